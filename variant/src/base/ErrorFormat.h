@@ -1,0 +1,55 @@
+// Error-format catalogue. Every reporting site registers its printf format in
+// the linker section "set_err_fmt" (through ERR_FMT), so the complete list of
+// formats is known at link time and can be printed for numbering. Messages
+// made here start with "Error: " unless their format carries a number.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// Registers a literal format and yields it. Use as formatError(ERR_FMT("..."), ...).
+#define ERR_FMT(fmt)                                                                       \
+    (__extension__({                                                                       \
+        static const char* const qv_err_fmt_site_ __attribute__((section("set_err_fmt"), \
+                                                                  used)) = fmt;            \
+        qv_err_fmt_site_;                                                                  \
+    }))
+
+// Formats a message with the catalogue's format for `format`. The text lives in
+// a per-thread buffer until this thread's next formatError/lookupErrorFormat.
+const char* formatError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The format to use in place of `format` for callers that print themselves.
+const char* lookupErrorFormat(const char* format);
+
+class ErrorCatalog {
+public:
+    // numbered: null-terminated list of "code) format" entries.
+    explicit ErrorCatalog(const char* const* numbered);
+    ErrorCatalog(const ErrorCatalog&) = delete;
+    ErrorCatalog& operator=(const ErrorCatalog&) = delete;
+
+    // Adds site formats (the linker section is added by the constructor).
+    void addSites(const char* const* begin, const char* const* end);
+
+    // Lists every format by code (-1 for unnumbered ones) for numbering.
+    void report(FILE* out) const;
+
+    // The whole numbered entry for a format, or null.
+    const char* numberedEntry(const char* format) const;
+
+    static const ErrorCatalog& instance();
+
+    struct Hash {
+        size_t operator()(const std::string& s) const noexcept;
+    };
+
+private:
+    std::unordered_map<std::string, int, Hash> uses_;
+    std::unordered_map<std::string, std::string, Hash> numbered_;
+};
+
+// Edit distance (insert, delete, substitute, each 1).
+size_t editDistance(const std::string& a, const std::string& b);

@@ -1,0 +1,29 @@
+// The program's own exceptions. Handlers catch Exception; only the two
+// derived kinds are thrown.
+#pragma once
+
+#include <exception>
+#include <string>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(const std::string& message) : message_(message) {}
+    ~Exception() override = default;
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// A failure while working: I/O, corrupt input, unsupported modes, broken
+// internal consistency.
+class RuntimeError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Bad options, bad option values, missing inputs.
+class InvalidArgument : public Exception {
+public:
+    using Exception::Exception;
+};
