@@ -1,0 +1,146 @@
+// The contract every analysis ("algo") implements: an Algo built from its
+// command-line segment, one Engine per algo per walker, one Result per engine
+// per shard, and the registry of algo builders.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AlgoContext.h"
+#include "Locus.h"
+
+// The driver's statistics table: name -> texts, printed at exit.
+typedef std::map<std::string, std::vector<std::string>> StatsTable;
+
+class Algo {
+public:
+    class Engine;
+    class Result;
+
+    // Stores the context, takes argv[0] as the name, supports mode 0 only.
+    Algo(const AlgoContext& ctx, int argc, char** argv);
+    Algo(const Algo&) = delete;
+    Algo& operator=(const Algo&) = delete;
+    virtual ~Algo();
+
+    // Mode check: throws RuntimeError "Algo %s does not support %s mode" or
+    // "Algo %s unknown mode %d". Overrides call it before their own work.
+    virtual void init();
+    virtual void done() {}
+    // Folds a shard's result into the output, in shard order; the algo owns
+    // result from here on (it may be null).
+    virtual void merge(const Shard& shard, Result* result) = 0;
+    virtual Engine* createEngine(const AlgoContext& ctx) = 0;
+    virtual void releaseEngine(Engine* engine);
+    // True: the unmapped-read pseudo-contig is not processed.
+    virtual bool ignoreNoCoor() { return true; }
+    virtual void reportStats(StatsTable& stats) {}
+    // The algo's own reading of a model bundle payload; false: unusable.
+    virtual bool loadModel(const std::string& payload) { return true; }
+
+    // Handles "--model PATH" / "--model=PATH": loads the bundle and splices
+    // its option words into the argument vector in place of those words;
+    // argc/argv then describe the spliced vector, owned by this algo. Throws
+    // InvalidArgument for every failure.
+    void loadModelOptions(int& argc, char**& argv);
+
+    // A unique, newly created empty file under dir named after name's last
+    // path component with "_XXXXXX" (random) before its last slen characters.
+    // An empty dir returns name itself. Throws RuntimeError naming the
+    // directory and the system error when the file cannot be created.
+    static std::string tempfile(const std::string& dir, const std::string& name, int slen);
+
+    // "traversal", "sharded traversal", "non-traversal", or null.
+    static const char* modeName(int mode);
+
+    const std::string& getName() const { return name; }
+    const AlgoContext& getContext() const { return *context; }
+
+    std::string modelFile;                // path given to --model
+    std::string modelId;                  // identifier from the bundle
+    std::vector<std::string> modelParams;  // option words from the bundle
+    std::vector<char*> modelArgv;         // the spliced argument vector (null-terminated)
+    const AlgoContext* context;
+    std::string name;
+    // Bit m set: driver mode m accepted. An algo ORs in 2 (sharded), 4
+    // (non-traversal) and, in help mode, 1u << 31.
+    unsigned modeMask = 1;
+    std::string feature;  // the feature string of the builder that made it
+};
+
+class Algo::Result {
+public:
+    virtual ~Result() {}
+    // Memory estimate in bytes, charged against the merger's budget.
+    virtual size_t size() const { return 1024; }
+};
+
+class Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, Algo& algo) : context(ctx), algo(algo) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    virtual ~Engine() {}
+
+    // Per shard: sets the window to the shard's [begin, end). An engine that
+    // needs reads beyond the shard widens the window here.
+    virtual void init();
+    virtual void exec(Locus begin, Locus end) = 0;
+    // Only algos whose ignoreNoCoor() is false are asked; they override it.
+    virtual void exec_no_coor();
+    // The shard's result, or null.
+    virtual Result* done() = 0;
+
+    // Algo::tempfile in the context's temporary directory of file with "_%d"
+    // (the shard's seq) inserted before its last slen characters.
+    std::string tempfile(const std::string& file, int slen) const;
+
+    const AlgoContext& context;
+    Algo& algo;
+    // Read span still needed: reads ending before windowBegin may be dropped
+    // after exec; reads are filled up to windowEnd.
+    Locus windowBegin = 0;
+    Locus windowEnd = 0;
+};
+
+class AlgoBuilder {
+public:
+    explicit AlgoBuilder(const char* feature) : feature_(feature ? feature : "") {}
+    virtual ~AlgoBuilder() {}
+    virtual Algo* create(const AlgoContext& ctx, int argc, char** argv) = 0;
+    virtual bool listed() const { return true; }
+    const std::string& getFeature() const { return feature_; }
+
+protected:
+    std::string feature_;
+};
+
+// Algo name -> builder, byte-wise order. Made on first use; filled by the
+// static builders before main and only read afterwards.
+typedef std::map<std::string, AlgoBuilder*> AlgoRegistry;
+AlgoRegistry& algoRegistry();
+
+// Points the entry of name at builder (a later registration replaces).
+void registerAlgo(const char* name, AlgoBuilder* builder);
+
+// One static instance per algo class: TemplateAlgoBuilder<T> b("Name", "");
+// a feature string beginning with "_" hides the algo from the list.
+template <class T>
+class TemplateAlgoBuilder : public AlgoBuilder {
+public:
+    TemplateAlgoBuilder(const char* name, const char* feature) : AlgoBuilder(feature) {
+        registerAlgo(name, this);
+    }
+    Algo* create(const AlgoContext& ctx, int argc, char** argv) override {
+        T* algo = new T(ctx, argc, argv);
+        algo->feature = feature_;
+        return algo;
+    }
+    bool listed() const override { return feature_.empty() || feature_[0] != '_'; }
+};
+
+// The printer of the help topic "algo": words[0] is the topic word; alone it
+// lists the listed algos, otherwise it builds each named algo in help mode so
+// that it prints its usage ("Unknown algo %s\n" for unknown names).
+void algoHelpTopic(int count, char** words);

@@ -1,0 +1,21 @@
+// The --model option: a model bundle whose JSON payload names the algo it was
+// made for, an identifier and option words for the algo. Algo::loadModelOptions
+// (Algo.h) does the work; this header holds its parts that stand alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Loads a model file into its header and payload; false after printing why.
+typedef bool (*ModelFileLoader)(const std::string& path, std::string& header, std::string& payload);
+
+// The loader loadModelOptions uses; setting null restores the default one.
+// Interim default: model files cannot be read yet, so it reports that and
+// fails.
+void setModelFileLoader(ModelFileLoader loader);
+ModelFileLoader getModelFileLoader();
+
+// Splits a bundle's parameter string: at its first character when that is a
+// control character (code 31 or less; the character is dropped), otherwise at
+// spaces. Empty pieces stay.
+std::vector<std::string> splitModelParams(const std::string& params);

@@ -1,0 +1,84 @@
+// Option tables and their parser, a thin layer over getopt_long that derives
+// the short-option string and the long-option array from the table and prints
+// aligned help from it. Also the option-error helpers algo constructors use.
+#pragma once
+
+#include <getopt.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// One row of an option table; a row with a null name ends a table.
+struct OptionSpec {
+    const char* name;
+    int has_arg;      // 0 none, 1 required, 2 optional (getopt_long values)
+    char letter;      // short alias, 0 for none
+    const char* help;  // may hold "\n"; null hides the row from help
+};
+
+class OptionParser {
+public:
+    OptionParser() = default;
+    // One row per entry of a getopt_long array (val as the letter, no help).
+    explicit OptionParser(const struct option* longopts);
+    OptionParser(const OptionParser&) = delete;
+    OptionParser& operator=(const OptionParser&) = delete;
+    ~OptionParser();
+
+    // Appends the rows up to the null-name row and drops the cached arrays.
+    void add(const OptionSpec* table);
+    void addOption(const OptionSpec& row);
+
+    // The next option as getopt_long reports it: the letter for rows that
+    // have one, 0 with *longindex set for rows without, '?' for an unknown
+    // option or a missing argument, -1 at the end. The first call of a parse
+    // builds the arrays and sets optind to 1.
+    int getopt(int argc, char** argv, int* longindex);
+
+    // Frees the arrays; the next getopt starts a new parse. Every parse loop
+    // ends with it.
+    void reset();
+
+    // The heading (printf format, none when null) and one entry per row with
+    // help, help text from column 24. Nothing at all without rows.
+    void printHelp(FILE* out, const char* heading, ...) const
+        __attribute__((format(printf, 3, 4)));
+
+    size_t size() const { return rows_.size(); }
+    const OptionSpec& row(size_t i) const { return rows_[i]; }
+    // Valid between the first getopt and reset.
+    const std::string& shortOptions() const { return shorts_; }
+
+private:
+    std::vector<OptionSpec> rows_;
+    std::string shorts_;
+    struct option* longs_ = nullptr;
+};
+
+// Option-error conventions of algo constructors. Each throws InvalidArgument.
+[[noreturn]] void throwUnknownOption(const std::string& algo);    // "<algo>: unknown option"
+[[noreturn]] void throwMissingOutput(const std::string& algo);    // "<algo>: missing output file"
+[[noreturn]] void throwExtraArgument(const std::string& algo);    // "<algo>: extra argument after output"
+// "%s: Invalid %s value %s\n"
+[[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* value);
+// "%s: %s val %s is out of range [%s, %s]\n"
+[[noreturn]] void throwOutOfRange(const std::string& algo, const char* option, const char* value,
+                                  const std::string& lo, const std::string& hi);
+// "%s: Empty option\n"
+[[noreturn]] void throwEmptyOption(const std::string& algo);
+
+// Option values through the code-returning parsers: code 22 gives the
+// "Invalid value" text, 34 the "out of range" text; never anything but
+// InvalidArgument.
+int parseIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi);
+uint32_t parseUIntOption(const std::string& algo, const char* option, const char* value, uint32_t lo,
+                         uint32_t hi);
+double parseDoubleOption(const std::string& algo, const char* option, const char* value, double lo,
+                         double hi);
+bool parseBoolOption(const std::string& algo, const char* option, const char* value);
+
+// Takes the single argument left after the options (argv[optind]) as the
+// output file, with the missing/extra argument errors.
+std::string takeOutputArgument(const std::string& algo, int argc, char** argv);
