@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "StringUtil.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(StringUtil, SplitByChar) {
+    struct Case {
+        std::string text;
+        char sep;
+        Strings items;
+    };
+    const Case cases[] = {
+        {"a,b,", ',', {"a", "b", ""}},
+        {"", ',', {""}},
+        {"abc", ',', {"abc"}},
+        {",", ',', {"", ""}},
+        {"a,,b", ',', {"a", "", "b"}},
+        {" a , b ", ',', {" a ", " b "}},
+        {"k1=v1&k2", '&', {"k1=v1", "k2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(splitByChar(c.text, c.sep), c.items) << c.text;
+}
+
+TEST(StringUtil, JoinWithChar) {
+    struct Case {
+        Strings items;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"", "a", "", "b"}, "a,,b"},
+        {{}, ""},
+        {{""}, ""},
+        {{"", ""}, ""},
+        {{"a"}, "a"},
+        {{"a", "b", ""}, "a,b,"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(joinWithChar(c.items, ','), c.text);
+}
+
+TEST(StringUtil, SplitKeyValuesByChar) {
+    using Map = std::map<std::string, std::string>;
+    struct Case {
+        std::string text;
+        Map before, after;
+    };
+    const Case cases[] = {
+        {"x=1&y&x=2&z=a=b", {}, {{"x", "1"}, {"y", ""}, {"z", "a=b"}}},
+        {"", {}, {}},
+        {"a=1&", {}, {{"a", "1"}}},
+        {"a=1&&b=2", {}, {{"a", "1"}, {"", ""}, {"b", "2"}}},
+        {"&a", {}, {{"", ""}, {"a", ""}}},
+        {"a=new&b=2", {{"a", "old"}}, {{"a", "old"}, {"b", "2"}}},
+        {"=v", {}, {{"", "v"}}},
+        {"k=", {}, {{"k", ""}}},
+    };
+    for (const Case& c : cases) {
+        Map m = c.before;
+        splitKeyValuesByChar(c.text, m, '&', '=');
+        EXPECT_EQ(m, c.after) << c.text;
+    }
+}
+
+}  // namespace

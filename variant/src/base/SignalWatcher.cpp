@@ -1,0 +1,65 @@
+#include "SignalWatcher.h"
+
+#include <cassert>
+#include <csignal>
+
+#include <pthread.h>
+
+namespace {
+
+void ignoreWakeup(int) {}
+
+}  // namespace
+
+SignalWatcher::~SignalWatcher() { stop(); }
+
+void SignalWatcher::add(int signal, std::function<void()> handler) {
+    if (running || signal == SIGWINCH) return;
+    handlers[signal] = std::move(handler);
+}
+
+void SignalWatcher::remove(int signal) {
+    if (running || signal == SIGWINCH) return;
+    handlers.erase(signal);
+}
+
+void SignalWatcher::start() {
+    assert(!running);
+    running = true;
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto& h : handlers) sigaddset(&set, h.first);
+    sigaddset(&set, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // SIGWINCH is ignored by default and could be dropped; a do-nothing
+    // handler makes it count. Installed before the thread exists so that a
+    // stop right after start cannot lose its wake-up.
+    struct sigaction sa {};
+    sa.sa_handler = ignoreWakeup;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGWINCH, &sa, nullptr);
+    thread = std::thread(&SignalWatcher::run, this);
+}
+
+void SignalWatcher::stop() {
+    if (!thread.joinable()) return;
+    stopping = true;
+    // Aimed at the watcher thread itself: sent to the process, the wake-up
+    // could land on a thread started before the watcher that does not block
+    // it, and the watcher would never wake.
+    pthread_kill(thread.native_handle(), SIGWINCH);
+    thread.join();
+}
+
+void SignalWatcher::run() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto& h : handlers) sigaddset(&set, h.first);
+    sigaddset(&set, SIGWINCH);
+    while (!stopping) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        auto it = handlers.find(sig);
+        if (it != handlers.end()) it->second();
+    }
+}

@@ -1,0 +1,41 @@
+#include "StringUtil.h"
+
+std::vector<std::string> splitByChar(const std::string& text, char separator) {
+    std::vector<std::string> items;
+    size_t pos = 0;
+    for (;;) {
+        size_t hit = text.find(separator, pos);
+        if (hit == std::string::npos) {
+            items.emplace_back(text, pos);
+            break;
+        }
+        items.emplace_back(text, pos, hit - pos);
+        pos = hit + 1;
+    }
+    return items;
+}
+
+std::string joinWithChar(const std::vector<std::string>& items, char separator) {
+    std::string text;
+    for (const std::string& item : items) {
+        if (!text.empty()) text += separator;
+        text += item;
+    }
+    return text;
+}
+
+void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::string>& map,
+                          char itemSeparator, char keyValueSeparator) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(itemSeparator, pos);
+        if (end == std::string::npos) end = text.size();
+        size_t kv = text.find(keyValueSeparator, pos);
+        if (kv != std::string::npos && kv < end) {
+            map.emplace(text.substr(pos, kv - pos), text.substr(kv + 1, end - kv - 1));
+        } else {
+            map.emplace(text.substr(pos, end - pos), std::string());
+        }
+        pos = end + 1;
+    }
+}

@@ -1,0 +1,21 @@
+// Splitting and joining at a single separator character.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// Every piece between separators, empty ones included: "" gives {""} and
+// "a,b," gives {"a", "b", ""}. Nothing is trimmed.
+std::vector<std::string> splitByChar(const std::string& text, char separator);
+
+// A separator goes before an item only once the text built so far is
+// non-empty: leading empty items vanish, later empty ones are kept.
+std::string joinWithChar(const std::vector<std::string>& items, char separator);
+
+// "k=v&k2&..." into map: the key runs to the first key-value separator (the
+// value keeps any further ones); an item without one has an empty value. The
+// first value of a key wins, also over entries already in map. A trailing
+// item separator adds nothing; an empty item elsewhere adds the empty key.
+void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::string>& map,
+                          char itemSeparator, char keyValueSeparator);
