@@ -1,0 +1,102 @@
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "BGZFHandle.h"
+#include "ErrorFormat.h"
+#include "IOHandle.h"
+
+namespace {
+
+bool hasPrefix(const char* s, const char* prefix) {
+    return ::strncmp(s, prefix, ::strlen(prefix)) == 0;
+}
+
+// Remote objects come with the HTTP client; until then a remote name fails
+// loudly instead of being tried as a local path.
+IOHandle* refuseRemote(const char* path, const char* scheme, const char* mode) {
+    ::fputs(formatError(ERR_FMT("Cannot open %s: the %s scheme is not supported yet\n"), path,
+                        scheme),
+            stderr);
+    errno = (mode && mode[0] == 'w') ? EROFS : EPROTONOSUPPORT;
+    return nullptr;
+}
+
+// Hands back a constructed handle, or destroys it and returns null with
+// errno set when it failed to open.
+IOHandle* checked(IOHandle* h) {
+    if (!h) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    int e = h->error();
+    if (e) {
+        delete h;
+        errno = e;
+        return nullptr;
+    }
+    return h;
+}
+
+}  // namespace
+
+IOHandle* openIOHandle(const char* path, const char* mode) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!mode) mode = "r";
+    static const char* const kRemote[][2] = {
+        {"s3://", "s3"}, {"oss://", "oss"}, {"http://", "http"}, {"https://", "https"}};
+    for (const auto& r : kRemote) {
+        if (hasPrefix(path, r[0])) return refuseRemote(path, r[1], mode);
+    }
+    if (hasPrefix(path, "mmap://"))
+        return checked(new (std::nothrow) MemmapIOHandle(path + 7, mode));
+    return checked(new (std::nothrow) POSIXIOHandle(path, mode));
+}
+
+IOHandle* openIOHandleGz(const char* path, const char* mode) {
+    IOHandle* h = openIOHandle(path, mode);
+    if (!h) return nullptr;
+    const char* name = ::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    const char* ext = ::strrchr(name, '.');
+    if (!ext || ::strcmp(ext, ".gz") != 0) return h;
+    BGZFHandle* g = new (std::nothrow) BGZFHandle(h, -1);
+    if (!g) {
+        delete h;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (g->error()) {
+        delete g;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return g;
+}
+
+int64_t getFileSize(const char* path) {
+    IOHandle* h = openIOHandle(path, "q");
+    if (!h) return -1;
+    int64_t size = h->fileSize();
+    delete h;
+    return size;
+}
+
+int compressionLevelFromMode(const char* mode) {
+    if (!mode) return -1;
+    if (::strchr(mode, 'u')) return 0;
+    const char* p = mode;
+    while (*p && (*p < '0' || *p > '9')) ++p;
+    if (!*p) return -1;
+    long level = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        level = level * 10 + (*p - '0');
+        if (level > INT_MAX / 10) level = INT_MAX / 10;
+    }
+    return (int)level;
+}
