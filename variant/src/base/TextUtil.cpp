@@ -1,0 +1,170 @@
+#include "TextUtil.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// An empty separator never occurs: splitting at it would otherwise loop forever.
+inline const char* findSep(const char* s, const char* sep) {
+    return *sep ? strstr(s, sep) : nullptr;
+}
+
+// Calls piece(begin, length) for every piece of s.
+template <typename F>
+void forEachPiece(const char* s, const char* sep, F&& piece) {
+    const size_t sepLen = strlen(sep);
+    const char* p = s;
+    for (const char* q; (q = findSep(p, sep)) != nullptr; p = q + sepLen) piece(p, size_t(q - p));
+    if (*p) piece(p, strlen(p));
+}
+
+// One item of a key-value list split at the first keySep.
+void splitItem(const char* item, size_t length, const char* keySep, std::string& key,
+               std::string& value) {
+    const size_t keyLen = strlen(keySep);
+    const char* end = item + length;
+    const char* q = nullptr;
+    if (keyLen && keyLen <= length) {
+        for (const char* p = item; p + keyLen <= end; ++p) {
+            if (memcmp(p, keySep, keyLen) == 0) {
+                q = p;
+                break;
+            }
+        }
+    }
+    if (q) {
+        key.assign(item, q);
+        value.assign(q + keyLen, end);
+    } else {
+        key.assign(item, end);
+        value.clear();
+    }
+}
+
+}  // namespace
+
+void splitOnce(const char* s, const char* sep, std::string& head, std::string& tail) {
+    const char* q = findSep(s, sep);
+    if (!q) {
+        head.assign(s);
+        tail.clear();
+        return;
+    }
+    head.assign(s, q);
+    tail.assign(q + strlen(sep));
+}
+
+size_t splitOnceInPlace(char* s, const char* sep, char** head, char** tail) {
+    *head = s;
+    char* q = const_cast<char*>(findSep(s, sep));
+    if (!q) {
+        *tail = nullptr;
+        return 0;
+    }
+    const size_t sepLen = strlen(sep);
+    *q = '\0';
+    *tail = q + sepLen;
+    return sepLen;
+}
+
+void splitInPlace(char* s, const char* sep, std::vector<char*>& out) {
+    const size_t sepLen = strlen(sep);
+    char* p = s;
+    for (char* q; (q = const_cast<char*>(findSep(p, sep))) != nullptr; p = q + sepLen) {
+        *q = '\0';
+        out.push_back(p);
+    }
+    if (*p) out.push_back(p);
+}
+
+void splitString(const char* s, const char* sep, std::vector<std::string>& out) {
+    forEachPiece(s, sep, [&](const char* p, size_t n) { out.emplace_back(p, n); });
+}
+
+void parseKeyValuePairs(const char* s, const char* itemSep, const char* keySep,
+                        std::vector<std::pair<std::string, std::string>>& out) {
+    forEachPiece(s, itemSep, [&](const char* p, size_t n) {
+        out.emplace_back();
+        splitItem(p, n, keySep, out.back().first, out.back().second);
+    });
+}
+
+void parseKeyValueList(const char* s, const char* itemSep, const char* keySep,
+                       std::map<std::string, std::string>& out) {
+    std::string key, value;
+    forEachPiece(s, itemSep, [&](const char* p, size_t n) {
+        splitItem(p, n, keySep, key, value);
+        out[key] = value;
+    });
+}
+
+int parseBool(const char* s, bool* out) {
+    if (strcasecmp(s, "true") == 0) {
+        *out = true;
+        return 0;
+    }
+    if (strcasecmp(s, "false") == 0) {
+        *out = false;
+        return 0;
+    }
+    return EINVAL;
+}
+
+int parseDouble(const char* s, double* out) {
+    return parseDoubleInRange(s, -DBL_MAX, DBL_MAX, out);
+}
+
+int parseDoubleInRange(const char* s, const double& lo, const double& hi, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = strtod(s, &end);
+    const int err = errno;
+    *out = value;
+    if (end == s) return EINVAL;
+    // Overflow, or an underflow to zero: clamp, but a value inside the range
+    // (the zero of an underflow) stays as parsed.
+    if ((err == ERANGE && value == HUGE_VAL) || (err != 0 && value == 0)) {
+        if (value < lo)
+            *out = lo;
+        else if (value > hi)
+            *out = hi;
+        return ERANGE;
+    }
+    if (value < lo) {
+        *out = lo;
+        return ERANGE;
+    }
+    if (value > hi) {
+        *out = hi;
+        return ERANGE;
+    }
+    return 0;
+}
+
+int parseIntRange(const char* s, const int& lo, const int& hi, int* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(s, &end, 0);
+    const int err = errno;
+    if (end == s) return EINVAL;
+    if ((err == ERANGE && (value == LONG_MAX || value == LONG_MIN)) || (err != 0 && value == 0)) {
+        *out = value < lo ? lo : static_cast<int>(value < hi ? value : hi);
+        return ERANGE;
+    }
+    if (value < lo) {
+        *out = lo;
+        return ERANGE;
+    }
+    if (value > hi) {
+        *out = hi;
+        return ERANGE;
+    }
+    *out = static_cast<int>(value);
+    return 0;
+}
