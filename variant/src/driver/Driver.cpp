@@ -1,0 +1,351 @@
+#include "Driver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Algo.h"
+#include "AlgoContext.h"
+#include "BamHandle.h"
+#include "CrashHandler.h"
+#include "DriverOptions.h"
+#include "Exception.h"
+#include "FAHandle.h"
+#include "HelpTopics.h"
+#include "IOHandle.h"
+#include "IntervalList.h"
+#include "OptionParser.h"
+#include "Profile.h"
+#include "ReadCache.h"
+#include "ReadFileHeader.h"
+#include "ReadFilter.h"
+#include "ReadGroupModifier.h"
+#include "Sharder.h"
+#include "ThreadCoop.h"
+#include "Walker.h"
+
+namespace {
+
+typedef std::pair<int, int> Segment;  // index of "--algo", one past the segment's end
+
+[[noreturn]] void fail(const char* text) {
+    fputs(text, stderr);
+    exit(1);
+}
+
+[[noreturn]] void failTempDir(const std::string& path, const char* reason) {
+    fprintf(stderr, "Failed to create temporary directory %s: %s\n", path.c_str(), reason);
+    exit(1);
+}
+
+// The run's own directory. An existing one is used only when it is a real
+// directory of ours that nobody else can write to: the name is predictable,
+// so someone else may have made it first.
+void makeTempDir(const std::string& path) {
+    if (mkdir(path.c_str(), 0755) == 0) return;
+    int err = errno;
+    if (err != EEXIST) failTempDir(path, strerror(err));
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) failTempDir(path, strerror(errno));
+    if (!S_ISDIR(st.st_mode)) failTempDir(path, "exists and is not a directory");
+    if (st.st_uid != geteuid()) failTempDir(path, "exists and belongs to another user");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) failTempDir(path, "exists and is writable by other users");
+}
+
+struct Run {
+    int argc;
+    char** argv;
+    OptionParser parser;
+    DriverOptions opts;
+    std::vector<Segment> segments;
+    StatsTable stats;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    std::vector<Algo*> algos;
+    std::string banner;
+
+    void run();
+    void helpAndExit();
+    void openInputs(AlgoContext& ctx);
+    void buildContigList();
+    void buildAlgos(AlgoContext& ctx);
+    void stageInit(thread_coop& pool);
+    void stageExecute(thread_coop& pool);
+    void stageDone(thread_coop& pool);
+};
+
+void Run::helpAndExit() {
+    if (segments.empty()) {
+        printUsage(argv[0], parser);
+        exit(0);
+    }
+    AlgoContext helpContext;
+    helpContext.mode = MODE_HELP;
+    for (size_t k = 0; k < segments.size(); ++k) {
+        if (k > 0) fputc('\n', stderr);
+        const Segment& seg = segments[k];
+        if (seg.second - seg.first == 1) {
+            fputs("Missing algo name\n", stderr);
+            continue;
+        }
+        optind = 1;
+        delete printAlgoHelp(helpContext, seg.second - seg.first - 1, argv + seg.first + 1);
+    }
+    exit(0);
+}
+
+void Run::openInputs(AlgoContext& ctx) {
+    if (!opts.reference.empty()) {
+        opts.referenceHandle = new FAHandle(opts.reference.c_str());
+        ctx.reference = opts.referenceHandle;
+    }
+    for (const std::string& path : opts.inputs)
+        stats["input file size"].push_back(std::to_string(long(getFileSize(path.c_str()))));
+    int notBam = 0;
+    for (const std::string& path : opts.inputs) {
+        BAMHandle* h = openBamFile(path.c_str(), opts.referenceHandle, 1);
+        opts.inputHandles.push_back(h);
+        if (!h->setOptions(opts.cramReadOptions)) exit(1);
+        if (!h->isBam()) ++notBam;
+    }
+    if (!opts.inputHandles.empty()) {
+        opts.readCache = new ReadCache(opts.inputHandles, opts.readGroupModifiers);
+        ctx.reads = opts.readCache;
+    }
+    if (opts.mode != MODE_NON_TRAVERSAL) {
+        buildContigList();
+        if (notBam == 0)
+            stats["reads"].push_back(
+                std::to_string((unsigned long)(opts.readCache ? opts.readCache->indexedRecordCount() : 0)));
+        else
+            opts.readCount = 0;
+    }
+    ctx.intervals = opts.intervals;
+}
+
+void Run::buildContigList() {
+    if (opts.referenceHandle) {
+        opts.referenceHandle->getContigs(contigs, contigIndex);
+        if (opts.readCache && ReadFileHeader::checkContigOrder(opts.readCache->getHeader(), contigs, 0) < 0)
+            exit(1);
+        contigIndex[kNoCoorName] = int(contigs.size());
+        Contig nc;
+        nc.name = kNoCoorName;
+        contigs.push_back(nc);
+        if (opts.intervals && opts.intervals->checkContigs(contigs) != 1)
+            fail("The contigs in the interval list don't match the reference\n");
+    } else {
+        for (const Contig& c : opts.readCache->getContigs()) {
+            contigIndex[c.name] = int(contigs.size());
+            contigs.push_back(c);
+        }
+        contigIndex[kNoCoorName] = int(contigs.size());
+        Contig nc;
+        nc.name = kNoCoorName;
+        contigs.push_back(nc);
+        if (opts.intervals && opts.intervals->checkContigs(contigs) < 0)
+            fail("The contigs in the interval list don't match the bam headers\n");
+    }
+}
+
+void Run::buildAlgos(AlgoContext& ctx) {
+    banner += "algo:";
+    for (const Segment& seg : segments) {
+        if (seg.second - seg.first == 1) fail("Missing algo name\n");
+        optind = 1;
+        const char* name = argv[seg.first + 1];
+        auto& registry = algoRegistry();
+        auto it = registry.find(name);
+        if (it == registry.end()) {
+            fprintf(stderr, "Unknown algo %s\n", name);
+            exit(1);
+        }
+        Algo* algo = it->second->create(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
+        if (!algo) exit(1);
+        banner += ' ';
+        banner += name;
+        algos.push_back(algo);
+    }
+    banner += '\n';
+}
+
+void Run::stageInit(thread_coop& pool) {
+    ProfileTimer timer(getProfileCounter("init"));
+    if (opts.readCache && !opts.readFilters.empty()) {
+        bool ok = true;
+        for (ReadFilter* f : opts.readFilters)
+            if (!f->init(opts.readCache->getHeader(), opts.referenceHandle, &pool)) ok = false;
+        if (!ok) fail("Failed to initialize some read filters\n");
+        opts.readCache->setReadFilters(opts.readFilters);
+    }
+    for (Algo* algo : algos) algo->init();
+}
+
+void Run::stageExecute(thread_coop& pool) {
+    bool skipNoCoor = opts.skipNoCoor != 0;
+    if (!skipNoCoor) {
+        skipNoCoor = true;
+        for (Algo* algo : algos)
+            if (!algo->ignoreNoCoor()) skipNoCoor = false;
+    }
+
+    IntervalMap intervalMap;
+    if (opts.intervals) opts.intervals->getIntervalMap(intervalMap);
+    std::vector<Interval> intervals = buildTraverseIntervals(contigs, opts.intervals ? &intervalMap : nullptr);
+    std::vector<Shard> regions;
+    buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions);
+    banner += "contig: " + std::to_string(intervals.size()) + " intervals " +
+              std::to_string((unsigned long)regionsLength(regions)) + " bases\n";
+
+    ProfileTimer timer(getProfileCounter("execute"));
+    Sharder sharder(regions, opts);
+    std::thread merger(runMerger, &sharder, algos);
+    std::vector<Walker*> walkers;
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < opts.threadCount; ++i) {
+        Walker* w = new Walker(&sharder, contigs, contigIndex, opts, algos, &pool, i, skipNoCoor);
+        walkers.push_back(w);
+        futures.push_back(coop_async(&pool, [w] { w->walk(); }));
+    }
+    for (auto& f : futures) f.get();
+    for (Walker* w : walkers) delete w;
+    merger.join();
+}
+
+void Run::stageDone(thread_coop& pool) {
+    {
+        ProfileTimer timer(getProfileCounter("done"));
+        for (Algo* algo : algos) algo->done();
+    }
+    pool.stopPool();
+    for (Algo* algo : algos) {
+        algo->reportStats(stats);
+        delete algo;
+    }
+    algos.clear();
+
+    // The cache reads through the input handles, so it goes first.
+    delete opts.readCache;
+    opts.readCache = nullptr;
+    for (BAMHandle* h : opts.inputHandles) delete h;
+    opts.inputHandles.clear();
+    for (ReadFilter* f : opts.readFilters) delete f;
+    opts.readFilters.clear();
+    for (ReadGroupModifier* m : opts.readGroupModifiers) delete m;
+    opts.readGroupModifiers.clear();
+    if (opts.referenceHandle) {
+        releaseCramRef(opts.referenceHandle);
+        delete opts.referenceHandle;
+        opts.referenceHandle = nullptr;
+    }
+    delete opts.intervals;
+    opts.intervals = nullptr;
+
+    if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
+}
+
+void Run::run() {
+    parser.add(driverOptionTable);
+    if (argc < 2) {
+        printUsage(argv[0], parser);
+        exit(0);
+    }
+    std::string joined = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        joined += ' ';
+        joined += argv[i];
+    }
+    int driverArgc = argc;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--algo") != 0) continue;
+        if (segments.empty())
+            driverArgc = i;
+        else
+            segments.back().second = i;
+        segments.emplace_back(i, argc);
+    }
+
+    parseDriverOptions(driverArgc, argv, parser, opts);
+    if (opts.mode == MODE_HELP) helpAndExit();
+    if (segments.empty()) {
+        fputs("Please specify at least one algo.\n", stderr);
+        printUsage(argv[0], parser);
+        exit(1);
+    }
+
+    fprintf(stderr, "cmdline: %s\n", joined.c_str());
+    banner = std::string("sw version: ") + kDriverVersion + "\n";
+    banner += systemInfo();
+    banner += "threads: " + std::to_string(opts.threadCount) + " max " +
+              std::to_string(std::thread::hardware_concurrency()) + "\n";
+    if (const char* tag = getenv("QUORVANE_JOB_TAG")) banner += std::string("job tag: ") + tag + "\n";
+
+    thread_coop pool(getProfileCounter("idle"));
+    AlgoContext ctx;
+    ctx.mode = opts.mode;
+    ctx.tempDir = opts.tempDir;
+    ctx.commandLine = opts.commandLine;
+    ctx.pool = &pool;
+
+    openInputs(ctx);
+    buildAlgos(ctx);
+    if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
+
+    fputs(banner.c_str(), stderr);
+    banner.clear();
+
+    for (int i = 0; i < opts.threadCount; ++i) pool.startWorker([] {});
+
+    stageInit(pool);
+    if (opts.mode != MODE_NON_TRAVERSAL) stageExecute(pool);
+    stageDone(pool);
+
+    for (const auto& entry : stats) {
+        std::string line = entry.first + ":";
+        for (const std::string& text : entry.second) line += " " + text;
+        line += "\n";
+        fputs(line.c_str(), stderr);
+    }
+
+    char* report = nullptr;
+    size_t reportLen = 0;
+    FILE* mem = open_memstream(&report, &reportLen);
+    if (mem) {
+        fputs(banner.c_str(), mem);
+        reportProfile(mem);
+        fclose(mem);
+        fwrite(report, 1, reportLen, stderr);
+        free(report);
+    } else {
+        fputs(banner.c_str(), stderr);
+        reportProfile(stderr);
+    }
+}
+
+}  // namespace
+
+int driverMain(int argc, char** argv) {
+    installCrashHandlers();
+    Run run;
+    run.argc = argc;
+    run.argv = argv;
+    try {
+        run.run();
+    } catch (const Exception& e) {
+        // Bad input met while starting, initialising or finishing (a missing
+        // reference, an algo option error): a message, not a crash report.
+        fprintf(stderr, "%s\n", e.what());
+        exit(1);
+    }
+    return 0;
+}

@@ -1,0 +1,87 @@
+// The driver's own options: the option table, the parsed record every stage
+// reads, and the parser that fills it (printing and exiting on errors).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AlgoContext.h"
+#include "Interval.h"
+
+class BAMHandle;
+class FAHandle;
+class IntervalList;
+class OptionParser;
+class ReadCache;
+class ReadFilter;
+class ReadGroupModifier;
+struct OptionSpec;
+
+extern const char* const kDriverVersion;  // "quorvane-genomics-202503"
+extern const char* const kNoCoorName;     // "NO_COOR"
+
+// The 24 rows of the driver option table (null-name row last).
+extern const OptionSpec driverOptionTable[];
+
+// Steal policies between traverse groups and inside one.
+enum { INTER_LEAST = 0, INTER_MOST = 1, INTER_RANDOM = 2 };
+enum { INTRA_FIRST = 0, INTRA_LAST = 1, INTRA_RANDOM = 2 };
+
+struct DriverOptions {
+    std::string reference;
+    std::vector<std::string> inputs;
+    int mode = MODE_TRAVERSAL;
+    uint32_t shardLength = 1000000;  // traverse_param, first number
+    uint32_t stepLength = 1000;      // traverse_param, second number
+    int traverseGroupRefLen = 1;
+    int traverseGroupRefGap = 1;
+    int intraPolicy = INTRA_LAST;
+    int interPolicy = INTER_RANDOM;
+    IntervalList* intervals = nullptr;  // null without --interval
+    IntervalMap shardRanges;            // --shard, contig -> ranges
+    int threadCount = -1;               // -1 until resolved
+    uint32_t schedulerCapacity = 1000000;
+    int64_t schedulerMemoryCapacity = int64_t(6) << 30;
+    // Cleared when some input is not BAM: only BAM indexes count reads.
+    int readCount = 1;
+    int skipNoCoor = 0;
+    FAHandle* referenceHandle = nullptr;
+    std::vector<BAMHandle*> inputHandles;
+    ReadCache* readCache = nullptr;
+    std::vector<ReadFilter*> readFilters;  // command-line order
+    std::vector<ReadGroupModifier*> readGroupModifiers;
+    std::map<std::string, std::string> cramReadOptions;
+    std::string tempDir;      // the run's own directory ("<base>/job<pid>"), "" when none
+    std::string commandLine;  // argv[0] and the driver arguments
+
+    int intervalPadding = 0;
+    bool passthru = false;
+    bool help = false;
+
+    DriverOptions() = default;
+    DriverOptions(const DriverOptions&) = delete;
+    DriverOptions& operator=(const DriverOptions&) = delete;
+};
+
+// Progress level: 0 none, 1 percentage lines, 2 and more also shard lines.
+extern int g_progressLevel;
+
+// Fills opts from argv[0 .. argc) (the arguments before the first "--algo")
+// with parser, which must hold driverOptionTable. Prints and exits on
+// --version, --query_error_format, help topics and every error.
+void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptions& opts);
+
+// NAME or NAME,params through the read-filter registry; null (after a
+// message for an unknown name) when no filter can be made.
+ReadFilter* parseReadFilterSpec(const char* spec);
+
+// "--scheduler_memory_capacity" values: digits with an optional K/M/G suffix
+// (either case; anything after the suffix is ignored). False for any other
+// text, including a negative or missing number and values beyond int64.
+bool parseMemoryCapacity(const char* text, int64_t* out);
+
+// "%u/%u" of --traverse_param; a number that is not there keeps its value.
+// False when a number given is 0 or out of range.
+bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepLength);
