@@ -16,8 +16,6 @@
 #include <cstdint>
 #include <memory>
 
-struct libdeflate_decompressor;
-
 class BGZFHandle : public IOHandle {
 public:
     static constexpr size_t kBlockSize = 65536;
@@ -94,16 +92,22 @@ public:
         uint64_t c[4] = {0, 0, 0, 0};
     };
 
+    // Blocks in flight with asynchronous compression (0 when synchronous).
+    size_t asyncBlocks() const;
+
 private:
-    struct Buffer;
+    ssize_t readImpl(void* dst, size_t n, int delim);
     int readBlock();
     int endOfStream();
     void storeIntoCache();
-    int fail(int flag, int code = 0, const char* detail = nullptr);
-    int failInner(int flag, const char* detail = nullptr);
+    // Sets an error flag with its errno-style code and, optionally, a text
+    // more precise than the flag's own; returns -1.
+    int setError(int flag, int code, const char* detail = nullptr);
+    int setInnerError(int flag, const char* detail = nullptr);
+    int flushBlock();
     int flushSync();
     int flushAsync();
-    int drainAsync();
+    int recordBlockError(int result);
     int finish();
     int copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd);
     void dumpStats();
@@ -111,7 +115,7 @@ private:
     IOHandle* inner_;
     int flags_ = 0;
     int level_;
-    const char* detail_ = nullptr;  // refines strerror for the latest failure
+    const char* details_[4] = {};  // per flag: zlib, header, I/O, usage
     bool open_ = true;
 
     uint8_t* block_;
