@@ -1,0 +1,273 @@
+// FASTA reference: fetches compared with samtools faidx, index discovery,
+// index building (compared with the index samtools writes) and head checks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Exception.h"
+#include "FAHandle.h"
+
+namespace {
+
+struct FaTempDir {
+    FaTempDir() {
+        char tmpl[] = "/tmp/fahandle.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~FaTempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// samtools faidx as the oracle: the bases of region (1-based, inclusive).
+std::string samtoolsFetch(const std::string& fasta, const std::string& region) {
+    std::string cmd = "samtools faidx '" + fasta + "' '" + region + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out, line;
+    char buf[4096];
+    bool header = true;
+    while (fgets(buf, sizeof buf, p)) {
+        line = buf;
+        if (header) {
+            header = false;
+            continue;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        out += line;
+    }
+    pclose(p);
+    return out;
+}
+
+// Three contigs of different line widths, soft-masked bases and N runs.
+std::string makeFasta(std::mt19937& rng, const char* eol) {
+    const char* alphabet = "ACGTacgtNn";
+    struct C {
+        const char* name;
+        int len;
+        int width;
+    } contigs[] = {{"chr1", 1000, 60}, {"chr2", 77, 10}, {"chrM", 333, 70}};
+    std::string text;
+    for (const C& c : contigs) {
+        text += std::string(">") + c.name + " some description" + eol;
+        for (int i = 0; i < c.len; ++i) {
+            text += alphabet[rng() % 10];
+            if ((i + 1) % c.width == 0 || i + 1 == c.len) text += eol;
+        }
+    }
+    return text;
+}
+
+TEST(FAHandleTest, FetchMatchesSamtoolsOnLfAndCrlfFiles) {
+    for (const char* eol : {"\n", "\r\n"}) {
+        FaTempDir dir;
+        std::mt19937 rng(7);
+        std::string fa = dir.file("ref.fa");
+        writeFile(fa, makeFasta(rng, eol));
+        ASSERT_EQ(0, std::system(("samtools faidx '" + fa + "'").c_str()));
+        FAHandle ref(fa.c_str());
+        std::map<std::string, uint32_t> lens = {{"chr1", 1000}, {"chr2", 77}, {"chrM", 333}};
+        std::vector<char> buf(2000);
+        for (int k = 0; k < 60; ++k) {
+            auto it = lens.begin();
+            std::advance(it, rng() % 3);
+            uint32_t s = rng() % it->second, e = s + 1 + rng() % (it->second - s);
+            int n = ref.fetch(it->first.c_str(), s, e, buf.data());
+            ASSERT_EQ(int(e - s), n);
+            std::string oracle = samtoolsFetch(fa, it->first + ":" + std::to_string(s + 1) + "-" + std::to_string(e));
+            for (char& c : oracle) c = char(toupper((unsigned char)c));
+            EXPECT_EQ(oracle, std::string(buf.data(), n)) << it->first << ":" << s << "-" << e << " eol " << (eol[1] ? "crlf" : "lf");
+        }
+    }
+}
+
+TEST(FAHandleTest, FetchRangeEdges) {
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeFile(fa, ">c\nacgtn\nACG\n");
+    ASSERT_EQ(0, std::system(("samtools faidx '" + fa + "'").c_str()));
+    FAHandle ref(fa.c_str());
+    char out[16];
+    EXPECT_EQ(8, ref.fetch("c", 0, 8, out));
+    EXPECT_EQ("ACGTNACG", std::string(out, 8));
+    EXPECT_EQ(3, ref.fetch("c", 5, 100, out));  // end past the contig end
+    EXPECT_EQ("ACG", std::string(out, 3));
+    EXPECT_EQ(0, ref.fetch("c", 8, 10, out));  // start at the end
+    EXPECT_EQ(0, ref.fetch("c", 4, 4, out));   // empty range
+    EXPECT_EQ(-1, ref.fetch("nope", 0, 1, out));
+    EXPECT_EQ(8, ref.contigLength("c"));
+    EXPECT_EQ(-1, ref.contigLength("nope"));
+}
+
+TEST(FAHandleTest, TruncatedFileIsReported) {
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeFile(fa, ">c\nACGT\n");
+    writeFile(fa + ".fai", "c\t100\t3\t4\t5\n");  // promises more than the file has
+    FAHandle ref(fa.c_str());
+    char out[100];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, ref.fetch("c", 0, 100, out));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Truncated contig c in FASTA file"));
+}
+
+TEST(FAHandleTest, BuiltIndexEqualsSamtoolsIndex) {
+    for (const char* eol : {"\n", "\r\n"}) {
+        FaTempDir dir;
+        std::mt19937 rng(11);
+        std::string text = makeFasta(rng, eol);
+        std::string ours = dir.file("ours.fa"), theirs = dir.file("theirs.fa");
+        writeFile(ours, text);
+        writeFile(theirs, text);
+        ASSERT_EQ(0, std::system(("samtools faidx '" + theirs + "'").c_str()));
+        {
+            FAHandle ref(ours.c_str());  // no index beside it: built and saved
+            char out[4];
+            EXPECT_EQ(4, ref.fetch("chrM", 329, 333, out));
+        }
+        EXPECT_EQ(readFile(theirs + ".fai"), readFile(ours + ".fai"));
+    }
+}
+
+TEST(FAHandleTest, IndexInKaryotypeOrderKeepsContigOrder) {
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeFile(fa, ">chr1\nA\n>chr2\nC\n>chr10\nG\n");
+    FAHandle ref(fa.c_str());
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    ref.getContigs(contigs, index);
+    ASSERT_EQ(3u, contigs.size());
+    EXPECT_STREQ("chr1", contigs[0].name);
+    EXPECT_STREQ("chr2", contigs[1].name);
+    EXPECT_STREQ("chr10", contigs[2].name);
+    EXPECT_EQ(2, index["chr10"]);
+    ref.getContigs(contigs, index);  // the same map again appends nothing
+    EXPECT_EQ(3u, contigs.size());
+    // Writing the index back keeps the contig order.
+    std::string saved = dir.file("saved.fai");
+    ASSERT_EQ(0, ref.getIndex().save(saved.c_str()));
+    EXPECT_EQ(readFile(fa + ".fai"), readFile(saved));
+}
+
+TEST(FAHandleTest, IndexCandidates) {
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeFile(fa, ">c\nACGT\n");
+    writeFile(dir.file("ref.fai"), "c\t4\t3\t4\t5\n");
+    {
+        FAHandle ref(fa.c_str());  // candidate 2: ref.fai
+        EXPECT_FALSE(exists(fa + ".fai"));
+        EXPECT_EQ(4, ref.contigLength("c"));
+    }
+    writeFile(fa + ".fai", "c\t2\t3\t4\t5\n");
+    FAHandle ref(fa.c_str());  // candidate 1 wins
+    EXPECT_EQ(2, ref.contigLength("c"));
+}
+
+TEST(FAHandleTest, OpenFailures) {
+    FaTempDir dir;
+    struct Case {
+        std::string fileText;  // empty: not written
+        std::string name;
+        std::string faiText;  // written as name.fai when not empty
+        std::string error;    // in the exception
+        std::string printed;  // on stderr
+    } cases[] = {
+        {"", "missing.fa", "", "Failed to open FASTA file", ""},
+        {" ", "x.fai", "", "", "FASTA: Invalid header at line 1 in"},
+        {"\n\n;comment\nACGT\n>c\nA\n", "h.fa", "", "Invalid input file", "FASTA: Invalid header at line 4 in"},
+        {"\r>c\n", "cr.fa", "", "Invalid input file", "FASTA: Invalid header at line 1"},
+        {">c\nA\n", "m.fa", "c\t1\t3\n", "Invalid input file", "FASTA: Malformed index entry at line 1"},
+        {">c\nA\n", "d.fa", "c\t1\t3\t1\t2\nc\t1\t3\t1\t2\n", "Invalid input file", "FASTA: Duplicate index entry at line 2"},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir.file(c.name);
+        if (!c.fileText.empty()) writeFile(path, c.fileText);
+        if (!c.faiText.empty()) writeFile(path + ".fai", c.faiText);
+        testing::internal::CaptureStderr();
+        std::string what;
+        try {
+            FAHandle ref(path.c_str());
+        } catch (const InvalidArgument& e) {
+            what = e.what();
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(what.empty()) << c.name;
+        EXPECT_NE(std::string::npos, what.find(c.error)) << c.name << ": " << what;
+        if (!c.printed.empty()) {
+            EXPECT_NE(std::string::npos, err.find(c.printed)) << c.name << ": " << err;
+        }
+    }
+    // An empty file named x.fai without x.fai.fai beside it.
+    std::string empty = dir.file("e.fai");
+    writeFile(empty, "");
+    try {
+        FAHandle ref(empty.c_str());
+        FAIL();
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("is an index file"));
+    }
+}
+
+TEST(FAHandleTest, GenomeBuildGuess) {
+    FaTempDir dir;
+    struct Case {
+        std::string name, text, build;
+    } cases[] = {
+        {"a.fa", ";note\n>chr1 AS:GRCh38\nA\n", "hg38"},
+        {"human_g1k_v37.fasta", ">1\nA\n", "b37"},
+        {"genome.fa", ">chr1\nA\n", "unknown"},
+        {"hg19.fa", ">chr1 hs38d1\nA\n", "hg38"},  // the header line decides first
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file(c.name), c.text);
+        FAHandle ref(dir.file(c.name).c_str());
+        EXPECT_EQ(c.build, ref.getBuild()) << c.name;
+    }
+    EXPECT_STREQ("b36", FAHandle::guessGenomeBuild("NCBI36 b36"));
+    EXPECT_STREQ("hg18", FAHandle::guessGenomeBuild("HG18"));
+}
+
+TEST(FAHandleTest, CopiesShareTheIndexAndReadIndependently) {
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeFile(fa, ">a\nAAAACCCC\n>b\nGGGGTTTT\n");
+    FAHandle ref(fa.c_str());
+    FAHandle copy(ref);
+    EXPECT_EQ(&ref.getIndex(), &copy.getIndex());
+    char x[4], y[4];
+    ASSERT_EQ(4, ref.fetch("a", 4, 8, x));
+    ASSERT_EQ(4, copy.fetch("b", 0, 4, y));
+    ASSERT_EQ(4, ref.fetch("b", 4, 8, x));
+    EXPECT_EQ("TTTT", std::string(x, 4));
+    EXPECT_EQ("GGGG", std::string(y, 4));
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// Interval strings, interval lists (padding, merging, splitting, contig
+// checks) and the interval-file loaders.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "IntervalList.h"
+
+namespace {
+
+struct IlTempDir {
+    IlTempDir() {
+        char tmpl[] = "/tmp/intervals.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~IlTempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string path;
+};
+
+std::string dump(const IntervalList& list) {
+    std::string s;
+    for (size_t c = 0; c < list.targets.size(); ++c)
+        for (const auto& t : list.targets[c]) {
+            if (!s.empty()) s += " ";
+            s += std::string(t.contig) + ":" + std::to_string(t.start) + "-" + std::to_string(t.end);
+            if (!t.name.empty()) s += "/" + t.name;
+            if (t.negative) s += "/-";
+        }
+    return s;
+}
+
+TEST(IntervalTest, ParseTable) {
+    const Locus X = LOCUS_MAX;
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* contig;
+        Locus start, end;
+    } cases[] = {
+        {"chr1", true, "chr1", 0, X},
+        {"chr1:", true, "chr1", 0, X},
+        {"chr1:100", true, "chr1", 99, 100},
+        {"chr1:100-200", true, "chr1", 99, 200},
+        {"chr1:100+50", true, "chr1", 99, 149},
+        {"chr1:100-", true, "chr1", 99, X},
+        {"chr1:100-200xyz", true, "chr1", 99, 200},
+        {"NO_COOR:1-10", true, "NO_COOR", 0, X},
+        {"NO:5", true, "NO", 4, 5},
+        {"HLA-A*01:01:100-200", true, "HLA-A*01:01", 99, 200},
+        {"HLA-A*01:01", true, "HLA-A*01", 0, 1},
+        {"chr1:0", false, nullptr, 0, 0},
+        {"chr1:0-10", false, nullptr, 0, 0},
+        {"chr1:200-100", false, nullptr, 0, 0},
+        {"chr1:100+0", false, nullptr, 0, 0},
+        {"chr1:x", false, nullptr, 0, 0},
+        {"chr1:1,000-2,000", false, nullptr, 0, 0},
+        {"chr1:5*9", false, nullptr, 0, 0},
+        {"chr1:99999999999", false, nullptr, 0, 0},         // no silent wrap
+        {"chr1:4294967295+5", false, nullptr, 0, 0},        // end would wrap below start
+    };
+    for (const Case& c : cases) {
+        std::string buf = c.text;
+        Interval iv;
+        bool ok = iv.parse(&buf[0]);
+        EXPECT_EQ(c.ok, ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(std::string(c.text), buf.c_str()) << "a failed parse leaves the text";
+            continue;
+        }
+        EXPECT_STREQ(c.contig, iv.contig) << c.text;
+        EXPECT_EQ(c.start, iv.start) << c.text;
+        EXPECT_EQ(c.end, iv.end) << c.text;
+    }
+}
+
+TEST(IntervalTest, TextForm) {
+    EXPECT_EQ("chr1:100-200", Interval("chr1", 99, 200).toString());
+    EXPECT_EQ("chr1:1-4294967295", Interval("chr1", 0, LOCUS_MAX).toString());
+    EXPECT_EQ("NO_COOR", Interval("NO_COOR", 0, 0).toString());
+}
+
+TEST(IntervalTest, ParseIntervalIntoMapAndMerge) {
+    IntervalMap map;
+    std::string text = "chr1:6-10,chr1:1-5,chr1:21-30,chr2:5";
+    ASSERT_TRUE(parseInterval(&text[0], map));
+    ASSERT_EQ(2u, map.size());
+    EXPECT_EQ(map.find("chr1")->first.c_str(), map["chr1"][0].contig);  // points at the key
+    map["chr3"];  // empty entry is erased
+    EXPECT_EQ(3u, mergeIntervalMap(map));
+    ASSERT_EQ(2u, map["chr1"].size());
+    EXPECT_EQ(0u, map["chr1"][0].start);
+    EXPECT_EQ(10u, map["chr1"][0].end);
+    EXPECT_EQ(20u, map["chr1"][1].start);
+    EXPECT_EQ(0u, map.count("chr3"));
+    EXPECT_EQ(10u + 10u + 1u, intervalMapLength(map));
+
+    IntervalMap bad;
+    std::string t2 = "chr1:1-10,bad:0";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseInterval(&t2[0], bad));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("Failed to parse interval string bad:0"));
+    EXPECT_EQ(1u, bad["chr1"].size());
+}
+
+TEST(IntervalListTest, AddIntervalsSkipsEmptyPieces) {
+    IntervalList list;
+    EXPECT_TRUE(list.addIntervals("chr1:1-10,,chr2"));
+    EXPECT_EQ("chr1:0-10 chr2:0-4294967295", dump(list));
+    EXPECT_EQ(0xFFFFFFFFu, list.contigs[0].length);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(list.addIntervals("chr3:1-10,bad:0"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(3u, list.size());
+}
+
+TEST(IntervalListTest, PadMergeAndSplit) {
+    IntervalList list;
+    int c = list.addContig("c");
+    list.addTarget(c, 5, 20);
+    list.addTarget(c, 50, 50);  // empty: not padded
+    list.pad(10);
+    EXPECT_EQ("c:0-30 c:50-50", dump(list));
+    list.pad(-20);
+    EXPECT_EQ("c:20-10 c:50-50", dump(list));
+    list.sortAndMerge();
+    EXPECT_EQ("", dump(list));
+
+    // A whole-contig interval stays whole when padded.
+    IntervalList whole;
+    whole.addIntervals("chr1");
+    whole.pad(100);
+    EXPECT_EQ("chr1:0-4294967295", dump(whole));
+
+    IntervalList named;
+    int d = named.addContig("d");
+    named.addTarget(d, 40, 50, "c");
+    named.addTarget(d, 10, 20);
+    named.addTarget(d, 0, 10, "a");
+    named.addTarget(d, 15, 30, "b");
+    named.sortAndMerge();
+    EXPECT_EQ("d:0-30/a|b d:40-50/c", dump(named));
+
+    IntervalList ov;
+    int e = ov.addContig("e");
+    ov.addTarget(e, 0, 100);
+    ov.addTarget(e, 90, 200);
+    ov.splitOverlaps();
+    EXPECT_EQ("e:0-95 e:95-200", dump(ov));
+}
+
+TEST(IntervalListTest, SplitLargeTargets) {
+    struct Case {
+        Locus len;
+        std::string expect;
+    } cases[] = {
+        {199, "s:1000-1199/T"},
+        {200, "s:1000-1100/T_0 s:1100-1200/T_1"},
+        {300, "s:1000-1100/T_0 s:1100-1200/T_1 s:1200-1300/T_2"},
+        {250, "s:1000-1125/T_0 s:1125-1250/T_1"},
+        {350, "s:1000-1116/T_0 s:1116-1232/T_1 s:1232-1350/T_2"},
+    };
+    for (const Case& c : cases) {
+        IntervalList list;
+        list.addTarget(list.addContig("s"), 1000, 1000 + c.len, "T");
+        list.splitLargeTargets(100);
+        EXPECT_EQ(c.expect, dump(list)) << c.len;
+    }
+    IntervalList list;
+    list.addTarget(list.addContig("s"), 0, 500);
+    list.splitLargeTargets(0);  // returns without looping
+    EXPECT_EQ("s:0-500", dump(list));
+}
+
+TEST(IntervalListTest, CheckContigs) {
+    std::vector<Contig> ref = {{"chr1", 0, 1000}, {"chr2", 0, 500}};
+    IntervalList a;
+    a.addIntervals("chr1:1-10");  // no length: only has to exist
+    EXPECT_EQ(1, a.checkContigs(ref));
+    IntervalList b;
+    b.addIntervals("chr1:1-10,chrX:1-5");
+    EXPECT_EQ(0, b.checkContigs(ref));
+    IntervalList c;
+    c.addContig("chr2", 499);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(-1, c.checkContigs(ref));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     "Contig chr2 from the interval list has an unexpected size 499 != 500"));
+}
+
+TEST(IntervalListTest, IntervalAndTargetMaps) {
+    IntervalList list;
+    list.addIntervals("b:1-10,a:5-6,b:20-30");
+    IntervalMap map;
+    list.getIntervalMap(map);
+    ASSERT_EQ(2u, map["b"].size());
+    EXPECT_EQ(19u, map["b"][1].start);
+    std::map<std::string, std::vector<IntervalList::Target>> targets;
+    EXPECT_FALSE(list.getTargetMap(targets));  // strings only
+}
+
+struct LoadCase {
+    const char* name;
+    const char* text;
+    bool ok;
+    const char* targets;
+    const char* printed;  // expected on stderr, "" for nothing in particular
+};
+
+void runLoadCases(const std::vector<LoadCase>& cases) {
+    IlTempDir dir;
+    for (const LoadCase& c : cases) {
+        std::string path = dir.write(c.name, c.text);
+        IntervalList list;
+        testing::internal::CaptureStderr();
+        bool ok = list.load(path.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.ok, ok) << c.name << ": " << err;
+        if (c.ok) {
+            EXPECT_EQ(std::string(c.targets), dump(list)) << c.name;
+        }
+        EXPECT_NE(std::string::npos, err.find(c.printed)) << c.name << ": " << err;
+    }
+}
+
+TEST(IntervalListTest, LoadBed) {
+    runLoadCases({
+        {"a.bed", "track x\nchr1\t100\t200\tgeneA\t0\t+\nchr1  300   400\n\nchr2\t0x10\t20\n", true,
+         "chr1:100-200/geneA chr1:300-400 chr2:16-20", ""},
+        {"b.bed", "chr1 100 100\n", true, "chr1:100-100", ""},
+        {"c.bed", "chr1 200 100\n", false, "", "chromStart > chromEnd at line 1"},
+        {"d.bed", "chr1 1 2\nchr1 x 5\n", false, "", "Invalid chromStart value x at line 2"},
+        {"e.bed", "chr1 1 2\r\nchr1 3 4\r\n", true, "chr1:1-2 chr1:3-4", ""},
+        {"f.bed", "chr1 1 2 n\nchr1 5\n", false, "", "Failed to parse line 2"},
+        // Two tabs in a row end the fields: one field decides a plain list.
+        {"g.bed", "chr1\t\t5\t7\n", true, "chr1:0-4294967295", ""},
+    });
+}
+
+TEST(IntervalListTest, LoadBedStopsAfterTenErrors) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += "chr1 x 5\n";
+    IlTempDir dir;
+    IntervalList list;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(list.load(dir.write("bad.bed", text).c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t n = 0;
+    for (size_t p = err.find("Invalid chromStart"); p != std::string::npos; p = err.find("Invalid chromStart", p + 1)) ++n;
+    EXPECT_EQ(10u, n);
+}
+
+TEST(IntervalListTest, LoadPicard) {
+    runLoadCases({
+        {"a.interval_list", "@SQ\tSN:chr1\tLN:1000\n@HD\tVN:1.0\n@SQ\tSN:chr2\tLN:50\nchr1\t1\t1\t+\tt\nchr2\t10\t60\t-\tu\n",
+         true, "chr1:0-1/t chr2:9-60/u/-", "Warning: target out of bound at line 5"},
+        {"b.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr1\t0\t10\t+\tt\n", false, "", "Invalid interval [0,10] at line 3"},
+        {"c.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t*\tt\n", false, "", "Invalid strand flag * at line 3"},
+        {"d.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr9\t1\t10\t+\tt\n", false, "", "Cannot find contig chr9 at line 3"},
+        {"e.interval_list", "@HD\tVN:1.0\n@SQ\tLN:1000\n", false, "", "Missing SN in @SQ header at line 2"},
+        {"f.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t+\tt\n\n", false, "",
+         "5 tab separated columns expected, got 1 at line 4"},
+        {"g.interval_list", "@HD\tVN:1.0\n@SQ\tLN:1000\tSN:chrZ\nchrZ\t1\t10\t+\tt\n", true, "chrZ:0-10/t", ""},
+        {"h.interval_list", "@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t+\tt\n", false, "", "Invalid chromStart value SN:chr1"},
+    });
+}
+
+TEST(IntervalListTest, LoadPicardLongHeaderLine) {
+    std::string text = "@HD\tVN:1.0\n@PG\tID:x\tCL:" + std::string(3000, 'y') + "\n@SQ\tSN:c\tLN:10\nc\t1\t2\t+\tn\n";
+    runLoadCases({{"long.interval_list", text.c_str(), true, "c:0-2/n", ""}});
+}
+
+TEST(IntervalListTest, LoadVcf) {
+    const char* head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string a = std::string(head) + "chr1\t100\t.\tACG\tA\t.\t.\t.\nchr1\t200\t.\tA\tT\t.\t.\tSVEND=150;END=220\nchr2\t5\t.\tA\tT\n";
+    std::string b = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\tEND=99\n";
+    std::string c = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\t.\n\n";
+    std::string d = "##fileformat=VCFv4.2\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
+    std::string e = "##fileformat=VCFv4.2\n##contig=<length=5>\n#CHROM\n";
+    runLoadCases({
+        {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5", ""},
+        {"b.vcf", b.c_str(), false, "", "Invalid END value 99 < 100 at line 4"},
+        {"c.vcf", c.c_str(), false, "", "Too few columns at line 5"},
+        {"d.vcf", d.c_str(), false, "", "Inconsistent length in contig header at line 3"},
+        {"e.vcf", e.c_str(), false, "", "Missing ID in contig header at line 2"},
+    });
+}
+
+TEST(IntervalListTest, LoadPlainAndDetection) {
+    runLoadCases({
+        {"a.list", "# comment\nchr1:1-10 note\n\nchr2\n", true, "chr1:0-10 chr2:0-4294967295", ""},
+        {"b.list", "chr1:0-10\n", false, "", "Failed to parse interval string chr1:0-10 at line 1"},
+        {"c.list", "# only comments\n\n", true, "", ""},
+    });
+}
+
+TEST(IntervalListTest, LoadKindsAndGzip) {
+    IlTempDir dir;
+    std::string gz = dir.path + "/x.bed.gz";
+    gzFile f = gzopen(gz.c_str(), "wb");
+    gzputs(f, "chr1\t5\t9\tn\n");
+    gzclose(f);
+    IntervalList list;
+    ASSERT_TRUE(list.load(gz.c_str()));
+    EXPECT_EQ("chr1:5-9/n", dump(list));
+    EXPECT_EQ(IntervalList::KIND_BED, list.kinds);
+    EXPECT_EQ(1u, list.targetCount);
+    std::map<std::string, std::vector<IntervalList::Target>> targets;
+    EXPECT_TRUE(list.getTargetMap(targets));
+    ASSERT_TRUE(list.load(dir.write("p.list", "chr2:1-2\n").c_str()));
+    EXPECT_EQ(IntervalList::KIND_BED | IntervalList::KIND_PLAIN, list.kinds);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(list.load((dir.path + "/none.bed").c_str()));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to open file"));
+}
+
+}  // namespace

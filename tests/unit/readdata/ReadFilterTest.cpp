@@ -1,0 +1,287 @@
+// The read-filter interface, the registry with its option-fault messages, the
+// filter chain and the read cache window.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "Exception.h"
+#include "Read.h"
+#include "ReadCache.h"
+#include "ReadFilter.h"
+#include "ReadFilterRegistry.h"
+#include "ReadGroupModifier.h"
+#include "TextUtil.h"
+
+namespace {
+
+int g_liveReads = 0;
+
+struct CountedRead : Read {
+    CountedRead(Locus p, Locus e, uint16_t f = 0) {
+        pos = p;
+        end = e;
+        flag = f;
+        ++g_liveReads;
+    }
+    ~CountedRead() override { --g_liveReads; }
+};
+
+// A filter with two numeric options, following the shared option-string
+// conventions: keys in byte order, every key handled, one line per fault.
+class RfTestBoundsFilter : public ReadFilter {
+public:
+    explicit RfTestBoundsFilter(const std::string& name) : ReadFilter(name) {}
+    bool setOptions(const char* args) override {
+        if (!args) return true;
+        std::map<std::string, std::string> kv;
+        parseKeyValueList(args, ",", "=", kv);
+        bool ok = true;
+        for (const auto& item : kv) {
+            uint32_t* dst = item.first == "lo" ? &lo : item.first == "hi" ? &hi : nullptr;
+            if (!dst) {
+                fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), item.first.c_str());
+                ok = false;
+                continue;
+            }
+            int rc = parseUIntInRange(item.second.c_str(), 0, 255, dst);
+            if (rc == 22) {
+                fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), item.first.c_str(), item.second.c_str());
+                ok = false;
+            } else if (rc == 34) {
+                fprintf(stderr, "%s: %s val %s is %s\n", name.c_str(), item.first.c_str(), item.second.c_str(),
+                        outOfRangeText(0, 255).c_str());
+                ok = false;
+            }
+        }
+        return ok;
+    }
+    Read* apply(Read* read) override { return read->pos >= lo && read->pos <= hi ? read : nullptr; }
+    ReadTransform* clone(FAHandle*) const override { return new RfTestBoundsFilter(*this); }
+    static void printUsage(const char* name) { fprintf(stderr, "%s option:\n", name); }
+    uint32_t lo = 0, hi = 255;
+};
+
+// Has no options: the base setOptions refuses any option text.
+class RfTestPlainFilter : public ReadFilter {
+public:
+    explicit RfTestPlainFilter(const std::string& name) : ReadFilter(name) {}
+    Read* apply(Read* read) override { return read; }
+    ReadTransform* clone(FAHandle*) const override { return new RfTestPlainFilter(*this); }
+    static void printUsage(const char* name) { fprintf(stderr, "%s option:\n  plain\n", name); }
+};
+
+// Replaces every read by a copy one base longer.
+class RfTestGrowTransform : public ReadFilter {
+public:
+    explicit RfTestGrowTransform(const std::string& name) : ReadFilter(name) {}
+    Read* apply(Read* read) override { return new CountedRead(read->pos, read->end + 1); }
+    ReadTransform* clone(FAHandle*) const override { return new RfTestGrowTransform(*this); }
+    static void printUsage(const char*) {}
+};
+
+TemplateReadFilterBuilder<RfTestBoundsFilter> g_bounds("RfTestBounds", "RfTestBounds");
+TemplateReadFilterBuilder<RfTestPlainFilter> g_plain("RfTestPlain", "__INTERNAL__");
+TemplateReadFilterBuilder<RfTestGrowTransform> g_grow("RfTestGrow", "__INTERNAL__");
+
+ReadFilter* makeQuiet(const char* spec, std::string* err) {
+    testing::internal::CaptureStderr();
+    ReadFilter* f = makeReadFilter(spec);
+    *err = testing::internal::GetCapturedStderr();
+    return f;
+}
+
+TEST(ReadFilterRegistryTest, SpecificationsAndOptionFaults) {
+    struct Case {
+        const char* spec;
+        bool made;
+        const char* printed;  // exact stderr
+    } cases[] = {
+        {"RfTestBounds", true, ""},
+        {"RfTestBounds,", true, ""},
+        {"RfTestBounds,lo=3,hi=0x10", true, ""},
+        {"RfTestBounds,lo=20abc", true, ""},
+        {"rftestbounds", false, "Unknown ReadFilter rftestbounds\n"},
+        {"RfTestBounds,lo=1,,hi=4", false, "RfTestBounds: Unknown option \n"},
+        {"RfTestBounds,lo=x,hi=y", false, "RfTestBounds: Invalid hi value y\nRfTestBounds: Invalid lo value x\n"},
+        {"RfTestBounds,lo=256", false, "RfTestBounds: lo val 256 is out of range [0, 255]\n"},
+        {"RfTestPlain,x=1", false, ""},
+        {"RfTestPlain,", true, ""},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        ReadFilter* f = makeQuiet(c.spec, &err);
+        EXPECT_EQ(c.made, f != nullptr) << c.spec;
+        EXPECT_EQ(c.printed, err) << c.spec;
+        if (f) {
+            std::string name(c.spec);
+            EXPECT_EQ(name.substr(0, name.find(',')), f->getName());
+        }
+        delete f;
+    }
+    std::string err;
+    ReadFilter* f = makeQuiet("RfTestBounds,lo=3,hi=0x10", &err);
+    auto* b = dynamic_cast<RfTestBoundsFilter*>(f);
+    ASSERT_NE(nullptr, b);
+    EXPECT_EQ(3u, b->lo);
+    EXPECT_EQ(16u, b->hi);
+    delete f;
+}
+
+TEST(ReadFilterRegistryTest, LaterRegistrationReplaces) {
+    ReadFilterBuilder* before = readFilterRegistry().at("RfTestPlain");
+    {
+        TemplateReadFilterBuilder<RfTestGrowTransform> again("RfTestPlain", nullptr);
+        EXPECT_EQ(&again, readFilterRegistry().at("RfTestPlain"));
+        EXPECT_TRUE(again.listed());  // an empty category is listed
+        registerReadFilter("RfTestPlain", before);
+    }
+    EXPECT_EQ(before, readFilterRegistry().at("RfTestPlain"));
+}
+
+TEST(ReadFilterRegistryTest, HelpTopic) {
+    char topic[] = "read_filter";
+    char* alone[] = {topic};
+    testing::internal::CaptureStderr();
+    readFilterHelp(1, alone);
+    std::string list = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, list.find("\nAvailable read filters:\n"));
+    EXPECT_NE(std::string::npos, list.find("  RfTestBounds\n"));
+    EXPECT_EQ(std::string::npos, list.find("RfTestPlain"));  // hidden
+    EXPECT_NE(std::string::npos, list.find("\nFor specific read filter help information, type\n"
+                                           "  driver --help read_filter read_filter_name\n"));
+    char a[] = "RfTestPlain", b[] = "NoSuchFilter";
+    char* named[] = {topic, a, b};
+    testing::internal::CaptureStderr();
+    readFilterHelp(3, named);
+    EXPECT_EQ("RfTestPlain option:\n  plain\n", testing::internal::GetCapturedStderr());
+}
+
+TEST(ReadFilterTest, ParseUIntInRange) {
+    struct Case {
+        const char* text;
+        uint32_t lo, hi;
+        int rc;
+        uint32_t out;
+    } cases[] = {
+        {"20abc", 0, 255, 0, 20}, {"0x10", 0, 255, 0, 16},  {"010", 0, 255, 0, 8},
+        {"", 0, 255, 22, 7},      {"abc", 0, 255, 22, 7},   {"256", 0, 255, 34, 255},
+        {"1", 2, 10, 34, 2},      {"-5", 0, 255, 34, 0},    {"99999999999999999999", 0, 4294967295u, 34, 4294967295u},
+    };
+    for (const Case& c : cases) {
+        uint32_t out = 7;
+        EXPECT_EQ(c.rc, parseUIntInRange(c.text, c.lo, c.hi, &out)) << c.text;
+        EXPECT_EQ(c.out, out) << c.text;
+    }
+    EXPECT_EQ("out of range [2, 2147483647]", outOfRangeText(2, 2147483647));
+}
+
+TEST(ReadFilterTest, ChainDeletesIntermediatesAndPassesInputIndex) {
+    RfTestGrowTransform grow1("g1"), grow2("g2");
+    RfTestBoundsFilter none("none");
+    none.lo = 1000;
+    {
+        ReadFilter* chain[] = {&grow1, &grow2};
+        CountedRead* src = new CountedRead(5, 10);
+        src->input = 3;
+        Read* out = applyFilterChain(chain, 2, src, false);
+        EXPECT_EQ(2, g_liveReads);  // source kept (not owned), one intermediate deleted
+        EXPECT_EQ(12u, out->end);
+        EXPECT_EQ(3, out->input);
+        delete out;
+        delete src;
+    }
+    {
+        ReadFilter* chain[] = {&grow1, &none, &grow2};
+        Read* out = applyFilterChain(chain, 3, new CountedRead(5, 10), true);
+        EXPECT_EQ(nullptr, out);
+        EXPECT_EQ(0, g_liveReads);
+    }
+}
+
+TEST(ReadCacheTest, WindowFetchAndEviction) {
+    std::vector<BAMHandle*> none;
+    ReadCache cache(none);
+    EXPECT_EQ(nullptr, cache.setContig("NO_COOR"));
+    cache.advance(0, 1000);
+    cache.enterRead(new CountedRead(100, 200));
+    cache.enterRead(new CountedRead(150, 150));  // zero reference length covers one base
+    cache.enterRead(new CountedRead(300, 400, 0x400));
+    cache.enterRead(new CountedRead(500, 600));
+    EXPECT_EQ(4u, cache.getRecordCount());
+    std::list<Read*> out;
+    EXPECT_EQ(2u, cache.fetch(150, 151, 0, out));
+    out.clear();
+    EXPECT_EQ(0u, cache.fetch(250, 450, 0x400, out));  // the duplicate is masked
+    out.clear();
+    EXPECT_EQ(0u, cache.fetch(1000, 1200, 0, out));  // outside the filled window
+    cache.advance(151, 1000);
+    EXPECT_EQ(2u, cache.fetch(0, 1000, 0x400, out));
+    EXPECT_EQ(3u, cache.cachedReads());  // the one-base read at 150 was evicted
+    EXPECT_EQ(1u, out.front()->serial);
+    out.clear();
+    cache.advance(50, 1000);  // moving back clears the window
+    EXPECT_EQ(0u, cache.cachedReads());
+    EXPECT_EQ(0, cache.fillNoCoor(100000));
+}
+
+TEST(ReadCacheTest, FiltersDropAndReplaceOnEntry) {
+    std::vector<BAMHandle*> none;
+    ReadCache cache(none);
+    std::vector<ReadFilter*> filters = {new RfTestBoundsFilter("b"), new RfTestGrowTransform("g")};
+    cache.setReadFilters(filters);
+    EXPECT_TRUE(filters.empty());
+    cache.advance(0, 1000);
+    int before = g_liveReads;
+    cache.enterRead(new CountedRead(10, 20));
+    cache.enterRead(new CountedRead(300, 320));  // dropped by the bounds filter
+    EXPECT_EQ(before + 1, g_liveReads);
+    EXPECT_EQ(2u, cache.getRecordCount());
+    std::list<Read*> out;
+    ASSERT_EQ(1u, cache.fetch(0, 1000, 0, out));
+    EXPECT_EQ(21u, out.front()->end);
+    ReadCache* clone = cache.clone(nullptr);
+    EXPECT_EQ(cache.getHeader(), clone->getHeader());
+    delete clone;
+}
+
+TEST(ReadGroupModifierTest, ParsesAndReplaces) {
+    ReadGroupModifier m("A=ID:B\\tSM:s", 1);
+    EXPECT_EQ("A", m.oldId);
+    EXPECT_EQ("B", m.newId);
+    EXPECT_TRUE(m.changesId);
+    std::map<std::string, std::string> line = {{"ID", "A"}, {"SM", "s"}, {"LB", "x"}};
+    EXPECT_FALSE(m.modify("RG", line, 0));  // another input
+    EXPECT_FALSE(m.modify("PG", line, 1));
+    EXPECT_TRUE(m.modify("RG", line, 1));
+    EXPECT_EQ((std::map<std::string, std::string>{{"ID", "B"}, {"SM", "s"}}), line);
+    RawReadFilter* t = m.createTransform();
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ("ReadGroupReadTransform", t->name);
+    delete t;
+    ReadGroupModifier same("A=ID:A\\tSM:z", 0);
+    EXPECT_EQ(nullptr, same.createTransform());
+    EXPECT_EQ("a\tb\\c\n", unescapeString("a\\tb\\\\c\\n"));
+}
+
+TEST(ReadGroupModifierTest, Faults) {
+    struct Case {
+        const char* value;
+        const char* what;
+    } cases[] = {
+        {nullptr, "Error: replace_rg: Empty option\n"},
+        {"noequals", "Error: replace_rg: Invalid option \"noequals\"\n"},
+        {"A=SM:s\\tLB:l", "Error: replace_rg: Invalid option \"A=SM:s\\tLB:l\", no ID for readgroup A\n"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ReadGroupModifier m(c.value, 0);
+            ADD_FAILURE() << (c.value ? c.value : "null");
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(c.what), e.what());
+        }
+    }
+}
+
+}  // namespace
