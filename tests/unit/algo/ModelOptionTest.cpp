@@ -1,0 +1,170 @@
+// The --model option: bundle loading, checks, and splicing of the bundle's
+// option words into the algo's argument vector.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Algo.h"
+#include "Exception.h"
+#include "ModelOption.h"
+
+namespace {
+
+std::map<std::string, std::string> g_bundles;  // path -> payload
+int g_loads = 0;
+
+bool memoryLoader(const std::string& path, std::string& header, std::string& payload) {
+    ++g_loads;
+    auto it = g_bundles.find(path);
+    if (it == g_bundles.end()) {
+        fprintf(stderr, "no such bundle %s\n", path.c_str());
+        return false;
+    }
+    payload = it->second;
+    return true;
+}
+
+class ModelAlgo : public Algo {
+public:
+    ModelAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {}
+    void merge(const Shard&, Result* r) override { delete r; }
+    Engine* createEngine(const AlgoContext&) override { return nullptr; }
+    bool loadModel(const std::string& payload) override {
+        seen = payload;
+        return accept;
+    }
+    std::string seen;
+    bool accept = true;
+};
+
+struct ModelRun {
+    ModelRun(std::vector<std::string> words) : store(std::move(words)) {
+        for (auto& w : store) ptrs.push_back(&w[0]);
+        ptrs.push_back(nullptr);
+        argc = int(store.size());
+        argv = ptrs.data();
+        algo.reset(new ModelAlgo(ctx, argc, argv));
+    }
+    std::vector<std::string> spliced() const {
+        std::vector<std::string> v;
+        for (int i = 0; i < argc; ++i) v.push_back(argv[i]);
+        return v;
+    }
+    std::string load() {
+        try {
+            algo->loadModelOptions(argc, argv);
+        } catch (const InvalidArgument& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("foreign exception: ") + e.what();
+        }
+        return "";
+    }
+    AlgoContext ctx;
+    std::vector<std::string> store;
+    std::vector<char*> ptrs;
+    int argc;
+    char** argv;
+    std::unique_ptr<ModelAlgo> algo;
+};
+
+class ModelOptionTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setModelFileLoader(memoryLoader);
+        g_bundles = {
+            {"m.model", R"({"algo_name": "Caller", "model_ID": "M1", "algo_param": "--pcr 1 --x"})"},
+            {"old.model", R"({"AlgoName": "Caller", "StencilID": "S9", "AlgoParams": "\ta b\tc"})"},
+            {"any.model", R"({"algo_param": "--k  v"})"},
+            {"empty.model", R"({"algo_param": ""})"},
+            {"array.model", R"([1, 2, 3])"},
+            {"other.model", R"({"algo_name": "Another"})"},
+            {"nonjson.model", "this is not json"},
+            {"badid.model", R"({"model_ID": 5})"},
+            {"badname.model", R"({"algo_name": 5})"},
+        };
+    }
+    void TearDown() override { setModelFileLoader(nullptr); }
+};
+
+TEST_F(ModelOptionTest, NoModelWordChangesNothing) {
+    ModelRun r({"Caller", "--pcr", "2", "out.vcf"});
+    char** before = r.argv;
+    int loads = g_loads;
+    EXPECT_EQ("", r.load());
+    EXPECT_EQ(before, r.argv);
+    EXPECT_EQ(4, r.argc);
+    EXPECT_EQ(loads, g_loads);
+}
+
+TEST_F(ModelOptionTest, Splicing) {
+    using V = std::vector<std::string>;
+    struct Case {
+        V words;
+        V spliced;
+        std::string id;
+    } cases[] = {
+        {{"Caller", "--model", "m.model", "out.vcf"}, {"Caller", "--pcr", "1", "--x", "out.vcf"}, "M1"},
+        {{"Caller", "--model=m.model", "out.vcf"}, {"Caller", "--pcr", "1", "--x", "out.vcf"}, "M1"},
+        {{"Caller", "--model", "old.model", "o"}, {"Caller", "a b", "c", "o"}, "S9"},
+        {{"Caller", "--model", "any.model", "o"}, {"Caller", "--k", "", "v", "o"}, ""},
+        {{"Caller", "--model", "empty.model", "o"}, {"Caller", "", "o"}, ""},
+        {{"Caller", "--model", "array.model", "o"}, {"Caller", "o"}, ""},
+        {{"Caller", "--model", "m.model", "-q", "--model=any.model", "o"},
+         {"Caller", "--pcr", "1", "--x", "-q", "--pcr", "1", "--x", "o"},
+         "M1"},
+    };
+    for (Case& c : cases) {
+        ModelRun r(c.words);
+        EXPECT_EQ("", r.load()) << c.words[2];
+        EXPECT_EQ(c.spliced, r.spliced()) << c.words[2];
+        EXPECT_EQ(c.id, r.algo->modelId);
+        EXPECT_EQ(nullptr, r.argv[r.argc]);
+        EXPECT_EQ(g_bundles[r.algo->modelFile], r.algo->seen);
+    }
+}
+
+TEST_F(ModelOptionTest, Faults) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string what;  // prefix
+    } cases[] = {
+        {{"Caller", "--model"}, "Caller: Missing model file name"},
+        {{"Caller", "--model", "missing.model", "o"}, "Caller: Failed to load from model file missing.model"},
+        {{"Caller", "--model", "other.model", "o"}, "Caller: Incompatible model file other.model"},
+        {{"Caller", "--model", "badname.model", "o"}, "Caller: Incompatible model file badname.model"},
+        {{"Caller", "--model", "nonjson.model", "o"}, "Caller: Invalid model file nonjson.model: "},
+        {{"Caller", "--model", "badid.model", "o"}, "Caller: Invalid model file badid.model: "},
+    };
+    for (const Case& c : cases) {
+        ModelRun r(c.words);
+        testing::internal::CaptureStderr();
+        std::string what = r.load();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0u, what.find(c.what)) << what;
+    }
+    ModelRun refused({"Caller", "--model", "m.model", "o"});
+    refused.algo->accept = false;
+    EXPECT_EQ("Caller: Error loading model file m.model", refused.load());
+}
+
+TEST_F(ModelOptionTest, DefaultLoaderReportsThatModelFilesCannotBeReadYet) {
+    setModelFileLoader(nullptr);
+    ModelRun r({"Caller", "--model", "m.model", "o"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("Caller: Failed to load from model file m.model", r.load());
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("not supported yet"));
+}
+
+TEST(ModelParamsTest, Separators) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ((V{"a", "b"}), splitModelParams("a b"));
+    EXPECT_EQ((V{"a b", "c"}), splitModelParams("\ta b\tc"));
+    EXPECT_EQ((V{"x", "", "y"}), splitModelParams("\x1fx\x1f\x1fy"));
+    EXPECT_EQ((V{""}), splitModelParams(""));
+}
+
+}  // namespace

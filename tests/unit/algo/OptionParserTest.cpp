@@ -1,0 +1,166 @@
+// Option tables: short-option strings, parsing, help layout and the option
+// error texts of algo constructors.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Exception.h"
+#include "OptionParser.h"
+
+namespace {
+
+std::string helpText(const OptionParser& p, const char* heading) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    if (heading)
+        p.printHelp(f, heading, "Algo");
+    else
+        p.printHelp(f, nullptr);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+struct Args {
+    explicit Args(std::vector<std::string> words) : store(std::move(words)) {
+        for (auto& w : store) ptrs.push_back(&w[0]);
+        ptrs.push_back(nullptr);
+    }
+    int argc() const { return int(store.size()); }
+    char** argv() { return ptrs.data(); }
+    std::vector<std::string> store;
+    std::vector<char*> ptrs;
+};
+
+const OptionSpec kTable[] = {
+    {"input", 1, 'i', "Input file"},
+    {"level", 2, 'x', "Level"},
+    {"flag", 0, 0, "A flag"},
+    {"hidden", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+TEST(OptionParserTest, ShortStringAndParsing) {
+    OptionParser p;
+    p.add(kTable);
+    Args a({"algo", "--input", "a.bam", "-xhigh", "--flag", "--hidden=v", "-i", "b.bam", "out.vcf"});
+    std::vector<std::string> seen;
+    int idx = -1, c;
+    opterr = 0;
+    while ((c = p.getopt(a.argc(), a.argv(), &idx)) != -1) {
+        if (c == 0)
+            seen.push_back(std::string(p.row(idx).name) + "=" + (optarg ? optarg : ""));
+        else
+            seen.push_back(std::string(1, char(c)) + "=" + (optarg ? optarg : ""));
+    }
+    EXPECT_EQ("i:x::", p.shortOptions());
+    EXPECT_EQ((std::vector<std::string>{"i=a.bam", "x=high", "flag=", "hidden=v", "i=b.bam"}), seen);
+    EXPECT_EQ("out.vcf", std::string(a.argv()[optind]));
+    p.reset();
+    EXPECT_EQ("", p.shortOptions());
+
+    // A second parse after reset starts again at argument 1.
+    Args b({"algo", "--bogus", "--input"});
+    EXPECT_EQ('?', p.getopt(b.argc(), b.argv(), &idx));
+    EXPECT_EQ('?', p.getopt(b.argc(), b.argv(), &idx));  // missing argument
+    EXPECT_EQ(-1, p.getopt(b.argc(), b.argv(), &idx));
+    p.reset();
+    opterr = 1;
+}
+
+TEST(OptionParserTest, LongOnlyTableAndGetoptArray) {
+    const struct option longs[] = {{"alpha", 1, nullptr, 0}, {"beta", 0, nullptr, 0}, {nullptr, 0, nullptr, 0}};
+    OptionParser p(longs);
+    ASSERT_EQ(2u, p.size());
+    Args a({"x", "--beta", "--alpha", "1"});
+    int idx = -1;
+    EXPECT_EQ(0, p.getopt(a.argc(), a.argv(), &idx));
+    EXPECT_STREQ("beta", p.row(idx).name);
+    EXPECT_EQ(0, p.getopt(a.argc(), a.argv(), &idx));
+    EXPECT_STREQ("alpha", p.row(idx).name);
+    EXPECT_EQ("", p.shortOptions());
+    EXPECT_EQ(-1, p.getopt(a.argc(), a.argv(), &idx));
+    p.reset();
+}
+
+TEST(OptionParserTest, HelpLayout) {
+    const std::string pad24(24, ' ');
+    struct Case {
+        OptionSpec row;
+        std::string text;
+    } cases[] = {
+        {{"output_format", 1, 0, "Format"}, "      --output_format   Format\n"},
+        {{"abcdefghijklmno", 1, 0, "Fifteen"}, "      --abcdefghijklmno Fifteen\n"},
+        {{"abcdefghijklmnop", 1, 0, "Sixteen"}, "      --abcdefghijklmnop\n" + pad24 + "Sixteen\n"},
+        {{"input", 1, 'i', "first\nsecond"}, "  -i, --input           first\n" + pad24 + "second\n"},
+        {{"tail", 0, 't', "ends\n"}, "  -t, --tail            ends\n" + pad24 + "\n"},
+        {{"secret", 0, 's', nullptr}, ""},
+    };
+    for (const Case& c : cases) {
+        OptionParser p;
+        p.addOption(c.row);
+        EXPECT_EQ(c.text, helpText(p, nullptr)) << c.row.name;
+    }
+    OptionParser two;
+    two.add(kTable);
+    EXPECT_EQ(0u, helpText(two, "Options for %s:\n").find("Options for Algo:\n  -i, --input           Input file\n"));
+    OptionParser empty;
+    EXPECT_EQ("", helpText(empty, "Options for %s:\n"));
+}
+
+std::string thrown(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const InvalidArgument& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("foreign exception: ") + e.what();
+    }
+    return "no exception";
+}
+
+TEST(OptionParserTest, OptionErrorTexts) {
+    const std::string A = "MyAlgo";
+    struct Case {
+        std::function<void()> call;
+        std::string what;
+    } cases[] = {
+        {[&] { throwUnknownOption(A); }, "MyAlgo: unknown option"},
+        {[&] { throwMissingOutput(A); }, "MyAlgo: missing output file"},
+        {[&] { throwExtraArgument(A); }, "MyAlgo: extra argument after output"},
+        {[&] { throwEmptyOption(A); }, "Error: MyAlgo: Empty option\n"},
+        {[&] { parseIntOption(A, "min_qual", "abc", 0, 100); }, "Error: MyAlgo: Invalid min_qual value abc\n"},
+        {[&] { parseIntOption(A, "min_qual", "", 0, 100); }, "Error: MyAlgo: Invalid min_qual value \n"},
+        {[&] { parseIntOption(A, "min_qual", "101", 0, 100); }, "Error: MyAlgo: min_qual val 101 is out of range [0, 100]\n"},
+        {[&] { parseIntOption(A, "min_qual", "99999999999999999999", 0, 100); },
+         "Error: MyAlgo: min_qual val 99999999999999999999 is out of range [0, 100]\n"},
+        {[&] { parseUIntOption(A, "n", "-1", 1, 10); }, "Error: MyAlgo: Invalid n value -1\n"},
+        {[&] { parseUIntOption(A, "n", "11", 1, 10); }, "Error: MyAlgo: n val 11 is out of range [1, 10]\n"},
+        {[&] { parseDoubleOption(A, "rate", "x1", 0, 1); }, "Error: MyAlgo: Invalid rate value x1\n"},
+        {[&] { parseDoubleOption(A, "rate", "nan", 0, 1); }, "Error: MyAlgo: Invalid rate value nan\n"},
+        {[&] { parseDoubleOption(A, "rate", "1e999", 0, 1); }, "Error: MyAlgo: rate val 1e999 is out of range [0, 1]\n"},
+        {[&] { parseBoolOption(A, "on", "yes"); }, "Error: MyAlgo: Invalid on value yes\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.what, thrown(c.call));
+    EXPECT_EQ(7, parseIntOption(A, "k", "7", 0, 10));
+    EXPECT_EQ(16u, parseUIntOption(A, "k", "0x10", 0, 100));
+    EXPECT_DOUBLE_EQ(0.25, parseDoubleOption(A, "k", "0.25", 0, 1));
+    EXPECT_TRUE(parseBoolOption(A, "k", "TRUE"));
+}
+
+TEST(OptionParserTest, OutputArgument) {
+    Args none({"MyAlgo"}), one({"MyAlgo", "out.vcf"}), two({"MyAlgo", "out.vcf", "more"});
+    optind = 1;
+    EXPECT_EQ("MyAlgo: missing output file", thrown([&] { takeOutputArgument("MyAlgo", none.argc(), none.argv()); }));
+    EXPECT_EQ("out.vcf", takeOutputArgument("MyAlgo", one.argc(), one.argv()));
+    EXPECT_EQ("MyAlgo: extra argument after output",
+              thrown([&] { takeOutputArgument("MyAlgo", two.argc(), two.argv()); }));
+}
+
+}  // namespace

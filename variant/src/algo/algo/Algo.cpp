@@ -1,0 +1,109 @@
+#include "Algo.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ErrorFormat.h"
+#include "Exception.h"
+
+Algo::Algo(const AlgoContext& ctx, int argc, char** argv)
+    : context(&ctx), name(argc > 0 && argv && argv[0] ? argv[0] : "") {}
+
+Algo::~Algo() {}
+
+const char* Algo::modeName(int mode) {
+    switch (mode) {
+    case MODE_TRAVERSAL:
+        return "traversal";
+    case MODE_SHARDED:
+        return "sharded traversal";
+    case MODE_NON_TRAVERSAL:
+        return "non-traversal";
+    default:
+        return nullptr;
+    }
+}
+
+void Algo::init() {
+    int m = context->mode;
+    if (modeMask & (1u << (unsigned(m) & 31u))) return;
+    char buf[256];
+    if (const char* mn = modeName(m)) {
+        snprintf(buf, sizeof buf, "Algo %s does not support %s mode", name.c_str(), mn);
+    } else {
+        snprintf(buf, sizeof buf, "Algo %s unknown mode %d", name.c_str(), m);
+    }
+    throw RuntimeError(buf);
+}
+
+void Algo::releaseEngine(Engine* engine) { delete engine; }
+
+std::string Algo::tempfile(const std::string& dir, const std::string& name, int slen) {
+    if (dir.empty()) return name;
+    size_t slash = name.rfind('/');
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    assert(slen >= 0);
+    assert(base.size() > (size_t)slen);
+    std::string path = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
+                       base.substr(base.size() - slen);
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back(0);
+    int fd = mkstemps(buf.data(), slen);
+    if (fd < 0) {
+        // Falling back to the plain name could overwrite the final output.
+        int err = errno;
+        throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"),
+                                       base.c_str(), dir.c_str(), strerror(err)));
+    }
+    close(fd);
+    return std::string(buf.data());
+}
+
+void Algo::Engine::init() {
+    windowBegin = context.shard.begin;
+    windowEnd = context.shard.end;
+}
+
+void Algo::Engine::exec_no_coor() { assert(!algo.ignoreNoCoor()); }
+
+std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
+    assert(slen >= 0);
+    assert(file.size() > (size_t)slen);
+    std::string name = file.substr(0, file.size() - slen) + "_" + std::to_string(context.shard.seq) +
+                       file.substr(file.size() - slen);
+    return Algo::tempfile(context.tempDir, name, slen);
+}
+
+AlgoRegistry& algoRegistry() {
+    static AlgoRegistry registry;
+    return registry;
+}
+
+void registerAlgo(const char* name, AlgoBuilder* builder) { algoRegistry()[name] = builder; }
+
+void algoHelpTopic(int count, char** words) {
+    const AlgoRegistry& reg = algoRegistry();
+    if (count <= 1) {
+        fprintf(stderr, "\nAvailable algos:\n");
+        for (const auto& kv : reg)
+            if (kv.second->listed()) fprintf(stderr, "  %s\n", kv.first.c_str());
+        fprintf(stderr, "\nFor specific algo help information, type\n");
+        fprintf(stderr, "  driver --help algo algo_name\n");
+        return;
+    }
+    for (int i = 1; i < count; ++i) {
+        auto it = reg.find(words[i]);
+        if (it == reg.end()) {
+            fprintf(stderr, "Unknown algo %s\n", words[i]);
+            continue;
+        }
+        AlgoContext help;
+        help.mode = MODE_HELP;
+        char* argv[2] = {words[i], nullptr};
+        delete it->second->create(help, 1, argv);
+    }
+}

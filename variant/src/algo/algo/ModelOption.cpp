@@ -1,0 +1,100 @@
+// The --model option of algos that apply a trained model.
+#include "ModelOption.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+
+#include "Algo.h"
+#include "ErrorFormat.h"
+#include "Exception.h"
+#include "StringUtil.h"
+
+namespace {
+
+// Interim form: the model-file container cannot be read yet.
+bool unsupportedModelFileLoader(const std::string& path, std::string& header, std::string& payload) {
+    fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to load model file %s: model files are not supported yet\n")),
+            path.c_str());
+    return false;
+}
+
+ModelFileLoader g_modelFileLoader = unsupportedModelFileLoader;
+
+const nlohmann::json* member(const nlohmann::json& doc, const char* first, const char* second) {
+    if (!doc.is_object()) return nullptr;
+    auto it = doc.find(first);
+    if (it != doc.end()) return &*it;
+    it = doc.find(second);
+    if (it != doc.end()) return &*it;
+    return nullptr;
+}
+
+bool isModelWord(const char* w) { return strcmp(w, "--model") == 0; }
+bool isModelAssign(const char* w) { return strncmp(w, "--model=", 8) == 0; }
+
+}  // namespace
+
+void setModelFileLoader(ModelFileLoader loader) {
+    g_modelFileLoader = loader ? loader : unsupportedModelFileLoader;
+}
+
+ModelFileLoader getModelFileLoader() { return g_modelFileLoader; }
+
+std::vector<std::string> splitModelParams(const std::string& params) {
+    if (!params.empty() && (unsigned char)params[0] <= 31) return splitByChar(params.substr(1), params[0]);
+    return splitByChar(params, ' ');
+}
+
+void Algo::loadModelOptions(int& argc, char**& argv) {
+    std::string path;
+    bool found = false;
+    for (int i = 0; i < argc && !found; ++i) {
+        if (isModelWord(argv[i])) {
+            if (i + 1 >= argc) throw InvalidArgument(name + ": Missing model file name");
+            path = argv[i + 1];
+            found = true;
+        } else if (isModelAssign(argv[i])) {
+            path = argv[i] + 8;
+            found = true;
+        }
+    }
+    if (!found) return;
+
+    std::string header, payload;
+    if (!g_modelFileLoader(path, header, payload))
+        throw InvalidArgument(name + ": Failed to load from model file " + path);
+    modelFile = path;
+
+    // A bundle that is not JSON, or whose fields have the wrong type, is a bad
+    // input file like any other: report it as this algo's option error.
+    try {
+        nlohmann::json doc = nlohmann::json::parse(payload);
+        if (const nlohmann::json* algoName = member(doc, "algo_name", "AlgoName")) {
+            if (!algoName->is_string() || algoName->get<std::string>() != name)
+                throw InvalidArgument(name + ": Incompatible model file " + path);
+        }
+        if (const nlohmann::json* id = member(doc, "model_ID", "StencilID")) modelId = id->get<std::string>();
+        if (!loadModel(payload)) throw InvalidArgument(name + ": Error loading model file " + path);
+        if (const nlohmann::json* params = member(doc, "algo_param", "AlgoParams"))
+            modelParams = splitModelParams(params->get<std::string>());
+    } catch (const nlohmann::json::exception& e) {
+        throw InvalidArgument(name + ": Invalid model file " + path + ": " + e.what());
+    }
+
+    modelArgv.clear();
+    modelArgv.reserve(size_t(argc) + modelParams.size() + 1);
+    for (int i = 0; i < argc; ++i) {
+        bool word = isModelWord(argv[i]);
+        if (word || isModelAssign(argv[i])) {
+            for (std::string& p : modelParams) modelArgv.push_back(&p[0]);
+            if (word) ++i;  // the path
+            continue;
+        }
+        modelArgv.push_back(argv[i]);
+    }
+    argc = int(modelArgv.size());
+    modelArgv.push_back(nullptr);
+    argv = modelArgv.data();
+}

@@ -1,0 +1,156 @@
+#include "OptionParser.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "ErrorFormat.h"
+#include "Exception.h"
+#include "TextUtil.h"
+
+OptionParser::OptionParser(const struct option* longopts) {
+    for (const struct option* o = longopts; o && o->name; ++o)
+        rows_.push_back(OptionSpec{o->name, o->has_arg, char(o->val), nullptr});
+}
+
+OptionParser::~OptionParser() { reset(); }
+
+void OptionParser::add(const OptionSpec* table) {
+    for (const OptionSpec* r = table; r && r->name; ++r) rows_.push_back(*r);
+    reset();
+}
+
+void OptionParser::addOption(const OptionSpec& row) {
+    rows_.push_back(row);
+    reset();
+}
+
+void OptionParser::reset() {
+    delete[] longs_;
+    longs_ = nullptr;
+    shorts_.clear();
+}
+
+int OptionParser::getopt(int argc, char** argv, int* longindex) {
+    if (!longs_) {
+        longs_ = new struct option[rows_.size() + 1];
+        for (size_t i = 0; i < rows_.size(); ++i) {
+            const OptionSpec& r = rows_[i];
+            if (r.letter) {
+                shorts_ += r.letter;
+                if (r.has_arg == 1) shorts_ += ":";
+                if (r.has_arg == 2) shorts_ += "::";
+            }
+            longs_[i].name = r.name;
+            longs_[i].has_arg = r.has_arg;
+            longs_[i].flag = nullptr;
+            longs_[i].val = (unsigned char)r.letter;
+        }
+        longs_[rows_.size()] = {nullptr, 0, nullptr, 0};
+        optind = 1;
+    }
+    return getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
+}
+
+void OptionParser::printHelp(FILE* out, const char* heading, ...) const {
+    if (rows_.empty()) return;
+    if (heading) {
+        va_list ap;
+        va_start(ap, heading);
+        vfprintf(out, heading, ap);
+        va_end(ap);
+    }
+    static const char pad[] = "                        ";  // 24 blanks
+    for (const OptionSpec& r : rows_) {
+        if (!r.help) continue;
+        int n = r.letter ? fprintf(out, "  -%c, --%s", r.letter, r.name) : fprintf(out, "      --%s", r.name);
+        if (n > 23) {
+            fprintf(out, "\n%s", pad);
+        } else {
+            fprintf(out, "%*s", 24 - n, "");
+        }
+        const char* text = r.help;
+        for (;;) {
+            const char* nl = strchr(text, '\n');
+            if (!nl) {
+                fprintf(out, "%s\n", text);
+                break;
+            }
+            fprintf(out, "%.*s\n%s", int(nl - text), text, pad);
+            text = nl + 1;
+        }
+    }
+}
+
+void throwUnknownOption(const std::string& algo) { throw InvalidArgument(algo + ": unknown option"); }
+
+void throwMissingOutput(const std::string& algo) { throw InvalidArgument(algo + ": missing output file"); }
+
+void throwExtraArgument(const std::string& algo) {
+    throw InvalidArgument(algo + ": extra argument after output");
+}
+
+void throwInvalidValue(const std::string& algo, const char* option, const char* value) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s\n"), algo.c_str(), option, value));
+}
+
+void throwOutOfRange(const std::string& algo, const char* option, const char* value, const std::string& lo,
+                     const std::string& hi) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: %s val %s is out of range [%s, %s]\n"), algo.c_str(),
+                                      option, value, lo.c_str(), hi.c_str()));
+}
+
+void throwEmptyOption(const std::string& algo) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: Empty option\n"), algo.c_str()));
+}
+
+int parseIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi) {
+    if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
+    int v = 0;
+    int rc = parseIntRange(value, lo, hi, &v);
+    if (rc == 22) throwInvalidValue(algo, option, value);
+    if (rc != 0) throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+    return v;
+}
+
+uint32_t parseUIntOption(const std::string& algo, const char* option, const char* value, uint32_t lo,
+                         uint32_t hi) {
+    if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
+    char* end = nullptr;
+    errno = 0;
+    const char* p = value;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p < '0' || *p > '9') throwInvalidValue(algo, option, value);
+    unsigned long long v = strtoull(p, &end, 0);
+    if (errno == ERANGE || v < lo || v > hi)
+        throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+    return uint32_t(v);
+}
+
+double parseDoubleOption(const std::string& algo, const char* option, const char* value, double lo,
+                         double hi) {
+    if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
+    double v = 0;
+    int rc = parseDoubleInRange(value, lo, hi, &v);
+    if (rc == 22 || v != v) throwInvalidValue(algo, option, value);
+    if (rc != 0) {
+        char l[64], h[64];
+        snprintf(l, sizeof l, "%g", lo);
+        snprintf(h, sizeof h, "%g", hi);
+        throwOutOfRange(algo, option, value, l, h);
+    }
+    return v;
+}
+
+bool parseBoolOption(const std::string& algo, const char* option, const char* value) {
+    bool v = false;
+    if (!value || parseBool(value, &v) != 0) throwInvalidValue(algo, option, value ? value : "");
+    return v;
+}
+
+std::string takeOutputArgument(const std::string& algo, int argc, char** argv) {
+    if (optind >= argc) throwMissingOutput(algo);
+    if (optind + 1 < argc) throwExtraArgument(algo);
+    return argv[optind];
+}
