@@ -127,6 +127,7 @@ std::string thrown(const std::function<void()>& f) {
 
 TEST(OptionParserTest, OptionErrorTexts) {
     const std::string A = "MyAlgo";
+    AlgoContext noInputs;
     struct Case {
         std::function<void()> call;
         std::string what;
@@ -135,6 +136,13 @@ TEST(OptionParserTest, OptionErrorTexts) {
         {[&] { throwMissingOutput(A); }, "MyAlgo: missing output file"},
         {[&] { throwExtraArgument(A); }, "MyAlgo: extra argument after output"},
         {[&] { throwEmptyOption(A); }, "Error: MyAlgo: Empty option\n"},
+        {[&] { throwEmptyParam(A, "table"); }, "Error: MyAlgo: Empty table param\n"},
+        {[&] { throwValueRequirement(A, "k", "0", "not an integer >= 1"); }, "Error: MyAlgo: k val 0 is not an integer >= 1\n"},
+        {[&] { throwOutOfRange(A, "k", "9"); }, "Error: MyAlgo: k val 9 is out of range\n"},
+        {[&] { checkRequiredInputs(A, noInputs, true, false); }, "Error: MyAlgo: Missing reference"},
+        {[&] { checkRequiredInputs(A, noInputs, false, true); }, "Error: MyAlgo: Missing bam input"},
+        {[&] { checkRequiredInputs(A, noInputs, true, true); }, "Error: MyAlgo: Missing reference and bam input"},
+        {[&] { checkRequiredInputs(A, noInputs, false, false); }, "no exception"},
         {[&] { parseIntOption(A, "min_qual", "abc", 0, 100); }, "Error: MyAlgo: Invalid min_qual value abc\n"},
         {[&] { parseIntOption(A, "min_qual", "", 0, 100); }, "Error: MyAlgo: Invalid min_qual value \n"},
         {[&] { parseIntOption(A, "min_qual", "101", 0, 100); }, "Error: MyAlgo: min_qual val 101 is out of range [0, 100]\n"},

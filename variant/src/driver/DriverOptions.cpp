@@ -111,16 +111,16 @@ bool parseMemoryCapacity(const char* text, int64_t* out) {
 }
 
 bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepLength) {
+    // As "%u/%u" would read it: the step is read only after a shard length.
     const char* p = text;
     uint32_t v;
-    if (*p >= '0' && *p <= '9') {
-        if (!readUnsigned(p, &v) || v == 0) return false;
-        *shardLength = v;
-    } else if (*p != '/') {
-        return true;  // nothing matched: both keep their values
-    }
+    if (*p == '-') return false;
+    if (*p < '0' || *p > '9') return true;
+    if (!readUnsigned(p, &v) || v == 0) return false;
+    *shardLength = v;
     if (*p != '/') return true;
     ++p;
+    if (*p == '-') return false;
     if (*p >= '0' && *p <= '9') {
         if (!readUnsigned(p, &v) || v == 0) return false;
         *stepLength = v;

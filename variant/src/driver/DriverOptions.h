@@ -82,6 +82,7 @@ ReadFilter* parseReadFilterSpec(const char* spec);
 // text, including a negative or missing number and values beyond int64.
 bool parseMemoryCapacity(const char* text, int64_t* out);
 
-// "%u/%u" of --traverse_param; a number that is not there keeps its value.
-// False when a number given is 0 or out of range.
+// "%u/%u" of --traverse_param: a number that is not matched keeps its value
+// (no leading number matches nothing). False when a number read is 0 or out
+// of range, since a zero length would cut or step forever.
 bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepLength);

@@ -101,6 +101,31 @@ void throwOutOfRange(const std::string& algo, const char* option, const char* va
                                       option, value, lo.c_str(), hi.c_str()));
 }
 
+void throwValueRequirement(const std::string& algo, const char* option, const char* value,
+                           const std::string& requirement) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: %s val %s is %s\n"), algo.c_str(), option, value,
+                                      requirement.c_str()));
+}
+
+void throwOutOfRange(const std::string& algo, const char* option, const char* value) {
+    throw InvalidArgument(
+        formatError(ERR_FMT("%s: %s val %s is out of range\n"), algo.c_str(), option, value));
+}
+
+void throwEmptyParam(const std::string& algo, const char* param) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: Empty %s param\n"), algo.c_str(), param));
+}
+
+void checkRequiredInputs(const std::string& algo, const AlgoContext& ctx, bool needReference,
+                         bool needReads) {
+    bool noRef = needReference && !ctx.reference;
+    bool noReads = needReads && !ctx.reads;
+    if (noRef && noReads)
+        throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference and bam input"), algo.c_str()));
+    if (noRef) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), algo.c_str()));
+    if (noReads) throw InvalidArgument(formatError(ERR_FMT("%s: Missing bam input"), algo.c_str()));
+}
+
 void throwEmptyOption(const std::string& algo) {
     throw InvalidArgument(formatError(ERR_FMT("%s: Empty option\n"), algo.c_str()));
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "AlgoContext.h"
+
 // One row of an option table; a row with a null name ends a table.
 struct OptionSpec {
     const char* name;
@@ -66,8 +68,20 @@ private:
 // "%s: %s val %s is out of range [%s, %s]\n"
 [[noreturn]] void throwOutOfRange(const std::string& algo, const char* option, const char* value,
                                   const std::string& lo, const std::string& hi);
+// "%s: %s val %s is %s\n" with a requirement such as "not an integer >= 1"
+[[noreturn]] void throwValueRequirement(const std::string& algo, const char* option, const char* value,
+                                        const std::string& requirement);
+// "%s: %s val %s is out of range\n"
+[[noreturn]] void throwOutOfRange(const std::string& algo, const char* option, const char* value);
 // "%s: Empty option\n"
 [[noreturn]] void throwEmptyOption(const std::string& algo);
+// "%s: Empty %s param\n"
+[[noreturn]] void throwEmptyParam(const std::string& algo, const char* param);
+
+// "%s: Missing reference", "%s: Missing bam input" or "%s: Missing reference
+// and bam input" when the driver state lacks what the algo needs.
+void checkRequiredInputs(const std::string& algo, const AlgoContext& ctx, bool needReference,
+                         bool needReads);
 
 // Option values through the code-returning parsers: code 22 gives the
 // "Invalid value" text, 34 the "out of range" text; never anything but

@@ -1,0 +1,177 @@
+#include "DriverOptions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "IntervalList.h"
+#include "OptionParser.h"
+
+namespace {
+
+TEST(DriverOptions, MemoryCapacity) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t bytes;
+    } cases[] = {
+        {"2g", true, 2147483648LL}, {"2G", true, 2147483648LL}, {"512", true, 512},
+        {"3k", true, 3072},         {"5Mb", true, 5LL << 20},   {"0", true, 0},
+        {"3X", false, 0},           {"", false, 0},             {"G", false, 0},
+        {"-5", false, 0},           {"99999999999G", false, 0}, {"99999999999999999999", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t v = -1;
+        EXPECT_EQ(parseMemoryCapacity(c.text, &v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.bytes) << c.text;
+        }
+    }
+}
+
+TEST(DriverOptions, TraverseParam) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t shard;
+        uint32_t step;
+    } cases[] = {
+        {"500000", true, 500000, 1000},   {"/100", true, 1000000, 1000},  {"2000/50", true, 2000, 50},
+        {"2000/", true, 2000, 1000},      {"abc", true, 1000000, 1000},   {"0/100", false, 0, 0},
+        {"100/0", false, 0, 0},           {"-5/10", false, 0, 0},         {"4294967296", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t shard = 1000000, step = 1000;
+        EXPECT_EQ(parseTraverseParam(c.text, &shard, &step), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(shard, c.shard) << c.text;
+        EXPECT_EQ(step, c.step) << c.text;
+    }
+}
+
+struct Parsed {
+    OptionParser parser;
+    DriverOptions opts;
+    explicit Parsed(std::vector<std::string> args) {
+        args.insert(args.begin(), "driver");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        parser.add(driverOptionTable);
+        parseDriverOptions(int(args.size()), argv.data(), parser, opts);
+    }
+};
+
+TEST(DriverOptions, TableHas24Rows) {
+    int n = 0;
+    while (driverOptionTable[n].name) ++n;
+    EXPECT_EQ(n, 24);
+}
+
+TEST(DriverOptions, ValuesAndDerivedState) {
+    unsetenv("QUORVANE_TMPDIR");
+    Parsed p({"-r", "ref.fa", "-t", "3", "--intra_traverse_group_steal_policy", "FIRST",
+              "--inter_traverse_group_steal_policy", "Most", "--scheduler_memory_capacity", "2g",
+              "--traverse_param", "500000", "--traverse_group_ref_len", "0", "--traverse_group_ref_gap", "7",
+              "--scheduler_capacity", "12", "--skip_no_coor", "-i", "a.bam", "--input", "a.bam",
+              "--cram_read_options", "decode_md=0,x=1,decode_md=1"});
+    const DriverOptions& o = p.opts;
+    EXPECT_EQ(o.reference, "ref.fa");
+    EXPECT_EQ(o.inputs, std::vector<std::string>({"a.bam", "a.bam"}));  // the same file twice is two inputs
+    EXPECT_EQ(o.threadCount, 3);
+    EXPECT_EQ(o.intraPolicy, INTRA_FIRST);
+    EXPECT_EQ(o.interPolicy, INTER_MOST);
+    EXPECT_EQ(o.schedulerMemoryCapacity, 2147483648LL);
+    EXPECT_EQ(o.shardLength, 500000u);
+    EXPECT_EQ(o.stepLength, 1000u);
+    EXPECT_EQ(o.traverseGroupRefLen, 1);  // below 1 becomes 1
+    EXPECT_EQ(o.traverseGroupRefGap, 7);
+    EXPECT_EQ(o.schedulerCapacity, 12u);
+    EXPECT_EQ(o.skipNoCoor, 1);
+    EXPECT_EQ(o.mode, MODE_TRAVERSAL);
+    EXPECT_EQ(o.tempDir, "");
+    EXPECT_EQ(o.cramReadOptions.at("decode_md"), "1");
+    EXPECT_EQ(o.cramReadOptions.at("x"), "1");
+    EXPECT_EQ(o.commandLine,
+              "driver -r ref.fa -t 3 --intra_traverse_group_steal_policy FIRST "
+              "--inter_traverse_group_steal_policy Most --scheduler_memory_capacity 2g --traverse_param 500000 "
+              "--traverse_group_ref_len 0 --traverse_group_ref_gap 7 --scheduler_capacity 12 --skip_no_coor -i "
+              "a.bam --input a.bam --cram_read_options decode_md=0,x=1,decode_md=1");
+}
+
+TEST(DriverOptions, Defaults) {
+    unsetenv("QUORVANE_TMPDIR");
+    Parsed p({"-r", "ref.fa"});
+    const DriverOptions& o = p.opts;
+    EXPECT_EQ(o.shardLength, 1000000u);
+    EXPECT_EQ(o.stepLength, 1000u);
+    EXPECT_EQ(o.traverseGroupRefLen, 1);
+    EXPECT_EQ(o.traverseGroupRefGap, 1);
+    EXPECT_EQ(o.intraPolicy, INTRA_LAST);
+    EXPECT_EQ(o.interPolicy, INTER_RANDOM);
+    EXPECT_EQ(o.schedulerCapacity, 1000000u);
+    EXPECT_EQ(o.schedulerMemoryCapacity, int64_t(6) << 30);
+    EXPECT_EQ(o.readCount, 1);
+    EXPECT_GE(o.threadCount, 1);
+    EXPECT_EQ(o.intervals, nullptr);
+}
+
+TEST(DriverOptions, Modes) {
+    unsetenv("QUORVANE_TMPDIR");
+    {
+        Parsed p({});
+        EXPECT_EQ(p.opts.mode, MODE_NON_TRAVERSAL);
+        EXPECT_EQ(p.opts.threadCount, 1);
+    }
+    {
+        Parsed p({"-r", "ref.fa", "--passthru"});
+        EXPECT_EQ(p.opts.mode, MODE_NON_TRAVERSAL);
+    }
+    {
+        Parsed p({"-r", "ref.fa", "--shard", "c1:1-100", "--shard", "c2"});
+        EXPECT_EQ(p.opts.mode, MODE_SHARDED);
+        EXPECT_EQ(p.opts.shardRanges.size(), 2u);
+    }
+    {
+        Parsed p({"-h"});
+        EXPECT_EQ(p.opts.mode, MODE_HELP);
+    }
+}
+
+TEST(DriverOptions, TemporaryDirectoryIsPerProcess) {
+    const std::string job = "/job" + std::to_string(getpid());
+    unsetenv("QUORVANE_TMPDIR");
+    EXPECT_EQ(Parsed({"--temp_dir", "/scratch"}).opts.tempDir, "/scratch" + job);
+    setenv("QUORVANE_TMPDIR", "/envtmp", 1);
+    EXPECT_EQ(Parsed({}).opts.tempDir, "/envtmp" + job);
+    EXPECT_EQ(Parsed({"--temp_dir", "/scratch"}).opts.tempDir, "/scratch" + job);
+    unsetenv("QUORVANE_TMPDIR");
+}
+
+TEST(DriverOptions, IntervalsArePaddedAndMerged) {
+    Parsed p({"-r", "ref.fa", "--interval", "c1:101-200,c1:251-300", "--interval", "c2:11-20",
+              "--interval_padding", "30"});
+    ASSERT_NE(p.opts.intervals, nullptr);
+    IntervalMap map;
+    p.opts.intervals->getIntervalMap(map);
+    ASSERT_EQ(map["c1"].size(), 1u);
+    EXPECT_EQ(map["c1"][0].start, 70u);
+    EXPECT_EQ(map["c1"][0].end, 330u);
+    ASSERT_EQ(map["c2"].size(), 1u);
+    EXPECT_EQ(map["c2"][0].start, 0u);
+    EXPECT_EQ(map["c2"][0].end, 50u);
+    delete p.opts.intervals;
+}
+
+TEST(DriverOptions, NumericOptionsNeverThrow) {
+    Parsed p({"-r", "ref.fa", "--scheduler_capacity", "abc", "--interval_padding", "99999999999999999999",
+              "--traverse_group_ref_gap", "-99999999999999999999"});
+    EXPECT_EQ(p.opts.schedulerCapacity, 0u);
+    EXPECT_EQ(p.opts.intervalPadding, INT32_MAX);
+    EXPECT_EQ(p.opts.traverseGroupRefGap, INT32_MIN);
+}
+
+}  // namespace
