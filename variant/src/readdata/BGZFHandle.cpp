@@ -1,6 +1,5 @@
 #include "BGZFHandle.h"
 
-#include "Crc32.h"
 #include "ThreadCoop.h"
 
 #include <libdeflate.h>
@@ -68,6 +67,10 @@ inline void put32(uint8_t* p, uint32_t v) {
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
 }
+
+// The standard CRC-32 (zlib's); libdeflate's routine is the fastest one at
+// hand and this check runs on every byte read.
+inline uint32_t blockCrc(const void* data, size_t n) { return libdeflate_crc32(0, data, n); }
 
 // The zlib scale of the stream (-1 = default) on libdeflate's.
 inline int codecLevel(int level) { return level < 0 || level > 9 ? 6 : level; }
@@ -439,7 +442,7 @@ int BGZFHandle::readBlock() {
                                       block_, kBlockSize, &out) != LIBDEFLATE_SUCCESS)
         return setError(kZlibError, 0);
     if (out != isize) return setError(kZlibError, 0, kIsizeText);
-    if (crc32Calc(0, block_, out) != crc) return setError(kZlibError, 0, kCrcText);
+    if (blockCrc(block_, out) != crc) return setError(kZlibError, 0, kCrcText);
     if (block_pos_ > out) {
         // Back to the block's start so that the next read fails the same way
         // until a new seek.
@@ -601,7 +604,7 @@ int BGZFHandle::deflateBlock(int level, const void* data, size_t n, uint8_t* out
     }
     const size_t total = kHeaderSize + clen + kTrailerSize;
     uint8_t* trailer = out + kHeaderSize + clen;
-    put32(trailer, crc32Calc(0, data, n));
+    put32(trailer, blockCrc(data, n));
     put32(trailer + 4, uint32_t(n));
     out[16] = uint8_t((total - 1) & 0xff);
     out[17] = uint8_t((total - 1) >> 8);
