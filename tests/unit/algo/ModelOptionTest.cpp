@@ -2,6 +2,7 @@
 // option words into the algo's argument vector.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "Algo.h"
 #include "Exception.h"
+#include "ModelFile.h"
 #include "ModelOption.h"
 
 namespace {
@@ -151,12 +153,30 @@ TEST_F(ModelOptionTest, Faults) {
     EXPECT_EQ("Caller: Error loading model file m.model", refused.load());
 }
 
-TEST_F(ModelOptionTest, DefaultLoaderReportsThatModelFilesCannotBeReadYet) {
+// The default loader reads real model files: a bundle saved with a key pair
+// made by the openssl tool drives the splicing.
+TEST_F(ModelOptionTest, RealModelFileThroughTheDefaultLoader) {
     setModelFileLoader(nullptr);
-    ModelRun r({"Caller", "--model", "m.model", "o"});
+    char tmpl[] = "/tmp/modelopt.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string key = dir + "/k.pem", bundle = dir + "/c.model";
+    ASSERT_EQ(0, std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key +
+                              "' 2>/dev/null")
+                                 .c_str()));
+    setenv("QUORVANE_MODEL_KEY", key.c_str(), 1);
+    ASSERT_TRUE(saveModelFile(bundle, "", R"({"algo_name": "Caller", "model_ID": "R1", "algo_param": "--pcr 3"})"));
+    ModelRun r({"Caller", "--model", bundle, "out.vcf"});
+    EXPECT_EQ("", r.load());
+    EXPECT_EQ((std::vector<std::string>{"Caller", "--pcr", "3", "out.vcf"}), r.spliced());
+    EXPECT_EQ("R1", r.algo->modelId);
+    EXPECT_EQ(bundle, r.algo->modelFile);
+
+    ModelRun missing({"Caller", "--model", dir + "/none.model", "o"});
     testing::internal::CaptureStderr();
-    EXPECT_EQ("Caller: Failed to load from model file m.model", r.load());
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("not supported yet"));
+    EXPECT_EQ("Caller: Failed to load from model file " + dir + "/none.model", missing.load());
+    EXPECT_NE("", testing::internal::GetCapturedStderr());  // the loader's own message
+    unsetenv("QUORVANE_MODEL_KEY");
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ModelParamsTest, Separators) {

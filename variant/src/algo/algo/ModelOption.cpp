@@ -9,18 +9,16 @@
 #include "Algo.h"
 #include "ErrorFormat.h"
 #include "Exception.h"
+#include "ModelFile.h"
 #include "StringUtil.h"
 
 namespace {
 
-// Interim form: the model-file container cannot be read yet.
-bool unsupportedModelFileLoader(const std::string& path, std::string& header, std::string& payload) {
-    fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to load model file %s: model files are not supported yet\n")),
-            path.c_str());
-    return false;
+bool fileLoader(const std::string& path, std::string& header, std::string& payload) {
+    return loadModelFile(path, &header, &payload);
 }
 
-ModelFileLoader g_modelFileLoader = unsupportedModelFileLoader;
+ModelFileLoader g_modelFileLoader = fileLoader;
 
 const nlohmann::json* member(const nlohmann::json& doc, const char* first, const char* second) {
     if (!doc.is_object()) return nullptr;
@@ -37,7 +35,7 @@ bool isModelAssign(const char* w) { return strncmp(w, "--model=", 8) == 0; }
 }  // namespace
 
 void setModelFileLoader(ModelFileLoader loader) {
-    g_modelFileLoader = loader ? loader : unsupportedModelFileLoader;
+    g_modelFileLoader = loader ? loader : fileLoader;
 }
 
 ModelFileLoader getModelFileLoader() { return g_modelFileLoader; }

@@ -9,9 +9,8 @@
 // Loads a model file into its header and payload; false after printing why.
 typedef bool (*ModelFileLoader)(const std::string& path, std::string& header, std::string& payload);
 
-// The loader loadModelOptions uses; setting null restores the default one.
-// Interim default: model files cannot be read yet, so it reports that and
-// fails.
+// The loader loadModelOptions uses; setting null restores the default, which
+// reads model files (loadModelFile).
 void setModelFileLoader(ModelFileLoader loader);
 ModelFileLoader getModelFileLoader();
 
