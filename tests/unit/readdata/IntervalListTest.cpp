@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -307,10 +306,8 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
 
 TEST(IntervalListTest, LoadKindsAndGzip) {
     IlTempDir dir;
-    std::string gz = dir.path + "/x.bed.gz";
-    gzFile f = gzopen(gz.c_str(), "wb");
-    gzputs(f, "chr1\t5\t9\tn\n");
-    gzclose(f);
+    std::string gz = dir.write("x.bed", "chr1\t5\t9\tn\n") + ".gz";
+    ASSERT_EQ(0, std::system(("bgzip '" + dir.path + "/x.bed'").c_str()));
     IntervalList list;
     ASSERT_TRUE(list.load(gz.c_str()));
     EXPECT_EQ("chr1:5-9/n", dump(list));
@@ -323,6 +320,12 @@ TEST(IntervalListTest, LoadKindsAndGzip) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(list.load((dir.path + "/none.bed").c_str()));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to open file"));
+    // A binary file is refused, not read as intervals.
+    std::string bin = dir.write("bin.bed", std::string("chr1\t1\t2\n\0\x01\x02\n", 13));
+    IntervalList binary;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(binary.load(bin.c_str()));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("NUL byte"));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "IntervalList.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "ErrorFormat.h"
+#include "IOHandle.h"
 #include "ReadFilter.h"
 #include "TextUtil.h"
 
@@ -34,29 +33,31 @@ bool byStartEnd(const IntervalList::Target& a, const IntervalList::Target& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
 }
 
-// Reads a file (plain or gzip/BGZF) in chunks of at most 1023 bytes up to and
-// including a newline; a longer line comes in several chunks.
+// Reads a stream in chunks of at most 1023 bytes up to and including a
+// newline; a longer line comes in several chunks.
 class LineReader {
 public:
-    explicit LineReader(gzFile f) : f_(f) {}
-    ~LineReader() { gzclose(f_); }
+    explicit LineReader(IOHandle* h) : h_(h) {}
+    ~LineReader() {
+        h_->close();
+        delete h_;
+    }
 
     // Next chunk into buf: its length, 0 at the end, -1 on a read error.
     int chunk() {
         if (endsLine_) ++line_;
-        if (!gzgets(f_, buf, sizeof buf)) {
-            int code = 0;
-            const char* msg = gzerror(f_, &code);
-            if (code != Z_OK && code != Z_STREAM_END) {
-                error_ = msg ? msg : "read error";
-                if (code == Z_ERRNO) error_ = strerror(errno);
-                return -1;
-            }
-            return 0;
+        ssize_t n = h_->read_until(buf, sizeof buf - 1, '\n');
+        if (n < 0) {
+            error_ = h_->strerror();
+            return -1;
         }
-        int n = int(strlen(buf));
-        endsLine_ = n > 0 && buf[n - 1] == '\n';
-        return n;
+        buf[n] = 0;
+        endsLine_ = n == 0 || buf[n - 1] == '\n';
+        if (n > 0 && memchr(buf, 0, size_t(n))) {
+            error_ = "NUL byte in a text line";  // binary data, not an interval file
+            return -1;
+        }
+        return int(n);
     }
 
     // The first chunk of the next line (the rest of the current one skipped).
@@ -71,7 +72,7 @@ public:
     bool rewind() {
         line_ = 0;
         endsLine_ = true;
-        return gzrewind(f_) == 0;
+        return h_->seek(0, 0) == 0;
     }
 
     int lineNo() const { return line_; }
@@ -83,7 +84,7 @@ public:
     char buf[1024];
 
 private:
-    gzFile f_;
+    IOHandle* h_;
     int line_ = 0;
     bool endsLine_ = true;
     std::string error_;
@@ -620,12 +621,13 @@ bool loadPicard(IntervalList& list, LineReader& in) {
 }  // namespace
 
 bool IntervalList::load(const char* path) {
-    gzFile f = gzopen(path, "rb");
-    if (!f) {
+    errno = 0;
+    IOHandle* h = openIOHandleGz(path, "r");
+    if (!h) {
         IL_REPORT("Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return false;
     }
-    LineReader in(f);
+    LineReader in(h);
     int kind = detectKind(in);
     if (kind < 0) return false;
     if (!in.rewind()) {

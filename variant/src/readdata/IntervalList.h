@@ -29,8 +29,8 @@ public:
     // "Failed to parse interval string %s\n" (pieces before it stay added).
     bool addIntervals(const char* text);
 
-    // Loads a VCF, Picard interval list, BED or plain interval file (".gz"
-    // files are read through zlib); false after printing why.
+    // Loads a VCF, Picard interval list, BED or plain interval file, opened
+    // by path (".gz" names as BGZF); false after printing why.
     bool load(const char* path);
 
     // Widens (n > 0) or narrows (n < 0) every non-empty target; starts clamp
