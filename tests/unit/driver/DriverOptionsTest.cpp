@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,16 @@ struct Parsed {
     OptionParser parser;
     DriverOptions opts;
     explicit Parsed(std::vector<std::string> args) {
+        // getopt_long keeps a pointer into the last argument it scanned until
+        // the next parse, so the argument texts outlive the parse, as the
+        // process's own arguments do.
+        static std::deque<std::string> keep;
         args.insert(args.begin(), "driver");
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
+        for (auto& a : args) {
+            keep.push_back(a);
+            argv.push_back(&keep.back()[0]);
+        }
         argv.push_back(nullptr);
         parser.add(driverOptionTable);
         parseDriverOptions(int(args.size()), argv.data(), parser, opts);

@@ -68,6 +68,12 @@ bool buildRegions(const std::vector<Contig>& contigs, const std::vector<Interval
     for (auto& entry : ranges)
         for (Interval& iv : entry.second) iv.contig = entry.first.c_str();
     mergeIntervalMap(ranges);
+    // A whole-contig range ends at the contig's end, also in messages.
+    for (const Contig& c : contigs) {
+        auto it = ranges.find(c.name);
+        if (it == ranges.end()) continue;
+        for (Interval& iv : it->second) iv.end = std::min<Locus>(iv.end, std::max(c.length, iv.start));
+    }
 
     // The ranges must form one unbroken stretch of the contig list.
     int prevIndex = -1;
