@@ -1,0 +1,50 @@
+// Special functions the standard library lacks: the digamma function ψ and
+// the inverse (complementary) error function, with the Chebyshev-series
+// helpers and the numbered error reports of the digamma routine.
+#pragma once
+
+// ψ(x) = d/dx ln Γ(x). Sets the status and error estimate read by
+// psiControlGet: status 0 ok; 1 x is 0 and 2 x is a negative integer (both
+// return 0 with estimate -1 after printing a report); -3 the result lost
+// precision near a negative integer or a zero of ψ (reported at level 1).
+double DPSI(double x);
+
+// Sum of the first n terms of the Chebyshev series cs at x, the first
+// coefficient at half weight. Reports n < 1 (and returns 0) and n > 1000.
+double DCSEVL(double x, const double* cs, long n);
+
+// Number of terms of the Chebyshev series os (nos coefficients) needed for
+// accuracy eta, stored in count.
+void DINITS(const double* os, long nos, double eta, long& count);
+
+// y with erf(y) = x: ±inf at ±1, NaN for |x| > 1 or NaN.
+double erfInverse(double x);
+// x with erfc(x) = y: +inf at 0, -inf at 2, NaN outside [0, 2] or NaN.
+double erfcInverse(double y);
+
+// Control block of DPSI. A tolerance <= 0 selects √ε, one below ε is raised
+// to ε; a negative argument error selects ε. The first DPSI call applies the
+// defaults (offset 0, tolerance √ε, argument error ε) over earlier settings.
+void psiControlSet(long levelOffset, double tolerance, double argumentError);
+void psiControlGet(double& errorEstimate, long& status);
+void psiControlClear();
+
+// Numbered error reports on standard error. A terminator '.' ends the
+// report, ',' announces further lines. The effective level of a report is
+// the stored level delta plus its level: -2 or below prints nothing; 2 or
+// more passes the line formats through lookupErrorFormat. A level below
+// -1000 stores level + 10000 as the delta and prints nothing.
+void mathErrorReport(const char* routine, long number, long level, const char* message, char terminator);
+void mathErrorText(const char* text, char terminator);
+void mathErrorInt(const char* label, long value, char terminator);
+void mathErrorReal(const char* label, char terminator, double value);
+void mathErrorReportInt(const char* routine, long number, long level, const char* message, const char* label,
+                        long value, char terminator);
+void mathErrorReportReal(const char* routine, long number, long level, const char* message, const char* label,
+                         double value, char terminator);
+// Ends the report in progress. It never ends the process, whatever the
+// level: callers get their status back and act on it.
+void mathErrorClose();
+// k < 9000 stores k as the level delta; k >= 9000 starts a report at level
+// k - 10000 (plus the delta).
+void mathErrorSetLevel(long level);
