@@ -51,7 +51,7 @@ public:
 
 void finish(Sharder& sharder, const Shard& s, size_t bytes = 1024) {
     Sharder::Results results{new SizedResult(bytes)};
-    sharder.finishShard(s, results, ShardTotals(), true);
+    sharder.finishShard(s, results, ShardTotals());
 }
 
 std::vector<int> takeSeqs(Sharder& sharder) {
@@ -456,7 +456,7 @@ TEST_F(SharderTest, MergerGetsEveryShardInOrderUnderBackPressure) {
                 while (sharder.nextShard(s, w)) {
                     usleep(rng() % 300);
                     Sharder::Results results{s.seq % 7 == 3 ? nullptr : new SizedResult(1000 + rng() % 1000)};
-                    sharder.finishShard(s, results, ShardTotals(), true);
+                    sharder.finishShard(s, results, ShardTotals());
                 }
             });
         }

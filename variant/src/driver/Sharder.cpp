@@ -347,8 +347,7 @@ void Sharder::printProgress(const Shard& shard, uint64_t doneBefore) {
             double(totals_.user) / 1000000, double(totals_.sys) / 1000000, int(finished_.size()));
 }
 
-void Sharder::finishShard(const Shard& shard, Results& results, const ShardTotals& totals,
-                          bool countReads) {
+void Sharder::finishShard(const Shard& shard, Results& results, const ShardTotals& totals) {
     std::unique_lock<std::mutex> lk(mutex_);
     --activeWalkers_;
     for (Algo::Result* r : results)
@@ -357,7 +356,7 @@ void Sharder::finishShard(const Shard& shard, Results& results, const ShardTotal
     totals_.sys += totals.sys;
     totals_.real += totals.real;
     totals_.calls += totals.calls;
-    if (countReads) totals_.reads += totals.reads;
+    totals_.reads += totals.reads;
     if (g_progressLevel >= 1) {
         uint64_t before = basesDone_;
         if (shard.begin < shard.end) basesDone_ += shard.end - shard.begin;

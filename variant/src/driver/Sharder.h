@@ -97,8 +97,7 @@ public:
     // budget, adds the totals, prints the progress line when due, inserts the
     // results under (group, seq), advances the expected position, then waits
     // while this walker runs too far ahead of the merger.
-    void finishShard(const Shard& shard, Results& results, const ShardTotals& totals,
-                     bool countReads);
+    void finishShard(const Shard& shard, Results& results, const ShardTotals& totals);
 
     // Merger side: waits for results that are ready and takes them all, in
     // (group, seq) order; false when everything has been handed over.

@@ -190,7 +190,7 @@ void Walker::walkShards() const {
         totals.real = shardCounter.real.load();
         totals.calls = shardCounter.calls.load();
         totals.reads = shardReads;
-        sharder_->finishShard(shard, results, totals, true);
+        sharder_->finishShard(shard, results, totals);
 
         pool_->work(0);
     }
