@@ -48,7 +48,9 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
             longs_[i].val = (unsigned char)r.letter;
         }
         longs_[rows_.size()] = {nullptr, 0, nullptr, 0};
-        optind = 1;
+        // 0 rather than 1: glibc then also forgets its pointer into the previous
+        // argument vector, which may have been freed since.
+        optind = 0;
     }
     return getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
 }
