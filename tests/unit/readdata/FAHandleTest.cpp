@@ -1,5 +1,5 @@
-// FASTA reference: fetches compared with samtools faidx, index discovery,
-// index building (compared with the index samtools writes) and head checks.
+// FASTA reference: fetches compared with samtools faidx, index discovery and
+// index validation, head checks and the genome-build guess.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -38,6 +38,12 @@ std::string readFile(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// A FASTA file with the index samtools writes for it.
+void writeIndexed(const std::string& path, const std::string& text) {
+    writeFile(path, text);
+    ASSERT_EQ(0, std::system(("samtools faidx '" + path + "'").c_str()));
 }
 
 bool exists(const std::string& path) {
@@ -94,24 +100,45 @@ TEST(FAHandleTest, FetchMatchesSamtoolsOnLfAndCrlfFiles) {
         FAHandle ref(fa.c_str());
         std::map<std::string, uint32_t> lens = {{"chr1", 1000}, {"chr2", 77}, {"chrM", 333}};
         std::vector<char> buf(2000);
+        struct Range {
+            std::string contig;
+            uint32_t s, e;
+        };
+        // Line ends (chr2 has 10 bases a line, chr1 60, chrM 70), whole
+        // contigs and ends past the contig end, then random ranges.
+        std::vector<Range> ranges = {{"chr2", 9, 11},    {"chr2", 10, 20},  {"chr2", 0, 77},   {"chr2", 70, 500},
+                                     {"chr2", 76, 77},   {"chr1", 59, 61},  {"chr1", 0, 1000}, {"chr1", 119, 121},
+                                     {"chr1", 999, 1005}, {"chrM", 69, 141}, {"chrM", 280, 333}};
         for (int k = 0; k < 60; ++k) {
             auto it = lens.begin();
             std::advance(it, rng() % 3);
             uint32_t s = rng() % it->second, e = s + 1 + rng() % (it->second - s);
-            int n = ref.fetch(it->first.c_str(), s, e, buf.data());
-            ASSERT_EQ(int(e - s), n);
-            std::string oracle = samtoolsFetch(fa, it->first + ":" + std::to_string(s + 1) + "-" + std::to_string(e));
-            for (char& c : oracle) c = char(toupper((unsigned char)c));
-            EXPECT_EQ(oracle, std::string(buf.data(), n)) << it->first << ":" << s << "-" << e << " eol " << (eol[1] ? "crlf" : "lf");
+            ranges.push_back({it->first, s, e});
         }
+        for (const Range& r : ranges) {
+            uint32_t stop = std::min(r.e, lens[r.contig]);
+            int n = ref.fetch(r.contig.c_str(), r.s, r.e, buf.data());
+            ASSERT_EQ(int(stop - r.s), n);
+            std::string oracle = samtoolsFetch(fa, r.contig + ":" + std::to_string(r.s + 1) + "-" + std::to_string(r.e));
+            for (char& c : oracle) c = char(toupper((unsigned char)c));
+            EXPECT_EQ(oracle, std::string(buf.data(), n)) << r.contig << ":" << r.s << "-" << r.e << " eol " << (eol[1] ? "crlf" : "lf");
+        }
+        // Adjacent windows read in sequence give the same bases as one fetch.
+        std::string whole(1000, 0), pieces;
+        ASSERT_EQ(1000, ref.fetch("chr1", 0, 1000, &whole[0]));
+        for (uint32_t s = 0; s < 1000; s += 37) {
+            int n = ref.fetch("chr1", s, s + 37, buf.data());
+            ASSERT_GT(n, 0);
+            pieces.append(buf.data(), n);
+        }
+        EXPECT_EQ(whole, pieces);
     }
 }
 
 TEST(FAHandleTest, FetchRangeEdges) {
     FaTempDir dir;
     std::string fa = dir.file("ref.fa");
-    writeFile(fa, ">c\nacgtn\nACG\n");
-    ASSERT_EQ(0, std::system(("samtools faidx '" + fa + "'").c_str()));
+    writeIndexed(fa, ">c\nacgtn\nACG\n");
     FAHandle ref(fa.c_str());
     char out[16];
     EXPECT_EQ(8, ref.fetch("c", 0, 8, out));
@@ -137,28 +164,67 @@ TEST(FAHandleTest, TruncatedFileIsReported) {
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Truncated contig c in FASTA file"));
 }
 
-TEST(FAHandleTest, BuiltIndexEqualsSamtoolsIndex) {
-    for (const char* eol : {"\n", "\r\n"}) {
-        FaTempDir dir;
-        std::mt19937 rng(11);
-        std::string text = makeFasta(rng, eol);
-        std::string ours = dir.file("ours.fa"), theirs = dir.file("theirs.fa");
-        writeFile(ours, text);
-        writeFile(theirs, text);
-        ASSERT_EQ(0, std::system(("samtools faidx '" + theirs + "'").c_str()));
-        {
-            FAHandle ref(ours.c_str());  // no index beside it: built and saved
+TEST(FAHandleTest, MissingIndexIsRefusedAndNotCreated) {
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeFile(fa, ">c\nACGT\n");
+    std::string what;
+    try {
+        FAHandle ref(fa.c_str());
+    } catch (const InvalidArgument& e) {
+        what = e.what();
+    }
+    EXPECT_NE(std::string::npos, what.find("Failed to find FASTA index file for " + fa)) << what;
+    EXPECT_FALSE(exists(fa + ".fai"));
+    EXPECT_FALSE(exists(dir.file("ref.fai")));
+}
+
+// Index lines whose numbers are not plain decimals or whose line geometry
+// cannot address the bases are refused before any fetch could divide by zero
+// or read line terminators as bases.
+TEST(FAHandleTest, MalformedIndexLinesAreRefused) {
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeFile(fa, ">c\nACGT\n>e\n");
+    struct Case {
+        const char* fai;
+        const char* printed;  // empty: the index loads
+    } cases[] = {
+        {"c\t4\t3\t0\t0\n", "FASTA: Malformed index entry at line 1"},           // zero line width
+        {"c\t4\t3\t4\t3\n", "FASTA: Malformed index entry at line 1"},           // line bytes < line bases
+        {"e\t0\t11\t0\t0\nc\t4\t3\t4\t0\n", "FASTA: Malformed index entry at line 2"},
+        {"c\t-4\t3\t4\t5\n", "FASTA: Malformed index entry at line 1"},          // sign
+        {"c\t4294967296\t3\t4\t5\n", "FASTA: Malformed index entry at line 1"},  // past 32 bits
+        {"c\t4\tx\t4\t5\n", "FASTA: Malformed index entry at line 1"},
+        {"c 4 3 4 5\n", "FASTA: Malformed index entry at line 1"},                  // no tab
+        {"c\t4\t3\t4\t5\ne\t0\t11\t0\t0\n", ""},  // an empty contig has no line geometry
+    };
+    for (const Case& c : cases) {
+        writeFile(fa + ".fai", c.fai);
+        testing::internal::CaptureStderr();
+        std::string what;
+        try {
+            FAHandle ref(fa.c_str());
             char out[4];
-            EXPECT_EQ(4, ref.fetch("chrM", 329, 333, out));
+            EXPECT_EQ(4, ref.fetch("c", 0, 4, out));
+            EXPECT_EQ(0, ref.fetch("e", 0, 4, out));
+        } catch (const InvalidArgument& e) {
+            what = e.what();
         }
-        EXPECT_EQ(readFile(theirs + ".fai"), readFile(ours + ".fai"));
+        std::string err = testing::internal::GetCapturedStderr();
+        if (!*c.printed) {
+            EXPECT_EQ("", what) << c.fai;
+            continue;
+        }
+        EXPECT_NE(std::string::npos, what.find("Invalid input file " + fa + ".fai")) << c.fai << what;
+        EXPECT_NE(std::string::npos, err.find(c.printed)) << c.fai << err;
     }
 }
 
 TEST(FAHandleTest, IndexInKaryotypeOrderKeepsContigOrder) {
     FaTempDir dir;
     std::string fa = dir.file("ref.fa");
-    writeFile(fa, ">chr1\nA\n>chr2\nC\n>chr10\nG\n");
+    writeIndexed(fa, ">chr1\nA\n>chr2\nC\n>chr10\nG\n");
     FAHandle ref(fa.c_str());
     std::vector<Contig> contigs;
     std::map<std::string, int> index;
@@ -204,6 +270,9 @@ TEST(FAHandleTest, OpenFailures) {
         {" ", "x.fai", "", "", "FASTA: Invalid header at line 1 in"},
         {"\n\n;comment\nACGT\n>c\nA\n", "h.fa", "", "Invalid input file", "FASTA: Invalid header at line 4 in"},
         {"\r>c\n", "cr.fa", "", "Invalid input file", "FASTA: Invalid header at line 1"},
+        {"\n;" + std::string(20000, 'x') + "\n>c\nA\n", "long.fa", "", "Invalid input file",
+         "FASTA: Comment too long at line 2 in"},
+        {";unended", "unended.fa", "", "Invalid input file", "FASTA: Comment too long at line 1 in"},
         {">c\nA\n", "m.fa", "c\t1\t3\n", "Invalid input file", "FASTA: Malformed index entry at line 1"},
         {">c\nA\n", "d.fa", "c\t1\t3\t1\t2\nc\t1\t3\t1\t2\n", "Invalid input file", "FASTA: Duplicate index entry at line 2"},
     };
@@ -245,9 +314,12 @@ TEST(FAHandleTest, GenomeBuildGuess) {
         {"human_g1k_v37.fasta", ">1\nA\n", "b37"},
         {"genome.fa", ">chr1\nA\n", "unknown"},
         {"hg19.fa", ">chr1 hs38d1\nA\n", "hg38"},  // the header line decides first
+        {"b37.fa", ";" + std::string(5000, 'c') + "\n\r\n>chrX GRCh37\nA\n", "b37"},  // long comment within limits
     };
     for (const Case& c : cases) {
+        // Only the head and the name matter here; samtools refuses comments.
         writeFile(dir.file(c.name), c.text);
+        writeFile(dir.file(c.name) + ".fai", "x\t0\t0\t0\t0\n");
         FAHandle ref(dir.file(c.name).c_str());
         EXPECT_EQ(c.build, ref.getBuild()) << c.name;
     }
@@ -258,7 +330,7 @@ TEST(FAHandleTest, GenomeBuildGuess) {
 TEST(FAHandleTest, CopiesShareTheIndexAndReadIndependently) {
     FaTempDir dir;
     std::string fa = dir.file("ref.fa");
-    writeFile(fa, ">a\nAAAACCCC\n>b\nGGGGTTTT\n");
+    writeIndexed(fa, ">a\nAAAACCCC\n>b\nGGGGTTTT\n");
     FAHandle ref(fa.c_str());
     FAHandle copy(ref);
     EXPECT_EQ(&ref.getIndex(), &copy.getIndex());

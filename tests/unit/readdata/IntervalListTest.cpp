@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,11 +139,14 @@ TEST(IntervalListTest, PadMergeAndSplit) {
     list.sortAndMerge();
     EXPECT_EQ("", dump(list));
 
-    // A whole-contig interval stays whole when padded.
+    // A whole-contig interval stays whole when padded: the end saturates at
+    // the end-of-contig value instead of wrapping to a tiny end.
     IntervalList whole;
-    whole.addIntervals("chr1");
+    whole.addIntervals("chr1,chr2:100-,chr3:4294967290-4294967294");
     whole.pad(100);
-    EXPECT_EQ("chr1:0-4294967295", dump(whole));
+    EXPECT_EQ("chr1:0-4294967295 chr2:0-4294967295 chr3:4294967189-4294967295", dump(whole));
+    whole.sortAndMerge();
+    EXPECT_EQ(3u, whole.size());
 
     IntervalList named;
     int d = named.addContig("d");
@@ -157,6 +163,13 @@ TEST(IntervalListTest, PadMergeAndSplit) {
     ov.addTarget(e, 90, 200);
     ov.splitOverlaps();
     EXPECT_EQ("e:0-95 e:95-200", dump(ov));
+    // Midpoints near the top of the range do not overflow.
+    IntervalList top;
+    int f = top.addContig("f");
+    top.addTarget(f, 0, LOCUS_MAX);
+    top.addTarget(f, 4294967000u, LOCUS_MAX);
+    top.splitOverlaps();
+    EXPECT_EQ("f:0-4294967148 f:4294967148-4294967295", dump(top));
 }
 
 TEST(IntervalListTest, SplitLargeTargets) {
@@ -235,8 +248,14 @@ void runLoadCases(const std::vector<LoadCase>& cases) {
 
 TEST(IntervalListTest, LoadBed) {
     runLoadCases({
-        {"a.bed", "track x\nchr1\t100\t200\tgeneA\t0\t+\nchr1  300   400\n\nchr2\t0x10\t20\n", true,
-         "chr1:100-200/geneA chr1:300-400 chr2:16-20", ""},
+        {"a.bed", "track x\nchr1\t100\t200\tgeneA\t0\t+\nchr1  300   400\n\nchr2\t010\t20\n", true,
+         "chr1:100-200/geneA chr1:300-400 chr2:10-20", ""},  // 010 is ten: numbers are decimal
+        // Only whole decimal numbers: no base prefix, sign, or text after them.
+        {"h.bed", "chr1 0x10 20\n", false, "", "Invalid chromStart value 0x10 at line 1"},
+        {"i.bed", "chr1 10 20abc\n", false, "", "Invalid chromEnd value 20abc at line 1"},
+        {"j.bed", "chr1 -1 5\n", false, "", "Invalid chromStart value -1 at line 1"},
+        {"k.bed", "chr1 1 4294967296\n", false, "", "Invalid chromEnd value 4294967296 at line 1"},
+        {"l.bed", "chr1 1 4294967295\n", true, "chr1:1-4294967295", ""},
         {"b.bed", "chr1 100 100\n", true, "chr1:100-100", ""},
         {"c.bed", "chr1 200 100\n", false, "", "chromStart > chromEnd at line 1"},
         {"d.bed", "chr1 1 2\nchr1 x 5\n", false, "", "Invalid chromStart value x at line 2"},
@@ -245,6 +264,69 @@ TEST(IntervalListTest, LoadBed) {
         // Two tabs in a row end the fields: one field decides a plain list.
         {"g.bed", "chr1\t\t5\t7\n", true, "chr1:0-4294967295", ""},
     });
+}
+
+// Lines longer than any read buffer are read whole: the name is not cut and
+// the columns after it are not taken for a new line.
+TEST(IntervalListTest, LoadBedLongLines) {
+    std::string name(3000, 'n');
+    std::string text = "chr1\t1\t2\t" + name + "\t0\t+\nchr1\t5\t9\t" + name + "x\nchr1 7 8\n";
+    IlTempDir dir;
+    IntervalList list;
+    ASSERT_TRUE(list.load(dir.write("long.bed", text).c_str()));
+    ASSERT_EQ(1u, list.targets.size());
+    ASSERT_EQ(3u, list.targets[0].size());
+    EXPECT_EQ(name, list.targets[0][0].name);
+    EXPECT_EQ(name + "x", list.targets[0][1].name);
+    EXPECT_EQ(7u, list.targets[0][2].start);
+    // An error after a long line names the right physical line.
+    IntervalList bad;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(bad.load(dir.write("long2.bed", text + "chr1 9 3\n").c_str()));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("chromStart > chromEnd at line 4"));
+}
+
+std::string runCommand(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// bedtools as the oracle for BED semantics: loading, padding (slop with a
+// genome too large to clamp) and merging of touching or overlapping records.
+TEST(IntervalListTest, BedPadAndMergeAgreeWithBedtools) {
+    IlTempDir dir;
+    std::mt19937 rng(5);
+    const char* chroms[] = {"chr1", "chr2", "chrX"};
+    std::string bed;
+    for (int i = 0; i < 300; ++i) {
+        uint32_t s = rng() % 5000, len = 1 + rng() % 120;
+        bed += std::string(chroms[rng() % 3]) + "\t" + std::to_string(s) + "\t" + std::to_string(s + len) + "\n";
+    }
+    std::string path = dir.write("r.bed", bed);
+    std::string genome = dir.write("g.txt", "chr1\t100000000\nchr2\t100000000\nchrX\t100000000\n");
+    for (int pad : {0, 7, 40}) {
+        IntervalList list;
+        ASSERT_TRUE(list.load(path.c_str()));
+        EXPECT_EQ(300u, list.targetCount);
+        list.pad(pad);
+        list.sortAndMerge();
+        std::string ours;
+        std::map<std::string, std::string> byContig;  // bedtools sorts contigs by name
+        for (size_t c = 0; c < list.targets.size(); ++c)
+            for (const auto& t : list.targets[c])
+                byContig[t.contig] += std::string(t.contig) + "\t" + std::to_string(t.start) + "\t" +
+                                      std::to_string(t.end) + "\n";
+        for (const auto& kv : byContig) ours += kv.second;
+        std::string oracle = runCommand("bedtools slop -b " + std::to_string(pad) + " -i '" + path + "' -g '" + genome +
+                                        "' | bedtools sort | bedtools merge");
+        ASSERT_FALSE(oracle.empty());
+        EXPECT_EQ(oracle, ours) << "padding " << pad;
+    }
 }
 
 TEST(IntervalListTest, LoadBedStopsAfterTenErrors) {
@@ -287,12 +369,17 @@ TEST(IntervalListTest, LoadVcf) {
     std::string c = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\t.\n\n";
     std::string d = "##fileformat=VCFv4.2\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
     std::string e = "##fileformat=VCFv4.2\n##contig=<length=5>\n#CHROM\n";
+    std::string f = std::string(head) + "chr1\t0\t.\tA\tT\n";
+    std::string g = std::string(head) + "chr1\tx5\t.\tA\tT\n";
     runLoadCases({
         {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5", ""},
         {"b.vcf", b.c_str(), false, "", "Invalid END value 99 < 100 at line 4"},
         {"c.vcf", c.c_str(), false, "", "Too few columns at line 5"},
         {"d.vcf", d.c_str(), false, "", "Inconsistent length in contig header at line 3"},
         {"e.vcf", e.c_str(), false, "", "Missing ID in contig header at line 2"},
+        // POS 0 would wrap the start to the top of the contig.
+        {"f.vcf", f.c_str(), false, "", "Invalid POS value 0 at line 4"},
+        {"g.vcf", g.c_str(), false, "", "Invalid POS value x5 at line 4"},
     });
 }
 

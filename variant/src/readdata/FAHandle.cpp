@@ -1,8 +1,6 @@
 #include "FAHandle.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +12,7 @@
 
 #include "ErrorFormat.h"
 #include "Exception.h"
+#include "IOHandle.h"
 
 namespace {
 
@@ -24,6 +23,8 @@ void vreport(const char* fmt, ...) {
     va_end(ap);
 }
 
+// Prints a catalogued message on stderr; the dead fprintf keeps the format
+// checked against its arguments.
 #define FA_REPORT(fmt, ...)                                      \
     do {                                                         \
         if (0) fprintf(stderr, fmt, ##__VA_ARGS__);              \
@@ -35,32 +36,59 @@ bool fileExists(const char* path) {
     return stat(path, &st) == 0;
 }
 
+// An unsigned decimal number after optional blanks: no sign, no overflow.
+bool scanNumber(const char*& p, uint64_t max, uint64_t* out) {
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    if (*p < '0' || *p > '9') return false;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + uint64_t(*p - '0');
+        if (v > max) return false;
+    }
+    *out = v;
+    return true;
+}
+
+const char* errorText(IOHandle* h) {
+    const char* s = h ? h->strerror() : nullptr;
+    return s ? s : "unknown error";
+}
+
 }  // namespace
 
 // ---- FastaIndex ----
 
 int FastaIndex::load(const char* path) {
-    FILE* f = fopen(path, "r");
+    errno = 0;
+    IOHandle* f = openIOHandle(path, "r");
     if (!f) {
-        FA_REPORT("Failed to open FASTA index file %s: %s\n", path, strerror(errno));
+        FA_REPORT("Failed to open FASTA index file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return -1;
     }
-    char buf[4096];
+    char* line = nullptr;
+    size_t cap = 0;
     int lineNo = 0;
     int rc = 0;
-    while (fgets(buf, sizeof buf, f)) {
+    ssize_t n;
+    while ((n = IOHandle::getline(f, &line, &cap)) > 0) {
         ++lineNo;
-        char* tab = strchr(buf, '\t');
-        unsigned length = 0, lineBases = 0, lineBytes = 0;
-        unsigned long offset = 0;
-        if (!tab || sscanf(tab + 1, "%u%lu%u%u", &length, &offset, &lineBases, &lineBytes) != 4) {
+        char* tab = strchr(line, '\t');
+        uint64_t length = 0, offset = 0, lineBases = 0, lineBytes = 0;
+        const char* p = tab ? tab + 1 : nullptr;
+        bool ok = p && scanNumber(p, 0xFFFFFFFFu, &length) && scanNumber(p, UINT64_MAX / 2, &offset) &&
+                  scanNumber(p, 0xFFFFFFFFu, &lineBases) && scanNumber(p, 0xFFFFFFFFu, &lineBytes);
+        // Bases must be addressable from the line geometry: a contig with
+        // bases but no bases per line, or lines with fewer bytes than bases,
+        // would divide by zero or read terminators as bases.
+        if (ok && length > 0 && (lineBases == 0 || lineBytes < lineBases)) ok = false;
+        if (!ok) {
             FA_REPORT("FASTA: Malformed index entry at line %d\n", lineNo);
             rc = -1;
             break;
         }
-        char* p = buf;
-        while (p < tab && isgraph((unsigned char)*p)) ++p;
-        std::string name(buf, p);
+        char* q = line;
+        while (q < tab && isgraph((unsigned char)*q)) ++q;
+        std::string name(line, q);
         if (entries.count(name)) {
             FA_REPORT("FASTA: Duplicate index entry at line %d\n", lineNo);
             rc = -1;
@@ -68,131 +96,60 @@ int FastaIndex::load(const char* path) {
         }
         Entry e;
         e.id = int32_t(names.size());
-        e.length = length;
+        e.length = uint32_t(length);
         e.offset = offset;
-        e.lineBases = lineBases;
-        e.lineBytes = lineBytes;
+        e.lineBases = uint32_t(lineBases);
+        e.lineBytes = uint32_t(lineBytes);
         entries.emplace(name, e);
         names.push_back(name);
     }
-    if (rc == 0 && ferror(f)) {
-        FA_REPORT("Failed to open FASTA index file %s: %s\n", path, strerror(errno));
+    free(line);
+    if (rc == 0 && n < 0) {
+        FA_REPORT("Failed to read %s: %s\n", path, errorText(f));
         rc = -1;
     }
-    if (fclose(f) != 0 && rc == 0) {
-        FA_REPORT("Failed to close file %s: %s\n", path, strerror(errno));
+    if (f->close() != 0 && rc == 0) {
+        FA_REPORT("Failed to close file %s: %s\n", path, errorText(f));
         rc = -1;
     }
+    delete f;
     return rc;
 }
 
-// Written in contig (file) order: the order of the index lines is the order
-// of the reference contigs, so a sorted index would reorder the genome.
+// Written in the order of the index lines: that order is the contig order of
+// the reference, so writing sorted by name would reorder the genome.
 int FastaIndex::save(const char* path) const {
-    FILE* f = fopen(path, "w");
+    errno = 0;
+    IOHandle* f = openIOHandle(path, "w");
     if (!f) {
-        FA_REPORT("Failed to create FASTA index file %s: %s\n", path, strerror(errno));
+        FA_REPORT("Failed to create FASTA index file %s: %s\n", path, strerror(errno ? errno : EIO));
         return -1;
     }
+    bool bad = false;
     for (const std::string& name : names) {
         const Entry& e = entries.at(name);
-        fprintf(f, "%s\t%u\t%lu\t%u\t%u\n", name.c_str(), e.length, (unsigned long)e.offset,
-                e.lineBases, e.lineBytes);
+        if (IOHandle::printf(f, "%s\t%u\t%lu\t%u\t%u\n", name.c_str(), e.length, (unsigned long)e.offset,
+                             e.lineBases, e.lineBytes) < 0)
+            bad = true;
     }
-    bool bad = ferror(f) != 0;
-    if (fclose(f) != 0 || bad) {
-        FA_REPORT("Failed to close file %s: %s\n", path, strerror(errno));
+    int rc = f->close();
+    if (rc != 0 || bad) {
+        FA_REPORT("Failed to close file %s: %s\n", path, errorText(f));
+        delete f;
         return -1;
     }
+    delete f;
     return 0;
-}
-
-int FastaIndex::build(const char* fastaPath) {
-    FILE* f = fopen(fastaPath, "rb");
-    if (!f) {
-        FA_REPORT("Failed to open FASTA file %s: %s\n", fastaPath, strerror(errno));
-        return -1;
-    }
-    names.clear();
-    entries.clear();
-    char* line = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    uint64_t off = 0;
-    int lineNo = 0;
-    Entry* cur = nullptr;
-    std::string curName;
-    bool closed = false;  // a short or blank line was seen: no more bases allowed
-    int rc = 0;
-    while ((n = getline(&line, &cap, f)) > 0) {
-        ++lineNo;
-        off += uint64_t(n);
-        if (line[0] == '>') {
-            char* p = line + 1;
-            char* q = p;
-            while (*q && !isspace((unsigned char)*q)) ++q;
-            curName.assign(p, q);
-            if (curName.empty() || entries.count(curName)) {
-                FA_REPORT("FASTA: %s sequence name at line %d in %s\n",
-                          curName.empty() ? "Empty" : "Duplicate", lineNo, fastaPath);
-                rc = -1;
-                break;
-            }
-            Entry e;
-            e.id = int32_t(names.size());
-            e.offset = off;
-            names.push_back(curName);
-            cur = &entries.emplace(curName, e).first->second;
-            closed = false;
-            continue;
-        }
-        size_t bases = size_t(n), term = 0;
-        if (bases && line[bases - 1] == '\n') --bases, ++term;
-        if (bases && line[bases - 1] == '\r') --bases, ++term;
-        if (!cur) {
-            if (bases == 0 || line[0] == ';') continue;
-            FA_REPORT("FASTA: Invalid header at line %d in %s\n", lineNo, fastaPath);
-            rc = -1;
-            break;
-        }
-        if (bases == 0) {
-            closed = true;
-            continue;
-        }
-        if (closed || (cur->lineBases && bases > cur->lineBases)) {
-            FA_REPORT("FASTA: Different line length in sequence %s at line %d in %s\n",
-                      curName.c_str(), lineNo, fastaPath);
-            rc = -1;
-            break;
-        }
-        if (cur->lineBases == 0) {
-            cur->lineBases = uint32_t(bases);
-            cur->lineBytes = uint32_t(bases + term);
-        } else if (bases < cur->lineBases || bases + term != cur->lineBytes) {
-            closed = true;  // the contig's last line
-        }
-        if (uint64_t(cur->length) + bases > 0xFFFFFFFFull) {
-            FA_REPORT("FASTA: Sequence %s too long in %s\n", curName.c_str(), fastaPath);
-            rc = -1;
-            break;
-        }
-        cur->length += uint32_t(bases);
-    }
-    if (rc == 0 && ferror(f)) {
-        FA_REPORT("Failed to read FASTA file %s: %s\n", fastaPath, strerror(errno));
-        rc = -1;
-    }
-    free(line);
-    fclose(f);
-    return rc;
 }
 
 // ---- FAHandle ----
 
 FAHandle::FAHandle(const char* path) : path_(path) {
-    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
-        throw InvalidArgument(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path, strerror(errno)));
+    errno = 0;
+    file_ = openIOHandle(path, "r");
+    if (!file_)
+        throw InvalidArgument(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path,
+                                          strerror(errno ? errno : ENOENT)));
     try {
         scanHead();
         if (build_.empty()) {
@@ -215,85 +172,72 @@ FAHandle::FAHandle(const char* path) : path_(path) {
                 }
             }
         }
+        if (!found)
+            throw InvalidArgument(formatError(ERR_FMT("Failed to find FASTA index file for %s\n"), path));
         index_ = new FastaIndex;
-        if (found) {
-            if (index_->load(indexPath.c_str()) < 0)
-                throw InvalidArgument(formatError(ERR_FMT("Invalid input file %s"), indexPath.c_str()));
-        } else {
-            // No index beside the reference: build one from the FASTA text and
-            // keep it for later runs when the directory allows.
-            if (index_->build(path) < 0)
-                throw InvalidArgument(formatError(ERR_FMT("Failed to find FASTA index file for %s\n"), path));
-            std::string tmp = indexPath + ".tmp" + std::to_string(getpid());
-            if (index_->save(tmp.c_str()) == 0) {
-                if (rename(tmp.c_str(), indexPath.c_str()) != 0) unlink(tmp.c_str());
-            } else {
-                unlink(tmp.c_str());
-            }
-        }
+        if (index_->load(indexPath.c_str()) < 0)
+            throw InvalidArgument(formatError(ERR_FMT("Invalid input file %s"), indexPath.c_str()));
     } catch (...) {
         delete index_;
-        ::close(fd_);
+        file_->close();
+        delete file_;
         throw;
     }
 }
 
 FAHandle::FAHandle(const FAHandle& other)
     : path_(other.path_), index_(other.index_), sharedIndex_(true), build_(other.build_) {
-    fd_ = ::dup(other.fd_);
-    if (fd_ < 0)
-        throw RuntimeError(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path_.c_str(),
-                                       strerror(errno)));
+    file_ = other.file_->dup();
+    if (!file_ || file_->error() != 0) {
+        std::string why = file_ ? errorText(file_) : strerror(errno ? errno : EIO);
+        delete file_;
+        file_ = nullptr;
+        throw RuntimeError(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path_.c_str(), why.c_str()));
+    }
 }
 
 FAHandle::~FAHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    if (file_) {
+        file_->close();
+        delete file_;
+    }
     if (!sharedIndex_) delete index_;
 }
 
+// Only empty lines and ';' comments may come before the first header line.
 void FAHandle::scanHead() {
-    int fd2 = ::dup(fd_);
-    FILE* f = fd2 >= 0 ? fdopen(fd2, "r") : nullptr;
-    if (!f) {
-        if (fd2 >= 0) ::close(fd2);
-        throw InvalidArgument(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path_.c_str(),
-                                          strerror(errno)));
-    }
     char buf[1024];
     int lineNo = 1;
-    const char* error = nullptr;
-    while (fgets(buf, sizeof buf, f)) {
+    for (;;) {
+        ssize_t n = file_->read_until(buf, sizeof buf - 1, '\n');
+        if (n <= 0) return;  // end of file or a read error: nothing more to check here
+        buf[n] = 0;
         if (buf[0] == '>') {
             const char* b = guessGenomeBuild(buf + 1);
             build_ = strcmp(b, "unknown") == 0 ? "" : b;
-            break;
+            return;
         }
-        size_t n = strlen(buf);
         if (strcmp(buf, "\n") == 0 || strcmp(buf, "\r\n") == 0) {
             ++lineNo;
             continue;
         }
         if (buf[0] == ';') {
-            bool ended = n > 0 && buf[n - 1] == '\n';
+            bool ended = buf[n - 1] == '\n';
             for (int i = 0; i < 10 && !ended; ++i) {
-                if (!fgets(buf, sizeof buf, f)) break;
-                n = strlen(buf);
-                ended = n > 0 && buf[n - 1] == '\n';
+                n = file_->read_until(buf, sizeof buf - 1, '\n');
+                if (n <= 0) break;
+                ended = buf[n - 1] == '\n';
             }
             if (!ended) {
                 FA_REPORT("FASTA: Comment too long at line %d in %s\n", lineNo, path_.c_str());
-                error = "comment";
-                break;
+                throw InvalidArgument(formatError(ERR_FMT("Invalid input file")));
             }
             ++lineNo;
             continue;
         }
         FA_REPORT("FASTA: Invalid header at line %d in %s\n", lineNo, path_.c_str());
-        error = "header";
-        break;
+        throw InvalidArgument(formatError(ERR_FMT("Invalid input file")));
     }
-    fclose(f);
-    if (error) throw InvalidArgument(formatError(ERR_FMT("Invalid input file")));
 }
 
 int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out) {
@@ -302,28 +246,41 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
     const FastaIndex::Entry& e = it->second;
     if (start >= end || start >= e.length) return 0;
     uint32_t stop = std::min(end, e.length);
-    // A zero line width counts as one unbroken line.
+    // A zero line width counts as one unbroken line (only empty contigs load
+    // with one, and they return above).
     auto place = [&e](uint64_t p) -> uint64_t {
         if (e.lineBases == 0) return e.offset + p;
         return e.offset + (p / e.lineBases) * e.lineBytes + p % e.lineBases;
     };
     uint64_t pos = place(start);
-    uint64_t limit = place(stop - 1) + 1;
-    uint32_t want = stop - start, got = 0;
+    // Reading up to the position of stop (terminators included) leaves the
+    // stream where the next adjacent window starts, so that one needs no seek.
+    uint64_t limit = place(stop);
+    off_t here = file_->seek(0, 1);
+    if (here < 0 || uint64_t(here) != pos) {
+        if (file_->seek(off_t(pos), 0) != off_t(pos)) {
+            FA_REPORT("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path_.c_str(),
+                      errorText(file_));
+            return -1;
+        }
+    }
+    const uint32_t want = stop - start;
+    uint32_t got = 0;
     char buf[4096];
     while (got < want && pos < limit) {
         size_t piece = size_t(std::min<uint64_t>(limit - pos, sizeof buf));
-        ssize_t n = pread(fd_, buf, piece, off_t(pos));
+        ssize_t n = file_->read(buf, piece);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            FA_REPORT("Failed to read FASTA file %s: %s\n", path_.c_str(), strerror(errno));
+            FA_REPORT("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
             return -1;
         }
         if (n == 0) break;
-        for (ssize_t i = 0; i < n && got < want; ++i) {
-            uint64_t r = pos + uint64_t(i) - e.offset;
+        uint64_t r = pos - e.offset;
+        for (ssize_t i = 0; i < n && got < want; ++i, ++r) {
             if (e.lineBytes == 0 || r % e.lineBytes < e.lineBases) {
                 char c = buf[i];
+                // Soft-masked (lower-case) bases come out upper case; other
+                // bytes, such as gap characters, are kept as they are.
                 out[got++] = (c >= 'a' && c <= 'z') ? char(c & 0xDF) : c;
             }
         }

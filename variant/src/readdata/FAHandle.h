@@ -10,6 +10,8 @@
 
 #include "Interval.h"
 
+class IOHandle;
+
 class FastaIndex {
 public:
     struct Entry {
@@ -23,19 +25,20 @@ public:
     std::vector<std::string> names;  // in index-file order
     std::map<std::string, Entry> entries;
 
-    // 0, or -1 after printing a message naming the file and line.
+    // 0, or -1 after printing a message naming the line. Entries whose line
+    // geometry cannot address their bases (no bases per line, or fewer bytes
+    // than bases per line) are malformed.
     int load(const char* path);
-    // Writes the ".fai" text in contig order; 0, or -1 after a message.
+    // Writes the ".fai" text in the order of the index lines (the contig
+    // order of the reference); 0, or -1 after a message.
     int save(const char* path) const;
-    // Indexes a FASTA file by scanning it; 0, or -1 after a message.
-    int build(const char* fastaPath);
 };
 
 class FAHandle {
 public:
     // Opens the FASTA file and its index ("<path>.fai", else the path with its
-    // extension replaced by ".fai"); a missing index is built and saved beside
-    // the file when possible. Throws InvalidArgument on every failure.
+    // extension replaced by ".fai"). The index is never built: a reference
+    // without one is refused. Throws InvalidArgument on every failure.
     explicit FAHandle(const char* path);
     // A second handle on the same file that shares (borrows) the index; it
     // must not outlive the handle it was copied from.
@@ -44,9 +47,9 @@ public:
     ~FAHandle();
 
     // Bases of [start, end) of a contig into out (end - start bytes, no NUL),
-    // upper-cased. Returns the number of bases (fewer when end is past the
-    // contig end, 0 for an empty range), or -1 for an unknown contig
-    // (silently) or a read/truncation failure (with a message).
+    // letters upper-cased. Returns the number of bases (fewer when end is past
+    // the contig end, 0 for an empty range), or -1 for an unknown contig
+    // (silently) or a seek/read/truncation failure (with a message).
     int fetch(const char* contig, uint32_t start, uint32_t end, char* out);
 
     // Appends the reference contigs in index order; names already in
@@ -68,7 +71,7 @@ private:
 
     std::string path_;
     FastaIndex* index_ = nullptr;
-    int fd_ = -1;
+    IOHandle* file_ = nullptr;
     bool sharedIndex_ = false;
     std::string build_;
 };

@@ -9,7 +9,6 @@
 
 #include "ErrorFormat.h"
 #include "IOHandle.h"
-#include "ReadFilter.h"
 #include "TextUtil.h"
 
 namespace {
@@ -33,60 +32,50 @@ bool byStartEnd(const IntervalList::Target& a, const IntervalList::Target& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
 }
 
-// Reads a stream in chunks of at most 1023 bytes up to and including a
-// newline; a longer line comes in several chunks.
+// Reads a stream line by line. Lines are read whole however long they are
+// (a cut line would be parsed as two); the buffer is reused across lines.
 class LineReader {
 public:
     explicit LineReader(IOHandle* h) : h_(h) {}
     ~LineReader() {
+        free(buf);
         h_->close();
         delete h_;
     }
 
-    // Next chunk into buf: its length, 0 at the end, -1 on a read error.
-    int chunk() {
-        if (endsLine_) ++line_;
-        ssize_t n = h_->read_until(buf, sizeof buf - 1, '\n');
+    // The next line into buf (newline included, NUL-terminated): its length,
+    // 0 at the end, -1 on a read error.
+    int line() {
+        ssize_t n = IOHandle::getline(h_, &buf, &cap_, '\n');
         if (n < 0) {
-            error_ = h_->strerror();
+            const char* why = h_->error() ? h_->strerror() : nullptr;
+            error_ = why ? why : strerror(errno ? errno : EIO);
             return -1;
         }
-        buf[n] = 0;
-        endsLine_ = n == 0 || buf[n - 1] == '\n';
-        if (n > 0 && memchr(buf, 0, size_t(n))) {
+        if (n == 0) return 0;
+        ++line_;
+        if (strlen(buf) != size_t(n)) {
             error_ = "NUL byte in a text line";  // binary data, not an interval file
             return -1;
         }
-        return int(n);
-    }
-
-    // The first chunk of the next line (the rest of the current one skipped).
-    int line() {
-        while (!endsLine_) {
-            int n = chunk();
-            if (n <= 0) return n;
-        }
-        return chunk();
+        return n > 0x7FFFFFFF ? 0x7FFFFFFF : int(n);
     }
 
     bool rewind() {
         line_ = 0;
-        endsLine_ = true;
         return h_->seek(0, 0) == 0;
     }
 
+    // Number of the last line read (1-based).
     int lineNo() const { return line_; }
-    // Lines read completely so far.
-    int linesDone() const { return endsLine_ ? line_ : line_ - 1; }
-    bool endsLine() const { return endsLine_; }
     const char* errorText() const { return error_.c_str(); }
 
-    char buf[1024];
+    char* buf = nullptr;
 
 private:
     IOHandle* h_;
+    size_t cap_ = 0;
     int line_ = 0;
-    bool endsLine_ = true;
     std::string error_;
 };
 
@@ -138,7 +127,7 @@ int detectKind(LineReader& in) {
     for (;;) {
         int n = in.line();
         if (n < 0) {
-            IL_REPORT("Failed to read header at line %d: %s\n", in.linesDone(), in.errorText());
+            IL_REPORT("Failed to read header at line %d: %s\n", in.lineNo(), in.errorText());
             return -1;
         }
         if (n == 0) return 0;
@@ -152,9 +141,8 @@ int detectKind(LineReader& in) {
             continue;
         }
         if (strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) return IntervalList::KIND_BED;
-        char tmp[1024];
-        memcpy(tmp, b, sizeof tmp);
-        splitBlankFields(tmp, fields);
+        std::string tmp(b);
+        splitBlankFields(&tmp[0], fields);
         if (fields.size() > 2) return IntervalList::KIND_BED;
         if (!fields.empty()) return IntervalList::KIND_PLAIN;
     }
@@ -165,6 +153,20 @@ bool parseU32Decimal(const char* s, uint32_t* out) {
     errno = 0;
     unsigned long v = strtoul(s, &end, 10);
     if (end == s || errno || v > 0xFFFFFFFFul) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+// A whole field of decimal digits within 32 bits: no sign, no blanks, no
+// base prefix and nothing after the number.
+bool parseU32Exact(const char* s, uint32_t* out) {
+    if (*s < '0' || *s > '9') return false;
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 + uint64_t(*s - '0');
+        if (v > 0xFFFFFFFFull) return false;
+    }
+    if (*s) return false;
     *out = uint32_t(v);
     return true;
 }
@@ -388,7 +390,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         }
     }
     if (n < 0) {
-        IL_REPORT("Failed to read header at line %d: %s\n", in.linesDone(), in.errorText());
+        IL_REPORT("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     if (headerErrors) return false;
@@ -401,8 +403,14 @@ bool loadVcf(IntervalList& list, LineReader& in) {
                 IL_REPORT("Too few columns at line %d\n", in.lineNo());
                 return false;
             }
+            // POS 0 (or no number) would wrap the start to the top of the
+            // contig.
+            uint32_t pos = 0;
+            if (!parseU32Exact(fields[1], &pos) || pos < 1) {
+                IL_REPORT("Invalid POS value %s at line %d\n", fields[1], in.lineNo());
+                return false;
+            }
             int c = list.addContig(fields[0]);
-            uint32_t pos = uint32_t(strtoul(fields[1], nullptr, 10));
             Locus start = pos - 1;
             Locus end = start + uint32_t(strlen(fields[3]));
             if (fields.size() >= 8) {
@@ -427,7 +435,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         if (n <= 0) break;
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo(), in.errorText());
+        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return true;
@@ -451,12 +459,12 @@ bool loadBed(IntervalList& list, LineReader& in) {
         int c = list.addContig(fields[0]);
         uint32_t s = 0, e = 0;
         bool ok = true;
-        if (parseUIntInRange(fields[1], 0, 0xFFFFFFFFu, &s) != 0) {
+        if (!parseU32Exact(fields[1], &s)) {
             IL_REPORT("Invalid chromStart value %s at line %d\n", fields[1], lineNo);
             ++errors;
             ok = false;
         }
-        if (parseUIntInRange(fields[2], 0, 0xFFFFFFFFu, &e) != 0) {
+        if (!parseU32Exact(fields[2], &e)) {
             IL_REPORT("Invalid chromEnd value %s at line %d\n", fields[2], lineNo);
             ++errors;
             ok = false;
@@ -468,22 +476,10 @@ bool loadBed(IntervalList& list, LineReader& in) {
         }
         std::string name;
         if (fields.size() >= 4) name = fields[3];
-        // A name cut by the chunk size continues in the next chunks.
-        if (fields.size() == 4 && !in.endsLine()) {
-            for (;;) {
-                int m = in.chunk();
-                if (m <= 0) break;
-                std::vector<char*> more;
-                bool last = in.endsLine();
-                splitBlankFields(in.buf, more);
-                if (!more.empty()) name += more[0];
-                if (last || more.size() != 1) break;
-            }
-        }
         if (ok && errors == 0) list.addTarget(c, s, e, name);
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo(), in.errorText());
+        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return errors == 0;
@@ -507,7 +503,7 @@ bool loadPlain(IntervalList& list, LineReader& in) {
         list.addTarget(list.addContig(iv.contig), iv.start, iv.end);
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo(), in.errorText());
+        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return true;
@@ -568,7 +564,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
         }
     }
     if (n < 0) {
-        IL_REPORT("Failed to read header at line %d: %s\n", in.linesDone(), in.errorText());
+        IL_REPORT("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     if (headerErrors) return false;
@@ -588,10 +584,10 @@ bool loadPicard(IntervalList& list, LineReader& in) {
                 IL_REPORT("Cannot find contig %s at line %d\n", fields[0], lineNo);
                 return false;
             }
-            uint32_t first = uint32_t(strtoul(fields[1], nullptr, 10));
-            uint32_t last = uint32_t(strtoul(fields[2], nullptr, 10));
+            uint32_t first = 0, last = 0;
+            bool numbers = parseU32Exact(fields[1], &first) && parseU32Exact(fields[2], &last);
             Locus start = first - 1;
-            if (first == 0 || start >= last) {
+            if (!numbers || first == 0 || start >= last) {
                 IL_REPORT("Invalid interval [%s,%s] at line %d\n", fields[1], fields[2], lineNo);
                 return false;
             }
@@ -612,7 +608,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
         if (n <= 0) break;
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo(), in.errorText());
+        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return true;
