@@ -136,7 +136,7 @@ void Run::openInputs(AlgoContext& ctx) {
 void Run::buildContigList() {
     if (opts.referenceHandle) {
         opts.referenceHandle->getContigs(contigs, contigIndex);
-        if (opts.readCache && ReadFileHeader::checkContigOrder(opts.readCache->getHeader(), contigs, 0) < 0)
+        if (opts.readCache && opts.readCache->getHeader()->checkContigOrder(contigs, 0) < 0)
             exit(1);
         contigIndex[kNoCoorName] = int(contigs.size());
         Contig nc;

@@ -23,13 +23,13 @@ uint32_t g_readCacheMinSkipDist = envNumber("MIN_SKIP_DIST", 8192);
 ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers) {
     modifiers_.swap(modifiers);
     std::vector<ReadHeaderModifier*> mods(modifiers_.begin(), modifiers_.end());
-    header_ = new ReadFileHeader(inputs, nullptr, 0, &mods);
+    header_ = new ReadFileHeader(inputs, &mods, 1);
     for (ReadGroupModifier* m : modifiers_)
         if (RawReadFilter* t = m->createTransform()) rawFilters_.push_back(t);
 }
 
 ReadCache::ReadCache(std::vector<BAMHandle*>& inputs) {
-    header_ = new ReadFileHeader(inputs, nullptr, 0, nullptr);
+    header_ = new ReadFileHeader(inputs, nullptr, 1);
 }
 
 ReadCache::ReadCache(const ReadCache& primary, FAHandle* reference, CloneTag)

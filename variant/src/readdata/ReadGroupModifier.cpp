@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "BamRecord.h"
 #include "ErrorFormat.h"
 #include "Exception.h"
 #include "TextUtil.h"
@@ -66,10 +67,20 @@ RawReadFilter* ReadGroupModifier::createTransform() {
 ReadGroupReadTransform::ReadGroupReadTransform(const std::string& o, const std::string& n, int in)
     : RawReadFilter("ReadGroupReadTransform"), oldId(o), newId(n), input(in) {}
 
-// Interim form: records cannot be rewritten until BAM records land.
 bam1_t* ReadGroupReadTransform::apply(bam1_t* record, int inputIndex) {
     if (inputIndex != input) return record;
-    throw RuntimeError(formatError(ERR_FMT("ReadGroupReadTransform: rewriting read groups of records is not supported yet\n")));
+    uint8_t* rg = bam1_aux_find(record, "RG");
+    if (rg) {
+        const char* value = aux_string_value(rg);
+        if (!value || oldId != value) return record;
+        bam1_aux_erase(record, rg);
+    } else if (!oldId.empty()) {
+        return record;
+    }
+    if (bam1_aux_add(record, "RG", 'Z', int(newId.size() + 1), reinterpret_cast<const uint8_t*>(newId.c_str())) < 0)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to set the read group of read %s\n"), "replace_rg",
+                                       bam1_qname(record)));
+    return record;
 }
 
 RawReadFilter* ReadGroupReadTransform::clone() const {

@@ -28,8 +28,9 @@ public:
     bool changesId = false;
 };
 
-// Rewrites the RG tag of the records of one input. Interim form: rewriting a
-// record fails ("... not supported yet") until BAM records land.
+// Rewrites the RG tag of the records of one input: records tagged oldId (or,
+// with an empty oldId, records without RG) get RG newId as their last aux
+// field. Never drops a record.
 class ReadGroupReadTransform : public RawReadFilter {
 public:
     ReadGroupReadTransform(const std::string& oldId, const std::string& newId, int input);
@@ -41,5 +42,6 @@ public:
     int32_t input;
 };
 
-// Replaces \t, \n, \\ and backslash-CR by the character they stand for.
+// Replaces \t, \n, \\ and backslash-CR by the character they stand for; any
+// other escaped character stands for itself and a trailing backslash is kept.
 std::string unescapeString(const char* text);

@@ -1,0 +1,130 @@
+"""Reference and interval options end to end: a reference needs its index,
+a malformed index is refused, interval files of every kind (BED, Picard
+interval list, VCF, plain list) feed the shards with padding, and whole-contig
+intervals and shard ranges stay whole when padded."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+TESTDATA = os.environ.get("QV_TESTDATA", "")
+
+MERGE_RE = re.compile(r"^merge seq=(\d+) group=(\d+) (\S+):(\d+)-(\d+) (.*)$")
+
+
+def run(args):
+    env = dict(os.environ)
+    env.pop("QUORVANE_TMPDIR", None)
+    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
+    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+@unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
+class ReferenceAndIntervals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="ref_intervals_", dir=TMP_BASE)
+        # Two contigs, 60 bases a line, indexed by samtools.
+        seq1 = ("ACGTTGCA" * 400)[:2500]
+        seq2 = ("TTGCAACG" * 100)[:700]
+        text = ">c1\n" + "\n".join(seq1[i:i + 60] for i in range(0, 2500, 60)) + "\n"
+        text += ">c2\n" + "\n".join(seq2[i:i + 60] for i in range(0, 700, 60)) + "\n"
+        cls.ref = write(os.path.join(cls.tmp, "ref.fa"), text)
+        subprocess.run(["samtools", "faidx", cls.ref], check=True)
+
+    def trace(self, args, expect_rc=0):
+        out = os.path.join(self.tmp, "trace.txt")
+        if os.path.exists(out):
+            os.unlink(out)
+        rc, _, err = run(args + ["--algo", "StageTrace", out])
+        self.assertEqual(rc, expect_rc, err)
+        shards = []
+        if os.path.exists(out):
+            with open(out) as f:
+                for line in f:
+                    m = MERGE_RE.match(line.rstrip("\n"))
+                    if m:
+                        shards.append((m.group(3), int(m.group(4)), int(m.group(5))))
+        return shards, err
+
+    def test_reference_without_index_is_refused(self):
+        d = tempfile.mkdtemp(dir=self.tmp)
+        copy = os.path.join(d, "ref.fa")
+        shutil.copy(os.path.join(TESTDATA, "ref.fa"), copy)
+        rc, _, err = run(["-r", copy, "--algo", "StageTrace", os.path.join(d, "out.txt")])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Failed to find FASTA index file for %s\n" % copy, err)
+        self.assertFalse(os.path.exists(copy + ".fai"))
+        self.assertFalse(os.path.exists(os.path.join(d, "ref.fai")))
+
+    def test_malformed_index_is_refused(self):
+        for fai, line in (("c1\t2500\t4\t0\t0\n", 1),          # zero line width
+                          ("c1\t2500\t4\t60\t61\nc2\t700\t2550\t61\t60\n", 2)):  # bytes < bases
+            with self.subTest(fai=fai):
+                d = tempfile.mkdtemp(dir=self.tmp)
+                copy = os.path.join(d, "r.fa")
+                shutil.copy(self.ref, copy)
+                write(copy + ".fai", fai)
+                rc, _, err = run(["-r", copy, "--algo", "StageTrace", os.path.join(d, "out.txt")])
+                self.assertNotEqual(rc, 0)
+                self.assertIn("FASTA: Malformed index entry at line %d\n" % line, err)
+                self.assertIn("Invalid input file %s.fai" % copy, err)
+
+    def test_interval_files_of_every_kind(self):
+        bed = write(os.path.join(self.tmp, "a.bed"), "track name=x\nc1\t10\t20\tA\nc2 100 150\n")
+        picard = write(os.path.join(self.tmp, "a.interval_list"),
+                       "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:2500\n@SQ\tSN:c2\tLN:700\nc1\t1001\t1100\t-\tB\n")
+        vcf = write(os.path.join(self.tmp, "a.vcf"),
+                    "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2500>\n#CHROM\tPOS\tID\tREF\tALT\n"
+                    "c1\t2001\t.\tACG\tA\nc2\t601\t.\tA\t<DEL>\t.\t.\tEND=650\n")
+        plain = write(os.path.join(self.tmp, "a.list"), "# targets\nc2:301-310 note\n")
+        args = ["-r", self.ref]
+        for f in (bed, picard, vcf, plain):
+            args += ["--interval", f]
+        shards, err = self.trace(args + ["--interval_padding", "5"])
+        self.assertEqual(shards, [("c1", 5, 25), ("c1", 995, 1105), ("c1", 1995, 2008),
+                                  ("c2", 95, 155), ("c2", 295, 315), ("c2", 595, 655)])
+
+    def test_interval_file_errors_stop_the_run(self):
+        cases = (
+            ("b.bed", "c1\t1\t5\nc1\t0x5\t9\nc1 7 3\n",
+             ["Invalid chromStart value 0x5 at line 2\n", "chromStart > chromEnd at line 3\n", "Failed to load BED file"]),
+            ("c.bed", "c1\t1\t5x\n", ["Invalid chromEnd value 5x at line 1\n"]),
+            ("d.vcf", "##fileformat=VCFv4.2\n#CHROM\nc1\t0\t.\tA\tT\n",
+             ["Invalid POS value 0 at line 3\n", "Failed to load VCF file"]),
+            ("e.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:2500\nc1\t1\t10\t.\tx\n",
+             ["Invalid strand flag . at line 3\n", "Failed to load Picard style interval list"]),
+        )
+        for name, text, messages in cases:
+            with self.subTest(name=name):
+                path = write(os.path.join(self.tmp, name), text)
+                _, err = self.trace(["-r", self.ref, "--interval", path], expect_rc=1)
+                for m in messages:
+                    self.assertIn(m, err)
+
+    def test_whole_contig_intervals_stay_whole_when_padded(self):
+        shards, err = self.trace(["-r", self.ref, "--interval", "c1,c2:601-", "--interval_padding", "50"])
+        self.assertEqual(shards, [("c1", 0, 2500), ("c2", 550, 700)])
+        self.assertIn("contig: 2 intervals 2650 bases\n", err)
+        shards, _ = self.trace(["-r", self.ref, "--interval", "c1:11-100,c2", "--interval_padding", "-5"])
+        self.assertEqual(shards, [("c1", 15, 95), ("c2", 5, 700)])
+
+    def test_shard_ranges(self):
+        shards, _ = self.trace(["-r", self.ref, "--shard", "c1:2001-", "--shard", "c2",
+                                "--traverse_param", "1000/1000"])
+        self.assertEqual(shards, [("c1", 2000, 2500), ("c2", 0, 700)])
+
+
+if __name__ == "__main__":
+    unittest.main()
