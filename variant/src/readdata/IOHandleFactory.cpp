@@ -6,6 +6,7 @@
 
 #include "BGZFHandle.h"
 #include "ErrorFormat.h"
+#include "HttpFile.h"
 #include "IOHandle.h"
 
 namespace {
@@ -48,11 +49,12 @@ IOHandle* openIOHandle(const char* path, const char* mode) {
         return nullptr;
     }
     if (!mode) mode = "r";
-    static const char* const kRemote[][2] = {
-        {"s3://", "s3"}, {"oss://", "oss"}, {"http://", "http"}, {"https://", "https"}};
+    static const char* const kRemote[][2] = {{"s3://", "s3"}, {"oss://", "oss"}};
     for (const auto& r : kRemote) {
         if (hasPrefix(path, r[0])) return refuseRemote(path, r[1], mode);
     }
+    if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))
+        return checked(new (std::nothrow) HTTPFile(path, mode));
     if (hasPrefix(path, "mmap://"))
         return checked(new (std::nothrow) MemmapIOHandle(path + 7, mode));
     return checked(new (std::nothrow) POSIXIOHandle(path, mode));

@@ -1,0 +1,205 @@
+"""Loopback HTTP(S) server for the HTTP client tests.
+
+Serves files under --root and logs every request as one JSON line to --log
+(connection number, method, path, headers, SNI name). Prints its port on the
+first line of standard output once it listens on 127.0.0.1.
+
+Path prefixes script the answers (NAME is a file under the root):
+  /data/NAME              HEAD and ranged GET (206 + Content-Range)
+  /status/CODE/NAME       always CODE
+  /flaky/N/CODE/NAME      CODE for the first N requests of that path, then /data
+  /nolength/NAME          HEAD without Content-Length
+  /chunked/NAME           ranged GET answered with a chunked body
+  /cutchunked/NAME        chunked body cut before its last chunk (connection closed)
+  /ignorerange/NAME       200 with the whole object
+  /badrange/NAME          206 whose Content-Range starts one byte late
+  /short/NAME             206 with a Content-Length larger than the bytes sent
+  /silent/NAME            reads the request and never answers
+  /close/NAME             as /data, with "Connection: close"
+  /redirect/CODE?to=URL   CODE with Location: URL
+  /loop/CODE              CODE with Location: itself
+"""
+import argparse
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from email.utils import formatdate
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Lock()
+COUNTS = {}
+CONN = [0]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        self.sni = None
+        if self.server.tls:
+            self.request.settimeout(5)
+            self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+            self.request.settimeout(None)
+            self.sni = getattr(self.request, "sni_name", None)
+        with LOCK:
+            CONN[0] += 1
+            self.conn_id = CONN[0]
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        entry = {
+            "conn": self.conn_id,
+            "method": self.command,
+            "path": self.path,
+            "headers": {k: v for k, v in self.headers.items()},
+            "sni": self.sni,
+        }
+        with LOCK:
+            with open(self.server.log, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def send(self, code, headers, body=b"", head=False):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        if not head and body:
+            self.wfile.write(body)
+
+    def file_bytes(self, name):
+        with open(os.path.join(self.server.root, name), "rb") as f:
+            return f.read()
+
+    def do_HEAD(self):
+        self.answer(head=True)
+
+    def do_GET(self):
+        self.answer(head=False)
+
+    def answer(self, head):
+        self.record()
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.split("/")[1:]
+        kind = parts[0] if parts else ""
+        try:
+            if kind == "status":
+                body = b"scripted status\n"
+                self.send(int(parts[1]), [("Content-Length", str(len(body)))], body, head)
+                return
+            if kind == "flaky":
+                n, code, name = int(parts[1]), int(parts[2]), "/".join(parts[3:])
+                with LOCK:
+                    seen = COUNTS.get(url.path, 0)
+                    COUNTS[url.path] = seen + 1
+                if seen < n:
+                    body = b"flaky\n"
+                    self.send(code, [("Content-Length", str(len(body)))], body, head)
+                    return
+                self.serve_file(name, head, "data")
+                return
+            if kind == "redirect":
+                to = urllib.parse.parse_qs(url.query)["to"][0]
+                self.send(int(parts[1]), [("Location", to), ("Content-Length", "0")], b"", head)
+                return
+            if kind == "loop":
+                self.send(int(parts[1]), [("Location", url.path), ("Content-Length", "0")], b"", head)
+                return
+            if kind == "silent":
+                time.sleep(30)
+                return
+            self.serve_file("/".join(parts[1:]), head, kind)
+        except FileNotFoundError:
+            body = b"not found\n"
+            self.send(404, [("Content-Length", str(len(body)))], body, head)
+
+    def serve_file(self, name, head, kind):
+        data = self.file_bytes(name)
+        size = len(data)
+        common = [("Last-Modified", formatdate(1700000000, usegmt=True)), ("Accept-Ranges", "bytes")]
+        if kind == "close":
+            common.append(("Connection", "close"))
+            self.close_connection = True
+        if head:
+            if kind == "nolength":
+                self.send(200, common)
+                self.close_connection = True
+            else:
+                self.send(200, common + [("Content-Length", str(size))], head=True)
+            return
+        rng = self.headers.get("Range")
+        if kind == "ignorerange" or not rng:
+            self.send(200, common + [("Content-Length", str(size))], data)
+            return
+        spec = rng.split("=", 1)[1]
+        b, e = spec.split("-")
+        b, e = int(b), min(int(e), size - 1)
+        part = data[b:e + 1]
+        cr_begin = b + 1 if kind == "badrange" else b
+        cr = ("Content-Range", "bytes %d-%d/%d" % (cr_begin, cr_begin + len(part) - 1, size))
+        if kind in ("chunked", "cutchunked"):
+            self.send_response(206)
+            for k, v in common + [cr, ("Transfer-Encoding", "chunked")]:
+                self.send_header(k, v)
+            self.end_headers()
+            step = 70000
+            for i in range(0, len(part), step):
+                piece = part[i:i + step]
+                self.wfile.write(b"%x;ext=1\r\n" % len(piece) + piece + b"\r\n")
+            if kind == "cutchunked":
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_WR)
+                return
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if kind == "short":
+            self.send(206, common + [cr, ("Content-Length", str(len(part) + 10))], part)
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_WR)
+            return
+        self.send(206, common + [cr, ("Content-Length", str(len(part)))], part)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    args = ap.parse_args()
+    srv = Server(("127.0.0.1", 0), Handler)
+    srv.root = args.root
+    srv.log = args.log
+    srv.tls = None
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+
+        def pick(sock, name, context):
+            sock.sni_name = name
+
+        ctx.sni_callback = pick
+        srv.tls = ctx
+    print(srv.server_address[1], flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,304 @@
+#include "HttpMessage.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <strings.h>
+
+namespace {
+
+// One line of at most 1022 characters; false at the end of the stream or on
+// an error (a read time-out included).
+bool readLine(BIO* connection, char (&line)[1024], size_t& length) {
+    int n = BIO_gets(connection, line, (int)sizeof line - 1);
+    if (n <= 0) return false;
+    length = (size_t)n;
+    while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) --length;
+    line[length] = '\0';
+    return true;
+}
+
+bool writeAll(BIO* connection, const char* data, size_t n) {
+    while (n > 0) {
+        int chunk = n > (size_t)INT_MAX ? INT_MAX : (int)n;
+        int w = BIO_write(connection, data, chunk);
+        if (w <= 0) return false;
+        data += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+// Appends exactly n bytes; false when the stream ends first.
+bool readExactly(BIO* connection, std::string& content, size_t n) {
+    size_t at = content.size();
+    content.resize(at + n);
+    while (n > 0) {
+        int want = n > 16384 ? 16384 : (int)n;
+        int got = BIO_read(connection, &content[at], want);
+        if (got <= 0) {
+            content.resize(at);
+            return false;
+        }
+        at += (size_t)got;
+        n -= (size_t)got;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseURL(const std::string& text, std::string& scheme, std::string& host, std::string& port,
+              std::string& user, std::string& password, std::string& path, std::string& query) {
+    scheme.clear();
+    host.clear();
+    port.clear();
+    user.clear();
+    password.clear();
+    path.clear();
+    query.clear();
+    std::string rest;
+    size_t sep = text.find("://");
+    if (sep == std::string::npos) {
+        rest = text;
+    } else {
+        scheme = text.substr(0, sep);
+        rest = text.substr(sep + 3);
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        path = rest.substr(slash);
+        rest.resize(slash);
+    }
+    size_t at = rest.find('@');
+    if (at != std::string::npos) {
+        std::string info = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        size_t colon = info.find(':');
+        if (colon != std::string::npos) {
+            password = info.substr(colon + 1);
+            user = info.substr(0, colon);
+        } else {
+            user = info;
+        }
+    }
+    size_t colon = rest.find(':');
+    if (colon != std::string::npos) {
+        port = rest.substr(colon + 1);
+        rest.resize(colon);
+    }
+    host = rest;
+    size_t q = path.find('?');
+    if (q != std::string::npos) {
+        query = path.substr(q + 1);
+        path.resize(q);
+    }
+    return true;
+}
+
+bool HTTPRequest::setURL(const std::string& text) {
+    bool ok = parseURL(text, scheme, host, port, user, password, path, query);
+    method = "GET";
+    return ok;
+}
+
+std::string HTTPRequest::url() const {
+    std::string text = scheme + "://";
+    if (!user.empty()) text += password.empty() ? user + "@" : user + ":" + password + "@";
+    text += host;
+    if (!port.empty()) text += ":" + port;
+    text += path;
+    if (!query.empty()) text += "?" + query;
+    return text;
+}
+
+std::string HTTPRequest::describeURL() const {
+    std::string text = scheme + "://";
+    if (!user.empty()) text += password.empty() ? user + "@" : user + ":***@";
+    text += host;
+    if (!port.empty()) text += ":" + port;
+    text += path;
+    return text;
+}
+
+std::string maskURLPassword(const std::string& text) {
+    size_t sep = text.find("://");
+    if (sep == std::string::npos) return text;
+    size_t start = sep + 3;
+    size_t end = text.find_first_of("/?#", start);
+    if (end == std::string::npos) end = text.size();
+    size_t at = text.rfind('@', end);
+    if (at == std::string::npos || at < start) return text;
+    size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > at) return text;
+    return text.substr(0, colon + 1) + "***" + text.substr(at);
+}
+
+bool isSecretHeader(const std::string& name) {
+    static const char* const kSecret[] = {"authorization", "proxy-authorization", "cookie",
+                                          "set-cookie"};
+    for (const char* s : kSecret)
+        if (::strcasecmp(name.c_str(), s) == 0) return true;
+    std::string lower(name);
+    for (char& c : lower) c = (char)::tolower((unsigned char)c);
+    return lower.find("token") != std::string::npos || lower.find("secret") != std::string::npos ||
+           lower.find("password") != std::string::npos;
+}
+
+void HTTPRequest::dump(const HTTPResponse& response) const {
+    auto value = [](const std::string& name, const std::string& v) {
+        return isSecretHeader(name) ? std::string("***") : maskURLPassword(v);
+    };
+    ::fprintf(stderr, "Request %s\n", method.c_str());
+    ::fprintf(stderr, "HOST: %s\n", host.c_str());
+    ::fprintf(stderr, "PATH: %s\n", path.c_str());
+    for (const auto& h : headers)
+        ::fprintf(stderr, "%s: %s\n", h.first.c_str(), value(h.first, h.second).c_str());
+    ::fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
+    for (const auto& h : response.headers)
+        ::fprintf(stderr, "%s: %s\n", h.first.c_str(), value(h.first, h.second).c_str());
+    ::fprintf(stderr, "\n%s", response.content.c_str());
+}
+
+bool writeRequest(BIO* connection, const HTTPRequest& request) {
+    if (BIO_printf(connection, "%s %s", request.method.c_str(), request.path.c_str()) < 0)
+        return false;
+    if (!request.query.empty()) {
+        if (!writeAll(connection, "?", 1)) return false;
+        if (!writeAll(connection, request.query.data(), request.query.size())) return false;
+    }
+    if (!writeAll(connection, " HTTP/1.1\r\n", 11)) return false;
+    for (const auto& h : request.headers) {
+        if (BIO_printf(connection, "%s: %s\r\n", h.first.c_str(), h.second.c_str()) < 0)
+            return false;
+    }
+    if (!writeAll(connection, "\r\n", 2)) return false;
+    if (!writeAll(connection, request.body.data(), request.body.size())) return false;
+    return BIO_flush(connection) > 0;
+}
+
+bool readStatusLine(BIO* connection, HTTPResponse& response) {
+    char line[1024];
+    size_t length = 0;
+    if (!readLine(connection, line, length)) return false;
+    if (::strncmp(line, "HTTP/", 5) != 0) return false;
+    const char* space = ::strchr(line, ' ');
+    if (!space) return false;
+    const char* v = line + 5;
+    if (space - v != 3) return false;
+    if (::strncmp(v, "1.1", 3) == 0)
+        response.version = 11;
+    else if (::strncmp(v, "1.0", 3) == 0)
+        response.version = 10;
+    else if (::strncmp(v, "0.9", 3) == 0)
+        response.version = 9;
+    else
+        return false;
+    const char* code = space + 1;
+    const char* second = ::strchr(code, ' ');
+    if (!second) return false;
+    response.status = (int32_t)::strtol(code, nullptr, 10);
+    response.reason.assign(second + 1);
+    return true;
+}
+
+bool readHeaders(BIO* connection, std::map<std::string, std::string>& headers) {
+    std::string* last = nullptr;
+    char line[1024];
+    size_t length = 0;
+    for (;;) {
+        if (!readLine(connection, line, length)) return true;
+        if (length == 0) return true;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (!last) return false;
+            last->append(line, length);
+            continue;
+        }
+        const char* colon = (const char*)::memchr(line, ':', length);
+        if (!colon) return false;
+        std::string name(line, (size_t)(colon - line));
+        for (char& c : name) c = (char)::tolower((unsigned char)c);
+        const char* v = colon + 1;
+        while (*v == ' ' || *v == '\t') ++v;
+        auto it = headers.find(name);
+        if (it == headers.end()) {
+            it = headers.emplace(std::move(name), std::string(v)).first;
+        } else {
+            it->second += ',';
+            it->second += v;
+        }
+        last = &it->second;
+    }
+}
+
+bool readFixedBody(BIO* connection, std::string& content, int32_t n) {
+    if (n < 0) return false;
+    return readExactly(connection, content, (size_t)n);
+}
+
+bool readChunkedBody(BIO* connection, std::string& content) {
+    char line[1024];
+    size_t length = 0;
+    for (;;) {
+        if (!readLine(connection, line, length)) return false;
+        char* end = nullptr;
+        errno = 0;
+        long size = ::strtol(line, &end, 16);
+        if (end == line || errno == ERANGE || size < 0 || size > INT32_MAX) return false;
+        if (size > 0) {
+            if ((size_t)size > (size_t)INT32_MAX - content.size()) return false;
+            if (!readExactly(connection, content, (size_t)size)) return false;
+            // The line that ends the chunk must be empty.
+            if (!readLine(connection, line, length) || length != 0) return false;
+            continue;
+        }
+        // Trailer fields, if any, up to the blank line that ends the body.
+        for (;;) {
+            if (!readLine(connection, line, length)) return false;
+            if (length == 0) return true;
+        }
+    }
+}
+
+bool readBody(BIO* connection, HTTPResponse& response) {
+    auto cl = response.headers.find("content-length");
+    if (cl != response.headers.end()) {
+        const char* s = cl->second.c_str();
+        while (*s == ' ' || *s == '\t') ++s;
+        char* end = nullptr;
+        errno = 0;
+        long long n = ::strtoll(s, &end, 10);
+        while (end && (*end == ' ' || *end == '\t')) ++end;
+        if (end == s || !end || *end != '\0' || errno == ERANGE || n < 0 || n > INT32_MAX)
+            return false;
+        if (!readFixedBody(connection, response.content, (int32_t)n)) return false;
+    }
+    auto te = response.headers.find("transfer-encoding");
+    if (te != response.headers.end() && te->second == "chunked")
+        return readChunkedBody(connection, response.content);
+    return true;
+}
+
+bool connectionReusable(const HTTPRequest& request, const HTTPResponse& response) {
+    if (request.close != 0 || response.version <= 10) return false;
+    auto it = response.headers.find("connection");
+    if (it == response.headers.end()) return true;
+    // Connection options are case-insensitive tokens.
+    for (const std::string& raw : {it->second}) {
+        size_t pos = 0;
+        while (pos <= raw.size()) {
+            size_t comma = raw.find(',', pos);
+            if (comma == std::string::npos) comma = raw.size();
+            size_t b = pos, e = comma;
+            while (b < e && (raw[b] == ' ' || raw[b] == '\t')) ++b;
+            while (e > b && (raw[e - 1] == ' ' || raw[e - 1] == '\t')) --e;
+            if (e - b == 5 && ::strncasecmp(raw.c_str() + b, "close", 5) == 0) return false;
+            pos = comma + 1;
+        }
+    }
+    return true;
+}

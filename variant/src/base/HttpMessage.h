@@ -1,0 +1,76 @@
+// HTTP/1.1 requests and responses, URL splitting and the wire text of one
+// exchange over a buffered OpenSSL BIO chain. Everything here is blocking;
+// readers report failure by returning false and never throw.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <openssl/bio.h>
+
+struct HTTPResponse;
+
+struct HTTPRequest {
+    std::string method = "GET";
+    std::string scheme;    // "http" or "https"; empty when the text had no "://"
+    std::string host;      // without port
+    std::string port;      // number or service name; empty = service of scheme
+    std::string user;      // from the URL's user information
+    std::string password;  // from the URL's user information
+    std::string path;      // from the first "/" after the host, without the query
+    std::string query;     // after the first "?", without it
+    int32_t version = 11;  // the request line always says HTTP/1.1
+    int32_t noProxy = 0;   // non-zero: proxy openers connect directly
+    int32_t close = 0;     // non-zero: "Connection: close", connection not kept
+    std::map<std::string, std::string> headers;  // written in byte order of the names
+    std::string body;
+
+    // Splits text into the URL fields and sets method to "GET".
+    bool setURL(const std::string& text);
+    // The URL fields as text (the password included).
+    std::string url() const;
+    // The URL with the password masked, for messages.
+    std::string describeURL() const;
+    // Prints the request and its response to standard error, credentials
+    // and security tokens masked.
+    void dump(const HTTPResponse& response) const;
+};
+
+struct HTTPResponse {
+    int32_t version = 0;  // 11, 10 or 9; 0 until a status line was read
+    int32_t status = 0;   // 0 = nothing known; 400 for the client's own failures
+    std::string reason;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string content;  // body, or the explanation of the client's own failure
+
+    void clear() {
+        status = 0;
+        headers.clear();
+        content.clear();
+    }
+};
+
+// Splits URL text into its fields without decoding anything; always true.
+bool parseURL(const std::string& text, std::string& scheme, std::string& host, std::string& port,
+              std::string& user, std::string& password, std::string& path, std::string& query);
+
+// The text with the password of its user information replaced by "***".
+std::string maskURLPassword(const std::string& text);
+// True for header names whose values are secrets (credentials, tokens,
+// cookies); such values are never printed.
+bool isSecretHeader(const std::string& name);
+
+bool writeRequest(BIO* connection, const HTTPRequest& request);
+bool readStatusLine(BIO* connection, HTTPResponse& response);
+bool readHeaders(BIO* connection, std::map<std::string, std::string>& headers);
+bool readBody(BIO* connection, HTTPResponse& response);
+bool readFixedBody(BIO* connection, std::string& content, int32_t n);
+// False when the stream ends before the last (zero-size) chunk and the blank
+// line or trailers after it: a cut body is never taken for a whole one.
+bool readChunkedBody(BIO* connection, std::string& content);
+
+// Whether the connection of a finished exchange may be kept for the next
+// request: HTTP/1.1, the request did not ask to close, and the response did
+// not say "close".
+bool connectionReusable(const HTTPRequest& request, const HTTPResponse& response);
