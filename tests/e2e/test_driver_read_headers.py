@@ -1,0 +1,118 @@
+"""Input alignment headers end to end: the merged header of all inputs reports
+every problem of every input before one failure, the merged contigs are
+checked against the reference, and --replace_rg rewrites an input's read
+group so that the inputs merge."""
+import os
+import subprocess
+import tempfile
+import unittest
+
+TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+TESTDATA = os.environ.get("QV_TESTDATA", "")
+
+REF_SQ = "@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:15000\n@SQ\tSN:chr3\tLN:13502\n"
+
+
+def run(args):
+    env = dict(os.environ)
+    env.pop("QUORVANE_TMPDIR", None)
+    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+@unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
+class ReadHeaders(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="read_headers_", dir=TMP_BASE)
+        cls.ref = os.path.join(TESTDATA, "ref.fa")
+        cls.out = os.path.join(cls.tmp, "trace.txt")
+
+    def bam(self, name, header):
+        """An indexed BAM with the given SAM header and one read per read group."""
+        sam = os.path.join(self.tmp, name + ".sam")
+        rgs = [f.split(":", 1)[1] for line in header.splitlines() if line.startswith("@RG")
+               for f in line.split("\t") if f.startswith("ID:")]
+        with open(sam, "w") as f:
+            f.write(header)
+            for i, rg in enumerate(rgs or [None]):
+                tag = "\tRG:Z:" + rg if rg else ""
+                f.write("r%d\t0\tchr1\t%d\t60\t4M\t*\t0\t0\tACGT\tIIII%s\n" % (i, 100 + i, tag))
+        path = os.path.join(self.tmp, name + ".bam")
+        subprocess.run(["samtools", "view", "--no-PG", "-b", "-o", path, sam], check=True)
+        subprocess.run(["samtools", "index", path], check=True)
+        return path
+
+    def driver(self, inputs, extra=()):
+        args = ["-r", self.ref] + list(extra)
+        for i in inputs:
+            args += ["-i", i]
+        return run(args + ["--algo", "StageTrace", self.out])
+
+    def test_good_inputs_run(self):
+        a = self.bam("good_a", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ + "@RG\tID:g\tSM:s\tLB:l\n")
+        rc, err = self.driver([a, os.path.join(TESTDATA, "sample.bam")])
+        self.assertEqual(rc, 0, err)
+
+    def test_every_problem_reported_then_one_failure(self):
+        unsorted = self.bam("unsorted", "@HD\tVN:1.6\tSO:unsorted\n" + REF_SQ + "@RG\tID:g\tSM:s\tLB:1\n")
+        no_rg = self.bam("no_rg", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ)
+        other_lib = self.bam("other_lib", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ + "@RG\tID:g\tSM:s\tLB:2\n")
+        md5 = self.bam("md5", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ.replace("LN:20000", "LN:20000\tM5:" + "a" * 32) +
+                       "@RG\tID:h\tSM:s\n")
+        md5b = self.bam("md5b", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ.replace("LN:20000", "LN:20000\tM5:" + "b" * 32) +
+                        "@RG\tID:h\tSM:s\n")
+        rc, err = self.driver([unsorted, no_rg, other_lib, md5, md5b])
+        self.assertNotEqual(rc, 0)
+        for text in ("BAM file %s is not sorted by coordinate\n" % unsorted,
+                     "There is no readgroup (@RG) in BAM file %s\n" % no_rg,
+                     "BAM file %s @SQ SN:chr1 M5:%s does not match M5:%s from previous input files\n" % (md5b, "b" * 32, "a" * 32),
+                     "Inconsistent M5 tag in @SQ lines for SN:chr1 in the input headers\n",
+                     "Readgroup g with different attributes is present in multiple bam files: %s, %s.\n" % (unsorted, other_lib)):
+            self.assertIn(text, err)
+        self.assertEqual(err.count("Invalid input BAM files"), 1, err)
+        self.assertLess(err.index("Readgroup g with"), err.index("Invalid input BAM files"))
+
+    def test_contigs_checked_against_the_reference(self):
+        swapped = self.bam("swapped", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr2\tLN:15000\n@SQ\tSN:chr1\tLN:20000\n"
+                                      "@RG\tID:g\tSM:s\n")
+        rc, err = self.driver([swapped])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Contigs in bam file %s are not in the same order as the reference contigs. "
+                      "The input bam file need be sorted in the reference order.\n" % swapped, err)
+        alien = self.bam("alien", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ + "@SQ\tSN:chrZ\tLN:10\n@RG\tID:g\tSM:s\n")
+        rc, err = self.driver([alien])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Contig chrZ from the bam files is not present in the reference\n", err)
+        short = self.bam("short", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ.replace("20000", "19999") + "@RG\tID:g\tSM:s\n")
+        rc, err = self.driver([short])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Contig chr1 has different size in the bam files than in the reference\n", err)
+
+    def test_replace_rg(self):
+        lib1 = self.bam("lib1", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ + "@RG\tID:g\tSM:s\tLB:1\n")
+        lib2 = self.bam("lib2", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ + "@RG\tID:g\tSM:s\tLB:2\n")
+        no_rg = self.bam("bare", "@HD\tVN:1.6\tSO:coordinate\n" + REF_SQ)
+        rc, err = self.driver([lib1, lib2])
+        self.assertNotEqual(rc, 0)
+        # The second input's group becomes g2 (the option binds to the next -i).
+        args = ["-r", self.ref, "-i", lib1, "--replace_rg", "g=ID:g2\\tSM:s\\tLB:2", "-i", lib2,
+                "--replace_rg", "=ID:added\\tSM:t", "-i", no_rg, "--algo", "StageTrace", self.out]
+        rc, err = run(args)
+        self.assertEqual(rc, 0, err)
+        # Replacing with the first input's attributes merges the two groups.
+        args = ["-r", self.ref, "-i", lib1, "--replace_rg", "g=ID:g\\tSM:s\\tLB:1", "-i", lib2,
+                "--algo", "StageTrace", self.out]
+        rc, err = run(args)
+        self.assertEqual(rc, 0, err)
+        for value, text in (("noequals", 'replace_rg: Invalid option "noequals"'),
+                            ("g=SM:s", 'replace_rg: Invalid option "g=SM:s", no ID for readgroup g')):
+            rc, err = run(["-r", self.ref, "--replace_rg", value, "-i", lib1, "--algo", "StageTrace", self.out])
+            self.assertNotEqual(rc, 0)
+            self.assertIn(text, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
