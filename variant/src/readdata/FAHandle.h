@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ public:
     };
 
     std::vector<std::string> names;  // in index-file order
-    std::map<std::string, Entry> entries;
+    std::map<std::string, Entry, std::less<>> entries;  // found by C string without a copy
 
     // 0, or -1 after printing a message naming the line. Entries whose line
     // geometry cannot address their bases (no bases per line, or fewer bytes

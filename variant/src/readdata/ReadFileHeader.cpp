@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/topological_sort.hpp>
@@ -176,7 +177,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
             }
         }
 
-        std::map<std::string, int32_t> localIds;  // per-input mode ID table
+        std::map<std::string, int32_t, std::less<>> localIds;  // per-input mode ID table
         size_t pos = 0;
         while (pos < headerText.size()) {
             size_t nl = headerText.find('\n', pos);
@@ -255,7 +256,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                 }
                 const std::string id = idText;
                 rgFiles[id].push_back(path);
-                std::map<std::string, int32_t>& table = mergeReadGroups ? readGroupIndex : localIds;
+                std::map<std::string, int32_t, std::less<>>& table = mergeReadGroups ? readGroupIndex : localIds;
                 auto ins = table.emplace(id, int32_t(readGroups.size()));
                 if (ins.second) {
                     ReadGroup g;
@@ -363,7 +364,7 @@ ReadGroup* ReadFileHeader::getReadGroup(const bam1_t* record, int input) const {
     const char* value = rg ? aux_string_value(rg) : nullptr;
     if (!rg)
         throw RuntimeError(formatError(ERR_FMT("Read %s from %s has no readgroup\n"), bam1_qname(record), path));
-    auto it = readGroupIndex.find(value ? value : "");
+    auto it = readGroupIndex.find(std::string_view(value ? value : ""));
     if (it == readGroupIndex.end())
         throw RuntimeError(formatError(ERR_FMT("Read %s from %s has a readgroup %s not present in the BAM header\n"),
                                        bam1_qname(record), path, value ? value : ""));
@@ -375,7 +376,7 @@ void ReadFileHeader::translateTids(bam1_t* record, int input) const {
     const std::vector<const char*>& names = inputContigNames[input];
     auto merged = [&](int32_t tid) -> int32_t {
         if (tid < 0 || size_t(tid) >= names.size() || !names[tid]) return -1;
-        auto it = contigIndex.find(names[tid]);
+        auto it = contigIndex.find(std::string_view(names[tid]));
         if (it == contigIndex.end() || it->second < 0 || size_t(it->second) >= contigs.size()) return -1;
         return it->second;
     };

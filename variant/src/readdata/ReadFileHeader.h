@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -90,11 +91,13 @@ public:
     std::vector<BAMHandle*> inputs;
     std::vector<std::vector<int32_t>> inputTids;             // [input][merged] -> input tid or -1
     std::vector<std::vector<const char*>> inputContigNames;  // [input][input tid] -> merged name
-    std::map<std::string, int32_t> contigIndex;
+    // Looked up per record by C string: the transparent order avoids building
+    // a string for every lookup.
+    std::map<std::string, int32_t, std::less<>> contigIndex;
     std::vector<Contig> contigs;
     std::map<std::string, std::string> sqMd5;
     std::map<std::string, SQRecord> sqRecords;
-    std::map<std::string, int32_t> readGroupIndex;  // merging mode only
+    std::map<std::string, int32_t, std::less<>> readGroupIndex;  // merging mode only
     std::vector<ReadGroup> readGroups;
     std::vector<std::string> rgLines;
     std::vector<std::string> pgLines;
