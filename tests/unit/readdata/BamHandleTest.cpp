@@ -1,0 +1,498 @@
+// Alignment-file handle: region iteration against samtools view, the
+// no-coordinate reads, continuation of adjacent regions, the index record
+// count, and the errors of corrupt headers, records and indexes (made from
+// valid files in the test).
+#include "BGZFHandle.h"
+#include "BamHandle.h"
+#include "BamRecord.h"
+#include "BamTestUtil.h"
+#include "Exception.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace bamtest;
+
+namespace {
+
+// name, flag and 1-based position: enough to tell records apart here.
+std::string key(const bam1_t* b) {
+    return std::string(bam1_qname(b)) + "\t" + std::to_string(b->core.flag) + "\t" +
+           std::to_string(b->core.pos + 1);
+}
+
+std::vector<std::string> samtoolsKeys(const std::string& bam, const std::string& region) {
+    return lines(run("samtools view '" + bam + "' '" + region + "' | cut -f1,2,4"));
+}
+
+struct Fetched {
+    std::vector<std::string> keys;
+    std::vector<int64_t> ends;
+    std::vector<int64_t> pos;
+};
+
+Fetched fetchAll(BAMHandle::FetchState& st, int tid, int64_t b, int64_t e, int64_t from) {
+    Fetched f;
+    st.fetch(tid, b, e, from);
+    while (bam1_t* r = st.current()) {
+        f.keys.push_back(key(r));
+        f.ends.push_back(r->cached_end);
+        f.pos.push_back(r->core.pos);
+        st.next();
+    }
+    return f;
+}
+
+int tidOf(const bam_header_t* h, const std::string& name) {
+    for (int i = 0; i < h->n_ref; ++i)
+        if (name == h->ref_name[i]) return i;
+    return -1;
+}
+
+// A coordinate-sorted SAM with an empty contig, reads across 16 kb window
+// edges, unmapped mates placed at their mate's position, reads ending
+// exactly where others begin, and unplaced pairs at the end.
+std::string syntheticSam() {
+    std::ostringstream s;
+    s << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:100000\n@SQ\tSN:c2\tLN:1000\n"
+         "@SQ\tSN:c3\tLN:50000\n@SQ\tSN:c4\tLN:5000\n@RG\tID:g\tSM:s\n";
+    std::mt19937 rng(7);
+    const char* cigars[] = {"50M", "10S40M", "20M5D30M", "20M1000N30M", "25M2I23M"};
+    std::string seq(50, 'A'), qual(50, 'I');
+    struct Rec {
+        int tid;
+        int pos;
+        std::string line;
+    };
+    std::vector<Rec> recs;
+    auto add = [&](const std::string& name, int flag, const char* contig, int tid, int pos,
+                   const char* cigar, const std::string& rnext, int pnext) {
+        std::ostringstream l;
+        l << name << '\t' << flag << '\t' << contig << '\t' << pos << '\t' << (flag & 4 ? 0 : 60) << '\t'
+          << cigar << '\t' << rnext << '\t' << pnext << "\t0\t" << seq << '\t' << qual << "\tRG:Z:g\n";
+        recs.push_back({tid, pos, l.str()});
+    };
+    int n = 0;
+    for (int pos = 1; pos < 99000; pos += 1 + int(rng() % 70)) {
+        std::string name = "r" + std::to_string(n++);
+        const char* cg = cigars[rng() % 5];
+        if (rng() % 10 == 0) {
+            // Mapped read with an unmapped mate placed at its position.
+            add(name, 1 | 8 | 64, "c1", 0, pos, cg, "=", pos);
+            add(name, 1 | 4 | 128, "c1", 0, pos, "*", "=", pos);
+        } else {
+            add(name, 0, "c1", 0, pos, cg, "*", 0);
+        }
+    }
+    // Around the 16 kb window edges and the contig end.
+    for (int pos : {16335, 16384, 16385, 32718, 32769, 99951}) add("e" + std::to_string(pos), 0, "c1", 0, pos, "50M", "*", 0);
+    for (int pos = 100; pos < 40000; pos += 997) add("t" + std::to_string(pos), 0, "c3", 2, pos, "50M", "*", 0);
+    for (int pos = 10; pos < 4900; pos += 50) add("u" + std::to_string(pos), 0, "c4", 3, pos, "50M", "*", 0);
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const Rec& a, const Rec& b) { return a.tid < b.tid || (a.tid == b.tid && a.pos < b.pos); });
+    for (const Rec& r : recs) s << r.line;
+    for (int i = 0; i < 25; ++i) {
+        s << "x" << i << "\t77\t*\t0\t0\t*\t*\t0\t0\t" << seq << '\t' << qual << "\tRG:Z:g\n";
+        s << "x" << i << "\t141\t*\t0\t0\t*\t*\t0\t0\t" << seq << '\t' << qual << "\tRG:Z:g\n";
+    }
+    return s.str();
+}
+
+struct HandlePtr {
+    std::unique_ptr<BAMHandle> h;
+    std::unique_ptr<BAMHandle::FetchState> st;
+    explicit HandlePtr(const std::string& path) {
+        h.reset(openBamFile(path.c_str(), nullptr, 1));
+        EXPECT_NE(h->header(), nullptr) << h->errorText();
+        st.reset(h->newFetchState());
+    }
+};
+
+// Returns the number of reads seen that end exactly at their region's begin.
+size_t checkRegions(const std::string& bam, const std::vector<std::string>& regions) {
+    HandlePtr hp(bam);
+    const bam_header_t* hdr = hp.h->header();
+    size_t touchingTotal = 0;
+    if (!hdr) return 0;
+    for (const std::string& region : regions) {
+        std::string contig = region;
+        int64_t b = 0, e = 0x7fffffff;
+        size_t colon = region.rfind(':');
+        if (colon != std::string::npos) {
+            contig = region.substr(0, colon);
+            b = std::stoll(region.substr(colon + 1)) - 1;
+            e = std::stoll(region.substr(region.find('-', colon) + 1));
+        }
+        const int tid = tidOf(hdr, contig);
+        EXPECT_GE(tid, 0) << region;
+        Fetched got = fetchAll(*hp.st, tid, b, e, 0);
+        // A read that ends exactly at the region's begin is delivered too
+        // (the read cache drops it by its own overlap test); samtools does
+        // not list it. Everything else must match in order.
+        std::vector<std::string> touching, rest;
+        for (size_t i = 0; i < got.keys.size(); ++i) {
+            if (got.ends[i] == b && got.pos[i] < b)
+                touching.push_back(got.keys[i]);
+            else
+                rest.push_back(got.keys[i]);
+        }
+        EXPECT_EQ(rest, samtoolsKeys(bam, region)) << bam << " " << region;
+        touchingTotal += touching.size();
+        if (!touching.empty() && b > 0) {
+            std::vector<std::string> before = samtoolsKeys(bam, contig + ":" + std::to_string(b) + "-" + std::to_string(b));
+            for (const std::string& k : touching)
+                EXPECT_NE(std::find(before.begin(), before.end(), k), before.end()) << region << " " << k;
+        }
+    }
+    return touchingTotal;
+}
+
+}  // namespace
+
+TEST(BamHandleTest, RegionsMatchSamtoolsOnSample) {
+    if (!haveSamtools()) GTEST_SKIP();
+    const std::string bam = testdata("sample.bam");
+    // A region that begins exactly where some read ends.
+    std::string edge;
+    {
+        HandlePtr hp(bam);
+        Fetched f = fetchAll(*hp.st, 0, 3000, 3100, 0);
+        ASSERT_FALSE(f.keys.empty());
+        edge = "chr1:" + std::to_string(f.ends[0] + 1) + "-" + std::to_string(f.ends[0] + 300);
+    }
+    size_t touching = checkRegions(bam, {"chr1:1-1", "chr1:1-100", "chr1:1000-2000", "chr1:16384-16385",
+                       "chr1:16385-16385", "chr1:19950-20000", "chr1:20000-20000", "chr2:1-15000",
+                       "chr3:13000-13502", "chr3:1-13502", "chr1:5000-5000", edge, "chr2:7000-7100"});
+    EXPECT_GT(touching, 0u);
+}
+
+TEST(BamHandleTest, RegionsMatchSamtoolsOnSynthetic) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    const std::string bam = tmp / "syn.bam";
+    samToBam(syntheticSam(), bam, true);
+    checkRegions(bam, {"c1:1-1", "c1:16384-16384", "c1:16385-16400", "c1:16300-16500",
+                       "c1:32768-32769", "c1:99990-100000", "c1:1-100000", "c2:1-1000",
+                       "c3:1-50000", "c3:20000-20001", "c4:1-5000", "c1:50000-50100", "c1:1051-1051"});
+    // Unmapped reads placed at a coordinate come with their region.
+    HandlePtr hp(bam);
+    Fetched f = fetchAll(*hp.st, 0, 0, 100000, 0);
+    size_t placedUnmapped = 0;
+    for (const std::string& k : f.keys)
+        if (std::stoi(k.substr(k.find('\t') + 1)) & 4) ++placedUnmapped;
+    EXPECT_GT(placedUnmapped, 50u);
+    // The empty contig.
+    EXPECT_TRUE(fetchAll(*hp.st, 1, 0, 1000, 0).keys.empty());
+}
+
+TEST(BamHandleTest, NoCoordinateReads) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    const std::string syn = tmp / "syn.bam";
+    samToBam(syntheticSam(), syn, true);
+    for (const std::string& bam : {testdata("sample.bam"), syn}) {
+        HandlePtr hp(bam);
+        std::vector<std::string> want = samtoolsKeys(bam, "*");
+        ASSERT_FALSE(want.empty());
+        // After a coordinate region the fetch repositions through the index.
+        fetchAll(*hp.st, 0, 1000, 2000, 0);
+        hp.st->fetch(-1, 0, 0, 0);
+        std::vector<std::string> got;
+        for (int i = 0; i < 10 && hp.st->current(); ++i) {
+            got.push_back(key(hp.st->current()));
+            hp.st->next();
+        }
+        // A second no-coordinate fetch continues where reading stands.
+        const uint64_t seeks = hp.h->counters[BAMHandle::kSeeks];
+        hp.st->fetch(-1, 0, 0, 0);
+        EXPECT_EQ(hp.h->counters[BAMHandle::kSeeks], seeks);
+        while (hp.st->current()) {
+            got.push_back(key(hp.st->current()));
+            hp.st->next();
+        }
+        EXPECT_EQ(got, want) << bam;
+    }
+}
+
+TEST(BamHandleTest, OnlyUnplacedReadsStartAfterHeader) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    const std::string bam = tmp / "un.bam";
+    samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\nq1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+             "q2\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n",
+             bam, true);
+    HandlePtr hp(bam);
+    EXPECT_EQ(hp.h->indexRecordCount(), 2u);
+    Fetched f = fetchAll(*hp.st, -1, 0, 0, 0);
+    EXPECT_EQ(f.keys, (std::vector<std::string>{"q1\t4\t0", "q2\t4\t0"}));
+    EXPECT_TRUE(fetchAll(*hp.st, 0, 0, 1000, 0).keys.empty());
+}
+
+TEST(BamHandleTest, AdjacentRegionContinuesWithoutSeeking) {
+    if (!haveSamtools()) GTEST_SKIP();
+    const std::string bam = testdata("sample.bam");
+    HandlePtr hp(bam);
+    Fetched first = fetchAll(*hp.st, 0, 1000, 2000, 1000);
+    ASSERT_FALSE(first.keys.empty());
+    const uint64_t seeks = hp.h->counters[BAMHandle::kSeeks];
+    Fetched second = fetchAll(*hp.st, 0, 2000, 3000, 2000);
+    EXPECT_EQ(hp.h->counters[BAMHandle::kSeeks], seeks);
+    std::vector<std::string> want;
+    for (const std::string& k : samtoolsKeys(bam, "chr1:2001-3000"))
+        if (std::stoll(k.substr(k.rfind('\t') + 1)) >= 2001) want.push_back(k);
+    EXPECT_EQ(second.keys, want);
+    // With from past begin, reads starting before from are skipped.
+    Fetched late = fetchAll(*hp.st, 0, 5000, 6000, 5500);
+    want.clear();
+    for (const std::string& k : samtoolsKeys(bam, "chr1:5001-6000"))
+        if (std::stoll(k.substr(k.rfind('\t') + 1)) >= 5501) want.push_back(k);
+    EXPECT_EQ(late.keys, want);
+}
+
+TEST(BamHandleTest, IndexRecordCountAndDuplicates) {
+    if (!haveSamtools()) GTEST_SKIP();
+    for (const std::string& bam : {testdata("sample.bam"), htslibTest("range.bam"), htslibTest("colons.bam")}) {
+        uint64_t want = 0;
+        for (const std::string& l : lines(run("samtools idxstats '" + bam + "'"))) {
+            std::istringstream in(l);
+            std::string name;
+            uint64_t len, mapped, unmapped;
+            in >> name >> len >> mapped >> unmapped;
+            want += mapped + unmapped;
+        }
+        HandlePtr hp(bam);
+        EXPECT_EQ(hp.h->indexRecordCount(), want) << bam;
+        EXPECT_EQ(hp.h->isBam(), 1);
+    }
+    HandlePtr hp(testdata("sample.bam"));
+    std::unique_ptr<BAMHandle> d(hp.h->dup());
+    d->setHeader(hp.h->header());
+    std::unique_ptr<BAMHandle::FetchState> st(d->newFetchState());
+    Fetched a = fetchAll(*st, 1, 100, 5000, 0);
+    Fetched b = fetchAll(*hp.st, 1, 100, 5000, 0);
+    EXPECT_EQ(a.keys, b.keys);
+    EXPECT_EQ(a.keys, samtoolsKeys(testdata("sample.bam"), "chr2:101-5000"));
+}
+
+TEST(BamHandleTest, OpenErrors) {
+    TempDir tmp;
+    struct Case {
+        std::string path;
+        int loadIndex;
+        std::string text;
+    } cases[] = {
+        {tmp / "missing.bam", 0, "Failed to open " + (tmp / "missing.bam") + ": No such file or directory"},
+        {htslibTest("range.cram"), 1, "cram input needs reference"},
+        {htslibTest("range.cram"), 0, "CRAM input is not supported yet"},
+    };
+    for (const Case& c : cases) {
+        try {
+            delete openBamFile(c.path.c_str(), nullptr, c.loadIndex);
+            ADD_FAILURE() << c.path;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(is_cram_file(htslibTest("range.cram").c_str()));
+    EXPECT_FALSE(is_cram_file(testdata("sample.bam").c_str()));
+}
+
+// Corrupt headers, each made from the sample file's bytes.
+TEST(BamHandleTest, CorruptHeaders) {
+    TempDir tmp;
+    const std::string raw = rawBam(testdata("sample.bam"));
+    ASSERT_GT(raw.size(), 1000u);
+    const int32_t lText = get32(raw, 4);
+    const size_t nRefAt = 8 + size_t(lText);
+    const size_t name0At = nRefAt + 4;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* text;
+    };
+    auto with = [&](size_t at, int32_t v) {
+        std::string s = raw;
+        put32(s, at, v);
+        return s;
+    };
+    std::string magic = raw;
+    magic[3] = 2;
+    std::vector<Case> cases = {
+        {"magic", magic, "Invalid BAM header"},
+        {"text length huge", with(4, 0x7fffff00), "text length out of range"},
+        {"text length negative", with(4, -1), "text length out of range"},
+        {"text past the end", with(4, 0x3fffffff), "truncated"},
+        {"contig count negative", with(nRefAt, -1), "contig count out of range"},
+        {"contig count huge", with(nRefAt, 0x0fffffff), "Invalid BAM header"},
+        {"name length 0", with(name0At, 0), "contig name length out of range"},
+        {"name length huge", with(name0At, 0x7fffffff), "contig name length out of range"},
+        {"cut in the header", raw.substr(0, nRefAt + 6), "truncated"},
+        {"empty", std::string(), "Invalid BAM header"},
+    };
+    for (const Case& c : cases) {
+        const std::string bam = tmp / "h.bam";
+        writeRawBam(c.bytes, bam);
+        BAMImpl h(bam.c_str());
+        h.open("r");
+        EXPECT_EQ(h.readHeader(), -1) << c.what;
+        EXPECT_NE(std::string(h.errorText()).find(c.text), std::string::npos) << c.what << ": " << h.errorText();
+        EXPECT_EQ(h.header(), nullptr) << c.what;
+    }
+}
+
+// Corrupt records: every length field and tag walk is checked before use.
+TEST(BamHandleTest, CorruptRecords) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    const std::string good = tmp / "good.bam";
+    samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n"
+             "first\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tXB:B:c,1,2\tXZ:Z:abc\n"
+             "second\t0\tc1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\tXI:i:5\n",
+             good, true);
+    const std::string raw = rawBam(good);
+    const size_t r0 = firstRecordOffset(raw);
+    const int32_t blockLen = get32(raw, r0);
+    const size_t dataAt = r0 + 36;
+    const size_t auxAt = dataAt + 6 + 4 + 2 + 4;  // "first\0", one CIGAR op, 2 base bytes, 4 quals
+    ASSERT_EQ(raw.substr(auxAt, 3), "XBB");
+    const size_t lastByte = r0 + 4 + size_t(blockLen) - 1;
+    ASSERT_EQ(raw[lastByte], '\0');
+    auto with32 = [&](size_t at, int32_t v) {
+        std::string s = raw;
+        put32(s, at, v);
+        return s;
+    };
+    auto withByte = [&](size_t at, char v) {
+        std::string s = raw;
+        s[at] = v;
+        return s;
+    };
+    auto withNcigar = [&](uint16_t n) {
+        std::string s = raw;
+        memcpy(&s[r0 + 16], &n, 2);
+        return s;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* text;
+        bool namesOffset;
+    };
+    std::vector<Case> cases = {
+        {"cut in the fixed part", raw.substr(0, r0 + 20), "corrupted or truncated", false},
+        {"cut in the data", raw.substr(0, r0 + 40), "corrupted or truncated", false},
+        {"block length small", with32(r0, 20), "block length 20 out of range", true},
+        {"block length huge", with32(r0, 0x7fffffff), "block length 2147483647 out of range", true},
+        {"block length past the end", with32(r0, 0x100000), "corrupted or truncated", false},
+        {"one-byte name", withByte(r0 + 12, 1), "empty query name", false},
+        {"CIGAR count huge", withNcigar(0xffff), "run past the record", true},
+        {"negative base count", with32(r0 + 20, -5), "negative sequence length", true},
+        {"base count huge", with32(r0 + 20, 100000), "run past the record", true},
+        {"name unterminated", withByte(dataAt + 5, 'x'), "read name not terminated", true},
+        {"contig out of range", with32(r0 + 4, 5), "out of bound tid", false},
+        {"contig below -1", with32(r0 + 4, -7), "(read first): negative contig id", true},
+        {"mate contig out of range", with32(r0 + 24, 9), "out of bound tid", false},
+        {"position below -1", with32(r0 + 8, -9), "negative position", true},
+        {"unknown tag type", withByte(auxAt + 2, 'Q'), "unknown tag type", true},
+        {"array count huge", with32(auxAt + 4, 0x40000000), "array tag runs past the record", true},
+        {"array type unknown", withByte(auxAt + 3, 'q'), "unknown array tag type", true},
+        {"text tag unterminated", withByte(lastByte, 'x'), "unterminated text tag", true},
+    };
+    for (const Case& c : cases) {
+        const std::string bam = tmp / "c.bam";
+        writeRawBam(c.bytes, bam);
+        BAMImpl h(bam.c_str());
+        h.open("r");
+        ASSERT_EQ(h.readHeader(), 0) << c.what;
+        bam1_t* b = nullptr;
+        int r;
+        int n = 0;
+        while ((r = h.bam_read1(b)) > 0) ++n;
+        bam1_destroy(b);
+        EXPECT_EQ(r, -1) << c.what;
+        EXPECT_EQ(n, 0) << c.what;
+        const std::string text = h.errorText();
+        EXPECT_NE(text.find(c.text), std::string::npos) << c.what << ": " << text;
+        if (c.namesOffset) {
+            EXPECT_EQ(text.rfind("corrupted record at offset ", 0), 0u) << text;
+        }
+    }
+    // Through region iteration the error names the file. bgzip lays both
+    // files out alike, so the valid file's index fits the corrupt one.
+    const std::string same = tmp / "same.bam";
+    writeRawBam(raw, same);
+    ASSERT_EQ(system(("samtools index '" + same + "'").c_str()), 0);
+    const std::string bam = tmp / "it.bam";
+    writeRawBam(withNcigar(0xffff), bam);
+    ASSERT_EQ(system(("cp '" + same + ".bai' '" + bam + ".bai'").c_str()), 0);
+    HandlePtr hp(bam);
+    try {
+        hp.st->fetch(0, 0, 1000, 0);
+        ADD_FAILURE() << "corrupt record delivered";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": corrupted record at offset"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(BamHandleTest, CorruptIndexes) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    const std::string bam = tmp / "x.bam";
+    ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
+    const std::string bai = readFile(testdata("sample.bam.bai"));
+    auto tryOpen = [&](const std::string& idx) -> std::string {
+        writeFile(bam + ".bai", idx);
+        try {
+            std::unique_ptr<BAMHandle> h(openBamFile(bam.c_str(), nullptr, 1));
+            if (!h->header()) return h->errorText();
+            return "opened";
+        } catch (const Exception& e) {
+            return e.what();
+        }
+    };
+    auto with32 = [&](size_t at, int32_t v) {
+        std::string s = bai;
+        put32(s, at, v);
+        return s;
+    };
+    std::string magic = bai;
+    magic[3] = 2;
+    const std::string corrupt = "Failed to read index file " + bam + ".bai, corrupted/truncated file at offset";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"valid", bai, "opened"},
+        {"magic", magic, "Incorrect bam index file format for file " + bam + ".bai"},
+        {"cut", bai.substr(0, bai.size() / 2), corrupt},
+        {"contig count huge", with32(4, 0x7fffffff), corrupt},
+        {"contig count negative", with32(4, -3), corrupt},
+        {"bin count huge", with32(8, 0x40000000), corrupt},
+        {"chunk count huge", with32(16, 0x7ffffff0), corrupt},
+        {"no trailing count", bai.substr(0, bai.size() - 8), "opened"},
+        {"other file's index", readFile(htslibTest("range.bam.bai")), "index does not match the header"},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(tryOpen(c.bytes).find(c.text), std::string::npos) << c.what << ": " << tryOpen(c.bytes);
+    // Missing index: x.bam.bai, then x.bai.
+    ASSERT_EQ(system(("rm -f '" + bam + ".bai'").c_str()), 0);
+    try {
+        delete openBamFile(bam.c_str(), nullptr, 1);
+        ADD_FAILURE();
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + (tmp / "x.bai") + ", No such file or directory"),
+                  std::string::npos)
+            << e.what();
+    }
+}
