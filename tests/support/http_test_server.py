@@ -18,6 +18,9 @@ Path prefixes script the answers (NAME is a file under the root):
   /close/NAME             as /data, with "Connection: close"
   /redirect/CODE?to=URL   CODE with Location: URL
   /loop/CODE              CODE with Location: itself
+CONNECT is always answered 407; the target host picks the challenge:
+  basic.invalid (Basic), ntlm.invalid (NTLM), garbage.invalid (unparsable),
+  any other (no Proxy-Authenticate header).
 """
 import argparse
 import json
@@ -77,6 +80,19 @@ class Handler(BaseHTTPRequestHandler):
     def file_bytes(self, name):
         with open(os.path.join(self.server.root, name), "rb") as f:
             return f.read()
+
+    def do_CONNECT(self):
+        # A proxy that never lets anyone through; the target host scripts
+        # its Proxy-Authenticate header.
+        self.record()
+        host = self.path.split(":")[0]
+        challenge = {"basic.invalid": 'Basic realm="test"', "ntlm.invalid": "NTLM",
+                     "garbage.invalid": "Basic;x"}.get(host)
+        body = b"proxy says no\n"
+        headers = [("Content-Length", str(len(body)))]
+        if challenge:
+            headers.append(("Proxy-Authenticate", challenge))
+        self.send(407, headers, body)
 
     def do_HEAD(self):
         self.answer(head=True)

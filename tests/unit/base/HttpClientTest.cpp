@@ -306,6 +306,41 @@ TEST(HttpClientProxy, ConnectTunnelWithBasicAuth) {
     EXPECT_EQ(srv.connections(), 1);
 }
 
+TEST(HttpClientProxy, ProxyAuthenticationOutcomes) {
+    Fixture fx;
+    Server proxy(fx.dir.file(""), fx.log("proxy.log"));
+    auto client = proxyClient("http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()));
+    bool ok = true;
+    HTTPResponse r = get(*client, "http://basic.invalid/x", &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(r.status, 407);
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].find("\"path\": \"basic.invalid:80\""), std::string::npos) << reqs[0];
+    EXPECT_EQ(reqs[0].find("Proxy-Authorization"), std::string::npos);
+    EXPECT_NE(reqs[1].find("\"Proxy-Authorization\": \"Basic cHU6cHA=\""), std::string::npos) << reqs[1];
+    // Basic already tried: the next 407 is final at once.
+    r = get(*client, "http://basic.invalid/x", &ok);
+    EXPECT_EQ(r.content, "Proxy authentiation failed\n");
+    EXPECT_EQ(proxy.requests().size(), 3u);
+
+    struct Case {
+        const char* host;
+        const char* content;
+    } cases[] = {
+        {"ntlm.invalid", "Unsupported authentication scheme: ntlm"},
+        {"garbage.invalid", "Failed to parse authentiation challenge: Basic;x\n"},
+        {"none.invalid", "proxy says no\n"},
+    };
+    for (const Case& c : cases) {
+        auto fresh = proxyClient("http://127.0.0.1:" + std::to_string(proxy.port()));
+        r = get(*fresh, std::string("http://") + c.host + "/x", &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(r.status, 407);
+        EXPECT_EQ(r.content, c.content);
+    }
+}
+
 TEST(HttpClientProxy, Socks5WithLogin) {
     TlsFixture fx;
     Server srv(fx.dir.file(""), fx.log("log"));

@@ -124,6 +124,12 @@ TEST(HttpWire, HeaderLines) {
     EXPECT_FALSE(readHeaders(bad.bio(), h));
     Wire noColon("NoColonHere\r\n\r\n");
     EXPECT_FALSE(readHeaders(noColon.bio(), h));
+    // An endless header block is refused instead of growing without bound.
+    std::string flood;
+    for (int i = 0; i < 1100; ++i) flood += "X-" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+    Wire huge(flood + "\r\n");
+    std::map<std::string, std::string> many;
+    EXPECT_FALSE(readHeaders(huge.bio(), many));
 }
 
 TEST(HttpWire, Bodies) {

@@ -1,5 +1,6 @@
 #include "HttpMessage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -33,22 +34,27 @@ bool writeAll(BIO* connection, const char* data, size_t n) {
     return true;
 }
 
-// Appends exactly n bytes; false when the stream ends first.
+// Appends exactly n bytes; false when the stream ends first. Storage grows
+// with the bytes that actually arrive, so a lying length costs nothing.
 bool readExactly(BIO* connection, std::string& content, size_t n) {
-    size_t at = content.size();
-    content.resize(at + n);
+    size_t start = content.size();
+    content.reserve(start + std::min(n, (size_t)1 << 22));
+    char piece[16384];
     while (n > 0) {
-        int want = n > 16384 ? 16384 : (int)n;
-        int got = BIO_read(connection, &content[at], want);
+        int want = n > sizeof piece ? (int)sizeof piece : (int)n;
+        int got = BIO_read(connection, piece, want);
         if (got <= 0) {
-            content.resize(at);
+            content.resize(start);
             return false;
         }
-        at += (size_t)got;
+        content.append(piece, (size_t)got);
         n -= (size_t)got;
     }
     return true;
 }
+
+// A header block larger than this is not a real server's answer.
+constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 }  // namespace
 
@@ -210,9 +216,12 @@ bool readHeaders(BIO* connection, std::map<std::string, std::string>& headers) {
     std::string* last = nullptr;
     char line[1024];
     size_t length = 0;
+    size_t total = 0;
     for (;;) {
         if (!readLine(connection, line, length)) return true;
         if (length == 0) return true;
+        total += length;
+        if (total > kMaxHeaderBytes) return false;
         if (line[0] == ' ' || line[0] == '\t') {
             if (!last) return false;
             last->append(line, length);
