@@ -12,8 +12,6 @@
 #include "ConnectionOpener.h"
 #include "HttpClient.h"
 
-void loadNoProxyList();
-
 namespace {
 
 using httptest::Certificates;

@@ -210,6 +210,13 @@ TEST(HttpWire, DumpMasksSecrets) {
     EXPECT_NE(out.find("Request GET\nHOST: h\nPATH: /p\n"), std::string::npos);
     EXPECT_NE(out.find("Response 302 Found\n"), std::string::npos);
     EXPECT_NE(out.find("location: https://a:***@elsewhere/x\n"), std::string::npos);
+    EXPECT_NE(out.find("\nbody"), std::string::npos);
+    // Binary or long bodies are summarised.
+    r.content = std::string("BAM\1\0\0", 6);
+    testing::internal::CaptureStderr();
+    q.dump(r);
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("\n<6 bytes of body not shown>\n"), std::string::npos) << out;
 }
 
 TEST(HttpRedirect, FollowsSafelyOnly) {
@@ -345,6 +352,13 @@ TEST(HttpClientBasics, OwnFailures) {
     EXPECT_EQ(r.reason, "Failed to open connection");
     EXPECT_EQ(r.content.rfind("Failed to resolve hostname no-such-host.invalid: ", 0), 0u) << r.content;
     EXPECT_EQ(r.content.back(), '\n');
+    // A CA file that cannot be read is reported, not silently skipped.
+    HTTPClient withCa;
+    withCa.caFile = "/nonexistent/ca.pem";
+    testing::internal::CaptureStderr();
+    withCa.opener = new HTTPOpener(withCa);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to load trusted certificates from /nonexistent/ca.pem"), std::string::npos);
 }
 
 }  // namespace

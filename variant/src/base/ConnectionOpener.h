@@ -57,6 +57,9 @@ private:
 // "socks5://"), or null for any other scheme.
 HTTPOpener* makeProxyOpener(const HTTPClient& client, const std::string& proxyURL);
 
+// Reads the process-wide no-proxy list from no_proxy / NO_PROXY. The first
+// opener does it once; tests call it again after changing the environment.
+void loadNoProxyList();
 // Whether host is reached directly by the process-wide no-proxy list.
 bool bypassProxy(const std::string& host);
 // The matching rule on a given list: entries are trimmed, empty ones

@@ -1,6 +1,10 @@
 #include "HttpClient.h"
 
+#include "ConnectionOpener.h"
+#include "ErrorFormat.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -17,9 +21,6 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-// Reads the no-proxy list once (with the proxy openers).
-void loadNoProxyList();
 
 namespace {
 
@@ -255,8 +256,12 @@ bool HTTPOpener::setupTLS(const HTTPClient& client) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCallback);
     SSL_CTX_set_default_verify_paths(ctx);
     if (!client.caFile.empty() &&
-        SSL_CTX_load_verify_locations(ctx, client.caFile.c_str(), nullptr) != 1)
+        SSL_CTX_load_verify_locations(ctx, client.caFile.c_str(), nullptr) != 1) {
+        ::fputs(formatError(ERR_FMT("Failed to load trusted certificates from %s\n"),
+                            client.caFile.c_str()),
+                stderr);
         return false;
+    }
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (!client.caCert.empty()) {
         const unsigned char* p = (const unsigned char*)client.caCert.data();

@@ -167,7 +167,15 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
     ::fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
     for (const auto& h : response.headers)
         ::fprintf(stderr, "%s: %s\n", h.first.c_str(), value(h.first, h.second).c_str());
-    ::fprintf(stderr, "\n%s", response.content.c_str());
+    // Bodies are shown only when they are short text: a failed ranged read
+    // may hold a mebibyte of binary data.
+    bool text = response.content.size() <= 4096;
+    for (unsigned char c : response.content)
+        text = text && (c >= 0x20 || c == '\n' || c == '\r' || c == '\t');
+    if (text)
+        ::fprintf(stderr, "\n%s", response.content.c_str());
+    else
+        ::fprintf(stderr, "\n<%zu bytes of body not shown>\n", response.content.size());
 }
 
 bool writeRequest(BIO* connection, const HTTPRequest& request) {
