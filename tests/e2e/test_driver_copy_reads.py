@@ -1,0 +1,136 @@
+"""Whole-genome BAM writing end to end through the hidden CopyReads algo of the
+test build: every shard's reads go to a fragment writer, the merger joins the
+fragments with the parallel writer. samtools is the oracle for the file, its
+records and its index."""
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
+TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+SAMTOOLS = shutil.which("samtools")
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+
+# Regions over both ends of each contig, a contig boundary and the unmapped reads.
+REGIONS = ["chr1", "chr1:1-1", "chr1:16380-16390", "chr1:19990-20000", "chr2:100-5000",
+           "chr2:14990-15000", "chr3", "chr3:13000-13502", "chr3:8000-8001"]
+
+
+def env_clean():
+    env = dict(os.environ)
+    env.pop("QUORVANE_TMPDIR", None)
+    return env
+
+
+def samtools(*args):
+    return subprocess.run([SAMTOOLS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          check=True).stdout
+
+
+@unittest.skipUnless(TESTALGOS and SAMTOOLS, "needs the test driver and samtools")
+class CopyReads(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.dir = tempfile.mkdtemp(prefix="copy_reads_", dir=TMP_BASE)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def run_copy(self, out, threads, *algo_args, temp_dir=None):
+        args = [TESTALGOS, "-r", REF, "-i", BAM, "-t", str(threads)]
+        if temp_dir:
+            args += ["--temp_dir", temp_dir]
+        args += ["--algo", "CopyReads"] + list(algo_args) + [out]
+        return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env_clean(), timeout=300)
+
+    def copy_ok(self, out, threads, *algo_args, temp_dir=None):
+        p = self.run_copy(out, threads, *algo_args, temp_dir=temp_dir)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        return p
+
+    def test_whole_genome_copy_matches_input_and_index(self):
+        outs = {}
+        for threads in (1, 8):
+            tmp = os.path.join(self.dir, "tmp%d" % threads)
+            os.makedirs(tmp)
+            out = os.path.join(self.dir, "copy%d.bam" % threads)
+            self.copy_ok(out, threads, temp_dir=tmp)
+            outs[threads] = out
+            # The header staging file and every fragment are gone.
+            self.assertEqual(glob.glob(os.path.join(tmp, "**", "*"), recursive=True), [])
+            self.assertFalse(os.path.exists(out + "_-1"))
+        out = outs[1]
+        with open(outs[1], "rb") as a, open(outs[8], "rb") as b:
+            self.assertTrue(a.read() == b.read(), "output differs between 1 and 8 threads")
+        with open(outs[1] + ".bai", "rb") as a, open(outs[8] + ".bai", "rb") as b:
+            self.assertTrue(a.read() == b.read(), "index differs between 1 and 8 threads")
+
+        subprocess.run([SAMTOOLS, "quickcheck", "-v", out], check=True)
+        self.assertEqual(samtools("view", out), samtools("view", BAM))
+        # One end-of-file block, at the very end.
+        with open(out, "rb") as f:
+            data = f.read()
+        eof = bytes.fromhex("1f8b08040000000000ff0600424302001b0003000000000000000000")
+        self.assertTrue(data.endswith(eof))
+        self.assertEqual(data.count(eof), 1)
+
+        # Our index answers region queries like one built by samtools.
+        ref_copy = os.path.join(self.dir, "oracle.bam")
+        shutil.copyfile(out, ref_copy)
+        samtools("index", ref_copy)
+        for region in REGIONS:
+            with self.subTest(region=region):
+                self.assertEqual(samtools("view", out, region), samtools("view", ref_copy, region))
+        self.assertEqual(samtools("idxstats", out), samtools("idxstats", ref_copy))
+
+    def test_index_path_and_compression_options(self):
+        out = os.path.join(self.dir, "opts.bam")
+        index = os.path.join(self.dir, "elsewhere.bai")
+        self.copy_ok(out, 4, "--output_index_file", index, "--bam_compression", "0")
+        self.assertTrue(os.path.exists(index))
+        self.assertFalse(os.path.exists(out + ".bai"))
+        self.assertEqual(samtools("view", out), samtools("view", BAM))
+        self.assertGreater(os.path.getsize(out), 2 * os.path.getsize(BAM))  # stored, not deflated
+        ref_copy = os.path.join(self.dir, "opts_oracle.bam")
+        shutil.copyfile(out, ref_copy)
+        samtools("index", ref_copy)
+        self.assertEqual(samtools("view", "-X", out, index, "chr2:100-5000"),
+                         samtools("view", ref_copy, "chr2:100-5000"))
+
+    def test_standard_output(self):
+        index = os.path.join(self.dir, "stdout.bai")
+        p = self.copy_ok("-", 4, "--output_index_file", index)
+        piped = os.path.join(self.dir, "stdout.bam")
+        with open(piped, "wb") as f:
+            f.write(p.stdout)
+        subprocess.run([SAMTOOLS, "quickcheck", "-v", piped], check=True)
+        self.assertEqual(samtools("view", piped), samtools("view", BAM))
+        self.assertEqual(samtools("view", "-X", piped, index, "chr1:16380-16390"),
+                         samtools("view", BAM, "chr1:16380-16390"))
+
+    def test_other_formats_are_refused(self):
+        out = os.path.join(self.dir, "refused.cram")
+        p = self.run_copy(out, 2, "--format", "cram")
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("Unsupported output format cram", p.stderr.decode(errors="replace"))
+
+    def test_unwritable_output_is_reported(self):
+        # A full device: the failure must surface as an error, not a truncated file
+        # reported as success.
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        p = self.run_copy("/dev/full", 2, "--output_index_file", os.path.join(self.dir, "full.bai"))
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("/dev/full", p.stderr.decode(errors="replace"))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "full.bai")))
+
+
+if __name__ == "__main__":
+    unittest.main()
