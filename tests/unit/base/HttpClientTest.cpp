@@ -192,6 +192,23 @@ TEST(HttpClientServer, TimeOutsEndTheExchange) {
     EXPECT_EQ(r.content, "Failed to connect: Connection timed out\n");
     for (int s : fill) close(s);
     close(l);
+
+    // A peer that accepts but never reads: the write of a large body ends
+    // with the write time-out instead of blocking for ever.
+    int q = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(q, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(q, 4), 0);
+    len = sizeof a;
+    getsockname(q, (sockaddr*)&a, &len);
+    HTTPRequest put;
+    put.setURL("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/sink");
+    put.method = "PUT";
+    put.body.assign(64 << 20, 'x');
+    HTTPResponse pr;
+    EXPECT_FALSE(client->request(put, pr, defaultHttpAuth()));
+    EXPECT_EQ(pr.status, 0);
+    close(q);
 }
 
 struct TlsFixture : Fixture {
