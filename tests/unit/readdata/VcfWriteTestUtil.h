@@ -1,0 +1,79 @@
+// Helpers of the VCF writer, sorter and merge tests: scratch directory, file
+// text, command-line oracles.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "IOHandle.h"
+
+namespace vcfwtest {
+
+struct Scratch {
+    Scratch() {
+        char tmpl[] = "/tmp/vcfwrite.XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Decompressed text of a plain or BGZF file.
+inline std::string text(const std::string& path) {
+    IOHandle* h = openIOHandleGz(path.c_str(), "r");
+    if (!h) return "<missing>";
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = h->read(buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    delete h;
+    return out;
+}
+
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+inline std::vector<std::string> dataLines(const std::string& t) {
+    std::vector<std::string> out;
+    std::istringstream is(t);
+    std::string l;
+    while (std::getline(is, l))
+        if (!l.empty() && l[0] != '#') out.push_back(l);
+    return out;
+}
+
+// bcftools view with an empty stderr is the strict-parse check.
+inline std::string bcftoolsStrict(const std::string& path) {
+    return run("bcftools view '" + path + "' 2>&1 >/dev/null");
+}
+
+}  // namespace vcfwtest
