@@ -126,8 +126,14 @@ size_t checkRegions(const std::string& bam, const std::vector<std::string>& regi
         std::string contig = region;
         int64_t b = 0, e = 0x7fffffff;
         size_t colon = region.rfind(':');
+        if (region[0] == '{') {
+            // {name} or {name}:begin-end, for names that hold colons.
+            const size_t close = region.find('}');
+            contig = region.substr(1, close - 1);
+            colon = close + 1 < region.size() ? close + 1 : std::string::npos;
+        }
         if (colon != std::string::npos) {
-            contig = region.substr(0, colon);
+            if (region[0] != '{') contig = region.substr(0, colon);
             b = std::stoll(region.substr(colon + 1)) - 1;
             e = std::stoll(region.substr(region.find('-', colon) + 1));
         }
@@ -191,6 +197,21 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnSynthetic) {
     EXPECT_GT(placedUnmapped, 50u);
     // The empty contig.
     EXPECT_TRUE(fetchAll(*hp.st, 1, 0, 1000, 0).keys.empty());
+}
+
+TEST(BamHandleTest, RegionsMatchSamtoolsOnHtslibFiles) {
+    if (!haveSamtools()) GTEST_SKIP();
+    for (const char* f : {"range.bam", "colons.bam"}) {
+        const std::string bam = htslibTest(f);
+        std::vector<std::string> regions;
+        for (const std::string& l : lines(run("samtools idxstats '" + bam + "' 2>/dev/null"))) {
+            const std::string c = l.substr(0, l.find('\t'));
+            if (c == "*") continue;
+            for (const char* r : {"", ":1-1", ":1-100", ":100-200", ":150-150", ":900-1000", ":1000-5000"})
+                regions.push_back("{" + c + "}" + r);
+        }
+        checkRegions(bam, regions);
+    }
 }
 
 TEST(BamHandleTest, NoCoordinateReads) {
