@@ -1,0 +1,92 @@
+"""BAM inputs through the driver: the "reads" statistic comes from the BAI
+index (checked against samtools idxstats), and broken inputs stop the run
+with a message naming the file."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
+TESTDATA = os.environ.get("QV_TESTDATA", "")
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+CRAM = "/usr/share/htslib-test/test/range.cram"
+
+
+def run(args):
+    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def stat(err, name):
+    for line in err.splitlines():
+        if line.startswith(name + ": "):
+            return line[len(name) + 2:]
+    return None
+
+
+@unittest.skipUnless(TESTALGOS and TESTDATA and shutil.which("samtools"), "needs the test driver and samtools")
+class BamInput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="bam_input_", dir=TMP_BASE)
+        cls.ref = os.path.join(TESTDATA, "ref.fa")
+        cls.bam = os.path.join(TESTDATA, "sample.bam")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def trace(self, *inputs):
+        args = ["-r", self.ref]
+        for i in inputs:
+            args += ["-i", i]
+        return run(args + ["--algo", "StageTrace", os.path.join(self.tmp, "trace.txt")])
+
+    def idxstats_total(self, bam):
+        out = subprocess.run(["samtools", "idxstats", bam], stdout=subprocess.PIPE, check=True).stdout.decode()
+        return sum(int(f[2]) + int(f[3]) for f in (l.split("\t") for l in out.splitlines() if l))
+
+    def copy(self, name, with_index=True):
+        path = os.path.join(self.tmp, name)
+        shutil.copy(self.bam, path)
+        if with_index:
+            shutil.copy(self.bam + ".bai", path + ".bai")
+        return path
+
+    def test_reads_statistic_from_the_index(self):
+        rc, err = self.trace(self.bam)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(stat(err, "reads"), str(self.idxstats_total(self.bam)))
+        self.assertEqual(stat(err, "reads"), "14604")
+        # Two inputs: the counts add up.
+        other = self.copy("second.bam")
+        rc, err = self.trace(self.bam, other)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(stat(err, "reads"), str(2 * 14604))
+
+    def test_broken_inputs_name_the_file(self):
+        missing_index = self.copy("noindex.bam", with_index=False)
+        bad_magic = self.copy("badmagic.bam")
+        with open(bad_magic + ".bai", "r+b") as f:
+            f.write(b"BAI\2")
+        cut = self.copy("cut.bam")
+        with open(cut + ".bai", "r+b") as f:
+            f.truncate(100)
+        cases = [
+            (missing_index, "Failed to load index file %s, No such file or directory"
+             % os.path.join(self.tmp, "noindex.bai")),
+            (bad_magic, "Incorrect bam index file format for file %s.bai" % bad_magic),
+            (cut, "Failed to read index file %s.bai, corrupted/truncated file at offset" % cut),
+        ]
+        if os.path.exists(CRAM):
+            cases.append((CRAM, "Failed to open %s: CRAM input is not supported yet" % CRAM))
+        for path, text in cases:
+            rc, err = self.trace(path)
+            self.assertNotEqual(rc, 0, path)
+            self.assertIn(text, err, path)
+
+
+if __name__ == "__main__":
+    unittest.main()
