@@ -1,0 +1,65 @@
+// Smith-Waterman engines on read-versus-haplotype sizes (150 x 300..1000)
+// and longer sequences; reports cells per second. Work buffers are reused
+// across iterations as they are across alignments on a thread.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "SWEngine.h"
+#include "SmithWaterman.h"
+
+using namespace SMITHWATERMAN;
+
+namespace {
+
+std::string randomSeq(std::mt19937& rng, int n) {
+    std::string s(size_t(n), 'A');
+    for (auto& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+// A read drawn from the middle of the haplotype with a few edits.
+std::string readFrom(std::mt19937& rng, const std::string& hap, int len) {
+    std::string r = hap.substr((hap.size() - size_t(len)) / 2, size_t(len));
+    for (int k = 0; k < 4; ++k) r[rng() % r.size()] = "ACGT"[rng() % 4];
+    r.erase(r.size() / 3, 2);
+    r.insert(2 * r.size() / 3, "GA");
+    return r;
+}
+
+void BM_Align(benchmark::State& state, const char* name, int strategy) {
+    std::mt19937 rng(7);
+    const int refLen = int(state.range(0)), altLen = int(state.range(1));
+    std::string ref = randomSeq(rng, refLen);
+    std::string alt = altLen < refLen ? readFrom(rng, ref, altLen) : randomSeq(rng, altLen);
+    std::unique_ptr<SWEngine> e(SWEngine::make(name));
+    Cigar cigar;
+    for (auto _ : state) {
+        cigar.clear();
+        SWPairwiseAlignmentResult r(&cigar);
+        e->alignFull(r, ref.data(), refLen, alt.data(), int(alt.size()), defaultParameters,
+                     strategy);
+        benchmark::DoNotOptimize(r.score);
+    }
+    state.counters["cells/s"] = benchmark::Counter(double(refLen) * double(alt.size()),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int h : {300, 500, 1000}) b->Args({h, 150});
+    b->Args({5000, 5000});
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Align, orig_clip, "orig", OVERHANG_CLIP)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, base_ar_clip, "base-ar", OVERHANG_CLIP)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, neon_ar_clip, "neon-ar", OVERHANG_CLIP)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, base_ra_clip, "base-ra", OVERHANG_CLIP)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, neon_ra_clip, "neon-ra", OVERHANG_CLIP)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, base_ar_local, "base-ar", OVERHANG_LOCAL)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, neon_ar_local, "neon-ar", OVERHANG_LOCAL)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, base_ar_global, "base-ar", OVERHANG_GLOBAL)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Align, neon_ar_global, "neon-ar", OVERHANG_GLOBAL)->Apply(sizes);

@@ -1,0 +1,70 @@
+// The CIGAR of an alignment: 32-bit words length << 4 | operator, the operator
+// being the index of its letter in "MIDNSHP=XB" (the BAM packing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct CigarOperator {
+    enum Op : uint32_t { M = 0, I = 1, D = 2, N = 3, S = 4, H = 5, P = 6, EQ = 7, X = 8, B = 9 };
+    static constexpr const char* letters = "MIDNSHP=XB";
+    // Two bits per operator: bit 0 consumes the query, bit 1 the reference.
+    static constexpr uint32_t consumeTable = 0x3C1A7;
+    static bool consumesReadBases(uint32_t op) { return (consumeTable >> (2 * op)) & 1; }
+    static bool consumesReferenceBases(uint32_t op) { return (consumeTable >> (2 * op + 1)) & 1; }
+};
+
+class Cigar : public std::vector<uint32_t> {
+public:
+    Cigar() = default;
+    // Parses "3M2I..."; a malformed text leaves the Cigar empty.
+    explicit Cigar(const std::string& text);
+
+    static uint32_t make(uint32_t len, uint32_t op) { return len << 4 | op; }
+    static uint32_t getOp(uint32_t e) { return e & 0xf; }
+    static uint32_t getLength(uint32_t e) { return e >> 4; }
+
+    // Appends, lengthening the last element when it has the same operator.
+    void add(uint32_t len, uint32_t op) {
+        if (len == 0) return;
+        if (!empty() && getOp(back()) == op)
+            back() += len << 4;
+        else
+            push_back(make(len, op));
+    }
+    void add(uint32_t element) { add(getLength(element), getOp(element)); }
+
+    int getReferenceLength() const;
+    int getReadLength() const;
+    std::string toString() const;
+};
+
+// The part of the Cigar over query positions [start, end), keeping deletions
+// at both edges.
+void trimCigar(Cigar& cigar, int start, int end);
+void trimCigarByQuery(const Cigar& in, int start, int end, Cigar& out, uint32_t& refStart,
+                      uint32_t& refEnd);
+void trimCigarByReference(const Cigar& in, uint32_t start, uint32_t end, Cigar& out,
+                          int& queryStart, int& queryEnd);
+
+namespace SMITHWATERMAN {
+struct Parameters;
+}
+
+namespace CigarUtils {
+// Scoring of haplotype and read alignments (200/-150/-260/-11).
+extern const SMITHWATERMAN::Parameters& swParameters;
+// Ten 'N' put around both sequences so their ends align inside the padding.
+extern const std::string swPadding;
+
+int chainCigar(const Cigar& readCigar, const Cigar& hapCigar, Cigar& out, int readStart);
+void leftAlignCigarSequentially(const Cigar& cigar, const char* refSeq, size_t refLen,
+                                const char* readSeq, size_t readLen, int refIndex,
+                                int readIndex, Cigar& result, bool checkRefForInsertion);
+bool alignAltToRef(const char* ref, size_t refLen, const char* alt, size_t altLen, Cigar& out);
+std::vector<Cigar> alignAltsToRef(const char* ref, size_t refLen,
+                                  const std::vector<std::pair<const char*, size_t>>& alts);
+}  // namespace CigarUtils

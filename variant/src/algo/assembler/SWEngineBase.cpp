@@ -1,0 +1,425 @@
+// The byte-backtrack engines: SWEngineRA and SWEngineAR, the shared row
+// recurrence, end-cell choice and backtrack, and the stored-reference path.
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "SWEngine.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+// Each entry packs three 2-bit moves: bits 0-1 in the match state, 2-3 inside
+// the column gap, 4-5 inside the row gap (0 in a gap field: opened here, take
+// the match-state move). Moves: 0 diagonal, 1 column gap, 2 row gap.
+const uint8_t kDecodeAR[16] = {0x24, 0x25, 0x26, 0x26, 0x22, 0x22, 0x21, 0x20,
+                               0x00, 0x01, 0x02, 0x02, 0x06, 0x06, 0x05, 0x04};
+const uint8_t kDecodeRA[16] = {0x24, 0x26, 0x25, 0x25, 0x21, 0x21, 0x22, 0x20,
+                               0x00, 0x02, 0x01, 0x01, 0x05, 0x05, 0x06, 0x04};
+}  // namespace
+
+SWEngineBase::Layout SWEngineBase::makeLayout(const char* ref, int R, const char* alt, int A,
+                                              int64_t band, const Parameters& p,
+                                              int strategy) const {
+    Layout L;
+    L.ar = ar_;
+    if (ar_) {
+        L.rs = alt;
+        L.nr = A;
+        L.cs = ref;
+        L.nc = R;
+    } else {
+        L.rs = ref;
+        L.nr = R;
+        L.cs = alt;
+        L.nc = A;
+    }
+    L.p = &p;
+    L.strategy = strategy;
+    L.b = band > 0 ? band : int64_t(std::max(R, A)) + 1;
+    L.w = size_t(std::min<int64_t>(L.nc, 2 * L.b - 1));
+    L.nLetters = p.alphabet ? p.alphabet_size : 5;
+    L.global = strategy == OVERHANG_GLOBAL || strategy == OVERHANG_ALT_GLOBAL;
+    L.floor = strategy == OVERHANG_LOCAL;
+    return L;
+}
+
+int SWEngineBase::letterOf(const Layout& L, unsigned char base) const {
+    return L.p->alphabet_index ? L.p->alphabet_index[base] : baseCodeTable[base];
+}
+
+void SWEngineBase::buildProfile(const Layout& L) {
+    const Parameters& p = *L.p;
+    const int n = L.nLetters;
+    const char* letters = p.alphabet ? p.alphabet : "ACGTN";
+    int32_t* prof = grow(prof_, size_t(n) * L.nc);
+    for (int k = 0; k < n; ++k) {
+        int32_t* row = prof + size_t(k) * L.nc;
+        for (int c = 0; c < L.nc; ++c) {
+            unsigned char b = static_cast<unsigned char>(L.cs[c]);
+            int idx = letterOf(L, b);
+            if (p.w_matrix) {
+                // AR: matrix[alt][ref] with k the alternative letter; RA:
+                // matrix[ref][alt] with k the reference letter.
+                row[c] = p.w_matrix[k * n + idx];
+            } else if (L.ar) {
+                row[c] = letters[k] == static_cast<char>(b) ? p.w_match : p.w_mismatch;
+            } else {
+                row[c] = letters[k] == letters[idx] ? p.w_match : p.w_mismatch;
+            }
+        }
+    }
+}
+
+int32_t SWEngineBase::boundaryRow(const Layout& L, int c) const {
+    if (c >= L.b) return kUnreachable;
+    return L.global ? L.p->w_open + c * L.p->w_extend : 0;
+}
+
+int32_t SWEngineBase::boundaryCol(const Layout& L, int n) const {
+    if (n < 0) return 0;
+    if (int64_t(n) + 1 >= L.b) return kUnreachable;
+    return L.global ? L.p->w_open + n * L.p->w_extend : 0;
+}
+
+void SWEngineBase::initRows(const Layout& L, int32_t* h, int32_t* g) const {
+    for (int c = 0; c < L.nc; ++c) {
+        h[c] = boundaryRow(L, c);
+        g[c] = h[c] == kUnreachable ? kUnreachable : h[c] + L.p->w_open;
+    }
+}
+
+void SWEngineBase::fillRow(const Layout& L, int n, const int32_t* prevH, const int32_t* prevG,
+                           int32_t* h, int32_t* g, uint8_t* bytes) {
+    const int32_t open = L.p->w_open, ext = L.p->w_extend;
+    const int j0 = int(std::max<int64_t>(0, n - L.b + 1));
+    const int j1 = int(std::min<int64_t>(L.nc, n + L.b));
+    const int32_t* prof =
+        prof_.data() + size_t(letterOf(L, static_cast<unsigned char>(L.rs[n]))) * L.nc;
+    int32_t diagPrev = j0 == 0 ? boundaryCol(L, n - 1) : prevH[j0 - 1];
+    int32_t rg = kUnreachable;
+    if (j0 == 0) {
+        int32_t bc = boundaryCol(L, n);
+        if (bc != kUnreachable) rg = bc + open;
+    }
+    for (int c = j0; c < j1; ++c) {
+        const int32_t d = diagPrev + prof[c];
+        diagPrev = prevH[c];
+        const int32_t cg = prevG[c];
+        const int32_t I = L.ar ? cg : rg;
+        const int32_t D = L.ar ? rg : cg;
+        int32_t v;
+        uint32_t code;
+        if (d >= I && d >= D) {
+            v = d;
+            code = 0;
+        } else if (I >= D) {
+            v = I;
+            code = 1;
+        } else {
+            v = D;
+            code = d >= I ? 3 : 2;
+        }
+        bool floored = false;
+        if (L.floor && v <= 0) {
+            v = 0;
+            floored = true;
+        }
+        const int32_t o = v + open;
+        const int32_t cgx = cg + ext, rgx = rg + ext;
+        if (o > cgx) code ^= 7;
+        if (o > rgx) code ^= 15;
+        if (floored) code ^= 31;
+        bytes[c - j0] = static_cast<uint8_t>(code);
+        h[c] = v;
+        g[c] = std::max(o, cgx);
+        rg = std::max(o, rgx);
+        if (L.floor) {
+            const int64_t dist = std::abs(int64_t(n) - c);
+            const int64_t bd = std::abs(int64_t(local_.n) - local_.c);
+            const int i = L.ar ? c : n, bi = L.ar ? local_.c : local_.n;
+            if (v > local_.s || (v == local_.s && (dist < bd || (dist == bd && i < bi)))) {
+                local_.n = n;
+                local_.c = c;
+                local_.s = v;
+            }
+        }
+    }
+}
+
+void SWEngineBase::fillScalar(const Layout& L) {
+    int32_t* h = grow(hRow_, size_t(L.nc));
+    int32_t* g = grow(gRow_, size_t(L.nc));
+    int32_t* last = grow(lastCol_, size_t(L.nr));
+    uint8_t* bytes = grow(bytes_, size_t(L.nr) * L.w);
+    initRows(L, h, g);
+    local_ = {-1, -1, 0};
+    for (int n = 0; n < L.nr; ++n) {
+        fillRow(L, n, h, g, h, g, bytes + size_t(n) * L.w);
+        last[n] = (int64_t(L.nc) - 1 - n < L.b) ? h[L.nc - 1] : kUnreachable;
+    }
+}
+
+void SWEngineBase::alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                               const char* alt, int alt_len, int band, const Parameters& param,
+                               int strategy) {
+    checkScoreRange(ref_len, alt_len, param);
+    Layout L = makeLayout(ref, ref_len, alt, alt_len, band, param, strategy);
+    buildProfile(L);
+    fillScalar(L);
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.data());
+}
+
+void SWEngineBase::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                             const char* alt, int alt_len, const Parameters& param,
+                             int strategy) {
+    alignBanded(result, ref, ref_len, alt, alt_len, 0, param, strategy);
+}
+
+void SWEngineBase::alignVector(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                               const char* alt, int alt_len, const Parameters& param,
+                               int strategy, std::vector<uint8_t>& work, int& fallbacks) {
+    checkScoreRange(ref_len, alt_len, param);
+    Layout L = makeLayout(ref, ref_len, alt, alt_len, 0, param, strategy);
+    buildProfile(L);
+    int32_t* last = grow(hRow_, size_t(L.nc));
+    int32_t* lastCol = grow(lastCol_, size_t(L.nr));
+    // The kernel stores whole blocks of eight bytes.
+    uint8_t* bytes = grow(bytes_, size_t(L.nr) * L.w + 16);
+    uint8_t* w = grow(work, neonWorkSize(L.nc, L.nLetters));
+    local_ = {-1, -1, 0};
+    if (!neonFill(L, prof_.data(), w, last, lastCol, bytes, &local_)) {
+        ++fallbacks;
+        fillScalar(L);
+    }
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.data());
+}
+
+bool SWEngineBase::finish(SWPairwiseAlignmentResult& result, const Layout& L,
+                          const int32_t* lastRow, const int32_t* lastCol, const uint8_t* bytes) {
+    const int R = L.ar ? L.nc : L.nr;
+    const int A = L.ar ? L.nr : L.nc;
+    const int64_t b = L.b;
+    const int nLast = L.nr - 1;
+    auto lastRowAt = [&](int c) -> int32_t {
+        return std::abs(int64_t(nLast) - c) < b ? lastRow[c] : kUnreachable;
+    };
+    // Scores of spec column A (alternative used up) and row R (reference used up).
+    auto colA = [&](int i) -> int32_t {
+        if (L.ar) {
+            if (i == 0)
+                return A <= b ? (L.global ? L.p->w_open + (A - 1) * L.p->w_extend : 0)
+                              : kUnreachable;
+            return lastRowAt(i - 1);
+        }
+        return i == 0 ? boundaryRow(L, A - 1) : lastCol[i - 1];
+    };
+    auto rowR = [&](int j) -> int32_t {
+        if (L.ar) return j == 0 ? boundaryRow(L, R - 1) : lastCol[j - 1];
+        return j == 0 ? boundaryCol(L, R - 1) : lastRowAt(j - 1);
+    };
+    int ei, ej;
+    int32_t score;
+    if (L.floor) {
+        if (L.ar) {
+            ei = local_.c + 1;
+            ej = local_.n + 1;
+        } else {
+            ei = local_.n + 1;
+            ej = local_.c + 1;
+        }
+        score = local_.s;
+    } else if (L.strategy == OVERHANG_GLOBAL) {
+        ei = R;
+        ej = A;
+        score = colA(R);
+    } else {
+        ej = A;
+        ei = 0;
+        score = kUnreachable;
+        for (int i = 0; i <= R; ++i) {
+            int32_t v = colA(i);
+            if (v >= score) {
+                score = v;
+                ei = i;
+            }
+        }
+        if (L.strategy == OVERHANG_CLIP || L.strategy == OVERHANG_MATCH) {
+            int64_t bd = std::abs(int64_t(ei) - ej);
+            for (int j = L.ar ? 0 : 1; j <= A; ++j) {
+                int32_t v = rowR(j);
+                int64_t d = std::abs(int64_t(R) - j);
+                if (v > score || (v == score && d < bd)) {
+                    score = v;
+                    bd = d;
+                    ei = R;
+                    ej = j;
+                }
+            }
+        } else {
+            assert(L.strategy == OVERHANG_ALT_GLOBAL);
+        }
+    }
+    if (std::abs(int64_t(ei) - ej) >= b) return false;
+
+    Cigar& cigar = *result.cigar;
+    if (L.strategy != OVERHANG_MATCH && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::S);
+    int offset = L.ar ? backtrack(cigar, L, ej - 1, ei - 1, bytes)
+                      : backtrack(cigar, L, ei - 1, ej - 1, bytes);
+    std::reverse(cigar.begin(), cigar.end());
+    result.score = score;
+    result.alignment_offset = offset;
+    result.ref_end = ei;
+    result.alt_end = ej;
+    return true;
+}
+
+int SWEngineBase::backtrack(Cigar& cigar, const Layout& L, int n, int c,
+                            const uint8_t* bytes) const {
+    const uint8_t* table = L.ar ? kDecodeAR : kDecodeRA;
+    // Operators of moves 0, 1 (column gap), 2 (row gap).
+    const uint32_t ops[3] = {CigarOperator::M, L.ar ? CigarOperator::I : CigarOperator::D,
+                             L.ar ? CigarOperator::D : CigarOperator::I};
+    const bool dbg = swDebug() != 0;
+    int state = 0;
+    while (n >= 0 && c >= 0) {
+        const int64_t j0 = std::max<int64_t>(0, n - L.b + 1);
+        const int64_t j1 = std::min<int64_t>(L.nc, n + L.b);
+        assert(c >= j0 && c < j1);
+        const uint8_t byte = bytes[size_t(n) * L.w + size_t(c - j0)];
+        if (byte & 16) break;
+        const uint8_t e = table[byte & 15];
+        if (dbg) {
+            const char* l = "MID.";
+            fprintf(stderr, "  %3d,%3d %d %c|%c|%c\n", n, c, state, l[(e >> 4) & 3],
+                    l[(e >> 2) & 3], l[e & 3]);
+        }
+        int move = (e >> (2 * state)) & 3;
+        if (state != 0 && move == 0) move = e & 3;
+        cigar.add(1, ops[move]);
+        if (move == 0) {
+            --n;
+            --c;
+        } else if (move == 1) {
+            --n;
+        } else {
+            --c;
+        }
+        state = move;
+    }
+    // Remaining bases in spec terms: i over the reference, j over the alternative.
+    const int i = L.ar ? c + 1 : n + 1;
+    const int j = L.ar ? n + 1 : c + 1;
+    switch (L.strategy) {
+        case OVERHANG_GLOBAL:
+        case OVERHANG_ALT_GLOBAL:
+            if (i > 0)
+                cigar.add(uint32_t(i), CigarOperator::D);
+            else if (j > 0)
+                cigar.add(uint32_t(j), CigarOperator::I);
+            return 0;
+        case OVERHANG_MATCH:
+            if (j > 0) cigar.add(uint32_t(j), CigarOperator::M);
+            return i - j;
+        default:
+            if (j > 0) cigar.add(uint32_t(j), CigarOperator::S);
+            return i;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stored reference.
+
+void SWEngineRA::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                             int split_hint) {
+    assert(alt_len <= max_alt_len_);
+    alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
+}
+
+void SWEngineAR::resetReference(const char* ref, int ref_len, int max_alt_len,
+                                const Parameters& param, int strategy) {
+    SWEngine::resetReference(ref, ref_len, max_alt_len, param, strategy);
+    prevLen_ = 0;
+    reused_ = 0;
+    storedReady_ = false;
+    if (stitch_ == 0 || strategy == OVERHANG_LOCAL) return;
+    checkScoreRange(ref_len, max_alt_len, param);
+    // Profile and row -1 of the stored reference, kept apart from the
+    // buffers of unstored alignments that may run in between.
+    Layout L = makeLayout(ref, ref_len, ref, 1, 0, param, strategy);
+    buildProfile(L);
+    int32_t* sp = grow(sprof_, size_t(L.nLetters) * ref_len);
+    memcpy(sp, prof_.data(), size_t(L.nLetters) * ref_len * sizeof(int32_t));
+    const size_t rows = size_t(max_alt_len) + 1;
+    grow(sh_, rows * ref_len);
+    grow(sg_, rows * ref_len);
+    grow(slast_, size_t(max_alt_len));
+    grow(sbytes_, size_t(max_alt_len) * ref_len);
+    grow(prevAlt_, size_t(max_alt_len));
+    storedReady_ = true;
+}
+
+void SWEngineAR::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                             int split_hint) {
+    assert(alt_len <= max_alt_len_);
+    if (!storedReady_) {
+        reused_ = 0;
+        alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
+        return;
+    }
+    const int R = ref_len_;
+    // Rows of an unbanded fill depend only on the alternative bases up to
+    // them: a prefix shared with the previous alternative keeps its rows.
+    int p = 0;
+    if (stitch_ == 1 && prevLen_ > 0) {
+        const int m = std::min(prevLen_, alt_len);
+        while (p < m && prevAlt_[p] == alt[p]) ++p;
+    }
+    reused_ = p;
+    Layout L = makeLayout(ref_, R, alt, alt_len, 0, *param_, strategy_);
+    L.b = int64_t(std::max(R, max_alt_len_)) + 1;
+    prof_.swap(sprof_);
+    int32_t* H = sh_.data();
+    int32_t* G = sg_.data();
+    if (p == 0) initRows(L, H, G);
+    local_ = {-1, -1, 0};
+    for (int n = p; n < alt_len; ++n) {
+        const size_t prev = size_t(n) * R, cur = prev + R;
+        fillRow(L, n, H + prev, G + prev, H + cur, G + cur, sbytes_.data() + size_t(n) * R);
+        slast_[n] = H[cur + R - 1];
+    }
+    prof_.swap(sprof_);
+    memcpy(prevAlt_.data(), alt, size_t(alt_len));
+    prevLen_ = alt_len;
+    finish(result, L, H + size_t(alt_len) * R, slast_.data(), sbytes_.data());
+}
+
+// ---------------------------------------------------------------------------
+// Vector engines.
+
+void SWEngineRANEON::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                               const char* alt, int alt_len, const Parameters& param,
+                               int strategy) {
+    alignVector(result, ref, ref_len, alt, alt_len, param, strategy, work_, fallbacks_);
+}
+
+void SWEngineRANEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                                 int split_hint) {
+    assert(alt_len <= max_alt_len_);
+    alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
+}
+
+void SWEngineARNEON::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                               const char* alt, int alt_len, const Parameters& param,
+                               int strategy) {
+    alignVector(result, ref, ref_len, alt, alt_len, param, strategy, work_, fallbacks_);
+}
+
+void SWEngineARNEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                                 int split_hint) {
+    SWEngineAR::alignStored(alt, alt_len, result, split_hint);
+}
+
+}  // namespace SMITHWATERMAN

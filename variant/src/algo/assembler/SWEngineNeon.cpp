@@ -1,0 +1,211 @@
+// Vector fill of the byte-backtrack engines: eight cells of a row at once in
+// 16-bit lanes. Each block of eight columns keeps a 32-bit base and its lanes
+// hold differences from it, re-based on the block's first lane after every
+// row, so long sequences and large local scores stay exact. Written with
+// NEON intrinsics; off AArch64 they compile through SIMDe.
+//
+// This file alone is built with vector flags and is reached only after a
+// processor check, so it uses no inline library code (no containers).
+#include <stdint.h>
+#include <stddef.h>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#else
+#define SIMDE_ENABLE_NATIVE_ALIASES
+#include <simde/arm/neon.h>
+#endif
+
+#include "SWEngine.h"
+
+namespace SMITHWATERMAN {
+
+namespace {
+
+inline int32_t boundaryRowAt(const SWEngineBase::Layout& L, int c) {
+    return L.global ? L.p->w_open + c * L.p->w_extend : 0;
+}
+inline int32_t boundaryColAt(const SWEngineBase::Layout& L, int n) {
+    if (n < 0) return 0;
+    return L.global ? L.p->w_open + n * L.p->w_extend : 0;
+}
+inline int32_t iabs(int32_t v) { return v < 0 ? -v : v; }
+inline int64_t labs64(int64_t v) { return v < 0 ? -v : v; }
+
+}  // namespace
+
+size_t neonWorkSize(int nc, int nLetters) {
+    const size_t K = (size_t(nc) + 7) / 8;
+    return 16 + 16 * K * (size_t(nLetters) + 2) + 4 * (K + 1) + 16;
+}
+
+bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
+              int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local) {
+    const int nc = L.nc, nr = L.nr;
+    const int nl = L.nLetters;
+    const int32_t open = L.p->w_open, ext = L.p->w_extend;
+
+    // Lane differences must stay inside 16 bits with room for the few
+    // additions made between checks.
+    int32_t S = 0;
+    for (size_t k = 0; k < size_t(nl) * nc; ++k) S = S > iabs(prof32[k]) ? S : iabs(prof32[k]);
+    const int64_t step = int64_t(S) - open - ext;
+    if (step * 24 >= 32767) return false;
+    const int32_t limit = int32_t(32767 - 16 * step);
+
+    const size_t K = (size_t(nc) + 7) / 8;
+    uint8_t* p = work + ((16 - (reinterpret_cast<uintptr_t>(work) & 15)) & 15);
+    int16_t* Hs = reinterpret_cast<int16_t*>(p);
+    int16_t* Gs = Hs + 8 * K;
+    int16_t* Ps = Gs + 8 * K;
+    int32_t* base = reinterpret_cast<int32_t*>(Ps + 8 * K * nl);
+    int16_t tmp[8];
+
+    for (int l = 0; l < nl; ++l)
+        for (size_t c = 0; c < 8 * K; ++c)
+            Ps[size_t(l) * 8 * K + c] = c < size_t(nc) ? int16_t(prof32[size_t(l) * nc + c]) : 0;
+    for (size_t k = 0; k < K; ++k) {
+        base[k] = boundaryRowAt(L, int(8 * k));
+        for (int l = 0; l < 8; ++l) {
+            int32_t v = boundaryRowAt(L, int(8 * k) + l) - base[k];
+            Hs[8 * k + l] = int16_t(v);
+            Gs[8 * k + l] = int16_t(v + open);
+        }
+    }
+
+    const int16x8_t vopen = vdupq_n_s16(int16_t(open));
+    const int16x8_t vext = vdupq_n_s16(int16_t(ext));
+    const int32_t g = open > ext ? open : ext;
+    const int16x8_t vg1 = vdupq_n_s16(int16_t(g));
+    const int16x8_t vg2 = vdupq_n_s16(int16_t(2 * g));
+    const int16x8_t vg4 = vdupq_n_s16(int16_t(4 * g));
+    const int16_t steps[8] = {0,
+                              int16_t(g),
+                              int16_t(2 * g),
+                              int16_t(3 * g),
+                              int16_t(4 * g),
+                              int16_t(5 * g),
+                              int16_t(6 * g),
+                              int16_t(7 * g)};
+    const int16x8_t gsteps = vld1q_s16(steps);
+    const int16x8_t ninf = vdupq_n_s16(INT16_MIN);
+    const uint16x8_t one = vdupq_n_u16(1), two = vdupq_n_u16(2);
+    const uint16x8_t c7 = vdupq_n_u16(7), c15 = vdupq_n_u16(15), c31 = vdupq_n_u16(31);
+    const size_t lastK = (size_t(nc) - 1) / 8;
+    const int lastLane = (nc - 1) % 8;
+    const bool floor = L.floor;
+    const bool ar = L.ar;
+
+    for (int n = 0; n < nr; ++n) {
+        const int letter = L.p->alphabet_index
+                               ? L.p->alphabet_index[static_cast<unsigned char>(L.rs[n])]
+                               : baseCodeTable[static_cast<unsigned char>(L.rs[n])];
+        const int16_t* prow = Ps + size_t(letter) * 8 * K;
+        uint8_t* brow = bytes + size_t(n) * L.w;
+        int64_t diagCarry = boundaryColAt(L, n - 1);
+        int64_t rgCarry = int64_t(boundaryColAt(L, n)) + open;
+        int16x8_t accMax = vdupq_n_s16(0), accMin = vdupq_n_s16(0);
+        for (size_t k = 0; k < K; ++k) {
+            const int32_t b0 = base[k];
+            const int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
+            if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) return false;
+            const int16x8_t hp = vld1q_s16(Hs + 8 * k);
+            const int16x8_t cg = vld1q_s16(Gs + 8 * k);
+            diagCarry = int64_t(b0) + vgetq_lane_s16(hp, 7);
+            int16x8_t diag = vextq_s16(vdupq_n_s16(int16_t(dRel)), hp, 7);
+            diag = vqaddq_s16(diag, vld1q_s16(prow + 8 * k));
+            int16x8_t e = vmaxq_s16(diag, cg);
+            int16_t floorRel = 0;
+            if (floor) {
+                const int64_t f = -int64_t(b0);
+                floorRel = int16_t(f > 32767 ? 32767 : f < -32768 ? -32768 : f);
+                e = vmaxq_s16(e, vdupq_n_s16(floorRel));
+            }
+            // Row gap entering each lane: a shifted prefix maximum of the gaps
+            // opened inside the block, then the gap carried in from the left
+            // (rgCarry + lane x g). Only the scalar carry links the blocks.
+            const int16x8_t eo = vqaddq_s16(e, vopen);
+            int16x8_t xl = vextq_s16(ninf, eo, 7);
+            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 7), vg1));
+            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 6), vg2));
+            xl = vmaxq_s16(xl, vqaddq_s16(vextq_s16(ninf, xl, 4), vg4));
+            const int32_t out7 = vgetq_lane_s16(vmaxq_s16(eo, vqaddq_s16(xl, vg1)), 7);
+            const int16x8_t x = vmaxq_s16(xl, vqaddq_s16(vdupq_n_s16(int16_t(rRel)), gsteps));
+            const int16x8_t I = ar ? cg : x;
+            const int16x8_t D = ar ? x : cg;
+            const uint16x8_t mDI = vcgeq_s16(diag, I);
+            const uint16x8_t mDD = vcgeq_s16(diag, D);
+            const uint16x8_t mID = vcgeq_s16(I, D);
+            const uint16x8_t isDiag = vandq_u16(mDI, mDD);
+            const uint16x8_t isIns = vbicq_u16(mID, isDiag);
+            const uint16x8_t isDel = vbicq_u16(vmvnq_u16(mID), isDiag);
+            uint16x8_t code = vorrq_u16(vandq_u16(isIns, one),
+                                        vandq_u16(isDel, vorrq_u16(two, vandq_u16(mDI, one))));
+            int16x8_t v = vmaxq_s16(vmaxq_s16(diag, I), D);
+            if (floor) {
+                const int16x8_t fv = vdupq_n_s16(floorRel);
+                const uint16x8_t fl = vcleq_s16(v, fv);
+                v = vmaxq_s16(v, fv);
+                code = veorq_u16(code, vandq_u16(fl, c31));
+            }
+            const int16x8_t o = vqaddq_s16(v, vopen);
+            const int16x8_t cgx = vqaddq_s16(cg, vext);
+            const int16x8_t rgx = vqaddq_s16(x, vext);
+            code = veorq_u16(code, vandq_u16(vcgtq_s16(o, cgx), c7));
+            code = veorq_u16(code, vandq_u16(vcgtq_s16(o, rgx), c15));
+            vst1_u8(brow + 8 * k, vmovn_u16(code));
+            const int16x8_t ng = vmaxq_s16(o, cgx);
+            {
+                const int64_t a = int64_t(b0) + out7, c = rgCarry + 8 * int64_t(g);
+                rgCarry = a > c ? a : c;
+            }
+
+            if (floor) {
+                const int64_t t = int64_t(local->s) - b0;
+                if (t <= 32767) {
+                    const uint16x8_t hit = vcgeq_s16(v, vdupq_n_s16(int16_t(t < -32768 ? -32768 : t)));
+                    const uint64x2_t h64 = vreinterpretq_u64_u16(hit);
+                    if (vgetq_lane_u64(h64, 0) | vgetq_lane_u64(h64, 1)) {
+                        vst1q_s16(tmp, v);
+                        for (int l = 0; l < 8; ++l) {
+                            const int c = int(8 * k) + l;
+                            if (c >= nc) break;
+                            const int32_t val = b0 + tmp[l];
+                            const int64_t dist = labs64(int64_t(n) - c);
+                            const int64_t bd = labs64(int64_t(local->n) - local->c);
+                            const int i = ar ? c : n, bi = ar ? local->c : local->n;
+                            if (val > local->s ||
+                                (val == local->s && (dist < bd || (dist == bd && i < bi)))) {
+                                local->n = n;
+                                local->c = c;
+                                local->s = val;
+                            }
+                        }
+                    }
+                }
+            }
+            if (k == lastK) {
+                vst1q_s16(tmp, v);
+                lastCol[n] = b0 + tmp[lastLane];
+            }
+            if (n == nr - 1) {
+                vst1q_s16(tmp, v);
+                for (int l = 0; l < 8 && size_t(8 * k) + l < size_t(nc); ++l)
+                    lastRow[8 * k + l] = b0 + tmp[l];
+            }
+            const int16_t r0 = vgetq_lane_s16(v, 0);
+            const int16x8_t vr0 = vdupq_n_s16(r0);
+            base[k] = b0 + r0;
+            const int16x8_t hn = vqsubq_s16(v, vr0);
+            const int16x8_t gn = vqsubq_s16(ng, vr0);
+            vst1q_s16(Hs + 8 * k, hn);
+            vst1q_s16(Gs + 8 * k, gn);
+            accMax = vmaxq_s16(accMax, vmaxq_s16(hn, gn));
+            accMin = vminq_s16(accMin, vminq_s16(hn, gn));
+        }
+        if (vmaxvq_s16(accMax) > limit || vminvq_s16(accMin) < -limit) return false;
+    }
+    return true;
+}
+
+}  // namespace SMITHWATERMAN

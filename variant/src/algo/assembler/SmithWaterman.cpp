@@ -1,0 +1,471 @@
+// The aligner front end, scoring parameters, engine selection and the
+// full-matrix engine.
+#include "SmithWaterman.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "ErrorFormat.h"
+#include "Exception.h"
+#include "SWEngine.h"
+
+namespace SMITHWATERMAN {
+
+Parameters::Parameters(int32_t match, int32_t mismatch, int32_t open, int32_t extend)
+    : w_match(match), w_mismatch(mismatch), w_open(open), w_extend(extend) {
+    assert(w_mismatch <= 0);
+    assert(w_open <= 0);
+    assert(w_extend <= 0);
+}
+
+Parameters::Parameters(const Parameters& o)
+    : w_match(o.w_match), w_mismatch(o.w_mismatch), w_open(o.w_open), w_extend(o.w_extend),
+      w_matrix(o.w_matrix) {
+    if (o.alphabet) setAlphabet(o.alphabet);
+}
+
+Parameters& Parameters::operator=(const Parameters& o) {
+    if (this == &o) return *this;
+    w_match = o.w_match;
+    w_mismatch = o.w_mismatch;
+    w_open = o.w_open;
+    w_extend = o.w_extend;
+    w_matrix = o.w_matrix;
+    setAlphabet(o.alphabet);
+    return *this;
+}
+
+Parameters::~Parameters() { delete[] alphabet_index; }
+
+void Parameters::setAlphabet(const char* letters) {
+    delete[] alphabet_index;
+    alphabet_index = nullptr;
+    if (!letters) {
+        alphabet = nullptr;
+        alphabet_size = 0;
+        return;
+    }
+    alphabet = letters;
+    size_t n = strlen(letters);
+    alphabet_size = static_cast<int32_t>(n) + 1;
+    alphabet_index = new uint8_t[256];
+    memset(alphabet_index, static_cast<int>(n), 256);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(letters[i]);
+        alphabet_index[toupper(c)] = static_cast<uint8_t>(i);
+        alphabet_index[tolower(c)] = static_cast<uint8_t>(i);
+    }
+}
+
+static const Parameters g_default(200, -150, -260, -11);
+const Parameters& defaultParameters = g_default;
+
+const uint8_t baseCodeTable[256] = {
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 0, 4, 1, 4, 4, 4, 2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+    4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,
+};
+
+const char* const nPadding = "NNNNNNNNNN";
+
+static int envInt(const char* name, int dflt) {
+    const char* v = getenv(name);
+    if (!v || !*v) return dflt;
+    return static_cast<int>(strtol(v, nullptr, 10));
+}
+
+static const int g_swdbg = envInt("swdbg", 0);
+static const int g_stitch = envInt("stitch", 1);
+int swDebug() { return g_swdbg; }
+int swStitch() { return g_stitch; }
+
+// ---------------------------------------------------------------------------
+// Engine selection.
+
+static bool cpuHasVector() {
+#if defined(__aarch64__)
+    return true;
+#elif defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1") &&
+           __builtin_cpu_supports("sse4.2");
+#else
+    return true;  // SIMDe's portable code
+#endif
+}
+
+bool SWEngine::vectorSupported() {
+    static const bool ok = cpuHasVector();
+    return ok;
+}
+
+SWEngine* SWEngine::make(const char* name) {
+    std::string n = name ? name : "neon-ar";
+    if (n == "neon-ar") return vectorSupported() ? static_cast<SWEngine*>(new SWEngineARNEON)
+                                                  : new SWEngineAR;
+    if (n == "orig") return new SWEngineOrig;
+    if (n == "neon-ra") return vectorSupported() ? static_cast<SWEngine*>(new SWEngineRANEON)
+                                                  : new SWEngineRA;
+    if (n == "base-ra") return new SWEngineRA;
+    if (n == "base-ar") return new SWEngineAR;
+    throw InvalidArgument(formatError(
+        ERR_FMT("Unknown Smith-Waterman engine '%s' in swimpl (expected neon-ar, neon-ra, "
+                "base-ar, base-ra or orig)\n"),
+        n.c_str()));
+}
+
+SWEngine* SWEngine::create() {
+    thread_local std::unique_ptr<SWEngine> engine;
+    if (!engine) {
+        const char* v = getenv("swimpl");
+        engine.reset(make(v && *v ? v : "neon-ar"));
+    }
+    return engine.get();
+}
+
+void SWEngine::resetReference(const char* ref, int ref_len, int max_alt_len,
+                              const Parameters& param, int strategy) {
+    ref_ = ref;
+    ref_len_ = ref_len;
+    max_alt_len_ = max_alt_len;
+    param_ = &param;
+    strategy_ = strategy;
+}
+
+// ---------------------------------------------------------------------------
+// Aligner.
+
+SWPairwiseAlignment::SWPairwiseAlignment(OVERHANG_STRATEGY strategy)
+    : strategy_(strategy), engine_(SWEngine::create()) {}
+
+SWPairwiseAlignment::~SWPairwiseAlignment() = default;
+
+void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                const char* alt, int alt_len, const Parameters& param) {
+    assert(ref_len > 0);
+    assert(alt_len > 0);
+    engine_->alignBanded(result, ref, ref_len, alt, alt_len, 0, param, strategy_);
+}
+
+void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                const char* alt, int alt_len, int band,
+                                const Parameters& param) {
+    assert(ref_len > 0);
+    assert(alt_len > 0);
+    if (band > 0 && (strategy_ == OVERHANG_GLOBAL || strategy_ == OVERHANG_ALT_GLOBAL))
+        engine_->alignBanded(result, ref, ref_len, alt, alt_len, band, param, strategy_);
+    else
+        engine_->alignFull(result, ref, ref_len, alt, alt_len, param, strategy_);
+}
+
+void SWPairwiseAlignment::reset(const char* ref, int ref_len, int max_alt_len,
+                                const Parameters& param) {
+    assert(ref_len > 0);
+    engine_->resetReference(ref, ref_len, max_alt_len, param, strategy_);
+}
+
+void SWPairwiseAlignment::align(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                                int split_hint) {
+    assert(alt_len > 0);
+    engine_->alignStored(alt, alt_len, result, split_hint);
+}
+
+// ---------------------------------------------------------------------------
+// Capture of alignments for offline study ("swcap" = N): never on standard
+// output, which may carry an output file; "swcap_file" names a file instead
+// of standard error.
+
+namespace {
+struct Capture {
+    int limit = 0;
+    int count = 0;
+    FILE* out = nullptr;
+    Capture() {
+        limit = envInt("swcap", 0);
+        if (limit <= 0) return;
+        const char* path = getenv("swcap_file");
+        if (path && *path) {
+            out = fopen(path, "w");
+            if (!out)
+                throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path,
+                                               strerror(errno)));
+        } else {
+            out = stderr;
+        }
+    }
+    ~Capture() {
+        if (out && out != stderr) fclose(out);
+    }
+    static void block(FILE* f, const std::string& head, const char* s, int n) {
+        fprintf(f, ">%s\n", head.c_str());
+        for (int i = 0; i < n; i += 60) {
+            fwrite(s + i, 1, static_cast<size_t>(std::min(60, n - i)), f);
+            fputc('\n', f);
+        }
+    }
+};
+Capture& capture() {
+    static Capture c;
+    return c;
+}
+}  // namespace
+
+static void captureReference(const char* ref, int ref_len, int strategy, const Parameters& p,
+                             int last) {
+    Capture& c = capture();
+    if (c.limit <= 0 || c.count >= c.limit) return;
+    char head[128];
+    snprintf(head, sizeof head, "ref %d %d,%d,%d,%d %d", strategy, p.w_match, p.w_mismatch,
+             p.w_open, p.w_extend, last);
+    Capture::block(c.out, head, ref, ref_len);
+}
+
+static void captureSequence(const SWPairwiseAlignmentResult& r, const char* alt, int alt_len) {
+    Capture& c = capture();
+    if (c.limit <= 0 || c.count >= c.limit) return;
+    ++c.count;
+    std::string head = "seq" + std::to_string(c.count) + " " + r.cigar->toString() + " " +
+                       std::to_string(r.alignment_offset) + "," + std::to_string(r.score) +
+                       "," + std::to_string(r.ref_end) + "," + std::to_string(r.alt_end);
+    Capture::block(c.out, head, alt, alt_len);
+    fflush(c.out);
+}
+
+// ---------------------------------------------------------------------------
+// SWEngineOrig: full (R+1) x (A+1) score and move matrices. A move is 0 for a
+// diagonal step, -k for an insertion of length k, +k for a deletion of k.
+
+void SWEngineOrig::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                             const char* alt, int alt_len, const Parameters& param,
+                             int strategy) {
+    run(result, ref, ref_len, alt, alt_len, 0, param, strategy, true);
+}
+
+void SWEngineOrig::alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                               const char* alt, int alt_len, int band, const Parameters& param,
+                               int strategy) {
+    run(result, ref, ref_len, alt, alt_len, band, param, strategy, true);
+}
+
+void SWEngineOrig::resetReference(const char* ref, int ref_len, int max_alt_len,
+                                  const Parameters& param, int strategy) {
+    SWEngine::resetReference(ref, ref_len, max_alt_len, param, strategy);
+    captureReference(ref, ref_len, strategy, param, max_alt_len);
+}
+
+void SWEngineOrig::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                               int split_hint) {
+    run(result, ref_, ref_len_, alt, alt_len, 0, *param_, strategy_, false);
+    captureSequence(result, alt, alt_len);
+}
+
+void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R,
+                       const char* alt, int A, int band, const Parameters& p, int strategy,
+                       bool capturing) {
+    checkScoreRange(R, A, p);
+    const bool local = strategy == OVERHANG_LOCAL;
+    const bool global = strategy == OVERHANG_GLOBAL || strategy == OVERHANG_ALT_GLOBAL;
+    const int64_t b = band > 0 ? band : int64_t(std::max(R, A)) + 1;
+    const size_t W = size_t(A) + 1;
+    const size_t cells = (size_t(R) + 1) * W;
+    if (h_.size() < cells) h_.resize(cells);
+    if (moves_.size() < cells) moves_.resize(cells);
+    if (delBest_.size() < W) delBest_.resize(W);
+    if (delLen_.size() < W) delLen_.resize(W);
+    int32_t* H = h_.data();
+    int32_t* M = moves_.data();
+    memset(H, 0, cells * sizeof(int32_t));
+    memset(M, 0, cells * sizeof(int32_t));
+    const int32_t open = p.w_open, ext = p.w_extend;
+    const int n = p.alphabet ? p.alphabet_size : 5;
+    if (p.w_matrix) assert(p.alphabet);
+
+    auto boundary = [&](int64_t k) -> int32_t {
+        if (k > b) return kUnreachable;
+        return (global && k > 0) ? int32_t(open + (k - 1) * ext) : 0;
+    };
+    for (int j = 0; j <= A; ++j) H[j] = boundary(j);
+    for (int i = 1; i <= R; ++i) H[size_t(i) * W] = boundary(i);
+    for (int j = 0; j <= A; ++j) {
+        delBest_[j] = kUnreachable;
+        delLen_[j] = 0;
+    }
+
+    for (int i = 1; i <= R; ++i) {
+        int32_t insBest = kUnreachable;
+        int32_t insLen = 0;
+        const unsigned char r = static_cast<unsigned char>(ref[i - 1]);
+        int32_t* row = H + size_t(i) * W;
+        const int32_t* up = row - W;
+        int32_t* mrow = M + size_t(i) * W;
+        for (int j = 1; j <= A; ++j) {
+            const unsigned char a = static_cast<unsigned char>(alt[j - 1]);
+            if (std::abs(int64_t(i) - j) >= b) {
+                row[j] = kUnreachable;
+                delBest_[j] = kUnreachable;
+                delLen_[j] = 0;
+                insBest = kUnreachable;
+                insLen = 0;
+                continue;
+            }
+            int32_t s;
+            if (p.w_matrix)
+                s = p.w_matrix[p.alphabet_index[r] * n + p.alphabet_index[a]];
+            else
+                s = r == a ? p.w_match : p.w_mismatch;
+            const int32_t diag = up[j - 1] + s;
+            // deletion running down column j
+            int32_t dOpen = up[j] + open, dExt = delBest_[j] + ext;
+            if (dOpen > dExt) {
+                delBest_[j] = dOpen;
+                delLen_[j] = 1;
+            } else {
+                delBest_[j] = dExt;
+                delLen_[j] += 1;
+            }
+            int32_t iOpen = row[j - 1] + open, iExt = insBest + ext;
+            if (iOpen > iExt) {
+                insBest = iOpen;
+                insLen = 1;
+            } else {
+                insBest = iExt;
+                insLen += 1;
+            }
+            int32_t v;
+            int32_t mv;
+            if (diag >= insBest && diag >= delBest_[j]) {
+                v = diag;
+                mv = 0;
+            } else if (insBest >= delBest_[j]) {
+                v = insBest;
+                mv = -insLen;
+            } else {
+                v = delBest_[j];
+                mv = delLen_[j];
+            }
+            if (local && v < 0) v = 0;
+            row[j] = v;
+            mrow[j] = mv;
+        }
+    }
+
+    // End cell.
+    int ei = 0, ej = 0;
+    if (local) {
+        int32_t best = 0;
+        int64_t bd = 0;
+        for (int i = 0; i <= R; ++i)
+            for (int j = 0; j <= A; ++j) {
+                int32_t v = H[size_t(i) * W + j];
+                int64_t d = std::abs(int64_t(i) - j);
+                if (v > best || (v == best && d < bd)) {
+                    best = v;
+                    bd = d;
+                    ei = i;
+                    ej = j;
+                }
+            }
+    } else if (strategy == OVERHANG_GLOBAL) {
+        ei = R;
+        ej = A;
+    } else {
+        int32_t best = kUnreachable;
+        for (int i = 0; i <= R; ++i) {
+            int32_t v = H[size_t(i) * W + A];
+            if (v >= best) {
+                best = v;
+                ei = i;
+            }
+        }
+        ej = A;
+        if (strategy != OVERHANG_ALT_GLOBAL) {
+            int64_t bd = std::abs(int64_t(ei) - ej);
+            for (int j = 0; j <= A; ++j) {
+                int32_t v = H[size_t(R) * W + j];
+                int64_t d = std::abs(int64_t(R) - j);
+                if (v > best || (v == best && d < bd)) {
+                    best = v;
+                    bd = d;
+                    ei = R;
+                    ej = j;
+                }
+            }
+        }
+    }
+
+    Cigar& cigar = *result.cigar;
+    if ((strategy == OVERHANG_CLIP || local) && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::S);
+    if (strategy == OVERHANG_MATCH && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::M);
+    int i = ei, j = ej;
+    while (i > 0 && j > 0) {
+        if (local && H[size_t(i) * W + j] == 0) break;
+        int32_t mv = M[size_t(i) * W + j];
+        if (swDebug())
+            fprintf(stderr, "  %3d,%3d %d\n", i, j, mv);
+        if (mv == 0) {
+            cigar.add(1, CigarOperator::M);
+            --i;
+            --j;
+        } else if (mv < 0) {
+            cigar.add(uint32_t(-mv), CigarOperator::I);
+            j += mv;
+        } else {
+            cigar.add(uint32_t(mv), CigarOperator::D);
+            i -= mv;
+        }
+    }
+    int offset;
+    if (global) {
+        if (i > 0)
+            cigar.add(uint32_t(i), CigarOperator::D);
+        else if (j > 0)
+            cigar.add(uint32_t(j), CigarOperator::I);
+        offset = 0;
+    } else if (strategy == OVERHANG_MATCH) {
+        if (j > 0) cigar.add(uint32_t(j), CigarOperator::M);
+        offset = i - j;
+    } else {
+        if (j > 0) cigar.add(uint32_t(j), CigarOperator::S);
+        offset = i;
+    }
+    std::reverse(cigar.begin(), cigar.end());
+    result.score = H[size_t(ei) * W + ej];
+    result.alignment_offset = offset;
+    result.ref_end = ei;
+    result.alt_end = ej;
+    if (band > 0 && std::abs(int64_t(ei) - ej) >= b) {
+        cigar.clear();
+        result.reset();
+    }
+    if (capturing) captureSequence(result, alt, A);
+}
+
+// Scores stay far from the 32-bit limits: the longest path through the
+// matrix times the largest single step must not reach the unreachable mark.
+void checkScoreRange(int ref_len, int alt_len, const Parameters& p) {
+    int64_t step = std::max<int64_t>({std::abs(int64_t(p.w_match)), -int64_t(p.w_mismatch),
+                                      -int64_t(p.w_open), -int64_t(p.w_extend)});
+    if (p.w_matrix) {
+        int n = p.alphabet ? p.alphabet_size : 5;
+        for (int k = 0; k < n * n; ++k) step = std::max<int64_t>(step, std::abs(int64_t(p.w_matrix[k])));
+    }
+    if ((int64_t(ref_len) + alt_len + 2) * (step + 1) >= (int64_t(1) << 29))
+        throw RuntimeError(formatError(
+            ERR_FMT("Smith-Waterman: sequences of %d and %d bases are too long for 32-bit "
+                    "alignment scores\n"),
+            ref_len, alt_len));
+}
+
+}  // namespace SMITHWATERMAN
+
