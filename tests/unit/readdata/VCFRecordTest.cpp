@@ -1,0 +1,100 @@
+// Parsing of a VCF data line in place and its INFO / FORMAT iterator.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VCFCache.h"
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Entries;
+
+Entries entries(const VCFCache::Event& ev, int sample) {
+    Entries out;
+    for (EventFieldIterator it(&ev, sample); it.valid(); it.next())
+        out.emplace_back(std::string(it.key, it.keyLength),
+                         it.value ? std::string(it.value, it.valueLength) : std::string("<null>"));
+    return out;
+}
+
+TEST(VCFRecordTest, ParsesColumnsInPlace) {
+    std::string text = "chr1\t100\trs1\tAC\tA\t50\tPASS\tDP=10;END=200\tGT:DP\t0/1:7\t1/1:3";
+    VCFCache::Event ev;
+    ASSERT_EQ(0, ev.parse(&text[0]));
+    EXPECT_STREQ("chr1", ev.chrom());
+    EXPECT_EQ(99u, ev.pos);
+    EXPECT_EQ(200u, ev.end);
+    EXPECT_EQ(8u, ev.columnCount);
+    EXPECT_STREQ("rs1", ev.column(VCFCache::Event::ID));
+    EXPECT_STREQ("AC", ev.column(VCFCache::Event::REF));
+    EXPECT_STREQ("GT:DP", ev.column(VCFCache::Event::FORMAT));
+    EXPECT_STREQ("0/1:7\t1/1:3", ev.column(VCFCache::Event::SAMPLES));
+    EXPECT_EQ(text.size() + 1, ev.columns[VCFCache::Event::LINE_END]);
+    std::string shortLine = "chr1\t100\t.\tACGT";
+    VCFCache::Event sh;
+    ASSERT_EQ(0, sh.parse(&shortLine[0]));
+    EXPECT_STREQ("", sh.column(VCFCache::Event::INFO));
+    EXPECT_STREQ("", sh.column(VCFCache::Event::SAMPLES));
+    EXPECT_EQ((Entries{{"DP", "10"}, {"END", "200"}}), entries(ev, -1));
+    EXPECT_EQ((Entries{{"GT", "0/1"}, {"DP", "7"}}), entries(ev, 0));
+    EXPECT_EQ((Entries{{"GT", "1/1"}, {"DP", "3"}}), entries(ev, 1));
+    EXPECT_EQ(Entries{}, entries(ev, 2));
+}
+
+TEST(VCFRecordTest, EndAndInfoCases) {
+    struct Case {
+        const char* line;
+        uint32_t pos, end, columns;
+        Entries info;
+    } cases[] = {
+        {"chr1\t100\trs1\tAC\tA\t50\tPASS\tDP=10", 99, 101, 6, {{"DP", "10"}}},
+        {"chr1\t100\t.\tA\tC\t.\t.\tXEND=5;DP=3", 99, 100, 6, {{"XEND", "5"}, {"DP", "3"}}},
+        {"chr1\t100\t.\tA\tC\t.\t.\t.", 99, 100, 6, {{".", "<null>"}}},
+        {"chr1\t100\t.\tA\tC\t.\t.\tDB;AF=0.5", 99, 100, 6, {{"DB", "<null>"}, {"AF", "0.5"}}},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tSVTYPE=DEL;END=100", 99, 100, 6, {{"SVTYPE", "DEL"}, {"END", "100"}}},
+        {"chr1\t100\t.\tACGT", 99, 103, 2, {}},
+        {"chr1\t100\t.", 99, 99, 1, {}},
+        {"chr1\t100\t.\tA\tC\t.\t.\t;DP=2", 99, 100, 6, {{"DP", "2"}}},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.line;
+        VCFCache::Event ev;
+        ASSERT_EQ(0, ev.parse(&text[0])) << c.line;
+        EXPECT_EQ(c.pos, ev.pos) << c.line;
+        EXPECT_EQ(c.end, ev.end) << c.line;
+        EXPECT_EQ(c.columns, ev.columnCount) << c.line;
+        EXPECT_EQ(c.info, entries(ev, -1)) << c.line;
+        EXPECT_EQ(Entries{}, entries(ev, 0)) << c.line;
+    }
+}
+
+TEST(VCFRecordTest, SampleWithFewerValues) {
+    std::string text = "c\t1\t.\tA\tC\t.\t.\t.\tGT:AD:DP\t0/1\t:5";
+    VCFCache::Event ev;
+    ASSERT_EQ(0, ev.parse(&text[0]));
+    EXPECT_EQ((Entries{{"GT", "0/1"}, {"AD", ""}, {"DP", ""}}), entries(ev, 0));
+    // A separator at the start of a column is skipped like one between values.
+    EXPECT_EQ((Entries{{"GT", "5"}, {"AD", ""}, {"DP", ""}}), entries(ev, 1));
+}
+
+TEST(VCFRecordTest, MalformedLines) {
+    const char* bad[] = {
+        "chr1",                                      // no tab after CHROM
+        "chr1\t1x0\t.\tA\tC",                        // non-digit in POS
+        "chr1\t\t.\tA\tC",                           // POS without digits
+        "chr1\t100",                                 // no tab after POS
+        "chr1\t0\t.\tA\tC",                          // POS 0
+        "chr1\t99999999999\t.\tA\tC",                // POS beyond 32 bits
+        "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=99",      // END before POS
+        "chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=;DP=1",   // END without a number
+    };
+    for (const char* b : bad) {
+        std::string text = b;
+        VCFCache::Event ev;
+        EXPECT_EQ(-1, ev.parse(&text[0])) << b;
+    }
+}
+
+}  // namespace
