@@ -624,15 +624,13 @@ TEST_F(ArchiveIOHandleTest, OpenFailures) {
 
 // ----------------------------------------------------------------- factory
 
+// http(s) objects open as remote files (HttpFileTest, on loopback only).
 TEST(OpenIOHandle, RemoteSchemesFailLoudly) {
     struct Case {
         const char* url;
         const char* scheme;
     };
-    const Case cases[] = {{"s3://bucket/key.bam", "s3"},
-                          {"oss://bucket/key.bam", "oss"},
-                          {"http://example.org/x.bam", "http"},
-                          {"https://example.org/x.bam", "https"}};
+    const Case cases[] = {{"s3://bucket/key.bam", "s3"}, {"oss://bucket/key.bam", "oss"}};
     for (const Case& c : cases) {
         for (const char* mode : {"r", "q", "w"}) {
             SCOPED_TRACE(std::string(c.url) + " " + mode);
