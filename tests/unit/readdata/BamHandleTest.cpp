@@ -243,6 +243,28 @@ TEST(BamHandleTest, NoCoordinateReads) {
     }
 }
 
+// Without pseudo-bins the start of the unplaced reads is only known roughly:
+// the reader steps over the last placed records to find it.
+TEST(BamHandleTest, NoCoordinateReadsWithoutPseudoBins) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    const std::string bam = tmp / "x.bam";
+    ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
+    {
+        BamIndex idx(testdata("sample.bam").c_str(), "0");
+        idx.load(testdata("sample.bam").c_str());
+        for (BamBinMap& m : idx.bins) m.erase(kBamPseudoBin);
+        EXPECT_FALSE(idx.noCoorOffset(false).second);
+        idx.save((bam + ".bai").c_str());
+    }
+    HandlePtr hp(bam);
+    EXPECT_EQ(hp.h->indexRecordCount(), 80u);
+    fetchAll(*hp.st, 2, 13000, 13502, 0);
+    Fetched f = fetchAll(*hp.st, -1, 0, 0, 0);
+    EXPECT_EQ(f.keys, samtoolsKeys(testdata("sample.bam"), "*"));
+    EXPECT_EQ(f.keys.size(), 80u);
+}
+
 TEST(BamHandleTest, OnlyUnplacedReadsStartAfterHeader) {
     if (!haveSamtools()) GTEST_SKIP();
     TempDir tmp;
@@ -298,9 +320,15 @@ TEST(BamHandleTest, IndexRecordCountAndDuplicates) {
     d->setHeader(hp.h->header());
     std::unique_ptr<BAMHandle::FetchState> st(d->newFetchState());
     Fetched a = fetchAll(*st, 1, 100, 5000, 0);
+    const uint64_t fills = hp.h->counters[BAMHandle::kFills];
     Fetched b = fetchAll(*hp.st, 1, 100, 5000, 0);
     EXPECT_EQ(a.keys, b.keys);
     EXPECT_EQ(a.keys, samtoolsKeys(testdata("sample.bam"), "chr2:101-5000"));
+    // Without BAMCACHE_DUMPSTAT a duplicate leaves its source's counters alone.
+    EXPECT_EQ(hp.h->counters[BAMHandle::kFills], fills + 1);
+    st.reset();
+    d.reset();
+    EXPECT_EQ(hp.h->counters[BAMHandle::kFills], fills + 1);
 }
 
 TEST(BamHandleTest, OpenErrors) {
