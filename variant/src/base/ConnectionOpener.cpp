@@ -256,8 +256,14 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response) {
         HTTPAuth* made = nullptr;
         for (const AuthChallenge& c : challenges) {
             if (c.scheme == "basic") {
+                // Installed once and kept: another thread may be using the
+                // installed one, so it is never replaced.
                 made = new BasicAuth(true);
-                delete auth.exchange(made);
+                HTTPAuth* expected = nullptr;
+                if (!auth.compare_exchange_strong(expected, made)) {
+                    delete made;
+                    made = expected;
+                }
                 break;
             }
             response.content += "Unsupported authentication scheme: " + c.scheme;
