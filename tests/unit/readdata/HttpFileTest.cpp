@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/HttpTestSupport.h"
@@ -118,6 +119,25 @@ TEST(HttpFile, SeeksInsideTheWindowWithoutRequests) {
     EXPECT_EQ(h->write("x", 1), -1);
     EXPECT_EQ(h->flush(), -1);
     EXPECT_EQ(h->error(), EBADF);
+}
+
+TEST(HttpFile, DuplicatesReadInParallel) {
+    Fixture fx;
+    auto h = open(fx.url("/data/big.bin"));
+    ASSERT_TRUE(h);
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            std::unique_ptr<IOHandle> d(h->dup());
+            if (!d || d->seek((off_t)(t * 700000), 0) < 0) return;
+            got[t] = readAll(d.get(), 65536);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < got.size(); ++t) EXPECT_TRUE(got[t] == fx.big.substr(t * 700000)) << t;
+    // Connections are kept and shared out, never more than the readers.
+    EXPECT_LE(fx.srv->connections(), 4);
 }
 
 TEST(HttpFile, SmallBuffersStillReadMebibyteRanges) {
