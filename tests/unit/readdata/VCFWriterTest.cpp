@@ -621,3 +621,87 @@ TEST(VCFSplitWriter, SitesAndGroupFiles) {
     EXPECT_NE(text(a).find("\tFORMAT\tA0\tA2\n"), std::string::npos);
     EXPECT_NE(text(b).find("\tFORMAT\tB1\n"), std::string::npos);
 }
+
+namespace {
+
+GQBlock refBlock(uint32_t s, uint32_t e, int gq, int dp) {
+    GQBlock b;
+    b.start = s;
+    b.end = e;
+    b.bandLow = gq / 10 * 10;
+    b.bandHigh = b.bandLow + 10;
+    b.bases.assign(e - s, 'A');
+    b.GQs.assign(e - s, gq);
+    b.DPs.assign(e - s, dp);
+    b.minPL = {0, gq, 10 * gq};
+    return b;
+}
+
+// Shard 1 ends with the open block [100, 200); shard 2 starts at 200 with the
+// given leading lines. Returns the output text or the error.
+std::string overlapRun(const Scratch& dir, const std::vector<std::string>& lines) {
+    const std::string out = dir.file("ov.g.vcf");
+    const std::string tmp = dir.file("ovtmp.vcf");
+    try {
+        GVCFWriter w("TestAlgo");
+        w.open(out);
+        w.index()->setContigs(gContigs());
+        w.writeHeader(gHeader());
+        {
+            std::unique_ptr<VCFWriter> c(w.clone());
+            c->open(tmp);
+            c->startContig("chr1");
+            GVCFWriter::Result r;
+            r.head.start = r.head.end = 100;
+            r.tail = refBlock(100, 200, 25, 7);
+            c->endContig(&r);
+            c->close();
+            w.mergeTempFile(&r, tmp);
+        }
+        {
+            std::unique_ptr<VCFWriter> c(w.clone());
+            c->open(tmp);
+            c->startContig("chr1");
+            for (const std::string& l : lines) {
+                c->output()->write(l.data(), l.size());
+                const uint32_t s = uint32_t(std::stoul(l.substr(5))) - 1;
+                c->cache().add(s, s + 1);
+            }
+            GVCFWriter::Result r;
+            r.head.start = r.head.end = 200;
+            r.tail.start = r.tail.end = kGLen[0];
+            c->endContig(&r);
+            c->close();
+            w.mergeTempFile(&r, tmp);
+        }
+        w.close();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    std::string body;
+    for (const std::string& l : dataLines(text(out))) body += l + "\n";
+    return body;
+}
+
+}  // namespace
+
+TEST(GVCFWriter, OverlapScanOfLeadingRecords) {
+    Scratch dir;
+    const std::string later = "chr1\t300\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT\t0/1\n";
+    // A variant without END that starts before the pending block and ends
+    // after it stretches the block (last GQ and depth repeated) and leaves
+    // the shard's data.
+    EXPECT_EQ(overlapRun(dir, {"chr1\t90\t.\t" + std::string(120, 'A') + "\tC\t9\t.\t.\tGT\t0/1\n", later}),
+              "chr1\t101\t.\tA\t<NON_REF>\t.\t.\tEND=209\tGT:DP:GQ:MIN_DP:PL\t0/0:7:25:7:0,25,250\n" +
+                  later);
+    // A leading record inside the pending block cuts it and stays.
+    const std::string inside = "chr1\t151\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT\t0/1\n";
+    EXPECT_EQ(overlapRun(dir, {inside, later}),
+              "chr1\t101\t.\tA\t<NON_REF>\t.\t.\tEND=150\tGT:DP:GQ:MIN_DP:PL\t0/0:7:25:7:0,25,250\n" +
+                  inside + later);
+    // A reference-block record without DP or GQ is an input error, not a crash.
+    const std::string err =
+        overlapRun(dir, {"chr1\t90\t.\tA\t<NON_REF>\t.\t.\tEND=250\tGT\t0/0\n", later});
+    EXPECT_NE(err.find("TestAlgo: Invalid reference block record at chr1:90"), std::string::npos)
+        << err;
+}
