@@ -187,12 +187,22 @@ void VariantContext::write(IOHandle* h, const std::vector<std::string>& samples)
     // FORMAT keys: union over every sample entry, GT first.
     thread_local std::vector<const std::string*> keys;
     keys.clear();
-    for (const auto& s : format)
-        for (const auto& kv : s.second) keys.push_back(&kv.first);
-    std::sort(keys.begin(), keys.end(), formatKeyLess);
-    keys.erase(std::unique(keys.begin(), keys.end(),
-                           [](const std::string* a, const std::string* b) { return *a == *b; }),
-               keys.end());
+    if (format.size() == 1) {
+        // One sample entry (the common case): its keys are already unique and
+        // in byte order; only GT moves to the front.
+        const ValueMap& vm = format.begin()->second;
+        auto gt = vm.find("GT");
+        if (gt != vm.end()) keys.push_back(&gt->first);
+        for (const auto& kv : vm)
+            if (gt == vm.end() || &kv.first != &gt->first) keys.push_back(&kv.first);
+    } else {
+        for (const auto& s : format)
+            for (const auto& kv : s.second) keys.push_back(&kv.first);
+        std::sort(keys.begin(), keys.end(), formatKeyLess);
+        keys.erase(std::unique(keys.begin(), keys.end(),
+                               [](const std::string* a, const std::string* b) { return *a == *b; }),
+                   keys.end());
+    }
     static const std::string kGT("GT");
     if (keys.empty()) keys.push_back(&kGT);
 
