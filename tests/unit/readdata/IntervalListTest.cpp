@@ -364,7 +364,8 @@ TEST(IntervalListTest, LoadPicardLongHeaderLine) {
 
 TEST(IntervalListTest, LoadVcf) {
     const char* head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
-    std::string a = std::string(head) + "chr1\t100\t.\tACG\tA\t.\t.\t.\nchr1\t200\t.\tA\tT\t.\t.\tSVEND=150;END=220\nchr2\t5\t.\tA\tT\n";
+    std::string a = std::string(head) + "chr1\t100\t.\tACG\tA\t.\t.\t.\nchr1\t200\t.\tA\tT\t.\t.\tSVEND=150;END=220\nchr2\t5\t.\tA\tT\n" +
+                    "chr2\t1\t.\tA\tT\t.\t.\tEND=4294967297\n";
     std::string b = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\tEND=99\n";
     std::string c = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\t.\n\n";
     std::string d = "##fileformat=VCFv4.2\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
@@ -372,7 +373,7 @@ TEST(IntervalListTest, LoadVcf) {
     std::string f = std::string(head) + "chr1\t0\t.\tA\tT\n";
     std::string g = std::string(head) + "chr1\tx5\t.\tA\tT\n";
     runLoadCases({
-        {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5", ""},
+        {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5 chr2:0-4294967295", ""},
         {"b.vcf", b.c_str(), false, "", "Invalid END value 99 < 100 at line 4"},
         {"c.vcf", c.c_str(), false, "", "Too few columns at line 5"},
         {"d.vcf", d.c_str(), false, "", "Inconsistent length in contig header at line 3"},

@@ -418,7 +418,10 @@ bool loadVcf(IntervalList& list, LineReader& in) {
                 for (const char* p = info; p; p = strchr(p, ';')) {
                     if (*p == ';') ++p;
                     if (strncmp(p, "END=", 4) == 0) {
-                        uint32_t e = uint32_t(strtoul(p + 4, nullptr, 10));
+                        // An END past 32 bits means the end of the contig,
+                        // not a wrapped small number.
+                        unsigned long long big = strtoull(p + 4, nullptr, 10);
+                        uint32_t e = big > 0xFFFFFFFFull ? LOCUS_MAX : uint32_t(big);
                         if (start < e) {
                             end = e;
                         } else {
