@@ -464,10 +464,12 @@ VCFHeader gHeader() {
     return h;
 }
 
-void gvcfWhole(const std::string& out, const Scratch& dir, uint32_t shard) {
+void gvcfWhole(const std::string& out, const Scratch& dir, uint32_t shard,
+               thread_coop* pool = nullptr) {
     GVCFWriter w("TestAlgo");
     w.open(out);
     w.index()->setContigs(gContigs());
+    if (pool) w.setAsync(pool);
     w.writeHeader(gHeader());
     gvcfRun(w, dir, shard, 0, 0, 2, kGLen[2]);
     w.close();
@@ -500,12 +502,15 @@ TEST(GVCFWriter, BlocksJoinAcrossShardBorders) {
         const size_t e = l.find("END=");
         expect = e == std::string::npos ? pos : uint32_t(std::stoul(l.substr(e + 4)));
     }
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
     for (uint32_t shard : {1u, 7u, 64u, 333u, 1000u}) {
         const std::string many = dir.file("many.g.vcf.gz");
-        gvcfWhole(many, dir, shard);
+        gvcfWhole(many, dir, shard, shard == 64u ? &pool : nullptr);
         EXPECT_EQ(text(many), t1) << "shard size " << shard;
         expectSameQueries(dir, many, "");
     }
+    pool.stopPool();
 }
 
 TEST(GVCFWriter, PartialOutputsMergeToTheWholeRun) {
@@ -522,6 +527,8 @@ TEST(GVCFWriter, PartialOutputsMergeToTheWholeRun) {
     const std::vector<Cut> cuts = {
         {0, 0, 0, 2500}, {0, 2500, 0, 2600}, {0, 2600, 1, 3500}, {1, 3500, 2, kGLen[2]}};
     std::vector<std::string> parts;
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
     for (size_t i = 0; i < cuts.size(); ++i) {
         const std::string p = dir.file("part" + std::to_string(i) + ".g.vcf.gz");
         GVCFWriter w("TestAlgo");
@@ -529,12 +536,14 @@ TEST(GVCFWriter, PartialOutputsMergeToTheWholeRun) {
         w.param.coarse = true;
         w.open(p);
         w.index()->setContigs(gContigs());
+        if (i % 2) w.setAsync(&pool);
         w.writeHeader(gHeader());
         gvcfRun(w, dir, 250, cuts[i].c0, cuts[i].b0, cuts[i].c1, cuts[i].b1);
         w.close();
         EXPECT_NE(text(p).find("#FGQB\t"), std::string::npos);
         parts.push_back(p);
     }
+    pool.stopPool();
     const std::string merged = dir.file("merged.g.vcf.gz");
     {
         GVCFWriter w("TestAlgo");
@@ -579,6 +588,9 @@ TEST(VCFSplitWriter, SitesAndGroupFiles) {
     const std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz");
     w.open(sites, {{a, {0, 2}}, {b, {1}}});
     w.index()->setContigs(cl);
+    thread_coop pool;
+    for (int i = 0; i < 2; ++i) pool.startWorker([] {});
+    EXPECT_GT(w.setAsync(&pool), 0);
     w.writeHeader(h);
     const std::string tmp = dir.file("t.vcf.gz");
     std::unique_ptr<VCFWriter> clone(w.clone());
@@ -599,6 +611,7 @@ TEST(VCFSplitWriter, SitesAndGroupFiles) {
     clone->close();
     w.mergeTempFile(&r, tmp);
     w.close();
+    pool.stopPool();
 
     EXPECT_EQ(dataLines(text(sites)),
               (std::vector<std::string>{"chr1\t100\trs1\tA\tG\t50\tPASS\tRECID=0;DP=10",
