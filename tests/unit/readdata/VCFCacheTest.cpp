@@ -228,6 +228,62 @@ TEST_F(VCFCacheOracle, LazyTabixLoading) {
     EXPECT_EQ(truth, got);
 }
 
+// An index file of 16385 bytes or more loads contig sections on demand; many
+// contigs with random names make one.
+TEST(VCFCacheLazy, OnDemandContigSections) {
+    if (!haveTool("tabix")) GTEST_SKIP();
+    TempDir d;
+    std::mt19937 rng(3);
+    std::ostringstream o;
+    o << "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::vector<std::string> names;
+    for (int c = 0; c < 4000; ++c) {
+        char name[32];
+        snprintf(name, sizeof name, "ctg%08x%08x", static_cast<unsigned>(rng()), static_cast<unsigned>(c));
+        names.push_back(name);
+        for (int i = 0; i < 3; ++i)
+            o << name << '\t' << 100 + i * 50000 << "\tr" << c << '_' << i << "\tA\tC\t.\t.\t.\n";
+    }
+    std::string p = d.write("many.vcf", o.str());
+    run("bgzip " + p + " && tabix -p vcf " + p + ".gz");
+    std::string gz = p + ".gz";
+    ASSERT_GE(getFileSize((gz + ".tbi").c_str()), 16385);
+    GenomeIndex::Param lazy;
+    lazy.lazyLoad = true;
+    VCFCache parent(gz.c_str(), lazy);
+    auto* tabix = dynamic_cast<Tabix*>(parent.getIndex());
+    ASSERT_NE(nullptr, tabix);
+    EXPECT_TRUE(tabix->onDemand());
+    EXPECT_EQ(12000u, tabix->recordCount);
+    auto* ix = static_cast<Tabix::Index*>(tabix->GenomeIndex::getContigIndex(names[7].c_str()));
+    EXPECT_EQ(-1, ix->linearStart);
+    std::vector<std::vector<std::string>> got(3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            VCFCache copy(parent);
+            std::vector<const VCFCache::Event*> evs;
+            for (size_t c = static_cast<size_t>(t); c < names.size(); c += 97) {
+                copy.setContig(names[c].c_str());
+                copy.prefetch(50000, 50200);
+                evs.clear();
+                copy.fetch(50000, 50200, evs);
+                for (auto* e : evs) got[t].push_back(e->column(VCFCache::Event::ID));
+            }
+            copy.setContig(names[7].c_str());
+            copy.prefetch(0, 1000);
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 3; ++t) {
+        ASSERT_FALSE(got[t].empty());
+        for (size_t k = 0, c = static_cast<size_t>(t); c < names.size(); c += 97, ++k)
+            EXPECT_EQ("r" + std::to_string(c) + "_1", got[t][k]);
+    }
+    // Every copy released its contigs: nothing stays loaded.
+    EXPECT_EQ(-1, ix->linearStart);
+    EXPECT_EQ(0, ix->refcnt);
+}
+
 // htslib's own test files: index.vcf (bgzipped and indexed here) and the
 // contig longer than 2^29 of large_chr.vcf.
 TEST(VCFCacheHtslib, IndexVcfAndLargeContig) {
