@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -544,4 +545,81 @@ TEST(BamHandleTest, CorruptIndexes) {
                   std::string::npos)
             << e.what();
     }
+}
+
+// Records written back through the handle read the same in samtools.
+TEST(BamHandleTest, WriteRoundTrip) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    const std::string out = tmp / "copy.bam";
+    {
+        BAMImpl in(testdata("sample.bam").c_str());
+        in.open("r");
+        ASSERT_EQ(in.readHeader(), 0);
+        BAMImpl w(out.c_str());
+        w.open("w6");
+        w.setHeader(in.header());
+        ASSERT_EQ(w.writeHeader(), 0);
+        bam1_t* b = nullptr;
+        int n = 0;
+        while (in.bam_read1(b) > 0) {
+            ASSERT_EQ(w.write(b), b->data_len + 36);
+            ++n;
+        }
+        EXPECT_EQ(n, 14604);
+        // A nameless record is refused and nothing is written.
+        b->core.l_read_name = 1;
+        EXPECT_EQ(w.write(b), -1);
+        EXPECT_STREQ(w.errorText(), "output empty query name");
+        bam1_destroy(b);
+        EXPECT_EQ(w.close(), 0);
+    }
+    const std::string ours = run("samtools view -h --no-PG '" + out + "'");
+    EXPECT_GT(ours.size(), 1000000u);
+    EXPECT_TRUE(ours == run("samtools view -h --no-PG '" + testdata("sample.bam") + "'"));
+}
+
+TEST(BamHandleTest, MoreErrorTexts) {
+    if (!haveSamtools()) GTEST_SKIP();
+    TempDir tmp;
+    auto expectThrow = [](const std::function<void()>& f, const std::string& text) {
+        try {
+            f();
+            ADD_FAILURE() << "no exception for " << text;
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    };
+    // Region reading without an index.
+    std::unique_ptr<BAMHandle> h(openBamFile(testdata("sample.bam").c_str(), nullptr, 0));
+    std::unique_ptr<BAMHandle::FetchState> st(h->newFetchState());
+    expectThrow([&] { st->fetch(0, 0, 100, 0); }, "Index not loaded for BAM file " + testdata("sample.bam"));
+    // Contigs too long for a BAI index.
+    const std::string big = tmp / "big.bam";
+    samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:huge\tLN:536870912\nr\t0\thuge\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
+             big, false);
+    testing::internal::CaptureStderr();
+    expectThrow([&] { BamIndex(big.c_str(), "2").load(big.c_str()); },
+                "Failed to create bam index, contig length out of range");
+    BAMImpl hb(big.c_str());
+    hb.open("r");
+    ASSERT_NE(hb.header(), nullptr);
+    expectThrow([&] { hb.setIndex(new BamIndex(big.c_str(), "0")); },
+                "Failed to create bam index for BAM file " + big + ", contig length out of range");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Contig huge length 536870912 is out of range for bam index"),
+              std::string::npos);
+    // A placed read after the unplaced ones.
+    const std::string mixed = tmp / "mixed.bam";
+    samToBam("@HD\tVN:1.6\n@SQ\tSN:c\tLN:1000\nu\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+             "m\t0\tc\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
+             mixed, false);
+    expectThrow([&] { BamIndex(mixed.c_str(), "2").load(mixed.c_str()); }, "Corrupted bam file " + mixed);
+    // An index flagged out of range writes nothing.
+    BamIndex skipped((tmp / "never.bai").c_str(), "0", 1, 1);
+    skipped.status = -2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(skipped.finish(), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Read alignments are out of range for bam index. Skip generating " + (tmp / "never.bai") + "\n");
+    EXPECT_FALSE(fs::exists(tmp / "never.bai"));
 }

@@ -11,6 +11,10 @@
 #include "ErrorFormat.h"
 #include "Exception.h"
 
+// Records and headers are moved between file and memory without byte
+// swapping, which is only right on little-endian hosts.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BAM reading assumes a little-endian host");
+
 namespace {
 
 long dumpStatLevel() {
@@ -335,11 +339,6 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         setError(EBADF, "not open");
         return -1;
     }
-    const int64_t offset = bgzf_->seek(0, 1);
-    uint8_t raw[36];
-    ssize_t n = bgzf_->read(raw, 4);
-    if (n == 0) return 0;
-    if (n < 0) return streamError();
     if (!b) {
         b = bam1_init();
         if (!b) {
@@ -347,6 +346,11 @@ int BAMImpl::bam_read1(bam1_t*& b) {
             return -1;
         }
     }
+    const int64_t offset = bgzf_->seek(0, 1);
+    uint8_t raw[36];
+    ssize_t n = bgzf_->read(raw, 4);
+    if (n == 0) return 0;
+    if (n < 0) return streamError();
     if (n != 4) {
         setError(kCorrupted, "corrupted or truncated");
         return -1;
