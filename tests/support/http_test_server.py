@@ -16,6 +16,7 @@ Path prefixes script the answers (NAME is a file under the root):
   /short/NAME             206 with a Content-Length larger than the bytes sent
   /silent/NAME            reads the request and never answers
   /close/NAME             as /data, with "Connection: close"
+  /drop/NAME              as /data, then the connection is closed without notice
   /redirect/CODE?to=URL   CODE with Location: URL
   /loop/CODE              CODE with Location: itself
 CONNECT is always answered 407; the target host picks the challenge:
@@ -142,6 +143,8 @@ class Handler(BaseHTTPRequestHandler):
         common = [("Last-Modified", formatdate(1700000000, usegmt=True)), ("Accept-Ranges", "bytes")]
         if kind == "close":
             common.append(("Connection", "close"))
+            self.close_connection = True
+        if kind == "drop":
             self.close_connection = True
         if head:
             if kind == "nolength":

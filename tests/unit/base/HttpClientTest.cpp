@@ -85,15 +85,19 @@ TEST(HttpClientServer, KeepsConnectionsPerHost) {
 
 TEST(HttpClientServer, StaleIdleConnectionIsReplaced) {
     Fixture fx;
+    Server srv(fx.dir.file(""), fx.log("log"));
     auto client = makeClient();
-    std::unique_ptr<Server> srv(new Server(fx.dir.file(""), fx.log("log")));
     bool ok = false;
-    get(*client, srv->url("http", "/data/f.txt"), &ok);
+    // The server drops the connection after answering, without saying so.
+    get(*client, srv.url("http", "/drop/f.txt"), &ok);
     ASSERT_TRUE(ok);
-    ASSERT_EQ(client->opener->idleCount(), 1u);
-    // The server goes away: the idle connection is dead.
-    srv.reset();
-    HTTPResponse r = get(*client, "http://127.0.0.1:" + std::to_string(httptest::freePort()) + "/x", &ok);
+    usleep(200000);  // let the peer's close arrive
+    HTTPResponse r = get(*client, srv.url("http", "/data/f.txt"), &ok);
+    ASSERT_TRUE(ok) << r.content;
+    EXPECT_EQ(r.content, kBody);
+    EXPECT_EQ(srv.connections(), 2);
+    // A port nobody listens on.
+    r = get(*client, "http://127.0.0.1:" + std::to_string(httptest::freePort()) + "/x", &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.reason, "Failed to open connection");
