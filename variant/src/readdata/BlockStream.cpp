@@ -257,13 +257,18 @@ namespace {
 
 int BlockStream::run() {
     if (!pool || pool->workerCount() < 2) {
-        for (;;) {
-            Data* b = readChunk();
-            if (!b) break;
-            b->id = ++lastRead;
-            processBlock(b);
-            writeChunk(b);
-            lastWritten = b->id;
+        try {
+            for (;;) {
+                Data* b = readChunk();
+                if (!b) break;
+                b->id = ++lastRead;
+                processBlock(b);
+                writeChunk(b);
+                lastWritten = b->id;
+            }
+        } catch (...) {
+            releaseAll();
+            rethrowAsProgramError(std::current_exception());
         }
         releaseAll();
         return closeWriter();

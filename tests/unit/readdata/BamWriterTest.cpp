@@ -1,0 +1,338 @@
+// BAM writers: whole files with their index, shard fragments joined by the
+// parallel writer, the writer options, and write failures. samtools is the
+// oracle for files, records and index answers.
+#include "BGZFHandle.h"
+#include "BamHandle.h"
+#include "BamRecord.h"
+#include "BamTestUtil.h"
+#include "BamWriter.h"
+#include "Exception.h"
+#include "ThreadCoop.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace bamtest;
+
+namespace {
+
+const char* const kRegions[] = {"chr1",          "chr1:1-1",         "chr1:16380-16390", "chr1:19990-20000",
+                                "chr2:100-5000", "chr2:14990-15000", "chr3",             "chr3:13000-13502"};
+
+struct Input {
+    std::unique_ptr<BAMHandle> handle;
+    std::vector<bam1_t*> records;
+    ~Input() {
+        for (bam1_t* b : records) bam1_destroy(b);
+    }
+};
+
+void loadSample(Input& in) {
+    const std::string path = testdata("sample.bam");
+    in.handle.reset(openBamFile(path.c_str(), nullptr, 0));
+    ASSERT_GE(in.handle->readHeader(), 0);
+    for (;;) {
+        bam1_t* b = bam1_init();
+        if (in.handle->bam_read1(b) <= 0) {
+            bam1_destroy(b);
+            break;
+        }
+        in.records.push_back(b);
+    }
+    ASSERT_EQ(in.records.size(), 14604u);
+}
+
+std::unique_ptr<thread_coop> makePool(int n) {
+    std::unique_ptr<thread_coop> p(new thread_coop());
+    for (int i = 0; i < n; ++i) p->startWorker([] {});
+    return p;
+}
+
+// Records, index answers and file integrity against samtools.
+void expectLikeSample(const TempDir& dir, const std::string& bam, const std::string& index) {
+    EXPECT_EQ(system(("samtools quickcheck -v '" + bam + "'").c_str()), 0);
+    EXPECT_EQ(run("samtools view '" + bam + "'"), run("samtools view '" + testdata("sample.bam") + "'"));
+    const std::string oracle = dir / "oracle.bam";
+    ASSERT_EQ(system(("cp '" + bam + "' '" + oracle + "' && samtools index '" + oracle + "'").c_str()), 0);
+    for (const char* r : kRegions)
+        EXPECT_EQ(run("samtools view -X '" + bam + "' '" + index + "' '" + r + "'"),
+                  run("samtools view '" + oracle + "' '" + r + "'"))
+            << r;
+    const std::string ours = dir / "ours.bam";
+    ASSERT_EQ(system(("cp '" + bam + "' '" + ours + "' && cp '" + index + "' '" + ours + ".bai'").c_str()), 0);
+    EXPECT_EQ(run("samtools idxstats '" + ours + "'"), run("samtools idxstats '" + oracle + "'"));
+}
+
+struct Shard {
+    int tid;
+    int begin, end;  // start positions taken: [begin, end); tid -1 = unplaced
+};
+
+// Shards across every contig, an empty one, and the unplaced reads.
+const Shard kShards[] = {{0, 0, 7000},     {0, 7000, 16384}, {0, 16384, 20000}, {1, 0, 15000},
+                         {2, 0, 50},       {2, 50, 13502},   {2, 13502, 13502}, {-1, 0, 0}};
+
+bool inShard(const bam1_t* b, const Shard& s) {
+    if (s.tid < 0) return b->core.refID < 0;
+    return b->core.refID == s.tid && b->core.pos >= s.begin && b->core.pos < s.end;
+}
+
+}  // namespace
+
+class BamWriterModes : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(BamWriterModes, WholeFileWithIndexMatchesSamtools) {
+    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    const int threads = std::get<0>(GetParam());
+    const int level = std::get<1>(GetParam());
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    WriterOptions opts;
+    if (level >= 0) opts["bam_compression"] = std::to_string(level);
+    std::unique_ptr<ReadWriter> w(createReadWriter(dir / "out.bam", nullptr, opts, "BAM"));
+    ASSERT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
+    w->open(nullptr, in.handle->header(), 1, 1);
+    auto pool = makePool(threads);
+    if (threads) w->enableAsync(pool.get());
+    for (bam1_t* b : in.records) ASSERT_EQ(w->write(b), 0);
+    ASSERT_EQ(w->doneBam(), 0);
+    EXPECT_EQ(w->takeData(), nullptr);
+    expectLikeSample(dir, dir / "out.bam", dir / "out.bam.bai");
+    if (level == 0) {
+        EXPECT_GT(fs::file_size(dir / "out.bam"), 2 * fs::file_size(testdata("sample.bam")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncAsyncLevels, BamWriterModes,
+                         ::testing::Values(std::make_tuple(0, -1), std::make_tuple(4, -1), std::make_tuple(0, 0),
+                                           std::make_tuple(3, 1)));
+
+TEST(BamWriter, IndexPathOptionAndNoIndexMode) {
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    WriterOptions opts{{"output_index_file", dir / "elsewhere.bai"}};
+    BamWriter w(dir / "a.bam", opts);
+    w.open(nullptr, in.handle->header(), 1, 1);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(in.records[i]), 0);
+    ASSERT_EQ(w.doneBam(), 0);
+    EXPECT_TRUE(fs::exists(dir / "elsewhere.bai"));
+    EXPECT_FALSE(fs::exists(dir / "a.bam.bai"));
+
+    // Reused on a new path without an index.
+    w.open((dir / "b.bam").c_str(), in.handle->header(), 1, 0);
+    EXPECT_EQ(w.openedPath, dir / "b.bam");
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(in.records[i]), 0);
+    ASSERT_EQ(w.doneBam(), 0);
+    EXPECT_FALSE(fs::exists(dir / "b.bam.bai"));
+    if (haveSamtools()) {
+        EXPECT_EQ(run("samtools view -c '" + dir / "b.bam" + "'"), "100\n");
+    }
+}
+
+TEST(BamWriter, FormatsAreChosenOrRefused) {
+    struct Case {
+        const char* format;
+        bool ok;
+    } cases[] = {{"bam", true}, {"BAM", true}, {"Bam", true}, {"cram", false}, {"sam", false}, {"", false}};
+    for (const Case& c : cases) {
+        if (c.ok) {
+            std::unique_ptr<ReadWriter> w(createReadWriter("x.bam", nullptr, {}, c.format));
+            EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr) << c.format;
+            std::unique_ptr<ParallelReadWriter> p(createParallelReadWriter("x.bam", nullptr, {}, c.format));
+            EXPECT_NE(dynamic_cast<ParallelBamWriter*>(p.get()), nullptr) << c.format;
+        } else {
+            EXPECT_THROW(createReadWriter("x.cram", nullptr, {}, c.format), InvalidArgument) << c.format;
+            EXPECT_THROW(createParallelReadWriter("x.cram", nullptr, {}, c.format), InvalidArgument) << c.format;
+        }
+    }
+}
+
+TEST(BamWriter, BadPoolMemoryIsRefused) {
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    BamWriter w(dir / "a.bam", {{"async_pool_mem", "lots"}});
+    w.open(nullptr, in.handle->header(), 1, 0);
+    auto pool = makePool(2);
+    EXPECT_THROW(w.enableAsync(pool.get()), InvalidArgument);
+}
+
+TEST(BamWriter, FullDeviceIsReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP();
+    Input in;
+    loadSample(in);
+    BamWriter w("/dev/full", {});
+    bool failed = false;
+    try {
+        w.open(nullptr, in.handle->header(), 1, 0);
+        for (bam1_t* b : in.records)
+            if (w.write(b) < 0) {
+                failed = true;
+                break;
+            }
+        if (!failed) failed = w.doneBam() < 0;
+    } catch (const RuntimeError& e) {
+        failed = true;
+        EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(failed);
+}
+
+// Fragments written per shard (one reused writer), joined in shard order.
+class ParallelWriter : public ::testing::TestWithParam<int> {};
+
+TEST_P(ParallelWriter, FragmentsJoinIntoOneIndexedFile) {
+    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    const int threads = GetParam();
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    fs::create_directory(dir / "tmp");
+    auto pool = makePool(threads);
+
+    std::vector<std::string> paths;
+    std::vector<WriterDataImpl*> datas;
+    std::unique_ptr<ReadWriter> frag(createReadWriter(dir / "out.bam", nullptr, {{"output_index_file", dir / "no.bai"}}, "bam"));
+    size_t written = 0;
+    for (size_t s = 0; s < sizeof kShards / sizeof kShards[0]; ++s) {
+        const std::string p = dir / ("frag" + std::to_string(s));
+        frag->open(p.c_str(), in.handle->header(), 0, 1);
+        if (threads) frag->enableAsync(pool.get());
+        size_t n = 0;
+        for (bam1_t* b : in.records)
+            if (inShard(b, kShards[s])) {
+                ASSERT_EQ(frag->write(b), 0);
+                ++n;
+            }
+        ASSERT_EQ(frag->doneBam(), 0);
+        written += n;
+        paths.push_back(frag->openedPath);
+        WriterDataImpl* d = frag->takeData();
+        ASSERT_NE(dynamic_cast<BamIndexData*>(d), nullptr);
+        if (n == 0) {
+            // Nothing but the end-of-file block, and no index data.
+            EXPECT_EQ(fs::file_size(p), 28u);
+            EXPECT_EQ(static_cast<BamIndexData*>(d)->builder, nullptr);
+            EXPECT_TRUE(static_cast<BamIndexData*>(d)->entries.empty());
+        }
+        datas.push_back(d);
+    }
+    ASSERT_EQ(written, in.records.size());
+    EXPECT_FALSE(fs::exists(dir / "no.bai"));  // fragments ignore the index path
+
+    std::string expected;
+    for (const std::string& p : paths) {
+        const std::string f = readFile(p);
+        expected += f.substr(0, f.size() - 28);
+    }
+
+    WriterOptions opts{{"output_index_file", dir / "out.bai"}};
+    {
+        ParallelBamWriter pw(dir / "out.bam", opts, dir / "tmp");
+        pw.open(in.handle->header());
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the staged header is gone
+        EXPECT_FALSE(fs::exists(dir / "out.bam_-1"));
+        for (size_t s = 0; s < paths.size(); ++s) pw.merge(new ParallelReadWriter::Result(paths[s], datas[s]));
+        pw.close();
+        pw.close();  // a second close does nothing
+    }
+    for (const std::string& p : paths) EXPECT_FALSE(fs::exists(p));
+    EXPECT_FALSE(fs::exists(dir / "out.bam.bai"));
+
+    // Header blocks, every fragment without its end block, one end block.
+    const std::string out = readFile(dir / "out.bam");
+    const std::string eof(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28);
+    ASSERT_GT(out.size(), expected.size() + 28);
+    const size_t headerLen = out.size() - expected.size() - 28;
+    EXPECT_EQ(out.substr(headerLen, expected.size()), expected);
+    EXPECT_EQ(out.substr(out.size() - 28), eof);
+    expectLikeSample(dir, dir / "out.bam", dir / "out.bai");
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncAsyncFragments, ParallelWriter, ::testing::Values(0, 4));
+
+TEST(ParallelBamWriter, SameOutputNameStagesHeadersApart) {
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    // Both writers stage their header in one temporary directory at once.
+    ParallelBamWriter a(dir / "a/x.bam", {}, dir.path);
+    ParallelBamWriter b(dir / "b/x.bam", {}, dir.path);
+    a.open(in.handle->header());
+    b.open(in.handle->header());
+    a.close();
+    b.close();
+    if (haveSamtools()) {
+        EXPECT_EQ(system(("samtools quickcheck '" + dir / "a/x.bam" + "' '" + dir / "b/x.bam" + "'").c_str()), 0);
+        EXPECT_EQ(run("samtools view --no-PG -H '" + dir / "a/x.bam" + "'"), run("samtools view --no-PG -H '" + testdata("sample.bam") + "'"));
+    }
+}
+
+TEST(ParallelBamWriter, BadFragmentsAreReported) {
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    writeFile(dir / "short", "0123456789");
+    struct Case {
+        std::string fragment;
+        const char* message;
+    } cases[] = {{dir / "missing", "Failed to open file"}, {dir / "short", "Corrupted file"}};
+    for (const Case& c : cases) {
+        ParallelBamWriter w(dir / "out.bam", {}, dir.path);
+        w.open(in.handle->header());
+        try {
+            w.merge(new ParallelReadWriter::Result(c.fragment, nullptr));
+            ADD_FAILURE() << "no error for " << c.fragment;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        w.close();
+        // A failed output gets neither an end block nor an index.
+        EXPECT_FALSE(fs::exists(dir / "out.bam.bai"));
+        const std::string out = readFile(dir / "out.bam");
+        EXPECT_NE(out.substr(out.size() - 28), std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
+    }
+}
+
+TEST(ParallelBamWriter, ShortWritesAreReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP();
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    // One fragment far larger than all buffers together, and one tiny one:
+    // the failure surfaces while merging or at close, never as success.
+    for (size_t count : {in.records.size(), size_t(3)}) {
+        BamWriter frag(dir / "f", {});
+        frag.open((dir / "f").c_str(), in.handle->header(), 0, 1);
+        for (size_t i = 0; i < count; ++i) ASSERT_EQ(frag.write(in.records[i]), 0);
+        ASSERT_EQ(frag.doneBam(), 0);
+        std::string big;
+        for (int k = 0; k < 20 && count > 3; ++k) big += readFile(dir / "f").substr(0, fs::file_size(dir / "f") - 28);
+        if (!big.empty()) writeFile(dir / "f", big + std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
+        WriterDataImpl* d = frag.takeData();
+        if (!big.empty()) {
+            delete d;  // repeated bytes: no matching index data
+            d = nullptr;
+        }
+
+        ParallelBamWriter w("/dev/full", {{"output_index_file", dir / "full.bai"}}, dir.path);
+        bool reported = false;
+        try {
+            w.open(in.handle->header());
+            w.merge(new ParallelReadWriter::Result(dir / "f", d));
+            w.close();
+        } catch (const Exception& e) {
+            reported = true;
+            EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(reported) << count;
+        EXPECT_FALSE(fs::exists(dir / "full.bai")) << count;
+    }
+}
