@@ -29,12 +29,13 @@ BlockStream::Data::Data(int cap)
 void BlockStream::Data::release() {
     if (records) {
         // A read that hit the end may have grown the slot after the last
-        // record, so every slot is checked, not only the first maxUsed.
-        for (int i = 0; i < capacity; ++i) free(records[i].data);
+        // record, so every slot a read was given is checked; slots never
+        // touched stay untouched (the array is mostly unmapped zero pages).
+        for (int i = 0; i < touched; ++i) free(records[i].data);
         free(records);
         records = nullptr;
     }
-    count = maxUsed = 0;
+    count = maxUsed = touched = 0;
     bytes = 0;
 }
 
@@ -82,6 +83,7 @@ BlockStream::Data* BlockStream::readChunk() {
     int i = 0;
     for (;;) {
         bam1_t* slot = &b->records[i];
+        b->touched = std::max(b->touched, i + 1);
         int idx = 0;
         if (source->read(slot, idx) <= 0) break;
         b->index[size_t(i)] = idx;

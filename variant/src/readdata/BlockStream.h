@@ -39,6 +39,7 @@ public:
         bam1_t* records;
         int count = 0;
         int maxUsed = 0;
+        int touched = 0;  // slots ever handed to a read
         int64_t bytes = 0;
         std::vector<int> index;  // stream index per record; -1 when dropped
         const std::vector<RawReadFilter*>* rawFilters = nullptr;
