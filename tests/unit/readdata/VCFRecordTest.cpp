@@ -57,6 +57,7 @@ TEST(VCFRecordTest, EndAndInfoCases) {
         {"chr1\t100\t.\tACGT", 99, 103, 2, {}},
         {"chr1\t100\t.", 99, 99, 1, {}},
         {"chr1\t100\t.\tA\tC\t.\t.\t;DP=2", 99, 100, 6, {{"DP", "2"}}},
+        {"chr1\t100\t.\tAT\tA\t.\t.\tEND=.;DP=2", 99, 101, 6, {{"END", "."}, {"DP", "2"}}},
     };
     for (const Case& c : cases) {
         std::string text = c.line;

@@ -41,6 +41,8 @@ int VCFCache::Event::parse(char* text) {
         const char* info = text + columns[INFO];
         for (const char* q = info; *q; ++q) {
             if ((q == info || q[-1] == ';') && q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
+                // A missing value: no END, as if the entry were absent.
+                if (q[4] == '.' && (q[5] == 0 || q[5] == ';' || q[5] == '\t')) break;
                 uint64_t e = 0;
                 const char* d = q + 4;
                 while (*d >= '0' && *d <= '9' && e <= 0xFFFFFFFFull) e = e * 10 + static_cast<uint64_t>(*d++ - '0');
