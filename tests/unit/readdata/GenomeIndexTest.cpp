@@ -179,6 +179,82 @@ TEST(LinearIndexTest, MergeShardsTranslatesOffsets) {
     EXPECT_EQ((std::vector<int64_t>{0, 10, 10, 17, 25}), main.blocks);
 }
 
+TEST(LinearIndexTest, SparseWindowsCompactBeforeSaving) {
+    // 100 records of 50 bytes, one per window: factor 5000 * 100 / (100 * 50).
+    LinearChrIndex ci("c", 8000);
+    ci.start(0);
+    for (uint32_t i = 0; i < 100; ++i) ci.add(i * 8000 + 10, i * 8000 + 11, (i + 1) * 50);
+    ci.done();
+    ci.optimize(100.0);
+    EXPECT_EQ(800000, ci.binWidth);
+    EXPECT_EQ((std::vector<int64_t>{0, 5000}), ci.blocks);
+    Chunks out;
+    ASSERT_TRUE(ci.query(600000, 600001, out));
+    EXPECT_EQ((Chunks{{0, 5000}}), out);
+    // Dense data and the coarse width stay as they are.
+    LinearChrIndex dense("c", 8000);
+    dense.start(0);
+    for (uint32_t i = 0; i < 1000; ++i) dense.add(i * 80, i * 80 + 1, (i + 1) * 50);
+    dense.done();
+    std::vector<int64_t> before = dense.blocks;
+    dense.optimize(100.0);
+    EXPECT_EQ(before, dense.blocks);
+    LinearChrIndex coarse("c", 128000);
+    coarse.start(0);
+    coarse.add(10, 11, 50);
+    coarse.add(900000, 900001, 100);
+    coarse.done();
+    coarse.optimize(100.0);
+    EXPECT_EQ(128000, coarse.binWidth);
+}
+
+// VCF_INDEX_TYPE is read once per process: checked in a child run.
+TEST(GenomeIndexTest, IndexTypeFromEnvironment) {
+    if (const char* env = getenv("QV_INDEX_TYPE_CHILD")) {
+        TempDir d;
+        std::string data = d.touch("x.vcf.gz");
+        d.touch("x.vcf.gz.tbi");
+        LinearIndex li{GenomeIndex::Param()};
+        Tabix t{GenomeIndex::Param()};
+        auto* ci = t.newContigIndex("c");
+        ci->start(0);
+        ci->add(1, 2, 10);
+        ci->done();
+        t.addContigIndex(ci);
+        bool saved = t.save(data.c_str());
+        printf("type=%d magic=%s shift=%d depth=%d saved=%d tbi=%d csi=%d\n", li.header.type,
+               t.header.magic == Tabix::kMagicCSI ? "CSI" : "TBI", t.header.min_shift, t.header.depth, saved,
+               access((data + ".tbi").c_str(), F_OK) == 0, access((data + ".csi").c_str(), F_OK) == 0);
+        (void)env;
+        return;
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    struct Case {
+        const char* env;
+        const char* expect;
+    } cases[] = {
+        {"2:12:6", "type=2 magic=CSI shift=12 depth=6 saved=1 tbi=0 csi=1"},
+        {"2", "type=2 magic=CSI shift=14 depth=5 saved=1 tbi=0 csi=1"},
+        {"1", "type=1 magic=TBI shift=14 depth=5 saved=1 tbi=1 csi=0"},
+        {"2:14:0", "type=2 magic=TBI shift=14 depth=5 saved=1 tbi=1 csi=0"},
+    };
+    for (const Case& c : cases) {
+        std::string cmd = std::string("QV_INDEX_TYPE_CHILD=1 VCF_INDEX_TYPE=") + c.env + " '" + self +
+                          "' --gtest_filter=GenomeIndexTest.IndexTypeFromEnvironment 2>&1";
+        std::string out;
+        FILE* f = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, f);
+        char buf[4096];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, k);
+        pclose(f);
+        EXPECT_NE(std::string::npos, out.find(c.expect)) << c.env << "\n" << out;
+    }
+}
+
 // ------------------------------------------------------------- linear, type 2
 
 TEST(LinearIndexTest, IntervalTreeBlocksAndLongRecords) {
