@@ -50,10 +50,13 @@ class Daemon:
         self.p.stdout.close()
 
 
-def run(args, env=None):
+def run(args, env=None, offline=False):
     e = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
     e.update(env or {})
-    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
+    # Offline runs get a private network namespace: a name lookup there fails
+    # without a single packet leaving the machine.
+    prefix = ["unshare", "-n"] if offline else []
+    p = subprocess.run(prefix + [TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
                        timeout=120)
     return p.returncode, p.stderr.decode(errors="replace")
 
@@ -125,11 +128,11 @@ class HttpInputs(unittest.TestCase):
                "-extfile", t + "/%s.ext" % name, "-out", t + "/%s.pem" % name)
 
     @classmethod
-    def trace(cls, path, env=None):
+    def trace(cls, path, env=None, offline=False):
         out = os.path.join(cls.tmp, "trace.txt")
         if os.path.exists(out):
             os.remove(out)
-        return run(["-r", cls.ref, "-i", path, "--algo", "StageTrace", out], env)
+        return run(["-r", cls.ref, "-i", path, "--algo", "StageTrace", out], env, offline)
 
     def read_trace(self):
         with open(os.path.join(self.tmp, "trace.txt")) as f:
@@ -174,7 +177,7 @@ class HttpInputs(unittest.TestCase):
             self.assertNotEqual(rc, 0)
             self.assertIn("Failed to open %s: %s" % (url, text), err)
         url = "http://no-such-host.invalid/sample.bam"
-        rc, err = self.trace(url)
+        rc, err = self.trace(url, offline=True)
         self.assertNotEqual(rc, 0)
         self.assertIn("Failed to resolve hostname no-such-host.invalid: ", err)
         self.assertIn("Failed to open %s: Input/output error" % url, err)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,22 @@ public:
 private:
     std::string path_;
 };
+
+// Runs `check` in a child process inside a private network namespace, where a
+// name lookup fails without any packet leaving the machine. Returns the
+// child's result (0 = passed), or -1 when no namespace could be made.
+inline int runOffline(const std::function<int()>& check) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(255);
+        _exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 1;
+    int code = WEXITSTATUS(status);
+    return code == 255 ? -1 : code;
+}
 
 inline void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);

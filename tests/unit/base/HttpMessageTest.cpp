@@ -9,6 +9,7 @@
 
 #include <openssl/bio.h>
 
+#include "../../support/HttpTestSupport.h"
 #include "ConnectionOpener.h"
 #include "HttpClient.h"
 #include "HttpMessage.h"
@@ -346,12 +347,16 @@ TEST(HttpClientBasics, OwnFailures) {
     q.setURL("h/x");
     EXPECT_FALSE(client.exchange(q, r));
     EXPECT_EQ(r.reason, "Unknown scheme ");
-    q.setURL("http://no-such-host.invalid/x");
-    EXPECT_FALSE(client.request(q, r, defaultHttpAuth()));
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.reason, "Failed to open connection");
-    EXPECT_EQ(r.content.rfind("Failed to resolve hostname no-such-host.invalid: ", 0), 0u) << r.content;
-    EXPECT_EQ(r.content.back(), '\n');
+    int offline = httptest::runOffline([&client] {
+        HTTPRequest q;
+        HTTPResponse r;
+        q.setURL("http://no-such-host.invalid/x");
+        if (client.request(q, r, defaultHttpAuth())) return 1;
+        if (r.status != 400 || r.reason != "Failed to open connection") return 2;
+        if (r.content.rfind("Failed to resolve hostname no-such-host.invalid: ", 0) != 0) return 3;
+        return r.content.back() == '\n' ? 0 : 4;
+    });
+    if (offline >= 0) EXPECT_EQ(offline, 0);
     // A CA file that cannot be read is reported, not silently skipped.
     HTTPClient withCa;
     withCa.caFile = "/nonexistent/ca.pem";

@@ -170,7 +170,6 @@ TEST(HttpFile, FailuresMapToErrno) {
         // No size: an error, not an empty object.
         {fx.url("/nolength/small.txt"), "r", EIO, 1},
         {"http://:80/x", "r", ENOENT, 0},
-        {"http://no-such-host.invalid/x.bam", "q", EIO, 0},
         {"http://127.0.0.1:" + std::to_string(httptest::freePort()) + "/x", "r", EIO, 0},
     };
     for (const Case& c : cases) {
@@ -192,6 +191,17 @@ TEST(HttpFile, FailuresMapToErrno) {
     auto h = open(fx.url("/flaky/2/500/small.txt"));
     ASSERT_TRUE(h);
     EXPECT_EQ(readAll(h.get()), fx.small);
+}
+
+TEST(HttpFile, UnresolvableHostIsAnIoError) {
+    int rc = httptest::runOffline([] {
+        errno = 0;
+        auto h = open("http://no-such-host.invalid/x.bam", "q");
+        if (h) return 1;
+        return errno == EIO ? 0 : 2;
+    });
+    if (rc < 0) GTEST_SKIP() << "no private network namespace here";
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(HttpFile, RangedAnswersAreChecked) {
