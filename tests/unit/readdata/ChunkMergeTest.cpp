@@ -409,3 +409,36 @@ TEST_P(BlockStreamRun, FailuresBecomeErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, BlockStreamRun, ::testing::Values(0, 1, 2, 8));
+
+TEST(MultiChunkStream, MergesTheRangesOfOneFile) {
+    Records r;
+    loadSample(r);
+    TempDir dir;
+    // Three sorted ranges dealt round-robin from the input.
+    std::vector<std::vector<const bam1_t*>> ranges(3);
+    for (size_t i = 0; i < r.all.size(); ++i) ranges[i % 3].push_back(r.all[i]);
+    for (auto& range : ranges) std::stable_sort(range.begin(), range.end(), BamCoordLess());
+    const MultiChunkFileInfo info(dir / "c.bam", writeChunkFile(dir / "c.bam", r.handle->header(), ranges));
+    for (int threads : {0, 2}) {
+        auto pool = makePool(threads);
+        MultiChunkStream<BamCoordLess> s(info, threads ? pool.get() : nullptr);
+        ASSERT_NE(s.header(), nullptr);
+        EXPECT_EQ(s.header()->n_ref, 3);
+        bam1_t* prev = nullptr;
+        bam1_t* cur = nullptr;
+        size_t n = 0;
+        int idx = -1;
+        while (s.read(cur, idx) > 0) {
+            EXPECT_EQ(idx, 0);
+            if (prev) {
+                ASSERT_FALSE(BamCoordLess()(cur, prev)) << bam1_qname(cur);
+            }
+            std::swap(prev, cur);
+            ++n;
+        }
+        EXPECT_EQ(n, r.all.size()) << threads;
+        bam1_destroy(prev);
+        bam1_destroy(cur);
+        s.close();
+    }
+}
