@@ -124,8 +124,16 @@ def main():
     plain = run(lines, env_extra={"swimpl": "orig"})
     cap = run(lines, env_extra={"swimpl": "orig", "swcap": "3"})
     check(cap.returncode == 0 and cap.stdout == plain.stdout, "swcap changed standard output")
-    check(cap.stderr.count(">seq") == 3 and cap.stderr.startswith(">seq1 "),
-          "swcap stderr: %r" % cap.stderr[:200])
+    # each unstored alignment: the reference block, then the sequence block
+    heads = [l for l in cap.stderr.splitlines() if l.startswith(">")]
+    check(len(heads) == 6 and heads[0] == ">ref 0 200,-150,-260,-11 %d" % len(alts[0])
+          and heads[1].startswith(">seq1 ") and heads[5].startswith(">seq3 "),
+          "swcap stderr: %r" % heads)
+    first = results(lines[:1], env_extra={"swimpl": "orig"})[0]
+    check(heads[1] == ">seq1 %s %s,%s,%s,%s" % (first[0], first[2], first[1], first[3], first[4]),
+          "swcap sequence header %r, result %r" % (heads[1], first))
+    body = cap.stderr.split(">seq1")[0].splitlines()[1:]
+    check("".join(body) == ref and max(len(l) for l in body) == 60, "swcap reference lines")
     os.makedirs(TMP, exist_ok=True)
     cap_path = os.path.join(TMP, "swcap.fa")
     capf = run(lines, env_extra={"swimpl": "orig", "swcap": "2", "swcap_file": cap_path},

@@ -111,36 +111,60 @@ TEST(StoredReference, EveryModeEqualsFullAlignment) {
 }
 
 TEST(StoredReference, SharedPrefixRowsAreReused) {
-    std::mt19937 rng(8);
-    std::string ref = randomSeq(rng, 100);
-    SWEngineAR e;
-    e.setStitchMode(1);
-    e.resetReference(ref.data(), 100, 120, defaultParameters, OVERHANG_GLOBAL);
-    std::string a = ref, b = ref;
-    b[70] = b[70] == 'A' ? 'C' : 'A';
-    Res ra = stored(e, a);
-    EXPECT_EQ(e.lastReusedRows(), 0);
-    Res rb = stored(e, b);
-    EXPECT_EQ(e.lastReusedRows(), 70);  // rows 0..69 kept
-    Res ra2 = stored(e, a);
-    EXPECT_EQ(e.lastReusedRows(), 70);
-    EXPECT_EQ(ra2, ra);
-    stored(e, a);
-    EXPECT_EQ(e.lastReusedRows(), 100);  // the same alternative: nothing recomputed
-    SWEngineAR other;
-    EXPECT_EQ(rb, full(other, ref, b, OVERHANG_GLOBAL));
+    for (const char* kind : {"base-ar", "neon-ar"}) {
+        std::mt19937 rng(8);
+        std::string ref = randomSeq(rng, 100);
+        std::unique_ptr<SWEngine> owner(SWEngine::make(kind));
+        SWEngineAR& e = *dynamic_cast<SWEngineAR*>(owner.get());
+        e.setStitchMode(1);
+        e.resetReference(ref.data(), 100, 120, defaultParameters, OVERHANG_GLOBAL);
+        std::string a = ref, b = ref;
+        b[70] = b[70] == 'A' ? 'C' : 'A';
+        Res ra = stored(e, a);
+        EXPECT_EQ(e.lastReusedRows(), 0) << kind;
+        Res rb = stored(e, b);
+        EXPECT_EQ(e.lastReusedRows(), 70) << kind;  // rows 0..69 kept
+        Res ra2 = stored(e, a);
+        EXPECT_EQ(e.lastReusedRows(), 70) << kind;
+        EXPECT_EQ(ra2, ra) << kind;
+        stored(e, a);
+        EXPECT_EQ(e.lastReusedRows(), 100) << kind;  // the same alternative: nothing recomputed
+        SWEngineAR other;
+        EXPECT_EQ(rb, full(other, ref, b, OVERHANG_GLOBAL)) << kind;
 
-    // An unstored alignment in between leaves the stored rows intact.
-    std::string ref2 = randomSeq(rng, 50);
-    full(e, ref2, ref2, OVERHANG_CLIP);
-    EXPECT_EQ(stored(e, b), rb);
+        // An unstored alignment in between leaves the stored rows intact.
+        std::string ref2 = randomSeq(rng, 50);
+        full(e, ref2, ref2, OVERHANG_CLIP);
+        EXPECT_EQ(stored(e, b), rb) << kind;
+        EXPECT_EQ(e.lastReusedRows(), 70) << kind;
 
-    // Mode 2 recomputes every row; a reset forgets the previous alternative.
-    e.setStitchMode(2);
-    e.resetReference(ref.data(), 100, 120, defaultParameters, OVERHANG_GLOBAL);
-    stored(e, a);
-    EXPECT_EQ(stored(e, a), ra);
-    EXPECT_EQ(e.lastReusedRows(), 0);
+        // Mode 2 recomputes every row; a reset forgets the previous alternative.
+        e.setStitchMode(2);
+        e.resetReference(ref.data(), 100, 120, defaultParameters, OVERHANG_GLOBAL);
+        stored(e, a);
+        EXPECT_EQ(stored(e, a), ra) << kind;
+        EXPECT_EQ(e.lastReusedRows(), 0) << kind;
+    }
+}
+
+TEST(StoredReference, VectorFallbackKeepsResults) {
+    // Scores too wide for 16-bit lanes: the vector engine's stored path runs
+    // the scalar rows instead, with the same results.
+    std::mt19937 rng(81);
+    std::string ref = randomSeq(rng, 64), a = ref, b = ref;
+    b[40] = b[40] == 'A' ? 'C' : 'A';
+    const Parameters wide(1000, -1000, -300, -66);
+    SWEngineARNEON neon;
+    SWEngineAR base;
+    neon.setStitchMode(1);
+    neon.resetReference(ref.data(), 64, 64, wide, OVERHANG_CLIP);
+    Cigar c1;
+    SWPairwiseAlignmentResult r1(&c1);
+    base.alignFull(r1, ref.data(), 64, b.data(), 64, wide, OVERHANG_CLIP);
+    stored(neon, a);
+    Res got = stored(neon, b);
+    EXPECT_EQ(neon.fallbacks(), 2);
+    EXPECT_EQ(got, (Res{c1.toString(), r1.score, r1.alignment_offset, r1.ref_end, r1.alt_end}));
 }
 
 TEST(StoredReference, AlignerFrontEndStoredOverload) {

@@ -169,7 +169,13 @@ public:
     // The "stitch" switch for this engine (tests compare the modes).
     void setStitchMode(int mode) { stitch_ = mode; }
 
-private:
+protected:
+    // Rows of the last alternative that the next one may keep: the length of
+    // the shared prefix when the kept rows are of `kind` (1 scalar, 2 vector).
+    int reusableRows(const char* alt, int alt_len, int kind) const;
+    void rememberAlt(const char* alt, int alt_len, int kind);
+    void storedScalar(const char* alt, int alt_len, SWPairwiseAlignmentResult& result, int p);
+
     // Forward rows of the stored reference, one per alternative base, kept
     // between calls so a shared prefix is not recomputed.
     std::vector<int32_t> sprof_, sh_, sg_, slast_;
@@ -178,6 +184,7 @@ private:
     int prevLen_ = 0;
     int reused_ = 0;
     bool storedReady_ = false;
+    int cacheKind_ = 0;
     int stitch_ = swStitch();
 };
 
@@ -185,9 +192,14 @@ private:
 // takes plain pointers so no inline library code is shared with other files).
 // Fills the unbanded matrix of L like the scalar rows; false when a score
 // difference could leave the 16-bit lanes, and the caller runs the scalar fill.
+// With rowStates (neonStateSize bytes per row plus one, and 16 spare), the
+// state after every row is kept there and the fill may start at a later row
+// whose predecessors were kept by an earlier call.
 size_t neonWorkSize(int nc, int nLetters);
+size_t neonStateSize(int nc);
 bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
-              int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local);
+              int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
+              int startRow = 0, uint8_t* rowStates = nullptr);
 
 class SWEngineRANEON : public SWEngineRA {
 public:
@@ -197,6 +209,9 @@ public:
                    int strategy) override;
     void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                      int split_hint) override;
+    void alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                     const char* alt, int alt_len, int band, const Parameters& param,
+                     int strategy) override;
     const char* name() const override { return "neon-ra"; }
     int fallbacks() const { return fallbacks_; }
 
@@ -213,11 +228,15 @@ public:
                    int strategy) override;
     void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                      int split_hint) override;
+    void alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                     const char* alt, int alt_len, int band, const Parameters& param,
+                     int strategy) override;
     const char* name() const override { return "neon-ar"; }
     int fallbacks() const { return fallbacks_; }
 
 private:
-    std::vector<uint8_t> work_;
+    std::vector<uint8_t> work_, states_;
+    std::vector<int32_t> lastRowV_;
     int fallbacks_ = 0;
 };
 

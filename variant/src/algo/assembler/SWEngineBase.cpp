@@ -343,6 +343,7 @@ void SWEngineAR::resetReference(const char* ref, int ref_len, int max_alt_len,
     SWEngine::resetReference(ref, ref_len, max_alt_len, param, strategy);
     prevLen_ = 0;
     reused_ = 0;
+    cacheKind_ = 0;
     storedReady_ = false;
     if (stitch_ == 0 || strategy == OVERHANG_LOCAL) return;
     checkScoreRange(ref_len, max_alt_len, param);
@@ -356,9 +357,25 @@ void SWEngineAR::resetReference(const char* ref, int ref_len, int max_alt_len,
     grow(sh_, rows * ref_len);
     grow(sg_, rows * ref_len);
     grow(slast_, size_t(max_alt_len));
-    grow(sbytes_, size_t(max_alt_len) * ref_len);
+    grow(sbytes_, size_t(max_alt_len) * ref_len + 16);
     grow(prevAlt_, size_t(max_alt_len));
     storedReady_ = true;
+}
+
+int SWEngineAR::reusableRows(const char* alt, int alt_len, int kind) const {
+    // Rows of an unbanded fill depend only on the alternative bases up to
+    // them: a prefix shared with the previous alternative keeps its rows.
+    if (stitch_ != 1 || prevLen_ == 0 || cacheKind_ != kind) return 0;
+    const int m = std::min(prevLen_, alt_len);
+    int p = 0;
+    while (p < m && prevAlt_[p] == alt[p]) ++p;
+    return p;
+}
+
+void SWEngineAR::rememberAlt(const char* alt, int alt_len, int kind) {
+    memcpy(prevAlt_.data(), alt, size_t(alt_len));
+    prevLen_ = alt_len;
+    cacheKind_ = kind;
 }
 
 void SWEngineAR::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
@@ -369,14 +386,12 @@ void SWEngineAR::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentRe
         alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
         return;
     }
+    storedScalar(alt, alt_len, result, reusableRows(alt, alt_len, 1));
+}
+
+void SWEngineAR::storedScalar(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                              int p) {
     const int R = ref_len_;
-    // Rows of an unbanded fill depend only on the alternative bases up to
-    // them: a prefix shared with the previous alternative keeps its rows.
-    int p = 0;
-    if (stitch_ == 1 && prevLen_ > 0) {
-        const int m = std::min(prevLen_, alt_len);
-        while (p < m && prevAlt_[p] == alt[p]) ++p;
-    }
     reused_ = p;
     Layout L = makeLayout(ref_, R, alt, alt_len, 0, *param_, strategy_);
     L.b = int64_t(std::max(R, max_alt_len_)) + 1;
@@ -391,8 +406,7 @@ void SWEngineAR::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentRe
         slast_[n] = H[cur + R - 1];
     }
     prof_.swap(sprof_);
-    memcpy(prevAlt_.data(), alt, size_t(alt_len));
-    prevLen_ = alt_len;
+    rememberAlt(alt, alt_len, 1);
     finish(result, L, H + size_t(alt_len) * R, slast_.data(), sbytes_.data());
 }
 
@@ -419,7 +433,48 @@ void SWEngineARNEON::alignFull(SWPairwiseAlignmentResult& result, const char* re
 
 void SWEngineARNEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                                  int split_hint) {
-    SWEngineAR::alignStored(alt, alt_len, result, split_hint);
+    assert(alt_len <= max_alt_len_);
+    if (!storedReady_) {
+        reused_ = 0;
+        alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
+        return;
+    }
+    // The vector rows keep their own state per row, so a shared prefix is
+    // resumed inside the kernel.
+    const int R = ref_len_;
+    const int p = reusableRows(alt, alt_len, 2);
+    Layout L = makeLayout(ref_, R, alt, alt_len, 0, *param_, strategy_);
+    L.b = int64_t(std::max(R, max_alt_len_)) + 1;
+    uint8_t* st = grow(states_, (size_t(max_alt_len_) + 1) * neonStateSize(R) + 16);
+    uint8_t* w = grow(work_, neonWorkSize(R, L.nLetters));
+    int32_t* last = grow(lastRowV_, size_t(R));
+    if (!neonFill(L, sprof_.data(), w, last, slast_.data(), sbytes_.data(), &local_, p, st)) {
+        ++fallbacks_;
+        storedScalar(alt, alt_len, result, 0);
+        return;
+    }
+    reused_ = p;
+    rememberAlt(alt, alt_len, 2);
+    finish(result, L, last, slast_.data(), sbytes_.data());
+}
+
+void SWEngineARNEON::alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                 const char* alt, int alt_len, int band, const Parameters& param,
+                                 int strategy) {
+    // Band 0 is the unbanded alignment, which the kernel gives exactly.
+    if (band <= 0)
+        alignFull(result, ref, ref_len, alt, alt_len, param, strategy);
+    else
+        SWEngineAR::alignBanded(result, ref, ref_len, alt, alt_len, band, param, strategy);
+}
+
+void SWEngineRANEON::alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                                 const char* alt, int alt_len, int band, const Parameters& param,
+                                 int strategy) {
+    if (band <= 0)
+        alignFull(result, ref, ref_len, alt, alt_len, param, strategy);
+    else
+        SWEngineRA::alignBanded(result, ref, ref_len, alt, alt_len, band, param, strategy);
 }
 
 }  // namespace SMITHWATERMAN

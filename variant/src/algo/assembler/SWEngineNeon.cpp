@@ -34,13 +34,19 @@ inline int64_t labs64(int64_t v) { return v < 0 ? -v : v; }
 
 }  // namespace
 
+size_t neonStateSize(int nc) {
+    const size_t K = (size_t(nc) + 7) / 8;
+    return 32 * K + ((4 * K + 15) & ~size_t(15));
+}
+
 size_t neonWorkSize(int nc, int nLetters) {
     const size_t K = (size_t(nc) + 7) / 8;
-    return 16 + 16 * K * (size_t(nLetters) + 2) + 4 * (K + 1) + 16;
+    return 16 + 16 * K * size_t(nLetters) + neonStateSize(nc) + 16;
 }
 
 bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
-              int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local) {
+              int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
+              int startRow, uint8_t* rowStates) {
     const int nc = L.nc, nr = L.nr;
     const int nl = L.nLetters;
     const int32_t open = L.p->w_open, ext = L.p->w_extend;
@@ -55,16 +61,26 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
 
     const size_t K = (size_t(nc) + 7) / 8;
     uint8_t* p = work + ((16 - (reinterpret_cast<uintptr_t>(work) & 15)) & 15);
-    int16_t* Hs = reinterpret_cast<int16_t*>(p);
+    int16_t* Ps = reinterpret_cast<int16_t*>(p);
+    // Row state: H lanes, column-gap lanes, block bases. Without a state
+    // array it lives in the work buffer and is updated in place; with one,
+    // slot n + 1 holds the state after row n (slot 0: the boundary row).
+    const size_t stateSize = neonStateSize(nc);
+    uint8_t* states = rowStates
+                          ? rowStates + ((16 - (reinterpret_cast<uintptr_t>(rowStates) & 15)) & 15)
+                          : reinterpret_cast<uint8_t*>(Ps + 8 * K * nl);
+    auto slotH = [&](int row) {
+        return reinterpret_cast<int16_t*>(states + (rowStates ? size_t(row + 1) * stateSize : 0));
+    };
+    int16_t* Hs = slotH(startRow - 1);
     int16_t* Gs = Hs + 8 * K;
-    int16_t* Ps = Gs + 8 * K;
-    int32_t* base = reinterpret_cast<int32_t*>(Ps + 8 * K * nl);
+    int32_t* base = reinterpret_cast<int32_t*>(Gs + 8 * K);
     int16_t tmp[8];
 
     for (int l = 0; l < nl; ++l)
         for (size_t c = 0; c < 8 * K; ++c)
             Ps[size_t(l) * 8 * K + c] = c < size_t(nc) ? int16_t(prof32[size_t(l) * nc + c]) : 0;
-    for (size_t k = 0; k < K; ++k) {
+    for (size_t k = 0; k < K && startRow == 0; ++k) {
         base[k] = boundaryRowAt(L, int(8 * k));
         for (int l = 0; l < 8; ++l) {
             int32_t v = boundaryRowAt(L, int(8 * k) + l) - base[k];
@@ -96,7 +112,13 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
     const bool floor = L.floor;
     const bool ar = L.ar;
 
-    for (int n = 0; n < nr; ++n) {
+    for (int n = startRow; n < nr; ++n) {
+        const int16_t* Hin = Hs;
+        const int16_t* Gin = Gs;
+        const int32_t* baseIn = base;
+        Hs = slotH(n);
+        Gs = Hs + 8 * K;
+        base = reinterpret_cast<int32_t*>(Gs + 8 * K);
         const int letter = L.p->alphabet_index
                                ? L.p->alphabet_index[static_cast<unsigned char>(L.rs[n])]
                                : baseCodeTable[static_cast<unsigned char>(L.rs[n])];
@@ -106,11 +128,11 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
         int64_t rgCarry = int64_t(boundaryColAt(L, n)) + open;
         int16x8_t accMax = vdupq_n_s16(0), accMin = vdupq_n_s16(0);
         for (size_t k = 0; k < K; ++k) {
-            const int32_t b0 = base[k];
+            const int32_t b0 = baseIn[k];
             const int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
             if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) return false;
-            const int16x8_t hp = vld1q_s16(Hs + 8 * k);
-            const int16x8_t cg = vld1q_s16(Gs + 8 * k);
+            const int16x8_t hp = vld1q_s16(Hin + 8 * k);
+            const int16x8_t cg = vld1q_s16(Gin + 8 * k);
             diagCarry = int64_t(b0) + vgetq_lane_s16(hp, 7);
             int16x8_t diag = vextq_s16(vdupq_n_s16(int16_t(dRel)), hp, 7);
             diag = vqaddq_s16(diag, vld1q_s16(prow + 8 * k));
@@ -188,11 +210,6 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                 vst1q_s16(tmp, v);
                 lastCol[n] = b0 + tmp[lastLane];
             }
-            if (n == nr - 1) {
-                vst1q_s16(tmp, v);
-                for (int l = 0; l < 8 && size_t(8 * k) + l < size_t(nc); ++l)
-                    lastRow[8 * k + l] = b0 + tmp[l];
-            }
             const int16_t r0 = vgetq_lane_s16(v, 0);
             const int16x8_t vr0 = vdupq_n_s16(r0);
             base[k] = b0 + r0;
@@ -205,6 +222,8 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
         }
         if (vmaxvq_s16(accMax) > limit || vminvq_s16(accMin) < -limit) return false;
     }
+    // Scores of the last row from its state (possibly a kept one).
+    for (size_t c = 0; c < size_t(nc); ++c) lastRow[c] = base[c / 8] + Hs[c];
     return true;
 }
 

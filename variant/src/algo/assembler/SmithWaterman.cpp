@@ -448,7 +448,10 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
         cigar.clear();
         result.reset();
     }
-    if (capturing) captureSequence(result, alt, A);
+    if (capturing) {
+        captureReference(ref, R, strategy, p, A);
+        captureSequence(result, alt, A);
+    }
 }
 
 // Scores stay far from the 32-bit limits: the longest path through the
