@@ -305,6 +305,7 @@ TEST(VcfRecordStreams, BackgroundErrorReachesTheReader) {
     EXPECT_EQ(vcfRecordSpan("chr1\t100\t.\tN\t<DEL>\t.\t.\tSVTYPE=DEL;END=250\n", 100), 151);
     EXPECT_EQ(vcfRecordSpan("chr1\t100\t.\tN\t<DEL>\t.\t.\tXEND=250\n", 100), 1);
     EXPECT_EQ(vcfRecordSpan("chr1\t100\t.\tN\t<INV>\t.\t.\tEND=50\tGT\t0/1\n", 100), 1);
+    EXPECT_EQ(vcfRecordSpan("chr1\t100\t.\tACG\tA\t.\t.\tEND=.;DP=3\n", 100), 3);
     EXPECT_EQ(parseByteSize("64M"), 67108864);
     EXPECT_EQ(parseByteSize("12X"), 1048576);
     EXPECT_EQ(parseByteSize("-5"), 1048576);

@@ -58,7 +58,10 @@ int splitColumns(char* line, const char** cols, int max) {
 bool findEnd(const char* info, uint32_t& end) {
     for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; p += 4) {
         if (p == info || p[-1] == ';') {
-            end = uint32_t(std::strtoul(p + 4, nullptr, 10));
+            char* e;
+            const unsigned long v = std::strtoul(p + 4, &e, 10);
+            if (e == p + 4) return false;  // "END=.": missing
+            end = uint32_t(v);
             return true;
         }
     }

@@ -29,7 +29,10 @@ bool lastExtIsGz(const char* path) {
 bool infoEnd(const char* info, const char* stop, uint32_t& end) {
     for (const char* p = info; p + 4 <= stop; ++p) {
         if ((p == info || p[-1] == ';') && std::memcmp(p, "END=", 4) == 0) {
-            end = uint32_t(std::strtoul(p + 4, nullptr, 10));
+            char* e;
+            const unsigned long v = std::strtoul(p + 4, &e, 10);
+            if (e == p + 4) return false;  // "END=.": missing
+            end = uint32_t(v);
             return true;
         }
     }

@@ -50,8 +50,10 @@ int vcfRecordSpan(const char* line, int pos) {
         const char* stop = n >= 8 ? tab[7] : info + std::strcspn(info, "\t\n");
         for (const char* p = info; p + 4 <= stop; ++p) {
             if ((p == info || p[-1] == ';') && std::memcmp(p, "END=", 4) == 0) {
-                const long end = std::strtol(p + 4, nullptr, 10);
-                span = int(end - (pos - 1));
+                // "END=." is a missing value: the span stays that of REF.
+                char* e;
+                const long end = std::strtol(p + 4, &e, 10);
+                if (e != p + 4) span = int(end - (pos - 1));
                 break;
             }
         }
