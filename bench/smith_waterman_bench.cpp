@@ -3,9 +3,11 @@
 // across iterations as they are across alignments on a thread.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "SWEngine.h"
 #include "SmithWaterman.h"
@@ -52,8 +54,47 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Args({5000, 5000});
 }
 
+// Many candidate haplotypes (sorted, sharing long prefixes) against one
+// stored reference, as the assembler aligns them; stitch 1 keeps the rows of
+// a shared prefix, stitch 2 recomputes every row.
+void BM_Stored(benchmark::State& state, const char* name, int stitch) {
+    std::mt19937 rng(11);
+    const int refLen = int(state.range(0));
+    std::string ref = randomSeq(rng, refLen);
+    std::vector<std::string> alts;
+    for (int k = 0; k < 32; ++k) {
+        std::string a = ref;
+        a[size_t(rng() % a.size())] = "ACGT"[rng() % 4];
+        if (k % 2) a.erase(rng() % a.size(), 1 + rng() % 3);
+        alts.push_back(a);
+    }
+    std::sort(alts.begin(), alts.end());
+    std::unique_ptr<SWEngine> e(SWEngine::make(name));
+    auto* ar = dynamic_cast<SWEngineAR*>(e.get());
+    if (ar) ar->setStitchMode(stitch);
+    e->resetReference(ref.data(), refLen, refLen + 8, defaultParameters, OVERHANG_CLIP);
+    Cigar cigar;
+    double cells = 0;
+    for (const auto& a : alts) cells += double(refLen) * double(a.size());
+    for (auto _ : state) {
+        for (const auto& a : alts) {
+            cigar.clear();
+            SWPairwiseAlignmentResult r(&cigar);
+            e->alignStored(a.data(), int(a.size()), r, -1);
+            benchmark::DoNotOptimize(r.score);
+        }
+    }
+    state.counters["cells/s"] =
+        benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch1, "base-ar", 1)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch2, "base-ar", 2)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch0, "neon-ar", 0)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch1, "neon-ar", 1)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch2, "neon-ar", 2)->Arg(400);
 BENCHMARK_CAPTURE(BM_Align, orig_clip, "orig", OVERHANG_CLIP)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Align, base_ar_clip, "base-ar", OVERHANG_CLIP)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Align, neon_ar_clip, "neon-ar", OVERHANG_CLIP)->Apply(sizes);

@@ -311,14 +311,14 @@ bool hasSoftClip(const Cigar& c) {
     return false;
 }
 
-std::string padded(const char* s, size_t n) {
-    std::string p;
-    p.reserve(n + 20);
-    p += swPadding;
-    p.append(s, n);
-    p += swPadding;
-    return p;
+// Padded copies live in per-thread buffers reused across calls.
+const std::string& padded(std::string& buf, const char* s, size_t n) {
+    buf.assign(swPadding);
+    buf.append(s, n);
+    buf += swPadding;
+    return buf;
 }
+thread_local std::string t_padRef, t_padAlt;
 }  // namespace
 
 bool alignAltToRef(const char* ref, size_t refLen, const char* alt, size_t altLen, Cigar& out) {
@@ -328,7 +328,8 @@ bool alignAltToRef(const char* ref, size_t refLen, const char* alt, size_t altLe
         if (refLen > 0) out.add(uint32_t(refLen), CigarOperator::D);
         return true;
     }
-    const std::string pr = padded(ref, refLen), pa = padded(alt, altLen);
+    const std::string& pr = padded(t_padRef, ref, refLen);
+    const std::string& pa = padded(t_padAlt, alt, altLen);
     out.clear();
     SWPairwiseAlignmentPrefix::Settings st;
     st.strategy = OVERHANG_GLOBAL;
@@ -358,7 +359,10 @@ std::vector<Cigar> alignAltsToRef(const char* ref, size_t refLen,
                 result[k].clear();
         return result;
     }
-    const std::string pr = padded(ref, refLen);
+    // Kept apart from the per-thread buffers: the stored reference must stay
+    // valid while the alternatives are aligned.
+    std::string pr;
+    padded(pr, ref, refLen);
     size_t longest = 0;
     for (const auto& a : alts) longest = std::max(longest, a.second);
     SWPairwiseAlignment sw(OVERHANG_CLIP);
@@ -371,7 +375,7 @@ std::vector<Cigar> alignAltsToRef(const char* ref, size_t refLen,
         if (c != 0) return c < 0;
         return alts[x].second < alts[y].second;
     });
-    std::string pa;
+    std::string& pa = t_padAlt;
     for (size_t o = 0; o < order.size(); ++o) {
         const auto& a = alts[order[o]];
         int hint = -1;
@@ -383,7 +387,7 @@ std::vector<Cigar> alignAltsToRef(const char* ref, size_t refLen,
             const int64_t p = k == m ? int64_t(a.second - m) : int64_t(a.second - 1 - k);
             hint = int(11 + p);
         }
-        pa = padded(a.first, a.second);
+        padded(pa, a.first, a.second);
         Cigar& out = result[order[o]];
         SWPairwiseAlignmentResult res(&out);
         sw.align(pa.data(), int(pa.size()), res, hint);
