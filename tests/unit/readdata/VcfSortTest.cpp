@@ -323,7 +323,42 @@ TEST(VcfMerge, SkipWriteWarnsLoudly) {
         {
             setenv("VcfMergeSkipWrite", "1", 1);
             mergeVcfFileList("Merger", cl, {in}, out, nullptr, 0, nullptr);
-            std::exit(dataLines(slurp(out)).empty() ? 0 : 3);
+            const int rc = dataLines(slurp(out)).empty() ? 0 : 3;
+            std::system(("rm -rf '" + dir.path + "'").c_str());
+            std::exit(rc);
         },
         testing::ExitedWithCode(0), "VcfMergeSkipWrite is set");
+}
+
+namespace {
+
+// Three sorts with vcf_merge_one_file_per_worker=0: three files, one run
+// {0, end} each.
+int threeRunFiles(const std::string& dir) {
+    setenv("vcf_merge_one_file_per_worker", "0", 1);
+    VcfLineRecordHelper h("Collector", "runs.txt", dir, 1);
+    const char* lines[] = {"chr1\t9\t.\tA\tC\n", "chr1\t5\t.\tA\tC\n", "chr2\t1\t.\tA\tC\n"};
+    for (const char* l : lines) h.add(0, std::atoi(l + 5), l, int(std::strlen(l)));
+    h.close();
+    bool ok = h.runs().size() == 3;
+    for (const auto& kv : h.runs())
+        ok = ok && kv.second.size() == 1 && kv.second[0].first == 0 &&
+             kv.second[0].second == int64_t(slurp(kv.first).size());
+    // The child skips destructors: its scratch directory goes here.
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return ok ? 0 : 4;
+}
+
+}  // namespace
+
+TEST(VcfMerge, OneFilePerRunWhenAsked) {
+    Scratch dir;
+    // The switch is read once per process, so a fresh child runs it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(threeRunFiles(dir.path)), testing::ExitedWithCode(0), "");
+    // Never given a line: no file, no runs.
+    VcfLineRecordHelper none("Collector", "runs.txt", dir.path, 1000);
+    none.close();
+    EXPECT_TRUE(none.runs().empty());
+    EXPECT_TRUE(listDir(dir.path).empty());
 }
