@@ -338,108 +338,115 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
     uint32_t pending = 0;      // bytes of an incomplete line at the write point
     int64_t lineBegin = offset;  // file position where the pending line began
     bool atEof = false;
-    for (;;) {
-        if (pending == 0) {
-            if (cur >= to) break;
-            while (ri < ranges.size() && ranges[ri].end <= offset) ++ri;
-            if (ri == ranges.size()) break;
-            if (offset < ranges[ri].begin) {
-                if (handle->seek(ranges[ri].begin, 0) < 0)
+    // On an error the block being filled still goes back to the list or
+    // the free list.
+    try {
+        for (;;) {
+            if (pending == 0) {
+                if (cur >= to) break;
+                while (ri < ranges.size() && ranges[ri].end <= offset) ++ri;
+                if (ri == ranges.size()) break;
+                if (offset < ranges[ri].begin) {
+                    if (handle->seek(ranges[ri].begin, 0) < 0)
+                        throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
+                                                       handle->strerror()));
+                    offset = ranges[ri].begin;
+                    ++stats_.seeks;
+                }
+                lineBegin = offset;
+            }
+            uint32_t room = blk->capacity - 1 - blk->used - pending;
+            char* text = blk->text() + blk->used;
+            size_t lineLen;
+            if (atEof) {
+                // The last line of the file has no newline: take it as it is.
+                lineLen = pending;
+            } else {
+                ssize_t n = room ? handle->read_until(text + pending, room, '\n') : 0;
+                if (n < 0)
                     throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
                                                    handle->strerror()));
-                offset = ranges[ri].begin;
-                ++stats_.seeks;
+                if (n == 0 && room) {
+                    if (pending == 0) break;
+                    atEof = true;
+                    continue;
+                }
+                if (n == 0 || text[pending + static_cast<size_t>(n) - 1] != '\n') {
+                    pending += static_cast<uint32_t>(n);
+                    if (static_cast<uint32_t>(n) < room) continue;  // end of input next
+                    // The line does not fit in what is left of this block.
+                    if (blk->used == 0) {
+                        uint32_t s = blockSize ? blockSize : cfg.blockSize;
+                        if (s >= cfg.maxRecordSize)
+                            throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                                                           static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
+                        blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
+                    }
+                    Block* nb = newBlock();
+                    if (nb->capacity - 1 < pending) {
+                        // Only a fresh standard block can be smaller than the
+                        // pending text; go through the enlargement again.
+                        releaseBlock(nb);
+                        uint32_t s = blockSize ? blockSize : cfg.blockSize;
+                        if (s >= cfg.maxRecordSize)
+                            throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                                                           static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
+                        blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
+                        nb = newBlock();
+                    }
+                    // Move the partial line before the old block may be freed.
+                    memcpy(nb->text(), text, pending);
+                    retireBlock(blk, inList);
+                    blk = nb;
+                    inList = false;
+                    continue;
+                }
+                lineLen = pending + static_cast<size_t>(n) - 1;
             }
-            lineBegin = offset;
-        }
-        uint32_t room = blk->capacity - 1 - blk->used - pending;
-        char* text = blk->text() + blk->used;
-        size_t lineLen;
-        if (atEof) {
-            // The last line of the file has no newline: take it as it is.
-            lineLen = pending;
-        } else {
-            ssize_t n = room ? handle->read_until(text + pending, room, '\n') : 0;
-            if (n < 0)
-                throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
-                                               handle->strerror()));
-            if (n == 0 && room) {
-                if (pending == 0) break;
-                atEof = true;
+            text[lineLen] = 0;
+            pending = 0;
+            bool lastLine = atEof;
+            atEof = false;
+            offset = tell();
+            if (text[0] == '#' || (lastLine && lineLen == 0)) {
+                if (lastLine) break;
                 continue;
             }
-            if (n == 0 || text[pending + static_cast<size_t>(n) - 1] != '\n') {
-                pending += static_cast<uint32_t>(n);
-                if (static_cast<uint32_t>(n) < room) continue;  // end of input next
-                // The line does not fit in what is left of this block.
-                if (blk->used == 0) {
-                    uint32_t s = blockSize ? blockSize : cfg.blockSize;
-                    if (s >= cfg.maxRecordSize)
-                        throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
-                                                       static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
-                    blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
-                }
-                Block* nb = newBlock();
-                if (nb->capacity - 1 < pending) {
-                    // Only a fresh standard block can be smaller than the
-                    // pending text; go through the enlargement again.
-                    releaseBlock(nb);
-                    uint32_t s = blockSize ? blockSize : cfg.blockSize;
-                    if (s >= cfg.maxRecordSize)
-                        throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
-                                                       static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
-                    blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
-                    nb = newBlock();
-                }
-                // Move the partial line before the old block may be freed.
-                memcpy(nb->text(), text, pending);
-                retireBlock(blk, inList);
-                blk = nb;
-                inList = false;
-                continue;
+            ++stats_.records;
+            Event ev;
+            if (ev.parse(text) < 0) {
+                if (lastLine)
+                    throw RuntimeError(formatError(ERR_FMT("Truncated vcf file %s\n"), path.c_str()));
+                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()));
             }
-            lineLen = pending + static_cast<size_t>(n) - 1;
-        }
-        text[lineLen] = 0;
-        pending = 0;
-        bool lastLine = atEof;
-        atEof = false;
-        offset = tell();
-        if (text[0] == '#' || (lastLine && lineLen == 0)) {
+            if (contigIndex->name != ev.line)
+                throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
+            if (!inSequence) {
+                if (ev.pos >= to) {
+                    ++stats_.dropped;
+                    break;
+                }
+                ranges.assign(1, IndexChunk(lineBegin, contigIndex->end));
+                ri = 0;
+                inSequence = true;
+            } else if (ev.pos < lastPos) {
+                throw RuntimeError(formatError(ERR_FMT("Unsorted vcf file %s\n"), path.c_str()));
+            }
+            lastPos = ev.pos;
+            cur = ev.pos;
+            if (ev.end <= windowBegin) {
+                ++stats_.skipped;
+            } else {
+                blk->minPos = std::min(blk->minPos, ev.pos);
+                blk->maxEnd = std::max(blk->maxEnd, std::max(ev.end, ev.pos + 1));
+                events.push_back(ev);
+                blk->used += static_cast<uint32_t>(lineLen) + 1;
+            }
             if (lastLine) break;
-            continue;
         }
-        ++stats_.records;
-        Event ev;
-        if (ev.parse(text) < 0) {
-            if (lastLine)
-                throw RuntimeError(formatError(ERR_FMT("Truncated vcf file %s\n"), path.c_str()));
-            throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()));
-        }
-        if (contigIndex->name != ev.line)
-            throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
-        if (!inSequence) {
-            if (ev.pos >= to) {
-                ++stats_.dropped;
-                break;
-            }
-            ranges.assign(1, IndexChunk(lineBegin, contigIndex->end));
-            ri = 0;
-            inSequence = true;
-        } else if (ev.pos < lastPos) {
-            throw RuntimeError(formatError(ERR_FMT("Unsorted vcf file %s\n"), path.c_str()));
-        }
-        lastPos = ev.pos;
-        cur = ev.pos;
-        if (ev.end <= windowBegin) {
-            ++stats_.skipped;
-        } else {
-            blk->minPos = std::min(blk->minPos, ev.pos);
-            blk->maxEnd = std::max(blk->maxEnd, std::max(ev.end, ev.pos + 1));
-            events.push_back(ev);
-            blk->used += static_cast<uint32_t>(lineLen) + 1;
-        }
-        if (lastLine) break;
+    } catch (...) {
+        retireBlock(blk, inList);
+        throw;
     }
     retireBlock(blk, inList);
 }
