@@ -4,9 +4,11 @@
 // past 16 bits, the 16-bit fallback boundary), banding, and long inputs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exception.h"
@@ -152,16 +154,22 @@ TEST(SmithWaterman, EnginesAgreeWithFullMatrixEngine) {
         const int rl = 1 + int(rng() % 40);
         std::string ref = randomSeq(rng, rl, true);
         std::string alt = rng() % 3 ? mutate(rng, ref, 1 + int(rng() % 4)) : randomSeq(rng, 1 + int(rng() % 40));
+        // half the cases with random scores: opening cheaper than extending,
+        // free extension, mismatches dearer than gaps
+        Parameters p = defaultParameters;
+        if (iter % 2)
+            p = Parameters(1 + int(rng() % 300), -int(rng() % 300), -int(rng() % 400),
+                           -int(rng() % 60));
         for (int s : kStrategies) {
             if (s == OVERHANG_MATCH) continue;
-            Out want = run(*orig, ref, alt, s);
+            Out want = run(*orig, ref, alt, s, p);
             for (const char* name : {"base-ar", "neon-ar"}) {
                 auto e = engine(name);
-                ASSERT_EQ(run(*e, ref, alt, s), want) << name << " " << ref << " " << alt << " " << s;
+                ASSERT_EQ(run(*e, ref, alt, s, p), want) << name << " " << ref << " " << alt << " " << s;
             }
             if (s != OVERHANG_CLIP) {
                 auto e = engine("base-ra");
-                ASSERT_EQ(run(*e, ref, alt, s), want) << "base-ra " << ref << " " << alt << " " << s;
+                ASSERT_EQ(run(*e, ref, alt, s, p), want) << "base-ra " << ref << " " << alt << " " << s;
             }
             ++compared;
         }
@@ -296,6 +304,13 @@ TEST(SmithWaterman, AlignerFrontEnd) {
     SWPairwiseAlignment sw(OVERHANG_CLIP);
     ASSERT_NE(sw.engine(), nullptr);
     EXPECT_EQ(sw.engine(), SWEngine::create());  // one engine per thread
+    if (!getenv("swimpl")) {  // the default: the vector engine where the processor has it
+        EXPECT_STREQ(sw.engine()->name(), SWEngine::vectorSupported() ? "neon-ar" : "base-ar");
+    }
+    SWEngine* other = nullptr;
+    std::thread t([&] { other = SWPairwiseAlignment(OVERHANG_CLIP).engine(); });
+    t.join();
+    EXPECT_NE(other, sw.engine());
     Cigar c;
     SWPairwiseAlignmentResult r(&c);
     sw.align(r, "ACGTACGTAC", 10, "ACGTACGTACTTTTT", 15, defaultParameters);
