@@ -336,3 +336,80 @@ TEST(ParallelBamWriter, ShortWritesAreReported) {
         EXPECT_FALSE(fs::exists(dir / "full.bai")) << count;
     }
 }
+
+namespace {
+
+// A stream whose writes go through a cookie: records every write and fails
+// the write numbered failAt (from 0), succeeding again afterwards.
+struct CookieSink {
+    std::string data;
+    int writes = 0;
+    int failAt = -1;
+    static ssize_t write(void* c, const char* buf, size_t n) {
+        CookieSink* s = static_cast<CookieSink*>(c);
+        if (s->writes++ == s->failAt) {
+            errno = ENOSPC;
+            return 0;  // the C library's end-of-space answer: nothing taken
+        }
+        s->data.append(buf, n);
+        return ssize_t(n);
+    }
+    FILE* open() {
+        cookie_io_functions_t io = {nullptr, &CookieSink::write, nullptr, nullptr};
+        FILE* f = fopencookie(this, "w", io);
+        setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+};
+
+}  // namespace
+
+TEST(AsyncFileWriter, WritesBuffersInHandOverOrder) {
+    CookieSink sink;
+    FILE* f = sink.open();
+    {
+        AsyncFileWriter w(f, "sink");
+        std::string expected;
+        for (int i = 0; i < 40; ++i) {  // more buffers than exist: they are reused
+            AsyncFileWriter::Buffer* b = w.acquire();
+            EXPECT_EQ(b->capacity, 262144);
+            b->length = 1000 + i;
+            memset(b->data, 'a' + i % 26, size_t(b->length));
+            expected.append(size_t(b->length), char('a' + i % 26));
+            w.submit(b);
+        }
+        w.finish();
+        EXPECT_EQ(sink.data, expected);
+    }
+    AsyncFileWriter idle(f, "sink");  // nothing handed over: finishing is quiet
+    EXPECT_NO_THROW(idle.finish());
+    fclose(f);
+}
+
+TEST(AsyncFileWriter, ShortWriteStopsWritingAndIsReported) {
+    CookieSink sink;
+    sink.failAt = 1;
+    FILE* f = sink.open();
+    AsyncFileWriter w(f, "sink");
+    bool reported = false;
+    try {
+        for (int i = 0; i < 40; ++i) {
+            AsyncFileWriter::Buffer* b = w.acquire();
+            b->length = 100;
+            memset(b->data, 'a' + i % 26, 100);
+            w.submit(b);
+        }
+        w.finish();
+    } catch (const RuntimeError& e) {
+        reported = true;
+        EXPECT_NE(std::string(e.what()).find("Failed to write to file sink"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(reported);
+    try {
+        w.finish();
+    } catch (const RuntimeError&) {
+    }
+    // Only the bytes before the failure reached the file.
+    EXPECT_EQ(sink.data, std::string(100, 'a'));
+    fclose(f);
+}

@@ -294,12 +294,21 @@ AsyncFileWriter::~AsyncFileWriter() {
 }
 
 void AsyncFileWriter::run() {
+    // After a short write nothing more is written: later bytes would land at
+    // the wrong offsets. Every later buffer carries the same error back.
+    int broken = 0;
     for (;;) {
         Buffer* b = fullBuffers->pop();
         if (!b) return;
-        const size_t n = b->length > 0 ? fwrite(b->data, 1, size_t(b->length), output) : 0;
-        b->written = int(n);
-        if (b->written != b->length) b->error = errno ? errno : EIO;
+        if (broken) {
+            b->written = 0;
+            b->error = broken;
+            if (b->length == 0) b->length = -1;  // still reported as short
+        } else {
+            const size_t n = b->length > 0 ? fwrite(b->data, 1, size_t(b->length), output) : 0;
+            b->written = int(n);
+            if (b->written != b->length) broken = b->error = errno ? errno : EIO;
+        }
         emptyBuffers->push(b);
     }
 }
