@@ -1,12 +1,15 @@
 // The region read cache: the reads of all inputs, merged in coordinate order,
-// for a sliding window of one contig. Interim form: the window, eviction and
-// filter chain are real; filling from the inputs waits for BAM reading, so a
-// cache over no inputs yields no reads.
+// for a sliding window of one contig. Reads are filled ahead, gaps are skipped
+// with a new region query, and reads behind the window are dropped lazily by
+// the next fetch.
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <vector>
+
+#include "BamHandle.h"
 
 #include "Interval.h"
 #include "Locus.h"
@@ -75,24 +78,40 @@ public:
     // dropped.
     Read* applyFilters(Read* read);
 
+    // The raw-record filter chain on its own: the record or null (dropped).
+    bam1_t* applyRawFilters(bam1_t* record, int input);
+
     // Entry of a read made from an input record: runs the filter chain, gives
     // the survivor its serial number and appends it (the cache owns it).
     void enterRead(Read* read);
 
     Locus windowStart() const { return start_; }
     Locus filledEnd() const { return end_; }
-    size_t cachedReads() const { return reads_.size(); }
+    size_t cachedReads() const { return reads_.size() - head_; }
 
 private:
     struct CloneTag {};
     ReadCache(const ReadCache& primary, FAHandle* reference, CloneTag);
+    void makeFetchStates();
     void clear();
     void fill(Locus begin, Locus end, Locus prevEnd);
+    void enterRecord(bam1_t* record, int input);
+    BAMHandle* handle(int input) const;
+    // Enters the current records of the states in heap_ in merge order, at
+    // most limit of them; with skipBehind, records ending at or before the
+    // window start are skipped until one past it has entered. Returns the
+    // number of records taken from the inputs.
+    uint64_t mergeStates(uint64_t limit, bool skipBehind, Locus begin, Locus prevEnd);
 
     int32_t tid_ = -1;
     Locus start_ = 0;
     Locus end_ = 0;
-    std::list<Read*> reads_;
+    // Reads in entry order, live in [head_, size()); slots behind head_ are
+    // dead and trimmed away as the window moves on.
+    std::vector<Read*> reads_;
+    size_t head_ = 0;
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates_;
+    std::vector<int> heap_;  // input indexes whose state has a current record
     std::vector<BAMHandle*> ownHandles_;
     ReadFileHeader* header_ = nullptr;
     bool isClone_ = false;
