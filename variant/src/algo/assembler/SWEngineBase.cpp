@@ -353,9 +353,6 @@ void SWEngineAR::resetReference(const char* ref, int ref_len, int max_alt_len,
     buildProfile(L);
     int32_t* sp = grow(sprof_, size_t(L.nLetters) * ref_len);
     memcpy(sp, prof_.data(), size_t(L.nLetters) * ref_len * sizeof(int32_t));
-    const size_t rows = size_t(max_alt_len) + 1;
-    grow(sh_, rows * ref_len);
-    grow(sg_, rows * ref_len);
     grow(slast_, size_t(max_alt_len));
     grow(sbytes_, size_t(max_alt_len) * ref_len + 16);
     grow(prevAlt_, size_t(max_alt_len));
@@ -396,8 +393,10 @@ void SWEngineAR::storedScalar(const char* alt, int alt_len, SWPairwiseAlignmentR
     Layout L = makeLayout(ref_, R, alt, alt_len, 0, *param_, strategy_);
     L.b = int64_t(std::max(R, max_alt_len_)) + 1;
     prof_.swap(sprof_);
-    int32_t* H = sh_.data();
-    int32_t* G = sg_.data();
+    // Scalar rows are made on first use: the vector engine keeps its own.
+    const size_t rows = size_t(max_alt_len_) + 1;
+    int32_t* H = grow(sh_, rows * R);
+    int32_t* G = grow(sg_, rows * R);
     if (p == 0) initRows(L, H, G);
     local_ = {-1, -1, 0};
     for (int n = p; n < alt_len; ++n) {
