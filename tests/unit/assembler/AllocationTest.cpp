@@ -1,0 +1,61 @@
+// Steady state of the aligner: once an engine's buffers have grown, further
+// alignments of no larger sequences allocate nothing (the caller's Cigar
+// has its capacity). Counts every global allocation made on this thread.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+
+#include "SWEngine.h"
+#include "SmithWaterman.h"
+
+namespace {
+thread_local long t_allocations = 0;
+}
+
+void* operator new(size_t n) {
+    ++t_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+using namespace SMITHWATERMAN;
+
+TEST(Allocation, NonePerAlignmentInSteadyState) {
+    std::mt19937 rng(3);
+    std::string ref(400, 'A'), alt;
+    for (auto& c : ref) c = "ACGT"[rng() % 4];
+    alt = ref.substr(100, 150);
+    alt[40] = alt[40] == 'A' ? 'C' : 'A';
+    for (const char* name : {"neon-ar", "neon-ra", "base-ar", "base-ra", "orig"}) {
+        SWEngine* e = SWEngine::make(name);
+        Cigar cigar;
+        cigar.reserve(64);
+        for (int s = 0; s < 5; ++s) {
+            SWPairwiseAlignmentResult warm(&cigar);
+            e->alignFull(warm, ref.data(), 400, alt.data(), 150, defaultParameters, s);
+            cigar.clear();
+        }
+        e->resetReference(ref.data(), 400, 200, defaultParameters, OVERHANG_CLIP);
+        SWPairwiseAlignmentResult warm(&cigar);
+        e->alignStored(alt.data(), 150, warm, -1);
+        cigar.clear();
+        const long before = t_allocations;
+        EXPECT_GT(before, 0);  // the counter sees the warm-up growth
+        for (int k = 0; k < 20; ++k) {
+            SWPairwiseAlignmentResult r(&cigar);
+            e->alignFull(r, ref.data(), 400, alt.data(), 150, defaultParameters, k % 5);
+            cigar.clear();
+            SWPairwiseAlignmentResult r2(&cigar);
+            alt[k] = "ACGT"[k % 4];
+            e->alignStored(alt.data(), 150 - k, r2, -1);
+            cigar.clear();
+        }
+        EXPECT_EQ(t_allocations - before, 0) << name;
+        delete e;
+    }
+}
