@@ -11,8 +11,14 @@
 #include <stdexcept>
 #include <string>
 
+#include <list>
+#include <memory>
+
 #include "Algo.h"
 #include "AlgoContext.h"
+#include "AlgoReadCache.h"
+#include "Read.h"
+#include "ReadCache.h"
 #include "Exception.h"
 #include "Interval.h"
 #include "OptionParser.h"
@@ -29,6 +35,7 @@ const OptionSpec kOptions[] = {
     {"fail_exec", 1, 0, "Throw this system's error in exec of the shard with this seq"},
     {"fail_merge", 1, 0, "Throw this system's error when merging the shard with this seq"},
     {"throw_std", 1, 0, "Throw a standard exception in exec of the shard with this seq"},
+    {"count_reads", 0, 0, "Count the reads starting in each shard, fetched through the algo's read view"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -71,6 +78,8 @@ public:
                 failMerge = parseIntOption(name, opt, optarg, 0, 1 << 30);
             else if (!strcmp(opt, "throw_std"))
                 throwStd = parseIntOption(name, opt, optarg, 0, 1 << 30);
+            else if (!strcmp(opt, "count_reads"))
+                countReads = true;
         }
         output = takeOutputArgument(name, argc, argv);
         parser.reset();
@@ -86,6 +95,7 @@ public:
         out = fopen(output.c_str(), "w");
         if (!out) throw RuntimeError(name + ": Failed to open " + output);
         fprintf(out, "init mode=%d\n", context->mode);
+        if (countReads) readView.reset(new AlgoReadCache(&name, context, 0));
         if (!context->tempDir.empty()) {
             struct stat st = {};
             bool isDir = stat(context->tempDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -114,6 +124,8 @@ public:
     int failExec = -1;
     int failMerge = -1;
     int throwStd = -1;
+    bool countReads = false;
+    std::unique_ptr<AlgoReadCache> readView;
     FILE* out = nullptr;
     int merges = 0;
 };
@@ -128,7 +140,9 @@ public:
 
 class StageTrace::Engine : public Algo::Engine {
 public:
-    Engine(const AlgoContext& ctx, StageTrace& algo) : Algo::Engine(ctx, algo), trace(algo) {}
+    Engine(const AlgoContext& ctx, StageTrace& algo) : Algo::Engine(ctx, algo), trace(algo) {
+        if (algo.readView) view.reset(algo.readView->clone(ctx));
+    }
 
     void init() override {
         Algo::Engine::init();
@@ -136,6 +150,7 @@ public:
         windowBegin = s.begin > Locus(trace.widen) ? s.begin - Locus(trace.widen) : 0;
         windowEnd = s.end + Locus(trace.widen);
         ++inits;
+        reads = 0;
         steps.clear();
         execs = 0;
         noCoorCalls = 0;
@@ -149,11 +164,25 @@ public:
         ++execs;
         if (!steps.empty()) steps += ',';
         steps += std::to_string(begin) + "-" + std::to_string(end);
+        if (view) {
+            // Each read once: by its start.
+            std::list<Read*> got;
+            view->fetch(begin, end, got);
+            for (const Read* r : got)
+                if (r->pos >= begin && r->pos < end) ++reads;
+            view->advance(end);
+        }
         // Keep the window's low mark moving with the work done.
         windowBegin = end > Locus(trace.widen) ? end - Locus(trace.widen) : 0;
     }
 
-    void exec_no_coor() override { ++noCoorCalls; }
+    void exec_no_coor() override {
+        ++noCoorCalls;
+        if (view && context.reads) {
+            std::list<Read*> got;
+            reads += context.reads->fetchAll(0, got);
+        }
+    }
 
     Algo::Result* done() override {
         const Shard& s = context.shard;
@@ -161,6 +190,7 @@ public:
         std::string text = "inits=" + std::to_string(inits) + " execs=" + std::to_string(execs) +
                            " no_coor_calls=" + std::to_string(noCoorCalls) + " contig_ok=" +
                            std::to_string(int(contigOk)) + " steps=" + (steps.empty() ? "-" : steps);
+        if (view) text += " reads=" + std::to_string(reads);
         inits = 0;
         if (trace.nullResult) return nullptr;
         return new StageTrace::Result(text, trace.resultSize);
@@ -172,6 +202,8 @@ public:
     int noCoorCalls = 0;
     bool contigOk = false;
     std::string steps;
+    std::unique_ptr<AlgoReadCache> view;
+    uint64_t reads = 0;
 };
 
 void StageTrace::merge(const Shard& shard, Algo::Result* result) {
