@@ -356,7 +356,9 @@ TEST(HttpClientBasics, OwnFailures) {
         if (r.content.rfind("Failed to resolve hostname no-such-host.invalid: ", 0) != 0) return 3;
         return r.content.back() == '\n' ? 0 : 4;
     });
-    if (offline >= 0) EXPECT_EQ(offline, 0);
+    if (offline >= 0) {
+        EXPECT_EQ(offline, 0);
+    }
     // A CA file that cannot be read is reported, not silently skipped.
     HTTPClient withCa;
     withCa.caFile = "/nonexistent/ca.pem";
