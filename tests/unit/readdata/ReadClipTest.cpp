@@ -103,6 +103,34 @@ TEST(ReadClipTest, TrimmedClips) {
     }
 }
 
+TEST(ReadClipTest, ClipsAroundALocus) {
+    struct {
+        const char* cigar;
+        Locus ws, locus;
+        int length;
+        int soff, eoff;
+        Locus sloc, eloc;
+    } cases[] = {
+        {"20M", 0, 110, 2, 0, 20, 98, 122},
+        {"3S20M", 0, 101, 2, 0, 23, 95, 122},   // soft clip next to the event stays
+        {"3S20M", 0, 110, 2, 3, 23, 98, 122},   // far from it: dropped
+        {"20M", 105, 110, 1, 5, 20, 104, 121},  // cut at the window start
+        {"2I18M", 0, 110, 1, 0, 20, 97, 119},   // leading insertion widens the start
+    };
+    for (auto& c : cases) {
+        auto r = makeRead({"l", 0, 0, 100, c.cigar});
+        ReadClip clip;
+        ASSERT_TRUE(r->getClipForLocus(c.ws, 1000, c.locus, c.length, 10, clip)) << c.cigar << " " << c.locus;
+        EXPECT_EQ(clip.soff, c.soff) << c.cigar << " " << c.locus;
+        EXPECT_EQ(clip.eoff, c.eoff) << c.cigar << " " << c.locus;
+        EXPECT_EQ(clip.sloc, c.sloc) << c.cigar << " " << c.locus;
+        EXPECT_EQ(clip.eloc, c.eloc) << c.cigar << " " << c.locus;
+    }
+    auto low = makeRead({"l", 0, 0, 100, "10M", -1, -1, 0, "", q(10, 10)});
+    ReadClip clip;
+    EXPECT_FALSE(low->getClipForLocus(0, 1000, 105, 1, 10, clip));  // qualities must exceed the minimum
+}
+
 TEST(ReadClipTest, LinkMateAndCappedQualities) {
     // Mates [100, 150) and [140, 190), 50 bases each.
     std::string s1(50, 'A'), s2(50, 'A');
