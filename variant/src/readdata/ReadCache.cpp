@@ -137,7 +137,7 @@ struct LaterRecord {
 }  // namespace
 
 void ReadCache::fill(Locus begin, Locus end, Locus prevEnd) {
-    if (tid_ < 0 || fetchStates_.empty()) return;
+    if (tid_ < 0 || fetchStates_.empty() || begin >= end) return;
     heap_.clear();
     for (size_t i = 0; i < fetchStates_.size(); ++i) {
         const int32_t t = header_->inputTids[i][size_t(tid_)];
