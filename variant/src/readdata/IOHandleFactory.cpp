@@ -8,21 +8,13 @@
 #include "ErrorFormat.h"
 #include "HttpFile.h"
 #include "IOHandle.h"
+#include "OSSFile.h"
+#include "S3File.h"
 
 namespace {
 
 bool hasPrefix(const char* s, const char* prefix) {
     return ::strncmp(s, prefix, ::strlen(prefix)) == 0;
-}
-
-// Remote objects come with the HTTP client; until then a remote name fails
-// loudly instead of being tried as a local path.
-IOHandle* refuseRemote(const char* path, const char* scheme, const char* mode) {
-    ::fputs(formatError(ERR_FMT("Cannot open %s: the %s scheme is not supported yet\n"), path,
-                        scheme),
-            stderr);
-    errno = (mode && mode[0] == 'w') ? EROFS : EPROTONOSUPPORT;
-    return nullptr;
 }
 
 // Hands back a constructed handle, or destroys it and returns null with
@@ -41,6 +33,19 @@ IOHandle* checked(IOHandle* h) {
     return h;
 }
 
+// Builds an object-store handle. A credential provider that cannot be made
+// throws; the factory reports it and fails like any other open.
+template <class File>
+IOHandle* openObject(const char* path, const char* mode) {
+    try {
+        return checked(new (std::nothrow) File(path, mode));
+    } catch (const std::exception& e) {
+        ::fputs(formatError(ERR_FMT("Failed to open %s: %s\n"), path, e.what()), stderr);
+        errno = EACCES;
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 IOHandle* openIOHandle(const char* path, const char* mode) {
@@ -49,10 +54,8 @@ IOHandle* openIOHandle(const char* path, const char* mode) {
         return nullptr;
     }
     if (!mode) mode = "r";
-    static const char* const kRemote[][2] = {{"s3://", "s3"}, {"oss://", "oss"}};
-    for (const auto& r : kRemote) {
-        if (hasPrefix(path, r[0])) return refuseRemote(path, r[1], mode);
-    }
+    if (hasPrefix(path, "s3://")) return openObject<S3File>(path, mode);
+    if (hasPrefix(path, "oss://")) return openObject<OSSFile>(path, mode);
     if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))
         return checked(new (std::nothrow) HTTPFile(path, mode));
     if (hasPrefix(path, "mmap://"))

@@ -1,0 +1,53 @@
+// Credentials and region of the OSS-style object store: a profile of the
+// JSON configuration file under the home directory (modes "AK", "StsToken",
+// "EcsRamRole") or the instance role from the metadata service.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "OSSSigner.h"
+
+class AliyunCredentialProvider {
+public:
+    // sources: bit 1 instance metadata, bit 2 configuration file, bit 4
+    // environment. Throws RuntimeError when no credential is found.
+    AliyunCredentialProvider(int sources, const char* profile);
+
+    static AliyunCredentialProvider* instance();
+    static std::mutex& mutex();
+
+    bool refresh();
+    // The three credential fields, copied under the mutex.
+    AliyunCredential credential() const;
+
+    std::string accessKeyId;
+    std::string accessKeySecret;
+    std::string securityToken;
+    std::string region;
+    std::string source;  // "" fixed, "." instance role, else configuration file
+    std::string profile;
+    std::string ramRoleName;
+    time_t stamp = 0;
+    int sources;
+
+private:
+    void store(const AliyunCredential& c);
+    std::mutex refreshLock;  // one reload at a time; guards stamp
+};
+
+// One profile of the JSON configuration file: its string members into
+// values. With a stamp, the change check of loadIniSection. 0 read, 1
+// unchanged, -1 failure.
+int loadAliyunProfile(const std::string& path, const std::string& profile,
+                      std::map<std::string, std::string>& values, time_t* stamp);
+
+// The role's credential from the metadata service (the listed role when
+// roleName is empty). 0 fetched, 1 still fresh, -1 failure.
+int fetchRamRoleCredentials(AliyunCredential& credential, const std::string& roleName, time_t* expiry);
+
+// Where the instance metadata service listens, "host" or "host:port"
+// (QUORVANE_OSS_METADATA_ADDRESS, default 100.100.100.200).
+std::string ossMetadataAddress();
