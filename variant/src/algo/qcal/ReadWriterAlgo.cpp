@@ -1,0 +1,288 @@
+#include "ReadWriterAlgo.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "AlgoCommandLine.h"
+#include "BamRecord.h"
+#include "ErrorFormat.h"
+#include "Exception.h"
+#include "IOHandle.h"
+#include "IntervalList.h"
+#include "OptionParser.h"
+#include "OutputHeader.h"
+#include "OutputReadFilters.h"
+#include "Profile.h"
+#include "Read.h"
+#include "ReadCache.h"
+#include "ReadFilter.h"
+#include "TextUtil.h"
+
+namespace {
+
+const OptionSpec kWriterOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"output_flag_filter", 1, 0,
+     "Output only reads whole flag bits in MASK match one\nlisted value: MASK:V1[,V2,V3 ...].\n"
+     "Ref to \"driver --help read_flag_bits\" for read flag descr"},
+    {"output_mapq_filter", 1, 0, "Filter output by mapq using min_map_qual/max_map_qual"},
+    {nullptr, 0, 0, nullptr},
+};
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ algo
+
+ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, const char* name) : Algo(ctx, 0, nullptr) {
+    this->name = name ? name : "";
+}
+
+ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    setCommandLine(argc, argv);
+    OptionParser parser;
+    parser.add(kWriterOptions);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
+                name.c_str(), name.c_str());
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0) throwUnknownOption(name);
+            parseWriterOption(parser.row(size_t(longindex)).name, optarg);
+        }
+        std::string output = takeOutputArgument(name, argc, argv);
+        parser.reset();
+        checkRequiredInputs(name, ctx, false, true);
+        outputPath = output;
+        modeMask |= 1u << MODE_SHARDED;
+    } catch (...) {
+        parser.reset();
+        deleteFilters();
+        throw;
+    }
+}
+
+ReadWriterAlgo::~ReadWriterAlgo() {
+    deleteFilters();
+    delete parallelWriter;
+    if (outputHeader) {
+        bam_header_free(outputHeader);
+        free(outputHeader);
+    }
+}
+
+void ReadWriterAlgo::deleteFilters() {
+    for (ReadFilter* f : outputFilters) delete f;
+    outputFilters.clear();
+}
+
+const OptionSpec* ReadWriterAlgo::writerOptionTable() { return kWriterOptions; }
+
+bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
+    if (!strcmp(opt, "bam_compression")) {
+        writerOptions["bam_compression"] = value;
+    } else if (!strcmp(opt, "output_format")) {
+        outputFormat = value;
+    } else if (!strcmp(opt, "cram_write_options")) {
+        parseKeyValueList(value, ",", "=", writerOptions);
+    } else if (!strcmp(opt, "output_flag_filter") || !strcmp(opt, "output_mapq_filter")) {
+        const char* kind = !strcmp(opt, "output_flag_filter") ? "ReadFlagFilter" : "MapQualFilter";
+        ReadFilter* f = createOutputReadFilter(kind, opt, value);
+        if (!f) throw InvalidArgument(name + ": invalid " + opt + " " + value);
+        outputFilters.push_back(f);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void ReadWriterAlgo::setCommandLine(int argc, char** argv) {
+    commandLine = buildAlgoCommandLine(context->commandLine.c_str(), argc, argv);
+}
+
+void ReadWriterAlgo::addProgramRecord(OutputHeader& header) {
+    header.addProgram("quorvane-" + name, commandLine, "");
+}
+
+Read* ReadWriterAlgo::filterRead(Read* read) {
+    for (ReadFilter* f : outputFilters) {
+        Read* r = f->apply(read);
+        if (!r) return nullptr;
+        // A replacement belongs to us; the read itself is what gets written.
+        if (r != read) delete r;
+    }
+    return read;
+}
+
+void ReadWriterAlgo::init() {
+    Algo::init();
+    if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+    if (!context->reads) throw InvalidArgument(name + ": missing bam input");
+
+    ReadFileHeader* inputHeader = context->reads->getHeader();
+    bool filtersOk = true;
+    for (ReadFilter* f : outputFilters)
+        if (!f->init(inputHeader, context->reference, context->pool)) filtersOk = false;
+    if (!filtersOk) throw RuntimeError(name + ": failed to initialize read filters");
+
+    OutputHeader header(inputHeader);
+    addProgramRecord(header);
+    outputHeader = header.toBamHeader();
+
+    if (!outputFormat.empty()) {
+        if (!strcasecmp(outputFormat.c_str(), "bam"))
+            outputFormat = "bam";
+        else if (!strcasecmp(outputFormat.c_str(), "cram"))
+            outputFormat = "cram";
+        else
+            throw InvalidArgument(name + ": Invalid output_format " + outputFormat);
+    } else {
+        outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
+    }
+
+    intervalSpans_.clear();
+    if (context->intervals) {
+        IntervalMap map;
+        context->intervals->getIntervalMap(map);
+        for (const auto& entry : map) {
+            auto& spans = intervalSpans_[entry.first];
+            for (const Interval& iv : entry.second) spans.emplace_back(iv.start, iv.end);
+            std::sort(spans.begin(), spans.end());
+        }
+    }
+
+    parallelWriter = createParallelReadWriter(outputPath, context->reference, writerOptions, outputFormat,
+                                              context->tempDir);
+    parallelWriter->open(outputHeader);
+}
+
+void ReadWriterAlgo::done() {
+    if (outputHeader) {
+        bam_header_free(outputHeader);
+        free(outputHeader);
+        outputHeader = nullptr;
+    }
+    if (parallelWriter) {
+        ParallelReadWriter* w = parallelWriter;
+        parallelWriter = nullptr;
+        std::unique_ptr<ParallelReadWriter> owner(w);
+        w->close();
+    }
+}
+
+void ReadWriterAlgo::merge(const Shard&, Algo::Result* result) {
+    ReadWriterAlgo::Result* r = dynamic_cast<ReadWriterAlgo::Result*>(result);
+    if (!r) {
+        // Nothing to append; a foreign result is still ours to free.
+        delete result;
+        return;
+    }
+    parallelWriter->merge(r);
+}
+
+Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& ctx) {
+    ReadWriter* writer = createReadWriter(outputPath, ctx.reference, writerOptions, outputFormat);
+    return new Engine(ctx, *this, writer);
+}
+
+void ReadWriterAlgo::reportStats(StatsTable& stats) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld", long(getFileSize(outputPath.c_str())));
+    stats["output file size"].push_back(buf);
+}
+
+Locus ReadWriterAlgo::previousIntervalEnd(const char* contig, Locus start) const {
+    if (!contig) return 0;
+    auto it = intervalSpans_.find(contig);
+    if (it == intervalSpans_.end()) return 0;
+    const auto& spans = it->second;
+    auto pos = std::lower_bound(spans.begin(), spans.end(), std::make_pair(start, Locus(0)));
+    if (pos == spans.begin()) return 0;
+    return std::min(std::prev(pos)->second, start);
+}
+
+// ---------------------------------------------------------------- engine
+
+ReadWriterAlgo::Engine::Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, ReadWriter* writer)
+    : Algo::Engine(ctx, algo), writer(writer), rw(algo) {
+    record_ = bam1_init();
+}
+
+ReadWriterAlgo::Engine::~Engine() {
+    delete writer;
+    bam1_destroy(record_);
+}
+
+void ReadWriterAlgo::Engine::init() {
+    Algo::Engine::init();
+    writer->open(tempfile(rw.outputPath, 0).c_str(), rw.outputHeader, 0, 1);
+    if (context.pool) writer->enableAsync(context.pool);
+}
+
+void ReadWriterAlgo::Engine::throwWriteFailure() {
+    throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), rw.name.c_str(), writer->path.c_str(),
+                                   writer->errorText()));
+}
+
+void ReadWriterAlgo::Engine::writeReads(Locus minStart) {
+    static ProfileCounter* writeCounter = getProfileCounter("write");
+    ProfileTimer timer(writeCounter);
+    for (Read* read : reads_) {
+        if (!rw.filterRead(read)) continue;
+        if (read->pos < minStart) continue;
+        read->toBam(record_);
+        if (writeRecord(record_) < 0) throwWriteFailure();
+    }
+    reads_.clear();
+}
+
+void ReadWriterAlgo::Engine::exec(Locus begin, Locus end) {
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    windowBegin = end;
+    // A read is written by the shard whose window holds its start; one that
+    // starts in the gap before an interval belongs to the interval's first
+    // shard.
+    Locus minStart = begin;
+    const Shard& shard = context.shard;
+    if (shard.source && begin == shard.source->start) minStart = rw.previousIntervalEnd(shard.contig, begin);
+    reads_.clear();
+    {
+        ProfileTimer timer(fetchCounter);
+        context.reads->fetch(begin, end, int(rw.fetchFlagMask), reads_);
+    }
+    writeReads(minStart);
+}
+
+void ReadWriterAlgo::Engine::exec_no_coor() {
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    reads_.clear();
+    {
+        ProfileTimer timer(fetchCounter);
+        context.reads->fetchAll(int(rw.fetchFlagMask), reads_);
+    }
+    writeReads(0);
+}
+
+Algo::Result* ReadWriterAlgo::Engine::done() {
+    if (writer->doneBam() < 0) throwWriteFailure();
+    return new ReadWriterAlgo::Result(writer->openedPath, writer->takeData());
+}
+
+// Listed under its own name.
+TemplateAlgoBuilder<ReadWriterAlgo> readWriterAlgoBuilder("ReadWriter", "");

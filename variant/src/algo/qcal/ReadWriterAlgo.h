@@ -1,0 +1,119 @@
+// The read-writing algo "ReadWriter": every read that reaches it (after the
+// driver's read filters and its own output filters) goes into one
+// coordinate-sorted BAM with its index. Each engine writes its shard's reads
+// into a fragment file through its own ReadWriter; the merger appends the
+// fragments in shard order through the algo's ParallelReadWriter, so the
+// output needs no sort.
+//
+// It is also the base of the algos that change reads before writing them and
+// the output stage of duplicate marking: a subclass parses its own options
+// (parseWriterOption handles the rows of writerOptionTable), sets outputPath,
+// outputFormat, writerOptions and commandLine, and derives its engine from
+// ReadWriterAlgo::Engine, writing records through writeRecord.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Algo.h"
+#include "BamWriter.h"
+
+class OutputHeader;
+class Read;
+class ReadFilter;
+struct OptionSpec;
+struct bam_header_t;
+struct bam1_t;
+
+class ReadWriterAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // The algo of the command line: argv[0] its name, its options, the output
+    // file last. Throws InvalidArgument for option errors.
+    ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv);
+    // The base of subclasses: name and context only; parses nothing and
+    // records no command line.
+    ReadWriterAlgo(const AlgoContext& ctx, const char* name);
+    ~ReadWriterAlgo() override;
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    bool ignoreNoCoor() override { return false; }
+    void reportStats(StatsTable& stats) override;
+
+    // commandLine from the driver's command line and the algo's segment.
+    virtual void setCommandLine(int argc, char** argv);
+    // The program record "quorvane-<name>" with commandLine.
+    virtual void addProgramRecord(OutputHeader& header);
+    // The read when every output filter keeps it, else null. A filter's
+    // replacement read is never written in place of the read.
+    virtual Read* filterRead(Read* read);
+
+    // The writer options rows (bam_compression, output_format,
+    // cram_write_options, output_flag_filter, output_mapq_filter), ended by
+    // a null row.
+    static const OptionSpec* writerOptionTable();
+    // Applies one of those rows; false when opt is not one of them. Throws
+    // InvalidArgument for a filter that cannot be made.
+    bool parseWriterOption(const char* opt, const char* value);
+
+    // The end of the interval before the one starting at start on contig, 0
+    // when there is none: where reads belonging to that interval's first
+    // shard may start.
+    Locus previousIntervalEnd(const char* contig, Locus start) const;
+
+    bam_header_t* outputHeader = nullptr;  // owned; built by init, freed by done
+    std::string commandLine;
+    std::string outputPath;
+    std::string outputFormat;  // "" or the option value; "bam"/"cram" after init
+    WriterOptions writerOptions;
+    ParallelReadWriter* parallelWriter = nullptr;  // owned; opened by init, closed by done
+    uint32_t fetchFlagMask = 0;                    // reads with any of these flags are not fetched
+    std::vector<ReadFilter*> outputFilters;        // owned, in option order
+
+private:
+    void deleteFilters();
+
+    // Per contig, the sorted [start, end) of the interval list.
+    std::map<std::string, std::vector<std::pair<Locus, Locus>>, std::less<>> intervalSpans_;
+};
+
+class ReadWriterAlgo::Engine : public Algo::Engine {
+public:
+    // writer comes from createReadWriter; the engine owns it.
+    Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, ReadWriter* writer);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    void exec_no_coor() override;
+    Algo::Result* done() override;
+
+    // 0, or negative when the write failed.
+    virtual int writeRecord(const bam1_t* record) { return writer->write(record); }
+
+    ReadWriter* writer;
+
+protected:
+    // Filters and writes the fetched reads that start at or after minStart.
+    void writeReads(Locus minStart);
+    [[noreturn]] void throwWriteFailure();
+
+    ReadWriterAlgo& rw;
+    std::list<Read*> reads_;
+    bam1_t* record_ = nullptr;
+};
+
+// One shard's fragment file and its index data.
+class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {
+public:
+    Result(const std::string& path, WriterDataImpl* data) : ParallelReadWriter::Result(path, data) {}
+};
