@@ -152,3 +152,15 @@ const char* lookupErrorFormat(const char* format) {
     snprintf(tlsBuffer, sizeof tlsBuffer, "Error: %s", format);
     return tlsBuffer;
 }
+
+void reportError(const char* format, ...) {
+    // Look the format up before formatting: both share this thread's buffer.
+    std::string fmt = lookupErrorFormat(format);
+    va_list ap;
+    va_start(ap, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    vfprintf(stderr, fmt.c_str(), ap);
+#pragma GCC diagnostic pop
+    va_end(ap);
+}

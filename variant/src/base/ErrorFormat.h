@@ -24,6 +24,17 @@ const char* formatError(const char* format, ...) __attribute__((format(printf, 1
 // The format to use in place of `format` for callers that print themselves.
 const char* lookupErrorFormat(const char* format);
 
+// Prints the catalogue's form of `format` with the arguments on standard error.
+void reportError(const char* format, ...);
+
+// reportError of a registered literal; the dead fprintf keeps the format
+// checked against its arguments.
+#define REPORT_ERROR(fmt, ...)                                \
+    do {                                                      \
+        if (0) fprintf(stderr, fmt, ##__VA_ARGS__);           \
+        reportError(ERR_FMT(fmt), ##__VA_ARGS__);             \
+    } while (0)
+
 class ErrorCatalog {
 public:
     // numbered: null-terminated list of "code) format" entries.

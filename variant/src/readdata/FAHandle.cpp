@@ -16,21 +16,6 @@
 
 namespace {
 
-void vreport(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
-
-// Prints a catalogued message on stderr; the dead fprintf keeps the format
-// checked against its arguments.
-#define FA_REPORT(fmt, ...)                                      \
-    do {                                                         \
-        if (0) fprintf(stderr, fmt, ##__VA_ARGS__);              \
-        vreport(lookupErrorFormat(ERR_FMT(fmt)), ##__VA_ARGS__); \
-    } while (0)
-
 bool fileExists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
@@ -62,7 +47,7 @@ int FastaIndex::load(const char* path) {
     errno = 0;
     IOHandle* f = openIOHandle(path, "r");
     if (!f) {
-        FA_REPORT("Failed to open FASTA index file %s: %s\n", path, strerror(errno ? errno : ENOENT));
+        REPORT_ERROR("Failed to open FASTA index file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return -1;
     }
     char* line = nullptr;
@@ -82,7 +67,7 @@ int FastaIndex::load(const char* path) {
         // would divide by zero or read terminators as bases.
         if (ok && length > 0 && (lineBases == 0 || lineBytes < lineBases)) ok = false;
         if (!ok) {
-            FA_REPORT("FASTA: Malformed index entry at line %d\n", lineNo);
+            REPORT_ERROR("FASTA: Malformed index entry at line %d\n", lineNo);
             rc = -1;
             break;
         }
@@ -90,7 +75,7 @@ int FastaIndex::load(const char* path) {
         while (q < tab && isgraph((unsigned char)*q)) ++q;
         std::string name(line, q);
         if (entries.count(name)) {
-            FA_REPORT("FASTA: Duplicate index entry at line %d\n", lineNo);
+            REPORT_ERROR("FASTA: Duplicate index entry at line %d\n", lineNo);
             rc = -1;
             break;
         }
@@ -105,11 +90,11 @@ int FastaIndex::load(const char* path) {
     }
     free(line);
     if (rc == 0 && n < 0) {
-        FA_REPORT("Failed to read %s: %s\n", path, errorText(f));
+        REPORT_ERROR("Failed to read %s: %s\n", path, errorText(f));
         rc = -1;
     }
     if (f->close() != 0 && rc == 0) {
-        FA_REPORT("Failed to close file %s: %s\n", path, errorText(f));
+        REPORT_ERROR("Failed to close file %s: %s\n", path, errorText(f));
         rc = -1;
     }
     delete f;
@@ -122,7 +107,7 @@ int FastaIndex::save(const char* path) const {
     errno = 0;
     IOHandle* f = openIOHandle(path, "w");
     if (!f) {
-        FA_REPORT("Failed to create FASTA index file %s: %s\n", path, strerror(errno ? errno : EIO));
+        REPORT_ERROR("Failed to create FASTA index file %s: %s\n", path, strerror(errno ? errno : EIO));
         return -1;
     }
     bool bad = false;
@@ -134,7 +119,7 @@ int FastaIndex::save(const char* path) const {
     }
     int rc = f->close();
     if (rc != 0 || bad) {
-        FA_REPORT("Failed to close file %s: %s\n", path, errorText(f));
+        REPORT_ERROR("Failed to close file %s: %s\n", path, errorText(f));
         delete f;
         return -1;
     }
@@ -229,13 +214,13 @@ void FAHandle::scanHead() {
                 ended = buf[n - 1] == '\n';
             }
             if (!ended) {
-                FA_REPORT("FASTA: Comment too long at line %d in %s\n", lineNo, path_.c_str());
+                REPORT_ERROR("FASTA: Comment too long at line %d in %s\n", lineNo, path_.c_str());
                 throw InvalidArgument(formatError(ERR_FMT("Invalid input file")));
             }
             ++lineNo;
             continue;
         }
-        FA_REPORT("FASTA: Invalid header at line %d in %s\n", lineNo, path_.c_str());
+        REPORT_ERROR("FASTA: Invalid header at line %d in %s\n", lineNo, path_.c_str());
         throw InvalidArgument(formatError(ERR_FMT("Invalid input file")));
     }
 }
@@ -259,7 +244,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
     off_t here = file_->seek(0, 1);
     if (here < 0 || uint64_t(here) != pos) {
         if (file_->seek(off_t(pos), 0) != off_t(pos)) {
-            FA_REPORT("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path_.c_str(),
+            REPORT_ERROR("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path_.c_str(),
                       errorText(file_));
             return -1;
         }
@@ -271,7 +256,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
         size_t piece = size_t(std::min<uint64_t>(limit - pos, sizeof buf));
         ssize_t n = file_->read(buf, piece);
         if (n < 0) {
-            FA_REPORT("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
             return -1;
         }
         if (n == 0) break;
@@ -287,7 +272,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
         pos += uint64_t(n);
     }
     if (got == want) return int(want);
-    FA_REPORT("Truncated contig %s in FASTA file %s\n", contig, path_.c_str());
+    REPORT_ERROR("Truncated contig %s in FASTA file %s\n", contig, path_.c_str());
     return -1;
 }
 

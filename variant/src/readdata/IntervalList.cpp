@@ -13,21 +13,6 @@
 
 namespace {
 
-void vreport(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
-
-// Prints a catalogued message on stderr; the dead fprintf keeps the format
-// checked against its arguments.
-#define IL_REPORT(fmt, ...)                                   \
-    do {                                                      \
-        if (0) fprintf(stderr, fmt, ##__VA_ARGS__);           \
-        vreport(lookupErrorFormat(ERR_FMT(fmt)), ##__VA_ARGS__); \
-    } while (0)
-
 bool byStartEnd(const IntervalList::Target& a, const IntervalList::Target& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
 }
@@ -127,7 +112,7 @@ int detectKind(LineReader& in) {
     for (;;) {
         int n = in.line();
         if (n < 0) {
-            IL_REPORT("Failed to read header at line %d: %s\n", in.lineNo(), in.errorText());
+            REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo(), in.errorText());
             return -1;
         }
         if (n == 0) return 0;
@@ -205,7 +190,7 @@ bool IntervalList::addIntervals(const char* text) {
         if (comma) *comma = 0;
         Interval iv;
         if (!iv.parse(piece)) {
-            IL_REPORT("Failed to parse interval string %s\n", piece);
+            REPORT_ERROR("Failed to parse interval string %s\n", piece);
             return false;
         }
         if (iv.contig[0] != 0) addTarget(addContig(iv.contig), iv.start, iv.end);
@@ -330,7 +315,7 @@ int IntervalList::checkContigs(const std::vector<Contig>& given) const {
         seen[it->second] = 1;
         uint32_t mine = contigs[it->second].length;
         if (mine != 0xFFFFFFFFu && mine != c.length) {
-            IL_REPORT("Contig %s from the interval list has an unexpected size %u != %u\n", c.name,
+            REPORT_ERROR("Contig %s from the interval list has an unexpected size %u != %u\n", c.name,
                       mine, c.length);
             ++errors;
         }
@@ -367,7 +352,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         for (auto& p : pairs) kv.emplace(p.first, p.second);
         auto id = kv.find("ID");
         if (id == kv.end()) {
-            IL_REPORT("Missing ID in contig header at line %d\n", in.lineNo());
+            REPORT_ERROR("Missing ID in contig header at line %d\n", in.lineNo());
             return false;
         }
         uint32_t len = 0xFFFFFFFFu;
@@ -384,13 +369,13 @@ bool loadVcf(IntervalList& list, LineReader& in) {
             if (c.length == 0xFFFFFFFFu) {
                 c.length = len;
             } else if (c.length != len) {
-                IL_REPORT("Inconsistent length in contig header at line %d\n", in.lineNo());
+                REPORT_ERROR("Inconsistent length in contig header at line %d\n", in.lineNo());
                 ++headerErrors;
             }
         }
     }
     if (n < 0) {
-        IL_REPORT("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     if (headerErrors) return false;
@@ -400,14 +385,14 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         if (b[0] != '#') {
             splitTabFields(b, fields);
             if (fields.size() < 4) {
-                IL_REPORT("Too few columns at line %d\n", in.lineNo());
+                REPORT_ERROR("Too few columns at line %d\n", in.lineNo());
                 return false;
             }
             // POS 0 (or no number) would wrap the start to the top of the
             // contig.
             uint32_t pos = 0;
             if (!parseU32Exact(fields[1], &pos) || pos < 1) {
-                IL_REPORT("Invalid POS value %s at line %d\n", fields[1], in.lineNo());
+                REPORT_ERROR("Invalid POS value %s at line %d\n", fields[1], in.lineNo());
                 return false;
             }
             int c = list.addContig(fields[0]);
@@ -425,7 +410,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
                         if (start < e) {
                             end = e;
                         } else {
-                            IL_REPORT("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
+                            REPORT_ERROR("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
                             return false;
                         }
                         break;
@@ -438,7 +423,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         if (n <= 0) break;
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return true;
@@ -455,7 +440,7 @@ bool loadBed(IntervalList& list, LineReader& in) {
         if (fields.empty()) continue;
         int lineNo = in.lineNo();
         if (fields.size() < 3) {
-            IL_REPORT("Failed to parse line %d\n", lineNo);
+            REPORT_ERROR("Failed to parse line %d\n", lineNo);
             ++errors;
             continue;
         }
@@ -463,17 +448,17 @@ bool loadBed(IntervalList& list, LineReader& in) {
         uint32_t s = 0, e = 0;
         bool ok = true;
         if (!parseU32Exact(fields[1], &s)) {
-            IL_REPORT("Invalid chromStart value %s at line %d\n", fields[1], lineNo);
+            REPORT_ERROR("Invalid chromStart value %s at line %d\n", fields[1], lineNo);
             ++errors;
             ok = false;
         }
         if (!parseU32Exact(fields[2], &e)) {
-            IL_REPORT("Invalid chromEnd value %s at line %d\n", fields[2], lineNo);
+            REPORT_ERROR("Invalid chromEnd value %s at line %d\n", fields[2], lineNo);
             ++errors;
             ok = false;
         }
         if (ok && e < s) {
-            IL_REPORT("chromStart > chromEnd at line %d\n", lineNo);
+            REPORT_ERROR("chromStart > chromEnd at line %d\n", lineNo);
             ++errors;
             ok = false;
         }
@@ -482,7 +467,7 @@ bool loadBed(IntervalList& list, LineReader& in) {
         if (ok && errors == 0) list.addTarget(c, s, e, name);
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return errors == 0;
@@ -499,14 +484,14 @@ bool loadPlain(IntervalList& list, LineReader& in) {
         std::string text = fields[0];
         Interval iv;
         if (!iv.parse(fields[0])) {
-            IL_REPORT("Failed to parse interval string %s at line %d\n", text.c_str(), in.lineNo());
+            REPORT_ERROR("Failed to parse interval string %s at line %d\n", text.c_str(), in.lineNo());
             return false;
         }
         if (iv.contig[0] == 0) continue;
         list.addTarget(list.addContig(iv.contig), iv.start, iv.end);
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return true;
@@ -543,12 +528,12 @@ bool loadPicard(IntervalList& list, LineReader& in) {
         auto sn = kv.find("SN");
         auto ln = kv.find("LN");
         if (sn == kv.end()) {
-            IL_REPORT("Missing SN in @SQ header at line %d\n", in.lineNo());
+            REPORT_ERROR("Missing SN in @SQ header at line %d\n", in.lineNo());
             ++headerErrors;
             continue;
         }
         if (ln == kv.end()) {
-            IL_REPORT("Missing LN in @SQ header at line %d\n", in.lineNo());
+            REPORT_ERROR("Missing LN in @SQ header at line %d\n", in.lineNo());
             ++headerErrors;
             continue;
         }
@@ -561,13 +546,13 @@ bool loadPicard(IntervalList& list, LineReader& in) {
             if (c.length == 0xFFFFFFFFu) {
                 c.length = len;
             } else if (c.length != len) {
-                IL_REPORT("Inconsistent LN in @SQ header at line %d\n", in.lineNo());
+                REPORT_ERROR("Inconsistent LN in @SQ header at line %d\n", in.lineNo());
                 ++headerErrors;
             }
         }
     }
     if (n < 0) {
-        IL_REPORT("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     if (headerErrors) return false;
@@ -579,19 +564,19 @@ bool loadPicard(IntervalList& list, LineReader& in) {
             int lineNo = in.lineNo();
             splitTabFields(b, fields);
             if (fields.size() != 5) {
-                IL_REPORT("5 tab separated columns expected, got %zu at line %d\n", fields.size(), lineNo);
+                REPORT_ERROR("5 tab separated columns expected, got %zu at line %d\n", fields.size(), lineNo);
                 return false;
             }
             auto c = list.contigIndex.find(fields[0]);
             if (c == list.contigIndex.end()) {
-                IL_REPORT("Cannot find contig %s at line %d\n", fields[0], lineNo);
+                REPORT_ERROR("Cannot find contig %s at line %d\n", fields[0], lineNo);
                 return false;
             }
             uint32_t first = 0, last = 0;
             bool numbers = parseU32Exact(fields[1], &first) && parseU32Exact(fields[2], &last);
             Locus start = first - 1;
             if (!numbers || first == 0 || start >= last) {
-                IL_REPORT("Invalid interval [%s,%s] at line %d\n", fields[1], fields[2], lineNo);
+                REPORT_ERROR("Invalid interval [%s,%s] at line %d\n", fields[1], fields[2], lineNo);
                 return false;
             }
             uint8_t negative;
@@ -600,18 +585,18 @@ bool loadPicard(IntervalList& list, LineReader& in) {
             } else if (strcmp(fields[3], "-") == 0) {
                 negative = 1;
             } else {
-                IL_REPORT("Invalid strand flag %s at line %d\n", fields[3], lineNo);
+                REPORT_ERROR("Invalid strand flag %s at line %d\n", fields[3], lineNo);
                 return false;
             }
             if (last > list.contigs[c->second].length)
-                IL_REPORT("Warning: target out of bound at line %d\n", lineNo);
+                REPORT_ERROR("Warning: target out of bound at line %d\n", lineNo);
             list.addTarget(c->second, start, last, fields[4], negative);
         }
         n = in.line();
         if (n <= 0) break;
     }
     if (n < 0) {
-        IL_REPORT("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     return true;
@@ -623,33 +608,33 @@ bool IntervalList::load(const char* path) {
     errno = 0;
     IOHandle* h = openIOHandleGz(path, "r");
     if (!h) {
-        IL_REPORT("Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
+        REPORT_ERROR("Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return false;
     }
     LineReader in(h);
     int kind = detectKind(in);
     if (kind < 0) return false;
     if (!in.rewind()) {
-        IL_REPORT("Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
+        REPORT_ERROR("Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
         return false;
     }
     bool ok = true;
     switch (kind) {
     case KIND_PICARD:
         ok = loadPicard(*this, in);
-        if (!ok) IL_REPORT("Failed to load Picard style interval list %s\n", path);
+        if (!ok) REPORT_ERROR("Failed to load Picard style interval list %s\n", path);
         break;
     case KIND_BED:
         ok = loadBed(*this, in);
-        if (!ok) IL_REPORT("Failed to load BED file %s\n", path);
+        if (!ok) REPORT_ERROR("Failed to load BED file %s\n", path);
         break;
     case KIND_VCF:
         ok = loadVcf(*this, in);
-        if (!ok) IL_REPORT("Failed to load VCF file %s as interval list\n", path);
+        if (!ok) REPORT_ERROR("Failed to load VCF file %s as interval list\n", path);
         break;
     case KIND_PLAIN:
         ok = loadPlain(*this, in);
-        if (!ok) IL_REPORT("Failed to load intervals from file %s\n", path);
+        if (!ok) REPORT_ERROR("Failed to load intervals from file %s\n", path);
         break;
     default:
         break;

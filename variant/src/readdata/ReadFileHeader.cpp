@@ -17,21 +17,6 @@
 
 namespace {
 
-void vreport(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-}
-
-// Prints a catalogued message on stderr; the dead fprintf keeps the format
-// checked against its arguments.
-#define RH_REPORT(fmt, ...)                                      \
-    do {                                                         \
-        if (0) fprintf(stderr, fmt, ##__VA_ARGS__);              \
-        vreport(lookupErrorFormat(ERR_FMT(fmt)), ##__VA_ARGS__); \
-    } while (0)
-
 typedef std::map<std::string, std::string> Attributes;
 
 const char* attr(const Attributes& a, const char* key) {
@@ -114,7 +99,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
         if (!bh && h->errorCode() != 0)
             throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), h->getPath().c_str(), h->errorText()));
         if (!bh) {
-            RH_REPORT("Cannot read header from BAM file %s\n", h->getPath().c_str());
+            REPORT_ERROR("Cannot read header from BAM file %s\n", h->getPath().c_str());
             throw RuntimeError(formatError(ERR_FMT("Cannot read header from BAM file %s\n"), h->getPath().c_str()));
         }
         for (int32_t j = 0; j < bh->n_ref; ++j) {
@@ -127,7 +112,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                 c.length = bh->ref_len[j];
                 contigs.push_back(c);
             } else if (contigs[it->second].length != bh->ref_len[j]) {
-                RH_REPORT("Incompatible contig length (%s) among input BAM files\n", name);
+                REPORT_ERROR("Incompatible contig length (%s) among input BAM files\n", name);
                 error = true;
                 contigs[it->second].length = std::max(contigs[it->second].length, bh->ref_len[j]);
             }
@@ -208,20 +193,20 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                 missingHD = false;
                 const char* so = attr(attrs, "SO");
                 if (!so || strcmp(so, "coordinate") != 0) {
-                    RH_REPORT("BAM file %s is not sorted by coordinate\n", path);
+                    REPORT_ERROR("BAM file %s is not sorted by coordinate\n", path);
                     error = true;
                 }
             } else if (type == "SQ") {
                 const char* sn = attr(attrs, "SN");
                 if (!sn) {
-                    RH_REPORT("BAM file %s does not have SN at one @SQ line\n", path);
+                    REPORT_ERROR("BAM file %s does not have SN at one @SQ line\n", path);
                     error = true;
                     continue;
                 }
                 if (const char* m5 = attr(attrs, "M5")) {
                     auto known = sqMd5.find(sn);
                     if (known != sqMd5.end() && known->second != m5) {
-                        RH_REPORT("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n", path,
+                        REPORT_ERROR("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n", path,
                                   sn, m5, known->second.c_str());
                         error = true;
                     } else {
@@ -234,7 +219,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                         const char* mine = attr(attrs, tag);
                         const char* theirs = attr(rec.attributes, tag);
                         if (mine && theirs && *mine && *theirs && strcmp(mine, theirs) != 0) {
-                            RH_REPORT("Inconsistent %s tag in @SQ lines for SN:%s in the input headers\n", tag, sn);
+                            REPORT_ERROR("Inconsistent %s tag in @SQ lines for SN:%s in the input headers\n", tag, sn);
                             error = true;
                         }
                     }
@@ -250,7 +235,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                 }
                 const char* idText = attr(attrs, "ID");
                 if (!idText) {
-                    RH_REPORT("Readgroup from %s does not have ID\n", path);
+                    REPORT_ERROR("Readgroup from %s does not have ID\n", path);
                     error = true;
                     continue;
                 }
@@ -274,7 +259,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                         g.sample = s.first->first.c_str();
                         g.sampleIndex = s.first->second;
                     } else {
-                        RH_REPORT("Readgroup %s from BAM file %s has no SM tag\n", id.c_str(), path);
+                        REPORT_ERROR("Readgroup %s from BAM file %s has no SM tag\n", id.c_str(), path);
                         error = true;
                     }
                     readGroups.push_back(std::move(g));
@@ -312,7 +297,7 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
                             error = true;
                         }
                     } else {
-                        RH_REPORT("Readgroup %s occurred more than once in BAM file %s\n", id.c_str(), path);
+                        REPORT_ERROR("Readgroup %s occurred more than once in BAM file %s\n", id.c_str(), path);
                         error = true;
                     }
                 }
@@ -321,11 +306,11 @@ ReadFileHeader::ReadFileHeader(const std::vector<BAMHandle*>& in, const std::vec
             }
         }
         if (missingHD) {
-            RH_REPORT("The header line (@HD) is missing in BAM file %s\n", path);
+            REPORT_ERROR("The header line (@HD) is missing in BAM file %s\n", path);
             error = true;
         }
         if (mergeReadGroups && missingRG) {
-            RH_REPORT("There is no readgroup (@RG) in BAM file %s\n", path);
+            REPORT_ERROR("There is no readgroup (@RG) in BAM file %s\n", path);
             error = true;
         }
     }
@@ -412,10 +397,10 @@ bool ReadFileHeader::restrictToReference(const std::vector<Contig>& reference) {
     for (const Contig& c : contigs) {
         auto it = refIndex.find(c.name);
         if (it == refIndex.end()) {
-            RH_REPORT("Contig %s from the bam files is not present in the reference\n", c.name);
+            REPORT_ERROR("Contig %s from the bam files is not present in the reference\n", c.name);
             ok = false;
         } else if (reference[it->second].length != c.length) {
-            RH_REPORT("Contig %s has different size in the bam files than in the reference\n", c.name);
+            REPORT_ERROR("Contig %s has different size in the bam files than in the reference\n", c.name);
             ok = false;
         } else {
             kept.emplace_back(it->second, c);
