@@ -34,9 +34,14 @@ IOHandle* checked(IOHandle* h) {
 }
 
 // Builds an object-store handle. A credential provider that cannot be made
-// throws; the factory reports it and fails like any other open.
+// throws; the factory reports it and fails like any other open. Writing is
+// refused before any credential is looked for.
 template <class File>
 IOHandle* openObject(const char* path, const char* mode) {
+    if (mode[0] == 'w') {
+        errno = EROFS;
+        return nullptr;
+    }
     try {
         return checked(new (std::nothrow) File(path, mode));
     } catch (const std::exception& e) {
