@@ -1,0 +1,188 @@
+// A hidden caller for the end-to-end tests of the variant-calling base: it
+// reads genotype likelihoods from a fixture file and emits them through the
+// real base (QUAL and the emit decision, annotation, dbSNP, gVCF blocks,
+// per-shard temporary files, merge), so every output can be checked with
+// independent VCF tools. Linked only into the test build of the driver.
+//
+// Fixture lines (tab-separated, 1-based positions):
+//   SITE contig pos REF ALT[,ALT...] likelihoods-of-sample-1 ...
+//        (each "ploidy:v,v,..." in genotype order, or "ploidy:-" for no data)
+//   BLOCK contig begin end depth v,v,v   (reference confidence of [begin, end])
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Exception.h"
+#include "FAHandle.h"
+#include "OptionParser.h"
+#include "VariantCallAlgo.h"
+
+namespace {
+
+struct FixtureEntry {
+    bool block = false;
+    uint32_t pos = 0;  // 0-based
+    uint32_t end = 0;  // blocks: exclusive
+    std::string ref;
+    std::vector<std::string> alts;
+    std::vector<GenotypeLikelihoods> gls;
+    int depth = 0;
+    std::vector<double> blockLikelihoods;
+};
+
+std::vector<double> parseValues(const std::string& text) {
+    std::vector<double> v;
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) v.push_back(item == "-inf" ? -INFINITY : std::strtod(item.c_str(), nullptr));
+    return v;
+}
+
+class FixtureCaller : public VariantCallAlgo {
+public:
+    class Engine;
+
+    FixtureCaller(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+        OptionParser parser;
+        static const OptionSpec own[] = {{"fixture", 1, 0, "Likelihood fixture file"}, {nullptr, 0, 0, nullptr}};
+        parser.add(own);
+        parser.add(kCallerOptions);
+        if (ctx.mode == MODE_HELP) {
+            modeMask |= 1u << 31;
+            fprintf(stderr, "Usage for %s:\n  driver [driver_options] --algo %s [options] OUTPUT\n", name.c_str(),
+                    name.c_str());
+            parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+            return;
+        }
+        addCommandLine(argc, argv);
+        int longindex = 0, c;
+        std::string fixture;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            const char* opt = nullptr;
+            if (c == 0) opt = parser.row(size_t(longindex)).name;
+            else if (c == 'd') opt = "dbsnp";
+            else throwUnknownOption(name);
+            if (!strcmp(opt, "fixture")) fixture = optarg;
+            else parseCallerOption(opt, optarg, true);
+        }
+        finishCallerOptions(argc, argv);
+        parser.reset();
+        if (!fixture.empty()) load(fixture);
+    }
+
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    void load(const std::string& path) {
+        std::ifstream in(path);
+        if (!in) throw InvalidArgument(name + ": cannot open fixture " + path);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> f;
+            std::stringstream ss(line);
+            std::string item;
+            while (std::getline(ss, item, '\t')) f.push_back(item);
+            FixtureEntry e;
+            if (f[0] == "BLOCK") {
+                e.block = true;
+                e.pos = uint32_t(std::stoul(f[2]) - 1);
+                e.end = uint32_t(std::stoul(f[3]));
+                e.depth = std::stoi(f[4]);
+                e.blockLikelihoods = parseValues(f[5]);
+            } else {
+                e.pos = uint32_t(std::stoul(f[2]) - 1);
+                e.ref = f[3];
+                std::stringstream as(f[4]);
+                while (std::getline(as, item, ',')) e.alts.push_back(item);
+                for (size_t i = 5; i < f.size(); ++i) {
+                    const size_t colon = f[i].find(':');
+                    GenotypeLikelihoods g;
+                    g.ploidy = std::stoi(f[i].substr(0, colon));
+                    const std::string v = f[i].substr(colon + 1);
+                    if (v != "-") g.likelihoods = parseValues(v);
+                    e.gls.push_back(g);
+                }
+            }
+            entries[f[1]].push_back(std::move(e));
+        }
+        for (auto& kv : entries)
+            std::stable_sort(kv.second.begin(), kv.second.end(),
+                             [](const FixtureEntry& a, const FixtureEntry& b) { return a.pos < b.pos; });
+    }
+
+    std::map<std::string, std::vector<FixtureEntry>> entries;
+};
+
+class FixtureCaller::Engine : public VariantCallAlgo::Engine {
+public:
+    Engine(const AlgoContext& ctx, FixtureCaller& a) : VariantCallAlgo::Engine(ctx, a), caller(a) {}
+
+    void exec(Locus begin, Locus end) override {
+        auto it = caller.entries.find(context.shard.contig);
+        if (it == caller.entries.end()) return;
+        for (const FixtureEntry& e : it->second) {
+            if (e.block) {
+                const uint32_t b = std::max<uint32_t>(e.pos, begin), x = std::min<uint32_t>(e.end, end);
+                if (b >= x) continue;
+                const size_t n = x - b, w = e.blockLikelihoods.size();
+                bases.assign(n, 'N');
+                if (context.reference) context.reference->fetch(context.shard.contig, b, x, bases.data());
+                depths.assign(n, e.depth);
+                lik.resize(n * w);
+                for (size_t i = 0; i < n; ++i) std::copy(e.blockLikelihoods.begin(), e.blockLikelihoods.end(), lik.begin() + long(i * w));
+                addRefConfidence(b, x, bases.data(), depths.data(), lik.data(), int(w) - 1);
+                continue;
+            }
+            if (e.pos < begin || e.pos >= end) continue;
+            ref = Allele(e.ref.c_str(), int32_t(e.ref.size()));
+            alts.clear();
+            bool snp = true;
+            for (const std::string& a : e.alts) {
+                alts.emplace_back(a.c_str(), int32_t(a.size()));
+                if (a.size() != e.ref.size()) snp = false;
+            }
+            // one likelihood entry per output sample, in output order
+            gls.clear();
+            for (int idx : *sampleReadGroupIndex)
+                gls.push_back(size_t(idx) < e.gls.size() ? e.gls[size_t(idx)] : GenotypeLikelihoods());
+            double qual = 0;
+            int n = calcQual(ref, alts, gls, &qual, emitMode, genotypeModel == GENOTYPE_MULTINOMIAL, snp, callConf,
+                             emitConf);
+            if (n == 0) continue;
+            if (n < 0) alts.clear();
+            refWindowStart = e.pos;
+            refWindowEnd = uint32_t(e.pos + e.ref.size() + 1);
+            refWindow.assign(e.ref.size() + 1, 'N');
+            if (context.reference)
+                context.reference->fetch(context.shard.contig, refWindowStart, refWindowEnd, refWindow.data());
+            dbsnpEvents.clear();
+            if (dbsnp) {
+                dbsnp->prefetch(e.pos, uint32_t(e.pos + e.ref.size()));
+                dbsnp->fetch(e.pos, uint32_t(e.pos + e.ref.size()), dbsnpEvents);
+            }
+            writeVariant(int(e.pos), &ref, &alts, &gls, nullptr, nullptr, qual, nullptr);
+        }
+    }
+
+    FixtureCaller& caller;
+    Allele ref;
+    std::vector<Allele> alts;
+    std::vector<GenotypeLikelihoods> gls;
+    std::vector<char> bases;
+    std::vector<int> depths;
+    std::vector<double> lik;
+};
+
+Algo::Engine* FixtureCaller::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+TemplateAlgoBuilder<FixtureCaller> builder("FixtureCaller", "_test");
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The base of every algo that writes called variants to a VCF or gVCF: the
+// shared caller options, the output header, the annotation selection, the
+// genotype priors, site emission with QUAL and the LowQual filter, GQ-banded
+// gVCF reference blocks, per-shard temporary files merged in shard order,
+// splitting by sample, and the merge of partial outputs.
+#pragma once
+
+#include <climits>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Algo.h"
+#include "AlleleCount.h"
+#include "GVCFWriter.h"
+#include "GenomeIndex.h"
+#include "OptionParser.h"
+#include "VCFCache.h"
+#include "VCFHeader.h"
+#include "VariantContext.h"
+
+class Annotator;
+class Read;
+class ReadClip;
+
+enum { EMIT_VARIANT = 0, EMIT_CONFIDENT = 1, EMIT_ALL = 2, EMIT_GVCF = 3 };
+enum { GENOTYPE_COALESCENT = 0, GENOTYPE_MULTINOMIAL = 1 };
+
+struct GenotypePriors {
+    double snpHeterozygosity = 0.001;
+    double indelHeterozygosity = 1.25e-4;
+    double heterozygosityStdDev = 0.01;
+    double refPseudoCount = 0;
+    double snpPseudoCount = 0;
+    double indelPseudoCount = 0;
+    std::map<int, std::vector<double>> snpCache;
+    std::map<int, std::vector<double>> indelCache;
+
+    // log10 priors of alternate counts 0..totalPloidy; throws RuntimeError
+    // "Invalid sum of priors" when the heterozygosity is too high for it.
+    const std::vector<double>& get(int totalPloidy, bool snp);
+};
+
+// false on a bad spec; a null spec gives just INT_MAX.
+bool parseGQBands(std::vector<int>& bands, const char* spec);
+
+class VariantCallAlgo : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    // The option rows every caller may offer (it picks the ones it shows).
+    static const OptionSpec kCallerOptions[];
+
+    VariantCallAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~VariantCallAlgo() override;
+
+    void addCommandLine(int argc, char** argv);
+    void addCommandLineHeader(const std::string& commandLine);
+    bool addInfoAnnotation(const char* key);
+    bool addFormatAnnotation(const char* key);
+    bool removeInfoAnnotation(const char* key);
+    bool removeFormatAnnotation(const char* key);
+    void setAnnotations(const std::vector<std::string>& list);
+    void loadSplitGroups(const std::string& path);
+
+    // Applies one row of kCallerOptions; false when opt is not one of them.
+    // withGvcf: "gvcf" is an accepted emit mode.
+    bool parseCallerOption(const char* opt, const char* arg, bool withGvcf);
+    // After the option loop: the output path (and, with --merge, the partial
+    // files after it), the given-alleles reader, the sample selection and
+    // the annotation list.
+    void finishCallerOptions(int argc, char** argv);
+    void selectSamples(const std::vector<std::string>& names);
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    void reportStats(StatsTable& stats) override;
+    bool loadModel(const std::string& payload) override;
+
+    void initAnnotators();
+    VCFWriter* openOutput(const std::string& name, const std::string& path,
+                          const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
+                          const GenomeIndex::Param& param);
+    void mergePartFiles(int count, char** files);
+
+    VCFHeader header;
+    std::vector<Annotator*> annotators;
+    std::set<std::string> infoKeys;
+    std::set<std::string> formatKeys;
+    std::vector<std::string> sampleNames;
+    std::vector<int> sampleReadGroupIndex;
+    std::vector<int> readGroupSample;
+    double callConf = 30;
+    double emitConf = 30;
+    int emitMode = EMIT_VARIANT;
+    int genotypeModel = GENOTYPE_COALESCENT;
+    int variantTypeMask = 3;
+    VCFWriter* writer = nullptr;
+    std::vector<int> gqBands;
+    std::vector<std::string> inputFiles;
+    std::string outputPath;
+    std::string dbsnpPath;
+    std::map<std::string, std::vector<std::string>> splitGroups;
+    VCFCache* dbsnp = nullptr;
+    VCFCache* given = nullptr;
+    GenotypePriors priors;
+    std::function<void()> mergeHook;
+
+protected:
+    std::vector<std::string> annotationList_;
+    std::vector<std::string> sampleList_;
+    std::string givenPath_;
+    bool mergeMode_ = false;
+    std::vector<std::string> inputSamples_;
+
+private:
+    void openVcfInput(VCFCache*& cache, const std::string& path);
+};
+
+class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
+public:
+    size_t size() const override;
+    std::string tempPath;
+};
+
+class VariantCallAlgo::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, VariantCallAlgo& algo);
+    ~Engine() override;
+
+    void init() override;
+    Algo::Result* done() override;
+    virtual void writeRecord(VariantContext& record);
+
+    int calcQual(const Allele& ref, std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& gls,
+                 double* qual, int emitMode, bool multinomial, bool snpPriors, double callConf, double emitConf);
+    void annotateAndWrite(const char* contig, int pos, const Allele* ref, const std::vector<Allele>* alts,
+                          const std::vector<GenotypeLikelihoods>* gls, const std::list<Read*>* pileup,
+                          const std::vector<ReadClip>* readClips, double qual, const double* alleleLikelihoods,
+                          unsigned refStart, unsigned refEnd, const std::vector<char>* refBases,
+                          const std::vector<const VCFCache::Event*>* dbsnpEvents);
+    void writeVariant(int pos, const Allele* ref, const std::vector<Allele>* alts,
+                      const std::vector<GenotypeLikelihoods>* gls, const std::list<Read*>* pileup,
+                      const std::vector<ReadClip>* readClips, double qual, const double* alleleLikelihoods);
+    void addRefConfidence(unsigned begin, unsigned end, const char* refBases, const int* depths,
+                          const double* likelihoods, int count);
+    void flushBlock();
+
+    VariantCallAlgo& vcAlgo;
+    const VCFHeader* header;
+    const std::vector<Annotator*>* annotators;
+    const std::vector<std::string>* sampleNames;
+    const std::vector<int>* sampleReadGroupIndex;
+    const std::vector<int>* readGroupSample;
+    std::string outputPath;
+    std::string tempPath;
+    double callConf;
+    double emitConf;
+    int emitMode;
+    int genotypeModel;
+    int variantTypeMask;
+    VCFWriter* writer = nullptr;
+    const std::vector<int>* gqBands;
+    GQBlock current;
+    GQBlock held;
+    bool hasHeld = false;  // the shard's first block is kept back for the merge
+    GenotypePriors priors;
+    AlleleCountResult alleleCountResult;
+    VariantContext record;
+    VCFCache* dbsnp = nullptr;
+    VCFCache* given = nullptr;
+    std::vector<const VCFCache::Event*> dbsnpEvents;
+    unsigned refWindowStart = 0;
+    unsigned refWindowEnd = 0;
+    std::vector<char> refWindow;
+    Locus shardEnd = 0;
+
+private:
+    std::vector<double> multinomialPriors_;
+};
