@@ -333,3 +333,33 @@ TEST(AliyunProvider, InstanceRoleFromTheMetadataService) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many first users at once: one provider is installed and all of them get it.
+TEST(CloudProviders, InstanceIsMadeOnceUnderConcurrentFirstUse) {
+    Env e;
+    e.env.set("AWS_ACCESS_KEY_ID", "AK");
+    e.env.set("AWS_SECRET_ACCESS_KEY", "SK");
+    httptest::writeFile(e.home(".aliyun/config.json"),
+                        R"({"current": "p", "profiles": [{"name": "p", "mode": "AK", "access_key_id": "A",
+                        "access_key_secret": "B", "region_id": "cn-beijing"}]})");
+    std::vector<AWSCredentialProvider*> aws(8, nullptr);
+    std::vector<AliyunCredentialProvider*> ali(8, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            aws[i] = AWSCredentialProvider::instance();
+            ali[i] = AliyunCredentialProvider::instance();
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(aws[i], aws[0]);
+        EXPECT_EQ(ali[i], ali[0]);
+    }
+    ASSERT_NE(aws[0], nullptr);
+    EXPECT_EQ(aws[0]->credential().accessKeyId, "AK");
+    EXPECT_EQ(ali[0]->credential().accessKeyId, "A");
+}
+
+}  // namespace
