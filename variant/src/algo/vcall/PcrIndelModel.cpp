@@ -1,0 +1,86 @@
+#include "PcrIndelModel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "ErrorFormat.h"
+#include "Exception.h"
+
+namespace {
+
+// A decimal field as "%u" would read it, kept wide so that negative and huge
+// values can be told apart instead of wrapping.
+bool parseField(const char*& p, long long& out) {
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(p, &end, 10);
+    if (end == p) return false;
+    if (errno == ERANGE) out = v < 0 ? -1 : (1LL << 62);
+    else out = v;
+    p = end;
+    return true;
+}
+
+}  // namespace
+
+IndelQualCalTable::IndelQualCalTable(const char* path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path, "r"), fclose);
+    if (!f)
+        throw std::runtime_error(std::string("PairHMM failed to load PCR indel model file ") + path + ": " +
+                                 strerror(errno));
+    char line[1024];
+    unsigned lineNo = 0;
+    while (fgets(line, sizeof(line), f.get())) {
+        ++lineNo;
+        int n = 0;
+        if (sscanf(line, "%*s%n", &n) < 0 || n == 0) {
+            fprintf(stderr, "Invalid data format at line %u of PCR indel model file %s\n", lineNo, path);
+            continue;
+        }
+        const char* p = line + n;
+        long long rl, iq, dq;
+        if (!parseField(p, rl) || !parseField(p, iq) || !parseField(p, dq)) {
+            fprintf(stderr, "Invalid data format at line %u of PCR indel model file %s\n", lineNo, path);
+            continue;
+        }
+        if (rl < 0 || rl > (long long)kMaxRepeatLength)
+            throw RuntimeError(formatError(ERR_FMT("Repeat length %lld at line %u of PCR indel model file %s is "
+                                                   "out of range (0 to %u)\n"),
+                                           rl, lineNo, path, kMaxRepeatLength));
+        if (iq < 0 || iq > 127 || dq < 0 || dq > 127)
+            throw RuntimeError(formatError(ERR_FMT("Quality %lld at line %u of PCR indel model file %s is out of "
+                                                   "range (0 to 127)\n"),
+                                           iq < 0 || iq > 127 ? iq : dq, lineNo, path));
+        auto& entries = table[std::string(line, size_t(n))];
+        // Lengths of one unit must grow; a line that cannot extend its unit
+        // is reported and left out.
+        if (size_t(rl) <= entries.size()) {
+            fprintf(stderr, "Repeat length %lld at line %u of PCR indel model file %s does not extend its unit\n", rl,
+                    lineNo, path);
+            continue;
+        }
+        entries.resize(size_t(rl), std::make_pair(uint8_t(iq), uint8_t(dq)));
+    }
+    // Units whose every line was left out hold no entry.
+    for (auto it = table.begin(); it != table.end();) {
+        if (it->second.empty()) it = table.erase(it);
+        else ++it;
+    }
+}
+
+IndelQualCalTable::~IndelQualCalTable() {}
+
+void IndelQualCalTable::capQuals(const char* unit, int unitLength, int repeatCount, uint8_t* insQual,
+                                 uint8_t* delQual) const {
+    if (repeatCount <= 0 || unitLength <= 0) return;
+    auto it = table.find(std::string(unit, size_t(unitLength)));
+    if (it == table.end() || it->second.empty()) return;
+    const auto& e = it->second[std::min<size_t>(size_t(repeatCount), it->second.size()) - 1];
+    *insQual = std::min(*insQual, e.first);
+    *delQual = std::min(*delQual, e.second);
+}
