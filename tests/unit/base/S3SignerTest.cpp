@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include "../../support/ObjectStoreTestSupport.h"
 #include "Base64.h"
 #include "OSSCredentials.h"
@@ -347,6 +349,30 @@ TEST(OSSSign, StringToSignAndHeaders) {
     EXPECT_EQ(p.headers["Content-MD5"], base64Md5("data"));
     toSign = "PUT\n" + base64Md5("data") + "\n\nTue, 02 Jan 2024 03:04:05 GMT\nx-oss-security-token:TOK\n/bkt/";
     EXPECT_EQ(p.headers["Authorization"], "OSS OSSID:" + base64HmacSha1("OSSSECRET", toSign));
+}
+
+TEST(OSSSign, RedirectsStayInsideTheService) {
+    SignEnv e;
+    ::mkdir(e.dir.file("home").c_str(), 0700);
+    ::mkdir(e.dir.file("home/.aliyun").c_str(), 0700);
+    e.env.set("HOME", e.dir.file("home"));
+    httptest::writeFile(e.dir.file("home/.aliyun/config.json"),
+                        R"({"current": "p", "profiles": [{"name": "p", "mode": "AK", "access_key_id": "A",
+                        "access_key_secret": "B"}]})");
+    AliyunCredentialProvider provider(6, nullptr);
+    AliyunAuth auth(&provider, "oss");
+    HTTPRequest r;
+    r.scheme = "https";
+    r.host = "bkt";
+    r.path = "/k";
+    auth.apply(r);
+    EXPECT_EQ(r.host, "bkt.oss-cn-hangzhou.objects.invalid");
+    EXPECT_FALSE(auth.redirect(r, redirectResponse({{"location", "https://attacker.invalid/k"}})));
+    EXPECT_FALSE(auth.redirect(r, redirectResponse({{"location", "http://bkt.oss-cn-beijing.objects.invalid/k"}})));
+    EXPECT_EQ(r.host, "bkt.oss-cn-hangzhou.objects.invalid");
+    EXPECT_TRUE(auth.redirect(r, redirectResponse({{"location", "https://bkt.oss-cn-beijing.objects.invalid/k2"}})));
+    EXPECT_EQ(r.host, "bkt.oss-cn-beijing.objects.invalid");
+    EXPECT_EQ(r.path, "/k2");
 }
 
 }  // namespace
