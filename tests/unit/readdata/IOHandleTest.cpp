@@ -18,30 +18,13 @@
 
 #include "BGZFHandle.h"
 #include "IOHandle.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/iohandle.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        const char* p = mkdtemp(buf.data());
-        if (!p) abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)!system(cmd.c_str());
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testutil::TempDir;
+using testutil::readFile;
+using testutil::writeFile;
 
 std::string pattern(size_t n, unsigned seed = 1) {
     std::string s(n, '\0');
@@ -51,18 +34,6 @@ std::string pattern(size_t n, unsigned seed = 1) {
         s[i] = (char)(x >> 16);
     }
     return s;
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), (std::streamsize)data.size());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 off_t statSize(const std::string& path) {
@@ -625,27 +596,18 @@ TEST_F(ArchiveIOHandleTest, OpenFailures) {
 // ----------------------------------------------------------------- factory
 
 // http(s) objects open as remote files (HttpFileTest, on loopback only).
-TEST(OpenIOHandle, RemoteSchemesFailLoudly) {
-    struct Case {
-        const char* url;
-        const char* scheme;
-    };
-    const Case cases[] = {{"s3://bucket/key.bam", "s3"}, {"oss://bucket/key.bam", "oss"}};
-    for (const Case& c : cases) {
-        for (const char* mode : {"r", "q", "w"}) {
-            SCOPED_TRACE(std::string(c.url) + " " + mode);
-            testing::internal::CaptureStderr();
-            errno = 0;
-            EXPECT_EQ(openIOHandle(c.url, mode), nullptr);
-            int e = errno;
-            std::string msg = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(e, mode[0] == 'w' ? EROFS : EPROTONOSUPPORT);
-            EXPECT_NE(msg.find(c.url), std::string::npos) << msg;
-            EXPECT_NE(msg.find(std::string("the ") + c.scheme + " scheme is not supported yet"),
-                      std::string::npos)
-                << msg;
-        }
-        EXPECT_EQ(getFileSize(c.url), -1);
+// Object stores are read-only here: a write is refused before any credential
+// lookup, so this test never reaches a metadata service or an endpoint.
+// Reading them is tested against loopback servers in S3FileTest.
+TEST(OpenIOHandle, ObjectStoresRefuseWrites) {
+    for (const char* url : {"s3://bucket/key.bam", "oss://bucket/key.bam"}) {
+        SCOPED_TRACE(url);
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(openIOHandle(url, "w"), nullptr);
+        int e = errno;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e, EROFS);
     }
 }
 
