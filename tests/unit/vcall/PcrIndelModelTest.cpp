@@ -1,0 +1,88 @@
+// PCR indel model files: loading, caps by repeat count, malformed lines and
+// values out of range.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "Exception.h"
+#include "PcrIndelModel.h"
+
+namespace {
+
+std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = testing::TempDir() + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+TEST(PcrIndelModel, LoadsAndCapsByRepeatCount) {
+    const std::string path = writeFile("pcr1.txt", "A 2 40 40\nA 5 30 32\nA 8 20 25\nAC 3 35 36 trailing text\n");
+    IndelQualCalTable t(path.c_str());
+    ASSERT_EQ(t.table["A"].size(), 8u);
+    struct Case {
+        const char* unit;
+        int len, count, in, ins, del;
+    } cases[] = {
+        {"A", 1, 4, 35, 30, 32},   // 3..5 copies
+        {"A", 1, 2, 45, 40, 40},
+        {"A", 1, 10, 35, 20, 25},  // beyond the last length: last entry
+        {"A", 1, 0, 35, 35, 35},   // no repeat
+        {"C", 1, 4, 35, 35, 35},   // unknown unit
+        {"A", 1, 4, 10, 10, 10},   // already lower
+        {"ACGT", 2, 2, 45, 35, 36},
+    };
+    for (const auto& c : cases) {
+        uint8_t i = uint8_t(c.in), d = uint8_t(c.in);
+        t.capQuals(c.unit, c.len, c.count, &i, &d);
+        EXPECT_EQ(i, c.ins) << c.unit << " " << c.count;
+        EXPECT_EQ(d, c.del) << c.unit << " " << c.count;
+    }
+}
+
+TEST(PcrIndelModel, ReportsAndSkipsMalformedLines) {
+    const std::string path = writeFile("pcr2.txt", "unit length ins del\n\nA 2 40 40\nA 2 30 30\nA 1 20 20\n");
+    testing::internal::CaptureStderr();
+    IndelQualCalTable t(path.c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Invalid data format at line 1 of PCR indel model file " + path + "\n"), std::string::npos);
+    EXPECT_NE(err.find("Invalid data format at line 2 of PCR indel model file " + path + "\n"), std::string::npos);
+    // Lengths that do not grow cannot extend the unit; the table stays usable.
+    EXPECT_NE(err.find("line 4"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 5"), std::string::npos) << err;
+    ASSERT_EQ(t.table["A"].size(), 2u);
+    uint8_t i = 45, d = 45;
+    t.capQuals("A", 1, 3, &i, &d);
+    EXPECT_EQ(i, 40);
+}
+
+TEST(PcrIndelModel, RejectsValuesOutOfRange) {
+    const char* bad[] = {"A 2 300 40\n", "A 2 40 128\n", "A -1 40 40\n", "A 4294967295 40 40\n",
+                         "A 99999999999999999999 40 40\n"};
+    int k = 0;
+    for (const char* text : bad) {
+        const std::string path = writeFile("pcr_bad" + std::to_string(k++) + ".txt", text);
+        try {
+            IndelQualCalTable t(path.c_str());
+            FAIL() << text;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("line 1"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(PcrIndelModel, MissingFile) {
+    try {
+        IndelQualCalTable t("/nonexistent/dir/pcr.txt");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "PairHMM failed to load PCR indel model file /nonexistent/dir/pcr.txt: No such file or directory");
+    }
+}
+
+}  // namespace
