@@ -463,7 +463,10 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::s
                                        const std::map<std::string, std::vector<std::string>>& groups,
                                        VCFHeader& hdr, const GenomeIndex::Param& param) {
     if (groups.empty() || context->mode == MODE_SHARDED) {
-        std::unique_ptr<GVCFWriter> w(new GVCFWriter(algoName));
+        // Reference blocks travel between shards and parts only in gVCF
+        // output; a plain VCF (a partial output of a sharded run too) stays
+        // a file every VCF reader takes.
+        std::unique_ptr<VCFWriter> w(emitMode == EMIT_GVCF ? new GVCFWriter(algoName) : new VCFWriter(algoName));
         w->param = param;
         w->open(path);
         return w.release();
@@ -515,14 +518,20 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
     GenomeIndex::Param param;
     param.preset = "vcf";
     param.coarse = true;
-    if (!splitGroups.empty()) {
-        // The parts' header names the samples to split; a split that cannot
-        // be honoured is an error, not a silently unsplit output.
+    {
+        // The parts' header names the samples to split (a split that cannot
+        // be honoured is an error, not a silently unsplit output) and tells
+        // whether the parts carry gVCF reference blocks.
         std::unique_ptr<IOHandle> in(openIOHandleGz(files[0], "r"));
         if (!in) throw InvalidArgument(name + ": failed to open partial file " + files[0] + ": " + strerror(errno));
         header = VCFHeader();
         if (!header.read(in.get()))
             throw InvalidArgument(name + ": failed to read the header of partial file " + files[0]);
+        size_t pos = 0;
+        const char* alt = nullptr;
+        (void)alt;
+        if (header.findDef("ALT", "NON_REF", pos)) emitMode = EMIT_GVCF;
+        else if (emitMode == EMIT_GVCF) emitMode = EMIT_VARIANT;
     }
     // The output may be one of the parts: write beside it and rename at the
     // end, so that no part is truncated before it is read.
