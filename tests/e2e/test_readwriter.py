@@ -240,6 +240,15 @@ class ReadWriter(unittest.TestCase):
         # The last --shard and its range leave the blank before them behind.
         self.assertEqual(fields["CL"], cmdline + "  --algo ReadWriter QUORVANE_SHARDED_BAM_OUTPUT")
         self.assertEqual(samtools("view", out), samtools("view", BAM, "chr2") + samtools("view", BAM, "chr3"))
+        # Partial runs that cut a contig write each read once, and record the
+        # same command line.
+        parts = []
+        for rng in ["chr1:1-5000", "chr1:5001-20000"]:
+            part, _ = self.write_ok("part_%s.bam" % rng.split(":")[1], ["--shard", rng, "--traverse_param", "700/90"])
+            parts.append(part)
+        self.assertEqual(samtools("view", parts[0]) + samtools("view", parts[1]), samtools("view", BAM, "chr1"))
+        self.assertEqual([l for l in self.pg_lines(parts[0]) if "quorvane" in l],
+                         [l for l in self.pg_lines(parts[1]) if "quorvane" in l])
 
     def test_output_names(self):
         # Only a name ending exactly in ".cram" asks for CRAM.
