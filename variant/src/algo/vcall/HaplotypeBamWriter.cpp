@@ -1,0 +1,216 @@
+#include "HaplotypeBamWriter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "BamHandle.h"
+#include "BamWriter.h"
+#include "ErrorFormat.h"
+#include "Exception.h"
+#include "OutputHeader.h"
+
+namespace {
+
+template <typename V>
+inline int cmp3(V a, V b) {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Keeps the heap's smallest record at the front.
+bool heapAfter(const bam1_t* a, const bam1_t* b) { return compareHapBamRecords(a, b) > 0; }
+
+// The region numbers of a record's ZH value "A<start>_<end>...".
+const char* regionTag(const bam1_t* b) {
+    const uint8_t* tagAI = bam1_aux_find(b, "ZH");
+    assert(tagAI && "tagAI");
+    const char* aiStr = aux_string_value(tagAI);
+    assert(aiStr && "aiStr");
+    assert(*aiStr == 'A' && "*aiStr == 'A'");
+    return aiStr;
+}
+
+long regionStart(const bam1_t* b) { return strtol(regionTag(b) + 1, nullptr, 10); }
+
+long regionEnd(const bam1_t* b) {
+    const char* s = regionTag(b);
+    const char* u = strchr(s, '_');
+    return u ? strtol(u + 1, nullptr, 10) : 0;
+}
+
+}  // namespace
+
+int compareHapBamRecords(const bam1_t* a, const bam1_t* b) {
+    const bam1_core_t &x = a->core, &y = b->core;
+    // Compared, not subtracted: positions and insert sizes far apart must not
+    // overflow into the wrong sign.
+    if (int c = cmp3(x.refID, y.refID)) return c;
+    if (int c = cmp3(x.pos, y.pos)) return c;
+    if (int c = cmp3(x.flag & 0x10, y.flag & 0x10)) return c;
+    if (int c = strcmp(bam1_qname(a), bam1_qname(b))) return c < 0 ? -1 : 1;
+    if (int c = cmp3(x.flag, y.flag)) return c;
+    if (int c = cmp3(x.mapq, y.mapq)) return c;
+    if (int c = cmp3(x.next_refID, y.next_refID)) return c;
+    if (int c = cmp3(x.next_pos, y.next_pos)) return c;
+    return cmp3(x.tlen, y.tlen);
+}
+
+HapBamWriter::HapBamWriter(const AlgoContext* ctx, const OutputHeader& desc,
+                           const std::map<std::string, std::string>& opts)
+    : header(desc.toBamHeader()), options(opts), context(ctx) {}
+
+HapBamWriter::HapBamWriter(const HapBamWriter& other)
+    : header(other.header),
+      options(other.options),
+      isCopy(true),
+      context(other.context),
+      dropRepeatedRegions(other.dropRepeatedRegions) {}
+
+HapBamWriter::~HapBamWriter() {
+    for (bam1_t* b : pending) bam1_destroy(b);
+    delete writer;
+    if (!isCopy && header) {
+        bam_header_free(header);
+        free(header);
+    }
+}
+
+void HapBamWriter::open(const char* path) {
+    delete writer;
+    writer = nullptr;
+    path_ = path;
+    std::unique_ptr<ReadWriter> w(new BamWriter(path_, options));
+    // The main output is indexed; a copy's temporary file is not.
+    w->open(path, header, 1, isCopy ? 0 : 1);
+    writer = w.release();
+    mergeContig = -2;
+}
+
+void HapBamWriter::add(bam1_t* record) {
+    pending.push_back(record);
+    std::push_heap(pending.begin(), pending.end(), heapAfter);
+}
+
+void HapBamWriter::writeRecord(const bam1_t* b) {
+    if (writer->write(b) < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path_.c_str(), writer->errorText()));
+}
+
+void HapBamWriter::flush(int bound) {
+    while (!pending.empty() && pending.front()->core.pos < bound) {
+        std::pop_heap(pending.begin(), pending.end(), heapAfter);
+        bam1_t* b = pending.back();
+        pending.pop_back();
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(b, bam1_destroy);
+        writeRecord(b);
+    }
+}
+
+void HapBamWriter::merge(const char* path, int bound) {
+    assert(writer != nullptr && "writer != nullptr");
+    std::unique_ptr<BAMHandle> in(openBamFile(path, nullptr, 0));
+    if (!in || in->errorCode() != 0 || in->skipHeader() < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, in ? in->errorText() : "open failed"));
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(nullptr, bam1_destroy);
+    bool kept = false;
+    int keptContig = 0;
+    long keptEnd = 0;
+    int r;
+    for (;;) {
+        bam1_t* raw = rec.release();
+        r = in->bam_read1(raw);
+        rec.reset(raw);
+        if (r <= 0) break;
+        bam1_t* b = rec.get();
+        if (b->core.refID != mergeContig) {
+            flush(INT_MAX);
+            mergeContig = b->core.refID;
+            mergeMaxPos = 0;
+            lastRegionEnd = 0;
+        }
+        // Regions the previous shard already wrote are dropped until the
+        // first record of a new region.
+        if (dropRepeatedRegions && !kept && regionStart(b) < lastRegionEnd) continue;
+        kept = true;
+        keptContig = b->core.refID;
+        keptEnd = regionEnd(b);
+        if (b->core.pos >= bound) {
+            mergeMaxPos = std::max(mergeMaxPos, int(b->core.pos));
+            add(rec.release());
+        } else if (b->core.pos <= mergeMaxPos) {
+            add(rec.release());
+        } else {
+            if (!pending.empty()) flush(INT_MAX);
+            writeRecord(b);
+        }
+    }
+    if (r < 0 || in->errorCode() != 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, in->errorText()));
+    if (kept) {
+        mergeContig = keptContig;
+        lastRegionEnd = int(keptEnd);
+    }
+    in.reset();
+    unlink(path);
+    flush(bound);
+}
+
+int HapBamWriter::close() {
+    assert(writer != nullptr && "writer != nullptr");
+    flush(INT_MAX);
+    const int status = writer->doneBam();
+    if (status < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path_.c_str(), writer->errorText()));
+    delete writer;
+    writer = nullptr;
+    return status;
+}
+
+// ------------------------------------------------------------------ read types
+
+HapRead::HapRead(const char* hapBases, int length, int start, int stop, const std::vector<uint32_t>& hapCigar,
+                 const Read& prototype)
+    : Read(prototype), qualStore_(size_t(std::max(length, 0)), 40) {
+    qname = "HAPLOTYPE";
+    bases = reinterpret_cast<const uint8_t*>(hapBases);
+    quals = qualStore_.data();
+    len = length;
+    mapq = 60;
+    flag = 0;
+    extFlags = 0;
+    pos = start;
+    end = stop;
+    cigar = hapCigar.empty() ? nullptr : hapCigar.data();
+    ncigar = int32_t(hapCigar.size());
+    mtid = -1;
+    mpos = -1;
+    isize = 0;
+}
+
+GenRead::GenRead(const Read& prototype, const char* name, int length, const char* b, const char* q, int position,
+                 int stop, const std::vector<uint32_t>& c)
+    : Read(prototype),
+      nameStore_(name),
+      baseStore_(reinterpret_cast<const uint8_t*>(b), reinterpret_cast<const uint8_t*>(b) + std::max(length, 0)),
+      qualStore_(reinterpret_cast<const uint8_t*>(q), reinterpret_cast<const uint8_t*>(q) + std::max(length, 0)),
+      cigarStore_(c.begin(), c.end()) {
+    qname = nameStore_.c_str();
+    bases = baseStore_.data();
+    quals = qualStore_.data();
+    len = length;
+    mapq = 60;
+    flag = 0;
+    extFlags = 0;
+    pos = position;
+    end = stop;
+    cigar = cigarStore_.empty() ? nullptr : cigarStore_.data();
+    ncigar = int32_t(cigarStore_.size());
+    mtid = -1;
+    mpos = -1;
+    isize = 0;
+}
