@@ -310,3 +310,66 @@ TEST(AnnotationContext, DbsnpMatching) {
                                               "chr1\t101\trs6\tA\tC\t.\t.\t."}),
               "");
 }
+
+// ---------------------------------------------------------------- depths
+
+#include "../readdata/ReadTestUtil.h"
+#include "ReadClip.h"
+#include "ReadFileHeader.h"
+
+TEST(AnnotationContext, DepthsFromPileupAndFromScoredReads) {
+    ReadGroup g0, g1;
+    g0.sampleIndex = 0;
+    g1.sampleIndex = 1;
+    // reads over position 99 (0-based): bases from the sequence given
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    auto add = [&](int pos, const std::string& seq, ReadGroup* g) {
+        owned.push_back(readtest::makeRead(readtest::RecordSpec("r" + std::to_string(owned.size()), 0, 0, pos,
+                                                                std::to_string(seq.size()) + "M", -1, -1, 0, seq)));
+        owned.back()->rg = g;
+        return owned.back().get();
+    };
+    std::list<Read*> pileup;
+    pileup.push_back(add(95, "AAAAAAAAAA", &g0));   // A at 99
+    pileup.push_back(add(96, "CCCCCCCCCC", &g0));   // C at 99
+    pileup.push_back(add(97, "CCNCCCCCCC", &g0));   // N at 99: no AD, no DP
+    pileup.push_back(add(98, "GGGGGGGGGG", &g1));   // other sample
+    pileup.push_back(add(90, "TTTTTTTTT", &g0));    // ends before 99
+    pileup.push_back(add(100, "AAAAAAAAAA", &g0));  // starts after: the scan stops
+
+    Site s;
+    s.samples(2);
+    s.alts = {Allele("C", 1)};
+    s.gls = {GenotypeLikelihoods(2, {-10, 0, -10}), GenotypeLikelihoods(2, {0, -10, -20})};
+    s.ctx.pileup = &pileup;
+    s.run();
+    EXPECT_EQ(joined(s.fmt(0, "AD")), "1,1");
+    EXPECT_EQ(joined(s.fmt(0, "DP")), "2");
+    EXPECT_EQ(joined(s.fmt(1, "AD")), "0,0");
+    EXPECT_EQ(joined(s.fmt(1, "DP")), "1");
+
+    // scored reads: a read supports the allele whose likelihood beats the
+    // second best by more than 0.2
+    std::vector<ReadClip> clips;
+    for (Read* r : pileup) clips.emplace_back(r);
+    const double nan = std::nan("");
+    std::vector<double> rows = {
+        0, -3,     // ref
+        -3, 0,     // alt
+        -0.1, 0,   // not informative
+        0, -5,     // sample 1: ref
+        nan, 0,    // no evidence
+        -2, 0,     // alt
+    };
+    Site r;
+    r.samples(2);
+    r.alts = {Allele("C", 1)};
+    r.gls = s.gls;
+    r.ctx.readClips = &clips;
+    r.ctx.alleleLikelihoods = rows.data();
+    r.run();
+    EXPECT_EQ(joined(r.fmt(0, "AD")), "1,2");
+    EXPECT_EQ(joined(r.fmt(0, "DP")), "3");  // informative reads only without a pileup
+    EXPECT_EQ(joined(r.fmt(1, "AD")), "1,0");
+    EXPECT_EQ(joined(r.fmt(1, "DP")), "1");
+}

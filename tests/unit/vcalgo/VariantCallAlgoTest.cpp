@@ -210,3 +210,32 @@ TEST(VariantCallEngine, ShardEndsAndResultSize) {
     r.tail.end = 25;  // covered marker, not a span
     EXPECT_EQ(r.size(), 1024u + 160u);
 }
+
+TEST(VariantCallEngine, RecordCoversBlockPositions) {
+    Fixture f;
+    auto& e = *f.engine;
+    f.ref(90, 100, {0, -2.5, -6});
+    Allele ref("AC", 2);
+    std::vector<Allele> alts = {Allele("A", 1)};
+    std::vector<GenotypeLikelihoods> gls;
+    e.annotateAndWrite("chr1", 100, &ref, &alts, &gls, nullptr, nullptr, 50, nullptr, 0, 0, nullptr, nullptr);
+    // the open block is closed before the record (the shard's first is held)
+    ASSERT_TRUE(e.hasHeld);
+    EXPECT_EQ(e.held.start, 90u);
+    EXPECT_EQ(e.held.end, 100u);
+    // start > end: covered up to the record's end
+    EXPECT_EQ(e.current.start, 102u);
+    EXPECT_EQ(e.current.end, 100u);
+    f.ref(100, 110, {0, -2.5, -6});
+    EXPECT_EQ(e.current.start, 102u);
+    EXPECT_EQ(e.current.end, 110u);
+    EXPECT_EQ(e.current.GQs.size(), 8u);
+    EXPECT_EQ(e.current.bases.size(), 8u);
+    // a shard with only a record holds an empty first block at its position
+    Fixture g;
+    g.engine->annotateAndWrite("chr1", 300, &ref, &alts, &gls, nullptr, nullptr, 50, nullptr, 0, 0, nullptr,
+                               nullptr);
+    EXPECT_TRUE(g.engine->hasHeld);
+    EXPECT_EQ(g.engine->held.start, 300u);
+    EXPECT_EQ(g.engine->held.end, 300u);
+}
