@@ -222,6 +222,22 @@ TEST(PairHMMEngine, NMatchesAnythingInEveryLane) {
     }
 }
 
+TEST(PairHMMEngine, PaddingBasesMatchOnlyThemselves) {
+    std::mt19937 g(13);
+    const std::string core = randomSeq(g, 30);
+    const std::string hap = "ZZZZZ" + core + "ZZZZZ";
+    const std::string read = "ZZ" + core.substr(0, 14) + "ZZ";
+    const Quals q = randomQuals(g, int(read.size()));
+    for (const char* name : kEngines) {
+        std::unique_ptr<PairHMM::Engine> e(createPairHMMEngine(name));
+        e->initialize(int(read.size()), int(hap.size()), 80);
+        prepare(*e, int(read.size()), q);
+        EXPECT_NEAR(e->computeLikelihood(int(read.size()), read.data(), int(hap.size()), hap.data(), false),
+                    plainForward(read, q, hap), tolerance(name))
+            << name;
+    }
+}
+
 TEST(PairHMMEngine, MaxHapLenChangesOnlyRounding) {
     std::mt19937 g(5);
     const std::string hap = randomSeq(g, 60);

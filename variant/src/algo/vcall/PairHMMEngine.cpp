@@ -86,6 +86,11 @@ float m2mProb<float>(int lo, int hi) {
 
 constexpr size_t roundUp(size_t n, size_t k) { return (n + k - 1) / k * k; }
 
+template <typename Code>
+inline bool baseMatchCode(Code a, Code b) {
+    return a == b || a == Code('N') || b == Code('N');
+}
+
 }  // namespace
 
 template <typename T>
@@ -108,7 +113,7 @@ void EngineBase<T>::initialize(int maxRead, int maxHap, int readBufferSize) {
     }
     perRow_ = roundUp(size_t(maxRead) + 8, 4);
     const size_t arr = lines * len;
-    const size_t total = 6 * arr + 22 * perRow_;
+    const size_t total = 6 * arr + 32 * perRow_;
     const size_t bytes = total * sizeof(T) + 64;
     if (dp_.size() < bytes) dp_.resize(bytes);
     T* base = reinterpret_cast<T*>((reinterpret_cast<uintptr_t>(dp_.data()) + 63) & ~uintptr_t(63));
@@ -123,6 +128,8 @@ void EngineBase<T>::initialize(int maxRead, int maxHap, int readBufferSize) {
     for (auto& a : bwd_) a = p, p += perRow_;
     for (auto& a : scanF_) a = p, p += perRow_;
     for (auto& a : scanB_) a = p, p += perRow_;
+    for (auto& a : emisF_) a = p, p += perRow_;
+    for (auto& a : emisB_) a = p, p += perRow_;
     if (fRowCode_.size() < perRow_) {
         fRowCode_.resize(perRow_);
         bRowCode_.resize(perRow_);
@@ -202,6 +209,15 @@ void EngineBase<T>::prepareRead(int R, const char* read) {
             s[2][r] = lane == 0 ? a[r] : s[2][r - 1] * a[r];
         }
     }
+    // Emissions of every row against each common haplotype base.
+    static const char kBases[5] = {'A', 'C', 'G', 'T', 'N'};
+    for (int k = 0; k < 5; ++k) {
+        const Code h = Code(uint8_t(kBases[k]));
+        for (int r = 1; r <= R; ++r) {
+            emisF_[k][r] = baseMatchCode(fRowCode_[r], h) ? fwd_[6][r] : fwd_[7][r];
+            emisB_[k][r] = baseMatchCode(bRowCode_[r], h) ? bwd_[6][r] : bwd_[7][r];
+        }
+    }
     preparedLen_ = R;
     preparedRead_ = read;
 }
@@ -232,6 +248,7 @@ PhmmPassArgs<T, typename EngineBase<T>::Code> EngineBase<T>::passArgs(bool forwa
     a.scanP = scan[2];
     a.rowCode = forward ? fRowCode_.data() : bRowCode_.data();
     a.colCode = forward ? fColCode_.data() : bColCode_.data();
+    for (int k = 0; k < 5; ++k) a.emis[k] = forward ? emisF_[k] : emisB_[k];
     return a;
 }
 

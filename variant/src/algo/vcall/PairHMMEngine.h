@@ -64,6 +64,8 @@ protected:
     T* bwd_[8] = {};
     T* scanF_[3] = {};
     T* scanB_[3] = {};
+    T* emisF_[5] = {};
+    T* emisB_[5] = {};
     std::vector<Code> fRowCode_, bRowCode_, fColCode_, bColCode_;
     int preparedLen_ = -1;  // read length the backward rows were built for
     const char* preparedRead_ = nullptr;

@@ -39,7 +39,22 @@ struct PhmmPassArgs {
     const T* scanP;
     const U* rowCode;  // HR: code of every row
     const U* colCode;  // RH: code of every column; HR: code of every column
+    // Haplotype-major only: the emission of every row against a haplotype
+    // base A, C, G, T, N (index 0..4); other bases compare codes.
+    const T* emis[5];
 };
+
+// Index of a haplotype base in PhmmPassArgs::emis, -1 for other bytes.
+inline int phmmBaseIndex(unsigned c) {
+    switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    case 'N': return 4;
+    default: return -1;
+    }
+}
 
 // Vector lane count of the passes: 4 single-precision, 2 double-precision.
 bool phmmVectorSupported();

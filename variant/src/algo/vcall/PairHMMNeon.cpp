@@ -112,13 +112,20 @@ void hrForward(const PhmmPassArgs<typename X::T, typename X::U>& a) {
         const T* py = y - a.stride;
         const M hcv = X::dupc(hc);
         const M any = X::dupc(hc == kN ? ~typename X::U(0) : 0);
+        const int bi = phmmBaseIndex(unsigned(hc));
+        const T* em = bi >= 0 ? a.emis[bi] : nullptr;
         V prevM = X::dup(m[0]);
         V carry = X::dup(x[0]);
         int r = 1;
         for (; r + W - 1 <= a.R; r += W) {
-            const M rc = X::codes(a.rowCode + r);
-            const M mk = X::orr(X::orr(X::ceq(rc, hcv), X::ceq(rc, nMask)), any);
-            const V e = X::sel(mk, X::load(a.mp + r), X::load(a.xp + r));
+            V e;
+            if (em) {
+                e = X::load(em + r);
+            } else {
+                const M rc = X::codes(a.rowCode + r);
+                const M mk = X::orr(X::orr(X::ceq(rc, hcv), X::ceq(rc, nMask)), any);
+                e = X::sel(mk, X::load(a.mp + r), X::load(a.xp + r));
+            }
             const V mv = X::mul(e, X::add(X::mul(X::load(a.c0 + r), X::load(pm + r - 1)),
                                           X::mul(X::load(a.c1 + r),
                                                  X::add(X::load(px + r - 1), X::load(py + r - 1)))));
@@ -159,13 +166,20 @@ void hrBackward(const PhmmPassArgs<typename X::T, typename X::U>& a) {
         const T* py = y - a.stride;
         const M hcv = X::dupc(hc);
         const M any = X::dupc(hc == kN ? ~typename X::U(0) : 0);
+        const int bi = phmmBaseIndex(unsigned(hc));
+        const T* et = bi >= 0 ? a.emis[bi] : nullptr;
         V prevX = X::dup(x[0]);
         V carry = prevX;
         int b = 1;
         for (; b + W - 1 <= a.R; b += W) {
-            const M rc = X::codes(a.rowCode + b);
-            const M mk = X::orr(X::orr(X::ceq(rc, hcv), X::ceq(rc, nMask)), any);
-            const V e = X::sel(mk, X::load(a.mp + b), X::load(a.xp + b));
+            V e;
+            if (et) {
+                e = X::load(et + b);
+            } else {
+                const M rc = X::codes(a.rowCode + b);
+                const M mk = X::orr(X::orr(X::ceq(rc, hcv), X::ceq(rc, nMask)), any);
+                e = X::sel(mk, X::load(a.mp + b), X::load(a.xp + b));
+            }
             const V em = X::mul(e, X::load(pm + b - 1));
             const V c1 = X::load(a.c1 + b);
             V bv = X::mul(c1, em);
