@@ -9,33 +9,26 @@
 # decompression is single-threaded by design (readers of BAM/VCF pull blocks
 # one at a time), so it is compared with bgzip -d at 1 and at THREADS.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 BUILD=${1:-build}
 MB=${2:-200}
 THREADS=${3:-$(nproc)}
-TOOL="$BUILD/bench/bgzf_bench"
-[ -x "$TOOL" ] || { echo "missing $TOOL: build the bgzf_bench target first" >&2; exit 1; }
-command -v bgzip >/dev/null || { echo "bgzip not found (Debian package tabix)" >&2; exit 1; }
+need_bench_tool bgzf_bench
+need_commands "Debian package tabix" bgzip
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/bgzf_vs_bgzip.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+make_work bgzf_vs_bgzip
 
 echo "generating ${MB} MB of VCF-like text in $WORK"
 "$TOOL" gen "$WORK/data.txt" "$MB"
 
-# run LABEL CMD...: runs CMD under /usr/bin/time -v, sets SECS and KB.
+# run LABEL CMD...: measures CMD, sets SECS and KB.
 run() {
     local label=$1
     shift
-    /usr/bin/time -v -o "$WORK/time.txt" "$@"
-    local wall
-    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time.txt")
-    SECS=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
-    KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+    measure "$@"
     printf "  %-34s %8.2f s %9d KB\n" "$label" "$SECS" "$KB"
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "compression (${MB} MB):"
 for t in 1 "$THREADS"; do

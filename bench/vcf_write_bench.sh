@@ -9,18 +9,15 @@
 #
 # Defaults: build dir "build", 5,000,000 lines, threads = processors.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 BUILD=${1:-build}
 LINES=${2:-5000000}
 THREADS=${3:-$(nproc)}
-TOOL="$BUILD/bench/vcf_write_bench"
-[ -x "$TOOL" ] || { echo "missing $TOOL: build the vcf_write_bench target first" >&2; exit 1; }
-for t in bgzip tabix bcftools; do
-    command -v $t >/dev/null || { echo "$t not found" >&2; exit 1; }
-done
+need_bench_tool vcf_write_bench
+need_commands "" bgzip tabix bcftools
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vcf_write_bench.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+make_work vcf_write_bench
 mkdir "$WORK/tmp"
 
 echo "generating $LINES unsorted VCF lines in $WORK"
@@ -30,14 +27,9 @@ bcftools sort -O v -o "$WORK/sorted.vcf" "$WORK/unsorted.vcf" >/dev/null 2>&1
 run() {
     local label=$1
     shift
-    /usr/bin/time -v -o "$WORK/time.txt" "$@"
-    local wall
-    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time.txt")
-    SECS=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
-    KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+    measure "$@"
     printf "  %-44s %8.2f s %9d KB\n" "$label" "$SECS" "$KB"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "writing sorted text as BGZF with its index:"
 for t in 1 "$THREADS"; do

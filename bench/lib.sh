@@ -1,0 +1,53 @@
+# Helpers shared by the benchmark scripts; sourced, not run.
+
+# need_bench_tool NAME: sets TOOL to the NAME benchmark binary of $BUILD,
+# which must have been built.
+need_bench_tool() {
+    TOOL="$BUILD/bench/$1"
+    [ -x "$TOOL" ] || { echo "missing $TOOL: build the $1 target first" >&2; exit 1; }
+}
+
+# need_commands HINT CMD...: every CMD must be on PATH; HINT (may be empty)
+# follows the complaint in parentheses.
+need_commands() {
+    local hint=$1 t
+    shift
+    for t in "$@"; do
+        command -v "$t" >/dev/null || { echo "$t not found${hint:+ ($hint)}" >&2; exit 1; }
+    done
+}
+
+# make_work PREFIX: sets WORK to a fresh temporary folder removed on exit.
+make_work() {
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+    trap 'rm -rf "$WORK"' EXIT
+}
+
+# measure CMD...: runs CMD under /usr/bin/time -v (its standard output left
+# to the caller) and sets SECS (wall clock) and KB (peak resident memory).
+measure() {
+    /usr/bin/time -v -o "$WORK/time.txt" "$@"
+    local wall
+    wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time.txt")
+    SECS=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+    KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+}
+
+# ratio A B: A / B to two decimals, "n/a" when B is not positive.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# simulate_bam COVERAGE THREADS: COVERAGE x of 2x100 bp pairs simulated over
+# testdata/ref.fa (run from the top of the tree) and aligned into the sorted,
+# indexed $WORK/big.bam, which BAM names; $WORK/ref.fa is the reference.
+simulate_bam() {
+    echo "simulating ${1}x of 2x100 bp pairs over testdata/ref.fa in $WORK"
+    cp testdata/ref.fa "$WORK/ref.fa"
+    art_illumina -q -ss HS25 -na -i "$WORK/ref.fa" -p -l 100 -f "$1" -m 300 -s 30 \
+        -rs 7 -o "$WORK/sim" > /dev/null
+    bwa index "$WORK/ref.fa" 2>/dev/null
+    bwa mem -t "$2" -R '@RG\tID:rg1\tSM:S' "$WORK/ref.fa" "$WORK/sim1.fq" "$WORK/sim2.fq" 2>/dev/null \
+        | samtools sort -@"$2" -o "$WORK/big.bam" - 2>/dev/null
+    samtools index "$WORK/big.bam"
+    rm -f "$WORK"/sim*.fq
+    BAM="$WORK/big.bam"
+}
