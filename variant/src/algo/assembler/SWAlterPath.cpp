@@ -52,22 +52,8 @@ void SWPairwiseAlignmentWithAlterPath::align(OVERHANG_STRATEGY strategy,
             const int32_t s = p.w_matrix ? p.w_matrix[p.alphabet_index[r] * n + p.alphabet_index[a]]
                                          : (r == a ? p.w_match : p.w_mismatch);
             const int32_t diag = up[j - 1] + s;
-            const int32_t dOpen = up[j] + open, dExt = delBest_[j] + ext;
-            if (dOpen > dExt) {
-                delBest_[j] = dOpen;
-                delLen_[j] = 1;
-            } else {
-                delBest_[j] = dExt;
-                delLen_[j] += 1;
-            }
-            const int32_t iOpen = row[j - 1] + open, iExt = insBest + ext;
-            if (iOpen > iExt) {
-                insBest = iOpen;
-                insLen = 1;
-            } else {
-                insBest = iExt;
-                insLen += 1;
-            }
+            stepGap(up[j], open, ext, delBest_[j], delLen_[j]);
+            stepGap(row[j - 1], open, ext, insBest, insLen);
             const int32_t gap = std::max(insBest, delBest_[j]);
             const size_t at = size_t(i) * W + j;
             int32_t v;
@@ -88,86 +74,9 @@ void SWPairwiseAlignmentWithAlterPath::align(OVERHANG_STRATEGY strategy,
         }
     }
 
-    int ei = R, ej = A;
-    if (local) {
-        int32_t best = 0;
-        int64_t bd = 0;
-        ei = ej = 0;
-        for (int i = 0; i <= R; ++i)
-            for (int j = 0; j <= A; ++j) {
-                const int32_t v = H[size_t(i) * W + j];
-                const int64_t d = std::abs(int64_t(i) - j);
-                if (v > best || (v == best && d < bd)) {
-                    best = v;
-                    bd = d;
-                    ei = i;
-                    ej = j;
-                }
-            }
-    } else if (strategy != OVERHANG_GLOBAL) {
-        int32_t best = kUnreachable;
-        for (int i = 0; i <= R; ++i) {
-            const int32_t v = H[size_t(i) * W + A];
-            if (v >= best) {
-                best = v;
-                ei = i;
-            }
-        }
-        ej = A;
-        if (strategy != OVERHANG_ALT_GLOBAL) {
-            int64_t bd = std::abs(int64_t(ei) - ej);
-            for (int j = 0; j <= A; ++j) {
-                const int32_t v = H[size_t(R) * W + j];
-                const int64_t d = std::abs(int64_t(R) - j);
-                if (v > best || (v == best && d < bd)) {
-                    best = v;
-                    bd = d;
-                    ei = R;
-                    ej = j;
-                }
-            }
-        }
-    }
-
-    Cigar& cigar = *result.cigar;
-    if ((strategy == OVERHANG_CLIP || local) && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::S);
-    int i = ei, j = ej;
-    while (i > 0 && j > 0) {
-        const size_t at = size_t(i) * W + j;
-        if (local && H[at] == 0) break;
-        if (K[at]) result.flags[2] = 1;
-        const int32_t mv = M[at];
-        if (mv == 0) {
-            cigar.add(1, CigarOperator::M);
-            --i;
-            --j;
-        } else if (mv < 0) {
-            cigar.add(uint32_t(-mv), CigarOperator::I);
-            j += mv;
-        } else {
-            cigar.add(uint32_t(mv), CigarOperator::D);
-            i -= mv;
-        }
-    }
-    int offset;
-    if (global) {
-        if (i > 0)
-            cigar.add(uint32_t(i), CigarOperator::D);
-        else if (j > 0)
-            cigar.add(uint32_t(j), CigarOperator::I);
-        offset = 0;
-    } else if (strategy == OVERHANG_MATCH) {
-        if (j > 0) cigar.add(uint32_t(j), CigarOperator::M);
-        offset = i - j;
-    } else {
-        if (j > 0) cigar.add(uint32_t(j), CigarOperator::S);
-        offset = i;
-    }
-    std::reverse(cigar.begin(), cigar.end());
-    result.score = H[size_t(ei) * W + ej];
-    result.alignment_offset = offset;
-    result.ref_end = ei;
-    result.alt_end = ej;
+    int ei, ej;
+    findEndCell(H, W, R, A, strategy, ei, ej);
+    traceBack(result, H, M, K, W, A, ei, ej, strategy, false, false);
 }
 
 // ---------------------------------------------------------------------------

@@ -201,46 +201,74 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
               int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
               int startRow = 0, uint8_t* rowStates = nullptr);
 
-class SWEngineRANEON : public SWEngineRA {
+// The vector form of a base engine (SWEngineRA or SWEngineAR): unbanded
+// alignments through the kernel, banded ones through the base. Defined and
+// instantiated for the two bases in SWEngineBase.cpp.
+template <class Base>
+class SWEngineNeonOf : public Base {
 public:
-    SWEngine* clone() const override { return new SWEngineRANEON; }
     void alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                    const char* alt, int alt_len, const Parameters& param,
                    int strategy) override;
-    void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
-                     int split_hint) override;
     void alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                      const char* alt, int alt_len, int band, const Parameters& param,
                      int strategy) override;
-    const char* name() const override { return "neon-ra"; }
     int fallbacks() const { return fallbacks_; }
 
-private:
+protected:
     std::vector<uint8_t> work_;
     int fallbacks_ = 0;
 };
+extern template class SWEngineNeonOf<SWEngineRA>;
+extern template class SWEngineNeonOf<SWEngineAR>;
 
-class SWEngineARNEON : public SWEngineAR {
+class SWEngineRANEON : public SWEngineNeonOf<SWEngineRA> {
 public:
-    SWEngine* clone() const override { return new SWEngineARNEON; }
-    void alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
-                   const char* alt, int alt_len, const Parameters& param,
-                   int strategy) override;
+    SWEngine* clone() const override { return new SWEngineRANEON; }
     void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                      int split_hint) override;
-    void alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
-                     const char* alt, int alt_len, int band, const Parameters& param,
-                     int strategy) override;
+    const char* name() const override { return "neon-ra"; }
+};
+
+class SWEngineARNEON : public SWEngineNeonOf<SWEngineAR> {
+public:
+    SWEngine* clone() const override { return new SWEngineARNEON; }
+    void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
+                     int split_hint) override;
     const char* name() const override { return "neon-ar"; }
-    int fallbacks() const { return fallbacks_; }
 
 private:
-    std::vector<uint8_t> work_, states_;
+    std::vector<uint8_t> states_;
     std::vector<int32_t> lastRowV_;
-    int fallbacks_ = 0;
 };
 
 // Throws when scores of sequences this long could leave the 32-bit range.
 void checkScoreRange(int ref_len, int alt_len, const Parameters& p);
+
+// One cell of an affine gap run: open it from `from` or extend the best run,
+// the open winning only when strictly better.
+inline void stepGap(int32_t from, int32_t open, int32_t ext, int32_t& best, int32_t& len) {
+    const int32_t o = from + open, e = best + ext;
+    if (o > e) {
+        best = o;
+        len = 1;
+    } else {
+        best = e;
+        len += 1;
+    }
+}
+
+// For the full-matrix aligners: H and M are (R+1) x (A+1) with row width W,
+// a move being 0 (diagonal), -k (insertion of k) or +k (deletion of k).
+
+// The cell the traceback starts from under `strategy`.
+void findEndCell(const int32_t* H, size_t W, int R, int A, int strategy, int& ei, int& ej);
+
+// Walks the moves back from (ei, ej) into result.cigar and sets the score,
+// offset and ends. With `marks`, a marked cell on the path sets flags[2];
+// `matchTail` writes an alternative tail left by OVERHANG_MATCH as M.
+void traceBack(SWPairwiseAlignmentResult& result, const int32_t* H, const int32_t* M,
+               const uint8_t* marks, size_t W, int A, int ei, int ej, int strategy,
+               bool matchTail, bool debug);
 
 }  // namespace SMITHWATERMAN

@@ -412,22 +412,31 @@ void SWEngineAR::storedScalar(const char* alt, int alt_len, SWPairwiseAlignmentR
 // ---------------------------------------------------------------------------
 // Vector engines.
 
-void SWEngineRANEON::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
-                               const char* alt, int alt_len, const Parameters& param,
-                               int strategy) {
-    alignVector(result, ref, ref_len, alt, alt_len, param, strategy, work_, fallbacks_);
+template <class Base>
+void SWEngineNeonOf<Base>::alignFull(SWPairwiseAlignmentResult& result, const char* ref,
+                                     int ref_len, const char* alt, int alt_len,
+                                     const Parameters& param, int strategy) {
+    this->alignVector(result, ref, ref_len, alt, alt_len, param, strategy, work_, fallbacks_);
 }
+
+template <class Base>
+void SWEngineNeonOf<Base>::alignBanded(SWPairwiseAlignmentResult& result, const char* ref,
+                                       int ref_len, const char* alt, int alt_len, int band,
+                                       const Parameters& param, int strategy) {
+    // Band 0 is the unbanded alignment, which the kernel gives exactly.
+    if (band <= 0)
+        alignFull(result, ref, ref_len, alt, alt_len, param, strategy);
+    else
+        Base::alignBanded(result, ref, ref_len, alt, alt_len, band, param, strategy);
+}
+
+template class SWEngineNeonOf<SWEngineRA>;
+template class SWEngineNeonOf<SWEngineAR>;
 
 void SWEngineRANEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                                  int split_hint) {
     assert(alt_len <= max_alt_len_);
     alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
-}
-
-void SWEngineARNEON::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
-                               const char* alt, int alt_len, const Parameters& param,
-                               int strategy) {
-    alignVector(result, ref, ref_len, alt, alt_len, param, strategy, work_, fallbacks_);
 }
 
 void SWEngineARNEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
@@ -455,25 +464,6 @@ void SWEngineARNEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignme
     reused_ = p;
     rememberAlt(alt, alt_len, 2);
     finish(result, L, last, slast_.data(), sbytes_.data());
-}
-
-void SWEngineARNEON::alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
-                                 const char* alt, int alt_len, int band, const Parameters& param,
-                                 int strategy) {
-    // Band 0 is the unbanded alignment, which the kernel gives exactly.
-    if (band <= 0)
-        alignFull(result, ref, ref_len, alt, alt_len, param, strategy);
-    else
-        SWEngineAR::alignBanded(result, ref, ref_len, alt, alt_len, band, param, strategy);
-}
-
-void SWEngineRANEON::alignBanded(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
-                                 const char* alt, int alt_len, int band, const Parameters& param,
-                                 int strategy) {
-    if (band <= 0)
-        alignFull(result, ref, ref_len, alt, alt_len, param, strategy);
-    else
-        SWEngineRA::alignBanded(result, ref, ref_len, alt, alt_len, band, param, strategy);
 }
 
 }  // namespace SMITHWATERMAN

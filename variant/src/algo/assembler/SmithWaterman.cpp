@@ -326,22 +326,9 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
                 s = r == a ? p.w_match : p.w_mismatch;
             const int32_t diag = up[j - 1] + s;
             // deletion running down column j
-            int32_t dOpen = up[j] + open, dExt = delBest_[j] + ext;
-            if (dOpen > dExt) {
-                delBest_[j] = dOpen;
-                delLen_[j] = 1;
-            } else {
-                delBest_[j] = dExt;
-                delLen_[j] += 1;
-            }
-            int32_t iOpen = row[j - 1] + open, iExt = insBest + ext;
-            if (iOpen > iExt) {
-                insBest = iOpen;
-                insLen = 1;
-            } else {
-                insBest = iExt;
-                insLen += 1;
-            }
+            stepGap(up[j], open, ext, delBest_[j], delLen_[j]);
+            // insertion running along row i
+            stepGap(row[j - 1], open, ext, insBest, insLen);
             int32_t v;
             int32_t mv;
             if (diag >= insBest && diag >= delBest_[j]) {
@@ -360,15 +347,47 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
         }
     }
 
-    // End cell.
-    int ei = 0, ej = 0;
-    if (local) {
+    int ei, ej;
+    findEndCell(H, W, R, A, strategy, ei, ej);
+    Cigar& cigar = *result.cigar;
+    traceBack(result, H, M, nullptr, W, A, ei, ej, strategy, true, swDebug() != 0);
+    if (band > 0 && std::abs(int64_t(ei) - ej) >= b) {
+        cigar.clear();
+        result.reset();
+    }
+    if (capturing) {
+        captureReference(ref, R, strategy, p, A);
+        captureSequence(result, alt, A);
+    }
+}
+
+// Scores stay far from the 32-bit limits: the longest path through the
+// matrix times the largest single step must not reach the unreachable mark.
+void checkScoreRange(int ref_len, int alt_len, const Parameters& p) {
+    int64_t step = std::max<int64_t>({std::abs(int64_t(p.w_match)), -int64_t(p.w_mismatch),
+                                      -int64_t(p.w_open), -int64_t(p.w_extend)});
+    if (p.w_matrix) {
+        int n = p.alphabet ? p.alphabet_size : 5;
+        for (int k = 0; k < n * n; ++k) step = std::max<int64_t>(step, std::abs(int64_t(p.w_matrix[k])));
+    }
+    if ((int64_t(ref_len) + alt_len + 2) * (step + 1) >= (int64_t(1) << 29))
+        throw RuntimeError(formatError(
+            ERR_FMT("Smith-Waterman: sequences of %d and %d bases are too long for 32-bit "
+                    "alignment scores\n"),
+            ref_len, alt_len));
+}
+
+void findEndCell(const int32_t* H, size_t W, int R, int A, int strategy, int& ei, int& ej) {
+    ei = R;
+    ej = A;
+    if (strategy == OVERHANG_LOCAL) {
         int32_t best = 0;
         int64_t bd = 0;
+        ei = ej = 0;
         for (int i = 0; i <= R; ++i)
             for (int j = 0; j <= A; ++j) {
-                int32_t v = H[size_t(i) * W + j];
-                int64_t d = std::abs(int64_t(i) - j);
+                const int32_t v = H[size_t(i) * W + j];
+                const int64_t d = std::abs(int64_t(i) - j);
                 if (v > best || (v == best && d < bd)) {
                     best = v;
                     bd = d;
@@ -376,24 +395,20 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
                     ej = j;
                 }
             }
-    } else if (strategy == OVERHANG_GLOBAL) {
-        ei = R;
-        ej = A;
-    } else {
+    } else if (strategy != OVERHANG_GLOBAL) {
         int32_t best = kUnreachable;
         for (int i = 0; i <= R; ++i) {
-            int32_t v = H[size_t(i) * W + A];
+            const int32_t v = H[size_t(i) * W + A];
             if (v >= best) {
                 best = v;
                 ei = i;
             }
         }
-        ej = A;
         if (strategy != OVERHANG_ALT_GLOBAL) {
             int64_t bd = std::abs(int64_t(ei) - ej);
             for (int j = 0; j <= A; ++j) {
-                int32_t v = H[size_t(R) * W + j];
-                int64_t d = std::abs(int64_t(R) - j);
+                const int32_t v = H[size_t(R) * W + j];
+                const int64_t d = std::abs(int64_t(R) - j);
                 if (v > best || (v == best && d < bd)) {
                     best = v;
                     bd = d;
@@ -403,16 +418,24 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
             }
         }
     }
+}
 
+void traceBack(SWPairwiseAlignmentResult& result, const int32_t* H, const int32_t* M,
+               const uint8_t* marks, size_t W, int A, int ei, int ej, int strategy,
+               bool matchTail, bool debug) {
+    const bool local = strategy == OVERHANG_LOCAL;
+    const bool global = strategy == OVERHANG_GLOBAL || strategy == OVERHANG_ALT_GLOBAL;
     Cigar& cigar = *result.cigar;
     if ((strategy == OVERHANG_CLIP || local) && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::S);
-    if (strategy == OVERHANG_MATCH && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::M);
+    if (matchTail && strategy == OVERHANG_MATCH && ej < A)
+        cigar.add(uint32_t(A - ej), CigarOperator::M);
     int i = ei, j = ej;
     while (i > 0 && j > 0) {
-        if (local && H[size_t(i) * W + j] == 0) break;
-        int32_t mv = M[size_t(i) * W + j];
-        if (swDebug())
-            fprintf(stderr, "  %3d,%3d %d\n", i, j, mv);
+        const size_t at = size_t(i) * W + j;
+        if (local && H[at] == 0) break;
+        if (marks && marks[at]) result.flags[2] = 1;
+        const int32_t mv = M[at];
+        if (debug) fprintf(stderr, "  %3d,%3d %d\n", i, j, mv);
         if (mv == 0) {
             cigar.add(1, CigarOperator::M);
             --i;
@@ -444,30 +467,6 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
     result.alignment_offset = offset;
     result.ref_end = ei;
     result.alt_end = ej;
-    if (band > 0 && std::abs(int64_t(ei) - ej) >= b) {
-        cigar.clear();
-        result.reset();
-    }
-    if (capturing) {
-        captureReference(ref, R, strategy, p, A);
-        captureSequence(result, alt, A);
-    }
-}
-
-// Scores stay far from the 32-bit limits: the longest path through the
-// matrix times the largest single step must not reach the unreachable mark.
-void checkScoreRange(int ref_len, int alt_len, const Parameters& p) {
-    int64_t step = std::max<int64_t>({std::abs(int64_t(p.w_match)), -int64_t(p.w_mismatch),
-                                      -int64_t(p.w_open), -int64_t(p.w_extend)});
-    if (p.w_matrix) {
-        int n = p.alphabet ? p.alphabet_size : 5;
-        for (int k = 0; k < n * n; ++k) step = std::max<int64_t>(step, std::abs(int64_t(p.w_matrix[k])));
-    }
-    if ((int64_t(ref_len) + alt_len + 2) * (step + 1) >= (int64_t(1) << 29))
-        throw RuntimeError(formatError(
-            ERR_FMT("Smith-Waterman: sequences of %d and %d bases are too long for 32-bit "
-                    "alignment scores\n"),
-            ref_len, alt_len));
 }
 
 }  // namespace SMITHWATERMAN
