@@ -354,6 +354,9 @@ TEST(IntervalListTest, LoadPicard) {
          "5 tab separated columns expected, got 1 at line 4"},
         {"g.interval_list", "@HD\tVN:1.0\n@SQ\tLN:1000\tSN:chrZ\nchrZ\t1\t10\t+\tt\n", true, "chrZ:0-10/t", ""},
         {"h.interval_list", "@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t+\tt\n", false, "", "Invalid chromStart value SN:chr1"},
+        // A repeated @SQ must agree with the first.
+        {"i.interval_list", "@HD\tVN:1.0\n@SQ\tSN:c\tLN:5\n@SQ\tSN:c\tLN:5\n@SQ\tSN:c\tLN:6\nc\t1\t2\t+\tt\n", false, "",
+         "Inconsistent LN in @SQ header at line 4"},
     });
 }
 
@@ -372,6 +375,11 @@ TEST(IntervalListTest, LoadVcf) {
     std::string e = "##fileformat=VCFv4.2\n##contig=<length=5>\n#CHROM\n";
     std::string f = std::string(head) + "chr1\t0\t.\tA\tT\n";
     std::string g = std::string(head) + "chr1\tx5\t.\tA\tT\n";
+    // A contig line without a length leaves the known length; a later length
+    // fills in an unknown one, and either must agree with what follows.
+    std::string h = "##fileformat=VCFv4.2\n##contig=<ID=c,length=5>\n##contig=<ID=c>\n##contig=<ID=c,length=6>\n#CHROM\n";
+    std::string i = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
+    std::string j = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c>\n#CHROM\nc\t1\t.\tA\tT\n";
     runLoadCases({
         {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5 chr2:0-4294967295", ""},
         {"b.vcf", b.c_str(), false, "", "Invalid END value 99 < 100 at line 4"},
@@ -381,6 +389,9 @@ TEST(IntervalListTest, LoadVcf) {
         // POS 0 would wrap the start to the top of the contig.
         {"f.vcf", f.c_str(), false, "", "Invalid POS value 0 at line 4"},
         {"g.vcf", g.c_str(), false, "", "Invalid POS value x5 at line 4"},
+        {"h.vcf", h.c_str(), false, "", "Inconsistent length in contig header at line 4"},
+        {"i.vcf", i.c_str(), false, "", "Inconsistent length in contig header at line 4"},
+        {"j.vcf", j.c_str(), true, "c:0-1", ""},
     });
 }
 

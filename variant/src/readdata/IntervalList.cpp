@@ -330,6 +330,39 @@ int IntervalList::checkContigs(const std::vector<Contig>& given) const {
 
 namespace {
 
+// After the last line (n from LineReader::line): false, reported, when the
+// file could not be read to its end.
+bool readToEnd(const LineReader& in, int n) {
+    if (n >= 0) return true;
+    REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
+    return false;
+}
+
+// After a header of contig lines: false when it could not be read or held
+// errors; otherwise every contig gets its (empty) list of targets.
+bool headerRead(IntervalList& list, const LineReader& in, int n, int headerErrors) {
+    if (n < 0) {
+        REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        return false;
+    }
+    if (headerErrors) return false;
+    if (list.targets.size() < list.contigs.size()) list.targets.resize(list.contigs.size());
+    return true;
+}
+
+// A contig named by a header line: added, or a known one of unknown length
+// given this one. False when the known length differs.
+bool addHeaderContig(IntervalList& list, const std::string& name, uint32_t len) {
+    auto known = list.contigIndex.find(name);
+    if (known == list.contigIndex.end()) {
+        list.addContig(name, len);
+        return true;
+    }
+    Contig& c = list.contigs[known->second];
+    if (c.length == 0xFFFFFFFFu) c.length = len;
+    return c.length == len;
+}
+
 bool loadVcf(IntervalList& list, LineReader& in) {
     int headerErrors = 0;
     int n;
@@ -361,25 +394,13 @@ bool loadVcf(IntervalList& list, LineReader& in) {
             uint32_t v;
             if (parseU32Decimal(l->second.c_str(), &v)) len = v;
         }
-        auto known = list.contigIndex.find(id->second);
-        if (known == list.contigIndex.end()) {
-            list.addContig(id->second, len);
-        } else if (len != 0xFFFFFFFFu) {
-            Contig& c = list.contigs[known->second];
-            if (c.length == 0xFFFFFFFFu) {
-                c.length = len;
-            } else if (c.length != len) {
-                REPORT_ERROR("Inconsistent length in contig header at line %d\n", in.lineNo());
-                ++headerErrors;
-            }
+        // A header line without a length leaves a known contig as it is.
+        if (!addHeaderContig(list, id->second, len) && len != 0xFFFFFFFFu) {
+            REPORT_ERROR("Inconsistent length in contig header at line %d\n", in.lineNo());
+            ++headerErrors;
         }
     }
-    if (n < 0) {
-        REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
-        return false;
-    }
-    if (headerErrors) return false;
-    if (list.targets.size() < list.contigs.size()) list.targets.resize(list.contigs.size());
+    if (!headerRead(list, in, n, headerErrors)) return false;
     while (haveBody) {
         char* b = in.buf;
         if (b[0] != '#') {
@@ -422,11 +443,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         n = in.line();
         if (n <= 0) break;
     }
-    if (n < 0) {
-        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
-        return false;
-    }
-    return true;
+    return readToEnd(in, n);
 }
 
 bool loadBed(IntervalList& list, LineReader& in) {
@@ -466,11 +483,7 @@ bool loadBed(IntervalList& list, LineReader& in) {
         if (fields.size() >= 4) name = fields[3];
         if (ok && errors == 0) list.addTarget(c, s, e, name);
     }
-    if (n < 0) {
-        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
-        return false;
-    }
-    return errors == 0;
+    return readToEnd(in, n) && errors == 0;
 }
 
 bool loadPlain(IntervalList& list, LineReader& in) {
@@ -490,11 +503,7 @@ bool loadPlain(IntervalList& list, LineReader& in) {
         if (iv.contig[0] == 0) continue;
         list.addTarget(list.addContig(iv.contig), iv.start, iv.end);
     }
-    if (n < 0) {
-        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
-        return false;
-    }
-    return true;
+    return readToEnd(in, n);
 }
 
 bool loadPicard(IntervalList& list, LineReader& in) {
@@ -538,25 +547,12 @@ bool loadPicard(IntervalList& list, LineReader& in) {
             continue;
         }
         uint32_t len = uint32_t(strtoul(ln->second.c_str(), nullptr, 10));
-        auto known = list.contigIndex.find(sn->second);
-        if (known == list.contigIndex.end()) {
-            list.addContig(sn->second, len);
-        } else {
-            Contig& c = list.contigs[known->second];
-            if (c.length == 0xFFFFFFFFu) {
-                c.length = len;
-            } else if (c.length != len) {
-                REPORT_ERROR("Inconsistent LN in @SQ header at line %d\n", in.lineNo());
-                ++headerErrors;
-            }
+        if (!addHeaderContig(list, sn->second, len)) {
+            REPORT_ERROR("Inconsistent LN in @SQ header at line %d\n", in.lineNo());
+            ++headerErrors;
         }
     }
-    if (n < 0) {
-        REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
-        return false;
-    }
-    if (headerErrors) return false;
-    if (list.targets.size() < list.contigs.size()) list.targets.resize(list.contigs.size());
+    if (!headerRead(list, in, n, headerErrors)) return false;
     std::vector<char*> fields;
     while (haveBody) {
         char* b = in.buf;
@@ -595,11 +591,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
         n = in.line();
         if (n <= 0) break;
     }
-    if (n < 0) {
-        REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
-        return false;
-    }
-    return true;
+    return readToEnd(in, n);
 }
 
 }  // namespace
