@@ -22,32 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TestUtil.h"
+
 namespace httptest {
 
 inline std::string supportDir() { return std::string(QV_TESTDATA_DIR) + "/../tests/support"; }
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/httptest.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        const char* p = mkdtemp(buf.data());
-        if (!p) abort();
-        path_ = p;
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)!system(cmd.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using testutil::TempDir;
 
 // Runs `check` in a child process inside a private network namespace, where a
 // name lookup fails without any packet leaving the machine. Returns the
@@ -65,17 +46,8 @@ inline int runOffline(const std::function<int()>& check) {
     return code == 255 ? -1 : code;
 }
 
-inline void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 // A loopback port nothing listens on (bound, read and released).
 inline int freePort() {

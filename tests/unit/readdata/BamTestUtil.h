@@ -16,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "../../support/TestUtil.h"
+
 namespace bamtest {
 
 namespace fs = std::filesystem;
@@ -58,15 +60,8 @@ inline std::vector<std::string> lines(const std::string& text) {
     return v;
 }
 
-inline std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(data.data(), std::streamsize(data.size()));
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 inline bool haveSamtools() { return system("samtools --version >/dev/null 2>&1") == 0; }
 

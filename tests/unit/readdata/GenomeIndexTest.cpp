@@ -19,21 +19,15 @@
 #include "IndexIO.h"
 #include "LinearIndex.h"
 #include "Tabix.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/gindex.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : testutil::TempDir {
+    // A file whose content does not matter holds "x".
     std::string touch(const std::string& name, const std::string& text = "x") const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
+        return write(name, text);
     }
-    std::string path;
 };
 
 typedef std::vector<IndexChunk> Chunks;
@@ -47,17 +41,17 @@ TEST(GenomeIndexTest, IndexChoice) {
     };
     d.touch("x.vcf.gz.idx");
     d.touch("x.vcf.gz.tbi");
-    EXPECT_EQ("linear", kind(d.path + "/x.vcf.gz"));
+    EXPECT_EQ("linear", kind(d.path() + "/x.vcf.gz"));
     d.touch("y.vcf.gz.csi");
-    EXPECT_EQ("tabix", kind(d.path + "/y.vcf.gz"));
-    EXPECT_EQ("tabix", kind(d.path + "/z.vcf.gz"));
-    EXPECT_EQ("linear", kind(d.path + "/z.vcf"));
-    EXPECT_EQ("linear", kind(d.path + "/z.gz.vcf"));
-    EXPECT_EQ("linear", kind(d.path + "/z.GZ"));
-    EXPECT_EQ("linear", kind(d.path + "/d.gz/z"));
-    removeIndexFiles((d.path + "/x.vcf.gz").c_str());
-    EXPECT_NE(0, access((d.path + "/x.vcf.gz.idx").c_str(), F_OK));
-    EXPECT_NE(0, access((d.path + "/x.vcf.gz.tbi").c_str(), F_OK));
+    EXPECT_EQ("tabix", kind(d.path() + "/y.vcf.gz"));
+    EXPECT_EQ("tabix", kind(d.path() + "/z.vcf.gz"));
+    EXPECT_EQ("linear", kind(d.path() + "/z.vcf"));
+    EXPECT_EQ("linear", kind(d.path() + "/z.gz.vcf"));
+    EXPECT_EQ("linear", kind(d.path() + "/z.GZ"));
+    EXPECT_EQ("linear", kind(d.path() + "/d.gz/z"));
+    removeIndexFiles((d.path() + "/x.vcf.gz").c_str());
+    EXPECT_NE(0, access((d.path() + "/x.vcf.gz.idx").c_str(), F_OK));
+    EXPECT_NE(0, access((d.path() + "/x.vcf.gz.tbi").c_str(), F_OK));
 }
 
 TEST(GenomeIndexTest, MergeChunks) {

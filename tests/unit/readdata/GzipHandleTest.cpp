@@ -17,38 +17,13 @@
 
 #include "GzipHandle.h"
 #include "IOHandle.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gzhandle.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        const char* p = mkdtemp(buf.data());
-        if (!p) abort();
-        path_ = p;
-    }
-    ~TempDir() { (void)!system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), (std::streamsize)data.size());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::TempDir;
+using testutil::readFile;
+using testutil::writeFile;
 
 int run(const std::string& cmd) { return system(cmd.c_str()); }
 

@@ -13,22 +13,11 @@
 #include <vector>
 
 #include "IntervalList.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
-struct IlTempDir {
-    IlTempDir() {
-        char tmpl[] = "/tmp/intervals.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~IlTempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string path;
-};
+using IlTempDir = testutil::TempDir;
 
 std::string dump(const IntervalList& list) {
     std::string s;
@@ -406,7 +395,7 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
 TEST(IntervalListTest, LoadKindsAndGzip) {
     IlTempDir dir;
     std::string gz = dir.write("x.bed", "chr1\t5\t9\tn\n") + ".gz";
-    ASSERT_EQ(0, std::system(("bgzip '" + dir.path + "/x.bed'").c_str()));
+    ASSERT_EQ(0, std::system(("bgzip '" + dir.path() + "/x.bed'").c_str()));
     IntervalList list;
     ASSERT_TRUE(list.load(gz.c_str()));
     EXPECT_EQ("chr1:5-9/n", dump(list));
@@ -417,7 +406,7 @@ TEST(IntervalListTest, LoadKindsAndGzip) {
     ASSERT_TRUE(list.load(dir.write("p.list", "chr2:1-2\n").c_str()));
     EXPECT_EQ(IntervalList::KIND_BED | IntervalList::KIND_PLAIN, list.kinds);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(list.load((dir.path + "/none.bed").c_str()));
+    EXPECT_FALSE(list.load((dir.path() + "/none.bed").c_str()));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to open file"));
     // A binary file is refused, not read as intervals.
     std::string bin = dir.write("bin.bed", std::string("chr1\t1\t2\n\0\x01\x02\n", 13));

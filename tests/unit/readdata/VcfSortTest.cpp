@@ -172,7 +172,7 @@ TEST(VcfSorter, EqualPositionsByTextAndSpans) {
         h.read(hh.get());
     }
     const std::string out = dir.file("o.vcf.gz");
-    sortVcfFile("Sorter", cl, {in}, out, dir.path, &h, nullptr);
+    sortVcfFile("Sorter", cl, {in}, out, dir.path(), &h, nullptr);
     EXPECT_EQ(dataLines(text(out)),
               (std::vector<std::string>{"chr1\t100\t.\tA\tC\t5\t.\t.\tGT\t0/1",
                                         "chr1\t100\t.\tA\tC\t5\t.\t.\tGT\t0/1",
@@ -235,7 +235,7 @@ TEST(VcfMerge, RunsOfSortingWritersMergeInLineOrder) {
     std::vector<std::unique_ptr<VcfLineRecordHelper>> helpers;
     VcfRunMap runs;
     for (int w = 0; w < 3; ++w) {
-        helpers.emplace_back(new VcfLineRecordHelper("Collector", "runs.txt", dir.path, 20000));
+        helpers.emplace_back(new VcfLineRecordHelper("Collector", "runs.txt", dir.path(), 20000));
         for (size_t i = size_t(w); i < lines.size(); i += 3) {
             const std::string& l = lines[i];
             const std::string chrom = l.substr(0, l.find('\t'));
@@ -324,7 +324,7 @@ TEST(VcfMerge, SkipWriteWarnsLoudly) {
             setenv("VcfMergeSkipWrite", "1", 1);
             mergeVcfFileList("Merger", cl, {in}, out, nullptr, 0, nullptr);
             const int rc = dataLines(slurp(out)).empty() ? 0 : 3;
-            std::system(("rm -rf '" + dir.path + "'").c_str());
+            std::system(("rm -rf '" + dir.path() + "'").c_str());
             std::exit(rc);
         },
         testing::ExitedWithCode(0), "VcfMergeSkipWrite is set");
@@ -355,10 +355,10 @@ TEST(VcfMerge, OneFilePerRunWhenAsked) {
     Scratch dir;
     // The switch is read once per process, so a fresh child runs it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(threeRunFiles(dir.path)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(threeRunFiles(dir.path())), testing::ExitedWithCode(0), "");
     // Never given a line: no file, no runs.
-    VcfLineRecordHelper none("Collector", "runs.txt", dir.path, 1000);
+    VcfLineRecordHelper none("Collector", "runs.txt", dir.path(), 1000);
     none.close();
     EXPECT_TRUE(none.runs().empty());
-    EXPECT_TRUE(listDir(dir.path).empty());
+    EXPECT_TRUE(listDir(dir.path()).empty());
 }

@@ -1,5 +1,5 @@
-// Helpers of the VCF reader and index tests: a scratch directory, running the
-// command-line oracles, and building this system's own indexes over a file.
+// Helpers of the VCF reader and index tests: running the command-line oracles
+// and building this system's own indexes over a file.
 #pragma once
 
 #include <unistd.h>
@@ -16,38 +16,14 @@
 #include "LinearIndex.h"
 #include "Tabix.h"
 #include "VCFCache.h"
+#include "../../support/TestUtil.h"
 
 namespace vcftest {
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/vcfread.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { if (!getenv("QV_KEEP_TMP")) std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using testutil::haveTool;
+using testutil::TempDir;
 
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-inline bool haveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline std::string run(const std::string& cmd) { return testutil::runOutput(cmd); }
 
 // Feeds every data line of a file (through h, positioned at 0) to an index:
 // one contig index per contig, offsets from the stream.

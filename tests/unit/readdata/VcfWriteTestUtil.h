@@ -12,30 +12,13 @@
 #include <vector>
 
 #include "IOHandle.h"
+#include "../../support/TestUtil.h"
 
 namespace vcfwtest {
 
-struct Scratch {
-    Scratch() {
-        char tmpl[] = "/tmp/vcfwrite.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using Scratch = testutil::TempDir;
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+inline std::string slurp(const std::string& path) { return testutil::readFile(path); }
 
 // Decompressed text of a plain or BGZF file.
 inline std::string text(const std::string& path) {
@@ -49,16 +32,7 @@ inline std::string text(const std::string& path) {
     return out;
 }
 
-inline std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
+inline std::string run(const std::string& cmd) { return testutil::runOutput(cmd); }
 
 inline bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 

@@ -1,0 +1,78 @@
+// Scratch folders, whole-file reads and writes, and shell commands for the
+// unit tests.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with all it holds when the
+// object goes, unless QV_KEEP_TMP is set (to look at what a test left).
+class TempDir {
+public:
+    explicit TempDir(const char* prefix = "qvtest") {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        const char* p = mkdtemp(buf.data());
+        if (!p) abort();
+        path_ = p;
+    }
+    ~TempDir() {
+        if (getenv("QV_KEEP_TMP")) return;
+        std::string cmd = "rm -rf '" + path_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `text` to the named file in the folder and returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), (std::streamsize)data.size());
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::string TempDir::write(const std::string& name, const std::string& text) const {
+    std::string p = file(name);
+    writeFile(p, text);
+    return p;
+}
+
+// Standard output of a shell command ("" when it cannot be started).
+inline std::string runOutput(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+inline bool haveTool(const char* name) {
+    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace testutil
