@@ -13,6 +13,7 @@
 #include "PairHMM.h"
 #include "PairHMMModel.h"
 #include "PcrIndelModel.h"
+#include "ReadFileHeader.h"
 
 namespace {
 
@@ -354,6 +355,21 @@ TEST(PairHMMModels, TumorNormalParamsByPrefix) {
     ASSERT_TRUE(hmm.setParams({{"normal:insQualCap", 20}, {"insQualCap", 25}}));
     EXPECT_EQ(tn->normal.insQualCap, 20);
     EXPECT_EQ(tn->tumor.insQualCap, 25);
+}
+
+TEST(PairHMMModels, TumorNormalPicksModelBySample) {
+    PairHMM hmm(0, 1);
+    ReadGroup normalRg, tumorRg;
+    normalRg.sampleIndex = 1;
+    tumorRg.sampleIndex = 0;
+    TestRead rn("ACGTACGT", 50, 20), rt("ACGTACGT", 50, 20);
+    rn.read.rg = &normalRg;
+    rt.read.rg = &tumorRg;
+    RecordingEngine e;
+    hmm.model()->prepareRead(ReadClip(&rn.read), &e, false);
+    EXPECT_EQ(e.calls[0].bq, 50);  // normal: capped at 60
+    hmm.model()->prepareRead(ReadClip(&rt.read), &e, false);
+    EXPECT_EQ(e.calls[0].bq, 20);  // tumor: the read's mapping quality
 }
 
 TEST(PairHMMModels, IndelModelTableAndGapQualities) {
