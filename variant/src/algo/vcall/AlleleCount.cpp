@@ -240,7 +240,13 @@ void MultiAllelicDiploidACModel::compute(int alts, const std::vector<GenotypeLik
     result.log10ProbAbsent.clear();
     std::vector<GenotypeLikelihoods> work(gl.size());
     std::vector<char> informative(gl.size());
-    for (size_t s = 0; s < gl.size(); ++s) informative[s] = !gl[s].likelihoods.empty() && !isNonInformative(gl[s]);
+    const size_t genotypes = size_t(alts + 1) * size_t(alts + 2) / 2;
+    for (size_t s = 0; s < gl.size(); ++s) {
+        informative[s] = !gl[s].likelihoods.empty() && !isNonInformative(gl[s]);
+        // one likelihood per diploid genotype over all alleles (caller's contract)
+        assert(gl[s].likelihoods.empty() || gl[s].likelihoods.size() == genotypes);
+    }
+    (void)genotypes;
 
     std::vector<double> listA, listB;
     size_t firstCount = 0;
@@ -337,6 +343,7 @@ void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihood
                 w.likelihoods.assign(src.ploidy + 1, 0.0);
                 continue;
             }
+            assert(src.likelihoods.size() == size_t(GenotypeIndex::binomial(src.ploidy + alts, alts)));
             w.likelihoods.assign(src.ploidy + 1, kNegInf);
             gi.reset(src.ploidy);
             for (size_t g = 0; gi.index != -1; ++g, gi.next()) {
@@ -383,6 +390,7 @@ void MultinomialACModel::compute(int alts, const std::vector<GenotypeLikelihoods
     // number of genotypes (0 for a sample that takes no part).
     auto posteriors = [&](const GenotypeLikelihoods& s) -> size_t {
         if (s.likelihoods.empty() || s.ploidy <= 0) return 0;
+        assert(s.likelihoods.size() == size_t(GenotypeIndex::binomial(s.ploidy + alts, alts)));
         const double lf = log10Factorial(s.ploidy);
         gi.reset(s.ploidy);
         size_t g = 0;
