@@ -41,6 +41,7 @@ public:
     class Model;
 
     // Pileup indel model with a gap-open and a gap-continuation quality.
+    // Pass uint8_t values: two int arguments select the tumor/normal form.
     PairHMM(uint8_t gapOpen, uint8_t gapCont);
     // Haplotype model; kind 0 none, 1..3 PCR indel model with error rate
     // 1.0, 2.0, 3.0.
