@@ -22,17 +22,8 @@ need_commands "" samtools bwa art_illumina
 
 make_work readwriter_bench
 
-echo "simulating ${COVERAGE}x of 2x100 bp pairs over testdata/ref.fa in $WORK"
-cp testdata/ref.fa "$WORK/ref.fa"
+simulate_bam "$COVERAGE" "$THREADS"
 samtools faidx "$WORK/ref.fa"
-art_illumina -q -ss HS25 -na -i "$WORK/ref.fa" -p -l 100 -f "$COVERAGE" -m 300 -s 30 \
-    -rs 7 -o "$WORK/sim" > /dev/null 2>&1
-bwa index "$WORK/ref.fa" 2>/dev/null
-bwa mem -t "$THREADS" -R '@RG\tID:rg1\tSM:S' "$WORK/ref.fa" "$WORK/sim1.fq" "$WORK/sim2.fq" 2>/dev/null \
-    | samtools sort -@"$THREADS" -o "$WORK/big.bam" - 2>/dev/null
-samtools index "$WORK/big.bam"
-rm -f "$WORK"/sim*.fq
-BAM="$WORK/big.bam"
 echo "input: $(stat -c %s "$BAM") bytes, $(samtools view -c "$BAM") records"
 DIGEST=$(samtools view "$BAM" | md5sum | cut -d' ' -f1)
 
