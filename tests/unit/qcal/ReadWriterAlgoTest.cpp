@@ -146,4 +146,33 @@ TEST(ReadWriterAlgo, FilterChain) {
     }
 }
 
+TEST(ReadWriterAlgo, OutputSizeOfMissingFileIsMinusOne) {
+    Inputs in;
+    std::unique_ptr<ReadWriterAlgo> a(build(in.ctx, {"ReadWriter", "/nonexistent-dir/out.bam"}));
+    StatsTable stats;
+    a->reportStats(stats);
+    EXPECT_EQ(stats["output file size"], std::vector<std::string>{"-1"});
+    a->outputPath = QV_TESTDATA_DIR "/sample.bam";
+    a->reportStats(stats);
+    EXPECT_EQ(stats["output file size"].size(), 2u);
+    EXPECT_GT(std::stoll(stats["output file size"][1]), 0);
+}
+
+int g_foreignResults = 0;
+
+struct ForeignResult : Algo::Result {
+    ForeignResult() { ++g_foreignResults; }
+    ~ForeignResult() override { --g_foreignResults; }
+};
+
+TEST(ReadWriterAlgo, MergeSkipsMissingAndForeignResults) {
+    Inputs in;
+    // No writer is open: neither kind of result may reach it.
+    std::unique_ptr<ReadWriterAlgo> a(build(in.ctx, {"ReadWriter", "out.bam"}));
+    Shard shard;
+    a->merge(shard, nullptr);
+    a->merge(shard, new ForeignResult());
+    EXPECT_EQ(g_foreignResults, 0);
+}
+
 }  // namespace
