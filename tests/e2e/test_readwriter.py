@@ -279,6 +279,7 @@ class ReadWriter(unittest.TestCase):
             (["--output_format", "Cram", "o.bam"], ["Unsupported output format cram for o.bam: only BAM can be written\n"]),
             (["o.cram"], ["Unsupported output format cram for o.cram: only BAM can be written\n"]),
             (["-"], ['ReadWriter: Don\'t support using "-" as output file name\n']),
+            (["/nonexistent-dir/o.bam"], ["Failed to open file /nonexistent-dir/o.bam, No such file or directory\n"]),
         ]
         for algo_args, texts in cases:
             p = self.run_driver(None, [], algo_args)
