@@ -210,6 +210,40 @@ class ReadWriter(unittest.TestCase):
             out, _ = self.write_ok("mq_%d.bam" % i, algo_args=algo_args, inp=self.mq_bam, threads=8)
             self.assertEqual(samtools("view", out), samtools("view", *sam_args, self.mq_bam), algo_args)
 
+    def test_two_inputs_merge_in_coordinate_order(self):
+        # The sample split by read name into two inputs.
+        sam = samtools("view", "-h", "--no-PG", BAM).decode().split("\n")
+        parts = {0: [], 1: []}
+        for line in sam:
+            if not line:
+                continue
+            if line.startswith("@"):
+                parts[0].append(line)
+                parts[1].append(line)
+            else:
+                parts[zlib.crc32(line.split("\t")[0].encode()) % 2].append(line)
+        inputs = []
+        for k, lines in parts.items():
+            path = os.path.join(self.dir, "half%d" % k)
+            with open(path + ".sam", "w") as f:
+                f.write("\n".join(lines) + "\n")
+            samtools("view", "-b", "--no-PG", "-o", path + ".bam", path + ".sam")
+            samtools("index", path + ".bam")
+            inputs.append(path + ".bam")
+        out = os.path.join(self.dir, "two_inputs.bam")
+        p = subprocess.run([DRIVER, "-r", REF, "-t", "8", "-i", inputs[0], "-i", inputs[1], "--traverse_param",
+                            "3000/500", "--algo", "ReadWriter", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=env_clean(), timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        got = samtools("view", out).decode().split("\n")[:-1]
+        self.assertEqual(sorted(got), sorted(samtools("view", BAM).decode().split("\n")[:-1]))
+        order = {"chr1": 0, "chr2": 1, "chr3": 2, "*": 3}
+        keys = [(order[l.split("\t")[2]], int(l.split("\t")[3])) for l in got]
+        self.assertEqual(keys, sorted(keys))
+        for region in REGIONS:
+            self.assertEqual(sorted(samtools("view", out, region).split(b"\n")),
+                             sorted(samtools("view", BAM, region).split(b"\n")), region)
+
     def pg_lines(self, path):
         return [l for l in samtools("view", "-H", "--no-PG", path).decode().split("\n") if l.startswith("@PG")]
 
