@@ -11,17 +11,11 @@
 
 #include "Algo.h"
 #include "Exception.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
-struct AlgoTempDir {
-    AlgoTempDir() {
-        char tmpl[] = "/tmp/algotest.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~AlgoTempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
+using AlgoTempDir = testutil::TempDir;
 
 int g_constructed = 0;
 int g_helpConstructed = 0;
@@ -104,19 +98,19 @@ TEST(AlgoTest, TempfileNames) {
     EXPECT_EQ("out.vcf.gz", Algo::tempfile("", "out.vcf.gz", 7));
     EXPECT_EQ(-1, access("out.vcf.gz", F_OK));
 
-    std::string a = Algo::tempfile(dir.path, "a/b/c.txt", 4);
-    EXPECT_TRUE(std::regex_match(a, std::regex(dir.path + "/c_[A-Za-z0-9]{6}\\.txt"))) << a;
+    std::string a = Algo::tempfile(dir.path(), "a/b/c.txt", 4);
+    EXPECT_TRUE(std::regex_match(a, std::regex(dir.path() + "/c_[A-Za-z0-9]{6}\\.txt"))) << a;
     struct stat st;
     ASSERT_EQ(0, stat(a.c_str(), &st));
     EXPECT_EQ(0, st.st_size);
-    std::string b = Algo::tempfile(dir.path, "out.vcf.gz", 7);
-    EXPECT_TRUE(std::regex_match(b, std::regex(dir.path + "/out_[A-Za-z0-9]{6}\\.vcf\\.gz"))) << b;
-    EXPECT_NE(b, Algo::tempfile(dir.path, "out.vcf.gz", 7));
+    std::string b = Algo::tempfile(dir.path(), "out.vcf.gz", 7);
+    EXPECT_TRUE(std::regex_match(b, std::regex(dir.path() + "/out_[A-Za-z0-9]{6}\\.vcf\\.gz"))) << b;
+    EXPECT_NE(b, Algo::tempfile(dir.path(), "out.vcf.gz", 7));
 }
 
 TEST(AlgoTest, TempfileFailureIsAnErrorNotTheFinalName) {
     AlgoTempDir dir;
-    std::string missing = dir.path + "/no/such/dir";
+    std::string missing = dir.path() + "/no/such/dir";
     try {
         std::string name = Algo::tempfile(missing, "out.vcf", 4);
         FAIL() << "returned " << name;
@@ -134,7 +128,7 @@ TEST(AlgoTest, TempfileNeedsALongerNameThanItsSuffix) {
 TEST(AlgoTest, EngineWindowAndTempfile) {
     AlgoTempDir dir;
     AlgoContext ctx;
-    ctx.tempDir = dir.path;
+    ctx.tempDir = dir.path();
     Algo* a = build(ctx, "AlgoTestListed");
     AlgoContext walker = ctx;
     walker.shard.begin = 1000;
@@ -146,9 +140,9 @@ TEST(AlgoTest, EngineWindowAndTempfile) {
     EXPECT_EQ(1000u, e->windowBegin);
     EXPECT_EQ(2000u, e->windowEnd);
     std::string t = e->tempfile("part.bam", 4);
-    EXPECT_TRUE(std::regex_match(t, std::regex(dir.path + "/part_42_[A-Za-z0-9]{6}\\.bam"))) << t;
+    EXPECT_TRUE(std::regex_match(t, std::regex(dir.path() + "/part_42_[A-Za-z0-9]{6}\\.bam"))) << t;
     std::string t0 = e->tempfile("frag", 0);
-    EXPECT_TRUE(std::regex_match(t0, std::regex(dir.path + "/frag_42_[A-Za-z0-9]{6}"))) << t0;
+    EXPECT_TRUE(std::regex_match(t0, std::regex(dir.path() + "/frag_42_[A-Za-z0-9]{6}"))) << t0;
     a->releaseEngine(e);
     a->releaseEngine(nullptr);
     EXPECT_TRUE(a->ignoreNoCoor());

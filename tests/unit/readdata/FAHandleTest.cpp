@@ -16,29 +16,14 @@
 
 #include "Exception.h"
 #include "FAHandle.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
-struct FaTempDir {
-    FaTempDir() {
-        char tmpl[] = "/tmp/fahandle.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~FaTempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using FaTempDir = testutil::TempDir;
 
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 // A FASTA file with the index samtools writes for it.
 void writeIndexed(const std::string& path, const std::string& text) {

@@ -275,16 +275,6 @@ TEST(IntervalListTest, LoadBedLongLines) {
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("chromStart > chromEnd at line 4"));
 }
 
-std::string runCommand(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // bedtools as the oracle for BED semantics: loading, padding (slop with a
 // genome too large to clamp) and merging of touching or overlapping records.
 TEST(IntervalListTest, BedPadAndMergeAgreeWithBedtools) {
@@ -311,7 +301,7 @@ TEST(IntervalListTest, BedPadAndMergeAgreeWithBedtools) {
                 byContig[t.contig] += std::string(t.contig) + "\t" + std::to_string(t.start) + "\t" +
                                       std::to_string(t.end) + "\n";
         for (const auto& kv : byContig) ours += kv.second;
-        std::string oracle = runCommand("bedtools slop -b " + std::to_string(pad) + " -i '" + path + "' -g '" + genome +
+        std::string oracle = testutil::runOutput("bedtools slop -b " + std::to_string(pad) + " -i '" + path + "' -g '" + genome +
                                         "' | bedtools sort | bedtools merge");
         ASSERT_FALSE(oracle.empty());
         EXPECT_EQ(oracle, ours) << "padding " << pad;

@@ -22,20 +22,13 @@
 #include "OutputHeader.h"
 #include "ReadFileHeader.h"
 #include "ReadGroupModifier.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
 typedef std::vector<std::pair<std::string, uint32_t>> Refs;
 
-struct HdrTempDir {
-    HdrTempDir() {
-        char tmpl[] = "/tmp/readheader.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~HdrTempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
+using HdrTempDir = testutil::TempDir;
 
 void put32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff);
@@ -551,13 +544,7 @@ std::string samtoolsHeader(const HdrTempDir& dir, const bam_header_t* h) {
     Refs refs;
     for (int i = 0; i < h->n_ref; ++i) refs.emplace_back(h->ref_name[i], h->ref_len[i]);
     std::string bam = writeBam(dir, "out.bam", std::string(h->text, h->l_text), refs);
-    FILE* p = popen(("samtools view -H --no-PG '" + bam + "'").c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return testutil::runOutput("samtools view -H --no-PG '" + bam + "'");
 }
 
 TEST(OutputHeaderTest, RendersInOrderAndSamtoolsReadsItBack) {
