@@ -275,6 +275,22 @@ TEST(ParallelBamWriter, SameOutputNameStagesHeadersApart) {
     }
 }
 
+TEST(ParallelBamWriter, NullResultAppendsNothing) {
+    Input in;
+    loadSample(in);
+    TempDir dir;
+    ParallelBamWriter w(dir / "out.bam", {}, dir.path);
+    w.open(in.handle->header());
+    w.merge(nullptr);
+    w.close();
+    const std::string out = readFile(dir / "out.bam");
+    ASSERT_GE(out.size(), 28u);
+    EXPECT_EQ(out.substr(out.size() - 28), std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
+    if (haveSamtools()) {
+        EXPECT_EQ(system(("samtools quickcheck '" + dir / "out.bam" + "'").c_str()), 0);
+    }
+}
+
 TEST(ParallelBamWriter, BadFragmentsAreReported) {
     Input in;
     loadSample(in);

@@ -454,6 +454,7 @@ void ParallelBamWriter::openImpl(const bam_header_t* header) {
 }
 
 void ParallelBamWriter::merge(Result* result) {
+    if (!result) return;  // a shard that produced no fragment appends nothing
     std::unique_ptr<Result> r(result);
     if (!writer || failed)
         throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), path.c_str(),
