@@ -78,7 +78,7 @@ class DriverStages(unittest.TestCase):
         return text, err
 
     def test_worked_example_order_and_steps(self):
-        # The documented schedule, scaled down 1000 times: contigs of 2500 and
+        # A whole-genome schedule worked out by hand, scaled down 1000 times: contigs of 2500 and
         # 700 bases, shards of 1000, steps of 300.
         text, err = self.trace(["-r", self.ref, "-t", "2", "--traverse_param", "1000/300"], ["--no_coor"])
         self.assertEqual(text.splitlines()[0], "init mode=0")

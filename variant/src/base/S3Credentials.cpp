@@ -51,7 +51,7 @@ bool validRoleName(const std::string& name) {
 }
 
 bool parseExpiration(const std::string& text, time_t& out) {
-    // The documented compact form, and the ISO form the services send.
+    // The compact form, and the ISO form the services send.
     for (const char* f : {"%Y%m%dT%H%M%SZ", "%Y-%m-%dT%H:%M:%SZ"}) {
         struct tm tm;
         ::memset(&tm, 0, sizeof tm);

@@ -206,7 +206,7 @@ bool SWEngineBase::finish(SWPairwiseAlignmentResult& result, const Layout& L,
     auto lastRowAt = [&](int c) -> int32_t {
         return std::abs(int64_t(nLast) - c) < b ? lastRow[c] : kUnreachable;
     };
-    // Scores of spec column A (alternative used up) and row R (reference used up).
+    // Scores of the DP column A (alternative used up) and row R (reference used up).
     auto colA = [&](int i) -> int32_t {
         if (L.ar) {
             if (i == 0)
@@ -309,7 +309,7 @@ int SWEngineBase::backtrack(Cigar& cigar, const Layout& L, int n, int c,
         }
         state = move;
     }
-    // Remaining bases in spec terms: i over the reference, j over the alternative.
+    // Remaining bases in DP-matrix terms: i over the reference, j over the alternative.
     const int i = L.ar ? c + 1 : n + 1;
     const int j = L.ar ? n + 1 : c + 1;
     switch (L.strategy) {
