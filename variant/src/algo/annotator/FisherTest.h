@@ -1,0 +1,17 @@
+// 2x2 table statistics of the strand-bias annotations: the probability of a
+// table given its margins, Fisher's exact test with down-scaling of deep
+// tables, and the symmetric odds ratio.
+#pragma once
+
+#include "StatTests.h"
+
+// Probability of t among all tables with its margins.
+double fisherTableProb(const Table2x2& t);
+
+// p-value of t in [0, 1]. Tables of more than 2 * targetSize reads are scaled
+// down to about targetSize first. t is working storage: it no longer holds the
+// caller's counts on return.
+double fisherExactTest(const int* targetSize, Table2x2& t, bool oneSided);
+
+// ln((R + 1/R) * refRatio / altRatio) of the table with every cell plus one.
+double symmetricOddsRatio(const Table2x2& t);
