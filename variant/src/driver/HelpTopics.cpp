@@ -8,6 +8,7 @@
 #include "AlgoContext.h"
 #include "OptionParser.h"
 #include "ReadFilterRegistry.h"
+#include "ReadFlagFilter.h"
 
 namespace {
 
@@ -39,36 +40,11 @@ void printCramWriteOptionsHelp(int, char**) {
           stderr);
 }
 
-void printReadFlagBitsHelp(int, char**) {
-    static const struct {
-        const char* name;
-        unsigned bit;
-        const char* descr;
-    } flags[] = {
-        {"PAIRED", 0x1, "paired-end (or multiple-segment) sequencing technology"},
-        {"PROPER_PAIR", 0x2, "each segment properly aligned according to the aligner"},
-        {"UNMAP", 0x4, "segment unmapped"},
-        {"MUNMAP", 0x8, "next segment in the template unmapped"},
-        {"REVERSE", 0x10, "SEQ is reverse complemented"},
-        {"MREVERSE", 0x20, "SEQ of the next segment in the template is reversed"},
-        {"READ1", 0x40, "the first segment in the template"},
-        {"READ2", 0x80, "the last segment in the template"},
-        {"SECONDARY", 0x100, "secondary alignment"},
-        {"QCFAIL", 0x200, "not passing quality controls"},
-        {"DUP", 0x400, "PCR or optical duplicate"},
-        {"SUPPLEMENTARY", 0x800, "supplementary alignment"},
-    };
-    fprintf(stderr, "  %*s\tflag\tdescr\n", 12, "abbr");
-    fprintf(stderr, "  %s\n", std::string(68, '-').c_str());
-    for (const auto& f : flags) fprintf(stderr, "  %*s\t0x%x\t%s\n", 12, f.name, f.bit, f.descr);
-    fprintf(stderr, "\n");
-}
-
 struct DriverTopics {
     DriverTopics() {
         registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
         registerHelpTopic("cram_write_options", printCramWriteOptionsHelp);
-        registerHelpTopic("read_flag_bits", printReadFlagBitsHelp);
+        registerHelpTopic("read_flag_bits", printReadFlagBits);
         registerHelpTopic("read_filter", readFilterHelp);
         registerHelpTopic("algo", algoHelpTopic);
     }

@@ -1,0 +1,185 @@
+"""Read filters through the real driver: --read_filter specifications keep
+the same reads samtools selects with -f/-F/-q/-e on a varied copy of the
+sample (counted by the hidden StageTrace algo's read view), down-sampling
+ratios partition the reads by template, bad specifications end the run with
+their messages, and the help topics print the filters' texts."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+DRIVER = os.environ.get("QV_DRIVER", "")
+TESTDATA = os.environ.get("QV_TESTDATA", "")
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+# The test-algo driver is built beside the e2e scratch folder.
+TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS") or os.path.join(os.path.dirname(TMP_BASE), "driver_testalgos")
+
+
+def run(exe, args):
+    env = dict(os.environ)
+    env.pop("QUORVANE_TMPDIR", None)
+    p = subprocess.run([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def samtools_count(bam, args):
+    out = subprocess.run(["samtools", "view", "-c"] + args + [bam], stdout=subprocess.PIPE, check=True).stdout
+    return int(out.decode().strip())
+
+
+@unittest.skipUnless(DRIVER and TESTDATA and os.path.exists(TESTALGOS) and shutil.which("samtools"),
+                     "needs the drivers, the test data and samtools")
+class ReadFilters(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="read_filters_", dir=TMP_BASE)
+        cls.bam = os.path.join(cls.tmp, "varied.bam")
+        # The sample with varied MAPQ, duplicate and QC-fail flags, lengths
+        # and a second read group, so that every filter keeps only a part.
+        sam = subprocess.run(["samtools", "view", "-h", os.path.join(TESTDATA, "sample.bam")],
+                             stdout=subprocess.PIPE, check=True).stdout.decode()
+        lines = []
+        for i, line in enumerate(sam.splitlines()):
+            if line.startswith("@"):
+                lines.append(line)
+                if line.startswith("@RG"):
+                    lines.append(line.replace("ID:rg1", "ID:rg2"))
+                continue
+            f = line.split("\t")
+            h = zlib.crc32(f[0].encode())
+            flag = int(f[1])
+            if not flag & 4:
+                f[4] = str(h % 61)
+            if i % 7 == 0:
+                flag |= 0x400
+            if i % 11 == 0:
+                flag |= 0x200
+            f[1] = str(flag)
+            if i % 5 == 0 and f[5] != "*" and "H" not in f[5] and "S" not in f[5]:
+                # Soft-clip the first 12 bases of some reads.
+                n = int(f[5][:-1]) if f[5][:-1].isdigit() and f[5].endswith("M") else None
+                if n and n > 12:
+                    f[5] = "12S%dM" % (n - 12)
+                    f[3] = str(int(f[3]) + 12)
+            elif i % 13 == 0 and f[5] == "100M":
+                # Hard-clip the last 30 bases of others.
+                f[5] = "70M30H"
+                f[9] = f[9][:70]
+                f[10] = f[10][:70]
+            f = [t for t in f if not t.startswith("RG:Z:")]
+            f.append("RG:Z:" + ("rg2" if h % 3 == 0 else "rg1"))
+            lines.append("\t".join(f))
+        sam_path = os.path.join(cls.tmp, "varied.sam")
+        with open(sam_path, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        subprocess.run(["samtools", "sort", "-o", cls.bam, sam_path], check=True)
+        subprocess.run(["samtools", "index", cls.bam], check=True)
+        cls.total = samtools_count(cls.bam, [])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def kept(self, specs, threads=2):
+        out = os.path.join(self.tmp, "trace.txt")
+        args = ["-i", self.bam, "-t", str(threads)]
+        for s in specs:
+            args += ["--read_filter", s]
+        rc, err = run(TESTALGOS, args + ["--algo", "StageTrace", "--count_reads", "--no_coor", out])
+        self.assertEqual(rc, 0, err)
+        total = 0
+        with open(out) as f:
+            for line in f:
+                if line.startswith("merge "):
+                    total += int(line.rsplit("reads=", 1)[1])
+        return total
+
+    def test_filters_keep_what_samtools_keeps(self):
+        cases = [
+            (["ReadFlagFilter,0x2:0x2"], ["-f", "2"]),
+            (["ReadFlagFilter,12:0"], ["-F", "12"]),
+            (["ReadFlagFilter,proper_pair+read1:0x42"], ["-f", "0x42"]),
+            (["AlgoFlagFilterModifier,drop=DUP+QCFAIL"], ["-F", "0x600"]),
+            (["AlgoFlagFilterModifier,drop=all,pass=dup"], ["-f", "0x400"]),
+            (["MapQualFilter,min_map_qual=30"], ["-q", "30"]),
+            (["MapQualFilter,min_map_qual=10,max_map_qual=40"], ["-e", "mapq>=10 && mapq<=40"]),
+            (["MapQualFilter", "ReadFlagFilter,0x400:0"], ["-F", "0x400"]),
+            (["ReadTagFilter,RG:Z:rg2"], ["-e", '[RG]=="rg2"']),
+            (["ReadTagFilter,-RG:Z:rg2"], ["-e", '!([RG]=="rg2")']),
+            (["OverclippingFilter,min_align_len=140,count_both_ends=false"],
+             ["-e", "!(sclen>0 && qlen-sclen<140)"]),
+            (["ReadLengthFilter,min_read_len=80"], ["-e", "length(seq)>=80"]),
+            (["ReadLengthFilter,max_read_len=70"], ["-e", "length(seq)<=70"]),
+        ]
+        for specs, sam_args in cases:
+            want = samtools_count(self.bam, sam_args)
+            self.assertGreater(want, 0, specs)
+            self.assertLess(want, self.total, specs)
+            self.assertEqual(self.kept(specs), want, specs)
+
+    def test_down_sampling_partitions_templates(self):
+        parts = [self.kept(["DownSampleFilter,ratio=%d-%d/3,seed=5" % (k, k)]) for k in (1, 2, 3)]
+        self.assertEqual(sum(parts), self.total)
+        for p in parts:
+            self.assertGreater(p, self.total // 5)
+            self.assertEqual(p % 2, 0)  # every pair kept or dropped whole
+        self.assertEqual(self.kept(["DownSampleFilter,ratio=1-1/3,seed=5"], threads=1), parts[0])
+        self.assertEqual(self.kept(["DownSampleFilter,ratio=1/1"]), self.total)
+        # Sampling restricted to rg2 keeps every rg1 read.
+        rg1 = samtools_count(self.bam, ["-e", '[RG]=="rg1"'])
+        half = self.kept(["DownSampleFilter,ratio=1/2,rgid=rg2"])
+        self.assertGreater(half, rg1)
+        self.assertLess(half, self.total)
+
+    def test_bad_specifications_end_the_run(self):
+        cases = [
+            ("mapqualfilter", ["Unknown ReadFilter mapqualfilter\n"]),
+            ("MapQualFilter,min_map_qual=abc", ["MapQualFilter: Invalid min_map_qual value abc\n"]),
+            ("MapQualFilter,min_map_qual=256", ["MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"]),
+            ("ReadFlagFilter,0x2", ['ReadFlagFilter: Invalid value 0x2. Should be "mask:v1[,v2,v3]"\n']),
+            ("OverclippingFilter,min_align_len=3x", ["OverclippingFilter: Invalid min_align_len value 3x\n"]),
+            ("DownSampleFilter,ratio=1/2,seed=", ["DownSampleFilter: Invalid seed value \n"]),
+            ("GoodCigarReadFilter,x=1", []),
+        ]
+        for spec, messages in cases:
+            rc, err = run(DRIVER, ["-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
+                                   os.path.join(self.tmp, "never.bam")])
+            self.assertEqual(rc, 1, spec + err)
+            for m in messages:
+                self.assertIn(m, err, spec)
+            self.assertIn('Invalid read filter string "%s"\n' % spec, err, spec)
+            self.assertNotIn("terminate", err, spec)
+
+    def test_help_topics(self):
+        rc, err = run(DRIVER, ["--help", "read_filter"])
+        self.assertEqual(rc, 0, err)
+        listed = err.split("\nAvailable read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
+        self.assertIn("  OverclippingFilter", listed)
+        for hidden in ("MapQualFilter", "ReadFlagFilter", "DownSampleFilter", "AlgoFlagFilterModifier"):
+            self.assertNotIn("  " + hidden, listed)
+        self.assertIn("  driver --help read_filter read_filter_name\n", err)
+
+        rc, err = run(DRIVER, ["--help", "read_filter", "MapQualFilter", "NoSuchFilter"])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "MapQualFilter option:\n\n  --read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT\n\n")
+
+        rc, err = run(DRIVER, ["--help", "read_filter", "GoodCigarReadFilter"])
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(err.startswith("GoodCigarReadFilter option:\n\n  --read_filter GoodCigarReadFilter,mask:v1"))
+        self.assertIn("\t--read_filter GoodCigarReadFilter,12:0\n\n  BAM flag description:\n", err)
+
+        rc, bits = run(DRIVER, ["--help", "read_flag_bits"])
+        self.assertEqual(rc, 0, bits)
+        rows = bits.splitlines()
+        self.assertEqual(rows[0], "          abbr\tflag\tdescr")
+        self.assertEqual(rows[1], "  " + "-" * 68)
+        self.assertEqual(rows[3], "   PROPER_PAIR\t0x2\teach segment properly aligned according to the aligner")
+        self.assertEqual(rows[13], "  SUPPLEMENTARY\t0x800\tsupplementary alignment")
+        self.assertTrue(err.endswith(bits))  # the flag filters' help ends with the same table
+
+
+if __name__ == "__main__":
+    unittest.main()
