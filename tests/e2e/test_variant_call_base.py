@@ -374,6 +374,38 @@ class VariantCallBase(unittest.TestCase):
         self.call_ok(full, "--emit_mode", "gvcf", "--sample", "S1", fixture=self.gfixture)
         self.assertEqual(records(merged), records(full, "-t", "chr1,chr2"))
 
+    def test_gvcf_merge_of_parts_cut_inside_blocks(self):
+        def data(path):
+            with gzip.open(path, "rt") as f:
+                return [l for l in f if not l.startswith("#")]
+        full = self.path("gcut_full.g.vcf.gz")
+        self.call_ok(full, "--emit_mode", "gvcf", "--sample", "S1", fixture=self.gfixture)
+        # Parts that hold only a reference block (chr1:6001-20000, chr3, the
+        # single-site chr2:1200-1200 aside), blocks cut mid-contig by a part
+        # that then switches contig, and small sub-shards within each part.
+        cases = [
+            [["chr1:1-6000"], ["chr1:6001-20000", "chr2"], ["chr3"]],
+            [["chr1:1-99"], ["chr1:100-100"], ["chr1:101-20000"], ["chr2"], ["chr3"]],
+            [["chr1:1-7000"], ["chr1:7001-14000"], ["chr1:14001-20000", "chr2:1-1199"], ["chr2:1200-1200"],
+             ["chr2:1201-15000", "chr3:1-5000"], ["chr3:5001-13502"]],
+        ]
+        for n, shards in enumerate(cases):
+            for tp in ([], ["--traverse_param", "300/50"]):
+                parts = []
+                for i, shard in enumerate(shards):
+                    part = self.path("gcut%d_%d.g.vcf.gz" % (n, i))
+                    args = list(tp)
+                    for s in shard:
+                        args += ["--shard", s]
+                    self.call_ok(part, "--emit_mode", "gvcf", "--sample", "S1", driver_args=args,
+                                 fixture=self.gfixture)
+                    parts.append(part)
+                merged = self.path("gcut%d.g.vcf.gz" % n)
+                p = run(TESTALGOS, "--algo", "FixtureCaller", "--emit_mode", "gvcf", "--merge", merged, *parts)
+                self.assertEqual(p.returncode, 0, p.stderr.decode())
+                self.assertClean(merged)
+                self.assertEqual(data(merged), data(full), (shards, tp))
+
     def test_merge_with_split(self):
         shards = [["chr1"], ["chr2", "chr3"]]
         parts = self.parts("spart", shards)

@@ -568,6 +568,78 @@ TEST(GVCFWriter, PartialOutputsMergeToTheWholeRun) {
     }
 }
 
+// Parts whose range on a contig holds no call: its only content is block
+// lines. One part holds nothing but such a contig; in another the block that
+// opens the part runs into a contig switch, so the next part must continue it.
+TEST(GVCFWriter, PartsWithoutCallsMergeToTheWholeRun) {
+    Scratch dir;
+    const std::string one = dir.file("one.g.vcf.gz");
+    gvcfWhole(one, dir, 250);
+    struct Cut {
+        int c0;
+        uint32_t b0;
+        int c1;
+        uint32_t b1;
+        bool callFree;  // no call in the range
+    };
+    const std::vector<Cut> cuts = {{0, 0, 0, 5999, false},   {0, 5999, 1, 1000, false},
+                                   {1, 1000, 1, 1010, true}, {1, 1010, 2, 11, false},
+                                   {2, 11, 2, 12, true},     {2, 12, 2, 35, true},
+                                   {2, 35, 2, kGLen[2], false}};
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+        const Cut& k = cuts[i];
+        bool anyCall = false;
+        for (int c = k.c0; c <= k.c1; ++c)
+            for (uint32_t p = c == k.c0 ? k.b0 : 0; p < (c == k.c1 ? k.b1 : kGLen[c]); ++p)
+                anyCall |= refAt(c, p).variant;
+        ASSERT_EQ(anyCall, !k.callFree) << "part " << i;
+        const std::string p = dir.file("cpart" + std::to_string(i) + ".g.vcf.gz");
+        GVCFWriter w("TestAlgo");
+        w.param.noOptimize = true;
+        w.open(p);
+        w.index()->setContigs(gContigs());
+        w.writeHeader(gHeader());
+        gvcfRun(w, dir, 250, k.c0, k.b0, k.c1, k.b1);
+        w.close();
+        parts.push_back(p);
+    }
+    // The blocks that open and close a contig's range in a part are block
+    // lines even without any call there (chr1's last block of part 1 included):
+    // only the merge knows whether they go on in the next part.
+    for (size_t i : {size_t(1), size_t(2), size_t(4), size_t(5)}) {
+        std::istringstream is(text(parts[i]));
+        std::string l;
+        std::vector<std::pair<std::string, bool>> body;  // contig, block line
+        while (std::getline(is, l)) {
+            if (l.compare(0, 2, "##") == 0 || l.compare(0, 6, "#CHROM") == 0) continue;
+            const bool block = l.compare(0, 6, "#FGQB\t") == 0;
+            std::istringstream f(l);
+            std::string contig;
+            for (int k = 0; k <= (block ? 4 : 0); ++k) std::getline(f, contig, '\t');
+            body.emplace_back(contig, block);
+        }
+        ASSERT_FALSE(body.empty());
+        for (size_t k = 0; k < body.size(); ++k) {
+            const bool first = k == 0 || body[k - 1].first != body[k].first;
+            const bool last = k + 1 == body.size() || body[k + 1].first != body[k].first;
+            if (first || last) {
+                EXPECT_TRUE(body[k].second) << "part " << i << " line " << k;
+            }
+        }
+    }
+    const std::string merged = dir.file("cmerged.g.vcf.gz");
+    {
+        GVCFWriter w("TestAlgo");
+        w.open(merged);
+        for (const std::string& p : parts) w.merge(p);
+        w.close();
+    }
+    EXPECT_EQ(text(merged), text(one));
+    EXPECT_EQ(bcftoolsStrict(merged), "");
+    expectSameQueries(dir, merged, "");
+}
+
 // ------------------------------------------------------------------ split
 
 TEST(VCFSplitWriter, SitesAndGroupFiles) {

@@ -1,6 +1,7 @@
 #include "GVCFWriter.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -301,13 +302,12 @@ void GVCFWriter::merge(VCFWriter::Result* r0, IOHandle* src) {
     GenomeIndex::ContigIndex* tci = r ? r->ci : nullptr;
     GQBlock& P = pending_;
     if (!(tci && ci_ && tci->name == ci_->name)) {
-        bool blockAtEnd = false;
-        if (tci) {
-            writeBlock(P, 0);
-        } else {
-            blockAtEnd = param.noOptimize;
-            if (!blockAtEnd) writeBlock(P, 0);
-        }
+        // In a partial output the block pending at a contig switch may go on
+        // in the next part (the part's range can end mid-contig), and it may
+        // also be the contig's first block: either way only the file merge
+        // can tell, so it stays an "#FGQB" line like the one at the end.
+        const bool blockAtEnd = param.noOptimize;
+        if (!blockAtEnd) writeBlock(P, 0);
         cache_.flush();
         if (ci_ && (ci_->count > 0 || param.noOptimize)) {
             ci_->done();
@@ -378,10 +378,41 @@ void GVCFWriter::merge(const std::string& path) {
         return RuntimeError(formatError(ERR_FMT("%s: Input file %s out of order\n"),
                                         name_.c_str(), path.c_str()));
     };
+    auto readFailed = [&]() {
+        return RuntimeError(formatError(ERR_FMT("%s: Failed to read from file %s, %s\n"),
+                                        name_.c_str(), path.c_str(), in->strerror()));
+    };
+    auto seekTo = [&](int64_t off) {
+        if (in->seek(off_t(off), 0) < 0) throw readFailed();
+    };
+    // One offset may name one place in two ways (in a compressed file the end
+    // of a block is also the start of the next one), so offsets from the index
+    // and from reading are compared by the place of the byte they lead to.
+    auto place = [&](int64_t off) -> int64_t {
+        seekTo(off);
+        char c;
+        const ssize_t n = in->read(&c, 1);
+        if (n < 0) throw readFailed();
+        if (n == 0) return INT64_MAX;
+        const int64_t at = in->seek(0, 1);
+        if (at < 0) throw readFailed();
+        return at;
+    };
+
+    // F is the block line at p, which leads the contig it names; afterF is
+    // where the data after it starts.
     char nameBuf[1024];
     char tailName[1024];
     GQBlock F;
-    if (!F.read(in.get(), nameBuf, sizeof nameBuf)) throw invalid();
+    int64_t afterF = p;
+    auto readLead = [&](int64_t at) {
+        seekTo(at);
+        p = at;
+        if (!F.read(in.get(), nameBuf, sizeof nameBuf)) throw invalid();
+        afterF = nameBuf[0] ? int64_t(in->seek(0, 1)) : at;
+        if (afterF < 0) throw readFailed();
+    };
+    readLead(p);
 
     Result R;
     const std::vector<Contig> order = loaded->contigs();
@@ -395,36 +426,60 @@ void GVCFWriter::merge(const std::string& path) {
         } release{loaded.get(), tci};
         R.head = GQBlock();
         R.tail = GQBlock();
+        bool leadTaken = false;
         if (nameBuf[0] == 0) {
         } else if (tci->name == nameBuf) {
             R.head = std::move(F);
             F = GQBlock();
             nameBuf[0] = 0;
+            leadTaken = true;
         } else {
             // The block line belongs to a later contig: this one has no data.
             if (tci->count != 0) throw outOfOrder();
             continue;
         }
-        if (tci->end < tci->begin || tci->end == p) {
+        // A loaded index gives a contig without records no offsets at all.
+        const bool noData = tci->count == 0 || tci->end < tci->begin;
+        const int64_t pAt = noData ? 0 : place(p);
+        const int64_t endAt = noData ? 0 : place(tci->end);
+        if (noData || endAt == pAt) {
+            // No data: the contig's leading block is also its last one, and
+            // the next contig's leading line follows it.
             if (tci->count != 0) throw invalid();
-            R.tail = std::move(R.head);
-            R.head = GQBlock();
-        } else if (tci->end < p) {
+            if (leadTaken) readLead(afterF);
+            if (nameBuf[0] && tci->name == nameBuf) {
+                // A second line of the contig: the block still open at the
+                // part's end, after a first block completed inside the part.
+                R.tail = std::move(F);
+                F = GQBlock();
+                nameBuf[0] = 0;
+                readLead(afterF);
+            } else {
+                R.tail = std::move(R.head);
+                R.head = GQBlock();
+            }
+        } else if (endAt < pAt) {
             throw outOfOrder();
         } else {
-            if (in->seek(off_t(tci->end), 0) < 0)
-                throw RuntimeError(formatError(ERR_FMT("%s: Failed to read from file %s, %s\n"),
-                                               name_.c_str(), path.c_str(), in->strerror()));
+            seekTo(tci->end);
             if (!R.tail.read(in.get(), tailName, sizeof tailName)) throw invalid();
-            p = tci->end;
             if (tailName[0] && tci->name != tailName) {
+                // The next contig's leading block line.
                 F = std::move(R.tail);
                 std::memcpy(nameBuf, tailName, sizeof nameBuf);
+                p = tci->end;
+                afterF = in->seek(0, 1);
+                if (afterF < 0) throw readFailed();
                 R.tail = GQBlock();
                 emptyAt(R.tail, 0xFFFFFFFFu);
             } else if (!tailName[0]) {
+                p = tci->end;
                 R.tail = GQBlock();
                 emptyAt(R.tail, 0xFFFFFFFFu);
+            } else {
+                const int64_t after = in->seek(0, 1);
+                if (after < 0) throw readFailed();
+                readLead(after);
             }
         }
         GenomeIndex::ContigIndex* have = index_->getContigIndex(tci->name.c_str());
