@@ -128,6 +128,7 @@ class ReadFilters(unittest.TestCase):
             self.assertEqual(p % 2, 0)  # every pair kept or dropped whole
         self.assertEqual(self.kept(["DownSampleFilter,ratio=1-1/3,seed=5"], threads=1), parts[0])
         self.assertEqual(self.kept(["DownSampleFilter,ratio=1/1"]), self.total)
+        self.assertEqual(self.kept(["SimplifyCigarTransform"]), self.total)  # a transform drops nothing
         # Sampling restricted to rg2 keeps every rg1 read.
         rg1 = samtools_count(self.bam, ["-e", '[RG]=="rg1"'])
         half = self.kept(["DownSampleFilter,ratio=1/2,rgid=rg2"])
@@ -143,6 +144,7 @@ class ReadFilters(unittest.TestCase):
             ("OverclippingFilter,min_align_len=3x", ["OverclippingFilter: Invalid min_align_len value 3x\n"]),
             ("DownSampleFilter,ratio=1/2,seed=", ["DownSampleFilter: Invalid seed value \n"]),
             ("GoodCigarReadFilter,x=1", []),
+            ("SimplifyCigarTransform,x=1", []),
         ]
         for spec, messages in cases:
             rc, err = run(DRIVER, ["-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
@@ -158,6 +160,7 @@ class ReadFilters(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         listed = err.split("\nAvailable read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
         self.assertIn("  OverclippingFilter", listed)
+        self.assertIn("  SimplifyCigarTransform", listed)
         for hidden in ("MapQualFilter", "ReadFlagFilter", "DownSampleFilter", "AlgoFlagFilterModifier"):
             self.assertNotIn("  " + hidden, listed)
         self.assertIn("  driver --help read_filter read_filter_name\n", err)

@@ -1,0 +1,104 @@
+// CIGAR simplification: the two passes and the in-place transform.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "ClipTransforms.h"
+#include "Read.h"
+#include "ReadFilterRegistry.h"
+#include "ReadTestUtil.h"
+
+using readtest::parseCigar;
+using readtest::RecordSpec;
+
+namespace {
+
+std::string show(const std::vector<uint32_t>& c) { return Read::cigarToString(int(c.size()), c.data()); }
+
+std::string normalized(const std::string& text) {
+    std::vector<uint32_t> c = parseCigar(text);
+    return show(normalizeCigar(int(c.size()), c.data()));
+}
+
+std::string simplified(const std::string& text) {
+    std::vector<uint32_t> c = parseCigar(text);
+    return show(simplifyCigar(int(c.size()), c.data()));
+}
+
+// A BAM-backed read whose record carries its end as read from a file.
+std::unique_ptr<BAMRead> fileRead(const RecordSpec& s) {
+    readtest::RecordPtr r;
+    readtest::fillRecord(r.get(), s);
+    r.get()->cached_end = bam1_record_end(r.get());
+    return std::unique_ptr<BAMRead>(new BAMRead(r.get(), nullptr, 0));
+}
+
+}  // namespace
+
+TEST(NormalizeCigar, FoldsIndelsAtClipBoundaries) {
+    const char* cases[][2] = {
+        {"5S3I10M", "8S10M"},  {"10M3I5S", "10M8S"},   {"3I10M", "3I10M"},     {"5S3D10M", "2S13M"},
+        {"3S5D10M", "3M2D10M"}, {"10M3D", "10M"},       {"10M3D5S", "13M2S"},   {"10M5D3S", "10M2D3M"},
+        {"3=2X4M", "9M"},       {"2M0I3M", "5M"},       {"5S5D10M", "15M"},     {"4H5S3I10M2H", "4H8S10M2H"},
+        {"10M3I2D10M", "10M3I2D10M"}, {"5M3D3S", "8M"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c[1], normalized(c[0])) << c[0];
+}
+
+TEST(SimplifyCigar, CollapsesIndelRuns) {
+    const char* cases[][2] = {
+        {"10M3I2D10M", "12M1I10M"}, {"10M2D2I10M", "22M"}, {"10M1D1I1D10M", "11M1D10M"}, {"10M2I10M", "10M2I10M"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c[1], simplified(c[0])) << c[0];
+    std::vector<uint32_t> c = parseCigar("3I2D");
+    EXPECT_EQ("2M1I", show(collapseIndelRuns(int(c.size()), c.data())));
+}
+
+TEST(SimplifyCigarTransform, RewritesACopy) {
+    std::unique_ptr<ReadFilter> f(makeReadFilter("SimplifyCigarTransform"));
+    ASSERT_TRUE(f);
+    std::unique_ptr<ReadFilter> copy(f->clone(nullptr));
+    struct Case {
+        const char* cigar;
+        const char* want;
+        int endShift;
+    } cases[] = {
+        {"10M3I2D10M", "12M1I10M", 0},  // bad shape: indel pair collapsed
+        {"10M2I10M", "10M2I10M", 0},    // well shaped: unchanged
+        {"3=2X20M3D", "25M", -3},       // the trailing deletion leaves the end
+        {"5S3I10M", "8S10M", 0},
+    };
+    for (const Case& c : cases) {
+        RecordSpec s("rd", 0, 0, 100, c.cigar);
+        s.aux = readtest::zTag("RG", "grp1");
+        auto r = fileRead(s);
+        const Locus end = r->getAlignmentEnd();
+        const std::string bases(reinterpret_cast<const char*>(r->getBases()), size_t(r->getLength()));
+        ReadFilter& use = (&c - cases) % 2 ? *copy : *f;
+        const std::string oldCigar = r->getCigarString();
+        r->input = 3;
+        r->mtid = 7;  // as translated by the cache
+        Read* got = use.apply(r.get());
+        ASSERT_NE(nullptr, got) << c.cigar;
+        std::unique_ptr<Read> owned(got != r.get() ? got : nullptr);
+        // The given read is never changed: other views of the cache share it.
+        EXPECT_EQ(oldCigar, r->getCigarString()) << c.cigar;
+        EXPECT_EQ(end, r->getAlignmentEnd()) << c.cigar;
+        EXPECT_EQ(c.want == oldCigar, got == r.get()) << c.cigar;
+        BAMRead* out = dynamic_cast<BAMRead*>(got);
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(c.want, out->getCigarString()) << c.cigar;
+        EXPECT_EQ(end + c.endShift, out->getAlignmentEnd()) << c.cigar;
+        EXPECT_EQ(end + c.endShift, bam1_record_end(&out->bam)) << c.cigar;
+        EXPECT_EQ(bases, std::string(reinterpret_cast<const char*>(out->getBases()), size_t(out->getLength())));
+        EXPECT_EQ(7, out->mtid);
+        EXPECT_EQ(3, out->input);
+        const uint8_t* rg = bam1_aux_find(&out->bam, "RG");
+        ASSERT_NE(nullptr, rg) << c.cigar;
+        EXPECT_STREQ("grp1", reinterpret_cast<const char*>(rg + 1));
+        EXPECT_EQ(0u, out->combinedFlag() & 0x100000) << c.cigar;
+    }
+    Read plain;
+    EXPECT_EQ(&plain, f->apply(&plain));
+}
