@@ -59,6 +59,10 @@ def run(*args, check=False):
     return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=check)
 
 
+# The site annotators' default keys at a one-sample 0/1 call.
+HET_SITE_INFO = "AC=1;AF=0.5;AN=2;ExcessHet=3.0103;MLEAC=1;MLEAF=0.5"
+
+
 def records(path, *opts):
     p = run(BCFTOOLS, "view", "-H", *opts, path)
     return p.stdout.decode().splitlines()
@@ -271,11 +275,11 @@ class VariantCallBase(unittest.TestCase):
         got = [(r[0], r[1], r[4], r[7], r[9]) for r in recs]
         self.assertEqual(got, [
             ("chr1", "1", "<NON_REF>", "END=99", "0/0:20:25:20:0,25,60"),
-            ("chr1", "100", "C", ".", "0/1:99:200,0,200"),
+            ("chr1", "100", "C", HET_SITE_INFO, "0/1:99:200,0,200"),
             ("chr1", "101", "<NON_REF>", "END=3000", "0/0:25:99:25:0,200,300"),
             ("chr1", "3001", "<NON_REF>", "END=20000", "0/0:10:61:10:0,61,90"),
             ("chr2", "1", "<NON_REF>", "END=1199", "0/0:10:10:10:0,10,20"),
-            ("chr2", "1200", "G", ".", "0/1:99:200,0,200"),
+            ("chr2", "1200", "G", HET_SITE_INFO, "0/1:99:200,0,200"),
             ("chr2", "1201", "<NON_REF>", "END=15000", "0/0:10:10:10:0,10,20"),
             ("chr3", "1", "<NON_REF>", "END=13502", "0/0:30:0:30:0,0,80"),
         ])
@@ -348,8 +352,10 @@ class VariantCallBase(unittest.TestCase):
         p = run(TESTALGOS, "--algo", "FixtureCaller", "--merge", merged, *parts)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertClean(merged)
-        concat = run(BCFTOOLS, "concat", *parts, check=True).stdout.decode()
-        self.assertEqual(records(merged), [l for l in concat.splitlines() if not l.startswith("#")])
+        # both sides through "bcftools view", which prints floats its own way
+        concat = self.path("concat.vcf.gz")
+        run(BCFTOOLS, "concat", "-O", "z", "-o", concat, *parts, check=True)
+        self.assertEqual(records(merged), records(concat))
         full = self.path("fullm.vcf.gz")
         self.call_ok(full)
         self.assertEqual(records(merged), records(full))
