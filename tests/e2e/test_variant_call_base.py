@@ -224,6 +224,30 @@ class VariantCallBase(unittest.TestCase):
             self.assertTrue(any(h.startswith("##FORMAT=<ID=%s," % key) for h in head), key)
         self.assertEqual(head[-1], "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2\tS3")
 
+    def test_allele_counts_agree_with_bcftools_fill_tags(self):
+        out = self.path("ac.vcf.gz")
+        self.call_ok(out, "--emit_mode", "all")
+        self.assertClean(out)
+        filled = run(BCFTOOLS, "+fill-tags", out, "--", "-t", "AN,AC,AF", check=True)
+        self.assertEqual(filled.stderr.decode(), "")
+        ours = [r.split("\t") for r in records(out)]
+        theirs = [r.split("\t") for r in filled.stdout.decode().splitlines() if not r.startswith("#")]
+        self.assertEqual(len(ours), len(theirs))
+        checked = 0
+        for a, b in zip(ours, theirs):
+            mine = dict(kv.split("=", 1) for kv in a[7].split(";") if "=" in kv)
+            ref = dict(kv.split("=", 1) for kv in b[7].split(";") if "=" in kv)
+            if "AN" not in mine:  # no called sample or no alternate
+                self.assertTrue(ref.get("AN", "0") == "0" or a[4] == ".", (a, b))
+                continue
+            checked += 1
+            self.assertEqual(mine["AN"], ref["AN"], a)
+            self.assertEqual(mine["AC"], ref["AC"], a)
+            # ours carries three significant digits
+            for x, y in zip(mine["AF"].split(","), ref["AF"].split(",")):
+                self.assertAlmostEqual(float(x), float(y), delta=5e-4 * max(1.0, float(y)))
+        self.assertGreater(checked, 3)
+
     def test_emit_modes_and_sample_order(self):
         out = self.path("all.vcf.gz")
         self.call_ok(out, "--emit_mode", "all", "--sample", "S3,S1")
