@@ -102,3 +102,94 @@ TEST(SimplifyCigarTransform, RewritesACopy) {
     Read plain;
     EXPECT_EQ(&plain, f->apply(&plain));
 }
+
+namespace {
+
+struct HpCase {
+    const char* opts;
+    uint16_t flag;
+    std::string cigar;
+    std::string seq;
+    std::string wantCigar;  // empty: the read passes unchanged
+};
+
+std::string rep(const char* unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+}  // namespace
+
+TEST(Clip3EndSoftclipNearHomopolymer, RemovesTheClipNextToARun) {
+    const std::string fwd = rep("CGT", 22) + std::string(12, 'A') + "CG" + std::string(20, 'T');
+    const std::string rev = std::string(20, 'T') + "GC" + std::string(12, 'A') + rep("TGC", 22);
+    // Two runs of 4 in the 9-base window: the one at the clip decides.
+    const std::string tie = rep("CGT", 30) + "GGGGTAAAA" + "CCC";
+    const HpCase cases[] = {
+        {"", 0, "80M20S", fwd, "80M"},
+        {",max_dist_to_hp=1", 0, "80M20S", fwd, ""},
+        {",max_dist_to_hp=2", 0, "80M20S", fwd, "80M"},
+        {",min_hp_len=13", 0, "80M20S", fwd, ""},
+        {"", 0x10, "20S80M", rev, "80M"},
+        {"", 0x10, "80M20S", fwd, ""},  // a reverse read's 3' end is its start
+        {"", 0, "20S80M", rev, ""},
+        {"", 4, "80M20S", fwd, ""},
+        {",min_hp_len=4,max_dist_to_hp=1", 0, "99M3S", tie, "99M"},
+        {"", 0x10, "5H20S80M", rev, "5H80M"},
+        {"", 0, "80M20S5H", fwd, "80M5H"},
+        {"", 0x10, "20S80M", rev.substr(0, 20) + std::string(80, 'C'), "80M"},
+    };
+    for (const HpCase& c : cases) {
+        std::unique_ptr<ReadFilter> f(
+            makeReadFilter((std::string("Clip3EndSoftclipNearHomopolymerReadTransform") + c.opts).c_str()));
+        ASSERT_TRUE(f) << c.opts;
+        std::unique_ptr<ReadFilter> copy(f->clone(nullptr));
+        RecordSpec s("hp", c.flag, 0, 100, c.cigar, -1, -1, 0, c.seq);
+        std::vector<uint8_t> q;
+        for (size_t i = 0; i < c.seq.size(); ++i) q.push_back(uint8_t(i % 40));
+        s.quals = q;
+        s.aux = readtest::zTag("XY", std::string(c.seq.size(), 'B'));
+        for (ReadFilter* use : {f.get(), copy.get()}) {
+            auto r = readtest::makeRead(s);
+            r->input = 2;
+            Read* got = use->apply(r.get());
+            std::unique_ptr<Read> owned(got != r.get() ? got : nullptr);
+            if (c.wantCigar.empty()) {
+                EXPECT_EQ(r.get(), got) << c.opts << " " << c.cigar << " " << c.flag;
+                continue;
+            }
+            ASSERT_NE(r.get(), got) << c.opts << " " << c.cigar << " " << c.flag;
+            auto* out = dynamic_cast<BAMRead*>(got);
+            ASSERT_NE(nullptr, out);
+            EXPECT_EQ(c.wantCigar, out->getCigarString());
+            EXPECT_EQ(r->getAlignmentStart(), out->getAlignmentStart());
+            EXPECT_EQ(r->getAlignmentEnd(), out->getAlignmentEnd());
+            const size_t from = (c.flag & 0x10) ? 20 : 0, keep = size_t(out->getLength());
+            EXPECT_EQ(c.seq.size() - (c.cigar == "99M3S" ? 3 : 20), keep);
+            EXPECT_EQ(c.seq.substr(from, keep), std::string(reinterpret_cast<const char*>(out->getBases()), keep));
+            EXPECT_EQ(0, memcmp(out->getQuals(), q.data() + from, keep));
+            EXPECT_EQ(2, out->input);
+            // Tags are kept whole.
+            const uint8_t* xy = bam1_aux_find(&out->bam, "XY");
+            ASSERT_NE(nullptr, xy);
+            EXPECT_EQ(std::string(c.seq.size(), 'B'), std::string(reinterpret_cast<const char*>(xy + 1)));
+        }
+    }
+}
+
+TEST(Clip3EndSoftclipNearHomopolymer, OptionsAndDebugLine) {
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ReadFilter> bad(makeReadFilter("Clip3EndSoftclipNearHomopolymerReadTransform,min_hp_len=3"));
+    EXPECT_EQ(nullptr, bad.get());
+    EXPECT_EQ("Clip3EndSoftclipNearHomopolymerReadTransform: min_hp_len val 3 is out of range [4, 2147483647]\n",
+              testing::internal::GetCapturedStderr());
+    std::unique_ptr<ReadFilter> f(makeReadFilter("Clip3EndSoftclipNearHomopolymerReadTransform,debug=1"));
+    ASSERT_TRUE(f);
+    const std::string fwd = rep("CGT", 22) + std::string(12, 'A') + "CG" + std::string(20, 'T');
+    auto r = readtest::makeRead(RecordSpec("dbg", 0, 0, 100, "80M20S", -1, -1, 0, fwd));
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Read> out(f->apply(r.get()));
+    EXPECT_EQ("dbg\t0\t80M20S\tT" + std::string(12, 'A') + "CG\trep -A rl 12 dist 2\n",
+              testing::internal::GetCapturedStderr());
+}

@@ -6,6 +6,9 @@
 #include "BamRecord.h"
 #include "Read.h"
 #include "ReadFilterRegistry.h"
+#include "TextUtil.h"
+
+#include <map>
 
 namespace {
 
@@ -169,7 +172,135 @@ void SimplifyCigarTransform::printUsage(const char* name) {
     fprintf(stderr, "\n");
 }
 
+Clip3EndSoftclipNearHomopolymerReadTransform::Clip3EndSoftclipNearHomopolymerReadTransform(const std::string& name)
+    : ReadFilter(name), scratch(bam1_init()) {}
+
+Clip3EndSoftclipNearHomopolymerReadTransform::~Clip3EndSoftclipNearHomopolymerReadTransform() {
+    bam1_destroy(scratch);
+}
+
+ReadTransform* Clip3EndSoftclipNearHomopolymerReadTransform::clone(FAHandle*) const {
+    auto* f = new Clip3EndSoftclipNearHomopolymerReadTransform(name);
+    f->minHpLen = minHpLen;
+    f->maxDistToHp = maxDistToHp;
+    f->debug = debug;
+    return f;
+}
+
+bool Clip3EndSoftclipNearHomopolymerReadTransform::setOptions(const char* args) {
+    if (!args) return true;
+    std::map<std::string, std::string> kv;
+    parseKeyValueList(args, ",", "=", kv);
+    bool ok = true;
+    for (const auto& e : kv) {
+        int32_t* field = nullptr;
+        int lo = 0;
+        if (e.first == "min_hp_len") {
+            field = &minHpLen;
+            lo = 4;
+        } else if (e.first == "max_dist_to_hp") {
+            field = &maxDistToHp;
+            lo = 1;
+        } else if (e.first == "debug") {
+            field = &debug;
+        }
+        if (!field) {
+            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), e.first.c_str());
+            ok = false;
+            continue;
+        }
+        int v = *field;
+        const int rc = parseIntRange(e.second.c_str(), lo, 2147483647, &v);
+        if (rc == 22) {
+            fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), e.first.c_str(), e.second.c_str());
+            ok = false;
+        } else if (rc == 34) {
+            fprintf(stderr, "%s: %s val %s is %s\n", name.c_str(), e.first.c_str(), e.second.c_str(),
+                    outOfRangeText(uint32_t(lo), 2147483647u).c_str());
+            ok = false;
+        }
+        *field = v;
+    }
+    return ok;
+}
+
+Read* Clip3EndSoftclipNearHomopolymerReadTransform::apply(Read* read) {
+    BAMRead* br = dynamic_cast<BAMRead*>(read);
+    if (!br || (read->flag & BAM_FUNMAP)) return read;
+    const bool reverse = read->flag & BAM_FREVERSE;
+    int lead = 0, trail = 0;
+    read->getSoftClips(lead, trail);
+    const int clip = reverse ? lead : trail;
+    if (!clip) return read;
+    const int aligned = read->len - lead - trail;
+    const int64_t reach = int64_t(minHpLen) + maxDistToHp;
+    const int w = aligned < reach ? aligned : int(reach);
+    if (w < minHpLen) return read;
+    const char* all = reinterpret_cast<const char*>(read->getBases());
+    const char* window = reverse ? all + lead : all + (read->len - trail - w);
+
+    // Runs met from the clip inward; the first of the longest wins.
+    int bestLen = 0, bestDist = 0, runLen = 0, runDist = 0;
+    char bestBase = 0, runBase = 0;
+    for (int k = 0; k < w; ++k) {
+        const char c = reverse ? window[k] : window[w - 1 - k];
+        if (runLen && c == runBase) {
+            ++runLen;
+        } else {
+            runBase = c;
+            runLen = 1;
+            runDist = k;
+        }
+        if (runLen > bestLen) {
+            bestLen = runLen;
+            bestDist = runDist;
+            bestBase = runBase;
+        }
+    }
+    if (debug && bestLen >= minHpLen) {
+        const std::string cigarText = read->getCigarString();
+        fprintf(stderr, "%s\t%d\t%s\t%.*s\trep %c%c rl %d dist %d\n", read->qname, int(read->flag), cigarText.c_str(),
+                w, window, reverse ? '+' : '-', bestBase, bestLen, bestDist);
+    }
+    if (bestLen < minHpLen || bestDist > maxDistToHp) return read;
+
+    // The soft clip is the outermost op but for hard clips, which stay.
+    const bam1_t* b = &br->bam;
+    const int n = b->core.n_cigar_op;
+    const uint32_t* cig = bam1_cigar(b);
+    int opIndex = reverse ? 0 : n - 1;
+    while (opIndex >= 0 && opIndex < n && (cig[opIndex] & 0xF) == 5) opIndex += reverse ? 1 : -1;
+    if (opIndex < 0 || opIndex >= n || (cig[opIndex] & 0xF) != 4) return read;
+    cigar.assign(cig, cig + n);
+    cigar.erase(cigar.begin() + opIndex);
+    const int keep = read->len - clip;
+    const int from = reverse ? clip : 0;
+    bases.assign(all + from, size_t(keep));
+    const uint8_t* quals = bam1_qual(b);
+    const uint8_t* aux = bam1_aux(b);
+    const int auxLen = int(b->data + b->data_len - aux);
+    const bam1_core_t& c = b->core;
+    bam1_fill(scratch, bam1_qname(b), int(strlen(bam1_qname(b))), c.flag, c.refID, c.pos, int32_t(read->end), c.mapq,
+              n - 1, cigar.data(), c.next_refID, c.next_pos, c.tlen, keep, bases.data(),
+              quals + from, auxLen, aux);
+    scratch->cached_end = int32_t(read->end);
+    BAMRead* out = new BAMRead(scratch, read->rg, 0);
+    out->tid = read->tid;
+    out->mtid = read->mtid;
+    out->input = read->input;
+    out->extFlags = Read::extendedFlags(&out->bam, out->rg, out->tid, out->end);
+    return out;
+}
+
+void Clip3EndSoftclipNearHomopolymerReadTransform::printUsage(const char* name) {
+    fprintf(stderr, "%s option:\n", name);
+    fprintf(stderr, "\n  --read_filter %s,min_hp_len=INT,max_dist_to_hp=INT\n", name);
+    fprintf(stderr, "\n");
+}
+
 namespace {
 TemplateReadFilterBuilder<SimplifyCigarTransform> simplifyCigarTransformBuilder("SimplifyCigarTransform",
                                                                                 "SimplifyCigarTransform");
+TemplateReadFilterBuilder<Clip3EndSoftclipNearHomopolymerReadTransform> clip3EndBuilder(
+    "Clip3EndSoftclipNearHomopolymerReadTransform", "__INTERNAL__");
 }  // namespace

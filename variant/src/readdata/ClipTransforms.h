@@ -25,3 +25,29 @@ public:
     ReadTransform* clone(FAHandle* reference) const override { return new SimplifyCigarTransform(name); }
     static void printUsage(const char* name);
 };
+
+struct bam1_t;
+
+// Drops the 3' soft clip of a read when a homopolymer run of at least
+// min_hp_len lies within max_dist_to_hp aligned bases of it.
+class Clip3EndSoftclipNearHomopolymerReadTransform : public ReadFilter {
+public:
+    explicit Clip3EndSoftclipNearHomopolymerReadTransform(const std::string& name);
+    ~Clip3EndSoftclipNearHomopolymerReadTransform() override;
+    Clip3EndSoftclipNearHomopolymerReadTransform(const Clip3EndSoftclipNearHomopolymerReadTransform&) = delete;
+    Clip3EndSoftclipNearHomopolymerReadTransform& operator=(const Clip3EndSoftclipNearHomopolymerReadTransform&) =
+        delete;
+    Read* apply(Read* read) override;
+    bool setOptions(const char* args) override;
+    ReadTransform* clone(FAHandle* reference) const override;
+    static void printUsage(const char* name);
+
+    int32_t minHpLen = 10;
+    int32_t maxDistToHp = 5;
+    int32_t debug = 0;
+
+private:
+    bam1_t* scratch;    // the replacement record is built here
+    std::string bases;  // and its sequence text
+    std::vector<uint32_t> cigar;
+};
