@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../readdata/ReadTestUtil.h"
+#include "AnnotationContext.h"
+#include "Annotator.h"
+#include "RankSum.h"
+#include "ReadClip.h"
+#include "ReadFileHeader.h"
+#include "StatTests.h"
+#include "VCFHeader.h"
+#include "VariantContext.h"
+
+namespace {
+
+std::unique_ptr<Annotator> rankSum(bool gvcf, std::vector<std::string> info) {
+    AnnotatorBuilder* b = findAnnotatorBuilder(InfoAnnotatorRegistry(), "MQRankSum", nullptr);
+    EXPECT_NE(b, nullptr);
+    std::unique_ptr<Annotator> a(b->create(gvcf));
+    for (auto& k : info) a->infoKeys.insert(k);
+    VCFHeader h;
+    a->addHeaderLines(h);
+    return a;
+}
+
+std::string fmt3(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
+    return s;
+}
+
+TEST(RankSum, GroupsValuesAscendingForTheTest) {
+    RankSumSettings s;
+    s.alternative = -1;
+    std::vector<RankSumTieGroup> groups{{1, 0}, {2, 1}, {0, 1}, {1, 2}};  // values 1, 2, 3, 5
+    EXPECT_DOUBLE_EQ(rankSumZScore(-1, {5, 2, 1, 2}, {5, 3, 2, 5}), s.rankSumTest(4, 4, groups));
+    EXPECT_TRUE(std::isnan(rankSumZScore(-1, {}, {1, 2})));
+}
+
+struct Scored {
+    ReadGroup g0;
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<ReadClip> clips;
+    std::vector<double> rows;
+    Allele ref{"A", 1};
+    std::vector<Allele> alts{Allele("C", 1)};
+    AnnotationContext ctx;
+    VariantContext vc;
+
+    // A read over 95..104 (site at offset 4) with quality q at the site.
+    void add(bool alt, uint8_t mapq, uint8_t q) {
+        std::vector<uint8_t> quals(10, 20);
+        quals[4] = q;
+        owned.push_back(readtest::makeRead(readtest::RecordSpec("r" + std::to_string(owned.size()), 0, 0, 95, "10M",
+                                                                -1, -1, 0, "AAAAAAAAAA", quals, "", mapq)));
+        owned.back()->rg = &g0;
+        rows.push_back(alt ? -3 : 0);
+        rows.push_back(alt ? 0 : -3);
+    }
+    void run(const Annotator& a) {
+        clips.clear();
+        for (auto& r : owned) clips.emplace_back(r.get());
+        ctx.position = 99;
+        ctx.ref = &ref;
+        ctx.alts = &alts;
+        ctx.readClips = &clips;
+        ctx.alleleLikelihoods = rows.data();
+        ctx.variantType = 1;
+        vc.clear();
+        a.annotate(vc, ctx);
+    }
+};
+
+TEST(RankSum, ScoredReads) {
+    Scored s;
+    s.add(false, 60, 30);
+    s.add(false, 50, 31);
+    s.add(false, 40, 32);
+    s.add(true, 20, 10);
+    s.add(true, 30, 11);
+    s.add(true, 10, 12);
+    s.add(true, 0, 12);    // MAPQ 0: nowhere
+    s.add(true, 255, 12);  // MAPQ 255: nowhere
+    auto a = rankSum(false, {"MQRankSum", "BaseQRankSum", "ReadPosRankSum", "ReadPosEndDist", "NBQ",
+                             "AS_MQRankSum"});
+    s.run(*a);
+    EXPECT_EQ(joined(s.vc.info["MQRankSum"]), fmt3(rankSumZScore(-1, {20, 30, 10}, {60, 50, 40})));
+    EXPECT_EQ(joined(s.vc.info["BaseQRankSum"]), fmt3(rankSumZScore(-1, {10, 11, 12}, {30, 31, 32})));
+    EXPECT_EQ(joined(s.vc.info["ReadPosRankSum"]), fmt3(rankSumZScore(-1, {4, 4, 4}, {4, 4, 4})));
+    EXPECT_EQ(joined(s.vc.info["ReadPosEndDist"]), "4.000");
+    // NBQ over offsets 0..9 of the alternate reads: nine 20s and the site's quality.
+    EXPECT_EQ(joined(s.vc.info["NBQ"]), fmt3((3 * 9 * 20 + 10 + 11 + 12) / 30.0));
+    EXPECT_EQ(joined(s.vc.info["AS_MQRankSum"]), joined(s.vc.info["MQRankSum"]));
+
+    auto g = rankSum(true, {"AS_MQRankSum", "AS_BaseQRankSum"});
+    s.run(*g);
+    EXPECT_EQ(joined(s.vc.info["AS_RAW_MQRankSum"]), "40,1,50,1,60,1|10,1,20,1,30,1");
+    EXPECT_EQ(joined(s.vc.info["AS_RAW_BaseQRankSum"]), "30,1,31,1,32,1|10,1,11,1,12,1");
+    EXPECT_EQ(s.vc.info.count("AS_MQRankSum"), 0u);
+}
+
+TEST(RankSum, ExistingRawValuesBecomeFinal) {
+    Allele ref{"A", 1};
+    std::vector<Allele> alts{Allele("C", 1), Allele("G", 1)};
+    AnnotationContext ctx;
+    ctx.ref = &ref;
+    ctx.alts = &alts;
+    ctx.variantType = 1;
+    VariantContext vc;
+    vc.addInfof("AS_RAW_MQRankSum", "%s", "40,1,50,1,60,1|10,1,20,2|");
+    vc.addInfof("AS_RAW_BaseQRankSum", "%s", "1,1||");
+    auto a = rankSum(false, {"AS_MQRankSum"});
+    a->annotate(vc, ctx);
+    EXPECT_EQ(vc.info.count("AS_RAW_MQRankSum"), 0u);
+    EXPECT_EQ(vc.info.count("AS_RAW_BaseQRankSum"), 0u);
+    // G has no reads: "." rather than nan.
+    EXPECT_EQ(joined(vc.info["AS_MQRankSum"]), fmt3(rankSumZScore(-1, {10, 20, 20}, {40, 50, 60})) + ",.");
+}
+
+}  // namespace
