@@ -46,7 +46,7 @@ public:
     bool countBothEnds = true;
 };
 
-// [-|+]TAG:TYPE:VALUE: passes reads whose tag prints as the specification
+// [-|+]TAG:TYPE:VALUE: passes reads whose tag prints as the given TAG:TYPE:VALUE
 // (or, with '-', reads that do not).
 class ReadTagFilter : public ReadFilter {
 public:
