@@ -2,10 +2,11 @@
 #pragma once
 
 #include "HttpFile.h"
+#include "S3File.h"
 #include "OSSCredentials.h"
 #include "OSSSigner.h"
 
-class OSSFile : public HTTPFile {
+class OSSFile : public ObjectStoreFile {
 public:
     // Through the process-wide client and credential provider; the
     // provider's construction errors (RuntimeError) pass through.
@@ -18,7 +19,6 @@ public:
 
 private:
     OSSFile(HTTPClient& client, const AliyunAuth& auth);
-    void init(const char* url, const char* mode);
 
     AliyunAuth ossauth;
 };

@@ -19,22 +19,22 @@ S3File::S3File(const char* url, const char* mode)
     : S3File(url, mode, processHttpClient(), AWSCredentialProvider::instance()) {}
 
 S3File::S3File(const char* url, const char* mode, HTTPClient& c, AWSCredentialProvider* provider)
-    : HTTPFile(c, s3auth), s3auth(provider, "s3") {
-    init(url, mode);
+    : ObjectStoreFile(c, s3auth), s3auth(provider, "s3") {
+    openObject(url, mode, "s3");
 }
 
-S3File::S3File(HTTPClient& c, const AWSAuth& a) : HTTPFile(c, s3auth), s3auth(a) {}
+S3File::S3File(HTTPClient& c, const AWSAuth& a) : ObjectStoreFile(c, s3auth), s3auth(a) {}
 
 S3File::~S3File() = default;
 
-void S3File::init(const char* url, const char* mode) {
+void ObjectStoreFile::openObject(const char* url, const char* mode, const char* scheme) {
     if (err) return;
     if (mode && mode[0] == 'w') {
         fail(EROFS);
         return;
     }
     std::string bucket, key;
-    if (!splitObjectURL(url, "s3", bucket, key)) {
+    if (!splitObjectURL(url, scheme, bucket, key)) {
         fail(ENOENT);
         return;
     }
@@ -50,16 +50,5 @@ void S3File::init(const char* url, const char* mode) {
 }
 
 IOHandle* S3File::dup() {
-    S3File* copy = new (std::nothrow) S3File(*client, s3auth);
-    if (!copy) {
-        fail(ENOMEM);
-        return nullptr;
-    }
-    if (copy->error()) {
-        delete copy;
-        fail(ENOMEM);
-        return nullptr;
-    }
-    copy->copyFrom(*this);
-    return copy;
+    return dupObject<S3File>([this] { return new (std::nothrow) S3File(*client, s3auth); });
 }

@@ -3,11 +3,35 @@
 // endpoint and are signed by the store's own scheme.
 #pragma once
 
+#include <cerrno>
+
 #include "HttpFile.h"
 #include "S3Credentials.h"
 #include "S3Signer.h"
 
-class S3File : public HTTPFile {
+// What S3-style and OSS-style objects share: read-only, addressed as
+// scheme://bucket/key, the key escaped literally into the request path.
+class ObjectStoreFile : public HTTPFile {
+protected:
+    ObjectStoreFile(HTTPClient& client, HTTPAuth& auth) : HTTPFile(client, auth) {}
+    // Fills the request for url and runs the HEAD exchange.
+    void openObject(const char* url, const char* mode, const char* scheme);
+    // A fresh handle on the same object, made by `make` (with the same
+    // client and signer), or null with err set.
+    template <class T, class Make>
+    IOHandle* dupObject(Make make) {
+        T* copy = make();
+        if (!copy || copy->error()) {
+            delete copy;
+            fail(ENOMEM);
+            return nullptr;
+        }
+        copy->copyFrom(*this);
+        return copy;
+    }
+};
+
+class S3File : public ObjectStoreFile {
 public:
     // Through the process-wide client and credential provider; the
     // provider's construction errors (RuntimeError) pass through.
@@ -21,7 +45,6 @@ public:
 
 private:
     S3File(HTTPClient& client, const AWSAuth& auth);
-    void init(const char* url, const char* mode);
 
     AWSAuth s3auth;
 };
