@@ -409,35 +409,11 @@ BIO* SOCKS5Opener::open(const HTTPRequest& request, HTTPResponse& response) {
 // ---------------------------------------------------------- proxy selection
 
 HTTPOpener* makeProxyOpener(const HTTPClient& client, const std::string& text) {
-    std::string scheme = "http", rest = text;
-    size_t sep = text.find("://");
-    if (sep != std::string::npos) {
-        scheme = text.substr(0, sep);
-        rest = text.substr(sep + 3);
-    }
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) rest.resize(slash);
-    std::string user, password, host, port;
-    size_t at = rest.find('@');
-    if (at != std::string::npos) {
-        std::string info = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        size_t colon = info.find(':');
-        if (colon != std::string::npos) {
-            password = info.substr(colon + 1);
-            user = info.substr(0, colon);
-        } else {
-            user = info;
-        }
-    }
-    size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        port = rest.substr(colon + 1);
-        host = rest.substr(0, colon);
-    } else {
-        host = rest;
-        port = scheme;
-    }
+    std::string scheme, host, port, user, password, path, query;
+    parseURL(text, scheme, host, port, user, password, path, query);
+    // A bare host:port is an HTTP proxy; without a port the scheme names it.
+    if (scheme.empty()) scheme = "http";
+    if (port.empty()) port = scheme;
     if (scheme == "http") return new HTTPProxyOpener(client, host, port, user, password);
     if (scheme == "socks" || scheme == "socks5")
         return new SOCKS5Opener(client, host, port, user, password);
