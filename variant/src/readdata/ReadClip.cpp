@@ -585,43 +585,27 @@ void addMissingMateClips(std::vector<ReadClip>& clips, const std::list<Read*>& r
     }
 }
 
-void collectOverlappingMates(std::list<Read*>& reads, std::list<Read*>& out) {
-    NameMap<std::list<Read*>::iterator> names;
-    for (auto it = reads.begin(); it != reads.end();) {
-        Read* r = *it;
-        if (r->mpos == -1 || Locus(r->mpos) >= r->end) {
-            ++it;
-            continue;
-        }
-        auto ins = names.emplace(r->qname, it);
-        if (ins.second) {
-            ++it;
-            continue;
-        }
-        auto earlier = ins.first->second;
-        names.erase(ins.first);
-        auto next = std::next(it);
-        out.splice(out.end(), reads, earlier);
-        out.splice(out.end(), reads, it);
-        it = next;
-    }
-}
+namespace {
 
-void collectOverlappingPairs(std::list<Read*>& reads, std::list<Read*>& out) {
+// Moves the reads that `eligible` accepts and that pair up by name from reads
+// to out, the earlier read of a pair first. `joins(earlier, later)` decides
+// whether two reads of one name form the pair; when it refuses, the later
+// read waits for a partner in place of the earlier one.
+template <class Eligible, class Joins>
+void collectByName(std::list<Read*>& reads, std::list<Read*>& out, Eligible eligible, Joins joins) {
     NameMap<std::list<Read*>::iterator> names;
     for (auto it = reads.begin(); it != reads.end();) {
-        Read* r = *it;
-        if (!(r->flag & BAM_FPAIRED)) {
+        if (!eligible(*it)) {
             ++it;
             continue;
         }
-        auto ins = names.emplace(r->qname, it);
+        auto ins = names.emplace((*it)->qname, it);
         if (ins.second) {
             ++it;
             continue;
         }
         auto earlier = ins.first->second;
-        if (r->pos < (*earlier)->end) {
+        if (joins(*earlier, *it)) {
             names.erase(ins.first);
             auto next = std::next(it);
             out.splice(out.end(), reads, earlier);
@@ -635,24 +619,26 @@ void collectOverlappingPairs(std::list<Read*>& reads, std::list<Read*>& out) {
     }
 }
 
+bool alwaysJoins(const Read*, const Read*) { return true; }
+
+}  // namespace
+
+void collectOverlappingMates(std::list<Read*>& reads, std::list<Read*>& out) {
+    collectByName(
+        reads, out, [](const Read* r) { return r->mpos != -1 && Locus(r->mpos) < r->end; }, alwaysJoins);
+}
+
+void collectOverlappingPairs(std::list<Read*>& reads, std::list<Read*>& out) {
+    collectByName(
+        reads, out, [](const Read* r) { return (r->flag & BAM_FPAIRED) != 0; },
+        [](const Read* earlier, const Read* later) { return later->pos < earlier->end; });
+}
+
 void collectMatePairs(std::list<Read*>& reads, std::list<Read*>& out, int excludeMask) {
-    NameMap<std::list<Read*>::iterator> names;
-    for (auto it = reads.begin(); it != reads.end();) {
-        Read* r = *it;
-        if (!(r->flag & BAM_FPAIRED) || (r->combinedFlag() & uint32_t(excludeMask))) {
-            ++it;
-            continue;
-        }
-        auto ins = names.emplace(r->qname, it);
-        if (ins.second) {
-            ++it;
-            continue;
-        }
-        auto earlier = ins.first->second;
-        names.erase(ins.first);
-        auto next = std::next(it);
-        out.splice(out.end(), reads, earlier);
-        out.splice(out.end(), reads, it);
-        it = next;
-    }
+    collectByName(
+        reads, out,
+        [excludeMask](const Read* r) {
+            return (r->flag & BAM_FPAIRED) && !(r->combinedFlag() & uint32_t(excludeMask));
+        },
+        alwaysJoins);
 }
