@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+from e2e_util import stat
+
 TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
 TESTDATA = os.environ.get("QV_TESTDATA", "")
 TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
@@ -16,13 +18,6 @@ CRAM = "/usr/share/htslib-test/test/range.cram"
 def run(args):
     p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     return p.returncode, p.stderr.decode(errors="replace")
-
-
-def stat(err, name):
-    for line in err.splitlines():
-        if line.startswith(name + ": "):
-            return line[len(name) + 2:]
-    return None
 
 
 @unittest.skipUnless(TESTALGOS and TESTDATA and shutil.which("samtools"), "needs the test driver and samtools")

@@ -12,6 +12,8 @@ import tempfile
 import time
 import unittest
 
+from e2e_util import stat
+
 TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
 TESTDATA = os.environ.get("QV_TESTDATA", "")
 TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
@@ -59,13 +61,6 @@ def run(args, env=None, offline=False):
     p = subprocess.run(prefix + [TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
                        timeout=120)
     return p.returncode, p.stderr.decode(errors="replace")
-
-
-def stat(err, name):
-    for line in err.splitlines():
-        if line.startswith(name + ": "):
-            return line[len(name) + 2:]
-    return None
 
 
 @unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")

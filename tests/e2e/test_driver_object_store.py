@@ -12,6 +12,8 @@ import subprocess
 import tempfile
 import unittest
 
+from e2e_util import stat
+
 TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
 TESTDATA = os.environ.get("QV_TESTDATA", "")
 TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
@@ -42,13 +44,6 @@ class Daemon:
         self.p.terminate()
         self.p.wait(timeout=10)
         self.p.stdout.close()
-
-
-def stat(err, name):
-    for line in err.splitlines():
-        if line.startswith(name + ": "):
-            return line[len(name) + 2:]
-    return None
 
 
 @unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")
