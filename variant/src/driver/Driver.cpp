@@ -234,6 +234,8 @@ void Run::stageDone(thread_coop& pool) {
     }
     algos.clear();
 
+    // The walkers' filter clones are gone, so the filters can report.
+    const bool filtersFinished = !opts.readCache || opts.readCache->finishReadFilters();
     // The cache reads through the input handles, so it goes first.
     delete opts.readCache;
     opts.readCache = nullptr;
@@ -252,6 +254,7 @@ void Run::stageDone(thread_coop& pool) {
     opts.intervals = nullptr;
 
     if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
+    if (!filtersFinished) fail("Failed to finish some read filters\n");
 }
 
 void Run::run() {

@@ -77,6 +77,13 @@ void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters) {
     filters_.swap(filters);
 }
 
+bool ReadCache::finishReadFilters() {
+    bool ok = true;
+    for (ReadFilter* f : filters_)
+        if (!f->finish()) ok = false;
+    return ok;
+}
+
 const std::vector<Contig>& ReadCache::getContigs() const { return header_->contigs; }
 
 void ReadCache::clear() {

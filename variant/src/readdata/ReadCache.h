@@ -45,6 +45,9 @@ public:
 
     // Deletes the filters held and takes the given ones (left empty).
     void setReadFilters(std::vector<ReadFilter*>& filters);
+    // finish() of every filter held, all of them even after a failure; false
+    // when any failed.
+    bool finishReadFilters();
 
     // Switches to a contig (clearing the window when it changes); null with
     // no contig for a name the header lacks, such as "NO_COOR".

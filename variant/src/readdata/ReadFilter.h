@@ -34,6 +34,10 @@ public:
     virtual int extraSize(const ReadGroup* readGroup, const bam1_t* record) { return 0; }
     // An independent copy with the same name and options for one walker.
     virtual ReadTransform* clone(FAHandle* reference) const = 0;
+    // Called once on the instance init was called on, after all its clones
+    // are gone: writes what the filter reports at the end of the run. False
+    // means the report failed (the filter has printed why).
+    virtual bool finish() { return true; }
 
     const std::string& getName() const { return name; }
 
