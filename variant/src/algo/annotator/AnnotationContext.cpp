@@ -5,6 +5,7 @@
 #include "ReadClip.h"
 #include "ReadFileHeader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -50,6 +51,22 @@ uint8_t readBaseAt(const Read& r, Locus position) {
         return r.getBases()[position + Locus(ev.soff) - ev.sloc];
     }
     return 0;
+}
+
+int informativeAllele(const double* row, size_t nAlleles, const char* valid) {
+    double best = -INFINITY, second = -INFINITY;
+    int b = -1;
+    for (size_t a = 0; a < nAlleles; ++a) {
+        if (valid && !valid[a]) continue;
+        if (b < 0 || row[a] > best) {
+            if (b >= 0) second = std::max(second, best);
+            best = row[a];
+            b = int(a);
+        } else {
+            second = std::max(second, row[a]);
+        }
+    }
+    return b >= 0 && best - second > 0.2 ? b : -1;
 }
 
 void AnnotationContext::initSite(VariantContext& vc) const {

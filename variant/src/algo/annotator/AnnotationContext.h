@@ -27,6 +27,12 @@ void clipToAdaptorBoundary(const Read& read, Locus& begin, Locus& end);
 // The read's base aligned to position (inside its fragment), or 0.
 uint8_t readBaseAt(const Read& read, Locus position);
 
+// The allele a read supports: among the alleles a with valid[a] set (all of
+// them when valid is null), the first strictly largest log10 likelihood of
+// its row, when it beats the largest of the others by more than 0.2; -1
+// when there is none.
+int informativeAllele(const double* row, size_t nAlleles, const char* valid);
+
 class AnnotationContext {
 public:
     AnnotationContext() = default;
