@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,4 +161,41 @@ public:
     std::vector<double> matrix;
 
     // ---- indel-only fields and helpers (owned by the indel code) ----
+    // An indel seen in the reads at one anchor: the deleted reference bases
+    // and the inserted read bases, with the reads that support it.
+    struct IndelKey {
+        const char* ref;
+        int32_t refLength;
+        const char* alt;
+        int32_t altLength;
+        mutable int32_t count;
+    };
+    // Reference part, then alternate part, each as a byte string.
+    struct IndelKeyLess {
+        bool operator()(const IndelKey& x, const IndelKey& y) const;
+    };
+    struct IndelAnchor {
+        uint32_t insertions = 0;  // events of all samples
+        uint32_t deletions = 0;
+        std::set<IndelKey, IndelKeyLess> keys;
+    };
+    // Counts one sample's events at their anchors and keys them (the reads
+    // of that sample only).
+    void collectSampleIndels(const std::list<Read*>& reads, int sample, Locus start, Locus end);
+    // Window of the read's walk from start, clamped and adapter-clipped;
+    // false when nothing is left.
+    static bool indelWindow(const Read& read, Locus start, Locus& ws, Locus& we);
+    void trimIndelAlleles(Locus a, Allele& ref, bool passingOnly);
+
+    std::map<Locus, IndelAnchor> indelAnchors;
+    // The current sample's event anchors (sorted, unique) with their event
+    // and coverage counts, and the windows of its reads.
+    std::vector<Locus> sampleAnchors;
+    std::vector<uint32_t> anchorEvents;
+    std::vector<uint32_t> anchorCoverage;
+    std::vector<std::pair<Locus, Locus>> sampleWindows;
+    std::vector<ReadClip> locusClip;  // the one read handed to the PairHMM
+    std::vector<int> clipSample;      // output sample of each clip
+    std::vector<size_t> sampleRows;
+    GenotypeIndex indelWalker{1, 0};
 };
