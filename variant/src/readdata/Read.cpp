@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ErrorFormat.h"
 #include "Exception.h"
@@ -385,6 +386,62 @@ const char* BAMRead::tagQuals(const char tag[2], int32_t& offset) const {
                                 : formatError(ERR_FMT("Read %s has BD length not consistent with seq length\n"), qname));
     offset = int32_t(t + 1 - bam.data);
     return s;
+}
+
+int BAMRead::setTag(const char tag[2], char type, int length, const void* value) {
+    if (length < 0) return -1;
+    const uint8_t* v = static_cast<const uint8_t*>(value);
+    // A value taken from this record would move under the tag block.
+    std::string held;
+    if (v && length > 0 && v >= bam.data && v < bam.data + bam.data_cap) {
+        held.assign(reinterpret_cast<const char*>(v), size_t(length));
+        v = reinterpret_cast<const uint8_t*>(held.data());
+    }
+    const uint8_t* oldData = bam.data;
+    const int32_t oldCap = bam.data_cap;
+    // Worst case the tag is appended; the decoded bases own the last len bytes.
+    const size_t need = size_t(bam.data_len) + size_t(length) + 3 + size_t(len > 0 ? len : 0);
+    if (need > size_t(bam.data_cap) && bam1_realloc_data(&bam, need) < 0) return -1;
+    if (bam.data != oldData || bam.data_cap != oldCap) {
+        qname = bam1_qname(&bam);
+        cigar = bam1_cigar(&bam);
+        quals = bam1_qual(&bam);
+        bases = nullptr;
+    }
+    biOffset = 0;
+    bdOffset = 0;
+    return bam1_aux_set(&bam, tag, type, length, v);
+}
+
+BAMRead* writableBAMRead(Read* read, int extra) {
+    BAMRead* br = dynamic_cast<BAMRead*>(read);
+    if (br && read->serial == 0) return br;
+    if (extra < 0) extra = 0;
+    if (!br) {
+        bam1_t tmp{};
+        read->toBam(&tmp);
+        BAMRead* copy;
+        try {
+            copy = new BAMRead(&tmp, read->rg, extra);
+        } catch (...) {
+            free(tmp.data);
+            throw;
+        }
+        free(tmp.data);
+        copy->input = read->input;
+        return copy;
+    }
+    const int spare = br->bam.data_cap - br->bam.data_len - (read->len > 0 ? read->len : 0);
+    BAMRead* copy = new BAMRead(&br->bam, read->rg, spare > extra ? spare : extra);
+    // Earlier filters may have changed the read's fields away from its record.
+    static_cast<Read&>(*copy) = static_cast<const Read&>(*read);
+    copy->qname = bam1_qname(&copy->bam);
+    copy->cigar = bam1_cigar(&copy->bam);
+    copy->ncigar = copy->bam.core.n_cigar_op;
+    copy->quals = bam1_qual(&copy->bam);
+    copy->bases = nullptr;
+    copy->serial = 0;
+    return copy;
 }
 
 const char* BAMRead::getBIQuals() const { return tagQuals("BI", biOffset); }

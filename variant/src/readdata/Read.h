@@ -151,6 +151,14 @@ public:
     // The stored record with the read's current core fields and without PG.
     void toBam(bam1_t* out) const override;
 
+    // Sets a tag in the read's own record, replacing one of that name. The
+    // tags never reach into the decoded bases at the end of the buffer: when
+    // the spare room is too small the buffer grows, the name, CIGAR and
+    // quality pointers follow it and the bases are decoded anew on next use.
+    // The cached BI/BD positions are forgotten. value may point into this
+    // record. 0, or -1 without memory.
+    int setTag(const char tag[2], char type, int length, const void* value);
+
     bam1_t bam;
     mutable int32_t biOffset = 0;  // 0 unknown, -1 absent, else offset of the value
     mutable int32_t bdOffset = 0;
@@ -158,3 +166,10 @@ public:
 private:
     const char* tagQuals(const char tag[2], int32_t& offset) const;
 };
+
+// The read a transform may change in place: the read itself when it is a
+// BAMRead that no cache holds yet (serial 0, the shared cache's own chain),
+// else a new BAMRead copy owned by the caller, so other views of a cache never
+// see the change. The copy keeps the read's fields (translated contig indexes,
+// input index) and at least extra bytes of spare room.
+BAMRead* writableBAMRead(Read* read, int extra);
