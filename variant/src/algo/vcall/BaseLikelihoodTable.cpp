@@ -1,1 +1,120 @@
 #include "BaseLikelihoodTable.h"
+
+#include <array>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "GenotypeIndex.h"
+#include "LogMath.h"
+#include "Profile.h"
+
+namespace {
+
+struct BaseCodes {
+    uint8_t v[256];
+    constexpr BaseCodes() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = 4;
+        v['A'] = 0;
+        v['C'] = 1;
+        v['G'] = 2;
+        v['T'] = 3;
+    }
+};
+constexpr BaseCodes kCodes;
+
+// log10 P(observed c | true X) for quality q.
+double observationTerm(int q, int c, int x) {
+    if (c == x) return std::log10(1 - std::pow(10.0, -q / 10.0));
+    return -q / 10.0 - std::log10(3.0);
+}
+
+// log10 P(true X | allele W): the diploid model allows a small mutation
+// rate; every other ploidy takes the allele as certain.
+double trueBaseTerm(int ploidy, int x, int w) {
+    if (ploidy == 2) return x == w ? std::log10(1 - 1e-4) : std::log10(1e-4 / 3);
+    return x == w ? 0.0 : -INFINITY;
+}
+
+// One genotype vector from the per-allele likelihoods L(W).
+void fillVector(double* out, const double L[4], const std::vector<std::array<int, 4>>& genotypeCounts,
+                double log10Ploidy) {
+    for (size_t g = 0; g < genotypeCounts.size(); ++g) {
+        const auto& n = genotypeCounts[g];
+        double s = 0;
+        for (int w = 0; w < 4; ++w) s = std::fma(double(n[size_t(w)]), L[w], s);
+        out[g] = std::log10(s) - log10Ploidy;
+    }
+}
+
+}  // namespace
+
+const uint8_t* const kBaseCode = kCodes.v;
+
+size_t BaseLikelihoodTable::genotypeCount(int p) {
+    return size_t(GenotypeIndex::binomial(p + 3, 3));
+}
+
+void BaseLikelihoodTable::init(int p, int minQual, int cap) {
+    static ProfileCounter* counter = getProfileCounter("init_lookup");
+    ProfileTimer timer(counter);
+    ploidy = p;
+    genotypes = int(genotypeCount(p));
+    minBaseQual = minQual;
+    capBaseQual = cap;
+    hasPairs_ = p == 2;
+    const size_t vectors = kSingleCount + (hasPairs_ ? kPairCount : 0);
+    const size_t bytes = vectors * size_t(genotypes) * sizeof(double);
+    values_.reset();
+    void* mem = nullptr;
+    if (posix_memalign(&mem, 16, bytes) != 0) throw std::bad_alloc();
+    values_.reset(static_cast<double*>(mem));
+
+    // Base counts of every genotype, in genotype order.
+    std::vector<std::array<int, 4>> counts;
+    GenotypeIndex gi(4, p);
+    for (; gi.index != -1; gi.next()) counts.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
+    const double log10P = log10OfInt(p);
+
+    double truth[4][4];
+    for (int x = 0; x < 4; ++x)
+        for (int w = 0; w < 4; ++w) truth[x][w] = trueBaseTerm(p, x, w);
+    std::vector<std::array<std::array<double, 4>, 4>> obs(kQuals);  // [q][c][x]
+    for (int q = 0; q < kQuals; ++q)
+        for (int c = 0; c < 4; ++c)
+            for (int x = 0; x < 4; ++x) obs[size_t(q)][size_t(c)][size_t(x)] = observationTerm(q, c, x);
+
+    double L[4];
+    for (int q = 0; q < kQuals; ++q) {
+        for (int c = 0; c < 4; ++c) {
+            for (int w = 0; w < 4; ++w) {
+                double s = 0;
+                for (int x = 0; x < 4; ++x) s += std::pow(10.0, obs[size_t(q)][size_t(c)][size_t(x)] + truth[x][w]);
+                L[w] = s;
+            }
+            fillVector(mutableVector(size_t(q) * 4 + size_t(c)), L, counts, log10P);
+        }
+    }
+    if (!hasPairs_) return;
+    for (int q1 = 0; q1 < kQuals; ++q1) {
+        for (int q2 = 0; q2 < kQuals; ++q2) {
+            for (int c1 = 0; c1 < 4; ++c1) {
+                for (int c2 = 0; c2 < 4; ++c2) {
+                    for (int w = 0; w < 4; ++w) {
+                        double s = 0;
+                        for (int x = 0; x < 4; ++x) {
+                            // a mate of quality 0 tells nothing
+                            double e = truth[x][w];
+                            if (q1) e += obs[size_t(q1)][size_t(c1)][size_t(x)];
+                            if (q2) e += obs[size_t(q2)][size_t(c2)][size_t(x)];
+                            s += std::pow(10.0, e);
+                        }
+                        L[w] = s;
+                    }
+                    fillVector(mutableVector(kSingleCount + size_t(q1) * 4096 + size_t(q2) * 16 + size_t(c1) * 4 + size_t(c2)),
+                               L, counts, log10P);
+                }
+            }
+        }
+    }
+}

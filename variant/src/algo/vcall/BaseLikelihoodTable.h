@@ -12,7 +12,7 @@
 
 // 0..3 for "A", "C", "G", "T"; 4 for every other byte (lower case and "N"
 // included).
-extern const uint8_t kBaseCode[256];
+extern const uint8_t* const kBaseCode;
 
 class BaseLikelihoodTable {
 public:
@@ -46,6 +46,8 @@ public:
     int capBaseQual = 0;
 
 private:
+    double* mutableVector(size_t index) { return values_.get() + index * size_t(genotypes); }
+
     struct FreeDeleter {
         void operator()(double* p) const { std::free(p); }
     };

@@ -36,12 +36,10 @@ struct AlleleCandidate {
     AlleleCandidate(const PHMMAllele& r, const PHMMAllele& a) : ref(r), alt(a) {}
 };
 
-// Clamps an alignment walk begun with Read::beginAlign to the read's span
-// and cuts the bases read past the end of a short fragment (adapter
-// read-through). False when nothing of the window is left; the walk then
-// reports no event.
-bool clipAdapterWindow(const Read& read, Read::AlignEvent& ev);
-// Read::beginAlign over [start, end) followed by clipAdapterWindow.
+// Read::beginAlign over [start, end), clamped to the read and cut to its
+// sequenced fragment (clipToAdaptorBoundary: no bases read past the end of a
+// short fragment). False when nothing of the window is left; the walk must
+// then not be stepped.
 bool beginClippedAlign(const Read& read, Read::AlignEvent& ev, Locus start, Locus end, int mask);
 
 // -0.1 x round(-10 x v), halves away from zero: likelihoods in steps of 0.1.

@@ -1,0 +1,415 @@
+// The Genotyper algo: options, the objects shared by its engines, and the
+// engine's walk over a shard.
+#include "Genotyper.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "AnnotationContext.h"
+#include "Exception.h"
+#include "FAHandle.h"
+#include "PairHMMModel.h"
+#include "Profile.h"
+#include "ReadCache.h"
+#include "ReadFileHeader.h"
+#include "ReadFlagFilter.h"
+
+namespace {
+
+// Decimal integer filling the whole text, within [lo, hi].
+bool parseStrictInt(const char* text, long lo, long hi, int& out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+    out = int(v);
+    return true;
+}
+
+void splitItems(const char* text, std::vector<std::string>& out) {
+    const char* p = text;
+    while (true) {
+        const char* c = std::strchr(p, ',');
+        out.emplace_back(c ? std::string(p, size_t(c - p)) : std::string(p));
+        if (!c) break;
+        p = c + 1;
+    }
+}
+
+// Positions of the pileup handled at once are bounded so that an engine's
+// buffer stays below this many bytes whatever the ploidy and sample count.
+constexpr size_t kPileupBudget = size_t(64) << 20;
+
+}  // namespace
+
+// ------------------------------------------------------------------ algo
+
+const OptionSpec Genotyper::kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 17)"},
+    {"cap_base_qual", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"merge", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+    addCommandLine(argc, argv);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                name.c_str(), name.c_str());
+        OptionParser parser;
+        parser.add(kOptions);
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    parseOptions(argc, argv);
+
+    if (optind >= argc) throwMissingOutput(name);
+    if (mergeMode_) {
+        // A merge only concatenates partial outputs: nothing else applies.
+        givenPath_.clear();
+        sampleList_.clear();
+        annotationList_.clear();
+        finishCallerOptions(argc, argv);
+        return;
+    }
+    if (argc - optind > 1) throwExtraArgument(name);
+    checkRequiredInputs(name, ctx, true, true);
+    if (opts.varType < 1 || opts.varType > 3) throw InvalidArgument(name + ": invalid variant type");
+    finishCallerOptions(argc, argv);
+
+    phmm.reset(new PairHMM(uint8_t(45), uint8_t(10)));
+    if (!opts.phmmParam.empty()) {
+        std::map<std::string, double> params;
+        if (!parsePhmmParams(opts.phmmParam, params))
+            throw InvalidArgument(name + ": invalid phmm_param format " + opts.phmmParam);
+        if (!phmm->setParams(params)) throw InvalidArgument(name + ": invalid phmm_param settings " + opts.phmmParam);
+    }
+    table.init(opts.ploidy, opts.minBaseQual, opts.capBaseQual);
+}
+
+void Genotyper::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    int longindex = 0, c;
+    while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+        const char* opt = nullptr;
+        if (c == 0) opt = parser.row(size_t(longindex)).name;
+        else if (c == 'd') opt = "dbsnp";
+        else throwUnknownOption(name);
+        const char* arg = optarg;
+        if (!strcmp(opt, "var_type")) {
+            if (!strcasecmp(arg, "snp")) opts.varType = VAR_SNP;
+            else if (!strcasecmp(arg, "indel")) opts.varType = VAR_INDEL;
+            else if (!strcasecmp(arg, "both") || !strcasecmp(arg, "all")) opts.varType = VAR_SNP | VAR_INDEL;
+            else throw InvalidArgument(name + ": unknown variant type " + arg);
+        } else if (!strcmp(opt, "min_base_qual")) {
+            if (!parseStrictInt(arg, 0, 255, opts.minBaseQual))
+                throw InvalidArgument(name + ": invalid min_base_qual " + arg);
+        } else if (!strcmp(opt, "cap_base_qual")) {
+            if (!parseStrictInt(arg, 0, 1, opts.capBaseQual))
+                throw InvalidArgument(name + ": invalid cap_base_qual " + arg);
+        } else if (!strcmp(opt, "ploidy")) {
+            if (!parseStrictInt(arg, 1, kMaxPloidy, opts.ploidy))
+                throw InvalidArgument(name + ": invalid ploidy " + arg);
+        } else if (!strcmp(opt, "phmm_param")) {
+            if (!opts.phmmParam.empty()) opts.phmmParam += ',';
+            opts.phmmParam += arg;
+        } else if (!strcmp(opt, "read_flag_mask")) {
+            opts.readFlagMask = parseReadFlagMask(int(opts.readFlagMask), arg, int(kFixedFlagBits));
+        } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
+            // empty items are kept (and ignored by the annotation step)
+            splitItems(arg, !strcmp(opt, "annotation") ? annotationList_ : sampleList_);
+        } else {
+            parseCallerOption(opt, arg, false);
+        }
+    }
+    parser.reset();
+}
+
+bool Genotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(pos, end - pos);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq + 1 >= item.size()) return false;
+        const char* value = item.c_str() + eq + 1;
+        char* stop = nullptr;
+        const double v = std::strtod(value, &stop);
+        if (stop != item.c_str() + item.size()) return false;
+        params[item.substr(0, eq)] = v;
+        pos = end + 1;
+    }
+    return true;
+}
+
+Genotyper::~Genotyper() = default;
+
+Algo::Engine* Genotyper::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+TemplateAlgoBuilder<Genotyper> genotyperBuilder("Genotyper", "");
+
+// ------------------------------------------------------------------ engine
+
+Genotyper::Engine::Engine(const AlgoContext& ctx, Genotyper& algo)
+    : VariantCallAlgo::Engine(ctx, algo), opts(algo.opts), genotyper(algo), phmm(algo.phmm.get()),
+      table(&algo.table), genotypes(algo.table.genotypes), ploidy(algo.opts.ploidy) {
+    gls.assign(algo.sampleNames.size(), GenotypeLikelihoods(ploidy, {}));
+}
+
+Genotyper::Engine::~Engine() = default;
+
+int Genotyper::Engine::sampleOf(const Read& read) const {
+    if (!read.rg || read.rg->sampleIndex < 0) return -1;
+    const size_t i = size_t(read.rg->sampleIndex);
+    return i < readGroupSample->size() ? (*readGroupSample)[i] : -1;
+}
+
+void Genotyper::Engine::exec(Locus start, Locus end) {
+    static ProfileCounter* fetchRefCounter = getProfileCounter("fetch_ref");
+    static ProfileCounter* fetchDbCounter = getProfileCounter("fetch_db");
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    static ProfileCounter* indelCounter = getProfileCounter("calc_indel");
+    static ProfileCounter* overlapCounter = getProfileCounter("find_overlaps");
+    static ProfileCounter* snpCounter = getProfileCounter("calc_snp");
+    static ProfileCounter* variantCounter = getProfileCounter("variant");
+
+    // Later steps need no read that ends before this step's end.
+    windowBegin = end;
+    shardEnd = end;
+    reads.clear();
+    if (given && !loadGivenAlleles(start, end)) return;
+
+    const bool snps = opts.varType & VAR_SNP;
+    const bool indels = opts.varType & VAR_INDEL;
+    const int S = int(gls.size());
+    {
+        ProfileTimer timer(fetchRefCounter);
+        const Locus ws = indels ? (start > 200 ? start - 200 : 0) : start;
+        const Locus we = indels ? (end > LOCUS_MAX - 200 ? LOCUS_MAX : end + 200) : end;
+        refWindow.resize(size_t(we - ws));
+        const int n = context.reference->fetch(context.shard.contig, ws, we, refWindow.data());
+        if (n <= 0) return;
+        refWindowStart = ws;
+        refWindowEnd = ws + Locus(n);
+        refWindow.resize(size_t(n));
+        if (refWindowEnd < end) end = refWindowEnd;
+        if (shardEnd > refWindowEnd) shardEnd = refWindowEnd;
+        if (start >= end) return;
+        refAtStart = refWindow.data() + (start - ws);
+    }
+    if (dbsnp) {
+        ProfileTimer timer(fetchDbCounter);
+        dbsnpEvents.clear();
+        dbsnp->prefetch(start, end);
+        dbsnp->fetch(start, end, dbsnpEvents);
+    }
+    {
+        ProfileTimer timer(fetchCounter);
+        if (context.reads) context.reads->fetch(start, end, int(opts.readFlagMask), reads);
+        reads.remove_if([this](const Read* r) { return sampleOf(*r) < 0; });
+    }
+    if (reads.empty() && emitMode != EMIT_ALL) return;
+    if (indels && !given) {
+        ProfileTimer timer(indelCounter);
+        findIndelCandidates(reads, start, end);
+    }
+
+    const bool pileup = snps && (!given || !givenSnps.empty());
+    pairs.clear();
+    if (pileup && ploidy == 2) {
+        ProfileTimer timer(overlapCounter);
+        pileReads = reads;
+        collectOverlappingMates(pileReads, pairs);
+    }
+    const std::list<Read*>& singles = ploidy == 2 ? pileReads : reads;
+    const size_t perPosition = size_t(genotypes) * size_t(S) * sizeof(double) + 2 * sizeof(uint32_t);
+    const Locus span = Locus(std::max<size_t>(1, std::min<size_t>(kPileupBudget / perPosition, LOCUS_MAX)));
+    Allele ref;
+    for (Locus p0 = start; p0 < end;) {
+        const Locus p1 = end - p0 > span ? p0 + span : end;
+        if (pileup) {
+            ProfileTimer timer(snpCounter);
+            resetPileup(p0, p1);
+            pileupSingles(singles, p0, p1);
+            if (ploidy == 2) pileupPairs(pairs, p0, p1);
+        }
+        ProfileTimer timer(variantCounter);
+        for (Locus p = p0; p < p1; ++p) {
+            if (given && givenOthers.count(p)) {
+                if (emitMode == EMIT_ALL) {
+                    alts.clear();
+                    for (auto& g : gls) g.likelihoods.clear();
+                    ref = Allele(&refWindow[p - refWindowStart], 1);
+                    writeVariant(int(p), &ref, &alts, &gls, &reads, nullptr, std::nan(""), nullptr);
+                }
+                continue;
+            }
+            // ambiguity letters are treated like N: no genotype has them
+            if (pileup && kBaseCode[uint8_t(refBase(p))] < 4) {
+                const uint32_t a = alignedAt(p), d = deletedAt(p);
+                const bool deep = a >= 1 && d <= 0.05 * (double(a) + double(d));
+                if (!given) {
+                    if (emitMode == EMIT_ALL || deep) callSnp(p, start, reads);
+                } else {
+                    auto it = givenSnps.find(p);
+                    if (it != givenSnps.end()) {
+                        if (deep) {
+                            callSnp(p, start, reads);
+                        } else if (emitMode == EMIT_ALL) {
+                            alts.clear();
+                            for (const AlleleCandidate& c : it->second) alts.emplace_back(c.alt.bases, c.alt.length);
+                            for (auto& g : gls) g.likelihoods.clear();
+                            ref = Allele(&refWindow[p - refWindowStart], 1);
+                            writeVariant(int(p), &ref, &alts, &gls, &reads, nullptr, std::nan(""), nullptr);
+                        }
+                    }
+                }
+            }
+            if (indels && indelCandidates.count(p)) callIndel(p, start, reads);
+        }
+        p0 = p1;
+    }
+    reads.clear();
+    pileReads.clear();
+    pairs.clear();
+}
+
+// ------------------------------------------------------------------ given alleles
+
+bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
+    givenSnps.clear();
+    givenOthers.clear();
+    indelCandidates.clear();
+    givenText.clear();
+    std::vector<const VCFCache::Event*> events;
+    given->prefetch(start, end);
+    given->fetch(start, end, events);
+    Locus newStart = end, newEnd = start;
+    const bool snps = opts.varType & VAR_SNP;
+    const bool indels = opts.varType & VAR_INDEL;
+    std::vector<std::string> altText;
+    std::vector<Allele> trimmed;
+    for (const VCFCache::Event* ev : events) {
+        const char* filter = ev->column(VCFCache::Event::FILTER);
+        if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+        // The reference and alternates, upper-cased; a symbolic allele as its
+        // one-byte code.
+        auto symbolic = [](const char* t, size_t n) { return n > 2 && t[0] == '<' && t[n - 1] == '>'; };
+        const char* refText = ev->column(VCFCache::Event::REF);
+        std::string refUpper;
+        const size_t refLen = strlen(refText);
+        if (symbolic(refText, refLen)) refUpper.assign(internSymbolicAllele(refText, refLen), 1);
+        else
+            for (size_t i = 0; i < refLen; ++i) refUpper += char(toupper(uint8_t(refText[i])));
+        altText.clear();
+        const char* altColumn = ev->column(VCFCache::Event::ALT);
+        if (strcmp(altColumn, ".") != 0) {
+            std::vector<std::string> items;
+            splitItems(altColumn, items);
+            for (const std::string& it : items) {
+                if (it.empty()) continue;
+                if (symbolic(it.data(), it.size()) || it == "*") continue;
+                std::string up;
+                bool ok = true;
+                for (char ch : it) {
+                    const char u = char(toupper(uint8_t(ch)));
+                    if (!strchr("ACGTN", u)) ok = false;
+                    up += u;
+                }
+                if (ok && up != refUpper) altText.push_back(up);
+            }
+        }
+        Locus pos = ev->pos;
+        if (!refUpper.empty() && uint8_t(refUpper[0]) >= 32 && !altText.empty()) {
+            // common suffix, then common prefix, every allele keeping a base
+            size_t suffix = 0, prefix = 0;
+            auto minLen = [&]() {
+                size_t m = refUpper.size();
+                for (const auto& a : altText) m = std::min(m, a.size());
+                return m;
+            };
+            const size_t m = minLen();
+            while (suffix + 1 < m) {
+                const char b = refUpper[refUpper.size() - 1 - suffix];
+                bool same = true;
+                for (const auto& a : altText) same = same && a[a.size() - 1 - suffix] == b;
+                if (!same) break;
+                ++suffix;
+            }
+            while (prefix + suffix + 1 < m) {
+                bool same = true;
+                for (const auto& a : altText) same = same && a[prefix] == refUpper[prefix];
+                if (!same) break;
+                ++prefix;
+            }
+            pos += Locus(prefix);
+            // The trimmed record belongs to the shard its new position is in;
+            // a record moved past this shard is called by the next one, so
+            // records stay sorted.
+            if (pos < start || pos >= end) continue;
+            givenText.push_back(refUpper.substr(prefix, refUpper.size() - prefix - suffix));
+            const std::string& r = givenText.back();
+            const Allele refAllele(r.data(), int32_t(r.size()));
+            trimmed.clear();
+            for (const auto& a : altText) {
+                givenText.push_back(a.substr(prefix, a.size() - prefix - suffix));
+                trimmed.emplace_back(givenText.back().data(), int32_t(givenText.back().size()));
+            }
+            const unsigned type = alleleVariantType(refAllele, trimmed);
+            if (type == 1) {
+                // SNPs: only alternates that are a base of the genotype table
+                if (snps && !givenSnps.count(pos)) {
+                    std::vector<AlleleCandidate> v;
+                    for (const Allele& a : trimmed)
+                        if (kBaseCode[uint8_t(a.bases[0])] < 4)
+                            v.emplace_back(PHMMAllele(refAllele.bases, refAllele.length), PHMMAllele(a.bases, a.length));
+                    if (!v.empty()) givenSnps[pos] = std::move(v);
+                }
+            } else if (type & 2) {
+                if (indels && !indelCandidates.count(pos)) {
+                    auto& v = indelCandidates[pos];
+                    for (const Allele& a : trimmed)
+                        v.emplace_back(PHMMAllele(refAllele.bases, refAllele.length), PHMMAllele(a.bases, a.length));
+                }
+            }
+        } else if (pos < start || pos >= end) {
+            continue;
+        }
+        if (!givenSnps.count(pos) && !indelCandidates.count(pos) && !givenOthers.count(pos)) {
+            givenText.push_back(refUpper);
+            const std::string& r = givenText.back();
+            givenOthers[pos].emplace_back(PHMMAllele(r.data(), int32_t(r.size())), PHMMAllele("", 0));
+        }
+        newStart = std::min(newStart, pos);
+        newEnd = std::max(newEnd, pos + 1);
+    }
+    if (givenSnps.empty() && givenOthers.empty() && indelCandidates.empty()) return false;
+    start = newStart;
+    end = newEnd;
+    return true;
+}
