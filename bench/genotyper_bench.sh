@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Accuracy and speed of the Genotyper against bcftools mpileup/call and
+# freebayes on one simulated diploid genome: a random genome of a few Mb with
+# homopolymers, tandem repeats and duplicated segments, known SNPs and short
+# indels (heterozygous and homozygous), 2x150 bp reads at 30x simulated with
+# art_illumina and aligned with bwa mem. Every call set and the truth are
+# normalised with bcftools norm -m -any -f ref; a call matches when CHROM,
+# POS, REF and ALT match a truth allele. Prints precision, recall and F1 for
+# SNPs and indels and the wall time of each caller.
+#
+#   bench/genotyper_bench.sh [BUILD_DIR] [GENOME_MB] [THREADS]
+#
+# Defaults: build dir "build", 3 Mb, 8 threads. Not a test: nothing is
+# asserted beyond the tools succeeding.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+MB=${2:-3}
+THREADS=${3:-8}
+DRIVER="$BUILD/variant/src/driver/driver"
+[ -x "$DRIVER" ] || { echo "missing $DRIVER: build the driver first" >&2; exit 1; }
+need_commands "scripts/install-deps.sh installs it" samtools bcftools bwa art_illumina freebayes bgzip tabix
+PY=/usr/bin/python3
+
+make_work genotyper_bench
+
+echo "simulating a ${MB} Mb diploid genome in $WORK"
+"$PY" - "$WORK" "$MB" <<'PYEOF'
+import random, sys
+work, mb = sys.argv[1], float(sys.argv[2])
+rng = random.Random(4242)
+n = int(mb * 1_000_000)
+
+def rand_seq(k):
+    return "".join(rng.choice("ACGT") for _ in range(k))
+
+# genome: random sequence with homopolymers and tandem repeats every few
+# hundred bases, then duplicated segments copied with 1% divergence
+parts, size = [], 0
+while size < n:
+    chunk = rand_seq(rng.randint(150, 600))
+    r = rng.random()
+    if r < 0.35:
+        chunk += rng.choice("ACGT") * rng.randint(6, 16)
+    elif r < 0.7:
+        unit = rand_seq(rng.randint(2, 6))
+        chunk += unit * rng.randint(3, 12)
+    parts.append(chunk)
+    size += len(chunk)
+genome = list("".join(parts)[:n])
+for _ in range(max(1, n // 200_000)):
+    length = rng.randint(2000, 6000)
+    src, dst = rng.randrange(0, n - length), rng.randrange(0, n - length)
+    seg = genome[src:src + length]
+    for i in range(len(seg)):
+        if rng.random() < 0.01:
+            seg[i] = rng.choice([b for b in "ACGT" if b != seg[i]])
+    genome[dst:dst + length] = seg
+ref = "".join(genome)
+
+def wrap(s, w=60):
+    return "\n".join(s[i:i + w] for i in range(0, len(s), w))
+
+with open(f"{work}/ref.fa", "w") as f:
+    f.write(f">chrS\n{wrap(ref)}\n")
+
+# variants: about 1 SNP per kb and 1 indel per 8 kb, a third homozygous
+events, pos = [], 200
+while pos < n - 200:
+    kind = "indel" if rng.random() < 1 / 9 else "snp"
+    gt = "1/1" if rng.random() < 1 / 3 else "0/1"
+    if kind == "snp":
+        r = ref[pos]
+        a = rng.choice([b for b in "ACGT" if b != r])
+    elif rng.random() < 0.5:
+        r = ref[pos]
+        a = r + rand_seq(rng.randint(1, 10))
+    else:
+        k = rng.randint(1, 10)
+        r = ref[pos:pos + k + 1]
+        a = ref[pos]
+    events.append((pos, r, a, gt))
+    pos += rng.randint(300, 1700)
+h1, h2 = list(ref), list(ref)
+for pos, r, a, gt in reversed(events):
+    h2[pos:pos + len(r)] = list(a)
+    if gt == "1/1":
+        h1[pos:pos + len(r)] = list(a)
+with open(f"{work}/genome.fa", "w") as f:
+    f.write(f">h1\n{wrap(''.join(h1))}\n>h2\n{wrap(''.join(h2))}\n")
+with open(f"{work}/truth.vcf", "w") as f:
+    f.write("##fileformat=VCFv4.2\n")
+    f.write(f"##contig=<ID=chrS,length={n}>\n")
+    f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
+    f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n")
+    for pos, r, a, gt in events:
+        f.write(f"chrS\t{pos + 1}\t.\t{r}\t{a}\t.\tPASS\t.\tGT\t{gt}\n")
+PYEOF
+
+REF="$WORK/ref.fa"
+samtools faidx "$REF"
+echo "simulating 2x150 bp reads at 30x and aligning them"
+# 15x per haplotype, fragments of 400 +- 50
+art_illumina -q -ss HS25 -na -i "$WORK/genome.fa" -p -l 150 -f 15 -m 400 -s 50 -rs 99 \
+    -o "$WORK/sim" > /dev/null
+bwa index "$REF" 2>/dev/null
+bwa mem -t "$THREADS" -R '@RG\tID:rg1\tSM:S' "$REF" "$WORK/sim1.fq" "$WORK/sim2.fq" 2>/dev/null \
+    | samtools sort -@"$THREADS" -o "$WORK/reads.bam" - 2>/dev/null
+samtools index "$WORK/reads.bam"
+rm -f "$WORK"/sim*.fq
+BAM="$WORK/reads.bam"
+echo "input: $(samtools view -c "$BAM") reads"
+
+normalise() {  # IN OUT: split multi-allelic records, left-align, sort
+    bcftools norm -m -any -f "$REF" "$1" 2>/dev/null | bcftools sort -Oz -o "$2" 2>/dev/null
+}
+normalise "$WORK/truth.vcf" "$WORK/truth.norm.vcf.gz"
+
+declare -A TIME
+measure "$DRIVER" -t "$THREADS" -r "$REF" -i "$BAM" --algo Genotyper --var_type both "$WORK/gt.vcf.gz" \
+    2> "$WORK/gt.log" || { cat "$WORK/gt.log" >&2; exit 1; }
+TIME[genotyper]=$SECS
+measure bash -c "bcftools mpileup --threads $THREADS -f '$REF' '$BAM' 2>/dev/null \
+    | bcftools call -mv -Oz -o '$WORK/bcf.vcf.gz' 2>/dev/null"
+TIME[bcftools]=$SECS
+measure bash -c "freebayes -f '$REF' '$BAM' > '$WORK/fb.vcf' 2>/dev/null"
+TIME[freebayes]=$SECS
+for t in gt bcf; do normalise "$WORK/$t.vcf.gz" "$WORK/$t.norm.vcf.gz"; done
+normalise "$WORK/fb.vcf" "$WORK/fb.norm.vcf.gz"
+
+"$PY" - "$WORK" "${TIME[genotyper]}" "${TIME[bcftools]}" "${TIME[freebayes]}" <<'PYEOF'
+import gzip, sys
+work = sys.argv[1]
+secs = dict(zip(["genotyper", "bcftools", "freebayes"], sys.argv[2:5]))
+
+def load(path, min_qual=None):
+    out = {"SNP": set(), "INDEL": set()}
+    for line in gzip.open(path, "rt"):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        ref, alt = f[3], f[4]
+        if alt in (".", "*") or alt.startswith("<"):
+            continue
+        if min_qual is not None and (f[5] == "." or float(f[5]) < min_qual):
+            continue
+        kind = "SNP" if len(ref) == len(alt) == 1 else "INDEL" if len(ref) != len(alt) else None
+        if kind:
+            out[kind].add((f[0], int(f[1]), ref, alt))
+    return out
+
+truth = load(f"{work}/truth.norm.vcf.gz")
+rows = [("Genotyper", "gt", None, "genotyper"), ("bcftools call -mv", "bcf", None, "bcftools"),
+        ("freebayes", "fb", None, "freebayes"), ("freebayes QUAL>=20", "fb", 20, "freebayes")]
+print(f"truth: {len(truth['SNP'])} SNPs, {len(truth['INDEL'])} indels")
+print(f"{'caller':<20} {'type':<6} {'TP':>6} {'FP':>6} {'FN':>6} {'precision':>9} {'recall':>7} {'F1':>7} {'wall s':>7}")
+for label, tag, q, t in rows:
+    calls = load(f"{work}/{tag}.norm.vcf.gz", q)
+    for kind in ("SNP", "INDEL"):
+        tp = len(calls[kind] & truth[kind])
+        fp = len(calls[kind] - truth[kind])
+        fn = len(truth[kind] - calls[kind])
+        p = tp / (tp + fp) if tp + fp else 0.0
+        r = tp / (tp + fn) if tp + fn else 0.0
+        f1 = 2 * p * r / (p + r) if p + r else 0.0
+        print(f"{label:<20} {kind:<6} {tp:>6} {fp:>6} {fn:>6} {p:>9.4f} {r:>7.4f} {f1:>7.4f} {float(secs[t]):>7.2f}")
+PYEOF
