@@ -1,0 +1,96 @@
+// A small amplicon panel for the primer-trimming tests: a reference of two
+// contigs made from a fixed seed, an amplicon table in a scratch folder, and
+// reads whose contig names come from a one-input header.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../support/TestUtil.h"
+#include "FAHandle.h"
+#include "Read.h"
+#include "ReadFileHeader.h"
+#include "ReadTestUtil.h"
+
+namespace primertest {
+
+struct PanelFixture {
+    testutil::TempDir dir{"trimprimer"};
+    std::string chr1, chr2;
+    std::string fasta;
+    std::unique_ptr<FAHandle> ref;
+    std::vector<BAMHandle*> none;
+    ReadFileHeader header{none, nullptr, 1};
+    ReadGroup rg;
+
+    PanelFixture() {
+        std::mt19937 rng(7);
+        for (int i = 0; i < 3000; ++i) chr1 += "ACGT"[rng() % 4];
+        for (int i = 0; i < 1000; ++i) chr2 += "ACGT"[rng() % 4];
+        std::string text, fai;
+        size_t offset = 0;
+        for (auto c : {std::make_pair("chr1", &chr1), std::make_pair("chr2", &chr2)}) {
+            const std::string head = std::string(">") + c.first + "\n";
+            text += head;
+            offset += head.size();
+            fai += std::string(c.first) + "\t" + std::to_string(c.second->size()) + "\t" + std::to_string(offset) +
+                   "\t60\t61\n";
+            for (size_t i = 0; i < c.second->size(); i += 60) {
+                const std::string line = c.second->substr(i, 60) + "\n";
+                text += line;
+                offset += line.size();
+            }
+        }
+        fasta = dir.write("ref.fa", text);
+        dir.write("ref.fa.fai", fai);
+        ref.reset(new FAHandle(fasta.c_str()));
+        for (auto c : {std::make_pair("chr1", 3000u), std::make_pair("chr2", 1000u)}) {
+            Contig k;
+            k.name = c.first;
+            k.length = c.second;
+            header.contigs.push_back(k);
+        }
+        rg.header = &header;
+    }
+
+    std::string table(const std::string& text, const std::string& name = "amplicons.bed") {
+        return dir.write(name, text);
+    }
+
+    // A read on chr1 (tid 0) whose bases are the reference under its CIGAR
+    // (soft clips take the bases beside the alignment) unless seq is given.
+    std::unique_ptr<BAMRead> read(readtest::RecordSpec s) {
+        if (s.seq.empty()) s.seq = referenceBases(s);
+        readtest::RecordPtr r;
+        readtest::fillRecord(r.get(), s);
+        r.get()->cached_end = bam1_record_end(r.get());
+        return std::unique_ptr<BAMRead>(new BAMRead(r.get(), &rg, 0));
+    }
+
+    std::string referenceBases(const readtest::RecordSpec& s) const {
+        const std::string& contig = s.tid == 1 ? chr2 : chr1;
+        std::vector<uint32_t> cig = readtest::parseCigar(s.cigar);
+        int64_t r = s.pos;
+        std::string out;
+        for (size_t k = 0; k < cig.size(); ++k) {
+            const int op = bam_cigar_op(cig[k]);
+            const int64_t len = bam_cigar_oplen(cig[k]);
+            const int type = bam_cigar_type(op);
+            if (op == BAM_CSOFT_CLIP && k == 0) r -= len;
+            if (type & 1) {
+                for (int64_t i = 0; i < len; ++i) {
+                    const int64_t at = r + i;
+                    out += at >= 0 && at < int64_t(contig.size()) ? contig[size_t(at)] : 'N';
+                }
+            }
+            if ((type & 2) || op == BAM_CSOFT_CLIP) r += len;
+        }
+        return out;
+    }
+};
+
+}  // namespace primertest
