@@ -271,8 +271,7 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
             }
             // ambiguity letters are treated like N: no genotype has them
             if (pileup && kBaseCode[uint8_t(refBase(p))] < 4) {
-                const uint32_t a = alignedAt(p), d = deletedAt(p);
-                const bool deep = a >= 1 && d <= 0.05 * (double(a) + double(d));
+                const bool deep = deepEnough(alignedAt(p), deletedAt(p));
                 if (!given) {
                     if (emitMode == EMIT_ALL || deep) callSnp(p, start, reads);
                 } else {

@@ -105,6 +105,11 @@ public:
     }
     uint32_t& alignedAt(Locus p) { return depth[2 * size_t(p - pileStart)]; }
     uint32_t& deletedAt(Locus p) { return depth[2 * size_t(p - pileStart) + 1]; }
+    // A SNP is evaluated where some base is aligned and deletions are at most
+    // 5% of the depth.
+    static bool deepEnough(uint32_t aligned, uint32_t deleted) {
+        return aligned >= 1 && deleted <= 0.05 * (double(aligned) + double(deleted));
+    }
     // Output sample of a read, -1 when not selected.
     int sampleOf(const Read& read) const;
     char refBase(Locus p) const { return refWindow[p - refWindowStart]; }
