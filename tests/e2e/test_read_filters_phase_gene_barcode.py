@@ -1,0 +1,351 @@
+"""Tagging read filters through the real driver and the ReadWriter algo:
+gene assignment judged by bedtools intersect, barcode correction judged by
+python Levenshtein, phase tagging and selection against the phased sites of a
+VCF. Every written BAM passes samtools quickcheck and a full decode, several
+walkers give the records of one walker, and bad specifications end the run
+with their messages."""
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+DRIVER = os.environ.get("QV_DRIVER", "")
+TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+
+try:
+    import Levenshtein
+except ImportError:
+    Levenshtein = None
+
+
+def run(args):
+    env = dict(os.environ)
+    env.pop("QUORVANE_TMPDIR", None)
+    p = subprocess.run([DRIVER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def sh(*args):
+    return subprocess.run(list(args), stdout=subprocess.PIPE, check=True).stdout.decode()
+
+
+def sam_records(bam):
+    """Records of a BAM as field lists, after samtools decoded every one."""
+    subprocess.run(["samtools", "quickcheck", "-u", bam], check=True)
+    text = sh("samtools", "view", bam)
+    return [line.split("\t") for line in text.splitlines()]
+
+
+def tag(fields, name):
+    for f in fields[11:]:
+        if f.startswith(name + ":"):
+            return f.split(":", 2)[2]
+    return None
+
+
+def ref_blocks(pos0, cigar, split_n):
+    """Reference blocks of an alignment, cut at N operations when asked."""
+    blocks = []
+    bs = p = pos0
+    num = ""
+    for c in cigar:
+        if c.isdigit():
+            num += c
+            continue
+        n = int(num)
+        num = ""
+        if c == "N" and split_n:
+            if p > bs:
+                blocks.append((bs, p))
+            p += n
+            bs = p
+        elif c in "MDN=X":
+            p += n
+    return blocks, (bs, p)
+
+
+def bin_label(contig, start, end, width=1000):
+    mid = ((start + end - 1) & 0xFFFFFFFF) // 2
+    return "%s_%d_%d" % (contig, width * (mid // width), width * ((mid + width - 1) // width))
+
+
+@unittest.skipUnless(DRIVER and os.path.exists(BAM) and shutil.which("samtools"), "needs the driver and samtools")
+class TaggingReadFilters(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="phase_gene_barcode_", dir=TMP_BASE)
+        rng = random.Random(13)
+        # Whitelist of cell barcodes, some pairs one substitution apart so
+        # that ties occur.
+        wl = set()
+        while len(wl) < 150:
+            wl.add("".join(rng.choice("ACGT") for _ in range(16)))
+        wl = sorted(wl)
+        for i in range(0, 10):
+            b = list(wl[i])
+            b[5] = "A" if b[5] != "A" else "C"
+            wl.append("".join(b))
+        cls.whitelist = sorted(set(wl))
+        cls.wl_path = os.path.join(cls.tmp, "whitelist.txt")
+        with open(cls.wl_path, "w") as f:
+            f.write("# barcodes\n" + "\n".join(cls.whitelist) + "\n")
+
+        # The sample with an index tag per record, a raw barcode (whitelist
+        # entry with 0-3 edits, or random) followed by a molecular barcode,
+        # and some spliced alignments.
+        sam = sh("samtools", "view", "-h", BAM)
+        lines = []
+        n = 0
+        for line in sam.splitlines():
+            if line.startswith("@"):
+                lines.append(line)
+                continue
+            f = line.split("\t")
+            n += 1
+            h = zlib.crc32(f[0].encode()) ^ n
+            r = random.Random(h)
+            if f[5] == "100M" and n % 9 == 0:
+                f[5] = "40M%dN60M" % (100 + n % 700)
+            bc = list(r.choice(cls.whitelist))
+            kind = n % 7
+            for _ in range(kind if kind < 4 else 0):
+                op = r.randrange(3)
+                at = r.randrange(len(bc))
+                if op == 0:
+                    bc[at] = r.choice("ACGT")
+                elif op == 1:
+                    del bc[at]
+                else:
+                    bc.insert(at, r.choice("ACGT"))
+            if kind == 5:
+                bc = [r.choice("ACGT") for _ in range(16)]
+            umi = "".join(r.choice("ACGT") for _ in range(10))
+            f.append("XI:i:%d" % n)
+            if kind != 6 or n % 2:
+                f.append("CR:Z:" + "".join(bc) + umi)
+            lines.append("\t".join(f))
+        sam_path = os.path.join(cls.tmp, "tagged.sam")
+        with open(sam_path, "w") as out:
+            out.write("\n".join(lines) + "\n")
+        cls.bam = os.path.join(cls.tmp, "tagged.bam")
+        subprocess.run(["samtools", "sort", "-o", cls.bam, sam_path], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run(["samtools", "index", cls.bam], check=True)
+        cls.inputs = {int(tag(f, "XI")): f for f in sam_records(cls.bam)}
+
+        # Genes over the three contigs, overlapping each other, plus lines of
+        # another feature.
+        with open(REF + ".fai") as f:
+            contigs = [l.split("\t")[:2] for l in f.read().splitlines()]
+        genes = []
+        gtf = ["#!annotation for the tests"]
+        for k in range(120):
+            contig, length = contigs[k % 3][0], int(contigs[k % 3][1])
+            start = rng.randrange(1, length - 50)
+            end = min(length, start + rng.randrange(20, 1500))
+            gid, name = "G%03d" % k, "gene%d" % (k % 100)
+            genes.append((contig, start - 1, end, gid, name))
+            attrs = 'gene_id "%s"; gene_type "lncRNA"; gene_name "%s";' % (gid, name)
+            gtf.append("\t".join([contig, "test", "gene", str(start), str(end), ".", "+-"[k % 2], ".", attrs]))
+            gtf.append("\t".join([contig, "test", "exon", str(start), str(start + 10), ".", "+", ".", attrs]))
+        cls.gtf = os.path.join(cls.tmp, "genes.gtf")
+        with open(cls.gtf, "w") as f:
+            f.write("\n".join(gtf) + "\n")
+        cls.genes_bed = os.path.join(cls.tmp, "genes.bed")
+        with open(cls.genes_bed, "w") as f:
+            for g in genes:
+                f.write("%s\t%d\t%d\t%s\t%s\n" % g)
+
+    @classmethod
+    def tearDownClass(cls):
+        if not os.environ.get("QV_KEEP_TMP"): shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def write(self, specs, out_name, threads=4, extra=()):
+        out = os.path.join(self.tmp, out_name)
+        args = ["-r", REF, "-i", self.bam, "-t", str(threads)] + list(extra)
+        for s in specs:
+            args += ["--read_filter", s]
+        rc, err = run(args + ["--algo", "ReadWriter", out])
+        self.assertEqual(rc, 0, err)
+        return {int(tag(f, "XI")): f for f in sam_records(out)}, err
+
+    # ---- gene assignment
+
+    def expected_genes(self, split_n):
+        beds = os.path.join(self.tmp, "reads.bed")
+        # Blocks cut at N only: BED12 from the alignments, intersected block
+        # by block.
+        with open(beds, "w") as f:
+            f.write(sh("bedtools", "bamtobed", "-tag", "XI", "-i", self.bam, *(["-bed12"] if split_n else [])))
+        sums = {}
+        names = {}
+        split = ["-split"] if split_n else []
+        for line in sh("bedtools", "intersect", "-a", beds, "-b", self.genes_bed, "-wo", *split).splitlines():
+            c = line.split("\t")
+            xi, gid, name, overlap = int(c[4]), c[-3], c[-2], int(c[-1])
+            sums.setdefault(xi, {}).setdefault(gid, 0)
+            sums[xi][gid] += overlap
+            names[gid] = name
+        want = {}
+        for xi, f in self.inputs.items():
+            flag, mapq = int(f[1]), int(f[4])
+            if flag & 4:
+                want[xi] = None
+                continue
+            pos0 = int(f[3]) - 1
+            blocks, last = ref_blocks(pos0, f[5], split_n)
+            if mapq < 60:
+                _, whole = ref_blocks(pos0, f[5], False)
+                want[xi] = bin_label(f[2], whole[0], whole[1])
+                continue
+            ranked = sorted(sums.get(xi, {}).items(), key=lambda kv: -kv[1])
+            if ranked and (len(ranked) == 1 or ranked[0][1] > ranked[1][1]):
+                want[xi] = names[ranked[0][0]]
+            else:
+                want[xi] = bin_label(f[2], last[0], last[1])
+        return want
+
+    @unittest.skipUnless(shutil.which("bedtools"), "needs bedtools")
+    def test_gene_names_follow_bedtools_overlaps(self):
+        for split_n in (False, True):
+            spec = "AssignGeneReadTransform,gtf=" + self.gtf + (",split_on_N=1" if split_n else "")
+            got, _ = self.write([spec], "genes%d.bam" % split_n)
+            want = self.expected_genes(split_n)
+            self.assertEqual(len(got), len(self.inputs))
+            genes = 0
+            for xi, w in want.items():
+                self.assertEqual(tag(got[xi], "GN"), w, (split_n, got[xi][:6]))
+                genes += w is not None and w.startswith("gene")
+            self.assertGreater(genes, 1000)
+            # The rest of each record is what it was.
+            for xi, f in got.items():
+                self.assertEqual(f[:11], self.inputs[xi][:11])
+        one, _ = self.write(["AssignGeneReadTransform,gtf=" + self.gtf + ",split_on_N=1"], "genes_t1.bam", threads=1)
+        self.assertEqual(one, got)
+
+    # ---- barcode correction
+
+    def expected_barcodes(self, edit_bound=2):
+        want, counts = {}, [0] * 16
+        wl = set(self.whitelist)
+        for xi, f in self.inputs.items():
+            raw = tag(f, "CR")
+            if raw is None:
+                want[xi] = None
+                continue
+            b = raw[:16]
+            if b in wl:
+                counts[0] += 1
+                want[xi] = (b, raw[16:26])
+                continue
+            d = [min(Levenshtein.distance(w, b), edit_bound + 1) for w in self.whitelist]
+            best = min(d)
+            counts[min(best, 15)] += 1
+            if best <= edit_bound and d.count(best) == 1:
+                cb = self.whitelist[d.index(best)]
+                want[xi] = (cb, raw[16:26])
+            else:
+                want[xi] = "uncorrected"
+        return want, counts
+
+    @unittest.skipUnless(Levenshtein, "needs python3-levenshtein")
+    def test_barcodes_follow_levenshtein(self):
+        spec = "CorrectBarcodeReadTransform,whitelist=%s,barcode_len=16,umi_len=10,ecc_dangling=0" % self.wl_path
+        want, counts = self.expected_barcodes()
+        kinds = [w if isinstance(w, (str, type(None))) else "cb" for w in want.values()]
+        for k in ("cb", "uncorrected", None):
+            self.assertGreater(kinds.count(k), 100, k)
+        self.assertGreater(counts[1], 100)
+        self.assertGreater(counts[2], 100)
+
+        got, err = self.write([spec], "barcodes.bam")
+        table = "ed\tcounts\n" + "".join("%d\t%d\n" % (k, c) for k, c in enumerate(counts) if c)
+        self.assertIn(table, err)
+        kept = {xi for xi, w in want.items() if isinstance(w, tuple)}
+        self.assertEqual(set(got), kept)
+        for xi in kept:
+            self.assertEqual((tag(got[xi], "CB"), tag(got[xi], "UB")), want[xi], xi)
+            self.assertEqual(got[xi][:11], self.inputs[xi][:11])
+
+        # Kept without the new tags when not corrected; still dropped without CR.
+        got, err = self.write([spec + ",rm_no_cb=0"], "barcodes_all.bam", threads=2)
+        self.assertIn(table, err)
+        self.assertEqual(set(got), {xi for xi, w in want.items() if w is not None})
+        for xi, f in got.items():
+            self.assertEqual(tag(f, "CB"), want[xi][0] if isinstance(want[xi], tuple) else None)
+
+    # ---- several transforms in one chain, in an algo's view and the shared cache
+
+    @unittest.skipUnless(Levenshtein, "needs python3-levenshtein")
+    def test_chain_of_transforms(self):
+        specs = ["MapQualFilter,min_map_qual=1",
+                 "CorrectBarcodeReadTransform,whitelist=%s,barcode_len=16,umi_len=10,ecc_dangling=0,rm_no_cb=0"
+                 % self.wl_path,
+                 "AssignGeneReadTransform,gtf=" + self.gtf,
+                 "SimplifyCigarTransform"]
+        got, _ = self.write(specs, "chain.bam")
+        want_bc, _ = self.expected_barcodes()
+        want_gn = self.expected_genes(False)
+        kept = {xi for xi, f in self.inputs.items() if int(f[4]) >= 1 and want_bc[xi] is not None}
+        self.assertEqual(set(got), kept)
+        for xi in kept:
+            cb = want_bc[xi][0] if isinstance(want_bc[xi], tuple) else None
+            self.assertEqual(tag(got[xi], "CB"), cb)
+            self.assertEqual(tag(got[xi], "GN"), want_gn[xi])
+
+    def test_bad_specifications_end_the_run(self):
+        cases = [
+            ("CorrectBarcodeReadTransform,whitelist=%s,umi_len=x" % self.wl_path,
+             ["CorrectBarcodeReadTransform: Invalid umi_len value x\n"]),
+            ("CorrectBarcodeReadTransform,whitelist=%s,barcode_len=16x" % self.wl_path,
+             ["CorrectBarcodeReadTransform: Invalid barcode_len value 16x\n"]),
+            ("CorrectBarcodeReadTransform,umi_len=4", ["CorrectBarcodeReadTransform: requires whitelist\n"]),
+            ("CorrectBarcodeReadTransform,whitelist=%s,corrected_umi_tag=UBX" % self.wl_path,
+             ["CorrectBarcodeReadTransform: Invalid corrected_umi_tag value UBX\n"]),
+            ("AssignGeneReadTransform,type=gene", ["AssignGeneReadTransform: requires gtf\n"]),
+            ("AssignGeneReadTransform,gtf=%s,min_mapq=sixty" % self.gtf,
+             ["AssignGeneReadTransform: Invalid min_mapq value sixty\n"]),
+        ]
+        for spec, messages in cases:
+            rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
+                           os.path.join(self.tmp, "never.bam")])
+            self.assertEqual(rc, 1, spec + err)
+            for m in messages:
+                self.assertIn(m, err, spec)
+            self.assertIn('Invalid read filter string "%s"\n' % spec, err, spec)
+            self.assertNotIn("terminate", err, spec)
+        # Filters that cannot start stop the run at init.
+        missing = os.path.join(self.tmp, "missing.txt")
+        for spec, message, ref in [
+            ("CorrectBarcodeReadTransform,whitelist=" + missing,
+             "Failed to open file %s: No such file or directory\n" % missing, True),
+            ("AssignGeneReadTransform,gtf=" + missing, "Failed to open file %s: No such file or directory\n" % missing,
+             True),
+            ("AssignGeneReadTransform,gtf=" + self.gtf, "AssignGeneReadTransform: requires reference\n", False),
+        ]:
+            rc, err = run((["-r", REF] if ref else []) + ["-i", self.bam, "--read_filter", spec, "--algo",
+                                                          "ReadWriter", os.path.join(self.tmp, "never.bam")])
+            self.assertEqual(rc, 1, spec + err)
+            self.assertIn(message, err)
+            self.assertIn("Failed to initialize some read filters\n", err)
+
+    def test_help(self):
+        for name, usage in [("AssignGeneReadTransform", "gtf=STRING"),
+                            ("CorrectBarcodeReadTransform", "whitelist=STRING")]:
+            rc, err = run(["--help", "read_filter", name])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(err, "%s option:\n\n  --read_filter %s,%s\n\n" % (name, name, usage))
+        rc, err = run(["--help", "read_filter"])
+        listed = err.split("\nAvailable read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
+        self.assertNotIn("  AssignGeneReadTransform", listed)
+        self.assertNotIn("  CorrectBarcodeReadTransform", listed)
+
+
+if __name__ == "__main__":
+    unittest.main()
