@@ -1,0 +1,224 @@
+"""The pileup caller end to end on the two-sample fixture (testdata/gt_*):
+golden SNP records, output that bcftools and tabix accept, identical records
+whatever the thread count, shard size or sharded run with --merge, the sample
+order of --sample, given-alleles mode, the help text and the option errors.
+bcftools mpileup/call is the independent check of the SNP set."""
+import gzip
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+DRIVER = os.environ.get("QV_DRIVER", "driver")
+TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+REF = os.path.join(TESTDATA, "gt_ref.fa")
+BAM = os.path.join(TESTDATA, "gt_sample.bam")
+BCFTOOLS = shutil.which("bcftools")
+TABIX = shutil.which("tabix")
+BGZIP = shutil.which("bgzip")
+
+# CHROM POS REF ALT QUAL, then GT and PL of S1 and S2: the fixture's het SNP
+# (S1), hom SNP (both) and het SNP (S2). The reference letter R at 3408 gets
+# no record in any mode.
+GOLDEN_SNPS = [
+    "gt1\t601\tT\tC\t270.19\t0/1:300,0,457\t0/0:0,84,1123",
+    "gt1\t1101\tC\tT\t2131.20\t1/1:1152,87,0\t1/1:1006,75,0",
+    "gt1\t3101\tA\tG\t583.19\t0/0:0,90,1197\t0/1:613,0,250",
+]
+
+
+def run(args):
+    p = subprocess.run([DRIVER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return p.returncode, p.stdout, p.stderr
+
+
+def records(path):
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rt") as f:
+        return [line for line in f if not line.startswith("#")]
+
+
+def header_samples(path):
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#CHROM"):
+                return line.rstrip("\n").split("\t")[9:]
+    return []
+
+
+def golden_fields(line):
+    f = line.rstrip("\n").split("\t")
+    keys = f[8].split(":")
+    samples = []
+    for s in f[9:]:
+        v = dict(zip(keys, s.split(":")))
+        samples.append(v.get("GT", ".") + ":" + v.get("PL", "."))
+    return "\t".join([f[0], f[1], f[3], f[4], f[5]] + samples)
+
+
+class GenotyperTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="genotyper_", dir=TMP_BASE)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def call(self, name, algo_args, driver_args=()):
+        out = os.path.join(self.tmp, name)
+        rc, _, err = run(list(driver_args) + ["-r", REF, "-i", BAM, "--algo", "Genotyper"] + algo_args + [out])
+        self.assertEqual(rc, 0, err)
+        return out
+
+    def test_golden_snp_records(self):
+        out = self.call("snp.vcf.gz", [])
+        self.assertTrue(os.path.exists(out + ".tbi"))
+        self.assertEqual([golden_fields(r) for r in records(out)], GOLDEN_SNPS)
+        self.assertEqual(header_samples(out), ["S1", "S2"])
+
+    @unittest.skipUnless(BCFTOOLS and TABIX, "bcftools and tabix needed")
+    def test_output_passes_bcftools_and_tabix(self):
+        for name, args in (("both.vcf.gz", ["--var_type", "both"]),
+                           ("all.vcf.gz", ["--var_type", "both", "--emit_mode", "all"])):
+            out = self.call(name, args)
+            p = subprocess.run([BCFTOOLS, "view", "-H", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(len(p.stdout.splitlines()), len(records(out)))
+            p = subprocess.run([BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-o", os.devnull, out],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            p = subprocess.run([TABIX, out, "gt1:1090-1110"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertIn("gt1\t1101\t", p.stdout)
+        # every non-N, non-ambiguous position once in emit mode all, in order
+        positions = [int(r.split("\t")[1]) for r in records(out) if len(r.split("\t")[3]) == 1]
+        self.assertEqual(positions, sorted(positions))
+        self.assertNotIn(3408, positions)
+        self.assertIn(3407, positions)
+
+    @unittest.skipUnless(BCFTOOLS, "bcftools needed")
+    def test_snps_agree_with_bcftools(self):
+        out = self.call("cmp.vcf.gz", [])
+        ours = {(r.split("\t")[1], r.split("\t")[3], r.split("\t")[4]) for r in records(out)}
+        ref = os.path.join(self.tmp, "plain.fa")
+        with open(REF) as src, open(ref, "w") as dst:
+            for line in src:
+                dst.write(line if line.startswith(">") else line.replace("R", "A"))
+        p = subprocess.run(f"{BCFTOOLS} mpileup -f {ref} {BAM} 2>/dev/null | {BCFTOOLS} call -mv -V indels 2>/dev/null",
+                           shell=True, stdout=subprocess.PIPE, text=True)
+        theirs = {(l.split("\t")[1], l.split("\t")[3], l.split("\t")[4]) for l in p.stdout.splitlines()
+                  if not l.startswith("#")}
+        self.assertEqual(ours, theirs)
+
+    def test_threads_and_shards_give_identical_records(self):
+        args = ["--var_type", "both", "--emit_mode", "all"]
+        base = records(self.call("t1.vcf.gz", args, ["-t", "1"]))
+        self.assertGreater(len(base), 3900)
+        for name, driver_args in (("t8.vcf.gz", ["-t", "8"]),
+                                  ("small.vcf.gz", ["-t", "8", "--traverse_param", "250/50"]),
+                                  ("odd.vcf.gz", ["-t", "3", "--traverse_param", "997/13"])):
+            self.assertEqual(records(self.call(name, args, driver_args)), base, name)
+        variants = records(self.call("v1.vcf.gz", ["--var_type", "both"], ["-t", "1"]))
+        self.assertEqual(records(self.call("v8.vcf.gz", ["--var_type", "both"],
+                                           ["-t", "8", "--traverse_param", "300/7"])), variants)
+
+    def test_sharded_parts_merge(self):
+        whole = records(self.call("whole.vcf.gz", ["--var_type", "both"]))
+        parts = []
+        for i, region in enumerate(("gt1:1-1500", "gt1:1501-2605", "gt1:2606-4000")):
+            parts.append(self.call(f"part{i}.vcf.gz", ["--var_type", "both"], ["--shard", region]))
+        merged = os.path.join(self.tmp, "merged.vcf.gz")
+        rc, _, err = run(["--algo", "Genotyper", "--merge", merged] + parts)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(records(merged), whole)
+        self.assertTrue(os.path.exists(merged + ".tbi"))
+
+    def test_sample_order(self):
+        out = self.call("order.vcf.gz", ["--sample", "S2,S1"])
+        self.assertEqual(header_samples(out), ["S2", "S1"])
+        swapped = []
+        for g in GOLDEN_SNPS:
+            f = g.split("\t")
+            swapped.append("\t".join(f[:5] + [f[6], f[5]]))
+        self.assertEqual([golden_fields(r) for r in records(out)], swapped)
+        one = self.call("one.vcf.gz", ["--sample", "S2"])
+        self.assertEqual(header_samples(one), ["S2"])
+        self.assertEqual([r.split("\t")[1] for r in records(one)], ["1101", "3101"])
+
+    @unittest.skipUnless(BGZIP and TABIX, "bgzip and tabix needed")
+    def test_given_alleles(self):
+        given = os.path.join(self.tmp, "alleles.vcf")
+        with open(REF) as f:
+            seq = "".join(l.strip() for l in f if not l.startswith(">"))
+        with open(given, "w") as f:
+            f.write("##fileformat=VCFv4.2\n##contig=<ID=gt1,length=4000>\n")
+            f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+            f.write("gt1\t601\t.\tT\tc\t.\tPASS\t.\n")       # the het SNP, lower-case alternate
+            f.write(f"gt1\t701\t.\t{seq[700]}\tN\t.\tPASS\t.\n")  # no usable alternate
+            other = "A" if seq[900] != "A" else "C"
+            f.write(f"gt1\t901\t.\t{seq[900]}\t{other}\t.\tPASS\t.\n")  # nothing in the reads
+            f.write("gt1\t1101\t.\tC\tT\t.\tLowQual\t.\n")    # filtered: ignored
+            f.write("gt1\t3101\t.\tAC\tGC\t.\t.\t.\n")        # trimmed to A>G
+        subprocess.run([BGZIP, "-f", given], check=True)
+        subprocess.run([TABIX, "-f", "-p", "vcf", given + ".gz"], check=True)
+        out = self.call("given.vcf.gz", ["--given", given + ".gz", "--emit_mode", "all"])
+        recs = [r.split("\t") for r in records(out)]
+        self.assertEqual([(r[1], r[3], r[4]) for r in recs],
+                         [("601", "T", "C"), ("701", seq[700], "."), ("901", seq[900], other), ("3101", "A", "G")])
+        self.assertTrue(recs[0][9].startswith("0/1:"))
+        self.assertEqual(recs[1][5], ".")
+        self.assertTrue(recs[3][10].startswith("0/1:"))
+        # outside emit mode all only called alleles are written
+        out = self.call("given_variant.vcf.gz", ["--given", given + ".gz"])
+        self.assertEqual([r.split("\t")[1] for r in records(out)], ["601", "3101"])
+
+    def test_help(self):
+        rc, _, err = run(["--help", "algo", "Genotyper"])
+        self.assertEqual(rc, 0)
+        self.assertIn("Usage for Genotyper:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo Genotyper [algo_options] output.vcf[.gz]\n\nOptions for Genotyper:\n", err)
+        for line in ("      --var_type        Variant type to call: snp, indel or both (default: snp)\n",
+                     "  -d, --dbsnp           dbSNP file\n",
+                     "      --min_base_qual   Minimum base quality to consider (default: 17)\n",
+                     "      --ploidy          Sample ploidy (default: 2)\n"):
+            self.assertIn(line, err)
+        self.assertNotIn("--merge", err)
+        self.assertNotIn("cap_base_qual", err)
+
+    def test_option_errors(self):
+        out = os.path.join(self.tmp, "err.vcf")
+        inputs = ["-r", REF, "-i", BAM, "--algo", "Genotyper"]
+        cases = [
+            (inputs + ["--var_type", "mnp", out], "Genotyper: unknown variant type mnp\n"),
+            (inputs + ["--emit_mode", "gvcf", out], "Genotyper: unknown emit mode gvcf\n"),
+            (inputs + ["--genotype_model", "x", out], "Genotyper: unknown genotype model x\n"),
+            (inputs + ["--min_base_qual", "256", out], "Genotyper: invalid min_base_qual 256\n"),
+            (inputs + ["--cap_base_qual", "2", out], "Genotyper: invalid cap_base_qual 2\n"),
+            (inputs + ["--ploidy", "0", out], "Genotyper: invalid ploidy 0\n"),
+            (inputs + ["--phmm_param", "indelGOP=4x", out], "Genotyper: invalid phmm_param format indelGOP=4x\n"),
+            (inputs + ["--phmm_param", "indelGOP=400", out], "Genotyper: invalid phmm_param settings indelGOP=400\n"),
+            (inputs + ["--sample", "S1,S1", out], "Genotyper: sample name S1 is already specified\n"),
+            (inputs + ["--sample", "S1,S1", out], "Genotyper: invalid sample list\n"),
+            (inputs + [out, out + "2"], "Genotyper: extra argument after output\n"),
+            (inputs, "Genotyper: missing output file\n"),
+            (inputs + ["--merge", out, out], "Genotyper: --merge must not have input reference or bam files\n"),
+            (["--algo", "Genotyper", "--merge", out], "Genotyper: no partial files for merge\n"),
+            (["-i", BAM, "--algo", "Genotyper", out], "Genotyper: Missing reference\n"),
+            (["-r", REF, "--algo", "Genotyper", out], "Genotyper: Missing bam input\n"),
+        ]
+        for args, text in cases:
+            rc, _, err = run(args)
+            self.assertEqual(rc, 1, (args, err))
+            self.assertIn(text, err, args)
+            self.assertNotIn("terminate", err)
+            self.assertNotIn("Backtrace", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
