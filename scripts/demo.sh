@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Runs the furthest end-to-end job that works today on the bundled small data:
-# the reads of the sample written through the ReadWriter algo into a sorted,
-# indexed BAM, checked with samtools when it is installed.
+# the pileup Genotyper calls SNPs and short indels of the sample into a
+# bgzipped, indexed VCF, checked with bcftools (when installed) against the
+# reference and against the sample's known variants (testdata/truth.vcf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DRIVER=${DRIVER:-build/variant/src/driver/driver}
 OUT_DIR=${OUT_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/quorvane_demo.XXXXXX")}
 mkdir -p "$OUT_DIR"
-OUT="$OUT_DIR/sample.readwriter.bam"
+OUT="$OUT_DIR/sample.genotyper.vcf.gz"
 
 "$DRIVER" --version
-"$DRIVER" -t 4 -r testdata/ref.fa -i testdata/sample.bam --algo ReadWriter "$OUT" 2> "$OUT_DIR/driver.log"
+"$DRIVER" -t 4 -r testdata/ref.fa -i testdata/sample.bam --algo Genotyper --var_type both "$OUT" \
+    2> "$OUT_DIR/driver.log"
 
-echo "output: $OUT ($(stat -c %s "$OUT") bytes, index $(stat -c %s "$OUT.bai") bytes)"
-if command -v samtools > /dev/null; then
-    samtools quickcheck -v "$OUT" && echo "samtools quickcheck: ok"
-    echo "records: $(samtools view -c "$OUT") written, $(samtools view -c testdata/sample.bam) in the input"
-    samtools view -H "$OUT" | grep "^@PG.*ID:quorvane-ReadWriter" | cut -f1-2
+echo "output: $OUT ($(stat -c %s "$OUT") bytes, index $(stat -c %s "$OUT.tbi") bytes)"
+if command -v bcftools > /dev/null; then
+    bcftools norm --check-ref e -f testdata/ref.fa -o /dev/null "$OUT" 2> /dev/null \
+        && echo "bcftools norm --check-ref: ok"
+    echo "records: $(bcftools view -H -v snps "$OUT" | wc -l) SNPs, $(bcftools view -H -v indels "$OUT" | wc -l) indels"
+    # the known variants left-aligned, as callers write them
+    bcftools norm -f testdata/ref.fa -Oz -o "$OUT_DIR/truth.vcf.gz" testdata/truth.vcf 2> /dev/null
+    tabix -f -p vcf "$OUT_DIR/truth.vcf.gz"
+    bcftools isec -n=2 -c none "$OUT" "$OUT_DIR/truth.vcf.gz" 2> /dev/null > "$OUT_DIR/shared.txt"
+    echo "known variants found: $(wc -l < "$OUT_DIR/shared.txt") of $(grep -vc '^#' testdata/truth.vcf)"
 fi
 echo "driver log: $OUT_DIR/driver.log"
