@@ -399,8 +399,11 @@ int BAMRead::setTag(const char tag[2], char type, int length, const void* value)
     }
     const uint8_t* oldData = bam.data;
     const int32_t oldCap = bam.data_cap;
-    // Worst case the tag is appended; the decoded bases own the last len bytes.
-    const size_t need = size_t(bam.data_len) + size_t(length) + 3 + size_t(len > 0 ? len : 0);
+    // A tag of that name is replaced where it is; the decoded bases own the
+    // last len bytes.
+    const uint8_t* old = bam1_aux_find(&bam, tag);
+    const size_t oldSize = old ? 3 + bam1_aux_value_size(old) : 0;
+    const size_t need = size_t(bam.data_len) - oldSize + size_t(length) + 3 + size_t(len > 0 ? len : 0);
     if (need > size_t(bam.data_cap) && bam1_realloc_data(&bam, need) < 0) return -1;
     if (bam.data != oldData || bam.data_cap != oldCap) {
         qname = bam1_qname(&bam);
