@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ReadFilter.h"
@@ -40,12 +41,10 @@ public:
         registerReadFilter(name, this);
     }
     ReadFilter* create(const char* name, const char* args) override {
-        T* f = new T(name);
-        if (!f->setOptions(args)) {
-            delete f;
-            return nullptr;
-        }
-        return f;
+        // setOptions may throw (a name database that cannot be opened).
+        std::unique_ptr<T> f(new T(name));
+        if (!f->setOptions(args)) return nullptr;
+        return f.release();
     }
     void printHelp(const char* name) override { T::printUsage(name); }
 };
