@@ -79,8 +79,9 @@ void Genotyper::Engine::collectSampleIndels(const std::list<Read*>& reads, int s
     // events, not the shard length.
     sampleAnchors.clear();
     sampleWindows.clear();
+    auto counted = [&](const Read* r) { return sampleOf(*r) == sample && r->mapq >= opts.minBaseQual; };
     for (const Read* r : reads) {
-        if (sampleOf(*r) != sample || r->mapq < opts.minBaseQual) continue;
+        if (!counted(r)) continue;
         Read::AlignEvent walk;
         if (forEachIndelEvent(*r, start, end, walk,
                               [&](const Read::AlignEvent& ev) { sampleAnchors.push_back(ev.sloc - 1); }))
@@ -108,7 +109,7 @@ void Genotyper::Engine::collectSampleIndels(const std::list<Read*>& reads, int s
     const char* refBases = refWindow.data();
     const Locus W0 = refWindowStart, W1 = refWindowEnd;
     for (const Read* r : reads) {
-        if (sampleOf(*r) != sample || r->mapq < opts.minBaseQual) continue;
+        if (!counted(r)) continue;
         const char* readBases = reinterpret_cast<const char*>(r->getBases());
         Read::AlignEvent walk;
         forEachIndelEvent(*r, start, end, walk, [&](const Read::AlignEvent& ev) {
