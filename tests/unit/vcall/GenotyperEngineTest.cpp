@@ -3,8 +3,6 @@
 // reference window.
 #include <gtest/gtest.h>
 
-#include <getopt.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -14,12 +12,8 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
-#include "BamHandle.h"
-#include "FAHandle.h"
-#include "Genotyper.h"
-#include "ReadCache.h"
+#include "GenotyperTestHarness.h"
 #include "ReadFileHeader.h"
-#include "VariantContext.h"
 
 namespace {
 
@@ -39,69 +33,19 @@ std::string makeReference() {
 }
 const std::string kRef = makeReference();
 
-struct Written {
-    int pos;
-    std::string ref;
-    std::vector<std::string> alts;
-    double qual;
-};
+using gttest::Written;
 
-class CaptureEngine : public Genotyper::Engine {
-public:
-    using Genotyper::Engine::Engine;
-    std::vector<Written> written;
-    void writeRecord(VariantContext& rec) override {
-        Written w{rec.pos, std::string(rec.ref.bases, size_t(rec.ref.length)), {}, rec.qual};
-        for (const Allele& a : rec.alts) w.alts.emplace_back(a.bases, size_t(a.length));
-        written.push_back(w);
-    }
-    std::vector<std::string> altTexts() const {
-        std::vector<std::string> v;
-        // the base even when the quality step dropped the allele (length 0)
-        for (const Allele& a : alts) v.emplace_back(1, a.bases[0]);
-        return v;
-    }
-};
+// Alternates as bases, also those the quality step dropped (length 0).
+std::vector<std::string> altTexts(const Genotyper::Engine& e) {
+    std::vector<std::string> v;
+    for (const Allele& a : e.alts) v.emplace_back(1, a.bases[0]);
+    return v;
+}
 
-// The algo over the pileup fixture (two samples S1, S2); its engines get the
-// synthetic reference window.
-struct Caller {
-    AlgoContext ctx;
-    std::unique_ptr<FAHandle> fa;
-    std::vector<BAMHandle*> handles;
-    std::unique_ptr<ReadCache> cache;
-    std::unique_ptr<Genotyper> algo;
+typedef gttest::CaptureEngine CaptureEngine;
 
-    explicit Caller(std::vector<std::string> args) {
-        fa.reset(new FAHandle((std::string(QV_TESTDATA_DIR) + "/gt_ref.fa").c_str()));
-        handles.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
-        cache.reset(new ReadCache(handles));
-        ctx.reference = fa.get();
-        ctx.reads = cache.get();
-        ctx.shard.contig = "gt1";
-        ctx.shard.begin = 0;
-        ctx.shard.end = kWindow;
-        args.insert(args.begin(), "Genotyper");
-        args.push_back("out.vcf");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        optind = 1;
-        algo.reset(new Genotyper(ctx, int(args.size()), argv.data()));
-    }
-    ~Caller() {
-        algo.reset();
-        cache.reset();
-        for (BAMHandle* h : handles) delete h;
-    }
-    std::unique_ptr<CaptureEngine> engine() {
-        std::unique_ptr<CaptureEngine> e(new CaptureEngine(ctx, *algo));
-        e->refWindowStart = 0;
-        e->refWindowEnd = kWindow;
-        e->refWindow.assign(kRef.begin(), kRef.end());
-        e->shardEnd = kWindow;
-        return e;
-    }
+struct Caller : gttest::Caller {
+    explicit Caller(std::vector<std::string> args) : gttest::Caller(std::move(args), kRef, 0, kWindow) {}
 };
 
 Caller& diploid() {
@@ -385,7 +329,7 @@ TEST(GenotyperSnp, DiploidBestGenotypes) {
     };
     for (const Case& c : cases) {
         auto e = site(diploid(), refPos(c.ref), c.sums);
-        EXPECT_EQ(e->altTexts(), c.alts) << c.name;
+        EXPECT_EQ(altTexts(*e), c.alts) << c.name;
         for (size_t s = 0; s < c.likelihoods.size(); ++s) {
             ASSERT_EQ(e->gls[s].likelihoods.size(), c.likelihoods[s].size()) << c.name;
             for (size_t g = 0; g < c.likelihoods[s].size(); ++g)
@@ -407,9 +351,9 @@ TEST(GenotyperSnp, OtherPloidies) {
     const Locus pc = refPos('C');
     // haploid: a tie with the reference keeps it; a better base is the alternate
     auto e = site(haploid, pc, {{-1, -1, -5, -6}});
-    EXPECT_TRUE(e->altTexts().empty());
+    EXPECT_TRUE(altTexts(*e).empty());
     e = site(haploid, pc, {{-5, -2, -1.04, -7}});
-    EXPECT_EQ(e->altTexts(), std::vector<std::string>{"G"});
+    EXPECT_EQ(altTexts(*e), std::vector<std::string>{"G"});
     ASSERT_EQ(e->gls[0].likelihoods.size(), 2u);
     EXPECT_NEAR(e->gls[0].likelihoods[0], -1.0, 1e-9);
     EXPECT_NEAR(e->gls[0].likelihoods[1], 0.0, 1e-9);
@@ -420,7 +364,7 @@ TEST(GenotyperSnp, OtherPloidies) {
     t[3] = -1;   // CCC
     t[19] = -2;  // TTT
     e = site(triploid, pc, {t});
-    EXPECT_EQ(e->altTexts(), std::vector<std::string>{"A"});
+    EXPECT_EQ(altTexts(*e), std::vector<std::string>{"A"});
     // site genotypes over C, A: CCC, CCA, CAA, AAA at four-base positions
     // 3, 2, 1, 0, less the best
     ASSERT_EQ(e->gls[0].likelihoods.size(), 4u);
@@ -567,7 +511,7 @@ TEST(GenotyperGiven, AlternatesWithoutReadSupportAreUsed) {
     for (size_t g = 0; g < 10; ++g) e->sumsAt(0, p)[g] = v[g];
     std::list<Read*> none;
     e->callSnp(p, p, none);
-    EXPECT_EQ(e->altTexts(), std::vector<std::string>{"G"});
+    EXPECT_EQ(altTexts(*e), std::vector<std::string>{"G"});
     // site genotypes CC, CG, GG at positions 2, 4, 5; normalised to the best
     ASSERT_EQ(e->gls[0].likelihoods.size(), 3u);
     EXPECT_NEAR(e->gls[0].likelihoods[0], 0, 1e-9);

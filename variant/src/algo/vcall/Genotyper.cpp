@@ -20,6 +20,7 @@
 #include "ReadCache.h"
 #include "ReadFileHeader.h"
 #include "ReadFlagFilter.h"
+#include "StringUtil.h"
 
 namespace {
 
@@ -32,16 +33,6 @@ bool parseStrictInt(const char* text, long lo, long hi, int& out) {
     if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
     out = int(v);
     return true;
-}
-
-void splitItems(const char* text, std::vector<std::string>& out) {
-    const char* p = text;
-    while (true) {
-        const char* c = std::strchr(p, ',');
-        out.emplace_back(c ? std::string(p, size_t(c - p)) : std::string(p));
-        if (!c) break;
-        p = c + 1;
-    }
 }
 
 // Positions of the pileup handled at once are bounded so that an engine's
@@ -141,7 +132,8 @@ void Genotyper::parseOptions(int argc, char** argv) {
             opts.readFlagMask = parseReadFlagMask(int(opts.readFlagMask), arg, int(kFixedFlagBits));
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
             // empty items are kept (and ignored by the annotation step)
-            splitItems(arg, !strcmp(opt, "annotation") ? annotationList_ : sampleList_);
+            for (std::string& item : splitByChar(arg, ','))
+                (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));
         } else {
             parseCallerOption(opt, arg, false);
         }
@@ -150,11 +142,10 @@ void Genotyper::parseOptions(int argc, char** argv) {
 }
 
 bool Genotyper::parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find(',', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string item = text.substr(pos, end - pos);
+    const std::vector<std::string> items = splitByChar(text, ',');
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        if (item.empty() && i + 1 == items.size() && i > 0) break;  // a trailing comma ends the text
         const size_t eq = item.find('=');
         if (eq == std::string::npos || eq + 1 >= item.size()) return false;
         const char* value = item.c_str() + eq + 1;
@@ -162,7 +153,6 @@ bool Genotyper::parsePhmmParams(const std::string& text, std::map<std::string, d
         const double v = std::strtod(value, &stop);
         if (stop != item.c_str() + item.size()) return false;
         params[item.substr(0, eq)] = v;
-        pos = end + 1;
     }
     return true;
 }
@@ -328,9 +318,7 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
         altText.clear();
         const char* altColumn = ev->column(VCFCache::Event::ALT);
         if (strcmp(altColumn, ".") != 0) {
-            std::vector<std::string> items;
-            splitItems(altColumn, items);
-            for (const std::string& it : items) {
+            for (const std::string& it : splitByChar(altColumn, ',')) {
                 if (it.empty()) continue;
                 if (symbolic(it.data(), it.size()) || it == "*") continue;
                 std::string up;

@@ -1,0 +1,81 @@
+// A Genotyper built over the pileup fixture (testdata/gt_*: two samples S1,
+// S2) whose engines work on a reference window the test gives, and an
+// engine that keeps the records it writes instead of writing them.
+#pragma once
+
+#include <getopt.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BamHandle.h"
+#include "FAHandle.h"
+#include "Genotyper.h"
+#include "ReadCache.h"
+#include "VariantContext.h"
+
+namespace gttest {
+
+struct Written {
+    int pos;
+    std::string ref;
+    std::vector<std::string> alts;
+    double qual;
+};
+
+class CaptureEngine : public Genotyper::Engine {
+public:
+    using Genotyper::Engine::Engine;
+    std::vector<Written> written;
+    void writeRecord(VariantContext& rec) override {
+        Written w{rec.pos, std::string(rec.ref.bases, size_t(rec.ref.length)), {}, rec.qual};
+        for (const Allele& a : rec.alts) w.alts.emplace_back(a.bases, size_t(a.length));
+        written.push_back(w);
+    }
+};
+
+// The algo needs a reference and read input to be built; the tests then give
+// its engines their own reference window [0, window.size()) and reads.
+struct Caller {
+    AlgoContext ctx;
+    std::unique_ptr<FAHandle> fa;
+    std::vector<BAMHandle*> handles;
+    std::unique_ptr<ReadCache> cache;
+    std::unique_ptr<Genotyper> algo;
+    std::string window;
+
+    Caller(std::vector<std::string> args, std::string refWindow, Locus shardBegin, Locus shardEnd)
+        : window(std::move(refWindow)) {
+        fa.reset(new FAHandle((std::string(QV_TESTDATA_DIR) + "/gt_ref.fa").c_str()));
+        handles.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
+        cache.reset(new ReadCache(handles));
+        ctx.reference = fa.get();
+        ctx.reads = cache.get();
+        ctx.shard.contig = "gt1";
+        ctx.shard.begin = shardBegin;
+        ctx.shard.end = shardEnd;
+        args.insert(args.begin(), "Genotyper");
+        args.push_back("out.vcf");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        optind = 1;
+        algo.reset(new Genotyper(ctx, int(args.size()), argv.data()));
+    }
+    ~Caller() {
+        algo.reset();
+        cache.reset();
+        for (BAMHandle* h : handles) delete h;
+    }
+    std::unique_ptr<CaptureEngine> engine() {
+        std::unique_ptr<CaptureEngine> e(new CaptureEngine(ctx, *algo));
+        e->refWindowStart = 0;
+        e->refWindowEnd = Locus(window.size());
+        e->refWindow.assign(window.begin(), window.end());
+        e->shardEnd = ctx.shard.end;
+        return e;
+    }
+};
+
+}  // namespace gttest
