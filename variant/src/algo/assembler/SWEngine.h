@@ -130,8 +130,10 @@ protected:
     void alignVector(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                      const char* alt, int alt_len, const Parameters& param, int strategy,
                      std::vector<uint8_t>& work, int& fallbacks);
-    // Backtrack from layout cell (n, c); returns alignment_offset.
-    int backtrack(Cigar& cigar, const Layout& L, int n, int c, const uint8_t* bytes) const;
+    // Backtrack from layout cell (n, c), entered in `state` (0 score, 1 column
+    // gap, 2 row gap); returns alignment_offset.
+    int backtrack(Cigar& cigar, const Layout& L, int n, int c, const uint8_t* bytes,
+                  int state = 0) const;
 
     template <class T>
     static T* grow(std::vector<T>& v, size_t n) {
@@ -164,28 +166,73 @@ public:
                      int split_hint) override;
     const char* name() const override { return "base-ar"; }
 
-    // Rows reused by the last stored alignment (for tests).
+    // Rows of the last stored alignment kept from earlier calls (for tests).
     int lastReusedRows() const { return reused_; }
+    // Split row of the last stored alignment: rows before it were filled
+    // forward, the rest backward (for tests).
+    int lastSplitRow() const { return split_; }
     // The "stitch" switch for this engine (tests compare the modes).
     void setStitchMode(int mode) { stitch_ = mode; }
 
-protected:
-    // Rows of the last alternative that the next one may keep: the length of
-    // the shared prefix when the kept rows are of `kind` (1 scalar, 2 vector).
-    int reusableRows(const char* alt, int alt_len, int kind) const;
-    void rememberAlt(const char* alt, int alt_len, int kind);
-    void storedScalar(const char* alt, int alt_len, SWPairwiseAlignmentResult& result, int p);
+    // A node of the alignment automaton: lattice point i (reference bases
+    // used) and j (alternative bases used), state 0 score, 1 insertion, 2
+    // deletion. The junction list holds the nodes the lookahead reached.
+    struct Node {
+        int32_t i, j, state;
+    };
 
-    // Forward rows of the stored reference, one per alternative base, kept
-    // between calls so a shared prefix is not recomputed.
-    std::vector<int32_t> sprof_, sh_, sg_, slast_;
+protected:
+    // Forward rows [p, e) of the stored reference on top of rows [0, p) kept
+    // from the last call when they are of this engine's kind; points fH_ and
+    // fG_ at the scores and insertion gaps after row e - 1. Returns the rows
+    // kept.
+    virtual int forwardRows(const Layout& L, int p, int e);
+    int forwardScalar(const Layout& L, int p, int e);
+
+    using SWEngineBase::backtrack;
+    // Traceback from lattice point (i, j) through the converted moves below
+    // the split row e, then through the forward bytes; returns alignment_offset.
+    int backtrack(Cigar& cigar, const Layout& L, int i, int j, int e, const uint8_t* bytes,
+                  const uint8_t* conv) const;
+
+    std::vector<int32_t> sprof_, slast_;
     std::vector<uint8_t> sbytes_;
-    std::vector<char> prevAlt_;
-    int prevLen_ = 0;
+    const int32_t* fH_ = nullptr;
+    const int32_t* fG_ = nullptr;
+    int fwdKind_ = 0;  // filler of the kept forward rows: 1 scalar, 2 vector
     int reused_ = 0;
+    int split_ = 0;
     bool storedReady_ = false;
-    int cacheKind_ = 0;
     int stitch_ = swStitch();
+
+private:
+    void backwardRows(const char* alt, int alt_len, int from, int to);
+    void stitch(SWPairwiseAlignmentResult& result, const Layout& L, int e);
+    void lookahead(int alt_len, int e, uint8_t* conv, int& colEnd, int& rowEnd);
+    // Best score from lattice point (i, j) to the end in the score state and
+    // in the insertion state; j must lie below the split.
+    int32_t backH(int i, int j, int alt_len) const;
+    int32_t backI(int i, int j, int alt_len) const;
+    // Optimal moves out of the three nodes at (i, j), as the backward bytes
+    // hold them, plus bit 7 when the score node may end the alignment.
+    uint8_t backMoves(int i, int j, int alt_len) const;
+    void visit(uint8_t* conv, int i, int j, int state, int code);
+
+    // Forward rows: slot n + 1 holds the scores and insertion gaps after
+    // alternative row n, slot 0 the boundary row.
+    std::vector<int32_t> sh_, sg_;
+    // Backward rows, on the reversed sequences: slot n + 1 after backward row
+    // n (lattice row alt_len - 1 - n), slot 0 the last alternative row.
+    std::vector<int32_t> rprof_, bh_, bg_;
+    std::vector<uint8_t> bbytes_, conv_;
+    // Best scores to the end along the last alternative row (score and
+    // deletion state, by reference position) and the last reference column
+    // (score and insertion state, by alternative bases left).
+    std::vector<int32_t> rowEndH_, rowEndD_, colEndH_, colEndI_;
+    std::vector<Node> junc_;
+    std::vector<char> prevAlt_, prevSuf_;  // alt[0, e) and reversed alt[e, alt_len)
+    int prevLen_ = 0, preLen_ = 0, sufLen_ = 0;
+    bool backReady_ = false;
 };
 
 // Vector kernel (SWEngineNeon.cpp, the only file built with vector flags: it
@@ -197,6 +244,8 @@ protected:
 // whose predecessors were kept by an earlier call.
 size_t neonWorkSize(int nc, int nLetters);
 size_t neonStateSize(int nc);
+// Scores and column gaps kept in rowStates after `row` (-1: the boundary row).
+void neonRowScores(const uint8_t* rowStates, int nc, int row, int32_t* h, int32_t* g);
 bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
               int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
               int startRow = 0, uint8_t* rowStates = nullptr);
@@ -233,13 +282,17 @@ public:
 class SWEngineARNEON : public SWEngineNeonOf<SWEngineAR> {
 public:
     SWEngine* clone() const override { return new SWEngineARNEON; }
-    void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
-                     int split_hint) override;
     const char* name() const override { return "neon-ar"; }
+
+protected:
+    // Forward rows through the kernel, which keeps its state after every row
+    // so a shared prefix resumes inside it; the scalar rows when the scores
+    // do not fit its lanes.
+    int forwardRows(const Layout& L, int p, int e) override;
 
 private:
     std::vector<uint8_t> states_;
-    std::vector<int32_t> lastRowV_;
+    std::vector<int32_t> fwdH_, fwdG_;
 };
 
 // Throws when scores of sequences this long could leave the 32-bit range.

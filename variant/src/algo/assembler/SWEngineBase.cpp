@@ -1,5 +1,6 @@
 // The byte-backtrack engines: SWEngineRA and SWEngineAR, the shared row
-// recurrence, end-cell choice and backtrack, and the stored-reference path.
+// recurrence, end-cell choice and backtrack, and the vector engines' entry
+// points; the AR engines' stored-reference path is in SWEngineStored.cpp.
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -276,14 +277,13 @@ bool SWEngineBase::finish(SWPairwiseAlignmentResult& result, const Layout& L,
     return true;
 }
 
-int SWEngineBase::backtrack(Cigar& cigar, const Layout& L, int n, int c,
-                            const uint8_t* bytes) const {
+int SWEngineBase::backtrack(Cigar& cigar, const Layout& L, int n, int c, const uint8_t* bytes,
+                            int state) const {
     const uint8_t* table = L.ar ? kDecodeAR : kDecodeRA;
     // Operators of moves 0, 1 (column gap), 2 (row gap).
     const uint32_t ops[3] = {CigarOperator::M, L.ar ? CigarOperator::I : CigarOperator::D,
                              L.ar ? CigarOperator::D : CigarOperator::I};
     const bool dbg = swDebug() != 0;
-    int state = 0;
     while (n >= 0 && c >= 0) {
         const int64_t j0 = std::max<int64_t>(0, n - L.b + 1);
         const int64_t j1 = std::min<int64_t>(L.nc, n + L.b);
@@ -338,77 +338,6 @@ void SWEngineRA::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentRe
     alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
 }
 
-void SWEngineAR::resetReference(const char* ref, int ref_len, int max_alt_len,
-                                const Parameters& param, int strategy) {
-    SWEngine::resetReference(ref, ref_len, max_alt_len, param, strategy);
-    prevLen_ = 0;
-    reused_ = 0;
-    cacheKind_ = 0;
-    storedReady_ = false;
-    if (stitch_ == 0 || strategy == OVERHANG_LOCAL) return;
-    checkScoreRange(ref_len, max_alt_len, param);
-    // Profile and row -1 of the stored reference, kept apart from the
-    // buffers of unstored alignments that may run in between.
-    Layout L = makeLayout(ref, ref_len, ref, 1, 0, param, strategy);
-    buildProfile(L);
-    int32_t* sp = grow(sprof_, size_t(L.nLetters) * ref_len);
-    memcpy(sp, prof_.data(), size_t(L.nLetters) * ref_len * sizeof(int32_t));
-    grow(slast_, size_t(max_alt_len));
-    grow(sbytes_, size_t(max_alt_len) * ref_len + 16);
-    grow(prevAlt_, size_t(max_alt_len));
-    storedReady_ = true;
-}
-
-int SWEngineAR::reusableRows(const char* alt, int alt_len, int kind) const {
-    // Rows of an unbanded fill depend only on the alternative bases up to
-    // them: a prefix shared with the previous alternative keeps its rows.
-    if (stitch_ != 1 || prevLen_ == 0 || cacheKind_ != kind) return 0;
-    const int m = std::min(prevLen_, alt_len);
-    int p = 0;
-    while (p < m && prevAlt_[p] == alt[p]) ++p;
-    return p;
-}
-
-void SWEngineAR::rememberAlt(const char* alt, int alt_len, int kind) {
-    memcpy(prevAlt_.data(), alt, size_t(alt_len));
-    prevLen_ = alt_len;
-    cacheKind_ = kind;
-}
-
-void SWEngineAR::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
-                             int split_hint) {
-    assert(alt_len <= max_alt_len_);
-    if (!storedReady_) {
-        reused_ = 0;
-        alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
-        return;
-    }
-    storedScalar(alt, alt_len, result, reusableRows(alt, alt_len, 1));
-}
-
-void SWEngineAR::storedScalar(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
-                              int p) {
-    const int R = ref_len_;
-    reused_ = p;
-    Layout L = makeLayout(ref_, R, alt, alt_len, 0, *param_, strategy_);
-    L.b = int64_t(std::max(R, max_alt_len_)) + 1;
-    prof_.swap(sprof_);
-    // Scalar rows are made on first use: the vector engine keeps its own.
-    const size_t rows = size_t(max_alt_len_) + 1;
-    int32_t* H = grow(sh_, rows * R);
-    int32_t* G = grow(sg_, rows * R);
-    if (p == 0) initRows(L, H, G);
-    local_ = {-1, -1, 0};
-    for (int n = p; n < alt_len; ++n) {
-        const size_t prev = size_t(n) * R, cur = prev + R;
-        fillRow(L, n, H + prev, G + prev, H + cur, G + cur, sbytes_.data() + size_t(n) * R);
-        slast_[n] = H[cur + R - 1];
-    }
-    prof_.swap(sprof_);
-    rememberAlt(alt, alt_len, 1);
-    finish(result, L, H + size_t(alt_len) * R, slast_.data(), sbytes_.data());
-}
-
 // ---------------------------------------------------------------------------
 // Vector engines.
 
@@ -437,33 +366,6 @@ void SWEngineRANEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignme
                                  int split_hint) {
     assert(alt_len <= max_alt_len_);
     alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
-}
-
-void SWEngineARNEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
-                                 int split_hint) {
-    assert(alt_len <= max_alt_len_);
-    if (!storedReady_) {
-        reused_ = 0;
-        alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
-        return;
-    }
-    // The vector rows keep their own state per row, so a shared prefix is
-    // resumed inside the kernel.
-    const int R = ref_len_;
-    const int p = reusableRows(alt, alt_len, 2);
-    Layout L = makeLayout(ref_, R, alt, alt_len, 0, *param_, strategy_);
-    L.b = int64_t(std::max(R, max_alt_len_)) + 1;
-    uint8_t* st = grow(states_, (size_t(max_alt_len_) + 1) * neonStateSize(R) + 16);
-    uint8_t* w = grow(work_, neonWorkSize(R, L.nLetters));
-    int32_t* last = grow(lastRowV_, size_t(R));
-    if (!neonFill(L, sprof_.data(), w, last, slast_.data(), sbytes_.data(), &local_, p, st)) {
-        ++fallbacks_;
-        storedScalar(alt, alt_len, result, 0);
-        return;
-    }
-    reused_ = p;
-    rememberAlt(alt, alt_len, 2);
-    finish(result, L, last, slast_.data(), sbytes_.data());
 }
 
 }  // namespace SMITHWATERMAN

@@ -44,6 +44,20 @@ size_t neonWorkSize(int nc, int nLetters) {
     return 16 + 16 * K * size_t(nLetters) + neonStateSize(nc) + 16;
 }
 
+void neonRowScores(const uint8_t* rowStates, int nc, int row, int32_t* h, int32_t* g) {
+    const size_t K = (size_t(nc) + 7) / 8;
+    const uint8_t* states =
+        rowStates + ((16 - (reinterpret_cast<uintptr_t>(rowStates) & 15)) & 15) +
+        size_t(row + 1) * neonStateSize(nc);
+    const int16_t* Hs = reinterpret_cast<const int16_t*>(states);
+    const int16_t* Gs = Hs + 8 * K;
+    const int32_t* base = reinterpret_cast<const int32_t*>(Gs + 8 * K);
+    for (size_t c = 0; c < size_t(nc); ++c) {
+        h[c] = base[c / 8] + Hs[c];
+        g[c] = base[c / 8] + Gs[c];
+    }
+}
+
 bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
               int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
               int startRow, uint8_t* rowStates) {
