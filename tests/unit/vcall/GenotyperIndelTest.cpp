@@ -13,12 +13,7 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
-#include "BamHandle.h"
-#include "FAHandle.h"
-#include "Genotyper.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
-#include "VariantContext.h"
+#include "GenotyperTestHarness.h"
 
 namespace {
 
@@ -41,63 +36,11 @@ std::string makeReference() {
 }
 const std::string kRef = makeReference();
 
-struct Written {
-    int pos;
-    std::string ref;
-    std::vector<std::string> alts;
-    double qual;
-};
+using gttest::CaptureEngine;
+using gttest::Written;
 
-class CaptureEngine : public Genotyper::Engine {
-public:
-    using Genotyper::Engine::Engine;
-    std::vector<Written> written;
-    void writeRecord(VariantContext& rec) override {
-        Written w{rec.pos, std::string(rec.ref.bases, size_t(rec.ref.length)), {}, rec.qual};
-        for (const Allele& a : rec.alts) w.alts.emplace_back(a.bases, size_t(a.length));
-        written.push_back(w);
-    }
-};
-
-// The algo needs a reference and read input to be built; the tests then
-// give its engine their own reference window and reads.
-struct Caller {
-    AlgoContext ctx;
-    std::unique_ptr<FAHandle> fa;
-    std::vector<BAMHandle*> handles;
-    std::unique_ptr<ReadCache> cache;
-    std::unique_ptr<Genotyper> algo;
-
-    explicit Caller(std::vector<std::string> args) {
-        fa.reset(new FAHandle((std::string(QV_TESTDATA_DIR) + "/gt_ref.fa").c_str()));
-        handles.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
-        cache.reset(new ReadCache(handles));
-        ctx.reference = fa.get();
-        ctx.reads = cache.get();
-        ctx.shard.contig = "gt1";
-        ctx.shard.begin = kShardStart;
-        ctx.shard.end = kShardEnd;
-        args.insert(args.begin(), "Genotyper");
-        args.push_back("out.vcf");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        optind = 1;
-        algo.reset(new Genotyper(ctx, int(args.size()), argv.data()));
-    }
-    ~Caller() {
-        algo.reset();
-        cache.reset();
-        for (BAMHandle* h : handles) delete h;
-    }
-    std::unique_ptr<CaptureEngine> engine() {
-        std::unique_ptr<CaptureEngine> e(new CaptureEngine(ctx, *algo));
-        e->refWindowStart = 0;
-        e->refWindowEnd = kWindow;
-        e->refWindow.assign(kRef.begin(), kRef.end());
-        e->shardEnd = kShardEnd;
-        return e;
-    }
+struct Caller : gttest::Caller {
+    explicit Caller(std::vector<std::string> args) : gttest::Caller(std::move(args), kRef, kShardStart, kShardEnd) {}
 };
 
 Caller& diploid() {
@@ -106,24 +49,14 @@ Caller& diploid() {
 }
 
 // Reads of two samples built from the reference with one indel each.
-struct Reads {
-    ReadGroup groups[2];
-    std::vector<std::unique_ptr<BAMRead>> owned;
-    std::list<Read*> list;
+struct Reads : gttest::ReadSet {
     int serial = 0;
 
-    Reads() {
-        groups[0].sampleIndex = 0;
-        groups[1].sampleIndex = 1;
-    }
     Read* add(Locus pos, const std::string& cigar, const std::string& seq, int sample = 0, uint8_t mapq = 60,
               uint8_t qual = 30) {
-        RecordSpec s("r" + std::to_string(++serial), 0, 0, int32_t(pos), cigar, -1, -1, 0, seq,
-                     std::vector<uint8_t>(seq.size(), qual), "", mapq);
-        owned.push_back(readtest::makeRead(s));
-        owned.back()->rg = &groups[sample];
-        list.push_back(owned.back().get());
-        return owned.back().get();
+        return ReadSet::add(RecordSpec("r" + std::to_string(++serial), 0, 0, int32_t(pos), cigar, -1, -1, 0, seq,
+                                       std::vector<uint8_t>(seq.size(), qual), "", mapq),
+                            sample);
     }
     // A 100-base read from pos matching the reference.
     Read* ref(Locus pos, int sample = 0, uint8_t mapq = 60, uint8_t qual = 30) {

@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "BamHandle.h"
 #include "FAHandle.h"
 #include "Genotyper.h"
+#include "../readdata/ReadTestUtil.h"
 #include "ReadCache.h"
+#include "ReadFileHeader.h"
 #include "VariantContext.h"
 
 namespace gttest {
@@ -75,6 +78,25 @@ struct Caller {
         e->refWindow.assign(window.begin(), window.end());
         e->shardEnd = ctx.shard.end;
         return e;
+    }
+};
+
+// Reads built in memory for the samples 0 and 1, each with a read group of
+// its own; the set owns them.
+struct ReadSet {
+    ReadGroup groups[2];
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::list<Read*> list;
+
+    ReadSet() {
+        groups[0].sampleIndex = 0;
+        groups[1].sampleIndex = 1;
+    }
+    Read* add(const readtest::RecordSpec& s, int sample = 0) {
+        owned.push_back(readtest::makeRead(s));
+        owned.back()->rg = &groups[sample];
+        list.push_back(owned.back().get());
+        return owned.back().get();
     }
 };
 
