@@ -105,12 +105,7 @@ echo "simulating 2x150 bp reads at 30x and aligning them"
 # 15x per haplotype, fragments of 400 +- 50
 art_illumina -q -ss HS25 -na -i "$WORK/genome.fa" -p -l 150 -f 15 -m 400 -s 50 -rs 99 \
     -o "$WORK/sim" > /dev/null 2>&1
-bwa index "$REF" 2>/dev/null
-bwa mem -t "$THREADS" -R '@RG\tID:rg1\tSM:S' "$REF" "$WORK/sim1.fq" "$WORK/sim2.fq" 2>/dev/null \
-    | samtools sort -@"$THREADS" -o "$WORK/reads.bam" - 2>/dev/null
-samtools index "$WORK/reads.bam"
-rm -f "$WORK"/sim*.fq
-BAM="$WORK/reads.bam"
+align_pairs "$REF" "$THREADS" "$WORK/reads.bam"
 echo "input: $(samtools view -c "$BAM") reads"
 
 normalise() {  # IN OUT: split multi-allelic records, left-align, sort

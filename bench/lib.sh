@@ -44,10 +44,17 @@ simulate_bam() {
     cp testdata/ref.fa "$WORK/ref.fa"
     art_illumina -q -ss HS25 -na -i "$WORK/ref.fa" -p -l 100 -f "$1" -m 300 -s 30 \
         -rs 7 -o "$WORK/sim" > /dev/null
-    bwa index "$WORK/ref.fa" 2>/dev/null
-    bwa mem -t "$2" -R '@RG\tID:rg1\tSM:S' "$WORK/ref.fa" "$WORK/sim1.fq" "$WORK/sim2.fq" 2>/dev/null \
-        | samtools sort -@"$2" -o "$WORK/big.bam" - 2>/dev/null
-    samtools index "$WORK/big.bam"
+    align_pairs "$WORK/ref.fa" "$2" "$WORK/big.bam"
+}
+
+# align_pairs REF THREADS OUT: aligns $WORK/sim1.fq and $WORK/sim2.fq (then
+# removed) to REF with bwa mem into the sorted, indexed BAM OUT, which BAM
+# names.
+align_pairs() {
+    bwa index "$1" 2>/dev/null
+    bwa mem -t "$2" -R '@RG\tID:rg1\tSM:S' "$1" "$WORK/sim1.fq" "$WORK/sim2.fq" 2>/dev/null \
+        | samtools sort -@"$2" -o "$3" - 2>/dev/null
+    samtools index "$3"
     rm -f "$WORK"/sim*.fq
-    BAM="$WORK/big.bam"
+    BAM="$3"
 }
