@@ -239,10 +239,14 @@ void Genotyper::Engine::callIndel(Locus a, Locus start, std::list<Read*>& reads)
         out += window + tag;
         if (std::abs(tag) > std::abs(widest)) widest = tag;
     }
-    if (!given)
-        std::sort(indelAlleles.begin(), indelAlleles.end(), [](const PHMMAllele& x, const PHMMAllele& y) {
-            return compareBytes(x.bases, x.length, y.bases, y.length) < 0;
+    if (!given) {
+        // Found candidates all keep the reference up to and including the
+        // anchor: the order is decided after it.
+        const int32_t same = int32_t(int64_t(a) + 1 - W0);
+        std::sort(indelAlleles.begin(), indelAlleles.end(), [same](const PHMMAllele& x, const PHMMAllele& y) {
+            return compareBytes(x.bases + same, x.length - same, y.bases + same, y.length - same) < 0;
         });
+    }
 
     // Each read against windows of the reference and of every haplotype
     // around the anchor.
