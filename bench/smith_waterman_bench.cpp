@@ -54,10 +54,12 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Args({5000, 5000});
 }
 
-// Many candidate haplotypes (sorted, sharing long prefixes) against one
-// stored reference, as the assembler aligns them; stitch 1 keeps the rows of
-// a shared prefix, stitch 2 recomputes every row.
-void BM_Stored(benchmark::State& state, const char* name, int stitch) {
+// Many candidate haplotypes (sorted, sharing long prefixes and suffixes)
+// against one stored reference, as the assembler aligns them; stitch 1 keeps
+// the rows of a shared prefix and, with split hints (the row after the prefix
+// shared with the next haplotype, as the assembler passes them), of a shared
+// suffix; stitch 2 recomputes every row; stitch 0 is the plain alignment.
+void BM_Stored(benchmark::State& state, const char* name, int stitch, bool hinted) {
     std::mt19937 rng(11);
     const int refLen = int(state.range(0));
     std::string ref = randomSeq(rng, refLen);
@@ -69,6 +71,12 @@ void BM_Stored(benchmark::State& state, const char* name, int stitch) {
         alts.push_back(a);
     }
     std::sort(alts.begin(), alts.end());
+    std::vector<int> hints(alts.size(), -1);
+    for (size_t k = 0; hinted && k + 1 < alts.size(); ++k) {
+        size_t p = 0;
+        while (p < alts[k].size() && p < alts[k + 1].size() && alts[k][p] == alts[k + 1][p]) ++p;
+        hints[k] = int(p);
+    }
     std::unique_ptr<SWEngine> e(SWEngine::make(name));
     auto* ar = dynamic_cast<SWEngineAR*>(e.get());
     if (ar) ar->setStitchMode(stitch);
@@ -77,10 +85,11 @@ void BM_Stored(benchmark::State& state, const char* name, int stitch) {
     double cells = 0;
     for (const auto& a : alts) cells += double(refLen) * double(a.size());
     for (auto _ : state) {
-        for (const auto& a : alts) {
+        for (size_t k = 0; k < alts.size(); ++k) {
+            const std::string& a = alts[k];
             cigar.clear();
             SWPairwiseAlignmentResult r(&cigar);
-            e->alignStored(a.data(), int(a.size()), r, -1);
+            e->alignStored(a.data(), int(a.size()), r, hints[k]);
             benchmark::DoNotOptimize(r.score);
         }
     }
@@ -90,11 +99,16 @@ void BM_Stored(benchmark::State& state, const char* name, int stitch) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch1, "base-ar", 1)->Arg(400);
-BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch2, "base-ar", 2)->Arg(400);
-BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch0, "neon-ar", 0)->Arg(400);
-BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch1, "neon-ar", 1)->Arg(400);
-BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch2, "neon-ar", 2)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch0, "base-ar", 0, false)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch1, "base-ar", 1, false)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch2, "base-ar", 2, false)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch1_hinted, "base-ar", 1, true)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, base_ar_stitch2_hinted, "base-ar", 2, true)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch0, "neon-ar", 0, false)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch1, "neon-ar", 1, false)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch2, "neon-ar", 2, false)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch1_hinted, "neon-ar", 1, true)->Arg(400);
+BENCHMARK_CAPTURE(BM_Stored, neon_ar_stitch2_hinted, "neon-ar", 2, true)->Arg(400);
 BENCHMARK_CAPTURE(BM_Align, orig_clip, "orig", OVERHANG_CLIP)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Align, base_ar_clip, "base-ar", OVERHANG_CLIP)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Align, neon_ar_clip, "neon-ar", OVERHANG_CLIP)->Apply(sizes);

@@ -82,7 +82,7 @@ struct Family {
 Family family(std::mt19937& rng, int round) {
     const char* letters = round % 4 == 3 ? "AC" : round % 4 == 2 ? "ACGTN" : "ACGT";
     Family f;
-    const int baseLen = 20 + int(rng() % 90);
+    const int baseLen = round % 12 == 11 ? 300 + int(rng() % 200) : 20 + int(rng() % 90);
     std::string base = randomSeq(rng, baseLen, letters);
     if (round % 3 == 0) {
         // Reads: the reference is longer and the alternatives lie inside it.
@@ -97,7 +97,7 @@ Family family(std::mt19937& rng, int round) {
         for (int k = 0; k < 3; ++k) edit(rng, f.ref, rng() % f.ref.size(), letters);
     }
     const size_t lo = base.size() / 4, span = base.size() / 2 + 1;
-    const int count = 8 + int(rng() % 10);
+    const int count = baseLen > 200 ? 4 + int(rng() % 4) : 8 + int(rng() % 10);
     for (int k = 0; k < count; ++k) {
         std::string a = base;
         const int edits = int(rng() % 4);
@@ -171,6 +171,7 @@ TEST(StitchSweep, EveryModeAndEngineEqualsUnstoredAlignment) {
             for (const char* kind : {"base-ar", "neon-ar", "base-ra", "neon-ra", "orig"}) {
                 std::unique_ptr<SWEngine> plain(SWEngine::make(kind));
                 const bool ar = dynamic_cast<SWEngineAR*>(plain.get()) != nullptr;
+                if (longest > 200 && !ar) continue;  // long families: the engines that stitch
                 for (int mode : {0, 1, 2}) {
                     std::unique_ptr<SWEngine> e(SWEngine::make(kind));
                     if (auto* a = dynamic_cast<SWEngineAR*>(e.get())) a->setStitchMode(mode);
