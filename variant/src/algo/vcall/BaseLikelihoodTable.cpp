@@ -1,8 +1,11 @@
 #include "BaseLikelihoodTable.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "GenotypeIndex.h"
@@ -96,25 +99,44 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
         }
     }
     if (!hasPairs_) return;
-    for (int q1 = 0; q1 < kQuals; ++q1) {
-        for (int q2 = 0; q2 < kQuals; ++q2) {
-            for (int c1 = 0; c1 < 4; ++c1) {
-                for (int c2 = 0; c2 < 4; ++c2) {
-                    for (int w = 0; w < 4; ++w) {
-                        double s = 0;
-                        for (int x = 0; x < 4; ++x) {
-                            // a mate of quality 0 tells nothing
-                            double e = truth[x][w];
-                            if (q1) e += obs[size_t(q1)][size_t(c1)][size_t(x)];
-                            if (q2) e += obs[size_t(q2)][size_t(c2)][size_t(x)];
-                            s += std::pow(10.0, e);
+    // The pair vectors are most of the build: rows of the first quality are
+    // spread over a few threads, each writing its own part of the buffer.
+    auto fillPairs = [&](int qBegin, int qEnd) {
+        double Lp[4];
+        for (int q1 = qBegin; q1 < qEnd; ++q1) {
+            for (int q2 = 0; q2 < kQuals; ++q2) {
+                for (int c1 = 0; c1 < 4; ++c1) {
+                    for (int c2 = 0; c2 < 4; ++c2) {
+                        for (int w = 0; w < 4; ++w) {
+                            double s = 0;
+                            for (int x = 0; x < 4; ++x) {
+                                // a mate of quality 0 tells nothing
+                                double e = truth[x][w];
+                                if (q1) e += obs[size_t(q1)][size_t(c1)][size_t(x)];
+                                if (q2) e += obs[size_t(q2)][size_t(c2)][size_t(x)];
+                                s += std::pow(10.0, e);
+                            }
+                            Lp[w] = s;
                         }
-                        L[w] = s;
+                        fillVector(mutableVector(kSingleCount + size_t(q1) * 4096 + size_t(q2) * 16 + size_t(c1) * 4 +
+                                                 size_t(c2)),
+                                   Lp, counts, log10P);
                     }
-                    fillVector(mutableVector(kSingleCount + size_t(q1) * 4096 + size_t(q2) * 16 + size_t(c1) * 4 + size_t(c2)),
-                               L, counts, log10P);
                 }
             }
         }
+    };
+    const int workers = int(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+    std::vector<std::thread> threads;
+    const int step = (kQuals + workers - 1) / workers;
+    try {
+        for (int q = step; q < kQuals; q += step) threads.emplace_back(fillPairs, q, std::min(kQuals, q + step));
+    } catch (const std::system_error&) {
+        // no thread to be had: the calling thread does the rest
+        for (std::thread& t : threads) t.join();
+        fillPairs(0, kQuals);
+        return;
     }
+    fillPairs(0, std::min(kQuals, step));
+    for (std::thread& t : threads) t.join();
 }
