@@ -1,0 +1,135 @@
+#include "PhasedReadFilter.h"
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "ReadFileHeader.h"
+#include "ReadFilterRegistry.h"
+#include "ReadPhaser.h"
+#include "TextUtil.h"
+#include "VCFCache.h"
+
+PhasedReadFilter::PhasedReadFilter(const std::string& name) : ReadFilter(name) {}
+
+// The phaser borrows the reader: it goes first.
+PhasedReadFilter::~PhasedReadFilter() { phaser.reset(); }
+
+void PhasedReadFilter::printFault(const std::exception& ex) const {
+    std::string text = ex.what();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+}
+
+Read* PhasedReadFilter::apply(Read* read) { return phaser->phaseRead(read); }
+
+bool PhasedReadFilter::parsePhaseSelect(const std::string& value) {
+    if (value.compare(0, 3, "tag") == 0) {
+        if (value.size() == 3) return true;
+        if (value.size() != 6 || value[3] != ':') {
+            fprintf(stderr, "%s: wrong format for phase_select=tag:TAG (default : HP)\n", name.c_str());
+            return false;
+        }
+        phaseTag[0] = value[4];
+        phaseTag[1] = value[5];
+        return true;
+    }
+    const char* p = value.c_str();
+    for (;;) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = strtol(p, &end, 0);
+        if (end == p || (*end != '+' && *end != 0)) {
+            fprintf(stderr, "%s: Invalid phase_select %s\n", name.c_str(), value.c_str());
+            return false;
+        }
+        if (v < 0 || v > 31 || errno == ERANGE) {
+            fprintf(stderr, "%s: Invalid phase %ld\n", name.c_str(), v);
+            return false;
+        }
+        selectMask |= 1 << v;
+        if (*end == 0) return true;
+        p = end + 1;
+    }
+}
+
+bool PhasedReadFilter::setOptions(const char* args) {
+    selectMask = 0;
+    strcpy(phaseTag, "HP");
+    if (!args) {
+        fprintf(stderr, "%s: missing option phased_vcf\n", name.c_str());
+        return false;
+    }
+    std::map<std::string, std::string> kv;
+    parseKeyValueList(args, ",", "=", kv);
+    bool ok = true;
+    for (const auto& e : kv) {
+        if (e.first == "phased_vcf") {
+            // A file that cannot be opened as an indexed VCF is an option
+            // fault like any other, not the end of the process.
+            try {
+                vcfcache.reset(new VCFCache(e.second.c_str()));
+            } catch (const std::exception& ex) {
+                printFault(ex);
+                ok = false;
+            }
+        } else if (e.first == "phase_select") {
+            if (!parsePhaseSelect(e.second)) ok = false;
+        } else if (e.first == "dbg") {
+            debug = true;
+        } else {
+            fprintf(stderr, "%s: Unknown option %s\n", name.c_str(), e.first.c_str());
+            ok = false;
+        }
+    }
+    if (!kv.count("phased_vcf")) {
+        fprintf(stderr, "%s: missing option phased_vcf\n", name.c_str());
+        return false;
+    }
+    return ok;
+}
+
+bool PhasedReadFilter::init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) {
+    assert(!phaser && "!phaser");
+    assert(vcfcache && "vcfcache");
+    if (header) {
+        std::map<std::string, int> index;
+        for (size_t i = 0; i < header->contigs.size(); ++i) index[header->contigs[i].name] = int(i);
+        bool compatible;
+        try {
+            compatible = vcfcache->checkContigs(header->contigs, index, false);
+        } catch (const std::exception& ex) {
+            printFault(ex);
+            compatible = false;
+        }
+        if (!compatible) {
+            fprintf(stderr, "%s: contigs in phased vcf are not compatible with the bam/cram input\n", name.c_str());
+            return false;
+        }
+    }
+    phaser.reset(new ReadPhaser(selectMask, vcfcache.get(), debug, phaseTag));
+    return true;
+}
+
+ReadTransform* PhasedReadFilter::clone(FAHandle* reference) const {
+    PhasedReadFilter* c = new PhasedReadFilter(name);
+    c->selectMask = selectMask;
+    memcpy(c->phaseTag, phaseTag, sizeof phaseTag);
+    c->debug = debug;
+    c->vcfcache.reset(new VCFCache(*vcfcache));
+    c->phaser.reset(new ReadPhaser(selectMask, c->vcfcache.get(), debug, phaseTag));
+    return c;
+}
+
+void PhasedReadFilter::printUsage(const char* name) {
+    fprintf(stderr, "%s option:\n", name);
+    fprintf(stderr, "\n  --read_filter %s,phased_vcf=STRING,phase_select=INT\n", name);
+    fprintf(stderr, "\n");
+}
+
+TemplateReadFilterBuilder<PhasedReadFilter> phasedReadFilterBuilder("PhasedReadFilter", "PhasedReadFilter");
