@@ -244,6 +244,18 @@ TEST(GenotyperIndelCandidates, DeletionOfAReferenceNIsNoCandidate) {
     EXPECT_TRUE(e->indelCandidates.empty());
 }
 
+// A deletion running past the reference window has no bases to key it by;
+// it is passed over and the anchor's other candidates stay.
+TEST(GenotyperIndelCandidates, DeletionPastTheWindowIsPassedOver) {
+    Reads reads;
+    const Locus a = 800;
+    for (int i = 0; i < 5; ++i)
+        reads.add(a - 49 + Locus(i), std::to_string(50 - i) + "M300D" + std::to_string(50 + i) + "M",
+                  kRef.substr(a - 49 + Locus(i), size_t(50 - i)) + std::string(size_t(50 + i), 'A'));
+    for (int i = 0; i < 5; ++i) reads.indel(a - 40 + Locus(i), a, 2, "");
+    EXPECT_EQ(findAt(reads, a), (Keys{{kRef.substr(a + 1, 2), ""}}));
+}
+
 TEST(GenotyperIndelCandidates, OnlyQualifyingAnchorsAndShardBounds) {
     Reads reads;
     for (int i = 0; i < 6; ++i) reads.indel(300 + Locus(i), 350, 2, "");
