@@ -14,18 +14,7 @@
 
 namespace {
 
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool haveMdbTools() { return system("mdb_stat -V >/dev/null 2>&1") == 0; }
+bool haveMdbTools() { return testutil::haveTool("mdb_stat") && testutil::haveTool("mdb_dump"); }
 
 std::vector<std::string> names(int n) {
     std::vector<std::string> v;
@@ -36,7 +25,7 @@ std::vector<std::string> names(int n) {
 // The keys mdb_dump prints (printable form: one leading blank per line, keys
 // and empty values alternate).
 std::vector<std::string> dumpedKeys(const std::string& path) {
-    const std::string out = shell("mdb_dump -n -p '" + path + "' 2>&1");
+    const std::string out = testutil::runOutput("mdb_dump -n -p '" + path + "' 2>&1");
     std::vector<std::string> keys;
     bool inData = false, isKey = true;
     size_t at = 0;
@@ -119,7 +108,7 @@ TEST(StringMdbSet, WritesGrowsAndReadsBack) {
     EXPECT_FALSE(r.contains(""));
 
     if (!haveMdbTools()) GTEST_SKIP() << "no mdb_stat/mdb_dump";
-    EXPECT_NE(shell("mdb_stat -n '" + path + "'").find("  Entries: " + std::to_string(all.size()) + "\n"),
+    EXPECT_NE(testutil::runOutput("mdb_stat -n '" + path + "'").find("  Entries: " + std::to_string(all.size()) + "\n"),
               std::string::npos);
     std::vector<std::string> keys = dumpedKeys(path);
     std::vector<std::string> want = all;
