@@ -8,6 +8,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "AnnotationContext.h"
+#include "AnnotatorTestUtil.h"
 #include "Annotator.h"
 #include "ReadFileHeader.h"
 #include "VCFHeader.h"
@@ -16,13 +17,7 @@
 namespace {
 
 std::unique_ptr<Annotator> coverage(bool gvcf, std::vector<std::string> info) {
-    AnnotatorBuilder* b = findAnnotatorBuilder(InfoAnnotatorRegistry(), "DP", nullptr);
-    EXPECT_NE(b, nullptr);
-    std::unique_ptr<Annotator> a(b->create(gvcf));
-    for (auto& k : info) a->infoKeys.insert(k);
-    VCFHeader h;
-    a->addHeaderLines(h);
-    return a;
+    return annotest::make("DP", false, gvcf, info, {});
 }
 
 std::string info(VariantContext& vc) {

@@ -10,6 +10,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "AnnotationContext.h"
+#include "AnnotatorTestUtil.h"
 #include "Annotator.h"
 #include "HybridAnnotators.h"
 #include "RawData.h"
@@ -21,20 +22,12 @@
 
 namespace {
 
-std::unique_ptr<Annotator> made(AnnotatorRegistry& reg, const char* key, std::vector<std::string> keys) {
-    AnnotatorBuilder* b = findAnnotatorBuilder(reg, key, nullptr);
-    EXPECT_NE(b, nullptr) << key;
-    std::unique_ptr<Annotator> a(b->create(false));
-    for (auto& k : keys) (&reg == &InfoAnnotatorRegistry() ? a->infoKeys : a->formatKeys).insert(k);
-    VCFHeader h;
-    a->addHeaderLines(h);
-    return a;
-}
+using annotest::joined;
 
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
-    return s;
+std::unique_ptr<Annotator> made(AnnotatorRegistry& reg, const char* key, std::vector<std::string> keys) {
+    const bool format = &reg == &FormatAnnotatorRegistry();
+    return annotest::make(key, format, false, format ? std::vector<std::string>() : keys,
+                          format ? keys : std::vector<std::string>());
 }
 
 struct Header {

@@ -7,6 +7,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "AnnotationContext.h"
+#include "AnnotatorTestUtil.h"
 #include "Annotator.h"
 #include "ReadClip.h"
 #include "ReadFileHeader.h"
@@ -15,21 +16,9 @@
 
 namespace {
 
-std::unique_ptr<Annotator> medians(std::vector<std::string> fmt) {
-    AnnotatorBuilder* b = findAnnotatorBuilder(FormatAnnotatorRegistry(), "MBQ", nullptr);
-    EXPECT_NE(b, nullptr);
-    std::unique_ptr<Annotator> a(b->create(false));
-    for (auto& k : fmt) a->formatKeys.insert(k);
-    VCFHeader h;
-    a->addHeaderLines(h);
-    return a;
-}
+using annotest::joined;
 
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
-    return s;
-}
+std::unique_ptr<Annotator> medians(std::vector<std::string> fmt) { return annotest::make("MBQ", true, false, {}, fmt); }
 
 struct Site {
     ReadGroup g[2];

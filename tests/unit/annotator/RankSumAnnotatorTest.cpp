@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
+#include "AnnotatorTestUtil.h"
 #include "AnnotationContext.h"
 #include "Annotator.h"
 #include "RankSum.h"
@@ -17,26 +18,11 @@
 
 namespace {
 
+using annotest::fmt3;
+using annotest::joined;
+
 std::unique_ptr<Annotator> rankSum(bool gvcf, std::vector<std::string> info) {
-    AnnotatorBuilder* b = findAnnotatorBuilder(InfoAnnotatorRegistry(), "MQRankSum", nullptr);
-    EXPECT_NE(b, nullptr);
-    std::unique_ptr<Annotator> a(b->create(gvcf));
-    for (auto& k : info) a->infoKeys.insert(k);
-    VCFHeader h;
-    a->addHeaderLines(h);
-    return a;
-}
-
-std::string fmt3(double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
-    return s;
+    return annotest::make("MQRankSum", false, gvcf, info, {});
 }
 
 TEST(RankSum, GroupsValuesAscendingForTheTest) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
+#include "AnnotatorTestUtil.h"
 #include "AnnotationContext.h"
 #include "Annotator.h"
 #include "FisherTest.h"
@@ -17,27 +18,11 @@
 
 namespace {
 
+using annotest::fmt3;
+using annotest::joined;
+
 std::unique_ptr<Annotator> strandBias(bool gvcf, std::vector<std::string> info, std::vector<std::string> fmt) {
-    AnnotatorBuilder* b = findAnnotatorBuilder(InfoAnnotatorRegistry(), "FS", nullptr);
-    EXPECT_NE(b, nullptr);
-    std::unique_ptr<Annotator> a(b->create(gvcf));
-    for (auto& k : info) a->infoKeys.insert(k);
-    for (auto& k : fmt) a->formatKeys.insert(k);
-    VCFHeader h;
-    a->addHeaderLines(h);
-    return a;
-}
-
-std::string joined(const std::vector<std::string>& v) {
-    std::string s;
-    for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
-    return s;
-}
-
-std::string fmt3(double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
+    return annotest::make("FS", false, gvcf, info, fmt);
 }
 
 TEST(StrandBias, HeaderRewritesKeysByMode) {

@@ -223,19 +223,8 @@ void AnnotationContext::initSamples(VariantContext& vc) {
                 if (!alleleLikelihoods) continue;
                 const double* row = alleleLikelihoods + r * rowLen;
                 if (std::isnan(row[0])) continue;
-                double best = -INFINITY, sec = -INFINITY;
-                int bestIdx = -1;
-                for (int a = 0; a < nAll; ++a) {
-                    if (!valid[a]) continue;
-                    if (row[a] > best) {
-                        sec = best;
-                        best = row[a];
-                        bestIdx = a;
-                    } else if (row[a] > sec) {
-                        sec = row[a];
-                    }
-                }
-                if (bestIdx >= 0 && best - sec > 0.2) {
+                const int bestIdx = informativeAllele(row, size_t(nAll), valid.data());
+                if (bestIdx >= 0) {
                     AD[bestIdx] += 1;
                     if (!pileup) DP += 1;
                 }

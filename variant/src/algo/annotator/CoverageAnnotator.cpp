@@ -159,18 +159,8 @@ void CoverageAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) con
                 ++count;
                 long long sq = (long long)r->mapq * r->mapq;
                 sumSq += sq;
-                double best = -INFINITY, second = -INFINITY;
-                int bi = -1;
-                for (size_t a = 0; a < nAll; ++a) {
-                    if (bi < 0 || row[a] > best) {
-                        if (bi >= 0) second = std::max(second, best);
-                        best = row[a];
-                        bi = int(a);
-                    } else {
-                        second = std::max(second, row[a]);
-                    }
-                }
-                if (bi >= 0 && valid[size_t(bi)] && best - second > 0.2) perAlleleSq[size_t(bi)] += sq;
+                const int bi = informativeAllele(row, nAll, nullptr);
+                if (bi >= 0 && valid[size_t(bi)]) perAlleleSq[size_t(bi)] += sq;
             }
             ++dp;
             countForSample(r);

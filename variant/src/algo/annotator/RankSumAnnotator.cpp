@@ -119,18 +119,8 @@ void RankSumAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) cons
             if (rd->mapq < 1 || rd->mapq > 254) continue;
             const double* row = ctx.alleleLikelihoods + r * nAll;
             if (std::isnan(row[0])) continue;
-            double best = -INFINITY, second = -INFINITY;
-            int b = -1;
-            for (size_t a = 0; a < nAll; ++a) {
-                if (b < 0 || row[a] > best) {
-                    if (b >= 0) second = std::max(second, best);
-                    best = row[a];
-                    b = int(a);
-                } else {
-                    second = std::max(second, row[a]);
-                }
-            }
-            if (b < 0 || outNum[size_t(b)] < 0 || !(best - second > 0.2)) continue;
+            const int b = informativeAllele(row, nAll, nullptr);
+            if (b < 0 || outNum[size_t(b)] < 0) continue;
             const int side = b == 0 ? 0 : 1;
             const int allele = outNum[size_t(b)];
             // Mate-linked clips use their mate-capped qualities inside the clip.

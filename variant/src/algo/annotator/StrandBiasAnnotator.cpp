@@ -33,8 +33,6 @@ const AnnotationKeyDef kStrandBiasKeys[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-const double kInformative = 0.2;
-
 int cell(const Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
 int& cell(Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
 long long tableSum(const Table2x2& t) { return (long long)t.a + t.b + t.c + t.d; }
@@ -133,19 +131,9 @@ void StrandBiasAnnotator::likelihoodMode(VariantContext& vc, const AnnotationCon
             if (std::isnan(row[0])) continue;
             int rev = (rd->flag & 0x10) ? 1 : 0;
             for (int search = 0; search < 2; ++search) {
-                double best = -INFINITY, second = -INFINITY;
-                int b = -1;
-                for (size_t a = 0; a < nAll; ++a) {
-                    if (search == 0 && !valid[a]) continue;
-                    if (b < 0 || row[a] > best) {
-                        if (b >= 0) second = std::max(second, best);
-                        best = row[a];
-                        b = int(a);
-                    } else {
-                        second = std::max(second, row[a]);
-                    }
-                }
-                if (b < 0 || !(best - second > kInformative)) continue;
+                // first over the real alleles only, then over every entry
+                const int b = informativeAllele(row, nAll, search == 0 ? valid.data() : nullptr);
+                if (b < 0) continue;
                 if (search == 0) {
                     c1[2 * b + rev] += 1;
                 } else if (valid[b]) {
