@@ -128,6 +128,16 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual(records(self.call("v8.vcf.gz", ["--var_type", "both"],
                                            ["-t", "8", "--traverse_param", "300/7"])), variants)
 
+    def test_high_ploidy_in_bounded_pileup_windows(self):
+        # at ploidy 32 a 4 kb step does not fit the engine's pileup budget
+        # and is piled up in parts: the records must not change
+        args = ["--ploidy", "32"]
+        whole = records(self.call("p32a.vcf.gz", args, ["-t", "4", "--traverse_param", "4000/4000"]))
+        steps = records(self.call("p32b.vcf.gz", args, ["-t", "4", "--traverse_param", "4000/100"]))
+        self.assertEqual(whole, steps)
+        self.assertEqual([r.split("\t")[1] for r in whole], ["601", "1101", "3101"])
+        self.assertEqual(len(whole[0].split("\t")[9].split(":")[0].split("/")), 32)
+
     def test_sharded_parts_merge(self):
         whole = records(self.call("whole.vcf.gz", ["--var_type", "both"]))
         parts = []
