@@ -96,8 +96,8 @@ public:
     void resetPileup(Locus start, Locus end);
     void pileupSingles(const std::list<Read*>& reads, Locus start, Locus end);
     void pileupPairs(const std::list<Read*>& pairs, Locus start, Locus end);
-    // One aligned run [s, e) of the walk ev (read offset of s: off) of a
-    // read added on its own to sums (the read's sample block).
+    // The aligned run [s, e) of a read, starting at read offset off, added on
+    // its own to sums (the block of the read's sample).
     void addAlignedRun(const Read& read, int32_t off, Locus s, Locus e, double* sums);
     // Genotype sums of output sample i at position p of the pileup window.
     double* sumsAt(int sample, Locus p) {
