@@ -116,6 +116,21 @@ TEST(StringMdbSet, WritesGrowsAndReadsBack) {
     EXPECT_EQ(keys, want);
 }
 
+TEST(StringMdbSet, ReportsNamesItCannotStore) {
+    testutil::TempDir dir("qv_mdb");
+    StringMdbSet w(dir.file("w.db"), "w", 10485760);
+    const std::string tooLong(600, 'n');  // beyond LMDB's key size
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.add(tooLong.c_str()));
+    EXPECT_FALSE(w.addAll({"x", tooLong, "y"}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(": mdb_put(txn, dbi, &k, &v, MDB_NODUPDATA): "), std::string::npos) << err;
+    // The names that could be stored are.
+    EXPECT_EQ(w.size(), 2u);
+    EXPECT_TRUE(w.contains("x"));
+    EXPECT_TRUE(w.contains("y"));
+}
+
 TEST(StringMdbSet, LoadsAListAndReportsAMissingDatabase) {
     testutil::TempDir dir("qv_mdb");
     const std::string list = dir.write("names.txt", "a\n b \n\n#c\n");
