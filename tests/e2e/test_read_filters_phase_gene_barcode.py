@@ -70,6 +70,27 @@ def ref_blocks(pos0, cigar, split_n):
     return blocks, (bs, p)
 
 
+def aligned_bases(pos0, cigar, seq, qual):
+    """Reference position -> (base, quality) over the aligned bases."""
+    out = {}
+    ref, off = pos0, 0
+    num = ""
+    for c in cigar:
+        if c.isdigit():
+            num += c
+            continue
+        n = int(num)
+        num = ""
+        if c in "M=X":
+            for i in range(n):
+                out[ref + i] = (seq[off + i], ord(qual[off + i]) - 33)
+        if c in "MIS=X":
+            off += n
+        if c in "MDN=X":
+            ref += n
+    return out
+
+
 def bin_label(contig, start, end, width=1000):
     mid = ((start + end - 1) & 0xFFFFFFFF) // 2
     return "%s_%d_%d" % (contig, width * (mid // width), width * ((mid + width - 1) // width))
@@ -164,7 +185,8 @@ class TaggingReadFilters(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if not os.environ.get("QV_KEEP_TMP"): shutil.rmtree(cls.tmp, ignore_errors=True)
+        if not os.environ.get("QV_KEEP_TMP"):
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def write(self, specs, out_name, threads=4, extra=()):
         out = os.path.join(self.tmp, out_name)
@@ -299,6 +321,112 @@ class TaggingReadFilters(unittest.TestCase):
             self.assertEqual(tag(got[xi], "CB"), cb)
             self.assertEqual(tag(got[xi], "GN"), want_gn[xi])
 
+    # ---- phase tagging and selection
+
+    def phased_vcf(self, name, contig_rename=None):
+        """The sample's truth as a phased VCF: its first haplotype carries
+        the reference at heterozygous sites, so 0|1; two phase sets on
+        chr1."""
+        rows = []
+        het_snps = []
+        with open(os.path.join(TESTDATA, "truth.vcf")) as f:
+            for line in f:
+                if line.startswith("##"):
+                    if not line.startswith("##contig") or not contig_rename:
+                        rows.append(line.rstrip("\n"))
+                    continue
+                if line.startswith("#"):
+                    if contig_rename:
+                        rows.append("##contig=<ID=chr1,length=12345>")
+                    rows.append(line.rstrip("\n"))
+                    continue
+                c = line.rstrip("\n").split("\t")
+                pos = int(c[1])
+                ps = {"chr1": 1000 if pos < 10000 else 10000, "chr2": 5, "chr3": 7}[c[0]]
+                gt = "0|1" if c[9] == "0/1" else "1|1"
+                c[8], c[9] = "GT:PS", "%s:%d" % (gt, ps)
+                rows.append("\t".join(c))
+                if gt == "0|1" and len(c[3]) == 1 and len(c[4]) == 1:
+                    het_snps.append((c[0], pos - 1, c[3], c[4]))
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write("\n".join(rows) + "\n")
+        subprocess.run(["bgzip", "-f", path], check=True)
+        subprocess.run(["tabix", "-f", "-p", "vcf", path + ".gz"], check=True)
+        return path + ".gz", het_snps
+
+    @unittest.skipUnless(shutil.which("bgzip") and shutil.which("tabix"), "needs bgzip and tabix")
+    def test_phase_tags_and_selection(self):
+        vcf, het_snps = self.phased_vcf("phased.vcf")
+        spec = "PhasedReadFilter,phased_vcf=" + vcf
+        tagged, _ = self.write([spec], "phase_tags.bam")
+        self.assertEqual(set(tagged), set(self.inputs))
+        hets = {}
+        for contig, pos, ref, alt in het_snps:
+            hets.setdefault(contig, {})[pos] = (ref, alt)
+        decided = right = clear = 0
+        phase_of = {}
+        for xi, f in tagged.items():
+            hp, ps = tag(f, "HP"), tag(f, "PS")
+            self.assertEqual(hp is None, ps is None, f[:6])
+            phase_of[xi] = int(hp) if hp else 0
+            self.assertEqual(f[:11], self.inputs[xi][:11])
+            # The read's bases at heterozygous SNPs; spliced reads are not
+            # examined.
+            seen = {}
+            if not int(f[1]) & 4 and "N" not in f[5]:
+                seen = {p: bq for p, bq in aligned_bases(int(f[3]) - 1, f[5], f[9], f[10]).items()
+                        if p in hets.get(f[2], {})}
+            if hp:
+                self.assertTrue(seen, f[:6])
+                decided += 1
+                right += int(hp) == (1 if "_h1-" in f[0] else 2)
+                self.assertEqual(int(ps), {"chr2": 5, "chr3": 7}.get(f[2], int(ps)))
+            # One haplotype's allele at every site, seen with quality 20 or
+            # more at one of them at least: the read is decided.
+            alleles = {hets[f[2]][p].index(b) for p, (b, q) in seen.items() if b in hets[f[2]][p]}
+            if len(alleles) == 1 and all(b in hets[f[2]][p] for p, (b, q) in seen.items()) and \
+                    any(q >= 20 for b, q in seen.values()):
+                clear += 1
+                self.assertIsNotNone(hp, f[:6])
+        self.assertGreater(clear, 300)
+        self.assertGreater(right, decided * 0.99)
+
+        # Selections keep exactly the reads of the chosen phases.
+        for select, phases in [("1", {1}), ("2", {2}), ("0", {0}), ("1+2", {1, 2}), ("0x2", {2})]:
+            got, _ = self.write([spec + ",phase_select=" + select], "phase_sel.bam", threads=3)
+            self.assertEqual(set(got), {xi for xi, p in phase_of.items() if p in phases}, select)
+            for f in got.values():
+                self.assertIsNone(tag(f, "HP"))
+        # Another tag name; one walker gives what several give.
+        one, _ = self.write([spec + ",phase_select=tag:XP"], "phase_xp.bam", threads=1)
+        for xi, f in one.items():
+            self.assertEqual(tag(f, "XP"), tag(tagged[xi], "HP"))
+            self.assertEqual(tag(f, "PS"), tag(tagged[xi], "PS"))
+
+        bad, _ = self.phased_vcf("other_contigs.vcf", contig_rename=True)
+        rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", "PhasedReadFilter,phased_vcf=" + bad,
+                       "--algo", "ReadWriter", os.path.join(self.tmp, "never.bam")])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("PhasedReadFilter: contigs in phased vcf are not compatible with the bam/cram input\n", err)
+        self.assertIn("Failed to initialize some read filters\n", err)
+
+        for value, message in [("32", "PhasedReadFilter: Invalid phase 32\n"),
+                               ("1+", "PhasedReadFilter: Invalid phase_select 1+\n"),
+                               ("tag:X", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n")]:
+            spec_bad = spec + ",phase_select=" + value
+            rc, err = run(["-i", self.bam, "--read_filter", spec_bad, "--algo", "ReadWriter",
+                           os.path.join(self.tmp, "never.bam")])
+            self.assertEqual(rc, 1, err)
+            self.assertIn(message, err)
+            self.assertIn('Invalid read filter string "%s"\n' % spec_bad, err)
+        missing = os.path.join(self.tmp, "missing.vcf.gz")
+        rc, err = run(["-i", self.bam, "--read_filter", "PhasedReadFilter,phased_vcf=" + missing, "--algo",
+                       "ReadWriter", os.path.join(self.tmp, "never.bam")])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Failed to open vcf file %s" % missing, err)
+        self.assertNotIn("terminate", err)
+
     def test_bad_specifications_end_the_run(self):
         cases = [
             ("CorrectBarcodeReadTransform,whitelist=%s,umi_len=x" % self.wl_path,
@@ -336,13 +464,15 @@ class TaggingReadFilters(unittest.TestCase):
             self.assertIn("Failed to initialize some read filters\n", err)
 
     def test_help(self):
-        for name, usage in [("AssignGeneReadTransform", "gtf=STRING"),
+        for name, usage in [("PhasedReadFilter", "phased_vcf=STRING,phase_select=INT"),
+                            ("AssignGeneReadTransform", "gtf=STRING"),
                             ("CorrectBarcodeReadTransform", "whitelist=STRING")]:
             rc, err = run(["--help", "read_filter", name])
             self.assertEqual(rc, 0, err)
             self.assertEqual(err, "%s option:\n\n  --read_filter %s,%s\n\n" % (name, name, usage))
         rc, err = run(["--help", "read_filter"])
         listed = err.split("\nAvailable read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
+        self.assertIn("  PhasedReadFilter", listed)
         self.assertNotIn("  AssignGeneReadTransform", listed)
         self.assertNotIn("  CorrectBarcodeReadTransform", listed)
 
