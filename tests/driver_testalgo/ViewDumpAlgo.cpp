@@ -61,7 +61,7 @@ public:
         int c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
             if (c != 0) throwUnknownOption(name);
-            specs.push_back(optarg);
+            filterArgs.push_back(optarg);
         }
         output = takeOutputArgument(name, argc, argv);
         parser.reset();
@@ -73,12 +73,12 @@ public:
         out = fopen(output.c_str(), "w");
         if (!out) throw RuntimeError(name + ": Failed to open " + output);
         view.reset(new AlgoReadCache(&name, context, 0));
-        for (const std::string& spec : specs) {
-            const size_t comma = spec.find(',');
-            const std::string filter = spec.substr(0, comma);
-            const std::string args = comma == std::string::npos ? "" : spec.substr(comma + 1);
+        for (const std::string& arg : filterArgs) {
+            const size_t comma = arg.find(',');
+            const std::string filter = arg.substr(0, comma);
+            const std::string args = comma == std::string::npos ? "" : arg.substr(comma + 1);
             if (!view->add(filter.c_str(), comma == std::string::npos ? nullptr : args.c_str()))
-                throw InvalidArgument(name + ": cannot use read filter " + spec);
+                throw InvalidArgument(name + ": cannot use read filter " + arg);
         }
     }
 
@@ -97,7 +97,7 @@ public:
     }
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 
-    std::vector<std::string> specs;
+    std::vector<std::string> filterArgs;
     std::string output;
     std::unique_ptr<AlgoReadCache> view;
     FILE* out = nullptr;

@@ -2,7 +2,7 @@
 reads samtools view -N keeps (lists and LMDB databases made by mdb_load), the
 flow-read, repeat and palindrome transforms write records samtools reads back
 with the qualities and clips worked out here from the reads, an algo's own
-filters change only what that algo sees, and bad specifications end the run
+filters change only what that algo sees, and bad filter texts end the run
 with their messages."""
 import math
 import os
@@ -179,19 +179,19 @@ class ReadFiltersMore(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def write_reads(self, inputs, specs, ref=None, name="out.bam"):
+    def write_reads(self, inputs, filter_args, ref=None, name="out.bam"):
         out = os.path.join(self.tmp, name)
         args = []
         for i in inputs:
             args += ["-i", i]
         if ref:
             args += ["-r", ref]
-        for s in specs:
+        for s in filter_args:
             args += ["--read_filter", s]
         rc, err = run(DRIVER, args + ["-t", "3", "--algo", "ReadWriter", out])
         self.assertEqual(rc, 0, err)
         st = subprocess.run(["samtools", "quickcheck", "-u", out])
-        self.assertEqual(st.returncode, 0, specs)
+        self.assertEqual(st.returncode, 0, filter_args)
         return out
 
     def test_name_filter_keeps_what_samtools_keeps(self):
@@ -219,9 +219,9 @@ class ReadFiltersMore(unittest.TestCase):
         if os.path.exists(db):
             cases.append(("ReadNameFilter,read_name_file=" + db, listed))
             cases.append(("ReadNameFilter,read_name_file=" + db + "|" + self.clean_list + ",exclude=true", unlisted))
-        for spec, want in cases:
-            out = self.write_reads([self.sample], [spec], self.ref)
-            self.assertEqual(name_flags(sam_records(out)), want, spec)
+        for filt, want in cases:
+            out = self.write_reads([self.sample], [filt], self.ref)
+            self.assertEqual(name_flags(sam_records(out)), want, filt)
 
     def test_flow_qualities(self):
         out = self.write_reads([self.flow_bam], ["UltimaReadFilter,rgid=g1"])
@@ -354,7 +354,7 @@ class ReadFiltersMore(unittest.TestCase):
             f = l.split("\t")
             self.assertEqual(bool(int(f[1]) & 0x400), f[0] in picked, l)
 
-    def test_bad_specifications_end_the_run(self):
+    def test_bad_filter_texts_end_the_run(self):
         cases = [
             ("UltimaReadFilter,flat_base_qual=300", ["UltimaReadFilter: flat_base_qual val 300 is out of range [0, 255]\n"]),
             ("UltimaReadFilter,flat_del_qual=20q", ["UltimaReadFilter: Invalid flat_del_qual value 20q\n"]),
@@ -371,14 +371,14 @@ class ReadFiltersMore(unittest.TestCase):
              ["ReadNameFilter: Failed to open file %s, No such file or directory\n" %
               os.path.join(self.tmp, "nothere.txt")]),
         ]
-        for spec, messages in cases:
-            rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", spec, "--algo", "ReadWriter",
+        for filt, messages in cases:
+            rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", filt, "--algo", "ReadWriter",
                                    os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, spec + err)
+            self.assertEqual(rc, 1, filt + err)
             for m in messages:
-                self.assertIn(m, err, spec)
-            self.assertIn('Invalid read filter string "%s"\n' % spec, err, spec)
-            self.assertNotIn("terminate", err, spec)
+                self.assertIn(m, err, filt)
+            self.assertIn('Invalid read filter string "%s"\n' % filt, err, filt)
+            self.assertNotIn("terminate", err, filt)
 
         missing_db = os.path.join(self.tmp, "nothere.db")
         rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", "ReadNameFilter,read_name_file=" + missing_db,

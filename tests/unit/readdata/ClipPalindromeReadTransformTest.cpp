@@ -58,13 +58,13 @@ struct Fixture {
     }
 };
 
-ClipPalindromeReadTransform* make(const char* spec) {
-    return dynamic_cast<ClipPalindromeReadTransform*>(makeReadFilter(spec));
+ClipPalindromeReadTransform* make(const char* filterText) {
+    return dynamic_cast<ClipPalindromeReadTransform*>(makeReadFilter(filterText));
 }
 
 struct PalCase {
     const char* what;
-    const char* spec;
+    const char* filterText;
     uint16_t flag;
     const char* cigar;
     int isize;
@@ -98,7 +98,7 @@ TEST(ClipPalindromeReadTransform, ClipsFragmentReadThrough) {
     };
     for (const PalCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<ClipPalindromeReadTransform> proto(make(c.spec));
+        std::unique_ptr<ClipPalindromeReadTransform> proto(make(c.filterText));
         ASSERT_TRUE(proto);
         ASSERT_TRUE(proto->init(&fx.header, fx.fa.get(), nullptr));
         FAHandle walkerRef(*fx.fa);
@@ -166,7 +166,7 @@ TEST(ClipPalindromeReadTransform, WindowOutsideTheContigLeavesTheRead) {
 
 TEST(ClipPalindromeReadTransform, OptionsAndReference) {
     struct {
-        const char* spec;
+        const char* filterText;
         const char* message;
     } cases[] = {
         {"ClipPalindromeReadTransform,min_match_fraction=1.5",
@@ -181,9 +181,9 @@ TEST(ClipPalindromeReadTransform, OptionsAndReference) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f(makeReadFilter(c.spec));
+        std::unique_ptr<ReadFilter> f(makeReadFilter(c.filterText));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_FALSE(f) << c.spec;
+        EXPECT_FALSE(f) << c.filterText;
     }
     std::unique_ptr<ClipPalindromeReadTransform> f(
         make("ClipPalindromeReadTransform,min_palindrome_size=0x10,min_match_fraction=0.5"));

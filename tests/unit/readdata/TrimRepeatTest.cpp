@@ -93,7 +93,7 @@ TEST(TrimRepeat, ReadGroupsSharedReadsAndMissingQualities) {
 
 TEST(TrimRepeat, OptionFaults) {
     struct {
-        const char* spec;
+        const char* filterText;
         const char* message;
     } cases[] = {
         {"TrimRepeat,max_repeat_unit=-1", "TrimRepeat: option max_repeat_unit invalid value -1\n"},
@@ -104,9 +104,9 @@ TEST(TrimRepeat, OptionFaults) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f(makeReadFilter(c.spec));
+        std::unique_ptr<ReadFilter> f(makeReadFilter(c.filterText));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_FALSE(f) << c.spec;
+        EXPECT_FALSE(f) << c.filterText;
     }
     // The first of a repeated key wins.
     std::unique_ptr<TrimRepeat> f(dynamic_cast<TrimRepeat*>(makeReadFilter("TrimRepeat,min_repeat_span=8,min_repeat_span=3")));

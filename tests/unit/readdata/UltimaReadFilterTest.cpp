@@ -44,11 +44,11 @@ std::unique_ptr<BAMRead> flowRead(const std::string& seq, std::vector<uint8_t> q
     return readtest::makeRead(s, extra);
 }
 
-std::unique_ptr<ReadFilter> make(const std::string& spec) { return std::unique_ptr<ReadFilter>(makeReadFilter(spec.c_str())); }
+std::unique_ptr<ReadFilter> make(const std::string& filterText) { return std::unique_ptr<ReadFilter>(makeReadFilter(filterText.c_str())); }
 
 struct FlowCase {
     const char* what;
-    std::string spec;
+    std::string filterText;
     std::string seq;
     std::vector<uint8_t> q;
     std::string aux;
@@ -86,7 +86,7 @@ TEST(UltimaReadFilter, QualitiesFromHomopolymerTags) {
     };
     for (const FlowCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<ReadFilter> proto = make(c.spec);
+        std::unique_ptr<ReadFilter> proto = make(c.filterText);
         ASSERT_TRUE(proto);
         std::unique_ptr<ReadFilter> f(proto->clone(nullptr));
         // No spare room: the tags must grow the record.
@@ -164,7 +164,7 @@ TEST(UltimaReadFilter, ChangesACopyOfACachedRead) {
 TEST(UltimaReadFilter, RestoresFromOQ) {
     const std::string tags = zTag("OQ", "+5?I") + zTag("BI", "IIII") + zTag("BD", "IIII") + zTag("XX", "x");
     struct {
-        const char* spec;
+        const char* filterText;
         std::vector<int> quals;
         const char* oq;
         const char* bi;
@@ -174,15 +174,15 @@ TEST(UltimaReadFilter, RestoresFromOQ) {
         {"UltimaReadFilter,use_oq=true,remove_bi_bd=false", {10, 20, 30, 40}, "<none>", "IIII"},
     };
     for (const auto& c : cases) {
-        std::unique_ptr<ReadFilter> f = make(c.spec);
-        ASSERT_TRUE(f) << c.spec;
+        std::unique_ptr<ReadFilter> f = make(c.filterText);
+        ASSERT_TRUE(f) << c.filterText;
         EXPECT_EQ(f->extraSize(nullptr, nullptr), 0);
         auto r = flowRead("ACGT", {1, 1, 1, 1}, tags);
         ASSERT_EQ(f->apply(r.get()), r.get());
-        EXPECT_EQ(quals(*r), c.quals) << c.spec;
-        EXPECT_EQ(text(*r, "OQ"), c.oq) << c.spec;
-        EXPECT_EQ(text(*r, "BI"), c.bi) << c.spec;
-        EXPECT_EQ(text(*r, "XX"), "x") << c.spec;
+        EXPECT_EQ(quals(*r), c.quals) << c.filterText;
+        EXPECT_EQ(text(*r, "OQ"), c.oq) << c.filterText;
+        EXPECT_EQ(text(*r, "BI"), c.bi) << c.filterText;
+        EXPECT_EQ(text(*r, "XX"), "x") << c.filterText;
     }
     std::unique_ptr<ReadFilter> f = make("UltimaReadFilter,use_oq=true");
     auto bad = flowRead("ACGT", {1, 1, 1, 1}, zTag("OQ", "+5?"));
@@ -215,7 +215,7 @@ TEST(UltimaReadFilter, MalformedTagsStopTheRun) {
 
 TEST(UltimaReadFilter, OptionFaults) {
     struct {
-        const char* spec;
+        const char* filterText;
         const char* message;
     } cases[] = {
         {"UltimaReadFilter,flat_base_qual=300", "UltimaReadFilter: flat_base_qual val 300 is out of range [0, 255]\n"},
@@ -229,9 +229,9 @@ TEST(UltimaReadFilter, OptionFaults) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        std::unique_ptr<ReadFilter> f = make(c.spec);
+        std::unique_ptr<ReadFilter> f = make(c.filterText);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
-        EXPECT_FALSE(f) << c.spec;
+        EXPECT_FALSE(f) << c.filterText;
     }
     std::unique_ptr<ReadFilter> f = make("UltimaReadFilter,");
     EXPECT_TRUE(f);

@@ -65,18 +65,18 @@ bool ReadNameFilter::setOptions(const char* args) {
                 ok = false;
                 continue;
             }
-            std::vector<std::string> pieces;
-            splitString(e.second.c_str(), "|", pieces);
-            if (pieces.empty()) {
+            std::vector<std::string> items;
+            splitString(e.second.c_str(), "|", items);
+            if (items.empty()) {
                 REPORT_ERROR("%s: Empty %s param\n", name.c_str(), e.first.c_str());
                 ok = false;
             }
             if (inline_) {
                 StringSetBase* set = memorySet(side);
-                for (const std::string& p : pieces) set->add(p.c_str());
+                for (const std::string& p : items) set->add(p.c_str());
                 continue;
             }
-            for (const std::string& path : pieces) {
+            for (const std::string& path : items) {
                 if (endsWith(path, ".db")) {
                     side.push_back(std::make_shared<StringMdbSet>(path, "r", 10485760));
                     continue;
