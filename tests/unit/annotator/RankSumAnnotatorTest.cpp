@@ -95,6 +95,30 @@ TEST(RankSum, ScoredReads) {
     EXPECT_EQ(s.vc.info.count("AS_MQRankSum"), 0u);
 }
 
+TEST(RankSum, MateLinkedClipTakesNeighbourQualitiesInsideItsWindow) {
+    Scored s;
+    s.add(true, 60, 20);
+    s.add(false, 60, 20);
+    // quality 40 outside offsets 2..7
+    for (auto& r : s.owned) {
+        uint8_t* q = const_cast<uint8_t*>(r->getQuals());
+        q[0] = q[1] = q[8] = q[9] = 40;
+    }
+    auto a = rankSum(false, {"NBQ"});
+    s.run(*a);
+    EXPECT_EQ(joined(s.vc.info["NBQ"]), "28.000");  // offsets 0..9: four of 40, six of 20
+    // the same read as a clip of offsets 2..7 linked to its mate's clip
+    ReadClip mate(s.owned[1].get());
+    s.clips[0].soff = 2;
+    s.clips[0].eoff = 8;
+    s.clips[0].sloc = 97;
+    s.clips[0].eloc = 103;
+    s.clips[0].mate = &mate;
+    s.vc.clear();
+    a->annotate(s.vc, s.ctx);
+    EXPECT_EQ(joined(s.vc.info["NBQ"]), "20.000");
+}
+
 TEST(RankSum, ExistingRawValuesBecomeFinal) {
     Allele ref{"A", 1};
     std::vector<Allele> alts{Allele("C", 1), Allele("G", 1)};

@@ -152,7 +152,13 @@ void RankSumAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) cons
                 if (raw[kBQ]) raw[kBQ]->perAllele[size_t(allele)][q] += 1;
                 if (raw[kRP]) raw[kRP]->perAllele[size_t(allele)][rp] += 1;
                 if (side == 1) {
-                    for (int k = std::max(0, off - 5); k <= std::min(L - 1, off + 5); ++k) {
+                    int lo = std::max(0, off - 5), hi = std::min(L - 1, off + 5);
+                    // mate-capped qualities exist only inside the clip window
+                    if (clipQuals) {
+                        lo = std::max(lo, clip.soff);
+                        hi = std::min(hi, clip.eoff - 1);
+                    }
+                    for (int k = lo; k <= hi; ++k) {
                         l.nbqSum += qualAt(k);
                         ++l.nbqCount;
                     }
