@@ -18,17 +18,10 @@ using readtest::RecordSpec;
 namespace {
 
 // PCR [1000, 1200), insert [1020, 1180): primers of 20 bases.
-const char* kTable = "chr1\t1000\t1200\tamp0\t.\t+\t1020\t1180\n";
+const char* kPlacementTable = "chr1\t1000\t1200\tamp0\t.\t+\t1020\t1180\n";
 
 std::unique_ptr<ReadFilter> transform(PanelFixture& p, const std::string& table, const std::string& options) {
-    const std::string spec = "TrimPrimerReadTransform,calc_stat=0,amplicon_table=" + p.table(table) +
-                             (options.empty() ? "" : "," + options);
-    std::unique_ptr<ReadFilter> f(makeReadFilter(spec.c_str()));
-    EXPECT_TRUE(f);
-    if (f) {
-        EXPECT_TRUE(f->init(&p.header, p.ref.get(), nullptr));
-    }
-    return f;
+    return primertest::makeTransform(p, table, options);
 }
 
 std::string cigarOf(const Read* r) { return r->getCigarString(); }
@@ -60,13 +53,13 @@ TEST(PrimerPlacement, AlignerIsRegisteredAndLocal) {
 
 TEST(PrimerPlacement, EndPrimerInTrailingClip) {
     PanelFixture p;
-    std::unique_ptr<ReadFilter> f = transform(p, kTable, "clip=soft");
+    std::unique_ptr<ReadFilter> f = transform(p, kPlacementTable, "clip=soft");
     auto plain = p.read(forwardRead(p, false));
     EXPECT_EQ(nullptr, f->apply(plain.get()));  // no clip, nothing to place
 
     auto clipped = p.read(forwardRead(p, true));
     std::unique_ptr<TrimPrimer> engine(new TrimPrimer("TP"));
-    ASSERT_TRUE(engine->setOptions(("calc_stat=0,amplicon_table=" + p.table(kTable)).c_str()));
+    ASSERT_TRUE(engine->setOptions(("calc_stat=0,amplicon_table=" + p.table(kPlacementTable)).c_str()));
     ASSERT_TRUE(engine->init(p.ref.get()));
     PrimerPlacement placed;
     ReadLiteOnRead view(clipped.get());
@@ -85,13 +78,13 @@ TEST(PrimerPlacement, EndPrimerInTrailingClip) {
     EXPECT_EQ(1157u, out->end);
 
     // Without advanced matching the same read matches nothing.
-    std::unique_ptr<ReadFilter> off = transform(p, kTable, "clip=soft,advanced_match=0");
+    std::unique_ptr<ReadFilter> off = transform(p, kPlacementTable, "clip=soft,advanced_match=0");
     EXPECT_EQ(nullptr, off->apply(clipped.get()));
 }
 
 TEST(PrimerPlacement, StartPrimerInLeadingClip) {
     PanelFixture p;
-    std::unique_ptr<ReadFilter> f = transform(p, kTable, "clip=soft");
+    std::unique_ptr<ReadFilter> f = transform(p, kPlacementTable, "clip=soft");
     // Unpaired, ends 2 from the PCR end, starts 23 after the PCR start; the
     // clip holds 2 bases, the forward primer and 3 insert bases.
     auto read = p.read({"lead", 0, 0, 1023, "25S175M"});
@@ -100,7 +93,7 @@ TEST(PrimerPlacement, StartPrimerInLeadingClip) {
     EXPECT_EQ("25S157M18S", cigarOf(out.get()));
     EXPECT_EQ(1023u, out->pos);
     EXPECT_EQ(1180u, out->end);
-    std::unique_ptr<ReadFilter> masked = transform(p, kTable, "");
+    std::unique_ptr<ReadFilter> masked = transform(p, kPlacementTable, "");
     out.reset(masked->apply(read.get()));
     ASSERT_TRUE(out);
     EXPECT_EQ(0, out->getQuals()[21]);
@@ -117,13 +110,13 @@ TEST(PrimerPlacement, NoPlacementCases) {
     }
     // A soft clip of 3 bases.
     {
-        std::unique_ptr<ReadFilter> f = transform(p, kTable, "");
+        std::unique_ptr<ReadFilter> f = transform(p, kPlacementTable, "");
         auto read = p.read({"lead", 0, 0, 1023, "3S175M"});
         EXPECT_EQ(nullptr, f->apply(read.get()));
     }
     // Both ends beyond the tolerance and both clipped.
     {
-        std::unique_ptr<ReadFilter> f = transform(p, kTable, "");
+        std::unique_ptr<ReadFilter> f = transform(p, kPlacementTable, "");
         auto read = p.read({"both", 0, 0, 1023, "25S150M25S"});
         EXPECT_EQ(nullptr, f->apply(read.get()));
     }
@@ -137,7 +130,7 @@ TEST(PrimerPlacement, NoPlacementCases) {
             if (best >= 1 && best <= 3) base = c;
         }
         ASSERT_NE(0, base);
-        std::unique_ptr<ReadFilter> f = transform(p, kTable, "");
+        std::unique_ptr<ReadFilter> f = transform(p, kPlacementTable, "");
         RecordSpec s{"short", 0, 0, 1023, "25S175M"};
         s.seq = std::string(25, base) + p.chr1.substr(1023, 175);
         auto read = p.read(s);

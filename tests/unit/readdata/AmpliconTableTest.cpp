@@ -13,16 +13,11 @@
 #include "TrimPrimerTestUtil.h"
 #include "TrimPrimerTransform.h"
 
+using primertest::kTable;
 using primertest::PanelFixture;
 using readtest::RecordSpec;
 
 namespace {
-
-const char* kTable =
-    "chr1\t998\t1153\tamp0\t.\t+\t1018\t1133\n"
-    "chr1\t1500\t1700\tamp1\t.\t+\t1520\t1680\n"
-    "chr1\t2000\t2200\tamp2\t.\t+\t2025\t2175\n"
-    "chr2\t100\t300\tamp3\t.\t+\t120\t280\n";
 
 // An engine with the given options (advanced matching off unless asked for)
 // initialised on the fixture's reference; null when init failed.

@@ -16,26 +16,14 @@
 #include "TrimPrimerTestUtil.h"
 #include "TrimPrimerTransform.h"
 
+using primertest::kTable;
 using primertest::PanelFixture;
 using readtest::RecordSpec;
 
 namespace {
 
-const char* kTable =
-    "chr1\t998\t1153\tamp0\t.\t+\t1018\t1133\n"
-    "chr1\t1500\t1700\tamp1\t.\t+\t1520\t1680\n"
-    "chr1\t2000\t2200\tamp2\t.\t+\t2025\t2175\n"
-    "chr2\t100\t300\tamp3\t.\t+\t120\t280\n";
-
 std::unique_ptr<ReadFilter> transform(PanelFixture& p, const std::string& options = "") {
-    const std::string spec = "TrimPrimerReadTransform,calc_stat=0,advanced_match=0,amplicon_table=" + p.table(kTable) +
-                             (options.empty() ? "" : "," + options);
-    std::unique_ptr<ReadFilter> f(makeReadFilter(spec.c_str()));
-    EXPECT_TRUE(f) << spec;
-    if (f) {
-        EXPECT_TRUE(f->init(&p.header, p.ref.get(), nullptr));
-    }
-    return f;
+    return primertest::makeTransform(p, kTable, "advanced_match=0" + (options.empty() ? "" : "," + options));
 }
 
 const BAMRead& asBam(const Read* r) { return *dynamic_cast<const BAMRead*>(r); }

@@ -14,9 +14,17 @@
 #include "FAHandle.h"
 #include "Read.h"
 #include "ReadFileHeader.h"
+#include "ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
 
 namespace primertest {
+
+// Four amplicons with primers of 20 or 25 bases.
+constexpr const char* kTable =
+    "chr1\t998\t1153\tamp0\t.\t+\t1018\t1133\n"
+    "chr1\t1500\t1700\tamp1\t.\t+\t1520\t1680\n"
+    "chr1\t2000\t2200\tamp2\t.\t+\t2025\t2175\n"
+    "chr2\t100\t300\tamp3\t.\t+\t120\t280\n";
 
 struct PanelFixture {
     testutil::TempDir dir{"trimprimer"};
@@ -92,5 +100,19 @@ struct PanelFixture {
         return out;
     }
 };
+
+// The read transform over a table (statistics off unless options say
+// otherwise), initialised on the fixture's reference.
+inline std::unique_ptr<ReadFilter> makeTransform(PanelFixture& p, const std::string& table,
+                                                 const std::string& options) {
+    const std::string spec = "TrimPrimerReadTransform,calc_stat=0,amplicon_table=" + p.table(table) +
+                             (options.empty() ? "" : "," + options);
+    std::unique_ptr<ReadFilter> f(makeReadFilter(spec.c_str()));
+    EXPECT_TRUE(f) << spec;
+    if (f) {
+        EXPECT_TRUE(f->init(&p.header, p.ref.get(), nullptr));
+    }
+    return f;
+}
 
 }  // namespace primertest

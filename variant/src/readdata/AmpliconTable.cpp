@@ -256,28 +256,13 @@ const Amplicon* TrimPrimer::searchBothEnds(const char* contig, uint32_t start, u
     return best;
 }
 
-const Amplicon* TrimPrimer::searchStart(const char* contig, uint32_t position) {
+const Amplicon* TrimPrimer::searchOneEnd(const char* contig, uint32_t position, bool pcrStartSide) {
     const ContigIndex* idx = lookup(contig);
     if (!idx) return nullptr;
     const Amplicon* best = nullptr;
     int64_t bestDist = 0;
     walkWindow(*idx, position, position, alignTol, [&](const Amplicon* a) {
-        const int64_t d = distance(a->pcrStart, position);
-        if (d <= alignTol && (!best || d < bestDist)) {
-            best = a;
-            bestDist = d;
-        }
-    });
-    return best;
-}
-
-const Amplicon* TrimPrimer::searchEnd(const char* contig, uint32_t position) {
-    const ContigIndex* idx = lookup(contig);
-    if (!idx) return nullptr;
-    const Amplicon* best = nullptr;
-    int64_t bestDist = 0;
-    walkWindow(*idx, position, position, alignTol, [&](const Amplicon* a) {
-        const int64_t d = distance(a->pcrEnd, position);
+        const int64_t d = distance(pcrStartSide ? a->pcrStart : a->pcrEnd, position);
         if (d <= alignTol && (!best || d < bestDist)) {
             best = a;
             bestDist = d;

@@ -93,8 +93,8 @@ public:
 
     // Window searches on one contig; none found gives null.
     const Amplicon* searchBothEnds(const char* contig, uint32_t start, uint32_t end, const ReadLite& view);
-    const Amplicon* searchStart(const char* contig, uint32_t position);
-    const Amplicon* searchEnd(const char* contig, uint32_t position);
+    const Amplicon* searchStart(const char* contig, uint32_t position) { return searchOneEnd(contig, position, true); }
+    const Amplicon* searchEnd(const char* contig, uint32_t position) { return searchOneEnd(contig, position, false); }
     // Aligns the primer of the amplicon's side that lies beyond align_tol into
     // the read's soft clip on that side; true with out filled when placed.
     bool placePrimer(const ReadLite& view, const Amplicon& amplicon, PrimerPlacement& out) const;
@@ -130,6 +130,8 @@ public:
 private:
     TrimPrimer(const TrimPrimer& source, bool);
     const ContigIndex* lookup(const char* contig);
+    // The row whose PCR start (or end) lies nearest to position, within align_tol.
+    const Amplicon* searchOneEnd(const char* contig, uint32_t position, bool pcrStartSide);
     // Single-end matching; counts what it finds, not the unmatched outcome.
     const Amplicon* matchUnpairedSingle(const ReadLite& view, int& sides);
     const Amplicon* matchPairedSingle(const ReadLite& view, bool otherSide, int& sides);
