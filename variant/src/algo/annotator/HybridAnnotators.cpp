@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AnnotationContext.h"
@@ -130,15 +131,21 @@ void HybridPLAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) con
         for (int i = 1; i <= P && count <= 100; ++i) count = count * double(m - 1 + i) / double(i);
         if (count > 100) return;
     }
-    // Genotype vectors in likelihood order, with their validity.
+    // Genotype vectors in likelihood order, with their validity and, for
+    // two copies, their alleles k <= j.
     std::vector<std::vector<int>> genotypes;
     std::vector<char> gValid;
+    std::vector<std::pair<int, int>> pairs;
     for (GenotypeIndex gi(nAlleles, P); gi.index != -1; gi.next()) {
         genotypes.push_back(gi.counts);
         bool ok = true;
-        for (size_t a = 0; a < nAll; ++a)
-            if (!valid[a] && gi.counts[a] > 0) ok = false;
+        int k = -1, j = -1;
+        for (int a = 0; a < nAlleles; ++a) {
+            if (!valid[size_t(a)] && gi.counts[size_t(a)] > 0) ok = false;
+            for (int c = 0; c < gi.counts[size_t(a)]; ++c) (k < 0 ? k : j) = a;
+        }
         gValid.push_back(ok);
+        pairs.emplace_back(k, j);
     }
     const double log10P = log10OfInt(P);
     std::vector<double> lik(genotypes.size());
@@ -158,11 +165,7 @@ void HybridPLAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) con
                     const std::vector<int>& c = genotypes[g];
                     double v = -INFINITY;
                     if (P == 2) {
-                        // the two alleles of the genotype, k <= j
-                        int k = -1, j = -1;
-                        for (int a = 0; a < nAlleles; ++a)
-                            for (int n = 0; n < c[size_t(a)]; ++n) (k < 0 ? k : j) = a;
-                        v = approxLog10Sum(row[j], row[k]) - log10P;
+                        v = approxLog10Sum(row[pairs[g].second], row[pairs[g].first]) - log10P;
                     } else {
                         for (int a = 0; a < nAlleles; ++a)
                             if (c[size_t(a)] > 0) v = approxLog10Sum(v, log10OfInt(c[size_t(a)]) + row[a]);
