@@ -52,12 +52,14 @@ bool parsePosition(const char* text, uint32_t* out) { return parseUIntInRange(te
 TrimPrimer::Panel::~Panel() = default;
 
 bool TrimPrimer::loadAmpliconTable(const std::string& path) {
-    IOHandle* in = openIOHandleGz(path.c_str(), "r");
+    std::unique_ptr<IOHandle> in(openIOHandleGz(path.c_str(), "r"));
     if (!in) {
         fprintf(stderr, "Failed to open file %s: %s\n", path.c_str(), strerror(errno));
         return false;
     }
     Panel& p = *panel_;
+    p.rows.clear();
+    p.index.clear();
     std::set<std::tuple<std::string, uint32_t, uint32_t>> seen;
     std::vector<char*> fields;
     char line[1024];
@@ -130,11 +132,9 @@ bool TrimPrimer::loadAmpliconTable(const std::string& path) {
     }
     if (in->error()) {
         fprintf(stderr, "Failed to read file at line %d: %s\n", lineNo, in->strerror());
-        delete in;
         return false;
     }
     in->close();
-    delete in;
     if (errors) return false;
     for (const Amplicon& a : p.rows) {
         ContigIndex& idx = p.index[a.contig];

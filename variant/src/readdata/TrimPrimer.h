@@ -55,16 +55,17 @@ public:
     // Sides of the amplicon whose primers are trimmed.
     enum Side { SIDE_START = 1, SIDE_END = 2, SIDE_BOTH = 3 };
 
+    // Rows of one contig under their PCR start and again under their PCR end.
+    typedef std::multimap<uint32_t, const Amplicon*> ContigIndex;
     // Table, index and alignment settings: written by init on the owner, then
     // read-only and shared by every clone.
     struct Panel {
         std::vector<Amplicon> rows;
-        std::map<std::string, std::multimap<uint32_t, const Amplicon*>> index;
+        std::map<std::string, ContigIndex> index;
         std::vector<std::string> contigs;  // reference contigs by index
         std::unique_ptr<PrimerAligner> aligner;
         ~Panel();
     };
-    typedef std::multimap<uint32_t, const Amplicon*> ContigIndex;
 
     // The outcome of matching one read.
     struct Match {
@@ -110,9 +111,7 @@ public:
     // The raw form: matches and trims the record in place; null to drop it.
     bam1_t* trimRecord(bam1_t* record);
 
-    const std::string& getName() const { return name; }
     const Panel& panel() const { return *panel_; }
-    const AmpliconStats& statistics() const { return stats_; }
 
     std::string name;
     std::string ampliconTable;
