@@ -49,23 +49,28 @@ def tag(fields, name):
     return None
 
 
-def ref_blocks(pos0, cigar, split_n):
-    """Reference blocks of an alignment, cut at N operations when asked."""
-    blocks = []
-    bs = p = pos0
+def cigar_ops(cigar):
+    """(operation letter, length) of each CIGAR operation."""
     num = ""
     for c in cigar:
         if c.isdigit():
             num += c
-            continue
-        n = int(num)
-        num = ""
-        if c == "N" and split_n:
+        else:
+            yield c, int(num)
+            num = ""
+
+
+def ref_blocks(pos0, cigar, split_n):
+    """Reference blocks of an alignment, cut at N operations when asked."""
+    blocks = []
+    bs = p = pos0
+    for op, n in cigar_ops(cigar):
+        if op == "N" and split_n:
             if p > bs:
                 blocks.append((bs, p))
             p += n
             bs = p
-        elif c in "MDN=X":
+        elif op in "MDN=X":
             p += n
     return blocks, (bs, p)
 
@@ -74,19 +79,13 @@ def aligned_bases(pos0, cigar, seq, qual):
     """Reference position -> (base, quality) over the aligned bases."""
     out = {}
     ref, off = pos0, 0
-    num = ""
-    for c in cigar:
-        if c.isdigit():
-            num += c
-            continue
-        n = int(num)
-        num = ""
-        if c in "M=X":
+    for op, n in cigar_ops(cigar):
+        if op in "M=X":
             for i in range(n):
                 out[ref + i] = (seq[off + i], ord(qual[off + i]) - 33)
-        if c in "MIS=X":
+        if op in "MIS=X":
             off += n
-        if c in "MDN=X":
+        if op in "MDN=X":
             ref += n
     return out
 

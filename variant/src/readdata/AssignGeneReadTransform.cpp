@@ -283,29 +283,9 @@ void AssignGene::apply(bam1_t* record) {
 
 Read* AssignGene::apply(Read* read) {
     if (read->flag & BAM_FUNMAP) return read;
-    BAMRead* br = dynamic_cast<BAMRead*>(read);
-    if (!br) {
-        bam1_t tmp{};
-        read->toBam(&tmp);
-        BAMRead* out = nullptr;
-        try {
-            apply(&tmp);
-            out = new BAMRead(&tmp, read->rg, 0);
-        } catch (...) {
-            free(tmp.data);
-            throw;
-        }
-        free(tmp.data);
-        return out;
-    }
     // The read's own fields: its contig index is the merged header's.
     const std::string& gn = geneTag(read->tid, int32_t(read->pos), read->mapq, read->cigar, read->ncigar, read->qname);
-    BAMRead* out = writableBAMRead(read, int(gn.size()) + 4);
-    if (out->setTag("GN", 'Z', int(gn.size() + 1), gn.c_str()) < 0) {
-        if (out != read) delete out;
-        throw std::bad_alloc();
-    }
-    return out;
+    return setTextTags(read, "GN", gn);
 }
 
 AssignGeneReadTransform::AssignGeneReadTransform(const std::string& name)

@@ -215,29 +215,15 @@ bool CorrectBarcode::apply(bam1_t* record) {
 }
 
 Read* CorrectBarcode::apply(Read* read) {
+    // A read without a record of its own is judged on one written from it.
     BAMRead* br = dynamic_cast<BAMRead*>(read);
-    if (!br) {
-        bam1_t tmp{};
-        read->toBam(&tmp);
-        BAMRead* out = nullptr;
-        try {
-            if (apply(&tmp)) out = new BAMRead(&tmp, read->rg, 0);
-        } catch (...) {
-            free(tmp.data);
-            throw;
-        }
-        free(tmp.data);
-        return out;
-    }
+    std::unique_ptr<BAMRead> made(br ? nullptr : writableBAMRead(read, 64));
+    if (made) br = made.get();
     const Outcome o = decide(&br->bam);
     if (o == kDrop) return nullptr;
-    if (o == kPass) return read;
-    BAMRead* out = writableBAMRead(read, int(cb_.size() + umi_.size()) + 8);
-    if (out->setTag(correctedTag.c_str(), 'Z', int(cb_.size() + 1), cb_.c_str()) < 0 ||
-        (haveUmi_ && out->setTag(umiTag.c_str(), 'Z', int(umi_.size() + 1), umi_.c_str()) < 0)) {
-        if (out != read) delete out;
-        throw std::bad_alloc();
-    }
+    if (o == kPass) return made ? made.release() : read;
+    BAMRead* out = setTextTags(br, correctedTag.c_str(), cb_, haveUmi_ ? umiTag.c_str() : nullptr, &umi_);
+    made.release();  // out is made itself when there is one
     return out;
 }
 

@@ -447,6 +447,18 @@ BAMRead* writableBAMRead(Read* read, int extra) {
     return copy;
 }
 
+BAMRead* setTextTags(Read* read, const char tag1[2], const std::string& value1, const char* tag2,
+                     const std::string* value2) {
+    const int extra = int(value1.size()) + 4 + (tag2 ? int(value2->size()) + 4 : 0);
+    BAMRead* out = writableBAMRead(read, extra);
+    if (out->setTag(tag1, 'Z', int(value1.size() + 1), value1.c_str()) < 0 ||
+        (tag2 && out->setTag(tag2, 'Z', int(value2->size() + 1), value2->c_str()) < 0)) {
+        if (out != read) delete out;
+        throw std::bad_alloc();
+    }
+    return out;
+}
+
 const char* BAMRead::getBIQuals() const { return tagQuals("BI", biOffset); }
 const char* BAMRead::getBDQuals() const { return tagQuals("BD", bdOffset); }
 

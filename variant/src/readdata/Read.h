@@ -173,3 +173,7 @@ private:
 // see the change. The copy keeps the read's fields (translated contig indexes,
 // input index) and at least extra bytes of spare room.
 BAMRead* writableBAMRead(Read* read, int extra);
+// Sets one or two text tags (tag2 null: one) on writableBAMRead(read) and
+// returns it. Throws std::bad_alloc without memory.
+BAMRead* setTextTags(Read* read, const char tag1[2], const std::string& value1, const char* tag2 = nullptr,
+                     const std::string* value2 = nullptr);
