@@ -146,6 +146,7 @@ std::vector<Parameters> scoreSets() {
     out.emplace_back(2, -3, -1, -3);  // opening cheaper than extending
     out.emplace_back(1, 0, 0, 0);     // free mismatches and gaps: ties everywhere
     out.emplace_back(3, -2, 0, -1);
+    out.emplace_back(1000, -1000, -300, -66);  // too wide for the vector lanes
     Parameters m(0, 0, -6, -1);
     m.w_matrix = matrix;
     m.setAlphabet("ACGT");
@@ -227,6 +228,10 @@ TEST(StitchSweep, RowsOfSharedPrefixAndSuffixAreKept) {
         EXPECT_EQ(e.lastSplitRow(), 120 - 65) << kind;
         EXPECT_EQ(e.lastReusedRows(), 30 + 65) << kind;
         EXPECT_EQ(rc, full(plain, ref, c, defaultParameters, OVERHANG_CLIP)) << kind;
+        // Both halves ran in the vector kernel.
+        if (auto* v = dynamic_cast<SWEngineARNEON*>(&e)) {
+            EXPECT_EQ(v->fallbacks(), 0);
+        }
     }
 }
 

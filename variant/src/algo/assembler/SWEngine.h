@@ -188,6 +188,13 @@ protected:
     // kept.
     virtual int forwardRows(const Layout& L, int p, int e);
     int forwardScalar(const Layout& L, int p, int e);
+    // Backward rows [from, to) on top of rows [0, from) kept from earlier
+    // calls when they are of this engine's kind; points jbH_ and jbG_ at the
+    // scores and gaps after row to - 2 (the boundary row when to is 1).
+    // Returns the rows kept.
+    virtual int backwardRows(const char* alt, int alt_len, int from, int to);
+    int backwardScalar(const char* alt, int alt_len, int from, int to);
+    void prepareBackward();
 
     using SWEngineBase::backtrack;
     // Traceback from lattice point (i, j) through the converted moves below
@@ -200,17 +207,29 @@ protected:
     const int32_t* fH_ = nullptr;
     const int32_t* fG_ = nullptr;
     int fwdKind_ = 0;  // filler of the kept forward rows: 1 scalar, 2 vector
+    int bwdKind_ = 0;  // the same for the backward rows
+    const int32_t* jbH_ = nullptr;
+    const int32_t* jbG_ = nullptr;
+    // Backward rows: the reversed profile, the boundary row by backward
+    // column, the score at reference point 0 per backward row, every
+    // optimal move per cell.
+    std::vector<int32_t> rprof_, rowEdge_, bcol0_;
+    std::vector<uint8_t> bbytes_;
+    // Best scores to the end along the last alternative row (score and
+    // deletion state, by reference position) and the last reference column
+    // (score and insertion state, by alternative bases left).
+    std::vector<int32_t> rowEndH_, rowEndD_, colEndH_, colEndI_;
     int reused_ = 0;
     int split_ = 0;
     bool storedReady_ = false;
     int stitch_ = swStitch();
 
 private:
-    void backwardRows(const char* alt, int alt_len, int from, int to);
     void stitch(SWPairwiseAlignmentResult& result, const Layout& L, int e);
     void lookahead(int alt_len, int e, uint8_t* conv, int& colEnd, int& rowEnd);
     // Best score from lattice point (i, j) to the end in the score state and
-    // in the insertion state; j must lie below the split.
+    // in the insertion state, on the boundary, on the last row or column, or
+    // on the first row below the split.
     int32_t backH(int i, int j, int alt_len) const;
     int32_t backI(int i, int j, int alt_len) const;
     // Optimal moves out of the three nodes at (i, j), as the backward bytes
@@ -221,14 +240,11 @@ private:
     // Forward rows: slot n + 1 holds the scores and insertion gaps after
     // alternative row n, slot 0 the boundary row.
     std::vector<int32_t> sh_, sg_;
-    // Backward rows, on the reversed sequences: slot n + 1 after backward row
-    // n (lattice row alt_len - 1 - n), slot 0 the last alternative row.
-    std::vector<int32_t> rprof_, bh_, bg_;
-    std::vector<uint8_t> bbytes_, conv_;
-    // Best scores to the end along the last alternative row (score and
-    // deletion state, by reference position) and the last reference column
-    // (score and insertion state, by alternative bases left).
-    std::vector<int32_t> rowEndH_, rowEndD_, colEndH_, colEndI_;
+    // Scalar backward rows, on the reversed sequences: slot n + 1 after
+    // backward row n (lattice row alt_len - 1 - n), slot 0 the last
+    // alternative row.
+    std::vector<int32_t> bh_, bg_;
+    std::vector<uint8_t> conv_;
     std::vector<Node> junc_;
     std::vector<char> prevAlt_, prevSuf_;  // alt[0, e) and reversed alt[e, alt_len)
     int prevLen_ = 0, preLen_ = 0, sufLen_ = 0;
@@ -246,9 +262,19 @@ size_t neonWorkSize(int nc, int nLetters);
 size_t neonStateSize(int nc);
 // Scores and column gaps kept in rowStates after `row` (-1: the boundary row).
 void neonRowScores(const uint8_t* rowStates, int nc, int row, int32_t* h, int32_t* g);
+//
+// With `back`, the fill is a backward one (the AR recurrence on the reversed
+// sequences): the boundary row and column come from it, the last column
+// takes no insertion, and each byte holds every optimal move (the backward
+// bits of the stored-reference path) instead of the backtrack code.
+struct NeonBackward {
+    const int32_t* rowEdge;  // boundary row score by column (its gap: score + open)
+    const int32_t* colEdge;  // boundary column score: [n] before row n, [n + 1] beside it
+};
 bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
               int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
-              int startRow = 0, uint8_t* rowStates = nullptr);
+              int startRow = 0, uint8_t* rowStates = nullptr,
+              const NeonBackward* back = nullptr);
 
 // The vector form of a base engine (SWEngineRA or SWEngineAR): unbanded
 // alignments through the kernel, banded ones through the base. Defined and
@@ -289,10 +315,12 @@ protected:
     // so a shared prefix resumes inside it; the scalar rows when the scores
     // do not fit its lanes.
     int forwardRows(const Layout& L, int p, int e) override;
+    int backwardRows(const char* alt, int alt_len, int from, int to) override;
 
 private:
-    std::vector<uint8_t> states_;
-    std::vector<int32_t> fwdH_, fwdG_;
+    std::vector<uint8_t> states_, bstates_;
+    std::vector<int32_t> fwdH_, fwdG_, bwdH_, bwdG_;
+    std::vector<char> ralt_;  // the reversed alternative
 };
 
 // Throws when scores of sequences this long could leave the 32-bit range.

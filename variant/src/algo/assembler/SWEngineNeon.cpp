@@ -60,7 +60,7 @@ void neonRowScores(const uint8_t* rowStates, int nc, int row, int32_t* h, int32_
 
 bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
               int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
-              int startRow, uint8_t* rowStates) {
+              int startRow, uint8_t* rowStates, const NeonBackward* back) {
     const int nc = L.nc, nr = L.nr;
     const int nl = L.nLetters;
     const int32_t open = L.p->w_open, ext = L.p->w_extend;
@@ -95,9 +95,11 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
         for (size_t c = 0; c < 8 * K; ++c)
             Ps[size_t(l) * 8 * K + c] = c < size_t(nc) ? int16_t(prof32[size_t(l) * nc + c]) : 0;
     for (size_t k = 0; k < K && startRow == 0; ++k) {
-        base[k] = boundaryRowAt(L, int(8 * k));
+        base[k] = back ? back->rowEdge[8 * k] : boundaryRowAt(L, int(8 * k));
         for (int l = 0; l < 8; ++l) {
-            int32_t v = boundaryRowAt(L, int(8 * k) + l) - base[k];
+            const size_t c = 8 * k + size_t(l);
+            int32_t v = back ? (c < size_t(nc) ? back->rowEdge[c] - base[k] : 0)
+                             : boundaryRowAt(L, int(c)) - base[k];
             Hs[8 * k + l] = int16_t(v);
             Gs[8 * k + l] = int16_t(v + open);
         }
@@ -121,8 +123,14 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
     const int16x8_t ninf = vdupq_n_s16(INT16_MIN);
     const uint16x8_t one = vdupq_n_u16(1), two = vdupq_n_u16(2);
     const uint16x8_t c7 = vdupq_n_u16(7), c15 = vdupq_n_u16(15), c31 = vdupq_n_u16(31);
+    const uint16x8_t c4 = vdupq_n_u16(4), c8 = vdupq_n_u16(8), c16 = vdupq_n_u16(16);
+    const uint16x8_t c32 = vdupq_n_u16(32), c64 = vdupq_n_u16(64);
     const size_t lastK = (size_t(nc) - 1) / 8;
     const int lastLane = (nc - 1) % 8;
+    // Backward fills take no insertion in the last column (and the spare
+    // lanes after it).
+    const int16_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    const uint16x8_t lastMask = vcgeq_s16(vld1q_s16(lanes), vdupq_n_s16(int16_t(lastLane)));
     const bool floor = L.floor;
     const bool ar = L.ar;
 
@@ -138,15 +146,16 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                                : baseCodeTable[static_cast<unsigned char>(L.rs[n])];
         const int16_t* prow = Ps + size_t(letter) * 8 * K;
         uint8_t* brow = bytes + size_t(n) * L.w;
-        int64_t diagCarry = boundaryColAt(L, n - 1);
-        int64_t rgCarry = int64_t(boundaryColAt(L, n)) + open;
+        int64_t diagCarry = back ? back->colEdge[n] : boundaryColAt(L, n - 1);
+        int64_t rgCarry = int64_t(back ? back->colEdge[n + 1] : boundaryColAt(L, n)) + open;
         int16x8_t accMax = vdupq_n_s16(0), accMin = vdupq_n_s16(0);
         for (size_t k = 0; k < K; ++k) {
             const int32_t b0 = baseIn[k];
             const int64_t dRel = diagCarry - b0, rRel = rgCarry - b0;
             if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) return false;
             const int16x8_t hp = vld1q_s16(Hin + 8 * k);
-            const int16x8_t cg = vld1q_s16(Gin + 8 * k);
+            const int16x8_t cgIn = vld1q_s16(Gin + 8 * k);
+            const int16x8_t cg = back && k == lastK ? vbslq_s16(lastMask, ninf, cgIn) : cgIn;
             diagCarry = int64_t(b0) + vgetq_lane_s16(hp, 7);
             int16x8_t diag = vextq_s16(vdupq_n_s16(int16_t(dRel)), hp, 7);
             diag = vqaddq_s16(diag, vld1q_s16(prow + 8 * k));
@@ -169,26 +178,43 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
             const int16x8_t x = vmaxq_s16(xl, vqaddq_s16(vdupq_n_s16(int16_t(rRel)), gsteps));
             const int16x8_t I = ar ? cg : x;
             const int16x8_t D = ar ? x : cg;
-            const uint16x8_t mDI = vcgeq_s16(diag, I);
-            const uint16x8_t mDD = vcgeq_s16(diag, D);
-            const uint16x8_t mID = vcgeq_s16(I, D);
-            const uint16x8_t isDiag = vandq_u16(mDI, mDD);
-            const uint16x8_t isIns = vbicq_u16(mID, isDiag);
-            const uint16x8_t isDel = vbicq_u16(vmvnq_u16(mID), isDiag);
-            uint16x8_t code = vorrq_u16(vandq_u16(isIns, one),
-                                        vandq_u16(isDel, vorrq_u16(two, vandq_u16(mDI, one))));
             int16x8_t v = vmaxq_s16(vmaxq_s16(diag, I), D);
-            if (floor) {
-                const int16x8_t fv = vdupq_n_s16(floorRel);
-                const uint16x8_t fl = vcleq_s16(v, fv);
-                v = vmaxq_s16(v, fv);
-                code = veorq_u16(code, vandq_u16(fl, c31));
+            uint16x8_t code;
+            if (back) {
+                // Every optimal move: the best three, then leaving or
+                // extending each gap state.
+                code = vorrq_u16(vandq_u16(vceqq_s16(diag, v), one),
+                                 vandq_u16(vceqq_s16(I, v), two));
+                code = vorrq_u16(code, vandq_u16(vceqq_s16(D, v), c4));
+            } else {
+                const uint16x8_t mDI = vcgeq_s16(diag, I);
+                const uint16x8_t mDD = vcgeq_s16(diag, D);
+                const uint16x8_t mID = vcgeq_s16(I, D);
+                const uint16x8_t isDiag = vandq_u16(mDI, mDD);
+                const uint16x8_t isIns = vbicq_u16(mID, isDiag);
+                const uint16x8_t isDel = vbicq_u16(vmvnq_u16(mID), isDiag);
+                code = vorrq_u16(vandq_u16(isIns, one),
+                                 vandq_u16(isDel, vorrq_u16(two, vandq_u16(mDI, one))));
+                if (floor) {
+                    const int16x8_t fv = vdupq_n_s16(floorRel);
+                    const uint16x8_t fl = vcleq_s16(v, fv);
+                    v = vmaxq_s16(v, fv);
+                    code = veorq_u16(code, vandq_u16(fl, c31));
+                }
             }
             const int16x8_t o = vqaddq_s16(v, vopen);
             const int16x8_t cgx = vqaddq_s16(cg, vext);
             const int16x8_t rgx = vqaddq_s16(x, vext);
-            code = veorq_u16(code, vandq_u16(vcgtq_s16(o, cgx), c7));
-            code = veorq_u16(code, vandq_u16(vcgtq_s16(o, rgx), c15));
+            if (back) {
+                const int16x8_t ix = ar ? cgx : rgx, dx = ar ? rgx : cgx;
+                code = vorrq_u16(code, vandq_u16(vcgeq_s16(o, ix), c8));
+                code = vorrq_u16(code, vandq_u16(vcgeq_s16(ix, o), c16));
+                code = vorrq_u16(code, vandq_u16(vcgeq_s16(o, dx), c32));
+                code = vorrq_u16(code, vandq_u16(vcgeq_s16(dx, o), c64));
+            } else {
+                code = veorq_u16(code, vandq_u16(vcgtq_s16(o, cgx), c7));
+                code = veorq_u16(code, vandq_u16(vcgtq_s16(o, rgx), c15));
+            }
             vst1_u8(brow + 8 * k, vmovn_u16(code));
             const int16x8_t ng = vmaxq_s16(o, cgx);
             {
@@ -220,7 +246,7 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                     }
                 }
             }
-            if (k == lastK) {
+            if (k == lastK && lastCol) {
                 vst1q_s16(tmp, v);
                 lastCol[n] = b0 + tmp[lastLane];
             }

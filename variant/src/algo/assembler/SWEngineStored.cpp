@@ -45,6 +45,7 @@ void SWEngineAR::resetReference(const char* ref, int ref_len, int max_alt_len,
     fwdKind_ = 0;
     storedReady_ = false;
     backReady_ = false;
+    bwdKind_ = 0;
     if (stitch_ == 0 || strategy == OVERHANG_LOCAL) return;
     checkScoreRange(ref_len, max_alt_len, param);
     const int R = ref_len;
@@ -117,11 +118,7 @@ void SWEngineAR::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentRe
     Layout L = makeLayout(ref_, ref_len_, alt, A, 0, *param_, strategy_);
     L.b = int64_t(std::max(ref_len_, max_alt_len_)) + 1;
     int kept = forwardRows(L, p, e);
-    if (e < A) {
-        const int from = std::min(s, A - e);
-        backwardRows(alt, A, from, A - e);
-        kept += from;
-    }
+    if (e < A) kept += backwardRows(alt, A, std::min(s, A - e), A - e);
     reused_ = kept;
     split_ = e;
     memcpy(prevAlt_.data(), alt, size_t(e));
@@ -181,6 +178,29 @@ int SWEngineARNEON::forwardRows(const Layout& L, int p, int e) {
     return start;
 }
 
+// The reversed profile, the boundary row of the backward rows and their
+// buffers, made on first use.
+void SWEngineAR::prepareBackward() {
+    if (backReady_) return;
+    const size_t W = size_t(ref_len_);
+    const size_t slots = size_t(max_alt_len_) + 1;
+    int32_t* rp = grow(rprof_, sprof_.size());
+    const size_t letters = sprof_.size() / W;
+    for (size_t k = 0; k < letters; ++k)
+        for (size_t c = 0; c < W; ++c) rp[k * W + c] = sprof_[k * W + (W - 1 - c)];
+    int32_t* edge = grow(rowEdge_, W);
+    for (size_t c = 0; c < W; ++c) edge[c] = rowEndH_[W - 1 - c];
+    grow(bcol0_, size_t(max_alt_len_));
+    // The vector kernel stores whole blocks of eight bytes.
+    grow(bbytes_, size_t(max_alt_len_) * W + 16);
+    (void)slots;
+    backReady_ = true;
+}
+
+int SWEngineAR::backwardRows(const char* alt, int A, int from, int to) {
+    return backwardScalar(alt, A, bwdKind_ == 1 ? from : 0, to);
+}
+
 // Backward rows [from, to): the forward recurrence on the reversed sequences,
 // keeping per cell every optimal move instead of the preferred one. Bits: 0
 // diagonal, 1 insertion, 2 deletion equal the best; 3 and 4: leaving the
@@ -188,32 +208,25 @@ int SWEngineARNEON::forwardRows(const Layout& L, int p, int e) {
 // same for the deletion state. At reference point 0 the insertion is left
 // out: the forward boundary column has no insertions, its points are joined
 // directly.
-void SWEngineAR::backwardRows(const char* alt, int A, int from, int to) {
+int SWEngineAR::backwardScalar(const char* alt, int A, int from, int to) {
+    prepareBackward();
     const int R = ref_len_;
     const size_t W = size_t(R);
     const int32_t open = param_->w_open, ext = param_->w_extend;
-    if (!backReady_) {
-        const size_t slots = size_t(max_alt_len_) + 1;
-        int32_t* rp = grow(rprof_, sprof_.size());
-        const size_t letters = sprof_.size() / W;
-        for (size_t k = 0; k < letters; ++k)
-            for (size_t c = 0; c < W; ++c) rp[k * W + c] = sprof_[k * W + (W - 1 - c)];
-        grow(bh_, slots * W);
-        grow(bg_, slots * W);
-        grow(bbytes_, size_t(max_alt_len_) * W);
-        // Slot 0: the last alternative row.
-        for (int c = 0; c < R; ++c) {
-            bh_[size_t(c)] = rowEndH_[size_t(R - 1 - c)];
-            bg_[size_t(c)] = rowEndH_[size_t(R - 1 - c)] + open;
+    const size_t slots = size_t(max_alt_len_) + 1;
+    int32_t* BH = grow(bh_, slots * W);
+    int32_t* BG = grow(bg_, slots * W);
+    if (from == 0)
+        for (size_t c = 0; c < W; ++c) {
+            BH[c] = rowEdge_[c];
+            BG[c] = rowEdge_[c] + open;
         }
-        backReady_ = true;
-    }
     for (int n = from; n < to; ++n) {
         const int j = A - 1 - n;
-        const int32_t* ph = bh_.data() + size_t(n) * W;
-        const int32_t* pg = bg_.data() + size_t(n) * W;
-        int32_t* h = bh_.data() + size_t(n + 1) * W;
-        int32_t* g = bg_.data() + size_t(n + 1) * W;
+        const int32_t* ph = BH + size_t(n) * W;
+        const int32_t* pg = BG + size_t(n) * W;
+        int32_t* h = BH + size_t(n + 1) * W;
+        int32_t* g = BG + size_t(n + 1) * W;
         uint8_t* bytes = bbytes_.data() + size_t(n) * W;
         const unsigned char a = static_cast<unsigned char>(alt[j]);
         const int letter = param_->alphabet_index ? param_->alphabet_index[a] : baseCodeTable[a];
@@ -234,21 +247,55 @@ void SWEngineAR::backwardRows(const char* alt, int A, int from, int to) {
             g[c] = std::max(o, ix);
             rg = std::max(o, dx);
         }
+        bcol0_[size_t(n)] = h[R - 1];
     }
+    bwdKind_ = 1;
+    jbH_ = BH + size_t(to - 1) * W;
+    jbG_ = BG + size_t(to - 1) * W;
+    return from;
+}
+
+int SWEngineARNEON::backwardRows(const char* alt, int A, int from, int to) {
+    prepareBackward();
+    const int R = ref_len_;
+    const int start = bwdKind_ == 2 ? from : 0;
+    char* ra = grow(ralt_, size_t(max_alt_len_));
+    for (int n = start; n < to; ++n) ra[n] = alt[A - 1 - n];
+    Layout B = makeLayout(ref_, R, ra, to, 0, *param_, strategy_);
+    B.b = int64_t(std::max(R, max_alt_len_)) + 1;
+    B.floor = false;
+    uint8_t* st = grow(bstates_, (size_t(max_alt_len_) + 1) * neonStateSize(R) + 16);
+    uint8_t* w = grow(work_, neonWorkSize(R, B.nLetters));
+    int32_t* h = grow(bwdH_, size_t(R));
+    int32_t* g = grow(bwdG_, size_t(R));
+    const NeonBackward edges{rowEdge_.data(), colEndH_.data()};
+    if (!neonFill(B, rprof_.data(), w, h, bcol0_.data(), bbytes_.data(), &local_, start, st,
+                  &edges)) {
+        ++fallbacks_;
+        return backwardScalar(alt, A, 0, to);
+    }
+    neonRowScores(st, R, to - 2, h, g);
+    bwdKind_ = 2;
+    jbH_ = h;
+    jbG_ = g;
+    return start;
 }
 
 int32_t SWEngineAR::backH(int i, int j, int A) const {
     const int R = ref_len_;
     if (j == A) return rowEndH_[size_t(i)];
     if (i == R) return colEndH_[size_t(A - j)];
-    return bh_[size_t(A - j) * size_t(R) + size_t(R - 1 - i)];
+    if (i == 0) return bcol0_[size_t(A - 1 - j)];
+    assert(j == split_ + 1);
+    return jbH_[size_t(R - 1 - i)];
 }
 
 int32_t SWEngineAR::backI(int i, int j, int A) const {
     const int R = ref_len_;
     if (j == A) return rowEndH_[size_t(i)];
     if (i == R) return colEndI_[size_t(A - j)];
-    return bg_[size_t(A - j) * size_t(R) + size_t(R - 1 - i)] - param_->w_open;
+    assert(i > 0 && j == split_ + 1);
+    return jbG_[size_t(R - 1 - i)] - param_->w_open;
 }
 
 uint8_t SWEngineAR::backMoves(int i, int j, int A) const {
