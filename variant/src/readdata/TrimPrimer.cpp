@@ -43,7 +43,8 @@ bool metricsWritable(const std::string& path) {
         return true;
     }
     if (errno == EEXIST) {
-        fd = open(path.c_str(), O_WRONLY);
+        // Non-blocking, so a FIFO without a reader cannot hang the check.
+        fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) {
             close(fd);
             return true;
