@@ -1,8 +1,9 @@
-"""Read-based FORMAT annotations and read-backed phasing end to end, through
-the hidden FixtureCaller of the test build: with --clip_reads it scores the
-reads over each site by the base they show there. samtools mpileup judges
-the per-allele medians and the long/short-read depths from the same reads;
-bcftools reads back the phasing keys."""
+"""Read-based annotations and read-backed phasing end to end, through the
+hidden FixtureCaller of the test build: with --clip_reads it scores the reads
+over each site by the base they show there. samtools mpileup judges depth,
+mapping quality, strand counts, the per-allele medians and the long/short-read
+depths from the same reads (scipy the strand test); bcftools reads back the
+phasing keys."""
 import math
 import os
 import random
@@ -10,6 +11,11 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+
+try:
+    from scipy import stats
+except ImportError:
+    stats = None
 
 TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
 TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
@@ -86,7 +92,7 @@ def diploid_pl(reads):
     return [x - min(pl) for x in pl]
 
 
-@unittest.skipUnless(TESTALGOS and BCFTOOLS and SAMTOOLS, "needs the test driver, samtools and bcftools")
+@unittest.skipUnless(TESTALGOS and BCFTOOLS and SAMTOOLS and stats, "needs the test driver, samtools, bcftools, scipy")
 class Annotators(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -212,6 +218,27 @@ class Annotators(unittest.TestCase):
                 '##FORMAT=<ID=SPL,Number=G,Type=Integer,Description="Short read phred-scaled genotype likelihoods '
                 'rounded to the closest integer">'):
             self.assertIn(line, header)
+
+    def test_depth_mapping_quality_and_strands_against_mpileup(self):
+        fixture = self.file("strand.txt", self.site(SITE_A))
+        out = self.call("strand.vcf.gz", fixture, "--clip_reads", "--annotation", "none,DP,MQ,SB,SAC")
+        info = run(BCFTOOLS, "query", "-f", "%DP\t%MQ\t%FS\t%SOR[\t%SAC]\n", out, check=True).stdout.decode()
+        dp, mq, fs, sor, sac = info.rstrip("\n").split("\t")
+        p = run(SAMTOOLS, "mpileup", "-B", "-A", "-Q", "0", "-q", "0", "-d", "0", "-f", REF,
+                "-r", "chr1:%d-%d" % (SITE_A, SITE_A), "--no-output-ends", "--output-MQ", self.bam, check=True)
+        cols = p.stdout.decode().split("\t")
+        bases, mqs = cols[4], [ord(c) - 33 for c in cols[6].rstrip("\n")]
+        self.assertEqual(dp, cols[3])
+        self.assertEqual(mq, "%.2f" % math.sqrt(sum(m * m for m in mqs) / len(mqs)))
+        table = [bases.count("."), bases.count(","), sum(c.isupper() for c in bases if c.isalpha()),
+                 sum(c.islower() for c in bases if c.isalpha())]
+        self.assertEqual(sum(table), len(mqs))
+        self.assertEqual(sac, ",".join(map(str, table)))
+        pvalue = stats.fisher_exact([table[:2], table[2:]])[1]
+        self.assertEqual(fs, "%.3f" % max(0.0, -10 * math.log10(pvalue)))
+        a, b, c, d = (x + 1 for x in table)
+        r = a * d / (b * c)
+        self.assertEqual(sor, "%.3f" % math.log((r + 1 / r) * (min(a, b) / max(a, b)) / (min(c, d) / max(c, d))))
 
     def test_without_reads_no_read_keys(self):
         fixture = self.file("noreads.txt", self.site(SITE_A))
