@@ -41,6 +41,10 @@ TEST(Allocation, NonePerAlignmentInSteadyState) {
             cigar.clear();
         }
         e->resetReference(ref.data(), 400, 200, defaultParameters, OVERHANG_CLIP);
+        // Split at row 75 (backward rows and the join), then the same rows kept.
+        SWPairwiseAlignmentResult warmSplit(&cigar);
+        e->alignStored(alt.data(), 150, warmSplit, 75);
+        cigar.clear();
         SWPairwiseAlignmentResult warm(&cigar);
         e->alignStored(alt.data(), 150, warm, -1);
         cigar.clear();
@@ -50,8 +54,11 @@ TEST(Allocation, NonePerAlignmentInSteadyState) {
             SWPairwiseAlignmentResult r(&cigar);
             e->alignFull(r, ref.data(), 400, alt.data(), 150, defaultParameters, k % 5);
             cigar.clear();
-            SWPairwiseAlignmentResult r2(&cigar);
             alt[k] = "ACGT"[k % 4];
+            SWPairwiseAlignmentResult r3(&cigar);
+            e->alignStored(alt.data(), 150 - k, r3, 60 + k);
+            cigar.clear();
+            SWPairwiseAlignmentResult r2(&cigar);
             e->alignStored(alt.data(), 150 - k, r2, -1);
             cigar.clear();
         }

@@ -226,7 +226,7 @@ protected:
 
 private:
     void stitch(SWPairwiseAlignmentResult& result, const Layout& L, int e);
-    void lookahead(int alt_len, int e, uint8_t* conv, int& colEnd, int& rowEnd);
+    void lookahead(int alt_len, uint8_t* conv, int& colEnd, int& rowEnd);
     // Best score from lattice point (i, j) to the end in the score state and
     // in the insertion state, on the boundary, on the last row or column, or
     // on the first row below the split.

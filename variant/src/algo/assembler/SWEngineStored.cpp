@@ -183,7 +183,6 @@ int SWEngineARNEON::forwardRows(const Layout& L, int p, int e) {
 void SWEngineAR::prepareBackward() {
     if (backReady_) return;
     const size_t W = size_t(ref_len_);
-    const size_t slots = size_t(max_alt_len_) + 1;
     int32_t* rp = grow(rprof_, sprof_.size());
     const size_t letters = sprof_.size() / W;
     for (size_t k = 0; k < letters; ++k)
@@ -193,7 +192,6 @@ void SWEngineAR::prepareBackward() {
     grow(bcol0_, size_t(max_alt_len_));
     // The vector kernel stores whole blocks of eight bytes.
     grow(bbytes_, size_t(max_alt_len_) * W + 16);
-    (void)slots;
     backReady_ = true;
 }
 
@@ -334,7 +332,7 @@ void SWEngineAR::visit(uint8_t* conv, int i, int j, int state, int code) {
 // towards the end, recording predecessors; reports the end points reached on
 // the last alternative row (furthest reference point) and on the last
 // reference column (nearest the diagonal, then the first).
-void SWEngineAR::lookahead(int A, int e, uint8_t* conv, int& colEnd, int& rowEnd) {
+void SWEngineAR::lookahead(int A, uint8_t* conv, int& colEnd, int& rowEnd) {
     const int R = ref_len_;
     const bool dbg = swDebug() != 0;
     for (size_t k = 0; k < junc_.size(); ++k) {
@@ -372,7 +370,6 @@ void SWEngineAR::lookahead(int A, int e, uint8_t* conv, int& colEnd, int& rowEnd
                 break;
         }
     }
-    (void)e;
 }
 
 void SWEngineAR::stitch(SWPairwiseAlignmentResult& result, const Layout& L, int e) {
@@ -430,7 +427,7 @@ void SWEngineAR::stitch(SWPairwiseAlignmentResult& result, const Layout& L, int 
             if (fwdEnd(j) == best && (rowEnd < 0 || std::abs(R - j) < std::abs(R - rowEnd)))
                 rowEnd = j;
     const size_t joins = junc_.size();
-    lookahead(A, e, conv, colEnd, rowEnd);
+    lookahead(A, conv, colEnd, rowEnd);
     if (dbg)
         for (size_t k = 0; k < joins; ++k) show('<', junc_[k].i, junc_[k].j, junc_[k].state);
 
