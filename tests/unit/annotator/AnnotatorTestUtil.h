@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "AnnotationContext.h"
 #include "Annotator.h"
+#include "ReadClip.h"
 #include "VCFHeader.h"
+#include "VariantContext.h"
 
 namespace annotest {
 
@@ -42,5 +45,32 @@ inline std::string fmt3(double v) {
     snprintf(buf, sizeof buf, "%.3f", v);
     return buf;
 }
+
+// One site of the read-based annotators: the alleles, the samples, the read
+// clips with their rows of log10 likelihoods (1 + size of alts each), and the
+// context and record they fill.
+struct ScoredSite {
+    Allele ref{"A", 1};
+    std::vector<Allele> alts{Allele("C", 1)};
+    std::vector<std::string> names{"S1"};
+    std::vector<int> rgIndex{0};
+    std::vector<ReadClip> clips;
+    std::vector<double> rows;
+    AnnotationContext ctx;
+    VariantContext vc;
+
+    // Points the context at the site's data and clears the record.
+    void prepare(int position, int variantType) {
+        ctx.position = position;
+        ctx.ref = &ref;
+        ctx.alts = &alts;
+        ctx.readClips = &clips;
+        ctx.alleleLikelihoods = rows.data();
+        ctx.sampleNames = &names;
+        ctx.sampleReadGroupIndex = &rgIndex;
+        ctx.variantType = variantType;
+        vc.clear();
+    }
+};
 
 }  // namespace annotest

@@ -87,19 +87,11 @@ TEST(HybridAnnotators, RemappedReads) {
     EXPECT_FALSE(isRemappedRead(plain));
 }
 
-struct Site {
+struct Site : annotest::ScoredSite {
     Header hdr;
     std::vector<std::unique_ptr<BAMRead>> sources;  // of the realigned reads
     std::vector<std::unique_ptr<Read>> owned;        // in clip order
-    std::vector<ReadClip> clips;
-    std::vector<double> rows;
-    Allele ref{"A", 1};
-    std::vector<Allele> alts{Allele("C", 1)};
-    std::vector<std::string> names{"S1"};
-    std::vector<int> rgIndex{0};
     std::vector<GenotypeLikelihoods> gls;
-    AnnotationContext ctx;
-    VariantContext vc;
 
     Site() {
         GenotypeLikelihoods g;
@@ -130,17 +122,9 @@ struct Site {
             EXPECT_TRUE(r->getClip(r->pos, r->end, c));
             clips.push_back(c);
         }
-        ctx.position = 1005;
-        ctx.ref = &ref;
-        ctx.alts = &alts;
-        ctx.readClips = &clips;
-        ctx.alleleLikelihoods = rows.data();
-        ctx.sampleNames = &names;
-        ctx.sampleReadGroupIndex = &rgIndex;
+        prepare(1005, 1);
         ctx.genotypeLikelihoods = &gls;
-        ctx.variantType = 1;
         ctx.calledAlleleCounts.assign(1, called ? std::vector<int>(alts.size() + 1, 1) : std::vector<int>());
-        vc.clear();
         a.annotate(vc, ctx);
     }
 };

@@ -20,19 +20,13 @@ using annotest::joined;
 
 std::unique_ptr<Annotator> medians(std::vector<std::string> fmt) { return annotest::make("MBQ", true, false, {}, fmt); }
 
-struct Site {
+struct Site : annotest::ScoredSite {
     ReadGroup g[2];
     std::vector<std::unique_ptr<BAMRead>> owned;
-    std::vector<double> rows;
-    std::vector<ReadClip> clips;
-    Allele ref{"A", 1};
-    std::vector<Allele> alts{Allele("C", 1)};
-    std::vector<std::string> names{"S1", "S2"};
-    std::vector<int> rgIndex{0, 1};
-    AnnotationContext ctx;
-    VariantContext vc;
 
     Site() {
+        names = {"S1", "S2"};
+        rgIndex = {0, 1};
         g[0].sampleIndex = 0;
         g[1].sampleIndex = 1;
     }
@@ -47,15 +41,7 @@ struct Site {
     std::string run(const Annotator& a, const char* sample, const char* key) {
         clips.clear();
         for (auto& r : owned) clips.emplace_back(r.get());
-        ctx.position = 99;
-        ctx.ref = &ref;
-        ctx.alts = &alts;
-        ctx.readClips = &clips;
-        ctx.alleleLikelihoods = rows.data();
-        ctx.sampleNames = &names;
-        ctx.sampleReadGroupIndex = &rgIndex;
-        ctx.variantType = 1;
-        vc.clear();
+        prepare(99, 1);
         ctx.initSite(vc);
         a.annotate(vc, ctx);
         return joined(vc.format[sample][key]);

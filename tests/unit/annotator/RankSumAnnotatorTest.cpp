@@ -33,15 +33,9 @@ TEST(RankSum, GroupsValuesAscendingForTheTest) {
     EXPECT_TRUE(std::isnan(rankSumZScore(-1, {}, {1, 2})));
 }
 
-struct Scored {
+struct Scored : annotest::ScoredSite {
     ReadGroup g0;
     std::vector<std::unique_ptr<BAMRead>> owned;
-    std::vector<ReadClip> clips;
-    std::vector<double> rows;
-    Allele ref{"A", 1};
-    std::vector<Allele> alts{Allele("C", 1)};
-    AnnotationContext ctx;
-    VariantContext vc;
 
     // A read over 95..104 (site at offset 4) with quality q at the site.
     void add(bool alt, uint8_t mapq, uint8_t q) {
@@ -56,13 +50,7 @@ struct Scored {
     void run(const Annotator& a) {
         clips.clear();
         for (auto& r : owned) clips.emplace_back(r.get());
-        ctx.position = 99;
-        ctx.ref = &ref;
-        ctx.alts = &alts;
-        ctx.readClips = &clips;
-        ctx.alleleLikelihoods = rows.data();
-        ctx.variantType = 1;
-        vc.clear();
+        prepare(99, 1);
         a.annotate(vc, ctx);
     }
 };

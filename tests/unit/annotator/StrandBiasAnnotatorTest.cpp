@@ -34,17 +34,11 @@ TEST(StrandBias, HeaderRewritesKeysByMode) {
     EXPECT_EQ(f->formatKeys, (std::set<std::string>{"SAC"}));
 }
 
-struct Scored {
+struct Scored : annotest::ScoredSite {
     ReadGroup g0;
     std::vector<std::unique_ptr<BAMRead>> owned;
-    std::vector<ReadClip> clips;
-    std::vector<double> rows;
-    Allele ref{"A", 1};
-    std::vector<Allele> alts;
-    std::vector<std::string> names{"S1"};
-    std::vector<int> rgIndex{0};
-    AnnotationContext ctx;
-    VariantContext vc;
+
+    Scored() { alts.clear(); }
 
     // One read per row: reverse or not, then its likelihoods (1 + n values).
     void add(bool reverse, std::vector<double> row) {
@@ -58,16 +52,8 @@ struct Scored {
         g0.sampleIndex = 0;
         clips.clear();
         for (auto& r : owned) clips.emplace_back(r.get());
-        ctx.position = 99;
-        ctx.ref = &ref;
-        ctx.alts = &alts;
-        ctx.readClips = &clips;
-        ctx.alleleLikelihoods = rows.data();
-        ctx.sampleNames = &names;
-        ctx.sampleReadGroupIndex = &rgIndex;
-        ctx.variantType = int(alleleVariantType(ref, alts));
+        prepare(99, int(alleleVariantType(ref, alts)));
         ctx.calledAlleleCounts = {{1, 1}};
-        vc.clear();
         a.annotate(vc, ctx);
     }
 };
