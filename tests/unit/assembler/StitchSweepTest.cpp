@@ -8,53 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "SWEngine.h"
+#include "SWTestUtil.h"
 #include "SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
+using namespace swtest;
 
 namespace {
-
-struct Res {
-    std::string cigar;
-    int score, offset, refEnd, altEnd;
-    bool operator==(const Res& o) const {
-        return cigar == o.cigar && score == o.score && offset == o.offset &&
-               refEnd == o.refEnd && altEnd == o.altEnd;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Res& r) {
-    return os << r.cigar << " score=" << r.score << " off=" << r.offset << " ends=" << r.refEnd
-              << "/" << r.altEnd;
-}
-
-Res stored(SWEngine& e, const std::string& alt, int hint) {
-    Cigar c;
-    SWPairwiseAlignmentResult r(&c);
-    e.alignStored(alt.data(), int(alt.size()), r, hint);
-    return {c.toString(), r.score, r.alignment_offset, r.ref_end, r.alt_end};
-}
-
-Res full(SWEngine& e, const std::string& ref, const std::string& alt, const Parameters& p,
-         int strategy) {
-    Cigar c;
-    SWPairwiseAlignmentResult r(&c);
-    e.alignFull(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, strategy);
-    return {c.toString(), r.score, r.alignment_offset, r.ref_end, r.alt_end};
-}
-
-std::string randomSeq(std::mt19937& rng, int n, const char* letters) {
-    const size_t k = strlen(letters);
-    std::string s(size_t(n), 'A');
-    for (auto& c : s) c = letters[rng() % k];
-    return s;
-}
 
 // One edit near `at`: substitution, insertion or deletion of a few bases.
 void edit(std::mt19937& rng, std::string& s, size_t at, const char* letters) {
@@ -168,7 +134,7 @@ TEST(StitchSweep, EveryModeAndEngineEqualsUnstoredAlignment) {
         const Parameters& p = sets[size_t(round / 2 + round) % sets.size()];
         for (int s : kStrategies) {
             std::vector<Res> want;
-            for (const auto& a : f.alts) want.push_back(full(reference, f.ref, a, p, s));
+            for (const auto& a : f.alts) want.push_back(full(reference, f.ref, a, s, p));
             for (const char* kind : {"base-ar", "neon-ar", "base-ra", "neon-ra", "orig"}) {
                 std::unique_ptr<SWEngine> plain(SWEngine::make(kind));
                 const bool ar = dynamic_cast<SWEngineAR*>(plain.get()) != nullptr;
@@ -179,7 +145,7 @@ TEST(StitchSweep, EveryModeAndEngineEqualsUnstoredAlignment) {
                     e->resetReference(f.ref.data(), int(f.ref.size()), int(longest) + 3, p, s);
                     for (size_t k = 0; k < f.alts.size(); ++k) {
                         const Res got = stored(*e, f.alts[k], f.hints[k]);
-                        const Res own = ar ? want[k] : full(*plain, f.ref, f.alts[k], p, s);
+                        const Res own = ar ? want[k] : full(*plain, f.ref, f.alts[k], s, p);
                         ASSERT_EQ(got, own)
                             << kind << " mode " << mode << " strategy " << s << " round "
                             << round << " alt " << k << " hint " << f.hints[k] << "\nref "
@@ -221,13 +187,13 @@ TEST(StitchSweep, RowsOfSharedPrefixAndSuffixAreKept) {
         const Res again = stored(e, b, 55);
         EXPECT_EQ(e.lastReusedRows(), 120) << kind;  // the same alternative: nothing recomputed
         SWEngineAR plain;
-        EXPECT_EQ(again, full(plain, ref, b, defaultParameters, OVERHANG_CLIP)) << kind;
+        EXPECT_EQ(again, full(plain, ref, b, OVERHANG_CLIP)) << kind;
         // No hint: the forward half covers everything the kept suffix (b's
         // 65 backward rows) does not.
         const Res rc = stored(e, c, -1);
         EXPECT_EQ(e.lastSplitRow(), 120 - 65) << kind;
         EXPECT_EQ(e.lastReusedRows(), 30 + 65) << kind;
-        EXPECT_EQ(rc, full(plain, ref, c, defaultParameters, OVERHANG_CLIP)) << kind;
+        EXPECT_EQ(rc, full(plain, ref, c, OVERHANG_CLIP)) << kind;
         // Both halves ran in the vector kernel.
         if (auto* v = dynamic_cast<SWEngineARNEON*>(&e)) {
             EXPECT_EQ(v->fallbacks(), 0);
@@ -261,7 +227,7 @@ TEST(StitchSweep, TinySequencesEverySplit) {
                 e->resetReference(ref.data(), int(ref.size()), 20, p, s);
                 for (const auto& a : alts)
                     for (int hint = -1; hint <= int(a.size()); ++hint)
-                        ASSERT_EQ(stored(*e, a, hint), full(reference, ref, a, p, s))
+                        ASSERT_EQ(stored(*e, a, hint), full(reference, ref, a, s, p))
                             << kind << " strategy " << s << " round " << round << " hint "
                             << hint << "\nref " << ref << "\nalt " << a;
             }

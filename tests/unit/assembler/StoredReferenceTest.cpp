@@ -9,45 +9,13 @@
 #include <vector>
 
 #include "SWEngine.h"
+#include "SWTestUtil.h"
 #include "SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
+using namespace swtest;
 
 namespace {
-
-std::string randomSeq(std::mt19937& rng, int n) {
-    std::string s(size_t(n), 'A');
-    for (auto& c : s) c = "ACGT"[rng() % 4];
-    return s;
-}
-
-struct Res {
-    std::string cigar;
-    int score, offset, refEnd, altEnd;
-    bool operator==(const Res& o) const {
-        return cigar == o.cigar && score == o.score && offset == o.offset &&
-               refEnd == o.refEnd && altEnd == o.altEnd;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Res& r) {
-    return os << r.cigar << " " << r.score << " " << r.offset << " " << r.refEnd << "/"
-              << r.altEnd;
-}
-
-Res stored(SWEngine& e, const std::string& alt, int hint = -1) {
-    Cigar c;
-    SWPairwiseAlignmentResult r(&c);
-    e.alignStored(alt.data(), int(alt.size()), r, hint);
-    return {c.toString(), r.score, r.alignment_offset, r.ref_end, r.alt_end};
-}
-
-Res full(SWEngine& e, const std::string& ref, const std::string& alt, int strategy) {
-    Cigar c;
-    SWPairwiseAlignmentResult r(&c);
-    e.alignFull(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), defaultParameters,
-                strategy);
-    return {c.toString(), r.score, r.alignment_offset, r.ref_end, r.alt_end};
-}
 
 // Candidate paths of one region: variants of the reference sharing long
 // prefixes and suffixes, in sorted order as the assembler hands them over.
@@ -164,7 +132,7 @@ TEST(StoredReference, VectorFallbackKeepsResults) {
     stored(neon, a);
     Res got = stored(neon, b);
     EXPECT_EQ(neon.fallbacks(), 2);
-    EXPECT_EQ(got, (Res{c1.toString(), r1.score, r1.alignment_offset, r1.ref_end, r1.alt_end}));
+    EXPECT_EQ(got, toRes(r1));
 }
 
 TEST(StoredReference, AlignerFrontEndStoredOverload) {
@@ -177,6 +145,5 @@ TEST(StoredReference, AlignerFrontEndStoredOverload) {
     SWPairwiseAlignmentResult r(&c);
     sw.align(alt.data(), int(alt.size()), r, -1);
     SWEngineOrig orig;
-    EXPECT_EQ((Res{c.toString(), r.score, r.alignment_offset, r.ref_end, r.alt_end}),
-              full(orig, ref, alt, OVERHANG_CLIP));
+    EXPECT_EQ(toRes(r), full(orig, ref, alt, OVERHANG_CLIP));
 }
