@@ -13,24 +13,14 @@
 
 #include "Exception.h"
 #include "SWEngine.h"
+#include "SWTestUtil.h"
 #include "SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 
 namespace {
 
-struct Out {
-    std::string cigar;
-    int score, offset, refEnd, altEnd;
-    bool operator==(const Out& o) const {
-        return cigar == o.cigar && score == o.score && offset == o.offset &&
-               refEnd == o.refEnd && altEnd == o.altEnd;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const Out& o) {
-    return os << o.cigar << " score=" << o.score << " off=" << o.offset << " ends=" << o.refEnd
-              << "/" << o.altEnd;
-}
+using Out = swtest::Res;
 
 Out run(SWEngine& e, const std::string& ref, const std::string& alt, int strategy,
         const Parameters& p = defaultParameters, int band = 0) {
@@ -41,7 +31,7 @@ Out run(SWEngine& e, const std::string& ref, const std::string& alt, int strateg
                       strategy);
     else
         e.alignFull(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p, strategy);
-    return {c.toString(), r.score, r.alignment_offset, r.ref_end, r.alt_end};
+    return swtest::toRes(r);
 }
 
 std::unique_ptr<SWEngine> engine(const char* name) { return std::unique_ptr<SWEngine>(SWEngine::make(name)); }
