@@ -1,5 +1,6 @@
 #include "ClipTransforms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -139,7 +140,7 @@ Read* SimplifyCigarTransform::apply(Read* read) {
     const uint32_t* old = bam1_cigar(b);
     std::vector<uint32_t> cig =
         (read->combinedFlag() & 0x100000) ? simplifyCigar(oldN, old) : normalizeCigar(oldN, old);
-    if (int(cig.size()) == oldN && memcmp(cig.data(), old, sizeof(uint32_t) * size_t(oldN)) == 0) return read;
+    if (int(cig.size()) == oldN && std::equal(cig.begin(), cig.end(), old)) return read;
     // The change goes to a copy: the read may belong to a cache whose other
     // users (other algos' views) must keep seeing it unchanged. The copy keeps
     // the read's spare room for later transforms' tags.
