@@ -108,16 +108,28 @@ def main():
     check(by_engine["neon-ar"] == by_engine["base-ar"], "neon-ar differs from base-ar")
     check(by_engine["neon-ra"] == by_engine["base-ra"], "neon-ra differs from base-ra")
 
-    # Stored reference: every stitch mode gives the unstored results.
+    # Stored reference: every stitch mode gives the unstored results, without
+    # split hints and with the assembler's (the row after the prefix shared
+    # with the next alternative), which joins forward and backward rows.
     ref = rand_seq(rng, 120)
     alts = sorted(mutate(rng, ref, rng.randint(1, 3)) for _ in range(25)) + [ref, ref]
+    hints = []
+    for a, b in zip(alts, alts[1:] + [""]):
+        p = 0
+        while p < min(len(a), len(b)) and a[p] == b[p]:
+            p += 1
+        hints.append(p if b else -1)
     for s in (CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL):
         lines = ["%d 200 -150 -260 -11 %s %s" % (s, ref, a) for a in alts]
+        hinted = ["%s %d" % (l, h) for l, h in zip(lines, hints)]
         want = results(lines, env_extra={"swimpl": "base-ar"})
         for mode in ("0", "1", "2"):
             for eng in ("neon-ar", "base-ar"):
-                got = results(lines, env_extra={"swimpl": eng, "stitch": mode}, args=("--stored",))
-                check(got == want, "stored %s stitch=%s strategy %d differs" % (eng, mode, s))
+                for split, stored in (("no hints", lines), ("hints", hinted)):
+                    got = results(stored, env_extra={"swimpl": eng, "stitch": mode},
+                                  args=("--stored",))
+                    check(got == want, "stored %s stitch=%s strategy %d %s differs"
+                          % (eng, mode, s, split))
 
     # swcap: captures go to standard error (or a file), never standard output.
     lines = ["0 200 -150 -260 -11 %s %s" % (ref, a) for a in alts[:5]]
@@ -150,6 +162,14 @@ def main():
     check(dbg.returncode == 0 and dbg.stdout == plain.stdout.splitlines(True)[0],
           "swdbg changed standard output")
     check(len(dbg.stderr.splitlines()) > 10, "swdbg printed no trace")
+    # A split stored alignment also traces its joins before and after the
+    # lookahead.
+    split = ["0 200 -150 -260 -11 %s %s 60" % (ref, ref)]
+    sdbg = run(split, env_extra={"swdbg": "1", "swimpl": "base-ar"}, args=("--stored",))
+    joins = [l for l in sdbg.stderr.splitlines() if l[:1] in "<>"]
+    check(sdbg.returncode == 0 and sdbg.stdout.split()[0] == "120M", "split stored alignment")
+    check(len(joins) >= 2 and joins[0].startswith(">") and joins[-1].startswith("<"),
+          "swdbg join trace %r" % joins[:4])
 
     # Unknown engine: a clean error, not a crash.
     bad = run(lines[:1], env_extra={"swimpl": "turbo"})

@@ -4,7 +4,8 @@
 //
 // Input lines: strategy match mismatch open extend ref alt [band]
 // With --stored, every line aligns its alt against the first line's ref,
-// stored once (the first line's strategy and scores).
+// stored once (the first line's strategy and scores), and the last number is
+// the split hint instead of a band (default -1).
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -39,13 +40,13 @@ int main(int argc, char** argv) {
         }
         for (const auto& l : lines) {
             std::istringstream in(l);
-            int s, m, x, o, e, band = 0;
+            int s, m, x, o, e, band = 0, hint = -1;
             std::string ref, alt;
             if (!(in >> s >> m >> x >> o >> e >> ref >> alt)) {
                 fprintf(stderr, "bad input line: %s\n", l.c_str());
                 return 2;
             }
-            in >> band;
+            in >> (storedMode ? hint : band);
             Cigar cigar;
             SWPairwiseAlignmentResult r(&cigar);
             if (storedMode) {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
                     storedSw->reset(storedRef.data(), int(storedRef.size()), int(longest),
                                     *storedParam);
                 }
-                storedSw->align(alt.data(), int(alt.size()), r, -1);
+                storedSw->align(alt.data(), int(alt.size()), r, hint);
             } else {
                 Parameters p(m, x, o, e);
                 SWPairwiseAlignment sw(static_cast<OVERHANG_STRATEGY>(s));
