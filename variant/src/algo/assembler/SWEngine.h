@@ -174,13 +174,6 @@ public:
     // The "stitch" switch for this engine (tests compare the modes).
     void setStitchMode(int mode) { stitch_ = mode; }
 
-    // A node of the alignment automaton: lattice point i (reference bases
-    // used) and j (alternative bases used), state 0 score, 1 insertion, 2
-    // deletion. The junction list holds the nodes the lookahead reached.
-    struct Node {
-        int32_t i, j, state;
-    };
-
 protected:
     // Forward rows [p, e) of the stored reference on top of rows [0, p) kept
     // from the last call when they are of this engine's kind; points fH_ and
@@ -225,6 +218,13 @@ protected:
     int stitch_ = swStitch();
 
 private:
+    // A node of the alignment automaton: lattice point i (reference bases
+    // used) and j (alternative bases used), state 0 score, 1 insertion, 2
+    // deletion. The junction list holds the nodes the lookahead reached.
+    struct Node {
+        int32_t i, j, state;
+    };
+
     void stitch(SWPairwiseAlignmentResult& result, const Layout& L, int e);
     void lookahead(int alt_len, uint8_t* conv, int& colEnd, int& rowEnd);
     // Best score from lattice point (i, j) to the end in the score state and
@@ -262,8 +262,7 @@ size_t neonWorkSize(int nc, int nLetters);
 size_t neonStateSize(int nc);
 // Scores and column gaps kept in rowStates after `row` (-1: the boundary row).
 void neonRowScores(const uint8_t* rowStates, int nc, int row, int32_t* h, int32_t* g);
-//
-// With `back`, the fill is a backward one (the AR recurrence on the reversed
+// With `back`, neonFill is a backward fill (the AR recurrence on the reversed
 // sequences): the boundary row and column come from it, the last column
 // takes no insertion, and each byte holds every optimal move (the backward
 // bits of the stored-reference path) instead of the backtrack code.
@@ -311,9 +310,9 @@ public:
     const char* name() const override { return "neon-ar"; }
 
 protected:
-    // Forward rows through the kernel, which keeps its state after every row
-    // so a shared prefix resumes inside it; the scalar rows when the scores
-    // do not fit its lanes.
+    // Forward and backward rows through the kernel, which keeps its state
+    // after every row so kept rows resume inside it; the scalar rows when the
+    // scores do not fit its lanes.
     int forwardRows(const Layout& L, int p, int e) override;
     int backwardRows(const char* alt, int alt_len, int from, int to) override;
 

@@ -246,7 +246,7 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                     }
                 }
             }
-            if (k == lastK && lastCol) {
+            if (k == lastK) {
                 vst1q_s16(tmp, v);
                 lastCol[n] = b0 + tmp[lastLane];
             }
