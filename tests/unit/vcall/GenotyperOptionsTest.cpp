@@ -90,6 +90,8 @@ TEST(GenotyperOptions, ErrorTexts) {
         {{"--phmm_param", "indelGOP=40", "--phmm_param", "indelGCP=4x", "o.vcf"},
          "Genotyper: invalid phmm_param format indelGOP=40,indelGCP=4x"},
         {{"--phmm_param", "indelGOP=500", "o.vcf"}, "Genotyper: invalid phmm_param settings indelGOP=500"},
+        {{"--phmm_param", "", "--phmm_param", "indelGOP=40", "o.vcf"},
+         "Genotyper: invalid phmm_param format ,indelGOP=40"},
         {{"--call_conf", "abc", "o.vcf"}, "Error: Genotyper: Invalid call_conf value abc\n"},
         {{"--bogus", "o.vcf"}, "Genotyper: unknown option"},
         {{"--ploidy"}, "Genotyper: unknown option"},
@@ -186,6 +188,15 @@ TEST(GenotyperOptions, AcceptedValues) {
     EXPECT_EQ(a->readGroupSample, (std::vector<int>{1, 0}));
     EXPECT_EQ(a->table.genotypes, 4);
     EXPECT_TRUE(a->phmm);
+    // an empty last occurrence leaves a trailing comma, which ends the text
+    a = full().build({"--ploidy", "1", "--phmm_param", "indelGOP=40", "--phmm_param", "", "o.vcf"}, err);
+    ASSERT_TRUE(a) << err;
+    EXPECT_EQ(a->opts.phmmParam, "indelGOP=40,");
+    // ploidy 3: twenty genotypes over four bases and no pair vectors
+    a = full().build({"--ploidy", "3", "o.vcf"}, err);
+    ASSERT_TRUE(a) << err;
+    EXPECT_EQ(a->table.genotypes, 20);
+    EXPECT_FALSE(a->table.hasPairs());
 }
 
 TEST(GenotyperOptions, PhmmParamItems) {

@@ -104,6 +104,7 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
 void Genotyper::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
+    bool phmmParamSeen = false;
     int longindex = 0, c;
     while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
         const char* opt = nullptr;
@@ -126,8 +127,10 @@ void Genotyper::parseOptions(int argc, char** argv) {
             if (!parseStrictInt(arg, 1, kMaxPloidy, opts.ploidy))
                 throw InvalidArgument(name + ": invalid ploidy " + arg);
         } else if (!strcmp(opt, "phmm_param")) {
-            if (!opts.phmmParam.empty()) opts.phmmParam += ',';
+            // a comma between occurrences, also after an empty one
+            if (phmmParamSeen) opts.phmmParam += ',';
             opts.phmmParam += arg;
+            phmmParamSeen = true;
         } else if (!strcmp(opt, "read_flag_mask")) {
             opts.readFlagMask = parseReadFlagMask(int(opts.readFlagMask), arg, int(kFixedFlagBits));
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
