@@ -454,21 +454,28 @@ TEST(GenotyperGiven, LoadingRules) {
                                       "gt1\t261\t.\tGA\tGT\t.\tPASS\t.\n"
                                       "gt1\t281\t.\tAC\tGT\t.\tPASS\t.\n"
                                       "gt1\t301\t.\tG\t.\t.\tPASS\t.\n"
+                                      "gt1\t321\t.\t<X>\tA\t.\tPASS\t.\n"
+                                      "gt1\t341\t.\tG\tG,T\t.\tPASS\t.\n"
                                       "gt1\t399\t.\tCA\tCG\t.\tPASS\t.\n");
     Caller c({"--given", path, "--var_type", "both"});
     auto e = c.engine();
     e->given->setContig("gt1");
     Locus start = 90, end = 399;
     ASSERT_TRUE(e->loadGivenAlleles(start, end));
+    // a symbolic reference is its one-byte code; an alternate equal to the
+    // reference is dropped
+    const std::string symbolic(internSymbolicAllele("<X>", 3), 1);
     EXPECT_EQ(entries(e->givenSnps), (Entries{{100, {{"A", "G"}, {"A", "C"}}},
                                               {200, {{"T", "C"}}},
                                               {240, {{"T", "C"}}},
-                                              {261, {{"A", "T"}}}}));
+                                              {261, {{"A", "T"}}},
+                                              {320, {{symbolic, "A"}}},
+                                              {340, {{"G", "T"}}}}));
     EXPECT_EQ(entries(e->indelCandidates), (Entries{{180, {{"ACGT", "A"}}}}));
     EXPECT_EQ(entries(e->givenOthers),
               (Entries{{140, {{"A", ""}}}, {160, {{"G", ""}}}, {220, {{"T", ""}}}, {280, {{"AC", ""}}}, {300, {{"G", ""}}}}));
     EXPECT_EQ(start, 100u);
-    EXPECT_EQ(end, 301u);
+    EXPECT_EQ(end, 341u);
 
     // a record whose trimmed position passes the shard end belongs to the next
     // shard, so that records stay in order

@@ -331,11 +331,13 @@ bool Genotyper::Engine::loadGivenAlleles(Locus& start, Locus& end) {
                     if (!strchr("ACGTN", u)) ok = false;
                     up += u;
                 }
+                // an alternate equal to the reference would be written as
+                // one, and as an indel haplotype it is the reference itself
                 if (ok && up != refUpper) altText.push_back(up);
             }
         }
         Locus pos = ev->pos;
-        if (!refUpper.empty() && uint8_t(refUpper[0]) >= 32 && !altText.empty()) {
+        if (!refUpper.empty() && !altText.empty()) {
             // common suffix, then common prefix, every allele keeping a base
             size_t suffix = 0, prefix = 0;
             auto minLen = [&]() {
