@@ -169,21 +169,30 @@ class GenotyperTest(unittest.TestCase):
         with open(given, "w") as f:
             f.write("##fileformat=VCFv4.2\n##contig=<ID=gt1,length=4000>\n")
             f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+            uncovered = "A" if seq[4] != "A" else "C"
+            # no read there: written with its alternate once, missing quality
+            f.write(f"gt1\t5\t.\t{seq[4]}\t{uncovered},{uncovered.lower()}\t.\tPASS\t.\n")
             f.write("gt1\t601\t.\tT\tc\t.\tPASS\t.\n")       # the het SNP, lower-case alternate
             f.write(f"gt1\t701\t.\t{seq[700]}\tN\t.\tPASS\t.\n")  # no usable alternate
             other = "A" if seq[900] != "A" else "C"
             f.write(f"gt1\t901\t.\t{seq[900]}\t{other}\t.\tPASS\t.\n")  # nothing in the reads
             f.write("gt1\t1101\t.\tC\tT\t.\tLowQual\t.\n")    # filtered: ignored
+            # the hom SNP after a record without usable alternate: no call
+            f.write("gt1\t1101\t.\tC\t*\t.\tPASS\t.\n")
+            f.write("gt1\t1101\t.\tC\tT\t.\tPASS\t.\n")
             f.write("gt1\t3101\t.\tAC\tGC\t.\t.\t.\n")        # trimmed to A>G
         subprocess.run([BGZIP, "-f", given], check=True)
         subprocess.run([TABIX, "-f", "-p", "vcf", given + ".gz"], check=True)
         out = self.call("given.vcf.gz", ["--given", given + ".gz", "--emit_mode", "all"])
         recs = [r.split("\t") for r in records(out)]
         self.assertEqual([(r[1], r[3], r[4]) for r in recs],
-                         [("601", "T", "C"), ("701", seq[700], "."), ("901", seq[900], other), ("3101", "A", "G")])
-        self.assertTrue(recs[0][9].startswith("0/1:"))
-        self.assertEqual(recs[1][5], ".")
-        self.assertTrue(recs[3][10].startswith("0/1:"))
+                         [("5", seq[4], uncovered), ("601", "T", "C"), ("701", seq[700], "."),
+                          ("901", seq[900], other), ("1101", "C", "."), ("3101", "A", "G")])
+        self.assertEqual(recs[0][5], ".")
+        self.assertTrue(recs[1][9].startswith("0/1:"))
+        self.assertEqual(recs[2][5], ".")
+        self.assertEqual(recs[4][5], ".")
+        self.assertTrue(recs[5][10].startswith("0/1:"))
         # outside emit mode all only called alleles are written
         out = self.call("given_variant.vcf.gz", ["--given", given + ".gz"])
         self.assertEqual([r.split("\t")[1] for r in records(out)], ["601", "3101"])

@@ -274,7 +274,7 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
                             callSnp(p, start, reads);
                         } else if (emitMode == EMIT_ALL) {
                             alts.clear();
-                            for (const AlleleCandidate& c : it->second) alts.emplace_back(c.alt.bases, c.alt.length);
+                            for (const AlleleCandidate& c : it->second) addSnpAlt(c.alt.bases, refBase(p));
                             for (auto& g : gls) g.likelihoods.clear();
                             ref = Allele(&refWindow[p - refWindowStart], 1);
                             writeVariant(int(p), &ref, &alts, &gls, &reads, nullptr, std::nan(""), nullptr);

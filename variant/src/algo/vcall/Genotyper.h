@@ -116,6 +116,9 @@ public:
 
     // ---- sites
     void callSnp(Locus p, Locus start, std::list<Read*>& reads);
+    // Appends a one-base alternate unless it is the reference base or
+    // already there.
+    void addSnpAlt(const char* base, char ref);
     // Fills the given maps for [start, end) and narrows the range to the
     // given positions; false when no entry results.
     bool loadGivenAlleles(Locus& start, Locus& end);

@@ -17,19 +17,20 @@ inline int pairIndex(int a, int b) { return a <= b ? b * (b + 1) / 2 + a : a * (
 
 }  // namespace
 
+void Genotyper::Engine::addSnpAlt(const char* base, char ref) {
+    if (*base == ref) return;
+    for (const Allele& a : alts)
+        if (a.bases[0] == *base) return;
+    alts.emplace_back(base, 1);
+}
+
 void Genotyper::Engine::callSnp(Locus p, Locus /*start*/, std::list<Read*>& siteReads) {
     alts.clear();
     const char* refPtr = &refWindow[p - refWindowStart];
     const int d = kBaseCode[uint8_t(*refPtr)];
     if (d > 3) return;  // no genotype holds a base that is not A/C/G/T
     const Allele ref(refPtr, 1);
-    // Never two equal alternates, nor one equal to the reference.
-    auto addAlt = [&](const char* b) {
-        if (*b == *refPtr) return;
-        for (const Allele& a : alts)
-            if (a.bases[0] == *b) return;
-        alts.emplace_back(b, 1);
-    };
+    auto addAlt = [&](const char* b) { addSnpAlt(b, *refPtr); };
     const size_t S = gls.size();
     const int G = genotypes;
     const double nan = std::nan("");
