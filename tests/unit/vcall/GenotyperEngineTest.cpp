@@ -372,6 +372,13 @@ TEST(GenotyperSnp, OtherPloidies) {
     EXPECT_NEAR(e->gls[0].likelihoods[1], -8, 1e-9);
     EXPECT_NEAR(e->gls[0].likelihoods[2], -8, 1e-9);
     EXPECT_NEAR(e->gls[0].likelihoods[3], 0, 1e-9);
+    // a NaN first genotype stays the best: its bases are alternates, but
+    // the sample has no data and nothing is written
+    t[0] = std::nan("");
+    e = site(triploid, pc, {t});
+    EXPECT_EQ(altTexts(*e), std::vector<std::string>{"A"});
+    EXPECT_TRUE(e->gls[0].likelihoods.empty());
+    EXPECT_TRUE(e->written.empty());
 }
 
 TEST(GenotyperSnp, EmitModesWithoutAlternates) {

@@ -69,7 +69,6 @@ void Genotyper::Engine::callSnp(Locus p, Locus /*start*/, std::list<Read*>& site
                 for (int g = 0; g < 10; ++g)
                     if (v[g] > v[b]) b = g;
                 best = v[b];
-                if (std::isnan(best)) continue;
                 addAlt(&kBases[kPairBases[b][0]]);
                 addAlt(&kBases[kPairBases[b][1]]);
             } else if (ploidy == 1) {
@@ -77,7 +76,6 @@ void Genotyper::Engine::callSnp(Locus p, Locus /*start*/, std::list<Read*>& site
                 for (int g = 0; g < 4; ++g)
                     if (v[g] > v[b]) b = g;
                 best = v[b];
-                if (std::isnan(best)) continue;
                 addAlt(&kBases[b]);
             } else {
                 int bestCounts[4] = {0, 0, 0, 0};
@@ -91,10 +89,11 @@ void Genotyper::Engine::callSnp(Locus p, Locus /*start*/, std::list<Read*>& site
                         first = false;
                     }
                 }
-                if (std::isnan(best)) continue;
                 for (int k = 0; k < 4; ++k)
                     if (bestCounts[k] > 0) addAlt(&kBases[k]);
             }
+            // the alternates stay, but a NaN best leaves the sample without data
+            if (std::isnan(best)) continue;
             l.push_back(best);
             any = true;
         }
