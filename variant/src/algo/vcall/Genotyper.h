@@ -203,5 +203,6 @@ public:
     std::vector<ReadClip> locusClip;  // the one read handed to the PairHMM
     std::vector<int> clipSample;      // output sample of each clip
     std::vector<size_t> sampleRows;
-    GenotypeIndex indelWalker{1, 0};
+    // Genotypes over the current site's alleles (SNP and indel sites).
+    GenotypeIndex siteWalker{1, 0};
 };

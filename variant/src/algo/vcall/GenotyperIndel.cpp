@@ -315,13 +315,13 @@ void Genotyper::Engine::callIndel(Locus a, Locus start, std::list<Read*>& reads)
             }
         } else {
             const double log10Ploidy = log10OfInt(g.ploidy);
-            indelWalker.counts.assign(width, 0);
-            for (indelWalker.reset(g.ploidy); indelWalker.index != -1; indelWalker.next()) {
+            siteWalker.counts.assign(width, 0);
+            for (siteWalker.reset(g.ploidy); siteWalker.index != -1; siteWalker.next()) {
                 double sum = 0;
                 for (size_t r : sampleRows) {
                     double acc = -std::numeric_limits<double>::infinity();
                     for (size_t l = 0; l < width; ++l)
-                        acc = approxLog10Sum(acc, log10OfInt(indelWalker.counts[l]) + matrix[r + l]);
+                        acc = approxLog10Sum(acc, log10OfInt(siteWalker.counts[l]) + matrix[r + l]);
                     sum += acc - log10Ploidy;
                 }
                 g.likelihoods.push_back(sum);

@@ -125,10 +125,11 @@ void Genotyper::Engine::callSnp(Locus p, Locus /*start*/, std::list<Read*>& site
             for (size_t k = 0; k <= nA; ++k) l.push_back(v[codes[k]] - m);
         } else {
             l.reserve(size_t(GenotypeIndex::binomial(ploidy + int(nA), int(nA))));
-            for (GenotypeIndex site(int(nA) + 1, ploidy); site.index != -1; site.next()) {
+            siteWalker.counts.assign(nA + 1, 0);
+            for (siteWalker.reset(ploidy); siteWalker.index != -1; siteWalker.next()) {
                 walker.reset(0);
                 for (size_t k = 0; k <= nA; ++k)
-                    if (site.counts[k]) walker.set(size_t(codes[k]), site.counts[k]);
+                    if (siteWalker.counts[k]) walker.set(size_t(codes[k]), siteWalker.counts[k]);
                 walker.recalc();
                 l.push_back(v[walker.index] - m);
             }
