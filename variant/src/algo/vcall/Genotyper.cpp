@@ -233,10 +233,11 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
     }
 
     const bool pileup = snps && (!given || !givenSnps.empty());
-    pairs.clear();
     if (pileup && ploidy == 2) {
         ProfileTimer timer(overlapCounter);
-        pileReads = reads;
+        // the copy reuses the list nodes of earlier shards
+        pileReads.splice(pileReads.end(), pairs);
+        pileReads.assign(reads.begin(), reads.end());
         collectOverlappingMates(pileReads, pairs);
     }
     const std::list<Read*>& singles = ploidy == 2 ? pileReads : reads;
@@ -287,8 +288,6 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
         p0 = p1;
     }
     reads.clear();
-    pileReads.clear();
-    pairs.clear();
 }
 
 // ------------------------------------------------------------------ given alleles

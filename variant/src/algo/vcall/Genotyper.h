@@ -156,6 +156,8 @@ public:
     std::vector<Allele> alts;
     std::vector<GenotypeLikelihoods> gls;
     std::list<Read*> reads;
+    // The pileup's copy of the shard's reads without its overlapping mates,
+    // and those mates; only valid during exec (the nodes are kept for reuse).
     std::list<Read*> pileReads;
     std::list<Read*> pairs;
 
