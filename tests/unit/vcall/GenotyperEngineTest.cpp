@@ -53,22 +53,9 @@ Caller& diploid() {
     return c;
 }
 
-struct Reads {
-    ReadGroup groups[2];
-    std::vector<std::unique_ptr<BAMRead>> owned;
-    std::list<Read*> list;
+struct Reads : gttest::ReadSet {
     int serial = 0;
 
-    Reads() {
-        groups[0].sampleIndex = 0;
-        groups[1].sampleIndex = 1;
-    }
-    Read* add(RecordSpec s, int sample = 0) {
-        owned.push_back(readtest::makeRead(s));
-        owned.back()->rg = &groups[sample];
-        list.push_back(owned.back().get());
-        return owned.back().get();
-    }
     // A read of the reference from pos with the given CIGAR, all qualities q.
     Read* ref(Locus pos, const std::string& cigar, uint8_t q = 30, uint8_t mapq = 60, int sample = 0) {
         std::vector<uint32_t> c = readtest::parseCigar(cigar);
