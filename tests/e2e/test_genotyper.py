@@ -239,5 +239,107 @@ class GenotyperTest(unittest.TestCase):
             self.assertNotIn("Backtrace", err)
 
 
+SAMTOOLS = shutil.which("samtools")
+
+
+@unittest.skipUnless(SAMTOOLS, "samtools needed")
+class GenotyperSmallFixtureTest(unittest.TestCase):
+    """A 1 kb contig made at run time: an N at 0-based 500 with a 2-base
+    deletion anchored on it, and a SNP at 300 seen only by overlapping mates."""
+
+    N_AT = 500
+    SNP_AT = 300
+
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(TMP_BASE, exist_ok=True)
+        cls.tmp = tempfile.mkdtemp(prefix="genotyper_small_", dir=TMP_BASE)
+        import random
+        rng = random.Random(11)
+        seq = []
+        while len(seq) < 1000:
+            b = rng.choice("ACGT")
+            if not seq or seq[-1] != b:  # no runs: the deletion cannot slide
+                seq.append(b)
+        cls.seq = "".join(seq)
+        ref = cls.seq[:cls.N_AT] + "N" + cls.seq[cls.N_AT + 1:]
+        cls.ref = os.path.join(cls.tmp, "small.fa")
+        with open(cls.ref, "w") as f:
+            f.write(">c1\n" + "\n".join(ref[i:i + 60] for i in range(0, len(ref), 60)) + "\n")
+        subprocess.run([SAMTOOLS, "faidx", cls.ref], check=True)
+        cls.alt = next(b for b in "ACGT" if b != cls.seq[cls.SNP_AT])
+        sam = ["@HD\tVN:1.6\tSO:coordinate", "@SQ\tSN:c1\tLN:1000", "@RG\tID:g\tSM:X"]
+        snp = cls.seq[:cls.SNP_AT] + cls.alt + cls.seq[cls.SNP_AT + 1:]
+        qual = "?" * 100
+        rows = []
+        for i in range(10):
+            p1, p2 = 250 + i, 270 + i
+            tlen = p2 + 100 - p1
+            rows.append((p1, f"m{i}\t99\tc1\t{p1 + 1}\t60\t100M\t=\t{p2 + 1}\t{tlen}\t{snp[p1:p1 + 100]}\t{qual}"))
+            rows.append((p2, f"m{i}\t147\tc1\t{p2 + 1}\t60\t100M\t=\t{p1 + 1}\t{-tlen}\t{snp[p2:p2 + 100]}\t{qual}"))
+        a = cls.N_AT
+        for i in range(20):
+            p = 430 + i
+            left = cls.seq[p:a + 1]
+            right = cls.seq[a + 3:a + 3 + 100 - len(left)]
+            rows.append((p, f"d{i}\t0\tc1\t{p + 1}\t60\t{len(left)}M2D{len(right)}M\t*\t0\t0\t{left + right}\t{qual}"))
+        rows.sort(key=lambda r: r[0])
+        sam += [r[1] + "\tRG:Z:g" for r in rows]
+        sam_path = os.path.join(cls.tmp, "small.sam")
+        with open(sam_path, "w") as f:
+            f.write("\n".join(sam) + "\n")
+        cls.bam = os.path.join(cls.tmp, "small.bam")
+        subprocess.run([SAMTOOLS, "view", "-b", "-o", cls.bam, sam_path], check=True)
+        subprocess.run([SAMTOOLS, "index", cls.bam], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def call(self, name, ref, bam, algo_args, driver_args=()):
+        out = os.path.join(self.tmp, name)
+        rc, _, err = run(list(driver_args) + ["-r", ref, "-i", bam, "--algo", "Genotyper"] + algo_args + [out])
+        self.assertEqual(rc, 0, err)
+        return [r.rstrip("\n").split("\t") for r in records(out)]
+
+    def test_indel_anchored_on_reference_n_and_haploid_mates(self):
+        recs = self.call("small.vcf.gz", self.ref, self.bam, ["--var_type", "both", "--ploidy", "1"])
+        a = self.N_AT
+        self.assertEqual([(r[1], r[3], r[4]) for r in recs],
+                         [(str(self.SNP_AT + 1), self.seq[self.SNP_AT], self.alt),
+                          (str(a + 1), "N" + self.seq[a + 1:a + 3], "N")])
+        # haploid: each overlapping mate adds its own base, twenty bases of
+        # quality 30 against the reference (one mate alone would give half)
+        keys = recs[0][8].split(":")
+        sample = dict(zip(keys, recs[0][9].split(":")))
+        self.assertEqual(sample["GT"], "1")
+        pl = [int(x) for x in sample["PL"].split(",")]
+        self.assertEqual(pl[1], 0)
+        self.assertTrue(650 < pl[0] < 750, pl)
+
+    def test_default_read_flag_mask(self):
+        base = self.call("flags.vcf.gz", REF, BAM, [])
+        self.assertEqual(len(base), 3)
+        for flag in (0x100, 0x200, 0x400):
+            bam = os.path.join(self.tmp, f"flag{flag}.bam")
+            view = subprocess.run([SAMTOOLS, "view", "-h", BAM], stdout=subprocess.PIPE, text=True, check=True)
+            lines = []
+            for line in view.stdout.splitlines():
+                if not line.startswith("@"):
+                    f = line.split("\t")
+                    f[1] = str(int(f[1]) | flag)
+                    line = "\t".join(f)
+                lines.append(line)
+            subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input="\n".join(lines) + "\n", text=True,
+                           check=True)
+            subprocess.run([SAMTOOLS, "index", bam], check=True)
+            self.assertEqual(self.call(f"flag{flag}.vcf.gz", REF, bam, []), [], hex(flag))
+
+    def test_shard_without_reads_in_emit_mode_all(self):
+        recs = self.call("empty.vcf.gz", REF, BAM, ["--emit_mode", "all"], ["--shard", "gt1:1-10"])
+        self.assertEqual([r[1] for r in recs], [str(p) for p in range(1, 11)])
+        self.assertTrue(all(r[4] == "." and r[5] == "." for r in recs))
+
+
 if __name__ == "__main__":
     unittest.main()
