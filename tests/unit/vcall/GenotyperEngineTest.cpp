@@ -529,3 +529,35 @@ TEST(GenotyperGiven, AlternatesWithoutReadSupportAreUsed) {
     EXPECT_TRUE(std::isnan(e->written[0].qual));
     EXPECT_EQ(e->written[0].alts, std::vector<std::string>{"G"});
 }
+
+// ------------------------------------------------------------------ shard walk
+
+TEST(GenotyperEngine, ReferenceWindowOfAShard) {
+    struct Case {
+        const char* varType;
+        Locus start, end, wantStart, wantEnd;
+    };
+    // the fixture's contig has 4,000 bases
+    const Case cases[] = {
+        {"snp", 1000, 2000, 1000, 2000},   {"both", 1000, 2000, 800, 2200}, {"indel", 100, 300, 0, 500},
+        {"both", 3900, 4000, 3700, 4000}, {"snp", 3900, 4100, 3900, 4000},
+    };
+    std::string contig(4000, 0);
+    {
+        FAHandle fa((std::string(QV_TESTDATA_DIR) + "/gt_ref.fa").c_str());
+        ASSERT_EQ(fa.fetch("gt1", 0, 4000, &contig[0]), 4000);
+    }
+    for (const Case& c : cases) {
+        gttest::Caller caller({"--ploidy", "1", "--var_type", c.varType}, "", c.start, c.end);
+        caller.cache->setContig("gt1");
+        caller.cache->advance(0, 4000);
+        auto e = caller.engine();
+        e->exec(c.start, c.end);
+        EXPECT_EQ(e->refWindowStart, c.wantStart) << c.varType << " " << c.start;
+        EXPECT_EQ(e->refWindowEnd, c.wantEnd) << c.varType << " " << c.start;
+        EXPECT_EQ(std::string(e->refWindow.begin(), e->refWindow.end()),
+                  contig.substr(c.wantStart, c.wantEnd - c.wantStart))
+            << c.varType << " " << c.start;
+        EXPECT_EQ(e->shardEnd, std::min<Locus>(c.end, 4000)) << c.varType << " " << c.start;
+    }
+}
