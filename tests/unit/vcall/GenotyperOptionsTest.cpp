@@ -13,31 +13,14 @@
 #include "Exception.h"
 #include "FAHandle.h"
 #include "Genotyper.h"
+#include "GenotyperTestHarness.h"
 #include "ReadCache.h"
 
 namespace {
 
-struct Inputs {
-    AlgoContext ctx;
-    std::unique_ptr<FAHandle> fa;
-    std::vector<BAMHandle*> handles;
-    std::unique_ptr<ReadCache> cache;
-
-    Inputs(bool reference, bool reads) {
-        if (reference) {
-            fa.reset(new FAHandle((std::string(QV_TESTDATA_DIR) + "/gt_ref.fa").c_str()));
-            ctx.reference = fa.get();
-        }
-        if (reads) {
-            handles.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
-            cache.reset(new ReadCache(handles));
-            ctx.reads = cache.get();
-        }
+struct Inputs : gttest::FixtureInputs {
+    Inputs(bool reference, bool reads) : FixtureInputs(reference, reads) {
         if (!reference && !reads) ctx.mode = MODE_NON_TRAVERSAL;
-    }
-    ~Inputs() {
-        cache.reset();
-        for (BAMHandle* h : handles) delete h;
     }
 
     // Builds the algo from the words after the algo name; the error text

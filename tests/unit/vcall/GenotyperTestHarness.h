@@ -38,23 +38,39 @@ public:
     }
 };
 
-// The algo needs a reference and read input to be built; the tests then give
-// its engines their own reference window [0, window.size()) and reads.
-struct Caller {
+// A driver context over the fixture's reference and reads, either of them
+// left out on request.
+struct FixtureInputs {
     AlgoContext ctx;
     std::unique_ptr<FAHandle> fa;
     std::vector<BAMHandle*> handles;
     std::unique_ptr<ReadCache> cache;
+
+    explicit FixtureInputs(bool reference = true, bool reads = true) {
+        if (reference) {
+            fa.reset(new FAHandle((std::string(QV_TESTDATA_DIR) + "/gt_ref.fa").c_str()));
+            ctx.reference = fa.get();
+        }
+        if (reads) {
+            handles.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
+            cache.reset(new ReadCache(handles));
+            ctx.reads = cache.get();
+        }
+    }
+    ~FixtureInputs() {
+        cache.reset();
+        for (BAMHandle* h : handles) delete h;
+    }
+};
+
+// The algo needs a reference and read input to be built; the tests then give
+// its engines their own reference window [0, window.size()) and reads.
+struct Caller : FixtureInputs {
     std::unique_ptr<Genotyper> algo;
     std::string window;
 
     Caller(std::vector<std::string> args, std::string refWindow, Locus shardBegin, Locus shardEnd)
         : window(std::move(refWindow)) {
-        fa.reset(new FAHandle((std::string(QV_TESTDATA_DIR) + "/gt_ref.fa").c_str()));
-        handles.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
-        cache.reset(new ReadCache(handles));
-        ctx.reference = fa.get();
-        ctx.reads = cache.get();
         ctx.shard.contig = "gt1";
         ctx.shard.begin = shardBegin;
         ctx.shard.end = shardEnd;
@@ -65,11 +81,6 @@ struct Caller {
         argv.push_back(nullptr);
         optind = 1;
         algo.reset(new Genotyper(ctx, int(args.size()), argv.data()));
-    }
-    ~Caller() {
-        algo.reset();
-        cache.reset();
-        for (BAMHandle* h : handles) delete h;
     }
     std::unique_ptr<CaptureEngine> engine() {
         std::unique_ptr<CaptureEngine> e(new CaptureEngine(ctx, *algo));
