@@ -13,6 +13,13 @@ const char kBases[] = "ACGT";
 // The two bases of the diploid genotypes over A, C, G, T, in genotype order.
 const uint8_t kPairBases[10][2] = {{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 2}, {0, 3}, {1, 3}, {2, 3}, {3, 3}};
 
+// A sample has data at a position when any of its sums is not exactly 0.
+bool hasData(const double* sums, int genotypes) {
+    for (int g = 0; g < genotypes; ++g)
+        if (sums[g] != 0) return true;
+    return false;
+}
+
 inline int pairIndex(int a, int b) { return a <= b ? b * (b + 1) / 2 + a : a * (a + 1) / 2 + b; }
 
 }  // namespace
@@ -41,13 +48,9 @@ void Genotyper::Engine::callSnp(Locus p, Locus /*start*/, std::list<Read*>& site
         for (size_t s = 0; s < S; ++s) {
             auto& l = gls[s].likelihoods;
             l.clear();
-            const double* v = sumsAt(int(s), p);
-            for (int g = 0; g < G; ++g)
-                if (v[g] != 0) {
-                    l.push_back(0);
-                    any = true;
-                    break;
-                }
+            if (!hasData(sumsAt(int(s), p), G)) continue;
+            l.push_back(0);
+            any = true;
         }
         if (!any) {
             if (emitMode == EMIT_ALL) writeVariant(int(p), &ref, &alts, &gls, &siteReads, nullptr, nan, nullptr);
@@ -60,9 +63,7 @@ void Genotyper::Engine::callSnp(Locus p, Locus /*start*/, std::list<Read*>& site
             auto& l = gls[s].likelihoods;
             l.clear();
             const double* v = sumsAt(int(s), p);
-            bool data = false;
-            for (int g = 0; g < G && !data; ++g) data = v[g] != 0;
-            if (!data) continue;
+            if (!hasData(v, G)) continue;
             double best;
             if (ploidy == 2) {
                 int b = pairIndex(d, d);
