@@ -243,7 +243,13 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
     const std::list<Read*>& singles = ploidy == 2 ? pileReads : reads;
     const size_t perPosition = size_t(genotypes) * size_t(S) * sizeof(double) + 2 * sizeof(uint32_t);
     const Locus span = Locus(std::max<size_t>(1, std::min<size_t>(kPileupBudget / perPosition, LOCUS_MAX)));
-    Allele ref;
+    // A record at p with the alternates in alts, no sample data and a
+    // missing quality.
+    auto writeUncalled = [this](Locus p) {
+        for (auto& g : gls) g.likelihoods.clear();
+        const Allele ref(&refWindow[p - refWindowStart], 1);
+        writeVariant(int(p), &ref, &alts, &gls, &reads, nullptr, std::nan(""), nullptr);
+    };
     for (Locus p0 = start; p0 < end;) {
         const Locus p1 = end - p0 > span ? p0 + span : end;
         if (pileup) {
@@ -257,9 +263,7 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
             if (given && givenOthers.count(p)) {
                 if (emitMode == EMIT_ALL) {
                     alts.clear();
-                    for (auto& g : gls) g.likelihoods.clear();
-                    ref = Allele(&refWindow[p - refWindowStart], 1);
-                    writeVariant(int(p), &ref, &alts, &gls, &reads, nullptr, std::nan(""), nullptr);
+                    writeUncalled(p);
                 }
                 continue;
             }
@@ -276,9 +280,7 @@ void Genotyper::Engine::exec(Locus start, Locus end) {
                         } else if (emitMode == EMIT_ALL) {
                             alts.clear();
                             for (const AlleleCandidate& c : it->second) addSnpAlt(c.alt.bases, refBase(p));
-                            for (auto& g : gls) g.likelihoods.clear();
-                            ref = Allele(&refWindow[p - refWindowStart], 1);
-                            writeVariant(int(p), &ref, &alts, &gls, &reads, nullptr, std::nan(""), nullptr);
+                            writeUncalled(p);
                         }
                     }
                 }
