@@ -66,6 +66,24 @@ TEST(ActiveRegionTracker, SmoothingStopsAtTheOrigin) {
     EXPECT_DOUBLE_EQ(t.activity.at(1002), t.kernel[0]);
     EXPECT_DOUBLE_EQ(t.activity.at(1000), t.kernel[2]);
     EXPECT_DOUBLE_EQ(t.activity.at(1007), t.kernel[5]);
+
+    // a value below the origin only reaches the origin with its far weights
+    t.reset(1000);
+    t.addValue(997, 1.0);
+    ASSERT_EQ(t.activity.size(), 3u);
+    EXPECT_DOUBLE_EQ(t.activity.at(1000), t.kernel[3]);
+    EXPECT_DOUBLE_EQ(t.activity.at(1002), t.kernel[5]);
+    t.reset(1000);
+    t.addValue(994, 1.0);
+    EXPECT_TRUE(t.activity.empty());
+    // the same through a span spread of the other mode
+    t.reset(1000);
+    t.spreadMode = false;
+    std::vector<double> x{0.5};
+    std::vector<int> span{4};
+    t.addProbs(1002, 1003, x.data(), span.data());
+    EXPECT_EQ(t.activity.begin()->first, 1000u);
+    EXPECT_EQ(t.activity.rbegin()->first, 1011u);
 }
 
 struct RegionCase {

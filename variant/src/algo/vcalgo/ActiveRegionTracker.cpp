@@ -42,7 +42,8 @@ void ActiveRegionTracker::addValue(int locus, double value) {
         return;
     }
     const int n = int(kernel.size()) - 1;
-    const int down = locus > origin ? std::min(locus - origin, n) : 0;
+    // Below the origin the smoothing starts at the origin itself.
+    const int down = std::min(locus - origin, n);
     for (int i = -down; i <= n; ++i) activity[unsigned(locus + i)] += value * kernel[size_t(std::abs(i))];
 }
 
