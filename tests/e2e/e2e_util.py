@@ -1,4 +1,29 @@
-"""Helpers shared by the end-to-end tests."""
+"""Helpers shared by the end-to-end tests: where the binaries, the test data
+and the scratch space are, running a binary with a clean environment, scratch
+folders, small file writers, and samtools/bcftools wrappers."""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+DRIVER = os.environ.get("QV_DRIVER", "")
+TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
+TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+TESTDATA = os.environ.get("QV_TESTDATA", "")
+# For tests that can use the repository's own copy when QV_TESTDATA is unset.
+TESTDATA_OR_REPO = os.environ.get("QV_TESTDATA", os.path.join(HERE, "..", "..", "testdata"))
+# ctest hands QV_DRIVER_TESTALGOS only to some tests; the others find the
+# test-algo driver where it is built, beside the e2e scratch folder.
+TESTALGOS_OR_BUILT = TESTALGOS or os.path.join(os.path.dirname(TMP_BASE), "driver_testalgos")
+
+SAMTOOLS = shutil.which("samtools")
+BCFTOOLS = shutil.which("bcftools")
 
 
 def stat(err, name):
@@ -7,3 +32,253 @@ def stat(err, name):
         if line.startswith(name + ": "):
             return line[len(name) + 2:]
     return None
+
+
+def clean_env(extra=None, drop=()):
+    """The environment without QUORVANE_TMPDIR (a user's setting must not
+    move the runs' temporary files) and the names in drop, then extra."""
+    env = dict(os.environ)
+    env.pop("QUORVANE_TMPDIR", None)
+    for name in drop:
+        env.pop(name, None)
+    env.update(extra or {})
+    return env
+
+
+def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn=None):
+    """Runs exe with args in clean_env(env, drop): (returncode, stderr), or
+    (returncode, stdout, stderr) with with_stdout."""
+    p = subprocess.run([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=clean_env(env, drop), timeout=timeout, preexec_fn=preexec_fn)
+    err = p.stderr.decode(errors="replace")
+    if with_stdout:
+        return p.returncode, p.stdout.decode(errors="replace"), err
+    return p.returncode, err
+
+
+def run_tool(*args, check=False):
+    """An oracle tool's completed process, output as bytes, environment as is."""
+    return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=check)
+
+
+def scratch_dir(prefix):
+    """A new folder below TMP_BASE."""
+    os.makedirs(TMP_BASE, exist_ok=True)
+    return tempfile.mkdtemp(prefix=prefix, dir=TMP_BASE)
+
+
+def write_file(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+class ScratchTestCase(unittest.TestCase):
+    """Test classes with a scratch folder, cls.tmp, removed after the class."""
+    scratch_prefix = "e2e_"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = scratch_dir(cls.scratch_prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def file(cls, name, text):
+        """Writes text to name in the scratch folder; its path."""
+        return write_file(os.path.join(cls.tmp, name), text)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+
+def assert_filter_refused(test, rc, err, spec, messages):
+    """The driver refused the read filter text spec: status 1, each of
+    messages, the driver's own line, and no crash."""
+    test.assertEqual(rc, 1, spec + err)
+    for m in messages:
+        test.assertIn(m, err, spec)
+    test.assertIn('Invalid read filter string "%s"\n' % spec, err, spec)
+    test.assertNotIn("terminate", err, spec)
+
+
+def write_fasta(path, seqs):
+    """FASTA of one line a contig with its samtools-style index; seqs:
+    (name, sequence) pairs."""
+    with open(path, "w") as f, open(path + ".fai", "w") as fai:
+        offset = 0
+        for name, seq in seqs:
+            header = ">%s\n" % name
+            f.write(header + seq + "\n")
+            offset += len(header)
+            fai.write("%s\t%d\t%d\t%d\t%d\n" % (name, len(seq), offset, len(seq), len(seq) + 1))
+            offset += len(seq) + 1
+    return path
+
+
+def samtools(*args):
+    """samtools' standard output as bytes; a failure raises."""
+    return subprocess.run([SAMTOOLS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          check=True).stdout
+
+
+def samtools_count(bam, opts=(), regions=()):
+    """samtools view -c: opts go before the file, regions after it."""
+    out = subprocess.run(["samtools", "view", "-c"] + list(opts) + [bam] + list(regions),
+                         stdout=subprocess.PIPE, check=True).stdout
+    return int(out.decode().strip())
+
+
+def sam_records(bam, opts=(), quickcheck=False):
+    """Records of a BAM as field lists; with quickcheck, after samtools
+    quickcheck -u passed on the file."""
+    if quickcheck:
+        subprocess.run(["samtools", "quickcheck", "-u", bam], check=True)
+    out = subprocess.run(["samtools", "view"] + list(opts) + [bam], stdout=subprocess.PIPE, check=True).stdout
+    return [line.split("\t") for line in out.decode().splitlines()]
+
+
+def sort_and_index(sam, bam, quiet=False):
+    """samtools sort of sam into bam, then its index; quiet drops sort's
+    messages."""
+    subprocess.run(["samtools", "sort", "-o", bam, sam], check=True,
+                   stderr=subprocess.DEVNULL if quiet else None)
+    subprocess.run(["samtools", "index", bam], check=True)
+    return bam
+
+
+def vcf_records(path, *opts):
+    """The records bcftools view prints for path."""
+    return run_tool(BCFTOOLS, "view", "-H", *opts, path).stdout.decode().splitlines()
+
+
+def vcf_header_lines(path):
+    return run_tool(BCFTOOLS, "view", "-h", path).stdout.decode().splitlines()
+
+
+# ---- the test driver's StageTrace algo
+
+MERGE_RE = re.compile(r"^merge seq=(\d+) group=(\d+) (\S+):(\d+)-(\d+) (.*)$")
+
+
+def merges(text):
+    """(seq, group, contig, begin, end, rest) of each merge line of a trace."""
+    out = []
+    for line in text.splitlines():
+        m = MERGE_RE.match(line)
+        if m:
+            out.append((int(m.group(1)), int(m.group(2)), m.group(3), int(m.group(4)), int(m.group(5)), m.group(6)))
+    return out
+
+
+def stage_trace(test, args, algo_args=(), expect_rc=0, env=None, drop=()):
+    """Runs StageTrace into test.tmp/trace.txt and checks the exit status:
+    (the trace, "" where none was written; stderr)."""
+    out = os.path.join(test.tmp, "trace.txt")
+    if os.path.exists(out):
+        os.unlink(out)
+    rc, err = run(TESTALGOS, list(args) + ["--algo", "StageTrace"] + list(algo_args) + [out], env, drop=drop)
+    test.assertEqual(rc, expect_rc, err)
+    text = ""
+    if os.path.exists(out):
+        with open(out) as f:
+            text = f.read()
+    return text, err
+
+
+# ---- loopback servers for the remote-input tests
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Daemon:
+    """A server process for one test class; with read_port, the port it
+    prints on its first line."""
+
+    def __init__(self, argv, read_port=False):
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.port = int(self.p.stdout.readline()) if read_port else None
+
+    def stop(self):
+        self.p.terminate()
+        self.p.wait(timeout=10)
+        self.p.stdout.close()
+
+
+class RemoteInputTestCase(ScratchTestCase):
+    """Tests that read copies of the sample from loopback servers. A subclass
+    gives trace(path, ...), a StageTrace run into cls.tmp/trace.txt; the run
+    over the local file is the reference for every remote one."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.daemons = []
+        cls.ref = os.path.join(TESTDATA, "ref.fa")
+
+    @classmethod
+    def tearDownClass(cls):
+        for d in cls.daemons:
+            d.stop()
+        super().tearDownClass()
+
+    @classmethod
+    def start_daemon(cls, argv):
+        """Starts a server stopped after the class; its port."""
+        d = Daemon(argv, read_port=True)
+        cls.daemons.append(d)
+        return d.port
+
+    @classmethod
+    def trace_local_reference(cls, *trace_args):
+        rc, err = cls.trace(os.path.join(TESTDATA, "sample.bam"), *trace_args)
+        assert rc == 0, err
+        cls.local_err = err
+        with open(os.path.join(cls.tmp, "trace.txt")) as f:
+            cls.local_trace = f.read()
+
+    def assert_same_as_local(self, rc, err):
+        self.assertEqual(rc, 0, err)
+        size = os.path.getsize(os.path.join(TESTDATA, "sample.bam"))
+        self.assertEqual(stat(err, "input file size"), str(size))
+        self.assertEqual(stat(err, "reads"), stat(self.local_err, "reads"))
+        with open(os.path.join(self.tmp, "trace.txt")) as f:
+            self.assertEqual(f.read(), self.local_trace)
+
+
+def read_log(path, missing_ok=False):
+    """The JSON lines a test server logged; [] for a missing log with
+    missing_ok."""
+    if missing_ok and not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+_EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+
+def _openssl(*argv):
+    subprocess.run(["openssl"] + list(argv), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_test_ca(d):
+    """A CA of two days in d/ca.pem and d/ca.key."""
+    _openssl("req", "-x509", *_EC_KEY, "-keyout", d + "/ca.key", "-out", d + "/ca.pem",
+             "-days", "2", "-subj", "/CN=Quorvane Test CA")
+
+
+def make_cert(d, name, cn, alt_names, serial, days="2"):
+    """d/name.pem and d/name.key signed by the CA of make_test_ca(d), for the
+    subjectAltName alt_names; days "-1" makes it expired."""
+    write_file(d + "/%s.ext" % name, "subjectAltName=" + alt_names + "\n")
+    _openssl("req", *_EC_KEY, "-keyout", d + "/%s.key" % name, "-out", d + "/%s.csr" % name, "-subj", "/CN=" + cn)
+    _openssl("x509", "-req", "-in", d + "/%s.csr" % name, "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+             "-set_serial", str(serial), "-days", days, "-extfile", d + "/%s.ext" % name, "-out", d + "/%s.pem" % name)

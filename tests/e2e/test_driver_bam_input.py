@@ -4,40 +4,29 @@ with a message naming the file."""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from e2e_util import stat
+import e2e_util
+from e2e_util import TESTALGOS, TESTDATA, ScratchTestCase, stat
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TESTDATA = os.environ.get("QV_TESTDATA", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
 CRAM = "/usr/share/htslib-test/test/range.cram"
 
 
-def run(args):
-    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-    return p.returncode, p.stderr.decode(errors="replace")
-
-
 @unittest.skipUnless(TESTALGOS and TESTDATA and shutil.which("samtools"), "needs the test driver and samtools")
-class BamInput(unittest.TestCase):
+class BamInput(ScratchTestCase):
+    scratch_prefix = "bam_input_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="bam_input_", dir=TMP_BASE)
+        super().setUpClass()
         cls.ref = os.path.join(TESTDATA, "ref.fa")
         cls.bam = os.path.join(TESTDATA, "sample.bam")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def trace(self, *inputs):
         args = ["-r", self.ref]
         for i in inputs:
             args += ["-i", i]
-        return run(args + ["--algo", "StageTrace", os.path.join(self.tmp, "trace.txt")])
+        return e2e_util.run(TESTALGOS, args + ["--algo", "StageTrace", os.path.join(self.tmp, "trace.txt")])
 
     def idxstats_total(self, bam):
         out = subprocess.run(["samtools", "idxstats", bam], stdout=subprocess.PIPE, check=True).stdout.decode()

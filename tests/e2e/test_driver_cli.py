@@ -1,48 +1,25 @@
 """The driver's command line: usage, version, help topics and every driver
 error with its exact text and exit status, run on the real binaries."""
 import os
-import re
-import subprocess
-import sys
-import tempfile
 import unittest
 
+import e2e_util
+from e2e_util import TESTALGOS, scratch_dir, write_fasta
+
+# Required: these tests do not skip without the driver.
 DRIVER = os.environ["QV_DRIVER"]
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
 
 
 def run(binary, args, env=None):
-    full_env = dict(os.environ)
-    full_env.pop("QUORVANE_TMPDIR", None)
-    full_env.pop("QUORVANE_JOB_TAG", None)
-    if env:
-        full_env.update(env)
-    p = subprocess.run([binary] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, timeout=120)
-    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
-
-
-def write_reference(directory):
-    """Two contigs of 2500 and 700 bases with a samtools-style index."""
-    fa = os.path.join(directory, "ref.fa")
-    seqs = [("c1", "ACGT" * 625), ("c2", "TTGCA" * 140)]
-    with open(fa, "w") as f, open(fa + ".fai", "w") as fai:
-        offset = 0
-        for name, seq in seqs:
-            header = ">%s\n" % name
-            f.write(header + seq + "\n")
-            offset += len(header)
-            fai.write("%s\t%d\t%d\t%d\t%d\n" % (name, len(seq), offset, len(seq), len(seq) + 1))
-            offset += len(seq) + 1
-    return fa
+    return e2e_util.run(binary, args, env, drop=("QUORVANE_JOB_TAG",), timeout=120, with_stdout=True)
 
 
 class DriverCommandLine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="driver_cli_", dir=TMP_BASE)
-        cls.ref = write_reference(cls.tmp)
+        cls.tmp = scratch_dir("driver_cli_")
+        # Two contigs of 2500 and 700 bases.
+        cls.ref = write_fasta(os.path.join(cls.tmp, "ref.fa"), [("c1", "ACGT" * 625), ("c2", "TTGCA" * 140)])
         cls.out = os.path.join(cls.tmp, "out.txt")
 
     def check_table(self, binary, table):

@@ -6,13 +6,10 @@ import glob
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-SAMTOOLS = shutil.which("samtools")
+from e2e_util import SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, samtools
+
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 
@@ -21,34 +18,16 @@ REGIONS = ["chr1", "chr1:1-1", "chr1:16380-16390", "chr1:19990-20000", "chr2:100
            "chr2:14990-15000", "chr3", "chr3:13000-13502", "chr3:8000-8001"]
 
 
-def env_clean():
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    return env
-
-
-def samtools(*args):
-    return subprocess.run([SAMTOOLS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          check=True).stdout
-
-
 @unittest.skipUnless(TESTALGOS and SAMTOOLS, "needs the test driver and samtools")
-class CopyReads(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.dir = tempfile.mkdtemp(prefix="copy_reads_", dir=TMP_BASE)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
+class CopyReads(ScratchTestCase):
+    scratch_prefix = "copy_reads_"
 
     def run_copy(self, out, threads, *algo_args, temp_dir=None):
         args = [TESTALGOS, "-r", REF, "-i", BAM, "-t", str(threads)]
         if temp_dir:
             args += ["--temp_dir", temp_dir]
         args += ["--algo", "CopyReads"] + list(algo_args) + [out]
-        return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env_clean(), timeout=300)
+        return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(), timeout=300)
 
     def copy_ok(self, out, threads, *algo_args, temp_dir=None):
         p = self.run_copy(out, threads, *algo_args, temp_dir=temp_dir)
@@ -58,9 +37,9 @@ class CopyReads(unittest.TestCase):
     def test_whole_genome_copy_matches_input_and_index(self):
         outs = {}
         for threads in (1, 8):
-            tmp = os.path.join(self.dir, "tmp%d" % threads)
+            tmp = os.path.join(self.tmp, "tmp%d" % threads)
             os.makedirs(tmp)
-            out = os.path.join(self.dir, "copy%d.bam" % threads)
+            out = os.path.join(self.tmp, "copy%d.bam" % threads)
             self.copy_ok(out, threads, temp_dir=tmp)
             outs[threads] = out
             # The header staging file and every fragment are gone.
@@ -82,7 +61,7 @@ class CopyReads(unittest.TestCase):
         self.assertEqual(data.count(eof), 1)
 
         # Our index answers region queries like one built by samtools.
-        ref_copy = os.path.join(self.dir, "oracle.bam")
+        ref_copy = os.path.join(self.tmp, "oracle.bam")
         shutil.copyfile(out, ref_copy)
         samtools("index", ref_copy)
         for region in REGIONS:
@@ -91,23 +70,23 @@ class CopyReads(unittest.TestCase):
         self.assertEqual(samtools("idxstats", out), samtools("idxstats", ref_copy))
 
     def test_index_path_and_compression_options(self):
-        out = os.path.join(self.dir, "opts.bam")
-        index = os.path.join(self.dir, "elsewhere.bai")
+        out = os.path.join(self.tmp, "opts.bam")
+        index = os.path.join(self.tmp, "elsewhere.bai")
         self.copy_ok(out, 4, "--output_index_file", index, "--bam_compression", "0")
         self.assertTrue(os.path.exists(index))
         self.assertFalse(os.path.exists(out + ".bai"))
         self.assertEqual(samtools("view", out), samtools("view", BAM))
         self.assertGreater(os.path.getsize(out), 2 * os.path.getsize(BAM))  # stored, not deflated
-        ref_copy = os.path.join(self.dir, "opts_oracle.bam")
+        ref_copy = os.path.join(self.tmp, "opts_oracle.bam")
         shutil.copyfile(out, ref_copy)
         samtools("index", ref_copy)
         self.assertEqual(samtools("view", "-X", out, index, "chr2:100-5000"),
                          samtools("view", ref_copy, "chr2:100-5000"))
 
     def test_standard_output(self):
-        index = os.path.join(self.dir, "stdout.bai")
+        index = os.path.join(self.tmp, "stdout.bai")
         p = self.copy_ok("-", 4, "--output_index_file", index)
-        piped = os.path.join(self.dir, "stdout.bam")
+        piped = os.path.join(self.tmp, "stdout.bam")
         with open(piped, "wb") as f:
             f.write(p.stdout)
         subprocess.run([SAMTOOLS, "quickcheck", "-v", piped], check=True)
@@ -116,7 +95,7 @@ class CopyReads(unittest.TestCase):
                          samtools("view", BAM, "chr1:16380-16390"))
 
     def test_other_formats_are_refused(self):
-        out = os.path.join(self.dir, "refused.cram")
+        out = os.path.join(self.tmp, "refused.cram")
         p = self.run_copy(out, 2, "--format", "cram")
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("Unsupported output format cram", p.stderr.decode(errors="replace"))
@@ -126,10 +105,10 @@ class CopyReads(unittest.TestCase):
         # reported as success.
         if not os.path.exists("/dev/full"):
             self.skipTest("no /dev/full")
-        p = self.run_copy("/dev/full", 2, "--output_index_file", os.path.join(self.dir, "full.bai"))
+        p = self.run_copy("/dev/full", 2, "--output_index_file", os.path.join(self.tmp, "full.bai"))
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("/dev/full", p.stderr.decode(errors="replace"))
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "full.bai")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "full.bai")))
 
 
 if __name__ == "__main__":

@@ -3,33 +3,20 @@ the same reads and trace as the local file, ranged GETs over kept
 connections, failures reported with the C library's text, verified TLS with
 a test CA given through QUORVANE_CA_FILE, and proxies chosen by http_proxy /
 no_proxy (tinyproxy with Basic authentication, microsocks with a login)."""
-import json
 import os
 import shutil
 import socket
-import subprocess
-import tempfile
 import time
 import unittest
 
-from e2e_util import stat
+import e2e_util
+from e2e_util import HERE, TESTALGOS, TESTDATA, Daemon, RemoteInputTestCase, free_port, make_cert, make_test_ca, \
+    read_log
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TESTDATA = os.environ.get("QV_TESTDATA", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "support", "http_test_server.py")
 
 PROXY_VARS = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_FILE",
               "QUORVANE_HTTP_TIMEOUT", "QUORVANE_HTTP_CONNECT_TIMEOUT", "QUORVANE_TMPDIR")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_port(port):
@@ -41,57 +28,31 @@ def wait_port(port):
             time.sleep(0.02)
 
 
-class Daemon:
-    def __init__(self, argv, read_port=False):
-        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.port = int(self.p.stdout.readline()) if read_port else None
-
-    def stop(self):
-        self.p.terminate()
-        self.p.wait(timeout=10)
-        self.p.stdout.close()
-
-
 def run(args, env=None, offline=False):
-    e = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
-    e.update(env or {})
     # Offline runs get a private network namespace: a name lookup there fails
     # without a single packet leaving the machine.
-    prefix = ["unshare", "-n"] if offline else []
-    p = subprocess.run(prefix + [TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e,
-                       timeout=120)
-    return p.returncode, p.stderr.decode(errors="replace")
+    if offline:
+        return e2e_util.run("unshare", ["-n", TESTALGOS] + args, env, drop=PROXY_VARS, timeout=120)
+    return e2e_util.run(TESTALGOS, args, env, drop=PROXY_VARS, timeout=120)
 
 
 @unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")
-class HttpInputs(unittest.TestCase):
+class HttpInputs(RemoteInputTestCase):
+    scratch_prefix = "http_inputs."
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(dir=TMP_BASE, prefix="http_inputs.")
+        super().setUpClass()
         cls.root = os.path.join(cls.tmp, "root")
         os.makedirs(cls.root)
         for name in ("sample.bam", "sample.bam.bai"):
             shutil.copy(os.path.join(TESTDATA, name), cls.root)
-        cls.ref = os.path.join(TESTDATA, "ref.fa")
         cls.log = os.path.join(cls.tmp, "server.log")
-        cls.daemons = []
         cls.http = cls.start_server(cls.log)
         cls.make_certs()
         cls.https = cls.start_server(os.path.join(cls.tmp, "tls.log"), "valid")
         cls.expired = cls.start_server(os.path.join(cls.tmp, "expired.log"), "expired")
-        # The local run is the reference for every remote one.
-        rc, err = cls.trace(os.path.join(TESTDATA, "sample.bam"))
-        assert rc == 0, err
-        cls.local_err = err
-        with open(os.path.join(cls.tmp, "trace.txt")) as f:
-            cls.local_trace = f.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        for d in cls.daemons:
-            d.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.trace_local_reference()
 
     @classmethod
     def start_server(cls, log, cert=None):
@@ -99,28 +60,13 @@ class HttpInputs(unittest.TestCase):
         if cert:
             argv += ["--cert", os.path.join(cls.tmp, cert + ".pem"),
                      "--key", os.path.join(cls.tmp, cert + ".key")]
-        d = Daemon(argv, read_port=True)
-        cls.daemons.append(d)
-        return d.port
+        return cls.start_daemon(argv)
 
     @classmethod
     def make_certs(cls):
-        t = cls.tmp
-
-        def sh(*argv):
-            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        sh("openssl", "req", "-x509", *ec, "-keyout", t + "/ca.key", "-out", t + "/ca.pem",
-           "-days", "2", "-subj", "/CN=Quorvane Test CA")
+        make_test_ca(cls.tmp)
         for serial, (name, days) in enumerate((("valid", "2"), ("expired", "-1"))):
-            with open(t + "/%s.ext" % name, "w") as f:
-                f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-            sh("openssl", "req", *ec, "-keyout", t + "/%s.key" % name, "-out", t + "/%s.csr" % name,
-               "-subj", "/CN=localhost")
-            sh("openssl", "x509", "-req", "-in", t + "/%s.csr" % name, "-CA", t + "/ca.pem",
-               "-CAkey", t + "/ca.key", "-set_serial", str(serial + 1), "-days", days,
-               "-extfile", t + "/%s.ext" % name, "-out", t + "/%s.pem" % name)
+            make_cert(cls.tmp, name, "localhost", "DNS:localhost,IP:127.0.0.1", serial + 1, days)
 
     @classmethod
     def trace(cls, path, env=None, offline=False):
@@ -129,25 +75,11 @@ class HttpInputs(unittest.TestCase):
             os.remove(out)
         return run(["-r", cls.ref, "-i", path, "--algo", "StageTrace", out], env, offline)
 
-    def read_trace(self):
-        with open(os.path.join(self.tmp, "trace.txt")) as f:
-            return f.read()
-
     def requests(self, log=None):
-        if not os.path.exists(log or self.log):
-            return []
-        with open(log or self.log) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_log(log or self.log, missing_ok=True)
 
     def clear(self, log=None):
         open(log or self.log, "w").close()
-
-    def assert_same_as_local(self, rc, err):
-        self.assertEqual(rc, 0, err)
-        size = os.path.getsize(os.path.join(TESTDATA, "sample.bam"))
-        self.assertEqual(stat(err, "input file size"), str(size))
-        self.assertEqual(stat(err, "reads"), stat(self.local_err, "reads"))
-        self.assertEqual(self.read_trace(), self.local_trace)
 
     def test_plain_http_reads_like_the_local_file(self):
         self.clear()

@@ -7,17 +7,11 @@ the endpoint suffix and metadata address are set to loopback."""
 import json
 import os
 import shutil
-import socket
-import subprocess
-import tempfile
 import unittest
 
-from e2e_util import stat
+import e2e_util
+from e2e_util import HERE, TESTALGOS, TESTDATA, RemoteInputTestCase, free_port, make_cert, make_test_ca, read_log
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TESTDATA = os.environ.get("QV_TESTDATA", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-HERE = os.path.dirname(os.path.abspath(__file__))
 STORE = os.path.join(HERE, "..", "support", "object_store_server.py")
 METADATA = os.path.join(HERE, "..", "support", "metadata_server.py")
 SUFFIX = ".objects.invalid"
@@ -27,31 +21,13 @@ DROP = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_FILE", 
         "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION", "ALI_PROFILE")
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-class Daemon:
-    def __init__(self, argv):
-        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.port = int(self.p.stdout.readline())
-
-    def stop(self):
-        self.p.terminate()
-        self.p.wait(timeout=10)
-        self.p.stdout.close()
-
-
 @unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")
-class ObjectStoreInputs(unittest.TestCase):
+class ObjectStoreInputs(RemoteInputTestCase):
+    scratch_prefix = "object_store."
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(dir=TMP_BASE, prefix="object_store.")
+        super().setUpClass()
         t = cls.tmp
         for bucket in ("bkt", "west", "obkt"):
             os.makedirs(os.path.join(t, "root", bucket, "my dir"))
@@ -64,7 +40,6 @@ class ObjectStoreInputs(unittest.TestCase):
         cls.set_keys({"AKENV": {"secret": "ENV/SECRET+1", "token": None},
                       "AKMETA": {"secret": "META-SECRET", "token": "META-TOKEN"},
                       "AKOSS": {"secret": "OSS-SECRET", "token": None}})
-        cls.daemons = []
         common = ["--root", os.path.join(t, "root"), "--cert", t + "/store.pem", "--key", t + "/store.key",
                   "--keys", cls.keys, "--suffix", SUFFIX]
         cls.s3log = os.path.join(t, "s3.log")
@@ -78,18 +53,7 @@ class ObjectStoreInputs(unittest.TestCase):
                                          "SecretAccessKey": "META-SECRET", "Token": "META-TOKEN",
                                          "Expiration": "20991231T000000Z"}}}, f)
         cls.meta = cls.start([METADATA, "--config", cls.metaconf, "--log", os.path.join(t, "metadata.log")])
-        cls.ref = os.path.join(TESTDATA, "ref.fa")
-        rc, err = cls.trace(os.path.join(TESTDATA, "sample.bam"), {})
-        assert rc == 0, err
-        cls.local_err = err
-        with open(os.path.join(t, "trace.txt")) as f:
-            cls.local_trace = f.read()
-
-    @classmethod
-    def tearDownClass(cls):
-        for d in cls.daemons:
-            d.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.trace_local_reference({})
 
     @classmethod
     def set_keys(cls, keys):
@@ -98,56 +62,32 @@ class ObjectStoreInputs(unittest.TestCase):
 
     @classmethod
     def start(cls, argv):
-        d = Daemon(["/usr/bin/python3"] + argv)
-        cls.daemons.append(d)
-        return d.port
+        return cls.start_daemon(["/usr/bin/python3"] + argv)
 
     @classmethod
     def make_certs(cls):
-        t = cls.tmp
-
-        def sh(*argv):
-            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        sh("openssl", "req", "-x509", *ec, "-keyout", t + "/ca.key", "-out", t + "/ca.pem",
-           "-days", "2", "-subj", "/CN=Quorvane Test CA")
+        make_test_ca(cls.tmp)
         names = ["*.s3.us-east-1", "*.s3.us-west-2", "*.oss-cn-hangzhou", "*.oss-cn-hangzhou-internal"]
-        with open(t + "/store.ext", "w") as f:
-            f.write("subjectAltName=" + ",".join("DNS:" + n + SUFFIX for n in names) + "\n")
-        sh("openssl", "req", *ec, "-keyout", t + "/store.key", "-out", t + "/store.csr", "-subj", "/CN=store")
-        sh("openssl", "x509", "-req", "-in", t + "/store.csr", "-CA", t + "/ca.pem", "-CAkey", t + "/ca.key",
-           "-set_serial", "3", "-days", "2", "-extfile", t + "/store.ext", "-out", t + "/store.pem")
+        make_cert(cls.tmp, "store", "store", ",".join("DNS:" + n + SUFFIX for n in names), 3)
 
     @classmethod
     def trace(cls, path, env, proxy=None):
         out = os.path.join(cls.tmp, "trace.txt")
         if os.path.exists(out):
             os.remove(out)
-        e = {k: v for k, v in os.environ.items() if k not in DROP}
-        e.update({"HOME": os.path.join(cls.tmp, "empty"),
-                  "QUORVANE_CA_FILE": os.path.join(cls.tmp, "ca.pem"),
-                  "QUORVANE_S3_DOMAIN_SUFFIX": SUFFIX, "QUORVANE_OSS_DOMAIN_SUFFIX": SUFFIX,
-                  "QUORVANE_S3_METADATA_ADDRESS": "127.0.0.1:%d" % free_port(),
-                  "QUORVANE_OSS_METADATA_ADDRESS": "127.0.0.1:%d" % free_port()})
+        e = {"HOME": os.path.join(cls.tmp, "empty"),
+             "QUORVANE_CA_FILE": os.path.join(cls.tmp, "ca.pem"),
+             "QUORVANE_S3_DOMAIN_SUFFIX": SUFFIX, "QUORVANE_OSS_DOMAIN_SUFFIX": SUFFIX,
+             "QUORVANE_S3_METADATA_ADDRESS": "127.0.0.1:%d" % free_port(),
+             "QUORVANE_OSS_METADATA_ADDRESS": "127.0.0.1:%d" % free_port()}
         if proxy:
             e["http_proxy"] = "http://127.0.0.1:%d" % proxy
         e.update(env)
-        p = subprocess.run([TESTALGOS, "-r", cls.ref, "-i", path, "--algo", "StageTrace", out],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, timeout=120)
-        return p.returncode, p.stderr.decode(errors="replace")
+        return e2e_util.run(TESTALGOS, ["-r", cls.ref, "-i", path, "--algo", "StageTrace", out], e, drop=DROP,
+                            timeout=120)
 
     def requests(self, log):
-        with open(log) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
-    def assert_same_as_local(self, rc, err):
-        self.assertEqual(rc, 0, err)
-        size = os.path.getsize(os.path.join(TESTDATA, "sample.bam"))
-        self.assertEqual(stat(err, "input file size"), str(size))
-        self.assertEqual(stat(err, "reads"), stat(self.local_err, "reads"))
-        with open(os.path.join(self.tmp, "trace.txt")) as f:
-            self.assertEqual(f.read(), self.local_trace)
+        return read_log(log)
 
     def assert_all_signed(self, log, hosts):
         reqs = [r for r in self.requests(log) if r["method"] != "CONNECT"]

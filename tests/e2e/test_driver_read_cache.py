@@ -7,43 +7,30 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TESTDATA = os.environ.get("QV_TESTDATA", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+import e2e_util
+from e2e_util import TESTALGOS, TESTDATA, ScratchTestCase, samtools_count
 
 MERGE_RE = re.compile(r"^merge seq=(\d+) group=\d+ (\S+):\d+-\d+ .* reads=(\d+)$")
 
 
 def run(args):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
-    return p.returncode, p.stderr.decode(errors="replace")
-
-
-def samtools_count(bam, region):
-    out = subprocess.run(["samtools", "view", "-c", bam, region], stdout=subprocess.PIPE, check=True).stdout
-    return int(out.decode().strip())
+    return e2e_util.run(TESTALGOS, args)
 
 
 @unittest.skipUnless(TESTALGOS and TESTDATA and shutil.which("samtools"),
                      "needs the driver with test algos, the test data and samtools")
-class DriverReadCache(unittest.TestCase):
+class DriverReadCache(ScratchTestCase):
+    scratch_prefix = "driver_read_cache_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="driver_read_cache_", dir=TMP_BASE)
+        super().setUpClass()
         cls.sample = os.path.join(TESTDATA, "sample.bam")
         cls.sub = os.path.join(cls.tmp, "sub.bam")
         subprocess.run(["samtools", "view", "-b", "-s", "3.4", "-o", cls.sub, cls.sample], check=True)
         subprocess.run(["samtools", "index", cls.sub], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def counts(self, inputs, threads):
         out = os.path.join(self.tmp, "trace_%d.txt" % threads)
@@ -65,8 +52,8 @@ class DriverReadCache(unittest.TestCase):
     def expected(self, inputs):
         want = {}
         for contig in ("chr1", "chr2", "chr3"):
-            want[contig] = sum(samtools_count(i, contig) for i in inputs)
-        want["NO_COOR"] = sum(samtools_count(i, "*") for i in inputs)
+            want[contig] = sum(samtools_count(i, regions=[contig]) for i in inputs)
+        want["NO_COOR"] = sum(samtools_count(i, regions=["*"]) for i in inputs)
         return want
 
     def test_one_and_eight_threads_count_what_samtools_counts(self):

@@ -4,29 +4,23 @@ checked against the reference, and --replace_rg rewrites an input's read
 group so that the inputs merge."""
 import os
 import subprocess
-import tempfile
 import unittest
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-TESTDATA = os.environ.get("QV_TESTDATA", "")
+import e2e_util
+from e2e_util import TESTALGOS, TESTDATA, scratch_dir
 
 REF_SQ = "@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:15000\n@SQ\tSN:chr3\tLN:13502\n"
 
 
 def run(args):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
-    return p.returncode, p.stderr.decode(errors="replace")
+    return e2e_util.run(TESTALGOS, args)
 
 
 @unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
 class ReadHeaders(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="read_headers_", dir=TMP_BASE)
+        cls.tmp = scratch_dir("read_headers_")
         cls.ref = os.path.join(TESTDATA, "ref.fa")
         cls.out = os.path.join(cls.tmp, "trace.txt")
 

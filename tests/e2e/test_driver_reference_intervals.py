@@ -3,38 +3,24 @@ a malformed index is refused, interval files of every kind (BED, Picard
 interval list, VCF, plain list) feed the shards with padding, and whole-contig
 intervals and shard ranges stay whole when padded."""
 import os
-import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-TESTDATA = os.environ.get("QV_TESTDATA", "")
-
-MERGE_RE = re.compile(r"^merge seq=(\d+) group=(\d+) (\S+):(\d+)-(\d+) (.*)$")
+import e2e_util
+from e2e_util import TESTALGOS, TESTDATA, merges, scratch_dir, stage_trace, write_file as write
 
 
 def run(args):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
-    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-    return path
+    return e2e_util.run(TESTALGOS, args, with_stdout=True)
 
 
 @unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
 class ReferenceAndIntervals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="ref_intervals_", dir=TMP_BASE)
+        cls.tmp = scratch_dir("ref_intervals_")
         # Two contigs, 60 bases a line, indexed by samtools.
         seq1 = ("ACGTTGCA" * 400)[:2500]
         seq2 = ("TTGCAACG" * 100)[:700]
@@ -44,19 +30,8 @@ class ReferenceAndIntervals(unittest.TestCase):
         subprocess.run(["samtools", "faidx", cls.ref], check=True)
 
     def trace(self, args, expect_rc=0):
-        out = os.path.join(self.tmp, "trace.txt")
-        if os.path.exists(out):
-            os.unlink(out)
-        rc, _, err = run(args + ["--algo", "StageTrace", out])
-        self.assertEqual(rc, expect_rc, err)
-        shards = []
-        if os.path.exists(out):
-            with open(out) as f:
-                for line in f:
-                    m = MERGE_RE.match(line.rstrip("\n"))
-                    if m:
-                        shards.append((m.group(3), int(m.group(4)), int(m.group(5))))
-        return shards, err
+        text, err = stage_trace(self, args, expect_rc=expect_rc)
+        return [(c, b, e) for _, _, c, b, e, _ in merges(text)], err
 
     def test_reference_without_index_is_refused(self):
         d = tempfile.mkdtemp(dir=self.tmp)

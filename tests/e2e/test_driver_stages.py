@@ -4,78 +4,40 @@ merged output with 1 and with 8 threads, a tight merger budget, progress
 lines, the temporary directory, and failures inside walkers and the merger."""
 import os
 import re
-import subprocess
-import sys
 import tempfile
 import unittest
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+import e2e_util
+from e2e_util import TESTALGOS, merges, scratch_dir, stage_trace, write_fasta
 
-
-def env_without_tmpdir(extra=None):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    env.pop("QUORVANE_JOB_TAG", None)
-    if extra:
-        env.update(extra)
-    return env
+# A job tag of the caller's must not reach the banner either.
+DROP = ("QUORVANE_JOB_TAG",)
 
 
 def run(args, env=None, preexec_fn=None):
-    p = subprocess.run([TESTALGOS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=env_without_tmpdir(env), timeout=300, preexec_fn=preexec_fn)
-    return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
+    return e2e_util.run(TESTALGOS, args, env, drop=DROP, with_stdout=True, preexec_fn=preexec_fn)
 
 
 def write_reference(path, contigs):
     """FASTA with a samtools-style index; contigs: list of (name, length)."""
-    with open(path, "w") as f, open(path + ".fai", "w") as fai:
-        offset = 0
-        for i, (name, length) in enumerate(contigs):
-            header = ">%s\n" % name
-            seq = ("ACGTTGCA"[i % 8:] + "ACGTTGCA") * (length // 8 + 2)
-            seq = seq[:length]
-            f.write(header + seq + "\n")
-            offset += len(header)
-            fai.write("%s\t%d\t%d\t%d\t%d\n" % (name, length, offset, length, length + 1))
-            offset += length + 1
-    return path
-
-
-MERGE_RE = re.compile(r"^merge seq=(\d+) group=(\d+) (\S+):(\d+)-(\d+) (.*)$")
-
-
-def merges(text):
-    out = []
-    for line in text.splitlines():
-        m = MERGE_RE.match(line)
-        if m:
-            out.append((int(m.group(1)), int(m.group(2)), m.group(3), int(m.group(4)), int(m.group(5)), m.group(6)))
-    return out
+    seqs = []
+    for i, (name, length) in enumerate(contigs):
+        seq = ("ACGTTGCA"[i % 8:] + "ACGTTGCA") * (length // 8 + 2)
+        seqs.append((name, seq[:length]))
+    return write_fasta(path, seqs)
 
 
 @unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
 class DriverStages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="driver_stages_", dir=TMP_BASE)
+        cls.tmp = scratch_dir("driver_stages_")
         cls.ref = write_reference(os.path.join(cls.tmp, "ref.fa"), [("c1", 2500), ("c2", 700)])
         cls.big = write_reference(os.path.join(cls.tmp, "big.fa"),
                                   [("chrA", 20000), ("chrB", 7000), ("chrE", 0), ("chrC", 12345)])
 
     def trace(self, args, algo_args=(), expect_rc=0, env=None):
-        out = os.path.join(self.tmp, "trace.txt")
-        if os.path.exists(out):
-            os.unlink(out)
-        rc, stdout, err = run(args + ["--algo", "StageTrace"] + list(algo_args) + [out], env=env)
-        self.assertEqual(rc, expect_rc, err)
-        text = ""
-        if os.path.exists(out):
-            with open(out) as f:
-                text = f.read()
-        return text, err
+        return stage_trace(self, args, algo_args, expect_rc, env, drop=DROP)
 
     def test_worked_example_order_and_steps(self):
         # A whole-genome schedule worked out by hand, scaled down 1000 times: contigs of 2500 and

@@ -9,21 +9,16 @@ import os
 import random
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-DRIVER = os.environ.get("QV_DRIVER", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+import e2e_util
+from e2e_util import DRIVER, ScratchTestCase, sort_and_index
+
 SPEC = "TrimPrimerReadTransform"
 
 
 def run(args, env_extra=None):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    env.pop("dbg_amplicon_sw", None)
-    env.update(env_extra or {})
-    p = subprocess.run([DRIVER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
-    return p.returncode, p.stderr.decode(errors="replace")
+    return e2e_util.run(DRIVER, args, env_extra, drop=("dbg_amplicon_sw",))
 
 
 def revcomp_free(rng, n):
@@ -61,11 +56,12 @@ def expected_soft(pos, cigar, ins_start, ins_end):
 
 @unittest.skipUnless(DRIVER and shutil.which("samtools") and shutil.which("bedtools"),
                      "needs the driver, samtools and bedtools")
-class PrimerTrimming(unittest.TestCase):
+class PrimerTrimming(ScratchTestCase):
+    scratch_prefix = "primer_trimming_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="primer_trimming_", dir=TMP_BASE)
+        super().setUpClass()
         rng = random.Random(11)
         cls.contigs = {"chr1": revcomp_free(rng, 6000), "chr2": revcomp_free(rng, 3000)}
         cls.ref = os.path.join(cls.tmp, "ref.fa")
@@ -139,13 +135,7 @@ class PrimerTrimming(unittest.TestCase):
             f.write("@RG\tID:rg1\tSM:s1\n")
             for _, _, line in records:
                 f.write(line + "\tRG:Z:rg1\n")
-        cls.bam = os.path.join(cls.tmp, "reads.bam")
-        subprocess.run(["samtools", "sort", "-o", cls.bam, sam], check=True, stderr=subprocess.DEVNULL)
-        subprocess.run(["samtools", "index", cls.bam], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.bam = sort_and_index(sam, os.path.join(cls.tmp, "reads.bam"), quiet=True)
 
     def trim(self, options, threads=3, out_name="out.bam", env_extra=None):
         out = os.path.join(self.tmp, out_name)

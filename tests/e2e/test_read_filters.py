@@ -6,36 +6,21 @@ their messages, and the help topics print the filters' texts."""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 import zlib
 
-DRIVER = os.environ.get("QV_DRIVER", "")
-TESTDATA = os.environ.get("QV_TESTDATA", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-# The test-algo driver is built beside the e2e scratch folder.
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS") or os.path.join(os.path.dirname(TMP_BASE), "driver_testalgos")
-
-
-def run(exe, args):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    p = subprocess.run([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
-    return p.returncode, p.stderr.decode(errors="replace")
-
-
-def samtools_count(bam, args):
-    out = subprocess.run(["samtools", "view", "-c"] + args + [bam], stdout=subprocess.PIPE, check=True).stdout
-    return int(out.decode().strip())
+from e2e_util import DRIVER, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, assert_filter_refused, run, \
+    samtools_count, sort_and_index
 
 
 @unittest.skipUnless(DRIVER and TESTDATA and os.path.exists(TESTALGOS) and shutil.which("samtools"),
                      "needs the drivers, the test data and samtools")
-class ReadFilters(unittest.TestCase):
+class ReadFilters(ScratchTestCase):
+    scratch_prefix = "read_filters_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="read_filters_", dir=TMP_BASE)
+        super().setUpClass()
         cls.bam = os.path.join(cls.tmp, "varied.bam")
         # The sample with varied MAPQ, duplicate and QC-fail flags, lengths
         # and a second read group, so that every filter keeps only a part.
@@ -75,13 +60,8 @@ class ReadFilters(unittest.TestCase):
         sam_path = os.path.join(cls.tmp, "varied.sam")
         with open(sam_path, "w") as out:
             out.write("\n".join(lines) + "\n")
-        subprocess.run(["samtools", "sort", "-o", cls.bam, sam_path], check=True)
-        subprocess.run(["samtools", "index", cls.bam], check=True)
+        sort_and_index(sam_path, cls.bam)
         cls.total = samtools_count(cls.bam, [])
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def kept(self, specs, threads=2):
         out = os.path.join(self.tmp, "trace.txt")
@@ -149,11 +129,7 @@ class ReadFilters(unittest.TestCase):
         for spec, messages in cases:
             rc, err = run(DRIVER, ["-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
                                    os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, spec + err)
-            for m in messages:
-                self.assertIn(m, err, spec)
-            self.assertIn('Invalid read filter string "%s"\n' % spec, err, spec)
-            self.assertNotIn("terminate", err, spec)
+            assert_filter_refused(self, rc, err, spec, messages)
 
     def test_help_topics(self):
         rc, err = run(DRIVER, ["--help", "read_filter"])

@@ -9,26 +9,10 @@ import os
 import random
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-DRIVER = os.environ.get("QV_DRIVER", "")
-TESTDATA = os.environ.get("QV_TESTDATA", "")
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-# The test-algo driver is built beside the e2e scratch folder.
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS") or os.path.join(os.path.dirname(TMP_BASE), "driver_testalgos")
-
-
-def run(exe, args):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    p = subprocess.run([exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
-    return p.returncode, p.stderr.decode(errors="replace")
-
-
-def sam_records(bam, extra=()):
-    out = subprocess.run(["samtools", "view"] + list(extra) + [bam], stdout=subprocess.PIPE, check=True).stdout
-    return [line.split("\t") for line in out.decode().splitlines()]
+from e2e_util import DRIVER, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, assert_filter_refused, run, \
+    sam_records, sort_and_index, write_file
 
 
 def name_flags(records):
@@ -44,13 +28,8 @@ def revcomp(s):
 
 
 def sorted_bam(tmp, name, header, records):
-    sam = os.path.join(tmp, name + ".sam")
-    with open(sam, "w") as out:
-        out.write(header + "".join("\t".join(map(str, r)) + "\n" for r in records))
-    bam = os.path.join(tmp, name + ".bam")
-    subprocess.run(["samtools", "sort", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
-    subprocess.run(["samtools", "index", bam], check=True)
-    return bam
+    sam = write_file(os.path.join(tmp, name + ".sam"), header + "".join("\t".join(map(str, r)) + "\n" for r in records))
+    return sort_and_index(sam, os.path.join(tmp, name + ".bam"), quiet=True)
 
 
 def phred_round(x):
@@ -120,11 +99,12 @@ def repeat_masked(seq, unit=2, span=6):
 
 @unittest.skipUnless(DRIVER and TESTDATA and os.path.exists(TESTALGOS) and shutil.which("samtools"),
                      "needs the drivers, the test data and samtools")
-class ReadFiltersMore(unittest.TestCase):
+class ReadFiltersMore(ScratchTestCase):
+    scratch_prefix = "read_filters_more_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="read_filters_more_", dir=TMP_BASE)
+        super().setUpClass()
         cls.sample = os.path.join(TESTDATA, "sample.bam")
         cls.ref = os.path.join(TESTDATA, "ref.fa")
         rng = random.Random(11)
@@ -174,10 +154,6 @@ class ReadFiltersMore(unittest.TestCase):
             cls.repeats[name] = seq
             records.append([name, 0, "c1", pos + 1, 60, "60M", "*", 0, 0, seq, "5" * 60, "RG:Z:g1"])
         cls.flow_bam = sorted_bam(cls.tmp, "flow", header, records)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def write_reads(self, inputs, filter_args, ref=None, name="out.bam"):
         out = os.path.join(self.tmp, name)
@@ -374,11 +350,7 @@ class ReadFiltersMore(unittest.TestCase):
         for filt, messages in cases:
             rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", filt, "--algo", "ReadWriter",
                                    os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, filt + err)
-            for m in messages:
-                self.assertIn(m, err, filt)
-            self.assertIn('Invalid read filter string "%s"\n' % filt, err, filt)
-            self.assertNotIn("terminate", err, filt)
+            assert_filter_refused(self, rc, err, filt, messages)
 
         missing_db = os.path.join(self.tmp, "nothere.db")
         rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", "ReadNameFilter,read_name_file=" + missing_db,

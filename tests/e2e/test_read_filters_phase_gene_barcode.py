@@ -8,13 +8,13 @@ import os
 import random
 import shutil
 import subprocess
-import tempfile
 import unittest
 import zlib
 
-DRIVER = os.environ.get("QV_DRIVER", "")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, assert_filter_refused, sam_records, \
+    sort_and_index
+
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 
@@ -25,21 +25,11 @@ except ImportError:
 
 
 def run(args):
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    p = subprocess.run([DRIVER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=600)
-    return p.returncode, p.stderr.decode(errors="replace")
+    return e2e_util.run(DRIVER, args, timeout=600)
 
 
 def sh(*args):
     return subprocess.run(list(args), stdout=subprocess.PIPE, check=True).stdout.decode()
-
-
-def sam_records(bam):
-    """Records of a BAM as field lists, after samtools decoded every one."""
-    subprocess.run(["samtools", "quickcheck", "-u", bam], check=True)
-    text = sh("samtools", "view", bam)
-    return [line.split("\t") for line in text.splitlines()]
 
 
 def tag(fields, name):
@@ -96,11 +86,12 @@ def bin_label(contig, start, end, width=1000):
 
 
 @unittest.skipUnless(DRIVER and os.path.exists(BAM) and shutil.which("samtools"), "needs the driver and samtools")
-class TaggingReadFilters(unittest.TestCase):
+class TaggingReadFilters(ScratchTestCase):
+    scratch_prefix = "phase_gene_barcode_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="phase_gene_barcode_", dir=TMP_BASE)
+        super().setUpClass()
         rng = random.Random(13)
         # Whitelist of cell barcodes, some pairs one substitution apart so
         # that ties occur.
@@ -154,10 +145,8 @@ class TaggingReadFilters(unittest.TestCase):
         sam_path = os.path.join(cls.tmp, "tagged.sam")
         with open(sam_path, "w") as out:
             out.write("\n".join(lines) + "\n")
-        cls.bam = os.path.join(cls.tmp, "tagged.bam")
-        subprocess.run(["samtools", "sort", "-o", cls.bam, sam_path], check=True, stderr=subprocess.DEVNULL)
-        subprocess.run(["samtools", "index", cls.bam], check=True)
-        cls.inputs = {int(tag(f, "XI")): f for f in sam_records(cls.bam)}
+        cls.bam = sort_and_index(sam_path, os.path.join(cls.tmp, "tagged.bam"), quiet=True)
+        cls.inputs = {int(tag(f, "XI")): f for f in sam_records(cls.bam, quickcheck=True)}
 
         # Genes over the three contigs, overlapping each other, plus lines of
         # another feature.
@@ -185,7 +174,7 @@ class TaggingReadFilters(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         if not os.environ.get("QV_KEEP_TMP"):
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+            super().tearDownClass()
 
     def write(self, specs, out_name, threads=4, extra=()):
         out = os.path.join(self.tmp, out_name)
@@ -194,7 +183,7 @@ class TaggingReadFilters(unittest.TestCase):
             args += ["--read_filter", s]
         rc, err = run(args + ["--algo", "ReadWriter", out])
         self.assertEqual(rc, 0, err)
-        return {int(tag(f, "XI")): f for f in sam_records(out)}, err
+        return {int(tag(f, "XI")): f for f in sam_records(out, quickcheck=True)}, err
 
     # ---- gene assignment
 
@@ -442,11 +431,7 @@ class TaggingReadFilters(unittest.TestCase):
         for spec, messages in cases:
             rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
                            os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, spec + err)
-            for m in messages:
-                self.assertIn(m, err, spec)
-            self.assertIn('Invalid read filter string "%s"\n' % spec, err, spec)
-            self.assertNotIn("terminate", err, spec)
+            assert_filter_refused(self, rc, err, spec, messages)
         # Filters that cannot start stop the run at init.
         missing = os.path.join(self.tmp, "missing.txt")
         for spec, message, ref in [

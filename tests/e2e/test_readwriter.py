@@ -3,16 +3,12 @@ samtools on the same input (whole genome, intervals, flag and mapping-quality
 filters), identical bytes whatever the thread count and shard size, the
 program record with the recorded command line, and the option errors."""
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 import zlib
 
-DRIVER = os.environ.get("QV_DRIVER", "")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-SAMTOOLS = shutil.which("samtools")
+from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, samtools
+
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 
@@ -33,17 +29,6 @@ BED = ("chr1\t0\t150\n"
        "chr2\t5000\t9000\n"
        "chr2\t9020\t9021\n"
        "chr3\t0\t13502\n")
-
-
-def env_clean():
-    env = dict(os.environ)
-    env.pop("QUORVANE_TMPDIR", None)
-    return env
-
-
-def samtools(*args):
-    return subprocess.run([SAMTOOLS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          check=True).stdout
 
 
 def read_bytes(path):
@@ -85,12 +70,13 @@ def bgzf_body(path):
 
 
 @unittest.skipUnless(DRIVER and SAMTOOLS, "needs the driver and samtools")
-class ReadWriter(unittest.TestCase):
+class ReadWriter(ScratchTestCase):
+    scratch_prefix = "readwriter_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.dir = tempfile.mkdtemp(prefix="readwriter_", dir=TMP_BASE)
-        cls.bed = os.path.join(cls.dir, "regions.bed")
+        super().setUpClass()
+        cls.bed = os.path.join(cls.tmp, "regions.bed")
         with open(cls.bed, "w") as f:
             f.write(BED)
         # The sample with mapping qualities spread over 0..255, for the
@@ -103,16 +89,12 @@ class ReadWriter(unittest.TestCase):
                 cols[4] = str(zlib.crc32(cols[0].encode() + cols[1].encode()) % 256)
                 line = "\t".join(cols)
             out.append(line)
-        cls.mq_sam = os.path.join(cls.dir, "mq.sam")
+        cls.mq_sam = os.path.join(cls.tmp, "mq.sam")
         with open(cls.mq_sam, "w") as f:
             f.write("\n".join(out))
-        cls.mq_bam = os.path.join(cls.dir, "mq.bam")
+        cls.mq_bam = os.path.join(cls.tmp, "mq.bam")
         samtools("view", "-b", "--no-PG", "-o", cls.mq_bam, cls.mq_sam)
         samtools("index", cls.mq_bam)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def run_driver(self, out, driver_args, algo_args=(), inp=BAM, threads=4):
         args = [DRIVER, "-r", REF, "-t", str(threads)]
@@ -121,11 +103,11 @@ class ReadWriter(unittest.TestCase):
         args += list(driver_args) + ["--algo", "ReadWriter"] + list(algo_args)
         if out is not None:
             args.append(out)
-        return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env_clean(),
-                              cwd=self.dir, timeout=300)
+        return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(),
+                              cwd=self.tmp, timeout=300)
 
     def write_ok(self, name, driver_args=(), algo_args=(), inp=BAM, threads=4):
-        out = os.path.join(self.dir, name)
+        out = os.path.join(self.tmp, name)
         p = self.run_driver(out, driver_args, algo_args, inp, threads)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
         self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", "-v", out]).returncode, 0)
@@ -224,16 +206,16 @@ class ReadWriter(unittest.TestCase):
                 parts[zlib.crc32(line.split("\t")[0].encode()) % 2].append(line)
         inputs = []
         for k, lines in parts.items():
-            path = os.path.join(self.dir, "half%d" % k)
+            path = os.path.join(self.tmp, "half%d" % k)
             with open(path + ".sam", "w") as f:
                 f.write("\n".join(lines) + "\n")
             samtools("view", "-b", "--no-PG", "-o", path + ".bam", path + ".sam")
             samtools("index", path + ".bam")
             inputs.append(path + ".bam")
-        out = os.path.join(self.dir, "two_inputs.bam")
+        out = os.path.join(self.tmp, "two_inputs.bam")
         p = subprocess.run([DRIVER, "-r", REF, "-t", "8", "-i", inputs[0], "-i", inputs[1], "--traverse_param",
                             "3000/500", "--algo", "ReadWriter", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           env=env_clean(), timeout=300)
+                           env=clean_env(), timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
         got = samtools("view", out).decode().split("\n")[:-1]
         self.assertEqual(sorted(got), sorted(samtools("view", BAM).decode().split("\n")[:-1]))
@@ -322,8 +304,8 @@ class ReadWriter(unittest.TestCase):
             for t in texts:
                 self.assertIn(t, err, algo_args)
             self.assertNotIn("Backtrace", err)
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "o.bam")))
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "o.cram")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "o.bam")))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "o.cram")))
         p = self.run_driver("o.bam", [], [], inp=None)
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("Error: ReadWriter: Missing bam input\n", p.stderr.decode())

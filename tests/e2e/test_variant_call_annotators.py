@@ -7,9 +7,6 @@ phasing keys."""
 import math
 import os
 import random
-import shutil
-import subprocess
-import tempfile
 import unittest
 
 try:
@@ -17,21 +14,15 @@ try:
 except ImportError:
     stats = None
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-BCFTOOLS = shutil.which("bcftools")
-SAMTOOLS = shutil.which("samtools")
+from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, run_tool, \
+    vcf_header_lines
+
 REF = os.path.join(TESTDATA, "ref.fa")
 
 SITE_A = 1001  # unpaired reads: medians
 SITE_B = 3001  # unpaired (long) and paired (short) reads
 HET = "2:-20,0,-20"
 ALT = {"A": "C", "C": "G", "G": "T", "T": "A"}
-
-
-def run(*args, check=False):
-    return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=check)
 
 
 def reference():
@@ -59,12 +50,12 @@ def median(values):
 def pileup(bam, site, *opts):
     """Per read at chr1:site: (is_alt, mapq, base quality, 1-based read offset, flag, tlen, xr)."""
     tlen = {}
-    for line in run(SAMTOOLS, "view", bam, check=True).stdout.decode().splitlines():
+    for line in run_tool(SAMTOOLS, "view", bam, check=True).stdout.decode().splitlines():
         f = line.split("\t")
         tlen[f[0]] = int(f[8])
-    p = run(SAMTOOLS, "mpileup", "-B", "-A", "-Q", "0", "-d", "0", "-f", REF, "-r", "chr1:%d-%d" % (site, site),
-            "--no-output-ins", "--no-output-del", "--no-output-ends", "-s", "-O",
-            "--output-extra", "QNAME,FLAG,XR", "--output-sep", "|", *opts, bam, check=True)
+    p = run_tool(SAMTOOLS, "mpileup", "-B", "-A", "-Q", "0", "-d", "0", "-f", REF, "-r", "chr1:%d-%d" % (site, site),
+                 "--no-output-ins", "--no-output-del", "--no-output-ends", "-s", "-O",
+                 "--output-extra", "QNAME,FLAG,XR", "--output-sep", "|", *opts, bam, check=True)
     cols = p.stdout.decode().rstrip("\n").split("\t")
     bases, quals, mqs, bps = cols[4], cols[5], cols[6], cols[7].split(",")
     names, flags, xrs = cols[8].split(","), cols[9].split(","), cols[10].split("|")
@@ -93,11 +84,12 @@ def diploid_pl(reads):
 
 
 @unittest.skipUnless(TESTALGOS and BCFTOOLS and SAMTOOLS and stats, "needs the test driver, samtools, bcftools, scipy")
-class Annotators(unittest.TestCase):
+class Annotators(ScratchTestCase):
+    scratch_prefix = "annot_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.dir = tempfile.mkdtemp(prefix="annot_", dir=TMP_BASE)
+        super().setUpClass()
         cls.ref = reference()
         rng = random.Random(15)
         chr1 = cls.ref["chr1"]
@@ -136,34 +128,23 @@ class Annotators(unittest.TestCase):
         sam = cls.file("r.sam", "@HD\tVN:1.6\tSO:coordinate\n" +
                        "".join("@SQ\tSN:%s\tLN:%d\n" % (c, len(s)) for c, s in cls.ref.items()) +
                        "@RG\tID:rg1\tSM:S1\n" + "\n".join(lines) + "\n")
-        cls.bam = os.path.join(cls.dir, "r.bam")
-        run(SAMTOOLS, "view", "-b", "-o", cls.bam, sam, check=True)
-        run(SAMTOOLS, "index", cls.bam, check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    @classmethod
-    def file(cls, name, text):
-        path = os.path.join(cls.dir, name)
-        with open(path, "w") as f:
-            f.write(text)
-        return path
+        cls.bam = os.path.join(cls.tmp, "r.bam")
+        run_tool(SAMTOOLS, "view", "-b", "-o", cls.bam, sam, check=True)
+        run_tool(SAMTOOLS, "index", cls.bam, check=True)
 
     def call(self, name, fixture, *algo_args):
-        out = os.path.join(self.dir, name)
-        p = run(TESTALGOS, "-r", REF, "-i", self.bam, "-t", "3", "--algo", "FixtureCaller", "--fixture", fixture,
-                *algo_args, out)
+        out = os.path.join(self.tmp, name)
+        p = run_tool(TESTALGOS, "-r", REF, "-i", self.bam, "-t", "3", "--algo", "FixtureCaller", "--fixture", fixture,
+                     *algo_args, out)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
-        check = run(BCFTOOLS, "view", out)
+        check = run_tool(BCFTOOLS, "view", out)
         self.assertEqual(check.returncode, 0)
         self.assertEqual(check.stderr.decode(), "", out)
         return out
 
     def format_values(self, vcf, keys):
         fmt = "%POS" + "".join("[\\t%" + k + "]" for k in keys) + "\\n"
-        rows = run(BCFTOOLS, "query", "-f", fmt, vcf, check=True).stdout.decode().splitlines()
+        rows = run_tool(BCFTOOLS, "query", "-f", fmt, vcf, check=True).stdout.decode().splitlines()
         return {int(r.split("\t")[0]): dict(zip(keys, r.split("\t")[1:])) for r in rows}
 
     def site(self, pos):
@@ -205,7 +186,7 @@ class Annotators(unittest.TestCase):
         self.assertEqual(got[SITE_A]["SPL"], ".")
         self.assertEqual(got[SITE_A]["SAD"], "0,0")
 
-        header = run(BCFTOOLS, "view", "-h", out).stdout.decode().splitlines()
+        header = vcf_header_lines(out)
         for line in (
                 '##FORMAT=<ID=MBQ,Number=A,Type=Integer,Description="median base quality">',
                 '##FORMAT=<ID=MPOS,Number=A,Type=Integer,Description="median distance from end of read">',
@@ -222,10 +203,10 @@ class Annotators(unittest.TestCase):
     def test_depth_mapping_quality_and_strands_against_mpileup(self):
         fixture = self.file("strand.txt", self.site(SITE_A))
         out = self.call("strand.vcf.gz", fixture, "--clip_reads", "--annotation", "none,DP,MQ,SB,SAC")
-        info = run(BCFTOOLS, "query", "-f", "%DP\t%MQ\t%FS\t%SOR[\t%SAC]\n", out, check=True).stdout.decode()
+        info = run_tool(BCFTOOLS, "query", "-f", "%DP\t%MQ\t%FS\t%SOR[\t%SAC]\n", out, check=True).stdout.decode()
         dp, mq, fs, sor, sac = info.rstrip("\n").split("\t")
-        p = run(SAMTOOLS, "mpileup", "-B", "-A", "-Q", "0", "-q", "0", "-d", "0", "-f", REF,
-                "-r", "chr1:%d-%d" % (SITE_A, SITE_A), "--no-output-ends", "--output-MQ", self.bam, check=True)
+        p = run_tool(SAMTOOLS, "mpileup", "-B", "-A", "-Q", "0", "-q", "0", "-d", "0", "-f", REF,
+                     "-r", "chr1:%d-%d" % (SITE_A, SITE_A), "--no-output-ends", "--output-MQ", self.bam, check=True)
         cols = p.stdout.decode().split("\t")
         bases, mqs = cols[4], [ord(c) - 33 for c in cols[6].rstrip("\n")]
         self.assertEqual(dp, cols[3])
@@ -243,7 +224,7 @@ class Annotators(unittest.TestCase):
     def test_without_reads_no_read_keys(self):
         fixture = self.file("noreads.txt", self.site(SITE_A))
         out = self.call("noreads.vcf.gz", fixture, "--annotation", "MBQ,MMQ,LAD,Entropy")
-        text = run(BCFTOOLS, "view", "-H", out, check=True).stdout.decode()
+        text = run_tool(BCFTOOLS, "view", "-H", out, check=True).stdout.decode()
         self.assertEqual(len(text.splitlines()), 1)
         for key in ("MBQ", "MMQ", "LAD", "Entropy"):
             self.assertNotIn(key, text)
@@ -267,8 +248,8 @@ class Annotators(unittest.TestCase):
             site("chr3", c3, 560, "0,1|2"),
         ]))
         out = self.call("phase.vcf.gz", fixture, "--annotation", "PGT,PID")
-        rows = run(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT\t%PGT\t%PID\t%PS]\n", out,
-                   check=True).stdout.decode().splitlines()
+        rows = run_tool(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT\t%PGT\t%PID\t%PS]\n", out,
+                        check=True).stdout.decode().splitlines()
         got = {(r.split("\t")[0], int(r.split("\t")[1])): r.split("\t")[2:] for r in rows}
         a3 = (c3[499], ALT[c3[499]])
         pid3 = "500_%s_%s" % a3
@@ -281,7 +262,7 @@ class Annotators(unittest.TestCase):
             ("chr3", 560): ["0/1", "1|0", pid3, "500"],
         }
         self.assertEqual({k: v[2:] for k, v in got.items()}, expected)
-        header = run(BCFTOOLS, "view", "-h", out).stdout.decode()
+        header = run_tool(BCFTOOLS, "view", "-h", out).stdout.decode()
         self.assertIn('##FORMAT=<ID=PGT,Number=1,Type=String,Description="Physical phasing haplotype information, '
                       'describing how the alternate alleles are phased in relation to one another">', header)
         self.assertIn('##FORMAT=<ID=PID,Number=1,Type=String,Description="Physical phasing ID information, where '

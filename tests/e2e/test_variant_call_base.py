@@ -6,15 +6,11 @@ outputs. bcftools is the oracle for every file."""
 import gzip
 import os
 import shutil
-import subprocess
-import tempfile
 import unittest
 
-TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
-BCFTOOLS = shutil.which("bcftools")
-SAMTOOLS = shutil.which("samtools")
+from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, run_tool, \
+    vcf_header_lines, vcf_records
+
 BGZIP = shutil.which("bgzip")
 TABIX = shutil.which("tabix")
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -55,30 +51,18 @@ chr3\t13000\trs13\tC\tA,<DEL>\t.\t.\t.
 """
 
 
-def run(*args, check=False):
-    return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=check)
-
-
 # The site annotators' default keys at a one-sample 0/1 call.
 HET_SITE_INFO = "AC=1;AF=0.5;AN=2;ExcessHet=3.0103;MLEAC=1;MLEAF=0.5"
 
 
-def records(path, *opts):
-    p = run(BCFTOOLS, "view", "-H", *opts, path)
-    return p.stdout.decode().splitlines()
-
-
-def header_lines(path):
-    return run(BCFTOOLS, "view", "-h", path).stdout.decode().splitlines()
-
-
 @unittest.skipUnless(TESTALGOS and BCFTOOLS and SAMTOOLS and BGZIP and TABIX, "needs the test driver and bcftools")
-class VariantCallBase(unittest.TestCase):
+class VariantCallBase(ScratchTestCase):
+    scratch_prefix = "vcbase_"
+
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.dir = tempfile.mkdtemp(prefix="vcbase_", dir=TMP_BASE)
-        sam = os.path.join(cls.dir, "h.sam")
+        super().setUpClass()
+        sam = os.path.join(cls.tmp, "h.sam")
         with open(sam, "w") as f:
             f.write("@HD\tVN:1.6\tSO:coordinate\n")
             with open(REF + ".fai") as fai:
@@ -87,29 +71,15 @@ class VariantCallBase(unittest.TestCase):
                     f.write("@SQ\tSN:%s\tLN:%s\n" % (name, length))
             for s in ("S1", "S2", "S3"):
                 f.write("@RG\tID:rg%s\tSM:%s\n" % (s, s))
-        cls.bam = os.path.join(cls.dir, "s3.bam")
-        run(SAMTOOLS, "view", "-b", "-o", cls.bam, sam, check=True)
-        run(SAMTOOLS, "index", cls.bam, check=True)
+        cls.bam = os.path.join(cls.tmp, "s3.bam")
+        run_tool(SAMTOOLS, "view", "-b", "-o", cls.bam, sam, check=True)
+        run_tool(SAMTOOLS, "index", cls.bam, check=True)
         cls.fixture = cls.file("fx.txt", FIXTURE)
         cls.gfixture = cls.file("gfx.txt", GVCF_FIXTURE)
         plain = cls.file("dbsnp.vcf", DBSNP)
-        run(BGZIP, "-f", plain, check=True)
+        run_tool(BGZIP, "-f", plain, check=True)
         cls.dbsnp = plain + ".gz"
-        run(TABIX, "-f", "-p", "vcf", cls.dbsnp, check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    @classmethod
-    def file(cls, name, text):
-        path = os.path.join(cls.dir, name)
-        with open(path, "w") as f:
-            f.write(text)
-        return path
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+        run_tool(TABIX, "-f", "-p", "vcf", cls.dbsnp, check=True)
 
     def call(self, out, *algo_args, threads=4, driver_args=(), fixture=None, inputs=True):
         args = [TESTALGOS]
@@ -119,7 +89,7 @@ class VariantCallBase(unittest.TestCase):
         if fixture is not None:
             args += ["--fixture", fixture]
         args += list(algo_args) + [out]
-        return run(*args)
+        return run_tool(*args)
 
     def call_ok(self, out, *algo_args, **kw):
         kw.setdefault("fixture", self.fixture)
@@ -128,7 +98,7 @@ class VariantCallBase(unittest.TestCase):
         return p
 
     def assertClean(self, path):
-        p = run(BCFTOOLS, "view", path)
+        p = run_tool(BCFTOOLS, "view", path)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stderr.decode(), "", path)
 
@@ -167,7 +137,7 @@ class VariantCallBase(unittest.TestCase):
         self.assertIn("FixtureCaller: unknown annotation Other", p.stderr.decode())
         p = self.call(out, "--split_by_sample", bad_split, fixture=self.fixture)
         self.assertIn("FixtureCaller: Missing split group name at line 3 in file " + bad_split, p.stderr.decode())
-        p = run(TESTALGOS, "--algo", "FixtureCaller", "--merge", out)
+        p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--merge", out)
         self.assertIn("FixtureCaller: no partial files for merge", p.stderr.decode())
         # gVCF needs exactly one sample, checked at init
         p = self.call(out, "--emit_mode", "gvcf", fixture=self.fixture)
@@ -194,7 +164,7 @@ class VariantCallBase(unittest.TestCase):
             self.call_ok(out, "--call_conf", "40", "--emit_conf", "10", threads=threads,
                          driver_args=["--traverse_param", "2500/300"])
             self.assertClean(out)
-            outs[threads] = records(out)
+            outs[threads] = vcf_records(out)
         self.assertEqual(outs[1], outs[5])
         recs = [r.split("\t") for r in outs[1]]
         sites = [(r[0], r[1], r[3], r[4]) for r in recs]
@@ -212,7 +182,7 @@ class VariantCallBase(unittest.TestCase):
         self.assertEqual(lowq, ["9000"])
         for r in recs:
             self.assertEqual(r[6] == "LowQual", float(r[5]) < 40, r)
-        head = header_lines(self.path("v1.vcf.gz"))
+        head = vcf_header_lines(self.path("v1.vcf.gz"))
         self.assertIn('##FILTER=<ID=LowQual,Description="Low quality">', head)
         cmd = [h for h in head if h.startswith("##QuorvaneCommandLine.FixtureCaller=")]
         self.assertEqual(len(cmd), 1)
@@ -228,9 +198,9 @@ class VariantCallBase(unittest.TestCase):
         out = self.path("ac.vcf.gz")
         self.call_ok(out, "--emit_mode", "all")
         self.assertClean(out)
-        filled = run(BCFTOOLS, "+fill-tags", out, "--", "-t", "AN,AC,AF", check=True)
+        filled = run_tool(BCFTOOLS, "+fill-tags", out, "--", "-t", "AN,AC,AF", check=True)
         self.assertEqual(filled.stderr.decode(), "")
-        ours = [r.split("\t") for r in records(out)]
+        ours = [r.split("\t") for r in vcf_records(out)]
         theirs = [r.split("\t") for r in filled.stdout.decode().splitlines() if not r.startswith("#")]
         self.assertEqual(len(ours), len(theirs))
         checked = 0
@@ -252,12 +222,12 @@ class VariantCallBase(unittest.TestCase):
         out = self.path("all.vcf.gz")
         self.call_ok(out, "--emit_mode", "all", "--sample", "S3,S1")
         self.assertClean(out)
-        recs = [r.split("\t") for r in records(out)]
+        recs = [r.split("\t") for r in vcf_records(out)]
         # every site with data is written; reference sites keep no ALT
         self.assertEqual(len(recs), 7)
         ref_site = [r for r in recs if r[1] == "5000"][0]
         self.assertEqual(ref_site[4], ".")
-        self.assertEqual(header_lines(out)[-1].split("\t")[9:], ["S3", "S1"])
+        self.assertEqual(vcf_header_lines(out)[-1].split("\t")[9:], ["S3", "S1"])
         first = [r for r in recs if r[1] == "100"][0]
         self.assertEqual(first[9:], ["1/1:99:400,200,0", "0/1:99:200,0,200"])
 
@@ -267,12 +237,12 @@ class VariantCallBase(unittest.TestCase):
         out = self.path("db.vcf.gz")
         self.call_ok(out, "--dbsnp", self.dbsnp, "--emit_conf", "10", "--call_conf", "10")
         self.assertClean(out)
-        ours = [(r.split("\t")[1], r.split("\t")[2], "DB" in r.split("\t")[7].split(";")) for r in records(out)]
-        self.assertIn('##INFO=<ID=DB,Number=0,Type=Flag,Description="dbSNP membership">', header_lines(out))
+        ours = [(r.split("\t")[1], r.split("\t")[2], "DB" in r.split("\t")[7].split(";")) for r in vcf_records(out)]
+        self.assertIn('##INFO=<ID=DB,Number=0,Type=Flag,Description="dbSNP membership">', vcf_header_lines(out))
         stripped = self.path("stripped.vcf.gz")
-        run(BCFTOOLS, "annotate", "-x", "ID,INFO/DB", "-O", "z", "-o", stripped, out, check=True)
-        run(TABIX, "-f", "-p", "vcf", stripped, check=True)
-        ann = run(BCFTOOLS, "annotate", "-a", self.dbsnp, "-c", "ID", stripped, check=True).stdout.decode()
+        run_tool(BCFTOOLS, "annotate", "-x", "ID,INFO/DB", "-O", "z", "-o", stripped, out, check=True)
+        run_tool(TABIX, "-f", "-p", "vcf", stripped, check=True)
+        ann = run_tool(BCFTOOLS, "annotate", "-a", self.dbsnp, "-c", "ID", stripped, check=True).stdout.decode()
         theirs = [(l.split("\t")[1], l.split("\t")[2]) for l in ann.splitlines() if not l.startswith("#")]
         # rs12a writes the same deletion with one more reference base (ACT>AT
         # for AC>A): we match it, bcftools compares the alleles literally
@@ -293,7 +263,7 @@ class VariantCallBase(unittest.TestCase):
             self.call_ok(out, "--emit_mode", "gvcf", "--sample", "S1", fixture=self.gfixture, threads=threads,
                          driver_args=["--traverse_param", "3000/700"])
             self.assertClean(out)
-            outs[threads] = records(out)
+            outs[threads] = vcf_records(out)
         self.assertEqual(outs[1], outs[4])
         recs = [r.split("\t") for r in outs[1]]
         got = [(r[0], r[1], r[4], r[7], r[9]) for r in recs]
@@ -307,7 +277,7 @@ class VariantCallBase(unittest.TestCase):
             ("chr2", "1201", "<NON_REF>", "END=15000", "0/0:10:10:10:0,10,20"),
             ("chr3", "1", "<NON_REF>", "END=13502", "0/0:30:0:30:0,0,80"),
         ])
-        head = header_lines(self.path("g1.g.vcf.gz"))
+        head = vcf_header_lines(self.path("g1.g.vcf.gz"))
         for line in ('##ALT=<ID=NON_REF,Description="Represents any possible alternative allele at this location">',
                      '##INFO=<ID=END,Number=1,Type=Integer,Description="Stop position of the interval">',
                      '##FORMAT=<ID=MIN_DP,Number=1,Type=Integer,Description="Minimum DP observed within the GVCF block">',
@@ -320,12 +290,12 @@ class VariantCallBase(unittest.TestCase):
         out = self.path("gnone.g.vcf.gz")
         self.call_ok(out, "--emit_mode", "gvcf", "--sample", "S1", "--annotation", "none", fixture=self.gfixture)
         self.assertClean(out)
-        self.assertTrue(any(h.startswith("##FORMAT=<ID=MIN_DP,") for h in header_lines(out)))
+        self.assertTrue(any(h.startswith("##FORMAT=<ID=MIN_DP,") for h in vcf_header_lines(out)))
         # custom bands
         out = self.path("gb.g.vcf.gz")
         self.call_ok(out, "--emit_mode", "gvcf", "--sample", "S1", "--gq_bands", "10-20/3,20",
                      fixture=self.gfixture)
-        blocks = [l for l in header_lines(out) if l.startswith("##GVCFBlock")]
+        blocks = [l for l in vcf_header_lines(out) if l.startswith("##GVCFBlock")]
         self.assertEqual([b.split("=")[0] for b in blocks],
                          ["##GVCFBlock0-10", "##GVCFBlock10-13", "##GVCFBlock13-16", "##GVCFBlock16-19",
                           "##GVCFBlock19-20", "##GVCFBlock20-2147483647"])
@@ -341,14 +311,14 @@ class VariantCallBase(unittest.TestCase):
         self.call_ok(sites, "--split_by_sample", cfg)
         for p in (sites, ga, gb):
             self.assertClean(p)
-        self.assertEqual(header_lines(ga)[-1].split("\t")[9:], ["S1", "S3"])
+        self.assertEqual(vcf_header_lines(ga)[-1].split("\t")[9:], ["S1", "S3"])
         fmt = "[%GT:%PL\\t]\\n"
         for group, samples in ((ga, "S1,S3"), (gb, "S2")):
-            want = run(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
-            got = run(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout
+            want = run_tool(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
+            got = run_tool(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout
             self.assertEqual(got, want, group)
-        ids = run(BCFTOOLS, "query", "-f", "%RECID\\n", sites, check=True).stdout.decode().split()
-        self.assertEqual(ids, [str(i) for i in range(len(records(full)))])
+        ids = run_tool(BCFTOOLS, "query", "-f", "%RECID\\n", sites, check=True).stdout.decode().split()
+        self.assertEqual(ids, [str(i) for i in range(len(vcf_records(full)))])
         bad = self.file("split_bad.txt", "%s\tS1\tS2\n%s\tS2\n" % (ga, gb))
         p = self.call(sites, "--split_by_sample", bad, fixture=self.fixture)
         err = p.stderr.decode()
@@ -373,36 +343,36 @@ class VariantCallBase(unittest.TestCase):
         shards = [["chr1:1-6000"], ["chr1:6001-20000", "chr2"], ["chr3"]]
         parts = self.parts("part", shards)
         merged = self.path("merged.vcf.gz")
-        p = run(TESTALGOS, "--algo", "FixtureCaller", "--merge", merged, *parts)
+        p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--merge", merged, *parts)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertClean(merged)
         # both sides through "bcftools view", which prints floats its own way
         concat = self.path("concat.vcf.gz")
-        run(BCFTOOLS, "concat", "-O", "z", "-o", concat, *parts, check=True)
-        self.assertEqual(records(merged), records(concat))
+        run_tool(BCFTOOLS, "concat", "-O", "z", "-o", concat, *parts, check=True)
+        self.assertEqual(vcf_records(merged), vcf_records(concat))
         full = self.path("fullm.vcf.gz")
         self.call_ok(full)
-        self.assertEqual(records(merged), records(full))
-        self.assertEqual(run(TABIX, merged, "chr2:1-1000").stdout.decode().count("\n"), 1)
+        self.assertEqual(vcf_records(merged), vcf_records(full))
+        self.assertEqual(run_tool(TABIX, merged, "chr2:1-1000").stdout.decode().count("\n"), 1)
 
         # the output may be one of the parts: nothing is read after truncation
         parts2 = self.parts("again", shards)
-        p = run(TESTALGOS, "--algo", "FixtureCaller", "--merge", parts2[0], *parts2)
+        p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--merge", parts2[0], *parts2)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertClean(parts2[0])
-        self.assertEqual(records(parts2[0]), records(full))
-        self.assertEqual(run(TABIX, parts2[0], "chr3").stdout.decode().count("\n"), 1)
+        self.assertEqual(vcf_records(parts2[0]), vcf_records(full))
+        self.assertEqual(run_tool(TABIX, parts2[0], "chr3").stdout.decode().count("\n"), 1)
 
     def test_gvcf_merge_at_contig_borders(self):
         shards = [["chr1"], ["chr2"]]
         parts = self.parts("gpart", shards, "--emit_mode", "gvcf", "--sample", "S1", fixture=self.gfixture)
         merged = self.path("gmerged.g.vcf.gz")
-        p = run(TESTALGOS, "--algo", "FixtureCaller", "--emit_mode", "gvcf", "--merge", merged, *parts)
+        p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--emit_mode", "gvcf", "--merge", merged, *parts)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         self.assertClean(merged)
         full = self.path("gfull.g.vcf.gz")
         self.call_ok(full, "--emit_mode", "gvcf", "--sample", "S1", fixture=self.gfixture)
-        self.assertEqual(records(merged), records(full, "-t", "chr1,chr2"))
+        self.assertEqual(vcf_records(merged), vcf_records(full, "-t", "chr1,chr2"))
 
     def test_gvcf_merge_of_parts_cut_inside_blocks(self):
         def data(path):
@@ -431,7 +401,7 @@ class VariantCallBase(unittest.TestCase):
                                  fixture=self.gfixture)
                     parts.append(part)
                 merged = self.path("gcut%d.g.vcf.gz" % n)
-                p = run(TESTALGOS, "--algo", "FixtureCaller", "--emit_mode", "gvcf", "--merge", merged, *parts)
+                p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--emit_mode", "gvcf", "--merge", merged, *parts)
                 self.assertEqual(p.returncode, 0, p.stderr.decode())
                 self.assertClean(merged)
                 self.assertEqual(data(merged), data(full), (shards, tp))
@@ -442,19 +412,19 @@ class VariantCallBase(unittest.TestCase):
         ga, gb = self.path("mgA.vcf.gz"), self.path("mgB.vcf.gz")
         cfg = self.file("msplit.txt", "%s\tS1\tS3\n%s\tS2\n" % (ga, gb))
         sites = self.path("msites.vcf.gz")
-        p = run(TESTALGOS, "--algo", "FixtureCaller", "--split_by_sample", cfg, "--merge", sites, *parts)
+        p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--split_by_sample", cfg, "--merge", sites, *parts)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         full = self.path("fulls.vcf.gz")
         self.call_ok(full)
         fmt = "[%GT:%PL\\t]\\n"
         for group, samples in ((ga, "S1,S3"), (gb, "S2")):
             self.assertClean(group)
-            want = run(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
-            self.assertEqual(run(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout, want)
+            want = run_tool(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
+            self.assertEqual(run_tool(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout, want)
         # a split that cannot be honoured is an error, not an unsplit output
         junk = self.file("junk.vcf", "not a vcf\n")
-        p = run(TESTALGOS, "--algo", "FixtureCaller", "--split_by_sample", cfg, "--merge", self.path("j.vcf.gz"),
-                junk)
+        p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--split_by_sample", cfg, "--merge", self.path("j.vcf.gz"),
+                     junk)
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("FixtureCaller: failed to read the header of partial file " + junk, p.stderr.decode())
 
