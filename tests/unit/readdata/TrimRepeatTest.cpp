@@ -47,6 +47,8 @@ TEST(TrimRepeat, MasksTheInnerPartOfRepeats) {
         {",max_repeat_unit=1", "GCTGTGTGTGAA", "............"},
         {",max_repeat_unit=3", "GAACAACAACAACTT", "....333333....."},
         {",max_repeat_unit=0", "GCAAAAAAAAGT", "............"},
+        {",max_repeat_unit=", "GCAAAAAAAAGT", "............"},  // empty reads as 0
+        {",min_repeat_span=", "GCAAAGT", ".3333.."},
         {",min_repeat_span=4", "GCAAAAAAAAGT", "....3333...."},
         {",min_repeat_span=4", "GCAAAAAGTCCCCAT", "....3.........."},
         // A unit far longer than any read is bounded by the read.
@@ -98,7 +100,7 @@ TEST(TrimRepeat, OptionFaults) {
     } cases[] = {
         {"TrimRepeat,max_repeat_unit=-1", "TrimRepeat: option max_repeat_unit invalid value -1\n"},
         {"TrimRepeat,max_repeat_unit=2x", "TrimRepeat: option max_repeat_unit invalid value 2x\n"},
-        {"TrimRepeat,min_repeat_span=", "TrimRepeat: option min_repeat_span invalid value \n"},
+        {"TrimRepeat,min_repeat_span= ", "TrimRepeat: option min_repeat_span invalid value  \n"},
         {"TrimRepeat,min_repeat_span=4294967296", "TrimRepeat: option min_repeat_span invalid value 4294967296\n"},
         {"TrimRepeat,unit=2", "TrimRepeat: unknown option unit\n"},
     };

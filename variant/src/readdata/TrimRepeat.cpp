@@ -20,12 +20,12 @@ bool TrimRepeat::setOptions(const char* args) {
     for (const auto& e : kv) {
         const std::string& key = e.first;
         if (key == "max_repeat_unit" || key == "min_repeat_span") {
-            // A whole decimal number that fits an int; an empty value is no number.
+            // A whole decimal number that fits an int; an empty value reads as 0.
             const char* s = e.second.c_str();
             char* end = nullptr;
             errno = 0;
             const long v = strtol(s, &end, 10);
-            if (end == s || *end || errno == ERANGE || v < 0 || v > INT_MAX) {
+            if ((end == s && *s) || *end || errno == ERANGE || v < 0 || v > INT_MAX) {
                 fprintf(stderr, "%s: option %s invalid value %s\n", name.c_str(), key.c_str(), s);
                 ok = false;
                 continue;
