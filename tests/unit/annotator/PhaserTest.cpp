@@ -29,6 +29,7 @@ TEST(Phaser, Solve) {
         {"notExact", {{1, 1}}, {1, 0}, 2, {1}},
         {"negative", {{1, 0}, {1, 1}}, {0, 1}, 2, {-1, 1}},
         {"empty", {}, {}, 1, {}},
+        {"noAlleles", {{}, {}}, {}, 1, {0, 0}},
     };
     for (const Case& c : cases) {
         std::vector<int> x;
@@ -122,6 +123,18 @@ INSTANTIATE_TEST_SUITE_P(
         // a haplotype listed under two alleles keeps the first
         GraphCase{"listedTwice", 2, "0/1", {{0}, {1, 0}}, "0/1", {{0}, {1}}, "0|1", "0|1"}),
     [](const ::testing::TestParamInfo<GraphCase>& i) { return std::string(i.param.name); });
+
+TEST(Phaser, GraphPhaserSitesWithoutAlleleLists) {
+    // no counted allele anywhere: nothing to solve, nothing written
+    Region r;
+    GraphPhaser p(2, 0, &r.records);
+    p.add(r.site(10, "A", {"C"}, "0/1"), {});
+    p.add(r.site(20, "A", {"C"}, "0/1"), {});
+    EXPECT_EQ(p.numAlleles, (std::vector<int>{0, 0}));
+    p.phase("S1");
+    EXPECT_EQ(r.get(0, "PGT"), "");
+    EXPECT_EQ(r.get(1, "PID"), "");
+}
 
 TEST(Phaser, GraphPhaserCountsRealAllelesOnly) {
     Region r;

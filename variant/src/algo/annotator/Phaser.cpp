@@ -38,8 +38,12 @@ const std::vector<std::string>& formatValues(const VariantContext& vc, const cha
 
 int solve(const std::vector<std::vector<int>>& paths, const std::vector<int>& b, std::vector<int>& x) {
     namespace ublas = boost::numeric::ublas;
-    if (b.empty()) return 1;
     const size_t N = b.size(), H = paths.size();
+    if (b.empty()) {
+        // nothing to explain: no haplotype is chosen
+        x.assign(H, 0);
+        return 1;
+    }
     ublas::matrix<double> A(N, H);
     ublas::vector<double> y(N);
     for (size_t j = 0; j < N; ++j) {
