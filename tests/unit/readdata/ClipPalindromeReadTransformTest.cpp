@@ -2,6 +2,7 @@
 // reference, and the hard-clipped replacement.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -150,6 +151,47 @@ TEST(ClipPalindromeReadTransform, ClipsFragmentReadThrough) {
                                                           : std::string(40, 'a') + std::string(50, 'b'));
         EXPECT_EQ(std::string(out->getBDQuals()).size(), 90u);
         EXPECT_EQ(cigar_query_length(&out->bam), 90);
+    }
+}
+
+// Each read carries the palindrome exactly where its window lies, so only the
+// rule a row names can keep it from being clipped.
+TEST(ClipPalindromeReadTransform, StrandAndPositionRules) {
+    Fixture fx;
+    const uint16_t fwd = BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FMREVERSE;
+    const uint16_t rev = BAM_FPAIRED | BAM_FPROPER_PAIR | BAM_FREVERSE;
+    struct {
+        const char* what;
+        uint16_t flag;
+        int pos;
+        const char* cigar;
+        int mpos, isize;
+        const char* want;  // "" when unchanged
+    } cases[] = {
+        {"forward, window at the fragment end", fwd, 100, "10S90M", 200, 50, "10H90M"},
+        {"forward, window starts before the read", fwd, 100, "10S90M", 200, 10, ""},
+        {"forward, negative insert: clip at the end", fwd, 100, "90M10S", 200, -50, "90M10H"},
+        {"forward, start past insert size plus mate start", fwd, 100, "90M10S", 20, -50, ""},
+        {"forward, negative insert: window past the read end", fwd, 100, "90M10S", 200, -80, ""},
+        {"reverse, end past the mate start", rev, 100, "10S90M", 188, 50, "10H90M"},
+        {"reverse, end just at mate start + 1", rev, 100, "10S90M", 189, 50, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<ClipPalindromeReadTransform> f(make("ClipPalindromeReadTransform"));
+        ASSERT_TRUE(f->init(&fx.header, fx.fa.get(), nullptr));
+        const bool reverse = c.flag & BAM_FREVERSE;
+        const int len = 100, g = 10 + 5;
+        const int anchor = reverse ? c.mpos - 1 : c.pos + std::abs(c.isize);
+        const int ws = c.isize > 0 ? anchor - g : anchor + 1;
+        ASSERT_GE(ws, 0);
+        std::string seq = fx.ref.substr(size_t(c.pos), size_t(len));
+        const std::string pal = revcomp(fx.ref.substr(size_t(ws), size_t(g)));
+        seq.replace(c.isize > 0 ? 0 : size_t(len - g), size_t(g), pal);
+        auto r = fx.read(RecordSpec("p", c.flag, 0, c.pos, c.cigar, 0, c.mpos, c.isize, seq));
+        Read* got = f->apply(r.get());
+        std::unique_ptr<Read> owned(got != r.get() ? got : nullptr);
+        EXPECT_EQ(got == r.get() ? std::string() : got->getCigarString(), c.want);
     }
 }
 
