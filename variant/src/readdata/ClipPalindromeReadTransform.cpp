@@ -148,7 +148,8 @@ Read* ClipPalindromeReadTransform::apply(Read* read) {
     const bam1_t* b = &br->bam;
     const int e = w.clipLength, keep = len - e, from = atFront ? e : 0;
     const int n = b->core.n_cigar_op;
-    std::vector<uint32_t> cig(bam1_cigar(b), bam1_cigar(b) + n);
+    std::vector<uint32_t>& cig = cigar_;
+    cig.assign(bam1_cigar(b), bam1_cigar(b) + n);
     cig[atFront ? 0 : size_t(n - 1)] = uint32_t(e) << 4 | BAM_CHARD_CLIP;
     bases_.assign(bases + from, size_t(keep));
     uint8_t* aux = bam1_aux(b);

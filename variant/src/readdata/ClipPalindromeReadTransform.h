@@ -58,5 +58,6 @@ private:
     FAHandle* reference_ = nullptr;  // the walker's handle; outlives this copy
     ReferenceWindow window_;
     bam1_t* scratch_;  // the replacement record is built here
+    std::vector<uint32_t> cigar_;
     std::string bases_;
 };
