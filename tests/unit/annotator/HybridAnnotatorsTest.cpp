@@ -81,6 +81,11 @@ TEST(HybridAnnotators, RemappedReads) {
         RealignedRead rr(clip, false);
         EXPECT_EQ(isRemappedRead(rr), c.remapped) << c.flag << " " << c.xr;
     }
+    // a text tag whose end lies outside the record is not read
+    auto cut = tagged(hdr, 0x1, "chr2,1,+");
+    ASSERT_TRUE(isRemappedRead(*cut));
+    cut->bam.data_len -= 1;
+    EXPECT_FALSE(isRemappedRead(*cut));
     // a read not backed by a record has no tag
     auto r = tagged(hdr, 0x1, "chr2,1,+");
     Read plain(*r);
@@ -194,6 +199,15 @@ TEST(HybridAnnotators, OtherPloidies) {
     t.add(false, {-3, 0, -3, -3, -3, -3, -3, -3});
     t.run(*a);
     EXPECT_TRUE(t.vc.format.empty());
+    // the same with one placeholder: 84 valid genotypes, all written
+    Site u;
+    u.gls[0].ploidy = 3;
+    u.alts = t.alts;
+    u.alts[3] = Allele("", 0);
+    u.add(false, {-3, 0, -3, -3, -3, -3, -3, -3});
+    u.run(*a);
+    EXPECT_EQ(u.vc.format["S1"]["LPL"].size(), 84u);
+    EXPECT_EQ(u.vc.format["S1"]["LPL"][3], "0");  // 1/1/1
     // ploidy 0: no genotype, nothing written
     Site z;
     z.gls[0].ploidy = 0;
