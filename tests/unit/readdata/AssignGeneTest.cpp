@@ -106,6 +106,8 @@ TEST(AssignGeneTest, TagTable) {
         {",ref_interval=0", {"b", 0, 0, 8000, "10M"}, "NA"},
         {"", {"b", 0, 0, 8000, "1M"}, "chr1_8000_8000"},
         {",ref_interval=100", {"b", 0, 0, 8050, "100M"}, "chr1_8000_8100"},
+        // numbers are decimal: a leading zero is no octal prefix
+        {",ref_interval=0100", {"b", 0, 0, 8050, "100M"}, "chr1_8000_8100"},
         {"", {"b", 0, 0, 1499, "101M", -1, -1, 0, "", {}, "", 0}, "chr1_1000_2000"},
         // no gene_name: empty value
         {"", {"g", 0, 0, 9000, "10M"}, ""},
@@ -172,6 +174,7 @@ TEST(AssignGeneTest, GtfAndOptionFaults) {
     EXPECT_EQ(make("gtf=", &ref).err, "AssignGeneReadTransform: requires gtf\n");
     EXPECT_EQ(make("gtf=g,min_mapq=high", &ref).err, "AssignGeneReadTransform: Invalid min_mapq value high\n");
     EXPECT_EQ(make("gtf=g,ref_interval=10k", &ref).err, "AssignGeneReadTransform: Invalid ref_interval value 10k\n");
+    EXPECT_EQ(make("gtf=g,min_mapq=0x10", &ref).err, "AssignGeneReadTransform: Invalid min_mapq value 0x10\n");
 }
 
 // A read a cache holds keeps its record; the tag goes to a copy that keeps

@@ -178,6 +178,7 @@ TEST(CorrectBarcodeTest, OptionFaults) {
         {"umi_len=4", false, "CorrectBarcodeReadTransform: requires whitelist\n"},
         {"whitelist=w.txt,umi_len=x", false, "CorrectBarcodeReadTransform: Invalid umi_len value x\n"},
         {"whitelist=w.txt,barcode_len=16abc", false, "CorrectBarcodeReadTransform: Invalid barcode_len value 16abc\n"},
+        {"whitelist=w.txt,barcode_len=0x10", false, "CorrectBarcodeReadTransform: Invalid barcode_len value 0x10\n"},
         {"whitelist=w.txt,ecc_lev_dist=", false, "CorrectBarcodeReadTransform: Invalid ecc_lev_dist value \n"},
         {"whitelist=w.txt,corrected_barcode_tag=C", false,
          "CorrectBarcodeReadTransform: Invalid corrected_barcode_tag value C\n"},
@@ -194,6 +195,9 @@ TEST(CorrectBarcodeTest, OptionFaults) {
     EXPECT_EQ(engineOf(m.filter.get()).countBound, 2);
     m = make("whitelist=w,ecc_dist=3,ecc_lev_dist=0");
     EXPECT_EQ(engineOf(m.filter.get()).countBound, 3);
+    // decimal: a leading zero is no octal prefix
+    m = make("whitelist=w,barcode_len=016");
+    EXPECT_EQ(engineOf(m.filter.get()).barcodeLen, 16);
     // null options: made, but init cannot open the empty path
     testing::internal::CaptureStderr();
     std::unique_ptr<ReadFilter> f(

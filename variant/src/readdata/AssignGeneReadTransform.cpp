@@ -99,11 +99,11 @@ bool AssignGene::setOptions(const char* args) {
         {"min_mapq", &minMapq}, {"ref_interval", &binWidth}, {"split_on_N", &splitOnN}, {"debug", &debug}};
     bool ok = true;
     for (const auto& e : kv) {
-        // Keys of no option are ignored.
+        // Keys of no option are ignored; numbers are decimal.
         if (e.first == "gtf") gtfPath = e.second;
         else if (e.first == "type") featureType = e.second;
         for (const auto& n : numbers)
-            if (e.first == n.first && !parseIntOption(name, e.first, e.second, INT32_MIN, INT32_MAX, n.second))
+            if (e.first == n.first && !parseIntOption(name, e.first, e.second, INT32_MIN, INT32_MAX, n.second, 10))
                 ok = false;
     }
     if (gtfPath.empty()) {

@@ -79,11 +79,11 @@ bool CorrectBarcode::setOptions(const char* args) {
     for (const auto& e : kv) {
         const std::string& key = e.first;
         const std::string& value = e.second;
-        // Keys of no option are ignored.
+        // Keys of no option are ignored; numbers are decimal.
         if (key == "whitelist") whitelistPath = value;
         for (const auto& n : numbers) {
             if (key != n.first) continue;
-            if (!parseIntOption(name, key, value, INT32_MIN, INT32_MAX, n.second)) ok = false;
+            if (!parseIntOption(name, key, value, INT32_MIN, INT32_MAX, n.second, 10)) ok = false;
         }
         for (const auto& t : tags) {
             if (key != t.first) continue;

@@ -29,11 +29,11 @@ void printOutOfRange(const std::string& filter, const std::string& key, const st
 }  // namespace
 
 bool parseIntOption(const std::string& filter, const std::string& key, const std::string& value, int32_t lo,
-                    int32_t hi, int32_t* field) {
+                    int32_t hi, int32_t* field, int base) {
     const char* s = value.c_str();
     char* end = nullptr;
     errno = 0;
-    const long long v = strtoll(s, &end, 0);
+    const long long v = strtoll(s, &end, base);
     if (end == s || !onlyBlanksAfter(end)) {
         printInvalid(filter, key, value);
         return false;

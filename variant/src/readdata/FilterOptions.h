@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <string>
 
-// A strtol base-0 integer ("0x" hexadecimal, leading "0" octal) that must use
-// the whole text. Text that is no number, or has anything after the number,
+// A strtol integer in the given base (0: "0x" hexadecimal, leading "0" octal)
+// that must use the whole text. Text that is no number, or has anything after the number,
 // prints "%s: Invalid %s value %s\n"; a value outside [lo, hi] prints
 // "%s: %s val %s is %s\n" with outOfRangeText and leaves *field clamped.
 // False after a fault.
 bool parseIntOption(const std::string& filter, const std::string& key, const std::string& value, int32_t lo,
-                    int32_t hi, int32_t* field);
+                    int32_t hi, int32_t* field, int base = 0);
 
 // The same for a real number (no NaN); the range text shows lo and hi as
 // unsigned integers.
