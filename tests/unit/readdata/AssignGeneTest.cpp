@@ -148,6 +148,9 @@ TEST(AssignGeneTest, GtfAndOptionFaults) {
         {gtfLine("chr1", "gene", 1, 10, "gene_id \"a\"; "), "Unknown line in %s: chr1\tsrc\tgene\t1\t10\t.\t+\t.\tgene_id \"a\"; \n"},
         {"chr1\tsrc\tgene\t1\t10\n", "Unknown line in %s: chr1\tsrc\tgene\t1\t10\n"},
         {gtfLine("chrX", "gene", 1, 10, gene("a", "A")), "gtf %s is not consistent with reference REF\n"},
+        // the contig is looked up before the positions and attributes are read
+        {gtfLine("chrX", "gene", 1, 10, "junk"), "gtf %s is not consistent with reference REF\n"},
+        {"chrX\tsrc\tgene\tx\t10\t.\t+\t.\tgene_id \"a\";\n", "gtf %s is not consistent with reference REF\n"},
         {gtfLine("chr1", "gene", 1, 10, "gene_name \"A\";"), "Incorrect line in %s: chr1\tsrc\tgene\t1\t10\t.\t+\t.\tgene_name \"A\";\n"},
         // positions that are no numbers, or 0 for a 1-based start
         {"chr1\tsrc\tgene\tx\t10\t.\t+\t.\tgene_id \"a\";\n", "Unknown line in %s: chr1\tsrc\tgene\tx\t10\t.\t+\t.\tgene_id \"a\";\n"},

@@ -160,15 +160,15 @@ bool AssignGene::loadGtf(FILE* in, const std::string& referencePath, const std::
             break;
         }
         if (cols[2] != featureType) continue;
-        if (!parseCoordinate(cols[3], 1, &start) || !parseCoordinate(cols[4], 0, &end) ||
-            !parseAttributes(cols[8], id, type, geneName)) {
-            fprintf(stderr, "Unknown line in %s: %s\n", gtfPath.c_str(), buf);
-            ok = false;
-            break;
-        }
         auto contig = contigIds.find(std::string(cols[0]));
         if (contig == contigIds.end()) {
             fprintf(stderr, "gtf %s is not consistent with reference %s\n", gtfPath.c_str(), referencePath.c_str());
+            ok = false;
+            break;
+        }
+        if (!parseCoordinate(cols[3], 1, &start) || !parseCoordinate(cols[4], 0, &end) ||
+            !parseAttributes(cols[8], id, type, geneName)) {
+            fprintf(stderr, "Unknown line in %s: %s\n", gtfPath.c_str(), buf);
             ok = false;
             break;
         }
