@@ -58,6 +58,9 @@ const Case kCases[] = {
     {2, -1, 1, 0, "ACGTACGTAA", "ACGTACGT", 1},
     {2, -2, 1, 0, "ACGTACGTAA", "ACGTACGT", 2},
     {2, 3, 1, 0, "ACGTACGTAA", "ACGTACGT", 0},
+    // bounds as large as an int
+    {2147483647, 2147483647, 1, 1, "ACGTACGTAA", "ACGTACGT", 0},
+    {2147483647, -1, 0, 1, "AAAACCCC", "CCCCAAAA", 8},
     // empty barcodes
     {2, 2, 0, 0, "", "", 0},
     {2, 0, 0, 0, "", "", 0},

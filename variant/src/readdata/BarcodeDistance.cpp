@@ -96,7 +96,8 @@ int BarcodeDistance::equalLengthDistance(const char* a, const char* b, int len, 
         BaseCounts ca, cb;
         countBases(a, len, ca);
         countBases(b, len, cb);
-        if (ca.distance(cb) > 2 * countBound) return countBound + 1;
+        // Wide: the bounds come from options and may be as large as an int.
+        if (ca.distance(cb) > 2 * int64_t(countBound)) return countBound + 1;
     }
     return dangling ? danglingEditDistance(a, len, b, len) : editDistance(a, len, b, len);
 }
@@ -116,7 +117,7 @@ int BarcodeDistance::editDistance(const char* a, int lenA, const char* b, int le
 }
 
 int BarcodeDistance::danglingEditDistance(const char* a, int lenA, const char* b, int lenB) const {
-    const int dropMax = std::min(std::min(lenA, lenB) / 2 - 1, editBound + 2);
+    const int dropMax = int(std::min<int64_t>(std::min(lenA, lenB) / 2 - 1, int64_t(editBound) + 2));
     Rows rows(2 * (size_t(lenB) + 1) + size_t(lenA));
     int* prev = rows.get();
     int* cur = prev + lenB + 1;
