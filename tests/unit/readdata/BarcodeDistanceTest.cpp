@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,5 +117,51 @@ TEST(BarcodeDistanceTest, LongValuesMatchShortOnes) {
         BarcodeDistance bounded{5, 5, dg, 1};
         EXPECT_EQ(bounded.distance(base.data(), int(base.size()), shifted.data(), int(shifted.size())), dg ? 1 : 2);
         EXPECT_EQ(bounded.distance(base.data(), int(base.size()), edited.data(), int(edited.size())), 2);
+    }
+}
+
+namespace {
+
+// Textbook full-matrix Levenshtein distance, the judge of the row-by-row one.
+int levenshtein(const std::string& a, const std::string& b) {
+    std::vector<std::vector<int>> m(a.size() + 1, std::vector<int>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) m[i][0] = int(i);
+    for (size_t j = 0; j <= b.size(); ++j) m[0][j] = int(j);
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j)
+            m[i][j] = std::min({m[i - 1][j] + 1, m[i][j - 1] + 1, m[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+    return m[a.size()][b.size()];
+}
+
+}  // namespace
+
+// Random pairs of short barcodes: without a bound the distance is the
+// Levenshtein distance; with one, every distance within the bound is exact
+// and every other one lies beyond it; dropping dangling ends never costs.
+TEST(BarcodeDistanceTest, AgreesWithLevenshteinOnRandomPairs) {
+    std::mt19937 rng(7);
+    auto barcode = [&rng](int len) {
+        std::string s;
+        for (int i = 0; i < len; ++i) s += "ACGT"[rng() % 4];
+        return s;
+    };
+    for (int n = 0; n < 4000; ++n) {
+        const std::string a = barcode(int(rng() % 13));
+        std::string b = rng() % 2 ? barcode(int(rng() % 13)) : a;
+        for (int edits = int(rng() % 4); edits > 0 && !b.empty(); --edits) {
+            const size_t at = rng() % b.size();
+            if (rng() % 2) b[at] = "ACGT"[rng() % 4];
+            else b.erase(at, 1);
+        }
+        const int lev = levenshtein(a, b);
+        const int la = int(a.size()), lb = int(b.size());
+        EXPECT_EQ((BarcodeDistance{2, -1, 0, 0}.distance(a.data(), la, b.data(), lb)), lev) << a << " " << b;
+        EXPECT_EQ((BarcodeDistance{100, -1, 0, 1}.distance(a.data(), la, b.data(), lb)), lev) << a << " " << b;
+        EXPECT_LE((BarcodeDistance{2, -1, 1, 0}.distance(a.data(), la, b.data(), lb)), lev) << a << " " << b;
+        for (int bound = 1; bound <= 3; ++bound) {
+            const int d = BarcodeDistance{2, bound, 0, 0}.distance(a.data(), la, b.data(), lb);
+            if (lev <= bound) EXPECT_EQ(d, lev) << bound << " " << a << " " << b;
+            else EXPECT_GT(d, bound) << bound << " " << a << " " << b;
+        }
     }
 }
