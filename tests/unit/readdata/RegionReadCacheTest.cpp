@@ -16,6 +16,7 @@
 #include "Read.h"
 #include "ReadCache.h"
 #include "ReadFileHeader.h"
+#include "ReadFilter.h"
 
 namespace {
 
@@ -294,6 +295,71 @@ TEST(RegionReadCacheTest, InputFaultsAreReported) {
                 << e.what();
         }
     }
+}
+
+// Moves every third mapped read (by name) 40 bases forward, as a clipping
+// transform moves a read's start past reads that enter after it.
+class ShiftSomeForward : public ReadFilter {
+public:
+    explicit ShiftSomeForward(Locus limit) : ReadFilter("shift"), limit_(limit) {}
+    static bool shifts(const std::string& name, int flag, Locus pos, Locus limit) {
+        int sum = 0;
+        for (char c : name) sum += c;
+        return sum % 3 == 0 && !(flag & 4) && pos + 40 < limit;
+    }
+    Read* apply(Read* r) override {
+        if (shifts(r->qname, r->flag, r->pos, limit_)) {
+            r->pos += 40;
+            r->end += 40;
+        }
+        return r;
+    }
+    ReadTransform* clone(FAHandle*) const override { return new ShiftSomeForward(limit_); }
+
+private:
+    Locus limit_;
+};
+
+TEST(RegionReadCacheTest, ReadsMovedForwardByAFilterStayInStartOrder) {
+    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    const std::string bam = bamtest::testdata("sample.bam");
+    Inputs in({bam});
+    ReadCache cache(in.handles);
+    const Contig* contig = cache.setContig("chr2");
+    ASSERT_NE(contig, nullptr);
+    const Locus length = contig->length;
+    std::vector<ReadFilter*> filters{new ShiftSomeForward(length)};
+    cache.setReadFilters(filters);
+    // Every read is written by the window holding its (moved) start.
+    std::vector<std::string> got;
+    for (Locus s = 0; s < length; s += 500) {
+        const Locus e = std::min<Locus>(s + 500, length);
+        cache.advance(s, e);
+        std::list<Read*> out;
+        cache.fetch(s, e, 0, out);
+        const Read* prev = nullptr;
+        for (const Read* r : out) {
+            if (prev) {
+                EXPECT_LE(prev->pos, r->pos) << r->qname;
+            }
+            prev = r;
+            if (r->pos >= s) got.push_back(key(r));
+        }
+    }
+    std::vector<std::string> want;
+    for (const std::string& l : bamtest::lines(bamtest::run("samtools view '" + bam + "' chr2"))) {
+        std::istringstream line(l);
+        std::string name, contigName;
+        int flag = 0;
+        Locus pos = 0;
+        line >> name >> flag >> contigName >> pos;
+        if (ShiftSomeForward::shifts(name, flag, pos - 1, length)) pos += 40;
+        want.push_back(name + " " + std::to_string(flag) + " " + std::to_string(pos));
+    }
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_GT(want.size(), 1000u);
+    EXPECT_EQ(got, want);
 }
 
 TEST(RegionReadCacheTest, CloneFetchesTheSameReads) {

@@ -307,5 +307,14 @@ void ReadCache::enterRead(Read* read) {
     // A dropped read leaves nothing behind.
     if (!read) return;
     read->serial = ++nextSerial_;
+    // Clipping transforms move starts forward, so a later read may start
+    // before earlier ones; fetch stops at the first read past its window and
+    // relies on starts never decreasing along the list.
+    if (tid_ >= 0 && reads_.size() > head_ && reads_.back()->pos > read->pos) {
+        auto at = std::upper_bound(reads_.begin() + std::ptrdiff_t(head_), reads_.end(), read->pos,
+                                   [](Locus pos, const Read* r) { return pos < r->pos; });
+        reads_.insert(at, read);
+        return;
+    }
     reads_.push_back(read);
 }

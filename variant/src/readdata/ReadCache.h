@@ -109,8 +109,9 @@ private:
     int32_t tid_ = -1;
     Locus start_ = 0;
     Locus end_ = 0;
-    // Reads in entry order, live in [head_, size()); slots behind head_ are
-    // dead and trimmed away as the window moves on.
+    // Reads in entry order (on a contig: by start, a read a filter moved
+    // forward placed among later ones), live in [head_, size()); slots
+    // behind head_ are dead and trimmed away as the window moves on.
     std::vector<Read*> reads_;
     size_t head_ = 0;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates_;
