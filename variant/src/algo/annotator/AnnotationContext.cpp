@@ -41,16 +41,21 @@ void clipToAdaptorBoundary(const Read& r, Locus& begin, Locus& end) {
     }
 }
 
-uint8_t readBaseAt(const Read& r, Locus position) {
+int readOffsetAt(const Read& r, Locus position) {
     Read::AlignEvent ev;
     r.beginAlign(ev, 0, 0xFFFFFFFFu, Read::SNP);
     clipToAdaptorBoundary(r, ev.wstart, ev.wend);
     while (r.nextAlign(ev)) {
-        if (ev.sloc > position) return 0;
+        if (ev.sloc > position) return -1;
         if (ev.eloc <= position) continue;
-        return r.getBases()[position + Locus(ev.soff) - ev.sloc];
+        return ev.soff + int(position - ev.sloc);
     }
-    return 0;
+    return -1;
+}
+
+uint8_t readBaseAt(const Read& r, Locus position) {
+    const int off = readOffsetAt(r, position);
+    return off < 0 ? 0 : r.getBases()[off];
 }
 
 int informativeAllele(const double* row, size_t nAlleles, const char* valid) {

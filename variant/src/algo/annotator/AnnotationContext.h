@@ -24,6 +24,8 @@ unsigned alleleVariantType(const Allele& ref, const std::vector<Allele>& alts);
 // Narrows [begin, end) to the part of the read inside its sequenced fragment.
 void clipToAdaptorBoundary(const Read& read, Locus& begin, Locus& end);
 
+// Offset of the read's base aligned to position (inside its fragment), or -1.
+int readOffsetAt(const Read& read, Locus position);
 // The read's base aligned to position (inside its fragment), or 0.
 uint8_t readBaseAt(const Read& read, Locus position);
 

@@ -177,16 +177,7 @@ void RankSumAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) cons
             if (rd->pos > pos) break;
             if (rd->end <= pos) continue;
             if (rd->mapq < 1 || rd->mapq > 254) continue;
-            Read::AlignEvent ev;
-            rd->beginAlign(ev, rd->pos, rd->end, Read::SNP);
-            clipToAdaptorBoundary(*rd, ev.wstart, ev.wend);
-            int off = -1;
-            while (rd->nextAlign(ev)) {
-                if (ev.sloc > pos) break;
-                if (ev.eloc <= pos) continue;
-                off = ev.soff + int(pos - ev.sloc);
-                break;
-            }
+            const int off = readOffsetAt(*rd, pos);
             if (off < 0) continue;
             const uint8_t* quals = rd->getQuals();
             int q = quals[off];
