@@ -86,6 +86,25 @@ TEST(ActiveRegionTracker, SmoothingStopsAtTheOrigin) {
     EXPECT_EQ(t.activity.rbegin()->first, 1011u);
 }
 
+TEST(ActiveRegionTracker, OverlappingSmoothedValuesAddUp) {
+    ActiveRegionTracker t(5, 3, 0);
+    t.reset(1000);
+    std::vector<double> p(20, 0);
+    p[3] = 1.0;
+    p[5] = 0.5;
+    p[14] = 0.25;
+    add(t, 1000, p);
+    ASSERT_EQ(t.activity.size(), 20u);  // 1000 .. 1019
+    for (int l = 1000; l < 1020; ++l) {
+        double want = 0;
+        for (int c = 0; c < 20; ++c) {
+            const int d = std::abs(l - 1000 - c);
+            if (p[size_t(c)] > 0 && d <= 5) want += p[size_t(c)] * t.kernel[size_t(d)];
+        }
+        EXPECT_DOUBLE_EQ(t.activity.at(unsigned(l)), want) << l;
+    }
+}
+
 struct RegionCase {
     const char* name;
     std::vector<double> probs;  // from locus 100

@@ -44,7 +44,15 @@ void ActiveRegionTracker::addValue(int locus, double value) {
     const int n = int(kernel.size()) - 1;
     // Below the origin the smoothing starts at the origin itself.
     const int down = std::min(locus - origin, n);
-    for (int i = -down; i <= n; ++i) activity[unsigned(locus + i)] += value * kernel[size_t(std::abs(i))];
+    if (-down > n) return;
+    // consecutive loci: one search, then walk the map with hints
+    auto it = activity.lower_bound(unsigned(locus - down));
+    for (int i = -down; i <= n; ++i) {
+        const unsigned l = unsigned(locus + i);
+        if (it == activity.end() || it->first != l) it = activity.emplace_hint(it, l, 0.0);
+        it->second += value * kernel[size_t(std::abs(i))];
+        ++it;
+    }
 }
 
 void ActiveRegionTracker::addProbs(int begin, unsigned e, const double* probs, const int* spans) {
