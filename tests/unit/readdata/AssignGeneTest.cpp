@@ -109,6 +109,8 @@ TEST(AssignGeneTest, TagTable) {
         // numbers are decimal: a leading zero is no octal prefix
         {",ref_interval=0100", {"b", 0, 0, 8050, "100M"}, "chr1_8000_8100"},
         {"", {"b", 0, 0, 1499, "101M", -1, -1, 0, "", {}, "", 0}, "chr1_1000_2000"},
+        // nothing aligned at the contig start: the mid point does not wrap
+        {"", {"b", 0, 0, 0, "10S"}, "chr1_0_0"},
         // no gene_name: empty value
         {"", {"g", 0, 0, 9000, "10M"}, ""},
         {"", {"g", 0, 1, 100, "10M"}, "ON2"},
