@@ -182,6 +182,24 @@ TEST(AmpliconTable, SearchWindowsAndTies) {
     std::unique_ptr<TrimPrimer> five = engine(p, p.table("chr1 998 1153 a b c 1018 1133\n"), "calc_stat=0");
     EXPECT_TRUE(five->searchBothEnds("chr1", 993, 1158, view));
     EXPECT_FALSE(five->searchBothEnds("chr1", 993, 1159, view));
+
+    // One-end searches reach exactly tol on both sides of the position.
+    const struct {
+        TrimPrimer* t;
+        bool start;
+        uint32_t position;
+        bool found;
+    } ends[] = {
+        {exact.get(), true, 998, true},   {exact.get(), true, 997, false},  {exact.get(), true, 999, false},
+        {exact.get(), false, 1153, true}, {exact.get(), false, 1152, false}, {exact.get(), false, 1154, false},
+        {five.get(), true, 993, true},    {five.get(), true, 1003, true},   {five.get(), true, 992, false},
+        {five.get(), true, 1004, false},  {five.get(), false, 1148, true},  {five.get(), false, 1158, true},
+        {five.get(), false, 1147, false}, {five.get(), false, 1159, false},
+    };
+    for (const auto& c : ends) {
+        const Amplicon* a = c.start ? c.t->searchStart("chr1", c.position) : c.t->searchEnd("chr1", c.position);
+        EXPECT_EQ(c.found, a != nullptr) << (c.start ? "start " : "end ") << c.position << " tol " << c.t->alignTol;
+    }
 }
 
 TEST(AmpliconTable, StatisticsOfClonesReachTheOwnerAndTheMetricsFile) {

@@ -207,18 +207,15 @@ const TrimPrimer::ContigIndex* TrimPrimer::lookup(const char* contig) {
     return cachedIndex_;
 }
 
-// Visits the rows of the window [x - tol, y + tol] in key order, as the
-// searches share it; fn returns false to stop.
+// Visits the rows with an end in the window [x - tol, y + tol] in key order,
+// as the searches share it. Both bounds are inclusive: a row whose start lies
+// exactly at y + tol, or whose end exactly at x - tol, is tol away and must
+// be seen by the one-end searches (with tol 0 they would find nothing).
 template <class Fn>
 static void walkWindow(const TrimPrimer::ContigIndex& idx, uint32_t x, uint32_t y, int tol, Fn fn) {
     const uint32_t lo = x < uint32_t(tol) ? 0 : x - uint32_t(tol);
     const uint64_t hi = uint64_t(y) + uint64_t(tol);
-    for (auto it = idx.lower_bound(lo); it != idx.end() && it->first <= hi; ++it) {
-        const Amplicon* a = it->second;
-        if (a->pcrStart >= hi) break;
-        if (a->pcrEnd <= lo) continue;
-        fn(a);
-    }
+    for (auto it = idx.lower_bound(lo); it != idx.end() && it->first <= hi; ++it) fn(it->second);
 }
 
 const Amplicon* TrimPrimer::searchBothEnds(const char* contig, uint32_t start, uint32_t end, const ReadLite& view) {
