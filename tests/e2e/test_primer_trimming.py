@@ -268,6 +268,65 @@ class PrimerTrimming(ScratchTestCase):
         self.assertIn("Failed to close file /dev/full: No space left on device\n", err)
         self.assertIn("Failed to finish some read filters\n", err)
 
+    def test_tiled_panel_output_stays_sorted_and_indexed(self):
+        # Amplicons every 60 bases overlap: cut reads start at their insert,
+        # past reads of the next amplicons that come after them in the input.
+        rng = random.Random(5)
+        c = "chr1"
+        seq = self.contigs[c]
+        table = os.path.join(self.tmp, "tiled.bed")
+        lines, records, expect = [], [], {}
+        for i, ps in enumerate(range(100, 5600, 60)):
+            pe = ps + 200
+            i_s, i_e = ps + rng.randint(20, 30), pe - rng.randint(20, 30)
+            lines.append("%s\t%d\t%d\tt%d\t.\t+\t%d\t%d\n" % (c, ps, pe, i, i_s, i_e))
+            for k in range(2):
+                name = "amp%d_%d" % (i, k)
+                records.append((ps, name, "%dM" % (pe - ps)))
+                expect[name] = expected_soft(ps, "%dM" % (pe - ps), i_s, i_e)
+            records.append((ps + 10, "off%d" % i, "100M"))  # matches nothing, kept as it is
+            expect["off%d" % i] = (ps + 10, "100M")
+        with open(table, "w") as f:
+            f.writelines(lines)
+        sam = os.path.join(self.tmp, "tiled.sam")
+        with open(sam, "w") as f:
+            f.write("@HD\tVN:1.6\tSO:coordinate\n")
+            for name, s in self.contigs.items():
+                f.write("@SQ\tSN:%s\tLN:%d\n" % (name, len(s)))
+            f.write("@RG\tID:rg1\tSM:s1\n")
+            for pos, name, cigar in records:
+                n = int(cigar[:-1])
+                f.write("%s\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n"
+                        % (name, c, pos + 1, cigar, seq[pos:pos + n], "I" * n))
+        bam = sort_and_index(sam, os.path.join(self.tmp, "tiled.bam"), quiet=True)
+
+        for clip, threads in (("soft", 1), ("soft", 3), ("hard", 2)):
+            out = os.path.join(self.tmp, "tiled_%s_%d.bam" % (clip, threads))
+            spec = "%s,amplicon_table=%s,clip=%s,discard_unmatched=0" % (SPEC, table, clip)
+            rc, err = run(["-r", self.ref, "-i", bam, "-t", str(threads), "--read_filter", spec,
+                           "--algo", "ReadWriter", out])
+            self.assertEqual(rc, 0, err)
+            text = subprocess.run(["samtools", "view", out], stdout=subprocess.PIPE, check=True).stdout.decode()
+            spans, got = [], {}
+            for line in text.splitlines():
+                f = line.split("\t")
+                pos = int(f[3]) - 1
+                ops = parse_cigar(f[5])
+                got[f[0]] = (pos, f[5] if clip == "soft" else f[5].replace("H", "S"))
+                spans.append((pos, pos + sum(n for n, op in ops if op in "MDN=X")))
+            # Nothing lost, every read where worked out, in start order.
+            self.assertEqual(got, expect, clip)
+            self.assertEqual([p for p, _ in spans], sorted(p for p, _ in spans), clip)
+            # samtools accepts the order, and the run's own index answers
+            # region queries as the records say.
+            subprocess.run(["samtools", "index", "-o", out + ".check.bai", out], check=True)
+            for start in range(0, 6000, 250):
+                region = "%s:%d-%d" % (c, start + 1, start + 250)
+                n = subprocess.run(["samtools", "view", "-c", out, region], stdout=subprocess.PIPE,
+                                   check=True).stdout.decode().strip()
+                overlapping = sum(1 for p, e in spans if p < start + 250 and e > start)
+                self.assertEqual(int(n), overlapping, region)
+
     def test_help_is_hidden_but_available(self):
         rc, err = run(["--help", "read_filter"])
         self.assertEqual(rc, 0, err)
