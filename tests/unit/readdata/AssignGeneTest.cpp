@@ -109,6 +109,9 @@ TEST(AssignGeneTest, TagTable) {
         // numbers are decimal: a leading zero is no octal prefix
         {",ref_interval=0100", {"b", 0, 0, 8050, "100M"}, "chr1_8000_8100"},
         {"", {"b", 0, 0, 1499, "101M", -1, -1, 0, "", {}, "", 0}, "chr1_1000_2000"},
+        // the low-MAPQ label spans the record's reference end, which a B
+        // operation pulls back: [1000, 1015), not [1000, 1020)
+        {",ref_interval=1", {"b", 0, 0, 1000, "10M5B10M", -1, -1, 0, "", {}, "", 0}, "chr1_1007_1007"},
         // nothing aligned at the contig start: the mid point does not wrap
         {"", {"b", 0, 0, 0, "10S"}, "chr1_0_0"},
         // no gene_name: empty value

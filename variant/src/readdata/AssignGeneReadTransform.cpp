@@ -227,11 +227,11 @@ void AssignGene::binLabel(int32_t contig, uint32_t start, uint32_t end) {
     label_ += nums;
 }
 
-const std::string& AssignGene::geneTag(int32_t contig, int32_t pos, uint8_t mapq, const uint32_t* cigar, int ncigar,
-                                       const char* readName) {
+const std::string& AssignGene::geneTag(int32_t contig, int32_t pos, uint32_t end, uint8_t mapq,
+                                       const uint32_t* cigar, int ncigar, const char* readName) {
     const uint32_t start = uint32_t(pos);
     if (int32_t(mapq) < minMapq) {
-        binLabel(contig, start, ncigar ? start + uint32_t(cigar_ref_length(cigar, ncigar)) : start + 1);
+        binLabel(contig, start, end);
         return label_;
     }
     const bool known = contig >= 0 && size_t(contig) < index->maxLength.size();
@@ -276,15 +276,19 @@ void AssignGene::apply(bam1_t* record) {
     const bam1_core_t& c = record->core;
     if (c.flag & BAM_FUNMAP) return;
     // The value may be label_, which stays put while the record changes.
-    const std::string& gn = geneTag(c.refID, c.pos, c.mapq, bam1_cigar(record), c.n_cigar_op, bam1_qname(record));
+    const uint32_t end = uint32_t(c.n_cigar_op ? bam1_ref_end(record, bam1_cigar(record)) : c.pos + 1);
+    const std::string& gn =
+        geneTag(c.refID, c.pos, end, c.mapq, bam1_cigar(record), c.n_cigar_op, bam1_qname(record));
     if (bam1_aux_set(record, "GN", 'Z', int(gn.size() + 1), reinterpret_cast<const uint8_t*>(gn.c_str())) < 0)
         throw std::bad_alloc();
 }
 
 Read* AssignGene::apply(Read* read) {
     if (read->flag & BAM_FUNMAP) return read;
-    // The read's own fields: its contig index is the merged header's.
-    const std::string& gn = geneTag(read->tid, int32_t(read->pos), read->mapq, read->cigar, read->ncigar, read->qname);
+    // The read's own fields: its contig index is the merged header's, its end
+    // that of its record (one past POS without a CIGAR).
+    const std::string& gn =
+        geneTag(read->tid, int32_t(read->pos), read->end, read->mapq, read->cigar, read->ncigar, read->qname);
     return setTextTags(read, "GN", gn);
 }
 

@@ -55,9 +55,9 @@ public:
     // Tags one record.
     virtual void apply(bam1_t* record);
 
-    // The GN value for an alignment, into label_.
-    const std::string& geneTag(int32_t contig, int32_t pos, uint8_t mapq, const uint32_t* cigar, int ncigar,
-                               const char* readName);
+    // The GN value for an alignment ending at end (exclusive), into label_.
+    const std::string& geneTag(int32_t contig, int32_t pos, uint32_t end, uint8_t mapq, const uint32_t* cigar,
+                               int ncigar, const char* readName);
 
     std::string name;
     bool shared = false;
