@@ -260,7 +260,7 @@ TrimPrimer::Match TrimPrimer::match(const ReadLite& view) {
     return m;
 }
 
-void TrimPrimer::trimMatched(bam1_t* b, const Match& m, bool cut, int clipKind) const {
+void TrimPrimer::trimMatched(bam1_t* b, const ReadLite& view, const Match& m, bool cut, int clipKind) const {
     const Amplicon& a = *m.amplicon;
     char text[16];
     const int n = snprintf(text, sizeof text, "%d", a.id);
@@ -273,7 +273,7 @@ void TrimPrimer::trimMatched(bam1_t* b, const Match& m, bool cut, int clipKind) 
     const int64_t ie = chosen_.amplicon ? chosen_.insertEnd : a.insertEnd;
     const bool trimStart = m.sides & SIDE_START, trimEnd = m.sides & SIDE_END;
     int lead = 0, trail = 0;
-    ReadLiteOnBam(nullptr, b).softClips(lead, trail);
+    view.softClips(lead, trail);
     // Soft-clipped bases are laid out on the reference like aligned ones.
     int64_t r = int64_t(b->core.pos) - lead;
     int64_t qs = 0, qn = 0;
@@ -316,7 +316,7 @@ Read* TrimPrimer::trimRead(Read* read) {
         spare = std::max(0, br->bam.data_cap - br->bam.data_len - br->bam.core.l_seq);
     read->toBam(scratch_);
     const bool cut = clip == CLIP_SOFT || clip == CLIP_HARD;
-    trimMatched(scratch_, m, cut, clip == CLIP_HARD ? TRIM_HARD : TRIM_SOFT);
+    trimMatched(scratch_, view, m, cut, clip == CLIP_HARD ? TRIM_HARD : TRIM_SOFT);
     return new BAMRead(scratch_, read->rg, spare);
 }
 
@@ -328,7 +328,7 @@ bam1_t* TrimPrimer::trimRecord(bam1_t* record) {
         if (!unusable(record->core.flag)) bam1_make_unmapped(record);
         return record;
     }
-    trimMatched(record, m, clip != CLIP_LOW_BQ, clip == CLIP_HARD ? TRIM_HARD : TRIM_SOFT);
+    trimMatched(record, view, m, clip != CLIP_LOW_BQ, clip == CLIP_HARD ? TRIM_HARD : TRIM_SOFT);
     return record;
 }
 

@@ -103,8 +103,9 @@ public:
     // Finds the read's amplicon and counts the outcome.
     Match match(const ReadLite& view);
     // Tags a record with the amplicon and masks (cut false) or cuts its
-    // primer bases; clip is the cut kind (1 soft, 2 hard).
-    void trimMatched(bam1_t* record, const Match& m, bool cut, int clip) const;
+    // primer bases; clip is the cut kind (1 soft, 2 hard). view is the
+    // matched read, whose CIGAR the record carries.
+    void trimMatched(bam1_t* record, const ReadLite& view, const Match& m, bool cut, int clip) const;
     // The read form: a new read for a matched read, the read itself for an
     // unmatched read that stays, null to drop it.
     Read* trimRead(Read* read);

@@ -12,7 +12,9 @@ public:
 
     void align(const char* ref, int refLength, const char* alt, int altLength, std::vector<uint32_t>& cigar,
                int& offset) const override {
-        Cigar result;
+        // Per thread, so a placement reuses the buffer of the last one.
+        thread_local Cigar result;
+        result.clear();
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&result);
         // The front end only binds the calling thread's engine.
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_CLIP);
