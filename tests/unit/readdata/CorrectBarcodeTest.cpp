@@ -77,6 +77,9 @@ TEST(CorrectBarcodeTest, CorrectionTable) {
         {",barcode_len=16,umi_len=3", "AAAACCCCGGGGTTTAGGG", "AAAACCCCGGGGTTTT/GGG"},
         // a one-base shift is corrected with dangling ends
         {"", "CGTACGTACGTACGTA", "ACGTACGTACGTACGT/-"},
+        // without barcode_len the whole value is the barcode; the molecular
+        // barcode follows the corrected barcode's length
+        {",umi_len=3", "AAAACCCCGGGGTTTTA", "AAAACCCCGGGGTTTT/A"},
         // two entries at distance 1: no correction
         {"", "TTTTTTTTAAAAAAAG", "drop"},
         {",rm_no_cb=0", "TTTTTTTTAAAAAAAG", "-/-"},
