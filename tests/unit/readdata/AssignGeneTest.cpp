@@ -87,6 +87,8 @@ TEST(AssignGeneTest, TagTable) {
         {"", {"a", 0, 0, 1000, "30M", -1, -1, 0, "", {}, "", 59}, "chr1_1000_2000"},
         {",min_mapq=59", {"a", 0, 0, 1000, "30M", -1, -1, 0, "", {}, "", 59}, "GA"},
         {"", {"u", 4, 0, 1000, "30M"}, "<none>"},
+        // keys of no option are ignored
+        {",no_such_key=1", {"a", 0, 0, 1000, "30M"}, "GA"},
         // 30 against 29 wins, 30 against 30 is a tie
         {"", {"c", 0, 0, 2000, "59M"}, "GC"},
         {"", {"e", 0, 0, 3000, "60M"}, "chr1_3000_4000"},
