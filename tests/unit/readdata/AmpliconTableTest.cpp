@@ -217,17 +217,20 @@ TEST(AmpliconTable, StatisticsOfClonesReachTheOwnerAndTheMetricsFile) {
         auto cross = p.read({"cross", 0, 0, 1500, "700M"});
         auto none = p.read({"none", 0, 0, 2500, "100M"});
         auto unmapped = p.read({"unmapped", 4, 0, 2500, "100M"});
+        // No bases: skipped, though its start is amplicon 1's.
+        auto nobases = p.read({"nobases", 0, 0, 1500, ""});
         delete c1->apply(both.get());
         delete c2->apply(cross.get());
         delete c2->apply(none.get());
         EXPECT_EQ(nullptr, c1->apply(unmapped.get()));
+        EXPECT_EQ(nullptr, c2->apply(nobases.get()));
         c2.reset();
     }
     testing::internal::CaptureStderr();
     EXPECT_TRUE(owner->finish());
     const std::string summary =
-        "Amplicon stat:\ntotal_matched : 2\nmatch_start : 1\nmatch_end : 0\nmatch_both_ends : 1\nunmatched : 2\n"
-        "skipped : 1\ncross_matched : 1\n";
+        "Amplicon stat:\ntotal_matched : 2\nmatch_start : 1\nmatch_end : 0\nmatch_both_ends : 1\nunmatched : 3\n"
+        "skipped : 2\ncross_matched : 1\n";
     EXPECT_EQ(summary, testing::internal::GetCapturedStderr());
     const std::string rule(67, '-');
     EXPECT_EQ(summary + rule +

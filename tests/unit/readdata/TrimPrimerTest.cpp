@@ -199,6 +199,9 @@ TEST(TrimPrimerReadTransform, PrimerBasesMaskedOrCut) {
         // trim_mode 0 with a single-end match: only the read's own side.
         {{"fwd", uint16_t(BAM_FPAIRED | BAM_FMREVERSE), 0, 1000, "150M", 0, 1050, 300},
          "match_mode=0,trim_mode=0,clip=soft", "18S132M", 1018, 1150, "150x30 "},
+        // Matched by its start, all of its aligned bases in the primer: the
+        // soft cut leaves it unmapped where it was.
+        {{"primer_only", 0, 0, 998, "17M"}, "match_mode=0,clip=soft", "", 998, 999, "17x30 "},
         // trim_mode 0 with a pair-fragment match still trims both primers.
         {{"fwd", uint16_t(BAM_FPAIRED | BAM_FMREVERSE), 0, 1000, "150M", 0, 1050, 150},
          "trim_mode=0,clip=soft", "18S115M17S", 1018, 1133, "150x30 "},
@@ -212,6 +215,7 @@ TEST(TrimPrimerReadTransform, PrimerBasesMaskedOrCut) {
         ASSERT_TRUE(out) << c.options;
         const bam1_t* b = &asBam(out.get()).bam;
         EXPECT_EQ(c.cigar, cigarOf(b)) << c.read.cigar << " " << c.options;
+        EXPECT_EQ(c.cigar.empty(), (out->flag & BAM_FUNMAP) != 0) << c.options;
         EXPECT_EQ(c.pos, out->pos) << c.options;
         EXPECT_EQ(c.end, out->end) << c.options;
         EXPECT_EQ(c.quals, qualRuns(out->getQuals(), out->len)) << c.options;
