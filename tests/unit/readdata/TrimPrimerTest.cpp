@@ -77,6 +77,7 @@ TEST(TrimPrimerOptions, Faults) {
         {table + ",clip=Soft", "TP: Unknown clip value Soft\n"},
         {table + ",amplicon_tag=ZAB", "Invalid amplicon_tag 'ZAB': 2 bytes exact\n"},
         {table + ",,colour=red", "TP: Unknown option \nTP: Unknown option colour\n"},
+        {table + ",metrics=", "Failed to open file : No such file or directory\n"},
         {"align_tol=3", "TP: requires amplicon_table\n"},
         {"amplicon_table=", "TP: requires amplicon_table\n"},
     };

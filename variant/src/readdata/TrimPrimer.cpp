@@ -112,7 +112,7 @@ bool TrimPrimer::setOptions(const char* args) {
             ampliconTable = value;
         } else if (key == "metrics") {
             metrics = value;
-            if (!value.empty() && !metricsWritable(value)) ok = false;
+            if (!metricsWritable(value)) ok = false;
         } else if (key == "trim_base_qual") {
             field = &trimBaseQual;
             hi = 255;
