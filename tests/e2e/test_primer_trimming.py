@@ -36,6 +36,20 @@ def parse_cigar(text):
     return out
 
 
+def reads_bam(tmp, name, contigs, lines):
+    """A sorted, indexed BAM name.bam in tmp of the SAM record lines, all in
+    read group rg1."""
+    sam = os.path.join(tmp, name + ".sam")
+    with open(sam, "w") as f:
+        f.write("@HD\tVN:1.6\tSO:coordinate\n")
+        for contig, seq in contigs.items():
+            f.write("@SQ\tSN:%s\tLN:%d\n" % (contig, len(seq)))
+        f.write("@RG\tID:rg1\tSM:s1\n")
+        for line in lines:
+            f.write(line + "\tRG:Z:rg1\n")
+    return sort_and_index(sam, os.path.join(tmp, name + ".bam"), quiet=True)
+
+
 def expected_soft(pos, cigar, ins_start, ins_end):
     """Soft clip of a read of the form [kS]nM[mS]: bases laid out on the
     reference before ins_start or from ins_end on become clips."""
@@ -127,15 +141,7 @@ class PrimerTrimming(ScratchTestCase):
         cls.matched = len(cls.expect)
         cls.total = len(records)
 
-        sam = os.path.join(cls.tmp, "reads.sam")
-        with open(sam, "w") as f:
-            f.write("@HD\tVN:1.6\tSO:coordinate\n")
-            for name, seq in cls.contigs.items():
-                f.write("@SQ\tSN:%s\tLN:%d\n" % (name, len(seq)))
-            f.write("@RG\tID:rg1\tSM:s1\n")
-            for _, _, line in records:
-                f.write(line + "\tRG:Z:rg1\n")
-        cls.bam = sort_and_index(sam, os.path.join(cls.tmp, "reads.bam"), quiet=True)
+        cls.bam = reads_bam(cls.tmp, "reads", cls.contigs, [line for _, _, line in records])
 
     def trim(self, options, threads=3, out_name="out.bam", env_extra=None):
         out = os.path.join(self.tmp, out_name)
@@ -288,17 +294,9 @@ class PrimerTrimming(ScratchTestCase):
             expect["off%d" % i] = (ps + 10, "100M")
         with open(table, "w") as f:
             f.writelines(lines)
-        sam = os.path.join(self.tmp, "tiled.sam")
-        with open(sam, "w") as f:
-            f.write("@HD\tVN:1.6\tSO:coordinate\n")
-            for name, s in self.contigs.items():
-                f.write("@SQ\tSN:%s\tLN:%d\n" % (name, len(s)))
-            f.write("@RG\tID:rg1\tSM:s1\n")
-            for pos, name, cigar in records:
-                n = int(cigar[:-1])
-                f.write("%s\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n"
-                        % (name, c, pos + 1, cigar, seq[pos:pos + n], "I" * n))
-        bam = sort_and_index(sam, os.path.join(self.tmp, "tiled.bam"), quiet=True)
+        bam = reads_bam(self.tmp, "tiled", self.contigs, [
+            "%s\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t%s" % (name, c, pos + 1, cigar, seq[pos:pos + int(cigar[:-1])],
+                                                     "I" * int(cigar[:-1])) for pos, name, cigar in records])
 
         for clip, threads in (("soft", 1), ("soft", 3), ("hard", 2)):
             out = os.path.join(self.tmp, "tiled_%s_%d.bam" % (clip, threads))
