@@ -232,7 +232,23 @@ class PrimerTrimming(ScratchTestCase):
         rc, err, _ = self.trim("clip=soft", threads=1, env_extra={"dbg_amplicon_sw": "1"})
         self.assertEqual(rc, 0, err)
         c, ps, pe, i_s, i_e = self.amplicons[0]
-        self.assertIn("R 20\tclipped new cigar %dM wr1 3 match len %d\n" % (pe - i_e, pe - i_e), err)
+        self.assertEqual(err.count("R 20\tclipped new cigar %dM wr1 3 match len %d\n" % (pe - i_e, pe - i_e)), 1)
+
+        # A read reaching 50 past a short amplicon: both of the amplicon's
+        # ends lie in the search window, so its primer is placed at each.
+        seq = self.contigs["chr1"]
+        table = os.path.join(self.tmp, "short.bed")
+        with open(table, "w") as f:
+            f.write("chr1\t3300\t3400\tshort\t.\t+\t3320\t3380\n")
+        junk = "".join("A" if b != "A" else "C" for b in seq[3377:3380])
+        read = seq[3300:3450] + junk + seq[3380:3400] + "GT"
+        bam = reads_bam(self.tmp, "inner", self.contigs,
+                        ["inner\t0\tchr1\t3301\t60\t150M25S\t*\t0\t0\t%s\t%s" % (read, "I" * len(read))])
+        rc, err = run(["-r", self.ref, "-i", bam, "--read_filter", SPEC + ",amplicon_table=" + table,
+                       "--algo", "ReadWriter", os.path.join(self.tmp, "inner_out.bam")], {"dbg_amplicon_sw": "1"})
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.count("R 50\tinner new cigar 20M wr1 3 match len 20\n"), 2, err)
+        self.assertIn("total_matched : 1\n", err)
 
     def test_bad_options_tables_and_metrics_paths(self):
         existing = os.path.join(self.tmp, "keep.txt")

@@ -233,15 +233,11 @@ const Amplicon* TrimPrimer::searchBothEnds(const char* contig, uint32_t start, u
     if (best || !advancedMatch || !panel_->aligner) return best;
 
     // Second walk: one end within tolerance, the other primer maybe inside a
-    // soft clip. A row met twice is placed once.
-    tried_.clear();
+    // soft clip. A row met twice places again; the tie rule keeps the first.
     PrimerPlacement placement;
     walkWindow(*idx, start, end, alignTol, [&](const Amplicon* a) {
         const bool inS = distance(a->pcrStart, start) <= alignTol, inE = distance(a->pcrEnd, end) <= alignTol;
         if (inS == inE) return;
-        for (const Amplicon* t : tried_)
-            if (t == a) return;
-        tried_.push_back(a);
         if (!placePrimer(view, *a, placement)) return;
         const int64_t score = int64_t(placement.startDistance) + placement.endDistance;
         if (!best || score < bestScore) {

@@ -149,7 +149,6 @@ private:
     bool cacheValid_ = false;
 
     PrimerPlacement chosen_;              // set when a placement decided the match
-    std::vector<const Amplicon*> tried_;  // rows placed during one search
     bam1_t* scratch_;                     // the read form's record, reused per read
 };
 
