@@ -232,6 +232,8 @@ public:
         for (const Read* r : reads) {
             if (r->pos > e.pos || r->end <= e.pos) continue;
             clips.emplace_back(r);
+            clips.back().sloc = r->pos;  // the window is the whole alignment
+            clips.back().eloc = r->end;
             const uint8_t b = readBaseAt(*r, e.pos);
             rows.push_back(!b ? std::nan("") : b == uint8_t(e.ref[0]) ? 0.0 : -3.0);
             for (const std::string& a : e.alts) rows.push_back(b && !a.empty() && b == uint8_t(a[0]) ? 0.0 : -3.0);
