@@ -202,9 +202,10 @@ class Annotators(ScratchTestCase):
 
     def test_depth_mapping_quality_and_strands_against_mpileup(self):
         fixture = self.file("strand.txt", self.site(SITE_A))
-        out = self.call("strand.vcf.gz", fixture, "--clip_reads", "--annotation", "none,DP,MQ,SB,SAC")
-        info = run_tool(BCFTOOLS, "query", "-f", "%DP\t%MQ\t%FS\t%SOR[\t%SAC]\n", out, check=True).stdout.decode()
-        dp, mq, fs, sor, sac = info.rstrip("\n").split("\t")
+        out = self.call("strand.vcf.gz", fixture, "--clip_reads", "--annotation", "none,DP,MQ,SB,SAC,Entropy")
+        info = run_tool(BCFTOOLS, "query", "-f", "%DP\t%MQ\t%FS\t%SOR\t%Entropy[\t%SAC]\n", out,
+                        check=True).stdout.decode()
+        dp, mq, fs, sor, entropy, sac = info.rstrip("\n").split("\t")
         p = run_tool(SAMTOOLS, "mpileup", "-B", "-A", "-Q", "0", "-q", "0", "-d", "0", "-f", REF,
                      "-r", "chr1:%d-%d" % (SITE_A, SITE_A), "--no-output-ends", "--output-MQ", self.bam, check=True)
         cols = p.stdout.decode().split("\t")
@@ -220,6 +221,11 @@ class Annotators(ScratchTestCase):
         a, b, c, d = (x + 1 for x in table)
         r = a * d / (b * c)
         self.assertEqual(sor, "%.3f" % math.log((r + 1 / r) * (min(a, b) / max(a, b)) / (min(c, d) / max(c, d))))
+        # every read over the site counts, none was realigned to a haplotype: log10(N!) / N
+        n = len(mqs)
+        self.assertAlmostEqual(float(entropy), math.lgamma(n + 1) / math.log(10) / n, delta=0.0051)
+        self.assertIn('##INFO=<ID=Entropy,Number=1,Type=Float,Description="Haplotype entropy">',
+                      vcf_header_lines(out))
 
     def test_without_reads_no_read_keys(self):
         fixture = self.file("noreads.txt", self.site(SITE_A))
