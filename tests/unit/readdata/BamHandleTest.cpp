@@ -563,7 +563,7 @@ TEST(BamHandleTest, WriteRoundTrip) {
         bam1_t* b = nullptr;
         int n = 0;
         while (in.bam_read1(b) > 0) {
-            ASSERT_EQ(w.write(b), b->data_len + 36);
+            ASSERT_EQ(w.write(b), bam1_encoded_len(b) + 36);
             ++n;
         }
         EXPECT_EQ(n, 14604);

@@ -92,11 +92,9 @@ Built build(Inputs& in, int merge = 1, const std::vector<ReadHeaderModifier*>* m
 // A record with a name, no alignment data and optionally an RG tag.
 bam1_t* makeRecord(const char* name, const char* rg, int32_t tid = -1, int32_t mtid = -1) {
     bam1_t* b = bam1_init();
-    size_t n = strlen(name) + 1;
-    bam1_realloc_data(b, n);
-    memcpy(b->data, name, n);
-    b->data_len = int32_t(n);
-    b->core.l_read_name = uint8_t(n);
+    const int n = int(strlen(name));
+    bam1_realloc_data(b, size_t(bam_name_span(n + 1)));
+    b->data_len = bam1_put_name(b->core, b->data, name, n);
     b->core.refID = tid;
     b->core.next_refID = mtid;
     b->core.pos = 41;
@@ -437,10 +435,8 @@ TEST(ReadGroupModifierTest, ReplacesTheLineAndRewritesRecords) {
         if (r.rg) {
             // RG first, then XT, to see the rewritten tag move to the end.
             bam1_t* fresh = bam1_init();
-            bam1_realloc_data(fresh, 2);
-            memcpy(fresh->data, "r", 2);
-            fresh->data_len = 2;
-            fresh->core.l_read_name = 2;
+            bam1_realloc_data(fresh, size_t(bam_name_span(2)));
+            fresh->data_len = bam1_put_name(fresh->core, fresh->data, "r", 1);
             bam1_aux_add(fresh, "RG", 'Z', int(strlen(r.rg) + 1), reinterpret_cast<const uint8_t*>(r.rg));
             uint8_t xt[] = {'x', 0};
             bam1_aux_add(fresh, "XT", 'Z', 2, xt);

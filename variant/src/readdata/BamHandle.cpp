@@ -1,5 +1,6 @@
 #include "BamHandle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -385,13 +386,23 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         return -1;
     }
     const int32_t dataLen = blockLen - 32;
-    if (bam1_realloc_data(b, size_t(dataLen)) < 0) {
+    // The name is read on its own so padding NULs can follow it in memory.
+    const int32_t nameLen = std::min<int32_t>(c.l_read_name, dataLen);
+    c.l_extranul = uint8_t(bam_name_span(nameLen) - nameLen);
+    if (bam1_realloc_data(b, size_t(dataLen) + c.l_extranul) < 0) {
         setError(ENOMEM, strerror(ENOMEM));
         return -1;
     }
-    n = bgzf_->read(b->data, size_t(dataLen));
+    n = bgzf_->read(b->data, size_t(nameLen));
+    if (n == nameLen) {
+        memset(b->data + nameLen, 0, c.l_extranul);
+        if (dataLen > nameLen) {
+            const ssize_t rest = bgzf_->read(b->data + nameLen + c.l_extranul, size_t(dataLen - nameLen));
+            n = rest < 0 ? rest : n + rest;
+        }
+    }
     if (n < 0) return streamError();
-    b->data_len = int32_t(n);
+    b->data_len = int32_t(n) + c.l_extranul;
     b->aux_len = 0;
     b->cached_end = 0;
     if (n != dataLen) {
@@ -410,7 +421,7 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     if (c.pos < -1 || c.next_pos < -1) return corrupt(offset, b, true, "negative position");
     b->aux_len = int32_t(dataLen - fixed);
     const char* why = nullptr;
-    if (!bam1_aux_check(bam1_aux(b), b->data + dataLen, &why)) return corrupt(offset, b, true, why);
+    if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);
     b->cached_end = c.n_cigar_op ? bam1_ref_end(b, bam1_cigar(b)) : c.pos + 1;
     if (header_) {
         if (c.refID >= header_->n_ref) {
@@ -439,6 +450,10 @@ int BAMImpl::writeRaw(const bam1_t* b, int dataLen, const uint8_t* data) {
         setError(EBADF, "not open");
         return -1;
     }
+    // The file has the name without the padding that follows it in memory.
+    const int span = bam1_name_span(b);
+    dataLen -= c.l_extranul;
+    const int head = std::min(dataLen, int(c.l_read_name));
     uint32_t hdr[9];
     hdr[0] = uint32_t(dataLen + 32);
     hdr[1] = uint32_t(c.refID);
@@ -451,7 +466,8 @@ int BAMImpl::writeRaw(const bam1_t* b, int dataLen, const uint8_t* data) {
     hdr[8] = uint32_t(c.tlen);
     if (bgzf_->ensureRoom(size_t(dataLen) + 36) < 0) return -1;
     bgzf_->write(hdr, 36);
-    if (dataLen > 0) bgzf_->write(data, size_t(dataLen));
+    if (head > 0) bgzf_->write(data, size_t(head));
+    if (dataLen > head) bgzf_->write(data + span, size_t(dataLen - head));
     return bgzf_->error() ? -1 : dataLen + 36;
 }
 

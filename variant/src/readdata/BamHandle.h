@@ -90,6 +90,8 @@ public:
     virtual const char* indexExtension() = 0;
     virtual uint64_t indexRecordCount() { return 0; }
     virtual int isBam() { return 0; }
+    // data: dataLen bytes laid out as record's in memory; the name's padding
+    // is not written.
     virtual int writeRaw(const bam1_t* record, int dataLen, const uint8_t* data) = 0;
 
     // The held header, read first when none is held (null when that fails).

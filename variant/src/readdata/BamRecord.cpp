@@ -740,19 +740,27 @@ int32_t bam1_insert_size(const bam1_t* a, const bam1_t* b) {
 
 // ------------------------------------------------------------------ records
 
+int bam1_put_name(bam1_core_t& c, uint8_t* out, const char* name, int len) {
+    const int span = bam_name_span(len + 1);
+    memcpy(out, name, size_t(len));
+    memset(out + len, 0, size_t(span - len));
+    c.l_read_name = uint8_t(len + 1);
+    c.l_extranul = uint8_t(span - len - 1);
+    return span;
+}
+
 int bam1_fill(bam1_t* b, const char* name, int nameLen, uint16_t flag, int32_t tid, int32_t pos,
               int32_t end, uint8_t mapq, int nCigar, const uint32_t* cigar, int32_t mtid,
               int32_t mpos, int32_t isize, int lSeq, const char* seq, const uint8_t* qual,
               int auxLen, const uint8_t* aux) {
-    size_t len = size_t(nameLen) + 1 + 4 * size_t(nCigar) + size_t((lSeq + 1) / 2) + size_t(lSeq) +
-                 size_t(auxLen);
+    size_t len = size_t(bam_name_span(nameLen + 1)) + 4 * size_t(nCigar) + size_t((lSeq + 1) / 2) +
+                 size_t(lSeq) + size_t(auxLen);
     if (bam1_realloc_data(b, len) < 0) return -1;
     bam1_core_t& c = b->core;
     c.refID = tid;
     c.pos = pos;
     c.bin = uint16_t(bam_reg2bin(uint32_t(pos), uint32_t(end)));
     c.mapq = mapq;
-    c.l_read_name = uint8_t(nameLen + 1);
     c.flag = flag;
     c.n_cigar_op = uint16_t(nCigar);
     c.l_seq = lSeq;
@@ -760,9 +768,7 @@ int bam1_fill(bam1_t* b, const char* name, int nameLen, uint16_t flag, int32_t t
     c.next_pos = mpos;
     c.tlen = isize;
     uint8_t* p = b->data;
-    memcpy(p, name, size_t(nameLen));
-    p[nameLen] = 0;
-    p += nameLen + 1;
+    p += bam1_put_name(c, p, name, nameLen);
     if (nCigar) memcpy(p, cigar, 4 * size_t(nCigar));
     p += 4 * nCigar;
     bam1_seq_encode(lSeq, p, seq, false);
@@ -809,7 +815,7 @@ bool bam1_validate(const bam_header_t* h, const bam1_t* b) {
     const bam1_core_t& c = b->core;
     if (c.refID < -1 || c.next_refID < -1) return false;
     if (h && (c.refID >= h->n_ref || c.next_refID >= h->n_ref)) return false;
-    if (b->data_len < c.l_read_name) return false;
+    if (b->data_len < bam1_name_span(b)) return false;
     if (c.l_read_name == 0) return false;
     const void* nul = memchr(b->data, 0, c.l_read_name);
     return nul == b->data + c.l_read_name - 1;

@@ -21,6 +21,9 @@ struct bam1_core_t {
     int32_t next_refID;
     int32_t next_pos;
     int32_t tlen;
+    // NULs after the name in memory only: with them the CIGAR words start
+    // 4-byte aligned. l_read_name stays the length in the file.
+    uint8_t l_extranul;
 };
 
 struct bam1_t {
@@ -90,12 +93,22 @@ extern const char kBamCigarLetters[];   // "MIDNSHP=XB"
 extern const char kBamBaseLetters[];    // "=ACMGRSVTWYHKDBN"
 extern const char kFlagLetters[];       // "pPuUrR12sqdS----bMn0CNz"
 
+// Bytes a name of l_read_name bytes (its NUL included) takes in memory, where
+// padding NULs round it up to the CIGAR's 4-byte alignment.
+inline int bam_name_span(int l_read_name) { return (l_read_name + 3) & ~3; }
+inline int bam1_name_span(const bam1_t* b) { return b->core.l_read_name + b->core.l_extranul; }
+// Size of the data block in the file, where the name has no padding.
+inline int32_t bam1_encoded_len(const bam1_t* b) { return b->data_len - b->core.l_extranul; }
+// Writes name (len characters, no NUL needed), its NUL and the padding at
+// out and sets l_read_name and l_extranul; returns the bytes written.
+int bam1_put_name(bam1_core_t& c, uint8_t* out, const char* name, int len);
+
 inline char* bam1_qname(const bam1_t* b) { return reinterpret_cast<char*>(b->data); }
 inline uint32_t* bam1_cigar(const bam1_t* b) {
-    return reinterpret_cast<uint32_t*>(b->data + b->core.l_read_name);
+    return reinterpret_cast<uint32_t*>(b->data + bam1_name_span(b));
 }
 inline uint8_t* bam1_seq(const bam1_t* b) {
-    return b->data + b->core.l_read_name + 4 * b->core.n_cigar_op;
+    return b->data + bam1_name_span(b) + 4 * b->core.n_cigar_op;
 }
 inline uint8_t* bam1_qual(const bam1_t* b) {
     return bam1_seq(b) + ((b->core.l_seq + 1) >> 1);

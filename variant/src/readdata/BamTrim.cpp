@@ -68,7 +68,7 @@ void bam1_make_unmapped(bam1_t* b) {
     const size_t cigarBytes = 4 * size_t(c.n_cigar_op);
     if (cigarBytes) {
         uint8_t* at = reinterpret_cast<uint8_t*>(bam1_cigar(b));
-        memmove(at, at + cigarBytes, size_t(b->data_len) - c.l_read_name - cigarBytes);
+        memmove(at, at + cigarBytes, size_t(b->data_len) - size_t(bam1_name_span(b)) - cigarBytes);
         b->data_len -= int32_t(cigarBytes);
         c.n_cigar_op = 0;
     }

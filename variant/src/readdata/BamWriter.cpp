@@ -128,7 +128,7 @@ void BamWriter::open(const char* p, const bam_header_t* h, int writeHeader, int 
 }
 
 int BamWriter::write(const bam1_t* b) {
-    bam->ensureRoom(size_t(b->data_len) + 36);
+    bam->ensureRoom(size_t(bam1_encoded_len(b)) + 36);
     if (buildIndex) {
         IndexEntry e;
         e.tid = b->core.refID;

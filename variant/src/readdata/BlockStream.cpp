@@ -87,7 +87,7 @@ BlockStream::Data* BlockStream::readChunk() {
         int idx = 0;
         if (source->read(slot, idx) <= 0) break;
         b->index[size_t(i)] = idx;
-        total += 56 + slot->data_len;
+        total += 56 + bam1_encoded_len(slot);
         ++i;
         if (i == b->capacity || total >= blockBytes) break;
     }

@@ -148,8 +148,8 @@ Read* SimplifyCigarTransform::apply(Read* read) {
     BAMRead* copy = new BAMRead(b, read->rg, spare > 0 ? spare : 0);
     b = &copy->bam;
     // Never more ops than before, so the rest of the record moves down.
-    uint8_t* start = b->data + b->core.l_read_name;
-    const size_t tail = size_t(b->data_len) - b->core.l_read_name - 4 * size_t(oldN);
+    uint8_t* start = reinterpret_cast<uint8_t*>(bam1_cigar(b));
+    const size_t tail = size_t(b->data_len) - size_t(bam1_name_span(b)) - 4 * size_t(oldN);
     memmove(start + 4 * cig.size(), start + 4 * size_t(oldN), tail);
     memcpy(start, cig.data(), 4 * cig.size());
     b->core.n_cigar_op = uint16_t(cig.size());

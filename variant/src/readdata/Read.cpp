@@ -58,11 +58,10 @@ void Read::toBam(bam1_t* out) const {
     c.flag = flag;
     c.tlen = isize;
     c.bin = uint16_t(bam_reg2bin(pos, end > pos ? end : pos + 1));
-    c.l_read_name = uint8_t(nameLen);
     c.n_cigar_op = uint16_t(ncigar);
     c.l_seq = len;
     out->aux_len = 0;
-    const size_t dataLen = nameLen + 4 * size_t(ncigar) + size_t(len + 1) / 2 + size_t(len);
+    const size_t dataLen = size_t(bam_name_span(int(nameLen))) + 4 * size_t(ncigar) + size_t(len + 1) / 2 + size_t(len);
     if (!out->data || size_t(out->data_cap) < dataLen) {
         free(out->data);
         out->data = static_cast<uint8_t*>(malloc(dataLen));
@@ -71,8 +70,7 @@ void Read::toBam(bam1_t* out) const {
     }
     out->data_len = int32_t(dataLen);
     uint8_t* p = out->data;
-    memcpy(p, qname, nameLen);
-    p += nameLen;
+    p += bam1_put_name(c, p, qname, int(nameLen) - 1);
     if (ncigar) memcpy(p, cigar, 4 * size_t(ncigar));
     p += 4 * size_t(ncigar);
     if (len > 0) {

@@ -188,7 +188,7 @@ void AsyncReadStream::fill() {
             }
             b->indices[size_t(b->count)] = index;
             ++b->count;
-            b->bytes += slot->data_len + 32;
+            b->bytes += bam1_encoded_len(slot) + 32;
             if (b->bytes >= b->byteLimit) break;
         }
         for (int k = b->count; k < b->capacity && b->records[size_t(k)].data; ++k) {
