@@ -338,35 +338,40 @@ void SWEngineAR::lookahead(int A, uint8_t* conv, int& colEnd, int& rowEnd) {
     for (size_t k = 0; k < junc_.size(); ++k) {
         const Node nd = junc_[k];
         const int i = nd.i, j = nd.j;
-        const uint8_t m = backMoves(i, j, A);
+        const uint8_t b = backMoves(i, j, A);
         if (dbg) {
             if (i == R || j == A)
                 fprintf(stderr, "* %3d,%3d %d\n", j - 1, i - 1, nd.state);
             else
                 fprintf(stderr, "  %3d,%3d %d %c%c|%c%c|%c%c%c\n", j - 1, i - 1, nd.state,
-                        m & 32 ? 'D' : '.', m & 64 ? 'D' : '.', m & 8 ? 'I' : '.',
-                        m & 16 ? 'I' : '.', m & 1 ? 'M' : '.', m & 2 ? 'I' : '.',
-                        m & 4 ? 'D' : '.');
+                        b & 32 ? 'D' : '.', b & 64 ? 'D' : '.', b & 8 ? 'I' : '.',
+                        b & 16 ? 'I' : '.', b & 1 ? 'M' : '.', b & 2 ? 'I' : '.',
+                        b & 4 ? 'D' : '.');
         }
         switch (nd.state) {
             case 0:
-                if (m & 128) {
+                // Every node reached offers a move out of its state (the end
+                // nodes on the last row and column may only end).
+                if (i < R && j < A) assert(b & 7);
+                if (b & 128) {
                     if (j == A) colEnd = std::max(colEnd, i);
                     if (i == R && (rowEnd < 0 || std::abs(R - j) < std::abs(R - rowEnd) ||
                                    (std::abs(R - j) == std::abs(R - rowEnd) && j < rowEnd)))
                         rowEnd = j;
                 }
-                if (m & 1) visit(conv, i + 1, j + 1, 0, kDiag);
-                if (m & 2) visit(conv, i, j + 1, 1, kOpen);
-                if (m & 4) visit(conv, i + 1, j, 2, kOpen);
+                if (b & 1) visit(conv, i + 1, j + 1, 0, kDiag);
+                if (b & 2) visit(conv, i, j + 1, 1, kOpen);
+                if (b & 4) visit(conv, i + 1, j, 2, kOpen);
                 break;
             case 1:
-                if (m & 8) visit(conv, i, j, 0, kIns);
-                if (m & 16) visit(conv, i, j + 1, 1, kExtend);
+                assert(b & 24);
+                if (b & 8) visit(conv, i, j, 0, kIns);
+                if (b & 16) visit(conv, i, j + 1, 1, kExtend);
                 break;
             default:
-                if (m & 32) visit(conv, i, j, 0, kDel);
-                if (m & 64) visit(conv, i + 1, j, 2, kExtend);
+                assert(b & 96);
+                if (b & 32) visit(conv, i, j, 0, kDel);
+                if (b & 64) visit(conv, i + 1, j, 2, kExtend);
                 break;
         }
     }
