@@ -250,3 +250,15 @@ TEST(StitchDifferential, HandWorkedJoins) {
                 }
             }
 }
+
+TEST(StitchDifferentialDeathTest, AlternativeLongerThanPromisedIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* kind : {"base-ar", "neon-ar", "base-ra", "neon-ra", "orig"})
+        for (int mode : {0, 1}) {
+            std::unique_ptr<SWEngine> e(SWEngine::make(kind));
+            if (auto* ar = dynamic_cast<SWEngineAR*>(e.get())) ar->setStitchMode(mode);
+            e->resetReference("ACGTAC", 6, 3, defaultParameters, OVERHANG_CLIP);
+            EXPECT_EQ(stored(*e, "ACG").cigar, "3M") << kind;
+            EXPECT_DEATH(stored(*e, "ACGT"), "alt_len <= max_len") << kind << " mode " << mode;
+        }
+}

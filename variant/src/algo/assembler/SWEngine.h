@@ -5,6 +5,7 @@
 // unbanded fill of their base engine and return exactly its results.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,14 @@ public:
     static bool vectorSupported();
 
 protected:
+    // Alternatives aligned against the stored reference are no longer than
+    // the reset promised.
+    static void checkStoredLength(int alt_len, int max_len) {
+        assert(alt_len <= max_len);
+        (void)alt_len;
+        (void)max_len;
+    }
+
     const char* ref_ = nullptr;
     int ref_len_ = 0;
     int max_alt_len_ = 0;

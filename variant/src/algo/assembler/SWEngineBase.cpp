@@ -334,7 +334,7 @@ int SWEngineBase::backtrack(Cigar& cigar, const Layout& L, int n, int c, const u
 
 void SWEngineRA::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                              int split_hint) {
-    assert(alt_len <= max_alt_len_);
+    checkStoredLength(alt_len, max_alt_len_);
     alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
 }
 
@@ -364,7 +364,7 @@ template class SWEngineNeonOf<SWEngineAR>;
 
 void SWEngineRANEON::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                                  int split_hint) {
-    assert(alt_len <= max_alt_len_);
+    checkStoredLength(alt_len, max_alt_len_);
     alignFull(result, ref_, ref_len_, alt, alt_len, *param_, strategy_);
 }
 

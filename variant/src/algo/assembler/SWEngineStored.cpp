@@ -87,9 +87,7 @@ void SWEngineAR::resetReference(const char* ref, int ref_len, int max_alt_len,
 
 void SWEngineAR::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                              int split_hint) {
-    const int max_len = max_alt_len_;
-    assert(alt_len <= max_len);
-    (void)max_len;
+    checkStoredLength(alt_len, max_alt_len_);
     if (!storedReady_) {
         reused_ = 0;
         split_ = alt_len;

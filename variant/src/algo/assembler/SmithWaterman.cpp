@@ -266,6 +266,7 @@ void SWEngineOrig::resetReference(const char* ref, int ref_len, int max_alt_len,
 
 void SWEngineOrig::alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                                int split_hint) {
+    checkStoredLength(alt_len, max_alt_len_);
     run(result, ref_, ref_len_, alt, alt_len, 0, *param_, strategy_, false);
     captureSequence(result, alt, alt_len);
 }
