@@ -226,6 +226,7 @@ TEST(StitchDifferential, HandWorkedJoins) {
         {OVERHANG_ALT_GLOBAL, Parameters(2, -3, -1, -3), "A", "ACC", 1, {"1M2I", 0, 0, 1, 3}},
         // Leading insertion on the boundary: -1 -3 + 2, never -1 -1 + 2.
         {OVERHANG_GLOBAL, Parameters(2, -3, -1, -3), "A", "CCA", 1, {"2I1M", -2, 0, 1, 3}},
+        {OVERHANG_GLOBAL, Parameters(2, -3, -1, -3), "A", "CCA", 0, {"2I1M", -2, 0, 1, 3}},
         // Trailing deletions along the last row reopened: -1 + 2 - 1 - 1.
         {OVERHANG_GLOBAL, Parameters(2, -3, -1, -3), "AAAA", "A", 0, {"1D1M2D", -1, 0, 4, 1}},
         // Free gaps: the insertion runs on to the last alternative base, the
@@ -233,7 +234,8 @@ TEST(StitchDifferential, HandWorkedJoins) {
         {OVERHANG_CLIP, Parameters(1, -1, 0, 0), "GGGAC", "ACTT", 2, {"2M2I", 2, 3, 5, 4}},
         {OVERHANG_MATCH, Parameters(1, -1, 0, 0), "GGGAC", "ACTT", 2, {"2M2I", 2, 3, 5, 4}},
         // Starts at alternative bases 1 and 3, both below the split.
-        {OVERHANG_CLIP, Parameters(1, -1, -1, -1), "AC", "GACAC", 1, {"1S2M2S", 2, 0, 2, 3}},
+        {OVERHANG_CLIP, Parameters(1, -1, -1, -1), "AC", "GACAC", 0, {"1S2M2S", 2, 0, 2, 3}},
+        {OVERHANG_MATCH, Parameters(1, -1, -1, -1), "AC", "GACAC", 0, {"3M", 2, -1, 2, 3}},
         {OVERHANG_CLIP, Parameters(2, -3, -2, -1), "ACGT", "TTACGT", 1, {"2S4M", 8, 0, 4, 6}},
     };
     for (const Row& r : rows)
