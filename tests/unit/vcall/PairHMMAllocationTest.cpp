@@ -3,25 +3,12 @@
 // nothing. Counts every global allocation made on this thread.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "PairHMM.h"
-
-namespace {
-thread_local long t_allocations = 0;
-}
-
-void* operator new(size_t n) {
-    ++t_allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "../AllocationCounter.h"
 
 TEST(PairHMMAllocation, NonePerReadPairInSteadyState) {
     std::mt19937 g(4);

@@ -1,0 +1,19 @@
+// Counts every global allocation made on the calling thread, for the tests
+// that check a steady state allocates nothing. Replaces the global operator
+// new, so include it from one source file of a test binary only.
+#pragma once
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+thread_local long t_allocations = 0;
+}
+
+void* operator new(size_t n) {
+    ++t_allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
