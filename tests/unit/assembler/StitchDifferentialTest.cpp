@@ -253,6 +253,27 @@ TEST(StitchDifferential, HandWorkedJoins) {
             }
 }
 
+// The two wide score sets sit on either side of the lanes' limit: the first
+// runs both halves of a split alignment in the kernel, the second none.
+TEST(StitchDifferential, WideSetsStraddleTheLaneLimit) {
+    const std::vector<Parameters> sets = scoreSets();
+    std::mt19937 rng(9);
+    const std::string ref = homopolymers(rng, 20, 9, "ACGT");
+    std::string alt = ref;
+    alt.insert(alt.size() / 2, "GGG");
+    for (int k = 4; k <= 5; ++k) {
+        SWEngineARNEON e;
+        SWEngineAR scalar;
+        e.setStitchMode(1);
+        e.resetReference(ref.data(), int(ref.size()), int(alt.size()), sets[size_t(k)],
+                         OVERHANG_GLOBAL);
+        EXPECT_EQ(stored(e, alt, int(alt.size()) / 2), full(scalar, ref, alt, OVERHANG_GLOBAL,
+                                                              sets[size_t(k)]));
+        EXPECT_LT(e.lastSplitRow(), int(alt.size()));
+        EXPECT_EQ(e.fallbacks(), k == 4 ? 0 : 2) << "set " << k;
+    }
+}
+
 TEST(StitchDifferentialDeathTest, AlternativeLongerThanPromisedIsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* kind : {"base-ar", "neon-ar", "base-ra", "neon-ra", "orig"})
