@@ -386,23 +386,21 @@ int BAMImpl::bam_read1(bam1_t*& b) {
         return -1;
     }
     const int32_t dataLen = blockLen - 32;
-    // The name is read on its own so padding NULs can follow it in memory.
-    const int32_t nameLen = std::min<int32_t>(c.l_read_name, dataLen);
-    c.l_extranul = uint8_t(bam_name_span(nameLen) - nameLen);
-    if (bam1_realloc_data(b, size_t(dataLen) + c.l_extranul) < 0) {
+    // In memory NULs pad the name so the CIGAR words are 4-byte aligned: the
+    // block goes in after the padding and only the name moves down.
+    const int nameLen = c.l_read_name, pad = bam_name_span(nameLen) - nameLen;
+    c.l_extranul = uint8_t(pad);
+    if (bam1_realloc_data(b, size_t(dataLen) + size_t(pad)) < 0) {
         setError(ENOMEM, strerror(ENOMEM));
         return -1;
     }
-    n = bgzf_->read(b->data, size_t(nameLen));
-    if (n == nameLen) {
-        memset(b->data + nameLen, 0, c.l_extranul);
-        if (dataLen > nameLen) {
-            const ssize_t rest = bgzf_->read(b->data + nameLen + c.l_extranul, size_t(dataLen - nameLen));
-            n = rest < 0 ? rest : n + rest;
-        }
-    }
+    n = bgzf_->read(b->data + pad, size_t(dataLen));
     if (n < 0) return streamError();
-    b->data_len = int32_t(n) + c.l_extranul;
+    if (pad && n >= nameLen) {
+        memmove(b->data, b->data + pad, size_t(nameLen));
+        memset(b->data + nameLen, 0, size_t(pad));
+    }
+    b->data_len = int32_t(n) + pad;
     b->aux_len = 0;
     b->cached_end = 0;
     if (n != dataLen) {
