@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "ErrorFormat.h"
 #include "Exception.h"
@@ -303,7 +304,8 @@ void AsyncAggregateVcfRecordStream::start() {
 void AsyncAggregateVcfRecordStream::fill() {
     try {
         for (;;) {
-            RecordBuffer* b = freeBuffers_.pop();
+            // Owned here until handed on, so a failing fetch does not lose it.
+            std::unique_ptr<RecordBuffer> b(freeBuffers_.pop());
             if (!b) break;
             b->count = 0;
             b->next = 0;
@@ -311,14 +313,14 @@ void AsyncAggregateVcfRecordStream::fill() {
             while (b->bytes < b->byteLimit && b->count < b->capacity) {
                 VcfLineRecord* slot = &b->slots[size_t(b->count)];
                 if (source->fetch(&slot) <= 0) {
-                    filledBuffers_.push(b);
+                    filledBuffers_.push(b.release());
                     filledBuffers_.push(nullptr);
                     return;
                 }
                 b->bytes += slot->length + 24;
                 ++b->count;
             }
-            filledBuffers_.push(b);
+            filledBuffers_.push(b.release());
         }
     } catch (...) {
         // The reader learns of it when it reaches this point of the stream.
