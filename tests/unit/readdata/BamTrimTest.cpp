@@ -175,6 +175,7 @@ TEST(BamTrim, SamtoolsReadsTheCutRecords) {
     }
     ASSERT_EQ(w->doneBam(), 0);
     bam_header_free(h);
+    free(h);
     int st = -1;
     bamtest::run("samtools quickcheck -u '" + (dir / "cut.bam") + "'", &st);
     EXPECT_EQ(st, 0);

@@ -115,8 +115,11 @@ std::string auxTags(const bam1_t* b) {
     return s;
 }
 
-// bam_header_free releases the whole header, record included.
-void freeHeader(bam_header_t* h) { bam_header_free(h); }
+// bam_header_free releases what the header points to; the record itself is freed after.
+void freeHeader(bam_header_t* h) {
+    bam_header_free(h);
+    free(h);
+}
 
 const Refs kRefs12 = {{"chr1", 1000}, {"chr2", 500}};
 

@@ -219,6 +219,7 @@ bam_header_t* OutputHeader::toBamHeader() const {
     h->ref_len = static_cast<uint32_t*>(calloc(std::max<size_t>(n, 1), sizeof(uint32_t)));
     if (!h->ref_name || !h->ref_len) {
         bam_header_free(h);
+        free(h);
         throw std::bad_alloc();
     }
     for (size_t i = 0; i < n; ++i) {
@@ -226,6 +227,7 @@ bam_header_t* OutputHeader::toBamHeader() const {
         h->ref_len[i] = source[i].length;
         if (!h->ref_name[i]) {
             bam_header_free(h);
+            free(h);
             throw std::bad_alloc();
         }
     }
@@ -253,6 +255,7 @@ bam_header_t* OutputHeader::toBamHeader() const {
     h->text = static_cast<char*>(malloc(s.size() + 1));
     if (!h->text) {
         bam_header_free(h);
+        free(h);
         throw std::bad_alloc();
     }
     memcpy(h->text, s.c_str(), s.size() + 1);

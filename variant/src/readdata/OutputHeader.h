@@ -24,7 +24,7 @@ public:
     explicit OutputHeader(ReadFileHeader* header) : header(header) {}
 
     // A new header (contig arrays and SAM text), owned by the caller and
-    // released with bam_header_free.
+    // released with bam_header_free followed by free.
     bam_header_t* toBamHeader() const;
 
     // Builds the chain of the inputs' @PG records while pgLines is empty, then
