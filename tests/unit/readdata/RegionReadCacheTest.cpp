@@ -282,8 +282,9 @@ TEST(RegionReadCacheTest, InputFaultsAreReported) {
     {
         Inputs in({a});
         ReadCache cache(in.handles);
-        // The mate's contig is known to the input but not to the run.
-        cache.getHeader()->contigIndex.erase("c2");
+        // The mate's contig is known to the input but not to the run. The entry
+        // stays: contig names elsewhere in the header point into its key.
+        cache.getHeader()->contigIndex["c2"] = -1;
         cache.setContig("c1");
         try {
             cache.advance(15900, 16100);

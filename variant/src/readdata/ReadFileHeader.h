@@ -92,7 +92,8 @@ public:
     std::vector<std::vector<int32_t>> inputTids;             // [input][merged] -> input tid or -1
     std::vector<std::vector<const char*>> inputContigNames;  // [input][input tid] -> merged name
     // Looked up per record by C string: the transparent order avoids building
-    // a string for every lookup.
+    // a string for every lookup. Entries are never erased: contigs[].name and
+    // inputContigNames point into the keys.
     std::map<std::string, int32_t, std::less<>> contigIndex;
     std::vector<Contig> contigs;
     std::map<std::string, std::string> sqMd5;
