@@ -97,6 +97,7 @@ void SWEngineBase::fillRow(const Layout& L, int n, const int32_t* prevH, const i
     const int32_t open = L.p->w_open, ext = L.p->w_extend;
     const int j0 = int(std::max<int64_t>(0, n - L.b + 1));
     const int j1 = int(std::min<int64_t>(L.nc, n + L.b));
+    if (j0 >= j1) return;  // the band has left the matrix: no cell of this row is in it
     const int32_t* prof =
         prof_.data() + size_t(letterOf(L, static_cast<unsigned char>(L.rs[n]))) * L.nc;
     int32_t diagPrev = j0 == 0 ? boundaryCol(L, n - 1) : prevH[j0 - 1];
@@ -159,7 +160,8 @@ void SWEngineBase::fillScalar(const Layout& L) {
     local_ = {-1, -1, 0};
     for (int n = 0; n < L.nr; ++n) {
         fillRow(L, n, h, g, h, g, bytes + size_t(n) * L.w);
-        last[n] = (int64_t(L.nc) - 1 - n < L.b) ? h[L.nc - 1] : kUnreachable;
+        // Rows past the band's lower end never write the last column.
+        last[n] = std::abs(int64_t(L.nc) - 1 - n) < L.b ? h[L.nc - 1] : kUnreachable;
     }
 }
 
