@@ -35,6 +35,10 @@ const char kRegisterBlock[] =
     "Backtrace:\n"
     "[^\n]*\\[0x[0-9a-f]+\\]\n";
 
+// The fault itself is what is tested: the sanitizer's null check would report
+// it before the signal arrives.
+__attribute__((no_sanitize("null"))) void storeThrough(volatile int* volatile p) { *p = 1; }
+
 // Escapes through a thread so that the death test's own catch does not see it.
 template <typename T>
 void throwInThread(T value) {
@@ -48,8 +52,7 @@ TEST_F(CrashReport, NullDereference) {
     EXPECT_EXIT(
         {
             installCrashHandlers();
-            volatile int* volatile p = nullptr;
-            *p = 1;
+            storeThrough(nullptr);
         },
         ::testing::KilledBySignal(SIGSEGV), want);
 }
@@ -58,8 +61,7 @@ TEST_F(CrashReport, FaultAddressIsPrinted) {
     EXPECT_EXIT(
         {
             installCrashHandlers();
-            volatile int* volatile p = reinterpret_cast<int*>(0x10);
-            *p = 1;
+            storeThrough(reinterpret_cast<int*>(0x10));
         },
         ::testing::KilledBySignal(SIGSEGV), "^Signal 11:\n code   1\n addr   0x10\n");
 }
