@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "BamHandle.h"
-#include "BamRecord.h"
-#include "Exception.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/Exception.h"
 
 namespace {
 

@@ -18,13 +18,13 @@
 
 #include <unistd.h>
 
-#include "BamHandle.h"
-#include "BamRecord.h"
-#include "BamWriter.h"
-#include "BlockStream.h"
-#include "Exception.h"
-#include "ReadStream.h"
-#include "ThreadCoop.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/BamWriter.h"
+#include "readdata/bam/BlockStream.h"
+#include "base/Exception.h"
+#include "readdata/bam/ReadStream.h"
+#include "base/ThreadCoop.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 //   bgzf_bench compress IN OUT THREADS    BGZF-compress IN (1 = no pool)
 //   bgzf_bench decompress IN OUT          BGZF-decompress IN
 // Without one of these words it runs the benchmarks.
-#include "BGZFHandle.h"
-#include "Crc32.h"
-#include "IOHandle.h"
-#include "ThreadCoop.h"
+#include "readdata/io/BGZFHandle.h"
+#include "base/Crc32.h"
+#include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "GzipHandle.h"
-#include "IOHandle.h"
+#include "readdata/io/GzipHandle.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "PairHMM.h"
-#include "Read.h"
-#include "ReadClip.h"
+#include "algo/vcall/PairHMM.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
 
 namespace {
 

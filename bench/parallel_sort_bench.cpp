@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "ParallelSort.h"
-#include "ThreadCoop.h"
+#include "base/ParallelSort.h"
+#include "base/ThreadCoop.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "BamHandle.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "SWEngine.h"
-#include "SmithWaterman.h"
+#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "BGZFHandle.h"
-#include "IOHandle.h"
-#include "Tabix.h"
-#include "VCFCache.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/index/Tabix.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 

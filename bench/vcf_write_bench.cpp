@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "IOHandle.h"
-#include "ThreadCoop.h"
-#include "VCFHeader.h"
-#include "VCFWriter.h"
-#include "VariantContext.h"
-#include "VcfMerge.h"
-#include "VcfRecordStream.h"
-#include "VcfSorter.h"
+#include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfMerge.h"
+#include "readdata/vcf/VcfRecordStream.h"
+#include "readdata/vcf/VcfSorter.h"
 
 namespace {
 

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "Algo.h"
-#include "AlgoContext.h"
-#include "BamHandle.h"
-#include "BamWriter.h"
-#include "Exception.h"
-#include "OptionParser.h"
-#include "OutputHeader.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
-#include "ReadStream.h"
+#include "algo/algo/Algo.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamWriter.h"
+#include "base/Exception.h"
+#include "algo/algo/OptionParser.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/bam/ReadStream.h"
 
 namespace {
 

@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "AlgoReadCache.h"
-#include "AnnotationContext.h"
-#include "Exception.h"
-#include "FAHandle.h"
-#include "OptionParser.h"
-#include "Phaser.h"
-#include "Read.h"
-#include "ReadClip.h"
-#include "VariantCallAlgo.h"
+#include "algo/algo/AlgoReadCache.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "algo/algo/OptionParser.h"
+#include "algo/annotator/Phaser.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <list>
 #include <memory>
 
-#include "Algo.h"
-#include "AlgoContext.h"
-#include "AlgoReadCache.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "Exception.h"
-#include "Interval.h"
-#include "OptionParser.h"
+#include "algo/algo/Algo.h"
+#include "algo/algo/AlgoContext.h"
+#include "algo/algo/AlgoReadCache.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "base/Exception.h"
+#include "readdata/genome/Interval.h"
+#include "algo/algo/OptionParser.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "Algo.h"
-#include "AlgoContext.h"
-#include "AlgoReadCache.h"
-#include "BamRecord.h"
-#include "Exception.h"
-#include "OptionParser.h"
-#include "Read.h"
+#include "algo/algo/Algo.h"
+#include "algo/algo/AlgoContext.h"
+#include "algo/algo/AlgoReadCache.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/Exception.h"
+#include "algo/algo/OptionParser.h"
+#include "readdata/reads/Read.h"
 
 namespace {
 

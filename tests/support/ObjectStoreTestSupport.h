@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionOpener.h"
-#include "HttpClient.h"
+#include "base/ConnectionOpener.h"
+#include "base/HttpClient.h"
 #include "HttpTestSupport.h"
 
 namespace storetest {

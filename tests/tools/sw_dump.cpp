@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "SmithWaterman.h"
+#include "base/Exception.h"
+#include "algo/assembler/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

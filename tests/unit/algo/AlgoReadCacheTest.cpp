@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "AlgoContext.h"
-#include "AlgoReadCache.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "ReadFilter.h"
-#include "ReadFilterRegistry.h"
+#include "algo/algo/AlgoContext.h"
+#include "algo/algo/AlgoReadCache.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "Algo.h"
-#include "Exception.h"
+#include "algo/algo/Algo.h"
+#include "base/Exception.h"
 #include "../../support/TestUtil.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Algo.h"
-#include "Exception.h"
-#include "ModelFile.h"
-#include "ModelOption.h"
+#include "algo/algo/Algo.h"
+#include "base/Exception.h"
+#include "readdata/io/ModelFile.h"
+#include "algo/algo/ModelOption.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "OptionParser.h"
+#include "base/Exception.h"
+#include "algo/algo/OptionParser.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "AnnotationContext.h"
-#include "Annotator.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
 
-#include "Algo.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/algo/Algo.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 #include <gtest/gtest.h>
 
@@ -314,8 +314,8 @@ TEST(AnnotationContext, DbsnpMatching) {
 // ---------------------------------------------------------------- depths
 
 #include "../readdata/ReadTestUtil.h"
-#include "ReadClip.h"
-#include "ReadFileHeader.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 TEST(AnnotationContext, DepthsFromPileupAndFromScoredReads) {
     ReadGroup g0, g1;

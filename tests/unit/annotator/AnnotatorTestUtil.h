@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "ReadClip.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace annotest {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
-#include "AnnotationContext.h"
+#include "algo/annotator/AnnotationContext.h"
 #include "AnnotatorTestUtil.h"
-#include "Annotator.h"
-#include "ReadFileHeader.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/annotator/Annotator.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

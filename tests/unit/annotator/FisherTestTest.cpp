@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "FisherTest.h"
+#include "algo/annotator/FisherTest.h"
 
 namespace {
 

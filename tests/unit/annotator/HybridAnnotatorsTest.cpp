@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
-#include "AnnotationContext.h"
+#include "algo/annotator/AnnotationContext.h"
 #include "AnnotatorTestUtil.h"
-#include "Annotator.h"
-#include "HybridAnnotators.h"
-#include "RawData.h"
-#include "ReadClip.h"
-#include "ReadFileHeader.h"
-#include "RealignedRead.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/HybridAnnotators.h"
+#include "algo/annotator/RawData.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "algo/vcall/genotype/RealignedRead.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "Phaser.h"
-#include "RawData.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/Phaser.h"
+#include "algo/annotator/RawData.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

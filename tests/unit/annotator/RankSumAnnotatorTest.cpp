@@ -8,14 +8,14 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "AnnotatorTestUtil.h"
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "RankSum.h"
-#include "ReadClip.h"
-#include "ReadFileHeader.h"
-#include "StatTests.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/RankSum.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "base/StatTests.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

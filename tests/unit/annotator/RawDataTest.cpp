@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "RawData.h"
+#include "algo/annotator/RawData.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "SiteAnnotators.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/SiteAnnotators.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

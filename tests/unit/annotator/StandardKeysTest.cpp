@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "Annotator.h"
-#include "VCFHeader.h"
+#include "algo/annotator/Annotator.h"
+#include "readdata/vcf/VCFHeader.h"
 
 namespace {
 

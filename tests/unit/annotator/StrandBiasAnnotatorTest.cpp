@@ -8,13 +8,13 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "AnnotatorTestUtil.h"
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "FisherTest.h"
-#include "ReadClip.h"
-#include "ReadFileHeader.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/FisherTest.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "SWEngine.h"
-#include "SmithWaterman.h"
+#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/SmithWaterman.h"
 #include "../AllocationCounter.h"
 
 using namespace SMITHWATERMAN;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Cigar.h"
+#include "algo/assembler/Cigar.h"
 
 TEST(Cigar, TextForm) {
     struct {

@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "SWEngine.h"
-#include "SmithWaterman.h"
+#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "../readdata/TrimPrimerTestUtil.h"
-#include "PrimerAligner.h"
-#include "ReadFilterRegistry.h"
-#include "ReadLite.h"
-#include "TrimPrimer.h"
+#include "readdata/filters/PrimerAligner.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/reads/ReadLite.h"
+#include "readdata/filters/TrimPrimer.h"
 
 using primertest::PanelFixture;
 using readtest::RecordSpec;

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "SWEngine.h"
-#include "SmithWaterman.h"
+#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/SmithWaterman.h"
 
 namespace swtest {
 

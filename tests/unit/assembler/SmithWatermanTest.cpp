@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "Exception.h"
-#include "SWEngine.h"
+#include "base/Exception.h"
+#include "algo/assembler/SWEngine.h"
 #include "SWTestUtil.h"
-#include "SmithWaterman.h"
+#include "algo/assembler/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "SWEngine.h"
+#include "algo/assembler/SWEngine.h"
 #include "SWTestUtil.h"
-#include "SmithWaterman.h"
+#include "algo/assembler/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 using namespace swtest;

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "Base64.h"
+#include "base/Base64.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <utime.h>
 
 #include "../../support/ObjectStoreTestSupport.h"
-#include "Exception.h"
-#include "OSSCredentials.h"
-#include "S3Credentials.h"
+#include "base/Exception.h"
+#include "base/OSSCredentials.h"
+#include "base/S3Credentials.h"
 
 namespace {
 

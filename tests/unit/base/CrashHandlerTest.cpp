@@ -1,4 +1,4 @@
-#include "CrashHandler.h"
+#include "base/CrashHandler.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,5 +1,5 @@
-#include "ErrorFormat.h"
-#include "Exception.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
 #include <gtest/gtest.h>
 

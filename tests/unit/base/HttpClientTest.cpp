@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../../support/HttpTestSupport.h"
-#include "ConnectionOpener.h"
-#include "HttpClient.h"
+#include "base/ConnectionOpener.h"
+#include "base/HttpClient.h"
 
 namespace {
 

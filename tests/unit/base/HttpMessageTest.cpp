@@ -10,9 +10,9 @@
 #include <openssl/bio.h>
 
 #include "../../support/HttpTestSupport.h"
-#include "ConnectionOpener.h"
-#include "HttpClient.h"
-#include "HttpMessage.h"
+#include "base/ConnectionOpener.h"
+#include "base/HttpClient.h"
+#include "base/HttpMessage.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "LogMath.h"
+#include "base/LogMath.h"
 
-#include "Exception.h"
+#include "base/Exception.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ParallelSort.h"
+#include "base/ParallelSort.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Exception.h"
+#include "base/Exception.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <sys/stat.h>
 
 #include "../../support/ObjectStoreTestSupport.h"
-#include "Base64.h"
-#include "OSSCredentials.h"
-#include "OSSSigner.h"
-#include "S3Credentials.h"
-#include "S3Signer.h"
+#include "base/Base64.h"
+#include "base/OSSCredentials.h"
+#include "base/OSSSigner.h"
+#include "base/S3Credentials.h"
+#include "base/S3Signer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "SignalWatcher.h"
+#include "base/SignalWatcher.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SpecialFunctions.h"
+#include "base/SpecialFunctions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "StatTests.h"
+#include "base/StatTests.h"
 
 #include <gtest/gtest.h>
 

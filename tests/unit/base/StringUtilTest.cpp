@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "StringUtil.h"
+#include "base/StringUtil.h"
 
 namespace {
 

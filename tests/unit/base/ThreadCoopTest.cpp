@@ -1,4 +1,4 @@
-#include "ThreadCoop.h"
+#include "base/ThreadCoop.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "Exception.h"
-#include "Profile.h"
+#include "base/Exception.h"
+#include "base/Profile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "DriverOptions.h"
+#include "driver/DriverOptions.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "IntervalList.h"
-#include "OptionParser.h"
+#include "readdata/genome/IntervalList.h"
+#include "algo/algo/OptionParser.h"
 
 namespace {
 

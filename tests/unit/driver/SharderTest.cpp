@@ -1,4 +1,4 @@
-#include "Sharder.h"
+#include "driver/Sharder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "Algo.h"
-#include "DriverOptions.h"
-#include "Walker.h"
+#include "algo/algo/Algo.h"
+#include "driver/DriverOptions.h"
+#include "driver/Walker.h"
 
 namespace {
 

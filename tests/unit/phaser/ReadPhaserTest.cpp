@@ -12,13 +12,13 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
-#include "BamRecord.h"
-#include "PhasedReadFilter.h"
-#include "Read.h"
-#include "ReadFileHeader.h"
-#include "ReadFilterRegistry.h"
-#include "ReadPhaser.h"
-#include "VCFCache.h"
+#include "readdata/bam/BamRecord.h"
+#include "algo/phaser/PhasedReadFilter.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "algo/phaser/ReadPhaser.h"
+#include "readdata/vcf/VCFCache.h"
 
 using namespace readtest;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "AlgoCommandLine.h"
+#include "algo/qcal/AlgoCommandLine.h"
 
 namespace {
 

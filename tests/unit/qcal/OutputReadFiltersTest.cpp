@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "OutputReadFilters.h"
-#include "Read.h"
+#include "algo/qcal/OutputReadFilters.h"
+#include "readdata/reads/Read.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "AlgoContext.h"
-#include "BamHandle.h"
-#include "Exception.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "ReadFilter.h"
-#include "ReadWriterAlgo.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/bam/BamHandle.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFilter.h"
+#include "algo/qcal/ReadWriterAlgo.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "ReadFilterRegistry.h"
-#include "ReadLite.h"
-#include "TrimPrimer.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/reads/ReadLite.h"
+#include "readdata/filters/TrimPrimer.h"
 #include "TrimPrimerTestUtil.h"
-#include "TrimPrimerTransform.h"
+#include "readdata/filters/TrimPrimerTransform.h"
 
 using primertest::kTable;
 using primertest::PanelFixture;

@@ -1,6 +1,6 @@
 // ar reader against archives made by the system's `ar` tool, plus hand-made
 // headers for the corner cases the tool never writes.
-#include "ArArchive.h"
+#include "readdata/io/ArArchive.h"
 
 #include <gtest/gtest.h>
 

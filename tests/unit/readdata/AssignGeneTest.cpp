@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
-#include "AssignGeneReadTransform.h"
-#include "BamRecord.h"
-#include "FAHandle.h"
-#include "Read.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/filters/AssignGeneReadTransform.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
 
 using namespace readtest;

@@ -1,9 +1,9 @@
 // BGZF stream: round trips checked by bgzip (the htslib tool) in both
 // directions, block layout, virtual offsets, corrupt inputs, asynchronous
 // compression on the pool and block copy.
-#include "BGZFHandle.h"
-#include "IOHandle.h"
-#include "ThreadCoop.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
 
 #include <gtest/gtest.h>
 

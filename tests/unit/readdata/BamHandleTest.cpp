@@ -2,11 +2,11 @@
 // no-coordinate reads, continuation of adjacent regions, the index record
 // count, and the errors of corrupt headers, records and indexes (made from
 // valid files in the test).
-#include "BGZFHandle.h"
-#include "BamHandle.h"
-#include "BamRecord.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
 #include "BamTestUtil.h"
-#include "Exception.h"
+#include "base/Exception.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // BAI index: files written by the builder are read by samtools with the same
 // answers as samtools' own index; loading, queries and builder edge cases.
-#include "BamHandle.h"
-#include "BamIndex.h"
-#include "BamRecord.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamIndex.h"
+#include "readdata/bam/BamRecord.h"
 #include "BamTestUtil.h"
-#include "Exception.h"
+#include "base/Exception.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // In memory a record's name is followed by padding NULs so its CIGAR words
 // are 4-byte aligned; the files never see the padding.
-#include "BamHandle.h"
-#include "BamRecord.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
 #include "BamTestUtil.h"
-#include "Read.h"
+#include "readdata/reads/Read.h"
 
 #include <gtest/gtest.h>
 

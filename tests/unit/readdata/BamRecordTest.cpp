@@ -1,9 +1,9 @@
 // Raw record primitives: tags of every type checked against samtools' SAM
 // text, CIGAR ends and shapes, flag letters, base coding, comparison.
-#include "BamHandle.h"
-#include "BamRecord.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
 #include "BamTestUtil.h"
-#include "Exception.h"
+#include "base/Exception.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "BamTestUtil.h"
-#include "BamTrim.h"
-#include "BamWriter.h"
-#include "Read.h"
+#include "readdata/bam/BamTrim.h"
+#include "readdata/bam/BamWriter.h"
+#include "readdata/reads/Read.h"
 #include "ReadTestUtil.h"
 
 using readtest::RecordPtr;

@@ -1,13 +1,13 @@
 // BAM writers: whole files with their index, shard fragments joined by the
 // parallel writer, the writer options, and write failures. samtools is the
 // oracle for files, records and index answers.
-#include "BGZFHandle.h"
-#include "BamHandle.h"
-#include "BamRecord.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
 #include "BamTestUtil.h"
-#include "BamWriter.h"
-#include "Exception.h"
-#include "ThreadCoop.h"
+#include "readdata/bam/BamWriter.h"
+#include "base/Exception.h"
+#include "base/ThreadCoop.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "BarcodeDistance.h"
+#include "readdata/filters/BarcodeDistance.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Chunk files, the chunk index, the block pipeline and the merge of sorted
 // chunk files into one indexed BAM (samtools as the oracle for the output).
-#include "BamChunkImpl.h"
-#include "BamHandle.h"
-#include "BamRecord.h"
+#include "readdata/bam/BamChunkImpl.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
 #include "BamTestUtil.h"
-#include "BamWriter.h"
-#include "BlockStream.h"
-#include "ChunkMerge.h"
-#include "Exception.h"
-#include "ReadFilter.h"
-#include "ReadStream.h"
-#include "ThreadCoop.h"
+#include "readdata/bam/BamWriter.h"
+#include "readdata/bam/BlockStream.h"
+#include "readdata/bam/ChunkMerge.h"
+#include "base/Exception.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/bam/ReadStream.h"
+#include "base/ThreadCoop.h"
 
 #include <gtest/gtest.h>
 

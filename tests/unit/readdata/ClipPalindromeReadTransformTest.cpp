@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
-#include "BamRecord.h"
-#include "ClipPalindromeReadTransform.h"
-#include "FAHandle.h"
-#include "Read.h"
-#include "ReadFileHeader.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/filters/ClipPalindromeReadTransform.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
 
 using readtest::RecordSpec;

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "ClipTransforms.h"
-#include "Read.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/filters/ClipTransforms.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
 
 using readtest::parseCigar;

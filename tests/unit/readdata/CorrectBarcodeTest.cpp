@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "BamRecord.h"
-#include "CorrectBarcodeReadTransform.h"
-#include "Read.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/filters/CorrectBarcodeReadTransform.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
 #include "../../support/TestUtil.h"
 

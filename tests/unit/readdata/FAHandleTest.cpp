@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "FAHandle.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
 #include "../../support/TestUtil.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "GenomeIndex.h"
-#include "IndexIO.h"
-#include "LinearIndex.h"
-#include "Tabix.h"
+#include "readdata/index/GenomeIndex.h"
+#include "readdata/index/IndexIO.h"
+#include "readdata/index/LinearIndex.h"
+#include "readdata/index/Tabix.h"
 #include "../../support/TestUtil.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include <zlib.h>
 
-#include "GzipHandle.h"
-#include "IOHandle.h"
+#include "readdata/io/GzipHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "../../support/TestUtil.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../../support/HttpTestSupport.h"
-#include "BGZFHandle.h"
-#include "HttpFile.h"
-#include "IOHandle.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/HttpFile.h"
+#include "readdata/io/IOHandle.h"
 
 namespace {
 

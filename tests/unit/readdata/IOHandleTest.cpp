@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "BGZFHandle.h"
-#include "IOHandle.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "../../support/TestUtil.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "IntervalList.h"
+#include "readdata/genome/IntervalList.h"
 #include "../../support/TestUtil.h"
 
 namespace {

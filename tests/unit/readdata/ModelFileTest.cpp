@@ -1,7 +1,7 @@
 // Model files: round trips with key pairs made by the openssl tool at test
 // time (no key is kept with the sources), the envelope checked with openssl,
 // tampering and wrong keys refused, members of ar archives.
-#include "ModelFile.h"
+#include "readdata/io/ModelFile.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "ReadClip.h"
+#include "readdata/reads/ReadClip.h"
 #include "ReadTestUtil.h"
 
 using namespace readtest;

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "BamHandle.h"
-#include "BamRecord.h"
-#include "Exception.h"
-#include "OutputHeader.h"
-#include "ReadFileHeader.h"
-#include "ReadGroupModifier.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/Exception.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/bam/ReadGroupModifier.h"
 #include "../../support/TestUtil.h"
 
 namespace {

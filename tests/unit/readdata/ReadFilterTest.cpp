@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "ReadFilter.h"
-#include "ReadFilterRegistry.h"
-#include "ReadGroupModifier.h"
-#include "TextUtil.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/bam/ReadGroupModifier.h"
+#include "base/TextUtil.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "Read.h"
-#include "ReadFilterRegistry.h"
-#include "ReadFlagFilter.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFlagFilter.h"
 
 namespace {
 

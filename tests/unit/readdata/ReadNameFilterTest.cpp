@@ -6,13 +6,13 @@
 #include <string>
 
 #include "../../support/TestUtil.h"
-#include "BamRecord.h"
-#include "Exception.h"
-#include "Read.h"
-#include "ReadFilterRegistry.h"
-#include "ReadNameFilter.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/filters/ReadNameFilter.h"
 #include "ReadTestUtil.h"
-#include "StringSet.h"
+#include "readdata/filters/StringSet.h"
 
 using readtest::RecordSpec;
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "BamRecord.h"
-#include "Read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
 #include "ReadTestUtil.h"
 
 using namespace readtest;

@@ -1,9 +1,9 @@
 // Record streams: the two comparators, k-way merges, read-ahead buffers and
 // the group layout of hierarchical merges.
-#include "BamRecord.h"
-#include "Exception.h"
-#include "ReadStream.h"
-#include "ThreadCoop.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/Exception.h"
+#include "readdata/bam/ReadStream.h"
+#include "base/ThreadCoop.h"
 
 #include <gtest/gtest.h>
 

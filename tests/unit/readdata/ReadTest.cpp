@@ -7,11 +7,11 @@
 #include <memory>
 #include <sstream>
 
-#include "BamHandle.h"
+#include "readdata/bam/BamHandle.h"
 #include "BamTestUtil.h"
-#include "Exception.h"
-#include "Read.h"
-#include "ReadFileHeader.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "ReadTestUtil.h"
 
 using namespace readtest;

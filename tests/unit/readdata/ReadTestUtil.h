@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "BamRecord.h"
-#include "Read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
 
 namespace readtest {
 

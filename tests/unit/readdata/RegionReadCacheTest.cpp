@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "BamHandle.h"
+#include "readdata/bam/BamHandle.h"
 #include "BamTestUtil.h"
-#include "Exception.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
-#include "ReadFilter.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilter.h"
 
 namespace {
 

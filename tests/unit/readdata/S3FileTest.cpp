@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "../../support/ObjectStoreTestSupport.h"
-#include "IOHandle.h"
-#include "OSSFile.h"
-#include "S3File.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/io/OSSFile.h"
+#include "readdata/io/S3File.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Read.h"
-#include "ReadFileHeader.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
-#include "SimpleReadFilters.h"
+#include "readdata/filters/SimpleReadFilters.h"
 
 using readtest::makeRead;
 using readtest::RecordSpec;

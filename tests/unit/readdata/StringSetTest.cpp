@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
-#include "Exception.h"
-#include "StringSet.h"
+#include "base/Exception.h"
+#include "readdata/filters/StringSet.h"
 
 namespace {
 

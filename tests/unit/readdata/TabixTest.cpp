@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "Exception.h"
-#include "IndexIO.h"
+#include "base/Exception.h"
+#include "readdata/index/IndexIO.h"
 #include "VcfTestUtil.h"
 
 using namespace vcftest;

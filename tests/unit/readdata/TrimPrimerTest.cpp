@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "ReadFilterRegistry.h"
-#include "TrimPrimer.h"
+#include "base/Exception.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/filters/TrimPrimer.h"
 #include "TrimPrimerTestUtil.h"
-#include "TrimPrimerTransform.h"
+#include "readdata/filters/TrimPrimerTransform.h"
 
 using primertest::kTable;
 using primertest::PanelFixture;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
-#include "FAHandle.h"
-#include "Read.h"
-#include "ReadFileHeader.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
 
 namespace primertest {

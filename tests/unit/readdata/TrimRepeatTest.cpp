@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "BamRecord.h"
-#include "Read.h"
-#include "ReadFileHeader.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
-#include "TrimRepeat.h"
+#include "readdata/filters/TrimRepeat.h"
 
 using readtest::RecordSpec;
 

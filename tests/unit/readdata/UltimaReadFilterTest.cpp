@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "BamRecord.h"
-#include "Exception.h"
-#include "Read.h"
-#include "ReadFileHeader.h"
-#include "ReadFilterRegistry.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/Exception.h"
+#include "readdata/reads/Read.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 #include "ReadTestUtil.h"
-#include "UltimaReadFilter.h"
+#include "readdata/filters/UltimaReadFilter.h"
 
 using readtest::RecordSpec;
 using readtest::zTag;

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "Exception.h"
-#include "FAHandle.h"
-#include "VCFHeader.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "VcfTestUtil.h"
 
 using namespace vcftest;

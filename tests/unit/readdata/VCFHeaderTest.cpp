@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "IOHandle.h"
-#include "VCFHeader.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <random>
 #include <string>
 
-#include "Exception.h"
-#include "ThreadCoop.h"
-#include "VCFIndexing.h"
+#include "base/Exception.h"
+#include "base/ThreadCoop.h"
+#include "readdata/vcf/VCFIndexing.h"
 #include "VcfWriteTestUtil.h"
 
 using namespace vcfwtest;

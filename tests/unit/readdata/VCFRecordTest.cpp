@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "VCFCache.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 

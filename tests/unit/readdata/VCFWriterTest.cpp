@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "GVCFWriter.h"
-#include "GenomeIndex.h"
-#include "IOHandle.h"
-#include "ThreadCoop.h"
-#include "VCFHeader.h"
-#include "VCFSplitWriter.h"
-#include "VCFWriter.h"
-#include "VariantContext.h"
+#include "base/Exception.h"
+#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/index/GenomeIndex.h"
+#include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VariantContext.h"
 #include "VcfWriteTestUtil.h"
 
 using namespace vcfwtest;

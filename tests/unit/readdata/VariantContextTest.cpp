@@ -5,10 +5,10 @@
 #include <functional>
 #include <string>
 
-#include "GVCFBlock.h"
-#include "GVCFWriter.h"
-#include "IOHandle.h"
-#include "VariantContext.h"
+#include "readdata/vcf/GVCFBlock.h"
+#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "ThreadCoop.h"
-#include "VCFHeader.h"
-#include "VcfMerge.h"
-#include "VcfRecordStream.h"
-#include "VcfSorter.h"
+#include "base/Exception.h"
+#include "base/ThreadCoop.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VcfMerge.h"
+#include "readdata/vcf/VcfRecordStream.h"
+#include "readdata/vcf/VcfSorter.h"
 #include "VcfWriteTestUtil.h"
 
 using namespace vcfwtest;

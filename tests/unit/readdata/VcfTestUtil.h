@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "BGZFHandle.h"
-#include "IOHandle.h"
-#include "LinearIndex.h"
-#include "Tabix.h"
-#include "VCFCache.h"
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/index/LinearIndex.h"
+#include "readdata/index/Tabix.h"
+#include "readdata/vcf/VCFCache.h"
 #include "../../support/TestUtil.h"
 
 namespace vcftest {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "IOHandle.h"
+#include "readdata/io/IOHandle.h"
 #include "../../support/TestUtil.h"
 
 namespace vcfwtest {

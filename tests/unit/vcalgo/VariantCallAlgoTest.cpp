@@ -1,6 +1,6 @@
-#include "VariantCallAlgo.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
 
-#include "Exception.h"
+#include "base/Exception.h"
 
 #include <gtest/gtest.h>
 

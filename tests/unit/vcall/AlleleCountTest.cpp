@@ -1,6 +1,6 @@
-#include "AlleleCount.h"
-#include "GenotypeIndex.h"
-#include "LogMath.h"
+#include "algo/vcall/genotype/AlleleCount.h"
+#include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/LogMath.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "BaseLikelihoodTable.h"
+#include "algo/vcall/BaseLikelihoodTable.h"
 
 namespace {
 

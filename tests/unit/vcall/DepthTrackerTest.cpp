@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "DepthTracker.h"
+#include "algo/vcall/DepthTracker.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "GenotyperTestHarness.h"
-#include "ReadFileHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
-#include "BamHandle.h"
-#include "Exception.h"
-#include "FAHandle.h"
-#include "Genotyper.h"
+#include "readdata/bam/BamHandle.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "algo/vcall/Genotyper.h"
 #include "GenotyperTestHarness.h"
-#include "ReadCache.h"
+#include "readdata/reads/ReadCache.h"
 
 namespace {
 

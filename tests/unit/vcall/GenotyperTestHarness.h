@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "BamHandle.h"
-#include "FAHandle.h"
-#include "Genotyper.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/genome/FAHandle.h"
+#include "algo/vcall/Genotyper.h"
 #include "../readdata/ReadTestUtil.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
-#include "VariantContext.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace gttest {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "AlgoContext.h"
-#include "BamHandle.h"
-#include "BamRecord.h"
-#include "Exception.h"
-#include "HaplotypeBamWriter.h"
-#include "OutputHeader.h"
-#include "ReadFileHeader.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/Exception.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PairHMM.h"
+#include "algo/vcall/PairHMM.h"
 #include "../AllocationCounter.h"
 
 TEST(PairHMMAllocation, NonePerReadPairInSteadyState) {

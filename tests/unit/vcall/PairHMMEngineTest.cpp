@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "PairHMM.h"
-#include "PairHMMEngine.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMEngine.h"
 
 namespace {
 

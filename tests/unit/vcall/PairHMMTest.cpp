@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Exception.h"
-#include "PairHMM.h"
-#include "PairHMMModel.h"
-#include "PcrIndelModel.h"
-#include "ReadFileHeader.h"
+#include "base/Exception.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcall/PcrIndelModel.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 namespace {
 

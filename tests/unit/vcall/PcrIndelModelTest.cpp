@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "Exception.h"
-#include "PcrIndelModel.h"
+#include "base/Exception.h"
+#include "algo/vcall/PcrIndelModel.h"
 
 namespace {
 

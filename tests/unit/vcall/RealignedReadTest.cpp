@@ -1,7 +1,7 @@
-#include "RealignedRead.h"
+#include "algo/vcall/genotype/RealignedRead.h"
 
 #include "../readdata/ReadTestUtil.h"
-#include "ReadFileHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 #include <gtest/gtest.h>
 

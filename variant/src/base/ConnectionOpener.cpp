@@ -1,4 +1,4 @@
-#include "ConnectionOpener.h"
+#include "base/ConnectionOpener.h"
 
 #include <cctype>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <netdb.h>
 #include <strings.h>
 
-#include "Base64.h"
-#include "StringUtil.h"
+#include "base/Base64.h"
+#include "base/StringUtil.h"
 
 namespace {
 

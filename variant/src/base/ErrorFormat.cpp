@@ -1,4 +1,4 @@
-#include "ErrorFormat.h"
+#include "base/ErrorFormat.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
-#include "HttpClient.h"
+#include "base/HttpClient.h"
 
-#include "ConnectionOpener.h"
-#include "ErrorFormat.h"
+#include "base/ConnectionOpener.h"
+#include "base/ErrorFormat.h"
 
 #include <cerrno>
 #include <cstdio>

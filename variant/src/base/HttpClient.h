@@ -16,7 +16,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "HttpMessage.h"
+#include "base/HttpMessage.h"
 
 class HTTPOpener;
 

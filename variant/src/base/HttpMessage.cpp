@@ -1,4 +1,4 @@
-#include "HttpMessage.h"
+#include "base/HttpMessage.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
-#include "LogMath.h"
+#include "base/LogMath.h"
 
-#include "ErrorFormat.h"
-#include "Exception.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
 #include <atomic>
 #include <cmath>

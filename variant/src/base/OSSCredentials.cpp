@@ -1,4 +1,4 @@
-#include "OSSCredentials.h"
+#include "base/OSSCredentials.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.h"
-#include "S3Credentials.h"
+#include "base/Exception.h"
+#include "base/S3Credentials.h"
 
 std::string ossMetadataAddress() {
     const char* v = ::getenv("QUORVANE_OSS_METADATA_ADDRESS");

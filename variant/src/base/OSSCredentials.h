@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "OSSSigner.h"
+#include "base/OSSSigner.h"
 
 class AliyunCredentialProvider {
 public:

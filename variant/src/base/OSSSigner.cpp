@@ -1,4 +1,4 @@
-#include "OSSSigner.h"
+#include "base/OSSSigner.h"
 
 #include <cstdlib>
 #include <map>
@@ -6,10 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "Base64.h"
-#include "OSSCredentials.h"
-#include "S3Signer.h"
-#include "StringUtil.h"
+#include "base/Base64.h"
+#include "base/OSSCredentials.h"
+#include "base/S3Signer.h"
+#include "base/StringUtil.h"
 
 std::string base64HmacSha1(const std::string& key, const std::string& message) {
     unsigned char out[EVP_MAX_MD_SIZE];

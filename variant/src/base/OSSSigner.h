@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "HttpClient.h"
+#include "base/HttpClient.h"
 
 class AliyunCredentialProvider;
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ThreadCoop.h"
+#include "base/ThreadCoop.h"
 
 namespace parallel_sort_detail {
 

@@ -1,4 +1,4 @@
-#include "Profile.h"
+#include "base/Profile.h"
 
 #include <sys/resource.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "S3Credentials.h"
+#include "base/S3Credentials.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Exception.h"
+#include "base/Exception.h"
 
 // ------------------------------------------------------------ shared helpers
 

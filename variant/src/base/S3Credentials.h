@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "HttpClient.h"
-#include "S3Signer.h"
+#include "base/HttpClient.h"
+#include "base/S3Signer.h"
 
 class AWSCredentialProvider {
 public:

@@ -1,4 +1,4 @@
-#include "S3Signer.h"
+#include "base/S3Signer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "S3Credentials.h"
+#include "base/S3Credentials.h"
 
 // ------------------------------------------------------------ digest helpers
 

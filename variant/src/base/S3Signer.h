@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "HttpClient.h"
+#include "base/HttpClient.h"
 
 class AWSCredentialProvider;
 

@@ -1,6 +1,6 @@
-#include "SpecialFunctions.h"
+#include "base/SpecialFunctions.h"
 
-#include "ErrorFormat.h"
+#include "base/ErrorFormat.h"
 
 #include <algorithm>
 #include <atomic>

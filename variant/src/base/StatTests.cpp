@@ -1,6 +1,6 @@
-#include "StatTests.h"
+#include "base/StatTests.h"
 
-#include "SpecialFunctions.h"
+#include "base/SpecialFunctions.h"
 
 #include <algorithm>
 #include <array>

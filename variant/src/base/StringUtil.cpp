@@ -1,4 +1,4 @@
-#include "StringUtil.h"
+#include "base/StringUtil.h"
 
 std::vector<std::string> splitByChar(const std::string& text, char separator) {
     std::vector<std::string> items;

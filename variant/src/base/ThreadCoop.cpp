@@ -1,11 +1,11 @@
-#include "ThreadCoop.h"
+#include "base/ThreadCoop.h"
 
 #include <cassert>
 #include <chrono>
 #include <exception>
 #include <optional>
 
-#include "Profile.h"
+#include "base/Profile.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Driver.h"
+#include "driver/Driver.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,25 +14,25 @@
 #include <utility>
 #include <vector>
 
-#include "Algo.h"
-#include "AlgoContext.h"
-#include "BamHandle.h"
-#include "CrashHandler.h"
-#include "DriverOptions.h"
-#include "Exception.h"
-#include "FAHandle.h"
-#include "HelpTopics.h"
-#include "IOHandle.h"
-#include "IntervalList.h"
-#include "OptionParser.h"
-#include "Profile.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
-#include "ReadFilter.h"
-#include "ReadGroupModifier.h"
-#include "Sharder.h"
-#include "ThreadCoop.h"
-#include "Walker.h"
+#include "algo/algo/Algo.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/bam/BamHandle.h"
+#include "base/CrashHandler.h"
+#include "driver/DriverOptions.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "driver/HelpTopics.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/genome/IntervalList.h"
+#include "algo/algo/OptionParser.h"
+#include "base/Profile.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/bam/ReadGroupModifier.h"
+#include "driver/Sharder.h"
+#include "base/ThreadCoop.h"
+#include "driver/Walker.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "DriverOptions.h"
+#include "driver/DriverOptions.h"
 
 #include <unistd.h>
 #include <sys/stat.h>
@@ -11,13 +11,13 @@
 #include <strings.h>
 #include <thread>
 
-#include "ErrorFormat.h"
-#include "HelpTopics.h"
-#include "IntervalList.h"
-#include "OptionParser.h"
-#include "ReadFilterRegistry.h"
-#include "ReadGroupModifier.h"
-#include "TextUtil.h"
+#include "base/ErrorFormat.h"
+#include "driver/HelpTopics.h"
+#include "readdata/genome/IntervalList.h"
+#include "algo/algo/OptionParser.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/bam/ReadGroupModifier.h"
+#include "base/TextUtil.h"
 
 const char* const kDriverVersion = "quorvane-genomics-202503";
 const char* const kNoCoorName = "NO_COOR";

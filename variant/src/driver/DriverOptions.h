@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "AlgoContext.h"
-#include "Interval.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/genome/Interval.h"
 
 class BAMHandle;
 class FAHandle;

@@ -1,14 +1,14 @@
-#include "HelpTopics.h"
+#include "driver/HelpTopics.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
-#include "Algo.h"
-#include "AlgoContext.h"
-#include "OptionParser.h"
-#include "ReadFilterRegistry.h"
-#include "ReadFlagFilter.h"
+#include "algo/algo/Algo.h"
+#include "algo/algo/AlgoContext.h"
+#include "algo/algo/OptionParser.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/filters/ReadFlagFilter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Sharder.h"
+#include "driver/Sharder.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CrashHandler.h"
-#include "DriverOptions.h"
+#include "base/CrashHandler.h"
+#include "driver/DriverOptions.h"
 
 bool isNoCoor(const char* contig) { return contig && strcmp(contig, kNoCoorName) == 0; }
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "Algo.h"
-#include "AlgoContext.h"
-#include "Interval.h"
+#include "algo/algo/Algo.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/genome/Interval.h"
 
 struct DriverOptions;
 

@@ -1,4 +1,4 @@
-#include "Walker.h"
+#include "driver/Walker.h"
 
 #include <sys/time.h>
 
@@ -8,17 +8,17 @@
 #include <ctime>
 #include <exception>
 
-#include "Algo.h"
-#include "AlgoContext.h"
-#include "BamHandle.h"
-#include "CrashHandler.h"
-#include "DriverOptions.h"
-#include "Exception.h"
-#include "FAHandle.h"
-#include "Profile.h"
-#include "ReadCache.h"
-#include "Sharder.h"
-#include "ThreadCoop.h"
+#include "algo/algo/Algo.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/bam/BamHandle.h"
+#include "base/CrashHandler.h"
+#include "driver/DriverOptions.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "base/Profile.h"
+#include "readdata/reads/ReadCache.h"
+#include "driver/Sharder.h"
+#include "base/ThreadCoop.h"
 
 namespace {
 

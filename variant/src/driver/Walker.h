@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Interval.h"
+#include "readdata/genome/Interval.h"
 
 class Algo;
 class Sharder;

@@ -1,3 +1,3 @@
-#include "Driver.h"
+#include "driver/Driver.h"
 
 int main(int argc, char** argv) { return driverMain(argc, argv); }

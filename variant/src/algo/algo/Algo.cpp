@@ -1,4 +1,4 @@
-#include "Algo.h"
+#include "algo/algo/Algo.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ErrorFormat.h"
-#include "Exception.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
 Algo::Algo(const AlgoContext& ctx, int argc, char** argv)
     : context(&ctx), name(argc > 0 && argv && argv[0] ? argv[0] : "") {}

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "AlgoContext.h"
-#include "Locus.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/genome/Locus.h"
 
 // The driver's statistics table: name -> texts, printed at exit.
 typedef std::map<std::string, std::vector<std::string>> StatsTable;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "Interval.h"
-#include "Locus.h"
+#include "readdata/genome/Interval.h"
+#include "readdata/genome/Locus.h"
 
 class FAHandle;
 class IntervalList;

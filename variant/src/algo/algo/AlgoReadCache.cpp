@@ -1,13 +1,13 @@
-#include "AlgoReadCache.h"
+#include "algo/algo/AlgoReadCache.h"
 
 #include <cassert>
 #include <cstdio>
 
-#include "AlgoContext.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "ReadFilter.h"
-#include "ReadFilterRegistry.h"
+#include "algo/algo/AlgoContext.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 
 AlgoReadCache::AlgoReadCache(const std::string* algoName, const AlgoContext* context, int flagMask)
     : name_(algoName), context_(context), flagMask_(flagMask) {}

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Locus.h"
+#include "readdata/genome/Locus.h"
 
 struct AlgoContext;
 class Read;

@@ -1,16 +1,16 @@
 // The --model option of algos that apply a trained model.
-#include "ModelOption.h"
+#include "algo/algo/ModelOption.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
 
-#include "Algo.h"
-#include "ErrorFormat.h"
-#include "Exception.h"
-#include "ModelFile.h"
-#include "StringUtil.h"
+#include "algo/algo/Algo.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/io/ModelFile.h"
+#include "base/StringUtil.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
-#include "OptionParser.h"
+#include "algo/algo/OptionParser.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
-#include "ErrorFormat.h"
-#include "Exception.h"
-#include "TextUtil.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/TextUtil.h"
 
 OptionParser::OptionParser(const struct option* longopts) {
     for (const struct option* o = longopts; o && o->name; ++o)

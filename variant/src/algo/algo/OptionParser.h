@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "AlgoContext.h"
+#include "algo/algo/AlgoContext.h"
 
 // One row of an option table; a row with a null name ends a table.
 struct OptionSpec {

@@ -1,9 +1,9 @@
-#include "AnnotationContext.h"
+#include "algo/annotator/AnnotationContext.h"
 
-#include "GenotypeIndex.h"
-#include "Read.h"
-#include "ReadClip.h"
-#include "ReadFileHeader.h"
+#include "algo/vcall/genotype/GenotypeIndex.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 #include <algorithm>
 #include <climits>

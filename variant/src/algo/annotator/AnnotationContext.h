@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "AlleleCount.h"
-#include "Locus.h"
-#include "VCFCache.h"
-#include "VariantContext.h"
+#include "algo/vcall/genotype/AlleleCount.h"
+#include "readdata/genome/Locus.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VariantContext.h"
 
 class Read;
 class ReadClip;

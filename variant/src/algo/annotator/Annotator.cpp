@@ -1,7 +1,7 @@
-#include "Annotator.h"
+#include "algo/annotator/Annotator.h"
 
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 #include <cstdarg>
 

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "LogMath.h"
-#include "RawData.h"
-#include "ReadClip.h"
-#include "RealignedRead.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "base/LogMath.h"
+#include "algo/annotator/RawData.h"
+#include "readdata/reads/ReadClip.h"
+#include "algo/vcall/genotype/RealignedRead.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

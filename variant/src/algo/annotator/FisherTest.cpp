@@ -1,9 +1,9 @@
-#include "FisherTest.h"
+#include "algo/annotator/FisherTest.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "LogMath.h"
+#include "base/LogMath.h"
 
 double fisherTableProb(const Table2x2& t) {
     // Margins and total in 64 bits: cells near INT_MAX must not wrap.

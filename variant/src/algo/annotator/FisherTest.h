@@ -3,7 +3,7 @@
 // tables, and the symmetric odds ratio.
 #pragma once
 
-#include "StatTests.h"
+#include "base/StatTests.h"
 
 // Probability of t among all tables with its margins.
 double fisherTableProb(const Table2x2& t);

@@ -1,4 +1,4 @@
-#include "HybridAnnotators.h"
+#include "algo/annotator/HybridAnnotators.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,17 +9,17 @@
 #include <utility>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "BamRecord.h"
-#include "GenotypeIndex.h"
-#include "LogMath.h"
-#include "RawData.h"
-#include "Read.h"
-#include "ReadClip.h"
-#include "ReadFileHeader.h"
-#include "RealignedRead.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "readdata/bam/BamRecord.h"
+#include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/LogMath.h"
+#include "algo/annotator/RawData.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "algo/vcall/genotype/RealignedRead.h"
+#include "readdata/vcf/VariantContext.h"
 
 bool isRemappedRead(const Read& read) {
     if (!(read.flag & 0x1)) return false;

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "BamRecord.h"
-#include "RawData.h"
-#include "Read.h"
-#include "ReadClip.h"
-#include "ReadFileHeader.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "readdata/bam/BamRecord.h"
+#include "algo/annotator/RawData.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

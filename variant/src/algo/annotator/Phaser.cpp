@@ -1,4 +1,4 @@
-#include "Phaser.h"
+#include "algo/annotator/Phaser.h"
 
 // The systems are tiny; skip the library's self-checks, which print to
 // standard error before throwing.
@@ -17,8 +17,8 @@
 #include <boost/numeric/ublas/matrix.hpp>
 #include <boost/numeric/ublas/vector.hpp>
 
-#include "Annotator.h"
-#include "RawData.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/RawData.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "VariantContext.h"
+#include "readdata/vcf/VariantContext.h"
 
 class Phaser {
 public:

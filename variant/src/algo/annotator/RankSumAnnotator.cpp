@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "RankSum.h"
-#include "RawData.h"
-#include "Read.h"
-#include "ReadClip.h"
-#include "StatTests.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "algo/annotator/RankSum.h"
+#include "algo/annotator/RawData.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "base/StatTests.h"
+#include "readdata/vcf/VariantContext.h"
 
 double rankSumZScore(int alternative, const std::vector<int>& list1, const std::vector<int>& list2) {
     std::vector<int> a(list1), b(list2);

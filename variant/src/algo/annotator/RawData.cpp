@@ -1,4 +1,4 @@
-#include "RawData.h"
+#include "algo/annotator/RawData.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Annotator.h"
+#include "algo/annotator/Annotator.h"
 
 // Median of single numbers; the default accumulator of a key nobody knows.
 class MedianRawData : public Annotator::RawData {

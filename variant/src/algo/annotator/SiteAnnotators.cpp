@@ -1,4 +1,4 @@
-#include "SiteAnnotators.h"
+#include "algo/annotator/SiteAnnotators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "LogMath.h"
-#include "RawData.h"
-#include "Read.h"
-#include "ReadClip.h"
-#include "VariantContext.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "base/LogMath.h"
+#include "algo/annotator/RawData.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SWEngine.h"
-#include "SmithWaterman.h"
+#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/SmithWaterman.h"
 
 namespace SMITHWATERMAN {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "SmithWaterman.h"
+#include "algo/assembler/SmithWaterman.h"
 
 namespace SMITHWATERMAN {
 

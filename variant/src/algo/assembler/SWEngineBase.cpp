@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "SWEngine.h"
+#include "algo/assembler/SWEngine.h"
 
 namespace SMITHWATERMAN {
 

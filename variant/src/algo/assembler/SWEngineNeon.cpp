@@ -16,7 +16,7 @@
 #include <simde/arm/neon.h>
 #endif
 
-#include "SWEngine.h"
+#include "algo/assembler/SWEngine.h"
 
 namespace SMITHWATERMAN {
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "SWEngine.h"
+#include "algo/assembler/SWEngine.h"
 
 namespace SMITHWATERMAN {
 

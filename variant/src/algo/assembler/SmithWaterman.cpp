@@ -1,6 +1,6 @@
 // The aligner front end, scoring parameters, engine selection and the
 // full-matrix engine.
-#include "SmithWaterman.h"
+#include "algo/assembler/SmithWaterman.h"
 
 #include <algorithm>
 #include <cassert>
@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "ErrorFormat.h"
-#include "Exception.h"
-#include "SWEngine.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "algo/assembler/SWEngine.h"
 
 namespace SMITHWATERMAN {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Cigar.h"
+#include "algo/assembler/Cigar.h"
 
 namespace SMITHWATERMAN {
 

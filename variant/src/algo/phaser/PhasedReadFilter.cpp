@@ -1,4 +1,4 @@
-#include "PhasedReadFilter.h"
+#include "algo/phaser/PhasedReadFilter.h"
 
 #include <cassert>
 #include <cerrno>
@@ -9,11 +9,11 @@
 #include <exception>
 #include <map>
 
-#include "ReadFileHeader.h"
-#include "ReadFilterRegistry.h"
-#include "ReadPhaser.h"
-#include "TextUtil.h"
-#include "VCFCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "algo/phaser/ReadPhaser.h"
+#include "base/TextUtil.h"
+#include "readdata/vcf/VCFCache.h"
 
 PhasedReadFilter::PhasedReadFilter(const std::string& name) : ReadFilter(name) {}
 

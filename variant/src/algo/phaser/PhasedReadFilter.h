@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ReadFilter.h"
+#include "readdata/reads/ReadFilter.h"
 
 class ReadPhaser;
 class VCFCache;

@@ -1,4 +1,4 @@
-#include "ReadPhaser.h"
+#include "algo/phaser/ReadPhaser.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <new>
 
-#include "BamRecord.h"
-#include "Read.h"
-#include "VariantContext.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "VCFCache.h"
+#include "readdata/vcf/VCFCache.h"
 
 struct bam1_t;
 class Read;

@@ -1,4 +1,4 @@
-#include "AlgoCommandLine.h"
+#include "algo/qcal/AlgoCommandLine.h"
 
 #include <cstring>
 

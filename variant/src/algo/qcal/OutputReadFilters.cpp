@@ -1,8 +1,8 @@
-#include "OutputReadFilters.h"
+#include "algo/qcal/OutputReadFilters.h"
 
 #include <cstdio>
 
-#include "ReadFilterRegistry.h"
+#include "readdata/reads/ReadFilterRegistry.h"
 
 ReadFilter* createOutputReadFilter(const char* kind, const char* instance, const char* args) {
     ReadFilterRegistry& registry = readFilterRegistry();

@@ -2,8 +2,8 @@
 // registry under instance names of their own.
 #pragma once
 
-#include "ReadFilter.h"
-#include "ReadFlagFilter.h"
+#include "readdata/reads/ReadFilter.h"
+#include "readdata/filters/ReadFlagFilter.h"
 
 // A filter of the registry's kind `kind` named `instance`, configured by
 // args. Null when the options are not accepted (the filter has printed why)

@@ -1,4 +1,4 @@
-#include "ReadWriterAlgo.h"
+#include "algo/qcal/ReadWriterAlgo.h"
 
 #include <strings.h>
 
@@ -7,20 +7,20 @@
 #include <cstring>
 #include <memory>
 
-#include "AlgoCommandLine.h"
-#include "BamRecord.h"
-#include "ErrorFormat.h"
-#include "Exception.h"
-#include "IOHandle.h"
-#include "IntervalList.h"
-#include "OptionParser.h"
-#include "OutputHeader.h"
-#include "OutputReadFilters.h"
-#include "Profile.h"
-#include "Read.h"
-#include "ReadCache.h"
-#include "ReadFilter.h"
-#include "TextUtil.h"
+#include "algo/qcal/AlgoCommandLine.h"
+#include "readdata/bam/BamRecord.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/genome/IntervalList.h"
+#include "algo/algo/OptionParser.h"
+#include "readdata/bam/OutputHeader.h"
+#include "algo/qcal/OutputReadFilters.h"
+#include "base/Profile.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFilter.h"
+#include "base/TextUtil.h"
 
 namespace {
 

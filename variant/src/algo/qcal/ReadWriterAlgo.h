@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "Algo.h"
-#include "BamWriter.h"
+#include "algo/algo/Algo.h"
+#include "readdata/bam/BamWriter.h"
 
 class OutputHeader;
 class Read;

@@ -1,4 +1,4 @@
-#include "ActiveRegionTracker.h"
+#include "algo/vcalgo/ActiveRegionTracker.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,4 +1,4 @@
-#include "VariantCallAlgo.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -14,18 +14,18 @@
 #include <ctime>
 #include <memory>
 
-#include "AnnotationContext.h"
-#include "Annotator.h"
-#include "ErrorFormat.h"
-#include "Exception.h"
-#include "FAHandle.h"
-#include "IOHandle.h"
-#include "LogMath.h"
-#include "Profile.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
-#include "ThreadCoop.h"
-#include "VCFSplitWriter.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/annotator/Annotator.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "base/LogMath.h"
+#include "base/Profile.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "base/ThreadCoop.h"
+#include "readdata/vcf/VCFSplitWriter.h"
 
 namespace {
 

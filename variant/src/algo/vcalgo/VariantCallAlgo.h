@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "Algo.h"
-#include "AlleleCount.h"
-#include "GVCFWriter.h"
-#include "GenomeIndex.h"
-#include "OptionParser.h"
-#include "VCFCache.h"
-#include "VCFHeader.h"
-#include "VariantContext.h"
+#include "algo/algo/Algo.h"
+#include "algo/vcall/genotype/AlleleCount.h"
+#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/index/GenomeIndex.h"
+#include "algo/algo/OptionParser.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 class Annotator;
 class Read;

@@ -1,4 +1,4 @@
-#include "BaseLikelihoodTable.h"
+#include "algo/vcall/BaseLikelihoodTable.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "GenotypeIndex.h"
-#include "LogMath.h"
-#include "Profile.h"
+#include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/LogMath.h"
+#include "base/Profile.h"
 
 namespace {
 

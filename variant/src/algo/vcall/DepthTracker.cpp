@@ -1,4 +1,4 @@
-#include "DepthTracker.h"
+#include "algo/vcall/DepthTracker.h"
 
 #include <algorithm>
 #include <vector>

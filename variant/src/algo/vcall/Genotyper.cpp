@@ -1,6 +1,6 @@
 // The Genotyper algo: options, the objects shared by its engines, and the
 // engine's walk over a shard.
-#include "Genotyper.h"
+#include "algo/vcall/Genotyper.h"
 
 #include <strings.h>
 
@@ -12,15 +12,15 @@
 #include <cstring>
 #include <limits>
 
-#include "AnnotationContext.h"
-#include "Exception.h"
-#include "FAHandle.h"
-#include "PairHMMModel.h"
-#include "Profile.h"
-#include "ReadCache.h"
-#include "ReadFileHeader.h"
-#include "ReadFlagFilter.h"
-#include "StringUtil.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "base/Exception.h"
+#include "readdata/genome/FAHandle.h"
+#include "algo/vcall/PairHMMModel.h"
+#include "base/Profile.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "base/StringUtil.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "BaseLikelihoodTable.h"
-#include "GenotypeIndex.h"
-#include "PairHMM.h"
-#include "Read.h"
-#include "ReadClip.h"
-#include "VariantCallAlgo.h"
+#include "algo/vcall/BaseLikelihoodTable.h"
+#include "algo/vcall/genotype/GenotypeIndex.h"
+#include "algo/vcall/PairHMM.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
 
 // A candidate site allele: the reference part and the alternate part. The
 // bases point into the given VCF text, the engine's reference window or a

@@ -1,14 +1,14 @@
 // Indel candidates found in the reads and indel site calling of the
 // Genotyper.
-#include "Genotyper.h"
+#include "algo/vcall/Genotyper.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "LogMath.h"
-#include "Profile.h"
+#include "base/LogMath.h"
+#include "base/Profile.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "AnnotationContext.h"
-#include "Genotyper.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/vcall/Genotyper.h"
 
 bool beginClippedAlign(const Read& read, Read::AlignEvent& ev, Locus start, Locus end, int mask) {
     read.beginAlign(ev, start, end, mask);

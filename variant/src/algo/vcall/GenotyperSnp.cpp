@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Genotyper.h"
+#include "algo/vcall/Genotyper.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "HaplotypeBamWriter.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "BamHandle.h"
-#include "BamWriter.h"
-#include "ErrorFormat.h"
-#include "Exception.h"
-#include "OutputHeader.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamWriter.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/bam/OutputHeader.h"
 
 namespace {
 

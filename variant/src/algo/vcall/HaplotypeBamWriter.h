@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "BamRecord.h"
-#include "Read.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
 
 struct AlgoContext;
 class OutputHeader;

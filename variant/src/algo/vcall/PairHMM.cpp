@@ -1,4 +1,4 @@
-#include "PairHMM.h"
+#include "algo/vcall/PairHMM.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <cstring>
 #include <memory>
 
-#include "ErrorFormat.h"
-#include "Exception.h"
-#include "PairHMMEngine.h"
-#include "PairHMMModel.h"
-#include "PcrIndelModel.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcall/PcrIndelModel.h"
 
 // ------------------------------------------------------------------ PairHMM
 

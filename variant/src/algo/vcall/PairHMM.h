@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ReadClip.h"
+#include "readdata/reads/ReadClip.h"
 
 // Error probability 10^(-q/10) for q = 0..127.
 extern const double* const qualToErrorProb;

@@ -1,4 +1,4 @@
-#include "PairHMMEngine.h"
+#include "algo/vcall/PairHMMEngine.h"
 
 #include <algorithm>
 #include <cmath>

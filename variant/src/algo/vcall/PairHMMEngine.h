@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "PairHMM.h"
-#include "PairHMMKernels.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMKernels.h"
 
 template <typename T>
 class EngineBase : public PairHMM::Engine {

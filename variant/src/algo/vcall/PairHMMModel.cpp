@@ -1,4 +1,4 @@
-#include "PairHMMModel.h"
+#include "algo/vcall/PairHMMModel.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ReadFileHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 
 // ------------------------------------------------------------------ parameters
 

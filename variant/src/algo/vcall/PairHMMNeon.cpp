@@ -20,7 +20,7 @@
 #include <simde/arm/neon.h>
 #endif
 
-#include "PairHMMKernels.h"
+#include "algo/vcall/PairHMMKernels.h"
 
 namespace {
 

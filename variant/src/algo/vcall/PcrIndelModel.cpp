@@ -1,4 +1,4 @@
-#include "PcrIndelModel.h"
+#include "algo/vcall/PcrIndelModel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "ErrorFormat.h"
-#include "Exception.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "PairHMMModel.h"
+#include "algo/vcall/PairHMMModel.h"
 
 class IndelQualCalTable : public IndelQualModel {
 public:

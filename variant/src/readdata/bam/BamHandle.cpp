@@ -1,0 +1,746 @@
+#include "readdata/bam/BamHandle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "readdata/io/BGZFHandle.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+// Records and headers are moved between file and memory without byte
+// swapping, which is only right on little-endian hosts.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "BAM reading assumes a little-endian host");
+
+namespace {
+
+long dumpStatLevel() {
+    static std::once_flag once;
+    static long value = 0;
+    std::call_once(once, [] {
+        const char* v = getenv("BAMCACHE_DUMPSTAT");
+        value = v ? strtol(v, nullptr, 10) : 0;
+    });
+    return value;
+}
+
+std::mutex g_statMutex;
+
+inline int32_t rd32(const uint8_t* p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint32_t rdu32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+// Header limits: far above any real file, low enough that a corrupt count
+// or length cannot make us allocate gigabytes.
+constexpr int32_t kMaxHeaderText = 0x40000000;
+constexpr int32_t kMaxContigs = 0x10000000;
+constexpr int32_t kMaxContigName = 0x100000;
+
+}  // namespace
+
+// ------------------------------------------------------------------ BAMHandle
+
+BAMHandle::BAMHandle(const char* path, const char* format)
+    : path_(path ? path : ""), format_(format ? format : "") {
+    dumpStatLevel();
+}
+
+BAMHandle::BAMHandle(IOHandle* stream, const char* path, const char* format)
+    : path_(path ? path : ""), format_(format ? format : ""), stream_(stream) {
+    dumpStatLevel();
+}
+
+BAMHandle::~BAMHandle() {
+    if (ownIndex_) delete index_;
+    if (dumpStatLevel() == 0) return;
+    if (statTarget_) {
+        std::lock_guard<std::mutex> lock(g_statMutex);
+        for (int i = 0; i < kCounters; ++i) statTarget_[i] += counters[i];
+    } else if (counters[kFills] > 0) {
+        fprintf(stderr,
+                "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld "
+                "records/skipped/dropped/fetched %s\n",
+                long(counters[kFills]), long(counters[kSeeks]), long(counters[kFseeks]),
+                long(counters[kRecords]), long(counters[kSkipped]), long(counters[kDropped]),
+                long(counters[kFetched]), path_.c_str());
+    }
+}
+
+int BAMHandle::setOptions(const std::map<std::string, std::string>&) { return 1; }
+
+void BAMHandle::setIndex(BamIndexBase* index) {
+    if (ownIndex_ && index_ != index) delete index_;
+    index_ = index;
+    ownIndex_ = true;
+}
+
+bam_header_t* BAMHandle::header() {
+    if (!header_ && readHeader() < 0) return nullptr;
+    return header_;
+}
+
+// ------------------------------------------------------------------ BAMImpl
+
+BAMImpl::BAMImpl(const char* path) : BAMHandle(path, "BAM") {}
+
+BAMImpl::BAMImpl(IOHandle* stream, const char* path) : BAMHandle(stream, path, "BAM") {}
+
+BAMImpl::~BAMImpl() {
+    if (ownHeader_ && header_) {
+        bam_header_free(header_);
+        free(header_);
+        header_ = nullptr;
+    }
+    if (bgzf_) {
+        if (bgzf_->close() < 0) streamError();
+        delete bgzf_;
+        bgzf_ = nullptr;
+    }
+}
+
+int BAMImpl::streamError() {
+    int code = bgzf_ ? bgzf_->error() : EBADF;
+    setError(code ? code : EIO, bgzf_ ? bgzf_->strerror() : "not open");
+    return -1;
+}
+
+void BAMImpl::open(const char* mode) {
+    IOHandle* h = stream_;
+    if (!h) {
+        h = openIOHandle(path_.c_str(), mode);
+        if (!h)
+            throw RuntimeError(
+                formatError(ERR_FMT("Failed to open %s: %s\n"), path_.c_str(), strerror(errno)));
+    }
+    stream_ = nullptr;  // the BGZF stream owns it from here
+    bgzf_ = new BGZFHandle(h, compressionLevelFromMode(mode));
+}
+
+int BAMImpl::close() {
+    if (!bgzf_) return 0;
+    if (bgzf_->close() < 0) return streamError();
+    delete bgzf_;
+    bgzf_ = nullptr;
+    return 0;
+}
+
+BAMHandle* BAMImpl::dup() {
+    if (!bgzf_) return nullptr;
+    IOHandle* d = bgzf_->dup();
+    if (!d || d->error()) {
+        std::string why = d ? d->strerror() : (bgzf_->error() ? bgzf_->strerror() : strerror(errno));
+        delete d;
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to re-open %s: %s\n"), path_.c_str(), why.c_str()));
+    }
+    BAMImpl* h = new BAMImpl(path_.c_str());
+    h->bgzf_ = static_cast<BGZFHandle*>(d);
+    h->index_ = index_;
+    h->ownIndex_ = false;
+    h->reference_ = reference_;
+    h->statTarget_ = counters;
+    return h;
+}
+
+int BAMImpl::enableAsync(thread_coop* pool, IOHandle::BlockCallback callback, void* user,
+                         IOHandle::BudgetCallback budget) {
+    if (!bgzf_) return 0;
+    return bgzf_->enableAsync(pool, callback, user, budget);
+}
+
+BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
+
+int BAMImpl::checkIndexAgainstHeader() {
+    const BamIndex* bi = dynamic_cast<const BamIndex*>(index_);
+    if (!bi || !header_ || bi->n_ref == header_->n_ref) return 0;
+    char text[160];
+    snprintf(text, sizeof(text), "index does not match the header: %d contigs in the index, %d in the header",
+             bi->n_ref, header_->n_ref);
+    setError(kInvalidHeader, text);
+    return -1;
+}
+
+int BAMImpl::readHeader() {
+    if (!bgzf_) {
+        setError(EBADF, "not open");
+        return -1;
+    }
+    if (bgzf_->seek(0, 0) < 0) return streamError();
+    uint8_t buf[4];
+    ssize_t n = bgzf_->read(buf, 4);
+    if (n < 0) return streamError();
+    if (n < 4 || memcmp(buf, "BAM\1", 4) != 0) {
+        setError(kInvalidHeader, "Invalid BAM header");
+        return -1;
+    }
+    bam_header_t* h = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
+    if (!h) {
+        setError(ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    auto fail = [&](const char* what) {
+        bam_header_free(h);
+        free(h);
+        if (bgzf_->error()) return streamError();
+        setError(kInvalidHeader, what);
+        return -1;
+    };
+    auto readAll = [&](void* p, size_t len) { return bgzf_->read(p, len) == ssize_t(len); };
+    if (!readAll(buf, 4)) return fail("Invalid BAM header: truncated");
+    const int32_t lText = rd32(buf);
+    if (lText < 0 || lText > kMaxHeaderText) return fail("Invalid BAM header: text length out of range");
+    // The text grows as it arrives, so a corrupt length fails on the short
+    // read instead of on a huge allocation.
+    size_t cap = std::min<size_t>(size_t(lText), 1 << 20) + 1;
+    h->text = static_cast<char*>(calloc(cap, 1));
+    size_t got = 0;
+    while (h->text && got < size_t(lText)) {
+        size_t want = std::min(size_t(lText) - got, size_t(1) << 20);
+        if (got + want + 1 > cap) {
+            size_t ncap = std::min(size_t(lText) + 1, std::max(cap * 2, got + want + 1));
+            char* t = static_cast<char*>(realloc(h->text, ncap));
+            if (!t) break;
+            h->text = t;
+            cap = ncap;
+        }
+        if (!readAll(h->text + got, want)) return fail("Invalid BAM header: truncated");
+        got += want;
+    }
+    if (!h->text) return fail("Invalid BAM header: out of memory");
+    h->text[lText] = 0;
+    h->l_text = uint32_t(lText);
+    if (!readAll(buf, 4)) return fail("Invalid BAM header: truncated");
+    const int32_t nRef = rd32(buf);
+    if (nRef < 0 || nRef > kMaxContigs) return fail("Invalid BAM header: contig count out of range");
+    size_t arr = std::max<size_t>(std::min<size_t>(size_t(nRef), 1024), 1);
+    h->ref_name = static_cast<char**>(calloc(arr, sizeof(char*)));
+    h->ref_len = static_cast<uint32_t*>(calloc(arr, sizeof(uint32_t)));
+    h->n_ref = 0;
+    if (!h->ref_name || !h->ref_len) return fail("Invalid BAM header: out of memory");
+    for (int32_t i = 0; i < nRef; ++i) {
+        if (size_t(i) == arr) {
+            size_t na = std::min(arr * 2, size_t(nRef));
+            char** nn = static_cast<char**>(realloc(h->ref_name, na * sizeof(char*)));
+            if (nn) h->ref_name = nn;
+            uint32_t* nl = static_cast<uint32_t*>(realloc(h->ref_len, na * sizeof(uint32_t)));
+            if (nl) h->ref_len = nl;
+            if (!nn || !nl) return fail("Invalid BAM header: out of memory");
+            arr = na;
+        }
+        if (!readAll(buf, 4)) return fail("Invalid BAM header: truncated");
+        const int32_t lName = rd32(buf);
+        if (lName < 1 || lName > kMaxContigName)
+            return fail("Invalid BAM header: contig name length out of range");
+        // One spare byte keeps an unterminated name terminated.
+        char* name = static_cast<char*>(calloc(size_t(lName) + 1, 1));
+        if (!name) return fail("Invalid BAM header: out of memory");
+        h->ref_name[i] = name;
+        h->ref_len[i] = 0;
+        h->n_ref = i + 1;
+        if (!readAll(name, size_t(lName))) return fail("Invalid BAM header: truncated");
+        if (!readAll(buf, 4)) return fail("Invalid BAM header: truncated");
+        h->ref_len[i] = rdu32(buf);
+    }
+    if (bgzf_->error()) return fail("");
+    if (ownHeader_ && header_) {
+        bam_header_free(header_);
+        free(header_);
+    }
+    header_ = h;
+    ownHeader_ = true;
+    return checkIndexAgainstHeader();
+}
+
+int BAMImpl::writeHeader() {
+    const bam_header_t* h = header_;
+    if (!bgzf_ || !h) {
+        setError(EINVAL, strerror(EINVAL));
+        return -1;
+    }
+    std::string s("BAM\1", 4);
+    auto put = [&](int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); };
+    put(int32_t(h->l_text));
+    if (h->l_text) s.append(h->text, h->l_text);
+    put(h->n_ref);
+    for (int i = 0; i < h->n_ref; ++i) {
+        const size_t l = strlen(h->ref_name[i]) + 1;
+        put(int32_t(l));
+        s.append(h->ref_name[i], l);
+        put(int32_t(h->ref_len[i]));
+    }
+    if (bgzf_->write(s.data(), s.size()) < 0) return streamError();
+    if (bgzf_->flush() < 0) return streamError();
+    return 0;
+}
+
+int BAMImpl::skipHeader() {
+    bam_header_t* saved = header_;
+    bool savedOwn = ownHeader_;
+    header_ = nullptr;
+    ownHeader_ = false;
+    int r = readHeader();
+    if (header_ && ownHeader_) {
+        bam_header_free(header_);
+        free(header_);
+    }
+    header_ = saved;
+    ownHeader_ = savedOwn;
+    return r;
+}
+
+int BAMImpl::seekNoCoor() {
+    const BamIndex* bi = dynamic_cast<const BamIndex*>(index_);
+    if (!bi) {
+        setError(EINVAL, "index not loaded");
+        return -1;
+    }
+    std::pair<int64_t, bool> at = bi->noCoorOffset(false);
+    if (at.second && at.first < 0) return skipHeader();
+    if (seek(uint64_t(at.first)) < 0) return -1;
+    if (at.second) return 0;
+    // Not exact: the last indexed records end there; step over any that
+    // still carry a contig.
+    bam1_t* rec = nullptr;
+    int64_t keep = tell();
+    int r;
+    while ((r = bam_read1(rec)) > 0) {
+        if (rec->core.refID < 0) break;
+        keep = tell();
+    }
+    bam1_destroy(rec);
+    if (r < 0) return -1;
+    return seek(uint64_t(keep));
+}
+
+int BAMImpl::corrupt(int64_t offset, const bam1_t* b, bool nameOk, const char* what) {
+    char text[512];
+    if (nameOk)
+        snprintf(text, sizeof(text), "corrupted record at offset %lld (read %.200s): %s",
+                 (long long)offset, bam1_qname(b), what);
+    else
+        snprintf(text, sizeof(text), "corrupted record at offset %lld: %s", (long long)offset, what);
+    setError(kCorrupted, text);
+    return -1;
+}
+
+int BAMImpl::bam_read1(bam1_t*& b) {
+    if (!bgzf_) {
+        setError(EBADF, "not open");
+        return -1;
+    }
+    if (!b) {
+        b = bam1_init();
+        if (!b) {
+            setError(ENOMEM, strerror(ENOMEM));
+            return -1;
+        }
+    }
+    const int64_t offset = bgzf_->seek(0, 1);
+    uint8_t raw[36];
+    ssize_t n = bgzf_->read(raw, 4);
+    if (n == 0) return 0;
+    if (n < 0) return streamError();
+    if (n != 4) {
+        setError(kCorrupted, "corrupted or truncated");
+        return -1;
+    }
+    const int32_t blockLen = rd32(raw);
+    if (blockLen <= 32 || blockLen > kMaxRecordBytes) {
+        char what[64];
+        snprintf(what, sizeof(what), "block length %d out of range", blockLen);
+        return corrupt(offset, b, false, what);
+    }
+    n = bgzf_->read(raw + 4, 32);
+    if (n < 0) return streamError();
+    if (n != 32) {
+        setError(kCorrupted, "corrupted or truncated");
+        return -1;
+    }
+    bam1_core_t& c = b->core;
+    c.refID = rd32(raw + 4);
+    c.pos = rd32(raw + 8);
+    const uint32_t w3 = rdu32(raw + 12), w4 = rdu32(raw + 16);
+    c.bin = uint16_t(w3 >> 16);
+    c.mapq = uint8_t(w3 >> 8);
+    c.l_read_name = uint8_t(w3);
+    c.flag = uint16_t(w4 >> 16);
+    c.n_cigar_op = uint16_t(w4);
+    c.l_seq = rd32(raw + 20);
+    c.next_refID = rd32(raw + 24);
+    c.next_pos = rd32(raw + 28);
+    c.tlen = rd32(raw + 32);
+    if (c.l_read_name < 2) {
+        setError(kEmptyName, "empty query name");
+        return -1;
+    }
+    const int32_t dataLen = blockLen - 32;
+    // In memory NULs pad the name so the CIGAR words are 4-byte aligned: the
+    // block goes in after the padding and only the name moves down.
+    const int nameLen = c.l_read_name, pad = bam_name_span(nameLen) - nameLen;
+    c.l_extranul = uint8_t(pad);
+    if (bam1_realloc_data(b, size_t(dataLen) + size_t(pad)) < 0) {
+        setError(ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    n = bgzf_->read(b->data + pad, size_t(dataLen));
+    if (n < 0) return streamError();
+    if (pad && n >= nameLen) {
+        memmove(b->data, b->data + pad, size_t(nameLen));
+        memset(b->data + nameLen, 0, size_t(pad));
+    }
+    b->data_len = int32_t(n) + pad;
+    b->aux_len = 0;
+    b->cached_end = 0;
+    if (n != dataLen) {
+        setError(kCorrupted, "corrupted or truncated");
+        return -1;
+    }
+    // Everything below is checked before any field is used, so a corrupt
+    // record is an error, never a read past the block.
+    if (c.l_seq < 0) return corrupt(offset, b, false, "negative sequence length");
+    const int64_t fixed = int64_t(c.l_read_name) + 4 * int64_t(c.n_cigar_op) +
+                          (int64_t(c.l_seq) + 1) / 2 + int64_t(c.l_seq);
+    if (fixed > dataLen)
+        return corrupt(offset, b, false, "name, CIGAR, bases and qualities run past the record");
+    if (b->data[c.l_read_name - 1] != 0) return corrupt(offset, b, false, "read name not terminated");
+    if (c.refID < -1 || c.next_refID < -1) return corrupt(offset, b, true, "negative contig id");
+    if (c.pos < -1 || c.next_pos < -1) return corrupt(offset, b, true, "negative position");
+    b->aux_len = int32_t(dataLen - fixed);
+    const char* why = nullptr;
+    if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);
+    b->cached_end = c.n_cigar_op ? bam1_ref_end(b, bam1_cigar(b)) : c.pos + 1;
+    if (header_) {
+        if (c.refID >= header_->n_ref) {
+            fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
+                    bam1_qname(b), c.refID, path_.c_str());
+            setError(kBadTid, "out of bound tid");
+            return -1;
+        }
+        if (c.next_refID >= header_->n_ref) {
+            fprintf(stderr, "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
+                    bam1_qname(b), c.next_refID, path_.c_str());
+            setError(kBadTid, "out of bound tid");
+            return -1;
+        }
+    }
+    return blockLen + 4;
+}
+
+int BAMImpl::writeRaw(const bam1_t* b, int dataLen, const uint8_t* data) {
+    const bam1_core_t& c = b->core;
+    if (c.l_read_name < 2) {
+        setError(kEmptyName, "output empty query name");
+        return -1;
+    }
+    if (!bgzf_) {
+        setError(EBADF, "not open");
+        return -1;
+    }
+    // The file has the name without the padding that follows it in memory.
+    const int span = bam1_name_span(b);
+    dataLen -= c.l_extranul;
+    const int head = std::min(dataLen, int(c.l_read_name));
+    uint32_t hdr[9];
+    hdr[0] = uint32_t(dataLen + 32);
+    hdr[1] = uint32_t(c.refID);
+    hdr[2] = uint32_t(c.pos);
+    hdr[3] = uint32_t(c.bin) << 16 | uint32_t(c.mapq) << 8 | c.l_read_name;
+    hdr[4] = uint32_t(c.flag) << 16 | c.n_cigar_op;
+    hdr[5] = uint32_t(c.l_seq);
+    hdr[6] = uint32_t(c.next_refID);
+    hdr[7] = uint32_t(c.next_pos);
+    hdr[8] = uint32_t(c.tlen);
+    if (bgzf_->ensureRoom(size_t(dataLen) + 36) < 0) return -1;
+    bgzf_->write(hdr, 36);
+    if (head > 0) bgzf_->write(data, size_t(head));
+    if (dataLen > head) bgzf_->write(data + span, size_t(dataLen - head));
+    return bgzf_->error() ? -1 : dataLen + 36;
+}
+
+int BAMImpl::write(const bam1_t* b) {
+    int r = writeRaw(b, b->data_len, b->data);
+    if (r < 0 && error_ != kEmptyName) streamError();
+    return r;
+}
+
+int64_t BAMImpl::tell() { return bgzf_ ? int64_t(bgzf_->seek(0, 1)) : 0; }
+
+int BAMImpl::seek(uint64_t v) {
+    if (!bgzf_ || bgzf_->seek(off_t(v), 0) < 0) return streamError();
+    return 0;
+}
+
+int BAMImpl::flush() {
+    if (!bgzf_ || bgzf_->flush() < 0) return streamError();
+    return 0;
+}
+
+void BAMImpl::setIndex(BamIndexBase* index) {
+    BAMHandle::setIndex(index);
+    if (header_ && !BamIndex::checkContigLengths(header_))
+        throw RuntimeError(formatError(
+            ERR_FMT("Failed to create bam index for BAM file %s, contig length out of range\n"),
+            path_.c_str()));
+    if (checkIndexAgainstHeader() < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path_.c_str(), errorText()));
+}
+
+uint64_t BAMImpl::indexRecordCount() {
+    const BamIndex* bi = dynamic_cast<const BamIndex*>(index_);
+    return bi ? bi->indexRecordCount() : 0;
+}
+
+void BAMImpl::ensureRoom(size_t n) {
+    if (!bgzf_ || bgzf_->ensureRoom(n) < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path_.c_str(),
+                                       bgzf_ ? bgzf_->strerror() : "not open"));
+}
+
+// ------------------------------------------------------------------ FetchState
+
+BAMHandle::FetchState::FetchState(BAMHandle* handle) : handle_(handle) { parked_ = bam1_init(); }
+
+BAMHandle::FetchState::~FetchState() {
+    bam1_destroy(cur_);
+    bam1_destroy(parked_);
+}
+
+void BAMHandle::FetchState::throwRead(const char* text) const {
+    throw RuntimeError(
+        formatError(ERR_FMT("Failed to read %s: %s\n"), handle_->getPath().c_str(), text));
+}
+
+void BAMHandle::FetchState::clear() {
+    if (cur_) {
+        bam1_destroy(parked_);
+        parked_ = cur_;
+        cur_ = nullptr;
+    }
+}
+
+int BAMHandle::FetchState::classify(const bam1_t* b) const {
+    const int t = b->core.refID;
+    if (t < 0) return tid_ >= 0 ? 1 : 0;
+    if (tid_ < 0) return -1;
+    if (t != tid_) return t > tid_ ? 1 : -1;
+    if (b->core.pos >= end_) return 1;
+    const int64_t rend = b->cached_end ? b->cached_end : bam1_record_end(b);
+    if (rend < begin_) return -1;
+    if (b->core.pos < from_) return -1;
+    return 0;
+}
+
+void BAMHandle::FetchState::seek(uint64_t v) {
+    const uint64_t at = uint64_t(handle_->tell());
+    if (at == v) return;
+    ++handle_->counters[kSeeks];
+    if (handle_->seek(v) < 0) throwRead("corrupted or truncated");
+    if ((at >> 16) != (v >> 16)) ++handle_->counters[kFseeks];
+}
+
+void BAMHandle::FetchState::fetch(int tid, int64_t begin, int64_t end, int64_t from) {
+    if (!handle_) return;
+    ++handle_->counters[kFills];
+    if (tid < 0) {
+        if (noCoorActive_) return;  // reading goes on where it is
+        if (!cur_) {
+            cur_ = parked_ ? parked_ : bam1_init();
+            parked_ = nullptr;
+        }
+        if (handle_->seekNoCoor() < 0) throwRead("corrupted or truncated");
+        int r = handle_->bam_read1(cur_);
+        if (r < 0) throwRead(handle_->errorText());
+        if (r == 0) clear();
+        else ++handle_->counters[kRecords];
+        tid_ = tid;
+        begin_ = end_ = from_ = 0;
+        chunk_ = -1;
+        noCoorActive_ = true;
+        return;
+    }
+    noCoorActive_ = false;
+    const bool continuation = tid == tid_ && from == end_ && from == begin && sequential_;
+    chunks_.clear();
+    if (continuation) {
+        chunks_.push_back({uint64_t(handle_->tell()), UINT64_MAX});
+    } else {
+        sequential_ = false;
+        const BamIndex* bi = dynamic_cast<const BamIndex*>(handle_->index());
+        if (!bi)
+            throw RuntimeError(formatError(ERR_FMT("Index not loaded for BAM file %s\n"),
+                                           handle_->getPath().c_str()));
+        uint32_t b = uint32_t(std::max<int64_t>(begin, 0));
+        uint32_t e = uint32_t(std::min<int64_t>(std::max<int64_t>(end, 0), INT32_MAX));
+        bi->query(tid, b, e, chunks_);
+    }
+    tid_ = tid;
+    begin_ = begin;
+    end_ = end;
+    from_ = from;
+    chunk_ = -1;
+    const bool hadParked = parked_ != nullptr;
+    if (!cur_) {
+        cur_ = parked_ ? parked_ : bam1_init();
+        parked_ = nullptr;
+    }
+    if (hadParked && sequential_) {
+        // The record that ended the previous region may open this one.
+        int c = classify(cur_);
+        if (c == 0) {
+            chunk_ = 0;
+            return;
+        }
+        if (c > 0) {
+            clear();
+            return;
+        }
+    }
+    chunk_ = 0;
+    if (chunks_.empty()) {
+        clear();
+        return;
+    }
+    seek(chunks_[0].begin);
+    readInRegion();
+}
+
+void BAMHandle::FetchState::readInRegion() {
+    cur_->core.refID = -1;
+    cur_->core.pos = -1;
+    for (;;) {
+        if (chunk_ < 0 || size_t(chunk_) >= chunks_.size()) {
+            clear();
+            return;
+        }
+        const uint64_t chunkEnd = chunks_[size_t(chunk_)].end;
+        bool outside = false;
+        while (uint64_t(handle_->tell()) < chunkEnd) {
+            int r = handle_->bam_read1(cur_);
+            if (r < 0) throwRead(handle_->errorText());
+            if (r == 0) {
+                bam1_destroy(cur_);
+                cur_ = nullptr;
+                return;
+            }
+            if (uint64_t(handle_->tell()) > chunkEnd) {
+                outside = true;
+                break;
+            }
+            ++handle_->counters[kRecords];
+            int c = classify(cur_);
+            if (c < 0) {
+                ++handle_->counters[kSkipped];
+                continue;
+            }
+            if (c > 0) {
+                ++handle_->counters[kDropped];
+                clear();
+                return;
+            }
+            if (!sequential_ && cur_->core.pos >= begin_) {
+                chunks_.resize(size_t(chunk_) + 1);
+                chunks_[size_t(chunk_)].end = UINT64_MAX;
+                sequential_ = true;
+            }
+            return;
+        }
+        (void)outside;
+        if (cur_->core.refID == tid_ && cur_->core.pos >= end_) {
+            ++handle_->counters[kDropped];
+            clear();
+            return;
+        }
+        ++chunk_;
+        if (size_t(chunk_) >= chunks_.size()) {
+            clear();
+            return;
+        }
+        seek(chunks_[size_t(chunk_)].begin);
+    }
+}
+
+void BAMHandle::FetchState::next() {
+    if (!cur_) return;  // the iteration has ended
+    if (tid_ >= 0) {
+        readInRegion();
+        return;
+    }
+    int r = handle_->bam_read1(cur_);
+    if (r < 0) throwRead(handle_->errorText());
+    if (r == 0) {
+        bam1_destroy(cur_);
+        cur_ = nullptr;
+        return;
+    }
+    ++handle_->counters[kRecords];
+}
+
+bool BAMHandle::FetchState::nextChunk() {
+    if (chunk_ < 0 || size_t(chunk_ + 1) >= chunks_.size()) return false;
+    ++chunk_;
+    seek(chunks_[size_t(chunk_)].begin);
+    if (!cur_) {
+        cur_ = parked_ ? parked_ : bam1_init();
+        parked_ = nullptr;
+    }
+    readInRegion();
+    return true;
+}
+
+// ------------------------------------------------------------------ opening
+
+bool is_cram_file(const char* path) {
+    IOHandle* h = openIOHandle(path, "r");
+    if (!h) return false;
+    char magic[4];
+    ssize_t n = h->read(magic, 4);
+    delete h;
+    return n == 4 && memcmp(magic, "CRAM", 4) == 0;
+}
+
+static BAMHandle* finishOpen(BAMImpl* raw, const char* path, int loadIndex) {
+    std::unique_ptr<BAMImpl> h(raw);
+    h->open("r");
+    if (loadIndex) {
+        std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
+        idx->load(path);
+        idx->print(stderr);
+        h->setIndex(idx.release());
+    }
+    return h.release();
+}
+
+static void refuseCram(const char* path, FAHandle* reference, int loadIndex) {
+    if (loadIndex && !reference)
+        throw InvalidArgument(formatError(ERR_FMT("cram input needs reference")));
+    throw InvalidArgument(
+        formatError(ERR_FMT("Failed to open %s: CRAM input is not supported yet\n"), path));
+}
+
+BAMHandle* openBamFile(const char* path, FAHandle* reference, int loadIndex) {
+    if (is_cram_file(path)) refuseCram(path, reference, loadIndex);
+    return finishOpen(new BAMImpl(path), path, loadIndex);
+}
+
+BAMHandle* openBamFile(IOHandle* stream, const char* path, const char* format, FAHandle* reference,
+                       int loadIndex) {
+    if (format && strcasecmp(format, "CRAM") == 0) {
+        delete stream;
+        refuseCram(path, reference, loadIndex);
+    }
+    return finishOpen(new BAMImpl(stream, path), path, loadIndex);
+}
+
+void releaseCramRef(FAHandle*) {}

@@ -1,0 +1,547 @@
+#include "readdata/bam/BamWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "readdata/io/BGZFHandle.h"
+#include "readdata/bam/BamHandle.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
+#include "base/ThreadCoop.h"
+
+namespace {
+
+constexpr size_t kIndexBatch = 1024;
+constexpr size_t kCopyPiece = 16384;
+
+}  // namespace
+
+int writerCompressionLevel(const WriterOptions& options) {
+    auto it = options.find("bam_compression");
+    if (it == options.end()) return -1;
+    return atoi(it->second.c_str());
+}
+
+// ------------------------------------------------------------ index data
+
+BamIndexData::~BamIndexData() { delete builder; }
+
+void addIndexData(BamIndexHelper* target, BamIndexData* data, uint64_t shift) {
+    if (!data || !target) return;
+    if (data->builder) {
+        target->mergeContig(data->builder, data->builderContig, shift, true);
+        return;
+    }
+    for (const IndexEntry& e : data->entries) {
+        if (target->add(e.tid, e.begin, e.end, uint32_t(e.flags), uint64_t(e.offset) + shift, nullptr) == -2)
+            throw RuntimeError(formatError(ERR_FMT("Failed to add read to bam index\n")));
+    }
+}
+
+// ------------------------------------------------------------ ReadWriter
+
+ReadWriter::ReadWriter(const std::string& path, const WriterOptions& options)
+    : path(path), level(writerCompressionLevel(options)), options(options) {}
+
+ReadWriter::~ReadWriter() { delete data; }
+
+void ReadWriter::open(const char*, const bam_header_t*, int, int buildIndex) { this->buildIndex = buildIndex; }
+
+// ------------------------------------------------------------ opening
+
+BAMImpl* openBamOutput(const std::string& path, const bam_header_t* header, int writeHeader, int level,
+                       const std::string& indexPath, int buildIndex, BamIndex** index,
+                       BamIndexHelper** builder) {
+    std::unique_ptr<BAMImpl> bam;
+    if (path == "-")
+        bam.reset(new BAMImpl(new POSIXIOHandle(1, true), "-"));
+    else
+        bam.reset(new BAMImpl(path.c_str()));
+    char mode[16];
+    if (level < 0)
+        strcpy(mode, "w");
+    else
+        snprintf(mode, sizeof mode, "w%d", level);
+    bam->open(mode);
+    if (!writeHeader || !header) return bam.release();
+
+    bam->setHeader(const_cast<bam_header_t*>(header));
+    const int rc = bam->writeHeader();
+    bam->setHeader(nullptr);
+    if (rc < 0)
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to write to %s: %s\n"), path.c_str(), bam->errorText()));
+    if (!buildIndex) return bam.release();
+
+    if (!BamIndex::checkContigLengths(header))
+        throw RuntimeError(formatError(ERR_FMT("Failed to create bam index, contig length out of range\n")));
+    std::unique_ptr<BamIndex> idx(new BamIndex(indexPath.c_str(), "0", 1, header->n_ref));
+    *builder = new BamIndexHelper(idx.get(), uint64_t(bam->tell()), &idx->n_no_coor);
+    *index = idx.release();
+    return bam.release();
+}
+
+// ------------------------------------------------------------ BamWriter
+
+BamWriter::BamWriter(const std::string& path, const WriterOptions& options) : ReadWriter(path, options) {}
+
+BamWriter::~BamWriter() {
+    // Normally released by doneBam; a writer abandoned after a failure must
+    // not leak its handle or index.
+    delete bam;
+    delete indexBuilder;
+    delete index;
+}
+
+void BamWriter::discardIndexState() {
+    pending.entries.clear();
+    asyncBIData.clear();
+    delete pending.builder;
+    pending.builder = nullptr;
+    pending.builderContig = -1;
+}
+
+void BamWriter::open(const char* p, const bam_header_t* h, int writeHeader, int buildIndex) {
+    if (bam)
+        throw RuntimeError(formatError(ERR_FMT("Writer for %s is still open\n"), openedPath.c_str()));
+    this->writeHeader = writeHeader;
+    this->buildIndex = buildIndex;
+    header = h;
+    openedPath = p ? p : path;
+    if (writeHeader && buildIndex && !h)
+        throw InvalidArgument(formatError(ERR_FMT("No header to index %s\n"), openedPath.c_str()));
+    std::string indexPath = openedPath + ".bai";
+    if (writeHeader && buildIndex) {
+        auto it = options.find("output_index_file");
+        if (it != options.end()) indexPath = it->second;
+    }
+    discardIndexState();
+    pool = nullptr;
+    bam = openBamOutput(openedPath, h, writeHeader, level, indexPath, buildIndex, &index, &indexBuilder);
+}
+
+int BamWriter::write(const bam1_t* b) {
+    bam->ensureRoom(size_t(bam1_encoded_len(b)) + 36);
+    if (buildIndex) {
+        IndexEntry e;
+        e.tid = b->core.refID;
+        e.begin = b->core.pos;
+        if (b->cached_end)
+            e.end = b->cached_end;
+        else if (b->core.n_cigar_op)
+            e.end = bam1_ref_end(b, bam1_cigar(b));
+        else
+            e.end = b->core.pos + 1;
+        e.flags = b->core.flag;
+        if (pool) {
+            e.offset = bam->stream()->sequenceOffset();
+            asyncBIData.push_back(e);
+        } else {
+            e.offset = bam->tell();
+            pending.entries.push_back(e);
+        }
+    }
+    if (bam->write(b) < 0) {
+        errorCode_ = bam->errorCode();
+        errorText_ = bam->errorText();
+        return -1;
+    }
+    // Entries resolved by block notifications during the write are fed to
+    // the builder here, outside the stream's callback.
+    if (pending.entries.size() >= kIndexBatch) flushIndex(-1);
+    return 0;
+}
+
+void BamWriter::onBlockWritten(void* user, uint64_t provisional, uint64_t real) {
+    BamWriter* w = static_cast<BamWriter*>(user);
+    if (!w->buildIndex) return;
+    const int64_t shift = int64_t(real - provisional);
+    while (!w->asyncBIData.empty() && w->asyncBIData.front().offset <= int64_t(provisional)) {
+        IndexEntry e = w->asyncBIData.front();
+        w->asyncBIData.pop_front();
+        e.offset += shift;
+        w->pending.entries.push_back(e);
+    }
+}
+
+int64_t BamWriter::asyncPoolMemory(void* user, int flag) {
+    if (flag) return 0;
+    return static_cast<BamWriter*>(user)->poolMemory_;
+}
+
+void BamWriter::enableAsync(thread_coop* p) {
+    poolMemory_ = 0;
+    auto it = options.find("async_pool_mem");
+    if (it != options.end()) {
+        const char* text = it->second.c_str();
+        char* end = nullptr;
+        errno = 0;
+        const long v = strtol(text, &end, 10);
+        if (end == text || errno == ERANGE)
+            throw InvalidArgument(formatError(ERR_FMT("Invalid async_pool_mem value %s for %s\n"), text,
+                                              openedPath.c_str()));
+        poolMemory_ = v;
+    }
+    if (!p || p->workerCount() == 0) return;
+    if (bam->enableAsync(p, &BamWriter::onBlockWritten, this, &BamWriter::asyncPoolMemory) < 0)
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to write to %s: %s\n"), openedPath.c_str(), bam->errorText()));
+    pool = p;
+}
+
+void BamWriter::flushIndex(int64_t endOffset) {
+    if (!buildIndex) return;
+    BamIndexHelper* b = indexBuilder ? indexBuilder : pending.builder;
+    if (!b) {
+        if (pending.entries.empty()) return;
+        const IndexEntry& f = pending.entries.front();
+        const int posBase = f.begin < 0 ? 0 : (f.begin & ~0x3FFF);
+        pending.builder = new BamIndexHelper(1, f.tid, posBase, 0);
+        pending.builderContig = f.tid;
+        b = pending.builder;
+    }
+    for (const IndexEntry& e : pending.entries) {
+        if (b->add(e.tid, e.begin, e.end, uint32_t(e.flags), uint64_t(e.offset), nullptr) == -2)
+            throw RuntimeError(formatError(ERR_FMT("Failed to add read to bam index\n")));
+    }
+    pending.entries.clear();
+    if (endOffset >= 1 && b == pending.builder) b->finish(uint64_t(endOffset), true);
+}
+
+int BamWriter::doneBam() {
+    if (!bam) return 0;
+    if (bam->flush() < 0) {
+        errorCode_ = bam->errorCode();
+        errorText_ = bam->errorText();
+        return -1;
+    }
+    const int64_t end = bam->tell();
+    if (bam->close() < 0) {
+        errorCode_ = bam->errorCode();
+        errorText_ = bam->errorText();
+        return -1;
+    }
+    delete bam;
+    bam = nullptr;
+    pool = nullptr;
+    flushIndex(end);
+    if (!buildIndex) return 0;
+    if (!indexBuilder) {
+        // A fragment: its entries and builder travel with the shard result.
+        BamIndexData* d = new BamIndexData;
+        d->entries.swap(pending.entries);
+        d->builder = pending.builder;
+        d->builderContig = pending.builderContig;
+        pending.builder = nullptr;
+        pending.builderContig = -1;
+        delete data;
+        data = d;
+        return 0;
+    }
+    addIndexData(indexBuilder, &pending, 0);
+    indexBuilder->finish((uint64_t(end) & ~uint64_t(0xFFFF)) + (uint64_t(28) << 16), false);
+    delete indexBuilder;
+    indexBuilder = nullptr;
+    index->finish();
+    delete index;
+    index = nullptr;
+    return 0;
+}
+
+ReadWriter* createReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
+                             const std::string& format) {
+    if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
+    throw InvalidArgument(formatError(ERR_FMT("Unsupported output format %s for %s: only BAM can be written\n"),
+                                      format.c_str(), path.c_str()));
+}
+
+// ------------------------------------------------------------ AsyncFileWriter
+
+AsyncFileWriter::AsyncFileWriter(FILE* output, const std::string& path)
+    : output(output),
+      path(path),
+      emptyBuffers(new Queue<Buffer>(2147483647u)),
+      fullBuffers(new Queue<Buffer>(2147483647u)),
+      threads(new thread_coop()) {
+    for (int i = 0; i < kBuffers; ++i) {
+        Buffer* b = new Buffer;
+        b->data = static_cast<char*>(malloc(kBufferSize));
+        b->capacity = kBufferSize;
+        all_.push_back(b);
+        emptyBuffers->push(b);
+    }
+    threads->startWorker([this]() { run(); });
+}
+
+AsyncFileWriter::~AsyncFileWriter() {
+    if (!finished_) {
+        try {
+            finish();
+        } catch (const Exception&) {
+        }
+    }
+    for (Buffer* b : all_) {
+        free(b->data);
+        delete b;
+    }
+}
+
+void AsyncFileWriter::run() {
+    // After a short write nothing more is written: later bytes would land at
+    // the wrong offsets. Every later buffer carries the same error back.
+    int broken = 0;
+    for (;;) {
+        Buffer* b = fullBuffers->pop();
+        if (!b) return;
+        if (broken) {
+            b->written = 0;
+            b->error = broken;
+            if (b->length == 0) b->length = -1;  // still reported as short
+        } else {
+            const size_t n = b->length > 0 ? fwrite(b->data, 1, size_t(b->length), output) : 0;
+            b->written = int(n);
+            if (b->written != b->length) broken = b->error = errno ? errno : EIO;
+        }
+        emptyBuffers->push(b);
+    }
+}
+
+void AsyncFileWriter::check(const Buffer* b) const {
+    if (b->written != b->length)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), path.c_str(),
+                                       strerror(b->error)));
+}
+
+AsyncFileWriter::Buffer* AsyncFileWriter::acquire() {
+    Buffer* b = emptyBuffers->pop();
+    if (!b)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), path.c_str(),
+                                       "writer already finished"));
+    check(b);
+    return b;
+}
+
+void AsyncFileWriter::submit(Buffer* b) {
+    b->written = 0;
+    b->error = 0;
+    fullBuffers->push(b);
+}
+
+void AsyncFileWriter::finish() {
+    if (finished_) return;
+    finished_ = true;
+    fullBuffers->push(nullptr);
+    threads->stopPool();
+    emptyBuffers->push(nullptr);
+    // Every buffer the producer handed back is in the empty queue now; report
+    // the first short write among them.
+    const Buffer* bad = nullptr;
+    while (Buffer* b = emptyBuffers->pop())
+        if (!bad && b->written != b->length) bad = b;
+    if (bad) check(bad);
+}
+
+// ------------------------------------------------------------ ParallelBamWriter
+
+namespace {
+
+std::string stagingDir(const std::string& tempDir) {
+    if (!tempDir.empty()) return tempDir;
+    const char* t = getenv("TMPDIR");
+    return t && *t ? t : "/tmp";
+}
+
+std::string baseName(const std::string& path) {
+    if (path == "-") return "stdout";
+    const size_t s = path.rfind('/');
+    return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+typedef std::unique_ptr<FILE, FileCloser> FilePtr;
+
+}  // namespace
+
+ParallelBamWriter::ParallelBamWriter(const std::string& path, const WriterOptions& options,
+                                     const std::string& tempDir)
+    : path(path), level(writerCompressionLevel(options)), options(options), tempDir(tempDir) {}
+
+ParallelBamWriter::~ParallelBamWriter() {
+    try {
+        close();
+    } catch (const Exception&) {
+    }
+}
+
+void ParallelBamWriter::open(const bam_header_t* header) {
+    try {
+        openImpl(header);
+    } catch (...) {
+        failed = true;
+        throw;
+    }
+}
+
+void ParallelBamWriter::openImpl(const bam_header_t* header) {
+    // The header is staged in a unique file of the temporary directory, so
+    // concurrent runs writing the same output name never share it.
+    std::string hdrPath = stagingDir(tempDir) + "/" + baseName(path) + "_hdr_XXXXXX";
+    std::vector<char> tmpl(hdrPath.begin(), hdrPath.end());
+    tmpl.push_back('\0');
+    const int fd = mkstemp(tmpl.data());
+    if (fd < 0)
+        throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), hdrPath.c_str(), strerror(errno)));
+    ::close(fd);
+    hdrPath = tmpl.data();
+    struct Unlinker {
+        const std::string& p;
+        ~Unlinker() { unlink(p.c_str()); }
+    } unlinker{hdrPath};
+
+    std::string indexPath = path + ".bai";
+    auto it = options.find("output_index_file");
+    if (it != options.end()) indexPath = it->second;
+
+    std::unique_ptr<BAMImpl> bam(openBamOutput(hdrPath, header, 1, level, indexPath, 1, &index, &indexBuilder));
+    if (bam->close() < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), hdrPath.c_str(), bam->errorText()));
+    bam.reset();
+
+    FilePtr hf(fopen(hdrPath.c_str(), "rb"));
+    if (!hf)
+        throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), hdrPath.c_str(), strerror(errno)));
+    if (fseek(hf.get(), -28, SEEK_END) != 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to seek in file %s: %s\n"), hdrPath.c_str(), strerror(errno)));
+    offset = ftell(hf.get());
+    if (fread(eofBlock, 1, 28, hf.get()) != 28)
+        throw RuntimeError(formatError(ERR_FMT("Failed to read file %s, corrupted/truncated file at offset %ld\n"),
+                                       hdrPath.c_str(), long(ftell(hf.get()))));
+    if (fseek(hf.get(), 0, SEEK_SET) != 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to seek in file %s: %s\n"), hdrPath.c_str(), strerror(errno)));
+
+    FILE* o = path == "-" ? stdout : fopen(path.c_str(), "wb");
+    if (!o) throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), path.c_str(), strerror(errno)));
+    out = o;
+    char buf[kCopyPiece];
+    int64_t left = offset;
+    while (left > 0) {
+        const size_t want = size_t(std::min<int64_t>(left, int64_t(kCopyPiece)));
+        const size_t got = fread(buf, 1, want, hf.get());
+        if (got != want) {
+            failed = true;
+            throw RuntimeError(formatError(ERR_FMT("Failed to read file %s, corrupted/truncated file at offset %ld\n"),
+                                           hdrPath.c_str(), long(ftell(hf.get()))));
+        }
+        if (fwrite(buf, 1, got, out) != got) {
+            failed = true;
+            throw InvalidArgument(
+                formatError(ERR_FMT("Failed to write to file %s, %s\n"), path.c_str(), strerror(errno)));
+        }
+        left -= int64_t(got);
+    }
+    writer = new AsyncFileWriter(out, path);
+}
+
+void ParallelBamWriter::merge(Result* result) {
+    if (!result) return;  // a shard that produced no fragment appends nothing
+    std::unique_ptr<Result> r(result);
+    if (!writer || failed)
+        throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), path.c_str(),
+                                       "output is not open"));
+    try {
+        if (BamIndexData* d = dynamic_cast<BamIndexData*>(r->data)) addIndexData(indexBuilder, d, uint64_t(offset) << 16);
+        FilePtr f(fopen(r->path.c_str(), "rb"));
+        if (!f)
+            throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), r->path.c_str(), strerror(errno)));
+        struct stat st;
+        if (fstat(fileno(f.get()), &st) != 0)
+            throw RuntimeError(
+                formatError(ERR_FMT("Failed to get stat for file %s: %s\n"), r->path.c_str(), strerror(errno)));
+        if (st.st_size < 28) throw RuntimeError(formatError(ERR_FMT("Corrupted file %s\n"), r->path.c_str()));
+        int64_t left = int64_t(st.st_size) - 28;
+        offset += left;
+        while (left > 0) {
+            AsyncFileWriter::Buffer* b = writer->acquire();
+            const size_t want = size_t(std::min<int64_t>(left, b->capacity));
+            const size_t got = fread(b->data, 1, want, f.get());
+            b->length = int(got);
+            writer->submit(b);
+            if (got != want)
+                throw RuntimeError(
+                    formatError(ERR_FMT("Failed to read file %s, corrupted/truncated file at offset %ld\n"),
+                                r->path.c_str(), long(ftell(f.get()))));
+            left -= int64_t(got);
+        }
+        f.reset();
+        unlink(r->path.c_str());
+    } catch (...) {
+        failed = true;
+        throw;
+    }
+}
+
+void ParallelBamWriter::close() {
+    if (writer) {
+        std::unique_ptr<AsyncFileWriter> w(writer);
+        writer = nullptr;
+        try {
+            w->finish();
+        } catch (...) {
+            failed = true;
+            close();
+            throw;
+        }
+    }
+    if (out) {
+        FILE* o = out;
+        out = nullptr;
+        if (failed) {
+            // Never finish a broken output with an end block: readers must see
+            // it as truncated.
+            if (o != stdout) fclose(o);
+        } else {
+            indexBuilder->finish(uint64_t(offset) << 16, false);
+            if (fwrite(eofBlock, 1, 28, o) != 28) {
+                const int e = errno;
+                if (o != stdout) fclose(o);
+                failed = true;
+                close();
+                throw InvalidArgument(formatError(ERR_FMT("Failed to write to file %s, %s\n"), path.c_str(), strerror(e)));
+            }
+            const int rc = o == stdout ? (fflush(o) != 0 || ferror(o) ? EOF : 0) : fclose(o);
+            if (rc != 0) {
+                const int e = errno;
+                failed = true;
+                close();
+                throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(e)));
+            }
+        }
+    }
+    if (indexBuilder) {
+        delete indexBuilder;
+        indexBuilder = nullptr;
+    }
+    if (index) {
+        if (!failed) index->finish();
+        delete index;
+        index = nullptr;
+    }
+}
+
+ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
+                                             const std::string& format, const std::string& tempDir) {
+    if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options, tempDir);
+    throw InvalidArgument(formatError(ERR_FMT("Unsupported output format %s for %s: only BAM can be written\n"),
+                                      format.c_str(), path.c_str()));
+}

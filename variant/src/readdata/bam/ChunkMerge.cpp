@@ -1,0 +1,126 @@
+#include "readdata/bam/ChunkMerge.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "readdata/bam/BamWriter.h"
+#include "readdata/bam/BlockStream.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/bam/ReadStream.h"
+#include "base/ThreadCoop.h"
+
+namespace {
+
+bool sameContigs(const bam_header_t* a, const bam_header_t* b) {
+    if (!a || !b || a->n_ref != b->n_ref) return false;
+    for (int i = 0; i < a->n_ref; ++i)
+        if (a->ref_len[i] != b->ref_len[i] || strcmp(a->ref_name[i], b->ref_name[i]) != 0) return false;
+    return true;
+}
+
+// Everything the merge opens, released in dependency order.
+struct MergeState {
+    thread_coop pool;
+    std::vector<BamChunkImpl*> firstHandles;
+    std::vector<std::vector<BamChunkImpl*>> clones;  // per file
+    std::unique_ptr<ReadFileHeader> header;
+    std::unique_ptr<HierarchicalReadStream<BamCoordLess>> stream;
+    std::unique_ptr<ReadWriter> writer;
+
+    ~MergeState() {
+        if (stream) {
+            try {
+                stream->close();
+            } catch (...) {
+            }
+        }
+        stream.reset();
+        writer.reset();
+        pool.stopPool();
+        for (size_t i = 0; i < firstHandles.size(); ++i) {
+            for (BamChunkImpl* c : clones[i]) delete c;
+            delete firstHandles[i];
+        }
+        header.reset();
+    }
+};
+
+}  // namespace
+
+int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiChunkFileInfo>& chunks,
+                         const std::string& output, const bam_header_t* header,
+                         const std::map<std::string, std::string>& options, const std::string& format, int threads,
+                         bool remove) {
+    (void)reference;  // only CRAM output would need it
+    if (threads < 1)
+        throw InvalidArgument(
+            formatError(ERR_FMT("Merging chunk files into %s needs at least one thread, got %d\n"), output.c_str(), threads));
+    size_t ranges = 0;
+    for (const MultiChunkFileInfo& c : chunks)
+        if (c.second.size() >= 2) ++ranges;
+    if (ranges == 0)
+        throw InvalidArgument(formatError(ERR_FMT("No chunk file range to merge into %s\n"), output.c_str()));
+
+    const bool debug = getenv("debug_multichunk") != nullptr;
+    if (debug) writeChunkIndex(chunks, output + ".chunks.idx");
+
+    int64_t count = 0;
+    bool outputStarted = false;
+    try {
+        MergeState st;
+        for (int i = 0; i < threads; ++i) st.pool.startWorker([] {});
+
+        std::vector<BAMHandle*> handles;
+        for (const MultiChunkFileInfo& c : chunks) {
+            const std::vector<uint64_t>& o = c.second;
+            if (o.size() < 2) continue;
+            st.firstHandles.push_back(openChunkFile(c.first.c_str()));
+            st.clones.emplace_back();
+            BamChunkImpl* first = st.firstHandles.back();
+            // Records keep their contig ids, so a file numbering contigs
+            // differently would be merged into the wrong places.
+            if (st.firstHandles.size() > 1 && !sameContigs(first->header(), st.firstHandles.front()->header()))
+                throw InvalidArgument(formatError(ERR_FMT("Chunk file %s does not list the same contigs as %s\n"),
+                                                  c.first.c_str(), st.firstHandles.front()->getPath().c_str()));
+            first->seekChunk(o[0], o[1]);
+            handles.push_back(first);
+            for (size_t i = 1; i + 1 < o.size(); ++i) {
+                st.clones.back().push_back(first->openChunk(o[i], o[i + 1]));
+                handles.push_back(st.clones.back().back());
+            }
+        }
+        st.header.reset(new ReadFileHeader(std::vector<BAMHandle*>{st.firstHandles.front()}, nullptr, 1));
+        st.stream.reset(new HierarchicalReadStream<BamCoordLess>(st.header.get(), handles, &st.pool));
+
+        std::map<std::string, std::string> opts(options);
+        if (!opts.count("async_pool_mem")) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%lu", (unsigned long)threads * 4194304ul);
+            opts["async_pool_mem"] = buf;
+        }
+        st.writer.reset(createReadWriter(output, nullptr, opts, format));
+        outputStarted = true;
+        st.writer->open(nullptr, header, 1, 1);
+        st.writer->enableAsync(&st.pool);
+
+        BlockStream bs(st.header.get(), st.stream.get(), st.writer.get(), {}, 16777216, threads, &st.pool);
+        bs.run();
+        count = bs.recordsRead;
+    } catch (...) {
+        // A failed merge must not leave an output that looks complete.
+        if (outputStarted && output != "-") {
+            unlink(output.c_str());
+            auto it = options.find("output_index_file");
+            unlink(it != options.end() ? it->second.c_str() : (output + ".bai").c_str());
+        }
+        throw;
+    }
+    if (remove && !debug)
+        for (const MultiChunkFileInfo& c : chunks) unlink(c.first.c_str());
+    return count;
+}

@@ -1,0 +1,638 @@
+#include "readdata/genome/IntervalList.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/ErrorFormat.h"
+#include "readdata/io/IOHandle.h"
+#include "base/TextUtil.h"
+
+namespace {
+
+bool byStartEnd(const IntervalList::Target& a, const IntervalList::Target& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+}
+
+// Reads a stream line by line. Lines are read whole however long they are
+// (a cut line would be parsed as two); the buffer is reused across lines.
+class LineReader {
+public:
+    explicit LineReader(IOHandle* h) : h_(h) {}
+    ~LineReader() {
+        free(buf);
+        h_->close();
+        delete h_;
+    }
+
+    // The next line into buf (newline included, NUL-terminated): its length,
+    // 0 at the end, -1 on a read error.
+    int line() {
+        ssize_t n = IOHandle::getline(h_, &buf, &cap_, '\n');
+        if (n < 0) {
+            const char* why = h_->error() ? h_->strerror() : nullptr;
+            error_ = why ? why : strerror(errno ? errno : EIO);
+            return -1;
+        }
+        if (n == 0) return 0;
+        ++line_;
+        if (strlen(buf) != size_t(n)) {
+            error_ = "NUL byte in a text line";  // binary data, not an interval file
+            return -1;
+        }
+        return n > 0x7FFFFFFF ? 0x7FFFFFFF : int(n);
+    }
+
+    bool rewind() {
+        line_ = 0;
+        return h_->seek(0, 0) == 0;
+    }
+
+    // Number of the last line read (1-based).
+    int lineNo() const { return line_; }
+    const char* errorText() const { return error_.c_str(); }
+
+    char* buf = nullptr;
+
+private:
+    IOHandle* h_;
+    size_t cap_ = 0;
+    int line_ = 0;
+    std::string error_;
+};
+
+char* trim(char* s) {
+    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') ++s;
+    size_t n = strlen(s);
+    while (n > 0 && strchr(" \t\n\r\v\f", s[n - 1])) s[--n] = 0;
+    return s;
+}
+
+// Cut at every tab after trimming; empty fields remain (at least one field).
+void splitTabFields(char* line, std::vector<char*>& out) {
+    out.clear();
+    char* p = trim(line);
+    out.push_back(p);
+    for (; *p; ++p) {
+        if (*p == '\t') {
+            *p = 0;
+            out.push_back(p + 1);
+        }
+    }
+}
+
+// Cut at a tab or a run of spaces after trimming; a field that would begin
+// with a separator ends the splitting. A blank line gives no field.
+void splitBlankFields(char* line, std::vector<char*>& out) {
+    out.clear();
+    char* p = trim(line);
+    if (*p == 0) return;
+    out.push_back(p);
+    while (*p) {
+        if (*p == '\t') {
+            *p++ = 0;
+            if (*p == '\t' || *p == ' ' || *p == 0) return;
+            out.push_back(p);
+        } else if (*p == ' ') {
+            *p++ = 0;
+            while (*p == ' ') ++p;
+            if (*p == '\t' || *p == 0) return;
+            out.push_back(p);
+        } else {
+            ++p;
+        }
+    }
+}
+
+int detectKind(LineReader& in) {
+    std::vector<char*> fields;
+    for (;;) {
+        int n = in.line();
+        if (n < 0) {
+            REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo(), in.errorText());
+            return -1;
+        }
+        if (n == 0) return 0;
+        const char* b = in.buf;
+        if (b[0] == '#') {
+            if (strncmp(b, "##fileformat=VCF", 16) == 0) return IntervalList::KIND_VCF;
+            continue;
+        }
+        if (b[0] == '@') {
+            if (strncmp(b, "@HD\t", 4) == 0) return IntervalList::KIND_PICARD;
+            continue;
+        }
+        if (strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) return IntervalList::KIND_BED;
+        std::string tmp(b);
+        splitBlankFields(&tmp[0], fields);
+        if (fields.size() > 2) return IntervalList::KIND_BED;
+        if (!fields.empty()) return IntervalList::KIND_PLAIN;
+    }
+}
+
+bool parseU32Decimal(const char* s, uint32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 10);
+    if (end == s || errno || v > 0xFFFFFFFFul) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+// A whole field of decimal digits within 32 bits: no sign, no blanks, no
+// base prefix and nothing after the number.
+bool parseU32Exact(const char* s, uint32_t* out) {
+    if (*s < '0' || *s > '9') return false;
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 + uint64_t(*s - '0');
+        if (v > 0xFFFFFFFFull) return false;
+    }
+    if (*s) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+}  // namespace
+
+int IntervalList::addContig(const std::string& name, uint32_t length) {
+    auto it = contigIndex.find(name);
+    if (it != contigIndex.end()) return it->second;
+    int id = int(contigs.size());
+    it = contigIndex.emplace(name, id).first;
+    Contig c;
+    c.name = it->first.c_str();
+    c.length = length;
+    contigs.push_back(c);
+    return id;
+}
+
+void IntervalList::addTarget(int contig, Locus start, Locus end, const std::string& name,
+                             uint8_t negative) {
+    if (targets.size() <= size_t(contig)) targets.resize(contig + 1);
+    Target t;
+    t.contig = contigs[contig].name;
+    t.start = start;
+    t.end = end;
+    t.negative = negative;
+    t.name = name;
+    targets[contig].push_back(std::move(t));
+}
+
+bool IntervalList::addIntervals(const char* text) {
+    std::string copy(text ? text : "");
+    char* piece = &copy[0];
+    while (piece) {
+        char* comma = strchr(piece, ',');
+        if (comma) *comma = 0;
+        Interval iv;
+        if (!iv.parse(piece)) {
+            REPORT_ERROR("Failed to parse interval string %s\n", piece);
+            return false;
+        }
+        if (iv.contig[0] != 0) addTarget(addContig(iv.contig), iv.start, iv.end);
+        piece = comma ? comma + 1 : nullptr;
+    }
+    return true;
+}
+
+size_t IntervalList::size() const {
+    size_t n = 0;
+    for (const auto& v : targets) n += v.size();
+    return n;
+}
+
+void IntervalList::pad(int n) {
+    if (n == 0) return;
+    for (auto& v : targets) {
+        for (Target& t : v) {
+            if (t.start >= t.end) continue;
+            if (n > 0) {
+                Locus d = Locus(n);
+                t.start = t.start < d ? 0 : t.start - d;
+                uint64_t e = uint64_t(t.end) + d;
+                t.end = e > LOCUS_MAX ? LOCUS_MAX : Locus(e);  // no wrap past the top
+            } else {
+                Locus d = Locus(-int64_t(n));
+                t.start += d;
+                t.end = t.end < d ? 0 : t.end - d;
+            }
+        }
+    }
+}
+
+void IntervalList::splitOverlaps() {
+    for (auto& v : targets) {
+        for (size_t i = 0; i + 1 < v.size(); ++i) {
+            Target& t = v[i];
+            Target& u = v[i + 1];
+            if (t.end > u.start) {
+                Locus mid = Locus((uint64_t(t.end) + u.start + 1) / 2);
+                t.end = mid;
+                u.start = mid;
+            }
+        }
+    }
+}
+
+void IntervalList::sortAndMerge() {
+    for (auto& v : targets) {
+        std::sort(v.begin(), v.end(), byStartEnd);
+        size_t n = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            Target& u = v[i];
+            if (u.start >= u.end) continue;
+            if (n > 0 && u.start <= v[n - 1].end) {
+                Target& o = v[n - 1];
+                o.end = std::max(o.end, u.end);
+                if (!u.name.empty()) o.name = o.name.empty() ? u.name : o.name + "|" + u.name;
+            } else {
+                if (n != i) v[n] = std::move(u);
+                ++n;
+            }
+        }
+        v.resize(n);
+    }
+}
+
+void IntervalList::splitLargeTargets(size_t size) {
+    if (size == 0) return;
+    for (auto& v : targets) {
+        std::vector<Target> out;
+        out.reserve(v.size());
+        for (const Target& t : v) {
+            uint64_t len = t.end > t.start ? t.end - t.start : 0;
+            if (len < 2 * uint64_t(size)) {
+                out.push_back(t);
+                continue;
+            }
+            uint64_t pieces = len / size, step = len / pieces;
+            int idx = 0;
+            for (uint64_t r = t.start; r < t.end; ++idx) {
+                Target p = t;
+                p.start = Locus(r);
+                if (uint64_t(t.end) - r >= 2 * uint64_t(size)) {
+                    p.end = Locus(r + step);
+                } else {
+                    p.end = t.end;
+                }
+                if (!t.name.empty()) p.name = t.name + "_" + std::to_string(idx);
+                r = p.end;
+                out.push_back(std::move(p));
+            }
+        }
+        v.swap(out);
+    }
+}
+
+void IntervalList::getIntervalMap(IntervalMap& map) const {
+    for (size_t c = 0; c < targets.size(); ++c) {
+        if (targets[c].empty()) continue;
+        std::vector<Interval>& dst = map[contigs[c].name];
+        for (const Target& t : targets[c]) dst.push_back(Interval(t.contig, t.start, t.end));
+    }
+}
+
+bool IntervalList::getTargetMap(std::map<std::string, std::vector<Target>>& map) const {
+    if (!(kinds & (KIND_PICARD | KIND_BED))) return false;
+    for (size_t c = 0; c < targets.size(); ++c) {
+        if (targets[c].empty()) continue;
+        auto ins = map.emplace(contigs[c].name, targets[c]);
+        std::sort(ins.first->second.begin(), ins.first->second.end(), byStartEnd);
+    }
+    return true;
+}
+
+int IntervalList::checkContigs(const std::vector<Contig>& given) const {
+    std::vector<char> seen(contigs.size(), 0);
+    int errors = 0;
+    for (const Contig& c : given) {
+        auto it = contigIndex.find(c.name);
+        if (it == contigIndex.end()) continue;
+        seen[it->second] = 1;
+        uint32_t mine = contigs[it->second].length;
+        if (mine != 0xFFFFFFFFu && mine != c.length) {
+            REPORT_ERROR("Contig %s from the interval list has an unexpected size %u != %u\n", c.name,
+                      mine, c.length);
+            ++errors;
+        }
+    }
+    if (errors) return -1;
+    for (char s : seen)
+        if (!s) return 0;
+    return 1;
+}
+
+// ---- file loaders ----
+
+namespace {
+
+// After the last line (n from LineReader::line): false, reported, when the
+// file could not be read to its end.
+bool readToEnd(const LineReader& in, int n) {
+    if (n >= 0) return true;
+    REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
+    return false;
+}
+
+// After a header of contig lines: false when it could not be read or held
+// errors; otherwise every contig gets its (empty) list of targets.
+bool headerRead(IntervalList& list, const LineReader& in, int n, int headerErrors) {
+    if (n < 0) {
+        REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        return false;
+    }
+    if (headerErrors) return false;
+    if (list.targets.size() < list.contigs.size()) list.targets.resize(list.contigs.size());
+    return true;
+}
+
+// A contig named by a header line: added, or a known one of unknown length
+// given this one. False when the known length differs.
+bool addHeaderContig(IntervalList& list, const std::string& name, uint32_t len) {
+    auto known = list.contigIndex.find(name);
+    if (known == list.contigIndex.end()) {
+        list.addContig(name, len);
+        return true;
+    }
+    Contig& c = list.contigs[known->second];
+    if (c.length == 0xFFFFFFFFu) c.length = len;
+    return c.length == len;
+}
+
+bool loadVcf(IntervalList& list, LineReader& in) {
+    int headerErrors = 0;
+    int n;
+    std::vector<char*> fields;
+    bool haveBody = false;
+    while ((n = in.line()) > 0) {
+        char* b = in.buf;
+        if (b[0] != '#') {
+            haveBody = true;
+            break;
+        }
+        if (strncmp(b, "##contig=<", 10) != 0) continue;
+        char* gt = strrchr(b, '>');
+        if (!gt || gt < b + 10) continue;
+        std::string inner(b + 10, gt);
+        std::map<std::string, std::string> kv;
+        // First value of a repeated key wins, as in the header's own reading.
+        std::vector<std::pair<std::string, std::string>> pairs;
+        parseKeyValuePairs(inner.c_str(), ",", "=", pairs);
+        for (auto& p : pairs) kv.emplace(p.first, p.second);
+        auto id = kv.find("ID");
+        if (id == kv.end()) {
+            REPORT_ERROR("Missing ID in contig header at line %d\n", in.lineNo());
+            return false;
+        }
+        uint32_t len = 0xFFFFFFFFu;
+        auto l = kv.find("length");
+        if (l != kv.end()) {
+            uint32_t v;
+            if (parseU32Decimal(l->second.c_str(), &v)) len = v;
+        }
+        // A header line without a length leaves a known contig as it is.
+        if (!addHeaderContig(list, id->second, len) && len != 0xFFFFFFFFu) {
+            REPORT_ERROR("Inconsistent length in contig header at line %d\n", in.lineNo());
+            ++headerErrors;
+        }
+    }
+    if (!headerRead(list, in, n, headerErrors)) return false;
+    while (haveBody) {
+        char* b = in.buf;
+        if (b[0] != '#') {
+            splitTabFields(b, fields);
+            if (fields.size() < 4) {
+                REPORT_ERROR("Too few columns at line %d\n", in.lineNo());
+                return false;
+            }
+            // POS 0 (or no number) would wrap the start to the top of the
+            // contig.
+            uint32_t pos = 0;
+            if (!parseU32Exact(fields[1], &pos) || pos < 1) {
+                REPORT_ERROR("Invalid POS value %s at line %d\n", fields[1], in.lineNo());
+                return false;
+            }
+            int c = list.addContig(fields[0]);
+            Locus start = pos - 1;
+            Locus end = start + uint32_t(strlen(fields[3]));
+            if (fields.size() >= 8) {
+                const char* info = fields[7];
+                for (const char* p = info; p; p = strchr(p, ';')) {
+                    if (*p == ';') ++p;
+                    if (strncmp(p, "END=", 4) == 0) {
+                        // An END past 32 bits means the end of the contig,
+                        // not a wrapped small number.
+                        unsigned long long big = strtoull(p + 4, nullptr, 10);
+                        uint32_t e = big > 0xFFFFFFFFull ? LOCUS_MAX : uint32_t(big);
+                        if (start < e) {
+                            end = e;
+                        } else {
+                            REPORT_ERROR("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
+                            return false;
+                        }
+                        break;
+                    }
+                }
+            }
+            list.addTarget(c, start, end);
+        }
+        n = in.line();
+        if (n <= 0) break;
+    }
+    return readToEnd(in, n);
+}
+
+bool loadBed(IntervalList& list, LineReader& in) {
+    int errors = 0;
+    int n;
+    std::vector<char*> fields;
+    while (errors < 10 && (n = in.line()) > 0) {
+        char* b = in.buf;
+        if (b[0] == '#' || strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) continue;
+        splitBlankFields(b, fields);
+        if (fields.empty()) continue;
+        int lineNo = in.lineNo();
+        if (fields.size() < 3) {
+            REPORT_ERROR("Failed to parse line %d\n", lineNo);
+            ++errors;
+            continue;
+        }
+        int c = list.addContig(fields[0]);
+        uint32_t s = 0, e = 0;
+        bool ok = true;
+        if (!parseU32Exact(fields[1], &s)) {
+            REPORT_ERROR("Invalid chromStart value %s at line %d\n", fields[1], lineNo);
+            ++errors;
+            ok = false;
+        }
+        if (!parseU32Exact(fields[2], &e)) {
+            REPORT_ERROR("Invalid chromEnd value %s at line %d\n", fields[2], lineNo);
+            ++errors;
+            ok = false;
+        }
+        if (ok && e < s) {
+            REPORT_ERROR("chromStart > chromEnd at line %d\n", lineNo);
+            ++errors;
+            ok = false;
+        }
+        std::string name;
+        if (fields.size() >= 4) name = fields[3];
+        if (ok && errors == 0) list.addTarget(c, s, e, name);
+    }
+    return readToEnd(in, n) && errors == 0;
+}
+
+bool loadPlain(IntervalList& list, LineReader& in) {
+    int n;
+    std::vector<char*> fields;
+    while ((n = in.line()) > 0) {
+        char* b = in.buf;
+        if (b[0] == '#') continue;
+        splitBlankFields(b, fields);
+        if (fields.empty()) continue;
+        std::string text = fields[0];
+        Interval iv;
+        if (!iv.parse(fields[0])) {
+            REPORT_ERROR("Failed to parse interval string %s at line %d\n", text.c_str(), in.lineNo());
+            return false;
+        }
+        if (iv.contig[0] == 0) continue;
+        list.addTarget(list.addContig(iv.contig), iv.start, iv.end);
+    }
+    return readToEnd(in, n);
+}
+
+bool loadPicard(IntervalList& list, LineReader& in) {
+    int headerErrors = 0;
+    int n;
+    bool haveBody = false;
+    while ((n = in.line()) > 0) {
+        char* b = in.buf;
+        if (b[0] == '#') continue;
+        if (b[0] != '@') {
+            haveBody = true;
+            break;
+        }
+        char* tab = strchr(b, '\t');
+        if (!tab) continue;
+        std::string type(b + 1, tab);
+        if (type != "SQ") continue;
+        std::string rest(tab + 1);
+        while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.pop_back();
+        std::vector<std::string> items;
+        splitString(rest.c_str(), "\t", items);
+        std::map<std::string, std::string> kv;
+        for (const std::string& it : items) {
+            size_t colon = it.find(':');
+            if (colon == std::string::npos) {
+                kv[it] = "";
+            } else {
+                kv[it.substr(0, colon)] = it.substr(colon + 1);
+            }
+        }
+        auto sn = kv.find("SN");
+        auto ln = kv.find("LN");
+        if (sn == kv.end()) {
+            REPORT_ERROR("Missing SN in @SQ header at line %d\n", in.lineNo());
+            ++headerErrors;
+            continue;
+        }
+        if (ln == kv.end()) {
+            REPORT_ERROR("Missing LN in @SQ header at line %d\n", in.lineNo());
+            ++headerErrors;
+            continue;
+        }
+        uint32_t len = uint32_t(strtoul(ln->second.c_str(), nullptr, 10));
+        if (!addHeaderContig(list, sn->second, len)) {
+            REPORT_ERROR("Inconsistent LN in @SQ header at line %d\n", in.lineNo());
+            ++headerErrors;
+        }
+    }
+    if (!headerRead(list, in, n, headerErrors)) return false;
+    std::vector<char*> fields;
+    while (haveBody) {
+        char* b = in.buf;
+        if (b[0] != '#') {
+            int lineNo = in.lineNo();
+            splitTabFields(b, fields);
+            if (fields.size() != 5) {
+                REPORT_ERROR("5 tab separated columns expected, got %zu at line %d\n", fields.size(), lineNo);
+                return false;
+            }
+            auto c = list.contigIndex.find(fields[0]);
+            if (c == list.contigIndex.end()) {
+                REPORT_ERROR("Cannot find contig %s at line %d\n", fields[0], lineNo);
+                return false;
+            }
+            uint32_t first = 0, last = 0;
+            bool numbers = parseU32Exact(fields[1], &first) && parseU32Exact(fields[2], &last);
+            Locus start = first - 1;
+            if (!numbers || first == 0 || start >= last) {
+                REPORT_ERROR("Invalid interval [%s,%s] at line %d\n", fields[1], fields[2], lineNo);
+                return false;
+            }
+            uint8_t negative;
+            if (strcmp(fields[3], "+") == 0) {
+                negative = 0;
+            } else if (strcmp(fields[3], "-") == 0) {
+                negative = 1;
+            } else {
+                REPORT_ERROR("Invalid strand flag %s at line %d\n", fields[3], lineNo);
+                return false;
+            }
+            if (last > list.contigs[c->second].length)
+                REPORT_ERROR("Warning: target out of bound at line %d\n", lineNo);
+            list.addTarget(c->second, start, last, fields[4], negative);
+        }
+        n = in.line();
+        if (n <= 0) break;
+    }
+    return readToEnd(in, n);
+}
+
+}  // namespace
+
+bool IntervalList::load(const char* path) {
+    errno = 0;
+    IOHandle* h = openIOHandleGz(path, "r");
+    if (!h) {
+        REPORT_ERROR("Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
+        return false;
+    }
+    LineReader in(h);
+    int kind = detectKind(in);
+    if (kind < 0) return false;
+    if (!in.rewind()) {
+        REPORT_ERROR("Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
+        return false;
+    }
+    bool ok = true;
+    switch (kind) {
+    case KIND_PICARD:
+        ok = loadPicard(*this, in);
+        if (!ok) REPORT_ERROR("Failed to load Picard style interval list %s\n", path);
+        break;
+    case KIND_BED:
+        ok = loadBed(*this, in);
+        if (!ok) REPORT_ERROR("Failed to load BED file %s\n", path);
+        break;
+    case KIND_VCF:
+        ok = loadVcf(*this, in);
+        if (!ok) REPORT_ERROR("Failed to load VCF file %s as interval list\n", path);
+        break;
+    case KIND_PLAIN:
+        ok = loadPlain(*this, in);
+        if (!ok) REPORT_ERROR("Failed to load intervals from file %s\n", path);
+        break;
+    default:
+        break;
+    }
+    if (!ok) return false;
+    kinds |= kind;
+    targetCount = size();
+    return true;
+}

@@ -1,0 +1,73 @@
+// A set of named targets grouped by contig, built from interval strings and
+// interval files (Picard interval list, BED, VCF, plain list of strings).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/genome/Interval.h"
+
+class IntervalList {
+public:
+    struct Target : Interval {
+        uint8_t negative = 0;  // 1 on the minus strand (Picard lists only)
+        std::string name;
+    };
+
+    // Bits of kinds: the kinds of files loaded so far.
+    enum { KIND_PLAIN = 1, KIND_PICARD = 2, KIND_BED = 4, KIND_VCF = 8 };
+
+    IntervalList() = default;
+    IntervalList(const IntervalList&) = delete;
+    IntervalList& operator=(const IntervalList&) = delete;
+    ~IntervalList() = default;
+
+    // Comma-separated interval strings as unnamed targets; false after
+    // "Failed to parse interval string %s\n" (pieces before it stay added).
+    bool addIntervals(const char* text);
+
+    // Loads a VCF, Picard interval list, BED or plain interval file, opened
+    // by path (".gz" names as BGZF); false after printing why.
+    bool load(const char* path);
+
+    // Widens (n > 0) or narrows (n < 0) every non-empty target; starts clamp
+    // at 0.
+    void pad(int n);
+    // Moves the shared boundary of overlapping neighbours to their midpoint.
+    void splitOverlaps();
+    // Sorts each contig's targets and merges touching or overlapping ones,
+    // joining their names with "|"; empty targets are dropped.
+    void sortAndMerge();
+    // Cuts every target of at least 2 x size bases into L / size pieces.
+    void splitLargeTargets(size_t size);
+
+    // Appends the Interval part of every target under its contig name.
+    void getIntervalMap(IntervalMap& map) const;
+    // Sorted copies of the targets by contig; false unless a BED or Picard
+    // file was loaded.
+    bool getTargetMap(std::map<std::string, std::vector<Target>>& map) const;
+
+    // -1 when a list contig has a length different from the same contig of
+    // the given table (each printed), 1 when every list contig is in the
+    // table, else 0.
+    int checkContigs(const std::vector<Contig>& contigs) const;
+
+    // Number of targets over all contigs (counted now, not the cached count).
+    size_t size() const;
+
+    int kinds = 0;
+    // The list's own contig table in order of first appearance; a length of
+    // 0xFFFFFFFF means none was given. Names point at the contigIndex keys.
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    std::vector<std::vector<Target>> targets;  // by contig index
+    size_t targetCount = 0;                    // set by each successful load
+
+    // Index of a contig, added (with no length) when new.
+    int addContig(const std::string& name, uint32_t length = 0xFFFFFFFFu);
+    void addTarget(int contig, Locus start, Locus end, const std::string& name = std::string(),
+                   uint8_t negative = 0);
+};

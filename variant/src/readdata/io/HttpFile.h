@@ -1,0 +1,52 @@
+// Remote objects over HTTP(S): a read-only buffered handle that learns the
+// object's size with one HEAD request and reads it in ranged GETs of at
+// least 1 MiB through the process-wide HTTP client.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "base/HttpClient.h"
+#include "readdata/io/IOHandle.h"
+
+class HTTPFile : public BufferIOHandle {
+public:
+    static constexpr size_t kBufferSize = 1048576;
+
+    // Mode 'w' fails with EROFS; an unusable URL with ENOENT; a HEAD answered
+    // 404 / 403 / otherwise (three times) with ENOENT / EACCES / EIO.
+    HTTPFile(const char* url, const char* mode);
+    // The same through a given client (private deployments, tests).
+    HTTPFile(const char* url, const char* mode, HTTPClient& client);
+    ~HTTPFile() override;
+
+    IOHandle* dup() override;
+    IOHandle* open(const char* path, const char* mode) override;
+    int close() override;
+    int setbuf(size_t size) override;
+    off_t seek(off_t off, int whence) override;
+    int flush() override;
+    int fill() override;
+    off_t fileSize() override;
+    time_t mtime() override;
+
+    const HTTPRequest& request() const { return req; }
+
+protected:
+    // For signed object stores: the subclass fills `req` with its own
+    // addressing and then calls query().
+    HTTPFile(HTTPClient& client, HTTPAuth& auth);
+    // The HEAD exchange: 0, or -1 with err set.
+    int query();
+    // Copies the state of a source handle into a fresh duplicate.
+    void copyFrom(const HTTPFile& source);
+
+    HTTPClient* client;
+    HTTPAuth* auth;
+    HTTPRequest req;
+    off_t fsize;
+    time_t mtime_;
+
+private:
+    void init(const char* url, const char* mode);
+};

@@ -1,0 +1,112 @@
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "readdata/io/BGZFHandle.h"
+#include "base/ErrorFormat.h"
+#include "readdata/io/HttpFile.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/io/OSSFile.h"
+#include "readdata/io/S3File.h"
+
+namespace {
+
+bool hasPrefix(const char* s, const char* prefix) {
+    return ::strncmp(s, prefix, ::strlen(prefix)) == 0;
+}
+
+// Hands back a constructed handle, or destroys it and returns null with
+// errno set when it failed to open.
+IOHandle* checked(IOHandle* h) {
+    if (!h) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    int e = h->error();
+    if (e) {
+        delete h;
+        errno = e;
+        return nullptr;
+    }
+    return h;
+}
+
+// Builds an object-store handle. A credential provider that cannot be made
+// throws; the factory reports it and fails like any other open. Writing is
+// refused before any credential is looked for.
+template <class File>
+IOHandle* openObject(const char* path, const char* mode) {
+    if (mode[0] == 'w') {
+        errno = EROFS;
+        return nullptr;
+    }
+    try {
+        return checked(new (std::nothrow) File(path, mode));
+    } catch (const std::exception& e) {
+        ::fputs(formatError(ERR_FMT("Failed to open %s: %s\n"), path, e.what()), stderr);
+        errno = EACCES;
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+IOHandle* openIOHandle(const char* path, const char* mode) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!mode) mode = "r";
+    if (hasPrefix(path, "s3://")) return openObject<S3File>(path, mode);
+    if (hasPrefix(path, "oss://")) return openObject<OSSFile>(path, mode);
+    if (hasPrefix(path, "http://") || hasPrefix(path, "https://"))
+        return checked(new (std::nothrow) HTTPFile(path, mode));
+    if (hasPrefix(path, "mmap://"))
+        return checked(new (std::nothrow) MemmapIOHandle(path + 7, mode));
+    return checked(new (std::nothrow) POSIXIOHandle(path, mode));
+}
+
+IOHandle* openIOHandleGz(const char* path, const char* mode) {
+    IOHandle* h = openIOHandle(path, mode);
+    if (!h) return nullptr;
+    const char* name = ::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    const char* ext = ::strrchr(name, '.');
+    if (!ext || ::strcmp(ext, ".gz") != 0) return h;
+    BGZFHandle* g = new (std::nothrow) BGZFHandle(h, -1);
+    if (!g) {
+        delete h;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (g->error()) {
+        delete g;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return g;
+}
+
+int64_t getFileSize(const char* path) {
+    IOHandle* h = openIOHandle(path, "q");
+    if (!h) return -1;
+    int64_t size = h->fileSize();
+    delete h;
+    return size;
+}
+
+int compressionLevelFromMode(const char* mode) {
+    if (!mode) return -1;
+    if (::strchr(mode, 'u')) return 0;
+    const char* p = mode;
+    while (*p && (*p < '0' || *p > '9')) ++p;
+    if (!*p) return -1;
+    long level = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        level = level * 10 + (*p - '0');
+        if (level > INT_MAX / 10) level = INT_MAX / 10;
+    }
+    return (int)level;
+}

@@ -1,0 +1,61 @@
+// Read filters and transforms: a filter looks at one Read and passes it
+// (possibly changed in place), replaces it by a new read, or drops it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "readdata/bam/RawReadFilter.h"
+
+struct bam1_t;
+class FAHandle;
+class Read;
+class ReadFileHeader;
+class ReadGroup;
+class thread_coop;
+
+class ReadFilter;
+// The name the interface goes by when clone hands out a copy.
+typedef ReadFilter ReadTransform;
+
+class ReadFilter {
+public:
+    explicit ReadFilter(const std::string& name) : name(name) {}
+    virtual ~ReadFilter() {}
+
+    // The same read when it passes, a new read (owned by the caller) when it
+    // is replaced, null when it is dropped. Never deletes its argument.
+    virtual Read* apply(Read* read) = 0;
+    // Parses the option string (null when none). Base: true for null or "",
+    // false (silently) for any other text.
+    virtual bool setOptions(const char* args);
+    // Called once before the first read; false means the filter cannot run
+    // (it has printed why).
+    virtual bool init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) { return true; }
+    // Bytes this filter may append to the record's data while applying.
+    virtual int extraSize(const ReadGroup* readGroup, const bam1_t* record) { return 0; }
+    // An independent copy with the same name and options for one walker.
+    virtual ReadTransform* clone(FAHandle* reference) const = 0;
+    // Called once on the instance init was called on, after all its clones
+    // are gone: writes what the filter reports at the end of the run. False
+    // means the report failed (the filter has printed why).
+    virtual bool finish() { return true; }
+
+    const std::string& getName() const { return name; }
+
+    std::string name;  // instance name; prefix of the filter's messages
+};
+
+// strtoul base 0, text after the number ignored. 0 when the value lies in
+// [lo, hi]; 22 when no digit was read; 34 when outside or overflowed, with
+// *out set to the nearer bound.
+int parseUIntInRange(const char* text, uint32_t lo, uint32_t hi, uint32_t* out);
+
+// "out of range [lo, hi]" with both bounds printed as unsigned numbers.
+std::string outOfRangeText(uint32_t lo, uint32_t hi);
+
+// Runs a chain of filters over one read. Intermediate replacements are
+// deleted; the read itself is deleted only when ownsInput is set and a filter
+// replaced or dropped it. Returns the final read or null. The replacement
+// takes over the input index of the read it replaced.
+Read* applyFilterChain(ReadFilter* const* filters, size_t count, Read* read, bool ownsInput);

@@ -1,0 +1,59 @@
+// Builders of the filter kinds and the registry that maps filter names to
+// them, filled by static builders before main.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "readdata/reads/ReadFilter.h"
+
+class ReadFilterBuilder {
+public:
+    explicit ReadFilterBuilder(const char* category) : category(category ? category : "") {}
+    virtual ~ReadFilterBuilder() {}
+
+    // A new instance named name with args applied, or null when setOptions
+    // rejected them.
+    virtual ReadFilter* create(const char* name, const char* args) = 0;
+    virtual void printHelp(const char* name) = 0;
+    // True when the category is empty or does not begin with '_'.
+    virtual bool listed() const { return category.empty() || category[0] != '_'; }
+
+    std::string category;  // the filter's own name, or "__INTERNAL__" for hidden kinds
+};
+
+typedef std::map<std::string, ReadFilterBuilder*> ReadFilterRegistry;
+
+// The process-wide registry (made on first use, so static builders may
+// register from any translation unit). The builders are not owned.
+ReadFilterRegistry& readFilterRegistry();
+
+// Sets the entry of name to builder; a later registration replaces an earlier.
+void registerReadFilter(const char* name, ReadFilterBuilder* builder);
+
+// The builder of T: T(name) makes an instance with its defaults, T::setOptions
+// takes the option string and T::printUsage(name) prints its help.
+template <class T>
+class TemplateReadFilterBuilder : public ReadFilterBuilder {
+public:
+    TemplateReadFilterBuilder(const char* name, const char* category) : ReadFilterBuilder(category) {
+        registerReadFilter(name, this);
+    }
+    ReadFilter* create(const char* name, const char* args) override {
+        // setOptions may throw (a name database that cannot be opened).
+        std::unique_ptr<T> f(new T(name));
+        if (!f->setOptions(args)) return nullptr;
+        return f.release();
+    }
+    void printHelp(const char* name) override { T::printUsage(name); }
+};
+
+// A filter from a specification NAME or NAME,ARGS (ARGS "" when the comma is
+// last, null without a comma). Prints "Unknown ReadFilter %s\n" and returns
+// null for an unregistered name; otherwise what the builder makes of it.
+ReadFilter* makeReadFilter(const char* spec);
+
+// The help topic "read_filter": words[0] is the topic; with no further word
+// the list of listed filters, else the help of each named registered filter.
+void readFilterHelp(int count, char** words);

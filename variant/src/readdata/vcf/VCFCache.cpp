@@ -1,0 +1,511 @@
+#include "readdata/vcf/VCFCache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+std::atomic<uint64_t> g_standardBlocks{0};  // cbz
+std::mutex g_statsMutex;
+
+// Standard-size blocks recycled between the caches used on one thread.
+struct FreeList {
+    VCFCache::Block* head = nullptr;
+    size_t count = 0;
+    ~FreeList() {
+        while (head) {
+            VCFCache::Block* n = head->next;
+            free(head);
+            head = n;
+        }
+    }
+};
+thread_local FreeList t_free;
+
+}  // namespace
+
+uint32_t VCFCache::parseSize(const char* text, uint32_t def) {
+    if (!text) return def;
+    char* p = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &p, 10);
+    if (p == text || errno) return def;
+    switch (*p) {
+        case 0: break;
+        case 'k': case 'K': v <<= 10; break;
+        case 'm': case 'M': v <<= 20; break;
+        case 'g': case 'G': v <<= 30; break;
+        default: return def;
+    }
+    if (v == 0 || v > 0xFFFFFFFFull) return def;
+    return static_cast<uint32_t>(v);
+}
+
+const VCFCache::Settings& VCFCache::settings() {
+    static const Settings s = [] {
+        Settings r;
+        r.maxRecordSize = parseSize(getenv("MAX_VCF_RECORD_SIZE"), r.maxRecordSize);
+        r.blockSize = parseSize(getenv("VCFCACHE_BLOCKSIZE"), r.blockSize);
+        // A block must hold its header and at least one byte of text.
+        if (r.blockSize < 2 * sizeof(Block)) r.blockSize = 2 * sizeof(Block);
+        if (r.maxRecordSize < r.blockSize) r.maxRecordSize = r.blockSize;
+        r.minSkip = parseSize(getenv("VCFCACHE_MINSKIP"), r.minSkip);
+        r.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        return r;
+    }();
+    return s;
+}
+
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
+    settings();
+    handle = openIOHandleGz(p, "r");
+    if (!handle) throw RuntimeError(formatError(ERR_FMT("Failed to open vcf file %s: %s\n"), p, strerror(errno)));
+    char buf[1024];
+    size_t got = 0;
+    while (got < sizeof buf - 1) {
+        ssize_t n = handle->read(buf + got, sizeof buf - 1 - got);
+        if (n < 0) {
+            std::string msg = formatError(ERR_FMT("Failed to read vcf file %s: %s\n"), p, handle->strerror());
+            delete handle;
+            throw RuntimeError(msg);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = 0;
+    std::string msg;
+    int major = 0, minor = 0;
+    if (got == 0)
+        msg = formatError(ERR_FMT("Empty vcf file %s\n"), p);
+    else if (strncmp(buf, "##fileformat=VCFv", 17) != 0 || sscanf(buf + 17, "%d.%d", &major, &minor) != 2)
+        msg = formatError(ERR_FMT("Unrecognized format for vcf file %s\n"), p);
+    else if (major != 4)
+        msg = formatError(ERR_FMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, p);
+    if (msg.empty()) {
+        index = createGenomeIndex(p, param);
+        if (!index->load(p)) msg = formatError(ERR_FMT("Failed to load index for %s\n"), p);
+    }
+    if (!msg.empty()) {
+        delete index;
+        delete handle;
+        throw RuntimeError(msg);
+    }
+}
+
+VCFCache::VCFCache(const VCFCache& parent)
+    : path(parent.path), index(parent.index), shared(true), statsParent(const_cast<Stats*>(&parent.stats_)),
+      blockSize(parent.blockSize) {
+    handle = parent.handle->dup();
+    if (!handle || handle->error()) {
+        int code = handle ? handle->error() : errno;
+        delete handle;
+        throw RuntimeError(formatError(ERR_FMT("Failed to open vcf file %s: %s\n"), path.c_str(), strerror(code)));
+    }
+}
+
+VCFCache::~VCFCache() {
+    if (contigIndex) {
+        reset();
+        inSequence = false;
+        index->releaseContigIndex(contigIndex);
+        contigIndex = nullptr;
+    }
+    delete handle;
+    if (!shared) delete index;
+    if (settings().dumpStat) {
+        std::lock_guard<std::mutex> lock(g_statsMutex);
+        if (statsParent) {
+            Stats& p = *statsParent;
+            p.fills += stats_.fills;
+            p.seeks += stats_.seeks;
+            p.records += stats_.records;
+            p.skipped += stats_.skipped;
+            p.dropped += stats_.dropped;
+            p.fetched += stats_.fetched;
+            p.cbn = std::max(p.cbn, stats_.cbn);
+            p.cbs = std::max(p.cbs, stats_.cbs);
+        } else {
+            stats_.cbs = std::max<uint64_t>(stats_.cbs, settings().blockSize);
+            fprintf(stderr,
+                    "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu "
+                    "cbs/cbn/cbz %s\n",
+                    (unsigned long)stats_.fills, (unsigned long)stats_.seeks, (unsigned long)stats_.records,
+                    (unsigned long)stats_.skipped, (unsigned long)stats_.dropped, (unsigned long)stats_.fetched,
+                    (unsigned long)stats_.cbs, (unsigned long)stats_.cbn, (unsigned long)g_standardBlocks.load(),
+                    path.c_str());
+        }
+    }
+    while (head) {
+        Block* n = head->next;
+        free(head);
+        head = n;
+    }
+}
+
+// ---------------------------------------------------------------- blocks
+
+VCFCache::Block* VCFCache::newBlock() {
+    Block* b = nullptr;
+    uint32_t size;
+    if (blockSize) {
+        size = blockSize;
+        b = static_cast<Block*>(malloc(size));
+        stats_.cbs = std::max<uint64_t>(stats_.cbs, size);
+    } else {
+        size = settings().blockSize;
+        if (t_free.head) {
+            b = t_free.head;
+            t_free.head = b->next;
+            --t_free.count;
+        } else {
+            b = static_cast<Block*>(malloc(size));
+            ++g_standardBlocks;
+        }
+    }
+    if (!b) throw RuntimeError(formatError(ERR_FMT("Out of memory reading vcf file %s\n"), path.c_str()));
+    b->next = nullptr;
+    b->used = 0;
+    b->capacity = size - static_cast<uint32_t>(sizeof(Block));
+    b->minPos = 0xFFFFFFFFu;
+    b->maxEnd = 0;
+    return b;
+}
+
+void VCFCache::releaseBlock(Block* b) {
+    if (shared && b->capacity + sizeof(Block) == settings().blockSize) {
+        b->next = t_free.head;
+        t_free.head = b;
+        ++t_free.count;
+    } else {
+        free(b);
+    }
+}
+
+void VCFCache::retireBlock(Block* b, bool inList) {
+    if (inList) return;
+    if (b->used > 0) {
+        if (tail)
+            tail->next = b;
+        else
+            head = b;
+        tail = b;
+        ++blockCount;
+    } else {
+        releaseBlock(b);
+    }
+}
+
+void VCFCache::noteBlockCount() { stats_.cbn = std::max<uint64_t>(stats_.cbn, blockCount); }
+
+void VCFCache::reset() {
+    noteBlockCount();
+    if (head) {
+        if (blockSize == 0) {
+            tail->next = t_free.head;
+            t_free.head = head;
+            t_free.count += blockCount;
+        } else {
+            while (head) {
+                Block* n = head->next;
+                releaseBlock(head);
+                head = n;
+            }
+        }
+    }
+    head = tail = nullptr;
+    blockCount = 0;
+    for (size_t i = eventHead; i < events.size(); ++i)
+        if (events[i].pos >= filledTo) ++stats_.dropped;
+    events.clear();
+    eventHead = 0;
+}
+
+void VCFCache::setCacheBlockSize(uint32_t size) {
+    assert(head == nullptr);
+    if (size == 0) {
+        blockSize = 0;
+        return;
+    }
+    uint32_t s = static_cast<uint32_t>(1ull << (32 - __builtin_clz(size)));
+    blockSize = s > settings().blockSize ? s : 0;
+}
+
+int64_t VCFCache::tell() { return handle->seek(0, 1); }
+
+// ---------------------------------------------------------------- reading
+
+void VCFCache::setContig(const char* contig) {
+    GenomeIndex::ContigIndex* c = nullptr;
+    if (contig) {
+        c = index->getContigIndex(contig);
+        if (c && c == contigIndex) {
+            index->releaseContigIndex(c);
+            return;
+        }
+        if (!c && !contigIndex) return;
+    } else if (!contigIndex) {
+        return;
+    }
+    reset();
+    GenomeIndex::ContigIndex* prev = contigIndex;
+    contigIndex = c;
+    windowBegin = filledTo = 0;
+    inSequence = false;
+    if (prev) index->releaseContigIndex(prev);
+}
+
+void VCFCache::prefetch(Locus begin, Locus end) {
+    if (begin < windowBegin) {
+        reset();
+        windowBegin = begin;
+        filledTo = 0;
+        inSequence = false;
+        if (end == 0) return;
+        fill(begin, end, 0);
+        filledTo = end;
+        if (eventHead < events.size() && events.back().pos > filledTo) filledTo = events.back().pos;
+        return;
+    }
+    if (begin > windowBegin) {
+        noteBlockCount();
+        // Drop whole blocks whose records all end before the window, with
+        // their records (found by where their text lies).
+        while (head && head->maxEnd <= begin) {
+            Block* b = head;
+            const char* lo = b->text();
+            const char* hi = lo + b->capacity;
+            while (eventHead < events.size() && events[eventHead].line >= lo && events[eventHead].line < hi)
+                ++eventHead;
+            head = b->next;
+            if (!head) tail = nullptr;
+            --blockCount;
+            releaseBlock(b);
+        }
+        if (!head) eventHead = events.size();
+        if (eventHead == events.size()) {
+            events.clear();
+            eventHead = 0;
+        } else if (eventHead > 1024 && eventHead * 2 > events.size()) {
+            events.erase(events.begin(), events.begin() + static_cast<long>(eventHead));
+            eventHead = 0;
+        }
+        windowBegin = begin;
+    }
+    if (filledTo >= end) return;
+    Locus from = begin;
+    if (filledTo != 0 && static_cast<uint64_t>(begin) < static_cast<uint64_t>(filledTo) + settings().minSkip)
+        from = filledTo;
+    Locus previous = filledTo;
+    fill(from, end, previous);
+    filledTo = end;
+    if (eventHead < events.size() && events.back().pos > filledTo) filledTo = events.back().pos;
+}
+
+void VCFCache::fill(Locus from, Locus to, Locus previous) {
+    if (!contigIndex) return;
+    ++stats_.fills;
+    int64_t offset = tell();
+    std::vector<IndexChunk> ranges;
+    if (inSequence && from == previous) {
+        ranges.emplace_back(offset, contigIndex->end);
+    } else {
+        inSequence = false;
+        reset();
+        lastPos = 0;
+        if (!contigIndex->query(from, to, ranges)) return;
+        if (handle->seek(ranges[0].begin, 0) < 0)
+            throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
+                                           handle->strerror()));
+        offset = ranges[0].begin;
+        ++stats_.seeks;
+    }
+    const Settings& cfg = settings();
+    bool inList = tail != nullptr;
+    Block* blk = inList ? tail : newBlock();
+    size_t ri = 0;
+    Locus cur = from;
+    uint32_t pending = 0;      // bytes of an incomplete line at the write point
+    int64_t lineBegin = offset;  // file position where the pending line began
+    bool atEof = false;
+    // On an error the block being filled still goes back to the list or
+    // the free list.
+    try {
+        for (;;) {
+            if (pending == 0) {
+                if (cur >= to) break;
+                while (ri < ranges.size() && ranges[ri].end <= offset) ++ri;
+                if (ri == ranges.size()) break;
+                if (offset < ranges[ri].begin) {
+                    if (handle->seek(ranges[ri].begin, 0) < 0)
+                        throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
+                                                       handle->strerror()));
+                    offset = ranges[ri].begin;
+                    ++stats_.seeks;
+                }
+                lineBegin = offset;
+            }
+            uint32_t room = blk->capacity - 1 - blk->used - pending;
+            char* text = blk->text() + blk->used;
+            size_t lineLen;
+            if (atEof) {
+                // The last line of the file has no newline: take it as it is.
+                lineLen = pending;
+            } else {
+                ssize_t n = room ? handle->read_until(text + pending, room, '\n') : 0;
+                if (n < 0)
+                    throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
+                                                   handle->strerror()));
+                if (n == 0 && room) {
+                    if (pending == 0) break;
+                    atEof = true;
+                    continue;
+                }
+                if (n == 0 || text[pending + static_cast<size_t>(n) - 1] != '\n') {
+                    pending += static_cast<uint32_t>(n);
+                    if (static_cast<uint32_t>(n) < room) continue;  // end of input next
+                    // The line does not fit in what is left of this block.
+                    if (blk->used == 0) {
+                        uint32_t s = blockSize ? blockSize : cfg.blockSize;
+                        if (s >= cfg.maxRecordSize)
+                            throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                                                           static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
+                        blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
+                    }
+                    Block* nb = newBlock();
+                    if (nb->capacity - 1 < pending) {
+                        // Only a fresh standard block can be smaller than the
+                        // pending text; go through the enlargement again.
+                        releaseBlock(nb);
+                        uint32_t s = blockSize ? blockSize : cfg.blockSize;
+                        if (s >= cfg.maxRecordSize)
+                            throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                                                           static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
+                        blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
+                        nb = newBlock();
+                    }
+                    // Move the partial line before the old block may be freed.
+                    memcpy(nb->text(), text, pending);
+                    retireBlock(blk, inList);
+                    blk = nb;
+                    inList = false;
+                    continue;
+                }
+                lineLen = pending + static_cast<size_t>(n) - 1;
+            }
+            text[lineLen] = 0;
+            pending = 0;
+            bool lastLine = atEof;
+            atEof = false;
+            offset = tell();
+            if (text[0] == '#' || (lastLine && lineLen == 0)) {
+                if (lastLine) break;
+                continue;
+            }
+            ++stats_.records;
+            Event ev;
+            if (ev.parse(text) < 0) {
+                if (lastLine)
+                    throw RuntimeError(formatError(ERR_FMT("Truncated vcf file %s\n"), path.c_str()));
+                throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()));
+            }
+            if (contigIndex->name != ev.line)
+                throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
+            if (!inSequence) {
+                if (ev.pos >= to) {
+                    ++stats_.dropped;
+                    break;
+                }
+                ranges.assign(1, IndexChunk(lineBegin, contigIndex->end));
+                ri = 0;
+                inSequence = true;
+            } else if (ev.pos < lastPos) {
+                throw RuntimeError(formatError(ERR_FMT("Unsorted vcf file %s\n"), path.c_str()));
+            }
+            lastPos = ev.pos;
+            cur = ev.pos;
+            if (ev.end <= windowBegin) {
+                ++stats_.skipped;
+            } else {
+                blk->minPos = std::min(blk->minPos, ev.pos);
+                blk->maxEnd = std::max(blk->maxEnd, std::max(ev.end, ev.pos + 1));
+                events.push_back(ev);
+                blk->used += static_cast<uint32_t>(lineLen) + 1;
+            }
+            if (lastLine) break;
+        }
+    } catch (...) {
+        retireBlock(blk, inList);
+        throw;
+    }
+    retireBlock(blk, inList);
+}
+
+void VCFCache::fetch(Locus begin, Locus end, std::vector<const Event*>& out) {
+    for (size_t i = eventHead; i < events.size(); ++i) {
+        const Event& e = events[i];
+        if (e.pos >= end) break;
+        if (e.end > begin) {
+            out.push_back(&e);
+            ++stats_.fetched;
+        }
+    }
+}
+
+void VCFCache::readHeader(VCFHeader& header) {
+    off_t p = handle->seek(0, 1);
+    handle->seek(0, 0);
+    header.read(handle);
+    handle->seek(p, 0);
+}
+
+const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<char>& buf) {
+    off_t p = handle->seek(0, 1);
+    handle->seek(0, 0);
+    header.read(handle);
+    const Settings& cfg = settings();
+    char* line = nullptr;
+    size_t cap = 0;
+    const Event* result = nullptr;
+    std::string err;
+    for (;;) {
+        ssize_t n = IOHandle::getline(handle, &line, &cap, '\n');
+        if (n < 0) {
+            err = formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(), handle->strerror());
+            break;
+        }
+        if (n == 0) break;
+        size_t len = static_cast<size_t>(n);
+        if (line[len - 1] == '\n') line[--len] = 0;
+        if (len + 1 > cfg.maxRecordSize) {
+            err = formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                              static_cast<int>(cfg.maxRecordSize - 1), path.c_str());
+            break;
+        }
+        if (line[0] == '#') continue;
+        buf.resize(sizeof(Event) + len + 1);
+        char* text = buf.data() + sizeof(Event);
+        memcpy(text, line, len + 1);
+        Event* ev = new (buf.data()) Event();
+        if (ev->parse(text) < 0) {
+            err = formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str());
+            break;
+        }
+        result = ev;
+        break;
+    }
+    free(line);
+    handle->seek(p, 0);
+    if (!err.empty()) throw RuntimeError(err);
+    return result;
+}

@@ -1,0 +1,155 @@
+// Indexed VCF reader. An algo opens each VCF input once (the parent); every
+// engine reads through its own copy, which shares the loaded index. Records of
+// the current contig are read region by region into large text blocks, parsed
+// in place, kept while they can overlap the window, and read sequentially as
+// long as the window moves forward by less than VCFCACHE_MINSKIP positions;
+// otherwise the index says where to read.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "readdata/index/GenomeIndex.h"
+#include "readdata/genome/Interval.h"
+#include "readdata/genome/Locus.h"
+
+class FAHandle;
+class IOHandle;
+class VCFHeader;
+
+class VCFCache {
+public:
+    // One data line, cut into columns in place.
+    struct Event {
+        enum Column { ID = 0, REF, ALT, QUAL, FILTER, INFO, FORMAT, SAMPLES, LINE_END };
+
+        char* line = nullptr;  // CHROM, zero-terminated
+        uint32_t pos = 0;      // 0-based POS
+        uint32_t end = 0;      // exclusive end: INFO END, else pos + length of REF
+        // Starts of ID..FORMAT and the first sample column, then one past the
+        // line's terminating zero; a missing column starts at that zero.
+        uint32_t columns[9] = {};
+        uint32_t columnCount = 0;
+
+        // Parses a writable, zero-terminated line without its newline: 0, or
+        // -1 when malformed (no tab after CHROM, POS without digits or not a
+        // number, END before POS).
+        int parse(char* text);
+        const char* chrom() const { return line; }
+        const char* column(int c) const { return line + columns[c]; }
+    };
+
+    struct Block {
+        Block* next;
+        uint32_t used;
+        uint32_t capacity;
+        uint32_t minPos;
+        uint32_t maxEnd;
+        char* text() { return reinterpret_cast<char*>(this + 1); }
+    };
+
+    struct Stats {
+        uint64_t fills = 0, seeks = 0, records = 0, skipped = 0, dropped = 0, fetched = 0;
+        uint64_t cbn = 0, cbs = 0;
+    };
+
+    // Opens the file, checks its format line and loads its index; throws
+    // RuntimeError naming the file on failure.
+    explicit VCFCache(const char* path, const GenomeIndex::Param& param = GenomeIndex::Param());
+    // A copy for another thread: shares the index, has its own handle.
+    VCFCache(const VCFCache& parent);
+    VCFCache& operator=(const VCFCache&) = delete;
+    ~VCFCache();
+
+    void setContig(const char* contig);
+    // Loads every record of the contig overlapping [begin, end) and drops what
+    // lies wholly before begin.
+    void prefetch(Locus begin, Locus end);
+    // Appends the loaded records with pos < end and end > begin, in file
+    // order; valid until the next prefetch/setContig.
+    void fetch(Locus begin, Locus end, std::vector<const Event*>& out);
+
+    void readHeader(VCFHeader& header);
+    // The first data line parsed into buf (event first, then the text); null
+    // when the file has none.
+    const Event* readFirstEvent(VCFHeader& header, std::vector<char>& buf);
+    void setCacheBlockSize(uint32_t size);
+
+    // Contigs of the index, lengths completed from the header's contig lines.
+    std::vector<Contig>& contigs();
+    bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                            const std::map<std::string, int>& refIndex, bool strict);
+    bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
+                      bool strict);
+
+    const std::string& getPath() const { return path; }
+    GenomeIndex* getIndex() const { return index; }
+    const Stats& stats() const { return stats_; }
+
+    // Process-wide settings (environment, read once).
+    struct Settings {
+        uint32_t maxRecordSize = 16777216;
+        uint32_t blockSize = 16384;
+        uint32_t minSkip = 2000;
+        bool dumpStat = false;
+    };
+    static const Settings& settings();
+    // K/M/G-suffixed positive number, else def.
+    static uint32_t parseSize(const char* text, uint32_t def);
+
+private:
+    void reset();
+    void fill(Locus from, Locus to, Locus previous);
+    Block* newBlock();
+    void releaseBlock(Block* b);
+    void retireBlock(Block* b, bool inList);
+    void noteBlockCount();
+    int64_t tell();
+
+    std::string path;
+    GenomeIndex* index = nullptr;
+    IOHandle* handle = nullptr;
+    bool shared = false;
+    GenomeIndex::ContigIndex* contigIndex = nullptr;
+    Locus windowBegin = 0;
+    Locus filledTo = 0;
+    // Loaded records in file order from eventHead on; the vector's storage
+    // is reused, so loading allocates nothing per record.
+    std::vector<Event> events;
+    size_t eventHead = 0;
+    bool inSequence = false;
+    Locus lastPos = 0;  // POS of the last record read in sequence
+    Stats stats_;
+    Stats* statsParent = nullptr;
+    Block* head = nullptr;
+    Block* tail = nullptr;
+    size_t blockCount = 0;
+    uint32_t blockSize = 0;
+};
+
+// Walks the INFO entries (sample < 0) or one sample's FORMAT values.
+struct EventFieldIterator {
+    const VCFCache::Event* event = nullptr;
+    int32_t sample = -1;
+    int32_t index = -1;  // entries returned so far; -1 at the end
+    const char* limit = nullptr;
+    const char* key = nullptr;
+    const char* value = nullptr;  // null for an INFO flag
+    int32_t keyLength = 0;
+    int32_t valueLength = 0;
+
+    EventFieldIterator() = default;
+    EventFieldIterator(const VCFCache::Event* ev, int32_t s) { reset(ev, s); }
+    void reset(const VCFCache::Event* ev, int32_t s);
+    void next();
+    bool valid() const { return index >= 0; }
+};
+
+// The header contig group that belongs to a contig list (most names in
+// common; ties and no match: the first in assembly order).
+const std::vector<Contig>* chooseAssembly(const std::vector<Contig>& list,
+                                          const std::map<std::string, std::vector<Contig>>& groups);
+// Checks a VCF's contigs against the reference; true without a reference.
+bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict);

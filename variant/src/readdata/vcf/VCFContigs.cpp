@@ -1,0 +1,97 @@
+// The contig list of a VCF input (index contigs, lengths from the header) and
+// its check against the reference.
+#include <cstdio>
+#include <set>
+#include <unordered_map>
+
+#include "base/ErrorFormat.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+
+const std::vector<Contig>* chooseAssembly(const std::vector<Contig>& list,
+                                          const std::map<std::string, std::vector<Contig>>& groups) {
+    if (groups.empty()) return nullptr;
+    if (groups.size() == 1) return &groups.begin()->second;
+    std::set<std::string> names;
+    for (const Contig& c : list) names.insert(c.name);
+    const std::vector<Contig>* best = &groups.begin()->second;
+    size_t bestCount = 0;
+    for (const auto& kv : groups) {
+        size_t n = 0;
+        for (const Contig& c : kv.second) n += names.count(c.name);
+        if (n > bestCount) {
+            bestCount = n;
+            best = &kv.second;
+        }
+    }
+    return best;
+}
+
+std::vector<Contig>& VCFCache::contigs() {
+    std::vector<Contig>& list = index->contigs();
+    if (shared || list.empty() || list[0].length != 0) return list;
+    VCFHeader header;
+    readHeader(header);
+    auto groups = header.getContigs();
+    const std::vector<Contig>* chosen = chooseAssembly(list, groups);
+    if (!chosen) return list;
+    std::unordered_map<std::string, uint32_t> lengths;
+    for (const Contig& c : *chosen) lengths[c.name] = c.length;
+    std::vector<Contig> copy = list;
+    for (Contig& c : copy) {
+        auto it = lengths.find(c.name);
+        if (it != lengths.end()) c.length = it->second;
+    }
+    index->setContigs(copy);
+    return index->contigs();
+}
+
+bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
+                                  const std::map<std::string, int>& refIndex, bool strict) {
+    auto groups = header.getContigs();
+    const std::vector<Contig>* chosen = chooseAssembly(index->contigs(), groups);
+    if (!chosen || chosen->empty()) return true;
+    bool ok = true;
+    size_t matched = 0;
+    for (const Contig& c : *chosen) {
+        auto it = refIndex.find(c.name);
+        if (it != refIndex.end()) {
+            const Contig& r = refContigs[static_cast<size_t>(it->second)];
+            if (c.length != 0xFFFFFFFFu && c.length != r.length) {
+                fputs(formatError(ERR_FMT("Contig %s has a different size in the vcf file %s than in the reference\n"),
+                                  c.name, path.c_str()),
+                      stderr);
+                ok = false;
+            } else {
+                ++matched;
+            }
+        } else if (strict) {
+            fputs(formatError(ERR_FMT("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
+                              path.c_str()),
+                  stderr);
+            ok = false;
+        }
+    }
+    if (matched == 0)
+        fputs(formatError(ERR_FMT("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
+                          path.c_str()),
+              stderr);
+    return ok;
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
+                            bool strict) {
+    VCFHeader header;
+    readHeader(header);
+    return checkHeaderContigs(header, refContigs, refIndex, strict);
+}
+
+bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict) {
+    if (!ref) return true;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> names;
+    ref->getContigs(contigs, names);
+    VCFCache cache(path);
+    return cache.checkContigs(contigs, names, strict);
+}

@@ -1,0 +1,139 @@
+// Parsing of one VCF data line in place and the walk over its INFO entries or
+// one sample's FORMAT values.
+#include <cstring>
+
+#include "readdata/vcf/VCFCache.h"
+
+int VCFCache::Event::parse(char* text) {
+    line = text;
+    char* p = text;
+    while (*p && *p != '\t') ++p;
+    if (*p != '\t') return -1;
+    *p++ = 0;
+    // POS: digits only, at least one, within 32 bits and not 0.
+    uint64_t v = 0;
+    char* digits = p;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFEull) return -1;
+        ++p;
+    }
+    if (p == digits || *p != '\t' || v == 0) return -1;
+    *p++ = 0;
+    pos = static_cast<uint32_t>(v - 1);
+    columns[0] = static_cast<uint32_t>(p - text);
+    columnCount = 1;
+    while (columnCount < 8) {
+        while (*p && *p != '\t') ++p;
+        if (!*p) break;
+        *p++ = 0;
+        columns[columnCount++] = static_cast<uint32_t>(p - text);
+    }
+    if (*p) p += strlen(p);
+    uint32_t len = static_cast<uint32_t>(p - text);
+    // Missing columns read as the empty text at the line's terminating zero
+    // (never past it: the reader's block continues with the next line).
+    for (uint32_t i = columnCount; i < LINE_END; ++i) columns[i] = len;
+    columns[LINE_END] = len + 1;
+
+    bool haveEnd = false;
+    if (columnCount > INFO) {
+        const char* info = text + columns[INFO];
+        for (const char* q = info; *q; ++q) {
+            if ((q == info || q[-1] == ';') && q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
+                // A missing value: no END, as if the entry were absent.
+                if (q[4] == '.' && (q[5] == 0 || q[5] == ';' || q[5] == '\t')) break;
+                uint64_t e = 0;
+                const char* d = q + 4;
+                while (*d >= '0' && *d <= '9' && e <= 0xFFFFFFFFull) e = e * 10 + static_cast<uint64_t>(*d++ - '0');
+                // END is the 1-based last position: it may not precede POS.
+                if (d == q + 4 || e < v || e > 0xFFFFFFFFull) return -1;
+                end = static_cast<uint32_t>(e);
+                haveEnd = true;
+                break;
+            }
+        }
+    }
+    if (!haveEnd) {
+        if (columnCount > ALT)
+            end = pos + (columns[ALT] - columns[REF] - 1);
+        else
+            end = columnCount > REF ? pos + (len - columns[REF]) : pos;
+    }
+    return 0;
+}
+
+void EventFieldIterator::reset(const VCFCache::Event* ev, int32_t s) {
+    event = ev;
+    sample = s;
+    index = 0;
+    keyLength = valueLength = 0;
+    limit = nullptr;
+    typedef VCFCache::Event E;
+    if (s < 0) {
+        key = value = ev->column(E::INFO);
+    } else {
+        key = ev->column(E::FORMAT);
+        value = nullptr;
+        if (ev->columnCount <= E::SAMPLES) {
+            index = -1;
+            return;
+        }
+        const char* p = ev->column(E::SAMPLES);
+        for (int32_t i = 0; i < s; ++i) {
+            const char* t = strchr(p, '\t');
+            if (!t) {
+                index = -1;
+                return;
+            }
+            p = t + 1;
+        }
+        value = p;
+        const char* t = strchr(p, '\t');
+        limit = t ? t : p + strlen(p);
+    }
+    next();
+}
+
+void EventFieldIterator::next() {
+    if (index < 0) return;
+    if (sample < 0) {
+        const char* c = value ? value + valueLength : key + keyLength;
+        if (*c == 0 || *c == '\t') {
+            index = -1;
+            return;
+        }
+        if (*c == ';') ++c;
+        const char* e = c;
+        while (*e && *e != ';' && *e != '\t') ++e;
+        const char* eq = static_cast<const char*>(memchr(c, '=', static_cast<size_t>(e - c)));
+        key = c;
+        if (eq) {
+            keyLength = static_cast<int32_t>(eq - c);
+            value = eq + 1;
+            valueLength = static_cast<int32_t>(e - value);
+        } else {
+            keyLength = static_cast<int32_t>(e - c);
+            value = nullptr;
+            valueLength = 0;
+        }
+    } else {
+        const char* k = key + keyLength;
+        if (*k == 0 || *k == '\t') {
+            index = -1;
+            return;
+        }
+        if (*k == ':') ++k;
+        const char* ke = k;
+        while (*ke && *ke != ':' && *ke != '\t') ++ke;
+        key = k;
+        keyLength = static_cast<int32_t>(ke - k);
+        const char* v = value + valueLength;
+        if (v < limit && *v == ':') ++v;
+        const char* ve = v;
+        while (ve < limit && *ve != ':') ++ve;
+        value = v;
+        valueLength = static_cast<int32_t>(ve - v);
+    }
+    ++index;
+}

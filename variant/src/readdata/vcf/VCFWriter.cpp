@@ -1,0 +1,311 @@
+#include "readdata/vcf/VCFWriter.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/index/LinearIndex.h"
+#include "base/ThreadCoop.h"
+#include "readdata/vcf/VCFHeader.h"
+
+VCFWriter::Result::~Result() { delete ci; }
+
+// ---------------------------------------------------------------- index cache
+
+int VCFWriter::AsyncIndexCache::attach(thread_coop* pool) {
+    IOHandle* out = *out_;
+    if (!out) return 0;
+    const int rc = out->enableAsync(pool, &AsyncIndexCache::blockWritten, this, nullptr);
+    // A pool without workers leaves the stream synchronous: no callbacks will
+    // come, so entries must be entered at once.
+    pool_ = (rc > 0 && pool && pool->workerCount() > 0) ? pool : nullptr;
+    return rc;
+}
+
+void VCFWriter::AsyncIndexCache::add(uint32_t begin, uint32_t end) {
+    GenomeIndex::ContigIndex* ci = *ci_;
+    if (!ci) return;
+    IOHandle* out = *out_;
+    if (!pool_) {
+        ci->add(begin, end, out->seek(0, 1));
+        return;
+    }
+    q_.push_back(Entry{begin, end, out->sequenceOffset()});
+}
+
+void VCFWriter::AsyncIndexCache::blockWritten(void* user, uint64_t a, uint64_t b) {
+    AsyncIndexCache* self = static_cast<AsyncIndexCache*>(user);
+    GenomeIndex::ContigIndex* ci = *self->ci_;
+    while (!self->q_.empty() && uint64_t(self->q_.front().offset) <= a) {
+        const Entry& e = self->q_.front();
+        if (ci) ci->add(e.begin, e.end, int64_t(uint64_t(e.offset) - a + b));
+        self->q_.pop_front();
+    }
+}
+
+void VCFWriter::AsyncIndexCache::flush() {
+    if (q_.empty()) return;
+    IOHandle* out = *out_;
+    if (out && out->seek(0, 1) >= 0) {
+        assert(q_.empty() && "q.empty()");
+    }
+}
+
+// ---------------------------------------------------------------- writer
+
+VCFWriter::VCFWriter(const std::string& tool) : name_(tool), cache_(&out_, &ci_) {
+    param.preset = "vcf";
+}
+
+VCFWriter::~VCFWriter() {
+    // close() finishes the file; a writer abandoned after an error only
+    // releases what it holds.
+    delete ci_;
+    delete out_;
+    if (!is_clone) delete index_;
+}
+
+int64_t VCFWriter::tell() { return out_ ? int64_t(out_->seek(0, 1)) : -1; }
+
+void VCFWriter::throwWrite() {
+    throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s, %s\n"), name_.c_str(),
+                                   path_.c_str(), out_ ? out_->strerror() : "not open"));
+}
+
+VCFWriter* VCFWriter::clone() {
+    VCFWriter* w = new VCFWriter(name_);
+    w->param = param;
+    w->template_ = out_;
+    w->index_ = index_;
+    w->is_clone = true;
+    return w;
+}
+
+void VCFWriter::open(const std::string& path) {
+    IOHandle* h;
+    if (path == "-") {
+        assert(!is_clone && "!is_clone");
+        h = new POSIXIOHandle(1, true);
+    } else if (is_clone) {
+        h = template_ ? template_->open(path.c_str(), "w") : nullptr;
+    } else {
+        // Whatever index belonged to an earlier file of this name is stale.
+        removeIndexFiles(path.c_str());
+        h = openIOHandleGz(path.c_str(), "w");
+    }
+    if (!h)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s\n"),
+                                       name_.c_str(), path.c_str()));
+    out_ = h;
+    path_ = path;
+    if (is_clone) return;
+    delete index_;
+    if (path == "-")
+        index_ = new LinearIndex(param);
+    else
+        index_ = createGenomeIndex(path.c_str(), param);
+}
+
+void VCFWriter::writeHeader(const VCFHeader& header) {
+    VCFHeader copy(header);
+    copy.write(out_);
+    if (out_->error())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to write vcf header to file %s, %s\n"),
+                                       name_.c_str(), path_.c_str(), out_->strerror()));
+}
+
+int VCFWriter::setAsync(thread_coop* pool) { return cache_.attach(pool); }
+
+void VCFWriter::startContig(const char* contig) {
+    cache_.flush();
+    delete ci_;
+    ci_ = index_->newContigIndex(contig);
+    ci_->start(tell());
+}
+
+void VCFWriter::endContig(Result* r) {
+    assert(ci_);
+    cache_.flush();
+    ci_->done();
+    delete r->ci;
+    r->ci = ci_;
+    ci_ = nullptr;
+}
+
+void VCFWriter::finishContig() {
+    cache_.flush();
+    if (!ci_) return;
+    if (ci_->count > 0 || param.noOptimize) {
+        ci_->done();
+        GenomeIndex::ContigIndex* ci = ci_;
+        ci_ = nullptr;
+        index_->addContigIndex(ci);
+    } else {
+        delete ci_;
+        ci_ = nullptr;
+    }
+}
+
+void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
+    BlockMap map;
+    const int rc = out_->copy(src, off_t(tci->begin), off_t(tci->end), &map);
+    if (rc == -1)
+        throw RuntimeError(
+            formatError(ERR_FMT("%s: Incompatible temp file format\n"), name_.c_str()));
+    if (rc == -2)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to read from temp file, %s\n"),
+                                       name_.c_str(), src->strerror()));
+    if (rc < 0) throwWrite();
+    ci_->add(*tci, map);
+}
+
+void VCFWriter::merge(Result* r, IOHandle* src) {
+    GenomeIndex::ContigIndex* tci = r ? r->ci : nullptr;
+    if (tci && ci_ && tci->name == ci_->name) {
+        if (tci->count > 0) copy(src, tci);
+        return;
+    }
+    finishContig();
+    if (!tci) return;
+    ci_ = index_->newContigIndex(tci->name.c_str());
+    ci_->start(tell());
+    if (tci->count > 0) copy(src, tci);
+}
+
+void VCFWriter::mergeTempFile(Result* r, const std::string& path) {
+    std::unique_ptr<IOHandle> src(out_->open(path.c_str(), "r"));
+    if (!src)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open temp file %s, %s\n"),
+                                       name_.c_str(), path.c_str(), std::strerror(errno)));
+    merge(r, src.get());
+}
+
+namespace {
+
+struct Md5 {
+    EVP_MD_CTX* ctx;
+    Md5() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
+    ~Md5() { EVP_MD_CTX_free(ctx); }
+    void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+    std::vector<uint8_t> final() {
+        std::vector<uint8_t> d(EVP_MAX_MD_SIZE);
+        unsigned n = 0;
+        EVP_DigestFinal_ex(ctx, d.data(), &n);
+        d.resize(n);
+        return d;
+    }
+};
+
+const char kCmdLine[] = "##QuorvaneCommandLine.";
+
+}  // namespace
+
+int64_t VCFWriter::takeHeader(IOHandle* in, const std::string& path, bool outputEmpty,
+                              bool stopAtBlock) {
+    Md5 md5;
+    char buf[1024];
+    int64_t first = in->seek(0, 1);
+    for (;;) {
+        ssize_t n = in->read_until(buf, 1023, '\n');
+        if (n < 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to read from file %s, %s\n"),
+                                           name_.c_str(), path.c_str(), in->strerror()));
+        if (n == 0 || buf[0] != '#') break;
+        if (stopAtBlock && n >= 6 && std::memcmp(buf, "#FGQB\t", 6) == 0) break;
+        const bool digest = !(n >= 22 && std::memcmp(buf, kCmdLine, 22) == 0);
+        for (;;) {
+            if (outputEmpty && out_->write(buf, size_t(n)) != n) throwWrite();
+            if (digest) md5.update(buf, size_t(n));
+            if (buf[n - 1] == '\n') break;
+            n = in->read_until(buf, 1023, '\n');
+            if (n < 0)
+                throw RuntimeError(formatError(ERR_FMT("%s: Failed to read from file %s, %s\n"),
+                                               name_.c_str(), path.c_str(), in->strerror()));
+            if (n == 0) break;
+        }
+        first = in->seek(0, 1);
+    }
+    std::vector<uint8_t> d = md5.final();
+    if (digest_.empty())
+        digest_ = d;
+    else if (digest_ != d)
+        throw RuntimeError(formatError(ERR_FMT("%s: Inconsistent header in file %s\n"),
+                                       name_.c_str(), path.c_str()));
+    if (in->seek(first, 0) < 0)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to read from file %s, %s\n"),
+                                       name_.c_str(), path.c_str(), in->strerror()));
+    return first;
+}
+
+void VCFWriter::merge(const std::string& path) {
+    const bool outputEmpty = tell() == 0;
+    std::unique_ptr<GenomeIndex> loaded(index_->clone());
+    if (!loaded->load(path.c_str()))
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to load index for file %s\n"),
+                                       name_.c_str(), path.c_str()));
+    const bool hasRecords = loaded->recordCount > 0;
+    // A part without records adds nothing, but the first one still brings the
+    // header: a merge of empty parts must not lose it.
+    if (!hasRecords && !outputEmpty) return;
+    if (hasRecords && index_->recordCount == 0 && !ci_) {
+        GenomeIndex* fresh = loaded->clone();
+        delete index_;
+        index_ = fresh;
+    }
+    std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
+    if (!in)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s\n"), name_.c_str(),
+                                       path.c_str()));
+    takeHeader(in.get(), path, outputEmpty, false);
+    if (!hasRecords) return;
+    const std::vector<Contig> order = loaded->contigs();
+    for (const Contig& c : order) {
+        GenomeIndex::ContigIndex* tci = loaded->getContigIndex(c.name);
+        if (!tci) continue;
+        if (tci->count > 0) {
+            Result r;
+            r.ci = tci;
+            try {
+                merge(&r, in.get());
+            } catch (...) {
+                r.ci = nullptr;
+                loaded->releaseContigIndex(tci);
+                throw;
+            }
+            r.ci = nullptr;
+        }
+        loaded->releaseContigIndex(tci);
+    }
+}
+
+void VCFWriter::close() {
+    if (out_) {
+        if (!is_clone) merge(static_cast<Result*>(nullptr), nullptr);
+        const int rc = out_->close();
+        if (rc < 0) {
+            std::string err = out_->strerror();
+            delete out_;
+            out_ = nullptr;
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to close output file %s, %s\n"),
+                                           name_.c_str(), path_.c_str(), err.c_str()));
+        }
+        delete out_;
+        out_ = nullptr;
+    }
+    cache_.detach();
+    if (is_clone || !index_) return;
+    if (path_ != "-" && !index_->save(path_.c_str())) {
+        delete index_;
+        index_ = nullptr;
+        throw RuntimeError(formatError(ERR_FMT("%s: failed to save index for file %s\n"),
+                                       name_.c_str(), path_.c_str()));
+    }
+    delete index_;
+    index_ = nullptr;
+}

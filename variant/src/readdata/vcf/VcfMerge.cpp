@@ -1,0 +1,255 @@
+#include "readdata/vcf/VcfMerge.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
+#include "base/Profile.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+
+std::string makeTempFile(const std::string& dir, const std::string& name, int slen) {
+    if (dir.empty()) return name;
+    const size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
+    std::string path = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back(0);
+    const int fd = mkstemps(buf.data(), slen);
+    if (fd < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"),
+                                       base.c_str(), dir.c_str(), std::strerror(errno)));
+    ::close(fd);
+    return std::string(buf.data());
+}
+
+// ---------------------------------------------------------------- helper
+
+VcfLineRecordHelper::VcfLineRecordHelper(const std::string& name, const std::string& tempName,
+                                         const std::string& tempDir, int64_t limit)
+    : name_(name), tempName_(tempName), tempDir_(tempDir), limit_(limit) {}
+
+VcfLineRecordHelper::~VcfLineRecordHelper() {
+    for (char* b : blocks_) std::free(b);
+    delete out_;
+}
+
+void VcfLineRecordHelper::add(int contig, int pos, const char* text, int length) {
+    if (!blockPos_ || blockCapacity_ < blockUsed_ + length + 1) {
+        const int cap = std::max(1048576, length + 1);
+        char* b = static_cast<char*>(std::malloc(size_t(cap)));
+        if (!b) throw std::bad_alloc();
+        blocks_.push_back(b);
+        blockPos_ = b;
+        blockUsed_ = 0;
+        blockCapacity_ = cap;
+    }
+    std::memcpy(blockPos_, text, size_t(length));
+    blockPos_[length] = 0;
+    VcfLineRecord r;
+    r.contig = contig;
+    r.pos = pos;
+    r.length = length;
+    r.span = 1;
+    r.text = blockPos_;
+    blockPos_ += length + 1;
+    blockUsed_ += length + 1;
+    buffered_ += length + 1;
+    records_.push_back(r);
+    if (buffered_ >= limit_) sort();
+}
+
+void VcfLineRecordHelper::sort() {
+    if (records_.empty()) return;
+    if (!out_) {
+        currentPath_ = makeTempFile(tempDir_, tempName_, 0);
+        out_ = openIOHandleGz(currentPath_.c_str(), "w");
+        if (!out_)
+            throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"),
+                                           name_.c_str(), currentPath_.c_str(),
+                                           std::strerror(errno)));
+    }
+    {
+        static ProfileCounter* counter = getProfileCounter("VcfLineRecordHelper::sort");
+        ProfileTimer t(counter);
+        std::sort(records_.begin(), records_.end(), vcfLineLess);
+    }
+    for (const VcfLineRecord& r : records_) out_->write(r.text, size_t(r.length));
+    out_->flush();
+    const int64_t e = out_->seek(0, 1);
+    runs_[currentPath_].emplace_back(runBegin_, e);
+    runBegin_ = e;
+    static const long onePerWorker = [] {
+        const char* v = std::getenv("vcf_merge_one_file_per_worker");
+        return v ? std::strtol(v, nullptr, 10) : 1L;
+    }();
+    if (onePerWorker == 0) {
+        const int rc = out_->close();
+        std::string err = out_->strerror();
+        delete out_;
+        out_ = nullptr;
+        runBegin_ = 0;
+        if (rc < 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
+                                           name_.c_str(), currentPath_.c_str(), err.c_str()));
+    }
+    for (char* b : blocks_) std::free(b);
+    blocks_.clear();
+    records_.clear();
+    buffered_ = 0;
+    blockUsed_ = blockCapacity_ = 0;
+    blockPos_ = nullptr;
+}
+
+void VcfLineRecordHelper::close() {
+    sort();
+    if (out_) {
+        const int rc = out_->close();
+        std::string err = out_->strerror();
+        delete out_;
+        out_ = nullptr;
+        if (rc < 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
+                                           name_.c_str(), currentPath_.c_str(), err.c_str()));
+    }
+}
+
+// ---------------------------------------------------------------- merge
+
+void readVcfHeader(const std::string& path, VCFHeader& header) {
+    std::unique_ptr<IOHandle> h(openIOHandleGz(path.c_str(), "r"));
+    if (!h)
+        throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), path.c_str(),
+                                       std::strerror(errno)));
+    header.read(h.get());
+    if (h->error())
+        throw RuntimeError(formatError(ERR_FMT("Failed to read file %s: %s"), path.c_str(),
+                                       h->strerror()));
+}
+
+void mergeVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
+                   const VcfRunMap& runs, const std::string& output, const VCFHeader* header,
+                   int threads, thread_coop* pool) {
+    mergeVcfFilesImpl(name, contigs, runs, output, header, threads, pool);
+}
+
+void mergeVcfFileList(const std::string& name, const std::vector<Contig>& contigs,
+                      const std::vector<std::string>& paths, const std::string& output,
+                      const VCFHeader* header, int threads, thread_coop* pool) {
+    VcfRunMap runs;
+    for (const std::string& p : paths) runs[p].emplace_back(0, -1);
+    mergeVcfFilesImpl(name, contigs, runs, output, header, threads, pool);
+}
+
+namespace {
+
+bool skipWrite() {
+    static const bool skip = [] {
+        if (!std::getenv("VcfMergeSkipWrite")) return false;
+        std::fprintf(stderr,
+                     "WARNING: VcfMergeSkipWrite is set: merged VCF outputs get their header "
+                     "only, no records\n");
+        return true;
+    }();
+    return skip;
+}
+
+}  // namespace
+
+void mergeVcfFilesImpl(const std::string& name, const std::vector<Contig>& contigs,
+                       const VcfRunMap& runs, const std::string& output, const VCFHeader* header,
+                       int threads, thread_coop* pool) {
+    std::vector<std::unique_ptr<VcfHandle>> firsts, handles;
+    for (const auto& kv : runs) {
+        firsts.emplace_back(new VcfHandle(name, &contigs, kv.first));
+        for (const auto& run : kv.second) {
+            handles.emplace_back(new VcfHandle(*firsts.back()));
+            handles.back()->setRange(run.first, run.second);
+        }
+    }
+
+    VCFWriter writer(name);
+    writer.param.preset = "vcf";
+    writer.open(output);
+    if (pool) writer.cache().attach(pool);
+    writer.index()->setContigs(contigs);
+    if (header) {
+        writer.writeHeader(*header);
+    } else if (!runs.empty()) {
+        VCFHeader h;
+        readVcfHeader(runs.begin()->first, h);
+        writer.writeHeader(h);
+    }
+
+    const int d = threads > 3 ? threads / 2 : 1;
+    const size_t k = handles.size();
+    const size_t per = k ? (k - 1) / size_t(d) + 1 : 1;
+    std::vector<std::unique_ptr<AsyncAggregateVcfRecordStream>> streams;
+    std::vector<std::unique_ptr<VcfRecordStream::FetchState>> cursors;
+    for (int i = 0; i < d; ++i) {
+        const size_t lo = size_t(i) * per, hi = std::min(k, size_t(i + 1) * per);
+        if (lo >= hi) continue;
+        AggregateVcfRecordStream* agg = new AggregateVcfRecordStream();
+        std::unique_ptr<AsyncAggregateVcfRecordStream> as(new AsyncAggregateVcfRecordStream());
+        as->source = agg;
+        as->ownsSource = true;
+        for (size_t j = lo; j < hi; ++j) agg->addHandle(handles[j].get());
+        as->start();
+        std::unique_ptr<VcfRecordStream::FetchState> cur(new VcfRecordStream::FetchState(as.get()));
+        streams.push_back(std::move(as));
+        if (!cur->fetch()) cur->clear();
+        cursors.push_back(std::move(cur));
+    }
+
+    const bool skip = skipWrite();
+    auto later = [](const VcfRecordStream::iterator& a, const VcfRecordStream::iterator& b) {
+        return vcf_record_stream_iterator_cmp(a, b);
+    };
+    std::priority_queue<VcfRecordStream::iterator, std::vector<VcfRecordStream::iterator>,
+                        decltype(later)>
+        queue(later);
+    for (auto& c : cursors)
+        if (c->current) queue.push(VcfRecordStream::iterator{c.get()});
+
+    int currentContig = -1;
+    IOHandle* out = writer.output();
+    auto endContig = [&]() {
+        VCFWriter::Result r;
+        writer.endContig(&r);
+        GenomeIndex::ContigIndex* ci = r.ci;
+        r.ci = nullptr;
+        writer.index()->addContigIndex(ci);
+    };
+    while (!queue.empty()) {
+        VcfRecordStream::iterator it = queue.top();
+        const VcfLineRecord* r = it.state->current;
+        if (r->contig != currentContig) {
+            if (currentContig >= 0) endContig();
+            writer.startContig(contigs[size_t(r->contig)].name);
+            currentContig = r->contig;
+        }
+        if (!skip) {
+            if (out->write(r->text, size_t(r->length)) != r->length)
+                throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
+                                               name.c_str(), output.c_str(), out->strerror()));
+            if (writer.currentContig()) {
+                const uint32_t b = uint32_t(r->pos - 1);
+                writer.cache().add(b, b + uint32_t(r->span > 0 ? r->span : 1));
+            }
+        }
+        queue.pop();
+        if (it.state->next()) queue.push(it);
+    }
+    cursors.clear();
+    streams.clear();
+    if (currentContig >= 0) endContig();
+    writer.close();
+}

@@ -1,0 +1,68 @@
+// Sorted runs of VCF lines merged into one indexed VCF file, and the sorting
+// line writer that produces such runs from lines added in any order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/genome/Interval.h"
+#include "readdata/vcf/VcfRecordStream.h"
+
+class IOHandle;
+class VCFHeader;
+class thread_coop;
+
+// path -> [begin, end) byte ranges of its sorted runs; {0, -1} is a whole file.
+typedef std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> VcfRunMap;
+
+class VcfLineRecordHelper {
+public:
+    VcfLineRecordHelper(const std::string& name, const std::string& tempName,
+                        const std::string& tempDir, int64_t limit);
+    ~VcfLineRecordHelper();
+    VcfLineRecordHelper(const VcfLineRecordHelper&) = delete;
+    VcfLineRecordHelper& operator=(const VcfLineRecordHelper&) = delete;
+
+    // text: NUL-terminated at length, ending with its newline.
+    void add(int contig, int pos, const char* text, int length);
+    void sort();
+    void close();
+
+    const VcfRunMap& runs() const { return runs_; }
+
+private:
+    std::string name_;
+    std::string tempName_;
+    std::string tempDir_;
+    std::string currentPath_;
+    int64_t limit_;
+    std::deque<VcfLineRecord> records_;
+    int64_t buffered_ = 0;
+    IOHandle* out_ = nullptr;
+    int64_t runBegin_ = 0;
+    VcfRunMap runs_;
+    char* blockPos_ = nullptr;
+    int blockUsed_ = 0;
+    int blockCapacity_ = 0;
+    std::deque<char*> blocks_;
+};
+
+// A new unique file under dir named from the base name of name, with a random
+// "_XXXXXX" before its last slen characters; an empty dir gives name itself.
+std::string makeTempFile(const std::string& dir, const std::string& name, int slen);
+
+void readVcfHeader(const std::string& path, VCFHeader& header);
+
+void mergeVcfFiles(const std::string& name, const std::vector<Contig>& contigs,
+                   const VcfRunMap& runs, const std::string& output, const VCFHeader* header,
+                   int threads, thread_coop* pool);
+void mergeVcfFileList(const std::string& name, const std::vector<Contig>& contigs,
+                      const std::vector<std::string>& paths, const std::string& output,
+                      const VCFHeader* header, int threads, thread_coop* pool);
+void mergeVcfFilesImpl(const std::string& name, const std::vector<Contig>& contigs,
+                       const VcfRunMap& runs, const std::string& output, const VCFHeader* header,
+                       int threads, thread_coop* pool);
