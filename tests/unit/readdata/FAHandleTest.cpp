@@ -140,13 +140,103 @@ TEST(FAHandleTest, FetchRangeEdges) {
 TEST(FAHandleTest, TruncatedFileIsReported) {
     FaTempDir dir;
     std::string fa = dir.file("ref.fa");
-    writeFile(fa, ">c\nACGT\n");
-    writeFile(fa + ".fai", "c\t100\t3\t4\t5\n");  // promises more than the file has
+    std::string text = ">c\n";
+    for (int i = 0; i < 2000; ++i) text += std::string(60, "ACGT"[i % 4]) + "\n";
+    writeIndexed(fa, text);
     FAHandle ref(fa.c_str());
     char out[100];
+    ASSERT_EQ(10, ref.fetch("c", 0, 10, out));
+    // The file shrinks under the open handle.
+    ASSERT_EQ(0, truncate(fa.c_str(), 50000));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(-1, ref.fetch("c", 0, 100, out));
+    EXPECT_EQ(-1, ref.fetch("c", 100000, 100100, out));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Truncated contig c in FASTA file"));
+}
+
+// An index made for another file, or edited, points offsets and line widths
+// where they do not fit: the reference is refused at open when a contig ends
+// past the file, and at the first fetch of a contig whose lines do not fit.
+TEST(FAHandleTest, IndexThatDoesNotMatchTheFileIsRefused) {
+    const std::string text = ">a desc\nACGTACGTAC\nGGCCAATTGG\nTTA\n>b\nCCCCGGGGAA\nTT\n>c\nAC\n";
+    // samtools faidx writes: a 23 8 10 11 / b 12 37 10 11 / c 2 54 2 3
+    struct Case {
+        const char* name;
+        const char* fai;
+        const char* contig;   // fetched; null: refused at open
+        const char* message;  // in the error
+    } cases[] = {
+        {"good index", "a\t23\t8\t10\t11\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", "b", nullptr},
+        {"offset one late", "a\t23\t9\t10\t11\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", "a",
+         "contig a has no line end before its first base"},
+        {"offset one early", "a\t23\t8\t10\t11\nb\t12\t36\t10\t11\nc\t2\t54\t2\t3\n", "b",
+         "contig b has no line end before its first base"},
+        {"line width one short", "a\t23\t8\t9\t10\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", "a",
+         "contig a has no line end where the line width puts one"},
+        {"line width one long", "a\t23\t8\t11\t12\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", "a",
+         "contig a has a line end or header inside its first line of bases"},
+        {"length one short", "a\t22\t8\t10\t11\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", "a",
+         "contig a has more bases after its last position"},
+        {"length one long", "a\t24\t8\t10\t11\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", "a",
+         "contig a has no base at its last position"},
+        {"one-line contig one long", "a\t23\t8\t10\t11\nb\t12\t37\t10\t11\nc\t3\t54\t3\t4\n", "c",
+         "contig c has a line end or header inside its first line of bases"},
+        {"last contig past the end", "a\t23\t8\t10\t11\nb\t12\t37\t10\t11\nc\t2\t60\t2\t3\n", nullptr,
+         "contig c ends past the end of the file"},
+    };
+    FaTempDir dir;
+    std::string fa = dir.file("ref.fa");
+    writeIndexed(fa, text);
+    ASSERT_EQ("a\t23\t8\t10\t11\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", readFile(fa + ".fai"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(fa + ".fai", c.fai);
+        const std::string prefix = "FASTA index " + fa + ".fai does not match " + fa + ": ";
+        if (!c.contig) {
+            try {
+                FAHandle ref(fa.c_str());
+                ADD_FAILURE() << "opened";
+            } catch (const InvalidArgument& e) {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find(prefix + c.message)) << e.what();
+            }
+            continue;
+        }
+        FAHandle ref(fa.c_str());
+        char out[64];
+        testing::internal::CaptureStderr();
+        int n = ref.fetch(c.contig, 0, 5, out);
+        int again = ref.fetch(c.contig, 0, 5, out);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (!c.message) {
+            EXPECT_EQ(5, n);
+            EXPECT_EQ("CCCCG", std::string(out, 5));
+            EXPECT_EQ("", err);
+            // every contig of the good index passes
+            EXPECT_EQ(2, ref.fetch("c", 0, 5, out));
+            EXPECT_EQ(5, ref.fetch("a", 18, 23, out));
+            EXPECT_EQ("GGTTA", std::string(out, 5));
+            continue;
+        }
+        EXPECT_EQ(-1, n);
+        EXPECT_EQ(-1, again);
+        // reported once, however often the contig is fetched
+        EXPECT_EQ(prefix + c.message + "\n", err.substr(err.find("FASTA index")));
+        EXPECT_EQ(err.find("FASTA index"), err.rfind("FASTA index"));
+    }
+}
+
+TEST(FAHandleTest, IndexCheckHoldsForCrlfFilesAndCopies) {
+    FaTempDir dir;
+    std::string fa = dir.file("crlf.fa");
+    writeIndexed(fa, ">x\r\nACGTA\r\nCCGG\r\n>y\r\nTT\r\n");
+    FAHandle ref(fa.c_str());
+    FAHandle copy(ref);
+    char out[16];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(9, copy.fetch("x", 0, 9, out));
+    EXPECT_EQ("ACGTACCGG", std::string(out, 9));
+    EXPECT_EQ(2, ref.fetch("y", 0, 9, out));
+    EXPECT_EQ(9, ref.fetch("x", 0, 9, out));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
 }
 
 TEST(FAHandleTest, MissingIndexIsRefusedAndNotCreated) {

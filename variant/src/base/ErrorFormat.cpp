@@ -1,6 +1,7 @@
 #include "base/ErrorFormat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
@@ -153,7 +154,14 @@ const char* lookupErrorFormat(const char* format) {
     return tlsBuffer;
 }
 
+namespace {
+std::atomic<size_t> reportedErrors{0};
+}
+
+size_t reportedErrorCount() { return reportedErrors.load(std::memory_order_relaxed); }
+
 void reportError(const char* format, ...) {
+    reportedErrors.fetch_add(1, std::memory_order_relaxed);
     // Look the format up before formatting: both share this thread's buffer.
     std::string fmt = lookupErrorFormat(format);
     va_list ap;

@@ -24,8 +24,12 @@ const char* formatError(const char* format, ...) __attribute__((format(printf, 1
 // The format to use in place of `format` for callers that print themselves.
 const char* lookupErrorFormat(const char* format);
 
-// Prints the catalogue's form of `format` with the arguments on standard error.
+// Prints the catalogue's form of `format` with the arguments on standard error,
+// and counts it: a run that printed an error has failed.
 void reportError(const char* format, ...);
+
+// How many errors reportError has printed in this process.
+size_t reportedErrorCount();
 
 // reportError of a registered literal; the dead fprintf keeps the format
 // checked against its arguments.

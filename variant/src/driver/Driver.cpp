@@ -19,6 +19,7 @@
 #include "readdata/bam/BamHandle.h"
 #include "base/CrashHandler.h"
 #include "driver/DriverOptions.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 #include "driver/HelpTopics.h"
@@ -350,5 +351,7 @@ int driverMain(int argc, char** argv) {
         fprintf(stderr, "%s\n", e.what());
         exit(1);
     }
-    return 0;
+    // An error printed anywhere in the run (a failed reference read, a bad
+    // record) means its outputs cannot be trusted.
+    return reportedErrorCount() > 0 ? 1 : 0;
 }

@@ -165,13 +165,12 @@ VariantCallAlgo::~VariantCallAlgo() {
 }
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv) {
-    std::string text = "\"" + context->commandLine + " --algo";
+    std::string text = context->commandLine + " --algo";
     for (int i = 0; i < argc; ++i) {
         text += ' ';
         text += argv[i];
     }
-    text += '"';
-    addCommandLineHeader(text);
+    addCommandLineHeader(VCFHeader::quoteValue(text));
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {

@@ -89,6 +89,7 @@ int FastaIndex::load(const char* path) {
         names.push_back(name);
     }
     free(line);
+    verified.reset(new std::atomic<uint8_t>[names.size()]());
     if (rc == 0 && n < 0) {
         REPORT_ERROR("Failed to read %s: %s\n", path, errorText(f));
         rc = -1;
@@ -162,6 +163,8 @@ FAHandle::FAHandle(const char* path) : path_(path) {
         index_ = new FastaIndex;
         if (index_->load(indexPath.c_str()) < 0)
             throw InvalidArgument(formatError(ERR_FMT("Invalid input file %s"), indexPath.c_str()));
+        indexPath_ = indexPath;
+        checkFileSize();
     } catch (...) {
         delete index_;
         file_->close();
@@ -171,7 +174,7 @@ FAHandle::FAHandle(const char* path) : path_(path) {
 }
 
 FAHandle::FAHandle(const FAHandle& other)
-    : path_(other.path_), index_(other.index_), sharedIndex_(true), build_(other.build_) {
+    : path_(other.path_), indexPath_(other.indexPath_), index_(other.index_), sharedIndex_(true), build_(other.build_) {
     file_ = other.file_->dup();
     if (!file_ || file_->error() != 0) {
         std::string why = file_ ? errorText(file_) : strerror(errno ? errno : EIO);
@@ -230,17 +233,12 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
     if (it == index_->entries.end()) return -1;
     const FastaIndex::Entry& e = it->second;
     if (start >= end || start >= e.length) return 0;
+    if (index_->verified[e.id].load(std::memory_order_acquire) != 1 && !verifyContig(it->first, e)) return -1;
     uint32_t stop = std::min(end, e.length);
-    // A zero line width counts as one unbroken line (only empty contigs load
-    // with one, and they return above).
-    auto place = [&e](uint64_t p) -> uint64_t {
-        if (e.lineBases == 0) return e.offset + p;
-        return e.offset + (p / e.lineBases) * e.lineBytes + p % e.lineBases;
-    };
-    uint64_t pos = place(start);
+    uint64_t pos = e.place(start);
     // Reading up to the position of stop (terminators included) leaves the
     // stream where the next adjacent window starts, so that one needs no seek.
-    uint64_t limit = place(stop);
+    uint64_t limit = e.place(stop);
     off_t here = file_->seek(0, 1);
     if (here < 0 || uint64_t(here) != pos) {
         if (file_->seek(off_t(pos), 0) != off_t(pos)) {
@@ -274,6 +272,88 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
     if (got == want) return int(want);
     REPORT_ERROR("Truncated contig %s in FASTA file %s\n", contig, path_.c_str());
     return -1;
+}
+
+void FAHandle::checkFileSize() {
+    const off_t size = file_->fileSize();
+    if (size < 0) return;  // a stream without a size: the reads will tell
+    for (const std::string& name : index_->names) {
+        const FastaIndex::Entry& e = index_->entries.at(name);
+        if (e.length > 0 && e.place(e.length - 1) >= uint64_t(size))
+            throw InvalidArgument(formatError(
+                ERR_FMT("FASTA index %s does not match %s: contig %s ends past the end of the file\n"),
+                indexPath_.c_str(), path_.c_str(), name.c_str()));
+    }
+}
+
+bool FAHandle::verifyContig(const std::string& name, const FastaIndex::Entry& e) {
+    std::atomic<uint8_t>& state = index_->verified[e.id];
+    if (state.load(std::memory_order_acquire) == 2) return false;  // reported once already
+    auto isEnd = [](char c) { return c == '\n' || c == '\r'; };
+    auto isBase = [&isEnd](char c) { return !isEnd(c) && c != '>'; };
+    // Reads [off, off + n) into buf; the count read (short at the file end),
+    // or -1 on a read failure.
+    auto readAt = [this](uint64_t off, char* buf, size_t n) -> ssize_t {
+        if (file_->seek(off_t(off), 0) != off_t(off)) return -1;
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = file_->read(buf + got, n - got);
+            if (r < 0) return -1;
+            if (r == 0) break;
+            got += size_t(r);
+        }
+        return ssize_t(got);
+    };
+    const char* why = nullptr;
+    char buf[4096];
+    if (e.offset > 0) {
+        ssize_t r = readAt(e.offset - 1, buf, 1);
+        if (r < 0) {
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            return false;
+        }
+        if (r < 1 || buf[0] != '\n') why = "no line end before its first base";
+    }
+    if (!why) {
+        // The first line: its bases, then its terminator (or, for a contig of
+        // one short line, the line end after the last base).
+        const bool oneLine = e.length <= e.lineBases;
+        const size_t want = oneLine ? size_t(e.length) + 1 : size_t(e.lineBytes);
+        if (want <= sizeof buf) {
+            ssize_t r = readAt(e.offset, buf, want);
+            if (r < 0) {
+                REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+                return false;
+            }
+            const size_t bases = oneLine ? size_t(e.length) : size_t(e.lineBases);
+            for (size_t i = 0; i < size_t(r) && i < bases && !why; ++i)
+                if (!isBase(buf[i])) why = "a line end or header inside its first line of bases";
+            for (size_t i = bases; i < size_t(r) && !why; ++i)
+                if (!isEnd(buf[i])) why = "no line end where the line width puts one";
+            if (!why && !oneLine && size_t(r) == want && buf[want - 1] != '\n')
+                why = "no line end where the line width puts one";
+        }
+    }
+    if (!why && e.length > 0) {
+        // The last base, and a line end or the end of the file after it.
+        ssize_t r = readAt(e.place(e.length - 1), buf, 2);
+        if (r < 0) {
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            return false;
+        }
+        if (r < 1 || !isBase(buf[0]))
+            why = "no base at its last position";
+        else if (r == 2 && !isEnd(buf[1]))
+            why = "more bases after its last position";
+    }
+    if (why) {
+        if (state.exchange(2) != 2)
+            REPORT_ERROR("FASTA index %s does not match %s: contig %s has %s\n", indexPath_.c_str(), path_.c_str(),
+                         name.c_str(), why);
+        return false;
+    }
+    state.store(1, std::memory_order_release);
+    return true;
 }
 
 void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& contigIndex) const {

@@ -3,8 +3,10 @@
 // which shares the index.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,10 +23,21 @@ public:
         uint32_t lineBases = 0;  // bases per full line
         uint32_t lineBytes = 0;  // bytes per full line, terminator included
         uint64_t offset = 0;     // file offset of the first base
+
+        // File offset of base p of the contig.
+        uint64_t place(uint64_t p) const {
+            // A zero line width counts as one unbroken line (only empty
+            // contigs load with one).
+            if (lineBases == 0) return offset + p;
+            return offset + (p / lineBases) * lineBytes + p % lineBases;
+        }
     };
 
     std::vector<std::string> names;  // in index-file order
     std::map<std::string, Entry, std::less<>> entries;  // found by C string without a copy
+    // Per contig id: whether the file's line structure was found to match the
+    // entry (0 not checked yet, 1 matches, 2 does not). Shared by the copies.
+    std::unique_ptr<std::atomic<uint8_t>[]> verified;
 
     // 0, or -1 after printing a message naming the line. Entries whose line
     // geometry cannot address their bases (no bases per line, or fewer bytes
@@ -51,6 +64,8 @@ public:
     // letters upper-cased. Returns the number of bases (fewer when end is past
     // the contig end, 0 for an empty range), or -1 for an unknown contig
     // (silently) or a seek/read/truncation failure (with a message).
+    // The first fetch of each contig checks that the index fits the file
+    // there (see verifyContig); a mismatch is an error like a failed read.
     int fetch(const char* contig, uint32_t start, uint32_t end, char* out);
 
     // Appends the reference contigs in index order; names already in
@@ -69,8 +84,15 @@ public:
 
 private:
     void scanHead();
+    // Refuses an index that does not fit the file's size (at open).
+    void checkFileSize();
+    // Checks where it is cheap that the index entry fits the file: a line end
+    // before the first base, terminators where the line width puts them, a
+    // base at the last position followed by a line end or the file end.
+    bool verifyContig(const std::string& name, const FastaIndex::Entry& e);
 
     std::string path_;
+    std::string indexPath_;
     FastaIndex* index_ = nullptr;
     IOHandle* file_ = nullptr;
     bool sharedIndex_ = false;

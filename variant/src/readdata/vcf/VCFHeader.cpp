@@ -57,6 +57,18 @@ void splitDefinitionFields(const char* text, size_t len, std::vector<std::string
     out.emplace_back(text + start, len - start);
 }
 
+std::string VCFHeader::quoteValue(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 bool VCFHeader::read(IOHandle* h) {
     meta.clear();
     samples.clear();

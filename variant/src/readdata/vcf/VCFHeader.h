@@ -31,6 +31,9 @@ public:
     // Pairs key, value, ... up to a null; an existing definition of the ID is
     // reused in place.
     void addDef(const char* section, const char* id, ...) __attribute__((sentinel));
+    // A structured-field value in double quotes, with '"' and '\\' escaped
+    // by a backslash so that readers find where the value ends.
+    static std::string quoteValue(const std::string& text);
     void addInfo(const char* id, const char* number, const char* type, const char* description);
     void addFormat(const char* id, const char* number, const char* type, const char* description);
     // AD, DP, GQ, GT or PL from the built-in table; other IDs add nothing.
