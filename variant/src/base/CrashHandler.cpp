@@ -25,6 +25,8 @@
 #include <cpuid.h>
 #endif
 
+#include "base/OutputStaging.h"
+
 namespace {
 
 // Formats into a stack buffer and writes with write(2): the fatal-signal
@@ -178,6 +180,8 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
             status == 0 && demangled ? demangled : mangled, message.c_str());
     fflush(stderr);
     free(demangled);
+    // A run that dies here leaves no partial output behind.
+    discardRunOutputs(true);
     abort();
 }
 

@@ -20,9 +20,11 @@
 #include "base/CrashHandler.h"
 #include "driver/DriverOptions.h"
 #include "base/ErrorFormat.h"
+#include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 #include "driver/HelpTopics.h"
+#include "driver/RunGuard.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
@@ -301,9 +303,12 @@ void Run::run() {
     ctx.commandLine = opts.commandLine;
     ctx.pool = &pool;
 
+    refuseRepeatedInputs(opts);
     openInputs(ctx);
     buildAlgos(ctx);
+    refuseOutputsOverInputs(opts, algos);
     if (!opts.tempDir.empty()) makeTempDir(opts.tempDir);
+    if (!opts.tempDir.empty()) addScratchDir(opts.tempDir);
 
     fputs(banner.c_str(), stderr);
     banner.clear();
@@ -340,6 +345,7 @@ void Run::run() {
 
 int driverMain(int argc, char** argv) {
     installCrashHandlers();
+    guardRun();
     Run run;
     run.argc = argc;
     run.argv = argv;
@@ -352,6 +358,6 @@ int driverMain(int argc, char** argv) {
         exit(1);
     }
     // An error printed anywhere in the run (a failed reference read, a bad
-    // record) means its outputs cannot be trusted.
-    return reportedErrorCount() > 0 ? 1 : 0;
+    // record) means its outputs cannot be trusted: they are not kept.
+    return finishRun(reportedErrorCount() > 0 ? 1 : 0);
 }

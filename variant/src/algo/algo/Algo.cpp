@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 
 Algo::Algo(const AlgoContext& ctx, int argc, char** argv)
     : context(&ctx), name(argc > 0 && argv && argv[0] ? argv[0] : "") {}
@@ -43,24 +44,14 @@ void Algo::init() {
 void Algo::releaseEngine(Engine* engine) { delete engine; }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& name, int slen) {
-    if (dir.empty()) return name;
-    size_t slash = name.rfind('/');
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    assert(slen >= 0);
-    assert(base.size() > (size_t)slen);
-    std::string path = dir + "/" + base.substr(0, base.size() - slen) + "_XXXXXX" +
-                       base.substr(base.size() - slen);
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back(0);
-    int fd = mkstemps(buf.data(), slen);
-    if (fd < 0) {
-        // Falling back to the plain name could overwrite the final output.
-        int err = errno;
-        throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"),
-                                       base.c_str(), dir.c_str(), strerror(err)));
+    if (!dir.empty()) {
+        size_t slash = name.rfind('/');
+        std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+        assert(slen >= 0);
+        assert(base.size() > (size_t)slen);
+        (void)base;
     }
-    close(fd);
-    return std::string(buf.data());
+    return createScratchFile(dir, name, slen);
 }
 
 void Algo::Engine::init() {

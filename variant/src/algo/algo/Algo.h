@@ -48,7 +48,9 @@ public:
     // A unique, newly created empty file under dir named after name's last
     // path component with "_XXXXXX" (random) before its last slen characters.
     // An empty dir returns name itself. Throws RuntimeError naming the
-    // directory and the system error when the file cannot be created.
+    // directory and the system error when the file cannot be created. Either
+    // way the file is the run's scratch: removed when the run ends, whatever
+    // the way it ends.
     static std::string tempfile(const std::string& dir, const std::string& name, int slen);
 
     // "traversal", "sharded traversal", "non-traversal", or null.
@@ -67,6 +69,15 @@ public:
     // (non-traversal) and, in help mode, 1u << 31.
     unsigned modeMask = 1;
     std::string feature;  // the feature string of the builder that made it
+
+    // Files named on the algo's command line, filled by its constructor, for
+    // the driver's check (before any output is opened) that no output is an
+    // input: the inputs the algo opens itself (known sites, given alleles)
+    // and the outputs it writes. An algo opens each output through
+    // stageOutput (base/OutputStaging.h), so that it appears only when the
+    // whole run succeeds.
+    std::vector<std::string> ownInputs;
+    std::vector<std::string> outputs;
 };
 
 class Algo::Result {

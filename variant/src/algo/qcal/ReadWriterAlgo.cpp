@@ -11,6 +11,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
@@ -70,6 +71,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
         parser.reset();
         checkRequiredInputs(name, ctx, false, true);
         outputPath = output;
+        outputs.push_back(outputPath);
         modeMask |= 1u << MODE_SHARDED;
     } catch (...) {
         parser.reset();
@@ -167,7 +169,10 @@ void ReadWriterAlgo::init() {
         }
     }
 
-    parallelWriter = createParallelReadWriter(outputPath, context->reference, writerOptions, outputFormat,
+    // Written aside and renamed when the run succeeds, index and all.
+    checkWritableFormat(outputPath, outputFormat);
+    stagedPath_ = stageOutput(outputPath);
+    parallelWriter = createParallelReadWriter(stagedPath_, context->reference, writerOptions, outputFormat,
                                               context->tempDir);
     parallelWriter->open(outputHeader);
 }
@@ -203,7 +208,7 @@ Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& ctx) {
 
 void ReadWriterAlgo::reportStats(StatsTable& stats) {
     char buf[32];
-    snprintf(buf, sizeof buf, "%ld", long(getFileSize(outputPath.c_str())));
+    snprintf(buf, sizeof buf, "%ld", long(getFileSize((stagedPath_.empty() ? outputPath : stagedPath_).c_str())));
     stats["output file size"].push_back(buf);
 }
 

@@ -7,9 +7,10 @@
 //
 // It is also the base of the algos that change reads before writing them and
 // the output stage of duplicate marking: a subclass parses its own options
-// (parseWriterOption handles the rows of writerOptionTable), sets outputPath,
-// outputFormat, writerOptions and commandLine, and derives its engine from
-// ReadWriterAlgo::Engine, writing records through writeRecord.
+// (parseWriterOption handles the rows of writerOptionTable), sets outputPath
+// (also appended to outputs), outputFormat, writerOptions and commandLine,
+// and derives its engine from ReadWriterAlgo::Engine, writing records
+// through writeRecord.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,8 @@ public:
 
 private:
     void deleteFilters();
+
+    std::string stagedPath_;  // where the output is written until the run commits
 
     // Per contig, the sorted [start, end) of the interval list.
     std::map<std::string, std::vector<std::pair<Locus, Locus>>, std::less<>> intervalSpans_;

@@ -21,6 +21,7 @@
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "base/LogMath.h"
+#include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -53,12 +54,6 @@ double parseDouble(const std::string& algo, const char* opt, const char* arg) {
     double v = std::strtod(arg, &end);
     if (end == arg || *end != '\0' || errno == ERANGE || std::isnan(v)) throwInvalidValue(algo, opt, arg);
     return v;
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount() > 1; }
@@ -326,6 +321,12 @@ void VariantCallAlgo::openVcfInput(VCFCache*& cache, const std::string& path) {
 void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
     if (optind >= argc) throwMissingOutput(name);
     outputPath = argv[optind];
+    outputs.push_back(outputPath);
+    for (const auto& g : splitGroups) outputs.push_back(g.first);
+    // Merge parts may include the output: it is written aside and renamed
+    // only after every part was read.
+    if (!givenPath_.empty()) ownInputs.push_back(givenPath_);
+    if (!dbsnpPath.empty()) ownInputs.push_back(dbsnpPath);
     const int rest = argc - optind - 1;
     if (mergeMode_) {
         if (context->reference || context->reads)
@@ -467,7 +468,8 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::s
         // a file every VCF reader takes.
         std::unique_ptr<VCFWriter> w(emitMode == EMIT_GVCF ? new GVCFWriter(algoName) : new VCFWriter(algoName));
         w->param = param;
-        w->open(path);
+        stagedPath_ = stageOutput(path);
+        w->open(stagedPath_);
         return w.release();
     }
     hdr.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
@@ -507,9 +509,12 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::s
             ++errors;
         }
     if (errors) throw InvalidArgument(algoName + ": split group configuration error");
+    std::map<std::string, std::vector<int>> stagedColumns;
+    for (auto& c : columns) stagedColumns.emplace(stageOutput(c.first), std::move(c.second));
     std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(algoName));
     w->param = param;
-    w->open(path, columns);
+    stagedPath_ = stageOutput(path);
+    w->open(stagedPath_, stagedColumns);
     return w.release();
 }
 
@@ -532,27 +537,8 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         if (header.findDef("ALT", "NON_REF", pos)) emitMode = EMIT_GVCF;
         else if (emitMode == EMIT_GVCF) emitMode = EMIT_VARIANT;
     }
-    // The output may be one of the parts: write beside it and rename at the
-    // end, so that no part is truncated before it is read.
-    std::string target = outputPath;
-    bool renameAtEnd = false;
-    if (outputPath != "-") {
-        for (int i = 0; i < count; ++i)
-            if (sameFile(outputPath, files[i])) renameAtEnd = true;
-        if (renameAtEnd) {
-            const size_t slash = outputPath.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
-            target = Algo::tempfile(dir, outputPath, 0);
-            unlink(target.c_str());
-            // keep the output's extension so the writer picks the same format
-            const size_t dot = outputPath.find(".vcf");
-            if (dot != std::string::npos && dot > (slash == std::string::npos ? 0 : slash)) {
-                std::string withExt = target + outputPath.substr(dot);
-                target = withExt;
-            }
-        }
-    }
-    writer = openOutput(name, target, splitGroups, header, param);
+    // The output is staged aside, so it may be one of the parts.
+    writer = openOutput(name, outputPath, splitGroups, header, param);
     if (threaded(*context)) writer->setAsync(context->pool);
     if (!splitGroups.empty()) writer->writeHeader(header);
     for (int i = 0; i < count; ++i) {
@@ -562,18 +548,6 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
     writer->close();
     delete writer;
     writer = nullptr;
-    if (renameAtEnd) {
-        for (const char* ext : {"", ".tbi", ".csi", ".idx"}) {
-            std::string from = target + ext, to = outputPath + ext;
-            struct stat st;
-            if (stat(from.c_str(), &st) == 0) {
-                if (rename(from.c_str(), to.c_str()) != 0)
-                    throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), to.c_str(), strerror(errno)));
-            } else if (*ext) {
-                unlink(to.c_str());  // a stale index of the old file
-            }
-        }
-    }
 }
 
 void VariantCallAlgo::done() {
@@ -589,13 +563,15 @@ void VariantCallAlgo::merge(const Shard&, Algo::Result* result) {
     std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
     assert(r);
     writer->mergeTempFile(r.get(), r->tempPath);
-    unlink(r->tempPath.c_str());
+    removeScratchFile(r->tempPath);
 }
 
 void VariantCallAlgo::reportStats(StatsTable& stats) {
     auto& in = stats["input file size"];
     for (const std::string& f : inputFiles) in.push_back(std::to_string((long)getFileSize(f.c_str())));
-    stats["output file size"].push_back(std::to_string((long)getFileSize(outputPath.c_str())));
+    // Until the run commits, the output is the staged file.
+    const std::string& written = stagedPath_.empty() ? outputPath : stagedPath_;
+    stats["output file size"].push_back(std::to_string((long)getFileSize(written.c_str())));
 }
 
 bool VariantCallAlgo::loadModel(const std::string&) {

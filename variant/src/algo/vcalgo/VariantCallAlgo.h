@@ -117,6 +117,7 @@ protected:
     std::string givenPath_;
     bool mergeMode_ = false;
     std::vector<std::string> inputSamples_;
+    std::string stagedPath_;  // where the output is written until the run commits
 
 private:
     void openVcfInput(VCFCache*& cache, const std::string& path);

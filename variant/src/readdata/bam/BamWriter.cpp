@@ -13,6 +13,7 @@
 #include "readdata/bam/BamHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/io/IOHandle.h"
 #include "base/ThreadCoop.h"
 
@@ -255,11 +256,16 @@ int BamWriter::doneBam() {
     return 0;
 }
 
-ReadWriter* createReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
-                             const std::string& format) {
-    if (strcasecmp(format.c_str(), "bam") == 0) return new BamWriter(path, options);
+void checkWritableFormat(const std::string& path, const std::string& format) {
+    if (strcasecmp(format.c_str(), "bam") == 0) return;
     throw InvalidArgument(formatError(ERR_FMT("Unsupported output format %s for %s: only BAM can be written\n"),
                                       format.c_str(), path.c_str()));
+}
+
+ReadWriter* createReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
+                             const std::string& format) {
+    checkWritableFormat(path, format);
+    return new BamWriter(path, options);
 }
 
 // ------------------------------------------------------------ AsyncFileWriter
@@ -396,22 +402,17 @@ void ParallelBamWriter::open(const bam_header_t* header) {
 void ParallelBamWriter::openImpl(const bam_header_t* header) {
     // The header is staged in a unique file of the temporary directory, so
     // concurrent runs writing the same output name never share it.
-    std::string hdrPath = stagingDir(tempDir) + "/" + baseName(path) + "_hdr_XXXXXX";
-    std::vector<char> tmpl(hdrPath.begin(), hdrPath.end());
-    tmpl.push_back('\0');
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0)
-        throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), hdrPath.c_str(), strerror(errno)));
-    ::close(fd);
-    hdrPath = tmpl.data();
+    const std::string hdrPath = createScratchFile(stagingDir(tempDir), baseName(path) + "_hdr", 0);
     struct Unlinker {
         const std::string& p;
-        ~Unlinker() { unlink(p.c_str()); }
+        ~Unlinker() { removeScratchFile(p); }
     } unlinker{hdrPath};
 
     std::string indexPath = path + ".bai";
     auto it = options.find("output_index_file");
     if (it != options.end()) indexPath = it->second;
+    // A stream (standard output, a FIFO) has an index only where one is named.
+    writeIndex = it != options.end() || !outputWrittenInPlace(path);
 
     std::unique_ptr<BAMImpl> bam(openBamOutput(hdrPath, header, 1, level, indexPath, 1, &index, &indexBuilder));
     if (bam->close() < 0)
@@ -484,7 +485,7 @@ void ParallelBamWriter::merge(Result* result) {
             left -= int64_t(got);
         }
         f.reset();
-        unlink(r->path.c_str());
+        removeScratchFile(r->path);
     } catch (...) {
         failed = true;
         throw;
@@ -533,7 +534,7 @@ void ParallelBamWriter::close() {
         indexBuilder = nullptr;
     }
     if (index) {
-        if (!failed) index->finish();
+        if (!failed && writeIndex) index->finish();
         delete index;
         index = nullptr;
     }
@@ -541,7 +542,6 @@ void ParallelBamWriter::close() {
 
 ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
                                              const std::string& format, const std::string& tempDir) {
-    if (strcasecmp(format.c_str(), "bam") == 0) return new ParallelBamWriter(path, options, tempDir);
-    throw InvalidArgument(formatError(ERR_FMT("Unsupported output format %s for %s: only BAM can be written\n"),
-                                      format.c_str(), path.c_str()));
+    checkWritableFormat(path, format);
+    return new ParallelBamWriter(path, options, tempDir);
 }

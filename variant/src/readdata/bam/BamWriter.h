@@ -132,6 +132,10 @@ private:
     int64_t poolMemory_ = 0;
 };
 
+// Throws InvalidArgument "Unsupported output format %s for %s" unless format
+// is "bam" (any case): other formats are refused until CRAM writing exists.
+void checkWritableFormat(const std::string& path, const std::string& format);
+
 // "bam" (any case): a BamWriter; other formats are refused until CRAM
 // writing exists. The writer is returned unopened; the caller owns it.
 ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
@@ -231,6 +235,7 @@ private:
     BamIndex* index = nullptr;
     BamIndexHelper* indexBuilder = nullptr;
     bool failed = false;  // a failed merge: close writes no end block and no index
+    bool writeIndex = true;
 };
 
 ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,

@@ -597,6 +597,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
 }  // namespace
 
 bool IntervalList::load(const char* path) {
+    files.push_back(path);
     errno = 0;
     IOHandle* h = openIOHandleGz(path, "r");
     if (!h) {

@@ -59,6 +59,7 @@ public:
     size_t size() const;
 
     int kinds = 0;
+    std::vector<std::string> files;  // the paths load was given, in order
     // The list's own contig table in order of first appearance; a length of
     // 0xFFFFFFFF means none was given. Names point at the contigIndex keys.
     std::vector<Contig> contigs;

@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/index/LinearIndex.h"
 #include "base/ThreadCoop.h"
@@ -300,7 +301,8 @@ void VCFWriter::close() {
     }
     cache_.detach();
     if (is_clone || !index_) return;
-    if (path_ != "-" && !index_->save(path_.c_str())) {
+    // A stream (standard output, a FIFO) has no index.
+    if (!outputWrittenInPlace(path_) && !index_->save(path_.c_str())) {
         delete index_;
         index_ = nullptr;
         throw RuntimeError(formatError(ERR_FMT("%s: failed to save index for file %s\n"),

@@ -10,25 +10,14 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/io/IOHandle.h"
 #include "base/Profile.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
 std::string makeTempFile(const std::string& dir, const std::string& name, int slen) {
-    if (dir.empty()) return name;
-    const size_t slash = name.rfind('/');
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
-    std::string path = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back(0);
-    const int fd = mkstemps(buf.data(), slen);
-    if (fd < 0)
-        throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"),
-                                       base.c_str(), dir.c_str(), std::strerror(errno)));
-    ::close(fd);
-    return std::string(buf.data());
+    return createScratchFile(dir, name, slen);
 }
 
 // ---------------------------------------------------------------- helper

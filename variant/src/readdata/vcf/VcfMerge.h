@@ -53,6 +53,7 @@ private:
 
 // A new unique file under dir named from the base name of name, with a random
 // "_XXXXXX" before its last slen characters; an empty dir gives name itself.
+// Either is the run's scratch (createScratchFile), removed when the run ends.
 std::string makeTempFile(const std::string& dir, const std::string& name, int slen);
 
 void readVcfHeader(const std::string& path, VCFHeader& header);

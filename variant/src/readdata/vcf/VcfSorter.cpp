@@ -10,6 +10,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/index/GenomeIndex.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
@@ -54,7 +55,7 @@ void VcfSorter::removeTemporaries() {
         for (Chunk& c : g) {
             if (c.file) std::fclose(c.file);
             c.file = nullptr;
-            if (!c.path.empty()) ::unlink(c.path.c_str());
+            if (!c.path.empty()) removeScratchFile(c.path);
         }
     }
     groups.clear();
@@ -228,7 +229,7 @@ void VcfSorter::sortGroup(Data* d) {
     if (total != 0) mergeVcfFileList(name, *contigs, sorted, d->path, nullptr, 0, nullptr);
     d->count = int(total);
     for (Chunk& c : groups[size_t(d->group)]) {
-        ::unlink(c.path.c_str());
+        removeScratchFile(c.path);
         c.path.clear();
     }
 }
@@ -269,14 +270,14 @@ void VcfSorter::merge() {
     auto finish = [&](Data* d) {
         if (d->count != 0) writer.merge(d->path);
         removeIndexFiles(d->path.c_str());
-        ::unlink(d->path.c_str());
+        removeScratchFile(d->path);
     };
     // Group files are named by the tasks; whatever exists after a failure goes.
     auto cleanupGroups = [&]() {
         for (auto& d : data) {
             if (d->path.empty()) continue;
             removeIndexFiles(d->path.c_str());
-            ::unlink(d->path.c_str());
+            removeScratchFile(d->path);
         }
         removeTemporaries();
     };

@@ -1,0 +1,222 @@
+#include "base/OutputStaging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+const char* const kOutputIndexSuffixes[] = {".bai", ".tbi", ".csi", ".idx", nullptr};
+
+namespace {
+
+struct Staged {
+    std::string target;  // what the user named
+    std::string file;    // the file replaced at commit (a link's file)
+    std::string temp;    // what the writers write
+};
+
+// Never destroyed: exit handlers of other threads may still reach it.
+struct Registry {
+    std::timed_mutex mutex;
+    std::vector<Staged> outputs;
+    std::unordered_set<std::string> scratch;
+    std::vector<std::string> dirs;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a write to target lands in: a symbolic link's file, with its
+// directory made absolute so that two spellings of one output compare equal.
+std::string resolveTarget(const std::string& target) {
+    char buf[PATH_MAX];
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), buf)) return buf;
+    const std::string dir = dirOf(target);
+    if (realpath(dir.c_str(), buf)) return std::string(buf) + (buf[1] ? "/" : "") + nameOf(target);
+    return target;
+}
+
+[[noreturn]] void failOpen(const std::string& target, int err) {
+    throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), target.c_str(), strerror(err)));
+}
+
+void unlinkWithIndexes(const std::string& path) {
+    unlink(path.c_str());
+    for (const char* const* s = kOutputIndexSuffixes; *s; ++s) unlink((path + *s).c_str());
+}
+
+void removeScratch(Registry& r) {
+    for (const std::string& p : r.scratch) unlinkWithIndexes(p);
+    r.scratch.clear();
+    for (auto it = r.dirs.rbegin(); it != r.dirs.rend(); ++it) rmdir(it->c_str());
+    r.dirs.clear();
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool outputWrittenInPlace(const std::string& target) {
+    if (target == "-" || target.compare(0, 6, "/proc/") == 0) return true;
+    // /dev/stdout may resolve to a regular file the shell opened for
+    // appending: never replaced.
+    if (target.compare(0, 5, "/dev/") == 0 && target.compare(0, 9, "/dev/shm/") != 0) return true;
+    struct stat st;
+    return stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+std::string stageOutput(const std::string& target) {
+    if (outputWrittenInPlace(target)) return target;
+    Registry& r = registry();
+    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    const std::string file = resolveTarget(target);
+    for (const Staged& s : r.outputs)
+        if (s.file == file)
+            throw InvalidArgument(formatError(ERR_FMT("Output %s is given more than once\n"), target.c_str()));
+    struct stat old;
+    const bool hadFile = stat(file.c_str(), &old) == 0;
+    // Replacing a file is allowed only where writing into it would be.
+    if (hadFile && access(file.c_str(), W_OK) != 0) failOpen(target, errno);
+    const std::string temp = dirOf(file) + "/.tmp" + std::to_string(long(getpid())) + "_" + nameOf(file);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by an earlier process of the same id that did not end cleanly.
+        unlinkWithIndexes(temp);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) failOpen(target, errno);
+    if (hadFile) fchmod(fd, old.st_mode & 07777);
+    close(fd);
+    r.outputs.push_back({target, file, temp});
+    return temp;
+}
+
+bool commitRunOutputs() {
+    Registry& r = registry();
+    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    bool ok = true;
+    for (const Staged& s : r.outputs) {
+        if (!ok) {
+            unlinkWithIndexes(s.temp);
+            continue;
+        }
+        // An index of the earlier file would describe the wrong data; it
+        // goes before the new file appears.
+        for (const char* const* x = kOutputIndexSuffixes; *x; ++x) {
+            const std::string stale = s.file + *x;
+            if (exists(stale) && unlink(stale.c_str()) != 0) {
+                REPORT_ERROR("Failed to remove the old index %s: %s\n", stale.c_str(), strerror(errno));
+                ok = false;
+            }
+        }
+        if (ok && rename(s.temp.c_str(), s.file.c_str()) != 0) {
+            REPORT_ERROR("Failed to write to %s: %s\n", s.target.c_str(), strerror(errno));
+            ok = false;
+        }
+        for (const char* const* x = kOutputIndexSuffixes; ok && *x; ++x) {
+            const std::string from = s.temp + *x;
+            if (!exists(from)) continue;
+            const std::string to = s.file + *x;
+            if (rename(from.c_str(), to.c_str()) != 0) {
+                REPORT_ERROR("Failed to write to %s: %s\n", to.c_str(), strerror(errno));
+                ok = false;
+            }
+        }
+        if (!ok) unlinkWithIndexes(s.temp);
+    }
+    r.outputs.clear();
+    removeScratch(r);
+    return ok;
+}
+
+void discardRunOutputs(bool keepLocked) {
+    Registry& r = registry();
+    if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
+    // Other threads may still run on the way out: one that took a name just
+    // before may create its file just after the first sweep. No name can be
+    // taken any more, so sweeping the known ones again catches those.
+    const int sweeps = keepLocked ? 3 : 1;
+    for (int i = 0; i < sweeps; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
+        for (const std::string& p : r.scratch) unlinkWithIndexes(p);
+        for (auto it = r.dirs.rbegin(); it != r.dirs.rend(); ++it) rmdir(it->c_str());
+    }
+    r.outputs.clear();
+    r.scratch.clear();
+    r.dirs.clear();
+    if (!keepLocked) r.mutex.unlock();
+}
+
+std::string createScratchFile(const std::string& dir, const std::string& name, int slen) {
+    Registry& r = registry();
+    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    if (dir.empty()) {
+        r.scratch.insert(name);
+        return name;
+    }
+    const std::string base = nameOf(name);
+    const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
+    std::string path = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back(0);
+    const int fd = mkstemps(buf.data(), slen);
+    if (fd < 0) {
+        // Falling back to the plain name could overwrite the final output.
+        const int err = errno;
+        throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), base.c_str(),
+                                       dir.c_str(), strerror(err)));
+    }
+    close(fd);
+    path = buf.data();
+    r.scratch.insert(path);
+    return path;
+}
+
+void addScratchFile(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    r.scratch.insert(path);
+}
+
+void removeScratchFile(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    unlink(path.c_str());
+    r.scratch.erase(path);
+}
+
+void addScratchDir(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    r.dirs.push_back(path);
+}

@@ -1,0 +1,56 @@
+// The files a run creates, kept so that a run leaves every output whole or
+// nothing new at all. An output is written under a temporary name beside its
+// target and renamed onto it only when the whole run succeeded; scratch files
+// (shard fragments, partial files, sorter chunks) and scratch directories are
+// removed whatever happens. One registry per process, safe from any thread.
+#pragma once
+
+#include <string>
+
+// The index suffixes writers append to a data file's name, null-terminated:
+// an index written beside a staged file follows it onto the target.
+extern const char* const kOutputIndexSuffixes[];
+
+// The path to write for the output target. For a regular file, existing or
+// not, it is a new empty file beside it, "<dir>/.tmp<pid>_<name>": the whole
+// name is kept, since writers choose compression and index kind from its
+// ending. A symbolic link is followed: its file is the one replaced. Written
+// in place (target returned): "-", the stream aliases below /dev/ and /proc/
+// (/dev/stdout, /dev/fd/N; not /dev/shm/) and existing files that are not
+// regular (FIFOs, devices). Throws InvalidArgument
+// "Failed to open file %s, %s" naming target and the system's reason, and
+// when target is already an output of this run.
+std::string stageOutput(const std::string& target);
+
+// True for the outputs stageOutput writes in place. Such an output is a
+// stream, not a file: no index is written beside it unless asked for by name.
+bool outputWrittenInPlace(const std::string& target);
+
+// Renames every staged output onto its target: stale index files of the
+// target go first, then the data file, then the index files written beside
+// it. Remaining scratch files and directories are removed. False after
+// printing why a rename failed (the outputs not renamed yet are removed).
+bool commitRunOutputs();
+
+// Removes the staged outputs with their index files, the scratch files and
+// then the scratch directories once empty; earlier files at the targets stay
+// untouched. keepLocked: the registry stays locked afterwards, so that no other
+// thread creates or renames a file before the process ends (for signal and
+// exit paths). A discard that cannot take the registry within seconds (a
+// thread stuck holding it) does nothing.
+void discardRunOutputs(bool keepLocked = false);
+
+// A new empty scratch file in dir named after name's last path component
+// with "_XXXXXX" (random) before its last slen characters, created and
+// registered under the registry's lock. An empty dir gives name itself,
+// registered but not created (its writer creates it). Throws RuntimeError
+// naming the directory and the system's reason when no file can be made.
+std::string createScratchFile(const std::string& dir, const std::string& name, int slen);
+
+// Registers a scratch file made elsewhere / unlinks a scratch file and
+// forgets it.
+void addScratchFile(const std::string& path);
+void removeScratchFile(const std::string& path);
+
+// A directory of this run, removed (when empty) after its scratch files.
+void addScratchDir(const std::string& path);

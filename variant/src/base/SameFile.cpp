@@ -1,0 +1,73 @@
+#include "base/SameFile.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+namespace {
+
+const char* const kInputIndexSuffixes[] = {".bai", ".csi", ".crai", ".fai", ".gzi", ".tbi", ".idx"};
+// Kept in step with kOutputIndexSuffixes: what a writer appends to its output.
+const char* const kWrittenIndexSuffixes[] = {".bai", ".tbi", ".csi", ".idx"};
+
+struct Identity {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+
+void addExisting(std::vector<Identity>& out, const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) out.push_back({path, st.st_dev, st.st_ino});
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::vector<std::string> inputIndexPaths(const std::string& input) {
+    std::vector<std::string> out;
+    for (const char* s : kInputIndexSuffixes) out.push_back(input + s);
+    if (input.size() > 4 && strcasecmp(input.c_str() + input.size() - 4, ".bam") == 0)
+        out.push_back(input.substr(0, input.size() - 4) + ".bai");
+    return out;
+}
+
+void checkOutputsAreNotInputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    std::vector<Identity> taken;
+    for (const std::string& in : inputs) {
+        addExisting(taken, in);
+        for (const std::string& idx : inputIndexPaths(in)) addExisting(taken, idx);
+    }
+    for (const std::string& out : outputs) {
+        if (out == "-") continue;
+        std::vector<Identity> written;
+        addExisting(written, out);
+        for (const char* s : kWrittenIndexSuffixes) addExisting(written, out + s);
+        for (const Identity& w : written)
+            for (const Identity& t : taken)
+                if (w.dev == t.dev && w.ino == t.ino)
+                    throw InvalidArgument(formatError(
+                        ERR_FMT("Output %s is the input %s: refusing to overwrite it\n"), w.path.c_str(),
+                        t.path.c_str()));
+    }
+}
+
+void checkDistinctFiles(const std::vector<std::string>& paths, const char* what) {
+    std::vector<Identity> seen;
+    for (const std::string& p : paths) {
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0) continue;
+        for (const Identity& s : seen)
+            if (s.dev == st.st_dev && s.ino == st.st_ino)
+                throw InvalidArgument(formatError(ERR_FMT("The same %s file is given twice: %s and %s\n"), what,
+                                                  s.path.c_str(), p.c_str()));
+        seen.push_back({p, st.st_dev, st.st_ino});
+    }
+}

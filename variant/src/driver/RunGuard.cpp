@@ -1,0 +1,65 @@
+#include "driver/RunGuard.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "algo/algo/Algo.h"
+#include "base/ErrorFormat.h"
+#include "base/OutputStaging.h"
+#include "base/SameFile.h"
+#include "base/SignalWatcher.h"
+#include "driver/DriverOptions.h"
+#include "readdata/genome/IntervalList.h"
+
+namespace {
+
+void discardAtExit() { discardRunOutputs(true); }
+
+// Runs on the watcher thread while the walkers go on: the registry stays
+// locked after the discard, so nothing new appears before the process ends.
+[[noreturn]] void stopOnSignal(int sig) {
+    fprintf(stderr, "Stopped by signal %d (%s): removing partial outputs\n", sig, strsignal(sig));
+    discardRunOutputs(true);
+    fflush(stderr);
+    _exit(128 + sig);
+}
+
+}  // namespace
+
+void guardRun() {
+    std::atexit(discardAtExit);
+    std::at_quick_exit(discardAtExit);
+    // Never destroyed: the process may end from any thread while it waits.
+    static SignalWatcher* watcher = new SignalWatcher;
+    watcher->add(SIGINT, [] { stopOnSignal(SIGINT); });
+    watcher->add(SIGTERM, [] { stopOnSignal(SIGTERM); });
+    watcher->start();
+}
+
+void refuseRepeatedInputs(const DriverOptions& opts) { checkDistinctFiles(opts.inputs, "input"); }
+
+void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<Algo*>& algos) {
+    std::vector<std::string> inputs = opts.inputs;
+    if (!opts.reference.empty()) inputs.push_back(opts.reference);
+    if (opts.intervals) inputs.insert(inputs.end(), opts.intervals->files.begin(), opts.intervals->files.end());
+    std::vector<std::string> outputs;
+    for (const Algo* a : algos) {
+        inputs.insert(inputs.end(), a->ownInputs.begin(), a->ownInputs.end());
+        outputs.insert(outputs.end(), a->outputs.begin(), a->outputs.end());
+    }
+    checkOutputsAreNotInputs(inputs, outputs);
+}
+
+int finishRun(int status) {
+    if (status == 0 && reportedErrorCount() == 0) {
+        if (commitRunOutputs()) return 0;
+        return 1;
+    }
+    discardRunOutputs();
+    return status != 0 ? status : 1;
+}

@@ -1,0 +1,32 @@
+// What keeps a run from destroying data: no output may be one of the inputs,
+// no input may be given twice, and the outputs appear only when the whole run
+// succeeded (base/OutputStaging.h); an interrupted or failed run removes what
+// it made and leaves earlier files untouched.
+#pragma once
+
+#include <vector>
+
+class Algo;
+struct DriverOptions;
+
+// Ends the run on SIGINT or SIGTERM with status 128 + signal after removing
+// its partial outputs and scratch files, and makes every other way out of
+// the process (exit, quick_exit, an escaped exception) remove them too. Call
+// first, before any thread starts: the signals are taken by a watcher thread
+// and stay blocked in every thread started afterwards.
+void guardRun();
+
+// Throws InvalidArgument when one file is given twice with -i (by device and
+// inode): its reads would count twice.
+void refuseRepeatedInputs(const DriverOptions& opts);
+
+// Throws InvalidArgument when an output of an algo, or an index written
+// beside it, is an input of the run: the reads, the reference, their
+// indexes, the interval files or an algo's own inputs. Call after the algos
+// are built and before any opens its output.
+void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<Algo*>& algos);
+
+// The exit status of a run that ended with status: its outputs are renamed
+// into place when status is 0 and no error was printed; otherwise they are
+// removed and the status is not 0.
+int finishRun(int status);
