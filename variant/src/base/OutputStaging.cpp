@@ -164,7 +164,8 @@ void discardRunOutputs(bool keepLocked) {
     // Other threads may still run on the way out: one that took a name just
     // before may create its file just after the first sweep. No name can be
     // taken any more, so sweeping the known ones again catches those.
-    const int sweeps = keepLocked ? 3 : 1;
+    const bool any = !r.outputs.empty() || !r.scratch.empty();
+    const int sweeps = keepLocked && any ? 3 : 1;
     for (int i = 0; i < sweeps; ++i) {
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);

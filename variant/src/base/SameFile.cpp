@@ -61,9 +61,18 @@ void checkOutputsAreNotInputs(const std::vector<std::string>& inputs, const std:
 
 void checkDistinctFiles(const std::vector<std::string>& paths, const char* what) {
     std::vector<Identity> seen;
+    std::vector<std::string> remote;
     for (const std::string& p : paths) {
         struct stat st;
-        if (stat(p.c_str(), &st) != 0) continue;
+        if (stat(p.c_str(), &st) != 0) {
+            // A remote or missing file has no identity here: its name is it.
+            for (const std::string& r : remote)
+                if (r == p)
+                    throw InvalidArgument(formatError(ERR_FMT("The same %s file is given twice: %s and %s\n"), what,
+                                                      r.c_str(), p.c_str()));
+            remote.push_back(p);
+            continue;
+        }
         for (const Identity& s : seen)
             if (s.dev == st.st_dev && s.ino == st.st_ino)
                 throw InvalidArgument(formatError(ERR_FMT("The same %s file is given twice: %s and %s\n"), what,

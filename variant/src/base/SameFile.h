@@ -21,5 +21,6 @@ std::vector<std::string> inputIndexPaths(const std::string& input);
 void checkOutputsAreNotInputs(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 // Throws InvalidArgument "The same %s file is given twice: %s and %s" (what
-// names the kind, e.g. "input") when two of paths are one file.
+// names the kind, e.g. "input") when two of paths are one file, or the same
+// name of a file that is not here (a URL).
 void checkDistinctFiles(const std::vector<std::string>& paths, const char* what);

@@ -72,6 +72,8 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
         checkRequiredInputs(name, ctx, false, true);
         outputPath = output;
         outputs.push_back(outputPath);
+        auto index = writerOptions.find("output_index_file");
+        if (index != writerOptions.end()) outputs.push_back(index->second);
         modeMask |= 1u << MODE_SHARDED;
     } catch (...) {
         parser.reset();
@@ -172,6 +174,8 @@ void ReadWriterAlgo::init() {
     // Written aside and renamed when the run succeeds, index and all.
     checkWritableFormat(outputPath, outputFormat);
     stagedPath_ = stageOutput(outputPath);
+    auto index = writerOptions.find("output_index_file");
+    if (index != writerOptions.end()) index->second = stageOutput(index->second);
     parallelWriter = createParallelReadWriter(stagedPath_, context->reference, writerOptions, outputFormat,
                                               context->tempDir);
     parallelWriter->open(outputHeader);

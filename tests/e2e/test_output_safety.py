@@ -1,0 +1,353 @@
+"""Outputs never destroy data: an output that is an input (or an input's
+index) is refused before anything is written, the same input given twice is
+refused, a failed or interrupted run leaves earlier outputs byte-identical
+and no temporary file behind, and streams (a FIFO, /dev/stdout) are still
+written in place. samtools and bcftools read what is written."""
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import threading
+import time
+import unittest
+
+import e2e_util as u
+
+TESTDATA = u.TESTDATA_OR_REPO
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+TRUTH = os.path.join(TESTDATA, "truth.vcf")
+
+
+def snapshot(folder):
+    """Every file below folder (hidden ones too) by relative path: its bytes,
+    or the target of a symbolic link."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, folder)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    out[rel] = f.read()
+            else:
+                out[rel] = ("dir",)
+    return out
+
+
+def run(args, cwd=None, env=None, exe=None):
+    """(returncode, stderr) of the driver run in cwd."""
+    p = subprocess.run([exe or u.DRIVER] + list(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       cwd=cwd, env=u.clean_env(env), timeout=300)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def copy_inputs(folder):
+    """ref.fa, sample.bam and their indexes in folder."""
+    os.makedirs(folder, exist_ok=True)
+    for name in ("ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"):
+        shutil.copy(os.path.join(TESTDATA, name), folder)
+
+
+class OutputOverInputTest(u.ScratchTestCase):
+    scratch_prefix = "e2e_outsafe_in_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.inputs = os.path.join(cls.tmp, "in")
+        copy_inputs(d)
+        known = os.path.join(d, "known.vcf.gz")
+        u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", known, TRUTH, check=True)
+        u.run_tool(u.BCFTOOLS, "index", "-t", known, check=True)
+        u.write_file(os.path.join(d, "iv.bed"), "chr1\t0\t5000\nchr2\t0\t5000\n")
+        os.symlink("sample.bam", os.path.join(d, "link.bam"))
+        os.symlink("ref.fa", os.path.join(d, "link.fa"))
+        os.symlink("known.vcf.gz", os.path.join(d, "link.vcf.gz"))
+        # An input whose index is named without ".bam": "x.bai".
+        shutil.copy(BAM, os.path.join(d, "x.bam"))
+        u.samtools("index", os.path.join(d, "x.bam"), os.path.join(d, "x.bai"))
+
+    def test_output_that_is_an_input_is_refused(self):
+        rw = ["-i", "sample.bam", "--algo", "ReadWriter"]
+        gt = ["-i", "sample.bam", "--algo", "Genotyper"]
+        cases = [
+            # (name, driver and algo arguments before the output, output, input named in the message)
+            ("bam by ReadWriter", rw, "sample.bam", "sample.bam"),
+            ("bam by Genotyper", gt, "sample.bam", "sample.bam"),
+            ("bam spelled with ./", rw, "./sample.bam", "sample.bam"),
+            ("bam through a symlink", rw, "link.bam", "sample.bam"),
+            ("bam through an absolute path", rw, os.path.join(self.inputs, "sample.bam"), "sample.bam"),
+            ("bam index", rw, "sample.bam.bai", "sample.bam.bai"),
+            ("index written beside the output", ["-i", "x.bam", "--algo", "ReadWriter"], "x", "x.bai"),
+            ("reference", gt, "ref.fa", "ref.fa"),
+            ("reference through a symlink", gt, "link.fa", "ref.fa"),
+            ("reference index", gt, "ref.fa.fai", "ref.fa.fai"),
+            ("given alleles", gt[:-1] + ["Genotyper", "--given", "known.vcf.gz"], "known.vcf.gz", "known.vcf.gz"),
+            ("given alleles index", gt + ["--given", "known.vcf.gz"], "known.vcf.gz.tbi", "known.vcf.gz.tbi"),
+            ("known sites -d", gt + ["-d", "known.vcf.gz"], "known.vcf.gz", "known.vcf.gz"),
+            ("known sites through a symlink", gt + ["--dbsnp", "link.vcf.gz"], "known.vcf.gz", "link.vcf.gz"),
+            ("interval file", ["--interval", "iv.bed"] + gt, "iv.bed", "iv.bed"),
+            ("interval file spelled with ./", ["--interval", "./iv.bed"] + gt, "iv.bed", "./iv.bed"),
+            ("second algo of two", ["-i", "sample.bam", "--algo", "ReadWriter", "fine.bam", "--algo", "Genotyper"],
+             "ref.fa", "ref.fa"),
+        ]
+        before = snapshot(self.inputs)
+        for name, args, output, input_name in cases:
+            with self.subTest(name):
+                rc, err = run(["-t", "4", "-r", "ref.fa"] + args + [output], cwd=self.inputs)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(" is the input %s: refusing to overwrite it" % input_name, err)
+                self.assertNotIn("Signal ", err)
+                self.assertEqual(snapshot(self.inputs), before)
+
+    def test_same_input_given_twice_is_refused(self):
+        cases = [
+            ("same path", ["sample.bam", "sample.bam"], "sample.bam and sample.bam"),
+            ("spelled with ./", ["sample.bam", "./sample.bam"], "sample.bam and ./sample.bam"),
+            ("through a symlink", ["link.bam", "x.bam", "sample.bam"], "link.bam and sample.bam"),
+        ]
+        out = os.path.join(self.tmp, "twice.vcf.gz")
+        for name, inputs, pair in cases:
+            with self.subTest(name):
+                args = ["-t", "4", "-r", "ref.fa"]
+                for i in inputs:
+                    args += ["-i", i]
+                rc, err = run(args + ["--algo", "Genotyper", out], cwd=self.inputs)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("The same input file is given twice: " + pair, err)
+                self.assertFalse(os.path.exists(out))
+        # Distinct inputs holding the same reads are still two inputs.
+        rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam", "-i", "x.bam", "--algo", "Genotyper", out],
+                      cwd=self.inputs)
+        self.assertEqual(rc, 0, err)
+
+
+class FailedRunTest(u.ScratchTestCase):
+    """A run that fails leaves what was at its output paths byte-identical
+    and nothing new beside it or in its temporary folder."""
+    scratch_prefix = "e2e_outsafe_fail_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.inputs = os.path.join(cls.tmp, "in")
+        copy_inputs(cls.inputs)
+        # A BAM cut short after its first records, with the whole file's index.
+        trunc = os.path.join(cls.inputs, "trunc.bam")
+        with open(BAM, "rb") as f, open(trunc, "wb") as o:
+            o.write(f.read()[:400000])
+        shutil.copy(BAM + ".bai", trunc + ".bai")
+        # A reference whose index is off by one for chr2: an error printed
+        # when chr2 is read, mid-run.
+        bad = os.path.join(cls.tmp, "badref")
+        os.makedirs(bad)
+        shutil.copy(REF, bad)
+        with open(REF + ".fai") as f:
+            rows = [l.split("\t") for l in f.read().splitlines()]
+        rows[1][2] = str(int(rows[1][2]) + 1)
+        u.write_file(os.path.join(bad, "ref.fa.fai"), "".join("\t".join(r) + "\n" for r in rows))
+        cls.bad_ref = os.path.join(bad, "ref.fa")
+        # Earlier good outputs, copied into each case's folder.
+        cls.good = os.path.join(cls.tmp, "good")
+        os.makedirs(cls.good)
+        rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--algo", "ReadWriter", "out.bam",
+                       "--algo", "Genotyper", "out.vcf.gz"], cwd=cls.good)
+        assert rc == 0, err
+
+    def fresh(self, name, with_earlier=True):
+        d = os.path.join(self.tmp, name)
+        if with_earlier:
+            shutil.copytree(self.good, d)
+        else:
+            os.makedirs(d)
+        tmpdir = os.path.join(self.tmp, name + "_tmp")
+        os.makedirs(tmpdir)
+        return d, tmpdir
+
+    def test_failures_keep_earlier_outputs(self):
+        trunc = os.path.join(self.inputs, "trunc.bam")
+        both = ["--algo", "ReadWriter", "out.bam", "--algo", "Genotyper", "out.vcf.gz"]
+        cases = [
+            # (name, arguments, text in stderr)
+            ("error printed mid-run", ["-r", self.bad_ref, "-i", BAM] + both,
+             "FASTA index %s.fai does not match" % self.bad_ref),
+            ("walker exception", ["-r", REF, "-i", trunc] + both, "Failed to read %s" % trunc),
+            ("init failure after an output was staged",
+             ["-r", REF, "-i", BAM, "--algo", "Genotyper", "out.vcf.gz", "--algo", "ReadWriter",
+              "--output_format", "cram", "out.bam"], "Unsupported output format cram for out.bam"),
+        ]
+        for name, args, message in cases:
+            for earlier in (True, False):
+                for use_temp_dir in (False, True):
+                    label = "%s, %s, %s" % (name, "earlier outputs" if earlier else "no earlier output",
+                                            "--temp_dir" if use_temp_dir else "no temp dir")
+                    with self.subTest(label):
+                        d, tmpdir = self.fresh(label.replace(" ", "_").replace(",", ""), earlier)
+                        before = snapshot(d)
+                        extra = ["--temp_dir", tmpdir] if use_temp_dir else []
+                        rc, err = run(["-t", "4"] + extra + args, cwd=d)
+                        self.assertNotEqual(rc, 0, err)
+                        self.assertIn(message, err)
+                        self.assertEqual(snapshot(d), before)
+                        self.assertEqual(os.listdir(tmpdir), [])
+                        if not earlier:
+                            # ReadWriter leaves no index of a broken BAM either.
+                            self.assertFalse(os.path.exists(os.path.join(d, "out.bam.bai")))
+
+    def test_success_replaces_the_file_and_drops_a_stale_index(self):
+        d, _ = self.fresh("replace")
+        u.write_file(os.path.join(d, "out.vcf.gz.csi"), "an index of an older file")
+        u.write_file(os.path.join(d, "out.bam.csi"), "an index of an older file")
+        os.symlink("out.vcf.gz", os.path.join(d, "link.vcf.gz"))
+        rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--interval", "chr1", "--algo", "ReadWriter", "out.bam",
+                       "--algo", "Genotyper", "link.vcf.gz"], cwd=d)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(os.listdir(d)),
+                         ["link.vcf.gz", "out.bam", "out.bam.bai", "out.vcf.gz", "out.vcf.gz.tbi"])
+        self.assertTrue(os.path.islink(os.path.join(d, "link.vcf.gz")))
+        out = os.path.join(d, "out.vcf.gz")
+        records = u.vcf_records(out)
+        self.assertTrue(records)
+        self.assertTrue(all(r.startswith("chr1\t") for r in records))
+        self.assertEqual(u.vcf_records(out, "-r", "chr1"), records)
+        bam = os.path.join(d, "out.bam")
+        self.assertEqual(u.samtools_count(bam), u.samtools_count(bam, regions=["chr1"]))
+        self.assertEqual(u.samtools_count(bam, regions=["chr2"]), 0)
+
+
+class SignalTest(u.ScratchTestCase):
+    """SIGINT and SIGTERM end a run with 128 + the signal, partial outputs
+    and temporary parts removed and earlier outputs untouched."""
+    scratch_prefix = "e2e_outsafe_sig_"
+
+    def interrupted_run(self, d, tmpdir, sig):
+        """Starts a slowed run writing into d, waits until its outputs are
+        staged and shard parts exist, sends sig: (returncode, stderr)."""
+        # The trace algo sleeps in each shard of 1000 bases: about half a
+        # minute for the whole genome on two threads.
+        args = [u.TESTALGOS_OR_BUILT, "-t", "2", "--traverse_param", "1000/100", "-r", REF, "-i", BAM,
+                "--algo", "StageTrace", "--delay_us", "1000000", "/dev/null",
+                "--algo", "ReadWriter", "out.bam", "--algo", "Genotyper", "out.vcf.gz"]
+        if tmpdir:
+            args[1:1] = ["--temp_dir", tmpdir]
+        earlier = set(os.listdir(d))
+        p = subprocess.Popen(args, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             env=u.clean_env())
+        err_chunks = []
+        reader = threading.Thread(target=lambda: err_chunks.append(p.stderr.read()))
+        reader.start()
+        staged = {".tmp%d_out.bam" % p.pid, ".tmp%d_out.vcf.gz" % p.pid}
+        deadline = time.time() + 60
+        while time.time() < deadline and p.poll() is None:
+            names = set(os.listdir(d))
+            # Shard parts: "out.bam_N" and "out.vcf.gz.part_XXXXXX" beside the
+            # outputs, or "out.bam_N_XXXXXX" and "out.vcf.gz_N_XXXXXX" in the
+            # run's folder below the temporary directory.
+            parts = names - earlier - staged
+            if tmpdir:
+                parts |= {n for _, _, fs in os.walk(tmpdir) for n in fs}
+            if staged <= names and any(n.startswith("out.bam_") for n in parts) \
+                    and any(n.startswith("out.vcf.gz") for n in parts):
+                break
+            time.sleep(0.05)
+        self.assertIsNone(p.poll(), "the run ended before it was signalled")
+        p.send_signal(sig)
+        rc = p.wait(timeout=60)
+        reader.join()
+        p.stderr.close()
+        return rc, err_chunks[0].decode(errors="replace")
+
+    def test_signals_remove_partial_outputs(self):
+        good = os.path.join(self.tmp, "good")
+        os.makedirs(good)
+        rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--interval", "chr3", "--algo", "ReadWriter", "out.bam",
+                       "--algo", "Genotyper", "out.vcf.gz"], cwd=good)
+        self.assertEqual(rc, 0, err)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            for earlier in (True, False):
+                for use_temp_dir in (False, True):
+                    label = "%s_%s_%s" % (sig.name, "earlier" if earlier else "new", "tmp" if use_temp_dir else "")
+                    with self.subTest(label):
+                        d = os.path.join(self.tmp, label)
+                        if earlier:
+                            shutil.copytree(good, d)
+                        else:
+                            os.makedirs(d)
+                        tmpdir = os.path.join(self.tmp, label + "_tmp") if use_temp_dir else None
+                        if tmpdir:
+                            os.makedirs(tmpdir)
+                        before = snapshot(d)
+                        rc, err = self.interrupted_run(d, tmpdir, sig)
+                        self.assertEqual(rc, 128 + int(sig), err)
+                        self.assertIn("Stopped by signal %d" % int(sig), err)
+                        self.assertNotIn("Backtrace", err)
+                        self.assertEqual(snapshot(d), before)
+                        if tmpdir:
+                            self.assertEqual(os.listdir(tmpdir), [])
+
+
+class StreamOutputTest(u.ScratchTestCase):
+    """Outputs that are not regular files are written in place, with no
+    index beside them, and read back whole."""
+    scratch_prefix = "e2e_outsafe_stream_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.plain = os.path.join(cls.tmp, "plain")
+        os.makedirs(cls.plain)
+        rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--algo", "ReadWriter", "out.bam",
+                       "--algo", "Genotyper", "out.vcf"], cwd=cls.plain)
+        assert rc == 0, err
+
+    def expect_same(self, kind, data, name):
+        """data, written to a file, holds what the regular output name holds."""
+        got = os.path.join(self.tmp, "got_" + name)
+        with open(got, "wb") as f:
+            f.write(data)
+        want = os.path.join(self.plain, name)
+        if kind == "bam":
+            u.run_tool(u.SAMTOOLS, "quickcheck", got, check=True)
+            self.assertEqual(u.samtools("view", got), u.samtools("view", want))
+        else:
+            self.assertEqual(u.vcf_records(got), u.vcf_records(want))
+            self.assertTrue(u.vcf_records(got))
+
+    def test_fifo_and_standard_output(self):
+        cases = [("bam", "ReadWriter", "out.bam"), ("vcf", "Genotyper", "out.vcf")]
+        for kind, algo, name in cases:
+            with self.subTest("fifo " + name):
+                d = os.path.join(self.tmp, "fifo_" + kind)
+                os.makedirs(d)
+                fifo = os.path.join(d, name)
+                os.mkfifo(fifo)
+                chunks = []
+
+                def drain():
+                    with open(fifo, "rb") as f:
+                        chunks.append(f.read())
+                reader = threading.Thread(target=drain)
+                reader.start()
+                rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--algo", algo, fifo], cwd=d)
+                reader.join(timeout=120)
+                self.assertEqual(rc, 0, err)
+                self.expect_same(kind, chunks[0], name)
+                self.assertEqual(os.listdir(d), [name])
+                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+            with self.subTest("/dev/stdout " + name):
+                d = os.path.join(self.tmp, "stdout_" + kind)
+                os.makedirs(d)
+                p = subprocess.run([u.DRIVER, "-t", "4", "-r", REF, "-i", BAM, "--algo", algo, "/dev/stdout"],
+                                   cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=u.clean_env(),
+                                   timeout=300)
+                self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+                self.expect_same(kind, p.stdout, name)
+                self.assertEqual(os.listdir(d), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

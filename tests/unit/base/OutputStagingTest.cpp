@@ -1,0 +1,207 @@
+// Outputs are written aside and appear whole at commit or not at all;
+// scratch files go either way; streams are written in place.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+
+#include "../../support/TestUtil.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+
+namespace {
+
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+std::string tmpName(const std::string& name) { return ".tmp" + std::to_string(long(getpid())) + "_" + name; }
+
+TEST(OutputStaging, TemporaryKeepsTheWholeNameBesideTheTarget) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+    } cases[] = {{"out.vcf.gz"}, {"out.bam"}, {"out.g.vcf"}, {"noext"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = dir.file(c.name);
+        const std::string temp = stageOutput(target);
+        EXPECT_EQ(temp.substr(temp.rfind('/') + 1), tmpName(c.name));
+        EXPECT_TRUE(exists(temp));
+        EXPECT_FALSE(exists(target));
+    }
+    discardRunOutputs();
+    EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST(OutputStaging, CommitReplacesTheFileAndItsIndexTogether) {
+    TempDir dir;
+    const std::string out = dir.write("out.vcf.gz", "old data");
+    dir.write("out.vcf.gz.tbi", "old tbi");
+    dir.write("out.vcf.gz.csi", "stale csi");
+    const std::string temp = stageOutput(out);
+    writeFile(temp, "new data");
+    writeFile(temp + ".tbi", "new tbi");
+    // Nothing changes at the target until the commit.
+    EXPECT_EQ(readFile(out), "old data");
+    EXPECT_EQ(readFile(out + ".tbi"), "old tbi");
+    EXPECT_TRUE(commitRunOutputs());
+    EXPECT_EQ(readFile(out), "new data");
+    EXPECT_EQ(readFile(out + ".tbi"), "new tbi");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.vcf.gz", "out.vcf.gz.tbi"}));
+}
+
+TEST(OutputStaging, DiscardLeavesTheEarlierFilesUntouched) {
+    TempDir dir;
+    const std::string out = dir.write("out.bam", "good bam");
+    dir.write("out.bam.bai", "good bai");
+    const std::string fresh = dir.file("fresh.vcf");
+    const std::string temp = stageOutput(out);
+    writeFile(temp, "half a bam");
+    writeFile(temp + ".bai", "new bai");
+    writeFile(stageOutput(fresh), "partial");
+    discardRunOutputs();
+    EXPECT_EQ(readFile(out), "good bam");
+    EXPECT_EQ(readFile(out + ".bai"), "good bai");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.bam", "out.bam.bai"}));
+    // A commit after the discard has nothing left to put in place.
+    EXPECT_TRUE(commitRunOutputs());
+    EXPECT_EQ(readFile(out), "good bam");
+}
+
+TEST(OutputStaging, ALinkedOutputReplacesTheLinkedFile) {
+    TempDir dir;
+    const std::string real = dir.write("real.vcf", "old");
+    const std::string link = dir.file("link.vcf");
+    ASSERT_EQ(0, symlink("real.vcf", link.c_str()));
+    const std::string temp = stageOutput(link);
+    EXPECT_EQ(temp.substr(temp.rfind('/') + 1), tmpName("real.vcf"));
+    writeFile(temp, "new");
+    EXPECT_TRUE(commitRunOutputs());
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(real), "new");
+}
+
+TEST(OutputStaging, StreamsAreWrittenInPlace) {
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.vcf");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (const std::string& t : {std::string("-"), std::string("/dev/stdout"), std::string("/dev/fd/1"), fifo}) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(outputWrittenInPlace(t));
+        EXPECT_EQ(stageOutput(t), t);
+    }
+    EXPECT_FALSE(outputWrittenInPlace(dir.file("plain.vcf")));
+    EXPECT_FALSE(outputWrittenInPlace("/dev/shm/plain.vcf"));
+    EXPECT_TRUE(commitRunOutputs());
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"pipe.vcf"}));
+}
+
+TEST(OutputStaging, RefusalsNameTheTargetAndTheReason) {
+    TempDir dir;
+    const std::string out = dir.file("twice.vcf");
+    stageOutput(out);
+    const std::string spelledOtherwise = dir.path() + "/./twice.vcf";
+    struct Case {
+        std::string target;
+        std::string message;
+    } cases[] = {
+        {spelledOtherwise, "Output " + spelledOtherwise + " is given more than once"},
+        {dir.file("no/dir/x.vcf"), "Failed to open file " + dir.file("no/dir/x.vcf") + ", No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        try {
+            stageOutput(c.target);
+            ADD_FAILURE() << "staged";
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    discardRunOutputs();
+    EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "discard");
+        TempDir dir;
+        const std::string scratchDir = dir.file("job1");
+        ASSERT_EQ(0, mkdir(scratchDir.c_str(), 0700));
+        addScratchDir(scratchDir);
+        const std::string a = createScratchFile(scratchDir, "out.vcf.gz", 3);
+        const std::string prefix = scratchDir + "/out.vcf_";
+        EXPECT_EQ(a.compare(0, prefix.size(), prefix), 0) << a;
+        EXPECT_EQ(a.substr(a.size() - 3), ".gz");
+        EXPECT_TRUE(exists(a));
+        writeFile(a + ".tbi", "index of a part");
+        // Without a directory the name is the file's, made by its writer.
+        const std::string b = dir.file("out.bam_3");
+        EXPECT_EQ(createScratchFile("", b, 0), b);
+        writeFile(b, "fragment");
+        const std::string c = dir.write("made_elsewhere", "x");
+        addScratchFile(c);
+        const std::string d = createScratchFile(scratchDir, "gone", 0);
+        removeScratchFile(d);
+        EXPECT_FALSE(exists(d));
+        if (commit)
+            EXPECT_TRUE(commitRunOutputs());
+        else
+            discardRunOutputs();
+        EXPECT_TRUE(listDir(dir.path()).empty());
+    }
+}
+
+TEST(OutputStaging, ScratchFileInAMissingDirectoryIsAnError) {
+    TempDir dir;
+    try {
+        createScratchFile(dir.file("missing"), "x.vcf", 4);
+        ADD_FAILURE() << "created";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
+    }
+}
+
+TEST(OutputStaging, FailedRenameIsAnErrorAndTheRestIsRemoved) {
+    TempDir dir;
+    const std::string first = dir.file("a.vcf");
+    const std::string second = dir.file("b.vcf");
+    writeFile(stageOutput(first), "a");
+    writeFile(stageOutput(second), "b");
+    // A directory where the first output should go: the rename fails.
+    ASSERT_EQ(0, mkdir(first.c_str(), 0700));
+    writeFile(first + "/inside", "keeps it non-empty");
+    const size_t before = reportedErrorCount();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(commitRunOutputs());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed to write to " + first), std::string::npos) << err;
+    EXPECT_EQ(reportedErrorCount(), before + 1);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.vcf"}));
+}
+
+}  // namespace
