@@ -3,6 +3,7 @@ index) is refused before anything is written, the same input given twice is
 refused, a failed or interrupted run leaves earlier outputs byte-identical
 and no temporary file behind, and streams (a FIFO, /dev/stdout) are still
 written in place. samtools and bcftools read what is written."""
+import hashlib
 import os
 import shutil
 import signal
@@ -21,8 +22,8 @@ TRUTH = os.path.join(TESTDATA, "truth.vcf")
 
 
 def snapshot(folder):
-    """Every file below folder (hidden ones too) by relative path: its bytes,
-    or the target of a symbolic link."""
+    """Every file below folder (hidden ones too) by relative path: the size
+    and SHA-256 of its bytes, or the target of a symbolic link."""
     out = {}
     for root, dirs, files in os.walk(folder):
         for name in dirs + files:
@@ -32,7 +33,8 @@ def snapshot(folder):
                 out[rel] = ("link", os.readlink(p))
             elif os.path.isfile(p):
                 with open(p, "rb") as f:
-                    out[rel] = f.read()
+                    data = f.read()
+                out[rel] = (len(data), hashlib.sha256(data).hexdigest())
             else:
                 out[rel] = ("dir",)
     return out
@@ -220,13 +222,25 @@ class FailedRunTest(u.ScratchTestCase):
 
 
 class SignalTest(u.ScratchTestCase):
-    """SIGINT and SIGTERM end a run with 128 + the signal, partial outputs
-    and temporary parts removed and earlier outputs untouched."""
+    """SIGINT, SIGTERM and SIGHUP end a run with 128 + the signal, partial
+    outputs and temporary parts removed and earlier outputs untouched; a
+    signal ignored from the start stays ignored."""
     scratch_prefix = "e2e_outsafe_sig_"
 
-    def interrupted_run(self, d, tmpdir, sig):
-        """Starts a slowed run writing into d, waits until its outputs are
-        staged and shard parts exist, sends sig: (returncode, stderr)."""
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.good = os.path.join(cls.tmp, "good")
+        os.makedirs(cls.good)
+        rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--interval", "chr3", "--algo", "ReadWriter", "out.bam",
+                       "--algo", "Genotyper", "out.vcf.gz"], cwd=cls.good)
+        assert rc == 0, err
+
+    def interrupted_run(self, d, tmpdir, signals, ignore=None):
+        """Starts a slowed run writing into d (with ignore set to be ignored
+        in it), waits until its outputs are staged and shard parts exist,
+        sends each of signals a second apart: (returncode, stderr, whether
+        the run was still going before the last signal)."""
         # The trace algo sleeps in each shard of 1000 bases: about half a
         # minute for the whole genome on two threads.
         args = [u.TESTALGOS_OR_BUILT, "-t", "2", "--traverse_param", "1000/100", "-r", REF, "-i", BAM,
@@ -235,8 +249,8 @@ class SignalTest(u.ScratchTestCase):
         if tmpdir:
             args[1:1] = ["--temp_dir", tmpdir]
         earlier = set(os.listdir(d))
-        p = subprocess.Popen(args, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             env=u.clean_env())
+        p = subprocess.Popen(args, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=u.clean_env(),
+                             preexec_fn=(lambda: signal.signal(ignore, signal.SIG_IGN)) if ignore else None)
         err_chunks = []
         reader = threading.Thread(target=lambda: err_chunks.append(p.stderr.read()))
         reader.start()
@@ -255,39 +269,49 @@ class SignalTest(u.ScratchTestCase):
                 break
             time.sleep(0.05)
         self.assertIsNone(p.poll(), "the run ended before it was signalled")
-        p.send_signal(sig)
+        for i, sig in enumerate(signals):
+            if i > 0:
+                time.sleep(1)
+            going = p.poll() is None
+            p.send_signal(sig)
         rc = p.wait(timeout=60)
         reader.join()
         p.stderr.close()
-        return rc, err_chunks[0].decode(errors="replace")
+        return rc, err_chunks[0].decode(errors="replace"), going
 
     def test_signals_remove_partial_outputs(self):
-        good = os.path.join(self.tmp, "good")
-        os.makedirs(good)
-        rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--interval", "chr3", "--algo", "ReadWriter", "out.bam",
-                       "--algo", "Genotyper", "out.vcf.gz"], cwd=good)
-        self.assertEqual(rc, 0, err)
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            for earlier in (True, False):
-                for use_temp_dir in (False, True):
-                    label = "%s_%s_%s" % (sig.name, "earlier" if earlier else "new", "tmp" if use_temp_dir else "")
-                    with self.subTest(label):
-                        d = os.path.join(self.tmp, label)
-                        if earlier:
-                            shutil.copytree(good, d)
-                        else:
-                            os.makedirs(d)
-                        tmpdir = os.path.join(self.tmp, label + "_tmp") if use_temp_dir else None
-                        if tmpdir:
-                            os.makedirs(tmpdir)
-                        before = snapshot(d)
-                        rc, err = self.interrupted_run(d, tmpdir, sig)
-                        self.assertEqual(rc, 128 + int(sig), err)
-                        self.assertIn("Stopped by signal %d" % int(sig), err)
-                        self.assertNotIn("Backtrace", err)
-                        self.assertEqual(snapshot(d), before)
-                        if tmpdir:
-                            self.assertEqual(os.listdir(tmpdir), [])
+        cases = [(sig, earlier, use_temp_dir) for sig in (signal.SIGINT, signal.SIGTERM)
+                 for earlier in (True, False) for use_temp_dir in (False, True)]
+        cases.append((signal.SIGHUP, True, True))
+        for sig, earlier, use_temp_dir in cases:
+            label = "%s_%s_%s" % (sig.name, "earlier" if earlier else "new", "tmp" if use_temp_dir else "")
+            with self.subTest(label):
+                d = os.path.join(self.tmp, label)
+                if earlier:
+                    shutil.copytree(self.good, d)
+                else:
+                    os.makedirs(d)
+                tmpdir = os.path.join(self.tmp, label + "_tmp") if use_temp_dir else None
+                if tmpdir:
+                    os.makedirs(tmpdir)
+                before = snapshot(d)
+                rc, err, _ = self.interrupted_run(d, tmpdir, [sig])
+                self.assertEqual(rc, 128 + int(sig), err)
+                self.assertIn("Stopped by signal %d" % int(sig), err)
+                self.assertNotIn("Backtrace", err)
+                self.assertEqual(snapshot(d), before)
+                if tmpdir:
+                    self.assertEqual(os.listdir(tmpdir), [])
+
+    def test_signal_ignored_from_the_start_stays_ignored(self):
+        d = os.path.join(self.tmp, "ignored")
+        shutil.copytree(self.good, d)
+        before = snapshot(d)
+        rc, err, going = self.interrupted_run(d, None, [signal.SIGINT, signal.SIGTERM], ignore=signal.SIGINT)
+        self.assertTrue(going, "the ignored SIGINT ended the run: " + err)
+        self.assertEqual(rc, 128 + int(signal.SIGTERM), err)
+        self.assertNotIn("Stopped by signal %d" % int(signal.SIGINT), err)
+        self.assertEqual(snapshot(d), before)
 
 
 class StreamOutputTest(u.ScratchTestCase):
@@ -333,6 +357,9 @@ class StreamOutputTest(u.ScratchTestCase):
                 reader = threading.Thread(target=drain)
                 reader.start()
                 rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--algo", algo, fifo], cwd=d)
+                if reader.is_alive():
+                    # The run never opened the FIFO: release the reader.
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
                 reader.join(timeout=120)
                 self.assertEqual(rc, 0, err)
                 self.expect_same(kind, chunks[0], name)

@@ -2,10 +2,12 @@
 // scratch files go either way; streams are written in place.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,24 @@ TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
             discardRunOutputs();
         EXPECT_TRUE(listDir(dir.path()).empty());
     }
+}
+
+TEST(OutputStaging, RunFilesOpenLikeOpen) {
+    TempDir dir;
+    const std::string a = dir.write("a.txt", "old text");
+    const int fd = openRunFile(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    close(fd);
+    EXPECT_EQ(readFile(a), "new");
+    FILE* f = fopenRunFile(dir.file("b.txt").c_str());
+    ASSERT_NE(f, nullptr);
+    fputs("made", f);
+    fclose(f);
+    EXPECT_EQ(readFile(dir.file("b.txt")), "made");
+    errno = 0;
+    EXPECT_EQ(fopenRunFile(dir.file("no/such/c.txt").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(OutputStaging, ScratchFileInAMissingDirectoryIsAnError) {

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -33,6 +33,7 @@ struct Registry {
     std::vector<Staged> outputs;
     std::unordered_set<std::string> scratch;
     std::vector<std::string> dirs;
+    std::atomic<bool> sealed{false};  // discarded for good, the lock kept
 };
 
 Registry& registry() {
@@ -160,22 +161,39 @@ bool commitRunOutputs() {
 
 void discardRunOutputs(bool keepLocked) {
     Registry& r = registry();
+    // The thread that discarded for good holds the lock: it may come here
+    // again through an exit handler.
+    if (r.sealed.load()) return;
     if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
-    // Other threads may still run on the way out: one that took a name just
-    // before may create its file just after the first sweep. No name can be
-    // taken any more, so sweeping the known ones again catches those.
-    const bool any = !r.outputs.empty() || !r.scratch.empty();
-    const int sweeps = keepLocked && any ? 3 : 1;
-    for (int i = 0; i < sweeps; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
-        for (const std::string& p : r.scratch) unlinkWithIndexes(p);
-        for (auto it = r.dirs.rbegin(); it != r.dirs.rend(); ++it) rmdir(it->c_str());
-    }
+    for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
     r.outputs.clear();
-    r.scratch.clear();
-    r.dirs.clear();
-    if (!keepLocked) r.mutex.unlock();
+    removeScratch(r);
+    if (keepLocked)
+        r.sealed = true;
+    else
+        r.mutex.unlock();
+}
+
+int openRunFile(const char* path, int flags, mode_t mode) {
+    // A FIFO's open waits for its reader: never under the lock. Streams are
+    // written in place and never removed anyway.
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return open(path, flags, mode);
+    Registry& r = registry();
+    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    return open(path, flags, mode);
+}
+
+FILE* fopenRunFile(const char* path) {
+    const int fd = openRunFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
 }
 
 std::string createScratchFile(const std::string& dir, const std::string& name, int slen) {

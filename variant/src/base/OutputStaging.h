@@ -5,6 +5,9 @@
 // removed whatever happens. One registry per process, safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
 #include <string>
 
 // The index suffixes writers append to a data file's name, null-terminated:
@@ -36,9 +39,18 @@ bool commitRunOutputs();
 // then the scratch directories once empty; earlier files at the targets stay
 // untouched. keepLocked: the registry stays locked afterwards, so that no other
 // thread creates or renames a file before the process ends (for signal and
-// exit paths). A discard that cannot take the registry within seconds (a
-// thread stuck holding it) does nothing.
+// exit paths; call it before exit or quick_exit where several threads may
+// end the process at once, since the exit handlers run in one of them only).
+// A discard that cannot take the registry within seconds (a thread stuck
+// holding it, another discard for good) does nothing.
 void discardRunOutputs(bool keepLocked = false);
+
+// open(2) for the files a run writes. Once the run's files are discarded
+// for good (keepLocked), it waits until the process ends: a thread still
+// going on the way out cannot create a file the discard already removed.
+int openRunFile(const char* path, int flags, mode_t mode);
+// fopen(path, "w") through openRunFile.
+FILE* fopenRunFile(const char* path);
 
 // A new empty scratch file in dir named after name's last path component
 // with "_XXXXXX" (random) before its last slen characters, created and

@@ -5,12 +5,11 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 
 namespace {
 
 const char* const kInputIndexSuffixes[] = {".bai", ".csi", ".crai", ".fai", ".gzi", ".tbi", ".idx"};
-// Kept in step with kOutputIndexSuffixes: what a writer appends to its output.
-const char* const kWrittenIndexSuffixes[] = {".bai", ".tbi", ".csi", ".idx"};
 
 struct Identity {
     std::string path;
@@ -49,7 +48,7 @@ void checkOutputsAreNotInputs(const std::vector<std::string>& inputs, const std:
         if (out == "-") continue;
         std::vector<Identity> written;
         addExisting(written, out);
-        for (const char* s : kWrittenIndexSuffixes) addExisting(written, out + s);
+        for (const char* const* s = kOutputIndexSuffixes; *s; ++s) addExisting(written, out + *s);
         for (const Identity& w : written)
             for (const Identity& t : taken)
                 if (w.dev == t.dev && w.ino == t.ino)

@@ -36,8 +36,13 @@ void guardRun() {
     std::at_quick_exit(discardAtExit);
     // Never destroyed: the process may end from any thread while it waits.
     static SignalWatcher* watcher = new SignalWatcher;
-    watcher->add(SIGINT, [] { stopOnSignal(SIGINT); });
-    watcher->add(SIGTERM, [] { stopOnSignal(SIGTERM); });
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored from the start (nohup, a background job of a
+        // script) stays ignored: a blocked signal would be taken all the same.
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        watcher->add(sig, [sig] { stopOnSignal(sig); });
+    }
     watcher->start();
 }
 

@@ -9,11 +9,12 @@
 class Algo;
 struct DriverOptions;
 
-// Ends the run on SIGINT or SIGTERM with status 128 + signal after removing
-// its partial outputs and scratch files, and makes every other way out of
-// the process (exit, quick_exit, an escaped exception) remove them too. Call
-// first, before any thread starts: the signals are taken by a watcher thread
-// and stay blocked in every thread started afterwards.
+// Ends the run on SIGINT, SIGTERM or SIGHUP with status 128 + signal after
+// removing its partial outputs and scratch files, and makes every other way
+// out of the process (exit, quick_exit, an escaped exception) remove them
+// too. Signals ignored when the process starts stay ignored. Call first,
+// before any thread starts: the signals are taken by a watcher thread and
+// stay blocked in every thread started afterwards.
 void guardRun();
 
 // Throws InvalidArgument when one file is given twice with -i (by device and

@@ -14,6 +14,7 @@
 #include "base/CrashHandler.h"
 #include "driver/DriverOptions.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/genome/FAHandle.h"
 #include "base/Profile.h"
 #include "readdata/reads/ReadCache.h"
@@ -46,6 +47,7 @@ Locus clampLocus(int64_t v) {
 void abortRun(const char* message) {
     fprintf(stderr, "%s\n", message);
     fflush(stderr);
+    discardRunOutputs(true);
     quick_exit(-1);
 }
 

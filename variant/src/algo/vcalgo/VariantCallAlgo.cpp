@@ -323,8 +323,8 @@ void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
     outputPath = argv[optind];
     outputs.push_back(outputPath);
     for (const auto& g : splitGroups) outputs.push_back(g.first);
-    // Merge parts may include the output: it is written aside and renamed
-    // only after every part was read.
+    // Merge parts are not listed: the output may be one of them, since it is
+    // written aside and renamed only after every part was read.
     if (!givenPath_.empty()) ownInputs.push_back(givenPath_);
     if (!dbsnpPath.empty()) ownInputs.push_back(dbsnpPath);
     const int rest = argc - optind - 1;

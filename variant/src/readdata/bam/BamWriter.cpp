@@ -431,7 +431,7 @@ void ParallelBamWriter::openImpl(const bam_header_t* header) {
     if (fseek(hf.get(), 0, SEEK_SET) != 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to seek in file %s: %s\n"), hdrPath.c_str(), strerror(errno)));
 
-    FILE* o = path == "-" ? stdout : fopen(path.c_str(), "wb");
+    FILE* o = path == "-" ? stdout : fopenRunFile(path.c_str());
     if (!o) throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), path.c_str(), strerror(errno)));
     out = o;
     char buf[kCopyPiece];

@@ -5,6 +5,7 @@
 #include "readdata/bam/BamHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "base/ThreadCoop.h"
 
@@ -121,6 +122,7 @@ AsyncReadStream::~AsyncReadStream() {
         waitFill();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
+        discardRunOutputs(true);
         quick_exit(-1);
     }
     delete current;
@@ -149,6 +151,7 @@ void AsyncReadStream::prefetch() {
             fill();
         } catch (const Exception& e) {
             fprintf(stderr, "%s\n", e.what());
+            discardRunOutputs(true);
             quick_exit(-1);
         }
     });

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/OutputStaging.h"
+
 // ---------------------------------------------------------------- IOHandle
 
 IOHandle::~IOHandle() = default;
@@ -267,7 +269,8 @@ int openFlags(const char* mode) {
 POSIXIOHandle::POSIXIOHandle(const char* path, const char* mode)
     : BufferIOHandle(mode && mode[0] == 'w', kBufferSize), fd_(-1), fsize(-1) {
     if (err) return;
-    int fd = ::open(path, openFlags(mode), 0666);
+    const int flags = openFlags(mode);
+    int fd = flags & O_CREAT ? openRunFile(path, flags, 0666) : ::open(path, flags, 0666);
     if (fd < 0) {
         fail(errno);
         return;

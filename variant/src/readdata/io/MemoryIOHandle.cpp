@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/OutputStaging.h"
 #include "readdata/io/IOHandle.h"
 
 // ---------------------------------------------------------- MemoryIOHandle
@@ -127,7 +128,8 @@ int mapFlags(const char* mode) {
 // when closed (a mapping must be readable, hence O_RDWR).
 MemmapIOHandle::MemmapIOHandle(const char* path, const char* mode)
     : MemoryIOHandle(mode && mode[0] == 'w'), fd(-1), advice(0), mapped(0) {
-    int f = ::open(path, mapFlags(mode), 0666);
+    const int flags = mapFlags(mode);
+    int f = flags & O_CREAT ? openRunFile(path, flags, 0666) : ::open(path, flags, 0666);
     if (f < 0) {
         fail(errno);
         return;

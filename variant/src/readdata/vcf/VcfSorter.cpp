@@ -108,7 +108,7 @@ void VcfSorter::addLines(FILE* in) {
             std::snprintf(buf, sizeof buf, "%s_tmp_%d_%d", output.c_str(), g,
                           int(chunks.size() - 1));
             c.path = makeTempFile(tempDir, buf, 0);
-            c.file = std::fopen(c.path.c_str(), "w");
+            c.file = fopenRunFile(c.path.c_str());
             if (!c.file)
                 throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"),
                                                name.c_str(), c.path.c_str(),
@@ -207,7 +207,7 @@ void VcfSorter::sortGroup(Data* d) {
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to read from file %s, %s\n"),
                                            name.c_str(), c.path.c_str(), std::strerror(EIO)));
         std::sort(records.begin(), records.end(), vcfLineLess);
-        f = std::fopen(c.path.c_str(), "w");
+        f = fopenRunFile(c.path.c_str());
         if (!f)
             throw InvalidArgument(formatError(ERR_FMT("%s: Cannot not open file %s, %s"),
                                               name.c_str(), c.path.c_str(),
