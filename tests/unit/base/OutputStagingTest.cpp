@@ -196,6 +196,35 @@ TEST(OutputStaging, RunFilesOpenLikeOpen) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// In a child process: a final discard leaves nothing to write into.
+TEST(OutputStagingDeathTest, NothingIsMadeAfterTheFinalDiscard) {
+    TempDir dir;
+    const std::string staged = dir.file("out.vcf");
+    const std::string late = dir.file("late.txt");
+    EXPECT_EXIT(
+        {
+            const std::string temp = stageOutput(staged);
+            discardRunOutputs(true);
+            bool refused = access(temp.c_str(), F_OK) != 0;
+            refused = refused && openRunFile(late.c_str(), O_WRONLY | O_CREAT, 0666) < 0 && errno == ECANCELED;
+            try {
+                stageOutput(dir.file("other.vcf"));
+                refused = false;
+            } catch (const InvalidArgument&) {
+            }
+            try {
+                createScratchFile(dir.path(), "part", 0);
+                refused = false;
+            } catch (const RuntimeError&) {
+            }
+            refused = refused && !commitRunOutputs();
+            discardRunOutputs(true);  // a second final discard returns
+            _exit(refused ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
 TEST(OutputStaging, ScratchFileInAMissingDirectoryIsAnError) {
     TempDir dir;
     try {

@@ -41,6 +41,17 @@ Registry& registry() {
     return *r;
 }
 
+typedef std::unique_lock<std::timed_mutex> Lock;
+
+// The registry's lock; none once the run's files were discarded for good.
+// A thread that comes while the final discard runs waits for the process
+// to end; the thread that did it (exit handlers, destructors after them)
+// gets no lock rather than waiting on itself.
+Lock take(Registry& r) {
+    if (r.sealed.load()) return Lock();
+    return Lock(r.mutex);
+}
+
 std::string dirOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -98,7 +109,8 @@ bool outputWrittenInPlace(const std::string& target) {
 std::string stageOutput(const std::string& target) {
     if (outputWrittenInPlace(target)) return target;
     Registry& r = registry();
-    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    Lock lock = take(r);
+    if (!lock) failOpen(target, ECANCELED);
     const std::string file = resolveTarget(target);
     for (const Staged& s : r.outputs)
         if (s.file == file)
@@ -123,7 +135,8 @@ std::string stageOutput(const std::string& target) {
 
 bool commitRunOutputs() {
     Registry& r = registry();
-    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    Lock lock = take(r);
+    if (!lock) return false;
     bool ok = true;
     for (const Staged& s : r.outputs) {
         if (!ok) {
@@ -180,7 +193,11 @@ int openRunFile(const char* path, int flags, mode_t mode) {
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return open(path, flags, mode);
     Registry& r = registry();
-    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    Lock lock = take(r);
+    if (!lock) {
+        errno = ECANCELED;
+        return -1;
+    }
     return open(path, flags, mode);
 }
 
@@ -198,7 +215,10 @@ FILE* fopenRunFile(const char* path) {
 
 std::string createScratchFile(const std::string& dir, const std::string& name, int slen) {
     Registry& r = registry();
-    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    Lock lock = take(r);
+    if (!lock)
+        throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), name.c_str(),
+                                       dir.c_str(), strerror(ECANCELED)));
     if (dir.empty()) {
         r.scratch.insert(name);
         return name;
@@ -223,19 +243,19 @@ std::string createScratchFile(const std::string& dir, const std::string& name, i
 
 void addScratchFile(const std::string& path) {
     Registry& r = registry();
-    std::lock_guard<std::timed_mutex> lock(r.mutex);
-    r.scratch.insert(path);
+    Lock lock = take(r);
+    if (lock) r.scratch.insert(path);
 }
 
 void removeScratchFile(const std::string& path) {
     Registry& r = registry();
-    std::lock_guard<std::timed_mutex> lock(r.mutex);
+    Lock lock = take(r);
     unlink(path.c_str());
-    r.scratch.erase(path);
+    if (lock) r.scratch.erase(path);
 }
 
 void addScratchDir(const std::string& path) {
     Registry& r = registry();
-    std::lock_guard<std::timed_mutex> lock(r.mutex);
-    r.dirs.push_back(path);
+    Lock lock = take(r);
+    if (lock) r.dirs.push_back(path);
 }

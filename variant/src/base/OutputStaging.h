@@ -46,8 +46,10 @@ bool commitRunOutputs();
 void discardRunOutputs(bool keepLocked = false);
 
 // open(2) for the files a run writes. Once the run's files are discarded
-// for good (keepLocked), it waits until the process ends: a thread still
-// going on the way out cannot create a file the discard already removed.
+// for good (keepLocked) it fails with ECANCELED, and a call that came during
+// that discard waits for the process to end: a thread still going on the way
+// out cannot create a file the discard has removed. Likewise the calls below
+// make or register nothing then.
 int openRunFile(const char* path, int flags, mode_t mode);
 // fopen(path, "w") through openRunFile.
 FILE* fopenRunFile(const char* path);
