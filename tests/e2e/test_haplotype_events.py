@@ -140,11 +140,10 @@ class HaplotypeEventTestCase(ScratchTestCase):
         return out
 
     def test_replay_table(self):
-        haps, names = [], []
+        haps = []
         for name, window, specs in REPLAY_CASES:
             for s, e, edits, cigar in specs:
                 haps.append((window, apply_edits(window, s, e, edits), s, e, cigar))
-                names.append(name)
         for merge in (0, 2):
             with self.subTest(merge=merge):
                 self.replay("table_m%d" % merge, haps, merge)
