@@ -11,7 +11,7 @@ import unittest
 
 import e2e_util
 from e2e_util import HERE, TESTALGOS, TESTDATA, Daemon, RemoteInputTestCase, free_port, make_cert, make_test_ca, \
-    read_log
+    need, read_log
 
 SERVER = os.path.join(HERE, "..", "support", "http_test_server.py")
 
@@ -36,7 +36,8 @@ def run(args, env=None, offline=False):
     return e2e_util.run(TESTALGOS, args, env, drop=PROXY_VARS, timeout=120)
 
 
-@unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
 class HttpInputs(RemoteInputTestCase):
     scratch_prefix = "http_inputs."
 

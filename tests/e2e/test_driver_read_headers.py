@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, TESTDATA, scratch_dir
+from e2e_util import TESTALGOS, TESTDATA, need, scratch_dir
 
 REF_SQ = "@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:15000\n@SQ\tSN:chr3\tLN:13502\n"
 
@@ -16,7 +16,7 @@ def run(args):
     return e2e_util.run(TESTALGOS, args)
 
 
-@unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
 class ReadHeaders(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, merges, scratch_dir, stage_trace, write_fasta
+from e2e_util import TESTALGOS, merges, need, scratch_dir, stage_trace, write_fasta
 
 # A job tag of the caller's must not reach the banner either.
 DROP = ("QUORVANE_JOB_TAG",)
@@ -27,7 +27,7 @@ def write_reference(path, contigs):
     return write_fasta(path, seqs)
 
 
-@unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
 class DriverStages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+from e2e_util import need
+
 DRIVER = os.environ.get("QV_DRIVER", "driver")
 TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
 TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
@@ -80,7 +82,8 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual([golden_fields(r) for r in records(out)], GOLDEN_SNPS)
         self.assertEqual(header_samples(out), ["S1", "S2"])
 
-    @unittest.skipUnless(BCFTOOLS and TABIX, "bcftools and tabix needed")
+    @need(BCFTOOLS, "bcftools")
+    @need(TABIX, "tabix")
     def test_output_passes_bcftools_and_tabix(self):
         for name, args in (("both.vcf.gz", ["--var_type", "both"]),
                            ("all.vcf.gz", ["--var_type", "both", "--emit_mode", "all"])):
@@ -102,7 +105,7 @@ class GenotyperTest(unittest.TestCase):
         self.assertNotIn(3408, positions)
         self.assertIn(3407, positions)
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools needed")
+    @need(BCFTOOLS, "bcftools")
     def test_snps_agree_with_bcftools(self):
         out = self.call("cmp.vcf.gz", [])
         ours = {(r.split("\t")[1], r.split("\t")[3], r.split("\t")[4]) for r in records(out)}
@@ -161,7 +164,8 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual(header_samples(one), ["S2"])
         self.assertEqual([r.split("\t")[1] for r in records(one)], ["1101", "3101"])
 
-    @unittest.skipUnless(BGZIP and TABIX, "bgzip and tabix needed")
+    @need(BGZIP, "bgzip")
+    @need(TABIX, "tabix")
     def test_given_alleles(self):
         given = os.path.join(self.tmp, "alleles.vcf")
         with open(REF) as f:
@@ -242,7 +246,7 @@ class GenotyperTest(unittest.TestCase):
 SAMTOOLS = shutil.which("samtools")
 
 
-@unittest.skipUnless(SAMTOOLS, "samtools needed")
+@need(SAMTOOLS, "samtools")
 class GenotyperSmallFixtureTest(unittest.TestCase):
     """A 1 kb contig made at run time: an N at 0-based 500 with a 2-base
     deletion anchored on it, and a SNP at 300 seen only by overlapping mates."""

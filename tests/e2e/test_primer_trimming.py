@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, ScratchTestCase, sort_and_index
+from e2e_util import DRIVER, SAMTOOLS, ScratchTestCase, need, sort_and_index
 
 SPEC = "TrimPrimerReadTransform"
 
@@ -68,8 +68,9 @@ def expected_soft(pos, cigar, ins_start, ins_end):
     return pos + max(0, qs - lead), text
 
 
-@unittest.skipUnless(DRIVER and shutil.which("samtools") and shutil.which("bedtools"),
-                     "needs the driver, samtools and bedtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(SAMTOOLS, "samtools")
+@need(shutil.which("bedtools"), "bedtools")
 class PrimerTrimming(ScratchTestCase):
     scratch_prefix = "primer_trimming_"
 

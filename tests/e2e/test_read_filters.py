@@ -4,17 +4,18 @@ sample (counted by the hidden StageTrace algo's read view), down-sampling
 ratios partition the reads by template, bad specifications end the run with
 their messages, and the help topics print the filters' texts."""
 import os
-import shutil
 import subprocess
 import unittest
 import zlib
 
-from e2e_util import DRIVER, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, assert_filter_refused, run, \
-    samtools_count, sort_and_index
+from e2e_util import DRIVER, SAMTOOLS, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, \
+    assert_filter_refused, need, run, samtools_count, sort_and_index
 
 
-@unittest.skipUnless(DRIVER and TESTDATA and os.path.exists(TESTALGOS) and shutil.which("samtools"),
-                     "needs the drivers, the test data and samtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
+@need(os.path.exists(TESTALGOS), "the driver with test algos")
+@need(SAMTOOLS, "samtools")
 class ReadFilters(ScratchTestCase):
     scratch_prefix = "read_filters_"
 

@@ -12,8 +12,8 @@ import unittest
 import zlib
 
 import e2e_util
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, assert_filter_refused, sam_records, \
-    sort_and_index
+from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, assert_filter_refused, need, \
+    sam_records, sort_and_index
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -85,7 +85,9 @@ def bin_label(contig, start, end, width=1000):
     return "%s_%d_%d" % (contig, width * (mid // width), width * ((mid + width - 1) // width))
 
 
-@unittest.skipUnless(DRIVER and os.path.exists(BAM) and shutil.which("samtools"), "needs the driver and samtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(os.path.exists(BAM), "the test data's sample.bam")
+@need(SAMTOOLS, "samtools")
 class TaggingReadFilters(ScratchTestCase):
     scratch_prefix = "phase_gene_barcode_"
 
@@ -221,21 +223,22 @@ class TaggingReadFilters(ScratchTestCase):
                 want[xi] = bin_label(f[2], last[0], last[1])
         return want
 
-    @unittest.skipUnless(shutil.which("bedtools"), "needs bedtools")
+    @need(shutil.which("bedtools"), "bedtools")
     def test_gene_names_follow_bedtools_overlaps(self):
         for split_n in (False, True):
-            spec = "AssignGeneReadTransform,gtf=" + self.gtf + (",split_on_N=1" if split_n else "")
-            got, _ = self.write([spec], "genes%d.bam" % split_n)
-            want = self.expected_genes(split_n)
-            self.assertEqual(len(got), len(self.inputs))
-            genes = 0
-            for xi, w in want.items():
-                self.assertEqual(tag(got[xi], "GN"), w, (split_n, got[xi][:6]))
-                genes += w is not None and w.startswith("gene")
-            self.assertGreater(genes, 1000)
-            # The rest of each record is what it was.
-            for xi, f in got.items():
-                self.assertEqual(f[:11], self.inputs[xi][:11])
+            with self.subTest(split_on_N=split_n):
+                spec = "AssignGeneReadTransform,gtf=" + self.gtf + (",split_on_N=1" if split_n else "")
+                got, _ = self.write([spec], "genes%d.bam" % split_n)
+                want = self.expected_genes(split_n)
+                self.assertEqual(len(got), len(self.inputs))
+                genes = 0
+                for xi, w in want.items():
+                    self.assertEqual(tag(got[xi], "GN"), w, (split_n, got[xi][:6]))
+                    genes += w is not None and w.startswith("gene")
+                self.assertGreater(genes, 1000)
+                # The rest of each record is what it was.
+                for xi, f in got.items():
+                    self.assertEqual(f[:11], self.inputs[xi][:11])
         one, _ = self.write(["AssignGeneReadTransform,gtf=" + self.gtf + ",split_on_N=1"], "genes_t1.bam", threads=1)
         self.assertEqual(one, got)
 
@@ -264,7 +267,7 @@ class TaggingReadFilters(ScratchTestCase):
                 want[xi] = "uncorrected"
         return want, counts
 
-    @unittest.skipUnless(Levenshtein, "needs python3-levenshtein")
+    @need(Levenshtein, "the python module Levenshtein (python3-levenshtein)")
     def test_barcodes_follow_levenshtein(self):
         spec = "CorrectBarcodeReadTransform,whitelist=%s,barcode_len=16,umi_len=10,ecc_dangling=0" % self.wl_path
         want, counts = self.expected_barcodes()
@@ -292,7 +295,7 @@ class TaggingReadFilters(ScratchTestCase):
 
     # ---- several transforms in one chain, in an algo's view and the shared cache
 
-    @unittest.skipUnless(Levenshtein, "needs python3-levenshtein")
+    @need(Levenshtein, "the python module Levenshtein (python3-levenshtein)")
     def test_chain_of_transforms(self):
         specs = ["MapQualFilter,min_map_qual=1",
                  "CorrectBarcodeReadTransform,whitelist=%s,barcode_len=16,umi_len=10,ecc_dangling=0,rm_no_cb=0"
@@ -343,7 +346,8 @@ class TaggingReadFilters(ScratchTestCase):
         subprocess.run(["tabix", "-f", "-p", "vcf", path + ".gz"], check=True)
         return path + ".gz", het_snps
 
-    @unittest.skipUnless(shutil.which("bgzip") and shutil.which("tabix"), "needs bgzip and tabix")
+    @need(shutil.which("bgzip"), "bgzip")
+    @need(shutil.which("tabix"), "tabix")
     def test_phase_tags_and_selection(self):
         vcf, het_snps = self.phased_vcf("phased.vcf")
         spec = "PhasedReadFilter,phased_vcf=" + vcf

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 import zlib
 
-from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, samtools
+from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, need, samtools
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -69,7 +69,8 @@ def bgzf_body(path):
     raise AssertionError("no complete header in " + path)
 
 
-@unittest.skipUnless(DRIVER and SAMTOOLS, "needs the driver and samtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(SAMTOOLS, "samtools")
 class ReadWriter(ScratchTestCase):
     scratch_prefix = "readwriter_"
 

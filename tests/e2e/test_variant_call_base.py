@@ -8,7 +8,7 @@ import os
 import shutil
 import unittest
 
-from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, run_tool, \
+from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run_tool, \
     vcf_header_lines, vcf_records
 
 BGZIP = shutil.which("bgzip")
@@ -55,7 +55,11 @@ chr3\t13000\trs13\tC\tA,<DEL>\t.\t.\t.
 HET_SITE_INFO = "AC=1;AF=0.5;AN=2;ExcessHet=3.0103;MLEAC=1;MLEAF=0.5"
 
 
-@unittest.skipUnless(TESTALGOS and BCFTOOLS and SAMTOOLS and BGZIP and TABIX, "needs the test driver and bcftools")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(BCFTOOLS, "bcftools")
+@need(SAMTOOLS, "samtools")
+@need(BGZIP, "bgzip")
+@need(TABIX, "tabix")
 class VariantCallBase(ScratchTestCase):
     scratch_prefix = "vcbase_"
 
