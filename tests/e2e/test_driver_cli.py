@@ -48,8 +48,9 @@ class DriverCommandLine(unittest.TestCase):
 
     def test_version(self):
         for args in (["--version"], ["--version", "--no_such_option"], ["-r", self.ref, "--version", "--algo", "X"]):
-            rc, out, err = run(DRIVER, args)
-            self.assertEqual((rc, out), (0, "quorvane-genomics-202503\n"), args)
+            with self.subTest(args=args):
+                rc, out, err = run(DRIVER, args)
+                self.assertEqual((rc, out), (0, "quorvane-genomics-202503\n"), args)
 
     def test_option_errors(self):
         algo = ["--algo", "X", "o"]
@@ -125,10 +126,11 @@ class DriverCommandLine(unittest.TestCase):
         self.assertNotIn("StageTrace", err)
         for args in (["--help", "algo", "StageTrace"], ["--help", "--algo", "StageTrace"],
                      ["-h", "--algo", "StageTrace", "--algo", "StageTrace"]):
-            rc, out, err = run(TESTALGOS, args)
-            self.assertEqual(rc, 0, args)
-            self.assertIn("Usage for StageTrace:\n", err)
-            self.assertIn("Options for StageTrace:\n", err)
+            with self.subTest(args=args):
+                rc, out, err = run(TESTALGOS, args)
+                self.assertEqual(rc, 0, args)
+                self.assertIn("Usage for StageTrace:\n", err)
+                self.assertIn("Options for StageTrace:\n", err)
         rc, out, err = run(TESTALGOS, ["-h", "--algo", "StageTrace", "--algo", "StageTrace"])
         self.assertEqual(err.count("Usage for StageTrace:"), 2)
         self.assertIn("\n\nUsage for StageTrace:", err)

@@ -38,14 +38,15 @@ class CopyReads(ScratchTestCase):
     def test_whole_genome_copy_matches_input_and_index(self):
         outs = {}
         for threads in (1, 8):
-            tmp = os.path.join(self.tmp, "tmp%d" % threads)
-            os.makedirs(tmp)
-            out = os.path.join(self.tmp, "copy%d.bam" % threads)
-            self.copy_ok(out, threads, temp_dir=tmp)
-            outs[threads] = out
-            # The header staging file and every fragment are gone.
-            self.assertEqual(glob.glob(os.path.join(tmp, "**", "*"), recursive=True), [])
-            self.assertFalse(os.path.exists(out + "_-1"))
+            with self.subTest(threads=threads):
+                tmp = os.path.join(self.tmp, "tmp%d" % threads)
+                os.makedirs(tmp)
+                out = os.path.join(self.tmp, "copy%d.bam" % threads)
+                self.copy_ok(out, threads, temp_dir=tmp)
+                outs[threads] = out
+                # The header staging file and every fragment are gone.
+                self.assertEqual(glob.glob(os.path.join(tmp, "**", "*"), recursive=True), [])
+                self.assertFalse(os.path.exists(out + "_-1"))
         out = outs[1]
         with open(outs[1], "rb") as a, open(outs[8], "rb") as b:
             self.assertTrue(a.read() == b.read(), "output differs between 1 and 8 threads")

@@ -149,11 +149,12 @@ class ObjectStoreInputs(RemoteInputTestCase):
                   "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set"),
                  ("oss://obkt/my dir/sample.bam", {}, "No aliyun credential configured"))
         for url, env, text in cases:
-            rc, err = self.trace(url, env, self.s3 if url.startswith("s3") else self.oss)
-            self.assertNotEqual(rc, 0)
-            self.assertIn(text, err)
-            self.assertIn(url, err)
-            self.assertNotIn("ENV/SECRET+1", err)
+            with self.subTest(url=url, env=sorted(env)):
+                rc, err = self.trace(url, env, self.s3 if url.startswith("s3") else self.oss)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(text, err)
+                self.assertIn(url, err)
+                self.assertNotIn("ENV/SECRET+1", err)
 
 
 if __name__ == "__main__":

@@ -58,12 +58,13 @@ class DriverReadCache(ScratchTestCase):
 
     def test_one_and_eight_threads_count_what_samtools_counts(self):
         for inputs in ([self.sample], [self.sample, self.sub]):
-            want = self.expected(inputs)
-            one, totals1 = self.counts(inputs, 1)
-            eight, totals8 = self.counts(inputs, 8)
-            self.assertEqual(totals1, want)
-            self.assertEqual(one, eight)
-            self.assertGreater(len(one), 10)
+            with self.subTest(inputs=len(inputs)):
+                want = self.expected(inputs)
+                one, totals1 = self.counts(inputs, 1)
+                eight, totals8 = self.counts(inputs, 8)
+                self.assertEqual(totals1, want)
+                self.assertEqual(one, eight)
+                self.assertGreater(len(one), 10)
 
     def test_read_without_read_group_stops_the_run(self):
         sam = os.path.join(self.tmp, "norg.sam")

@@ -103,9 +103,10 @@ class ReadHeaders(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         for value, text in (("noequals", 'replace_rg: Invalid option "noequals"'),
                             ("g=SM:s", 'replace_rg: Invalid option "g=SM:s", no ID for readgroup g')):
-            rc, err = run(["-r", self.ref, "--replace_rg", value, "-i", lib1, "--algo", "StageTrace", self.out])
-            self.assertNotEqual(rc, 0)
-            self.assertIn(text, err)
+            with self.subTest(replace_rg=value):
+                rc, err = run(["-r", self.ref, "--replace_rg", value, "-i", lib1, "--algo", "StageTrace", self.out])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(text, err)
 
 
 if __name__ == "__main__":

@@ -128,11 +128,12 @@ class DriverStages(unittest.TestCase):
                 (["c1:1-100", "c2:1-10"], "Discontinuity between shard c1:1-100 and c2:1-10\n"),
                 (["c1", "c2:5-10"], "Discontinuity between shard c1:1-2500 and c2:5-10\n"),
                 (["c1:1-100,c1:201-300"], "Discontinuity between shard c1:1-100 and c1:201-300\n")):
-            args = ["-r", self.ref]
-            for s in shards:
-                args += ["--shard", s]
-            text, err = self.trace(args, expect_rc=1)
-            self.assertIn(message, err)
+            with self.subTest(shards=shards):
+                args = ["-r", self.ref]
+                for s in shards:
+                    args += ["--shard", s]
+                text, err = self.trace(args, expect_rc=1)
+                self.assertIn(message, err)
 
     def test_progress_levels(self):
         args = ["-r", self.big, "--traverse_param", "300/300", "-t", "4"]

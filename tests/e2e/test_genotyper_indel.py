@@ -141,7 +141,8 @@ class GenotyperIndelTest(unittest.TestCase):
         base = records(self.call("both"))
         for i, args in enumerate([("-t", "8"), ("-t", "8", "--traverse_param", "300"),
                                   ("-t", "3", "--traverse_param", "1000")]):
-            self.assertEqual(records(self.call("threads%d" % i, driver_args=args)), base, args)
+            with self.subTest(driver_args=args):
+                self.assertEqual(records(self.call("threads%d" % i, driver_args=args)), base, args)
 
     @need(BGZIP, "bgzip")
     @need(TABIX, "tabix")

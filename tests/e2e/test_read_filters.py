@@ -96,10 +96,11 @@ class ReadFilters(ScratchTestCase):
             (["ReadLengthFilter,max_read_len=70"], ["-e", "length(seq)<=70"]),
         ]
         for specs, sam_args in cases:
-            want = samtools_count(self.bam, sam_args)
-            self.assertGreater(want, 0, specs)
-            self.assertLess(want, self.total, specs)
-            self.assertEqual(self.kept(specs), want, specs)
+            with self.subTest(specs=specs):
+                want = samtools_count(self.bam, sam_args)
+                self.assertGreater(want, 0, specs)
+                self.assertLess(want, self.total, specs)
+                self.assertEqual(self.kept(specs), want, specs)
 
     def test_down_sampling_partitions_templates(self):
         parts = [self.kept(["DownSampleFilter,ratio=%d-%d/3,seed=5" % (k, k)]) for k in (1, 2, 3)]
@@ -128,9 +129,10 @@ class ReadFilters(ScratchTestCase):
             ("SimplifyCigarTransform,x=1", []),
         ]
         for spec, messages in cases:
-            rc, err = run(DRIVER, ["-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
-                                   os.path.join(self.tmp, "never.bam")])
-            assert_filter_refused(self, rc, err, spec, messages)
+            with self.subTest(spec=spec):
+                rc, err = run(DRIVER, ["-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
+                                       os.path.join(self.tmp, "never.bam")])
+                assert_filter_refused(self, rc, err, spec, messages)
 
     def test_help_topics(self):
         rc, err = run(DRIVER, ["--help", "read_filter"])

@@ -363,9 +363,10 @@ class ReadFiltersMore(ScratchTestCase):
               os.path.join(self.tmp, "nothere.txt")]),
         ]
         for filt, messages in cases:
-            rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", filt, "--algo", "ReadWriter",
-                                   os.path.join(self.tmp, "never.bam")])
-            assert_filter_refused(self, rc, err, filt, messages)
+            with self.subTest(filter=filt):
+                rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", filt, "--algo", "ReadWriter",
+                                       os.path.join(self.tmp, "never.bam")])
+                assert_filter_refused(self, rc, err, filt, messages)
 
         missing_db = os.path.join(self.tmp, "nothere.db")
         rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", "ReadNameFilter,read_name_file=" + missing_db,

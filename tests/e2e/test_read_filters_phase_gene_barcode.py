@@ -386,10 +386,11 @@ class TaggingReadFilters(ScratchTestCase):
 
         # Selections keep exactly the reads of the chosen phases.
         for select, phases in [("1", {1}), ("2", {2}), ("0", {0}), ("1+2", {1, 2}), ("0x2", {2})]:
-            got, _ = self.write([spec + ",phase_select=" + select], "phase_sel.bam", threads=3)
-            self.assertEqual(set(got), {xi for xi, p in phase_of.items() if p in phases}, select)
-            for f in got.values():
-                self.assertIsNone(tag(f, "HP"))
+            with self.subTest(phase_select=select):
+                got, _ = self.write([spec + ",phase_select=" + select], "phase_sel.bam", threads=3)
+                self.assertEqual(set(got), {xi for xi, p in phase_of.items() if p in phases}, select)
+                for f in got.values():
+                    self.assertIsNone(tag(f, "HP"))
         # Another tag name; one walker gives what several give.
         one, _ = self.write([spec + ",phase_select=tag:XP"], "phase_xp.bam", threads=1)
         for xi, f in one.items():
@@ -406,12 +407,13 @@ class TaggingReadFilters(ScratchTestCase):
         for value, message in [("32", "PhasedReadFilter: Invalid phase 32\n"),
                                ("1+", "PhasedReadFilter: Invalid phase_select 1+\n"),
                                ("tag:X", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n")]:
-            spec_bad = spec + ",phase_select=" + value
-            rc, err = run(["-i", self.bam, "--read_filter", spec_bad, "--algo", "ReadWriter",
-                           os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, err)
-            self.assertIn(message, err)
-            self.assertIn('Invalid read filter string "%s"\n' % spec_bad, err)
+            with self.subTest(phase_select=value):
+                spec_bad = spec + ",phase_select=" + value
+                rc, err = run(["-i", self.bam, "--read_filter", spec_bad, "--algo", "ReadWriter",
+                               os.path.join(self.tmp, "never.bam")])
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertIn('Invalid read filter string "%s"\n' % spec_bad, err)
         missing = os.path.join(self.tmp, "missing.vcf.gz")
         rc, err = run(["-i", self.bam, "--read_filter", "PhasedReadFilter,phased_vcf=" + missing, "--algo",
                        "ReadWriter", os.path.join(self.tmp, "never.bam")])
@@ -433,9 +435,10 @@ class TaggingReadFilters(ScratchTestCase):
              ["AssignGeneReadTransform: Invalid min_mapq value sixty\n"]),
         ]
         for spec, messages in cases:
-            rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
-                           os.path.join(self.tmp, "never.bam")])
-            assert_filter_refused(self, rc, err, spec, messages)
+            with self.subTest(spec=spec):
+                rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
+                               os.path.join(self.tmp, "never.bam")])
+                assert_filter_refused(self, rc, err, spec, messages)
         # Filters that cannot start stop the run at init.
         missing = os.path.join(self.tmp, "missing.txt")
         for spec, message, ref in [
@@ -445,19 +448,21 @@ class TaggingReadFilters(ScratchTestCase):
              True),
             ("AssignGeneReadTransform,gtf=" + self.gtf, "AssignGeneReadTransform: requires reference\n", False),
         ]:
-            rc, err = run((["-r", REF] if ref else []) + ["-i", self.bam, "--read_filter", spec, "--algo",
-                                                          "ReadWriter", os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, spec + err)
-            self.assertIn(message, err)
-            self.assertIn("Failed to initialize some read filters\n", err)
+            with self.subTest(spec=spec):
+                rc, err = run((["-r", REF] if ref else []) + ["-i", self.bam, "--read_filter", spec, "--algo",
+                                                              "ReadWriter", os.path.join(self.tmp, "never.bam")])
+                self.assertEqual(rc, 1, spec + err)
+                self.assertIn(message, err)
+                self.assertIn("Failed to initialize some read filters\n", err)
 
     def test_help(self):
         for name, usage in [("PhasedReadFilter", "phased_vcf=STRING,phase_select=INT"),
                             ("AssignGeneReadTransform", "gtf=STRING"),
                             ("CorrectBarcodeReadTransform", "whitelist=STRING")]:
-            rc, err = run(["--help", "read_filter", name])
-            self.assertEqual(rc, 0, err)
-            self.assertEqual(err, "%s option:\n\n  --read_filter %s,%s\n\n" % (name, name, usage))
+            with self.subTest(read_filter=name):
+                rc, err = run(["--help", "read_filter", name])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, "%s option:\n\n  --read_filter %s,%s\n\n" % (name, name, usage))
         rc, err = run(["--help", "read_filter"])
         listed = err.split("\nAvailable read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
         self.assertIn("  PhasedReadFilter", listed)
