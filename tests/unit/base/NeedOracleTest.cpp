@@ -78,7 +78,8 @@ TEST(NeedOracle, SkipsOrFailsAsTheSwitchSays) {
         EXPECT_EQ(r.skipped(), c.outcome == kSkips) << label;
         EXPECT_EQ(r.fatally_failed(), c.outcome == kFails) << label;
         const std::string message = r.message();
-        EXPECT_NE(message.find("needs qv-no-such-tool, which is missing"), std::string::npos) << label << ": " << message;
+        EXPECT_NE(message.find("needs qv-no-such-tool, which is missing"), std::string::npos)
+            << label << ": " << message;
         EXPECT_EQ(message.find("QV_REQUIRE_ORACLES") != std::string::npos, c.outcome == kFails) << label;
     }
 }

@@ -74,6 +74,9 @@ protected:
     void SetUp() override {
         sigset_t set = testSignals();
         ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &set, &saved), 0);
+        // The thread sanitizer starts a thread of its own with the first
+        // thread created: let that happen before threads are counted.
+        std::thread([] {}).join();
     }
     void TearDown() override {
         sigset_t set = testSignals();
