@@ -1,6 +1,8 @@
 """Helpers shared by the end-to-end tests: where the binaries, the test data
-and the scratch space are, running a binary with a clean environment, scratch
-folders, small file writers, and samtools/bcftools wrappers."""
+and the scratch space are, what a test needs from the system, running a
+binary with a clean environment, scratch folders, small file writers, and
+samtools/bcftools wrappers."""
+import functools
 import json
 import os
 import re
@@ -24,6 +26,35 @@ TESTALGOS_OR_BUILT = TESTALGOS or os.path.join(os.path.dirname(TMP_BASE), "drive
 
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
+
+
+def oracles_required():
+    """Set (to anything but "" or "0") in CI, where every oracle must judge."""
+    return os.environ.get("QV_REQUIRE_ORACLES", "") not in ("", "0")
+
+
+def need(present, what):
+    """Decorator for a test method or class that needs what (an oracle tool, a
+    python module, a built binary, a device): when present is false it is
+    skipped, or fails when QV_REQUIRE_ORACLES is set."""
+    if present:
+        return lambda obj: obj
+    if not oracles_required():
+        return unittest.skip("needs %s, which is missing" % what)
+    message = "needs %s, which is missing (QV_REQUIRE_ORACLES is set)" % what
+
+    def fail(obj):
+        if isinstance(obj, type):
+            def set_up_class(cls):
+                raise AssertionError(message)
+            obj.setUpClass = classmethod(set_up_class)
+            return obj
+
+        @functools.wraps(obj)
+        def test(self, *args, **kwargs):
+            self.fail(message)
+        return test
+    return fail
 
 
 def stat(err, name):

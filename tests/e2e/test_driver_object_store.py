@@ -10,7 +10,8 @@ import shutil
 import unittest
 
 import e2e_util
-from e2e_util import HERE, TESTALGOS, TESTDATA, RemoteInputTestCase, free_port, make_cert, make_test_ca, read_log
+from e2e_util import HERE, TESTALGOS, TESTDATA, RemoteInputTestCase, free_port, make_cert, make_test_ca, need, \
+    read_log
 
 STORE = os.path.join(HERE, "..", "support", "object_store_server.py")
 METADATA = os.path.join(HERE, "..", "support", "metadata_server.py")
@@ -21,7 +22,8 @@ DROP = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_FILE", 
         "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION", "ALI_PROFILE")
 
 
-@unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
 class ObjectStoreInputs(RemoteInputTestCase):
     scratch_prefix = "object_store."
 
@@ -147,11 +149,12 @@ class ObjectStoreInputs(RemoteInputTestCase):
                   "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set"),
                  ("oss://obkt/my dir/sample.bam", {}, "No aliyun credential configured"))
         for url, env, text in cases:
-            rc, err = self.trace(url, env, self.s3 if url.startswith("s3") else self.oss)
-            self.assertNotEqual(rc, 0)
-            self.assertIn(text, err)
-            self.assertIn(url, err)
-            self.assertNotIn("ENV/SECRET+1", err)
+            with self.subTest(url=url, env=sorted(env)):
+                rc, err = self.trace(url, env, self.s3 if url.startswith("s3") else self.oss)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(text, err)
+                self.assertIn(url, err)
+                self.assertNotIn("ENV/SECRET+1", err)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
+from e2e_util import need
+
 DRIVER = os.environ.get("QV_DRIVER", "driver")
 TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
 TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
@@ -80,29 +82,31 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual([golden_fields(r) for r in records(out)], GOLDEN_SNPS)
         self.assertEqual(header_samples(out), ["S1", "S2"])
 
-    @unittest.skipUnless(BCFTOOLS and TABIX, "bcftools and tabix needed")
+    @need(BCFTOOLS, "bcftools")
+    @need(TABIX, "tabix")
     def test_output_passes_bcftools_and_tabix(self):
         for name, args in (("both.vcf.gz", ["--var_type", "both"]),
                            ("all.vcf.gz", ["--var_type", "both", "--emit_mode", "all"])):
-            out = self.call(name, args)
-            p = subprocess.run([BCFTOOLS, "view", "-H", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertEqual(len(p.stdout.splitlines()), len(records(out)))
-            p = subprocess.run([BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-o", os.devnull, out],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            p = subprocess.run([TABIX, out, "gt1:1090-1110"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertIn("gt1\t1101\t", p.stdout)
+            with self.subTest(output=name):
+                out = self.call(name, args)
+                p = subprocess.run([BCFTOOLS, "view", "-H", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(len(p.stdout.splitlines()), len(records(out)))
+                p = subprocess.run([BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-o", os.devnull, out],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                p = subprocess.run([TABIX, out, "gt1:1090-1110"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("gt1\t1101\t", p.stdout)
         # every non-N, non-ambiguous position once in emit mode all, in order
         positions = [int(r.split("\t")[1]) for r in records(out) if len(r.split("\t")[3]) == 1]
         self.assertEqual(positions, sorted(positions))
         self.assertNotIn(3408, positions)
         self.assertIn(3407, positions)
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools needed")
+    @need(BCFTOOLS, "bcftools")
     def test_snps_agree_with_bcftools(self):
         out = self.call("cmp.vcf.gz", [])
         ours = {(r.split("\t")[1], r.split("\t")[3], r.split("\t")[4]) for r in records(out)}
@@ -123,7 +127,8 @@ class GenotyperTest(unittest.TestCase):
         for name, driver_args in (("t8.vcf.gz", ["-t", "8"]),
                                   ("small.vcf.gz", ["-t", "8", "--traverse_param", "250/50"]),
                                   ("odd.vcf.gz", ["-t", "3", "--traverse_param", "997/13"])):
-            self.assertEqual(records(self.call(name, args, driver_args)), base, name)
+            with self.subTest(output=name):
+                self.assertEqual(records(self.call(name, args, driver_args)), base, name)
         variants = records(self.call("v1.vcf.gz", ["--var_type", "both"], ["-t", "1"]))
         self.assertEqual(records(self.call("v8.vcf.gz", ["--var_type", "both"],
                                            ["-t", "8", "--traverse_param", "300/7"])), variants)
@@ -161,7 +166,8 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual(header_samples(one), ["S2"])
         self.assertEqual([r.split("\t")[1] for r in records(one)], ["1101", "3101"])
 
-    @unittest.skipUnless(BGZIP and TABIX, "bgzip and tabix needed")
+    @need(BGZIP, "bgzip")
+    @need(TABIX, "tabix")
     def test_given_alleles(self):
         given = os.path.join(self.tmp, "alleles.vcf")
         with open(REF) as f:
@@ -232,17 +238,18 @@ class GenotyperTest(unittest.TestCase):
             (["-r", REF, "--algo", "Genotyper", out], "Genotyper: Missing bam input\n"),
         ]
         for args, text in cases:
-            rc, _, err = run(args)
-            self.assertEqual(rc, 1, (args, err))
-            self.assertIn(text, err, args)
-            self.assertNotIn("terminate", err)
-            self.assertNotIn("Backtrace", err)
+            with self.subTest(args=args):
+                rc, _, err = run(args)
+                self.assertEqual(rc, 1, (args, err))
+                self.assertIn(text, err, args)
+                self.assertNotIn("terminate", err)
+                self.assertNotIn("Backtrace", err)
 
 
 SAMTOOLS = shutil.which("samtools")
 
 
-@unittest.skipUnless(SAMTOOLS, "samtools needed")
+@need(SAMTOOLS, "samtools")
 class GenotyperSmallFixtureTest(unittest.TestCase):
     """A 1 kb contig made at run time: an N at 0-based 500 with a 2-base
     deletion anchored on it, and a SNP at 300 seen only by overlapping mates."""
@@ -321,19 +328,20 @@ class GenotyperSmallFixtureTest(unittest.TestCase):
         base = self.call("flags.vcf.gz", REF, BAM, [])
         self.assertEqual(len(base), 3)
         for flag in (0x100, 0x200, 0x400):
-            bam = os.path.join(self.tmp, f"flag{flag}.bam")
-            view = subprocess.run([SAMTOOLS, "view", "-h", BAM], stdout=subprocess.PIPE, text=True, check=True)
-            lines = []
-            for line in view.stdout.splitlines():
-                if not line.startswith("@"):
-                    f = line.split("\t")
-                    f[1] = str(int(f[1]) | flag)
-                    line = "\t".join(f)
-                lines.append(line)
-            subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input="\n".join(lines) + "\n", text=True,
-                           check=True)
-            subprocess.run([SAMTOOLS, "index", bam], check=True)
-            self.assertEqual(self.call(f"flag{flag}.vcf.gz", REF, bam, []), [], hex(flag))
+            with self.subTest(flag=flag):
+                bam = os.path.join(self.tmp, f"flag{flag}.bam")
+                view = subprocess.run([SAMTOOLS, "view", "-h", BAM], stdout=subprocess.PIPE, text=True, check=True)
+                lines = []
+                for line in view.stdout.splitlines():
+                    if not line.startswith("@"):
+                        f = line.split("\t")
+                        f[1] = str(int(f[1]) | flag)
+                        line = "\t".join(f)
+                    lines.append(line)
+                subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input="\n".join(lines) + "\n", text=True,
+                               check=True)
+                subprocess.run([SAMTOOLS, "index", bam], check=True)
+                self.assertEqual(self.call(f"flag{flag}.vcf.gz", REF, bam, []), [], hex(flag))
 
     def test_shard_without_reads_in_emit_mode_all(self):
         recs = self.call("empty.vcf.gz", REF, BAM, ["--emit_mode", "all"], ["--shard", "gt1:1-10"])

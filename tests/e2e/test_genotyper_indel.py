@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
+from e2e_util import need
+
 DRIVER = os.environ.get("QV_DRIVER", "")
 TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
 TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
@@ -73,7 +75,7 @@ def sample_fields(rec, index, keys):
     return tuple(values[fmt.index(k)] for k in keys)
 
 
-@unittest.skipUnless(DRIVER and os.path.exists(DRIVER), "driver not built")
+@need(DRIVER and os.path.exists(DRIVER), "the driver (QV_DRIVER)")
 class GenotyperIndelTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -107,7 +109,7 @@ class GenotyperIndelTest(unittest.TestCase):
         indels_only = [r for r in records(self.call("indel", algo_args=("--var_type", "indel")))]
         self.assertEqual(indels_only, [r for r in records(out) if is_indel(r)])
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools not installed")
+    @need(BCFTOOLS, "bcftools")
     def test_alleles_match_reference_and_are_normalised(self):
         out = self.call("both")
         p = run(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov", out)
@@ -117,13 +119,13 @@ class GenotyperIndelTest(unittest.TestCase):
         counts = [l.split("\t")[1] for l in p.stderr.decode().splitlines() if l.startswith("Lines")]
         self.assertEqual(counts, ["%d/0/0/0" % len(normed)])
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools not installed")
+    @need(BCFTOOLS, "bcftools")
     def test_indels_agree_with_bcftools_call(self):
         ours = [(r[1], r[3], r[4]) for r in records(self.call("both")) if is_indel(r)]
         theirs = [(r[1], r[3], r[4]) for r in bcftools_indels(REF, BAM)]
         self.assertEqual(ours, theirs)
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools not installed")
+    @need(BCFTOOLS, "bcftools")
     def test_indel_positions_on_larger_sample_within_bcftools_calls(self):
         ref = os.path.join(TESTDATA, "ref.fa")
         bam = os.path.join(TESTDATA, "sample.bam")
@@ -139,9 +141,12 @@ class GenotyperIndelTest(unittest.TestCase):
         base = records(self.call("both"))
         for i, args in enumerate([("-t", "8"), ("-t", "8", "--traverse_param", "300"),
                                   ("-t", "3", "--traverse_param", "1000")]):
-            self.assertEqual(records(self.call("threads%d" % i, driver_args=args)), base, args)
+            with self.subTest(driver_args=args):
+                self.assertEqual(records(self.call("threads%d" % i, driver_args=args)), base, args)
 
-    @unittest.skipUnless(BGZIP and TABIX and BCFTOOLS, "bgzip, tabix or bcftools not installed")
+    @need(BGZIP, "bgzip")
+    @need(TABIX, "tabix")
+    @need(BCFTOOLS, "bcftools")
     def test_given_alleles_across_shard_boundary(self):
         given = os.path.join(self.tmp, "given.vcf")
         with open(given, "w") as f:

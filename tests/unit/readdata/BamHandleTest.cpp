@@ -165,7 +165,7 @@ size_t checkRegions(const std::string& bam, const std::vector<std::string>& regi
 }  // namespace
 
 TEST(BamHandleTest, RegionsMatchSamtoolsOnSample) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     const std::string bam = testdata("sample.bam");
     // A region that begins exactly where some read ends.
     std::string edge;
@@ -182,7 +182,7 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnSample) {
 }
 
 TEST(BamHandleTest, RegionsMatchSamtoolsOnSynthetic) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string bam = tmp / "syn.bam";
     samToBam(syntheticSam(), bam, true);
@@ -201,7 +201,7 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnSynthetic) {
 }
 
 TEST(BamHandleTest, RegionsMatchSamtoolsOnHtslibFiles) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     for (const char* f : {"range.bam", "colons.bam"}) {
         const std::string bam = htslibTest(f);
         std::vector<std::string> regions;
@@ -216,7 +216,7 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnHtslibFiles) {
 }
 
 TEST(BamHandleTest, NoCoordinateReads) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string syn = tmp / "syn.bam";
     samToBam(syntheticSam(), syn, true);
@@ -247,7 +247,7 @@ TEST(BamHandleTest, NoCoordinateReads) {
 // Without pseudo-bins the start of the unplaced reads is only known roughly:
 // the reader steps over the last placed records to find it.
 TEST(BamHandleTest, NoCoordinateReadsWithoutPseudoBins) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string bam = tmp / "x.bam";
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
@@ -267,7 +267,7 @@ TEST(BamHandleTest, NoCoordinateReadsWithoutPseudoBins) {
 }
 
 TEST(BamHandleTest, OnlyUnplacedReadsStartAfterHeader) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string bam = tmp / "un.bam";
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\nq1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
@@ -281,7 +281,7 @@ TEST(BamHandleTest, OnlyUnplacedReadsStartAfterHeader) {
 }
 
 TEST(BamHandleTest, AdjacentRegionContinuesWithoutSeeking) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     const std::string bam = testdata("sample.bam");
     HandlePtr hp(bam);
     Fetched first = fetchAll(*hp.st, 0, 1000, 2000, 1000);
@@ -302,7 +302,7 @@ TEST(BamHandleTest, AdjacentRegionContinuesWithoutSeeking) {
 }
 
 TEST(BamHandleTest, IndexRecordCountAndDuplicates) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     for (const std::string& bam : {testdata("sample.bam"), htslibTest("range.bam"), htslibTest("colons.bam")}) {
         uint64_t want = 0;
         for (const std::string& l : lines(run("samtools idxstats '" + bam + "'"))) {
@@ -400,7 +400,7 @@ TEST(BamHandleTest, CorruptHeaders) {
 
 // Corrupt records: every length field and tag walk is checked before use.
 TEST(BamHandleTest, CorruptRecords) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string good = tmp / "good.bam";
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n"
@@ -495,7 +495,7 @@ TEST(BamHandleTest, CorruptRecords) {
 }
 
 TEST(BamHandleTest, CorruptIndexes) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string bam = tmp / "x.bam";
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
@@ -549,7 +549,7 @@ TEST(BamHandleTest, CorruptIndexes) {
 
 // Records written back through the handle read the same in samtools.
 TEST(BamHandleTest, WriteRoundTrip) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string out = tmp / "copy.bam";
     {
@@ -580,7 +580,7 @@ TEST(BamHandleTest, WriteRoundTrip) {
 }
 
 TEST(BamHandleTest, MoreErrorTexts) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     auto expectThrow = [](const std::function<void()>& f, const std::string& text) {
         try {

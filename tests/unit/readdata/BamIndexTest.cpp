@@ -43,7 +43,7 @@ std::string twoContigSam() {
 }  // namespace
 
 TEST(BamIndexTest, BuiltIndexAnswersLikeSamtools) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string two = tmp / "two.bam";
     samToBam(twoContigSam(), two, true);
@@ -197,7 +197,7 @@ TEST(BamIndexTest, MergedPiecesEqualWhole) {
 }
 
 TEST(BamIndexTest, LoadNamesAndModes) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     // x.BAM without x.BAM.bai finds x.bai.
     const std::string upper = tmp / "x.BAM";

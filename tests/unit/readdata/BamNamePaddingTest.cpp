@@ -42,7 +42,7 @@ std::string records(const std::string& bam) {
 }  // namespace
 
 TEST(BamNamePaddingTest, DecodedBuiltAndWrittenBack) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n";
     for (const NameCase& c : kNames)

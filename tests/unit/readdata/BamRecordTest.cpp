@@ -72,7 +72,7 @@ std::vector<RecordPtr> readAll(const std::string& bam) {
 
 // Every tag of the values fixture: our getters and text against samtools.
 TEST(BamRecordTest, TagsOfEveryTypeMatchSamtools) {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools missing";
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string bam = tmp / "aux.bam";
     ASSERT_EQ(system(("samtools view -b -o " + bam + " '" + htslibTest("auxf#values.sam") + "'").c_str()), 0);
@@ -117,7 +117,7 @@ TEST(BamRecordTest, TagsOfEveryTypeMatchSamtools) {
 
 // Erase each field, check the others survive, add it back at the end.
 TEST(BamRecordTest, EraseAndAddEveryField) {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools missing";
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     const std::string bam = tmp / "aux.bam";
     ASSERT_EQ(system(("samtools view -b -o " + bam + " '" + htslibTest("auxf#values.sam") + "'").c_str()), 0);

@@ -145,7 +145,7 @@ TEST(BamTrim, SoftCutReusesTheBuffer) {
 // Every cut of the table written to a BAM file: samtools checks it and decodes
 // each record with the CIGAR, position and length we expect.
 TEST(BamTrim, SamtoolsReadsTheCutRecords) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     bamtest::TempDir dir;
     bam_header_t* h = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
     h->n_ref = 1;

@@ -85,7 +85,7 @@ bool inShard(const bam1_t* b, const Shard& s) {
 class BamWriterModes : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(BamWriterModes, WholeFileWithIndexMatchesSamtools) {
-    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(haveSamtools(), "samtools");
     const int threads = std::get<0>(GetParam());
     const int level = std::get<1>(GetParam());
     Input in;
@@ -129,9 +129,8 @@ TEST(BamWriter, IndexPathOptionAndNoIndexMode) {
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(in.records[i]), 0);
     ASSERT_EQ(w.doneBam(), 0);
     EXPECT_FALSE(fs::exists(dir / "b.bam.bai"));
-    if (haveSamtools()) {
-        EXPECT_EQ(run("samtools view -c '" + dir / "b.bam" + "'"), "100\n");
-    }
+    QV_NEED(haveSamtools(), "samtools");
+    EXPECT_EQ(run("samtools view -c '" + dir / "b.bam" + "'"), "100\n");
 }
 
 TEST(BamWriter, FormatsAreChosenOrRefused) {
@@ -163,7 +162,7 @@ TEST(BamWriter, BadPoolMemoryIsRefused) {
 }
 
 TEST(BamWriter, FullDeviceIsReported) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP();
+    QV_NEED(fs::exists("/dev/full"), "/dev/full");
     Input in;
     loadSample(in);
     BamWriter w("/dev/full", {});
@@ -187,7 +186,7 @@ TEST(BamWriter, FullDeviceIsReported) {
 class ParallelWriter : public ::testing::TestWithParam<int> {};
 
 TEST_P(ParallelWriter, FragmentsJoinIntoOneIndexedFile) {
-    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(haveSamtools(), "samtools");
     const int threads = GetParam();
     Input in;
     loadSample(in);
@@ -269,10 +268,9 @@ TEST(ParallelBamWriter, SameOutputNameStagesHeadersApart) {
     b.open(in.handle->header());
     a.close();
     b.close();
-    if (haveSamtools()) {
-        EXPECT_EQ(system(("samtools quickcheck '" + dir / "a/x.bam" + "' '" + dir / "b/x.bam" + "'").c_str()), 0);
-        EXPECT_EQ(run("samtools view --no-PG -H '" + dir / "a/x.bam" + "'"), run("samtools view --no-PG -H '" + testdata("sample.bam") + "'"));
-    }
+    QV_NEED(haveSamtools(), "samtools");
+    EXPECT_EQ(system(("samtools quickcheck '" + dir / "a/x.bam" + "' '" + dir / "b/x.bam" + "'").c_str()), 0);
+    EXPECT_EQ(run("samtools view --no-PG -H '" + dir / "a/x.bam" + "'"), run("samtools view --no-PG -H '" + testdata("sample.bam") + "'"));
 }
 
 TEST(ParallelBamWriter, NullResultAppendsNothing) {
@@ -286,9 +284,8 @@ TEST(ParallelBamWriter, NullResultAppendsNothing) {
     const std::string out = readFile(dir / "out.bam");
     ASSERT_GE(out.size(), 28u);
     EXPECT_EQ(out.substr(out.size() - 28), std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
-    if (haveSamtools()) {
-        EXPECT_EQ(system(("samtools quickcheck '" + dir / "out.bam" + "'").c_str()), 0);
-    }
+    QV_NEED(haveSamtools(), "samtools");
+    EXPECT_EQ(system(("samtools quickcheck '" + dir / "out.bam" + "'").c_str()), 0);
 }
 
 TEST(ParallelBamWriter, BadFragmentsAreReported) {
@@ -318,7 +315,7 @@ TEST(ParallelBamWriter, BadFragmentsAreReported) {
 }
 
 TEST(ParallelBamWriter, ShortWritesAreReported) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP();
+    QV_NEED(fs::exists("/dev/full"), "/dev/full");
     Input in;
     loadSample(in);
     TempDir dir;

@@ -192,7 +192,7 @@ TEST(ChunkIndex, MalformedLinesAreRefused) {
 class ChunkMerge : public ::testing::TestWithParam<int> {};
 
 TEST_P(ChunkMerge, MergesIntoOneSortedIndexedFile) {
-    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(haveSamtools(), "samtools");
     const int threads = GetParam();
     Records r;
     loadSample(r);
@@ -258,20 +258,22 @@ TEST(ChunkMerge, BadRequestsAreRefused) {
                  InvalidArgument);
     EXPECT_THROW(merge_chunkfiles("", chunks, dir / "o.cram", h, {}, "cram", 2, false), InvalidArgument);
 
+    EXPECT_FALSE(fs::exists(dir / "o.bam"));
+    for (const auto& c : chunks) EXPECT_TRUE(fs::exists(c.first));
+
     // A chunk file with another contig list.
+    QV_NEED(haveSamtools(), "samtools");
     const std::string sam = dir / "other.sam";
     writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrX\tLN:1000\n@RG\tID:rg1\tSM:S\nr\t0\tchrX\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:rg1\n");
-    if (haveSamtools()) {
-        ASSERT_EQ(system(("samtools view -b -o '" + dir / "other.bam" + "' '" + sam + "'").c_str()), 0);
-        std::unique_ptr<BAMHandle> o(openBamFile((dir / "other.bam").c_str(), nullptr, 0));
-        ASSERT_GE(o->readHeader(), 0);
-        std::vector<MultiChunkFileInfo> mixed = {chunks[0], {dir / "other.bam", {uint64_t(o->tell()), UINT64_MAX}}};
-        try {
-            merge_chunkfiles("", mixed, dir / "o.bam", h, {}, "bam", 2, false);
-            ADD_FAILURE() << "mixed contig lists accepted";
-        } catch (const InvalidArgument& e) {
-            EXPECT_NE(std::string(e.what()).find("other.bam"), std::string::npos) << e.what();
-        }
+    ASSERT_EQ(system(("samtools view -b -o '" + dir / "other.bam" + "' '" + sam + "'").c_str()), 0);
+    std::unique_ptr<BAMHandle> o(openBamFile((dir / "other.bam").c_str(), nullptr, 0));
+    ASSERT_GE(o->readHeader(), 0);
+    std::vector<MultiChunkFileInfo> mixed = {chunks[0], {dir / "other.bam", {uint64_t(o->tell()), UINT64_MAX}}};
+    try {
+        merge_chunkfiles("", mixed, dir / "o.bam", h, {}, "bam", 2, false);
+        ADD_FAILURE() << "mixed contig lists accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("other.bam"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(fs::exists(dir / "o.bam"));
     for (const auto& c : chunks) EXPECT_TRUE(fs::exists(c.first));

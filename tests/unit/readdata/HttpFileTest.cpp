@@ -200,7 +200,7 @@ TEST(HttpFile, UnresolvableHostIsAnIoError) {
         if (h) return 1;
         return errno == EIO ? 0 : 2;
     });
-    if (rc < 0) GTEST_SKIP() << "no private network namespace here";
+    QV_NEED(rc >= 0, "a private network namespace (unshare)");
     EXPECT_EQ(rc, 0);
 }
 

@@ -348,7 +348,7 @@ void checkDepth(const std::string& input) {
 }
 
 TEST(AlignWalkTest, DepthEqualsSamtoolsDepth) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     const char* mp[] = {"mp_D.sam", "mp_DI.sam", "mp_I.sam", "mp_ID.sam", "mp_N.sam", "mp_N2.sam",
                         "mp_P.sam", "c1#pad1.sam", "c1#pad2.sam", "c1#pad3.sam"};
     for (const char* f : mp) checkDepth(bamtest::htslibTest((std::string("mpileup/") + f).c_str()));

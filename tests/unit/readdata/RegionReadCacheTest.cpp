@@ -72,7 +72,7 @@ struct TwoInputs {
 };
 
 TEST(RegionReadCacheTest, WindowsOfTwoInputsEqualSamtoolsView) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     TwoInputs t;
     Inputs in({t.a, t.b});
     ReadCache cache(in.handles);
@@ -111,7 +111,7 @@ TEST(RegionReadCacheTest, WindowsOfTwoInputsEqualSamtoolsView) {
 }
 
 TEST(RegionReadCacheTest, UnplacedReadsInBatches) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     TwoInputs t;
     Inputs in({t.a, t.b});
     ReadCache cache(in.handles);
@@ -157,7 +157,7 @@ std::vector<std::string> names(const std::list<Read*>& out) {
 }
 
 TEST(RegionReadCacheTest, GapSkipEntersSpanningReadsOnce) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
@@ -187,7 +187,7 @@ TEST(RegionReadCacheTest, GapSkipEntersSpanningReadsOnce) {
 }
 
 TEST(RegionReadCacheTest, ContinueOrSkipByDistance) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     g_readCacheMinSkipDist = 8192;
@@ -218,7 +218,7 @@ TEST(RegionReadCacheTest, ContinueOrSkipByDistance) {
 }
 
 TEST(RegionReadCacheTest, WindowRulesAndZeroLengthReads) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
@@ -261,7 +261,7 @@ TEST(RegionReadCacheTest, WindowRulesAndZeroLengthReads) {
 }
 
 TEST(RegionReadCacheTest, InputFaultsAreReported) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
@@ -322,7 +322,7 @@ private:
 };
 
 TEST(RegionReadCacheTest, ReadsMovedForwardByAFilterStayInStartOrder) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     const std::string bam = bamtest::testdata("sample.bam");
     Inputs in({bam});
     ReadCache cache(in.handles);
@@ -364,7 +364,7 @@ TEST(RegionReadCacheTest, ReadsMovedForwardByAFilterStayInStartOrder) {
 }
 
 TEST(RegionReadCacheTest, CloneFetchesTheSameReads) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     TwoInputs t;
     Inputs in({t.a, t.b});
     ReadCache cache(in.handles);
