@@ -20,7 +20,7 @@
 
 namespace {
 
-using FaTempDir = testutil::TempDir;
+using testutil::TempDir;
 
 using testutil::readFile;
 using testutil::writeFile;
@@ -77,7 +77,7 @@ std::string makeFasta(std::mt19937& rng, const char* eol) {
 
 TEST(FAHandleTest, FetchMatchesSamtoolsOnLfAndCrlfFiles) {
     for (const char* eol : {"\n", "\r\n"}) {
-        FaTempDir dir;
+        TempDir dir;
         std::mt19937 rng(7);
         std::string fa = dir.file("ref.fa");
         writeFile(fa, makeFasta(rng, eol));
@@ -121,7 +121,7 @@ TEST(FAHandleTest, FetchMatchesSamtoolsOnLfAndCrlfFiles) {
 }
 
 TEST(FAHandleTest, FetchRangeEdges) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeIndexed(fa, ">c\nacgtn\nACG\n");
     FAHandle ref(fa.c_str());
@@ -138,7 +138,7 @@ TEST(FAHandleTest, FetchRangeEdges) {
 }
 
 TEST(FAHandleTest, TruncatedFileIsReported) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">c\nACGT\n");
     writeFile(fa + ".fai", "c\t100\t3\t4\t5\n");  // promises more than the file has
@@ -150,7 +150,7 @@ TEST(FAHandleTest, TruncatedFileIsReported) {
 }
 
 TEST(FAHandleTest, MissingIndexIsRefusedAndNotCreated) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">c\nACGT\n");
     std::string what;
@@ -168,7 +168,7 @@ TEST(FAHandleTest, MissingIndexIsRefusedAndNotCreated) {
 // cannot address the bases are refused before any fetch could divide by zero
 // or read line terminators as bases.
 TEST(FAHandleTest, MalformedIndexLinesAreRefused) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">c\nACGT\n>e\n");
     struct Case {
@@ -207,7 +207,7 @@ TEST(FAHandleTest, MalformedIndexLinesAreRefused) {
 }
 
 TEST(FAHandleTest, IndexInKaryotypeOrderKeepsContigOrder) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeIndexed(fa, ">chr1\nA\n>chr2\nC\n>chr10\nG\n");
     FAHandle ref(fa.c_str());
@@ -228,7 +228,7 @@ TEST(FAHandleTest, IndexInKaryotypeOrderKeepsContigOrder) {
 }
 
 TEST(FAHandleTest, IndexCandidates) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">c\nACGT\n");
     writeFile(dir.file("ref.fai"), "c\t4\t3\t4\t5\n");
@@ -243,7 +243,7 @@ TEST(FAHandleTest, IndexCandidates) {
 }
 
 TEST(FAHandleTest, OpenFailures) {
-    FaTempDir dir;
+    TempDir dir;
     struct Case {
         std::string fileText;  // empty: not written
         std::string name;
@@ -291,7 +291,7 @@ TEST(FAHandleTest, OpenFailures) {
 }
 
 TEST(FAHandleTest, GenomeBuildGuess) {
-    FaTempDir dir;
+    TempDir dir;
     struct Case {
         std::string name, text, build;
     } cases[] = {
@@ -313,7 +313,7 @@ TEST(FAHandleTest, GenomeBuildGuess) {
 }
 
 TEST(FAHandleTest, CopiesShareTheIndexAndReadIndependently) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeIndexed(fa, ">a\nAAAACCCC\n>b\nGGGGTTTT\n");
     FAHandle ref(fa.c_str());
