@@ -9,10 +9,15 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The loopback servers and their request-log reader.
+SUPPORT = os.path.normpath(os.path.join(HERE, "..", "support"))
+sys.path.insert(0, SUPPORT)
+from request_log import clear_log, connections, read_log  # noqa: E402,F401
 
 DRIVER = os.environ.get("QV_DRIVER", "")
 TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
@@ -20,9 +25,16 @@ TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
 TESTDATA = os.environ.get("QV_TESTDATA", "")
 # For tests that can use the repository's own copy when QV_TESTDATA is unset.
 TESTDATA_OR_REPO = os.environ.get("QV_TESTDATA", os.path.join(HERE, "..", "..", "testdata"))
+
+
+def built(name):
+    """A test binary built beside the e2e scratch folder."""
+    return os.path.join(os.path.dirname(os.path.abspath(TMP_BASE)), name)
+
+
 # ctest hands QV_DRIVER_TESTALGOS only to some tests; the others find the
-# test-algo driver where it is built, beside the e2e scratch folder.
-TESTALGOS_OR_BUILT = TESTALGOS or os.path.join(os.path.dirname(TMP_BASE), "driver_testalgos")
+# test-algo driver where it is built.
+TESTALGOS_OR_BUILT = TESTALGOS or built("driver_testalgos")
 
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
@@ -105,7 +117,8 @@ def write_file(path, text):
 
 
 class ScratchTestCase(unittest.TestCase):
-    """Test classes with a scratch folder, cls.tmp, removed after the class."""
+    """Test classes with a scratch folder, cls.tmp, removed after the class
+    unless QV_KEEP_TMP is set (to look at what a test left)."""
     scratch_prefix = "e2e_"
 
     @classmethod
@@ -114,7 +127,8 @@ class ScratchTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        if not os.environ.get("QV_KEEP_TMP"):
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def file(cls, name, text):
@@ -282,15 +296,6 @@ class RemoteInputTestCase(ScratchTestCase):
         self.assertEqual(stat(err, "reads"), stat(self.local_err, "reads"))
         with open(os.path.join(self.tmp, "trace.txt")) as f:
             self.assertEqual(f.read(), self.local_trace)
-
-
-def read_log(path, missing_ok=False):
-    """The JSON lines a test server logged; [] for a missing log with
-    missing_ok."""
-    if missing_ok and not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 _EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]

@@ -4,10 +4,7 @@ import os
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, need, scratch_dir, write_fasta
-
-# Required: these tests do not skip without the driver.
-DRIVER = os.environ["QV_DRIVER"]
+from e2e_util import DRIVER, TESTALGOS, need, scratch_dir, write_fasta
 
 
 def run(binary, args, env=None):

@@ -10,10 +10,10 @@ import time
 import unittest
 
 import e2e_util
-from e2e_util import HERE, TESTALGOS, TESTDATA, Daemon, RemoteInputTestCase, free_port, make_cert, make_test_ca, \
-    need, read_log
+from e2e_util import SUPPORT, TESTALGOS, TESTDATA, Daemon, RemoteInputTestCase, clear_log, connections, free_port, \
+    make_cert, make_test_ca, need, read_log
 
-SERVER = os.path.join(HERE, "..", "support", "http_test_server.py")
+SERVER = os.path.join(SUPPORT, "http_test_server.py")
 
 PROXY_VARS = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_FILE",
               "QUORVANE_HTTP_TIMEOUT", "QUORVANE_HTTP_CONNECT_TIMEOUT", "QUORVANE_TMPDIR")
@@ -80,7 +80,7 @@ class HttpInputs(RemoteInputTestCase):
         return read_log(log or self.log, missing_ok=True)
 
     def clear(self, log=None):
-        open(log or self.log, "w").close()
+        clear_log(log or self.log)
 
     def test_plain_http_reads_like_the_local_file(self):
         self.clear()
@@ -93,7 +93,7 @@ class HttpInputs(RemoteInputTestCase):
         for r in gets:
             self.assertTrue(r["headers"]["Range"].startswith("bytes="), r)
         # Connections are kept: far fewer connections than requests.
-        self.assertLess(len({r["conn"] for r in reqs}), len(reqs))
+        self.assertLess(connections(reqs), len(reqs))
 
     def test_failures_name_the_file_and_the_cause(self):
         cases = (("/data/missing.bam", "No such file or directory"),

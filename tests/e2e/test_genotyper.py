@@ -7,14 +7,11 @@ import gzip
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from e2e_util import need
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
-DRIVER = os.environ.get("QV_DRIVER", "driver")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
 REF = os.path.join(TESTDATA, "gt_ref.fa")
 BAM = os.path.join(TESTDATA, "gt_sample.bam")
 BCFTOOLS = shutil.which("bcftools")
@@ -32,8 +29,7 @@ GOLDEN_SNPS = [
 
 
 def run(args):
-    p = subprocess.run([DRIVER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return p.returncode, p.stdout, p.stderr
+    return e2e_util.run(DRIVER, args, with_stdout=True)
 
 
 def records(path):
@@ -60,15 +56,8 @@ def golden_fields(line):
     return "\t".join([f[0], f[1], f[3], f[4], f[5]] + samples)
 
 
-class GenotyperTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="genotyper_", dir=TMP_BASE)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class GenotyperTest(ScratchTestCase):
+    scratch_prefix = "genotyper_"
 
     def call(self, name, algo_args, driver_args=()):
         out = os.path.join(self.tmp, name)
@@ -250,17 +239,17 @@ SAMTOOLS = shutil.which("samtools")
 
 
 @need(SAMTOOLS, "samtools")
-class GenotyperSmallFixtureTest(unittest.TestCase):
+class GenotyperSmallFixtureTest(ScratchTestCase):
     """A 1 kb contig made at run time: an N at 0-based 500 with a 2-base
     deletion anchored on it, and a SNP at 300 seen only by overlapping mates."""
 
     N_AT = 500
     SNP_AT = 300
+    scratch_prefix = "genotyper_small_"
 
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="genotyper_small_", dir=TMP_BASE)
+        super().setUpClass()
         import random
         rng = random.Random(11)
         seq = []
@@ -298,10 +287,6 @@ class GenotyperSmallFixtureTest(unittest.TestCase):
         cls.bam = os.path.join(cls.tmp, "small.bam")
         subprocess.run([SAMTOOLS, "view", "-b", "-o", cls.bam, sam_path], check=True)
         subprocess.run([SAMTOOLS, "index", cls.bam], check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def call(self, name, ref, bam, algo_args, driver_args=()):
         out = os.path.join(self.tmp, name)

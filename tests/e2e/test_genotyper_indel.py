@@ -8,14 +8,11 @@ import gzip
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-from e2e_util import need
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run_tool
 
-DRIVER = os.environ.get("QV_DRIVER", "")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
 BCFTOOLS = shutil.which("bcftools")
 BGZIP = shutil.which("bgzip")
 TABIX = shutil.which("tabix")
@@ -45,10 +42,6 @@ gt1\t2601\t.\tGAC\tG,GCAC\t.\tLowQual\t.
 """
 
 
-def run(*args):
-    return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-
-
 def records(path):
     opener = gzip.open if path.endswith(".gz") else open
     with opener(path, "rt") as f:
@@ -76,24 +69,21 @@ def sample_fields(rec, index, keys):
 
 
 @need(DRIVER and os.path.exists(DRIVER), "the driver (QV_DRIVER)")
-class GenotyperIndelTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="gt_indel_", dir=TMP_BASE)
-        cls.cache = {}
+class GenotyperIndelTest(ScratchTestCase):
+    scratch_prefix = "gt_indel_"
 
     @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cache = {}
 
     def call(self, name, driver_args=(), algo_args=("--var_type", "both"), out_ext=".vcf.gz", ref=REF, bam=BAM):
         key = (name, tuple(driver_args), tuple(algo_args), ref, bam)
         if key in self.cache:
             return self.cache[key]
         out = os.path.join(self.tmp, name + out_ext)
-        p = run(DRIVER, "-r", ref, "-i", bam, *driver_args, "--algo", "Genotyper", *algo_args, out)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        rc, err = e2e_util.run(DRIVER, ["-r", ref, "-i", bam, *driver_args, "--algo", "Genotyper", *algo_args, out])
+        self.assertEqual(rc, 0, err)
         self.cache[key] = out
         return out
 
@@ -112,7 +102,7 @@ class GenotyperIndelTest(unittest.TestCase):
     @need(BCFTOOLS, "bcftools")
     def test_alleles_match_reference_and_are_normalised(self):
         out = self.call("both")
-        p = run(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov", out)
+        p = run_tool(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov", out)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         normed = [l.split("\t")[:5] for l in p.stdout.decode().splitlines() if not l.startswith("#")]
         self.assertEqual(normed, [r[:5] for r in records(out)])
@@ -166,8 +156,8 @@ class GenotyperIndelTest(unittest.TestCase):
         by_pos = {r[1]: r for r in outs[0]}
         self.assertEqual(sample_fields(by_pos["1002"], 0, ("GT",)), ("0/0",))
         self.assertEqual(sample_fields(by_pos["2109"], 0, ("GT",)), ("0/1",))
-        p = run(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov",
-                self.call("given1", driver_args=("-t", "4", "--traverse_param", "1000"), algo_args=algo))
+        p = run_tool(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov",
+                     self.call("given1", driver_args=("-t", "4", "--traverse_param", "1000"), algo_args=algo))
         self.assertEqual(p.returncode, 0, p.stderr.decode())
 
 

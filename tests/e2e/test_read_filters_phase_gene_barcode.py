@@ -173,11 +173,6 @@ class TaggingReadFilters(ScratchTestCase):
             for g in genes:
                 f.write("%s\t%d\t%d\t%s\t%s\n" % g)
 
-    @classmethod
-    def tearDownClass(cls):
-        if not os.environ.get("QV_KEEP_TMP"):
-            super().tearDownClass()
-
     def write(self, specs, out_name, threads=4, extra=()):
         out = os.path.join(self.tmp, out_name)
         args = ["-r", REF, "-i", self.bam, "-t", str(threads)] + list(extra)

@@ -15,8 +15,9 @@ try:
 except ImportError:
     Align = None
 
-TMP = os.environ.get("QV_TEST_TMP", "/tmp")
-TOOL = os.path.join(os.path.dirname(os.path.abspath(TMP)), "sw_dump")
+from e2e_util import TMP_BASE as TMP, built
+
+TOOL = built("sw_dump")
 CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL = range(5)
 STRATEGIES = (CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL)
 ENGINES = ["neon-ar", "neon-ra", "base-ar", "base-ra", "orig"]

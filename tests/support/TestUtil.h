@@ -55,6 +55,16 @@ inline std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+// The non-empty lines of text.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (!l.empty()) v.push_back(l);
+    return v;
+}
+
 inline std::string TempDir::write(const std::string& name, const std::string& text) const {
     std::string p = file(name);
     writeFile(p, text);

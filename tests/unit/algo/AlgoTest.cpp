@@ -15,7 +15,7 @@
 
 namespace {
 
-using AlgoTempDir = testutil::TempDir;
+using testutil::TempDir;
 
 int g_constructed = 0;
 int g_helpConstructed = 0;
@@ -94,7 +94,7 @@ TEST(AlgoTest, ModeCheck) {
 }
 
 TEST(AlgoTest, TempfileNames) {
-    AlgoTempDir dir;
+    TempDir dir;
     EXPECT_EQ("out.vcf.gz", Algo::tempfile("", "out.vcf.gz", 7));
     EXPECT_EQ(-1, access("out.vcf.gz", F_OK));
 
@@ -109,7 +109,7 @@ TEST(AlgoTest, TempfileNames) {
 }
 
 TEST(AlgoTest, TempfileFailureIsAnErrorNotTheFinalName) {
-    AlgoTempDir dir;
+    TempDir dir;
     std::string missing = dir.path() + "/no/such/dir";
     try {
         std::string name = Algo::tempfile(missing, "out.vcf", 4);
@@ -126,7 +126,7 @@ TEST(AlgoTest, TempfileNeedsALongerNameThanItsSuffix) {
 }
 
 TEST(AlgoTest, EngineWindowAndTempfile) {
-    AlgoTempDir dir;
+    TempDir dir;
     AlgoContext ctx;
     ctx.tempDir = dir.path();
     Algo* a = build(ctx, "AlgoTestListed");

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "../../support/TestUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,8 @@ std::string makeData(size_t n, uint32_t seed) {
     return s;
 }
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 struct BlockInfo {
     uint64_t addr;
@@ -92,20 +88,12 @@ bool readAll(BGZFHandle& h, std::string* out, size_t piece) {
 
 class BGZFTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("bgzf_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     int sh(const std::string& cmd) const {
-        return system(("cd '" + dir_.string() + "' && " + cmd).c_str());
+        return system(("cd '" + dir_.path() + "' && " + cmd).c_str());
     }
 
-    fs::path dir_;
+    testutil::TempDir dir_{"bgzf_test"};
 };
 
 TEST_F(BGZFTest, RoundTripSizesAcceptedByBgzip) {

@@ -184,7 +184,7 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnSample) {
 TEST(BamHandleTest, RegionsMatchSamtoolsOnSynthetic) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "syn.bam";
+    const std::string bam = tmp.file("syn.bam");
     samToBam(syntheticSam(), bam, true);
     checkRegions(bam, {"c1:1-1", "c1:16384-16384", "c1:16385-16400", "c1:16300-16500",
                        "c1:32768-32769", "c1:99990-100000", "c1:1-100000", "c2:1-1000",
@@ -218,7 +218,7 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnHtslibFiles) {
 TEST(BamHandleTest, NoCoordinateReads) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string syn = tmp / "syn.bam";
+    const std::string syn = tmp.file("syn.bam");
     samToBam(syntheticSam(), syn, true);
     for (const std::string& bam : {testdata("sample.bam"), syn}) {
         HandlePtr hp(bam);
@@ -249,7 +249,7 @@ TEST(BamHandleTest, NoCoordinateReads) {
 TEST(BamHandleTest, NoCoordinateReadsWithoutPseudoBins) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "x.bam";
+    const std::string bam = tmp.file("x.bam");
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
     {
         BamIndex idx(testdata("sample.bam").c_str(), "0");
@@ -269,7 +269,7 @@ TEST(BamHandleTest, NoCoordinateReadsWithoutPseudoBins) {
 TEST(BamHandleTest, OnlyUnplacedReadsStartAfterHeader) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "un.bam";
+    const std::string bam = tmp.file("un.bam");
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\nq1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
              "q2\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n",
              bam, true);
@@ -339,7 +339,7 @@ TEST(BamHandleTest, OpenErrors) {
         int loadIndex;
         std::string text;
     } cases[] = {
-        {tmp / "missing.bam", 0, "Failed to open " + (tmp / "missing.bam") + ": No such file or directory"},
+        {tmp.file("missing.bam"), 0, "Failed to open " + tmp.file("missing.bam") + ": No such file or directory"},
         {htslibTest("range.cram"), 1, "cram input needs reference"},
         {htslibTest("range.cram"), 0, "CRAM input is not supported yet"},
     };
@@ -388,7 +388,7 @@ TEST(BamHandleTest, CorruptHeaders) {
         {"empty", std::string(), "Invalid BAM header"},
     };
     for (const Case& c : cases) {
-        const std::string bam = tmp / "h.bam";
+        const std::string bam = tmp.file("h.bam");
         writeRawBam(c.bytes, bam);
         BAMImpl h(bam.c_str());
         h.open("r");
@@ -402,7 +402,7 @@ TEST(BamHandleTest, CorruptHeaders) {
 TEST(BamHandleTest, CorruptRecords) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string good = tmp / "good.bam";
+    const std::string good = tmp.file("good.bam");
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n"
              "first\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tXB:B:c,1,2\tXZ:Z:abc\n"
              "second\t0\tc1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\tXI:i:5\n",
@@ -457,7 +457,7 @@ TEST(BamHandleTest, CorruptRecords) {
         {"text tag unterminated", withByte(lastByte, 'x'), "unterminated text tag", true},
     };
     for (const Case& c : cases) {
-        const std::string bam = tmp / "c.bam";
+        const std::string bam = tmp.file("c.bam");
         writeRawBam(c.bytes, bam);
         BAMImpl h(bam.c_str());
         h.open("r");
@@ -477,10 +477,10 @@ TEST(BamHandleTest, CorruptRecords) {
     }
     // Through region iteration the error names the file. bgzip lays both
     // files out alike, so the valid file's index fits the corrupt one.
-    const std::string same = tmp / "same.bam";
+    const std::string same = tmp.file("same.bam");
     writeRawBam(raw, same);
     ASSERT_EQ(system(("samtools index '" + same + "'").c_str()), 0);
-    const std::string bam = tmp / "it.bam";
+    const std::string bam = tmp.file("it.bam");
     writeRawBam(withNcigar(0xffff), bam);
     ASSERT_EQ(system(("cp '" + same + ".bai' '" + bam + ".bai'").c_str()), 0);
     HandlePtr hp(bam);
@@ -497,7 +497,7 @@ TEST(BamHandleTest, CorruptRecords) {
 TEST(BamHandleTest, CorruptIndexes) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "x.bam";
+    const std::string bam = tmp.file("x.bam");
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
     const std::string bai = readFile(testdata("sample.bam.bai"));
     auto tryOpen = [&](const std::string& idx) -> std::string {
@@ -541,7 +541,7 @@ TEST(BamHandleTest, CorruptIndexes) {
         delete openBamFile(bam.c_str(), nullptr, 1);
         ADD_FAILURE();
     } catch (const InvalidArgument& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + (tmp / "x.bai") + ", No such file or directory"),
+        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp.file("x.bai") + ", No such file or directory"),
                   std::string::npos)
             << e.what();
     }
@@ -551,7 +551,7 @@ TEST(BamHandleTest, CorruptIndexes) {
 TEST(BamHandleTest, WriteRoundTrip) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string out = tmp / "copy.bam";
+    const std::string out = tmp.file("copy.bam");
     {
         BAMImpl in(testdata("sample.bam").c_str());
         in.open("r");
@@ -595,7 +595,7 @@ TEST(BamHandleTest, MoreErrorTexts) {
     std::unique_ptr<BAMHandle::FetchState> st(h->newFetchState());
     expectThrow([&] { st->fetch(0, 0, 100, 0); }, "Index not loaded for BAM file " + testdata("sample.bam"));
     // Contigs too long for a BAI index.
-    const std::string big = tmp / "big.bam";
+    const std::string big = tmp.file("big.bam");
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:huge\tLN:536870912\nr\t0\thuge\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
              big, false);
     testing::internal::CaptureStderr();
@@ -609,17 +609,17 @@ TEST(BamHandleTest, MoreErrorTexts) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Contig huge length 536870912 is out of range for bam index"),
               std::string::npos);
     // A placed read after the unplaced ones.
-    const std::string mixed = tmp / "mixed.bam";
+    const std::string mixed = tmp.file("mixed.bam");
     samToBam("@HD\tVN:1.6\n@SQ\tSN:c\tLN:1000\nu\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
              "m\t0\tc\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
              mixed, false);
     expectThrow([&] { BamIndex(mixed.c_str(), "2").load(mixed.c_str()); }, "Corrupted bam file " + mixed);
     // An index flagged out of range writes nothing.
-    BamIndex skipped((tmp / "never.bai").c_str(), "0", 1, 1);
+    BamIndex skipped(tmp.file("never.bai").c_str(), "0", 1, 1);
     skipped.status = -2;
     testing::internal::CaptureStderr();
     EXPECT_EQ(skipped.finish(), -2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Read alignments are out of range for bam index. Skip generating " + (tmp / "never.bai") + "\n");
-    EXPECT_FALSE(fs::exists(tmp / "never.bai"));
+              "Read alignments are out of range for bam index. Skip generating " + tmp.file("never.bai") + "\n");
+    EXPECT_FALSE(fs::exists(tmp.file("never.bai")));
 }

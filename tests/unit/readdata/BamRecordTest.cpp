@@ -74,7 +74,7 @@ std::vector<RecordPtr> readAll(const std::string& bam) {
 TEST(BamRecordTest, TagsOfEveryTypeMatchSamtools) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "aux.bam";
+    const std::string bam = tmp.file("aux.bam");
     ASSERT_EQ(system(("samtools view -b -o " + bam + " '" + htslibTest("auxf#values.sam") + "'").c_str()), 0);
     std::vector<RecordPtr> recs = readAll(bam);
     std::vector<std::string> sam = lines(run("samtools view " + bam));
@@ -119,7 +119,7 @@ TEST(BamRecordTest, TagsOfEveryTypeMatchSamtools) {
 TEST(BamRecordTest, EraseAndAddEveryField) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "aux.bam";
+    const std::string bam = tmp.file("aux.bam");
     ASSERT_EQ(system(("samtools view -b -o " + bam + " '" + htslibTest("auxf#values.sam") + "'").c_str()), 0);
     for (RecordPtr& rec : readAll(bam)) {
         bam1_t* b = rec.get();

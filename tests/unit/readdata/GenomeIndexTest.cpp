@@ -23,12 +23,7 @@
 
 namespace {
 
-struct TempDir : testutil::TempDir {
-    // A file whose content does not matter holds "x".
-    std::string touch(const std::string& name, const std::string& text = "x") const {
-        return write(name, text);
-    }
-};
+using testutil::TempDir;
 
 typedef std::vector<IndexChunk> Chunks;
 
@@ -39,10 +34,10 @@ TEST(GenomeIndexTest, IndexChoice) {
         std::unique_ptr<GenomeIndex> g(createGenomeIndex(path.c_str(), p));
         return dynamic_cast<Tabix*>(g.get()) ? std::string("tabix") : std::string("linear");
     };
-    d.touch("x.vcf.gz.idx");
-    d.touch("x.vcf.gz.tbi");
+    d.write("x.vcf.gz.idx", "x");
+    d.write("x.vcf.gz.tbi", "x");
     EXPECT_EQ("linear", kind(d.path() + "/x.vcf.gz"));
-    d.touch("y.vcf.gz.csi");
+    d.write("y.vcf.gz.csi", "x");
     EXPECT_EQ("tabix", kind(d.path() + "/y.vcf.gz"));
     EXPECT_EQ("tabix", kind(d.path() + "/z.vcf.gz"));
     EXPECT_EQ("linear", kind(d.path() + "/z.vcf"));
@@ -206,8 +201,8 @@ TEST(LinearIndexTest, SparseWindowsCompactBeforeSaving) {
 TEST(GenomeIndexTest, IndexTypeFromEnvironment) {
     if (const char* env = getenv("QV_INDEX_TYPE_CHILD")) {
         TempDir d;
-        std::string data = d.touch("x.vcf.gz");
-        d.touch("x.vcf.gz.tbi");
+        std::string data = d.write("x.vcf.gz", "x");
+        d.write("x.vcf.gz.tbi", "x");
         LinearIndex li{GenomeIndex::Param()};
         Tabix t{GenomeIndex::Param()};
         auto* ci = t.newContigIndex("c");
@@ -317,7 +312,7 @@ void addRecords(GenomeIndex& g, const char* contig, const std::vector<std::pair<
 TEST(LinearIndexTest, SaveLoadRoundTripBothTypes) {
     TempDir d;
     for (int type = 1; type <= 2; ++type) {
-        std::string data = d.touch("f" + std::to_string(type) + ".vcf", std::string(2000, 'x'));
+        std::string data = d.write("f" + std::to_string(type) + ".vcf", std::string(2000, 'x'));
         GenomeIndex::Param p;
         p.noOptimize = true;
         LinearIndex li(p);
@@ -377,7 +372,7 @@ std::string idxWithRecord(int32_t width, int32_t nBlocks, int nContigs, bool dup
 
 TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
     TempDir d;
-    std::string data = d.touch("f.vcf", "data");
+    std::string data = d.write("f.vcf", "data");
     struct Case {
         std::string idx;
         const char* message;
@@ -391,7 +386,7 @@ TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
         {"ABCD" + idxWithRecord(8000, 2, 1, false).substr(4), "is not an index file"},
     };
     for (const Case& c : cases) {
-        d.touch("f.vcf.idx", c.idx);
+        d.write("f.vcf.idx", c.idx);
         LinearIndex li(GenomeIndex::Param{});
         testing::internal::CaptureStderr();
         bool ok = li.load(data.c_str());
@@ -407,7 +402,7 @@ TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
 
 TEST(LinearIndexTest, OutdatedAndResizedData) {
     TempDir d;
-    std::string data = d.touch("f.vcf", "0123456789");
+    std::string data = d.write("f.vcf", "0123456789");
     LinearIndex li(GenomeIndex::Param{});
     addRecords(li, "c", {{1, 2}}, 0);
     ASSERT_TRUE(li.save(data.c_str()));
@@ -420,7 +415,7 @@ TEST(LinearIndexTest, OutdatedAndResizedData) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(a.load(data.c_str()));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("outdated index file"));
-    d.touch("f.vcf", "0123456789abc");
+    d.write("f.vcf", "0123456789abc");
     LinearIndex b(GenomeIndex::Param{});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(b.load(data.c_str()));

@@ -45,11 +45,7 @@ struct Fixture {
     }
     std::string url(const std::string& path) const { return srv->url("http", path); }
     // Logged requests whose text holds needle.
-    size_t count(const std::string& needle) const {
-        size_t n = 0;
-        for (const auto& r : srv->requests()) n += r.find(needle) != std::string::npos;
-        return n;
-    }
+    size_t count(const std::string& needle) const { return srv->count(needle); }
 };
 
 std::string readAll(IOHandle* h, size_t piece = 100000) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using IlTempDir = testutil::TempDir;
+using testutil::TempDir;
 
 std::string dump(const IntervalList& list) {
     std::string s;
@@ -220,7 +220,7 @@ struct LoadCase {
 };
 
 void runLoadCases(const std::vector<LoadCase>& cases) {
-    IlTempDir dir;
+    TempDir dir;
     for (const LoadCase& c : cases) {
         std::string path = dir.write(c.name, c.text);
         IntervalList list;
@@ -260,7 +260,7 @@ TEST(IntervalListTest, LoadBed) {
 TEST(IntervalListTest, LoadBedLongLines) {
     std::string name(3000, 'n');
     std::string text = "chr1\t1\t2\t" + name + "\t0\t+\nchr1\t5\t9\t" + name + "x\nchr1 7 8\n";
-    IlTempDir dir;
+    TempDir dir;
     IntervalList list;
     ASSERT_TRUE(list.load(dir.write("long.bed", text).c_str()));
     ASSERT_EQ(1u, list.targets.size());
@@ -278,7 +278,7 @@ TEST(IntervalListTest, LoadBedLongLines) {
 // bedtools as the oracle for BED semantics: loading, padding (slop with a
 // genome too large to clamp) and merging of touching or overlapping records.
 TEST(IntervalListTest, BedPadAndMergeAgreeWithBedtools) {
-    IlTempDir dir;
+    TempDir dir;
     std::mt19937 rng(5);
     const char* chroms[] = {"chr1", "chr2", "chrX"};
     std::string bed;
@@ -311,7 +311,7 @@ TEST(IntervalListTest, BedPadAndMergeAgreeWithBedtools) {
 TEST(IntervalListTest, LoadBedStopsAfterTenErrors) {
     std::string text;
     for (int i = 0; i < 12; ++i) text += "chr1 x 5\n";
-    IlTempDir dir;
+    TempDir dir;
     IntervalList list;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(list.load(dir.write("bad.bed", text).c_str()));
@@ -383,7 +383,7 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
 }
 
 TEST(IntervalListTest, LoadKindsAndGzip) {
-    IlTempDir dir;
+    TempDir dir;
     std::string gz = dir.write("x.bed", "chr1\t5\t9\tn\n") + ".gz";
     ASSERT_EQ(0, std::system(("bgzip '" + dir.path() + "/x.bed'").c_str()));
     IntervalList list;

@@ -308,7 +308,7 @@ void checkDepth(const std::string& input) {
     bamtest::TempDir dir;
     std::string bam = input;
     if (input.size() > 4 && input.substr(input.size() - 4) == ".sam") {
-        bam = dir / "in.bam";
+        bam = dir.file("in.bam");
         ASSERT_EQ(system(("samtools view -b -o '" + bam + "' '" + input + "' 2>/dev/null").c_str()), 0) << input;
     }
     std::unique_ptr<BAMHandle> h(openBamFile(bam.c_str(), nullptr, 0));

@@ -64,7 +64,7 @@ std::vector<std::string> samtoolsKeys(const std::vector<std::string>& files, con
 struct TwoInputs {
     TempDir dir;
     std::string a = bamtest::testdata("sample.bam");
-    std::string b = dir / "sub.bam";
+    std::string b = dir.file("sub.bam");
     TwoInputs() {
         EXPECT_EQ(system(("samtools view -b -s 7.5 -o '" + b + "' '" + a + "' && samtools index '" + b + "'").c_str()),
                   0);
@@ -161,7 +161,7 @@ TEST(RegionReadCacheTest, GapSkipEntersSpanningReadsOnce) {
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
-    const std::string a = dir / "a.bam", b = dir / "b.bam";
+    const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
     bamtest::samToBam(gapSam(), a, true);
     bamtest::samToBam(gapSam(), b, true);
     for (int inputs = 1; inputs <= 2; ++inputs) {
@@ -192,7 +192,7 @@ TEST(RegionReadCacheTest, ContinueOrSkipByDistance) {
     g_readCacheMinFillSize = 0;
     g_readCacheMinSkipDist = 8192;
     TempDir dir;
-    const std::string a = dir / "a.bam";
+    const std::string a = dir.file("a.bam");
     bamtest::samToBam(gapSam(), a, true);
     struct {
         Locus start;
@@ -222,7 +222,7 @@ TEST(RegionReadCacheTest, WindowRulesAndZeroLengthReads) {
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
-    const std::string a = dir / "a.bam";
+    const std::string a = dir.file("a.bam");
     bamtest::samToBam(gapSam(), a, true);
     Inputs in({a});
     ReadCache cache(in.handles);
@@ -265,7 +265,7 @@ TEST(RegionReadCacheTest, InputFaultsAreReported) {
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
-    const std::string a = dir / "a.bam";
+    const std::string a = dir.file("a.bam");
     bamtest::samToBam(gapSam(), a, true);
     {
         Inputs in({a});

@@ -38,7 +38,7 @@ std::string sortedVcf(unsigned seed) {
     return t;
 }
 
-void expectSameQueries(const Scratch& dir, const std::string& ours) {
+void expectSameQueries(const TempDir& dir, const std::string& ours) {
     const std::string copy = dir.file("copy.vcf.gz");
     run("cp '" + ours + "' '" + copy + "' && tabix -f -p vcf '" + copy + "'");
     for (const char* r : {"chr1", "chr1:1-2000", "chr1:500000-520000", "chr2:100000-100100",
@@ -59,7 +59,7 @@ std::string error(const char* input, const char* output) {
 }  // namespace
 
 TEST(IndexVcfFile, InPlaceAndAsCopy) {
-    Scratch dir;
+    TempDir dir;
     const std::string data = sortedVcf(21);
     const std::string plain = dir.write("a.vcf", data);
     run("bgzip -c '" + plain + "' > '" + dir.file("b.vcf.gz") + "'");
@@ -98,7 +98,7 @@ TEST(IndexVcfFile, InPlaceAndAsCopy) {
 }
 
 TEST(IndexVcfFile, Errors) {
-    Scratch dir;
+    TempDir dir;
     const std::string longTail = "chr1\t9\t.\tA\tC\t.\t.\tX=" + std::string(2000, 'y');
     struct Case {
         std::string body;

@@ -87,7 +87,7 @@ std::vector<std::string> listDir(const std::string& dir) {
     return out;
 }
 
-void expectSameQueries(const Scratch& dir, const std::string& ours) {
+void expectSameQueries(const TempDir& dir, const std::string& ours) {
     const std::string copy = dir.file("copy.vcf.gz");
     run("cp '" + ours + "' '" + copy + "' && tabix -f -p vcf '" + copy + "'");
     for (const char* r : {"chr1", "chr1:1-5000", "chr1:700000-705000", "chr2:1000000-1010000",
@@ -99,7 +99,7 @@ void expectSameQueries(const Scratch& dir, const std::string& ours) {
 }  // namespace
 
 TEST(VcfSorter, SortsLikeBcftoolsAndIndexes) {
-    Scratch dir;
+    TempDir dir;
     const std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
     auto lines = randomLines(3, 20000);
@@ -155,7 +155,7 @@ TEST(VcfSorter, SortsLikeBcftoolsAndIndexes) {
 }
 
 TEST(VcfSorter, EqualPositionsByTextAndSpans) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     // Same POS: whole-text order; identical lines both kept. The record with
     // END before POS is indexed at its own position.
@@ -185,7 +185,7 @@ TEST(VcfSorter, EqualPositionsByTextAndSpans) {
 }
 
 TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
-    Scratch dir;
+    TempDir dir;
     const std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
     std::vector<Contig> cl = contigs();
@@ -229,7 +229,7 @@ TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
 }
 
 TEST(VcfMerge, RunsOfSortingWritersMergeInLineOrder) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     auto lines = randomLines(9, 6000);
     std::vector<std::unique_ptr<VcfLineRecordHelper>> helpers;
@@ -271,7 +271,7 @@ TEST(VcfMerge, RunsOfSortingWritersMergeInLineOrder) {
 }
 
 TEST(VcfRecordStreams, BackgroundErrorReachesTheReader) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     // More than one text block of good lines, then a line without REF: the
     // error happens on the background thread, after the stream started.
@@ -313,7 +313,7 @@ TEST(VcfRecordStreams, BackgroundErrorReachesTheReader) {
 }
 
 TEST(VcfMerge, SkipWriteWarnsLoudly) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     const std::string in = dir.write("in.vcf", std::string(kHeader) + "chr1\t5\t.\tA\tC\t5\t.\t.\tGT\t0/1\n");
     const std::string out = dir.file("o.vcf");
@@ -352,7 +352,7 @@ int threeRunFiles(const std::string& dir) {
 }  // namespace
 
 TEST(VcfMerge, OneFilePerRunWhenAsked) {
-    Scratch dir;
+    TempDir dir;
     // The switch is read once per process, so a fresh child runs it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(threeRunFiles(dir.path())), testing::ExitedWithCode(0), "");

@@ -16,7 +16,7 @@
 
 namespace vcfwtest {
 
-using Scratch = testutil::TempDir;
+using testutil::TempDir;
 
 inline std::string slurp(const std::string& path) { return testutil::readFile(path); }
 
