@@ -34,6 +34,7 @@
 #include "driver/Sharder.h"
 #include "base/ThreadCoop.h"
 #include "driver/Walker.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -293,7 +294,7 @@ int Run::run() {
     banner += systemInfo();
     banner += "threads: " + std::to_string(opts.threadCount) + " max " +
               std::to_string(std::thread::hardware_concurrency()) + "\n";
-    if (const char* tag = getenv("QUORVANE_JOB_TAG")) banner += std::string("job tag: ") + tag + "\n";
+    if (const char* tag = settingValue(Setting::QuorvaneJobTag)) banner += std::string("job tag: ") + tag + "\n";
 
     thread_coop pool(getProfileCounter("idle"));
     AlgoContext ctx;

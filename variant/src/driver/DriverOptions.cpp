@@ -19,6 +19,7 @@
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "base/TextUtil.h"
+#include "base/Settings.h"
 
 const char* const kDriverVersion = "quorvane-genomics-202503";
 const char* const kNoCoorName = "NO_COOR";
@@ -132,7 +133,7 @@ bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepL
 ReadFilter* parseReadFilterSpec(const char* spec) { return makeReadFilter(spec); }
 
 void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptions& opts) {
-    if (const char* tmp = getenv("QUORVANE_TMPDIR")) opts.tempDir = tmp;
+    if (const char* tmp = settingValue(Setting::QuorvaneTmpdir)) opts.tempDir = tmp;
     opts.commandLine = argv[0];
     for (int i = 1; i < argc; ++i) {
         opts.commandLine += ' ';
