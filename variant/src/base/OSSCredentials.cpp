@@ -11,10 +11,10 @@
 
 #include "base/Exception.h"
 #include "base/S3Credentials.h"
+#include "base/Settings.h"
 
 std::string ossMetadataAddress() {
-    const char* v = ::getenv("QUORVANE_OSS_METADATA_ADDRESS");
-    return v && *v ? std::string(v) : std::string("100.100.100.200");
+    return settingText(Setting::QuorvaneOssMetadataAddress);
 }
 
 int loadAliyunProfile(const std::string& path, const std::string& profile,
@@ -110,7 +110,7 @@ std::mutex& AliyunCredentialProvider::mutex() {
 AliyunCredentialProvider::AliyunCredentialProvider(int sourceMask, const char* profileName)
     : sources(sourceMask) {
     const bool useEnv = (sources & 4) != 0;
-    const char* envProfile = useEnv ? ::getenv("ALI_PROFILE") : nullptr;
+    const char* envProfile = useEnv ? settingValue(Setting::AliProfile) : nullptr;
     profile = profileName ? profileName : envProfile ? envProfile : "";
     const std::string home = cloudmeta::homeDirectory(useEnv);
     std::map<std::string, std::string> values;

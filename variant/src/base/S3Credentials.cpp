@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
+#include "base/Settings.h"
 
 // ------------------------------------------------------------ shared helpers
 
@@ -66,7 +67,7 @@ bool parseExpiration(const std::string& text, time_t& out) {
 
 std::string homeDirectory(bool useEnvironment) {
     if (useEnvironment) {
-        const char* h = ::getenv("HOME");
+        const char* h = settingValue(Setting::Home);
         if (h) return h;
     }
     struct passwd pw;
@@ -80,8 +81,7 @@ std::string homeDirectory(bool useEnvironment) {
 }  // namespace cloudmeta
 
 std::string s3MetadataAddress() {
-    const char* v = ::getenv("QUORVANE_S3_METADATA_ADDRESS");
-    return v && *v ? std::string(v) : std::string("169.254.169.254");
+    return settingText(Setting::QuorvaneS3MetadataAddress);
 }
 
 // ------------------------------------------------------------ INI files
@@ -233,7 +233,7 @@ std::mutex& AWSCredentialProvider::mutex() {
 AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profileName)
     : sources(sourceMask) {
     const bool useEnv = (sources & 4) != 0;
-    const char* envProfile = useEnv ? ::getenv("AWS_PROFILE") : nullptr;
+    const char* envProfile = useEnv ? settingValue(Setting::AwsProfile) : nullptr;
     if (profileName || envProfile) {
         profile = profileName ? profileName : envProfile;
         configSection = "profile " + profile;
@@ -245,7 +245,7 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
 
     if (sources & 2) {
         std::map<std::string, std::string> config;
-        const char* cf = useEnv ? ::getenv("AWS_CONFIG_FILE") : nullptr;
+        const char* cf = useEnv ? settingValue(Setting::AwsConfigFile) : nullptr;
         if (cf) {
             configFile = cf;
             if (loadIniSection(configFile, configSection, config, nullptr) != 0)
@@ -261,7 +261,7 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
             region = valueOf(config, "region");
         }
         std::map<std::string, std::string> shared;
-        const char* sf = useEnv ? ::getenv("AWS_SHARED_CREDENTIALS_FILE") : nullptr;
+        const char* sf = useEnv ? settingValue(Setting::AwsSharedCredentialsFile) : nullptr;
         if (sf) {
             source = sf;
             if (loadIniSection(source, profile, shared, &stamp) != 0)
@@ -277,8 +277,8 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
         }
     }
 
-    const char* envId = useEnv ? ::getenv("AWS_ACCESS_KEY_ID") : nullptr;
-    const char* envSecret = useEnv ? ::getenv("AWS_SECRET_ACCESS_KEY") : nullptr;
+    const char* envId = useEnv ? settingValue(Setting::AwsAccessKeyId) : nullptr;
+    const char* envSecret = useEnv ? settingValue(Setting::AwsSecretAccessKey) : nullptr;
     if ((envId || envSecret) && !(envId && envSecret))
         throw RuntimeError(
             "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set");
@@ -299,14 +299,14 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
     if (envKeys) {
         accessKeyId = envId;
         secretAccessKey = envSecret;
-        const char* t = ::getenv("AWS_SESSION_TOKEN");
+        const char* t = settingValue(Setting::AwsSessionToken);
         sessionToken = t ? t : "";
         source.clear();
     }
     if (accessKeyId.empty() || secretAccessKey.empty())
         throw RuntimeError("No aws credential configured");
 
-    const char* envRegion = useEnv ? ::getenv("AWS_DEFAULT_REGION") : nullptr;
+    const char* envRegion = useEnv ? settingValue(Setting::AwsDefaultRegion) : nullptr;
     if (envRegion) region = envRegion;
     if (region.empty() && (sources & 1)) region = metadataRegion();
     if (region.empty()) region = "us-east-1";

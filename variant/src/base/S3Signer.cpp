@@ -13,6 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "base/S3Credentials.h"
+#include "base/Settings.h"
 
 // ------------------------------------------------------------ digest helpers
 
@@ -157,8 +158,7 @@ std::string uriDecode(const std::string& text) {
 // ------------------------------------------------------------ settings
 
 std::string s3DomainSuffix() {
-    const char* v = ::getenv("QUORVANE_S3_DOMAIN_SUFFIX");
-    std::string s = v && *v ? toLowerText(v) : std::string(".amazonaws.com");
+    std::string s = toLowerText(settingText(Setting::QuorvaneS3DomainSuffix));
     if (s[0] != '.') s = "." + s;
     return s;
 }

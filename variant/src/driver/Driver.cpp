@@ -27,6 +27,7 @@
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
 #include "base/Profile.h"
+#include "base/RunExit.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadFilter.h"
@@ -34,6 +35,7 @@
 #include "driver/Sharder.h"
 #include "base/ThreadCoop.h"
 #include "driver/Walker.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -41,12 +43,12 @@ typedef std::pair<int, int> Segment;  // index of "--algo", one past the segment
 
 [[noreturn]] void fail(const char* text) {
     fputs(text, stderr);
-    exit(1);
+    throw RunExit(1);
 }
 
 [[noreturn]] void failTempDir(const std::string& path, const char* reason) {
     fprintf(stderr, "Failed to create temporary directory %s: %s\n", path.c_str(), reason);
-    exit(1);
+    throw RunExit(1);
 }
 
 // The run's own directory. An existing one is used only when it is a real
@@ -75,8 +77,8 @@ struct Run {
     std::vector<Algo*> algos;
     std::string banner;
 
-    void run();
-    void helpAndExit();
+    int run();
+    int printHelp();
     void openInputs(AlgoContext& ctx);
     void buildContigList();
     void buildAlgos(AlgoContext& ctx);
@@ -85,10 +87,10 @@ struct Run {
     void stageDone(thread_coop& pool);
 };
 
-void Run::helpAndExit() {
+int Run::printHelp() {
     if (segments.empty()) {
         printUsage(argv[0], parser);
-        exit(0);
+        return 0;
     }
     AlgoContext helpContext;
     helpContext.mode = MODE_HELP;
@@ -102,7 +104,7 @@ void Run::helpAndExit() {
         optind = 1;
         delete printAlgoHelp(helpContext, seg.second - seg.first - 1, argv + seg.first + 1);
     }
-    exit(0);
+    return 0;
 }
 
 void Run::openInputs(AlgoContext& ctx) {
@@ -116,7 +118,7 @@ void Run::openInputs(AlgoContext& ctx) {
     for (const std::string& path : opts.inputs) {
         BAMHandle* h = openBamFile(path.c_str(), opts.referenceHandle, 1);
         opts.inputHandles.push_back(h);
-        if (!h->setOptions(opts.cramReadOptions)) exit(1);
+        if (!h->setOptions(opts.cramReadOptions)) throw RunExit(1);
         if (!h->isBam()) ++notBam;
     }
     if (!opts.inputHandles.empty()) {
@@ -138,7 +140,7 @@ void Run::buildContigList() {
     if (opts.referenceHandle) {
         opts.referenceHandle->getContigs(contigs, contigIndex);
         if (opts.readCache && opts.readCache->getHeader()->checkContigOrder(contigs, 0) < 0)
-            exit(1);
+            throw RunExit(1);
         contigIndex[kNoCoorName] = int(contigs.size());
         Contig nc;
         nc.name = kNoCoorName;
@@ -169,10 +171,10 @@ void Run::buildAlgos(AlgoContext& ctx) {
         auto it = registry.find(name);
         if (it == registry.end()) {
             fprintf(stderr, "Unknown algo %s\n", name);
-            exit(1);
+            throw RunExit(1);
         }
         Algo* algo = it->second->create(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
-        if (!algo) exit(1);
+        if (!algo) throw RunExit(1);
         banner += ' ';
         banner += name;
         algos.push_back(algo);
@@ -204,7 +206,8 @@ void Run::stageExecute(thread_coop& pool) {
     if (opts.intervals) opts.intervals->getIntervalMap(intervalMap);
     std::vector<Interval> intervals = buildTraverseIntervals(contigs, opts.intervals ? &intervalMap : nullptr);
     std::vector<Shard> regions;
-    buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions);
+    if (!buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions))
+        throw RunExit(1);
     banner += "contig: " + std::to_string(intervals.size()) + " intervals " +
               std::to_string((unsigned long)regionsLength(regions)) + " bases\n";
 
@@ -258,11 +261,11 @@ void Run::stageDone(thread_coop& pool) {
     if (!filtersFinished) fail("Failed to finish some read filters\n");
 }
 
-void Run::run() {
+int Run::run() {
     parser.add(driverOptionTable);
     if (argc < 2) {
         printUsage(argv[0], parser);
-        exit(0);
+        return 0;
     }
     std::string joined = argv[0];
     for (int i = 1; i < argc; ++i) {
@@ -280,11 +283,11 @@ void Run::run() {
     }
 
     parseDriverOptions(driverArgc, argv, parser, opts);
-    if (opts.mode == MODE_HELP) helpAndExit();
+    if (opts.mode == MODE_HELP) return printHelp();
     if (segments.empty()) {
         fputs("Please specify at least one algo.\n", stderr);
         printUsage(argv[0], parser);
-        exit(1);
+        return 1;
     }
 
     fprintf(stderr, "cmdline: %s\n", joined.c_str());
@@ -292,7 +295,7 @@ void Run::run() {
     banner += systemInfo();
     banner += "threads: " + std::to_string(opts.threadCount) + " max " +
               std::to_string(std::thread::hardware_concurrency()) + "\n";
-    if (const char* tag = getenv("QUORVANE_JOB_TAG")) banner += std::string("job tag: ") + tag + "\n";
+    if (const char* tag = settingValue(Setting::QuorvaneJobTag)) banner += std::string("job tag: ") + tag + "\n";
 
     thread_coop pool(getProfileCounter("idle"));
     AlgoContext ctx;
@@ -334,6 +337,7 @@ void Run::run() {
         fputs(banner.c_str(), stderr);
         reportProfile(stderr);
     }
+    return 0;
 }
 
 }  // namespace
@@ -344,14 +348,17 @@ int driverMain(int argc, char** argv) {
     run.argc = argc;
     run.argv = argv;
     try {
-        run.run();
+        int status = run.run();
+        // An error printed anywhere in the run (a failed reference read, a
+        // bad record) means its outputs cannot be trusted.
+        if (status == 0 && reportedErrorCount() > 0) status = 1;
+        return status;
+    } catch (const RunExit& e) {
+        return e.status();
     } catch (const Exception& e) {
         // Bad input met while starting, initialising or finishing (a missing
         // reference, an algo option error): a message, not a crash report.
         fprintf(stderr, "%s\n", e.what());
-        exit(1);
+        return 1;
     }
-    // An error printed anywhere in the run (a failed reference read, a bad
-    // record) means its outputs cannot be trusted.
-    return reportedErrorCount() > 0 ? 1 : 0;
 }

@@ -1,5 +1,5 @@
 // The driver's own options: the option table, the parsed record every stage
-// reads, and the parser that fills it (printing and exiting on errors).
+// reads, and the parser that fills it (printing and ending the run on errors).
 #pragma once
 
 #include <cstdint>
@@ -69,8 +69,9 @@ struct DriverOptions {
 extern int g_progressLevel;
 
 // Fills opts from argv[0 .. argc) (the arguments before the first "--algo")
-// with parser, which must hold driverOptionTable. Prints and exits on
-// --version, --query_error_format, help topics and every error.
+// with parser, which must hold driverOptionTable. On --version,
+// --query_error_format, help topics and every error it prints and throws
+// RunExit with the exit status (0 for the first three).
 void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptions& opts);
 
 // NAME or NAME,params through the read-filter registry; null (after a

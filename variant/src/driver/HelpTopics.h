@@ -35,5 +35,6 @@ void printHelpTopicList();
 Algo* printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv);
 
 // Topic dispatch of --help with remaining arguments: runs the topic's printer
-// and exits 0, or lists the topics and exits 1 for an unknown topic.
-[[noreturn]] void runHelpTopic(int count, char** words);
+// and returns the exit status 0, or lists the topics and returns 1 for an
+// unknown topic.
+int runHelpTopic(int count, char** words);

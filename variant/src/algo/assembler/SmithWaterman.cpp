@@ -14,6 +14,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "algo/assembler/SWEngine.h"
+#include "base/Settings.h"
 
 namespace SMITHWATERMAN {
 
@@ -79,14 +80,8 @@ const uint8_t baseCodeTable[256] = {
 
 const char* const nPadding = "NNNNNNNNNN";
 
-static int envInt(const char* name, int dflt) {
-    const char* v = getenv(name);
-    if (!v || !*v) return dflt;
-    return static_cast<int>(strtol(v, nullptr, 10));
-}
-
-static const int g_swdbg = envInt("swdbg", 0);
-static const int g_stitch = envInt("stitch", 1);
+static const int g_swdbg = static_cast<int>(settingNumber(Setting::Swdbg));
+static const int g_stitch = static_cast<int>(settingNumber(Setting::Stitch));
 int swDebug() { return g_swdbg; }
 int swStitch() { return g_stitch; }
 
@@ -128,8 +123,7 @@ SWEngine* SWEngine::make(const char* name) {
 SWEngine* SWEngine::create() {
     thread_local std::unique_ptr<SWEngine> engine;
     if (!engine) {
-        const char* v = getenv("swimpl");
-        engine.reset(make(v && *v ? v : "neon-ar"));
+        engine.reset(make(settingText(Setting::Swimpl).c_str()));
     }
     return engine.get();
 }
@@ -192,10 +186,10 @@ struct Capture {
     int count = 0;
     FILE* out = nullptr;
     Capture() {
-        limit = envInt("swcap", 0);
+        limit = static_cast<int>(settingNumber(Setting::Swcap));
         if (limit <= 0) return;
-        const char* path = getenv("swcap_file");
-        if (path && *path) {
+        const char* path = settingValue(Setting::SwcapFile);
+        if (path) {
             out = fopen(path, "w");
             if (!out)
                 throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path,

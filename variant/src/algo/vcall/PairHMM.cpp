@@ -12,6 +12,7 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/PairHMMModel.h"
 #include "algo/vcall/PcrIndelModel.h"
+#include "base/Settings.h"
 
 // ------------------------------------------------------------------ PairHMM
 
@@ -124,8 +125,7 @@ thread_local std::vector<WorkRecord> t_work;
 }  // namespace
 
 void initPairHMMEngines() {
-    const char* env = getenv("phmm");
-    const std::string name = env ? env : "fhrneon";
+    const std::string name = settingText(Setting::Phmm);
     std::unique_ptr<PairHMM::Engine> primary(createPairHMMEngine(name.c_str()));
     if (!primary)
         throw InvalidArgument(formatError(

@@ -11,6 +11,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Settings.h"
 
 // Records and headers are moved between file and memory without byte
 // swapping, which is only right on little-endian hosts.
@@ -22,8 +23,7 @@ long dumpStatLevel() {
     static std::once_flag once;
     static long value = 0;
     std::call_once(once, [] {
-        const char* v = getenv("BAMCACHE_DUMPSTAT");
-        value = v ? strtol(v, nullptr, 10) : 0;
+        value = settingNumber(Setting::BamcacheDumpstat);
     });
     return value;
 }

@@ -13,35 +13,36 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "base/Profile.h"
+#include "base/Settings.h"
 
 namespace {
 
 constexpr uint64_t kNone = UINT64_MAX;
 
 // Read once before main: any value, even empty, suppresses the pseudo-bins.
-const bool kNoPseudoBin = getenv("disable_bam_max_bin") != nullptr;
+const bool kNoPseudoBin = settingIsSet(Setting::DisableBamMaxBin);
 
-bool envSet(const char* name, std::once_flag& once, bool& value) {
-    std::call_once(once, [&] { value = getenv(name) != nullptr; });
+bool envSet(Setting setting, std::once_flag& once, bool& value) {
+    std::call_once(once, [&] { value = settingIsSet(setting); });
     return value;
 }
 
 bool dumpAdds() {
     static std::once_flag once;
     static bool v;
-    return envSet("bam_index_dump", once, v);
+    return envSet(Setting::BamIndexDump, once, v);
 }
 
 bool splitOffsets() {
     static std::once_flag once;
     static bool v;
-    return envSet("cram_index_print", once, v);
+    return envSet(Setting::CramIndexPrint, once, v);
 }
 
 bool compareAll() {
     static std::once_flag once;
     static bool v;
-    return envSet("bam_index_cmp_print_all", once, v);
+    return envSet(Setting::BamIndexCmpPrintAll, once, v);
 }
 
 // BAI bin with signed shifts, so that a record without position (-1, 0)
@@ -386,7 +387,7 @@ uint64_t BamIndex::indexRecordCount() const {
 }
 
 int BamIndex::print(FILE* out) const {
-    if (!getenv("bam_index_print")) return 0;
+    if (!settingIsSet(Setting::BamIndexPrint)) return 0;
     const bool split = splitOffsets();
     fprintf(out, "n = %d\n", n_ref);
     for (int i = 0; i < n_ref; ++i) {

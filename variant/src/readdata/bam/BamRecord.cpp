@@ -10,6 +10,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Settings.h"
 
 const char kBamCigarLetters[] = "MIDNSHP=XB";
 const char kBamBaseLetters[] = "=ACMGRSVTWYHKDBN";
@@ -83,7 +84,7 @@ struct Appender {
 bool ignoreHardclip() {
     static std::once_flag once;
     static bool value = false;
-    std::call_once(once, [] { value = getenv("ignore_cigar_hardclip") != nullptr; });
+    std::call_once(once, [] { value = settingIsSet(Setting::IgnoreCigarHardclip); });
     return value;
 }
 

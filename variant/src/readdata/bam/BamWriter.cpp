@@ -15,6 +15,7 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "base/ThreadCoop.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -354,8 +355,7 @@ namespace {
 
 std::string stagingDir(const std::string& tempDir) {
     if (!tempDir.empty()) return tempDir;
-    const char* t = getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
+    return settingText(Setting::Tmpdir);
 }
 
 std::string baseName(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/ReadStream.h"
 #include "base/ThreadCoop.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
     if (ranges == 0)
         throw InvalidArgument(formatError(ERR_FMT("No chunk file range to merge into %s\n"), output.c_str()));
 
-    const bool debug = getenv("debug_multichunk") != nullptr;
+    const bool debug = settingIsSet(Setting::DebugMultichunk);
     if (debug) writeChunkIndex(chunks, output + ".chunks.idx");
 
     int64_t count = 0;

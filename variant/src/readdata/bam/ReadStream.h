@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "readdata/bam/BamRecord.h"
+#include "base/Settings.h"
 
 class BAMHandle;
 class ReadFileHeader;
@@ -244,8 +245,7 @@ private:
     static const char* groupSetting() {
         // Read once per comparator for the life of the process.
         static const std::string value = [] {
-            const char* v = getenv("rs_grp");
-            return std::string(v ? v : "");
+            return settingText(Setting::RsGrp);
         }();
         return value.empty() ? nullptr : value.c_str();
     }

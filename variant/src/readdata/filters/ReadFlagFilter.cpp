@@ -12,6 +12,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/TextUtil.h"
+#include "base/Settings.h"
 
 const BamFlagInfo bamFlagTable[] = {
     {"PAIRED", 0x1, "paired-end (or multiple-segment) sequencing technology"},
@@ -226,7 +227,7 @@ unsigned parseReadFlagMask(int mask, const char* value, int fixedMask) {
         const unsigned x = dropMode ? bits : (~bits & 0xFFFu);
         result = (m & fixed) | (x & ~fixed);
     }
-    if (getenv("PRINT_READ_FLAG_MASK")) {
+    if (settingIsSet(Setting::PrintReadFlagMask)) {
         char abbrev[64];
         flag_to_abbrev(result, abbrev);
         fprintf(stderr, "%s: %s\n", "read_flag_mask", abbrev);

@@ -21,13 +21,11 @@
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/reads/ReadLite.h"
 #include "base/TextUtil.h"
+#include "base/Settings.h"
 
 namespace {
 
-int readDebugSwitch() {
-    const char* v = getenv("dbg_amplicon_sw");
-    return v ? int(strtol(v, nullptr, 10)) : 0;
-}
+int readDebugSwitch() { return int(settingNumber(Setting::DbgAmpliconSw)); }
 
 int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 

@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "readdata/index/IndexIO.h"
+#include "base/Settings.h"
 
 using namespace indexio;
 
@@ -28,7 +29,7 @@ int32_t LinearIndex::parseIndexType(const char* env) {
 }
 
 int32_t LinearIndex::defaultType() {
-    static const int32_t type = parseIndexType(getenv("VCF_INDEX_TYPE"));
+    static const int32_t type = parseIndexType(settingValue(Setting::VcfIndexType));
     return type;
 }
 

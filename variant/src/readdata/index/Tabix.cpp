@@ -13,6 +13,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/index/IndexIO.h"
+#include "base/Settings.h"
 
 using namespace indexio;
 
@@ -47,7 +48,7 @@ Tabix::Header Tabix::parseIndexType(const char* env) {
 }
 
 const Tabix::Header& Tabix::templateHeader() {
-    static const Header h = parseIndexType(getenv("VCF_INDEX_TYPE"));
+    static const Header h = parseIndexType(settingValue(Setting::VcfIndexType));
     return h;
 }
 

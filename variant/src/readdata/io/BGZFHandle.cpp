@@ -1,6 +1,7 @@
 #include "readdata/io/BGZFHandle.h"
 
 #include "base/ThreadCoop.h"
+#include "base/Settings.h"
 
 #include <libdeflate.h>
 
@@ -95,7 +96,7 @@ ssize_t readFully(IOHandle* h, void* dst, size_t n) {
 }
 
 bool dumpStatsEnabled() {
-    static const bool enabled = getenv("BGZF_DUMPSTAT") != nullptr;
+    static const bool enabled = settingIsSet(Setting::BgzfDumpstat);
     return enabled;
 }
 

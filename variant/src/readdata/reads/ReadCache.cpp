@@ -11,18 +11,16 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/bam/ReadGroupModifier.h"
+#include "base/Settings.h"
 
 namespace {
 
-uint32_t envNumber(const char* name, uint32_t dflt) {
-    const char* v = getenv(name);
-    return v ? uint32_t(strtoul(v, nullptr, 10)) : dflt;
-}
+uint32_t envNumber(Setting setting) { return uint32_t(strtoul(settingText(setting).c_str(), nullptr, 10)); }
 
 }  // namespace
 
-uint32_t g_readCacheMinFillSize = envNumber("MIN_FILL_SIZE", 0);
-uint32_t g_readCacheMinSkipDist = envNumber("MIN_SKIP_DIST", 8192);
+uint32_t g_readCacheMinFillSize = envNumber(Setting::MinFillSize);
+uint32_t g_readCacheMinSkipDist = envNumber(Setting::MinSkipDist);
 
 ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers) {
     modifiers_.swap(modifiers);

@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -55,13 +56,13 @@ uint32_t VCFCache::parseSize(const char* text, uint32_t def) {
 const VCFCache::Settings& VCFCache::settings() {
     static const Settings s = [] {
         Settings r;
-        r.maxRecordSize = parseSize(getenv("MAX_VCF_RECORD_SIZE"), r.maxRecordSize);
-        r.blockSize = parseSize(getenv("VCFCACHE_BLOCKSIZE"), r.blockSize);
+        r.maxRecordSize = parseSize(settingValue(Setting::MaxVcfRecordSize), r.maxRecordSize);
+        r.blockSize = parseSize(settingValue(Setting::VcfcacheBlocksize), r.blockSize);
         // A block must hold its header and at least one byte of text.
         if (r.blockSize < 2 * sizeof(Block)) r.blockSize = 2 * sizeof(Block);
         if (r.maxRecordSize < r.blockSize) r.maxRecordSize = r.blockSize;
-        r.minSkip = parseSize(getenv("VCFCACHE_MINSKIP"), r.minSkip);
-        r.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        r.minSkip = parseSize(settingValue(Setting::VcfcacheMinskip), r.minSkip);
+        r.dumpStat = settingIsSet(Setting::VcfcacheDumpstat);
         return r;
     }();
     return s;

@@ -14,6 +14,7 @@
 #include "base/Profile.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "base/Settings.h"
 
 std::string makeTempFile(const std::string& dir, const std::string& name, int slen) {
     if (dir.empty()) return name;
@@ -87,10 +88,7 @@ void VcfLineRecordHelper::sort() {
     const int64_t e = out_->seek(0, 1);
     runs_[currentPath_].emplace_back(runBegin_, e);
     runBegin_ = e;
-    static const long onePerWorker = [] {
-        const char* v = std::getenv("vcf_merge_one_file_per_worker");
-        return v ? std::strtol(v, nullptr, 10) : 1L;
-    }();
+    static const long onePerWorker = settingNumber(Setting::VcfMergeOneFilePerWorker);
     if (onePerWorker == 0) {
         const int rc = out_->close();
         std::string err = out_->strerror();
@@ -153,7 +151,7 @@ namespace {
 
 bool skipWrite() {
     static const bool skip = [] {
-        if (!std::getenv("VcfMergeSkipWrite")) return false;
+        if (!settingIsSet(Setting::VcfMergeSkipWrite)) return false;
         std::fprintf(stderr,
                      "WARNING: VcfMergeSkipWrite is set: merged VCF outputs get their header "
                      "only, no records\n");

@@ -8,6 +8,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
+#include "base/Settings.h"
 
 bool vcfLineLess(const VcfLineRecord& a, const VcfLineRecord& b) {
     if (a.contig != b.contig) return a.contig < b.contig;
@@ -32,7 +33,7 @@ int64_t parseByteSize(const char* text) {
 
 int vcfMaxLen() {
     static const int len = [] {
-        const int64_t v = parseByteSize(std::getenv("VCF_MAX_LEN"));
+        const int64_t v = parseByteSize(settingValue(Setting::VcfMaxLen));
         // Sizes of 2 GiB and more do not fit the record lengths.
         return v > 0x7fffffff ? 1048576 : int(v);
     }();
