@@ -116,8 +116,10 @@ inline uint8_t* bam1_qual(const bam1_t* b) {
 inline uint8_t* bam1_aux(const bam1_t* b) { return bam1_qual(b) + b->core.l_seq; }
 inline int bam1_seqi(const uint8_t* s, int i) { return (s[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
 
-// BAI bin of [beg, end) (end exclusive).
-int bam_reg2bin(uint32_t beg, uint32_t end);
+// BAI bin of [beg, end) (end exclusive). Shifts are signed, so that a record
+// without position (-1, 0) lands in 4680 as in every BAI writer; a bin above
+// 37449 means the span is beyond what the index can hold.
+int bam_reg2bin(int64_t beg, int64_t end);
 
 // A calloc'ed record with an empty data block; null without memory.
 bam1_t* bam1_init();

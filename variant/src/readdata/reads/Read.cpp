@@ -25,6 +25,13 @@ const bool kAdvRead[16] = {true, true, false, false, true, false, false, true, t
 const bool kAdvRef[16] = {true, false, true, true, false, false, false, true, true};
 const char kOpLetters[17] = "MIDNSHP=XB??????";
 
+// The BAI bin of a read's span; an unplaced read (pos LOCUS_MAX, the int32
+// -1 of the record) gets the bin of the position -1.
+uint16_t readBin(Locus pos, Locus end) {
+    const int64_t p = int32_t(pos);
+    return uint16_t(bam_reg2bin(p, end > pos ? int64_t(end) : p + 1));
+}
+
 template <typename T>
 int sign(T a, T b) {
     return a < b ? -1 : (a > b ? 1 : 0);
@@ -57,7 +64,7 @@ void Read::toBam(bam1_t* out) const {
     c.mapq = mapq;
     c.flag = flag;
     c.tlen = isize;
-    c.bin = uint16_t(bam_reg2bin(pos, end > pos ? end : pos + 1));
+    c.bin = readBin(pos, end);
     c.n_cigar_op = uint16_t(ncigar);
     c.l_seq = len;
     out->aux_len = 0;
@@ -472,7 +479,7 @@ void BAMRead::toBam(bam1_t* out) const {
     c.tlen = isize;
     if (Locus(bam.core.pos) != pos || Locus(bam.cached_end) != end) {
         c.pos = int32_t(pos);
-        c.bin = uint16_t(bam_reg2bin(pos, end > pos ? end : pos + 1));
+        c.bin = readBin(pos, end);
     }
     out->aux_len = bam.aux_len;
     out->data_len = bam.data_len;
