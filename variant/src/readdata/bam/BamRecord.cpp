@@ -11,7 +11,6 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
-const char kBamCigarLetters[] = "MIDNSHP=XB";
 const char kBamBaseLetters[] = "=ACMGRSVTWYHKDBN";
 const char kFlagLetters[] = "pPuUrR12sqdS----bMn0CNz";
 
@@ -503,7 +502,7 @@ std::string cigarVectorToString(const std::vector<uint32_t>& cigar) {
         snprintf(buf, sizeof(buf), "%u", w >> 4);
         s += buf;
         int op = int(w & 0xf);
-        s += op <= 9 ? kBamCigarLetters[op] : '\0';
+        s += bam_cigar_letter(op);
     }
     return s;
 }
@@ -849,7 +848,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
         const uint32_t* cg = bam1_cigar(b);
         for (int k = 0; k < c.n_cigar_op; ++k) {
             int op = bam_cigar_op(cg[k]);
-            ap.add("%d%c", int(bam_cigar_oplen(cg[k])), op <= 9 ? kBamCigarLetters[op] : '?');
+            ap.add("%d%c", int(bam_cigar_oplen(cg[k])), bam_cigar_letter(op));
         }
     }
     ap.put('\t');

@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/bam/CigarOp.h"
 #include "readdata/bam/ReadFileHeader.h"
 
 namespace {
@@ -20,10 +21,6 @@ const uint32_t kOpType[16] = {Read::SNP,   Read::INS,   Read::DEL,   Read::OTHER
 const uint32_t kNextType[16] = {Read::SNP,   Read::INS,   Read::DEL,   Read::OTHER, Read::SCL,   Read::OTHER,
                                 Read::OTHER, Read::SNP,   Read::SNP,   Read::OTHER, Read::OTHER, Read::OTHER,
                                 Read::OTHER, Read::OTHER, Read::OTHER, Read::OTHER};
-// Operators that move the read offset / the reference in the walk.
-const bool kAdvRead[16] = {true, true, false, false, true, false, false, true, true};
-const bool kAdvRef[16] = {true, false, true, true, false, false, false, true, true};
-const char kOpLetters[17] = "MIDNSHP=XB??????";
 
 // The BAI bin of a read's span; an unplaced read (pos LOCUS_MAX, the int32
 // -1 of the record) gets the bin of the position -1.
@@ -171,7 +168,7 @@ std::string Read::cigarToString(int n, const uint32_t* words) {
     std::string s;
     char buf[16];
     for (int i = 0; i < n; ++i) {
-        snprintf(buf, sizeof(buf), "%u%c", words[i] >> 4, kOpLetters[words[i] & 0xf]);
+        snprintf(buf, sizeof(buf), "%u%c", words[i] >> 4, bam_cigar_letter(int(words[i] & 0xf)));
         s += buf;
     }
     return s;
@@ -217,9 +214,9 @@ bool Read::nextAlign(AlignEvent& ev) const {
         const uint32_t w = cigar[ev.index++];
         const int code = int(w & 0xf);
         const uint32_t l = w >> 4;
-        ev.op = kOpLetters[code];
-        if (kAdvRead[code]) ev.eoff += int32_t(l);
-        if (kAdvRef[code]) ev.eloc += l;
+        ev.op = bam_cigar_letter(code);
+        if (bam_cigar_consumes_query(code)) ev.eoff += int32_t(l);
+        if (bam_cigar_consumes_ref(code)) ev.eloc += l;
         ev.type = kOpType[code];
         if ((ev.type & ev.mask) && ev.eloc >= ev.wstart && !(ev.sloc < ev.eloc && ev.eloc == ev.wstart))
             break;
