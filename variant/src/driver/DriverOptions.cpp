@@ -18,8 +18,8 @@
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "base/TextUtil.h"
+#include "base/Version.h"
 
-const char* const kDriverVersion = "quorvane-genomics-202503";
 const char* const kNoCoorName = "NO_COOR";
 
 int g_progressLevel = 1;
@@ -185,7 +185,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
 
         const char* name = parser.row(size_t(longindex)).name;
         if (!strcmp(name, "version")) {
-            printf("%s\n", kDriverVersion);
+            printf("%s\n", kVersionText);
             exit(0);
         } else if (!strcmp(name, "interval")) {
             if (!opts.intervals) opts.intervals = new IntervalList();
