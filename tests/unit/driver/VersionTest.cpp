@@ -1,11 +1,10 @@
 // Every output names the one version text the build made.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "../../support/TestUtil.h"
 #include "base/Version.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -13,14 +12,7 @@
 namespace {
 
 std::string runDriver(const std::string& args) {
-    std::string out;
-    FILE* p = popen((std::string(QV_DRIVER_PATH) + " " + args + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    return testutil::runOutput(std::string(QV_DRIVER_PATH) + " " + args + " 2>/dev/null");
 }
 
 TEST(VersionTest, EveryOutputCarriesTheBuildsText) {
