@@ -42,9 +42,9 @@ int VCFCache::Event::parse(char* text) {
         uint32_t e = 0;
         const InfoEnd found = vcfInfoEnd(text + columns[INFO], e);
         if (found == InfoEnd::Malformed) return -1;
-        // END is the 1-based last position: it may not precede POS.
-        if (found == InfoEnd::Found && e < v) return -1;
         if (found == InfoEnd::Found) {
+            // END is the 1-based last position: it may not precede POS.
+            if (e < v) return -1;
             end = e;
             haveEnd = true;
         }
