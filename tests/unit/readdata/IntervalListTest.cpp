@@ -359,6 +359,10 @@ TEST(IntervalListTest, LoadVcf) {
     std::string h = "##fileformat=VCFv4.2\n##contig=<ID=c,length=5>\n##contig=<ID=c>\n##contig=<ID=c,length=6>\n#CHROM\n";
     std::string i = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
     std::string j = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c>\n#CHROM\nc\t1\t.\tA\tT\n";
+    // The missing value and a bare flag leave the REF span; a malformed END is
+    // reported as the value 0.
+    std::string k = std::string(head) + "chr1\t100\t.\tACG\tA\t.\t.\tEND=.\nchr1\t200\t.\tA\tT\t.\t.\tDP=1;END\n";
+    std::string l = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\tEND=12x\n";
     runLoadCases({
         {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5 chr2:0-4294967295", ""},
         {"b.vcf", b.c_str(), false, "", "Invalid END value 99 < 100 at line 4"},
@@ -371,6 +375,8 @@ TEST(IntervalListTest, LoadVcf) {
         {"h.vcf", h.c_str(), false, "", "Inconsistent length in contig header at line 4"},
         {"i.vcf", i.c_str(), false, "", "Inconsistent length in contig header at line 4"},
         {"j.vcf", j.c_str(), true, "c:0-1", ""},
+        {"k.vcf", k.c_str(), true, "chr1:99-102 chr1:199-200", ""},
+        {"l.vcf", l.c_str(), false, "", "Invalid END value 0 < 100 at line 4"},
     });
 }
 

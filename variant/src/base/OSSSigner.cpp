@@ -125,12 +125,7 @@ void AliyunAuth::apply(HTTPRequest& request) {
 
 bool AliyunAuth::redirect(HTTPRequest& request, const HTTPResponse& response) {
     auto loc = response.headers.find("location");
-    if (loc != response.headers.end() && loc->second.find("://") != std::string::npos) {
-        std::string scheme, host, port, user, password, path, query;
-        parseURL(loc->second, scheme, host, port, user, password, path, query);
-        if (scheme != "https" || !hostUnderSuffix(host, ossDomainSuffix()) || !user.empty() ||
-            !password.empty())
-            return false;
-    }
+    if (loc != response.headers.end() && !redirectTargetAllowed(loc->second, ossDomainSuffix()))
+        return false;
     return HTTPAuth::redirect(request, response);
 }

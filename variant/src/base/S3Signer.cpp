@@ -342,11 +342,6 @@ bool AWSAuth::redirect(HTTPRequest& request, const HTTPResponse& response) {
     }
     auto loc = response.headers.find("location");
     if (loc == response.headers.end() || loc->second.empty()) return moved;
-    if (loc->second.find("://") != std::string::npos) {
-        std::string scheme, host, port, user, password, path, query;
-        parseURL(loc->second, scheme, host, port, user, password, path, query);
-        if (scheme != "https" || !hostUnderSuffix(host, suffix) || !user.empty() || !password.empty())
-            return false;
-    }
+    if (!redirectTargetAllowed(loc->second, suffix)) return false;
     return HTTPAuth::redirect(request, response);
 }

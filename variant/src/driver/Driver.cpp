@@ -34,6 +34,7 @@
 #include "readdata/bam/ReadGroupModifier.h"
 #include "driver/Sharder.h"
 #include "base/ThreadCoop.h"
+#include "base/Version.h"
 #include "driver/Walker.h"
 #include "base/Settings.h"
 
@@ -291,7 +292,7 @@ int Run::run() {
     }
 
     fprintf(stderr, "cmdline: %s\n", joined.c_str());
-    banner = std::string("sw version: ") + kDriverVersion + "\n";
+    banner = std::string("sw version: ") + kVersionText + "\n";
     banner += systemInfo();
     banner += "threads: " + std::to_string(opts.threadCount) + " max " +
               std::to_string(std::thread::hardware_concurrency()) + "\n";

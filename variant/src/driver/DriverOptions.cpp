@@ -20,8 +20,8 @@
 #include "readdata/bam/ReadGroupModifier.h"
 #include "base/TextUtil.h"
 #include "base/Settings.h"
+#include "base/Version.h"
 
-const char* const kDriverVersion = "quorvane-genomics-202503";
 const char* const kNoCoorName = "NO_COOR";
 
 int g_progressLevel = 1;
@@ -187,7 +187,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
 
         const char* name = parser.row(size_t(longindex)).name;
         if (!strcmp(name, "version")) {
-            printf("%s\n", kDriverVersion);
+            printf("%s\n", kVersionText);
             throw RunExit(0);
         } else if (!strcmp(name, "interval")) {
             if (!opts.intervals) opts.intervals = new IntervalList();

@@ -19,7 +19,6 @@ class ReadFilter;
 class ReadGroupModifier;
 struct OptionSpec;
 
-extern const char* const kDriverVersion;  // "quorvane-genomics-202503"
 extern const char* const kNoCoorName;     // "NO_COOR"
 
 // The 24 rows of the driver option table (null-name row last).

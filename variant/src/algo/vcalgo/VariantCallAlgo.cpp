@@ -18,6 +18,7 @@
 #include "algo/annotator/Annotator.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "base/LogMath.h"
@@ -182,7 +183,8 @@ void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
     strftime(stamp, sizeof(stamp), "%FT%TZ", &tmv);
     snprintf(date, sizeof(date), "\"%s\"", stamp);
     const std::string section = "QuorvaneCommandLine." + name;
-    header.addDef(section.c_str(), name.c_str(), "Version", "\"quorvane-genomics-202503\"", "Date", date,
+    const std::string version = std::string("\"") + kVersionText + "\"";
+    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
                   "CommandLine", commandLine.c_str(), nullptr);
 }
 

@@ -45,18 +45,6 @@ bool compareAll() {
     return envSet(Setting::BamIndexCmpPrintAll, once, v);
 }
 
-// BAI bin with signed shifts, so that a record without position (-1, 0)
-// lands in 4680 as in every BAI writer.
-int binOf(int64_t beg, int64_t end) {
-    int64_t e = end - 1;
-    if (beg >> 14 == e >> 14) return int(4681 + (beg >> 14));
-    if (beg >> 17 == e >> 17) return int(585 + (beg >> 17));
-    if (beg >> 20 == e >> 20) return int(73 + (beg >> 20));
-    if (beg >> 23 == e >> 23) return int(9 + (beg >> 23));
-    if (beg >> 26 == e >> 26) return int(1 + (beg >> 26));
-    return 0;
-}
-
 void putLE(std::string& s, const void* p, size_t n) { s.append(static_cast<const char*>(p), n); }
 void put32(std::string& s, int32_t v) { putLE(s, &v, 4); }
 void put64(std::string& s, uint64_t v) { putLE(s, &v, 8); }
@@ -570,7 +558,7 @@ int BamIndexHelper::add(int t, int32_t b, int32_t e, uint32_t flags, uint64_t o,
         ++noCoor_;
         if (firstNoCoor_ == kNone) firstNoCoor_ = o;
     }
-    const int bin = binOf(b, e);
+    const int bin = bam_reg2bin(b, e);
     if (bin > 37449) {
         fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
                 name ? name : "", t, uint32_t(b) + 1, uint32_t(e));

@@ -12,7 +12,6 @@
 #include "base/Exception.h"
 #include "base/Settings.h"
 
-const char kBamCigarLetters[] = "MIDNSHP=XB";
 const char kBamBaseLetters[] = "=ACMGRSVTWYHKDBN";
 const char kFlagLetters[] = "pPuUrR12sqdS----bMn0CNz";
 
@@ -105,8 +104,8 @@ int tagValueCompare(const uint8_t* p, const uint8_t* q) {
 
 }  // namespace
 
-int bam_reg2bin(uint32_t beg, uint32_t end) {
-    uint32_t e = end - 1;
+int bam_reg2bin(int64_t beg, int64_t end) {
+    const int64_t e = end - 1;
     if (beg >> 14 == e >> 14) return int(4681 + (beg >> 14));
     if (beg >> 17 == e >> 17) return int(585 + (beg >> 17));
     if (beg >> 20 == e >> 20) return int(73 + (beg >> 20));
@@ -504,7 +503,7 @@ std::string cigarVectorToString(const std::vector<uint32_t>& cigar) {
         snprintf(buf, sizeof(buf), "%u", w >> 4);
         s += buf;
         int op = int(w & 0xf);
-        s += op <= 9 ? kBamCigarLetters[op] : '\0';
+        s += bam_cigar_letter(op);
     }
     return s;
 }
@@ -760,7 +759,7 @@ int bam1_fill(bam1_t* b, const char* name, int nameLen, uint16_t flag, int32_t t
     bam1_core_t& c = b->core;
     c.refID = tid;
     c.pos = pos;
-    c.bin = uint16_t(bam_reg2bin(uint32_t(pos), uint32_t(end)));
+    c.bin = uint16_t(bam_reg2bin(pos, end));
     c.mapq = mapq;
     c.flag = flag;
     c.n_cigar_op = uint16_t(nCigar);
@@ -850,7 +849,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
         const uint32_t* cg = bam1_cigar(b);
         for (int k = 0; k < c.n_cigar_op; ++k) {
             int op = bam_cigar_op(cg[k]);
-            ap.add("%d%c", int(bam_cigar_oplen(cg[k])), op <= 9 ? kBamCigarLetters[op] : '?');
+            ap.add("%d%c", int(bam_cigar_oplen(cg[k])), bam_cigar_letter(op));
         }
     }
     ap.put('\t');
@@ -880,7 +879,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
                 ap.add("\t%s", buf);
             }
         }
-        if (c.bin != bam_reg2bin(uint32_t(c.pos), uint32_t(end))) ap.add("\tbin=%u(!)", unsigned(c.bin));
+        if (c.bin != bam_reg2bin(c.pos, end)) ap.add("\tbin=%u(!)", unsigned(c.bin));
     }
     return int(ap.len);
 }

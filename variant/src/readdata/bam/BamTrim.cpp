@@ -72,7 +72,7 @@ void bam1_make_unmapped(bam1_t* b) {
         b->data_len -= int32_t(cigarBytes);
         c.n_cigar_op = 0;
     }
-    c.bin = uint16_t(c.pos >= 0 ? 4681 + (c.pos >> 14) : 4680);
+    c.bin = uint16_t(bam_reg2bin(c.pos, int64_t(c.pos) + 1));
     b->cached_end = c.pos + 1;
 }
 

@@ -75,7 +75,7 @@ void placeUnmappedMate(bam1_t* unmapped, const bam1_t* mapped) {
     if (c.refID == mapped->core.refID && c.pos == mapped->core.pos) return;
     c.refID = mapped->core.refID;
     c.pos = mapped->core.pos;
-    c.bin = uint16_t(4681 + (c.pos >> 14));
+    c.bin = uint16_t(bam_reg2bin(c.pos, int64_t(c.pos) + 1));
     unmapped->cached_end = c.pos + 1;
 }
 

@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 #include "base/TextUtil.h"
+#include "readdata/genome/VcfInfoEnd.h"
 
 namespace {
 
@@ -420,22 +421,14 @@ bool loadVcf(IntervalList& list, LineReader& in) {
             Locus start = pos - 1;
             Locus end = start + uint32_t(strlen(fields[3]));
             if (fields.size() >= 8) {
-                const char* info = fields[7];
-                for (const char* p = info; p; p = strchr(p, ';')) {
-                    if (*p == ';') ++p;
-                    if (strncmp(p, "END=", 4) == 0) {
-                        // An END past 32 bits means the end of the contig,
-                        // not a wrapped small number.
-                        unsigned long long big = strtoull(p + 4, nullptr, 10);
-                        uint32_t e = big > 0xFFFFFFFFull ? LOCUS_MAX : uint32_t(big);
-                        if (start < e) {
-                            end = e;
-                        } else {
-                            REPORT_ERROR("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
-                            return false;
-                        }
-                        break;
-                    }
+                // A malformed END is reported as the value 0.
+                uint32_t e = 0;
+                const InfoEnd found = vcfInfoEnd(fields[7], e);
+                if (found == InfoEnd::Found && start < e) {
+                    end = e;
+                } else if (found != InfoEnd::Absent) {
+                    REPORT_ERROR("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
+                    return false;
                 }
             }
             list.addTarget(c, start, end);

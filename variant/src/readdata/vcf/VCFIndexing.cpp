@@ -9,6 +9,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -22,21 +23,6 @@ bool lastExtIsGz(const char* path) {
     name = name ? name + 1 : path;
     const char* ext = std::strrchr(name, '.');
     return ext && std::strcmp(ext, ".gz") == 0;
-}
-
-// "END=" at the start of the INFO text or after a ';' (INFO ends at a tab or
-// the end of the line).
-bool infoEnd(const char* info, const char* stop, uint32_t& end) {
-    for (const char* p = info; p + 4 <= stop; ++p) {
-        if ((p == info || p[-1] == ';') && std::memcmp(p, "END=", 4) == 0) {
-            char* e;
-            const unsigned long v = std::strtoul(p + 4, &e, 10);
-            if (e == p + 4) return false;  // "END=.": missing
-            end = uint32_t(v);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -161,7 +147,7 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
         uint32_t end = start + uint32_t(refEnd - col[3]);
         if (nc >= 8) {
             const char* infoStop = nc > 8 ? col[8] - 1 : stop;
-            infoEnd(col[7], infoStop, end);
+            vcfInfoEnd(std::string_view(col[7], size_t(infoStop - col[7])), end);
         }
 
         if (!ci) {

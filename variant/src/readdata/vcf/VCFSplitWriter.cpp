@@ -10,6 +10,7 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "base/ThreadCoop.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/vcf/VCFHeader.h"
 
 VCFSplitWriter::VCFSplitWriter(const std::string& tool) : GVCFWriter(tool) {}
@@ -59,26 +60,6 @@ int VCFSplitWriter::setAsync(thread_coop* pool) {
     for (VCFWriter* w : groupWriters) w->setAsync(pool);
     return VCFWriter::setAsync(pool);
 }
-
-namespace {
-
-// "END=" starting an entry, its value ended by ';', a tab or the end, and not
-// the all-ones value.
-bool splitEnd(const char* info, size_t len, uint32_t& end) {
-    for (size_t i = 0; i + 4 <= len; ++i) {
-        if ((i == 0 || info[i - 1] == ';') && std::memcmp(info + i, "END=", 4) == 0) {
-            char* e;
-            const unsigned long v = std::strtoul(info + i + 4, &e, 10);
-            if ((e == info + len || *e == ';' || *e == '\t' || *e == '\n') && v != 0xFFFFFFFFul) {
-                end = uint32_t(v);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     if (!ci_ || ci_->name != tci->name)
@@ -181,7 +162,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
                 site.push_back(';');
                 site.append(info.first, info.second);
             }
-            splitEnd(info.first, info.second, end);
+            vcfInfoEnd(std::string_view(info.first, info.second), end);
         }
         site.push_back('\n');
         out_->write(site.data(), site.size());

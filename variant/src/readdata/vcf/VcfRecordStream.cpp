@@ -1,12 +1,14 @@
 #include "readdata/vcf/VcfRecordStream.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/io/IOHandle.h"
 #include "base/Settings.h"
 
@@ -50,14 +52,10 @@ int vcfRecordSpan(const char* line, int pos) {
     if (n >= 7) {
         const char* info = tab[6] + 1;
         const char* stop = n >= 8 ? tab[7] : info + std::strcspn(info, "\t\n");
-        for (const char* p = info; p + 4 <= stop; ++p) {
-            if ((p == info || p[-1] == ';') && std::memcmp(p, "END=", 4) == 0) {
-                // "END=." is a missing value: the span stays that of REF.
-                char* e;
-                const long end = std::strtol(p + 4, &e, 10);
-                if (e != p + 4) span = int(end - (pos - 1));
-                break;
-            }
+        uint32_t end;
+        if (vcfInfoEnd(std::string_view(info, size_t(stop - info)), end) == InfoEnd::Found) {
+            const int64_t s = int64_t(end) - (pos - 1);
+            span = s > INT_MAX ? INT_MAX : int(s);
         }
     }
     // A record must cover at least its own position to be found by a query.
