@@ -63,5 +63,27 @@ class OptionChecksTest(u.ScratchTestCase):
                 self.assertEqual(u.samtools_count(out), u.samtools_count(BAM, regions=["chr1:101-2000"]))
 
 
+class OutputOpenErrorsTest(u.ScratchTestCase):
+    """An output that cannot be created is reported with the system's reason."""
+    scratch_prefix = "e2e_output_open_"
+
+    def test_reason_is_given(self):
+        plain = self.file("plain_file", "x")
+        cases = [
+            ("missing folder", os.path.join(self.tmp, "no_such_dir", "out"), "No such file or directory"),
+            ("folder is a file", os.path.join(plain, "out"), "Not a directory"),
+        ]
+        for case, stem, reason in cases:
+            for algo, ext, message in (("Genotyper", ".vcf.gz", "Genotyper: Failed to open output file {out}: "),
+                                       ("Genotyper", ".vcf", "Genotyper: Failed to open output file {out}: "),
+                                       ("ReadWriter", ".bam", "Failed to open file {out}, ")):
+                with self.subTest(case=case, algo=algo, ext=ext):
+                    out = stem + ext
+                    rc, err = u.run(u.DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-1000",
+                                               "--algo", algo, out], timeout=60)
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn(message.format(out=out) + reason, err)
+
+
 if __name__ == "__main__":
     unittest.main()
