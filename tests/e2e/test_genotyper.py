@@ -143,6 +143,34 @@ class GenotyperTest(ScratchTestCase):
         self.assertEqual(records(merged), whole)
         self.assertTrue(os.path.exists(merged + ".tbi"))
 
+    def test_merge_refuses_parts_out_of_order_or_twice(self):
+        parts = []
+        for i, region in enumerate(("gt1:1-1500", "gt1:1501-2605", "gt1:2606-4000")):
+            parts.append(self.call(f"rpart{i}.vcf.gz", ["--var_type", "both"], ["--shard", region]))
+        p0, p1, p2 = parts
+        firsts = [records(p)[0].split("\t")[:2] for p in parts]
+        lasts = [records(p)[-1].split("\t")[:2] for p in parts]
+        alias = os.path.join(self.tmp, "alias.vcf.gz")
+        if not os.path.exists(alias):
+            os.link(p0, alias)
+        cases = [
+            ("swapped", [p1, p0, p2], "partial files out of genome order: %s begins at %s, before %s where %s ends"
+             % (p0, ":".join(firsts[0]), ":".join(lasts[1]), p1)),
+            ("last first", [p2, p0, p1], "partial files out of genome order: %s begins at %s, before %s"
+             % (p0, ":".join(firsts[0]), ":".join(lasts[2]))),
+            ("given twice", [p0, p1, p1, p2], "partial file %s is given twice (also as %s)" % (p1, p1)),
+            ("twice by another name", [p0, alias, p1], "partial file %s is given twice (also as %s)" % (alias, p0)),
+        ]
+        for case, given, message in cases:
+            with self.subTest(case):
+                merged = os.path.join(self.tmp, "refused.vcf.gz")
+                rc, _, err = run(["--algo", "Genotyper", "--merge", merged] + given)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Error: Genotyper: " + message, err)
+                self.assertNotIn("Assertion", err)
+                self.assertFalse(os.path.exists(merged))
+                self.assertFalse(os.path.exists(merged + ".tbi"))
+
     def test_sample_order(self):
         out = self.call("order.vcf.gz", ["--sample", "S2,S1"])
         self.assertEqual(header_samples(out), ["S2", "S1"])

@@ -447,9 +447,13 @@ TEST(BamHandleTest, CorruptRecords) {
         {"negative base count", with32(r0 + 20, -5), "negative sequence length", true},
         {"base count huge", with32(r0 + 20, 100000), "run past the record", true},
         {"name unterminated", withByte(dataAt + 5, 'x'), "read name not terminated", true},
-        {"contig out of range", with32(r0 + 4, 5), "out of bound tid", false},
+        {"contig out of range", with32(r0 + 4, 5), "(read first): contig id 5 is not in the header (1 contigs)", true},
         {"contig below -1", with32(r0 + 4, -7), "(read first): negative contig id", true},
-        {"mate contig out of range", with32(r0 + 24, 9), "out of bound tid", false},
+        {"mate contig out of range", with32(r0 + 24, 9), "(read first): mate contig id 9 is not in the header", true},
+        {"position past the contig end", with32(r0 + 8, 1000), "position 1001 is past the end of contig c1 (1000 bases)", true},
+        {"unknown CIGAR operator", with32(dataAt + 6, (4 << 4) | 12), "(read first): unknown CIGAR operator 12", true},
+        {"CIGAR shorter than the bases", with32(dataAt + 6, (3 << 4) | 0), "the CIGAR covers 3 bases but the sequence has 4", true},
+        {"CIGAR longer than the bases", with32(dataAt + 6, (6 << 4) | 0), "the CIGAR covers 6 bases but the sequence has 4", true},
         {"position below -1", with32(r0 + 8, -9), "negative position", true},
         {"unknown tag type", withByte(auxAt + 2, 'Q'), "unknown tag type", true},
         {"array count huge", with32(auxAt + 4, 0x40000000), "array tag runs past the record", true},
@@ -475,22 +479,66 @@ TEST(BamHandleTest, CorruptRecords) {
             EXPECT_EQ(text.rfind("corrupted record at offset ", 0), 0u) << text;
         }
     }
+    // Records that look odd but are valid, as samtools reads them too.
+    auto withFlag = [&](uint16_t flag, int32_t cigar) {
+        std::string s = with32(dataAt + 6, cigar);
+        memcpy(&s[r0 + 18], &flag, 2);
+        return s;
+    };
+    struct Valid {
+        const char* what;
+        std::string bytes;
+    } valid[] = {
+        {"position on the last base", with32(r0 + 8, 999)},
+        {"unmapped with a CIGAR shorter than the bases", withFlag(4, (3 << 4) | 0)},
+        {"sequence match operator", with32(dataAt + 6, (4 << 4) | 7)},
+    };
+    for (const Valid& c : valid) {
+        const std::string bam = tmp.file("v.bam");
+        writeRawBam(c.bytes, bam);
+        int status = 0;
+        run("samtools view '" + bam + "' >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0) << c.what << ": samtools refuses it";
+        BAMImpl h(bam.c_str());
+        h.open("r");
+        ASSERT_EQ(h.readHeader(), 0) << c.what;
+        bam1_t* b = nullptr;
+        int r, n = 0;
+        while ((r = h.bam_read1(b)) > 0) ++n;
+        bam1_destroy(b);
+        EXPECT_EQ(r, 0) << c.what << ": " << h.errorText();
+        EXPECT_EQ(n, 2) << c.what;
+    }
     // Through region iteration the error names the file. bgzip lays both
     // files out alike, so the valid file's index fits the corrupt one.
     const std::string same = tmp.file("same.bam");
     writeRawBam(raw, same);
     ASSERT_EQ(system(("samtools index '" + same + "'").c_str()), 0);
+    // The same through a duplicate handle, as worker threads read: a record
+    // of another contig must not end the region quietly.
     const std::string bam = tmp.file("it.bam");
-    writeRawBam(withNcigar(0xffff), bam);
-    ASSERT_EQ(system(("cp '" + same + ".bai' '" + bam + ".bai'").c_str()), 0);
-    HandlePtr hp(bam);
-    try {
-        hp.st->fetch(0, 0, 1000, 0);
-        ADD_FAILURE() << "corrupt record delivered";
-    } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": corrupted record at offset"),
-                  std::string::npos)
-            << e.what();
+    const std::pair<const char*, std::string> iterated[] = {
+        {"CIGAR count huge", withNcigar(0xffff)},
+        {"contig out of range", with32(r0 + 4, 5)},
+        {"position past the contig end", with32(r0 + 8, 1000)},
+        {"unknown CIGAR operator", with32(dataAt + 6, (4 << 4) | 12)},
+    };
+    for (const auto& c : iterated) {
+        writeRawBam(c.second, bam);
+        ASSERT_EQ(system(("cp '" + same + ".bai' '" + bam + ".bai'").c_str()), 0);
+        HandlePtr hp(bam);
+        std::unique_ptr<BAMHandle> dup(hp.h->dup());
+        std::unique_ptr<BAMHandle::FetchState> dupState(dup->newFetchState());
+        for (BAMHandle::FetchState* st : {hp.st.get(), dupState.get()}) {
+            try {
+                st->fetch(0, 0, 1000, 0);
+                ADD_FAILURE() << c.first << ": corrupt record passed over";
+            } catch (const RuntimeError& e) {
+                EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": corrupted record at offset"),
+                          std::string::npos)
+                    << c.first << ": " << e.what();
+            }
+        }
     }
 }
 
@@ -515,6 +563,21 @@ TEST(BamHandleTest, CorruptIndexes) {
         put32(s, at, v);
         return s;
     };
+    auto with64 = [&](size_t at, uint64_t v) {
+        std::string s = bai;
+        put64(s, at, v);
+        return s;
+    };
+    // Where sample.bam.bai keeps its offsets: chr1's bin 4681 chunk, its
+    // pseudo-bin's offsets and counts, its second linear entry.
+    const size_t chunkBegin = 20, chunkEnd = 28, pseudoEnd = 76, pseudoMapped = 84, linear1 = 112;
+    ASSERT_EQ(get32(bai, 12), 4681);
+    ASSERT_EQ(get32(bai, 60), kBamPseudoBin);
+    ASSERT_EQ(get32(bai, 100), 2);
+    const uint64_t size = uint64_t(fs::file_size(bam));
+    const std::string past = "the index " + bam + ".bai does not match the file: it points to byte " +
+                             std::to_string(size + 9) + " for contig chr1, past the end of the file (" +
+                             std::to_string(size) + " bytes)";
     std::string magic = bai;
     magic[3] = 2;
     const std::string corrupt = "Failed to read index file " + bam + ".bai, corrupted/truncated file at offset";
@@ -532,9 +595,36 @@ TEST(BamHandleTest, CorruptIndexes) {
         {"chunk count huge", with32(16, 0x7ffffff0), corrupt},
         {"no trailing count", bai.substr(0, bai.size() - 8), "opened"},
         {"other file's index", readFile(htslibTest("range.bam.bai")), "index does not match the header"},
+        {"chunk begins past the end", with64(chunkBegin, (size + 9) << 16), past},
+        {"chunk ends past the end", with64(chunkEnd, (size + 9) << 16), past},
+        {"pseudo-bin offset past the end", with64(pseudoEnd, (size + 9) << 16), past},
+        {"linear offset past the end", with64(linear1, (size + 9) << 16), past},
+        {"byte inside the file's end", with64(chunkEnd, size << 16 | 1), "it points to byte " + std::to_string(size) + " for contig chr1"},
+        {"chunk ends at the file's end", with64(chunkEnd, size << 16), "opened"},
+        {"pseudo-bin read count huge", with64(pseudoMapped, uint64_t(1) << 62), "opened"},
     };
     for (const Case& c : cases)
         EXPECT_NE(tryOpen(c.bytes).find(c.text), std::string::npos) << c.what << ": " << tryOpen(c.bytes);
+    // An offset inside the file that no block starts at, or past its block's
+    // bytes, fails the region that reads it, naming the index.
+    const std::string midBlock = "does not match the file: reading where it points (byte " + std::to_string((get64(bai, 132) >> 16) + 7) + ", offset 0) fails";
+    const std::string pastBlock = "does not match the file: reading where it points (byte " + std::to_string(get64(bai, 132) >> 16) + ", offset 65535) fails";
+    const std::pair<std::string, std::string> misplaced[] = {
+        {with64(132, ((get64(bai, 132) >> 16) + 7) << 16), midBlock},
+        {with64(132, get64(bai, 132) | 0xffff), pastBlock},
+    };
+    for (const auto& c : misplaced) {
+        writeFile(bam + ".bai", c.first);
+        HandlePtr hp(bam);
+        try {
+            fetchAll(*hp.st, 1, 0, 15000, 0);
+            ADD_FAILURE() << "no error for " << c.second;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": the index " + bam + ".bai " + c.second),
+                      std::string::npos)
+                << e.what();
+        }
+    }
     // Missing index: x.bam.bai, then x.bai.
     ASSERT_EQ(system(("rm -f '" + bam + ".bai'").c_str()), 0);
     try {

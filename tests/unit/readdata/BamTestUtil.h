@@ -70,7 +70,13 @@ inline int32_t get32(const std::string& s, size_t at) {
     memcpy(&v, s.data() + at, 4);
     return v;
 }
+inline uint64_t get64(const std::string& s, size_t at) {
+    uint64_t v;
+    memcpy(&v, s.data() + at, 8);
+    return v;
+}
 inline void put32(std::string& s, size_t at, int32_t v) { memcpy(&s[at], &v, 4); }
+inline void put64(std::string& s, size_t at, uint64_t v) { memcpy(&s[at], &v, 8); }
 
 // Offset of the first record in raw BAM bytes.
 inline size_t firstRecordOffset(const std::string& raw) {

@@ -114,6 +114,14 @@ TEST(IntervalListTest, AddIntervalsSkipsEmptyPieces) {
     EXPECT_FALSE(list.addIntervals("chr3:1-10,bad:0"));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(3u, list.size());
+    // A string with no interval at all is an error, not an empty list.
+    for (const char* none : {"", ",", ",,"}) {
+        IntervalList empty;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(empty.addIntervals(none)) << '"' << none << '"';
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Empty interval string \"" + std::string(none) + "\""),
+                  std::string::npos);
+    }
 }
 
 TEST(IntervalListTest, PadMergeAndSplit) {
@@ -385,6 +393,10 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
         {"a.list", "# comment\nchr1:1-10 note\n\nchr2\n", true, "chr1:0-10 chr2:0-4294967295", ""},
         {"b.list", "chr1:0-10\n", false, "", "Failed to parse interval string chr1:0-10 at line 1"},
         {"c.list", "# only comments\n\n", true, "", ""},
+        // chrom and a number: a BED line without its end, not a comment
+        {"d.bed", "chr1\t100\nchr2\t5\t50\n", false, "", "Too few columns at line 1: a BED line needs chrom, start and end"},
+        {"e.list", "chr1:1-10\nchr2 7\n", false, "", "Too few columns at line 2"},
+        {"f.bed", "chr1\t100\t200\nchr2\t5\n", false, "", "Failed to parse line 2"},
     });
 }
 

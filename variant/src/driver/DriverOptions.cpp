@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "base/RunExit.h"
 #include "driver/HelpTopics.h"
 #include "readdata/genome/IntervalList.h"
@@ -166,7 +167,9 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 errno = 0;
                 char* end = nullptr;
                 long v = strtol(optarg, &end, 10);
-                if (end == optarg || *end != '\0' || errno == ERANGE || v <= 0 || v > INT_MAX) {
+                // Far above any machine's cores; more would fail to start after a long wait.
+                constexpr long kMaxThreads = 4096;
+                if (end == optarg || *end != '\0' || errno == ERANGE || v <= 0 || v > kMaxThreads) {
                     fprintf(stderr, "Invalid thread count %s\n", optarg);
                     throw RunExit(1);
                 }
@@ -195,6 +198,13 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                                              : opts.intervals->addIntervals(optarg);
             if (!ok) throw RunExit(1);
         } else if (!strcmp(name, "interval_padding")) {
+            // Text that is no number would pad by 0 unnoticed; numbers out
+            // of range are clamped like the other numeric options.
+            char* end = nullptr;
+            (void)strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0')
+                throw InvalidArgument(
+                    formatError(ERR_FMT("Invalid interval_padding %s: expected a number of bases\n"), optarg));
             opts.intervalPadding = int(convertLong(optarg, INT_MIN, INT_MAX));
         } else if (!strcmp(name, "skip_no_coor")) {
             opts.skipNoCoor = 1;

@@ -67,6 +67,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
             parseWriterOption(parser.row(size_t(longindex)).name, optarg);
         }
         std::string output = takeOutputArgument(name, argc, argv);
+        refuseForeignExtension(output);
         parser.reset();
         checkRequiredInputs(name, ctx, false, true);
         outputPath = output;
@@ -94,8 +95,23 @@ void ReadWriterAlgo::deleteFilters() {
 
 const OptionSpec* ReadWriterAlgo::writerOptionTable() { return kWriterOptions; }
 
+void ReadWriterAlgo::refuseForeignExtension(const std::string& output) const {
+    // Names that promise a format written here by no option.
+    static const char* const kForeign[] = {".sam", ".sam.gz", ".vcf", ".vcf.gz", ".bcf", ".fastq", ".fastq.gz",
+                                           ".fq", ".fq.gz", ".fa", ".fasta", ".bed"};
+    for (const char* ext : kForeign) {
+        const size_t n = strlen(ext);
+        if (output.size() > n && !strcasecmp(output.c_str() + output.size() - n, ext))
+            throw InvalidArgument(name + ": cannot write output " + output + ": its name ends in " + ext +
+                                  ", but " + name + " writes BAM or CRAM only");
+    }
+}
+
 bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
     if (!strcmp(opt, "bam_compression")) {
+        // One digit: the BGZF levels 0 to 9.
+        if (!(value[0] >= '0' && value[0] <= '9' && value[1] == 0))
+            throw InvalidArgument(name + ": invalid bam_compression " + value + ", expected 0 to 9");
         writerOptions["bam_compression"] = value;
     } else if (!strcmp(opt, "output_format")) {
         outputFormat = value;

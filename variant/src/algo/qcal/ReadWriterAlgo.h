@@ -64,6 +64,8 @@ public:
     // Applies one of those rows; false when opt is not one of them. Throws
     // InvalidArgument for a filter that cannot be made.
     bool parseWriterOption(const char* opt, const char* value);
+    // Throws for an output name whose extension names another format.
+    void refuseForeignExtension(const std::string& output) const;
 
     // The end of the interval before the one starting at start on contig, 0
     // when there is none: where reads belonging to that interval's first

@@ -27,6 +27,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VcfPartOrder.h"
 
 namespace {
 
@@ -533,6 +534,14 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         (void)alt;
         if (header.findDef("ALT", "NON_REF", pos)) emitMode = EMIT_GVCF;
         else if (emitMode == EMIT_GVCF) emitMode = EMIT_VARIANT;
+    }
+    {
+        // The parts are copied as they are: out of order or repeated, they
+        // would give an unsorted file beside an index.
+        std::vector<Contig> order;
+        for (const auto& group : header.getContigs())
+            if (group.second.size() > order.size()) order = group.second;
+        checkVcfPartOrder(name, std::vector<std::string>(files, files + count), order);
     }
     // The output may be one of the parts: write beside it and rename at the
     // end, so that no part is truncated before it is read.

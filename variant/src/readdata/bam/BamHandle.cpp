@@ -151,6 +151,8 @@ BAMHandle* BAMImpl::dup() {
     h->ownIndex_ = false;
     h->reference_ = reference_;
     h->statTarget_ = counters;
+    // Shared, not owned, like the index: records are checked against it.
+    h->header_ = header_;
     return h;
 }
 
@@ -164,10 +166,24 @@ BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
 
 int BAMImpl::checkIndexAgainstHeader() {
     const BamIndex* bi = dynamic_cast<const BamIndex*>(index_);
-    if (!bi || !header_ || bi->n_ref == header_->n_ref) return 0;
-    char text[160];
-    snprintf(text, sizeof(text), "index does not match the header: %d contigs in the index, %d in the header",
-             bi->n_ref, header_->n_ref);
+    if (!bi || !header_) return 0;
+    char text[600];
+    if (bi->n_ref != header_->n_ref) {
+        snprintf(text, sizeof(text), "index does not match the header: %d contigs in the index, %d in the header",
+                 bi->n_ref, header_->n_ref);
+        setError(kInvalidHeader, text);
+        return -1;
+    }
+    // An offset past the end would read as the end of the file, quietly
+    // ending every region that reaches it.
+    const off_t size = bgzf_ ? bgzf_->fileSize() : -1;
+    int tid = 0;
+    uint64_t at = 0;
+    if (size <= 0 || bi->offsetsFit(uint64_t(size), &tid, &at)) return 0;
+    snprintf(text, sizeof(text),
+             "the index %.200s does not match the file: it points to byte %llu for contig %.100s, "
+             "past the end of the file (%lld bytes)",
+             bi->loadedFrom.c_str(), (unsigned long long)(at >> 16), header_->ref_name[tid], (long long)size);
     setError(kInvalidHeader, text);
     return -1;
 }
@@ -420,21 +436,40 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     b->aux_len = int32_t(dataLen - fixed);
     const char* why = nullptr;
     if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);
-    b->cached_end = c.n_cigar_op ? bam1_ref_end(b, bam1_cigar(b)) : c.pos + 1;
+    char what[160];
     if (header_) {
-        if (c.refID >= header_->n_ref) {
-            fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                    bam1_qname(b), c.refID, path_.c_str());
-            setError(kBadTid, "out of bound tid");
-            return -1;
+        const int32_t nRef = header_->n_ref;
+        if (c.refID >= nRef || c.next_refID >= nRef) {
+            snprintf(what, sizeof(what), "%scontig id %d is not in the header (%d contigs)",
+                     c.refID >= nRef ? "" : "mate ", c.refID >= nRef ? c.refID : c.next_refID, nRef);
+            return corrupt(offset, b, true, what);
         }
-        if (c.next_refID >= header_->n_ref) {
-            fprintf(stderr, "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
-                    bam1_qname(b), c.next_refID, path_.c_str());
-            setError(kBadTid, "out of bound tid");
-            return -1;
+        // A length of 0 says the header does not know the contig's length.
+        if (c.refID >= 0 && header_->ref_len[c.refID] && uint32_t(c.pos) >= header_->ref_len[c.refID] &&
+            c.pos >= 0) {
+            snprintf(what, sizeof(what), "position %lld is past the end of contig %.60s (%u bases)",
+                     (long long)c.pos + 1, header_->ref_name[c.refID], header_->ref_len[c.refID]);
+            return corrupt(offset, b, true, what);
         }
     }
+    // Checked here, once per record, so no later step meets a CIGAR it
+    // cannot walk or one that disagrees with the bases.
+    const uint32_t* cigar = bam1_cigar(b);
+    int64_t queryLen = 0;
+    for (int k = 0; k < c.n_cigar_op; ++k) {
+        const int op = bam_cigar_op(cigar[k]);
+        if (op > BAM_CBACK) {
+            snprintf(what, sizeof(what), "unknown CIGAR operator %d", op);
+            return corrupt(offset, b, true, what);
+        }
+        if (bam_cigar_type(op) & 1) queryLen += bam_cigar_oplen(cigar[k]);
+    }
+    if (c.n_cigar_op && c.l_seq > 0 && !(c.flag & BAM_FUNMAP) && queryLen != c.l_seq) {
+        snprintf(what, sizeof(what), "the CIGAR covers %lld bases but the sequence has %d",
+                 (long long)queryLen, c.l_seq);
+        return corrupt(offset, b, true, what);
+    }
+    b->cached_end = c.n_cigar_op ? bam1_ref_end(b, cigar) : c.pos + 1;
     return blockLen + 4;
 }
 
@@ -546,8 +581,36 @@ void BAMHandle::FetchState::seek(uint64_t v) {
     const uint64_t at = uint64_t(handle_->tell());
     if (at == v) return;
     ++handle_->counters[kSeeks];
-    if (handle_->seek(v) < 0) throwRead("corrupted or truncated");
+    indexSeek_ = v;
+    if (handle_->seek(v) < 0) throwRead(handle_->errorText());
     if ((at >> 16) != (v >> 16)) ++handle_->counters[kFseeks];
+}
+
+int BAMHandle::FetchState::readRecord() {
+    const int r = handle_->bam_read1(cur_);
+    if (r >= 0) {
+        if (r > 0) indexSeek_ = UINT64_MAX;
+        return r;
+    }
+    if (indexSeek_ == UINT64_MAX || handle_->errorCode() == ENOMEM) throwRead(handle_->errorText());
+    const BamIndex* bi = dynamic_cast<const BamIndex*>(handle_->index());
+    const std::string index = bi && !bi->loadedFrom.empty() ? bi->loadedFrom : "index";
+    char text[800];
+    // Codes below the handle's own are the BGZF layer's: no block, or no
+    // such byte in it, where the index points.
+    if (handle_->errorCode() < kInvalidHeader)
+        snprintf(text, sizeof(text),
+                 "the index %.300s does not match the file: reading where it points (byte %llu, offset %u) "
+                 "fails: %.200s",
+                 index.c_str(), (unsigned long long)(indexSeek_ >> 16), unsigned(indexSeek_ & 0xffff),
+                 handle_->errorText());
+    else
+        snprintf(text, sizeof(text),
+                 "%.300s (at byte %llu offset %u, where the index %.200s points: the index may not match "
+                 "the file)",
+                 handle_->errorText(), (unsigned long long)(indexSeek_ >> 16), unsigned(indexSeek_ & 0xffff),
+                 index.c_str());
+    throwRead(text);
 }
 
 void BAMHandle::FetchState::fetch(int tid, int64_t begin, int64_t end, int64_t from) {
@@ -559,9 +622,8 @@ void BAMHandle::FetchState::fetch(int tid, int64_t begin, int64_t end, int64_t f
             cur_ = parked_ ? parked_ : bam1_init();
             parked_ = nullptr;
         }
-        if (handle_->seekNoCoor() < 0) throwRead("corrupted or truncated");
-        int r = handle_->bam_read1(cur_);
-        if (r < 0) throwRead(handle_->errorText());
+        if (handle_->seekNoCoor() < 0) throwRead(handle_->errorText());
+        int r = readRecord();
         if (r == 0) clear();
         else ++handle_->counters[kRecords];
         tid_ = tid;
@@ -627,8 +689,7 @@ void BAMHandle::FetchState::readInRegion() {
         const uint64_t chunkEnd = chunks_[size_t(chunk_)].end;
         bool outside = false;
         while (uint64_t(handle_->tell()) < chunkEnd) {
-            int r = handle_->bam_read1(cur_);
-            if (r < 0) throwRead(handle_->errorText());
+            int r = readRecord();
             if (r == 0) {
                 bam1_destroy(cur_);
                 cur_ = nullptr;
@@ -677,8 +738,7 @@ void BAMHandle::FetchState::next() {
         readInRegion();
         return;
     }
-    int r = handle_->bam_read1(cur_);
-    if (r < 0) throwRead(handle_->errorText());
+    int r = readRecord();
     if (r == 0) {
         bam1_destroy(cur_);
         cur_ = nullptr;

@@ -45,6 +45,9 @@ public:
         void readInRegion();
         int classify(const bam1_t* b) const;
         [[noreturn]] void throwRead(const char* text) const;
+        // Reads the next record; a failure right after a seek to an index
+        // offset says the index may not fit the file.
+        int readRecord();
 
         BAMHandle* handle_;
         bam1_t* cur_ = nullptr;
@@ -54,6 +57,7 @@ public:
         int chunk_ = -1;
         bool sequential_ = false;
         bool noCoorActive_ = false;
+        uint64_t indexSeek_ = UINT64_MAX;  // offset of the last seek, until a record reads
         BamChunkList chunks_;
     };
 

@@ -224,6 +224,37 @@ void BamIndex::load(const char* bamPath) {
         throw InvalidArgument(
             formatError(ERR_FMT("Incorrect bam index file format for file %s\n"), name.c_str()));
     parse(data, name);
+    loadedFrom = name;
+}
+
+bool BamIndex::offsetsFit(uint64_t fileSize, int* tid, uint64_t* offset) const {
+    // A virtual offset may name the end of the file (block fileSize, byte 0)
+    // but nothing after it.
+    auto past = [fileSize](uint64_t v) {
+        return (v >> 16) > fileSize || ((v >> 16) == fileSize && (v & 0xffff));
+    };
+    for (size_t t = 0; t < bins.size(); ++t) {
+        for (const auto& bin : bins[t]) {
+            // The pseudo-bin's second pair holds read counts, not offsets.
+            const size_t n =
+                bin.first == kBamPseudoBin ? std::min<size_t>(bin.second.size(), 1) : bin.second.size();
+            for (size_t k = 0; k < n; ++k)
+                for (uint64_t v : {bin.second[k].begin, bin.second[k].end})
+                    if (past(v)) {
+                        *tid = int(t);
+                        *offset = v;
+                        return false;
+                    }
+        }
+        if (t < linear.size())
+            for (uint64_t v : linear[t])
+                if (past(v)) {
+                    *tid = int(t);
+                    *offset = v;
+                    return false;
+                }
+    }
+    return true;
 }
 
 void BamIndex::parse(const std::vector<uint8_t>& data, const std::string& name) {

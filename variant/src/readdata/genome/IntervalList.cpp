@@ -186,6 +186,11 @@ void IntervalList::addTarget(int contig, Locus start, Locus end, const std::stri
 bool IntervalList::addIntervals(const char* text) {
     std::string copy(text ? text : "");
     char* piece = &copy[0];
+    // A string of no interval at all would restrict nothing, silently.
+    if (copy.find_first_not_of(',') == std::string::npos) {
+        REPORT_ERROR("Empty interval string \"%s\"\n", copy.c_str());
+        return false;
+    }
     while (piece) {
         char* comma = strchr(piece, ',');
         if (comma) *comma = 0;
@@ -487,6 +492,13 @@ bool loadPlain(IntervalList& list, LineReader& in) {
         if (b[0] == '#') continue;
         splitBlankFields(b, fields);
         if (fields.empty()) continue;
+        // chrom and a number is a BED line missing its end, not an
+        // interval string with a comment.
+        uint32_t number = 0;
+        if (fields.size() == 2 && parseU32Exact(fields[1], &number)) {
+            REPORT_ERROR("Too few columns at line %d: a BED line needs chrom, start and end\n", in.lineNo());
+            return false;
+        }
         std::string text = fields[0];
         Interval iv;
         if (!iv.parse(fields[0])) {

@@ -93,15 +93,19 @@ void VCFWriter::open(const std::string& path) {
         assert(!is_clone && "!is_clone");
         h = new POSIXIOHandle(1, true);
     } else if (is_clone) {
+        errno = 0;
         h = template_ ? template_->open(path.c_str(), "w") : nullptr;
     } else {
         // Whatever index belonged to an earlier file of this name is stale.
         removeIndexFiles(path.c_str());
+        errno = 0;
         h = openIOHandleGz(path.c_str(), "w");
     }
-    if (!h)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s\n"),
-                                       name_.c_str(), path.c_str()));
+    if (!h) {
+        const int e = errno ? errno : EIO;
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), name_.c_str(),
+                                       path.c_str(), std::strerror(e)));
+    }
     out_ = h;
     path_ = path;
     if (is_clone) return;
