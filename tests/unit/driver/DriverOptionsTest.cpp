@@ -171,7 +171,6 @@ TEST(DriverOptions, IntervalsArePaddedAndMerged) {
     ASSERT_EQ(map["c2"].size(), 1u);
     EXPECT_EQ(map["c2"][0].start, 0u);
     EXPECT_EQ(map["c2"][0].end, 50u);
-    delete p.opts.intervals;
 }
 
 TEST(DriverOptions, NumericOptionsNeverThrow) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,8 @@ private:
     void scanHead();
 
     std::string path_;
-    FastaIndex* index_ = nullptr;
-    IOHandle* file_ = nullptr;
-    bool sharedIndex_ = false;
+    std::unique_ptr<FastaIndex> ownIndex_;  // null in a copy
+    const FastaIndex* index_ = nullptr;     // ownIndex_ or the original's
+    std::unique_ptr<IOHandle> file_;
     std::string build_;
 };
