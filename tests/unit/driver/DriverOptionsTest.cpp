@@ -173,7 +173,6 @@ TEST(DriverOptions, IntervalsArePaddedAndMerged) {
     ASSERT_EQ(map["c2"].size(), 1u);
     EXPECT_EQ(map["c2"][0].start, 0u);
     EXPECT_EQ(map["c2"][0].end, 50u);
-    delete p.opts.intervals;
 }
 
 // A command line that ends the run during parsing: the status it hands to

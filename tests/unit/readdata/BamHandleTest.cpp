@@ -111,9 +111,9 @@ struct HandlePtr {
     std::unique_ptr<BAMHandle> h;
     std::unique_ptr<BAMHandle::FetchState> st;
     explicit HandlePtr(const std::string& path) {
-        h.reset(openBamFile(path.c_str(), nullptr, 1));
+        h = openBamFile(path.c_str(), nullptr, 1);
         EXPECT_NE(h->header(), nullptr) << h->errorText();
-        st.reset(h->newFetchState());
+        st = h->newFetchState();
     }
 };
 
@@ -345,7 +345,7 @@ TEST(BamHandleTest, OpenErrors) {
     };
     for (const Case& c : cases) {
         try {
-            delete openBamFile(c.path.c_str(), nullptr, c.loadIndex);
+            openBamFile(c.path.c_str(), nullptr, c.loadIndex);
             ADD_FAILURE() << c.path;
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
@@ -628,7 +628,7 @@ TEST(BamHandleTest, CorruptIndexes) {
     // Missing index: x.bam.bai, then x.bai.
     ASSERT_EQ(system(("rm -f '" + bam + ".bai'").c_str()), 0);
     try {
-        delete openBamFile(bam.c_str(), nullptr, 1);
+        openBamFile(bam.c_str(), nullptr, 1);
         ADD_FAILURE();
     } catch (const InvalidArgument& e) {
         EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp.file("x.bai") + ", No such file or directory"),

@@ -32,7 +32,7 @@ struct Input {
 
 void loadSample(Input& in) {
     const std::string path = testdata("sample.bam");
-    in.handle.reset(openBamFile(path.c_str(), nullptr, 0));
+    in.handle = openBamFile(path.c_str(), nullptr, 0);
     ASSERT_GE(in.handle->readHeader(), 0);
     for (;;) {
         bam1_t* b = bam1_init();

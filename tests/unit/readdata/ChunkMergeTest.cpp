@@ -35,7 +35,7 @@ struct Records {
 
 void loadSample(Records& r) {
     const std::string p = testdata("sample.bam");
-    r.handle.reset(openBamFile(p.c_str(), nullptr, 0));
+    r.handle = openBamFile(p.c_str(), nullptr, 0);
     ASSERT_GE(r.handle->readHeader(), 0);
     for (;;) {
         bam1_t* b = bam1_init();
@@ -336,7 +336,7 @@ class DropInputOne : public RawReadFilter {
 public:
     DropInputOne() : RawReadFilter("drop1") {}
     bam1_t* apply(bam1_t* record, int input) override { return input == 1 ? nullptr : record; }
-    RawReadFilter* clone() const override { return new DropInputOne(); }
+    std::unique_ptr<RawReadFilter> clone() const override { return std::make_unique<DropInputOne>(); }
 };
 
 std::unique_ptr<thread_coop> makePool(int n) {

@@ -62,10 +62,11 @@ std::string sqText(const Refs& refs, const std::string& extra, const char* hd = 
 }
 
 struct Inputs {
-    ~Inputs() {
-        for (BAMHandle* h : handles) delete h;
+    void add(const std::string& path) {
+        owned.push_back(openBamFile(path.c_str(), nullptr, 0));
+        handles.push_back(owned.back().get());
     }
-    void add(const std::string& path) { handles.push_back(openBamFile(path.c_str(), nullptr, 0)); }
+    std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
 };
 
@@ -611,11 +612,11 @@ TEST(OutputHeaderTest, RawProgramLinesGetUniqueIds) {
 TEST(OutputHeaderTest, WriteLines) {
     TempDir dir;
     std::string path = dir.file("lines.txt");
-    IOHandle* f = openIOHandle(path.c_str(), "w");
+    std::unique_ptr<IOHandle> f = openIOHandle(path.c_str(), "w");
     ASSERT_TRUE(f);
-    EXPECT_TRUE(writeLines(f, {"@HD\tVN:1.5", "@CO\tx"}));
+    EXPECT_TRUE(writeLines(f.get(), {"@HD\tVN:1.5", "@CO\tx"}));
     f->close();
-    delete f;
+    f.reset();
     std::ifstream inFile(path);
     std::stringstream ss;
     ss << inFile.rdbuf();

@@ -24,12 +24,13 @@ using bamtest::TempDir;
 
 // Opened inputs, deleted after the cache.
 struct Inputs {
+    std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
     explicit Inputs(const std::vector<std::string>& paths) {
-        for (const std::string& p : paths) handles.push_back(openBamFile(p.c_str(), nullptr, 1));
-    }
-    ~Inputs() {
-        for (BAMHandle* h : handles) delete h;
+        for (const std::string& p : paths) {
+            owned.push_back(openBamFile(p.c_str(), nullptr, 1));
+            handles.push_back(owned.back().get());
+        }
     }
 };
 
@@ -315,7 +316,9 @@ public:
         }
         return r;
     }
-    ReadTransform* clone(FAHandle*) const override { return new ShiftSomeForward(limit_); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override {
+        return std::make_unique<ShiftSomeForward>(limit_);
+    }
 
 private:
     Locus limit_;
@@ -329,7 +332,8 @@ TEST(RegionReadCacheTest, ReadsMovedForwardByAFilterStayInStartOrder) {
     const Contig* contig = cache.setContig("chr2");
     ASSERT_NE(contig, nullptr);
     const Locus length = contig->length;
-    std::vector<ReadFilter*> filters{new ShiftSomeForward(length)};
+    std::vector<std::unique_ptr<ReadFilter>> filters;
+    filters.push_back(std::make_unique<ShiftSomeForward>(length));
     cache.setReadFilters(filters);
     // Every read is written by the window holding its (moved) start.
     std::vector<std::string> got;

@@ -707,6 +707,34 @@ TEST(VCFSplitWriter, SitesAndGroupFiles) {
     EXPECT_NE(text(b).find("\tFORMAT\tB1\n"), std::string::npos);
 }
 
+// A group file that fails to close (the device is full) is reported, and
+// the group writers already closed are released once, not again when the
+// writer goes.
+TEST(VCFSplitWriter, GroupFileThatFailsToCloseIsReported) {
+    Scratch dir;
+    VCFHeader h;
+    std::vector<Contig> cl = contigList();
+    h.addContigs(cl, nullptr);
+    h.addStandardFormat("GT");
+    for (const char* s : {"A0", "B1"}) h.addSample(s);
+    const std::string a = dir.file("a.vcf"), full = dir.file("z.vcf");
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    {
+        VCFSplitWriter w("TestAlgo");
+        w.open(dir.file("sites.vcf"), {{a, {0}}, {full, {1}}});
+        w.index()->setContigs(cl);
+        w.writeHeader(h);
+        try {
+            w.close();
+            ADD_FAILURE() << "closing on a full device succeeded";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to close output file " + full), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_NE(text(a).find("\tFORMAT\tA0\n"), std::string::npos);
+}
+
 namespace {
 
 GQBlock refBlock(uint32_t s, uint32_t e, int gq, int dp) {

@@ -44,7 +44,7 @@ struct Fixture {
         const std::string hdr = dir.file("hdr.bam");
         run("printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:100000\\n@SQ\\tSN:chr2\\tLN:50000\\n"
             "@RG\\tID:g1\\tSM:s1\\n' | samtools view -b -o " + hdr + " -");
-        input.reset(openBamFile(hdr.c_str(), nullptr, 0));
+        input = openBamFile(hdr.c_str(), nullptr, 0);
         std::vector<BAMHandle*> in{input.get()};
         header.reset(new ReadFileHeader(in, nullptr, 1));
         out.reset(new OutputHeader(header.get()));

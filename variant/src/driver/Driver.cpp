@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -75,7 +76,7 @@ struct Run {
     StatsTable stats;
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
-    std::vector<Algo*> algos;
+    std::vector<std::unique_ptr<Algo>> algos;
     std::string banner;
 
     int run();
@@ -103,28 +104,30 @@ int Run::printHelp() {
             continue;
         }
         optind = 1;
-        delete printAlgoHelp(helpContext, seg.second - seg.first - 1, argv + seg.first + 1);
+        printAlgoHelp(helpContext, seg.second - seg.first - 1, argv + seg.first + 1);
     }
     return 0;
 }
 
 void Run::openInputs(AlgoContext& ctx) {
     if (!opts.reference.empty()) {
-        opts.referenceHandle = new FAHandle(opts.reference.c_str());
-        ctx.reference = opts.referenceHandle;
+        opts.referenceHandle.reset(new FAHandle(opts.reference.c_str()));
+        ctx.reference = opts.referenceHandle.get();
     }
     for (const std::string& path : opts.inputs)
         stats["input file size"].push_back(std::to_string(long(getFileSize(path.c_str()))));
     int notBam = 0;
+    std::vector<BAMHandle*> inputs;
     for (const std::string& path : opts.inputs) {
-        BAMHandle* h = openBamFile(path.c_str(), opts.referenceHandle, 1);
-        opts.inputHandles.push_back(h);
+        opts.inputHandles.push_back(openBamFile(path.c_str(), opts.referenceHandle.get(), 1));
+        BAMHandle* h = opts.inputHandles.back().get();
+        inputs.push_back(h);
         if (!h->setOptions(opts.cramReadOptions)) throw RunExit(1);
         if (!h->isBam()) ++notBam;
     }
     if (!opts.inputHandles.empty()) {
-        opts.readCache = new ReadCache(opts.inputHandles, opts.readGroupModifiers);
-        ctx.reads = opts.readCache;
+        opts.readCache.reset(new ReadCache(inputs, opts.readGroupModifiers));
+        ctx.reads = opts.readCache.get();
     }
     if (opts.mode != MODE_NON_TRAVERSAL) {
         buildContigList();
@@ -134,7 +137,7 @@ void Run::openInputs(AlgoContext& ctx) {
         else
             opts.readCount = 0;
     }
-    ctx.intervals = opts.intervals;
+    ctx.intervals = opts.intervals.get();
 }
 
 void Run::buildContigList() {
@@ -174,11 +177,11 @@ void Run::buildAlgos(AlgoContext& ctx) {
             fprintf(stderr, "Unknown algo %s\n", name);
             throw RunExit(1);
         }
-        Algo* algo = it->second->create(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
+        std::unique_ptr<Algo> algo = it->second->create(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
         if (!algo) throw RunExit(1);
         banner += ' ';
         banner += name;
-        algos.push_back(algo);
+        algos.push_back(std::move(algo));
     }
     banner += '\n';
 }
@@ -187,19 +190,19 @@ void Run::stageInit(thread_coop& pool) {
     ProfileTimer timer(getProfileCounter("init"));
     if (opts.readCache && !opts.readFilters.empty()) {
         bool ok = true;
-        for (ReadFilter* f : opts.readFilters)
-            if (!f->init(opts.readCache->getHeader(), opts.referenceHandle, &pool)) ok = false;
+        for (const auto& f : opts.readFilters)
+            if (!f->init(opts.readCache->getHeader(), opts.referenceHandle.get(), &pool)) ok = false;
         if (!ok) fail("Failed to initialize some read filters\n");
         opts.readCache->setReadFilters(opts.readFilters);
     }
-    for (Algo* algo : algos) algo->init();
+    for (const auto& algo : algos) algo->init();
 }
 
 void Run::stageExecute(thread_coop& pool) {
     bool skipNoCoor = opts.skipNoCoor != 0;
     if (!skipNoCoor) {
         skipNoCoor = true;
-        for (Algo* algo : algos)
+        for (const auto& algo : algos)
             if (!algo->ignoreNoCoor()) skipNoCoor = false;
     }
 
@@ -214,49 +217,46 @@ void Run::stageExecute(thread_coop& pool) {
 
     ProfileTimer timer(getProfileCounter("execute"));
     Sharder sharder(regions, opts);
-    std::thread merger(runMerger, &sharder, algos);
-    std::vector<Walker*> walkers;
+    std::vector<Algo*> algoList;
+    for (const auto& algo : algos) algoList.push_back(algo.get());
+    std::thread merger(runMerger, &sharder, algoList);
+    std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> futures;
     for (int i = 0; i < opts.threadCount; ++i) {
-        Walker* w = new Walker(&sharder, contigs, contigIndex, opts, algos, &pool, i, skipNoCoor);
-        walkers.push_back(w);
+        walkers.push_back(
+            std::make_unique<Walker>(&sharder, contigs, contigIndex, opts, algoList, &pool, i, skipNoCoor));
+        Walker* w = walkers.back().get();
         futures.push_back(coop_async(&pool, [w] { w->walk(); }));
     }
     for (auto& f : futures) f.get();
-    for (Walker* w : walkers) delete w;
+    walkers.clear();
     merger.join();
 }
 
 void Run::stageDone(thread_coop& pool) {
     {
         ProfileTimer timer(getProfileCounter("done"));
-        for (Algo* algo : algos) algo->done();
+        for (const auto& algo : algos) algo->done();
     }
     pool.stopPool();
-    for (Algo* algo : algos) {
+    for (auto& algo : algos) {
         algo->reportStats(stats);
-        delete algo;
+        algo.reset();
     }
     algos.clear();
 
     // The walkers' filter clones are gone, so the filters can report.
     const bool filtersFinished = !opts.readCache || opts.readCache->finishReadFilters();
     // The cache reads through the input handles, so it goes first.
-    delete opts.readCache;
-    opts.readCache = nullptr;
-    for (BAMHandle* h : opts.inputHandles) delete h;
+    opts.readCache.reset();
     opts.inputHandles.clear();
-    for (ReadFilter* f : opts.readFilters) delete f;
     opts.readFilters.clear();
-    for (ReadGroupModifier* m : opts.readGroupModifiers) delete m;
     opts.readGroupModifiers.clear();
     if (opts.referenceHandle) {
-        releaseCramRef(opts.referenceHandle);
-        delete opts.referenceHandle;
-        opts.referenceHandle = nullptr;
+        releaseCramRef(opts.referenceHandle.get());
+        opts.referenceHandle.reset();
     }
-    delete opts.intervals;
-    opts.intervals = nullptr;
+    opts.intervals.reset();
 
     if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
     if (!filtersFinished) fail("Failed to finish some read filters\n");

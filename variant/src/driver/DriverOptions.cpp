@@ -15,8 +15,11 @@
 #include "base/Exception.h"
 #include "base/RunExit.h"
 #include "driver/HelpTopics.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "base/TextUtil.h"
@@ -26,6 +29,9 @@
 const char* const kNoCoorName = "NO_COOR";
 
 int g_progressLevel = 1;
+
+DriverOptions::DriverOptions() = default;
+DriverOptions::~DriverOptions() = default;
 
 const OptionSpec driverOptionTable[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
@@ -131,7 +137,7 @@ bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepL
     return true;
 }
 
-ReadFilter* parseReadFilterSpec(const char* spec) { return makeReadFilter(spec); }
+std::unique_ptr<ReadFilter> parseReadFilterSpec(const char* spec) { return makeReadFilter(spec); }
 
 void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptions& opts) {
     if (const char* tmp = settingValue(Setting::QuorvaneTmpdir)) opts.tempDir = tmp;
@@ -155,12 +161,12 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 continue;
             case 'q': {
                 std::string spec = std::string("QualCalFilter,table=") + optarg;
-                ReadFilter* f = parseReadFilterSpec(spec.c_str());
+                std::unique_ptr<ReadFilter> f = parseReadFilterSpec(spec.c_str());
                 if (!f) {
                     fprintf(stderr, lookupErrorFormat(ERR_FMT("Invalid QualCal table \"%s\"\n")), optarg);
                     throw RunExit(1);
                 }
-                opts.readFilters.push_back(f);
+                opts.readFilters.push_back(std::move(f));
                 continue;
             }
             case 't': {
@@ -193,7 +199,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
             printf("%s\n", kVersionText);
             throw RunExit(0);
         } else if (!strcmp(name, "interval")) {
-            if (!opts.intervals) opts.intervals = new IntervalList();
+            if (!opts.intervals) opts.intervals.reset(new IntervalList());
             bool ok = isReadableFile(optarg) ? opts.intervals->load(optarg)
                                              : opts.intervals->addIntervals(optarg);
             if (!ok) throw RunExit(1);
@@ -267,15 +273,15 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
             ErrorCatalog::instance().report(stderr);
             throw RunExit(0);
         } else if (!strcmp(name, "read_filter")) {
-            ReadFilter* f = parseReadFilterSpec(optarg);
+            std::unique_ptr<ReadFilter> f = parseReadFilterSpec(optarg);
             if (!f) {
                 fprintf(stderr, lookupErrorFormat(ERR_FMT("Invalid read filter string \"%s\"\n")), optarg);
                 throw RunExit(1);
             }
-            opts.readFilters.push_back(f);
+            opts.readFilters.push_back(std::move(f));
         } else if (!strcmp(name, "replace_rg")) {
             int inputsSoFar = int(opts.inputs.size());
-            opts.readGroupModifiers.push_back(new ReadGroupModifier(optarg, inputsSoFar));
+            opts.readGroupModifiers.push_back(std::make_unique<ReadGroupModifier>(optarg, inputsSoFar));
             lastReplaceRg = optarg;
             lastReplaceRgInputs = inputsSoFar;
         } else {

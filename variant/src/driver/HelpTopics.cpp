@@ -77,7 +77,7 @@ void printUsage(const char* program, const OptionParser& parser) {
     printHelpTopicList();
 }
 
-Algo* printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv) {
+std::unique_ptr<Algo> printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv) {
     auto& registry = algoRegistry();
     auto it = registry.find(argv[0]);
     if (it == registry.end()) {

@@ -249,7 +249,7 @@ public:
 class PhaserBuilder : public TemplateAnnotatorBuilder<PhaserAnnotator> {
 public:
     using TemplateAnnotatorBuilder<PhaserAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override { return MedianRawData::create(key); }
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override { return MedianRawData::create(key); }
 };
 
 PhaserBuilder phaserBuilder(kPhaserKeys);

@@ -42,11 +42,8 @@ Parameters& Parameters::operator=(const Parameters& o) {
     return *this;
 }
 
-Parameters::~Parameters() { delete[] alphabet_index; }
-
 void Parameters::setAlphabet(const char* letters) {
-    delete[] alphabet_index;
-    alphabet_index = nullptr;
+    alphabet_index.reset();
     if (!letters) {
         alphabet = nullptr;
         alphabet_size = 0;
@@ -55,8 +52,8 @@ void Parameters::setAlphabet(const char* letters) {
     alphabet = letters;
     size_t n = strlen(letters);
     alphabet_size = static_cast<int32_t>(n) + 1;
-    alphabet_index = new uint8_t[256];
-    memset(alphabet_index, static_cast<int>(n), 256);
+    alphabet_index.reset(new uint8_t[256]);
+    memset(alphabet_index.get(), static_cast<int>(n), 256);
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(letters[i]);
         alphabet_index[toupper(c)] = static_cast<uint8_t>(i);
@@ -105,15 +102,15 @@ bool SWEngine::vectorSupported() {
     return ok;
 }
 
-SWEngine* SWEngine::make(const char* name) {
+std::unique_ptr<SWEngine> SWEngine::make(const char* name) {
     std::string n = name ? name : "neon-ar";
-    if (n == "neon-ar") return vectorSupported() ? static_cast<SWEngine*>(new SWEngineARNEON)
-                                                  : new SWEngineAR;
-    if (n == "orig") return new SWEngineOrig;
-    if (n == "neon-ra") return vectorSupported() ? static_cast<SWEngine*>(new SWEngineRANEON)
-                                                  : new SWEngineRA;
-    if (n == "base-ra") return new SWEngineRA;
-    if (n == "base-ar") return new SWEngineAR;
+    if (n == "neon-ar") return vectorSupported() ? std::unique_ptr<SWEngine>(new SWEngineARNEON)
+                                                  : std::make_unique<SWEngineAR>();
+    if (n == "orig") return std::make_unique<SWEngineOrig>();
+    if (n == "neon-ra") return vectorSupported() ? std::unique_ptr<SWEngine>(new SWEngineRANEON)
+                                                  : std::make_unique<SWEngineRA>();
+    if (n == "base-ra") return std::make_unique<SWEngineRA>();
+    if (n == "base-ar") return std::make_unique<SWEngineAR>();
     throw InvalidArgument(formatError(
         ERR_FMT("Unknown Smith-Waterman engine '%s' in swimpl (expected neon-ar, neon-ra, "
                 "base-ar, base-ra or orig)\n"),
@@ -123,7 +120,7 @@ SWEngine* SWEngine::make(const char* name) {
 SWEngine* SWEngine::create() {
     thread_local std::unique_ptr<SWEngine> engine;
     if (!engine) {
-        engine.reset(make(settingText(Setting::Swimpl).c_str()));
+        engine = make(settingText(Setting::Swimpl).c_str());
     }
     return engine.get();
 }
@@ -201,6 +198,8 @@ struct Capture {
     ~Capture() {
         if (out && out != stderr) fclose(out);
     }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
     static void block(FILE* f, const std::string& head, const char* s, int n) {
         fprintf(f, ">%s\n", head.c_str());
         for (int i = 0; i < n; i += 60) {

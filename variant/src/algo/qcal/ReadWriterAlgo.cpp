@@ -80,18 +80,13 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
-    deleteFilters();
-    delete parallelWriter;
     if (outputHeader) {
         bam_header_free(outputHeader);
         free(outputHeader);
     }
 }
 
-void ReadWriterAlgo::deleteFilters() {
-    for (ReadFilter* f : outputFilters) delete f;
-    outputFilters.clear();
-}
+void ReadWriterAlgo::deleteFilters() { outputFilters.clear(); }
 
 const OptionSpec* ReadWriterAlgo::writerOptionTable() { return kWriterOptions; }
 
@@ -119,9 +114,9 @@ bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
         parseKeyValueList(value, ",", "=", writerOptions);
     } else if (!strcmp(opt, "output_flag_filter") || !strcmp(opt, "output_mapq_filter")) {
         const char* kind = !strcmp(opt, "output_flag_filter") ? "ReadFlagFilter" : "MapQualFilter";
-        ReadFilter* f = createOutputReadFilter(kind, opt, value);
+        std::unique_ptr<ReadFilter> f = createOutputReadFilter(kind, opt, value);
         if (!f) throw InvalidArgument(name + ": invalid " + opt + " " + value);
-        outputFilters.push_back(f);
+        outputFilters.push_back(std::move(f));
     } else {
         return false;
     }
@@ -137,7 +132,7 @@ void ReadWriterAlgo::addProgramRecord(OutputHeader& header) {
 }
 
 Read* ReadWriterAlgo::filterRead(Read* read) {
-    for (ReadFilter* f : outputFilters) {
+    for (const auto& f : outputFilters) {
         Read* r = f->apply(read);
         if (!r) return nullptr;
         // A replacement belongs to us; the read itself is what gets written.
@@ -153,7 +148,7 @@ void ReadWriterAlgo::init() {
 
     ReadFileHeader* inputHeader = context->reads->getHeader();
     bool filtersOk = true;
-    for (ReadFilter* f : outputFilters)
+    for (const auto& f : outputFilters)
         if (!f->init(inputHeader, context->reference, context->pool)) filtersOk = false;
     if (!filtersOk) throw RuntimeError(name + ": failed to initialize read filters");
 
@@ -195,9 +190,7 @@ void ReadWriterAlgo::done() {
         outputHeader = nullptr;
     }
     if (parallelWriter) {
-        ParallelReadWriter* w = parallelWriter;
-        parallelWriter = nullptr;
-        std::unique_ptr<ParallelReadWriter> owner(w);
+        std::unique_ptr<ParallelReadWriter> w = std::move(parallelWriter);
         w->close();
     }
 }
@@ -213,8 +206,7 @@ void ReadWriterAlgo::merge(const Shard&, Algo::Result* result) {
 }
 
 Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& ctx) {
-    ReadWriter* writer = createReadWriter(outputPath, ctx.reference, writerOptions, outputFormat);
-    return new Engine(ctx, *this, writer);
+    return new Engine(ctx, *this, createReadWriter(outputPath, ctx.reference, writerOptions, outputFormat));
 }
 
 void ReadWriterAlgo::reportStats(StatsTable& stats) {
@@ -235,13 +227,13 @@ Locus ReadWriterAlgo::previousIntervalEnd(const char* contig, Locus start) const
 
 // ---------------------------------------------------------------- engine
 
-ReadWriterAlgo::Engine::Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, ReadWriter* writer)
-    : Algo::Engine(ctx, algo), writer(writer), rw(algo) {
+ReadWriterAlgo::Engine::Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, std::unique_ptr<ReadWriter> writer)
+    : Algo::Engine(ctx, algo), writer(std::move(writer)), rw(algo) {
     record_ = bam1_init();
 }
 
 ReadWriterAlgo::Engine::~Engine() {
-    delete writer;
+    writer.reset();
     bam1_destroy(record_);
 }
 

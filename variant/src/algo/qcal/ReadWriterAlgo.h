@@ -16,6 +16,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,9 @@ public:
     std::string outputPath;
     std::string outputFormat;  // "" or the option value; "bam"/"cram" after init
     WriterOptions writerOptions;
-    ParallelReadWriter* parallelWriter = nullptr;  // owned; opened by init, closed by done
-    uint32_t fetchFlagMask = 0;                    // reads with any of these flags are not fetched
-    std::vector<ReadFilter*> outputFilters;        // owned, in option order
+    std::unique_ptr<ParallelReadWriter> parallelWriter;  // opened by init, closed by done
+    uint32_t fetchFlagMask = 0;                          // reads with any of these flags are not fetched
+    std::vector<std::unique_ptr<ReadFilter>> outputFilters;  // in option order
 
 private:
     void deleteFilters();
@@ -90,8 +91,8 @@ private:
 
 class ReadWriterAlgo::Engine : public Algo::Engine {
 public:
-    // writer comes from createReadWriter; the engine owns it.
-    Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, ReadWriter* writer);
+    // writer comes from createReadWriter.
+    Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, std::unique_ptr<ReadWriter> writer);
     ~Engine() override;
 
     void init() override;
@@ -102,7 +103,7 @@ public:
     // 0, or negative when the write failed.
     virtual int writeRecord(const bam1_t* record) { return writer->write(record); }
 
-    ReadWriter* writer;
+    std::unique_ptr<ReadWriter> writer;
 
 protected:
     // Filters and writes the fetched reads that start at or after minStart.

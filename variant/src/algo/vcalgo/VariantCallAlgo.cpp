@@ -159,12 +159,7 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& ctx, int argc, char** argv) 
     for (const char* k : kDefaultInfoKeys) addInfoAnnotation(k);
 }
 
-VariantCallAlgo::~VariantCallAlgo() {
-    delete writer;
-    delete dbsnp;
-    delete given;
-    for (Annotator* a : annotators) delete a;
-}
+VariantCallAlgo::~VariantCallAlgo() {}
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv) {
     std::string text = context->commandLine + " --algo";
@@ -313,10 +308,9 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
     return true;
 }
 
-void VariantCallAlgo::openVcfInput(VCFCache*& cache, const std::string& path) {
-    delete cache;
-    cache = nullptr;
-    cache = new VCFCache(path.c_str());
+void VariantCallAlgo::openVcfInput(std::unique_ptr<VCFCache>& cache, const std::string& path) {
+    cache.reset();
+    cache.reset(new VCFCache(path.c_str()));
     if (context->reference) {
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
@@ -444,26 +438,26 @@ void VariantCallAlgo::init() {
 
 void VariantCallAlgo::initAnnotators() {
     std::map<AnnotatorBuilder*, Annotator*> made;
-    std::vector<Annotator*> order;
+    std::vector<std::unique_ptr<Annotator>> order;
     auto take = [&](const AnnotatorRegistry& reg, const std::string& key, bool info) {
         AnnotatorBuilder* builder = findAnnotatorBuilder(reg, key, this);
         assert(builder != nullptr);
         Annotator*& a = made[builder];
         if (!a) {
-            a = builder->create(emitMode == EMIT_GVCF);
-            order.push_back(a);
+            order.push_back(builder->create(emitMode == EMIT_GVCF));
+            a = order.back().get();
         }
         (info ? a->infoKeys : a->formatKeys).insert(key);
     };
     for (const std::string& k : infoKeys) take(InfoAnnotatorRegistry(), k, true);
     for (const std::string& k : formatKeys) take(FormatAnnotatorRegistry(), k, false);
-    for (Annotator* a : order) annotators.push_back(a);
-    for (Annotator* a : order) a->addHeaderLines(header);
+    for (const auto& a : order) a->addHeaderLines(header);
+    for (auto& a : order) annotators.push_back(std::move(a));
 }
 
-VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::string& path,
-                                       const std::map<std::string, std::vector<std::string>>& groups,
-                                       VCFHeader& hdr, const GenomeIndex::Param& param) {
+std::unique_ptr<VCFWriter> VariantCallAlgo::openOutput(const std::string& algoName, const std::string& path,
+                                                       const std::map<std::string, std::vector<std::string>>& groups,
+                                                       VCFHeader& hdr, const GenomeIndex::Param& param) {
     if (groups.empty() || context->mode == MODE_SHARDED) {
         // Reference blocks travel between shards and parts only in gVCF
         // output; a plain VCF (a partial output of a sharded run too) stays
@@ -471,7 +465,7 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::s
         std::unique_ptr<VCFWriter> w(emitMode == EMIT_GVCF ? new GVCFWriter(algoName) : new VCFWriter(algoName));
         w->param = param;
         w->open(path);
-        return w.release();
+        return w;
     }
     hdr.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
     std::map<std::string, int> number;
@@ -513,7 +507,7 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::s
     std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(algoName));
     w->param = param;
     w->open(path, columns);
-    return w.release();
+    return w;
 }
 
 void VariantCallAlgo::mergePartFiles(int count, char** files) {
@@ -571,8 +565,7 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         inputFiles.push_back(files[i]);
     }
     writer->close();
-    delete writer;
-    writer = nullptr;
+    writer.reset();
     if (renameAtEnd) {
         for (const char* ext : {"", ".tbi", ".csi", ".idx"}) {
             std::string from = target + ext, to = outputPath + ext;
@@ -590,8 +583,7 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
 void VariantCallAlgo::done() {
     if (writer) {
         writer->close();
-        delete writer;
-        writer = nullptr;
+        writer.reset();
     }
 }
 
@@ -637,15 +629,11 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo& a)
         writer = a.writer->clone();
         if (threaded(ctx)) writer->setAsync(ctx.pool);
     }
-    if (a.dbsnp) dbsnp = new VCFCache(*a.dbsnp);
-    if (a.given) given = new VCFCache(*a.given);
+    if (a.dbsnp) dbsnp.reset(new VCFCache(*a.dbsnp));
+    if (a.given) given.reset(new VCFCache(*a.given));
 }
 
-VariantCallAlgo::Engine::~Engine() {
-    delete writer;
-    delete dbsnp;
-    delete given;
-}
+VariantCallAlgo::Engine::~Engine() {}
 
 void VariantCallAlgo::Engine::init() {
     Algo::Engine::init();
@@ -746,7 +734,7 @@ void VariantCallAlgo::Engine::annotateAndWrite(const char* contig, int pos, cons
             ctx.initSite(record);
             ctx.initSamples(record);
             if (events) ctx.addDbsnp(record, *events);
-            for (const Annotator* a : *annotators) a->annotate(record, ctx);
+            for (const auto& a : *annotators) a->annotate(record, ctx);
             if (qual < callConf) record.filters.insert("LowQual");
         }
         if (current.start < current.end) {

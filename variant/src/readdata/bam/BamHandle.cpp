@@ -57,8 +57,8 @@ BAMHandle::BAMHandle(const char* path, const char* format)
     dumpStatLevel();
 }
 
-BAMHandle::BAMHandle(IOHandle* stream, const char* path, const char* format)
-    : path_(path ? path : ""), format_(format ? format : ""), stream_(stream) {
+BAMHandle::BAMHandle(std::unique_ptr<IOHandle> stream, const char* path, const char* format)
+    : path_(path ? path : ""), format_(format ? format : ""), stream_(std::move(stream)) {
     dumpStatLevel();
 }
 
@@ -95,7 +95,7 @@ bam_header_t* BAMHandle::header() {
 
 BAMImpl::BAMImpl(const char* path) : BAMHandle(path, "BAM") {}
 
-BAMImpl::BAMImpl(IOHandle* stream, const char* path) : BAMHandle(stream, path, "BAM") {}
+BAMImpl::BAMImpl(std::unique_ptr<IOHandle> stream, const char* path) : BAMHandle(std::move(stream), path, "BAM") {}
 
 BAMImpl::~BAMImpl() {
     if (ownHeader_ && header_) {
@@ -105,8 +105,7 @@ BAMImpl::~BAMImpl() {
     }
     if (bgzf_) {
         if (bgzf_->close() < 0) streamError();
-        delete bgzf_;
-        bgzf_ = nullptr;
+        bgzf_.reset();
     }
 }
 
@@ -117,36 +116,35 @@ int BAMImpl::streamError() {
 }
 
 void BAMImpl::open(const char* mode) {
-    IOHandle* h = stream_;
+    std::unique_ptr<IOHandle> h = std::move(stream_);  // the BGZF stream owns it from here
     if (!h) {
         h = openIOHandle(path_.c_str(), mode);
         if (!h)
             throw RuntimeError(
                 formatError(ERR_FMT("Failed to open %s: %s\n"), path_.c_str(), strerror(errno)));
     }
-    stream_ = nullptr;  // the BGZF stream owns it from here
-    bgzf_ = new BGZFHandle(h, compressionLevelFromMode(mode));
+    bgzf_.reset(new BGZFHandle(std::move(h), compressionLevelFromMode(mode)));
 }
 
 int BAMImpl::close() {
     if (!bgzf_) return 0;
     if (bgzf_->close() < 0) return streamError();
-    delete bgzf_;
-    bgzf_ = nullptr;
+    bgzf_.reset();
     return 0;
 }
 
-BAMHandle* BAMImpl::dup() {
+std::unique_ptr<BAMHandle> BAMImpl::dup() {
     if (!bgzf_) return nullptr;
-    IOHandle* d = bgzf_->dup();
+    std::unique_ptr<IOHandle> d = bgzf_->dup();
     if (!d || d->error()) {
         std::string why = d ? d->strerror() : (bgzf_->error() ? bgzf_->strerror() : strerror(errno));
-        delete d;
+        d.reset();
         throw RuntimeError(
             formatError(ERR_FMT("Failed to re-open %s: %s\n"), path_.c_str(), why.c_str()));
     }
-    BAMImpl* h = new BAMImpl(path_.c_str());
-    h->bgzf_ = static_cast<BGZFHandle*>(d);
+    std::unique_ptr<BAMImpl> h(new BAMImpl(path_.c_str()));
+    // The duplicate of a BGZF stream is a BGZF stream.
+    h->bgzf_.reset(static_cast<BGZFHandle*>(d.release()));
     h->index_ = index_;
     h->ownIndex_ = false;
     h->reference_ = reference_;
@@ -162,7 +160,7 @@ int BAMImpl::enableAsync(thread_coop* pool, IOHandle::BlockCallback callback, vo
     return bgzf_->enableAsync(pool, callback, user, budget);
 }
 
-BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::newFetchState() { return std::make_unique<FetchState>(this); }
 
 int BAMImpl::checkIndexAgainstHeader() {
     const BamIndex* bi = dynamic_cast<const BamIndex*>(index_);
@@ -762,16 +760,14 @@ bool BAMHandle::FetchState::nextChunk() {
 // ------------------------------------------------------------------ opening
 
 bool is_cram_file(const char* path) {
-    IOHandle* h = openIOHandle(path, "r");
+    std::unique_ptr<IOHandle> h = openIOHandle(path, "r");
     if (!h) return false;
     char magic[4];
     ssize_t n = h->read(magic, 4);
-    delete h;
     return n == 4 && memcmp(magic, "CRAM", 4) == 0;
 }
 
-static BAMHandle* finishOpen(BAMImpl* raw, const char* path, int loadIndex) {
-    std::unique_ptr<BAMImpl> h(raw);
+static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const char* path, int loadIndex) {
     h->open("r");
     if (loadIndex) {
         std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
@@ -779,7 +775,7 @@ static BAMHandle* finishOpen(BAMImpl* raw, const char* path, int loadIndex) {
         idx->print(stderr);
         h->setIndex(idx.release());
     }
-    return h.release();
+    return h;
 }
 
 static void refuseCram(const char* path, FAHandle* reference, int loadIndex) {
@@ -789,18 +785,18 @@ static void refuseCram(const char* path, FAHandle* reference, int loadIndex) {
         formatError(ERR_FMT("Failed to open %s: CRAM input is not supported yet\n"), path));
 }
 
-BAMHandle* openBamFile(const char* path, FAHandle* reference, int loadIndex) {
+std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex) {
     if (is_cram_file(path)) refuseCram(path, reference, loadIndex);
-    return finishOpen(new BAMImpl(path), path, loadIndex);
+    return finishOpen(std::make_unique<BAMImpl>(path), path, loadIndex);
 }
 
-BAMHandle* openBamFile(IOHandle* stream, const char* path, const char* format, FAHandle* reference,
-                       int loadIndex) {
+std::unique_ptr<BAMHandle> openBamFile(std::unique_ptr<IOHandle> stream, const char* path, const char* format,
+                                       FAHandle* reference, int loadIndex) {
     if (format && strcasecmp(format, "CRAM") == 0) {
-        delete stream;
+        stream.reset();
         refuseCram(path, reference, loadIndex);
     }
-    return finishOpen(new BAMImpl(stream, path), path, loadIndex);
+    return finishOpen(std::make_unique<BAMImpl>(std::move(stream), path), path, loadIndex);
 }
 
 void releaseCramRef(FAHandle*) {}

@@ -189,7 +189,7 @@ void BamIndex::load(const char* bamPath) {
         return;
     }
     std::string name = p + ".bai";
-    IOHandle* h = openIOHandle(name.c_str(), "r");
+    std::unique_ptr<IOHandle> h = openIOHandle(name.c_str(), "r");
     if (!h && p.size() > 4 && strcasecmp(p.c_str() + p.size() - 4, ".bam") == 0) {
         name = p.substr(0, p.size() - 4) + ".bai";
         h = openIOHandle(name.c_str(), "r");
@@ -208,7 +208,6 @@ void BamIndex::load(const char* bamPath) {
         throw InvalidArgument(
             formatError(ERR_FMT("Failed to load index file %s, %s"), name.c_str(), strerror(e)));
     }
-    std::unique_ptr<IOHandle> hold(h);
     std::vector<uint8_t> data;
     uint8_t buf[65536];
     for (;;) {
@@ -290,11 +289,10 @@ void BamIndex::parse(const std::vector<uint8_t>& data, const std::string& name) 
 }
 
 void BamIndex::save(const char* indexPath) const {
-    IOHandle* h = openIOHandle(indexPath, "w");
+    std::unique_ptr<IOHandle> h = openIOHandle(indexPath, "w");
     if (!h)
         throw InvalidArgument(formatError(ERR_FMT("Failed to create index file %s, %s"), indexPath,
                                           strerror(errno)));
-    std::unique_ptr<IOHandle> hold(h);
     auto failWrite = [&]() {
         throw RuntimeError(formatError(ERR_FMT("Failed to write to index file %s, %s"), indexPath,
                                        strerror(h->error() ? h->error() : EIO)));
@@ -551,17 +549,17 @@ BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start, uint64_t* counte
 }
 
 BamIndexHelper::BamIndexHelper(int nContig, int contigBase, int posBase, uint64_t start)
-    : contigBase_(contigBase), nContig_(nContig), posBase_(posBase), own_(true) {
-    bins_ = new std::vector<BamBinMap>(size_t(std::max(nContig, 0)));
-    linear_ = new std::vector<std::vector<uint64_t>>(size_t(std::max(nContig, 0)));
+    : contigBase_(contigBase),
+      nContig_(nContig),
+      posBase_(posBase),
+      bins_(&ownBins_),
+      linear_(&ownLinear_),
+      ownBins_(size_t(std::max(nContig, 0))),
+      ownLinear_(size_t(std::max(nContig, 0))) {
     savedOffset_ = lastOffset_ = contigBegin_ = contigEnd_ = start;
 }
 
 BamIndexHelper::~BamIndexHelper() {
-    if (own_) {
-        delete bins_;
-        delete linear_;
-    }
     if (counter_) *counter_ = noCoor_;
 }
 

@@ -81,7 +81,10 @@ private:
 
 class BamIndexBaseHelper {
 public:
+    BamIndexBaseHelper() = default;
     virtual ~BamIndexBaseHelper() {}
+    BamIndexBaseHelper(const BamIndexBaseHelper&) = delete;
+    BamIndexBaseHelper& operator=(const BamIndexBaseHelper&) = delete;
     virtual void mergeContig(BamIndexBaseHelper* other, int tid, uint64_t shift, bool exact) = 0;
     virtual void mergeAll(BamIndexBaseHelper* other, uint64_t shift) = 0;
     virtual void reserved() {}
@@ -125,7 +128,9 @@ private:
     uint64_t firstNoCoor_ = UINT64_MAX;
     int posBase_ = 0;
     uint64_t* counter_ = nullptr;
+    // The arrays filled: the index's, or ownBins_/ownLinear_.
     std::vector<BamBinMap>* bins_ = nullptr;
     std::vector<std::vector<uint64_t>>* linear_ = nullptr;
-    bool own_ = false;
+    std::vector<BamBinMap> ownBins_;
+    std::vector<std::vector<uint64_t>> ownLinear_;
 };

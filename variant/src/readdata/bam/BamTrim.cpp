@@ -15,7 +15,10 @@ struct TrimScratch {
     std::vector<uint32_t> cigar;
     std::string bases;
     std::vector<uint8_t> aux;
+    TrimScratch() = default;
     ~TrimScratch() { bam1_destroy(record); }
+    TrimScratch(const TrimScratch&) = delete;
+    TrimScratch& operator=(const TrimScratch&) = delete;
 };
 
 thread_local TrimScratch t_scratch;

@@ -181,8 +181,8 @@ Clip3EndSoftclipNearHomopolymerReadTransform::~Clip3EndSoftclipNearHomopolymerRe
     bam1_destroy(scratch);
 }
 
-ReadTransform* Clip3EndSoftclipNearHomopolymerReadTransform::clone(FAHandle*) const {
-    auto* f = new Clip3EndSoftclipNearHomopolymerReadTransform(name);
+std::unique_ptr<ReadTransform> Clip3EndSoftclipNearHomopolymerReadTransform::clone(FAHandle*) const {
+    auto f = std::make_unique<Clip3EndSoftclipNearHomopolymerReadTransform>(name);
     f->minHpLen = minHpLen;
     f->maxDistToHp = maxDistToHp;
     f->debug = debug;

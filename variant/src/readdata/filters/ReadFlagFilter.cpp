@@ -129,7 +129,9 @@ bool ReadFlagFilter::setOptions(const char* args) {
     return true;
 }
 
-ReadTransform* ReadFlagFilter::clone(FAHandle*) const { return new ReadFlagFilter(name, mask, values); }
+std::unique_ptr<ReadTransform> ReadFlagFilter::clone(FAHandle*) const {
+    return std::make_unique<ReadFlagFilter>(name, mask, values);
+}
 
 void AlgoFlagFilterModifier::foldStep(const FlagStep& step, bool& dropMode, uint32_t& bits) {
     if (step.bits == 0xFFF) {
@@ -200,8 +202,8 @@ bool AlgoFlagFilterModifier::setOptions(const char* args) {
     return ok;
 }
 
-ReadTransform* AlgoFlagFilterModifier::clone(FAHandle*) const {
-    AlgoFlagFilterModifier* f = new AlgoFlagFilterModifier(name);
+std::unique_ptr<ReadTransform> AlgoFlagFilterModifier::clone(FAHandle*) const {
+    auto f = std::make_unique<AlgoFlagFilterModifier>(name);
     f->steps = steps;
     f->dropMode = dropMode;
     f->bits = bits;

@@ -94,7 +94,9 @@ TrimPrimer::TrimPrimer(const TrimPrimer& s, bool)
     sourceStats_ = const_cast<AmpliconStats*>(&s.stats_);
 }
 
-TrimPrimer* TrimPrimer::clone() const { return new TrimPrimer(*this, true); }
+std::unique_ptr<TrimPrimer> TrimPrimer::clone() const {
+    return std::unique_ptr<TrimPrimer>(new TrimPrimer(*this, true));
+}
 
 bool TrimPrimer::setOptions(const char* args) {
     if (!args) return true;

@@ -22,17 +22,18 @@ bool byStartEnd(const IntervalList::Target& a, const IntervalList::Target& b) {
 // (a cut line would be parsed as two); the buffer is reused across lines.
 class LineReader {
 public:
-    explicit LineReader(IOHandle* h) : h_(h) {}
+    explicit LineReader(std::unique_ptr<IOHandle> h) : h_(std::move(h)) {}
     ~LineReader() {
         free(buf);
         h_->close();
-        delete h_;
     }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
     // The next line into buf (newline included, NUL-terminated): its length,
     // 0 at the end, -1 on a read error.
     int line() {
-        ssize_t n = IOHandle::getline(h_, &buf, &cap_, '\n');
+        ssize_t n = IOHandle::getline(h_.get(), &buf, &cap_, '\n');
         if (n < 0) {
             const char* why = h_->error() ? h_->strerror() : nullptr;
             error_ = why ? why : strerror(errno ? errno : EIO);
@@ -59,7 +60,7 @@ public:
     char* buf = nullptr;
 
 private:
-    IOHandle* h_;
+    std::unique_ptr<IOHandle> h_;
     size_t cap_ = 0;
     int line_ = 0;
     std::string error_;
@@ -603,12 +604,12 @@ bool loadPicard(IntervalList& list, LineReader& in) {
 
 bool IntervalList::load(const char* path) {
     errno = 0;
-    IOHandle* h = openIOHandleGz(path, "r");
+    std::unique_ptr<IOHandle> h = openIOHandleGz(path, "r");
     if (!h) {
         REPORT_ERROR("Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return false;
     }
-    LineReader in(h);
+    LineReader in(std::move(h));
     int kind = detectKind(in);
     if (kind < 0) return false;
     if (!in.rewind()) {

@@ -51,8 +51,8 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* contig) {
     return makeChrIndex(header.type, contig);
 }
 
-GenomeIndex* LinearIndex::clone() const {
-    LinearIndex* li = new LinearIndex(Param());
+std::unique_ptr<GenomeIndex> LinearIndex::clone() const {
+    auto li = std::make_unique<LinearIndex>(Param());
     li->setContigs(contigs_);
     li->header = header;
     li->binWidth = binWidth;

@@ -78,8 +78,8 @@ Tabix::~Tabix() {
     if (reloadStream) reloadStream->close();
 }
 
-GenomeIndex* Tabix::clone() const {
-    Tabix* t = new Tabix(Param());
+std::unique_ptr<GenomeIndex> Tabix::clone() const {
+    auto t = std::make_unique<Tabix>(Param());
     t->setContigs(contigs_);
     t->header = header;
     t->minSpan = minSpan;
@@ -484,7 +484,7 @@ bool Tabix::loadFrom(IOHandle* h, const std::string& idxPath, bool expectCsi, in
 bool Tabix::load(const char* path) {
     std::string idxPath = std::string(path) + ".tbi";
     bool csi = false;
-    IOHandle* raw = openIOHandle(idxPath.c_str(), "r");
+    std::unique_ptr<IOHandle> raw = openIOHandle(idxPath.c_str(), "r");
     if (!raw && errno == ENOENT) {
         idxPath = std::string(path) + ".csi";
         csi = true;
@@ -495,7 +495,7 @@ bool Tabix::load(const char* path) {
         return false;
     }
     int64_t fileSize = raw->fileSize();
-    std::unique_ptr<IOHandle> h(new BGZFHandle(raw, -1));
+    std::unique_ptr<IOHandle> h(new BGZFHandle(std::move(raw), -1));
     clearIndexes();
     if (!loadFrom(h.get(), idxPath, csi, fileSize)) {
         // Leave nothing half-loaded behind.
@@ -503,14 +503,14 @@ bool Tabix::load(const char* path) {
         return false;
     }
     if (onDemand_) {
-        IOHandle* again = openIOHandle(idxPath.c_str(), "r");
+        std::unique_ptr<IOHandle> again = openIOHandle(idxPath.c_str(), "r");
         if (!again) {
             report(formatError(ERR_FMT("Failed to open tabix file %s: %s\n"), idxPath.c_str(),
                                strerror(errno)));
             clearIndexes();
             return false;
         }
-        reloadStream.reset(new BGZFHandle(again, -1));
+        reloadStream.reset(new BGZFHandle(std::move(again), -1));
         indexPath = idxPath;
     }
     return true;
@@ -561,12 +561,12 @@ bool Tabix::save(const char* path) {
     bool csi = header.magic == kMagicCSI;
     std::string idxPath = std::string(path) + (csi ? ".csi" : ".tbi");
     unlink((std::string(path) + (csi ? ".tbi" : ".csi")).c_str());
-    IOHandle* raw = openIOHandle(idxPath.c_str(), "w");
+    std::unique_ptr<IOHandle> raw = openIOHandle(idxPath.c_str(), "w");
     if (!raw) {
         report(formatError(ERR_FMT("Failed to create tabix file %s: %s\n"), idxPath.c_str(), strerror(errno)));
         return false;
     }
-    std::unique_ptr<IOHandle> h(new BGZFHandle(raw, -1));
+    std::unique_ptr<IOHandle> h(new BGZFHandle(std::move(raw), -1));
 
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;

@@ -157,14 +157,14 @@ void HTTPFile::copyFrom(const HTTPFile& source) {
     shared = 1;
 }
 
-IOHandle* HTTPFile::dup() {
-    HTTPFile* copy = new (std::nothrow) HTTPFile(*client, *auth);
+std::unique_ptr<IOHandle> HTTPFile::dup() {
+    std::unique_ptr<HTTPFile> copy(new (std::nothrow) HTTPFile(*client, *auth));
     if (!copy) {
         fail(ENOMEM);
         return nullptr;
     }
     if (copy->error()) {
-        delete copy;
+        copy.reset();
         fail(ENOMEM);
         return nullptr;
     }
@@ -172,7 +172,7 @@ IOHandle* HTTPFile::dup() {
     return copy;
 }
 
-IOHandle* HTTPFile::open(const char* path, const char* mode) { return openIOHandle(path, mode); }
+std::unique_ptr<IOHandle> HTTPFile::open(const char* path, const char* mode) { return openIOHandle(path, mode); }
 
 int HTTPFile::close() { return err ? -1 : 0; }
 

@@ -158,8 +158,8 @@ GVCFWriter::Result::~Result() {}
 GVCFWriter::GVCFWriter(const std::string& tool) : VCFWriter(tool) {}
 GVCFWriter::~GVCFWriter() {}
 
-VCFWriter* GVCFWriter::clone() {
-    GVCFWriter* w = new GVCFWriter(name_);
+std::unique_ptr<VCFWriter> GVCFWriter::clone() {
+    std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_));
     w->param = param;
     w->template_ = out_;
     w->index_ = index_;
@@ -347,9 +347,8 @@ void GVCFWriter::merge(const std::string& path) {
     // nothing once the output has its header.
     if (!hasRecords && !outputEmpty && loaded->contigs().empty()) return;
     if (hasRecords && index_->recordCount == 0 && !ci_) {
-        GenomeIndex* fresh = loaded->clone();
-        delete index_;
-        index_ = fresh;
+        ownIndex_ = loaded->clone();
+        index_ = ownIndex_.get();
     }
     std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
     if (!in)

@@ -24,6 +24,9 @@ std::mutex g_statsMutex;
 struct FreeList {
     VCFCache::Block* head = nullptr;
     size_t count = 0;
+    FreeList() = default;
+    FreeList(const FreeList&) = delete;
+    FreeList& operator=(const FreeList&) = delete;
     ~FreeList() {
         while (head) {
             VCFCache::Block* n = head->next;
@@ -78,7 +81,6 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
         ssize_t n = handle->read(buf + got, sizeof buf - 1 - got);
         if (n < 0) {
             std::string msg = formatError(ERR_FMT("Failed to read vcf file %s: %s\n"), p, handle->strerror());
-            delete handle;
             throw RuntimeError(msg);
         }
         if (n == 0) break;
@@ -94,14 +96,11 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     else if (major != 4)
         msg = formatError(ERR_FMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, p);
     if (msg.empty()) {
-        index = createGenomeIndex(p, param);
+        ownIndex = createGenomeIndex(p, param);
+        index = ownIndex.get();
         if (!index->load(p)) msg = formatError(ERR_FMT("Failed to load index for %s\n"), p);
     }
-    if (!msg.empty()) {
-        delete index;
-        delete handle;
-        throw RuntimeError(msg);
-    }
+    if (!msg.empty()) throw RuntimeError(msg);
 }
 
 VCFCache::VCFCache(const VCFCache& parent)
@@ -110,7 +109,6 @@ VCFCache::VCFCache(const VCFCache& parent)
     handle = parent.handle->dup();
     if (!handle || handle->error()) {
         int code = handle ? handle->error() : errno;
-        delete handle;
         throw RuntimeError(formatError(ERR_FMT("Failed to open vcf file %s: %s\n"), path.c_str(), strerror(code)));
     }
 }
@@ -122,8 +120,7 @@ VCFCache::~VCFCache() {
         index->releaseContigIndex(contigIndex);
         contigIndex = nullptr;
     }
-    delete handle;
-    if (!shared) delete index;
+    handle.reset();
     if (settings().dumpStat) {
         std::lock_guard<std::mutex> lock(g_statsMutex);
         if (statsParent) {
@@ -466,21 +463,21 @@ void VCFCache::fetch(Locus begin, Locus end, std::vector<const Event*>& out) {
 void VCFCache::readHeader(VCFHeader& header) {
     off_t p = handle->seek(0, 1);
     handle->seek(0, 0);
-    header.read(handle);
+    header.read(handle.get());
     handle->seek(p, 0);
 }
 
 const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<char>& buf) {
     off_t p = handle->seek(0, 1);
     handle->seek(0, 0);
-    header.read(handle);
+    header.read(handle.get());
     const Settings& cfg = settings();
     char* line = nullptr;
     size_t cap = 0;
     const Event* result = nullptr;
     std::string err;
     for (;;) {
-        ssize_t n = IOHandle::getline(handle, &line, &cap, '\n');
+        ssize_t n = IOHandle::getline(handle.get(), &line, &cap, '\n');
         if (n < 0) {
             err = formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(), handle->strerror());
             break;

@@ -38,7 +38,7 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
     std::unique_ptr<MallocIOHandle> staging;
     if (output) {
         removeIndexFiles(output);
-        out.reset(openIOHandleGz(output, "w"));
+        out = openIOHandleGz(output, "w");
         if (!out)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to create file %s, %s\n"), tool,
                                            output, std::strerror(errno)));
@@ -46,25 +46,24 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
     }
 
     std::unique_ptr<IOHandle> in;
-    {
-        IOHandle* raw = std::strcmp(input, "-") == 0 ? new POSIXIOHandle(0, false)
-                                                      : openIOHandle(input, "r");
-        if (!raw)
-            throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s, %s\n"), tool,
-                                           input, std::strerror(errno)));
-        if (lastExtIsGz(input)) {
-            if (output)
-                raw = new GzipHandle(raw, -1);
-            else
-                raw = new BGZFHandle(raw, -1);
-        }
-        in.reset(raw);
+    if (std::strcmp(input, "-") == 0)
+        in.reset(new POSIXIOHandle(0, false));
+    else
+        in = openIOHandle(input, "r");
+    if (!in)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s, %s\n"), tool,
+                                       input, std::strerror(errno)));
+    if (lastExtIsGz(input)) {
+        if (output)
+            in.reset(new GzipHandle(std::move(in), -1));
+        else
+            in.reset(new BGZFHandle(std::move(in), -1));
     }
 
     if (!output) removeIndexFiles(input);
     GenomeIndex::Param param;
     param.preset = "vcf";
-    std::unique_ptr<GenomeIndex> index(createGenomeIndex(indexPath, param));
+    std::unique_ptr<GenomeIndex> index = createGenomeIndex(indexPath, param);
 
     IOHandle* cur = output ? static_cast<IOHandle*>(out.get()) : nullptr;
     GenomeIndex::ContigIndex* ci = nullptr;

@@ -15,17 +15,15 @@
 
 VCFSplitWriter::VCFSplitWriter(const std::string& tool) : GVCFWriter(tool) {}
 
-VCFSplitWriter::~VCFSplitWriter() {
-    for (VCFWriter* w : groupWriters) delete w;
-}
+VCFSplitWriter::~VCFSplitWriter() = default;
 
 void VCFSplitWriter::open(const std::string& path,
                           const std::map<std::string, std::vector<int>>& groups) {
     VCFWriter::open(path);
     for (const auto& g : groups) {
         const int gi = int(groupWriters.size());
-        VCFWriter* w = new VCFWriter(name_);
-        groupWriters.push_back(w);
+        groupWriters.push_back(std::make_unique<VCFWriter>(name_));
+        VCFWriter* w = groupWriters.back().get();
         w->open(g.first);
         int highest = -1;
         for (int c : g.second) {
@@ -57,7 +55,7 @@ void VCFSplitWriter::writeHeader(const VCFHeader& header) {
 }
 
 int VCFSplitWriter::setAsync(thread_coop* pool) {
-    for (VCFWriter* w : groupWriters) w->setAsync(pool);
+    for (const auto& w : groupWriters) w->setAsync(pool);
     return VCFWriter::setAsync(pool);
 }
 
@@ -65,7 +63,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     if (!ci_ || ci_->name != tci->name)
         throw RuntimeError(formatError(ERR_FMT("%s: Split data of contig %s outside its contig\n"),
                                        name_.c_str(), tci->name.c_str()));
-    for (VCFWriter* w : groupWriters) {
+    for (const auto& w : groupWriters) {
         if (w->currentContig() && w->currentContig()->name != tci->name) w->finishContig();
         if (!w->currentContig()) w->startContig(tci->name.c_str());
     }
@@ -196,7 +194,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
         cache_.add(start, end);
         ++recordNumber;
     }
-    for (VCFWriter* w : groupWriters) {
+    for (const auto& w : groupWriters) {
         if (w->output()->error()) {
             std::fputs(formatError(ERR_FMT("%s: Failed to write to file %s, %s\n"), name_.c_str(),
                                    w->path().c_str(), w->output()->strerror()),
@@ -216,9 +214,10 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
 
 void VCFSplitWriter::close() {
     VCFWriter::close();
-    for (VCFWriter* w : groupWriters) {
+    // A writer that failed to close is still released, and only once.
+    for (auto& w : groupWriters) {
         w->close();
-        delete w;
+        w.reset();
     }
     groupWriters.clear();
     groupNames.clear();

@@ -68,7 +68,6 @@ VCFWriter::~VCFWriter() {
     // releases what it holds.
     delete ci_;
     delete out_;
-    if (!is_clone) delete index_;
 }
 
 int64_t VCFWriter::tell() { return out_ ? int64_t(out_->seek(0, 1)) : -1; }
@@ -78,8 +77,8 @@ void VCFWriter::throwWrite() {
                                    path_.c_str(), out_ ? out_->strerror() : "not open"));
 }
 
-VCFWriter* VCFWriter::clone() {
-    VCFWriter* w = new VCFWriter(name_);
+std::unique_ptr<VCFWriter> VCFWriter::clone() {
+    std::unique_ptr<VCFWriter> w(new VCFWriter(name_));
     w->param = param;
     w->template_ = out_;
     w->index_ = index_;
@@ -88,13 +87,13 @@ VCFWriter* VCFWriter::clone() {
 }
 
 void VCFWriter::open(const std::string& path) {
-    IOHandle* h;
+    std::unique_ptr<IOHandle> h;
     if (path == "-") {
         assert(!is_clone && "!is_clone");
-        h = new POSIXIOHandle(1, true);
+        h.reset(new POSIXIOHandle(1, true));
     } else if (is_clone) {
         errno = 0;
-        h = template_ ? template_->open(path.c_str(), "w") : nullptr;
+        if (template_) h = template_->open(path.c_str(), "w");
     } else {
         // Whatever index belonged to an earlier file of this name is stale.
         removeIndexFiles(path.c_str());
@@ -106,14 +105,14 @@ void VCFWriter::open(const std::string& path) {
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), name_.c_str(),
                                        path.c_str(), std::strerror(e)));
     }
-    out_ = h;
+    out_ = h.release();
     path_ = path;
     if (is_clone) return;
-    delete index_;
     if (path == "-")
-        index_ = new LinearIndex(param);
+        ownIndex_.reset(new LinearIndex(param));
     else
-        index_ = createGenomeIndex(path.c_str(), param);
+        ownIndex_ = createGenomeIndex(path.c_str(), param);
+    index_ = ownIndex_.get();
 }
 
 void VCFWriter::writeHeader(const VCFHeader& header) {
@@ -196,6 +195,8 @@ struct Md5 {
     EVP_MD_CTX* ctx;
     Md5() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
     ~Md5() { EVP_MD_CTX_free(ctx); }
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
     void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
     std::vector<uint8_t> final() {
         std::vector<uint8_t> d(EVP_MAX_MD_SIZE);
@@ -258,9 +259,8 @@ void VCFWriter::merge(const std::string& path) {
     // header: a merge of empty parts must not lose it.
     if (!hasRecords && !outputEmpty) return;
     if (hasRecords && index_->recordCount == 0 && !ci_) {
-        GenomeIndex* fresh = loaded->clone();
-        delete index_;
-        index_ = fresh;
+        ownIndex_ = loaded->clone();
+        index_ = ownIndex_.get();
     }
     std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
     if (!in)
@@ -305,11 +305,11 @@ void VCFWriter::close() {
     cache_.detach();
     if (is_clone || !index_) return;
     if (path_ != "-" && !index_->save(path_.c_str())) {
-        delete index_;
+        ownIndex_.reset();
         index_ = nullptr;
         throw RuntimeError(formatError(ERR_FMT("%s: failed to save index for file %s\n"),
                                        name_.c_str(), path_.c_str()));
     }
-    delete index_;
+    ownIndex_.reset();
     index_ = nullptr;
 }

@@ -40,7 +40,6 @@ VcfLineRecordHelper::VcfLineRecordHelper(const std::string& name, const std::str
 
 VcfLineRecordHelper::~VcfLineRecordHelper() {
     for (char* b : blocks_) std::free(b);
-    delete out_;
 }
 
 void VcfLineRecordHelper::add(int contig, int pos, const char* text, int length) {
@@ -92,8 +91,7 @@ void VcfLineRecordHelper::sort() {
     if (onePerWorker == 0) {
         const int rc = out_->close();
         std::string err = out_->strerror();
-        delete out_;
-        out_ = nullptr;
+        out_.reset();
         runBegin_ = 0;
         if (rc < 0)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
@@ -112,8 +110,7 @@ void VcfLineRecordHelper::close() {
     if (out_) {
         const int rc = out_->close();
         std::string err = out_->strerror();
-        delete out_;
-        out_ = nullptr;
+        out_.reset();
         if (rc < 0)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
                                            name_.c_str(), currentPath_.c_str(), err.c_str()));

@@ -81,7 +81,7 @@ VcfHandle::VcfHandle(const VcfHandle& o)
                                        path.c_str(), std::strerror(errno)));
 }
 
-VcfHandle::~VcfHandle() { delete io; }
+VcfHandle::~VcfHandle() = default;
 
 void VcfHandle::setRange(int64_t b, int64_t e) {
     begin = b;
@@ -154,7 +154,7 @@ bool VcfHandle::FetchState::fill() {
         pending = nullptr;
         parse(line, pendingLength);
     }
-    IOHandle* io = handle->io;
+    IOHandle* io = handle->io.get();
     for (;;) {
         if (handle->atEnd()) break;
         const ssize_t n = io->read_until(line, size_t(lineCapacity - 1), '\n');

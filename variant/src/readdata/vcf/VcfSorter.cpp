@@ -46,7 +46,6 @@ VcfSorter::VcfSorter(const std::string& n, const std::vector<Contig>* c, const s
 
 VcfSorter::~VcfSorter() {
     removeTemporaries();
-    delete header;
 }
 
 void VcfSorter::removeTemporaries() {
@@ -66,8 +65,7 @@ void VcfSorter::removeTemporaries() {
 }
 
 void VcfSorter::setHeader(const VCFHeader& h) {
-    delete header;
-    header = new VCFHeader(h);
+    header.reset(new VCFHeader(h));
 }
 
 void VcfSorter::addLines(FILE* in) {
@@ -317,8 +315,7 @@ void VcfSorter::merge() {
 
 void VcfSorter::close() {
     if (!merged_) merge();
-    delete header;
-    header = nullptr;
+    header.reset();
 }
 
 void sortVcfFile(const std::string& name, const std::vector<Contig>& contigs,

@@ -61,7 +61,7 @@ private:
     std::vector<int> contigGroup;
     std::map<std::string, int> contigIndex;
     int recordsPerChunk;
-    VCFHeader* header = nullptr;
+    std::unique_ptr<VCFHeader> header;
     bool merged_ = false;
     long dropped_ = 0;
     std::vector<std::string> leftovers_;
