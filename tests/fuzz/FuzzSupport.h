@@ -1,0 +1,85 @@
+// What the fuzz targets share: a private scratch folder for readers that open
+// files only by name, and BGZF framing for targets whose inputs are the bytes
+// behind the blocks (mutated compressed bytes mostly just fail the CRC, so
+// the decoders behind it would hardly be reached).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "BGZFHandle.h"
+
+namespace fuzz {
+
+// Created on first use, removed at exit. Targets reuse fixed names in it, so
+// the folder never grows with the number of inputs.
+inline const std::string& scratchDir() {
+    static std::string dir;
+    if (dir.empty()) {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qv_fuzz_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (!mkdtemp(buf.data())) {
+            perror("fuzz: cannot create a scratch folder");
+            abort();
+        }
+        dir = buf.data();
+        atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+    }
+    return dir;
+}
+
+inline std::string scratchPath(const std::string& name) { return scratchDir() + "/" + name; }
+
+inline void writeFile(const std::string& path, const void* data, size_t size) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || (size && fwrite(data, 1, size, f) != size) || fclose(f) != 0) {
+        perror(path.c_str());
+        abort();
+    }
+}
+
+inline void removeFile(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+inline bool isGzip(const uint8_t* data, size_t size) {
+    return size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
+}
+
+// The bytes as a complete BGZF file: full blocks, then the end-of-file block.
+inline std::vector<uint8_t> bgzf(const uint8_t* data, size_t size) {
+    static uint8_t block[BGZFHandle::kBlockSize];
+    std::vector<uint8_t> out;
+    out.reserve(size + size / 8 + 64);
+    size_t at = 0;
+    do {
+        const size_t n = std::min(size - at, BGZFHandle::kMaxBlockData);
+        const int len = BGZFHandle::deflateBlock(1, data + at, n, block);
+        if (len < 0) abort();
+        out.insert(out.end(), block, block + len);
+        at += n;
+    } while (at < size);
+    out.insert(out.end(), BGZFHandle::kEofBlock, BGZFHandle::kEofBlock + BGZFHandle::kEofSize);
+    return out;
+}
+
+// Inputs that already are gzip data pass as they are; anything else is
+// framed, so a seed may be a real file or the raw bytes behind its blocks.
+inline std::vector<uint8_t> asBgzf(const uint8_t* data, size_t size) {
+    if (isGzip(data, size)) return std::vector<uint8_t>(data, data + size);
+    return bgzf(data, size);
+}
+
+}  // namespace fuzz
