@@ -7,14 +7,14 @@
 # sanitizers) into build-fuzz/, then runs the targets FUZZ_JOBS at a time
 # (default 2, at most 4: the machine is shared). Each target starts from its
 # seeds (made from testdata/), its regression corpus (tests/fuzz/corpus/) and
-# what earlier runs found (build-fuzz/fuzz-work/<target>/corpus). A run goes
-# on after a crash, a hang (an input taking over FUZZ_TIMEOUT seconds,
+# what earlier runs found (build-fuzz/fuzz-work/<target>/corpus). A target
+# goes on after a crash, a hang (an input taking over FUZZ_TIMEOUT seconds,
 # default 10), a leak, or an allocation over 1 GB or 2 GB in use (what a
 # corrupt length makes a careless reader ask for): each finding is kept in
-# build-fuzz/fuzz-work/<target>/artifacts/, the log beside it. Scratch files
-# go to TMPDIR (default /dev/shm). The summary gives per target the time run,
-# the inputs tried, the coverage reached and the findings; the exit status is
-# 1 when anything was found.
+# build-fuzz/fuzz-work/<target>/artifacts/, the logs (log.1, log.2...) beside
+# it. Scratch files go to TMPDIR (default /dev/shm). The summary gives per
+# target the time run, the inputs tried, the best coverage and the findings;
+# the exit status is 1 when anything was found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -45,24 +45,34 @@ WORK=$BUILD/fuzz-work
 run_target() {
   local t=$1 dir=$WORK/$1
   mkdir -p "$dir/corpus" "$dir/artifacts"
-  local start end
+  local start now run=0 rc t0
   start=$(date +%s)
-  # Fork mode with one worker: the run survives its findings and keeps going.
-  # Standard error of the readers themselves is closed (their messages about
-  # bad input are expected); the sanitizers' reports still reach the log.
-  (cd "$dir" && "$BUILD/tests/fuzz/fuzz_$t" \
-      -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
-      -max_total_time="$SECONDS_EACH" -timeout="$TIMEOUT" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
-      -close_fd_mask=2 -artifact_prefix="$dir/artifacts/" \
-      "$dir/corpus" "$BUILD/fuzz-seeds/$t" "$ROOT/tests/fuzz/corpus/$t") >"$dir/log" 2>&1 || true
-  end=$(date +%s)
-  echo $((end - start)) >"$dir/seconds"
+  now=$start
+  # One libFuzzer process at a time; one that stops on a finding (kept in
+  # artifacts/) is started again for the time left, from the corpus grown so
+  # far. The readers' own standard error is closed (their messages about bad
+  # input are expected); the sanitizers' reports still reach the log.
+  while [ $((now - start)) -lt "$SECONDS_EACH" ]; do
+    run=$((run + 1))
+    t0=$now
+    rc=0
+    (cd "$dir" && "$BUILD/tests/fuzz/fuzz_$t" \
+        -max_total_time=$((SECONDS_EACH - (now - start))) -timeout="$TIMEOUT" \
+        -rss_limit_mb=2048 -malloc_limit_mb=1024 -close_fd_mask=2 \
+        -artifact_prefix="$dir/artifacts/" \
+        "$dir/corpus" "$BUILD/fuzz-seeds/$t" "$ROOT/tests/fuzz/corpus/$t") >"$dir/log.$run" 2>&1 || rc=$?
+    now=$(date +%s)
+    [ "$rc" -eq 0 ] && break
+    # A finding while the corpus loads would only come back at once.
+    [ $((now - t0)) -lt 3 ] && break
+  done
+  echo $((now - start)) >"$dir/seconds"
 }
 
-echo "fuzz.sh: ${TARGETS[*]} for ${SECONDS_EACH}s each, $JOBS at a time; logs in $WORK/<target>/log"
+echo "fuzz.sh: ${TARGETS[*]} for ${SECONDS_EACH}s each, $JOBS at a time; logs in $WORK/<target>/log.N"
 running=0
 for t in "${TARGETS[@]}"; do
-  rm -rf "$WORK/$t/artifacts" "$WORK/$t/log" "$WORK/$t/seconds"
+  rm -rf "$WORK/$t/artifacts" "$WORK/$t"/log.* "$WORK/$t/seconds"
   run_target "$t" &
   running=$((running + 1))
   if [ "$running" -ge "$JOBS" ]; then
@@ -76,8 +86,12 @@ found=0
 printf '%-7s %8s %12s %8s %s\n' target seconds inputs coverage findings
 for t in "${TARGETS[@]}"; do
   dir=$WORK/$t
-  execs=$(grep -o '^#[0-9]*' "$dir/log" | tail -1 | tr -d '#' || true)
-  cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | cut -d' ' -f2 || true)
+  execs=0
+  for l in "$dir"/log.*; do
+    n=$(grep -ao '^#[0-9][0-9]*' "$l" | tail -1 | tr -d '#' || true)
+    execs=$((execs + ${n:-0}))
+  done
+  cov=$(cat "$dir"/log.* | grep -ao 'cov: [0-9]*' | sort -k2 -n | tail -1 | cut -d' ' -f2 || true)
   n=0
   kinds=""
   for k in crash timeout leak oom; do
