@@ -37,6 +37,9 @@ TIMEOUT=${FUZZ_TIMEOUT:-10}
 # Most targets write their input to a scratch file: keep those in memory.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
+# Undefined behaviour is reported with the stack that led to it.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+
 BUILD=$ROOT/build-fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -- -j"$JOBS"

@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "BGZFHandle.h"
+#include "Exception.h"
+#include "Interval.h"
+#include "Locus.h"
+#include "VCFCache.h"
+#include "VCFHeader.h"
 
 namespace fuzz {
 
@@ -80,6 +85,67 @@ inline std::vector<uint8_t> bgzf(const uint8_t* data, size_t size) {
 inline std::vector<uint8_t> asBgzf(const uint8_t* data, size_t size) {
     if (isGzip(data, size)) return std::vector<uint8_t>(data, data + size);
     return bgzf(data, size);
+}
+
+// Walks a data line's INFO entries and the fields of its first samples.
+inline void walkFields(const VCFCache::Event& ev, int32_t samples) {
+    for (EventFieldIterator it(&ev, -1); it.valid(); it.next()) {
+    }
+    for (int32_t s = 0; s <= samples && s < 16; ++s)
+        for (EventFieldIterator it(&ev, s); it.valid(); it.next()) {
+        }
+}
+
+// Reads every contig of an indexed VCF through the cache the callers use, in
+// overlapping, forward-moving and jumping windows, then once more through a
+// copy sharing the index. Errors are the reader's to report; they end the
+// walk.
+inline void readIndexedVcf(const std::string& path) {
+    try {
+        VCFCache cache(path.c_str());
+        VCFHeader header;
+        cache.readHeader(header);
+        std::vector<char> buf;
+        VCFHeader again;
+        (void)cache.readFirstEvent(again, buf);
+        const int32_t samples = int32_t(header.samples.size());
+        std::vector<std::string> names;
+        for (const Contig& c : cache.contigs()) names.emplace_back(c.name ? c.name : "");
+        static const Locus kWindows[][2] = {{0, 1000}, {900, 5000}, {4000, 4000}, {3000, 20000},
+                                            {100000, 200000}, {0, LOCUS_MAX - 1}};
+        std::vector<const VCFCache::Event*> events;
+        for (size_t i = 0; i < names.size() && i < 16; ++i) {
+            cache.setContig(names[i].c_str());
+            for (const auto& w : kWindows) {
+                cache.prefetch(w[0], w[1]);
+                events.clear();
+                cache.fetch(w[0], w[1], events);
+                for (const VCFCache::Event* ev : events) walkFields(*ev, samples);
+            }
+        }
+        VCFCache copy(cache);
+        if (!names.empty()) {
+            copy.setContig(names.back().c_str());
+            copy.prefetch(0, LOCUS_MAX - 1);
+        }
+        cache.setContig(nullptr);
+    } catch (const Exception&) {
+    }
+}
+
+// A copy of a data file made with the seeds, in the scratch folder under the
+// given name, written on first use.
+inline std::string scratchCopy(const std::string& seedFile, const std::string& name) {
+    const std::string to = scratchPath(name);
+    std::error_code ec;
+    if (!std::filesystem::exists(to, ec)) {
+        std::filesystem::copy_file(std::string(QV_FUZZ_SEEDS_DIR) + "/" + seedFile, to, ec);
+        if (ec) {
+            fprintf(stderr, "fuzz: cannot copy %s: %s\n", seedFile.c_str(), ec.message().c_str());
+            abort();
+        }
+    }
+    return to;
 }
 
 }  // namespace fuzz

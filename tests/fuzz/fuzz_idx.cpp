@@ -1,7 +1,9 @@
 // ".idx" loader of plain-text data files (fixed windows or interval trees).
-// The input is the whole index file; its data file is absent, so the size
-// check in the header does not stop the load. Every contig it names answers
-// region queries.
+// The input is the whole index file. Loaded beside a missing data file (so
+// the size check in the header does not stop the load), every contig it
+// names answers region queries; loaded beside a real VCF (the one the seeds
+// index), that VCF is read region by region through it, so byte ranges
+// pointing anywhere must give an error, never a crash.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             index.releaseContigIndex(ci);
         }
     } catch (const Exception&) {
+        return 0;
     }
+    const std::string real = fuzz::scratchCopy("vcf-files/truth.vcf", "data.vcf");
+    fuzz::writeFile(real + ".idx", data, size);
+    fuzz::readIndexedVcf(real);
     return 0;
 }

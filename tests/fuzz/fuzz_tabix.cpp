@@ -2,7 +2,9 @@
 // framed into BGZF blocks here; an input that already is gzip data is used
 // as it is. It is loaded as ".tbi" and as ".csi" (the loader must refuse the
 // wrong kind cleanly), each time eagerly and on demand, and every contig it
-// names answers region queries.
+// names answers region queries. An index that loads is then put beside a
+// real bgzipped VCF (the one the seeds index), which is read region by
+// region through it: chunks pointing anywhere give an error, never a crash.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,17 +36,20 @@ void queryAll(GenomeIndex& index) {
     }
 }
 
-void loadAs(const std::string& data, const std::string& ext, const std::vector<uint8_t>& bytes, bool lazy) {
+bool loadAs(const std::string& data, const std::string& ext, const std::vector<uint8_t>& bytes, bool lazy) {
     fuzz::writeFile(data + ext, bytes.data(), bytes.size());
     GenomeIndex::Param param;
     param.lazyLoad = lazy;
     param.coarse = lazy;
     Tabix index(param);
+    bool loaded = false;
     try {
-        if (index.load(data.c_str())) queryAll(index);
+        loaded = index.load(data.c_str());
+        if (loaded) queryAll(index);
     } catch (const Exception&) {
     }
     fuzz::removeFile(data + ext);
+    return loaded;
 }
 
 }  // namespace
@@ -59,8 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (padded.size() < 16385)
         padded.insert(padded.end(), BGZFHandle::kEofBlock, BGZFHandle::kEofBlock + BGZFHandle::kEofSize);
     for (const char* ext : {".tbi", ".csi"}) {
-        loadAs(vcf, ext, bytes, false);
+        const bool loaded = loadAs(vcf, ext, bytes, false);
         loadAs(vcf, ext, padded, true);
+        if (!loaded) continue;
+        const std::string real = fuzz::scratchCopy("vcf-files/truth.vcf.gz", "data.vcf.gz");
+        fuzz::writeFile(real + ext, bytes.data(), bytes.size());
+        fuzz::readIndexedVcf(real);
+        fuzz::removeFile(real + ext);
     }
     return 0;
 }

@@ -21,14 +21,6 @@ namespace {
 
 constexpr size_t kMaxLines = 2000;
 
-void walkFields(const VCFCache::Event& ev, int32_t samples) {
-    for (EventFieldIterator it(&ev, -1); it.valid(); it.next()) {
-    }
-    for (int32_t s = 0; s <= samples && s < 16; ++s)
-        for (EventFieldIterator it(&ev, s); it.valid(); it.next()) {
-        }
-}
-
 void parseLines(const uint8_t* data, size_t size, size_t from, int32_t samples) {
     size_t lines = 0;
     while (from < size && lines++ < kMaxLines) {
@@ -38,7 +30,7 @@ void parseLines(const uint8_t* data, size_t size, size_t from, int32_t samples) 
         memcpy(line.get(), data + from, end - from);
         line[end - from] = 0;
         VCFCache::Event ev;
-        if (ev.parse(line.get()) == 0) walkFields(ev, samples);
+        if (ev.parse(line.get()) == 0) fuzz::walkFields(ev, samples);
         from = end + 1;
     }
 }
@@ -65,42 +57,6 @@ void readHeader(const uint8_t* data, size_t size, size_t* dataStart, int32_t* sa
     (void)header.write(&out);
 }
 
-// Reads every contig of an indexed file through the cache in overlapping,
-// forward-moving and jumping windows.
-void readIndexed(const std::string& path) {
-    std::unique_ptr<VCFCache> cache;
-    try {
-        cache.reset(new VCFCache(path.c_str()));
-        VCFHeader header;
-        cache->readHeader(header);
-        std::vector<char> buf;
-        (void)cache->readFirstEvent(header, buf);
-        const int32_t samples = int32_t(header.samples.size());
-        std::vector<std::string> names;
-        for (const Contig& c : cache->contigs()) names.emplace_back(c.name ? c.name : "");
-        static const Locus kWindows[][2] = {{0, 1000}, {900, 5000}, {4000, 4000}, {3000, 20000},
-                                            {100000, 200000}, {0, LOCUS_MAX - 1}};
-        std::vector<const VCFCache::Event*> events;
-        for (size_t i = 0; i < names.size() && i < 16; ++i) {
-            cache->setContig(names[i].c_str());
-            for (const auto& w : kWindows) {
-                cache->prefetch(w[0], w[1]);
-                events.clear();
-                cache->fetch(w[0], w[1], events);
-                for (const VCFCache::Event* ev : events) walkFields(*ev, samples);
-            }
-        }
-        // A second reader sharing the index, as engine threads have.
-        VCFCache copy(*cache);
-        if (!names.empty()) {
-            copy.setContig(names.back().c_str());
-            copy.prefetch(0, LOCUS_MAX - 1);
-        }
-        cache->setContig(nullptr);
-    } catch (const Exception&) {
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -116,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::writeFile(plain, data, size);
     try {
         indexVcfFile("fuzz", nullptr, plain.c_str(), nullptr);
-        readIndexed(plain);
+        fuzz::readIndexedVcf(plain);
         indexVcfFile("fuzz", nullptr, plain.c_str(), packed.c_str());
-        readIndexed(packed);
+        fuzz::readIndexedVcf(packed);
     } catch (const Exception&) {
     }
     return 0;

@@ -8,7 +8,8 @@ first). Seeds are small slices and variants of the test files, in the form
 each target reads: raw BAM and index bytes for the targets that frame them
 into BGZF themselves, whole files elsewhere. OUT_DIR/bam-files/ gets two
 small BAMs (one and three contigs) with their indexes, which the BAI target
-reads regions of. bgzip, tabix and samtools make the indexes; everything
+reads regions of; OUT_DIR/vcf-files/ the plain and bgzipped VCF that the
+.idx and tabix seeds index. bgzip, tabix and samtools make the indexes; everything
 else is done here, deterministically.
 """
 
@@ -240,6 +241,13 @@ def main():
             seeds["tabix"][name + "_tbi"] = tbi
             seeds["tabix"][name + "_csi"] = csi
             if name == "truth":
+                # The data the index targets read through their indexes.
+                files = os.path.join(out, "vcf-files")
+                os.makedirs(files, exist_ok=True)
+                with open(os.path.join(files, "truth.vcf"), "wb") as f:
+                    f.write(text)
+                with open(os.path.join(files, "truth.vcf.gz"), "wb") as f:
+                    f.write(gz)
                 seeds["tabix"][name + "_tbi_gz"] = tbi_gz
                 seeds["bgzf"][name + "_tbi_gz"] = tbi_gz
                 seeds["bgzf"][name + "_bgzip"] = gz
