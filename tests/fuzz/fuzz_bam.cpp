@@ -3,7 +3,9 @@
 // an input that already is gzip data is read as it is. Every record the
 // decoder accepts goes through what the readers do with one: the merged
 // header's contig and read-group lookups, the CIGAR, base and tag walkers,
-// printing, comparison, and writing it back out.
+// printing, comparison, the read object the algos walk (for reads the
+// default filters keep) and writing it back out. Then the file is indexed
+// as a missing index is, and read again region by region through it.
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -11,15 +13,59 @@
 #include <vector>
 
 #include "BamHandle.h"
+#include "BamIndex.h"
 #include "BamRecord.h"
 #include "Exception.h"
 #include "FuzzSupport.h"
 #include "IOHandle.h"
+#include "Read.h"
+#include "ReadClip.h"
 #include "ReadFileHeader.h"
 
 namespace {
 
 constexpr int kMaxRecords = 4096;
+
+volatile unsigned g_sink;
+
+// The read object of a record, as the read cache makes it and the algos use
+// it. Reads flagged malformed (no read group, CIGAR not matching the bases,
+// past the contig end...) are dropped by the default filters before anything
+// walks their bases, so only the others are walked here.
+void exerciseRead(const bam1_t* b, ReadGroup* rg) {
+    BAMRead r(b, rg, 16);
+    (void)r.getBIQuals();
+    (void)r.getBDQuals();
+    (void)r.unclippedStart();
+    (void)r.unclippedEnd();
+    int lead, trail;
+    r.getSoftClips(lead, trail);
+    r.getHardClips(lead, trail);
+    (void)r.getCigarString();
+    (void)r.flagString();
+    bam1_t* out = bam1_init();
+    try {
+        r.toBam(out);
+    } catch (const Exception&) {
+    }
+    bam1_destroy(out);
+    if (r.combinedFlag() & (BAM_FUNMAP | READ_FMALFORMED_NCIGAR)) return;
+    const uint8_t* bases = r.getBases();
+    const uint8_t* quals = r.getQuals();
+    unsigned sum = 0;
+    Read::AlignEvent ev;
+    r.beginAlign(ev, r.pos, r.end, Read::SNP | Read::INS | Read::DEL | Read::SCL);
+    for (int n = 0; n < 100000 && r.nextAlign(ev); ++n)
+        for (int32_t k = ev.soff; k < ev.eoff; ++k) sum += bases[k] + quals[k];
+    r.countClippedQualBases(lead, trail, 20);
+    int soff, eoff;
+    if (r.getAlignment(r.pos, r.end, soff, eoff))
+        for (int32_t k = soff; k < eoff; ++k) sum += bases[k];
+    ReadClip clip;
+    if (r.getClip(r.pos, r.end, clip))
+        for (int32_t k = clip.soff; k < clip.eoff; ++k) sum += r.clipGetQual(clip, k);
+    g_sink = sum;
+}
 
 void exercise(const bam_header_t* h, const ReadFileHeader* merged, bam1_t* b, bam1_t* prev) {
     static char text[1 << 16];
@@ -43,9 +89,10 @@ void exercise(const bam_header_t* h, const ReadFileHeader* merged, bam1_t* b, ba
         (void)aux_string_value(f + 2);
     }
     (void)bam1_aux_find(b, "RG");
+    ReadGroup* rg = nullptr;
     if (merged) {
         try {
-            (void)merged->getReadGroup(b, 0);
+            rg = merged->getReadGroup(b, 0);
         } catch (const Exception&) {
         }
         std::unique_ptr<bam1_t, void (*)(bam1_t*)> copy(bam1_clone(b), bam1_destroy);
@@ -54,12 +101,40 @@ void exercise(const bam_header_t* h, const ReadFileHeader* merged, bam1_t* b, ba
         } catch (const Exception&) {
         }
     }
+    try {
+        exerciseRead(b, rg);
+    } catch (const Exception&) {
+        // A tag of the wrong type, say: an error for the caller to report.
+    }
     if (prev) {
         (void)bam1_core_compare(prev, b, false, 0);
         int core = 0;
         (void)bam1_compare(prev, b, 2, nullptr, &core, false, 0);
         (void)bam1_cigar_compare(prev, b, true);
         (void)bam1_insert_size(prev, b);
+    }
+}
+
+// Builds the index the way a missing one is built, then reads every contig
+// (and the unplaced reads) through it.
+void readByRegion(const std::vector<uint8_t>& file) {
+    const std::string path = fuzz::scratchPath("in.bam");
+    fuzz::writeFile(path, file.data(), file.size());
+    try {
+        std::unique_ptr<BamIndex> index(new BamIndex(path.c_str(), "0"));
+        index->build(path.c_str());
+        std::unique_ptr<BAMHandle> bam(openBamFile(path.c_str(), nullptr, 0));
+        if (bam->readHeader() < 0) return;
+        bam->setIndex(index.release());
+        std::unique_ptr<BAMHandle::FetchState> fs(bam->newFetchState());
+        const int n = bam->header()->n_ref;
+        for (int tid = 0; tid < n && tid < 8; ++tid) {
+            fs->fetch(tid, 0, 1 << 29, 0);
+            for (int k = 0; k < kMaxRecords && fs->current(); ++k) fs->next();
+        }
+        fs->fetch(-1, 0, 0, 0);
+        for (int k = 0; k < kMaxRecords && fs->current(); ++k) fs->next();
+    } catch (const Exception&) {
     }
 }
 
@@ -103,5 +178,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bam_header_free(written);
         free(written);
     }
+    readByRegion(file);
     return 0;
 }

@@ -2,7 +2,8 @@
 // from memory and every following line is parsed on its own (in a buffer of
 // exactly its size) with its INFO and sample fields walked. Then the text is
 // indexed as a file, plain and as a BGZF copy, and read back region by
-// region through the indexed reader the callers use.
+// region through the indexed reader the callers use; and it is put in order
+// by the external sort, whose indexed output is read back the same way.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "VCFCache.h"
 #include "VCFHeader.h"
 #include "VCFIndexing.h"
+#include "VcfSorter.h"
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -35,12 +39,10 @@ void parseLines(const uint8_t* data, size_t size, size_t from, int32_t samples) 
     }
 }
 
-void readHeader(const uint8_t* data, size_t size, size_t* dataStart, int32_t* samples) {
+void readHeader(const uint8_t* data, size_t size, VCFHeader& header, size_t* dataStart) {
     MemoryIOHandle in(data, size);
-    VCFHeader header;
     (void)header.read(&in);
     *dataStart = in.position();
-    *samples = int32_t(header.samples.size());
     (void)header.getContigs();
     const char *number, *type, *description;
     size_t pos = 0;
@@ -52,18 +54,45 @@ void readHeader(const uint8_t* data, size_t size, size_t* dataStart, int32_t* sa
     pos = 0;
     while (header.getMeta(nullptr, pos)) {
     }
-    (void)header.uniquifySamples();
+    VCFHeader copy(header);
+    (void)copy.uniquifySamples();
     MallocIOHandle out;
-    (void)header.write(&out);
+    (void)copy.write(&out);
+}
+
+// The external sort that puts lines of any order into one indexed file, read
+// back through its index. Lines on contigs the header does not list are
+// dropped.
+void sortAndRead(const std::string& plain, const VCFHeader& header) {
+    std::vector<Contig> contigs;
+    for (const auto& kv : header.getContigs()) {
+        contigs = kv.second;  // names point into the header
+        break;
+    }
+    if (contigs.empty()) return;
+    const std::string sorted = fuzz::scratchPath("sorted.vcf.gz");
+    const std::string tmp = fuzz::scratchPath("sort-tmp");
+    mkdir(tmp.c_str(), 0700);
+    removeIndexFiles(sorted.c_str());
+    try {
+        VcfSorter sorter("fuzz", &contigs, sorted, 8, 2);
+        sorter.setHeader(header);
+        sorter.tempDir = tmp;
+        sorter.addFile(plain);
+        sorter.close();
+    } catch (const Exception&) {
+        return;
+    }
+    fuzz::readIndexedVcf(sorted);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t dataStart = 0;
-    int32_t samples = 0;
-    readHeader(data, size, &dataStart, &samples);
-    parseLines(data, size, dataStart, samples);
+    VCFHeader header;
+    readHeader(data, size, header, &dataStart);
+    parseLines(data, size, dataStart, int32_t(header.samples.size()));
 
     const std::string plain = fuzz::scratchPath("in.vcf");
     const std::string packed = fuzz::scratchPath("copy.vcf.gz");
@@ -77,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::readIndexedVcf(packed);
     } catch (const Exception&) {
     }
+    sortAndRead(plain, header);
     return 0;
 }
