@@ -370,6 +370,29 @@ std::string idxWithRecord(int32_t width, int32_t nBlocks, int nContigs, bool dup
     return std::string(reinterpret_cast<const char*>(o.bytes()), o.length());
 }
 
+// Writes a type-2 .idx file by hand: one contig with one block.
+std::string idxWithBlock(int64_t offset, int32_t size) {
+    MallocIOHandle o;
+    using namespace indexio;
+    writeValue<int32_t>(&o, LinearIndex::kMagic);
+    writeValue<int32_t>(&o, 2);
+    writeValue<int32_t>(&o, 3);
+    writeString(&o, "");
+    writeValue<int64_t>(&o, 4294967295LL);
+    writeValue<int64_t>(&o, 4294967295LL);
+    writeString(&o, "");
+    writeValue<int32_t>(&o, 0);
+    writeValue<int32_t>(&o, 0);
+    writeValue<int32_t>(&o, 1);
+    writeString(&o, "c");
+    writeValue<int32_t>(&o, 1);
+    writeValue<int32_t>(&o, 5);
+    writeValue<int32_t>(&o, 9);
+    writeValue<int64_t>(&o, offset);
+    writeValue<int32_t>(&o, size);
+    return std::string(reinterpret_cast<const char*>(o.bytes()), o.length());
+}
+
 TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
     TempDir d;
     std::string data = d.write("f.vcf", "data");
@@ -384,6 +407,11 @@ TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
         {idxWithRecord(8000, 2, 2000000000, false), "Failed to load indices from index file"},
         {idxWithRecord(8000, 2, 1, false).substr(0, 20), "Failed to load header from index file"},
         {"ABCD" + idxWithRecord(8000, 2, 1, false).substr(4), "is not an index file"},
+        {idxWithBlock(10, 20), nullptr},
+        {idxWithBlock(-1, 20), "Failed to load indices from index file"},
+        {idxWithBlock(10, -1), "Failed to load indices from index file"},
+        // The block's end would pass the largest offset.
+        {idxWithBlock(INT64_MAX - 5, 20), "Failed to load indices from index file"},
     };
     for (const Case& c : cases) {
         d.write("f.vcf.idx", c.idx);

@@ -114,6 +114,17 @@ TEST(IndexVcfFile, Errors) {
         {"chr1\t5\tx\n", "o.vcf.gz", "Error: Indexer: Too few fields at line 6\n"},
         {"chr1\t5\t.\tA\n", "o.vcf.gz", ""},
         {"chr1\t5\t.\tA\tC\t.\t.\t.\n" + longTail, "o.vcf.gz", "Error: Indexer: Truncated file %IN\n"},
+        // Lines the reader refuses never reach the index, where their
+        // position would wrap around.
+        {"chr1\t0\t.\tA\tC\t.\t.\t.\n", "o.vcf.gz", "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t0\t.\tA\tC\t.\t.\t.\n", nullptr, "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t5\t.\tA\tC\t.\t.\t.\nchr1\tx\t.\tA\tC\t.\t.\t.\n", "o.vcf.gz",
+         "Error: Indexer: Malformed record at line 7 in file %IN\n"},
+        {"chr1\t4294967296\t.\tA\tC\t.\t.\t.\n", "o.vcf.gz",
+         "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=10\n", nullptr,
+         "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=.\n", "o.vcf.gz", ""},
     };
     for (const Case& c : cases) {
         const std::string in = dir.write("in.vcf", std::string(kHead) + c.body);

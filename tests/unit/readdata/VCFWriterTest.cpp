@@ -711,7 +711,7 @@ TEST(VCFSplitWriter, SitesAndGroupFiles) {
 // the group writers already closed are released once, not again when the
 // writer goes.
 TEST(VCFSplitWriter, GroupFileThatFailsToCloseIsReported) {
-    Scratch dir;
+    TempDir dir;
     VCFHeader h;
     std::vector<Contig> cl = contigList();
     h.addContigs(cl, nullptr);

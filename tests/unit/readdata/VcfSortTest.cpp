@@ -228,6 +228,60 @@ TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
     std::fclose(f);
 }
 
+// POS must be a number from 1 to 2^31 - 1: anything else would wrap around in
+// the index. The sorter refuses the line naming the input; the merge of
+// sorted files names the file.
+TEST(VcfSorter, BadPositionsAreRefusedNamingTheInput) {
+    Scratch dir;
+    const std::string tmp = dir.file("tmp");
+    mkdir(tmp.c_str(), 0700);
+    std::vector<Contig> cl = contigs();
+    const std::string good = "chr1\t7\t.\tA\tC\t5\t.\t.\tGT\t0/1\n";
+    for (const char* pos : {"0", "-5", "x", "2147483648", " 5", "5x", "", "99999999999999999999"}) {
+        SCOPED_TRACE(pos);
+        const std::string bad = std::string("chr1\t") + pos + "\t.\tA\tC\t5\t.\t.\tGT\t0/1\n";
+        const std::string in = dir.write("in.vcf", std::string(kHeader) + good + bad);
+        VcfSorter sorter("Sorter", &cl, dir.file("o.vcf.gz"), 300, 4);
+        sorter.tempDir = tmp;
+        try {
+            sorter.addFile(in);
+            FAIL() << "bad POS taken";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Sorter: Bad POS at line 11 of " + in + "\n");
+        }
+        const std::string sorted = dir.write("sorted.vcf", good + bad);
+        try {
+            mergeVcfFileList("Merger", cl, {sorted}, dir.file("m.vcf.gz"), nullptr, 0, nullptr);
+            FAIL() << "bad POS merged";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Merger: " + sorted + " is corrupted: a line of contig chr1 has a bad POS"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // A negative END (here the smallest 64-bit value) leaves the span of one
+    // position; an END past what an index can hold is an error, not a wrap.
+    const std::string in = dir.write(
+        "ends.vcf", std::string(kHeader) + "chr1\t100\t.\tN\t<DEL>\t5\t.\tEND=-9223372036854775808\tGT\t0/1\n" + good);
+    const std::string out = dir.file("ends.vcf.gz");
+    {
+        VcfSorter sorter("Sorter", &cl, out, 300, 4);
+        sorter.tempDir = tmp;
+        sorter.addFile(in);
+        sorter.close();
+        EXPECT_EQ(dataLines(text(out)).size(), 2u);
+    }
+    const std::string far = dir.write(
+        "far.vcf", std::string(kHeader) + "chr1\t50\t.\tN\t<DEL>\t5\t.\tEND=99999999999999999999\tGT\t0/1\n");
+    {
+        VcfSorter sorter("Sorter", &cl, dir.file("far.vcf.gz"), 300, 4);
+        sorter.tempDir = tmp;
+        sorter.addFile(far);
+        EXPECT_THROW(sorter.close(), RuntimeError);
+    }
+    EXPECT_EQ(listDir(tmp), std::vector<std::string>());
+}
+
 TEST(VcfMerge, RunsOfSortingWritersMergeInLineOrder) {
     TempDir dir;
     std::vector<Contig> cl = contigs();

@@ -431,6 +431,11 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     if (b->data[c.l_read_name - 1] != 0) return corrupt(offset, b, false, "read name not terminated");
     if (c.refID < -1 || c.next_refID < -1) return corrupt(offset, b, true, "negative contig id");
     if (c.pos < -1 || c.next_pos < -1) return corrupt(offset, b, true, "negative position");
+    // 0-based positions end at 2^31 - 2 (1-based 2^31 - 1), and so does the
+    // aligned range: ends are 32-bit signed everywhere.
+    if (c.pos == INT32_MAX || c.next_pos == INT32_MAX) return corrupt(offset, b, true, "position out of range");
+    if (c.n_cigar_op && int64_t(c.pos) + cigar_ref_length(bam1_cigar(b), c.n_cigar_op) > INT32_MAX)
+        return corrupt(offset, b, true, "alignment end out of range");
     b->aux_len = int32_t(dataLen - fixed);
     const char* why = nullptr;
     if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);

@@ -836,11 +836,12 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
     const char* tname = contig_name_of(names, count, c.refID);
     const char* mname = contig_name_of(names, count, c.next_refID);
     if (level <= 0) {
-        ap.add("%s %u %u %d %s %d %s %d %d", tname, unsigned(c.pos + 1), unsigned(end + 1), c.flag,
-               bam1_qname(b), c.mapq, mname, c.next_pos + 1, c.tlen);
+        // 64-bit sums: an end may be 2^31 - 1 itself.
+        ap.add("%s %u %u %d %s %d %s %lld %d", tname, unsigned(int64_t(c.pos) + 1), unsigned(int64_t(end) + 1),
+               c.flag, bam1_qname(b), c.mapq, mname, (long long)c.next_pos + 1, c.tlen);
         return int(ap.len);
     }
-    ap.add("%s\t%d\t%s\t%d\t%d\t", bam1_qname(b), c.flag, tname, c.pos + 1, c.mapq);
+    ap.add("%s\t%d\t%s\t%lld\t%d\t", bam1_qname(b), c.flag, tname, (long long)c.pos + 1, c.mapq);
     if (c.l_seq > 2048) {
         ap.add("...");
     } else if (c.n_cigar_op == 0) {
@@ -857,7 +858,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
         ap.add("=");
     else
         ap.add("%s", mname);
-    ap.add("\t%d\t%d\t", c.next_pos + 1, c.tlen);
+    ap.add("\t%lld\t%d\t", (long long)c.next_pos + 1, c.tlen);
     if (c.l_seq > 2048) {
         ap.add("...\t...");
         return int(ap.len);

@@ -300,7 +300,7 @@ bool FAHandle::verifyContig(const std::string& name, const FastaIndex::Entry& e)
     if (e.offset > 0) {
         ssize_t r = readAt(e.offset - 1, buf, 1);
         if (r < 0) {
-            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_.get()));
             return false;
         }
         if (r < 1 || buf[0] != '\n') why = "no line end before its first base";
@@ -313,7 +313,7 @@ bool FAHandle::verifyContig(const std::string& name, const FastaIndex::Entry& e)
         if (want <= sizeof buf) {
             ssize_t r = readAt(e.offset, buf, want);
             if (r < 0) {
-                REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+                REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_.get()));
                 return false;
             }
             const size_t bases = oneLine ? size_t(e.length) : size_t(e.lineBases);
@@ -329,7 +329,7 @@ bool FAHandle::verifyContig(const std::string& name, const FastaIndex::Entry& e)
         // The last base, and a line end or the end of the file after it.
         ssize_t r = readAt(e.place(e.length - 1), buf, 2);
         if (r < 0) {
-            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_.get()));
             return false;
         }
         if (r < 1 || !isBase(buf[0]))

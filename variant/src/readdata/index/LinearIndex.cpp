@@ -352,7 +352,9 @@ bool IntervalTreeChrIndex::read(IOHandle* h) {
         int64_t off;
         if (!readValue(h, start) || !readValue(h, stop) || !readValue(h, off) || !readValue(h, size))
             return false;
-        if (size < 0 || off < 0) return false;
+        // A block whose end passes the largest offset is damaged, like a
+        // negative one.
+        if (size < 0 || off < 0 || off > INT64_MAX - size) return false;
         if (size == 0) continue;
         TreeInterval t;
         t.sloc = static_cast<uint32_t>(start) - 1;

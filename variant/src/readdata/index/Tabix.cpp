@@ -389,10 +389,7 @@ bool Tabix::loadFrom(IOHandle* h, const std::string& idxPath, bool expectCsi, in
         ok = readValue(h, hd.n_ref) && readValue(h, hd.format) && readValue(h, hd.col_seq) &&
              readValue(h, hd.col_beg) && readValue(h, hd.col_end) && readValue(h, hd.meta) &&
              readValue(h, hd.skip) && readValue(h, hd.l_nm) && hd.l_nm >= 0 && hd.l_nm <= kMaxNames;
-        if (ok) {
-            names.resize(static_cast<size_t>(hd.l_nm));
-            ok = readExact(h, &names[0], names.size());
-        }
+        ok = ok && readBytes(h, names, static_cast<size_t>(hd.l_nm));
     } else if (ok && magic == kMagicCSI) {
         hd.magic = magic;
         int32_t lAux = 0;
@@ -402,9 +399,8 @@ bool Tabix::loadFrom(IOHandle* h, const std::string& idxPath, bool expectCsi, in
              readValue(h, hd.col_end) && readValue(h, hd.meta) && readValue(h, hd.skip) &&
              readValue(h, hd.l_nm) && hd.l_nm >= 0 && hd.l_nm <= lAux - 28;
         if (ok) {
-            names.resize(static_cast<size_t>(lAux - 28));
-            ok = readExact(h, &names[0], names.size()) && readValue(h, hd.n_ref);
-            names.resize(static_cast<size_t>(hd.l_nm));
+            ok = readBytes(h, names, static_cast<size_t>(lAux - 28)) && readValue(h, hd.n_ref);
+            if (ok) names.resize(static_cast<size_t>(hd.l_nm));
         }
         // Geometry that no 32-bit position can use is a damaged header.
         ok = ok && hd.min_shift >= 0 && hd.min_shift < 32 && hd.depth > 0 && hd.depth <= 9;

@@ -5,14 +5,15 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/io/BGZFHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -104,6 +105,7 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
 
     char buf[1024];
     std::string line;
+    std::vector<char> fields;
     int lineNo = 0;
     for (;;) {
         const int64_t lineStart = output ? 0 : int64_t(in->seek(0, 1));
@@ -141,13 +143,17 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
             throw RuntimeError(formatError(ERR_FMT("%s: Too few fields at line %d\n"), tool, lineNo));
         const std::string chrom(col[0], size_t(col[1] - 1 - col[0]));
         const std::string posText(col[1], size_t(col[2] - 1 - col[1]));
-        const char* refEnd = nc > 4 ? col[4] - 1 : stop;
-        const uint32_t start = uint32_t(std::strtoul(posText.c_str(), nullptr, 10)) - 1;
-        uint32_t end = start + uint32_t(refEnd - col[3]);
-        if (nc >= 8) {
-            const char* infoStop = nc > 8 ? col[8] - 1 : stop;
-            vcfInfoEnd(std::string_view(col[7], size_t(infoStop - col[7])), end);
-        }
+        // POS and the end as the reader takes them: a line the reader would
+        // refuse (POS 0 or not a number, END before POS) is refused here,
+        // before its position can wrap around in the index.
+        fields.assign(s, stop);
+        fields.push_back(0);
+        VCFCache::Event ev;
+        if (ev.parse(fields.data()) < 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Malformed record at line %d in file %s\n"), tool,
+                                           lineNo, input));
+        const uint32_t start = ev.pos;
+        uint32_t end = ev.end;
 
         if (!ci) {
             if (output) {

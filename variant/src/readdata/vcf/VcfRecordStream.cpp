@@ -1,7 +1,9 @@
 #include "readdata/vcf/VcfRecordStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,6 +62,16 @@ int vcfRecordSpan(const char* line, int pos) {
     }
     // A record must cover at least its own position to be found by a query.
     return span < 1 ? 1 : span;
+}
+
+int vcfLinePos(const char* p) {
+    int64_t v = 0;
+    const char* d = p;
+    for (; *d >= '0' && *d <= '9'; ++d) {
+        v = v * 10 + (*d - '0');
+        if (v > INT32_MAX) return -1;
+    }
+    return d == p || *d != '\t' || v == 0 ? -1 : int(v);
 }
 
 // ---------------------------------------------------------------- VcfHandle
@@ -129,7 +141,10 @@ bool VcfHandle::FetchState::parse(const char* text, int length) {
                                        handle->path.c_str()));
     VcfLineRecord r;
     r.contig = it->second;
-    r.pos = int(std::strtol(tab + 1, nullptr, 10));
+    r.pos = vcfLinePos(tab + 1);
+    if (r.pos < 0)
+        throw RuntimeError(formatError(ERR_FMT("%s: %s is corrupted: a line of contig %.*s has a bad POS\n"),
+                                       handle->name.c_str(), handle->path.c_str(), int(tab - copy), copy));
     r.length = length - 1;
     r.text = copy;
     r.span = vcfRecordSpan(copy, r.pos);

@@ -38,6 +38,11 @@ int64_t parseByteSize(const char* text);
 // at least 1. cols: the line's tab positions found so far are not needed.
 int vcfRecordSpan(const char* line, int pos);
 
+// POS of a data line, read from just after its first tab: digits up to the
+// next tab, 1 to 2^31 - 1. -1 for anything else, which the callers refuse
+// (a position of 0 or less would wrap around in the index).
+int vcfLinePos(const char* afterTab);
+
 class VcfHandle {
 public:
     VcfHandle(const std::string& name, const std::vector<Contig>* contigs, const std::string& path);

@@ -53,6 +53,8 @@ public:
 
 private:
     void removeTemporaries();
+    // addLines, naming source in its errors.
+    void addLinesFrom(FILE* in, const char* source);
 
     std::string name;
     const std::vector<Contig>* contigs;
