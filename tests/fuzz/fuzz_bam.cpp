@@ -142,7 +142,7 @@ void readByRegion(const std::vector<uint8_t>& file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> file = fuzz::asBgzf(data, size);
-    BAMImpl bam(new MemoryIOHandle(file.data(), file.size()), "fuzz.bam");
+    BAMImpl bam(std::make_unique<MemoryIOHandle>(file.data(), file.size()), "fuzz.bam");
     bam.open("r");
     if (bam.readHeader() < 0) return 0;
     const bam_header_t* h = bam.header();
@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Everything read is written back: the writer must take any record the
     // reader accepts.
-    BAMImpl out(new MallocIOHandle(), "fuzz.out.bam");
+    BAMImpl out(std::make_unique<MallocIOHandle>(), "fuzz.out.bam");
     out.open("w1");
     out.setHeader(bam_header_dup(h));
     (void)out.writeHeader();

@@ -43,7 +43,7 @@ uint64_t le64(const uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<off_t> offsets;
     {
-        BGZFHandle h(new MemoryIOHandle(data, size), -1);
+        BGZFHandle h(std::make_unique<MemoryIOHandle>(data, size), -1);
         readThrough(h, &offsets);
         (void)h.error();
         (void)h.strerror();
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         offsets.push_back(off_t(le64(data + size - 16) & INT64_MAX));
     }
     {
-        BGZFHandle h(new MemoryIOHandle(data, size), -1);
+        BGZFHandle h(std::make_unique<MemoryIOHandle>(data, size), -1);
         h.setCache(true);
         readLines(h);
         // Back and forth between offsets: the cached block and fresh reads.
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Block copy of ranges between the offsets met, as merging pieces does.
     for (size_t i = 0; i + 1 < offsets.size() && i < 8; ++i) {
-        BGZFHandle src(new MemoryIOHandle(data, size), -1);
-        BGZFHandle dst(new MallocIOHandle(), -1);
+        BGZFHandle src(std::make_unique<MemoryIOHandle>(data, size), -1);
+        BGZFHandle dst(std::make_unique<MallocIOHandle>(), -1);
         IOHandle::OffsetMap map;
         off_t a = offsets[i], b = offsets[i + 1];
         if (a > b) std::swap(a, b);

@@ -232,7 +232,7 @@ TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
 // the index. The sorter refuses the line naming the input; the merge of
 // sorted files names the file.
 TEST(VcfSorter, BadPositionsAreRefusedNamingTheInput) {
-    Scratch dir;
+    TempDir dir;
     const std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
     std::vector<Contig> cl = contigs();
