@@ -150,13 +150,13 @@ void BM_ReadStream(benchmark::State& state) {
     const std::string data = makeText(16 << 20, 2);
     auto* inner = new MallocIOHandle();
     {
-        BGZFHandle w(inner, -1);
+        BGZFHandle w(std::unique_ptr<IOHandle>(inner), -1);
         w.write(data.data(), data.size());
         w.close();
         std::string bytes(reinterpret_cast<const char*>(inner->bytes()), inner->length());
         std::vector<char> buf(1 << 16);
         for (auto _ : state) {
-            BGZFHandle r(new MemoryIOHandle(bytes.data(), bytes.size()), -1);
+            BGZFHandle r(std::make_unique<MemoryIOHandle>(bytes.data(), bytes.size()), -1);
             while (r.read(buf.data(), buf.size()) > 0) {
             }
         }
@@ -175,7 +175,7 @@ void BM_WriteStream(benchmark::State& state) {
         for (int i = 0; i < workers; ++i) pool->startWorker([] {});
     }
     for (auto _ : state) {
-        BGZFHandle w(new MallocIOHandle(), -1);
+        BGZFHandle w(std::make_unique<MallocIOHandle>(), -1);
         if (pool) w.enableAsync(pool.get(), nullptr, nullptr, nullptr);
         for (size_t at = 0; at < data.size(); at += 4096) w.write(data.data() + at, 4096);
         w.close();
@@ -204,9 +204,9 @@ int toolGen(const char* out, long megabytes) {
 int toolCompress(const char* in, const char* out, int threads) {
     std::unique_ptr<IOHandle> src(openIOHandle(in, "r"));
     if (!src) return fail(in, nullptr);
-    IOHandle* dst = openIOHandle(out, "w");
+    std::unique_ptr<IOHandle> dst = openIOHandle(out, "w");
     if (!dst) return fail(out, nullptr);
-    BGZFHandle w(dst, -1);
+    BGZFHandle w(std::move(dst), -1);
     std::unique_ptr<thread_coop> pool;
     if (threads > 1) {
         pool.reset(new thread_coop());
@@ -225,9 +225,9 @@ int toolCompress(const char* in, const char* out, int threads) {
 }
 
 int toolDecompress(const char* in, const char* out) {
-    IOHandle* src = openIOHandle(in, "r");
+    std::unique_ptr<IOHandle> src = openIOHandle(in, "r");
     if (!src) return fail(in, nullptr);
-    BGZFHandle r(src, -1);
+    BGZFHandle r(std::move(src), -1);
     std::unique_ptr<IOHandle> dst(openIOHandle(out, "w"));
     if (!dst) return fail(out, nullptr);
     std::vector<char> buf(1 << 20);

@@ -39,14 +39,14 @@ void BM_GetlineGzip(benchmark::State& state) {
     const std::string& text = textLines();
     MallocIOHandle* packed = new MallocIOHandle;
     {
-        GzipHandle w(packed, 1);
+        GzipHandle w(std::unique_ptr<IOHandle>(packed), 1);
         w.write(text.data(), text.size());
         w.close();
         std::string bytes((const char*)packed->bytes(), packed->length());
         char* line = nullptr;
         size_t cap = 0;
         for (auto _ : state) {
-            GzipHandle r(new MemoryIOHandle(bytes.data(), bytes.size()), -1);
+            GzipHandle r(std::make_unique<MemoryIOHandle>(bytes.data(), bytes.size()), -1);
             while (IOHandle::getline(&r, &line, &cap) > 0) benchmark::DoNotOptimize(line[0]);
         }
         free(line);

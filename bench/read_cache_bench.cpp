@@ -29,8 +29,12 @@ struct Pass {
 };
 
 Pass wholeGenome(const std::vector<std::string>& paths, Locus window) {
+    std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> inputs;
-    for (const std::string& p : paths) inputs.push_back(openBamFile(p.c_str(), nullptr, 1));
+    for (const std::string& p : paths) {
+        owned.push_back(openBamFile(p.c_str(), nullptr, 1));
+        inputs.push_back(owned.back().get());
+    }
     Pass r;
     {
         ReadCache cache(inputs);
@@ -56,7 +60,6 @@ Pass wholeGenome(const std::vector<std::string>& paths, Locus window) {
             r.reads += cache.fetchAll(0, out);
         }
     }
-    for (BAMHandle* h : inputs) delete h;
     return r;
 }
 

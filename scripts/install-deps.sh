@@ -10,11 +10,13 @@ PACKAGES=(
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
   libboost-dev libboost-math-dev
   nlohmann-json3-dev liblmdb-dev libhtscodecs-dev libsimde-dev
+  # fuzzing (the "fuzz" preset: libFuzzer and the sanitizers' runtimes)
+  clang libclang-rt-14-dev
   # test oracles and fixture tools
   samtools bcftools tabix htslib-test bwa bowtie2-examples art-nextgen-simulation-tools
   python3 python3-pysam python3-scipy python3-mpmath python3-biopython python3-levenshtein
   tinyproxy microsocks python3-botocore
-  bedtools lmdb-utils freebayes
+  bedtools lmdb-utils freebayes graphviz python3-edlib
 )
 
 SUDO=""

@@ -65,7 +65,7 @@ public:
     }
 
     ~CopyReads() override {
-        delete writer;
+        writer.reset();
         if (header) {
             bam_header_free(header);
             free(header);
@@ -112,7 +112,7 @@ public:
     WriterOptions options;
     std::vector<std::string> inputPaths;
     bam_header_t* header = nullptr;
-    ParallelReadWriter* writer = nullptr;
+    std::unique_ptr<ParallelReadWriter> writer;
 };
 
 class CopyReads::Engine : public Algo::Engine {
@@ -122,7 +122,7 @@ public:
         std::vector<BAMHandle*> hs;
         for (auto& h : inputs) hs.push_back(h.get());
         merged.reset(new ReadFileHeader(hs, nullptr, 1));
-        fragments.reset(createReadWriter(copy.output, ctx.reference, copy.options, copy.format));
+        fragments = createReadWriter(copy.output, ctx.reference, copy.options, copy.format);
     }
     ~Engine() override {
         for (bam1_t* b : records) bam1_destroy(b);

@@ -187,7 +187,7 @@ public:
 class FixtureCaller::Engine : public VariantCallAlgo::Engine {
 public:
     Engine(const AlgoContext& ctx, FixtureCaller& a) : VariantCallAlgo::Engine(ctx, a), caller(a) {
-        if (a.readView) view.reset(a.readView->clone(ctx));
+        if (a.readView) view = a.readView->clone(ctx);
     }
 
     // Records of a region being phased wait for the region's end.

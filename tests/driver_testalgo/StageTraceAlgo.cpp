@@ -141,7 +141,7 @@ public:
 class StageTrace::Engine : public Algo::Engine {
 public:
     Engine(const AlgoContext& ctx, StageTrace& algo) : Algo::Engine(ctx, algo), trace(algo) {
-        if (algo.readView) view.reset(algo.readView->clone(ctx));
+        if (algo.readView) view = algo.readView->clone(ctx);
     }
 
     void init() override {

@@ -1,16 +1,23 @@
 """Helpers shared by the end-to-end tests: where the binaries, the test data
-and the scratch space are, running a binary with a clean environment, scratch
-folders, small file writers, and samtools/bcftools wrappers."""
+and the scratch space are, what a test needs from the system, running a
+binary with a clean environment, scratch folders, small file writers, and
+samtools/bcftools wrappers."""
+import functools
 import json
 import os
 import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The loopback servers and their request-log reader.
+SUPPORT = os.path.normpath(os.path.join(HERE, "..", "support"))
+sys.path.insert(0, SUPPORT)
+from request_log import clear_log, connections, read_log  # noqa: E402,F401
 
 DRIVER = os.environ.get("QV_DRIVER", "")
 TESTALGOS = os.environ.get("QV_DRIVER_TESTALGOS", "")
@@ -18,12 +25,48 @@ TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
 TESTDATA = os.environ.get("QV_TESTDATA", "")
 # For tests that can use the repository's own copy when QV_TESTDATA is unset.
 TESTDATA_OR_REPO = os.environ.get("QV_TESTDATA", os.path.join(HERE, "..", "..", "testdata"))
+
+
+def built(name):
+    """A test binary built beside the e2e scratch folder."""
+    return os.path.join(os.path.dirname(os.path.abspath(TMP_BASE)), name)
+
+
 # ctest hands QV_DRIVER_TESTALGOS only to some tests; the others find the
-# test-algo driver where it is built, beside the e2e scratch folder.
-TESTALGOS_OR_BUILT = TESTALGOS or os.path.join(os.path.dirname(TMP_BASE), "driver_testalgos")
+# test-algo driver where it is built.
+TESTALGOS_OR_BUILT = TESTALGOS or built("driver_testalgos")
 
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
+
+
+def oracles_required():
+    """Set (to anything but "" or "0") in CI, where every oracle must judge."""
+    return os.environ.get("QV_REQUIRE_ORACLES", "") not in ("", "0")
+
+
+def need(present, what):
+    """Decorator for a test method or class that needs what (an oracle tool, a
+    python module, a built binary, a device): when present is false it is
+    skipped, or fails when QV_REQUIRE_ORACLES is set."""
+    if present:
+        return lambda obj: obj
+    if not oracles_required():
+        return unittest.skip("needs %s, which is missing" % what)
+    message = "needs %s, which is missing (QV_REQUIRE_ORACLES is set)" % what
+
+    def fail(obj):
+        if isinstance(obj, type):
+            def set_up_class(cls):
+                raise AssertionError(message)
+            obj.setUpClass = classmethod(set_up_class)
+            return obj
+
+        @functools.wraps(obj)
+        def test(self, *args, **kwargs):
+            self.fail(message)
+        return test
+    return fail
 
 
 def stat(err, name):
@@ -74,7 +117,8 @@ def write_file(path, text):
 
 
 class ScratchTestCase(unittest.TestCase):
-    """Test classes with a scratch folder, cls.tmp, removed after the class."""
+    """Test classes with a scratch folder, cls.tmp, removed after the class
+    unless QV_KEEP_TMP is set (to look at what a test left)."""
     scratch_prefix = "e2e_"
 
     @classmethod
@@ -83,7 +127,8 @@ class ScratchTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        if not os.environ.get("QV_KEEP_TMP"):
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def file(cls, name, text):
@@ -251,15 +296,6 @@ class RemoteInputTestCase(ScratchTestCase):
         self.assertEqual(stat(err, "reads"), stat(self.local_err, "reads"))
         with open(os.path.join(self.tmp, "trace.txt")) as f:
             self.assertEqual(f.read(), self.local_trace)
-
-
-def read_log(path, missing_ok=False):
-    """The JSON lines a test server logged; [] for a missing log with
-    missing_ok."""
-    if missing_ok and not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
 
 
 _EC_KEY = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]

@@ -7,12 +7,14 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, TESTDATA, ScratchTestCase, stat
+from e2e_util import SAMTOOLS, TESTALGOS, TESTDATA, ScratchTestCase, need, stat
 
 CRAM = "/usr/share/htslib-test/test/range.cram"
 
 
-@unittest.skipUnless(TESTALGOS and TESTDATA and shutil.which("samtools"), "needs the test driver and samtools")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
+@need(SAMTOOLS, "samtools")
 class BamInput(ScratchTestCase):
     scratch_prefix = "bam_input_"
 
@@ -64,12 +66,17 @@ class BamInput(ScratchTestCase):
             (bad_magic, "Incorrect bam index file format for file %s.bai" % bad_magic),
             (cut, "Failed to read index file %s.bai, corrupted/truncated file at offset" % cut),
         ]
-        if os.path.exists(CRAM):
-            cases.append((CRAM, "Failed to open %s: CRAM input is not supported yet" % CRAM))
         for path, text in cases:
-            rc, err = self.trace(path)
-            self.assertNotEqual(rc, 0, path)
-            self.assertIn(text, err, path)
+            with self.subTest(path=path):
+                rc, err = self.trace(path)
+                self.assertNotEqual(rc, 0, path)
+                self.assertIn(text, err, path)
+
+    @need(os.path.exists(CRAM), "htslib's test files (htslib-test)")
+    def test_cram_input_is_refused(self):
+        rc, err = self.trace(CRAM)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Failed to open %s: CRAM input is not supported yet" % CRAM, err)
 
 
 if __name__ == "__main__":

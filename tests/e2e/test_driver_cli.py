@@ -4,10 +4,7 @@ import os
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, scratch_dir, write_fasta
-
-# Required: these tests do not skip without the driver.
-DRIVER = os.environ["QV_DRIVER"]
+from e2e_util import DRIVER, TESTALGOS, need, scratch_dir, write_fasta
 
 
 def run(binary, args, env=None):
@@ -48,8 +45,9 @@ class DriverCommandLine(unittest.TestCase):
 
     def test_version(self):
         for args in (["--version"], ["--version", "--no_such_option"], ["-r", self.ref, "--version", "--algo", "X"]):
-            rc, out, err = run(DRIVER, args)
-            self.assertEqual((rc, out), (0, "quorvane-genomics-202503\n"), args)
+            with self.subTest(args=args):
+                rc, out, err = run(DRIVER, args)
+                self.assertEqual((rc, out), (0, "quorvane-genomics-202503\n"), args)
 
     def test_option_errors(self):
         algo = ["--algo", "X", "o"]
@@ -118,22 +116,23 @@ class DriverCommandLine(unittest.TestCase):
         self.assertIn('-1\tInvalid read filter string "%s"\n', err)
         self.assertIn("-1\tWarning: No input BAM is after option --replace_rg %s\n", err)
 
-    @unittest.skipUnless(TESTALGOS, "needs the driver with test algos")
+    @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_hidden_algo(self):
         rc, out, err = run(TESTALGOS, ["--help", "algo"])
         self.assertEqual(rc, 0)
         self.assertNotIn("StageTrace", err)
         for args in (["--help", "algo", "StageTrace"], ["--help", "--algo", "StageTrace"],
                      ["-h", "--algo", "StageTrace", "--algo", "StageTrace"]):
-            rc, out, err = run(TESTALGOS, args)
-            self.assertEqual(rc, 0, args)
-            self.assertIn("Usage for StageTrace:\n", err)
-            self.assertIn("Options for StageTrace:\n", err)
+            with self.subTest(args=args):
+                rc, out, err = run(TESTALGOS, args)
+                self.assertEqual(rc, 0, args)
+                self.assertIn("Usage for StageTrace:\n", err)
+                self.assertIn("Options for StageTrace:\n", err)
         rc, out, err = run(TESTALGOS, ["-h", "--algo", "StageTrace", "--algo", "StageTrace"])
         self.assertEqual(err.count("Usage for StageTrace:"), 2)
         self.assertIn("\n\nUsage for StageTrace:", err)
 
-    @unittest.skipUnless(TESTALGOS, "needs the driver with test algos")
+    @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_algo_errors_are_messages_not_crashes(self):
         table = [
             (["-r", self.ref, "--algo", "StageTrace"], 1, ["StageTrace: missing output file"]),
@@ -157,13 +156,13 @@ class DriverCommandLine(unittest.TestCase):
                 self.assertNotIn("Signal ", err)
                 self.assertNotIn("Backtrace", err)
 
-    @unittest.skipUnless(TESTALGOS, "needs the driver with test algos")
+    @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_replace_rg_after_last_input_warns(self):
         rc, out, err = run(TESTALGOS, ["--replace_rg", "old=ID:new", "--algo", "StageTrace", self.out])
         self.assertEqual(rc, 0, err)
         self.assertIn("Error: Warning: No input BAM is after option --replace_rg old=ID:new\n", err)
 
-    @unittest.skipUnless(TESTALGOS, "needs the driver with test algos")
+    @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_banner_statistics_and_timers(self):
         args = ["-r", self.ref, "-t", "3", "--traverse_param", "1000/250", "--algo", "StageTrace", self.out]
         rc, out, err = run(TESTALGOS, args, env={"QUORVANE_JOB_TAG": "tag42"})
@@ -181,7 +180,7 @@ class DriverCommandLine(unittest.TestCase):
         self.assertRegex(tail, r"\noverall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real\n$")
         self.assertNotIn("input file size", err)
 
-    @unittest.skipUnless(TESTALGOS, "needs the driver with test algos")
+    @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
     def test_non_traversal_mode_runs_init_and_done_only(self):
         rc, out, err = run(TESTALGOS, ["--algo", "StageTrace", self.out])
         self.assertEqual(rc, 0, err)

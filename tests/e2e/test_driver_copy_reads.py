@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, samtools
+from e2e_util import SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, need, samtools
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -18,7 +18,8 @@ REGIONS = ["chr1", "chr1:1-1", "chr1:16380-16390", "chr1:19990-20000", "chr2:100
            "chr2:14990-15000", "chr3", "chr3:13000-13502", "chr3:8000-8001"]
 
 
-@unittest.skipUnless(TESTALGOS and SAMTOOLS, "needs the test driver and samtools")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(SAMTOOLS, "samtools")
 class CopyReads(ScratchTestCase):
     scratch_prefix = "copy_reads_"
 
@@ -37,14 +38,15 @@ class CopyReads(ScratchTestCase):
     def test_whole_genome_copy_matches_input_and_index(self):
         outs = {}
         for threads in (1, 8):
-            tmp = os.path.join(self.tmp, "tmp%d" % threads)
-            os.makedirs(tmp)
-            out = os.path.join(self.tmp, "copy%d.bam" % threads)
-            self.copy_ok(out, threads, temp_dir=tmp)
-            outs[threads] = out
-            # The header staging file and every fragment are gone.
-            self.assertEqual(glob.glob(os.path.join(tmp, "**", "*"), recursive=True), [])
-            self.assertFalse(os.path.exists(out + "_-1"))
+            with self.subTest(threads=threads):
+                tmp = os.path.join(self.tmp, "tmp%d" % threads)
+                os.makedirs(tmp)
+                out = os.path.join(self.tmp, "copy%d.bam" % threads)
+                self.copy_ok(out, threads, temp_dir=tmp)
+                outs[threads] = out
+                # The header staging file and every fragment are gone.
+                self.assertEqual(glob.glob(os.path.join(tmp, "**", "*"), recursive=True), [])
+                self.assertFalse(os.path.exists(out + "_-1"))
         out = outs[1]
         with open(outs[1], "rb") as a, open(outs[8], "rb") as b:
             self.assertTrue(a.read() == b.read(), "output differs between 1 and 8 threads")
@@ -100,11 +102,10 @@ class CopyReads(ScratchTestCase):
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("Unsupported output format cram", p.stderr.decode(errors="replace"))
 
+    @need(os.path.exists("/dev/full"), "/dev/full")
     def test_unwritable_output_is_reported(self):
         # A full device: the failure must surface as an error, not a truncated file
         # reported as success.
-        if not os.path.exists("/dev/full"):
-            self.skipTest("no /dev/full")
         p = self.run_copy("/dev/full", 2, "--output_index_file", os.path.join(self.tmp, "full.bai"))
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("/dev/full", p.stderr.decode(errors="replace"))

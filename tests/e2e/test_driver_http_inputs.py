@@ -10,10 +10,10 @@ import time
 import unittest
 
 import e2e_util
-from e2e_util import HERE, TESTALGOS, TESTDATA, Daemon, RemoteInputTestCase, free_port, make_cert, make_test_ca, \
-    read_log
+from e2e_util import SUPPORT, TESTALGOS, TESTDATA, Daemon, RemoteInputTestCase, clear_log, connections, free_port, \
+    make_cert, make_test_ca, need, read_log
 
-SERVER = os.path.join(HERE, "..", "support", "http_test_server.py")
+SERVER = os.path.join(SUPPORT, "http_test_server.py")
 
 PROXY_VARS = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_FILE",
               "QUORVANE_HTTP_TIMEOUT", "QUORVANE_HTTP_CONNECT_TIMEOUT", "QUORVANE_TMPDIR")
@@ -36,7 +36,8 @@ def run(args, env=None, offline=False):
     return e2e_util.run(TESTALGOS, args, env, drop=PROXY_VARS, timeout=120)
 
 
-@unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
 class HttpInputs(RemoteInputTestCase):
     scratch_prefix = "http_inputs."
 
@@ -79,7 +80,7 @@ class HttpInputs(RemoteInputTestCase):
         return read_log(log or self.log, missing_ok=True)
 
     def clear(self, log=None):
-        open(log or self.log, "w").close()
+        clear_log(log or self.log)
 
     def test_plain_http_reads_like_the_local_file(self):
         self.clear()
@@ -92,17 +93,18 @@ class HttpInputs(RemoteInputTestCase):
         for r in gets:
             self.assertTrue(r["headers"]["Range"].startswith("bytes="), r)
         # Connections are kept: far fewer connections than requests.
-        self.assertLess(len({r["conn"] for r in reqs}), len(reqs))
+        self.assertLess(connections(reqs), len(reqs))
 
     def test_failures_name_the_file_and_the_cause(self):
         cases = (("/data/missing.bam", "No such file or directory"),
                  ("/status/403/sample.bam", "Permission denied"),
                  ("/status/500/sample.bam", "Input/output error"))
         for path, text in cases:
-            url = "http://127.0.0.1:%d%s" % (self.http, path)
-            rc, err = self.trace(url)
-            self.assertNotEqual(rc, 0)
-            self.assertIn("Failed to open %s: %s" % (url, text), err)
+            with self.subTest(path=path):
+                url = "http://127.0.0.1:%d%s" % (self.http, path)
+                rc, err = self.trace(url)
+                self.assertNotEqual(rc, 0)
+                self.assertIn("Failed to open %s: %s" % (url, text), err)
         url = "http://no-such-host.invalid/sample.bam"
         rc, err = self.trace(url, offline=True)
         self.assertNotEqual(rc, 0)
@@ -179,12 +181,13 @@ class HttpInputs(RemoteInputTestCase):
         url = "http://localhost:%d/data/sample.bam" % self.http
         for no_proxy, direct in ((" example.org , localhost ,", True), ("*", True),
                                  ("calhost", False), (",,", False)):
-            rc, err = self.trace(url, {"http_proxy": dead, "NO_PROXY": no_proxy})
-            if direct:
-                self.assert_same_as_local(rc, err)
-            else:
-                self.assertNotEqual(rc, 0, no_proxy)
-                self.assertIn("Failed to connect: Connection refused", err)
+            with self.subTest(no_proxy=no_proxy):
+                rc, err = self.trace(url, {"http_proxy": dead, "NO_PROXY": no_proxy})
+                if direct:
+                    self.assert_same_as_local(rc, err)
+                else:
+                    self.assertNotEqual(rc, 0, no_proxy)
+                    self.assertIn("Failed to connect: Connection refused", err)
 
     def test_silent_server_times_out(self):
         self.clear()

@@ -10,10 +10,11 @@ import shutil
 import unittest
 
 import e2e_util
-from e2e_util import HERE, TESTALGOS, TESTDATA, RemoteInputTestCase, free_port, make_cert, make_test_ca, read_log
+from e2e_util import SUPPORT, TESTALGOS, TESTDATA, RemoteInputTestCase, clear_log, free_port, make_cert, make_test_ca, need, \
+    read_log
 
-STORE = os.path.join(HERE, "..", "support", "object_store_server.py")
-METADATA = os.path.join(HERE, "..", "support", "metadata_server.py")
+STORE = os.path.join(SUPPORT, "object_store_server.py")
+METADATA = os.path.join(SUPPORT, "metadata_server.py")
 SUFFIX = ".objects.invalid"
 
 DROP = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_FILE", "QUORVANE_TMPDIR",
@@ -21,7 +22,8 @@ DROP = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_FILE", 
         "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION", "ALI_PROFILE")
 
 
-@unittest.skipUnless(TESTALGOS and TESTDATA, "needs the driver with test algos and the test data")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
 class ObjectStoreInputs(RemoteInputTestCase):
     scratch_prefix = "object_store."
 
@@ -86,22 +88,19 @@ class ObjectStoreInputs(RemoteInputTestCase):
         return e2e_util.run(TESTALGOS, ["-r", cls.ref, "-i", path, "--algo", "StageTrace", out], e, drop=DROP,
                             timeout=120)
 
-    def requests(self, log):
-        return read_log(log)
-
     def assert_all_signed(self, log, hosts):
-        reqs = [r for r in self.requests(log) if r["method"] != "CONNECT"]
+        reqs = [r for r in read_log(log) if r["method"] != "CONNECT"]
         self.assertTrue(reqs)
         for r in reqs:
             self.assertEqual(r.get("verdict"), "ok", r)
             self.assertIn(r["host"], hosts)
 
     def test_s3_with_environment_keys_and_a_region_redirect(self):
-        open(self.s3log, "w").close()
+        clear_log(self.s3log)
         rc, err = self.trace("s3://west/my dir/sample.bam",
                              {"AWS_ACCESS_KEY_ID": "AKENV", "AWS_SECRET_ACCESS_KEY": "ENV/SECRET+1"}, self.s3)
         self.assert_same_as_local(rc, err)
-        reqs = self.requests(self.s3log)
+        reqs = read_log(self.s3log)
         # Each opening learns the region once, with its HEAD; reads and
         # duplicates go straight to the bucket's region.
         redirects = [r for r in reqs if r.get("status") == 301]
@@ -117,19 +116,19 @@ class ObjectStoreInputs(RemoteInputTestCase):
         self.assertNotIn("ENV/SECRET+1", err)
 
     def test_s3_with_instance_metadata_credentials(self):
-        open(self.s3log, "w").close()
+        clear_log(self.s3log)
         rc, err = self.trace("s3://west/my dir/sample.bam",
                              {"QUORVANE_S3_METADATA_ADDRESS": "127.0.0.1:%d" % self.meta}, self.s3)
         self.assert_same_as_local(rc, err)
-        for r in self.requests(self.s3log):
+        for r in read_log(self.s3log):
             if r["method"] != "CONNECT":
                 self.assertEqual(r["headers"].get("X-Amz-Security-Token"), "META-TOKEN", r)
                 self.assertIn("Credential=AKMETA/", r["headers"]["Authorization"])
         # The region came from the availability zone: no redirect needed.
-        self.assertFalse([r for r in self.requests(self.s3log) if r.get("status") == 301])
+        self.assertFalse([r for r in read_log(self.s3log) if r.get("status") == 301])
 
     def test_oss_with_a_configuration_profile(self):
-        open(self.osslog, "w").close()
+        clear_log(self.osslog)
         home = os.path.join(self.tmp, "home")
         with open(os.path.join(home, ".aliyun", "config.json"), "w") as f:
             json.dump({"current": "p", "profiles": [{"name": "p", "mode": "AK", "access_key_id": "AKOSS",
@@ -147,11 +146,12 @@ class ObjectStoreInputs(RemoteInputTestCase):
                   "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set"),
                  ("oss://obkt/my dir/sample.bam", {}, "No aliyun credential configured"))
         for url, env, text in cases:
-            rc, err = self.trace(url, env, self.s3 if url.startswith("s3") else self.oss)
-            self.assertNotEqual(rc, 0)
-            self.assertIn(text, err)
-            self.assertIn(url, err)
-            self.assertNotIn("ENV/SECRET+1", err)
+            with self.subTest(url=url, env=sorted(env)):
+                rc, err = self.trace(url, env, self.s3 if url.startswith("s3") else self.oss)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(text, err)
+                self.assertIn(url, err)
+                self.assertNotIn("ENV/SECRET+1", err)
 
 
 if __name__ == "__main__":

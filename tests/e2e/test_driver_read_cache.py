@@ -5,12 +5,11 @@ threads, over one input and over two; a read without read group stops the
 run with its error."""
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, TESTDATA, ScratchTestCase, samtools_count
+from e2e_util import SAMTOOLS, TESTALGOS, TESTDATA, ScratchTestCase, need, samtools_count
 
 MERGE_RE = re.compile(r"^merge seq=(\d+) group=\d+ (\S+):\d+-\d+ .* reads=(\d+)$")
 
@@ -19,8 +18,9 @@ def run(args):
     return e2e_util.run(TESTALGOS, args)
 
 
-@unittest.skipUnless(TESTALGOS and TESTDATA and shutil.which("samtools"),
-                     "needs the driver with test algos, the test data and samtools")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
+@need(SAMTOOLS, "samtools")
 class DriverReadCache(ScratchTestCase):
     scratch_prefix = "driver_read_cache_"
 
@@ -58,12 +58,13 @@ class DriverReadCache(ScratchTestCase):
 
     def test_one_and_eight_threads_count_what_samtools_counts(self):
         for inputs in ([self.sample], [self.sample, self.sub]):
-            want = self.expected(inputs)
-            one, totals1 = self.counts(inputs, 1)
-            eight, totals8 = self.counts(inputs, 8)
-            self.assertEqual(totals1, want)
-            self.assertEqual(one, eight)
-            self.assertGreater(len(one), 10)
+            with self.subTest(inputs=len(inputs)):
+                want = self.expected(inputs)
+                one, totals1 = self.counts(inputs, 1)
+                eight, totals8 = self.counts(inputs, 8)
+                self.assertEqual(totals1, want)
+                self.assertEqual(one, eight)
+                self.assertGreater(len(one), 10)
 
     def test_read_without_read_group_stops_the_run(self):
         sam = os.path.join(self.tmp, "norg.sam")

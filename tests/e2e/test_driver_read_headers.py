@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, TESTDATA, scratch_dir
+from e2e_util import TESTALGOS, TESTDATA, need, scratch_dir
 
 REF_SQ = "@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:15000\n@SQ\tSN:chr3\tLN:13502\n"
 
@@ -16,7 +16,7 @@ def run(args):
     return e2e_util.run(TESTALGOS, args)
 
 
-@unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
 class ReadHeaders(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -103,9 +103,10 @@ class ReadHeaders(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         for value, text in (("noequals", 'replace_rg: Invalid option "noequals"'),
                             ("g=SM:s", 'replace_rg: Invalid option "g=SM:s", no ID for readgroup g')):
-            rc, err = run(["-r", self.ref, "--replace_rg", value, "-i", lib1, "--algo", "StageTrace", self.out])
-            self.assertNotEqual(rc, 0)
-            self.assertIn(text, err)
+            with self.subTest(replace_rg=value):
+                rc, err = run(["-r", self.ref, "--replace_rg", value, "-i", lib1, "--algo", "StageTrace", self.out])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(text, err)
 
 
 if __name__ == "__main__":

@@ -9,14 +9,14 @@ import tempfile
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, TESTDATA, merges, scratch_dir, stage_trace, write_file as write
+from e2e_util import TESTALGOS, TESTDATA, merges, need, scratch_dir, stage_trace, write_file as write
 
 
 def run(args):
     return e2e_util.run(TESTALGOS, args, with_stdout=True)
 
 
-@unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
 class ReferenceAndIntervals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

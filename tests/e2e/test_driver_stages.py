@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, merges, scratch_dir, stage_trace, write_fasta
+from e2e_util import TESTALGOS, merges, need, scratch_dir, stage_trace, write_fasta
 
 # A job tag of the caller's must not reach the banner either.
 DROP = ("QUORVANE_JOB_TAG",)
@@ -27,7 +27,7 @@ def write_reference(path, contigs):
     return write_fasta(path, seqs)
 
 
-@unittest.skipUnless(TESTALGOS, "needs the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
 class DriverStages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -128,11 +128,12 @@ class DriverStages(unittest.TestCase):
                 (["c1:1-100", "c2:1-10"], "Discontinuity between shard c1:1-100 and c2:1-10\n"),
                 (["c1", "c2:5-10"], "Discontinuity between shard c1:1-2500 and c2:5-10\n"),
                 (["c1:1-100,c1:201-300"], "Discontinuity between shard c1:1-100 and c1:201-300\n")):
-            args = ["-r", self.ref]
-            for s in shards:
-                args += ["--shard", s]
-            text, err = self.trace(args, expect_rc=1)
-            self.assertIn(message, err)
+            with self.subTest(shards=shards):
+                args = ["-r", self.ref]
+                for s in shards:
+                    args += ["--shard", s]
+                text, err = self.trace(args, expect_rc=1)
+                self.assertIn(message, err)
 
     def test_progress_levels(self):
         args = ["-r", self.big, "--traverse_param", "300/300", "-t", "4"]

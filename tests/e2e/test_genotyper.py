@@ -7,12 +7,11 @@ import gzip
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-DRIVER = os.environ.get("QV_DRIVER", "driver")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
 REF = os.path.join(TESTDATA, "gt_ref.fa")
 BAM = os.path.join(TESTDATA, "gt_sample.bam")
 BCFTOOLS = shutil.which("bcftools")
@@ -30,8 +29,7 @@ GOLDEN_SNPS = [
 
 
 def run(args):
-    p = subprocess.run([DRIVER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    return p.returncode, p.stdout, p.stderr
+    return e2e_util.run(DRIVER, args, with_stdout=True)
 
 
 def records(path):
@@ -58,15 +56,8 @@ def golden_fields(line):
     return "\t".join([f[0], f[1], f[3], f[4], f[5]] + samples)
 
 
-class GenotyperTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="genotyper_", dir=TMP_BASE)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+class GenotyperTest(ScratchTestCase):
+    scratch_prefix = "genotyper_"
 
     def call(self, name, algo_args, driver_args=()):
         out = os.path.join(self.tmp, name)
@@ -80,29 +71,31 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual([golden_fields(r) for r in records(out)], GOLDEN_SNPS)
         self.assertEqual(header_samples(out), ["S1", "S2"])
 
-    @unittest.skipUnless(BCFTOOLS and TABIX, "bcftools and tabix needed")
+    @need(BCFTOOLS, "bcftools")
+    @need(TABIX, "tabix")
     def test_output_passes_bcftools_and_tabix(self):
         for name, args in (("both.vcf.gz", ["--var_type", "both"]),
                            ("all.vcf.gz", ["--var_type", "both", "--emit_mode", "all"])):
-            out = self.call(name, args)
-            p = subprocess.run([BCFTOOLS, "view", "-H", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertEqual(len(p.stdout.splitlines()), len(records(out)))
-            p = subprocess.run([BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-o", os.devnull, out],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            p = subprocess.run([TABIX, out, "gt1:1090-1110"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertIn("gt1\t1101\t", p.stdout)
+            with self.subTest(output=name):
+                out = self.call(name, args)
+                p = subprocess.run([BCFTOOLS, "view", "-H", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(len(p.stdout.splitlines()), len(records(out)))
+                p = subprocess.run([BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-o", os.devnull, out],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                p = subprocess.run([TABIX, out, "gt1:1090-1110"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("gt1\t1101\t", p.stdout)
         # every non-N, non-ambiguous position once in emit mode all, in order
         positions = [int(r.split("\t")[1]) for r in records(out) if len(r.split("\t")[3]) == 1]
         self.assertEqual(positions, sorted(positions))
         self.assertNotIn(3408, positions)
         self.assertIn(3407, positions)
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools needed")
+    @need(BCFTOOLS, "bcftools")
     def test_snps_agree_with_bcftools(self):
         out = self.call("cmp.vcf.gz", [])
         ours = {(r.split("\t")[1], r.split("\t")[3], r.split("\t")[4]) for r in records(out)}
@@ -123,7 +116,8 @@ class GenotyperTest(unittest.TestCase):
         for name, driver_args in (("t8.vcf.gz", ["-t", "8"]),
                                   ("small.vcf.gz", ["-t", "8", "--traverse_param", "250/50"]),
                                   ("odd.vcf.gz", ["-t", "3", "--traverse_param", "997/13"])):
-            self.assertEqual(records(self.call(name, args, driver_args)), base, name)
+            with self.subTest(output=name):
+                self.assertEqual(records(self.call(name, args, driver_args)), base, name)
         variants = records(self.call("v1.vcf.gz", ["--var_type", "both"], ["-t", "1"]))
         self.assertEqual(records(self.call("v8.vcf.gz", ["--var_type", "both"],
                                            ["-t", "8", "--traverse_param", "300/7"])), variants)
@@ -149,6 +143,34 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual(records(merged), whole)
         self.assertTrue(os.path.exists(merged + ".tbi"))
 
+    def test_merge_refuses_parts_out_of_order_or_twice(self):
+        parts = []
+        for i, region in enumerate(("gt1:1-1500", "gt1:1501-2605", "gt1:2606-4000")):
+            parts.append(self.call(f"rpart{i}.vcf.gz", ["--var_type", "both"], ["--shard", region]))
+        p0, p1, p2 = parts
+        firsts = [records(p)[0].split("\t")[:2] for p in parts]
+        lasts = [records(p)[-1].split("\t")[:2] for p in parts]
+        alias = os.path.join(self.tmp, "alias.vcf.gz")
+        if not os.path.exists(alias):
+            os.link(p0, alias)
+        cases = [
+            ("swapped", [p1, p0, p2], "partial files out of genome order: %s begins at %s, before %s where %s ends"
+             % (p0, ":".join(firsts[0]), ":".join(lasts[1]), p1)),
+            ("last first", [p2, p0, p1], "partial files out of genome order: %s begins at %s, before %s"
+             % (p0, ":".join(firsts[0]), ":".join(lasts[2]))),
+            ("given twice", [p0, p1, p1, p2], "partial file %s is given twice (also as %s)" % (p1, p1)),
+            ("twice by another name", [p0, alias, p1], "partial file %s is given twice (also as %s)" % (alias, p0)),
+        ]
+        for case, given, message in cases:
+            with self.subTest(case):
+                merged = os.path.join(self.tmp, "refused.vcf.gz")
+                rc, _, err = run(["--algo", "Genotyper", "--merge", merged] + given)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Error: Genotyper: " + message, err)
+                self.assertNotIn("Assertion", err)
+                self.assertFalse(os.path.exists(merged))
+                self.assertFalse(os.path.exists(merged + ".tbi"))
+
     def test_sample_order(self):
         out = self.call("order.vcf.gz", ["--sample", "S2,S1"])
         self.assertEqual(header_samples(out), ["S2", "S1"])
@@ -161,7 +183,8 @@ class GenotyperTest(unittest.TestCase):
         self.assertEqual(header_samples(one), ["S2"])
         self.assertEqual([r.split("\t")[1] for r in records(one)], ["1101", "3101"])
 
-    @unittest.skipUnless(BGZIP and TABIX, "bgzip and tabix needed")
+    @need(BGZIP, "bgzip")
+    @need(TABIX, "tabix")
     def test_given_alleles(self):
         given = os.path.join(self.tmp, "alleles.vcf")
         with open(REF) as f:
@@ -232,28 +255,29 @@ class GenotyperTest(unittest.TestCase):
             (["-r", REF, "--algo", "Genotyper", out], "Genotyper: Missing bam input\n"),
         ]
         for args, text in cases:
-            rc, _, err = run(args)
-            self.assertEqual(rc, 1, (args, err))
-            self.assertIn(text, err, args)
-            self.assertNotIn("terminate", err)
-            self.assertNotIn("Backtrace", err)
+            with self.subTest(args=args):
+                rc, _, err = run(args)
+                self.assertEqual(rc, 1, (args, err))
+                self.assertIn(text, err, args)
+                self.assertNotIn("terminate", err)
+                self.assertNotIn("Backtrace", err)
 
 
 SAMTOOLS = shutil.which("samtools")
 
 
-@unittest.skipUnless(SAMTOOLS, "samtools needed")
-class GenotyperSmallFixtureTest(unittest.TestCase):
+@need(SAMTOOLS, "samtools")
+class GenotyperSmallFixtureTest(ScratchTestCase):
     """A 1 kb contig made at run time: an N at 0-based 500 with a 2-base
     deletion anchored on it, and a SNP at 300 seen only by overlapping mates."""
 
     N_AT = 500
     SNP_AT = 300
+    scratch_prefix = "genotyper_small_"
 
     @classmethod
     def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="genotyper_small_", dir=TMP_BASE)
+        super().setUpClass()
         import random
         rng = random.Random(11)
         seq = []
@@ -292,10 +316,6 @@ class GenotyperSmallFixtureTest(unittest.TestCase):
         subprocess.run([SAMTOOLS, "view", "-b", "-o", cls.bam, sam_path], check=True)
         subprocess.run([SAMTOOLS, "index", cls.bam], check=True)
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
     def call(self, name, ref, bam, algo_args, driver_args=()):
         out = os.path.join(self.tmp, name)
         rc, _, err = run(list(driver_args) + ["-r", ref, "-i", bam, "--algo", "Genotyper"] + algo_args + [out])
@@ -321,19 +341,20 @@ class GenotyperSmallFixtureTest(unittest.TestCase):
         base = self.call("flags.vcf.gz", REF, BAM, [])
         self.assertEqual(len(base), 3)
         for flag in (0x100, 0x200, 0x400):
-            bam = os.path.join(self.tmp, f"flag{flag}.bam")
-            view = subprocess.run([SAMTOOLS, "view", "-h", BAM], stdout=subprocess.PIPE, text=True, check=True)
-            lines = []
-            for line in view.stdout.splitlines():
-                if not line.startswith("@"):
-                    f = line.split("\t")
-                    f[1] = str(int(f[1]) | flag)
-                    line = "\t".join(f)
-                lines.append(line)
-            subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input="\n".join(lines) + "\n", text=True,
-                           check=True)
-            subprocess.run([SAMTOOLS, "index", bam], check=True)
-            self.assertEqual(self.call(f"flag{flag}.vcf.gz", REF, bam, []), [], hex(flag))
+            with self.subTest(flag=flag):
+                bam = os.path.join(self.tmp, f"flag{flag}.bam")
+                view = subprocess.run([SAMTOOLS, "view", "-h", BAM], stdout=subprocess.PIPE, text=True, check=True)
+                lines = []
+                for line in view.stdout.splitlines():
+                    if not line.startswith("@"):
+                        f = line.split("\t")
+                        f[1] = str(int(f[1]) | flag)
+                        line = "\t".join(f)
+                    lines.append(line)
+                subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input="\n".join(lines) + "\n", text=True,
+                               check=True)
+                subprocess.run([SAMTOOLS, "index", bam], check=True)
+                self.assertEqual(self.call(f"flag{flag}.vcf.gz", REF, bam, []), [], hex(flag))
 
     def test_shard_without_reads_in_emit_mode_all(self):
         recs = self.call("empty.vcf.gz", REF, BAM, ["--emit_mode", "all"], ["--shard", "gt1:1-10"])

@@ -8,12 +8,11 @@ import gzip
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
-DRIVER = os.environ.get("QV_DRIVER", "")
-TESTDATA = os.environ.get("QV_TESTDATA", os.path.join(os.path.dirname(__file__), "..", "..", "testdata"))
-TMP_BASE = os.environ.get("QV_TEST_TMP", tempfile.gettempdir())
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run_tool
+
 BCFTOOLS = shutil.which("bcftools")
 BGZIP = shutil.which("bgzip")
 TABIX = shutil.which("tabix")
@@ -43,10 +42,6 @@ gt1\t2601\t.\tGAC\tG,GCAC\t.\tLowQual\t.
 """
 
 
-def run(*args):
-    return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
-
-
 def records(path):
     opener = gzip.open if path.endswith(".gz") else open
     with opener(path, "rt") as f:
@@ -73,25 +68,22 @@ def sample_fields(rec, index, keys):
     return tuple(values[fmt.index(k)] for k in keys)
 
 
-@unittest.skipUnless(DRIVER and os.path.exists(DRIVER), "driver not built")
-class GenotyperIndelTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        os.makedirs(TMP_BASE, exist_ok=True)
-        cls.tmp = tempfile.mkdtemp(prefix="gt_indel_", dir=TMP_BASE)
-        cls.cache = {}
+@need(DRIVER and os.path.exists(DRIVER), "the driver (QV_DRIVER)")
+class GenotyperIndelTest(ScratchTestCase):
+    scratch_prefix = "gt_indel_"
 
     @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.cache = {}
 
     def call(self, name, driver_args=(), algo_args=("--var_type", "both"), out_ext=".vcf.gz", ref=REF, bam=BAM):
         key = (name, tuple(driver_args), tuple(algo_args), ref, bam)
         if key in self.cache:
             return self.cache[key]
         out = os.path.join(self.tmp, name + out_ext)
-        p = run(DRIVER, "-r", ref, "-i", bam, *driver_args, "--algo", "Genotyper", *algo_args, out)
-        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        rc, err = e2e_util.run(DRIVER, ["-r", ref, "-i", bam, *driver_args, "--algo", "Genotyper", *algo_args, out])
+        self.assertEqual(rc, 0, err)
         self.cache[key] = out
         return out
 
@@ -107,23 +99,23 @@ class GenotyperIndelTest(unittest.TestCase):
         indels_only = [r for r in records(self.call("indel", algo_args=("--var_type", "indel")))]
         self.assertEqual(indels_only, [r for r in records(out) if is_indel(r)])
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools not installed")
+    @need(BCFTOOLS, "bcftools")
     def test_alleles_match_reference_and_are_normalised(self):
         out = self.call("both")
-        p = run(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov", out)
+        p = run_tool(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov", out)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         normed = [l.split("\t")[:5] for l in p.stdout.decode().splitlines() if not l.startswith("#")]
         self.assertEqual(normed, [r[:5] for r in records(out)])
         counts = [l.split("\t")[1] for l in p.stderr.decode().splitlines() if l.startswith("Lines")]
         self.assertEqual(counts, ["%d/0/0/0" % len(normed)])
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools not installed")
+    @need(BCFTOOLS, "bcftools")
     def test_indels_agree_with_bcftools_call(self):
         ours = [(r[1], r[3], r[4]) for r in records(self.call("both")) if is_indel(r)]
         theirs = [(r[1], r[3], r[4]) for r in bcftools_indels(REF, BAM)]
         self.assertEqual(ours, theirs)
 
-    @unittest.skipUnless(BCFTOOLS, "bcftools not installed")
+    @need(BCFTOOLS, "bcftools")
     def test_indel_positions_on_larger_sample_within_bcftools_calls(self):
         ref = os.path.join(TESTDATA, "ref.fa")
         bam = os.path.join(TESTDATA, "sample.bam")
@@ -139,9 +131,12 @@ class GenotyperIndelTest(unittest.TestCase):
         base = records(self.call("both"))
         for i, args in enumerate([("-t", "8"), ("-t", "8", "--traverse_param", "300"),
                                   ("-t", "3", "--traverse_param", "1000")]):
-            self.assertEqual(records(self.call("threads%d" % i, driver_args=args)), base, args)
+            with self.subTest(driver_args=args):
+                self.assertEqual(records(self.call("threads%d" % i, driver_args=args)), base, args)
 
-    @unittest.skipUnless(BGZIP and TABIX and BCFTOOLS, "bgzip, tabix or bcftools not installed")
+    @need(BGZIP, "bgzip")
+    @need(TABIX, "tabix")
+    @need(BCFTOOLS, "bcftools")
     def test_given_alleles_across_shard_boundary(self):
         given = os.path.join(self.tmp, "given.vcf")
         with open(given, "w") as f:
@@ -161,8 +156,8 @@ class GenotyperIndelTest(unittest.TestCase):
         by_pos = {r[1]: r for r in outs[0]}
         self.assertEqual(sample_fields(by_pos["1002"], 0, ("GT",)), ("0/0",))
         self.assertEqual(sample_fields(by_pos["2109"], 0, ("GT",)), ("0/1",))
-        p = run(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov",
-                self.call("given1", driver_args=("-t", "4", "--traverse_param", "1000"), algo_args=algo))
+        p = run_tool(BCFTOOLS, "norm", "--check-ref", "e", "-f", REF, "-Ov",
+                     self.call("given1", driver_args=("-t", "4", "--traverse_param", "1000"), algo_args=algo))
         self.assertEqual(p.returncode, 0, p.stderr.decode())
 
 

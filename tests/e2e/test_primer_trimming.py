@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, ScratchTestCase, sort_and_index
+from e2e_util import DRIVER, SAMTOOLS, ScratchTestCase, need, sort_and_index
 
 SPEC = "TrimPrimerReadTransform"
 
@@ -68,8 +68,9 @@ def expected_soft(pos, cigar, ins_start, ins_end):
     return pos + max(0, qs - lead), text
 
 
-@unittest.skipUnless(DRIVER and shutil.which("samtools") and shutil.which("bedtools"),
-                     "needs the driver, samtools and bedtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(SAMTOOLS, "samtools")
+@need(shutil.which("bedtools"), "bedtools")
 class PrimerTrimming(ScratchTestCase):
     scratch_prefix = "primer_trimming_"
 
@@ -261,12 +262,13 @@ class PrimerTrimming(ScratchTestCase):
             ("metrics=" + os.path.join(self.tmp, "no", "m.txt"), ["Failed to open file "]),
         ]
         for options, messages in cases:
-            rc, err, _ = self.trim(options, out_name="never.bam")
-            self.assertEqual(rc, 1, options + err)
-            for m in messages:
-                self.assertIn(m, err, options)
-            self.assertIn('Invalid read filter string "', err, options)
-            self.assertNotIn("terminate", err, options)
+            with self.subTest(options=options):
+                rc, err, _ = self.trim(options, out_name="never.bam")
+                self.assertEqual(rc, 1, options + err)
+                for m in messages:
+                    self.assertIn(m, err, options)
+                self.assertIn('Invalid read filter string "', err, options)
+                self.assertNotIn("terminate", err, options)
         with open(existing) as f:
             self.assertEqual(f.read(), "precious\n")
 
@@ -315,31 +317,32 @@ class PrimerTrimming(ScratchTestCase):
                                                      "I" * int(cigar[:-1])) for pos, name, cigar in records])
 
         for clip, threads in (("soft", 1), ("soft", 3), ("hard", 2)):
-            out = os.path.join(self.tmp, "tiled_%s_%d.bam" % (clip, threads))
-            spec = "%s,amplicon_table=%s,clip=%s,discard_unmatched=0" % (SPEC, table, clip)
-            rc, err = run(["-r", self.ref, "-i", bam, "-t", str(threads), "--read_filter", spec,
-                           "--algo", "ReadWriter", out])
-            self.assertEqual(rc, 0, err)
-            text = subprocess.run(["samtools", "view", out], stdout=subprocess.PIPE, check=True).stdout.decode()
-            spans, got = [], {}
-            for line in text.splitlines():
-                f = line.split("\t")
-                pos = int(f[3]) - 1
-                ops = parse_cigar(f[5])
-                got[f[0]] = (pos, f[5] if clip == "soft" else f[5].replace("H", "S"))
-                spans.append((pos, pos + sum(n for n, op in ops if op in "MDN=X")))
-            # Nothing lost, every read where worked out, in start order.
-            self.assertEqual(got, expect, clip)
-            self.assertEqual([p for p, _ in spans], sorted(p for p, _ in spans), clip)
-            # samtools accepts the order, and the run's own index answers
-            # region queries as the records say.
-            subprocess.run(["samtools", "index", "-o", out + ".check.bai", out], check=True)
-            for start in range(0, 6000, 250):
-                region = "%s:%d-%d" % (c, start + 1, start + 250)
-                n = subprocess.run(["samtools", "view", "-c", out, region], stdout=subprocess.PIPE,
-                                   check=True).stdout.decode().strip()
-                overlapping = sum(1 for p, e in spans if p < start + 250 and e > start)
-                self.assertEqual(int(n), overlapping, region)
+            with self.subTest(clip=clip, threads=threads):
+                out = os.path.join(self.tmp, "tiled_%s_%d.bam" % (clip, threads))
+                spec = "%s,amplicon_table=%s,clip=%s,discard_unmatched=0" % (SPEC, table, clip)
+                rc, err = run(["-r", self.ref, "-i", bam, "-t", str(threads), "--read_filter", spec,
+                               "--algo", "ReadWriter", out])
+                self.assertEqual(rc, 0, err)
+                text = subprocess.run(["samtools", "view", out], stdout=subprocess.PIPE, check=True).stdout.decode()
+                spans, got = [], {}
+                for line in text.splitlines():
+                    f = line.split("\t")
+                    pos = int(f[3]) - 1
+                    ops = parse_cigar(f[5])
+                    got[f[0]] = (pos, f[5] if clip == "soft" else f[5].replace("H", "S"))
+                    spans.append((pos, pos + sum(n for n, op in ops if op in "MDN=X")))
+                # Nothing lost, every read where worked out, in start order.
+                self.assertEqual(got, expect, clip)
+                self.assertEqual([p for p, _ in spans], sorted(p for p, _ in spans), clip)
+                # samtools accepts the order, and the run's own index answers
+                # region queries as the records say.
+                subprocess.run(["samtools", "index", "-o", out + ".check.bai", out], check=True)
+                for start in range(0, 6000, 250):
+                    region = "%s:%d-%d" % (c, start + 1, start + 250)
+                    n = subprocess.run(["samtools", "view", "-c", out, region], stdout=subprocess.PIPE,
+                                       check=True).stdout.decode().strip()
+                    overlapping = sum(1 for p, e in spans if p < start + 250 and e > start)
+                    self.assertEqual(int(n), overlapping, region)
 
     def test_help_is_hidden_but_available(self):
         rc, err = run(["--help", "read_filter"])

@@ -4,17 +4,18 @@ sample (counted by the hidden StageTrace algo's read view), down-sampling
 ratios partition the reads by template, bad specifications end the run with
 their messages, and the help topics print the filters' texts."""
 import os
-import shutil
 import subprocess
 import unittest
 import zlib
 
-from e2e_util import DRIVER, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, assert_filter_refused, run, \
-    samtools_count, sort_and_index
+from e2e_util import DRIVER, SAMTOOLS, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, \
+    assert_filter_refused, need, run, samtools_count, sort_and_index
 
 
-@unittest.skipUnless(DRIVER and TESTDATA and os.path.exists(TESTALGOS) and shutil.which("samtools"),
-                     "needs the drivers, the test data and samtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
+@need(os.path.exists(TESTALGOS), "the driver with test algos")
+@need(SAMTOOLS, "samtools")
 class ReadFilters(ScratchTestCase):
     scratch_prefix = "read_filters_"
 
@@ -95,10 +96,11 @@ class ReadFilters(ScratchTestCase):
             (["ReadLengthFilter,max_read_len=70"], ["-e", "length(seq)<=70"]),
         ]
         for specs, sam_args in cases:
-            want = samtools_count(self.bam, sam_args)
-            self.assertGreater(want, 0, specs)
-            self.assertLess(want, self.total, specs)
-            self.assertEqual(self.kept(specs), want, specs)
+            with self.subTest(specs=specs):
+                want = samtools_count(self.bam, sam_args)
+                self.assertGreater(want, 0, specs)
+                self.assertLess(want, self.total, specs)
+                self.assertEqual(self.kept(specs), want, specs)
 
     def test_down_sampling_partitions_templates(self):
         parts = [self.kept(["DownSampleFilter,ratio=%d-%d/3,seed=5" % (k, k)]) for k in (1, 2, 3)]
@@ -127,9 +129,10 @@ class ReadFilters(ScratchTestCase):
             ("SimplifyCigarTransform,x=1", []),
         ]
         for spec, messages in cases:
-            rc, err = run(DRIVER, ["-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
-                                   os.path.join(self.tmp, "never.bam")])
-            assert_filter_refused(self, rc, err, spec, messages)
+            with self.subTest(spec=spec):
+                rc, err = run(DRIVER, ["-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
+                                       os.path.join(self.tmp, "never.bam")])
+                assert_filter_refused(self, rc, err, spec, messages)
 
     def test_help_topics(self):
         rc, err = run(DRIVER, ["--help", "read_filter"])

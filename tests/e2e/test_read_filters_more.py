@@ -11,8 +11,8 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import DRIVER, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, assert_filter_refused, run, \
-    sam_records, sort_and_index, write_file
+from e2e_util import DRIVER, SAMTOOLS, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, \
+    assert_filter_refused, need, run, sam_records, sort_and_index, write_file
 
 
 def name_flags(records):
@@ -97,8 +97,10 @@ def repeat_masked(seq, unit=2, span=6):
     return {start + k for start, b in found for k in range(h, b - h)}
 
 
-@unittest.skipUnless(DRIVER and TESTDATA and os.path.exists(TESTALGOS) and shutil.which("samtools"),
-                     "needs the drivers, the test data and samtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(TESTDATA, "the test data (QV_TESTDATA)")
+@need(os.path.exists(TESTALGOS), "the driver with test algos")
+@need(SAMTOOLS, "samtools")
 class ReadFiltersMore(ScratchTestCase):
     scratch_prefix = "read_filters_more_"
 
@@ -170,34 +172,47 @@ class ReadFiltersMore(ScratchTestCase):
         self.assertEqual(st.returncode, 0, filter_args)
         return out
 
-    def test_name_filter_keeps_what_samtools_keeps(self):
+    def name_filter_answers(self):
+        """samtools' answers for the picked names: every record, those listed,
+        those not listed, and every record with the listed marked duplicate,
+        as (name, flag) lists."""
         everything = sam_records(self.sample)
         listed = name_flags(sam_records(self.sample, ["-N", self.clean_list]))
         self.assertGreater(len(listed), 1000)
         picked = set(self.picked)
         unlisted = sorted(nf for nf in name_flags(everything) if nf[0] not in picked)
         marked = sorted((n, f | 0x400 if n in picked else f) for n, f in name_flags(everything))
+        return everything, listed, unlisted, marked
 
-        db = os.path.join(self.tmp, "names.db")
-        if shutil.which("mdb_load"):
-            with open(os.path.join(self.tmp, "names.mdb.txt"), "w") as out:
-                out.write("VERSION=3\nformat=print\ntype=btree\nHEADER=END\n")
-                out.write("".join(" %s\n \n" % n for n in self.picked))
-                out.write("DATA=END\n")
-            subprocess.run(["mdb_load", "-n", "-f", out.name, db], check=True)
-        cases = [
+    def check_name_filters(self, cases):
+        for filt, want in cases:
+            with self.subTest(filter=filt):
+                out = self.write_reads([self.sample], [filt], self.ref)
+                self.assertEqual(name_flags(sam_records(out)), want, filt)
+
+    def test_name_filter_keeps_what_samtools_keeps(self):
+        everything, listed, unlisted, marked = self.name_filter_answers()
+        self.check_name_filters([
             ("ReadNameFilter,read_name_file=" + self.decorated_list, listed),
             ("ReadNameFilter,read_name_file=" + self.decorated_list + ",exclude=true", unlisted),
             ("ReadNameFilter,read_name_file=" + self.clean_list + ",include=false,mark_dup", marked),
             ("ReadNameFilter,read_name=%s|%s" % (self.picked[0], self.picked[1]),
              name_flags(r for r in everything if r[0] in self.picked[:2])),
-        ]
-        if os.path.exists(db):
-            cases.append(("ReadNameFilter,read_name_file=" + db, listed))
-            cases.append(("ReadNameFilter,read_name_file=" + db + "|" + self.clean_list + ",exclude=true", unlisted))
-        for filt, want in cases:
-            out = self.write_reads([self.sample], [filt], self.ref)
-            self.assertEqual(name_flags(sam_records(out)), want, filt)
+        ])
+
+    @need(shutil.which("mdb_load"), "mdb_load (lmdb-utils)")
+    def test_name_filter_reads_lmdb_lists(self):
+        _, listed, unlisted, _ = self.name_filter_answers()
+        db = os.path.join(self.tmp, "names.db")
+        with open(os.path.join(self.tmp, "names.mdb.txt"), "w") as out:
+            out.write("VERSION=3\nformat=print\ntype=btree\nHEADER=END\n")
+            out.write("".join(" %s\n \n" % n for n in self.picked))
+            out.write("DATA=END\n")
+        subprocess.run(["mdb_load", "-n", "-f", out.name, db], check=True)
+        self.check_name_filters([
+            ("ReadNameFilter,read_name_file=" + db, listed),
+            ("ReadNameFilter,read_name_file=" + db + "|" + self.clean_list + ",exclude=true", unlisted),
+        ])
 
     def test_flow_qualities(self):
         out = self.write_reads([self.flow_bam], ["UltimaReadFilter,rgid=g1"])
@@ -348,9 +363,10 @@ class ReadFiltersMore(ScratchTestCase):
               os.path.join(self.tmp, "nothere.txt")]),
         ]
         for filt, messages in cases:
-            rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", filt, "--algo", "ReadWriter",
-                                   os.path.join(self.tmp, "never.bam")])
-            assert_filter_refused(self, rc, err, filt, messages)
+            with self.subTest(filter=filt):
+                rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", filt, "--algo", "ReadWriter",
+                                       os.path.join(self.tmp, "never.bam")])
+                assert_filter_refused(self, rc, err, filt, messages)
 
         missing_db = os.path.join(self.tmp, "nothere.db")
         rc, err = run(DRIVER, ["-i", self.sample, "--read_filter", "ReadNameFilter,read_name_file=" + missing_db,

@@ -12,8 +12,8 @@ import unittest
 import zlib
 
 import e2e_util
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, assert_filter_refused, sam_records, \
-    sort_and_index
+from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, assert_filter_refused, need, \
+    sam_records, sort_and_index
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -85,7 +85,9 @@ def bin_label(contig, start, end, width=1000):
     return "%s_%d_%d" % (contig, width * (mid // width), width * ((mid + width - 1) // width))
 
 
-@unittest.skipUnless(DRIVER and os.path.exists(BAM) and shutil.which("samtools"), "needs the driver and samtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(os.path.exists(BAM), "the test data's sample.bam")
+@need(SAMTOOLS, "samtools")
 class TaggingReadFilters(ScratchTestCase):
     scratch_prefix = "phase_gene_barcode_"
 
@@ -171,11 +173,6 @@ class TaggingReadFilters(ScratchTestCase):
             for g in genes:
                 f.write("%s\t%d\t%d\t%s\t%s\n" % g)
 
-    @classmethod
-    def tearDownClass(cls):
-        if not os.environ.get("QV_KEEP_TMP"):
-            super().tearDownClass()
-
     def write(self, specs, out_name, threads=4, extra=()):
         out = os.path.join(self.tmp, out_name)
         args = ["-r", REF, "-i", self.bam, "-t", str(threads)] + list(extra)
@@ -221,21 +218,22 @@ class TaggingReadFilters(ScratchTestCase):
                 want[xi] = bin_label(f[2], last[0], last[1])
         return want
 
-    @unittest.skipUnless(shutil.which("bedtools"), "needs bedtools")
+    @need(shutil.which("bedtools"), "bedtools")
     def test_gene_names_follow_bedtools_overlaps(self):
         for split_n in (False, True):
-            spec = "AssignGeneReadTransform,gtf=" + self.gtf + (",split_on_N=1" if split_n else "")
-            got, _ = self.write([spec], "genes%d.bam" % split_n)
-            want = self.expected_genes(split_n)
-            self.assertEqual(len(got), len(self.inputs))
-            genes = 0
-            for xi, w in want.items():
-                self.assertEqual(tag(got[xi], "GN"), w, (split_n, got[xi][:6]))
-                genes += w is not None and w.startswith("gene")
-            self.assertGreater(genes, 1000)
-            # The rest of each record is what it was.
-            for xi, f in got.items():
-                self.assertEqual(f[:11], self.inputs[xi][:11])
+            with self.subTest(split_on_N=split_n):
+                spec = "AssignGeneReadTransform,gtf=" + self.gtf + (",split_on_N=1" if split_n else "")
+                got, _ = self.write([spec], "genes%d.bam" % split_n)
+                want = self.expected_genes(split_n)
+                self.assertEqual(len(got), len(self.inputs))
+                genes = 0
+                for xi, w in want.items():
+                    self.assertEqual(tag(got[xi], "GN"), w, (split_n, got[xi][:6]))
+                    genes += w is not None and w.startswith("gene")
+                self.assertGreater(genes, 1000)
+                # The rest of each record is what it was.
+                for xi, f in got.items():
+                    self.assertEqual(f[:11], self.inputs[xi][:11])
         one, _ = self.write(["AssignGeneReadTransform,gtf=" + self.gtf + ",split_on_N=1"], "genes_t1.bam", threads=1)
         self.assertEqual(one, got)
 
@@ -264,7 +262,7 @@ class TaggingReadFilters(ScratchTestCase):
                 want[xi] = "uncorrected"
         return want, counts
 
-    @unittest.skipUnless(Levenshtein, "needs python3-levenshtein")
+    @need(Levenshtein, "the python module Levenshtein (python3-levenshtein)")
     def test_barcodes_follow_levenshtein(self):
         spec = "CorrectBarcodeReadTransform,whitelist=%s,barcode_len=16,umi_len=10,ecc_dangling=0" % self.wl_path
         want, counts = self.expected_barcodes()
@@ -292,7 +290,7 @@ class TaggingReadFilters(ScratchTestCase):
 
     # ---- several transforms in one chain, in an algo's view and the shared cache
 
-    @unittest.skipUnless(Levenshtein, "needs python3-levenshtein")
+    @need(Levenshtein, "the python module Levenshtein (python3-levenshtein)")
     def test_chain_of_transforms(self):
         specs = ["MapQualFilter,min_map_qual=1",
                  "CorrectBarcodeReadTransform,whitelist=%s,barcode_len=16,umi_len=10,ecc_dangling=0,rm_no_cb=0"
@@ -343,7 +341,8 @@ class TaggingReadFilters(ScratchTestCase):
         subprocess.run(["tabix", "-f", "-p", "vcf", path + ".gz"], check=True)
         return path + ".gz", het_snps
 
-    @unittest.skipUnless(shutil.which("bgzip") and shutil.which("tabix"), "needs bgzip and tabix")
+    @need(shutil.which("bgzip"), "bgzip")
+    @need(shutil.which("tabix"), "tabix")
     def test_phase_tags_and_selection(self):
         vcf, het_snps = self.phased_vcf("phased.vcf")
         spec = "PhasedReadFilter,phased_vcf=" + vcf
@@ -382,10 +381,11 @@ class TaggingReadFilters(ScratchTestCase):
 
         # Selections keep exactly the reads of the chosen phases.
         for select, phases in [("1", {1}), ("2", {2}), ("0", {0}), ("1+2", {1, 2}), ("0x2", {2})]:
-            got, _ = self.write([spec + ",phase_select=" + select], "phase_sel.bam", threads=3)
-            self.assertEqual(set(got), {xi for xi, p in phase_of.items() if p in phases}, select)
-            for f in got.values():
-                self.assertIsNone(tag(f, "HP"))
+            with self.subTest(phase_select=select):
+                got, _ = self.write([spec + ",phase_select=" + select], "phase_sel.bam", threads=3)
+                self.assertEqual(set(got), {xi for xi, p in phase_of.items() if p in phases}, select)
+                for f in got.values():
+                    self.assertIsNone(tag(f, "HP"))
         # Another tag name; one walker gives what several give.
         one, _ = self.write([spec + ",phase_select=tag:XP"], "phase_xp.bam", threads=1)
         for xi, f in one.items():
@@ -402,12 +402,13 @@ class TaggingReadFilters(ScratchTestCase):
         for value, message in [("32", "PhasedReadFilter: Invalid phase 32\n"),
                                ("1+", "PhasedReadFilter: Invalid phase_select 1+\n"),
                                ("tag:X", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n")]:
-            spec_bad = spec + ",phase_select=" + value
-            rc, err = run(["-i", self.bam, "--read_filter", spec_bad, "--algo", "ReadWriter",
-                           os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, err)
-            self.assertIn(message, err)
-            self.assertIn('Invalid read filter string "%s"\n' % spec_bad, err)
+            with self.subTest(phase_select=value):
+                spec_bad = spec + ",phase_select=" + value
+                rc, err = run(["-i", self.bam, "--read_filter", spec_bad, "--algo", "ReadWriter",
+                               os.path.join(self.tmp, "never.bam")])
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertIn('Invalid read filter string "%s"\n' % spec_bad, err)
         missing = os.path.join(self.tmp, "missing.vcf.gz")
         rc, err = run(["-i", self.bam, "--read_filter", "PhasedReadFilter,phased_vcf=" + missing, "--algo",
                        "ReadWriter", os.path.join(self.tmp, "never.bam")])
@@ -429,9 +430,10 @@ class TaggingReadFilters(ScratchTestCase):
              ["AssignGeneReadTransform: Invalid min_mapq value sixty\n"]),
         ]
         for spec, messages in cases:
-            rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
-                           os.path.join(self.tmp, "never.bam")])
-            assert_filter_refused(self, rc, err, spec, messages)
+            with self.subTest(spec=spec):
+                rc, err = run(["-r", REF, "-i", self.bam, "--read_filter", spec, "--algo", "ReadWriter",
+                               os.path.join(self.tmp, "never.bam")])
+                assert_filter_refused(self, rc, err, spec, messages)
         # Filters that cannot start stop the run at init.
         missing = os.path.join(self.tmp, "missing.txt")
         for spec, message, ref in [
@@ -441,19 +443,21 @@ class TaggingReadFilters(ScratchTestCase):
              True),
             ("AssignGeneReadTransform,gtf=" + self.gtf, "AssignGeneReadTransform: requires reference\n", False),
         ]:
-            rc, err = run((["-r", REF] if ref else []) + ["-i", self.bam, "--read_filter", spec, "--algo",
-                                                          "ReadWriter", os.path.join(self.tmp, "never.bam")])
-            self.assertEqual(rc, 1, spec + err)
-            self.assertIn(message, err)
-            self.assertIn("Failed to initialize some read filters\n", err)
+            with self.subTest(spec=spec):
+                rc, err = run((["-r", REF] if ref else []) + ["-i", self.bam, "--read_filter", spec, "--algo",
+                                                              "ReadWriter", os.path.join(self.tmp, "never.bam")])
+                self.assertEqual(rc, 1, spec + err)
+                self.assertIn(message, err)
+                self.assertIn("Failed to initialize some read filters\n", err)
 
     def test_help(self):
         for name, usage in [("PhasedReadFilter", "phased_vcf=STRING,phase_select=INT"),
                             ("AssignGeneReadTransform", "gtf=STRING"),
                             ("CorrectBarcodeReadTransform", "whitelist=STRING")]:
-            rc, err = run(["--help", "read_filter", name])
-            self.assertEqual(rc, 0, err)
-            self.assertEqual(err, "%s option:\n\n  --read_filter %s,%s\n\n" % (name, name, usage))
+            with self.subTest(read_filter=name):
+                rc, err = run(["--help", "read_filter", name])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(err, "%s option:\n\n  --read_filter %s,%s\n\n" % (name, name, usage))
         rc, err = run(["--help", "read_filter"])
         listed = err.split("\nAvailable read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
         self.assertIn("  PhasedReadFilter", listed)

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 import zlib
 
-from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, samtools
+from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, need, samtools
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -69,7 +69,8 @@ def bgzf_body(path):
     raise AssertionError("no complete header in " + path)
 
 
-@unittest.skipUnless(DRIVER and SAMTOOLS, "needs the driver and samtools")
+@need(DRIVER, "the driver (QV_DRIVER)")
+@need(SAMTOOLS, "samtools")
 class ReadWriter(ScratchTestCase):
     scratch_prefix = "readwriter_"
 
@@ -124,41 +125,45 @@ class ReadWriter(ScratchTestCase):
         outs = []
         for shards in [[], ["--traverse_param", "1000/100"], ["--traverse_param", "777/50"],
                        ["--traverse_param", "50000/5000"]]:
-            same = []
-            for threads in (1, 8, 3):
-                out, p = self.write_ok("wg_%d_%d.bam" % (len(outs), threads), shards, threads=threads)
-                self.assertIn("output file size: %d\n" % os.path.getsize(out), p.stderr.decode())
-                same.append(out)
-            for out in same[1:]:
-                self.assert_same_body(same[0], out)
-            outs.append(same[0])
+            with self.subTest(traverse=shards):
+                same = []
+                for threads in (1, 8, 3):
+                    out, p = self.write_ok("wg_%d_%d.bam" % (len(outs), threads), shards, threads=threads)
+                    self.assertIn("output file size: %d\n" % os.path.getsize(out), p.stderr.decode())
+                    same.append(out)
+                for out in same[1:]:
+                    self.assert_same_body(same[0], out)
+                outs.append(same[0])
         for out in outs[1:]:
             self.assertEqual(samtools("view", out), samtools("view", outs[0]), out)
         # Every record once, in input order, the unplaced reads at the end.
         self.assertEqual(samtools("view", outs[0]), samtools("view", BAM))
         self.assertEqual(samtools("view", "-c", outs[0], "*"), b"80\n")
         for region in REGIONS:
-            self.assertEqual(samtools("view", outs[0], region), samtools("view", BAM, region), region)
+            with self.subTest(region=region):
+                self.assertEqual(samtools("view", outs[0], region), samtools("view", BAM, region), region)
         self.assertEqual(samtools("idxstats", outs[0]), samtools("idxstats", BAM))
 
     def test_intervals_match_samtools_region_selection(self):
         expected = samtools("view", "-M", "-L", self.bed, BAM)
         self.assertGreater(len(expected), 0)
         for k, shards in enumerate([[], ["--traverse_param", "300/70"], ["--traverse_param", "5000/1000"]]):
-            same = []
-            for threads in (1, 8):
-                out, _ = self.write_ok("iv_%d_%d.bam" % (k, threads), ["--interval", self.bed] + shards,
-                                       threads=threads)
-                self.assertEqual(samtools("view", out), expected, out)
-                same.append(out)
-            self.assert_same_body(same[0], same[1])
+            with self.subTest(traverse=shards):
+                same = []
+                for threads in (1, 8):
+                    out, _ = self.write_ok("iv_%d_%d.bam" % (k, threads), ["--interval", self.bed] + shards,
+                                           threads=threads)
+                    self.assertEqual(samtools("view", out), expected, out)
+                    same.append(out)
+                self.assert_same_body(same[0], same[1])
         # Unplaced reads are written when NO_COOR is one of the intervals.
         out, _ = self.write_ok("iv_nocoor.bam", ["--interval", "chr2:2001-2600,NO_COOR"], threads=8)
         self.assertEqual(samtools("view", out), samtools("view", "-M", BAM, "chr2:2001-2600") + samtools("view", BAM, "*"))
         written = set(samtools("view", out).split(b"\n"))
         for region in ["chr2:2001-2600", "chr2:2300-2301", "chr2:1900-2000", "chr2:2590-2700"]:
-            want = [l for l in samtools("view", BAM, region).split(b"\n") if l and l in written]
-            self.assertEqual(samtools("view", out, region), b"".join(l + b"\n" for l in want), region)
+            with self.subTest(region=region):
+                want = [l for l in samtools("view", BAM, region).split(b"\n") if l and l in written]
+                self.assertEqual(samtools("view", out, region), b"".join(l + b"\n" for l in want), region)
 
     def test_flag_filters_match_samtools(self):
         cases = [
@@ -170,15 +175,16 @@ class ReadWriter(ScratchTestCase):
             (["0x4:0x4"], ["-f", "0x4"]),
         ]
         for i, (filters, sam_args) in enumerate(cases):
-            algo_args = []
-            for f in filters:
-                algo_args += ["--output_flag_filter", f]
-            out, _ = self.write_ok("flag_%d.bam" % i, algo_args=algo_args, threads=8)
-            expected = samtools("view", *sam_args, BAM)
-            self.assertEqual(samtools("view", out), expected, filters)
-            if expected:
-                first = expected.split(b"\t")[2].decode()
-                self.assertEqual(samtools("view", out, first), samtools("view", *sam_args, BAM, first), filters)
+            with self.subTest(filters=filters):
+                algo_args = []
+                for f in filters:
+                    algo_args += ["--output_flag_filter", f]
+                out, _ = self.write_ok("flag_%d.bam" % i, algo_args=algo_args, threads=8)
+                expected = samtools("view", *sam_args, BAM)
+                self.assertEqual(samtools("view", out), expected, filters)
+                if expected:
+                    first = expected.split(b"\t")[2].decode()
+                    self.assertEqual(samtools("view", out, first), samtools("view", *sam_args, BAM, first), filters)
 
     def test_mapq_filters_match_samtools(self):
         cases = [
@@ -189,8 +195,9 @@ class ReadWriter(ScratchTestCase):
             (["--output_mapq_filter", "min_map_qual=100", "--output_flag_filter", "0x10:0"], ["-q", "100", "-F", "0x10"]),
         ]
         for i, (algo_args, sam_args) in enumerate(cases):
-            out, _ = self.write_ok("mq_%d.bam" % i, algo_args=algo_args, inp=self.mq_bam, threads=8)
-            self.assertEqual(samtools("view", out), samtools("view", *sam_args, self.mq_bam), algo_args)
+            with self.subTest(algo_args=algo_args):
+                out, _ = self.write_ok("mq_%d.bam" % i, algo_args=algo_args, inp=self.mq_bam, threads=8)
+                self.assertEqual(samtools("view", out), samtools("view", *sam_args, self.mq_bam), algo_args)
 
     def test_two_inputs_merge_in_coordinate_order(self):
         # The sample split by read name into two inputs.
@@ -223,8 +230,9 @@ class ReadWriter(ScratchTestCase):
         keys = [(order[l.split("\t")[2]], int(l.split("\t")[3])) for l in got]
         self.assertEqual(keys, sorted(keys))
         for region in REGIONS:
-            self.assertEqual(sorted(samtools("view", out, region).split(b"\n")),
-                             sorted(samtools("view", BAM, region).split(b"\n")), region)
+            with self.subTest(region=region):
+                self.assertEqual(sorted(samtools("view", out, region).split(b"\n")),
+                                 sorted(samtools("view", BAM, region).split(b"\n")), region)
 
     def pg_lines(self, path):
         return [l for l in samtools("view", "-H", "--no-PG", path).decode().split("\n") if l.startswith("@PG")]
@@ -269,10 +277,11 @@ class ReadWriter(ScratchTestCase):
     def test_output_names(self):
         # Only a name ending exactly in ".cram" asks for CRAM.
         for name in ["upper.CRAM", "x.cram.bam"]:
-            out, _ = self.write_ok(name, ["--interval", "chr1:1-500"])
-            with open(out, "rb") as f:
-                self.assertEqual(zlib.decompress(f.read(), 31)[:4], b"BAM\x01")
-            self.assertEqual(samtools("view", out), samtools("view", "-M", BAM, "chr1:1-500"))
+            with self.subTest(name=name):
+                out, _ = self.write_ok(name, ["--interval", "chr1:1-500"])
+                with open(out, "rb") as f:
+                    self.assertEqual(zlib.decompress(f.read(), 31)[:4], b"BAM\x01")
+                self.assertEqual(samtools("view", out), samtools("view", "-M", BAM, "chr1:1-500"))
 
     def test_option_errors(self):
         bad_flag = 'output_flag_filter: Invalid value 0x2. Should be "mask:v1[,v2,v3]"\n'
@@ -298,12 +307,13 @@ class ReadWriter(ScratchTestCase):
             (["/nonexistent-dir/o.bam"], ["Failed to open file /nonexistent-dir/o.bam, No such file or directory\n"]),
         ]
         for algo_args, texts in cases:
-            p = self.run_driver(None, [], algo_args)
-            err = p.stderr.decode(errors="replace")
-            self.assertNotEqual(p.returncode, 0, algo_args)
-            for t in texts:
-                self.assertIn(t, err, algo_args)
-            self.assertNotIn("Backtrace", err)
+            with self.subTest(algo_args=algo_args):
+                p = self.run_driver(None, [], algo_args)
+                err = p.stderr.decode(errors="replace")
+                self.assertNotEqual(p.returncode, 0, algo_args)
+                for t in texts:
+                    self.assertIn(t, err, algo_args)
+                self.assertNotIn("Backtrace", err)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "o.bam")))
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "o.cram")))
         p = self.run_driver("o.bam", [], [], inp=None)

@@ -71,5 +71,26 @@ class HeaderQuotingTest(u.ScratchTestCase):
                 self.assertEqual(p.returncode, 0, p.stderr)
 
 
+class ReadmeExamplesTest(u.ScratchTestCase):
+    """The README's ReadWriter example runs as written, with its optional
+    parts given."""
+    scratch_prefix = "e2e_readme_"
+
+    def test_readwriter_example_is_accepted(self):
+        with open(os.path.join(u.HERE, "..", "..", "README.md")) as f:
+            text = f.read()
+        start = text.index("driver -t 8 -r ref.fa -i in.bam [--interval")
+        block = text[start:text.index("```", start)].replace("\\\n", " ")
+        args = []
+        for word in block.split()[1:]:
+            word = word.strip("[]")
+            args.append({"ref.fa": REF, "in.bam": BAM,
+                         "out.bam": os.path.join(self.tmp, "out.bam")}.get(word, word))
+        rc, err = u.run(u.DRIVER, args)
+        self.assertEqual(rc, 0, " ".join(args) + "\n" + err)
+        p = u.run_tool(u.SAMTOOLS, "quickcheck", os.path.join(self.tmp, "out.bam"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -6,21 +6,21 @@ alignment, and the "swcap", "swdbg" and unknown "swimpl" switches."""
 import os
 import random
 import subprocess
-import sys
+import unittest
 
-from Bio import Align
+from e2e_util import need
 
-TMP = os.environ.get("QV_TEST_TMP", "/tmp")
-TOOL = os.path.join(os.path.dirname(os.path.abspath(TMP)), "sw_dump")
+try:
+    from Bio import Align
+except ImportError:
+    Align = None
+
+from e2e_util import TMP_BASE as TMP, built
+
+TOOL = built("sw_dump")
 CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL = range(5)
+STRATEGIES = (CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL)
 ENGINES = ["neon-ar", "neon-ra", "base-ar", "base-ra", "orig"]
-
-failures = []
-
-
-def check(cond, msg):
-    if not cond:
-        failures.append(msg)
 
 
 def run(lines, env_extra=None, args=()):
@@ -28,15 +28,17 @@ def run(lines, env_extra=None, args=()):
     for k in ("swimpl", "stitch", "swcap", "swcap_file", "swdbg"):
         env.pop(k, None)
     env.update(env_extra or {})
-    p = subprocess.run([TOOL, *args], input="".join(l + "\n" for l in lines),
-                       capture_output=True, text=True, env=env, timeout=300)
-    return p
+    return subprocess.run([TOOL, *args], input="".join(l + "\n" for l in lines),
+                          capture_output=True, text=True, env=env, timeout=300)
 
 
 def results(lines, **kw):
+    """One field list per input line; the tool must succeed and answer every line."""
     p = run(lines, **kw)
     assert p.returncode == 0, p.stderr
-    return [l.split() for l in p.stdout.splitlines()]
+    out = [l.split() for l in p.stdout.splitlines()]
+    assert len(out) == len(lines), "%d results for %d lines" % (len(out), len(lines))
+    return out
 
 
 def rand_seq(rng, n):
@@ -69,118 +71,123 @@ def oracle(mode, scores, ref, alt, alt_global=False):
     return int(round(a.score(ref, alt)))
 
 
-def main():
-    assert os.path.exists(TOOL), TOOL
-    rng = random.Random(20261214)
-    scores_sets = [(200, -150, -260, -11), (5, -4, -12, -3), (1, -4, -6, -1), (10, -15, -30, -5)]
-    lens = [1, 7, 8, 9, 16, 17, 31, 33, 64, 150]
-    cases = []
-    for rl in lens:
-        for al in lens:
-            sc = rng.choice(scores_sets)
-            ref = rand_seq(rng, rl)
-            alt = mutate(rng, ref, 3)[:al] if rng.random() < 0.6 else rand_seq(rng, al)
-            cases.append((sc, ref, alt))
-    # a long local alignment whose score does not fit 16 bits
-    ref = rand_seq(rng, 700)
-    cases.append(((200, -150, -260, -11), ref, mutate(rng, ref[50:650], 5)))
+@need(Align, "the python module Bio (python3-biopython)")
+class SmithWaterman(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        assert os.path.exists(TOOL), TOOL
+        rng = random.Random(20261214)
+        scores_sets = [(200, -150, -260, -11), (5, -4, -12, -3), (1, -4, -6, -1), (10, -15, -30, -5)]
+        lens = [1, 7, 8, 9, 16, 17, 31, 33, 64, 150]
+        cls.cases = []
+        for rl in lens:
+            for al in lens:
+                sc = rng.choice(scores_sets)
+                ref = rand_seq(rng, rl)
+                alt = mutate(rng, ref, 3)[:al] if rng.random() < 0.6 else rand_seq(rng, al)
+                cls.cases.append((sc, ref, alt))
+        # a long local alignment whose score does not fit 16 bits
+        ref = rand_seq(rng, 700)
+        cls.cases.append(((200, -150, -260, -11), ref, mutate(rng, ref[50:650], 5)))
 
-    by_engine = {}
-    for eng in ENGINES:
-        lines = []
-        for sc, ref, alt in cases:
-            for s in (CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL):
-                lines.append("%d %d %d %d %d %s %s" % (s, *sc, ref, alt))
-        by_engine[eng] = results(lines, env_extra={"swimpl": eng})
+        # Every case with every strategy, in that order, through each engine.
+        lines = ["%d %d %d %d %d %s %s" % (s, *sc, ref, alt) for sc, ref, alt in cls.cases for s in STRATEGIES]
+        cls.by_engine = {eng: results(lines, env_extra={"swimpl": eng}) for eng in ENGINES}
 
-    # Scores against the oracle, for every engine.
-    for eng, res in by_engine.items():
-        k = 0
-        for sc, ref, alt in cases:
+        # A stored reference and alternatives sharing prefixes, with the
+        # assembler's split hints (the row after the prefix shared with the
+        # next alternative).
+        cls.ref = rand_seq(rng, 120)
+        cls.alts = sorted(mutate(rng, cls.ref, rng.randint(1, 3)) for _ in range(25)) + [cls.ref, cls.ref]
+        cls.hints = []
+        for a, b in zip(cls.alts, cls.alts[1:] + [""]):
+            p = 0
+            while p < min(len(a), len(b)) and a[p] == b[p]:
+                p += 1
+            cls.hints.append(p if b else -1)
+        cls.few = ["0 200 -150 -260 -11 %s %s" % (cls.ref, a) for a in cls.alts[:5]]
+
+    def test_scores_match_the_oracle(self):
+        for i, (sc, ref, alt) in enumerate(self.cases):
             want = {GLOBAL: oracle("global", sc, ref, alt), LOCAL: oracle("local", sc, ref, alt),
                     ALT_GLOBAL: oracle("global", sc, ref, alt, alt_global=True)}
-            for s in (CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL):
-                if s in want:
-                    check(int(res[k][1]) == want[s],
-                          "%s strategy %d %s %s: %s, oracle %d" % (eng, s, ref, alt, res[k], want[s]))
-                k += 1
-    # Vector engines give exactly their scalar twin's results.
-    check(by_engine["neon-ar"] == by_engine["base-ar"], "neon-ar differs from base-ar")
-    check(by_engine["neon-ra"] == by_engine["base-ra"], "neon-ra differs from base-ra")
+            for eng, res in self.by_engine.items():
+                for s, score in want.items():
+                    with self.subTest(engine=eng, strategy=s, case=i):
+                        got = res[i * len(STRATEGIES) + s]
+                        self.assertEqual(int(got[1]), score, "%s %s %s: %s" % (sc, ref, alt, got))
 
-    # Stored reference: every stitch mode gives the unstored results, without
-    # split hints and with the assembler's (the row after the prefix shared
-    # with the next alternative), which joins forward and backward rows.
-    ref = rand_seq(rng, 120)
-    alts = sorted(mutate(rng, ref, rng.randint(1, 3)) for _ in range(25)) + [ref, ref]
-    hints = []
-    for a, b in zip(alts, alts[1:] + [""]):
-        p = 0
-        while p < min(len(a), len(b)) and a[p] == b[p]:
-            p += 1
-        hints.append(p if b else -1)
-    for s in (CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL):
-        lines = ["%d 200 -150 -260 -11 %s %s" % (s, ref, a) for a in alts]
-        hinted = ["%s %d" % (l, h) for l, h in zip(lines, hints)]
-        want = results(lines, env_extra={"swimpl": "base-ar"})
-        for mode in ("0", "1", "2"):
-            for eng in ("neon-ar", "base-ar"):
-                for split, stored in (("no hints", lines), ("hints", hinted)):
-                    got = results(stored, env_extra={"swimpl": eng, "stitch": mode},
-                                  args=("--stored",))
-                    check(got == want, "stored %s stitch=%s strategy %d %s differs"
-                          % (eng, mode, s, split))
+    def test_vector_engines_give_their_scalar_twins_results(self):
+        for vector, scalar in (("neon-ar", "base-ar"), ("neon-ra", "base-ra")):
+            with self.subTest(engine=vector):
+                self.assertEqual(self.by_engine[vector], self.by_engine[scalar])
 
-    # swcap: captures go to standard error (or a file), never standard output.
-    lines = ["0 200 -150 -260 -11 %s %s" % (ref, a) for a in alts[:5]]
-    plain = run(lines, env_extra={"swimpl": "orig"})
-    cap = run(lines, env_extra={"swimpl": "orig", "swcap": "3"})
-    check(cap.returncode == 0 and cap.stdout == plain.stdout, "swcap changed standard output")
-    # each unstored alignment: the reference block, then the sequence block
-    heads = [l for l in cap.stderr.splitlines() if l.startswith(">")]
-    check(len(heads) == 6 and heads[0] == ">ref 0 200,-150,-260,-11 %d" % len(alts[0])
-          and heads[1].startswith(">seq1 ") and heads[5].startswith(">seq3 "),
-          "swcap stderr: %r" % heads)
-    first = results(lines[:1], env_extra={"swimpl": "orig"})[0]
-    check(heads[1] == ">seq1 %s %s,%s,%s,%s" % (first[0], first[2], first[1], first[3], first[4]),
-          "swcap sequence header %r, result %r" % (heads[1], first))
-    body = cap.stderr.split(">seq1")[0].splitlines()[1:]
-    check("".join(body) == ref and max(len(l) for l in body) == 60, "swcap reference lines")
-    os.makedirs(TMP, exist_ok=True)
-    cap_path = os.path.join(TMP, "swcap.fa")
-    capf = run(lines, env_extra={"swimpl": "orig", "swcap": "2", "swcap_file": cap_path},
-               args=("--stored",))
-    check(capf.returncode == 0 and ">" not in capf.stderr and ">" not in capf.stdout,
-          "swcap_file leaked: %r" % capf.stderr)
-    with open(cap_path) as f:
-        text = f.read()
-    check(text.startswith(">ref 0 200,-150,-260,-11 ") and text.count(">seq") == 2,
-          "swcap file: %r" % text[:200])
+    def test_stored_reference_gives_the_unstored_results(self):
+        # Every stitch mode, without split hints and with them, which joins
+        # forward and backward rows.
+        for s in STRATEGIES:
+            lines = ["%d 200 -150 -260 -11 %s %s" % (s, self.ref, a) for a in self.alts]
+            hinted = ["%s %d" % (l, h) for l, h in zip(lines, self.hints)]
+            want = results(lines, env_extra={"swimpl": "base-ar"})
+            for mode in ("0", "1", "2"):
+                for eng in ("neon-ar", "base-ar"):
+                    for split, stored in (("no hints", lines), ("hints", hinted)):
+                        with self.subTest(strategy=s, stitch=mode, engine=eng, split=split):
+                            got = results(stored, env_extra={"swimpl": eng, "stitch": mode}, args=("--stored",))
+                            self.assertEqual(got, want)
 
-    # swdbg: a backtrack trace on standard error only.
-    dbg = run(lines[:1], env_extra={"swdbg": "1"})
-    check(dbg.returncode == 0 and dbg.stdout == plain.stdout.splitlines(True)[0],
-          "swdbg changed standard output")
-    check(len(dbg.stderr.splitlines()) > 10, "swdbg printed no trace")
-    # A split stored alignment also traces its joins before and after the
-    # lookahead.
-    split = ["0 200 -150 -260 -11 %s %s 60" % (ref, ref)]
-    sdbg = run(split, env_extra={"swdbg": "1", "swimpl": "base-ar"}, args=("--stored",))
-    joins = [l for l in sdbg.stderr.splitlines() if l[:1] in "<>"]
-    check(sdbg.returncode == 0 and sdbg.stdout.split()[0] == "120M", "split stored alignment")
-    check(len(joins) >= 2 and joins[0].startswith(">") and joins[-1].startswith("<"),
-          "swdbg join trace %r" % joins[:4])
+    def test_swcap_goes_to_standard_error(self):
+        plain = run(self.few, env_extra={"swimpl": "orig"})
+        cap = run(self.few, env_extra={"swimpl": "orig", "swcap": "3"})
+        self.assertEqual(cap.returncode, 0, cap.stderr)
+        self.assertEqual(cap.stdout, plain.stdout)
+        # each unstored alignment: the reference block, then the sequence block
+        heads = [l for l in cap.stderr.splitlines() if l.startswith(">")]
+        self.assertEqual(len(heads), 6, heads)
+        self.assertEqual(heads[0], ">ref 0 200,-150,-260,-11 %d" % len(self.alts[0]))
+        self.assertTrue(heads[1].startswith(">seq1 "), heads)
+        self.assertTrue(heads[5].startswith(">seq3 "), heads)
+        first = results(self.few[:1], env_extra={"swimpl": "orig"})[0]
+        self.assertEqual(heads[1], ">seq1 %s %s,%s,%s,%s" % (first[0], first[2], first[1], first[3], first[4]))
+        body = cap.stderr.split(">seq1")[0].splitlines()[1:]
+        self.assertEqual("".join(body), self.ref)
+        self.assertEqual(max(len(l) for l in body), 60)
 
-    # Unknown engine: a clean error, not a crash.
-    bad = run(lines[:1], env_extra={"swimpl": "turbo"})
-    check(bad.returncode == 1, "unknown swimpl exit %d" % bad.returncode)
-    check("turbo" in bad.stderr and "swimpl" in bad.stderr, "unknown swimpl message %r" % bad.stderr)
+    def test_swcap_file_takes_the_captures(self):
+        os.makedirs(TMP, exist_ok=True)
+        cap_path = os.path.join(TMP, "swcap.fa")
+        capf = run(self.few, env_extra={"swimpl": "orig", "swcap": "2", "swcap_file": cap_path}, args=("--stored",))
+        self.assertEqual(capf.returncode, 0, capf.stderr)
+        self.assertNotIn(">", capf.stderr)
+        self.assertNotIn(">", capf.stdout)
+        with open(cap_path) as f:
+            text = f.read()
+        self.assertTrue(text.startswith(">ref 0 200,-150,-260,-11 "), text[:200])
+        self.assertEqual(text.count(">seq"), 2, text[:200])
 
-    for f in failures[:20]:
-        print("FAIL:", f)
-    print("%d passed, %d failed" % (1 if not failures else 0, 1 if failures else 0))
-    return 1 if failures else 0
+    def test_swdbg_traces_on_standard_error_only(self):
+        plain = run(self.few[:1], env_extra={"swimpl": "orig"})
+        dbg = run(self.few[:1], env_extra={"swdbg": "1"})
+        self.assertEqual(dbg.returncode, 0, dbg.stderr)
+        self.assertEqual(dbg.stdout, plain.stdout)
+        self.assertGreater(len(dbg.stderr.splitlines()), 10, "no trace")
+        # A split stored alignment also traces its joins before and after the
+        # lookahead.
+        split = ["0 200 -150 -260 -11 %s %s 60" % (self.ref, self.ref)]
+        sdbg = run(split, env_extra={"swdbg": "1", "swimpl": "base-ar"}, args=("--stored",))
+        self.assertEqual(sdbg.returncode, 0, sdbg.stderr[-2000:])
+        self.assertEqual(sdbg.stdout.split()[0], "120M")
+        joins = [l for l in sdbg.stderr.splitlines() if l[:1] in "<>"]
+        self.assertGreaterEqual(len(joins), 2, joins[:4])
+        self.assertTrue(joins[0].startswith(">"), joins[:4])
+        self.assertTrue(joins[-1].startswith("<"), joins[-4:])
+
+    def test_unknown_engine_is_refused(self):
+        bad = run(self.few[:1], env_extra={"swimpl": "turbo"})
+        self.assertEqual(bad.returncode, 1, bad.stderr)
+        self.assertIn("turbo", bad.stderr)
+        self.assertIn("swimpl", bad.stderr)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    unittest.main()

@@ -14,7 +14,7 @@ try:
 except ImportError:
     stats = None
 
-from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, run_tool, \
+from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run_tool, \
     vcf_header_lines
 
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -83,7 +83,10 @@ def diploid_pl(reads):
     return [x - min(pl) for x in pl]
 
 
-@unittest.skipUnless(TESTALGOS and BCFTOOLS and SAMTOOLS and stats, "needs the test driver, samtools, bcftools, scipy")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(BCFTOOLS, "bcftools")
+@need(SAMTOOLS, "samtools")
+@need(stats, "the python module scipy (python3-scipy)")
 class Annotators(ScratchTestCase):
     scratch_prefix = "annot_"
 

@@ -8,7 +8,7 @@ import os
 import shutil
 import unittest
 
-from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, run_tool, \
+from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run_tool, \
     vcf_header_lines, vcf_records
 
 BGZIP = shutil.which("bgzip")
@@ -55,7 +55,11 @@ chr3\t13000\trs13\tC\tA,<DEL>\t.\t.\t.
 HET_SITE_INFO = "AC=1;AF=0.5;AN=2;ExcessHet=3.0103;MLEAC=1;MLEAF=0.5"
 
 
-@unittest.skipUnless(TESTALGOS and BCFTOOLS and SAMTOOLS and BGZIP and TABIX, "needs the test driver and bcftools")
+@need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
+@need(BCFTOOLS, "bcftools")
+@need(SAMTOOLS, "samtools")
+@need(BGZIP, "bgzip")
+@need(TABIX, "tabix")
 class VariantCallBase(ScratchTestCase):
     scratch_prefix = "vcbase_"
 
@@ -314,9 +318,10 @@ class VariantCallBase(ScratchTestCase):
         self.assertEqual(vcf_header_lines(ga)[-1].split("\t")[9:], ["S1", "S3"])
         fmt = "[%GT:%PL\\t]\\n"
         for group, samples in ((ga, "S1,S3"), (gb, "S2")):
-            want = run_tool(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
-            got = run_tool(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout
-            self.assertEqual(got, want, group)
+            with self.subTest(group=group):
+                want = run_tool(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
+                got = run_tool(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout
+                self.assertEqual(got, want, group)
         ids = run_tool(BCFTOOLS, "query", "-f", "%RECID\\n", sites, check=True).stdout.decode().split()
         self.assertEqual(ids, [str(i) for i in range(len(vcf_records(full)))])
         bad = self.file("split_bad.txt", "%s\tS1\tS2\n%s\tS2\n" % (ga, gb))
@@ -391,20 +396,21 @@ class VariantCallBase(ScratchTestCase):
         ]
         for n, shards in enumerate(cases):
             for tp in ([], ["--traverse_param", "300/50"]):
-                parts = []
-                for i, shard in enumerate(shards):
-                    part = self.path("gcut%d_%d.g.vcf.gz" % (n, i))
-                    args = list(tp)
-                    for s in shard:
-                        args += ["--shard", s]
-                    self.call_ok(part, "--emit_mode", "gvcf", "--sample", "S1", driver_args=args,
-                                 fixture=self.gfixture)
-                    parts.append(part)
-                merged = self.path("gcut%d.g.vcf.gz" % n)
-                p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--emit_mode", "gvcf", "--merge", merged, *parts)
-                self.assertEqual(p.returncode, 0, p.stderr.decode())
-                self.assertClean(merged)
-                self.assertEqual(data(merged), data(full), (shards, tp))
+                with self.subTest(shards=shards, traverse=tp):
+                    parts = []
+                    for i, shard in enumerate(shards):
+                        part = self.path("gcut%d_%d.g.vcf.gz" % (n, i))
+                        args = list(tp)
+                        for s in shard:
+                            args += ["--shard", s]
+                        self.call_ok(part, "--emit_mode", "gvcf", "--sample", "S1", driver_args=args,
+                                     fixture=self.gfixture)
+                        parts.append(part)
+                    merged = self.path("gcut%d.g.vcf.gz" % n)
+                    p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--emit_mode", "gvcf", "--merge", merged, *parts)
+                    self.assertEqual(p.returncode, 0, p.stderr.decode())
+                    self.assertClean(merged)
+                    self.assertEqual(data(merged), data(full), (shards, tp))
 
     def test_merge_with_split(self):
         shards = [["chr1"], ["chr2", "chr3"]]
@@ -418,9 +424,10 @@ class VariantCallBase(ScratchTestCase):
         self.call_ok(full)
         fmt = "[%GT:%PL\\t]\\n"
         for group, samples in ((ga, "S1,S3"), (gb, "S2")):
-            self.assertClean(group)
-            want = run_tool(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
-            self.assertEqual(run_tool(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout, want)
+            with self.subTest(group=group):
+                self.assertClean(group)
+                want = run_tool(BCFTOOLS, "query", "-s", samples, "-f", fmt, full, check=True).stdout
+                self.assertEqual(run_tool(BCFTOOLS, "query", "-f", fmt, group, check=True).stdout, want)
         # a split that cannot be honoured is an error, not an unsplit output
         junk = self.file("junk.vcf", "not a vcf\n")
         p = run_tool(TESTALGOS, "--algo", "FixtureCaller", "--split_by_sample", cfg, "--merge", self.path("j.vcf.gz"),

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "RequestLog.h"
 #include "TestUtil.h"
 
 namespace httptest {
@@ -127,14 +128,15 @@ private:
     int port_ = 0;
 };
 
-// The scripted server over a root directory, plain or with a certificate.
-class Server {
+// The scripted server over a root directory, plain or with a certificate;
+// its requests are logged to log.
+class Server : public testutil::RequestLog {
 public:
     Server(const std::string& root, const std::string& log, const std::string& cert = "",
            const std::string& key = "")
-        : log_(log) {
+        : RequestLog(log) {
         std::vector<std::string> argv = {"/usr/bin/python3", supportDir() + "/http_test_server.py",
-                                         "--root", root, "--log", log};
+                                         "--root", root, "--log", logPath()};
         if (!cert.empty()) {
             argv.push_back("--cert");
             argv.push_back(cert);
@@ -148,31 +150,8 @@ public:
                     const std::string& host = "127.0.0.1") const {
         return scheme + "://" + host + ":" + std::to_string(port()) + path;
     }
-    // Logged requests, one JSON text each.
-    std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::ifstream in(log_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(line);
-        return out;
-    }
-    // Number of distinct connections among the logged requests.
-    int connections() const {
-        std::vector<std::string> ids;
-        for (const auto& r : requests()) {
-            size_t p = r.find("\"conn\": ");
-            std::string id = r.substr(p + 8, r.find(',', p) - p - 8);
-            bool seen = false;
-            for (const auto& i : ids) seen = seen || i == id;
-            if (!seen) ids.push_back(id);
-        }
-        return (int)ids.size();
-    }
-    void clearLog() const { writeFile(log_, ""); }
 
 private:
-    std::string log_;
     Process proc_;
 };
 

@@ -87,13 +87,14 @@ inline void makeStoreCertificates(const httptest::TempDir& dir) {
        "ca.key -set_serial 7 -days 2 -extfile " + d + "store.ext -out " + d + "store.pem");
 }
 
-// The fake store: objects under root/<bucket>/<key>, keys in keys.json.
-class Store {
+// The fake store: objects under root/<bucket>/<key>, keys in keys.json;
+// its requests are logged to <mode>.log.
+class Store : public testutil::RequestLog {
 public:
     Store(const httptest::TempDir& dir, const std::string& mode, const std::vector<std::string>& extra = {})
-        : dir_(dir), log_(dir.file(mode + ".log")) {
+        : RequestLog(dir.file(mode + ".log")), dir_(dir) {
         std::vector<std::string> argv = {"/usr/bin/python3", httptest::supportDir() + "/object_store_server.py",
-                                         "--mode", mode, "--root", dir.file("root"), "--log", log_,
+                                         "--mode", mode, "--root", dir.file("root"), "--log", logPath(),
                                          "--cert", dir.file("store.pem"), "--key", dir.file("store.key"),
                                          "--keys", dir.file("keys.json"), "--suffix", kSuffix};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -101,24 +102,9 @@ public:
     }
     int port() const { return proc_.port(); }
     std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port()); }
-    std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::ifstream in(log_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(line);
-        return out;
-    }
-    size_t count(const std::string& needle) const {
-        size_t n = 0;
-        for (const auto& r : requests()) n += r.find(needle) != std::string::npos;
-        return n;
-    }
-    void clearLog() const { httptest::writeFile(log_, ""); }
 
 private:
     const httptest::TempDir& dir_;
-    std::string log_;
     httptest::Process proc_;
 };
 
@@ -132,29 +118,21 @@ inline std::unique_ptr<HTTPClient> storeClient(const httptest::TempDir& dir, con
     return c;
 }
 
-class Metadata {
+// The fake metadata service; its requests are logged to metadata.log.
+class Metadata : public testutil::RequestLog {
 public:
     explicit Metadata(const httptest::TempDir& dir)
-        : config_(dir.file("metadata.json")), log_(dir.file("metadata.log")) {
+        : RequestLog(dir.file("metadata.log")), config_(dir.file("metadata.json")) {
         configure("{}");
         proc_.start({"/usr/bin/python3", httptest::supportDir() + "/metadata_server.py", "--config", config_,
-                     "--log", log_},
+                     "--log", logPath()},
                     true);
     }
     void configure(const std::string& json) const { httptest::writeFile(config_, json); }
     std::string address() const { return "127.0.0.1:" + std::to_string(proc_.port()); }
-    std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::ifstream in(log_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(line);
-        return out;
-    }
-    void clearLog() const { httptest::writeFile(log_, ""); }
 
 private:
-    std::string config_, log_;
+    std::string config_;
     httptest::Process proc_;
 };
 

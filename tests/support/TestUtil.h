@@ -1,6 +1,8 @@
-// Scratch folders, whole-file reads and writes, and shell commands for the
-// unit tests.
+// Scratch folders, whole-file reads and writes, shell commands, and the
+// check for what a test needs from the system, for the unit tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,16 @@ inline std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+// The non-empty lines of text.
+inline std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        if (!l.empty()) v.push_back(l);
+    return v;
+}
+
 inline std::string TempDir::write(const std::string& name, const std::string& text) const {
     std::string p = file(name);
     writeFile(p, text);
@@ -75,4 +87,24 @@ inline bool haveTool(const char* name) {
     return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Set (to anything but "" or "0") in CI, where every oracle must judge: a
+// missing one fails the test instead of skipping it.
+inline bool oraclesRequired() {
+    const char* v = getenv("QV_REQUIRE_ORACLES");
+    return v && *v && std::string(v) != "0";
+}
+
 }  // namespace testutil
+
+// Ends the test when `what` (an oracle tool, a device, a system capability)
+// is missing, that is when `present` is false: skipped, or failed when
+// oracles are required. Checks made before it still count.
+#define QV_NEED(present, what)                                                                        \
+    do {                                                                                              \
+        if (!(present)) {                                                                             \
+            if (testutil::oraclesRequired())                                                          \
+                GTEST_FAIL() << "needs " << (what) << ", which is missing (QV_REQUIRE_ORACLES is set)"; \
+            else                                                                                      \
+                GTEST_SKIP() << "needs " << (what) << ", which is missing";                           \
+        }                                                                                             \
+    } while (0)

@@ -24,7 +24,6 @@ CONNECT is always answered 407; the target host picks the challenge:
   any other (no Proxy-Authenticate header).
 """
 import argparse
-import json
 import os
 import socket
 import ssl
@@ -34,6 +33,8 @@ import time
 import urllib.parse
 from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import request_log
 
 LOCK = threading.Lock()
 COUNTS = {}
@@ -66,9 +67,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": {k: v for k, v in self.headers.items()},
             "sni": self.sni,
         }
-        with LOCK:
-            with open(self.server.log, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+        request_log.append(self.server.log, entry)
 
     def send(self, code, headers, body=b"", head=False):
         self.send_response(code)

@@ -11,10 +11,9 @@ to --log as one JSON line (method, path, headers).
 """
 import argparse
 import json
-import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOCK = threading.Lock()
+import request_log
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -31,10 +30,8 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def handle_any(self):
-        with LOCK:
-            with open(self.server.log, "a") as f:
-                f.write(json.dumps({"method": self.command, "path": self.path,
-                                    "headers": dict(self.headers.items())}) + "\n")
+        request_log.append(self.server.log, {"method": self.command, "path": self.path,
+                                             "headers": dict(self.headers.items())})
         with open(self.server.config) as f:
             cfg = json.load(f)
         aws = cfg.get("aws", {})

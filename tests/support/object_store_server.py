@@ -39,6 +39,8 @@ import threading
 import urllib.parse
 from email.utils import formatdate
 
+import request_log
+
 LOCK = threading.Lock()
 CONN = [0]
 COUNTS = {}
@@ -163,9 +165,7 @@ class Store:
 
 class Handler(socketserver.StreamRequestHandler):
     def log(self, entry):
-        with LOCK:
-            with open(self.server.store.args.log, "a") as f:
-                f.write(json.dumps(entry) + "\n")
+        request_log.append(self.server.store.args.log, entry)
 
     def handle(self):
         with LOCK:

@@ -5,6 +5,7 @@
 #include <list>
 #include <new>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "algo/algo/AlgoContext.h"
@@ -57,7 +58,7 @@ public:
         ++g_applies;
         return static_cast<ViewRead*>(r)->keep ? r : nullptr;
     }
-    ReadTransform* clone(FAHandle*) const override { return new ViewKeepFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override { return std::make_unique<ViewKeepFilter>(*this); }
     static void printUsage(const char*) {}
 };
 
@@ -69,7 +70,9 @@ public:
         ++g_applies;
         return new ViewRead(r->pos, r->end + 1, static_cast<ViewRead*>(r)->keep);
     }
-    ReadTransform* clone(FAHandle*) const override { return new ViewGrowTransform(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override {
+        return std::make_unique<ViewGrowTransform>(*this);
+    }
     static void printUsage(const char*) {}
 };
 
@@ -89,7 +92,7 @@ public:
         ++g_applies;
         return r;
     }
-    ReadTransform* clone(FAHandle*) const override { return new ViewInitFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override { return std::make_unique<ViewInitFilter>(*this); }
     static void printUsage(const char*) {}
     bool fail = false;
 };
@@ -120,7 +123,7 @@ std::vector<Locus> ends(const std::list<Read*>& out) {
 TEST(AlgoReadCacheTest, WithoutFiltersTheCacheAnswersDirectly) {
     Fixture f;
     AlgoReadCache master(&f.name, &f.ctx, 0x400);
-    AlgoReadCache* view = master.clone(f.walker);
+    std::unique_ptr<AlgoReadCache> view = master.clone(f.walker);
     std::list<Read*> out;
     EXPECT_EQ(0, view->fetch(0, 100, out));  // empty cache: the cache's 0
     f.cache.enterRead(new ViewRead(10, 20));
@@ -129,7 +132,7 @@ TEST(AlgoReadCacheTest, WithoutFiltersTheCacheAnswersDirectly) {
     f.cache.enterRead(dup);
     EXPECT_EQ(1, view->fetch(0, 100, out));
     EXPECT_EQ(0u, view->entryCount());
-    delete view;
+    view.reset();
 }
 
 TEST(AlgoReadCacheTest, AddNamesFiltersAndReportsFailures) {
@@ -145,17 +148,17 @@ TEST(AlgoReadCacheTest, AddNamesFiltersAndReportsFailures) {
     EXPECT_EQ(0u, master.filterCount());
     EXPECT_TRUE(master.add("ViewKeep", nullptr));
     EXPECT_TRUE(master.add("ViewGrow", nullptr));
-    AlgoReadCache* view = master.clone(f.walker);
+    std::unique_ptr<AlgoReadCache> view = master.clone(f.walker);
     EXPECT_TRUE(view->isClone());
     EXPECT_EQ(2u, view->filterCount());
-    delete view;
+    view.reset();
 }
 
 TEST(AlgoReadCacheTest, MemoisedChainDropsReplacesAndKeeps) {
     Fixture f;
     AlgoReadCache master(&f.name, &f.ctx, 0);
     ASSERT_TRUE(master.add("ViewKeep", nullptr));
-    AlgoReadCache* view = master.clone(f.walker);
+    std::unique_ptr<AlgoReadCache> view = master.clone(f.walker);
     ViewRead* kept = new ViewRead(10, 20, true);
     f.cache.enterRead(kept);
     f.cache.enterRead(new ViewRead(30, 40, false));
@@ -168,7 +171,7 @@ TEST(AlgoReadCacheTest, MemoisedChainDropsReplacesAndKeeps) {
     EXPECT_EQ(1, view->fetch(0, 100, out));  // overlapping fetch: memo, no new filter calls
     EXPECT_EQ(2, g_applies);
     int live = g_live;
-    delete view;
+    view.reset();
     EXPECT_EQ(live, g_live);  // the source reads belong to the cache
 }
 
@@ -178,7 +181,7 @@ TEST(AlgoReadCacheTest, TransformedCopiesLiveUntilAdvancedPast) {
     ASSERT_TRUE(master.add("ViewKeep", nullptr));
     ASSERT_TRUE(master.add("ViewGrow", nullptr));
     ASSERT_TRUE(master.add("ViewGrow", nullptr));
-    AlgoReadCache* view = master.clone(f.walker);
+    std::unique_ptr<AlgoReadCache> view = master.clone(f.walker);
     f.cache.enterRead(new ViewRead(10, 20));
     f.cache.enterRead(new ViewRead(12, 30, false));  // dropped by the first filter
     int live = g_live;
@@ -198,14 +201,14 @@ TEST(AlgoReadCacheTest, TransformedCopiesLiveUntilAdvancedPast) {
     EXPECT_EQ(live, g_live);
     view->advance(LOCUS_MAX);
     EXPECT_EQ(0u, view->entryCount());
-    delete view;
+    view.reset();
 }
 
 TEST(AlgoReadCacheTest, ReusedReadAddressIsNotMistakenForTheOldRead) {
     Fixture f;
     AlgoReadCache master(&f.name, &f.ctx, 0);
     ASSERT_TRUE(master.add("ViewKeep", nullptr));
-    AlgoReadCache* view = master.clone(f.walker);
+    std::unique_ptr<AlgoReadCache> view = master.clone(f.walker);
     ASSERT_FALSE(g_slotUsed);
     ViewRead* first = new ViewRead(10, 20, false);  // takes the slot; dropped by the view
     ASSERT_EQ(static_cast<void*>(g_slot), static_cast<void*>(first));
@@ -224,7 +227,7 @@ TEST(AlgoReadCacheTest, ReusedReadAddressIsNotMistakenForTheOldRead) {
     f.cache.enterRead(second);
     EXPECT_EQ(1, view->fetch(0, 100, out));
     EXPECT_EQ(second, out.front());
-    delete view;
+    view.reset();
     f.cache.advance(LOCUS_MAX - 1, LOCUS_MAX);
     out.clear();
     f.cache.fetch(LOCUS_MAX - 1, LOCUS_MAX, 0, out);  // frees the slot again

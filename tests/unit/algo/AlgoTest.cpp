@@ -15,7 +15,7 @@
 
 namespace {
 
-using AlgoTempDir = testutil::TempDir;
+using testutil::TempDir;
 
 int g_constructed = 0;
 int g_helpConstructed = 0;
@@ -53,7 +53,7 @@ TemplateAlgoBuilder<PlainAlgo> g_hidden("AlgoTestHidden", "_internal");
 TemplateAlgoBuilder<PlainAlgo> g_first("AlgoTestTwice", "");
 TemplateAlgoBuilder<OtherAlgo> g_second("AlgoTestTwice", "");
 
-Algo* build(const AlgoContext& ctx, const char* name) {
+std::unique_ptr<Algo> build(const AlgoContext& ctx, const char* name) {
     char* argv[] = {const_cast<char*>(name), nullptr};
     return algoRegistry().at(name)->create(ctx, 1, argv);
 }
@@ -77,7 +77,7 @@ TEST(AlgoTest, ModeCheck) {
     for (const Case& c : cases) {
         AlgoContext ctx;
         ctx.mode = c.mode;
-        Algo* a = build(ctx, "AlgoTestListed");
+        std::unique_ptr<Algo> a = build(ctx, "AlgoTestListed");
         a->modeMask = c.mask;
         if (!c.error) {
             EXPECT_NO_THROW(a->init()) << c.mode;
@@ -89,12 +89,12 @@ TEST(AlgoTest, ModeCheck) {
                 EXPECT_STREQ(c.error, e.what());
             }
         }
-        delete a;
+        a.reset();
     }
 }
 
 TEST(AlgoTest, TempfileNames) {
-    AlgoTempDir dir;
+    TempDir dir;
     EXPECT_EQ("out.vcf.gz", Algo::tempfile("", "out.vcf.gz", 7));
     EXPECT_EQ(-1, access("out.vcf.gz", F_OK));
 
@@ -109,7 +109,7 @@ TEST(AlgoTest, TempfileNames) {
 }
 
 TEST(AlgoTest, TempfileFailureIsAnErrorNotTheFinalName) {
-    AlgoTempDir dir;
+    TempDir dir;
     std::string missing = dir.path() + "/no/such/dir";
     try {
         std::string name = Algo::tempfile(missing, "out.vcf", 4);
@@ -126,10 +126,10 @@ TEST(AlgoTest, TempfileNeedsALongerNameThanItsSuffix) {
 }
 
 TEST(AlgoTest, EngineWindowAndTempfile) {
-    AlgoTempDir dir;
+    TempDir dir;
     AlgoContext ctx;
     ctx.tempDir = dir.path();
-    Algo* a = build(ctx, "AlgoTestListed");
+    std::unique_ptr<Algo> a = build(ctx, "AlgoTestListed");
     AlgoContext walker = ctx;
     walker.shard.begin = 1000;
     walker.shard.end = 2000;
@@ -148,21 +148,21 @@ TEST(AlgoTest, EngineWindowAndTempfile) {
     EXPECT_TRUE(a->ignoreNoCoor());
     Algo::Result base;
     EXPECT_EQ(1024u, base.size());
-    delete a;
+    a.reset();
 }
 
 TEST(AlgoTest, RegistryAndBuilders) {
     EXPECT_EQ(&g_second, algoRegistry().at("AlgoTestTwice"));  // the later one wins
     AlgoContext ctx;
-    Algo* a = build(ctx, "AlgoTestTwice");
-    EXPECT_NE(nullptr, dynamic_cast<OtherAlgo*>(a));
+    std::unique_ptr<Algo> a = build(ctx, "AlgoTestTwice");
+    EXPECT_NE(nullptr, dynamic_cast<OtherAlgo*>(a.get()));
     EXPECT_EQ("AlgoTestTwice", a->getName());
-    delete a;
+    a.reset();
     EXPECT_TRUE(g_listed.listed());
     EXPECT_FALSE(g_hidden.listed());
-    Algo* h = build(ctx, "AlgoTestHidden");
+    std::unique_ptr<Algo> h = build(ctx, "AlgoTestHidden");
     EXPECT_EQ("_internal", h->feature);
-    delete h;
+    h.reset();
 }
 
 TEST(AlgoTest, HelpTopic) {

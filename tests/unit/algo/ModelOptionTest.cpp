@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "readdata/io/ModelFile.h"
 #include "algo/algo/ModelOption.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -157,9 +158,8 @@ TEST_F(ModelOptionTest, Faults) {
 // made by the openssl tool drives the splicing.
 TEST_F(ModelOptionTest, RealModelFileThroughTheDefaultLoader) {
     setModelFileLoader(nullptr);
-    char tmpl[] = "/tmp/modelopt.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string key = dir + "/k.pem", bundle = dir + "/c.model";
+    testutil::TempDir dir("modelopt");
+    std::string key = dir.file("k.pem"), bundle = dir.file("c.model");
     ASSERT_EQ(0, std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key +
                               "' 2>/dev/null")
                                  .c_str()));
@@ -171,12 +171,11 @@ TEST_F(ModelOptionTest, RealModelFileThroughTheDefaultLoader) {
     EXPECT_EQ("R1", r.algo->modelId);
     EXPECT_EQ(bundle, r.algo->modelFile);
 
-    ModelRun missing({"Caller", "--model", dir + "/none.model", "o"});
+    ModelRun missing({"Caller", "--model", dir.file("none.model"), "o"});
     testing::internal::CaptureStderr();
-    EXPECT_EQ("Caller: Failed to load from model file " + dir + "/none.model", missing.load());
+    EXPECT_EQ("Caller: Failed to load from model file " + dir.file("none.model"), missing.load());
     EXPECT_NE("", testing::internal::GetCapturedStderr());  // the loader's own message
     unsetenv("QUORVANE_MODEL_KEY");
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ModelParamsTest, Separators) {

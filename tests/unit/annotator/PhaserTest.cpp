@@ -33,7 +33,7 @@ TEST(Phaser, Solve) {
     };
     for (const Case& c : cases) {
         std::vector<int> x;
-        EXPECT_EQ(solve(c.paths, c.b, x), c.result) << c.name;
+        EXPECT_EQ(phasing::solve(c.paths, c.b, x), c.result) << c.name;
         if (c.result != 0) {
             EXPECT_EQ(x, c.x) << c.name;
         }

@@ -19,7 +19,7 @@ TEST(Allocation, NonePerAlignmentInSteadyState) {
     alt = ref.substr(100, 150);
     alt[40] = alt[40] == 'A' ? 'C' : 'A';
     for (const char* name : {"neon-ar", "neon-ra", "base-ar", "base-ra", "orig"}) {
-        SWEngine* e = SWEngine::make(name);
+        std::unique_ptr<SWEngine> e = SWEngine::make(name);
         Cigar cigar;
         cigar.reserve(64);
         for (int s = 0; s < 5; ++s) {
@@ -50,6 +50,5 @@ TEST(Allocation, NonePerAlignmentInSteadyState) {
             cigar.clear();
         }
         EXPECT_EQ(t_allocations - before, 0) << name;
-        delete e;
     }
 }

@@ -13,8 +13,16 @@ TEST(Cigar, TextForm) {
         const char* text;
         const char* want;
     } cases[] = {{"10M5", ""}, {"M", ""}, {"0M", ""}, {"3M2M1I", "5M1I"}, {"", ""},
-                 {"4S10M2D3M1I5=2X3H", "4S10M2D3M1I5=2X3H"}, {"5Q", ""}, {"-3M", ""}};
+                 {"4S10M2D3M1I5=2X3H", "4S10M2D3M1I5=2X3H"}, {"5Q", ""}, {"-3M", ""},
+                 {"2N1P4B", "2N1P4B"}, {"3?", ""}};
     for (const auto& c : cases) EXPECT_EQ(Cigar(c.text).toString(), c.want) << c.text;
+    // Codes without an operator print as '?', never past the letter table.
+    Cigar odd;
+    odd.push_back(Cigar::make(3, 10));
+    odd.push_back(Cigar::make(2, 15));
+    EXPECT_EQ(odd.toString(), "3?2?");
+    EXPECT_EQ(odd.getReadLength(), 0);
+    EXPECT_EQ(odd.getReferenceLength(), 0);
     Cigar c("2S3M1I4M2D1M");
     EXPECT_EQ(c.getReadLength(), 11);
     EXPECT_EQ(c.getReferenceLength(), 10);

@@ -34,7 +34,7 @@ Out run(SWEngine& e, const std::string& ref, const std::string& alt, int strateg
     return swtest::toRes(r);
 }
 
-std::unique_ptr<SWEngine> engine(const char* name) { return std::unique_ptr<SWEngine>(SWEngine::make(name)); }
+std::unique_ptr<SWEngine> engine(const char* name) { return SWEngine::make(name); }
 
 std::string randomSeq(std::mt19937& rng, int n, bool withN = false) {
     static const char* b = "ACGT";

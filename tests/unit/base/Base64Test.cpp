@@ -4,14 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "base/Base64.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -27,23 +25,8 @@ std::string bytes(size_t n, unsigned seed) {
 
 // Output of a shell command fed with `input` through a temporary file.
 std::string tool(const std::string& cmd, const std::string& input) {
-    char path[] = "/tmp/b64in.XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return "<mkstemp failed>";
-    {
-        std::ofstream out(path, std::ios::binary);
-        out.write(input.data(), (std::streamsize)input.size());
-    }
-    ::close(fd);
-    std::string full = cmd + " < " + path;
-    FILE* p = popen(full.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    if (p) pclose(p);
-    unlink(path);
-    return text;
+    testutil::TempDir dir("b64");
+    return testutil::runOutput(cmd + " < '" + dir.write("in", input) + "'");
 }
 
 const size_t kLengths[] = {0, 1, 2, 3, 4, 47, 48, 49, 57, 100, 1000, 4096};

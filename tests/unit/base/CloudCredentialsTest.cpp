@@ -13,6 +13,7 @@
 #include <utime.h>
 
 #include "../../support/ObjectStoreTestSupport.h"
+#include "base/CloudCredentials.h"
 #include "base/Exception.h"
 #include "base/OSSCredentials.h"
 #include "base/S3Credentials.h"
@@ -330,6 +331,38 @@ TEST(AliyunProvider, InstanceRoleFromTheMetadataService) {
     // A listed role name with a path in it is refused.
     meta.configure(R"({"aliyun": {"role": "a/../../b"}})");
     EXPECT_EQ(errorOf([] { AliyunCredentialProvider(-1, nullptr); }), "No aliyun credential configured");
+}
+
+// The change check both stores' file loaders share.
+TEST(CloudFiles, ChangeCheck) {
+    Env e;
+    const std::string file = e.dir.file("creds");
+    httptest::writeFile(file, "x");
+    const time_t now = gNow;
+    struct Case {
+        const char* what;
+        bool withStamp;
+        time_t stamp, mtime;  // mtime 0: no file
+        int result;
+        time_t stampAfter;
+    } cases[] = {
+        {"no stamp: always read", false, 0, now - 1000, 0, 0},
+        {"looked at recently", true, now - 100, now - 5, 1, now - 100},
+        {"exactly 300 seconds ago", true, now - 300, now - 5, 1, now - 300},
+        {"older, file unchanged", true, now - 301, now - 400, 1, now - 301},
+        {"older, file as old as the stamp", true, now - 301, now - 301, 1, now - 301},
+        {"older, file newer", true, now - 301, now - 5, 0, now - 5},
+        {"older, file gone", true, now - 301, 0, -1, now - 301},
+    };
+    for (const Case& c : cases) {
+        if (c.mtime) e.touch(file, c.mtime);
+        time_t stamp = c.stamp;
+        const std::string path = c.mtime ? file : e.dir.file("missing");
+        EXPECT_EQ(c.result, cloudmeta::fileChanged(path, c.withStamp ? &stamp : nullptr)) << c.what;
+        if (c.withStamp) {
+            EXPECT_EQ(c.stampAfter, stamp) << c.what;
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "../../support/ObjectStoreTestSupport.h"
 #include "base/Base64.h"
+#include "base/CloudAuth.h"
 #include "base/OSSCredentials.h"
 #include "base/OSSSigner.h"
 #include "base/S3Credentials.h"
@@ -351,14 +352,19 @@ TEST(OSSSign, StringToSignAndHeaders) {
     EXPECT_EQ(p.headers["Authorization"], "OSS OSSID:" + base64HmacSha1("OSSSECRET", toSign));
 }
 
-TEST(OSSSign, RedirectsStayInsideTheService) {
-    SignEnv e;
+// A home with an OSS profile of a fixed key.
+void writeAliyunProfile(SignEnv& e) {
     ::mkdir(e.dir.file("home").c_str(), 0700);
     ::mkdir(e.dir.file("home/.aliyun").c_str(), 0700);
     e.env.set("HOME", e.dir.file("home"));
     httptest::writeFile(e.dir.file("home/.aliyun/config.json"),
                         R"({"current": "p", "profiles": [{"name": "p", "mode": "AK", "access_key_id": "A",
                         "access_key_secret": "B"}]})");
+}
+
+TEST(OSSSign, RedirectsStayInsideTheService) {
+    SignEnv e;
+    writeAliyunProfile(e);
     AliyunCredentialProvider provider(6, nullptr);
     AliyunAuth auth(&provider, "oss");
     HTTPRequest r;
@@ -373,6 +379,46 @@ TEST(OSSSign, RedirectsStayInsideTheService) {
     EXPECT_TRUE(auth.redirect(r, redirectResponse({{"location", "https://bkt.oss-cn-beijing.objects.invalid/k2"}})));
     EXPECT_EQ(r.host, "bkt.oss-cn-beijing.objects.invalid");
     EXPECT_EQ(r.path, "/k2");
+}
+
+// The one rule for where a signed request may go, and each store's signer
+// following exactly the locations it allows.
+TEST(CloudAuth, RedirectTargets) {
+    ProviderEnv e;
+    writeAliyunProfile(e);
+    AliyunCredentialProvider ali(6, nullptr);
+    struct Case {
+        const char* location;
+        bool allowed;
+    } cases[] = {
+        {"/k2", true},
+        {"k2?part=1", true},
+        {"https://bkt.s3.us-east-1.objects.invalid/k", true},
+        {"https://BKT.oss-cn-beijing.Objects.Invalid/k", true},
+        {"http://bkt.s3.us-east-1.objects.invalid/k", false},
+        {"ftp://bkt.s3.us-east-1.objects.invalid/k", false},
+        {"https://attacker.invalid/k", false},
+        {"https://objects.invalid/k", false},
+        {"https://bkt.objects.invalid.attacker.invalid/k", false},
+        {"https://bkt_1.objects.invalid/k", false},
+        {"https://user@bkt.s3.us-east-1.objects.invalid/k", false},
+        {"https://user:pw@bkt.s3.us-east-1.objects.invalid/k", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.allowed, redirectTargetAllowed(c.location, storetest::kSuffix)) << c.location;
+        AWSAuth s3(e.provider.get(), "s3");
+        AliyunAuth oss(&ali, "oss");
+        for (HTTPAuth* auth : {static_cast<HTTPAuth*>(&s3), static_cast<HTTPAuth*>(&oss)}) {
+            HTTPRequest r;
+            r.scheme = "https";
+            r.host = "bkt.s3.us-east-1.objects.invalid";
+            r.path = "/k";
+            EXPECT_EQ(c.allowed, auth->redirect(r, redirectResponse({{"location", c.location}}))) << c.location;
+            if (!c.allowed) {
+                EXPECT_EQ("/k", r.path) << c.location;
+            }
+        }
+    }
 }
 
 }  // namespace

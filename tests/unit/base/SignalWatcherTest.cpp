@@ -1,13 +1,20 @@
 // Real signals sent to the own process reach their handlers on the watcher
-// thread.
+// thread: the right handler, once a signal, and none after the stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "base/SignalWatcher.h"
@@ -16,72 +23,237 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SignalWatcher, SignalRunsHandlerOnWatcherThread) {
-    SignalWatcher w;
-    std::promise<std::thread::id> usr1;
-    std::promise<void> usr2;
-    std::atomic<int> usr1Calls{0};
-    w.add(SIGUSR1, [&] {
-        if (usr1Calls++ == 0) usr1.set_value(std::this_thread::get_id());
-    });
-    w.add(SIGUSR2, [&] { usr2.set_value(); });
-    w.add(SIGWINCH, [] { FAIL() << "SIGWINCH is the watcher's own"; });
-    w.start();
-    // Changes after the start have no effect: SIGUSR1 still has its handler.
-    w.remove(SIGUSR1);
-    w.add(SIGUSR1, [] { FAIL() << "registered after start"; });
+const int kSignals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGWINCH};
 
-    auto f1 = usr1.get_future();
-    auto f2 = usr2.get_future();
-    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
-    ASSERT_EQ(f1.wait_for(60s), std::future_status::ready);
-    EXPECT_NE(f1.get(), std::this_thread::get_id());
+bool blockedHere(int sig) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, sig) == 1;
+}
+
+bool pending(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigpending(&set);
+    return sigismember(&set, sig) == 1;
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A joined thread can linger in /proc for a moment after the join.
+bool threadCountBecomes(size_t want) {
+    for (int i = 0; i < 1000 && threadCount() != want; ++i) std::this_thread::sleep_for(10ms);
+    return threadCount() == want;
+}
+
+// The count once threads of earlier tests are gone from /proc.
+size_t settledThreadCount() {
+    size_t n = threadCount();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(10ms);
+        const size_t m = threadCount();
+        if (m == n) break;
+        n = m;
+    }
+    return n;
+}
+
+// A watcher leaves its signals blocked in the starting thread. Each test
+// starts with them unblocked and afterwards takes any still pending (which
+// would end the process once unblocked) and restores the old mask.
+class SignalWatcherTest : public testing::Test {
+protected:
+    void SetUp() override {
+        sigset_t set = testSignals();
+        ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &set, &saved), 0);
+        // The thread sanitizer starts a thread of its own with the first
+        // thread created: let that happen before threads are counted.
+        std::thread([] {}).join();
+    }
+    void TearDown() override {
+        sigset_t set = testSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        const timespec now{0, 0};
+        while (sigtimedwait(&set, nullptr, &now) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    static sigset_t testSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : kSignals) sigaddset(&set, s);
+        return set;
+    }
+
+    sigset_t saved;
+};
+
+// Counts the calls of one handler and the threads they ran on; wait(n)
+// returns once n calls have been made (false after a minute without).
+class Calls {
+public:
+    std::function<void()> handler() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            ++count;
+            changed.notify_all();
+        };
+    }
+    bool wait(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 60s, [&] { return count >= n; });
+    }
+    int calls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
+    std::set<std::thread::id> callers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return threads;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    std::set<std::thread::id> threads;
+};
+
+TEST_F(SignalWatcherTest, EachSignalRunsItsOwnHandlerOnceOnTheWatcherThread) {
+    SignalWatcher w;
+    Calls usr1, usr2, winch, late;
+    w.add(SIGUSR1, usr1.handler());
+    w.add(SIGUSR2, usr2.handler());
+    w.add(SIGWINCH, winch.handler());  // the watcher's own: refused
+    const size_t before = settledThreadCount();
+    w.start();
+    EXPECT_TRUE(threadCountBecomes(before + 1));
+    EXPECT_TRUE(blockedHere(SIGUSR1));
+    EXPECT_TRUE(blockedHere(SIGUSR2));
+    // Changes after the start have no effect: SIGUSR1 keeps its handler.
+    w.remove(SIGUSR1);
+    w.add(SIGUSR1, late.handler());
+
+    // One signal at a time: a signal sent while the same one is pending
+    // would merge with it.
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+        ASSERT_TRUE(usr1.wait(i)) << "SIGUSR1 number " << i << " not handled";
+    }
+    EXPECT_EQ(usr2.calls(), 0);
     ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
-    ASSERT_EQ(f2.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(usr2.wait(1));
+    // SIGWINCH only wakes the watcher.
     ASSERT_EQ(kill(getpid(), SIGWINCH), 0);
     w.stop();
-    EXPECT_EQ(usr1Calls.load(), 1);
+    EXPECT_TRUE(threadCountBecomes(before));
 
-    // The signals stay blocked in this thread after the stop.
-    sigset_t mask;
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
-    EXPECT_EQ(sigismember(&mask, SIGUSR1), 1);
-    EXPECT_EQ(sigismember(&mask, SIGUSR2), 1);
+    EXPECT_EQ(usr1.calls(), 3);
+    EXPECT_EQ(usr2.calls(), 1);
+    EXPECT_EQ(winch.calls(), 0);
+    EXPECT_EQ(late.calls(), 0);
+    // Every call on one thread, the watcher's, not this one.
+    std::set<std::thread::id> callers = usr1.callers();
+    for (auto id : usr2.callers()) callers.insert(id);
+    EXPECT_EQ(callers.size(), 1u);
+    EXPECT_EQ(callers.count(std::this_thread::get_id()), 0u);
+
+    // The signals stay blocked here after the stop, and nothing takes them
+    // any more: the next one stays pending.
+    EXPECT_TRUE(blockedHere(SIGUSR1));
+    EXPECT_TRUE(blockedHere(SIGUSR2));
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    EXPECT_TRUE(pending(SIGUSR1));
+    EXPECT_EQ(usr1.calls(), 3);
 }
 
-TEST(SignalWatcher, StopWithoutStartReturns) {
-    SignalWatcher w;
-    w.add(SIGUSR1, [] {});
-    w.stop();
-    w.stop();
-}
-
-TEST(SignalWatcher, StopRightAfterStartAndFromDestructor) {
+TEST_F(SignalWatcherTest, StopWithoutStartChangesNothing) {
+    Calls usr1;
+    const size_t before = settledThreadCount();
     {
         SignalWatcher w;
-        w.add(SIGHUP, [] {});
-        w.start();
+        w.add(SIGUSR1, usr1.handler());
         w.stop();
+        w.stop();
+        EXPECT_EQ(threadCount(), before);
+        EXPECT_FALSE(blockedHere(SIGUSR1));
+        EXPECT_FALSE(blockedHere(SIGWINCH));
     }
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(usr1.calls(), 0);
+}
+
+TEST_F(SignalWatcherTest, StopRightAfterStartAndFromDestructorJoinTheWatcher) {
+    const size_t before = settledThreadCount();
+    Calls hup;
+    {
+        SignalWatcher w;
+        w.add(SIGHUP, hup.handler());
+        w.start();
+        EXPECT_TRUE(threadCountBecomes(before + 1));
+        w.stop();
+        EXPECT_TRUE(threadCountBecomes(before));
+        w.stop();  // a second stop does nothing
+    }
+    EXPECT_EQ(hup.calls(), 0);
+    EXPECT_TRUE(blockedHere(SIGHUP));
     {
         SignalWatcher w;
         w.start();  // no handlers: only the wake-up signal is watched
+        EXPECT_TRUE(threadCountBecomes(before + 1));
+        EXPECT_TRUE(blockedHere(SIGWINCH));
     }  // the destructor stops and joins
+    EXPECT_TRUE(threadCountBecomes(before));
 }
 
-TEST(SignalWatcher, WakesWhenOtherThreadsDoNotBlock) {
-    // A thread started before the watcher does not block its signals; the
-    // stop must still reach the watcher.
+TEST_F(SignalWatcherTest, StopWaitsForARunningHandler) {
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    SignalWatcher w;
+    w.add(SIGUSR1, [&] {
+        started.set_value();
+        std::this_thread::sleep_for(200ms);
+        finished = true;
+    });
+    w.start();
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready);
+    w.stop();
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(SignalWatcherTest, StopWakesTheWatcherWhenOtherThreadsDoNotBlock) {
+    // A thread started before the watcher does not block its signals, so a
+    // wake-up sent to the process could land there; the stop must still
+    // reach the watcher.
     std::atomic<bool> done{false};
+    std::promise<std::pair<bool, bool>> otherBlocks;
     std::thread other([&] {
+        otherBlocks.set_value({blockedHere(SIGWINCH), blockedHere(SIGUSR2)});
         while (!done) std::this_thread::sleep_for(1ms);
     });
+    const std::pair<bool, bool> blocks = otherBlocks.get_future().get();
+    EXPECT_FALSE(blocks.first) << "the other thread blocks SIGWINCH: nothing tested";
+    EXPECT_FALSE(blocks.second);
+    const size_t before = settledThreadCount();
+    Calls usr2;
     for (int i = 0; i < 20; ++i) {
         SignalWatcher w;
-        w.add(SIGUSR2, [] {});
+        w.add(SIGUSR2, usr2.handler());
         w.start();
         w.stop();
+        ASSERT_TRUE(threadCountBecomes(before)) << "round " << i;
     }
+    EXPECT_EQ(usr2.calls(), 0);
     done = true;
     other.join();
 }

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
+#include "base/RunExit.h"
 
 namespace {
 
@@ -171,7 +173,65 @@ TEST(DriverOptions, IntervalsArePaddedAndMerged) {
     ASSERT_EQ(map["c2"].size(), 1u);
     EXPECT_EQ(map["c2"][0].start, 0u);
     EXPECT_EQ(map["c2"][0].end, 50u);
-    delete p.opts.intervals;
+}
+
+// A command line that ends the run during parsing: the status it hands to
+// main and what it printed on the way.
+struct Ending {
+    int status = -1;  // -1: parsing went through
+    std::string out;
+    std::string err;
+};
+
+Ending endingOf(const std::vector<std::string>& args) {
+    Ending e;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        Parsed p(args);
+    } catch (const RunExit& x) {
+        e.status = x.status();
+    }
+    e.out = testing::internal::GetCapturedStdout();
+    e.err = testing::internal::GetCapturedStderr();
+    return e;
+}
+
+TEST(DriverOptions, EarlyEndsReturnTheirStatusToMain) {
+    unsetenv("QUORVANE_TMPDIR");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;
+        const char* errStart;  // what stderr begins with
+    } cases[] = {
+        {{"--version"}, 0, "quorvane-genomics-202503\n", ""},
+        {{"--version", "--bogus"}, 0, "quorvane-genomics-202503\n", ""},
+        {{"-t", "0"}, 1, "", "Invalid thread count 0\n"},
+        {{"-t", "3x"}, 1, "", "Invalid thread count 3x\n"},
+        {{"--traverse_param", "0/5"}, 1, "", "Invalid traverse_param 0/5\n"},
+        {{"--scheduler_memory_capacity", "3X"}, 1, "", "Invalid scheduler_memory_capacity 3X\n"},
+        {{"--inter_traverse_group_steal_policy", "fair"}, 1, "",
+         "Invalid --inter_traverse_group_steal_policy fair, least/most/random expected\n"},
+        {{"--intra_traverse_group_steal_policy", "fair"}, 1, "",
+         "Invalid --intra_traverse_group_steal_policy fair, first/last/random expected\n"},
+        {{"-r", "ref.fa", "extra"}, 1, "", "driver: extra argument \"extra\"\n"},
+        {{"-i", "-"}, 1, "", "driver: Don't support \"-\" as input file name\n"},
+        {{"--shard", "c1"}, 1, "", "Non-sharded mode with --shard options\n"},
+        {{"--passthru", "-r", "ref.fa", "--shard", "c1"}, 1, "", "Non-sharded mode with --shard options\n"},
+        {{"--help", "read_flag_bits"}, 0, "", ""},
+        {{"--help", "no_such_topic"}, 1, "", "Unknown --help no_such_topic\n\nFor algo or other help"},
+        {{"--query_error_format"}, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Ending e = endingOf(c.args);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(e.out, c.out);
+        EXPECT_EQ(e.err.substr(0, strlen(c.errStart)), c.errStart);
+    }
 }
 
 TEST(DriverOptions, NumericOptionsNeverThrow) {

@@ -391,9 +391,11 @@ TEST(Regions, ShardRangesMustBeOneStretch) {
         ASSERT_TRUE(parseInterval(&text[0], ranges));
         std::vector<Shard> regions;
         if (c.message) {
-            EXPECT_EXIT(buildRegions(contigs, intervals, &ranges, regions), testing::ExitedWithCode(1),
-                        c.message)
-                << c.ranges;
+            testing::internal::CaptureStderr();
+            const bool ok = buildRegions(contigs, intervals, &ranges, regions);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.ranges;
+            EXPECT_FALSE(ok) << c.ranges;
+            EXPECT_TRUE(regions.empty()) << c.ranges;
         } else {
             EXPECT_TRUE(buildRegions(contigs, intervals, &ranges, regions)) << c.ranges;
             EXPECT_FALSE(regions.empty()) << c.ranges;

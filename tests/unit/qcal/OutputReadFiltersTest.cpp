@@ -17,10 +17,10 @@ struct Made {
 
 Made make(const char* kind, const char* name, const char* args) {
     testing::internal::CaptureStderr();
-    ReadFilter* f = createOutputReadFilter(kind, name, args);
+    std::unique_ptr<ReadFilter> f = createOutputReadFilter(kind, name, args);
     Made m;
     m.messages = testing::internal::GetCapturedStderr();
-    m.filter.reset(f);
+    m.filter = std::move(f);
     return m;
 }
 

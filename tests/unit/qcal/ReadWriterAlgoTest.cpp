@@ -18,7 +18,7 @@ namespace {
 
 struct Inputs {
     Inputs() {
-        handle.reset(openBamFile(QV_TESTDATA_DIR "/sample.bam", nullptr, 1));
+        handle = openBamFile(QV_TESTDATA_DIR "/sample.bam", nullptr, 1);
         std::vector<BAMHandle*> v{handle.get()};
         cache.reset(new ReadCache(v));
         ctx.reads = cache.get();
@@ -123,7 +123,7 @@ public:
     };
     Replacing() : ReadFilter("replacing") {}
     Read* apply(Read*) override { return new Copy(); }
-    ReadTransform* clone(FAHandle*) const override { return new Replacing(); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override { return std::make_unique<Replacing>(); }
 };
 
 TEST(ReadWriterAlgo, FilterChain) {
@@ -131,7 +131,7 @@ TEST(ReadWriterAlgo, FilterChain) {
     // Proper pairs only, then forward strand only.
     std::unique_ptr<ReadWriterAlgo> a(build(
         in.ctx, {"ReadWriter", "--output_flag_filter", "0x2:0x2", "--output_flag_filter", "0x10:0", "out.bam"}));
-    a->outputFilters.insert(a->outputFilters.begin() + 1, new Replacing());
+    a->outputFilters.insert(a->outputFilters.begin() + 1, std::make_unique<Replacing>());
     struct Case {
         uint16_t flag;
         bool pass;

@@ -107,7 +107,7 @@ TEST(AmpliconTable, SkippedLinesNoPrimerRowsAndGzip) {
     // Every row sits in its contig's index under both ends.
     EXPECT_EQ(4u, t->panel().index.at("chr1").size());
 
-    if (!testutil::haveTool("bgzip")) GTEST_SKIP() << "bgzip missing";
+    QV_NEED(testutil::haveTool("bgzip"), "bgzip");
     const std::string plain = p.table(text, "gz.bed");
     ASSERT_EQ(0, system(("bgzip -f '" + plain + "'").c_str()));
     std::unique_ptr<TrimPrimer> z = engine(p, plain + ".gz", "calc_stat=0");

@@ -7,38 +7,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace fs = std::filesystem;
+#include "../../support/TestUtil.h"
 
 namespace {
 
+using testutil::readFile;
+using testutil::writeFile;
+
 class ArArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("ar_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    static void writeFile(const std::string& p, const std::string& data) {
-        std::ofstream(p, std::ios::binary) << data;
-    }
-    static std::string readFile(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    fs::path dir_;
+    testutil::TempDir dir_{"ar_test"};
 };
 
 std::string content(size_t n, char seed) {
@@ -75,7 +59,7 @@ TEST_F(ArArchiveTest, ReadsMembersMadeByArIncludingLongNamesAndOddSizes) {
         {"dnamodel", 4096},              {"x", 3},       {"another_long_name_for_table", 70000},
         {"dnamodel_v2", 17},
     };
-    std::string cmd = "cd '" + dir_.string() + "' && ar rc arch.a";
+    std::string cmd = "cd '" + dir_.path() + "' && ar rc arch.a";
     for (size_t i = 0; i < members.size(); ++i) {
         writeFile(path(members[i].first), content(members[i].second, char('a' + i)));
         cmd += " " + members[i].first;

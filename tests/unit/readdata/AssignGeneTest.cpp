@@ -56,8 +56,7 @@ struct Engine {
 Engine make(const std::string& args, FAHandle* ref) {
     testing::internal::CaptureStderr();
     Engine e;
-    e.filter.reset(
-        readFilterRegistry()["AssignGeneReadTransform"]->create("AssignGeneReadTransform", args.c_str()));
+    e.filter = readFilterRegistry()["AssignGeneReadTransform"]->create("AssignGeneReadTransform", args.c_str());
     if (e.filter && !e.filter->init(nullptr, ref, nullptr)) e.filter.reset();
     e.err = testing::internal::GetCapturedStderr();
     return e;

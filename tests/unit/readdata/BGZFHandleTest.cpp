@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "../../support/TestUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -37,13 +38,8 @@ std::string makeData(size_t n, uint32_t seed) {
     return s;
 }
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 struct BlockInfo {
     uint64_t addr;
@@ -70,7 +66,7 @@ std::vector<BlockInfo> blocks(const std::string& bytes) {
 // Writes data through a BGZF stream over a heap buffer and returns the bytes.
 std::string compressToMemory(const std::string& data, int level = -1, size_t piece = 1 << 20) {
     auto* inner = new MallocIOHandle();
-    BGZFHandle h(inner, level);
+    BGZFHandle h(std::unique_ptr<IOHandle>(inner), level);
     for (size_t at = 0; at < data.size(); at += piece) {
         size_t n = std::min(piece, data.size() - at);
         EXPECT_EQ(h.write(data.data() + at, n), ssize_t(n));
@@ -92,20 +88,12 @@ bool readAll(BGZFHandle& h, std::string* out, size_t piece) {
 
 class BGZFTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("bgzf_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     int sh(const std::string& cmd) const {
-        return system(("cd '" + dir_.string() + "' && " + cmd).c_str());
+        return system(("cd '" + dir_.path() + "' && " + cmd).c_str());
     }
 
-    fs::path dir_;
+    testutil::TempDir dir_{"bgzf_test"};
 };
 
 TEST_F(BGZFTest, RoundTripSizesAcceptedByBgzip) {
@@ -134,7 +122,7 @@ TEST_F(BGZFTest, RoundTripSizesAcceptedByBgzip) {
         // And we read it back in pieces of several sizes.
         for (size_t piece : {size_t(1), size_t(7), size_t(65280), size_t(1 << 20)}) {
             if (piece == 1 && n > 200000) continue;
-            BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+            BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
             std::string back;
             ASSERT_TRUE(readAll(r, &back, piece)) << r.strerror();
             EXPECT_EQ(back, data) << "piece " << piece;
@@ -150,7 +138,7 @@ TEST_F(BGZFTest, ReadsWhatBgzipWritesIncludingThreadedAndConcatenated) {
                  "bgzip -l 0 -c in.txt > c.gz && cat a.gz c.gz > ac.gz"),
               0);
     for (const char* name : {"a.gz", "b.gz", "c.gz", "ac.gz"}) {
-        BGZFHandle r(new POSIXIOHandle(path(name).c_str(), "r"), -1);
+        BGZFHandle r(std::make_unique<POSIXIOHandle>(path(name).c_str(), "r"), -1);
         EXPECT_FALSE(r.missingEOFAtOpen()) << name;
         std::string back;
         ASSERT_TRUE(readAll(r, &back, 30000)) << name << ": " << r.strerror();
@@ -166,7 +154,7 @@ TEST_F(BGZFTest, LevelsAndOpenFromMode) {
     EXPECT_LT(best, stored);
 
     // open() takes the level from the mode and wraps a new inner handle.
-    BGZFHandle proto(new POSIXIOHandle(path("proto").c_str(), "w"), 6);
+    BGZFHandle proto(std::make_unique<POSIXIOHandle>(path("proto").c_str(), "w"), 6);
     std::unique_ptr<IOHandle> h(proto.open(path("u.gz").c_str(), "wu"));
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(static_cast<BGZFHandle*>(h.get())->level(), 0);
@@ -185,7 +173,7 @@ TEST_F(BGZFTest, EmptyStreamIsExactlyTheEofBlock) {
 
 TEST_F(BGZFTest, FullBlockIsWrittenAtOnceAndEnsureRoomFlushes) {
     auto* inner = new MallocIOHandle();
-    BGZFHandle h(inner, -1);
+    BGZFHandle h(std::unique_ptr<IOHandle>(inner), -1);
     const std::string data = makeData(kMax + 1, 1);
     ASSERT_EQ(h.write(data.data(), kMax), ssize_t(kMax));
     const size_t oneBlock = inner->length();
@@ -209,7 +197,7 @@ TEST_F(BGZFTest, FullBlockIsWrittenAtOnceAndEnsureRoomFlushes) {
 TEST_F(BGZFTest, GziFromBgzipAgreesWithOurBlockOffsets) {
     const std::string data = makeData(5 * kMax + 1234, 11);
     {
-        BGZFHandle h(new POSIXIOHandle(path("x.gz").c_str(), "w"), 5);
+        BGZFHandle h(std::make_unique<POSIXIOHandle>(path("x.gz").c_str(), "w"), 5);
         std::vector<std::pair<uint64_t, uint64_t>> ours;
         for (size_t at = 0; at < data.size(); at += kMax) {
             size_t n = std::min(kMax, data.size() - at);
@@ -238,7 +226,7 @@ TEST_F(BGZFTest, GziFromBgzipAgreesWithOurBlockOffsets) {
 TEST_F(BGZFTest, VirtualOffsetsSeekAndTell) {
     const std::string data = makeData(4 * kMax + 99, 5);
     const std::string bgzf = compressToMemory(data, -1, 1000);
-    BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+    BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
     // Record the virtual offset of every 997th byte while reading through.
     std::vector<std::pair<off_t, size_t>> marks;
     std::string seen;
@@ -291,7 +279,7 @@ TEST_F(BGZFTest, VirtualOffsetPastItsBlockIsRejected) {
     char c;
     {
         // Detected when the block is loaded; stays refused until a new seek.
-        BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+        BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
         ASSERT_EQ(r.seek(off_t(second << 16 | 11), 0), off_t(second << 16 | 11));
         EXPECT_EQ(r.read(&c, 1), -1);
         EXPECT_EQ(r.error(), BGZFHandle::kUsageError);
@@ -303,7 +291,7 @@ TEST_F(BGZFTest, VirtualOffsetPastItsBlockIsRejected) {
     }
     {
         // Detected at once when the block is already loaded.
-        BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+        BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
         ASSERT_EQ(r.seek(off_t(second << 16 | 2), 0), off_t(second << 16 | 2));
         ASSERT_EQ(r.read(&c, 1), 1);
         EXPECT_EQ(r.seek(off_t(second << 16 | 11), 0), -1);
@@ -368,7 +356,7 @@ TEST_F(BGZFTest, CorruptInputsGiveClearErrors) {
             } else {
                 inner = new MemoryIOHandle(c.bytes.data(), c.bytes.size());
             }
-            BGZFHandle r(inner, -1);
+            BGZFHandle r(std::unique_ptr<IOHandle>(inner), -1);
             std::string back;
             EXPECT_FALSE(readAll(r, &back, 10000));
             EXPECT_EQ(r.error(), c.flag);
@@ -392,8 +380,8 @@ TEST_F(BGZFTest, MissingEofIsKnownAtOpenForLocalFiles) {
     const std::vector<BlockInfo> bl = blocks(good);
     writeFile(path("cut.gz"), good.substr(0, bl[1].addr));
     writeFile(path("good.gz"), good);
-    BGZFHandle cut(new POSIXIOHandle(path("cut.gz").c_str(), "r"), -1);
-    BGZFHandle ok(new POSIXIOHandle(path("good.gz").c_str(), "r"), -1);
+    BGZFHandle cut(std::make_unique<POSIXIOHandle>(path("cut.gz").c_str(), "r"), -1);
+    BGZFHandle ok(std::make_unique<POSIXIOHandle>(path("good.gz").c_str(), "r"), -1);
     EXPECT_TRUE(cut.missingEOFAtOpen());
     EXPECT_FALSE(ok.missingEOFAtOpen());
     EXPECT_EQ(cut.checkEOF(), 0);
@@ -409,7 +397,7 @@ TEST_F(BGZFTest, MissingEofIsKnownAtOpenForLocalFiles) {
 
 TEST_F(BGZFTest, WriteStreamRefusesReadsAndReadStreamRefusesWrites) {
     auto* inner = new MallocIOHandle();
-    BGZFHandle w(inner, -1);
+    BGZFHandle w(std::unique_ptr<IOHandle>(inner), -1);
     char c = 'x';
     EXPECT_EQ(w.read(&c, 1), -1);
     EXPECT_EQ(w.error(), BGZFHandle::kUsageError);
@@ -419,7 +407,7 @@ TEST_F(BGZFTest, WriteStreamRefusesReadsAndReadStreamRefusesWrites) {
     EXPECT_EQ(w.close(), 0);
 
     const std::string bgzf = compressToMemory("abc");
-    BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+    BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
     EXPECT_EQ(r.write(&c, 1), -1);
     EXPECT_EQ(r.flush(), -1);
     EXPECT_EQ(r.error(), BGZFHandle::kUsageError);
@@ -431,7 +419,7 @@ TEST_F(BGZFTest, WriteStreamRefusesReadsAndReadStreamRefusesWrites) {
 TEST_F(BGZFTest, DuplicateReadsIndependently) {
     const std::string data = makeData(3 * kMax, 4);
     writeFile(path("d.gz"), compressToMemory(data));
-    BGZFHandle r(new POSIXIOHandle(path("d.gz").c_str(), "r"), -1);
+    BGZFHandle r(std::make_unique<POSIXIOHandle>(path("d.gz").c_str(), "r"), -1);
     r.setCache(true);
     char buf[100];
     ASSERT_EQ(r.read(buf, 100), 100);
@@ -448,7 +436,7 @@ TEST_F(BGZFTest, CacheServesSteppingBack) {
     const std::string data = makeData(3 * kMax, 8);
     const std::string bgzf = compressToMemory(data);
     const std::vector<BlockInfo> bl = blocks(bgzf);
-    BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+    BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
     ASSERT_EQ(r.setCache(true), 0);
     char c;
     for (int round = 0; round < 3; ++round) {
@@ -488,7 +476,7 @@ TEST_F(BGZFTest, AsyncOutputMatchesSyncAndCallbackMapsOffsets) {
     for (int run = 0; run < 3; ++run) {
         auto* inner = new MallocIOHandle();
         CallbackLog log;
-        BGZFHandle h(inner, 6);
+        BGZFHandle h(std::unique_ptr<IOHandle>(inner), 6);
         ASSERT_EQ(h.enableAsync(pool.get(), &CallbackLog::record, &log, nullptr), 1);
         EXPECT_EQ(h.asyncBlocks(), 4u);
         // Provisional offsets recorded while writing, corrected by the callback.
@@ -509,7 +497,7 @@ TEST_F(BGZFTest, AsyncOutputMatchesSyncAndCallbackMapsOffsets) {
             EXPECT_EQ(log.calls[i].second, bl[i].addr << 16 | bl[i].isize);
         }
         // Apply the correction rule and check every provisional offset.
-        BGZFHandle r(new MemoryIOHandle(out.data(), out.size()), -1);
+        BGZFHandle r(std::make_unique<MemoryIOHandle>(out.data(), out.size()), -1);
         uint64_t lowBlock = 0;
         size_t ci = 0;
         for (const auto& p : provisional) {
@@ -534,7 +522,7 @@ TEST_F(BGZFTest, AsyncBlocksInFlightFollowTheBudget) {
     std::unique_ptr<thread_coop> pool = makePool(16);
     for (const auto& c : std::vector<std::pair<int64_t (*)(void*, int), size_t>>{
              {budget64M, 1024}, {budgetTiny, 16}, {nullptr, 16}}) {
-        BGZFHandle h(new MallocIOHandle(), -1);
+        BGZFHandle h(std::make_unique<MallocIOHandle>(), -1);
         ASSERT_EQ(h.enableAsync(pool.get(), nullptr, nullptr, c.first), 1);
         EXPECT_EQ(h.asyncBlocks(), c.second);
         ASSERT_EQ(h.enableAsync(nullptr, nullptr, nullptr, nullptr), 1);
@@ -542,14 +530,14 @@ TEST_F(BGZFTest, AsyncBlocksInFlightFollowTheBudget) {
     }
     // A read stream has nothing to compress.
     const std::string bgzf = compressToMemory("x");
-    BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+    BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
     EXPECT_EQ(r.enableAsync(pool.get(), nullptr, nullptr, nullptr), 0);
 }
 
 TEST_F(BGZFTest, AsyncWriteFailureIsReported) {
     std::unique_ptr<thread_coop> pool = makePool(3);
     // /dev/full accepts the open and fails every write with ENOSPC.
-    BGZFHandle h(new POSIXIOHandle("/dev/full", "w"), -1);
+    BGZFHandle h(std::make_unique<POSIXIOHandle>("/dev/full", "w"), -1);
     ASSERT_EQ(h.enableAsync(pool.get(), nullptr, nullptr, nullptr), 1);
     const std::string data = makeData(30 * kMax, 1);
     bool failed = false;
@@ -582,11 +570,11 @@ TEST_F(BGZFTest, CopyMovesBlocksAndMapsOffsets) {
     for (bool async : {false, true}) {
         std::unique_ptr<thread_coop> pool = makePool(2);
         auto* inner = new MallocIOHandle();
-        BGZFHandle dst(inner, -1);
+        BGZFHandle dst(std::unique_ptr<IOHandle>(inner), -1);
         if (async) {
             ASSERT_EQ(dst.enableAsync(pool.get(), nullptr, nullptr, nullptr), 1);
         }
-        BGZFHandle src(new MemoryIOHandle(srcBytes.data(), srcBytes.size()), -1);
+        BGZFHandle src(std::make_unique<MemoryIOHandle>(srcBytes.data(), srcBytes.size()), -1);
         std::string expect = "head";
         ASSERT_EQ(dst.write("head", 4), 4);
         std::vector<std::map<uint64_t, uint64_t>> maps;
@@ -611,8 +599,8 @@ TEST_F(BGZFTest, CopyMovesBlocksAndMapsOffsets) {
         EXPECT_NE(out.find(whole), std::string::npos);
 
         // Every mapped destination offset reads the source byte it maps from.
-        BGZFHandle back(new MemoryIOHandle(out.data(), out.size()), -1);
-        BGZFHandle src2(new MemoryIOHandle(srcBytes.data(), srcBytes.size()), -1);
+        BGZFHandle back(std::make_unique<MemoryIOHandle>(out.data(), out.size()), -1);
+        BGZFHandle src2(std::make_unique<MemoryIOHandle>(srcBytes.data(), srcBytes.size()), -1);
         for (size_t ri = 0; ri < maps.size(); ++ri) {
             const auto& map = maps[ri];
             ASSERT_FALSE(map.empty());
@@ -631,17 +619,17 @@ TEST_F(BGZFTest, CopyMovesBlocksAndMapsOffsets) {
 }
 
 TEST_F(BGZFTest, CopyRefusesOtherHandlesAndAppendRestCopiesTheTail) {
-    BGZFHandle dst(new MallocIOHandle(), -1);
+    BGZFHandle dst(std::make_unique<MallocIOHandle>(), -1);
     MemoryIOHandle plain("abc", 3);
     EXPECT_EQ(dst.copy(&plain, 0, 3, nullptr), -1);
 
     const std::string data = makeData(4 * kMax + 10, 41);
     const std::string srcBytes = compressToMemory(data);
-    BGZFHandle src(new MemoryIOHandle(srcBytes.data(), srcBytes.size()), -1);
+    BGZFHandle src(std::make_unique<MemoryIOHandle>(srcBytes.data(), srcBytes.size()), -1);
     std::vector<char> buf(kMax + 300);
     ASSERT_EQ(src.read(buf.data(), buf.size()), ssize_t(buf.size()));
     auto* inner = new MallocIOHandle();
-    BGZFHandle out(inner, -1);
+    BGZFHandle out(std::unique_ptr<IOHandle>(inner), -1);
     ASSERT_EQ(out.write("x", 1), 1);
     ASSERT_EQ(out.appendRest(&src), 0);
     ASSERT_EQ(out.close(), 0);
@@ -659,7 +647,7 @@ TEST_F(BGZFTest, DumpStatLines) {
         const std::string bgzf = compressToMemory(makeData(3 * kMax, 1));
         const std::vector<BlockInfo> bl = blocks(bgzf);
         {
-            BGZFHandle r(new MemoryIOHandle(bgzf.data(), bgzf.size()), -1);
+            BGZFHandle r(std::make_unique<MemoryIOHandle>(bgzf.data(), bgzf.size()), -1);
             std::unique_ptr<IOHandle> d(r.dup());
             char c;
             r.read(&c, 1);
@@ -668,7 +656,7 @@ TEST_F(BGZFTest, DumpStatLines) {
             d->seek(off_t(bl[2].addr << 16), 0);
         }
         std::unique_ptr<thread_coop> pool = makePool(2);
-        BGZFHandle w(new MallocIOHandle(), -1);
+        BGZFHandle w(std::make_unique<MallocIOHandle>(), -1);
         w.enableAsync(pool.get(), nullptr, nullptr, nullptr);
         const std::string data = makeData(3 * kMax, 2);
         w.write(data.data(), data.size());

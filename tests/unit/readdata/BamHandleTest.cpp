@@ -111,9 +111,9 @@ struct HandlePtr {
     std::unique_ptr<BAMHandle> h;
     std::unique_ptr<BAMHandle::FetchState> st;
     explicit HandlePtr(const std::string& path) {
-        h.reset(openBamFile(path.c_str(), nullptr, 1));
+        h = openBamFile(path.c_str(), nullptr, 1);
         EXPECT_NE(h->header(), nullptr) << h->errorText();
-        st.reset(h->newFetchState());
+        st = h->newFetchState();
     }
 };
 
@@ -165,7 +165,7 @@ size_t checkRegions(const std::string& bam, const std::vector<std::string>& regi
 }  // namespace
 
 TEST(BamHandleTest, RegionsMatchSamtoolsOnSample) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     const std::string bam = testdata("sample.bam");
     // A region that begins exactly where some read ends.
     std::string edge;
@@ -182,9 +182,9 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnSample) {
 }
 
 TEST(BamHandleTest, RegionsMatchSamtoolsOnSynthetic) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "syn.bam";
+    const std::string bam = tmp.file("syn.bam");
     samToBam(syntheticSam(), bam, true);
     checkRegions(bam, {"c1:1-1", "c1:16384-16384", "c1:16385-16400", "c1:16300-16500",
                        "c1:32768-32769", "c1:99990-100000", "c1:1-100000", "c2:1-1000",
@@ -201,7 +201,7 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnSynthetic) {
 }
 
 TEST(BamHandleTest, RegionsMatchSamtoolsOnHtslibFiles) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     for (const char* f : {"range.bam", "colons.bam"}) {
         const std::string bam = htslibTest(f);
         std::vector<std::string> regions;
@@ -216,9 +216,9 @@ TEST(BamHandleTest, RegionsMatchSamtoolsOnHtslibFiles) {
 }
 
 TEST(BamHandleTest, NoCoordinateReads) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string syn = tmp / "syn.bam";
+    const std::string syn = tmp.file("syn.bam");
     samToBam(syntheticSam(), syn, true);
     for (const std::string& bam : {testdata("sample.bam"), syn}) {
         HandlePtr hp(bam);
@@ -247,9 +247,9 @@ TEST(BamHandleTest, NoCoordinateReads) {
 // Without pseudo-bins the start of the unplaced reads is only known roughly:
 // the reader steps over the last placed records to find it.
 TEST(BamHandleTest, NoCoordinateReadsWithoutPseudoBins) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "x.bam";
+    const std::string bam = tmp.file("x.bam");
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
     {
         BamIndex idx(testdata("sample.bam").c_str(), "0");
@@ -267,9 +267,9 @@ TEST(BamHandleTest, NoCoordinateReadsWithoutPseudoBins) {
 }
 
 TEST(BamHandleTest, OnlyUnplacedReadsStartAfterHeader) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "un.bam";
+    const std::string bam = tmp.file("un.bam");
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\nq1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
              "q2\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n",
              bam, true);
@@ -281,7 +281,7 @@ TEST(BamHandleTest, OnlyUnplacedReadsStartAfterHeader) {
 }
 
 TEST(BamHandleTest, AdjacentRegionContinuesWithoutSeeking) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     const std::string bam = testdata("sample.bam");
     HandlePtr hp(bam);
     Fetched first = fetchAll(*hp.st, 0, 1000, 2000, 1000);
@@ -302,7 +302,7 @@ TEST(BamHandleTest, AdjacentRegionContinuesWithoutSeeking) {
 }
 
 TEST(BamHandleTest, IndexRecordCountAndDuplicates) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     for (const std::string& bam : {testdata("sample.bam"), htslibTest("range.bam"), htslibTest("colons.bam")}) {
         uint64_t want = 0;
         for (const std::string& l : lines(run("samtools idxstats '" + bam + "'"))) {
@@ -339,13 +339,13 @@ TEST(BamHandleTest, OpenErrors) {
         int loadIndex;
         std::string text;
     } cases[] = {
-        {tmp / "missing.bam", 0, "Failed to open " + (tmp / "missing.bam") + ": No such file or directory"},
+        {tmp.file("missing.bam"), 0, "Failed to open " + tmp.file("missing.bam") + ": No such file or directory"},
         {htslibTest("range.cram"), 1, "cram input needs reference"},
         {htslibTest("range.cram"), 0, "CRAM input is not supported yet"},
     };
     for (const Case& c : cases) {
         try {
-            delete openBamFile(c.path.c_str(), nullptr, c.loadIndex);
+            openBamFile(c.path.c_str(), nullptr, c.loadIndex);
             ADD_FAILURE() << c.path;
         } catch (const Exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
@@ -388,7 +388,7 @@ TEST(BamHandleTest, CorruptHeaders) {
         {"empty", std::string(), "Invalid BAM header"},
     };
     for (const Case& c : cases) {
-        const std::string bam = tmp / "h.bam";
+        const std::string bam = tmp.file("h.bam");
         writeRawBam(c.bytes, bam);
         BAMImpl h(bam.c_str());
         h.open("r");
@@ -400,9 +400,9 @@ TEST(BamHandleTest, CorruptHeaders) {
 
 // Corrupt records: every length field and tag walk is checked before use.
 TEST(BamHandleTest, CorruptRecords) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string good = tmp / "good.bam";
+    const std::string good = tmp.file("good.bam");
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n"
              "first\t0\tc1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\tXB:B:c,1,2\tXZ:Z:abc\n"
              "second\t0\tc1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\tXI:i:5\n",
@@ -447,17 +447,24 @@ TEST(BamHandleTest, CorruptRecords) {
         {"negative base count", with32(r0 + 20, -5), "negative sequence length", true},
         {"base count huge", with32(r0 + 20, 100000), "run past the record", true},
         {"name unterminated", withByte(dataAt + 5, 'x'), "read name not terminated", true},
-        {"contig out of range", with32(r0 + 4, 5), "out of bound tid", false},
+        {"contig out of range", with32(r0 + 4, 5), "(read first): contig id 5 is not in the header (1 contigs)", true},
         {"contig below -1", with32(r0 + 4, -7), "(read first): negative contig id", true},
-        {"mate contig out of range", with32(r0 + 24, 9), "out of bound tid", false},
+        {"mate contig out of range", with32(r0 + 24, 9), "(read first): mate contig id 9 is not in the header", true},
+        {"position past the contig end", with32(r0 + 8, 1000), "position 1001 is past the end of contig c1 (1000 bases)", true},
+        {"unknown CIGAR operator", with32(dataAt + 6, (4 << 4) | 12), "(read first): unknown CIGAR operator 12", true},
+        {"CIGAR shorter than the bases", with32(dataAt + 6, (3 << 4) | 0), "the CIGAR covers 3 bases but the sequence has 4", true},
+        {"CIGAR longer than the bases", with32(dataAt + 6, (6 << 4) | 0), "the CIGAR covers 6 bases but the sequence has 4", true},
         {"position below -1", with32(r0 + 8, -9), "negative position", true},
+        {"position 2^31 - 1", with32(r0 + 8, INT32_MAX), "position out of range", true},
+        {"mate position 2^31 - 1", with32(r0 + 28, INT32_MAX), "position out of range", true},
+        {"end past 2^31 - 1", with32(r0 + 8, INT32_MAX - 2), "alignment end out of range", true},
         {"unknown tag type", withByte(auxAt + 2, 'Q'), "unknown tag type", true},
         {"array count huge", with32(auxAt + 4, 0x40000000), "array tag runs past the record", true},
         {"array type unknown", withByte(auxAt + 3, 'q'), "unknown array tag type", true},
         {"text tag unterminated", withByte(lastByte, 'x'), "unterminated text tag", true},
     };
     for (const Case& c : cases) {
-        const std::string bam = tmp / "c.bam";
+        const std::string bam = tmp.file("c.bam");
         writeRawBam(c.bytes, bam);
         BAMImpl h(bam.c_str());
         h.open("r");
@@ -475,29 +482,73 @@ TEST(BamHandleTest, CorruptRecords) {
             EXPECT_EQ(text.rfind("corrupted record at offset ", 0), 0u) << text;
         }
     }
+    // Records that look odd but are valid, as samtools reads them too.
+    auto withFlag = [&](uint16_t flag, int32_t cigar) {
+        std::string s = with32(dataAt + 6, cigar);
+        memcpy(&s[r0 + 18], &flag, 2);
+        return s;
+    };
+    struct Valid {
+        const char* what;
+        std::string bytes;
+    } valid[] = {
+        {"position on the last base", with32(r0 + 8, 999)},
+        {"unmapped with a CIGAR shorter than the bases", withFlag(4, (3 << 4) | 0)},
+        {"sequence match operator", with32(dataAt + 6, (4 << 4) | 7)},
+    };
+    for (const Valid& c : valid) {
+        const std::string bam = tmp.file("v.bam");
+        writeRawBam(c.bytes, bam);
+        int status = 0;
+        run("samtools view '" + bam + "' >/dev/null 2>&1", &status);
+        EXPECT_EQ(status, 0) << c.what << ": samtools refuses it";
+        BAMImpl h(bam.c_str());
+        h.open("r");
+        ASSERT_EQ(h.readHeader(), 0) << c.what;
+        bam1_t* b = nullptr;
+        int r, n = 0;
+        while ((r = h.bam_read1(b)) > 0) ++n;
+        bam1_destroy(b);
+        EXPECT_EQ(r, 0) << c.what << ": " << h.errorText();
+        EXPECT_EQ(n, 2) << c.what;
+    }
     // Through region iteration the error names the file. bgzip lays both
     // files out alike, so the valid file's index fits the corrupt one.
-    const std::string same = tmp / "same.bam";
+    const std::string same = tmp.file("same.bam");
     writeRawBam(raw, same);
     ASSERT_EQ(system(("samtools index '" + same + "'").c_str()), 0);
-    const std::string bam = tmp / "it.bam";
-    writeRawBam(withNcigar(0xffff), bam);
-    ASSERT_EQ(system(("cp '" + same + ".bai' '" + bam + ".bai'").c_str()), 0);
-    HandlePtr hp(bam);
-    try {
-        hp.st->fetch(0, 0, 1000, 0);
-        ADD_FAILURE() << "corrupt record delivered";
-    } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": corrupted record at offset"),
-                  std::string::npos)
-            << e.what();
+    // The same through a duplicate handle, as worker threads read: a record
+    // of another contig must not end the region quietly.
+    const std::string bam = tmp.file("it.bam");
+    const std::pair<const char*, std::string> iterated[] = {
+        {"CIGAR count huge", withNcigar(0xffff)},
+        {"contig out of range", with32(r0 + 4, 5)},
+        {"position past the contig end", with32(r0 + 8, 1000)},
+        {"unknown CIGAR operator", with32(dataAt + 6, (4 << 4) | 12)},
+    };
+    for (const auto& c : iterated) {
+        writeRawBam(c.second, bam);
+        ASSERT_EQ(system(("cp '" + same + ".bai' '" + bam + ".bai'").c_str()), 0);
+        HandlePtr hp(bam);
+        std::unique_ptr<BAMHandle> dup(hp.h->dup());
+        std::unique_ptr<BAMHandle::FetchState> dupState(dup->newFetchState());
+        for (BAMHandle::FetchState* st : {hp.st.get(), dupState.get()}) {
+            try {
+                st->fetch(0, 0, 1000, 0);
+                ADD_FAILURE() << c.first << ": corrupt record passed over";
+            } catch (const RuntimeError& e) {
+                EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": corrupted record at offset"),
+                          std::string::npos)
+                    << c.first << ": " << e.what();
+            }
+        }
     }
 }
 
 TEST(BamHandleTest, CorruptIndexes) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "x.bam";
+    const std::string bam = tmp.file("x.bam");
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + bam + "'").c_str()), 0);
     const std::string bai = readFile(testdata("sample.bam.bai"));
     auto tryOpen = [&](const std::string& idx) -> std::string {
@@ -515,6 +566,21 @@ TEST(BamHandleTest, CorruptIndexes) {
         put32(s, at, v);
         return s;
     };
+    auto with64 = [&](size_t at, uint64_t v) {
+        std::string s = bai;
+        put64(s, at, v);
+        return s;
+    };
+    // Where sample.bam.bai keeps its offsets: chr1's bin 4681 chunk, its
+    // pseudo-bin's offsets and counts, its second linear entry.
+    const size_t chunkBegin = 20, chunkEnd = 28, pseudoEnd = 76, pseudoMapped = 84, linear1 = 112;
+    ASSERT_EQ(get32(bai, 12), 4681);
+    ASSERT_EQ(get32(bai, 60), kBamPseudoBin);
+    ASSERT_EQ(get32(bai, 100), 2);
+    const uint64_t size = uint64_t(fs::file_size(bam));
+    const std::string past = "the index " + bam + ".bai does not match the file: it points to byte " +
+                             std::to_string(size + 9) + " for contig chr1, past the end of the file (" +
+                             std::to_string(size) + " bytes)";
     std::string magic = bai;
     magic[3] = 2;
     const std::string corrupt = "Failed to read index file " + bam + ".bai, corrupted/truncated file at offset";
@@ -532,16 +598,43 @@ TEST(BamHandleTest, CorruptIndexes) {
         {"chunk count huge", with32(16, 0x7ffffff0), corrupt},
         {"no trailing count", bai.substr(0, bai.size() - 8), "opened"},
         {"other file's index", readFile(htslibTest("range.bam.bai")), "index does not match the header"},
+        {"chunk begins past the end", with64(chunkBegin, (size + 9) << 16), past},
+        {"chunk ends past the end", with64(chunkEnd, (size + 9) << 16), past},
+        {"pseudo-bin offset past the end", with64(pseudoEnd, (size + 9) << 16), past},
+        {"linear offset past the end", with64(linear1, (size + 9) << 16), past},
+        {"byte inside the file's end", with64(chunkEnd, size << 16 | 1), "it points to byte " + std::to_string(size) + " for contig chr1"},
+        {"chunk ends at the file's end", with64(chunkEnd, size << 16), "opened"},
+        {"pseudo-bin read count huge", with64(pseudoMapped, uint64_t(1) << 62), "opened"},
     };
     for (const Case& c : cases)
         EXPECT_NE(tryOpen(c.bytes).find(c.text), std::string::npos) << c.what << ": " << tryOpen(c.bytes);
+    // An offset inside the file that no block starts at, or past its block's
+    // bytes, fails the region that reads it, naming the index.
+    const std::string midBlock = "does not match the file: reading where it points (byte " + std::to_string((get64(bai, 132) >> 16) + 7) + ", offset 0) fails";
+    const std::string pastBlock = "does not match the file: reading where it points (byte " + std::to_string(get64(bai, 132) >> 16) + ", offset 65535) fails";
+    const std::pair<std::string, std::string> misplaced[] = {
+        {with64(132, ((get64(bai, 132) >> 16) + 7) << 16), midBlock},
+        {with64(132, get64(bai, 132) | 0xffff), pastBlock},
+    };
+    for (const auto& c : misplaced) {
+        writeFile(bam + ".bai", c.first);
+        HandlePtr hp(bam);
+        try {
+            fetchAll(*hp.st, 1, 0, 15000, 0);
+            ADD_FAILURE() << "no error for " << c.second;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to read " + bam + ": the index " + bam + ".bai " + c.second),
+                      std::string::npos)
+                << e.what();
+        }
+    }
     // Missing index: x.bam.bai, then x.bai.
     ASSERT_EQ(system(("rm -f '" + bam + ".bai'").c_str()), 0);
     try {
-        delete openBamFile(bam.c_str(), nullptr, 1);
+        openBamFile(bam.c_str(), nullptr, 1);
         ADD_FAILURE();
     } catch (const InvalidArgument& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + (tmp / "x.bai") + ", No such file or directory"),
+        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp.file("x.bai") + ", No such file or directory"),
                   std::string::npos)
             << e.what();
     }
@@ -549,9 +642,9 @@ TEST(BamHandleTest, CorruptIndexes) {
 
 // Records written back through the handle read the same in samtools.
 TEST(BamHandleTest, WriteRoundTrip) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string out = tmp / "copy.bam";
+    const std::string out = tmp.file("copy.bam");
     {
         BAMImpl in(testdata("sample.bam").c_str());
         in.open("r");
@@ -580,7 +673,7 @@ TEST(BamHandleTest, WriteRoundTrip) {
 }
 
 TEST(BamHandleTest, MoreErrorTexts) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     auto expectThrow = [](const std::function<void()>& f, const std::string& text) {
         try {
@@ -595,7 +688,7 @@ TEST(BamHandleTest, MoreErrorTexts) {
     std::unique_ptr<BAMHandle::FetchState> st(h->newFetchState());
     expectThrow([&] { st->fetch(0, 0, 100, 0); }, "Index not loaded for BAM file " + testdata("sample.bam"));
     // Contigs too long for a BAI index.
-    const std::string big = tmp / "big.bam";
+    const std::string big = tmp.file("big.bam");
     samToBam("@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:huge\tLN:536870912\nr\t0\thuge\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
              big, false);
     testing::internal::CaptureStderr();
@@ -609,17 +702,17 @@ TEST(BamHandleTest, MoreErrorTexts) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Contig huge length 536870912 is out of range for bam index"),
               std::string::npos);
     // A placed read after the unplaced ones.
-    const std::string mixed = tmp / "mixed.bam";
+    const std::string mixed = tmp.file("mixed.bam");
     samToBam("@HD\tVN:1.6\n@SQ\tSN:c\tLN:1000\nu\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
              "m\t0\tc\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
              mixed, false);
     expectThrow([&] { BamIndex(mixed.c_str(), "2").load(mixed.c_str()); }, "Corrupted bam file " + mixed);
     // An index flagged out of range writes nothing.
-    BamIndex skipped((tmp / "never.bai").c_str(), "0", 1, 1);
+    BamIndex skipped(tmp.file("never.bai").c_str(), "0", 1, 1);
     skipped.status = -2;
     testing::internal::CaptureStderr();
     EXPECT_EQ(skipped.finish(), -2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Read alignments are out of range for bam index. Skip generating " + (tmp / "never.bai") + "\n");
-    EXPECT_FALSE(fs::exists(tmp / "never.bai"));
+              "Read alignments are out of range for bam index. Skip generating " + tmp.file("never.bai") + "\n");
+    EXPECT_FALSE(fs::exists(tmp.file("never.bai")));
 }

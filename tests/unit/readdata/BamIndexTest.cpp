@@ -43,14 +43,14 @@ std::string twoContigSam() {
 }  // namespace
 
 TEST(BamIndexTest, BuiltIndexAnswersLikeSamtools) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string two = tmp / "two.bam";
+    const std::string two = tmp.file("two.bam");
     samToBam(twoContigSam(), two, true);
     const std::vector<std::string> inputs = {testdata("sample.bam"), htslibTest("range.bam"),
                                              htslibTest("colons.bam"), two};
     for (const std::string& src : inputs) {
-        const std::string bam = tmp / "x.bam";
+        const std::string bam = tmp.file("x.bam");
         ASSERT_EQ(system(("cp '" + src + "' '" + bam + "' && rm -f '" + bam + ".bai'").c_str()), 0);
         {
             BamIndex idx(bam.c_str(), "2");
@@ -197,19 +197,19 @@ TEST(BamIndexTest, MergedPiecesEqualWhole) {
 }
 
 TEST(BamIndexTest, LoadNamesAndModes) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     // x.BAM without x.BAM.bai finds x.bai.
-    const std::string upper = tmp / "x.BAM";
+    const std::string upper = tmp.file("x.BAM");
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + upper + "'").c_str()), 0);
-    ASSERT_EQ(system(("cp '" + testdata("sample.bam.bai") + "' '" + (tmp / "x.bai") + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp '" + testdata("sample.bam.bai") + "' '" + tmp.file("x.bai") + "'").c_str()), 0);
     BamIndex a(upper.c_str(), "0");
     a.load(upper.c_str());
     EXPECT_EQ(a.n_ref, 3);
     // Other names only try name + ".bai".
-    const std::string other = tmp / "y.data";
+    const std::string other = tmp.file("y.data");
     ASSERT_EQ(system(("cp '" + testdata("sample.bam") + "' '" + other + "'").c_str()), 0);
-    ASSERT_EQ(system(("cp '" + testdata("sample.bam.bai") + "' '" + (tmp / "y.bai") + "'").c_str()), 0);
+    ASSERT_EQ(system(("cp '" + testdata("sample.bam.bai") + "' '" + tmp.file("y.bai") + "'").c_str()), 0);
     BamIndex b(other.c_str(), "0");
     try {
         b.load(other.c_str());
@@ -231,7 +231,7 @@ TEST(BamIndexTest, LoadNamesAndModes) {
     EXPECT_EQ(again.compare(c, stderr), 1);
     EXPECT_EQ(again.indexRecordCount(), a.indexRecordCount());
     // Building refuses unsorted input.
-    const std::string unsorted = tmp / "u.bam";
+    const std::string unsorted = tmp.file("u.bam");
     samToBam("@HD\tVN:1.6\n@SQ\tSN:c\tLN:1000\nr1\t0\tc\t500\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
              "r2\t0\tc\t100\t60\t4M\t*\t0\t0\tACGT\tIIII\n",
              unsorted, false);

@@ -42,18 +42,18 @@ std::string records(const std::string& bam) {
 }  // namespace
 
 TEST(BamNamePaddingTest, DecodedBuiltAndWrittenBack) {
-    if (!haveSamtools()) GTEST_SKIP();
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n";
     for (const NameCase& c : kNames)
         sam += nameOf(c.len) + "\t0\tchr1\t" + std::to_string(100 + c.len) + "\t60\t" + kCigar +
                "\t*\t0\t0\tACGTACGTACGTACGT\tABCDEFGHIJKLMNOP\tNM:i:2\tXZ:Z:tail\n";
-    samToBam(sam, tmp / "in.bam", false);
+    samToBam(sam, tmp.file("in.bam"), false);
 
-    BAMImpl in((tmp / "in.bam").c_str());
+    BAMImpl in(tmp.file("in.bam").c_str());
     in.open("r");
     ASSERT_EQ(in.readHeader(), 0);
-    BAMImpl copied((tmp / "copied.bam").c_str()), built((tmp / "built.bam").c_str());
+    BAMImpl copied(tmp.file("copied.bam").c_str()), built(tmp.file("built.bam").c_str());
     for (BAMImpl* w : {&copied, &built}) {
         w->open("w6");
         w->setHeader(in.header());
@@ -107,8 +107,9 @@ TEST(BamNamePaddingTest, DecodedBuiltAndWrittenBack) {
     bam1_destroy(b);
     EXPECT_EQ(copied.close(), 0);
     EXPECT_EQ(built.close(), 0);
-    const std::string want = records(tmp / "in.bam");
-    EXPECT_TRUE(records(tmp / "copied.bam") == want);
-    EXPECT_TRUE(records(tmp / "built.bam") == want);
-    EXPECT_EQ(run("samtools view '" + tmp / "built.bam" + "'"), run("samtools view '" + tmp / "in.bam" + "'"));
+    const std::string want = records(tmp.file("in.bam"));
+    EXPECT_TRUE(records(tmp.file("copied.bam")) == want);
+    EXPECT_TRUE(records(tmp.file("built.bam")) == want);
+    EXPECT_EQ(run("samtools view '" + tmp.file("built.bam") + "'"),
+              run("samtools view '" + tmp.file("in.bam") + "'"));
 }

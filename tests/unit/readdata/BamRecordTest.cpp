@@ -72,9 +72,9 @@ std::vector<RecordPtr> readAll(const std::string& bam) {
 
 // Every tag of the values fixture: our getters and text against samtools.
 TEST(BamRecordTest, TagsOfEveryTypeMatchSamtools) {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools missing";
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "aux.bam";
+    const std::string bam = tmp.file("aux.bam");
     ASSERT_EQ(system(("samtools view -b -o " + bam + " '" + htslibTest("auxf#values.sam") + "'").c_str()), 0);
     std::vector<RecordPtr> recs = readAll(bam);
     std::vector<std::string> sam = lines(run("samtools view " + bam));
@@ -117,9 +117,9 @@ TEST(BamRecordTest, TagsOfEveryTypeMatchSamtools) {
 
 // Erase each field, check the others survive, add it back at the end.
 TEST(BamRecordTest, EraseAndAddEveryField) {
-    if (!haveSamtools()) GTEST_SKIP() << "samtools missing";
+    QV_NEED(haveSamtools(), "samtools");
     TempDir tmp;
-    const std::string bam = tmp / "aux.bam";
+    const std::string bam = tmp.file("aux.bam");
     ASSERT_EQ(system(("samtools view -b -o " + bam + " '" + htslibTest("auxf#values.sam") + "'").c_str()), 0);
     for (RecordPtr& rec : readAll(bam)) {
         bam1_t* b = rec.get();
@@ -415,6 +415,14 @@ TEST(BamRecordTest, PrintForms) {
     a->core.bin = 1;
     bam1_print(a.get(), buf, sizeof(buf), 2, names, 1);
     EXPECT_STREQ(buf, "r1\t0\tchr1\t100\t60\t2S2M\t*\t0\t0\tACGT\t????\tXB:i:5\tbin=1(!)");
+    // At the top of the coordinate range the 1-based values printed pass
+    // 2^31 - 1 (the end is exclusive) without overflowing.
+    RecordPtr top = makeRecord("t", INT32_MAX - 2, "2M", "AC");
+    top->core.next_pos = INT32_MAX - 1;
+    bam1_print(top.get(), buf, sizeof(buf), 0, names, 1);
+    EXPECT_STREQ(buf, "chr1 2147483646 2147483648 0 t 60 * 2147483647 0");
+    bam1_print(top.get(), buf, sizeof(buf), 1, names, 1);
+    EXPECT_STREQ(buf, "t\t0\tchr1\t2147483646\t60\t2M\t*\t2147483647\t0\tAC\t??");
     a->core.refID = 3;
     EXPECT_STREQ(contig_name_of(names, 1, 3), "INVALID_TID");
     bam1_print(a.get(), buf, 10, 0, names, 1);

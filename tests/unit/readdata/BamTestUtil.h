@@ -1,6 +1,5 @@
-// Helpers shared by the BAM tests: temporary folders, running the samtools
-// and bgzip oracles, and raw (uncompressed) BAM bytes for making corrupt
-// inputs from valid ones.
+// Helpers shared by the BAM tests: running the samtools and bgzip oracles,
+// and raw (uncompressed) BAM bytes for making corrupt inputs from valid ones.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,16 +27,7 @@ inline std::string htslibTest(const char* name) {
     return std::string("/usr/share/htslib-test/test/") + name;
 }
 
-// A fresh folder under the system temporary directory, removed at scope end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qv_bamtest_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using testutil::TempDir;
 
 inline std::string run(const std::string& cmd, int* status = nullptr) {
     std::string out;
@@ -51,15 +41,7 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
     return out;
 }
 
-inline std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        if (!l.empty()) v.push_back(l);
-    return v;
-}
-
+using testutil::lines;
 using testutil::readFile;
 using testutil::writeFile;
 
@@ -88,7 +70,13 @@ inline int32_t get32(const std::string& s, size_t at) {
     memcpy(&v, s.data() + at, 4);
     return v;
 }
+inline uint64_t get64(const std::string& s, size_t at) {
+    uint64_t v;
+    memcpy(&v, s.data() + at, 8);
+    return v;
+}
 inline void put32(std::string& s, size_t at, int32_t v) { memcpy(&s[at], &v, 4); }
+inline void put64(std::string& s, size_t at, uint64_t v) { memcpy(&s[at], &v, 8); }
 
 // Offset of the first record in raw BAM bytes.
 inline size_t firstRecordOffset(const std::string& raw) {

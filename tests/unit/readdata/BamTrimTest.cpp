@@ -145,7 +145,7 @@ TEST(BamTrim, SoftCutReusesTheBuffer) {
 // Every cut of the table written to a BAM file: samtools checks it and decodes
 // each record with the CIGAR, position and length we expect.
 TEST(BamTrim, SamtoolsReadsTheCutRecords) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     bamtest::TempDir dir;
     bam_header_t* h = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
     h->n_ref = 1;
@@ -155,7 +155,7 @@ TEST(BamTrim, SamtoolsReadsTheCutRecords) {
     h->ref_len[0] = 100000;
     h->text = strdup("@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:100000\n");
     h->l_text = uint32_t(strlen(h->text));
-    std::unique_ptr<ReadWriter> w(createReadWriter(dir / "cut.bam", nullptr, {}, "BAM"));
+    std::unique_ptr<ReadWriter> w(createReadWriter(dir.file("cut.bam"), nullptr, {}, "BAM"));
     w->open(nullptr, h, 1, 0);
     std::string expected;
     int i = 0;
@@ -177,9 +177,9 @@ TEST(BamTrim, SamtoolsReadsTheCutRecords) {
     bam_header_free(h);
     free(h);
     int st = -1;
-    bamtest::run("samtools quickcheck -u '" + (dir / "cut.bam") + "'", &st);
+    bamtest::run("samtools quickcheck -u '" + dir.file("cut.bam") + "'", &st);
     EXPECT_EQ(st, 0);
-    const std::string got = bamtest::run("samtools view '" + (dir / "cut.bam") +
+    const std::string got = bamtest::run("samtools view '" + dir.file("cut.bam") +
                                          "' | awk -F'\\t' '{print $1\"\\t\"$6\"\\t\"$4\"\\t\"length($10)}'", &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(got, expected);

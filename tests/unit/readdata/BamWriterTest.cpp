@@ -32,7 +32,7 @@ struct Input {
 
 void loadSample(Input& in) {
     const std::string path = testdata("sample.bam");
-    in.handle.reset(openBamFile(path.c_str(), nullptr, 0));
+    in.handle = openBamFile(path.c_str(), nullptr, 0);
     ASSERT_GE(in.handle->readHeader(), 0);
     for (;;) {
         bam1_t* b = bam1_init();
@@ -55,13 +55,13 @@ std::unique_ptr<thread_coop> makePool(int n) {
 void expectLikeSample(const TempDir& dir, const std::string& bam, const std::string& index) {
     EXPECT_EQ(system(("samtools quickcheck -v '" + bam + "'").c_str()), 0);
     EXPECT_EQ(run("samtools view '" + bam + "'"), run("samtools view '" + testdata("sample.bam") + "'"));
-    const std::string oracle = dir / "oracle.bam";
+    const std::string oracle = dir.file("oracle.bam");
     ASSERT_EQ(system(("cp '" + bam + "' '" + oracle + "' && samtools index '" + oracle + "'").c_str()), 0);
     for (const char* r : kRegions)
         EXPECT_EQ(run("samtools view -X '" + bam + "' '" + index + "' '" + r + "'"),
                   run("samtools view '" + oracle + "' '" + r + "'"))
             << r;
-    const std::string ours = dir / "ours.bam";
+    const std::string ours = dir.file("ours.bam");
     ASSERT_EQ(system(("cp '" + bam + "' '" + ours + "' && cp '" + index + "' '" + ours + ".bai'").c_str()), 0);
     EXPECT_EQ(run("samtools idxstats '" + ours + "'"), run("samtools idxstats '" + oracle + "'"));
 }
@@ -85,7 +85,7 @@ bool inShard(const bam1_t* b, const Shard& s) {
 class BamWriterModes : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(BamWriterModes, WholeFileWithIndexMatchesSamtools) {
-    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(haveSamtools(), "samtools");
     const int threads = std::get<0>(GetParam());
     const int level = std::get<1>(GetParam());
     Input in;
@@ -93,7 +93,7 @@ TEST_P(BamWriterModes, WholeFileWithIndexMatchesSamtools) {
     TempDir dir;
     WriterOptions opts;
     if (level >= 0) opts["bam_compression"] = std::to_string(level);
-    std::unique_ptr<ReadWriter> w(createReadWriter(dir / "out.bam", nullptr, opts, "BAM"));
+    std::unique_ptr<ReadWriter> w(createReadWriter(dir.file("out.bam"), nullptr, opts, "BAM"));
     ASSERT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
     w->open(nullptr, in.handle->header(), 1, 1);
     auto pool = makePool(threads);
@@ -101,9 +101,9 @@ TEST_P(BamWriterModes, WholeFileWithIndexMatchesSamtools) {
     for (bam1_t* b : in.records) ASSERT_EQ(w->write(b), 0);
     ASSERT_EQ(w->doneBam(), 0);
     EXPECT_EQ(w->takeData(), nullptr);
-    expectLikeSample(dir, dir / "out.bam", dir / "out.bam.bai");
+    expectLikeSample(dir, dir.file("out.bam"), dir.file("out.bam.bai"));
     if (level == 0) {
-        EXPECT_GT(fs::file_size(dir / "out.bam"), 2 * fs::file_size(testdata("sample.bam")));
+        EXPECT_GT(fs::file_size(dir.file("out.bam")), 2 * fs::file_size(testdata("sample.bam")));
     }
 }
 
@@ -115,23 +115,22 @@ TEST(BamWriter, IndexPathOptionAndNoIndexMode) {
     Input in;
     loadSample(in);
     TempDir dir;
-    WriterOptions opts{{"output_index_file", dir / "elsewhere.bai"}};
-    BamWriter w(dir / "a.bam", opts);
+    WriterOptions opts{{"output_index_file", dir.file("elsewhere.bai")}};
+    BamWriter w(dir.file("a.bam"), opts);
     w.open(nullptr, in.handle->header(), 1, 1);
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(in.records[i]), 0);
     ASSERT_EQ(w.doneBam(), 0);
-    EXPECT_TRUE(fs::exists(dir / "elsewhere.bai"));
-    EXPECT_FALSE(fs::exists(dir / "a.bam.bai"));
+    EXPECT_TRUE(fs::exists(dir.file("elsewhere.bai")));
+    EXPECT_FALSE(fs::exists(dir.file("a.bam.bai")));
 
     // Reused on a new path without an index.
-    w.open((dir / "b.bam").c_str(), in.handle->header(), 1, 0);
-    EXPECT_EQ(w.openedPath, dir / "b.bam");
+    w.open(dir.file("b.bam").c_str(), in.handle->header(), 1, 0);
+    EXPECT_EQ(w.openedPath, dir.file("b.bam"));
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(w.write(in.records[i]), 0);
     ASSERT_EQ(w.doneBam(), 0);
-    EXPECT_FALSE(fs::exists(dir / "b.bam.bai"));
-    if (haveSamtools()) {
-        EXPECT_EQ(run("samtools view -c '" + dir / "b.bam" + "'"), "100\n");
-    }
+    EXPECT_FALSE(fs::exists(dir.file("b.bam.bai")));
+    QV_NEED(haveSamtools(), "samtools");
+    EXPECT_EQ(run("samtools view -c '" + dir.file("b.bam") + "'"), "100\n");
 }
 
 TEST(BamWriter, FormatsAreChosenOrRefused) {
@@ -156,14 +155,14 @@ TEST(BamWriter, BadPoolMemoryIsRefused) {
     Input in;
     loadSample(in);
     TempDir dir;
-    BamWriter w(dir / "a.bam", {{"async_pool_mem", "lots"}});
+    BamWriter w(dir.file("a.bam"), {{"async_pool_mem", "lots"}});
     w.open(nullptr, in.handle->header(), 1, 0);
     auto pool = makePool(2);
     EXPECT_THROW(w.enableAsync(pool.get()), InvalidArgument);
 }
 
 TEST(BamWriter, FullDeviceIsReported) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP();
+    QV_NEED(fs::exists("/dev/full"), "/dev/full");
     Input in;
     loadSample(in);
     BamWriter w("/dev/full", {});
@@ -187,20 +186,20 @@ TEST(BamWriter, FullDeviceIsReported) {
 class ParallelWriter : public ::testing::TestWithParam<int> {};
 
 TEST_P(ParallelWriter, FragmentsJoinIntoOneIndexedFile) {
-    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(haveSamtools(), "samtools");
     const int threads = GetParam();
     Input in;
     loadSample(in);
     TempDir dir;
-    fs::create_directory(dir / "tmp");
+    fs::create_directory(dir.file("tmp"));
     auto pool = makePool(threads);
 
     std::vector<std::string> paths;
     std::vector<WriterDataImpl*> datas;
-    std::unique_ptr<ReadWriter> frag(createReadWriter(dir / "out.bam", nullptr, {{"output_index_file", dir / "no.bai"}}, "bam"));
+    std::unique_ptr<ReadWriter> frag(createReadWriter(dir.file("out.bam"), nullptr, {{"output_index_file", dir.file("no.bai")}}, "bam"));
     size_t written = 0;
     for (size_t s = 0; s < sizeof kShards / sizeof kShards[0]; ++s) {
-        const std::string p = dir / ("frag" + std::to_string(s));
+        const std::string p = dir.file("frag" + std::to_string(s));
         frag->open(p.c_str(), in.handle->header(), 0, 1);
         if (threads) frag->enableAsync(pool.get());
         size_t n = 0;
@@ -223,7 +222,7 @@ TEST_P(ParallelWriter, FragmentsJoinIntoOneIndexedFile) {
         datas.push_back(d);
     }
     ASSERT_EQ(written, in.records.size());
-    EXPECT_FALSE(fs::exists(dir / "no.bai"));  // fragments ignore the index path
+    EXPECT_FALSE(fs::exists(dir.file("no.bai")));  // fragments ignore the index path
 
     std::string expected;
     for (const std::string& p : paths) {
@@ -231,27 +230,27 @@ TEST_P(ParallelWriter, FragmentsJoinIntoOneIndexedFile) {
         expected += f.substr(0, f.size() - 28);
     }
 
-    WriterOptions opts{{"output_index_file", dir / "out.bai"}};
+    WriterOptions opts{{"output_index_file", dir.file("out.bai")}};
     {
-        ParallelBamWriter pw(dir / "out.bam", opts, dir / "tmp");
+        ParallelBamWriter pw(dir.file("out.bam"), opts, dir.file("tmp"));
         pw.open(in.handle->header());
-        EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the staged header is gone
-        EXPECT_FALSE(fs::exists(dir / "out.bam_-1"));
+        EXPECT_TRUE(fs::is_empty(dir.file("tmp")));  // the staged header is gone
+        EXPECT_FALSE(fs::exists(dir.file("out.bam_-1")));
         for (size_t s = 0; s < paths.size(); ++s) pw.merge(new ParallelReadWriter::Result(paths[s], datas[s]));
         pw.close();
         pw.close();  // a second close does nothing
     }
     for (const std::string& p : paths) EXPECT_FALSE(fs::exists(p));
-    EXPECT_FALSE(fs::exists(dir / "out.bam.bai"));
+    EXPECT_FALSE(fs::exists(dir.file("out.bam.bai")));
 
     // Header blocks, every fragment without its end block, one end block.
-    const std::string out = readFile(dir / "out.bam");
+    const std::string out = readFile(dir.file("out.bam"));
     const std::string eof(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28);
     ASSERT_GT(out.size(), expected.size() + 28);
     const size_t headerLen = out.size() - expected.size() - 28;
     EXPECT_EQ(out.substr(headerLen, expected.size()), expected);
     EXPECT_EQ(out.substr(out.size() - 28), eof);
-    expectLikeSample(dir, dir / "out.bam", dir / "out.bai");
+    expectLikeSample(dir, dir.file("out.bam"), dir.file("out.bai"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncAsyncFragments, ParallelWriter, ::testing::Values(0, 4));
@@ -260,48 +259,46 @@ TEST(ParallelBamWriter, SameOutputNameStagesHeadersApart) {
     Input in;
     loadSample(in);
     TempDir dir;
-    fs::create_directory(dir / "a");
-    fs::create_directory(dir / "b");
+    fs::create_directory(dir.file("a"));
+    fs::create_directory(dir.file("b"));
     // Both writers stage their header in one temporary directory at once.
-    ParallelBamWriter a(dir / "a/x.bam", {}, dir.path);
-    ParallelBamWriter b(dir / "b/x.bam", {}, dir.path);
+    ParallelBamWriter a(dir.file("a/x.bam"), {}, dir.path());
+    ParallelBamWriter b(dir.file("b/x.bam"), {}, dir.path());
     a.open(in.handle->header());
     b.open(in.handle->header());
     a.close();
     b.close();
-    if (haveSamtools()) {
-        EXPECT_EQ(system(("samtools quickcheck '" + dir / "a/x.bam" + "' '" + dir / "b/x.bam" + "'").c_str()), 0);
-        EXPECT_EQ(run("samtools view --no-PG -H '" + dir / "a/x.bam" + "'"), run("samtools view --no-PG -H '" + testdata("sample.bam") + "'"));
-    }
+    QV_NEED(haveSamtools(), "samtools");
+    EXPECT_EQ(system(("samtools quickcheck '" + dir.file("a/x.bam") + "' '" + dir.file("b/x.bam") + "'").c_str()), 0);
+    EXPECT_EQ(run("samtools view --no-PG -H '" + dir.file("a/x.bam") + "'"), run("samtools view --no-PG -H '" + testdata("sample.bam") + "'"));
 }
 
 TEST(ParallelBamWriter, NullResultAppendsNothing) {
     Input in;
     loadSample(in);
     TempDir dir;
-    ParallelBamWriter w(dir / "out.bam", {}, dir.path);
+    ParallelBamWriter w(dir.file("out.bam"), {}, dir.path());
     w.open(in.handle->header());
     w.merge(nullptr);
     w.close();
-    const std::string out = readFile(dir / "out.bam");
+    const std::string out = readFile(dir.file("out.bam"));
     ASSERT_GE(out.size(), 28u);
     EXPECT_EQ(out.substr(out.size() - 28), std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
-    if (haveSamtools()) {
-        EXPECT_EQ(system(("samtools quickcheck '" + dir / "out.bam" + "'").c_str()), 0);
-    }
+    QV_NEED(haveSamtools(), "samtools");
+    EXPECT_EQ(system(("samtools quickcheck '" + dir.file("out.bam") + "'").c_str()), 0);
 }
 
 TEST(ParallelBamWriter, BadFragmentsAreReported) {
     Input in;
     loadSample(in);
     TempDir dir;
-    writeFile(dir / "short", "0123456789");
+    writeFile(dir.file("short"), "0123456789");
     struct Case {
         std::string fragment;
         const char* message;
-    } cases[] = {{dir / "missing", "Failed to open file"}, {dir / "short", "Corrupted file"}};
+    } cases[] = {{dir.file("missing"), "Failed to open file"}, {dir.file("short"), "Corrupted file"}};
     for (const Case& c : cases) {
-        ParallelBamWriter w(dir / "out.bam", {}, dir.path);
+        ParallelBamWriter w(dir.file("out.bam"), {}, dir.path());
         w.open(in.handle->header());
         try {
             w.merge(new ParallelReadWriter::Result(c.fragment, nullptr));
@@ -311,45 +308,45 @@ TEST(ParallelBamWriter, BadFragmentsAreReported) {
         }
         w.close();
         // A failed output gets neither an end block nor an index.
-        EXPECT_FALSE(fs::exists(dir / "out.bam.bai"));
-        const std::string out = readFile(dir / "out.bam");
+        EXPECT_FALSE(fs::exists(dir.file("out.bam.bai")));
+        const std::string out = readFile(dir.file("out.bam"));
         EXPECT_NE(out.substr(out.size() - 28), std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
     }
 }
 
 TEST(ParallelBamWriter, ShortWritesAreReported) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP();
+    QV_NEED(fs::exists("/dev/full"), "/dev/full");
     Input in;
     loadSample(in);
     TempDir dir;
     // One fragment far larger than all buffers together, and one tiny one:
     // the failure surfaces while merging or at close, never as success.
     for (size_t count : {in.records.size(), size_t(3)}) {
-        BamWriter frag(dir / "f", {});
-        frag.open((dir / "f").c_str(), in.handle->header(), 0, 1);
+        BamWriter frag(dir.file("f"), {});
+        frag.open(dir.file("f").c_str(), in.handle->header(), 0, 1);
         for (size_t i = 0; i < count; ++i) ASSERT_EQ(frag.write(in.records[i]), 0);
         ASSERT_EQ(frag.doneBam(), 0);
         std::string big;
-        for (int k = 0; k < 20 && count > 3; ++k) big += readFile(dir / "f").substr(0, fs::file_size(dir / "f") - 28);
-        if (!big.empty()) writeFile(dir / "f", big + std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
+        for (int k = 0; k < 20 && count > 3; ++k) big += readFile(dir.file("f")).substr(0, fs::file_size(dir.file("f")) - 28);
+        if (!big.empty()) writeFile(dir.file("f"), big + std::string(reinterpret_cast<const char*>(BGZFHandle::kEofBlock), 28));
         WriterDataImpl* d = frag.takeData();
         if (!big.empty()) {
             delete d;  // repeated bytes: no matching index data
             d = nullptr;
         }
 
-        ParallelBamWriter w("/dev/full", {{"output_index_file", dir / "full.bai"}}, dir.path);
+        ParallelBamWriter w("/dev/full", {{"output_index_file", dir.file("full.bai")}}, dir.path());
         bool reported = false;
         try {
             w.open(in.handle->header());
-            w.merge(new ParallelReadWriter::Result(dir / "f", d));
+            w.merge(new ParallelReadWriter::Result(dir.file("f"), d));
             w.close();
         } catch (const Exception& e) {
             reported = true;
             EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
         }
         EXPECT_TRUE(reported) << count;
-        EXPECT_FALSE(fs::exists(dir / "full.bai")) << count;
+        EXPECT_FALSE(fs::exists(dir.file("full.bai"))) << count;
     }
 }
 

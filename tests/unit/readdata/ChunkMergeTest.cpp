@@ -35,7 +35,7 @@ struct Records {
 
 void loadSample(Records& r) {
     const std::string p = testdata("sample.bam");
-    r.handle.reset(openBamFile(p.c_str(), nullptr, 0));
+    r.handle = openBamFile(p.c_str(), nullptr, 0);
     ASSERT_GE(r.handle->readHeader(), 0);
     for (;;) {
         bam1_t* b = bam1_init();
@@ -89,7 +89,7 @@ std::vector<MultiChunkFileInfo> makeChunks(const TempDir& dir, const Records& r,
         // Each range sorted as the merge expects (the input's unplaced reads
         // are not in name order).
         for (auto& range : ranges) std::stable_sort(range.begin(), range.end(), BamCoordLess());
-        const std::string p = dir / (tag + std::to_string(f) + ".bam");
+        const std::string p = dir.file(tag + std::to_string(f) + ".bam");
         chunks.emplace_back(p, writeChunkFile(p, r.handle->header(), ranges));
     }
     return chunks;
@@ -109,10 +109,10 @@ TEST(BamChunkImpl, RangesHandOutEveryRecordOnce) {
     TempDir dir;
     std::vector<std::vector<const bam1_t*>> ranges(3);
     for (size_t i = 0; i < r.all.size(); ++i) ranges[i * 3 / r.all.size()].push_back(r.all[i]);
-    const std::vector<uint64_t> o = writeChunkFile(dir / "c.bam", r.handle->header(), ranges);
+    const std::vector<uint64_t> o = writeChunkFile(dir.file("c.bam"), r.handle->header(), ranges);
     ASSERT_EQ(o.size(), 4u);
 
-    std::unique_ptr<BamChunkImpl> first(openChunkFile((dir / "c.bam").c_str()));
+    std::unique_ptr<BamChunkImpl> first(openChunkFile(dir.file("c.bam").c_str()));
     first->seekChunk(o[0], o[1]);
     std::unique_ptr<BamChunkImpl> second(first->openChunk(o[1], o[2]));
     std::unique_ptr<BamChunkImpl> third(first->openChunk(o[2], o[3]));
@@ -142,25 +142,26 @@ TEST(BamChunkImpl, RangesHandOutEveryRecordOnce) {
 TEST(ChunkIndex, WriteAndReadBack) {
     TempDir dir;
     std::vector<MultiChunkFileInfo> chunks = {
-        {dir / "a.bam", {100, 200, 300}}, {dir / "skip.bam", {7}}, {dir / "b.bam", {5, 9}}};
-    ASSERT_TRUE(writeChunkIndex(chunks, dir / "x.chunks.idx"));
-    EXPECT_EQ(readFile(dir / "x.chunks.idx"),
-              dir / "a.bam[0] 100 200\n" + dir / "a.bam[1] 200 300\n" + dir / "b.bam[0] 5 9\n");
+        {dir.file("a.bam"), {100, 200, 300}}, {dir.file("skip.bam"), {7}}, {dir.file("b.bam"), {5, 9}}};
+    ASSERT_TRUE(writeChunkIndex(chunks, dir.file("x.chunks.idx")));
+    EXPECT_EQ(readFile(dir.file("x.chunks.idx")),
+              dir.file("a.bam") + "[0] 100 200\n" + dir.file("a.bam") + "[1] 200 300\n" + dir.file("b.bam") +
+                  "[0] 5 9\n");
     std::vector<MultiChunkFileInfo> back;
-    ASSERT_TRUE(readChunkIndex(back, (dir / "x.chunks.idx").c_str()));
+    ASSERT_TRUE(readChunkIndex(back, dir.file("x.chunks.idx").c_str()));
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[0], chunks[0]);
     EXPECT_EQ(back[1], chunks[2]);
-    EXPECT_FALSE(writeChunkIndex(chunks, dir / "no/such/dir/x"));
-    EXPECT_FALSE(readChunkIndex(back, (dir / "missing").c_str()));
+    EXPECT_FALSE(writeChunkIndex(chunks, dir.file("no/such/dir/x")));
+    EXPECT_FALSE(readChunkIndex(back, dir.file("missing").c_str()));
     EXPECT_TRUE(back.empty());
 }
 
 TEST(ChunkIndex, WholeFileLine) {
     TempDir dir;
-    writeFile(dir / "i", testdata("sample.bam") + "\n");
+    writeFile(dir.file("i"), testdata("sample.bam") + "\n");
     std::vector<MultiChunkFileInfo> back;
-    ASSERT_TRUE(readChunkIndex(back, (dir / "i").c_str()));
+    ASSERT_TRUE(readChunkIndex(back, dir.file("i").c_str()));
     ASSERT_EQ(back.size(), 1u);
     ASSERT_EQ(back[0].second.size(), 2u);
     EXPECT_GT(back[0].second[0], 0u);
@@ -179,26 +180,26 @@ TEST(ChunkIndex, MalformedLinesAreRefused) {
         "a[0] 10 20 30\n",                     // trailing text
     };
     for (const char* text : bad) {
-        writeFile(dir / "i", text);
+        writeFile(dir.file("i"), text);
         std::vector<MultiChunkFileInfo> back = {{"stale", {1, 2}}};
-        EXPECT_FALSE(readChunkIndex(back, (dir / "i").c_str())) << text;
+        EXPECT_FALSE(readChunkIndex(back, dir.file("i").c_str())) << text;
         EXPECT_TRUE(back.empty()) << text;
     }
-    writeFile(dir / "i", std::string(1100, 'p') + "[0] 1 2\n");
+    writeFile(dir.file("i"), std::string(1100, 'p') + "[0] 1 2\n");
     std::vector<MultiChunkFileInfo> back;
-    EXPECT_FALSE(readChunkIndex(back, (dir / "i").c_str()));
+    EXPECT_FALSE(readChunkIndex(back, dir.file("i").c_str()));
 }
 
 class ChunkMerge : public ::testing::TestWithParam<int> {};
 
 TEST_P(ChunkMerge, MergesIntoOneSortedIndexedFile) {
-    if (!haveSamtools()) GTEST_SKIP() << "no samtools";
+    QV_NEED(haveSamtools(), "samtools");
     const int threads = GetParam();
     Records r;
     loadSample(r);
     TempDir dir;
     std::vector<MultiChunkFileInfo> chunks = makeChunks(dir, r, "c");
-    const std::string out = dir / "merged.bam";
+    const std::string out = dir.file("merged.bam");
     const int64_t n = merge_chunkfiles("", chunks, out, r.handle->header(), {}, "bam", threads, true);
     EXPECT_EQ(n, int64_t(r.all.size()));
     for (const auto& c : chunks) EXPECT_FALSE(fs::exists(c.first));
@@ -220,7 +221,7 @@ TEST_P(ChunkMerge, MergesIntoOneSortedIndexedFile) {
     bam1_destroy(prev);
     bam1_destroy(cur);
 
-    const std::string oracle = dir / "oracle.bam";
+    const std::string oracle = dir.file("oracle.bam");
     ASSERT_EQ(system(("cp '" + out + "' '" + oracle + "' && samtools index '" + oracle + "'").c_str()), 0);
     for (const char* region : {"chr1:16380-16390", "chr2:100-5000", "chr3", "chr1:19990-20000"})
         EXPECT_EQ(run("samtools view '" + out + "' '" + region + "'"), run("samtools view '" + oracle + "' '" + region + "'"))
@@ -234,15 +235,15 @@ TEST(ChunkMerge, SameBytesWithAnyThreadCountAndDebugKeepsChunks) {
     loadSample(r);
     TempDir dir;
     std::vector<MultiChunkFileInfo> chunks = makeChunks(dir, r, "c");
-    merge_chunkfiles("", chunks, dir / "one.bam", r.handle->header(), {}, "bam", 1, false);
+    merge_chunkfiles("", chunks, dir.file("one.bam"), r.handle->header(), {}, "bam", 1, false);
     setenv("debug_multichunk", "1", 1);
-    merge_chunkfiles("", chunks, dir / "eight.bam", r.handle->header(), {}, "bam", 8, true);
+    merge_chunkfiles("", chunks, dir.file("eight.bam"), r.handle->header(), {}, "bam", 8, true);
     unsetenv("debug_multichunk");
-    EXPECT_EQ(readFile(dir / "one.bam"), readFile(dir / "eight.bam"));
-    EXPECT_EQ(readFile(dir / "one.bam.bai"), readFile(dir / "eight.bam.bai"));
+    EXPECT_EQ(readFile(dir.file("one.bam")), readFile(dir.file("eight.bam")));
+    EXPECT_EQ(readFile(dir.file("one.bam.bai")), readFile(dir.file("eight.bam.bai")));
     for (const auto& c : chunks) EXPECT_TRUE(fs::exists(c.first));
     std::vector<MultiChunkFileInfo> back;
-    ASSERT_TRUE(readChunkIndex(back, (dir / "eight.bam.chunks.idx").c_str()));
+    ASSERT_TRUE(readChunkIndex(back, dir.file("eight.bam.chunks.idx").c_str()));
     EXPECT_EQ(back, chunks);
 }
 
@@ -252,28 +253,30 @@ TEST(ChunkMerge, BadRequestsAreRefused) {
     TempDir dir;
     std::vector<MultiChunkFileInfo> chunks = makeChunks(dir, r, "c");
     const bam_header_t* h = r.handle->header();
-    EXPECT_THROW(merge_chunkfiles("", chunks, dir / "o.bam", h, {}, "bam", 0, false), InvalidArgument);
-    EXPECT_THROW(merge_chunkfiles("", {}, dir / "o.bam", h, {}, "bam", 2, false), InvalidArgument);
-    EXPECT_THROW(merge_chunkfiles("", {{chunks[0].first, {chunks[0].second[0]}}}, dir / "o.bam", h, {}, "bam", 2, false),
+    EXPECT_THROW(merge_chunkfiles("", chunks, dir.file("o.bam"), h, {}, "bam", 0, false), InvalidArgument);
+    EXPECT_THROW(merge_chunkfiles("", {}, dir.file("o.bam"), h, {}, "bam", 2, false), InvalidArgument);
+    EXPECT_THROW(merge_chunkfiles("", {{chunks[0].first, {chunks[0].second[0]}}}, dir.file("o.bam"), h, {}, "bam", 2, false),
                  InvalidArgument);
-    EXPECT_THROW(merge_chunkfiles("", chunks, dir / "o.cram", h, {}, "cram", 2, false), InvalidArgument);
+    EXPECT_THROW(merge_chunkfiles("", chunks, dir.file("o.cram"), h, {}, "cram", 2, false), InvalidArgument);
+
+    EXPECT_FALSE(fs::exists(dir.file("o.bam")));
+    for (const auto& c : chunks) EXPECT_TRUE(fs::exists(c.first));
 
     // A chunk file with another contig list.
-    const std::string sam = dir / "other.sam";
+    QV_NEED(haveSamtools(), "samtools");
+    const std::string sam = dir.file("other.sam");
     writeFile(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrX\tLN:1000\n@RG\tID:rg1\tSM:S\nr\t0\tchrX\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:rg1\n");
-    if (haveSamtools()) {
-        ASSERT_EQ(system(("samtools view -b -o '" + dir / "other.bam" + "' '" + sam + "'").c_str()), 0);
-        std::unique_ptr<BAMHandle> o(openBamFile((dir / "other.bam").c_str(), nullptr, 0));
-        ASSERT_GE(o->readHeader(), 0);
-        std::vector<MultiChunkFileInfo> mixed = {chunks[0], {dir / "other.bam", {uint64_t(o->tell()), UINT64_MAX}}};
-        try {
-            merge_chunkfiles("", mixed, dir / "o.bam", h, {}, "bam", 2, false);
-            ADD_FAILURE() << "mixed contig lists accepted";
-        } catch (const InvalidArgument& e) {
-            EXPECT_NE(std::string(e.what()).find("other.bam"), std::string::npos) << e.what();
-        }
+    ASSERT_EQ(system(("samtools view -b -o '" + dir.file("other.bam") + "' '" + sam + "'").c_str()), 0);
+    std::unique_ptr<BAMHandle> o(openBamFile(dir.file("other.bam").c_str(), nullptr, 0));
+    ASSERT_GE(o->readHeader(), 0);
+    std::vector<MultiChunkFileInfo> mixed = {chunks[0], {dir.file("other.bam"), {uint64_t(o->tell()), UINT64_MAX}}};
+    try {
+        merge_chunkfiles("", mixed, dir.file("o.bam"), h, {}, "bam", 2, false);
+        ADD_FAILURE() << "mixed contig lists accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("other.bam"), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(fs::exists(dir / "o.bam"));
+    EXPECT_FALSE(fs::exists(dir.file("o.bam")));
     for (const auto& c : chunks) EXPECT_TRUE(fs::exists(c.first));
 }
 
@@ -333,7 +336,7 @@ class DropInputOne : public RawReadFilter {
 public:
     DropInputOne() : RawReadFilter("drop1") {}
     bam1_t* apply(bam1_t* record, int input) override { return input == 1 ? nullptr : record; }
-    RawReadFilter* clone() const override { return new DropInputOne(); }
+    std::unique_ptr<RawReadFilter> clone() const override { return std::make_unique<DropInputOne>(); }
 };
 
 std::unique_ptr<thread_coop> makePool(int n) {
@@ -418,7 +421,7 @@ TEST(MultiChunkStream, MergesTheRangesOfOneFile) {
     std::vector<std::vector<const bam1_t*>> ranges(3);
     for (size_t i = 0; i < r.all.size(); ++i) ranges[i % 3].push_back(r.all[i]);
     for (auto& range : ranges) std::stable_sort(range.begin(), range.end(), BamCoordLess());
-    const MultiChunkFileInfo info(dir / "c.bam", writeChunkFile(dir / "c.bam", r.handle->header(), ranges));
+    const MultiChunkFileInfo info(dir.file("c.bam"), writeChunkFile(dir.file("c.bam"), r.handle->header(), ranges));
     for (int threads : {0, 2}) {
         auto pool = makePool(threads);
         MultiChunkStream<BamCoordLess> s(info, threads ? pool.get() : nullptr);

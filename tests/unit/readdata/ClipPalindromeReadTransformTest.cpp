@@ -59,8 +59,11 @@ struct Fixture {
     }
 };
 
-ClipPalindromeReadTransform* make(const char* filterText) {
-    return dynamic_cast<ClipPalindromeReadTransform*>(makeReadFilter(filterText));
+std::unique_ptr<ClipPalindromeReadTransform> make(const char* filterText) {
+    std::unique_ptr<ReadFilter> f = makeReadFilter(filterText);
+    auto* p = dynamic_cast<ClipPalindromeReadTransform*>(f.get());
+    if (p) f.release();
+    return std::unique_ptr<ClipPalindromeReadTransform>(p);
 }
 
 struct PalCase {

@@ -37,9 +37,9 @@ struct Made {
 
 Made make(const std::string& args) {
     testing::internal::CaptureStderr();
-    ReadFilter* f = readFilterRegistry()["CorrectBarcodeReadTransform"]->create("CorrectBarcodeReadTransform",
-                                                                                 args.c_str());
-    Made m{std::unique_ptr<ReadFilter>(f), testing::internal::GetCapturedStderr()};
+    std::unique_ptr<ReadFilter> f =
+        readFilterRegistry()["CorrectBarcodeReadTransform"]->create("CorrectBarcodeReadTransform", args.c_str());
+    Made m{std::move(f), testing::internal::GetCapturedStderr()};
     return m;
 }
 

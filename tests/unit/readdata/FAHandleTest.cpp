@@ -20,7 +20,7 @@
 
 namespace {
 
-using FaTempDir = testutil::TempDir;
+using testutil::TempDir;
 
 using testutil::readFile;
 using testutil::writeFile;
@@ -77,7 +77,7 @@ std::string makeFasta(std::mt19937& rng, const char* eol) {
 
 TEST(FAHandleTest, FetchMatchesSamtoolsOnLfAndCrlfFiles) {
     for (const char* eol : {"\n", "\r\n"}) {
-        FaTempDir dir;
+        TempDir dir;
         std::mt19937 rng(7);
         std::string fa = dir.file("ref.fa");
         writeFile(fa, makeFasta(rng, eol));
@@ -121,7 +121,7 @@ TEST(FAHandleTest, FetchMatchesSamtoolsOnLfAndCrlfFiles) {
 }
 
 TEST(FAHandleTest, FetchRangeEdges) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeIndexed(fa, ">c\nacgtn\nACG\n");
     FAHandle ref(fa.c_str());
@@ -138,7 +138,7 @@ TEST(FAHandleTest, FetchRangeEdges) {
 }
 
 TEST(FAHandleTest, TruncatedFileIsReported) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     std::string text = ">c\n";
     for (int i = 0; i < 2000; ++i) text += std::string(60, "ACGT"[i % 4]) + "\n";
@@ -183,7 +183,7 @@ TEST(FAHandleTest, IndexThatDoesNotMatchTheFileIsRefused) {
         {"last contig past the end", "a\t23\t8\t10\t11\nb\t12\t37\t10\t11\nc\t2\t60\t2\t3\n", nullptr,
          "contig c ends past the end of the file"},
     };
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeIndexed(fa, text);
     ASSERT_EQ("a\t23\t8\t10\t11\nb\t12\t37\t10\t11\nc\t2\t54\t2\t3\n", readFile(fa + ".fai"));
@@ -225,7 +225,7 @@ TEST(FAHandleTest, IndexThatDoesNotMatchTheFileIsRefused) {
 }
 
 TEST(FAHandleTest, IndexCheckHoldsForCrlfFilesAndCopies) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("crlf.fa");
     writeIndexed(fa, ">x\r\nACGTA\r\nCCGG\r\n>y\r\nTT\r\n");
     FAHandle ref(fa.c_str());
@@ -240,7 +240,7 @@ TEST(FAHandleTest, IndexCheckHoldsForCrlfFilesAndCopies) {
 }
 
 TEST(FAHandleTest, MissingIndexIsRefusedAndNotCreated) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">c\nACGT\n");
     std::string what;
@@ -258,7 +258,7 @@ TEST(FAHandleTest, MissingIndexIsRefusedAndNotCreated) {
 // cannot address the bases are refused before any fetch could divide by zero
 // or read line terminators as bases.
 TEST(FAHandleTest, MalformedIndexLinesAreRefused) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">c\nACGT\n>e\n");
     struct Case {
@@ -297,7 +297,7 @@ TEST(FAHandleTest, MalformedIndexLinesAreRefused) {
 }
 
 TEST(FAHandleTest, IndexInKaryotypeOrderKeepsContigOrder) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeIndexed(fa, ">chr1\nA\n>chr2\nC\n>chr10\nG\n");
     FAHandle ref(fa.c_str());
@@ -318,7 +318,7 @@ TEST(FAHandleTest, IndexInKaryotypeOrderKeepsContigOrder) {
 }
 
 TEST(FAHandleTest, IndexCandidates) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeFile(fa, ">c\nACGT\n");
     writeFile(dir.file("ref.fai"), "c\t4\t3\t4\t5\n");
@@ -333,7 +333,7 @@ TEST(FAHandleTest, IndexCandidates) {
 }
 
 TEST(FAHandleTest, OpenFailures) {
-    FaTempDir dir;
+    TempDir dir;
     struct Case {
         std::string fileText;  // empty: not written
         std::string name;
@@ -381,7 +381,7 @@ TEST(FAHandleTest, OpenFailures) {
 }
 
 TEST(FAHandleTest, GenomeBuildGuess) {
-    FaTempDir dir;
+    TempDir dir;
     struct Case {
         std::string name, text, build;
     } cases[] = {
@@ -403,7 +403,7 @@ TEST(FAHandleTest, GenomeBuildGuess) {
 }
 
 TEST(FAHandleTest, CopiesShareTheIndexAndReadIndependently) {
-    FaTempDir dir;
+    TempDir dir;
     std::string fa = dir.file("ref.fa");
     writeIndexed(fa, ">a\nAAAACCCC\n>b\nGGGGTTTT\n");
     FAHandle ref(fa.c_str());

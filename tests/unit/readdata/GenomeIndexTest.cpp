@@ -23,12 +23,7 @@
 
 namespace {
 
-struct TempDir : testutil::TempDir {
-    // A file whose content does not matter holds "x".
-    std::string touch(const std::string& name, const std::string& text = "x") const {
-        return write(name, text);
-    }
-};
+using testutil::TempDir;
 
 typedef std::vector<IndexChunk> Chunks;
 
@@ -39,10 +34,10 @@ TEST(GenomeIndexTest, IndexChoice) {
         std::unique_ptr<GenomeIndex> g(createGenomeIndex(path.c_str(), p));
         return dynamic_cast<Tabix*>(g.get()) ? std::string("tabix") : std::string("linear");
     };
-    d.touch("x.vcf.gz.idx");
-    d.touch("x.vcf.gz.tbi");
+    d.write("x.vcf.gz.idx", "x");
+    d.write("x.vcf.gz.tbi", "x");
     EXPECT_EQ("linear", kind(d.path() + "/x.vcf.gz"));
-    d.touch("y.vcf.gz.csi");
+    d.write("y.vcf.gz.csi", "x");
     EXPECT_EQ("tabix", kind(d.path() + "/y.vcf.gz"));
     EXPECT_EQ("tabix", kind(d.path() + "/z.vcf.gz"));
     EXPECT_EQ("linear", kind(d.path() + "/z.vcf"));
@@ -206,8 +201,8 @@ TEST(LinearIndexTest, SparseWindowsCompactBeforeSaving) {
 TEST(GenomeIndexTest, IndexTypeFromEnvironment) {
     if (const char* env = getenv("QV_INDEX_TYPE_CHILD")) {
         TempDir d;
-        std::string data = d.touch("x.vcf.gz");
-        d.touch("x.vcf.gz.tbi");
+        std::string data = d.write("x.vcf.gz", "x");
+        d.write("x.vcf.gz.tbi", "x");
         LinearIndex li{GenomeIndex::Param()};
         Tabix t{GenomeIndex::Param()};
         auto* ci = t.newContigIndex("c");
@@ -317,7 +312,7 @@ void addRecords(GenomeIndex& g, const char* contig, const std::vector<std::pair<
 TEST(LinearIndexTest, SaveLoadRoundTripBothTypes) {
     TempDir d;
     for (int type = 1; type <= 2; ++type) {
-        std::string data = d.touch("f" + std::to_string(type) + ".vcf", std::string(2000, 'x'));
+        std::string data = d.write("f" + std::to_string(type) + ".vcf", std::string(2000, 'x'));
         GenomeIndex::Param p;
         p.noOptimize = true;
         LinearIndex li(p);
@@ -375,9 +370,32 @@ std::string idxWithRecord(int32_t width, int32_t nBlocks, int nContigs, bool dup
     return std::string(reinterpret_cast<const char*>(o.bytes()), o.length());
 }
 
+// Writes a type-2 .idx file by hand: one contig with one block.
+std::string idxWithBlock(int64_t offset, int32_t size) {
+    MallocIOHandle o;
+    using namespace indexio;
+    writeValue<int32_t>(&o, LinearIndex::kMagic);
+    writeValue<int32_t>(&o, 2);
+    writeValue<int32_t>(&o, 3);
+    writeString(&o, "");
+    writeValue<int64_t>(&o, 4294967295LL);
+    writeValue<int64_t>(&o, 4294967295LL);
+    writeString(&o, "");
+    writeValue<int32_t>(&o, 0);
+    writeValue<int32_t>(&o, 0);
+    writeValue<int32_t>(&o, 1);
+    writeString(&o, "c");
+    writeValue<int32_t>(&o, 1);
+    writeValue<int32_t>(&o, 5);
+    writeValue<int32_t>(&o, 9);
+    writeValue<int64_t>(&o, offset);
+    writeValue<int32_t>(&o, size);
+    return std::string(reinterpret_cast<const char*>(o.bytes()), o.length());
+}
+
 TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
     TempDir d;
-    std::string data = d.touch("f.vcf", "data");
+    std::string data = d.write("f.vcf", "data");
     struct Case {
         std::string idx;
         const char* message;
@@ -389,9 +407,14 @@ TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
         {idxWithRecord(8000, 2, 2000000000, false), "Failed to load indices from index file"},
         {idxWithRecord(8000, 2, 1, false).substr(0, 20), "Failed to load header from index file"},
         {"ABCD" + idxWithRecord(8000, 2, 1, false).substr(4), "is not an index file"},
+        {idxWithBlock(10, 20), nullptr},
+        {idxWithBlock(-1, 20), "Failed to load indices from index file"},
+        {idxWithBlock(10, -1), "Failed to load indices from index file"},
+        // The block's end would pass the largest offset.
+        {idxWithBlock(INT64_MAX - 5, 20), "Failed to load indices from index file"},
     };
     for (const Case& c : cases) {
-        d.touch("f.vcf.idx", c.idx);
+        d.write("f.vcf.idx", c.idx);
         LinearIndex li(GenomeIndex::Param{});
         testing::internal::CaptureStderr();
         bool ok = li.load(data.c_str());
@@ -407,7 +430,7 @@ TEST(LinearIndexTest, DamagedFilesFailWithMessages) {
 
 TEST(LinearIndexTest, OutdatedAndResizedData) {
     TempDir d;
-    std::string data = d.touch("f.vcf", "0123456789");
+    std::string data = d.write("f.vcf", "0123456789");
     LinearIndex li(GenomeIndex::Param{});
     addRecords(li, "c", {{1, 2}}, 0);
     ASSERT_TRUE(li.save(data.c_str()));
@@ -420,7 +443,7 @@ TEST(LinearIndexTest, OutdatedAndResizedData) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(a.load(data.c_str()));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("outdated index file"));
-    d.touch("f.vcf", "0123456789abc");
+    d.write("f.vcf", "0123456789abc");
     LinearIndex b(GenomeIndex::Param{});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(b.load(data.c_str()));

@@ -53,9 +53,9 @@ bool drain(IOHandle* h, std::string* out, int* err) {
 }
 
 GzipHandle* openReader(const std::string& path) {
-    IOHandle* inner = openIOHandle(path.c_str(), "r");
+    std::unique_ptr<IOHandle> inner = openIOHandle(path.c_str(), "r");
     if (!inner) return nullptr;
-    return new GzipHandle(inner, -1);
+    return new GzipHandle(std::move(inner), -1);
 }
 
 TEST(GzipHandle, WrittenStreamsPassGzip) {
@@ -73,9 +73,9 @@ TEST(GzipHandle, WrittenStreamsPassGzip) {
         SCOPED_TRACE(testing::Message() << c.n << " " << c.mode);
         std::string path = dir.file("out" + std::to_string(i++) + ".gz");
         std::string data = makeData(c.n, c.noise, (unsigned)i);
-        IOHandle* inner = openIOHandle(path.c_str(), "w");
+        std::unique_ptr<IOHandle> inner = openIOHandle(path.c_str(), "w");
         ASSERT_TRUE(inner);
-        GzipHandle g(inner, compressionLevelFromMode(c.mode));
+        GzipHandle g(std::move(inner), compressionLevelFromMode(c.mode));
         ASSERT_EQ(g.error(), 0);
         size_t at = 0, piece = 5;
         while (at < data.size()) {
@@ -98,8 +98,7 @@ TEST(GzipHandle, WrittenStreamsPassGzip) {
 TEST(GzipHandle, OpenSlotTakesLevelFromMode) {
     TempDir dir;
     std::string data(100000, 'a');
-    IOHandle* inner = openIOHandle(dir.file("seed").c_str(), "w");
-    GzipHandle seed(inner, -1);
+    GzipHandle seed(openIOHandle(dir.file("seed").c_str(), "w"), -1);
     struct Case {
         const char* mode;
         bool stored;

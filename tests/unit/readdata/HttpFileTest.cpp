@@ -45,11 +45,7 @@ struct Fixture {
     }
     std::string url(const std::string& path) const { return srv->url("http", path); }
     // Logged requests whose text holds needle.
-    size_t count(const std::string& needle) const {
-        size_t n = 0;
-        for (const auto& r : srv->requests()) n += r.find(needle) != std::string::npos;
-        return n;
-    }
+    size_t count(const std::string& needle) const { return srv->count(needle); }
 };
 
 std::string readAll(IOHandle* h, size_t piece = 100000) {
@@ -182,7 +178,8 @@ TEST(HttpFile, FailuresMapToErrno) {
         EXPECT_EQ(errno, c.err) << c.url;
         EXPECT_EQ(fx.count("\"HEAD\""), c.heads) << c.url;
         if (c.err == EIO) {
-            EXPECT_FALSE(err.empty());
+            // A line saying what came back, not only the errno text.
+            EXPECT_NE(err.find("Error: Failed to "), std::string::npos) << c.url << ": " << err;
         }
     }
     EXPECT_EQ(getFileSize(fx.url("/data/missing.bin").c_str()), -1);
@@ -200,7 +197,7 @@ TEST(HttpFile, UnresolvableHostIsAnIoError) {
         if (h) return 1;
         return errno == EIO ? 0 : 2;
     });
-    if (rc < 0) GTEST_SKIP() << "no private network namespace here";
+    QV_NEED(rc >= 0, "a private network namespace (unshare)");
     EXPECT_EQ(rc, 0);
 }
 
@@ -209,13 +206,14 @@ TEST(HttpFile, RangedAnswersAreChecked) {
     struct Case {
         const char* path;
         bool ok;
+        const char* why;  // the reason the one error line gives
     } cases[] = {
-        {"/chunked/big.bin", true},
-        {"/ignorerange/small.txt", true},   // whole object from offset 0: fine
-        {"/ignorerange/big.bin", false},    // whole object instead of 1 MiB
-        {"/cutchunked/big.bin", false},
-        {"/badrange/big.bin", false},
-        {"/short/big.bin", false},
+        {"/chunked/big.bin", true, ""},
+        {"/ignorerange/small.txt", true, ""},   // whole object from offset 0: fine
+        {"/ignorerange/big.bin", false, "the server sent the whole object instead of a range"},
+        {"/cutchunked/big.bin", false, "the connection closed or stalled before the whole response arrived (status 206"},
+        {"/badrange/big.bin", false, "does not match the request"},
+        {"/short/big.bin", false, "the connection closed or stalled before the whole response arrived (status 206"},
     };
     for (const Case& c : cases) {
         fx.srv->clearLog();
@@ -232,6 +230,7 @@ TEST(HttpFile, RangedAnswersAreChecked) {
             EXPECT_EQ(h->error(), EIO);
             EXPECT_EQ(fx.count("\"GET\""), 3u) << c.path;
             EXPECT_NE(err.find("Failed to read bytes 0-1048575 of "), std::string::npos) << err;
+            EXPECT_NE(err.find(c.why), std::string::npos) << c.path << ": " << err;
         }
     }
     // A later range must start where it was asked.

@@ -58,8 +58,8 @@ std::string readAll(IOHandle* h, size_t chunk = 777) {
 class FailingHandle : public BufferIOHandle {
 public:
     explicit FailingHandle(std::string good) : BufferIOHandle(false, 64), data_(std::move(good)) {}
-    IOHandle* dup() override { return nullptr; }
-    IOHandle* open(const char*, const char*) override { return nullptr; }
+    std::unique_ptr<IOHandle> dup() override { return nullptr; }
+    std::unique_ptr<IOHandle> open(const char*, const char*) override { return nullptr; }
     int close() override { return 0; }
     off_t seek(off_t off, int whence) override {
         if (off == 0 && (whence == 0 || whence == 1)) return offset - (off_t)left;
@@ -473,7 +473,7 @@ TEST(MemmapIOHandle, RelativePathAndEmptyFile) {
     std::unique_ptr<IOHandle> h(openIOHandle("mmap://rel", "r"));
     std::unique_ptr<IOHandle> e(openIOHandle("mmap://empty", "r"));
     errno = 0;
-    IOHandle* missing = openIOHandle("mmap://nothere", "r");
+    std::unique_ptr<IOHandle> missing = openIOHandle("mmap://nothere", "r");
     int missingErr = errno;
     ASSERT_EQ(chdir(cwd), 0);
     ASSERT_TRUE(h);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using IlTempDir = testutil::TempDir;
+using testutil::TempDir;
 
 std::string dump(const IntervalList& list) {
     std::string s;
@@ -114,6 +114,14 @@ TEST(IntervalListTest, AddIntervalsSkipsEmptyPieces) {
     EXPECT_FALSE(list.addIntervals("chr3:1-10,bad:0"));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(3u, list.size());
+    // A string with no interval at all is an error, not an empty list.
+    for (const char* none : {"", ",", ",,"}) {
+        IntervalList empty;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(empty.addIntervals(none)) << '"' << none << '"';
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Empty interval string \"" + std::string(none) + "\""),
+                  std::string::npos);
+    }
 }
 
 TEST(IntervalListTest, PadMergeAndSplit) {
@@ -220,7 +228,7 @@ struct LoadCase {
 };
 
 void runLoadCases(const std::vector<LoadCase>& cases) {
-    IlTempDir dir;
+    TempDir dir;
     for (const LoadCase& c : cases) {
         std::string path = dir.write(c.name, c.text);
         IntervalList list;
@@ -260,7 +268,7 @@ TEST(IntervalListTest, LoadBed) {
 TEST(IntervalListTest, LoadBedLongLines) {
     std::string name(3000, 'n');
     std::string text = "chr1\t1\t2\t" + name + "\t0\t+\nchr1\t5\t9\t" + name + "x\nchr1 7 8\n";
-    IlTempDir dir;
+    TempDir dir;
     IntervalList list;
     ASSERT_TRUE(list.load(dir.write("long.bed", text).c_str()));
     ASSERT_EQ(1u, list.targets.size());
@@ -278,7 +286,7 @@ TEST(IntervalListTest, LoadBedLongLines) {
 // bedtools as the oracle for BED semantics: loading, padding (slop with a
 // genome too large to clamp) and merging of touching or overlapping records.
 TEST(IntervalListTest, BedPadAndMergeAgreeWithBedtools) {
-    IlTempDir dir;
+    TempDir dir;
     std::mt19937 rng(5);
     const char* chroms[] = {"chr1", "chr2", "chrX"};
     std::string bed;
@@ -311,7 +319,7 @@ TEST(IntervalListTest, BedPadAndMergeAgreeWithBedtools) {
 TEST(IntervalListTest, LoadBedStopsAfterTenErrors) {
     std::string text;
     for (int i = 0; i < 12; ++i) text += "chr1 x 5\n";
-    IlTempDir dir;
+    TempDir dir;
     IntervalList list;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(list.load(dir.write("bad.bed", text).c_str()));
@@ -359,6 +367,10 @@ TEST(IntervalListTest, LoadVcf) {
     std::string h = "##fileformat=VCFv4.2\n##contig=<ID=c,length=5>\n##contig=<ID=c>\n##contig=<ID=c,length=6>\n#CHROM\n";
     std::string i = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c,length=6>\n#CHROM\n";
     std::string j = "##fileformat=VCFv4.2\n##contig=<ID=c>\n##contig=<ID=c,length=5>\n##contig=<ID=c>\n#CHROM\nc\t1\t.\tA\tT\n";
+    // The missing value and a bare flag leave the REF span; a malformed END is
+    // reported as the value 0.
+    std::string k = std::string(head) + "chr1\t100\t.\tACG\tA\t.\t.\tEND=.\nchr1\t200\t.\tA\tT\t.\t.\tDP=1;END\n";
+    std::string l = std::string(head) + "chr1\t100\t.\tA\tT\t.\t.\tEND=12x\n";
     runLoadCases({
         {"a.vcf", a.c_str(), true, "chr1:99-102 chr1:199-220 chr2:4-5 chr2:0-4294967295", ""},
         {"b.vcf", b.c_str(), false, "", "Invalid END value 99 < 100 at line 4"},
@@ -371,6 +383,8 @@ TEST(IntervalListTest, LoadVcf) {
         {"h.vcf", h.c_str(), false, "", "Inconsistent length in contig header at line 4"},
         {"i.vcf", i.c_str(), false, "", "Inconsistent length in contig header at line 4"},
         {"j.vcf", j.c_str(), true, "c:0-1", ""},
+        {"k.vcf", k.c_str(), true, "chr1:99-102 chr1:199-200", ""},
+        {"l.vcf", l.c_str(), false, "", "Invalid END value 0 < 100 at line 4"},
     });
 }
 
@@ -379,11 +393,15 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
         {"a.list", "# comment\nchr1:1-10 note\n\nchr2\n", true, "chr1:0-10 chr2:0-4294967295", ""},
         {"b.list", "chr1:0-10\n", false, "", "Failed to parse interval string chr1:0-10 at line 1"},
         {"c.list", "# only comments\n\n", true, "", ""},
+        // chrom and a number: a BED line without its end, not a comment
+        {"d.bed", "chr1\t100\nchr2\t5\t50\n", false, "", "Too few columns at line 1: a BED line needs chrom, start and end"},
+        {"e.list", "chr1:1-10\nchr2 7\n", false, "", "Too few columns at line 2"},
+        {"f.bed", "chr1\t100\t200\nchr2\t5\n", false, "", "Failed to parse line 2"},
     });
 }
 
 TEST(IntervalListTest, LoadKindsAndGzip) {
-    IlTempDir dir;
+    TempDir dir;
     std::string gz = dir.write("x.bed", "chr1\t5\t9\tn\n") + ".gz";
     ASSERT_EQ(0, std::system(("bgzip '" + dir.path() + "/x.bed'").c_str()));
     IntervalList list;

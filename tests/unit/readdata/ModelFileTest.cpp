@@ -9,34 +9,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "../../support/TestUtil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void writeFile(const std::string& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
+using testutil::readFile;
+using testutil::writeFile;
 
 class ModelFileTest : public ::testing::Test {
 protected:
-    static fs::path keys_;
+    // Key pairs shared by the suite's tests.
+    static std::unique_ptr<testutil::TempDir> keys_;
 
     static void SetUpTestSuite() {
-        keys_ = fs::temp_directory_path() / ("model_keys_" + std::to_string(getpid()));
-        fs::remove_all(keys_);
-        fs::create_directories(keys_);
+        keys_.reset(new testutil::TempDir("model_keys"));
         const std::string cmd =
-            "cd '" + keys_.string() +
+            "cd '" + keys_->path() +
             "' && for k in a b; do "
             "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $k.pem 2>/dev/null && "
             "openssl pkey -in $k.pem -pubout -out $k.pub && "
@@ -47,26 +41,18 @@ protected:
             "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2>/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    static void TearDownTestSuite() { fs::remove_all(keys_); }
+    static void TearDownTestSuite() { keys_.reset(); }
 
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("model_test_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        useKeys(key("a.pem"), "");
-    }
+    void SetUp() override { useKeys(key("a.pem"), ""); }
     void TearDown() override {
         unsetenv("QUORVANE_MODEL_KEY");
         unsetenv("QUORVANE_MODEL_PUBKEY");
-        fs::remove_all(dir_);
     }
 
-    static std::string key(const std::string& name) { return (keys_ / name).string(); }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    static std::string key(const std::string& name) { return keys_->file(name); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
     int sh(const std::string& cmd) const {
-        return system(("cd '" + dir_.string() + "' && " + cmd).c_str());
+        return system(("cd '" + dir_.path() + "' && " + cmd).c_str());
     }
     static void useKeys(const std::string& priv, const std::string& pub) {
         setenv("QUORVANE_MODEL_KEY", priv.c_str(), 1);
@@ -87,10 +73,10 @@ protected:
         return err;
     }
 
-    fs::path dir_;
+    testutil::TempDir dir_{"model_test"};
 };
 
-fs::path ModelFileTest::keys_;
+std::unique_ptr<testutil::TempDir> ModelFileTest::keys_;
 
 std::string samplePayload() {
     std::string s = "{\"algo_name\":\"Kestrane\",\"model_ID\":\"m1\",\"weights\":[";

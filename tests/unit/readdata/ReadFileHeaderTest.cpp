@@ -28,14 +28,14 @@ namespace {
 
 typedef std::vector<std::pair<std::string, uint32_t>> Refs;
 
-using HdrTempDir = testutil::TempDir;
+using testutil::TempDir;
 
 void put32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s += char((v >> (8 * i)) & 0xff);
 }
 
 // A BAM file with the given header text and reference list and no records.
-std::string writeBam(const HdrTempDir& dir, const std::string& name, const std::string& text, const Refs& refs) {
+std::string writeBam(const TempDir& dir, const std::string& name, const std::string& text, const Refs& refs) {
     std::string raw = "BAM\1";
     put32(raw, uint32_t(text.size()));
     raw += text;
@@ -62,10 +62,11 @@ std::string sqText(const Refs& refs, const std::string& extra, const char* hd = 
 }
 
 struct Inputs {
-    ~Inputs() {
-        for (BAMHandle* h : handles) delete h;
+    void add(const std::string& path) {
+        owned.push_back(openBamFile(path.c_str(), nullptr, 0));
+        handles.push_back(owned.back().get());
     }
-    void add(const std::string& path) { handles.push_back(openBamFile(path.c_str(), nullptr, 0)); }
+    std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
 };
 
@@ -131,7 +132,7 @@ TEST(HeaderLineTest, Builders) {
 }
 
 TEST(ReadFileHeaderTest, MergesContigsReadGroupsAndLines) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     in.add(writeBam(dir, "a.bam",
                     sqText(kRefs12, "@RG\tID:g1\tSM:s1\tLB:l\tPL:ILLUMINA\tPG:bwa\n@RG\tID:g2\tSM:s2\n@PG\tID:bwa\tPN:bwa\n"
@@ -201,7 +202,7 @@ TEST(ReadFileHeaderTest, ReportsEveryProblemThenFailsOnce) {
          {"Readgroup g with different attributes is present in multiple bam files: %0, %1, %2.\n"}},
     };
     for (const Case& c : cases) {
-        HdrTempDir dir;
+        TempDir dir;
         Inputs in;
         std::vector<std::string> paths;
         for (size_t i = 0; i < c.texts.size(); ++i) {
@@ -221,7 +222,7 @@ TEST(ReadFileHeaderTest, ReportsEveryProblemThenFailsOnce) {
 }
 
 TEST(ReadFileHeaderTest, ContigLengthConflictKeepsTheLarger) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     Refs a = {{"chr1", 1000}}, b = {{"chr1", 1001}};
     in.add(writeBam(dir, "a.bam", sqText(a, "@RG\tID:g\tSM:s\n"), a));
@@ -233,7 +234,7 @@ TEST(ReadFileHeaderTest, ContigLengthConflictKeepsTheLarger) {
 }
 
 TEST(ReadFileHeaderTest, ReadGroupsOfRecordsAndContigTranslation) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     Refs r2 = {{"chr2", 500}};
     in.add(writeBam(dir, "a.bam", sqText(kRefs12, "@RG\tID:g1\tSM:s\n"), kRefs12));
@@ -286,7 +287,7 @@ TEST(ReadFileHeaderTest, ReadGroupsOfRecordsAndContigTranslation) {
 }
 
 TEST(ReadFileHeaderTest, CheckContigOrderAgainstTheReference) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     Refs r21 = {{"chr2", 500}, {"chr1", 1000}};
     in.add(writeBam(dir, "a.bam", sqText(kRefs12, "@RG\tID:g\tSM:s\n"), kRefs12));
@@ -326,7 +327,7 @@ TEST(ReadFileHeaderTest, CheckContigOrderAgainstTheReference) {
 }
 
 TEST(ReadFileHeaderTest, OrderContigsByInputs) {
-    HdrTempDir dir;
+    TempDir dir;
     Refs r23 = {{"chr2", 5}, {"chr3", 5}}, r12 = {{"chr1", 5}, {"chr2", 5}}, r31 = {{"chr3", 5}, {"chr1", 5}};
     {
         Inputs in;
@@ -353,7 +354,7 @@ TEST(ReadFileHeaderTest, OrderContigsByInputs) {
 // The per-input mode renames an ID seen with other attributes earlier; every
 // group's ID text stays valid after construction.
 TEST(ReadFileHeaderTest, PerInputModeRenamesConflictingIds) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     in.add(writeBam(dir, "a.bam", sqText(kRefs12, "@RG\tID:g\tSM:s\tLB:1\n"), kRefs12));
     in.add(writeBam(dir, "b.bam", sqText(kRefs12, "@RG\tID:g\tSM:s\tLB:2\n@RG\tID:h\tSM:t\n"), kRefs12));
@@ -402,7 +403,7 @@ TEST(ReadGroupModifierTest, ParsingAndEscapes) {
 }
 
 TEST(ReadGroupModifierTest, ReplacesTheLineAndRewritesRecords) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     in.add(writeBam(dir, "a.bam", sqText(kRefs12, "@RG\tID:keep\tSM:k\n"), kRefs12));
     in.add(writeBam(dir, "b.bam", sqText(kRefs12, "@RG\tID:A\tSM:s\tLB:x\n"), kRefs12));
@@ -457,7 +458,7 @@ TEST(ReadGroupModifierTest, ReplacesTheLineAndRewritesRecords) {
 
 // ---- output header and program records ----
 
-Inputs* pgInputs(const HdrTempDir& dir, const std::vector<std::string>& pgBlocks) {
+Inputs* pgInputs(const TempDir& dir, const std::vector<std::string>& pgBlocks) {
     Inputs* in = new Inputs;
     for (size_t i = 0; i < pgBlocks.size(); ++i)
         in->add(writeBam(dir, std::to_string(i) + ".bam", sqText(kRefs12, "@RG\tID:g\tSM:s\n" + pgBlocks[i]), kRefs12));
@@ -466,7 +467,7 @@ Inputs* pgInputs(const HdrTempDir& dir, const std::vector<std::string>& pgBlocks
 
 std::vector<std::string> chain(const std::vector<std::string>& pgBlocks, std::string* error = nullptr,
                                const char* program = nullptr) {
-    HdrTempDir dir;
+    TempDir dir;
     std::unique_ptr<Inputs> in(pgInputs(dir, pgBlocks));
     Built b = build(*in);
     EXPECT_EQ("", b.error) << b.printed;
@@ -539,7 +540,7 @@ TEST(ProgramRecordTest, AddProgramAfterEveryTip) {
               lines);
 }
 
-std::string samtoolsHeader(const HdrTempDir& dir, const bam_header_t* h) {
+std::string samtoolsHeader(const TempDir& dir, const bam_header_t* h) {
     Refs refs;
     for (int i = 0; i < h->n_ref; ++i) refs.emplace_back(h->ref_name[i], h->ref_len[i]);
     std::string bam = writeBam(dir, "out.bam", std::string(h->text, h->l_text), refs);
@@ -547,7 +548,7 @@ std::string samtoolsHeader(const HdrTempDir& dir, const bam_header_t* h) {
 }
 
 TEST(OutputHeaderTest, RendersInOrderAndSamtoolsReadsItBack) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     in.add(writeBam(dir, "a.bam",
                     sqText({{"chr1", 1000}}, "@SQ\tSN:chr2\tLN:500\tUR:file:x\tM5:abc\n@RG\tID:g\tSM:s\n@CO\tnote\n"
@@ -581,7 +582,7 @@ TEST(OutputHeaderTest, RendersInOrderAndSamtoolsReadsItBack) {
 }
 
 TEST(OutputHeaderTest, RawProgramLinesGetUniqueIds) {
-    HdrTempDir dir;
+    TempDir dir;
     Inputs in;
     in.add(writeBam(dir, "a.bam", sqText(kRefs12, "@RG\tID:g\tSM:s\n"), kRefs12));
     Built b = build(in);
@@ -609,13 +610,13 @@ TEST(OutputHeaderTest, RawProgramLinesGetUniqueIds) {
 }
 
 TEST(OutputHeaderTest, WriteLines) {
-    HdrTempDir dir;
+    TempDir dir;
     std::string path = dir.file("lines.txt");
-    IOHandle* f = openIOHandle(path.c_str(), "w");
+    std::unique_ptr<IOHandle> f = openIOHandle(path.c_str(), "w");
     ASSERT_TRUE(f);
-    EXPECT_TRUE(writeLines(f, {"@HD\tVN:1.5", "@CO\tx"}));
+    EXPECT_TRUE(writeLines(f.get(), {"@HD\tVN:1.5", "@CO\tx"}));
     f->close();
-    delete f;
+    f.reset();
     std::ifstream inFile(path);
     std::stringstream ss;
     ss << inFile.rdbuf();

@@ -58,7 +58,9 @@ public:
         return ok;
     }
     Read* apply(Read* read) override { return read->pos >= lo && read->pos <= hi ? read : nullptr; }
-    ReadTransform* clone(FAHandle*) const override { return new RfTestBoundsFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override {
+        return std::make_unique<RfTestBoundsFilter>(*this);
+    }
     static void printUsage(const char* name) { fprintf(stderr, "%s option:\n", name); }
     uint32_t lo = 0, hi = 255;
 };
@@ -68,7 +70,9 @@ class RfTestPlainFilter : public ReadFilter {
 public:
     explicit RfTestPlainFilter(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override { return read; }
-    ReadTransform* clone(FAHandle*) const override { return new RfTestPlainFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override {
+        return std::make_unique<RfTestPlainFilter>(*this);
+    }
     static void printUsage(const char* name) { fprintf(stderr, "%s option:\n  plain\n", name); }
 };
 
@@ -77,7 +81,9 @@ class RfTestGrowTransform : public ReadFilter {
 public:
     explicit RfTestGrowTransform(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override { return new CountedRead(read->pos, read->end + 1); }
-    ReadTransform* clone(FAHandle*) const override { return new RfTestGrowTransform(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override {
+        return std::make_unique<RfTestGrowTransform>(*this);
+    }
     static void printUsage(const char*) {}
 };
 
@@ -85,9 +91,9 @@ TemplateReadFilterBuilder<RfTestBoundsFilter> g_bounds("RfTestBounds", "RfTestBo
 TemplateReadFilterBuilder<RfTestPlainFilter> g_plain("RfTestPlain", "__INTERNAL__");
 TemplateReadFilterBuilder<RfTestGrowTransform> g_grow("RfTestGrow", "__INTERNAL__");
 
-ReadFilter* makeQuiet(const char* spec, std::string* err) {
+std::unique_ptr<ReadFilter> makeQuiet(const char* spec, std::string* err) {
     testing::internal::CaptureStderr();
-    ReadFilter* f = makeReadFilter(spec);
+    std::unique_ptr<ReadFilter> f = makeReadFilter(spec);
     *err = testing::internal::GetCapturedStderr();
     return f;
 }
@@ -111,22 +117,20 @@ TEST(ReadFilterRegistryTest, SpecificationsAndOptionFaults) {
     };
     for (const Case& c : cases) {
         std::string err;
-        ReadFilter* f = makeQuiet(c.spec, &err);
+        std::unique_ptr<ReadFilter> f = makeQuiet(c.spec, &err);
         EXPECT_EQ(c.made, f != nullptr) << c.spec;
         EXPECT_EQ(c.printed, err) << c.spec;
         if (f) {
             std::string name(c.spec);
             EXPECT_EQ(name.substr(0, name.find(',')), f->getName());
         }
-        delete f;
     }
     std::string err;
-    ReadFilter* f = makeQuiet("RfTestBounds,lo=3,hi=0x10", &err);
-    auto* b = dynamic_cast<RfTestBoundsFilter*>(f);
+    std::unique_ptr<ReadFilter> f = makeQuiet("RfTestBounds,lo=3,hi=0x10", &err);
+    auto* b = dynamic_cast<RfTestBoundsFilter*>(f.get());
     ASSERT_NE(nullptr, b);
     EXPECT_EQ(3u, b->lo);
     EXPECT_EQ(16u, b->hi);
-    delete f;
 }
 
 TEST(ReadFilterRegistryTest, LaterRegistrationReplaces) {
@@ -229,7 +233,9 @@ TEST(ReadCacheTest, WindowFetchAndEviction) {
 TEST(ReadCacheTest, FiltersDropAndReplaceOnEntry) {
     std::vector<BAMHandle*> none;
     ReadCache cache(none);
-    std::vector<ReadFilter*> filters = {new RfTestBoundsFilter("b"), new RfTestGrowTransform("g")};
+    std::vector<std::unique_ptr<ReadFilter>> filters;
+    filters.push_back(std::make_unique<RfTestBoundsFilter>("b"));
+    filters.push_back(std::make_unique<RfTestGrowTransform>("g"));
     cache.setReadFilters(filters);
     EXPECT_TRUE(filters.empty());
     cache.advance(0, 1000);
@@ -241,9 +247,8 @@ TEST(ReadCacheTest, FiltersDropAndReplaceOnEntry) {
     std::list<Read*> out;
     ASSERT_EQ(1u, cache.fetch(0, 1000, 0, out));
     EXPECT_EQ(21u, out.front()->end);
-    ReadCache* clone = cache.clone(nullptr);
+    std::unique_ptr<ReadCache> clone = cache.clone(nullptr);
     EXPECT_EQ(cache.getHeader(), clone->getHeader());
-    delete clone;
 }
 
 TEST(ReadGroupModifierTest, ParsesAndReplaces) {
@@ -256,10 +261,10 @@ TEST(ReadGroupModifierTest, ParsesAndReplaces) {
     EXPECT_FALSE(m.modify("PG", line, 1));
     EXPECT_TRUE(m.modify("RG", line, 1));
     EXPECT_EQ((std::map<std::string, std::string>{{"ID", "B"}, {"SM", "s"}}), line);
-    RawReadFilter* t = m.createTransform();
+    std::unique_ptr<RawReadFilter> t = m.createTransform();
     ASSERT_NE(nullptr, t);
     EXPECT_EQ("ReadGroupReadTransform", t->name);
-    delete t;
+    t.reset();
     ReadGroupModifier same("A=ID:A\\tSM:z", 0);
     EXPECT_EQ(nullptr, same.createTransform());
     EXPECT_EQ("a\tb\\c\n", unescapeString("a\\tb\\\\c\\n"));

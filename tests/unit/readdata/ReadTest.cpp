@@ -308,7 +308,7 @@ void checkDepth(const std::string& input) {
     bamtest::TempDir dir;
     std::string bam = input;
     if (input.size() > 4 && input.substr(input.size() - 4) == ".sam") {
-        bam = dir / "in.bam";
+        bam = dir.file("in.bam");
         ASSERT_EQ(system(("samtools view -b -o '" + bam + "' '" + input + "' 2>/dev/null").c_str()), 0) << input;
     }
     std::unique_ptr<BAMHandle> h(openBamFile(bam.c_str(), nullptr, 0));
@@ -348,7 +348,7 @@ void checkDepth(const std::string& input) {
 }
 
 TEST(AlignWalkTest, DepthEqualsSamtoolsDepth) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     const char* mp[] = {"mp_D.sam", "mp_DI.sam", "mp_I.sam", "mp_ID.sam", "mp_N.sam", "mp_N2.sam",
                         "mp_P.sam", "c1#pad1.sam", "c1#pad2.sam", "c1#pad3.sam"};
     for (const char* f : mp) checkDepth(bamtest::htslibTest((std::string("mpileup/") + f).c_str()));

@@ -24,12 +24,13 @@ using bamtest::TempDir;
 
 // Opened inputs, deleted after the cache.
 struct Inputs {
+    std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
     explicit Inputs(const std::vector<std::string>& paths) {
-        for (const std::string& p : paths) handles.push_back(openBamFile(p.c_str(), nullptr, 1));
-    }
-    ~Inputs() {
-        for (BAMHandle* h : handles) delete h;
+        for (const std::string& p : paths) {
+            owned.push_back(openBamFile(p.c_str(), nullptr, 1));
+            handles.push_back(owned.back().get());
+        }
     }
 };
 
@@ -64,7 +65,7 @@ std::vector<std::string> samtoolsKeys(const std::vector<std::string>& files, con
 struct TwoInputs {
     TempDir dir;
     std::string a = bamtest::testdata("sample.bam");
-    std::string b = dir / "sub.bam";
+    std::string b = dir.file("sub.bam");
     TwoInputs() {
         EXPECT_EQ(system(("samtools view -b -s 7.5 -o '" + b + "' '" + a + "' && samtools index '" + b + "'").c_str()),
                   0);
@@ -72,7 +73,7 @@ struct TwoInputs {
 };
 
 TEST(RegionReadCacheTest, WindowsOfTwoInputsEqualSamtoolsView) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     TwoInputs t;
     Inputs in({t.a, t.b});
     ReadCache cache(in.handles);
@@ -111,7 +112,7 @@ TEST(RegionReadCacheTest, WindowsOfTwoInputsEqualSamtoolsView) {
 }
 
 TEST(RegionReadCacheTest, UnplacedReadsInBatches) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     TwoInputs t;
     Inputs in({t.a, t.b});
     ReadCache cache(in.handles);
@@ -157,11 +158,11 @@ std::vector<std::string> names(const std::list<Read*>& out) {
 }
 
 TEST(RegionReadCacheTest, GapSkipEntersSpanningReadsOnce) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
-    const std::string a = dir / "a.bam", b = dir / "b.bam";
+    const std::string a = dir.file("a.bam"), b = dir.file("b.bam");
     bamtest::samToBam(gapSam(), a, true);
     bamtest::samToBam(gapSam(), b, true);
     for (int inputs = 1; inputs <= 2; ++inputs) {
@@ -187,12 +188,12 @@ TEST(RegionReadCacheTest, GapSkipEntersSpanningReadsOnce) {
 }
 
 TEST(RegionReadCacheTest, ContinueOrSkipByDistance) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     g_readCacheMinSkipDist = 8192;
     TempDir dir;
-    const std::string a = dir / "a.bam";
+    const std::string a = dir.file("a.bam");
     bamtest::samToBam(gapSam(), a, true);
     struct {
         Locus start;
@@ -218,11 +219,11 @@ TEST(RegionReadCacheTest, ContinueOrSkipByDistance) {
 }
 
 TEST(RegionReadCacheTest, WindowRulesAndZeroLengthReads) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
-    const std::string a = dir / "a.bam";
+    const std::string a = dir.file("a.bam");
     bamtest::samToBam(gapSam(), a, true);
     Inputs in({a});
     ReadCache cache(in.handles);
@@ -261,11 +262,11 @@ TEST(RegionReadCacheTest, WindowRulesAndZeroLengthReads) {
 }
 
 TEST(RegionReadCacheTest, InputFaultsAreReported) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     Tuning keep;
     g_readCacheMinFillSize = 0;
     TempDir dir;
-    const std::string a = dir / "a.bam";
+    const std::string a = dir.file("a.bam");
     bamtest::samToBam(gapSam(), a, true);
     {
         Inputs in({a});
@@ -315,21 +316,24 @@ public:
         }
         return r;
     }
-    ReadTransform* clone(FAHandle*) const override { return new ShiftSomeForward(limit_); }
+    std::unique_ptr<ReadTransform> clone(FAHandle*) const override {
+        return std::make_unique<ShiftSomeForward>(limit_);
+    }
 
 private:
     Locus limit_;
 };
 
 TEST(RegionReadCacheTest, ReadsMovedForwardByAFilterStayInStartOrder) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     const std::string bam = bamtest::testdata("sample.bam");
     Inputs in({bam});
     ReadCache cache(in.handles);
     const Contig* contig = cache.setContig("chr2");
     ASSERT_NE(contig, nullptr);
     const Locus length = contig->length;
-    std::vector<ReadFilter*> filters{new ShiftSomeForward(length)};
+    std::vector<std::unique_ptr<ReadFilter>> filters;
+    filters.push_back(std::make_unique<ShiftSomeForward>(length));
     cache.setReadFilters(filters);
     // Every read is written by the window holding its (moved) start.
     std::vector<std::string> got;
@@ -364,7 +368,7 @@ TEST(RegionReadCacheTest, ReadsMovedForwardByAFilterStayInStartOrder) {
 }
 
 TEST(RegionReadCacheTest, CloneFetchesTheSameReads) {
-    if (!bamtest::haveSamtools()) GTEST_SKIP() << "samtools not installed";
+    QV_NEED(bamtest::haveSamtools(), "samtools");
     TwoInputs t;
     Inputs in({t.a, t.b});
     ReadCache cache(in.handles);

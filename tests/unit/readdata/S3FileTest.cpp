@@ -235,7 +235,7 @@ TEST(ObjectStoreFactory, ReportsAMissingCredential) {
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
         errno = 0;
-        IOHandle* h = openIOHandle(c.url, "r");
+        std::unique_ptr<IOHandle> h = openIOHandle(c.url, "r");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(errno, EACCES);

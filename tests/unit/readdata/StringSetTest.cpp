@@ -107,7 +107,7 @@ TEST(StringMdbSet, WritesGrowsAndReadsBack) {
     EXPECT_FALSE(r.contains("read:"));
     EXPECT_FALSE(r.contains(""));
 
-    if (!haveMdbTools()) GTEST_SKIP() << "no mdb_stat/mdb_dump";
+    QV_NEED(haveMdbTools(), "mdb_stat and mdb_dump");
     EXPECT_NE(testutil::runOutput("mdb_stat -n '" + path + "'").find("  Entries: " + std::to_string(all.size()) + "\n"),
               std::string::npos);
     std::vector<std::string> keys = dumpedKeys(path);

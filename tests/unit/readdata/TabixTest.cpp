@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "../../support/AddressLimit.h"
 #include "base/Exception.h"
 #include "readdata/index/IndexIO.h"
 #include "VcfTestUtil.h"
@@ -212,6 +213,47 @@ TEST(TabixTest, LoadFailures) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(t.load(data.c_str()));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to open tabix file"));
+}
+
+// A header claiming a name block of a gigabyte, followed by a few bytes: the
+// load fails on the short read, without taking the gigabyte first.
+TEST(TabixTest, HugeNameBlockFailsOnTheShortRead) {
+    TempDir d;
+    std::string data = d.write("x.vcf.gz", "");
+    auto header = [](uint32_t magic) {
+        MallocIOHandle o;
+        writeValue<uint32_t>(&o, magic);
+        if (magic == Tabix::kMagicTBI) {
+            writeValue<int32_t>(&o, 1);
+            for (int32_t v : std::initializer_list<int32_t>{2, 1, 2, 2, '#', 0}) writeValue<int32_t>(&o, v);
+            writeValue<int32_t>(&o, 1 << 30);  // l_nm
+        } else {
+            writeValue<int32_t>(&o, 14);
+            writeValue<int32_t>(&o, 5);
+            writeValue<int32_t>(&o, (1 << 30) + 28);  // l_aux
+            for (int32_t v : std::initializer_list<int32_t>{2, 1, 2, 2, '#', 0}) writeValue<int32_t>(&o, v);
+            writeValue<int32_t>(&o, 2);  // l_nm
+        }
+        o.write("c\0c\0c\0", 6);
+        return std::string(reinterpret_cast<const char*>(o.bytes()), o.length());
+    };
+    struct Case {
+        uint32_t magic;
+        const char* ext;
+    } cases[] = {{Tabix::kMagicTBI, ".tbi"}, {Tabix::kMagicCSI, ".csi"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ext);
+        unlink((data + ".tbi").c_str());
+        unlink((data + ".csi").c_str());
+        ASSERT_TRUE(writeBgzf(data + c.ext, header(c.magic)));
+        EXPECT_EXIT(
+            {
+                testutil::limitAddressSpace(size_t(512) << 20);
+                Tabix t{GenomeIndex::Param()};
+                _exit(t.load(data.c_str()) ? 1 : 0);
+            },
+            testing::ExitedWithCode(0), "Failed to load header from tabix file .*x.vcf.gz" + std::string(c.ext));
+    }
 }
 
 TEST(TabixTest, SaveCompactsAndPicksPreset) {

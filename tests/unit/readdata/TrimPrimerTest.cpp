@@ -249,7 +249,7 @@ TEST(TrimPrimerRawReadTransform, CutsInPlaceAndRepairsMates) {
     TrimPrimerAndFixmate tp;
     createTrimPrimerAndFixmate(tp, p.ref.get(), ("advanced_match=0,calc_stat=0,amplicon_table=" + table).c_str());
     ASSERT_TRUE(tp);
-    std::unique_ptr<TrimPrimerAndFixmate> clone(cloneTrimPrimerAndFixmate(tp));
+    TrimPrimerAndFixmate clone = cloneTrimPrimerAndFixmate(tp);
 
     const uint16_t P = BAM_FPAIRED;
     readtest::RecordPtr r1, r2, sup;
@@ -264,7 +264,7 @@ TEST(TrimPrimerRawReadTransform, CutsInPlaceAndRepairsMates) {
     readtest::fillRecord(sup.get(), s3);
     bam1_t* records[] = {r1.get(), r2.get(), sup.get()};
     int dropped[3] = {9, 9, 9};
-    EXPECT_EQ(3, trimPrimerAndFixmate(*clone, records, 3, dropped));
+    EXPECT_EQ(3, trimPrimerAndFixmate(clone, records, 3, dropped));
     EXPECT_EQ(0, dropped[0] + dropped[1] + dropped[2]);
     const bam1_t* a = r1.get();
     const bam1_t* b = r2.get();

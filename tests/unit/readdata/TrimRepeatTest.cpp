@@ -111,7 +111,8 @@ TEST(TrimRepeat, OptionFaults) {
         EXPECT_FALSE(f) << c.filterText;
     }
     // The first of a repeated key wins.
-    std::unique_ptr<TrimRepeat> f(dynamic_cast<TrimRepeat*>(makeReadFilter("TrimRepeat,min_repeat_span=8,min_repeat_span=3")));
+    std::unique_ptr<ReadFilter> made = makeReadFilter("TrimRepeat,min_repeat_span=8,min_repeat_span=3");
+    auto* f = dynamic_cast<TrimRepeat*>(made.get());
     ASSERT_TRUE(f);
     EXPECT_EQ(f->minRepeatSpan, 8);
     testing::internal::CaptureStderr();

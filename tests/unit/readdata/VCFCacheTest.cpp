@@ -146,7 +146,7 @@ protected:
         dir = nullptr;
     }
     void SetUp() override {
-        if (!dir) GTEST_SKIP() << "tabix, bgzip or bcftools missing";
+        QV_NEED(dir, "tabix, bgzip and bcftools");
     }
     void expectSame(const std::string& file) {
         VCFCache cache(file.c_str());
@@ -231,7 +231,7 @@ TEST_F(VCFCacheOracle, LazyTabixLoading) {
 // An index file of 16385 bytes or more loads contig sections on demand; many
 // contigs with random names make one.
 TEST(VCFCacheLazy, OnDemandContigSections) {
-    if (!haveTool("tabix")) GTEST_SKIP();
+    QV_NEED(haveTool("tabix"), "tabix");
     TempDir d;
     std::mt19937 rng(3);
     std::ostringstream o;
@@ -287,7 +287,8 @@ TEST(VCFCacheLazy, OnDemandContigSections) {
 // htslib's own test files: index.vcf (bgzipped and indexed here) and the
 // contig longer than 2^29 of large_chr.vcf.
 TEST(VCFCacheHtslib, IndexVcfAndLargeContig) {
-    if (!haveTool("tabix") || access(kHtsTest, F_OK) != 0) GTEST_SKIP();
+    QV_NEED(haveTool("tabix"), "tabix");
+    QV_NEED(access(kHtsTest, F_OK) == 0, "htslib's test files (htslib-test)");
     TempDir d;
     std::string idx = d.file("index.vcf.gz"), big = d.file("large.vcf.gz");
     run(std::string("bgzip -c ") + kHtsTest + "/index.vcf > " + idx + " && tabix -p vcf " + idx);
@@ -443,7 +444,7 @@ TEST(VCFCacheInput, DataFaults) {
 }
 
 TEST(VCFCacheInput, LastLineWithoutNewlineInBgzf) {
-    if (!haveTool("tabix")) GTEST_SKIP();
+    QV_NEED(haveTool("tabix"), "tabix");
     TempDir d;
     std::string p = d.write("n.vcf",
                             "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
@@ -563,7 +564,7 @@ TEST(VCFContigs, ChooseAssembly) {
 }
 
 TEST(VCFContigs, CheckAgainstReference) {
-    if (!haveTool("tabix")) GTEST_SKIP();
+    QV_NEED(haveTool("tabix"), "tabix");
     TempDir d;
     std::string ref = std::string(QV_TESTDATA_DIR) + "/ref.fa";
     FAHandle fa(ref.c_str());

@@ -38,7 +38,7 @@ std::string sortedVcf(unsigned seed) {
     return t;
 }
 
-void expectSameQueries(const Scratch& dir, const std::string& ours) {
+void expectSameQueries(const TempDir& dir, const std::string& ours) {
     const std::string copy = dir.file("copy.vcf.gz");
     run("cp '" + ours + "' '" + copy + "' && tabix -f -p vcf '" + copy + "'");
     for (const char* r : {"chr1", "chr1:1-2000", "chr1:500000-520000", "chr2:100000-100100",
@@ -59,7 +59,7 @@ std::string error(const char* input, const char* output) {
 }  // namespace
 
 TEST(IndexVcfFile, InPlaceAndAsCopy) {
-    Scratch dir;
+    TempDir dir;
     const std::string data = sortedVcf(21);
     const std::string plain = dir.write("a.vcf", data);
     run("bgzip -c '" + plain + "' > '" + dir.file("b.vcf.gz") + "'");
@@ -98,7 +98,7 @@ TEST(IndexVcfFile, InPlaceAndAsCopy) {
 }
 
 TEST(IndexVcfFile, Errors) {
-    Scratch dir;
+    TempDir dir;
     const std::string longTail = "chr1\t9\t.\tA\tC\t.\t.\tX=" + std::string(2000, 'y');
     struct Case {
         std::string body;
@@ -114,6 +114,17 @@ TEST(IndexVcfFile, Errors) {
         {"chr1\t5\tx\n", "o.vcf.gz", "Error: Indexer: Too few fields at line 6\n"},
         {"chr1\t5\t.\tA\n", "o.vcf.gz", ""},
         {"chr1\t5\t.\tA\tC\t.\t.\t.\n" + longTail, "o.vcf.gz", "Error: Indexer: Truncated file %IN\n"},
+        // Lines the reader refuses never reach the index, where their
+        // position would wrap around.
+        {"chr1\t0\t.\tA\tC\t.\t.\t.\n", "o.vcf.gz", "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t0\t.\tA\tC\t.\t.\t.\n", nullptr, "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t5\t.\tA\tC\t.\t.\t.\nchr1\tx\t.\tA\tC\t.\t.\t.\n", "o.vcf.gz",
+         "Error: Indexer: Malformed record at line 7 in file %IN\n"},
+        {"chr1\t4294967296\t.\tA\tC\t.\t.\t.\n", "o.vcf.gz",
+         "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=10\n", nullptr,
+         "Error: Indexer: Malformed record at line 6 in file %IN\n"},
+        {"chr1\t50\t.\tN\t<DEL>\t.\t.\tEND=.\n", "o.vcf.gz", ""},
     };
     for (const Case& c : cases) {
         const std::string in = dir.write("in.vcf", std::string(kHead) + c.body);

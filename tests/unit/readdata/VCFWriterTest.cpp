@@ -116,7 +116,7 @@ std::unique_ptr<VCFWriter::Result> writeShard(VCFWriter& tmpl, const std::string
 
 // The whole run cut into shards of `shardSize` (0: one shard per contig).
 void writeRun(const std::string& out, uint32_t shardSize, const std::vector<Site>& sites,
-              thread_coop* pool, const Scratch& dir, uint32_t firstLength = kContigLen[0]) {
+              thread_coop* pool, const TempDir& dir, uint32_t firstLength = kContigLen[0]) {
     VCFWriter w("TestAlgo");
     w.open(out);
     w.index()->setContigs(contigList(firstLength));
@@ -137,7 +137,7 @@ void writeRun(const std::string& out, uint32_t shardSize, const std::vector<Site
 }
 
 // tabix answers on our index must equal those on a copy indexed by tabix.
-void expectSameQueries(const Scratch& dir, const std::string& ours, const char* tabixFlags) {
+void expectSameQueries(const TempDir& dir, const std::string& ours, const char* tabixFlags) {
     const std::string copy = dir.file("copy.vcf.gz");
     run("cp '" + ours + "' '" + copy + "' && tabix -f " + tabixFlags + " -p vcf '" + copy + "'");
     const char* regions[] = {"chr1",          "chr1:1-1000",      "chr1:100000-100500",
@@ -154,7 +154,7 @@ void expectSameQueries(const Scratch& dir, const std::string& ours, const char* 
 }  // namespace
 
 TEST(VCFWriter, ShardedRunEqualsUnshardedRun) {
-    Scratch dir;
+    TempDir dir;
     const auto sites = makeSites(7, 1500);
     thread_coop pool;
     for (int i = 0; i < 3; ++i) pool.startWorker([] {});
@@ -185,7 +185,7 @@ TEST(VCFWriter, ShardedRunEqualsUnshardedRun) {
 }
 
 TEST(VCFWriter, LongContigGivesCsiAndStaleIndexesGo) {
-    Scratch dir;
+    TempDir dir;
     const auto sites = makeSites(11, 400);
     const std::string out = dir.file("long.vcf.gz");
     // Stale index files of every kind from an earlier run of this name.
@@ -206,7 +206,7 @@ TEST(VCFWriter, LongContigGivesCsiAndStaleIndexesGo) {
 }
 
 TEST(VCFWriter, LinearIndexFindsRecords) {
-    Scratch dir;
+    TempDir dir;
     const auto sites = makeSites(13, 500);
     const std::string out = dir.file("plain.vcf");
     writeRun(out, 30000, sites, nullptr, dir);
@@ -233,7 +233,7 @@ TEST(VCFWriter, LinearIndexFindsRecords) {
 }
 
 TEST(VCFWriter, FileMergeChecksHeadersAndKeepsHeaderOfEmptyParts) {
-    Scratch dir;
+    TempDir dir;
     const auto sites = makeSites(17, 600);
     const std::string whole = dir.file("whole.vcf.gz");
     writeRun(whole, 0, sites, nullptr, dir);
@@ -323,7 +323,7 @@ TEST(VCFWriter, FileMergeChecksHeadersAndKeepsHeaderOfEmptyParts) {
 }
 
 TEST(VCFWriter, IncompatibleTempFile) {
-    Scratch dir;
+    TempDir dir;
     VCFWriter w("TestAlgo");
     w.open(dir.file("o.vcf.gz"));
     w.index()->setContigs(contigList());
@@ -437,7 +437,7 @@ std::unique_ptr<GVCFWriter::Result> gvcfShard(GVCFWriter& tmpl, const std::strin
     return r;
 }
 
-void gvcfRun(GVCFWriter& w, const Scratch& dir, uint32_t shard, int c0, uint32_t b0, int c1,
+void gvcfRun(GVCFWriter& w, const TempDir& dir, uint32_t shard, int c0, uint32_t b0, int c1,
              uint32_t b1) {
     const std::string tmp = dir.file("g.vcf.gz");
     for (int c = c0; c <= c1; ++c) {
@@ -464,7 +464,7 @@ VCFHeader gHeader() {
     return h;
 }
 
-void gvcfWhole(const std::string& out, const Scratch& dir, uint32_t shard,
+void gvcfWhole(const std::string& out, const TempDir& dir, uint32_t shard,
                thread_coop* pool = nullptr) {
     GVCFWriter w("TestAlgo");
     w.open(out);
@@ -478,7 +478,7 @@ void gvcfWhole(const std::string& out, const Scratch& dir, uint32_t shard,
 }  // namespace
 
 TEST(GVCFWriter, BlocksJoinAcrossShardBorders) {
-    Scratch dir;
+    TempDir dir;
     const std::string one = dir.file("one.g.vcf.gz");
     gvcfWhole(one, dir, 100000);
     const std::string t1 = text(one);
@@ -514,7 +514,7 @@ TEST(GVCFWriter, BlocksJoinAcrossShardBorders) {
 }
 
 TEST(GVCFWriter, PartialOutputsMergeToTheWholeRun) {
-    Scratch dir;
+    TempDir dir;
     const std::string one = dir.file("one.g.vcf.gz");
     gvcfWhole(one, dir, 250);
     struct Cut {
@@ -572,7 +572,7 @@ TEST(GVCFWriter, PartialOutputsMergeToTheWholeRun) {
 // lines. One part holds nothing but such a contig; in another the block that
 // opens the part runs into a contig switch, so the next part must continue it.
 TEST(GVCFWriter, PartsWithoutCallsMergeToTheWholeRun) {
-    Scratch dir;
+    TempDir dir;
     const std::string one = dir.file("one.g.vcf.gz");
     gvcfWhole(one, dir, 250);
     struct Cut {
@@ -643,7 +643,7 @@ TEST(GVCFWriter, PartsWithoutCallsMergeToTheWholeRun) {
 // ------------------------------------------------------------------ split
 
 TEST(VCFSplitWriter, SitesAndGroupFiles) {
-    Scratch dir;
+    TempDir dir;
     VCFHeader h;
     std::vector<Contig> cl = contigList();
     h.addContigs(cl, nullptr);
@@ -707,6 +707,34 @@ TEST(VCFSplitWriter, SitesAndGroupFiles) {
     EXPECT_NE(text(b).find("\tFORMAT\tB1\n"), std::string::npos);
 }
 
+// A group file that fails to close (the device is full) is reported, and
+// the group writers already closed are released once, not again when the
+// writer goes.
+TEST(VCFSplitWriter, GroupFileThatFailsToCloseIsReported) {
+    TempDir dir;
+    VCFHeader h;
+    std::vector<Contig> cl = contigList();
+    h.addContigs(cl, nullptr);
+    h.addStandardFormat("GT");
+    for (const char* s : {"A0", "B1"}) h.addSample(s);
+    const std::string a = dir.file("a.vcf"), full = dir.file("z.vcf");
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    {
+        VCFSplitWriter w("TestAlgo");
+        w.open(dir.file("sites.vcf"), {{a, {0}}, {full, {1}}});
+        w.index()->setContigs(cl);
+        w.writeHeader(h);
+        try {
+            w.close();
+            ADD_FAILURE() << "closing on a full device succeeded";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Failed to close output file " + full), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_NE(text(a).find("\tFORMAT\tA0\n"), std::string::npos);
+}
+
 namespace {
 
 GQBlock refBlock(uint32_t s, uint32_t e, int gq, int dp) {
@@ -724,7 +752,7 @@ GQBlock refBlock(uint32_t s, uint32_t e, int gq, int dp) {
 
 // Shard 1 ends with the open block [100, 200); shard 2 starts at 200 with the
 // given leading lines. Returns the output text or the error.
-std::string overlapRun(const Scratch& dir, const std::vector<std::string>& lines) {
+std::string overlapRun(const TempDir& dir, const std::vector<std::string>& lines) {
     const std::string out = dir.file("ov.g.vcf");
     const std::string tmp = dir.file("ovtmp.vcf");
     try {
@@ -771,7 +799,7 @@ std::string overlapRun(const Scratch& dir, const std::vector<std::string>& lines
 }  // namespace
 
 TEST(GVCFWriter, OverlapScanOfLeadingRecords) {
-    Scratch dir;
+    TempDir dir;
     const std::string later = "chr1\t300\t.\tA\tC,<NON_REF>\t50.00\t.\t.\tGT\t0/1\n";
     // A variant without END that starts before the pending block and ends
     // after it stretches the block (last GQ and depth repeated) and leaves

@@ -87,7 +87,7 @@ std::vector<std::string> listDir(const std::string& dir) {
     return out;
 }
 
-void expectSameQueries(const Scratch& dir, const std::string& ours) {
+void expectSameQueries(const TempDir& dir, const std::string& ours) {
     const std::string copy = dir.file("copy.vcf.gz");
     run("cp '" + ours + "' '" + copy + "' && tabix -f -p vcf '" + copy + "'");
     for (const char* r : {"chr1", "chr1:1-5000", "chr1:700000-705000", "chr2:1000000-1010000",
@@ -99,7 +99,7 @@ void expectSameQueries(const Scratch& dir, const std::string& ours) {
 }  // namespace
 
 TEST(VcfSorter, SortsLikeBcftoolsAndIndexes) {
-    Scratch dir;
+    TempDir dir;
     const std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
     auto lines = randomLines(3, 20000);
@@ -155,7 +155,7 @@ TEST(VcfSorter, SortsLikeBcftoolsAndIndexes) {
 }
 
 TEST(VcfSorter, EqualPositionsByTextAndSpans) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     // Same POS: whole-text order; identical lines both kept. The record with
     // END before POS is indexed at its own position.
@@ -185,7 +185,7 @@ TEST(VcfSorter, EqualPositionsByTextAndSpans) {
 }
 
 TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
-    Scratch dir;
+    TempDir dir;
     const std::string tmp = dir.file("tmp");
     mkdir(tmp.c_str(), 0700);
     std::vector<Contig> cl = contigs();
@@ -228,8 +228,62 @@ TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
     std::fclose(f);
 }
 
+// POS must be a number from 1 to 2^31 - 1: anything else would wrap around in
+// the index. The sorter refuses the line naming the input; the merge of
+// sorted files names the file.
+TEST(VcfSorter, BadPositionsAreRefusedNamingTheInput) {
+    TempDir dir;
+    const std::string tmp = dir.file("tmp");
+    mkdir(tmp.c_str(), 0700);
+    std::vector<Contig> cl = contigs();
+    const std::string good = "chr1\t7\t.\tA\tC\t5\t.\t.\tGT\t0/1\n";
+    for (const char* pos : {"0", "-5", "x", "2147483648", " 5", "5x", "", "99999999999999999999"}) {
+        SCOPED_TRACE(pos);
+        const std::string bad = std::string("chr1\t") + pos + "\t.\tA\tC\t5\t.\t.\tGT\t0/1\n";
+        const std::string in = dir.write("in.vcf", std::string(kHeader) + good + bad);
+        VcfSorter sorter("Sorter", &cl, dir.file("o.vcf.gz"), 300, 4);
+        sorter.tempDir = tmp;
+        try {
+            sorter.addFile(in);
+            FAIL() << "bad POS taken";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Sorter: Bad POS at line 11 of " + in + "\n");
+        }
+        const std::string sorted = dir.write("sorted.vcf", good + bad);
+        try {
+            mergeVcfFileList("Merger", cl, {sorted}, dir.file("m.vcf.gz"), nullptr, 0, nullptr);
+            FAIL() << "bad POS merged";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Merger: " + sorted + " is corrupted: a line of contig chr1 has a bad POS"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    // A negative END (here the smallest 64-bit value) leaves the span of one
+    // position; an END past what an index can hold is an error, not a wrap.
+    const std::string in = dir.write(
+        "ends.vcf", std::string(kHeader) + "chr1\t100\t.\tN\t<DEL>\t5\t.\tEND=-9223372036854775808\tGT\t0/1\n" + good);
+    const std::string out = dir.file("ends.vcf.gz");
+    {
+        VcfSorter sorter("Sorter", &cl, out, 300, 4);
+        sorter.tempDir = tmp;
+        sorter.addFile(in);
+        sorter.close();
+        EXPECT_EQ(dataLines(text(out)).size(), 2u);
+    }
+    const std::string far = dir.write(
+        "far.vcf", std::string(kHeader) + "chr1\t50\t.\tN\t<DEL>\t5\t.\tEND=99999999999999999999\tGT\t0/1\n");
+    {
+        VcfSorter sorter("Sorter", &cl, dir.file("far.vcf.gz"), 300, 4);
+        sorter.tempDir = tmp;
+        sorter.addFile(far);
+        EXPECT_THROW(sorter.close(), RuntimeError);
+    }
+    EXPECT_EQ(listDir(tmp), std::vector<std::string>());
+}
+
 TEST(VcfMerge, RunsOfSortingWritersMergeInLineOrder) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     auto lines = randomLines(9, 6000);
     std::vector<std::unique_ptr<VcfLineRecordHelper>> helpers;
@@ -271,7 +325,7 @@ TEST(VcfMerge, RunsOfSortingWritersMergeInLineOrder) {
 }
 
 TEST(VcfRecordStreams, BackgroundErrorReachesTheReader) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     // More than one text block of good lines, then a line without REF: the
     // error happens on the background thread, after the stream started.
@@ -313,7 +367,7 @@ TEST(VcfRecordStreams, BackgroundErrorReachesTheReader) {
 }
 
 TEST(VcfMerge, SkipWriteWarnsLoudly) {
-    Scratch dir;
+    TempDir dir;
     std::vector<Contig> cl = contigs();
     const std::string in = dir.write("in.vcf", std::string(kHeader) + "chr1\t5\t.\tA\tC\t5\t.\t.\tGT\t0/1\n");
     const std::string out = dir.file("o.vcf");
@@ -352,7 +406,7 @@ int threeRunFiles(const std::string& dir) {
 }  // namespace
 
 TEST(VcfMerge, OneFilePerRunWhenAsked) {
-    Scratch dir;
+    TempDir dir;
     // The switch is read once per process, so a fresh child runs it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(threeRunFiles(dir.path())), testing::ExitedWithCode(0), "");

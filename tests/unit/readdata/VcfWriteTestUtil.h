@@ -16,19 +16,18 @@
 
 namespace vcfwtest {
 
-using Scratch = testutil::TempDir;
+using testutil::TempDir;
 
 inline std::string slurp(const std::string& path) { return testutil::readFile(path); }
 
 // Decompressed text of a plain or BGZF file.
 inline std::string text(const std::string& path) {
-    IOHandle* h = openIOHandleGz(path.c_str(), "r");
+    std::unique_ptr<IOHandle> h = openIOHandleGz(path.c_str(), "r");
     if (!h) return "<missing>";
     std::string out;
     char buf[65536];
     ssize_t n;
     while ((n = h->read(buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    delete h;
     return out;
 }
 

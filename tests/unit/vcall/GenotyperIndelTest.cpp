@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "GenotyperTestHarness.h"
 
@@ -475,9 +476,8 @@ TEST(GenotyperIndelSite, OtherPloidies) {
 // Given alleles: VCF order, the leading base in the alleles, and in emit
 // mode "all" a record even without reads unless a given SNP is there.
 TEST(GenotyperIndelSite, GivenAlleles) {
-    char dir[] = "/tmp/gtindelXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string vcf = std::string(dir) + "/given.vcf";
+    testutil::TempDir dir("gtindel");
+    const std::string vcf = dir.file("given.vcf");
     {
         FILE* f = fopen(vcf.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -535,5 +535,4 @@ TEST(GenotyperIndelSite, GivenAlleles) {
         e->callIndel(a, kShardStart, none);
         EXPECT_TRUE(e->written.empty());
     }
-    system(("rm -rf '" + std::string(dir) + "'").c_str());
 }

@@ -43,8 +43,9 @@ public:
 struct FixtureInputs {
     AlgoContext ctx;
     std::unique_ptr<FAHandle> fa;
+    std::vector<std::unique_ptr<BAMHandle>> owned;
     std::vector<BAMHandle*> handles;
-    std::unique_ptr<ReadCache> cache;
+    std::unique_ptr<ReadCache> cache;  // reads through the handles
 
     explicit FixtureInputs(bool reference = true, bool reads = true) {
         if (reference) {
@@ -52,14 +53,11 @@ struct FixtureInputs {
             ctx.reference = fa.get();
         }
         if (reads) {
-            handles.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
+            owned.push_back(openBamFile((std::string(QV_TESTDATA_DIR) + "/gt_sample.bam").c_str(), nullptr, 1));
+            handles.push_back(owned.back().get());
             cache.reset(new ReadCache(handles));
             ctx.reads = cache.get();
         }
-    }
-    ~FixtureInputs() {
-        cache.reset();
-        for (BAMHandle* h : handles) delete h;
     }
 };
 

@@ -20,6 +20,7 @@
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -34,23 +35,20 @@ std::string run(const std::string& cmd) {
 }
 
 struct Fixture {
-    std::string dir;
+    testutil::TempDir dir{"hapbam"};
     std::unique_ptr<BAMHandle> input;
     std::unique_ptr<ReadFileHeader> header;
     std::unique_ptr<OutputHeader> out;
     AlgoContext context;
     Fixture() {
-        char tmpl[] = "/tmp/hapbamXXXXXX";
-        dir = mkdtemp(tmpl);
-        const std::string hdr = dir + "/hdr.bam";
+        const std::string hdr = dir.file("hdr.bam");
         run("printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:100000\\n@SQ\\tSN:chr2\\tLN:50000\\n"
             "@RG\\tID:g1\\tSM:s1\\n' | samtools view -b -o " + hdr + " -");
-        input.reset(openBamFile(hdr.c_str(), nullptr, 0));
+        input = openBamFile(hdr.c_str(), nullptr, 0);
         std::vector<BAMHandle*> in{input.get()};
         header.reset(new ReadFileHeader(in, nullptr, 1));
         out.reset(new OutputHeader(header.get()));
     }
-    ~Fixture() { run("rm -rf '" + dir + "'"); }
 };
 
 // A record from a generated read: 10 bases of A, a 10M CIGAR, the region
@@ -90,14 +88,14 @@ std::vector<std::string> names(const std::string& bam) {
 TEST(HaplotypeBamWriter, MergesShardsDroppingRepeatedRegions) {
     Fixture f;
     HapBamWriter main(&f.context, *f.out, {});
-    const std::string outPath = f.dir + "/out.bam";
+    const std::string outPath = f.dir.file("out.bam");
     main.open(outPath.c_str());
 
     // Shard 1: region 1000-1500 (haplotype first, then reads), one read past
     // the bound held for later.
     HapBamWriter e1(main);
     EXPECT_TRUE(e1.isCopy);
-    const std::string t1 = f.dir + "/s1.bam";
+    const std::string t1 = f.dir.file("s1.bam");
     e1.open(t1.c_str());
     e1.add(record("HAPLOTYPE", 0, 1000, "A1000_1500_H0", true));
     e1.add(record("readB", 0, 1100, "A1000_1500_H0", false));
@@ -113,7 +111,7 @@ TEST(HaplotypeBamWriter, MergesShardsDroppingRepeatedRegions) {
     // Shard 2 repeats region 1000-1500 at its start, then 1500-1800, then a
     // late record of the repeated region that is kept.
     HapBamWriter e2(main);
-    const std::string t2 = f.dir + "/s2.bam";
+    const std::string t2 = f.dir.file("s2.bam");
     e2.open(t2.c_str());
     e2.add(record("HAPLOTYPE", 0, 1000, "A1000_1500_H0", true));
     e2.add(record("dupRead", 0, 1200, "A1000_1500_H1", false));
@@ -125,7 +123,7 @@ TEST(HaplotypeBamWriter, MergesShardsDroppingRepeatedRegions) {
 
     // Shard 3 starts on a new contig: everything held is written first.
     HapBamWriter e3(main);
-    const std::string t3 = f.dir + "/s3.bam";
+    const std::string t3 = f.dir.file("s3.bam");
     e3.open(t3.c_str());
     e3.add(record("HAPLOTYPE", 1, 10, "A10_300_H0", true));
     e3.add(record("readE", 1, 20, "A10_300_H0", false));
@@ -151,8 +149,8 @@ TEST(HaplotypeBamWriter, MergesShardsDroppingRepeatedRegions) {
     const std::string hap = run("samtools view '" + outPath + "' chr2 | head -1");
     EXPECT_NE(hap.find("HAPLOTYPE\t0\tchr2\t11\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII"), std::string::npos)
         << hap;
-    run("samtools index '" + outPath + "' '" + f.dir + "/check.bai' && echo ok");
-    EXPECT_EQ(access((f.dir + "/check.bai").c_str(), F_OK), 0);
+    run("samtools index '" + outPath + "' '" + f.dir.file("check.bai") + "' && echo ok");
+    EXPECT_EQ(access(f.dir.file("check.bai").c_str(), F_OK), 0);
     EXPECT_EQ(run("samtools quickcheck '" + outPath + "' && echo ok"), "ok\n");
 }
 
@@ -184,9 +182,9 @@ TEST(HaplotypeBamWriter, RecordOrderDoesNotOverflow) {
 TEST(HaplotypeBamWriter, UnreadableShardFileIsAnError) {
     Fixture f;
     HapBamWriter main(&f.context, *f.out, {});
-    const std::string outPath = f.dir + "/out2.bam";
+    const std::string outPath = f.dir.file("out2.bam");
     main.open(outPath.c_str());
-    EXPECT_THROW(main.merge((f.dir + "/missing.bam").c_str(), 0), RuntimeError);
+    EXPECT_THROW(main.merge(f.dir.file("missing.bam").c_str(), 0), RuntimeError);
     main.close();
 }
 

@@ -14,6 +14,7 @@
 #include "algo/vcall/PairHMMModel.h"
 #include "algo/vcall/PcrIndelModel.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -402,10 +403,8 @@ TEST(PairHMMModels, FiveConstructors) {
     auto* o2 = dynamic_cast<const OriginalIndelQualModel*>(h2->indelQualModel);
     ASSERT_NE(o2, nullptr);
     EXPECT_EQ(o2->table[20], 17);
-    const std::string path = testing::TempDir() + "/pcr_ctor.txt";
-    FILE* f = fopen(path.c_str(), "w");
-    fputs("A 2 40 40\n", f);
-    fclose(f);
+    testutil::TempDir dir("pcr_ctor");
+    const std::string path = dir.write("pcr_ctor.txt", "A 2 40 40\n");
     PairHMM file(path.c_str());
     EXPECT_NE(dynamic_cast<const IndelQualCalTable*>(dynamic_cast<const HaploModel*>(file.model())->indelQualModel),
               nullptr);

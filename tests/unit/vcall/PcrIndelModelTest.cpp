@@ -8,19 +8,13 @@
 
 #include "base/Exception.h"
 #include "algo/vcall/PcrIndelModel.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
-std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + "/" + name;
-    FILE* f = fopen(path.c_str(), "w");
-    fputs(text.c_str(), f);
-    fclose(f);
-    return path;
-}
-
 TEST(PcrIndelModel, LoadsAndCapsByRepeatCount) {
-    const std::string path = writeFile("pcr1.txt", "A 2 40 40\nA 5 30 32\nA 8 20 25\nAC 3 35 36 trailing text\n");
+    testutil::TempDir dir("pcr_model");
+    const std::string path = dir.write("pcr1.txt", "A 2 40 40\nA 5 30 32\nA 8 20 25\nAC 3 35 36 trailing text\n");
     IndelQualCalTable t(path.c_str());
     ASSERT_EQ(t.table["A"].size(), 8u);
     struct Case {
@@ -44,7 +38,8 @@ TEST(PcrIndelModel, LoadsAndCapsByRepeatCount) {
 }
 
 TEST(PcrIndelModel, ReportsAndSkipsMalformedLines) {
-    const std::string path = writeFile("pcr2.txt", "unit length ins del\n\nA 2 40 40\nA 2 30 30\nA 1 20 20\n");
+    testutil::TempDir dir("pcr_model");
+    const std::string path = dir.write("pcr2.txt", "unit length ins del\n\nA 2 40 40\nA 2 30 30\nA 1 20 20\n");
     testing::internal::CaptureStderr();
     IndelQualCalTable t(path.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
@@ -62,9 +57,10 @@ TEST(PcrIndelModel, ReportsAndSkipsMalformedLines) {
 TEST(PcrIndelModel, RejectsValuesOutOfRange) {
     const char* bad[] = {"A 2 300 40\n", "A 2 40 128\n", "A -1 40 40\n", "A 4294967295 40 40\n",
                          "A 99999999999999999999 40 40\n"};
+    testutil::TempDir dir("pcr_model");
     int k = 0;
     for (const char* text : bad) {
-        const std::string path = writeFile("pcr_bad" + std::to_string(k++) + ".txt", text);
+        const std::string path = dir.write("pcr_bad" + std::to_string(k++) + ".txt", text);
         try {
             IndelQualCalTable t(path.c_str());
             FAIL() << text;

@@ -12,6 +12,7 @@
 
 #include "base/Base64.h"
 #include "base/StringUtil.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ bool isSeparator(char c) {
 }  // namespace
 
 void loadNoProxyList() {
-    const char* v = ::getenv("no_proxy");
-    if (!v) v = ::getenv("NO_PROXY");
+    const char* v = settingValue(Setting::NoProxy);
+    if (!v) v = settingValue(Setting::NoProxyUpper);
     gNoProxy = v ? splitByChar(v, ',') : std::vector<std::string>();
 }
 
@@ -421,20 +422,20 @@ HTTPOpener* makeProxyOpener(const HTTPClient& client, const std::string& text) {
 }
 
 void HTTPClient::loadFromEnv(HTTPClient& client) {
-    auto seconds = [](const char* name, int& ms) {
-        const char* v = ::getenv(name);
-        if (!v || !*v) return;
+    auto seconds = [](Setting setting, int& ms) {
+        const char* v = settingValue(setting);
+        if (!v) return;
         char* end = nullptr;
         double s = ::strtod(v, &end);
         if (end != v && *end == '\0' && s >= 0 && s < 1e6) ms = (int)(s * 1000 + 0.5);
     };
-    seconds("QUORVANE_HTTP_CONNECT_TIMEOUT", client.connectTimeoutMs);
-    seconds("QUORVANE_HTTP_TIMEOUT", client.ioTimeoutMs);
-    if (const char* ca = ::getenv("QUORVANE_CA_FILE")) client.caFile = ca;
+    seconds(Setting::QuorvaneHttpConnectTimeout, client.connectTimeoutMs);
+    seconds(Setting::QuorvaneHttpTimeout, client.ioTimeoutMs);
+    if (const char* ca = settingValue(Setting::QuorvaneCaFile)) client.caFile = ca;
     delete client.opener;
     client.opener = nullptr;
-    const char* proxy = ::getenv("http_proxy");
-    if (!proxy) proxy = ::getenv("HTTP_PROXY");
+    const char* proxy = settingValue(Setting::HttpProxy);
+    if (!proxy) proxy = settingValue(Setting::HttpProxyUpper);
     if (proxy) client.opener = makeProxyOpener(client, proxy);
     if (!client.opener) client.opener = new HTTPOpener(client);
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "base/Settings.h"
+
 namespace crc32_routines {
 namespace {
 
@@ -74,7 +76,7 @@ std::atomic<crc32_routines::Routine> gRoutine{nullptr};
 inline crc32_routines::Routine routine() {
     crc32_routines::Routine r = gRoutine.load(std::memory_order_relaxed);
     if (!r) {
-        r = crc32_routines::select(getenv("crc32_impl"));
+        r = crc32_routines::select(settingValue(Setting::Crc32Impl));
         gRoutine.store(r, std::memory_order_relaxed);
     }
     return r;

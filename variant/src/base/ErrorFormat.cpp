@@ -9,6 +9,8 @@
 #include <map>
 #include <strings.h>
 
+#include "base/Settings.h"
+
 // Bounds of the "set_err_fmt" section, provided by the linker. Weak so that a
 // program with no registered site still links.
 extern "C" {
@@ -100,10 +102,7 @@ void ErrorCatalog::report(FILE* out) const {
     for (auto& [code, texts] : groups)
         std::stable_sort(texts.begin(), texts.end(), CaseLess());
 
-    static const long topK = [] {
-        const char* v = getenv("match_error_format_top");
-        return v ? strtol(v, nullptr, 10) : 1L;
-    }();
+    static const long topK = settingNumber(Setting::MatchErrorFormatTop);
 
     for (const auto& [code, texts] : groups) {
         if (code < 0) continue;

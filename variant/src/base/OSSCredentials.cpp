@@ -1,31 +1,26 @@
 #include "base/OSSCredentials.h"
 
-#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
-#include "base/S3Credentials.h"
+#include "base/S3Signer.h"
+#include "base/Settings.h"
+
+using cloudmeta::valueOf;
 
 std::string ossMetadataAddress() {
-    const char* v = ::getenv("QUORVANE_OSS_METADATA_ADDRESS");
-    return v && *v ? std::string(v) : std::string("100.100.100.200");
+    return settingText(Setting::QuorvaneOssMetadataAddress);
 }
 
 int loadAliyunProfile(const std::string& path, const std::string& profile,
                       std::map<std::string, std::string>& values, time_t* stamp) {
-    if (stamp) {
-        if (*stamp + 300 >= cloudNow()) return 1;
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) return -1;
-        if (*stamp >= st.st_mtime) return 1;
-        *stamp = st.st_mtime;
-    }
+    int change = cloudmeta::fileChanged(path, stamp);
+    if (change != 0) return change;
     std::ifstream in(path, std::ios::binary);
     if (!in) return -1;
     std::stringstream text;
@@ -94,23 +89,10 @@ int fetchRamRoleCredentials(AliyunCredential& credential, const std::string& rol
     return 0;
 }
 
-namespace {
-std::string valueOf(const std::map<std::string, std::string>& m, const char* key) {
-    auto it = m.find(key);
-    return it == m.end() ? std::string() : it->second;
-}
-std::atomic<AliyunCredentialProvider*> gAliyunProvider{nullptr};
-}  // namespace
-
-std::mutex& AliyunCredentialProvider::mutex() {
-    static std::mutex m;
-    return m;
-}
-
 AliyunCredentialProvider::AliyunCredentialProvider(int sourceMask, const char* profileName)
-    : sources(sourceMask) {
+    : CloudCredentialProvider(sourceMask) {
     const bool useEnv = (sources & 4) != 0;
-    const char* envProfile = useEnv ? ::getenv("ALI_PROFILE") : nullptr;
+    const char* envProfile = useEnv ? settingValue(Setting::AliProfile) : nullptr;
     profile = profileName ? profileName : envProfile ? envProfile : "";
     const std::string home = cloudmeta::homeDirectory(useEnv);
     std::map<std::string, std::string> values;
@@ -152,35 +134,7 @@ AliyunCredentialProvider::AliyunCredentialProvider(int sourceMask, const char* p
     if (mode == "EcsRamRole") region += "-internal";
 }
 
-AliyunCredentialProvider* AliyunCredentialProvider::instance() {
-    AliyunCredentialProvider* p = gAliyunProvider.load(std::memory_order_acquire);
-    if (p) return p;
-    AliyunCredentialProvider* made = new AliyunCredentialProvider(-1, nullptr);
-    std::lock_guard<std::mutex> lock(mutex());
-    p = gAliyunProvider.load(std::memory_order_acquire);
-    if (p) {
-        delete made;
-        return p;
-    }
-    gAliyunProvider.store(made, std::memory_order_release);
-    return made;
-}
-
-void AliyunCredentialProvider::store(const AliyunCredential& c) {
-    std::lock_guard<std::mutex> lock(mutex());
-    accessKeyId = c.accessKeyId;
-    accessKeySecret = c.accessKeySecret;
-    securityToken = c.securityToken;
-}
-
-AliyunCredential AliyunCredentialProvider::credential() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return AliyunCredential{accessKeyId, accessKeySecret, securityToken};
-}
-
-bool AliyunCredentialProvider::refresh() {
-    if (source.empty()) return true;
-    std::lock_guard<std::mutex> once(refreshLock);
+bool AliyunCredentialProvider::reload() {
     if (source == ".") {
         AliyunCredential c;
         int r = fetchRamRoleCredentials(c, ramRoleName, &stamp);

@@ -5,37 +5,25 @@
 
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/CloudCredentials.h"
 #include "base/OSSSigner.h"
 
-class AliyunCredentialProvider {
+class AliyunCredentialProvider
+    : public CloudCredentialProvider<AliyunCredentialProvider, AliyunCredential> {
 public:
     // sources: bit 1 instance metadata, bit 2 configuration file, bit 4
-    // environment. Throws RuntimeError when no credential is found.
+    // environment. Throws RuntimeError when no credential is found. A
+    // `source` file is the configuration file; its refresh fails once the
+    // profile is no longer in a key mode.
     AliyunCredentialProvider(int sources, const char* profile);
 
-    static AliyunCredentialProvider* instance();
-    static std::mutex& mutex();
-
-    bool refresh();
-    // The three credential fields, copied under the mutex.
-    AliyunCredential credential() const;
-
-    std::string accessKeyId;
-    std::string accessKeySecret;
-    std::string securityToken;
-    std::string region;
-    std::string source;  // "" fixed, "." instance role, else configuration file
-    std::string profile;
     std::string ramRoleName;
-    time_t stamp = 0;
-    int sources;
 
 private:
-    void store(const AliyunCredential& c);
-    std::mutex refreshLock;  // one reload at a time; guards stamp
+    friend class CloudCredentialProvider<AliyunCredentialProvider, AliyunCredential>;
+    bool reload();
 };
 
 // One profile of the JSON configuration file: its string members into

@@ -10,6 +10,7 @@
 #include "base/OSSCredentials.h"
 #include "base/S3Signer.h"
 #include "base/StringUtil.h"
+#include "base/Settings.h"
 
 std::string base64HmacSha1(const std::string& key, const std::string& message) {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -27,8 +28,7 @@ std::string base64Md5(const std::string& bytes) {
 }
 
 std::string ossDomainSuffix() {
-    const char* v = ::getenv("QUORVANE_OSS_DOMAIN_SUFFIX");
-    std::string s = v && *v ? toLowerText(v) : std::string(".aliyuncs.com");
+    std::string s = toLowerText(settingText(Setting::QuorvaneOssDomainSuffix));
     if (s[0] != '.') s = "." + s;
     return s;
 }
@@ -125,12 +125,7 @@ void AliyunAuth::apply(HTTPRequest& request) {
 
 bool AliyunAuth::redirect(HTTPRequest& request, const HTTPResponse& response) {
     auto loc = response.headers.find("location");
-    if (loc != response.headers.end() && loc->second.find("://") != std::string::npos) {
-        std::string scheme, host, port, user, password, path, query;
-        parseURL(loc->second, scheme, host, port, user, password, path, query);
-        if (scheme != "https" || !hostUnderSuffix(host, ossDomainSuffix()) || !user.empty() ||
-            !password.empty())
-            return false;
-    }
+    if (loc != response.headers.end() && !redirectTargetAllowed(loc->second, ossDomainSuffix()))
+        return false;
     return HTTPAuth::redirect(request, response);
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/CloudAuth.h"
 #include "base/HttpClient.h"
 
 class AliyunCredentialProvider;
@@ -30,16 +31,12 @@ void ossSign(HTTPRequest& request, const std::string& service, const std::string
 void ossSign(HTTPRequest& request, const std::string& service, const std::string& region,
              const AliyunCredential& credential, time_t now);
 
-class AliyunAuth : public HTTPAuth {
+class AliyunAuth : public CloudAuth<AliyunCredentialProvider> {
 public:
-    AliyunAuth(AliyunCredentialProvider* provider, const std::string& service)
-        : provider(provider), service(service) {}
+    using CloudAuth::CloudAuth;
     ~AliyunAuth() override;
     void apply(HTTPRequest& request) override;
     // Follows a location only over https to a host under the service's
     // suffix: the request carries our signature.
     bool redirect(HTTPRequest& request, const HTTPResponse& response) override;
-
-    AliyunCredentialProvider* provider;  // not owned
-    std::string service;
 };

@@ -107,10 +107,20 @@ bool outputWrittenInPlace(const std::string& target) {
 }
 
 std::string stageOutput(const std::string& target) {
+    int err = 0;
+    std::string temp = stageOutput(target, &err);
+    if (temp.empty()) failOpen(target, err);
+    return temp;
+}
+
+std::string stageOutput(const std::string& target, int* err) {
     if (outputWrittenInPlace(target)) return target;
     Registry& r = registry();
     Lock lock = take(r);
-    if (!lock) failOpen(target, ECANCELED);
+    if (!lock) {
+        *err = ECANCELED;
+        return std::string();
+    }
     const std::string file = resolveTarget(target);
     for (const Staged& s : r.outputs)
         if (s.file == file)
@@ -118,7 +128,10 @@ std::string stageOutput(const std::string& target) {
     struct stat old;
     const bool hadFile = stat(file.c_str(), &old) == 0;
     // Replacing a file is allowed only where writing into it would be.
-    if (hadFile && access(file.c_str(), W_OK) != 0) failOpen(target, errno);
+    if (hadFile && access(file.c_str(), W_OK) != 0) {
+        *err = errno;
+        return std::string();
+    }
     const std::string temp = dirOf(file) + "/.tmp" + std::to_string(long(getpid())) + "_" + nameOf(file);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) {
@@ -126,7 +139,10 @@ std::string stageOutput(const std::string& target) {
         unlinkWithIndexes(temp);
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
-    if (fd < 0) failOpen(target, errno);
+    if (fd < 0) {
+        *err = errno;
+        return std::string();
+    }
     if (hadFile) fchmod(fd, old.st_mode & 07777);
     close(fd);
     r.outputs.push_back({target, file, temp});

@@ -24,6 +24,9 @@ extern const char* const kOutputIndexSuffixes[];
 // "Failed to open file %s, %s" naming target and the system's reason, and
 // when target is already an output of this run.
 std::string stageOutput(const std::string& target);
+// The same for writers with a message of their own: when the temporary file
+// cannot be made, "" with the system's reason in *err instead of a throw.
+std::string stageOutput(const std::string& target, int* err);
 
 // True for the outputs stageOutput writes in place. Such an output is a
 // stream, not a file: no index is written beside it unless asked for by name.

@@ -5,83 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
+#include "base/Settings.h"
 
-// ------------------------------------------------------------ shared helpers
-
-namespace cloudmeta {
-
-void setupClient(HTTPClient& client) {
-    // A metadata service answers at once on its own network; off the cloud
-    // nothing answers, and a run must not hang on it for half a minute.
-    client.connectTimeoutMs = 2000;
-    client.ioTimeoutMs = 5000;
-    HTTPClient::loadFromEnv(client);
-    client.caFile.clear();
-}
-
-HTTPRequest request(const std::string& address, const std::string& method, const std::string& path) {
-    HTTPRequest r;
-    r.method = method;
-    r.scheme = "http";
-    size_t colon = address.rfind(':');
-    if (colon != std::string::npos && address.find(':') == colon) {
-        r.host = address.substr(0, colon);
-        r.port = address.substr(colon + 1);
-    } else {
-        r.host = address;
-    }
-    r.path = path;
-    r.noProxy = 1;
-    r.close = 1;
-    return r;
-}
-
-bool validRoleName(const std::string& name) {
-    if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (!(::isalnum(c) || ::strchr("+=,.@_-", c))) return false;
-    return true;
-}
-
-bool parseExpiration(const std::string& text, time_t& out) {
-    // The compact form, and the ISO form the services send.
-    for (const char* f : {"%Y%m%dT%H%M%SZ", "%Y-%m-%dT%H:%M:%SZ"}) {
-        struct tm tm;
-        ::memset(&tm, 0, sizeof tm);
-        const char* end = ::strptime(text.c_str(), f, &tm);
-        if (end && *end == '\0') {
-            out = ::timegm(&tm);
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string homeDirectory(bool useEnvironment) {
-    if (useEnvironment) {
-        const char* h = ::getenv("HOME");
-        if (h) return h;
-    }
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return std::string();
-}
-
-}  // namespace cloudmeta
+using cloudmeta::valueOf;
 
 std::string s3MetadataAddress() {
-    const char* v = ::getenv("QUORVANE_S3_METADATA_ADDRESS");
-    return v && *v ? std::string(v) : std::string("169.254.169.254");
+    return settingText(Setting::QuorvaneS3MetadataAddress);
 }
 
 // ------------------------------------------------------------ INI files
@@ -95,23 +27,11 @@ std::string trimSpace(const char* s, size_t n) {
     return std::string(s + b, n - b);
 }
 
-// The change check shared by the file loaders: 1 unchanged, -1 failure,
-// 0 changed (stamp updated).
-int changedSince(const std::string& path, time_t* stamp) {
-    if (!stamp) return 0;
-    if (*stamp + 300 >= cloudNow()) return 1;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    if (*stamp >= st.st_mtime) return 1;
-    *stamp = st.st_mtime;
-    return 0;
-}
-
 }  // namespace
 
 int loadIniSection(const std::string& path, const std::string& section,
                    std::map<std::string, std::string>& values, time_t* stamp) {
-    int change = changedSince(path, stamp);
+    int change = cloudmeta::fileChanged(path, stamp);
     if (change != 0) return change;
     FILE* f = ::fopen(path.c_str(), "r");
     if (!f) return -1;
@@ -216,24 +136,14 @@ std::string metadataRegion() {
     return region;
 }
 
-std::string valueOf(const std::map<std::string, std::string>& m, const char* key) {
-    auto it = m.find(key);
-    return it == m.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ provider
 
-std::mutex& AWSCredentialProvider::mutex() {
-    static std::mutex m;
-    return m;
-}
-
 AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profileName)
-    : sources(sourceMask) {
+    : CloudCredentialProvider(sourceMask) {
     const bool useEnv = (sources & 4) != 0;
-    const char* envProfile = useEnv ? ::getenv("AWS_PROFILE") : nullptr;
+    const char* envProfile = useEnv ? settingValue(Setting::AwsProfile) : nullptr;
     if (profileName || envProfile) {
         profile = profileName ? profileName : envProfile;
         configSection = "profile " + profile;
@@ -245,7 +155,7 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
 
     if (sources & 2) {
         std::map<std::string, std::string> config;
-        const char* cf = useEnv ? ::getenv("AWS_CONFIG_FILE") : nullptr;
+        const char* cf = useEnv ? settingValue(Setting::AwsConfigFile) : nullptr;
         if (cf) {
             configFile = cf;
             if (loadIniSection(configFile, configSection, config, nullptr) != 0)
@@ -261,7 +171,7 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
             region = valueOf(config, "region");
         }
         std::map<std::string, std::string> shared;
-        const char* sf = useEnv ? ::getenv("AWS_SHARED_CREDENTIALS_FILE") : nullptr;
+        const char* sf = useEnv ? settingValue(Setting::AwsSharedCredentialsFile) : nullptr;
         if (sf) {
             source = sf;
             if (loadIniSection(source, profile, shared, &stamp) != 0)
@@ -277,8 +187,8 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
         }
     }
 
-    const char* envId = useEnv ? ::getenv("AWS_ACCESS_KEY_ID") : nullptr;
-    const char* envSecret = useEnv ? ::getenv("AWS_SECRET_ACCESS_KEY") : nullptr;
+    const char* envId = useEnv ? settingValue(Setting::AwsAccessKeyId) : nullptr;
+    const char* envSecret = useEnv ? settingValue(Setting::AwsSecretAccessKey) : nullptr;
     if ((envId || envSecret) && !(envId && envSecret))
         throw RuntimeError(
             "Both environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY has to be set");
@@ -299,64 +209,33 @@ AWSCredentialProvider::AWSCredentialProvider(int sourceMask, const char* profile
     if (envKeys) {
         accessKeyId = envId;
         secretAccessKey = envSecret;
-        const char* t = ::getenv("AWS_SESSION_TOKEN");
+        const char* t = settingValue(Setting::AwsSessionToken);
         sessionToken = t ? t : "";
         source.clear();
     }
     if (accessKeyId.empty() || secretAccessKey.empty())
         throw RuntimeError("No aws credential configured");
 
-    const char* envRegion = useEnv ? ::getenv("AWS_DEFAULT_REGION") : nullptr;
+    const char* envRegion = useEnv ? settingValue(Setting::AwsDefaultRegion) : nullptr;
     if (envRegion) region = envRegion;
     if (region.empty() && (sources & 1)) region = metadataRegion();
     if (region.empty()) region = "us-east-1";
 }
 
-namespace {
-std::atomic<AWSCredentialProvider*> gAwsProvider{nullptr};
-}
-
-AWSCredentialProvider* AWSCredentialProvider::instance() {
-    AWSCredentialProvider* p = gAwsProvider.load(std::memory_order_acquire);
-    if (p) return p;
-    AWSCredentialProvider* made = new AWSCredentialProvider(-1, nullptr);
-    std::lock_guard<std::mutex> lock(mutex());
-    p = gAwsProvider.load(std::memory_order_acquire);
-    if (p) {
-        delete made;
-        return p;
-    }
-    gAwsProvider.store(made, std::memory_order_release);
-    return made;
-}
-
-void AWSCredentialProvider::store(const std::string& id, const std::string& secret,
-                                  const std::string& token) {
-    std::lock_guard<std::mutex> lock(mutex());
-    accessKeyId = id;
-    secretAccessKey = secret;
-    sessionToken = token;
-}
-
-AWSCredential AWSCredentialProvider::credential() const {
-    std::lock_guard<std::mutex> lock(mutex());
-    return AWSCredential{accessKeyId, secretAccessKey, sessionToken};
-}
-
-bool AWSCredentialProvider::refresh() {
-    if (source.empty()) return true;
-    std::lock_guard<std::mutex> once(refreshLock);
+bool AWSCredentialProvider::reload() {
     std::map<std::string, std::string> values;
     if (source == ".") {
         int r = fetchInstanceCredentials(values, &stamp);
         if (r < 0) return false;
-        if (r == 0) store(valueOf(values, "AccessKeyId"), valueOf(values, "SecretAccessKey"), valueOf(values, "Token"));
+        if (r == 0)
+            store(AWSCredential{valueOf(values, "AccessKeyId"), valueOf(values, "SecretAccessKey"),
+                                valueOf(values, "Token")});
         return true;
     }
     int r = loadIniSection(source, profile, values, &stamp);
     if (r < 0) return false;
     if (r == 0)
-        store(valueOf(values, "aws_access_key_id"), valueOf(values, "aws_secret_access_key"),
-              valueOf(values, "aws_session_token"));
+        store(AWSCredential{valueOf(values, "aws_access_key_id"), valueOf(values, "aws_secret_access_key"),
+                            valueOf(values, "aws_session_token")});
     return true;
 }

@@ -13,6 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "base/S3Credentials.h"
+#include "base/Settings.h"
 
 // ------------------------------------------------------------ digest helpers
 
@@ -157,8 +158,7 @@ std::string uriDecode(const std::string& text) {
 // ------------------------------------------------------------ settings
 
 std::string s3DomainSuffix() {
-    const char* v = ::getenv("QUORVANE_S3_DOMAIN_SUFFIX");
-    std::string s = v && *v ? toLowerText(v) : std::string(".amazonaws.com");
+    std::string s = toLowerText(settingText(Setting::QuorvaneS3DomainSuffix));
     if (s[0] != '.') s = "." + s;
     return s;
 }
@@ -342,11 +342,6 @@ bool AWSAuth::redirect(HTTPRequest& request, const HTTPResponse& response) {
     }
     auto loc = response.headers.find("location");
     if (loc == response.headers.end() || loc->second.empty()) return moved;
-    if (loc->second.find("://") != std::string::npos) {
-        std::string scheme, host, port, user, password, path, query;
-        parseURL(loc->second, scheme, host, port, user, password, path, query);
-        if (scheme != "https" || !hostUnderSuffix(host, suffix) || !user.empty() || !password.empty())
-            return false;
-    }
+    if (!redirectTargetAllowed(loc->second, suffix)) return false;
     return HTTPAuth::redirect(request, response);
 }

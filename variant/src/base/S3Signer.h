@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/CloudAuth.h"
 #include "base/HttpClient.h"
 
 class AWSCredentialProvider;
@@ -67,10 +68,9 @@ void awsSignV4(HTTPRequest& request, const std::string& service, const std::stri
 void awsSignV4(HTTPRequest& request, const std::string& service, const std::string& region,
                const AWSCredential& credential, time_t now);
 
-class AWSAuth : public HTTPAuth {
+class AWSAuth : public CloudAuth<AWSCredentialProvider> {
 public:
-    AWSAuth(AWSCredentialProvider* provider, const std::string& service)
-        : provider(provider), service(service) {}
+    using CloudAuth::CloudAuth;
     ~AWSAuth() override;
     void apply(HTTPRequest& request) override;
     // Follows a bucket into its region (x-amz-bucket-region) or to its
@@ -78,7 +78,5 @@ public:
     // service's suffix, over https.
     bool redirect(HTTPRequest& request, const HTTPResponse& response) override;
 
-    AWSCredentialProvider* provider;  // not owned
-    std::string service;
     std::string region;  // learnt from a redirect; overrides the provider's
 };

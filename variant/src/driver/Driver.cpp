@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,13 +30,16 @@
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
 #include "base/Profile.h"
+#include "base/RunExit.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "driver/Sharder.h"
 #include "base/ThreadCoop.h"
+#include "base/Version.h"
 #include "driver/Walker.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -43,12 +47,12 @@ typedef std::pair<int, int> Segment;  // index of "--algo", one past the segment
 
 [[noreturn]] void fail(const char* text) {
     fputs(text, stderr);
-    exit(1);
+    throw RunExit(1);
 }
 
 [[noreturn]] void failTempDir(const std::string& path, const char* reason) {
     fprintf(stderr, "Failed to create temporary directory %s: %s\n", path.c_str(), reason);
-    exit(1);
+    throw RunExit(1);
 }
 
 // The run's own directory. An existing one is used only when it is a real
@@ -74,11 +78,11 @@ struct Run {
     StatsTable stats;
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
-    std::vector<Algo*> algos;
+    std::vector<std::unique_ptr<Algo>> algos;
     std::string banner;
 
-    void run();
-    void helpAndExit();
+    int run();
+    int printHelp();
     void openInputs(AlgoContext& ctx);
     void buildContigList();
     void buildAlgos(AlgoContext& ctx);
@@ -87,10 +91,10 @@ struct Run {
     void stageDone(thread_coop& pool);
 };
 
-void Run::helpAndExit() {
+int Run::printHelp() {
     if (segments.empty()) {
         printUsage(argv[0], parser);
-        exit(0);
+        return 0;
     }
     AlgoContext helpContext;
     helpContext.mode = MODE_HELP;
@@ -102,28 +106,30 @@ void Run::helpAndExit() {
             continue;
         }
         optind = 1;
-        delete printAlgoHelp(helpContext, seg.second - seg.first - 1, argv + seg.first + 1);
+        printAlgoHelp(helpContext, seg.second - seg.first - 1, argv + seg.first + 1);
     }
-    exit(0);
+    return 0;
 }
 
 void Run::openInputs(AlgoContext& ctx) {
     if (!opts.reference.empty()) {
-        opts.referenceHandle = new FAHandle(opts.reference.c_str());
-        ctx.reference = opts.referenceHandle;
+        opts.referenceHandle.reset(new FAHandle(opts.reference.c_str()));
+        ctx.reference = opts.referenceHandle.get();
     }
     for (const std::string& path : opts.inputs)
         stats["input file size"].push_back(std::to_string(long(getFileSize(path.c_str()))));
     int notBam = 0;
+    std::vector<BAMHandle*> inputs;
     for (const std::string& path : opts.inputs) {
-        BAMHandle* h = openBamFile(path.c_str(), opts.referenceHandle, 1);
-        opts.inputHandles.push_back(h);
-        if (!h->setOptions(opts.cramReadOptions)) exit(1);
+        opts.inputHandles.push_back(openBamFile(path.c_str(), opts.referenceHandle.get(), 1));
+        BAMHandle* h = opts.inputHandles.back().get();
+        inputs.push_back(h);
+        if (!h->setOptions(opts.cramReadOptions)) throw RunExit(1);
         if (!h->isBam()) ++notBam;
     }
     if (!opts.inputHandles.empty()) {
-        opts.readCache = new ReadCache(opts.inputHandles, opts.readGroupModifiers);
-        ctx.reads = opts.readCache;
+        opts.readCache.reset(new ReadCache(inputs, opts.readGroupModifiers));
+        ctx.reads = opts.readCache.get();
     }
     if (opts.mode != MODE_NON_TRAVERSAL) {
         buildContigList();
@@ -133,14 +139,14 @@ void Run::openInputs(AlgoContext& ctx) {
         else
             opts.readCount = 0;
     }
-    ctx.intervals = opts.intervals;
+    ctx.intervals = opts.intervals.get();
 }
 
 void Run::buildContigList() {
     if (opts.referenceHandle) {
         opts.referenceHandle->getContigs(contigs, contigIndex);
         if (opts.readCache && opts.readCache->getHeader()->checkContigOrder(contigs, 0) < 0)
-            exit(1);
+            throw RunExit(1);
         contigIndex[kNoCoorName] = int(contigs.size());
         Contig nc;
         nc.name = kNoCoorName;
@@ -171,13 +177,13 @@ void Run::buildAlgos(AlgoContext& ctx) {
         auto it = registry.find(name);
         if (it == registry.end()) {
             fprintf(stderr, "Unknown algo %s\n", name);
-            exit(1);
+            throw RunExit(1);
         }
-        Algo* algo = it->second->create(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
-        if (!algo) exit(1);
+        std::unique_ptr<Algo> algo = it->second->create(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
+        if (!algo) throw RunExit(1);
         banner += ' ';
         banner += name;
-        algos.push_back(algo);
+        algos.push_back(std::move(algo));
     }
     banner += '\n';
 }
@@ -186,19 +192,19 @@ void Run::stageInit(thread_coop& pool) {
     ProfileTimer timer(getProfileCounter("init"));
     if (opts.readCache && !opts.readFilters.empty()) {
         bool ok = true;
-        for (ReadFilter* f : opts.readFilters)
-            if (!f->init(opts.readCache->getHeader(), opts.referenceHandle, &pool)) ok = false;
+        for (const auto& f : opts.readFilters)
+            if (!f->init(opts.readCache->getHeader(), opts.referenceHandle.get(), &pool)) ok = false;
         if (!ok) fail("Failed to initialize some read filters\n");
         opts.readCache->setReadFilters(opts.readFilters);
     }
-    for (Algo* algo : algos) algo->init();
+    for (const auto& algo : algos) algo->init();
 }
 
 void Run::stageExecute(thread_coop& pool) {
     bool skipNoCoor = opts.skipNoCoor != 0;
     if (!skipNoCoor) {
         skipNoCoor = true;
-        for (Algo* algo : algos)
+        for (const auto& algo : algos)
             if (!algo->ignoreNoCoor()) skipNoCoor = false;
     }
 
@@ -206,65 +212,63 @@ void Run::stageExecute(thread_coop& pool) {
     if (opts.intervals) opts.intervals->getIntervalMap(intervalMap);
     std::vector<Interval> intervals = buildTraverseIntervals(contigs, opts.intervals ? &intervalMap : nullptr);
     std::vector<Shard> regions;
-    buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions);
+    if (!buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions))
+        throw RunExit(1);
     banner += "contig: " + std::to_string(intervals.size()) + " intervals " +
               std::to_string((unsigned long)regionsLength(regions)) + " bases\n";
 
     ProfileTimer timer(getProfileCounter("execute"));
     Sharder sharder(regions, opts);
-    std::thread merger(runMerger, &sharder, algos);
-    std::vector<Walker*> walkers;
+    std::vector<Algo*> algoList;
+    for (const auto& algo : algos) algoList.push_back(algo.get());
+    std::thread merger(runMerger, &sharder, algoList);
+    std::vector<std::unique_ptr<Walker>> walkers;
     std::vector<std::future<void>> futures;
     for (int i = 0; i < opts.threadCount; ++i) {
-        Walker* w = new Walker(&sharder, contigs, contigIndex, opts, algos, &pool, i, skipNoCoor);
-        walkers.push_back(w);
+        walkers.push_back(
+            std::make_unique<Walker>(&sharder, contigs, contigIndex, opts, algoList, &pool, i, skipNoCoor));
+        Walker* w = walkers.back().get();
         futures.push_back(coop_async(&pool, [w] { w->walk(); }));
     }
     for (auto& f : futures) f.get();
-    for (Walker* w : walkers) delete w;
+    walkers.clear();
     merger.join();
 }
 
 void Run::stageDone(thread_coop& pool) {
     {
         ProfileTimer timer(getProfileCounter("done"));
-        for (Algo* algo : algos) algo->done();
+        for (const auto& algo : algos) algo->done();
     }
     pool.stopPool();
-    for (Algo* algo : algos) {
+    for (auto& algo : algos) {
         algo->reportStats(stats);
-        delete algo;
+        algo.reset();
     }
     algos.clear();
 
     // The walkers' filter clones are gone, so the filters can report.
     const bool filtersFinished = !opts.readCache || opts.readCache->finishReadFilters();
     // The cache reads through the input handles, so it goes first.
-    delete opts.readCache;
-    opts.readCache = nullptr;
-    for (BAMHandle* h : opts.inputHandles) delete h;
+    opts.readCache.reset();
     opts.inputHandles.clear();
-    for (ReadFilter* f : opts.readFilters) delete f;
     opts.readFilters.clear();
-    for (ReadGroupModifier* m : opts.readGroupModifiers) delete m;
     opts.readGroupModifiers.clear();
     if (opts.referenceHandle) {
-        releaseCramRef(opts.referenceHandle);
-        delete opts.referenceHandle;
-        opts.referenceHandle = nullptr;
+        releaseCramRef(opts.referenceHandle.get());
+        opts.referenceHandle.reset();
     }
-    delete opts.intervals;
-    opts.intervals = nullptr;
+    opts.intervals.reset();
 
     if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
     if (!filtersFinished) fail("Failed to finish some read filters\n");
 }
 
-void Run::run() {
+int Run::run() {
     parser.add(driverOptionTable);
     if (argc < 2) {
         printUsage(argv[0], parser);
-        exit(0);
+        return 0;
     }
     std::string joined = argv[0];
     for (int i = 1; i < argc; ++i) {
@@ -282,21 +286,27 @@ void Run::run() {
     }
 
     parseDriverOptions(driverArgc, argv, parser, opts);
-    if (opts.mode == MODE_HELP) helpAndExit();
+    if (opts.mode == MODE_HELP) return printHelp();
     if (segments.empty()) {
         fputs("Please specify at least one algo.\n", stderr);
         printUsage(argv[0], parser);
-        exit(1);
+        return 1;
     }
 
     fprintf(stderr, "cmdline: %s\n", joined.c_str());
-    banner = std::string("sw version: ") + kDriverVersion + "\n";
+    banner = std::string("sw version: ") + kVersionText + "\n";
     banner += systemInfo();
     banner += "threads: " + std::to_string(opts.threadCount) + " max " +
               std::to_string(std::thread::hardware_concurrency()) + "\n";
-    if (const char* tag = getenv("QUORVANE_JOB_TAG")) banner += std::string("job tag: ") + tag + "\n";
+    if (const char* tag = settingValue(Setting::QuorvaneJobTag)) banner += std::string("job tag: ") + tag + "\n";
 
     thread_coop pool(getProfileCounter("idle"));
+    // A run that fails drops its algos while the pool still runs: their
+    // writers finish queued work on it.
+    struct AlgosBeforePool {
+        std::vector<std::unique_ptr<Algo>>& algos;
+        ~AlgosBeforePool() { algos.clear(); }
+    } algosBeforePool{algos};
     AlgoContext ctx;
     ctx.mode = opts.mode;
     ctx.tempDir = opts.tempDir;
@@ -339,6 +349,7 @@ void Run::run() {
         fputs(banner.c_str(), stderr);
         reportProfile(stderr);
     }
+    return 0;
 }
 
 }  // namespace
@@ -346,18 +357,27 @@ void Run::run() {
 int driverMain(int argc, char** argv) {
     installCrashHandlers();
     guardRun();
-    Run run;
-    run.argc = argc;
-    run.argv = argv;
-    try {
-        run.run();
-    } catch (const Exception& e) {
-        // Bad input met while starting, initialising or finishing (a missing
-        // reference, an algo option error): a message, not a crash report.
-        fprintf(stderr, "%s\n", e.what());
-        exit(1);
+    int status = 1;
+    {
+        // The run's objects go before its outputs are settled: a writer
+        // closed on the way must not write after them.
+        Run run;
+        run.argc = argc;
+        run.argv = argv;
+        try {
+            status = run.run();
+        } catch (const RunExit& e) {
+            status = e.status();
+        } catch (const Exception& e) {
+            // Bad input met while starting, initialising or finishing (a
+            // missing reference, an algo option error): a message, not a
+            // crash report.
+            fprintf(stderr, "%s\n", e.what());
+            status = 1;
+        }
     }
     // An error printed anywhere in the run (a failed reference read, a bad
     // record) means its outputs cannot be trusted: they are not kept.
-    return finishRun(reportedErrorCount() > 0 ? 1 : 0);
+    if (status == 0 && reportedErrorCount() > 0) status = 1;
+    return finishRun(status);
 }

@@ -12,17 +12,26 @@
 #include <thread>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/RunExit.h"
 #include "driver/HelpTopics.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "base/TextUtil.h"
+#include "base/Settings.h"
+#include "base/Version.h"
 
-const char* const kDriverVersion = "quorvane-genomics-202503";
 const char* const kNoCoorName = "NO_COOR";
 
 int g_progressLevel = 1;
+
+DriverOptions::DriverOptions() = default;
+DriverOptions::~DriverOptions() = default;
 
 const OptionSpec driverOptionTable[] = {
     {"reference", 1, 'r', "Reference file (FASTA)"},
@@ -56,7 +65,7 @@ namespace {
 
 [[noreturn]] void fail(const char* text) {
     fputs(text, stderr);
-    exit(1);
+    throw RunExit(1);
 }
 
 // Decimal integer as far as it converts: no number gives 0, values beyond the
@@ -128,10 +137,10 @@ bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepL
     return true;
 }
 
-ReadFilter* parseReadFilterSpec(const char* spec) { return makeReadFilter(spec); }
+std::unique_ptr<ReadFilter> parseReadFilterSpec(const char* spec) { return makeReadFilter(spec); }
 
 void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptions& opts) {
-    if (const char* tmp = getenv("QUORVANE_TMPDIR")) opts.tempDir = tmp;
+    if (const char* tmp = settingValue(Setting::QuorvaneTmpdir)) opts.tempDir = tmp;
     opts.commandLine = argv[0];
     for (int i = 1; i < argc; ++i) {
         opts.commandLine += ' ';
@@ -152,21 +161,23 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 continue;
             case 'q': {
                 std::string spec = std::string("QualCalFilter,table=") + optarg;
-                ReadFilter* f = parseReadFilterSpec(spec.c_str());
+                std::unique_ptr<ReadFilter> f = parseReadFilterSpec(spec.c_str());
                 if (!f) {
                     fprintf(stderr, lookupErrorFormat(ERR_FMT("Invalid QualCal table \"%s\"\n")), optarg);
-                    exit(1);
+                    throw RunExit(1);
                 }
-                opts.readFilters.push_back(f);
+                opts.readFilters.push_back(std::move(f));
                 continue;
             }
             case 't': {
                 errno = 0;
                 char* end = nullptr;
                 long v = strtol(optarg, &end, 10);
-                if (end == optarg || *end != '\0' || errno == ERANGE || v <= 0 || v > INT_MAX) {
+                // Far above any machine's cores; more would fail to start after a long wait.
+                constexpr long kMaxThreads = 4096;
+                if (end == optarg || *end != '\0' || errno == ERANGE || v <= 0 || v > kMaxThreads) {
                     fprintf(stderr, "Invalid thread count %s\n", optarg);
-                    exit(1);
+                    throw RunExit(1);
                 }
                 opts.threadCount = int(v);
                 continue;
@@ -180,19 +191,26 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
             default:
                 fputs("Unknown option\n", stderr);
                 printUsage(argv[0], parser);
-                exit(1);
+                throw RunExit(1);
         }
 
         const char* name = parser.row(size_t(longindex)).name;
         if (!strcmp(name, "version")) {
-            printf("%s\n", kDriverVersion);
-            exit(0);
+            printf("%s\n", kVersionText);
+            throw RunExit(0);
         } else if (!strcmp(name, "interval")) {
-            if (!opts.intervals) opts.intervals = new IntervalList();
+            if (!opts.intervals) opts.intervals.reset(new IntervalList());
             bool ok = isReadableFile(optarg) ? opts.intervals->load(optarg)
                                              : opts.intervals->addIntervals(optarg);
-            if (!ok) exit(1);
+            if (!ok) throw RunExit(1);
         } else if (!strcmp(name, "interval_padding")) {
+            // Text that is no number would pad by 0 unnoticed; numbers out
+            // of range are clamped like the other numeric options.
+            char* end = nullptr;
+            (void)strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0')
+                throw InvalidArgument(
+                    formatError(ERR_FMT("Invalid interval_padding %s: expected a number of bases\n"), optarg));
             opts.intervalPadding = int(convertLong(optarg, INT_MIN, INT_MAX));
         } else if (!strcmp(name, "skip_no_coor")) {
             opts.skipNoCoor = 1;
@@ -216,7 +234,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 fprintf(stderr,
                         "Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n",
                         optarg);
-                exit(1);
+                throw RunExit(1);
             }
         } else if (!strcmp(name, "intra_traverse_group_steal_policy")) {
             if (!strcasecmp(optarg, "first"))
@@ -229,21 +247,21 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 fprintf(stderr,
                         "Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n",
                         optarg);
-                exit(1);
+                throw RunExit(1);
             }
         } else if (!strcmp(name, "scheduler_memory_capacity")) {
             if (!parseMemoryCapacity(optarg, &opts.schedulerMemoryCapacity)) {
                 fprintf(stderr, "Invalid %s %s\n", name, optarg);
-                exit(1);
+                throw RunExit(1);
             }
         } else if (!strcmp(name, "shard")) {
             std::string text = optarg;
-            if (!parseInterval(&text[0], opts.shardRanges)) exit(1);
+            if (!parseInterval(&text[0], opts.shardRanges)) throw RunExit(1);
         } else if (!strcmp(name, "traverse_param")) {
             // A zero length would cut or step forever.
             if (!parseTraverseParam(optarg, &opts.shardLength, &opts.stepLength)) {
                 fprintf(stderr, "Invalid %s %s\n", name, optarg);
-                exit(1);
+                throw RunExit(1);
             }
         } else if (!strcmp(name, "temp_dir")) {
             opts.tempDir = optarg;
@@ -253,32 +271,32 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
             parseKeyValueList(optarg, ",", "=", opts.cramReadOptions);
         } else if (!strcmp(name, "query_error_format")) {
             ErrorCatalog::instance().report(stderr);
-            exit(0);
+            throw RunExit(0);
         } else if (!strcmp(name, "read_filter")) {
-            ReadFilter* f = parseReadFilterSpec(optarg);
+            std::unique_ptr<ReadFilter> f = parseReadFilterSpec(optarg);
             if (!f) {
                 fprintf(stderr, lookupErrorFormat(ERR_FMT("Invalid read filter string \"%s\"\n")), optarg);
-                exit(1);
+                throw RunExit(1);
             }
-            opts.readFilters.push_back(f);
+            opts.readFilters.push_back(std::move(f));
         } else if (!strcmp(name, "replace_rg")) {
             int inputsSoFar = int(opts.inputs.size());
-            opts.readGroupModifiers.push_back(new ReadGroupModifier(optarg, inputsSoFar));
+            opts.readGroupModifiers.push_back(std::make_unique<ReadGroupModifier>(optarg, inputsSoFar));
             lastReplaceRg = optarg;
             lastReplaceRgInputs = inputsSoFar;
         } else {
             fputs("Unknown option\n", stderr);
             printUsage(argv[0], parser);
-            exit(1);
+            throw RunExit(1);
         }
     }
     int rest = optind;
     parser.reset();
 
     if (rest < argc) {
-        if (opts.mode == MODE_HELP) runHelpTopic(argc - rest, argv + rest);
+        if (opts.mode == MODE_HELP) throw RunExit(runHelpTopic(argc - rest, argv + rest));
         fprintf(stderr, "driver: extra argument \"%s\"\n", argv[rest]);
-        exit(1);
+        throw RunExit(1);
     }
 
     if (!opts.passthru && !opts.help) {

@@ -1,9 +1,10 @@
 // The driver's own options: the option table, the parsed record every stage
-// reads, and the parser that fills it (printing and exiting on errors).
+// reads, and the parser that fills it (printing and ending the run on errors).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,6 @@ class ReadFilter;
 class ReadGroupModifier;
 struct OptionSpec;
 
-extern const char* const kDriverVersion;  // "quorvane-genomics-202503"
 extern const char* const kNoCoorName;     // "NO_COOR"
 
 // The 24 rows of the driver option table (null-name row last).
@@ -39,7 +39,7 @@ struct DriverOptions {
     int traverseGroupRefGap = 1;
     int intraPolicy = INTRA_LAST;
     int interPolicy = INTER_RANDOM;
-    IntervalList* intervals = nullptr;  // null without --interval
+    std::unique_ptr<IntervalList> intervals;  // null without --interval
     IntervalMap shardRanges;            // --shard, contig -> ranges
     int threadCount = -1;               // -1 until resolved
     uint32_t schedulerCapacity = 1000000;
@@ -47,11 +47,11 @@ struct DriverOptions {
     // Cleared when some input is not BAM: only BAM indexes count reads.
     int readCount = 1;
     int skipNoCoor = 0;
-    FAHandle* referenceHandle = nullptr;
-    std::vector<BAMHandle*> inputHandles;
-    ReadCache* readCache = nullptr;
-    std::vector<ReadFilter*> readFilters;  // command-line order
-    std::vector<ReadGroupModifier*> readGroupModifiers;
+    std::unique_ptr<FAHandle> referenceHandle;
+    std::vector<std::unique_ptr<BAMHandle>> inputHandles;
+    std::unique_ptr<ReadCache> readCache;  // reads through inputHandles
+    std::vector<std::unique_ptr<ReadFilter>> readFilters;  // command-line order
+    std::vector<std::unique_ptr<ReadGroupModifier>> readGroupModifiers;
     std::map<std::string, std::string> cramReadOptions;
     std::string tempDir;      // the run's own directory ("<base>/job<pid>"), "" when none
     std::string commandLine;  // argv[0] and the driver arguments
@@ -60,7 +60,8 @@ struct DriverOptions {
     bool passthru = false;
     bool help = false;
 
-    DriverOptions() = default;
+    DriverOptions();
+    ~DriverOptions();
     DriverOptions(const DriverOptions&) = delete;
     DriverOptions& operator=(const DriverOptions&) = delete;
 };
@@ -69,13 +70,14 @@ struct DriverOptions {
 extern int g_progressLevel;
 
 // Fills opts from argv[0 .. argc) (the arguments before the first "--algo")
-// with parser, which must hold driverOptionTable. Prints and exits on
-// --version, --query_error_format, help topics and every error.
+// with parser, which must hold driverOptionTable. On --version,
+// --query_error_format, help topics and every error it prints and throws
+// RunExit with the exit status (0 for the first three).
 void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptions& opts);
 
 // NAME or NAME,params through the read-filter registry; null (after a
 // message for an unknown name) when no filter can be made.
-ReadFilter* parseReadFilterSpec(const char* spec);
+std::unique_ptr<ReadFilter> parseReadFilterSpec(const char* spec);
 
 // "--scheduler_memory_capacity" values: digits with an optional K/M/G suffix
 // (either case; anything after the suffix is ignored). False for any other

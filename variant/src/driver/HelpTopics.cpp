@@ -77,7 +77,7 @@ void printUsage(const char* program, const OptionParser& parser) {
     printHelpTopicList();
 }
 
-Algo* printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv) {
+std::unique_ptr<Algo> printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv) {
     auto& registry = algoRegistry();
     auto it = registry.find(argv[0]);
     if (it == registry.end()) {
@@ -87,13 +87,13 @@ Algo* printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv) {
     return it->second->create(helpContext, argc, argv);
 }
 
-void runHelpTopic(int count, char** words) {
+int runHelpTopic(int count, char** words) {
     HelpTopicPrinter printer = findHelpTopic(words[0]);
     if (printer) {
         printer(count, words);
-        exit(0);
+        return 0;
     }
     fprintf(stderr, "Unknown --help %s\n", words[0]);
     printHelpTopicList();
-    exit(1);
+    return 1;
 }

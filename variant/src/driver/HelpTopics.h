@@ -3,6 +3,7 @@
 // beginning with "_" answer when asked for but are not listed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,10 @@ void printUsage(const char* program, const OptionParser& parser);
 void printHelpTopicList();
 
 // Builds the algo named argv[0] in help mode so that it prints its usage;
-// "Unknown algo %s\n" and null when it is not registered. The caller deletes
-// what is returned.
-Algo* printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv);
+// "Unknown algo %s\n" and null when it is not registered.
+std::unique_ptr<Algo> printAlgoHelp(const AlgoContext& helpContext, int argc, char** argv);
 
 // Topic dispatch of --help with remaining arguments: runs the topic's printer
-// and exits 0, or lists the topics and exits 1 for an unknown topic.
-[[noreturn]] void runHelpTopic(int count, char** words);
+// and returns the exit status 0, or lists the topics and returns 1 for an
+// unknown topic.
+int runHelpTopic(int count, char** words);

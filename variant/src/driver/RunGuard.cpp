@@ -48,12 +48,12 @@ void guardRun() {
 
 void refuseRepeatedInputs(const DriverOptions& opts) { checkDistinctFiles(opts.inputs, "input"); }
 
-void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<Algo*>& algos) {
+void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::unique_ptr<Algo>>& algos) {
     std::vector<std::string> inputs = opts.inputs;
     if (!opts.reference.empty()) inputs.push_back(opts.reference);
     if (opts.intervals) inputs.insert(inputs.end(), opts.intervals->files.begin(), opts.intervals->files.end());
     std::vector<std::string> outputs;
-    for (const Algo* a : algos) {
+    for (const auto& a : algos) {
         inputs.insert(inputs.end(), a->ownInputs.begin(), a->ownInputs.end());
         outputs.insert(outputs.end(), a->outputs.begin(), a->outputs.end());
     }

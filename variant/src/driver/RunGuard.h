@@ -4,6 +4,7 @@
 // it made and leaves earlier files untouched.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 class Algo;
@@ -25,7 +26,7 @@ void refuseRepeatedInputs(const DriverOptions& opts);
 // beside it, is an input of the run: the reads, the reference, their
 // indexes, the interval files or an algo's own inputs. Call after the algos
 // are built and before any opens its output.
-void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<Algo*>& algos);
+void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::unique_ptr<Algo>>& algos);
 
 // The exit status of a run that ended with status: its outputs are renamed
 // into place when status is 0 and no error was printed; otherwise they are

@@ -32,9 +32,8 @@ std::vector<Interval> buildTraverseIntervals(const std::vector<Contig>& contigs,
 
 namespace {
 
-[[noreturn]] void discontinuity(const Interval& a, const Interval& b) {
+void reportDiscontinuity(const Interval& a, const Interval& b) {
     fprintf(stderr, "Discontinuity between shard %s and %s\n", a.toString().c_str(), b.toString().c_str());
-    exit(1);
 }
 
 Shard makeRegion(const Interval& iv, int group, Locus begin, Locus end) {
@@ -84,9 +83,13 @@ bool buildRegions(const std::vector<Contig>& contigs, const std::vector<Interval
         const auto& v = it->second;
         if (prevIndex >= 0 &&
             (prevIndex + 1 != int(i) || prevLast->end < contigs[size_t(prevIndex)].length || v[0].start != 0)) {
-            discontinuity(*prevLast, v[0]);
+            reportDiscontinuity(*prevLast, v[0]);
+            return false;
         }
-        if (v.size() > 1) discontinuity(v[0], v[1]);
+        if (v.size() > 1) {
+            reportDiscontinuity(v[0], v[1]);
+            return false;
+        }
         prevIndex = int(i);
         prevLast = &v.back();
     }

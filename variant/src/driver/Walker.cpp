@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
@@ -79,15 +80,18 @@ void Walker::walkShards() const {
     static ProfileCounter* advanceCounter = getProfileCounter("advance");
     static ProfileCounter* noCoorCounter = getProfileCounter("exec_no_coor");
 
-    FAHandle* reference = opts_.referenceHandle ? new FAHandle(*opts_.referenceHandle) : nullptr;
-    ReadCache* cache = opts_.readCache ? opts_.readCache->clone(reference) : nullptr;
+    // This walker's own reference handle and cache clone.
+    std::unique_ptr<FAHandle> reference;
+    if (opts_.referenceHandle) reference.reset(new FAHandle(*opts_.referenceHandle));
+    std::unique_ptr<ReadCache> cache;
+    if (opts_.readCache) cache = opts_.readCache->clone(reference.get());
     if (!reference && !cache) throw InvalidArgument("No read input or reference file set");
 
     AlgoContext ctx;
     ctx.mode = opts_.mode;
-    ctx.reference = reference;
-    ctx.reads = cache;
-    ctx.intervals = opts_.intervals;
+    ctx.reference = reference.get();
+    ctx.reads = cache.get();
+    ctx.intervals = opts_.intervals.get();
     ctx.commandLine = opts_.commandLine;
     ctx.tempDir = opts_.tempDir;
     ctx.pool = pool_;
@@ -198,11 +202,9 @@ void Walker::walkShards() const {
     }
 
     for (size_t i = 0; i < n; ++i) algos_[i]->releaseEngine(engines[i]);
-    delete cache;
-    if (reference) {
-        releaseCramRef(reference);
-        delete reference;
-    }
+    // The cache clone goes before the reference it was made for.
+    cache.reset();
+    if (reference) releaseCramRef(reference.get());
 }
 
 void runMerger(Sharder* sharder, std::vector<Algo*> algos) {

@@ -95,6 +95,6 @@ void algoHelpTopic(int count, char** words) {
         AlgoContext help;
         help.mode = MODE_HELP;
         char* argv[2] = {words[i], nullptr};
-        delete it->second->create(help, 1, argv);
+        it->second->create(help, 1, argv);  // prints the usage while it is built
     }
 }

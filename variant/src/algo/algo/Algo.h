@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ class AlgoBuilder {
 public:
     explicit AlgoBuilder(const char* feature) : feature_(feature ? feature : "") {}
     virtual ~AlgoBuilder() {}
-    virtual Algo* create(const AlgoContext& ctx, int argc, char** argv) = 0;
+    virtual std::unique_ptr<Algo> create(const AlgoContext& ctx, int argc, char** argv) = 0;
     virtual bool listed() const { return true; }
     const std::string& getFeature() const { return feature_; }
 
@@ -143,8 +144,8 @@ public:
     TemplateAlgoBuilder(const char* name, const char* feature) : AlgoBuilder(feature) {
         registerAlgo(name, this);
     }
-    Algo* create(const AlgoContext& ctx, int argc, char** argv) override {
-        T* algo = new T(ctx, argc, argv);
+    std::unique_ptr<Algo> create(const AlgoContext& ctx, int argc, char** argv) override {
+        auto algo = std::make_unique<T>(ctx, argc, argv);
         algo->feature = feature_;
         return algo;
     }

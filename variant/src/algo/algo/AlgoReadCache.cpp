@@ -14,7 +14,6 @@ AlgoReadCache::AlgoReadCache(const std::string* algoName, const AlgoContext* con
 
 AlgoReadCache::~AlgoReadCache() {
     for (const Entry& e : entries_) release(e);
-    for (ReadFilter* f : filters_) delete f;
 }
 
 void AlgoReadCache::release(const Entry& e) {
@@ -29,22 +28,19 @@ bool AlgoReadCache::add(const char* name, const char* params) {
         fprintf(stderr, "Unknown ReadFilter %s\n", name);
         return false;
     }
-    ReadFilter* f = it->second->create(full.c_str(), params);
+    std::unique_ptr<ReadFilter> f = it->second->create(full.c_str(), params);
     if (!f) return false;
     ReadFileHeader* header = context_->reads ? context_->reads->getHeader() : nullptr;
-    if (!f->init(header, context_->reference, context_->pool)) {
-        delete f;
-        return false;
-    }
-    filters_.push_back(f);
+    if (!f->init(header, context_->reference, context_->pool)) return false;
+    filters_.push_back(std::move(f));
     return true;
 }
 
-AlgoReadCache* AlgoReadCache::clone(const AlgoContext& walkerContext) const {
+std::unique_ptr<AlgoReadCache> AlgoReadCache::clone(const AlgoContext& walkerContext) const {
     assert(!isClone_);
-    AlgoReadCache* c = new AlgoReadCache(name_, &walkerContext, flagMask_);
+    auto c = std::make_unique<AlgoReadCache>(name_, &walkerContext, flagMask_);
     c->isClone_ = true;
-    for (ReadFilter* f : filters_) c->filters_.push_back(f->clone(walkerContext.reference));
+    for (const auto& f : filters_) c->filters_.push_back(f->clone(walkerContext.reference));
     return c;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ public:
     bool add(const char* name, const char* params);
 
     // Master only: a view for one walker, with clones of the filters made for
-    // the walker's reference. The caller deletes it.
-    AlgoReadCache* clone(const AlgoContext& walkerContext) const;
+    // the walker's reference.
+    std::unique_ptr<AlgoReadCache> clone(const AlgoContext& walkerContext) const;
 
     // Clones only: forgets the reads that end at or before locus (LOCUS_MAX
     // empties the view).
@@ -66,6 +67,6 @@ private:
     const AlgoContext* context_;
     int flagMask_;
     bool isClone_ = false;
-    std::vector<ReadFilter*> filters_;
+    std::vector<std::unique_ptr<ReadFilter>> filters_;
     std::set<Entry> entries_;
 };

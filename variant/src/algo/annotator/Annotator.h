@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,9 +70,9 @@ class AnnotatorBuilder {
 public:
     explicit AnnotatorBuilder(const AnnotationKeyDef* k) : keys(k) {}
     virtual ~AnnotatorBuilder() {}
-    virtual Annotator* create(bool gvcf) = 0;
+    virtual std::unique_ptr<Annotator> create(bool gvcf) = 0;
     // A new accumulator for a raw key (owned by the caller), or null.
-    virtual Annotator::RawData* createRawData(const char* key) { return nullptr; }
+    virtual std::unique_ptr<Annotator::RawData> createRawData(const char* key) { return nullptr; }
     // How well the builder fits the calling algo; 0: not at all.
     virtual int score(const Algo* algo) const = 0;
 
@@ -94,7 +95,7 @@ public:
     explicit TemplateAnnotatorBuilder(const AnnotationKeyDef* k) : AnnotatorBuilder(k) {
         registerAnnotatorBuilder(this);
     }
-    Annotator* create(bool gvcf) override { return new T(keys, gvcf); }
+    std::unique_ptr<Annotator> create(bool gvcf) override { return std::make_unique<T>(keys, gvcf); }
     int score(const Algo*) const override { return 1; }
 };
 

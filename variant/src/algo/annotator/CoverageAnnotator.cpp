@@ -257,12 +257,12 @@ void CoverageAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) con
 class CoverageBuilder : public TemplateAnnotatorBuilder<CoverageAnnotator> {
 public:
     using TemplateAnnotatorBuilder<CoverageAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override {
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override {
         std::string k(key);
-        if (k == "DP" || k == "UDP") return new SumRawData(key);
+        if (k == "DP" || k == "UDP") return std::make_unique<SumRawData>(key);
         if (k == "MQ" || k == "RAW_MQ" || k == "QD" || k == "AS_QD") return nullptr;
-        if (k == "RAW_MQandDP") return new RMSRawData<long>(key);
-        if (k == "AS_RAW_MQ") return new ASSumRawData<double>(key, 1);
+        if (k == "RAW_MQandDP") return std::make_unique<RMSRawData<long>>(key);
+        if (k == "AS_RAW_MQ") return std::make_unique<ASSumRawData<double>>(key, 1);
         return MedianRawData::create(key);
     }
 };

@@ -52,7 +52,9 @@ public:
 class EntropyBuilder : public TemplateAnnotatorBuilder<EntropyAnnotator> {
 public:
     using TemplateAnnotatorBuilder<EntropyAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override { return new SumRawData(key); }
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override {
+        return std::make_unique<SumRawData>(key);
+    }
 };
 
 EntropyBuilder entropyBuilder(kEntropyKeys);

@@ -196,13 +196,13 @@ void HybridPLAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) con
 class HybridADBuilder : public TemplateAnnotatorBuilder<HybridADAnnotator> {
 public:
     using TemplateAnnotatorBuilder<HybridADAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override { return MedianRawData::create(key); }
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override { return MedianRawData::create(key); }
 };
 
 class HybridPLBuilder : public TemplateAnnotatorBuilder<HybridPLAnnotator> {
 public:
     using TemplateAnnotatorBuilder<HybridPLAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override { return MedianRawData::create(key); }
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override { return MedianRawData::create(key); }
 };
 
 HybridADBuilder hybridADBuilder(kHybridADKeys);

@@ -151,7 +151,7 @@ void MedianMetricsAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx
 class MedianMetricsBuilder : public TemplateAnnotatorBuilder<MedianMetricsAnnotator> {
 public:
     using TemplateAnnotatorBuilder<MedianMetricsAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override { return MedianRawData::create(key); }
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override { return MedianRawData::create(key); }
 };
 
 MedianMetricsBuilder medianMetricsBuilder(kMedianKeys);

@@ -36,7 +36,7 @@ const std::vector<std::string>& formatValues(const VariantContext& vc, const cha
 
 }  // namespace
 
-int solve(const std::vector<std::vector<int>>& paths, const std::vector<int>& b, std::vector<int>& x) {
+int phasing::solve(const std::vector<std::vector<int>>& paths, const std::vector<int>& b, std::vector<int>& x) {
     namespace ublas = boost::numeric::ublas;
     const size_t N = b.size(), H = paths.size();
     if (b.empty()) {
@@ -135,7 +135,7 @@ void GraphPhaser::phase(const char* sample) {
 
     const std::vector<std::vector<int>> paths(distinct.begin(), distinct.end());
     std::vector<int> x;
-    if (solve(paths, b, x) != 1) return;
+    if (phasing::solve(paths, b, x) != 1) return;
     std::vector<const std::vector<int>*> chosen;
     for (size_t i = 0; i < paths.size(); ++i)
         for (int k = 0; k < x[i]; ++k) chosen.push_back(&paths[i]);
@@ -249,7 +249,7 @@ public:
 class PhaserBuilder : public TemplateAnnotatorBuilder<PhaserAnnotator> {
 public:
     using TemplateAnnotatorBuilder<PhaserAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override { return MedianRawData::create(key); }
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override { return MedianRawData::create(key); }
 };
 
 PhaserBuilder phaserBuilder(kPhaserKeys);

@@ -52,6 +52,10 @@ public:
     std::vector<bool> scratch;
 };
 
+namespace phasing {
+
 // Least-squares solve of paths x = b by normal equations: 1 with an exact
 // non-negative integer x, 0 for a singular system, 2 for no such solution.
 int solve(const std::vector<std::vector<int>>& paths, const std::vector<int>& b, std::vector<int>& x);
+
+}  // namespace phasing

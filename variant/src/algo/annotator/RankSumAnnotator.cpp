@@ -259,8 +259,8 @@ void RankSumAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) cons
 class RankSumBuilder : public TemplateAnnotatorBuilder<RankSumAnnotator> {
 public:
     using TemplateAnnotatorBuilder<RankSumAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override {
-        if (std::string(key).compare(0, 7, "AS_RAW_") == 0) return new ASKVRawData<int, int>(key);
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override {
+        if (std::string(key).compare(0, 7, "AS_RAW_") == 0) return std::make_unique<ASKVRawData<int, int>>(key);
         return MedianRawData::create(key);
     }
 };

@@ -95,7 +95,9 @@ void splitText(const char* text, size_t len, char sep, std::vector<TextPiece>& o
     out.push_back({start, size_t(end - start)});
 }
 
-Annotator::RawData* MedianRawData::create(const char* key) { return new MedianRawData(key); }
+std::unique_ptr<Annotator::RawData> MedianRawData::create(const char* key) {
+    return std::make_unique<MedianRawData>(key);
+}
 
 void MedianRawData::reset() {
     isInt = -1;

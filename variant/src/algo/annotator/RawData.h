@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -15,7 +16,7 @@
 class MedianRawData : public Annotator::RawData {
 public:
     explicit MedianRawData(const char* k) : RawData(k) {}
-    static Annotator::RawData* create(const char* key);
+    static std::unique_ptr<Annotator::RawData> create(const char* key);
     void reset() override;
     bool accumulate(const std::vector<int>& alleleMap, const char* text, size_t len) override;
     bool format(std::string& outKey, std::string& value) override;

@@ -254,7 +254,9 @@ public:
 class MQZeroBuilder : public TemplateAnnotatorBuilder<MQZeroAnnotator> {
 public:
     using TemplateAnnotatorBuilder<MQZeroAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override { return new SumRawData(key); }
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override {
+        return std::make_unique<SumRawData>(key);
+    }
 };
 
 // ---------------------------------------------------------------------------

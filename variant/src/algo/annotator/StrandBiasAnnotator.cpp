@@ -284,8 +284,8 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
 class StrandBiasBuilder : public TemplateAnnotatorBuilder<StrandBiasAnnotator> {
 public:
     using TemplateAnnotatorBuilder<StrandBiasAnnotator>::TemplateAnnotatorBuilder;
-    Annotator::RawData* createRawData(const char* key) override {
-        if (std::string(key) == "AS_SB_TABLE") return new ASSumRawData<int>(key, 2);
+    std::unique_ptr<Annotator::RawData> createRawData(const char* key) override {
+        if (std::string(key) == "AS_SB_TABLE") return std::make_unique<ASSumRawData<int>>(key, 2);
         return MedianRawData::create(key);
     }
 };

@@ -15,12 +15,12 @@ Cigar::Cigar(const std::string& text) {
     while (*s) {
         char* end = nullptr;
         long n = strtol(s, &end, 10);
-        const char* letter = end && *end ? strchr(CigarOperator::letters, *end) : nullptr;
-        if (end == s || n < 1 || n > 0x0fffffffL || !letter || !isdigit(static_cast<unsigned char>(*s))) {
+        const int op = end && *end ? bam_cigar_code(*end) : -1;
+        if (end == s || n < 1 || n > 0x0fffffffL || op < 0 || !isdigit(static_cast<unsigned char>(*s))) {
             clear();
             return;
         }
-        add(uint32_t(n), uint32_t(letter - CigarOperator::letters));
+        add(uint32_t(n), uint32_t(op));
         s = end + 1;
     }
 }
@@ -43,7 +43,7 @@ std::string Cigar::toString() const {
     std::string s;
     char buf[16];
     for (uint32_t e : *this) {
-        snprintf(buf, sizeof buf, "%u%c", getLength(e), CigarOperator::letters[getOp(e)]);
+        snprintf(buf, sizeof buf, "%u%c", getLength(e), bam_cigar_letter(int(getOp(e))));
         s += buf;
     }
     return s;

@@ -1,5 +1,5 @@
-// The CIGAR of an alignment: 32-bit words length << 4 | operator, the operator
-// being the index of its letter in "MIDNSHP=XB" (the BAM packing).
+// The CIGAR of an alignment: 32-bit words length << 4 | operator, in the BAM
+// packing whose codes, letters and consume table readdata/bam/CigarOp.h holds.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,23 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/bam/CigarOp.h"
+
 struct CigarOperator {
-    enum Op : uint32_t { M = 0, I = 1, D = 2, N = 3, S = 4, H = 5, P = 6, EQ = 7, X = 8, B = 9 };
-    static constexpr const char* letters = "MIDNSHP=XB";
-    // Two bits per operator: bit 0 consumes the query, bit 1 the reference.
-    static constexpr uint32_t consumeTable = 0x3C1A7;
-    static bool consumesReadBases(uint32_t op) { return (consumeTable >> (2 * op)) & 1; }
-    static bool consumesReferenceBases(uint32_t op) { return (consumeTable >> (2 * op + 1)) & 1; }
+    enum Op : uint32_t {
+        M = BAM_CMATCH,
+        I = BAM_CINS,
+        D = BAM_CDEL,
+        N = BAM_CREF_SKIP,
+        S = BAM_CSOFT_CLIP,
+        H = BAM_CHARD_CLIP,
+        P = BAM_CPAD,
+        EQ = BAM_CEQUAL,
+        X = BAM_CDIFF,
+        B = BAM_CBACK
+    };
+    static bool consumesReadBases(uint32_t op) { return bam_cigar_consumes_query(int(op & 0xf)); }
+    static bool consumesReferenceBases(uint32_t op) { return bam_cigar_consumes_ref(int(op & 0xf)); }
 };
 
 class Cigar : public std::vector<uint32_t> {

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "algo/assembler/SmithWaterman.h"
@@ -25,7 +26,7 @@ int swStitch();
 class SWEngine {
 public:
     virtual ~SWEngine() = default;
-    virtual SWEngine* clone() const = 0;
+    virtual std::unique_ptr<SWEngine> clone() const = 0;
     virtual void alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                            const char* alt, int alt_len, const Parameters& param,
                            int strategy) = 0;
@@ -43,7 +44,7 @@ public:
     // A new engine of the named kind ("neon-ar", "orig", "neon-ra", "base-ra",
     // "base-ar"); InvalidArgument for any other name. The NEON kinds fall back
     // to their scalar base when the processor lacks the vector instructions.
-    static SWEngine* make(const char* name);
+    static std::unique_ptr<SWEngine> make(const char* name);
     // Whether the vector kernels can run on this processor.
     static bool vectorSupported();
 
@@ -65,7 +66,7 @@ protected:
 
 class SWEngineOrig : public SWEngine {
 public:
-    SWEngine* clone() const override { return new SWEngineOrig; }
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineOrig>(); }
     void alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                    const char* alt, int alt_len, const Parameters& param,
                    int strategy) override;
@@ -159,7 +160,7 @@ protected:
 class SWEngineRA : public SWEngineBase {
 public:
     SWEngineRA() : SWEngineBase(false) {}
-    SWEngine* clone() const override { return new SWEngineRA; }
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRA>(); }
     void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                      int split_hint) override;
     const char* name() const override { return "base-ra"; }
@@ -168,7 +169,7 @@ public:
 class SWEngineAR : public SWEngineBase {
 public:
     SWEngineAR() : SWEngineBase(true) {}
-    SWEngine* clone() const override { return new SWEngineAR; }
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineAR>(); }
     void resetReference(const char* ref, int ref_len, int max_alt_len, const Parameters& param,
                         int strategy) override;
     void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
@@ -307,7 +308,7 @@ extern template class SWEngineNeonOf<SWEngineAR>;
 
 class SWEngineRANEON : public SWEngineNeonOf<SWEngineRA> {
 public:
-    SWEngine* clone() const override { return new SWEngineRANEON; }
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineRANEON>(); }
     void alignStored(const char* alt, int alt_len, SWPairwiseAlignmentResult& result,
                      int split_hint) override;
     const char* name() const override { return "neon-ra"; }
@@ -315,7 +316,7 @@ public:
 
 class SWEngineARNEON : public SWEngineNeonOf<SWEngineAR> {
 public:
-    SWEngine* clone() const override { return new SWEngineARNEON; }
+    std::unique_ptr<SWEngine> clone() const override { return std::make_unique<SWEngineARNEON>(); }
     const char* name() const override { return "neon-ar"; }
 
 protected:

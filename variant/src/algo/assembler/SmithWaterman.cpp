@@ -14,6 +14,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "algo/assembler/SWEngine.h"
+#include "base/Settings.h"
 
 namespace SMITHWATERMAN {
 
@@ -41,11 +42,8 @@ Parameters& Parameters::operator=(const Parameters& o) {
     return *this;
 }
 
-Parameters::~Parameters() { delete[] alphabet_index; }
-
 void Parameters::setAlphabet(const char* letters) {
-    delete[] alphabet_index;
-    alphabet_index = nullptr;
+    alphabet_index.reset();
     if (!letters) {
         alphabet = nullptr;
         alphabet_size = 0;
@@ -54,8 +52,8 @@ void Parameters::setAlphabet(const char* letters) {
     alphabet = letters;
     size_t n = strlen(letters);
     alphabet_size = static_cast<int32_t>(n) + 1;
-    alphabet_index = new uint8_t[256];
-    memset(alphabet_index, static_cast<int>(n), 256);
+    alphabet_index.reset(new uint8_t[256]);
+    memset(alphabet_index.get(), static_cast<int>(n), 256);
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(letters[i]);
         alphabet_index[toupper(c)] = static_cast<uint8_t>(i);
@@ -79,14 +77,8 @@ const uint8_t baseCodeTable[256] = {
 
 const char* const nPadding = "NNNNNNNNNN";
 
-static int envInt(const char* name, int dflt) {
-    const char* v = getenv(name);
-    if (!v || !*v) return dflt;
-    return static_cast<int>(strtol(v, nullptr, 10));
-}
-
-static const int g_swdbg = envInt("swdbg", 0);
-static const int g_stitch = envInt("stitch", 1);
+static const int g_swdbg = static_cast<int>(settingNumber(Setting::Swdbg));
+static const int g_stitch = static_cast<int>(settingNumber(Setting::Stitch));
 int swDebug() { return g_swdbg; }
 int swStitch() { return g_stitch; }
 
@@ -110,15 +102,15 @@ bool SWEngine::vectorSupported() {
     return ok;
 }
 
-SWEngine* SWEngine::make(const char* name) {
+std::unique_ptr<SWEngine> SWEngine::make(const char* name) {
     std::string n = name ? name : "neon-ar";
-    if (n == "neon-ar") return vectorSupported() ? static_cast<SWEngine*>(new SWEngineARNEON)
-                                                  : new SWEngineAR;
-    if (n == "orig") return new SWEngineOrig;
-    if (n == "neon-ra") return vectorSupported() ? static_cast<SWEngine*>(new SWEngineRANEON)
-                                                  : new SWEngineRA;
-    if (n == "base-ra") return new SWEngineRA;
-    if (n == "base-ar") return new SWEngineAR;
+    if (n == "neon-ar") return vectorSupported() ? std::unique_ptr<SWEngine>(new SWEngineARNEON)
+                                                  : std::make_unique<SWEngineAR>();
+    if (n == "orig") return std::make_unique<SWEngineOrig>();
+    if (n == "neon-ra") return vectorSupported() ? std::unique_ptr<SWEngine>(new SWEngineRANEON)
+                                                  : std::make_unique<SWEngineRA>();
+    if (n == "base-ra") return std::make_unique<SWEngineRA>();
+    if (n == "base-ar") return std::make_unique<SWEngineAR>();
     throw InvalidArgument(formatError(
         ERR_FMT("Unknown Smith-Waterman engine '%s' in swimpl (expected neon-ar, neon-ra, "
                 "base-ar, base-ra or orig)\n"),
@@ -128,8 +120,7 @@ SWEngine* SWEngine::make(const char* name) {
 SWEngine* SWEngine::create() {
     thread_local std::unique_ptr<SWEngine> engine;
     if (!engine) {
-        const char* v = getenv("swimpl");
-        engine.reset(make(v && *v ? v : "neon-ar"));
+        engine = make(settingText(Setting::Swimpl).c_str());
     }
     return engine.get();
 }
@@ -192,10 +183,10 @@ struct Capture {
     int count = 0;
     FILE* out = nullptr;
     Capture() {
-        limit = envInt("swcap", 0);
+        limit = static_cast<int>(settingNumber(Setting::Swcap));
         if (limit <= 0) return;
-        const char* path = getenv("swcap_file");
-        if (path && *path) {
+        const char* path = settingValue(Setting::SwcapFile);
+        if (path) {
             out = fopen(path, "w");
             if (!out)
                 throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path,
@@ -207,6 +198,8 @@ struct Capture {
     ~Capture() {
         if (out && out != stderr) fclose(out);
     }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
     static void block(FILE* f, const std::string& head, const char* s, int n) {
         fprintf(f, ">%s\n", head.c_str());
         for (int i = 0; i < n; i += 60) {

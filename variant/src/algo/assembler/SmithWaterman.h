@@ -17,14 +17,13 @@ struct Parameters {
     int32_t w_extend = 0;    // each further gap base, <= 0
     const int32_t* w_matrix = nullptr;  // alphabet_size x alphabet_size, row-major
     const char* alphabet = nullptr;     // not owned
-    uint8_t* alphabet_index = nullptr;  // owned, 256 entries
+    std::unique_ptr<uint8_t[]> alphabet_index;  // 256 entries
     int32_t alphabet_size = 0;          // letters + 1 (unknown), 0 without alphabet
 
     Parameters() = default;
     Parameters(int32_t match, int32_t mismatch, int32_t open, int32_t extend);
     Parameters(const Parameters& o);
     Parameters& operator=(const Parameters& o);
-    ~Parameters();
 
     // Null forgets the alphabet.
     void setAlphabet(const char* letters);

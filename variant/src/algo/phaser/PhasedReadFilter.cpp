@@ -116,8 +116,8 @@ bool PhasedReadFilter::init(ReadFileHeader* header, FAHandle* reference, thread_
     return true;
 }
 
-ReadTransform* PhasedReadFilter::clone(FAHandle* reference) const {
-    PhasedReadFilter* c = new PhasedReadFilter(name);
+std::unique_ptr<ReadTransform> PhasedReadFilter::clone(FAHandle* reference) const {
+    auto c = std::make_unique<PhasedReadFilter>(name);
     c->selectMask = selectMask;
     memcpy(c->phaseTag, phaseTag, sizeof phaseTag);
     c->debug = debug;

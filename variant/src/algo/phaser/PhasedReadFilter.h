@@ -24,7 +24,7 @@ public:
     // phaser.
     bool init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) override;
     // Its own reader (sharing the index) and phaser for one walker.
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     int selectMask = 0;     // bit n: keep reads of phase n; 0: tag mode

@@ -4,7 +4,7 @@
 
 #include "readdata/reads/ReadFilterRegistry.h"
 
-ReadFilter* createOutputReadFilter(const char* kind, const char* instance, const char* args) {
+std::unique_ptr<ReadFilter> createOutputReadFilter(const char* kind, const char* instance, const char* args) {
     ReadFilterRegistry& registry = readFilterRegistry();
     auto it = registry.find(kind);
     if (it == registry.end()) {

@@ -8,4 +8,4 @@
 // A filter of the registry's kind `kind` named `instance`, configured by
 // args. Null when the options are not accepted (the filter has printed why)
 // or the kind is unknown ("Unknown ReadFilter %s\n" printed).
-ReadFilter* createOutputReadFilter(const char* kind, const char* instance, const char* args);
+std::unique_ptr<ReadFilter> createOutputReadFilter(const char* kind, const char* instance, const char* args);

@@ -68,6 +68,7 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
             parseWriterOption(parser.row(size_t(longindex)).name, optarg);
         }
         std::string output = takeOutputArgument(name, argc, argv);
+        refuseForeignExtension(output);
         parser.reset();
         checkRequiredInputs(name, ctx, false, true);
         outputPath = output;
@@ -83,23 +84,33 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
 }
 
 ReadWriterAlgo::~ReadWriterAlgo() {
-    deleteFilters();
-    delete parallelWriter;
     if (outputHeader) {
         bam_header_free(outputHeader);
         free(outputHeader);
     }
 }
 
-void ReadWriterAlgo::deleteFilters() {
-    for (ReadFilter* f : outputFilters) delete f;
-    outputFilters.clear();
-}
+void ReadWriterAlgo::deleteFilters() { outputFilters.clear(); }
 
 const OptionSpec* ReadWriterAlgo::writerOptionTable() { return kWriterOptions; }
 
+void ReadWriterAlgo::refuseForeignExtension(const std::string& output) const {
+    // Names that promise a format written here by no option.
+    static const char* const kForeign[] = {".sam", ".sam.gz", ".vcf", ".vcf.gz", ".bcf", ".fastq", ".fastq.gz",
+                                           ".fq", ".fq.gz", ".fa", ".fasta", ".bed"};
+    for (const char* ext : kForeign) {
+        const size_t n = strlen(ext);
+        if (output.size() > n && !strcasecmp(output.c_str() + output.size() - n, ext))
+            throw InvalidArgument(name + ": cannot write output " + output + ": its name ends in " + ext +
+                                  ", but " + name + " writes BAM or CRAM only");
+    }
+}
+
 bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
     if (!strcmp(opt, "bam_compression")) {
+        // One digit: the BGZF levels 0 to 9.
+        if (!(value[0] >= '0' && value[0] <= '9' && value[1] == 0))
+            throw InvalidArgument(name + ": invalid bam_compression " + value + ", expected 0 to 9");
         writerOptions["bam_compression"] = value;
     } else if (!strcmp(opt, "output_format")) {
         outputFormat = value;
@@ -107,9 +118,9 @@ bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
         parseKeyValueList(value, ",", "=", writerOptions);
     } else if (!strcmp(opt, "output_flag_filter") || !strcmp(opt, "output_mapq_filter")) {
         const char* kind = !strcmp(opt, "output_flag_filter") ? "ReadFlagFilter" : "MapQualFilter";
-        ReadFilter* f = createOutputReadFilter(kind, opt, value);
+        std::unique_ptr<ReadFilter> f = createOutputReadFilter(kind, opt, value);
         if (!f) throw InvalidArgument(name + ": invalid " + opt + " " + value);
-        outputFilters.push_back(f);
+        outputFilters.push_back(std::move(f));
     } else {
         return false;
     }
@@ -125,7 +136,7 @@ void ReadWriterAlgo::addProgramRecord(OutputHeader& header) {
 }
 
 Read* ReadWriterAlgo::filterRead(Read* read) {
-    for (ReadFilter* f : outputFilters) {
+    for (const auto& f : outputFilters) {
         Read* r = f->apply(read);
         if (!r) return nullptr;
         // A replacement belongs to us; the read itself is what gets written.
@@ -141,7 +152,7 @@ void ReadWriterAlgo::init() {
 
     ReadFileHeader* inputHeader = context->reads->getHeader();
     bool filtersOk = true;
-    for (ReadFilter* f : outputFilters)
+    for (const auto& f : outputFilters)
         if (!f->init(inputHeader, context->reference, context->pool)) filtersOk = false;
     if (!filtersOk) throw RuntimeError(name + ": failed to initialize read filters");
 
@@ -188,9 +199,7 @@ void ReadWriterAlgo::done() {
         outputHeader = nullptr;
     }
     if (parallelWriter) {
-        ParallelReadWriter* w = parallelWriter;
-        parallelWriter = nullptr;
-        std::unique_ptr<ParallelReadWriter> owner(w);
+        std::unique_ptr<ParallelReadWriter> w = std::move(parallelWriter);
         w->close();
     }
 }
@@ -206,8 +215,7 @@ void ReadWriterAlgo::merge(const Shard&, Algo::Result* result) {
 }
 
 Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& ctx) {
-    ReadWriter* writer = createReadWriter(outputPath, ctx.reference, writerOptions, outputFormat);
-    return new Engine(ctx, *this, writer);
+    return new Engine(ctx, *this, createReadWriter(outputPath, ctx.reference, writerOptions, outputFormat));
 }
 
 void ReadWriterAlgo::reportStats(StatsTable& stats) {
@@ -228,13 +236,13 @@ Locus ReadWriterAlgo::previousIntervalEnd(const char* contig, Locus start) const
 
 // ---------------------------------------------------------------- engine
 
-ReadWriterAlgo::Engine::Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, ReadWriter* writer)
-    : Algo::Engine(ctx, algo), writer(writer), rw(algo) {
+ReadWriterAlgo::Engine::Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, std::unique_ptr<ReadWriter> writer)
+    : Algo::Engine(ctx, algo), writer(std::move(writer)), rw(algo) {
     record_ = bam1_init();
 }
 
 ReadWriterAlgo::Engine::~Engine() {
-    delete writer;
+    writer.reset();
     bam1_destroy(record_);
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ public:
     // Applies one of those rows; false when opt is not one of them. Throws
     // InvalidArgument for a filter that cannot be made.
     bool parseWriterOption(const char* opt, const char* value);
+    // Throws for an output name whose extension names another format.
+    void refuseForeignExtension(const std::string& output) const;
 
     // The end of the interval before the one starting at start on contig, 0
     // when there is none: where reads belonging to that interval's first
@@ -76,9 +79,9 @@ public:
     std::string outputPath;
     std::string outputFormat;  // "" or the option value; "bam"/"cram" after init
     WriterOptions writerOptions;
-    ParallelReadWriter* parallelWriter = nullptr;  // owned; opened by init, closed by done
-    uint32_t fetchFlagMask = 0;                    // reads with any of these flags are not fetched
-    std::vector<ReadFilter*> outputFilters;        // owned, in option order
+    std::unique_ptr<ParallelReadWriter> parallelWriter;  // opened by init, closed by done
+    uint32_t fetchFlagMask = 0;                          // reads with any of these flags are not fetched
+    std::vector<std::unique_ptr<ReadFilter>> outputFilters;  // in option order
 
 private:
     void deleteFilters();
@@ -91,8 +94,8 @@ private:
 
 class ReadWriterAlgo::Engine : public Algo::Engine {
 public:
-    // writer comes from createReadWriter; the engine owns it.
-    Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, ReadWriter* writer);
+    // writer comes from createReadWriter.
+    Engine(const AlgoContext& ctx, ReadWriterAlgo& algo, std::unique_ptr<ReadWriter> writer);
     ~Engine() override;
 
     void init() override;
@@ -103,7 +106,7 @@ public:
     // 0, or negative when the write failed.
     virtual int writeRecord(const bam1_t* record) { return writer->write(record); }
 
-    ReadWriter* writer;
+    std::unique_ptr<ReadWriter> writer;
 
 protected:
     // Filters and writes the fetched reads that start at or after minStart.

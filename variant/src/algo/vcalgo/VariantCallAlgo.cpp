@@ -18,6 +18,7 @@
 #include "algo/annotator/Annotator.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Version.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "base/LogMath.h"
@@ -27,6 +28,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/vcf/VcfPartOrder.h"
 
 namespace {
 
@@ -54,6 +56,16 @@ double parseDouble(const std::string& algo, const char* opt, const char* arg) {
     double v = std::strtod(arg, &end);
     if (end == arg || *end != '\0' || errno == ERANGE || std::isnan(v)) throwInvalidValue(algo, opt, arg);
     return v;
+}
+
+// The staged output path, or the error the writer would give for target.
+std::string stageVcfOutput(const std::string& algoName, const std::string& target) {
+    int err = 0;
+    std::string staged = stageOutput(target, &err);
+    if (staged.empty())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), algoName.c_str(),
+                                       target.c_str(), strerror(err)));
+    return staged;
 }
 
 bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount() > 1; }
@@ -152,12 +164,7 @@ VariantCallAlgo::VariantCallAlgo(const AlgoContext& ctx, int argc, char** argv) 
     for (const char* k : kDefaultInfoKeys) addInfoAnnotation(k);
 }
 
-VariantCallAlgo::~VariantCallAlgo() {
-    delete writer;
-    delete dbsnp;
-    delete given;
-    for (Annotator* a : annotators) delete a;
-}
+VariantCallAlgo::~VariantCallAlgo() {}
 
 void VariantCallAlgo::addCommandLine(int argc, char** argv) {
     std::string text = context->commandLine + " --algo";
@@ -177,7 +184,8 @@ void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
     strftime(stamp, sizeof(stamp), "%FT%TZ", &tmv);
     snprintf(date, sizeof(date), "\"%s\"", stamp);
     const std::string section = "QuorvaneCommandLine." + name;
-    header.addDef(section.c_str(), name.c_str(), "Version", "\"quorvane-genomics-202503\"", "Date", date,
+    const std::string version = std::string("\"") + kVersionText + "\"";
+    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
                   "CommandLine", commandLine.c_str(), nullptr);
 }
 
@@ -305,10 +313,9 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
     return true;
 }
 
-void VariantCallAlgo::openVcfInput(VCFCache*& cache, const std::string& path) {
-    delete cache;
-    cache = nullptr;
-    cache = new VCFCache(path.c_str());
+void VariantCallAlgo::openVcfInput(std::unique_ptr<VCFCache>& cache, const std::string& path) {
+    cache.reset();
+    cache.reset(new VCFCache(path.c_str()));
     if (context->reference) {
         std::vector<Contig> contigs;
         std::map<std::string, int> index;
@@ -442,35 +449,35 @@ void VariantCallAlgo::init() {
 
 void VariantCallAlgo::initAnnotators() {
     std::map<AnnotatorBuilder*, Annotator*> made;
-    std::vector<Annotator*> order;
+    std::vector<std::unique_ptr<Annotator>> order;
     auto take = [&](const AnnotatorRegistry& reg, const std::string& key, bool info) {
         AnnotatorBuilder* builder = findAnnotatorBuilder(reg, key, this);
         assert(builder != nullptr);
         Annotator*& a = made[builder];
         if (!a) {
-            a = builder->create(emitMode == EMIT_GVCF);
-            order.push_back(a);
+            order.push_back(builder->create(emitMode == EMIT_GVCF));
+            a = order.back().get();
         }
         (info ? a->infoKeys : a->formatKeys).insert(key);
     };
     for (const std::string& k : infoKeys) take(InfoAnnotatorRegistry(), k, true);
     for (const std::string& k : formatKeys) take(FormatAnnotatorRegistry(), k, false);
-    for (Annotator* a : order) annotators.push_back(a);
-    for (Annotator* a : order) a->addHeaderLines(header);
+    for (const auto& a : order) a->addHeaderLines(header);
+    for (auto& a : order) annotators.push_back(std::move(a));
 }
 
-VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::string& path,
-                                       const std::map<std::string, std::vector<std::string>>& groups,
-                                       VCFHeader& hdr, const GenomeIndex::Param& param) {
+std::unique_ptr<VCFWriter> VariantCallAlgo::openOutput(const std::string& algoName, const std::string& path,
+                                                       const std::map<std::string, std::vector<std::string>>& groups,
+                                                       VCFHeader& hdr, const GenomeIndex::Param& param) {
     if (groups.empty() || context->mode == MODE_SHARDED) {
         // Reference blocks travel between shards and parts only in gVCF
         // output; a plain VCF (a partial output of a sharded run too) stays
         // a file every VCF reader takes.
         std::unique_ptr<VCFWriter> w(emitMode == EMIT_GVCF ? new GVCFWriter(algoName) : new VCFWriter(algoName));
         w->param = param;
-        stagedPath_ = stageOutput(path);
+        stagedPath_ = stageVcfOutput(algoName, path);
         w->open(stagedPath_);
-        return w.release();
+        return w;
     }
     hdr.addInfo("RECID", "1", "Integer", "\"ID to link records split by sample\"");
     std::map<std::string, int> number;
@@ -510,12 +517,12 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& algoName, const std::s
         }
     if (errors) throw InvalidArgument(algoName + ": split group configuration error");
     std::map<std::string, std::vector<int>> stagedColumns;
-    for (auto& c : columns) stagedColumns.emplace(stageOutput(c.first), std::move(c.second));
+    for (auto& c : columns) stagedColumns.emplace(stageVcfOutput(algoName, c.first), std::move(c.second));
     std::unique_ptr<VCFSplitWriter> w(new VCFSplitWriter(algoName));
     w->param = param;
-    stagedPath_ = stageOutput(path);
+    stagedPath_ = stageVcfOutput(algoName, path);
     w->open(stagedPath_, stagedColumns);
-    return w.release();
+    return w;
 }
 
 void VariantCallAlgo::mergePartFiles(int count, char** files) {
@@ -537,6 +544,14 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         if (header.findDef("ALT", "NON_REF", pos)) emitMode = EMIT_GVCF;
         else if (emitMode == EMIT_GVCF) emitMode = EMIT_VARIANT;
     }
+    {
+        // The parts are copied as they are: out of order or repeated, they
+        // would give an unsorted file beside an index.
+        std::vector<Contig> order;
+        for (const auto& group : header.getContigs())
+            if (group.second.size() > order.size()) order = group.second;
+        checkVcfPartOrder(name, std::vector<std::string>(files, files + count), order);
+    }
     // The output is staged aside, so it may be one of the parts.
     writer = openOutput(name, outputPath, splitGroups, header, param);
     if (threaded(*context)) writer->setAsync(context->pool);
@@ -546,15 +561,13 @@ void VariantCallAlgo::mergePartFiles(int count, char** files) {
         inputFiles.push_back(files[i]);
     }
     writer->close();
-    delete writer;
-    writer = nullptr;
+    writer.reset();
 }
 
 void VariantCallAlgo::done() {
     if (writer) {
         writer->close();
-        delete writer;
-        writer = nullptr;
+        writer.reset();
     }
 }
 
@@ -602,15 +615,11 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo& a)
         writer = a.writer->clone();
         if (threaded(ctx)) writer->setAsync(ctx.pool);
     }
-    if (a.dbsnp) dbsnp = new VCFCache(*a.dbsnp);
-    if (a.given) given = new VCFCache(*a.given);
+    if (a.dbsnp) dbsnp.reset(new VCFCache(*a.dbsnp));
+    if (a.given) given.reset(new VCFCache(*a.given));
 }
 
-VariantCallAlgo::Engine::~Engine() {
-    delete writer;
-    delete dbsnp;
-    delete given;
-}
+VariantCallAlgo::Engine::~Engine() {}
 
 void VariantCallAlgo::Engine::init() {
     Algo::Engine::init();
@@ -711,7 +720,7 @@ void VariantCallAlgo::Engine::annotateAndWrite(const char* contig, int pos, cons
             ctx.initSite(record);
             ctx.initSamples(record);
             if (events) ctx.addDbsnp(record, *events);
-            for (const Annotator* a : *annotators) a->annotate(record, ctx);
+            for (const auto& a : *annotators) a->annotate(record, ctx);
             if (qual < callConf) record.filters.insert("LowQual");
         }
         if (current.start < current.end) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,13 +84,13 @@ public:
     bool loadModel(const std::string& payload) override;
 
     void initAnnotators();
-    VCFWriter* openOutput(const std::string& name, const std::string& path,
-                          const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& header,
-                          const GenomeIndex::Param& param);
+    std::unique_ptr<VCFWriter> openOutput(const std::string& name, const std::string& path,
+                                          const std::map<std::string, std::vector<std::string>>& groups,
+                                          VCFHeader& header, const GenomeIndex::Param& param);
     void mergePartFiles(int count, char** files);
 
     VCFHeader header;
-    std::vector<Annotator*> annotators;
+    std::vector<std::unique_ptr<Annotator>> annotators;
     std::set<std::string> infoKeys;
     std::set<std::string> formatKeys;
     std::vector<std::string> sampleNames;
@@ -100,14 +101,14 @@ public:
     int emitMode = EMIT_VARIANT;
     int genotypeModel = GENOTYPE_COALESCENT;
     int variantTypeMask = 3;
-    VCFWriter* writer = nullptr;
+    std::unique_ptr<VCFWriter> writer;
     std::vector<int> gqBands;
     std::vector<std::string> inputFiles;
     std::string outputPath;
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;
-    VCFCache* dbsnp = nullptr;
-    VCFCache* given = nullptr;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::unique_ptr<VCFCache> given;
     GenotypePriors priors;
     std::function<void()> mergeHook;
 
@@ -120,7 +121,7 @@ protected:
     std::string stagedPath_;  // where the output is written until the run commits
 
 private:
-    void openVcfInput(VCFCache*& cache, const std::string& path);
+    void openVcfInput(std::unique_ptr<VCFCache>& cache, const std::string& path);
 };
 
 class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
@@ -154,7 +155,7 @@ public:
 
     VariantCallAlgo& vcAlgo;
     const VCFHeader* header;
-    const std::vector<Annotator*>* annotators;
+    const std::vector<std::unique_ptr<Annotator>>* annotators;
     const std::vector<std::string>* sampleNames;
     const std::vector<int>* sampleReadGroupIndex;
     const std::vector<int>* readGroupSample;
@@ -165,7 +166,7 @@ public:
     int emitMode;
     int genotypeModel;
     int variantTypeMask;
-    VCFWriter* writer = nullptr;
+    std::unique_ptr<VCFWriter> writer;
     const std::vector<int>* gqBands;
     GQBlock current;
     GQBlock held;
@@ -173,8 +174,8 @@ public:
     GenotypePriors priors;
     AlleleCountResult alleleCountResult;
     VariantContext record;
-    VCFCache* dbsnp = nullptr;
-    VCFCache* given = nullptr;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::unique_ptr<VCFCache> given;
     std::vector<const VCFCache::Event*> dbsnpEvents;
     unsigned refWindowStart = 0;
     unsigned refWindowEnd = 0;

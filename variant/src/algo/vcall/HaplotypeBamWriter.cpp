@@ -73,7 +73,7 @@ HapBamWriter::HapBamWriter(const HapBamWriter& other)
 
 HapBamWriter::~HapBamWriter() {
     for (bam1_t* b : pending) bam1_destroy(b);
-    delete writer;
+    writer.reset();
     if (!isCopy && header) {
         bam_header_free(header);
         free(header);
@@ -81,13 +81,12 @@ HapBamWriter::~HapBamWriter() {
 }
 
 void HapBamWriter::open(const char* path) {
-    delete writer;
-    writer = nullptr;
+    writer.reset();
     path_ = path;
     std::unique_ptr<ReadWriter> w(new BamWriter(path_, options));
     // The main output is indexed; a copy's temporary file is not.
     w->open(path, header, 1, isCopy ? 0 : 1);
-    writer = w.release();
+    writer = std::move(w);
     mergeContig = -2;
 }
 
@@ -113,7 +112,7 @@ void HapBamWriter::flush(int bound) {
 
 void HapBamWriter::merge(const char* path, int bound) {
     assert(writer != nullptr && "writer != nullptr");
-    std::unique_ptr<BAMHandle> in(openBamFile(path, nullptr, 0));
+    std::unique_ptr<BAMHandle> in = openBamFile(path, nullptr, 0);
     if (!in || in->errorCode() != 0 || in->skipHeader() < 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, in ? in->errorText() : "open failed"));
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(nullptr, bam1_destroy);
@@ -166,8 +165,7 @@ int HapBamWriter::close() {
     const int status = writer->doneBam();
     if (status < 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path_.c_str(), writer->errorText()));
-    delete writer;
-    writer = nullptr;
+    writer.reset();
     return status;
 }
 

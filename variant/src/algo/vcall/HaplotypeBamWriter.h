@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ public:
     std::vector<bam1_t*> pending;
     bam_header_t* header = nullptr;
     std::map<std::string, std::string> options;
-    ReadWriter* writer = nullptr;
+    std::unique_ptr<ReadWriter> writer;
     bool isCopy = false;
     int mergeContig = -2;
     int mergeMaxPos = 0;

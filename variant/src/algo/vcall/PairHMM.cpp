@@ -12,6 +12,7 @@
 #include "algo/vcall/PairHMMEngine.h"
 #include "algo/vcall/PairHMMModel.h"
 #include "algo/vcall/PcrIndelModel.h"
+#include "base/Settings.h"
 
 // ------------------------------------------------------------------ PairHMM
 
@@ -77,7 +78,9 @@ bool phmmVectorSupported() {
 #endif
 }
 
-PairHMM::Engine* createPairHMMEngine(const char* name) {
+namespace {
+
+PairHMM::Engine* newPairHMMEngine(const char* name) {
     if (!name) return nullptr;
     const bool vec = phmmVectorSupported();
     const std::string n(name);
@@ -94,17 +97,21 @@ PairHMM::Engine* createPairHMMEngine(const char* name) {
     return nullptr;
 }
 
+}  // namespace
+
+std::unique_ptr<PairHMM::Engine> createPairHMMEngine(const char* name) {
+    return std::unique_ptr<PairHMM::Engine>(newPairHMMEngine(name));
+}
+
 namespace {
 
 struct ThreadEngines {
-    PairHMM::Engine* primary = nullptr;
-    PairHMM::Engine* fallback = nullptr;
+    std::unique_ptr<PairHMM::Engine> primary;
+    std::unique_ptr<PairHMM::Engine> fallback;
     ~ThreadEngines() { release(); }
     void release() {
-        delete fallback;
-        fallback = nullptr;
-        delete primary;
-        primary = nullptr;
+        fallback.reset();
+        primary.reset();
     }
 };
 
@@ -124,9 +131,8 @@ thread_local std::vector<WorkRecord> t_work;
 }  // namespace
 
 void initPairHMMEngines() {
-    const char* env = getenv("phmm");
-    const std::string name = env ? env : "fhrneon";
-    std::unique_ptr<PairHMM::Engine> primary(createPairHMMEngine(name.c_str()));
+    const std::string name = settingText(Setting::Phmm);
+    std::unique_ptr<PairHMM::Engine> primary = createPairHMMEngine(name.c_str());
     if (!primary)
         throw InvalidArgument(formatError(
             ERR_FMT("Unknown PairHMM engine '%s' in the variable phmm (one of drh, frh, dhr, fhr, drhneon, "
@@ -136,18 +142,18 @@ void initPairHMMEngines() {
     if (name[0] != 'd') {
         std::string fb = name;
         fb[0] = 'd';
-        fallback.reset(createPairHMMEngine(fb.c_str()));
+        fallback = createPairHMMEngine(fb.c_str());
     }
     ThreadEngines& te = t_engines;
     te.release();
-    te.primary = primary.release();
-    te.fallback = fallback.release();
+    te.primary = std::move(primary);
+    te.fallback = std::move(fallback);
 }
 
 void releasePairHMMEngines() { t_engines.release(); }
 
-PairHMM::Engine* pairHMMPrimaryEngine() { return t_engines.primary; }
-PairHMM::Engine* pairHMMFallbackEngine() { return t_engines.fallback; }
+PairHMM::Engine* pairHMMPrimaryEngine() { return t_engines.primary.get(); }
+PairHMM::Engine* pairHMMFallbackEngine() { return t_engines.fallback.get(); }
 
 // ------------------------------------------------------------------ calculator
 
@@ -206,8 +212,8 @@ void calcPairHMMLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& rea
     });
 
     if (!t_engines.primary) initPairHMMEngines();
-    PairHMM::Engine* primary = t_engines.primary;
-    PairHMM::Engine* fallback = t_engines.fallback;
+    PairHMM::Engine* primary = t_engines.primary.get();
+    PairHMM::Engine* fallback = t_engines.fallback.get();
     const int bufSize = model->readBufferSize(maxReadLen);
     primary->initialize(maxReadLen, maxHapLen, bufSize);
     if (nAlleles == 0) return;

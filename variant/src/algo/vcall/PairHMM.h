@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,7 @@ void calcPairHMMLikelihoods(const PairHMM* hmm, const std::vector<ReadClip>& rea
 void initPairHMMEngines();
 // New engine by name, or null for an unknown name (a vector engine the
 // processor cannot run falls back to its scalar form).
-PairHMM::Engine* createPairHMMEngine(const char* name);
+std::unique_ptr<PairHMM::Engine> createPairHMMEngine(const char* name);
 void releasePairHMMEngines();
 // The calling thread's engines (null before initPairHMMEngines).
 PairHMM::Engine* pairHMMPrimaryEngine();

@@ -19,15 +19,15 @@ long BamChunkImpl::seekChunk(uint64_t begin, uint64_t end) {
     return long(r);
 }
 
-BamChunkImpl* BamChunkImpl::openChunk(uint64_t begin, uint64_t end) {
+std::unique_ptr<BamChunkImpl> BamChunkImpl::openChunk(uint64_t begin, uint64_t end) {
     if (!stream()) return nullptr;
-    IOHandle* d = stream()->innerHandle() ? stream()->innerHandle()->dup() : nullptr;
+    std::unique_ptr<IOHandle> d = stream()->innerHandle() ? stream()->innerHandle()->dup() : nullptr;
     if (!d || d->error()) {
         const std::string why = d ? d->strerror() : strerror(errno ? errno : EBADF);
-        delete d;
+        d.reset();
         throw RuntimeError(formatError(ERR_FMT("Failed to re-open %s: %s\n"), path_.c_str(), why.c_str()));
     }
-    std::unique_ptr<BamChunkImpl> c(new BamChunkImpl(d, path_.c_str()));
+    std::unique_ptr<BamChunkImpl> c(new BamChunkImpl(std::move(d), path_.c_str()));
     c->open("r");
     c->index_ = index_;
     c->ownIndex_ = false;
@@ -36,7 +36,7 @@ BamChunkImpl* BamChunkImpl::openChunk(uint64_t begin, uint64_t end) {
     c->seekChunk(begin, end);
     // Shared, not owned: only the origin frees the header.
     c->header_ = header_;
-    return c.release();
+    return c;
 }
 
 int BamChunkImpl::bam_read1(bam1_t*& record) {
@@ -45,12 +45,12 @@ int BamChunkImpl::bam_read1(bam1_t*& record) {
     return 0;
 }
 
-BamChunkImpl* openChunkFile(const char* path) {
+std::unique_ptr<BamChunkImpl> openChunkFile(const char* path) {
     std::unique_ptr<BamChunkImpl> h(new BamChunkImpl(path));
     h->open("r");
     if (h->readHeader() < 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, h->errorText()));
-    return h.release();
+    return h;
 }
 
 bool writeChunkIndex(const std::vector<MultiChunkFileInfo>& chunks, const std::string& path) {
@@ -128,7 +128,7 @@ bool readChunkIndex(std::vector<MultiChunkFileInfo>& chunks, const char* path) {
             pending = MultiChunkFileInfo();
             std::unique_ptr<BAMHandle> h;
             try {
-                h.reset(openBamFile(name.c_str(), nullptr, 0));
+                h = openBamFile(name.c_str(), nullptr, 0);
             } catch (const Exception& e) {
                 fprintf(stderr, "%s", e.what());
                 ok = false;

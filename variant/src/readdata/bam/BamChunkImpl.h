@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,14 +20,14 @@ typedef std::pair<std::string, std::vector<uint64_t>> MultiChunkFileInfo;
 class BamChunkImpl : public BAMImpl {
 public:
     explicit BamChunkImpl(const char* path) : BAMImpl(path) {}
-    BamChunkImpl(IOHandle* stream, const char* path) : BAMImpl(stream, path) {}
+    BamChunkImpl(std::unique_ptr<IOHandle> stream, const char* path) : BAMImpl(std::move(stream), path) {}
     ~BamChunkImpl() override {}
 
     // Sets the range and seeks to begin; throws RuntimeError on failure.
     long seekChunk(uint64_t begin, uint64_t end);
     // A clone on its own stream positioned on [begin, end); null when this
     // handle is not open. Must be destroyed before this handle.
-    BamChunkImpl* openChunk(uint64_t begin, uint64_t end);
+    std::unique_ptr<BamChunkImpl> openChunk(uint64_t begin, uint64_t end);
     // As BAMImpl, and 0 once the next record starts at or after chunkEnd.
     int bam_read1(bam1_t*& record) override;
 
@@ -35,7 +36,7 @@ public:
 };
 
 // Opens a chunk file for reading and reads its header; throws on failure.
-BamChunkImpl* openChunkFile(const char* path);
+std::unique_ptr<BamChunkImpl> openChunkFile(const char* path);
 
 // One line "path[i] begin end" per range. False (reported on standard
 // error) when the file cannot be written.
@@ -54,13 +55,14 @@ public:
     MultiChunkStream(const MultiChunkFileInfo& info, thread_coop* pool) {
         const std::vector<uint64_t>& o = info.second;
         try {
-            BamChunkImpl* first = openChunkFile(info.first.c_str());
-            chunks.push_back(first);
+            chunks.push_back(openChunkFile(info.first.c_str()));
+            BamChunkImpl* first = chunks.front().get();
             first->seekChunk(o.at(0), o.at(1));
             for (size_t i = 1; i + 1 < o.size(); ++i) chunks.push_back(first->openChunk(o[i], o[i + 1]));
-            mergedHeader = new ReadFileHeader(std::vector<BAMHandle*>{first}, nullptr, 1);
-            inner = new HierarchicalReadStream<Less>(mergedHeader, std::vector<BAMHandle*>(chunks.begin(), chunks.end()),
-                                                     pool);
+            mergedHeader.reset(new ReadFileHeader(std::vector<BAMHandle*>{first}, nullptr, 1));
+            std::vector<BAMHandle*> handles;
+            for (const auto& c : chunks) handles.push_back(c.get());
+            inner.reset(new HierarchicalReadStream<Less>(mergedHeader.get(), handles, pool));
         } catch (...) {
             release();
             throw;
@@ -79,18 +81,13 @@ public:
 
 private:
     void release() {
-        delete inner;
-        inner = nullptr;
-        delete mergedHeader;
-        mergedHeader = nullptr;
+        inner.reset();
+        mergedHeader.reset();
         // Clones before the handle they share the header with.
-        while (!chunks.empty()) {
-            delete chunks.back();
-            chunks.pop_back();
-        }
+        while (!chunks.empty()) chunks.pop_back();
     }
 
-    std::vector<BamChunkImpl*> chunks;
-    ReadFileHeader* mergedHeader = nullptr;
-    HierarchicalReadStream<Less>* inner = nullptr;
+    std::vector<std::unique_ptr<BamChunkImpl>> chunks;
+    std::unique_ptr<ReadFileHeader> mergedHeader;
+    std::unique_ptr<HierarchicalReadStream<Less>> inner;
 };

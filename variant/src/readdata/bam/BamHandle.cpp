@@ -11,6 +11,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Settings.h"
 
 // Records and headers are moved between file and memory without byte
 // swapping, which is only right on little-endian hosts.
@@ -22,8 +23,7 @@ long dumpStatLevel() {
     static std::once_flag once;
     static long value = 0;
     std::call_once(once, [] {
-        const char* v = getenv("BAMCACHE_DUMPSTAT");
-        value = v ? strtol(v, nullptr, 10) : 0;
+        value = settingNumber(Setting::BamcacheDumpstat);
     });
     return value;
 }
@@ -57,8 +57,8 @@ BAMHandle::BAMHandle(const char* path, const char* format)
     dumpStatLevel();
 }
 
-BAMHandle::BAMHandle(IOHandle* stream, const char* path, const char* format)
-    : path_(path ? path : ""), format_(format ? format : ""), stream_(stream) {
+BAMHandle::BAMHandle(std::unique_ptr<IOHandle> stream, const char* path, const char* format)
+    : path_(path ? path : ""), format_(format ? format : ""), stream_(std::move(stream)) {
     dumpStatLevel();
 }
 
@@ -95,7 +95,7 @@ bam_header_t* BAMHandle::header() {
 
 BAMImpl::BAMImpl(const char* path) : BAMHandle(path, "BAM") {}
 
-BAMImpl::BAMImpl(IOHandle* stream, const char* path) : BAMHandle(stream, path, "BAM") {}
+BAMImpl::BAMImpl(std::unique_ptr<IOHandle> stream, const char* path) : BAMHandle(std::move(stream), path, "BAM") {}
 
 BAMImpl::~BAMImpl() {
     if (ownHeader_ && header_) {
@@ -105,8 +105,7 @@ BAMImpl::~BAMImpl() {
     }
     if (bgzf_) {
         if (bgzf_->close() < 0) streamError();
-        delete bgzf_;
-        bgzf_ = nullptr;
+        bgzf_.reset();
     }
 }
 
@@ -117,40 +116,41 @@ int BAMImpl::streamError() {
 }
 
 void BAMImpl::open(const char* mode) {
-    IOHandle* h = stream_;
+    std::unique_ptr<IOHandle> h = std::move(stream_);  // the BGZF stream owns it from here
     if (!h) {
         h = openIOHandle(path_.c_str(), mode);
         if (!h)
             throw RuntimeError(
                 formatError(ERR_FMT("Failed to open %s: %s\n"), path_.c_str(), strerror(errno)));
     }
-    stream_ = nullptr;  // the BGZF stream owns it from here
-    bgzf_ = new BGZFHandle(h, compressionLevelFromMode(mode));
+    bgzf_.reset(new BGZFHandle(std::move(h), compressionLevelFromMode(mode)));
 }
 
 int BAMImpl::close() {
     if (!bgzf_) return 0;
     if (bgzf_->close() < 0) return streamError();
-    delete bgzf_;
-    bgzf_ = nullptr;
+    bgzf_.reset();
     return 0;
 }
 
-BAMHandle* BAMImpl::dup() {
+std::unique_ptr<BAMHandle> BAMImpl::dup() {
     if (!bgzf_) return nullptr;
-    IOHandle* d = bgzf_->dup();
+    std::unique_ptr<IOHandle> d = bgzf_->dup();
     if (!d || d->error()) {
         std::string why = d ? d->strerror() : (bgzf_->error() ? bgzf_->strerror() : strerror(errno));
-        delete d;
+        d.reset();
         throw RuntimeError(
             formatError(ERR_FMT("Failed to re-open %s: %s\n"), path_.c_str(), why.c_str()));
     }
-    BAMImpl* h = new BAMImpl(path_.c_str());
-    h->bgzf_ = static_cast<BGZFHandle*>(d);
+    std::unique_ptr<BAMImpl> h(new BAMImpl(path_.c_str()));
+    // The duplicate of a BGZF stream is a BGZF stream.
+    h->bgzf_.reset(static_cast<BGZFHandle*>(d.release()));
     h->index_ = index_;
     h->ownIndex_ = false;
     h->reference_ = reference_;
     h->statTarget_ = counters;
+    // Shared, not owned, like the index: records are checked against it.
+    h->header_ = header_;
     return h;
 }
 
@@ -160,14 +160,28 @@ int BAMImpl::enableAsync(thread_coop* pool, IOHandle::BlockCallback callback, vo
     return bgzf_->enableAsync(pool, callback, user, budget);
 }
 
-BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
+std::unique_ptr<BAMHandle::FetchState> BAMImpl::newFetchState() { return std::make_unique<FetchState>(this); }
 
 int BAMImpl::checkIndexAgainstHeader() {
     const BamIndex* bi = dynamic_cast<const BamIndex*>(index_);
-    if (!bi || !header_ || bi->n_ref == header_->n_ref) return 0;
-    char text[160];
-    snprintf(text, sizeof(text), "index does not match the header: %d contigs in the index, %d in the header",
-             bi->n_ref, header_->n_ref);
+    if (!bi || !header_) return 0;
+    char text[600];
+    if (bi->n_ref != header_->n_ref) {
+        snprintf(text, sizeof(text), "index does not match the header: %d contigs in the index, %d in the header",
+                 bi->n_ref, header_->n_ref);
+        setError(kInvalidHeader, text);
+        return -1;
+    }
+    // An offset past the end would read as the end of the file, quietly
+    // ending every region that reaches it.
+    const off_t size = bgzf_ ? bgzf_->fileSize() : -1;
+    int tid = 0;
+    uint64_t at = 0;
+    if (size <= 0 || bi->offsetsFit(uint64_t(size), &tid, &at)) return 0;
+    snprintf(text, sizeof(text),
+             "the index %.200s does not match the file: it points to byte %llu for contig %.100s, "
+             "past the end of the file (%lld bytes)",
+             bi->loadedFrom.c_str(), (unsigned long long)(at >> 16), header_->ref_name[tid], (long long)size);
     setError(kInvalidHeader, text);
     return -1;
 }
@@ -417,24 +431,48 @@ int BAMImpl::bam_read1(bam1_t*& b) {
     if (b->data[c.l_read_name - 1] != 0) return corrupt(offset, b, false, "read name not terminated");
     if (c.refID < -1 || c.next_refID < -1) return corrupt(offset, b, true, "negative contig id");
     if (c.pos < -1 || c.next_pos < -1) return corrupt(offset, b, true, "negative position");
+    // 0-based positions end at 2^31 - 2 (1-based 2^31 - 1), and so does the
+    // aligned range: ends are 32-bit signed everywhere.
+    if (c.pos == INT32_MAX || c.next_pos == INT32_MAX) return corrupt(offset, b, true, "position out of range");
+    if (c.n_cigar_op && int64_t(c.pos) + cigar_ref_length(bam1_cigar(b), c.n_cigar_op) > INT32_MAX)
+        return corrupt(offset, b, true, "alignment end out of range");
     b->aux_len = int32_t(dataLen - fixed);
     const char* why = nullptr;
     if (!bam1_aux_check(bam1_aux(b), b->data + b->data_len, &why)) return corrupt(offset, b, true, why);
-    b->cached_end = c.n_cigar_op ? bam1_ref_end(b, bam1_cigar(b)) : c.pos + 1;
+    char what[160];
     if (header_) {
-        if (c.refID >= header_->n_ref) {
-            fprintf(stderr, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                    bam1_qname(b), c.refID, path_.c_str());
-            setError(kBadTid, "out of bound tid");
-            return -1;
+        const int32_t nRef = header_->n_ref;
+        if (c.refID >= nRef || c.next_refID >= nRef) {
+            snprintf(what, sizeof(what), "%scontig id %d is not in the header (%d contigs)",
+                     c.refID >= nRef ? "" : "mate ", c.refID >= nRef ? c.refID : c.next_refID, nRef);
+            return corrupt(offset, b, true, what);
         }
-        if (c.next_refID >= header_->n_ref) {
-            fprintf(stderr, "Corrupt bam: read %s has out of bound mate tid %d in bam file %s\n",
-                    bam1_qname(b), c.next_refID, path_.c_str());
-            setError(kBadTid, "out of bound tid");
-            return -1;
+        // A length of 0 says the header does not know the contig's length.
+        if (c.refID >= 0 && header_->ref_len[c.refID] && uint32_t(c.pos) >= header_->ref_len[c.refID] &&
+            c.pos >= 0) {
+            snprintf(what, sizeof(what), "position %lld is past the end of contig %.60s (%u bases)",
+                     (long long)c.pos + 1, header_->ref_name[c.refID], header_->ref_len[c.refID]);
+            return corrupt(offset, b, true, what);
         }
     }
+    // Checked here, once per record, so no later step meets a CIGAR it
+    // cannot walk or one that disagrees with the bases.
+    const uint32_t* cigar = bam1_cigar(b);
+    int64_t queryLen = 0;
+    for (int k = 0; k < c.n_cigar_op; ++k) {
+        const int op = bam_cigar_op(cigar[k]);
+        if (op > BAM_CBACK) {
+            snprintf(what, sizeof(what), "unknown CIGAR operator %d", op);
+            return corrupt(offset, b, true, what);
+        }
+        if (bam_cigar_type(op) & 1) queryLen += bam_cigar_oplen(cigar[k]);
+    }
+    if (c.n_cigar_op && c.l_seq > 0 && !(c.flag & BAM_FUNMAP) && queryLen != c.l_seq) {
+        snprintf(what, sizeof(what), "the CIGAR covers %lld bases but the sequence has %d",
+                 (long long)queryLen, c.l_seq);
+        return corrupt(offset, b, true, what);
+    }
+    b->cached_end = c.n_cigar_op ? bam1_ref_end(b, cigar) : c.pos + 1;
     return blockLen + 4;
 }
 
@@ -546,8 +584,36 @@ void BAMHandle::FetchState::seek(uint64_t v) {
     const uint64_t at = uint64_t(handle_->tell());
     if (at == v) return;
     ++handle_->counters[kSeeks];
-    if (handle_->seek(v) < 0) throwRead("corrupted or truncated");
+    indexSeek_ = v;
+    if (handle_->seek(v) < 0) throwRead(handle_->errorText());
     if ((at >> 16) != (v >> 16)) ++handle_->counters[kFseeks];
+}
+
+int BAMHandle::FetchState::readRecord() {
+    const int r = handle_->bam_read1(cur_);
+    if (r >= 0) {
+        if (r > 0) indexSeek_ = UINT64_MAX;
+        return r;
+    }
+    if (indexSeek_ == UINT64_MAX || handle_->errorCode() == ENOMEM) throwRead(handle_->errorText());
+    const BamIndex* bi = dynamic_cast<const BamIndex*>(handle_->index());
+    const std::string index = bi && !bi->loadedFrom.empty() ? bi->loadedFrom : "index";
+    char text[800];
+    // Codes below the handle's own are the BGZF layer's: no block, or no
+    // such byte in it, where the index points.
+    if (handle_->errorCode() < kInvalidHeader)
+        snprintf(text, sizeof(text),
+                 "the index %.300s does not match the file: reading where it points (byte %llu, offset %u) "
+                 "fails: %.200s",
+                 index.c_str(), (unsigned long long)(indexSeek_ >> 16), unsigned(indexSeek_ & 0xffff),
+                 handle_->errorText());
+    else
+        snprintf(text, sizeof(text),
+                 "%.300s (at byte %llu offset %u, where the index %.200s points: the index may not match "
+                 "the file)",
+                 handle_->errorText(), (unsigned long long)(indexSeek_ >> 16), unsigned(indexSeek_ & 0xffff),
+                 index.c_str());
+    throwRead(text);
 }
 
 void BAMHandle::FetchState::fetch(int tid, int64_t begin, int64_t end, int64_t from) {
@@ -559,9 +625,8 @@ void BAMHandle::FetchState::fetch(int tid, int64_t begin, int64_t end, int64_t f
             cur_ = parked_ ? parked_ : bam1_init();
             parked_ = nullptr;
         }
-        if (handle_->seekNoCoor() < 0) throwRead("corrupted or truncated");
-        int r = handle_->bam_read1(cur_);
-        if (r < 0) throwRead(handle_->errorText());
+        if (handle_->seekNoCoor() < 0) throwRead(handle_->errorText());
+        int r = readRecord();
         if (r == 0) clear();
         else ++handle_->counters[kRecords];
         tid_ = tid;
@@ -627,8 +692,7 @@ void BAMHandle::FetchState::readInRegion() {
         const uint64_t chunkEnd = chunks_[size_t(chunk_)].end;
         bool outside = false;
         while (uint64_t(handle_->tell()) < chunkEnd) {
-            int r = handle_->bam_read1(cur_);
-            if (r < 0) throwRead(handle_->errorText());
+            int r = readRecord();
             if (r == 0) {
                 bam1_destroy(cur_);
                 cur_ = nullptr;
@@ -677,8 +741,7 @@ void BAMHandle::FetchState::next() {
         readInRegion();
         return;
     }
-    int r = handle_->bam_read1(cur_);
-    if (r < 0) throwRead(handle_->errorText());
+    int r = readRecord();
     if (r == 0) {
         bam1_destroy(cur_);
         cur_ = nullptr;
@@ -702,16 +765,14 @@ bool BAMHandle::FetchState::nextChunk() {
 // ------------------------------------------------------------------ opening
 
 bool is_cram_file(const char* path) {
-    IOHandle* h = openIOHandle(path, "r");
+    std::unique_ptr<IOHandle> h = openIOHandle(path, "r");
     if (!h) return false;
     char magic[4];
     ssize_t n = h->read(magic, 4);
-    delete h;
     return n == 4 && memcmp(magic, "CRAM", 4) == 0;
 }
 
-static BAMHandle* finishOpen(BAMImpl* raw, const char* path, int loadIndex) {
-    std::unique_ptr<BAMImpl> h(raw);
+static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const char* path, int loadIndex) {
     h->open("r");
     if (loadIndex) {
         std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
@@ -719,7 +780,7 @@ static BAMHandle* finishOpen(BAMImpl* raw, const char* path, int loadIndex) {
         idx->print(stderr);
         h->setIndex(idx.release());
     }
-    return h.release();
+    return h;
 }
 
 static void refuseCram(const char* path, FAHandle* reference, int loadIndex) {
@@ -729,18 +790,18 @@ static void refuseCram(const char* path, FAHandle* reference, int loadIndex) {
         formatError(ERR_FMT("Failed to open %s: CRAM input is not supported yet\n"), path));
 }
 
-BAMHandle* openBamFile(const char* path, FAHandle* reference, int loadIndex) {
+std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex) {
     if (is_cram_file(path)) refuseCram(path, reference, loadIndex);
-    return finishOpen(new BAMImpl(path), path, loadIndex);
+    return finishOpen(std::make_unique<BAMImpl>(path), path, loadIndex);
 }
 
-BAMHandle* openBamFile(IOHandle* stream, const char* path, const char* format, FAHandle* reference,
-                       int loadIndex) {
+std::unique_ptr<BAMHandle> openBamFile(std::unique_ptr<IOHandle> stream, const char* path, const char* format,
+                                       FAHandle* reference, int loadIndex) {
     if (format && strcasecmp(format, "CRAM") == 0) {
-        delete stream;
+        stream.reset();
         refuseCram(path, reference, loadIndex);
     }
-    return finishOpen(new BAMImpl(stream, path), path, loadIndex);
+    return finishOpen(std::make_unique<BAMImpl>(std::move(stream), path), path, loadIndex);
 }
 
 void releaseCramRef(FAHandle*) {}

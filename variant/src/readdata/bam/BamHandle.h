@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,8 @@ public:
         virtual void fetch(int tid, int64_t begin, int64_t end, int64_t from);
         virtual void seek(uint64_t voffset);
         virtual ~FetchState();
+        FetchState(const FetchState&) = delete;
+        FetchState& operator=(const FetchState&) = delete;
 
         void next();
         void clear();
@@ -45,6 +48,9 @@ public:
         void readInRegion();
         int classify(const bam1_t* b) const;
         [[noreturn]] void throwRead(const char* text) const;
+        // Reads the next record; a failure right after a seek to an index
+        // offset says the index may not fit the file.
+        int readRecord();
 
         BAMHandle* handle_;
         bam1_t* cur_ = nullptr;
@@ -54,11 +60,13 @@ public:
         int chunk_ = -1;
         bool sequential_ = false;
         bool noCoorActive_ = false;
+        uint64_t indexSeek_ = UINT64_MAX;  // offset of the last seek, until a record reads
         BamChunkList chunks_;
     };
 
     BAMHandle(const char* path, const char* format);
-    BAMHandle(IOHandle* stream, const char* path, const char* format);
+    // Reads or writes through stream (owned) instead of opening path.
+    BAMHandle(std::unique_ptr<IOHandle> stream, const char* path, const char* format);
     virtual ~BAMHandle();
     BAMHandle(const BAMHandle&) = delete;
     BAMHandle& operator=(const BAMHandle&) = delete;
@@ -68,12 +76,12 @@ public:
     virtual void setReference(FAHandle* ref) { reference_ = ref; }
     // BAM has no read options: any map is accepted.
     virtual int setOptions(const std::map<std::string, std::string>& options);
-    virtual BAMHandle* dup() = 0;
+    virtual std::unique_ptr<BAMHandle> dup() = 0;
     virtual int errorCode() { return error_; }
     virtual const char* errorText() { return errorText_.c_str(); }
     virtual int enableAsync(thread_coop* pool, IOHandle::BlockCallback callback, void* user,
                             IOHandle::BudgetCallback budget) = 0;
-    virtual FetchState* newFetchState() = 0;
+    virtual std::unique_ptr<FetchState> newFetchState() = 0;
     virtual int readHeader() = 0;
     virtual int writeHeader() = 0;
     virtual int skipHeader() = 0;
@@ -117,7 +125,7 @@ protected:
     BamIndexBase* index_ = nullptr;
     bool ownIndex_ = false;
     FAHandle* reference_ = nullptr;
-    IOHandle* stream_ = nullptr;
+    std::unique_ptr<IOHandle> stream_;  // given at construction, until open
     int error_ = 0;
     std::string errorText_;
     uint64_t* statTarget_ = nullptr;
@@ -126,15 +134,15 @@ protected:
 class BAMImpl : public BAMHandle {
 public:
     explicit BAMImpl(const char* path);
-    BAMImpl(IOHandle* stream, const char* path);
+    BAMImpl(std::unique_ptr<IOHandle> stream, const char* path);
     ~BAMImpl() override;
 
     void open(const char* mode) override;
     int close() override;
-    BAMHandle* dup() override;
+    std::unique_ptr<BAMHandle> dup() override;
     int enableAsync(thread_coop* pool, IOHandle::BlockCallback callback, void* user,
                     IOHandle::BudgetCallback budget) override;
-    FetchState* newFetchState() override;
+    std::unique_ptr<FetchState> newFetchState() override;
     int readHeader() override;
     int writeHeader() override;
     int skipHeader() override;
@@ -153,7 +161,7 @@ public:
 
     // Starts a new BGZF block when n more bytes would not fit; throws on failure.
     void ensureRoom(size_t n);
-    BGZFHandle* stream() const { return bgzf_; }
+    BGZFHandle* stream() const { return bgzf_.get(); }
 
     // Largest block length a record may declare.
     static constexpr int32_t kMaxRecordBytes = 0x10000000;
@@ -165,7 +173,7 @@ private:
 
     int swap_ = 0;
     bool ownHeader_ = false;
-    BGZFHandle* bgzf_ = nullptr;
+    std::unique_ptr<BGZFHandle> bgzf_;
 };
 
 // True when the file's first bytes are the CRAM magic.
@@ -174,9 +182,9 @@ bool is_cram_file(const char* path);
 // Opens an input for reading (header not read yet); with loadIndex the BAI
 // index is loaded and attached. CRAM inputs are refused until CRAM reading
 // exists.
-BAMHandle* openBamFile(const char* path, FAHandle* reference, int loadIndex);
-BAMHandle* openBamFile(IOHandle* stream, const char* path, const char* format, FAHandle* reference,
-                       int loadIndex);
+std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex);
+std::unique_ptr<BAMHandle> openBamFile(std::unique_ptr<IOHandle> stream, const char* path, const char* format,
+                                       FAHandle* reference, int loadIndex);
 
 // Drops what the CRAM reference cache keeps for a reference (nothing yet).
 void releaseCramRef(FAHandle* reference);

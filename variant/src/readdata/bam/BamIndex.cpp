@@ -13,47 +13,36 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "base/Profile.h"
+#include "base/Settings.h"
 
 namespace {
 
 constexpr uint64_t kNone = UINT64_MAX;
 
 // Read once before main: any value, even empty, suppresses the pseudo-bins.
-const bool kNoPseudoBin = getenv("disable_bam_max_bin") != nullptr;
+const bool kNoPseudoBin = settingIsSet(Setting::DisableBamMaxBin);
 
-bool envSet(const char* name, std::once_flag& once, bool& value) {
-    std::call_once(once, [&] { value = getenv(name) != nullptr; });
+bool envSet(Setting setting, std::once_flag& once, bool& value) {
+    std::call_once(once, [&] { value = settingIsSet(setting); });
     return value;
 }
 
 bool dumpAdds() {
     static std::once_flag once;
     static bool v;
-    return envSet("bam_index_dump", once, v);
+    return envSet(Setting::BamIndexDump, once, v);
 }
 
 bool splitOffsets() {
     static std::once_flag once;
     static bool v;
-    return envSet("cram_index_print", once, v);
+    return envSet(Setting::CramIndexPrint, once, v);
 }
 
 bool compareAll() {
     static std::once_flag once;
     static bool v;
-    return envSet("bam_index_cmp_print_all", once, v);
-}
-
-// BAI bin with signed shifts, so that a record without position (-1, 0)
-// lands in 4680 as in every BAI writer.
-int binOf(int64_t beg, int64_t end) {
-    int64_t e = end - 1;
-    if (beg >> 14 == e >> 14) return int(4681 + (beg >> 14));
-    if (beg >> 17 == e >> 17) return int(585 + (beg >> 17));
-    if (beg >> 20 == e >> 20) return int(73 + (beg >> 20));
-    if (beg >> 23 == e >> 23) return int(9 + (beg >> 23));
-    if (beg >> 26 == e >> 26) return int(1 + (beg >> 26));
-    return 0;
+    return envSet(Setting::BamIndexCmpPrintAll, once, v);
 }
 
 void putLE(std::string& s, const void* p, size_t n) { s.append(static_cast<const char*>(p), n); }
@@ -200,7 +189,7 @@ void BamIndex::load(const char* bamPath) {
         return;
     }
     std::string name = p + ".bai";
-    IOHandle* h = openIOHandle(name.c_str(), "r");
+    std::unique_ptr<IOHandle> h = openIOHandle(name.c_str(), "r");
     if (!h && p.size() > 4 && strcasecmp(p.c_str() + p.size() - 4, ".bam") == 0) {
         name = p.substr(0, p.size() - 4) + ".bai";
         h = openIOHandle(name.c_str(), "r");
@@ -219,7 +208,6 @@ void BamIndex::load(const char* bamPath) {
         throw InvalidArgument(
             formatError(ERR_FMT("Failed to load index file %s, %s"), name.c_str(), strerror(e)));
     }
-    std::unique_ptr<IOHandle> hold(h);
     std::vector<uint8_t> data;
     uint8_t buf[65536];
     for (;;) {
@@ -235,6 +223,37 @@ void BamIndex::load(const char* bamPath) {
         throw InvalidArgument(
             formatError(ERR_FMT("Incorrect bam index file format for file %s\n"), name.c_str()));
     parse(data, name);
+    loadedFrom = name;
+}
+
+bool BamIndex::offsetsFit(uint64_t fileSize, int* tid, uint64_t* offset) const {
+    // A virtual offset may name the end of the file (block fileSize, byte 0)
+    // but nothing after it.
+    auto past = [fileSize](uint64_t v) {
+        return (v >> 16) > fileSize || ((v >> 16) == fileSize && (v & 0xffff));
+    };
+    for (size_t t = 0; t < bins.size(); ++t) {
+        for (const auto& bin : bins[t]) {
+            // The pseudo-bin's second pair holds read counts, not offsets.
+            const size_t n =
+                bin.first == kBamPseudoBin ? std::min<size_t>(bin.second.size(), 1) : bin.second.size();
+            for (size_t k = 0; k < n; ++k)
+                for (uint64_t v : {bin.second[k].begin, bin.second[k].end})
+                    if (past(v)) {
+                        *tid = int(t);
+                        *offset = v;
+                        return false;
+                    }
+        }
+        if (t < linear.size())
+            for (uint64_t v : linear[t])
+                if (past(v)) {
+                    *tid = int(t);
+                    *offset = v;
+                    return false;
+                }
+    }
+    return true;
 }
 
 void BamIndex::parse(const std::vector<uint8_t>& data, const std::string& name) {
@@ -270,11 +289,10 @@ void BamIndex::parse(const std::vector<uint8_t>& data, const std::string& name) 
 }
 
 void BamIndex::save(const char* indexPath) const {
-    IOHandle* h = openIOHandle(indexPath, "w");
+    std::unique_ptr<IOHandle> h = openIOHandle(indexPath, "w");
     if (!h)
         throw InvalidArgument(formatError(ERR_FMT("Failed to create index file %s, %s"), indexPath,
                                           strerror(errno)));
-    std::unique_ptr<IOHandle> hold(h);
     auto failWrite = [&]() {
         throw RuntimeError(formatError(ERR_FMT("Failed to write to index file %s, %s"), indexPath,
                                        strerror(h->error() ? h->error() : EIO)));
@@ -386,7 +404,7 @@ uint64_t BamIndex::indexRecordCount() const {
 }
 
 int BamIndex::print(FILE* out) const {
-    if (!getenv("bam_index_print")) return 0;
+    if (!settingIsSet(Setting::BamIndexPrint)) return 0;
     const bool split = splitOffsets();
     fprintf(out, "n = %d\n", n_ref);
     for (int i = 0; i < n_ref; ++i) {
@@ -531,17 +549,17 @@ BamIndexHelper::BamIndexHelper(BamIndex* index, uint64_t start, uint64_t* counte
 }
 
 BamIndexHelper::BamIndexHelper(int nContig, int contigBase, int posBase, uint64_t start)
-    : contigBase_(contigBase), nContig_(nContig), posBase_(posBase), own_(true) {
-    bins_ = new std::vector<BamBinMap>(size_t(std::max(nContig, 0)));
-    linear_ = new std::vector<std::vector<uint64_t>>(size_t(std::max(nContig, 0)));
+    : contigBase_(contigBase),
+      nContig_(nContig),
+      posBase_(posBase),
+      bins_(&ownBins_),
+      linear_(&ownLinear_),
+      ownBins_(size_t(std::max(nContig, 0))),
+      ownLinear_(size_t(std::max(nContig, 0))) {
     savedOffset_ = lastOffset_ = contigBegin_ = contigEnd_ = start;
 }
 
 BamIndexHelper::~BamIndexHelper() {
-    if (own_) {
-        delete bins_;
-        delete linear_;
-    }
     if (counter_) *counter_ = noCoor_;
 }
 
@@ -569,7 +587,7 @@ int BamIndexHelper::add(int t, int32_t b, int32_t e, uint32_t flags, uint64_t o,
         ++noCoor_;
         if (firstNoCoor_ == kNone) firstNoCoor_ = o;
     }
-    const int bin = binOf(b, e);
+    const int bin = bam_reg2bin(b, e);
     if (bin > 37449) {
         fprintf(stderr, "Read %s with refID %d alignments (%u, %u) are out of range for bam index\n",
                 name ? name : "", t, uint32_t(b) + 1, uint32_t(e));

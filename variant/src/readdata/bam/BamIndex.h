@@ -62,6 +62,9 @@ public:
     int print(FILE* out) const;
     int compare(const BamIndex& other, FILE* out) const;
     static bool checkContigLengths(const bam_header_t* header);
+    // False when an offset of the index lies past the end of a BAM file of
+    // fileSize bytes; tid and offset then name the first such offset.
+    bool offsetsFit(uint64_t fileSize, int* tid, uint64_t* offset) const;
 
     int status = 0;
     int swap = 0;
@@ -69,6 +72,8 @@ public:
     uint64_t n_no_coor = 0;
     std::vector<BamBinMap> bins;
     std::vector<std::vector<uint64_t>> linear;
+    // The index file that load() read (empty when built).
+    std::string loadedFrom;
 
 private:
     void parse(const std::vector<uint8_t>& data, const std::string& name);
@@ -76,7 +81,10 @@ private:
 
 class BamIndexBaseHelper {
 public:
+    BamIndexBaseHelper() = default;
     virtual ~BamIndexBaseHelper() {}
+    BamIndexBaseHelper(const BamIndexBaseHelper&) = delete;
+    BamIndexBaseHelper& operator=(const BamIndexBaseHelper&) = delete;
     virtual void mergeContig(BamIndexBaseHelper* other, int tid, uint64_t shift, bool exact) = 0;
     virtual void mergeAll(BamIndexBaseHelper* other, uint64_t shift) = 0;
     virtual void reserved() {}
@@ -120,7 +128,9 @@ private:
     uint64_t firstNoCoor_ = UINT64_MAX;
     int posBase_ = 0;
     uint64_t* counter_ = nullptr;
+    // The arrays filled: the index's, or ownBins_/ownLinear_.
     std::vector<BamBinMap>* bins_ = nullptr;
     std::vector<std::vector<uint64_t>>* linear_ = nullptr;
-    bool own_ = false;
+    std::vector<BamBinMap> ownBins_;
+    std::vector<std::vector<uint64_t>> ownLinear_;
 };

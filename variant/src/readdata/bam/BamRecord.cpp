@@ -10,8 +10,8 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Settings.h"
 
-const char kBamCigarLetters[] = "MIDNSHP=XB";
 const char kBamBaseLetters[] = "=ACMGRSVTWYHKDBN";
 const char kFlagLetters[] = "pPuUrR12sqdS----bMn0CNz";
 
@@ -83,7 +83,7 @@ struct Appender {
 bool ignoreHardclip() {
     static std::once_flag once;
     static bool value = false;
-    std::call_once(once, [] { value = getenv("ignore_cigar_hardclip") != nullptr; });
+    std::call_once(once, [] { value = settingIsSet(Setting::IgnoreCigarHardclip); });
     return value;
 }
 
@@ -104,8 +104,8 @@ int tagValueCompare(const uint8_t* p, const uint8_t* q) {
 
 }  // namespace
 
-int bam_reg2bin(uint32_t beg, uint32_t end) {
-    uint32_t e = end - 1;
+int bam_reg2bin(int64_t beg, int64_t end) {
+    const int64_t e = end - 1;
     if (beg >> 14 == e >> 14) return int(4681 + (beg >> 14));
     if (beg >> 17 == e >> 17) return int(585 + (beg >> 17));
     if (beg >> 20 == e >> 20) return int(73 + (beg >> 20));
@@ -503,7 +503,7 @@ std::string cigarVectorToString(const std::vector<uint32_t>& cigar) {
         snprintf(buf, sizeof(buf), "%u", w >> 4);
         s += buf;
         int op = int(w & 0xf);
-        s += op <= 9 ? kBamCigarLetters[op] : '\0';
+        s += bam_cigar_letter(op);
     }
     return s;
 }
@@ -759,7 +759,7 @@ int bam1_fill(bam1_t* b, const char* name, int nameLen, uint16_t flag, int32_t t
     bam1_core_t& c = b->core;
     c.refID = tid;
     c.pos = pos;
-    c.bin = uint16_t(bam_reg2bin(uint32_t(pos), uint32_t(end)));
+    c.bin = uint16_t(bam_reg2bin(pos, end));
     c.mapq = mapq;
     c.flag = flag;
     c.n_cigar_op = uint16_t(nCigar);
@@ -836,11 +836,12 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
     const char* tname = contig_name_of(names, count, c.refID);
     const char* mname = contig_name_of(names, count, c.next_refID);
     if (level <= 0) {
-        ap.add("%s %u %u %d %s %d %s %d %d", tname, unsigned(c.pos + 1), unsigned(end + 1), c.flag,
-               bam1_qname(b), c.mapq, mname, c.next_pos + 1, c.tlen);
+        // 64-bit sums: an end may be 2^31 - 1 itself.
+        ap.add("%s %u %u %d %s %d %s %lld %d", tname, unsigned(int64_t(c.pos) + 1), unsigned(int64_t(end) + 1),
+               c.flag, bam1_qname(b), c.mapq, mname, (long long)c.next_pos + 1, c.tlen);
         return int(ap.len);
     }
-    ap.add("%s\t%d\t%s\t%d\t%d\t", bam1_qname(b), c.flag, tname, c.pos + 1, c.mapq);
+    ap.add("%s\t%d\t%s\t%lld\t%d\t", bam1_qname(b), c.flag, tname, (long long)c.pos + 1, c.mapq);
     if (c.l_seq > 2048) {
         ap.add("...");
     } else if (c.n_cigar_op == 0) {
@@ -849,7 +850,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
         const uint32_t* cg = bam1_cigar(b);
         for (int k = 0; k < c.n_cigar_op; ++k) {
             int op = bam_cigar_op(cg[k]);
-            ap.add("%d%c", int(bam_cigar_oplen(cg[k])), op <= 9 ? kBamCigarLetters[op] : '?');
+            ap.add("%d%c", int(bam_cigar_oplen(cg[k])), bam_cigar_letter(op));
         }
     }
     ap.put('\t');
@@ -857,7 +858,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
         ap.add("=");
     else
         ap.add("%s", mname);
-    ap.add("\t%d\t%d\t", c.next_pos + 1, c.tlen);
+    ap.add("\t%lld\t%d\t", (long long)c.next_pos + 1, c.tlen);
     if (c.l_seq > 2048) {
         ap.add("...\t...");
         return int(ap.len);
@@ -879,7 +880,7 @@ int bam1_print(const bam1_t* b, char* out, size_t size, int level, char* const* 
                 ap.add("\t%s", buf);
             }
         }
-        if (c.bin != bam_reg2bin(uint32_t(c.pos), uint32_t(end))) ap.add("\tbin=%u(!)", unsigned(c.bin));
+        if (c.bin != bam_reg2bin(c.pos, end)) ap.add("\tbin=%u(!)", unsigned(c.bin));
     }
     return int(ap.len);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam/CigarOp.h"
+
 struct bam1_core_t {
     int32_t refID;
     int32_t pos;
@@ -70,26 +72,6 @@ enum : uint32_t {
     READ_FZEROREFLEN = 0x400000,
 };
 
-enum : int {
-    BAM_CMATCH = 0,
-    BAM_CINS = 1,
-    BAM_CDEL = 2,
-    BAM_CREF_SKIP = 3,
-    BAM_CSOFT_CLIP = 4,
-    BAM_CHARD_CLIP = 5,
-    BAM_CPAD = 6,
-    BAM_CEQUAL = 7,
-    BAM_CDIFF = 8,
-    BAM_CBACK = 9,
-};
-
-constexpr uint32_t kBamCigarConsume = 0x3C1A7;
-inline int bam_cigar_op(uint32_t c) { return int(c & 0xf); }
-inline uint32_t bam_cigar_oplen(uint32_t c) { return c >> 4; }
-// Bit 0: consumes query; bit 1: consumes reference.
-inline int bam_cigar_type(int op) { return int(kBamCigarConsume >> (op << 1)) & 3; }
-
-extern const char kBamCigarLetters[];   // "MIDNSHP=XB"
 extern const char kBamBaseLetters[];    // "=ACMGRSVTWYHKDBN"
 extern const char kFlagLetters[];       // "pPuUrR12sqdS----bMn0CNz"
 
@@ -116,8 +98,10 @@ inline uint8_t* bam1_qual(const bam1_t* b) {
 inline uint8_t* bam1_aux(const bam1_t* b) { return bam1_qual(b) + b->core.l_seq; }
 inline int bam1_seqi(const uint8_t* s, int i) { return (s[i >> 1] >> ((~i & 1) << 2)) & 0xf; }
 
-// BAI bin of [beg, end) (end exclusive).
-int bam_reg2bin(uint32_t beg, uint32_t end);
+// BAI bin of [beg, end) (end exclusive). Shifts are signed, so that a record
+// without position (-1, 0) lands in 4680 as in every BAI writer; a bin above
+// 37449 means the span is beyond what the index can hold.
+int bam_reg2bin(int64_t beg, int64_t end);
 
 // A calloc'ed record with an empty data block; null without memory.
 bam1_t* bam1_init();

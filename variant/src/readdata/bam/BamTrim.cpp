@@ -15,7 +15,10 @@ struct TrimScratch {
     std::vector<uint32_t> cigar;
     std::string bases;
     std::vector<uint8_t> aux;
+    TrimScratch() = default;
     ~TrimScratch() { bam1_destroy(record); }
+    TrimScratch(const TrimScratch&) = delete;
+    TrimScratch& operator=(const TrimScratch&) = delete;
 };
 
 thread_local TrimScratch t_scratch;
@@ -72,7 +75,7 @@ void bam1_make_unmapped(bam1_t* b) {
         b->data_len -= int32_t(cigarBytes);
         c.n_cigar_op = 0;
     }
-    c.bin = uint16_t(c.pos >= 0 ? 4681 + (c.pos >> 14) : 4680);
+    c.bin = uint16_t(bam_reg2bin(c.pos, int64_t(c.pos) + 1));
     b->cached_end = c.pos + 1;
 }
 

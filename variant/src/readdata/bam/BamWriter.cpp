@@ -16,6 +16,7 @@
 #include "base/OutputStaging.h"
 #include "readdata/io/IOHandle.h"
 #include "base/ThreadCoop.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ int writerCompressionLevel(const WriterOptions& options) {
 
 // ------------------------------------------------------------ index data
 
-BamIndexData::~BamIndexData() { delete builder; }
+BamIndexData::~BamIndexData() = default;
 
 void addIndexData(BamIndexHelper* target, BamIndexData* data, uint64_t shift) {
     if (!data || !target) return;
     if (data->builder) {
-        target->mergeContig(data->builder, data->builderContig, shift, true);
+        target->mergeContig(data->builder.get(), data->builderContig, shift, true);
         return;
     }
     for (const IndexEntry& e : data->entries) {
@@ -57,12 +58,12 @@ void ReadWriter::open(const char*, const bam_header_t*, int, int buildIndex) { t
 
 // ------------------------------------------------------------ opening
 
-BAMImpl* openBamOutput(const std::string& path, const bam_header_t* header, int writeHeader, int level,
-                       const std::string& indexPath, int buildIndex, BamIndex** index,
-                       BamIndexHelper** builder) {
+std::unique_ptr<BAMImpl> openBamOutput(const std::string& path, const bam_header_t* header, int writeHeader,
+                                       int level, const std::string& indexPath, int buildIndex,
+                                       std::unique_ptr<BamIndex>* index, std::unique_ptr<BamIndexHelper>* builder) {
     std::unique_ptr<BAMImpl> bam;
     if (path == "-")
-        bam.reset(new BAMImpl(new POSIXIOHandle(1, true), "-"));
+        bam.reset(new BAMImpl(std::make_unique<POSIXIOHandle>(1, true), "-"));
     else
         bam.reset(new BAMImpl(path.c_str()));
     char mode[16];
@@ -71,7 +72,7 @@ BAMImpl* openBamOutput(const std::string& path, const bam_header_t* header, int 
     else
         snprintf(mode, sizeof mode, "w%d", level);
     bam->open(mode);
-    if (!writeHeader || !header) return bam.release();
+    if (!writeHeader || !header) return bam;
 
     bam->setHeader(const_cast<bam_header_t*>(header));
     const int rc = bam->writeHeader();
@@ -79,33 +80,28 @@ BAMImpl* openBamOutput(const std::string& path, const bam_header_t* header, int 
     if (rc < 0)
         throw RuntimeError(
             formatError(ERR_FMT("Failed to write to %s: %s\n"), path.c_str(), bam->errorText()));
-    if (!buildIndex) return bam.release();
+    if (!buildIndex) return bam;
 
     if (!BamIndex::checkContigLengths(header))
         throw RuntimeError(formatError(ERR_FMT("Failed to create bam index, contig length out of range\n")));
     std::unique_ptr<BamIndex> idx(new BamIndex(indexPath.c_str(), "0", 1, header->n_ref));
-    *builder = new BamIndexHelper(idx.get(), uint64_t(bam->tell()), &idx->n_no_coor);
-    *index = idx.release();
-    return bam.release();
+    builder->reset(new BamIndexHelper(idx.get(), uint64_t(bam->tell()), &idx->n_no_coor));
+    *index = std::move(idx);
+    return bam;
 }
 
 // ------------------------------------------------------------ BamWriter
 
 BamWriter::BamWriter(const std::string& path, const WriterOptions& options) : ReadWriter(path, options) {}
 
-BamWriter::~BamWriter() {
-    // Normally released by doneBam; a writer abandoned after a failure must
-    // not leak its handle or index.
-    delete bam;
-    delete indexBuilder;
-    delete index;
-}
+// Normally released by doneBam; a writer abandoned after a failure releases
+// its handle and index here.
+BamWriter::~BamWriter() = default;
 
 void BamWriter::discardIndexState() {
     pending.entries.clear();
     asyncBIData.clear();
-    delete pending.builder;
-    pending.builder = nullptr;
+    pending.builder.reset();
     pending.builderContig = -1;
 }
 
@@ -199,21 +195,21 @@ void BamWriter::enableAsync(thread_coop* p) {
 
 void BamWriter::flushIndex(int64_t endOffset) {
     if (!buildIndex) return;
-    BamIndexHelper* b = indexBuilder ? indexBuilder : pending.builder;
+    BamIndexHelper* b = indexBuilder ? indexBuilder.get() : pending.builder.get();
     if (!b) {
         if (pending.entries.empty()) return;
         const IndexEntry& f = pending.entries.front();
         const int posBase = f.begin < 0 ? 0 : (f.begin & ~0x3FFF);
-        pending.builder = new BamIndexHelper(1, f.tid, posBase, 0);
+        pending.builder.reset(new BamIndexHelper(1, f.tid, posBase, 0));
         pending.builderContig = f.tid;
-        b = pending.builder;
+        b = pending.builder.get();
     }
     for (const IndexEntry& e : pending.entries) {
         if (b->add(e.tid, e.begin, e.end, uint32_t(e.flags), uint64_t(e.offset), nullptr) == -2)
             throw RuntimeError(formatError(ERR_FMT("Failed to add read to bam index\n")));
     }
     pending.entries.clear();
-    if (endOffset >= 1 && b == pending.builder) b->finish(uint64_t(endOffset), true);
+    if (endOffset >= 1 && b == pending.builder.get()) b->finish(uint64_t(endOffset), true);
 }
 
 int BamWriter::doneBam() {
@@ -229,8 +225,7 @@ int BamWriter::doneBam() {
         errorText_ = bam->errorText();
         return -1;
     }
-    delete bam;
-    bam = nullptr;
+    bam.reset();
     pool = nullptr;
     flushIndex(end);
     if (!buildIndex) return 0;
@@ -238,21 +233,18 @@ int BamWriter::doneBam() {
         // A fragment: its entries and builder travel with the shard result.
         BamIndexData* d = new BamIndexData;
         d->entries.swap(pending.entries);
-        d->builder = pending.builder;
+        d->builder = std::move(pending.builder);
         d->builderContig = pending.builderContig;
-        pending.builder = nullptr;
         pending.builderContig = -1;
         delete data;
         data = d;
         return 0;
     }
-    addIndexData(indexBuilder, &pending, 0);
+    addIndexData(indexBuilder.get(), &pending, 0);
     indexBuilder->finish((uint64_t(end) & ~uint64_t(0xFFFF)) + (uint64_t(28) << 16), false);
-    delete indexBuilder;
-    indexBuilder = nullptr;
+    indexBuilder.reset();  // counts the unplaced reads into the index
     index->finish();
-    delete index;
-    index = nullptr;
+    index.reset();
     return 0;
 }
 
@@ -262,10 +254,10 @@ void checkWritableFormat(const std::string& path, const std::string& format) {
                                       format.c_str(), path.c_str()));
 }
 
-ReadWriter* createReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
-                             const std::string& format) {
+std::unique_ptr<ReadWriter> createReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
+                                             const std::string& format) {
     checkWritableFormat(path, format);
-    return new BamWriter(path, options);
+    return std::make_unique<BamWriter>(path, options);
 }
 
 // ------------------------------------------------------------ AsyncFileWriter
@@ -360,8 +352,7 @@ namespace {
 
 std::string stagingDir(const std::string& tempDir) {
     if (!tempDir.empty()) return tempDir;
-    const char* t = getenv("TMPDIR");
-    return t && *t ? t : "/tmp";
+    return settingText(Setting::Tmpdir);
 }
 
 std::string baseName(const std::string& path) {
@@ -414,7 +405,7 @@ void ParallelBamWriter::openImpl(const bam_header_t* header) {
     // A stream (standard output, a FIFO) has an index only where one is named.
     writeIndex = it != options.end() || !outputWrittenInPlace(path);
 
-    std::unique_ptr<BAMImpl> bam(openBamOutput(hdrPath, header, 1, level, indexPath, 1, &index, &indexBuilder));
+    std::unique_ptr<BAMImpl> bam = openBamOutput(hdrPath, header, 1, level, indexPath, 1, &index, &indexBuilder);
     if (bam->close() < 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), hdrPath.c_str(), bam->errorText()));
     bam.reset();
@@ -451,7 +442,7 @@ void ParallelBamWriter::openImpl(const bam_header_t* header) {
         }
         left -= int64_t(got);
     }
-    writer = new AsyncFileWriter(out, path);
+    writer.reset(new AsyncFileWriter(out, path));
 }
 
 void ParallelBamWriter::merge(Result* result) {
@@ -461,7 +452,8 @@ void ParallelBamWriter::merge(Result* result) {
         throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), path.c_str(),
                                        "output is not open"));
     try {
-        if (BamIndexData* d = dynamic_cast<BamIndexData*>(r->data)) addIndexData(indexBuilder, d, uint64_t(offset) << 16);
+        if (BamIndexData* d = dynamic_cast<BamIndexData*>(r->data))
+            addIndexData(indexBuilder.get(), d, uint64_t(offset) << 16);
         FilePtr f(fopen(r->path.c_str(), "rb"));
         if (!f)
             throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), r->path.c_str(), strerror(errno)));
@@ -494,8 +486,7 @@ void ParallelBamWriter::merge(Result* result) {
 
 void ParallelBamWriter::close() {
     if (writer) {
-        std::unique_ptr<AsyncFileWriter> w(writer);
-        writer = nullptr;
+        std::unique_ptr<AsyncFileWriter> w = std::move(writer);
         try {
             w->finish();
         } catch (...) {
@@ -529,19 +520,16 @@ void ParallelBamWriter::close() {
             }
         }
     }
-    if (indexBuilder) {
-        delete indexBuilder;
-        indexBuilder = nullptr;
-    }
+    indexBuilder.reset();  // counts the unplaced reads into the index
     if (index) {
         if (!failed && writeIndex) index->finish();
-        delete index;
-        index = nullptr;
+        index.reset();
     }
 }
 
-ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
-                                             const std::string& format, const std::string& tempDir) {
+std::unique_ptr<ParallelReadWriter> createParallelReadWriter(const std::string& path, FAHandle*,
+                                                             const WriterOptions& options, const std::string& format,
+                                                             const std::string& tempDir) {
     checkWritableFormat(path, format);
-    return new ParallelBamWriter(path, options, tempDir);
+    return std::make_unique<ParallelBamWriter>(path, options, tempDir);
 }

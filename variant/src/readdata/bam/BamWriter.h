@@ -51,7 +51,7 @@ public:
     BamIndexData& operator=(const BamIndexData&) = delete;
 
     std::deque<IndexEntry> entries;
-    BamIndexHelper* builder = nullptr;
+    std::unique_ptr<BamIndexHelper> builder;
     int32_t builderContig = -1;  // the builder's contig base
 };
 
@@ -100,9 +100,9 @@ protected:
 // With writeHeader and a header, writes it and flushes the block; with
 // buildIndex also creates the index for indexPath and its builder positioned
 // after the header. Throws on failure.
-BAMImpl* openBamOutput(const std::string& path, const bam_header_t* header, int writeHeader, int level,
-                       const std::string& indexPath, int buildIndex, BamIndex** index,
-                       BamIndexHelper** builder);
+std::unique_ptr<BAMImpl> openBamOutput(const std::string& path, const bam_header_t* header, int writeHeader,
+                                       int level, const std::string& indexPath, int buildIndex,
+                                       std::unique_ptr<BamIndex>* index, std::unique_ptr<BamIndexHelper>* builder);
 
 class BamWriter : public ReadWriter {
 public:
@@ -122,10 +122,11 @@ private:
     void flushIndex(int64_t endOffset);
     void discardIndexState();
 
-    BAMImpl* bam = nullptr;
+    std::unique_ptr<BAMImpl> bam;
     const bam_header_t* header = nullptr;
-    BamIndex* index = nullptr;
-    BamIndexHelper* indexBuilder = nullptr;
+    // The builder counts into the index when destroyed, so it goes first.
+    std::unique_ptr<BamIndex> index;
+    std::unique_ptr<BamIndexHelper> indexBuilder;
     BamIndexData pending;
     thread_coop* pool = nullptr;
     std::deque<IndexEntry> asyncBIData;
@@ -138,13 +139,17 @@ void checkWritableFormat(const std::string& path, const std::string& format);
 
 // "bam" (any case): a BamWriter; other formats are refused until CRAM
 // writing exists. The writer is returned unopened; the caller owns it.
-ReadWriter* createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
-                             const std::string& format);
+std::unique_ptr<ReadWriter> createReadWriter(const std::string& path, FAHandle* reference,
+                                             const WriterOptions& options, const std::string& format);
 
 // ---------------------------------------------------------------- parallel
 
 class ParallelReadWriter {
 public:
+    ParallelReadWriter() = default;
+    ParallelReadWriter(const ParallelReadWriter&) = delete;
+    ParallelReadWriter& operator=(const ParallelReadWriter&) = delete;
+
     // The part of a shard result that carries a fragment to the writer.
     class Result {
     public:
@@ -228,16 +233,17 @@ private:
     int level = -1;
     WriterOptions options;
     std::string tempDir;
-    AsyncFileWriter* writer = nullptr;
+    std::unique_ptr<AsyncFileWriter> writer;
     FILE* out = nullptr;
     int64_t offset = 0;
     uint8_t eofBlock[28] = {};
-    BamIndex* index = nullptr;
-    BamIndexHelper* indexBuilder = nullptr;
+    // The builder counts into the index when destroyed, so it goes first.
+    std::unique_ptr<BamIndex> index;
+    std::unique_ptr<BamIndexHelper> indexBuilder;
     bool failed = false;  // a failed merge: close writes no end block and no index
     bool writeIndex = true;
 };
 
-ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle* reference,
-                                             const WriterOptions& options, const std::string& format,
-                                             const std::string& tempDir = "");
+std::unique_ptr<ParallelReadWriter> createParallelReadWriter(const std::string& path, FAHandle* reference,
+                                                             const WriterOptions& options, const std::string& format,
+                                                             const std::string& tempDir = "");

@@ -187,16 +187,14 @@ void BlockStream::readLoop() {
 }
 
 void BlockStream::processLoop() {
+    std::vector<std::unique_ptr<RawReadFilter>> ownClones;
     std::vector<RawReadFilter*> clones;
-    struct Cleanup {
-        std::vector<RawReadFilter*>& v;
-        ~Cleanup() {
-            for (RawReadFilter* f : v) delete f;
-        }
-    } cleanup{clones};
     const std::vector<RawReadFilter*>* filters = &rawFilters;
     if (processors > 1) {
-        for (RawReadFilter* f : rawFilters) clones.push_back(f->clone());
+        for (RawReadFilter* f : rawFilters) {
+            ownClones.push_back(f->clone());
+            clones.push_back(ownClones.back().get());
+        }
         filters = &clones;
     }
     while (Data* b = processing->pop()) {

@@ -13,6 +13,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/ReadStream.h"
 #include "base/ThreadCoop.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ bool sameContigs(const bam_header_t* a, const bam_header_t* b) {
 // Everything the merge opens, released in dependency order.
 struct MergeState {
     thread_coop pool;
-    std::vector<BamChunkImpl*> firstHandles;
-    std::vector<std::vector<BamChunkImpl*>> clones;  // per file
+    std::vector<std::unique_ptr<BamChunkImpl>> firstHandles;
+    std::vector<std::vector<std::unique_ptr<BamChunkImpl>>> clones;  // per file
     std::unique_ptr<ReadFileHeader> header;
     std::unique_ptr<HierarchicalReadStream<BamCoordLess>> stream;
     std::unique_ptr<ReadWriter> writer;
@@ -42,9 +43,10 @@ struct MergeState {
         stream.reset();
         writer.reset();
         pool.stopPool();
+        // Clones before the handle they share the header with.
         for (size_t i = 0; i < firstHandles.size(); ++i) {
-            for (BamChunkImpl* c : clones[i]) delete c;
-            delete firstHandles[i];
+            clones[i].clear();
+            firstHandles[i].reset();
         }
         header.reset();
     }
@@ -66,7 +68,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
     if (ranges == 0)
         throw InvalidArgument(formatError(ERR_FMT("No chunk file range to merge into %s\n"), output.c_str()));
 
-    const bool debug = getenv("debug_multichunk") != nullptr;
+    const bool debug = settingIsSet(Setting::DebugMultichunk);
     if (debug) writeChunkIndex(chunks, output + ".chunks.idx");
 
     int64_t count = 0;
@@ -81,7 +83,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
             if (o.size() < 2) continue;
             st.firstHandles.push_back(openChunkFile(c.first.c_str()));
             st.clones.emplace_back();
-            BamChunkImpl* first = st.firstHandles.back();
+            BamChunkImpl* first = st.firstHandles.back().get();
             // Records keep their contig ids, so a file numbering contigs
             // differently would be merged into the wrong places.
             if (st.firstHandles.size() > 1 && !sameContigs(first->header(), st.firstHandles.front()->header()))
@@ -91,10 +93,10 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
             handles.push_back(first);
             for (size_t i = 1; i + 1 < o.size(); ++i) {
                 st.clones.back().push_back(first->openChunk(o[i], o[i + 1]));
-                handles.push_back(st.clones.back().back());
+                handles.push_back(st.clones.back().back().get());
             }
         }
-        st.header.reset(new ReadFileHeader(std::vector<BAMHandle*>{st.firstHandles.front()}, nullptr, 1));
+        st.header.reset(new ReadFileHeader(std::vector<BAMHandle*>{st.firstHandles.front().get()}, nullptr, 1));
         st.stream.reset(new HierarchicalReadStream<BamCoordLess>(st.header.get(), handles, &st.pool));
 
         std::map<std::string, std::string> opts(options);
@@ -103,7 +105,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
             snprintf(buf, sizeof buf, "%lu", (unsigned long)threads * 4194304ul);
             opts["async_pool_mem"] = buf;
         }
-        st.writer.reset(createReadWriter(output, nullptr, opts, format));
+        st.writer = createReadWriter(output, nullptr, opts, format);
         outputStarted = true;
         st.writer->open(nullptr, header, 1, 1);
         st.writer->enableAsync(&st.pool);

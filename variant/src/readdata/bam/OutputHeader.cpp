@@ -11,8 +11,8 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "base/TextUtil.h"
+#include "base/Version.h"
 
-const char* const kProgramVersion = "quorvane-genomics-202503";
 
 namespace {
 
@@ -186,7 +186,7 @@ void OutputHeader::addProgram(const std::string& id, const std::string& commandL
     if (pgLines.empty()) loadPrograms();
     Fields f;
     f["PN"] = programName.empty() ? id : programName;
-    f["VN"] = kProgramVersion;
+    f["VN"] = kVersionText;
     f["CL"] = commandLine;
     int k = 0;
     auto nextId = [&]() {

@@ -16,9 +16,6 @@
 class IOHandle;
 struct bam_header_t;
 
-// The product version written into the program's own @PG record.
-extern const char* const kProgramVersion;
-
 class OutputHeader {
 public:
     explicit OutputHeader(ReadFileHeader* header) : header(header) {}

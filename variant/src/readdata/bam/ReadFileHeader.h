@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,9 +40,8 @@ public:
     // no '@') of the given input; true when changed. Emptied attributes
     // delete the line.
     virtual bool modify(const char* type, std::map<std::string, std::string>& attributes, int input) = 0;
-    // The record rewrite that goes with the header change, or null. Returns a
-    // RawReadFilter owned by the caller.
-    virtual RawReadFilter* createTransform() = 0;
+    // The record rewrite that goes with the header change, or null.
+    virtual std::unique_ptr<RawReadFilter> createTransform() = 0;
 };
 
 // "@" + type, then TAB key ":" value for each pair in order.

@@ -59,9 +59,9 @@ bool ReadGroupModifier::modify(const char* type, std::map<std::string, std::stri
     return true;
 }
 
-RawReadFilter* ReadGroupModifier::createTransform() {
+std::unique_ptr<RawReadFilter> ReadGroupModifier::createTransform() {
     if (!changesId) return nullptr;
-    return new ReadGroupReadTransform(oldId, newId, input);
+    return std::make_unique<ReadGroupReadTransform>(oldId, newId, input);
 }
 
 ReadGroupReadTransform::ReadGroupReadTransform(const std::string& o, const std::string& n, int in)
@@ -83,6 +83,6 @@ bam1_t* ReadGroupReadTransform::apply(bam1_t* record, int inputIndex) {
     return record;
 }
 
-RawReadFilter* ReadGroupReadTransform::clone() const {
-    return new ReadGroupReadTransform(oldId, newId, input);
+std::unique_ptr<RawReadFilter> ReadGroupReadTransform::clone() const {
+    return std::make_unique<ReadGroupReadTransform>(oldId, newId, input);
 }

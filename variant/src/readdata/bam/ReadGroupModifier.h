@@ -18,7 +18,7 @@ public:
 
     bool modify(const char* type, std::map<std::string, std::string>& attributes,
                 int input) override;
-    RawReadFilter* createTransform() override;
+    std::unique_ptr<RawReadFilter> createTransform() override;
 
     int32_t input;
     std::string text;
@@ -35,7 +35,7 @@ class ReadGroupReadTransform : public RawReadFilter {
 public:
     ReadGroupReadTransform(const std::string& oldId, const std::string& newId, int input);
     bam1_t* apply(bam1_t* record, int inputIndex) override;
-    RawReadFilter* clone() const override;
+    std::unique_ptr<RawReadFilter> clone() const override;
 
     std::string oldId;
     std::string newId;

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "readdata/bam/BamRecord.h"
+#include "base/Settings.h"
 
 class BAMHandle;
 class ReadFileHeader;
@@ -23,7 +25,10 @@ class thread_coop;
 
 class ReadStream {
 public:
+    ReadStream() = default;
     virtual ~ReadStream() {}
+    ReadStream(const ReadStream&) = delete;
+    ReadStream& operator=(const ReadStream&) = delete;
     virtual void close() {}
     virtual int readHeader() { return 0; }
     virtual bam_header_t* header() { return nullptr; }
@@ -142,8 +147,8 @@ private:
 template <class Less>
 class AggregateReadStream : public ReadStream {
 public:
+    // Takes ownership of the streams unless borrowed is set.
     AggregateReadStream(ReadFileHeader* header, const std::vector<ReadStream*>& streams, int borrowed);
-    ~AggregateReadStream() override;
 
     using ReadStream::read;
     void close() override {
@@ -162,8 +167,8 @@ private:
 
     ReadFileHeader* mergedHeader;
     std::vector<ReadStream*> streams;
-    std::vector<FetchState*> states;
-    int borrowed;
+    std::vector<std::unique_ptr<ReadStream>> owned;  // streams, unless borrowed
+    std::vector<std::unique_ptr<FetchState>> states;
     int remapCount = 0;
     std::vector<FetchState*> heap;
 };
@@ -176,24 +181,21 @@ int mergedContigCount(ReadFileHeader* header);
 template <class Less>
 AggregateReadStream<Less>::AggregateReadStream(ReadFileHeader* header, const std::vector<ReadStream*>& s,
                                                int borrowed)
-    : mergedHeader(header), streams(s), borrowed(borrowed) {
+    : mergedHeader(header), streams(s) {
+    if (!borrowed) {
+        owned.reserve(streams.size());
+        for (ReadStream* st : streams) owned.emplace_back(st);
+    }
     const int merged = header ? mergedContigCount(header) : -1;
     states.reserve(streams.size());
     for (ReadStream* st : streams) {
-        states.push_back(new FetchState(st));
+        states.emplace_back(new FetchState(st));
         const bam_header_t* h = st->header();
         if (header && h && h->n_ref != merged) ++remapCount;
     }
-    for (FetchState* f : states)
-        if (f->record) heap.push_back(f);
+    for (const auto& f : states)
+        if (f->record) heap.push_back(f.get());
     std::make_heap(heap.begin(), heap.end(), HeapOrder());
-}
-
-template <class Less>
-AggregateReadStream<Less>::~AggregateReadStream() {
-    if (!borrowed)
-        for (ReadStream* s : streams) delete s;
-    for (FetchState* f : states) delete f;
 }
 
 template <class Less>
@@ -232,7 +234,6 @@ template <class Less>
 class HierarchicalReadStream : public ReadStream {
 public:
     HierarchicalReadStream(ReadFileHeader* header, const std::vector<BAMHandle*>& inputs, thread_coop* pool);
-    ~HierarchicalReadStream() override;
 
     using ReadStream::read;
     void close() override { top->close(); }
@@ -244,17 +245,18 @@ private:
     static const char* groupSetting() {
         // Read once per comparator for the life of the process.
         static const std::string value = [] {
-            const char* v = getenv("rs_grp");
-            return std::string(v ? v : "");
+            return settingText(Setting::RsGrp);
         }();
         return value.empty() ? nullptr : value.c_str();
     }
 
-    AggregateReadStream<Less>* top = nullptr;
-    std::vector<AggregateReadStream<Less>*> groups;
-    std::vector<AggregateReadStream<Less>*> upperGroups;
-    std::vector<ReadStream*> feeders;
-    std::vector<ReadStream*> lowerFeeders;
+    // Destroyed bottom up: read-ahead streams first (each waits for its
+    // pending fill), then the merges they read, top last.
+    std::unique_ptr<AggregateReadStream<Less>> top;
+    std::vector<std::unique_ptr<AggregateReadStream<Less>>> groups;
+    std::vector<std::unique_ptr<ReadStream>> lowerFeeders;
+    std::vector<std::unique_ptr<AggregateReadStream<Less>>> upperGroups;
+    std::vector<std::unique_ptr<ReadStream>> feeders;
 };
 
 int poolThreadCount(thread_coop* pool);
@@ -270,31 +272,20 @@ HierarchicalReadStream<Less>::HierarchicalReadStream(ReadFileHeader* header, con
     for (int size : layout.firstLevel) {
         std::vector<ReadStream*> members;
         for (int k = 0; k < size; ++k, ++at) members.push_back(new BamStream(inputs[at], int(at)));
-        AggregateReadStream<Less>* g = new AggregateReadStream<Less>(header, members, 0);
-        groups.push_back(g);
-        feeders.push_back(new AsyncReadStream(g, pool));
+        groups.emplace_back(new AggregateReadStream<Less>(header, members, 0));
+        feeders.emplace_back(new AsyncReadStream(groups.back().get(), pool));
     }
     if (!layout.secondLevel.empty()) {
         lowerFeeders.swap(feeders);
         size_t k = 0;
         for (int size : layout.secondLevel) {
-            std::vector<ReadStream*> members(lowerFeeders.begin() + long(k), lowerFeeders.begin() + long(k + size));
-            k += size_t(size);
-            AggregateReadStream<Less>* g = new AggregateReadStream<Less>(nullptr, members, 1);
-            upperGroups.push_back(g);
-            feeders.push_back(new AsyncReadStream(g, pool));
+            std::vector<ReadStream*> members;
+            for (int j = 0; j < size; ++j, ++k) members.push_back(lowerFeeders[k].get());
+            upperGroups.emplace_back(new AggregateReadStream<Less>(nullptr, members, 1));
+            feeders.emplace_back(new AsyncReadStream(upperGroups.back().get(), pool));
         }
     }
-    top = new AggregateReadStream<Less>(nullptr, feeders, 1);
-}
-
-template <class Less>
-HierarchicalReadStream<Less>::~HierarchicalReadStream() {
-    // Read-ahead streams first (each waits for its pending fill), then the
-    // merges they read, top last.
-    for (ReadStream* s : feeders) delete s;
-    for (auto* g : upperGroups) delete g;
-    for (ReadStream* s : lowerFeeders) delete s;
-    for (auto* g : groups) delete g;
-    delete top;
+    std::vector<ReadStream*> tops;
+    for (const auto& f : feeders) tops.push_back(f.get());
+    top.reset(new AggregateReadStream<Less>(nullptr, tops, 1));
 }

@@ -78,8 +78,8 @@ bool parseAttributes(std::string_view column, std::string& id, std::string& type
 
 }  // namespace
 
-AssignGene* AssignGene::clone() const {
-    AssignGene* c = new AssignGene(name);
+std::unique_ptr<AssignGene> AssignGene::clone() const {
+    auto c = std::make_unique<AssignGene>(name);
     c->shared = true;
     c->gtfPath = gtfPath;
     c->featureType = featureType;
@@ -295,11 +295,11 @@ Read* AssignGene::apply(Read* read) {
 AssignGeneReadTransform::AssignGeneReadTransform(const std::string& name)
     : ReadFilter(name), engine(new AssignGene(name)) {}
 
-AssignGeneReadTransform::AssignGeneReadTransform(const std::string& name, AssignGene* engine)
-    : ReadFilter(name), engine(engine) {}
+AssignGeneReadTransform::AssignGeneReadTransform(const std::string& name, std::unique_ptr<AssignGene> engine)
+    : ReadFilter(name), engine(std::move(engine)) {}
 
-ReadTransform* AssignGeneReadTransform::clone(FAHandle* reference) const {
-    return new AssignGeneReadTransform(name, engine->clone());
+std::unique_ptr<ReadTransform> AssignGeneReadTransform::clone(FAHandle* reference) const {
+    return std::make_unique<AssignGeneReadTransform>(name, engine->clone());
 }
 
 void AssignGeneReadTransform::printUsage(const char* name) {

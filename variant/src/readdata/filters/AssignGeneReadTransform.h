@@ -45,7 +45,7 @@ public:
     virtual ~AssignGene() {}
 
     // A walker's copy: same options, the same annotation (shared, read-only).
-    virtual AssignGene* clone() const;
+    virtual std::unique_ptr<AssignGene> clone() const;
     virtual bool setOptions(const char* args);
     // Loads the GTF against the reference's contigs.
     virtual bool init(FAHandle* reference);
@@ -84,14 +84,14 @@ private:
 class AssignGeneReadTransform : public ReadFilter {
 public:
     explicit AssignGeneReadTransform(const std::string& name);
-    AssignGeneReadTransform(const std::string& name, AssignGene* engine);
+    AssignGeneReadTransform(const std::string& name, std::unique_ptr<AssignGene> engine);
     Read* apply(Read* read) override { return engine->apply(read); }
     bool setOptions(const char* args) override { return engine->setOptions(args); }
     bool init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) override {
         return engine->init(reference);
     }
     int extraSize(const ReadGroup* readGroup, const bam1_t* record) override { return 64; }
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     std::unique_ptr<AssignGene> engine;

@@ -81,8 +81,8 @@ bool ClipPalindromeReadTransform::init(ReadFileHeader*, FAHandle* reference, thr
     return true;
 }
 
-ReadTransform* ClipPalindromeReadTransform::clone(FAHandle* reference) const {
-    auto* f = new ClipPalindromeReadTransform(name);
+std::unique_ptr<ReadTransform> ClipPalindromeReadTransform::clone(FAHandle* reference) const {
+    auto f = std::make_unique<ClipPalindromeReadTransform>(name);
     f->minMatchFraction = minMatchFraction;
     f->minPalindromeSize = minPalindromeSize;
     f->reference_ = reference;

@@ -45,7 +45,7 @@ public:
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
     bool init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) override;
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     // False when the read cannot carry a palindrome clip.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "readdata/bam/BamRecord.h"
+#include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/TextUtil.h"
@@ -18,7 +19,7 @@ enum : uint32_t { OP_M = 0, OP_I = 1, OP_D = 2, OP_N = 3, OP_S = 4, OP_EQ = 7, O
 inline uint32_t opOf(uint32_t w) { return w & 0xF; }
 inline uint32_t lenOf(uint32_t w) { return w >> 4; }
 inline uint32_t word(uint32_t len, uint32_t op) { return len << 4 | op; }
-inline bool consumesRef(uint32_t op) { return op == OP_M || op == OP_D || op == OP_N || op == OP_EQ || op == OP_X; }
+inline bool consumesRef(uint32_t op) { return bam_cigar_consumes_ref(int(op)); }
 
 // Appends an op, merging it into the last one when the codes agree.
 void writeOp(std::vector<uint32_t>& out, uint32_t len, uint32_t op) {
@@ -180,8 +181,8 @@ Clip3EndSoftclipNearHomopolymerReadTransform::~Clip3EndSoftclipNearHomopolymerRe
     bam1_destroy(scratch);
 }
 
-ReadTransform* Clip3EndSoftclipNearHomopolymerReadTransform::clone(FAHandle*) const {
-    auto* f = new Clip3EndSoftclipNearHomopolymerReadTransform(name);
+std::unique_ptr<ReadTransform> Clip3EndSoftclipNearHomopolymerReadTransform::clone(FAHandle*) const {
+    auto f = std::make_unique<Clip3EndSoftclipNearHomopolymerReadTransform>(name);
     f->minHpLen = minHpLen;
     f->maxDistToHp = maxDistToHp;
     f->debug = debug;

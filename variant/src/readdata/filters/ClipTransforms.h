@@ -22,7 +22,9 @@ class SimplifyCigarTransform : public ReadFilter {
 public:
     explicit SimplifyCigarTransform(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override;
-    ReadTransform* clone(FAHandle* reference) const override { return new SimplifyCigarTransform(name); }
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
+        return std::make_unique<SimplifyCigarTransform>(name);
+    }
     static void printUsage(const char* name);
 };
 
@@ -39,7 +41,7 @@ public:
         delete;
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     int32_t minHpLen = 10;

@@ -40,8 +40,8 @@ CorrectBarcode::~CorrectBarcode() {
         if (counters[k]) fprintf(stderr, "%d\t%lld\n", k, static_cast<long long>(counters[k]));
 }
 
-CorrectBarcode* CorrectBarcode::clone() const {
-    CorrectBarcode* c = new CorrectBarcode(name);
+std::unique_ptr<CorrectBarcode> CorrectBarcode::clone() const {
+    auto c = std::make_unique<CorrectBarcode>(name);
     c->shared = true;
     c->whitelistPath = whitelistPath;
     c->rawTag = rawTag;
@@ -230,13 +230,14 @@ Read* CorrectBarcode::apply(Read* read) {
 CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const std::string& name)
     : ReadFilter(name), engine(new CorrectBarcode(name)) {}
 
-CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const std::string& name, CorrectBarcode* engine)
-    : ReadFilter(name), engine(engine) {}
+CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const std::string& name,
+                                                         std::unique_ptr<CorrectBarcode> engine)
+    : ReadFilter(name), engine(std::move(engine)) {}
 
 bool CorrectBarcodeReadTransform::setOptions(const char* args) { return engine->setOptions(args); }
 
-ReadTransform* CorrectBarcodeReadTransform::clone(FAHandle* reference) const {
-    return new CorrectBarcodeReadTransform(name, engine->clone());
+std::unique_ptr<ReadTransform> CorrectBarcodeReadTransform::clone(FAHandle* reference) const {
+    return std::make_unique<CorrectBarcodeReadTransform>(name, engine->clone());
 }
 
 void CorrectBarcodeReadTransform::printUsage(const char* name) {

@@ -29,7 +29,7 @@ public:
 
     // A walker's copy: same options, the same whitelist (shared, read-only),
     // counters from zero.
-    virtual CorrectBarcode* clone() const;
+    virtual std::unique_ptr<CorrectBarcode> clone() const;
     virtual bool setOptions(const char* args);
     virtual bool init();
     // The read, a new read in its place (owned by the caller) or null.
@@ -77,12 +77,12 @@ private:
 class CorrectBarcodeReadTransform : public ReadFilter {
 public:
     explicit CorrectBarcodeReadTransform(const std::string& name);
-    CorrectBarcodeReadTransform(const std::string& name, CorrectBarcode* engine);
+    CorrectBarcodeReadTransform(const std::string& name, std::unique_ptr<CorrectBarcode> engine);
     Read* apply(Read* read) override { return engine->apply(read); }
     bool setOptions(const char* args) override;
     bool init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) override { return engine->init(); }
     int extraSize(const ReadGroup* readGroup, const bam1_t* record) override { return 64; }
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     std::unique_ptr<CorrectBarcode> engine;

@@ -12,6 +12,7 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "base/TextUtil.h"
+#include "base/Settings.h"
 
 const BamFlagInfo bamFlagTable[] = {
     {"PAIRED", 0x1, "paired-end (or multiple-segment) sequencing technology"},
@@ -128,7 +129,9 @@ bool ReadFlagFilter::setOptions(const char* args) {
     return true;
 }
 
-ReadTransform* ReadFlagFilter::clone(FAHandle*) const { return new ReadFlagFilter(name, mask, values); }
+std::unique_ptr<ReadTransform> ReadFlagFilter::clone(FAHandle*) const {
+    return std::make_unique<ReadFlagFilter>(name, mask, values);
+}
 
 void AlgoFlagFilterModifier::foldStep(const FlagStep& step, bool& dropMode, uint32_t& bits) {
     if (step.bits == 0xFFF) {
@@ -199,8 +202,8 @@ bool AlgoFlagFilterModifier::setOptions(const char* args) {
     return ok;
 }
 
-ReadTransform* AlgoFlagFilterModifier::clone(FAHandle*) const {
-    AlgoFlagFilterModifier* f = new AlgoFlagFilterModifier(name);
+std::unique_ptr<ReadTransform> AlgoFlagFilterModifier::clone(FAHandle*) const {
+    auto f = std::make_unique<AlgoFlagFilterModifier>(name);
     f->steps = steps;
     f->dropMode = dropMode;
     f->bits = bits;
@@ -226,7 +229,7 @@ unsigned parseReadFlagMask(int mask, const char* value, int fixedMask) {
         const unsigned x = dropMode ? bits : (~bits & 0xFFFu);
         result = (m & fixed) | (x & ~fixed);
     }
-    if (getenv("PRINT_READ_FLAG_MASK")) {
+    if (settingIsSet(Setting::PrintReadFlagMask)) {
         char abbrev[64];
         flag_to_abbrev(result, abbrev);
         fprintf(stderr, "%s: %s\n", "read_flag_mask", abbrev);

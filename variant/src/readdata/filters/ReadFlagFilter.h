@@ -35,7 +35,7 @@ public:
     Read* apply(Read* read) override;
     // MASK:V1[,V2,...]; accepted values join the ones already held.
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name) { printReadFlagFilterHelp(name); }
 
     uint32_t mask;
@@ -74,7 +74,7 @@ public:
     explicit AlgoFlagFilterModifier(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     // Folds the steps into (dropMode, bits).

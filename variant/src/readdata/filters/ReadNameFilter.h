@@ -22,7 +22,9 @@ public:
     Read* apply(Read* read) override;
     // Clones share the sets, which the filter the builder made keeps alive
     // for the whole run.
-    ReadTransform* clone(FAHandle* reference) const override { return new ReadNameFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
+        return std::make_unique<ReadNameFilter>(*this);
+    }
     static void printUsage(const char*) {}
 
     std::vector<std::shared_ptr<StringSetBase>> includeSets;

@@ -13,7 +13,9 @@ public:
     explicit MapQualFilter(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override { return new MapQualFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
+        return std::make_unique<MapQualFilter>(*this);
+    }
     static void printUsage(const char* name);
 
     uint32_t minMapQual = 0;
@@ -26,7 +28,9 @@ public:
     explicit ReadLengthFilter(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override { return new ReadLengthFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
+        return std::make_unique<ReadLengthFilter>(*this);
+    }
     static void printUsage(const char* name);
 
     uint32_t minReadLen = 0;
@@ -39,7 +43,9 @@ public:
     explicit OverclippingFilter(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override { return new OverclippingFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
+        return std::make_unique<OverclippingFilter>(*this);
+    }
     static void printUsage(const char* name);
 
     int32_t minAlignLen = 30;
@@ -53,7 +59,9 @@ public:
     explicit ReadTagFilter(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override { return new ReadTagFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
+        return std::make_unique<ReadTagFilter>(*this);
+    }
     static void printUsage(const char* name);
 
     std::string spec;
@@ -70,7 +78,9 @@ public:
     explicit DownSampleFilter(const std::string& name) : ReadFilter(name) {}
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
-    ReadTransform* clone(FAHandle* reference) const override { return new DownSampleFilter(*this); }
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
+        return std::make_unique<DownSampleFilter>(*this);
+    }
     static void printUsage(const char* name);
 
     uint32_t n = 2;

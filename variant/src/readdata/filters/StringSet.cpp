@@ -41,13 +41,13 @@ MDB_val keyOf(const char* name) {
 }  // namespace
 
 bool StringSetBase::load(const char* path) {
-    IOHandle* h = openIOHandle(path, "r");
+    std::unique_ptr<IOHandle> h = openIOHandle(path, "r");
     if (!h) return false;
     char* line = nullptr;
     size_t cap = 0;
     bool ok = true;
     ssize_t n;
-    while ((n = IOHandle::getline(h, &line, &cap, '\n')) > 0) {
+    while ((n = IOHandle::getline(h.get(), &line, &cap, '\n')) > 0) {
         if (line[0] == '#') continue;
         char* s = line;
         char* e = line + n;
@@ -63,7 +63,7 @@ bool StringSetBase::load(const char* path) {
     const int readError = n < 0 ? (h->error() ? h->error() : EIO) : 0;
     free(line);
     h->close();
-    delete h;
+    h.reset();
     if (readError) {
         errno = readError;
         return false;

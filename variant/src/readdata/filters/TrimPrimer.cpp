@@ -21,13 +21,11 @@
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/reads/ReadLite.h"
 #include "base/TextUtil.h"
+#include "base/Settings.h"
 
 namespace {
 
-int readDebugSwitch() {
-    const char* v = getenv("dbg_amplicon_sw");
-    return v ? int(strtol(v, nullptr, 10)) : 0;
-}
+int readDebugSwitch() { return int(settingNumber(Setting::DbgAmpliconSw)); }
 
 int64_t distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
@@ -96,7 +94,9 @@ TrimPrimer::TrimPrimer(const TrimPrimer& s, bool)
     sourceStats_ = const_cast<AmpliconStats*>(&s.stats_);
 }
 
-TrimPrimer* TrimPrimer::clone() const { return new TrimPrimer(*this, true); }
+std::unique_ptr<TrimPrimer> TrimPrimer::clone() const {
+    return std::unique_ptr<TrimPrimer>(new TrimPrimer(*this, true));
+}
 
 bool TrimPrimer::setOptions(const char* args) {
     if (!args) return true;

@@ -81,7 +81,7 @@ public:
     TrimPrimer& operator=(const TrimPrimer&) = delete;
 
     // A copy for another thread; it must be destroyed before this object.
-    virtual TrimPrimer* clone() const;
+    virtual std::unique_ptr<TrimPrimer> clone() const;
     virtual bool setOptions(const char* args);
     // Loads the table, checks its contigs against the reference and fetches
     // every amplicon's bases. Once, on the owner, before any clone.

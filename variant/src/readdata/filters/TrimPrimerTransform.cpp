@@ -13,8 +13,8 @@
 TrimPrimerReadTransform::TrimPrimerReadTransform(const std::string& name)
     : ReadFilter(name), engine_(new TrimPrimer(name)) {}
 
-TrimPrimerReadTransform::TrimPrimerReadTransform(const std::string& name, TrimPrimer* engine)
-    : ReadFilter(name), engine_(engine) {}
+TrimPrimerReadTransform::TrimPrimerReadTransform(const std::string& name, std::unique_ptr<TrimPrimer> engine)
+    : ReadFilter(name), engine_(std::move(engine)) {}
 
 TrimPrimerReadTransform::~TrimPrimerReadTransform() = default;
 
@@ -26,8 +26,8 @@ bool TrimPrimerReadTransform::init(ReadFileHeader*, FAHandle* reference, thread_
     return engine_->init(reference);
 }
 
-ReadTransform* TrimPrimerReadTransform::clone(FAHandle*) const {
-    return new TrimPrimerReadTransform(name, engine_->clone());
+std::unique_ptr<ReadTransform> TrimPrimerReadTransform::clone(FAHandle*) const {
+    return std::make_unique<TrimPrimerReadTransform>(name, engine_->clone());
 }
 
 bool TrimPrimerReadTransform::finish() { return engine_->finish(); }
@@ -38,8 +38,8 @@ void TrimPrimerReadTransform::printUsage(const char* name) {
     fprintf(stderr, "\n");
 }
 
-TrimPrimerRawReadTransform::TrimPrimerRawReadTransform(const std::string& name, TrimPrimer* engine)
-    : RawReadFilter(name), engine_(engine) {}
+TrimPrimerRawReadTransform::TrimPrimerRawReadTransform(const std::string& name, std::unique_ptr<TrimPrimer> engine)
+    : RawReadFilter(name), engine_(std::move(engine)) {}
 
 TrimPrimerRawReadTransform::~TrimPrimerRawReadTransform() = default;
 
@@ -49,21 +49,21 @@ bool TrimPrimerRawReadTransform::setOptions(const char* args) { return engine_->
 
 bool TrimPrimerRawReadTransform::init(FAHandle* reference) { return engine_->init(reference); }
 
-RawReadFilter* TrimPrimerRawReadTransform::clone() const {
-    return new TrimPrimerRawReadTransform(name, engine_->clone());
+std::unique_ptr<RawReadFilter> TrimPrimerRawReadTransform::clone() const {
+    return std::make_unique<TrimPrimerRawReadTransform>(name, engine_->clone());
 }
 
 bool TrimPrimerRawReadTransform::finish() { return engine_->finish(); }
 
 void createTrimPrimerAndFixmate(TrimPrimerAndFixmate& out, FAHandle* reference, const char* options) {
     const char* name = "TrimPrimerAndFixmate";
-    out.reset(new TrimPrimerRawReadTransform(name, new TrimPrimer(name)));
+    out.reset(new TrimPrimerRawReadTransform(name, std::make_unique<TrimPrimer>(name)));
     if (!out->setOptions(options)) throw RuntimeError(formatError(ERR_FMT("Failed to create TrimPrimerAndFixmate\n")));
     if (!out->init(reference)) throw RuntimeError(formatError(ERR_FMT("Failed to initialize TrimPrimerAndFixmate\n")));
 }
 
-TrimPrimerAndFixmate* cloneTrimPrimerAndFixmate(const TrimPrimerAndFixmate& transform) {
-    return new TrimPrimerAndFixmate(static_cast<TrimPrimerRawReadTransform*>(transform->clone()));
+TrimPrimerAndFixmate cloneTrimPrimerAndFixmate(const TrimPrimerAndFixmate& transform) {
+    return std::make_unique<TrimPrimerRawReadTransform>(transform->name, transform->engine().clone());
 }
 
 namespace {
@@ -75,7 +75,7 @@ void placeUnmappedMate(bam1_t* unmapped, const bam1_t* mapped) {
     if (c.refID == mapped->core.refID && c.pos == mapped->core.pos) return;
     c.refID = mapped->core.refID;
     c.pos = mapped->core.pos;
-    c.bin = uint16_t(4681 + (c.pos >> 14));
+    c.bin = uint16_t(bam_reg2bin(c.pos, int64_t(c.pos) + 1));
     unmapped->cached_end = c.pos + 1;
 }
 

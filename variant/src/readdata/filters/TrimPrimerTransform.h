@@ -13,7 +13,7 @@ class TrimPrimer;
 class TrimPrimerReadTransform : public ReadFilter {
 public:
     explicit TrimPrimerReadTransform(const std::string& name);
-    TrimPrimerReadTransform(const std::string& name, TrimPrimer* engine);  // takes the engine
+    TrimPrimerReadTransform(const std::string& name, std::unique_ptr<TrimPrimer> engine);
     ~TrimPrimerReadTransform() override;
     TrimPrimerReadTransform(const TrimPrimerReadTransform&) = delete;
     TrimPrimerReadTransform& operator=(const TrimPrimerReadTransform&) = delete;
@@ -21,7 +21,7 @@ public:
     Read* apply(Read* read) override;
     bool setOptions(const char* args) override;
     bool init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) override;
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     bool finish() override;
     static void printUsage(const char* name);
 
@@ -33,7 +33,7 @@ private:
 
 class TrimPrimerRawReadTransform : public RawReadFilter {
 public:
-    TrimPrimerRawReadTransform(const std::string& name, TrimPrimer* engine);  // takes the engine
+    TrimPrimerRawReadTransform(const std::string& name, std::unique_ptr<TrimPrimer> engine);
     ~TrimPrimerRawReadTransform() override;
     TrimPrimerRawReadTransform(const TrimPrimerRawReadTransform&) = delete;
     TrimPrimerRawReadTransform& operator=(const TrimPrimerRawReadTransform&) = delete;
@@ -41,7 +41,7 @@ public:
     bam1_t* apply(bam1_t* record, int inputIndex) override;
     bool setOptions(const char* args) override;
     bool init(FAHandle* reference);
-    RawReadFilter* clone() const override;
+    std::unique_ptr<RawReadFilter> clone() const override;
     // The owner reports its statistics once its clones are gone; false when
     // the metrics file failed.
     bool finish();
@@ -59,7 +59,7 @@ typedef std::unique_ptr<TrimPrimerRawReadTransform> TrimPrimerAndFixmate;
 // a failed initialisation.
 void createTrimPrimerAndFixmate(TrimPrimerAndFixmate& out, FAHandle* reference, const char* options);
 // A copy for another thread, destroyed before its source.
-TrimPrimerAndFixmate* cloneTrimPrimerAndFixmate(const TrimPrimerAndFixmate& transform);
+TrimPrimerAndFixmate cloneTrimPrimerAndFixmate(const TrimPrimerAndFixmate& transform);
 // Trims the records of one template, then makes the first-in-pair and
 // second-in-pair primaries agree on mate fields, flags, insert size and MC
 // tags. dropped[i] is 1 for a record the transform dropped (it stays in the

@@ -41,8 +41,8 @@ bool TrimRepeat::setOptions(const char* args) {
     return ok;
 }
 
-ReadTransform* TrimRepeat::clone(FAHandle*) const {
-    auto* f = new TrimRepeat(name);
+std::unique_ptr<ReadTransform> TrimRepeat::clone(FAHandle*) const {
+    auto f = std::make_unique<TrimRepeat>(name);
     f->maxRepeatUnit = maxRepeatUnit;
     f->minRepeatSpan = minRepeatSpan;
     f->rgid = rgid;

@@ -19,7 +19,7 @@ public:
     // their inner part (min_repeat_span / 2 bases kept at each side) become 3.
     // Reads without qualities are left alone.
     Read* apply(Read* read) override;
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     struct Repeat {

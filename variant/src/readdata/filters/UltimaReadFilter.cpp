@@ -81,8 +81,8 @@ bool UltimaReadFilter::setOptions(const char* args) {
     return ok;
 }
 
-ReadTransform* UltimaReadFilter::clone(FAHandle*) const {
-    auto* f = new UltimaReadFilter(name);
+std::unique_ptr<ReadTransform> UltimaReadFilter::clone(FAHandle*) const {
+    auto f = std::make_unique<UltimaReadFilter>(name);
     f->flatBaseQual = flatBaseQual;
     f->flatInsQual = flatInsQual;
     f->flatDelQual = flatDelQual;

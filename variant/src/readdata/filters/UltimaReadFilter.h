@@ -23,7 +23,7 @@ public:
     Read* apply(Read* read) override;
     // Room for the BI, BD (and OQ) tags the read will receive.
     int extraSize(const ReadGroup* readGroup, const bam1_t* record) override;
-    ReadTransform* clone(FAHandle* reference) const override;
+    std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override;
     static void printUsage(const char* name);
 
     int32_t flatBaseQual = -1;  // -1: each base gets the lower of its BI and BD

@@ -45,7 +45,7 @@ const char* errorText(IOHandle* h) {
 
 int FastaIndex::load(const char* path) {
     errno = 0;
-    IOHandle* f = openIOHandle(path, "r");
+    std::unique_ptr<IOHandle> f = openIOHandle(path, "r");
     if (!f) {
         REPORT_ERROR("Failed to open FASTA index file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return -1;
@@ -55,7 +55,7 @@ int FastaIndex::load(const char* path) {
     int lineNo = 0;
     int rc = 0;
     ssize_t n;
-    while ((n = IOHandle::getline(f, &line, &cap)) > 0) {
+    while ((n = IOHandle::getline(f.get(), &line, &cap)) > 0) {
         ++lineNo;
         char* tab = strchr(line, '\t');
         uint64_t length = 0, offset = 0, lineBases = 0, lineBytes = 0;
@@ -91,14 +91,13 @@ int FastaIndex::load(const char* path) {
     free(line);
     verified.reset(new std::atomic<uint8_t>[names.size()]());
     if (rc == 0 && n < 0) {
-        REPORT_ERROR("Failed to read %s: %s\n", path, errorText(f));
+        REPORT_ERROR("Failed to read %s: %s\n", path, errorText(f.get()));
         rc = -1;
     }
     if (f->close() != 0 && rc == 0) {
-        REPORT_ERROR("Failed to close file %s: %s\n", path, errorText(f));
+        REPORT_ERROR("Failed to close file %s: %s\n", path, errorText(f.get()));
         rc = -1;
     }
-    delete f;
     return rc;
 }
 
@@ -106,7 +105,7 @@ int FastaIndex::load(const char* path) {
 // the reference, so writing sorted by name would reorder the genome.
 int FastaIndex::save(const char* path) const {
     errno = 0;
-    IOHandle* f = openIOHandle(path, "w");
+    std::unique_ptr<IOHandle> f = openIOHandle(path, "w");
     if (!f) {
         REPORT_ERROR("Failed to create FASTA index file %s: %s\n", path, strerror(errno ? errno : EIO));
         return -1;
@@ -114,17 +113,15 @@ int FastaIndex::save(const char* path) const {
     bool bad = false;
     for (const std::string& name : names) {
         const Entry& e = entries.at(name);
-        if (IOHandle::printf(f, "%s\t%u\t%lu\t%u\t%u\n", name.c_str(), e.length, (unsigned long)e.offset,
+        if (IOHandle::printf(f.get(), "%s\t%u\t%lu\t%u\t%u\n", name.c_str(), e.length, (unsigned long)e.offset,
                              e.lineBases, e.lineBytes) < 0)
             bad = true;
     }
     int rc = f->close();
     if (rc != 0 || bad) {
-        REPORT_ERROR("Failed to close file %s: %s\n", path, errorText(f));
-        delete f;
+        REPORT_ERROR("Failed to close file %s: %s\n", path, errorText(f.get()));
         return -1;
     }
-    delete f;
     return 0;
 }
 
@@ -160,36 +157,30 @@ FAHandle::FAHandle(const char* path) : path_(path) {
         }
         if (!found)
             throw InvalidArgument(formatError(ERR_FMT("Failed to find FASTA index file for %s\n"), path));
-        index_ = new FastaIndex;
-        if (index_->load(indexPath.c_str()) < 0)
+        ownIndex_.reset(new FastaIndex);
+        index_ = ownIndex_.get();
+        if (ownIndex_->load(indexPath.c_str()) < 0)
             throw InvalidArgument(formatError(ERR_FMT("Invalid input file %s"), indexPath.c_str()));
         indexPath_ = indexPath;
         checkFileSize();
     } catch (...) {
-        delete index_;
         file_->close();
-        delete file_;
         throw;
     }
 }
 
 FAHandle::FAHandle(const FAHandle& other)
-    : path_(other.path_), indexPath_(other.indexPath_), index_(other.index_), sharedIndex_(true), build_(other.build_) {
+    : path_(other.path_), indexPath_(other.indexPath_), index_(other.index_), build_(other.build_) {
     file_ = other.file_->dup();
     if (!file_ || file_->error() != 0) {
-        std::string why = file_ ? errorText(file_) : strerror(errno ? errno : EIO);
-        delete file_;
-        file_ = nullptr;
+        std::string why = file_ ? errorText(file_.get()) : strerror(errno ? errno : EIO);
+        file_.reset();
         throw RuntimeError(formatError(ERR_FMT("Failed to open FASTA file %s: %s\n"), path_.c_str(), why.c_str()));
     }
 }
 
 FAHandle::~FAHandle() {
-    if (file_) {
-        file_->close();
-        delete file_;
-    }
-    if (!sharedIndex_) delete index_;
+    if (file_) file_->close();
 }
 
 // Only empty lines and ';' comments may come before the first header line.
@@ -243,7 +234,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
     if (here < 0 || uint64_t(here) != pos) {
         if (file_->seek(off_t(pos), 0) != off_t(pos)) {
             REPORT_ERROR("Failed to seek to contig %s:%u in FASTA file %s: %s\n", contig, start, path_.c_str(),
-                      errorText(file_));
+                      errorText(file_.get()));
             return -1;
         }
     }
@@ -254,7 +245,7 @@ int FAHandle::fetch(const char* contig, uint32_t start, uint32_t end, char* out)
         size_t piece = size_t(std::min<uint64_t>(limit - pos, sizeof buf));
         ssize_t n = file_->read(buf, piece);
         if (n < 0) {
-            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_.get()));
             return -1;
         }
         if (n == 0) break;
@@ -309,7 +300,7 @@ bool FAHandle::verifyContig(const std::string& name, const FastaIndex::Entry& e)
     if (e.offset > 0) {
         ssize_t r = readAt(e.offset - 1, buf, 1);
         if (r < 0) {
-            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_.get()));
             return false;
         }
         if (r < 1 || buf[0] != '\n') why = "no line end before its first base";
@@ -322,7 +313,7 @@ bool FAHandle::verifyContig(const std::string& name, const FastaIndex::Entry& e)
         if (want <= sizeof buf) {
             ssize_t r = readAt(e.offset, buf, want);
             if (r < 0) {
-                REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+                REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_.get()));
                 return false;
             }
             const size_t bases = oneLine ? size_t(e.length) : size_t(e.lineBases);
@@ -338,7 +329,7 @@ bool FAHandle::verifyContig(const std::string& name, const FastaIndex::Entry& e)
         // The last base, and a line end or the end of the file after it.
         ssize_t r = readAt(e.place(e.length - 1), buf, 2);
         if (r < 0) {
-            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_));
+            REPORT_ERROR("Failed to read FASTA file %s: %s\n", path_.c_str(), errorText(file_.get()));
             return false;
         }
         if (r < 1 || !isBase(buf[0]))

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,8 @@ private:
 
     std::string path_;
     std::string indexPath_;
-    FastaIndex* index_ = nullptr;
-    IOHandle* file_ = nullptr;
-    bool sharedIndex_ = false;
+    std::unique_ptr<FastaIndex> ownIndex_;  // null in a copy
+    const FastaIndex* index_ = nullptr;     // ownIndex_ or the original's
+    std::unique_ptr<IOHandle> file_;
     std::string build_;
 };

@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 #include "base/TextUtil.h"
+#include "readdata/genome/VcfInfoEnd.h"
 
 namespace {
 
@@ -21,17 +22,18 @@ bool byStartEnd(const IntervalList::Target& a, const IntervalList::Target& b) {
 // (a cut line would be parsed as two); the buffer is reused across lines.
 class LineReader {
 public:
-    explicit LineReader(IOHandle* h) : h_(h) {}
+    explicit LineReader(std::unique_ptr<IOHandle> h) : h_(std::move(h)) {}
     ~LineReader() {
         free(buf);
         h_->close();
-        delete h_;
     }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
 
     // The next line into buf (newline included, NUL-terminated): its length,
     // 0 at the end, -1 on a read error.
     int line() {
-        ssize_t n = IOHandle::getline(h_, &buf, &cap_, '\n');
+        ssize_t n = IOHandle::getline(h_.get(), &buf, &cap_, '\n');
         if (n < 0) {
             const char* why = h_->error() ? h_->strerror() : nullptr;
             error_ = why ? why : strerror(errno ? errno : EIO);
@@ -58,7 +60,7 @@ public:
     char* buf = nullptr;
 
 private:
-    IOHandle* h_;
+    std::unique_ptr<IOHandle> h_;
     size_t cap_ = 0;
     int line_ = 0;
     std::string error_;
@@ -185,6 +187,11 @@ void IntervalList::addTarget(int contig, Locus start, Locus end, const std::stri
 bool IntervalList::addIntervals(const char* text) {
     std::string copy(text ? text : "");
     char* piece = &copy[0];
+    // A string of no interval at all would restrict nothing, silently.
+    if (copy.find_first_not_of(',') == std::string::npos) {
+        REPORT_ERROR("Empty interval string \"%s\"\n", copy.c_str());
+        return false;
+    }
     while (piece) {
         char* comma = strchr(piece, ',');
         if (comma) *comma = 0;
@@ -420,22 +427,14 @@ bool loadVcf(IntervalList& list, LineReader& in) {
             Locus start = pos - 1;
             Locus end = start + uint32_t(strlen(fields[3]));
             if (fields.size() >= 8) {
-                const char* info = fields[7];
-                for (const char* p = info; p; p = strchr(p, ';')) {
-                    if (*p == ';') ++p;
-                    if (strncmp(p, "END=", 4) == 0) {
-                        // An END past 32 bits means the end of the contig,
-                        // not a wrapped small number.
-                        unsigned long long big = strtoull(p + 4, nullptr, 10);
-                        uint32_t e = big > 0xFFFFFFFFull ? LOCUS_MAX : uint32_t(big);
-                        if (start < e) {
-                            end = e;
-                        } else {
-                            REPORT_ERROR("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
-                            return false;
-                        }
-                        break;
-                    }
+                // A malformed END is reported as the value 0.
+                uint32_t e = 0;
+                const InfoEnd found = vcfInfoEnd(fields[7], e);
+                if (found == InfoEnd::Found && start < e) {
+                    end = e;
+                } else if (found != InfoEnd::Absent) {
+                    REPORT_ERROR("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
+                    return false;
                 }
             }
             list.addTarget(c, start, end);
@@ -494,6 +493,13 @@ bool loadPlain(IntervalList& list, LineReader& in) {
         if (b[0] == '#') continue;
         splitBlankFields(b, fields);
         if (fields.empty()) continue;
+        // chrom and a number is a BED line missing its end, not an
+        // interval string with a comment.
+        uint32_t number = 0;
+        if (fields.size() == 2 && parseU32Exact(fields[1], &number)) {
+            REPORT_ERROR("Too few columns at line %d: a BED line needs chrom, start and end\n", in.lineNo());
+            return false;
+        }
         std::string text = fields[0];
         Interval iv;
         if (!iv.parse(fields[0])) {
@@ -599,12 +605,12 @@ bool loadPicard(IntervalList& list, LineReader& in) {
 bool IntervalList::load(const char* path) {
     files.push_back(path);
     errno = 0;
-    IOHandle* h = openIOHandleGz(path, "r");
+    std::unique_ptr<IOHandle> h = openIOHandleGz(path, "r");
     if (!h) {
         REPORT_ERROR("Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return false;
     }
-    LineReader in(h);
+    LineReader in(std::move(h));
     int kind = detectKind(in);
     if (kind < 0) return false;
     if (!in.rewind()) {

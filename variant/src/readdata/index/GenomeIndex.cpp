@@ -76,15 +76,15 @@ bool GenomeIndex::registerLoaded(ContigIndex* ci) {
 
 static bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
-GenomeIndex* createGenomeIndex(const char* path, const GenomeIndex::Param& param) {
+std::unique_ptr<GenomeIndex> createGenomeIndex(const char* path, const GenomeIndex::Param& param) {
     std::string p(path);
-    if (exists(p + ".idx")) return new LinearIndex(param);
-    if (exists(p + ".tbi") || exists(p + ".csi")) return new Tabix(param);
+    if (exists(p + ".idx")) return std::make_unique<LinearIndex>(param);
+    if (exists(p + ".tbi") || exists(p + ".csi")) return std::make_unique<Tabix>(param);
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;
     const char* dot = strrchr(base, '.');
-    if (dot && strcmp(dot, ".gz") == 0) return new Tabix(param);
-    return new LinearIndex(param);
+    if (dot && strcmp(dot, ".gz") == 0) return std::make_unique<Tabix>(param);
+    return std::make_unique<LinearIndex>(param);
 }
 
 void removeIndexFiles(const char* path) {

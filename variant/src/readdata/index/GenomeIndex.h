@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ public:
     GenomeIndex(const GenomeIndex&) = delete;
     GenomeIndex& operator=(const GenomeIndex&) = delete;
 
-    virtual GenomeIndex* clone() const = 0;
+    virtual std::unique_ptr<GenomeIndex> clone() const = 0;
     virtual ContigIndex* newContigIndex(const char* contig) = 0;
     // Loads the index file of a data file; false after a message.
     virtual bool load(const char* path) = 0;
@@ -102,7 +103,7 @@ protected:
 // The index object for a data file (not loaded): an existing ".idx", ".tbi"
 // or ".csi" decides, else ".gz" data gets a Tabix and anything else a
 // LinearIndex.
-GenomeIndex* createGenomeIndex(const char* path, const GenomeIndex::Param& param);
+std::unique_ptr<GenomeIndex> createGenomeIndex(const char* path, const GenomeIndex::Param& param);
 // Deletes the data file's ".idx", ".tbi" and ".csi" files.
 void removeIndexFiles(const char* path);
 // Sorts chunks and merges those that overlap or touch (compared after >> shift);

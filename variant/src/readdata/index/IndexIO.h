@@ -2,6 +2,7 @@
 // false on a short read; writers false on a short write.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,6 +18,19 @@ inline bool readExact(IOHandle* h, void* dst, size_t n) {
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// n bytes into s, read a piece at a time: a corrupt length then fails on the
+// short read instead of allocating gigabytes first.
+inline bool readBytes(IOHandle* h, std::string& s, size_t n) {
+    constexpr size_t kPiece = size_t(1) << 16;
+    s.clear();
+    while (s.size() < n) {
+        const size_t at = s.size();
+        s.resize(at + std::min(n - at, kPiece));
+        if (!readExact(h, &s[at], s.size() - at)) return false;
     }
     return true;
 }

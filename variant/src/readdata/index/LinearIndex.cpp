@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "readdata/index/IndexIO.h"
+#include "base/Settings.h"
 
 using namespace indexio;
 
@@ -28,7 +29,7 @@ int32_t LinearIndex::parseIndexType(const char* env) {
 }
 
 int32_t LinearIndex::defaultType() {
-    static const int32_t type = parseIndexType(getenv("VCF_INDEX_TYPE"));
+    static const int32_t type = parseIndexType(settingValue(Setting::VcfIndexType));
     return type;
 }
 
@@ -50,8 +51,8 @@ GenomeIndex::ContigIndex* LinearIndex::newContigIndex(const char* contig) {
     return makeChrIndex(header.type, contig);
 }
 
-GenomeIndex* LinearIndex::clone() const {
-    LinearIndex* li = new LinearIndex(Param());
+std::unique_ptr<GenomeIndex> LinearIndex::clone() const {
+    auto li = std::make_unique<LinearIndex>(Param());
     li->setContigs(contigs_);
     li->header = header;
     li->binWidth = binWidth;
@@ -351,7 +352,9 @@ bool IntervalTreeChrIndex::read(IOHandle* h) {
         int64_t off;
         if (!readValue(h, start) || !readValue(h, stop) || !readValue(h, off) || !readValue(h, size))
             return false;
-        if (size < 0 || off < 0) return false;
+        // A block whose end passes the largest offset is damaged, like a
+        // negative one.
+        if (size < 0 || off < 0 || off > INT64_MAX - size) return false;
         if (size == 0) continue;
         TreeInterval t;
         t.sloc = static_cast<uint32_t>(start) - 1;

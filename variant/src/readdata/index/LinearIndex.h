@@ -41,7 +41,7 @@ public:
     explicit LinearIndex(const Param& param);
     ~LinearIndex() override;
 
-    GenomeIndex* clone() const override;
+    std::unique_ptr<GenomeIndex> clone() const override;
     ContigIndex* newContigIndex(const char* contig) override;
     bool load(const char* path) override;
     bool save(const char* path) override;

@@ -13,6 +13,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/index/IndexIO.h"
+#include "base/Settings.h"
 
 using namespace indexio;
 
@@ -47,7 +48,7 @@ Tabix::Header Tabix::parseIndexType(const char* env) {
 }
 
 const Tabix::Header& Tabix::templateHeader() {
-    static const Header h = parseIndexType(getenv("VCF_INDEX_TYPE"));
+    static const Header h = parseIndexType(settingValue(Setting::VcfIndexType));
     return h;
 }
 
@@ -77,8 +78,8 @@ Tabix::~Tabix() {
     if (reloadStream) reloadStream->close();
 }
 
-GenomeIndex* Tabix::clone() const {
-    Tabix* t = new Tabix(Param());
+std::unique_ptr<GenomeIndex> Tabix::clone() const {
+    auto t = std::make_unique<Tabix>(Param());
     t->setContigs(contigs_);
     t->header = header;
     t->minSpan = minSpan;
@@ -388,10 +389,7 @@ bool Tabix::loadFrom(IOHandle* h, const std::string& idxPath, bool expectCsi, in
         ok = readValue(h, hd.n_ref) && readValue(h, hd.format) && readValue(h, hd.col_seq) &&
              readValue(h, hd.col_beg) && readValue(h, hd.col_end) && readValue(h, hd.meta) &&
              readValue(h, hd.skip) && readValue(h, hd.l_nm) && hd.l_nm >= 0 && hd.l_nm <= kMaxNames;
-        if (ok) {
-            names.resize(static_cast<size_t>(hd.l_nm));
-            ok = readExact(h, &names[0], names.size());
-        }
+        ok = ok && readBytes(h, names, static_cast<size_t>(hd.l_nm));
     } else if (ok && magic == kMagicCSI) {
         hd.magic = magic;
         int32_t lAux = 0;
@@ -401,9 +399,8 @@ bool Tabix::loadFrom(IOHandle* h, const std::string& idxPath, bool expectCsi, in
              readValue(h, hd.col_end) && readValue(h, hd.meta) && readValue(h, hd.skip) &&
              readValue(h, hd.l_nm) && hd.l_nm >= 0 && hd.l_nm <= lAux - 28;
         if (ok) {
-            names.resize(static_cast<size_t>(lAux - 28));
-            ok = readExact(h, &names[0], names.size()) && readValue(h, hd.n_ref);
-            names.resize(static_cast<size_t>(hd.l_nm));
+            ok = readBytes(h, names, static_cast<size_t>(lAux - 28)) && readValue(h, hd.n_ref);
+            if (ok) names.resize(static_cast<size_t>(hd.l_nm));
         }
         // Geometry that no 32-bit position can use is a damaged header.
         ok = ok && hd.min_shift >= 0 && hd.min_shift < 32 && hd.depth > 0 && hd.depth <= 9;
@@ -483,7 +480,7 @@ bool Tabix::loadFrom(IOHandle* h, const std::string& idxPath, bool expectCsi, in
 bool Tabix::load(const char* path) {
     std::string idxPath = std::string(path) + ".tbi";
     bool csi = false;
-    IOHandle* raw = openIOHandle(idxPath.c_str(), "r");
+    std::unique_ptr<IOHandle> raw = openIOHandle(idxPath.c_str(), "r");
     if (!raw && errno == ENOENT) {
         idxPath = std::string(path) + ".csi";
         csi = true;
@@ -494,7 +491,7 @@ bool Tabix::load(const char* path) {
         return false;
     }
     int64_t fileSize = raw->fileSize();
-    std::unique_ptr<IOHandle> h(new BGZFHandle(raw, -1));
+    std::unique_ptr<IOHandle> h(new BGZFHandle(std::move(raw), -1));
     clearIndexes();
     if (!loadFrom(h.get(), idxPath, csi, fileSize)) {
         // Leave nothing half-loaded behind.
@@ -502,14 +499,14 @@ bool Tabix::load(const char* path) {
         return false;
     }
     if (onDemand_) {
-        IOHandle* again = openIOHandle(idxPath.c_str(), "r");
+        std::unique_ptr<IOHandle> again = openIOHandle(idxPath.c_str(), "r");
         if (!again) {
             report(formatError(ERR_FMT("Failed to open tabix file %s: %s\n"), idxPath.c_str(),
                                strerror(errno)));
             clearIndexes();
             return false;
         }
-        reloadStream.reset(new BGZFHandle(again, -1));
+        reloadStream.reset(new BGZFHandle(std::move(again), -1));
         indexPath = idxPath;
     }
     return true;
@@ -560,12 +557,12 @@ bool Tabix::save(const char* path) {
     bool csi = header.magic == kMagicCSI;
     std::string idxPath = std::string(path) + (csi ? ".csi" : ".tbi");
     unlink((std::string(path) + (csi ? ".tbi" : ".csi")).c_str());
-    IOHandle* raw = openIOHandle(idxPath.c_str(), "w");
+    std::unique_ptr<IOHandle> raw = openIOHandle(idxPath.c_str(), "w");
     if (!raw) {
         report(formatError(ERR_FMT("Failed to create tabix file %s: %s\n"), idxPath.c_str(), strerror(errno)));
         return false;
     }
-    std::unique_ptr<IOHandle> h(new BGZFHandle(raw, -1));
+    std::unique_ptr<IOHandle> h(new BGZFHandle(std::move(raw), -1));
 
     const char* base = strrchr(path, '/');
     base = base ? base + 1 : path;

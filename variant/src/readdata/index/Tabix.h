@@ -73,7 +73,7 @@ public:
     explicit Tabix(const Param& param);
     ~Tabix() override;
 
-    GenomeIndex* clone() const override;
+    std::unique_ptr<GenomeIndex> clone() const override;
     ContigIndex* newContigIndex(const char* contig) override;
     bool load(const char* path) override;
     bool save(const char* path) override;

@@ -44,12 +44,12 @@ ArchiveIOHandle::~ArchiveIOHandle() {
     if (arp) arClose(arp);
 }
 
-IOHandle* ArchiveIOHandle::dup() {
+std::unique_ptr<IOHandle> ArchiveIOHandle::dup() {
     errno = EINVAL;
     return nullptr;
 }
 
-IOHandle* ArchiveIOHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> ArchiveIOHandle::open(const char* path, const char* mode) {
     return openIOHandle(path, mode);
 }
 

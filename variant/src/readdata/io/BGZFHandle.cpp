@@ -1,6 +1,7 @@
 #include "readdata/io/BGZFHandle.h"
 
 #include "base/ThreadCoop.h"
+#include "base/Settings.h"
 
 #include <libdeflate.h>
 
@@ -37,6 +38,9 @@ struct ThreadCodec {
     libdeflate_decompressor* dec = nullptr;
     libdeflate_compressor* comp[kMaxLevel + 1] = {};
 
+    ThreadCodec() = default;
+    ThreadCodec(const ThreadCodec&) = delete;
+    ThreadCodec& operator=(const ThreadCodec&) = delete;
     ~ThreadCodec() {
         free(scratch);
         libdeflate_free_decompressor(dec);
@@ -95,7 +99,7 @@ ssize_t readFully(IOHandle* h, void* dst, size_t n) {
 }
 
 bool dumpStatsEnabled() {
-    static const bool enabled = getenv("BGZF_DUMPSTAT") != nullptr;
+    static const bool enabled = settingIsSet(Setting::BgzfDumpstat);
     return enabled;
 }
 
@@ -231,9 +235,9 @@ struct BGZFHandle::AsyncState {
 
 // ------------------------------------------------------------ construction
 
-BGZFHandle::BGZFHandle(IOHandle* inner, int level)
+BGZFHandle::BGZFHandle(std::unique_ptr<IOHandle> inner, int level)
     : IOHandle(inner ? inner->writing() : false),
-      inner_(inner),
+      inner_(std::move(inner)),
       level_(level < 0 || level > 9 ? -1 : level) {
     block_ = static_cast<uint8_t*>(malloc(kBlockSize));
     if (!block_) setError(kZlibError, ENOMEM);
@@ -241,7 +245,7 @@ BGZFHandle::BGZFHandle(IOHandle* inner, int level)
         inner_->setbuf(kBlockSize);
         // Local inputs are checked for the end-of-file block at once, so a
         // file cut between blocks is known before anything is read.
-        if (!writing() && (dynamic_cast<POSIXIOHandle*>(inner_) || dynamic_cast<MemoryIOHandle*>(inner_)))
+        if (!writing() && (dynamic_cast<POSIXIOHandle*>(inner_.get()) || dynamic_cast<MemoryIOHandle*>(inner_.get())))
             eof_at_open_ = checkEOF();
     }
 }
@@ -252,7 +256,6 @@ BGZFHandle::~BGZFHandle() {
     dumpStats();
     free(block_);
     free(cache_.data);
-    delete inner_;
 }
 
 void BGZFHandle::dumpStats() {
@@ -287,32 +290,32 @@ int BGZFHandle::setInnerError(int flag, const char* detail) {
 
 // ------------------------------------------------------------ slots
 
-IOHandle* BGZFHandle::dup() {
+std::unique_ptr<IOHandle> BGZFHandle::dup() {
     if (writing()) {
         setError(kUsageError, EINVAL);
         return nullptr;
     }
     if (!inner_) return nullptr;
-    IOHandle* copy = inner_->dup();
+    std::unique_ptr<IOHandle> copy = inner_->dup();
     if (!copy) {
         // The source stays usable: only the code is kept.
         err = inner_->error();
         errno = err;
         return nullptr;
     }
-    BGZFHandle* h = new BGZFHandle(copy, level_);
+    std::unique_ptr<BGZFHandle> h(new BGZFHandle(std::move(copy), level_));
     h->shared = 1;
     if (cache_.data) h->setCache(true);
     h->source_counters_ = &counters_;
     return h;
 }
 
-IOHandle* BGZFHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> BGZFHandle::open(const char* path, const char* mode) {
     if (!inner_) return nullptr;
-    IOHandle* h = inner_->open(path, mode);
+    std::unique_ptr<IOHandle> h = inner_->open(path, mode);
     if (!h) return nullptr;
     int lvl = compressionLevelFromMode(mode);
-    return new BGZFHandle(h, lvl < 0 ? level_ : lvl);
+    return std::make_unique<BGZFHandle>(std::move(h), lvl < 0 ? level_ : lvl);
 }
 
 int BGZFHandle::close() {
@@ -417,13 +420,13 @@ int BGZFHandle::readBlock() {
     block_len_ = 0;
     uint8_t* buf = tlsCodec.buffer();
     if (!buf) return setError(kZlibError, ENOMEM);
-    ssize_t got = readFully(inner_, buf, kHeaderSize);
+    ssize_t got = readFully(inner_.get(), buf, kHeaderSize);
     if (got == 0) return endOfStream();
     if (got < 0) return setInnerError(kIoError);
     if (size_t(got) < kHeaderSize || !validHeader(buf)) return setError(kHeaderError, 0);
     const size_t total = blockTotal(buf);
     if (total < kHeaderSize + kTrailerSize + 2) return setError(kHeaderError, 0, kBsizeText);
-    got = readFully(inner_, buf + kHeaderSize, total - kHeaderSize);
+    got = readFully(inner_.get(), buf + kHeaderSize, total - kHeaderSize);
     if (got < 0) return setInnerError(kIoError);
     if (size_t(got) != total - kHeaderSize) return setError(kIoError, inner_->error(), nullptr);
     next_addr_ += total;
@@ -545,7 +548,7 @@ int BGZFHandle::checkEOF() {
     const off_t pos = inner_->seek(0, 1);
     if (pos < 0 || inner_->seek(size - off_t(kEofSize), 0) < 0) return 0;
     uint8_t tail[kEofSize];
-    const ssize_t got = readFully(inner_, tail, kEofSize);
+    const ssize_t got = readFully(inner_.get(), tail, kEofSize);
     if (inner_->seek(pos, 0) < 0) {
         setInnerError(kIoError);
         return 0;
@@ -739,7 +742,7 @@ int BGZFHandle::enableAsync(thread_coop* pool, BlockCallback callback, void* use
         if (b >= int64_t(w) && b <= int64_t(1024 * w)) size = size_t(b);
     }
     std::unique_ptr<AsyncState> st(
-        new AsyncState(pool, inner_, level_, size, block_async_, &counters_));
+        new AsyncState(pool, inner_.get(), level_, size, block_async_, &counters_));
     if (!st->allocated()) return setError(kZlibError, ENOMEM);
     async_ = std::move(st);
     callback_ = callback;
@@ -760,7 +763,7 @@ int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd) {
     uint8_t* buf = tlsCodec.buffer();
     if (!buf) return -3;
     while (toEnd || src->block_addr_ < endAddr) {
-        ssize_t got = readFully(src->inner_, buf, kHeaderSize);
+        ssize_t got = readFully(src->inner_.get(), buf, kHeaderSize);
         if (got == 0 && toEnd) break;
         if (got < 0) {
             src->setInnerError(kIoError);
@@ -779,7 +782,7 @@ int BGZFHandle::copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd) {
             src->setError(kHeaderError, 0, kBsizeText);
             return -2;
         }
-        got = readFully(src->inner_, buf + kHeaderSize, total - kHeaderSize);
+        got = readFully(src->inner_.get(), buf + kHeaderSize, total - kHeaderSize);
         if (got < 0 || size_t(got) != total - kHeaderSize) {
             src->setError(kIoError, src->inner_->error());
             return -2;

@@ -36,11 +36,11 @@ public:
 
     // Takes ownership of inner (null: a closed read stream). Level 0..9, any
     // other value means the default.
-    BGZFHandle(IOHandle* inner, int level);
+    BGZFHandle(std::unique_ptr<IOHandle> inner, int level);
     ~BGZFHandle() override;
 
-    IOHandle* dup() override;
-    IOHandle* open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> dup() override;
+    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     int setbuf(size_t size) override;
     ssize_t read(void* dst, size_t n) override;
@@ -80,7 +80,7 @@ public:
     // remaining blocks copied as they are.
     int appendRest(BGZFHandle* src);
 
-    IOHandle* innerHandle() const { return inner_; }
+    IOHandle* innerHandle() const { return inner_.get(); }
     int level() const { return level_; }
 
     // Compresses n <= kMaxBlockData bytes into one complete block in out
@@ -112,7 +112,7 @@ private:
     int copyRawBlocks(BGZFHandle* src, uint64_t endAddr, bool toEnd);
     void dumpStats();
 
-    IOHandle* inner_;
+    std::unique_ptr<IOHandle> inner_;
     int flags_ = 0;
     int level_;
     const char* details_[4] = {};  // per flag: zlib, header, I/O, usage

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-GzipHandle::GzipHandle(IOHandle* in, int level)
+GzipHandle::GzipHandle(std::unique_ptr<IOHandle> in, int level)
     : BufferIOHandle(in && in->writing(), kBufferSize),
-      inner(in),
+      inner(std::move(in)),
       zbuf(nullptr),
       zready(false),
       inMember(false),
@@ -33,7 +33,6 @@ GzipHandle::GzipHandle(IOHandle* in, int level)
 
 GzipHandle::~GzipHandle() {
     if (!closed) finish();
-    delete inner;
     ::free(zbuf);
 }
 
@@ -43,27 +42,27 @@ int GzipHandle::innerFailure() {
     return fail(e > 0 && e < 4096 ? e : EIO);
 }
 
-IOHandle* GzipHandle::dup() {
+std::unique_ptr<IOHandle> GzipHandle::dup() {
     fail(EINVAL);
     return nullptr;
 }
 
-IOHandle* GzipHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> GzipHandle::open(const char* path, const char* mode) {
     if (!inner) {
         errno = EBADF;
         return nullptr;
     }
-    IOHandle* h = inner->open(path, mode);
+    std::unique_ptr<IOHandle> h = inner->open(path, mode);
     if (!h) return nullptr;
-    GzipHandle* g = new (std::nothrow) GzipHandle(h, compressionLevelFromMode(mode));
+    // A failed allocation leaves h unmoved, so it is still released here.
+    std::unique_ptr<GzipHandle> g(new (std::nothrow) GzipHandle(std::move(h), compressionLevelFromMode(mode)));
     if (!g) {
-        delete h;
+        h.reset();
         errno = ENOMEM;
         return nullptr;
     }
-    if (g->error()) {
-        int e = g->error();
-        delete g;
+    if (int e = g->error()) {
+        g.reset();
         errno = e;
         return nullptr;
     }

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <memory>
+
 #include "readdata/io/IOHandle.h"
 
 class GzipHandle : public BufferIOHandle {
@@ -14,11 +16,11 @@ public:
 
     // Reads or writes as inner does. level: -1 zlib's default, 0 stored,
     // 1..9; anything else counts as -1.
-    GzipHandle(IOHandle* inner, int level);
+    GzipHandle(std::unique_ptr<IOHandle> inner, int level);
     ~GzipHandle() override;
 
-    IOHandle* dup() override;
-    IOHandle* open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> dup() override;
+    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t read_until(void* dst, size_t n, char delim) override;
@@ -34,7 +36,7 @@ private:
     int deflateBuffered();
     int finish();
 
-    IOHandle* inner;
+    std::unique_ptr<IOHandle> inner;
     z_stream zs;
     unsigned char* zbuf;
     bool zready;     // zs initialised and not yet ended

@@ -120,6 +120,17 @@ int HTTPFile::query() {
     req.method = "GET";
     if (!success) {
         int code = response.status == 404 ? ENOENT : response.status == 403 ? EACCES : EIO;
+        // The caller's message gives only the errno text: say what came back.
+        if (code == EIO) {
+            std::string why = response.status != 0 ? "status " + statusText(response)
+                                                   : "no response (connection failed, closed or timed out)";
+            // The client's own account of a failure (TLS, connect) is short text.
+            std::string body = response.content.size() <= 4096 ? response.content : std::string();
+            body = body.substr(0, body.find_first_of("\r\n"));
+            if (!body.empty()) why += ": " + body;
+            ::fputs(formatError(ERR_FMT("Failed to query %s: %s\n"), req.describeURL().c_str(), why.c_str()),
+                    stderr);
+        }
         return fail(code);
     }
     auto cl = response.headers.find("content-length");
@@ -146,14 +157,14 @@ void HTTPFile::copyFrom(const HTTPFile& source) {
     shared = 1;
 }
 
-IOHandle* HTTPFile::dup() {
-    HTTPFile* copy = new (std::nothrow) HTTPFile(*client, *auth);
+std::unique_ptr<IOHandle> HTTPFile::dup() {
+    std::unique_ptr<HTTPFile> copy(new (std::nothrow) HTTPFile(*client, *auth));
     if (!copy) {
         fail(ENOMEM);
         return nullptr;
     }
     if (copy->error()) {
-        delete copy;
+        copy.reset();
         fail(ENOMEM);
         return nullptr;
     }
@@ -161,7 +172,7 @@ IOHandle* HTTPFile::dup() {
     return copy;
 }
 
-IOHandle* HTTPFile::open(const char* path, const char* mode) { return openIOHandle(path, mode); }
+std::unique_ptr<IOHandle> HTTPFile::open(const char* path, const char* mode) { return openIOHandle(path, mode); }
 
 int HTTPFile::close() { return err ? -1 : 0; }
 
@@ -209,7 +220,14 @@ int HTTPFile::fill() {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         response = HTTPResponse();
         if (!client->request(req, response, *auth)) {
-            problem = response.content.empty() ? statusText(response) : response.content;
+            // A status line without its whole body: the server closed the
+            // connection or stopped sending, whatever the status says.
+            if (response.status != 0)
+                problem = "the connection closed or stalled before the whole response arrived (status " +
+                          statusText(response) + ")";
+            else
+                problem = response.content.empty() ? "no response (connection failed, closed or timed out)"
+                                                   : response.content;
             while (!problem.empty() && problem.back() == '\n') problem.pop_back();
             continue;
         }

@@ -20,8 +20,8 @@ public:
     HTTPFile(const char* url, const char* mode, HTTPClient& client);
     ~HTTPFile() override;
 
-    IOHandle* dup() override;
-    IOHandle* open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> dup() override;
+    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     int setbuf(size_t size) override;
     off_t seek(off_t off, int whence) override;

@@ -320,26 +320,25 @@ off_t POSIXIOHandle::findSize() {
     return end;
 }
 
-IOHandle* POSIXIOHandle::dup() {
+std::unique_ptr<IOHandle> POSIXIOHandle::dup() {
     if (rw_mode || fd_ < 0) {
         fail(EBADF);
         return nullptr;
     }
-    POSIXIOHandle* h = new (std::nothrow) POSIXIOHandle(SharedTag(), fd_, fsize);
+    std::unique_ptr<POSIXIOHandle> h(new (std::nothrow) POSIXIOHandle(SharedTag(), fd_, fsize));
     if (!h) {
         fail(ENOMEM);
         return nullptr;
     }
-    if (h->err) {
-        int e = h->err;
-        delete h;
+    if (int e = h->err) {
+        h.reset();
         fail(e);
         return nullptr;
     }
     return h;
 }
 
-IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> POSIXIOHandle::open(const char* path, const char* mode) {
     return openIOHandle(path, mode);
 }
 

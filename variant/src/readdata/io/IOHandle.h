@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ public:
     IOHandle(const IOHandle&) = delete;
     IOHandle& operator=(const IOHandle&) = delete;
 
-    virtual IOHandle* dup() = 0;
+    virtual std::unique_ptr<IOHandle> dup() = 0;
     // Opens another file of the same kind (the factory for plain handles).
-    virtual IOHandle* open(const char* path, const char* mode) = 0;
+    virtual std::unique_ptr<IOHandle> open(const char* path, const char* mode) = 0;
     virtual int close() = 0;
     virtual int setbuf(size_t size);
     // Bytes read, 0 at the end, -1 on error.
@@ -125,8 +126,8 @@ public:
     POSIXIOHandle(int fd, bool write);
     ~POSIXIOHandle() override;
 
-    IOHandle* dup() override;
-    IOHandle* open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> dup() override;
+    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t write(const void* src, size_t n) override;
@@ -156,8 +157,8 @@ public:
     ArchiveIOHandle(const char* path, const char* mode);
     ~ArchiveIOHandle() override;
 
-    IOHandle* dup() override;
-    IOHandle* open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> dup() override;
+    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t write(const void* src, size_t n) override;
@@ -186,8 +187,8 @@ public:
     MemoryIOHandle(const void* data, size_t len);
     ~MemoryIOHandle() override;
 
-    IOHandle* dup() override;
-    IOHandle* open(const char* path, const char* mode) override;
+    std::unique_ptr<IOHandle> dup() override;
+    std::unique_ptr<IOHandle> open(const char* path, const char* mode) override;
     int close() override;
     ssize_t read(void* dst, size_t n) override;
     ssize_t write(const void* src, size_t n) override;
@@ -246,9 +247,9 @@ private:
 // Opens by name: "mmap://" maps the rest of the path; "http://", "https://",
 // "s3://" and "oss://" are remote objects; anything else is a local file.
 // Null on failure with errno set.
-IOHandle* openIOHandle(const char* path, const char* mode);
+std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 // As openIOHandle, wrapping names ending in ".gz" in a BGZFHandle.
-IOHandle* openIOHandleGz(const char* path, const char* mode);
+std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);
 // Level asked for by a mode: the first digit run, 0 with 'u', else -1.

@@ -19,14 +19,15 @@ bool hasPrefix(const char* s, const char* prefix) {
 
 // Hands back a constructed handle, or destroys it and returns null with
 // errno set when it failed to open.
-IOHandle* checked(IOHandle* h) {
+std::unique_ptr<IOHandle> checked(IOHandle* made) {
+    std::unique_ptr<IOHandle> h(made);
     if (!h) {
         errno = ENOMEM;
         return nullptr;
     }
     int e = h->error();
     if (e) {
-        delete h;
+        h.reset();
         errno = e;
         return nullptr;
     }
@@ -37,7 +38,7 @@ IOHandle* checked(IOHandle* h) {
 // throws; the factory reports it and fails like any other open. Writing is
 // refused before any credential is looked for.
 template <class File>
-IOHandle* openObject(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> openObject(const char* path, const char* mode) {
     if (mode[0] == 'w') {
         errno = EROFS;
         return nullptr;
@@ -53,7 +54,7 @@ IOHandle* openObject(const char* path, const char* mode) {
 
 }  // namespace
 
-IOHandle* openIOHandle(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode) {
     if (!path) {
         errno = EINVAL;
         return nullptr;
@@ -68,21 +69,22 @@ IOHandle* openIOHandle(const char* path, const char* mode) {
     return checked(new (std::nothrow) POSIXIOHandle(path, mode));
 }
 
-IOHandle* openIOHandleGz(const char* path, const char* mode) {
-    IOHandle* h = openIOHandle(path, mode);
+std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode) {
+    std::unique_ptr<IOHandle> h = openIOHandle(path, mode);
     if (!h) return nullptr;
     const char* name = ::strrchr(path, '/');
     name = name ? name + 1 : path;
     const char* ext = ::strrchr(name, '.');
     if (!ext || ::strcmp(ext, ".gz") != 0) return h;
-    BGZFHandle* g = new (std::nothrow) BGZFHandle(h, -1);
+    // A failed allocation leaves h unmoved, so it is still released here.
+    std::unique_ptr<BGZFHandle> g(new (std::nothrow) BGZFHandle(std::move(h), -1));
     if (!g) {
-        delete h;
+        h.reset();
         errno = ENOMEM;
         return nullptr;
     }
     if (g->error()) {
-        delete g;
+        g.reset();
         errno = ENOMEM;
         return nullptr;
     }
@@ -90,11 +92,9 @@ IOHandle* openIOHandleGz(const char* path, const char* mode) {
 }
 
 int64_t getFileSize(const char* path) {
-    IOHandle* h = openIOHandle(path, "q");
+    std::unique_ptr<IOHandle> h = openIOHandle(path, "q");
     if (!h) return -1;
-    int64_t size = h->fileSize();
-    delete h;
-    return size;
+    return h->fileSize();
 }
 
 int compressionLevelFromMode(const char* mode) {

@@ -20,8 +20,8 @@ MemoryIOHandle::MemoryIOHandle(bool write) : IOHandle(write), data(nullptr), len
 
 MemoryIOHandle::~MemoryIOHandle() = default;
 
-IOHandle* MemoryIOHandle::dup() {
-    MemoryIOHandle* h = new (std::nothrow) MemoryIOHandle(data, len);
+std::unique_ptr<IOHandle> MemoryIOHandle::dup() {
+    std::unique_ptr<MemoryIOHandle> h(new (std::nothrow) MemoryIOHandle(data, len));
     if (!h) {
         fail(ENOMEM);
         return nullptr;
@@ -30,7 +30,7 @@ IOHandle* MemoryIOHandle::dup() {
     return h;
 }
 
-IOHandle* MemoryIOHandle::open(const char* path, const char* mode) {
+std::unique_ptr<IOHandle> MemoryIOHandle::open(const char* path, const char* mode) {
     return openIOHandle(path, mode);
 }
 

@@ -3,6 +3,7 @@
 #include "readdata/io/ArArchive.h"
 #include "base/Base64.h"
 #include "base/ErrorFormat.h"
+#include "base/Settings.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
@@ -338,14 +339,12 @@ bool openEnvelope(const uint8_t* env, size_t len, std::vector<uint8_t>* plain) {
 }  // namespace
 
 std::string modelPrivateKeyPath() {
-    const char* env = getenv("QUORVANE_MODEL_KEY");
-    if (env && *env) return env;
+    if (const char* env = settingValue(Setting::QuorvaneModelKey)) return env;
     return programDir() + "/model_key.pem";
 }
 
 std::string modelPublicKeyPath() {
-    const char* env = getenv("QUORVANE_MODEL_PUBKEY");
-    return env && *env ? std::string(env) : std::string();
+    return settingText(Setting::QuorvaneModelPubkey);
 }
 
 bool loadModelFile(const std::string& path, std::string* header, std::string* payload) {

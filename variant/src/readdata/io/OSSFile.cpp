@@ -17,6 +17,6 @@ OSSFile::OSSFile(HTTPClient& c, const AliyunAuth& a) : ObjectStoreFile(c, ossaut
 
 OSSFile::~OSSFile() = default;
 
-IOHandle* OSSFile::dup() {
+std::unique_ptr<IOHandle> OSSFile::dup() {
     return dupObject<OSSFile>([this] { return new (std::nothrow) OSSFile(*client, ossauth); });
 }

@@ -14,7 +14,7 @@ public:
     OSSFile(const char* url, const char* mode, HTTPClient& client, AliyunCredentialProvider* provider);
     ~OSSFile() override;
 
-    IOHandle* dup() override;
+    std::unique_ptr<IOHandle> dup() override;
     const AliyunAuth& signer() const { return ossauth; }
 
 private:

@@ -49,6 +49,6 @@ void ObjectStoreFile::openObject(const char* url, const char* mode, const char* 
     query();
 }
 
-IOHandle* S3File::dup() {
+std::unique_ptr<IOHandle> S3File::dup() {
     return dupObject<S3File>([this] { return new (std::nothrow) S3File(*client, s3auth); });
 }

@@ -19,10 +19,10 @@ protected:
     // A fresh handle on the same object, made by `make` (with the same
     // client and signer), or null with err set.
     template <class T, class Make>
-    IOHandle* dupObject(Make make) {
-        T* copy = make();
+    std::unique_ptr<IOHandle> dupObject(Make make) {
+        std::unique_ptr<T> copy(make());
         if (!copy || copy->error()) {
-            delete copy;
+            copy.reset();
             fail(ENOMEM);
             return nullptr;
         }
@@ -40,7 +40,7 @@ public:
     S3File(const char* url, const char* mode, HTTPClient& client, AWSCredentialProvider* provider);
     ~S3File() override;
 
-    IOHandle* dup() override;
+    std::unique_ptr<IOHandle> dup() override;
     const AWSAuth& signer() const { return s3auth; }
 
 private:

@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/bam/CigarOp.h"
 #include "readdata/bam/ReadFileHeader.h"
 
 namespace {
@@ -20,10 +21,13 @@ const uint32_t kOpType[16] = {Read::SNP,   Read::INS,   Read::DEL,   Read::OTHER
 const uint32_t kNextType[16] = {Read::SNP,   Read::INS,   Read::DEL,   Read::OTHER, Read::SCL,   Read::OTHER,
                                 Read::OTHER, Read::SNP,   Read::SNP,   Read::OTHER, Read::OTHER, Read::OTHER,
                                 Read::OTHER, Read::OTHER, Read::OTHER, Read::OTHER};
-// Operators that move the read offset / the reference in the walk.
-const bool kAdvRead[16] = {true, true, false, false, true, false, false, true, true};
-const bool kAdvRef[16] = {true, false, true, true, false, false, false, true, true};
-const char kOpLetters[17] = "MIDNSHP=XB??????";
+
+// The BAI bin of a read's span; an unplaced read (pos LOCUS_MAX, the int32
+// -1 of the record) gets the bin of the position -1.
+uint16_t readBin(Locus pos, Locus end) {
+    const int64_t p = int32_t(pos);
+    return uint16_t(bam_reg2bin(p, end > pos ? int64_t(end) : p + 1));
+}
 
 template <typename T>
 int sign(T a, T b) {
@@ -57,7 +61,7 @@ void Read::toBam(bam1_t* out) const {
     c.mapq = mapq;
     c.flag = flag;
     c.tlen = isize;
-    c.bin = uint16_t(bam_reg2bin(pos, end > pos ? end : pos + 1));
+    c.bin = readBin(pos, end);
     c.n_cigar_op = uint16_t(ncigar);
     c.l_seq = len;
     out->aux_len = 0;
@@ -164,7 +168,7 @@ std::string Read::cigarToString(int n, const uint32_t* words) {
     std::string s;
     char buf[16];
     for (int i = 0; i < n; ++i) {
-        snprintf(buf, sizeof(buf), "%u%c", words[i] >> 4, kOpLetters[words[i] & 0xf]);
+        snprintf(buf, sizeof(buf), "%u%c", words[i] >> 4, bam_cigar_letter(int(words[i] & 0xf)));
         s += buf;
     }
     return s;
@@ -210,9 +214,9 @@ bool Read::nextAlign(AlignEvent& ev) const {
         const uint32_t w = cigar[ev.index++];
         const int code = int(w & 0xf);
         const uint32_t l = w >> 4;
-        ev.op = kOpLetters[code];
-        if (kAdvRead[code]) ev.eoff += int32_t(l);
-        if (kAdvRef[code]) ev.eloc += l;
+        ev.op = bam_cigar_letter(code);
+        if (bam_cigar_consumes_query(code)) ev.eoff += int32_t(l);
+        if (bam_cigar_consumes_ref(code)) ev.eloc += l;
         ev.type = kOpType[code];
         if ((ev.type & ev.mask) && ev.eloc >= ev.wstart && !(ev.sloc < ev.eloc && ev.eloc == ev.wstart))
             break;
@@ -472,7 +476,7 @@ void BAMRead::toBam(bam1_t* out) const {
     c.tlen = isize;
     if (Locus(bam.core.pos) != pos || Locus(bam.cached_end) != end) {
         c.pos = int32_t(pos);
-        c.bin = uint16_t(bam_reg2bin(pos, end > pos ? end : pos + 1));
+        c.bin = readBin(pos, end);
     }
     out->aux_len = bam.aux_len;
     out->data_len = bam.data_len;

@@ -11,75 +11,78 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/bam/ReadGroupModifier.h"
+#include "base/Settings.h"
 
 namespace {
 
-uint32_t envNumber(const char* name, uint32_t dflt) {
-    const char* v = getenv(name);
-    return v ? uint32_t(strtoul(v, nullptr, 10)) : dflt;
-}
+uint32_t envNumber(Setting setting) { return uint32_t(strtoul(settingText(setting).c_str(), nullptr, 10)); }
 
 }  // namespace
 
-uint32_t g_readCacheMinFillSize = envNumber("MIN_FILL_SIZE", 0);
-uint32_t g_readCacheMinSkipDist = envNumber("MIN_SKIP_DIST", 8192);
+uint32_t g_readCacheMinFillSize = envNumber(Setting::MinFillSize);
+uint32_t g_readCacheMinSkipDist = envNumber(Setting::MinSkipDist);
 
-ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers) {
+ReadCache::ReadCache(std::vector<BAMHandle*>& inputs, std::vector<std::unique_ptr<ReadGroupModifier>>& modifiers) {
     modifiers_.swap(modifiers);
-    std::vector<ReadHeaderModifier*> mods(modifiers_.begin(), modifiers_.end());
-    header_ = new ReadFileHeader(inputs, &mods, 1);
-    for (ReadGroupModifier* m : modifiers_)
-        if (RawReadFilter* t = m->createTransform()) rawFilters_.push_back(t);
+    std::vector<ReadHeaderModifier*> mods;
+    for (const auto& m : modifiers_) mods.push_back(m.get());
+    ownHeader_.reset(new ReadFileHeader(inputs, &mods, 1));
+    header_ = ownHeader_.get();
+    for (const auto& m : modifiers_)
+        if (std::unique_ptr<RawReadFilter> t = m->createTransform()) rawFilters_.push_back(std::move(t));
     makeFetchStates();
 }
 
-ReadCache::ReadCache(std::vector<BAMHandle*>& inputs) {
-    header_ = new ReadFileHeader(inputs, nullptr, 1);
+ReadCache::ReadCache(std::vector<BAMHandle*>& inputs)
+    : ownHeader_(new ReadFileHeader(inputs, nullptr, 1)), header_(ownHeader_.get()) {
     makeFetchStates();
 }
 
 ReadCache::ReadCache(const ReadCache& primary, FAHandle* reference, CloneTag)
     : header_(primary.header_), isClone_(true) {
-    for (ReadFilter* f : primary.filters_) filters_.push_back(f->clone(reference));
-    for (RawReadFilter* f : primary.rawFilters_) rawFilters_.push_back(f->clone());
+    for (const auto& f : primary.filters_) filters_.push_back(f->clone(reference));
+    for (const auto& f : primary.rawFilters_) rawFilters_.push_back(f->clone());
     for (BAMHandle* h : primary.header_->inputs) ownHandles_.push_back(h->dup());
     makeFetchStates();
 }
 
 ReadCache::~ReadCache() {
+    // Reads and fetch states use the handles; the filters may look at the
+    // header.
     clear();
     fetchStates_.clear();
-    for (BAMHandle* h : ownHandles_) delete h;
-    for (ReadFilter* f : filters_) delete f;
-    for (RawReadFilter* f : rawFilters_) delete f;
-    for (ReadGroupModifier* m : modifiers_) delete m;
-    if (!isClone_) delete header_;
+    ownHandles_.clear();
+    filters_.clear();
+    rawFilters_.clear();
+    modifiers_.clear();
 }
+
+size_t ReadCache::inputCount() const { return isClone_ ? ownHandles_.size() : header_->inputs.size(); }
 
 void ReadCache::makeFetchStates() {
     tid_ = -1;
     recordCount_ = 0;
-    const std::vector<BAMHandle*>& handles = isClone_ ? ownHandles_ : header_->inputs;
     fetchStates_.clear();
-    for (BAMHandle* h : handles) fetchStates_.emplace_back(h->newFetchState());
+    for (size_t i = 0; i < inputCount(); ++i) fetchStates_.emplace_back(handle(int(i))->newFetchState());
 }
 
 BAMHandle* ReadCache::handle(int input) const {
-    const std::vector<BAMHandle*>& handles = isClone_ ? ownHandles_ : header_->inputs;
-    return input >= 0 && size_t(input) < handles.size() ? handles[size_t(input)] : nullptr;
+    if (input < 0 || size_t(input) >= inputCount()) return nullptr;
+    return isClone_ ? ownHandles_[size_t(input)].get() : header_->inputs[size_t(input)];
 }
 
-ReadCache* ReadCache::clone(FAHandle* reference) { return new ReadCache(*this, reference, CloneTag()); }
+std::unique_ptr<ReadCache> ReadCache::clone(FAHandle* reference) {
+    return std::unique_ptr<ReadCache>(new ReadCache(*this, reference, CloneTag()));
+}
 
-void ReadCache::setReadFilters(std::vector<ReadFilter*>& filters) {
-    for (ReadFilter* f : filters_) delete f;
+void ReadCache::setReadFilters(std::vector<std::unique_ptr<ReadFilter>>& filters) {
     filters_.clear();
     filters_.swap(filters);
 }
 
 bool ReadCache::finishReadFilters() {
     bool ok = true;
-    for (ReadFilter* f : filters_)
+    for (const auto& f : filters_)
         if (!f->finish()) ok = false;
     return ok;
 }
@@ -189,7 +192,7 @@ uint64_t ReadCache::mergeStates(uint64_t limit, bool skipBehind, Locus begin, Lo
 }
 
 bam1_t* ReadCache::applyRawFilters(bam1_t* record, int input) {
-    for (RawReadFilter* f : rawFilters_) {
+    for (const auto& f : rawFilters_) {
         record = f->apply(record, input);
         if (!record) return nullptr;
     }
@@ -201,7 +204,7 @@ void ReadCache::enterRecord(bam1_t* r, int i) {
     if (!r) return;
     ReadGroup* rg = header_->getReadGroup(r, i);
     int extra = 0;
-    for (ReadFilter* f : filters_) extra += f->extraSize(rg, r);
+    for (const auto& f : filters_) extra += f->extraSize(rg, r);
     BAMRead* read = new BAMRead(r, rg, extra);
     read->input = i;
     if (read->tid >= 0 && tid_ >= 0) {

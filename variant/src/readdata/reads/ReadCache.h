@@ -32,19 +32,19 @@ public:
     // The shared cache over the inputs (not owned; kept in order). Takes over
     // the read-group replacements (the vector is left empty) and builds the
     // merged header from the inputs.
-    ReadCache(std::vector<BAMHandle*>& inputs, std::vector<ReadGroupModifier*>& modifiers);
+    ReadCache(std::vector<BAMHandle*>& inputs, std::vector<std::unique_ptr<ReadGroupModifier>>& modifiers);
     explicit ReadCache(std::vector<BAMHandle*>& inputs);
     ReadCache(const ReadCache&) = delete;
     ReadCache& operator=(const ReadCache&) = delete;
     virtual ~ReadCache();
 
     // A cache for one walker: shares the header, has its own handles, window
-    // and clones of the filters made for reference. The caller deletes it;
-    // this cache must outlive it.
-    virtual ReadCache* clone(FAHandle* reference);
+    // and clones of the filters made for reference. This cache must outlive
+    // it.
+    virtual std::unique_ptr<ReadCache> clone(FAHandle* reference);
 
     // Deletes the filters held and takes the given ones (left empty).
-    void setReadFilters(std::vector<ReadFilter*>& filters);
+    void setReadFilters(std::vector<std::unique_ptr<ReadFilter>>& filters);
     // finish() of every filter held, all of them even after a failure; false
     // when any failed.
     bool finishReadFilters();
@@ -100,6 +100,7 @@ private:
     void fill(Locus begin, Locus end, Locus prevEnd);
     void enterRecord(bam1_t* record, int input);
     BAMHandle* handle(int input) const;
+    size_t inputCount() const;
     // Enters the current records of the states in heap_ in merge order, at
     // most limit of them; with skipBehind, records ending at or before the
     // window start are skipped until one past it has entered. Returns the
@@ -116,12 +117,13 @@ private:
     size_t head_ = 0;
     std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates_;
     std::vector<int> heap_;  // input indexes whose state has a current record
-    std::vector<BAMHandle*> ownHandles_;
-    ReadFileHeader* header_ = nullptr;
+    std::vector<std::unique_ptr<BAMHandle>> ownHandles_;  // a clone's own handles
+    std::unique_ptr<ReadFileHeader> ownHeader_;            // null in a clone
+    ReadFileHeader* header_ = nullptr;                     // ownHeader_, or the primary's
     bool isClone_ = false;
-    std::vector<ReadFilter*> filters_;
-    std::vector<RawReadFilter*> rawFilters_;
-    std::vector<ReadGroupModifier*> modifiers_;
+    std::vector<std::unique_ptr<ReadFilter>> filters_;
+    std::vector<std::unique_ptr<RawReadFilter>> rawFilters_;
+    std::vector<std::unique_ptr<ReadGroupModifier>> modifiers_;
     uint64_t recordCount_ = 0;
     uint64_t nextSerial_ = 0;
 };

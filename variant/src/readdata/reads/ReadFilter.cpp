@@ -38,7 +38,8 @@ std::string outOfRangeText(uint32_t lo, uint32_t hi) {
     return buf;
 }
 
-Read* applyFilterChain(ReadFilter* const* filters, size_t count, Read* read, bool ownsInput) {
+template <class FilterPtr>
+Read* applyFilterChain(const FilterPtr* filters, size_t count, Read* read, bool ownsInput) {
     Read* source = read;
     for (size_t i = 0; i < count && read; ++i) {
         Read* next = filters[i]->apply(read);
@@ -50,3 +51,7 @@ Read* applyFilterChain(ReadFilter* const* filters, size_t count, Read* read, boo
     }
     return read;
 }
+
+template Read* applyFilterChain(ReadFilter* const* filters, size_t count, Read* read, bool ownsInput);
+template Read* applyFilterChain(const std::unique_ptr<ReadFilter>* filters, size_t count, Read* read,
+                                bool ownsInput);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "readdata/bam/RawReadFilter.h"
@@ -35,7 +36,7 @@ public:
     // Bytes this filter may append to the record's data while applying.
     virtual int extraSize(const ReadGroup* readGroup, const bam1_t* record) { return 0; }
     // An independent copy with the same name and options for one walker.
-    virtual ReadTransform* clone(FAHandle* reference) const = 0;
+    virtual std::unique_ptr<ReadTransform> clone(FAHandle* reference) const = 0;
     // Called once on the instance init was called on, after all its clones
     // are gone: writes what the filter reports at the end of the run. False
     // means the report failed (the filter has printed why).
@@ -57,5 +58,7 @@ std::string outOfRangeText(uint32_t lo, uint32_t hi);
 // Runs a chain of filters over one read. Intermediate replacements are
 // deleted; the read itself is deleted only when ownsInput is set and a filter
 // replaced or dropped it. Returns the final read or null. The replacement
-// takes over the input index of the read it replaced.
-Read* applyFilterChain(ReadFilter* const* filters, size_t count, Read* read, bool ownsInput);
+// takes over the input index of the read it replaced. Filters come as plain
+// or owning pointers (ReadFilter* or std::unique_ptr<ReadFilter>).
+template <class FilterPtr>
+Read* applyFilterChain(const FilterPtr* filters, size_t count, Read* read, bool ownsInput);

@@ -12,7 +12,7 @@ void registerReadFilter(const char* name, ReadFilterBuilder* builder) {
     readFilterRegistry()[name] = builder;
 }
 
-ReadFilter* makeReadFilter(const char* spec) {
+std::unique_ptr<ReadFilter> makeReadFilter(const char* spec) {
     const char* comma = strchr(spec, ',');
     std::string name = comma ? std::string(spec, comma) : std::string(spec);
     const char* args = comma ? comma + 1 : nullptr;

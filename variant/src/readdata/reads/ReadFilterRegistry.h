@@ -15,7 +15,7 @@ public:
 
     // A new instance named name with args applied, or null when setOptions
     // rejected them.
-    virtual ReadFilter* create(const char* name, const char* args) = 0;
+    virtual std::unique_ptr<ReadFilter> create(const char* name, const char* args) = 0;
     virtual void printHelp(const char* name) = 0;
     // True when the category is empty or does not begin with '_'.
     virtual bool listed() const { return category.empty() || category[0] != '_'; }
@@ -40,11 +40,11 @@ public:
     TemplateReadFilterBuilder(const char* name, const char* category) : ReadFilterBuilder(category) {
         registerReadFilter(name, this);
     }
-    ReadFilter* create(const char* name, const char* args) override {
+    std::unique_ptr<ReadFilter> create(const char* name, const char* args) override {
         // setOptions may throw (a name database that cannot be opened).
         std::unique_ptr<T> f(new T(name));
         if (!f->setOptions(args)) return nullptr;
-        return f.release();
+        return f;
     }
     void printHelp(const char* name) override { T::printUsage(name); }
 };
@@ -52,7 +52,7 @@ public:
 // A filter from a specification NAME or NAME,ARGS (ARGS "" when the comma is
 // last, null without a comma). Prints "Unknown ReadFilter %s\n" and returns
 // null for an unregistered name; otherwise what the builder makes of it.
-ReadFilter* makeReadFilter(const char* spec);
+std::unique_ptr<ReadFilter> makeReadFilter(const char* spec);
 
 // The help topic "read_filter": words[0] is the topic; with no further word
 // the list of listed filters, else the help of each named registered filter.

@@ -8,6 +8,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -53,20 +54,6 @@ int splitColumns(char* line, const char** cols, int max) {
         }
     }
     return n;
-}
-
-// "END=" at the start of the INFO column or after a ';'.
-bool findEnd(const char* info, uint32_t& end) {
-    for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; p += 4) {
-        if (p == info || p[-1] == ';') {
-            char* e;
-            const unsigned long v = std::strtoul(p + 4, &e, 10);
-            if (e == p + 4) return false;  // "END=.": missing
-            end = uint32_t(v);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -171,8 +158,8 @@ GVCFWriter::Result::~Result() {}
 GVCFWriter::GVCFWriter(const std::string& tool) : VCFWriter(tool) {}
 GVCFWriter::~GVCFWriter() {}
 
-VCFWriter* GVCFWriter::clone() {
-    GVCFWriter* w = new GVCFWriter(name_);
+std::unique_ptr<VCFWriter> GVCFWriter::clone() {
+    std::unique_ptr<GVCFWriter> w(new GVCFWriter(name_));
     w->param = param;
     w->template_ = out_;
     w->index_ = index_;
@@ -231,7 +218,7 @@ void GVCFWriter::overlapScan(IOHandle* src, GenomeIndex::ContigIndex* tci, GQBlo
         if (tci->name != col[0]) break;
         const uint32_t s = uint32_t(std::strtoul(col[1], nullptr, 10)) - 1;
         uint32_t e = s + uint32_t(std::strlen(col[3]));
-        const bool hasEnd = nfld >= 8 && findEnd(col[7], e);
+        const bool hasEnd = nfld >= 8 && vcfInfoEnd(col[7], e) == InfoEnd::Found;
         H.start = H.end = s;
 
         auto fromRecord = [&](uint32_t x) {
@@ -360,9 +347,8 @@ void GVCFWriter::merge(const std::string& path) {
     // nothing once the output has its header.
     if (!hasRecords && !outputEmpty && loaded->contigs().empty()) return;
     if (hasRecords && index_->recordCount == 0 && !ci_) {
-        GenomeIndex* fresh = loaded->clone();
-        delete index_;
-        index_ = fresh;
+        ownIndex_ = loaded->clone();
+        index_ = ownIndex_.get();
     }
     std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
     if (!in)

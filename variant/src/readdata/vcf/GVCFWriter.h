@@ -22,7 +22,7 @@ public:
     explicit GVCFWriter(const std::string& tool);
     ~GVCFWriter() override;
 
-    VCFWriter* clone() override;
+    std::unique_ptr<VCFWriter> clone() override;
     void merge(VCFWriter::Result* r, IOHandle* src) override;
     void merge(const std::string& path) override;
 

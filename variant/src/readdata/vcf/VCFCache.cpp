@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "base/Settings.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ std::mutex g_statsMutex;
 struct FreeList {
     VCFCache::Block* head = nullptr;
     size_t count = 0;
+    FreeList() = default;
+    FreeList(const FreeList&) = delete;
+    FreeList& operator=(const FreeList&) = delete;
     ~FreeList() {
         while (head) {
             VCFCache::Block* n = head->next;
@@ -55,13 +59,13 @@ uint32_t VCFCache::parseSize(const char* text, uint32_t def) {
 const VCFCache::Settings& VCFCache::settings() {
     static const Settings s = [] {
         Settings r;
-        r.maxRecordSize = parseSize(getenv("MAX_VCF_RECORD_SIZE"), r.maxRecordSize);
-        r.blockSize = parseSize(getenv("VCFCACHE_BLOCKSIZE"), r.blockSize);
+        r.maxRecordSize = parseSize(settingValue(Setting::MaxVcfRecordSize), r.maxRecordSize);
+        r.blockSize = parseSize(settingValue(Setting::VcfcacheBlocksize), r.blockSize);
         // A block must hold its header and at least one byte of text.
         if (r.blockSize < 2 * sizeof(Block)) r.blockSize = 2 * sizeof(Block);
         if (r.maxRecordSize < r.blockSize) r.maxRecordSize = r.blockSize;
-        r.minSkip = parseSize(getenv("VCFCACHE_MINSKIP"), r.minSkip);
-        r.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
+        r.minSkip = parseSize(settingValue(Setting::VcfcacheMinskip), r.minSkip);
+        r.dumpStat = settingIsSet(Setting::VcfcacheDumpstat);
         return r;
     }();
     return s;
@@ -77,7 +81,6 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
         ssize_t n = handle->read(buf + got, sizeof buf - 1 - got);
         if (n < 0) {
             std::string msg = formatError(ERR_FMT("Failed to read vcf file %s: %s\n"), p, handle->strerror());
-            delete handle;
             throw RuntimeError(msg);
         }
         if (n == 0) break;
@@ -93,14 +96,11 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     else if (major != 4)
         msg = formatError(ERR_FMT("Unsupported format v%d.%d for vcf file %s\n"), major, minor, p);
     if (msg.empty()) {
-        index = createGenomeIndex(p, param);
+        ownIndex = createGenomeIndex(p, param);
+        index = ownIndex.get();
         if (!index->load(p)) msg = formatError(ERR_FMT("Failed to load index for %s\n"), p);
     }
-    if (!msg.empty()) {
-        delete index;
-        delete handle;
-        throw RuntimeError(msg);
-    }
+    if (!msg.empty()) throw RuntimeError(msg);
 }
 
 VCFCache::VCFCache(const VCFCache& parent)
@@ -109,7 +109,6 @@ VCFCache::VCFCache(const VCFCache& parent)
     handle = parent.handle->dup();
     if (!handle || handle->error()) {
         int code = handle ? handle->error() : errno;
-        delete handle;
         throw RuntimeError(formatError(ERR_FMT("Failed to open vcf file %s: %s\n"), path.c_str(), strerror(code)));
     }
 }
@@ -121,8 +120,7 @@ VCFCache::~VCFCache() {
         index->releaseContigIndex(contigIndex);
         contigIndex = nullptr;
     }
-    delete handle;
-    if (!shared) delete index;
+    handle.reset();
     if (settings().dumpStat) {
         std::lock_guard<std::mutex> lock(g_statsMutex);
         if (statsParent) {
@@ -465,21 +463,21 @@ void VCFCache::fetch(Locus begin, Locus end, std::vector<const Event*>& out) {
 void VCFCache::readHeader(VCFHeader& header) {
     off_t p = handle->seek(0, 1);
     handle->seek(0, 0);
-    header.read(handle);
+    header.read(handle.get());
     handle->seek(p, 0);
 }
 
 const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<char>& buf) {
     off_t p = handle->seek(0, 1);
     handle->seek(0, 0);
-    header.read(handle);
+    header.read(handle.get());
     const Settings& cfg = settings();
     char* line = nullptr;
     size_t cap = 0;
     const Event* result = nullptr;
     std::string err;
     for (;;) {
-        ssize_t n = IOHandle::getline(handle, &line, &cap, '\n');
+        ssize_t n = IOHandle::getline(handle.get(), &line, &cap, '\n');
         if (n < 0) {
             err = formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(), handle->strerror());
             break;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,9 @@ private:
     int64_t tell();
 
     std::string path;
-    GenomeIndex* index = nullptr;
-    IOHandle* handle = nullptr;
+    std::unique_ptr<GenomeIndex> ownIndex;  // null in a copy
+    GenomeIndex* index = nullptr;           // ownIndex, or the parent's in a copy
+    std::unique_ptr<IOHandle> handle;
     bool shared = false;
     GenomeIndex::ContigIndex* contigIndex = nullptr;
     Locus windowBegin = 0;

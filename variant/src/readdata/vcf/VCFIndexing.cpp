@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/io/BGZFHandle.h"
 #include "base/ErrorFormat.h"
@@ -12,6 +13,7 @@
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/io/GzipHandle.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -22,21 +24,6 @@ bool lastExtIsGz(const char* path) {
     name = name ? name + 1 : path;
     const char* ext = std::strrchr(name, '.');
     return ext && std::strcmp(ext, ".gz") == 0;
-}
-
-// "END=" at the start of the INFO text or after a ';' (INFO ends at a tab or
-// the end of the line).
-bool infoEnd(const char* info, const char* stop, uint32_t& end) {
-    for (const char* p = info; p + 4 <= stop; ++p) {
-        if ((p == info || p[-1] == ';') && std::memcmp(p, "END=", 4) == 0) {
-            char* e;
-            const unsigned long v = std::strtoul(p + 4, &e, 10);
-            if (e == p + 4) return false;  // "END=.": missing
-            end = uint32_t(v);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -52,7 +39,7 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
     std::unique_ptr<MallocIOHandle> staging;
     if (output) {
         removeIndexFiles(output);
-        out.reset(openIOHandleGz(output, "w"));
+        out = openIOHandleGz(output, "w");
         if (!out)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to create file %s, %s\n"), tool,
                                            output, std::strerror(errno)));
@@ -60,25 +47,24 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
     }
 
     std::unique_ptr<IOHandle> in;
-    {
-        IOHandle* raw = std::strcmp(input, "-") == 0 ? new POSIXIOHandle(0, false)
-                                                      : openIOHandle(input, "r");
-        if (!raw)
-            throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s, %s\n"), tool,
-                                           input, std::strerror(errno)));
-        if (lastExtIsGz(input)) {
-            if (output)
-                raw = new GzipHandle(raw, -1);
-            else
-                raw = new BGZFHandle(raw, -1);
-        }
-        in.reset(raw);
+    if (std::strcmp(input, "-") == 0)
+        in.reset(new POSIXIOHandle(0, false));
+    else
+        in = openIOHandle(input, "r");
+    if (!in)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s, %s\n"), tool,
+                                       input, std::strerror(errno)));
+    if (lastExtIsGz(input)) {
+        if (output)
+            in.reset(new GzipHandle(std::move(in), -1));
+        else
+            in.reset(new BGZFHandle(std::move(in), -1));
     }
 
     if (!output) removeIndexFiles(input);
     GenomeIndex::Param param;
     param.preset = "vcf";
-    std::unique_ptr<GenomeIndex> index(createGenomeIndex(indexPath, param));
+    std::unique_ptr<GenomeIndex> index = createGenomeIndex(indexPath, param);
 
     IOHandle* cur = output ? static_cast<IOHandle*>(out.get()) : nullptr;
     GenomeIndex::ContigIndex* ci = nullptr;
@@ -119,6 +105,7 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
 
     char buf[1024];
     std::string line;
+    std::vector<char> fields;
     int lineNo = 0;
     for (;;) {
         const int64_t lineStart = output ? 0 : int64_t(in->seek(0, 1));
@@ -156,13 +143,17 @@ void indexVcfFile(const char* tool, thread_coop* pool, const char* input, const 
             throw RuntimeError(formatError(ERR_FMT("%s: Too few fields at line %d\n"), tool, lineNo));
         const std::string chrom(col[0], size_t(col[1] - 1 - col[0]));
         const std::string posText(col[1], size_t(col[2] - 1 - col[1]));
-        const char* refEnd = nc > 4 ? col[4] - 1 : stop;
-        const uint32_t start = uint32_t(std::strtoul(posText.c_str(), nullptr, 10)) - 1;
-        uint32_t end = start + uint32_t(refEnd - col[3]);
-        if (nc >= 8) {
-            const char* infoStop = nc > 8 ? col[8] - 1 : stop;
-            infoEnd(col[7], infoStop, end);
-        }
+        // POS and the end as the reader takes them: a line the reader would
+        // refuse (POS 0 or not a number, END before POS) is refused here,
+        // before its position can wrap around in the index.
+        fields.assign(s, stop);
+        fields.push_back(0);
+        VCFCache::Event ev;
+        if (ev.parse(fields.data()) < 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Malformed record at line %d in file %s\n"), tool,
+                                           lineNo, input));
+        const uint32_t start = ev.pos;
+        uint32_t end = ev.end;
 
         if (!ci) {
             if (output) {

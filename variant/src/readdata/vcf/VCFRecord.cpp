@@ -2,6 +2,7 @@
 // one sample's FORMAT values.
 #include <cstring>
 
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/vcf/VCFCache.h"
 
 int VCFCache::Event::parse(char* text) {
@@ -38,20 +39,14 @@ int VCFCache::Event::parse(char* text) {
 
     bool haveEnd = false;
     if (columnCount > INFO) {
-        const char* info = text + columns[INFO];
-        for (const char* q = info; *q; ++q) {
-            if ((q == info || q[-1] == ';') && q[0] == 'E' && q[1] == 'N' && q[2] == 'D' && q[3] == '=') {
-                // A missing value: no END, as if the entry were absent.
-                if (q[4] == '.' && (q[5] == 0 || q[5] == ';' || q[5] == '\t')) break;
-                uint64_t e = 0;
-                const char* d = q + 4;
-                while (*d >= '0' && *d <= '9' && e <= 0xFFFFFFFFull) e = e * 10 + static_cast<uint64_t>(*d++ - '0');
-                // END is the 1-based last position: it may not precede POS.
-                if (d == q + 4 || e < v || e > 0xFFFFFFFFull) return -1;
-                end = static_cast<uint32_t>(e);
-                haveEnd = true;
-                break;
-            }
+        uint32_t e = 0;
+        const InfoEnd found = vcfInfoEnd(text + columns[INFO], e);
+        if (found == InfoEnd::Malformed) return -1;
+        if (found == InfoEnd::Found) {
+            // END is the 1-based last position: it may not precede POS.
+            if (e < v) return -1;
+            end = e;
+            haveEnd = true;
         }
     }
     if (!haveEnd) {

@@ -10,21 +10,20 @@
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "base/ThreadCoop.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/vcf/VCFHeader.h"
 
 VCFSplitWriter::VCFSplitWriter(const std::string& tool) : GVCFWriter(tool) {}
 
-VCFSplitWriter::~VCFSplitWriter() {
-    for (VCFWriter* w : groupWriters) delete w;
-}
+VCFSplitWriter::~VCFSplitWriter() = default;
 
 void VCFSplitWriter::open(const std::string& path,
                           const std::map<std::string, std::vector<int>>& groups) {
     VCFWriter::open(path);
     for (const auto& g : groups) {
         const int gi = int(groupWriters.size());
-        VCFWriter* w = new VCFWriter(name_);
-        groupWriters.push_back(w);
+        groupWriters.push_back(std::make_unique<VCFWriter>(name_));
+        VCFWriter* w = groupWriters.back().get();
         w->open(g.first);
         int highest = -1;
         for (int c : g.second) {
@@ -56,35 +55,15 @@ void VCFSplitWriter::writeHeader(const VCFHeader& header) {
 }
 
 int VCFSplitWriter::setAsync(thread_coop* pool) {
-    for (VCFWriter* w : groupWriters) w->setAsync(pool);
+    for (const auto& w : groupWriters) w->setAsync(pool);
     return VCFWriter::setAsync(pool);
 }
-
-namespace {
-
-// "END=" starting an entry, its value ended by ';', a tab or the end, and not
-// the all-ones value.
-bool splitEnd(const char* info, size_t len, uint32_t& end) {
-    for (size_t i = 0; i + 4 <= len; ++i) {
-        if ((i == 0 || info[i - 1] == ';') && std::memcmp(info + i, "END=", 4) == 0) {
-            char* e;
-            const unsigned long v = std::strtoul(info + i + 4, &e, 10);
-            if ((e == info + len || *e == ';' || *e == '\t' || *e == '\n') && v != 0xFFFFFFFFul) {
-                end = uint32_t(v);
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     if (!ci_ || ci_->name != tci->name)
         throw RuntimeError(formatError(ERR_FMT("%s: Split data of contig %s outside its contig\n"),
                                        name_.c_str(), tci->name.c_str()));
-    for (VCFWriter* w : groupWriters) {
+    for (const auto& w : groupWriters) {
         if (w->currentContig() && w->currentContig()->name != tci->name) w->finishContig();
         if (!w->currentContig()) w->startContig(tci->name.c_str());
     }
@@ -181,7 +160,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
                 site.push_back(';');
                 site.append(info.first, info.second);
             }
-            splitEnd(info.first, info.second, end);
+            vcfInfoEnd(std::string_view(info.first, info.second), end);
         }
         site.push_back('\n');
         out_->write(site.data(), site.size());
@@ -215,7 +194,7 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
         cache_.add(start, end);
         ++recordNumber;
     }
-    for (VCFWriter* w : groupWriters) {
+    for (const auto& w : groupWriters) {
         if (w->output()->error()) {
             std::fputs(formatError(ERR_FMT("%s: Failed to write to file %s, %s\n"), name_.c_str(),
                                    w->path().c_str(), w->output()->strerror()),
@@ -235,9 +214,10 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
 
 void VCFSplitWriter::close() {
     VCFWriter::close();
-    for (VCFWriter* w : groupWriters) {
+    // A writer that failed to close is still released, and only once.
+    for (auto& w : groupWriters) {
         w->close();
-        delete w;
+        w.reset();
     }
     groupWriters.clear();
     groupNames.clear();

@@ -32,7 +32,7 @@ public:
 
     std::vector<std::string> groupNames;
     std::vector<int> smgrps;
-    std::vector<VCFWriter*> groupWriters;
+    std::vector<std::unique_ptr<VCFWriter>> groupWriters;
     int recordNumber = 0;
 
 private:

@@ -69,7 +69,6 @@ VCFWriter::~VCFWriter() {
     // releases what it holds.
     delete ci_;
     delete out_;
-    if (!is_clone) delete index_;
 }
 
 int64_t VCFWriter::tell() { return out_ ? int64_t(out_->seek(0, 1)) : -1; }
@@ -79,8 +78,8 @@ void VCFWriter::throwWrite() {
                                    path_.c_str(), out_ ? out_->strerror() : "not open"));
 }
 
-VCFWriter* VCFWriter::clone() {
-    VCFWriter* w = new VCFWriter(name_);
+std::unique_ptr<VCFWriter> VCFWriter::clone() {
+    std::unique_ptr<VCFWriter> w(new VCFWriter(name_));
     w->param = param;
     w->template_ = out_;
     w->index_ = index_;
@@ -89,28 +88,32 @@ VCFWriter* VCFWriter::clone() {
 }
 
 void VCFWriter::open(const std::string& path) {
-    IOHandle* h;
+    std::unique_ptr<IOHandle> h;
     if (path == "-") {
         assert(!is_clone && "!is_clone");
-        h = new POSIXIOHandle(1, true);
+        h.reset(new POSIXIOHandle(1, true));
     } else if (is_clone) {
-        h = template_ ? template_->open(path.c_str(), "w") : nullptr;
+        errno = 0;
+        if (template_) h = template_->open(path.c_str(), "w");
     } else {
         // Whatever index belonged to an earlier file of this name is stale.
         removeIndexFiles(path.c_str());
+        errno = 0;
         h = openIOHandleGz(path.c_str(), "w");
     }
-    if (!h)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s\n"),
-                                       name_.c_str(), path.c_str()));
-    out_ = h;
+    if (!h) {
+        const int e = errno ? errno : EIO;
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), name_.c_str(),
+                                       path.c_str(), std::strerror(e)));
+    }
+    out_ = h.release();
     path_ = path;
     if (is_clone) return;
-    delete index_;
     if (path == "-")
-        index_ = new LinearIndex(param);
+        ownIndex_.reset(new LinearIndex(param));
     else
-        index_ = createGenomeIndex(path.c_str(), param);
+        ownIndex_ = createGenomeIndex(path.c_str(), param);
+    index_ = ownIndex_.get();
 }
 
 void VCFWriter::writeHeader(const VCFHeader& header) {
@@ -193,6 +196,8 @@ struct Md5 {
     EVP_MD_CTX* ctx;
     Md5() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_md5(), nullptr); }
     ~Md5() { EVP_MD_CTX_free(ctx); }
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
     void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
     std::vector<uint8_t> final() {
         std::vector<uint8_t> d(EVP_MAX_MD_SIZE);
@@ -255,9 +260,8 @@ void VCFWriter::merge(const std::string& path) {
     // header: a merge of empty parts must not lose it.
     if (!hasRecords && !outputEmpty) return;
     if (hasRecords && index_->recordCount == 0 && !ci_) {
-        GenomeIndex* fresh = loaded->clone();
-        delete index_;
-        index_ = fresh;
+        ownIndex_ = loaded->clone();
+        index_ = ownIndex_.get();
     }
     std::unique_ptr<IOHandle> in(out_->open(path.c_str(), "r"));
     if (!in)
@@ -303,11 +307,11 @@ void VCFWriter::close() {
     if (is_clone || !index_) return;
     // A stream (standard output, a FIFO) has no index.
     if (!outputWrittenInPlace(path_) && !index_->save(path_.c_str())) {
-        delete index_;
+        ownIndex_.reset();
         index_ = nullptr;
         throw RuntimeError(formatError(ERR_FMT("%s: failed to save index for file %s\n"),
                                        name_.c_str(), path_.c_str()));
     }
-    delete index_;
+    ownIndex_.reset();
     index_ = nullptr;
 }

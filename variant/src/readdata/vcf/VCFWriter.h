@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ class VCFWriter {
 public:
     // The part of a shard result that carries the shard's contig index.
     struct Result {
+        Result() = default;
         virtual ~Result();
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
         GenomeIndex::ContigIndex* ci = nullptr;  // owned
     };
 
@@ -71,7 +75,9 @@ public:
     virtual void copy(IOHandle* src, GenomeIndex::ContigIndex* tci);
     // Appends one shard result (null: finishes the current contig).
     virtual void merge(Result* r, IOHandle* src);
-    virtual VCFWriter* clone();
+    // A writer of the same kind for one engine's shard files; it shares this
+    // writer's index and must not outlive it.
+    virtual std::unique_ptr<VCFWriter> clone();
     virtual void open(const std::string& path);
     virtual void close();
     virtual void startContig(const char* contig);
@@ -111,7 +117,8 @@ protected:
     std::string path_;
     IOHandle* out_ = nullptr;
     IOHandle* template_ = nullptr;
-    GenomeIndex* index_ = nullptr;
+    std::unique_ptr<GenomeIndex> ownIndex_;  // null in a clone
+    GenomeIndex* index_ = nullptr;           // ownIndex_, or the template's in a clone
     GenomeIndex::ContigIndex* ci_ = nullptr;
     AsyncIndexCache cache_;
     std::vector<uint8_t> digest_;

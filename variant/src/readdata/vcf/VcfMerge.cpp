@@ -15,6 +15,7 @@
 #include "base/Profile.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
+#include "base/Settings.h"
 
 std::string makeTempFile(const std::string& dir, const std::string& name, int slen) {
     return createScratchFile(dir, name, slen);
@@ -28,7 +29,6 @@ VcfLineRecordHelper::VcfLineRecordHelper(const std::string& name, const std::str
 
 VcfLineRecordHelper::~VcfLineRecordHelper() {
     for (char* b : blocks_) std::free(b);
-    delete out_;
 }
 
 void VcfLineRecordHelper::add(int contig, int pos, const char* text, int length) {
@@ -76,15 +76,11 @@ void VcfLineRecordHelper::sort() {
     const int64_t e = out_->seek(0, 1);
     runs_[currentPath_].emplace_back(runBegin_, e);
     runBegin_ = e;
-    static const long onePerWorker = [] {
-        const char* v = std::getenv("vcf_merge_one_file_per_worker");
-        return v ? std::strtol(v, nullptr, 10) : 1L;
-    }();
+    static const long onePerWorker = settingNumber(Setting::VcfMergeOneFilePerWorker);
     if (onePerWorker == 0) {
         const int rc = out_->close();
         std::string err = out_->strerror();
-        delete out_;
-        out_ = nullptr;
+        out_.reset();
         runBegin_ = 0;
         if (rc < 0)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
@@ -103,8 +99,7 @@ void VcfLineRecordHelper::close() {
     if (out_) {
         const int rc = out_->close();
         std::string err = out_->strerror();
-        delete out_;
-        out_ = nullptr;
+        out_.reset();
         if (rc < 0)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
                                            name_.c_str(), currentPath_.c_str(), err.c_str()));
@@ -142,7 +137,7 @@ namespace {
 
 bool skipWrite() {
     static const bool skip = [] {
-        if (!std::getenv("VcfMergeSkipWrite")) return false;
+        if (!settingIsSet(Setting::VcfMergeSkipWrite)) return false;
         std::fprintf(stderr,
                      "WARNING: VcfMergeSkipWrite is set: merged VCF outputs get their header "
                      "only, no records\n");

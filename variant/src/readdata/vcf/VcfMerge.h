@@ -42,7 +42,7 @@ private:
     int64_t limit_;
     std::deque<VcfLineRecord> records_;
     int64_t buffered_ = 0;
-    IOHandle* out_ = nullptr;
+    std::unique_ptr<IOHandle> out_;
     int64_t runBegin_ = 0;
     VcfRunMap runs_;
     char* blockPos_ = nullptr;

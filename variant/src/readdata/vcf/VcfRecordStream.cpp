@@ -1,13 +1,18 @@
 #include "readdata/vcf/VcfRecordStream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/genome/VcfInfoEnd.h"
 #include "readdata/io/IOHandle.h"
+#include "base/Settings.h"
 
 bool vcfLineLess(const VcfLineRecord& a, const VcfLineRecord& b) {
     if (a.contig != b.contig) return a.contig < b.contig;
@@ -32,7 +37,7 @@ int64_t parseByteSize(const char* text) {
 
 int vcfMaxLen() {
     static const int len = [] {
-        const int64_t v = parseByteSize(std::getenv("VCF_MAX_LEN"));
+        const int64_t v = parseByteSize(settingValue(Setting::VcfMaxLen));
         // Sizes of 2 GiB and more do not fit the record lengths.
         return v > 0x7fffffff ? 1048576 : int(v);
     }();
@@ -49,18 +54,24 @@ int vcfRecordSpan(const char* line, int pos) {
     if (n >= 7) {
         const char* info = tab[6] + 1;
         const char* stop = n >= 8 ? tab[7] : info + std::strcspn(info, "\t\n");
-        for (const char* p = info; p + 4 <= stop; ++p) {
-            if ((p == info || p[-1] == ';') && std::memcmp(p, "END=", 4) == 0) {
-                // "END=." is a missing value: the span stays that of REF.
-                char* e;
-                const long end = std::strtol(p + 4, &e, 10);
-                if (e != p + 4) span = int(end - (pos - 1));
-                break;
-            }
+        uint32_t end;
+        if (vcfInfoEnd(std::string_view(info, size_t(stop - info)), end) == InfoEnd::Found) {
+            const int64_t s = int64_t(end) - (pos - 1);
+            span = s > INT_MAX ? INT_MAX : int(s);
         }
     }
     // A record must cover at least its own position to be found by a query.
     return span < 1 ? 1 : span;
+}
+
+int vcfLinePos(const char* p) {
+    int64_t v = 0;
+    const char* d = p;
+    for (; *d >= '0' && *d <= '9'; ++d) {
+        v = v * 10 + (*d - '0');
+        if (v > INT32_MAX) return -1;
+    }
+    return d == p || *d != '\t' || v == 0 ? -1 : int(v);
 }
 
 // ---------------------------------------------------------------- VcfHandle
@@ -82,7 +93,7 @@ VcfHandle::VcfHandle(const VcfHandle& o)
                                        path.c_str(), std::strerror(errno)));
 }
 
-VcfHandle::~VcfHandle() { delete io; }
+VcfHandle::~VcfHandle() = default;
 
 void VcfHandle::setRange(int64_t b, int64_t e) {
     begin = b;
@@ -130,7 +141,10 @@ bool VcfHandle::FetchState::parse(const char* text, int length) {
                                        handle->path.c_str()));
     VcfLineRecord r;
     r.contig = it->second;
-    r.pos = int(std::strtol(tab + 1, nullptr, 10));
+    r.pos = vcfLinePos(tab + 1);
+    if (r.pos < 0)
+        throw RuntimeError(formatError(ERR_FMT("%s: %s is corrupted: a line of contig %.*s has a bad POS\n"),
+                                       handle->name.c_str(), handle->path.c_str(), int(tab - copy), copy));
     r.length = length - 1;
     r.text = copy;
     r.span = vcfRecordSpan(copy, r.pos);
@@ -155,7 +169,7 @@ bool VcfHandle::FetchState::fill() {
         pending = nullptr;
         parse(line, pendingLength);
     }
-    IOHandle* io = handle->io;
+    IOHandle* io = handle->io.get();
     for (;;) {
         if (handle->atEnd()) break;
         const ssize_t n = io->read_until(line, size_t(lineCapacity - 1), '\n');

@@ -38,6 +38,11 @@ int64_t parseByteSize(const char* text);
 // at least 1. cols: the line's tab positions found so far are not needed.
 int vcfRecordSpan(const char* line, int pos);
 
+// POS of a data line, read from just after its first tab: digits up to the
+// next tab, 1 to 2^31 - 1. -1 for anything else, which the callers refuse
+// (a position of 0 or less would wrap around in the index).
+int vcfLinePos(const char* afterTab);
+
 class VcfHandle {
 public:
     VcfHandle(const std::string& name, const std::vector<Contig>* contigs, const std::string& path);
@@ -86,7 +91,7 @@ public:
     std::string name;
     const std::vector<Contig>* contigs;
     std::map<std::string, int> contigIndex;
-    IOHandle* io = nullptr;
+    std::unique_ptr<IOHandle> io;
     std::string path;
     int64_t begin = 0;
     int64_t end = -1;
@@ -94,7 +99,10 @@ public:
 
 class VcfRecordStream {
 public:
+    VcfRecordStream() = default;
     virtual ~VcfRecordStream();
+    VcfRecordStream(const VcfRecordStream&) = delete;
+    VcfRecordStream& operator=(const VcfRecordStream&) = delete;
     // 1 with the next record in *rec (allocated when null, else reused), 0 at
     // the end. Errors of the source are thrown.
     virtual int fetch(VcfLineRecord** rec) = 0;
@@ -103,6 +111,8 @@ public:
     public:
         explicit FetchState(VcfRecordStream* s) : stream(s) {}
         virtual ~FetchState();
+        FetchState(const FetchState&) = delete;
+        FetchState& operator=(const FetchState&) = delete;
         virtual void clear();
         virtual bool fetch();
         virtual bool next();
@@ -137,6 +147,8 @@ public:
     struct RecordBuffer {
         RecordBuffer();
         virtual ~RecordBuffer();
+        RecordBuffer(const RecordBuffer&) = delete;
+        RecordBuffer& operator=(const RecordBuffer&) = delete;
         int capacity = 5120;
         int count = 0;
         int next = 0;

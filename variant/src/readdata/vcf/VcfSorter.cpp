@@ -47,7 +47,6 @@ VcfSorter::VcfSorter(const std::string& n, const std::vector<Contig>* c, const s
 
 VcfSorter::~VcfSorter() {
     removeTemporaries();
-    delete header;
 }
 
 void VcfSorter::removeTemporaries() {
@@ -67,13 +66,15 @@ void VcfSorter::removeTemporaries() {
 }
 
 void VcfSorter::setHeader(const VCFHeader& h) {
-    delete header;
-    header = new VCFHeader(h);
+    header.reset(new VCFHeader(h));
 }
 
-void VcfSorter::addLines(FILE* in) {
+void VcfSorter::addLines(FILE* in) { addLinesFrom(in, "the input"); }
+
+void VcfSorter::addLinesFrom(FILE* in, const char* source) {
     char* line = nullptr;
     size_t cap = 0;
+    long lineNo = 0;
     std::unique_ptr<char, decltype(&std::free)> guard(nullptr, &std::free);
     for (;;) {
         errno = 0;
@@ -81,6 +82,7 @@ void VcfSorter::addLines(FILE* in) {
         guard.release();
         guard.reset(line);
         if (n <= 0) break;
+        ++lineNo;
         if (line[0] == '#') continue;
         const char* tab = static_cast<const char*>(std::memchr(line, '\t', size_t(n)));
         if (!tab) continue;
@@ -89,6 +91,11 @@ void VcfSorter::addLines(FILE* in) {
             ++dropped_;
             continue;
         }
+        // Refused here, where the line can still be named: past this point it
+        // only lives in temporary chunks.
+        if (vcfLinePos(tab + 1) < 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Bad POS at line %ld of %s\n"), name.c_str(), lineNo,
+                                           source));
         const int g = contigGroup[size_t(it->second)];
         std::vector<Chunk>& chunks = groups[size_t(g)];
         if (chunks.empty()) chunks.emplace_back();
@@ -131,7 +138,7 @@ void VcfSorter::addFile(const std::string& path) {
         throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"), name.c_str(),
                                        path.c_str(), std::strerror(errno)));
     try {
-        addLines(f);
+        addLinesFrom(f, path.c_str());
     } catch (...) {
         std::fclose(f);
         throw;
@@ -191,7 +198,11 @@ void VcfSorter::sortGroup(Data* d) {
             used += int(n) + 1;
             VcfLineRecord r;
             r.contig = it->second;
-            r.pos = int(std::strtol(tab + 1, nullptr, 10));
+            r.pos = vcfLinePos(tab + 1);
+            if (r.pos < 0) {
+                bad = true;
+                break;
+            }
             r.length = int(n);
             r.span = 1;
             r.text = text;
@@ -318,8 +329,7 @@ void VcfSorter::merge() {
 
 void VcfSorter::close() {
     if (!merged_) merge();
-    delete header;
-    header = nullptr;
+    header.reset();
 }
 
 void sortVcfFile(const std::string& name, const std::vector<Contig>& contigs,

@@ -53,6 +53,8 @@ public:
 
 private:
     void removeTemporaries();
+    // addLines, naming source in its errors.
+    void addLinesFrom(FILE* in, const char* source);
 
     std::string name;
     const std::vector<Contig>* contigs;
@@ -61,7 +63,7 @@ private:
     std::vector<int> contigGroup;
     std::map<std::string, int> contigIndex;
     int recordsPerChunk;
-    VCFHeader* header = nullptr;
+    std::unique_ptr<VCFHeader> header;
     bool merged_ = false;
     long dropped_ = 0;
     std::vector<std::string> leftovers_;

@@ -1,5 +1,6 @@
 #include "algo/vcall/genotype/RealignedRead.h"
 
+#include "readdata/bam/CigarOp.h"
 #include "readdata/bam/ReadFileHeader.h"
 
 #include <cassert>
@@ -9,8 +10,8 @@ namespace {
 
 enum : uint32_t { OP_M = 0, OP_I = 1, OP_D = 2, OP_N = 3, OP_S = 4, OP_H = 5, OP_P = 6, OP_EQ = 7, OP_X = 8 };
 
-inline bool consumesRead(uint32_t op) { return op == OP_M || op == OP_I || op == OP_S || op == OP_EQ || op == OP_X; }
-inline bool consumesRef(uint32_t op) { return op == OP_M || op == OP_D || op == OP_N || op == OP_EQ || op == OP_X; }
+inline bool consumesRead(uint32_t op) { return bam_cigar_consumes_query(int(op)); }
+inline bool consumesRef(uint32_t op) { return bam_cigar_consumes_ref(int(op)); }
 inline bool isMatch(uint32_t op) { return op == OP_M || op == OP_EQ || op == OP_X; }
 
 }  // namespace

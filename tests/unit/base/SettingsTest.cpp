@@ -1,0 +1,159 @@
+#include "base/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/HttpClient.h"
+
+namespace {
+
+// Sets or unsets one variable and puts the old state back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_.c_str(), old_.c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+TEST(Settings, TableFollowsTheEnumAndNamesAreUnique) {
+    const std::vector<SettingInfo>& table = settingTable();
+    ASSERT_EQ(table.size(), size_t(Setting::MatchErrorFormatTop) + 1);
+    std::set<std::string> names;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const SettingInfo& info = table[i];
+        SCOPED_TRACE(info.name);
+        EXPECT_EQ(size_t(info.id), i);
+        EXPECT_STREQ(settingInfo(info.id).name, info.name);
+        EXPECT_TRUE(names.insert(info.name).second);
+        // The rows become README table rows.
+        const std::string meaning = info.meaning;
+        EXPECT_FALSE(meaning.empty());
+        EXPECT_EQ(meaning.find_first_of("|\n"), std::string::npos);
+        if (info.defaultValue) {
+            EXPECT_EQ(std::string(info.defaultValue).find_first_of("|`\n"), std::string::npos);
+        }
+    }
+}
+
+TEST(Settings, ReadersHonourDefaultsAndEmptyValues) {
+    struct Case {
+        Setting setting;
+        const char* env;    // null: unset
+        const char* value;  // settingValue, null for none
+        const char* text;
+        long number;
+    } cases[] = {
+        // A default and an empty value that reads as unset.
+        {Setting::Swimpl, nullptr, nullptr, "neon-ar", 0},
+        {Setting::Swimpl, "", nullptr, "neon-ar", 0},
+        {Setting::Swimpl, "orig", "orig", "orig", 0},
+        {Setting::Stitch, "", nullptr, "1", 1},
+        {Setting::Stitch, "0", "0", "0", 0},
+        {Setting::Stitch, "7x", "7x", "7x", 7},
+        // A default and an empty value of its own.
+        {Setting::Phmm, nullptr, nullptr, "fhrneon", 0},
+        {Setting::Phmm, "", "", "", 0},
+        {Setting::MinSkipDist, nullptr, nullptr, "8192", 8192},
+        {Setting::MinSkipDist, "", "", "", 0},
+        {Setting::VcfMergeOneFilePerWorker, "0", "0", "0", 0},
+        {Setting::MatchErrorFormatTop, nullptr, nullptr, "1", 1},
+        {Setting::MatchErrorFormatTop, "-3", "-3", "-3", -3},
+        // No default: a present switch, even empty.
+        {Setting::DisableBamMaxBin, nullptr, nullptr, "", 0},
+        {Setting::DisableBamMaxBin, "", "", "", 0},
+        {Setting::QuorvaneModelKey, "", nullptr, "", 0},
+        {Setting::QuorvaneModelKey, "/k.pem", "/k.pem", "/k.pem", 0},
+    };
+    for (const Case& c : cases) {
+        const char* name = settingInfo(c.setting).name;
+        SCOPED_TRACE(std::string(name) + "=" + (c.env ? c.env : "(unset)"));
+        ScopedEnv env(name, c.env);
+        const char* v = settingValue(c.setting);
+        EXPECT_EQ(v == nullptr, c.value == nullptr);
+        if (v && c.value) {
+            EXPECT_STREQ(v, c.value);
+        }
+        EXPECT_EQ(settingIsSet(c.setting), c.value != nullptr);
+        EXPECT_EQ(settingText(c.setting), c.text);
+        EXPECT_EQ(settingNumber(c.setting), c.number);
+    }
+}
+
+// The HTTP client keeps its own time-outs for clients built without the
+// environment; they must be the documented defaults.
+TEST(Settings, HttpTimeoutDefaultsMatchTheClient) {
+    HTTPClient client;
+    EXPECT_EQ(client.connectTimeoutMs, 1000 * std::atoi(settingInfo(Setting::QuorvaneHttpConnectTimeout).defaultValue));
+    EXPECT_EQ(client.ioTimeoutMs, 1000 * std::atoi(settingInfo(Setting::QuorvaneHttpTimeout).defaultValue));
+}
+
+// New switches join the table instead of reading the environment on their own.
+TEST(Settings, OnlyThisModuleReadsTheEnvironment) {
+    namespace fs = std::filesystem;
+    const fs::path src = fs::path(QV_TESTDATA_DIR) / ".." / "variant" / "src";
+    ASSERT_TRUE(fs::is_directory(src));
+    std::vector<std::string> readers;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        const fs::path& p = entry.path();
+        if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
+        if (p.filename() == "Settings.cpp" && p.parent_path().filename() == "base") continue;
+        std::ifstream in(p);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("getenv") != std::string::npos) readers.push_back(p.lexically_relative(src).string());
+    }
+    EXPECT_TRUE(readers.empty()) << "read the environment through base/Settings.h: " << testing::PrintToString(readers);
+}
+
+std::string readmeRow(const SettingInfo& info) {
+    std::string def = info.defaultValue ? std::string("`") + info.defaultValue + "`" : "unset";
+    return std::string("| `") + info.name + "` | " + def + " | " + info.meaning + " |";
+}
+
+// The README's environment table is this module's table, row for row. On a
+// change, paste the expected table printed below into the README.
+TEST(Settings, ReadmeListsEveryVariable) {
+    std::ifstream in(std::string(QV_TESTDATA_DIR) + "/../README.md");
+    ASSERT_TRUE(in) << "README.md not found";
+    std::vector<std::string> rows;
+    std::string line;
+    bool inSection = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) inSection = line == "## Environment";
+        if (inSection && line.rfind("| `", 0) == 0) rows.push_back(line);
+    }
+    std::vector<std::string> expected;
+    std::ostringstream table;
+    table << "| Variable | Default | Meaning |\n|---|---|---|\n";
+    for (const SettingInfo& info : settingTable()) {
+        expected.push_back(readmeRow(info));
+        table << expected.back() << "\n";
+    }
+    EXPECT_EQ(rows, expected) << "README.md, section \"## Environment\", should hold:\n" << table.str();
+}
+
+}  // namespace

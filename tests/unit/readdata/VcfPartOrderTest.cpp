@@ -1,0 +1,90 @@
+// Partial VCF files checked before they are concatenated: given twice,
+// unsorted in themselves, or out of genome order one after another.
+#include "readdata/vcf/VcfPartOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "../../support/TestUtil.h"
+#include "base/Exception.h"
+
+namespace {
+
+const std::string kHeader = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+
+std::string rec(const char* contig, int pos) {
+    return std::string(contig) + "\t" + std::to_string(pos) + "\t.\tA\tC\t50\tPASS\t.\n";
+}
+
+// The message of the refusal, or "" when the parts are accepted.
+std::string check(const std::vector<std::string>& parts, const std::vector<Contig>& order) {
+    try {
+        checkVcfPartOrder("Caller", parts, order);
+        return "";
+    } catch (const InvalidArgument& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+TEST(VcfPartOrderTest, TableOfParts) {
+    testutil::TempDir tmp("qv_partorder");
+    const std::string a = tmp.write("a.vcf", kHeader + rec("chr1", 10) + rec("chr1", 200));
+    const std::string b = tmp.write("b.vcf", kHeader + rec("chr1", 200) + rec("chr1", 900) + rec("chr2", 5));
+    const std::string c = tmp.write("c.vcf", kHeader + rec("chr2", 40));
+    const std::string empty = tmp.write("empty.vcf", kHeader);
+    const std::string empty2 = tmp.write("empty2.vcf", kHeader);
+    const std::string empty3 = tmp.write("empty3.vcf", kHeader);
+    const std::string lateChr1 = tmp.write("late1.vcf", kHeader + rec("chr1", 950));
+    const std::string unsorted = tmp.write("u.vcf", kHeader + rec("chr1", 50) + rec("chr1", 20));
+    const std::string backContig = tmp.write("back.vcf", kHeader + rec("chr2", 1) + rec("chr1", 500));
+    const std::string noPos = tmp.write("nopos.vcf", kHeader + "chr1\tx\t.\tA\tC\t50\tPASS\t.\n");
+    // A record longer than any read buffer, then one more.
+    const std::string longLine =
+        tmp.write("long.vcf", kHeader + "chr2\t60\t.\tA\tC\t50\tPASS\tX=" + std::string(200000, 'y') + "\n" + rec("chr2", 70));
+    const std::string alias = tmp.file("alias.vcf");
+    ASSERT_EQ(link(a.c_str(), alias.c_str()), 0);
+    const std::string d = tmp.write("d.vcf", kHeader + rec("chrX", 5));
+    const std::string e = tmp.write("e.vcf", kHeader + rec("chr2", 900) + rec("chrX", 1));
+
+    const std::vector<Contig> genome = {{"chr1", 0, 1000}, {"chr2", 0, 1000}};
+    const std::vector<Contig> none;
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;
+        const std::vector<Contig>* order;
+        std::string message;  // "" = accepted
+    } cases[] = {
+        {"in order", {a, b, c}, &genome, ""},
+        {"in order, no contig list", {a, b, c}, &none, ""},
+        {"empty parts anywhere", {empty, a, empty2, b, c, empty3}, &genome, ""},
+        {"long record", {a, longLine}, &genome, ""},
+        {"unknown contig last", {a, c, d}, &genome, ""},
+        {"same path twice", {a, b, a}, &genome, "Caller: partial file " + a + " is given twice (also as " + a + ")"},
+        {"same file by another name", {a, alias}, &genome, "partial file " + alias + " is given twice (also as " + a + ")"},
+        {"empty part twice", {empty, a, empty}, &genome, "partial file " + empty + " is given twice"},
+        {"swapped", {b, a, c}, &genome,
+         "Caller: partial files out of genome order: " + a + " begins at chr1:10, before chr2:5 where " + b + " ends"},
+        {"contig before its predecessor", {c, a}, &genome, a + " begins at chr1:10, before chr2:40 where " + c + " ends"},
+        {"contig comes back, no contig list", {a, c, lateChr1}, &none, lateChr1 + " begins at chr1:950, before chr2:40"},
+        {"unknown contig comes back", {d, e}, &genome, e + " begins at chr2:900, before chrX:5"},
+        {"overlap", {b, a}, &genome, "before chr2:5 where " + b + " ends"},
+        {"unsorted part", {unsorted}, &genome, "Caller: partial file " + unsorted + " is not sorted: chr1:20 follows chr1:50"},
+        {"contig back inside a part", {backContig}, &genome, "is not sorted: chr1:500 follows chr2:1"},
+        {"no position", {noPos}, &genome, "Caller: partial file " + noPos + " has no CHROM and POS at line 5"},
+        {"missing part", {a, tmp.file("nothere.vcf")}, &genome, "Caller: failed to open partial file " + tmp.file("nothere.vcf")},
+    };
+    for (const Case& k : cases) {
+        const std::string got = check(k.parts, *k.order);
+        if (k.message.empty())
+            EXPECT_EQ(got, "") << k.what;
+        else
+            EXPECT_NE(got.find(k.message), std::string::npos) << k.what << ": " << got;
+    }
+}

@@ -1,0 +1,152 @@
+#include "base/Settings.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <iterator>
+
+namespace {
+
+// Rows stay in the enum's order; a unit test checks it. Constant-initialised
+// and never destroyed, so switches read before main or after it are safe.
+constexpr SettingInfo kTable[] = {
+    {Setting::QuorvaneTmpdir, "QUORVANE_TMPDIR", nullptr, false,
+     "Base directory of the run's temporary directory when --temp_dir is not given; unset: none"},
+    {Setting::QuorvaneJobTag, "QUORVANE_JOB_TAG", nullptr, false,
+     "Text of a \"job tag:\" line in the start-up banner"},
+
+    {Setting::HttpProxy, "http_proxy", nullptr, false,
+     "Proxy of remote reads: host:port or an http:// (CONNECT) or socks5:// address"},
+    {Setting::HttpProxyUpper, "HTTP_PROXY", nullptr, false, "Read when http_proxy is unset"},
+    {Setting::NoProxy, "no_proxy", nullptr, false,
+     "Comma-separated hosts (with their subdomains) reached without the proxy; * for every host"},
+    {Setting::NoProxyUpper, "NO_PROXY", nullptr, false, "Read when no_proxy is unset"},
+    {Setting::QuorvaneCaFile, "QUORVANE_CA_FILE", nullptr, false,
+     "CA certificate file (PEM) trusted besides the system's"},
+    {Setting::QuorvaneHttpConnectTimeout, "QUORVANE_HTTP_CONNECT_TIMEOUT", "30", true,
+     "Seconds to wait for a remote connection"},
+    {Setting::QuorvaneHttpTimeout, "QUORVANE_HTTP_TIMEOUT", "120", true,
+     "Seconds to wait for each read or write of a remote connection"},
+    {Setting::QuorvaneS3DomainSuffix, "QUORVANE_S3_DOMAIN_SUFFIX", ".amazonaws.com", true,
+     "Host suffix of the S3-style object store"},
+    {Setting::QuorvaneOssDomainSuffix, "QUORVANE_OSS_DOMAIN_SUFFIX", ".aliyuncs.com", true,
+     "Host suffix of the OSS-style object store"},
+    {Setting::QuorvaneS3MetadataAddress, "QUORVANE_S3_METADATA_ADDRESS", "169.254.169.254", true,
+     "Instance-metadata service of S3 credentials and region"},
+    {Setting::QuorvaneOssMetadataAddress, "QUORVANE_OSS_METADATA_ADDRESS", "100.100.100.200", true,
+     "Instance-metadata service of OSS credentials"},
+    {Setting::Home, "HOME", nullptr, false,
+     "Home directory holding the object-store configuration files; unset: the user's entry in the "
+     "password database"},
+    {Setting::AwsProfile, "AWS_PROFILE", nullptr, false,
+     "Profile of the S3 configuration and credential files; unset: default"},
+    {Setting::AwsConfigFile, "AWS_CONFIG_FILE", nullptr, false,
+     "S3 configuration file, which must load when given; unset: ~/.aws/config"},
+    {Setting::AwsSharedCredentialsFile, "AWS_SHARED_CREDENTIALS_FILE", nullptr, false,
+     "S3 credential file, which must load when given; unset: ~/.aws/credentials"},
+    {Setting::AwsAccessKeyId, "AWS_ACCESS_KEY_ID", nullptr, false,
+     "S3 access key id, given together with AWS_SECRET_ACCESS_KEY; both win over files and metadata"},
+    {Setting::AwsSecretAccessKey, "AWS_SECRET_ACCESS_KEY", nullptr, false, "S3 secret access key"},
+    {Setting::AwsSessionToken, "AWS_SESSION_TOKEN", nullptr, false,
+     "S3 session token that goes with keys from the environment"},
+    {Setting::AwsDefaultRegion, "AWS_DEFAULT_REGION", nullptr, false,
+     "S3 region; unset: the configuration file's, else the instance metadata's, else us-east-1"},
+    {Setting::AliProfile, "ALI_PROFILE", nullptr, false,
+     "Profile of ~/.aliyun/config.json; unset: the file's current profile"},
+
+    {Setting::QuorvaneModelKey, "QUORVANE_MODEL_KEY", nullptr, true,
+     "Private key (PEM) of encrypted model files; unset: model_key.pem beside the executable"},
+    {Setting::QuorvaneModelPubkey, "QUORVANE_MODEL_PUBKEY", nullptr, true,
+     "Public key (PEM) that checks model files; unset: the private key's"},
+    {Setting::Tmpdir, "TMPDIR", "/tmp", true,
+     "Staging directory of sharded BAM outputs when the run has no temporary directory"},
+
+    {Setting::MinFillSize, "MIN_FILL_SIZE", "0", false, "Bases the read cache reads ahead of the window it is asked for"},
+    {Setting::MinSkipDist, "MIN_SKIP_DIST", "8192", false,
+     "Gap, in bases, from which the read cache seeks instead of reading on"},
+    {Setting::RsGrp, "rs_grp", nullptr, true,
+     "N or N/M: input groups of the multi-input read merge and groups above them; unset: one per "
+     "pool thread, and 2"},
+    {Setting::MaxVcfRecordSize, "MAX_VCF_RECORD_SIZE", "16777216", false,
+     "Longest VCF record the VCF reader takes, in bytes (K, M or G suffix)"},
+    {Setting::VcfcacheBlocksize, "VCFCACHE_BLOCKSIZE", "16384", false,
+     "Block size of the VCF reader, in bytes (K, M or G suffix)"},
+    {Setting::VcfcacheMinskip, "VCFCACHE_MINSKIP", "2000", false,
+     "Gap, in bases, from which the VCF reader seeks instead of reading on"},
+    {Setting::VcfMaxLen, "VCF_MAX_LEN", "1048576", true,
+     "Text block and line buffer size of VCF fetches and sorts, in bytes (K, M or G suffix)"},
+    {Setting::VcfIndexType, "VCF_INDEX_TYPE", "1", false,
+     "Index of VCF outputs: 1 TBI (and linear .idx type 1); 2[:SHIFT[:DEPTH]] CSI (default 14:5) "
+     "and .idx type 2"},
+    {Setting::VcfMergeOneFilePerWorker, "vcf_merge_one_file_per_worker", "1", false,
+     "0 writes each sorted run of the VCF merge to a file of its own"},
+    {Setting::Phmm, "phmm", "fhrneon", false,
+     "PairHMM engine of each thread: drh, frh, dhr, fhr, drhneon, frhneon, dhrneon or fhrneon"},
+    {Setting::Swimpl, "swimpl", "neon-ar", true,
+     "Smith-Waterman engine of each thread: neon-ar, neon-ra, base-ar, base-ra or orig"},
+    {Setting::Stitch, "stitch", "1", true,
+     "0 turns off the row reuse of stored-reference Smith-Waterman alignment"},
+    {Setting::Crc32Impl, "crc32_impl", nullptr, false,
+     "intel: CRC-32 by slicing-by-8 instead of zlib's (same results)"},
+    {Setting::IgnoreCigarHardclip, "ignore_cigar_hardclip", nullptr, false,
+     "When set, CIGAR normalisation drops leading and trailing hard clips"},
+    {Setting::DisableBamMaxBin, "disable_bam_max_bin", nullptr, false,
+     "When set (even empty), BAI outputs get no pseudo-bins"},
+
+    {Setting::Swdbg, "swdbg", "0", true, "Non-zero traces Smith-Waterman backtracking on standard error"},
+    {Setting::Swcap, "swcap", "0", true,
+     "Number of Smith-Waterman alignments to capture for offline study"},
+    {Setting::SwcapFile, "swcap_file", nullptr, true, "File of the captured alignments; unset: standard error"},
+    {Setting::BamcacheDumpstat, "BAMCACHE_DUMPSTAT", "0", false,
+     "Non-zero prints BAM reading statistics when an input is closed"},
+    {Setting::BgzfDumpstat, "BGZF_DUMPSTAT", nullptr, false,
+     "When set, BGZF streams print their statistics when they close"},
+    {Setting::VcfcacheDumpstat, "VCFCACHE_DUMPSTAT", nullptr, false,
+     "When set, the VCF reader prints its statistics when it closes"},
+    {Setting::BamIndexPrint, "bam_index_print", nullptr, false, "When set, every BAI index loaded for a BAM input is printed on standard error"},
+    {Setting::CramIndexPrint, "cram_index_print", nullptr, false,
+     "When set, printed BAI offsets are split into block and in-block offset"},
+    {Setting::BamIndexDump, "bam_index_dump", nullptr, false,
+     "When set, every entry added to a BAI index is printed"},
+    {Setting::BamIndexCmpPrintAll, "bam_index_cmp_print_all", nullptr, false,
+     "When set, BAI comparisons print every difference, not only the first"},
+    {Setting::DebugMultichunk, "debug_multichunk", nullptr, false,
+     "When set, chunk merges also write the chunk index beside the output (.chunks.idx)"},
+    {Setting::VcfMergeSkipWrite, "VcfMergeSkipWrite", nullptr, false,
+     "When set, merged VCF outputs get their header only (with a warning)"},
+    {Setting::PrintReadFlagMask, "PRINT_READ_FLAG_MASK", nullptr, false,
+     "When set, each algo read-flag mask is printed as it is parsed"},
+    {Setting::DbgAmpliconSw, "dbg_amplicon_sw", "0", false,
+     "Non-zero traces the primer alignments of TrimPrimerReadTransform"},
+    {Setting::MatchErrorFormatTop, "match_error_format_top", "1", false,
+     "Nearest catalogued messages --query_error_format shows for an uncatalogued one"},
+};
+
+}  // namespace
+
+const std::vector<SettingInfo>& settingTable() {
+    static const std::vector<SettingInfo> table(std::begin(kTable), std::end(kTable));
+    return table;
+}
+
+const SettingInfo& settingInfo(Setting s) {
+    const SettingInfo& info = kTable[size_t(s)];
+    assert(info.id == s);
+    return info;
+}
+
+const char* settingValue(Setting s) {
+    const SettingInfo& info = settingInfo(s);
+    const char* v = std::getenv(info.name);
+    if (v && !*v && info.emptyIsUnset) return nullptr;
+    return v;
+}
+
+bool settingIsSet(Setting s) { return settingValue(s) != nullptr; }
+
+std::string settingText(Setting s) {
+    if (const char* v = settingValue(s)) return v;
+    const char* d = settingInfo(s).defaultValue;
+    return d ? d : "";
+}
+
+long settingNumber(Setting s) { return std::strtol(settingText(s).c_str(), nullptr, 10); }

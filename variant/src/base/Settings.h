@@ -1,0 +1,102 @@
+// Every environment variable the program reads, in one table with its
+// default and meaning, and the typed readers the code reads them through. The
+// README's environment table is checked against this one by a unit test.
+// The readers read the environment when called; each caller keeps its own
+// moment (before main, at first use, per file or per call).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One per row of settingTable(), in the same order.
+enum class Setting {
+    // driver
+    QuorvaneTmpdir,
+    QuorvaneJobTag,
+    // remote inputs
+    HttpProxy,
+    HttpProxyUpper,
+    NoProxy,
+    NoProxyUpper,
+    QuorvaneCaFile,
+    QuorvaneHttpConnectTimeout,
+    QuorvaneHttpTimeout,
+    QuorvaneS3DomainSuffix,
+    QuorvaneOssDomainSuffix,
+    QuorvaneS3MetadataAddress,
+    QuorvaneOssMetadataAddress,
+    Home,
+    AwsProfile,
+    AwsConfigFile,
+    AwsSharedCredentialsFile,
+    AwsAccessKeyId,
+    AwsSecretAccessKey,
+    AwsSessionToken,
+    AwsDefaultRegion,
+    AliProfile,
+    // model files and outputs
+    QuorvaneModelKey,
+    QuorvaneModelPubkey,
+    Tmpdir,
+    // tuning
+    MinFillSize,
+    MinSkipDist,
+    RsGrp,
+    MaxVcfRecordSize,
+    VcfcacheBlocksize,
+    VcfcacheMinskip,
+    VcfMaxLen,
+    VcfIndexType,
+    VcfMergeOneFilePerWorker,
+    Phmm,
+    Swimpl,
+    Stitch,
+    Crc32Impl,
+    IgnoreCigarHardclip,
+    DisableBamMaxBin,
+    // diagnostics
+    Swdbg,
+    Swcap,
+    SwcapFile,
+    BamcacheDumpstat,
+    BgzfDumpstat,
+    VcfcacheDumpstat,
+    BamIndexPrint,
+    CramIndexPrint,
+    BamIndexDump,
+    BamIndexCmpPrintAll,
+    DebugMultichunk,
+    VcfMergeSkipWrite,
+    PrintReadFlagMask,
+    DbgAmpliconSw,
+    MatchErrorFormatTop,
+};
+
+struct SettingInfo {
+    Setting id;
+    const char* name;
+    // What settingText and settingNumber give when the variable is unset;
+    // null when there is no such value (the meaning says what happens).
+    const char* defaultValue;
+    // An empty value reads as unset (else it is a value of its own).
+    bool emptyIsUnset;
+    const char* meaning;
+};
+
+// Every row, in README order.
+const std::vector<SettingInfo>& settingTable();
+
+const SettingInfo& settingInfo(Setting s);
+
+// The variable's value, or null when it is unset (or empty where an empty
+// value reads as unset).
+const char* settingValue(Setting s);
+
+// Whether settingValue is not null: the switches that only need to be present.
+bool settingIsSet(Setting s);
+
+// The value, else the default, else "".
+std::string settingText(Setting s);
+
+// settingText read by strtol in base 10 (its leading number; 0 for none).
+long settingNumber(Setting s);

@@ -1,0 +1,28 @@
+#include "readdata/genome/VcfInfoEnd.h"
+
+#include "readdata/genome/Locus.h"
+
+InfoEnd vcfInfoEnd(std::string_view info, uint32_t& end) {
+    info = info.substr(0, info.find_first_of("\t\r\n"));
+    for (size_t at = 0; at <= info.size();) {
+        size_t next = info.find(';', at);
+        if (next == std::string_view::npos) next = info.size();
+        const std::string_view entry = info.substr(at, next - at);
+        at = next + 1;
+        if (entry == "END") return InfoEnd::Absent;  // a flag carries no position
+        if (entry.substr(0, 4) != "END=") continue;
+        const std::string_view value = entry.substr(4);
+        if (value == ".") return InfoEnd::Absent;
+        if (value.empty()) return InfoEnd::Malformed;
+        uint64_t v = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9') return InfoEnd::Malformed;
+            v = v * 10 + uint64_t(c - '0');
+            if (v > LOCUS_MAX) v = uint64_t(LOCUS_MAX) + 1;  // saturates, never wraps
+        }
+        if (v == 0) return InfoEnd::Malformed;
+        end = v > LOCUS_MAX ? LOCUS_MAX : uint32_t(v);
+        return InfoEnd::Found;
+    }
+    return InfoEnd::Absent;
+}

@@ -1,0 +1,17 @@
+// The END of a VCF record as its INFO column gives it.
+// In readdata/genome, below readdata/vcf, because interval lists read VCF records too.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+enum class InfoEnd { Absent, Malformed, Found };
+
+// Looks for the first INFO entry whose key is exactly "END"; the text ends at
+// its end or at the first tab, CR or LF. Found: the value is a positive
+// decimal (digits only), stored in `end`, and one past 32 bits reads as
+// LOCUS_MAX (the end of any contig). Absent: no such entry, a bare END flag
+// or the missing value "END=.". Malformed: any other value ("", "0", "-3",
+// "12x"). `end` changes only when Found, so a caller that sets it to the
+// record's own end first keeps that end when END is absent or malformed.
+InfoEnd vcfInfoEnd(std::string_view info, uint32_t& end);

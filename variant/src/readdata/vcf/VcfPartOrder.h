@@ -1,0 +1,17 @@
+// Checks partial VCF outputs before they are concatenated into one file, so
+// that a concatenation can neither hold a part twice nor come out unsorted
+// beside an index that claims otherwise.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "readdata/genome/Interval.h"
+
+// Throws InvalidArgument, naming the algo and the files, for a part given
+// twice (same file under any name), a part not sorted in itself, or parts
+// whose records do not follow one another in genome order. contigs gives
+// the genome order; contigs missing from it rank after it, in the order
+// they first appear.
+void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& parts,
+                       const std::vector<Contig>& contigs);
