@@ -16,6 +16,7 @@
 #include "readdata/io/BGZFHandle.h"
 #include "base/Exception.h"
 #include "readdata/genome/Interval.h"
+#include "readdata/index/GenomeIndex.h"
 #include "readdata/genome/Locus.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -146,6 +147,27 @@ inline std::string scratchCopy(const std::string& seedFile, const std::string& n
         }
     }
     return to;
+}
+
+// Region queries of every contig the index names, and of one it does not,
+// between each pair of the given edges (each index kind has its own bin and
+// window sizes).
+template <size_t N>
+void queryEveryContig(GenomeIndex& index, const uint32_t (&edges)[N]) {
+    std::vector<IndexChunk> out;
+    std::vector<std::string> names;
+    for (const Contig& c : index.contigs()) names.emplace_back(c.name ? c.name : "");
+    names.emplace_back("no-such-contig");
+    for (size_t i = 0; i < names.size() && i < 64; ++i) {
+        GenomeIndex::ContigIndex* ci = index.getContigIndex(names[i].c_str());
+        if (!ci) continue;
+        for (uint32_t b : edges)
+            for (uint32_t e : edges) {
+                out.clear();
+                (void)ci->query(b, e, out);
+            }
+        index.releaseContigIndex(ci);
+    }
 }
 
 }  // namespace fuzz

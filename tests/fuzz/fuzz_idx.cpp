@@ -24,19 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LinearIndex index{GenomeIndex::Param()};
     try {
         if (!index.load(vcf.c_str())) return 0;
-        std::vector<std::string> names;
-        for (const Contig& c : index.contigs()) names.emplace_back(c.name ? c.name : "");
-        std::vector<IndexChunk> out;
-        for (size_t i = 0; i < names.size() && i < 64; ++i) {
-            GenomeIndex::ContigIndex* ci = index.getContigIndex(names[i].c_str());
-            if (!ci) continue;
-            for (uint32_t b : kEdges)
-                for (uint32_t e : kEdges) {
-                    out.clear();
-                    (void)ci->query(b, e, out);
-                }
-            index.releaseContigIndex(ci);
-        }
+        fuzz::queryEveryContig(index, kEdges);
     } catch (const Exception&) {
         return 0;
     }

@@ -19,23 +19,6 @@ namespace {
 
 const uint32_t kEdges[] = {0, 1, 16383, 16384, 100000, 1u << 26, 1u << 29, 0x7FFFFFFF, 0xFFFFFFFF};
 
-void queryAll(GenomeIndex& index) {
-    std::vector<IndexChunk> out;
-    std::vector<std::string> names;
-    for (const Contig& c : index.contigs()) names.emplace_back(c.name ? c.name : "");
-    names.emplace_back("no-such-contig");
-    for (size_t i = 0; i < names.size() && i < 64; ++i) {
-        GenomeIndex::ContigIndex* ci = index.getContigIndex(names[i].c_str());
-        if (!ci) continue;
-        for (uint32_t b : kEdges)
-            for (uint32_t e : kEdges) {
-                out.clear();
-                (void)ci->query(b, e, out);
-            }
-        index.releaseContigIndex(ci);
-    }
-}
-
 bool loadAs(const std::string& data, const std::string& ext, const std::vector<uint8_t>& bytes, bool lazy) {
     fuzz::writeFile(data + ext, bytes.data(), bytes.size());
     GenomeIndex::Param param;
@@ -45,7 +28,7 @@ bool loadAs(const std::string& data, const std::string& ext, const std::vector<u
     bool loaded = false;
     try {
         loaded = index.load(data.c_str());
-        if (loaded) queryAll(index);
+        if (loaded) fuzz::queryEveryContig(index, kEdges);
     } catch (const Exception&) {
     }
     fuzz::removeFile(data + ext);

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolInput.h"
 #include "algo/assembler/Cigar.h"
 #include "algo/assembler/Haplotype.h"
 #include "readdata/reads/Read.h"
@@ -40,16 +41,10 @@
 namespace {
 
 int fail(int lineNo, const std::string& line, const std::string& what) {
-    fprintf(stderr, "hap_dump: line %d: %s: %s\n", lineNo, what.c_str(), line.c_str());
-    return 2;
+    return toolinput::failLine("hap_dump", lineNo, line, what);
 }
 
-bool parseInt(const std::string& s, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = strtol(s.c_str(), &end, 10);
-    return !s.empty() && *end == '\0' && errno == 0 && out >= -0x7fffffffL && out <= 0x7fffffffL;
-}
+using toolinput::parseInt;
 
 struct VcfRecord {
     size_t window;
@@ -237,10 +232,7 @@ int runReadSeq(int argc, char** argv) {
             if (v[0] < 0 || v[0] > v[1] || v[1] > long(bases.size()))
                 return fail(lineNo, line, "window outside the read");
             std::vector<uint8_t> qv;
-            for (char c : q) {
-                if (c < 33) return fail(lineNo, line, "bad quality character");
-                qv.push_back(uint8_t(c - 33));
-            }
+            if (!toolinput::parsePhred33(q, qv)) return fail(lineNo, line, "bad quality character");
             quals.push_back(qv);
             text.push_back(name);
             const char* qname = text.back().c_str();

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolInput.h"
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/ReadSequenceList.h"
@@ -40,16 +41,10 @@ using namespace GRAPH;
 namespace {
 
 int fail(int lineNo, const std::string& line, const std::string& what) {
-    fprintf(stderr, "kmer_graph_dump: line %d: %s: %s\n", lineNo, what.c_str(), line.c_str());
-    return 2;
+    return toolinput::failLine("kmer_graph_dump", lineNo, line, what);
 }
 
-bool parseInt(const std::string& s, long& out) {
-    char* end = nullptr;
-    errno = 0;
-    out = strtol(s.c_str(), &end, 10);
-    return !s.empty() && *end == '\0' && errno == 0 && out >= -0x7fffffffL && out <= 0x7fffffffL;
-}
+using toolinput::parseInt;
 
 void printGraph(const ReadSequenceKmerGraphBuilder& b, const KMerFactory& f, const SeqKmerGraph* g) {
     if (!g) {
@@ -131,10 +126,7 @@ int run() {
             const std::string &bases = args[2], &q = args[3];
             if (q.size() != bases.size()) return fail(lineNo, line, "bases and qualities differ in length");
             std::vector<uint8_t> qv;
-            for (char c : q) {
-                if (c < 33) return fail(lineNo, line, "bad quality character");
-                qv.push_back(uint8_t(c - 33));
-            }
+            if (!toolinput::parsePhred33(q, qv)) return fail(lineNo, line, "bad quality character");
             quals.push_back(qv);
             text.push_back(args[0]);
             const char* qname = text.back().c_str();
