@@ -4,6 +4,7 @@
 // HTTP, and TLS verification.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "../../support/HttpTestSupport.h"
+#include "../../support/ObjectStoreTestSupport.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/HttpFile.h"
 #include "readdata/io/IOHandle.h"
@@ -231,7 +233,20 @@ TEST(HttpFile, RangedAnswersAreChecked) {
             EXPECT_EQ(fx.count("\"GET\""), 3u) << c.path;
             EXPECT_NE(err.find("Failed to read bytes 0-1048575 of "), std::string::npos) << err;
             EXPECT_NE(err.find(c.why), std::string::npos) << c.path << ": " << err;
+            // One line says it; the exchange itself is shown only on request.
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(err.find("Response 206"), std::string::npos) << err;
         }
+    }
+    {
+        storetest::EnvGuard env;
+        env.set("http_dump", "1");
+        auto h = open(fx.url("/badrange/big.bin"));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(readAll(h.get()), "<read error>");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Request GET\nHOST: "), std::string::npos) << err;
+        EXPECT_NE(err.find("Response 206"), std::string::npos) << err;
     }
     // A later range must start where it was asked.
     auto h = open(fx.url("/badrange/big.bin"));

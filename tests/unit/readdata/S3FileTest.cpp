@@ -168,6 +168,7 @@ TEST(S3File, StatusesThrottlingAndBadUrls) {
     }
     // A wrong secret: refused by the store, reported as EACCES.
     fx.keys(R"({"AKS3": {"secret": "other", "token": null}})");
+    fx.env.set("http_dump", "1");
     testing::internal::CaptureStderr();
     S3File f("s3://bkt/small.txt", "r", *client, provider.get());
     std::string dump = testing::internal::GetCapturedStderr();
@@ -188,6 +189,7 @@ TEST(S3File, SessionTokenSentAndNeverShown) {
     ASSERT_EQ(f.error(), 0);
     EXPECT_EQ(readAll(&f), "small object\n");
     expectAllSigned(store);
+    fx.env.set("http_dump", "1");
     testing::internal::CaptureStderr();
     S3File g("s3://bkt/forbidden-1", "r", *client, provider.get());
     std::string dump = testing::internal::GetCapturedStderr();
@@ -211,6 +213,7 @@ TEST(OSSFile, ReadsWithTheOssSignatureAndToken) {
     EXPECT_EQ(store.count("\"verdict\": \"ok\""), 7u);
     EXPECT_EQ(store.count("\"X-OSS-Security-Token\": \"OSSTOKEN\""), 7u);
     expectAllSigned(store);
+    fx.env.set("http_dump", "1");
     for (const auto& c : {std::make_pair("oss://obkt/missing", ENOENT), std::make_pair("oss://obkt/forbidden", EACCES),
                           std::make_pair("oss://obkt", ENOENT)}) {
         testing::internal::CaptureStderr();

@@ -96,6 +96,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::Swcap, "swcap", "0", true,
      "Number of Smith-Waterman alignments to capture for offline study"},
     {Setting::SwcapFile, "swcap_file", nullptr, true, "File of the captured alignments; unset: standard error"},
+    {Setting::HttpDump, "http_dump", nullptr, false,
+     "When set, a remote read that fails also prints its last request and response, secrets masked"},
     {Setting::BamcacheDumpstat, "BAMCACHE_DUMPSTAT", "0", false,
      "Non-zero prints BAM reading statistics when an input is closed"},
     {Setting::BgzfDumpstat, "BGZF_DUMPSTAT", nullptr, false,

@@ -58,6 +58,7 @@ enum class Setting {
     Swdbg,
     Swcap,
     SwcapFile,
+    HttpDump,
     BamcacheDumpstat,
     BgzfDumpstat,
     VcfcacheDumpstat,

@@ -8,10 +8,17 @@
 #include <new>
 
 #include "base/ErrorFormat.h"
+#include "base/Settings.h"
 
 namespace {
 
 constexpr int kAttempts = 3;
+
+// The failing exchange in full is for debugging only: a failed read says what
+// went wrong in one line.
+void dumpFailure(const HTTPRequest& req, const HTTPResponse& response) {
+    if (settingIsSet(Setting::HttpDump)) req.dump(response);
+}
 
 // A whole non-negative decimal number, nothing else around it but blanks.
 bool parseCount(const std::string& text, int64_t& out) {
@@ -116,7 +123,7 @@ int HTTPFile::query() {
         response = HTTPResponse();
         success = client->request(req, response, *auth) && response.status == 200;
     }
-    if (!success) req.dump(response);
+    if (!success) dumpFailure(req, response);
     req.method = "GET";
     if (!success) {
         int code = response.status == 404 ? ENOENT : response.status == 403 ? EACCES : EIO;
@@ -243,7 +250,7 @@ int HTTPFile::fill() {
             return 0;
         }
     }
-    req.dump(response);
+    dumpFailure(req, response);
     ::fputs(formatError(ERR_FMT("Failed to read bytes %lld-%lld of %s: %s\n"), (long long)begin,
                         (long long)(end - 1), req.describeURL().c_str(), problem.c_str()),
             stderr);
