@@ -221,6 +221,91 @@ class KmerGraphTest(unittest.TestCase):
                 self.assertIn("line %d" % len(lines), err)
 
 
+def spelled_paths(block, limit=64):
+    """Sequences spelled by the source-to-sink paths of one printed graph."""
+    dots = dot_texts(block)
+    vertices, _, _ = parse_dot(dots[-1])
+    ref = [l.split() for l in block.splitlines() if l.startswith("ref ")][-1]
+    source, sink = int(ref[1]), int(ref[2])
+    out = {}
+    for l in block.splitlines():
+        if l.startswith("edge "):
+            a, b = int(l.split()[1]), int(l.split()[2])
+            out.setdefault(a, []).append(b)
+    found, stack = set(), [(source, vertices[source], {source})]
+    while stack and len(found) < limit:
+        v, text, seen = stack.pop()
+        if v == sink:
+            found.add(text)
+            continue
+        for w in out.get(v, []):
+            if w not in seen:
+                stack.append((w, text + vertices[w][-1], seen | {w}))
+    return found
+
+
+@need(TOOL and __import__("os").path.exists(TOOL), "the kmer_graph_dump tool")
+class DanglingChainTest(unittest.TestCase):
+    """A read that leaves the reference and ends (or starts) before coming
+    back leaves a dangling chain; recovery must make the read's haplotype a
+    whole source-to-sink path, and only when the chain may be merged."""
+
+    def test_recovery_spells_the_read_haplotype(self):
+        rng = random.Random(1410)
+        ref = random_bases(rng, 70)
+
+        def snp(s, *at):
+            for i in at:
+                s = s[:i] + ("A" if s[i] != "A" else "C") + s[i + 1:]
+            return s
+
+        rows = [
+            # name, haplotype, read window, step, recovered
+            ("tail SNP", snp(ref, 35), (10, 40), "recoverDanglingTails 1 2", True),
+            ("tail SNP, min length 0", snp(ref, 35), (10, 40), "recoverDanglingTails 1 0", True),
+            ("tail deletion", ref[:30] + ref[32:], (10, 36), "recoverDanglingTails 1 2", True),
+            ("tail insertion", ref[:33] + "GT" + ref[33:], (10, 42), "recoverDanglingTails 1 2", True),
+            ("tail shorter than the minimum", snp(ref, 35), (10, 40), "recoverDanglingTails 1 20", False),
+            ("tail on weak edges", snp(ref, 35), (10, 40), "recoverDanglingTails 3 2", False),
+            ("head SNP", snp(ref, 44), (40, 65), "recoverDanglingHeads 1 2", True),
+            ("head SNP, extended", snp(ref, 41), (40, 65), "recoverDanglingHeads 1 0", True),
+            ("head with two SNPs, one allowed", snp(ref, 41, 44), (40, 65), "recoverDanglingHeads 1 0 1", False),
+            ("head with two SNPs, two allowed", snp(ref, 41, 44), (40, 65), "recoverDanglingHeads 1 0 2", True),
+            ("head longer than the minimum is required", snp(ref, 44), (40, 65), "recoverDanglingHeads 1 30", False),
+        ]
+        for name, hap, (a, b), step, recovered in rows:
+            read = hap[a:b]
+            with self.subTest(case=name):
+                lines = case_lines(ref, [], [("s1", read), ("s1", read)], 10, flags="0 2 0 0",
+                                   steps=("buildThreadingGraph", step))
+                rc, out, err = run(lines)
+                self.assertEqual(rc, 0, err)
+                before, after = out.split("step " + step.split()[0] + "\n")
+                self.assertNotIn(hap, spelled_paths(before))
+                self.assertIn(ref, spelled_paths(after))
+                self.assertEqual(hap in spelled_paths(after), recovered)
+
+    def test_reference_only_and_one_vertex_graphs_stay_unchanged(self):
+        for ref, k in (("ACGTTGCATGCA", 4), ("ACGTA", 5)):
+            for step in ("recoverDanglingTails 1 0", "recoverDanglingHeads 1 0"):
+                with self.subTest(ref=ref, step=step):
+                    rc, out, err = run(case_lines(ref, [], [], k, steps=("buildThreadingGraph", step)))
+                    self.assertEqual(rc, 0, err)
+                    before, after = out.split("step " + step.split()[0] + "\n")
+                    self.assertEqual(before.split("\n", 1)[1], after)
+
+    def test_bad_steps_are_refused(self):
+        for step in ("recoverDanglingTails 1", "recoverDanglingTails 1 2 3", "recoverDanglingHeads 1 2 3 4",
+                     "recoverDanglingHeads x 2"):
+            with self.subTest(step=step):
+                rc, _, err = run(case_lines("ACGTTGCA", [], [], 4, steps=("buildThreadingGraph", step)))
+                self.assertNotEqual(rc, 0)
+                self.assertIn("kmer_graph_dump", err)
+        rc, _, err = run(case_lines("ACGTTGCA", [], [], 4, steps=("recoverDanglingTails 1 2",)))
+        self.assertNotEqual(rc, 0)
+        self.assertIn("no graph to repair", err)
+
+
 @need(TOOL and __import__("os").path.exists(TOOL), "the kmer_graph_dump tool")
 @need(edlib, "python3-edlib")
 class ReadCorrectionTest(unittest.TestCase):

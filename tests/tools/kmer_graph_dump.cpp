@@ -12,11 +12,15 @@
 //                                                threaded into the graphs
 //   step correctSeq <maxPaths> [debug]           corrects every read entry, then every
 //                                                query, against the latest graph
+//   step recoverDanglingTails <pruneFactor> <minDanglingBranchLength>
+//   step recoverDanglingHeads <pruneFactor> <minDanglingBranchLength> [maxMismatches]
+//                                                rejoin dangling chains of the latest
+//                                                graph (maxMismatches -1 unless given)
 // The builder is made at the first step. After a build step: "graph null" for a
 // refusal, else the dot text, "ref <source id> <sink id> <source kmer> <sink kmer>",
 // "edge <source id> <target id> <multiplicity> <pruning> <current>" per edge and
 // the builder's tables, "kmer <id> <bases> <nonUniqueCount> <vertex id|-1>" per
-// k-mer. After correctSeq: "corrected <name> <start>-<stop> <changed> <sequence>".
+// k-mer; the same after a recovery step. After correctSeq: "corrected <name> <start>-<stop> <changed> <sequence>".
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +37,7 @@
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
 #include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/SeqKmerGraphUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 
@@ -157,9 +162,23 @@ int run() {
                 builder = std::make_unique<ReadSequenceKmerGraphBuilder>(
                     factory, *list, int(k), startAtExisting != 0, false, 0, int(capacity), allowRef != 0,
                     allowReads != 0);
-            const int debug = args.size() > (args[0] == "correctSeq" ? 2u : 1u) ? int(num.back()) : 0;
+            const bool recovery = args[0] == "recoverDanglingTails" || args[0] == "recoverDanglingHeads";
+            const int debug =
+                !recovery && args.size() > (args[0] == "correctSeq" ? 2u : 1u) ? int(num.back()) : 0;
             printf("step %s\n", args[0].c_str());
-            if (args[0] == "buildGraph" || args[0] == "buildThreadingGraph") {
+            if (recovery) {
+                const size_t most = args[0] == "recoverDanglingHeads" ? 4 : 3;
+                if (args.size() < 3 || args.size() > most)
+                    return fail(lineNo, line, "expected step " + args[0] + " <pruneFactor> <minDanglingBranchLength>" +
+                                                  (most == 4 ? " [maxMismatches]" : ""));
+                if (!graph) return fail(lineNo, line, "no graph to repair");
+                SeqKmerGraphDanglingChainMerger merger(args.size() == 4 ? int32_t(num[3]) : -1, factory, *graph);
+                if (args[0] == "recoverDanglingTails")
+                    merger.recoverDanglingTails(int(num[1]), int(num[2]));
+                else
+                    merger.recoverDanglingHeads(int(num[1]), int(num[2]));
+                printGraph(*builder, factory, graph.get());
+            } else if (args[0] == "buildGraph" || args[0] == "buildThreadingGraph") {
                 if (args.size() > 2) return fail(lineNo, line, "too many arguments");
                 graph = args[0] == "buildGraph" ? builder->buildGraph(ids, debug)
                                                 : builder->buildThreadingGraph(ids, debug);
