@@ -155,6 +155,11 @@ class KmerGraphTest(unittest.TestCase):
                                            steps=("buildGraph 32",))),
             ("padded reference", case_lines("ZZZACGTTGCAZZZ", ["ZZZACGATGCAZZZ"], [("s1", "ACGTTGC")], 4,
                                             flags="1 1 0 0", steps=("buildGraph 32",))),
+            ("dangling chains recovered", case_lines("ACGTTGCATGCCAGTACCGATT", [], [("s1", "TTGCATGACAG"),
+                                                                                ("s1", "GCTAGTACCG")], 4,
+                                                     flags="0 1 0 0",
+                                                     steps=("buildThreadingGraph", "recoverDanglingTails 1 0",
+                                                            "recoverDanglingHeads 1 0"))),
         ]
         for n in range(20):
             ref, haps, reads, k = random_case(rng)
