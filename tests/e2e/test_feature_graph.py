@@ -191,6 +191,26 @@ class FeatureRulesTest(unittest.TestCase):
         rc, out, err = run(["ref c1 1000 %s" % ref, "set extendSoftClip 1"] + lead + ["assemble"])
         self.assertEqual(rc, 0, err)
         self.assertIn("leading softclip at c1:1000 ATGCA generates \n", err)
+        # The threshold is per clipped base: a perfect 10-base clip scores 250.
+        matching = [read_line("m%d" % i, 1000, "30M10S", ref[:40]) for i in range(2)]
+        noise = [read_line("n%d" % i, 1000, "30M10S", ref[:30] + "".join("A" if b != "A" else "C" for b in ref[30:40]))
+                 for i in range(2)]
+        for name, reads, thresh, used in (("score equal to the threshold", matching, 25, True),
+                                          ("score below the threshold", matching, 26, False),
+                                          ("negative score, threshold 0", noise, 0, False)):
+            with self.subTest(case=name):
+                rc, out, err = run(["ref c1 1000 %s" % ref, "set extendSoftClip 1",
+                                    "set extendSoftClipThresh %d" % thresh] + reads + ["assemble"])
+                self.assertEqual(rc, 0, err)
+                line = [l for l in err.splitlines() if l.startswith("trailing softclip at c1:1030 ")]
+                self.assertEqual(len(line), 1, err)
+                self.assertEqual(line[0].endswith("generates "), not used, line[0])
+        # Behind a hard clip the soft clip is still the leading one.
+        hard = [read_line("k%d" % i, 1010, "3H5S30M", "TTTTT" + ref[10:40]) for i in range(3)]
+        rc, out, err = run(["ref c1 1000 %s" % ref, "set extendSoftClip 1"] + hard + ["assemble"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("leading softclip at c1:1010 TTTTT generates", err)
+        self.assertNotIn("trailing softclip", err)
 
     def test_region_check(self):
         ref = list(self.REF)

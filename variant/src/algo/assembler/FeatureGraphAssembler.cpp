@@ -227,8 +227,9 @@ void buildLocusFeatures(Locus refStart, Locus refStop, const std::vector<ReadCli
                         break;
                     }
                     std::string run;
-                    if (ev.index == 1) {
-                        // Leading clip: read outward from the first aligned base.
+                    if (ev.soff == 0 && ev.sloc == r->pos) {
+                        // Leading clip (a hard clip may come before it): read
+                        // outward from the first aligned base.
                         if (ev.eoff > clip.eoff) break;
                         for (int o = ev.eoff - 1; o >= clip.soff && o >= ev.soff && quals.at(o) > s.minBaseQual; --o)
                             run.push_back(bases[o]);
