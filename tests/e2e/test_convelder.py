@@ -1,0 +1,229 @@
+"""The joint genotyper's command line and header merge, end to end: small
+gVCFs written here (each accepted by bcftools view first), the merged header
+read back by bcftools with an empty stderr, sample columns equal to those of
+bcftools merge, the same header for 1 and 8 threads, every option and input
+error, and --merge against bcftools concat."""
+import os
+import subprocess
+import unittest
+
+from e2e_util import BCFTOOLS, DRIVER, TESTDATA, ScratchTestCase, need, run, run_tool
+
+BGZIP = __import__("shutil").which("bgzip")
+TABIX = __import__("shutil").which("tabix")
+
+
+def ref_bases():
+    seqs, name = {}, None
+    with open(os.path.join(TESTDATA, "ref.fa")) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith(">"):
+                name = line[1:].split()[0]
+                seqs[name] = []
+            else:
+                seqs[name].append(line)
+    return {k: "".join(v) for k, v in seqs.items()}
+
+
+def gvcf_text(samples, records, gvcf=True, model=False, contigs=(("chr1", 20000), ("chr2", 15000), ("chr3", 13502))):
+    h = ["##fileformat=VCFv4.2"]
+    if gvcf:
+        h.append("##ALT=<ID=NON_REF,Description=\"Represents any possible alternative allele at this location\">")
+        h.append("##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)")
+        h.append("##GVCFBlock20-99=minGQ=20(inclusive),maxGQ=99(exclusive)")
+    h.append("##FILTER=<ID=LowQual,Description=\"Low quality\">")
+    h.append("##INFO=<ID=END,Number=1,Type=Integer,Description=\"Stop position of the interval\">")
+    h.append("##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">")
+    h.append("##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">")
+    h.append("##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">")
+    h.append("##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"Likelihoods\">")
+    if model:
+        h.append("##QuorvaneModelID=test-model")
+        h.append("##FORMAT=<ID=ML,Number=G,Type=Integer,Description=\"Model likelihoods\">")
+    for c, n in contigs:
+        h.append("##contig=<ID=%s,length=%d>" % (c, n))
+    h.append("\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT"] + list(samples)))
+    return "\n".join(h + records) + "\n"
+
+
+@need(DRIVER and os.path.exists(DRIVER), "the driver")
+@need(BCFTOOLS and BGZIP and TABIX, "bcftools, bgzip and tabix")
+class ConvelderTest(ScratchTestCase):
+    scratch_prefix = "convelder_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        ref = ref_bases()
+        cls.ref = os.path.join(TESTDATA, "ref.fa")
+
+        def block(c, pos, end, gts):
+            return "%s\t%d\t.\t%s\t<NON_REF>\t.\t.\tEND=%d\tGT:GQ:PL\t%s" % (
+                c, pos, ref[c][pos - 1] if c in ref else "A", end, "\t".join("%s:40:0,40,400" % g for g in gts))
+
+        def snp(c, pos, gts):
+            b = ref[c][pos - 1]
+            alt = "A" if b != "A" else "C"
+            return "%s\t%d\t.\t%s\t%s,<NON_REF>\t50\t.\tDP=10\tGT:GQ:PL\t%s" % (
+                c, pos, b, alt, "\t".join("%s:50:50,0,60,90,90,90" % g for g in gts))
+
+        cls.inputs = {}
+
+        def make(name, samples, records, **kw):
+            path = os.path.join(cls.tmp, name + ".g.vcf")
+            with open(path, "w") as f:
+                f.write(gvcf_text(samples, records, **kw))
+            subprocess.run([BGZIP, "-f", path], check=True)
+            subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
+            cls.inputs[name] = path + ".gz"
+
+        make("a", ["S1"], [block("chr1", 1, 99, ["0/0"]), snp("chr1", 100, ["0/1"]), block("chr1", 101, 500, ["0/0"])])
+        make("b", ["S2", "S3"], [block("chr1", 1, 99, ["0|0", "0"]), snp("chr1", 100, ["1|0", "1"]),
+                                 block("chr2", 1, 300, ["0|0", "0"])])
+        make("tri", ["S4"], [snp("chr1", 100, ["0/0/1"])])
+        make("dup", ["S1"], [block("chr1", 1, 99, ["0/0"])])
+        make("plain", ["S5"], [snp("chr1", 100, ["0/1"])], gvcf=False)
+        make("model", ["S6"], [block("chr1", 1, 99, ["0/0"])], model=True)
+        make("model2", ["S7"], [block("chr1", 1, 99, ["0/0"])], model=True)
+        make("alien", ["S8"], [block("chrX", 1, 99, ["0/0"])], contigs=(("chrX", 5000),))
+
+    def convelder(self, algo_args, driver_args=None, threads=1, stdin=None):
+        args = ["-t", str(threads)] + (["-r", self.ref] if driver_args is None else driver_args)
+        p = subprocess.run([DRIVER] + args + ["--algo", "Convelder"] + algo_args, capture_output=True, text=True,
+                           input=stdin, timeout=300)
+        return p.returncode, p.stderr
+
+    def header_body(self, path):
+        """The header without the lines that name the run."""
+        h = run_tool(BCFTOOLS, "view", "-h", path)
+        self.assertEqual(h.returncode, 0, h.stderr)
+        self.assertEqual(h.stderr.decode(), "")
+        return [l for l in h.stdout.decode().splitlines()
+                if not l.startswith(("##QuorvaneCommandLine", "##bcftools", "##fileDate", "##source"))]
+
+    def test_header_only_output_and_samples(self):
+        for name, args in (("options", ["-v", self.inputs["a"], "-v", self.inputs["b"]]),
+                           ("positional", [])):
+            with self.subTest(inputs=name):
+                out = self.path("merged_%s.vcf.gz" % name)
+                extra = [self.inputs["a"], self.inputs["b"]] if name == "positional" else []
+                rc, err = self.convelder(args + [out] + extra)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.exists(out + ".tbi"))
+                self.assertEqual(run_tool(BCFTOOLS, "view", "-H", out).stdout, b"")
+                ours = run_tool(BCFTOOLS, "query", "-l", out).stdout.decode().split()
+                merged = self.path("bcf_merge.vcf")
+                run_tool(BCFTOOLS, "merge", "-o", merged, self.inputs["a"], self.inputs["b"], check=True)
+                self.assertEqual(ours, run_tool(BCFTOOLS, "query", "-l", merged).stdout.decode().split())
+                body = self.header_body(out)
+                self.assertFalse(any(l.startswith("##GVCFBlock") for l in body), body)
+                self.assertFalse(any("ID=NON_REF" in l or "ID=END," in l for l in body), body)
+        # The same merged header with 8 threads (parallel range reading).
+        one, eight = self.path("t1.vcf.gz"), self.path("t8.vcf.gz")
+        inputs = ["-v", self.inputs["a"], "-v", self.inputs["b"], "-v", self.inputs["tri"]]
+        self.assertEqual(self.convelder(inputs + [one])[0], 0)
+        self.assertEqual(self.convelder(inputs + [eight], threads=8)[0], 0)
+        self.assertEqual(self.header_body(one), self.header_body(eight))
+        self.assertEqual(run_tool(BCFTOOLS, "query", "-l", eight).stdout.decode().split(), ["S1", "S2", "S3", "S4"])
+
+    def test_inputs_from_standard_input(self):
+        out = self.path("stdin.vcf.gz")
+        rc, err = self.convelder([out, "-"], stdin="%s\n%s\r\n" % (self.inputs["a"], self.inputs["b"]))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(run_tool(BCFTOOLS, "query", "-l", out).stdout.decode().split(), ["S1", "S2", "S3"])
+        rc, err = self.convelder([self.path("empty.vcf.gz"), "-"], stdin="")
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Convelder: missing input vcf files", err)
+
+    def test_duplicate_samples(self):
+        out = self.path("dup.vcf.gz")
+        rc, err = self.convelder(["-v", self.inputs["a"], "-v", self.inputs["dup"], out])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Convelder: sample name S1 in %s is a duplicate" % self.inputs["a"], err)
+        self.assertIn("Convelder: sample name S1 in %s is a duplicate" % self.inputs["dup"], err)
+        self.assertIn("Convelder: Duplicate sample names", err)
+        self.assertFalse(os.path.exists(out))
+        rc, err = self.convelder(["--uniquify_samples", "-v", self.inputs["a"], "-v", self.inputs["dup"], out])
+        self.assertEqual(rc, 0, err)
+        names = run_tool(BCFTOOLS, "query", "-l", out).stdout.decode().split()
+        self.assertEqual(len(set(names)), 2, names)
+        # The same file twice: one warning, then the names collide.
+        rc, err = self.convelder(["-v", self.inputs["a"], "-v", self.inputs["a"], self.path("twice.vcf.gz")])
+        self.assertEqual(err.count("Warning: Convelder: input file %s specified more than once" % self.inputs["a"]), 1)
+        self.assertIn("Duplicate sample names", err)
+
+    def test_errors(self):
+        a = self.inputs["a"]
+        out = self.path("err.vcf.gz")
+        rows = [
+            ("unknown emit mode", ["--emit_mode", "gvcf", "-v", a, out], None, ": unknown emit mode gvcf"),
+            ("unknown genotype model", ["--genotype_model", "x", "-v", a, out], None, ": unknown genotype model x"),
+            ("negative max_alt_alleles", ["--max_alt_alleles", "-1", "-v", a, out], None,
+             ": invalid max_alt_alleles -1"),
+            ("max_alt_alleles not a number", ["--max_alt_alleles", "abc", "-v", a, out], None,
+             ": invalid max_alt_alleles abc"),
+            ("split with io threads", ["--io_threads", "1", "--split_by_sample", self.path("nosuch.conf"),
+                                       "-v", a, out], None, None),
+            ("missing reference", ["-v", a, out], [], "Convelder: Missing reference"),
+            ("no inputs", [out], None, "Convelder: missing input vcf files"),
+            ("no output", ["-v", a], None, "Convelder: missing output file"),
+            ("unknown option", ["--nope", "-v", a, out], None, "Convelder: unknown option"),
+            ("not a gVCF", ["-v", self.inputs["plain"], out], None,
+             "Input file %s is not a gvcf file" % self.inputs["plain"]),
+            ("mixed input types", ["-v", a, "-v", self.inputs["model"], out], None, "Convelder: Mixed input file types"),
+            ("contigs unlike the reference", ["-v", self.inputs["alien"], out], None,
+             "Incompatible input file %s" % self.inputs["alien"]),
+            ("stream mode not built yet", ["--io_threads", "2", "-v", a, out], None, "not supported yet"),
+            ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
+            ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
+        ]
+        for name, args, driver_args, message in rows:
+            with self.subTest(case=name):
+                rc, err = self.convelder(args, driver_args)
+                self.assertNotEqual(rc, 0, err)
+                self.assertNotIn("terminate called", err)
+                if message:
+                    self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out), name)
+        rc, err = self.convelder(["--io_threads", "1", "--split_by_sample", self.path("nosuch.conf"), "-v", a, out])
+        self.assertIn("nosuch.conf", err)
+
+    def test_model_likelihood_inputs(self):
+        out = self.path("model.vcf.gz")
+        rc, err = self.convelder(["-v", self.inputs["model"], "-v", self.inputs["model2"], out])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(run_tool(BCFTOOLS, "query", "-l", out).stdout.decode().split(), ["S6", "S7"])
+
+    def test_help_and_listing(self):
+        p = subprocess.run([DRIVER, "--help", "algo", "Convelder"], capture_output=True, text=True)
+        self.assertIn("--algo Convelder -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n", p.stderr)
+        self.assertIn("  --max_alt_alleles", p.stderr)
+        self.assertNotIn("io_threads", p.stderr)
+        p = subprocess.run([DRIVER, "--help", "algo"], capture_output=True, text=True)
+        self.assertIn("Convelder", p.stdout + p.stderr)
+
+    def test_merge_mode_matches_bcftools_concat(self):
+        ref = ref_bases()
+        parts = []
+        for i, c in enumerate(("chr1", "chr2")):
+            b = ref[c][9]
+            text = gvcf_text(["S1"], ["%s\t10\t.\t%s\t%s\t50\t.\t.\tGT\t0/1" % (c, b, "A" if b != "A" else "C")],
+                             gvcf=False)
+            path = self.path("part%d.vcf" % i)
+            with open(path, "w") as f:
+                f.write(text)
+            subprocess.run([BGZIP, "-f", path], check=True)
+            subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
+            parts.append(path + ".gz")
+        out = self.path("merged_parts.vcf.gz")
+        rc, err = self.convelder(["--merge", out] + parts, driver_args=[])
+        self.assertEqual(rc, 0, err)
+        concat = run_tool(BCFTOOLS, "concat", *parts)
+        self.assertEqual(concat.returncode, 0, concat.stderr)
+        want = b"\n".join(l for l in concat.stdout.splitlines() if not l.startswith(b"#")) + b"\n"
+        self.assertEqual(run_tool(BCFTOOLS, "view", "-H", out).stdout, want)
+
+
+if __name__ == "__main__":
+    unittest.main()
