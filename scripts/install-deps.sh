@@ -17,6 +17,7 @@ PACKAGES=(
   python3 python3-pysam python3-scipy python3-mpmath python3-biopython python3-levenshtein
   tinyproxy microsocks python3-botocore
   bedtools lmdb-utils freebayes graphviz python3-edlib
+  minimap2
 )
 
 SUDO=""

@@ -91,3 +91,4 @@ bwa mem -t 1 -K 10000000 -R '@RG\tID:rg1\tSM:SAMPLE\tLB:lib1\tPL:ILLUMINA' \
 samtools index sample.bam
 echo "testdata: $(samtools view -c sample.bam) records, $(grep -vc '^#' truth.vcf) truth variants"
 bash ./make_genotyper_testdata.sh
+bash ./make_rna_testdata.sh
