@@ -115,13 +115,14 @@ std::vector<int64_t> counts(int64_t paired, int64_t dupPaired, int64_t optical, 
     return c;
 }
 
-// L with x = L (1 - exp(-n / L)), by Newton's method on g(L) in long double.
+// L with x = L (1 - exp(-n / L)), by Newton's method on g(L) in long double
+// (expm1 keeps 1 - exp(-n / L) exact for large L).
 double directRoot(double n, double x) {
     long double L = x * x / (2 * (n - x)) + x;
     for (int i = 0; i < 200; ++i) {
-        const long double e = std::exp(-(long double)n / L);
-        const long double g = L * (1 - e) - x;
-        const long double d = (1 - e) - (long double)n / L * e;
+        const long double t = (long double)n / L;
+        const long double g = -L * std::expm1(-t) - x;
+        const long double d = -std::expm1(-t) - t * std::exp(-t);
         L -= g / d;
     }
     return double(L);
@@ -140,18 +141,13 @@ TEST(LibrarySize, RootsAndCases) {
 TEST(LibrarySize, LargeRootsEnd) {
     // r close to 1 puts the root k = L / n near 10^6 and beyond, where
     // neighbouring doubles lie further apart than the 1e-10 tolerance.
-    // The function itself cancels badly there, so the estimate is only
-    // close; at 2e9 it may fail to bracket (-1), but it must end.
     for (int64_t n : {2000000LL, 20000000LL, 2000000000LL}) {
         SCOPED_TRACE(n);
         const auto t0 = std::chrono::steady_clock::now();
         const int64_t size = estimateLibrarySize(counts(2 * n, 2, 0, 0, 0));
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
         const double want = directRoot(double(n), double(n - 1));
-        if (n < 1000000000LL)
-            EXPECT_NEAR(double(size) / want, 1.0, 1e-4);
-        else
-            EXPECT_TRUE(size == -1 || std::fabs(double(size) / want - 1.0) < 1e-2) << size;
+        EXPECT_NEAR(double(size) / want, 1.0, 1e-6);
     }
 }
 

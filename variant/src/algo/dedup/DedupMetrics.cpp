@@ -18,7 +18,9 @@ const char* const kDedupCounterNames[DC_COUNT] = {
 
 namespace {
 
-double rootFunction(double k, double r) { return r / k - 1 + std::exp(-1 / k); }
+// r / k - 1 + e^(-1/k); expm1 keeps the small difference exact enough for
+// the large roots of libraries with few duplicates.
+double rootFunction(double k, double r) { return r / k + std::expm1(-1 / k); }
 
 // The counts of the estimate: n examined, x distinct; false when none.
 bool libraryCounts(const std::vector<int64_t>& c, int64_t& n, int64_t& x, bool& pairsCase) {
