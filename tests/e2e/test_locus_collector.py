@@ -216,6 +216,7 @@ class LocusCollectorTest(ScratchTestCase):
         cases = [
             (["-i", self.bam, "--interval", "chr1:1-1000"], [out], "LocusCollector: interval not supported."),
             (["-i", self.bam], ["--fun", "mark", out], "LocusCollector: unknown function mark"),
+            (["-i", self.bam], ["--no_such_option", out], "LocusCollector: invalid option "),
             (["-i", self.bam], [out, out + "2"], "LocusCollector: extra argument after output"),
             (["-i", self.bam], [], "LocusCollector: missing output file"),
             (["-i", self.bam], ["--umi_ecc_dist", "2", out],

@@ -314,4 +314,17 @@ TEST(HistogramTest, AddAndMerge) {
     EXPECT_DEATH(b += other, "a.min == min && a.binsize == binsize");
 }
 
+TEST(LibraryIndex, EmptyNamesShareOneId) {
+    std::vector<ReadGroup> groups(5);
+    const char* libs[] = {"L2", nullptr, "L1", nullptr, "L2"};
+    for (int i = 0; i < 5; ++i) {
+        groups[size_t(i)].library = libs[i];
+        groups[size_t(i)].index = i;
+    }
+    LibraryIndex index;
+    buildLibraryIndex(groups, index);
+    EXPECT_EQ(index.names, (std::vector<std::string>{"L2", "", "L1"}));
+    EXPECT_EQ(index.rgToLibrary, (std::vector<int>{0, 1, 2, 1, 0}));
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "algo/dedup/DedupMetrics.h"
 #include "algo/dedup/MateInfo.h"
+#include "algo/demo/LocusStat.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "readdata/reads/Read.h"
@@ -136,6 +137,8 @@ TEST(LibrarySize, RootsAndCases) {
     // No duplicate pairs beyond the optical ones.
     EXPECT_EQ(estimateLibrarySize(counts(2000, 100, 60, 0, 0)), 0);
     EXPECT_EQ(estimateLibrarySize(counts(0, 0, 0, 0, 0)), 0);
+    // x / n rounds to 1: nothing is bracketed.
+    EXPECT_EQ(estimateLibrarySize(counts(400000000000000000LL, 2, 0, 0, 0)), -1);
 }
 
 TEST(LibrarySize, LargeRootsEnd) {
@@ -188,7 +191,33 @@ TEST(DedupMetricsFile, ColumnsLibrariesAndHistogram) {
     EXPECT_NE(text.find("\t0.050000\t0\n"), std::string::npos);
     EXPECT_EQ(text.find("#HISTOGRAM"), std::string::npos);
 
+    writeDedupMetrics({counts(400000000000000000LL, 2, 0, 0, 0)}, {"L"}, path, 0, "cl");
+    text = testutil::readFile(path);
+    EXPECT_NE(text.find("\t-1\n"), std::string::npos);
+    EXPECT_EQ(text.find("#HISTOGRAM"), std::string::npos);
+
     EXPECT_THROW(writeDedupMetrics({}, {}, dir.file("no/such/dir/m.txt"), 0, "cl"), RuntimeError);
+}
+
+TEST(DedupSummary, CountersAndOpticalLines) {
+    std::vector<int64_t> a = counts(2000, 500, 3, 0, 0), b(DC_COUNT, 0);
+    Histogram ha(1.0, 1.0, 2147483647.0), hb(1.0, 1.0, 2147483647.0);
+    ha.add(2);
+    ha.add(1);
+    ha.add(2);
+    std::vector<Histogram> hist = {ha, hb};
+    testutil::TempDir dir;
+    const std::string path = dir.file("summary.txt");
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    printDedupSummary(f, {a, b}, {"LibA", ""}, &hist, true);
+    std::fclose(f);
+    EXPECT_EQ(testutil::readFile(path),
+              "library LibA:\nduped 500\nduped_paired 500\noptical_dup 3\npaired 2000\n"
+              "optical dup clusters 3, maxdup 2, total optical dup pairs 3\n"
+              "optical duplicates histogram:\n1.000000 1\n2.000000 2\n"
+              "library :\noptical dup clusters 0, maxdup 0, total optical dup pairs 0\n"
+              "optical duplicates histogram:\n");
 }
 
 }  // namespace

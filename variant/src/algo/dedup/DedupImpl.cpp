@@ -94,15 +94,19 @@ bool singleInfoEqual(const SingleInfo& a, const SingleInfo& b) {
 }
 
 void buildLibraryIndex(const ReadFileHeader& header, LibraryIndex& index) {
+    buildLibraryIndex(header.readGroups, index);
+}
+
+void buildLibraryIndex(const std::vector<ReadGroup>& readGroups, LibraryIndex& index) {
     index.ids.clear();
-    for (const ReadGroup& rg : header.readGroups) {
+    for (const ReadGroup& rg : readGroups) {
         const std::string lib = rg.library ? rg.library : "";
         index.ids.emplace(lib, int(index.ids.size()));
     }
     index.names.assign(index.ids.size(), std::string());
     for (const auto& kv : index.ids) index.names[size_t(kv.second)] = kv.first;
-    index.rgToLibrary.assign(header.readGroups.size(), 0);
-    for (const ReadGroup& rg : header.readGroups) {
+    index.rgToLibrary.assign(readGroups.size(), 0);
+    for (const ReadGroup& rg : readGroups) {
         const int id = index.ids[rg.library ? rg.library : ""];
         if (rg.index >= 0 && size_t(rg.index) < index.rgToLibrary.size()) index.rgToLibrary[size_t(rg.index)] = id;
     }

@@ -18,6 +18,7 @@
 class BAMRead;
 class Read;
 class ReadFileHeader;
+class ReadGroup;
 class VcfLineRecordHelper;
 class thread_coop;
 struct AlgoContext;
@@ -114,7 +115,10 @@ struct LibraryIndex {
     std::vector<std::string> names;
     std::vector<int> rgToLibrary;
 };
+// Ids in read-group table order of first appearance; a group without a
+// library has the empty name, shared by all such groups.
 void buildLibraryIndex(const ReadFileHeader& header, LibraryIndex& index);
+void buildLibraryIndex(const std::vector<ReadGroup>& readGroups, LibraryIndex& index);
 
 // Sum of the base qualities above 14 (a missing quality, 0xFF, counts 255).
 int readScore(const Read* read);
