@@ -362,10 +362,12 @@ void DedupImpl::collectScoreInfo(const AlgoContext& ctx, Locus shardBegin, Locus
                                  const DedupParams& params, VcfLineRecordHelper& out, NamedCounters& counters,
                                  bool fixMateMode, UmiContext* umi) {
     if (umi) throw RuntimeError("Dedup: UMI statistics collection is not available");
-    std::vector<int32_t> ordinals;
+    // Work arrays of the calling walker thread: they only grow.
+    thread_local std::vector<int32_t> ordinals;
+    thread_local std::vector<ScoreItem> items;
+    thread_local std::vector<char> buf(65536);
     readOrdinals(reads, ordinals);
-    std::vector<ScoreItem> items;
-    items.reserve(reads.size());
+    items.clear();
     for (size_t i = 0; i < reads.size(); ++i) {
         Read* r = reads[i];
         items.push_back(ScoreItem{r, fivePrimePos(r, true), r->mtid, (r->flag >> 4) & 3, ordinals[i]});
@@ -381,7 +383,6 @@ void DedupImpl::collectScoreInfo(const AlgoContext& ctx, Locus shardBegin, Locus
     const int64_t far = int64_t(params.pair_start_dist_thr) - params.pair_start_tol;
     const bool reduce = !fixMateMode && params.score_info_reduce != 0;
     // Long-read CIGARs make records of any length: the buffer grows to fit.
-    std::vector<char> buf(65536);
     uint64_t examined = 0, written = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         const ScoreItem& it = items[i];

@@ -305,8 +305,8 @@ void LocusCollector::Engine::exec(Locus begin, Locus end) {
     fetched_.clear();
     if (p.rna && !p.single_ended) {
         // Content order, whatever the order of the inputs.
-        std::vector<std::pair<const bam1_t*, Read*>> keyed;
-        keyed.reserve(reads.size());
+        std::vector<std::pair<const bam1_t*, Read*>>& keyed = keyed_;
+        keyed.clear();
         for (Read* r : reads) {
             const BAMRead* b = dynamic_cast<const BAMRead*>(r);
             keyed.emplace_back(b ? &b->bam : nullptr, r);

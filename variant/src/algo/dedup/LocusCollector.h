@@ -16,6 +16,8 @@
 #include "algo/dedup/DedupImpl.h"
 #include "readdata/vcf/VcfMerge.h"
 
+struct bam1_t;
+
 class LocusCollector : public Algo {
 public:
     class Engine;
@@ -79,6 +81,7 @@ private:
     int64_t chunkStart_ = -1;
     int64_t chunkEnd_ = -1;
     std::list<Read*> fetched_;
+    std::vector<std::pair<const bam1_t*, Read*>> keyed_;  // rna: reads by record content
 };
 
 class LocusCollector::Result : public Algo::Result {

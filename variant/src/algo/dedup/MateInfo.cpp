@@ -7,6 +7,7 @@
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
+#include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"
 
 namespace {
@@ -110,8 +111,7 @@ int32_t recordedReferenceLength(const std::vector<uint32_t>& cigar) {
     int32_t len = 0;
     for (uint32_t w : cigar) {
         if (w == kBadWord) continue;
-        const uint32_t op = w & 0xf;
-        if (op == 0 || op == 2 || op == 3 || op == 7 || op == 8) len += int32_t(w >> 4);
+        if (bam_cigar_consumes_ref(int(w & 0xf))) len += int32_t(w >> 4);
     }
     return len;
 }

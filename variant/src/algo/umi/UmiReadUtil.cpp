@@ -2,14 +2,12 @@
 
 #include <algorithm>
 
+#include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"
 
 namespace {
 
 constexpr uint32_t kOpN = 3;
-
-// M, D, N, =, X consume the reference.
-bool consumesReference(uint32_t op) { return op == 0 || op == 2 || op == 3 || op == 7 || op == 8; }
 
 }  // namespace
 
@@ -27,7 +25,7 @@ void get_n_sections(const uint32_t* cigar, int n, int pos, std::vector<std::pair
         const uint32_t op = cigar[i] & 0xf;
         const int len = int(cigar[i] >> 4);
         if (op == kOpN) out.emplace_back(pos, pos + len);
-        if (consumesReference(op)) pos += len;
+        if (bam_cigar_consumes_ref(int(op))) pos += len;
     }
 }
 
