@@ -240,6 +240,10 @@ class LocusCollectorTest(ScratchTestCase):
             with self.subTest(args):
                 path, _ = self.collect("ok.txt.gz", args + ["--score_info_reduce", "0"])
                 self.assertEqual(records(path), expected_records(self.bam, MASK_DEFAULT, False))
+        # The span histogram belongs to RNA mode: without --rna no file appears.
+        hist = os.path.join(self.tmp, "no_rna_span.txt")
+        self.collect("norna.txt.gz", ["--read_span_hist", hist])
+        self.assertFalse(os.path.exists(hist))
         path, _ = self.collect("umi.txt.gz", ["--umi_tag", "RX", "--umi_ecc_dist", "2"])
         self.assertIn("##umi_options=umi_ecc_dist=2,umi_tag=RX", header(path))
 

@@ -73,8 +73,6 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
         return;
     }
     int readahead = 0, readbehind = 0;
-    int umiModelMinBaseQual = 0, umiErrModelMode = 0;
-    bool repeatModel = false;
     try {
         int longindex = 0;
         int c;
@@ -116,7 +114,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
             } else if (o == "umi_err_model_mode") {
                 umiErrModelMode = parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);
             } else if (o == "umi_repeat_model") {
-                repeatModel = true;
+                umiRepeatModel = optarg;
             } else if (o.compare(0, 4, "umi_") == 0) {
                 umiOptions[o] = optarg;
             } else if (o == "coord_tol") {
@@ -134,9 +132,6 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
         parser.reset();
         throw;
     }
-    (void)umiModelMinBaseQual;
-    (void)umiErrModelMode;
-    (void)repeatModel;
     if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
         throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
 
@@ -149,6 +144,8 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     }
     modeMask |= 2 | 4;
     outputs.push_back(outputPath);
+    // The span histogram is an RNA-mode output only.
+    if (!params.rna) readSpanHistPath.clear();
     if (!readSpanHistPath.empty()) outputs.push_back(readSpanHistPath);
     if (ctx.mode == MODE_NON_TRAVERSAL) return;
 

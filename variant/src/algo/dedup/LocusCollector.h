@@ -45,7 +45,11 @@ public:
     std::string commandLine;
     std::string readSpanHistPath;
     LibraryIndex libraries;
+    // UMI options (the UMI context takes them in consensus mode).
     std::map<std::string, std::string> umiOptions;
+    int umiModelMinBaseQual = 0;
+    int umiErrModelMode = 0;
+    std::string umiRepeatModel;
 
     NamedCounters totals;
     VcfRunMap parts;
