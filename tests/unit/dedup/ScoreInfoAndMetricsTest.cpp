@@ -14,6 +14,7 @@
 #include "algo/demo/LocusStat.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
+#include "readdata/genome/Locus.h"
 #include "readdata/reads/Read.h"
 #include "../../support/TestUtil.h"
 
@@ -218,6 +219,48 @@ TEST(DedupSummary, CountersAndOpticalLines) {
               "optical duplicates histogram:\n1.000000 1\n2.000000 2\n"
               "library :\noptical dup clusters 0, maxdup 0, total optical dup pairs 0\n"
               "optical duplicates histogram:\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The collector's file read back: every record is found by its mate, at the
+// mate's position and with the other first-of-pair sense, with its fields.
+TEST(MateInfoByVcf, RoundTripOfTheCollectorsFile) {
+    testutil::TempDir dir;
+    const std::string out = dir.file("score.txt.gz");
+    const std::string cmd = std::string(QV_DRIVER_PATH) + " -t 2 -i " + QV_TESTDATA_DIR +
+                            "/sample.bam --algo LocusCollector --score_info_reduce 0 --pair_start_dist_thr 150 " + out +
+                            " 2>/dev/null; echo $?";
+    ASSERT_EQ(testutil::runOutput(cmd), "0\n");
+    VCFCache cache(out.c_str());
+    size_t checked = 0;
+    for (const char* contig : {"chr1", "chr2", "chr3"}) {
+        cache.setContig(contig);
+        cache.prefetch(0, LOCUS_MAX);
+        std::vector<const VCFCache::Event*> events;
+        cache.fetch(0, LOCUS_MAX, events);
+        MateInfoByVcf info;
+        info.load(events, nullptr);
+        for (const VCFCache::Event* ev : events) {
+            int five, score, flags, ordinal;
+            char cigar[4096], name[256];
+            ASSERT_EQ(std::sscanf(ev->column(VCFCache::Event::INFO), "%d;%d;%d;%d;%4095[^;];%255s", &five, &score,
+                                  &flags, &ordinal, cigar, name),
+                      6);
+            Read mate = mateOf(name, ev->pos, (flags & 0x40) ? 0x80 : 0x40);
+            const MateInfo* m = info.getMateInfo(&mate);
+            ASSERT_NE(m, nullptr) << name;
+            EXPECT_EQ(m->fivePrime, five);
+            EXPECT_EQ(m->score, score);
+            EXPECT_EQ(m->flags, flags);
+            EXPECT_EQ(m->ordinal, ordinal);
+            EXPECT_EQ(Read::cigarToString(int(m->cigar.size()), m->cigar.data()), cigar);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100u);
 }
 
 }  // namespace
