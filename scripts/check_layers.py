@@ -21,10 +21,11 @@ LAYERS = [
     ["readdata/bam", "readdata/vcf"],
     ["readdata/reads"],
     ["readdata/filters"],
-    ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype"],
+    ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype", "algo/demo", "algo/umi"],
     ["algo/annotator"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal"],
+    ["algo/dedup"],
     ["driver"],
 ]
 RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}

@@ -1,0 +1,194 @@
+// The vocabulary of duplicate marking: the parameter block, per-read
+// quantities, duplicate signatures of pairs and unpaired reads with their
+// orders and equalities, the library index, read clusters, tolerance grouping
+// of unpaired reads, optical duplicate counting and the collection of
+// far-mate records for the score-info file.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/genome/Locus.h"
+
+class BAMRead;
+class Read;
+class ReadFileHeader;
+class ReadGroup;
+class VcfLineRecordHelper;
+class thread_coop;
+struct AlgoContext;
+
+// UMI state of duplicate marking; built with the UMI consensus.
+class UmiContext;
+
+struct DedupParams {
+    int32_t pair_start_dist_thr = 600;
+    int32_t pair_start_tol = 0;
+    int32_t readbehind = 0;
+    int32_t readahead = 0;
+    int32_t clip = 1;
+    int32_t score_info_reduce = -1;
+    int32_t output_dup_read_name = 0;
+    int32_t rna = 0;
+    int32_t single_ended = 0;
+    int32_t coord_tol = 0;
+    int32_t coord_end5_only = 0;
+};
+
+// Reference-skip intervals [start, end) of a spliced read or pair.
+typedef std::pair<unsigned, unsigned> NSection;
+typedef std::vector<NSection> NSections;
+
+struct PairInfo {
+    int32_t library = 0;
+    int32_t mateContig = 0;
+    int32_t pos1 = 0;
+    int32_t pos2 = 0;
+    int32_t score = 0;
+    int32_t ordinal = 0;
+    NSections nsections;
+    Read* read1 = nullptr;
+    Read* read2 = nullptr;
+    const char* umi = nullptr;
+    uint8_t orientation = 0;  // bit 0 first read reverse, bit 1 second read reverse
+    uint8_t mappedMask = 0;
+    uint8_t strandInfo = 0;
+    uint8_t pad = 0;
+    uint8_t duplicate = 0;
+    uint8_t noDuplicate = 0;
+
+    // orientation, mappedMask, strandInfo and the zero byte as one word.
+    uint32_t orientationWord() const {
+        return uint32_t(orientation) | uint32_t(mappedMask) << 8 | uint32_t(strandInfo) << 16 | uint32_t(pad) << 24;
+    }
+};
+
+struct SingleInfo {
+    int32_t library = 0;
+    int32_t pos = 0;
+    int32_t pos3 = 0;
+    int32_t score = 0;
+    int32_t ordinal = 0;
+    uint8_t strand = 0;
+    uint8_t mapped = 0;
+    uint8_t role = 0;
+    uint8_t hasFarMate = 0;
+    NSections nsections;
+    Read* read = nullptr;
+    const char* umi = nullptr;
+    int32_t group = -1;
+    int32_t representative = 0;
+    uint8_t duplicate = 0;
+
+    uint32_t strandWord() const {
+        return uint32_t(strand) | uint32_t(mapped) << 8 | uint32_t(role) << 16 | uint32_t(hasFarMate) << 24;
+    }
+};
+
+// Strict weak orders: the last entry of a run of equal signatures is the one
+// kept (highest score, then smallest name with byName, ...).
+struct PairInfoCmp {
+    bool byName = false;
+    bool ignoreScore = false;
+    bool operator()(const PairInfo& a, const PairInfo& b) const;
+};
+
+struct SingleInfoCmp {
+    bool byName = false;
+    bool ignoreScore = false;
+    bool operator()(const SingleInfo& a, const SingleInfo& b) const;
+};
+
+bool equalNSections(const NSections& a, const NSections& b);
+// Same signature: such neighbours are duplicates of each other.
+bool pairInfoEqual(const PairInfo& a, const PairInfo& b);
+bool singleInfoEqual(const SingleInfo& a, const SingleInfo& b);
+
+// Library name -> id, names by id, and read-group index -> library id.
+struct LibraryIndex {
+    std::map<std::string, int> ids;
+    std::vector<std::string> names;
+    std::vector<int> rgToLibrary;
+};
+// Ids in read-group table order of first appearance; a group without a
+// library has the empty name, shared by all such groups.
+void buildLibraryIndex(const ReadFileHeader& header, LibraryIndex& index);
+void buildLibraryIndex(const std::vector<ReadGroup>& readGroups, LibraryIndex& index);
+
+// Sum of the base qualities above 14 (a missing quality, 0xFF, counts 255).
+int readScore(const Read* read);
+// Unclipped 5' position (0-based): soft clips count when clip is set.
+int fivePrimePos(const Read* read, bool clip);
+// Ordinal of every read of a coordinate-ordered list, parallel to it: the
+// 1-based rank of the read among the list's reads of its alignment start.
+// It orders reads of one start as the list does, and it is the same for
+// every shard whose list holds all reads of that start, so records and
+// decisions do not depend on where shards are cut.
+void readOrdinals(const std::vector<Read*>& reads, std::vector<int32_t>& ordinals);
+
+// 8 lower-case hex digits of the CRC-32 of the signature, least significant
+// nibble first.
+std::string signatureKey(const PairInfo& p);
+std::string signatureKey(const SingleInfo& s);
+
+// Groups unpaired reads whose 5' positions (and 3' positions) lie within tol
+// of each other, transitively, and marks all but the last of every group as
+// duplicate. Returns the number of entries.
+int groupSinglesWithTolerance(std::vector<SingleInfo>& entries, bool byName, bool ignoreScore, int tol,
+                              bool printTiming, thread_coop* pool);
+
+// Optical duplicates among n equal pair signatures from run: reads whose
+// tile:x:y names lie within distance of each other, per read group and tile.
+int countOpticalDuplicates(const PairInfo* run, int n, Locus regionBegin, Locus shardBegin, Locus shardEnd,
+                           int distance);
+
+// Reads of one duplicate signature. Clusters never own their reads.
+class ReadCluster {
+public:
+    virtual ~ReadCluster() {}
+    int id = 0;
+    std::string key;
+    std::string tag;
+};
+
+class SingleReadCluster : public ReadCluster {
+public:
+    int64_t position = 0;
+    std::vector<BAMRead*> reads;
+    std::vector<int32_t> scores;
+    uint32_t spanMismatch = 0;
+};
+
+class PairedReadCluster : public ReadCluster {
+public:
+    int64_t spanBegin = 0;
+    int64_t spanEnd = 0;
+    std::vector<std::pair<BAMRead*, BAMRead*>> pairs;
+    std::vector<int32_t> scores;
+};
+
+typedef std::deque<SingleReadCluster> SingleReadClusterArray;
+typedef std::deque<PairedReadCluster> PairedReadClusterArray;
+
+// Named counts of one shard or of a whole run.
+typedef std::map<std::string, uint64_t> NamedCounters;
+
+class DedupImpl {
+public:
+    // Writes one score-info record for every read of [shardBegin, shardEnd)
+    // whose mate is far, positioned at the mate (with score_info_reduce and
+    // without fixMateMode only reads that share their 5' position, strand
+    // and mate contig with a neighbour). reads is the shard's list in
+    // coordinate order. UMI statistics are not collected here: umi must be
+    // null.
+    static void collectScoreInfo(const AlgoContext& ctx, Locus shardBegin, Locus shardEnd,
+                                 const std::vector<Read*>& reads, uint32_t flagMask,
+                                 const std::vector<int>& rgToLibrary, const DedupParams& params,
+                                 VcfLineRecordHelper& out, NamedCounters& counters, bool fixMateMode,
+                                 UmiContext* umi);
+};

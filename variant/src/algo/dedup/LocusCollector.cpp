@@ -1,0 +1,345 @@
+#include "algo/dedup/LocusCollector.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/qcal/AlgoCommandLine.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/ParallelSort.h"
+#include "base/Profile.h"
+#include "base/ThreadCoop.h"
+#include "base/Version.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"fun", 1, 0, "Function (default: score_info)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"pair_start_tol", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"rna", 0, 0, "rna mode"},
+    {"step_size", 1, 0, nullptr},
+    {"single_ended", 0, 0, nullptr},
+    {"read_span_hist", 1, 0, nullptr},
+    {"fixmate", 0, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {"consensus", 0, 0, "consensus-dedup mode"},
+    {"umi_tag", 1, 0, "umi tag name (default: \"\")"},
+    {"umi_ecc_dist", 1, 0, "umi error correction edit distance (default: 1)"},
+    {"umi_ecc_lev_dist", 1, 0, "umi error correction Levenshtein edit distance (default: 0)"},
+    {"umi_ecc_mode", 1, 0, nullptr},
+    {"umi_min_reads", 1, 0, nullptr},
+    {"umi_group_size_tag", 1, 0, nullptr},
+    {"umi_min_base_qual", 1, 0, nullptr},
+    {"umi_polish_sc", 1, 0, nullptr},
+    {"umi_model_min_base_qual", 1, 0, nullptr},
+    {"umi_err_model_mode", 1, 0, nullptr},
+    {"umi_repeat_model", 1, 0, nullptr},
+    {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)"},
+    {"coord_end5_only", 0, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+constexpr int kLimit = 1000000000;
+constexpr int64_t kWriterBuffer = 33554432;
+
+}  // namespace
+
+LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
+    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
+    OptionParser parser;
+    parser.add(kOptions);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                     "[algo_options] score.txt[.gz]\n\n",
+                     name.c_str(), name.c_str());
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    int readahead = 0, readbehind = 0;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0) throw InvalidArgument(name + ": invalid option " + char(c));
+            const char* opt = parser.row(size_t(longindex)).name;
+            const std::string o = opt;
+            if (o == "readahead") {
+                readahead = parseIntOption(name, opt, optarg, -kLimit, kLimit);
+            } else if (o == "readbehind") {
+                readbehind = parseIntOption(name, opt, optarg, -kLimit, kLimit);
+            } else if (o == "fun") {
+                if (!std::strcmp(optarg, "fixmate"))
+                    fixmate |= 2;
+                else if (std::strcmp(optarg, "score_info"))
+                    throw InvalidArgument(name + ": unknown function " + optarg);
+            } else if (o == "pair_start_dist_thr") {
+                params.pair_start_dist_thr = parseIntOption(name, opt, optarg, 0, kLimit);
+            } else if (o == "pair_start_tol") {
+                params.pair_start_tol = parseIntOption(name, opt, optarg, 0, kLimit);
+            } else if (o == "score_info_reduce") {
+                params.score_info_reduce = parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);
+            } else if (o == "rna") {
+                params.rna = 1;
+            } else if (o == "step_size") {
+                stepSize = parseIntOption(name, opt, optarg, -kLimit, kLimit);
+            } else if (o == "single_ended") {
+                params.single_ended = 1;
+            } else if (o == "read_span_hist") {
+                readSpanHistPath = optarg;
+            } else if (o == "fixmate") {
+                fixmate |= 1;
+            } else if (o == "block_size") {
+                parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);  // accepted for compatibility, unused
+            } else if (o == "consensus") {
+                consensus = true;
+            } else if (o == "umi_model_min_base_qual") {
+                umiModelMinBaseQual = parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);
+            } else if (o == "umi_err_model_mode") {
+                umiErrModelMode = parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);
+            } else if (o == "umi_repeat_model") {
+                umiRepeatModel = optarg;
+            } else if (o.compare(0, 4, "umi_") == 0) {
+                umiOptions[o] = optarg;
+            } else if (o == "coord_tol") {
+                params.coord_tol = parseIntOption(name, opt, optarg, 0, kLimit);
+            } else if (o == "coord_end5_only") {
+                params.coord_end5_only = 1;
+            } else if (o == "debug") {
+                debug = parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);
+            }
+        }
+        if (fixmate) flagMask = 0x20900;
+        outputPath = takeOutputArgument(name, argc, argv);
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    if (!umiOptions.empty() && !umiOptions.count("umi_tag"))
+        throw InvalidArgument(name + ": any --umi_xxx option needs to be accompanied by --umi_tag");
+
+    params.readahead = readahead > 0 ? readahead : params.pair_start_dist_thr;
+    params.readbehind = readbehind > 0 ? readbehind : 2 * params.readahead;
+    if (params.rna) {
+        params.readbehind = params.single_ended ? 200 : 40000;
+        params.readahead = params.single_ended ? 100 : 20000;
+        if (stepSize < 0) stepSize = 200000;
+    }
+    modeMask |= 2 | 4;
+    outputs.push_back(outputPath);
+    // The span histogram is an RNA-mode output only.
+    if (!params.rna) readSpanHistPath.clear();
+    if (!readSpanHistPath.empty()) outputs.push_back(readSpanHistPath);
+    if (ctx.mode == MODE_NON_TRAVERSAL) return;
+
+    checkRequiredInputs(name, ctx, false, true);
+    workDir = ctx.tempDir;
+    if (workDir.empty()) {
+        const size_t slash = outputPath.find_last_of("/\\");
+        workDir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
+    }
+    buildLibraryIndex(*ctx.reads->getHeader(), libraries);
+    if (consensus) {
+        if (ctx.mode == MODE_SHARDED) throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
+        throw InvalidArgument(name + ": consensus mode is not supported yet");
+    }
+    if (params.score_info_reduce == -1) params.score_info_reduce = consensus || params.rna ? 0 : 1;
+}
+
+LocusCollector::~LocusCollector() {}
+
+void LocusCollector::init() {
+    Algo::init();
+    // Written aside and renamed when the run succeeds.
+    int err = 0;
+    stagedPath_ = stageOutput(outputPath, &err);
+    if (stagedPath_.empty())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), name.c_str(),
+                                       outputPath.c_str(), std::strerror(err)));
+    if (!readSpanHistPath.empty()) {
+        stagedHistPath_ = stageOutput(readSpanHistPath, &err);
+        if (stagedHistPath_.empty()) throw InvalidArgument(name + ": cannot open file " + readSpanHistPath);
+    }
+}
+
+Algo::Engine* LocusCollector::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void LocusCollector::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<LocusCollector::Result*>(result);
+    if (!r) return;
+    for (const auto& kv : r->counters) totals[kv.first] += kv.second;
+}
+
+void LocusCollector::releaseEngine(Algo::Engine* engine) {
+    std::unique_ptr<Engine> e(static_cast<Engine*>(engine));
+    e->writer->close();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& kv : e->writer->runs()) {
+        auto& list = parts[kv.first];
+        list.insert(list.end(), kv.second.begin(), kv.second.end());
+    }
+    maxReadSpan = std::max(maxReadSpan, e->maxReadSpan);
+    for (const auto& kv : e->readSpanHist) readSpanHist[kv.first] += kv.second;
+}
+
+void LocusCollector::done() {
+    for (const auto& kv : totals) std::fprintf(stderr, "%s %lu\n", kv.first.c_str(), (unsigned long)kv.second);
+    VCFHeader header;
+    if (!umiOptions.empty()) {
+        std::string v;
+        for (const auto& kv : umiOptions) {
+            if (!v.empty()) v += ",";
+            v += kv.first + "=" + kv.second;
+        }
+        header.addMeta("umi_options", v.c_str());
+    }
+    if (params.rna) {
+        std::fprintf(stderr, "max_read_span = %d\n", maxReadSpan);
+        char buf[256];
+        std::string v;
+        std::snprintf(buf, sizeof buf, "max_read_span=%d,is_se=%d", maxReadSpan, params.single_ended);
+        v = buf;
+        if (params.coord_tol > 0) v += ",coord_tol=" + std::to_string(params.coord_tol);
+        if (params.coord_end5_only) v += ",coord_end5_only=" + std::to_string(params.coord_end5_only);
+        if (stepSize > 0) v += ",step_size=" + std::to_string(stepSize);
+        header.addMeta("rna_options", v.c_str());
+    }
+    if (!stagedHistPath_.empty()) {
+        FILE* f = std::fopen(stagedHistPath_.c_str(), "w");
+        if (!f) throw InvalidArgument(name + ": cannot open file " + readSpanHistPath);
+        long long total = 0;
+        for (const auto& kv : readSpanHist) total += kv.second;
+        static const double kCutoffs[] = {0.99, 0.995, 0.999};
+        size_t next = 0;
+        long long running = 0;
+        for (const auto& kv : readSpanHist) {
+            running += kv.second;
+            const double frac = double(running) / double(total);
+            std::fprintf(f, "%d\t%lld\t%lld\t%f\n", kv.first, (long long)kv.second, running, frac);
+            for (; next < 3 && frac >= kCutoffs[next]; ++next)
+                std::fprintf(stderr, "accum_prob %f span cutoff %d\n", kCutoffs[next], kv.first);
+        }
+        const bool bad = std::ferror(f) != 0;
+        if (std::fclose(f) != 0 || bad)
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
+                                           readSpanHistPath.c_str(), std::strerror(errno)));
+    }
+    const std::string section = "QuorvaneCommandLine." + name;
+    const std::string version = std::string("\"") + kVersionText + "\"";
+    const std::string cl = VCFHeader::quoteValue(commandLine);
+    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "CommandLine", cl.c_str(), nullptr);
+
+    static ProfileCounter* mergeCounter = getProfileCounter("LocusCollector::merge");
+    ProfileTimer timer(mergeCounter);
+    std::vector<Contig> contigs;
+    if (context->reads) contigs = context->reads->getHeader()->contigs;
+    int threads = context->pool ? int(context->pool->workerCount()) : 1;
+    mergeVcfFiles(name, contigs, parts, stagedPath_, &header, threads, context->pool);
+    for (const auto& kv : parts) removeScratchFile(kv.first);
+    parts.clear();
+}
+
+// ---------------------------------------------------------------- engine
+
+LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& algo)
+    : Algo::Engine(ctx, algo), outputPath(algo.outputPath), lc_(algo) {
+    writer.reset(new VcfLineRecordHelper(algo.name, algo.outputPath, algo.workDir, kWriterBuffer));
+}
+
+LocusCollector::Engine::~Engine() {}
+
+void LocusCollector::Engine::init() {
+    Algo::Engine::init();
+    chunkStart_ = chunkEnd_ = -1;
+    const Shard& s = context.shard;
+    const int64_t b = int64_t(s.begin) - lc_.params.readbehind;
+    windowBegin = Locus(b < 0 ? 0 : b);
+    windowEnd = Locus(std::min<int64_t>(int64_t(s.end) + lc_.params.readahead, int64_t(LOCUS_MAX)));
+    counters.clear();
+}
+
+void LocusCollector::Engine::exec(Locus begin, Locus end) {
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    static ProfileCounter* calcCounter = getProfileCounter("calc");
+    const Shard& s = context.shard;
+    const DedupParams& p = lc_.params;
+    if (lc_.stepSize > 0) {
+        if (chunkStart_ < 0) chunkStart_ = begin;
+        chunkEnd_ = end;
+        if (end < s.end && int64_t(end) - chunkStart_ < lc_.stepSize) return;
+        begin = Locus(chunkStart_);
+    }
+    // Reads of a start must all be in the list (their ordinals count them),
+    // so the fetch reaches back at least as far as the collection does.
+    const int64_t back = std::max(p.readbehind, p.readahead);
+    windowBegin = Locus(std::max<int64_t>(0, int64_t(end) - back));
+    const int64_t fb = std::max<int64_t>(0, int64_t(begin) - back);
+    const int64_t fe = end == s.end ? std::min<int64_t>(int64_t(end) + p.readahead, int64_t(LOCUS_MAX)) : end;
+    fetched_.clear();
+    {
+        ProfileTimer t(fetchCounter);
+        context.reads->fetch(Locus(fb), Locus(fe), p.rna ? 0x900 : 0, fetched_);
+    }
+    reads.assign(fetched_.begin(), fetched_.end());
+    fetched_.clear();
+    if (p.rna && !p.single_ended) {
+        // Content order, whatever the order of the inputs.
+        std::vector<std::pair<const bam1_t*, Read*>>& keyed = keyed_;
+        keyed.clear();
+        for (Read* r : reads) {
+            const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+            keyed.emplace_back(b ? &b->bam : nullptr, r);
+        }
+        parallelSort(context.pool, keyed.begin(), keyed.end(),
+                     [](const std::pair<const bam1_t*, Read*>& a, const std::pair<const bam1_t*, Read*>& b) {
+                         if (a.second->pos != b.second->pos) return a.second->pos < b.second->pos;
+                         if (!a.first || !b.first) return a.first && !b.first;
+                         return bam1_compare(a.first, b.first, 2, nullptr, nullptr, false, 0) < 0;
+                     });
+        for (size_t i = 0; i < keyed.size(); ++i) reads[i] = keyed[i].second;
+    }
+    {
+        ProfileTimer t(calcCounter);
+        const int64_t cb = std::max<int64_t>(s.begin, int64_t(begin) - p.readahead);
+        int64_t ce = end;
+        if (end != s.end) ce = std::max<int64_t>(cb, int64_t(end) - p.readahead);
+        collect(Locus(cb), Locus(ce));
+    }
+    reads.clear();
+    if (lc_.stepSize > 0) chunkStart_ = -1;
+}
+
+void LocusCollector::Engine::collect(Locus begin, Locus end) {
+    if (lc_.params.rna) {
+        for (const Read* r : reads) {
+            if (!(r->flag & 0x1) || r->pos < begin || r->pos >= end) continue;
+            const int span = int(r->end) - int(r->pos);
+            maxReadSpan = std::max(maxReadSpan, span);
+            ++readSpanHist[span];
+        }
+    }
+    DedupImpl::collectScoreInfo(context, begin, end, reads, lc_.flagMask, lc_.libraries.rgToLibrary, lc_.params,
+                                *writer, counters, lc_.fixmate != 0, nullptr);
+}
+
+Algo::Result* LocusCollector::Engine::done() { return new LocusCollector::Result(counters); }
+
+TemplateAlgoBuilder<LocusCollector> locusCollectorBuilder("LocusCollector", "Dedup");
