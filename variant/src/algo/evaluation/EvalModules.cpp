@@ -281,7 +281,7 @@ public:
         for (int i = 0; i < 16; ++i) n += v[i];
         const int32_t tp = m(3, 3), fp = m(2, 3), fn = m(3, 0) + m(3, 1) + m(3, 2), tn = m(2, 0) + m(2, 1) + m(2, 2);
         const int32_t compFiltered = m(1, 0) + m(1, 1) + m(1, 2) + m(1, 3);
-        auto pct = [](int32_t a, int32_t b) { return b <= 0 ? 100.0 : 100.0 * double(a) / double(b); };
+        auto pct = [](int32_t a, int32_t b) { return b <= 0 ? 100.0 : 100.0 * (double(a) / double(b)); };
         fprintf(out, "\t%d\t%d\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f", n, tp, fp, fn, tn, pct(tp, tp + fn),
                 pct(tn, tn + fp), pct(tp, tp + fp), tp + fp <= 0 ? 0.0 : 100.0 - pct(tp, tp + fp));
         for (int c = 2; c <= 3; ++c)
