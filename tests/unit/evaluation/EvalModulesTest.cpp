@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "EvalTestUtil.h"
+#include "base/Exception.h"
 
 using evaltest::Modules;
 using evaltest::pair;
@@ -370,6 +371,21 @@ TEST(EvalModules, VariantSummaryGrowsAndMerges) {
     const size_t vs = a.index("VariantSummary");
     a.list[vs]->merge(a.cells[vs], b.cells[vs]);
     EXPECT_EQ(a.row("VariantSummary"), m.row("VariantSummary"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EvalModules, CountersOfAnotherModuleAreRefused) {
+    Modules m;
+    auto e = rec("A", "G");
+    m.count(pair(e.get(), nullptr));
+    const size_t co = m.index("CompOverlap"), cv = m.index("CountVariants");
+    VariantPair p = pair(e.get(), nullptr);
+    PairView view(p, m.scratch);
+    EXPECT_THROW(m.list[co]->update(m.cells[cv], view), RuntimeError);
+    EXPECT_THROW(m.list[co]->merge(m.cells[co], m.cells[cv]), RuntimeError);
 }
 
 }  // namespace

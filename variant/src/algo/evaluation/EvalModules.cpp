@@ -13,18 +13,24 @@ namespace {
 typedef VariantEvaluator::Evaluation Evaluation;
 typedef VariantEvaluator::Evaluator::Column Column;
 
+// One address per counters type.
+template <class C>
+struct CountersTag {
+    static const char id;
+};
+template <class C>
+const char CountersTag<C>::id = 0;
+
 template <class C>
 C& as(Evaluation* e) {
-    C* c = dynamic_cast<C*>(e);
-    if (!c) throw RuntimeError("VariantEvaluator: counters of another module");
-    return *c;
+    if (!e || e->tag != &CountersTag<C>::id) throw RuntimeError("VariantEvaluator: counters of another module");
+    return *static_cast<C*>(e);
 }
 
 template <class C>
 const C& as(const Evaluation* e) {
-    const C* c = dynamic_cast<const C*>(e);
-    if (!c) throw RuntimeError("VariantEvaluator: counters of another module");
-    return *c;
+    if (!e || e->tag != &CountersTag<C>::id) throw RuntimeError("VariantEvaluator: counters of another module");
+    return *static_cast<const C*>(e);
 }
 
 template <class C>
@@ -35,9 +41,10 @@ C& created(std::unique_ptr<Evaluation>& cell) {
 
 double ratio(double x, double y) { return x / std::max(y, 1.0); }
 
-// Counters of N fixed fields of type T.
-template <class T, size_t N>
+// Counters of N fixed fields of type T; Self is the concrete type.
+template <class Self, class T, size_t N>
 struct FieldCounters : Evaluation {
+    FieldCounters() : Evaluation(&CountersTag<Self>::id) {}
     T v[N] = {};
 };
 
@@ -56,7 +63,7 @@ unsigned long ul(uint64_t v) { return static_cast<unsigned long>(v); }
 
 // ------------------------------------------------------------ CompOverlap
 
-struct CompOverlapCounters : FieldCounters<uint64_t, 3> {
+struct CompOverlapCounters : FieldCounters<CompOverlapCounters, uint64_t, 3> {
     enum { EVAL, AT_COMP, CONCORDANT };
 };
 
@@ -92,7 +99,7 @@ public:
 
 // ---------------------------------------------------------- CountVariants
 
-struct CountVariantsCounters : FieldCounters<uint64_t, 16> {
+struct CountVariantsCounters : FieldCounters<CountVariantsCounters, uint64_t, 16> {
     enum {
         CALLED, REF, VARIANT, SNP, MNP, INS, DEL, SYMBOLIC, MIXED, COMPLEX,
         NOCALL, HET, HOMREF, HOMVAR, SINGLETON, HOMDERIVED
@@ -183,7 +190,7 @@ private:
 
 // --------------------------------------------------- TiTvVariantEvaluator
 
-struct TiTvCounters : FieldCounters<uint64_t, 6> {
+struct TiTvCounters : FieldCounters<TiTvCounters, uint64_t, 6> {
     enum { TI, TV, TI_COMP, TV_COMP, TI_DERIVED, TV_DERIVED };
 };
 
@@ -222,7 +229,8 @@ public:
 
 // ------------------------------------------------------- ValidationReport
 
-typedef FieldCounters<int32_t, 16> ValidationCounters;  // [comp status * 4 + eval status]
+// [comp status * 4 + eval status]
+struct ValidationCounters : FieldCounters<ValidationCounters, int32_t, 16> {};
 
 // 0 no alternate allele, 1 filtered, 2 monomorphic, 3 polymorphic.
 int validationStatus(const TrackVariant& t, const std::vector<int8_t>* genotypes) {
@@ -292,7 +300,7 @@ public:
 
 // --------------------------------------------------- IndelLengthHistogram
 
-struct HistogramCounters : FieldCounters<int32_t, 21> {
+struct HistogramCounters : FieldCounters<HistogramCounters, int32_t, 21> {
     enum { TOTAL = 20 };
     // Lengths -10..-1 at 0..9, 1..10 at 10..19.
     static int slot(int d) { return d < 0 ? d + 10 : d + 9; }
@@ -328,7 +336,7 @@ public:
 
 // ----------------------------------------------------------- IndelSummary
 
-struct IndelSummaryCounters : FieldCounters<int32_t, 24> {
+struct IndelSummaryCounters : FieldCounters<IndelSummaryCounters, int32_t, 24> {
     enum {
         SNPS, SINGLETON_SNPS, INDELS, SINGLETON_INDELS, GOLD, INDEL_SITES, MULTI_SITES, NOVEL, INS, DEL,
         LARGE_DEL, LARGE_INS, FRAMESHIFT, INFRAME, SNP_HET, SNP_HOMVAR, INDEL_HET, INDEL_HOMVAR,
@@ -434,7 +442,7 @@ public:
 
 // ---------------------------------------------------- MultiallelicSummary
 
-struct MultiallelicCounters : FieldCounters<int32_t, 8> {
+struct MultiallelicCounters : FieldCounters<MultiallelicCounters, int32_t, 8> {
     enum { SNPS, MULTI_SNPS, INDELS, MULTI_INDELS, TI, TV, KNOWN_PARTIAL, KNOWN_COMPLETE };
 };
 
@@ -505,7 +513,8 @@ struct VariantSummaryCounters : Evaluation {
     typedef std::array<int32_t, 5> Record;
     // Three records (SNP, indel, SV) per row; row 0 the site, row i sample i.
     std::vector<Record> rows;
-    explicit VariantSummaryCounters(size_t sampleRows = 0) : rows(3 * (sampleRows + 1), Record{}) {}
+    explicit VariantSummaryCounters(size_t sampleRows = 0)
+        : Evaluation(&CountersTag<VariantSummaryCounters>::id), rows(3 * (sampleRows + 1), Record{}) {}
     Record& at(size_t row, int cls) { return rows[3 * row + size_t(cls)]; }
     const Record& at(size_t row, int cls) const { return rows[3 * row + size_t(cls)]; }
     size_t rowCount() const { return rows.size() / 3; }

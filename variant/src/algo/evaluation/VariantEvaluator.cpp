@@ -24,32 +24,23 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-class CompRod : public VariantEvaluator::Stratifier {
+// CompRod and EvalRod: one state per track, selected by the pair's part.
+class TrackRod : public VariantEvaluator::Stratifier {
 public:
-    explicit CompRod(const std::vector<std::string>& names) : names_(names) {}
-    const char* name() const override { return "CompRod"; }
+    TrackRod(const char* name, const std::vector<std::string>& names, TrackVariant VariantPair::*part)
+        : name_(name), names_(names), part_(part) {}
+    const char* name() const override { return name_; }
     const std::vector<std::string>& states() const override { return names_; }
     void stratify(const VariantPair& pair, std::vector<bool>& selected) const override {
         selected.assign(names_.size(), false);
-        if (pair.comp.track >= 0 && size_t(pair.comp.track) < names_.size()) selected[size_t(pair.comp.track)] = true;
+        const int32_t t = (pair.*part_).track;
+        if (t >= 0 && size_t(t) < names_.size()) selected[size_t(t)] = true;
     }
 
 private:
+    const char* name_;
     std::vector<std::string> names_;
-};
-
-class EvalRod : public VariantEvaluator::Stratifier {
-public:
-    explicit EvalRod(const std::vector<std::string>& names) : names_(names) {}
-    const char* name() const override { return "EvalRod"; }
-    const std::vector<std::string>& states() const override { return names_; }
-    void stratify(const VariantPair& pair, std::vector<bool>& selected) const override {
-        selected.assign(names_.size(), false);
-        if (pair.eval.track >= 0 && size_t(pair.eval.track) < names_.size()) selected[size_t(pair.eval.track)] = true;
-    }
-
-private:
-    std::vector<std::string> names_;
+    TrackVariant VariantPair::*part_;
 };
 
 class JexlExpression : public VariantEvaluator::Stratifier {
@@ -87,8 +78,8 @@ std::vector<std::unique_ptr<VariantEvaluator::Stratifier>> makeStratifiers(const
                                                                            const std::vector<std::string>& evalNames,
                                                                            const std::set<int32_t>& knownComps) {
     std::vector<std::unique_ptr<VariantEvaluator::Stratifier>> v;
-    v.push_back(std::make_unique<CompRod>(compNames));
-    v.push_back(std::make_unique<EvalRod>(evalNames));
+    v.push_back(std::make_unique<TrackRod>("CompRod", compNames, &VariantPair::comp));
+    v.push_back(std::make_unique<TrackRod>("EvalRod", evalNames, &VariantPair::eval));
     v.push_back(std::make_unique<JexlExpression>());
     v.push_back(std::make_unique<Novelty>(knownComps));
     return v;

@@ -134,7 +134,13 @@ private:
 
 class VariantEvaluator::Evaluation {
 public:
+    // tag names the concrete counters type, so that a module can check the
+    // counters it is handed without the cost of a dynamic_cast.
+    explicit Evaluation(const void* t) : tag(t) {}
+    Evaluation(const Evaluation&) = delete;
+    Evaluation& operator=(const Evaluation&) = delete;
     virtual ~Evaluation() {}
+    const void* const tag;
 };
 
 class VariantEvaluator::Result : public Algo::Result {
