@@ -313,6 +313,8 @@ class VariantEvaluatorCommandLine(ScratchTestCase):
             (["-r", REF] + algo + ["--eval", self.path("none.vcf.gz"), out], self.path("none.vcf.gz")),
             (["-r", REF] + algo + ["--eval", e, self.path("no/dir/r.txt")],
              "VariantEvaluator: failed to open output file"),
+            (["-r", REF] + algo + ["--eval", e, "--comp", e, "/dev/full"],
+             "VariantEvaluator: Failed to close file /dev/full: No space left on device\n"),
         ]
         for args, message in cases:
             with self.subTest(" ".join(args[-3:])):

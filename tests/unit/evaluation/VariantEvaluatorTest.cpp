@@ -226,6 +226,28 @@ TEST(VariantEvaluatorRun, NoveltyAndTypeClash) {
     EXPECT_EQ(table(report, "IndelLengthHistogram").size(), 0u);
 }
 
+TEST(VariantEvaluatorRun, ComparisonPerCompTrack) {
+    Fixture f;
+    const std::string e = f.vcf("e", {"chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1"});
+    const std::string k = f.vcf("k", {
+        "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1",
+        "chr1\t100\t.\tA\tAT\t50\tPASS\t.\tGT\t1/1",  // unmatched: counted under the SNP's strata
+    });
+    const std::string d = f.vcf("d", {"chr1\t300\t.\tC\tT\t50\tPASS\t.\tGT\t0/1"});
+    const std::string report = f.runWhole({"--eval", e, "--comp", k, "--dbsnp", d, "--known", "comp"});
+    // Matched in comp, absent from dbsnp: counted under both, with an empty
+    // comp part under dbsnp.
+    EXPECT_EQ(cell(report, "CompOverlap", "comp", "eval", "known", "nConcordant"), "1");
+    EXPECT_EQ(cell(report, "CompOverlap", "dbsnp", "eval", "novel", "nEvalVariants"), "1");
+    EXPECT_EQ(cell(report, "CompOverlap", "dbsnp", "eval", "novel", "nVariantsAtComp"), "0");
+    // The comp-only indel takes the novelty of the eval record at its position.
+    EXPECT_EQ(cell(report, "ValidationReport", "comp", "eval", "known", "nComp"), "2");
+    EXPECT_EQ(cell(report, "ValidationReport", "comp", "eval", "known", "CompPolyEvalNoCall"), "1");
+    EXPECT_EQ(cell(report, "ValidationReport", "comp", "eval", "novel", "nComp"), "<none>");
+    // The dbsnp record at 300 has no eval record anywhere near: novel.
+    EXPECT_EQ(cell(report, "ValidationReport", "dbsnp", "eval", "novel", "nComp"), "1");
+}
+
 TEST(VariantEvaluatorRun, TwoEvalRecordsAtOnePosition) {
     Fixture f;
     const std::string e = f.vcf("e", {
