@@ -105,9 +105,8 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 
-    // Counts one pair into cells (cell index = stratum * modules + module),
-    // with the strata the pair selects; strata is the selection in use,
-    // computed from the pair when empty.
+    // Counts one pair into cells (cell index = stratum * modules + module)
+    // under each of strata, with every module.
     void countPair(const VariantPair& pair, std::vector<std::unique_ptr<Evaluation>>& cells,
                    const std::vector<uint32_t>& strata, PairView::Scratch& scratch) const;
     // The strata a pair selects, Novelty turning fastest (empty when some
