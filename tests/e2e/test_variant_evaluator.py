@@ -4,6 +4,7 @@ thread count or shard size; every table's format line counts its columns and
 rows; runs over split intervals add up to the whole; on the biallelic,
 one-record-per-position subset the counts agree with bcftools stats, bcftools
 isec and vcftools; the usage text and every option error."""
+import gzip
 import os
 import shutil
 import subprocess
@@ -171,7 +172,6 @@ class VariantEvaluatorOracles(ScratchTestCase):
                 continue
             keep.add(key)
         plain = os.path.join(cls.tmp, "subset.vcf")
-        import gzip
         with gzip.open(cls.vcf["eval"], "rt") as f, open(plain, "w") as out:
             for line in f:
                 if line.startswith("#"):

@@ -262,7 +262,7 @@ void VariantEvaluator::Engine::exec(Locus begin, Locus end) {
     entries.clear();
     {
         static ProfileCounter* fetchCounter = getProfileCounter("fetch");
-        ProfileTimer timer(fetchCounter);
+        SampledProfileTimer timer(fetchCounter);
         for (int side = 0; side < 2; ++side) {
             auto& caches = side == 0 ? evalCaches : compCaches;
             for (size_t i = 0; i < caches.size(); ++i) {
@@ -292,7 +292,7 @@ void VariantEvaluator::Engine::exec(Locus begin, Locus end) {
     }
     {
         static ProfileCounter* evalCounter = getProfileCounter("eval");
-        ProfileTimer timer(evalCounter);
+        SampledProfileTimer timer(evalCounter);
         for (size_t i = 0; i < entries.size();) {
             size_t j = i + 1;
             while (j < entries.size() && entries[j].pos == entries[i].pos) ++j;
