@@ -268,14 +268,14 @@ TEST(VariantEvaluatorRun, TwoEvalRecordsAtOnePosition) {
 
 TEST(VariantEvaluatorRun, ShardsCountRecordsByTheirPosition) {
     Fixture f;
-    const std::string ref120(20, 'A');
+    const std::string longRef(20, 'A');  // a deletion of 20 bases
     const std::string e = f.vcf("e", {
-        "chr1\t95\t.\tA" + ref120 + "\tA\t50\tPASS\t.\tGT\t0/1",  // spans the cut at 100
+        "chr1\t95\t.\tA" + longRef + "\tA\t50\tPASS\t.\tGT\t0/1",  // spans the cut at 100
         "chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1",
         "chr1\t101\t.\tA\tG\t50\tPASS\t.\tGT\t0/1",
         "chr2\t5\t.\tC\tT\t50\tPASS\t.\tGT\t1/1",
     });
-    const std::string k = f.vcf("k", {"chr1\t95\t.\tA" + ref120 + "\tA\t50\tPASS\t.\tGT\t0/1"});
+    const std::string k = f.vcf("k", {"chr1\t95\t.\tA" + longRef + "\tA\t50\tPASS\t.\tGT\t0/1"});
     const std::vector<std::string> args = {"--eval", e, "--comp", k};
     const std::string whole = f.run(args, {{"chr1", 0, 20000}, {"chr2", 0, 15000}});
     const std::string cut = f.run(args, {{"chr1", 0, 99}, {"chr1", 99, 100}, {"chr1", 100, 20000}, {"chr2", 0, 15000}});
