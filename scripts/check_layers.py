@@ -22,7 +22,7 @@ LAYERS = [
     ["readdata/reads"],
     ["readdata/filters"],
     ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype", "algo/demo", "algo/umi"],
-    ["algo/annotator"],
+    ["algo/annotator", "algo/evaluation"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal"],
     ["algo/dedup"],

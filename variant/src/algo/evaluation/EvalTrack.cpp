@@ -1,0 +1,206 @@
+// Record typing, matching and the record facts the evaluation modules share.
+#include <cstring>
+
+#include "algo/evaluation/VariantEvaluator.h"
+#include "readdata/vcf/VariantContext.h"
+
+namespace {
+
+// "<...>" of more than two characters: a symbolic allele.
+bool enclosed(const char* p, int32_t n) { return n > 2 && p[0] == '<' && p[n - 1] == '>'; }
+
+// Known symbolic alleles compare by their interned code, one byte long.
+// Others keep their text: two different unknown kinds must not compare equal.
+void internIfSymbolic(const char*& p, int32_t& n) {
+    if (!enclosed(p, n)) return;
+    const char* code = internSymbolicAllele(p, size_t(n));
+    if (*code) {
+        p = code;
+        n = 1;
+    }
+}
+
+int32_t typeBit(const char* allele, int32_t n, const char* ref, int32_t refLength) {
+    if (n == 0) return 0;
+    // The spanning deletion stands for an allele of another record.
+    if (n == 1 && allele[0] == '*') return 0;
+    if (n == refLength) {
+        if (std::memcmp(allele, ref, size_t(n)) == 0) return 0;
+        if (n == 1) return TrackVariant::SNP;
+        if (n == 2) return TrackVariant::MNP;
+        return enclosed(allele, n) ? TrackVariant::SYMBOLIC : TrackVariant::MNP;
+    }
+    if (n <= 2) return TrackVariant::INDEL;
+    return enclosed(allele, n) ? TrackVariant::SYMBOLIC : TrackVariant::INDEL;
+}
+
+bool sameBytes(const char* a, int32_t na, const char* b, int32_t nb) {
+    return na == nb && (na == 0 || std::memcmp(a, b, size_t(na)) == 0);
+}
+
+}  // namespace
+
+void TrackVariant::set(const VCFCache::Event* ev, int32_t t) {
+    clear(t);
+    if (!ev) return;
+    event = ev;
+    // The parser ends REF and ALT with a zero each.
+    const char* rawRef = ev->column(VCFCache::Event::REF);
+    const int32_t rawRefLength = int32_t(std::strlen(rawRef));
+    ref = rawRef;
+    refLength = rawRefLength;
+    internIfSymbolic(ref, refLength);
+    const char* p = ev->column(VCFCache::Event::ALT);
+    bool first = true;
+    for (;;) {
+        const char* comma = std::strchr(p, ',');
+        const int32_t n = comma ? int32_t(comma - p) : int32_t(std::strlen(p));
+        const bool dot = n == 1 && p[0] == '.';
+        if (first) {
+            alt = p;
+            altLength = dot ? int32_t(std::strlen(p)) : n;
+            internIfSymbolic(alt, altLength);
+            first = false;
+        }
+        if (!dot) {
+            ++altCount;
+            typeMask |= typeBit(p, n, rawRef, rawRefLength);
+        }
+        if (!comma) break;
+        p = comma + 1;
+    }
+}
+
+int matchQuality(const TrackVariant& a, const TrackVariant& b) {
+    if (a.typeMask == 0 || b.typeMask == 0) return 1;
+    if (a.typeMask != b.typeMask) return 0;
+    if (sameBytes(a.alt, a.altLength, b.alt, b.altLength) && sameBytes(a.ref, a.refLength, b.ref, b.refLength))
+        return 2;
+    return 1;
+}
+
+bool EvalAllele::operator==(const EvalAllele& o) const { return sameBytes(bases, length, o.bases, o.length); }
+
+bool isFiltered(const VCFCache::Event* event) {
+    const char* f = event->column(VCFCache::Event::FILTER);
+    return !(f[0] == 0 || std::strcmp(f, ".") == 0 || std::strcmp(f, "PASS") == 0);
+}
+
+namespace {
+
+// A run of decimal digits; false when there is none.
+bool readNumber(const char*& p, long& value) {
+    const char* s = p;
+    long v = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (v < 100000000) v = v * 10 + (*p - '0');
+        ++p;
+    }
+    value = v;
+    return p != s;
+}
+
+}  // namespace
+
+void parseGenotypes(const VCFCache::Event* event, std::vector<int8_t>& codes) {
+    codes.clear();
+    const char* p = event->column(VCFCache::Event::SAMPLES);
+    if (!*p) {
+        codes.push_back(GT_UNKNOWN);
+        return;
+    }
+    for (;;) {
+        int8_t code = GT_UNKNOWN;
+        if (p[0] == '.' && (p[1] == '/' || p[1] == '|') && p[2] == '.') {
+            code = GT_NOCALL;
+        } else {
+            const char* q = p;
+            long a = 0, b = 0;
+            if (readNumber(q, a) && (*q == '/' || *q == '|')) {
+                ++q;
+                if (readNumber(q, b)) code = a != b ? GT_HET : (a != 0 ? GT_HOMVAR : GT_HOMREF);
+            }
+        }
+        codes.push_back(code);
+        const char* tab = std::strchr(p, '\t');
+        if (!tab) break;
+        p = tab + 1;
+    }
+}
+
+void alleleList(const TrackVariant& part, std::vector<EvalAllele>& out) {
+    out.clear();
+    out.push_back({part.ref, part.refLength});
+    if (!part.event) return;
+    const char* p = part.event->column(VCFCache::Event::ALT);
+    for (;;) {
+        const char* comma = std::strchr(p, ',');
+        EvalAllele a{p, comma ? int32_t(comma - p) : int32_t(std::strlen(p))};
+        internIfSymbolic(a.bases, a.length);
+        out.push_back(a);
+        if (!comma) break;
+        p = comma + 1;
+    }
+}
+
+bool isTransition(char x, char y) {
+    return (x == 'A' && y == 'G') || (x == 'G' && y == 'A') || (x == 'C' && y == 'T') || (x == 'T' && y == 'C');
+}
+
+bool formatHasKey(const VCFCache::Event* event, const char* key) {
+    const size_t n = std::strlen(key);
+    const char* p = event->column(VCFCache::Event::FORMAT);
+    for (;;) {
+        const char* colon = std::strchr(p, ':');
+        const size_t len = colon ? size_t(colon - p) : std::strlen(p);
+        if (len == n && std::memcmp(p, key, n) == 0) return true;
+        if (!colon) return false;
+        p = colon + 1;
+    }
+}
+
+const std::vector<int8_t>& PairView::evalGenotypes() {
+    if (!haveEvalGt) parseGenotypes(pair.eval.event, scratch.evalGt);
+    haveEvalGt = true;
+    return scratch.evalGt;
+}
+
+const std::vector<int8_t>& PairView::compGenotypes() {
+    if (!haveCompGt) parseGenotypes(pair.comp.event, scratch.compGt);
+    haveCompGt = true;
+    return scratch.compGt;
+}
+
+const std::vector<EvalAllele>& PairView::evalAlleles() {
+    if (!haveEvalAl) alleleList(pair.eval, scratch.evalAl);
+    haveEvalAl = true;
+    return scratch.evalAl;
+}
+
+const std::vector<EvalAllele>& PairView::compAlleles() {
+    if (!haveCompAl) alleleList(pair.comp, scratch.compAl);
+    haveCompAl = true;
+    return scratch.compAl;
+}
+
+bool PairView::allelesMatch() {
+    const TrackVariant& a = pair.eval;
+    const TrackVariant& b = pair.comp;
+    if (a.altCount == 1 && b.altCount == 1) {
+        const EvalAllele ar{a.ref, a.refLength}, aa{a.alt, a.altLength};
+        const EvalAllele br{b.ref, b.refLength}, ba{b.alt, b.altLength};
+        return (ar == br || ar == ba) && (aa == br || aa == ba);
+    }
+    const std::vector<EvalAllele>& la = evalAlleles();
+    const std::vector<EvalAllele>& lb = compAlleles();
+    for (const EvalAllele& x : la) {
+        bool found = false;
+        for (const EvalAllele& y : lb)
+            if (x == y) {
+                found = true;
+                break;
+            }
+        if (!found) return false;
+    }
+    return true;
+}
