@@ -16,7 +16,7 @@ PACKAGES=(
   samtools bcftools tabix htslib-test bwa bowtie2-examples art-nextgen-simulation-tools
   python3 python3-pysam python3-scipy python3-mpmath python3-biopython python3-levenshtein
   tinyproxy microsocks python3-botocore
-  bedtools lmdb-utils freebayes graphviz python3-edlib
+  bedtools lmdb-utils freebayes graphviz python3-edlib python3-networkx
 )
 
 SUDO=""

@@ -334,6 +334,64 @@ TEST(Simplify, DiamondToOneVertex) {
     EXPECT_EQ(f.g.vertices().front().value.sequence, "TTAGTGG");
 }
 
+// Splitting C off CAC and zipping it back changes the graph in every cycle,
+// with fresh ids each time, so it never repeats itself.
+Fixture restless() {
+    return Fixture({{0, "C"}, {1, "C"}, {2, "CAC"}, {3, "CCCCC"}}, {{0, 3, 1}, {1, 3, 1}, {2, 3, 2}});
+}
+
+TEST(Simplify, CycleLimitIsTestedBeforeTheLoopGuard) {
+    const struct {
+        int maxCycles;
+        bool result;
+    } cases[] = {{1, true}, {3, true}, {101, true}, {102, false}, {2147483647, false}};
+    for (const auto& c : cases) {
+        Fixture f = restless();
+        testutil::TempDir dir;
+        EXPECT_EQ(simplifyGraph(false, f.g, dir.file("p."), c.maxCycles), c.result) << c.maxCycles;
+        // Outside debug mode nothing is written.
+        EXPECT_FALSE(std::ifstream(dir.file("p.debugMeMark.dot")).good());
+    }
+}
+
+TEST(Simplify, LoopGuardInDebugModeWritesTheGraph) {
+    Fixture f = restless();
+    testutil::TempDir dir;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(simplifyGraph(true, f.g, dir.file("sequenceGraph.25.1_"), 2147483647));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot"),
+              std::string::npos);
+    // Five dumps per cycle, 101 cycles.
+    size_t dumps = 0;
+    for (size_t at = err.find("simplifyGraph."); at != std::string::npos; at = err.find("simplifyGraph.", at + 1))
+        ++dumps;
+    EXPECT_EQ(dumps, 5u * 101);
+    EXPECT_NE(err.find(dir.file("sequenceGraph.25.1_simplifyGraph.100.4.merge_suffix.dot\n")), std::string::npos);
+    std::ifstream in(dir.file("sequenceGraph.25.1_debugMeMark.dot"));
+    std::stringstream text;
+    text << in.rdbuf();
+    std::ostringstream expect;
+    printSeqStringGraphDot(f.g, expect, 0, true);
+    EXPECT_EQ(text.str(), expect.str());
+}
+
+TEST(Simplify, DebugCycleRunsEveryPass) {
+    // Outside debug mode the diamond pass ends the cycle; in debug mode the
+    // zipping of the same cycle also runs.
+    for (bool debug : {false, true}) {
+        Fixture f({{0, "TT"}, {1, "AGT"}, {2, "ACT"}, {3, "GG"}}, {{0, 1, 2}, {0, 2, 3}, {1, 3, 4}, {2, 3, 5}});
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(simplifyGraphOnce(f.g, 0, "", debug));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(f.g.vertexCount(), debug ? 4u : 6u);
+        EXPECT_EQ(err.empty(), !debug);
+        if (debug) {
+            EXPECT_EQ(err.rfind("simplifyGraph.0.1.dot\ndigraph assemblyGraphs {\n", 0), 0u);
+        }
+    }
+}
+
 // ---- Best paths --------------------------------------------------------------
 
 struct BestCase {
