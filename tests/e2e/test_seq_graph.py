@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
-from e2e_util import built, need
+from e2e_util import built, dot_texts, need, run_lines
 
 try:
     import networkx as nx
@@ -31,23 +31,7 @@ NODE = re.compile(r'^\tSV_(\d+)_([A-Za-z]*) \[label="([A-Za-z]*)(.?)",shape=box\
 
 
 def run(lines, cwd=None):
-    p = subprocess.run([TOOL], input="".join(l + "\n" for l in lines), capture_output=True, text=True,
-                       timeout=300, cwd=cwd)
-    return p.returncode, p.stdout, p.stderr
-
-
-def dot_texts(text):
-    """Every dot document in the text, in order."""
-    out, cur = [], None
-    for line in text.splitlines():
-        if line == "digraph assemblyGraphs {":
-            cur = [line]
-        elif cur is not None:
-            cur.append(line)
-            if line == "}":
-                out.append("\n".join(cur) + "\n")
-                cur = None
-    return out
+    return run_lines(TOOL, lines, cwd)
 
 
 class Graph:

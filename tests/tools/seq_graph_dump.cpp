@@ -125,15 +125,10 @@ void printPaths(const std::vector<HaplotypeInfo>& paths) {
 int run() {
     std::unique_ptr<SeqCase> sc;
     std::unique_ptr<KmerCase> kc;
-    std::string line;
+    std::string line, kind;
+    std::vector<std::string> a;
     int lineNo = 0;
-    while (std::getline(std::cin, line)) {
-        ++lineNo;
-        std::istringstream in(line);
-        std::string kind;
-        if (!(in >> kind) || kind[0] == '#') continue;
-        std::vector<std::string> a;
-        for (std::string s; in >> s;) a.push_back(s);
+    while (toolinput::nextWords(std::cin, lineNo, line, kind, a)) {
         std::vector<long> num(a.size(), 0);
         auto ints = [&](size_t from, size_t to) {
             if (to > a.size()) return false;

@@ -29,6 +29,78 @@ void replaceId(std::vector<int32_t>& list, int32_t from, int32_t to) {
     std::replace(list.begin(), list.end(), from, to);
 }
 
+enum class Step { Skip, Enter, Stop };
+
+// Depth first from root along out-paths with an explicit stack, visit marks
+// in the nodes (1 on the stack, 2 finished). step(node, path) looks at each
+// out-path in order and says whether to enter its unvisited end node or to
+// stop the whole walk; true when it was stopped.
+template <class StepFn>
+bool walkFrom(KmerPathGraph& g, int32_t root, std::vector<std::pair<int32_t, size_t>>& stack, StepFn step) {
+    g.kmers[size_t(root)].visit = 1;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+        auto& [n, next] = stack.back();
+        KmerNode& node = g.kmers[size_t(n)];
+        if (next == node.out_paths.size()) {
+            node.visit = 2;
+            stack.pop_back();
+            continue;
+        }
+        const int32_t id = node.out_paths[next++];
+        const int32_t from = n;
+        switch (step(from, id)) {
+            case Step::Stop:
+                stack.clear();
+                return true;
+            case Step::Enter: {
+                const int32_t t = g.paths[size_t(id)].end_kmer_id;
+                g.kmers[size_t(t)].visit = 1;
+                stack.emplace_back(t, 0);
+                break;
+            }
+            case Step::Skip:
+                break;
+        }
+    }
+    return false;
+}
+
+
+// Post-order walk from root with an explicit stack over nodes not yet
+// marked: leaf(n) when n has no out-paths, join(n, path) for each out-path
+// once its end node is finished or already marked (still on the stack in a
+// cycle), done(n) when all of n's out-paths are joined.
+template <class Leaf, class Join, class Done>
+void postOrderFrom(const KmerPathGraph& g, int32_t root, std::vector<char>& marked,
+                   std::vector<std::pair<int32_t, size_t>>& stack, Leaf leaf, Join join, Done done) {
+    if (marked[size_t(root)]) return;
+    marked[size_t(root)] = 1;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+        auto& [n, next] = stack.back();
+        const KmerNode& node = g.kmers[size_t(n)];
+        if (node.out_paths.empty() && next == 0) leaf(n);
+        if (next == node.out_paths.size()) {
+            const int32_t finished = n;
+            stack.pop_back();
+            done(finished);
+            continue;
+        }
+        const int32_t id = node.out_paths[next];
+        const int32_t t = g.paths[size_t(id)].end_kmer_id;
+        if (!marked[size_t(t)]) {
+            // Entered first; its path is joined when it is finished.
+            marked[size_t(t)] = 1;
+            stack.emplace_back(t, 0);
+            continue;
+        }
+        ++next;
+        const int32_t from = n;
+        join(from, id);
+    }
+}
+
 }  // namespace
 
 int32_t KmerPathGraph::addKmer(int32_t refOcc, int32_t readOcc, bool isRef) {
@@ -79,29 +151,14 @@ bool KmerPathGraph::markCycleEdges() {
     for (KmerNode& n : kmers) n.visit = 0;
     bool any = false;
     std::vector<std::pair<int32_t, size_t>> stack;
-    for (size_t i = 0; i < kmers.size(); ++i) {
-        if (kmers[i].not_valid || kmers[i].visit != 0) continue;
-        kmers[i].visit = 1;
-        stack.emplace_back(int32_t(i), 0);
-        while (!stack.empty()) {
-            auto& [n, next] = stack.back();
-            KmerNode& node = kmers[size_t(n)];
-            if (next == node.out_paths.size()) {
-                node.visit = 2;
-                stack.pop_back();
-                continue;
-            }
-            KmerPath& p = paths[size_t(node.out_paths[next++])];
-            KmerNode& t = kmers[size_t(p.end_kmer_id)];
-            if (t.visit == 1) {
-                p.in_cycle = true;
-                any = true;
-            } else if (t.visit == 0) {
-                t.visit = 1;
-                stack.emplace_back(p.end_kmer_id, 0);
-            }
-        }
-    }
+    auto step = [&](int32_t, int32_t id) {
+        KmerPath& p = paths[size_t(id)];
+        const uint8_t v = kmers[size_t(p.end_kmer_id)].visit;
+        if (v == 1) p.in_cycle = any = true;
+        return v == 0 ? Step::Enter : Step::Skip;
+    };
+    for (size_t i = 0; i < kmers.size(); ++i)
+        if (!kmers[i].not_valid && kmers[i].visit == 0) walkFrom(*this, int32_t(i), stack, step);
     return any;
 }
 
@@ -109,30 +166,19 @@ bool KmerPathGraph::hasOffsetConflict(int tolerance) {
     for (KmerNode& n : kmers) n.visit = 0;
     if (ref_source < 0 || ref_source >= int32_t(kmers.size())) return false;
     std::vector<std::pair<int32_t, size_t>> stack;
-    kmers[size_t(ref_source)].visit = 1;
-    stack.emplace_back(ref_source, 0);
-    while (!stack.empty()) {
-        auto& [n, next] = stack.back();
-        KmerNode& node = kmers[size_t(n)];
-        if (next == node.out_paths.size()) {
-            node.visit = 2;
-            stack.pop_back();
-            continue;
-        }
-        const KmerPath& p = paths[size_t(node.out_paths[next++])];
+    return walkFrom(*this, ref_source, stack, [&](int32_t from, int32_t id) {
+        const KmerNode& node = kmers[size_t(from)];
+        const KmerPath& p = paths[size_t(id)];
         KmerNode& t = kmers[size_t(p.end_kmer_id)];
         const int64_t d = int64_t(p.seq.size()) - k;
         if (!p.is_ref && (t.is_ref || t.visit == 2)) {
             const int64_t o = int64_t(t.offset) - node.offset;
-            if (d < o - tolerance || d > o + tolerance) return true;
+            if (d < o - tolerance || d > o + tolerance) return Step::Stop;
         }
-        if (t.visit == 0) {
-            if (!t.is_ref) t.offset = clampToInt32(node.offset + d);
-            t.visit = 1;
-            stack.emplace_back(p.end_kmer_id, 0);
-        }
-    }
-    return false;
+        if (t.visit != 0) return Step::Skip;
+        if (!t.is_ref) t.offset = clampToInt32(node.offset + d);
+        return Step::Enter;
+    });
 }
 
 void KmerPathGraph::mergeLinearKmers() {
@@ -280,60 +326,43 @@ void KmerPathGraph::enumeratePaths(std::vector<HaplotypeInfo>& out, bool debug) 
     std::vector<std::vector<HaplotypeInfo>> lists(kmers.size());
     std::vector<char> marked(kmers.size(), 0);
     std::vector<std::pair<int32_t, size_t>> stack;
-    auto finish = [&](int32_t n) {
-        if (!debug) return;
+    auto leaf = [&](int32_t n) {
         const KmerNode& node = kmers[size_t(n)];
-        fprintf(stderr, "kmer %d%s\n", n, node.in_paths.empty() ? "*" : "");
+        HaplotypeInfo h;
+        h.is_ref = node.is_ref;
+        h.is_start = node.is_ref && node.is_start;
+        h.is_end = node.is_ref && node.is_end;
+        lists[size_t(n)].assign(1, h);
+    };
+    auto join = [&](int32_t n, int32_t id) {
+        const KmerNode& node = kmers[size_t(n)];
+        const KmerPath& p = paths[size_t(id)];
+        const size_t t = size_t(p.end_kmer_id);
+        std::vector<HaplotypeInfo>& mine = lists[size_t(n)];
+        // A node still in progress offers the records it has so far; the
+        // count is taken first since t may be this very node.
+        const size_t count = lists[t].size();
+        mine.reserve(mine.size() + count);
+        for (size_t j = 0; j < count; ++j) {
+            const HaplotypeInfo& c = lists[t][j];
+            HaplotypeInfo h;
+            h.bases = p.seq;
+            if (c.bases.size() > size_t(k)) h.bases.append(c.bases, size_t(k), std::string::npos);
+            h.is_ref = p.is_ref && c.is_ref;
+            h.is_start = node.is_ref && node.is_start;
+            h.is_end = c.is_end;
+            mine.push_back(std::move(h));
+        }
+    };
+    auto done = [&](int32_t n) {
+        if (!debug) return;
+        fprintf(stderr, "kmer %d%s\n", n, kmers[size_t(n)].in_paths.empty() ? "*" : "");
         const auto& list = lists[size_t(n)];
         for (size_t j = 0; j < list.size(); ++j) fprintf(stderr, "%zu %s\n", j, list[j].toString().c_str());
     };
     for (size_t i = 0; i < kmers.size(); ++i) {
         if (kmers[i].not_valid || !kmers[i].in_paths.empty()) continue;
-        if (!marked[i]) {
-            marked[i] = 1;
-            stack.emplace_back(int32_t(i), 0);
-        }
-        while (!stack.empty()) {
-            auto& [n, next] = stack.back();
-            const KmerNode& node = kmers[size_t(n)];
-            std::vector<HaplotypeInfo>& mine = lists[size_t(n)];
-            if (node.out_paths.empty()) {
-                HaplotypeInfo h;
-                h.is_ref = node.is_ref;
-                h.is_start = node.is_ref && node.is_start;
-                h.is_end = node.is_ref && node.is_end;
-                mine.assign(1, h);
-            }
-            if (next == node.out_paths.size()) {
-                const int32_t done = n;
-                stack.pop_back();
-                finish(done);
-                continue;
-            }
-            const KmerPath& p = paths[size_t(node.out_paths[next])];
-            const int32_t t = p.end_kmer_id;
-            if (!marked[size_t(t)]) {
-                // Entered first; its records are joined when it is finished.
-                marked[size_t(t)] = 1;
-                stack.emplace_back(t, 0);
-                continue;
-            }
-            ++next;
-            // A node still in progress offers the records it has so far; the
-            // count is taken first since t may be this very node.
-            const size_t count = lists[size_t(t)].size();
-            mine.reserve(mine.size() + count);
-            for (size_t j = 0; j < count; ++j) {
-                const HaplotypeInfo& c = lists[size_t(t)][j];
-                HaplotypeInfo h;
-                h.bases = p.seq;
-                if (c.bases.size() > size_t(k)) h.bases.append(c.bases, size_t(k), std::string::npos);
-                h.is_ref = p.is_ref && c.is_ref;
-                h.is_start = node.is_ref && node.is_start;
-                h.is_end = c.is_end;
-                mine.push_back(std::move(h));
-            }
-        }
+        postOrderFrom(*this, int32_t(i), marked, stack, leaf, join, done);
         out.insert(out.end(), lists[i].begin(), lists[i].end());
     }
 }
@@ -342,32 +371,16 @@ uint64_t KmerPathGraph::countPaths() {
     std::vector<uint64_t> counts(kmers.size(), 0);
     std::vector<char> marked(kmers.size(), 0);
     std::vector<std::pair<int32_t, size_t>> stack;
+    auto leaf = [&](int32_t n) { counts[size_t(n)] = 1; };
+    auto join = [&](int32_t n, int32_t id) {
+        // 0: the end node is still on the stack (a cycle) and counts as one path.
+        const uint64_t c = counts[size_t(paths[size_t(id)].end_kmer_id)];
+        counts[size_t(n)] = saturatingAdd(counts[size_t(n)], c == 0 ? 1 : c);
+    };
     uint64_t total = 0;
     for (size_t i = 0; i < kmers.size(); ++i) {
         if (kmers[i].not_valid || !(kmers[i].in_paths.empty() || int32_t(i) == ref_source)) continue;
-        if (!marked[i]) {
-            marked[i] = 1;
-            stack.emplace_back(int32_t(i), 0);
-        }
-        while (!stack.empty()) {
-            auto& [n, next] = stack.back();
-            const KmerNode& node = kmers[size_t(n)];
-            if (node.out_paths.empty()) counts[size_t(n)] = 1;
-            if (next == node.out_paths.size()) {
-                stack.pop_back();
-                continue;
-            }
-            const int32_t t = paths[size_t(node.out_paths[next])].end_kmer_id;
-            if (!marked[size_t(t)]) {
-                marked[size_t(t)] = 1;
-                stack.emplace_back(t, 0);
-                continue;
-            }
-            ++next;
-            // 0: t is still on the stack (a cycle) and counts as one path.
-            const uint64_t c = counts[size_t(t)];
-            counts[size_t(n)] = saturatingAdd(counts[size_t(n)], c == 0 ? 1 : c);
-        }
+        postOrderFrom(*this, int32_t(i), marked, stack, leaf, join, [](int32_t) {});
         total = saturatingAdd(total, counts[i]);
     }
     return total;
