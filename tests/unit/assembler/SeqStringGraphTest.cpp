@@ -18,12 +18,12 @@ using namespace GRAPH;
 
 namespace {
 
-struct VSpec {
+struct VRow {
     int id;
     std::string seq;
     bool hasRefEdge = false;
 };
-struct ESpec {
+struct ERow {
     int from, to, mult;
     bool ref = false;
 };
@@ -34,11 +34,11 @@ struct Fixture {
     SeqStringGraph g{5, ids};
     std::vector<Vertex> v;  // by id
 
-    Fixture(const std::vector<VSpec>& vs, const std::vector<ESpec>& es) {
+    Fixture(const std::vector<VRow>& vs, const std::vector<ERow>& es) {
         int top = -1;
-        for (const VSpec& s : vs) top = std::max(top, s.id);
+        for (const VRow& s : vs) top = std::max(top, s.id);
         v.assign(size_t(top + 1), nullptr);
-        for (const VSpec& s : vs) {
+        for (const VRow& s : vs) {
             SeqStringVertex x;
             x.sequence = s.seq;
             x.id = s.id;
@@ -46,7 +46,7 @@ struct Fixture {
             v[size_t(s.id)] = g.addVertex(x);
         }
         while (ids.peek() <= top) ids.nextId();
-        for (const ESpec& e : es) addOrMergeEdge(g, v[size_t(e.from)], v[size_t(e.to)], e.mult, e.ref);
+        for (const ERow& e : es) addOrMergeEdge(g, v[size_t(e.from)], v[size_t(e.to)], e.mult, e.ref);
     }
 };
 
@@ -77,8 +77,8 @@ TEST(SeqGraphEdges, AddOrMergeGrowsTheFirstEdgeAndKeepsRefFlags) {
 
 struct ChainCase {
     const char* name;
-    std::vector<VSpec> vs;
-    std::vector<ESpec> es;
+    std::vector<VRow> vs;
+    std::vector<ERow> es;
     bool changed;
     std::string after;
 };
@@ -125,12 +125,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "0:A 1:C 2:G | 0->1:1 0->2:1"},
         // The edge from the chain's last vertex back to its first is dropped,
         // never turned into a loop on the new vertex.
+        // The start AA (id 4) is swallowed by the chain of the start T once
+        // the first zip made FML: it is skipped, not read after removal (the
+        // sanitizer build catches such a read).
+        ChainCase{"StartEatenByEarlierZip",
+                  {{0, "A"}, {1, "C"}, {2, "G"}, {3, "T"}, {4, "AA"}, {5, "CC"}},
+                  {{0, 1, 1}, {1, 2, 1}, {2, 0, 1}, {2, 4, 1}, {3, 0, 1}, {4, 5, 1}},
+                  true,
+                  "7:TACGAACC |"},
         ChainCase{"InnerBackEdgeDropped",
                   {{0, "X"}, {1, "F"}, {2, "M"}, {3, "L"}},
                   {{0, 1, 1}, {1, 2, 2}, {2, 3, 3}, {3, 1, 4}},
                   true,
                   "0:X 4:FML | 0->4:1"}),
     [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
+
+TEST(SeqGraphEdges, RemovingTheReferenceEndsForgetsThem) {
+    Fixture f({{0, "A"}, {1, "C"}, {2, "G"}}, {{0, 1, 1, true}, {1, 2, 1, true}});
+    f.g.refSource = f.v[0];
+    f.g.refSink = f.v[2];
+    ASSERT_TRUE(mergeLinearChains(f.g));
+    EXPECT_EQ(f.g.refSource, nullptr);
+    EXPECT_EQ(f.g.refSink, nullptr);
+    // The search then finds the zipped vertex by its reference edges' rule.
+    std::vector<HaplotypeInfo> out;
+    enumerateBestPaths(f.g, 1, out, false);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bases, "ACG");
+}
 
 // ---- Dot text ---------------------------------------------------------------
 
@@ -159,8 +181,8 @@ TEST(SeqGraphDot, LinesAndStyles) {
 
 struct SplitCase {
     const char* name;
-    std::vector<VSpec> vs;  // 0 top, 1 bottom (or none), siblings from 2
-    std::vector<ESpec> es;
+    std::vector<VRow> vs;  // 0 top, 1 bottom (or none), siblings from 2
+    std::vector<ERow> es;
     std::vector<int> siblings;
     bool withBottom;
     std::string prefix, suffix, after;
@@ -227,8 +249,8 @@ TEST(CommonSuffix, SplitThenMerge) {
 
 struct SuffixCase {
     const char* name;
-    std::vector<VSpec> vs;
-    std::vector<ESpec> es;
+    std::vector<VRow> vs;
+    std::vector<ERow> es;
     int at;
     int refSource;  // -1: none stored
     bool split, merge;
