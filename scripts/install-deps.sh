@@ -17,7 +17,7 @@ PACKAGES=(
   python3 python3-pysam python3-scipy python3-mpmath python3-biopython python3-levenshtein
   tinyproxy microsocks python3-botocore
   bedtools lmdb-utils freebayes graphviz python3-edlib picard-tools vcftools
-  minimap2
+  python3-networkx minimap2
 )
 
 SUDO=""

@@ -104,6 +104,27 @@ def run_tool(*args, check=False):
     return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=check)
 
 
+def run_lines(tool, lines, cwd=None):
+    """A test tool fed lines on standard input: (returncode, stdout, stderr)."""
+    p = subprocess.run([tool], input="".join(l + "\n" for l in lines), capture_output=True, text=True,
+                       timeout=300, cwd=cwd)
+    return p.returncode, p.stdout, p.stderr
+
+
+def dot_texts(text):
+    """Every Graphviz document "digraph assemblyGraphs {" ... "}" in the text, in order."""
+    out, cur = [], None
+    for line in text.splitlines():
+        if line == "digraph assemblyGraphs {":
+            cur = [line]
+        elif cur is not None:
+            cur.append(line)
+            if line == "}":
+                out.append("\n".join(cur) + "\n")
+                cur = None
+    return out
+
+
 def scratch_dir(prefix):
     """A new folder below TMP_BASE."""
     os.makedirs(TMP_BASE, exist_ok=True)

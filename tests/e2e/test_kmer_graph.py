@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import built, need
+from e2e_util import built, dot_texts, need, run_lines
 
 try:
     import edlib
@@ -26,23 +26,7 @@ NODE = re.compile(r'^\tMV_(\d+)_(\S+) \[label="([^"]*)",shape=box\]$')
 
 
 def run(lines):
-    p = subprocess.run([TOOL], input="".join(l + "\n" for l in lines), capture_output=True, text=True,
-                       timeout=300)
-    return p.returncode, p.stdout, p.stderr
-
-
-def dot_texts(text):
-    """Every dot text in the output, in order."""
-    out, cur = [], None
-    for line in text.splitlines():
-        if line == "digraph assemblyGraphs {":
-            cur = [line]
-        elif cur is not None:
-            cur.append(line)
-            if line == "}":
-                out.append("\n".join(cur) + "\n")
-                cur = None
-    return out
+    return run_lines(TOOL, lines)
 
 
 def parse_dot(text, by_id=False):

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <istream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,22 @@ inline bool parsePhred33(const std::string& q, std::vector<uint8_t>& out) {
         out.push_back(uint8_t(c - 33));
     }
     return true;
+}
+
+// The next line that holds a word and does not start with '#': its first
+// word in kind, the rest in words; lineNo counts every line read. False at
+// the end of the input.
+inline bool nextWords(std::istream& input, int& lineNo, std::string& line, std::string& kind,
+                      std::vector<std::string>& words) {
+    while (std::getline(input, line)) {
+        ++lineNo;
+        std::istringstream in(line);
+        if (!(in >> kind) || kind[0] == '#') continue;
+        words.clear();
+        for (std::string w; in >> w;) words.push_back(w);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace toolinput

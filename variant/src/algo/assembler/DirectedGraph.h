@@ -31,7 +31,8 @@ public:
     struct VertexNode {
         std::vector<Adjacent> out, in;
         int color = 0;
-        uint64_t index = 0;
+        // Scratch numbering of the searches; writable through a const graph.
+        mutable uint64_t index = 0;
         V value;
         typename std::list<VertexNode>::iterator self;
     };

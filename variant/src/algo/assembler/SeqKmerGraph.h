@@ -22,6 +22,14 @@ public:
         assert(kmerSize >= 1);
     }
 
+    // Removing the reference source or sink forgets it rather than leaving
+    // a handle that a later vertex may reuse.
+    bool removeVertex(Vertex v) override {
+        if (v != nullptr && v == refSource) refSource = nullptr;
+        if (v != nullptr && v == refSink) refSink = nullptr;
+        return DirectedGraph<V, E>::removeVertex(v);
+    }
+
     int32_t kmerSize;
     Vertex refSource = nullptr;
     Vertex refSink = nullptr;
