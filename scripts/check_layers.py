@@ -22,7 +22,7 @@ LAYERS = [
     ["readdata/reads"],
     ["readdata/filters"],
     ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype"],
-    ["algo/annotator"],
+    ["algo/annotator", "algo/metrics"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal"],
     ["driver"],

@@ -17,6 +17,8 @@ PACKAGES=(
   python3 python3-pysam python3-scipy python3-mpmath python3-biopython python3-levenshtein
   tinyproxy microsocks python3-botocore
   bedtools lmdb-utils freebayes graphviz python3-edlib
+  # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
+  picard-tools r-base-core
 )
 
 SUDO=""
