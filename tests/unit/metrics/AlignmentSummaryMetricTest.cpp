@@ -200,6 +200,8 @@ TEST(AlignmentSummaryMetricTest, BadCyclesCountNoCallsAndMismatches) {
     q.add(s);
     EXPECT_EQ(q.value(BAD_CYCLES), "8");
     EXPECT_EQ(q.value(PF_READS), "0");
+    // QC-failed reads count in the mean read length.
+    EXPECT_EQ(q.value(MEAN_READ_LENGTH), "8.000000");
     EXPECT_EQ(q.value(PCT_ADAPTER), "0.000000");
 }
 
