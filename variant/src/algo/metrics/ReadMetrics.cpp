@@ -13,20 +13,14 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VariantContext.h"
 
 std::string formatText(const char* format, ...) {
-    char buf[512];
+    std::string out;
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof buf, format, ap);
+    vformatAppend(out, format, ap);
     va_end(ap);
-    if (n < 0) return std::string();
-    if (size_t(n) < sizeof buf) return std::string(buf, size_t(n));
-    std::string out(size_t(n) + 1, '\0');
-    va_start(ap, format);
-    vsnprintf(&out[0], out.size(), format, ap);
-    va_end(ap);
-    out.resize(size_t(n));
     return out;
 }
 
