@@ -41,12 +41,7 @@ void parseAdapterList(const char* text, std::vector<std::string>& list) {
 
 AlignmentStat::AlignmentStat(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc, argv), adapters(defaultAdapters()) {
-    OptionParser parser;
-    parser.add(kOptions);
-    if (!setup(parser, argc, argv,
-               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-               "         --algo %s [algo_options] aln_metrics.txt\n\n",
-               true))
+    if (!setup(kOptions, argc, argv, "[algo_options] aln_metrics.txt", true))
         return;
     addFactory(std::make_unique<MultiCategroyAlignmentSummaryMetricBuilder>(adapters, ctx.reference != nullptr,
                                                                             100000, isBisulfite));

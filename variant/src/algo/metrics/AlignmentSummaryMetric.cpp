@@ -31,9 +31,14 @@ std::string reverseComplement(const std::string& s) {
     return out;
 }
 
-const uint8_t* findTag(const Read& read, const char tag[2]) {
+// The record behind a read, null for a read built otherwise (no tags).
+const bam1_t* recordOf(const Read& read) {
     const BAMRead* b = dynamic_cast<const BAMRead*>(&read);
-    return b ? bam1_aux_find(&b->bam, tag) : nullptr;
+    return b ? &b->bam : nullptr;
+}
+
+const uint8_t* findTag(const bam1_t* record, const char tag[2]) {
+    return record ? bam1_aux_find(record, tag) : nullptr;
 }
 
 template <class V>
@@ -124,7 +129,8 @@ void AlignmentSummaryMetric::handleRead(const Read& read, const std::string& ref
         return;
     }
     ++pfReads;
-    if (const uint8_t* xn = findTag(read, "XN"))
+    const bam1_t* record = recordOf(read);
+    if (const uint8_t* xn = findTag(record, "XN"))
         if (aux_int_value(xn) == 1) ++pfNoiseReads;
     if (flag & 0x4) {
         if (read.len >= AdapterKmers::K && settings->adapterKmers->matches(read.getBases())) ++adapterReads;
@@ -142,7 +148,7 @@ void AlignmentSummaryMetric::handleRead(const Read& read, const std::string& ref
 
     if ((flag & 0x9) == 0x1) {
         ++readsAlignedInPairs;
-        const uint8_t* mq = findTag(read, "MQ");
+        const uint8_t* mq = findTag(record, "MQ");
         if (!(mq && (read.mapq < kHqMapq || aux_int_value(mq) < kHqMapq))) {
             ++chimeraCandidates;
             // 64-bit: no wrap of start + TLEN, no overflow of |INT_MIN|.
@@ -156,12 +162,12 @@ void AlignmentSummaryMetric::handleRead(const Read& read, const std::string& ref
             const bool proper = reverse ? int64_t(read.mpos) < int64_t(read.end)
                                         : int64_t(read.pos) + isize > int64_t(read.pos);
             if (absIsize > settings->chimeraMaxInsertSize || otherContig || sameStrand || !proper ||
-                findTag(read, "SA"))
+                findTag(record, "SA"))
                 ++chimericReads;
         }
     } else if (hq) {
         ++chimeraCandidates;
-        if (findTag(read, "SA")) ++chimericReads;
+        if (findTag(record, "SA")) ++chimericReads;
     }
     if (hq) ++pfHqAlignedReads;
 

@@ -96,12 +96,7 @@ void BaseDistributionByCycleMetrics::getTextOutputs(std::vector<std::vector<std:
 
 BaseDistributionByCycle::BaseDistributionByCycle(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc, argv) {
-    OptionParser parser;
-    parser.add(kOptions);
-    if (!setup(parser, argc, argv,
-               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-               "         --algo %s bd_metrics.txt\n\n",
-               false))
+    if (!setup(kOptions, argc, argv, "bd_metrics.txt", false))
         return;
     addFactory(std::make_unique<SettingsMetricBuilder<BaseDistributionByCycleMetrics, BaseDistributionSettings>>(
         settings));

@@ -235,12 +235,8 @@ void InsertSizeMetric::getTextOutputs(std::vector<std::vector<std::string>>& lin
 
 InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc, argv) {
-    OptionParser parser;
-    parser.add(kOptions);
-    if (!setup(parser, argc, argv,
-               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-               "\t\t  --algo %s is_metrics\n\n",
-               false))
+    if (!setup(kOptions, argc, argv, "is_metrics", false,
+               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n\t\t  --algo %s "))
         return;
     addFactory(std::make_unique<SettingsMetricBuilder<InsertSizeMetric, InsertSizeSettings>>(settings));
 }

@@ -127,12 +127,7 @@ void QualityDistributionMetric::getTextOutputs(std::vector<std::vector<std::stri
 
 MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc, argv) {
-    OptionParser parser;
-    parser.add(kNoOptions);
-    if (!setup(parser, argc, argv,
-               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-               "         --algo %s mq_metrics.txt\n\n",
-               false))
+    if (!setup(kNoOptions, argc, argv, "mq_metrics.txt", false))
         return;
     QualitySettings s;
     addFactory(std::make_unique<SettingsMetricBuilder<MeanQualityByCycleMetric, QualitySettings>>(s));
@@ -142,12 +137,7 @@ MeanQualityByCycle::MeanQualityByCycle(const AlgoContext& ctx, int argc, char** 
 
 QualDistribution::QualDistribution(const AlgoContext& ctx, int argc, char** argv)
     : ReadMetricsAlgo(ctx, argc, argv) {
-    OptionParser parser;
-    parser.add(kNoOptions);
-    if (!setup(parser, argc, argv,
-               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-               "         --algo %s qd_metrics.txt\n\n",
-               false))
+    if (!setup(kNoOptions, argc, argv, "qd_metrics.txt", false))
         return;
     QualitySettings s;
     addFactory(std::make_unique<SettingsMetricBuilder<QualityDistributionMetric, QualitySettings>>(s));

@@ -77,12 +77,7 @@ void QualityYieldMetrics::getTextOutputs(std::vector<std::vector<std::string>>& 
 }
 
 QualityYield::QualityYield(const AlgoContext& ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argc, argv) {
-    OptionParser parser;
-    parser.add(kOptions);
-    if (!setup(parser, argc, argv,
-               "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-               "         --algo %s qy_metrics.txt\n\n",
-               false))
+    if (!setup(kOptions, argc, argv, "qy_metrics.txt", false))
         return;
     addFactory(std::make_unique<SettingsMetricBuilder<QualityYieldMetrics, QualityYieldSettings>>(settings));
 }

@@ -53,11 +53,14 @@ void ReadMetricsAlgo::parseOption(const char*, const char*) { unknownOption(0); 
 
 void ReadMetricsAlgo::unknownOption(int) { throwUnknownOption(name); }
 
-bool ReadMetricsAlgo::setup(OptionParser& parser, int argc, char** argv, const char* usageFormat,
-                            bool quoteEmpty) {
+bool ReadMetricsAlgo::setup(const OptionSpec* options, int argc, char** argv, const char* usageTail,
+                            bool quoteEmpty, const char* usagePrefix) {
+    OptionParser parser;
+    parser.add(options);
     if (context->mode == MODE_HELP) {
         modeMask |= 1u << 31;
-        fprintf(stderr, usageFormat, name.c_str(), name.c_str());
+        fprintf(stderr, usagePrefix, name.c_str(), name.c_str());
+        fprintf(stderr, "%s\n\n", usageTail);
         parser.printHelp(stderr, "Options for %s:\n", name.c_str());
         return false;
     }

@@ -14,7 +14,7 @@
 #include "algo/algo/Algo.h"
 #include "readdata/genome/Locus.h"
 
-class OptionParser;
+struct OptionSpec;
 class Read;
 
 // One accumulator. A metric keeps a pointer to the settings of its factory.
@@ -127,13 +127,17 @@ public:
     const MetricsList& getMetrics() const { return metrics; }
 
 protected:
-    // The shared construction steps. In help mode prints the usage (format
-    // with the name twice) and the option help and returns false. Otherwise
-    // builds the header line, hands each option to parseOption (unknownOption
-    // for anything getopt reports but a long option), checks the output
-    // argument, the reference and the read input, opens the output and
-    // writes the header; returns true.
-    bool setup(OptionParser& parser, int argc, char** argv, const char* usageFormat, bool quoteEmpty);
+    // The shared construction steps over the option table (null-name row
+    // last). In help mode prints usagePrefix and usageTail (the prefix names
+    // the algo twice) and the option help and returns false. Otherwise builds
+    // the header line, hands each option to parseOption (unknownOption for
+    // anything getopt reports but a long option), checks the output argument,
+    // the reference and the read input, opens the output and writes the
+    // header; returns true.
+    bool setup(const OptionSpec* options, int argc, char** argv, const char* usageTail, bool quoteEmpty,
+               const char* usagePrefix = kUsagePrefix);
+    static constexpr const char* kUsagePrefix =
+        "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s ";
     // Default: unknownOption(0).
     virtual void parseOption(const char* option, const char* value);
     // Default: "<name>: unknown option".
