@@ -22,7 +22,7 @@ LAYERS = [
     ["readdata/reads"],
     ["readdata/filters"],
     ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype", "algo/demo", "algo/umi"],
-    ["algo/annotator", "algo/evaluation"],
+    ["algo/annotator", "algo/evaluation", "algo/metrics"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal"],
     ["algo/dedup"],

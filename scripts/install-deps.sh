@@ -16,8 +16,10 @@ PACKAGES=(
   samtools bcftools tabix htslib-test bwa bowtie2-examples art-nextgen-simulation-tools
   python3 python3-pysam python3-scipy python3-mpmath python3-biopython python3-levenshtein
   tinyproxy microsocks python3-botocore
-  bedtools lmdb-utils freebayes graphviz python3-edlib picard-tools vcftools
+  bedtools lmdb-utils freebayes graphviz python3-edlib vcftools
   python3-networkx minimap2
+  # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
+  picard-tools r-base-core
 )
 
 SUDO=""

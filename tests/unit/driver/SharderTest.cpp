@@ -103,6 +103,11 @@ TEST_F(SharderTest, CutsNoCoorFirstAndMergesItLast) {
     EXPECT_EQ(cuts, expected);
     EXPECT_EQ(shards[1].source, &plan.intervals[0]);
     EXPECT_EQ(shards[4].source, &plan.intervals[1]);
+    // Each shard knows the interval before its own: null for the first.
+    EXPECT_EQ(shards[1].previous, nullptr);
+    EXPECT_EQ(shards[2].previous, nullptr);
+    EXPECT_EQ(shards[4].previous, &plan.intervals[0]);
+    EXPECT_EQ(shards[0].previous, &plan.intervals[1]);
 
     // Finished out of order; the merger sees 1, 2, 3, 4, 0.
     finish(sharder, shards[0]);

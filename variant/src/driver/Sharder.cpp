@@ -36,14 +36,16 @@ void reportDiscontinuity(const Interval& a, const Interval& b) {
     fprintf(stderr, "Discontinuity between shard %s and %s\n", a.toString().c_str(), b.toString().c_str());
 }
 
-Shard makeRegion(const Interval& iv, int group, Locus begin, Locus end) {
+Shard makeRegion(const std::vector<Interval>& intervals, size_t i, Locus begin, Locus end) {
+    const Interval& iv = intervals[i];
     Shard r;
     r.contig = iv.contig;
     r.begin = begin;
     r.end = end;
-    r.group = group;
+    r.group = int(i);
     r.seq = 0;
     r.source = &iv;
+    r.previous = i > 0 ? &intervals[i - 1] : nullptr;
     return r;
 }
 
@@ -54,7 +56,7 @@ bool buildRegions(const std::vector<Contig>& contigs, const std::vector<Interval
     regions.clear();
     if (!shardRanges || shardRanges->empty()) {
         for (size_t i = 0; i < intervals.size(); ++i)
-            regions.push_back(makeRegion(intervals[i], int(i), intervals[i].start, intervals[i].end));
+            regions.push_back(makeRegion(intervals, i, intervals[i].start, intervals[i].end));
         return true;
     }
 
@@ -115,14 +117,14 @@ bool buildRegions(const std::vector<Contig>& contigs, const std::vector<Interval
         if (isNoCoor(iv.contig)) {
             if (k < rv->size()) {
                 const Interval& r = (*rv)[k];
-                regions.push_back(makeRegion(iv, int(i), std::max(iv.start, r.start), std::min(iv.end, r.end)));
+                regions.push_back(makeRegion(intervals, i, std::max(iv.start, r.start), std::min(iv.end, r.end)));
             }
             continue;
         }
         while (k < rv->size() && (*rv)[k].end <= iv.start) ++k;
         while (k < rv->size() && (*rv)[k].start < iv.end) {
             const Interval& r = (*rv)[k];
-            regions.push_back(makeRegion(iv, int(i), std::max(iv.start, r.start), std::min(iv.end, r.end)));
+            regions.push_back(makeRegion(intervals, i, std::max(iv.start, r.start), std::min(iv.end, r.end)));
             if (r.end <= iv.end)
                 ++k;
             else

@@ -20,6 +20,7 @@ struct Shard {
     int group = 0;                 // region group; orders the merge
     int seq = 0;                   // number in cutting order, from 0
     const Interval* source = nullptr;  // region the shard was cut from
+    const Interval* previous = nullptr;  // the region before source in the run's list, null for the first
 };
 
 // Driver modes.

@@ -1,0 +1,246 @@
+#include "algo/metrics/ReadMetrics.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "algo/algo/OptionParser.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VariantContext.h"
+
+std::string formatText(const char* format, ...) {
+    std::string out;
+    va_list ap;
+    va_start(ap, format);
+    vformatAppend(out, format, ap);
+    va_end(ap);
+    return out;
+}
+
+bool parseTrueFalse(const std::string& algo, const char* option, const char* value) {
+    if (value && !strcmp(value, "true")) return true;
+    if (value && !strcmp(value, "false")) return false;
+    throw InvalidArgument(algo + ": set true or false for argument " + option);
+}
+
+std::string metricsHeaderLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty) {
+    std::string line = "#QuorvaneCommandLine: ";
+    line += ctx.commandLine;
+    line += " --algo";
+    for (int i = 0; i < argc; ++i) {
+        line += ' ';
+        line += (quoteEmpty && !argv[i][0]) ? "''" : argv[i];
+    }
+    return line;
+}
+
+// ------------------------------------------------------------------ algo
+
+ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {}
+
+ReadMetricsAlgo::~ReadMetricsAlgo() {
+    if (outputFile) fclose(outputFile);
+}
+
+void ReadMetricsAlgo::parseOption(const char*, const char*) { unknownOption(0); }
+
+void ReadMetricsAlgo::unknownOption(int) { throwUnknownOption(name); }
+
+bool ReadMetricsAlgo::setup(const OptionSpec* options, int argc, char** argv, const char* usageTail,
+                            bool quoteEmpty, const char* usagePrefix) {
+    OptionParser parser;
+    parser.add(options);
+    if (context->mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr, usagePrefix, name.c_str(), name.c_str());
+        fprintf(stderr, "%s\n\n", usageTail);
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return false;
+    }
+    // Before getopt permutes argv.
+    const std::string header = metricsHeaderLine(*context, argc, argv, quoteEmpty);
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0)
+                unknownOption(c);
+            else
+                parseOption(parser.row(size_t(longindex)).name, optarg);
+        }
+        outputPath = takeOutputArgument(name, argc, argv);
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    checkRequiredInputs(name, *context, true, true);
+    outputs.push_back(outputPath);
+
+    // Written aside and renamed onto the target when the run succeeds.
+    int err = 0;
+    stagedPath = stageOutput(outputPath, &err);
+    if (!stagedPath.empty()) {
+        outputFile = fopenRunFile(stagedPath.c_str());
+        if (!outputFile) err = errno;
+    }
+    if (!outputFile) throw InvalidArgument("cannot open file " + outputPath + ", " + strerror(err));
+    if (fprintf(outputFile, "%s\n", header.c_str()) < 0)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), name.c_str(),
+                                       outputPath.c_str(), strerror(errno)));
+    return true;
+}
+
+void ReadMetricsAlgo::addFactory(std::unique_ptr<ReadMetricsFactory> factory) {
+    metrics.push_back(factory->create());
+    factories.push_back(std::move(factory));
+}
+
+void ReadMetricsAlgo::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<ReadMetricsAlgo::Result*>(result);
+    if (!r) return;
+    for (size_t i = 0; i < metrics.size() && i < r->metrics.size(); ++i) metrics[i]->merge(*r->metrics[i]);
+}
+
+void ReadMetricsAlgo::done() {
+    if (!outputFile) return;
+    std::string text;
+    for (auto& m : metrics) {
+        m->finish();
+        const int n = m->getNType();
+        std::vector<std::string> titles;
+        m->getTitles(titles);
+        if (int(titles.size()) != n) throw RuntimeError("titles.size() != nType");
+        std::vector<std::vector<std::string>> lines;
+        m->getTextOutputs(lines);
+        if (int(lines.size()) != n) throw RuntimeError("lines.size() != nType");
+        for (int j = 0; j < n; ++j) {
+            text += titles[size_t(j)];
+            text += '\n';
+            for (const std::string& row : lines[size_t(j)]) {
+                text += row;
+                text += '\n';
+            }
+            text += '\n';
+        }
+    }
+    FILE* f = outputFile;
+    outputFile = nullptr;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = ok ? 0 : errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    metrics.clear();
+    if (!ok)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(),
+                                       outputPath.c_str(), strerror(err)));
+}
+
+Algo::Engine* ReadMetricsAlgo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+// ---------------------------------------------------------------- engine
+
+ReadMetricsAlgo::Engine::Engine(const AlgoContext& ctx, ReadMetricsAlgo& algo)
+    : Algo::Engine(ctx, algo), owner(algo) {}
+
+void ReadMetricsAlgo::Engine::init() {
+    if (context.mode == MODE_HELP) return;
+    Algo::Engine::init();
+    metrics.clear();
+    wantMates = false;
+    for (const auto& f : owner.getFactories()) {
+        metrics.push_back(f->create());
+        if (metrics.back()->usesMate()) wantMates = true;
+    }
+}
+
+const Read* ReadMetricsAlgo::Engine::mateOf(const Read* read) const {
+    auto it = std::lower_bound(mateTable.begin(), mateTable.end(), std::make_pair(read, (const Read*)nullptr));
+    return it != mateTable.end() && it->first == read ? it->second : nullptr;
+}
+
+void ReadMetricsAlgo::Engine::exec(Locus begin, Locus end) {
+    windowBegin = end;
+    // A read counts in the batch where it starts; one that starts before its
+    // interval counts in the first batch of the first interval it overlaps,
+    // unless the interval before on the contig already holds its start.
+    Locus keepFrom = begin;
+    const Shard& shard = context.shard;
+    if (shard.source && begin == shard.source->start) {
+        keepFrom = 0;
+        const Interval* prev = shard.previous;
+        if (prev && prev->contig && shard.contig && !strcmp(prev->contig, shard.contig))
+            keepFrom = std::min(prev->end, begin);
+    }
+    reads.clear();
+    if (context.reads) context.reads->fetch(begin, end, int(kReadFlagMask), reads);
+
+    mateTable.clear();
+    if (wantMates && !reads.empty()) {
+        scratch.assign(reads.begin(), reads.end());
+        pairs.clear();
+        collectOverlappingMates(scratch, pairs);
+        for (auto it = pairs.begin(); it != pairs.end();) {
+            const Read* a = *it++;
+            if (it == pairs.end()) break;
+            const Read* b = *it++;
+            mateTable.emplace_back(a, b);
+            mateTable.emplace_back(b, a);
+        }
+        std::sort(mateTable.begin(), mateTable.end());
+    }
+
+    Locus maxEnd = 0;
+    for (auto it = reads.begin(); it != reads.end();) {
+        if ((*it)->pos < keepFrom) {
+            it = reads.erase(it);
+        } else {
+            maxEnd = std::max(maxEnd, (*it)->end);
+            ++it;
+        }
+    }
+    processReads(reads, keepFrom, end, maxEnd);
+    mateTable.clear();
+    reads.clear();
+}
+
+void ReadMetricsAlgo::Engine::exec_no_coor() {
+    reads.clear();
+    mateTable.clear();
+    if (context.reads) context.reads->fetchAll(int(kReadFlagMask), reads);
+    processReads(reads, 0, 1, 1);
+    reads.clear();
+}
+
+void ReadMetricsAlgo::Engine::processReads(const std::list<Read*>& batch, Locus keepFrom, Locus, Locus maxEnd) {
+    if (batch.empty() || maxEnd <= keepFrom) return;
+    refBases.assign(size_t(maxEnd - keepFrom), '\0');
+    const char* contig = context.shard.contig;
+    if (context.reference && contig && strcmp(contig, "NO_COOR") != 0)
+        context.reference->fetch(contig, keepFrom, maxEnd, &refBases[0]);
+    for (const Read* read : batch) {
+        for (auto& m : metrics) {
+            if (wantMates && m->usesMate())
+                m->handleReadPair(*read, mateOf(read), refBases, keepFrom);
+            else
+                m->handleRead(*read, refBases, keepFrom);
+        }
+    }
+}
+
+Algo::Result* ReadMetricsAlgo::Engine::done() {
+    auto* r = new ReadMetricsAlgo::Result;
+    r->metrics = std::move(metrics);
+    metrics.clear();
+    return r;
+}
