@@ -88,7 +88,10 @@ inline Walk walkCram(const std::string& path, int ignoreCrc = 0) {
             if (fd->error_flags) w.why = "container read failed";
             break;
         }
-        if (fd->last_was_eof_container) continue;
+        if (fd->last_was_eof_container) {
+            if (cram_skip_bytes(fd.get(), c->length) < 0) w.why = "end container body";
+            continue;
+        }
         w.containers++;
         cram_block_ptr ch = cram_read_block(fd.get());
         if (!ch || ch->content_type != COMPRESSION_HEADER || cram_block_uncompress(ch.get()) < 0) {

@@ -200,6 +200,9 @@ int cram_method_compress(const cram_slice* slice, const uint8_t* in, size_t size
     case CRAM_FQZ: case CRAM_FQZ_B: case CRAM_FQZ_C: case CRAM_FQZ_D:
         return fqz_compress_block(slice, in, size, out, strategy);
     case CRAM_TOK3_R: case CRAM_TOK3_A: {
+        // The tokeniser reads names up to their terminator: anything else
+        // would run it past the input.
+        if (size == 0 || (in[size - 1] != '\0' && in[size - 1] != '\n')) return -1;
         int len = 0;
         int lvl = method == CRAM_TOK3_R ? std::min(level, 3) : level;
         uint8_t* r = tok3_encode_names((char*)src, (int)size, lvl, method == CRAM_TOK3_A, &len,

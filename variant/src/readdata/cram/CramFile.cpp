@@ -145,7 +145,9 @@ sam_header_ptr cram_read_header(cram_file* fd) {
     int64_t used = cram_stream_tell(s) - body;
     if (c->length > used && cram_skip_bytes(fd, c->length - used) < 0) return nullptr;
     fd->first_container = 26 + c->header_size + std::max<int64_t>(c->length, used);
-    sam_header_ptr h = sam_header_parse(reinterpret_cast<const char*>(b->bytes()) + 4, (size_t)len);
+    // Length 0 would mean "up to the NUL" to the parser.
+    sam_header_ptr h = len == 0 ? sam_header_new()
+                                : sam_header_parse(reinterpret_cast<const char*>(b->bytes()) + 4, (size_t)len);
     if (!h) fd->error_flags |= CRAM_ERR_HEADER;
     return h;
 }
