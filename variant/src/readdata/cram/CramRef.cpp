@@ -237,21 +237,32 @@ char* CramRef::get_full(const char* name, int start0, int end, int* loaded) {
     std::unique_lock<std::mutex> g(lock_);
     counters_.gets++;
     counters_.requested += end - start0;
-    if (contigs_.empty()) startLoaders();
-    auto& slot = contigs_[(size_t)e->second.id];
-    if (!slot) {
+    auto queueContig = [&](int32_t id, const std::string& cname, uint32_t clen) {
+        auto& slot = contigs_[(size_t)id];
+        if (slot) return;
         slot = std::make_unique<Contig>();
-        slot->name = name;
-        slot->index = e->second.id;
-        slot->length = (int32_t)e->second.length;
+        slot->name = cname;
+        slot->index = id;
+        slot->length = (int32_t)clen;
         slot->bases = std::make_unique<char[]>((size_t)slot->length + 1);
         {
             std::lock_guard<std::mutex> q(queueLock_);
             queue_.push_back(slot.get());
         }
         work_.notify_one();
+    };
+    if (contigs_.empty()) {
+        startLoaders();
+        if (setting(Setting::CramRefPreload) > 0) {
+            fprintf(stderr, "CramRef preloads all references\n");
+            for (const std::string& n : idx.names) {
+                const FastaIndex::Entry& en = idx.entries.find(n)->second;
+                queueContig(en.id, n, en.length);
+            }
+        }
     }
-    Contig* c = slot.get();
+    queueContig(e->second.id, name, e->second.length);
+    Contig* c = contigs_[(size_t)e->second.id].get();
     // A request past the contig end waits only for the contig's bases.
     int32_t need = std::min<int32_t>(std::max(end, 0), c->length);
     progress_.wait(g, [&] { return c->loaded >= need || c->failed; });
