@@ -176,6 +176,20 @@ TEST(CramContainer, MalformedCountsAreRefused) {
         testing::internal::GetCapturedStderr();
         EXPECT_TRUE(r->error_flags & CRAM_ERR_IO);
     }
+    // A container shorter than its blocks: the block that runs past it is refused.
+    {
+        cram_file_ptr w = writer(p);
+        cram_container_ptr k = makeContainer(w.get(), false);
+        k->length = k->landmark[0] + 10;
+        ASSERT_EQ(cram_write_container(w.get(), k.get()), 0);
+        cram_stream_close(std::move(w->stream));
+        cram_file_ptr r = reader(p);
+        ASSERT_TRUE(cram_read_container(r.get()));
+        ASSERT_TRUE(cram_read_block(r.get()));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(cram_read_slice(r.get()));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("runs past the end of its container"), std::string::npos);
+    }
     // A slice header that claims more content ids than it holds.
     cram_file_ptr w = writer(p);
     cram_container_ptr k = makeContainer(w.get(), false);

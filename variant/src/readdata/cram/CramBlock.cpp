@@ -109,12 +109,15 @@ int ltf8_pack(uint8_t* dst, uint64_t v) {
 
 // Reads the first byte and the rest of a variable-length integer.
 static int read_varint(cram_file* fd, uint8_t* buf, Crc32Accumulator* crc, bool ltf8) {
-    int c = cram_stream_getc(fd->stream.get());
+    IOHandle* s = fd->stream.get();
+    auto* buffered = dynamic_cast<BufferIOHandle*>(s);
+    auto next = [&] { return buffered ? buffered->getc() : cram_stream_getc(s); };
+    int c = next();
     if (c < 0) return -1;
     buf[0] = (uint8_t)c;
     int extra = ltf8 ? ltf8_extra(buf[0]) : itf8_extra(buf[0]);
     for (int i = 1; i <= extra; ++i) {
-        c = cram_stream_getc(fd->stream.get());
+        c = next();
         if (c < 0) return -1;
         buf[i] = (uint8_t)c;
     }
@@ -215,6 +218,12 @@ cram_block_ptr cram_read_block(cram_file* fd) {
     off_t here = cram_stream_tell(s);
     if (total > 0 && here >= 0 && (int64_t)stored > (int64_t)(total - here)) {
         fprintf(stderr, "Block size %d runs past the end of the file\n", stored);
+        fd->error_flags |= CRAM_ERR_IO;
+        return nullptr;
+    }
+    if (fd->container_end > 0 && here >= 0 && here <= fd->container_end &&
+        (int64_t)stored > fd->container_end - (int64_t)here) {
+        fprintf(stderr, "Block size %d runs past the end of its container\n", stored);
         fd->error_flags |= CRAM_ERR_IO;
         return nullptr;
     }

@@ -92,6 +92,7 @@ cram_container_ptr cram_read_container(cram_file* fd) {
     }
     c->offset = start;
     c->header_size = n;
+    fd->container_end = (int64_t)start + n + c->length;
     c->max_slice = nlandmarks;
     if (c->ref_seq_id == -2) {
         c->multi_seq = 1;

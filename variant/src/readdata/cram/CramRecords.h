@@ -190,6 +190,8 @@ struct cram_file {
     std::string file_name;
     std::string prefix;
     int64_t first_container = 0;
+    // End of the container being read (0: none); blocks may not run past it.
+    int64_t container_end = 0;
     int32_t error_flags = 0;
     int32_t sys_errno = 0;
     int64_t record_counter = 0;
