@@ -136,6 +136,21 @@ TEST(CramRef, AFailedLoadReachesTheCaller) {
     eraseRefHandle(&ref);
 }
 
+TEST(CramRefDeathTest, StatisticsPrintedAtExit) {
+    TempDir d;
+    std::string fa = makeFasta(d);
+    EXPECT_EXIT(
+        {
+            setenv("cram_dumpstat", "1", 1);
+            FAHandle ref(fa.c_str());
+            CramRef* r = getRefHandle(&ref);
+            free_ref(r, get_ref(r, "c1", 1, 100, 0, nullptr));
+            eraseRefHandle(&ref);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "CramRef stat: total 1/100 gets/len 1/16384 reads/len 0 purges, .*ref.fa");
+}
+
 TEST(CramChecks, Versions) {
     struct Case {
         int version, output, rc;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ErrorFormat.h"
@@ -319,6 +320,13 @@ void releaseRefHandle(RefHandle* h) {
 }
 
 CramRef* getRefHandle(FAHandle* reference) {
+    // The totals are printed at exit; the map exists before the handler is
+    // registered, so it outlives it.
+    static std::once_flag atExit;
+    std::call_once(atExit, [] {
+        stats();
+        std::atexit(printCramRefStats);
+    });
     std::lock_guard<std::mutex> g(registryLock);
     auto& slot = registry()[reference];
     if (!slot) slot = std::make_unique<CramRef>(reference, nullptr);
