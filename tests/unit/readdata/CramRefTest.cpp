@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "readdata/cram/CramChecks.h"
 #include "readdata/cram/CramRef.h"
+#include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"
 
 using namespace cramtest;
@@ -119,6 +120,41 @@ TEST(CramRef, WholeContigsChildrenAndPreload) {
         releaseRefHandle(child);
         eraseRefHandle(&ref);
     }
+}
+
+TEST(CramRef, PoolLoaders) {
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    std::string fa = makeFasta(d);
+    std::string want = faidx(fa, "c2", 1, 10);
+    thread_coop pool;
+    for (int i = 0; i < 4; ++i) pool.startWorker([] {});
+    setCramRefPreload(&pool);
+    {
+        FAHandle ref(fa.c_str());
+        CramRef* r = getRefHandle(&ref);
+        testing::internal::CaptureStderr();
+        // Not whole, yet served whole: the pool switched full mode on.
+        char* w = get_ref(r, "c2", 1, 10, 0, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "CramRef preloads all references\n");
+        ASSERT_TRUE(w);
+        EXPECT_EQ(std::string(w, 10), want);
+        EXPECT_EQ(r->cachedWindows(), 0u);
+        eraseRefHandle(&ref);
+    }
+    setCramRefPreload(nullptr);
+    {
+        // Switched off: windows again, even with cram_ref_preload set.
+        Env env("cram_ref_preload", "3");
+        FAHandle ref(fa.c_str());
+        CramRef* r = getRefHandle(&ref);
+        char* w = get_ref(r, "c2", 1, 10, 0, nullptr);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(r->cachedWindows(), 1u);
+        free_ref(r, w);
+        eraseRefHandle(&ref);
+    }
+    pool.stopPool();
 }
 
 TEST(CramRef, AFailedLoadReachesTheCaller) {

@@ -7,7 +7,9 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Profile.h"
 #include "base/Settings.h"
+#include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"
 
 namespace {
@@ -35,6 +37,22 @@ std::map<std::string, CramRef::Counters>& stats() {
 }
 
 long setting(Setting s) { return settingNumber(s); }
+
+// The loader pool and whether full mode was switched by setCramRefPreload.
+std::mutex preloadLock;
+thread_coop* preloadPool = nullptr;
+bool preloadSwitched = false;
+
+thread_coop* loaderPool() {
+    std::lock_guard<std::mutex> g(preloadLock);
+    return preloadPool;
+}
+
+bool fullModeEverywhere() {
+    std::lock_guard<std::mutex> g(preloadLock);
+    if (preloadSwitched) return preloadPool != nullptr;
+    return setting(Setting::CramRefPreload) > 0;
+}
 
 }  // namespace
 
@@ -109,8 +127,9 @@ void CramRef::purge() {
 
 char* CramRef::get(const char* name, int start0, int end, int whole, int* loaded) {
     if (!reference_) missingReference();
-    if (whole || fullMode_ || setting(Setting::CramRefPreload) > 0)
-        return get_full(name, start0, end, loaded);
+    if (whole || fullMode_ || fullModeEverywhere()) return get_full(name, start0, end, loaded);
+    static ProfileCounter* timer = getProfileCounter("CramRef::get");
+    ProfileTimer t(timer);
     const FastaIndex& idx = reference_->getIndex();
     auto e = idx.entries.find(name);
     if (e == idx.entries.end()) unknownReference(name);
@@ -183,12 +202,25 @@ void CramRef::release(const char* bases) {
 void CramRef::startLoaders() {
     size_t n = reference_->getIndex().names.size();
     contigs_.resize(n);
-    long threads = std::max<long>(1, setting(Setting::CramRefPreload));
-    for (long i = 0; i < threads; ++i) loaders_.emplace_back([this] { loaderBody(); });
+    loaderPool_ = loaderPool();
+    if (loaderPool_) {
+        size_t workers = loaderPool_->workerCount();
+        size_t tasks = workers > 1 ? workers / 2 : 1;
+        for (size_t i = 0; i < tasks; ++i) {
+            std::promise<void> done;
+            loaderFutures_.push_back(done.get_future());
+            loaderPool_->enqueue(thread_coop::task_type([this] { loaderBody(); }, std::move(done)));
+        }
+    } else {
+        long threads = std::max<long>(1, setting(Setting::CramRefPreload));
+        for (long i = 0; i < threads; ++i) loaders_.emplace_back([this] { loaderBody(); });
+    }
     fullMode_ = true;
 }
 
 void CramRef::loaderBody() {
+    static ProfileCounter* timer = getProfileCounter("CramRef::get");
+    ProfileTimer t(timer);
     // Each loader reads through its own handle on the file.
     FAHandle fa(*reference_);
     for (;;) {
@@ -227,6 +259,21 @@ void CramRef::stopLoaders() {
     work_.notify_all();
     for (auto& t : loaders_) t.join();
     loaders_.clear();
+    // Pool loaders end once they see the end mark; a waiting worker helps run them.
+    for (auto& f : loaderFutures_) {
+        while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            if (thread_coop::worker_id() >= 0)
+                loaderPool_->work(0);
+            else
+                f.wait_for(std::chrono::milliseconds(1));
+        }
+        try {
+            f.get();
+        } catch (...) {
+            // A loader's failure already reached its waiting callers.
+        }
+    }
+    loaderFutures_.clear();
 }
 
 char* CramRef::get_full(const char* name, int start0, int end, int* loaded) {
@@ -235,6 +282,8 @@ char* CramRef::get_full(const char* name, int start0, int end, int* loaded) {
     const FastaIndex& idx = reference_->getIndex();
     auto e = idx.entries.find(name);
     if (e == idx.entries.end()) unknownReference(name);
+    static ProfileCounter* timer = getProfileCounter("CramRef::get_full");
+    ProfileTimer t(timer);
     std::unique_lock<std::mutex> g(lock_);
     counters_.gets++;
     counters_.requested += end - start0;
@@ -254,7 +303,7 @@ char* CramRef::get_full(const char* name, int start0, int end, int* loaded) {
     };
     if (contigs_.empty()) {
         startLoaders();
-        if (setting(Setting::CramRefPreload) > 0) {
+        if (fullModeEverywhere()) {
             fprintf(stderr, "CramRef preloads all references\n");
             for (const std::string& n : idx.names) {
                 const FastaIndex::Entry& en = idx.entries.find(n)->second;
@@ -342,6 +391,12 @@ void eraseRefHandle(FAHandle* reference) {
         gone = std::move(it->second);
         registry().erase(it);
     }
+}
+
+void setCramRefPreload(thread_coop* pool) {
+    std::lock_guard<std::mutex> g(preloadLock);
+    preloadPool = pool;
+    preloadSwitched = true;
 }
 
 void printCramRefStats() {

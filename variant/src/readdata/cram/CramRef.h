@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 class FAHandle;
+class thread_coop;
 
 // The opaque handle the library passes back to the callbacks.
 struct RefHandle {
@@ -94,6 +96,8 @@ private:
     std::deque<Contig*> queue_;
     bool noMoreWork_ = false;
     std::vector<std::thread> loaders_;
+    thread_coop* loaderPool_ = nullptr;  // borrowed; the pool of the pool loaders
+    std::vector<std::future<void>> loaderFutures_;
 
     friend void releaseRefHandle(RefHandle* h);
 };
@@ -102,5 +106,9 @@ private:
 CramRef* getRefHandle(FAHandle* reference);
 // Destroys the provider registered for the handle (with its children).
 void eraseRefHandle(FAHandle* reference);
+// A pool turns whole-contig loading on for every request, the loaders
+// becoming tasks on half of its threads; null turns it off (whatever
+// cram_ref_preload says). The pool must outlive the providers that use it.
+void setCramRefPreload(thread_coop* pool);
 // Prints the per-reference statistics when cram_dumpstat is non-zero.
 void printCramRefStats();
