@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CramTestUtil.h"
+#include "readdata/cram/CramStringPool.h"
 
 using namespace cramtest;
 using testutil::TempDir;
@@ -236,6 +237,35 @@ TEST(CramContainer, SeekForwardOnAStreamThatCannotSeek) {
     EXPECT_EQ(cram_stream_getc(fd.stream.get()), '4');
     EXPECT_EQ(cram_seek(&fd, 2, 0), -1);
     EXPECT_EQ(cram_seek(&fd, 100, 1), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CramStringPool, BlocksAndSizes) {
+    cram_string_pool small(10);
+    EXPECT_EQ(small.block_size(), 1024u);
+    char* a = small.dup("abc");
+    EXPECT_STREQ(a, "abc");
+    EXPECT_EQ(small.block_count(), 1u);
+    std::string big(5000, 'x');
+    char* b = small.dup(big.c_str());
+    EXPECT_EQ(std::string(b), big);
+    EXPECT_EQ(small.block_size(), 5001u);
+    EXPECT_EQ(small.block_count(), 2u);
+    EXPECT_STREQ(a, "abc");  // earlier strings stay
+    EXPECT_EQ(small.dup_len("abcdef", -1), nullptr);
+    EXPECT_STREQ(small.dup_len("abcdef", 2), "ab");
+
+    // A string that would leave exactly length + 1 bytes goes to a new block.
+    cram_string_pool p(1024);
+    p.alloc(999);  // 1000 bytes used
+    EXPECT_EQ(p.block_count(), 1u);
+    p.alloc(21);  // 1000 + 21 + 1 = 1022 < 1024: same block, 1022 used
+    EXPECT_EQ(p.block_count(), 1u);
+    p.alloc(1);  // exactly length + 1 = 2 bytes left: a new block
+    EXPECT_EQ(p.block_count(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // everything it owns at a time.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -153,6 +154,34 @@ struct cram_container {
     int32_t pos_sorted = 1;
 };
 using cram_container_ptr = std::unique_ptr<cram_container>;
+
+// One decoded read; positions are 1-based.
+struct cram_record {
+    int32_t ref_id = -1;
+    int32_t bam_flags = 0;
+    int32_t cram_flags = 0;  // 1 qualities as array, 2 mate stored, 4 mate later in slice, 8 no sequence
+    int32_t len = 0;
+    int32_t align_start = 0;
+    int32_t read_group = -1;
+    int32_t name_offset = 0, name_len = 0;
+    int32_t mate_line = -1;
+    int32_t mate_ref_id = -1, mate_pos = 0;
+    int32_t template_len = INT32_MIN;
+    int32_t tag_count = 0, aux_offset = 0, aux_size = 0;
+    int32_t seq_offset = 0, qual_offset = 0;
+    int32_t cigar_offset = 0, cigar_count = 0;
+    int32_t align_end = 0;
+    int32_t map_qual = 0;
+    int32_t feature_offset = 0, feature_count = 0;
+    int32_t mate_flags = 0;  // 1 mate reverse, 2 mate unmapped
+};
+
+// One read feature: 1-based position in the read, its code and payload.
+struct cram_feature {
+    int32_t pos = 0;
+    int32_t code = 0;
+    int32_t a = 0, b = 0;  // 'B': base and quality; 'Q': quality
+};
 
 // One entry of the reference table: an @SQ line's name and length.
 struct cram_ref_entry {
