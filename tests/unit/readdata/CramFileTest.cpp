@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CramTestUtil.h"
@@ -379,6 +380,30 @@ TEST(CramFile, HeaderTextLengthMustFitItsBlock) {
             EXPECT_NE(err.find("SAM header length"), std::string::npos) << err;
         }
     }
+}
+
+TEST(CramFile, ClonesAddTheirCountersToTheParent) {
+    QV_NEED(haveSamtools(), "samtools");
+    QV_NEED(haveCorpus(), "htslib-test");
+    TempDir d;
+    std::string cram = makeCram(d, "ce#1000.sam", "ce.fa", "version=3.0,seqs_per_slice=10", "a.cram");
+    ASSERT_FALSE(cram.empty());
+    int64_t parent[CRAM_CNT_COUNT] = {};
+    const int kClones = 8;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClones; ++i) {
+        threads.emplace_back([&] {
+            cram_file_ptr fd = cram_open(cram.c_str(), "rb");
+            if (!fd) return;
+            fd->parent_counters = parent;
+            while (cram_container_ptr c = cram_read_container(fd.get()))
+                if (cram_skip_bytes(fd.get(), c->length) < 0) break;
+            cram_close(std::move(fd));
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Per clone: the header container, 100 data containers and the end container.
+    EXPECT_EQ(parent[CRAM_CNT_CONTAINERS], kClones * 102);
 }
 
 TEST(CramFile, Options) {
