@@ -19,6 +19,7 @@ LAYERS = [
     ["readdata/genome"],
     ["readdata/index"],
     ["readdata/bam", "readdata/vcf"],
+    ["readdata/cram"],
     ["readdata/reads"],
     ["readdata/filters"],
     ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype", "algo/demo", "algo/umi"],

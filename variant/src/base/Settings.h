@@ -54,6 +54,10 @@ enum class Setting {
     Crc32Impl,
     IgnoreCigarHardclip,
     DisableBamMaxBin,
+    CramRefCacheSize,
+    CramRefCacheLenMin,
+    CramRefCacheTotalLenMax,
+    CramRefPreload,
     // diagnostics
     Swdbg,
     Swcap,
@@ -62,6 +66,7 @@ enum class Setting {
     BamcacheDumpstat,
     BgzfDumpstat,
     VcfcacheDumpstat,
+    CramDumpstat,
     BamIndexPrint,
     CramIndexPrint,
     BamIndexDump,
