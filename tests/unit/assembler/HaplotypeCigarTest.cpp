@@ -209,6 +209,34 @@ TEST(ComputeCigar, RecoveredDanglingTail) {
     EXPECT_EQ(events(*result.haplotypes()[0], ref), "SUB 1046 A; SUB 1048 A");
 }
 
+TEST(ComputeCigar, ClipInsideTheWindow) {
+    // A loose tail that matches nothing: clipped by the local alignment
+    // inside the window. Trimming keeps it as a soft clip of a haplotype that
+    // ends where the alignment does; otherwise it is cut and the reference
+    // completes the candidate.
+    const Haplotype ref = refHap(kRef);
+    std::string cand = kRef.substr(0, 45);
+    for (size_t i = 40; i < 45; ++i) cand[i] = cand[i] == 'A' ? 'C' : 'A';
+    for (bool trim : {true, false}) {
+        SCOPED_TRACE(trim);
+        GRAPH::ReadSequenceList list(10, 0);
+        std::vector<HaplotypeInfo> infos = {info(cand, true, false)};
+        AssemblyResultSet result;
+        computeCigar(list, infos, result, ref, 10, trim, 0, 2, 0);
+        ASSERT_EQ(result.haplotypes().size(), 1u);
+        const Haplotype& h = *result.haplotypes()[0];
+        if (trim) {
+            EXPECT_EQ(std::string(h.bases, h.length), cand);
+            EXPECT_EQ(h.cigar.toString(), "40M5S");
+            EXPECT_EQ(h.loc.start, 1000);
+            EXPECT_EQ(h.loc.stop, 1040);
+        } else {
+            EXPECT_EQ(std::string(h.bases, h.length), kRef);
+            EXPECT_EQ(h.cigar.toString(), "60M");
+        }
+    }
+}
+
 TEST(ComputeCigarIterative, ChainsThroughAcceptedHaplotypes) {
     const Haplotype ref = refHap(kRef);
     const std::string one = edit(kRef, 20, 1, "G");
