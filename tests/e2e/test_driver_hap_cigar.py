@@ -16,8 +16,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_util import (BCFTOOLS, SAMTOOLS, TESTALGOS_OR_BUILT, ScratchTestCase, need, run,  # noqa: E402
-                      sort_and_index, write_fasta)
+from e2e_util import (BCFTOOLS, SAMTOOLS, TESTALGOS_OR_BUILT, ScratchTestCase, apply_edits, need,  # noqa: E402
+                      run, sort_and_index, write_fasta)
 
 CONTIG = "chrH"
 WIN = 100
@@ -42,17 +42,7 @@ def make_reference(seed=20261214):
 
 
 def edit(window, edits):
-    """window with edits ("snp", at, base), ("ins", at, bases) before at,
-    ("del", at, n), applied right to left."""
-    s = list(window)
-    for kind, at, arg in sorted(edits, key=lambda e: -e[1]):
-        if kind == "snp":
-            s[at] = arg
-        elif kind == "ins":
-            s[at:at] = list(arg)
-        else:
-            del s[at:at + arg]
-    return "".join(s)
+    return apply_edits(window, 0, len(window), edits)
 
 
 JUNK = "GGTTGGTTGGTT"
