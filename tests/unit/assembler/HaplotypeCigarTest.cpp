@@ -147,6 +147,22 @@ TEST(ComputeCigar, ShortReferenceSpansAreDropped) {
     }
 }
 
+TEST(ComputeCigar, EmptyCandidatesAndReference) {
+    const Haplotype ref = refHap(kRef);
+    GRAPH::ReadSequenceList list(10, 0);
+    std::vector<HaplotypeInfo> infos = {info(""), info("", true, false), info(edit(kRef, 20, 1, "G"))};
+    AssemblyResultSet result;
+    computeCigar(list, infos, result, ref, 10, false, 0, 2, 0);
+    ASSERT_EQ(result.haplotypes().size(), 1u);
+    EXPECT_EQ(events(*result.haplotypes()[0], ref), "SUB 1020 G");
+    const std::string none;
+    const Haplotype empty = refHap(none);
+    std::vector<HaplotypeInfo> more = {info("ACGT"), info("ACGT", true, false)};
+    AssemblyResultSet nothing;
+    computeCigar(list, more, nothing, empty, 10, false, 0, 2, 0);
+    EXPECT_TRUE(nothing.haplotypes().empty());
+}
+
 TEST(ComputeCigarDeathTest, ReferenceRecordOfAnotherLength) {
     const Haplotype ref = refHap(kRef);
     GRAPH::ReadSequenceList list(10, 0);

@@ -227,7 +227,8 @@ void computeCigar(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo
             continue;
         }
         if (anchoredBothEnds(hi)) {
-            queued.push_back(i);
+            // An empty candidate has nothing to align.
+            if (!hi.bases.empty()) queued.push_back(i);
             continue;
         }
         const int len = int(hi.bases.size());
@@ -331,7 +332,7 @@ void computeCigar(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo
         hi.bases.swap(bases);
         queued.push_back(i);
     }
-    if (queued.empty()) return;
+    if (queued.empty() || refLen == 0) return;
     std::vector<std::pair<const char*, size_t>> altSeqs;
     altSeqs.reserve(queued.size());
     for (size_t i : queued) altSeqs.emplace_back(infos[i].bases.data(), infos[i].bases.size());
