@@ -21,10 +21,13 @@ The check (run by ctest) recomputes every value and fails when FILE holds
 other cases or a value off by more than 1e-12 relative.
 """
 import math
-import re
+import os
 import sys
 
 from scipy.special import digamma, gammaln
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generated_cases import main  # noqa: E402
 
 DIGAMMA_X = [1.5e-5, 1e-4, 0.001, 0.01, 0.1, 0.25, 0.5, 0.75, 1.0, 1.5, 2.0, 3.0,
              7.5, 10.0, 20.0, 33.3, 48.0, 48.999, 49.0, 49.5, 50.0, 100.0, 1e3,
@@ -71,29 +74,5 @@ def lines():
     yield "};"
 
 
-NUMBER = re.compile(r"-?\d+(?:\.\d*)?(?:e[-+]?\d+)?")
-
-
-def check(path):
-    """0 when path holds the cases of lines(), values within 1e-12 relative."""
-    with open(path) as f:
-        have = f.read().splitlines()
-    want = list(lines())
-    if len(have) != len(want):
-        print("%s: %d lines, expected %d" % (path, len(have), len(want)))
-        return 1
-    bad = 0
-    for n, (h, w) in enumerate(zip(have, want), 1):
-        hn, wn = NUMBER.findall(h), NUMBER.findall(w)
-        if NUMBER.sub("#", h) != NUMBER.sub("#", w) or len(hn) != len(wn) or any(
-                abs(float(a) - float(b)) > 1e-12 * max(1.0, abs(float(b))) for a, b in zip(hn, wn)):
-            print("%s:%d: %r, scipy gives %r" % (path, n, h, w))
-            bad += 1
-    return 1 if bad else 0
-
-
 if __name__ == "__main__":
-    if len(sys.argv) == 3 and sys.argv[1] == "--check":
-        sys.exit(check(sys.argv[2]))
-    for line in lines():
-        print(line)
+    main(lines)

@@ -184,6 +184,24 @@ def write_fasta(path, seqs):
     return path
 
 
+def apply_edits(window, start, stop, edits):
+    """The bases of window[start:stop] with the edits applied; edits are
+    ("snp", pos, base), ("ins", pos, bases) before pos, ("del", pos, n), at
+    window positions inside the span, applied right to left."""
+    seq = list(window[start:stop])
+    for kind, pos, arg in sorted(edits, key=lambda e: -e[1]):
+        at = pos - start
+        assert 0 < at < len(seq), (kind, pos)
+        if kind == "snp":
+            assert seq[at] != arg
+            seq[at] = arg
+        elif kind == "ins":
+            seq[at:at] = list(arg)
+        else:
+            del seq[at:at + arg]
+    return "".join(seq)
+
+
 def samtools(*args):
     """samtools' standard output as bytes; a failure raises."""
     return subprocess.run([SAMTOOLS] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,

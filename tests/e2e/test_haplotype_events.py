@@ -14,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_util import ScratchTestCase, write_fasta  # noqa: E402
+from e2e_util import ScratchTestCase, apply_edits, write_fasta  # noqa: E402
 
 TMP = os.environ.get("QV_TEST_TMP", "/tmp")
 TOOL = os.path.join(os.path.dirname(os.path.abspath(TMP)), "hap_dump")
@@ -28,24 +28,6 @@ def run_tool(args, lines):
     p = subprocess.run([TOOL] + list(args), input="".join(l + "\n" for l in lines),
                        capture_output=True, text=True, timeout=300)
     return p.returncode, p.stdout, p.stderr
-
-
-def apply_edits(window, start, stop, edits):
-    """The bases of window[start:stop] with the edits applied; edits are
-    ("snp", pos, base), ("ins", pos, bases) before pos, ("del", pos, n), at
-    window positions inside the span, applied right to left."""
-    seq = list(window[start:stop])
-    for kind, pos, arg in sorted(edits, key=lambda e: -e[1]):
-        at = pos - start
-        assert 0 < at < len(seq), (kind, pos)
-        if kind == "snp":
-            assert seq[at] != arg
-            seq[at] = arg
-        elif kind == "ins":
-            seq[at:at] = list(arg)
-        else:
-            del seq[at:at + arg]
-    return "".join(seq)
 
 
 # Windows with a homopolymer and a CA repeat inside.
