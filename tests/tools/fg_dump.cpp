@@ -71,13 +71,9 @@ int run() {
     FeatureGraphSettings settings;
     std::string line;
     int lineNo = 0;
-    while (std::getline(std::cin, line)) {
-        ++lineNo;
-        std::istringstream in(line);
-        std::string kind;
-        if (!(in >> kind) || kind[0] == '#') continue;
-        std::vector<std::string> args;
-        for (std::string a; in >> a;) args.push_back(a);
+    std::string kind;
+    std::vector<std::string> args;
+    while (toolinput::nextWords(std::cin, lineNo, line, kind, args)) {
         if (kind == "ref") {
             long start;
             if (ref || args.size() != 3 || !parseInt(args[1], start) || start < 0)

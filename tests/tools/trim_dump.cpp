@@ -39,13 +39,9 @@ int run() {
     Trimmer trimmer;
     std::string line;
     int lineNo = 0;
-    while (std::getline(std::cin, line)) {
-        ++lineNo;
-        std::istringstream in(line);
-        std::string kind;
-        if (!(in >> kind) || kind[0] == '#') continue;
-        std::vector<std::string> args;
-        for (std::string a; in >> a;) args.push_back(a);
+    std::string kind;
+    std::vector<std::string> args;
+    while (toolinput::nextWords(std::cin, lineNo, line, kind, args)) {
         std::vector<long> num(args.size());
         auto numbers = [&](size_t from, size_t to) {
             for (size_t i = from; i < to; ++i)
