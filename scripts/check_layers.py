@@ -20,6 +20,7 @@ LAYERS = [
     ["readdata/index"],
     ["readdata/bam", "readdata/vcf"],
     ["readdata/reads"],
+    ["readdata/qcal"],
     ["readdata/filters"],
     ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype"],
     ["algo/annotator"],

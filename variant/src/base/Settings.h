@@ -70,6 +70,7 @@ enum class Setting {
     PrintReadFlagMask,
     DbgAmpliconSw,
     MatchErrorFormatTop,
+    QualCalPrintMaxError,
 };
 
 struct SettingInfo {
