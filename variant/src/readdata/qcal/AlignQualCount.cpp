@@ -16,8 +16,9 @@
 
 namespace {
 
-constexpr double kGapOpen = 1e-4;
-constexpr double kGapExtend = 0.1;
+// Held at float precision, as the published implementation keeps them.
+const double kGapOpen = double(1e-4f);
+const double kGapExtend = double(0.1f);
 constexpr int kBandWidth = 7;
 constexpr int kBaqMinQual = 4;
 
@@ -31,7 +32,7 @@ struct Emission {
     Emission() {
         for (int q = 0; q < kQCalQualities; ++q) {
             int qq = q < kBaqMinQual ? kBaqMinQual : q;
-            double eps = double(float(pow(10.0, -qq / 10.0)));
+            double eps = pow(10.0, -qq / 10.0);
             mis[q] = eps * 0.33333333333;
             match[q] = 1.0 - eps;
         }
