@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < query.size(); ++i) {
             ++bases;
             const int expectQ = hq[i] < 4 ? 4 : hq[i];
-            if (hState[i] == ours[i] && std::abs(expectQ - int(oq[i])) <= 3) {
+            if (hState[i] == ours[i] && expectQ != oq[i] && std::abs(expectQ - int(oq[i])) <= 3) {
                 ++offByOne;
                 break;
             }
