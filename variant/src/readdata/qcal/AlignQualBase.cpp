@@ -394,10 +394,10 @@ void AlignQualBase::cycleCovariates(const uint8_t* bases, int len, int platform,
     const bool discrete = platform >= 0 && platform <= 3;
     const bool flow = platform >= 5 && platform <= 9;
     if (!discrete && !flow)
-        throw InvalidArgument(formatError(ERR_FMT("Error: the specified platform index %d is not supported"), platform));
+        throw InvalidArgument(formatError(ERR_FMT("the specified platform index %d is not supported"), platform));
     if (len > max)
         throw InvalidArgument(formatError(
-            ERR_FMT("Error: cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument to "
+            ERR_FMT("cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument to "
                     "increase the maximum allowed value, which will increase the memory consumption"),
             len, max));
     if (discrete) {

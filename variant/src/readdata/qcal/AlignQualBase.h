@@ -101,6 +101,8 @@ public:
     void getRGId(const char* id, const char* pu, const char* pl);
     // The key index of a read group, -1 when its key is not registered.
     int32_t getRGId(const char* id, const char* pu, const char* pl) const;
+    // The const lookup, callable on a model that is not const.
+    int32_t getRGIdConst(const char* id, const char* pu, const char* pl) const { return getRGId(id, pu, pl); }
     int32_t registerKey(const std::string& key, int32_t platform);
     void addReadGroupName(const char* id, const char* pu, int32_t platform);
     // Platform id of pl; prints the unsupported-platform warning and gives
