@@ -69,8 +69,8 @@ enum class Setting {
     VcfMergeSkipWrite,
     PrintReadFlagMask,
     DbgAmpliconSw,
-    MatchErrorFormatTop,
     QualCalPrintMaxError,
+    MatchErrorFormatTop,
 };
 
 struct SettingInfo {

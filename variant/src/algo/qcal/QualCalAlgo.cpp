@@ -328,16 +328,7 @@ void QualCal::Engine::exec(Locus begin, Locus end) {
             Read* const* last = kept_.data() + std::min(kept_.size(), i + chunk);
             tasks.push_back(coop_async(context.pool, [count, first, last] { count(first, last); }));
         }
-        std::exception_ptr failure;
-        for (auto& t : tasks) {
-            context.pool->work(0);
-            try {
-                t.get();
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
-        if (failure) std::rethrow_exception(failure);
+        coop_wait_all(context.pool, tasks);
     } else {
         count(kept_.data(), kept_.data() + kept_.size());
     }

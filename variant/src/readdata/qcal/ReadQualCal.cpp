@@ -291,22 +291,36 @@ static void widen(ReadQualCal::DimensionIndex& r, int idx) {
     if (idx > r.hi) r.hi = uint8_t(idx);
 }
 
-bool ReadQualCal::parseRecalTable1Row(const char* line) {
-    LineCopy c(line);
-    char* f[kMaxFields + 1];
-    if (!tokenCount(splitFields(c.text, '\t', f, kMaxFields), 6, line)) return false;
-    const int ev = eventOf(f[2]);
+// The shared start of the RecalTable1 and RecalTable2 parsers: fields,
+// event and quality index, and the read group's rows with the quality range
+// widened. False: abort the load; a null rows pointer: skip the row.
+bool ReadQualCal::beginQualityRow(const char* line, char* text, char** f, int fields, int eventField, int& ev,
+                                  int& idx, Loaded*& rows) {
+    rows = nullptr;
+    if (!tokenCount(splitFields(text, '\t', f, kMaxFields), fields, line)) return false;
+    ev = eventOf(f[eventField]);
     if (ev < 0) {
-        fprintf(stderr, "Error: invalid operation %s\n", f[2]);
+        fprintf(stderr, "Error: invalid operation %s\n", f[eventField]);
         return false;
     }
-    const int idx = rowQualityIndex(f[1], ev, args.max_quality, line);
+    idx = rowQualityIndex(f[1], ev, args.max_quality, line);
     if (idx < 0) return true;
     // Rows of read groups without a RecalTable0 row cannot be applied.
     auto it = loaded_.find(f[0]);
     if (it == loaded_.end()) return true;
-    widen(it->second.range[ev], idx);
-    QCalDataUnit& d = it->second.quality[ev][idx];
+    rows = &it->second;
+    widen(rows->range[ev], idx);
+    return true;
+}
+
+bool ReadQualCal::parseRecalTable1Row(const char* line) {
+    LineCopy c(line);
+    char* f[kMaxFields + 1];
+    int ev = 0, idx = 0;
+    Loaded* rows = nullptr;
+    if (!beginQualityRow(line, c.text, f, 6, 2, ev, idx, rows)) return false;
+    if (!rows) return true;
+    QCalDataUnit& d = rows->quality[ev][idx];
     d.reported = double(strtol(f[1], nullptr, 10));
     d.empirical = -1.0;
     d.observations = strtoll(f[4], nullptr, 10);
@@ -317,18 +331,11 @@ bool ReadQualCal::parseRecalTable1Row(const char* line) {
 bool ReadQualCal::parseRecalTable2Row(const char* line) {
     LineCopy c(line);
     char* f[kMaxFields + 1];
-    if (!tokenCount(splitFields(c.text, '\t', f, kMaxFields), 8, line)) return false;
-    const int ev = eventOf(f[4]);
-    if (ev < 0) {
-        fprintf(stderr, "Error: invalid operation %s\n", f[4]);
-        return false;
-    }
-    const int idx = rowQualityIndex(f[1], ev, args.max_quality, line);
-    if (idx < 0) return true;
-    auto it = loaded_.find(f[0]);
-    if (it == loaded_.end()) return true;
-    Loaded& rows = it->second;
-    widen(rows.range[ev], idx);
+    int ev = 0, idx = 0;
+    Loaded* found = nullptr;
+    if (!beginQualityRow(line, c.text, f, 8, 4, ev, idx, found)) return false;
+    if (!found) return true;
+    Loaded& rows = *found;
     QCalDataUnit d;
     d.reported = double(strtol(f[1], nullptr, 10));
     d.observations = strtoll(f[6], nullptr, 10);
@@ -421,16 +428,7 @@ void ReadQualCal::buildTables() {
         tasks.reserve(n);
         for (size_t i = 0; i < n; ++i)
             tasks.push_back(coop_async(pool_, [this, &order, i] { clearEPSVecOne(*order[i].first, *order[i].second, int(i)); }));
-        std::exception_ptr first;
-        for (auto& t : tasks) {
-            pool_->work(0);
-            try {
-                t.get();
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-        if (first) std::rethrow_exception(first);
+        coop_wait_all(pool_, tasks);
     } else {
         for (size_t i = 0; i < n; ++i) clearEPSVecOne(*order[i].first, *order[i].second, int(i));
     }

@@ -103,6 +103,8 @@ public:
 
 private:
     void clearEPSVecOne(const std::string& name, Loaded& rows, int index);
+    bool beginQualityRow(const char* line, char* text, char** f, int fields, int eventField, int& ev, int& idx,
+                         Loaded*& rows);
     int value(double x, int off) const;
 
     std::string path_;
