@@ -611,3 +611,103 @@ TEST(QualCalFilterOptions, Messages) {
     }
     QualCalTableList::instance().clear();
 }
+
+TEST(QualCalFilterBinding, OneTablePerReadGroup) {
+    testutil::TempDir dir;
+    const std::string rows = "\tM\t20.0\t30.0\t100000\t1000.00";
+    const std::string a = dir.write("a.table", table({"x" + rows}, {}, {}));
+    const std::string b = dir.write("b.table", table({"x" + rows, "y" + rows}, {}, {}));
+    auto header = [](ReadFileHeader& h) {
+        const char* ids[] = {"x", "y", "z"};
+        for (int i = 0; i < 3; ++i) {
+            ReadGroup rg;
+            rg.id = ids[i];
+            rg.platform = i == 2 ? nullptr : "ILLUMINA";
+            rg.index = i;
+            h.readGroups.push_back(rg);
+        }
+    };
+    {
+        QualCalTableList::instance().clear();
+        std::unique_ptr<ReadFilter> fa = makeReadFilter(("QualCalFilter,table=" + a).c_str());
+        std::unique_ptr<ReadFilter> fb = makeReadFilter(("QualCalFilter,table=" + b).c_str());
+        ASSERT_TRUE(fa && fb);
+        ReadFileHeader h({}, nullptr, 1);
+        header(h);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(fa->init(&h, nullptr, nullptr));
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Error: read group x is in more than one QualCal tables\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("Conflicting QualCal tables"), std::string::npos) << err;
+    }
+    QualCalTableList::instance().clear();
+    std::unique_ptr<ReadFilter> fa = makeReadFilter(("QualCalFilter,table=" + a).c_str());
+    std::unique_ptr<ReadFilter> fb = makeReadFilter(("QualCalFilter,table=" + b + ",indel=false").c_str());
+    ReadFileHeader h({}, nullptr, 1);
+    header(h);
+    h.readGroups[0].id = "w";  // x is gone: no conflict
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(fa->init(&h, nullptr, nullptr));
+    testing::internal::GetCapturedStderr();
+    Fixture f;
+    auto read = f.read(100, "10M", "", std::vector<uint8_t>(10, 30));
+    read->rg = &h.readGroups[1];  // y: only in b
+    std::unique_ptr<ReadTransform> ca = fa->clone(nullptr), cb = fb->clone(nullptr);
+    EXPECT_EQ(ca->apply(read.get()), read.get());
+    EXPECT_EQ(std::vector<uint8_t>(read->quals, read->quals + 10), std::vector<uint8_t>(10, 30));
+    EXPECT_EQ(fb->extraSize(read->rg, &read->bam), 0);  // indel=false, no keep_oq
+    Read* out = cb->apply(read.get());
+    EXPECT_EQ(out, read.get());  // a read no cache holds is changed in place
+    const int group = int(empiricalQuality(100000, 93, 30, int64_t(1000 * kQCalErrorScale)));
+    EXPECT_EQ(std::vector<uint8_t>(out->quals, out->quals + 10), std::vector<uint8_t>(10, uint8_t(group)));
+    EXPECT_EQ(bam1_aux_find(&read->bam, "BI"), nullptr);
+    // A read group without a platform is never bound.
+    EXPECT_EQ(QualCalTableList::instance().bindings[2].table, -1);
+    QualCalTableList::instance().clear();
+}
+
+TEST(QualCalFilterApply, AddsIndelTagsAndKeepsOq) {
+    testutil::TempDir dir;
+    const std::string t = dir.write(
+        "a.table", table({"y\tM\t20.0\t30.0\t100000\t1000.00", "y\tI\t40.0\t45.0\t100000\t0.00"}, {}, {}));
+    QualCalTableList::instance().clear();
+    std::unique_ptr<ReadFilter> f = makeReadFilter(("QualCalFilter,table=" + t + ",keep_oq=true").c_str());
+    ASSERT_TRUE(f);
+    ReadFileHeader h({}, nullptr, 1);
+    ReadGroup rg;
+    rg.id = "y";
+    rg.platform = "ILLUMINA";
+    rg.index = 0;
+    h.readGroups.push_back(rg);
+    ASSERT_TRUE(f->init(&h, nullptr, nullptr));
+    Fixture fx;
+    auto read = fx.read(100, "10M", "", std::vector<uint8_t>(10, 30));
+    read->rg = &h.readGroups[0];
+    EXPECT_EQ(f->extraSize(read->rg, &read->bam), 3 * 14);
+    Read* out = f->apply(read.get());
+    BAMRead* br = static_cast<BAMRead*>(out);
+    const uint8_t* oq = bam1_aux_find(&br->bam, "OQ");
+    ASSERT_NE(oq, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(oq + 1)), std::string(10, '?'));
+    const uint8_t* bi = bam1_aux_find(&br->bam, "BI");
+    const uint8_t* bd = bam1_aux_find(&br->bam, "BD");
+    ASSERT_TRUE(bi && bd);
+    // BI recalibrated through the I table (group cell: index 78 is outside
+    // the empty range), BD untouched: no D rows.
+    const int ins = 33 + int(empiricalQuality(100000, 93, 45, 0));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bi + 1)), std::string(10, char(ins)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bd + 1)), std::string(10, 'N'));
+    // An OQ already there stays; a BI of the wrong length is refused.
+    Read* again = f->apply(out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bam1_aux_find(&static_cast<BAMRead*>(again)->bam, "OQ") + 1)),
+              std::string(10, '?'));
+    auto bad = fx.read(100, "10M", "", std::vector<uint8_t>(10, 30), 0, readtest::zTag("BI", "NNN"));
+    bad->rg = &h.readGroups[0];
+    try {
+        f->apply(bad.get());
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Read r has BI length not consistent with seq length"), std::string::npos);
+    }
+    QualCalTableList::instance().clear();
+}
