@@ -158,7 +158,7 @@ void AlignQualBase::writeText(const std::string& path) {
     const int nq = a.max_quality + 1;
     std::vector<uint64_t> histogram(size_t(nq), 0);
     std::vector<double> estimated(keys_.size() * kQCalEvents, 0.0);
-    for (size_t key = 0; key < tables_.size(); ++key) {
+    for (size_t key = 0; key < tables_.size() && key < keys_.size(); ++key) {
         QCalDataUnit* t = tables_[key].get();
         if (!t) continue;
         for (int ev = 0; ev < kQCalEvents; ++ev) {
