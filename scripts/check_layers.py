@@ -21,6 +21,7 @@ LAYERS = [
     ["readdata/bam", "readdata/vcf"],
     ["readdata/cram"],
     ["readdata/reads"],
+    ["readdata/qcal"],
     ["readdata/filters"],
     ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype", "algo/demo", "algo/umi"],
     ["algo/annotator", "algo/evaluation", "algo/metrics"],

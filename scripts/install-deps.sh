@@ -10,6 +10,8 @@ PACKAGES=(
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
   libboost-dev libboost-math-dev
   nlohmann-json3-dev liblmdb-dev libhtscodecs-dev libsimde-dev
+  # test-only: the BAQ oracle harness links htslib (never the driver)
+  libhts-dev
   # fuzzing (the "fuzz" preset: libFuzzer and the sanitizers' runtimes)
   clang libclang-rt-14-dev
   # test oracles and fixture tools

@@ -129,6 +129,8 @@ constexpr SettingInfo kTable[] = {
      "When set, each algo read-flag mask is printed as it is parsed"},
     {Setting::DbgAmpliconSw, "dbg_amplicon_sw", "0", false,
      "Non-zero traces the primer alignments of TrimPrimerReadTransform"},
+    {Setting::QualCalPrintMaxError, "QualCal_print_max_error", nullptr, false,
+     "When set, the QualCal table writer prints the largest error count of its model"},
     {Setting::MatchErrorFormatTop, "match_error_format_top", "1", false,
      "Nearest catalogued messages --query_error_format shows for an uncatalogued one"},
 };

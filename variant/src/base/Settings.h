@@ -75,6 +75,7 @@ enum class Setting {
     VcfMergeSkipWrite,
     PrintReadFlagMask,
     DbgAmpliconSw,
+    QualCalPrintMaxError,
     MatchErrorFormatTop,
 };
 

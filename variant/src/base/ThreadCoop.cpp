@@ -191,3 +191,16 @@ std::future<void> coop_async(thread_coop* pool, std::function<void()> func) {
         task.run();
     return future;
 }
+
+void coop_wait_all(thread_coop* pool, std::vector<std::future<void>>& tasks) {
+    std::exception_ptr first;
+    for (auto& t : tasks) {
+        if (pool) pool->work(0);
+        try {
+            t.get();
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (first) std::rethrow_exception(first);
+}

@@ -100,3 +100,7 @@ private:
 // Queues `func` on `pool` and returns its future. With a null pool the
 // function runs now on the calling thread.
 std::future<void> coop_async(thread_coop* pool, std::function<void()> func);
+
+// Waits for every task in order, running queued pool work meanwhile; every
+// task finishes before the first failure (in queue order) is rethrown.
+void coop_wait_all(thread_coop* pool, std::vector<std::future<void>>& tasks);

@@ -161,7 +161,13 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 continue;
             case 'q': {
                 std::string spec = std::string("QualCalFilter,table=") + optarg;
-                std::unique_ptr<ReadFilter> f = parseReadFilterSpec(spec.c_str());
+                std::unique_ptr<ReadFilter> f;
+                try {
+                    f = parseReadFilterSpec(spec.c_str());
+                } catch (const Exception& e) {
+                    // A table that cannot be loaded: its reason, then the option's.
+                    fprintf(stderr, "%s\n", e.what());
+                }
                 if (!f) {
                     fprintf(stderr, lookupErrorFormat(ERR_FMT("Invalid QualCal table \"%s\"\n")), optarg);
                     throw RunExit(1);

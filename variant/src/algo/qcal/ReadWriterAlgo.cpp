@@ -171,16 +171,7 @@ void ReadWriterAlgo::init() {
         outputFormat = endsWith(outputPath, ".cram") ? "cram" : "bam";
     }
 
-    intervalSpans_.clear();
-    if (context->intervals) {
-        IntervalMap map;
-        context->intervals->getIntervalMap(map);
-        for (const auto& entry : map) {
-            auto& spans = intervalSpans_[entry.first];
-            for (const Interval& iv : entry.second) spans.emplace_back(iv.start, iv.end);
-            std::sort(spans.begin(), spans.end());
-        }
-    }
+    intervalEnds_.load(context->intervals);
 
     // Written aside and renamed when the run succeeds, index and all.
     checkWritableFormat(outputPath, outputFormat);
@@ -225,13 +216,7 @@ void ReadWriterAlgo::reportStats(StatsTable& stats) {
 }
 
 Locus ReadWriterAlgo::previousIntervalEnd(const char* contig, Locus start) const {
-    if (!contig) return 0;
-    auto it = intervalSpans_.find(contig);
-    if (it == intervalSpans_.end()) return 0;
-    const auto& spans = it->second;
-    auto pos = std::lower_bound(spans.begin(), spans.end(), std::make_pair(start, Locus(0)));
-    if (pos == spans.begin()) return 0;
-    return std::min(std::prev(pos)->second, start);
+    return intervalEnds_(contig, start);
 }
 
 // ---------------------------------------------------------------- engine

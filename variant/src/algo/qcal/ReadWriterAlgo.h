@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/qcal/PreviousIntervalEnd.h"
 #include "readdata/bam/BamWriter.h"
 
 class OutputHeader;
@@ -88,8 +89,7 @@ private:
 
     std::string stagedPath_;  // where the output is written until the run commits
 
-    // Per contig, the sorted [start, end) of the interval list.
-    std::map<std::string, std::vector<std::pair<Locus, Locus>>, std::less<>> intervalSpans_;
+    PreviousIntervalEnd intervalEnds_;
 };
 
 class ReadWriterAlgo::Engine : public Algo::Engine {

@@ -11,6 +11,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/filters/FilterOptions.h"
+#include "readdata/filters/QualityTags.h"
 #include "base/LogMath.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -21,15 +22,6 @@ namespace {
 
 // Quality characters stay printable: '!' (0) to '~' (93).
 inline char qualChar(int v) { return char(v < 33 ? 33 : v > 126 ? 126 : v); }
-
-// Characters of a text tag, -1 when the tag is not text or runs off the record.
-int textLength(const bam1_t* b, const uint8_t* t) {
-    if (*t != 'Z') return -1;
-    const uint8_t* end = b->data + b->data_len;
-    const size_t room = size_t(end - (t + 1));
-    const size_t n = strnlen(reinterpret_cast<const char*>(t + 1), room);
-    return n == room ? -1 : int(n);
-}
 
 int roundHalfAway(double v) { return int(std::lround(v)); }
 
@@ -110,28 +102,7 @@ int UltimaReadFilter::extraSize(const ReadGroup*, const bam1_t* record) {
 }
 
 Read* UltimaReadFilter::restoreOQ(Read* read) {
-    const bam1_t* b = &static_cast<BAMRead*>(read)->bam;
-    const uint8_t* oq = bam1_aux_find(b, "OQ");
-    const int len = b->core.l_seq;
-    // OQ of another type is not a quality string: nothing to restore from.
-    if (oq && *oq != 'Z') oq = nullptr;
-    if (oq && textLength(b, oq) != len)
-        throw RuntimeError(formatError(ERR_FMT("Read %s has OQ length not consistent with seq length\n"), read->qname));
-    const bool dropBiBd = (flags & REMOVE_BI_BD) && (bam1_aux_find(b, "BI") || bam1_aux_find(b, "BD"));
-    if (!oq && !dropBiBd) return read;
-    if (oq) oq_.assign(reinterpret_cast<const char*>(oq + 1), size_t(len));
-    BAMRead* out = writableBAMRead(read, 0);
-    uint8_t* q = bam1_qual(&out->bam);
-    if (oq) {
-        for (int i = 0; i < len; ++i) q[i] = uint8_t(qualChar(oq_[size_t(i)]) - 33);
-        if (flags & REMOVE_OQ) bam1_aux_erase(&out->bam, bam1_aux_find(&out->bam, "OQ"));
-    }
-    if (flags & REMOVE_BI_BD) {
-        bam1_aux_erase(&out->bam, bam1_aux_find(&out->bam, "BI"));
-        bam1_aux_erase(&out->bam, bam1_aux_find(&out->bam, "BD"));
-    }
-    out->biOffset = out->bdOffset = 0;
-    return out;
+    return restoreOriginalQualities(read, flags & REMOVE_OQ, flags & REMOVE_BI_BD);
 }
 
 Read* UltimaReadFilter::apply(Read* read) {
@@ -152,16 +123,16 @@ Read* UltimaReadFilter::apply(Read* read) {
     const char* name = read->qname;
     if (count != uint32_t(len))
         throw RuntimeError(formatError(ERR_FMT("tp tag length is different from the read length for read %s.\n"), name));
-    if (t0 && textLength(b, t0) != len)
+    if (t0 && qualityTagLength(b, t0) != len)
         throw RuntimeError(formatError(ERR_FMT("t0 tag length is different from the read length for read %s.\n"), name));
     const uint8_t* biTag = bam1_aux_find(b, "BI");
     const uint8_t* bdTag = bam1_aux_find(b, "BD");
     const uint8_t* oqTag = bam1_aux_find(b, "OQ");
-    if (biTag && textLength(b, biTag) != len)
+    if (biTag && qualityTagLength(b, biTag) != len)
         throw RuntimeError(formatError(ERR_FMT("Read %s has BI length not consistent with seq length\n"), name));
-    if (bdTag && textLength(b, bdTag) != len)
+    if (bdTag && qualityTagLength(b, bdTag) != len)
         throw RuntimeError(formatError(ERR_FMT("Read %s has BD length not consistent with seq length\n"), name));
-    if ((flags & KEEP_OQ) && oqTag && textLength(b, oqTag) != len)
+    if ((flags & KEEP_OQ) && oqTag && qualityTagLength(b, oqTag) != len)
         throw RuntimeError(formatError(ERR_FMT("Read %s has OQ length not consistent with seq length\n"), name));
 
     // New tag texts and qualities are worked out on scratch copies, then
