@@ -39,6 +39,34 @@ int Cigar::getReadLength() const {
     return int(n);
 }
 
+int Cigar::clipQuery(int from, int to) {
+    Cigar kept;
+    int64_t q = 0, offset = 0;
+    for (uint32_t e : *this) {
+        if (q >= to) break;
+        const uint32_t op = getOp(e);
+        const int64_t len = getLength(e);
+        const bool query = CigarOperator::consumesReadBases(op);
+        const bool ref = CigarOperator::consumesReferenceBases(op);
+        if (query) {
+            if (q + len > from) {
+                const int64_t a = std::max<int64_t>(from, q), b = std::min<int64_t>(q + len, to);
+                kept.add(uint32_t(b - a), op);
+                if (q < from && ref) offset += from - q;
+            } else if (ref) {
+                offset += len;
+            }
+            q += len;
+        } else if (q > from) {
+            kept.add(uint32_t(len), op);
+        } else if (ref) {
+            offset += len;  // a deletion before (or exactly at) from
+        }
+    }
+    swap(kept);
+    return int(offset);
+}
+
 std::string Cigar::toString() const {
     std::string s;
     char buf[16];

@@ -50,6 +50,9 @@ public:
     int getReferenceLength() const;
     int getReadLength() const;
     std::string toString() const;
+    // Keeps the part covering query positions [from, to); returns how many
+    // reference bases the kept part starts after the old start.
+    int clipQuery(int from, int to);
 };
 
 // The part of the Cigar over query positions [start, end), keeping deletions

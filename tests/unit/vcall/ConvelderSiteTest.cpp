@@ -1,0 +1,216 @@
+// Allele unification of joint genotyping on hand-written records: the
+// common REF and extension, "*", reference-only sites, pruning, breakends by
+// their haplotypes, allele scores, and the text readers.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/vcall/ConvelderSite.h"
+#include "base/Exception.h"
+
+namespace {
+
+// Parsed records that stay put while the test uses them.
+struct Records {
+    std::deque<std::string> lines;
+    std::deque<VCFCache::Event> events;
+    std::vector<InputRecord> inputs;
+
+    // One input; text "" gives an input without a record here.
+    void add(const std::string& text) {
+        inputs.emplace_back();
+        if (text.empty()) return;
+        lines.push_back(text);
+        events.emplace_back();
+        EXPECT_EQ(events.back().parse(&lines.back()[0]), 0) << text;
+        inputs.back().set(&events.back());
+    }
+};
+
+std::string alt(const AlleleUnifier::Merged& m) { return std::string(m.bases, size_t(m.length)); }
+
+const std::string kRef = "TTTTTTTTTTACGTAAAAAAAACCCCCGGGGG";  // window from 0
+
+}  // namespace
+
+TEST(ConvelderSite, RecordCursor) {
+    Records r;
+    r.add("c1\t11\t.\tACGT\tA,<NON_REF>,*,<DEL>\t.\t.\t.");
+    const InputRecord& in = r.inputs[0];
+    ASSERT_EQ(in.alts.size(), 4u);
+    EXPECT_EQ(in.ref.length, 4);
+    EXPECT_TRUE(isNonRef(in.alts[1].bases, in.alts[1].length));
+    EXPECT_EQ(in.alts[1].length, 1);
+    EXPECT_TRUE(isStar(in.alts[2].bases, in.alts[2].length));
+    EXPECT_EQ(std::string(in.alts[3].bases, size_t(in.alts[3].length)).size(), size_t(in.alts[3].length));
+    r.inputs[0].alts[0].idx = 5;
+    r.inputs[0].set(&r.events[0]);  // the same record: indexes reset only
+    EXPECT_EQ(r.inputs[0].alts.size(), 4u);
+    EXPECT_EQ(r.inputs[0].alts[0].idx, 0);
+    Records none;
+    none.add("c1\t11\t.\tA\t.\t.\t.\t.");
+    EXPECT_TRUE(none.inputs[0].alts.empty());
+}
+
+TEST(ConvelderSite, CommonRefAndExtension) {
+    Records r;
+    r.add("c1\t11\t.\tACGT\tA\t.\t.\t.");
+    r.add("c1\t11\t.\tA\tG\t.\t.\t.");
+    r.add("c1\t11\t.\tA\t<NON_REF>\t.\t.\tEND=20");
+    AlleleUnifier u;
+    SiteAlleles s = u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), false);
+    EXPECT_EQ(std::string(s.ref.bases, size_t(s.ref.length)), "ACGT");
+    ASSERT_EQ(u.mergedAlts.size(), 2u);
+    EXPECT_EQ(alt(u.mergedAlts[0]), "A");
+    EXPECT_EQ(alt(u.mergedAlts[1]), "GCGT");
+    EXPECT_EQ(r.inputs[0].alts[0].idx, 1);
+    EXPECT_EQ(r.inputs[1].alts[0].idx, 2);
+    EXPECT_EQ(r.inputs[2].alts[0].idx, 0);
+    EXPECT_TRUE(s.substitution);
+    EXPECT_FALSE(s.referenceOnly);
+}
+
+TEST(ConvelderSite, SpanningDeletionAddsStar) {
+    Records r;
+    r.add("c1\t9\t.\tTTACG\tT\t.\t.\t.");  // started two bases before the site
+    r.add("c1\t11\t.\tA\tC\t.\t.\t.");
+    AlleleUnifier u;
+    SiteAlleles s = u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), false);
+    EXPECT_EQ(std::string(s.ref.bases, size_t(s.ref.length)), "A");
+    ASSERT_EQ(u.mergedAlts.size(), 2u);
+    EXPECT_EQ(alt(u.mergedAlts[1]), "*");
+    EXPECT_EQ(r.inputs[0].alts[0].idx, -1);
+    EXPECT_EQ(r.inputs[1].alts[0].idx, 1);
+}
+
+TEST(ConvelderSite, ReferenceOnlySites) {
+    for (bool emitAll : {false, true}) {
+        Records r;
+        r.add("c1\t11\t.\tA\t<NON_REF>\t.\t.\tEND=20");
+        r.add("");
+        AlleleUnifier u;
+        SiteAlleles s = u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), emitAll);
+        EXPECT_EQ(s.dropped, !emitAll);
+        EXPECT_EQ(s.referenceOnly, emitAll);
+        EXPECT_EQ(u.mergedAlts.size(), emitAll ? 1u : 0u);
+        EXPECT_EQ(std::string(s.ref.bases, size_t(s.ref.length)), "A");
+    }
+}
+
+TEST(ConvelderSite, PruningKeepsTheBestScores) {
+    struct Row {
+        int maxAlts;
+        std::vector<int> scores;  // over 0..n
+        std::vector<int> idx;     // new idx of the three alts
+    } rows[] = {
+        {2, {0, -50, -20, -20}, {1, 2, -2}},
+        {0, {0, -50, -20, -20}, {1, 2, 3}},
+        {1, {0, -5, -50, 0}, {-2, 1, -2}},
+        {3, {0, 1, 2, 3}, {1, 2, 3}},
+    };
+    for (const Row& row : rows) {
+        Records r;
+        r.add("c1\t11\t.\tA\tC,G,T\t.\t.\t.");
+        AlleleUnifier u;
+        u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), false);
+        u.prune(r.inputs, row.scores, row.maxAlts);
+        std::vector<int> got;
+        for (const InputAllele& a : r.inputs[0].alts) got.push_back(a.idx);
+        EXPECT_EQ(got, row.idx) << row.maxAlts;
+        EXPECT_EQ(u.mergedAlts.size(), size_t(std::count_if(got.begin(), got.end(), [](int x) { return x > 0; })));
+    }
+}
+
+TEST(ConvelderSite, BreakendsMergeByTheirHaplotypes) {
+    const std::string common20 = "ACGTTGCAAGTCCATGACGT";
+    for (int run : {19, 20}) {
+        const std::string shared = common20.substr(20 - size_t(run));
+        Records r;
+        r.add("c1\t11\t.\tA\tACG.\t.\t.\tBNDHAP=TTTT" + shared + "|" + std::to_string(4 + run) + "M");
+        r.add("c1\t11\t.\tA\tAC.\t.\t.\tBNDHAP=GGGG" + shared + "|" + std::to_string(4 + run) + "M");
+        AlleleUnifier u;
+        u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), false);
+        EXPECT_EQ(u.mergedAlts.size(), run == 20 ? 1u : 2u) << run;
+        if (run == 20) {
+            EXPECT_EQ(r.inputs[1].alts[0].idx, 1);
+            // The merged haplotype keeps the common run and its part of the CIGAR.
+            EXPECT_EQ(u.bndHaps[0], shared + "|20M");
+        }
+    }
+    // A breakend without its haplotype still gets a merged index.
+    Records r;
+    r.add("c1\t11\t.\tA\tAC.\t.\t.\t.");
+    AlleleUnifier u;
+    u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), false);
+    ASSERT_EQ(u.mergedAlts.size(), 1u);
+    EXPECT_EQ(r.inputs[0].alts[0].idx, 1);
+}
+
+TEST(ConvelderSite, AlleleScores) {
+    Records r;
+    r.add("c1\t11\t.\tA\tC,<NON_REF>\t.\t.\t.\tGT:PL\t0/1:50,0,60,90,90,90\t0/0:0,30,300,30,300,300");
+    r.add("c1\t11\t.\tA\tG,<NON_REF>\t.\t.\t.\tGT:PL\t1/1:80,40,0,90,90,90");
+    AlleleUnifier u;
+    u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), false);
+    ASSERT_EQ(u.mergedAlts.size(), 2u);
+    std::vector<int> scores(3, 0);
+    const std::vector<std::string> names = {"S1", "S2", "S3"};
+    u.addAlleleScores(r.inputs[0], "c1", {0, 1}, names, scores);
+    u.addAlleleScores(r.inputs[1], "c1", {2}, names, scores);
+    // C: 0 - 50 from S1; G: 0 - 80 from S3; the NON_REF of input 1 stands
+    // for G (not carried), but its genotypes score nothing here.
+    EXPECT_EQ(scores, (std::vector<int>{0, -50, -80}));
+    Records bad;
+    bad.add("c1\t11\t.\tA\tC\t.\t.\t.\tGT:PL\t0/1:50,0,60,1,2");
+    AlleleUnifier v;
+    v.unify(10, bad.inputs, 0, kRef.data(), kRef.size(), false);
+    std::vector<int> s2(2, 0);
+    try {
+        v.addAlleleScores(bad.inputs[0], "c1", {0}, {"S9"}, s2);
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Inconsistent PL length at c1:11 for sample S9\n");
+    }
+}
+
+TEST(ConvelderSite, TextReaders) {
+    std::vector<int> v;
+    EXPECT_EQ(parseGT("0|1", 3, v), '|');
+    EXPECT_EQ(v, (std::vector<int>{0, 1}));
+    EXPECT_EQ(parseGT("1", 1, v), 0);
+    EXPECT_EQ(v, (std::vector<int>{1}));
+    EXPECT_EQ(parseGT(".", 1, v), 0);
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(parseGT("0/0/1", 5, v), '/');
+    EXPECT_EQ(v.size(), 3u);
+    EXPECT_TRUE(parseIntList("10,3,1", 6, v));
+    EXPECT_EQ(v, (std::vector<int>{10, 3, 1}));
+    EXPECT_TRUE(parseIntList(".", 1, v));
+    EXPECT_TRUE(v.empty());
+    EXPECT_FALSE(parseIntList("1,x", 3, v));
+    EXPECT_EQ(splitField("a:b::c", 6, ':').size(), 4u);
+}
+
+TEST(ConvelderSite, ClipQuery) {
+    struct Row {
+        const char* cigar;
+        int from, to;
+        const char* kept;
+        int offset;
+    } rows[] = {
+        {"10M", 2, 5, "3M", 2},
+        {"5M2D5M", 3, 8, "2M2D3M", 3},
+        {"5M2D5M", 5, 10, "5M", 7},  // a deletion exactly at from is skipped
+        {"3M4I3M", 4, 8, "3I1M", 3},
+        {"2S8M", 0, 4, "2S2M", 0},
+        {"10M", 0, 10, "10M", 0},
+    };
+    for (const Row& r : rows) {
+        Cigar c(r.cigar);
+        EXPECT_EQ(c.clipQuery(r.from, r.to), r.offset) << r.cigar << " " << r.from;
+        EXPECT_EQ(c.toString(), r.kept) << r.cigar << " " << r.from;
+    }
+}

@@ -1,0 +1,85 @@
+// The per-site pieces of joint genotyping that work on the input records:
+// one input's record at a site (InputRecord), the text readers of its sample
+// columns, and the unification of every input's alleles into the cohort's
+// allele list (common REF, breakends by their haplotypes, "*", NON_REF,
+// pruning by likelihood scores).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VariantContext.h"
+
+// An input allele with the merged index unification gives it: k >= 1 merged
+// alternate k, 0 NON_REF, -1 the "*" allele (always the last merged one),
+// -2 not applicable or pruned.
+struct InputAllele {
+    const char* bases = "";
+    int32_t length = 0;
+    int32_t idx = 0;
+};
+
+struct InputRecord {
+    const VCFCache::Event* event = nullptr;
+    Allele ref;
+    std::vector<InputAllele> alts;
+
+    // Points the cursor at e (null: none); the same record again only resets
+    // the merged indexes.
+    void set(const VCFCache::Event* e);
+};
+
+bool isNonRef(const char* bases, int32_t length);
+bool isStar(const char* bases, int32_t length);
+// A breakend allele begins or ends with '.'.
+bool isBreakend(const char* bases, int32_t length);
+
+// (offset, length) pieces of text cut at sep; none for a lone ".".
+std::vector<std::pair<size_t, size_t>> splitField(const char* text, size_t length, char sep);
+// The allele numbers of a GT value (an entry that is not a number reads 0;
+// none for a lone "."); returns the last separator ('/' or '|'), 0 for one allele.
+char parseGT(const char* text, size_t length, std::vector<int>& alleles);
+// Comma-separated integers; none for a lone ".". False when one is not a number.
+bool parseIntList(const char* text, size_t length, std::vector<int>& values);
+
+struct SiteAlleles {
+    Allele ref;
+    bool substitution = false;
+    bool referenceOnly = false;
+    bool dropped = false;  // nothing to emit in variant mode
+};
+
+// Unifies the alleles of the records at one site. Reused from site to site.
+class AlleleUnifier {
+public:
+    struct Merged {
+        const char* bases;
+        int32_t length;
+    };
+
+    // pos: 0-based site; refStart/refBases/refLength: the reference window;
+    // emitAll: the emit mode is confident or all. Writes every alt's idx.
+    SiteAlleles unify(uint32_t pos, std::vector<InputRecord>& records, uint32_t refStart, const char* refBases,
+                      size_t refLength, bool emitAll);
+    // Keeps the maxAlts best-scored merged alleles (scores over 0..n, lower
+    // is better); 0 or a larger maxAlts keeps all.
+    void prune(std::vector<InputRecord>& records, const std::vector<int>& scores, int maxAlts);
+    // Adds one input's contribution to scores (n + 1 entries). samples: the
+    // record's sample columns text; sampleMap: cohort index per column.
+    void addAlleleScores(const InputRecord& record, const char* contig, const std::vector<int>& sampleMap,
+                         const std::vector<std::string>& sampleNames, std::vector<int>& scores) const;
+
+    std::vector<Merged> mergedAlts;
+    std::vector<std::string> bndHaps;
+    int bndHapMinMatch = 20;
+
+private:
+    void mergeBreakends(uint32_t pos, std::vector<InputRecord>& records);
+    const char* keep(std::string text);
+
+    std::deque<std::string> extended_;  // bases of extended and rewritten alleles
+};
