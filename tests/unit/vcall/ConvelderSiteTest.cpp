@@ -3,7 +3,10 @@
 // their haplotypes, allele scores, and the text readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,4 +216,161 @@ TEST(ConvelderSite, ClipQuery) {
         EXPECT_EQ(c.clipQuery(r.from, r.to), r.offset) << r.cigar << " " << r.from;
         EXPECT_EQ(c.toString(), r.kept) << r.cigar << " " << r.from;
     }
+}
+
+namespace {
+
+// Genotypes of ploidy p over alleles 0..n in VCF order, enumerated without
+// GenotypeIndex: a1 <= a2 <= ... <= ap, the last allele varying slowest.
+std::vector<std::vector<int>> genotypes(int n, int p) {
+    std::vector<std::vector<int>> out;
+    std::vector<int> a(size_t(p), 0);
+    std::function<void(int, int)> rec = [&](int pos, int maxAllele) {
+        if (pos < 0) {
+            out.push_back(a);
+            return;
+        }
+        for (int v = 0; v <= maxAllele; ++v) {
+            a[size_t(pos)] = v;
+            rec(pos - 1, v);
+        }
+    };
+    rec(p - 1, n);
+    return out;
+}
+
+size_t positionOf(const std::vector<std::vector<int>>& order, std::vector<int> g) {
+    std::sort(g.begin(), g.end());
+    for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] == g) return i;
+    return size_t(-1);
+}
+
+struct SampleCase {
+    Records r;
+    AlleleUnifier u;
+    std::vector<int> P;
+    std::vector<GenotypeLikelihoods> gls;
+    std::vector<MergedSample> ms;
+    double contribution = 0;
+
+    SampleCase(const std::vector<std::string>& lines, size_t input) {
+        for (const auto& l : lines) r.add(l);
+        u.unify(10, r.inputs, 0, kRef.data(), kRef.size(), true);
+        gls.resize(1);
+        ms.resize(1);
+        contribution = mergeSampleFormats(r.inputs[input], "c1", {0}, int(u.mergedAlts.size()), P, gls, ms, {"S"});
+    }
+};
+
+}  // namespace
+
+TEST(ConvelderSite, MapLikelihoodsMatchesBruteForce) {
+    std::mt19937 rng(17);
+    for (int p = 1; p <= 4; ++p)
+        for (int trial = 0; trial < 20; ++trial) {
+            const int a = 1 + int(rng() % 3), n = 1 + int(rng() % 3);
+            std::vector<int> P(size_t(n) + 1);
+            P[0] = 0;
+            for (int k = 1; k <= n; ++k) P[size_t(k)] = int(rng() % unsigned(a + 1));
+            const auto recOrder = genotypes(a, p);
+            std::vector<int> pl;
+            for (size_t i = 0; i < recOrder.size(); ++i) pl.push_back(int(rng() % 1000));
+            std::vector<double> got;
+            mapLikelihoods(P, pl, p, a, n, got);
+            const auto mergedOrder = genotypes(n, p);
+            ASSERT_EQ(got.size(), mergedOrder.size());
+            for (size_t g = 0; g < mergedOrder.size(); ++g) {
+                std::vector<int> rec;
+                for (int x : mergedOrder[g]) rec.push_back(P[size_t(x)]);
+                EXPECT_DOUBLE_EQ(got[g], pl[positionOf(recOrder, rec)] * -0.1) << p << " " << g;
+            }
+        }
+}
+
+TEST(ConvelderSite, SampleFormatsInMergedOrder) {
+    const std::string G = "c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/1";
+    const std::string T = "c1\t11\t.\tA\tT\t.\t.\t.\tGT\t0/1";
+    // A reference block with GQ 40 at a site of G and T.
+    {
+        SampleCase c({G, T, "c1\t11\t.\tA\t<NON_REF>\t.\t.\tEND=20\tGT:GQ\t0/0:40"}, 2);
+        EXPECT_EQ(c.ms[0].gq, -6);
+        std::vector<double> want;
+        for (int v : {0, 40, 400, 40, 400, 400}) want.push_back(v * -0.1);
+        EXPECT_EQ(c.gls[0].likelihoods, want);
+        EXPECT_EQ(c.contribution, 0);
+    }
+    // GT 0/1 without PL or GQ at a site of G and T.
+    {
+        SampleCase c({G, "c1\t11\t.\tA\tT\t.\t.\t.\tGT\t0/0"}, 0);
+        EXPECT_EQ(c.ms[0].gq, -7);
+        std::vector<double> want;
+        for (int v : {30, 0, 30, 30, 30, 300}) want.push_back(v * -0.1);
+        EXPECT_EQ(c.gls[0].likelihoods, want);
+    }
+    // AD through NON_REF: merged G then C.
+    {
+        SampleCase c({G, "c1\t11\t.\tA\tC,<NON_REF>\t.\t.\t.\tGT:AD\t0/1:10,3,1"}, 1);
+        EXPECT_EQ(c.ms[0].ad, (std::vector<int>{10, 1, 3}));
+    }
+    // GT 1|0 whose alt is merged allele 2: phase 1; a "." column has no data.
+    {
+        SampleCase c({G, "c1\t11\t.\tA\tC\t.\t.\t.\tGT\t1|0"}, 1);
+        EXPECT_EQ(c.ms[0].phase, 1);
+        EXPECT_EQ(c.ms[0].alleleCounts, (std::vector<int>{1, 0, 1}));
+        SampleCase dot({G, "c1\t11\t.\tA\tC\t.\t.\t.\tGT\t."}, 1);
+        EXPECT_EQ(dot.gls[0].ploidy, 0);
+        EXPECT_TRUE(dot.ms[0].alleleCounts.empty());
+    }
+    // DP replaced by MIN_DP; passed-through keys kept.
+    {
+        SampleCase c({"c1\t11\t.\tA\tG\t.\t.\t.\tGT:DP:MIN_DP:XX\t0/1:12:7:abc"}, 0);
+        EXPECT_EQ(c.ms[0].dp, 7);
+        ASSERT_EQ(c.ms[0].extraFormats.size(), 2u);
+        EXPECT_EQ(c.ms[0].extraFormats[1], (std::pair<std::string, std::string>("XX", "abc")));
+    }
+}
+
+TEST(ConvelderSite, InconsistentSampleData) {
+    struct Row {
+        const char* line;
+        const char* message;
+    } rows[] = {
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:PL\t0/1:0,1,2,3,4", "Inconsistent PL length at c1:11 for sample S\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:AD\t0/1:1,2,3", "Inconsistent AD length at c1:11 for sample S\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:SAC\t0/1:1,2,3", "Inconsistent SAC length at c1:11 for sample S\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT:ML\t0/1:0.5,0.5", "Inconsistent ML length at c1:11 for sample S\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/1:9", "FORMAT column corrupted at c1:11 for sample S\n"},
+        {"c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/3", "Invalid GT at c1:11 for sample S"},
+    };
+    for (const Row& row : rows) {
+        try {
+            SampleCase c({row.line}, 0);
+            ADD_FAILURE() << "no error for " << row.line;
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), row.message);
+        }
+    }
+}
+
+TEST(ConvelderSite, WrittenSampleFormats) {
+    // Merged G and C; the record carries C and NON_REF with DP only, and ML.
+    SampleCase c({"c1\t11\t.\tA\tG\t.\t.\t.\tGT\t0/1",
+                  "c1\t11\t.\tA\tC,<NON_REF>\t.\t.\t.\tGT:DP:ML\t0/1:9:0.1,0.6,0.05,0.1,0.1,0.05"},
+                 1);
+    VariantContext out;
+    EXPECT_EQ(writeSampleFormats(out, {"S"}, {0}, c.u.mergedAlts, c.P, c.gls, c.ms), 9);
+    EXPECT_EQ(out.format["S"]["DP"], (std::vector<std::string>{"9"}));
+    EXPECT_EQ(out.format["S"]["AD"], (std::vector<std::string>{"9", "0", "0"}));
+    // Merged diploid order over (REF, G, C): G reads NON_REF (record allele 2), C is record allele 1.
+    EXPECT_EQ(out.format["S"]["ML"],
+              (std::vector<std::string>{"0.1", "0.1", "0.05", "0.6", "0.1", "0.05"}));
+    // A removed merged allele is skipped.
+    std::vector<AlleleUnifier::Merged> removed = c.u.mergedAlts;
+    removed[0].length = 0;
+    VariantContext out2;
+    c.ms[0].ad.clear();
+    writeSampleFormats(out2, {"S"}, {0}, removed, c.P, c.gls, c.ms);
+    EXPECT_EQ(out2.format["S"]["AD"], (std::vector<std::string>{"9", "0"}));
+    EXPECT_EQ(out2.format["S"]["ML"], (std::vector<std::string>{"0.1", "0.6", "0.05"}));
 }

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "algo/assembler/Cigar.h"
@@ -431,4 +433,285 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
             scores[size_t(target)] += bestPl - pl[0];
         }
     }
+}
+
+void mapLikelihoods(const std::vector<int>& P, const std::vector<int>& pl, int ploidy, int recordAlts, int mergedAlts,
+                    std::vector<double>& out) {
+    out.clear();
+    if (ploidy <= 0) return;
+    if (ploidy == 2) {
+        for (int i = 0; i <= mergedAlts; ++i)
+            for (int j = 0; j <= i; ++j) {
+                const int x = P[size_t(j)], y = P[size_t(i)];
+                const int lo = std::min(x, y), hi = std::max(x, y);
+                out.push_back(pl[size_t(lo + hi * (hi + 1) / 2)] * -0.1);
+            }
+        return;
+    }
+    GenotypeIndex merged(mergedAlts + 1, ploidy);
+    GenotypeIndex rec(recordAlts + 1, ploidy);
+    for (; merged.index >= 0; merged.next()) {
+        for (auto& c : rec.counts) c = 0;
+        for (int k = 0; k <= mergedAlts; ++k) rec.counts[size_t(P[size_t(k)])] += merged.counts[size_t(k)];
+        rec.recalc();
+        out.push_back(pl[size_t(rec.index)] * -0.1);
+    }
+}
+
+namespace {
+
+[[noreturn]] void inconsistent(const char* what, const char* contig, const VCFCache::Event& e, const std::string& name) {
+    char msg[512];
+    snprintf(msg, sizeof msg, what, contig, e.pos + 1, name.c_str());
+    throw RuntimeError(msg);
+}
+
+// The merged allele a record allele number stands for.
+int mergedAllele(const InputRecord& r, int allele, int n) {
+    if (allele <= 0) return 0;
+    const int idx = r.alts[size_t(allele - 1)].idx;
+    return idx > 0 ? idx : idx == -1 ? n : 0;
+}
+
+}  // namespace
+
+double mergeSampleFormats(const InputRecord& r, const char* contig, const std::vector<int>& sampleMap, int n,
+                          std::vector<int>& P, std::vector<GenotypeLikelihoods>& gls, std::vector<MergedSample>& ms,
+                          const std::vector<std::string>& names) {
+    using C = VCFCache::Event;
+    const VCFCache::Event& e = *r.event;
+    const int a = int(r.alts.size());
+    // 1. merged -> record allele; absent merged alleles read NON_REF's values.
+    int nonRef = 0, firstStar = -1;
+    for (int j = 0; j < a; ++j) {
+        if (r.alts[size_t(j)].idx == 0 && !nonRef) nonRef = j + 1;
+        if (r.alts[size_t(j)].idx == -1 && firstStar < 0) firstStar = j;
+    }
+    P.assign(size_t(n) + 1, nonRef);
+    P[0] = 0;
+    for (int j = 0; j < a; ++j)
+        if (r.alts[size_t(j)].idx > 0 && r.alts[size_t(j)].idx <= n) P[size_t(r.alts[size_t(j)].idx)] = j + 1;
+    if (firstStar >= 0 && n > 0) P[size_t(n)] = firstStar + 1;
+    if (e.columnCount <= C::SAMPLES) return 0;
+    // 2. FORMAT keys.
+    const char* format = e.column(C::FORMAT);
+    const auto keyPieces = splitField(format, strlen(format), ':');
+    std::vector<std::string> keys;
+    for (const auto& k : keyPieces) keys.emplace_back(format + k.first, k.second);
+    auto at = [&](const char* key) {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return int(i);
+        return -1;
+    };
+    const int gtAt = at("GT"), plAt = at("PL"), adAt = at("AD"), dpAt = at("DP"), gqAt = at("GQ"), sacAt = at("SAC"),
+              minDpAt = at("MIN_DP"), mlAt = at("ML");
+    double total = 0;
+    std::vector<int> gt, pl, values;
+    std::vector<double> ml;
+    const char* s = e.column(C::SAMPLES);
+    for (size_t col = 0; col < sampleMap.size() && s && *s; ++col) {
+        const char* tab = strchr(s, '\t');
+        const size_t colLen = tab ? size_t(tab - s) : strlen(s);
+        const char* text = s;
+        s = tab ? tab + 1 : nullptr;
+        const int c = sampleMap[col];
+        if (c < 0) continue;
+        MergedSample& m = ms[size_t(c)];
+        GenotypeLikelihoods& gl = gls[size_t(c)];
+        gl.ploidy = 0;
+        gl.likelihoods.clear();
+        if (colLen == 1 && text[0] == '.') continue;
+        const std::string& name = size_t(c) < names.size() ? names[size_t(c)] : std::string();
+        const auto fields = splitField(text, colLen, ':');
+        if (fields.size() > keys.size()) inconsistent("FORMAT column corrupted at %s:%u for sample %s\n", contig, e, name);
+        auto value = [&](int k, std::string& out) {
+            if (k < 0 || size_t(k) >= fields.size()) return false;
+            out.assign(text + fields[size_t(k)].first, fields[size_t(k)].second);
+            return true;
+        };
+        std::string v;
+        // GT
+        int p = 0;
+        if (value(gtAt, v)) {
+            const char sep = parseGT(v.data(), v.size(), gt);
+            p = gt.empty() ? 1 : int(gt.size());
+            if (!v.empty() && v[0] != '.') {
+                m.alleleCounts.assign(size_t(n) + 1, 0);
+                for (int x : gt) {
+                    if (x > a || x < 0) inconsistent("Invalid GT at %s:%u for sample %s", contig, e, name);
+                    ++m.alleleCounts[size_t(mergedAllele(r, x, n))];
+                }
+                if (p == 2 && sep == '|')
+                    m.phase = mergedAllele(r, gt[1], n) < mergedAllele(r, gt[0], n) ? 1 : 0;
+            }
+        }
+        gl.ploidy = p;
+        double contribution = 0;
+        // PL
+        if (p > 0 && value(plAt, v) && !v.empty() && v != ".") {
+            if (!parseIntList(v.data(), v.size(), pl) || int64_t(pl.size()) != GenotypeIndex::binomial(p + a, p))
+                inconsistent("Inconsistent PL length at %s:%u for sample %s\n", contig, e, name);
+            int bestStar = -1, bestHom = 0;
+            for (int j = 0; j < a; ++j) {
+                if (r.alts[size_t(j)].idx != -1) continue;
+                GenotypeIndex hom(a + 1, p);
+                for (auto& k : hom.counts) k = 0;
+                hom.counts[size_t(j + 1)] = p;
+                hom.recalc();
+                if (bestStar < 0 || pl[size_t(hom.index)] < bestHom) {
+                    bestStar = j;
+                    bestHom = pl[size_t(hom.index)];
+                }
+            }
+            if (bestStar >= 0 && n > 0) P[size_t(n)] = bestStar + 1;
+            mapLikelihoods(P, pl, p, a, n, gl.likelihoods);
+            contribution = pl[0];
+        }
+        if (value(gqAt, v) && v != ".") m.gq = atoi(v.c_str());
+        // A diploid sample without likelihoods gets them from GT and GQ.
+        if (p == 2 && gl.likelihoods.empty()) {
+            int G = m.gq, code = -5;
+            if (G < 0) {
+                code = -7;
+                G = 30;
+            }
+            if (a == 1 && isNonRef(r.alts[0].bases, r.alts[0].length)) {
+                m.gq = code - 1;
+                mapLikelihoods(P, {0, G, 10 * G}, 2, 1, n, gl.likelihoods);
+                contribution = 0;
+            } else if (!m.alleleCounts.empty()) {
+                m.gq = code;
+                int c1 = -1, c2 = -1;
+                for (int k = 0; k <= n; ++k)
+                    for (int t = 0; t < m.alleleCounts[size_t(k)]; ++t) (c1 < 0 ? c1 : c2) = k;
+                if (c2 < 0) c2 = c1;
+                for (int i = 0; i <= n; ++i)
+                    for (int j = 0; j <= i; ++j) {
+                        const bool called = j == c1 && i == c2;
+                        const bool shares = j == c1 || j == c2 || i == c1 || i == c2;
+                        const int value10 = called ? 0 : shares ? G : 10 * G;
+                        gl.likelihoods.push_back(value10 * -0.1);
+                    }
+                contribution = 10.0 * G;  // genotype 0 (0/0) unless it is the call
+                if (c1 == 0 && c2 == 0) contribution = 0;
+                else if (c1 == 0 || c2 == 0) contribution = G;
+            }
+        }
+        // ML
+        if (p > 0 && value(mlAt, v) && !v.empty() && v != ".") {
+            ml.clear();
+            for (const auto& piece : splitField(v.data(), v.size(), ','))
+                ml.push_back(atof(v.substr(piece.first, piece.second).c_str()));
+            if (int64_t(ml.size()) != GenotypeIndex::binomial(p + a, p))
+                inconsistent("Inconsistent ML length at %s:%u for sample %s\n", contig, e, name);
+            double H = ml[0];
+            int best = -1;
+            GenotypeIndex walk(a + 1, p);
+            std::vector<int> bestCounts;
+            for (; walk.index >= 0; walk.next()) {
+                bool removed = false;
+                for (int j = 0; j < a; ++j)
+                    if (walk.counts[size_t(j + 1)] && r.alts[size_t(j)].idx <= -2) removed = true;
+                if (removed) {
+                    if (walk.index != 0) H += ml[size_t(walk.index)];
+                    continue;
+                }
+                if (best < 0 || ml[size_t(walk.index)] > ml[size_t(best)]) {
+                    best = walk.index;
+                    bestCounts = walk.counts;
+                }
+            }
+            const double X = best == 0 ? H : best >= 0 ? ml[size_t(best)] : H;
+            m.gq = int(std::lround(-10 * std::log10(std::max(1 - X, 0.0001))));
+            if (m.alleleCounts.empty() && best >= 0) {
+                m.alleleCounts.assign(size_t(n) + 1, 0);
+                for (int k = 0; k <= a; ++k)
+                    m.alleleCounts[size_t(mergedAllele(r, k, n))] += bestCounts[size_t(k)];
+            }
+            m.phase = -1;
+            contribution = -10 * std::log10(std::max(H, 0.0001));
+        }
+        total += contribution;
+        // DP, then MIN_DP
+        if (value(dpAt, v) && v != ".") m.dp = atoi(v.c_str());
+        if (value(minDpAt, v) && v != ".") m.dp = atoi(v.c_str());
+        if (value(adAt, v) && !v.empty() && v != ".") {
+            if (!parseIntList(v.data(), v.size(), values) || int(values.size()) != a + 1)
+                inconsistent("Inconsistent AD length at %s:%u for sample %s\n", contig, e, name);
+            m.ad.assign(size_t(n) + 1, 0);
+            for (int k = 0; k <= n; ++k) m.ad[size_t(k)] = values[size_t(P[size_t(k)])];
+        }
+        if (value(sacAt, v) && !v.empty() && v != ".") {
+            if (!parseIntList(v.data(), v.size(), values) || int(values.size()) != 2 * (a + 1))
+                inconsistent("Inconsistent SAC length at %s:%u for sample %s\n", contig, e, name);
+            m.sac.clear();
+            for (int k = 0; k <= n; ++k) {
+                m.sac.push_back(values[size_t(2 * P[size_t(k)])]);
+                m.sac.push_back(values[size_t(2 * P[size_t(k)] + 1)]);
+            }
+        }
+        for (size_t k = 0; k < keys.size() && k < fields.size(); ++k) {
+            const std::string& key = keys[k];
+            if (key == "GT" || key == "PL" || key == "AD" || key == "DP" || key == "GQ" || key == "SAC") continue;
+            value(int(k), v);
+            if (v != ".") m.extraFormats.emplace_back(key, v);
+        }
+    }
+    return total;
+}
+
+int writeSampleFormats(VariantContext& out, const std::vector<std::string>& names, const std::vector<int>& sampleMap, const std::vector<AlleleUnifier::Merged>& merged,
+                       const std::vector<int>& P, const std::vector<GenotypeLikelihoods>& gls,
+                       std::vector<MergedSample>& ms) {
+    const int n = int(merged.size());
+    auto kept = [&](int k) { return k == 0 || merged[size_t(k - 1)].length != 0; };
+    int sum = 0;
+    for (int c : sampleMap) {
+        if (c < 0) continue;
+        MergedSample& m = ms[size_t(c)];
+        const std::string& name = names[size_t(c)];
+        if (m.dp >= 0) {
+            out.addFormat(name, "DP", m.dp);
+            if (m.ad.empty()) {
+                m.ad.assign(size_t(n) + 1, 0);
+                m.ad[0] = m.dp;
+            }
+            sum += m.dp;
+        }
+        for (int k = 0; k <= n; ++k) {
+            if (!kept(k)) continue;
+            if (size_t(k) < m.ad.size()) out.addFormat(name, "AD", m.ad[size_t(k)]);
+            if (size_t(2 * k + 1) < m.sac.size()) {
+                out.addFormat(name, "SAC", m.sac[size_t(2 * k)]);
+                out.addFormat(name, "SAC", m.sac[size_t(2 * k + 1)]);
+            }
+        }
+        for (const auto& x : m.extraFormats) {
+            if (x.first != "ML") {
+                out.addFormatf(name, x.first, "%s", x.second.c_str());
+                continue;
+            }
+            std::vector<std::string> values;
+            for (const auto& piece : splitField(x.second.data(), x.second.size(), ','))
+                values.push_back(x.second.substr(piece.first, piece.second));
+            auto value = [&](size_t i) -> const std::string& {
+                static const std::string missing(".");
+                return i < values.size() ? values[i] : missing;
+            };
+            const int ploidy = gls[size_t(c)].ploidy;
+            if (ploidy == 2) {
+                for (int i = 0; i <= n; ++i)
+                    for (int j = 0; j <= i; ++j) {
+                        if (!kept(i) || !kept(j)) continue;
+                        const int a = P[size_t(j)], b = P[size_t(i)];
+                        const int lo = std::min(a, b), hi = std::max(a, b);
+                        out.addFormatf(name, "ML", "%s", value(size_t(lo + hi * (hi + 1) / 2)).c_str());
+                    }
+            } else if (ploidy == 1) {
+                for (int k = 0; k <= n; ++k)
+                    if (kept(k)) out.addFormatf(name, "ML", "%s", value(size_t(P[size_t(k)])).c_str());
+            }
+        }
+    }
+    return sum;
 }

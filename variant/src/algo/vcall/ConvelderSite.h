@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/vcall/genotype/AlleleCount.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -83,3 +84,44 @@ private:
 
     std::deque<std::string> extended_;  // bases of extended and rewritten alleles
 };
+
+// One cohort sample's FORMAT data at a site, in merged allele order.
+struct MergedSample {
+    int dp = -1;     // DP, or MIN_DP when the input has it
+    int gq = -1;     // GQ, from ML, or a synthesis code (-5 .. -8)
+    int phase = -1;  // -1 unphased; 0 ascending merged order; 1 larger first
+    std::vector<int> alleleCounts;  // copies per merged allele; empty without a call
+    std::vector<int> ad;
+    std::vector<int> sac;
+    std::vector<std::pair<std::string, std::string>> extraFormats;  // passed-through keys
+
+    void reset() {
+        dp = gq = phase = -1;
+        alleleCounts.clear();
+        ad.clear();
+        sac.clear();
+        extraFormats.clear();
+    }
+};
+
+// PL values of a record (a alts, ploidy p) as log10 likelihoods over the n
+// merged alternates, through the allele map P (merged -> record allele).
+void mapLikelihoods(const std::vector<int>& P, const std::vector<int>& pl, int ploidy, int recordAlts, int mergedAlts,
+                    std::vector<double>& out);
+
+// Translates the samples of one input record into merged allele order:
+// likelihoods (synthesised from GT and GQ where a diploid sample has none),
+// calls, phase, DP, AD, SAC and the passed-through keys. P receives the
+// input's allele map. Returns the summed hom-ref phred contributions; throws
+// RuntimeError on inconsistent data.
+double mergeSampleFormats(const InputRecord& record, const char* contig, const std::vector<int>& sampleMap,
+                          int mergedAlts, std::vector<int>& P, std::vector<GenotypeLikelihoods>& likelihoods,
+                          std::vector<MergedSample>& samples, const std::vector<std::string>& sampleNames);
+
+// Writes DP, AD, SAC and the passed-through values (ML re-indexed) of one
+// input's samples into the output record; merged alleles of length 0 count
+// as removed. Returns the summed DP.
+int writeSampleFormats(VariantContext& out, const std::vector<std::string>& sampleNames,
+                       const std::vector<int>& sampleMap,
+                       const std::vector<AlleleUnifier::Merged>& mergedAlts, const std::vector<int>& P,
+                       const std::vector<GenotypeLikelihoods>& likelihoods, std::vector<MergedSample>& samples);
