@@ -76,6 +76,9 @@ class ConvelderTest(ScratchTestCase):
                 f.write(gvcf_text(samples, records, **kw))
             subprocess.run([BGZIP, "-f", path], check=True)
             subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
+            # Every fixture is a VCF that bcftools reads.
+            check = run_tool(BCFTOOLS, "view", path + ".gz")
+            assert check.returncode == 0 and check.stderr == b"", (name, check.stderr)
             cls.inputs[name] = path + ".gz"
 
         make("a", ["S1"], [block("chr1", 1, 99, ["0/0"]), snp("chr1", 100, ["0/1"]), block("chr1", 101, 500, ["0/0"])])

@@ -322,6 +322,16 @@ TEST(ConvelderSite, SampleFormatsInMergedOrder) {
         EXPECT_EQ(dot.gls[0].ploidy, 0);
         EXPECT_TRUE(dot.ms[0].alleleCounts.empty());
     }
+    // ML gives the call, GQ from the best genotype and the contribution from H.
+    {
+        SampleCase c({"c1\t11\t.\tA\tG\t.\t.\t.\tGT:ML\t./.:0.1,0.8,0.1"}, 0);
+        EXPECT_EQ(c.ms[0].gq, 7);  // -10 log10(1 - 0.8)
+        EXPECT_EQ(c.ms[0].alleleCounts, (std::vector<int>{1, 1}));
+        EXPECT_EQ(c.ms[0].phase, -1);
+        EXPECT_NEAR(c.contribution, 10.0, 1e-9);
+        ASSERT_EQ(c.ms[0].extraFormats.size(), 1u);
+        EXPECT_EQ(c.ms[0].extraFormats[0].first, "ML");
+    }
     // DP replaced by MIN_DP; passed-through keys kept.
     {
         SampleCase c({"c1\t11\t.\tA\tG\t.\t.\t.\tGT:DP:MIN_DP:XX\t0/1:12:7:abc"}, 0);
