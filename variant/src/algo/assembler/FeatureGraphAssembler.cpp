@@ -17,11 +17,6 @@ const Logger fgLog("FeatureGraphAssembler");
 
 constexpr Locus kNone = LOCUS_MAX;
 
-const SMITHWATERMAN::Parameters& clipParameters() {
-    static const SMITHWATERMAN::Parameters p(25, -50, -110, -6);
-    return p;
-}
-
 // Qualities of a clip's read offsets [soff, eoff), capped in a mate overlap.
 class ClipQuals {
 public:
@@ -291,7 +286,7 @@ void handleSoftClips(Locus refStart, Locus refStop, const char* refBases, const 
                 cigar.clear();
                 SMITHWATERMAN::SWPairwiseAlignmentResult res(&cigar);
                 aligner.align(SMITHWATERMAN::OVERHANG_ALT_GLOBAL, res, reference.data(), int(reference.size()),
-                              g.clip.data(), int(g.clip.size()), clipParameters());
+                              g.clip.data(), int(g.clip.size()), SMITHWATERMAN::rejoinParameters);
                 if (cigar.empty() || res.score < int64_t(extendSoftClipThresh) * int64_t(g.clip.size())) continue;
                 Cigar forward = cigar;
                 std::string clip = g.clip;

@@ -27,13 +27,6 @@ bool hasRefIn(const Graph& g, Vertex v) {
     return false;
 }
 
-// Reads are scored so that a dangling chain rejoins the reference only over
-// a clean stretch of matches.
-const SMITHWATERMAN::Parameters& danglingParameters() {
-    static const SMITHWATERMAN::Parameters p(25, -50, -110, -6);
-    return p;
-}
-
 }  // namespace
 
 Vertex SeqKmerGraphDanglingChainMerger::referenceSource() const {
@@ -204,7 +197,7 @@ void SeqKmerGraphDanglingChainMerger::align(DanglingChainMergeHelper& record) co
     SMITHWATERMAN::SWPairwiseAlignmentResult result(&record.cigar);
     SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_ALT_GLOBAL);
     sw.align(result, record.refBases.data(), int(record.refBases.size()), record.altBases.data(),
-             int(record.altBases.size()), danglingParameters());
+             int(record.altBases.size()), SMITHWATERMAN::rejoinParameters);
     if (!record.cigar.empty() && Cigar::getOp(record.cigar.back()) == CigarOperator::D) record.cigar.pop_back();
 }
 

@@ -63,6 +63,8 @@ void Parameters::setAlphabet(const char* letters) {
 
 static const Parameters g_default(200, -150, -260, -11);
 const Parameters& defaultParameters = g_default;
+static const Parameters g_rejoin(25, -50, -110, -6);
+const Parameters& rejoinParameters = g_rejoin;
 
 const uint8_t baseCodeTable[256] = {
     4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4,

@@ -32,6 +32,10 @@ struct Parameters {
 // 200 / -150 / -260 / -11, no matrix, no alphabet.
 extern const Parameters& defaultParameters;
 
+// 25 / -50 / -110 / -6: the scoring that rejoins dangling graph chains and
+// soft-clipped read ends to the reference beside them.
+extern const Parameters& rejoinParameters;
+
 // 'A','C','G','T' in either case -> 0..3, every other byte -> 4.
 extern const uint8_t baseCodeTable[256];
 
