@@ -3,11 +3,21 @@ sample and target-list error (target names that would write outside the
 output folder included), strict numbers, the sharded-mode refusal, and the
 refusal of a run while edit detection is not part of the build."""
 import os
+import random
 import shutil
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, built, need
+
+try:
+    import numpy
+    from scipy.stats import fisher_exact, hypergeom
+    HAVE_SCIPY = True
+except ImportError:
+    HAVE_SCIPY = False
+
+TOOL = built("gene_edit_dump")
 
 REF = os.path.join(TESTDATA, "ref.fa")
 SAMTOOLS = shutil.which("samtools")
@@ -131,6 +141,63 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
         self.assertIn("GeneEditEvaluator: edit detection is not available in this build", err)
         self.assertNotIn("terminate", err)
         self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("valid")], [])
+
+
+def near_tie(a, b, c, d):
+    """Another table of the margins within 1e-6 (relative) of the observed
+    probability without being an exact tie: tolerances decide there."""
+    total, alts, treated = a + b + c + d, a + b, a + c
+    p0 = hypergeom.pmf(a, total, alts, treated)
+    ks = numpy.arange(max(0, alts - (b + d)), min(alts, treated) + 1)
+    r = numpy.abs(hypergeom.pmf(ks, total, alts, treated) / p0 - 1)
+    return bool(numpy.any((r > 1e-12) & (r < 1e-6)))
+
+
+@need(HAVE_SCIPY, "python3-scipy")
+@need(os.path.exists(TOOL), "the gene_edit_dump tool")
+class GeneEditFisher(unittest.TestCase):
+    def test_two_sided_p_values_match_scipy(self):
+        rng = random.Random(29)
+        tables = [(0, 0, 10, 10), (5, 0, 5, 10), (3, 1, 97, 99), (40, 2, 60, 198), (1, 1, 1, 1),
+                  (800, 4, 1200, 1996), (10, 12, 990, 1188), (0, 7, 50, 43), (2, 30, 38, 10)]
+        while len(tables) < 300:
+            n = rng.choice((6, 20, 60, 400, 2000))
+            t = tuple(rng.randint(0, n) for _ in range(4))
+            if sum(t) and not near_tie(*t):
+                tables.append(t)
+        rc, out, err = e2e_util.run_lines(TOOL, ["fisher %d %d %d %d" % t for t in tables])
+        self.assertEqual(rc, 0, err)
+        got = [float(x) for x in out.split()]
+        self.assertEqual(len(got), len(tables))
+        for t, p in zip(tables, got):
+            with self.subTest(table=t):
+                _, want = fisher_exact([[t[0], t[1]], [t[2], t[3]]], alternative="two-sided")
+                self.assertLessEqual(abs(p - min(want, 1.0)), 1e-9 * max(want, 1e-300), (p, want))
+
+    def test_filter_bits(self):
+        # (treated depth, treated alt, mock depth, mock alt) -> flags with the
+        # default settings; the p-value is scipy's two-sided one where a test runs.
+        cases = [
+            ((9, 5, 100, 0), 0x01, False),     # low treated depth
+            ((100, 40, 100, 0), 0, False),     # absent from the mock: no test
+            ((100, 40, 100, 1), 0, True),      # clear edit
+            ((100, 50, 100, 50), 0x08 | 0x10 | 0x40, True),  # germline het
+            ((100, 1, 100, 1), 0x10 | 0x40, True),           # same low AF
+            ((100, 100, 100, 95), 0x10 | 0x40, True),         # near fixed in both
+            ((100, 10, 9, 1), 0, False),       # mock too shallow: no test
+            ((100, 5, 100, 100), 0, False),    # mock AF 1: no test
+            ((0, 0, 0, 0), 0x01, False),
+        ]
+        rc, out, err = e2e_util.run_lines(TOOL, ["test %d %d %d %d" % c[0] for c in cases])
+        self.assertEqual(rc, 0, err)
+        rows = [line.split() for line in out.splitlines()]
+        self.assertEqual(len(rows), len(cases))
+        for (args, flags, tested), (f, p) in zip(cases, rows):
+            with self.subTest(args=args):
+                self.assertEqual(int(f), flags)
+                td, ta, md, ma = args
+                want = fisher_exact([[ta, ma], [td - ta, md - ma]])[1] if tested else 0.0
+                self.assertAlmostEqual(float(p), want, delta=1e-9 * max(want, 1e-300))
 
 
 if __name__ == "__main__":

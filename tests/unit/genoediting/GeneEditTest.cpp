@@ -1,5 +1,6 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
+#include "algo/genoediting/GeneEditCandidate.h"
 #include "algo/genoediting/GeneEditEvaluator.h"
 #include "algo/genoediting/ReadKey.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <random>
 #include <string>
@@ -265,4 +267,112 @@ TEST(GeneEditSummary, HeaderAndLines) {
                                          "\t0\t0\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00"
                                          "\t0\t0\t0\t0\t0\t0\t0\t0.00\t0.00\t0.00\t0.00\t0.00\t0.00"));
     for (const auto& l : lines) EXPECT_EQ(std::count(l.begin(), l.end(), '\t'), 28) << l;
+}
+
+// ---------------------------------------------------------------- candidates
+
+TEST(GeneEditCandidate, EventSpans) {
+    struct Case {
+        const char* ref;
+        const char* alt;
+        bool nonRef;
+        Locus start, end;
+    } cases[] = {
+        {"C", "T", false, 50, 51},      // substitution at its position
+        {"", "AC", false, 51, 52},      // insertion after the anchor
+        {"GTA", "", false, 51, 54},     // deletion over its deleted bases
+        {"G", "", true, 51, 52},        // <NON_REF> one past the anchor
+        {"CG", "TA", false, 50, 52},    // equal lengths
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ref) + ">" + c.alt);
+        GeneEditVariant v;
+        v.ref = Allele(c.ref, int32_t(strlen(c.ref)));
+        v.alt = c.nonRef ? Allele::NON_REF : Allele(c.alt, int32_t(strlen(c.alt)));
+        GeneEditEvaluator::CandidateInfo info;
+        geneEditEventSpan(v, 50, info);
+        EXPECT_EQ(info.adjStart, c.start);
+        EXPECT_EQ(info.adjEnd, c.end);
+    }
+}
+
+TEST(GeneEditCandidate, Classes) {
+    EXPECT_EQ(geneEditClass(0), 2);
+    for (uint32_t f : {0x08u, 0x10u, 0x40u, 0x09u, 0x50u}) EXPECT_EQ(geneEditClass(f), 0) << f;
+    for (uint32_t f : {0x01u, 0x02u, 0x04u, 0x07u}) EXPECT_EQ(geneEditClass(f), -1) << f;
+}
+
+TEST(GeneEditCandidate, EditedReads) {
+    ReadKeySet region[2];
+    for (ReadKey k : {1u, 2u, 3u, 4u, 5u}) region[0].insert(k);
+    for (ReadKey k : {11u, 12u, 13u, 14u}) region[1].insert(k);
+    struct Case {
+        int tDepth, tAlt, mDepth, mAlt;
+        bool supporters;
+    } cases[] = {
+        {100, 40, 100, 0, true},    // a plain edit: its supporters
+        {100, 40, 100, 20, true},   // mock-carried, rarer in the mock
+        {100, 40, 100, 95, false},  // a germline SNV nearly fixed in the mock: the reads without it
+        {100, 40, 100, 40, false},  // as frequent in the mock
+        {100, 40, 100, 60, false},  // more frequent in the mock
+        {0, 0, 0, 0, false},        // equal AFs of 0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tAlt) + "/" + std::to_string(c.mAlt));
+        GeneEditEvaluator::CandidateInfo info;
+        info.depth[0] = c.tDepth;
+        info.altCnt[0] = c.tAlt;
+        info.depth[1] = c.mDepth;
+        info.altCnt[1] = c.mAlt;
+        info.readHashes[0].insert(2);
+        info.readHashes[0].insert(4);
+        info.readHashes[1].insert(12);
+        ReadKeySet out[2];
+        geneEditEditedReads(info, region, out);
+        if (c.supporters) {
+            EXPECT_EQ(out[0].keys(), (std::vector<ReadKey>{2, 4}));
+            EXPECT_EQ(out[1].keys(), (std::vector<ReadKey>{12}));
+        } else {
+            EXPECT_EQ(out[0].keys(), (std::vector<ReadKey>{1, 3, 5}));
+            EXPECT_EQ(out[1].keys(), (std::vector<ReadKey>{11, 13, 14}));
+        }
+    }
+}
+
+TEST(GeneEditCandidate, FlagsFollowTheSettings) {
+    GeneEditEvaluator::Settings s;
+    struct Case {
+        int tDepth, tAlt, mDepth, mAlt;
+        bool mock;
+        double minAf;
+        int minAltCnt;
+        uint32_t flags;
+    } cases[] = {
+        {100, 1, 100, 0, true, 0.05, 0, 0x02},       // both AFs below min_af
+        {100, 1, 100, 0, true, 0.0, 2, 0x04},        // too few supporting reads
+        {100, 50, 100, 50, false, 0.0, 0, 0},        // no mock sample: no mock bits
+        {5, 5, 100, 50, true, 0.0, 0, 0x01 | 0x08 | 0x10},  // shallow treated, and a mock het
+    };
+    for (const auto& c : cases) {
+        s.minAf = c.minAf;
+        s.minAltCnt = c.minAltCnt;
+        GeneEditEvaluator::CandidateInfo info;
+        info.depth[0] = c.tDepth;
+        info.altCnt[0] = c.tAlt;
+        info.depth[1] = c.mDepth;
+        info.altCnt[1] = c.mAlt;
+        geneEditTestCandidate(s, c.mock, info);
+        EXPECT_EQ(info.flags & ~0x40u, c.flags) << c.tDepth << "/" << c.tAlt;
+        if (!c.mock) {
+            EXPECT_EQ(info.pvalue, 0.0);
+        }
+    }
+}
+
+TEST(GeneEditCandidate, FisherEdges) {
+    EXPECT_DOUBLE_EQ(geneEditFisherPValue(0, 0, 0, 0), 1.0);
+    EXPECT_DOUBLE_EQ(geneEditFisherPValue(5, 5, 5, 5), 1.0);  // the mode: every table counts
+    EXPECT_LE(geneEditFisherPValue(10, 0, 0, 10), 1.1e-5);
+    // symmetric tables give the same p-value
+    EXPECT_DOUBLE_EQ(geneEditFisherPValue(8, 2, 3, 9), geneEditFisherPValue(2, 8, 9, 3));
 }
