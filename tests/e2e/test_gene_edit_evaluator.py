@@ -1,0 +1,204 @@
+"""GeneEditEvaluator command line: the usage and the hidden name, every option,
+sample and target-list error (target names that would write outside the
+output folder included), strict numbers, the sharded-mode refusal, and the
+refusal of a run while edit detection is not part of the build."""
+import os
+import random
+import shutil
+import unittest
+
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, built, need
+
+try:
+    import numpy
+    from scipy.stats import fisher_exact, hypergeom
+    HAVE_SCIPY = True
+except ImportError:
+    HAVE_SCIPY = False
+
+TOOL = built("gene_edit_dump")
+
+REF = os.path.join(TESTDATA, "ref.fa")
+SAMTOOLS = shutil.which("samtools")
+
+
+def run(args):
+    return e2e_util.run(DRIVER, args, with_stdout=True)
+
+
+@need(SAMTOOLS, "samtools")
+class GeneEditEvaluatorCommandLine(ScratchTestCase):
+    scratch_prefix = "gene_edit_cli_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Three samples in one BAM: treated, mock and one the algo ignores.
+        lines = ["@HD\tVN:1.6\tSO:unsorted", "@SQ\tSN:chr1\tLN:20000", "@SQ\tSN:chr2\tLN:15000",
+                 "@SQ\tSN:chr3\tLN:13502",
+                 "@RG\tID:t\tSM:T", "@RG\tID:m\tSM:M", "@RG\tID:x\tSM:X"]
+        for i, rg in enumerate(("t", "m", "x")):
+            lines.append("r%d\t0\tchr1\t%d\t60\t10M\t*\t0\t0\tAAAAAAAAAA\tIIIIIIIIII\tRG:Z:%s" % (i, 100 + i, rg))
+        sam = cls.file("in.sam", "\n".join(lines) + "\n")
+        cls.bam = e2e_util.sort_and_index(sam, os.path.join(cls.tmp, "in.bam"), quiet=True)
+        cls.bed = cls.file("t.bed", "chr1\t100\t320\tT1\nchr1\t1000\t1220\tT2\nchr2\t50\t270\tT3\n")
+
+    def algo(self, *opts):
+        return ["-r", REF, "-i", self.bam, "--algo", "GeneEditEvaluator"] + list(opts)
+
+    def test_usage_and_hidden_name(self):
+        rc, out, err = run(["--help", "algo", "GeneEditEvaluator"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("  driver -r reference.fasta [driver_options] \\\n"
+                      "         --algo GeneEditEvaluator [algo_options] output.vcf[.gz]\n\n"
+                      "Options for GeneEditEvaluator:\n", err)
+        for shown in ("--min_base_qual", "--min_map_qual", "--treated_sample", "--mock_sample", "--target_list",
+                      "--trim_soft_clip", "Minimum base quality to consider (default: 6)",
+                      "List of mock(control) sample (default: empty)", "Trim off soft-clipped bases"):
+            self.assertIn(shown, err)
+        for hidden in ("--read_flag_mask", "--min_af", "--min_af_diff_abs", "--min_af_diff_ratio",
+                       "--min_treat_depth", "--min_mock_depth", "--min_alt_cnt", "--max_fisher_pv",
+                       "--active_thresh", "--debug", "--region_ext", "--omit_target_specfic_metrics"):
+            with self.subTest(hidden):
+                self.assertNotIn(hidden + " ", err)
+                self.assertNotIn(hidden + "\n", err)
+        rc, out, err = run(["--help", "algo"])
+        self.assertNotIn("GeneEditEvaluator", out + err)
+
+    def test_errors(self):
+        out = self.path("o")
+        other = self.file("other.bed", "chr1\t10\t20\tA\nchr2\t10\t20\tA\n")
+        plain = self.file("plain.list", "chr1:1-100\n")
+        unnamed = self.file("unnamed.bed", "chr1\t10\t20\n")
+        cases = [
+            (self.algo("--treated_sample", "T"), "GeneEditEvaluator: missing output file"),
+            (self.algo("--treated_sample", "T", "a", "b"), "GeneEditEvaluator: extra argument after output"),
+            (self.algo("--treated_sample", "T", "--bogus", "1", out), "GeneEditEvaluator: invalid option"),
+            (self.algo(out), "GeneEditEvaluator: missing treated_sample"),
+            (self.algo("--treated_sample", "T", "--mock_sample", "T", out),
+             "GeneEditEvaluator: conflict treated_sample and mock_sample"),
+            (self.algo("--treated_sample", "Q", out), "GeneEditEvaluator: sample name Q is not in input"),
+            (self.algo("--treated_sample", "T", "--mock_sample", "Q", out),
+             "GeneEditEvaluator: sample name Q is not in input"),
+            (["--algo", "GeneEditEvaluator", "--treated_sample", "T", out],
+             "GeneEditEvaluator: sample name T is not in input"),
+            (["-r", REF, "--algo", "GeneEditEvaluator", out], "GeneEditEvaluator: missing treated_sample"),
+            (self.algo("--treated_sample", "T", "--min_base_qual", "256", out),
+             "GeneEditEvaluator: invalid min_base_qual 256"),
+            (self.algo("--treated_sample", "T", "--min_base_qual", "-1", out),
+             "GeneEditEvaluator: invalid min_base_qual -1"),
+            (self.algo("--treated_sample", "T", "--min_base_qual", "abc", out),
+             "GeneEditEvaluator: invalid min_base_qual abc"),
+            (self.algo("--treated_sample", "T", "--min_map_qual", "7x", out),
+             "GeneEditEvaluator: invalid min_map_qual 7x"),
+            (self.algo("--treated_sample", "T", "--min_treat_depth", "abc", out),
+             "GeneEditEvaluator: Invalid min_treat_depth value abc"),
+            (self.algo("--treated_sample", "T", "--min_alt_cnt", "", out),
+             "GeneEditEvaluator: Invalid min_alt_cnt value"),
+            (self.algo("--treated_sample", "T", "--max_fisher_pv", "0.05x", out),
+             "GeneEditEvaluator: Invalid max_fisher_pv value 0.05x"),
+            (self.algo("--treated_sample", "T", "--debug", "nan", out), "GeneEditEvaluator: Invalid debug value nan"),
+            (self.algo("--treated_sample", "T", "--region_ext", "-5", out),
+             "GeneEditEvaluator: Invalid region_ext value -5"),
+            (self.algo("--treated_sample", "T", "--target_list", self.path("none.bed"), out),
+             "GeneEditEvaluator: failed to open target list file " + self.path("none.bed")),
+            (self.algo("--treated_sample", "T", "--target_list", plain, out),
+             "GeneEditEvaluator: invalid target list file " + plain),
+            (self.algo("--treated_sample", "T", "--target_list", other, out),
+             "GeneEditEvaluator: multi targets with same name A"),
+            (self.algo("--treated_sample", "T", "--target_list", unnamed, out),
+             "GeneEditEvaluator: empty target name at chr1:11-20"),
+            (["-r", REF, "-i", self.bam, "--shard", "chr1:1-100", "--algo", "GeneEditEvaluator", "--treated_sample",
+              "T", out], "Algo GeneEditEvaluator does not support sharded traversal mode"),
+        ]
+        for args, message in cases:
+            with self.subTest(" ".join(args[-4:])):
+                rc, _, err = run(args)
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn(message, err)
+                self.assertNotIn("terminate", err)
+                self.assertFalse(os.path.exists(out + ".vcf.gz"))
+                self.assertFalse(os.path.exists(out + "_summary.txt"))
+
+    def test_target_names_that_are_paths_are_refused(self):
+        # Per-target files are named from the target name: it must not lead
+        # out of the output folder.
+        for name in ("../escape", "sub/T1", "..", "a..b"):
+            with self.subTest(name):
+                bed = self.file("p.bed", "chr1\t100\t320\t%s\n" % name)
+                rc, _, err = run(self.algo("--treated_sample", "T", "--target_list", bed, self.path("o")))
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("GeneEditEvaluator: target name %s may not hold '/' or '..'" % name, err)
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "escape_mutations.txt")))
+
+    def test_valid_command_line_is_refused_until_detection_is_built(self):
+        out = self.path("valid")
+        rc, _, err = run(self.algo("--treated_sample", "T", "--mock_sample", "M", "--target_list", self.bed,
+                                   "--min_base_qual", "255", "--debug", "2.7",
+                                   "--trim_soft_clip", "--omit_target_specfic_metrics", out))
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn("GeneEditEvaluator: edit detection is not available in this build", err)
+        self.assertNotIn("terminate", err)
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("valid")], [])
+
+
+def near_tie(a, b, c, d):
+    """Another table of the margins within 1e-6 (relative) of the observed
+    probability without being an exact tie: tolerances decide there."""
+    total, alts, treated = a + b + c + d, a + b, a + c
+    p0 = hypergeom.pmf(a, total, alts, treated)
+    ks = numpy.arange(max(0, alts - (b + d)), min(alts, treated) + 1)
+    r = numpy.abs(hypergeom.pmf(ks, total, alts, treated) / p0 - 1)
+    return bool(numpy.any((r > 1e-12) & (r < 1e-6)))
+
+
+@need(HAVE_SCIPY, "python3-scipy")
+@need(os.path.exists(TOOL), "the gene_edit_dump tool")
+class GeneEditFisher(unittest.TestCase):
+    def test_two_sided_p_values_match_scipy(self):
+        rng = random.Random(29)
+        tables = [(0, 0, 10, 10), (5, 0, 5, 10), (3, 1, 97, 99), (40, 2, 60, 198), (1, 1, 1, 1),
+                  (800, 4, 1200, 1996), (10, 12, 990, 1188), (0, 7, 50, 43), (2, 30, 38, 10)]
+        while len(tables) < 300:
+            n = rng.choice((6, 20, 60, 400, 2000))
+            t = tuple(rng.randint(0, n) for _ in range(4))
+            if sum(t) and not near_tie(*t):
+                tables.append(t)
+        rc, out, err = e2e_util.run_lines(TOOL, ["fisher %d %d %d %d" % t for t in tables])
+        self.assertEqual(rc, 0, err)
+        got = [float(x) for x in out.split()]
+        self.assertEqual(len(got), len(tables))
+        for t, p in zip(tables, got):
+            with self.subTest(table=t):
+                _, want = fisher_exact([[t[0], t[1]], [t[2], t[3]]], alternative="two-sided")
+                self.assertLessEqual(abs(p - min(want, 1.0)), 1e-9 * max(want, 1e-300), (p, want))
+
+    def test_filter_bits(self):
+        # (treated depth, treated alt, mock depth, mock alt) -> flags with the
+        # default settings; the p-value is scipy's two-sided one where a test runs.
+        cases = [
+            ((9, 5, 100, 0), 0x01, False),     # low treated depth
+            ((100, 40, 100, 0), 0, False),     # absent from the mock: no test
+            ((100, 40, 100, 1), 0, True),      # clear edit
+            ((100, 50, 100, 50), 0x08 | 0x10 | 0x40, True),  # germline het
+            ((100, 1, 100, 1), 0x10 | 0x40, True),           # same low AF
+            ((100, 100, 100, 95), 0x10 | 0x40, True),         # near fixed in both
+            ((100, 10, 9, 1), 0, False),       # mock too shallow: no test
+            ((100, 5, 100, 100), 0, False),    # mock AF 1: no test
+            ((0, 0, 0, 0), 0x01, False),
+        ]
+        rc, out, err = e2e_util.run_lines(TOOL, ["test %d %d %d %d" % c[0] for c in cases])
+        self.assertEqual(rc, 0, err)
+        rows = [line.split() for line in out.splitlines()]
+        self.assertEqual(len(rows), len(cases))
+        for (args, flags, tested), (f, p) in zip(cases, rows):
+            with self.subTest(args=args):
+                self.assertEqual(int(f), flags)
+                td, ta, md, ma = args
+                want = fisher_exact([[ta, ma], [td - ta, md - ma]])[1] if tested else 0.0
+                self.assertAlmostEqual(float(p), want, delta=1e-9 * max(want, 1e-300))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,264 @@
+#include "algo/genoediting/GeneEditEvaluator.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/algo/OptionParser.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/LogMath.h"
+#include "base/OutputStaging.h"
+#include "readdata/filters/ReadFlagFilter.h"
+
+namespace {
+
+TemplateAlgoBuilder<GeneEditEvaluator> builder("GeneEditEvaluator", "_GeneEditEvaluator");
+
+const OptionSpec kOptions[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 6)"},
+    {"min_map_qual", 1, 0, "Minimum mapping quality to consider (default: 10)"},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"treated_sample", 1, 0, "List of treated sample"},
+    {"mock_sample", 1, 0, "List of mock(control) sample (default: empty)"},
+    {"min_af", 1, 0, nullptr},
+    {"min_af_diff_abs", 1, 0, nullptr},
+    {"min_af_diff_ratio", 1, 0, nullptr},
+    {"min_treat_depth", 1, 0, nullptr},
+    {"min_mock_depth", 1, 0, nullptr},
+    {"min_alt_cnt", 1, 0, nullptr},
+    {"max_fisher_pv", 1, 0, nullptr},
+    {"active_thresh", 1, 0, nullptr},
+    {"target_list", 1, 0, "List of edit target regions"},
+    {"debug", 1, 0, nullptr},
+    {"region_ext", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"omit_target_specfic_metrics", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Whole-text base-10 integer in [lo, hi]; "abc", "12x" and "" are refused.
+bool strictInt(const char* s, long lo, long hi, int* out) {
+    if (!s || !*s) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+    *out = int(v);
+    return true;
+}
+
+bool strictDouble(const char* s, double* out) {
+    if (!s || !*s) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (end == s || *end != '\0' || errno == ERANGE || std::isnan(v)) return false;
+    *out = v;
+    return true;
+}
+
+int intOption(const std::string& algo, const char* opt, const char* arg) {
+    int v = 0;
+    if (!strictInt(arg, INT_MIN, INT_MAX, &v)) throwInvalidValue(algo, opt, arg ? arg : "");
+    return v;
+}
+
+double doubleOption(const std::string& algo, const char* opt, const char* arg) {
+    double v = 0;
+    if (!strictDouble(arg, &v)) throwInvalidValue(algo, opt, arg ? arg : "");
+    return v;
+}
+
+// Per-target files are named from the target name inside the output
+// directory: a name that is a path would write elsewhere.
+bool safeTargetName(const std::string& n) {
+    return n.find('/') == std::string::npos && n.find("..") == std::string::npos;
+}
+
+double percent(uint32_t count, uint32_t total) { return count * (100.0 / (total == 0 ? 1 : total)); }
+
+}  // namespace
+
+GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** argv)
+    : VariantCallAlgo(ctx, argc, argv) {
+    addCommandLine(argc, argv);
+    OptionParser parser;
+    parser.add(kOptions);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr,
+                "  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
+                "output.vcf[.gz]\n\n",
+                name.c_str());
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    std::string treated, mock, targetPath;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0) throw InvalidArgument(name + ": invalid option");
+            const char* opt = parser.row(size_t(longindex)).name;
+            const char* arg = optarg;
+            Settings& s = settings;
+            if (!strcmp(opt, "min_base_qual")) {
+                if (!strictInt(arg, 0, 255, &s.minBaseQual))
+                    throw InvalidArgument(name + ": invalid min_base_qual " + arg);
+            } else if (!strcmp(opt, "min_map_qual")) {
+                if (!strictInt(arg, 0, 255, &s.minMapQual))
+                    throw InvalidArgument(name + ": invalid min_map_qual " + arg);
+            } else if (!strcmp(opt, "read_flag_mask")) {
+                s.readFlagMask = parseReadFlagMask(int(s.readFlagMask), arg, int(s.fixedFlagBits));
+            } else if (!strcmp(opt, "treated_sample")) {
+                treated = arg;
+            } else if (!strcmp(opt, "mock_sample")) {
+                mock = arg;
+            } else if (!strcmp(opt, "min_af")) {
+                s.minAf = doubleOption(name, opt, arg);
+            } else if (!strcmp(opt, "min_af_diff_abs")) {
+                s.minAfDiffAbs = doubleOption(name, opt, arg);
+            } else if (!strcmp(opt, "min_af_diff_ratio")) {
+                s.minAfDiffRatio = doubleOption(name, opt, arg);
+            } else if (!strcmp(opt, "min_treat_depth")) {
+                s.minTreatDepth = intOption(name, opt, arg);
+            } else if (!strcmp(opt, "min_mock_depth")) {
+                s.minMockDepth = intOption(name, opt, arg);
+            } else if (!strcmp(opt, "min_alt_cnt")) {
+                s.minAltCnt = intOption(name, opt, arg);
+            } else if (!strcmp(opt, "max_fisher_pv")) {
+                s.maxFisherPv = doubleOption(name, opt, arg);
+            } else if (!strcmp(opt, "active_thresh")) {
+                s.activeThresh = doubleOption(name, opt, arg);
+            } else if (!strcmp(opt, "target_list")) {
+                targetPath = arg;
+            } else if (!strcmp(opt, "debug")) {
+                const double d = doubleOption(name, opt, arg);
+                if (d < INT_MIN || d > INT_MAX) throwInvalidValue(name, opt, arg);
+                s.debug = int(d);
+            } else if (!strcmp(opt, "region_ext")) {
+                s.regionExt = intOption(name, opt, arg);
+                if (s.regionExt < 0) throwInvalidValue(name, opt, arg);
+            } else if (!strcmp(opt, "trim_soft_clip")) {
+                s.clipFlags |= 1;
+            } else if (!strcmp(opt, "omit_target_specfic_metrics")) {
+                s.omitTargetMetrics = true;
+            }
+        }
+        if (optind >= argc) throwMissingOutput(name);
+        if (argc - optind > 1) throwExtraArgument(name);
+        prefix = argv[optind];
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    outputPath = prefix + ".vcf.gz";
+    summaryPath_ = prefix + "_summary.txt";
+    outputs.push_back(outputPath);
+    outputs.push_back(summaryPath_);
+
+    if (treated.empty()) throw InvalidArgument(name + ": missing treated_sample");
+    if (!mock.empty() && mock == treated) throw InvalidArgument(name + ": conflict treated_sample and mock_sample");
+    readGroupSample.assign(inputSamples_.size(), -1);
+    sampleNames.clear();
+    sampleReadGroupIndex.clear();
+    for (const std::string* s : {&treated, &mock}) {
+        if (s->empty()) continue;
+        size_t i = 0;
+        while (i < inputSamples_.size() && inputSamples_[i] != *s) ++i;
+        if (i == inputSamples_.size())
+            throw InvalidArgument(name + ": sample name " + *s + " is not in input\n");
+        readGroupSample[i] = int(sampleNames.size());
+        sampleNames.push_back(*s);
+        sampleReadGroupIndex.push_back(int(i));
+    }
+    checkRequiredInputs(name, ctx, true, true);
+    if (!targetPath.empty()) {
+        ownInputs.push_back(targetPath);
+        loadTargets(targetPath);
+    }
+    infoKeys.clear();
+    formatKeys.clear();
+    for (const char* k : {"GT", "AD", "DP", "ReadHash"}) addFormatAnnotation(k);
+    addInfoAnnotation("PV");
+}
+
+GeneEditEvaluator::~GeneEditEvaluator() {}
+
+void GeneEditEvaluator::loadTargets(const std::string& path) {
+    if (!targetList.load(path.c_str()))
+        throw RuntimeError(name + ": failed to open target list file " + path);
+    if (!targetList.getTargetMap(targetMap)) throw RuntimeError(name + ": invalid target list file " + path);
+    std::map<std::string, int> count;
+    for (const auto& contig : targetMap)
+        for (const IntervalList::Target& t : contig.second) {
+            if (t.name.empty()) throw RuntimeError(name + ": empty target name at " + t.toString());
+            ++count[t.name];
+        }
+    for (const auto& n : count) {
+        if (n.second > 1) throw RuntimeError(name + ": multi targets with same name " + n.first);
+        if (!safeTargetName(n.first))
+            throw RuntimeError(name + ": target name " + n.first + " may not hold '/' or '..'");
+    }
+}
+
+void GeneEditEvaluator::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    // Every output would be empty of edits until the detection engine is
+    // part of the build: refuse the run rather than report nothing found.
+    throw RuntimeError(name + ": edit detection is not available in this build");
+}
+
+Algo::Engine* GeneEditEvaluator::createEngine(const AlgoContext&) {
+    throw RuntimeError(name + ": edit detection is not available in this build");
+}
+
+void GeneEditEvaluator::merge(const Shard& shard, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    VariantCallAlgo::merge(shard, r->vcf.release());
+    for (TargetSummary& s : r->summaries) summaries.push_back(std::move(s));
+}
+
+void GeneEditEvaluator::done() {
+    if (context->mode == MODE_HELP) return;
+    VariantCallAlgo::done();
+    int err = 0;
+    const std::string staged = stageOutput(summaryPath_, &err);
+    FILE* f = staged.empty() ? nullptr : fopen(staged.c_str(), "w");
+    if (!f) {
+        if (!err) err = errno;
+        throw RuntimeError(name + ": Failed to open output file out_result_summary.txt, " + strerror(err));
+    }
+    writeGeneEditSummary(f, summaries);
+    const bool bad = ferror(f) != 0;
+    if (fclose(f) != 0 || bad) throw RuntimeError(name + ": failed to write " + summaryPath_);
+}
+
+void writeGeneEditSummary(FILE* out, const std::deque<TargetSummary>& summaries) {
+    fprintf(out,
+            "region\ttotal_reads_treatment\ttotal_reads_control\ttreatment_Substitutions\ttreatment_Deletions\t"
+            "treatment_Insertions\ttreatment_Indels\ttreatment_NON_REF\ttreatment_Modified_without_NON_REF\t"
+            "treatment_Modified_with_NON_REF\ttreatment_Substitutions%%\ttreatment_Deletions%%\t"
+            "treatment_Insertions%%\ttreatment_Indels%%\ttreatment_Modified_without_NON_REF%%\t"
+            "treatment_Modified_with_NON_REF%%\tcontrol_Substitutions\tcontrol_Deletions\tcontrol_Insertions\t"
+            "control_Indels\tcontrol_NON_REF\tcontrol_Modified_without_NON_REF\tcontrol_Modified_with_NON_REF\t"
+            "control_Substitutions%%\tcontrol_Deletions%%\tcontrol_Insertions%%\tcontrol_Indels%%\t"
+            "control_Modified_without_NON_REF%%\tcontrol_Modified_with_NON_REF%%\n");
+    static const int kPercent[] = {GE_SUBSTITUTIONS, GE_DELETIONS, GE_INSERTIONS, GE_INDELS,
+                                   GE_MODIFIED_WITHOUT_NON_REF, GE_MODIFIED_WITH_NON_REF};
+    for (const TargetSummary& s : summaries) {
+        fprintf(out, "%s\t%d\t%d", s.target.name.c_str(), int(s.counts[0][GE_TOTAL]), int(s.counts[1][GE_TOTAL]));
+        for (int k = 0; k < 2; ++k) {
+            const uint32_t* c = s.counts[k];
+            for (int i = GE_SUBSTITUTIONS; i < GE_COUNTERS; ++i) fprintf(out, "\t%d", int(c[i]));
+            for (int i : kPercent) fprintf(out, "\t%0.2f", percent(c[i], c[GE_TOTAL]));
+        }
+        fputc('\n', out);
+    }
+}
