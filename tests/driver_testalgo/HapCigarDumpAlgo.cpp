@@ -51,6 +51,7 @@ const OptionSpec kOptions[] = {
     {"assemble", 1, 0, "Assemble every shard with this assembler (hc: read threading) instead of candidates"},
     {"kmer_sizes", 1, 0, "Comma-separated k-mer sizes of the assembler (default 10,25)"},
     {"prune_factor", 1, 0, "Prune factor of the assembler (default 2)"},
+    {"graph_dumps", 0, 0, "Let the assembler write its graph dumps into the working directory"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -114,6 +115,7 @@ public:
                     p = q + 1;
                 }
             } else if (!strcmp(opt, "prune_factor")) pruneFactor = parseNumber(name, opt, optarg, 0);
+            else if (!strcmp(opt, "graph_dumps")) graphDumps = true;
             else iterative = true;
         }
         output = takeOutputArgument(name, argc, argv);
@@ -187,6 +189,7 @@ public:
     bool trimSoftClips = false, iterative = false, assemble = false;
     std::vector<int> kmerSizes{10, 25};
     int pruneFactor = 2;
+    bool graphDumps = false;
     std::string output;
     std::unique_ptr<AlgoReadCache> view;
     FILE* out = nullptr;
@@ -231,6 +234,7 @@ public:
         a.minBaseQual = dump.minBaseQual;
         a.pruneFactor = dump.pruneFactor;
         a.kmerSizes = &dump.kmerSizes;
+        a.debug = dump.graphDumps;
         auto list = a.getReadSequenceList(clips, ref, {}, nullptr, dump.kmer);
         AssemblyResultSet result;
         a.runLocalAssembly_(*list, ref, result);

@@ -1,13 +1,18 @@
 """The read-threading assembler on real inputs through the hidden
 HapCigarDump algo (--assemble hc): per region two haplotypes are planted
 (a het SNP, a hom insertion, indels in a homopolymer and in a CA repeat,
-two nearby events in phase, a tandem duplication of a 40-base unit that
-the listed k-mer sizes cannot assemble), reads are tiled over them by a
+two nearby events in phase, a tandem duplication of a 40-base unit, longer
+than the largest listed k-mer size), reads are tiled over them by a
 seeded script, and both truth haplotypes must be in the region's result
 set; every haplotype's events replay to its bases with bcftools
-consensus."""
+consensus. The graph dumps pass graphviz: dot renders them, gc counts their
+vertices and edges, and a raw graph that acyclic finds cyclic was rejected
+before pruning."""
+import glob
 import os
 import random
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -105,6 +110,37 @@ class HCAssemblyTest(ScratchTestCase):
                 for i, hap in enumerate(by[start]):
                     replayed, want = hapcigar.HapCigarReplayTest.replay(self, "hc_%d_%d" % (start, i), hap)
                     self.assertEqual(replayed, want, hap)
+
+    @need(shutil.which("dot") and shutil.which("gc") and shutil.which("acyclic"), "graphviz")
+    def test_graph_dumps_pass_graphviz(self):
+        dumps = self.path("dumps")
+        os.makedirs(dumps, exist_ok=True)
+        out = self.path("dumps.txt")
+        rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "-i", self.bam, "--interval", self.bed, "--algo",
+                                           "HapCigarDump", "--assemble", "hc", "--graph_dumps", out],
+                      preexec_fn=lambda: os.chdir(dumps))
+        self.assertEqual(rc, 0, err)
+        files = sorted(glob.glob(os.path.join(dumps, "*.dot")))
+        raw = [f for f in files if f.endswith(".raw_readthreading_graph.dot")]
+        self.assertGreater(len(raw), len(STARTS))
+        for f in files:
+            with self.subTest(os.path.basename(f)):
+                p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(f) as fh:
+                    text = fh.read()
+                lines = text.splitlines()
+                p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
+                nodes, edges = [int(x) for x in p.stdout.split()[:2]]
+                self.assertEqual(nodes, sum(1 for l in lines if l.endswith(",shape=box]")))
+                # a reference edge is drawn twice
+                self.assertEqual(edges, sum(1 for l in lines if " -> " in l))
+                if f in raw:
+                    is_cyclic = subprocess.run(["acyclic", "-n", f], capture_output=True).returncode == 1
+                    # a size with a cycle is rejected before pruning
+                    pruned = f.replace(".raw_readthreading_graph.dot", ".pruneLowWeightChains.dot")
+                    if is_cyclic:
+                        self.assertFalse(os.path.exists(pruned))
 
     def test_bad_options(self):
         for args, message in [(["--assemble", "mk"], "invalid value for --assemble: mk"),
