@@ -10,6 +10,9 @@
 // the sequence that follows: R reference path, S starts at the reference
 // start, E ends at the reference end ("-" none; default SE). The reference
 // record of every region is added first.
+//
+// With --assemble hc every shard is instead assembled by the read-threading
+// assembler over --kmer_sizes, and its result set is printed the same way.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/assembler/AssemblerBase.h"
 #include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/HaplotypeCigar.h"
 #include "base/Exception.h"
@@ -44,6 +48,10 @@ const OptionSpec kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality of the read sequences (default 10)"},
     {"trim_soft_clips", 0, 0, "Realign dangling candidates with clips inside the window"},
     {"iterative", 0, 0, "Use the iterative chaining"},
+    {"assemble", 1, 0, "Assemble every shard with this assembler (hc: read threading) instead of candidates"},
+    {"kmer_sizes", 1, 0, "Comma-separated k-mer sizes of the assembler (default 10,25)"},
+    {"prune_factor", 1, 0, "Prune factor of the assembler (default 2)"},
+    {"graph_dumps", 0, 0, "Let the assembler write its graph dumps into the working directory"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -94,12 +102,26 @@ public:
             else if (!strcmp(opt, "min_uniq")) minUniq = parseNumber(name, opt, optarg, 0);
             else if (!strcmp(opt, "min_base_qual")) minBaseQual = parseNumber(name, opt, optarg, 0);
             else if (!strcmp(opt, "trim_soft_clips")) trimSoftClips = true;
+            else if (!strcmp(opt, "assemble")) {
+                if (strcmp(optarg, "hc") != 0) throw InvalidArgument(name + ": invalid value for --assemble: " + optarg);
+                assemble = true;
+            } else if (!strcmp(opt, "kmer_sizes")) {
+                kmerSizes.clear();
+                std::string list = optarg;
+                for (size_t p = 0; p <= list.size();) {
+                    size_t q = list.find(',', p);
+                    if (q == std::string::npos) q = list.size();
+                    kmerSizes.push_back(parseNumber(name, opt, list.substr(p, q - p).c_str(), 1));
+                    p = q + 1;
+                }
+            } else if (!strcmp(opt, "prune_factor")) pruneFactor = parseNumber(name, opt, optarg, 0);
+            else if (!strcmp(opt, "graph_dumps")) graphDumps = true;
             else iterative = true;
         }
         output = takeOutputArgument(name, argc, argv);
         parser.reset();
-        if (candidates.empty()) throw InvalidArgument(name + ": --candidates is required");
-        load(candidates);
+        if (candidates.empty() && !assemble) throw InvalidArgument(name + ": --candidates is required");
+        if (!candidates.empty()) load(candidates);
         modeMask |= 2;
     }
 
@@ -164,7 +186,10 @@ public:
 
     std::map<Region, std::vector<Candidate>> regions;
     int kmer = 10, danglingLen = 0, minUniq = 2, minBaseQual = 10;
-    bool trimSoftClips = false, iterative = false;
+    bool trimSoftClips = false, iterative = false, assemble = false;
+    std::vector<int> kmerSizes{10, 25};
+    int pruneFactor = 2;
+    bool graphDumps = false;
     std::string output;
     std::unique_ptr<AlgoReadCache> view;
     FILE* out = nullptr;
@@ -176,13 +201,18 @@ public:
 
     void exec(Locus begin, Locus end) override {
         const char* contig = context.shard.contig;
-        auto it = dump.regions.find(Region(contig, begin, end));
-        if (it != dump.regions.end()) run(contig, begin, end, it->second);
+        if (dump.assemble) {
+            assemble(contig, begin, end);
+        } else {
+            auto it = dump.regions.find(Region(contig, begin, end));
+            if (it != dump.regions.end()) run(contig, begin, end, it->second);
+        }
         view->advance(end);
     }
 
-    void run(const char* contig, Locus begin, Locus end, const std::vector<Candidate>& cands) {
-        std::string refBases(end - begin, 'N');
+    // The reference haplotype of [begin, end) over refBases, and the clips.
+    Haplotype prepare(const char* contig, Locus begin, Locus end, std::string& refBases) {
+        refBases.assign(end - begin, 'N');
         if (context.reference->fetch(contig, begin, end, &refBases[0]) < 0)
             throw RuntimeError(dump.name + ": cannot read the reference of " + contig);
         Haplotype ref;
@@ -194,6 +224,26 @@ public:
         reads.clear();
         view->fetch(begin, end, reads);
         clipReads(begin, end, 0, reads, clips, 0);
+        return ref;
+    }
+
+    void assemble(const char* contig, Locus begin, Locus end) {
+        std::string refBases;
+        const Haplotype ref = prepare(contig, begin, end, refBases);
+        HCLocalAssembler a;
+        a.minBaseQual = dump.minBaseQual;
+        a.pruneFactor = dump.pruneFactor;
+        a.kmerSizes = &dump.kmerSizes;
+        a.debug = dump.graphDumps;
+        auto list = a.getReadSequenceList(clips, ref, {}, nullptr, dump.kmer);
+        AssemblyResultSet result;
+        a.runLocalAssembly_(*list, ref, result);
+        print(contig, begin, end, list->entries.size(), ref, result);
+    }
+
+    void run(const char* contig, Locus begin, Locus end, const std::vector<Candidate>& cands) {
+        std::string refBases;
+        const Haplotype ref = prepare(contig, begin, end, refBases);
         ListHolder holder;
         holder.minBaseQual = dump.minBaseQual;
         auto list = holder.getReadSequenceList(clips, ref, {}, nullptr, dump.kmer);
@@ -215,12 +265,17 @@ public:
         } else {
             computeCigar(*list, infos, result, ref, dump.kmer, dump.trimSoftClips, dump.danglingLen, dump.minUniq, 0);
         }
+        print(contig, begin, end, list->entries.size(), ref, result);
+    }
+
+    void print(const char* contig, Locus begin, Locus end, size_t sequences, const Haplotype& ref,
+               const AssemblyResultSet& result) {
         char* buf = nullptr;
         size_t len = 0;
         FILE* f = open_memstream(&buf, &len);
         if (!f) throw RuntimeError(dump.name + ": out of memory");
         fprintf(f, "region %s:%u-%u clips %zu sequences %zu haplotypes %zu\n", contig, begin + 1, end, clips.size(),
-                list->entries.size(), result.haplotypes().size());
+                sequences, result.haplotypes().size());
         for (const Haplotype* h : result.haplotypes()) {
             h->printEvents(f, ref, false);
             fputc('\n', f);

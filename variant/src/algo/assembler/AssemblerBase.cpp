@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "algo/assembler/Haplotype.h"
 #include "base/Profile.h"
@@ -223,4 +225,32 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std:
         running += rec.p_distinct;
         rec.p_cover = running;
     }
+}
+
+namespace {
+
+template <class Write>
+void dumpGraph(const AssemblerBase& a, const std::string& name, Write write) {
+    if (!a.debug && (a.debugFlags & 4) == 0) return;
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '/', '_');
+    if (a.debug) {
+        std::ofstream out(file, std::ios::trunc);
+        if (out) write(out);
+    }
+    if (a.debugFlags & 4) {
+        std::ostringstream text;
+        write(text);
+        fprintf(stderr, "C %s\n%s", file.c_str(), text.str().c_str());
+    }
+}
+
+}  // namespace
+
+void AssemblerBase::dumpKmerGraph(const GRAPH::SeqKmerGraph& graph, const std::string& name) const {
+    dumpGraph(*this, name, [&](std::ostream& out) { GRAPH::writeDot(graph, out); });
+}
+
+void AssemblerBase::dumpSeqGraph(const GRAPH::SeqStringGraph& graph, const std::string& name) const {
+    dumpGraph(*this, name, [&](std::ostream& out) { GRAPH::printSeqStringGraphDot(graph, out, pruneFactor, true); });
 }

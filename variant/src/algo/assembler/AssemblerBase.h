@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "algo/assembler/GenomeLoc.h"
 #include "algo/assembler/HaplotypeInfo.h"
 #include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/SeqStringGraph.h"
 
 class AssemblyResultSet;
 class Haplotype;
@@ -76,6 +78,12 @@ public:
                              std::vector<HapCoverInfo>& out);
 
     // Inserts the base-33 polynomial hashes of the k-mers of seq[0, len).
+    // Graph dumps: to the named file when debug is set, and after "C <name>"
+    // to standard error with value 4 of debugFlags. A '/' in the name (from a
+    // contig name) becomes '_', keeping the file in the working directory.
+    void dumpKmerGraph(const GRAPH::SeqKmerGraph& graph, const std::string& name) const;
+    void dumpSeqGraph(const GRAPH::SeqStringGraph& graph, const std::string& name) const;
+
     static void getKmerHashs(const char* seq, int len, int k, std::set<unsigned long>& out);
 
     bool debug = false;

@@ -123,18 +123,6 @@ ClipJudgement judgeEnds(const std::string& bases, int V, int K, const std::set<u
     return j;
 }
 
-void addHaplotype(AssemblyResultSet& result, const std::string& bases, const GenomeLoc& loc, bool isRef, double score,
-                  const Cigar& cigar) {
-    Haplotype h;
-    h.bases = bases.data();
-    h.length = bases.size();
-    h.loc = loc;
-    h.isRef = isRef;
-    h.score = score;
-    h.cigar = cigar;
-    result.add(&h);
-}
-
 int equalBases(const char* a, const char* b, int n) {
     int m = 0;
     for (int i = 0; i < n; ++i) m += a[i] == b[i] ? 1 : 0;
@@ -332,21 +320,42 @@ void computeCigar(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo
         hi.bases.swap(bases);
         queued.push_back(i);
     }
-    if (queued.empty() || refLen == 0) return;
+    std::vector<const HaplotypeInfo*> alts;
+    alts.reserve(queued.size());
+    for (size_t i : queued) alts.push_back(&infos[i]);
+    addAlignedAlternatives(refHaplotype, alts, result, k, dbg);
+}
+
+void addHaplotype(AssemblyResultSet& result, const std::string& bases, const GenomeLoc& loc, bool isRef, double score,
+                  const Cigar& cigar) {
+    Haplotype h;
+    h.bases = bases.data();
+    h.length = bases.size();
+    h.loc = loc;
+    h.isRef = isRef;
+    h.score = score;
+    h.cigar = cigar;
+    result.add(&h);
+}
+
+void addAlignedAlternatives(const Haplotype& ref, const std::vector<const HaplotypeInfo*>& alts,
+                            AssemblyResultSet& result, int k, bool dbg) {
+    const int refLen = int(ref.length);
+    if (alts.empty() || refLen == 0) return;
     std::vector<std::pair<const char*, size_t>> altSeqs;
-    altSeqs.reserve(queued.size());
-    for (size_t i : queued) altSeqs.emplace_back(infos[i].bases.data(), infos[i].bases.size());
-    const std::vector<Cigar> cigars = CigarUtils::alignAltsToRef(refBases, size_t(refLen), altSeqs);
+    altSeqs.reserve(alts.size());
+    for (const HaplotypeInfo* hi : alts) altSeqs.emplace_back(hi->bases.data(), hi->bases.size());
+    const std::vector<Cigar> cigars = CigarUtils::alignAltsToRef(ref.bases, size_t(refLen), altSeqs);
     assert(altSeqs.size() == cigars.size());
-    for (size_t q = 0; q < queued.size(); ++q) {
-        const HaplotypeInfo& hi = infos[queued[q]];
+    for (size_t q = 0; q < alts.size(); ++q) {
+        const HaplotypeInfo& hi = *alts[q];
         const Cigar& c = cigars[q];
         if (hi.bases.empty() || c.empty()) continue;
         bool skip = false;
         for (uint32_t el : c) skip = skip || Cigar::getOp(el) == CigarOperator::N;
         const int span = c.getReferenceLength();
         if (skip || span < 30 || span != refLen) continue;
-        addHaplotype(result, hi.bases, refHaplotype.loc, false, hi.score, c);
+        addHaplotype(result, hi.bases, ref.loc, false, hi.score, c);
         if (dbg) logger.info("Adding haplotype %s from graph with kmer %d", c.toString().c_str(), k);
     }
 }

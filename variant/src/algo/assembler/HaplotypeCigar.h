@@ -4,12 +4,15 @@
 // reference flanks.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "algo/assembler/HaplotypeInfo.h"
 #include "algo/assembler/ReadSequenceList.h"
 
 class AssemblyResultSet;
+class Cigar;
+struct GenomeLoc;
 class Haplotype;
 
 // Adds one haplotype per surviving candidate; may rewrite or empty the
@@ -26,3 +29,13 @@ void computeCigarIterative(std::vector<HaplotypeInfo>& infos, AssemblyResultSet&
 
 // Rebuilds hap's CIGAR and span from a base-by-base comparison with ref.
 void normalizeHapCigar(const Haplotype& ref, Haplotype& hap);
+
+// Adds a haplotype over a copy of bases to result.
+void addHaplotype(AssemblyResultSet& result, const std::string& bases, const GenomeLoc& loc, bool isRef, double score,
+                  const Cigar& cigar);
+
+// Aligns the alternatives to ref in one call and adds, over ref's span, each
+// whose alignment covers all of ref (at least 30 bases) without an N element.
+// dbg logs every addition with the graph's k-mer size k.
+void addAlignedAlternatives(const Haplotype& ref, const std::vector<const HaplotypeInfo*>& alts,
+                            AssemblyResultSet& result, int k, bool dbg);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "algo/assembler/SeqGraphCleanup.h"
 #include "algo/assembler/SmithWaterman.h"
 
 namespace GRAPH {
@@ -15,35 +16,11 @@ using Graph = SeqKmerGraph;
 
 bool hasRefMark(Vertex v) { return Graph::value(v).hasRefEdge; }
 
-bool hasRefOut(const Graph& g, Vertex v) {
-    for (const auto& a : g.outEdges(v))
-        if (a.edge->value.isRef) return true;
-    return false;
-}
-
-bool hasRefIn(const Graph& g, Vertex v) {
-    for (const auto& a : g.inEdges(v))
-        if (a.edge->value.isRef) return true;
-    return false;
-}
-
 }  // namespace
 
-Vertex SeqKmerGraphDanglingChainMerger::referenceSource() const {
-    if (graph.refSource) return graph.refSource;
-    if (graph.vertexCount() == 1) return &graph.vertices().front();
-    for (auto& n : graph.vertices())
-        if (!hasRefIn(graph, &n) && hasRefOut(graph, &n)) return &n;
-    return nullptr;
-}
+Vertex SeqKmerGraphDanglingChainMerger::referenceSource() const { return getRefSource(graph); }
 
-Vertex SeqKmerGraphDanglingChainMerger::referenceSink() const {
-    if (graph.refSink) return graph.refSink;
-    if (graph.vertexCount() == 1) return &graph.vertices().front();
-    for (auto& n : graph.vertices())
-        if (!hasRefOut(graph, &n) && hasRefIn(graph, &n)) return &n;
-    return nullptr;
-}
+Vertex SeqKmerGraphDanglingChainMerger::referenceSink() const { return getRefSink(graph); }
 
 void SeqKmerGraphDanglingChainMerger::recoverDanglingTails(int pruneFactor, int minDanglingBranchLength) {
     const Vertex sink = referenceSink();

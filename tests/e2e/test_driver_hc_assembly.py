@@ -1,0 +1,156 @@
+"""The read-threading assembler on real inputs through the hidden
+HapCigarDump algo (--assemble hc): per region two haplotypes are planted
+(a het SNP, a hom insertion, indels in a homopolymer and in a CA repeat,
+two nearby events in phase, a tandem duplication of a 40-base unit, longer
+than the largest listed k-mer size), reads are tiled over them by a
+seeded script, and both truth haplotypes must be in the region's result
+set; every haplotype's events replay to its bases with bcftools
+consensus. The graph dumps pass graphviz: dot renders them, gc counts their
+vertices and edges, and a raw graph that acyclic finds cyclic was rejected
+before pruning."""
+import glob
+import os
+import random
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_driver_hap_cigar as hapcigar  # noqa: E402
+from e2e_util import (BCFTOOLS, SAMTOOLS, TESTALGOS_OR_BUILT, ScratchTestCase, apply_edits, need,  # noqa: E402
+                      run, sort_and_index, write_fasta)
+
+CONTIG = hapcigar.CONTIG
+WIN = 300
+EVENT_AT = 150
+READ_LEN = 100
+STARTS = [200, 700, 1200, 1700, 2200, 2700]
+
+
+def make_reference(seed=30):
+    rng = random.Random(seed)
+    seq = [rng.choice("ACGT") for _ in range(3200)]
+    seq[1200 + 145:1200 + 153] = list("AAAAAAAA")  # homopolymer
+    seq[1200 + 144], seq[1200 + 153] = "G", "C"
+    seq[1700 + 140:1700 + 152] = list("CACACACACACA")  # CA repeat
+    seq[1700 + 139], seq[1700 + 152] = "T", "G"
+    return "".join(seq)
+
+
+def other(base):
+    return "A" if base != "A" else "C"
+
+
+def plants(ref):
+    """(window start, [edits of haplotype 1, edits of haplotype 2], what)."""
+    w = {s: ref[s:s + WIN] for s in STARTS}
+    return [
+        (200, [[], [("snp", EVENT_AT, other(w[200][EVENT_AT]))]], "het SNP"),
+        (700, [[("ins", EVENT_AT, "TTGCA")]] * 2, "hom insertion"),
+        (1200, [[], [("del", 146, 1)]], "homopolymer deletion"),
+        (1700, [[], [("ins", 142, "CA")]], "STR insertion"),
+        (2200, [[], [("snp", 140, other(w[2200][140])), ("ins", EVENT_AT, "GG")]], "two events in phase"),
+        (2700, [[], [("ins", EVENT_AT, w[2700][EVENT_AT - 40:EVENT_AT])]], "tandem duplication"),
+    ]
+
+
+def reads_sam(ref, cases):
+    """100-base reads every 2 bases over each haplotype of each window, each
+    mapped by its first base (events sit mid-window, so no read that crosses
+    one reaches a window end)."""
+    lines = ["@HD\tVN:1.6\tSO:unsorted", "@SQ\tSN:%s\tLN:%d" % (CONTIG, len(ref)), "@RG\tID:g\tSM:s"]
+    n = 0
+    for start, haps, _ in cases:
+        for edits in haps:
+            hap = apply_edits(ref[start:start + WIN], 0, WIN, edits) if edits else ref[start:start + WIN]
+            delta = len(hap) - WIN
+            for p in range(0, len(hap) - READ_LEN + 1, 2):
+                at = start + (p if p < EVENT_AT else max(EVENT_AT, p - delta))
+                n += 1
+                lines.append("r%d\t0\t%s\t%d\t60\t%dM\t*\t0\t0\t%s\t%s\tRG:Z:g" % (
+                    n, CONTIG, at + 1, READ_LEN, hap[p:p + READ_LEN], "I" * READ_LEN))
+    return "\n".join(lines) + "\n"
+
+
+@need(BCFTOOLS and SAMTOOLS, "bcftools and samtools")
+@need(os.access(TESTALGOS_OR_BUILT, os.X_OK), "the driver with test algos")
+class HCAssemblyTest(ScratchTestCase):
+    scratch_prefix = "e2e_hcassembly_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.ref = make_reference()
+        cls.fa = write_fasta(os.path.join(cls.tmp, "ref.fa"), [(CONTIG, cls.ref)])
+        cls.cases = plants(cls.ref)
+        sam = cls.file("reads.sam", reads_sam(cls.ref, cls.cases))
+        cls.bam = sort_and_index(sam, os.path.join(cls.tmp, "reads.bam"), quiet=True)
+        cls.bed = cls.file("regions.bed", "".join("%s\t%d\t%d\n" % (CONTIG, s, s + WIN) for s in STARTS))
+
+    def dump(self, tag, extra=()):
+        out = self.path(tag + ".txt")
+        rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "-i", self.bam, "--interval", self.bed, "--algo",
+                                           "HapCigarDump", "--assemble", "hc"] + list(extra) + [out])
+        self.assertEqual(rc, 0, err)
+        with open(out) as f:
+            return hapcigar.parse(f.read())
+
+    def test_truth_haplotypes_recovered_and_replayed(self):
+        by = self.dump("hc")
+        self.assertEqual(sorted(by), STARTS)
+        for start, haps, what in self.cases:
+            window = self.ref[start:start + WIN]
+            got = [h[0] for h in by[start]]
+            with self.subTest(what):
+                self.assertEqual(got[0], window)  # the reference first
+                for edits in haps:
+                    truth = apply_edits(window, 0, WIN, edits) if edits else window
+                    self.assertIn(truth, got)
+                for i, hap in enumerate(by[start]):
+                    replayed, want = hapcigar.HapCigarReplayTest.replay(self, "hc_%d_%d" % (start, i), hap)
+                    self.assertEqual(replayed, want, hap)
+
+    @need(shutil.which("dot") and shutil.which("gc") and shutil.which("acyclic"), "graphviz")
+    def test_graph_dumps_pass_graphviz(self):
+        dumps = self.path("dumps")
+        os.makedirs(dumps, exist_ok=True)
+        out = self.path("dumps.txt")
+        rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "-i", self.bam, "--interval", self.bed, "--algo",
+                                           "HapCigarDump", "--assemble", "hc", "--graph_dumps", out],
+                      preexec_fn=lambda: os.chdir(dumps))
+        self.assertEqual(rc, 0, err)
+        files = sorted(glob.glob(os.path.join(dumps, "*.dot")))
+        raw = [f for f in files if f.endswith(".raw_readthreading_graph.dot")]
+        self.assertGreater(len(raw), len(STARTS))
+        for f in files:
+            with self.subTest(os.path.basename(f)):
+                p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(f) as fh:
+                    text = fh.read()
+                lines = text.splitlines()
+                p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
+                nodes, edges = [int(x) for x in p.stdout.split()[:2]]
+                self.assertEqual(nodes, sum(1 for l in lines if l.endswith(",shape=box]")))
+                # a reference edge is drawn twice
+                self.assertEqual(edges, sum(1 for l in lines if " -> " in l))
+                if f in raw:
+                    is_cyclic = subprocess.run(["acyclic", "-n", f], capture_output=True).returncode == 1
+                    # a size with a cycle is rejected before pruning
+                    pruned = f.replace(".raw_readthreading_graph.dot", ".pruneLowWeightChains.dot")
+                    if is_cyclic:
+                        self.assertFalse(os.path.exists(pruned))
+
+    def test_bad_options(self):
+        for args, message in [(["--assemble", "mk"], "invalid value for --assemble: mk"),
+                              (["--assemble", "hc", "--kmer_sizes", "10,x"], "invalid value for --kmer_sizes")]:
+            with self.subTest(args=args):
+                rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "--algo", "HapCigarDump"] + args +
+                              [self.path("bad.txt")])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

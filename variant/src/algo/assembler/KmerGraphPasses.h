@@ -1,0 +1,48 @@
+// Passes over a read-threading k-mer graph before it becomes a sequence
+// graph: the cycle check, pruning of weakly supported chains (by a fixed
+// factor or adaptively by log10 odds of variant against error), and the
+// conversion into a sequence graph.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "algo/assembler/SeqKmerGraph.h"
+#include "algo/assembler/SeqStringGraph.h"
+
+namespace GRAPH {
+
+// A maximal run of edges through vertices with one way in and one way out.
+struct Chain {
+    Vertex first = nullptr;
+    Vertex last = nullptr;
+    std::list<SeqKmerGraph::Edge> edges;
+};
+
+// Whether a depth-first search over out-edges meets a vertex on its current
+// path (a self-loop counts).
+bool hasCycle(const SeqKmerGraph& graph);
+
+// The chains from the vertices without in-edges, breadth first.
+std::vector<std::unique_ptr<Chain>> collectChains(const SeqKmerGraph& graph);
+
+// Removes every chain none of whose edges is a reference edge or has a
+// pruning multiplicity of at least pruneFactor, then the orphaned vertices.
+void pruneLowWeightChains(SeqKmerGraph& graph, int pruneFactor);
+
+// The chains not taken into the good subgraph grown from the heaviest chain
+// by log10 odds under error rate `rate`, in chain order.
+std::vector<const Chain*> findErrorChains(const std::vector<std::unique_ptr<Chain>>& chains, int maxVars,
+                                          double rate, double minLod, double seedLod);
+
+// Two passes of findErrorChains, the second at the error rate the first
+// measured; removes the non-reference error chains and orphaned vertices.
+void pruneAdaptively(SeqKmerGraph& graph, int pruneMaxVars, double pruneInitErr, double pruneMinLod,
+                     double pruneMinSeedLod);
+
+// A sequence graph with one vertex per k-mer vertex: the whole k-mer for a
+// vertex without in-edges, else its last base.
+std::unique_ptr<SeqStringGraph> toSeqStringGraph(const SeqKmerGraph& graph, IdFactory& ids);
+
+}  // namespace GRAPH
