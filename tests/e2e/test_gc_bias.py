@@ -9,8 +9,8 @@ import random
 import shutil
 import unittest
 
-from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool,
-                      sort_and_index, write_fasta)
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
+                      run, run_tool, sort_and_index, write_fasta)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -149,11 +149,7 @@ class PicardGcBiasTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.ref = os.path.join(cls.tmp, "ref.fa")
-        shutil.copy(REF, cls.ref)
-        shutil.copy(REF + ".fai", cls.ref + ".fai")
-        with open(os.path.join(cls.tmp, "ref.dict"), "wb") as fh:
-            fh.write(run_tool(SAMTOOLS, "dict", cls.ref, check=True).stdout)
+        cls.ref = reference_with_dict(cls.tmp, REF)
         cls.gc_ref, cls.gc_bam = make_fixture(cls.tmp)
 
     def compare(self, ref, bam, ours_opts, picard_opts, name):

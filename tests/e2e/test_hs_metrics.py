@@ -6,7 +6,8 @@ import os
 import shutil
 import unittest
 
-from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
+                      run, run_tool)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -56,12 +57,8 @@ class PicardHsTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.ref = os.path.join(cls.tmp, "ref.fa")
-        shutil.copy(REF, cls.ref)
-        shutil.copy(REF + ".fai", cls.ref + ".fai")
+        cls.ref = reference_with_dict(cls.tmp, REF)
         cls.dict = os.path.join(cls.tmp, "ref.dict")
-        with open(cls.dict, "wb") as fh:
-            fh.write(run_tool(SAMTOOLS, "dict", cls.ref, check=True).stdout)
         cls.lists = {}
         for name, text in (("targets", TARGETS), ("baits", BAITS)):
             bed = cls.file(name + ".bed", text)
