@@ -2,8 +2,11 @@
 # Times one driver pass with the per-read metrics algos (AlignmentStat,
 # MeanQualityByCycle, QualDistribution, BaseDistributionByCycle, QualityYield,
 # InsertSizeMetricAlgo) on a larger generated BAM, against samtools stats
-# alone and Picard CollectMultipleMetrics running the same programs. Prints
-# wall time, peak memory and the ratios to samtools stats.
+# alone and Picard CollectMultipleMetrics running the same programs; then
+# GCBias and HsMetricAlgo (an exome-like list of 150-base targets every 1000
+# bases, also given as --interval) against Picard's CollectGcBiasMetrics and
+# CollectHsMetrics. Prints wall time, peak memory and the ratios to samtools
+# stats.
 #
 #   bench/metrics_bench.sh [BUILD_DIR] [COVERAGE] [THREADS]
 #
@@ -54,6 +57,34 @@ if command -v PicardCommandLine > /dev/null; then
         PROGRAM=QualityScoreDistribution PROGRAM=CollectBaseDistributionByCycle \
         PROGRAM=CollectQualityYieldMetrics PROGRAM=CollectInsertSizeMetrics
     echo "  ratio Picard/samtools stats: time $(ratio "$SECS" "$S"), memory $(ratio "$KB" "$K")"
+else
+    echo "  Picard: PicardCommandLine not found, skipped"
+fi
+
+# Exome-like targets: 150 bases every 1000, baits 50 bases wider each side.
+awk -v OFS='\t' '$1 !~ /^@/ { for (s = 500; s + 200 < $2; s += 1000) print $1, s, s + 150 }' \
+    "$WORK/ref.fa.fai" > "$WORK/targets.bed"
+awk -v OFS='\t' '{ print $1, $2 - 50, $3 + 50 }' "$WORK/targets.bed" > "$WORK/baits.bed"
+
+run "driver GCBias, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo GCBias --summary "$WORK/gc_sum.txt" "$WORK/gc.txt"
+echo "  ratio ours/samtools stats: time $(ratio "$SECS" "$S"), memory $(ratio "$KB" "$K")"
+run "driver HsMetricAlgo over the targets, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --interval "$WORK/baits.bed" \
+    --algo HsMetricAlgo --targets_list "$WORK/targets.bed" --baits_list "$WORK/baits.bed" "$WORK/hs.txt"
+echo "  ratio ours/samtools stats: time $(ratio "$SECS" "$S"), memory $(ratio "$KB" "$K")"
+
+if command -v PicardCommandLine > /dev/null; then
+    run "Picard CollectGcBiasMetrics" \
+        PicardCommandLine CollectGcBiasMetrics I="$BAM" O="$WORK/p_gc.txt" S="$WORK/p_gc_sum.txt" \
+        CHART="$WORK/p_gc.pdf" R="$WORK/ref.fa" SCAN_WINDOW_SIZE=100
+    for x in targets baits; do
+        PicardCommandLine BedToIntervalList I="$WORK/$x.bed" O="$WORK/$x.interval_list" SD="$WORK/ref.dict" \
+            > /dev/null 2>&1
+    done
+    run "Picard CollectHsMetrics" \
+        PicardCommandLine CollectHsMetrics I="$BAM" O="$WORK/p_hs.txt" R="$WORK/ref.fa" \
+        TARGET_INTERVALS="$WORK/targets.interval_list" BAIT_INTERVALS="$WORK/baits.interval_list"
 else
     echo "  Picard: PicardCommandLine not found, skipped"
 fi

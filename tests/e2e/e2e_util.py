@@ -233,6 +233,17 @@ def sort_and_index(sam, bam, quiet=False):
     return bam
 
 
+def reference_with_dict(tmp, ref):
+    """A copy of ref with its .fai in tmp and the .dict Picard wants beside
+    it (from samtools dict); the copy's path."""
+    copy = os.path.join(tmp, os.path.basename(ref))
+    shutil.copy(ref, copy)
+    shutil.copy(ref + ".fai", copy + ".fai")
+    with open(os.path.splitext(copy)[0] + ".dict", "wb") as fh:
+        fh.write(run_tool(SAMTOOLS, "dict", copy, check=True).stdout)
+    return copy
+
+
 def vcf_records(path, *opts):
     """The records bcftools view prints for path."""
     return run_tool(BCFTOOLS, "view", "-H", *opts, path).stdout.decode().splitlines()

@@ -11,8 +11,8 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool,
-                      sort_and_index)
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
+                      run, run_tool, sort_and_index)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -134,11 +134,7 @@ class PicardOracleTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.ref = os.path.join(cls.tmp, "ref.fa")
-        shutil.copy(REF, cls.ref)
-        shutil.copy(REF + ".fai", cls.ref + ".fai")
-        with open(os.path.join(cls.tmp, "ref.dict"), "wb") as fh:
-            fh.write(run_tool(SAMTOOLS, "dict", cls.ref, check=True).stdout)
+        cls.ref = reference_with_dict(cls.tmp, REF)
         cls.rich = make_rich_bam(cls.tmp)
         cls.inputs = {"sample": BAM, "rich": cls.rich}
         cls.ours = {}

@@ -133,6 +133,8 @@ constexpr SettingInfo kTable[] = {
      "When set, the QualCal table writer prints the largest error count of its model"},
     {Setting::MatchErrorFormatTop, "match_error_format_top", "1", false,
      "Nearest catalogued messages --query_error_format shows for an uncatalogued one"},
+    {Setting::DebugDump, "debugDump", nullptr, false,
+     "When set, HsMetricAlgo prints the coverage of the last contig's covered targets"},
 };
 
 }  // namespace

@@ -77,6 +77,7 @@ enum class Setting {
     DbgAmpliconSw,
     QualCalPrintMaxError,
     MatchErrorFormatTop,
+    DebugDump,
 };
 
 struct SettingInfo {

@@ -48,16 +48,6 @@ void meanAndDeviation(const Sorted& h, double& mean, double& sd) {
     sd = std::sqrt(sq / double(n - 1));
 }
 
-[[noreturn]] void throwRequirement(const std::string& algo, const char* option, const char* value,
-                                   const std::string& requirement) {
-    throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is %s.\n"), algo.c_str(), option, value,
-                                      requirement.c_str()));
-}
-
-[[noreturn]] void throwInvalid(const std::string& algo, const char* option, const char* value) {
-    throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
-}
-
 }  // namespace
 
 // ------------------------------------------------------------- histogram
@@ -245,20 +235,20 @@ void InsertSizeMetricAlgo::parseOption(const char* option, const char* value) {
     if (!strcmp(option, "deviation")) {
         const double lo = 0, hi = 1.7976931348623157e308;
         int rc = parseDoubleInRange(value, lo, hi, &settings.deviation);
-        if (rc == 22) throwInvalid(name, option, value);
-        if (rc != 0) throwRequirement(name, option, value, formatText("not a double >= %f", lo));
+        if (rc == 22) throwMetricsInvalidValue(name, option, value);
+        if (rc != 0) throwMetricsValueRequirement(name, option, value, formatText("not a double >= %f", lo));
     } else if (!strcmp(option, "min_read_ratio")) {
         const double lo = 0, hi = 0.5;
         int rc = parseDoubleInRange(value, lo, hi, &settings.minReadRatio);
-        if (rc == 22) throwInvalid(name, option, value);
-        if (rc != 0) throwRequirement(name, option, value, formatText("out of range [%f, %f]", lo, hi));
+        if (rc == 22) throwMetricsInvalidValue(name, option, value);
+        if (rc != 0) throwMetricsValueRequirement(name, option, value, formatText("out of range [%f, %f]", lo, hi));
     } else if (!strcmp(option, "hist_width")) {
         char* end = nullptr;
         errno = 0;
         const long v = strtol(value, &end, 0);
-        if (end == value) throwInvalid(name, option, value);
+        if (end == value) throwMetricsInvalidValue(name, option, value);
         if ((errno && v == 0) || errno == ERANGE || v < 0 || v > 2147483647L)
-            throwRequirement(name, option, value, formatText("not an integer >= %d", 0));
+            throwMetricsValueRequirement(name, option, value, formatText("not an integer >= %d", 0));
         settings.histWidth = int32_t(v);
     } else {
         unknownOption(0);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
@@ -28,6 +29,26 @@ bool parseTrueFalse(const std::string& algo, const char* option, const char* val
     if (value && !strcmp(value, "true")) return true;
     if (value && !strcmp(value, "false")) return false;
     throw InvalidArgument(algo + ": set true or false for argument " + option);
+}
+
+void throwMetricsInvalidValue(const std::string& algo, const char* option, const char* value) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
+}
+
+void throwMetricsValueRequirement(const std::string& algo, const char* option, const char* value,
+                                  const std::string& requirement) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is %s.\n"), algo.c_str(), option, value,
+                                      requirement.c_str()));
+}
+
+int parseStrictInt(const std::string& algo, const char* option, const char* value, int lo, int hi) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(value, &end, 10);
+    if (end == value || *end) throwMetricsInvalidValue(algo, option, value);
+    if (errno == ERANGE || v < lo || v > hi)
+        throwMetricsValueRequirement(algo, option, value, formatText("out of range [%d, %d]", lo, hi));
+    return int(v);
 }
 
 std::string metricsHeaderLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty) {

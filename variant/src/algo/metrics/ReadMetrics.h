@@ -105,6 +105,16 @@ std::string formatText(const char* format, ...) __attribute__((format(printf, 1,
 // InvalidArgument "<algo>: set true or false for argument <option>".
 bool parseTrueFalse(const std::string& algo, const char* option, const char* value);
 
+// Option-value errors of the metrics algos, each an InvalidArgument:
+// "<algo>: Invalid <option> value <value>.\n" for a text that is no number,
+// "<algo>: <option> value <value> is <requirement>.\n" for one out of range.
+[[noreturn]] void throwMetricsInvalidValue(const std::string& algo, const char* option, const char* value);
+[[noreturn]] void throwMetricsValueRequirement(const std::string& algo, const char* option, const char* value,
+                                               const std::string& requirement);
+// A whole base-10 integer in [lo, hi]; anything else throws as above
+// ("out of range [lo, hi]").
+int parseStrictInt(const std::string& algo, const char* option, const char* value, int lo, int hi);
+
 std::string metricsHeaderLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty);
 
 class ReadMetricsAlgo : public Algo {
