@@ -10,7 +10,6 @@ namespace realign {
 
 namespace {
 
-uint32_t word(int len, int op) { return (uint32_t(len) << 4) | uint32_t(op); }
 bool isMatchOp(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
 }  // namespace
@@ -35,28 +34,28 @@ bool updateReadToConsensus(const Consensus& c, Locus w, AlignedRead& r, int b) {
     if (b < g) {
         r.newStart = int32_t(w) + b;
         if (g < b + n) {
-            cig.push_back(word(g - b, BAM_CMATCH));
+            cig.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(g - b)));
             int used = g - b;
             bool complete = false;
             if (kind == BAM_CINS) {
                 if (b + n < g + e) {
-                    cig.push_back(word(n + b - g, BAM_CINS));
+                    cig.push_back(bam_cigar_word(BAM_CINS, uint32_t(n + b - g)));
                     complete = true;
                 } else {
-                    cig.push_back(word(e, BAM_CINS));
+                    cig.push_back(bam_cigar_word(BAM_CINS, uint32_t(e)));
                     used += e;
                 }
             } else {
-                cig.push_back(word(e, BAM_CDEL));
+                cig.push_back(bam_cigar_word(BAM_CDEL, uint32_t(e)));
             }
-            if (!complete && n - used > 0) cig.push_back(word(n - used, BAM_CMATCH));
+            if (!complete && n - used > 0) cig.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(n - used)));
         }
     } else if (kind == BAM_CINS && b + n <= g + e) {
-        cig.push_back(word(n, BAM_CINS));
+        cig.push_back(bam_cigar_word(BAM_CINS, uint32_t(n)));
     } else if (kind == BAM_CINS && b < g + e) {
         r.newStart = int32_t(w) + g;
-        cig.push_back(word(g + e - b, BAM_CINS));
-        if (n - (g + e - b) > 0) cig.push_back(word(n - (g + e - b), BAM_CMATCH));
+        cig.push_back(bam_cigar_word(BAM_CINS, uint32_t(g + e - b)));
+        if (n - (g + e - b) > 0) cig.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(n - (g + e - b))));
     }
     if (cig.empty()) r.newCigar.clear();
     else r.setCigarKeepClips(cig);

@@ -18,7 +18,6 @@ namespace {
 
 bool isMatchOp(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 bool isIndelOp(int op) { return op == BAM_CINS || op == BAM_CDEL; }
-uint32_t cigarWord(uint32_t len, int op) { return (len << 4) | uint32_t(op); }
 
 // Appends w, merging an M into an M before it.
 void pushMerged(std::vector<uint32_t>& out, uint32_t w) {
@@ -66,14 +65,14 @@ void createConsensus(const std::string& window, Locus windowStart, Locus recordS
     if (at + size_t(refLen) < window.size()) out.sequence.append(window, at + size_t(refLen), std::string::npos);
     out.cigar.clear();
     if (refLen < altLen) {
-        out.cigar.push_back(cigarWord(uint32_t(at + size_t(refLen)), BAM_CMATCH));
-        out.cigar.push_back(cigarWord(uint32_t(altLen - refLen), BAM_CINS));
+        out.cigar.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(at + size_t(refLen))));
+        out.cigar.push_back(bam_cigar_word(BAM_CINS, uint32_t(altLen - refLen)));
     } else {
-        out.cigar.push_back(cigarWord(uint32_t(at + size_t(altLen)), BAM_CMATCH));
-        out.cigar.push_back(cigarWord(uint32_t(refLen - altLen), BAM_CDEL));
+        out.cigar.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(at + size_t(altLen))));
+        out.cigar.push_back(bam_cigar_word(BAM_CDEL, uint32_t(refLen - altLen)));
     }
     const int64_t tail = int64_t(window.size()) + int64_t(windowStart) - int64_t(recordStart) - refLen;
-    out.cigar.push_back(cigarWord(uint32_t(tail > 0 ? tail : 0), BAM_CMATCH));
+    out.cigar.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(tail > 0 ? tail : 0)));
 }
 
 bool createConsensusFromRead(const std::string& window, Locus windowStart, const AlignedRead& r, Consensus& out) {
@@ -108,7 +107,7 @@ bool createConsensusFromRead(const std::string& window, Locus windowStart, const
         } else if (isMatchOp(op) || op == BAM_CREF_SKIP) {
             if (c + len > window.size()) return false;
             out.sequence.append(window, c, len);
-            out.cigar.push_back(cigarWord(uint32_t(len), BAM_CMATCH));
+            out.cigar.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(len)));
             c += len;
             if (op != BAM_CREF_SKIP) roff += int(len);
         }
@@ -148,9 +147,9 @@ void leftAlignIndel(const std::vector<uint32_t>& in, const char* R, int n, const
                 }
                 if (k > 0) {
                     res.pop_back();
-                    if (m - k > 0) res.push_back(cigarWord(uint32_t(m - k), bam_cigar_op(ops[i - 1])));
+                    if (m - k > 0) res.push_back(bam_cigar_word(bam_cigar_op(ops[i - 1]), uint32_t(m - k)));
                     res.push_back(w);
-                    res.push_back(cigarWord(uint32_t(k), BAM_CMATCH));
+                    res.push_back(bam_cigar_word(BAM_CMATCH, uint32_t(k)));
                     for (size_t j = i + 1; j < ops.size(); ++j) pushMerged(res, ops[j]);
                     break;
                 }
@@ -298,6 +297,7 @@ Consensus* findBestConsensusPooled(const AlgoContext& ctx, const std::string& wi
                                    const std::vector<AlignedRead*>& reads, std::vector<Consensus>& consensuses,
                                    std::vector<int>& readIdx, std::vector<int>& offsets, int chunkSize) {
     if (consensuses.empty()) return nullptr;
+    if (!ctx.pool) return findBestConsensus(window, w, reads, consensuses, readIdx, offsets);
     const size_t nReads = reads.size();
     std::vector<int> matrix(consensuses.size() * nReads, INT_MIN);
     std::atomic<int> bestScore(INT_MAX);

@@ -19,20 +19,6 @@ bool isClipOp(uint32_t word) {
 
 std::string cigarText(const bam1_t* b) { return Read::cigarToString(b->core.n_cigar_op, bam1_cigar(b)); }
 
-// Replaces the CIGAR words of b, moving the bases, qualities and tags behind them.
-void replaceCigar(bam1_t* b, const std::vector<uint32_t>& cigar) {
-    const int oldBytes = 4 * b->core.n_cigar_op;
-    const int newBytes = int(4 * cigar.size());
-    const int at = bam1_name_span(b);
-    if (newBytes > oldBytes && bam1_realloc_data(b, size_t(b->data_len + newBytes - oldBytes)) < 0)
-        throw std::bad_alloc();
-    uint8_t* tail = b->data + at + oldBytes;
-    memmove(b->data + at + newBytes, tail, size_t(b->data + b->data_len - tail));
-    if (newBytes) memcpy(b->data + at, cigar.data(), size_t(newBytes));
-    b->data_len += newBytes - oldBytes;
-    b->core.n_cigar_op = uint16_t(cigar.size());
-}
-
 void eraseTag(bam1_t* b, const char tag[2]) {
     if (uint8_t* t = bam1_aux_find(b, tag)) bam1_aux_erase(b, t);
 }
@@ -151,7 +137,7 @@ bam1_t* AlignedRead::buildRecord(bool detach) {
         if (!newCigar.empty()) {
             const std::string oldCigar = cigarText(b.get());
             const int32_t oldPos = b->core.pos;
-            replaceCigar(b.get(), newCigar);
+            if (bam1_set_cigar(b.get(), newCigar.data(), int(newCigar.size())) < 0) throw std::bad_alloc();
             if (newStart != -1) {
                 b->core.pos = newStart;
                 b->core.bin = uint16_t(bam_reg2bin(newStart, bam1_record_end(b.get())));
