@@ -10,8 +10,6 @@
 
 namespace {
 
-inline uint32_t cigarWord(int op, int len) { return uint32_t(len) << 4 | uint32_t(op); }
-
 // Total of the leading H operations and the S operations right after them.
 int leadingClip(const uint32_t* cigar, int n) {
     int i = 0, total = 0;
@@ -49,7 +47,7 @@ int foldClipAdjacentGaps(std::vector<uint32_t>& cigar) {
         size_t j = 1;
         while (j < cigar.size() && isGap(cigar[j])) front += int(bam_cigar_oplen(cigar[j++]));
         if (front) {
-            cigar[0] = cigarWord(BAM_CHARD_CLIP, int(bam_cigar_oplen(cigar[0])) + front);
+            cigar[0] = bam_cigar_word(BAM_CHARD_CLIP, int(bam_cigar_oplen(cigar[0])) + front);
             cigar.erase(cigar.begin() + 1, cigar.begin() + long(j));
         }
     }
@@ -58,7 +56,7 @@ int foldClipAdjacentGaps(std::vector<uint32_t>& cigar) {
         int back = 0;
         while (j > 0 && isGap(cigar[j - 1])) back += int(bam_cigar_oplen(cigar[--j]));
         if (back) {
-            cigar.back() = cigarWord(BAM_CHARD_CLIP, int(bam_cigar_oplen(cigar.back())) + back);
+            cigar.back() = bam_cigar_word(BAM_CHARD_CLIP, int(bam_cigar_oplen(cigar.back())) + back);
             cigar.erase(cigar.begin() + long(j), cigar.end() - 1);
         }
     }
@@ -99,7 +97,7 @@ std::unique_ptr<Read> SplitPiece::clip(PieceBuilder& builder) const {
 
     std::vector<uint32_t>& out = builder.cigar;
     out.clear();
-    if (head + firstH) out.push_back(cigarWord(BAM_CHARD_CLIP, head + firstH));
+    if (head + firstH) out.push_back(bam_cigar_word(BAM_CHARD_CLIP, head + firstH));
     int m = 0, frontAdjust = 0, backAdjust = 0, cutFront = 0;
     for (int i = 0; i < n; ++i) {
         const int op = bam_cigar_op(c[i]);
@@ -112,7 +110,7 @@ std::unique_ptr<Read> SplitPiece::clip(PieceBuilder& builder) const {
             case BAM_CEQUAL:
             case BAM_CDIFF: {
                 const int lo = std::max(m, head), hi = std::min(m + len, limit);
-                if (hi > lo) out.push_back(cigarWord(op, hi - lo));
+                if (hi > lo) out.push_back(bam_cigar_word(op, hi - lo));
                 if (op != BAM_CREF_SKIP) {
                     if (m + len <= head) cutFront += len;
                     else if (m < head) cutFront += head - m;
@@ -135,11 +133,11 @@ std::unique_ptr<Read> SplitPiece::clip(PieceBuilder& builder) const {
         }
     }
     const int trailH = tail + lastH + backAdjust;
-    if (trailH > 0) out.push_back(cigarWord(BAM_CHARD_CLIP, trailH));
+    if (trailH > 0) out.push_back(bam_cigar_word(BAM_CHARD_CLIP, trailH));
     if (frontAdjust && !out.empty() && bam_cigar_op(out[0]) == BAM_CHARD_CLIP) {
         const int len = int(bam_cigar_oplen(out[0])) + frontAdjust;
         // Only inserted bases were cut: no clip is left to record.
-        if (len > 0) out[0] = cigarWord(BAM_CHARD_CLIP, len);
+        if (len > 0) out[0] = bam_cigar_word(BAM_CHARD_CLIP, len);
         else out.erase(out.begin());
     }
     foldClipAdjacentGaps(out);
@@ -204,12 +202,12 @@ std::unique_ptr<Read> PieceBuilder::makeSplitPiece(const Read& read, int from, i
     cigar.clear();
     if (from > 0) {
         const int h = lead + (p - int(read.pos));
-        if (h > 0) cigar.push_back(cigarWord(BAM_CHARD_CLIP, h));
+        if (h > 0) cigar.push_back(bam_cigar_word(BAM_CHARD_CLIP, h));
     }
     cigar.insert(cigar.end(), c + from, c + to);
     if (to < read.ncigar - 1) {
         const int h = int(read.end) + trail - r;
-        if (h > 0) cigar.push_back(cigarWord(BAM_CHARD_CLIP, h));
+        if (h > 0) cigar.push_back(bam_cigar_word(BAM_CHARD_CLIP, h));
     }
     const int shift = foldClipAdjacentGaps(cigar);
     return makeSubRead(read, p + shift, cigar, q0, q1 - q0);

@@ -545,6 +545,19 @@ int bam1_cigar_compare(const bam1_t* a, const bam1_t* b, bool normalized) {
     return memcmp(bam1_cigar(a), bam1_cigar(b), size_t(a->core.n_cigar_op) * 4);
 }
 
+int bam1_set_cigar(bam1_t* b, const uint32_t* cigar, int n) {
+    const int oldBytes = 4 * b->core.n_cigar_op;
+    const int newBytes = 4 * n;
+    if (newBytes > oldBytes && bam1_realloc_data(b, size_t(b->data_len + newBytes - oldBytes)) < 0) return -1;
+    uint8_t* start = b->data + bam1_name_span(b);
+    memmove(start + newBytes, start + oldBytes, size_t(b->data_len - bam1_name_span(b) - oldBytes));
+    if (newBytes) memcpy(start, cigar, size_t(newBytes));
+    b->data_len += newBytes - oldBytes;
+    b->core.n_cigar_op = uint16_t(n);
+    b->cached_end = 0;
+    return 0;
+}
+
 int bam1_remove_back_ops(bam1_t* b) {
     bam1_core_t& c = b->core;
     if (c.flag & BAM_FUNMAP) return 0;

@@ -149,6 +149,9 @@ std::vector<uint32_t> cigar_normalize(int n, const uint32_t* cigar);
 int cigar_compare_normalized(int n1, const uint32_t* c1, int n2, const uint32_t* c2);
 int bam1_cigar_compare(const bam1_t* a, const bam1_t* b, bool normalized);
 int bam1_remove_back_ops(bam1_t* b);
+// Replaces the CIGAR words, moving the bases, qualities and tags behind them;
+// the cached end is cleared. 0, or -1 without memory.
+int bam1_set_cigar(bam1_t* b, const uint32_t* cigar, int n);
 
 // ---- bases
 void bam1_seq_decode(int len, const uint8_t* packed, char* out, bool revcomp);

@@ -28,6 +28,7 @@ inline uint32_t bam_cigar_oplen(uint32_t c) { return c >> 4; }
 inline int bam_cigar_type(int op) { return int(kBamCigarConsume >> (op << 1)) & 3; }
 inline bool bam_cigar_consumes_query(int op) { return (bam_cigar_type(op) & 1) != 0; }
 inline bool bam_cigar_consumes_ref(int op) { return (bam_cigar_type(op) & 2) != 0; }
+inline uint32_t bam_cigar_word(int op, uint32_t len) { return (len << 4) | uint32_t(op & 0xf); }
 inline char bam_cigar_letter(int op) { return kBamCigarLetters[op & 0xf]; }
 // The code of an operator letter; -1 for any other character.
 inline int bam_cigar_code(char letter) {

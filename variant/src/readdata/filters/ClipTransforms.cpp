@@ -148,16 +148,9 @@ Read* SimplifyCigarTransform::apply(Read* read) {
     const int spare = b->data_cap - b->data_len - (read->len > 0 ? read->len : 0);
     BAMRead* copy = new BAMRead(b, read->rg, spare > 0 ? spare : 0);
     b = &copy->bam;
-    // Never more ops than before, so the rest of the record moves down.
-    uint8_t* start = reinterpret_cast<uint8_t*>(bam1_cigar(b));
-    const size_t tail = size_t(b->data_len) - size_t(bam1_name_span(b)) - 4 * size_t(oldN);
-    memmove(start + 4 * cig.size(), start + 4 * size_t(oldN), tail);
-    memcpy(start, cig.data(), 4 * cig.size());
-    b->core.n_cigar_op = uint16_t(cig.size());
-    b->data_len -= int32_t(4 * (size_t(oldN) - cig.size()));
-    // The cached end belongs to the old CIGAR; a dropped trailing deletion
-    // must shorten the read.
-    b->cached_end = 0;
+    // Never more ops than before, so this cannot fail. The cached end
+    // belongs to the old CIGAR; a dropped trailing deletion must shorten the read.
+    bam1_set_cigar(b, cig.data(), int(cig.size()));
     if (b->core.n_cigar_op) b->cached_end = int32_t(bam1_ref_end(b, bam1_cigar(b)));
     copy->fromBam(b);
     // Contig indexes were translated to the merged header on the read only.
