@@ -274,6 +274,16 @@ class DedupTest(ScratchTestCase):
         with open(text) as f:
             self.assertEqual(sorted(set(k for k in keys if k)), sorted(set(l.strip() for l in f)))
 
+    def test_score_info_function_is_the_first_pass(self):
+        import gzip
+        path, _ = self.dedup("fun_score.txt.gz", ["--fun", "score_info"], score=False)
+
+        def body(p):
+            with gzip.open(p, "rt") as f:
+                return [l for l in f if not l.startswith("#")]
+        self.assertGreater(len(body(path)), 10)
+        self.assertEqual(body(path), body(self.score))
+
     def test_construction_errors(self):
         m = os.path.join(self.tmp, "err_m.txt")
         cases = [
