@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 from e2e_util import DRIVER, ScratchTestCase, need, run
+from test_dedup_metrics import metrics_rows
 
 try:
     import pysam
@@ -33,25 +34,6 @@ def dup_keys(path):
 def record_lines(path):
     with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
         return [r.to_string() for r in f.fetch(until_eof=True)]
-
-
-def metrics_rows(path):
-    """LIBRARY -> {column: text} of a metrics table (ours or Picard's)."""
-    rows, cols = {}, None
-    with open(path) as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if line.startswith("LIBRARY\t"):
-                cols = line.split("\t")
-                continue
-            if cols is None or not line or line.startswith("#"):
-                if cols is not None and not line:
-                    cols = None if rows else cols
-                continue
-            vals = line.split("\t")
-            if len(vals) == len(cols):
-                rows[vals[0]] = dict(zip(cols, vals))
-    return rows
 
 
 @need(pysam is not None, "python3-pysam")

@@ -582,11 +582,7 @@ void Dedup::Engine::writeRange(Locus a, Locus b) {
     }
 }
 
-int Dedup::Engine::libraryOf(const Read* r) const {
-    const std::vector<int>& t = dd_.libraries.rgToLibrary;
-    if (!r->rg || r->rg->index < 0 || size_t(r->rg->index) >= t.size()) return 0;
-    return t[size_t(r->rg->index)];
-}
+int Dedup::Engine::libraryOf(const Read* r) const { return libraryOfRead(dd_.libraries.rgToLibrary, r); }
 
 void Dedup::Engine::writeBam(const bam1_t* record) {
     auto* w = static_cast<ReadWriterAlgo::Engine*>(writerEngine.get());

@@ -208,6 +208,12 @@ private:
     std::vector<Read*> v_;
 };
 
+// A read belongs to the shard (is counted and written there) when
+// regionBegin <= start < shardEnd and its end passes shardBegin.
+bool belongsToShard(const Read* r, Locus regionBegin, Locus shardBegin, Locus shardEnd);
+// The library id of a read (0 without a known read group).
+int libraryOfRead(const std::vector<int>& rgToLibrary, const Read* r);
+
 // Counts one duplicate read into its library's counters.
 void countDuplicateRead(const std::vector<int>& rgToLibrary, DedupCounters& counters, const Read* read);
 

@@ -22,15 +22,6 @@
 
 namespace {
 
-bool belongs(const Read* r, Locus regionBegin, Locus shardBegin, Locus shardEnd) {
-    return regionBegin <= r->pos && r->pos < shardEnd && r->end > shardBegin;
-}
-
-int libraryOf(const std::vector<int>& rgToLibrary, const Read* r) {
-    if (!r->rg || r->rg->index < 0 || size_t(r->rg->index) >= rgToLibrary.size()) return 0;
-    return rgToLibrary[size_t(r->rg->index)];
-}
-
 [[noreturn]] void throwNotPairs(const Read* a) {
     throw RuntimeError(formatError(ERR_FMT("%s: reads %s are not pairend reads\n"), "Dedup", a->qname ? a->qname : ""));
 }
@@ -42,15 +33,15 @@ void fixMatePair(MateFixMap& fixes, Read* a, Read* b, Locus regionBegin, Locus s
     sync_mate_flags(&ff, &sf);
     const int32_t r = calc_insert_size(f->tid, f->flag, int32_t(f->pos), int32_t(f->end), s->tid, s->flag,
                                        int32_t(s->pos), int32_t(s->end));
-    if ((ff != f->flag || r != f->isize) && belongs(f, regionBegin, shardBegin, shardEnd))
+    if ((ff != f->flag || r != f->isize) && belongsToShard(f, regionBegin, shardBegin, shardEnd))
         fixes[f] = MateFlagFix{ff, r};
-    if (!(sf == s->flag && s->isize == -r) && belongs(s, regionBegin, shardBegin, shardEnd))
+    if (!(sf == s->flag && s->isize == -r) && belongsToShard(s, regionBegin, shardBegin, shardEnd))
         fixes[s] = MateFlagFix{sf, -r};
 }
 
 void fixMateFromInfo(MateFixMap& fixes, Read* r, int32_t mateFlags, int32_t mateEnd, Locus regionBegin,
                      Locus shardBegin, Locus shardEnd) {
-    if (!belongs(r, regionBegin, shardBegin, shardEnd)) return;
+    if (!belongsToShard(r, regionBegin, shardBegin, shardEnd)) return;
     uint16_t rf = r->flag, mf = uint16_t(mateFlags);
     sync_mate_flags(&rf, &mf);
     const int32_t i = calc_insert_size(r->tid, r->flag, int32_t(r->pos), int32_t(r->end), r->mtid,
@@ -72,8 +63,17 @@ typedef std::tuple<int, int32_t, int> PairEnd;
 
 }  // namespace
 
+bool belongsToShard(const Read* r, Locus regionBegin, Locus shardBegin, Locus shardEnd) {
+    return regionBegin <= r->pos && r->pos < shardEnd && r->end > shardBegin;
+}
+
+int libraryOfRead(const std::vector<int>& rgToLibrary, const Read* r) {
+    if (!r->rg || r->rg->index < 0 || size_t(r->rg->index) >= rgToLibrary.size()) return 0;
+    return rgToLibrary[size_t(r->rg->index)];
+}
+
 void countDuplicateRead(const std::vector<int>& rgToLibrary, DedupCounters& counters, const Read* r) {
-    std::vector<int64_t>& c = counters[size_t(libraryOf(rgToLibrary, r))];
+    std::vector<int64_t>& c = counters[size_t(libraryOfRead(rgToLibrary, r))];
     ++c[DC_DUPED];
     if (r->flag & 0x900) {
         ++c[DC_DUPED_SS];
@@ -119,7 +119,7 @@ void DedupImpl::fixMate(const DedupParams& params, const AlgoContext&, MateInfoB
         fixMatePair(fixes, a, b, regionBegin, shardBegin, shardEnd);
     }
     for (Read* r : work) {
-        if (!belongs(r, regionBegin, shardBegin, shardEnd)) continue;
+        if (!belongsToShard(r, regionBegin, shardBegin, shardEnd)) continue;
         const auto found = lookupFarMate(params, mateInfo, r);
         if (found.first) fixMateFromInfo(fixes, r, found.first->flags, found.first->mateEnd, regionBegin, shardBegin,
                                          shardEnd);
@@ -164,8 +164,8 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
     cand.clear();
     pairs.clear();
     for (Read* r : reads) {
-        if (belongs(r, regionBegin, shardBegin, shardEnd)) {
-            std::vector<int64_t>& c = counters[size_t(libraryOf(rgToLibrary, r))];
+        if (belongsToShard(r, regionBegin, shardBegin, shardEnd)) {
+            std::vector<int64_t>& c = counters[size_t(libraryOfRead(rgToLibrary, r))];
             ++c[DC_READS];
             if (r->tid >= 0 && r->mtid >= 0 && r->tid != r->mtid) ++c[DC_CHIMERIC_PAIRED];
             if (r->flag & 0x200)
@@ -210,7 +210,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
             std::swap(p, q);
         }
         PairInfo pi;
-        pi.library = libraryOf(rgToLibrary, a);
+        pi.library = libraryOfRead(rgToLibrary, a);
         pi.pos1 = p;
         pi.pos2 = q;
         pi.read1 = a;
@@ -247,7 +247,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
             }
         }
         PairInfo pi;
-        pi.library = libraryOf(rgToLibrary, r);
+        pi.library = libraryOfRead(rgToLibrary, r);
         const int p = fivePrimePos(r, clip);
         pi.mateContig = r->mtid;
         pi.orientation = uint8_t(((r->flag & 0x20) ? 2 : 0) | ((r->flag & 0x10) ? 1 : 0));
@@ -327,7 +327,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
     sinfo.reserve(unpaired.size());
     for (Read* r : unpaired) {
         SingleInfo si;
-        si.library = libraryOf(rgToLibrary, r);
+        si.library = libraryOfRead(rgToLibrary, r);
         if ((r->flag & 0x1) || params.coord_tol == 0 || params.coord_end5_only) {
             si.pos = fivePrimePos(r, clip);
             si.pos3 = 0;
@@ -368,7 +368,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
     duplicates.seal();
 
     for (Read* r : duplicates.items())
-        if (belongs(r, regionBegin, shardBegin, shardEnd)) countDuplicateRead(rgToLibrary, counters, r);
+        if (belongsToShard(r, regionBegin, shardBegin, shardEnd)) countDuplicateRead(rgToLibrary, counters, r);
 
     pinfo.clear();
     sinfo.clear();
