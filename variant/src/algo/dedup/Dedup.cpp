@@ -198,7 +198,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         parser.reset();
         throw;
     }
-    if (fixmate || mode == MODE_FIXMATE) fixmate |= mode == MODE_FIXMATE ? 2 : 0;
+    if (mode == MODE_FIXMATE) fixmate |= 2;
     if (!dupNameInputs.empty()) mode = MODE_READ_NAME;
     flagMask = fixmate ? 0x20900 : 0x20B04;
     if (outputArgs.empty()) throwMissingOutput(name);
@@ -209,7 +209,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     }
     modeMask |= 2 | 4;
 
-    if (mode == MODE_SCORE_INFO && dupNameInputs.empty()) {
+    if (mode == MODE_SCORE_INFO) {
         std::vector<char*> v = argvOf(collectorArgs);
         collector.reset(new LocusCollector(ctx, int(collectorArgs.size()), v.data()));
         params = collector->params;
