@@ -22,6 +22,8 @@ PACKAGES=(
   python3-networkx minimap2
   # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
   picard-tools r-base-core
+  # sambamba markdup judges duplicate marking
+  sambamba
 )
 
 SUDO=""

@@ -299,7 +299,7 @@ int countOpticalDuplicates(const PairInfo* run, int n, Locus regionBegin, Locus 
                            int distance) {
     if (n <= 0 || !run[0].read1) return 0;
     const Read* first = run[0].read1;
-    if (!(regionBegin <= first->pos && first->pos < shardEnd && first->end > shardBegin)) return 0;
+    if (!belongsToShard(first, regionBegin, shardBegin, shardEnd)) return 0;
     std::vector<OpticalPoint> pts;
     pts.reserve(size_t(n));
     for (int i = 0; i < n; ++i) {

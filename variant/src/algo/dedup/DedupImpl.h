@@ -5,6 +5,7 @@
 // far-mate records for the score-info file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -178,8 +179,65 @@ typedef std::deque<PairedReadCluster> PairedReadClusterArray;
 // Named counts of one shard or of a whole run.
 typedef std::map<std::string, uint64_t> NamedCounters;
 
+// The corrected flag word and insert size of one read (mate fix-up).
+struct MateFlagFix {
+    int32_t flags;
+    int32_t isize;
+};
+typedef std::map<Read*, MateFlagFix> MateFixMap;
+
+struct MateInfo;
+class MateInfoByVcf;
+class Histogram;
+typedef std::vector<std::vector<int64_t>> DedupCounters;
+
+// The duplicate reads of one shard, as a sorted vector of pointers.
+class ReadPtrSet {
+public:
+    void clear() { v_.clear(); }
+    void add(Read* r) { v_.push_back(r); }
+    // Makes lookups valid after adds.
+    void seal() {
+        std::sort(v_.begin(), v_.end());
+        v_.erase(std::unique(v_.begin(), v_.end()), v_.end());
+    }
+    bool contains(const Read* r) const { return std::binary_search(v_.begin(), v_.end(), r); }
+    const std::vector<Read*>& items() const { return v_; }
+
+private:
+    std::vector<Read*> v_;
+};
+
+// A read belongs to the shard (is counted and written there) when
+// regionBegin <= start < shardEnd and its end passes shardBegin.
+bool belongsToShard(const Read* r, Locus regionBegin, Locus shardBegin, Locus shardEnd);
+// The library id of a read (0 without a known read group).
+int libraryOfRead(const std::vector<int>& rgToLibrary, const Read* r);
+
+// Counts one duplicate read into its library's counters.
+void countDuplicateRead(const std::vector<int>& rgToLibrary, DedupCounters& counters, const Read* read);
+
 class DedupImpl {
 public:
+    // Decides the duplicates of one shard: reads belong to the shard when
+    // regionBegin <= start < shardEnd and end > shardBegin; the others only
+    // take part in the comparison. Reads meeting flagMask are no candidates.
+    // With mateFixes, pairs are fixed up on the way (fix-mate mode).
+    static void markDup(const DedupParams& params, const AlgoContext& ctx, MateInfoByVcf& mateInfo,
+                        Locus regionBegin, Locus shardBegin, Locus shardEnd, const std::vector<Read*>& reads,
+                        uint32_t flagMask, ReadPtrSet& duplicates, const std::vector<int>& rgToLibrary,
+                        DedupCounters& counters, int opticalDistance, std::vector<Histogram>& histograms,
+                        MateFixMap* mateFixes);
+    // Mate flags and insert sizes of the shard's reads made consistent, from
+    // the pairs in the list and from the mates' score-info records.
+    static void fixMate(const DedupParams& params, const AlgoContext& ctx, MateInfoByVcf& mateInfo,
+                        Locus regionBegin, Locus shardBegin, Locus shardEnd, const std::vector<Read*>& reads,
+                        uint32_t flagMask, MateFixMap& fixes);
+    // The score-info record of a far mate (mateEnd filled in), with
+    // attempted true; (null, false) when the mate is near.
+    static std::pair<MateInfo*, bool> lookupFarMate(const DedupParams& params, MateInfoByVcf& mateInfo,
+                                                    const Read* read);
+
     // Writes one score-info record for every read of [shardBegin, shardEnd)
     // whose mate is far, positioned at the mate (with score_info_reduce and
     // without fixMateMode only reads that share their 5' position, strand

@@ -42,6 +42,14 @@ bool libraryCounts(const std::vector<int64_t>& c, int64_t& n, int64_t& x, bool& 
     return false;
 }
 
+void closeMetricsFile(FILE* f, const std::string& path) {
+    const bool writeFailed = std::ferror(f) != 0;
+    const int writeErrno = errno;
+    if (std::fclose(f) != 0 || writeFailed)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), "Dedup", path.c_str(),
+                                       std::strerror(writeFailed ? writeErrno : errno)));
+}
+
 }  // namespace
 
 double solveLibrarySizeRatio(double r) {
@@ -82,12 +90,20 @@ int64_t estimateLibrarySize(const std::vector<int64_t>& counters, bool* pairsCas
 
 void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::string>& libraryNames,
                        const std::string& path, int mode, const std::string& commandLine) {
-    if (mode == MODE_SHARDED)
-        throw RuntimeError("Dedup: partial metrics files of sharded runs are not supported yet");
     FILE* f = fopenRunFile(path.c_str());
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s for write, %s\n"), path.c_str(),
                                        std::strerror(errno)));
+    if (mode == MODE_SHARDED) {
+        // Raw counters, added up later by a merge run.
+        std::fprintf(f, "#QuorvaneCommandLine: %s\n", commandLine.c_str());
+        for (size_t lib = 0; lib < libraryNames.size(); ++lib) std::fprintf(f, "#LIBRARY %s\n", libraryNames[lib].c_str());
+        for (size_t lib = 0; lib < counters.size(); ++lib)
+            for (size_t i = 0; i < DC_COUNT && i < counters[lib].size(); ++i)
+                if (counters[lib][i]) std::fprintf(f, "%zu %s %zu\n", lib, kDedupCounterNames[i], size_t(counters[lib][i]));
+        closeMetricsFile(f, path);
+        return;
+    }
     bool qc = false;
     for (const auto& c : counters)
         if (c.size() > DC_QCFAIL && c[DC_QCFAIL]) qc = true;
@@ -127,11 +143,7 @@ void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::str
                 std::fprintf(f, "%.1f\t%f\n", double(j), (1 - std::exp(-j * total / L)) * L / unique);
         }
     }
-    const bool writeFailed = std::ferror(f) != 0;
-    const int writeErrno = errno;
-    if (std::fclose(f) != 0 || writeFailed)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), "Dedup", path.c_str(),
-                                       std::strerror(writeFailed ? writeErrno : errno)));
+    closeMetricsFile(f, path);
 }
 
 void printDedupSummary(FILE* out, const DedupCounters& counters, const std::vector<std::string>& libraryNames,

@@ -1,0 +1,740 @@
+#include "algo/dedup/Dedup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/dedup/LocusCollector.h"
+#include "algo/qcal/AlgoCommandLine.h"
+#include "algo/qcal/ReadWriterAlgo.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/StringSet.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/reads/ReadFilterRegistry.h"
+#include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, nullptr},
+    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"clip", 1, 0, nullptr},
+    {"fun", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"metrics", 1, 0, "Output dedup metrics file"},
+    {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
+    {"pair_start_dist_thr", 1, 0, nullptr},
+    {"pair_start_tol", 1, 0, nullptr},
+    {"readahead", 1, 0, nullptr},
+    {"readbehind", 1, 0, nullptr},
+    {"optical_dup_histogram", 0, 0, nullptr},
+    {"rmdup", 0, 0, "Remove duplicates"},
+    {"fixmate", 0, 0, nullptr},
+    {"fixisize", 0, 0, nullptr},
+    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
+    {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
+    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
+    {"consensus", 0, 0, "consensus-dedup mode"},
+    {"umi_tag", 1, 0, "umi tag name (default: \"\")"},
+    {"umi_ecc_dist", 1, 0, "umi error correction edit distance (default: 1)"},
+    {"umi_ecc_lev_dist", 1, 0, "umi error correction Levenshtein edit distance (default: 0)"},
+    {"umi_min_reads", 1, 0, nullptr},
+    {"umi_group_size_tag", 1, 0, nullptr},
+    {"umi_min_base_qual", 1, 0, nullptr},
+    {"umi_polish_sc", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"score_info_reduce", 1, 0, nullptr},
+    {"block_size", 1, 0, nullptr},
+    {"rna", 0, 0, nullptr},
+    {"single_ended", 0, 0, nullptr},
+    {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)"},
+    {"coord_end5_only", 0, 0, nullptr},
+    {"step_size", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Options of the first pass only, in the order the refusal names them.
+const char* const kPass1Only[] = {"score_info_reduce", "block_size",      "rna",      "single_ended",
+                                  "coord_tol",         "coord_end5_only", "step_size"};
+
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+    std::vector<char*> v;
+    for (std::string& a : args) v.push_back(&a[0]);
+    v.push_back(nullptr);
+    return v;
+}
+
+// The text of a quoted header field value.
+std::string unquote(const std::string& v) {
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
+    std::string out;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size()) ++i;
+        out += v[i];
+    }
+    return out;
+}
+
+long toLong(const char* s) { return std::strtol(s, nullptr, 10); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ algo
+
+Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
+    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
+    OptionParser parser;
+    parser.add(kOptions);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        std::fprintf(stderr,
+                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                     "score.txt[.gz] [algo_options] output.bam\n\n",
+                     name.c_str(), name.c_str());
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    writerArgs.push_back(argv[0]);
+    collectorArgs.push_back(argv[0]);
+    std::vector<std::string> scoreInfoPaths;
+    std::map<std::string, std::string> umiOptions;
+    std::vector<bool> pass1(sizeof kPass1Only / sizeof kPass1Only[0], false);
+    bool mergeMode = false;
+    int readahead = 0, readbehind = 0;
+    std::vector<std::string> outputArgs;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0) throw InvalidArgument(name + ": invalid option " + char(c));
+            const OptionSpec& row = parser.row(size_t(longindex));
+            const std::string o = row.name;
+            auto forward = [&]() {
+                collectorArgs.push_back("--" + o);
+                if (row.has_arg) collectorArgs.push_back(optarg);
+            };
+            if (o == "bam_compression" || o == "output_format" || o == "cram_write_options") {
+                writerArgs.push_back("--" + o);
+                writerArgs.push_back(optarg);
+            } else if (o == "clip") {
+                params.clip = int(toLong(optarg));
+            } else if (o == "fun") {
+                forward();
+                if (!std::strcmp(optarg, "dedup"))
+                    mode = MODE_DEDUP;
+                else if (!std::strcmp(optarg, "fixmate"))
+                    mode = MODE_FIXMATE;
+                else if (!std::strcmp(optarg, "score_info"))
+                    mode = MODE_SCORE_INFO;
+                else
+                    throw InvalidArgument(std::string("Dedup: unknown function ") + optarg);
+            } else if (o == "merge") {
+                mergeMode = true;
+            } else if (o == "metrics") {
+                metricsPath = optarg;
+            } else if (o == "optical_dup_pix_dist") {
+                opticalPixDist = int(toLong(optarg));
+            } else if (o == "pair_start_dist_thr") {
+                forward();
+                params.pair_start_dist_thr = int(toLong(optarg));
+            } else if (o == "pair_start_tol") {
+                forward();
+                params.pair_start_tol = int(toLong(optarg));
+            } else if (o == "readahead") {
+                forward();
+                readahead = int(toLong(optarg));
+            } else if (o == "readbehind") {
+                forward();
+                readbehind = int(toLong(optarg));
+            } else if (o == "optical_dup_histogram") {
+                opticalHistogram = 1;
+            } else if (o == "rmdup") {
+                rmdup = 1;
+            } else if (o == "fixmate") {
+                fixmate = 1;
+            } else if (o == "fixisize") {
+                fixisize = 1;
+            } else if (o == "score_info") {
+                scoreInfoPaths.push_back(optarg);
+            } else if (o == "output_dup_read_name") {
+                params.output_dup_read_name = 1;
+                dupNamesOutput = true;
+            } else if (o == "dup_read_name") {
+                dupNameInputs.push_back(optarg);
+            } else if (o == "consensus") {
+                umiOptions["consensus"] = "";
+                forward();
+            } else if (o.compare(0, 4, "umi_") == 0) {
+                umiOptions[o] = optarg;
+                forward();
+            } else if (o == "debug") {
+                forward();
+            } else {
+                for (size_t i = 0; i < pass1.size(); ++i)
+                    if (o == kPass1Only[i]) pass1[i] = true;
+                forward();
+            }
+        }
+        for (int i = optind; i < argc; ++i) outputArgs.push_back(argv[i]);
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    if (mode == MODE_FIXMATE) fixmate |= 2;
+    if (!dupNameInputs.empty()) mode = MODE_READ_NAME;
+    flagMask = fixmate ? 0x20900 : 0x20B04;
+    if (outputArgs.empty()) throwMissingOutput(name);
+    if (outputArgs.size() > 1 && !mergeMode) throwExtraArgument(name);
+    for (const std::string& a : outputArgs) {
+        writerArgs.push_back(a);
+        collectorArgs.push_back(a);
+    }
+    modeMask |= 2 | 4;
+
+    if (mode == MODE_SCORE_INFO) {
+        std::vector<char*> v = argvOf(collectorArgs);
+        collector.reset(new LocusCollector(ctx, int(collectorArgs.size()), v.data()));
+        params = collector->params;
+        collector->commandLine = commandLine;
+        outputs = collector->outputs;
+        return;
+    }
+    std::string refused;
+    for (size_t i = 0; i < pass1.size(); ++i)
+        if (pass1[i]) refused += std::string(" --") + kPass1Only[i];
+    if (!refused.empty()) throw InvalidArgument(name + ": invalid pass1 only options:" + refused);
+
+    if (ctx.mode == MODE_NON_TRAVERSAL) {
+        if (!mergeMode) return;
+        metricsPath = outputArgs[0];
+        outputs.push_back(metricsPath);
+        if (outputArgs.size() < 2) throw InvalidArgument("Dedup: no partial files for merge");
+        mergePartialFiles(std::vector<std::string>(outputArgs.begin() + 1, outputArgs.end()));
+        return;
+    }
+    if (mergeMode) throw InvalidArgument("Dedup: --merge must not have input reference or bam files");
+    checkRequiredInputs(name, ctx, false, true);
+    params.readahead = readahead >= 1 ? readahead : params.pair_start_dist_thr;
+    params.readbehind = readbehind >= 1 ? readbehind : 2 * params.readahead;
+    buildLibraryIndex(*ctx.reads->getHeader(), libraries);
+    if (mode != MODE_READ_NAME && scoreInfoPaths.empty()) throw InvalidArgument("Dedup: missing score_info file");
+    if (metricsPath.empty()) opticalPixDist = -1;
+    // Listing names while marking by listed names has no meaning: the names
+    // mode writes no reads and the listed mode decides nothing.
+    if (dupNamesOutput && !dupNameInputs.empty())
+        throw InvalidArgument(name + ": --output_dup_read_name and --dup_read_name cannot be used together");
+    for (const std::string& p : scoreInfoPaths) {
+        scoreInfoReaders.emplace_back(new VCFCache(p.c_str()));
+        ownInputs.push_back(p);
+    }
+    counters.assign(libraries.names.size(), std::vector<int64_t>(DC_COUNT, 0));
+    histograms.assign(libraries.names.size(), freshHistogram());
+    if (!umiOptions.empty()) throw InvalidArgument(name + ": unknown option " + umiOptions.begin()->first);
+    VCFHeader header;
+    if (!scoreInfoReaders.empty()) scoreInfoReaders.front()->readHeader(header);
+
+    if (dupNamesOutput) {
+        dupNamesPath = outputArgs[0];
+        outputs.push_back(dupNamesPath);
+    } else {
+        std::vector<char*> v = argvOf(writerArgs);
+        writer.reset(new ReadWriterAlgo(ctx, int(writerArgs.size()), v.data()));
+        writer->name = name;
+        std::string joined;
+        for (const char* n : {"Dedup", "LocusCollector"}) {
+            size_t pos = 0;
+            const std::string section = std::string("QuorvaneCommandLine.") + n;
+            const VCFHeader::Definition* d = header.findDef(section.c_str(), n, pos);
+            if (!d) continue;
+            for (const std::string& f : d->fields) {
+                if (f.compare(0, 12, "CommandLine=") != 0) continue;
+                joined += unquote(f.substr(12)) + ";";
+                break;
+            }
+        }
+        writer->commandLine = joined + commandLine;
+        for (const std::string& o : writer->outputs) outputs.push_back(o);
+    }
+    if (!metricsPath.empty()) outputs.push_back(metricsPath);
+    if (mode == MODE_READ_NAME && writer) return;
+
+    size_t pos = 0;
+    if (const char* umi = header.getMeta("umi_options", pos)) {
+        std::fprintf(stderr, "umi_options: %s\n", umi);
+        throw InvalidArgument(name + ": the score info file asks for UMI mode, which is not supported yet");
+    }
+    pos = 0;
+    if (const char* rna = header.getMeta("rna_options", pos)) setUpRna(rna);
+}
+
+void Dedup::setUpRna(const char* options) {
+    params.rna = 1;
+    const std::string text = options;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(start, comma - start);
+        const size_t eq = item.find('=');
+        if (eq != std::string::npos) {
+            const std::string key = item.substr(0, eq);
+            const long v = toLong(item.c_str() + eq + 1);
+            if (key == "max_read_span")
+                maxReadSpan = int(v);
+            else if (key == "is_se")
+                params.single_ended = int(v);
+            else if (key == "coord_tol")
+                params.coord_tol = int(v);
+            else if (key == "coord_end5_only")
+                params.coord_end5_only = int(v);
+            else if (key == "step_size")
+                stepSize = int(v);
+        }
+        start = comma + 1;
+    }
+    if (stepSize < 0) stepSize = 200000;
+    if (params.single_ended) {
+        params.readbehind = 200;
+        params.readahead = 100;
+    }
+    if (maxReadSpan > 0) {
+        // Pairs spanning beyond the read window need the large-span cache,
+        // which this build does not have: refuse rather than mark them wrong.
+        throw InvalidArgument(name + ": the score info file asks for large-span read pairs (max_read_span), "
+                                     "which are not supported yet");
+    }
+}
+
+Dedup::~Dedup() {}
+
+bool Dedup::ignoreNoCoor() { return collector ? collector->ignoreNoCoor() : false; }
+
+void Dedup::init() {
+    Algo::init();
+    if (collector) collector->init();
+    if (writer) writer->init();
+    if (!dupNamesPath.empty()) {
+        const size_t n = dupNamesPath.size();
+        if (n >= 3 && dupNamesPath.compare(n - 3, 3, ".db") == 0) {
+            // The database is built in place; a failed run leaves it behind.
+            dupNamesDb.reset(new StringMdbSet(dupNamesPath, "w", 10485760));
+        } else {
+            stagedNames_ = stageOutput(dupNamesPath);
+            dupNamesText = openIOHandle(stagedNames_.c_str(), "w");
+            if (!dupNamesText)
+                throw RuntimeError("Dedup: cannot open file " + dupNamesPath + ", " + std::strerror(errno));
+        }
+    }
+    if (mode == MODE_READ_NAME) {
+        std::string joined;
+        for (const std::string& p : dupNameInputs) joined += (joined.empty() ? "" : "|") + p;
+        const std::string args = "read_name_file=" + joined + ",exclude=true";
+        auto it = readFilterRegistry().find("ReadNameFilter");
+        if (it == readFilterRegistry().end()) std::fprintf(stderr, "Unknown ReadFilter %s\n", "ReadNameFilter");
+        std::unique_ptr<ReadFilter> f;
+        if (it != readFilterRegistry().end()) f = it->second->create("ReadNameFilter", args.c_str());
+        if (!f || !f->init(context->reads->getHeader(), context->reference, context->pool))
+            throw InvalidArgument(name + ": Cannot open files " + joined);
+        nameFilters.push_back(std::move(f));
+    }
+}
+
+Algo::Engine* Dedup::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void Dedup::merge(const Shard& shard, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<Dedup::Result*>(result);
+    if (!r) return;
+    for (size_t i = 0; i < counters.size() && i < r->counters.size(); ++i)
+        for (size_t j = 0; j < DC_COUNT; ++j) counters[i][j] += r->counters[i][j];
+    for (size_t i = 0; i < histograms.size() && i < r->histograms.size(); ++i) histograms[i] += r->histograms[i];
+    if (writer) {
+        if (r->writerResult) writer->merge(shard, r->writerResult.release());
+    } else if (collector) {
+        if (r->collectorResult) collector->merge(shard, r->collectorResult.release());
+    } else if (!r->namesPath.empty()) {
+        if (dupNamesText) {
+            std::unique_ptr<IOHandle> in = openIOHandle(r->namesPath.c_str(), "r");
+            if (!in)
+                throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), r->namesPath.c_str(),
+                                               std::strerror(errno)));
+            std::vector<char> buf(16384);
+            for (;;) {
+                const ssize_t n = in->read(buf.data(), buf.size());
+                if (n < 0)
+                    throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), r->namesPath.c_str(),
+                                                   std::strerror(errno)));
+                if (n == 0) break;
+                if (dupNamesText->write(buf.data(), size_t(n)) != n)
+                    throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"),
+                                                   dupNamesPath.c_str(), std::strerror(errno)));
+            }
+        } else if (dupNamesDb) {
+            if (!dupNamesDb->load(r->namesPath.c_str()))
+                throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), dupNamesPath.c_str(),
+                                               std::strerror(errno)));
+        }
+        ::unlink(r->namesPath.c_str());
+    }
+}
+
+void Dedup::releaseEngine(Algo::Engine* engine) {
+    std::unique_ptr<Engine> e(static_cast<Engine*>(engine));
+    if (collector && e->collectorEngine) collector->releaseEngine(e->collectorEngine.release());
+}
+
+void Dedup::done() {
+    if (collector) {
+        collector->done();
+        collector.reset();
+    }
+    if (writer) {
+        writer->done();
+        writer.reset();
+    }
+    if (mode == MODE_READ_NAME || mode == MODE_SCORE_INFO) return;
+    const bool withHistograms = !histograms.empty();
+    printDedupSummary(stderr, counters, libraries.names, withHistograms ? &histograms : nullptr,
+                      opticalHistogram != 0);
+    if (!metricsPath.empty()) writeDedupMetrics(counters, libraries.names, metricsPath, context->mode, commandLine);
+    scoreInfoReaders.clear();
+    if (dupNamesText) {
+        if (dupNamesText->flush() != 0 || dupNamesText->close() != 0)
+            throw RuntimeError("Dedup: Failed to write to file " + dupNamesPath + ", " + std::strerror(errno));
+        dupNamesText.reset();
+    }
+    dupNamesDb.reset();
+}
+
+void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
+    std::vector<std::string> names;
+    for (const std::string& path : paths) {
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) throw InvalidArgument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
+        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+        std::vector<std::string> fileNames;
+        char* line = nullptr;
+        size_t cap = 0;
+        std::unique_ptr<char, void (*)(void*)> lineOwner(nullptr, std::free);
+        ssize_t len;
+        while ((len = getline(&line, &cap, f)) >= 0) {
+            lineOwner.release();
+            lineOwner.reset(line);
+            if (!std::strncmp(line, "#LIBRARY", 8)) {
+                char word[4096];
+                fileNames.push_back(std::sscanf(line + 8, "%4095s", word) == 1 ? word : "");
+                continue;
+            }
+            if (line[0] == '#') continue;
+            long long lib = -1, value = 0;
+            char counter[256];
+            int consumed = 0;
+            if (std::sscanf(line, "%lld %255s %lld%n", &lib, counter, &value, &consumed) != 3 || lib < 0 ||
+                lib > INT_MAX)
+                throw InvalidArgument("Dedup: cannot read file " + path);
+            if (size_t(lib) >= counters.size()) counters.resize(size_t(lib) + 1, std::vector<int64_t>(DC_COUNT, 0));
+            int idx = -1;
+            for (int i = 0; i < DC_COUNT; ++i)
+                if (!std::strcmp(counter, kDedupCounterNames[i])) idx = i;
+            if (idx < 0) throw InvalidArgument("Dedup: cannot merge file " + path);
+            counters[size_t(lib)][size_t(idx)] += value;
+        }
+        lineOwner.release();
+        std::free(line);
+        if (libraries.names.empty()) libraries.names = fileNames;
+    }
+}
+
+// ---------------------------------------------------------------- engine
+
+Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& algo) : Algo::Engine(ctx, algo), dd_(algo) {
+    record_ = bam1_init();
+    if (algo.writer) {
+        ReadWriterAlgo& w = *algo.writer;
+        writerEngine.reset(new ReadWriterAlgo::Engine(
+            ctx, w, createReadWriter(w.outputPath, ctx.reference, w.writerOptions, w.outputFormat)));
+    }
+    if (algo.collector) {
+        collectorEngine.reset(new LocusCollector::Engine(ctx, *algo.collector));
+        return;
+    }
+    for (const auto& r : algo.scoreInfoReaders) readers_.emplace_back(new VCFCache(*r));
+    counters.assign(algo.counters.size(), std::vector<int64_t>(DC_COUNT, 0));
+    histograms.assign(algo.histograms.size(), Dedup::freshHistogram());
+    for (const auto& f : algo.nameFilters) nameFilters_.push_back(f->clone(ctx.reference));
+}
+
+Dedup::Engine::~Engine() {
+    if (namesTemp_) std::fclose(namesTemp_);
+    bam1_destroy(record_);
+}
+
+void Dedup::Engine::init() {
+    Algo::Engine::init();
+    if (writerEngine) writerEngine->init();
+    if (collectorEngine) {
+        collectorEngine->init();
+        windowBegin = collectorEngine->windowBegin;
+        windowEnd = collectorEngine->windowEnd;
+        return;
+    }
+    stepBegin_ = stepEnd_ = -1;
+    const Shard& s = context.shard;
+    const DedupParams& p = dd_.params;
+    windowBegin = Locus(std::max<int64_t>(0, int64_t(s.begin) - p.readbehind));
+    windowEnd = Locus(std::min<int64_t>(int64_t(s.end) + p.readahead, int64_t(LOCUS_MAX)));
+    for (auto& c : counters) std::fill(c.begin(), c.end(), 0);
+    for (Histogram& h : histograms) h.reset();
+    for (auto& r : readers_) r->setContig(s.contig);
+    namesTempPath_.clear();
+}
+
+void Dedup::Engine::exec(Locus b, Locus c) {
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    static ProfileCounter* vcfCounter = getProfileCounter("vcfadvance");
+    static ProfileCounter* calcCounter = getProfileCounter("calc");
+    const Shard& s = context.shard;
+    const DedupParams& p = dd_.params;
+    if (dd_.stepSize > 0 && !collectorEngine) {
+        if (stepBegin_ < 0) stepBegin_ = b;
+        stepEnd_ = c;
+        if (c < s.end && int64_t(c) - stepBegin_ < dd_.stepSize) return;
+        b = Locus(stepBegin_);
+    }
+    if (collectorEngine) {
+        collectorEngine->exec(b, c);
+        windowBegin = collectorEngine->windowBegin;
+        return;
+    }
+    windowBegin = Locus(std::max<int64_t>(0, int64_t(c) - p.readbehind));
+    const int64_t fb = std::max<int64_t>(0, int64_t(b) - p.readbehind);
+    const int64_t fe = c == s.end ? std::min<int64_t>(int64_t(c) + p.readahead, int64_t(LOCUS_MAX)) : c;
+    fetched_.clear();
+    {
+        ProfileTimer t(fetchCounter);
+        context.reads->fetch(Locus(fb), Locus(fe), dd_.fetchMask, fetched_);
+    }
+    reads_.assign(fetched_.begin(), fetched_.end());
+    fetched_.clear();
+    if (!readers_.empty() && !reads_.empty()) {
+        ProfileTimer t(vcfCounter);
+        int64_t g = fb;
+        for (const Read* r : reads_) g = std::min<int64_t>(g, r->pos);
+        events_.clear();
+        for (auto& r : readers_) {
+            r->prefetch(Locus(g), Locus(fe));
+            r->fetch(Locus(g), Locus(fe), events_);
+        }
+        mateInfo_.load(events_, context.pool);
+    }
+    {
+        ProfileTimer t(calcCounter);
+        const Locus a = Locus(std::max<int64_t>(s.begin, int64_t(b) - p.readahead));
+        const Locus w = c == s.end ? c : Locus(std::max<int64_t>(0, int64_t(c) - p.readahead));
+        writeRange(a, std::max(a, w));
+    }
+    reads_.clear();
+    if (dd_.stepSize > 0) stepBegin_ = stepEnd_ = -1;
+}
+
+Locus Dedup::Engine::lowerBound(Locus a) const {
+    const Shard& s = context.shard;
+    if (s.source && a == s.source->start) {
+        if (s.previous && s.previous->contig && s.source->contig && !std::strcmp(s.previous->contig, s.source->contig))
+            return s.previous->end;
+        return 0;
+    }
+    return a;
+}
+
+void Dedup::Engine::writeRange(Locus a, Locus b) {
+    const Locus lo = lowerBound(a);
+    switch (dd_.mode) {
+    case MODE_DEDUP:
+        writeDedup(lo, a, b);
+        break;
+    case MODE_FIXMATE:
+        writeFixMate(lo, a, b);
+        break;
+    case MODE_READ_NAME:
+        writeByName(lo, a, b);
+        break;
+    default:
+        break;
+    }
+}
+
+int Dedup::Engine::libraryOf(const Read* r) const { return libraryOfRead(dd_.libraries.rgToLibrary, r); }
+
+void Dedup::Engine::writeBam(const bam1_t* record) {
+    auto* w = static_cast<ReadWriterAlgo::Engine*>(writerEngine.get());
+    if (w->writeRecord(record) < 0)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), dd_.name.c_str(),
+                                       w->writer->path.c_str(), w->writer->errorText()));
+}
+
+void Dedup::Engine::writeRead(const Read* r, bool duplicate, bool fix) {
+    r->toBam(record_);
+    if (fix) {
+        auto it = fixMap_.find(const_cast<Read*>(r));
+        if (it != fixMap_.end()) {
+            std::vector<int64_t>& c = counters[size_t(libraryOf(r))];
+            const uint16_t old = record_->core.flag, now = uint16_t(it->second.flags);
+            if (old != now) {
+                record_->core.flag = now;
+                if ((old ^ now) & 0x8) ++c[DC_U_ERRORS];
+                if ((old ^ now) & 0x20) ++c[DC_R_ERRORS];
+            }
+            if (dd_.fixisize && record_->core.tlen != it->second.isize) {
+                record_->core.tlen = it->second.isize;
+                ++c[DC_ISIZE_ERRORS];
+            }
+        }
+    }
+    if (duplicate) record_->core.flag |= 0x400;
+    writeBam(record_);
+}
+
+void Dedup::Engine::writeDedup(Locus lo, Locus a, Locus b) {
+    static ProfileCounter* writeCounter = getProfileCounter("write");
+    dupSet_.clear();
+    const bool fix = dd_.fixmate != 0;
+    if (fix) fixMap_.clear();
+    DedupImpl::markDup(dd_.params, context, mateInfo_, lo, a, b, reads_, dd_.flagMask, dupSet_,
+                       dd_.libraries.rgToLibrary, counters, dd_.opticalPixDist, histograms, fix ? &fixMap_ : nullptr);
+    ProfileTimer t(writeCounter);
+    const bool namesOnly = dd_.dupNamesOutput;
+    names_.clear();
+    for (Read* r : reads_) {
+        if (r->pos < lo || r->pos >= b || r->end <= a) continue;
+        const bool dup = dupSet_.contains(r);
+        if (!dup) {
+            if (!namesOnly) writeRead(r, false, fix);
+            continue;
+        }
+        if (namesOnly) {
+            names_.push_back(r->qname ? r->qname : "");
+            continue;
+        }
+        if (dd_.rmdup) continue;
+        writeRead(r, true, fix);
+    }
+    if (names_.empty()) return;
+    // Each name once per range; sorted so that the list does not depend on
+    // hashing.
+    std::sort(names_.begin(), names_.end(), [](const char* x, const char* y) { return std::strcmp(x, y) < 0; });
+    names_.erase(std::unique(names_.begin(), names_.end(), [](const char* x, const char* y) { return !std::strcmp(x, y); }),
+                 names_.end());
+    if (!namesTemp_) {
+        namesTempPath_ = tempfile(dd_.dupNamesPath, 0);
+        namesTemp_ = std::fopen(namesTempPath_.c_str(), "w");
+        if (!namesTemp_)
+            throw RuntimeError(formatError(ERR_FMT("%s: Cannot open file %s: %s\n"), dd_.name.c_str(),
+                                           namesTempPath_.c_str(), std::strerror(errno)));
+    }
+    for (const char* n : names_) std::fprintf(namesTemp_, "%s\n", n);
+}
+
+void Dedup::Engine::writeFixMate(Locus lo, Locus a, Locus b) {
+    static ProfileCounter* writeCounter = getProfileCounter("write");
+    fixMap_.clear();
+    DedupImpl::fixMate(dd_.params, context, mateInfo_, lo, a, b, reads_, dd_.flagMask, fixMap_);
+    ProfileTimer t(writeCounter);
+    for (Read* r : reads_) {
+        if (r->pos < lo || r->pos >= b || r->end <= a) continue;
+        writeRead(r, false, true);
+    }
+}
+
+Read* Dedup::Engine::filterRead(Read* r) {
+    for (const auto& f : nameFilters_) {
+        Read* out = f->apply(r);
+        if (!out) return nullptr;
+        if (out != r) delete out;
+    }
+    return r;
+}
+
+void Dedup::Engine::writeByName(Locus lo, Locus a, Locus b) {
+    static ProfileCounter* writeCounter = getProfileCounter("write");
+    ProfileTimer t(writeCounter);
+    for (Read* r : reads_) {
+        if (r->pos < lo || r->pos >= b || r->end <= a) continue;
+        const bool listed = !filterRead(r);
+        if (listed && dd_.rmdup) continue;
+        writeRead(r, listed, false);
+    }
+}
+
+void Dedup::Engine::exec_no_coor() {
+    if (collectorEngine) {
+        collectorEngine->exec_no_coor();
+        return;
+    }
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    static ProfileCounter* writeCounter = getProfileCounter("write");
+    fetched_.clear();
+    {
+        ProfileTimer t(fetchCounter);
+        context.reads->fetchAll(dd_.fetchMask, fetched_);
+    }
+    ProfileTimer t(writeCounter);
+    for (Read* r : fetched_) {
+        bool listed = false;
+        if (dd_.mode == MODE_READ_NAME) {
+            // A listed read is a duplicate here as anywhere: flagged, or
+            // left out with rmdup.
+            listed = !filterRead(r);
+            if (listed && dd_.rmdup) continue;
+        } else {
+            std::vector<int64_t>& c = counters[size_t(libraryOf(r))];
+            ++c[(r->flag & 0x200) ? DC_QCFAIL : DC_UNMAPPED];
+        }
+        if (!dd_.dupNamesOutput) writeRead(r, listed, false);
+    }
+    fetched_.clear();
+}
+
+Algo::Result* Dedup::Engine::done() {
+    std::unique_ptr<Dedup::Result> res(new Dedup::Result);
+    if (collectorEngine) {
+        res->collectorResult.reset(collectorEngine->done());
+        return res.release();
+    }
+    res->counters = counters;
+    res->histograms = histograms;
+    if (writerEngine) {
+        res->writerResult.reset(writerEngine->done());
+        return res.release();
+    }
+    if (namesTemp_) {
+        FILE* f = namesTemp_;
+        namesTemp_ = nullptr;
+        const bool bad = std::ferror(f) != 0;
+        if (std::fclose(f) != 0 || bad)
+            throw RuntimeError(formatError(ERR_FMT("%s: Cannot write file %s: %s\n"), dd_.name.c_str(),
+                                           namesTempPath_.c_str(), std::strerror(errno)));
+        res->namesPath = namesTempPath_;
+    }
+    return res.release();
+}
+
+TemplateAlgoBuilder<Dedup> dedupBuilder("Dedup", "Dedup");

@@ -1,0 +1,139 @@
+// The second pass of duplicate marking: "Dedup" reads the reads again with
+// the score-info file of the first pass and writes them with the duplicates
+// flagged 0x400 (or removed), fixes mate fields, and writes the duplicate
+// metrics. It can also act as the first pass (function score_info), merge the
+// partial metrics files of sharded runs, write the names of duplicate reads
+// and mark the reads named in such lists.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo/Algo.h"
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/DedupMetrics.h"
+#include "algo/dedup/MateInfo.h"
+#include "algo/demo/LocusStat.h"
+
+class IOHandle;
+class LocusCollector;
+class ReadFilter;
+class ReadWriterAlgo;
+class StringMdbSet;
+class VCFCache;
+struct bam1_t;
+
+class Dedup : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    enum Mode { MODE_SCORE_INFO = 0, MODE_DEDUP = 1, MODE_FIXMATE = 2, MODE_READ_NAME = 3 };
+
+    // Parses the options (argv[0] the name, the outputs last) and opens the
+    // inputs. Throws InvalidArgument for every option and set-up error.
+    Dedup(const AlgoContext& ctx, int argc, char** argv);
+    ~Dedup() override;
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void releaseEngine(Algo::Engine* engine) override;
+    bool ignoreNoCoor() override;
+    // Adds the counters of partial metrics files (merge mode).
+    virtual void mergePartialFiles(const std::vector<std::string>& paths);
+
+    std::unique_ptr<ReadWriterAlgo> writer;
+    std::vector<std::string> writerArgs;
+    std::string commandLine;
+    int fetchMask = 0;
+    std::unique_ptr<LocusCollector> collector;
+    std::vector<std::string> collectorArgs;
+    DedupParams params;
+    uint32_t flagMask = 0x20B04;
+    int mode = MODE_DEDUP;
+    int rmdup = 0;
+    int fixmate = 0;  // 1: option fixmate; +2: function fixmate
+    int fixisize = 0;
+    int opticalPixDist = 100;
+    int opticalHistogram = 0;
+    DedupCounters counters;
+    std::vector<Histogram> histograms;
+    std::string metricsPath;
+    std::vector<std::unique_ptr<VCFCache>> scoreInfoReaders;
+    LibraryIndex libraries;
+    std::string dupNamesPath;
+    bool dupNamesOutput = false;
+    std::unique_ptr<IOHandle> dupNamesText;
+    std::unique_ptr<StringMdbSet> dupNamesDb;
+    std::vector<std::string> dupNameInputs;
+    std::vector<std::unique_ptr<ReadFilter>> nameFilters;
+    int maxReadSpan = 0;
+    int stepSize = -1;
+
+    static Histogram freshHistogram() { return Histogram(1.0, 1.0, 2147483647.0); }
+
+private:
+    void setUpRna(const char* options);
+    std::string stagedNames_;
+};
+
+class Dedup::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, Dedup& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    void exec_no_coor() override;
+    Algo::Result* done() override;
+
+    std::unique_ptr<Algo::Engine> writerEngine;  // a ReadWriterAlgo::Engine
+    std::unique_ptr<Algo::Engine> collectorEngine;
+    DedupCounters counters;
+    std::vector<Histogram> histograms;
+
+private:
+    // Writes the reads of [a, b) (from lo on, see lowerBound).
+    void writeRange(Locus a, Locus b);
+    void writeDedup(Locus lo, Locus a, Locus b);
+    void writeFixMate(Locus lo, Locus a, Locus b);
+    void writeByName(Locus lo, Locus a, Locus b);
+    // Where the reads written with a range beginning at a may start.
+    Locus lowerBound(Locus a) const;
+    void writeRead(const Read* r, bool duplicate, bool fix);
+    void writeBam(const bam1_t* record);
+    // The read unless a name filter rejects it.
+    Read* filterRead(Read* r);
+    int libraryOf(const Read* r) const;
+
+    Dedup& dd_;
+    int64_t stepBegin_ = -1;
+    int64_t stepEnd_ = -1;
+    std::list<Read*> fetched_;
+    std::vector<Read*> reads_;
+    ReadPtrSet dupSet_;
+    MateFixMap fixMap_;
+    MateInfoByVcf mateInfo_;
+    std::vector<std::unique_ptr<VCFCache>> readers_;
+    std::vector<const VCFCache::Event*> events_;
+    std::vector<std::unique_ptr<ReadFilter>> nameFilters_;
+    std::string namesTempPath_;
+    FILE* namesTemp_ = nullptr;
+    std::vector<const char*> names_;
+    bam1_t* record_ = nullptr;
+};
+
+class Dedup::Result : public Algo::Result {
+public:
+    std::unique_ptr<Algo::Result> writerResult;
+    std::unique_ptr<Algo::Result> collectorResult;
+    DedupCounters counters;
+    std::vector<Histogram> histograms;
+    std::string namesPath;
+};
