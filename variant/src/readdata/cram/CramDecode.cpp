@@ -306,6 +306,14 @@ int decode_seq(SeqState& st, bool has_md, bool has_nm) {
             seq_at = sink;
             qual_at = reinterpret_cast<uint8_t*>(sink);
         }
+        // One byte array of the read, copied to dst: its length, or -1.
+        auto read_array = [&](const cram_codec* codec, void* dst) {
+            st.scratch->byte = 0;
+            int n = cram_decode_array(codec, s, core, st.scratch);
+            if (n < 0 || !room(n)) return -1;
+            if (!st.no_seq) memcpy(dst, st.scratch->data.data(), (size_t)n);
+            return n;
+        };
         switch (code) {
         case 'B': {
             char base = 0, q = 0;
@@ -341,11 +349,8 @@ int decode_seq(SeqState& st, bool has_md, bool has_nm) {
             break;
         }
         case 'b': {
-            cram_block* sc = st.scratch;
-            sc->byte = 0;
-            int n = cram_decode_array(h->codecs[DS_BB].get(), s, core, sc);
-            if (n < 0 || !room(n)) return slice_fail(fd);
-            if (!st.no_seq) memcpy(seq_at, sc->data.data(), (size_t)n);
+            int n = read_array(h->codecs[DS_BB].get(), seq_at);
+            if (n < 0) return slice_fail(fd);
             if (st.push(0) < 0) return slice_fail(fd);
             st.cig_len += n;
             if (st.md_on || st.nm_on) {
@@ -369,11 +374,8 @@ int decode_seq(SeqState& st, bool has_md, bool has_nm) {
             break;
         }
         case 'I': {
-            cram_block* sc = st.scratch;
-            sc->byte = 0;
-            int n = cram_decode_array(h->codecs[DS_IN].get(), s, core, sc);
-            if (n < 0 || !room(n)) return slice_fail(fd);
-            if (!st.no_seq) memcpy(seq_at, sc->data.data(), (size_t)n);
+            int n = read_array(h->codecs[DS_IN].get(), seq_at);
+            if (n < 0) return slice_fail(fd);
             if (st.push(1) < 0) return slice_fail(fd);
             st.cig_len += n;
             st.seq_pos += n;
@@ -393,11 +395,8 @@ int decode_seq(SeqState& st, bool has_md, bool has_nm) {
         case 'S': {
             int n = 1;
             if (h->codecs[DS_SC]) {
-                cram_block* sc = st.scratch;
-                sc->byte = 0;
-                n = cram_decode_array(h->codecs[DS_SC].get(), s, core, sc);
-                if (n < 0 || !room(n)) return slice_fail(fd);
-                if (!st.no_seq) memcpy(seq_at, sc->data.data(), (size_t)n);
+                n = read_array(h->codecs[DS_SC].get(), seq_at);
+                if (n < 0) return slice_fail(fd);
             } else {
                 if (!room(1)) return slice_fail(fd);
                 *seq_at = 'N';
@@ -452,11 +451,8 @@ int decode_seq(SeqState& st, bool has_md, bool has_nm) {
             break;
         }
         case 'q': {
-            cram_block* sc = st.scratch;
-            sc->byte = 0;
-            int n = cram_decode_array(h->codecs[DS_QQ].get(), s, core, sc);
-            if (n < 0 || !room(n)) return slice_fail(fd);
-            if (!st.no_seq) memcpy(qual_at, sc->data.data(), (size_t)n);
+            int n = read_array(h->codecs[DS_QQ].get(), qual_at);
+            if (n < 0) return slice_fail(fd);
             if (st.push(0) < 0) return slice_fail(fd);
             break;
         }
