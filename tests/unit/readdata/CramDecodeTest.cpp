@@ -111,11 +111,15 @@ int compare(const TempDir& dir, const std::string& cram, const std::string& fa, 
     return diffs;
 }
 
-TEST(CramDecode, CorpusRecordsEqualSamtools) {
+// One corpus SAM per test, so that each stays well inside the test timeout.
+class CramDecodeCorpus : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CramDecodeCorpus, RecordsEqualSamtools) {
     QV_NEED(haveCorpus(), "htslib-test corpus");
     QV_NEED(haveSamtools(), "samtools");
     TempDir d;
-    for (const Corpus& c : kCorpora)
+    const Corpus& c = kCorpora[GetParam()];
+    {
         for (const char* opt : kOptions) {
             std::string label = std::string(c.sam) + " " + opt;
             SCOPED_TRACE(label);
@@ -126,7 +130,11 @@ TEST(CramDecode, CorpusRecordsEqualSamtools) {
                 EXPECT_EQ(compare(d, cram, kCorpus + c.fa, md), 0);
             }
         }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Corpora, CramDecodeCorpus,
+                         ::testing::Range<size_t>(0, sizeof kCorpora / sizeof kCorpora[0]));
 
 TEST(CramDecode, HtslibCramsEqualSamtools) {
     QV_NEED(haveCorpus(), "htslib-test corpus");
