@@ -40,6 +40,25 @@ inline std::string makeCram(const testutil::TempDir& d, const std::string& sam, 
     return out;
 }
 
+// The corpus SAMs with their references, and the samtools format options
+// every one of them is written with.
+struct Corpus {
+    const char* sam;
+    const char* fa;
+};
+inline const Corpus kCorpora[] = {
+    {"ce#1000.sam", "ce.fa"}, {"ce#5b.sam", "ce.fa"}, {"ce#unmap2.sam", "ce.fa"},
+    {"xx#large_aux.sam", "xx.fa"}, {"auxf#values.sam", "auxf.fa"}, {"c1#pad1.sam", "c1.fa"},
+};
+
+inline const char* const kOptions[] = {
+    "version=2.1", "version=3.0", "version=3.1",
+    "version=3.0,use_bzip2", "version=3.0,use_lzma", "version=3.1,use_arith", "version=3.1,use_fqz",
+    "version=3.1,use_tok", "version=3.0,level=0", "version=3.1,level=1", "version=3.0,level=9",
+    "version=3.1,level=9", "version=3.0,seqs_per_slice=100", "version=3.1,seqs_per_slice=37,slices_per_container=3",
+    "version=3.0,multi_seq_per_slice=1,seqs_per_slice=300", "version=3.1,embed_ref=1", "version=3.0,no_ref=1",
+};
+
 struct SliceFacts {
     int32_t ref_id, start, span;
     int64_t container_offset;

@@ -41,6 +41,12 @@ int checkCramVersion(int version, int forOutput) {
     return 0;
 }
 
+namespace {
+struct EvpCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+}  // namespace
+
 char* cram_ref_fetch(cram_file* fd, RefHandle* handle, int id, int start, int end, int whole) {
     if (id < 0 || (size_t)id >= fd->ref_table.entries.size()) return nullptr;
     RefHandle* h = handle ? handle : fd->ref_table.handle;
@@ -57,11 +63,22 @@ char* cram_ref_fetch(cram_file* fd, RefHandle* handle, int id, int start, int en
             fd->error_flags |= CRAM_ERR_REFERENCE;
             return nullptr;
         }
+        // The replaced text goes back to the provider.
+        if (fd->ref) free_ref(h, const_cast<char*>(fd->ref));
         fd->ref = r;
         fd->ref_id = id;
         fd->ref_len = loaded;
     }
     return const_cast<char*>(fd->ref) + (start - 1);
+}
+
+int cram_md5(const void* data, size_t n, uint8_t out[16]) {
+    std::unique_ptr<EVP_MD_CTX, EvpCtxFree> ctx(EVP_MD_CTX_new());
+    unsigned int dl = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), data, n) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &dl) != 1)
+        return -1;
+    return 0;
 }
 
 void cram_ref_release(cram_file* fd, RefHandle* handle, char* text) {
@@ -76,9 +93,6 @@ struct SqMd5Job {
     char md5[33] = {};
 };
 
-struct EvpCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 void computeSqMd5(cram_file* fd, sam_header* h, SqMd5Job& job, RefHandle* provider) {
     const cram_ref_entry& e = fd->ref_table.entries[(size_t)job.index];

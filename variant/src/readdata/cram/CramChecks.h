@@ -2,6 +2,9 @@
 // library's reference access, and a gzip file utility.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "readdata/cram/CramRecords.h"
 
 // 0 when the version (major * 256 + minor) is supported for reading
@@ -20,3 +23,5 @@ int gzipFile(const char* path, const char* output);
 // fetch for reuse.
 char* cram_ref_fetch(cram_file* fd, RefHandle* handle, int id, int start, int end, int whole);
 void cram_ref_release(cram_file* fd, RefHandle* handle, char* text);
+// MD5 digest of n bytes: 0, or -1.
+int cram_md5(const void* data, size_t n, uint8_t out[16]);

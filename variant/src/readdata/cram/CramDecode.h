@@ -1,0 +1,77 @@
+// Reading records out of a CRAM file: the compression header, slice
+// decoding with read features, MD and NM, template linking, conversion to
+// BAM records and the record iterator in file order or within a range.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "readdata/cram/CramCodec.h"
+#include "readdata/cram/CramRecords.h"
+
+struct bam1_t;
+
+// Data-series slots.
+enum cram_ds : int {
+    DS_RN = 11, DS_QS, DS_IN, DS_SC, DS_BF, DS_CF, DS_AP, DS_RG, DS_MQ, DS_NS, DS_MF, DS_TS, DS_NP,
+    DS_NF, DS_RL, DS_FN, DS_FC, DS_FP, DS_DL, DS_BA, DS_BS, DS_TL, DS_RI, DS_RS, DS_PD, DS_HC, DS_BB,
+    DS_QQ, DS_TN, DS_TC = 44,
+};
+
+struct cram_compression_header {
+    int32_t read_names_included = 0;
+    int32_t AP_delta = 1;
+    int32_t ref_required = 1;
+    // Row by reference base A, C, G, T, N; column by substitution code.
+    char substitution_matrix[5][4] = {};
+    std::vector<std::pair<std::string, int32_t>> preservation;
+    // The tag dictionary: NUL-separated lines of 3-byte entries.
+    std::vector<char> TD;
+    std::vector<int32_t> TL_start, TL_len;
+    // Per dictionary line, the codec of each entry (null when the tag
+    // encoding map lacks it).
+    std::vector<std::vector<const cram_codec*>> TL_codecs;
+    std::vector<std::pair<int32_t, cram_codec_ptr>> tag_codecs;  // by 24-bit key
+    cram_codec_ptr codecs[CRAM_DS_SLOTS];
+    int32_t data_series_mask = 0;
+};
+using cram_compression_header_ptr = std::unique_ptr<cram_compression_header>;
+
+// Decodes a compression header block: the header, or null (error bits set).
+cram_compression_header_ptr cram_decode_compression_header(cram_file* fd, cram_block* b);
+
+// The records of one decoded slice and where their bytes are.
+struct cram_decoded_slice {
+    std::vector<cram_record> recs;
+    std::vector<uint32_t> cigar;
+};
+
+// Decodes the records of a read slice: 0, or non-zero on failure.
+int cram_decode_slice(cram_file* fd, cram_container* c, cram_compression_header* h, cram_slice* s,
+                      cram_decoded_slice* out);
+// Record k of a decoded slice as a BAM record: non-negative, or -1.
+int cram_to_bam(cram_file* fd, const cram_slice* s, const cram_decoded_slice* d, int k, bam1_t* b);
+
+// Walks containers and slices: next record, in file order or within the
+// file's range. Owns what it reads; one per open file.
+class cram_reader {
+public:
+    explicit cram_reader(cram_file* fd) : fd_(fd) {}
+    // 1: a record in b; 0 at the end (of the file or the range); -1 on failure.
+    int next(bam1_t* b);
+    // Forgets the current container, for after a seek.
+    void reset();
+
+private:
+    int next_slice();
+    cram_file* fd_;
+    cram_container_ptr ctr_, prev_;
+    cram_compression_header_ptr hdr_, prev_hdr_;
+    cram_slice_ptr slice_;
+    cram_decoded_slice dec_;
+    int next_rec_ = 0;
+    int landmark_ = 0;
+};
