@@ -18,8 +18,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 COVERAGE=${2:-3000}
 THREADS=${3:-8}
-DRIVER="$BUILD/variant/src/driver/driver"
-[ -x "$DRIVER" ] || { echo "missing $DRIVER: build the driver first" >&2; exit 1; }
+need_driver
 need_commands "" samtools bwa art_illumina sambamba PicardCommandLine
 
 make_work dedup_bench

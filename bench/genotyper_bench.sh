@@ -19,8 +19,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 MB=${2:-3}
 THREADS=${3:-8}
-DRIVER="$BUILD/variant/src/driver/driver"
-[ -x "$DRIVER" ] || { echo "missing $DRIVER: build the driver first" >&2; exit 1; }
+need_driver
 need_commands "scripts/install-deps.sh installs it" samtools bcftools bwa art_illumina freebayes bgzip tabix
 PY=/usr/bin/python3
 

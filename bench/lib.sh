@@ -7,6 +7,12 @@ need_bench_tool() {
     [ -x "$TOOL" ] || { echo "missing $TOOL: build the $1 target first" >&2; exit 1; }
 }
 
+# need_driver: sets DRIVER to the driver of $BUILD, which must have been built.
+need_driver() {
+    DRIVER="$BUILD/variant/src/driver/driver"
+    [ -x "$DRIVER" ] || { echo "missing $DRIVER: build the driver first" >&2; exit 1; }
+}
+
 # need_commands HINT CMD...: every CMD must be on PATH; HINT (may be empty)
 # follows the complaint in parentheses.
 need_commands() {

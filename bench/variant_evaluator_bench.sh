@@ -17,8 +17,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 RECORDS=${2:-3000000}
 THREADS=${3:-8}
-DRIVER="$BUILD/variant/src/driver/driver"
-[ -x "$DRIVER" ] || { echo "missing $DRIVER: build the driver first" >&2; exit 1; }
+need_driver
 need_commands "scripts/install-deps.sh installs it" bcftools bgzip tabix samtools
 PY=/usr/bin/python3
 

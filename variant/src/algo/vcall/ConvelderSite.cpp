@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
@@ -115,7 +115,9 @@ char parseGT(const char* text, size_t length, std::vector<int>& alleles) {
     size_t from = 0;
     for (size_t i = 0; i <= length; ++i)
         if (i == length || text[i] == '/' || text[i] == '|') {
-            alleles.push_back(atoi(std::string(text + from, i - from).c_str()));
+            int v = 0;  // an entry that is no number reads 0
+            std::from_chars(text + from, text + i, v);
+            alleles.push_back(v);
             if (i < length) last = text[i];
             from = i + 1;
         }
@@ -124,15 +126,18 @@ char parseGT(const char* text, size_t length, std::vector<int>& alleles) {
 
 bool parseIntList(const char* text, size_t length, std::vector<int>& values) {
     values.clear();
-    for (const auto& piece : splitField(text, length, ',')) {
-        const std::string s(text + piece.first, piece.second);
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(s.c_str(), &end, 10);
-        if (s.empty() || *end || errno) return false;
-        values.push_back(int(v));
+    if (length == 1 && text[0] == '.') return true;
+    // Parsed in place: sample columns are read once per sample and site.
+    const char* end = text + length;
+    for (const char* p = text;;) {
+        const char* comma = std::find(p, end, ',');
+        int v = 0;
+        const auto r = std::from_chars(p, comma, v);
+        if (p == comma || r.ec != std::errc() || r.ptr != comma) return false;
+        values.push_back(v);
+        if (comma == end) return true;
+        p = comma + 1;
     }
-    return true;
 }
 
 const char* AlleleUnifier::keep(std::string text) {
