@@ -24,6 +24,8 @@ PACKAGES=(
   picard-tools r-base-core
   # sambamba markdup judges duplicate marking
   sambamba
+  # java.util.Random and StrictMath judge the Java-compatible generator
+  default-jdk-headless
 )
 
 SUDO=""

@@ -1,0 +1,80 @@
+#pragma once
+// Pseudo-random generator that reproduces, draw for draw, the 48-bit linear
+// congruential generator published as java.util.Random. Runs seeded with the
+// same value therefore give identical results everywhere.
+
+#include <cmath>
+#include <cstdint>
+
+namespace JavaUtil {
+
+// Natural logarithm with the exact results of the published reference
+// ("strict") implementation, which the platform's log may miss by an ulp.
+double strictLog(double x);
+
+class Random {
+public:
+    static constexpr uint64_t kMultiplier = 0x5DEECE66DULL;
+    static constexpr uint64_t kIncrement = 0xBULL;
+    static constexpr uint64_t kMask = (uint64_t(1) << 48) - 1;
+
+    Random() = default;
+    explicit Random(int64_t seed) { setSeed(seed); }
+
+    void setSeed(int64_t seed) {
+        state_ = (static_cast<uint64_t>(seed) ^ kMultiplier) & kMask;
+        haveNextNextGaussian_ = false;
+    }
+
+    // Sets the raw 48-bit state, without the seed scrambling of setSeed.
+    void setState(uint64_t state) {
+        state_ = state & kMask;
+        haveNextNextGaussian_ = false;
+    }
+    uint64_t state() const { return state_; }
+
+    // One generator step; the top `bits` bits of the new state as a signed
+    // 32-bit value (a 32-bit draw may be negative).
+    int32_t next(int bits) {
+        state_ = (state_ * kMultiplier + kIncrement) & kMask;
+        return static_cast<int32_t>(static_cast<uint32_t>(state_ >> (48 - bits)));
+    }
+
+    double nextDouble() {
+        const int64_t hi = next(26);
+        const int64_t lo = next(27);
+        return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
+    }
+
+    bool nextBoolean() { return next(1) != 0; }
+
+    int64_t nextLong() {
+        const int64_t hi = next(32);
+        const int64_t lo = next(32);
+        return static_cast<int64_t>(static_cast<uint64_t>(hi) << 32) + lo;
+    }
+
+    double nextGaussian() {
+        if (haveNextNextGaussian_) {
+            haveNextNextGaussian_ = false;
+            return nextNextGaussian_;
+        }
+        double x, y, s;
+        do {
+            x = 2 * nextDouble() - 1;
+            y = 2 * nextDouble() - 1;
+            s = x * x + y * y;
+        } while (s >= 1);
+        const double m = std::sqrt(-2 * strictLog(s) / s);
+        nextNextGaussian_ = y * m;
+        haveNextNextGaussian_ = true;
+        return x * m;
+    }
+
+private:
+    uint64_t state_ = 0;
+    bool haveNextNextGaussian_ = false;
+    double nextNextGaussian_ = 0;
+};
+
+}  // namespace JavaUtil
