@@ -25,7 +25,7 @@ PACKAGES=(
   # sambamba markdup judges duplicate marking
   sambamba
   # java.util.Random and StrictMath judge the Java-compatible generator
-  default-jdk-headless
+  openjdk-17-jdk-headless
 )
 
 SUDO=""
