@@ -2,10 +2,15 @@
 // anchors (and its debug text), anchor stripping of candidate paths, and
 // haplotype evaluation against a from-scratch recount on random cases.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
+#include <memory>
+#include <sstream>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +19,8 @@
 #include "algo/assembler/Haplotype.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
+#include "algo/assembler/SeqStringGraph.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -323,6 +330,58 @@ TEST(EvaluateHaps, AgreesWithRecountOnRandomCases) {
             EXPECT_EQ(out[i].p_cover, want[i].p_cover);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Regions assembled on several threads dump under the same step names: the
+// file left behind must be one whole dump, never an interleaving of several.
+TEST(GraphDumps, SameNameFromManyThreadsStaysWhole) {
+    testutil::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<IdFactory>> ids;
+    std::vector<std::unique_ptr<GRAPH::SeqStringGraph>> graphs;
+    std::vector<std::string> texts;
+    for (int t = 0; t < kThreads; ++t) {
+        ids.push_back(std::make_unique<IdFactory>());
+        graphs.push_back(std::make_unique<GRAPH::SeqStringGraph>(5, *ids.back()));
+        GRAPH::Vertex prev = GRAPH::addSeqVertex(*graphs.back(), "ACGTA");
+        for (int i = 0; i < 2000 + 500 * t; ++i) {
+            GRAPH::Vertex v = GRAPH::addSeqVertex(*graphs.back(), std::string(1 + i % 7, "ACGT"[i % 4]));
+            GRAPH::addOrMergeEdge(*graphs.back(), prev, v, 1 + i % 3, i % 2 == 0);
+            prev = v;
+        }
+        std::ostringstream text;
+        GRAPH::printSeqStringGraphDot(*graphs.back(), text, 2, true);
+        texts.push_back(text.str());
+    }
+    // Rounds of simultaneous dumps; after each the file is one whole text.
+    int torn = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                Base a;
+                a.debug = true;
+                ++ready;
+                while (ready.load() < kThreads) {
+                }
+                a.dumpSeqGraph(*graphs[t], "sequenceGraph.5.3.pruned.dot");
+            });
+        for (auto& th : threads) th.join();
+        const std::string left = testutil::readFile("sequenceGraph.5.3.pruned.dot");
+        if (std::find(texts.begin(), texts.end(), left) == texts.end()) ++torn;
+    }
+    const int files = std::system("test $(ls -A | wc -l) -eq 1");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(torn, 0) << "rounds that left a torn dump";
+    EXPECT_EQ(files, 0) << "temporary dump files left behind";
 }
 
 }  // namespace

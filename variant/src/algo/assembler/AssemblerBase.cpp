@@ -1,8 +1,12 @@
 #include "algo/assembler/AssemblerBase.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -235,8 +239,19 @@ void dumpGraph(const AssemblerBase& a, const std::string& name, Write write) {
     std::string file = name;
     std::replace(file.begin(), file.end(), '/', '_');
     if (a.debug) {
-        std::ofstream out(file, std::ios::trunc);
-        if (out) write(out);
+        // Regions assembled at once may dump under the same name: each
+        // writes a file of its own and renames it, so the last one wins whole.
+        static std::atomic<unsigned> serial{0};
+        const std::string tmp = file + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+        bool ok = false;
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            if (out) {
+                write(out);
+                ok = static_cast<bool>(out.flush());
+            }
+        }
+        if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) std::remove(tmp.c_str());
     }
     if (a.debugFlags & 4) {
         std::ostringstream text;
