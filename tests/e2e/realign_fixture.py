@@ -93,8 +93,9 @@ def build(out, coverage=15, lengths=(30000, 12000)):
     r2 = os.path.join(out, "r2.fq")
     with open(r1, "w") as o1, open(r2, "w") as o2:
         for a, b in zip(fq1, fq2):
-            o1.write(open(a).read())
-            o2.write(open(b).read())
+            with open(a) as i1, open(b) as i2:
+                o1.write(i1.read())
+                o2.write(i2.read())
         # Pairs whose second mate is junk: one mate stays unmapped.
         for i in range(6):
             p = 2000 + 4000 * i
@@ -109,7 +110,7 @@ def build(out, coverage=15, lengths=(30000, 12000)):
     bam = os.path.join(out, "in.bam")
     subprocess.run(["samtools", "sort", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
     subprocess.run(["samtools", "index", bam], check=True)
-    for p in [sam, r1, r2] + fq1 + fq2:
+    for p in [sam, r1, r2] + fq1 + fq2 + [os.path.join(out, t + ".fa") for t in ("h0", "h1")]:
         os.remove(p)
 
     def vcf(path, contigs, records):
