@@ -6,7 +6,7 @@ both haplotypes with art_illumina and aligned with bwa mem (which leaves
 many of the indels as mismatches or soft clips near read ends), a few pairs
 whose second mate is junk and stays unmapped, and a VCF of the known indels
 in their left-normalised form. Run it as a script to build into a folder:
-    realign_fixture.py OUTDIR [COVERAGE] [CONTIG_LENGTH]
+    realign_fixture.py OUTDIR [COVERAGE] [CONTIG_LENGTH] [EVERY] [BWA_THREADS]
 """
 import os
 import random
@@ -39,20 +39,28 @@ def _plant(seq, pos, unit, copies, rng):
             seq[p] = rng.choice("ACGT")
 
 
-def build(out, coverage=15, lengths=(30000, 12000)):
+def build(out, coverage=15, lengths=(30000, 12000), every=0, threads=1):
     """Writes ref.fa(.fai), in.bam(.bai), known.vcf.gz(.tbi) and
     foreign.vcf.gz(.tbi) (a contig the reference lacks) into out; returns
-    the list of (contig, VCF position, REF, ALT) of the planted indels."""
+    the list of (contig, VCF position, REF, ALT) of the planted indels.
+    every > 0 plants one more indel every that many bases of chr1 past the
+    fixed ones (for benchmarks)."""
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
+    edits = list(EDITS)
+    if every > 0:
+        kinds = [("A", 10, "-1"), ("CA", 7, "+CA"), ("TTG", 5, "-3"), ("G", 9, "+G")]
+        for k, pos in enumerate(range(30000, lengths[0] - 1000, every)):
+            unit, copies, indel = kinds[k % len(kinds)]
+            edits.append(("chr1", pos, unit, copies, indel))
     contigs = {"chr1": _random_seq(rng, lengths[0]), "chr2": _random_seq(rng, lengths[1])}
-    for name, pos, unit, copies, _ in EDITS:
+    for name, pos, unit, copies, _ in edits:
         if pos + len(unit) * copies + 2 < len(contigs[name]):
             _plant(contigs[name], pos, unit, copies, rng)
     ref = {k: "".join(v) for k, v in contigs.items()}
     hap = dict(ref)
     known = []
-    for name, pos, unit, copies, indel in sorted(EDITS, key=lambda e: (e[0], -e[1])):
+    for name, pos, unit, copies, indel in sorted(edits, key=lambda e: (e[0], -e[1])):
         if pos + len(unit) * copies + 2 >= len(ref[name]):
             continue
         s = hap[name]
@@ -105,7 +113,7 @@ def build(out, coverage=15, lengths=(30000, 12000)):
             o2.write("@lonely%d/2\n%s\n+\n%s\n" % (i, junk, "I" * 100))
     sam = os.path.join(out, "aln.sam")
     with open(sam, "w") as f:
-        subprocess.run(["bwa", "mem", "-t", "1", "-L", "50,50", "-R", "@RG\\tID:rg1\\tSM:sample1\\tPL:ILLUMINA\\tLB:lib1", fa, r1,
+        subprocess.run(["bwa", "mem", "-t", str(threads), "-L", "50,50", "-R", "@RG\\tID:rg1\\tSM:sample1\\tPL:ILLUMINA\\tLB:lib1", fa, r1,
                         r2], check=True, stdout=f, stderr=subprocess.DEVNULL)
     bam = os.path.join(out, "in.bam")
     subprocess.run(["samtools", "sort", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
@@ -135,5 +143,7 @@ if __name__ == "__main__":
     args = sys.argv[1:]
     cov = int(args[1]) if len(args) > 1 else 15
     lengths = (int(args[2]), 12000) if len(args) > 2 else (30000, 12000)
-    for rec in build(args[0], cov, lengths):
+    every = int(args[3]) if len(args) > 3 else 0
+    threads = int(args[4]) if len(args) > 4 else 1
+    for rec in build(args[0], cov, lengths, every, threads):
         print("%s\t%d\t%s\t%s" % rec)
