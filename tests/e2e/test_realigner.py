@@ -302,6 +302,38 @@ class RealignerTest(ScratchTestCase):
         self.assertEqual({r[2] for r in got}, {"chr2"})
         self.assertEqual(len(got), len(records(self.bam, regions=["chr2"])))
 
+    def test_deep_target_passes_unrealigned(self):
+        # Copies of one read whose deletion sits at the right end of the A
+        # run at chr1:5001-5012: below 20000 reads they are left-aligned,
+        # at 20000 the target passes on untouched.
+        with open(self.ref + ".fai") as f:
+            lengths = [line.split("\t")[:2] for line in f]
+        with open(self.ref) as f:
+            seq = "".join(line.strip() for line in f if not line.startswith(">"))
+        chr1 = seq[:int(lengths[0][1])]
+        bases = chr1[4970:5011] + chr1[5012:5030]
+        for n, realigns in [(19999, True), (20000, False)]:
+            with self.subTest(reads=n):
+                sam = os.path.join(self.tmp, "deep_%d.sam" % n)
+                with open(sam, "w") as f:
+                    f.write("@HD\tVN:1.6\tSO:coordinate\n")
+                    for name, length in lengths:
+                        f.write("@SQ\tSN:%s\tLN:%s\n" % (name, length))
+                    f.write("@RG\tID:rg1\tSM:s\tPL:ILLUMINA\n")
+                    for i in range(n):
+                        f.write("d%05d\t0\tchr1\t4971\t60\t41M1D18M\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n"
+                                % (i, bases, "I" * len(bases)))
+                bam = sam[:-4] + ".bam"
+                subprocess.run([SAMTOOLS, "sort", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
+                subprocess.run([SAMTOOLS, "index", bam], check=True)
+                out, _ = self.realign("deep_out_%d.bam" % n, bam=bam)
+                got = records(out)
+                self.assertEqual(len(got), n)
+                moved = [r for r in got if "OC" in tags(r)]
+                self.assertEqual(len(moved), n if realigns else 0)
+                if realigns:
+                    self.assertEqual({r[5] for r in moved}, {"30M1D29M"})
+
     def test_help_lists_algo_and_options(self):
         p = subprocess.run([DRIVER, "--help", "algo"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.assertIn("  Realigner\n", p.stdout.decode())
