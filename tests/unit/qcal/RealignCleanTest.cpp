@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
+#include "../../support/TestUtil.h"
+#include "algo/qcal/RealignTargets.h"
+#include "readdata/genome/FAHandle.h"
 #include "algo/qcal/RealignClean.h"
 #include "algo/qcal/RealignConsensus.h"
 #include "algo/qcal/RealignMateFixer.h"
@@ -110,6 +113,99 @@ TEST(ReducesMismatchColumnsTest, CountsColumnsBeforeAndAfter) {
         EXPECT_STREQ(buf, c.line);
     }
     EXPECT_TRUE(realign::reducesMismatchColumns({fixable.aligned.get()}, "", 100, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// A contig whose bases 150..155 are a run of six A, with no A beside it.
+std::string homopolymerContig() {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s += "CGTCTGAC"[(i * 7 + i / 5) % 8];
+    for (int i = 150; i < 156; ++i) s[size_t(i)] = 'A';
+    s[149] = 'C';
+    s[156] = 'G';
+    return s;
+}
+
+struct CleanFixture {
+    testutil::TempDir dir{"realignclean"};
+    std::string contig = homopolymerContig();
+    std::unique_ptr<FAHandle> ref;
+    CleanFixture() {
+        dir.write("ref.fa", ">c\n" + contig + "\n");
+        dir.write("ref.fa.fai", "c\t300\t3\t300\t301\n");
+        ref = std::make_unique<FAHandle>(dir.file("ref.fa").c_str());
+    }
+};
+
+TEST(CleanReadsTest, ImprovementThresholdAndMappingQuality) {
+    CleanFixture fx;
+    // One base of the run deleted, the read ending one base past it; its own
+    // CIGAR puts the deletion at the run's right end.
+    const std::string bases = fx.contig.substr(120, 30) + "AAAAA" + fx.contig.substr(156, 1);
+    struct Case {
+        int lastQual;
+        int mapq;
+        bool realigned;
+        int wantMapq;
+    } cases[] = {
+        {49, 60, false, 60},  // improvement 4.9
+        {50, 60, true, 70},   // improvement 5.0
+        {50, 250, true, 254},
+        {50, 255, true, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("quality " + std::to_string(c.lastQual) + " mapq " + std::to_string(c.mapq));
+        std::vector<uint8_t> quals(bases.size(), 30);
+        quals.back() = uint8_t(c.lastQual);
+        auto read = makeRead(RecordSpec("r", 0, 0, 120, "35M1D1M", -1, -1, 0, bases, quals, "", uint8_t(c.mapq)));
+        realign::RealignTarget target("c", 150, 150, 157, realign::TARGET_INDEL, false);
+        realign::CleanSetup setup;
+        setup.contig = "c";
+        setup.reference = fx.ref.get();
+        realign::RealignedMap out;
+        realign::cleanReads(setup, target, {read.get()}, out);
+        ASSERT_EQ(out.size(), c.realigned ? 1u : 0u);
+        if (!c.realigned) continue;
+        realign::AlignedRead& a = *out.begin()->second;
+        EXPECT_EQ(cigarText(a.newCigar), "30M1D6M");
+        EXPECT_EQ(a.newStart, 120);
+        EXPECT_EQ(a.realignedMappingQual, c.wantMapq);
+        EXPECT_EQ(a.nm, 1);
+        bam1_t* rec = a.buildRecord(false);
+        EXPECT_EQ(int(rec->core.mapq), c.wantMapq);
+    }
+}
+
+TEST(CleanReadsTest, NothingToGain) {
+    CleanFixture fx;
+    const std::string bases = fx.contig.substr(120, 30) + "AAAAA" + fx.contig.substr(156, 1);
+    std::vector<uint8_t> quals(bases.size(), 30);
+    quals.back() = 60;
+    struct Case {
+        const char* what;
+        std::string seq;
+        const char* cigar;
+        int32_t lastFlushedPos;
+    } cases[] = {
+        {"reads match the reference", fx.contig.substr(120, 36), "36M", -1},
+        {"the mate fixer already wrote reads nearby", bases, "35M1D1M", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = makeRead(RecordSpec("r", 0, 0, 120, c.cigar, -1, -1, 0, c.seq, quals));
+        realign::RealignTarget target("c", 150, 150, 157, realign::TARGET_INDEL, false);
+        realign::CleanSetup setup;
+        setup.contig = "c";
+        setup.reference = fx.ref.get();
+        setup.maxIsize = 50;
+        setup.lastFlushedPos = c.lastFlushedPos;
+        realign::RealignedMap out;
+        realign::cleanReads(setup, target, {read.get()}, out);
+        EXPECT_TRUE(out.empty());
+    }
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ enum class Setting {
     PrintReadFlagMask,
     DbgAmpliconSw,
     QualCalPrintMaxError,
+    Dbglevel,
     MatchErrorFormatTop,
     DebugDump,
 };
