@@ -206,7 +206,7 @@ std::unique_ptr<AssembleGraphResult> MultiKmerAssembler::assembleKmerPathGraph(c
                         loc.c_str(), k);
             return res;
         }
-        if (verbose) {
+        if (dumping()) {
             fputs("Converted ", stderr);
             cur->dump(stderr);
         }
