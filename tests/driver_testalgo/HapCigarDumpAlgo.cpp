@@ -12,7 +12,10 @@
 // record of every region is added first.
 //
 // With --assemble hc every shard is instead assembled by the read-threading
-// assembler over --kmer_sizes, and its result set is printed the same way.
+// assembler over --kmer_sizes, with --assemble mk by the multi-k-mer
+// assembler starting at the smallest of them (after read correction with
+// --correct_reads), and its result set is printed the same way.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +36,7 @@
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/HaplotypeCigar.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
@@ -48,7 +52,8 @@ const OptionSpec kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality of the read sequences (default 10)"},
     {"trim_soft_clips", 0, 0, "Realign dangling candidates with clips inside the window"},
     {"iterative", 0, 0, "Use the iterative chaining"},
-    {"assemble", 1, 0, "Assemble every shard with this assembler (hc: read threading) instead of candidates"},
+    {"assemble", 1, 0, "Assemble every shard with this assembler (hc: read threading, mk: multi-k-mer) instead of candidates"},
+    {"correct_reads", 0, 0, "With --assemble mk: correct the read sequences with 8-mers first"},
     {"kmer_sizes", 1, 0, "Comma-separated k-mer sizes of the assembler (default 10,25)"},
     {"prune_factor", 1, 0, "Prune factor of the assembler (default 2)"},
     {"graph_dumps", 0, 0, "Let the assembler write its graph dumps into the working directory"},
@@ -103,8 +108,12 @@ public:
             else if (!strcmp(opt, "min_base_qual")) minBaseQual = parseNumber(name, opt, optarg, 0);
             else if (!strcmp(opt, "trim_soft_clips")) trimSoftClips = true;
             else if (!strcmp(opt, "assemble")) {
-                if (strcmp(optarg, "hc") != 0) throw InvalidArgument(name + ": invalid value for --assemble: " + optarg);
+                if (strcmp(optarg, "hc") != 0 && strcmp(optarg, "mk") != 0)
+                    throw InvalidArgument(name + ": invalid value for --assemble: " + optarg);
                 assemble = true;
+                multiKmer = optarg[0] == 'm';
+            } else if (!strcmp(opt, "correct_reads")) {
+                correctReads = true;
             } else if (!strcmp(opt, "kmer_sizes")) {
                 kmerSizes.clear();
                 std::string list = optarg;
@@ -121,6 +130,7 @@ public:
         output = takeOutputArgument(name, argc, argv);
         parser.reset();
         if (candidates.empty() && !assemble) throw InvalidArgument(name + ": --candidates is required");
+        if (correctReads && !multiKmer) throw InvalidArgument(name + ": --correct_reads needs --assemble mk");
         if (!candidates.empty()) load(candidates);
         modeMask |= 2;
     }
@@ -186,7 +196,7 @@ public:
 
     std::map<Region, std::vector<Candidate>> regions;
     int kmer = 10, danglingLen = 0, minUniq = 2, minBaseQual = 10;
-    bool trimSoftClips = false, iterative = false, assemble = false;
+    bool trimSoftClips = false, iterative = false, assemble = false, multiKmer = false, correctReads = false;
     std::vector<int> kmerSizes{10, 25};
     int pruneFactor = 2;
     bool graphDumps = false;
@@ -230,6 +240,10 @@ public:
     void assemble(const char* contig, Locus begin, Locus end) {
         std::string refBases;
         const Haplotype ref = prepare(contig, begin, end, refBases);
+        if (dump.multiKmer) {
+            assembleMultiKmer(contig, begin, end, ref);
+            return;
+        }
         HCLocalAssembler a;
         a.minBaseQual = dump.minBaseQual;
         a.pruneFactor = dump.pruneFactor;
@@ -239,6 +253,24 @@ public:
         AssemblyResultSet result;
         a.runLocalAssembly_(*list, ref, result);
         print(contig, begin, end, list->entries.size(), ref, result);
+    }
+
+    void assembleMultiKmer(const char* contig, Locus begin, Locus end, const Haplotype& ref) {
+        MultiKmerAssembler a;
+        a.minBaseQual = dump.minBaseQual;
+        a.pruneFactor = dump.pruneFactor;
+        a.minKmerSize = *std::min_element(dump.kmerSizes.begin(), dump.kmerSizes.end());
+        a.maxHapCnt = 16;
+        a.maxNonPathVertexNum = 100000;
+        a.debug = dump.graphDumps;
+        auto list = a.getReadSequenceList(clips, ref, {}, nullptr, dump.kmer);
+        // The corrected list borrows the bases of the first.
+        std::unique_ptr<GRAPH::ReadSequenceList> corrected;
+        if (dump.correctReads) corrected = a.correctReadSequences(*list, 8, dump.pruneFactor, 100, false);
+        const GRAPH::ReadSequenceList& use = corrected ? *corrected : *list;
+        AssemblyResultSet result;
+        a.runLocalAssembly_(use, ref, result);
+        print(contig, begin, end, use.entries.size(), ref, result);
     }
 
     void run(const char* contig, Locus begin, Locus end, const std::vector<Candidate>& cands) {

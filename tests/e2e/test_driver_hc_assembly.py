@@ -1,5 +1,6 @@
-"""The read-threading assembler on real inputs through the hidden
-HapCigarDump algo (--assemble hc): per region two haplotypes are planted
+"""The read-threading and multi-k-mer assemblers on real inputs through the
+hidden HapCigarDump algo (--assemble hc, --assemble mk with and without read
+correction): per region two haplotypes are planted
 (a het SNP, a hom insertion, indels in a homopolymer and in a CA repeat,
 two nearby events in phase, a tandem duplication of a 40-base unit, longer
 than the largest listed k-mer size), reads are tiled over them by a
@@ -88,27 +89,34 @@ class HCAssemblyTest(ScratchTestCase):
         cls.bam = sort_and_index(sam, os.path.join(cls.tmp, "reads.bam"), quiet=True)
         cls.bed = cls.file("regions.bed", "".join("%s\t%d\t%d\n" % (CONTIG, s, s + WIN) for s in STARTS))
 
-    def dump(self, tag, extra=()):
+    MODES = [("hc", ["--assemble", "hc"]), ("mk", ["--assemble", "mk"]),
+             ("mk_corrected", ["--assemble", "mk", "--correct_reads"])]
+
+    def dump(self, tag, extra=("--assemble", "hc")):
         out = self.path(tag + ".txt")
         rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "-i", self.bam, "--interval", self.bed, "--algo",
-                                           "HapCigarDump", "--assemble", "hc"] + list(extra) + [out])
+                                           "HapCigarDump"] + list(extra) + [out])
         self.assertEqual(rc, 0, err)
         with open(out) as f:
             return hapcigar.parse(f.read())
 
     def test_truth_haplotypes_recovered_and_replayed(self):
-        by = self.dump("hc")
+        for tag, args in self.MODES:
+            self.check_truth(tag, args)
+
+    def check_truth(self, tag, args):
+        by = self.dump(tag, args)
         self.assertEqual(sorted(by), STARTS)
         for start, haps, what in self.cases:
             window = self.ref[start:start + WIN]
             got = [h[0] for h in by[start]]
-            with self.subTest(what):
+            with self.subTest(what, mode=tag):
                 self.assertEqual(got[0], window)  # the reference first
                 for edits in haps:
                     truth = apply_edits(window, 0, WIN, edits) if edits else window
                     self.assertIn(truth, got)
                 for i, hap in enumerate(by[start]):
-                    replayed, want = hapcigar.HapCigarReplayTest.replay(self, "hc_%d_%d" % (start, i), hap)
+                    replayed, want = hapcigar.HapCigarReplayTest.replay(self, "%s_%d_%d" % (tag, start, i), hap)
                     self.assertEqual(replayed, want, hap)
 
     @need(shutil.which("dot") and shutil.which("gc") and shutil.which("acyclic"), "graphviz")
@@ -125,16 +133,7 @@ class HCAssemblyTest(ScratchTestCase):
         self.assertGreater(len(raw), len(STARTS))
         for f in files:
             with self.subTest(os.path.basename(f)):
-                p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
-                self.assertEqual(p.returncode, 0, p.stderr)
-                with open(f) as fh:
-                    text = fh.read()
-                lines = text.splitlines()
-                p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
-                nodes, edges = [int(x) for x in p.stdout.split()[:2]]
-                self.assertEqual(nodes, sum(1 for l in lines if l.endswith(",shape=box]")))
-                # a reference edge is drawn twice
-                self.assertEqual(edges, sum(1 for l in lines if " -> " in l))
+                self.check_dot(f)
                 if f in raw:
                     is_cyclic = subprocess.run(["acyclic", "-n", f], capture_output=True).returncode == 1
                     # a size with a cycle is rejected before pruning
@@ -142,8 +141,38 @@ class HCAssemblyTest(ScratchTestCase):
                     if is_cyclic:
                         self.assertFalse(os.path.exists(pruned))
 
+    def check_dot(self, f):
+        p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(f) as fh:
+            lines = fh.read().splitlines()
+        p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
+        nodes, edges = [int(x) for x in p.stdout.split()[:2]]
+        self.assertEqual(nodes, sum(1 for l in lines if l.endswith(",shape=box]")))
+        # a reference edge is drawn twice
+        self.assertEqual(edges, sum(1 for l in lines if " -> " in l))
+
+    @need(shutil.which("dot") and shutil.which("gc"), "graphviz")
+    def test_multi_kmer_dumps_pass_graphviz(self):
+        dumps = self.path("dumps_mk")
+        os.makedirs(dumps, exist_ok=True)
+        rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "-i", self.bam, "--interval", self.bed, "--algo",
+                                           "HapCigarDump", "--assemble", "mk", "--correct_reads", "--graph_dumps",
+                                           self.path("dumps_mk.txt")],
+                      preexec_fn=lambda: os.chdir(dumps))
+        self.assertEqual(rc, 0, err)
+        names = sorted(os.listdir(dumps))
+        for start in STARTS:
+            loc = "%s:%d-%d-sequenceGraph.10.0.0." % (CONTIG, start + 1, start + WIN)
+            self.assertIn(loc + "raw_readthreading_graph.dot", names)
+            self.assertTrue(any(n.startswith(loc + "pruneLowWeightChains_2_") for n in names), names)
+        for n in names:
+            with self.subTest(n):
+                self.check_dot(os.path.join(dumps, n))
+
     def test_bad_options(self):
-        for args, message in [(["--assemble", "mk"], "invalid value for --assemble: mk"),
+        for args, message in [(["--assemble", "xx"], "invalid value for --assemble: xx"),
+                              (["--assemble", "hc", "--correct_reads"], "--correct_reads needs --assemble mk"),
                               (["--assemble", "hc", "--kmer_sizes", "10,x"], "invalid value for --kmer_sizes")]:
             with self.subTest(args=args):
                 rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "--algo", "HapCigarDump"] + args +

@@ -298,6 +298,20 @@ class DotOracle(unittest.TestCase):
             with self.subTest(trial=trial):
                 self.accept("".join(docs), len(docs))
 
+    def test_dot_accepts_graph_lists(self):
+        """printGraphsDot: plain, single-graph and wrapped documents."""
+        rng = random.Random(122)
+        for trial in range(10):
+            vertices, edges = random_dag(rng, rng.randint(2, 8))
+            for single, wrap in [(0, 0), (1, 0), (0, 1), (1, 3)]:
+                rc, out, err = run(seq_case(vertices, edges, ["graphs %d %d" % (single, wrap)]))
+                self.assertEqual(rc, 0, err)
+                docs = dot_texts(out)
+                with self.subTest(trial=trial, single=single, wrap=wrap):
+                    self.assertEqual(len(docs), 1)
+                    self.assertEqual(docs[0].count("subgraph"), 0 if wrap == 0 else 2 - single)
+                    self.accept(docs[0])
+
     def test_loop_guard_file(self):
         with tempfile.TemporaryDirectory() as d:
             lines = seq_case([(0, "C"), (1, "C"), (2, "CAC"), (3, "CCCCC")], [(0, 3, 1, 0), (1, 3, 1, 0), (2, 3, 2, 0)],

@@ -14,7 +14,8 @@
 //   op <name> [args]
 // Sequence-graph ops: mergeLinearChains, mergeDiamonds, mergeTails,
 // splitSuffix <id>, mergeSuffix <id>, simplify <maxCycles> <debug> [prefix],
-// bestPaths <limit> [debug], dot [threshold]. Each prints "result <op> <0|1>"
+// bestPaths <limit> [debug], dot [threshold], graphs <single 0|1> <wrap>
+// (printGraphsDot of the graph listed twice). Each prints "result <op> <0|1>"
 // (not dot and bestPaths), the dot text and "next_id <n>"; bestPaths prints
 // "path <text>" lines. K-mer path graph ops: set_refidx_start_end,
 // markCycleEdges, hasOffsetConflict <tolerance>, mergeLinearKmers,
@@ -219,6 +220,14 @@ int run() {
                 } else if (op == "dot" && a.size() <= 2 && ints(1, a.size())) {
                     std::ostringstream dot;
                     printSeqStringGraphDot(g, dot, a.size() == 2 ? int(num[1]) : 0, true);
+                    fputs(dot.str().c_str(), stdout);
+                    continue;
+                } else if (op == "graphs" && a.size() == 3 && ints(1, 3)) {
+                    GraphWriterSettings settings;
+                    settings.singleGraph = num[1] != 0;
+                    settings.wrap = int(num[2]);
+                    std::ostringstream dot;
+                    printGraphsDot(settings, {&g, &g}, dot);
                     fputs(dot.str().c_str(), stdout);
                     continue;
                 } else {

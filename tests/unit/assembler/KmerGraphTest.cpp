@@ -222,6 +222,29 @@ TEST(SeqKmerGraph, DotText) {
               "}\n");
 }
 
+TEST(SeqKmerGraph, DotTextWithPruneThreshold) {
+    SmallGraph s;
+    s.edge(0, 1, true, 3);
+    s.edge(1, 2, false, 1);
+    s.edge(0, 2, false, 0);
+    for (int pf : {0, 1, 2, 4}) {
+        SCOPED_TRACE(pf);
+        std::ostringstream out;
+        printSeqKmerGraphDot(s.g, out, pf, false);
+        const std::string text = out.str();
+        EXPECT_EQ(text.find("digraph"), std::string::npos);
+        // Dotted: multiplicity above 0 and below the threshold; never the 0 edge.
+        EXPECT_EQ(text.find("MV_0_ACG -> MV_1_CGT [style=dotted") != std::string::npos, pf > 3);
+        EXPECT_EQ(text.find("MV_1_CGT -> MV_2_GTT [style=dotted") != std::string::npos, pf > 1);
+        EXPECT_EQ(text.find("MV_0_ACG -> MV_2_GTT [style=dotted"), std::string::npos);
+        EXPECT_NE(text.find("\tMV_0_ACG -> MV_1_CGT [color=red];\n"), std::string::npos);
+    }
+    std::ostringstream whole, plain;
+    printSeqKmerGraphDot(s.g, whole, 0, true);
+    writeDot(s.g, plain);
+    EXPECT_EQ(whole.str(), plain.str());
+}
+
 TEST(SeqKmerGraph, RemoveVertexDropsItsEdgesAndKeepsOrder) {
     SmallGraph s;
     s.edge(0, 1, false, 1);

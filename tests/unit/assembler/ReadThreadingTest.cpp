@@ -15,9 +15,13 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/KmerGraphPasses.h"
 #include "algo/assembler/ReadSequenceList.h"
+#include "AssemblyRegion.h"
 #include "algo/assembler/SeqGraphCleanup.h"
 
 using namespace GRAPH;
+using asmtest::makeRef;
+using asmtest::randomBases;
+using asmtest::Region;
 
 namespace {
 
@@ -281,43 +285,6 @@ TEST(SeqGraphCleanup, CleanStatuses) {
         EXPECT_EQ(a.cleanSequenceGraph(s.g), AssemblyResult::REFERENCE_ONLY);
     }
 }
-
-Haplotype makeRef(const std::string& bases) {
-    Haplotype h;
-    h.bases = bases.c_str();
-    h.length = bases.size();
-    h.loc.contigName = "chr/1";
-    h.loc.start = 100;
-    h.loc.stop = 100 + int(bases.size());
-    h.isRef = true;
-    h.cigar.add(uint32_t(bases.size()), CigarOperator::M);
-    return h;
-}
-
-std::string randomBases(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
-    return s;
-}
-
-// The list a caller builds: the reference, then reads tiled over each
-// haplotype at every `step`.
-struct Region {
-    std::deque<std::string> store;
-    ReadSequenceList list{1, 0};
-    explicit Region(const std::string& ref) {
-        store.push_back(ref);
-        list.add("ref", UNNAMED_SAMPLE, store.back().c_str(), 0, int(ref.size()), 1, true, 0, int(ref.size()));
-    }
-    void tile(const std::string& hap, int readLen, int step, int copies) {
-        for (int c = 0; c < copies; ++c)
-            for (int p = 0; p + readLen <= int(hap.size()); p += step) {
-                store.push_back(hap.substr(size_t(p), size_t(readLen)));
-                list.add("r", "s1", store.back().c_str(), 0, readLen, 1, false, 0, readLen);
-            }
-    }
-};
 
 std::vector<std::string> triedSizes(const std::string& err) {
     std::vector<std::string> out;

@@ -177,6 +177,38 @@ TEST(SeqGraphDot, LinesAndStyles) {
     EXPECT_EQ(bare.str().find("dotted"), std::string::npos);  // threshold 0: nothing dotted
 }
 
+TEST(SeqGraphDot, SeveralGraphsInOneDocument) {
+    Fixture a({{0, "AC"}, {1, "G"}}, {{0, 1, 1, true}});
+    Fixture b({{7, "TT"}, {8, "A"}}, {{7, 8, 2}});
+    Fixture big({{3, "C"}, {4, "A"}}, {{3, 4, 1}});
+    big.g.kmerSize = 50;
+    std::ostringstream bareA, bareB;
+    printSeqStringGraphDot(a.g, bareA, 0, false);
+    printSeqStringGraphDot(b.g, bareB, 0, false);
+    const std::vector<const SeqStringGraph*> all{&big.g, &a.g, &b.g};
+    std::ostringstream joined;
+    printGraphsDot(GraphWriterSettings{}, all, joined);
+    EXPECT_EQ(joined.str(), "digraph assemblyGraphs {\n" + [&] {
+        std::ostringstream c;
+        printSeqStringGraphDot(big.g, c, 0, false);
+        return c.str();
+    }() + bareA.str() + bareB.str() + "}\n");
+    // Single graph: the k-mer size 50 graph is skipped, the next one written
+    // and the rest left out.
+    GraphWriterSettings single;
+    single.singleGraph = true;
+    std::ostringstream one;
+    printGraphsDot(single, all, one);
+    EXPECT_EQ(one.str(), "digraph assemblyGraphs {\n" + bareA.str() + "}\n");
+    // Wrapped graphs are subgraph blocks, so the document stays one digraph.
+    GraphWriterSettings wrap;
+    wrap.wrap = 1;
+    std::ostringstream wrapped;
+    printGraphsDot(wrap, {&a.g, &b.g}, wrapped);
+    EXPECT_EQ(wrapped.str(), "digraph assemblyGraphs {\n\tsubgraph assemblyGraph0 {\n" + bareA.str() +
+                                 "\t}\n\tsubgraph assemblyGraph1 {\n" + bareB.str() + "\t}\n}\n");
+}
+
 // ---- Shared-sequence splitter -----------------------------------------------
 
 struct SplitCase {

@@ -263,7 +263,7 @@ void dumpGraph(const AssemblerBase& a, const std::string& name, Write write) {
 }  // namespace
 
 void AssemblerBase::dumpKmerGraph(const GRAPH::SeqKmerGraph& graph, const std::string& name) const {
-    dumpGraph(*this, name, [&](std::ostream& out) { GRAPH::writeDot(graph, out); });
+    dumpGraph(*this, name, [&](std::ostream& out) { GRAPH::printSeqKmerGraphDot(graph, out, pruneFactor, true); });
 }
 
 void AssemblerBase::dumpSeqGraph(const GRAPH::SeqStringGraph& graph, const std::string& name) const {

@@ -125,6 +125,37 @@ void pruneLowWeightChains(SeqKmerGraph& graph, int pruneFactor) {
     removeSingletonOrphanVertices(graph);
 }
 
+void pruneChainsAtBranches(SeqKmerGraph& graph, int pruneFactor) {
+    clearEdgeMarks(graph);
+    const Vertex source = getRefSource(graph);
+    auto isStart = [&](const G::VertexNode& n) {
+        return n.in.size() > 1 || n.out.size() > 1 || &n == source || (n.in.empty() && n.out.size() == 1);
+    };
+    const size_t maxSteps = graph.edgeCount();
+    std::vector<G::Edge> chain;
+    for (const auto& n : graph.vertices()) {
+        if (!isStart(n)) continue;
+        for (const auto& first : n.out) {
+            chain.assign(1, first.edge);
+            G::VertexNode* v = first.other;
+            while (chain.size() <= maxSteps && v->out.size() == 1 && v->in.size() <= 1 && v != source) {
+                chain.push_back(v->out[0].edge);
+                v = v->out[0].other;
+            }
+            const bool keep = std::any_of(chain.begin(), chain.end(), [&](G::Edge e) {
+                return e->value.isRef || e->value.pruningMultiplicity() >= pruneFactor;
+            });
+            if (keep)
+                for (G::Edge e : chain) e->color = 1;
+        }
+    }
+    std::vector<G::Edge> doomed;
+    for (auto& e : graph.edges())
+        if (e.color == 0) doomed.push_back(&e);
+    for (G::Edge e : doomed) graph.removeEdge(e);
+    removeSingletonOrphanVertices(graph);
+}
+
 std::vector<const Chain*> findErrorChains(const std::vector<std::unique_ptr<Chain>>& chains, int maxVars,
                                           double rate, double minLod, double seedLod) {
     const PhredRate p = roundErrorRateToPhred(rate);

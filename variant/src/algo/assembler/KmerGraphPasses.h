@@ -31,6 +31,14 @@ std::vector<std::unique_ptr<Chain>> collectChains(const SeqKmerGraph& graph);
 // pruning multiplicity of at least pruneFactor, then the orphaned vertices.
 void pruneLowWeightChains(SeqKmerGraph& graph, int pruneFactor);
 
+// Chain pruning from the branches: chains start at every vertex with more
+// than one in- or out-edge, at the reference source and at a vertex with no
+// in-edge and one out-edge, and run through vertices with one out-edge and
+// at most one in-edge. Edges of chains without a reference edge or an edge of
+// pruning multiplicity pruneFactor or more are removed, then the orphaned
+// vertices other than the reference source.
+void pruneChainsAtBranches(SeqKmerGraph& graph, int pruneFactor);
+
 // The chains not taken into the good subgraph grown from the heaviest chain
 // by log10 odds under error rate `rate`, in chain order.
 std::vector<const Chain*> findErrorChains(const std::vector<std::unique_ptr<Chain>>& chains, int maxVars,

@@ -112,6 +112,14 @@ int32_t KmerPathGraph::addKmer(int32_t refOcc, int32_t readOcc, bool isRef) {
     return int32_t(kmers.size() - 1);
 }
 
+int32_t KmerPathGraph::takeOccurrences(int32_t length) {
+    if (size_t(occurrencesUsed) == occurrences.size()) occurrences.emplace_back();
+    KmerOccurrences& o = occurrences[size_t(occurrencesUsed)];
+    o.length = length;
+    o.list.clear();
+    return occurrencesUsed++;
+}
+
 void KmerPathGraph::addPath(int start_kmer_id, int end_kmer_id, std::string& seq, bool isRef) {
     assert((int)seq.size() > k && "(int)curr.seq.size()>k");
     assert(start_kmer_id >= 0 && start_kmer_id < (int)kmers.size());

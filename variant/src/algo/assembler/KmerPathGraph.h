@@ -91,6 +91,12 @@ public:
     // The number of those paths (the reference source counted as a start
     // even with in-paths), saturating at 2^64 - 1.
     uint64_t countPaths();
+    // An emptied occurrence list for k-mer size length: a free one reused
+    // before a new one is appended; returns its index.
+    int32_t takeOccurrences(int32_t length);
+    // Marks every occurrence list free.
+    void freeOccurrences() { occurrencesUsed = 0; }
+
     // Text dump to file; the consistency errors always go to standard error.
     void dump(FILE* file) const;
 
@@ -100,6 +106,7 @@ public:
     std::deque<KmerNode> kmers;
     std::deque<KmerPath> paths;
     std::deque<KmerOccurrences> occurrences;
+    int32_t occurrencesUsed = 0;  // lists [0, occurrencesUsed) are taken
     int32_t builderCount = -1;  // kept by the local assembler while it builds
 };
 

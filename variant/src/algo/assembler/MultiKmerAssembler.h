@@ -1,8 +1,24 @@
-// The multi-k-mer assembler: its settings and the model that chooses, per
-// region, how long its k-mers may be and how much read support an edge needs.
+// The multi-k-mer assembler: one read-threading k-mer graph per region,
+// pruned and compacted into a k-mer path graph that then grows one base of
+// k-mer size at a time until it is acyclic, free of long-indel conflicts and
+// simple enough; its paths are the candidate haplotypes. Also the model that
+// chooses, per region, how long its k-mers may be and how much read support
+// an edge needs, and read correction before assembly.
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "algo/assembler/AssemblerBase.h"
+#include "algo/assembler/KmerPathGraph.h"
+
+// The outcome of the k-mer path graph assembly of one region.
+struct AssembleGraphResult {
+    int status = 0;  // 2 assembled; 0 no usable graph
+    std::unique_ptr<GRAPH::KmerPathGraph> graph;  // null when none was built
+    std::vector<HaplotypeInfo> hapInfos;          // candidates dropped out of the graph on the way
+    int initHapCnt = 0;                           // paths of the first path graph
+};
 
 class MultiKmerAssembler : public AssemblerBase {
 public:
@@ -31,6 +47,31 @@ public:
 
     void setParam(const PruneParam& param, int dp, int maxInitHapCnt);
 
+    // The reference haplotype first, then the selected haplotypes with their
+    // CIGARs. Leaves minKmerSize, pruneFactor, pruneParam and maxKmerSize as
+    // the estimation and the retry loop changed them.
+    void runLocalAssembly_(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                           AssemblyResultSet& result) override;
+    // Not available in this assembler: always throws InvalidArgument.
+    virtual void runLocalAssemblyByTrace(const GRAPH::ReadSequenceList& reads, const Haplotype& ref,
+                                         AssemblyResultSet& result);
+    // The k-mer graph at minKmerSize, chain-pruned and converted, then grown
+    // one base at a time. initCap > 0: a first graph with more paths ends
+    // the call with status 0.
+    std::unique_ptr<AssembleGraphResult> assembleKmerPathGraph(const GRAPH::ReadSequenceList& reads,
+                                                               const Haplotype& ref, int initCap);
+    // The final graph's paths and the extra candidates, cut to maxHapCnt by
+    // their read evidence, aligned to ref into result.
+    void findHaplotype(const AssembleGraphResult& graph, const Haplotype& ref, AssemblyResultSet& result,
+                       const GRAPH::ReadSequenceList& list);
+    // A new list, one entry per input entry in order: reads the k-mer graph
+    // of kmerSize can correct are replaced by their corrected text (owned by
+    // the new list, clip positions 0); the others, the reference and the
+    // given haplotypes borrow the input's bases, which must outlive it.
+    std::unique_ptr<GRAPH::ReadSequenceList> correctReadSequences(const GRAPH::ReadSequenceList& reads,
+                                                                  int kmerSize, int pruneFactor,
+                                                                  int maxLinkedPaths, bool trace);
+
     // log10 probability that a variant k-mer of size k is covered by fewer
     // than count of n reads of length readLen.
     double missProbability(int n, int readLen, int count, int k, const GRAPH::ReadSequenceList& list) const;
@@ -46,15 +87,38 @@ public:
     void printParamTable(int dpStart, int dpEnd, int kStart, int kMax, int pfMax) const;
 
     int minKmerSize = 10;
+    int maxIndelLen = 100;
     int maxHapCnt = 16;
+    int maxNonPathVertexNum = 100000;
     int dp = 10;
     PruneParam pruneParam;
     bool cigarTrimSoftClips = false;  // computeCigar's trimSoftClips
     int cigarDanglingLen = 0;         // computeCigar's danglingLen
     bool iterativeCigar = false;
     int estimateMode = 0;  // 0 legacy; >0 the model; 2 without the read-length term
+    bool removeIsoPath = false;
+    int maxRepeatCnt = 20;
+    bool adaptivePrune = false;
+    double pruneInitErr = 0.001;
+    double pruneMinLod = 1.0;
+    double pruneMinSeedLod = 4.0;
+    int pruneMaxVars = 100;
     int maxInitHapCnt = -1;
+    int maxKmerSize = -1;  // set by every runLocalAssembly_
+
+private:
+    bool dumping() const { return debug || (debugFlags & 4) != 0; }
 };
+
+// Turns prev (k-mer size k) into next (k + 1) without the reads: edges keep
+// their sequences and end at (k + 1)-mers; at every junction only the links
+// the reference, the reads or (clean, one way in or out) the junction's
+// shape support are made. Nodes left without links become candidates when
+// nearMax. False when the reference no longer threads the graph (next is
+// then unusable). prev must live until the call returns.
+bool fixupKmerPathGraph(GRAPH::KmerPathGraph& prev, GRAPH::KmerPathGraph& next, std::vector<HaplotypeInfo>& hapInfos,
+                        bool nearMax, bool debug, bool clean, const MultiKmerAssembler::PruneParam& param,
+                        bool removeIsoPath, bool hasLoop);
 
 // Fills the model from caller settings. Throws InvalidArgument for settings
 // whose searches would not end: k not below readLen, af outside (0, 1], a

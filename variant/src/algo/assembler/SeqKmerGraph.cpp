@@ -39,11 +39,15 @@ std::string SeqKmerGraph::vertexName(Vertex v) {
     return s;
 }
 
-void writeDot(const SeqKmerGraph& g, std::ostream& out) {
-    out << "digraph assemblyGraphs {\n";
+void writeDot(const SeqKmerGraph& g, std::ostream& out) { printSeqKmerGraphDot(g, out, 0, true); }
+
+void printSeqKmerGraphDot(const SeqKmerGraph& g, std::ostream& out, int pruneFactor, bool wrap) {
+    if (wrap) out << "digraph assemblyGraphs {\n";
     for (const auto& e : g.edges()) {
         const std::string s = SeqKmerGraph::vertexName(e.source), t = SeqKmerGraph::vertexName(e.target);
-        out << '\t' << s << " -> " << t << " [label=\"" << e.value.toString() << "\"];\n";
+        out << '\t' << s << " -> " << t << " [";
+        if (e.value.multiplicity > 0 && e.value.multiplicity < pruneFactor) out << "style=dotted,color=grey,";
+        out << "label=\"" << e.value.toString() << "\"];\n";
         if (e.value.isRef) out << '\t' << s << " -> " << t << " [color=red];\n";
     }
     for (const auto& n : g.vertices()) {
@@ -56,7 +60,7 @@ void writeDot(const SeqKmerGraph& g, std::ostream& out) {
         if (x.mark) out << x.mark;
         out << "\",shape=box]\n";
     }
-    out << "}\n";
+    if (wrap) out << "}\n";
 }
 
 }  // namespace GRAPH

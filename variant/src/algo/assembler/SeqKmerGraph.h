@@ -93,4 +93,8 @@ public:
 // The graph as Graphviz dot text.
 void writeDot(const SeqKmerGraph& graph, std::ostream& out);
 
+// Dot text with edges of multiplicity above 0 and below pruneFactor dotted
+// and grey; wrap makes the lines a whole document.
+void printSeqKmerGraphDot(const SeqKmerGraph& graph, std::ostream& out, int pruneFactor, bool wrap);
+
 }  // namespace GRAPH

@@ -2,7 +2,13 @@
 
 #include <ostream>
 
+#include "base/Logger.h"
+
 namespace GRAPH {
+
+namespace {
+const Logger logger("HCAssembler");
+}  // namespace
 
 Vertex addSeqVertex(SeqStringGraph& graph, const std::string& sequence, char mark) {
     SeqStringVertex v;
@@ -50,6 +56,23 @@ void printSeqStringGraphDot(const SeqStringGraph& g, std::ostream& out, int thre
         out << "\",shape=box]\n";
     }
     if (withHeader) out << "}\n";
+}
+
+void printGraphsDot(const GraphWriterSettings& settings, const std::vector<const SeqStringGraph*>& graphs,
+                    std::ostream& out) {
+    out << "digraph assemblyGraphs {\n";
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        const SeqStringGraph& g = *graphs[i];
+        if (settings.singleGraph && g.kmerSize > 49) {
+            logger.log(Logger::Info, "Skipping writing of graph with kmersize %d", g.kmerSize);
+            continue;
+        }
+        if (settings.wrap != 0) out << "\tsubgraph assemblyGraph" << i << " {\n";
+        printSeqStringGraphDot(g, out, 0, false);
+        if (settings.wrap != 0) out << "\t}\n";
+        if (settings.singleGraph) break;
+    }
+    out << "}\n";
 }
 
 }  // namespace GRAPH

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "algo/assembler/SeqKmerGraph.h"
 
@@ -38,5 +39,15 @@ std::string seqVertexName(Vertex v);
 // multiplicity is above 0 and below threshold; reference edges again in red),
 // then vertices. withHeader wraps the lines into a whole document.
 void printSeqStringGraphDot(const SeqStringGraph& graph, std::ostream& out, int threshold, bool withHeader);
+
+struct GraphWriterSettings {
+    bool singleGraph = false;  // write only the first graph of k-mer size 49 or less
+    int wrap = 0;              // not 0: each graph in its own block
+};
+
+// Several graphs in one dot document, nothing dotted. A wrapped graph is a
+// subgraph block: a digraph cannot nest, and the document must stay dot.
+void printGraphsDot(const GraphWriterSettings& settings, const std::vector<const SeqStringGraph*>& graphs,
+                    std::ostream& out);
 
 }  // namespace GRAPH
