@@ -9,7 +9,8 @@
 //     --precise: also every parameter at full precision ("state" blocks);
 //     --steps: instead of train, one EM iteration and the refit, with the
 //     state after the random start, after the iteration and after the refit;
-//     --score: then every datum's log10 likelihood ("lod" lines).
+//     --score: then every datum's log10 likelihood ("lod" lines);
+//     --profile: the named timers on standard error at the end.
 //   vqsr_dump tranches DATA OUT TARGET...
 //     DATA lines "lod known truth snp ti"; writes the SNP tranches to OUT.
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "algo/vqsr/GaussianMixtureModel.h"
 #include "algo/vqsr/tranche.h"
 #include "base/Exception.h"
+#include "base/Profile.h"
 #include "base/ThreadCoop.h"
 
 namespace {
@@ -94,10 +96,10 @@ int train(int argc, char** argv) {
     MixtureParams p;
     int K = 2, threads = 0;
     int64_t seed = 47382911;
-    bool precise = false, steps = false, score = false;
+    bool precise = false, steps = false, score = false, profile = false;
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a != "--consistent" && a != "--precise" && a != "--steps" && a != "--score" && i + 1 >= argc) {
+        if (a != "--consistent" && a != "--precise" && a != "--steps" && a != "--score" && a != "--profile" && i + 1 >= argc) {
             fprintf(stderr, "vqsr_dump: %s needs a value\n", a.c_str());
             return 2;
         }
@@ -119,6 +121,7 @@ int train(int argc, char** argv) {
         else if (a == "--precise") precise = true;
         else if (a == "--steps") steps = true;
         else if (a == "--score") score = true;
+        else if (a == "--profile") profile = true;
         else {
             fprintf(stderr, "vqsr_dump: unknown option %s\n", a.c_str());
             return 2;
@@ -161,6 +164,7 @@ int train(int argc, char** argv) {
         rc = 1;
     }
     pool.stopPool();
+    if (profile) reportProfile(stderr);
     return rc;
 }
 
