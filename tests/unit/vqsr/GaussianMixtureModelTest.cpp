@@ -158,6 +158,25 @@ TEST(GaussianMixtureModel, NegativePassWithInfinitePositiveScore) {
     EXPECT_NEAR(d.ptrs[1]->lod, 0.25 - density - 1.0, 1e-14);
 }
 
+TEST(GaussianMixtureModel, DatumBeyondEveryComponentScoresMinusInfinity) {
+    // Every component's density underflows: the score is -inf, not NaN, so
+    // the model stays valid and the negative pass floors the datum.
+    JavaUtil::Random rng(4);
+    MixtureParams p;
+    GaussianMixtureModel m(2, 1, p, rng);
+    setComponent(m, 0, {0}, {1});
+    setComponent(m, 1, {1}, {1});
+    m.mixtureWeightLog10 = {std::log10(0.5), std::log10(0.5)};
+    Data d;
+    d.add({1e200});
+    m.evaluateData(d.ptrs, false);
+    EXPECT_TRUE(m.valid);
+    EXPECT_EQ(d.ptrs[0]->lod, -INFINITY);
+    m.evaluateData(d.ptrs, true);
+    EXPECT_LE(d.ptrs[0]->lod, -2000.0);
+    EXPECT_GT(d.ptrs[0]->lod, -4000.0);
+}
+
 TEST(GaussianMixtureModel, MarginalisationDrawCounts) {
     // Consistent scoring draws from the model's generator in data order.
     for (int mode : {0, 1}) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/Exception.h"
+#include "base/LogMath.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 
@@ -165,14 +166,8 @@ void GaussianMixtureModel::EStep(const std::vector<Datum*>& data) {
         for (size_t n = begin; n < end; ++n) {
             const double* x = data[n]->values.data();
             for (int k = 0; k < K; ++k) rho[k] = gaussians[k]->evaluateDatumLog10(x);
-            double maxRho = rho[0];
-            for (int k = 1; k < K; ++k) maxRho = std::max(maxRho, rho[k]);
-            double sum = 0;
-            for (int k = 0; k < K; ++k) {
-                rho[k] = std::pow(10.0, rho[k] - maxRho);
-                sum += rho[k];
-            }
-            for (int k = 0; k < K; ++k) responsibilities[k][n] = rho[k] / sum;
+            normalizeLog10Probs(rho, false, false);
+            for (int k = 0; k < K; ++k) responsibilities[k][n] = rho[k];
         }
     });
 }
@@ -240,14 +235,11 @@ double GaussianMixtureModel::updateMixtureWeights() {
     for (auto& g : gaussians) total += g->probSum;
     std::vector<double> w(K);
     for (int k = 0; k < K; ++k) w[k] = std::log10(gaussians[k]->probSum / total);
-    const double maxW = *std::max_element(w.begin(), w.end());
-    double sum = 0;
-    for (int k = 0; k < K; ++k) sum += std::pow(10.0, w[k] - maxW);
+    normalizeLog10Probs(w, true, false);
     double delta = 0;
     for (int k = 0; k < K; ++k) {
-        const double nw = std::log10(std::pow(10.0, w[k] - maxW) / sum);
-        delta += std::fabs(mixtureWeightLog10[k] - nw);
-        mixtureWeightLog10[k] = nw;
+        delta += std::fabs(mixtureWeightLog10[k] - w[k]);
+        mixtureWeightLog10[k] = w[k];
     }
     return delta;
 }
@@ -274,13 +266,10 @@ void GaussianMixtureModel::dump(FILE* out) const {
     }
 }
 
-void GaussianMixtureModel::mixtureTerms(const double* x, double* b, double& maxTerm, double& sum) const {
+double GaussianMixtureModel::mixtureLog10(const double* x, double* b) const {
     const int K = numGaussians;
     for (int k = 0; k < K; ++k) b[k] = mixtureWeightLog10[k] + gaussians[k]->evaluateDatumLog10(x);
-    maxTerm = b[0];
-    for (int k = 1; k < K; ++k) maxTerm = std::max(maxTerm, b[k]);
-    sum = 0;
-    for (int k = 0; k < K; ++k) sum += std::pow(10.0, b[k] - maxTerm);
+    return log10SumLog10(b, b + K);
 }
 
 namespace {
@@ -295,9 +284,7 @@ double* termScratch(int K) {
 double GaussianMixtureModel::evaluateDatum(Datum& d, JavaUtil::Random& gen) const {
     for (bool m : d.missing)
         if (m) return evaluateDatumMarginalized(d, gen);
-    double maxTerm, sum;
-    mixtureTerms(d.values.data(), termScratch(numGaussians), maxTerm, sum);
-    return maxTerm + std::log10(sum);
+    return mixtureLog10(d.values.data(), termScratch(numGaussians));
 }
 
 double GaussianMixtureModel::evaluateDatumMarginalized(Datum& d, JavaUtil::Random& gen) const {
@@ -305,9 +292,7 @@ double GaussianMixtureModel::evaluateDatumMarginalized(Datum& d, JavaUtil::Rando
     double total = 0;
     int64_t draws = 0;
     auto addDraw = [&] {
-        double maxTerm, sum;
-        mixtureTerms(d.values.data(), b, maxTerm, sum);
-        total += std::pow(10.0, maxTerm) * sum;
+        total += std::pow(10.0, mixtureLog10(d.values.data(), b));
         ++draws;
     };
     const int D = int(d.missing.size());
@@ -345,11 +330,7 @@ double GaussianMixtureModel::evaluateDatumInOneDimension(const Datum& d, int j) 
         const double z = (x - m) / v;
         b[k] = mixtureWeightLog10[k] - kHalfLog10E * z * z - std::log10(v * kSqrtTwoPi);
     }
-    double maxTerm = b[0];
-    for (int k = 1; k < K; ++k) maxTerm = std::max(maxTerm, b[k]);
-    double sum = 0;
-    for (int k = 0; k < K; ++k) sum += std::pow(10.0, b[k] - maxTerm);
-    return maxTerm + std::log10(sum);
+    return log10SumLog10(b, b + K);
 }
 
 void GaussianMixtureModel::evaluateDataRange(std::vector<Datum*>& data, size_t begin, size_t end, bool negative,

@@ -85,8 +85,8 @@ private:
     int dimension;
     void evaluateDataRange(std::vector<Datum*>& data, size_t begin, size_t end, bool negative,
                            JavaUtil::Random& gen);
-    // Σk 10^(w_k + log10 density_k) as (M, Σ 10^(b_k - M)); b is scratch of K.
-    void mixtureTerms(const double* x, double* b, double& maxTerm, double& sum) const;
+    // log10 Σk 10^(w_k + log10 density_k); b is scratch of K doubles.
+    double mixtureLog10(const double* x, double* b) const;
 };
 
 // One weighted update of every component from the data and responsibilities:

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,20 +33,6 @@ struct FileCloser {
         if (f) fclose(f);
     }
 };
-
-std::string formatText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap);
-    const int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string s(n > 0 ? size_t(n) : 0, '\0');
-    vsnprintf(&s[0], s.size() + 1, fmt, again);
-    va_end(again);
-    return s;
-}
 
 }  // namespace
 
@@ -177,11 +162,13 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         for (int m = 0; m < 5; ++m)
             if (strcasecmp(model, kModeNames[m]) == 0) mode = m;
         if (mode < VM_SNP || mode > VM_BOTH)
-            throw InvalidArgument(formatText("Unsupported model=%s in tranche file %s", model, path.c_str()));
-        if (!(target >= 0 && target <= 100))
-            throw InvalidArgument(formatText(
-                "Invalid targetTruthSensitivity %f: should be in range [0.0, 100.0] in tranch file %s", target,
-                path.c_str()));
+            throw InvalidArgument(std::string("Unsupported model=") + model + " in tranche file " + path);
+        if (!(target >= 0 && target <= 100)) {
+            char num[400];  // room for "%f" of any double
+            snprintf(num, sizeof num, "%f", target);
+            throw InvalidArgument(std::string("Invalid targetTruthSensitivity ") + num +
+                                  ": should be in range [0.0, 100.0] in tranch file " + path);
+        }
         out.push_back(std::make_unique<Tranche>(target, minLod, numKnown, knownTiTv, numNovel, novelTiTv, accessible,
                                                 calls, mode, filterName));
     }
