@@ -26,7 +26,7 @@ LAYERS = [
     ["algo/algo", "algo/assembler", "algo/phaser", "algo/vcall/genotype", "algo/demo", "algo/umi"],
     ["algo/annotator", "algo/evaluation", "algo/metrics"],
     ["algo/vcalgo"],
-    ["algo/vcall", "algo/qcal", "algo/genoediting"],
+    ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr"],
     ["algo/dedup"],
     ["driver"],
 ]

@@ -9,6 +9,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
   libboost-dev libboost-math-dev
+  # reference LAPACK (Cholesky, inverse, LU) for the recalibration model
+  liblapack-dev liblapacke-dev
   nlohmann-json3-dev liblmdb-dev libhtscodecs-dev libsimde-dev
   # test-only: the BAQ oracle harness links htslib (never the driver)
   libhts-dev
@@ -24,6 +26,8 @@ PACKAGES=(
   picard-tools r-base-core
   # sambamba markdup judges duplicate marking
   sambamba
+  # scikit-learn's variational mixture is the recalibration model's sanity check
+  python3-sklearn
   # java.util.Random and StrictMath judge the Java-compatible generator
   openjdk-17-jdk-headless
 )

@@ -1,0 +1,124 @@
+#include "algo/vqsr/DatumCollect.h"
+
+#include <strings.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/TextUtil.h"
+
+int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
+    const size_t refLen = strlen(ref);
+    int bits = 0, pieces = 0;
+    const char* p = alt;
+    for (;;) {
+        const char* comma = strchr(p, ',');
+        const size_t len = comma ? size_t(comma - p) : strlen(p);
+        ++pieces;
+        if (len > 0 && !(len == refLen && strncmp(p, ref, len) == 0)) {
+            if (len != refLen)
+                bits |= 2;
+            else if (refLen == 1)
+                bits |= 1;
+            else
+                bits |= 4;
+        }
+        if (!comma) break;
+        p = comma + 1;
+    }
+    if (altCount) *altCount = int16_t(pieces);
+    return bits;
+}
+
+namespace {
+
+bool acceptedFilter(const char* token, size_t len, const std::set<std::string>& ignored) {
+    if (len == 0 || (len == 1 && token[0] == '.') || (len == 4 && strncasecmp(token, "PASS", 4) == 0)) return true;
+    return ignored.count(std::string(token, len)) > 0;
+}
+
+}  // namespace
+
+bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std::vector<std::string>* annotations,
+                  const std::map<std::string, int>& contigs, const std::set<std::string>* ignored, int debug) {
+    const char* ref = record.column(VCFCache::Event::REF);
+    const char* alt = record.column(VCFCache::Event::ALT);
+    datum.pos = int32_t(record.pos);
+    datum.refLen = int32_t(strlen(ref));
+    auto c = contigs.find(record.chrom());
+    datum.contig = c == contigs.end() ? -1 : c->second;
+    datum.snp = datum.typeBits == 1 && datum.altCount == 1;
+    if (datum.snp) {
+        const int diff = std::abs(int(alt[0]) - int(ref[0]));
+        datum.ti = diff == 6 || diff == 17;
+    }
+    datum.qual = strtod(record.column(VCFCache::Event::QUAL), nullptr);
+
+    if (ignored) {
+        const char* f = record.column(VCFCache::Event::FILTER);
+        for (;;) {
+            const char* semi = strchr(f, ';');
+            const size_t len = semi ? size_t(semi - f) : strlen(f);
+            if (!acceptedFilter(f, len, *ignored)) return false;
+            if (!semi) break;
+            f = semi + 1;
+        }
+    }
+
+    if (annotations) {
+        // The last INFO entry of each annotation's key wins.
+        thread_local std::vector<std::pair<const char*, size_t>> found;
+        found.assign(annotations->size(), {nullptr, 0});
+        const char* item = record.column(VCFCache::Event::INFO);
+        for (;;) {
+            const char* semi = strchr(item, ';');
+            const size_t len = semi ? size_t(semi - item) : strlen(item);
+            const char* eq = static_cast<const char*>(memchr(item, '=', len));
+            const size_t keyLen = eq ? size_t(eq - item) : len;
+            for (size_t a = 0; a < annotations->size(); ++a) {
+                const std::string& name = (*annotations)[a];
+                if (name.size() == keyLen && strncmp(name.data(), item, keyLen) == 0)
+                    found[a] = eq ? std::make_pair(eq + 1, len - keyLen - 1) : std::make_pair(item + len, size_t(0));
+            }
+            if (!semi) break;
+            item = semi + 1;
+        }
+        for (size_t a = 0; a < annotations->size(); ++a) {
+            double v = NAN;
+            if (found[a].first && found[a].second > 0) {
+                const std::string text(found[a].first, found[a].second);
+                double parsed = 0;
+                if (parseDouble(text.c_str(), &parsed) != 22 && std::isfinite(parsed)) {
+                    v = parsed;
+                } else if (debug >= 10) {
+                    fprintf(stderr, "Invalid %s=%s\n", (*annotations)[a].c_str(), text.c_str());
+                }
+            }
+            datum.values.push_back(v);
+        }
+    }
+    return true;
+}
+
+void collectDatums(Locus begin, Locus end, const std::vector<const VCFCache::Event*>& records,
+                   std::vector<VariantDatum>& datums, bool aggregate, const DatumExtractParams& params) {
+    for (const VCFCache::Event* r : records) {
+        if (r->pos < begin || r->pos >= end) continue;
+        VariantDatum d;
+        d.aggre = aggregate;
+        d.typeBits = int16_t(
+            variantTypeBits(r->column(VCFCache::Event::REF), r->column(VCFCache::Event::ALT), &d.altCount));
+        if (d.typeBits == 0) continue;
+        const int cls = (d.typeBits & 2) ? 2 : 1;
+        if ((params.varType & cls) == 0) continue;
+        if (!extractDatum(*r, d, params.annotations, *params.contigs, params.ignoredFilters, params.debug)) continue;
+        datums.push_back(std::move(d));
+    }
+}
+
+double phredPriorToLog10Odds(double prior) {
+    const double e = std::pow(10.0, -prior / 10);
+    return std::log10(1 - e) - std::log10(1 - (1 - e));
+}

@@ -1,0 +1,181 @@
+#include "algo/vqsr/tranche.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+namespace {
+
+const char* const kModeNames[] = {"NON_VARIANT", "SNP", "INDEL", "BOTH", "MNP"};
+
+const VariantDatum& variantDatum(const Datum* d) { return *static_cast<const VariantDatum*>(d); }
+
+// getline's buffer, freed however the reading ends.
+struct LineBuffer {
+    char* text = nullptr;
+    size_t capacity = 0;
+    LineBuffer() = default;
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { free(text); }
+};
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+
+}  // namespace
+
+std::string variantModeName(int mode) { return mode >= 0 && mode <= 4 ? kModeNames[mode] : ""; }
+
+Tranche::Tranche(double ts, double minLod, int nKnown, double kTiTv, int nNovel, double nTiTv, int accessible,
+                 int calls, int mode, const std::string& n)
+    : name(n),
+      targetTruthSensitivity(ts),
+      minVQSLod(minLod),
+      knownTiTv(kTiTv),
+      novelTiTv(nTiTv),
+      numKnown(nKnown),
+      numNovel(nNovel),
+      model(mode),
+      accessibleTruthSites(accessible),
+      callsAtTruthSites(calls) {
+    assert(ts >= 0.0 && ts <= 100.0);
+}
+
+void TruthSensitivityMetric::computeRunning() {
+    const std::vector<Datum*>& d = *data;
+    runningValues.resize(d.size());
+    int seen = 0;
+    for (size_t i = d.size(); i-- > 0;) {
+        if (variantDatum(d[i]).truth) ++seen;
+        runningValues[i] = 1 - double(seen) / double(truthSiteCount);
+    }
+}
+
+std::unique_ptr<Tranche> trancheAt(const std::vector<Datum*>& sorted, const SelectionMetric& metric, double target,
+                                   int model) {
+    const double threshold = metric.threshold(target);
+    size_t k = 0;
+    while (k < sorted.size() && !(metric.runningValue(int(k)) >= threshold)) ++k;
+    if (k == sorted.size()) return nullptr;
+    const double minLod = sorted[k]->lod;
+    int numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
+    int knownTi = 0, knownTv = 0, novelTi = 0, novelTv = 0;
+    for (const Datum* p : sorted) {
+        const VariantDatum& d = variantDatum(p);
+        const bool in = d.lod >= minLod;
+        if (in && d.known) {
+            ++numKnown;
+            if (d.snp) ++(d.ti ? knownTi : knownTv);
+        } else if (in) {
+            ++numNovel;
+            ++(d.ti ? novelTi : novelTv);
+        }
+        if (d.truth) {
+            ++accessible;
+            if (in) ++calls;
+        }
+    }
+    const double knownTiTv = knownTv ? double(knownTi) / knownTv : 0.0;
+    const double novelTiTv = novelTv ? double(novelTi) / novelTv : 0.0;
+    return std::make_unique<Tranche>(target, minLod, numKnown, knownTiTv, numNovel, novelTiTv, accessible, calls,
+                                     model, "anonymous");
+}
+
+std::vector<std::unique_ptr<Tranche>> buildTranches(const std::vector<Datum*>& data, const std::vector<double>& targets,
+                                                    int model) {
+    std::vector<Datum*> sorted(data);
+    std::sort(sorted.begin(), sorted.end(), [](const Datum* a, const Datum* b) { return a->lod < b->lod; });
+    int truthSites = 0;
+    for (const Datum* d : sorted) truthSites += variantDatum(d).truth;
+    TruthSensitivityMetric metric(&sorted, truthSites);
+    metric.runningValues.assign(sorted.size(), 0.0);
+    metric.computeRunning();
+    std::vector<double> ts(targets);
+    std::sort(ts.begin(), ts.end());
+    std::vector<std::unique_ptr<Tranche>> out;
+    for (double t : ts)
+        if (auto tranche = trancheAt(sorted, metric, t, model)) out.push_back(std::move(tranche));
+    return out;
+}
+
+void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, const std::string& path) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) throw InvalidArgument("cannot open file " + path + ", " + strerror(errno));
+    std::vector<const Tranche*> sorted;
+    for (auto& t : tranches) sorted.push_back(t.get());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Tranche* a, const Tranche* b) {
+        return a->targetTruthSensitivity < b->targetTruthSensitivity;
+    });
+    fprintf(f, "# Variant quality score tranches file\n");
+    fprintf(f, "# Version number %d\n", 5);
+    fprintf(f,
+            "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
+            "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n");
+    double previous = 0;
+    for (const Tranche* t : sorted) {
+        const std::string model = variantModeName(t->model & 3);
+        const double sensitivity =
+            t->accessibleTruthSites > 0 ? double(t->callsAtTruthSites) / t->accessibleTruthSites : 0.0;
+        fprintf(f, "%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n", t->targetTruthSensitivity,
+                t->numKnown, t->numNovel, t->knownTiTv, t->novelTiTv, t->minVQSLod, model.c_str(), previous,
+                t->targetTruthSensitivity, model.c_str(), t->accessibleTruthSites, t->callsAtTruthSites,
+                sensitivity);
+        previous = t->targetTruthSensitivity;
+    }
+    // A write that failed earlier (a full disk) is reported like a failed close.
+    int err = 0;
+    if (fflush(f) != 0 || ferror(f)) err = errno ? errno : EIO;
+    if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
+    if (err)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), "VarCal", path.c_str(),
+                                       strerror(err)));
+}
+
+std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
+    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
+    if (!f) throw InvalidArgument("cannot open file " + path + ", " + strerror(errno));
+    std::vector<std::unique_ptr<Tranche>> out;
+    LineBuffer buf;
+    ssize_t len;
+    while ((len = getline(&buf.text, &buf.capacity, f.get())) >= 0) {
+        const char* line = buf.text;
+        if (len == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
+        double target, knownTiTv, novelTiTv, minLod, sensitivity;
+        int numKnown, numNovel, accessible, calls;
+        char filterName[256], model[64];
+        if (sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &numKnown, &numNovel,
+                   &knownTiTv, &novelTiTv, &minLod, filterName, model, &accessible, &calls, &sensitivity) != 11)
+            throw InvalidArgument("Unsupported tranche file " + path);
+        int mode = -1;
+        for (int m = 0; m < 5; ++m)
+            if (strcasecmp(model, kModeNames[m]) == 0) mode = m;
+        if (mode < VM_SNP || mode > VM_BOTH)
+            throw InvalidArgument(std::string("Unsupported model=") + model + " in tranche file " + path);
+        if (!(target >= 0 && target <= 100)) {
+            char num[400];  // room for "%f" of any double
+            snprintf(num, sizeof num, "%f", target);
+            throw InvalidArgument(std::string("Invalid targetTruthSensitivity ") + num +
+                                  ": should be in range [0.0, 100.0] in tranch file " + path);
+        }
+        out.push_back(std::make_unique<Tranche>(target, minLod, numKnown, knownTiTv, numNovel, novelTiTv, accessible,
+                                                calls, mode, filterName));
+    }
+    if (ferror(f.get())) throw InvalidArgument("Failed to read " + path + ": " + strerror(errno));
+    std::sort(out.begin(), out.end(), [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
+        return a->targetTruthSensitivity < b->targetTruthSensitivity;
+    });
+    std::reverse(out.begin(), out.end());
+    return out;
+}
