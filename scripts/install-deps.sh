@@ -22,6 +22,8 @@ PACKAGES=(
   python3-networkx minimap2
   # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
   picard-tools r-base-core
+  # mosdepth is a second judge of whole-genome depth
+  mosdepth
   # sambamba markdup judges duplicate marking
   sambamba
   # java.util.Random and StrictMath judge the Java-compatible generator
