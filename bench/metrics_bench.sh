@@ -5,8 +5,9 @@
 # alone and Picard CollectMultipleMetrics running the same programs; then
 # GCBias and HsMetricAlgo (an exome-like list of 150-base targets every 1000
 # bases, also given as --interval) against Picard's CollectGcBiasMetrics and
-# CollectHsMetrics. Prints wall time, peak memory and the ratios to samtools
-# stats.
+# CollectHsMetrics; WgsMetricsAlgo, whole genome and over the targets, against
+# Picard's CollectWgsMetrics and mosdepth. Prints wall time, peak memory and
+# the ratios to samtools stats.
 #
 #   bench/metrics_bench.sh [BUILD_DIR] [COVERAGE] [THREADS]
 #
@@ -72,6 +73,17 @@ run "driver HsMetricAlgo over the targets, $THREADS threads" \
     "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --interval "$WORK/baits.bed" \
     --algo HsMetricAlgo --targets_list "$WORK/targets.bed" --baits_list "$WORK/baits.bed" "$WORK/hs.txt"
 echo "  ratio ours/samtools stats: time $(ratio "$SECS" "$S"), memory $(ratio "$KB" "$K")"
+run "driver WgsMetricsAlgo, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo WgsMetricsAlgo "$WORK/wgs.txt"
+echo "  ratio ours/samtools stats: time $(ratio "$SECS" "$S"), memory $(ratio "$KB" "$K")"
+run "driver WgsMetricsAlgo over the targets, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --interval "$WORK/targets.bed" \
+    --algo WgsMetricsAlgo "$WORK/wgs_t.txt"
+if command -v mosdepth > /dev/null; then
+    run "mosdepth -t $THREADS -n" mosdepth -t "$THREADS" -n "$WORK/md" "$BAM"
+else
+    echo "  mosdepth: not found, skipped"
+fi
 
 if command -v PicardCommandLine > /dev/null; then
     run "Picard CollectGcBiasMetrics" \
@@ -84,6 +96,11 @@ if command -v PicardCommandLine > /dev/null; then
     run "Picard CollectHsMetrics" \
         PicardCommandLine CollectHsMetrics I="$BAM" O="$WORK/p_hs.txt" R="$WORK/ref.fa" \
         TARGET_INTERVALS="$WORK/targets.interval_list" BAIT_INTERVALS="$WORK/baits.interval_list"
+    run "Picard CollectWgsMetrics" \
+        PicardCommandLine CollectWgsMetrics I="$BAM" O="$WORK/p_wgs.txt" R="$WORK/ref.fa"
+    run "Picard CollectWgsMetrics over the targets" \
+        PicardCommandLine CollectWgsMetrics I="$BAM" O="$WORK/p_wgs_t.txt" R="$WORK/ref.fa" \
+        INTERVALS="$WORK/targets.interval_list"
 else
     echo "  Picard: PicardCommandLine not found, skipped"
 fi

@@ -24,6 +24,8 @@ PACKAGES=(
   python3-networkx minimap2
   # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
   picard-tools r-base-core
+  # mosdepth is a second judge of whole-genome depth
+  mosdepth
   # sambamba markdup judges duplicate marking
   sambamba
   # scikit-learn's variational mixture is the recalibration model's sanity check

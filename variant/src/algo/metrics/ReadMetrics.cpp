@@ -62,6 +62,14 @@ std::string metricsHeaderLine(const AlgoContext& ctx, int argc, char** argv, boo
     return line;
 }
 
+Locus metricsKeepFrom(const Shard& shard, Locus begin) {
+    if (!shard.source || begin != shard.source->start) return begin;
+    const Interval* prev = shard.previous;
+    if (prev && prev->contig && shard.contig && !strcmp(prev->contig, shard.contig))
+        return std::min(prev->end, begin);
+    return 0;
+}
+
 // ------------------------------------------------------------------ algo
 
 ReadMetricsAlgo::ReadMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {}
@@ -192,17 +200,7 @@ const Read* ReadMetricsAlgo::Engine::mateOf(const Read* read) const {
 
 void ReadMetricsAlgo::Engine::exec(Locus begin, Locus end) {
     windowBegin = end;
-    // A read counts in the batch where it starts; one that starts before its
-    // interval counts in the first batch of the first interval it overlaps,
-    // unless the interval before on the contig already holds its start.
-    Locus keepFrom = begin;
-    const Shard& shard = context.shard;
-    if (shard.source && begin == shard.source->start) {
-        keepFrom = 0;
-        const Interval* prev = shard.previous;
-        if (prev && prev->contig && shard.contig && !strcmp(prev->contig, shard.contig))
-            keepFrom = std::min(prev->end, begin);
-    }
+    const Locus keepFrom = metricsKeepFrom(context.shard, begin);
     reads.clear();
     if (context.reads) context.reads->fetch(begin, end, int(kReadFlagMask), reads);
 

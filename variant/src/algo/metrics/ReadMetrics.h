@@ -117,6 +117,12 @@ int parseStrictInt(const std::string& algo, const char* option, const char* valu
 
 std::string metricsHeaderLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty);
 
+// Where a window's reads start to count: a read counts in the window where it
+// starts; one that starts before its interval counts in the first window of
+// the first interval it overlaps, unless the interval before on the contig
+// already holds its start.
+Locus metricsKeepFrom(const Shard& shard, Locus begin);
+
 class ReadMetricsAlgo : public Algo {
 public:
     class Engine;
