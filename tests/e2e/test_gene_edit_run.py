@@ -387,6 +387,61 @@ class GeneEditRun(ScratchTestCase):
         self.assertAlmostEqual(float(s["T1"]["treatment_Insertions%"]), 40, delta=3.5)
 
 
+@need(shutil.which("samtools"), "samtools")
+@need(BCFTOOLS, "bcftools")
+class GeneEditClips(ScratchTestCase):
+    """Soft clips explained by an indel of other reads count for it; a clip
+    nothing explains is <NON_REF> at its anchor."""
+    scratch_prefix = "gene_edit_clips_"
+
+    def test_clips_matched_to_indels(self):
+        import random
+        rng = random.Random(7)
+        ref = "".join(rng.choice("ACGT") for _ in range(3000))
+        fa = e2e_util.write_fasta(self.path("ref.fa"), [("c", ref)])
+        reads = []
+
+        def add(pos, cigar, seq, n):
+            for _ in range(n):
+                reads.append((pos, cigar, seq))
+        ins = "ACGTA" if ref[1000] != "A" else "CCGTA"
+        add(900, "100M5I45M", ref[900:1000] + ins + ref[1000:1045], 12)   # the insertion after 999
+        add(900, "100M5S", ref[900:1000] + ins, 6)                         # seen as an end clip
+        add(950, "150M", ref[950:1100], 10)
+        add(1440, "60M4D90M", ref[1440:1500] + ref[1504:1594], 12)         # deletion of 1500..1503
+        add(1504, "5S100M", ref[1495:1500] + ref[1504:1604], 6)           # start clip across it
+        add(1400, "100M5S", ref[1400:1500] + ref[1504:1509], 6)           # end clip across it
+        junk = "".join("G" if b != "G" else "T" for b in ref[1200:1205])
+        add(1100, "100M5S", ref[1100:1200] + junk, 12)                     # nothing explains it
+        add(1150, "150M", ref[1150:1300], 3)
+        lines = ["@HD\tVN:1.6\tSO:unsorted", "@SQ\tSN:c\tLN:3000", "@RG\tID:t\tSM:T"]
+        for i, (pos, cigar, seq) in enumerate(reads):
+            lines.append("r%d\t0\tc\t%d\t60\t%s\t*\t0\t0\t%s\t%s\tRG:Z:t" % (i, pos + 1, cigar, seq, "I" * len(seq)))
+        bam = e2e_util.sort_and_index(self.file("in.sam", "\n".join(lines) + "\n"), self.path("in.bam"), quiet=True)
+        bed = self.file("t.bed", "c\t950\t1060\tI\nc\t1450\t1560\tD\nc\t1150\t1250\tN\n")
+        out = self.path("o")
+        rc, _, err = run(["-r", fa, "-i", bam, "--algo", "GeneEditEvaluator", "--treated_sample", "T",
+                          "--target_list", bed, out])
+        self.assertEqual(rc, 0, err)
+        recs = {int(line.split("\t")[1]) - 1: line.split("\t") for line in vcf_body(out + ".vcf.gz")[1:]}
+        ad = {k: v[9].split(":")[1] for k, v in recs.items()}
+        self.assertEqual(recs[999][3:5], [ref[999], ref[999] + ins])
+        self.assertEqual(ad[999], "10,18")
+        self.assertEqual(recs[1499][3:5], [ref[1499:1504], ref[1499]])
+        # the start-clipped reads begin after the deleted bases: outside the
+        # span AD looks at, yet support of the deletion (24 below)
+        self.assertEqual(ad[1499], "0,18")
+        self.assertEqual(recs[1199][3:5], [ref[1199], "<NON_REF>"])
+        self.assertEqual(ad[1199], "3,12")
+        self.assertFalse(set(recs) - {999, 1499, 1199}, sorted(recs))
+        # the engine's depth: each read once at the anchor
+        muts = {r["Start"]: r for name in "ID" for r in table(out + "_%s_mutations.txt" % name)}
+        self.assertEqual((muts["1000"]["total_reads_treatment"], muts["1000"]["edit_reads_treatment"]), ("28", "18"))
+        self.assertEqual((muts["1500"]["total_reads_treatment"], muts["1500"]["edit_reads_treatment"]), ("24", "24"))
+        nonref = table(out + "_N_non_ref.txt")
+        self.assertEqual([(r["Start"], r["Alt"], r["edit_reads_treatment"]) for r in nonref], [("1200", "<NON_REF>", "12")])
+
+
 def base_of(ref_text):
     return ref_text[0]
 
