@@ -5,7 +5,9 @@ sequencing errors. Run as a script it writes the fixture into a folder:
 
     gene_edit_fixture.py OUT_DIR [PAIRS_PER_TARGET]
 """
+import array
 import json
+import math
 import os
 import random
 import sys
@@ -40,6 +42,18 @@ EDIT_OFFSET = {"T3": 35, "T12": 900}   # default 110
 
 def site(name, start):
     return start + EDIT_OFFSET.get(name, 110)
+
+
+def sparse(rng, rate, n):
+    """Positions below n, each chosen with probability rate (geometric skips)."""
+    out = []
+    i = -1
+    lg = math.log(1 - rate)
+    while True:
+        i += 1 + int(math.log(1 - rng.random()) / lg)
+        if i >= n:
+            return out
+        out.append(i)
 
 
 def other_base(rng, b):
@@ -126,6 +140,7 @@ def make(out_dir, pairs=2000, seed=53):
         truth[name] = {"start": start, "end": start + length, "site": pos, "edit": edit, "treated": ft,
                        "mock": fm}
 
+    qual_pool = [rng.randint(30, 40) for _ in range(4096)]
     header = {"HD": {"VN": "1.6", "SO": "unsorted"}, "SQ": [{"SN": CONTIG, "LN": REF_LEN}],
               "RG": [{"ID": "rt", "SM": "treated"}, {"ID": "rm", "SM": "mock"}]}
     unsorted = os.path.join(out_dir, "unsorted.bam")
@@ -150,14 +165,14 @@ def make(out_dir, pairs=2000, seed=53):
                     segs = [(0, READ_LEN, False), (flen - READ_LEN, flen, True)]
                     placed = []
                     for lo, hi, rev in segs:
-                        rb, ra = bases[lo:hi], at[lo:hi]
-                        seq, qual = [], []
-                        for b in rb:
-                            if rng.random() < ERROR_RATE:
-                                b = other_base(rng, b)
-                            seq.append(b)
-                            qual.append(2 if rng.random() < LOW_QUAL_RATE else rng.randint(30, 40))
-                        rstart, cigar = cigar_of(ra)
+                        seq = bases[lo:hi]
+                        for i in sparse(rng, ERROR_RATE, len(seq)):
+                            seq[i] = other_base(rng, seq[i])
+                        q0 = rng.randrange(len(qual_pool) - READ_LEN)
+                        qual = qual_pool[q0:q0 + READ_LEN]
+                        for i in sparse(rng, LOW_QUAL_RATE, len(seq)):
+                            qual[i] = 2
+                        rstart, cigar = cigar_of(at[lo:hi])
                         placed.append((rstart, cigar, "".join(seq), qual, rev))
                     ends = []
                     for rstart, cigar, *_ in placed:
@@ -179,7 +194,7 @@ def make(out_dir, pairs=2000, seed=53):
                         a.next_reference_start = mate[0]
                         a.template_length = tlen if i == 0 else -tlen
                         a.query_sequence = seq
-                        a.query_qualities = pysam.qualitystring_to_array("".join(chr(q + 33) for q in qual))
+                        a.query_qualities = array.array("B", qual)
                         a.set_tag("RG", rg)
                         bam.write(a)
     bam_path = os.path.join(out_dir, "reads.bam")
