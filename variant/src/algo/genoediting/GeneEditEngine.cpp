@@ -12,6 +12,7 @@
 #include "algo/genoediting/GeneEditCandidate.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
+#include "base/CrashHandler.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -63,6 +64,13 @@ void softClips(const Read& r, int& leadLen, int& trailLen) {
     while (j > i && bam_cigar_op(r.cigar[j]) == BAM_CHARD_CLIP) --j;
     if (j > i && bam_cigar_op(r.cigar[j]) == BAM_CSOFT_CLIP) trailLen = int(bam_cigar_oplen(r.cigar[j]));
 }
+
+// "ref->alt" with symbolic alleles by name, for the diagnostics.
+std::string candidateText(const GeneEditCandidate& c) {
+    return c.ref + "->" + (c.isNonRef() ? std::string("<NON_REF>") : c.alt);
+}
+
+int peakMiB() { return int(getPeakRss() >> 20); }
 
 }  // namespace
 
@@ -154,6 +162,10 @@ void GeneEditEvaluator::Engine::init() {
 
 void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
     static ProfileCounter* lociCounter = getProfileCounter("loci");
+    if (s_.debug >= 3)
+        fprintf(stderr, "GeneEditEvaluator::Engine::exec start %s:%d-%d start=%d reads %d, peakmem=%d\n",
+                context.shard.contig, int(a), int(b), int(start_),
+                context.reads ? int(context.reads->cachedReads()) : 0, peakMiB());
     // The engine lags behind the reads so that every read a locus needs is
     // in the cache; the shard's last step takes the rest of the window.
     Locus upto = b >= shardEnd_ ? end_ : std::min(sub0(b, ext_), end_);
@@ -173,6 +185,9 @@ void GeneEditEvaluator::Engine::exec(Locus a, Locus b) {
     if (!pending_.empty()) keep = std::min(keep, pending_.front().start);
     candidates.erase(candidates.begin(), candidates.lower_bound(sub0(keep, Locus(s_.readMargin + s_.regionExt))));
     updateReadWindow();
+    if (s_.debug >= 10)
+        fprintf(stderr, "GeneEditEvaluator::Engine::exec end %s:%d-%d start=%d\n", context.shard.contig, int(a),
+                int(b), int(start_));
 }
 
 void GeneEditEvaluator::Engine::updateReadWindow() {
@@ -197,6 +212,9 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
     local.hi = std::min(c + E, refwe_);
     if (local.lo >= local.hi) return;
     local.at.resize(size_t(local.hi - local.lo));
+    if (s_.debug >= 10)
+        fprintf(stderr, "GeneEditEvaluator::Engine::execLoci %d-%d ext %d-%d start %d\n", int(b), int(c),
+                int(local.lo), int(local.hi), int(start_));
     std::list<Read*> reads;
     fetchReads(local.lo, local.hi, reads);
     const int minBQ = s_.minBaseQual;
@@ -205,6 +223,9 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
     auto support = [&](Locus l, const char* ref, size_t refLen, const char* alt, size_t altLen, const Read& r,
                        int s) {
         Local::Cand& cand = local.get(l, ref, refLen, alt, altLen);
+        if (s_.debug >= 10 && l >= b && l < c)
+            fprintf(stderr, "Loc %d %s add read support %s/%d\n", int(l), candidateText(cand.c).c_str(), r.qname,
+                    (r.flag & 0x80) ? 1 : 0);
         cand.c.supporters.push_back(r.serial);
         cand.keys[s].push_back(readNameKey(r.qname));
         ++cand.count[s];
@@ -320,9 +341,10 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
             // its anchor; support is added by the call that owns the locus.
             auto give = [&](Locus l, Local::Cand* cand) {
                 if (l < b || l >= c) return;
-                if (!cand) {
-                    cand = &local.get(l, refPtr(l), 1, &nonRef, 1);
-                }
+                if (!cand) cand = &local.get(l, refPtr(l), 1, &nonRef, 1);
+                if (s_.debug >= 10)
+                    fprintf(stderr, "Loc %d %s add read support %s/%d\n", int(l), candidateText(cand->c).c_str(),
+                            r.qname, (r.flag & 0x80) ? 1 : 0);
                 cand->c.supporters.push_back(r.serial);
                 cand->keys[s].push_back(readNameKey(r.qname));
                 ++cand->count[s];
@@ -415,12 +437,19 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
                 }
                 std::sort(cand.c.supporters.begin(), cand.c.supporters.end());
                 geneEditTestCandidate(s_, mock, info);
+                if (s_.debug >= 2)
+                    fprintf(stderr, "%d %s depth %d,%d alt_cnt %d,%d pv %f", int(l), candidateText(cand.c).c_str(),
+                            info.depth[0], info.depth[1], info.altCnt[0], info.altCnt[1], info.pvalue);
                 if (info.flags == 0) {
                     pass = true;
                     minPv = std::min(minPv, info.pvalue);
+                    if (s_.debug >= 2) fprintf(stderr, " update min_pv to %f\n", minPv);
+                } else if (s_.debug >= 2) {
+                    fprintf(stderr, " filtered by %d\n", int(info.flags));
                 }
             }
             activity[l - b] = mock ? 1 - (pass ? minPv : 1) : (pass ? 1 : 0);
+            if (s_.debug >= 2) fprintf(stderr, "Set active loc %d %f by variant\n", int(l) + 1, activity[l - b]);
         }
     }
     {
@@ -428,7 +457,10 @@ void GeneEditEvaluator::Engine::execLoci(Locus b, Locus c) {
         if (targets_)
             for (const IntervalList::Target& t : *targets_) {
                 if (t.start >= c) break;
-                for (Locus l = std::max(t.start, b); l < std::min(t.end, c); ++l) activity[l - b] = 1.0;
+                for (Locus l = std::max(t.start, b); l < std::min(t.end, c); ++l) {
+                    activity[l - b] = 1.0;
+                    if (s_.debug >= 2) fprintf(stderr, "Set active loc %d %f by target\n", int(l) + 1, 1.0);
+                }
             }
         tracker_.addProbsAndAdvance(b, c, activity.data());
     }
@@ -462,12 +494,18 @@ void GeneEditEvaluator::Engine::processPiece(Locus begin, Locus end) {
     piece.contig = context.shard.contig;
     piece.start = begin;
     piece.end = end;
+    const double t0 = s_.debug >= 2 ? currentTimeSeconds() : 0;
+    if (s_.debug >= 2)
+        fprintf(stderr, "GeneEditEvaluator::Engine::execRegion %s %s %c start=%d, peakmem=%d\n",
+                piece.toString().c_str(), "", ' ', int(start_), peakMiB());
     try {
         execRegion_saveVariants(piece);
     } catch (const std::exception&) {
         fprintf(stderr, "Got exception for region %s\n", piece.toString().c_str());
         throw;
     }
+    if (s_.debug >= 2)
+        fprintf(stderr, "GeneEditEvaluator::Engine::execRegion end, elapsed %.1fs\n", currentTimeSeconds() - t0);
     // A target belongs to the shard holding its start, so that adjacent
     // shards evaluate it once.
     if (!targets_) return;
@@ -486,12 +524,18 @@ void GeneEditEvaluator::Engine::runPendingTargets(bool force) {
     while (!pending_.empty() && (force || next_ > pending_.front().end)) {
         const IntervalList::Target w = pending_.front();
         pending_.pop_front();
+        const double t0 = s_.debug >= 2 ? currentTimeSeconds() : 0;
+        if (s_.debug >= 2)
+            fprintf(stderr, "GeneEditEvaluator::Engine::execRegion %s %s %c start=%d, peakmem=%d\n",
+                    w.toString().c_str(), w.name.c_str(), 'f', int(start_), peakMiB());
         try {
             execRegion_calcMetric(w);
         } catch (const std::exception&) {
             fprintf(stderr, "Got exception for region %s\n", w.toString().c_str());
             throw;
         }
+        if (s_.debug >= 2)
+            fprintf(stderr, "GeneEditEvaluator::Engine::execRegion end, elapsed %.1fs\n", currentTimeSeconds() - t0);
     }
 }
 
@@ -619,6 +663,9 @@ void GeneEditEvaluator::Engine::execRegion_calcMetric(const IntervalList::Target
     }
     ReadKeySet region[2];
     for (int s = 0; s < 2; ++s) region[s].assign(std::move(keys[s]));
+    if (s_.debug >= 2)
+        fprintf(stderr, "execRegion_calcMetric %s sample_inregion_rnamehash(%d,%d)\n", w.toString().c_str(),
+                int(region[0].size()), int(region[1].size()));
 
     TargetSummary summary;
     summary.target = w;
@@ -643,7 +690,14 @@ void GeneEditEvaluator::Engine::execRegion_calcMetric(const IntervalList::Target
             const GeneEditVariant v = c.variant();
             geneEditEventSpan(v, it->first, c.info);
             if (!(c.info.adjStart < w.end && w.start < c.info.adjEnd)) continue;
-            if (geneEditClass(c.info.flags) < 0) continue;
+            const int cls = geneEditClass(c.info.flags);
+            if (s_.debug >= 10) {
+                const bool carried = c.info.altCnt[1] > 0.15 * c.info.depth[1];
+                const bool fixed = c.info.altCnt[1] > 0.85 * c.info.depth[1];
+                fprintf(stderr, "V %d-%d %s (%d,%d) filter %d v_flag %d\n", int(it->first), int(c.info.adjEnd),
+                        candidateText(c).c_str(), int(fixed), int(carried), int(c.info.flags), cls);
+            }
+            if (cls < 0) continue;
             geneEditEditedReads(c.info, region, edited);
             for (auto& metric : metrics) metric->processVariant(it->first, v, c.info, edited);
         }
