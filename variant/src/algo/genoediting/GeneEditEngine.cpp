@@ -72,6 +72,24 @@ std::string candidateText(const GeneEditCandidate& c) {
 
 int peakMiB() { return int(getPeakRss() >> 20); }
 
+// Runs the work of a piece (kind ' ') or a target ('f'): an exception is
+// reported with the interval; debug 2 frames it with its time.
+template <class F>
+void framed(int debug, int start, const Interval& iv, const char* name, char kind, F&& work) {
+    const double t0 = debug >= 2 ? currentTimeSeconds() : 0;
+    if (debug >= 2)
+        fprintf(stderr, "GeneEditEvaluator::Engine::execRegion %s %s %c start=%d, peakmem=%d\n",
+                iv.toString().c_str(), name, kind, start, peakMiB());
+    try {
+        work();
+    } catch (const std::exception&) {
+        fprintf(stderr, "Got exception for region %s\n", iv.toString().c_str());
+        throw;
+    }
+    if (debug >= 2)
+        fprintf(stderr, "GeneEditEvaluator::Engine::execRegion end, elapsed %.1fs\n", currentTimeSeconds() - t0);
+}
+
 }  // namespace
 
 // Candidates of one execLoci call over a locus range wider than the call's
@@ -494,18 +512,7 @@ void GeneEditEvaluator::Engine::processPiece(Locus begin, Locus end) {
     piece.contig = context.shard.contig;
     piece.start = begin;
     piece.end = end;
-    const double t0 = s_.debug >= 2 ? currentTimeSeconds() : 0;
-    if (s_.debug >= 2)
-        fprintf(stderr, "GeneEditEvaluator::Engine::execRegion %s %s %c start=%d, peakmem=%d\n",
-                piece.toString().c_str(), "", ' ', int(start_), peakMiB());
-    try {
-        execRegion_saveVariants(piece);
-    } catch (const std::exception&) {
-        fprintf(stderr, "Got exception for region %s\n", piece.toString().c_str());
-        throw;
-    }
-    if (s_.debug >= 2)
-        fprintf(stderr, "GeneEditEvaluator::Engine::execRegion end, elapsed %.1fs\n", currentTimeSeconds() - t0);
+    framed(s_.debug, int(start_), piece, "", ' ', [&] { execRegion_saveVariants(piece); });
     // A target belongs to the shard holding its start, so that adjacent
     // shards evaluate it once.
     if (!targets_) return;
@@ -524,18 +531,7 @@ void GeneEditEvaluator::Engine::runPendingTargets(bool force) {
     while (!pending_.empty() && (force || next_ > pending_.front().end)) {
         const IntervalList::Target w = pending_.front();
         pending_.pop_front();
-        const double t0 = s_.debug >= 2 ? currentTimeSeconds() : 0;
-        if (s_.debug >= 2)
-            fprintf(stderr, "GeneEditEvaluator::Engine::execRegion %s %s %c start=%d, peakmem=%d\n",
-                    w.toString().c_str(), w.name.c_str(), 'f', int(start_), peakMiB());
-        try {
-            execRegion_calcMetric(w);
-        } catch (const std::exception&) {
-            fprintf(stderr, "Got exception for region %s\n", w.toString().c_str());
-            throw;
-        }
-        if (s_.debug >= 2)
-            fprintf(stderr, "GeneEditEvaluator::Engine::execRegion end, elapsed %.1fs\n", currentTimeSeconds() - t0);
+        framed(s_.debug, int(start_), w, w.name.c_str(), 'f', [&] { execRegion_calcMetric(w); });
     }
 }
 
@@ -698,7 +694,13 @@ void GeneEditEvaluator::Engine::execRegion_calcMetric(const IntervalList::Target
                         candidateText(c).c_str(), int(fixed), int(carried), int(c.info.flags), cls);
             }
             if (cls < 0) continue;
-            geneEditEditedReads(c.info, region, edited);
+            // Only the tables of passing candidates read the edited reads.
+            if (cls == 2) {
+                geneEditEditedReads(c.info, region, edited);
+            } else {
+                edited[0].clear();
+                edited[1].clear();
+            }
             for (auto& metric : metrics) metric->processVariant(it->first, v, c.info, edited);
         }
     }
