@@ -1,7 +1,5 @@
 #include "algo/genoediting/GeneEditEvaluator.h"
 
-#include "algo/genoediting/GeneEditEngine.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/genoediting/GeneEditEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
