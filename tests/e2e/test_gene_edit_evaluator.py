@@ -1,7 +1,7 @@
 """GeneEditEvaluator command line: the usage and the hidden name, every option,
 sample and target-list error (target names that would write outside the
-output folder included), strict numbers, the sharded-mode refusal, and the
-refusal of a run while edit detection is not part of the build."""
+output folder included), strict numbers, the sharded-mode refusal, and a
+valid command line that runs."""
 import os
 import random
 import shutil
@@ -132,15 +132,28 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
                 self.assertIn("GeneEditEvaluator: target name %s may not hold '/' or '..'" % name, err)
         self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "escape_mutations.txt")))
 
-    def test_valid_command_line_is_refused_until_detection_is_built(self):
+    def test_valid_command_line_runs(self):
         out = self.path("valid")
         rc, _, err = run(self.algo("--treated_sample", "T", "--mock_sample", "M", "--target_list", self.bed,
                                    "--min_base_qual", "255", "--debug", "2.7",
                                    "--trim_soft_clip", "--omit_target_specfic_metrics", out))
-        self.assertNotEqual(rc, 0, err)
-        self.assertIn("GeneEditEvaluator: edit detection is not available in this build", err)
-        self.assertNotIn("terminate", err)
-        self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("valid")], [])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(f for f in os.listdir(self.tmp) if f.startswith("valid")),
+                         ["valid.vcf.gz", "valid.vcf.gz.tbi", "valid_summary.txt"])
+        with open(out + "_summary.txt") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines[0].split("\t")), 29)
+        # every target once, in genome order; with a minimum base quality of
+        # 255 every base is trimmed off and no read is left in a window
+        self.assertEqual([line.split("\t")[:3] for line in lines[1:]],
+                         [["T1", "0", "0"], ["T2", "0", "0"], ["T3", "0", "0"]])
+        rc, _, err = run(self.algo("--treated_sample", "T", "--mock_sample", "M", "--target_list", self.bed, out))
+        self.assertEqual(rc, 0, err)
+        with open(out + "_summary.txt") as f:
+            lines = f.read().splitlines()
+        # the reads of sample X count nowhere
+        self.assertEqual([line.split("\t")[:3] for line in lines[1:]],
+                         [["T1", "1", "1"], ["T2", "0", "0"], ["T3", "0", "0"]])
 
 
 def near_tie(a, b, c, d):

@@ -87,6 +87,9 @@ TEST(ReadKey, SetOperations) {
     EXPECT_FALSE(a.contains(4));
     a.merge(b);
     EXPECT_EQ(a.size(), 5u);
+    ReadKeySet c;
+    c.assign({7u, 2u, 7u, 2u, 1u});  // keys gathered in read order, repeats from mates
+    EXPECT_EQ(c.keys(), (std::vector<ReadKey>{1, 2, 7}));
     ReadKeySet names;
     names.insert(readNameKey("b"));
     names.insert(readNameKey("a"));

@@ -34,7 +34,9 @@ public:
         if (!ctx.pileup || !ctx.alts || !ctx.sampleNames) return;
         const size_t A = ctx.alts->size() + 1;
         const size_t S = ctx.sampleNames->size();
-        std::vector<ReadKeySet> sets(S * A);
+        // Keys are gathered in read order and sorted once: inserting each
+        // into a sorted set would be quadratic at deep targets.
+        std::vector<std::vector<ReadKey>> raw(S * A);
         const Locus pos = Locus(ctx.position);
         size_t r = 0;
         for (const Read* read : *ctx.pileup) {
@@ -47,11 +49,13 @@ public:
             bool alt = false;
             for (size_t i = 1; i < A; ++i)
                 if (row && row[i] > 0) {
-                    sets[size_t(s) * A + i].insert(h);
+                    raw[size_t(s) * A + i].push_back(h);
                     alt = true;
                 }
-            if (!alt) sets[size_t(s) * A].insert(h);
+            if (!alt) raw[size_t(s) * A].push_back(h);
         }
+        std::vector<ReadKeySet> sets(S * A);
+        for (size_t i = 0; i < sets.size(); ++i) sets[i].assign(std::move(raw[i]));
         for (size_t s = 0; s < S; ++s) {
             ReadKeySet* row = &sets[s * A];
             // A mate on the reference does not make its ALT-carrying pair a

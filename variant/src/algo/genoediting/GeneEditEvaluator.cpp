@@ -1,5 +1,6 @@
 #include "algo/genoediting/GeneEditEvaluator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -7,10 +8,12 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/genoediting/GeneEditEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
 #include "base/OutputStaging.h"
+#include "base/ThreadCoop.h"
 #include "readdata/filters/ReadFlagFilter.h"
 
 namespace {
@@ -198,6 +201,7 @@ void GeneEditEvaluator::loadTargets(const std::string& path) {
         for (const IntervalList::Target& t : contig.second) {
             if (t.name.empty()) throw RuntimeError(name + ": empty target name at " + t.toString());
             ++count[t.name];
+            if (t.end > t.start) longestTarget = std::max(longestTarget, t.end - t.start);
         }
     for (const auto& n : count) {
         if (n.second > 1) throw RuntimeError(name + ": multi targets with same name " + n.first);
@@ -207,16 +211,22 @@ void GeneEditEvaluator::loadTargets(const std::string& path) {
 }
 
 void GeneEditEvaluator::init() {
+    // Only whole-run traversal: Algo::init refuses the other modes.
     Algo::init();
     if (context->mode == MODE_HELP) return;
-    // Every output would be empty of edits until the detection engine is
-    // part of the build: refuse the run rather than report nothing found.
-    throw RuntimeError(name + ": edit detection is not available in this build");
+    for (const std::string& s : sampleNames) header.addSample(s.c_str());
+    ensureLog10Tables(2 * int(sampleNames.size()) + 1);
+    initAnnotators();
+    GenomeIndex::Param param;
+    param.preset = "vcf";
+    writer = openOutput(name, outputPath, {}, header, param);
+    auto groups = header.getContigs();
+    if (!groups.empty()) writer->index()->setContigs(groups.begin()->second);
+    if (context->pool && context->pool->workerCount() > 1) writer->setAsync(context->pool);
+    writer->writeHeader(header);
 }
 
-Algo::Engine* GeneEditEvaluator::createEngine(const AlgoContext&) {
-    throw RuntimeError(name + ": edit detection is not available in this build");
-}
+Algo::Engine* GeneEditEvaluator::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 void GeneEditEvaluator::merge(const Shard& shard, Algo::Result* result) {
     if (!result) return;

@@ -47,6 +47,7 @@ struct TargetSummary {
 
 class GeneEditEvaluator : public VariantCallAlgo {
 public:
+    class Engine;
     class Result;
 
     struct Settings {
@@ -95,6 +96,9 @@ public:
     std::map<std::string, std::vector<IntervalList::Target>> targetMap;
     std::deque<TargetSummary> summaries;
     std::string prefix;
+    // Length of the longest target: engines read that much further so that a
+    // target starting near a shard end is evaluated from whole data.
+    Locus longestTarget = 0;
 
 private:
     void loadTargets(const std::string& path);

@@ -68,6 +68,12 @@ void ReadKeySet::merge(const ReadKeySet& other) {
     *this = unite(*this, other);
 }
 
+void ReadKeySet::assign(std::vector<ReadKey>&& keys) {
+    keys_ = std::move(keys);
+    std::sort(keys_.begin(), keys_.end());
+    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+}
+
 bool ReadKeySet::contains(ReadKey k) const { return std::binary_search(keys_.begin(), keys_.end(), k); }
 
 ReadKeySet ReadKeySet::unite(const ReadKeySet& a, const ReadKeySet& b) {

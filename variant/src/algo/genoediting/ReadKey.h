@@ -25,6 +25,8 @@ void readKeyText(ReadKey key, char out[6]);
 class ReadKeySet {
 public:
     void insert(ReadKey k);
+    // The set becomes the keys given in any order, repeats dropped.
+    void assign(std::vector<ReadKey>&& keys);
     // This set becomes the union with other.
     void merge(const ReadKeySet& other);
     bool contains(ReadKey k) const;
