@@ -339,3 +339,102 @@ TEST(CramRange, MissingIndexAndReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every record of a region read with the library's range option (no handle):
+// the reader seeks through the index and stops after the range.
+TEST(CramRange, RangeOptionSeeksThroughTheIndex) {
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    const std::string fa = std::string(QV_TESTDATA_DIR) + "/ref.fa";
+    std::string cram = d.file("o.cram");
+    ASSERT_EQ(system((samtools(d) + " view -T " + q(fa) + " -O cram,seqs_per_slice=200 -o " + q(cram) + " " +
+                      q(std::string(QV_TESTDATA_DIR) + "/sample.bam") + " && " + samtools(d) + " index " + q(cram))
+                         .c_str()),
+              0);
+    std::vector<cram_index_node> idx;
+    ASSERT_EQ(cram_index_read_crai(&idx, cram.c_str()), 0);
+    FAHandle ref(fa.c_str());
+    cram_file_ptr fd = cram_open(cram.c_str(), "rb");
+    ASSERT_TRUE(fd);
+    fd->ref_table.handle = getRefHandle(&ref);
+    cram_file_set_index(fd.get(), &idx);
+    cram_opt_arg range;
+    range.range[0] = 1;
+    range.range[1] = 5001;
+    range.range[2] = 6000;
+    ASSERT_EQ(cram_option_apply(fd.get(), CRAM_OPT_RANGE, range), 0);
+    bam1_t* b = bam1_init();
+    long inRange = 0;
+    while (cram_file_get_bam(fd.get(), b) == 0) {
+        ASSERT_EQ(b->core.refID, 1);
+        ASSERT_GE(b->cached_end, 5001);
+        if (b->core.pos < 6000) ++inRange;
+    }
+    EXPECT_EQ(fd->error_flags, 0);
+    EXPECT_EQ(inRange, countSamtools(d, cram, fa, "chr2:5001-6000"));
+    // Skipped containers before the range were never decoded.
+    EXPECT_LT(fd->counters[CRAM_CNT_SLICES], 10);
+    bam1_destroy(b);
+    cram_close(std::move(fd));
+    eraseRefHandle(&ref);
+}
+
+// Damaged copies read by region through the handle: an error naming the
+// file or fewer reads, never a crash or a hang.
+TEST(CramRange, DamagedFilesFailCleanly) {
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    const std::string fa = std::string(QV_TESTDATA_DIR) + "/ref.fa";
+    std::string good = d.file("g.cram");
+    ASSERT_EQ(system((samtools(d) + " view -T " + q(fa) + " -O cram,seqs_per_slice=500 -o " + q(good) + " " +
+                      q(std::string(QV_TESTDATA_DIR) + "/sample.bam") + " && " + samtools(d) + " index " + q(good))
+                         .c_str()),
+              0);
+    std::string bytes;
+    {
+        FILE* f = fopen(good.c_str(), "rb");
+        ASSERT_TRUE(f);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        fclose(f);
+    }
+    FAHandle ref(fa.c_str());
+    const size_t offsets[] = {30, 200, 1000, 5000, 20000, 60000, 120000, bytes.size() / 2, bytes.size() - 100,
+                              bytes.size() - 20};
+    int failures = 0;
+    for (size_t at : offsets) {
+        for (int mode = 0; mode < 2; ++mode) {
+            SCOPED_TRACE("offset " + std::to_string(at) + (mode ? " cut" : " flipped"));
+            std::string copy = mode ? bytes.substr(0, at) : bytes;
+            if (!mode) copy[at] ^= 0x5a;
+            std::string bad = d.file("bad.cram");
+            FILE* f = fopen(bad.c_str(), "wb");
+            fwrite(copy.data(), 1, copy.size(), f);
+            fclose(f);
+            ASSERT_EQ(system(("cp " + q(good + ".crai") + " " + q(bad + ".crai")).c_str()), 0);
+            testing::internal::CaptureStderr();
+            try {
+                std::unique_ptr<BAMHandle> h = openBamFile(bad.c_str(), &ref, 1);
+                if (h->readHeader() == 0) {
+                    for (const Region& r : kSampleRegions) countOurs(h.get(), r);
+                    bam1_t* b = nullptr;
+                    std::unique_ptr<BAMHandle> whole = openBamFile(bad.c_str(), &ref, 0);
+                    while (whole->bam_read1(b) > 0) {
+                    }
+                    bam1_destroy(b);
+                }
+            } catch (const Exception& e) {
+                ++failures;
+                EXPECT_NE(std::string(e.what()).find(bad), std::string::npos) << e.what();
+            }
+            testing::internal::GetCapturedStderr();
+        }
+    }
+    EXPECT_GT(failures, 0);
+    eraseRefHandle(&ref);
+}
+
+}  // namespace
