@@ -38,15 +38,14 @@ std::vector<std::string> gunzipLines(const std::string& path) {
     return lines;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+const std::string kSampleFa = std::string(QV_TESTDATA_DIR) + "/ref.fa";
+
+// A CRAM samtools makes of the sample BAM with these format options, and its .crai.
+std::string makeSampleCram(const TempDir& d, const std::string& options, const std::string& name) {
+    std::string cram = d.file(name);
+    std::string cmd = samtools(d) + " view -T " + q(kSampleFa) + " -O cram," + options + " -o " + q(cram) + " " +
+                      q(std::string(QV_TESTDATA_DIR) + "/sample.bam") + " && " + samtools(d) + " index " + q(cram);
+    return system(cmd.c_str()) == 0 ? cram : "";
 }
 
 struct Region {
@@ -65,7 +64,7 @@ long countOurs(BAMHandle* h, const Region& r) {
 }
 
 long countSamtools(const TempDir& d, const std::string& cram, const std::string& fa, const char* region) {
-    std::string out = run(samtools(d) + " view -c -T " + q(fa) + " " + q(cram) + " " + q(region));
+    std::string out = testutil::runOutput(samtools(d) + " view -c -T " + q(fa) + " " + q(cram) + " " + q(region));
     return out.empty() ? -1 : atol(out.c_str());
 }
 
@@ -123,20 +122,18 @@ const char* const kLayouts[] = {
     "version=3.1,seqs_per_slice=100",
     "version=2.1,seqs_per_slice=50,slices_per_container=2",
     "version=3.0,multi_seq_per_slice=1,seqs_per_slice=300",
+    "version=3.0,multi_seq_per_slice=1,seqs_per_slice=310,slices_per_container=4",
     "version=3.0",
 };
 
 TEST(CramRange, RegionCountsEqualSamtoolsThroughCraiAndBai) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir d;
-    const std::string fa = std::string(QV_TESTDATA_DIR) + "/ref.fa";
-    const std::string bam = std::string(QV_TESTDATA_DIR) + "/sample.bam";
+    const std::string& fa = kSampleFa;
     for (const char* layout : kLayouts) {
         SCOPED_TRACE(layout);
-        std::string cram = d.file("r.cram");
-        ASSERT_EQ(system((samtools(d) + " view -T " + q(fa) + " -O cram," + layout + " -o " + q(cram) + " " + q(bam) +
-                          " && " + samtools(d) + " index " + q(cram)).c_str()),
-                  0);
+        std::string cram = makeSampleCram(d, layout, "r.cram");
+        ASSERT_FALSE(cram.empty());
         const std::vector<long> expected = samtoolsCounts(d, cram, fa, kSampleRegions);
         checkRegions(cram, fa, kSampleRegions, expected, "crai");
         // The same regions through a .bai made from the .crai, the .crai gone.
@@ -347,12 +344,9 @@ namespace {
 TEST(CramRange, RangeOptionSeeksThroughTheIndex) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir d;
-    const std::string fa = std::string(QV_TESTDATA_DIR) + "/ref.fa";
-    std::string cram = d.file("o.cram");
-    ASSERT_EQ(system((samtools(d) + " view -T " + q(fa) + " -O cram,seqs_per_slice=200 -o " + q(cram) + " " +
-                      q(std::string(QV_TESTDATA_DIR) + "/sample.bam") + " && " + samtools(d) + " index " + q(cram))
-                         .c_str()),
-              0);
+    const std::string& fa = kSampleFa;
+    std::string cram = makeSampleCram(d, "seqs_per_slice=200", "o.cram");
+    ASSERT_FALSE(cram.empty());
     std::vector<cram_index_node> idx;
     ASSERT_EQ(cram_index_read_crai(&idx, cram.c_str()), 0);
     FAHandle ref(fa.c_str());
@@ -386,12 +380,9 @@ TEST(CramRange, RangeOptionSeeksThroughTheIndex) {
 TEST(CramRange, DamagedFilesFailCleanly) {
     QV_NEED(haveSamtools(), "samtools");
     TempDir d;
-    const std::string fa = std::string(QV_TESTDATA_DIR) + "/ref.fa";
-    std::string good = d.file("g.cram");
-    ASSERT_EQ(system((samtools(d) + " view -T " + q(fa) + " -O cram,seqs_per_slice=500 -o " + q(good) + " " +
-                      q(std::string(QV_TESTDATA_DIR) + "/sample.bam") + " && " + samtools(d) + " index " + q(good))
-                         .c_str()),
-              0);
+    const std::string& fa = kSampleFa;
+    std::string good = makeSampleCram(d, "seqs_per_slice=500", "g.cram");
+    ASSERT_FALSE(good.empty());
     std::string bytes;
     {
         FILE* f = fopen(good.c_str(), "rb");

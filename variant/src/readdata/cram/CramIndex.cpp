@@ -79,7 +79,13 @@ int CramIndex::finish() {
 int CramIndex::query(int tid, uint32_t begin, uint32_t end, BamChunkList& out) const {
     if (bai_) {
         if (tid < 0) {
-            out.push_back({uint64_t(bai_->noCoorOffset(false).first), UINT64_MAX});
+            // Where the last contig's reads end: when the unplaced reads share
+            // its last slice that is one slice on, so reading starts a slice
+            // earlier and finds the first unplaced read from there.
+            int64_t v = bai_->noCoorOffset(false).first;
+            if (v < 0) return 0;
+            if (v & 0xffff) --v;
+            out.push_back({uint64_t(v), UINT64_MAX});
             return int(out.size());
         }
         const size_t first = out.size();
