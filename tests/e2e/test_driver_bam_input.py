@@ -73,11 +73,10 @@ class BamInput(ScratchTestCase):
                 self.assertIn(text, err, path)
 
     @need(os.path.exists(CRAM), "htslib's test files (htslib-test)")
-    def test_cram_input_is_refused(self):
-        rc, err = self.trace(CRAM)
+    def test_cram_input_needs_a_reference(self):
+        rc, err = e2e_util.run(TESTALGOS, ["-i", CRAM, "--algo", "StageTrace", os.path.join(self.tmp, "t.txt")])
         self.assertNotEqual(rc, 0)
-        self.assertIn("Failed to open %s: CRAM input is not supported yet" % CRAM, err)
-
+        self.assertIn("cram input needs reference", err)
 
 if __name__ == "__main__":
     unittest.main()

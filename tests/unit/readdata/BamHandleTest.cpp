@@ -341,7 +341,6 @@ TEST(BamHandleTest, OpenErrors) {
     } cases[] = {
         {tmp.file("missing.bam"), 0, "Failed to open " + tmp.file("missing.bam") + ": No such file or directory"},
         {htslibTest("range.cram"), 1, "cram input needs reference"},
-        {htslibTest("range.cram"), 0, "CRAM input is not supported yet"},
     };
     for (const Case& c : cases) {
         try {
@@ -353,6 +352,10 @@ TEST(BamHandleTest, OpenErrors) {
     }
     EXPECT_TRUE(is_cram_file(htslibTest("range.cram").c_str()));
     EXPECT_FALSE(is_cram_file(testdata("sample.bam").c_str()));
+    // Without an index a CRAM opens without a reference.
+    std::unique_ptr<BAMHandle> h = openBamFile(htslibTest("range.cram").c_str(), nullptr, 0);
+    EXPECT_EQ(h->getFormat(), "CRAM");
+    EXPECT_EQ(h->readHeader(), 0);
 }
 
 // Corrupt headers, each made from the sample file's bytes.

@@ -15,6 +15,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramCodec.h"
 #include "readdata/cram/CramDecode.h"
+#include "readdata/cram/CramReader.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/genome/FAHandle.h"
 

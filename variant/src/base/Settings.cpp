@@ -99,6 +99,10 @@ constexpr SettingInfo kTable[] = {
      "Cached reference bases the CRAM reference provider keeps when it purges"},
     {Setting::CramRefPreload, "cram_ref_preload", "0", false,
      "Positive: CRAM references are loaded whole, by this many loader threads"},
+    {Setting::CramIndexCraiFirst, "cram_index_crai_first", "1", false,
+     "Non-zero: a CRAM input's .crai is tried before its .bai"},
+    {Setting::CramBaiQueryMerge, "cram_bai_query_merge", "0", false,
+     "Non-zero: a CRAM region read through a .bai reads on from its first chunk"},
 
     {Setting::Swdbg, "swdbg", "0", true, "Non-zero traces Smith-Waterman backtracking on standard error"},
     {Setting::Swcap, "swcap", "0", true,

@@ -58,6 +58,8 @@ enum class Setting {
     CramRefCacheLenMin,
     CramRefCacheTotalLenMax,
     CramRefPreload,
+    CramIndexCraiFirst,
+    CramBaiQueryMerge,
     // diagnostics
     Swdbg,
     Swcap,

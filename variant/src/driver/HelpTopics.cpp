@@ -7,6 +7,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
 #include "algo/algo/OptionParser.h"
+#include "readdata/cram/CramHandle.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/filters/ReadFlagFilter.h"
 
@@ -18,27 +19,9 @@ std::map<std::string, HelpTopicPrinter>& topicMap() {
     return topics;
 }
 
-// Interim printers for topics whose owners (the CRAM handle and the read-flag
-// filters) are not part of the program yet; the texts are theirs.
-void printCramReadOptionsHelp(int, char**) {
-    fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", "read");
-    fprintf(stderr, "  decode_md:   1/0 (default: 1)\n");
-}
+void printCramReadOptionsHelp(int, char**) { printCramOptionsHelp(false); }
 
-void printCramWriteOptionsHelp(int, char**) {
-    fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n", "write");
-    fputs("  version:              3.0, 3.1 (default: 3.0)\n"
-          "  compressor:           gzip, bzip2, lzma, rans, tok, fqz, arith, sep by '+' (default: gzip+rans)\n"
-          "  compression_level:    1-9 (default 5)\n"
-          "  embed_ref:            0/1 (default 0)\n"
-          "  no_ref:               0/1 (default 0)\n"
-          "  store_nm:             0/1 (default 0)\n"
-          "  store_md:             0/1 (default 0)\n"
-          "  reads_per_slice:      INT (default 10000)\n"
-          "  slices_per_container: INT (default 1)\n"
-          "  multi_ref_per_slice:  0/1 (default 0)\n",
-          stderr);
-}
+void printCramWriteOptionsHelp(int, char**) { printCramOptionsHelp(true); }
 
 struct DriverTopics {
     DriverTopics() {

@@ -642,7 +642,7 @@ void BAMHandle::FetchState::fetch(int tid, int64_t begin, int64_t end, int64_t f
         chunks_.push_back({uint64_t(handle_->tell()), UINT64_MAX});
     } else {
         sequential_ = false;
-        const BamIndex* bi = dynamic_cast<const BamIndex*>(handle_->index());
+        const BamIndexBase* bi = handle_->index();
         if (!bi)
             throw RuntimeError(formatError(ERR_FMT("Index not loaded for BAM file %s\n"),
                                            handle_->getPath().c_str()));
@@ -783,25 +783,34 @@ static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const c
     return h;
 }
 
-static void refuseCram(const char* path, FAHandle* reference, int loadIndex) {
+static CramHooks& cramHooks() {
+    static CramHooks hooks;
+    return hooks;
+}
+
+void setCramHooks(const CramHooks& hooks) { cramHooks() = hooks; }
+
+static std::unique_ptr<BAMHandle> openCram(std::unique_ptr<IOHandle> stream, const char* path,
+                                           FAHandle* reference, int loadIndex) {
     if (loadIndex && !reference)
         throw InvalidArgument(formatError(ERR_FMT("cram input needs reference")));
-    throw InvalidArgument(
-        formatError(ERR_FMT("Failed to open %s: CRAM input is not supported yet\n"), path));
+    if (!cramHooks().open)
+        throw InvalidArgument(
+            formatError(ERR_FMT("Failed to open %s: CRAM input is not supported yet\n"), path));
+    return cramHooks().open(std::move(stream), path, reference, loadIndex);
 }
 
 std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex) {
-    if (is_cram_file(path)) refuseCram(path, reference, loadIndex);
+    if (is_cram_file(path)) return openCram(nullptr, path, reference, loadIndex);
     return finishOpen(std::make_unique<BAMImpl>(path), path, loadIndex);
 }
 
 std::unique_ptr<BAMHandle> openBamFile(std::unique_ptr<IOHandle> stream, const char* path, const char* format,
                                        FAHandle* reference, int loadIndex) {
-    if (format && strcasecmp(format, "CRAM") == 0) {
-        stream.reset();
-        refuseCram(path, reference, loadIndex);
-    }
+    if (format && strcasecmp(format, "CRAM") == 0) return openCram(std::move(stream), path, reference, loadIndex);
     return finishOpen(std::make_unique<BAMImpl>(std::move(stream), path), path, loadIndex);
 }
 
-void releaseCramRef(FAHandle*) {}
+void releaseCramRef(FAHandle* reference) {
+    if (cramHooks().releaseRef) cramHooks().releaseRef(reference);
+}

@@ -179,12 +179,22 @@ private:
 // True when the file's first bytes are the CRAM magic.
 bool is_cram_file(const char* path);
 
-// Opens an input for reading (header not read yet); with loadIndex the BAI
-// index is loaded and attached. CRAM inputs are refused until CRAM reading
-// exists.
+// Opens an input for reading (header not read yet); with loadIndex its index
+// is loaded and attached. A CRAM input (magic "CRAM", or format "CRAM" over a
+// stream) needs a reference when indexed and opens through the CRAM hooks.
 std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex);
 std::unique_ptr<BAMHandle> openBamFile(std::unique_ptr<IOHandle> stream, const char* path, const char* format,
                                        FAHandle* reference, int loadIndex);
 
-// Drops what the CRAM reference cache keeps for a reference (nothing yet).
+// Drops what the CRAM reference cache keeps for a reference.
 void releaseCramRef(FAHandle* reference);
+
+// What the CRAM library, a layer above, lends the opening code; installed
+// when the CRAM library is linked in.
+struct CramHooks {
+    // stream may be null: the path is opened.
+    std::unique_ptr<BAMHandle> (*open)(std::unique_ptr<IOHandle> stream, const char* path, FAHandle* reference,
+                                       int loadIndex) = nullptr;
+    void (*releaseRef)(FAHandle* reference) = nullptr;
+};
+void setCramHooks(const CramHooks& hooks);

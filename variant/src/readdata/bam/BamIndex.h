@@ -31,6 +31,9 @@ public:
     BamIndexBase(const char* path, const char* mode);
     virtual ~BamIndexBase();
     virtual int finish() = 0;
+    // Appends the chunks of virtual offsets that may hold reads of contig
+    // tid over [begin, end).
+    virtual int query(int tid, uint32_t begin, uint32_t end, BamChunkList& out) const = 0;
 
     std::string path;
     int save_ = 0;
@@ -48,7 +51,7 @@ public:
     int finish() override;
     // Appends the merged chunks of [begin, end) on contig tid; 1 for a
     // negative contig or end < begin, else 0.
-    virtual int query(int tid, uint32_t begin, uint32_t end, BamChunkList& out) const;
+    int query(int tid, uint32_t begin, uint32_t end, BamChunkList& out) const override;
 
     // Loads path + ".bai" (or x.bai for x.bam); mode 1 builds a missing
     // index, mode 2 always builds and saves.

@@ -1,10 +1,20 @@
 #include "readdata/cram/CramCrai.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <zlib.h>
 
+#include "base/ErrorFormat.h"
+#include "readdata/cram/CramBlock.h"
+#include "readdata/cram/CramContainer.h"
+#include "readdata/cram/CramDecode.h"
+#include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/io/IOHandle.h"
 
@@ -65,5 +75,181 @@ int cram_index_read_crai(std::vector<cram_index_node>* index, const char* cram_p
         path.back()->children.push_back(std::move(e));
         path.push_back(&path.back()->children.back());
     }
+    return 0;
+}
+
+const cram_index_node* cram_index_query(const std::vector<cram_index_node>& index, int tid, int64_t pos1) {
+    if (tid < -1 || (size_t)tid + 1 >= index.size()) return nullptr;
+    const std::vector<cram_index_node>& e = index[(size_t)tid + 1].children;
+    if (e.empty()) return nullptr;
+    // Within a reference, top-level entries ascend by start and by end (an
+    // entry inside its predecessor is that one's child).
+    size_t a = (size_t)(std::lower_bound(e.begin(), e.end(), pos1,
+                                         [](const cram_index_node& n, int64_t p) { return n.end < p; }) -
+                        e.begin());
+    size_t u = (size_t)(std::upper_bound(e.begin(), e.end(), pos1,
+                                         [](int64_t p, const cram_index_node& n) { return p < n.start; }) -
+                        e.begin());
+    if (a < u) return &e[a];
+    if (u < e.size()) return &e[u ? u - 1 : 0];
+    return &e.back();
+}
+
+namespace {
+
+// Appends the slices of entries [from, end of list) and their children;
+// false once an entry starts past the region.
+bool walk_entries(const std::vector<cram_index_node>& list, size_t from, int tid, int64_t start1, int64_t end,
+                  std::vector<cram_chunk>* out) {
+    for (size_t i = from; i < list.size(); ++i) {
+        const cram_index_node& n = list[i];
+        if (tid >= 0) {
+            if (n.ref_id > tid) return false;
+            if (n.ref_id < tid || n.end < start1) continue;
+            if (n.start > end) return false;
+        }
+        uint64_t v = ((uint64_t)n.container_offset << 16) + (uint64_t)n.slice_number;
+        out->push_back({v, v + 1});
+        if (!walk_entries(n.children, 0, tid, start1, end, out)) return false;
+        if (tid < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int cram_index_chunks(const std::vector<cram_index_node>& index, int tid, int64_t begin, int64_t end,
+                      std::vector<cram_chunk>* chunks) {
+    chunks->clear();
+    const cram_index_node* first = cram_index_query(index, tid, begin + 1);
+    if (!first) return 0;
+    const std::vector<cram_index_node>& top = index[(size_t)tid + 1].children;
+    walk_entries(top, (size_t)(first - top.data()), tid, begin + 1, end, chunks);
+    if (tid < 0) {
+        if (chunks->empty()) return 0;
+        chunks->resize(1);
+        (*chunks)[0].end = UINT64_MAX;
+        return 1;
+    }
+    if (chunks->size() > 1) {
+        std::sort(chunks->begin(), chunks->end(), [](const cram_chunk& x, const cram_chunk& y) {
+            return x.begin != y.begin ? x.begin < y.begin : x.end < y.end;
+        });
+        std::vector<cram_chunk> merged;
+        for (const cram_chunk& c : *chunks) {
+            if (!merged.empty() && c.end <= merged.back().end) continue;
+            if (!merged.empty() && c.begin <= merged.back().end)
+                merged.back().end = c.end;
+            else
+                merged.push_back(c);
+        }
+        *chunks = std::move(merged);
+    }
+    return (int)chunks->size();
+}
+
+namespace {
+
+struct CraiOut {
+    gzFile gz = nullptr;
+    std::string path, tmp;
+    bool ok = true;
+    ~CraiOut() {
+        if (gz) gzclose(gz);
+        if (!tmp.empty()) unlink(tmp.c_str());
+    }
+    void line(int32_t ref, int64_t start, int64_t span, int64_t coff, int32_t landmark, int64_t size) {
+        if (ok && gzprintf(gz, "%d\t%lld\t%lld\t%lld\t%d\t%lld\n", ref, (long long)start, (long long)span,
+                           (long long)coff, landmark, (long long)size) <= 0)
+            ok = false;
+    }
+};
+
+int build_fail(cram_file* fd, int32_t bits) {
+    fd->error_flags |= bits;
+    return -1;
+}
+
+// One line per run of records of one reference in a decoded slice.
+void multi_ref_lines(CraiOut* out, const cram_decoded_slice& d, int64_t coff, int32_t landmark, int64_t size) {
+    size_t i = 0;
+    while (i < d.recs.size()) {
+        const int32_t ref = d.recs[i].ref_id;
+        const int64_t first = d.recs[i].align_start;
+        int64_t last = d.recs[i].align_end;
+        size_t j = i + 1;
+        for (; j < d.recs.size() && d.recs[j].ref_id == ref; ++j) last = std::max<int64_t>(last, d.recs[j].align_end);
+        out->line(ref, first, last - first + 1, coff, landmark, size);
+        i = j;
+    }
+}
+
+}  // namespace
+
+int cram_index_build(cram_file* fd, const char* cram_path) {
+    if (strlen(cram_path) > 4090) return -1;
+    CraiOut out;
+    out.path = std::string(cram_path) + ".crai";
+    out.tmp = out.path + ".tmp" + std::to_string(getpid());
+    out.gz = gzopen(out.tmp.c_str(), "wb");
+    if (!out.gz) {
+        fprintf(stderr, "%s", formatError(ERR_FMT("Failed to open file %s, %s\n"), out.path.c_str(), strerror(errno)));
+        out.tmp.clear();
+        return -1;
+    }
+    IOHandle* s = fd->stream.get();
+    for (;;) {
+        cram_container_ptr c = cram_read_container(fd);
+        if (!c) break;
+        const int64_t body = c->offset + c->header_size;
+        if (fd->last_was_eof_container || c->landmark.empty()) {
+            if (cram_seek(fd, body + c->length, SEEK_SET) < 0) return build_fail(fd, CRAM_ERR_IO);
+            continue;
+        }
+        cram_block_ptr b = cram_read_block(fd);
+        if (!b || b->content_type != COMPRESSION_HEADER) return build_fail(fd, CRAM_ERR_IO);
+        cram_compression_header_ptr h = cram_decode_compression_header(fd, b.get());
+        if (!h) return build_fail(fd, CRAM_ERR_IO);
+        for (int32_t landmark : c->landmark) {
+            if ((int64_t)cram_stream_tell(s) != body + landmark) {
+                fprintf(stderr, "%s: slice at byte %lld is not where its container says\n", fd->file_name.c_str(),
+                        (long long)(body + landmark));
+                return build_fail(fd, CRAM_ERR_IO);
+            }
+            fd->container_end = body + c->length;
+            cram_slice_ptr sl = cram_read_slice(fd);
+            if (!sl) return build_fail(fd, CRAM_ERR_IO);
+            const int64_t size = (int64_t)cram_stream_tell(s) - (body + landmark);
+            if (sl->hdr.ref_seq_id != -2) {
+                out.line(sl->hdr.ref_seq_id, sl->hdr.ref_seq_start, sl->hdr.ref_seq_span, c->offset, landmark, size);
+                continue;
+            }
+            cram_decoded_slice d;
+            if (cram_decode_slice(fd, c.get(), h.get(), sl.get(), &d) != 0) {
+                fprintf(stderr, "%s: multi-reference slice at byte %lld does not decode; no index written\n",
+                        fd->file_name.c_str(), (long long)(body + landmark));
+                return build_fail(fd, CRAM_ERR_IO);
+            }
+            multi_ref_lines(&out, d, c->offset, landmark, size);
+        }
+        if ((int64_t)cram_stream_tell(s) != body + c->length) {
+            fprintf(stderr, "%s: container at byte %lld does not end where its length says\n", fd->file_name.c_str(),
+                    (long long)c->offset);
+            return build_fail(fd, CRAM_ERR_IO);
+        }
+    }
+    if (fd->error_flags) return -1;
+    int zc = gzclose(out.gz);
+    out.gz = nullptr;
+    if (zc != Z_OK || !out.ok) {
+        fprintf(stderr, "%s", formatError(ERR_FMT("Failed to write to file %s, %s\n"), out.path.c_str(),
+                                        zc != Z_OK ? zError(zc) : strerror(errno)));
+        return build_fail(fd, CRAM_ERR_IO);
+    }
+    if (rename(out.tmp.c_str(), out.path.c_str()) != 0) {
+        fprintf(stderr, "%s", formatError(ERR_FMT("Failed to write to file %s, %s\n"), out.path.c_str(), strerror(errno)));
+        return build_fail(fd, CRAM_ERR_IO);
+    }
+    out.tmp.clear();
     return 0;
 }

@@ -54,24 +54,3 @@ int cram_decode_slice(cram_file* fd, cram_container* c, cram_compression_header*
                       cram_decoded_slice* out);
 // Record k of a decoded slice as a BAM record: non-negative, or -1.
 int cram_to_bam(cram_file* fd, const cram_slice* s, const cram_decoded_slice* d, int k, bam1_t* b);
-
-// Walks containers and slices: next record, in file order or within the
-// file's range. Owns what it reads; one per open file.
-class cram_reader {
-public:
-    explicit cram_reader(cram_file* fd) : fd_(fd) {}
-    // 1: a record in b; 0 at the end (of the file or the range); -1 on failure.
-    int next(bam1_t* b);
-    // Forgets the current container, for after a seek.
-    void reset();
-
-private:
-    int next_slice();
-    cram_file* fd_;
-    cram_container_ptr ctr_, prev_;
-    cram_compression_header_ptr hdr_, prev_hdr_;
-    cram_slice_ptr slice_;
-    cram_decoded_slice dec_;
-    int next_rec_ = 0;
-    int landmark_ = 0;
-};

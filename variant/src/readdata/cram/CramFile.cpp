@@ -12,6 +12,7 @@
 #include "readdata/cram/CramChecks.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramContainer.h"
+#include "readdata/cram/CramReader.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeader.h"
 #include "readdata/io/IOHandle.h"
@@ -21,6 +22,7 @@ const uint8_t kCramEofContainer[38] = {
     0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00,
     0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
 
+cram_file::cram_file() = default;
 cram_file::~cram_file() = default;
 
 namespace {
@@ -275,11 +277,12 @@ int cram_option_apply(cram_file* fd, int code, const cram_opt_arg& arg) {
         if (arg.i >= 8) fd->use_lzma = 1;
         return 0;
     case CRAM_OPT_RANGE:
-        // Repositioning by range needs the index reader, which this library
-        // does not have yet: refused rather than ignored.
-        fprintf(stderr, "CRAM option range is not supported yet\n");
-        errno = EINVAL;
-        return -1;
+        fd->range_refid = arg.range[0];
+        fd->range_start = arg.range[1];
+        fd->range_end = arg.range[2];
+        fd->stop = 0;
+        fd->eof = 0;
+        return cram_file_reader(fd)->seek_to_range();
     default:
         fprintf(stderr, "Unknown CRAM option code %d", code);
         errno = EINVAL;

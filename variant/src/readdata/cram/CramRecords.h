@@ -11,6 +11,8 @@
 #include <vector>
 
 class IOHandle;
+class cram_reader;
+struct cram_index_node;
 struct sam_header;
 struct RefHandle;
 
@@ -204,7 +206,7 @@ enum cram_counter { CRAM_CNT_READS = 0, CRAM_CNT_SKIPPED, CRAM_CNT_DROPPED,
                     CRAM_CNT_CONTAINERS, CRAM_CNT_SLICES, CRAM_CNT_REWINDS, CRAM_CNT_COUNT };
 
 struct cram_file {
-    cram_file() = default;
+    cram_file();
     cram_file(const cram_file&) = delete;
     cram_file& operator=(const cram_file&) = delete;
     ~cram_file();
@@ -267,6 +269,10 @@ struct cram_file {
     int32_t range_refid = -2;
     int32_t range_start = 0;
     int32_t range_end = 0;
+
+    // The reader of a reading file, and the index roots it seeks by (borrowed).
+    std::unique_ptr<cram_reader> reader;
+    const std::vector<cram_index_node>* index = nullptr;
 
     int64_t counters[CRAM_CNT_COUNT] = {};
     int64_t* parent_counters = nullptr;  // a clone's parent's counters; borrowed

@@ -1,0 +1,286 @@
+#include "readdata/cram/CramHandle.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "readdata/cram/CramCrai.h"
+#include "readdata/cram/CramFile.h"
+#include "readdata/cram/CramIndex.h"
+#include "readdata/cram/CramReader.h"
+#include "readdata/cram/CramRef.h"
+#include "readdata/cram/SamHeader.h"
+
+namespace {
+
+const char* const kReadKeys[] = {"verbose", "decode_md", "ignore_md5", "ignore_crc32"};
+const char* const kWriteKeys[] = {"verbose", "reads_per_slice", "slices_per_container", "bases_per_container",
+                                  "embed_ref", "no_ref", "compressor", "version", "multi_ref_per_slice",
+                                  "compression_level", "store_nm", "store_md"};
+
+int optionCode(const std::string& key) {
+    static const std::map<std::string, int> codes = {
+        {"verbose", CRAM_OPT_VERBOSE},         {"decode_md", CRAM_OPT_DECODE_MD},
+        {"ignore_md5", CRAM_OPT_IGNORE_MD5},   {"ignore_crc32", CRAM_OPT_IGNORE_CRC32},
+    };
+    auto it = codes.find(key);
+    return it == codes.end() ? -1 : it->second;
+}
+
+void freeHeader(bam_header_t* h) {
+    if (!h) return;
+    bam_header_free(h);
+    free(h);
+}
+
+}  // namespace
+
+void printCramOptionsHelp(bool forWriting) {
+    fprintf(stderr, "supported cram %s options as key/value pairs, separated by \",\":\n",
+            forWriting ? "write" : "read");
+    if (!forWriting) {
+        fputs("  decode_md:   1/0 (default: 1)\n", stderr);
+        return;
+    }
+    fputs("  version:              3.0, 3.1 (default: 3.0)\n"
+          "  compressor:           gzip, bzip2, lzma, rans, tok, fqz, arith, sep by '+' (default: gzip+rans)\n"
+          "  compression_level:    1-9 (default 5)\n"
+          "  embed_ref:            0/1 (default 0)\n"
+          "  no_ref:               0/1 (default 0)\n"
+          "  store_nm:             0/1 (default 0)\n"
+          "  store_md:             0/1 (default 0)\n"
+          "  reads_per_slice:      INT (default 10000)\n"
+          "  slices_per_container: INT (default 1)\n"
+          "  multi_ref_per_slice:  0/1 (default 0)\n",
+          stderr);
+}
+
+// Region iteration: the library's range narrows what is decoded; every seek
+// repositions, as a seek to the current slice rewinds it.
+class CRAMImpl::CramFetchState : public BAMHandle::FetchState {
+public:
+    explicit CramFetchState(CRAMImpl* h) : FetchState(h), cram_(h) {}
+    void fetch(int tid, int64_t begin, int64_t end, int64_t from) override {
+        if (cram_->fd_) cram_file_set_range(cram_->fd_.get(), tid, begin, end);
+        FetchState::fetch(tid, begin, end, from);
+    }
+    void seek(uint64_t v) override {
+        const uint64_t at = uint64_t(handle_->tell());
+        ++handle_->counters[kSeeks];
+        indexSeek_ = v;
+        if (handle_->seek(v) < 0) throwRead("corrupted or truncated");
+        if ((at >> 16) != (uint64_t(handle_->tell()) >> 16)) ++handle_->counters[kFseeks];
+    }
+
+private:
+    CRAMImpl* cram_;
+};
+
+CRAMImpl::CRAMImpl(const char* path) : BAMHandle(path, "CRAM") {}
+
+CRAMImpl::CRAMImpl(std::unique_ptr<IOHandle> stream, const char* path) : BAMHandle(std::move(stream), path, "CRAM") {}
+
+CRAMImpl::~CRAMImpl() {
+    close();
+    if (ownsHeader_) {
+        freeHeader(header_);
+        header_ = nullptr;
+    }
+}
+
+void CRAMImpl::open(const char* mode) {
+    mode_ = mode[0] == 'r' ? 0 : 1;
+    if (mode_ != 0)
+        throw InvalidArgument(
+            formatError(ERR_FMT("Failed to open cram file %s: %s\n"), path_.c_str(), "CRAM output is not supported yet"));
+    errno = 0;
+    fd_ = stream_ ? cram_open_handle(std::move(stream_), path_.c_str(), mode) : cram_open(path_.c_str(), mode);
+    if (!fd_)
+        throw RuntimeError(formatError(ERR_FMT("Failed to open cram file %s: %s\n"), path_.c_str(),
+                                       errno ? strerror(errno) : "corrupted or truncated file"));
+    cram_opt_arg one;
+    one.i = 1;
+    if (cram_option_apply(fd_.get(), CRAM_OPT_SLICES_PER_CONTAINER, one) < 0)
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to set cram option %s = %d\n"), "slices_per_container", 1));
+}
+
+int CRAMImpl::close() {
+    refHandle_ = nullptr;
+    if (!fd_) return 0;
+    errno = 0;
+    if (cram_close(std::move(fd_)) < 0) {
+        setError(errno ? errno : 32, errno ? strerror(errno) : "cram write error");
+        return -1;
+    }
+    return 0;
+}
+
+void CRAMImpl::setReference(FAHandle* ref) {
+    reference_ = ref;
+    if (!ref) return;
+    refHandle_ = getRefHandle(ref);
+    if (fd_) fd_->ref_table.handle = refHandle_;
+}
+
+int CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
+    const std::string listName = std::string("cram_") + (mode_ ? "write" : "read") + "_options";
+    const char* const* keys = mode_ ? kWriteKeys : kReadKeys;
+    const size_t nKeys = mode_ ? sizeof kWriteKeys / sizeof *kWriteKeys : sizeof kReadKeys / sizeof *kReadKeys;
+    std::string unknown;
+    for (const auto& kv : options) {
+        bool ok = kv.first == "bam_compression" || kv.first == "async_pool_mem";
+        for (size_t i = 0; i < nKeys && !ok; ++i) ok = kv.first == keys[i];
+        if (!ok) unknown += (unknown.empty() ? "" : ", ") + kv.first;
+    }
+    if (!unknown.empty()) {
+        printCramOptionsHelp(mode_ != 0);
+        throw InvalidArgument(
+            formatError(ERR_FMT("%s: Unknown option keys: %s\n"), listName.c_str(), unknown.c_str()));
+    }
+    for (size_t i = 0; i < nKeys; ++i) {
+        auto it = options.find(keys[i]);
+        if (it == options.end()) continue;
+        const std::string text = it->second.empty() ? "1" : it->second;
+        char* end = nullptr;
+        errno = 0;
+        long v = strtol(text.c_str(), &end, 10);
+        cram_opt_arg arg;
+        arg.i = int(v);
+        const int code = optionCode(keys[i]);
+        // A value that is not a whole number is refused, not read as 0.
+        if (*end || errno || v < INT_MIN || v > INT_MAX || code < 0 || !fd_ ||
+            cram_option_apply(fd_.get(), code, arg) < 0)
+            throw InvalidArgument(
+                formatError(ERR_FMT("%s: Invalid %s value %s\n"), listName.c_str(), keys[i], text.c_str()));
+    }
+    return 1;
+}
+
+std::unique_ptr<BAMHandle> CRAMImpl::dup() {
+    std::unique_ptr<CRAMImpl> h(new CRAMImpl(path_.c_str()));
+    h->fd_ = fd_ ? cram_file_clone(fd_.get(), path_.c_str()) : nullptr;
+    if (!h->fd_)
+        throw RuntimeError(formatError(ERR_FMT("Failed to clone cram file %s: %s\n"), path_.c_str(),
+                                       fd_ ? cram_file_error_text(fd_.get()) : "not open"));
+    h->statTarget_ = counters;
+    h->index_ = index_;
+    h->ownIndex_ = false;
+    h->mode_ = mode_;
+    h->cloned_ = true;
+    h->reference_ = reference_;
+    // Shared, not owned, like the index.
+    h->header_ = header_;
+    if (refHandle_) h->fd_->ref_table.handle = static_cast<CramRef*>(refHandle_)->clone();
+    return h;
+}
+
+std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() {
+    return std::unique_ptr<FetchState>(new CramFetchState(this));
+}
+
+int CRAMImpl::readHeader() {
+    if (!fd_ || !fd_->header) {
+        setError(fd_ ? fd_->error_flags : CRAM_ERR_USAGE, fd_ ? cram_file_error_text(fd_.get()) : "not open");
+        return -1;
+    }
+    bam_header_t* h = sam_header_to_bam_header(fd_->header.get());
+    if (!h) {
+        setError(ENOMEM, strerror(ENOMEM));
+        return -1;
+    }
+    if (ownsHeader_) freeHeader(header_);
+    header_ = h;
+    ownsHeader_ = true;
+    return 0;
+}
+
+int CRAMImpl::skipHeader() {
+    // The header was read when the file opened; the reader stands after it.
+    if (!fd_ || !fd_->header) return -1;
+    return 0;
+}
+
+int CRAMImpl::refuseWrite() {
+    setError(EINVAL, "CRAM output is not supported yet");
+    return -1;
+}
+
+int CRAMImpl::writeHeader() { return refuseWrite(); }
+int CRAMImpl::write(const bam1_t*) { return refuseWrite(); }
+int CRAMImpl::writeRaw(const bam1_t*, int, const uint8_t*) { return refuseWrite(); }
+
+int CRAMImpl::seekNoCoor() {
+    if (!index_) return -1;
+    BamChunkList chunks;
+    const int r = index_->query(-1, uint32_t(-1), uint32_t(-1), chunks);
+    if (chunks.empty()) {
+        atEnd_ = 1;
+        return r < 1 ? r : 0;
+    }
+    ++counters[kSeeks];
+    ++counters[kFseeks];
+    if (seek(chunks[0].begin) < 0 || cram_file_skip_to_unmapped(fd_.get()) < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path_.c_str(), "corrupted or truncated"));
+    return r < 1 ? r : 0;
+}
+
+int CRAMImpl::bam_read1(bam1_t*& record) {
+    if (atEnd_ || !fd_) return 0;
+    if (!record) record = bam1_init();
+    if (cram_file_get_bam(fd_.get(), record) < 0) {
+        if (!fd_->error_flags) return 0;
+        setError(fd_->error_flags, cram_file_error_text(fd_.get()));
+        return -1;
+    }
+    return int(sizeof(bam1_t));
+}
+
+int64_t CRAMImpl::tell() { return fd_ ? cram_file_virtual_tell(fd_.get()) : 0; }
+
+int CRAMImpl::seek(uint64_t voffset) {
+    atEnd_ = 0;
+    if (!fd_) return -1;
+    int r = cram_file_seek_virtual(fd_.get(), voffset);
+    if (r < 0) setError(fd_->error_flags ? fd_->error_flags : CRAM_ERR_IO, cram_file_error_text(fd_.get()));
+    return r;
+}
+
+void CRAMImpl::setIndex(BamIndexBase* index) {
+    BAMHandle::setIndex(index);
+    const CramIndex* ci = dynamic_cast<const CramIndex*>(index);
+    if (fd_) cram_file_set_index(fd_.get(), ci ? ci->crai() : nullptr);
+}
+
+int CRAMImpl::buildIndex() {
+    if (!fd_) return -1;
+    if (cram_index_build(fd_.get(), path_.c_str()) < 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to build index for cram %s: %s\n"), path_.c_str(),
+                                       fd_->error_flags ? cram_file_error_text(fd_.get()) : "see the messages above"));
+    return 1;
+}
+
+namespace {
+
+std::unique_ptr<BAMHandle> openCramInput(std::unique_ptr<IOHandle> stream, const char* path, FAHandle* reference,
+                                         int loadIndex) {
+    std::unique_ptr<CRAMImpl> h(stream ? new CRAMImpl(std::move(stream), path) : new CRAMImpl(path));
+    h->open("r");
+    h->setReference(reference);
+    if (loadIndex) h->setIndex(new CramIndex(path, nullptr, "0"));
+    return h;
+}
+
+const bool kHooksInstalled = [] {
+    CramHooks hooks;
+    hooks.open = openCramInput;
+    hooks.releaseRef = eraseRefHandle;
+    setCramHooks(hooks);
+    return true;
+}();
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include "readdata/cram/CramIndex.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/Settings.h"
+#include "readdata/cram/CramHandle.h"
+#include "readdata/io/IOHandle.h"
+
+namespace {
+
+bool baiQueryMerge() {
+    // Read once, as the index of every input answers by it.
+    static const bool merge = settingNumber(Setting::CramBaiQueryMerge) != 0;
+    return merge;
+}
+
+void loadCrai(std::vector<cram_index_node>* crai, const std::string& path) {
+    if (cram_index_read_crai(crai, path.c_str()) < 0)
+        throw InvalidArgument(formatError(ERR_FMT("Failed to load index file %s.crai\n"), path.c_str()));
+}
+
+}  // namespace
+
+int indexFileLocation(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return 1;
+    std::unique_ptr<IOHandle> h = openIOHandle(path.c_str(), "r");
+    if (!h) return 0;
+    h->close();
+    return 2;
+}
+
+CramIndex::CramIndex(const char* path, FAHandle* reference, const char* option) : BamIndexBase(path, option) {
+    const std::string p(path);
+    if (mode > 1) {
+        CRAMImpl h(path);
+        h.open("r");
+        h.setReference(reference);
+        if (h.readHeader() < 0)
+            throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, h.errorText()));
+        h.buildIndex();
+        const int nRef = h.header()->n_ref;
+        h.close();
+        convertCraiToBai((p + ".crai").c_str(), (p + ".bai").c_str(), nRef);
+    }
+    const bool craiFirst = settingNumber(Setting::CramIndexCraiFirst) != 0;
+    if (craiFirst && indexFileLocation(p + ".crai")) {
+        loadCrai(&crai_, p);
+        return;
+    }
+    if (indexFileLocation(p + ".bai")) {
+        bai_.reset(new BamIndex(path, "0"));
+        bai_->load(path);
+        bai_->print(stderr);
+        return;
+    }
+    if (!indexFileLocation(p + ".crai"))
+        throw InvalidArgument(formatError(ERR_FMT("Failed to load index file %s.crai\n"), path));
+    loadCrai(&crai_, p);
+}
+
+CramIndex::~CramIndex() { finish(); }
+
+int CramIndex::finish() {
+    if (!bai_) return 0;
+    int r = bai_->finish();
+    bai_.reset();
+    return r;
+}
+
+int CramIndex::query(int tid, uint32_t begin, uint32_t end, BamChunkList& out) const {
+    if (bai_) {
+        if (tid < 0) {
+            // Where the last contig's reads end: when the unplaced reads share
+            // its last slice that is one slice on, so reading starts a slice
+            // earlier and finds the first unplaced read from there.
+            int64_t v = bai_->noCoorOffset(false).first;
+            if (v < 0) return 0;
+            if (v & 0xffff) --v;
+            out.push_back({uint64_t(v), UINT64_MAX});
+            return int(out.size());
+        }
+        const size_t first = out.size();
+        int r = bai_->query(tid, begin, end, out);
+        if (baiQueryMerge() && out.size() > first) {
+            out.resize(first + 1);
+            out[first].end = UINT64_MAX;
+        }
+        return r;
+    }
+    std::vector<cram_chunk> chunks;
+    cram_index_chunks(crai_, tid, begin, end, &chunks);
+    for (const cram_chunk& c : chunks) out.push_back({c.begin, c.end});
+    return int(chunks.size());
+}
+
+void convertCraiToBai(const char* craiPath, const char* baiPath, int nRef) {
+    gzFile in = gzopen(craiPath, "rb");
+    if (!in)
+        throw RuntimeError(formatError(ERR_FMT("Failed to open file %s, %s\n"), craiPath, strerror(errno)));
+    BamIndex bai(baiPath, "0", 1, nRef);
+    std::unique_ptr<BamIndexHelper> builder(new BamIndexHelper(&bai, 0, &bai.n_no_coor));
+    char line[4096];
+    int64_t lastContainer = -1;
+    int32_t lastSlice = -1, sliceNumber = 0;
+    uint64_t last = 0;
+    while (gzgets(in, line, sizeof line)) {
+        int32_t ref, start, span, sliceOffset, sliceSize;
+        int64_t container;
+        if (sscanf(line, "%" SCNd32 "%" SCNd32 "%" SCNd32 "%" SCNd64 "%" SCNd32 "%" SCNd32, &ref, &start, &span,
+                   &container, &sliceOffset, &sliceSize) != 6)
+            continue;
+        if (container != lastContainer) {
+            sliceNumber = 0;
+            lastContainer = container;
+            lastSlice = sliceOffset;
+        } else if (sliceOffset != lastSlice) {
+            ++sliceNumber;
+            lastSlice = sliceOffset;
+        }
+        last = (uint64_t(container) << 16) + uint64_t(sliceNumber);
+        const int32_t start0 = start - 1;
+        // The builder names the slice that does not fit.
+        if (builder->add(ref, start0, start0 + span, 0, last, nullptr) == -2) {
+            bai.status = -2;
+            break;
+        }
+        if (ref < 0) break;
+    }
+    builder->finish(last + 1, false);
+    builder.reset();
+    int zc = gzclose(in);
+    bai.finish();
+    if (zc != Z_OK) throw RuntimeError(formatError(ERR_FMT("Failed to read file %s, %s\n"), craiPath, zError(zc)));
+}
