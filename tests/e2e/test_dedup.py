@@ -284,13 +284,12 @@ class DedupTest(ScratchTestCase):
                 _, err = self.dedup("err.bam", args, expect_rc=1, score=False)
                 self.assertIn(msg, err)
 
-    def test_rna_options_refuse_large_spans(self):
+    def test_rna_options_with_large_spans_run(self):
         score = os.path.join(self.tmp, "rna_score.txt.gz")
         rc, err = run(DRIVER, ["-t", "2", "-i", self.bam, "--algo", "LocusCollector", "--rna", score])
         self.assertEqual(rc, 0, err)
-        _, err = self.dedup("rna.bam", ["--score_info", score], score=False, expect_rc=1)
-        self.assertIn("large-span read pairs", err)
-
+        out, _ = self.dedup("rna.bam", ["--score_info", score], score=False)
+        self.assertTrue(record_lines(out))
 
 if __name__ == "__main__":
     unittest.main()

@@ -54,6 +54,13 @@ std::string Algo::tempfile(const std::string& dir, const std::string& name, int 
     return createScratchFile(dir, name, slen);
 }
 
+Locus shardLowerBound(const Shard& s, Locus begin) {
+    if (!s.source || begin != s.source->start) return begin;
+    if (s.previous && s.previous->contig && s.source->contig && !std::strcmp(s.previous->contig, s.source->contig))
+        return s.previous->end;
+    return 0;
+}
+
 void Algo::Engine::init() {
     windowBegin = context.shard.begin;
     windowEnd = context.shard.end;

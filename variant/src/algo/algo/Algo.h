@@ -81,6 +81,12 @@ public:
     std::vector<std::string> outputs;
 };
 
+// Where the records a shard's range beginning at begin counts may start. A
+// record that starts before its region but reaches into it belongs to the
+// region's first range (lower bound 0), unless it starts inside the region
+// before on the same contig (lower bound that region's end).
+Locus shardLowerBound(const Shard& shard, Locus begin);
+
 class Algo::Result {
 public:
     virtual ~Result() {}

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/LocusCollector.h"
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/qcal/ReadWriterAlgo.h"
@@ -20,9 +21,11 @@
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/filters/StringSet.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/vcf/VCFCache.h"
@@ -282,10 +285,10 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         throw InvalidArgument(name + ": the score info file asks for UMI mode, which is not supported yet");
     }
     pos = 0;
-    if (const char* rna = header.getMeta("rna_options", pos)) setUpRna(rna);
+    if (const char* rna = header.getMeta("rna_options", pos)) setUpRna(ctx, rna);
 }
 
-void Dedup::setUpRna(const char* options) {
+void Dedup::setUpRna(const AlgoContext& ctx, const char* options) {
     params.rna = 1;
     const std::string text = options;
     size_t start = 0;
@@ -316,10 +319,14 @@ void Dedup::setUpRna(const char* options) {
         params.readahead = 100;
     }
     if (maxReadSpan > 0) {
-        // Pairs spanning beyond the read window need the large-span cache,
-        // which this build does not have: refuse rather than mark them wrong.
-        throw InvalidArgument(name + ": the score info file asks for large-span read pairs (max_read_span), "
-                                     "which are not supported yet");
+        maxReadSpan = std::max(maxReadSpan, kLargeSpan);
+        params.readbehind = 2 * kLargeSpan;
+        params.readahead = kLargeSpan;
+        if (ctx.reference) largeSpanReference.reset(new FAHandle(*ctx.reference));
+        if (ctx.reads) {
+            largeSpanCache = ctx.reads->clone(largeSpanReference.get());
+            largeSpanCache->addRawFilter(std::unique_ptr<RawReadFilter>(new LargeSpanRawReadFilter(kLargeSpan)));
+        }
     }
 }
 
@@ -497,6 +504,11 @@ void Dedup::Engine::init() {
         return;
     }
     stepBegin_ = stepEnd_ = -1;
+    if (dd_.largeSpanCache && !largeSpanCache_) {
+        if (dd_.largeSpanReference) largeSpanReference_.reset(new FAHandle(*dd_.largeSpanReference));
+        largeSpanCache_ = dd_.largeSpanCache->clone(largeSpanReference_.get());
+    }
+    largeSpanLoaded_ = false;
     const Shard& s = context.shard;
     const DedupParams& p = dd_.params;
     windowBegin = Locus(std::max<int64_t>(0, int64_t(s.begin) - p.readbehind));
@@ -504,6 +516,8 @@ void Dedup::Engine::init() {
     for (auto& c : counters) std::fill(c.begin(), c.end(), 0);
     for (Histogram& h : histograms) h.reset();
     for (auto& r : readers_) r->setContig(s.contig);
+    shardWindowBegin_ = windowBegin;
+    shardWindowEnd_ = windowEnd;
     namesTempPath_.clear();
 }
 
@@ -545,25 +559,87 @@ void Dedup::Engine::exec(Locus b, Locus c) {
         }
         mateInfo_.load(events_, context.pool);
     }
+    const Locus a = Locus(std::max<int64_t>(s.begin, int64_t(b) - p.readahead));
+    const Locus w = c == s.end ? c : Locus(std::max<int64_t>(0, int64_t(c) - p.readahead));
+    if (largeSpanCache_) {
+        static ProfileCounter* spanCounter = getProfileCounter("fetchLargeSpan");
+        ProfileTimer t(spanCounter);
+        if (!largeSpanLoaded_) fetchLargeSpan();
+        findPairEnds(Locus(fb), Locus(fe), std::min(Locus(fb), lowerBound(a)), reads_);
+    }
     {
         ProfileTimer t(calcCounter);
-        const Locus a = Locus(std::max<int64_t>(s.begin, int64_t(b) - p.readahead));
-        const Locus w = c == s.end ? c : Locus(std::max<int64_t>(0, int64_t(c) - p.readahead));
         writeRange(a, std::max(a, w));
     }
     reads_.clear();
     if (dd_.stepSize > 0) stepBegin_ = stepEnd_ = -1;
 }
 
-Locus Dedup::Engine::lowerBound(Locus a) const {
-    const Shard& s = context.shard;
-    if (s.source && a == s.source->start) {
-        if (s.previous && s.previous->contig && s.source->contig && !std::strcmp(s.previous->contig, s.source->contig))
-            return s.previous->end;
-        return 0;
-    }
-    return a;
+void Dedup::Engine::fetchLargeSpan() {
+    largeSpanLoaded_ = true;
+    largeSpanReads_.clear();
+    largeSpanCache_->setContig(context.shard.contig);
+    if (dd_.maxReadSpan <= Dedup::kSpanCovered) return;
+    const int64_t g = int64_t(dd_.maxReadSpan) - Dedup::kSpanCovered;
+    const Locus from = Locus(std::max<int64_t>(0, int64_t(shardWindowBegin_) - g));
+    const Locus to = Locus(std::min<int64_t>(int64_t(shardWindowEnd_) + g, int64_t(LOCUS_MAX)));
+    spanWork_.clear();
+    largeSpanCache_->advance(from, to);
+    largeSpanCache_->fetch(from, to, 0x900, spanWork_);
+    for (Read* r : spanWork_) largeSpanReads_.emplace_back(r->qname ? r->qname : "", r);
+    spanWork_.clear();
+    std::stable_sort(largeSpanReads_.begin(), largeSpanReads_.end(),
+                     [](const std::pair<const char*, Read*>& x, const std::pair<const char*, Read*>& y) {
+                         return std::strcmp(x.first, y.first) < 0;
+                     });
 }
+
+Read* Dedup::Engine::findLargeSpanMate(const Read* r) const {
+    const char* name = r->qname ? r->qname : "";
+    auto it = std::lower_bound(largeSpanReads_.begin(), largeSpanReads_.end(), name,
+                               [](const std::pair<const char*, Read*>& x, const char* n) {
+                                   return std::strcmp(x.first, n) < 0;
+                               });
+    for (; it != largeSpanReads_.end() && !std::strcmp(it->first, name); ++it) {
+        const Read* m = it->second;
+        if (!(m->flag & 0x900) && ((m->flag ^ r->flag) & 0xC0)) return it->second;
+    }
+    return nullptr;
+}
+
+void Dedup::Engine::findPairEnds(Locus a, Locus b, Locus keepOut, std::vector<Read*>& reads) {
+    const int64_t s = int64_t(dd_.maxReadSpan) - Dedup::kSpanCovered;
+    if (s > 0 && !largeSpanReads_.empty()) {
+        static ProfileCounter* pairCounter = getProfileCounter("find_pairEnds");
+        ProfileTimer t(pairCounter);
+        const int64_t lo = std::max<int64_t>(0, int64_t(a) - s);
+        const int64_t hi = int64_t(b) + s;
+        spanWork_.assign(reads.begin(), reads.end());
+        spanPairs_.clear();
+        collectMatePairs(spanWork_, spanPairs_, 0x900);
+        spanAdded_.clear();
+        for (Read* r : spanWork_) {
+            if (!(r->flag & 0x1) || (r->flag & 0x900) || r->mtid != r->tid) continue;
+            const int64_t mpos = r->mpos;
+            if ((mpos >= keepOut && mpos < b) || mpos < lo || mpos >= hi) continue;
+            if (MateInfo* m = mateInfo_.getMateInfo(r)) {
+                if (m->mateEnd == 0) {
+                    const int32_t len = recordedReferenceLength(m->cigar);
+                    m->mateEnd = r->mpos + (len ? len : 1);
+                }
+                const int64_t isize = (r->flag & 0x10) ? -int64_t(r->isize) : int64_t(r->isize);
+                if (isize < Dedup::kLargeSpan || (mpos < b && m->mateEnd > int64_t(a))) continue;
+            }
+            if (Read* mate = findLargeSpanMate(r)) spanAdded_.push_back(mate);
+        }
+        spanWork_.clear();
+        spanPairs_.clear();
+        if (!spanAdded_.empty()) reads.insert(reads.begin(), spanAdded_.begin(), spanAdded_.end());
+    }
+    sortReadsByRecord(context.pool, reads, keyed_);
+}
+
+Locus Dedup::Engine::lowerBound(Locus a) const { return shardLowerBound(context.shard, a); }
 
 void Dedup::Engine::writeRange(Locus a, Locus b) {
     const Locus lo = lowerBound(a);
@@ -714,6 +790,8 @@ void Dedup::Engine::exec_no_coor() {
 }
 
 Algo::Result* Dedup::Engine::done() {
+    if (largeSpanCache_) largeSpanCache_->setContig(nullptr);
+    largeSpanReads_.clear();
     std::unique_ptr<Dedup::Result> res(new Dedup::Result);
     if (collectorEngine) {
         res->collectorResult.reset(collectorEngine->done());

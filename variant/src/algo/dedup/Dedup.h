@@ -19,9 +19,11 @@
 #include "algo/dedup/MateInfo.h"
 #include "algo/demo/LocusStat.h"
 
+class FAHandle;
 class IOHandle;
 class LocusCollector;
 class ReadFilter;
+class ReadCache;
 class ReadWriterAlgo;
 class StringMdbSet;
 class VCFCache;
@@ -75,11 +77,20 @@ public:
     std::vector<std::unique_ptr<ReadFilter>> nameFilters;
     int maxReadSpan = 0;
     int stepSize = -1;
+    // Large-span mode: templates for the engines' own copies. The cache is
+    // a clone of the run's cache that keeps only the ends of pairs at least
+    // kLargeSpan apart.
+    std::unique_ptr<FAHandle> largeSpanReference;
+    std::unique_ptr<ReadCache> largeSpanCache;
+
+    static constexpr int kLargeSpan = 20000;
+    // What the read window already covers of a pair's distance.
+    static constexpr int kSpanCovered = 18800;
 
     static Histogram freshHistogram() { return Histogram(1.0, 1.0, 2147483647.0); }
 
 private:
-    void setUpRna(const char* options);
+    void setUpRna(const AlgoContext& ctx, const char* options);
     std::string stagedNames_;
 };
 
@@ -111,6 +122,15 @@ private:
     // The read unless a name filter rejects it.
     Read* filterRead(Read* r);
     int libraryOf(const Read* r) const;
+    // Fills the large-span reads of the shard (first step only).
+    void fetchLargeSpan();
+    // Adds to the reads of the fetch range [a, b) the large-span mates that
+    // lie outside it and near enough, then sorts the list by record. No mate
+    // starting in [keepOut, b) is added: those are written by this range.
+    void findPairEnds(Locus a, Locus b, Locus keepOut, std::vector<Read*>& reads);
+    // The first large-span read of r's name that is primary and the other
+    // end of r's pair, or null.
+    Read* findLargeSpanMate(const Read* r) const;
 
     Dedup& dd_;
     int64_t stepBegin_ = -1;
@@ -127,6 +147,17 @@ private:
     FILE* namesTemp_ = nullptr;
     std::vector<const char*> names_;
     bam1_t* record_ = nullptr;
+    std::unique_ptr<FAHandle> largeSpanReference_;
+    std::unique_ptr<ReadCache> largeSpanCache_;
+    bool largeSpanLoaded_ = false;
+    Locus shardWindowBegin_ = 0;  // the window init set, which fetchLargeSpan widens
+    Locus shardWindowEnd_ = 0;
+    // Large-span reads of the shard by name; equal names in cache order.
+    std::vector<std::pair<const char*, Read*>> largeSpanReads_;
+    std::list<Read*> spanWork_;
+    std::list<Read*> spanPairs_;
+    std::vector<Read*> spanAdded_;
+    std::vector<std::pair<const bam1_t*, Read*>> keyed_;
 };
 
 class Dedup::Result : public Algo::Result {

@@ -11,6 +11,7 @@
 #include "base/Crc32.h"
 #include "base/Exception.h"
 #include "base/ParallelSort.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -146,6 +147,22 @@ void readOrdinals(const std::vector<Read*>& reads, std::vector<int32_t>& ordinal
     if (sorted) return;
     std::map<Locus, int32_t> seen;
     for (size_t i = 0; i < reads.size(); ++i) ordinals[i] = ++seen[reads[i]->pos];
+}
+
+void sortReadsByRecord(thread_coop* pool, std::vector<Read*>& reads,
+                       std::vector<std::pair<const bam1_t*, Read*>>& keyed) {
+    keyed.clear();
+    for (Read* r : reads) {
+        const BAMRead* b = dynamic_cast<const BAMRead*>(r);
+        keyed.emplace_back(b ? &b->bam : nullptr, r);
+    }
+    parallelSort(pool, keyed.begin(), keyed.end(),
+                 [](const std::pair<const bam1_t*, Read*>& a, const std::pair<const bam1_t*, Read*>& b) {
+                     if (a.second->pos != b.second->pos) return a.second->pos < b.second->pos;
+                     if (!a.first || !b.first) return a.first && !b.first;
+                     return bam1_compare(a.first, b.first, 2, nullptr, nullptr, false, 0) < 0;
+                 });
+    for (size_t i = 0; i < keyed.size(); ++i) reads[i] = keyed[i].second;
 }
 
 namespace {

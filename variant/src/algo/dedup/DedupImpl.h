@@ -22,6 +22,7 @@ class ReadFileHeader;
 class ReadGroup;
 class VcfLineRecordHelper;
 class thread_coop;
+struct bam1_t;
 struct AlgoContext;
 
 // UMI state of duplicate marking; built with the UMI consensus.
@@ -131,6 +132,11 @@ int fivePrimePos(const Read* read, bool clip);
 // every shard whose list holds all reads of that start, so records and
 // decisions do not depend on where shards are cut.
 void readOrdinals(const std::vector<Read*>& reads, std::vector<int32_t>& ordinals);
+// Sorts reads by start, then by record content, whatever order the inputs
+// delivered them in; keyed is work space. Both passes order RNA reads so,
+// which keeps their ordinals alike.
+void sortReadsByRecord(thread_coop* pool, std::vector<Read*>& reads,
+                       std::vector<std::pair<const bam1_t*, Read*>>& keyed);
 
 // 8 lower-case hex digits of the CRC-32 of the signature, least significant
 // nibble first.

@@ -300,22 +300,8 @@ void LocusCollector::Engine::exec(Locus begin, Locus end) {
     }
     reads.assign(fetched_.begin(), fetched_.end());
     fetched_.clear();
-    if (p.rna && !p.single_ended) {
-        // Content order, whatever the order of the inputs.
-        std::vector<std::pair<const bam1_t*, Read*>>& keyed = keyed_;
-        keyed.clear();
-        for (Read* r : reads) {
-            const BAMRead* b = dynamic_cast<const BAMRead*>(r);
-            keyed.emplace_back(b ? &b->bam : nullptr, r);
-        }
-        parallelSort(context.pool, keyed.begin(), keyed.end(),
-                     [](const std::pair<const bam1_t*, Read*>& a, const std::pair<const bam1_t*, Read*>& b) {
-                         if (a.second->pos != b.second->pos) return a.second->pos < b.second->pos;
-                         if (!a.first || !b.first) return a.first && !b.first;
-                         return bam1_compare(a.first, b.first, 2, nullptr, nullptr, false, 0) < 0;
-                     });
-        for (size_t i = 0; i < keyed.size(); ++i) reads[i] = keyed[i].second;
-    }
+    // Content order, whatever the order of the inputs.
+    if (p.rna && !p.single_ended) sortReadsByRecord(context.pool, reads, keyed_);
     {
         ProfileTimer t(calcCounter);
         const int64_t cb = std::max<int64_t>(s.begin, int64_t(begin) - p.readahead);

@@ -80,6 +80,8 @@ void ReadCache::setReadFilters(std::vector<std::unique_ptr<ReadFilter>>& filters
     filters_.swap(filters);
 }
 
+void ReadCache::addRawFilter(std::unique_ptr<RawReadFilter> filter) { rawFilters_.push_back(std::move(filter)); }
+
 bool ReadCache::finishReadFilters() {
     bool ok = true;
     for (const auto& f : filters_)

@@ -48,6 +48,8 @@ public:
     // finish() of every filter held, all of them even after a failure; false
     // when any failed.
     bool finishReadFilters();
+    // Appends a raw-record filter; it sees records after the ones held.
+    void addRawFilter(std::unique_ptr<RawReadFilter> filter);
 
     // Switches to a contig (clearing the window when it changes); null with
     // no contig for a name the header lacks, such as "NO_COOR".
