@@ -356,7 +356,17 @@ void Convelder::init() {
             removeInfoAnnotation("MLEAF");
         }
     }
+    // The fixer runs after every other annotator.
+    for (const char* k : {"PL", "ML"})
+        if (formatKeys.erase(k)) fixerKeys.insert(k);
+    auto made = std::make_unique<GTFixer>(fixerKeys, param.model_likelihoods);
+    fixer = made.get();
     VariantCallAlgo::init();
+    annotators.push_back(std::move(made));
+}
+
+void Convelder::finishHeader() {
+    if (fixer) fixer->addHeaderLines(header);
 }
 
 Algo::Engine* Convelder::createEngine(const AlgoContext& ctx) { return new ShardEngine(ctx, *this); }
