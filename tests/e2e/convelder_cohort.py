@@ -6,20 +6,11 @@ sample. Deterministic: the same reference gives the same files."""
 import os
 import random
 
-from e2e_util import TESTDATA
+from e2e_util import TESTDATA, read_fasta
 
 
 def ref_bases():
-    seqs, name = {}, None
-    with open(os.path.join(TESTDATA, "ref.fa")) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith(">"):
-                name = line[1:].split()[0]
-                seqs[name] = []
-            else:
-                seqs[name].append(line)
-    return {k: "".join(v) for k, v in seqs.items()}
+    return read_fasta(os.path.join(TESTDATA, "ref.fa"))
 
 
 CONTIG = "chr1"

@@ -169,7 +169,6 @@ class ConvelderTest(ScratchTestCase):
             ("mixed input types", ["-v", a, "-v", self.inputs["model"], out], None, "Convelder: Mixed input file types"),
             ("contigs unlike the reference", ["-v", self.inputs["alien"], out], None,
              "Incompatible input file %s" % self.inputs["alien"]),
-            ("stream mode not built yet", ["--io_threads", "2", "-v", a, out], None, "not supported yet"),
             ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
             ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
         ]

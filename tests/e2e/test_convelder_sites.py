@@ -172,20 +172,63 @@ class ConvelderSitesTest(ScratchTestCase):
             for x, y in zip(a[3].split(","), b[3].split(",")):
                 self.assertAlmostEqual(float(x), float(y), places=3)
 
-    def test_same_records_for_threads_shards_and_intervals(self):
+    def test_same_records_for_threads_shards_intervals_and_stream_mode(self):
+        runs = [(1, None, ()), (8, None, ()), (8, "501", ()), (8, "97", ()), (3, "1000/50", ()), (1, "250", ()),
+                (1, None, ("--io_threads", "2")), (8, "501", ("--io_threads", "2")),
+                (8, "97", ("--io_threads", "2", "--io_winsize", "300", "--io_qdepth", "2")),
+                (3, "250", ("--io_threads", "9")), (8, "501", ("--io_threads", "0"))]
         for interval in ((), ("--interval", "chr1:450-1900")):
             with self.subTest(interval=interval):
                 want = None
-                for threads, shard in ((1, None), (8, None), (8, "501"), (8, "97"), (3, "1000/50"), (1, "250")):
+                for threads, shard, algo in runs:
                     driver = list(interval) + (["--traverse_param", shard] if shard else [])
-                    out = self.convelder("inv_%d_%s_%d.vcf.gz" % (threads, str(shard).replace("/", "_"), len(interval)), [], driver,
-                                         threads)
-                    recs = body(out)
+                    name = "inv_%d_%s_%d_%s.vcf.gz" % (threads, str(shard).replace("/", "_"), len(interval),
+                                                      "_".join(algo).replace("-", ""))
+                    recs = body(self.convelder(name, algo, driver, threads))
                     if want is None:
                         want = recs
                         # The shard border at 502 (size 501) must not lose "*".
                         self.assertIn("*", {int(r[1]): r for r in recs}[502][4])
-                    self.assertEqual(recs, want, (threads, shard))
+                    self.assertEqual(recs, want, (threads, shard, algo))
+
+    def test_stream_mode_windows(self):
+        # Emit mode all over windows that cut the deletion at 500 and the
+        # insertion at 1200, a window past the end of the region's records, a
+        # contig with no records, and a gap between intervals longer than
+        # io_minskip; dbSNP IDs in both modes.
+        s = self.ref["chr1"]
+        text = "\n".join(["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=%d>" % (c, len(self.ref[c]))
+                                                    for c in sorted(self.ref)] +
+                         ["#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO",
+                          "chr1\t502\trs502\t%s\t%s\t.\t.\t." % (s[501], cohort.other(s[501]))]) + "\n"
+        dbsnp = bgzip_index(self.file("stream_dbsnp.vcf", text))
+        interval = "chr1:180-520,chr1:1190-1210,chr1:2390-2600,chr2:1-500"
+        for mode in ("variant", "all"):
+            with self.subTest(mode=mode):
+                args = ["--emit_mode", mode, "-d", dbsnp]
+                shard = self.convelder("win_shard_%s.vcf.gz" % mode, args, ["--interval", interval, "--traverse_param",
+                                                                           "97"], 4)
+                want = body(shard)
+                for extra in (("--io_winsize", "50", "--io_minskip", "100"), ("--io_qdepth", "1")):
+                    out = self.convelder("win_stream_%s_%s.vcf.gz" % (mode, extra[1]), args + ["--io_threads", "2"]
+                                         + list(extra), ["--interval", interval, "--traverse_param", "97"], 4)
+                    self.assertEqual(body(out), want, extra)
+                # The stream mode's timers are in the run's report.
+                rc, err = self.run_convelder(args + ["--io_threads", "2", self.path("timers_%s.vcf.gz" % mode)],
+                                             ["--interval", interval], 4)
+                self.assertEqual(rc, 0, err)
+                for timer in ("fetch_vc:", "fetch_db:", "call:", "fetch_ref:"):
+                    self.assertIn(timer, err)
+                ids = {int(r[1]): r[2] for r in want}
+                self.assertEqual(ids[502], "rs502")
+                if mode == "all":
+                    # Every position of the intervals the inputs cover, except
+                    # those inside the called deletion at 500 where only "*"
+                    # would be left.
+                    covered = set(range(180, 521)) | set(range(1190, 1211)) | set(range(2390, 2401))
+                    self.assertEqual(sorted(ids), sorted(covered - {501, 503}))
+                else:
+                    self.assertEqual(sorted(ids), [200, 500, 502, 1200])
 
     def test_emit_modes_at_reference_blocks(self):
         for mode, count in (("variant", 0), ("confident", 5), ("all", 5)):

@@ -2,6 +2,7 @@
 // sites of its shard and the record of every input at each.
 #include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,21 +42,27 @@ double Convelder::Engine::referenceQual(double q) {
     return -10 * std::log10(std::max(p, DBL_MIN)) + 0.0;
 }
 
-void Convelder::Engine::fetchReference(const char* contig, Locus& begin, Locus& end) {
+void fetchReferenceWindow(FAHandle& reference, const std::string& algoName, const char* contig, Locus begin,
+                          Locus& end, unsigned& refStart, unsigned& refEnd, std::vector<char>& bases) {
     static ProfileCounter* counter = getProfileCounter("fetch_ref");
     ProfileTimer timer(counter);
-    refWindowStart = begin < 10 ? 0 : begin - 10;
-    refWindowEnd = end + 110;
-    refWindow.resize(refWindowEnd - refWindowStart);
-    const int got = context.reference->fetch(contig, refWindowStart, refWindowEnd, refWindow.data());
+    refStart = begin < 10 ? 0 : begin - 10;
+    refEnd = end + 110;
+    bases.resize(refEnd - refStart);
+    const int got = reference.fetch(contig, refStart, refEnd, bases.data());
     if (got < 0)
-        throw RuntimeError(convelder->getName() + ": failed to read the reference at " + contig + ":" +
-                           std::to_string(refWindowStart + 1));
-    if (size_t(got) < refWindow.size()) {
-        refWindow.resize(size_t(got));
-        refWindowEnd = refWindowStart + unsigned(got);
-        if (end > refWindowEnd) end = refWindowEnd;
+        throw RuntimeError(algoName + ": failed to read the reference at " + contig + ":" +
+                           std::to_string(refStart + 1));
+    if (size_t(got) < bases.size()) {
+        bases.resize(size_t(got));
+        refEnd = refStart + unsigned(got);
+        if (end > refEnd) end = refEnd;
     }
+}
+
+void Convelder::Engine::fetchReference(const char* contig, Locus& begin, Locus& end) {
+    fetchReferenceWindow(*context.reference, convelder->getName(), contig, begin, end, refWindowStart,
+                         refWindowEnd, refWindow);
 }
 
 Annotator::RawData* Convelder::Engine::accumulator(const char* key, size_t length) {
@@ -92,17 +99,22 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
             if (!eq) continue;
             const char* value = eq + 1;
             const size_t valueLength = piece.second - keyLength - 1;
-            const std::string text(value, valueLength);
+            // Read in place (a value that is no number reads 0).
+            auto number = [&] {
+                double v = 0;
+                std::from_chars(value, value + valueLength, v);
+                return v;
+            };
             if (is("RAW_MQandDP")) {
                 pair = true;
             } else if (is("RAW_MQ")) {
-                rawMQ = std::lround(atof(text.c_str()));
+                rawMQ = std::lround(number());
                 hasRawMQ = true;
             } else if (is("DP")) {
-                depth = atoi(text.c_str());
+                depth = int(number());
                 hasDepth = true;
             } else if (is("MQ")) {
-                mq = atof(text.c_str());
+                mq = number();
             }
             if (Annotator::RawData* acc = accumulator(key, keyLength)) acc->accumulate(map, value, valueLength);
         }
@@ -263,10 +275,10 @@ void Convelder::Engine::callSite(const char* contig, uint32_t pos, std::vector<I
         accumulateInfo(records[i], pos, i, depth);
     }
     // 10. Combined INFO.
-    std::string key, value;
     for (auto& entry : rawInfo) {
         if (!entry.second) continue;
-        if (entry.second->format(key, value)) record.addInfof(key, "%s", value.c_str());
+        if (entry.second->format(keyScratch_, valueScratch_))
+            record.addInfof(keyScratch_, "%s", valueScratch_.c_str());
         entry.second->reset();
     }
     // 11. A variant nobody has depth for is not written.
