@@ -184,6 +184,20 @@ def write_fasta(path, seqs):
     return path
 
 
+def read_fasta(path):
+    """{contig name: sequence} of a FASTA file."""
+    seqs, name = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith(">"):
+                name = line[1:].split()[0]
+                seqs[name] = []
+            else:
+                seqs[name].append(line)
+    return {k: "".join(v) for k, v in seqs.items()}
+
+
 def apply_edits(window, start, stop, edits):
     """The bases of window[start:stop] with the edits applied; edits are
     ("snp", pos, base), ("ins", pos, bases) before pos, ("del", pos, n), at

@@ -7,23 +7,11 @@ import os
 import subprocess
 import unittest
 
+from convelder_cohort import ref_bases
 from e2e_util import BCFTOOLS, DRIVER, TESTDATA, ScratchTestCase, need, run, run_tool
 
 BGZIP = __import__("shutil").which("bgzip")
 TABIX = __import__("shutil").which("tabix")
-
-
-def ref_bases():
-    seqs, name = {}, None
-    with open(os.path.join(TESTDATA, "ref.fa")) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith(">"):
-                name = line[1:].split()[0]
-                seqs[name] = []
-            else:
-                seqs[name].append(line)
-    return {k: "".join(v) for k, v in seqs.items()}
 
 
 def gvcf_text(samples, records, gvcf=True, model=False, contigs=(("chr1", 20000), ("chr2", 15000), ("chr3", 13502))):
@@ -65,8 +53,10 @@ class ConvelderTest(ScratchTestCase):
         def snp(c, pos, gts):
             b = ref[c][pos - 1]
             alt = "A" if b != "A" else "C"
+            # One PL value per genotype of the sample's ploidy over three alleles.
+            pls = {1: "50,0,90", 2: "50,0,60,90,90,90", 3: "50,0,60,70,90,90,90,90,90,90"}
             return "%s\t%d\t.\t%s\t%s,<NON_REF>\t50\t.\tDP=10\tGT:GQ:PL\t%s" % (
-                c, pos, b, alt, "\t".join("%s:50:50,0,60,90,90,90" % g for g in gts))
+                c, pos, b, alt, "\t".join("%s:50:%s" % (g, pls[len(g.replace("|", "/").split("/"))]) for g in gts))
 
         cls.inputs = {}
 
@@ -105,7 +95,7 @@ class ConvelderTest(ScratchTestCase):
         return [l for l in h.stdout.decode().splitlines()
                 if not l.startswith(("##QuorvaneCommandLine", "##bcftools", "##fileDate", "##source"))]
 
-    def test_header_only_output_and_samples(self):
+    def test_merged_header_and_samples(self):
         for name, args in (("options", ["-v", self.inputs["a"], "-v", self.inputs["b"]]),
                            ("positional", [])):
             with self.subTest(inputs=name):
@@ -114,7 +104,9 @@ class ConvelderTest(ScratchTestCase):
                 rc, err = self.convelder(args + [out] + extra)
                 self.assertEqual(rc, 0, err)
                 self.assertTrue(os.path.exists(out + ".tbi"))
-                self.assertEqual(run_tool(BCFTOOLS, "view", "-H", out).stdout, b"")
+                # The one variant site of the inputs is genotyped.
+                recs = run_tool(BCFTOOLS, "view", "-H", out).stdout.decode().splitlines()
+                self.assertEqual([r.split("\t")[:2] for r in recs], [["chr1", "100"]])
                 ours = run_tool(BCFTOOLS, "query", "-l", out).stdout.decode().split()
                 merged = self.path("bcf_merge.vcf")
                 run_tool(BCFTOOLS, "merge", "-o", merged, self.inputs["a"], self.inputs["b"], check=True)
@@ -177,7 +169,6 @@ class ConvelderTest(ScratchTestCase):
             ("mixed input types", ["-v", a, "-v", self.inputs["model"], out], None, "Convelder: Mixed input file types"),
             ("contigs unlike the reference", ["-v", self.inputs["alien"], out], None,
              "Incompatible input file %s" % self.inputs["alien"]),
-            ("stream mode not built yet", ["--io_threads", "2", "-v", a, out], None, "not supported yet"),
             ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
             ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
         ]

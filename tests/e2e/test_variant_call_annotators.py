@@ -15,7 +15,7 @@ except ImportError:
     stats = None
 
 from e2e_util import BCFTOOLS, SAMTOOLS, TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run_tool, \
-    vcf_header_lines
+    read_fasta, vcf_header_lines
 
 REF = os.path.join(TESTDATA, "ref.fa")
 
@@ -26,16 +26,7 @@ ALT = {"A": "C", "C": "G", "G": "T", "T": "A"}
 
 
 def reference():
-    seqs, name = {}, None
-    with open(REF) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith(">"):
-                name = line[1:].split()[0]
-                seqs[name] = []
-            else:
-                seqs[name].append(line)
-    return {k: "".join(v) for k, v in seqs.items()}
+    return read_fasta(REF)
 
 
 def median(values):

@@ -435,6 +435,7 @@ void VariantCallAlgo::init() {
         if (!header.getFormatDef(f, number, type, desc)) header.addStandardFormat(f);
     if (emitMode == EMIT_GVCF && !header.getFormatDef("MIN_DP", number, type, desc))
         header.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
+    finishHeader();
 
     GenomeIndex::Param param;
     param.preset = "vcf";

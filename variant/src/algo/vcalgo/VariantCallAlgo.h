@@ -84,6 +84,8 @@ public:
     bool loadModel(const std::string& payload) override;
 
     void initAnnotators();
+    // Last edits of the output header, just before it is written.
+    virtual void finishHeader() {}
     std::unique_ptr<VCFWriter> openOutput(const std::string& name, const std::string& path,
                                           const std::map<std::string, std::vector<std::string>>& groups,
                                           VCFHeader& header, const GenomeIndex::Param& param);

@@ -152,7 +152,10 @@ Convelder::Convelder(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     if (!dbsnpPath.empty()) ownInputs.push_back(dbsnpPath);
 }
 
-Convelder::~Convelder() = default;
+Convelder::~Convelder() {
+    // The streamer hands the writer back before the base class closes it.
+    streamer.reset();
+}
 
 void Convelder::parseOptions(int argc, char** argv) {
     OptionParser parser;
@@ -346,8 +349,6 @@ void Convelder::mergeVCFHeaders() {
 
 void Convelder::init() {
     if (context->mode != MODE_NON_TRAVERSAL && context->mode != MODE_HELP) {
-        if (param.io_threads >= 1)
-            throw InvalidArgument(name + ": --io_threads (stream mode) is not supported yet");
         mergeVCFHeaders();
         if (param.model_likelihoods) {
             callConf = 0;
@@ -356,10 +357,42 @@ void Convelder::init() {
             removeInfoAnnotation("MLEAF");
         }
     }
+    // The fixer runs after every other annotator.
+    for (const char* k : {"PL", "ML"})
+        if (formatKeys.erase(k)) fixerKeys.insert(k);
+    auto made = std::make_unique<GTFixer>(fixerKeys, param.model_likelihoods);
+    fixer = made.get();
     VariantCallAlgo::init();
+    annotators.push_back(std::move(made));
+    if (param.io_threads >= 1 && context->mode != MODE_NON_TRAVERSAL && context->mode != MODE_HELP)
+        streamer.reset(new Streamer(*context, *this));
 }
 
-Algo::Engine* Convelder::createEngine(const AlgoContext& ctx) { return new ShardEngine(ctx, *this); }
+void Convelder::done() {
+    if (streamer) {
+        streamer->finish();
+        streamer.reset();
+    }
+    VariantCallAlgo::done();
+}
+
+void Convelder::merge(const Shard& shard, Algo::Result* result) {
+    if (!streamer) {
+        VariantCallAlgo::merge(shard, result);
+        return;
+    }
+    std::unique_ptr<Algo::Result> owned(result);
+    if (auto* r = dynamic_cast<StreamResult*>(result)) streamer->submit(shard, r->steps);
+}
+
+void Convelder::finishHeader() {
+    if (fixer) fixer->addHeaderLines(header);
+}
+
+Algo::Engine* Convelder::createEngine(const AlgoContext& ctx) {
+    if (streamer) return new StreamEngine(ctx, *this);
+    return new ShardEngine(ctx, *this);
+}
 
 void Convelder::reportStats(StatsTable& stats) {
     auto& in = stats["input file size"];

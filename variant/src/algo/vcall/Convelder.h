@@ -3,18 +3,34 @@
 // site across the cohort into one VCF.
 #pragma once
 
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "algo/annotator/Annotator.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "base/ThreadCoop.h"
+#include "readdata/genome/IntervalList.h"
+#include "readdata/io/IOHandle.h"
+#include "algo/vcall/ConvelderSite.h"
+#include "algo/vcall/GTFixer.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 
 class Convelder : public VariantCallAlgo {
 public:
+    class Engine;
     class ShardEngine;
+    class StreamEngine;
+    class StreamHandler;
+    class StreamResult;
+    class Streamer;
+    struct StreamTask;
 
     struct Param {
         int max_alt_alleles = 100;
@@ -33,6 +49,9 @@ public:
     ~Convelder() override;
 
     void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    void finishHeader() override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void reportStats(StatsTable& stats) override;
 
@@ -50,6 +69,8 @@ public:
     std::vector<int> ploidies;
     // The likelihood keys (PL, ML) the genotype fixer writes.
     std::set<std::string> fixerKeys;
+    GTFixer* fixer = nullptr;  // owned by the annotator list
+    std::unique_ptr<Streamer> streamer;  // stream mode only
 
 private:
     void parseOptions(int argc, char** argv);
@@ -59,9 +80,182 @@ private:
                    const std::map<std::string, int>& refIndex);
 };
 
-// Visits no site yet: a run writes the merged header.
-class Convelder::ShardEngine : public VariantCallAlgo::Engine {
+// The reference window [refStart, refEnd) around [begin, end) of a contig:
+// 10 bases before, 110 after, cut at the contig end (which lowers end).
+void fetchReferenceWindow(FAHandle& reference, const std::string& algoName, const char* contig, Locus begin,
+                          Locus& end, unsigned& refStart, unsigned& refEnd, std::vector<char>& bases);
+
+// What genotyping one site works on; one per walker, reused from site to site.
+class Convelder::Engine : public VariantCallAlgo::Engine {
 public:
-    ShardEngine(const AlgoContext& ctx, Convelder& algo) : VariantCallAlgo::Engine(ctx, algo) {}
-    void exec(Locus, Locus) override {}
+    struct DeletionSpan {
+        uint32_t start, end;
+    };
+
+    Engine(const AlgoContext& ctx, Convelder& algo);
+    ~Engine() override;
+
+    // Genotypes the records of every input at pos into at most one output
+    // record. probe: only learn the deletions the site calls, write nothing.
+    void callSite(const char* contig, uint32_t pos, std::vector<InputRecord>& records, unsigned refStart,
+                  unsigned refEnd, const std::vector<char>& refBases,
+                  const std::vector<const VCFCache::Event*>& dbsnpEvents, bool probe = false);
+    // calcQual, then the spanning-deletion rules: called deletions are
+    // remembered, a "*" survives only inside one.
+    int calcSiteQual(uint32_t pos, const Allele& ref, std::vector<Allele>& alts, double* qual, bool substitution);
+    // QUAL of a confident reference site from the QUAL q of its NON_REF
+    // allele; finite for every q.
+    static double referenceQual(double q);
+    // Loads [begin, end) of the contig into the reference window; lowers end
+    // to the contig end.
+    void fetchReference(const char* contig, Locus& begin, Locus& end);
+
+    const Param* param;
+    const std::vector<std::vector<int>>* inputSamples;
+    const std::vector<int>* ploidies;
+    AlleleUnifier unifier;
+    std::vector<std::vector<int>> alleleMaps;
+    std::vector<GenotypeLikelihoods> sampleLikelihoods;
+    std::vector<int> alleleScores;
+    std::vector<DeletionSpan> deletionSpans;
+    // Raw INFO accumulators by key; null: the key is not combined.
+    std::map<std::string, std::unique_ptr<Annotator::RawData>> rawInfo;
+    Convelder* convelder;
+    std::vector<MergedSample> mergedSamples;
+    std::vector<InputRecord> inputRecords;
+
+private:
+    Annotator::RawData* accumulator(const char* key, size_t length);
+    void accumulateInfo(const InputRecord& r, uint32_t pos, size_t input, int depthSum);
+
+    std::vector<Allele> alts_;
+    std::vector<AlleleUnifier::Merged> written_;
+    std::string keyScratch_, valueScratch_;
+};
+
+// Shard mode: reads every input over its own shard.
+class Convelder::ShardEngine : public Convelder::Engine {
+public:
+    ShardEngine(const AlgoContext& ctx, Convelder& algo);
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+    std::vector<std::unique_ptr<VCFCache>> caches;
+
+private:
+    // Calls, without writing, the sites before at whose deletions reach it,
+    // so "*" decisions after a shard border equal those of one long shard.
+    void learnDeletions(const char* contig, Locus at);
+    // Visits the positions of [begin, end) that are sites (all when sites
+    // is null), each with the record of every input there.
+    template <class Visit>
+    void walkSites(Locus begin, Locus end, const std::vector<Locus>* sites, Visit visit);
+
+    std::vector<std::vector<const VCFCache::Event*>> lists_;
+    std::vector<std::vector<char>> removed_;
+    std::vector<size_t> cursors_;
+    std::vector<Locus> sites_;
+    bool continued_ = false;  // the last window ended where the next begins
+    Locus lastEnd_ = 0;
+};
+
+// Stream mode: the driver's engine only records the windows of its shard;
+// the Streamer reads, genotypes and writes them.
+class Convelder::StreamEngine : public Algo::Engine {
+public:
+    StreamEngine(const AlgoContext& ctx, Convelder& algo) : Algo::Engine(ctx, algo) {}
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+    std::vector<unsigned> steps;  // the first window's start, then every window's end
+};
+
+class Convelder::StreamResult : public Algo::Result {
+public:
+    std::vector<unsigned> steps;
+};
+
+// One window of stream mode, from reading to writing.
+struct Convelder::StreamTask {
+    struct Output {
+        std::string text;
+        int start, end;
+    };
+    const char* contig = nullptr;
+    unsigned start = 0, end = 0;
+    std::atomic<unsigned> from{0}, to{0};  // the positions to genotype
+    unsigned refStart = 0, refEnd = 0;
+    std::vector<char> refBases;
+    std::vector<const VCFCache::Event*> dbsnpEvents;
+    std::vector<std::vector<const VCFCache::Event*>> inputEvents;
+    // Copies of the records the lists above point at: the caches reuse their
+    // record storage when they move on, the line texts stay.
+    std::vector<std::vector<VCFCache::Event>> inputCopies;
+    std::vector<VCFCache::Event> dbsnpCopies;
+    // Per position: 1 a variant record starts, 2 inside a variant record
+    // after its first base, 4 covered by a block or an earlier record.
+    std::vector<uint8_t> marks;
+    std::vector<Output> outputs;
+    std::vector<std::future<void>> futures;
+    std::atomic<int> busy{0};
+};
+
+// Genotypes the windows of stream mode on one compute thread.
+class Convelder::StreamHandler : public Convelder::Engine {
+public:
+    StreamHandler(const AlgoContext& ctx, Convelder& algo);
+    void exec(Locus, Locus) override;
+    void writeRecord(VariantContext& record) override;
+    // Genotypes the positions [from, to) of a window into its outputs.
+    void process(StreamTask& task, const IntervalMap& intervals);
+
+    MallocIOHandle memory;
+    std::vector<StreamTask::Output>* currentOutputs = nullptr;
+
+private:
+    std::vector<size_t> cursors_;
+};
+
+// Reads every input once, window by window on io threads, genotypes the
+// windows on compute threads and writes them in genome order; fed by the
+// algo's merge in shard order.
+class Convelder::Streamer {
+public:
+    Streamer(const AlgoContext& ctx, Convelder& algo);
+    // Cleans up only: the output is finished by finish().
+    ~Streamer();
+    Streamer(const Streamer&) = delete;
+    Streamer& operator=(const Streamer&) = delete;
+
+    void submit(const Shard& shard, const std::vector<unsigned>& steps);
+    // Writes every pending window, closes the contig and gives the output
+    // writer and dbSNP reader back to the algo; throws on failure.
+    void finish();
+    // Marks the positions input i's records of the window cover.
+    void markInput(StreamTask& task, size_t i) const;
+
+private:
+    void load(unsigned upTo);
+    void finishLoading();
+    void completeFront();
+    void completeAll();
+    // Loads and finishes windows until the reading reaches limit.
+    void readUpTo(unsigned limit);
+    void closeContig();
+    void waitAll(StreamTask& task, bool rethrow);
+
+    const AlgoContext* context;
+    Convelder* algo;
+    std::unique_ptr<VCFWriter> writer;
+    std::unique_ptr<VCFCache> dbsnp;
+    std::vector<std::unique_ptr<StreamHandler>> handlers;
+    IntervalMap intervals;
+    const char* curContig = nullptr;
+    unsigned loadedTo = 0, target = 0;
+    std::unique_ptr<StreamTask> loading;
+    std::deque<std::unique_ptr<StreamTask>> queue;
+    thread_coop computePool;
+    thread_coop ioPool;
+    size_t ioThreads = 0;
 };
