@@ -129,14 +129,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
         }
         std::string output = takeOutputArgument(name, argc, argv);
         parser.reset();
-        refuseForeignExtension(output);
-        outputPath = output;
-        outputs.push_back(outputPath);
-        auto index = writerOptions.find("output_index_file");
-        if (index != writerOptions.end()) outputs.push_back(index->second);
+        setOutputFile(output);
         for (const std::string* hist : {&readsHistPath, &splicesHistPath})
             if (!hist->empty()) outputs.push_back(*hist);
-        modeMask |= 1u << MODE_SHARDED | 1u << MODE_NON_TRAVERSAL;
+        modeMask |= 1u << MODE_NON_TRAVERSAL;
         checkRequiredInputs(name, ctx, true, true);
     } catch (...) {
         parser.reset();

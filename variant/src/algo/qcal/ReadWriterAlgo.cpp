@@ -68,14 +68,9 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
             parseWriterOption(parser.row(size_t(longindex)).name, optarg);
         }
         std::string output = takeOutputArgument(name, argc, argv);
-        refuseForeignExtension(output);
         parser.reset();
+        setOutputFile(output);
         checkRequiredInputs(name, ctx, false, true);
-        outputPath = output;
-        outputs.push_back(outputPath);
-        auto index = writerOptions.find("output_index_file");
-        if (index != writerOptions.end()) outputs.push_back(index->second);
-        modeMask |= 1u << MODE_SHARDED;
     } catch (...) {
         parser.reset();
         deleteFilters();
@@ -104,6 +99,15 @@ void ReadWriterAlgo::refuseForeignExtension(const std::string& output) const {
             throw InvalidArgument(name + ": cannot write output " + output + ": its name ends in " + ext +
                                   ", but " + name + " writes BAM or CRAM only");
     }
+}
+
+void ReadWriterAlgo::setOutputFile(const std::string& output) {
+    refuseForeignExtension(output);
+    outputPath = output;
+    outputs.push_back(outputPath);
+    auto index = writerOptions.find("output_index_file");
+    if (index != writerOptions.end()) outputs.push_back(index->second);
+    modeMask |= 1u << MODE_SHARDED;
 }
 
 bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {

@@ -69,6 +69,10 @@ public:
     bool parseWriterOption(const char* opt, const char* value);
     // Throws for an output name whose extension names another format.
     void refuseForeignExtension(const std::string& output) const;
+    // Takes output as the file written (refused when its extension names
+    // another format), with the index file of the writer options, among the
+    // outputs, and accepts sharded runs.
+    void setOutputFile(const std::string& output);
 
     // The end of the interval before the one starting at start on contig, 0
     // when there is none: where reads belonging to that interval's first

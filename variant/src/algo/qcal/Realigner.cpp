@@ -59,7 +59,8 @@ const bam1_t* ownRecord(const Read* r) {
     if (!b || (r->flag & BAM_FUNMAP)) return nullptr;
     const bam1_core_t& c = b->bam.core;
     if (c.refID != r->tid || Locus(c.pos) != r->pos || c.flag != r->flag || c.next_refID != r->mtid ||
-        c.next_pos != r->mpos || c.mapq != r->mapq || c.tlen != r->isize || Locus(b->bam.cached_end) != r->end)
+        c.next_pos != r->mpos || c.mapq != r->mapq || c.tlen != r->isize ||
+        (b->bam.cached_end && Locus(b->bam.cached_end) != r->end))
         return nullptr;
     return &b->bam;
 }
@@ -108,12 +109,7 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
         std::string output = takeOutputArgument(name, argc, argv);
         parser.reset();
         checkRequiredInputs(name, ctx, true, true);
-        refuseForeignExtension(output);
-        outputPath = output;
-        outputs.push_back(outputPath);
-        auto index = writerOptions.find("output_index_file");
-        if (index != writerOptions.end()) outputs.push_back(index->second);
-        modeMask |= 1u << MODE_SHARDED;
+        setOutputFile(output);
     } catch (...) {
         parser.reset();
         throw;
