@@ -302,6 +302,29 @@ class ConvelderSitesTest(ScratchTestCase):
                 out = self.convelder("nodp_%s.vcf.gz" % mode, ["--emit_mode", mode], inputs=inputs)
                 self.assertEqual(len(body(out)), count)
 
+    def test_contig_end(self):
+        # SNPs at the last two bases of chr3 and blocks up to its end: the
+        # reference window is cut at the contig end in both modes.
+        s = self.ref["chr3"]
+        n = len(s)
+        inputs = []
+        for name in ("E1", "E2"):
+            recs = ["chr3\t%d\t.\t%s\t<NON_REF>\t.\t.\tEND=%d\tGT:DP:GQ:MIN_DP:PL\t0/0:12:45:10:0,45,450"
+                    % (n - 300, s[n - 301], n - 2)]
+            for pos in (n - 1, n):
+                b = s[pos - 1]
+                recs.append("chr3\t%d\t.\t%s\t%s,<NON_REF>\t50\t.\tDP=20\tGT:AD:DP:GQ:PL\t1/1:0,20,0:20:60:"
+                            "900,90,0,900,90,900" % (pos, b, cohort.other(b)))
+            text = "\n".join(cohort.HEADER + ["##contig=<ID=%s,length=%d>" % (c, len(self.ref[c]))
+                                              for c in sorted(self.ref)] +
+                             ["\t".join(["#CHROM", "POS", "ID", "REF", "ALT", "QUAL", "FILTER", "INFO", "FORMAT",
+                                         name])] + recs) + "\n"
+            inputs.append(bgzip_index(self.file("end_%s.g.vcf" % name, text)))
+        for algo in ((), ("--io_threads", "1")):
+            with self.subTest(algo=algo):
+                out = self.convelder("end_%d.vcf.gz" % len(algo), algo, ["--traverse_param", "333"], 3, inputs=inputs)
+                self.assertEqual([(r[0], int(r[1])) for r in body(out)], [("chr3", n - 1), ("chr3", n)])
+
     def test_dbsnp_ids(self):
         s = self.ref["chr1"]
         text = "\n".join(["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=%d>" % (c, len(self.ref[c]))
