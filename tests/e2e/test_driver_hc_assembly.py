@@ -1,6 +1,6 @@
 """The read-threading and multi-k-mer assemblers on real inputs through the
 hidden HapCigarDump algo (--assemble hc, --assemble mk with and without read
-correction): per region two haplotypes are planted
+correction, and path tracing over the multi-k-mer graph): per region two haplotypes are planted
 (a het SNP, a hom insertion, indels in a homopolymer and in a CA repeat,
 two nearby events in phase, a tandem duplication of a 40-base unit, longer
 than the largest listed k-mer size), reads are tiled over them by a
@@ -90,7 +90,7 @@ class HCAssemblyTest(ScratchTestCase):
         cls.bed = cls.file("regions.bed", "".join("%s\t%d\t%d\n" % (CONTIG, s, s + WIN) for s in STARTS))
 
     MODES = [("hc", ["--assemble", "hc"]), ("mk", ["--assemble", "mk"]),
-             ("mk_corrected", ["--assemble", "mk", "--correct_reads"])]
+             ("mk_corrected", ["--assemble", "mk", "--correct_reads"]), ("trace", ["--assemble", "trace"])]
 
     def dump(self, tag, extra=("--assemble", "hc")):
         out = self.path(tag + ".txt")

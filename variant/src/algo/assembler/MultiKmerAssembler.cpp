@@ -168,6 +168,8 @@ std::unique_ptr<AssembleGraphResult> MultiKmerAssembler::assembleKmerPathGraph(c
     const int refLen = int(ref.length);
     const std::string loc = ref.loc.toString();
     const bool verbose = (debugFlags & 4) != 0;
+    // An empty or too short reference has no k-mer to start from.
+    if (k < 1 || refLen < k) return res;
     auto cur = std::make_unique<GRAPH::KmerPathGraph>();
     {
         KMerFactory factory;
@@ -375,6 +377,11 @@ void MultiKmerAssembler::findHaplotype(const AssembleGraphResult& graph, const H
                         graph.graph->k, ref.loc.toString().c_str(), hi.bases.size(), ref.length);
             return;
         }
+    alignCandidates(list, infos, ref, result);
+}
+
+void MultiKmerAssembler::alignCandidates(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo>& infos,
+                                         const Haplotype& ref, AssemblyResultSet& result) const {
     static ProfileCounter* c = counter("\"assemble_computecigar\"");
     ProfileTimer t(c);
     if (iterativeCigar)

@@ -11,6 +11,7 @@
 
 #include "algo/assembler/AssemblerBase.h"
 #include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/ReadThread.h"
 
 // The outcome of the k-mer path graph assembly of one region.
 struct AssembleGraphResult {
@@ -46,6 +47,28 @@ public:
     };
 
     void setParam(const PruneParam& param, int dp, int maxInitHapCnt);
+
+    // Read threads for the read-guided haplotype generators; none of them
+    // reads the assembler's settings. Thread i belongs to clip i.
+    static void mapReads2Graph(const GRAPH::KmerPathGraph& graph, const std::vector<ReadClip>& clips,
+                               std::vector<ReadThread>& threads);
+    // The reference's thread; false (the thread cut at the break) when the
+    // reference does not run through the graph as one chain.
+    static bool mapRef2Graph(const GRAPH::KmerPathGraph& graph, const char* ref, int length, ReadThread& thread);
+    // mates[i]: the clip of the same read name, or -1; secondary, duplicate
+    // and supplementary reads never pair.
+    static void pairReadClips(const std::vector<ReadClip>& clips, std::vector<int32_t>& mates);
+    // Per edge (valid or not), the non-empty threads that start on it.
+    static void indexThreadsByStartEdge(const GRAPH::KmerPathGraph& graph, const std::vector<ReadThread>& threads,
+                                        std::vector<std::vector<uint64_t>>& byStartEdge);
+    // Candidate haplotypes by following the reads of clips from the graph's
+    // sources; the best maxHapCnt paths by their weakest junction's read
+    // support are aligned to ref into result (which, for the iterative
+    // CIGARs, must hold only the reference).
+    void tracePaths(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
+                    const GRAPH::KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& result);
+    // Unpairs every pair with an empty thread on either side.
+    static void dropMatesWithoutThreads(const std::vector<ReadThread>& threads, std::vector<int32_t>& mates);
 
     // The reference haplotype first, then the selected haplotypes with their
     // CIGARs. Leaves minKmerSize, pruneFactor, pruneParam and maxKmerSize as
@@ -107,6 +130,9 @@ public:
     int maxKmerSize = -1;  // set by every runLocalAssembly_
 
 private:
+    // The candidates' CIGARs into result, iteratively or in one batch.
+    void alignCandidates(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo>& infos,
+                         const Haplotype& ref, AssemblyResultSet& result) const;
     bool dumping() const { return debug || (debugFlags & 4) != 0; }
 };
 
