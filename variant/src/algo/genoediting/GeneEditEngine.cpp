@@ -562,11 +562,7 @@ void GeneEditEvaluator::Engine::execRegion_saveVariants(const IntervalList::Targ
     const Locus kb = std::max(piece.start, shardBegin_), ke = std::min(piece.end, shardEnd_);
     if (kb >= ke) return;
     auto first = candidates.lower_bound(kb);
-    // Reads are fetched only for a piece that writes a record.
-    bool any = false;
-    for (auto it = first; it != candidates.end() && it->first < ke && !any; ++it)
-        for (const GeneEditCandidate& c : it->second) any = any || c.info.flags == 0 || s_.debug != 0;
-    if (!any) return;
+    if (first == candidates.end() || first->first >= ke) return;
     const Locus m = Locus(s_.readMargin + s_.regionExt);
     std::list<Read*> reads;
     fetchReads(sub0(piece.start, m), piece.end + m, reads);
