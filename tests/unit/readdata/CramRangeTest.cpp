@@ -429,3 +429,132 @@ TEST(CramRange, DamagedFilesFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A .crai beside a CRAM path that need not exist: six fields a line.
+std::string writeCrai(const TempDir& d, const std::string& name, const std::string& lines) {
+    d.write(name + ".crai", lines);
+    return d.file(name);
+}
+
+std::string compareText(const CramIndex& a, const CramIndex& b, int* result) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    *result = a.compare(b, out);
+    fclose(out);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
+
+TEST(CramIndexCompare, EntriesUpToOneOffsetShift) {
+    TempDir d;
+    const std::string base =
+        "0\t1\t100\t500\t200\t1000\n0\t101\t100\t500\t1200\t900\n0\t201\t50\t2600\t200\t700\n"
+        "1\t5\t20\t3400\t200\t300\n-1\t0\t1\t3800\t200\t100\n";
+    CramIndex a(writeCrai(d, "a.cram", base).c_str(), nullptr, "0");
+    // A plain-text .crai loads like a gzipped one.
+    ASSERT_NE(a.crai(), nullptr);
+    ASSERT_EQ(a.crai()->size(), 3u);
+    EXPECT_EQ((*a.crai())[1].children.size(), 3u);
+    EXPECT_EQ((*a.crai())[0].children.size(), 1u);
+    struct Case {
+        const char* what;
+        std::string crai;
+        int expect;
+        const char* printed;
+    } cases[] = {
+        {"same entries", base, 1, ""},
+        {"every container moved by 40 bytes",
+         "0\t1\t100\t540\t200\t1000\n0\t101\t100\t540\t1200\t900\n0\t201\t50\t2640\t200\t700\n"
+         "1\t5\t20\t3440\t200\t300\n-1\t0\t1\t3840\t200\t100\n",
+         1, ""},
+        {"one span differs",
+         "0\t1\t100\t500\t200\t1000\n0\t101\t100\t500\t1200\t900\n0\t201\t51\t2600\t200\t700\n"
+         "1\t5\t20\t3400\t200\t300\n-1\t0\t1\t3800\t200\t100\n",
+         0, "< index[1][2] 0\t201\t50\t2600\t0\t700\n> index[1][2] 0\t201\t51\t2600\t0\t700\n"},
+        {"one container moved alone",
+         "0\t1\t100\t500\t200\t1000\n0\t101\t100\t500\t1200\t900\n0\t201\t50\t2600\t200\t700\n"
+         "1\t5\t20\t3401\t200\t300\n-1\t0\t1\t3800\t200\t100\n",
+         0, "< index[2][0] 1\t5\t20\t3400\t0\t300\n> index[2][0] 1\t5\t20\t3401\t0\t300\n"},
+        {"a slice fewer on a reference",
+         "0\t1\t100\t500\t200\t1000\n0\t101\t100\t500\t1200\t900\n"
+         "1\t5\t20\t3400\t200\t300\n-1\t0\t1\t3800\t200\t100\n",
+         0, "< index[1] slice size 3\n> index[1] slice size 2\n"},
+        {"a reference more", base + "2\t1\t10\t3900\t200\t50\n", 0, "< index size 3\n> index size 4\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir e;
+        CramIndex b(writeCrai(e, "b.cram", c.crai).c_str(), nullptr, "0");
+        int result = -1;
+        EXPECT_EQ(compareText(a, b, &result), c.printed);
+        EXPECT_EQ(result, c.expect);
+    }
+    // A .bai against a .crai.
+    TempDir e;
+    const std::string crai = writeCrai(e, "c.cram", base);
+    convertCraiToBai((crai + ".crai").c_str(), (crai + ".bai").c_str(), 2);
+    ASSERT_EQ(unlink((crai + ".crai").c_str()), 0);
+    CramIndex c(crai.c_str(), nullptr, "0");
+    ASSERT_NE(c.bai(), nullptr);
+    int result = -1;
+    EXPECT_EQ(compareText(a, c, &result), "different in index format\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(compareText(c, c, &result), "");
+    EXPECT_EQ(result, 1);
+}
+
+// Length in bytes of the ITF8 (max 5) or LTF8 (max 9) number at p.
+size_t varLength(unsigned char b, size_t max) {
+    size_t n = 1;
+    while (n < max && (b & (0x80 >> (n - 1)))) ++n;
+    return n;
+}
+
+TEST(CramIndexBuild, RecordCounterCheckedWhenAsked) {
+    QV_NEED(haveCorpus(), "htslib-test corpus");
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    // Version 2.1 containers carry no CRC, so one counter can be changed alone.
+    std::string cram = makeCram(d, "ce#1000.sam", "ce.fa", "version=2.1,seqs_per_slice=37,slices_per_container=1",
+                                "r.cram");
+    ASSERT_FALSE(cram.empty());
+    std::vector<std::string> lines = gunzipLines(cram + ".crai");
+    ASSERT_GE(lines.size(), 3u);
+    long long second = 0;
+    ASSERT_EQ(sscanf(lines[1].c_str(), "%*d %*d %*d %lld", &second), 1);
+    std::string bytes = testutil::readFile(cram);
+    size_t at = size_t(second) + 4;
+    for (int i = 0; i < 4; ++i) at += varLength((unsigned char)bytes[at], 5);
+    ASSERT_EQ((unsigned char)bytes[at], 37) << "the second container counts on from 37 records";
+
+    auto build = [&](const char* check) {
+        setenv("cram_check_record_counter", check, 1);
+        if (!*check) unsetenv("cram_check_record_counter");
+        unlink((cram + ".crai").c_str());
+        CRAMImpl h(cram.c_str());
+        h.open("r");
+        if (h.readHeader() != 0) return -2;
+        try {
+            return h.buildIndex();
+        } catch (const RuntimeError&) {
+            return -1;
+        }
+    };
+    EXPECT_EQ(build("1"), 1) << "a sound file passes the check";
+    bytes[at] = 36;
+    testutil::writeFile(cram, bytes);
+    EXPECT_EQ(build(""), 1) << "unchecked, the counter is not read";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(build("1"), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("record counter 36, but 37 records come before it"), std::string::npos) << err;
+    struct stat st;
+    EXPECT_NE(stat((cram + ".crai").c_str(), &st), 0) << "no index left behind";
+    unsetenv("cram_check_record_counter");
+}
+
+}  // namespace

@@ -101,6 +101,8 @@ constexpr SettingInfo kTable[] = {
      "Positive: CRAM references are loaded whole, by this many loader threads"},
     {Setting::CramIndexCraiFirst, "cram_index_crai_first", "1", false,
      "Non-zero: a CRAM input's .crai is tried before its .bai"},
+    {Setting::CramCheckRecordCounter, "cram_check_record_counter", nullptr, false,
+     "When set, building a .crai checks each container's record counter against the records before it"},
     {Setting::CramBaiQueryMerge, "cram_bai_query_merge", "0", false,
      "Non-zero: a CRAM region read through a .bai reads on from its first chunk"},
 

@@ -59,6 +59,7 @@ enum class Setting {
     CramRefCacheTotalLenMax,
     CramRefPreload,
     CramIndexCraiFirst,
+    CramCheckRecordCounter,
     CramBaiQueryMerge,
     // diagnostics
     Swdbg,

@@ -39,11 +39,6 @@ bool splitOffsets() {
     return envSet(Setting::CramIndexPrint, once, v);
 }
 
-bool compareAll() {
-    static std::once_flag once;
-    static bool v;
-    return envSet(Setting::BamIndexCmpPrintAll, once, v);
-}
 
 void putLE(std::string& s, const void* p, size_t n) { s.append(static_cast<const char*>(p), n); }
 void put32(std::string& s, int32_t v) { putLE(s, &v, 4); }
@@ -433,8 +428,14 @@ int BamIndex::print(FILE* out) const {
     return n_ref;
 }
 
+bool indexCompareAll() {
+    static std::once_flag once;
+    static bool v;
+    return envSet(Setting::BamIndexCmpPrintAll, once, v);
+}
+
 int BamIndex::compare(const BamIndex& o, FILE* out) const {
-    const bool all = compareAll();
+    const bool all = indexCompareAll();
     bool diff = false;
     auto note = [&]() {
         diff = true;

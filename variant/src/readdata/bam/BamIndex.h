@@ -82,6 +82,10 @@ private:
     void parse(const std::vector<uint8_t>& data, const std::string& name);
 };
 
+// True when bam_index_cmp_print_all asks index comparisons for every
+// difference rather than the first.
+bool indexCompareAll();
+
 class BamIndexBaseHelper {
 public:
     BamIndexBaseHelper() = default;

@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include "base/ErrorFormat.h"
+#include "base/Settings.h"
+#include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlock.h"
 #include "readdata/cram/CramContainer.h"
 #include "readdata/cram/CramDecode.h"
@@ -33,7 +35,17 @@ int cram_index_read_crai(std::vector<cram_index_node>* index, const char* cram_p
     index->push_back(make_root(-1));
     std::vector<cram_index_node*> path{&(*index)[0]};
     std::string name = std::string(cram_path) + ".crai";
-    std::unique_ptr<IOHandle> in = cram_stream_gzopen(name.c_str(), "r");
+    // Plain text is read as it is, gzip through the decompressor.
+    unsigned char magic[2] = {0, 0};
+    {
+        std::unique_ptr<IOHandle> probe = openIOHandle(name.c_str(), "r");
+        if (!probe) return -1;
+        const ssize_t got = probe->read(magic, 2);
+        probe->close();
+        if (got < 0) return -1;
+    }
+    const bool gz = magic[0] == 0x1f && magic[1] == 0x8b;
+    std::unique_ptr<IOHandle> in = gz ? cram_stream_gzopen(name.c_str(), "r") : openIOHandle(name.c_str(), "r");
     if (!in) return -1;
     char line[4096];
     int64_t prev_container = 0;
@@ -150,6 +162,61 @@ int cram_index_chunks(const std::vector<cram_index_node>& index, int tid, int64_
 
 namespace {
 
+void flatten(const std::vector<cram_index_node>& list, std::vector<const cram_index_node*>* out) {
+    for (const cram_index_node& n : list) {
+        out->push_back(&n);
+        flatten(n.children, out);
+    }
+}
+
+void print_entry(FILE* out, char side, int ref, size_t j, const cram_index_node& n) {
+    fprintf(out, "%c index[%d][%d] %d\t%d\t%d\t%ld\t%d\t%d\n", side, ref, (int)j, n.ref_id, n.start,
+            (int)((int64_t)n.end - n.start + 1), (long)n.container_offset, n.slice_number, n.slice_size);
+}
+
+}  // namespace
+
+int cram_index_compare(const std::vector<cram_index_node>& a, const std::vector<cram_index_node>& b, int count,
+                       FILE* out) {
+    const bool all = indexCompareAll();
+    bool differ = false, haveShift = false;
+    int64_t shift = 0;
+    std::vector<const cram_index_node*> ea, eb;
+    for (int i = 0; i < count; ++i) {
+        ea.clear();
+        eb.clear();
+        if ((size_t)i < a.size()) flatten(a[(size_t)i].children, &ea);
+        if ((size_t)i < b.size()) flatten(b[(size_t)i].children, &eb);
+        if (ea.size() != eb.size()) {
+            if (out) {
+                fprintf(out, "< index[%d] slice size %d\n", i, (int)ea.size());
+                fprintf(out, "> index[%d] slice size %d\n", i, (int)eb.size());
+            }
+            return -1;
+        }
+        for (size_t j = 0; j < ea.size(); ++j) {
+            const cram_index_node &x = *ea[j], &y = *eb[j];
+            const int64_t d = y.container_offset - x.container_offset;
+            if (!haveShift) {
+                haveShift = true;
+                shift = d;
+            }
+            if (d == shift && x.ref_id == y.ref_id && x.start == y.start && x.end == y.end &&
+                x.slice_number == y.slice_number && x.slice_size == y.slice_size)
+                continue;
+            if (out) {
+                print_entry(out, '<', i, j, x);
+                print_entry(out, '>', i, j, y);
+            }
+            differ = true;
+            if (!all) return -1;
+        }
+    }
+    return differ ? -1 : 0;
+}
+
+namespace {
+
 struct CraiOut {
     gzFile gz = nullptr;
     std::string path, tmp;
@@ -198,6 +265,8 @@ int cram_index_build(cram_file* fd, const char* cram_path) {
         return -1;
     }
     IOHandle* s = fd->stream.get();
+    const bool checkCounter = settingIsSet(Setting::CramCheckRecordCounter);
+    int64_t indexed = 0;  // records of the slices indexed so far
     for (;;) {
         cram_container_ptr c = cram_read_container(fd);
         if (!c) break;
@@ -210,6 +279,11 @@ int cram_index_build(cram_file* fd, const char* cram_path) {
         if (!b || b->content_type != COMPRESSION_HEADER) return build_fail(fd, CRAM_ERR_IO);
         cram_compression_header_ptr h = cram_decode_compression_header(fd, b.get());
         if (!h) return build_fail(fd, CRAM_ERR_IO);
+        if (checkCounter && c->record_counter != indexed) {
+            fprintf(stderr, "%s: container at byte %lld has record counter %lld, but %lld records come before it\n",
+                    fd->file_name.c_str(), (long long)c->offset, (long long)c->record_counter, (long long)indexed);
+            return build_fail(fd, CRAM_ERR_IO);
+        }
         for (int32_t landmark : c->landmark) {
             if ((int64_t)cram_stream_tell(s) != body + landmark) {
                 fprintf(stderr, "%s: slice at byte %lld is not where its container says\n", fd->file_name.c_str(),
@@ -219,6 +293,7 @@ int cram_index_build(cram_file* fd, const char* cram_path) {
             fd->container_end = body + c->length;
             cram_slice_ptr sl = cram_read_slice(fd);
             if (!sl) return build_fail(fd, CRAM_ERR_IO);
+            indexed += sl->hdr.num_records;
             const int64_t size = (int64_t)cram_stream_tell(s) - (body + landmark);
             if (sl->hdr.ref_seq_id != -2) {
                 out.line(sl->hdr.ref_seq_id, sl->hdr.ref_seq_start, sl->hdr.ref_seq_span, c->offset, landmark, size);

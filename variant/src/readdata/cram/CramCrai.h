@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 // One .crai line (or the root of a reference): entries whose ranges lie
@@ -34,6 +35,12 @@ struct cram_chunk {
 // slice to the end. Returns the number of chunks.
 int cram_index_chunks(const std::vector<cram_index_node>& index, int tid, int64_t begin, int64_t end,
                       std::vector<cram_chunk>* chunks);
+
+// Compares the entries (in file order) of roots 0 to count - 1 of two
+// loaded indexes, container offsets up to one shift; differences are
+// printed to out (may be null). 0 equal, -1 different.
+int cram_index_compare(const std::vector<cram_index_node>& a, const std::vector<cram_index_node>& b, int count,
+                       FILE* out);
 
 struct cram_file;
 // Writes cram_path + ".crai" for a file positioned on its first container

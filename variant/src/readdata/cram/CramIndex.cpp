@@ -69,6 +69,22 @@ CramIndex::CramIndex(const char* path, FAHandle* reference, const char* option) 
 
 CramIndex::~CramIndex() { finish(); }
 
+int CramIndex::compare(const CramIndex& other, FILE* out) const {
+    if (bai_ && other.bai_) return bai_->compare(*other.bai_, out);
+    if (bai_ || other.bai_) {
+        if (out) fputs("different in index format\n", out);
+        return 0;
+    }
+    if (crai_.size() != other.crai_.size()) {
+        if (out) {
+            fprintf(out, "< index size %d\n", (int)crai_.size());
+            fprintf(out, "> index size %d\n", (int)other.crai_.size());
+        }
+        return 0;
+    }
+    return cram_index_compare(crai_, other.crai_, (int)crai_.size(), out) == 0 ? 1 : 0;
+}
+
 int CramIndex::finish() {
     if (!bai_) return 0;
     int r = bai_->finish();

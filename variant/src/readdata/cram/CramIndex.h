@@ -27,6 +27,10 @@ public:
     const std::vector<cram_index_node>* crai() const { return bai_ ? nullptr : &crai_; }
     const BamIndex* bai() const { return bai_.get(); }
 
+    // 1 when both indexes hold the same entries (BAI against BAI, CRAI
+    // against CRAI), else 0 with the differences printed to out.
+    int compare(const CramIndex& other, FILE* out) const;
+
 private:
     std::vector<cram_index_node> crai_;
     std::unique_ptr<BamIndex> bai_;
