@@ -78,6 +78,7 @@ enum class Setting {
     QualCalPrintMaxError,
     MatchErrorFormatTop,
     DebugDump,
+    Dbgloc,
 };
 
 struct SettingInfo {
