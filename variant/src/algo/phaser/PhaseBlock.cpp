@@ -9,15 +9,6 @@
 
 #include "base/LogMath.h"
 
-// Internal invariants: a violation cannot follow from input.
-#define PHASER_CHECK(cond)                                                                         \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "VariantPhaser: internal error: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            abort();                                                                               \
-        }                                                                                          \
-    } while (0)
-
 namespace PHASER {
 
 void PhaseBlock::check() const {

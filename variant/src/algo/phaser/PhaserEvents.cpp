@@ -112,7 +112,6 @@ std::vector<std::string> splitFormatColumn(const char* text, size_t length) {
     return out;
 }
 
-std::string columnText(const VCFCache::Event& record, int c) { return record.column(c); }
 
 // ------------------------------------------------------------ tracker
 

@@ -6,12 +6,23 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "readdata/vcf/VCFCache.h"
+
+// Internal invariants of the phaser: a violation cannot follow from input.
+#define PHASER_CHECK(cond)                                                                              \
+    do {                                                                                                \
+        if (!(cond)) {                                                                                  \
+            fprintf(stderr, "VariantPhaser: internal error: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+            abort();                                                                                    \
+        }                                                                                               \
+    } while (0)
 
 namespace PHASER {
 
@@ -56,8 +67,6 @@ std::vector<int> parseGtAlleles(const std::string& gt);
 bool isHeterozygousGt(const SNPEvent& event, const VCFCache::Event& record);
 // The fields of a ':'-separated column.
 std::vector<std::string> splitFormatColumn(const char* text, size_t length);
-// The text of column c of a record (up to its tab or the line end).
-std::string columnText(const VCFCache::Event& record, int c);
 
 // Per-position read evidence of a window that slides forward.
 class ReadVariantTracker {

@@ -30,14 +30,6 @@
 using PHASER::INDELEvent;
 using PHASER::SNPEvent;
 
-#define PHASER_CHECK(cond)                                                                              \
-    do {                                                                                                \
-        if (!(cond)) {                                                                                  \
-            fprintf(stderr, "VariantPhaser: internal error: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-            abort();                                                                                    \
-        }                                                                                               \
-    } while (0)
-
 int VariantPhaser::debugLevel = 0;
 std::vector<Interval> VariantPhaser::debugLoci;
 
