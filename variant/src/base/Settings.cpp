@@ -143,6 +143,8 @@ constexpr SettingInfo kTable[] = {
      "Nearest catalogued messages --query_error_format shows for an uncatalogued one"},
     {Setting::DebugDump, "debugDump", nullptr, false,
      "When set, HsMetricAlgo prints the coverage of the last contig's covered targets"},
+    {Setting::Dbgloc, "dbgloc", nullptr, false,
+     "VariantPhaser traces: intervals joined by ',' and an optional '#' with the level"},
 };
 
 }  // namespace

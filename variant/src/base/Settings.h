@@ -82,6 +82,7 @@ enum class Setting {
     Dbglevel,
     MatchErrorFormatTop,
     DebugDump,
+    Dbgloc,
 };
 
 struct SettingInfo {

@@ -1,0 +1,239 @@
+"""VariantPhaser end to end while region phasing is not built: options and
+their messages from one table, the header (quoted command line, FORMAT PS),
+every input record inside the intervals written unphased (judged by bcftools
+against the input), nothing outside them, indexed outputs that tabix agrees
+with, the same records for 1 and 8 threads and small shards, and the dbgloc
+traces of gathering and region cutting."""
+import gzip
+import os
+import shutil
+import subprocess
+import unittest
+
+from e2e_util import (BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool)
+
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+TABIX = shutil.which("tabix")
+BGZIP = shutil.which("bgzip")
+
+HEADER = """##fileformat=VCFv4.2
+##contig=<ID=chr1,length=20000>
+##contig=<ID=chr2,length=15000>
+##contig=<ID=chr3,length=13502>
+##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">
+##FILTER=<ID=LowQual,Description="Low quality">
+##FILTER=<ID=pass,Description="Lower-case pass">
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+##FORMAT=<ID=PS,Number=1,Type=Integer,Description="Phase set">
+##FORMAT=<ID=DP,Number=1,Type=Integer,Description="Depth">
+#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE
+"""
+# Every GT form: het, phased het with PS, hom, missing, a lone allele, two
+# and three alternatives, LowQual and lower-case pass, indels, a sample
+# column shorter than FORMAT, a record without GT.
+RECORDS = [
+    "chr1\t301\t.\tT\tC\t50\tPASS\t.\tGT:DP\t1/1:30",
+    "chr1\t1075\trs1\tC\tA\t50\tPASS\tDP=3\tGT:PS:DP\t0|1:1000:20",
+    "chr1\t1100\t.\tC\tA,G\t50\t.\t.\tGT\t1/2",
+    "chr1\t1500\t.\tC\tG\t50\tPASS\t.\tGT:DP\t0/1",
+    "chr1\t2476\t.\tA\tT\t50\tLowQual\t.\tGT\t0/1",
+    "chr1\t3238\t.\tAC\tA\t50\tpass\t.\tGT\t0/1",
+    "chr1\t4054\t.\tCAGGCG\tC\t50\tPASS\t.\tGT:PS\t1|0:4054",
+    "chr1\t5170\t.\tG\tA\t50\tPASS\t.\tGT\t./.",
+    "chr1\t5978\t.\tT\tG\t50\tPASS\t.\tGT\t1",
+    "chr1\t6100\t.\tT\tG,C,A\t50\tPASS\t.\tGT:DP\t0/1:7",
+    "chr1\t7213\t.\tT\tG\t50\tPASS\t.\tDP\t12",
+    "chr1\t10643\t.\tA\tG\t50\tPASS\t.\tGT\t0|1",
+    "chr2\t301\t.\tG\tA\t50\tPASS\t.\tGT:PS\t1|0:5",
+    "chr2\t3427\t.\tA\tT\t50\tPASS\t.\tGT\t0/1",
+    "chr3\t100\t.\tG\tA\t50\tPASS\t.\tGT\t0/1",
+]
+
+
+def indexed_vcf(path, text):
+    """A bgzip-compressed, tabix-indexed VCF of text at path + ".gz"."""
+    with open(path, "w") as fh:
+        fh.write(text)
+    subprocess.run([BGZIP, "-f", path], check=True)
+    subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
+    return path + ".gz"
+
+
+def records(path):
+    return [l for l in gzip.open(path, "rt").read().splitlines() if not l.startswith("#")]
+
+
+def unphased(line):
+    """The record as the phaser writes it outside every block."""
+    f = line.split("\t")
+    keys, values = f[8].split(":"), f[9].split(":")
+    if "GT" not in keys:
+        return line
+    values += ["."] * (len(keys) - len(values))
+    kv = [(k, v.replace("|", "/") if k == "GT" else v) for k, v in zip(keys, values) if k != "PS"]
+    return "\t".join(f[:8] + [":".join(k for k, _ in kv), ":".join(v for _, v in kv)])
+
+
+@need(DRIVER, "the driver binary")
+@need(BCFTOOLS, "bcftools")
+@need(TABIX, "tabix")
+@need(BGZIP, "bgzip")
+class VariantPhaserTest(ScratchTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.vcf = indexed_vcf(os.path.join(cls.tmp, "in.vcf"), HEADER + "".join(r + "\n" for r in RECORDS))
+        cls.bed = cls.file("iv.bed", "chr1\t1000\t7000\nchr1\t10000\t12000\nchr2\t0\t15000\n")
+
+    def phase(self, out, driver=("-t", "1"), opts=(), env=None, interval=True):
+        args = list(driver) + ["-r", REF, "-i", BAM] + (["--interval", self.bed] if interval else []) + \
+            ["--algo", "VariantPhaser", "--vcf", self.vcf] + list(opts) + [out]
+        rc, err = run(DRIVER, args, env=env)
+        self.assertEqual(rc, 0, err)
+        return err
+
+    def inside(self, line):
+        f = line.split("\t")
+        pos = int(f[1]) - 1
+        return (f[0] == "chr1" and (1000 <= pos < 7000 or 10000 <= pos < 12000)) or f[0] == "chr2"
+
+    def test_all_unphased_inside_the_intervals(self):
+        out = self.path("out.vcf.gz")
+        bed = self.path("out.bed")
+        ext = self.path("ext.vcf.gz")
+        err = self.phase(out, opts=["--out_bed", bed, "--output_bed_tag", "1", "--out_ext", ext])
+        self.assertIn("output file size", err)
+        got = records(out)
+        self.assertEqual(got, [unphased(r) for r in RECORDS if self.inside(r)])
+        for path in (out, ext):
+            p = run_tool(BCFTOOLS, "view", path)
+            self.assertEqual(p.returncode, 0)
+            self.assertEqual(p.stderr, b"", path)
+        # GT as bcftools reads it: the input's with '|' read as '/', no PS.
+        query = ["query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", "-R", self.bed]
+        theirs = run_tool(BCFTOOLS, *query, self.vcf).stdout.decode().replace("|", "/")
+        self.assertEqual(run_tool(BCFTOOLS, *query, out).stdout.decode(), theirs)
+        self.assertEqual(run_tool(BCFTOOLS, "query", "-f", "[%PS]", out).stdout.decode().strip("."), "")
+        with open(bed) as fh:
+            self.assertEqual(fh.read(), "")
+        self.assertEqual(records(ext), [])
+        # Our index answers region queries as tabix's own does.
+        copy = self.path("copy.vcf.gz")
+        shutil.copy(out, copy)
+        subprocess.run([TABIX, "-f", "-p", "vcf", copy], check=True)
+        for region in ("chr1:1000-1200", "chr1:3000-10700", "chr2", "chr3"):
+            with self.subTest(region=region):
+                ours = run_tool(BCFTOOLS, "view", "-H", out, region).stdout
+                self.assertEqual(ours, run_tool(BCFTOOLS, "view", "-H", copy, region).stdout)
+
+    def test_header(self):
+        # A comma in the command line must not end the header value.
+        out = self.path("hdr.vcf.gz")
+        rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-5000,chr2:1-400", "--algo", "VariantPhaser",
+                               "--vcf", self.vcf, out])
+        self.assertEqual(rc, 0, err)
+        p = run_tool(BCFTOOLS, "view", "-h", out)
+        self.assertEqual(p.stderr, b"")
+        head = p.stdout.decode()
+        self.assertIn('##FORMAT=<ID=PS,Number=1,Type=Integer,Description="Phase set identifier">', head)
+        line = [l for l in head.splitlines() if l.startswith("##QuorvaneCommandLine.VariantPhaser=")][0]
+        self.assertIn('CommandLine="', line)
+        self.assertIn("chr1:1-5000,chr2:1-400 --algo VariantPhaser --vcf " + self.vcf + " " + out + '">', line)
+
+    def test_same_records_any_threads_and_shards(self):
+        bodies = []
+        for i, driver in enumerate([["-t", "1"], ["-t", "8"], ["-t", "8", "--traverse_param", "3000/1000"],
+                                    ["-t", "3", "--traverse_param", "500/100"]]):
+            out = self.path("same%d.vcf.gz" % i)
+            self.phase(out, driver=driver)
+            bodies.append(records(out))
+        for b in bodies[1:]:
+            self.assertEqual(b, bodies[0])
+        # Without intervals every record comes out, unphased.
+        out = self.path("whole.vcf.gz")
+        self.phase(out, driver=["-t", "8"], interval=False)
+        self.assertEqual(records(out), [unphased(r) for r in RECORDS])
+
+    def test_traces(self):
+        env = dict(os.environ, dbgloc="chr1#3")
+        err = self.phase(self.path("dbg.vcf.gz"), env=env)
+        for text in ("Check variant 1074 Add variant 1074/", "Check variant 1099 Add variant 1099/",
+                     "Check variant 2475 Skip due to filter", "Check variant 3237 Skip due to filter",
+                     "Check variant 5169 Skip due to GT", "Check variant 5977 Skip due to GT",
+                     "Check variant 6099 Skip due to GT", "Region chr1:1074-", "Merge shard chr1:"):
+            self.assertIn(text, err)
+        # Reads link 1075 and 1100 into one region; none reaches 1500 from
+        # there, so it stands alone, as does 10643.
+        self.assertIn("Region chr1:1074-1100 ", err)
+        self.assertIn("Region chr1:1499-1500 ", err)
+        self.assertIn("Region chr1:10642-10643 ", err)
+        # A size limit of 1 still takes one variant per region.
+        err = self.phase(self.path("dbg1.vcf.gz"), env=env, opts=["--max_region_size", "1"])
+        self.assertIn("Region chr1:1074-1075 ", err)
+        self.assertIn("Region chr1:1099-1100 ", err)
+        self.assertIn("Region chr1:1499-1500 ", err)
+
+
+@need(DRIVER, "the driver binary")
+class VariantPhaserOptionsTest(ScratchTestCase):
+
+    def test_refused(self):
+        vcf = indexed_vcf(self.path("v.vcf"), HEADER + RECORDS[0] + "\n")
+        two = indexed_vcf(self.path("two.vcf"), HEADER.replace("\tSAMPLE\n", "\tA\tB\n"))
+        other = indexed_vcf(self.path("other.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=5>\n"
+                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\nchr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1\n")
+        cases = [
+            # option, value, message
+            ("--max_region_vars", "5", "VariantPhaser: unknown option"),
+            ("--var_type", "SNPS", "VariantPhaser: unknown variant type SNPS"),
+            ("--ploidy", "0", "VariantPhaser: invalid ploidy 0"),
+            ("--ploidy", "3", "VariantPhaser: invalid ploidy 3"),
+            ("--ploidy", "abc", "VariantPhaser: invalid ploidy abc"),
+            ("--call_conf", "abc", "VariantPhaser: Invalid call_conf value abc"),
+            ("--prune_ratio", "0.5x", "VariantPhaser: Invalid prune_ratio value 0.5x"),
+            ("--max_region_size", "12x", "VariantPhaser: Invalid max_region_size value 12x"),
+            ("--max_depth", "", "VariantPhaser: Invalid max_depth value "),
+            ("--read_flag_mask", "nonsense", "nonsense"),
+            ("--vcf", two, "VariantPhaser: only support single sample in vcf "),
+            ("--vcf", other, "VariantPhaser: contigs in vcf " + other + " are not compatible with the reference"),
+        ]
+        for option, value, message in cases:
+            with self.subTest(option=option, value=value):
+                args = ["-r", REF, "-i", BAM, "--algo", "VariantPhaser"]
+                if option != "--vcf":
+                    args += ["--vcf", vcf]
+                rc, err = run(DRIVER, args + [option, value, self.path("o.vcf.gz")])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+                self.assertNotIn("terminate", err)
+                self.assertFalse(os.path.exists(self.path("o.vcf.gz")))
+        for args, message in (([], "VariantPhaser: missing input file"),
+                              (["--vcf", vcf], "VariantPhaser: missing output file"),
+                              (["--vcf", vcf, "a", "b"], "VariantPhaser: extra argument after output")):
+            with self.subTest(args=args):
+                rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--algo", "VariantPhaser"] + args +
+                              ([] if len(args) != 0 else [self.path("o.vcf.gz")]))
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+        rc, err = run(DRIVER, ["-i", BAM, "--algo", "VariantPhaser", "--vcf", vcf, self.path("o.vcf.gz")])
+        self.assertIn("VariantPhaser: Missing reference", err)
+        # Accepted: any case of the variant types, ploidy 2.
+        for option, value in (("--var_type", "all"), ("--ploidy", "2"), ("--var_type", "Indel")):
+            with self.subTest(option=option, value=value):
+                rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr3:1-200", "--algo", "VariantPhaser",
+                                       "--vcf", vcf, option, value, self.path("ok.vcf.gz")])
+                self.assertEqual(rc, 0, err)
+
+    def test_help(self):
+        rc, err = run(DRIVER, ["--help", "algo", "VariantPhaser"])
+        self.assertIn("Usage for VariantPhaser:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo VariantPhaser [algo_options] output.vcf[.gz]\n\nOptions for VariantPhaser:\n",
+                      err)
+        self.assertIn("input vcf file", err)
+        self.assertNotIn("max_region_size", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

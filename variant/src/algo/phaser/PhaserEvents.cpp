@@ -1,0 +1,148 @@
+#include "algo/phaser/PhaserEvents.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace PHASER {
+
+namespace {
+
+constexpr std::array<uint8_t, 256> makeBaseIndex() {
+    std::array<uint8_t, 256> v{};
+    for (auto& x : v) x = 4;
+    v[uint8_t('A')] = 0;
+    v[uint8_t('C')] = 1;
+    v[uint8_t('G')] = 2;
+    v[uint8_t('T')] = 3;
+    return v;
+}
+
+std::vector<std::string> splitAt(const char* text, char sep) {
+    std::vector<std::string> out;
+    const char* p = text;
+    while (true) {
+        const char* q = strchr(p, sep);
+        if (!q) {
+            out.emplace_back(p);
+            break;
+        }
+        out.emplace_back(p, size_t(q - p));
+        p = q + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::array<uint8_t, 256> baseIndex = makeBaseIndex();
+const char kBases[5] = {'A', 'C', 'G', 'T', 0};
+
+bool SNPEvent::assign(const VCFCache::Event& record) {
+    typedef VCFCache::Event E;
+    chr = record.chrom();
+    pos = int(record.pos);
+    alts.clear();
+    const char* refText = record.column(E::REF);
+    if (strlen(refText) != 1) return false;
+    ref = refText[0];
+    const char* alt = record.column(E::ALT);
+    if (!strcmp(alt, ".")) return true;
+    for (const std::string& piece : splitAt(alt, ',')) {
+        if (piece.size() != 1) return false;
+        alts.push_back(piece[0]);
+    }
+    return true;
+}
+
+bool INDELEvent::assign(const VCFCache::Event& record) {
+    typedef VCFCache::Event E;
+    chr = record.chrom();
+    pos = int(record.pos);
+    ref = record.column(E::REF);
+    alts.clear();
+    const char* alt = record.column(E::ALT);
+    if (strcmp(alt, ".") != 0) alts = splitAt(alt, ',');
+    bool indel = ref.size() != 1;
+    for (const std::string& a : alts) indel = indel || a.size() != 1;
+    return indel;
+}
+
+std::string getGtString(const VCFCache::Event& record) {
+    for (EventFieldIterator it(&record, 0); it.valid(); it.next())
+        if (it.keyLength == 2 && !strncmp(it.key, "GT", 2)) return std::string(it.value, size_t(it.valueLength));
+    return std::string();
+}
+
+std::vector<int> parseGtAlleles(const std::string& gt) {
+    std::vector<int> out;
+    if (gt.empty()) return out;
+    size_t p = 0;
+    while (true) {
+        const size_t q = gt.find_first_of("/|", p);
+        const std::string piece = gt.substr(p, q == std::string::npos ? std::string::npos : q - p);
+        char* end = nullptr;
+        const long v = strtol(piece.c_str(), &end, 10);
+        out.push_back(end == piece.c_str() ? -1 : int(v));
+        if (q == std::string::npos) break;
+        p = q + 1;
+    }
+    return out;
+}
+
+bool isHeterozygousGt(const SNPEvent& event, const VCFCache::Event& record) {
+    if (event.alts.size() > 2) return false;
+    const std::vector<int> a = parseGtAlleles(getGtString(record));
+    return a.size() == 2 && a[0] != a[1] && a[0] >= 0 && a[1] >= 0;
+}
+
+std::vector<std::string> splitFormatColumn(const char* text, size_t length) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (true) {
+        const void* q = memchr(text + p, ':', length - p);
+        if (!q) {
+            out.emplace_back(text + p, length - p);
+            break;
+        }
+        const size_t at = size_t(static_cast<const char*>(q) - text);
+        out.emplace_back(text + p, at - p);
+        p = at + 1;
+    }
+    return out;
+}
+
+
+// ------------------------------------------------------------ tracker
+
+void ReadVariantTracker::clear(int newStart) {
+    start = newStart;
+    coverage.clear();
+    for (auto& c : channels) c.clear();
+    snps.clear();
+    indels.clear();
+    spans.clear();
+}
+
+void ReadVariantTracker::resizeTo(int end) {
+    const size_t n = end > start ? size_t(end - start) : 0;
+    coverage.resize(n, 0);
+    for (auto& c : channels) c.resize(n, 0);
+}
+
+void ReadVariantTracker::releaseBefore(int p) {
+    if (p <= start) return;
+    if (p > getEnd()) {
+        clear(p);
+        return;
+    }
+    const size_t n = size_t(p - start);
+    coverage.erase(coverage.begin(), coverage.begin() + long(n));
+    for (auto& c : channels) c.erase(c.begin(), c.begin() + long(n));
+    while (!snps.empty() && snps.front().pos < p) snps.pop_front();
+    while (!indels.empty() && indels.front().pos < p) indels.pop_front();
+    while (!spans.empty() && spans.front().end <= p) spans.pop_front();
+    start = p;
+}
+
+}  // namespace PHASER
