@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/dedup/DedupMetrics.h"
 
 #include <cerrno>
@@ -40,14 +41,6 @@ bool libraryCounts(const std::vector<int64_t>& c, int64_t& n, int64_t& x, bool& 
         return true;
     }
     return false;
-}
-
-void closeMetricsFile(FILE* f, const std::string& path) {
-    const bool writeFailed = std::ferror(f) != 0;
-    const int writeErrno = errno;
-    if (std::fclose(f) != 0 || writeFailed)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), "Dedup", path.c_str(),
-                                       std::strerror(writeFailed ? writeErrno : errno)));
 }
 
 }  // namespace
@@ -101,7 +94,7 @@ void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::str
         for (size_t lib = 0; lib < counters.size(); ++lib)
             for (size_t i = 0; i < DC_COUNT && i < counters[lib].size(); ++i)
                 if (counters[lib][i]) std::fprintf(f, "%zu %s %zu\n", lib, kDedupCounterNames[i], size_t(counters[lib][i]));
-        closeMetricsFile(f, path);
+        closeTextOutput(f, "Dedup", path);
         return;
     }
     bool qc = false;
@@ -143,7 +136,7 @@ void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::str
                 std::fprintf(f, "%.1f\t%f\n", double(j), (1 - std::exp(-j * total / L)) * L / unique);
         }
     }
-    closeMetricsFile(f, path);
+    closeTextOutput(f, "Dedup", path);
 }
 
 void printDedupSummary(FILE* out, const DedupCounters& counters, const std::vector<std::string>& libraryNames,

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "algo/algo/TextOutput.h"
 #include "algo/evaluation/VariantEvaluator.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -64,11 +65,5 @@ void VariantEvaluator::writeReport(const std::string& path) const {
         });
         fputc('\n', out);
     }
-    const bool writeFailed = ferror(out) != 0;
-    const int writeErr = errno;
-    if (fclose(out) != 0 || writeFailed) {
-        const int err = writeFailed ? writeErr : errno;
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(), outputPath.c_str(),
-                                       strerror(err)));
-    }
+    closeTextOutput(out, name, outputPath);
 }

@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/metrics/GCBias.h"
 
 #include <algorithm>
@@ -329,17 +330,7 @@ void GCBias::done() {
         text += '\n';
     }
     text += '\n';
-    FILE* f = summaryFile;
-    summaryFile = nullptr;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(),
-                                       summaryPath.c_str(), strerror(err)));
+    writeTextOutput(summaryFile, text, name, summaryPath);
     ReadMetricsAlgo::done();
 }
 

@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/metrics/ReadMetrics.h"
 
 #include <algorithm>
@@ -161,18 +162,8 @@ void ReadMetricsAlgo::done() {
             text += '\n';
         }
     }
-    FILE* f = outputFile;
-    outputFile = nullptr;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
     metrics.clear();
-    if (!ok)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(),
-                                       outputPath.c_str(), strerror(err)));
+    writeTextOutput(outputFile, text, name, outputPath);
 }
 
 Algo::Engine* ReadMetricsAlgo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }

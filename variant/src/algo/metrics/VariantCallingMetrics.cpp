@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/metrics/VariantCallingMetrics.h"
 
 #include <algorithm>
@@ -333,12 +334,7 @@ void CollectVCMetrics::merge(const Shard&, Algo::Result* result) {
 }
 
 void CollectVCMetrics::closeTable(FILE*& f, const std::string& path) {
-    const bool bad = std::ferror(f) != 0;
-    const int rc = std::fclose(f);
-    f = nullptr;
-    if (rc != 0 || bad)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(), path.c_str(),
-                                       std::strerror(errno ? errno : EIO)));
+    closeTextOutput(f, name, path);
 }
 
 void CollectVCMetrics::done() {

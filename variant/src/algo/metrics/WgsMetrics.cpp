@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/metrics/WgsMetrics.h"
 
 #include <algorithm>
@@ -230,17 +231,7 @@ void WgsMetricsAlgo::done() {
             text += formatText("\t%ld", long(i < t.baseQualHistogram.size() ? t.baseQualHistogram[i] : 0));
         text += '\n';
     }
-    FILE* f = file;
-    file = nullptr;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(),
-                                       outputPath.c_str(), strerror(err)));
+    writeTextOutput(file, text, name, outputPath);
 }
 
 // ---------------------------------------------------------------- engine

@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/phaser/VariantPhaser.h"
 
 #include <strings.h>
@@ -618,11 +619,7 @@ void VariantPhaser::done() {
     if (bedFile) {
         for (const PhaseRegion& q : phaseRegions) printPhaseRegion(q);
         phaseRegions.clear();
-        FILE* f = bedFile;
-        bedFile = nullptr;
-        if (fclose(f) != 0)
-            throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(),
-                                           param.out_bed.c_str(), strerror(errno)));
+        closeTextOutput(bedFile, name, param.out_bed);
     }
 }
 

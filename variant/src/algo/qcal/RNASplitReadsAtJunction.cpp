@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/qcal/RNASplitReadsAtJunction.h"
 
 #include <cerrno>
@@ -154,11 +155,7 @@ void RNASplitReadsAtJunction::writeHistogram(const std::string& path, const std:
     FILE* f = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
     if (!f) throw InvalidArgument(name + ": cannot open file " + path);
     const std::string text = formatStepHistogram(histogram);
-    const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int writeErr = errno;
-    if (fclose(f) != 0 || !written)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(), path.c_str(),
-                                       strerror(written ? errno : writeErr)));
+    writeTextOutput(f, text, name, path);
 }
 
 void RNASplitReadsAtJunction::merge(const Shard& shard, Algo::Result* result) {

@@ -1,3 +1,4 @@
+#include "algo/algo/TextOutput.h"
 #include "algo/vqsr/tranche.h"
 
 #include <strings.h>
@@ -135,12 +136,7 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
         previous = t->targetTruthSensitivity;
     }
     // A write that failed earlier (a full disk) is reported like a failed close.
-    int err = 0;
-    if (fflush(f) != 0 || ferror(f)) err = errno ? errno : EIO;
-    if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
-    if (err)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), "VarCal", path.c_str(),
-                                       strerror(err)));
+    closeTextOutput(f, "VarCal", path);
 }
 
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
