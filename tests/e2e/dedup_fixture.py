@@ -18,6 +18,25 @@ BINS = [2, 12, 23, 37]
 LEN = 100
 
 
+def aligned_read(rnd, qname, tid, pos, reverse, cigar, flag, mtid, mpos, rg, q, tlen=0):
+    """A mapping-quality 60 record with random bases (drawn from rnd) and
+    qualities q."""
+    a = pysam.AlignedSegment()
+    a.query_name = qname
+    a.query_sequence = "".join(rnd.choice("ACGT") for _ in range(len(q)))
+    a.flag = flag | (0x10 if reverse else 0)
+    a.reference_id = tid
+    a.reference_start = pos
+    a.mapping_quality = 60
+    a.cigarstring = cigar
+    a.next_reference_id = mtid
+    a.next_reference_start = mpos
+    a.template_length = tlen
+    a.query_qualities = pysam.qualitystring_to_array("".join(chr(v + 33) for v in q))
+    a.set_tag("RG", rg)
+    return a
+
+
 def make(path, seed=34):
     rnd = random.Random(seed)
     header = {"HD": {"VN": "1.6", "SO": "coordinate"},
@@ -36,19 +55,7 @@ def make(path, seed=34):
         return list(seed_quals) if seed_quals else [rnd.choice(BINS) for _ in range(LEN)]
 
     def read(qname, tid, pos, reverse, cigar, flag, mtid, mpos, rg, q, tlen=0):
-        a = pysam.AlignedSegment()
-        a.query_name = qname
-        a.query_sequence = "".join(rnd.choice("ACGT") for _ in range(LEN))
-        a.flag = flag | (0x10 if reverse else 0)
-        a.reference_id = tid
-        a.reference_start = pos
-        a.mapping_quality = 60
-        a.cigarstring = cigar
-        a.next_reference_id = mtid
-        a.next_reference_start = mpos
-        a.template_length = tlen
-        a.query_qualities = pysam.qualitystring_to_array("".join(chr(v + 33) for v in q))
-        a.set_tag("RG", rg)
+        a = aligned_read(rnd, qname, tid, pos, reverse, cigar, flag, mtid, mpos, rg, q, tlen)
         records.append(a)
         return a
 

@@ -11,6 +11,9 @@ import sys
 
 import pysam
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dedup_fixture import aligned_read  # noqa: E402
+
 CONTIGS = [("chr1", 400000), ("chr2", 200000)]
 READ_GROUPS = [{"ID": "rgA", "LB": "libA", "SM": "s1", "PL": "ILLUMINA"},
                {"ID": "rgB", "LB": "libB", "SM": "s1", "PL": "ILLUMINA"}]
@@ -51,20 +54,7 @@ def make(path, seed=121):
                 return q1, q2
 
     def read(qname, tid, pos, reverse, cigar, flag, mpos, tlen, rg, q):
-        a = pysam.AlignedSegment()
-        a.query_name = qname
-        a.query_sequence = "".join(rnd.choice("ACGT") for _ in range(LEN))
-        a.flag = flag | (0x10 if reverse else 0)
-        a.reference_id = tid
-        a.reference_start = pos
-        a.mapping_quality = 60
-        a.cigarstring = cigar
-        a.next_reference_id = tid
-        a.next_reference_start = mpos
-        a.template_length = tlen
-        a.query_qualities = pysam.qualitystring_to_array("".join(chr(v + 33) for v in q))
-        a.set_tag("RG", rg)
-        records.append(a)
+        records.append(aligned_read(rnd, qname, tid, pos, reverse, cigar, flag, tid, mpos, rg, q, tlen))
 
     def pair(tid, p1, cig1, p2, cig2, rg):
         q1, q2 = quals()
