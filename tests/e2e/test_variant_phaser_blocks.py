@@ -17,6 +17,7 @@ REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 TABIX = shutil.which("tabix")
 BGZIP = shutil.which("bgzip")
+BEDTOOLS = shutil.which("bedtools")
 
 HEADER = """##fileformat=VCFv4.2
 ##contig=<ID=chr1,length=20000>
@@ -73,6 +74,7 @@ def records(path):
 @need(BCFTOOLS, "bcftools")
 @need(TABIX, "tabix")
 @need(BGZIP, "bgzip")
+@need(BEDTOOLS, "bedtools")
 class PhasedOutputTest(ScratchTestCase):
 
     @classmethod
@@ -118,6 +120,17 @@ class PhasedOutputTest(ScratchTestCase):
                 out, bed = self.phase("t%d" % (i + 2), driver)
                 self.assertEqual(records(out), records(base))
                 self.assertEqual(bed, base_bed)
+                self.assertEqual(run_tool(BCFTOOLS, "view", out).stderr, b"")
+        # One line per block; bedtools sort leaves the BED as it is and no
+        # line overlaps the next on its contig.
+        self.assertEqual(base_bed, "chr1\t1000\t1651\tPHASED\nchr1\t2800\t3801\tPHASED\n"
+                                   "chr1\t19000\t19501\tPHASED\nchr2\t100\t301\tPHASED\n")
+        p = subprocess.run([BEDTOOLS, "sort", "-i", self.path("t1.bed")], stdout=subprocess.PIPE, check=True)
+        self.assertEqual(p.stdout.decode(), base_bed)
+        lines = [l.split("\t") for l in base_bed.splitlines()]
+        for a, b in zip(lines, lines[1:]):
+            if a[0] == b[0]:
+                self.assertLessEqual(int(a[2]), int(b[1]))
         p = run_tool(BCFTOOLS, "query", "-f", "[%PS]\n", "-r", "chr1:2801-3801", base)
         self.assertEqual(p.stdout.decode().split(), ["2801"] * 4)
 
