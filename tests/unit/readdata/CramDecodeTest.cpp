@@ -326,3 +326,41 @@ TEST(CramDecode, DamagedFilesFailCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Buffers of the next slice are sized from the running totals of the slices
+// decoded before, a quarter over the average, and never past a bound however
+// many records a slice header claims. (Records decoded with presized buffers
+// equal samtools' in the corpus tests above.)
+TEST(CramDecode, SliceBuffersPresizedFromRunningTotals) {
+    cram_file fd;
+    cram_decoded_slice out;
+    cram_slice_ptr s = cram_slice_create(MAPPED_SLICE, 0);
+    s->hdr.num_records = 100;
+    cram_presize_slice_buffers(&fd, s.get(), &out);
+    EXPECT_TRUE(s->seqs_blk->data.empty()) << "nothing seen yet";
+    fd.seen_records = 200;
+    fd.seen_cigar = 1000;
+    fd.seen_block_bytes[1] = 30000;  // bases
+    fd.seen_block_bytes[2] = 30001;  // qualities
+    cram_presize_slice_buffers(&fd, s.get(), &out);
+    EXPECT_EQ(s->seqs_blk->data.size(), 18750u);
+    EXPECT_EQ(s->qual_blk->data.size(), 18750u);
+    EXPECT_TRUE(s->name_blk->data.empty());
+    EXPECT_GE(out.cigar.capacity(), 625u);
+    s->hdr.num_records = INT32_MAX;
+    cram_presize_slice_buffers(&fd, s.get(), &out);
+    EXPECT_LE(s->seqs_blk->data.size(), size_t(64) << 20);
+    // Noting a slice adds its records and the bytes used, not the room made.
+    out.recs.resize(3);
+    out.cigar.assign(7, 0);
+    s->seqs_blk->byte = 450;
+    cram_note_slice_sizes(&fd, s.get(), &out);
+    EXPECT_EQ(fd.seen_records, 203);
+    EXPECT_EQ(fd.seen_cigar, 1007);
+    EXPECT_EQ(fd.seen_block_bytes[1], 30450);
+    EXPECT_EQ(fd.seen_block_bytes[0], 0);
+}
+
+}  // namespace

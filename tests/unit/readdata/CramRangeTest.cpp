@@ -558,3 +558,90 @@ TEST(CramIndexBuild, RecordCounterCheckedWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// samtools marks every container multi-reference with multi_seq_per_slice=1.
+// A range read learns a one-slice container's reference from its records, so
+// a second scan over the same containers classifies them from the cache
+// without reading their headers; the records read stay samtools'.
+TEST(CramRange, MultiRefContainersLearnedForLaterScans) {
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    std::string cram = makeSampleCram(d, "version=3.0,multi_seq_per_slice=1,seqs_per_slice=300", "m.cram");
+    ASSERT_FALSE(cram.empty());
+    const std::vector<SliceFacts> crai = readCrai(cram + ".crai");
+    int64_t first = -1;
+    for (const SliceFacts& f : crai)
+        if (f.ref_id == 1 && first < 0) first = f.container_offset;
+    ASSERT_GT(first, 0);
+    // Containers a cached scan still reads: those overlapping chr2:5001-6000
+    // and the first one, which holds chr1 and chr2 reads.
+    std::map<int64_t, int> wanted;
+    for (const SliceFacts& f : crai)
+        if ((f.ref_id == 1 && f.start <= 6000 && f.start + f.span - 1 >= 5001) ||
+            (f.container_offset == first && f.ref_id != 1))
+            wanted[f.container_offset] = 1;
+    FAHandle ref(kSampleFa.c_str());
+    cram_file_ptr fd = cram_open(cram.c_str(), "rb");
+    ASSERT_TRUE(fd);
+    fd->ref_table.handle = getRefHandle(&ref);
+    cram_file_set_range(fd.get(), 1, 5000, 6000);
+    bam1_t* b = bam1_init();
+    auto scan = [&](long* reads) {
+        const int64_t before = fd->counters[CRAM_CNT_CONTAINERS];
+        *reads = 0;
+        EXPECT_EQ(cram_file_seek_virtual(fd.get(), uint64_t(first) << 16), 0);
+        while (cram_file_get_bam(fd.get(), b) == 0 && b->core.pos < 6000) {
+            EXPECT_EQ(b->core.refID, 1);
+            EXPECT_GE(b->cached_end, 5001);
+            ++*reads;
+        }
+        return fd->counters[CRAM_CNT_CONTAINERS] - before;
+    };
+    const long expected = countSamtools(d, cram, kSampleFa, "chr2:5001-6000");
+    long reads = 0;
+    const int64_t firstScan = scan(&reads);
+    EXPECT_EQ(reads, expected);
+    const int64_t secondScan = scan(&reads);
+    EXPECT_EQ(reads, expected);
+    EXPECT_EQ(secondScan, (int64_t)wanted.size());
+    EXPECT_LT(secondScan, firstScan);
+    EXPECT_EQ(fd->error_flags, 0);
+    bam1_destroy(b);
+    cram_close(std::move(fd));
+    eraseRefHandle(&ref);
+}
+
+// Closing a file read from start to end prints one statistics line when
+// cram_dumpstat is set, with the container and slice counts of the file.
+TEST(CramRange, DumpstatLineAtClose) {
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    std::string cram = makeSampleCram(d, "version=3.0,seqs_per_slice=200,slices_per_container=3", "s.cram");
+    ASSERT_FALSE(cram.empty());
+    const Walk w = walkCram(cram);
+    ASSERT_TRUE(w.ok) << w.why;
+    FAHandle ref(kSampleFa.c_str());
+    cram_file_ptr fd = cram_open(cram.c_str(), "rb");
+    ASSERT_TRUE(fd);
+    fd->ref_table.handle = getRefHandle(&ref);
+    bam1_t* b = bam1_init();
+    long reads = 0;
+    while (cram_file_get_bam(fd.get(), b) == 0) ++reads;
+    bam1_destroy(b);
+    EXPECT_EQ(reads, w.records);
+    setenv("cram_dumpstat", "1", 1);
+    testing::internal::CaptureStderr();
+    cram_close(std::move(fd));
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("cram_dumpstat");
+    // The header's, the data and the end-of-file containers are all read.
+    const std::string line = "cram stat: total " + std::to_string(w.containers + 2) + "/" +
+                             std::to_string(w.slices.size()) + "/0 containers/slices/rewind_slices " +
+                             std::to_string(reads) + "/0/0 reads/skipped/dropped " + cram + "\n";
+    EXPECT_EQ(err, line);
+    eraseRefHandle(&ref);
+}
+
+}  // namespace

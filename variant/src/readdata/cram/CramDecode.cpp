@@ -637,6 +637,41 @@ cram_compression_header_ptr cram_decode_compression_header(cram_file* fd, cram_b
     return h;
 }
 
+namespace {
+
+cram_block* working_block(const cram_slice* s, int i) {
+    const cram_block_ptr* b[6] = {&s->name_blk, &s->seqs_blk, &s->qual_blk, &s->base_blk, &s->soft_blk, &s->aux_blk};
+    return b[i]->get();
+}
+
+// A record count in a slice header is not trusted this far: past it the
+// buffers grow as records decode.
+constexpr int64_t kMaxPresize = int64_t(64) << 20;
+
+}  // namespace
+
+void cram_presize_slice_buffers(cram_file* fd, cram_slice* s, cram_decoded_slice* out) {
+    const int32_t n = s->hdr.num_records;
+    if (fd->seen_records <= 0 || n <= 0) return;
+    const double x = (double)n / (double)fd->seen_records * 1.25;
+    auto size = [&](int64_t total, int64_t unit) {
+        return (size_t)std::min<double>((double)total * x, (double)(kMaxPresize / unit));
+    };
+    out->cigar.reserve(size(fd->seen_cigar, (int64_t)sizeof(uint32_t)));
+    for (int i = 0; i < 6; ++i) {
+        cram_block* b = working_block(s, i);
+        const size_t want = size(fd->seen_block_bytes[i], 1);
+        if (b && b->data.size() < want) b->data.resize(want);
+    }
+}
+
+void cram_note_slice_sizes(cram_file* fd, const cram_slice* s, const cram_decoded_slice* out) {
+    fd->seen_records += (int64_t)out->recs.size();
+    fd->seen_cigar += (int64_t)out->cigar.size();
+    for (int i = 0; i < 6; ++i)
+        if (const cram_block* b = working_block(s, i)) fd->seen_block_bytes[i] += (int64_t)b->byte;
+}
+
 int cram_decode_slice(cram_file* fd, cram_container* ctr, cram_compression_header* h, cram_slice* s,
                       cram_decoded_slice* out) {
     h->data_series_mask = ~0;
@@ -662,6 +697,7 @@ int cram_decode_slice(cram_file* fd, cram_container* ctr, cram_compression_heade
     out->recs.reserve((size_t)std::min<int32_t>(nrec, 65536));
     out->cigar.clear();
     for (cram_block* b : {s->name_blk.get(), s->seqs_blk.get(), s->qual_blk.get(), s->aux_blk.get()}) b->byte = 0;
+    cram_presize_slice_buffers(fd, s, out);
     auto scratch = cram_block_create(EXTERNAL, 0);
 
     // The slice's reference.
@@ -888,6 +924,7 @@ int cram_decode_slice(cram_file* fd, cram_container* ctr, cram_compression_heade
         }
         if (cr.template_len == INT32_MIN) cr.template_len = 0;
     }
+    cram_note_slice_sizes(fd, s, out);
     cram_count(fd, CRAM_CNT_SLICES, 1);
     return 0;
 }

@@ -49,6 +49,11 @@ struct cram_decoded_slice {
     std::vector<uint32_t> cigar;
 };
 
+// Before decoding: sizes the slice's working blocks and the CIGAR array from
+// the running totals of the slices decoded before, with a quarter of head-room.
+void cram_presize_slice_buffers(cram_file* fd, cram_slice* s, cram_decoded_slice* out);
+// After decoding: adds the slice's records and buffer use to the totals.
+void cram_note_slice_sizes(cram_file* fd, const cram_slice* s, const cram_decoded_slice* out);
 // Decodes the records of a read slice: 0, or non-zero on failure.
 int cram_decode_slice(cram_file* fd, cram_container* c, cram_compression_header* h, cram_slice* s,
                       cram_decoded_slice* out);

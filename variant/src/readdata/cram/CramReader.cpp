@@ -24,14 +24,38 @@ void cram_reader::reset() {
     kept_.clear();
 }
 
-void cram_reader::remember(const cram_container& c) {
+cram_container_summary cram_container_summarize(const cram_container& c) {
     cram_container_summary s;
     s.ref_id = c.ref_seq_id;
     s.start = c.ref_seq_start;
     s.end = (int32_t)std::min<int64_t>((int64_t)c.ref_seq_start + c.ref_seq_span - 1, INT32_MAX);
     s.total = (int64_t)c.header_size + c.length;
     s.length = c.length;
-    cache_[c.offset] = s;
+    return s;
+}
+
+void cram_container_cache_put(cram_file* fd, int64_t coff, const cram_container_summary& s) {
+    cram_file_reader(fd)->cache_put(coff, s);
+}
+
+void cram_reader::learn_reference() {
+    cram_container& c = *cur_.ctr;
+    cram_slice_header& h = cur_.slice->hdr;
+    const std::vector<cram_record>& recs = cur_.dec.recs;
+    if (fd_->range_refid == -2 || h.ref_seq_id != -2 || c.landmark.size() != 1 || recs.empty()) return;
+    const int32_t id = recs[0].ref_id;
+    // The smallest start, not the first: starts need not be sorted here.
+    int32_t start = INT32_MAX, end = INT32_MIN;
+    for (const cram_record& r : recs) {
+        if (r.ref_id != id) return;
+        start = std::min(start, r.align_start);
+        end = std::max(end, r.align_end);
+    }
+    const int32_t span = (int32_t)std::min<int64_t>((int64_t)end - start + 1, INT32_MAX);
+    h.ref_seq_id = c.ref_seq_id = id;
+    h.ref_seq_start = c.ref_seq_start = start;
+    h.ref_seq_span = c.ref_seq_span = span;
+    cram_container_cache_put(fd_, c.offset, cram_container_summarize(c));
 }
 
 int cram_reader::classify(const cram_container_summary& c) const {
@@ -61,7 +85,7 @@ int cram_reader::read_container_at(int64_t at, cram_read_pos* into) {
     }
     cram_container_ptr c = cram_read_container(fd_);
     if (!c) return -1;
-    if (!cache_.count(c->offset)) remember(*c);
+    if (!cache_.count(c->offset)) cache_[c->offset] = cram_container_summarize(*c);
     const bool empty = fd_->last_was_eof_container || c->num_records == 0 || c->landmark.empty();
     into->ctr = std::move(c);
     if (empty) return 0;
@@ -153,6 +177,7 @@ int cram_reader::load_slice(int s) {
     }
     cur_.slice_no = s;
     cur_.next_rec = 0;
+    learn_reference();
     return 0;
 }
 
@@ -194,8 +219,10 @@ int cram_reader::next_slice() {
         if (cur_.ctr && cur_.hdr && cur_.next_landmark < (int)cur_.ctr->landmark.size()) {
             if (fd_->stop) return 0;
             if (load_slice(cur_.next_landmark) < 0) return -1;
-            const int32_t id = cur_.slice->hdr.ref_seq_id;
-            if (fd_->range_refid != -2 && id != -2 && id != fd_->range_refid) {
+            // A slice past the range ends the read; one before it has its
+            // records skipped one by one.
+            const int32_t id = cur_.slice->hdr.ref_seq_id, q = fd_->range_refid;
+            if (q >= 0 && (id > q || id == -1)) {
                 fd_->eof = 1;
                 fd_->stop = 1;
                 return 0;

@@ -46,6 +46,10 @@ struct cram_container_summary {
     int32_t length = 0;
 };
 
+cram_container_summary cram_container_summarize(const cram_container& c);
+// Stores s as the summary of the container at offset coff, for range scans.
+void cram_container_cache_put(cram_file* fd, int64_t coff, const cram_container_summary& s);
+
 class cram_reader {
 public:
     explicit cram_reader(cram_file* fd) : fd_(fd) {}
@@ -64,6 +68,7 @@ public:
     int skip_to_unmapped();
     // Seeks through the index to where the file's range starts: 0, or -1.
     int seek_to_range();
+    void cache_put(int64_t coff, const cram_container_summary& s) { cache_[coff] = s; }
 
 private:
     int next_slice();
@@ -77,7 +82,9 @@ private:
     void drop_current();
     // -1 skipped, 0 wanted, 1 past the range.
     int classify(const cram_container_summary& c) const;
-    void remember(const cram_container& c);
+    // A one-slice multi-reference container read within a range whose records
+    // share one reference becomes a single-reference one, and is cached so.
+    void learn_reference();
 
     cram_file* fd_;
     cram_read_pos cur_, kept_;

@@ -274,6 +274,10 @@ struct cram_file {
     std::unique_ptr<cram_reader> reader;
     const std::vector<cram_index_node>* index = nullptr;
 
+    // Running totals of decoded slices, for presizing the next one's buffers:
+    // records, CIGAR operations and the used bytes of the six working blocks.
+    int64_t seen_records = 0, seen_cigar = 0, seen_block_bytes[6] = {};
+
     int64_t counters[CRAM_CNT_COUNT] = {};
     int64_t* parent_counters = nullptr;  // a clone's parent's counters; borrowed
 
