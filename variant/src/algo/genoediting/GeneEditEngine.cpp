@@ -125,12 +125,6 @@ GeneEditEvaluator::Engine::Engine(const AlgoContext& ctx, GeneEditEvaluator& alg
 
 GeneEditEvaluator::Engine::~Engine() {}
 
-int GeneEditEvaluator::Engine::sampleOf(const Read& r) const {
-    if (!r.rg || r.rg->sampleIndex < 0) return -1;
-    const size_t i = size_t(r.rg->sampleIndex);
-    return i < readGroupSample->size() ? (*readGroupSample)[i] : -1;
-}
-
 void GeneEditEvaluator::Engine::fetchReads(Locus start, Locus end, std::list<Read*>& out) const {
     static ProfileCounter* counter = getProfileCounter("fetch");
     ProfileTimer timer(counter);

@@ -51,7 +51,6 @@ public:
 
 private:
     struct Local;
-    int sampleOf(const Read& r) const;
     // Reads of [start, end) that pass the flag mask, of a kept sample and
     // with enough mapping quality, in cache order.
     void fetchReads(Locus start, Locus end, std::list<Read*>& out) const;

@@ -24,6 +24,7 @@
 #include "base/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "base/ThreadCoop.h"
@@ -621,6 +622,12 @@ VariantCallAlgo::Engine::Engine(const AlgoContext& ctx, VariantCallAlgo& a)
 }
 
 VariantCallAlgo::Engine::~Engine() {}
+
+int VariantCallAlgo::Engine::sampleOf(const Read& read) const {
+    if (!read.rg || read.rg->sampleIndex < 0) return -1;
+    const size_t i = size_t(read.rg->sampleIndex);
+    return i < readGroupSample->size() ? (*readGroupSample)[i] : -1;
+}
 
 void VariantCallAlgo::Engine::init() {
     Algo::Engine::init();

@@ -154,6 +154,8 @@ public:
     void addRefConfidence(unsigned begin, unsigned end, const char* refBases, const int* depths,
                           const double* likelihoods, int count);
     void flushBlock();
+    // Output sample of a read, -1 when its sample is not selected.
+    int sampleOf(const Read& read) const;
 
     VariantCallAlgo& vcAlgo;
     const VCFHeader* header;

@@ -176,12 +176,6 @@ Genotyper::Engine::Engine(const AlgoContext& ctx, Genotyper& algo)
 
 Genotyper::Engine::~Engine() = default;
 
-int Genotyper::Engine::sampleOf(const Read& read) const {
-    if (!read.rg || read.rg->sampleIndex < 0) return -1;
-    const size_t i = size_t(read.rg->sampleIndex);
-    return i < readGroupSample->size() ? (*readGroupSample)[i] : -1;
-}
-
 void Genotyper::Engine::exec(Locus start, Locus end) {
     static ProfileCounter* fetchRefCounter = getProfileCounter("fetch_ref");
     static ProfileCounter* fetchDbCounter = getProfileCounter("fetch_db");

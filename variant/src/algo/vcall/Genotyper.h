@@ -110,8 +110,6 @@ public:
     static bool deepEnough(uint32_t aligned, uint32_t deleted) {
         return aligned >= 1 && deleted <= 0.05 * (double(aligned) + double(deleted));
     }
-    // Output sample of a read, -1 when not selected.
-    int sampleOf(const Read& read) const;
     char refBase(Locus p) const { return refWindow[p - refWindowStart]; }
 
     // ---- sites
