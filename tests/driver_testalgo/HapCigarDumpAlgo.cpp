@@ -14,9 +14,9 @@
 // With --assemble hc every shard is instead assembled by the read-threading
 // assembler over --kmer_sizes, with --assemble mk by the multi-k-mer
 // assembler starting at the smallest of them (after read correction with
-// --correct_reads), with --assemble trace by path tracing over the
-// multi-k-mer assembler's final path graph, and its result set is printed
-// the same way.
+// --correct_reads), with --assemble trace by path tracing and with
+// --assemble split by graph splitting over the multi-k-mer assembler's final
+// path graph, and its result set is printed the same way.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +54,7 @@ const OptionSpec kOptions[] = {
     {"min_base_qual", 1, 0, "Minimum base quality of the read sequences (default 10)"},
     {"trim_soft_clips", 0, 0, "Realign dangling candidates with clips inside the window"},
     {"iterative", 0, 0, "Use the iterative chaining"},
-    {"assemble", 1, 0, "Assemble every shard with this assembler (hc: read threading, mk: multi-k-mer, trace: path tracing) instead of candidates"},
+    {"assemble", 1, 0, "Assemble every shard with this assembler (hc: read threading, mk: multi-k-mer, trace: path tracing, split: graph splitting) instead of candidates"},
     {"correct_reads", 0, 0, "With --assemble mk: correct the read sequences with 8-mers first"},
     {"kmer_sizes", 1, 0, "Comma-separated k-mer sizes of the assembler (default 10,25)"},
     {"prune_factor", 1, 0, "Prune factor of the assembler (default 2)"},
@@ -110,11 +110,13 @@ public:
             else if (!strcmp(opt, "min_base_qual")) minBaseQual = parseNumber(name, opt, optarg, 0);
             else if (!strcmp(opt, "trim_soft_clips")) trimSoftClips = true;
             else if (!strcmp(opt, "assemble")) {
-                if (strcmp(optarg, "hc") != 0 && strcmp(optarg, "mk") != 0 && strcmp(optarg, "trace") != 0)
+                if (strcmp(optarg, "hc") != 0 && strcmp(optarg, "mk") != 0 && strcmp(optarg, "trace") != 0 &&
+                    strcmp(optarg, "split") != 0)
                     throw InvalidArgument(name + ": invalid value for --assemble: " + optarg);
                 assemble = true;
                 multiKmer = strcmp(optarg, "hc") != 0;
                 trace = optarg[0] == 't';
+                split = optarg[0] == 's';
             } else if (!strcmp(opt, "correct_reads")) {
                 correctReads = true;
             } else if (!strcmp(opt, "kmer_sizes")) {
@@ -199,7 +201,7 @@ public:
 
     std::map<Region, std::vector<Candidate>> regions;
     int kmer = 10, danglingLen = 0, minUniq = 2, minBaseQual = 10;
-    bool trimSoftClips = false, iterative = false, assemble = false, multiKmer = false, trace = false,
+    bool trimSoftClips = false, iterative = false, assemble = false, multiKmer = false, trace = false, split = false,
          correctReads = false;
     std::vector<int> kmerSizes{10, 25};
     int pruneFactor = 2;
@@ -273,11 +275,14 @@ public:
         if (dump.correctReads) corrected = a.correctReadSequences(*list, 8, dump.pruneFactor, 100, false);
         const GRAPH::ReadSequenceList& use = corrected ? *corrected : *list;
         AssemblyResultSet result;
-        if (dump.trace) {
+        if (dump.trace || dump.split) {
             result.add(&ref);
             a.maxKmerSize = std::min(use.longest, int(ref.length));  // as runLocalAssembly_ sets it
+            // The split's graph dumps come with its verbose trace.
+            if (dump.split && dump.graphDumps) a.debugFlags = 4;
             auto graph = a.assembleKmerPathGraph(use, ref, -1);
-            if (graph->status == 2) a.tracePaths(clips, use, *graph->graph, ref, result);
+            if (graph->status == 2 && dump.trace) a.tracePaths(clips, use, *graph->graph, ref, result);
+            if (graph->status == 2 && dump.split) a.getHaplotypeByGraphSplit(clips, use, *graph->graph, ref, result);
         } else {
             a.runLocalAssembly_(use, ref, result);
         }

@@ -1,6 +1,6 @@
 """The read-threading and multi-k-mer assemblers on real inputs through the
 hidden HapCigarDump algo (--assemble hc, --assemble mk with and without read
-correction, and path tracing over the multi-k-mer graph): per region two haplotypes are planted
+correction, and path tracing and graph splitting over the multi-k-mer graph): per region two haplotypes are planted
 (a het SNP, a hom insertion, indels in a homopolymer and in a CA repeat,
 two nearby events in phase, a tandem duplication of a 40-base unit, longer
 than the largest listed k-mer size), reads are tiled over them by a
@@ -90,7 +90,8 @@ class HCAssemblyTest(ScratchTestCase):
         cls.bed = cls.file("regions.bed", "".join("%s\t%d\t%d\n" % (CONTIG, s, s + WIN) for s in STARTS))
 
     MODES = [("hc", ["--assemble", "hc"]), ("mk", ["--assemble", "mk"]),
-             ("mk_corrected", ["--assemble", "mk", "--correct_reads"]), ("trace", ["--assemble", "trace"])]
+             ("mk_corrected", ["--assemble", "mk", "--correct_reads"]), ("trace", ["--assemble", "trace"]),
+             ("split", ["--assemble", "split"])]
 
     def dump(self, tag, extra=("--assemble", "hc")):
         out = self.path(tag + ".txt")
@@ -169,6 +170,35 @@ class HCAssemblyTest(ScratchTestCase):
         for n in names:
             with self.subTest(n):
                 self.check_dot(os.path.join(dumps, n))
+
+    @need(shutil.which("dot") and shutil.which("gc"), "graphviz")
+    def test_graph_split_dumps_pass_graphviz(self):
+        dumps = self.path("dumps_split")
+        os.makedirs(dumps, exist_ok=True)
+        rc, err = run(TESTALGOS_OR_BUILT, ["-r", self.fa, "-i", self.bam, "--interval", self.bed, "--algo",
+                                           "HapCigarDump", "--assemble", "split", "--graph_dumps",
+                                           self.path("dumps_split.txt")],
+                      preexec_fn=lambda: os.chdir(dumps))
+        self.assertEqual(rc, 0, err)
+        names = sorted(os.listdir(dumps))
+        for start in STARTS:
+            loc = "split_%s:%d-%d_" % (CONTIG, start + 1, start + WIN)
+            self.assertIn(loc + "init.dot", names)
+            self.assertIn(loc + "done.dot", names)
+        for n in names:
+            if not n.startswith("split_"):
+                continue
+            with self.subTest(n):
+                f = os.path.join(dumps, n)
+                p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                with open(f) as fh:
+                    lines = fh.read().splitlines()
+                p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
+                nodes, edges = [int(x) for x in p.stdout.split()[:2]]
+                # the unitig vertices plus VS and VT; one line per edge
+                self.assertEqual(nodes, sum(1 for l in lines if "label=" in l) + 2)
+                self.assertEqual(edges, sum(1 for l in lines if " -> " in l))
 
     def test_bad_options(self):
         for args, message in [(["--assemble", "xx"], "invalid value for --assemble: xx"),

@@ -233,34 +233,39 @@ void AssemblerBase::evaluateHaps(const GRAPH::ReadSequenceList& list, const std:
 
 namespace {
 
+std::string dumpFileName(const std::string& name) {
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '/', '_');
+    return file;
+}
+
 template <class Write>
 void dumpGraph(const AssemblerBase& a, const std::string& name, Write write) {
     if (!a.debug && (a.debugFlags & 4) == 0) return;
-    std::string file = name;
-    std::replace(file.begin(), file.end(), '/', '_');
-    if (a.debug) {
-        // Regions assembled at once may dump under the same name: each
-        // writes a file of its own and renames it, so the last one wins whole.
-        static std::atomic<unsigned> serial{0};
-        const std::string tmp = file + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-        bool ok = false;
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            if (out) {
-                write(out);
-                ok = static_cast<bool>(out.flush());
-            }
-        }
-        if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) std::remove(tmp.c_str());
-    }
-    if (a.debugFlags & 4) {
-        std::ostringstream text;
-        write(text);
-        fprintf(stderr, "C %s\n%s", file.c_str(), text.str().c_str());
-    }
+    std::ostringstream text;
+    write(text);
+    if (a.debug) writeDumpFile(name, text.str());
+    if (a.debugFlags & 4) fprintf(stderr, "C %s\n%s", dumpFileName(name).c_str(), text.str().c_str());
 }
 
 }  // namespace
+
+void writeDumpFile(const std::string& name, const std::string& text) {
+    const std::string file = dumpFileName(name);
+    // Regions assembled at once may dump under the same name: each writes a
+    // file of its own and renames it, so the last one wins whole.
+    static std::atomic<unsigned> serial{0};
+    const std::string tmp = file + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+    bool ok = false;
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        if (out) {
+            out << text;
+            ok = static_cast<bool>(out.flush());
+        }
+    }
+    if (!ok || std::rename(tmp.c_str(), file.c_str()) != 0) std::remove(tmp.c_str());
+}
 
 void AssemblerBase::dumpKmerGraph(const GRAPH::SeqKmerGraph& graph, const std::string& name) const {
     dumpGraph(*this, name, [&](std::ostream& out) { GRAPH::printSeqKmerGraphDot(graph, out, pruneFactor, true); });

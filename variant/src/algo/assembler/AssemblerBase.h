@@ -95,3 +95,8 @@ public:
     int anchorLen = 0;        // 'Z' characters around the sequences; 0 = off
     std::vector<char> seqBuffer;  // the anchored sequences of the last list
 };
+
+// Writes a debug dump into the working directory ('/' in the name becomes
+// '_'), through a file of its own renamed into place, so dumps of one name
+// written at once never tear. A file that cannot be written is skipped.
+void writeDumpFile(const std::string& name, const std::string& text);

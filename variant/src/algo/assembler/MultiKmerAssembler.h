@@ -69,6 +69,13 @@ public:
                     const GRAPH::KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& result);
     // Unpairs every pair with an empty thread on either side.
     static void dropMatesWithoutThreads(const std::vector<ReadThread>& threads, std::vector<int32_t>& mates);
+    // Candidate haplotypes from the source-to-sink paths of the graph after
+    // the reads split it at x-shapes, the best maxHapCnt by their weakest
+    // junction's read support, aligned to ref into result. False, adding
+    // nothing, for a graph with a self loop, a unitig the reference passes
+    // more than maxRepeatCnt times, or a cycle left after splitting.
+    bool getHaplotypeByGraphSplit(const std::vector<ReadClip>& clips, const GRAPH::ReadSequenceList& list,
+                                  const GRAPH::KmerPathGraph& graph, const Haplotype& ref, AssemblyResultSet& result);
 
     // The reference haplotype first, then the selected haplotypes with their
     // CIGARs. Leaves minKmerSize, pruneFactor, pruneParam and maxKmerSize as
@@ -130,6 +137,15 @@ public:
     int maxKmerSize = -1;  // set by every runLocalAssembly_
 
 private:
+    // The read-guided generators' verbose dump of the reference thread
+    // (refTail ends its line) and the read threads, paired and single.
+    static void printThreadTables(const std::vector<ReadClip>& clips, const ReadThread& refThread,
+                                  const std::vector<ReadThread>& threads, const std::vector<int32_t>& mates,
+                                  const char* refTail);
+    // A candidate spelled by a path of edges; is_start / is_end when it
+    // begins at the reference source, ends at its sink.
+    static HaplotypeInfo pathHaplotype(const GRAPH::KmerPathGraph& graph, const std::vector<uint64_t>& path,
+                                       double score);
     // The candidates' CIGARs into result, iteratively or in one batch.
     void alignCandidates(const GRAPH::ReadSequenceList& list, std::vector<HaplotypeInfo>& infos,
                          const Haplotype& ref, AssemblyResultSet& result) const;

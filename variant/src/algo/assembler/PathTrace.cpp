@@ -36,30 +36,7 @@ void MultiKmerAssembler::tracePaths(const std::vector<ReadClip>& clips, const GR
     if (verbose) mapRef2Graph(graph, ref.bases, int(ref.length), refThread);
     indexThreadsByStartEdge(graph, threads, byStart);
     dropMatesWithoutThreads(threads, mates);
-    if (verbose) {
-        fputs("RefThread : \n", stderr);
-        printEdges(refThread.edges, false);
-        fputc('\n', stderr);
-        fputs("Valid readthread pairs : \n", stderr);
-        int pairs = 0;
-        for (size_t i = 0; i < clips.size(); ++i) {
-            if (mates[i] < 0 || size_t(mates[i]) <= i) continue;
-            ++pairs;
-            fprintf(stderr, "RC%d-%d %s ", int(i), mates[i], clips[i].read->qname ? clips[i].read->qname : "");
-            printEdges(threads[i].edges, true);
-            fputs(" => ", stderr);
-            printEdges(threads[size_t(mates[i])].edges, true);
-            fputc('\n', stderr);
-        }
-        fprintf(stderr, "Total %d valid readthread pairs\n", pairs);
-        fputs("Other readthread :\n", stderr);
-        for (size_t i = 0; i < clips.size(); ++i) {
-            if (mates[i] >= 0) continue;
-            fprintf(stderr, "RC%d %s ", int(i), clips[i].read->qname ? clips[i].read->qname : "");
-            printEdges(threads[i].edges, true);
-            fputc('\n', stderr);
-        }
-    }
+    if (verbose) printThreadTables(clips, refThread, threads, mates, "\n");
     PathTrace tracer(clips, graph, threads, byStart, mates, verbose);
     for (size_t e = 0; e < graph.paths.size(); ++e) {
         const GRAPH::KmerPath& p = graph.paths[e];
@@ -88,17 +65,52 @@ void MultiKmerAssembler::tracePaths(const std::vector<ReadClip>& clips, const GR
         }
     }
     std::vector<HaplotypeInfo> infos;
-    for (size_t i = 0; i < scored.size() && int64_t(i) < maxHapCnt; ++i) {
-        const Edges& path = scored[i].second->path;
-        HaplotypeInfo h;
-        h.score = scored[i].first;
-        h.bases = graph.paths[path.front()].seq;
-        for (size_t j = 1; j < path.size(); ++j) h.bases.append(graph.paths[path[j]].seq, size_t(graph.k), std::string::npos);
-        h.is_ref = false;
-        h.is_start = graph.paths[path.front()].start_kmer_id == graph.ref_source;
-        h.is_end = graph.paths[path.back()].end_kmer_id == graph.ref_sink;
-        infos.push_back(std::move(h));
-    }
+    for (size_t i = 0; i < scored.size() && int64_t(i) < maxHapCnt; ++i)
+        infos.push_back(pathHaplotype(graph, scored[i].second->path, scored[i].first));
     if (anchorLen != 0) handleAnchor(ref, infos);
     alignCandidates(list, infos, ref, result);
+}
+
+void MultiKmerAssembler::printThreadTables(const std::vector<ReadClip>& clips, const ReadThread& refThread,
+                                           const std::vector<ReadThread>& threads, const std::vector<int32_t>& mates,
+                                           const char* refTail) {
+    fputs("RefThread : \n", stderr);
+    printEdges(refThread.edges, false);
+    fputs(refTail, stderr);
+    fputs("Valid readthread pairs : \n", stderr);
+    int pairs = 0;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (mates[i] < 0 || size_t(mates[i]) <= i) continue;
+        ++pairs;
+        fprintf(stderr, "RC%d-%d %s ", int(i), mates[i], clips[i].read->qname ? clips[i].read->qname : "");
+        printEdges(threads[i].edges, true);
+        fputs(" => ", stderr);
+        printEdges(threads[size_t(mates[i])].edges, true);
+        fputc('\n', stderr);
+    }
+    fprintf(stderr, "Total %d valid readthread pairs\n", pairs);
+    fputs("Other readthread :\n", stderr);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        if (mates[i] >= 0) continue;
+        fprintf(stderr, "RC%d %s ", int(i), clips[i].read->qname ? clips[i].read->qname : "");
+        printEdges(threads[i].edges, true);
+        fputc('\n', stderr);
+    }
+}
+
+HaplotypeInfo MultiKmerAssembler::pathHaplotype(const GRAPH::KmerPathGraph& graph, const std::vector<uint64_t>& path,
+                                                double score) {
+    HaplotypeInfo h;
+    h.score = score;
+    h.is_ref = false;
+    if (path.empty()) return h;
+    h.bases = graph.paths[path.front()].seq;
+    for (size_t j = 1; j < path.size(); ++j) {
+        const std::string& seq = graph.paths[path[j]].seq;
+        assert(int(seq.size()) > graph.k && "(int)path_seq.size() > graph.k");
+        h.bases.append(seq, size_t(graph.k), std::string::npos);
+    }
+    h.is_start = graph.paths[path.front()].start_kmer_id == graph.ref_source;
+    h.is_end = graph.paths[path.back()].end_kmer_id == graph.ref_sink;
+    return h;
 }
