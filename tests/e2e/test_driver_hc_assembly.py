@@ -142,14 +142,16 @@ class HCAssemblyTest(ScratchTestCase):
                     if is_cyclic:
                         self.assertFalse(os.path.exists(pruned))
 
-    def check_dot(self, f):
+    def check_dot(self, f, is_node=lambda l: l.endswith(",shape=box]"), extra_nodes=0):
+        """dot renders f; gc counts one node per line is_node accepts (plus
+        extra_nodes) and one edge per arrow line."""
         p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
         with open(f) as fh:
             lines = fh.read().splitlines()
         p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
         nodes, edges = [int(x) for x in p.stdout.split()[:2]]
-        self.assertEqual(nodes, sum(1 for l in lines if l.endswith(",shape=box]")))
+        self.assertEqual(nodes, sum(1 for l in lines if is_node(l)) + extra_nodes)
         # a reference edge is drawn twice
         self.assertEqual(edges, sum(1 for l in lines if " -> " in l))
 
@@ -189,16 +191,8 @@ class HCAssemblyTest(ScratchTestCase):
             if not n.startswith("split_"):
                 continue
             with self.subTest(n):
-                f = os.path.join(dumps, n)
-                p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
-                self.assertEqual(p.returncode, 0, p.stderr)
-                with open(f) as fh:
-                    lines = fh.read().splitlines()
-                p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
-                nodes, edges = [int(x) for x in p.stdout.split()[:2]]
-                # the unitig vertices plus VS and VT; one line per edge
-                self.assertEqual(nodes, sum(1 for l in lines if "label=" in l) + 2)
-                self.assertEqual(edges, sum(1 for l in lines if " -> " in l))
+                # the unitig vertices plus VS and VT
+                self.check_dot(os.path.join(dumps, n), lambda l: "label=" in l, extra_nodes=2)
 
     def test_bad_options(self):
         for args, message in [(["--assemble", "xx"], "invalid value for --assemble: xx"),

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,19 @@ inline bool haveTool(const char* name) {
 inline bool oraclesRequired() {
     const char* v = getenv("QV_REQUIRE_ORACLES");
     return v && *v && std::string(v) != "0";
+}
+
+// What write puts into a FILE*.
+inline std::string fileText(const std::function<void(FILE*)>& write) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    if (!f) return {};
+    write(f);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    return text;
 }
 
 }  // namespace testutil

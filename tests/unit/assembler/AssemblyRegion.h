@@ -8,6 +8,8 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/ReadSequenceList.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadClip.h"
 
 namespace asmtest {
 
@@ -57,6 +59,38 @@ struct Region {
     void tile(const std::string& hap, int readLen, int step, int copies) {
         for (int c = 0; c < copies; ++c)
             for (int p = 0; p + readLen <= int(hap.size()); p += step) read(hap.substr(size_t(p), size_t(readLen)));
+    }
+};
+
+// Named reads and their clips for the read-guided generators; every read
+// also goes into the region's list.
+struct ClipReads {
+    std::deque<std::string> store;
+    std::deque<Read> reads;
+    std::vector<ReadClip> clips;
+    int pairs = 0;
+
+    void add(Region& region, const std::string& bases, const std::string& name, uint16_t flag) {
+        store.push_back(name);
+        const char* nm = store.back().c_str();
+        store.push_back(bases);
+        reads.emplace_back();
+        Read& r = reads.back();
+        r.qname = nm;
+        r.flag = flag;
+        r.bases = reinterpret_cast<const uint8_t*>(store.back().c_str());
+        r.len = int32_t(bases.size());
+        clips.emplace_back(&r);
+        region.read(bases);
+    }
+    // Every step bases over hap, a pair of readLen-base reads whose second
+    // (reverse) mate starts gap bases after the first.
+    void tilePairs(Region& region, const std::string& hap, int readLen, int gap, int step) {
+        for (int s = 0; s + gap + readLen <= int(hap.size()); s += step) {
+            const std::string name = "p" + std::to_string(pairs++);
+            add(region, hap.substr(size_t(s), size_t(readLen)), name, 0x40);
+            add(region, hap.substr(size_t(s + gap), size_t(readLen)), name, 0x80 | 0x10);
+        }
     }
 };
 

@@ -20,23 +20,13 @@
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "AssemblyRegion.h"
+#include "../../support/TestUtil.h"
 
 using GRAPH::KmerPathGraph;
 using Edges = std::vector<uint64_t>;
 using UVertex = GraphSplit::Vertex;
 
 namespace {
-
-std::string memText(const std::function<void(FILE*)>& write) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    write(f);
-    fclose(f);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
 
 // A hand-made path graph with k = 3: edge e has sequence length lens[e]; the
 // node ids are two per edge, so no edge is a self loop.
@@ -134,7 +124,7 @@ TEST(GraphSplit, UnitigThreadGraphAndDump) {
     EXPECT_EQ(s.split.v2readpairIdx[0], (std::vector<uint64_t>{3}));
     EXPECT_EQ(s.split.v2readpairIdx[4], (std::vector<uint64_t>{4}));
     EXPECT_TRUE(s.split.v2readpairIdx[5].empty());
-    EXPECT_EQ(memText([&](FILE* f) { s.split.dumpUtGraph(f); }),
+    EXPECT_EQ(testutil::fileText([&](FILE* f) { s.split.dumpUtGraph(f); }),
               "digraph UnitigThread{\tVS [shape=doubleoctagon]\n\tVT [shape=doubleoctagon]\n"
               "\tV0 [shape=box label=\"V0_P0_len=6_rp1\"];\n"
               "\tV1 [shape=box label=\"V1_P1_len=8_rp0\"];\n"
@@ -358,7 +348,7 @@ TEST(GraphSplit, TraceTreeDistances) {
     s.split.traceTree(&x, true, x.fwdRoot, 350);
     // Root: the chain's length; later unitigs add length - k + 1; the run
     // stops before the sink.
-    EXPECT_EQ(memText([&](FILE* f) { s.split.printTraceTreeNode(f, x.fwdRoot, 0); }),
+    EXPECT_EQ(testutil::fileText([&](FILE* f) { s.split.printTraceTreeNode(f, x.fwdRoot, 0); }),
               "V3_P3_D20\n\tV4_P4_D24,V6_P6_D29\n\tV5_P5_D24\n");
     std::vector<GraphSplit::VertexPath> paths;
     GraphSplit::getTracePaths(x.fwdRoot, paths);
@@ -367,11 +357,11 @@ TEST(GraphSplit, TraceTreeDistances) {
     GraphSplit::XShape y = x;
     y.fwdRoot = {};
     s.split.traceTree(&y, true, y.fwdRoot, 22);
-    EXPECT_EQ(memText([&](FILE* f) { s.split.printTraceTreeNode(f, y.fwdRoot, 0); }),
+    EXPECT_EQ(testutil::fileText([&](FILE* f) { s.split.printTraceTreeNode(f, y.fwdRoot, 0); }),
               "V3_P3_D20\n\tV4_P4_D24\n\tV5_P5_D24\n");
     // Backward: the source is a leaf child with an unchanged distance.
     s.split.traceTree(&x, false, x.bwdRoot, 350);
-    EXPECT_EQ(memText([&](FILE* f) { s.split.printTraceTreeNode(f, x.bwdRoot, 0); }),
+    EXPECT_EQ(testutil::fileText([&](FILE* f) { s.split.printTraceTreeNode(f, x.bwdRoot, 0); }),
               "V3_P3_D20\n\tV1_P1_D24,V0_P0_D28\n\tV2_P2_D24\n");
 }
 
@@ -487,30 +477,9 @@ TEST(GraphSplit, PairsKeepDistantSnpsApart) {
     std::string h1 = ref, h2 = ref;
     h1[100] = ref[100] == 'A' ? 'C' : 'A';
     h2[300] = ref[300] == 'G' ? 'T' : 'G';
-    std::deque<std::string> store;
-    std::deque<Read> reads;
-    std::vector<ReadClip> clips;
     asmtest::Region region(ref);
-    int n = 0;
-    auto add = [&](const std::string& bases, const std::string& name, uint16_t flag) {
-        store.push_back(name);
-        const char* nm = store.back().c_str();
-        store.push_back(bases);
-        reads.emplace_back();
-        Read& r = reads.back();
-        r.qname = nm;
-        r.flag = flag;
-        r.bases = reinterpret_cast<const uint8_t*>(store.back().c_str());
-        r.len = int32_t(bases.size());
-        clips.emplace_back(&r);
-        region.read(bases);
-    };
-    for (const std::string* h : {&ref, static_cast<const std::string*>(&h1), static_cast<const std::string*>(&h2)})
-        for (int s = 0; s + 230 <= 400; s += 2) {
-            const std::string name = "p" + std::to_string(n++);
-            add(h->substr(size_t(s), 80), name, 0x40);
-            add(h->substr(size_t(s + 150), 80), name, 0x80 | 0x10);
-        }
+    asmtest::ClipReads reads;
+    for (const std::string& h : {ref, h1, h2}) reads.tilePairs(region, h, 80, 150, 2);
     MultiKmerAssembler a;
     a.minKmerSize = 15;
     a.maxKmerSize = 80;
@@ -521,7 +490,7 @@ TEST(GraphSplit, PairsKeepDistantSnpsApart) {
     EXPECT_EQ(res->graph->countPaths(), 4u);  // the recombinant too
     AssemblyResultSet result;
     result.add(&hr);
-    ASSERT_TRUE(a.getHaplotypeByGraphSplit(clips, region.list, *res->graph, hr, result));
+    ASSERT_TRUE(a.getHaplotypeByGraphSplit(reads.clips, region.list, *res->graph, hr, result));
     std::set<std::string> got;
     for (const Haplotype* h : result.haplotypes()) {
         got.insert(std::string(h->bases, h->length));

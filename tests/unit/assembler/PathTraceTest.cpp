@@ -135,30 +135,9 @@ TEST(PathTrace, PairsPhaseDistantVariants) {
     std::string h1 = ref, h2 = ref;
     h1[100] = ref[100] == 'A' ? 'C' : 'A';
     h2[300] = ref[300] == 'G' ? 'T' : 'G';
-    std::deque<std::string> store;
-    std::deque<Read> reads;
-    std::vector<ReadClip> clips;
     asmtest::Region region(ref);
-    int n = 0;
-    auto add = [&](const std::string& bases, const std::string& name, uint16_t flag) {
-        store.push_back(name);
-        const char* nm = store.back().c_str();
-        store.push_back(bases);
-        reads.emplace_back();
-        Read& r = reads.back();
-        r.qname = nm;
-        r.flag = flag;
-        r.bases = reinterpret_cast<const uint8_t*>(store.back().c_str());
-        r.len = int32_t(bases.size());
-        clips.emplace_back(&r);
-        region.read(bases);
-    };
-    for (const std::string* h : {&h1, &h2})
-        for (int s = 0; s + 230 <= 400; s += 2) {
-            const std::string name = "p" + std::to_string(n++);
-            add(h->substr(size_t(s), 80), name, 0x40);
-            add(h->substr(size_t(s + 150), 80), name, 0x80 | 0x10);
-        }
+    asmtest::ClipReads reads;
+    for (const std::string* h : {&h1, &h2}) reads.tilePairs(region, *h, 80, 150, 2);
     MultiKmerAssembler a;
     a.minKmerSize = 15;
     a.maxKmerSize = 80;
@@ -169,7 +148,7 @@ TEST(PathTrace, PairsPhaseDistantVariants) {
     EXPECT_EQ(res->graph->countPaths(), 4u);
     AssemblyResultSet result;
     result.add(&hr);
-    a.tracePaths(clips, region.list, *res->graph, hr, result);
+    a.tracePaths(reads.clips, region.list, *res->graph, hr, result);
     std::set<std::string> got;
     for (const Haplotype* h : result.haplotypes()) {
         got.insert(std::string(h->bases, h->length));

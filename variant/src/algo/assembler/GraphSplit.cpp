@@ -311,19 +311,23 @@ void GraphSplit::rediscover(const std::vector<Vertex>& touched, std::vector<std:
             if (ug.inDegree(p) != 1 || p == u) break;
             if (ug.outDegree(p) != 1) break;
         }
-        if (ug.inDegree(c) >= 2 && !xshapeVs.count(c) && findXShape(c, *spare)) {
-            if (debug) {
-                fprintf(stderr, "Find a new x shape in %d out %d : ", int(ug.inDegree(spare->vs.front())),
-                        int(ug.outDegree(spare->vs.back())));
-                spare->print(stderr);
-                fputc('\n', stderr);
-            }
-            xshapeVs.insert(spare->vs.front());
-            queue.push_back(std::move(spare));
-            std::push_heap(queue.begin(), queue.end(), servedLater);
-            spare = std::make_unique<XShape>();
-        }
+        if (ug.inDegree(c) >= 2 && !xshapeVs.count(c) && findXShape(c, *spare))
+            enqueue("Find a new x shape", queue, xshapeVs, spare);
     }
+}
+
+void GraphSplit::enqueue(const char* what, std::vector<std::unique_ptr<XShape>>& queue, std::set<Vertex>& xshapeVs,
+                         std::unique_ptr<XShape>& spare) const {
+    if (debug) {
+        fprintf(stderr, "%s in %d out %d : ", what, int(utGraph->inDegree(spare->vs.front())),
+                int(utGraph->outDegree(spare->vs.back())));
+        spare->print(stderr);
+        fputc('\n', stderr);
+    }
+    xshapeVs.insert(spare->vs.front());
+    queue.push_back(std::move(spare));
+    std::push_heap(queue.begin(), queue.end(), servedLater);
+    spare = std::make_unique<XShape>();
 }
 
 void GraphSplit::splitByReadThreadAndPair() {
@@ -333,17 +337,7 @@ void GraphSplit::splitByReadThreadAndPair() {
     auto spare = std::make_unique<XShape>();
     int dumps = 0;
     for (Vertex v = 0; v < ug.size(); ++v) {
-        if (!findXShape(v, *spare)) continue;
-        if (debug) {
-            fprintf(stderr, "Find a x shape in %d out %d : ", int(ug.inDegree(spare->vs.front())),
-                    int(ug.outDegree(spare->vs.back())));
-            spare->print(stderr);
-            fputc('\n', stderr);
-        }
-        xshapeVs.insert(spare->vs.front());
-        queue.push_back(std::move(spare));
-        std::push_heap(queue.begin(), queue.end(), servedLater);
-        spare = std::make_unique<XShape>();
+        if (findXShape(v, *spare)) enqueue("Find a x shape", queue, xshapeVs, spare);
     }
     while (!queue.empty()) {
         std::pop_heap(queue.begin(), queue.end(), servedLater);

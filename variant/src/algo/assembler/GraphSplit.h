@@ -155,6 +155,9 @@ private:
     void inOutLists(const XShape& x) const;
     // A new copy of the chain's vertices, joined in order.
     VertexPath copyChain(const XShape& x);
+    // Queues the spare (just found by findXShape) and makes a fresh one.
+    void enqueue(const char* what, std::vector<std::unique_ptr<XShape>>& queue, std::set<Vertex>& xshapeVs,
+                 std::unique_ptr<XShape>& spare) const;
     // Queues the x-shapes that start where a walk back from a touched vertex ends.
     void rediscover(const std::vector<Vertex>& touched, std::vector<std::unique_ptr<XShape>>& queue,
                     std::set<Vertex>& xshapeVs, std::unique_ptr<XShape>& spare) const;
