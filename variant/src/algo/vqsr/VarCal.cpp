@@ -93,7 +93,9 @@ public:
         double out = 0;
         const int rc = parseDoubleInRange(v, 0.0, 100.0, &out);
         if (rc == EINVAL || std::isnan(out)) throwInvalidValue(algo_, opt, v);
-        if (rc != 0) throwValueRequirement(algo_, opt, v, "out of range [" + std::to_string(0.0) + ", " + std::to_string(100.0) + "]");
+        if (rc != 0)
+            throwValueRequirement(algo_, opt, v,
+                                  "out of range [" + std::to_string(0.0) + ", " + std::to_string(100.0) + "]");
         return out;
     }
     double anyDouble(const char* opt, const char* v) const {

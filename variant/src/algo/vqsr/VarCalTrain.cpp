@@ -138,12 +138,13 @@ void VarCal::normalizeData(JavaUtil::Random& gen) {
         keys[k] = {-std::fabs(mean[k] - m), k};
     }
     // NaN keys (no untrained value) go last, in annotation order.
-    std::stable_sort(keys.begin(), keys.end(), [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
-        const bool an = std::isnan(a.first), bn = std::isnan(b.first);
-        if (an || bn) return !an && bn;
-        if (a.first != b.first) return a.first < b.first;
-        return a.second < b.second;
-    });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+                         const bool an = std::isnan(a.first), bn = std::isnan(b.first);
+                         if (an || bn) return !an && bn;
+                         if (a.first != b.first) return a.first < b.first;
+                         return a.second < b.second;
+                     });
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = keys[i].second;
     auto permute = [&](auto& vec) {
@@ -201,6 +202,9 @@ void VarCal::recalibrate() {
     fprintf(stderr, "positive training data size %lu%s\n", (unsigned long)positive.size(),
             long(positive.size()) < long(params.min_training_variants) ? " (Warning: too few training variant sites!)"
                                                                        : "");
+    // A model fitted to nothing scores nonsense (infinite VQSLODs).
+    if (positive.empty())
+        throw RuntimeError(name + " failed: no positive training data (every training site is an outlier)");
     GaussianMixtureModel good(params.max_gaussians, int(n), params, *rng_);
     good.pool = context->pool;
     {
@@ -218,6 +222,8 @@ void VarCal::recalibrate() {
         if (!d.aggre) all.push_back(&d);
     }
     fprintf(stderr, "negative training data size %lu\n", (unsigned long)negative.size());
+    if (negative.empty())
+        throw RuntimeError(name + " failed: no negative training data (no variant scores below --bad_lod_thresh)");
     GaussianMixtureModel bad(std::min(params.max_neg_gaussians, params.max_gaussians), int(n), params, *rng_);
     bad.pool = context->pool;
     {
@@ -236,8 +242,8 @@ void VarCal::recalibrate() {
         hi = std::max(hi, d->lod);
     }
     if (params.debug)
-        fprintf(stderr, "srand %ld training size %ld/%ld vqslod range [%.4f, %.4f]\n", long(seed), long(positive.size()),
-                long(negative.size()), lo, hi);
+        fprintf(stderr, "srand %ld training size %ld/%ld vqslod range [%.4f, %.4f]\n", long(seed),
+                long(positive.size()), long(negative.size()), lo, hi);
     createTranches(all);
 
     std::vector<Datum*> others;
@@ -380,16 +386,15 @@ void VarCal::writePlotData(std::vector<Datum*>& sample, GaussianMixtureModel& po
             positive.evaluateData(points, false);
             negative.evaluateData(points, true);
             for (VariantDatum& g : grid) toRaw(g);
-            fprintf(f, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,training,known\n", type, int(a), int(b),
-                    names[a].c_str(), names[b].c_str());
+            fprintf(f, "#%s_vqsr_data_%d_%d\n%s,%s,outcome,training,known\n", type, int(a), int(b), names[a].c_str(),
+                    names[b].c_str());
             for (const Datum* base : sample) {
                 const auto& d = static_cast<const VariantDatum&>(*base);
                 if (!d.training && !d.bad) continue;
                 fprintf(f, "%.4f,%.4f,%d,%d,%d\n", d.values[a], d.values[b], d.lod < params.bad_lod_thresh ? -1 : 1,
                         d.bad ? -1 : 1, d.known ? 1 : -1);
             }
-            fprintf(f, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", type, int(a), int(b), names[a].c_str(),
-                    names[b].c_str());
+            fprintf(f, "#%s_vqsr_simu_%d_%d\n%s,%s,lod\n", type, int(a), int(b), names[a].c_str(), names[b].c_str());
             for (const VariantDatum& g : grid)
                 fprintf(f, "%.4f,%.4f,%.4f\n", g.values[a], g.values[b], std::max(-4.0, std::min(4.0, g.lod)));
         }
