@@ -368,6 +368,7 @@ void VarCal::done() {
     size_t total = 0;
     for (const auto& set : collected) total += set.size();
     datums.clear();
+    if (!collected.empty()) datums.swap(collected[0]);
     datums.reserve(total);
     for (auto& set : collected) {
         datums.insert(datums.end(), std::make_move_iterator(set.begin()), std::make_move_iterator(set.end()));
