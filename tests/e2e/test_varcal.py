@@ -1,10 +1,10 @@
 """VarCal end to end on a seeded call set whose true and false sites come from
 two Gaussians over four annotations: the recalibration VCF read by bcftools
-and queried through our index like through tabix's own, the tranche rows
-recomputed from it, the VQSLOD ranking judged against the fixture's labels
-and a scikit-learn mixture likelihood ratio, the plot data layout, the
-standard-error lines, identical bytes for any thread count and shard size,
-the random seed, and the option and data errors."""
+and queried through our index like through tabix's own, the tranches file
+recomputed from it and the fixture's labels, the VQSLOD ranking judged against
+those labels and a scikit-learn mixture likelihood ratio, the plot data
+layout, the standard-error lines, identical bytes for any thread count and
+shard size, the random seed, and the option and data errors."""
 import gzip
 import os
 import re
@@ -14,6 +14,7 @@ import sys
 import unittest
 
 from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool
+from test_vqsr_tranches import expected_file
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
@@ -154,40 +155,9 @@ class VarCalTest(ScratchTestCase):
         data = []
         for s in self.datum_sites():
             data.append((float(recs[(s["chrom"], s["pos"])]["VQSLOD"]), s["known"], s["truth"], s["snp"], s["ti"]))
-        truth_total = sum(1 for d in data if d[2])
-        lines = read(self.out("main", ".tranches")).splitlines()
-        self.assertEqual(lines[:2], ["# Variant quality score tranches file", "# Version number 5"])
-        rows = [l.split(",") for l in lines[3:]]
-        self.assertEqual([r[0] for r in rows], ["90.00", "99.00", "99.90", "100.00"])
-        prev = "0.00"
-        for r in rows:
-            with self.subTest(target=r[0]):
-                target, cut = float(r[0]), float(r[5])
-                inside = [d for d in data if d[0] >= cut]
-                known = [d for d in inside if d[1]]
-                novel = [d for d in inside if not d[1]]
-                kti = sum(1 for d in known if d[3] and d[4])
-                ktv = sum(1 for d in known if d[3] and not d[4])
-                nti = sum(1 for d in novel if d[4])
-                ntv = sum(1 for d in novel if not d[4])
-                calls = sum(1 for d in inside if d[2])
-                self.assertEqual(int(r[1]), len(known))
-                self.assertEqual(int(r[2]), len(novel))
-                self.assertEqual(r[3], "%.4f" % (kti / ktv if ktv else 0.0))
-                self.assertEqual(r[4], "%.4f" % (nti / ntv if ntv else 0.0))
-                self.assertEqual(r[6], "VQSRTrancheBOTH%sto%s" % (prev, r[0]))
-                prev = r[0]
-                self.assertEqual(r[7], "BOTH")
-                self.assertEqual(int(r[8]), truth_total)
-                self.assertEqual(int(r[9]), calls)
-                # The cut-off is the lowest VQSLOD that leaves at least
-                # 1 - target of the truth sites below it.
-                below = sum(1 for d in data if d[2] and d[0] < cut)
-                self.assertGreaterEqual(below / truth_total, 1 - target / 100 - 1e-12)
-                lower = max([d[0] for d in data if d[0] < cut] or [None])
-                if lower is not None:
-                    self.assertLess(sum(1 for d in data if d[2] and d[0] < lower) / truth_total, 1 - target / 100)
-                self.assertEqual(r[10], "%.4f" % (calls / truth_total))
+        text = read(self.out("main", ".tranches"))
+        self.assertEqual([l.split(",")[0] for l in text.splitlines()[3:]], ["90.00", "99.00", "99.90", "100.00"])
+        self.assertEqual(text, expected_file(data, [100, 99.9, 99, 90], "BOTH"))
 
     # ---------------------------------------------------------------- model sanity
 

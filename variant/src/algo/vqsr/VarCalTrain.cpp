@@ -303,13 +303,6 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& data) {
     writer.index()->setContigs(contigs);
     writer.writeHeader(header);
 
-    auto endContig = [&]() {
-        VCFWriter::Result r;
-        writer.endContig(&r);
-        GenomeIndex::ContigIndex* ci = r.ci;
-        r.ci = nullptr;
-        writer.index()->addContigIndex(ci);
-    };
     int current = -1;
     std::string line;
     char buf[256];
@@ -317,7 +310,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& data) {
         const auto& d = static_cast<const VariantDatum&>(*base);
         if (d.contig < 0 || size_t(d.contig) >= contigs.size()) continue;
         if (d.contig != current) {
-            if (current >= 0) endContig();
+            if (current >= 0) writer.finishContig();
             writer.startContig(contigs[size_t(d.contig)].name);
             current = d.contig;
         }
@@ -336,7 +329,7 @@ void VarCal::writeRecalVcf(const std::vector<Datum*>& data) {
                                            outputPath.c_str(), out->strerror()));
         writer.cache().add(uint32_t(d.pos), uint32_t(d.pos + d.refLen));
     }
-    if (current >= 0) endContig();
+    writer.finishContig();
     writer.close();
 }
 
