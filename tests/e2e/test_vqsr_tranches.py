@@ -15,9 +15,14 @@ HEADER = ("# Variant quality score tranches file\n# Version number 5\n"
           "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n")
 
 
-def expected_file(data, targets):
+def expected_file(data, targets, model="SNP"):
+    """The tranches file of data, a list of (VQSLOD, known, truth, snp, ti)."""
     ranked = sorted(data, key=lambda d: d[0])
     truth_total = sum(d[2] for d in ranked)
+    # truth sites at index i and above
+    above = [0] * (len(ranked) + 1)
+    for i in range(len(ranked) - 1, -1, -1):
+        above[i] = above[i + 1] + ranked[i][2]
     rows, prev = [], 0.0
     for t in sorted(targets):
         if truth_total == 0:
@@ -25,9 +30,7 @@ def expected_file(data, targets):
         threshold = 1 - t / 100.0
         cut = None
         for i in range(len(ranked)):
-            # truth sites at index i and above
-            seen = sum(d[2] for d in ranked[i:])
-            if 1 - seen / truth_total >= threshold:
+            if 1 - above[i] / truth_total >= threshold:
                 cut = ranked[i][0]
                 break
         if cut is None:
@@ -40,9 +43,9 @@ def expected_file(data, targets):
         nti = sum(1 for d in novel if d[4])
         ntv = sum(1 for d in novel if not d[4])
         calls = sum(1 for d in inside if d[2])
-        rows.append("%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTrancheSNP%.2fto%.2f,SNP,%d,%d,%.4f\n" % (
-            t, len(known), len(novel), kti / ktv if ktv else 0.0, nti / ntv if ntv else 0.0, cut, prev, t,
-            truth_total, calls, calls / truth_total))
+        rows.append("%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTranche%s%.2fto%.2f,%s,%d,%d,%.4f\n" % (
+            t, len(known), len(novel), kti / ktv if ktv else 0.0, nti / ntv if ntv else 0.0, cut, model, prev, t,
+            model, truth_total, calls, calls / truth_total))
         prev = t
     return HEADER + "".join(rows)
 

@@ -10,7 +10,13 @@ class MultivariateGaussian;
 
 class Datum {
 public:
+    Datum() = default;
     virtual ~Datum() = default;
+    // Moves keep the vectors' storage: datums travel from shard to algo.
+    Datum(const Datum&) = default;
+    Datum(Datum&&) noexcept = default;
+    Datum& operator=(const Datum&) = default;
+    Datum& operator=(Datum&&) noexcept = default;
 
     // Phred-scaled while collected, log10 odds after the shard ends.
     double prior = 2.0;
@@ -33,8 +39,6 @@ public:
 
 class VariantDatum : public Datum {
 public:
-    ~VariantDatum() override = default;
-
     bool known = false;
     bool truth = false;
     bool training = false;

@@ -1,0 +1,431 @@
+#include "algo/vqsr/VarCal.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/algo/OptionParser.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+#include "base/TextUtil.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal", "");
+
+const OptionSpec kOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"resource", 1, 0, "Resource VCF file name"},
+    {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
+    {"aggregate_data", 1, 0, "Aggregate VCF file"},
+    {"annotation", 1, 0, "Annotation"},
+    {"tranche", 1, 0, "truth sensitivity level (default: [90,99,99.9,100])"},
+    {"all_poly", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"max_gaussians", 1, 0, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)"},
+    {"max_neg_gaussians", 1, 0, "Maximum of gaussians for the negative model (default: 2)"},
+    {"srand", 1, 0, "random seed"},
+    {"consistent", 0, 0, nullptr},
+    {"partsize", 1, 0, nullptr},
+    {"shrinkage", 1, 0, nullptr},
+    {"dirichlet", 1, 0, nullptr},
+    {"prior_counts", 1, 0, nullptr},
+    {"max_mq", 1, 0, "Maximum MQ"},
+    {"kmeans_iter", 1, 0, nullptr},
+    {"max_iter", 1, 0, "Maximum of VBEM iterations (default: 150)"},
+    {"min_iter", 1, 0, nullptr},
+    {"min_training_variants", 1, 0, nullptr},
+    {"std_thresh", 1, 0, nullptr},
+    {"prob_tol", 1, 0, nullptr},
+    {"min_accept_lod", 1, 0, nullptr},
+    {"bad_lod_thresh", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches output file"},
+    {"plot_sample_size", 1, 0, nullptr},
+    {"plot_simu_steps", 1, 0, nullptr},
+    {"plot_file", 1, 0, "Plot data output file"},
+    {"target_titv", 1, 0, nullptr},
+    {"iter_for_marginal", 1, 0, nullptr},
+    {"iter_for_marginal_mode", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+// Option values with the algo's messages (std::to_string prints doubles as
+// "%f" does).
+class ValueParser {
+public:
+    explicit ValueParser(const std::string& algo) : algo_(algo) {}
+
+    int atLeastOne(const char* opt, const char* v) const {
+        int out = 0;
+        const int rc = parseIntRange(v, 1, INT_MAX, &out);
+        if (rc == EINVAL) throwInvalidValue(algo_, opt, v);
+        if (rc != 0) throwValueRequirement(algo_, opt, v, "not an integer >= " + std::to_string(1));
+        return out;
+    }
+    int anyInt(const char* opt, const char* v) const {
+        int out = 0;
+        const int rc = parseIntRange(v, INT_MIN, INT_MAX, &out);
+        if (rc == EINVAL) throwInvalidValue(algo_, opt, v);
+        if (rc != 0) throwOutOfRange(algo_, opt, v);
+        return out;
+    }
+    double atLeastZero(const char* opt, const char* v) const {
+        double out = 0;
+        const int rc = parseDoubleInRange(v, 0.0, DBL_MAX, &out);
+        if (rc == EINVAL || std::isnan(out)) throwInvalidValue(algo_, opt, v);
+        if (rc != 0) throwValueRequirement(algo_, opt, v, "not a double >= " + std::to_string(0.0));
+        return out;
+    }
+    double tranche(const char* opt, const char* v) const {
+        double out = 0;
+        const int rc = parseDoubleInRange(v, 0.0, 100.0, &out);
+        if (rc == EINVAL || std::isnan(out)) throwInvalidValue(algo_, opt, v);
+        if (rc != 0)
+            throwValueRequirement(algo_, opt, v,
+                                  "out of range [" + std::to_string(0.0) + ", " + std::to_string(100.0) + "]");
+        return out;
+    }
+    double anyDouble(const char* opt, const char* v) const {
+        double out = 0;
+        const int rc = parseDouble(v, &out);
+        if (rc == EINVAL || std::isnan(out)) throwInvalidValue(algo_, opt, v);
+        if (rc != 0) throwOutOfRange(algo_, opt, v);
+        return out;
+    }
+    int64_t seed(const char* opt, const char* v) const {
+        char* end = nullptr;
+        errno = 0;
+        const long long x = strtoll(v, &end, 0);
+        if (end == v) throwInvalidValue(algo_, opt, v);
+        if (errno == ERANGE) throwOutOfRange(algo_, opt, v);
+        return int64_t(x);
+    }
+
+private:
+    const std::string& algo_;
+};
+
+std::string stagedOrThrow(const std::string& target) {
+    int err = 0;
+    const std::string staged = stageOutput(target, &err);
+    if (staged.empty()) throw InvalidArgument("cannot open file " + target + ", " + strerror(err));
+    return staged;
+}
+
+size_t datumBytes(const std::vector<std::vector<VariantDatum>>& sets) {
+    size_t bytes = 0;
+    for (const auto& set : sets)
+        for (const VariantDatum& d : set)
+            bytes += sizeof(VariantDatum) + d.values.capacity() * sizeof(double) + d.missing.capacity() / 8;
+    return bytes;
+}
+
+}  // namespace
+
+int64_t readUrandomSeed() {
+    int32_t value = 0;
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    const int fd = open("/dev/urandom", O_RDONLY);
+    if (fd < 0) {
+        perror("/dev/urandom");
+        return 0;
+    }
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = read(fd, bytes + got, sizeof bytes - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            perror("/dev/urandom");
+            break;
+        }
+        got += size_t(n);
+    }
+    close(fd);
+    memcpy(&value, bytes, sizeof value);
+    return int64_t(value);
+}
+
+VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
+                "--var_type SNP \\\n         --resource resource.vcf --resource_param resource_params \\\n"
+                "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
+                name.c_str(), name.c_str());
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    std::string text = ctx.commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        text += argv[i];
+    }
+    // Escaped, so a quote inside an argument cannot end the header value.
+    commandLine = VCFHeader::quoteValue(text);
+
+    const ValueParser value(name);
+    std::string pending;
+    bool havePending = false;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            const char* opt = c == 'v' ? "vcf" : c == 0 ? parser.row(size_t(longindex)).name : nullptr;
+            if (!opt) throwUnknownOption(name);
+            const char* v = optarg;
+            const std::string o = opt;
+            if (o == "vcf") {
+                vcfPath = v;
+                if (!checkVcfContigs(ctx.reference, v, true))
+                    throw InvalidArgument(name + ": Contigs in vcf " + vcfPath + " are not compatible with reference");
+            } else if (o == "var_type") {
+                if (!strcasecmp(v, "SNP"))
+                    varType = 1;
+                else if (!strcasecmp(v, "INDEL"))
+                    varType = 2;
+                else if (!strcasecmp(v, "BOTH"))
+                    varType = 3;
+                else
+                    throwInvalidValue(name, opt, v);
+                varTypeText = v;
+            } else if (o == "resource") {
+                if (havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+                if (!checkVcfContigs(ctx.reference, v, false))
+                    throw InvalidArgument(name + ": Contigs in vcf " + std::string(v) +
+                                          " are not compatible with reference");
+                pending = v;
+                havePending = true;
+            } else if (o == "resource_param") {
+                if (!havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+                resources.emplace_back(pending, v);
+                havePending = false;
+            } else if (o == "aggregate_data") {
+                aggregatePaths.push_back(v);
+            } else if (o == "annotation") {
+                for (const std::string& a : annotations)
+                    if (a == v) throw InvalidArgument(name + ": --annotation " + a + " duplicated");
+                annotations.push_back(v);
+            } else if (o == "tranche") {
+                tranches.push_back(value.tranche(opt, v));
+            } else if (o == "all_poly") {
+                allPoly = parseBoolOption(name, opt, v);
+            } else if (o == "ignore_input_filters") {
+                std::vector<std::string> items;
+                splitString(v, ",", items);
+                for (const std::string& item : items)
+                    if (item != ".") ignoredFilters.insert(item);
+            } else if (o == "max_gaussians") {
+                params.max_gaussians = value.atLeastOne(opt, v);
+            } else if (o == "max_neg_gaussians") {
+                params.max_neg_gaussians = value.atLeastOne(opt, v);
+            } else if (o == "srand") {
+                seed = value.seed(opt, v);
+            } else if (o == "consistent") {
+                params.consistent = 1;
+            } else if (o == "partsize") {
+                params.partsize = value.atLeastOne(opt, v);
+            } else if (o == "shrinkage") {
+                params.shrinkage = value.anyDouble(opt, v);
+            } else if (o == "dirichlet") {
+                params.dirichlet = value.anyDouble(opt, v);
+            } else if (o == "prior_counts") {
+                params.prior_counts = value.anyDouble(opt, v);
+            } else if (o == "max_mq") {
+                params.max_mq = value.atLeastZero(opt, v);
+            } else if (o == "kmeans_iter") {
+                params.kmeans_iter = value.anyInt(opt, v);
+            } else if (o == "max_iter") {
+                // The final refit needs at least one E-step.
+                params.max_iter = value.atLeastOne(opt, v);
+            } else if (o == "min_iter") {
+                params.min_iter = value.anyInt(opt, v);
+            } else if (o == "min_training_variants") {
+                params.min_training_variants = value.anyInt(opt, v);
+            } else if (o == "std_thresh") {
+                params.std_thresh = value.atLeastZero(opt, v);
+            } else if (o == "prob_tol") {
+                params.prob_tol = value.atLeastZero(opt, v);
+            } else if (o == "min_accept_lod") {
+                params.min_accept_lod = value.anyDouble(opt, v);
+            } else if (o == "bad_lod_thresh") {
+                params.bad_lod_thresh = value.anyDouble(opt, v);
+            } else if (o == "tranches_file") {
+                tranchesPath = v;
+            } else if (o == "plot_sample_size") {
+                plotSampleSize = value.anyInt(opt, v);
+            } else if (o == "plot_simu_steps") {
+                // The plot grid divides each axis into this many steps.
+                plotSimuSteps = value.atLeastOne(opt, v);
+            } else if (o == "plot_file") {
+                plotPath = v;
+            } else if (o == "target_titv") {
+                targetTitv = value.atLeastZero(opt, v);
+            } else if (o == "iter_for_marginal") {
+                params.iter_for_marginal = value.anyInt(opt, v);
+            } else if (o == "iter_for_marginal_mode") {
+                params.iter_for_marginal_mode = value.anyInt(opt, v);
+            } else if (o == "debug") {
+                params.debug = value.anyInt(opt, v);
+            } else {
+                throwUnknownOption(name);
+            }
+        }
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    if (havePending) throw InvalidArgument(name + ": --resource_param need follow --resource");
+    if (params.max_gaussians < 0) {
+        params.max_gaussians = varType == 2 ? 4 : 8;
+        fprintf(stderr, "maxGaussians = %d\n", params.max_gaussians);
+    }
+    outputPath = takeOutputArgument(name, argc, argv);
+    if (!ctx.reference) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), name.c_str()));
+    if (vcfPath.empty()) throw InvalidArgument(name + ": missing input vcf file");
+    if (resources.empty()) throw InvalidArgument(name + ": missing options --resource and --resource_param");
+    if (tranchesPath.empty()) throw InvalidArgument(name + ": missing option --tranches_file");
+    if (annotations.empty()) throw InvalidArgument(name + ": missing option --annotation");
+    if (!(params.prior_counts > double(annotations.size())))
+        throw InvalidArgument(formatError(ERR_FMT("%s: prior_counts %d must be bigger than number of annotations "
+                                                  "%d. Please increase prior_counts.\n"),
+                                          name.c_str(), int(params.prior_counts), int(annotations.size())));
+    ctx.reference->getContigs(contigs, contigIndex);
+
+    ownInputs.push_back(vcfPath);
+    for (const auto& r : resources) ownInputs.push_back(r.first);
+    for (const std::string& a : aggregatePaths) ownInputs.push_back(a);
+    outputs.push_back(outputPath);
+    outputs.push_back(tranchesPath);
+    if (!plotPath.empty()) outputs.push_back(plotPath);
+
+    if (seed == 0) seed = readUrandomSeed();
+    rng_ = std::make_unique<JavaUtil::Random>();
+    rng_->setSeed(seed);
+    for (int i = 0; i < 801; ++i) rng_->next(1);
+}
+
+VarCal::~VarCal() = default;
+
+void VarCal::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    for (const std::string& p : aggregatePaths) aggregates.push_back(std::make_unique<VCFCache>(p.c_str()));
+    for (const auto& r : resources) sources.push_back(TrainingSource::parse(r.first, r.second));
+    input = std::make_unique<VCFCache>(vcfPath.c_str());
+    extract_.varType = varType;
+    extract_.annotations = &annotations;
+    extract_.contigs = &contigIndex;
+    extract_.ignoredFilters = &ignoredFilters;
+    extract_.debug = params.debug;
+    collected.assign(1 + aggregates.size(), std::vector<VariantDatum>());
+    // Every output exists (empty) before the long part of the run: an
+    // unwritable place fails now.
+    int err = 0;
+    stagedOutput_ = stageOutput(outputPath, &err);
+    if (stagedOutput_.empty())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), name.c_str(),
+                                       outputPath.c_str(), strerror(err)));
+    stagedTranches_ = stagedOrThrow(tranchesPath);
+    if (!plotPath.empty()) stagedPlot_ = stagedOrThrow(plotPath);
+}
+
+Algo::Engine* VarCal::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void VarCal::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    auto* r = dynamic_cast<VarCal::Result*>(result);
+    if (!r) return;
+    for (size_t s = 0; s < r->datums.size() && s < collected.size(); ++s) {
+        std::vector<VariantDatum>& to = collected[s];
+        std::vector<VariantDatum>& from = r->datums[s];
+        if (to.empty())
+            to.swap(from);
+        else
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    }
+}
+
+void VarCal::done() {
+    // The input's datums first, then each aggregate file's, each in genome order.
+    size_t total = 0;
+    for (const auto& set : collected) total += set.size();
+    datums.clear();
+    if (!collected.empty()) datums.swap(collected[0]);
+    datums.reserve(total);
+    for (auto& set : collected) {
+        datums.insert(datums.end(), std::make_move_iterator(set.begin()), std::make_move_iterator(set.end()));
+        std::vector<VariantDatum>().swap(set);
+    }
+    collected.clear();
+    fprintf(stderr, "data size = %lu\n", (unsigned long)datums.size());
+    transformAnnotations();
+    recalibrate();
+    rng_.reset();
+    ignoredFilters.clear();
+    aggregates.clear();
+    sources.clear();
+    input.reset();
+}
+
+// -------------------------------------------------------------- engine
+
+VarCal::Engine::Engine(const AlgoContext& ctx, VarCal& algo) : Algo::Engine(ctx, algo), vc_(algo) {
+    for (const auto& a : algo.aggregates) aggregates_.push_back(std::make_unique<VCFCache>(*a));
+    for (const auto& s : algo.sources) sources_.push_back(s->clone());
+    input_ = std::make_unique<VCFCache>(*algo.input);
+    datums_.resize(1 + aggregates_.size());
+}
+
+void VarCal::Engine::init() {
+    Algo::Engine::init();
+    // No reads are needed.
+    windowBegin = windowEnd = context.shard.end;
+    const char* contig = context.shard.contig;
+    for (auto& a : aggregates_) a->setContig(contig);
+    for (auto& s : sources_) s->reader->setContig(contig);
+    input_->setContig(contig);
+}
+
+void VarCal::Engine::exec(Locus begin, Locus end) {
+    static ProfileCounter* counter = getProfileCounter("fetch_db");
+    ProfileTimer timer(counter);
+    for (size_t s = 0; s < datums_.size(); ++s) {
+        VCFCache& reader = s == 0 ? *input_ : *aggregates_[s - 1];
+        std::vector<VariantDatum>& set = datums_[s];
+        const size_t first = set.size();
+        events_.clear();
+        reader.prefetch(begin, end);
+        reader.fetch(begin, end, events_);
+        collectDatums(begin, end, events_, set, s != 0, vc_.extract_);
+        // Only this window's datums: a resource record labels the window it starts in.
+        labelDatums(set, first, begin, end, sources_, events_);
+    }
+}
+
+Algo::Result* VarCal::Engine::done() {
+    auto r = std::make_unique<VarCal::Result>();
+    for (auto& set : datums_)
+        for (VariantDatum& d : set) d.prior = phredPriorToLog10Odds(d.prior);
+    r->datums.resize(datums_.size());
+    for (size_t s = 0; s < datums_.size(); ++s) r->datums[s].swap(datums_[s]);
+    r->bytes = 1024 + datumBytes(r->datums);
+    return r.release();
+}
