@@ -1,10 +1,13 @@
 #include "algo/metrics/SequenceArtifactMetrics.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/TextOutput.h"
@@ -64,18 +67,39 @@ void appendKmer(std::string& s, uint32_t code, int c) {
     for (int i = c - 1; i >= 0; --i) s += kBases[(code >> (2 * i)) & 3];
 }
 
-// The rate as written: rounded to a millionth in single precision.
-void appendRate(std::string& s, double rate) {
-    char buf[64];
-    const float scaled = std::round(float(rate * 1e6));
-    snprintf(buf, sizeof buf, "%.6f", double(scaled) / 1e6);
-    s += buf;
+void appendInt(std::string& s, int64_t v) {
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    s.append(buf, r.ptr);
 }
 
-void appendInt(std::string& s, int64_t v) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%ld", long(v));
-    s += buf;
+void appendContextName(std::string& s, uint32_t code, char centre, int c) {
+    appendKmer(s, code >> (2 * c), c);
+    s += centre;
+    appendKmer(s, code & (kmerCount(c) - 1), c);
+}
+
+// The rate as written: rounded to a millionth in single precision, then in
+// fixed notation with six decimals. The rounded value is a whole number of
+// millionths, so its digits are written directly.
+void appendRate(std::string& s, double rate) {
+    const float scaled = std::round(float(rate * 1e6));
+    if (!(scaled >= 0 && scaled < 1e15f)) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.6f", double(scaled) / 1e6);
+        s += buf;
+        return;
+    }
+    const int64_t v = int64_t(scaled);
+    appendInt(s, v / 1000000);
+    char frac[8];
+    int64_t f = v % 1000000;
+    for (int i = 6; i >= 1; --i) {
+        frac[i] = char('0' + f % 10);
+        f /= 10;
+    }
+    frac[0] = '.';
+    s.append(frac, 7);
 }
 
 void appendScoreInt(std::string& s, double q) { appendInt(s, int64_t(std::lround(q))); }
@@ -204,10 +228,7 @@ std::string reverseComplementContext(const std::string& context) {
 
 std::string artifactContextName(uint32_t code, char centre, int c) {
     std::string s;
-    s.reserve(size_t(2 * c + 1));
-    appendKmer(s, code >> (2 * c), c);
-    s += centre;
-    appendKmer(s, code & (kmerCount(c) - 1), c);
+    appendContextName(s, code, centre, c);
     return s;
 }
 
@@ -443,7 +464,7 @@ void formatArtifactRows(const LibraryArtifactTables& lib, std::string& out, int 
             tab();
             out += kBases[a];
             tab();
-            out += artifactContextName(uint32_t(i % h), kBases[r], c);
+            appendContextName(out, uint32_t(i % h), kBases[r], c);
             const bool pre = kind == ATK_PRE_ADAPTER_DETAIL;
             const int64_t counts[4] = {pre ? x.proRefBases : x.fwdCxtRefBases, pre ? x.proAltBases : x.fwdCxtAltBases,
                                        pre ? x.conRefBases : x.revCxtRefBases, pre ? x.conAltBases : x.revCxtAltBases};
@@ -515,7 +536,7 @@ void formatArtifactRows(const LibraryArtifactTables& lib, std::string& out, int 
         for (size_t u = 0; u < lib.oxog.size(); ++u) {
             const OxoGCounts& o = lib.oxog[u];
             lead();
-            out += artifactContextName(uint32_t(u), 'C', c);
+            appendContextName(out, uint32_t(u), 'C', c);
             for (int64_t v : {o.totalSites, o.totalBases, o.refNonOxoBases, o.refOxoBases, o.refTotalBases,
                               o.altNonOxoBases, o.altOxoBases}) {
                 tab();
@@ -665,11 +686,11 @@ void SequenceArtifactMetricsAlgo::merge(const Shard&, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
     auto* r = dynamic_cast<SequenceArtifactMetricsAlgo::Result*>(result);
     if (!r) return;
-    for (size_t l = 0; l < libraries.size() && l < r->tables.size(); ++l) {
+    for (size_t l = 0; l < libraries.size() && l < r->libraries.size(); ++l) {
         ArtifactTable& into = libraries[l].cells;
-        const ArtifactTable& from = r->tables[l];
-        if (from.size() != into.size()) continue;  // a shard that counted nothing
-        for (size_t i = 0; i < into.size(); ++i) into[i].add(from[i]);
+        const Result::Cells& from = r->libraries[l];
+        for (size_t i = 0; i < from.index.size(); ++i)
+            if (from.index[i] < into.size()) into[from.index[i]].add(from.counts[i]);
     }
 }
 
@@ -705,19 +726,30 @@ SequenceArtifactMetricsAlgo::Engine::Engine(const AlgoContext& ctx, SequenceArti
     : Algo::Engine(ctx, algo),
       options(algo.options.get()),
       readGroupLibrary(&algo.readGroupLibrary),
-      libraryCount(algo.libraries.size()) {
+      libraryCount(algo.libraries.size()),
+      tables(libraryCount),
+      touchedBits(libraryCount),
+      touched(libraryCount) {
     if (algo.dbsnpCache) dbsnpCache = std::make_unique<VCFCache>(*algo.dbsnpCache);
 }
 
 SequenceArtifactMetricsAlgo::Engine::~Engine() = default;
 
+void SequenceArtifactMetricsAlgo::Engine::FreeDeleter::operator()(void* p) const { std::free(p); }
+
 void SequenceArtifactMetricsAlgo::Engine::init() {
     if (context.mode == MODE_HELP) return;
     Algo::Engine::init();
-    // Tables are allocated when the shard first counts a base: a shard with
-    // nothing to count sends an empty result.
-    tables.clear();
     if (dbsnpCache) dbsnpCache->setContig(context.shard.contig);
+}
+
+void SequenceArtifactMetricsAlgo::Engine::touch(size_t library, int r, uint32_t u) {
+    const uint32_t key = (uint32_t(r) << (4 * options->contextSize)) | u;
+    uint64_t& word = touchedBits[library][key >> 6];
+    const uint64_t bit = uint64_t(1) << (key & 63);
+    if (word & bit) return;
+    word |= bit;
+    touched[library].push_back(key);
 }
 
 void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
@@ -766,8 +798,13 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
         if (rg < 0 || size_t(rg) >= readGroupLibrary->size()) continue;
         const int32_t lib = (*readGroupLibrary)[size_t(rg)];
         if (lib < 0 || size_t(lib) >= libraryCount) continue;
-        if (tables.empty()) tables.assign(libraryCount, ArtifactTable(cells));
-        ArtifactCounts* table = tables[size_t(lib)].data();
+        std::unique_ptr<ArtifactCounts[], FreeDeleter>& t = tables[size_t(lib)];
+        if (!t) {
+            t.reset(static_cast<ArtifactCounts*>(std::calloc(cells, sizeof(ArtifactCounts))));
+            if (!t) throw std::bad_alloc();
+            touchedBits[size_t(lib)].assign((cells / 3 + 63) / 64, 0);
+        }
+        ArtifactCounts* table = t.get();
         const bool pro = artifactProOrientation(read->flag, options->tandemReads);
         const uint8_t* bases = read->getBases();
         const uint8_t* quals = read->getQuals();
@@ -787,6 +824,8 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
                 const int a = artifactBaseIndex(char(bases[off]));
                 if (a < 0) continue;
                 countArtifactBase(table, c, r, contexts.forward[i], contexts.reverse[i], a, pro);
+                touch(size_t(lib), r, contexts.forward[i]);
+                touch(size_t(lib), 3 - r, contexts.reverse[i]);
             }
         }
     }
@@ -794,10 +833,29 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
 }
 
 Algo::Result* SequenceArtifactMetricsAlgo::Engine::done() {
-    auto* r = new SequenceArtifactMetricsAlgo::Result;
-    r->tables = std::move(tables);
-    tables.clear();
-    return r;
+    auto* result = new SequenceArtifactMetricsAlgo::Result;
+    result->libraries.resize(libraryCount);
+    const int shift = 4 * options->contextSize;
+    const uint32_t h = uint32_t(1) << shift;
+    for (size_t l = 0; l < touched.size(); ++l) {
+        Result::Cells& out = result->libraries[l];
+        out.index.reserve(3 * touched[l].size());
+        out.counts.reserve(3 * touched[l].size());
+        for (uint32_t key : touched[l]) {
+            const uint32_t r = key >> shift, u = key & (h - 1);
+            for (uint32_t s = 0; s < 3; ++s) {
+                const uint32_t cell = (3 * r + s) * h + u;
+                ArtifactCounts& x = tables[l][cell];
+                if (x == ArtifactCounts()) continue;
+                out.index.push_back(cell);
+                out.counts.push_back(x);
+                x = ArtifactCounts();
+            }
+            touchedBits[l][key >> 6] = 0;
+        }
+        touched[l].clear();
+    }
+    return result;
 }
 
 TemplateAlgoBuilder<SequenceArtifactMetricsAlgo> sequenceArtifactMetricsAlgoBuilder("SequenceArtifactMetricsAlgo",

@@ -218,12 +218,17 @@ private:
     std::vector<int32_t> readGroupLibrary;
 };
 
+// The cells one shard counted into, per library: their indexes and counts.
 class SequenceArtifactMetricsAlgo::Result : public Algo::Result {
 public:
-    std::vector<ArtifactTable> tables;
+    struct Cells {
+        std::vector<uint32_t> index;
+        std::vector<ArtifactCounts> counts;
+    };
+    std::vector<Cells> libraries;
     size_t size() const override {
-        size_t n = sizeof(*this);
-        for (const ArtifactTable& t : tables) n += t.size() * sizeof(ArtifactCounts);
+        size_t n = sizeof(*this) + libraries.size() * sizeof(Cells);
+        for (const Cells& c : libraries) n += c.index.size() * (sizeof(uint32_t) + sizeof(ArtifactCounts));
         return n;
     }
 };
@@ -238,10 +243,24 @@ public:
     Algo::Result* done() override;
 
 private:
+    // Marks the cells of reference r and context u (all three alternates).
+    void touch(size_t library, int r, uint32_t u);
+
     const ArtifactOptions* options;
     const std::vector<int32_t>* readGroupLibrary;
     size_t libraryCount;
-    std::vector<ArtifactTable> tables;
+    // Per library: the count table (allocated at its first count, all zero
+    // between shards), and the (reference, context) columns counted into in
+    // this shard, as a bitmap and a list, so that a shard hands over and
+    // clears only what it touched.
+    struct FreeDeleter {
+        void operator()(void* p) const;
+    };
+    // calloc'ed: the pages of a large table (context size 5) that no base
+    // reaches are never touched.
+    std::vector<std::unique_ptr<ArtifactCounts[], FreeDeleter>> tables;
+    std::vector<std::vector<uint64_t>> touchedBits;
+    std::vector<std::vector<uint32_t>> touched;
     std::unique_ptr<VCFCache> dbsnpCache;
     std::vector<char> reference;
     ArtifactContexts contexts;
