@@ -339,3 +339,23 @@ TEST(SequenceArtifact, FinishedCounts) {
     const std::string ca = rows(lib, ATK_ERROR_SUMMARY)[3];
     EXPECT_EQ(ca, "C\tA\tC>A\t" + std::to_string(497 + 500 + 45 + 50 + 15) + "\t11\t0.009839");
 }
+
+TEST(SequenceArtifact, RateFormat) {
+    // Rates are rounded to millionths in single precision, halves away from
+    // zero, and written with six decimals.
+    struct Case {
+        int64_t ref, alt;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 5, "1.000000"}, {0, 0, "0.000000"}, {799999, 1, "0.000001"}, {1999999, 1, "0.000001"}, {2999999, 1, "0.000000"},
+        {2, 1, "0.333333"}, {1, 2, "0.666667"}, {79999, 1, "0.000013"},
+    };
+    for (const Case& k : cases) {
+        LibraryArtifactTables lib = emptyLibrary(0);
+        finishLibrary(lib);
+        lib.errorSummaries[0].refCount = k.ref;
+        lib.errorSummaries[0].altCount = k.alt;
+        EXPECT_EQ(metricstest::field(rows(lib, ATK_ERROR_SUMMARY)[0], 5), k.text) << k.ref << " " << k.alt;
+    }
+}

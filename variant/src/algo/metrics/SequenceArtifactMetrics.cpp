@@ -755,7 +755,7 @@ void SequenceArtifactMetricsAlgo::Engine::touch(size_t library, int r, uint32_t 
 void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
     windowBegin = end;
     const char* contig = context.shard.contig;
-    if (end <= begin || !context.reference || !contig || !context.reads || libraryCount == 0) return;
+    if (!options || end <= begin || !context.reference || !contig || !context.reads || libraryCount == 0) return;
     const int c = options->contextSize;
     const Locus ws = std::max(begin, Locus(c));
     if (ws >= end) return;
@@ -835,6 +835,7 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
 Algo::Result* SequenceArtifactMetricsAlgo::Engine::done() {
     auto* result = new SequenceArtifactMetricsAlgo::Result;
     result->libraries.resize(libraryCount);
+    if (!options) return result;
     const int shift = 4 * options->contextSize;
     const uint32_t h = uint32_t(1) << shift;
     for (size_t l = 0; l < touched.size(); ++l) {

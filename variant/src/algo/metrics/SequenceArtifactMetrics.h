@@ -201,8 +201,6 @@ public:
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     bool ignoreNoCoor() override { return true; }
 
-    const std::vector<LibraryArtifactTables>& getLibraries() const { return libraries; }
-
 private:
     std::string outputPrefix;
     FILE* files[ATK_COUNT] = {};
