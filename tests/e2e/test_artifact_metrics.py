@@ -233,17 +233,14 @@ class ArtifactRunTest(ScratchTestCase):
 
     # ---------------------------------------------------- edge fixtures
 
-    def edge_bam(self, name, reads, rg=True):
-        """Reads on contig c (ACA repeated, an N at 0-based 40); each read is
-        (name, flag, 0-based pos, seq, tlen); rg: the reads carry the read
-        group of the header."""
+    def edge_bam(self, name, reads):
+        """Reads of library L on contig c (ACA repeated, an N at 0-based 40);
+        each read is (name, flag, 0-based pos, seq, tlen)."""
         lines = ["@HD\tVN:1.6\tSO:coordinate", "@SQ\tSN:c\tLN:60", "@RG\tID:g\tSM:S\tLB:L"]
         for qname, flag, pos, seq, tlen in reads:
             mate = ("=", str(pos + 1)) if flag & 1 else ("*", "0")
             fields = [qname, str(flag), "c", str(pos + 1), "60", "%dM" % len(seq), mate[0], mate[1], str(tlen), seq,
-                      "I" * len(seq)]
-            if rg:
-                fields.append("RG:Z:g")
+                      "I" * len(seq), "RG:Z:g"]
             lines.append("\t".join(fields))
         sam = self.file(name + ".sam", "\n".join(lines) + "\n")
         return sort_and_index(sam, self.path(name + ".bam"), quiet=True)
