@@ -6,7 +6,8 @@
 # GCBias and HsMetricAlgo (an exome-like list of 150-base targets every 1000
 # bases, also given as --interval) against Picard's CollectGcBiasMetrics and
 # CollectHsMetrics; WgsMetricsAlgo, whole genome and over the targets, against
-# Picard's CollectWgsMetrics and mosdepth. Prints wall time, peak memory and
+# Picard's CollectWgsMetrics and mosdepth; SequenceArtifactMetricsAlgo against
+# CollectSequencingArtifactMetrics. Prints wall time, peak memory and
 # the ratios to samtools stats.
 #
 #   bench/metrics_bench.sh [BUILD_DIR] [COVERAGE] [THREADS]
@@ -103,4 +104,17 @@ if command -v PicardCommandLine > /dev/null; then
         INTERVALS="$WORK/targets.interval_list"
 else
     echo "  Picard: PicardCommandLine not found, skipped"
+fi
+
+# SequenceArtifactMetricsAlgo with the default context and with context 3,
+# against Picard's CollectSequencingArtifactMetrics.
+run "driver SequenceArtifactMetricsAlgo, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo SequenceArtifactMetricsAlgo "$WORK/sa"
+echo "  ratio ours/samtools stats: time $(ratio "$SECS" "$S"), memory $(ratio "$KB" "$K")"
+run "driver SequenceArtifactMetricsAlgo context 3, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo SequenceArtifactMetricsAlgo --context_size 3 \
+    "$WORK/sa3"
+if command -v PicardCommandLine > /dev/null; then
+    run "Picard CollectSequencingArtifactMetrics" \
+        PicardCommandLine CollectSequencingArtifactMetrics I="$BAM" O="$WORK/p_sa" R="$WORK/ref.fa"
 fi
