@@ -125,12 +125,12 @@ class DepthOracleTest(ScratchTestCase):
         for row, (c, s, e), mean, (t10, t30) in zip(rows, merged, means, over):
             d = [depths[(c, p)] for p in range(s + 1, e + 1)]
             n = len(d)
-            want = [str(sum(d)), "%.2f" % (sum(d) / n)] * 2 + [granular(d, 0.25), granular(d, 0.5),
+            want = [str(sum(d)), "%.2f" % (sum(d) / n + 1e-12)] * 2 + [granular(d, 0.25), granular(d, 0.5),
                                                                  granular(d, 0.75)]
-            want += ["%.1f" % (100 * sum(x >= 10 for x in d) / n), "%.1f" % (100 * sum(x >= 30 for x in d) / n)]
+            want += ["%.1f" % (100 * sum(x >= t for x in d) / n + 1e-12) for t in (10, 30)]
             self.assertEqual(row[1:], want, row[0])
             self.assertAlmostEqual(float(row[2]), mean, delta=0.006)
-            self.assertEqual(row[8:], ["%.1f" % (100 * int(t10) / n), "%.1f" % (100 * int(t30) / n)])
+            self.assertEqual(row[8:], ["%.1f" % (100 * int(t) / n + 1e-12) for t in (t10, t30)])
 
     def test_summary_and_histograms(self):
         out = depth_run(self, self.path("sum"), ["--cov_thresh", "25"])
@@ -140,10 +140,10 @@ class DepthOracleTest(ScratchTestCase):
         self.assertEqual(head, ["sample_id", "total", "mean", "granular_Q1", "granular_median", "granular_Q3",
                                 "%_bases_above_25"])
         total = sum(depths)
-        self.assertEqual(rows[0], ["SAMPLE", str(total), "%.2f" % (total / n), granular(depths, 0.25),
+        self.assertEqual(rows[0], ["SAMPLE", str(total), "%.2f" % (total / n + 1e-12), granular(depths, 0.25),
                                    granular(depths, 0.5), granular(depths, 0.75),
-                                   "%.1f" % (100 * sum(d >= 25 for d in depths) / n)])
-        self.assertEqual(rows[1], ["Total", str(total), "%.2f" % (total / n), "N/A", "N/A", "N/A"])
+                                   "%.1f" % (100 * sum(d >= 25 for d in depths) / n + 1e-12)])
+        self.assertEqual(rows[1], ["Total", str(total), "%.2f" % (total / n + 1e-12), "N/A", "N/A", "N/A"])
         head, rows = table(out + ".sample_statistics")
         self.assertEqual(head[:3], ["Source_of_reads", "from_0_to_1)", "from_1_to_2)"])
         self.assertEqual(head[-1], "from_500_to_inf")
@@ -197,6 +197,91 @@ class DepthOracleTest(ScratchTestCase):
                                                 (int(l.split("\t")[0][5:]) - 1) % 97 < 90])
         _, rows = table(out + ".sample_interval_summary")
         self.assertEqual(len(rows), 207)
+
+
+def refseq_line(name, contig, exons, gene, cds="cmpl", coding=None):
+    """A RefSeq-style row; exons as (start, end) pairs, trailing commas."""
+    start, end = exons[0][0], exons[-1][1]
+    cs, ce = coding if coding else (start + 5, end - 5)
+    return "\t".join(["0", name, contig, "+", str(start), str(end), str(cs), str(ce), str(len(exons)),
+                      "".join("%d," % e[0] for e in exons), "".join("%d," % e[1] for e in exons), "0", gene,
+                      cds, "cmpl", "0," * len(exons)]) + "\n"
+
+
+GENES = [
+    ("t1", "chr1", [(1100, 1200), (1500, 1550)], "GA", "cmpl", None),
+    ("t2", "chr1", [(1100, 1150), (5100, 5150)], "GA", "incmpl", None),
+    ("t3", "chr1", [(1120, 1130), (1140, 1160)], "GA", "cmpl", None),
+    ("t4", "chr2", [(750, 760), (14500, 14600)], "GB", "cmpl", None),
+    # Non-coding: dropped.
+    ("t5", "chr3", [(150, 250)], "NC", "none", None),
+    ("t6", "chr3", [(150, 250)], "NC2", "cmpl", (200, 200)),
+    # Reached by no interval.
+    ("t7", "chr3", [(5000, 5100)], "GC", "cmpl", None),
+    # Intron only: chr2 14000-15000 overlaps exon 14500-14600 of t4, but
+    # chr1 5000-5200 overlaps t2's second exon.
+    ("t8", "chr1", [(4000, 4100), (6000, 6100)], "GD", "cmpl", None),
+]
+
+
+@need(DRIVER, "the driver binary")
+@need(SAMTOOLS, "samtools")
+class GeneSummaryTest(ScratchTestCase):
+
+    @need(shutil.which("bedtools"), "bedtools")
+    def test_gene_rows_against_bedtools(self):
+        gene_table = self.file("genes.txt", "#bin\tname\n" + "".join(refseq_line(*g) for g in GENES))
+        exons = self.file("exons.bed", "".join("%s\t%d\t%d\t%s\t%s\n" % (c, s, e, gene, name)
+                                               for name, c, ex, gene, cds, coding in GENES
+                                               if cds != "none" and coding is None for s, e in ex))
+        bed = self.file("g.bed", TARGETS)
+        merged = [("chr1", 1000, 1600), ("chr1", 5000, 5200), ("chr2", 700, 900), ("chr2", 14000, 15000),
+                  ("chr3", 100, 400)]
+        mbed = self.file("gm.bed", "".join("%s\t%d\t%d\n" % m for m in merged))
+        hits = run_tool(shutil.which("bedtools"), "intersect", "-wa", "-wb", "-a", mbed, "-b", exons,
+                        check=True).stdout.decode().splitlines()
+        for multiple in (False, True):
+            with self.subTest(multiple=multiple):
+                opts = ["--gene_list", gene_table, "--cov_thresh", "20", "--omit_locus_stat"]
+                if multiple:
+                    opts.append("--overlapping_transcript_count_multiple")
+                out = depth_run(self, self.path("genes%d" % multiple), opts, driver=["-t", "4", "--interval", bed])
+                depths = locus_depths(out)
+                # Interval -> genes, in file order of the transcripts.
+                # An interval counts once per transcript with multiple, else
+                # once per gene.
+                credit = {m: [] for m in merged}
+                seen = set()
+                for h in hits:
+                    f = h.split("\t")
+                    key = (f[0], int(f[1]), int(f[2]))
+                    once = (key, f[7] if multiple else f[6])
+                    if once not in seen:
+                        seen.add(once)
+                        credit[key].append(f[6])
+                per_gene = {"UNKNOWN": [], "GA": [], "GB": [], "GC": [], "GD": []}
+                for m, genes in credit.items():
+                    d = [depths[(m[0], p)] for p in range(m[1] + 1, m[2] + 1)]
+                    for g in genes or ["UNKNOWN"]:
+                        per_gene[g] += d
+                head, rows = table(out + ".sample_gene_summary")
+                self.assertEqual(head, ["Gene", "total_coverage", "average_coverage", "SAMPLE_total_cvg",
+                                        "SAMPLE_mean_cvg", "SAMPLE_granular_Q1", "SAMPLE_granular_median",
+                                        "SAMPLE_granular_Q3", "SAMPLE_%_above_20"])
+                self.assertEqual([r[0] for r in rows], ["UNKNOWN", "GA", "GB", "GC", "GD"])
+                for r in rows:
+                    d = per_gene[r[0]]
+                    if not d:
+                        self.assertEqual(r[1:], ["0", "0.00", "0", "0.00", "1", "1", "1", "0.0"], r[0])
+                        continue
+                    n = len(d)
+                    self.assertEqual(r[1:], [str(sum(d)), "%.2f" % (sum(d) / n + 1e-12)] * 2 +
+                                     [granular(d, 0.25), granular(d, 0.5), granular(d, 0.75),
+                                      "%.1f" % (100 * sum(x >= 20 for x in d) / n + 1e-12)], r[0])
+                if multiple:
+                    # chr1:1001-1600 meets three transcripts of GA.
+                    ga = [r for r in rows if r[0] == "GA"][0]
+                    self.assertGreater(int(ga[1]), 3 * sum(depths[("chr1", p)] for p in range(1001, 1601)) - 1)
 
 
 def sam_line(name, flag, pos, cigar, seq, mapq=60, mate=None, isize=0, qual=None, rg="g1", contig="c"):
