@@ -184,7 +184,9 @@ class DepthOracleTest(ScratchTestCase):
                 with open(f) as fh:
                     texts.append(fh.read())
             bodies.append(texts)
-            self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("same%d_" % i)], [])
+            # The shards' temporary files are gone.
+            self.assertEqual(sorted(os.path.join(self.tmp, f) for f in os.listdir(self.tmp)
+                                    if f.startswith("same%d" % i)), sorted(files))
         for i in range(1, len(runs)):
             self.assertEqual(bodies[i], bodies[0], runs[i])
         self.assertEqual(bodies[len(runs) + 1], bodies[len(runs)])

@@ -169,13 +169,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
     }
 
     outputs.push_back(outputPath);
-    int err = 0;
-    const std::string staged = stageOutput(outputPath, &err);
-    if (!staged.empty()) {
-        output = fopenRunFile(staged.c_str());
-        if (!output) err = errno;
-    }
-    if (!output) throw InvalidArgument(name + ": cannot open file " + outputPath + ", " + strerror(err));
+    output = openReport(outputPath);
     if (!options.omitBaseOutput) {
         std::string head = "Locus\tTotal_Depth";
         for (const PartitionKeys& p : partitions) head += "\t" + partitionName(p.mask) + "_Average_Depth";

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "algo/algo/TextOutput.h"
 #include "algo/metrics/CoverageMetrics.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -112,7 +113,14 @@ void CoverageMetrics::Engine::init() {
     rows.clear();
     tempPath.clear();
     if (options.omitBaseOutput) return;
-    tempPath = tempfile(outputPath, 0);
+    if (!context.tempDir.empty()) {
+        tempPath = tempfile(outputPath, 0);
+    } else {
+        // A unique file beside the output, never a name a user file may hold.
+        const size_t slash = outputPath.rfind('/');
+        tempPath = Algo::tempfile(slash == std::string::npos ? "." : outputPath.substr(0, slash),
+                                  outputPath + ".part", 0);
+    }
     tempFile = fopenRunFile(tempPath.c_str());
     if (!tempFile)
         throw RuntimeError(algo.getName() + ": Cannot open file " + tempPath + ", " + strerror(errno));
@@ -370,15 +378,7 @@ void CoverageMetrics::Engine::exec(Locus S, Locus E) {
 
 Algo::Result* CoverageMetrics::Engine::done() {
     flushRows();
-    if (tempFile) {
-        FILE* f = tempFile;
-        tempFile = nullptr;
-        int err = 0;
-        if (fflush(f) != 0 || ferror(f)) err = errno ? errno : EIO;
-        if (fclose(f) != 0 && !err) err = errno ? errno : EIO;
-        if (err)
-            throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), tempPath.c_str(), strerror(err)));
-    }
+    if (tempFile) closeTextOutput(tempFile, algo.getName(), tempPath);
     auto* r = new CoverageMetrics::Result;
     r->tempPath = tempPath;
     tempPath.clear();
