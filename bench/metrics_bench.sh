@@ -7,7 +7,9 @@
 # bases, also given as --interval) against Picard's CollectGcBiasMetrics and
 # CollectHsMetrics; WgsMetricsAlgo, whole genome and over the targets, against
 # Picard's CollectWgsMetrics and mosdepth; SequenceArtifactMetricsAlgo against
-# CollectSequencingArtifactMetrics. Prints wall time, peak memory and
+# CollectSequencingArtifactMetrics; CoverageMetrics (a row per locus, and
+# without it) against samtools depth -a and mosdepth's per-base output.
+# Prints wall time, peak memory and
 # the ratios to samtools stats.
 #
 #   bench/metrics_bench.sh [BUILD_DIR] [COVERAGE] [THREADS]
@@ -84,6 +86,17 @@ if command -v mosdepth > /dev/null; then
     run "mosdepth -t $THREADS -n" mosdepth -t "$THREADS" -n "$WORK/md" "$BAM"
 else
     echo "  mosdepth: not found, skipped"
+fi
+
+run "driver CoverageMetrics, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo CoverageMetrics "$WORK/depth"
+D=$SECS
+run "driver CoverageMetrics --omit_base_output" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo CoverageMetrics --omit_base_output "$WORK/depth_o"
+run "samtools depth -a" samtools depth -a "$BAM"
+echo "  ratio CoverageMetrics/samtools depth: time $(ratio "$D" "$SECS")"
+if command -v mosdepth > /dev/null; then
+    run "mosdepth -t $THREADS (per base)" mosdepth -t "$THREADS" "$WORK/mdb" "$BAM"
 fi
 
 if command -v PicardCommandLine > /dev/null; then

@@ -1,0 +1,142 @@
+#include "algo/metrics/GeneList.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "base/StringUtil.h"
+
+namespace {
+
+const char* const kCdsStat[] = {"none", "unk", "incmpl", "cmpl"};
+
+int cdsStat(const std::string& word) {
+    for (int i = 0; i < 4; ++i)
+        if (word == kCdsStat[i]) return i;
+    return -1;
+}
+
+// A whole base-10 int.
+bool parseInt(const std::string& text, int& out) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(s, &end, 10);
+    if (end == s || *end || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    out = int(v);
+    return true;
+}
+
+}  // namespace
+
+void parseIntList(const std::string& text, std::vector<int>& out) {
+    out.clear();
+    for (const std::string& piece : splitByChar(text, ',')) out.push_back(int(strtol(piece.c_str(), nullptr, 10)));
+}
+
+bool GeneList::Transcript::overlaps(int from, int to) const {
+    if (!(from < end && start < to)) return false;
+    for (size_t i = 0; i < exonStarts.size() && i < exonEnds.size(); ++i)
+        if (from < exonEnds[i] && exonStarts[i] < to) return true;
+    return false;
+}
+
+bool GeneList::load(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    std::string line;
+    int nextIndex = 0;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (!line.empty() && line[0] == '#') continue;
+        const std::vector<std::string> f = splitByChar(line, '\t');
+        if (f.size() < 16) {
+            fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
+                    path.c_str());
+            return false;
+        }
+        Transcript t;
+        int unused = 0;
+        // The numbers the table holds must be numbers: a misread one would
+        // credit intervals to the wrong genes.
+        if (!parseInt(f[0], unused) || !parseInt(f[4], t.start) || !parseInt(f[5], t.end) ||
+            !parseInt(f[6], t.codingStart) || !parseInt(f[7], t.codingEnd) || !parseInt(f[8], t.exonCount) ||
+            t.exonCount < 0 || !parseInt(f[11], unused)) {
+            fprintf(stderr, "Invalid number at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
+            return false;
+        }
+        t.contig = f[2];
+        parseIntList(f[9], t.exonStarts);
+        parseIntList(f[10], t.exonEnds);
+        const size_t count = size_t(t.exonCount);
+        if (t.exonStarts.size() > count) t.exonStarts.resize(count);
+        if (t.exonEnds.size() > count) t.exonEnds.resize(count);
+        const int startStat = cdsStat(f[13]);
+        const int endStat = startStat < 0 ? -1 : cdsStat(f[14]);
+        if (startStat < 0 || endStat < 0) {
+            fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", line.c_str(),
+                    path.c_str());
+            return false;
+        }
+        std::vector<int> frames;
+        parseIntList(f[15], frames);
+        if (t.exonStarts.size() < count || t.exonEnds.size() < count || frames.size() < count) {
+            fprintf(stderr,
+                    "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file "
+                    "%s\n",
+                    line.c_str(), path.c_str());
+            return false;
+        }
+        // Only coding transcripts.
+        if (startStat < 2 || endStat < 2 || t.codingStart == t.codingEnd) continue;
+        Gene& g = genesByName[f[12]];
+        if (g.index < 0) {
+            g.name = f[12];
+            g.index = nextIndex++;
+        }
+        t.gene = &g;
+        byContig[t.contig].push_back(std::move(t));
+    }
+    if (in.bad()) {
+        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    genesByIndex.assign(size_t(nextIndex), nullptr);
+    for (auto& g : genesByName) genesByIndex[size_t(g.second.index)] = &g.second;
+    transcripts = exons = 0;
+    for (const auto& c : byContig) {
+        for (const Transcript& t : c.second) {
+            t.gene->transcripts.push_back(&t);
+            ++transcripts;
+            exons += size_t(t.exonCount);
+        }
+    }
+    return true;
+}
+
+std::vector<const GeneList::Transcript*> GeneList::findTranscripts(const std::string& contig, int from,
+                                                                   int to) const {
+    std::vector<const Transcript*> out;
+    auto it = byContig.find(contig);
+    if (it == byContig.end()) return out;
+    for (const Transcript& t : it->second)
+        if (t.overlaps(from, to)) out.push_back(&t);
+    return out;
+}
+
+std::vector<int> GeneList::findGenes(const std::string& contig, int from, int to, bool multiple) const {
+    std::vector<int> out;
+    for (const Transcript* t : findTranscripts(contig, from, to)) {
+        const int index = t->gene->index;
+        bool listed = false;
+        for (int i : out) listed = listed || i == index;
+        if (!listed || multiple) out.push_back(index);
+    }
+    return out;
+}

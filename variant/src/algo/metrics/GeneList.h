@@ -1,0 +1,60 @@
+// A RefSeq-style transcript table (16 TAB-separated columns): the coding
+// transcripts of each contig and their genes, for crediting coverage
+// intervals to the genes whose exons they overlap.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+class GeneList {
+public:
+    struct Gene;
+    struct Transcript {
+        std::string contig;
+        int start = 0;  // 0-based
+        int end = 0;    // exclusive
+        int codingStart = 0;
+        int codingEnd = 0;
+        int exonCount = 0;
+        std::vector<int> exonStarts;
+        std::vector<int> exonEnds;  // exclusive
+        Gene* gene = nullptr;
+
+        // Some exon overlaps [from, to).
+        bool overlaps(int from, int to) const;
+    };
+    struct Gene {
+        std::string name;
+        int index = -1;
+        std::vector<const Transcript*> transcripts;
+    };
+
+    GeneList() = default;
+    GeneList(const GeneList&) = delete;
+    GeneList& operator=(const GeneList&) = delete;
+
+    // false after printing why to standard error.
+    bool load(const std::string& path);
+
+    // The transcripts of contig with an exon overlapping [from, to), in file order.
+    std::vector<const Transcript*> findTranscripts(const std::string& contig, int from, int to) const;
+    // Their gene indexes; a gene is listed once per transcript with multiple.
+    std::vector<int> findGenes(const std::string& contig, int from, int to, bool multiple) const;
+
+    size_t geneCount() const { return genesByIndex.size(); }
+    const Gene& gene(size_t index) const { return *genesByIndex[index]; }
+    size_t transcriptCount() const { return transcripts; }
+    size_t exonCount() const { return exons; }
+
+private:
+    std::map<std::string, std::vector<Transcript>> byContig;
+    std::map<std::string, Gene> genesByName;
+    std::vector<Gene*> genesByIndex;
+    size_t transcripts = 0;
+    size_t exons = 0;
+};
+
+// Comma-separated base-10 integers; a piece that is no number, an empty one
+// after a trailing comma included, reads as 0.
+void parseIntList(const std::string& text, std::vector<int>& out);
