@@ -61,6 +61,22 @@ void updateCenters(const std::vector<AlleleVector>& reads, const std::vector<int
     }
 }
 
+std::vector<std::pair<size_t, size_t>> cutWindows(const std::vector<uint32_t>& loci, uint32_t span) {
+    std::vector<std::pair<size_t, size_t>> w;
+    for (size_t a = 0; a < loci.size();) {
+        size_t b = a + 1;
+        while (b < loci.size() && uint64_t(loci[b]) <= uint64_t(loci[a]) + span) ++b;
+        w.emplace_back(a, b);
+        a = b;
+    }
+    return w;
+}
+
+uint8_t windowStatus(size_t nCenters, int poorReads, size_t nReads) {
+    if (nCenters > 3 || poorReads >= 0.1 * double(nReads)) return 3;
+    return nCenters == 1 ? 2 : 0;
+}
+
 namespace {
 
 bool hasUnknown(const AlleleVector& v) { return std::find(v.begin(), v.end(), -1) != v.end(); }

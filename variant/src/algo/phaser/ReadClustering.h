@@ -4,7 +4,9 @@
 // usable base.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace PHASER {
@@ -24,5 +26,12 @@ void updateCenters(const std::vector<AlleleVector>& reads, const std::vector<int
                    std::vector<AlleleVector>& centers);
 void clusterReads(int maxCenters, int maxIter, const std::vector<AlleleVector>& reads,
                   std::vector<AlleleVector>& centers, std::vector<int32_t>& assign, std::vector<int32_t>& dist);
+
+// Consecutive site index ranges [a, b): a window takes the sites up to
+// span bases past its first one.
+std::vector<std::pair<size_t, size_t>> cutWindows(const std::vector<uint32_t>& loci, uint32_t span);
+// Window status: 3 poor (too many centres or too many reads far from their
+// centre), 2 a single local haplotype, else 0.
+uint8_t windowStatus(size_t nCenters, int poorReads, size_t nReads);
 
 }  // namespace PHASER

@@ -887,7 +887,7 @@ void VariantPhaser::Engine::phaseRegion(std::vector<SNPEvent>& events, int start
 namespace {
 
 // Region phasing cuts its events into windows of at most this span.
-const int kWindowSpan = 2000;
+const uint32_t kWindowSpan = 2000;
 
 // Allele code of a read base at a SNP event: -1 unusable, 0 reference, k the
 // k-th alternate.
@@ -973,9 +973,8 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>& events
         ProfileTimer all(cClustering);
         std::vector<PHASER::AlleleVector> vecs, centers;
         std::vector<int32_t> assign, dist;
-        for (size_t a = 0; a < snps.size();) {
-            size_t b = a + 1;
-            while (b < snps.size() && snps[b].pos <= snps[a].pos + kWindowSpan) ++b;
+        for (const auto& ab : PHASER::cutWindows(totLocus, kWindowSpan)) {
+            const size_t a = ab.first, b = ab.second;
             const size_t nEv = b - a;
             const uint32_t ws = uint32_t(snps[a].pos), we = uint32_t(snps[b - 1].pos + 1);
             std::vector<int> wreads;
@@ -1005,7 +1004,8 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>& events
             ProfileTimer t(cAfter);
             int poorReads = 0;
             for (int32_t d : dist) poorReads += d > 1;
-            const bool poor = centers.size() > 3 || poorReads >= 0.1 * double(vecs.size());
+            const uint8_t st = PHASER::windowStatus(centers.size(), poorReads, vecs.size());
+            const bool poor = st == 3;
             if (debugLevel & 4) {
                 fprintf(stderr, "Region %d-%d, total reads %d, valid reads %d : ", int(ws), int(we),
                         int(threads.size()), int(wreads.size()));
@@ -1049,10 +1049,9 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>& events
                 PHASER::debugoutPhaseBlock(*wb, debugLevel);
             }
             windows.push_back(std::move(wb));
-            status.push_back(poor ? 3 : centers.size() == 1 ? 2 : 0);
+            status.push_back(st);
             windowReads.push_back(std::move(wreads));
             windowLik.push_back(std::move(lik));
-            a = b;
         }
     }
 
