@@ -77,8 +77,10 @@ def plan(length, rng, gap):
     return out
 
 
-def make(out, length=100000, seed=20261215, gap=(35000, 65000), hifi=True, short=True, threads=1):
-    """Builds ref.fa, truth.vcf, input.vcf.gz, hifi.bam and short.bam in out."""
+def make(out, length=100000, seed=20261215, gap=(35000, 65000), hifi=True, short=True, threads=1, hifi_depth=10,
+         short_depth=15):
+    """Builds ref.fa, truth.vcf, input.vcf.gz, hifi.bam and short.bam in out;
+    depths are per haplotype."""
     rng = random.Random(seed)
     ref = "".join(rng.choice("ACGT") for _ in range(length))
     variants = plan(length, rng, gap)
@@ -152,7 +154,7 @@ def make(out, length=100000, seed=20261215, gap=(35000, 65000), hifi=True, short
         open(fq, "w").close()
         for k in (1, 2):
             prefix = os.path.join(out, "pb%d" % k)
-            subprocess.run(["pbsim", "--prefix", prefix, "--data-type", "CCS", "--depth", "10", "--length-mean",
+            subprocess.run(["pbsim", "--prefix", prefix, "--data-type", "CCS", "--depth", str(hifi_depth), "--length-mean",
                             "9000", "--length-sd", "2000", "--length-min", "3000", "--length-max", "15000",
                             "--accuracy-mean", "0.995", "--model_qc", "/usr/share/pbsim/models/model_qc_ccs",
                             "--seed", str(seed + k), os.path.join(out, "h%d.fa" % k)],
@@ -175,7 +177,7 @@ def make(out, length=100000, seed=20261215, gap=(35000, 65000), hifi=True, short
         for k in (1, 2):
             prefix = os.path.join(out, "art%d_" % k)
             subprocess.run(["art_illumina", "-ss", "HS25", "-i", os.path.join(out, "h%d.fa" % k), "-p", "-l", "150",
-                            "-f", "15", "-m", "400", "-s", "40", "-rs", str(seed + 10 + k), "-na", "-q", "-o",
+                            "-f", str(short_depth), "-m", "400", "-s", "40", "-rs", str(seed + 10 + k), "-na", "-q", "-o",
                             prefix], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             rename(prefix + "1.fq", r1, "h%d" % k, 0)
             rename(prefix + "2.fq", r2, "h%d" % k, 0)

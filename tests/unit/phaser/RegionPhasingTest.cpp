@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <list>
+#include <map>
+#include <memory>
 #include <cmath>
 #include <set>
 #include <string>
@@ -14,6 +17,8 @@
 #include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/ReadClustering.h"
 #include "algo/phaser/VariantPhaser.h"
+#include "../readdata/ReadTestUtil.h"
+#include "readdata/bam/BamRecord.h"
 
 using namespace PHASER;
 
@@ -503,6 +508,147 @@ TEST(EvtBlockLinkTest, KeepFlipAndPoor) {
         EXPECT_EQ(C.hc_e, 6);
         EXPECT_EQ(C.e, 6);
     }
+}
+
+// ---------------------------------------------------------------- reads
+
+// A read of 'T's with the given bases at reference positions.
+std::unique_ptr<BAMRead> seqRead(const std::string& name, int pos, const std::string& cigar,
+                                 const std::map<int, char>& at) {
+    const std::vector<uint32_t> cig = readtest::parseCigar(cigar);
+    std::string seq(size_t(cigar_query_length(cig.data(), int(cig.size()))), 'T');
+    int ref = pos, off = 0;
+    for (uint32_t w : cig) {
+        const int op = bam_cigar_op(w), n = int(bam_cigar_oplen(w));
+        for (int i = 0; i < n; ++i) {
+            const bool q = bam_cigar_type(op) & 1, r = bam_cigar_type(op) & 2;
+            if (q && r && at.count(ref)) seq[size_t(off)] = at.at(ref);
+            if (q) ++off;
+            if (r) ++ref;
+        }
+    }
+    return readtest::makeRead(readtest::RecordSpec(name, 0, 0, pos, cigar, -1, -1, 0, seq));
+}
+
+// Sites inside a trailing deletion show N of quality 10 instead of ending
+// the run.
+TEST(RegionThreadTest, TrailingDeletionIsPadded) {
+    auto r = seqRead("r", 100, "20M10D", {{105, 'C'}});
+    ReadEvtThread t;
+    VariantPhaser::Engine::getReadEvtThread(r.get(), {95, 105, 125, 140}, t);
+    EXPECT_EQ(t.iEvt_s, 1u);
+    EXPECT_EQ(t.iEvt_e, 3u);
+    ASSERT_EQ(t.basequals.size(), 2u);
+    EXPECT_EQ(t.basequals[0], std::make_pair('C', uint8_t(30)));
+    EXPECT_EQ(t.basequals[1], std::make_pair('N', uint8_t(10)));
+    EXPECT_EQ(t.start, 100u);
+    EXPECT_EQ(t.end, 130u);
+}
+
+struct BlockFixture {
+    std::vector<SNPEvent> snps;
+    std::vector<INDELEvent> indels;
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::list<Read*> reads;
+    std::vector<ReadEvtThread> threads;
+    ReadVariantTracker tracker;
+    EvtPhaseBlock b;
+
+    BlockFixture() {
+        for (int p : {1000, 1010, 1020}) {
+            SNPEvent e;
+            e.chr = "chr1";
+            e.pos = p;
+            e.ref = 'A';
+            e.alts = {'C'};
+            snps.push_back(e);
+        }
+        INDELEvent d;
+        d.chr = "chr1";
+        d.pos = 1005;
+        d.ref = "TT";
+        d.alts = {"T"};
+        indels.push_back(d);
+        // Haplotype 1 shows A C A and G at the indel (neither REF nor ALT);
+        // haplotype 2 shows C A C and the reference.
+        const std::map<int, char> h1{{1000, 'A'}, {1010, 'C'}, {1020, 'A'}, {1005, 'G'}};
+        const std::map<int, char> h2{{1000, 'C'}, {1010, 'A'}, {1020, 'C'}};
+        for (int k = 0; k < 4; ++k) owned.push_back(seqRead("r" + std::to_string(k), 990, "50M", k < 2 ? h1 : h2));
+        std::vector<uint32_t> loci{1000, 1010, 1020};
+        for (auto& r : owned) {
+            reads.push_back(r.get());
+            threads.emplace_back();
+            VariantPhaser::Engine::getReadEvtThread(r.get(), loci, threads.back());
+        }
+        tracker.clear(1000);
+        tracker.resizeTo(1030);
+        for (auto& c : tracker.coverage) c = 4;
+        b.haps = {{0, 1, 0}, {1, 0, 1}};
+        b.tags = {0, 0, 0};
+        b.hc_s = 0;
+        b.hc_e = 3;
+        b.readPhase = {1, 1, 2, 2};
+        b.readFlags = {0, 0, 0, 0};
+        b.readWeight = {3000, 3000, 3000, 3000};
+    }
+};
+
+TEST(RegionBlockTest, GeneratePhaseBlock) {
+    BlockFixture f;
+    PhaserParam param;
+    PhaseBlock pb;
+    PhaseRegions regions;
+    ASSERT_TRUE(f.b.generatePhaseBlock(param, "chr1", f.reads, f.snps, f.indels, f.threads, f.tracker, pb, regions));
+    EXPECT_EQ(pb.s, 1000u);
+    EXPECT_EQ(pb.e, 1021u);
+    EXPECT_EQ(pb.rs, 990u);
+    EXPECT_EQ(pb.re, 1040u);
+    EXPECT_EQ(pb.ext_s, 990u);
+    EXPECT_EQ(pb.ext_e, 1040u);
+    pb.check();
+    // Outside the tracker's window: EXT_LOWCOV; positions p give p+1..p+2.
+    ASSERT_EQ(regions.size(), 3u);
+    const uint32_t want[3][3] = {{991, 1001, REGION_PHASED | REGION_EXT_LOWCOV},
+                                 {1001, 1031, REGION_PHASED},
+                                 {1031, 1041, REGION_PHASED | REGION_EXT_LOWCOV}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(regions[i].start, want[i][0]);
+        EXPECT_EQ(regions[i].end, want[i][1]);
+        EXPECT_EQ(regions[i].flags, want[i][2]);
+    }
+    EXPECT_EQ(pb.haps[0], (std::vector<int32_t>{0, 1, 0}));
+    ASSERT_EQ(pb.reads.size(), 4u);
+    EXPECT_EQ(pb.reads["r0"].lik, (std::vector<double>{0, -3}));
+    EXPECT_EQ(pb.reads["r3"].lik, (std::vector<double>{-3, 0}));
+    // The indel: haplotype 1's reads agree with neither REF nor ALT.
+    ASSERT_EQ(pb.indels.size(), 1u);
+    EXPECT_EQ(pb.indel_haps[0][0], -1);
+    EXPECT_EQ(pb.indel_haps[1][0], 0);
+    EXPECT_EQ(pb.indel_tags[0], 2 | TAG_POOR);
+
+    // A block whose reads are all poor has no read span: it is refused.
+    f.b.readFlags.assign(4, READ_POOR);
+    f.b.readPhase.assign(4, 0);
+    PhaseBlock none;
+    EXPECT_FALSE(f.b.generatePhaseBlock(param, "chr1", f.reads, f.snps, f.indels, f.threads, f.tracker, none, regions));
+}
+
+// An event covered by fewer than two phased reads gets 0x88 and no alleles.
+TEST(RegionBlockTest, UpdateTagsThinEvents) {
+    BlockFixture f;
+    f.threads[0].iEvt_e = 3;
+    // Only one read reaches the last event.
+    for (size_t r = 1; r < 4; ++r) {
+        f.threads[r].iEvt_e = 2;
+        f.threads[r].basequals.resize(2);
+    }
+    f.b.update(f.snps, f.threads);
+    EXPECT_EQ(f.b.tags[2], 0x88);
+    EXPECT_EQ(f.b.haps[0][2], -1);
+    EXPECT_EQ(f.b.haps[1][2], -1);
+    EXPECT_EQ(f.b.hc_e, 2);
+    EXPECT_EQ(f.b.haps[0][0], 0);
+    EXPECT_EQ(f.b.haps[1][0], 1);
 }
 
 }  // namespace
