@@ -71,6 +71,22 @@ void EvtPhaseBlock::score(const std::vector<SNPEvent>& snps, const ReadEvtThread
     }
 }
 
+void EvtPhaseBlock::phaseOverHighConf(const std::vector<SNPEvent>& snps, const ReadEvtThread& t, size_t r,
+                                      bool settle) {
+    const int32_t ts = int32_t(t.iEvt_s), te = int32_t(t.iEvt_e);
+    if (!(ts < hc_e && std::max(hc_s, ts) < te)) return;
+    if (settle && ts >= hc_s && te <= hc_e) readFlags[r] |= READ_SETTLED;
+    double m0, m1;
+    score(snps, t, std::max(hc_s, ts), std::min(hc_e, te), true, m0, m1);
+    bool poor = false;
+    readPhase[r] = readPhaseFirstForm(m0, m1, poor);
+    if (poor) readFlags[r] |= READ_POOR;
+    readWeight[r] = std::fabs(m0 - m1);
+    if (VariantPhaser::debugLevel > 3)
+        fprintf(stderr, " R%d %s mismatch %f %f phase_ret %d %s \n", int(r), t.name, m0, m1, readPhase[r],
+                poor ? "POOR_READ_POST" : "");
+}
+
 void EvtPhaseBlock::accumulate(const std::vector<ReadEvtThread>& threads) {
     const size_t n = haps[0].size();
     evtDepth.assign(n, {0, 0});
@@ -140,22 +156,8 @@ void EvtPhaseBlock::extend(const std::vector<SNPEvent>& snps, const std::vector<
         if (!roomHead && !roomTail) break;
         const int S = snps[size_t(hc_s)].pos, E = snps[size_t(hc_e - 1)].pos + 1;
         if (dbg) fprintf(stderr, "Step %d highconf evt (%d-%d) range (%d-%d)\n", step, hc_s, hc_e, S, E);
-        for (size_t r = 0; r < threads.size(); ++r) {
-            if (readFlags[r] & (READ_POOR | READ_SETTLED)) continue;
-            const ReadEvtThread& t = threads[r];
-            const int32_t ts = int32_t(t.iEvt_s), te = int32_t(t.iEvt_e);
-            if (!(ts < hc_e && std::max(hc_s, ts) < te)) continue;
-            if (ts >= hc_s && te <= hc_e) readFlags[r] |= READ_SETTLED;
-            double m0, m1;
-            score(snps, t, std::max(hc_s, ts), std::min(hc_e, te), true, m0, m1);
-            bool poor = false;
-            readPhase[r] = readPhaseFirstForm(m0, m1, poor);
-            if (poor) readFlags[r] |= READ_POOR;
-            readWeight[r] = std::fabs(m0 - m1);
-            if (dbg)
-                fprintf(stderr, " R%d %s mismatch %f %f phase_ret %d %s \n", int(r), t.name, m0, m1, readPhase[r],
-                        poor ? "POOR_READ_POST" : "");
-        }
+        for (size_t r = 0; r < threads.size(); ++r)
+            if (!(readFlags[r] & (READ_POOR | READ_SETTLED))) phaseOverHighConf(snps, threads[r], r, true);
         accumulate(threads);
         bool headGrown = false, tailGrown = false;
         for (int32_t i = hc_s - 1; i >= ext_s; --i) {
@@ -199,20 +201,7 @@ void EvtPhaseBlock::update(const std::vector<SNPEvent>& snps, const std::vector<
     readWeight.assign(threads.size(), 0);
     readFlags.assign(threads.size(), 0);
     tags.assign(n, 0);
-    for (size_t r = 0; r < threads.size(); ++r) {
-        const ReadEvtThread& t = threads[r];
-        const int32_t ts = int32_t(t.iEvt_s), te = int32_t(t.iEvt_e);
-        if (!(ts < hc_e && std::max(hc_s, ts) < te)) continue;
-        double m0, m1;
-        score(snps, t, std::max(hc_s, ts), std::min(hc_e, te), true, m0, m1);
-        bool poor = false;
-        readPhase[r] = readPhaseFirstForm(m0, m1, poor);
-        if (poor) readFlags[r] |= READ_POOR;
-        readWeight[r] = std::fabs(m0 - m1);
-        if (dbg)
-            fprintf(stderr, " R%d %s mismatch %f %f phase_ret %d %s \n", int(r), t.name, m0, m1, readPhase[r],
-                    poor ? "POOR_READ_POST" : "");
-    }
+    for (size_t r = 0; r < threads.size(); ++r) phaseOverHighConf(snps, threads[r], r, false);
     accumulate(threads);
     for (size_t i = 0; i < n; ++i) {
         if (evtDepth[i][0] + evtDepth[i][1] < 2) {

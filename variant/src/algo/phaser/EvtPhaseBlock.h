@@ -62,6 +62,10 @@ struct EvtPhaseBlock {
     void score(const std::vector<SNPEvent>& snps, const ReadEvtThread& t, int32_t a, int32_t b, bool skipUnusable,
                double& m0, double& m1) const;
     void accumulate(const std::vector<ReadEvtThread>& threads);
+    // Scores thread t (index r) over its overlap with the high-confidence
+    // range and phases it by the first form; settle marks a read whose
+    // whole range lies inside.
+    void phaseOverHighConf(const std::vector<SNPEvent>& snps, const ReadEvtThread& t, size_t r, bool settle);
 };
 
 }  // namespace PHASER

@@ -980,16 +980,19 @@ void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>& events
             std::vector<int> wreads;
             {
                 ProfileTimer t(cPrepare);
-                vecs.clear();
+                // The vectors of earlier windows are reused.
+                size_t nv = 0;
                 for (size_t r = 0; r < threads.size(); ++r) {
                     const PHASER::ReadEvtThread& th = threads[r];
                     if (!(th.start < we && ws < th.end)) continue;
                     wreads.push_back(int(r));
-                    PHASER::AlleleVector v(nEv, -1);
+                    if (nv == vecs.size()) vecs.emplace_back();
+                    PHASER::AlleleVector& v = vecs[nv++];
+                    v.assign(nEv, -1);
                     for (size_t i = a; i < b; ++i)
                         if (i >= th.iEvt_s && i < th.iEvt_e) v[i - a] = alleleCode(snps[i], th.basequals[i - th.iEvt_s]);
-                    vecs.push_back(std::move(v));
                 }
+                vecs.resize(nv);
             }
             {
                 ProfileTimer t(cCluster);
