@@ -242,6 +242,22 @@ TEST(XShapeTest, OneVertexChainIsCopied) {
     for (FeatureThreadGraph::Vertex v = 0; v < g.vertexCount(); ++v) EXPECT_LE(g.inEdges(v).size(), 1u) << v;
 }
 
+// An x-shape whose start vertex lost in-edges since it was found is stale.
+TEST(XShapeTest, StaleXShapeIsRejected) {
+    const std::vector<uint32_t> L{10, 20, 30};
+    std::vector<FeatureThread> threads(3, thread(L, {0, 0, 0}));
+    threads.resize(6, thread(L, {1, 0, 1}));
+    const auto fs = sites(L, 2);
+    FeatureThreadGraphSplit s(fs, threads, 3, 0.15, false, "s");
+    s.initFtGraph();
+    FeatureThreadGraphSplit::XShape x;
+    ASSERT_TRUE(s.findXShape(2, x));
+    EXPECT_FALSE(s.findXShape(0, x));
+    ASSERT_TRUE(s.findXShape(2, x));
+    s.graph->removeEdges(1, 2);
+    EXPECT_FALSE(s.prepareXShape(x));
+}
+
 // tot_cnt 9: an in-vertex without a counted thread blocks the split; 10
 // splits and that vertex loses its edge into the chain.
 TEST(XShapeTest, TotalCountNineAgainstTen) {
@@ -301,6 +317,29 @@ TEST(DiploidDpTest, SingleSiteBalance) {
     std::vector<uint8_t> same;
     std::vector<std::set<int>> support;
     EXPECT_FALSE(s.callDipoldyByDP(haps, same, support));
+}
+
+// No read links the sites: every jump costs the threads that start at the
+// new site and would join (2 each), at most the threads active before (3).
+TEST(DiploidDpTest, GapPenalties) {
+    std::vector<FeatureThread> threads(3, thread({10}, {0}));
+    threads.resize(6, thread({10}, {1}));
+    threads.resize(8, thread({20}, {0}));
+    threads.resize(10, thread({20}, {1}));
+    const auto fs = sites({10, 20}, 2);
+    FeatureThreadGraphSplit s(fs, threads, 3, 0.15, true, "gap");
+    s.initFtGraph();
+    std::vector<std::vector<Feature>> haps;
+    std::vector<uint8_t> same;
+    std::vector<std::set<int>> support;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(s.callDipoldyByDP(haps, same, support));
+    const std::string err = testing::internal::GetCapturedStderr();
+    // From (V0, V1): the 6 threads ended there, penalties 2 and 2.
+    EXPECT_NE(err.find("check linked node 1  (V0 ,V1) matches=6, penalty=2/2, score=2"), std::string::npos)
+        << err;
+    ASSERT_EQ(haps.size(), 2u);
+    EXPECT_NE(haps[0][1].allele, haps[1][1].allele);
 }
 
 TEST(DiploidDpTest, TwoHaplotypesOverSites) {
