@@ -1,9 +1,10 @@
-"""VariantPhaser end to end while region phasing is not built: options and
-their messages from one table, the header (quoted command line, FORMAT PS),
-every input record inside the intervals written unphased (judged by bcftools
-against the input), nothing outside them, indexed outputs that tabix agrees
-with, the same records for 1 and 8 threads and small shards, and the dbgloc
-traces of gathering and region cutting."""
+"""VariantPhaser end to end: options and their messages from one table, the
+header (quoted command line, FORMAT PS), every input record inside the
+intervals written back with only its phase changed (judged by bcftools
+against the input), PS exactly on the phased GTs, nothing outside the
+intervals, indexed outputs that tabix agrees with, the same records for 1 and
+8 threads and small shards, and the dbgloc traces of gathering and region
+cutting. The phasing itself is judged on simulated reads elsewhere."""
 import gzip
 import os
 import shutil
@@ -99,26 +100,62 @@ class VariantPhaserTest(ScratchTestCase):
         pos = int(f[1]) - 1
         return (f[0] == "chr1" and (1000 <= pos < 7000 or 10000 <= pos < 12000)) or f[0] == "chr2"
 
-    def test_all_unphased_inside_the_intervals(self):
+    def assert_phase_only_changed(self, got, want):
+        """got holds want's records with GT and PS as the only changes, PS
+        an integer exactly where GT is phased."""
+        def plain(line):
+            f = unphased(line).split("\t")
+            keys, values = f[8].split(":"), f[9].split(":")
+            if "GT" in keys:
+                i = keys.index("GT")
+                values[i] = "/".join(sorted(values[i].split("/")))
+            return "\t".join(f[:9] + [":".join(values)])
+        self.assertEqual([plain(g) for g in got], [plain(r) for r in want])
+        for g in got:
+            f = g.split("\t")
+            kv = dict(zip(f[8].split(":"), f[9].split(":")))
+            with self.subTest(record=g):
+                self.assertEqual("PS" in kv, "|" in kv.get("GT", ""))
+                if "PS" in kv:
+                    self.assertRegex(kv["PS"], r"^[0-9]+$")
+
+    def test_records_inside_the_intervals(self):
         out = self.path("out.vcf.gz")
         bed = self.path("out.bed")
         ext = self.path("ext.vcf.gz")
         err = self.phase(out, opts=["--out_bed", bed, "--output_bed_tag", "1", "--out_ext", ext])
         self.assertIn("output file size", err)
         got = records(out)
-        self.assertEqual(got, [unphased(r) for r in RECORDS if self.inside(r)])
+        self.assert_phase_only_changed(got, [r for r in RECORDS if self.inside(r)])
         for path in (out, ext):
             p = run_tool(BCFTOOLS, "view", path)
             self.assertEqual(p.returncode, 0)
             self.assertEqual(p.stderr, b"", path)
-        # GT as bcftools reads it: the input's with '|' read as '/', no PS.
+        # GT as bcftools reads it, unordered: the input's alleles.
         query = ["query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n", "-R", self.bed]
-        theirs = run_tool(BCFTOOLS, *query, self.vcf).stdout.decode().replace("|", "/")
-        self.assertEqual(run_tool(BCFTOOLS, *query, out).stdout.decode(), theirs)
-        self.assertEqual(run_tool(BCFTOOLS, "query", "-f", "[%PS]", out).stdout.decode().strip("."), "")
+
+        def alleles(text):
+            rows = []
+            for line in text.splitlines():
+                f = line.split("\t")
+                rows.append(f[:4] + ["/".join(sorted(f[4].replace("|", "/").split("/")))])
+            return rows
+        self.assertEqual(alleles(run_tool(BCFTOOLS, *query, out).stdout.decode()),
+                         alleles(run_tool(BCFTOOLS, *query, self.vcf).stdout.decode()))
+        # Every ext line is a phased variant of a block of the main output.
+        phased = {(g.split("\t")[0], g.split("\t")[1]) for g in got if "|" in g.split("\t")[9]}
+        ext_keys = {(r.split("\t")[0], r.split("\t")[1]) for r in records(ext)}
+        self.assertTrue(phased <= ext_keys, (phased, ext_keys))
+        # BED: sorted, disjoint stretches with their tags.
         with open(bed) as fh:
-            self.assertEqual(fh.read(), "")
-        self.assertEqual(records(ext), [])
+            rows = [l.split("\t") for l in fh.read().splitlines()]
+        self.assertTrue(rows)
+        for i, r in enumerate(rows):
+            self.assertEqual(len(r), 4, r)
+            self.assertLess(int(r[1]), int(r[2]))
+            self.assertRegex(r[3], r"^(UN)?PHASED(,LOWCOV)?(,PHASEBIAS)?(,POOR)?(,EXT_LOWCOV)?$")
+            if i and rows[i - 1][0] == r[0]:
+                self.assertLessEqual(int(rows[i - 1][2]), int(r[1]))
         # Our index answers region queries as tabix's own does.
         copy = self.path("copy.vcf.gz")
         shutil.copy(out, copy)
@@ -151,10 +188,10 @@ class VariantPhaserTest(ScratchTestCase):
             bodies.append(records(out))
         for b in bodies[1:]:
             self.assertEqual(b, bodies[0])
-        # Without intervals every record comes out, unphased.
+        # Without intervals every record comes out.
         out = self.path("whole.vcf.gz")
         self.phase(out, driver=["-t", "8"], interval=False)
-        self.assertEqual(records(out), [unphased(r) for r in RECORDS])
+        self.assert_phase_only_changed(records(out), RECORDS)
 
     def test_traces(self):
         env = dict(os.environ, dbgloc="chr1#3")

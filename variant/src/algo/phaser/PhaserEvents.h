@@ -46,6 +46,12 @@ struct SNPEvent {
     uint8_t source() const { return flags & SOURCE_MASK; }
     // From a VCF record: false unless REF and every ALT are one character.
     bool assign(const VCFCache::Event& record);
+    // The base of allele k (0 the reference); 'N' past the alternatives.
+    char alleleBase(int k) const { return k <= 0 ? ref : size_t(k) <= alts.size() ? alts[size_t(k - 1)] : 'N'; }
+    // The two haplotypes' alleles from their per-base weights (A C G T
+    // other) and totals; returns the tag bits 8 (noisy) and 16 (biased).
+    uint8_t callAlleles(const std::array<std::array<double, 5>, 2>& weights, const std::array<double, 2>& totals,
+                        int& allele0, int& allele1) const;
 };
 
 struct INDELEvent {

@@ -177,38 +177,11 @@ void ReadPhaser::loadEvents(const Read* read) {
 }
 
 void ReadPhaser::getReadEvtThread(const Read* read, ReadEvtThread& thread) const {
-    thread.basequals.clear();
-    thread.iEvt_s = size_t(std::lower_bound(totLocus_.begin(), totLocus_.end(), read->pos) - totLocus_.begin());
-    thread.iEvt_e = size_t(std::lower_bound(totLocus_.begin(), totLocus_.end(), read->end) - totLocus_.begin());
-    if (thread.iEvt_e < thread.iEvt_s) thread.iEvt_e = thread.iEvt_s;
-    size_t j = thread.iEvt_s;
-    if (j < thread.iEvt_e) {
-        const uint8_t* bases = read->getBases();
-        const uint8_t* quals = read->getQuals();
-        Read::AlignEvent ev;
-        read->beginAlign(ev, read->pos, read->end, Read::SNP);
-        bool more = true;
-        while (more && j < thread.iEvt_e && read->nextAlign(ev)) {
-            // Sites between aligned blocks lie in a deletion or a skip.
-            while (j < thread.iEvt_e && totLocus_[j] < ev.sloc) {
-                thread.basequals.emplace_back('N', uint8_t(10));
-                ++j;
-            }
-            while (j < thread.iEvt_e && totLocus_[j] < ev.eloc) {
-                const int64_t off = int64_t(ev.soff) + int64_t(totLocus_[j] - ev.sloc);
-                if (off < 0 || off >= read->len) {
-                    more = false;
-                    break;
-                }
-                thread.basequals.emplace_back(char(bases[off]), quals[off]);
-                ++j;
-            }
-        }
-    }
+    PHASER::initReadEvtThread(read, totLocus_, thread);
     // The read's end may lie past its last aligned base (a trailing
-    // deletion, an end set apart from the CIGAR): the sites are those the
-    // CIGAR reached.
-    thread.iEvt_e = j;
+    // deletion, an end set apart from the CIGAR): here the sites are only
+    // those the CIGAR reached.
+    thread.iEvt_e = PHASER::walkReadEvents(read, totLocus_, thread);
 }
 
 void ReadPhaser::evaluate(const Read* read, int* phaseId, int* phase) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/phaser/ReadEvtThread.h"
 #include "readdata/vcf/VCFCache.h"
 
 struct bam1_t;
@@ -28,12 +29,7 @@ struct PhasedEvent {
     int32_t ps = -1;           // -1: not phased
 };
 
-// The read's bases at the phased sites [iEvt_s, iEvt_e) under it.
-struct ReadEvtThread {
-    size_t iEvt_s = 0;
-    size_t iEvt_e = 0;
-    std::vector<std::pair<char, uint8_t>> basequals;
-};
+typedef PHASER::ReadEvtThread ReadEvtThread;
 
 class ReadPhaser {
 public:

@@ -9,8 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <unordered_map>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/phaser/EvtPhaseBlock.h"
+#include "algo/phaser/FeatureThreadGraph.h"
+#include "algo/phaser/ReadClustering.h"
 #include "algo/phaser/ReadPhaser.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
@@ -879,8 +884,409 @@ void VariantPhaser::Engine::phaseRegion(std::vector<SNPEvent>& events, int start
     execRegionByClustering(events, Locus(start), Locus(end));
 }
 
-void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>&, Locus, Locus) {
-    // Region phasing is not built yet: a region yields no block.
+namespace {
+
+// Region phasing cuts its events into windows of at most this span.
+const uint32_t kWindowSpan = 2000;
+
+// Allele code of a read base at a SNP event: -1 unusable, 0 reference, k the
+// k-th alternate.
+int32_t alleleCode(const SNPEvent& ev, const std::pair<char, uint8_t>& bq) {
+    if (bq.second < 10) return -1;
+    for (size_t k = 0; k < ev.alts.size(); ++k)
+        if (bq.first == ev.alts[k]) return int32_t(k + 1);
+    return bq.first == ev.ref ? 0 : -1;
+}
+
+}  // namespace
+
+void VariantPhaser::Engine::getReadEvtThread(const Read* read, const std::vector<uint32_t>& totLocus,
+                                             PHASER::ReadEvtThread& thread) {
+    PHASER::fillReadEvtThread(read, totLocus, thread);
+    PHASER_CHECK(thread.basequals.size() == thread.iEvt_e - thread.iEvt_s);
+}
+
+void VariantPhaser::Engine::execRegionByClustering(std::vector<SNPEvent>& events, Locus start, Locus end) {
+    PHASER_CHECK(!events.empty());
+    const uint32_t spanS = uint32_t(events.front().pos), spanE = uint32_t(events.back().pos + 1);
+    const char* contig = context.shard.contig;
+    std::list<Read*>& reads = regionReads;
+    reads.clear();
+    if (context.reads) context.reads->fetch(Locus(spanS), Locus(spanE), int(param->read_flag_mask), reads);
+
+    std::vector<SNPEvent>& snps = regionSnps;
+    std::vector<INDELEvent>& indels = regionIndels;
+    snps.clear();
+    indels.clear();
+    for (const SNPEvent& e : readVariantTracker.snps) {
+        if (Locus(e.pos) >= end) break;
+        if (Locus(e.pos) >= start) snps.push_back(e);
+    }
+    for (const INDELEvent& e : readVariantTracker.indels) {
+        if (Locus(e.pos) >= end) break;
+        if (Locus(e.pos) >= start) indels.push_back(e);
+    }
+    std::vector<uint32_t> totLocus;
+    totLocus.reserve(snps.size());
+    for (const SNPEvent& e : snps) totLocus.push_back(uint32_t(e.pos));
+
+    std::vector<PHASER::ReadEvtThread>& threads = regionThreads;
+    threads.resize(reads.size());
+    {
+        size_t r = 0;
+        for (const Read* read : reads) getReadEvtThread(read, totLocus, threads[r++]);
+    }
+    if (debugLevel > 2)
+        for (size_t r = 0; r < threads.size(); ++r) {
+            const PHASER::ReadEvtThread& t = threads[r];
+            fprintf(stderr, "R%d %s (%d,%d) ", int(r), t.name, int(t.iEvt_s), int(t.iEvt_e));
+            double mismatch = 0;
+            for (size_t i = t.iEvt_s; i < t.iEvt_e; ++i) {
+                const auto& bq = t.basequals[i - t.iEvt_s];
+                if (snps[i].flags != 0 || bq.first == snps[i].ref) continue;
+                mismatch += qualWeight[bq.second];
+                fprintf(stderr, " %d/%d/%d/%c/%c", int(i), snps[i].pos, int(bq.second), snps[i].ref, bq.first);
+            }
+            fprintf(stderr, " mismatch %f readlen %d mask %d\n", mismatch, int(t.readLen),
+                    mismatch > 2.0 * t.readLen ? 1 : 0);
+        }
+
+    // Windows, their local haplotypes and one window block each.
+    std::deque<std::unique_ptr<PhaseBlock>> windows;
+    std::deque<uint8_t> status;
+    // Per window: the thread index of each window read and its score per
+    // centre (flat); per thread, the first thread index of its name so that
+    // mates share their scores.
+    std::vector<std::vector<int>> windowReads;
+    std::vector<std::vector<double>> windowLik;
+    std::vector<int> nameId(threads.size());
+    {
+        std::unordered_map<std::string, int> firstOf;
+        for (size_t r = 0; r < threads.size(); ++r)
+            nameId[r] = firstOf.emplace(threads[r].name, int(r)).first->second;
+    }
+    {
+        static ProfileCounter* cClustering = getProfileCounter("clustering");
+        static ProfileCounter* cPrepare = getProfileCounter("cluster_prepare");
+        static ProfileCounter* cCluster = getProfileCounter("cluster_clustering");
+        static ProfileCounter* cAfter = getProfileCounter("cluster_after");
+        ProfileTimer all(cClustering);
+        std::vector<PHASER::AlleleVector> vecs, centers;
+        std::vector<int32_t> assign, dist;
+        for (const auto& ab : PHASER::cutWindows(totLocus, kWindowSpan)) {
+            const size_t a = ab.first, b = ab.second;
+            const size_t nEv = b - a;
+            const uint32_t ws = uint32_t(snps[a].pos), we = uint32_t(snps[b - 1].pos + 1);
+            std::vector<int> wreads;
+            {
+                ProfileTimer t(cPrepare);
+                // The vectors of earlier windows are reused.
+                size_t nv = 0;
+                for (size_t r = 0; r < threads.size(); ++r) {
+                    const PHASER::ReadEvtThread& th = threads[r];
+                    if (!(th.start < we && ws < th.end)) continue;
+                    wreads.push_back(int(r));
+                    if (nv == vecs.size()) vecs.emplace_back();
+                    PHASER::AlleleVector& v = vecs[nv++];
+                    v.assign(nEv, -1);
+                    for (size_t i = a; i < b; ++i)
+                        if (i >= th.iEvt_s && i < th.iEvt_e) v[i - a] = alleleCode(snps[i], th.basequals[i - th.iEvt_s]);
+                }
+                vecs.resize(nv);
+            }
+            {
+                ProfileTimer t(cCluster);
+                if (vecs.empty()) {
+                    centers.assign(1, PHASER::AlleleVector(nEv, 0));
+                    assign.clear();
+                    dist.clear();
+                } else {
+                    PHASER::clusterReads(4, 10, vecs, centers, assign, dist);
+                }
+            }
+            ProfileTimer t(cAfter);
+            int poorReads = 0;
+            for (int32_t d : dist) poorReads += d > 1;
+            const uint8_t st = PHASER::windowStatus(centers.size(), poorReads, vecs.size());
+            const bool poor = st == 3;
+            if (debugLevel & 4) {
+                fprintf(stderr, "Region %d-%d, total reads %d, valid reads %d : ", int(ws), int(we),
+                        int(threads.size()), int(wreads.size()));
+                for (int r : wreads) fprintf(stderr, " %d", r);
+                fprintf(stderr, "\nFeatures %d : ", int(nEv));
+                for (size_t i = a; i < b; ++i) fprintf(stderr, " %d", snps[i].pos);
+                fprintf(stderr, "\nCenters for %d-%d: %d\n", int(ws), int(we), int(centers.size()));
+                for (size_t c = 0; c < centers.size(); ++c) {
+                    for (int32_t x : centers[c]) fprintf(stderr, " %d", x);
+                    fprintf(stderr, " x%d\n", int(std::count(assign.begin(), assign.end(), int32_t(c))));
+                }
+                fprintf(stderr, "Reads : %d\n", int(vecs.size()));
+                for (size_t k = 0; k < vecs.size(); ++k) {
+                    fprintf(stderr, "R%d %d %d :", wreads[k], assign[k], dist[k]);
+                    for (int32_t x : vecs[k]) fprintf(stderr, " %d", x);
+                    fprintf(stderr, "\n");
+                }
+                fprintf(stderr, "nCenter %d, nPoorRead %d, totRead %d, %s\n", int(centers.size()), poorReads,
+                        int(vecs.size()), poor ? "PoorRegion" : "");
+            }
+            if (poor) centers.assign(1, PHASER::AlleleVector(nEv, -1));
+            auto wb = std::make_unique<PhaseBlock>();
+            wb->chr = contig;
+            wb->evtBegin = int32_t(a);
+            wb->evtEnd = int32_t(b);
+            wb->s = ws;
+            wb->e = we;
+            for (size_t i = a; i < b; ++i) {
+                wb->variants.push_back(snps[i]);
+                wb->variant_tags.push_back(snps[i].flags);
+            }
+            wb->haps = centers;
+            // Scores by name are kept flat here: the thread features need
+            // only the best centre per read.
+            std::vector<double> lik(vecs.size() * centers.size(), 0.0);
+            for (size_t k = 0; k < vecs.size(); ++k)
+                for (size_t c = 0; c < centers.size(); ++c)
+                    lik[k * centers.size() + c] = -double(PHASER::alleleDistance(vecs[k], centers[c]));
+            if (debugLevel & 8) {
+                fprintf(stderr, "PhaseBlock for clustered evts %d-%d\n:", int(a), int(b));
+                PHASER::debugoutPhaseBlock(*wb, debugLevel);
+            }
+            windows.push_back(std::move(wb));
+            status.push_back(st);
+            windowReads.push_back(std::move(wreads));
+            windowLik.push_back(std::move(lik));
+        }
+    }
+
+    std::vector<PHASER::Feature> features;
+    std::vector<PHASER::FeatureThread> fthreads(threads.size());
+    {
+        static ProfileCounter* counter = getProfileCounter("get_read_thead");
+        ProfileTimer timer(counter);
+        for (const auto& w : windows)
+            for (size_t c = 0; c < w->haps.size(); ++c)
+                features.push_back({uint32_t(w->variants.front().pos), int32_t(c)});
+        // Per window, the window read that speaks for each name: the later
+        // mate's scores replace the earlier one's.
+        std::vector<int> speaker(threads.size(), -1);
+        for (size_t w = 0; w < windows.size(); ++w) {
+            for (size_t k = 0; k < windowReads[w].size(); ++k) speaker[size_t(nameId[size_t(windowReads[w][k])])] = int(k);
+            for (size_t k = 0; k < windowReads[w].size(); ++k) {
+                const int r = windowReads[w][k];
+                const size_t nc = windows[w]->haps.size();
+                const double* lik = &windowLik[w][size_t(speaker[size_t(nameId[size_t(r)])]) * nc];
+                int allele = 0;
+                if (nc > 0) {
+                    size_t best = 0;
+                    for (size_t c = 1; c < nc; ++c)
+                        if (lik[c] > lik[best]) best = c;
+                    allele = int(best);
+                    for (size_t c = 0; c < nc; ++c)
+                        if (c != best && lik[c] == lik[best]) allele = -1;
+                }
+                fthreads[size_t(r)].features.push_back({uint32_t(windows[w]->variants.front().pos), allele});
+            }
+            for (int r : windowReads[w]) speaker[size_t(nameId[size_t(r)])] = -1;
+        }
+        for (size_t r = 0; r < threads.size(); ++r) fthreads[r].readName = threads[r].name;
+        if (debugLevel & 4) {
+            fprintf(stderr, "Features : %d\n", int(features.size()));
+            for (const auto& f : features) fprintf(stderr, "%d_%d ", int(f.locus), f.allele);
+            fprintf(stderr, "\nReadThreds : %d\n", int(fthreads.size()));
+            for (size_t r = 0; r < fthreads.size(); ++r) {
+                fprintf(stderr, "R%d %s :", int(r), fthreads[r].readName.c_str());
+                for (const auto& f : fthreads[r].features) fprintf(stderr, " %d/%d", int(f.locus), f.allele);
+                fprintf(stderr, "\n");
+            }
+        }
+    }
+    if (windows.empty()) return;
+
+    // The graph of local haplotypes and the two paths through it.
+    char regionName[64];
+    snprintf(regionName, sizeof regionName, "A%d_%d", int(spanS), int(spanE));
+    PHASER::FeatureThreadGraphSplit splitter(features, fthreads, param->prune_factor, param->prune_ratio,
+                                             (debugLevel & 4) != 0, regionName);
+    {
+        static ProfileCounter* counter = getProfileCounter("graph_split");
+        ProfileTimer timer(counter);
+        splitter.initFtGraph();
+        splitter.indexFeatureThreads();
+        if (splitter.debug) splitter.writeGraph("split_" + splitter.name + "_init.dot");
+        splitter.prune();
+        if (splitter.debug) splitter.writeGraph("split_" + splitter.name + "_prune.dot");
+        splitter.splitByReadThread();
+        if (splitter.debug) splitter.writeGraph("split_" + splitter.name + "_done.dot");
+    }
+    if (param->ploidy != 2) {
+        fprintf(stderr, "Not support yet!\n");
+        throw RuntimeError(owner.getName() + ": only ploidy 2 is supported");
+    }
+    std::vector<std::vector<PHASER::Feature>> paths;
+    std::vector<uint8_t> same;
+    std::vector<std::set<int>> support;
+    bool found;
+    {
+        static ProfileCounter* counter = getProfileCounter("callDipoldyByDP");
+        ProfileTimer timer(counter);
+        found = splitter.callDipoldyByDP(paths, same, support);
+    }
+    if (!found) return;
+    PHASER_CHECK(paths.size() == 2 && paths[0].size() == paths[1].size() && paths[0].size() == windows.size());
+    for (size_t w = 0; w < windows.size(); ++w)
+        if (same[w]) status[w] |= 4;
+    if (debugLevel != 0) {
+        for (size_t w = 0; w < windows.size(); ++w)
+            fprintf(stderr, "%d%s%s%s ", int(same[w]), status[w] & 1 ? "P" : "", status[w] & 2 ? "" : "#",
+                    paths[0][w].allele != paths[1][w].allele ? "*" : "");
+        fprintf(stderr, "\n");
+    }
+
+    // Event haplotypes, broken where a window cannot tell the paths apart.
+    std::vector<std::vector<int32_t>> evtHaps(2);
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+    int32_t open = -1;
+    for (size_t w = 0; w < windows.size(); ++w) {
+        const PhaseBlock& wb = *windows[w];
+        const size_t nEv = size_t(wb.evtEnd - wb.evtBegin);
+        if (status[w] & 4) {
+            if (w > 0 && open >= 0) {
+                ranges.emplace_back(open, int32_t(evtHaps[0].size()));
+                open = -1;
+            }
+            evtHaps[0].insert(evtHaps[0].end(), nEv, -1);
+            evtHaps[1].insert(evtHaps[1].end(), nEv, -1);
+            continue;
+        }
+        if (open < 0) open = int32_t(evtHaps[0].size());
+        int A = paths[0][w].allele, B = paths[1][w].allele;
+        const int ca = A >= 0 ? A : B >= 0 ? B : 0, cb = B >= 0 ? B : A >= 0 ? A : 0;
+        const auto& h0 = wb.haps[size_t(ca)];
+        const auto& h1 = wb.haps[size_t(cb)];
+        evtHaps[0].insert(evtHaps[0].end(), h0.begin(), h0.end());
+        evtHaps[1].insert(evtHaps[1].end(), h1.begin(), h1.end());
+    }
+    if (open >= 0) ranges.emplace_back(open, int32_t(evtHaps[0].size()));
+    PHASER_CHECK(evtHaps[0].size() == snps.size());
+    if (debugLevel > 1) fprintf(stderr, "TotEvts %d HighConfEvtRanges %d :\n", int(snps.size()), int(ranges.size()));
+    if (ranges.empty()) return;
+
+    std::vector<PHASER::EvtPhaseBlock> evtBlocks(ranges.size());
+    for (size_t j = 0; j < ranges.size(); ++j) {
+        PHASER::EvtPhaseBlock& eb = evtBlocks[j];
+        eb.s = ranges[j].first;
+        eb.e = ranges[j].second;
+        eb.ext_s = j == 0 ? 0 : ranges[j - 1].second;
+        eb.ext_e = j + 1 < ranges.size() ? ranges[j + 1].first : int32_t(snps.size());
+        eb.extend(snps, threads, evtHaps);
+    }
+
+    // Link the blocks into one, keeping or flipping by the shared reads.
+    PHASER::EvtPhaseBlock C = evtBlocks[0];
+    C.clearOutsideHighConf();
+    if (debugLevel > 1) {
+        fprintf(stderr, "Init combinedBlock:\n");
+        C.debugPrint(stderr);
+    }
+    for (size_t j = 1; j < evtBlocks.size(); ++j) {
+        PHASER::EvtPhaseBlock& B = evtBlocks[j];
+        if (debugLevel > 1) {
+            fprintf(stderr, "Link %d Block:\n", int(j));
+            B.debugPrint(stderr);
+        }
+        linkEvtBlocks(C, B, int(j));
+        if (debugLevel > 1) {
+            fprintf(stderr, "CombinedBlock %d:\n", int(j));
+            C.debugPrint(stderr);
+        }
+    }
+    if (!(C.hc_s < C.hc_e)) return;
+    C.update(snps, threads);
+    if (debugLevel > 1) {
+        fprintf(stderr, "CombinedBlock after final update:\n");
+        C.debugPrint(stderr);
+    }
+    if (!(C.hc_s < C.hc_e)) return;
+    auto pb = std::make_unique<PhaseBlock>();
+    std::deque<PhaseRegion> regions;
+    // A block whose reads are all poor has no read span: it is dropped.
+    if (!C.generatePhaseBlock(*param, contig, reads, snps, indels, threads, readVariantTracker, *pb, regions)) return;
+    pb->s = std::max(pb->s, spanS);
+    pb->e = std::min(pb->e, spanE);
+    if (debugLevel != 0) {
+        fprintf(stderr, "PhaseBlock for %d-%d  \n", int(spanS), int(spanE));
+        PHASER::debugoutPhaseBlock(*pb, debugLevel);
+        if (debugLevel > 1) {
+            fprintf(stderr, "PhaseBlock beds %d:\n", int(regions.size()));
+            for (const PhaseRegion& q : regions)
+                fprintf(stderr, "%s:%d-%d %s %s %s %s %s\n", q.contig, int(q.start), int(q.end),
+                        q.flags & PHASER::REGION_PHASED ? "Phased" : "", q.flags & PHASER::REGION_LOWCOV ? "Lowcov" : "",
+                        q.flags & PHASER::REGION_PHASEBIAS ? "Bias" : "", q.flags & PHASER::REGION_POOR ? "Poor" : "",
+                        q.flags & PHASER::REGION_EXT_LOWCOV ? "ExtLowcov" : "");
+        }
+    }
+    if (!(pb->s < pb->e)) {
+        if (debugLevel != 0) fprintf(stderr, "Invalid block\n");
+        return;
+    }
+    pb->check();
+    blocks.push_back(std::move(pb));
+    blockRegions.push_back(std::move(regions));
+}
+
+void VariantPhaser::Engine::linkEvtBlocks(PHASER::EvtPhaseBlock& C, PHASER::EvtPhaseBlock& B, int index) {
+    double kw = 0, fw = 0;
+    for (size_t r = 0; r < C.readPhase.size(); ++r) {
+        if (!C.readPhase[r] || !B.readPhase[r]) continue;
+        (C.readPhase[r] == B.readPhase[r] ? kw : fw) += std::min(C.readWeight[r], B.readWeight[r]);
+    }
+    bool flip = false;
+    double conf = 0;
+    if (kw != 0 || fw != 0) {
+        if (fw > kw) {
+            flip = true;
+            std::swap(C.haps[0], C.haps[1]);
+            for (int32_t& p : C.readPhase)
+                if (p) p = 3 - p;
+            conf = kw;
+        } else {
+            conf = fw;
+        }
+    }
+    const bool poor = conf >= 0.05 * std::max(kw, fw);
+    if (debugLevel > 1)
+        fprintf(stderr, "Link block %d k_wt %f f_wt %f %s %s\n", index, kw, fw, flip ? "FLIP" : "KEEP",
+                poor ? "POOR" : "");
+    if (poor) {
+        C.hc_e = C.e;
+        B.hc_s = B.s;
+        C.clearOutsideHighConf();
+        B.clearOutsideHighConf();
+    }
+    for (int32_t i = B.hc_s; i < B.hc_e; ++i) {
+        const size_t k = size_t(i);
+        if (B.haps[0][k] == -1) continue;
+        if (C.haps[0][k] == -1) {
+            C.haps[0][k] = B.haps[0][k];
+            C.haps[1][k] = B.haps[1][k];
+        } else if (C.haps[0][k] != B.haps[0][k] || C.haps[1][k] != B.haps[1][k]) {
+            C.haps[0][k] = C.haps[1][k] = -1;
+        }
+    }
+    for (size_t r = 0; r < B.readPhase.size(); ++r) {
+        if (!B.readPhase[r]) continue;
+        if (!C.readPhase[r]) {
+            C.readPhase[r] = B.readPhase[r];
+            C.readWeight[r] = B.readWeight[r];
+        } else if (C.readPhase[r] == B.readPhase[r]) {
+            C.readWeight[r] = std::max(C.readWeight[r], B.readWeight[r]);
+        } else {
+            C.readPhase[r] = 0;
+        }
+    }
+    C.e = B.e;
+    C.ext_e = B.ext_e;
+    C.hc_e = B.hc_e;
 }
 
 Algo::Result* VariantPhaser::Engine::done() {

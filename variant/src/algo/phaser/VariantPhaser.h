@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/phaser/EvtPhaseBlock.h"
 #include "algo/phaser/PhaseBlock.h"
+#include "algo/phaser/PhaserParam.h"
 #include "algo/phaser/PhaserEvents.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -30,28 +32,7 @@ public:
     typedef PHASER::PhaseBlock PhaseBlock;
     typedef PHASER::PhaseRegion PhaseRegion;
 
-    struct Param {
-        uint32_t read_flag_mask = 0x360704;
-        uint32_t fixed_mask = 0x360204;
-        int var_type = 1;
-        int ploidy = 2;
-        double call_conf = 30;
-        int margin = 10000;
-        int max_region_size = 100000000;
-        int max_region_vars = 50000000;
-        int min_region_link = 1;
-        bool trust_input_gt = false;
-        int prune_factor = 3;
-        double prune_ratio = 0.15;
-        int min_phase_depth = 0;
-        double min_phase_depth_ratio = 0.2;
-        double min_phase_relative_ratio = 0.2;
-        double max_poor_depth_ratio = 1.0;
-        int ignore_del_len = 300;
-        std::string out_bed;
-        bool output_bed_tag = false;
-        int max_depth = 0;
-    };
+    typedef PHASER::PhaserParam Param;
 
     struct UnphasedRegion {
         const char* contig = nullptr;
@@ -138,6 +119,11 @@ public:
     void phaseRegion(std::vector<PHASER::SNPEvent>& events, int start, int end);
     // Region phasing: adds the region's blocks and their BED regions.
     virtual void execRegionByClustering(std::vector<PHASER::SNPEvent>& events, Locus start, Locus end);
+    // The read's bases at the region's SNP positions totLocus.
+    static void getReadEvtThread(const Read* read, const std::vector<uint32_t>& totLocus,
+                                 PHASER::ReadEvtThread& thread);
+    // Links event block B into the combined block C by the reads they share.
+    static void linkEvtBlocks(PHASER::EvtPhaseBlock& C, PHASER::EvtPhaseBlock& B, int index);
 
     const PHASER::ReadVariantTracker& tracker() const { return readVariantTracker; }
     const std::deque<BufferEntry>& buffer() const { return regionBuffer; }
@@ -157,4 +143,8 @@ private:
     std::list<Read*> reads;
     std::string refBases;
     std::vector<const VCFCache::Event*> records;
+    std::list<Read*> regionReads;
+    std::vector<PHASER::SNPEvent> regionSnps;
+    std::vector<PHASER::INDELEvent> regionIndels;
+    std::vector<PHASER::ReadEvtThread> regionThreads;
 };
