@@ -521,6 +521,8 @@ class ApplyVarCalTest(ScratchTestCase):
         out = self.path("err.vcf.gz")
         bad_contig = indexed_vcf(self.path("badcontig.vcf"), INPUT_HEADER.replace("length=20000", "length=999")
                                  + "chr1\t5\t.\tA\tG\t5\tPASS\t.\tGT\t0/1\n")
+        extra_contig = indexed_vcf(self.path("extracontig.vcf"), INPUT_HEADER + "chr1\t5\t.\tA\tG\t5\tPASS\t.\tGT\t0/1\n"
+                                   "chrX\t5\t.\tA\tG\t5\tPASS\t.\tGT\t0/1\n")
         bad_tranches = self.file("bad.tranches", "90.00,1,2,3\n")
         mnp_tranches = self.file("mnp.tranches", tranches_text("MNP"))
         recal, tranches = self.recal, self.tranches
@@ -576,6 +578,8 @@ class ApplyVarCalTest(ScratchTestCase):
                 (["-r", REF, "--algo", a] + base + [out], a + ": missing input vcf file"),
                 (["-r", REF, "--algo", a, "--vcf", bad_contig] + base + [out],
                  a + ": Contigs in vcf " + bad_contig + " are not compatible with reference"),
+                (["-r", REF, "--algo", a, "--vcf", extra_contig] + base + [out],
+                 a + ": Contig chrX of vcf " + extra_contig + " is not in the reference"),
                 (["-r", REF, "--shard", "chr1", "--algo", a, "--vcf", self.vcf] + base + [out],
                  "does not support sharded traversal mode")):
             with self.subTest(args=args):

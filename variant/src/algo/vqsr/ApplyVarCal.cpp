@@ -192,6 +192,13 @@ void ApplyVarCal::init() {
     GenomeIndex::Param param;
     param.preset = "vcf";
     input_ = std::make_unique<VCFCache>(vcfPath_.c_str(), param);
+    // Shards cover the reference only: records elsewhere would vanish.
+    std::set<std::string> known;
+    for (const Contig& c : contigs_) known.insert(c.name);
+    for (const Contig& c : input_->contigs())
+        if (!known.count(c.name))
+            throw InvalidArgument(name + ": Contig " + c.name + " of vcf " + vcfPath_ +
+                                  " is not in the reference; its records cannot be written");
     for (const auto& m : models_)
         if (!m->load())
             throw InvalidArgument(formatError(ERR_FMT("%s: Failed to load vqsr model\n"), m->name.c_str()));
