@@ -58,6 +58,20 @@ TEST(InfoMap, SortsDeduplicatesAndWrites) {
     for (const auto& c : cases) EXPECT_EQ(infoText(c.first), c.second) << c.first;
 }
 
+// Long INFO columns take the other sorting path: the same rules.
+TEST(InfoMap, ManyKeys) {
+    std::string in, expected;
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 150; ++i) {
+        const std::string key = "K" + std::to_string((i * 37) % 90);
+        const std::string value = std::to_string(i);
+        in += (i ? ";" : "") + key + "=" + value;
+        model[key] = value;
+    }
+    for (const auto& kv : model) expected += (expected.empty() ? "" : ";") + kv.first + "=" + kv.second;
+    EXPECT_EQ(infoText(in.c_str()), expected);
+}
+
 TEST(InfoMap, AddIfAbsentAndErase) {
     InfoMap m;
     m.parse("VQSLOD=7;DP=3");

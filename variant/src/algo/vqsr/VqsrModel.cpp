@@ -51,9 +51,15 @@ void InfoMap::parse(const char* info) {
         if (!semi) break;
         p = semi + 1;
     }
-    // Sorted by key with equal keys in input order; the last of each run wins.
-    std::stable_sort(items_.begin(), items_.begin() + long(n_),
-                     [](const Item& a, const Item& b) { return a.key < b.key; });
+    // Sorted by key with equal keys in input order; the last of each run
+    // wins. Records carry a handful of keys: insertion sort, no buffer.
+    auto less = [](const Item& a, const Item& b) { return a.key < b.key; };
+    if (n_ <= 64) {
+        for (size_t i = 1; i < n_; ++i)
+            for (size_t j = i; j > 0 && less(items_[j], items_[j - 1]); --j) std::swap(items_[j], items_[j - 1]);
+    } else {
+        std::stable_sort(items_.begin(), items_.begin() + long(n_), less);
+    }
     size_t out = 0;
     for (size_t i = 0; i < n_; ++i) {
         if (i + 1 < n_ && items_[i + 1].key == items_[i].key) continue;
