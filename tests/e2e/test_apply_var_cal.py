@@ -13,11 +13,10 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import (BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool)
+from e2e_util import (BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf,
+                       need, run, run_tool)
 
 REF = os.path.join(TESTDATA, "ref.fa")
-TABIX = shutil.which("tabix")
-BGZIP = shutil.which("bgzip")
 CONTIGS = [("chr1", 20000), ("chr2", 15000), ("chr3", 13502)]
 
 INPUT_HEADER = (
@@ -94,14 +93,6 @@ def tranche_name(model, target):
             return "VQSRTranche%s%.2fto%.2f" % (model, prev, t)
         prev = t
     raise KeyError(target)
-
-
-def indexed_vcf(path, text):
-    with open(path, "w") as fh:
-        fh.write(text)
-    subprocess.run([BGZIP, "-f", path], check=True)
-    subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
-    return path + ".gz"
 
 
 def sort_lines(lines):
