@@ -38,6 +38,8 @@ TESTALGOS_OR_BUILT = TESTALGOS or built("driver_testalgos")
 
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
+BGZIP = shutil.which("bgzip")
+TABIX = shutil.which("tabix")
 
 
 def oracles_required():
@@ -135,6 +137,14 @@ def write_file(path, text):
     with open(path, "w") as f:
         f.write(text)
     return path
+
+
+def indexed_vcf(path, text):
+    """A bgzip-compressed, tabix-indexed VCF of text at path + ".gz"."""
+    write_file(path, text)
+    subprocess.run([BGZIP, "-f", path], check=True)
+    subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
+    return path + ".gz"
 
 
 class ScratchTestCase(unittest.TestCase):

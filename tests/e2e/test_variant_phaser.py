@@ -11,12 +11,11 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import (BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool)
+from e2e_util import (BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf,
+                       need, run, run_tool)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
-TABIX = shutil.which("tabix")
-BGZIP = shutil.which("bgzip")
 
 HEADER = """##fileformat=VCFv4.2
 ##contig=<ID=chr1,length=20000>
@@ -50,15 +49,6 @@ RECORDS = [
     "chr2\t3427\t.\tA\tT\t50\tPASS\t.\tGT\t0/1",
     "chr3\t100\t.\tG\tA\t50\tPASS\t.\tGT\t0/1",
 ]
-
-
-def indexed_vcf(path, text):
-    """A bgzip-compressed, tabix-indexed VCF of text at path + ".gz"."""
-    with open(path, "w") as fh:
-        fh.write(text)
-    subprocess.run([BGZIP, "-f", path], check=True)
-    subprocess.run([TABIX, "-f", "-p", "vcf", path + ".gz"], check=True)
-    return path + ".gz"
 
 
 def records(path):

@@ -76,6 +76,14 @@ std::string Algo::Engine::tempfile(const std::string& file, int slen) const {
     return Algo::tempfile(context.tempDir, name, slen);
 }
 
+std::string Algo::Engine::shardPartFile(const std::string& output) const {
+    std::string base = output;
+    if (base == "-") base = "stdout" + std::to_string(int(getpid()));
+    if (!context.tempDir.empty()) return tempfile(base, 0);
+    const size_t slash = base.rfind('/');
+    return Algo::tempfile(slash == std::string::npos ? "." : base.substr(0, slash), base + ".part", 0);
+}
+
 AlgoRegistry& algoRegistry() {
     static AlgoRegistry registry;
     return registry;

@@ -113,6 +113,9 @@ public:
     // Algo::tempfile in the context's temporary directory of file with "_%d"
     // (the shard's seq) inserted before its last slen characters.
     std::string tempfile(const std::string& file, int slen) const;
+    // The scratch file a shard's part of output is written to: in the
+    // temporary directory, else beside output with ".part" added.
+    std::string shardPartFile(const std::string& output) const;
 
     const AlgoContext& context;
     Algo& algo;

@@ -633,18 +633,7 @@ void VariantCallAlgo::Engine::init() {
     Algo::Engine::init();
     shardEnd = context.shard.end;
     if (writer) {
-        std::string base = outputPath;
-        if (base == "-") {
-            char buf[32];
-            snprintf(buf, sizeof(buf), "stdout%d", int(getpid()));
-            base = buf;
-        }
-        if (!context.tempDir.empty()) {
-            tempPath = tempfile(base, 0);
-        } else {
-            const size_t slash = base.rfind('/');
-            tempPath = Algo::tempfile(slash == std::string::npos ? "." : base.substr(0, slash), base + ".part", 0);
-        }
+        tempPath = shardPartFile(outputPath);
         writer->open(tempPath);
         writer->startContig(context.shard.contig);
     }

@@ -32,11 +32,14 @@ int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
     return bits;
 }
 
+bool filterValueNeutral(const char* value, size_t len) {
+    return len == 0 || (len == 1 && value[0] == '.') || (len == 4 && strncasecmp(value, "PASS", 4) == 0);
+}
+
 namespace {
 
 bool acceptedFilter(const char* token, size_t len, const std::set<std::string>& ignored) {
-    if (len == 0 || (len == 1 && token[0] == '.') || (len == 4 && strncasecmp(token, "PASS", 4) == 0)) return true;
-    return ignored.count(std::string(token, len)) > 0;
+    return filterValueNeutral(token, len) || ignored.count(std::string(token, len)) > 0;
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 // no allele differs from REF. altCount (when given) gets the number of pieces.
 int variantTypeBits(const char* ref, const char* alt, int16_t* altCount);
 
+// A FILTER value that lets a record through: "", "." or PASS in any case.
+bool filterValueNeutral(const char* value, size_t len);
+
 // What every datum of a run is extracted with; all pointers are borrowed
 // from the algo and outlive the collection.
 struct DatumExtractParams {

@@ -1,0 +1,348 @@
+#include "algo/vqsr/ApplyVarCal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "algo/algo/OptionParser.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+#include "base/TextUtil.h"
+#include "base/ThreadCoop.h"
+#include "base/Version.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+TemplateAlgoBuilder<ApplyVarCal> builder("ApplyVarCal", "");
+
+const OptionSpec kOptions[] = {
+    {"vcf", 1, 'v', "VCF file"},
+    {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
+    {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
+    {"vqsr_model", 1, 0, nullptr},
+    {"ignore_input_filters", 1, 0, nullptr},
+    {"tranches_file", 1, 0, "Tranches file, output from algo VarCal"},
+    {"sensitivity", 1, 0, "Truth sensitivity level"},
+    {"vqslod_cutoff", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount() > 1; }
+
+// The ID of a header line "##KEY=<ID=...,...>", or "".
+std::string headerLineId(const std::string& line) {
+    const size_t open = line.find("=<");
+    if (open == std::string::npos) return std::string();
+    size_t end = line.size();
+    if (end > open + 2 && line[end - 1] == '\n') --end;
+    if (end > open + 2 && line[end - 1] == '>') --end;
+    std::vector<std::string> fields;
+    splitDefinitionFields(line.data() + open + 2, end - open - 2, fields);
+    for (const std::string& f : fields)
+        if (f.compare(0, 3, "ID=") == 0) return f.substr(3);
+    return std::string();
+}
+
+// Header lines of a VCF stream up to and including "#CHROM".
+class HeaderLines {
+public:
+    HeaderLines(const std::string& algo, const std::string& path) : algo_(algo), path_(path) {
+        errno = 0;
+        in_ = openIOHandleGz(path.c_str(), "r");
+        if (!in_)
+            throw RuntimeError(algo + ": Failed to open file " + path + ", " + strerror(errno ? errno : EIO));
+    }
+    ~HeaderLines() { free(buf_); }
+    HeaderLines(const HeaderLines&) = delete;
+    HeaderLines& operator=(const HeaderLines&) = delete;
+
+    // The next header line with its newline; false after "#CHROM".
+    bool next(std::string& line) {
+        if (done_) return false;
+        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_);
+        if (n < 0) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
+        if (in_->error()) throw RuntimeError(algo_ + ": " + in_->strerror());
+        if (n == 0 || buf_[0] != '#')
+            throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", no #CHROM header line");
+        line.assign(buf_, size_t(n));
+        if (line.back() != '\n') line += '\n';
+        if (line.compare(0, 6, "#CHROM") == 0) done_ = true;
+        return true;
+    }
+
+private:
+    std::string algo_;
+    std::string path_;
+    std::unique_ptr<IOHandle> in_;
+    char* buf_ = nullptr;
+    size_t cap_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ algo
+
+ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    commandLine_ = context->commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        commandLine_ += ' ';
+        commandLine_ += argv[i];
+    }
+    OptionParser parser;
+    parser.add(kOptions);
+    if (context->mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
+                "--var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file "
+                "tranches_file [algo_options] output.recal.vcf\n\n",
+                name.c_str(), name.c_str());
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    std::map<std::string, std::string> plain;
+    bool modelOption = false;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            const char* option = c == 'v' ? "vcf" : c == 0 ? parser.row(size_t(longindex)).name : nullptr;
+            if (!option) throw InvalidArgument(name + ": unknown option");
+            const std::string v = optarg;
+            if (!strcmp(option, "vcf")) {
+                vcfPath_ = v;
+                if (!checkVcfContigs(context->reference, v.c_str(), false))
+                    throw InvalidArgument(name + ": Contigs in vcf " + v + " are not compatible with reference");
+            } else if (!strcmp(option, "vqsr_model")) {
+                modelOption = true;
+                std::unique_ptr<VqsrModel> model(new VqsrModel("recal_mode"));
+                std::map<std::string, std::string> params;
+                parseKeyValueList(v.c_str(), ",", "=", params);
+                if (!model->parseParams(params))
+                    throw InvalidArgument(
+                        formatError(ERR_FMT("%s: Failed to parse recal model \"%s\"\n"), name.c_str(), v.c_str()));
+                model->name = "vqsl_model_" + model->varTypeText();
+                for (const auto& earlier : models_) {
+                    if (earlier->varType == model->varType)
+                        throw InvalidArgument(formatError(ERR_FMT("%s: Duplicated vqsr model for var_type %s\n"),
+                                                          name.c_str(), model->varTypeText().c_str()));
+                    if (earlier->varType & model->varType)
+                        throw InvalidArgument(formatError(
+                            ERR_FMT("%s: vqsr model for var_type %s is conflicting with some other vqsr model "
+                                    "var_type %s\n"),
+                            name.c_str(), model->varTypeText().c_str(), earlier->varTypeText().c_str()));
+                }
+                models_.push_back(std::move(model));
+            } else if (!strcmp(option, "ignore_input_filters")) {
+                std::vector<std::string> pieces;
+                splitString(v.c_str(), ",", pieces);
+                for (const std::string& p : pieces)
+                    if (!p.empty() && p != ".") ignored_.insert(p);
+            } else {
+                plain[option] = v;
+            }
+        }
+        outputPath_ = takeOutputArgument(name, argc, argv);
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    checkRequiredInputs(name, *context, true, false);
+    if (vcfPath_.empty()) throw InvalidArgument(name + ": missing input vcf file");
+    if (!modelOption) {
+        plain.emplace("var_type", "SNP");
+        std::unique_ptr<VqsrModel> model(new VqsrModel(name));
+        if (!model->parseParams(plain))
+            throw InvalidArgument(formatError(ERR_FMT("%s: Failed to parse recal model\n"), name.c_str()));
+        models_.push_back(std::move(model));
+    } else if (!plain.empty()) {
+        throw InvalidArgument(formatError(
+            ERR_FMT("%s: --vqsr_model and other options in [var_type, recal, tranches_file, sensitivity, "
+                    "vqslod_cutoff] are exclusive\n"),
+            name.c_str()));
+    }
+    ownInputs.push_back(vcfPath_);
+    for (const auto& m : models_) {
+        ownInputs.push_back(m->recalPath);
+        ownInputs.push_back(m->tranchesPath);
+    }
+    outputs.push_back(outputPath_);
+
+    std::map<std::string, int> contigIndex;
+    context->reference->getContigs(contigs_, contigIndex);
+    writer_ = std::make_unique<VCFWriter>(name);
+    writer_->param.preset = "vcf";
+    writer_->param.noOptimize = context->mode == MODE_SHARDED;
+}
+
+ApplyVarCal::~ApplyVarCal() {}
+
+void ApplyVarCal::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    GenomeIndex::Param param;
+    param.preset = "vcf";
+    input_ = std::make_unique<VCFCache>(vcfPath_.c_str(), param);
+    // Shards cover the reference only: records elsewhere would vanish.
+    std::set<std::string> known;
+    for (const Contig& c : contigs_) known.insert(c.name);
+    for (const Contig& c : input_->contigs())
+        if (!known.count(c.name))
+            throw InvalidArgument(name + ": Contig " + c.name + " of vcf " + vcfPath_ +
+                                  " is not in the reference; its records cannot be written");
+    for (const auto& m : models_)
+        if (!m->load())
+            throw InvalidArgument(formatError(ERR_FMT("%s: Failed to load vqsr model\n"), m->name.c_str()));
+    stagedPath_ = stageOutput(outputPath_);
+    writer_->open(stagedPath_);
+    writer_->index()->setContigs(contigs_);
+    if (threaded(*context)) writer_->setAsync(context->pool);
+    writeHeader();
+}
+
+void ApplyVarCal::writeHeader() {
+    // Model lines come first so that they win over the input's.
+    std::map<std::string, std::string> infoLines, filterLines;
+    std::vector<std::string> commandLines;
+    std::string line;
+    for (const auto& m : models_) {
+        HeaderLines recal(name, m->recalPath);
+        while (recal.next(line)) {
+            if (line.compare(0, 6, "##INFO") == 0)
+                infoLines.emplace(headerLineId(line), line);
+            else if (line.compare(0, 21, "##QuorvaneCommandLine") == 0)
+                commandLines.push_back(line);
+        }
+        m->addFilterLines(filterLines);
+    }
+    {
+        char stamp[32];
+        const time_t now = time(nullptr);
+        struct tm tmv;
+        gmtime_r(&now, &tmv);
+        strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
+        // Quoted with escapes: a quote in the command line would end the value.
+        commandLines.push_back("##QuorvaneCommandLine." + name + "=<ID=" + name + ",Version=\"" + kVersionText +
+                               "\",Date=\"" + stamp + "\",CommandLine=" + VCFHeader::quoteValue(commandLine_) +
+                               ">\n");
+    }
+    std::string out;
+    bool inBlock = false, blockWritten = false;
+    auto writeBlock = [&]() {
+        for (const std::string& c : commandLines) out += c;
+        blockWritten = true;
+    };
+    HeaderLines input(name, vcfPath_);
+    while (input.next(line)) {
+        if (line.compare(0, 6, "#CHROM") == 0) {
+            for (const auto& f : filterLines) out += f.second;
+            for (const auto& i : infoLines) out += i.second;
+            if (!blockWritten) writeBlock();
+            out += line;
+            break;
+        }
+        if (line.find("CommandLine.") != std::string::npos) {
+            inBlock = true;
+        } else if (inBlock && !blockWritten) {
+            writeBlock();
+        }
+        if (line.compare(0, 6, "##INFO") == 0)
+            infoLines.emplace(headerLineId(line), line);
+        else if (line.compare(0, 8, "##FILTER") == 0)
+            filterLines.emplace(headerLineId(line), line);
+        else
+            out += line;
+    }
+    IOHandle* o = writer_->output();
+    if (o->write(out.data(), out.size()) != ssize_t(out.size()) || o->error())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to write vcf header to file %s, %s\n"), name.c_str(),
+                                       stagedPath_.c_str(), o->strerror()));
+}
+
+Algo::Engine* ApplyVarCal::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void ApplyVarCal::merge(const Shard&, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+    writer_->mergeTempFile(r.get(), r->tempPath);
+    removeScratchFile(r->tempPath);
+}
+
+void ApplyVarCal::done() {
+    input_.reset();
+    for (auto& m : models_) m->recal.reset();
+    if (writer_) {
+        writer_->close();
+        writer_.reset();
+    }
+}
+
+void ApplyVarCal::reportStats(StatsTable& stats) {
+    // Until the run commits, the output lies under its staged name.
+    const std::string& path = stagedPath_.empty() ? outputPath_ : stagedPath_;
+    stats["output file size"].push_back(std::to_string(long(getFileSize(path.c_str()))));
+}
+
+// ------------------------------------------------------------------ engine
+
+ApplyVarCal::Engine::Engine(const AlgoContext& ctx, ApplyVarCal& a) : Algo::Engine(ctx, a), owner_(a) {
+    writer_ = a.writer_->clone();
+    if (threaded(ctx)) writer_->setAsync(ctx.pool);
+    input_ = std::make_unique<VCFCache>(*a.input_);
+    for (const auto& m : a.models_) models_.push_back(m->clone());
+}
+
+ApplyVarCal::Engine::~Engine() {}
+
+void ApplyVarCal::Engine::init() {
+    Algo::Engine::init();
+    tempPath_ = shardPartFile(owner_.outputPath_);
+    writer_->open(tempPath_);
+    writer_->startContig(context.shard.contig);
+    input_->setContig(context.shard.contig);
+}
+
+void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
+    static ProfileCounter* counter = getProfileCounter("fetch_db");
+    ProfileTimer timer(counter);
+    const char* contig = context.shard.contig;
+    for (auto& m : models_) m->fetch(contig, begin, end);
+    records_.clear();
+    input_->prefetch(begin, end);
+    input_->fetch(begin, end, records_);
+    IOHandle* out = writer_->output();
+    for (const VCFCache::Event* r : records_) {
+        // A record belongs to the shard it starts in.
+        if (r->pos < begin || r->pos >= end) continue;
+        edit_.parse(*r);
+        if (edit_.typeBits == 0) continue;
+        if (edit_.filtersAccepted(owner_.ignored_)) {
+            const int cls = (edit_.typeBits & VM_INDEL) ? VM_INDEL : VM_SNP;
+            for (auto& m : models_)
+                if (m->varType & cls) m->apply(edit_);
+        }
+        line_.clear();
+        edit_.appendLine(line_);
+        if (out->write(line_.data(), line_.size()) != ssize_t(line_.size()))
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s, %s\n"), owner_.name.c_str(),
+                                           tempPath_.c_str(), out->strerror()));
+        writer_->cache().add(r->pos, r->end);
+    }
+}
+
+Algo::Result* ApplyVarCal::Engine::done() {
+    std::unique_ptr<Result> r(new Result);
+    r->tempPath = tempPath_;
+    writer_->endContig(r.get());
+    writer_->close();
+    return r.release();
+}
