@@ -22,6 +22,8 @@ PACKAGES=(
   tinyproxy microsocks python3-botocore
   bedtools lmdb-utils freebayes graphviz python3-edlib vcftools
   python3-networkx minimap2
+  # HiFi-like reads for the repeat-length tools
+  pbsim
   # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
   picard-tools r-base-core
   # mosdepth is a second judge of whole-genome depth
