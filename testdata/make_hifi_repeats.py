@@ -4,10 +4,13 @@
   make_hifi_repeats.py OUT planted   a reference rich in short tandem repeats
       (units of 1 to 4 bases, 5 to 60 copies) and two haplotypes carrying
       planted length changes (het and hom, +-1 to +-20 copies); reads of each
-      haplotype from pbsim in CCS mode (model_qc_ccs), aligned with
+      haplotype from pbsim with its CCS quality model (model_qc_ccs), the CCS
+      error mix and HiFi accuracy (0.998), aligned with
       minimap2 -ax map-hifi, tagged HP:i:1 or HP:i:2 by haplotype.
-      Writes ref.fa(.fai), hifi.bam(.bai), truth.tsv (contig, 0-based repeat
-      start, unit, reference copies, copies on haplotype 1 and 2).
+      Also clean.bam(.bai): error-free reads of the two haplotypes with the
+      stutter below injected. Writes ref.fa(.fai), hifi.bam(.bai), truth.tsv
+      (contig, 0-based repeat start, unit, reference copies, copies on
+      haplotype 1 and 2).
   make_hifi_repeats.py OUT stutter   the same reference; error-free reads of it
       in which a stutter injector changes each spanned repeat's copies by -1
       or +1 with a known probability per unit length, aligned the same way.
@@ -90,14 +93,18 @@ def write_fasta(path, name, seq):
 
 
 def haplotype(ref, repeats, copies):
-    """The reference with repeat i holding copies[i] copies."""
-    out, at = [], 0
+    """The reference with repeat i holding copies[i] copies, and the repeats
+    of that haplotype."""
+    out, at, size, moved = [], 0, 0, []
     for (start, unit, count), n in zip(repeats, copies):
         out.append(ref[at:start])
+        size += start - at
+        moved.append([size, unit, n])
         out.append(unit * n)
+        size += len(unit) * n
         at = start + len(unit) * count
     out.append(ref[at:])
-    return "".join(out)
+    return "".join(out), moved
 
 
 def run(args, **kw):
@@ -142,12 +149,18 @@ def planted(out, rng, ref, repeats):
         truth.append("c1\t%d\t%s\t%d\t%d\t%d\n" % (start, unit, count, a, b))
     with open(os.path.join(out, "truth.tsv"), "w") as f:
         f.writelines(truth)
-    fastqs = []
+    fastqs, haps = [], []
     for hp, copies in ((1, copies1), (2, copies2)):
         hap = os.path.join(out, "hap%d.fa" % hp)
-        write_fasta(hap, "c1", haplotype(ref, repeats, copies))
+        seq, moved = haplotype(ref, repeats, copies)
+        haps.append((hp, seq, moved))
+        write_fasta(hap, "c1", seq)
         prefix = os.path.join(out, "hap%d" % hp)
-        run(["pbsim", "--data-type", "CCS", "--model_qc", "/usr/share/pbsim/models/model_qc_ccs",
+        # pbsim fixes CCS accuracy at 0.98; HiFi reads are near 0.999. The
+        # CLR path takes the CCS quality model, error mix and an accuracy.
+        run(["pbsim", "--data-type", "CLR", "--model_qc", "/usr/share/pbsim/models/model_qc_ccs",
+             "--accuracy-mean", "0.998", "--accuracy-sd", "0.001", "--accuracy-min", "0.995",
+             "--difference-ratio", "6:21:73",
              "--depth", "12", "--length-mean", "3000", "--length-sd", "300", "--length-min", "2000",
              "--length-max", "4000", "--seed", str(SEED + hp), "--prefix", prefix, hap],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -162,6 +175,13 @@ def planted(out, rng, ref, repeats):
             f.write("\n".join(lines) + "\n")
         fastqs.append((hp, fq))
     align(out, fastqs, "hifi.bam")
+    # The same haplotypes as error-free reads with the injected stutter.
+    fastqs = []
+    for hp, seq, moved in haps:
+        fq = os.path.join(out, "clean%d.fastq" % hp)
+        tile(fq, rng, seq, moved, 15, 3000, "c%d_" % hp)
+        fastqs.append((hp, fq))
+    align(out, fastqs, "clean.bam")
 
 
 def stutter(out, rng, ref, repeats, depth=60, read_len=3000):
@@ -169,6 +189,12 @@ def stutter(out, rng, ref, repeats, depth=60, read_len=3000):
         for L in sorted(STUTTER):
             f.write("%d\t%g\t%g\n" % (L, STUTTER[L][0], STUTTER[L][1]))
     fq = os.path.join(out, "stutter.fastq")
+    tile(fq, rng, ref, repeats, depth, read_len, "s")
+    align(out, [(0, fq)], "stutter.bam")
+
+
+def tile(fq, rng, ref, repeats, depth, read_len, prefix):
+    """Error-free reads of ref, each spanned repeat stuttered by STUTTER."""
     n_reads = depth * len(ref) // read_len
     with open(fq, "w") as f:
         for k in range(n_reads):
@@ -189,8 +215,7 @@ def stutter(out, rng, ref, repeats, depth=60, read_len=3000):
             seq = "".join(parts)
             if rng.random() < 0.5:
                 seq = seq[::-1].translate(str.maketrans("ACGT", "TGCA"))
-            f.write("@s%d\n%s\n+\n%s\n" % (k, seq, "I" * len(seq)))
-    align(out, [(0, fq)], "stutter.bam")
+            f.write("@%s%d\n%s\n+\n%s\n" % (prefix, k, seq, "I" * len(seq)))
 
 
 def main():
