@@ -141,6 +141,12 @@ private:
     uint32_t cigar_[1];
 };
 
+// The fallback log10 likelihood of a read that shows `observed` copies with
+// base quality qual when the true count is trueCount: a Poisson error count
+// of rate trueCount x lambda, weighed by the base's error probability.
+// Qualities above 127 use the value at 127.
+double repeatFallbackLog10(int observed, int trueCount, int qual, double lambda);
+
 class HiFiHPCaller : public VariantCallAlgo {
 public:
     class Engine;
@@ -188,9 +194,6 @@ public:
 
     // Genotypes the repeat anchored at a.
     void callSite(Locus a, const RepeatUtils::Repeat& rep);
-    // The fallback log10 likelihood of a read of observed count o and base
-    // quality q when the true count is t.
-    double fallback(int o, int t, int q) const;
 
     const HiFiHPCaller& caller;
     std::vector<std::unique_ptr<VCFCache>> known;

@@ -331,8 +331,8 @@ void HiFiHPCaller::Engine::exec(Locus b, Locus e) {
     shard.reads.clear();
 }
 
-double HiFiHPCaller::Engine::fallback(int o, int t, int q) const {
-    const double mu = t * caller.lambda;
+double repeatFallbackLog10(int o, int t, int q, double lambda) {
+    const double mu = t * lambda;
     double w = std::exp(-mu);
     for (int i = std::abs(o - t); i >= 1; --i) w *= mu / i;
     // Reads without qualities store 255: the table ends at 127.
@@ -439,7 +439,7 @@ void HiFiHPCaller::Engine::callSite(Locus a, const RepeatUtils::Repeat& rep) {
             continue;
         }
         for (size_t r = 0; r < nR; ++r) {
-            const double v = fallback(clipLength[r] / L, t, clipQual[r]);
+            const double v = repeatFallbackLog10(clipLength[r] / L, t, clipQual[r], caller.lambda);
             matrix[r * nA + j] = v;
             if (!std::isfinite(v)) matrix[r * nA] = std::numeric_limits<double>::quiet_NaN();
         }
