@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HiFi-like fixtures for the repeat-length tools, made in a given folder.
 
-  make_hifi_repeats.py OUT planted   a reference rich in short tandem repeats
+  make_hifi_repeats.py OUT planted [LENGTH]   a reference (24 kb by default) rich in short tandem repeats
       (units of 1 to 4 bases, 5 to 60 copies) and two haplotypes carrying
       planted length changes (het and hom, +-1 to +-20 copies); reads of each
       haplotype from pbsim with its CCS quality model (model_qc_ccs), the CCS
@@ -220,9 +220,10 @@ def tile(fq, rng, ref, repeats, depth, read_len, prefix):
 
 def main():
     out, mode = sys.argv[1], sys.argv[2]
+    length = int(sys.argv[3]) if len(sys.argv) > 3 else 24000
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
-    ref, repeats = build_reference(rng, contexts=STUTTER_CONTEXTS if mode == "stutter" else None)
+    ref, repeats = build_reference(rng, length, contexts=STUTTER_CONTEXTS if mode == "stutter" else None)
     write_fasta(os.path.join(out, "ref.fa"), "c1", ref)
     run(["samtools", "faidx", os.path.join(out, "ref.fa")])
     if mode == "planted":

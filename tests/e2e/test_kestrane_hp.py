@@ -6,11 +6,17 @@ count and shard size; RepeatModel -> --model_param bundle -> --model runs end
 to end; the passthru jobs and the option errors have their messages."""
 import gzip
 import json
+import math
 import os
 import shutil
 import subprocess
 import sys
 import unittest
+
+try:
+    from scipy.stats import poisson
+except ImportError:  # judged by need() below
+    poisson = None
 
 import e2e_util
 from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
@@ -235,6 +241,59 @@ class KestraneHPTest(ScratchTestCase):
                 rc, err = self.drive(args)
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
+
+    @need(poisson is not None, "python3-scipy")
+    def test_poisson_fallback_likelihoods(self):
+        """With a model that has no answer every read is scored by the
+        Poisson fallback: the PL of each record follows from the read lengths
+        of its .stat line (all qualities 40 in the error-free reads)."""
+        stat = self.path("fb.stat")
+        out = self.call("fb", extra=["--repeat_stat", stat], model=self.empty_model)
+        lines = {}
+        for line in read(stat).splitlines():
+            contig, q, unit, span, *pairs = line.replace(" ", "\t").split("\t")
+            lines[int(q)] = (unit, int(span), [tuple(map(int, p.split(":"))) for p in pairs])
+        eps, lam = 10 ** -4.0, 0.01
+        checked = 0
+        for rec in records(out):
+            f = rec.rstrip("\n").split("\t")
+            unit, S, pairs = lines[int(f[1])]  # the anchor's POS is q, 0-based
+            L = len(unit)
+            alleles = {S: 0}
+            for length, _ in pairs:
+                alleles.setdefault(L * (length // L), 0)
+            order = [S] + sorted(l for l in alleles if l != S)
+            reads = [length for length, n in pairs for _ in range(n)]
+
+            def m(o, t):
+                k = abs(o - t)
+                logw = poisson.logpmf(k, t * lam)
+                return (eps * math.log1p(-math.exp(logw)) + (1 - eps) * logw) / math.log(10)
+
+            matrix = [[m(r // L, a // L) for a in order] for r in reads]
+            gls = []
+            n = len(order)
+            for b in range(n):  # diploid genotypes in VCF order
+                for a in range(b + 1):
+                    counts = [0] * n
+                    counts[a] += 1
+                    counts[b] += 1
+                    v = 0.0
+                    for row in matrix:
+                        v += math.log10(sum(c * 10 ** x for c, x in zip(counts, row) if c)) - math.log10(2)
+                    gls.append(v)
+            best = max(gls)
+            expect = [round(-10 * (g - best)) for g in gls]
+            fmt = dict(zip(f[8].split(":"), f[9].split(":")))
+            got = [int(x) for x in fmt["PL"].split(",")]
+            # the record keeps the alleles that passed: their genotypes only
+            kept = [0] + [order.index(len(alt) - len(f[3]) + S) for alt in f[4].split(",")]
+            sub = [expect[b * (b + 1) // 2 + a] for bi, b in enumerate(kept) for a in kept[:bi + 1]]
+            low = min(sub)
+            for g, e in zip(got, [x - low for x in sub]):
+                self.assertLessEqual(abs(g - e), 1, (rec, sub))
+            checked += 1
+        self.assertGreater(checked, 10)
 
     def test_default_annotations_leave_out_mq0(self):
         out = self.call("ann")

@@ -49,6 +49,9 @@ struct RepeatOptions {
 // "<algo>: invalid <opt> <text>".
 long parseRepeatInt(const std::string& algo, const char* opt, const char* text, long lo, long hi);
 
+// The usage and option rows both algos print in help mode.
+void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options);
+
 // Opens the known-sites files, checking their contigs against the reference.
 void openKnownSites(const Algo& algo, const std::vector<std::string>& paths,
                     std::vector<std::unique_ptr<VCFCache>>& out);

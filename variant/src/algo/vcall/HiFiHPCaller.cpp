@@ -72,11 +72,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
     loadModelOptions(argc, argv);
     if (ctx.mode == MODE_HELP) {
         modeMask |= 1u << 31;
-        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
-                name.c_str(), name.c_str());
-        OptionParser parser;
-        parser.add(kOptions);
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printRepeatAlgoHelp(name, kOptions);
         return;
     }
     std::string modelParam;

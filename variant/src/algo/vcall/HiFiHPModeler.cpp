@@ -67,6 +67,14 @@ RepeatUtils::Settings RepeatOptions::settings(int flank) const {
     return s;
 }
 
+void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options) {
+    fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
+            algo.c_str(), algo.c_str());
+    OptionParser parser;
+    parser.add(options);
+    parser.printHelp(stderr, "Options for %s:\n", algo.c_str());
+}
+
 void openKnownSites(const Algo& algo, const std::vector<std::string>& paths,
                     std::vector<std::unique_ptr<VCFCache>>& out) {
     out.clear();
@@ -163,11 +171,7 @@ HiFiHPModeler::HiFiHPModeler(const AlgoContext& ctx, int argc, char** argv) : Al
     loadModelOptions(argc, argv);
     if (ctx.mode == MODE_HELP) {
         modeMask |= 1u << 31;
-        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
-                name.c_str(), name.c_str());
-        OptionParser parser;
-        parser.add(kOptions);
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printRepeatAlgoHelp(name, kOptions);
         return;
     }
     OptionParser parser;
