@@ -22,7 +22,7 @@ PACKAGES=(
   tinyproxy microsocks python3-botocore
   bedtools lmdb-utils freebayes graphviz python3-edlib vcftools
   python3-networkx minimap2
-  # simulated HiFi-like reads for the phaser fixture
+  # simulated HiFi-like reads for the phaser and repeat-length fixtures
   pbsim
   # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
   picard-tools r-base-core

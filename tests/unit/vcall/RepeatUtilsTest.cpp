@@ -197,3 +197,34 @@ TEST(RepeatStatTest, AddCountsMergeAndPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+// A repeat longer than every shard's window is sure to hold past its start is
+// dropped whatever the shard end, so shard boundaries never decide it.
+TEST(RepeatScanTest, LongRepeatsAreJudgedAlikeForAnyShardEnd) {
+    RepeatUtils::fillBaseCode();
+    RepeatUtils::Settings s;
+    s.maxUnit = 1;
+    s.minCount = 3;
+    s.maxCount = 5;
+    s.flank = 0;
+    const std::string seq = "GC" + std::string(8, 'A') + "CGTCGTCGTCAAAACGTC";
+    for (Locus e : {Locus(3), Locus(6), Locus(20)}) {
+        SCOPED_TRACE(e);
+        RepeatUtils::Window w;
+        w.bases = seq.data();
+        w.start = 0;
+        w.end = std::min<Locus>(Locus(seq.size()), RepeatUtils::windowRequestEnd(e, s));
+        w.atContigEnd = w.end == Locus(seq.size());
+        std::vector<RepeatUtils::Repeat> reps;
+        RepeatUtils::findRepeats(w, 0, e, s, reps);
+        EXPECT_TRUE(reps[1].empty());  // 8 copies: past 5 x 1 bases
+        if (e == 20) {
+            EXPECT_EQ(reps[19].unit, "A");  // the 4 copies at 20 fit
+            EXPECT_EQ(reps[19].count, 4u);
+        }
+    }
+}
+
+}  // namespace

@@ -96,3 +96,7 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     modelArgv.push_back(nullptr);
     argv = modelArgv.data();
 }
+
+bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload) {
+    return saveModelFile(path, header, payload);
+}

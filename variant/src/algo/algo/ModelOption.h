@@ -18,3 +18,7 @@ ModelFileLoader getModelFileLoader();
 // control character (code 31 or less; the character is dropped), otherwise at
 // spaces. Empty pieces stay.
 std::vector<std::string> splitModelParams(const std::string& params);
+
+// Writes a model bundle that --model reads: the header text (a newline added
+// when it lacks one), then the sealed payload. False after printing why.
+bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload);

@@ -50,10 +50,13 @@ void findRepeats(const Window& w, Locus b, Locus e, const Settings& s, std::vect
                 o += L;
             }
             if (n < s.minCount) continue;
-            // A count that stops at the window end inside the contig is not
-            // the repeat's length, and the code holds at most kMaxCount.
-            const bool cut = q + o + L > we && !w.atContigEnd;
-            if (n > 1 && q > int64_t(b) && q >= ws + u && q + u + o <= we && n <= kMaxCount && !cut) {
+            // Judged within the reach every shard's window has past q, so
+            // that a repeat is kept or not whatever the shard boundaries. A
+            // count that stops at that reach inside the contig is not the
+            // repeat's length, and the code holds at most kMaxCount.
+            const int64_t reach = std::min<int64_t>(we, q + u + int64_t(s.maxUnit) * s.maxCount);
+            const bool cut = q + o + L > reach && !(w.atContigEnd && reach == we);
+            if (n > 1 && q > int64_t(b) && q >= ws + u && q + u + o <= reach && n <= kMaxCount && !cut) {
                 Repeat& r = repeats[size_t(q - 1 - int64_t(b))];
                 r.unit.assign(at, size_t(L));
                 r.count = unsigned(n);
@@ -98,15 +101,18 @@ bool noisy(const std::vector<int>& noise, const Window& w, Locus p) {
 }  // namespace
 
 bool measureRead(const Read& r, const Window& w, Locus q, const std::string& unit, unsigned count,
-                 const std::vector<int>& noise, int& change) {
+                 const std::vector<int>& noise, int& change, int* soffOut, int* eoffOut) {
     const int L = int(unit.size());
     const Locus E = q + Locus(count) * Locus(L);
     if (L == 0 || !(r.pos < q) || !(r.end > E)) return false;
     const uint8_t* bases = r.getBases();
     int d = 0;
+    int lowOff = r.len, highOff = 0;
     Read::AlignEvent ev;
     r.beginAlign(ev, q, E, Read::SNP | Read::INS | Read::DEL);
     while (r.nextAlign(ev)) {
+        lowOff = std::min(lowOff, int(ev.soff));
+        highOff = std::max(highOff, int(ev.eoff));
         if (ev.type == Read::SNP) {
             for (Locus p = ev.sloc; p < ev.eloc; ++p) {
                 const int off = ev.soff + int(p - ev.sloc);
@@ -140,6 +146,8 @@ bool measureRead(const Read& r, const Window& w, Locus q, const std::string& uni
         }
     }
     change = d;
+    if (soffOut) *soffOut = lowOff;
+    if (eoffOut) *eoffOut = highOff;
     return true;
 }
 
@@ -216,12 +224,19 @@ void Stat::merge(Stat& other) {
 }
 
 void Stat::print(FILE* out) const {
-    for (const auto& kv : entries) {
-        fprintf(out, "%s\t%d", codeText(kv.first).c_str(), int(codeCount(kv.first)));
+    // Code order rather than the table's: the text is then the same for any
+    // thread count and shard size.
+    std::vector<Code> codes;
+    codes.reserve(entries.size());
+    for (const auto& kv : entries) codes.push_back(kv.first);
+    std::sort(codes.begin(), codes.end(), codeLess);
+    for (Code c : codes) {
+        const std::vector<unsigned>& h = entries.at(c);
+        fprintf(out, "%s\t%d", codeText(c).c_str(), int(codeCount(c)));
         char sep = '\t';
-        for (size_t k = 0; k < kv.second.size(); ++k) {
-            if (!kv.second[k]) continue;
-            fprintf(out, "%c%d:%u", sep, int(k), kv.second[k]);
+        for (size_t k = 0; k < h.size(); ++k) {
+            if (!h[k]) continue;
+            fprintf(out, "%c%d:%u", sep, int(k), h[k]);
             sep = ',';
         }
         fputc('\n', out);

@@ -18,6 +18,8 @@ class Read;
 
 namespace RepeatUtils {
 
+class Model;
+
 // 0-3 for A, C, G, T (either case), 4 for every other byte; filled by
 // fillBaseCode.
 extern uint8_t baseCode[256];
@@ -70,9 +72,11 @@ void noiseProfile(const std::list<Read*>& reads, const Window& w, ReadSelect sel
 
 // The net length change (bases) of the read across the repeat of unitLen
 // bases and count copies starting at q; false when the read does not cover
-// it from anchor to the base after it, or is rejected.
+// it from anchor to the base after it, or is rejected. soff/eoff, when
+// given, receive the lowest read offset and the highest read-offset end of
+// the walk's events over the repeat.
 bool measureRead(const Read& read, const Window& w, Locus q, const std::string& unit, unsigned count,
-                 const std::vector<int>& noise, int& change);
+                 const std::vector<int>& noise, int& change, int* soff = nullptr, int* eoff = nullptr);
 
 // Packed repeat context.
 typedef uint64_t Code;
@@ -108,6 +112,10 @@ public:
     // One line per entry: code text, count, then "k:v" pairs of the
     // non-zero entries.
     void print(FILE* out) const;
+    // Estimates the model from these statistics, which it consumes: flank
+    // length u first, then each shorter flank from the summed histograms of
+    // the longer contexts (RepeatLengthModel.cpp).
+    void estimate(Model& model, unsigned minGroupCount, double minDecay);
 
     std::unordered_map<Code, std::vector<unsigned>> entries;
 };

@@ -1,0 +1,487 @@
+// The KestraneHP algo: options, the model from a bundle or a file, the
+// --model_param bundle job, the statistics text, and the engine that
+// genotypes repeat lengths.
+#include "algo/vcall/HiFiHP.h"
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+
+#include "algo/algo/ModelOption.h"
+#include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/LogMath.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+#include "base/StringUtil.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+double parseFiniteDouble(const std::string& algo, const char* opt, const char* arg) {
+    char* end = nullptr;
+    const double v = *arg ? strtod(arg, &end) : 0;
+    if (!*arg || *end || !std::isfinite(v)) throw InvalidArgument(algo + ": invalid " + opt + " " + arg);
+    return v;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ algo
+
+const OptionSpec HiFiHPCaller::kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, nullptr},
+    {"genotype_model", 1, 0, nullptr},
+    {"beta", 1, 0, nullptr},
+    {"lambda", 1, 0, nullptr},
+    {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 2)"},
+    {"min_repeat_count", 1, 0, "Minimum repeat count (default: 4)"},
+    {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)"},
+    {"merge", 0, 0, nullptr},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"known_sites", 1, 'k', nullptr},
+    {"model_param", 1, 0, nullptr},
+    {"repeat_model", 1, 0, nullptr},
+    {"repeat_stat", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+    addCommandLine(argc, argv);
+    loadModelOptions(argc, argv);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        printRepeatAlgoHelp(name, kOptions);
+        return;
+    }
+    std::string modelParam;
+    OptionParser parser;
+    parser.add(kOptions);
+    int longindex = 0, c;
+    while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+        const char* opt = nullptr;
+        if (c == 0) opt = parser.row(size_t(longindex)).name;
+        else if (c == 'd') opt = "dbsnp";
+        else if (c == 'k') opt = "known_sites";
+        else {
+            parser.reset();
+            throw InvalidArgument(name + ": invalid option");
+        }
+        const char* arg = optarg;
+        if (opts.parse(name, opt, arg)) continue;
+        if (!strcmp(opt, "annotation")) {
+            for (std::string& item : splitByChar(arg, ',')) annotationList_.push_back(std::move(item));
+        } else if (!strcmp(opt, "beta")) {
+            beta = parseFiniteDouble(name, opt, arg);
+        } else if (!strcmp(opt, "lambda")) {
+            lambda = parseFiniteDouble(name, opt, arg);
+        } else if (!strcmp(opt, "ploidy")) {
+            ploidy = int(parseRepeatInt(name, opt, arg, 1, kMaxPloidy));
+        } else if (!strcmp(opt, "repeat_model") || !strcmp(opt, "pcr_indel_model")) {
+            readModelFile(arg);
+        } else if (!strcmp(opt, "repeat_stat")) {
+            repeatStat = arg;
+        } else if (!strcmp(opt, "model_param")) {
+            modelParam = arg;
+        } else if (!strcmp(opt, "emit_mode")) {
+            if (!strcasecmp(arg, "variant")) emitMode = EMIT_VARIANT;
+            else if (!strcasecmp(arg, "confident")) emitMode = EMIT_CONFIDENT;
+            else if (!strcasecmp(arg, "all")) emitMode = EMIT_ALL;
+            else if (!strcasecmp(arg, "gvcf")) emitMode = EMIT_GVCF;
+            else throw InvalidArgument(name + ": unknown emit mode " + arg);
+        } else if (!strcmp(opt, "genotype_model")) {
+            if (!strcasecmp(arg, "coalescent")) genotypeModel = GENOTYPE_COALESCENT;
+            else if (!strcasecmp(arg, "multinomial")) genotypeModel = GENOTYPE_MULTINOMIAL;
+            else throw InvalidArgument(name + ": unknown genotype model " + arg);
+        } else {
+            parseCallerOption(opt, arg, true);
+        }
+    }
+    parser.reset();
+    if (optind >= argc) throwMissingOutput(name);
+    if (mergeMode_) {
+        if (!modelParam.empty())
+            throw InvalidArgument(name + ": option --merge and --param_param are mutually exclusive");
+        annotationList_.clear();
+        finishCallerOptions(argc, argv);
+        return;
+    }
+    if (argc - optind > 1) throwExtraArgument(name);
+    if (!modelParam.empty()) {
+        if (ctx.mode != MODE_NON_TRAVERSAL) throw InvalidArgument(name + ": invalid --model_param usage");
+        outputPath = argv[optind];
+        outputs.push_back(outputPath);
+        ownInputs.push_back(modelParam);
+        mergeHook = [this, modelParam] { makeModelBundle(modelParam, outputPath); };
+        return;
+    }
+    opts.check(name);
+    checkRequiredInputs(name, ctx, true, true);
+    removeInfoAnnotation("MQ0");
+    finishCallerOptions(argc, argv);
+    if (!repeatStat.empty()) outputs.push_back(repeatStat);
+    for (const std::string& k : opts.knownSites) ownInputs.push_back(k);
+    RepeatUtils::fillBaseCode();
+}
+
+HiFiHPCaller::~HiFiHPCaller() {
+    if (statOutput) fclose(statOutput);
+}
+
+void HiFiHPCaller::readModelFile(const char* path) {
+    ownInputs.push_back(path);
+    std::unique_ptr<IOHandle> in = openIOHandle(path, "r");
+    if (!in) throw InvalidArgument(name + ": failed to open model file " + path + ": " + strerror(errno));
+    const off_t size = in->fileSize();
+    if (size < 0) throw InvalidArgument(name + ": failed to load model file " + path + ": " + in->strerror());
+    if (size == 0) return;  // an empty file keeps the text already set
+    modelText.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = in->read(buf, sizeof(buf));
+        if (n < 0) throw InvalidArgument(name + ": failed to load model file " + path + ": " + in->strerror());
+        if (n == 0) break;
+        modelText.append(buf, size_t(n));
+    }
+}
+
+bool HiFiHPCaller::loadModel(const std::string& payload) {
+    const nlohmann::json doc = nlohmann::json::parse(payload);
+    if (doc.is_object()) {
+        auto it = doc.find("repeat_model");
+        if (it != doc.end()) modelText = it->get<std::string>();
+    }
+    return VariantCallAlgo::loadModel(payload);
+}
+
+void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::string& out) {
+    std::ifstream in(paramPath);
+    if (!in) throw RuntimeError(name + ": failed to open param file " + paramPath + ": " + strerror(errno));
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(in);
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + e.what());
+    }
+    if (!modelText.empty()) {
+        if (doc.is_null()) doc = nlohmann::json::object();
+        doc["repeat_model"] = modelText;
+    }
+    char header[256];
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    strftime(header, sizeof(header), "##Created on %F by Quorvane Inc\n", &local);
+    int err = 0;
+    const std::string staged = stageOutput(out, &err);
+    if (staged.empty() || !writeModelBundle(staged, header, doc.dump()))
+        throw RuntimeError(name + ": failed to save to model file " + out);
+}
+
+void HiFiHPCaller::init() {
+    VariantCallAlgo::init();
+    if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
+    if (modelText.empty()) throw InvalidArgument(name + ": missing model data");
+    MemoryIOHandle text(modelText.data(), modelText.size());
+    if (!model.load(&text)) throw InvalidArgument(name + ": failed to parse model data");
+    flank = model.largestFlank;
+    openKnownSites(*this, opts.knownSites, knownCaches);
+    if (!repeatStat.empty()) {
+        int err = 0;
+        const std::string staged = stageOutput(repeatStat, &err);
+        if (!staged.empty()) {
+            statOutput = fopenRunFile(staged.c_str());
+            if (!statOutput) err = errno;
+        }
+        if (!statOutput)
+            throw InvalidArgument(name + ": failed to create output file " + repeatStat + ": " + strerror(err));
+    }
+}
+
+void HiFiHPCaller::merge(const Shard& shard, Algo::Result* result) {
+    const auto* r = dynamic_cast<const VariantCallAlgo::Result*>(result);
+    if (statOutput && r) {
+        const std::string path = r->tempPath + ".stat";
+        FILE* in = fopen(path.c_str(), "r");
+        if (!in) throw InvalidArgument(name + ": failed to open tmp file " + path + ": " + strerror(errno));
+        char buf[1024];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), in)) > 0)
+            if (fwrite(buf, 1, n, statOutput) != n) {
+                fclose(in);
+                throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), name.c_str(),
+                                               repeatStat.c_str(), strerror(errno)));
+            }
+        const bool bad = ferror(in) != 0;
+        fclose(in);
+        removeScratchFile(path);
+        if (bad)
+            throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), strerror(EIO)));
+    }
+    VariantCallAlgo::merge(shard, result);
+}
+
+void HiFiHPCaller::done() {
+    if (statOutput) {
+        const bool bad = ferror(statOutput) != 0;
+        const int rc = fclose(statOutput);
+        statOutput = nullptr;
+        if (bad || rc != 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), name.c_str(),
+                                           repeatStat.c_str(), strerror(errno ? errno : EIO)));
+    }
+    VariantCallAlgo::done();
+}
+
+Algo::Engine* HiFiHPCaller::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+TemplateAlgoBuilder<HiFiHPCaller> hifiHPCallerBuilder("KestraneHP", "");
+
+// ------------------------------------------------------------------ engine
+
+HiFiHPCaller::Engine::Engine(const AlgoContext& ctx, HiFiHPCaller& algo)
+    : VariantCallAlgo::Engine(ctx, algo), caller(algo) {
+    for (const auto& k : algo.knownCaches) known.emplace_back(new VCFCache(*k));
+    gls.assign(algo.sampleNames.size(), GenotypeLikelihoods(algo.ploidy, {}));
+}
+
+HiFiHPCaller::Engine::~Engine() {
+    if (statFile) fclose(statFile);
+}
+
+void HiFiHPCaller::Engine::init() {
+    VariantCallAlgo::Engine::init();
+    windowEnd = RepeatUtils::windowRequestEnd(context.shard.end, caller.opts.settings(int(caller.flank)));
+    for (auto& k : known) k->setContig(context.shard.contig);
+    if (!caller.repeatStat.empty() && !statFile) {
+        statPath = tempPath + ".stat";
+        addScratchFile(statPath);
+        statFile = fopenRunFile(statPath.c_str());
+        if (!statFile)
+            throw InvalidArgument(caller.getName() + ": failed to create tmp file " + statPath + ": " + strerror(errno));
+    }
+}
+
+Algo::Result* HiFiHPCaller::Engine::done() {
+    if (statFile) {
+        const bool bad = ferror(statFile) != 0;
+        const int rc = fclose(statFile);
+        statFile = nullptr;
+        if (bad || rc != 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), caller.getName().c_str(),
+                                           statPath.c_str(), strerror(errno ? errno : EIO)));
+    }
+    return VariantCallAlgo::Engine::done();
+}
+
+namespace {
+
+bool mapQualAtLeast(const Read& r, const void* arg) { return r.mapq >= *static_cast<const unsigned*>(arg); }
+
+}  // namespace
+
+void HiFiHPCaller::Engine::exec(Locus b, Locus e) {
+    static ProfileCounter* fetchDbCounter = getProfileCounter("fetch_db");
+    static ProfileCounter* calcCounter = getProfileCounter("calc");
+    const RepeatUtils::Settings s = caller.opts.settings(int(caller.flank));
+    if (!shard.prepare(context, s, caller.opts.readFlagMask, known, b, e)) return;
+    // The caller base annotates from its own window: hand it the buffer.
+    refWindow.swap(shard.bases);
+    refWindowStart = shard.window.start;
+    refWindowEnd = shard.window.end;
+    if (dbsnp) {
+        ProfileTimer timer(fetchDbCounter);
+        dbsnpEvents.clear();
+        dbsnp->prefetch(b, e);
+        dbsnp->fetch(b, e, dbsnpEvents);
+    }
+    ProfileTimer timer(calcCounter);
+    selected.clear();
+    for (const Read* r : shard.reads)
+        if (r->mapq >= caller.opts.minMapQual) selected.push_back(r);
+    RepeatUtils::noiseProfile(shard.reads, shard.window, mapQualAtLeast, &caller.opts.minMapQual, shard.noise);
+    shard.startWalk(selected);
+    for (Locus a = b; a < e; ++a)
+        if (!shard.repeats[a - b].empty()) callSite(a, shard.repeats[a - b]);
+    shard.reads.clear();
+}
+
+double repeatFallbackLog10(int o, int t, int q, double lambda) {
+    const double mu = t * lambda;
+    double w = std::exp(-mu);
+    for (int i = std::abs(o - t); i >= 1; --i) w *= mu / i;
+    // Reads without qualities store 255: the table ends at 127.
+    const double eps = qualToErrorProb[std::min(std::max(q, 0), 127)];
+    return (eps * std::log1p(-w) + (1 - eps) * std::log(w)) * M_LOG10E;
+}
+
+void HiFiHPCaller::Engine::callSite(Locus a, const RepeatUtils::Repeat& rep) {
+    const int L = int(rep.unit.size());
+    const int c = int(rep.count);
+    const int S = c * L;
+    const Locus q = a + 1;
+    const Locus E = q + Locus(S);
+    const int P = caller.ploidy;
+    lengths.clear();
+    clips.clear();
+    clipLength.clear();
+    clipQual.clear();
+    unsigned good = 0, bad = 0;
+    for (const Read* r : shard.covering(q)) {
+        if (r->end <= E) continue;  // not measured: no verdict
+        int d = 0, soff = 0, eoff = 0;
+        if (!RepeatUtils::measureRead(*r, shard.window, q, rep.unit, rep.count, shard.noise, d, &soff, &eoff)) {
+            ++bad;
+            continue;
+        }
+        ++good;
+        const int l = S + d;
+        ++lengths[l];
+        ReadClip clip;
+        clip.read = r;
+        clip.soff = soff;
+        clip.eoff = eoff;
+        clip.sloc = a;
+        clip.eloc = E;
+        clip.s0 = r->pos;
+        clip.e0 = r->end;
+        clips.push_back(clip);
+        clipLength.push_back(l);
+        int qi = (r->flag & 0x10) ? eoff - 1 : soff;
+        qi = std::min(std::max(qi, 0), r->len - 1);
+        const uint8_t* quals = r->getQuals();
+        clipQual.push_back(quals && r->len > 0 ? quals[qi] : 255);
+    }
+    if (lengths.empty() || good < 2 * bad || (P >= 2 && good < 10 * bad)) return;
+    if (statFile) {
+        fprintf(statFile, "%s\t%u\t%s\t%d", context.shard.contig, unsigned(q), rep.unit.c_str(), S);
+        for (const auto& kv : lengths) fprintf(statFile, " %d:%u", kv.first, kv.second);
+        fputc('\n', statFile);
+    }
+    if (L > 1) {
+        for (auto it = lengths.begin(); it != lengths.end();) {
+            if (it->first % L == 0) {
+                ++it;
+                continue;
+            }
+            lengths[L * (it->first / L)] += it->second;
+            it = lengths.erase(it);
+        }
+    }
+    lengths.emplace(S, 0);
+    if (lengths.size() == 1) return;
+    // Keep the genotype count in bounds: drop the least-supported lengths
+    // (the farthest from the reference first on a tie), never the reference.
+    auto genotypeCount = [P](size_t n) {
+        double g = 1;
+        for (int i = 1; i <= P; ++i) g = g * double(n - 1 + size_t(i)) / i;
+        return g;
+    };
+    while (lengths.size() > 2 && genotypeCount(lengths.size()) > kMaxGenotypes) {
+        auto drop = lengths.end();
+        for (auto it = lengths.begin(); it != lengths.end(); ++it) {
+            if (it->first == S) continue;
+            if (drop == lengths.end() || it->second < drop->second ||
+                (it->second == drop->second && std::abs(it->first - S) >= std::abs(drop->first - S)))
+                drop = it;
+        }
+        lengths.erase(drop);
+    }
+    const int lo = lengths.begin()->first, hi = lengths.rbegin()->first;
+
+    alleleBases.resize(size_t(hi - lo + 1));
+    const char anchor = shard.window.at(a);
+    alleleBases[0] = RepeatUtils::baseCode[uint8_t(anchor)] < 4 ? anchor : 'N';
+    for (int k = 0; k < hi - lo; ++k) alleleBases[size_t(k + 1)] = rep.unit[size_t(k % L)];
+    refAllele = Allele(alleleBases.data(), S - lo + 1);
+    alts.clear();
+    alleleLength.assign(1, S);
+    for (const auto& kv : lengths) {
+        if (kv.first == S) continue;
+        alts.emplace_back(alleleBases.data(), kv.first - lo + 1);
+        alleleLength.push_back(kv.first);
+    }
+
+    RepeatUtils::Code code = 0;
+    const bool hasCode = RepeatUtils::contextCode(shard.window, q, L, rep.count, int(caller.flank), code);
+    const size_t nA = alleleLength.size(), nR = clips.size();
+    matrix.assign(nR * nA, 0.0);
+    for (size_t j = 0; j < nA; ++j) {
+        const int t = alleleLength[j] / L;
+        RepeatUtils::Model::Dist dist;
+        if (hasCode && caller.model.lookup(code, t, dist)) {
+            for (size_t r = 0; r < nR; ++r) matrix[r * nA + j] = dist.at(clipLength[r] / L);
+            continue;
+        }
+        for (size_t r = 0; r < nR; ++r) {
+            const double v = repeatFallbackLog10(clipLength[r] / L, t, clipQual[r], caller.lambda);
+            matrix[r * nA + j] = v;
+            if (!std::isfinite(v)) matrix[r * nA] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+
+    const double log10P = log10OfInt(P);
+    for (size_t s = 0; s < gls.size(); ++s) {
+        GenotypeLikelihoods& g = gls[s];
+        g.ploidy = P;
+        g.likelihoods.clear();
+        double best = -std::numeric_limits<double>::infinity();
+        for (GenotypeIndex gi(int(nA), P); gi.index >= 0; gi.next()) {
+            double value = 0;
+            for (size_t j = 0; j < nA; ++j)
+                if (gi.counts[j] == P) value = caller.beta;
+            for (size_t r = 0; r < nR; ++r) {
+                const double* row = &matrix[r * nA];
+                if (std::isnan(row[0]) || sampleOf(*clips[r].read) != int(s)) continue;
+                double sum = -std::numeric_limits<double>::infinity();
+                for (size_t j = 0; j < nA; ++j)
+                    if (gi.counts[j] > 0) sum = approxLog10Sum(sum, row[j] + log10OfInt(gi.counts[j]));
+                value += sum - log10P;
+            }
+            g.likelihoods.push_back(value);
+            best = std::max(best, value);
+        }
+        for (double& v : g.likelihoods) v = -0.1 * std::round(-10 * (v - best));
+    }
+
+    double qual = 0;
+    if (calcQual(refAllele, alts, gls, &qual, emitMode, genotypeModel != GENOTYPE_COALESCENT, false, callConf,
+                 emitConf) == 0)
+        return;
+    int m = refAllele.length;
+    bool anyAlt = false;
+    for (const Allele& x : alts)
+        if (x.length > 0) {
+            m = std::min(m, int(x.length));
+            anyAlt = true;
+        }
+    if (!anyAlt) {
+        refAllele.length = 1;
+    } else {
+        refAllele.length -= m - 1;
+        for (Allele& x : alts)
+            if (x.length > 0) x.length -= m - 1;
+    }
+    writeVariant(int(a), &refAllele, &alts, &gls, nullptr, &clips, qual, matrix.data());
+}
