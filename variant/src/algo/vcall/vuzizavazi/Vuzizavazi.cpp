@@ -95,41 +95,6 @@ ActivityTable::ActivityTable(int n) {
     }
 }
 
-// ------------------------------------------------------------------ debug locations
-
-void DebugLocations::parse(const char* value) {
-    level = 1;
-    loci.clear();
-    texts.clear();
-    std::string text = value;
-    const size_t hash = text.find('#');
-    if (hash != std::string::npos) {
-        level = int(std::strtol(text.c_str() + hash + 1, nullptr, 10));
-        text.resize(hash);
-    }
-    for (const std::string& piece : splitByChar(text, ',')) {
-        if (piece.empty()) continue;
-        std::unique_ptr<char[]> buf(new char[piece.size() + 1]);
-        memcpy(buf.get(), piece.c_str(), piece.size() + 1);
-        Interval iv;
-        if (piece == "*") {
-            iv = Interval(buf.get(), 0, 0);
-        } else if (!iv.parse(buf.get())) {
-            continue;
-        }
-        loci.push_back(iv);
-        texts.push_back(std::move(buf));
-    }
-}
-
-int DebugLocations::levelFor(const char* contig, Locus begin, Locus end) const {
-    for (const Interval& iv : loci) {
-        if (!strcmp(iv.contig, "*")) return level;
-        if (contig && !strcmp(iv.contig, contig) && iv.start < end && begin < iv.end) return level;
-    }
-    return 0;
-}
-
 // ------------------------------------------------------------------ algo
 
 namespace {
@@ -262,14 +227,8 @@ Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantC
     parseOptions(argc, argv);
 
     if (optind >= argc) throwMissingOutput(name);
-    if (mergeMode_) {
-        // A merge only concatenates partial outputs: nothing else applies.
-        givenPath_.clear();
-        sampleList_.clear();
-        annotationList_.clear();
-        finishCallerOptions(argc, argv);
-        return;
-    }
+    // A merge only concatenates partial outputs: nothing else applies.
+    if (finishMergeOptions(argc, argv)) return;
     if (argc - optind > 1) throwExtraArgument(name);
     checkRequiredInputs(name, ctx, true, true);
     // MQ0 is off unless the annotation option names it again.

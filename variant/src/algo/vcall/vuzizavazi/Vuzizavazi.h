@@ -22,6 +22,7 @@
 #include "algo/vcall/DepthTracker.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/PairHMM.h"
+#include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/reads/ReadClip.h"
 
@@ -52,19 +53,6 @@ public:
 private:
     std::vector<double> data_;
     std::vector<size_t> offset_;
-};
-
-// The debug locations and level of the "dbgloc" setting: intervals joined
-// by ',' (a bare contig is the whole contig, "*" every window) and an
-// optional '#' followed by the level (1 when absent).
-struct DebugLocations {
-    int level = 0;
-    std::vector<Interval> loci;
-    std::vector<std::unique_ptr<char[]>> texts;  // the contig names point here
-
-    void parse(const char* text);
-    // The level when an entry matches [begin, end) of contig, else 0.
-    int levelFor(const char* contig, Locus begin, Locus end) const;
 };
 
 class Vuzizavazi : public VariantCallAlgo {

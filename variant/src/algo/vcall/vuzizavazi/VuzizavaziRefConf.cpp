@@ -136,7 +136,7 @@ void Vuzizavazi::Engine::calcRefLikelihoods(Locus begin, Locus end, Locus origin
         const Locus s = std::max(clip.sloc, begin), t = std::min(clip.eloc, end);
         // One compared stretch: read offsets from readOff against [from, to).
         auto stretch = [&](int readOff, Locus from, Locus to, bool firstDiffers, bool lastDiffers) {
-            if (from >= to) return;
+            if (from >= to || readOff < 0 || readOff >= clip.eoff) return;
             const int len = int(to - from);
             markIndelInformative(bases, qualBuffer.data(), readOff, clip.eoff, ref, int(from - origin), refLimit, k,
                                  len, informative.data(), suffix);
