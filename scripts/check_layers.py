@@ -27,7 +27,7 @@ LAYERS = [
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr"],
-    ["algo/dedup"],
+    ["algo/dedup", "algo/vcall/vuzizavazi"],
     ["driver"],
 ]
 RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}

@@ -144,7 +144,7 @@ constexpr SettingInfo kTable[] = {
     {Setting::DebugDump, "debugDump", nullptr, false,
      "When set, HsMetricAlgo prints the coverage of the last contig's covered targets"},
     {Setting::Dbgloc, "dbgloc", nullptr, false,
-     "VariantPhaser traces: intervals joined by ',' and an optional '#' with the level"},
+     "VariantPhaser and Vuzizavazi traces: intervals joined by ',' and an optional '#' with the level"},
 };
 
 }  // namespace

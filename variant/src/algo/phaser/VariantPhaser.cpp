@@ -27,6 +27,7 @@
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
 #include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
@@ -250,30 +251,11 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
     header.addFormat("PS", "1", "Integer", "\"Phase set identifier\"");
 
     if (const char* dbg = settingValue(Setting::Dbgloc)) {
-        debugLevel = 1;
-        debugLoci.clear();
-        std::string text = dbg;
-        const size_t hash = text.find('#');
-        if (hash != std::string::npos) {
-            debugLevel = atoi(text.c_str() + hash + 1);
-            text.resize(hash);
-        }
-        size_t p = 0;
-        while (p <= text.size() && !text.empty()) {
-            const size_t q = text.find(',', p);
-            const std::string piece = text.substr(p, q == std::string::npos ? std::string::npos : q - p);
-            if (!piece.empty()) {
-                std::unique_ptr<char[]> buf(new char[piece.size() + 1]);
-                memcpy(buf.get(), piece.c_str(), piece.size() + 1);
-                Interval iv;
-                if (iv.parse(buf.get())) {
-                    debugLoci.push_back(iv);
-                    debugTexts.push_back(std::move(buf));
-                }
-            }
-            if (q == std::string::npos) break;
-            p = q + 1;
-        }
+        DebugLocations parsed;
+        parsed.parse(dbg);
+        debugLevel = parsed.level;
+        debugLoci = parsed.loci;
+        debugTexts = std::move(parsed.texts);
     }
 }
 

@@ -353,6 +353,15 @@ void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
     setAnnotations(annotationList_);
 }
 
+bool VariantCallAlgo::finishMergeOptions(int argc, char** argv) {
+    if (!mergeMode_) return false;
+    givenPath_.clear();
+    sampleList_.clear();
+    annotationList_.clear();
+    finishCallerOptions(argc, argv);
+    return true;
+}
+
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
     readGroupSample.assign(inputSamples_.size(), -1);
     sampleNames.clear();

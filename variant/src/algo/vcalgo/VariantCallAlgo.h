@@ -75,6 +75,9 @@ public:
     // files after it), the given-alleles reader, the sample selection and
     // the annotation list.
     void finishCallerOptions(int argc, char** argv);
+    // With --merge only the output and the partial files after it apply:
+    // finishes the options for the merge and answers true.
+    bool finishMergeOptions(int argc, char** argv);
     void selectSamples(const std::vector<std::string>& names);
 
     void init() override;

@@ -78,14 +78,8 @@ Genotyper::Genotyper(const AlgoContext& ctx, int argc, char** argv) : VariantCal
     parseOptions(argc, argv);
 
     if (optind >= argc) throwMissingOutput(name);
-    if (mergeMode_) {
-        // A merge only concatenates partial outputs: nothing else applies.
-        givenPath_.clear();
-        sampleList_.clear();
-        annotationList_.clear();
-        finishCallerOptions(argc, argv);
-        return;
-    }
+    // A merge only concatenates partial outputs: nothing else applies.
+    if (finishMergeOptions(argc, argv)) return;
     if (argc - optind > 1) throwExtraArgument(name);
     checkRequiredInputs(name, ctx, true, true);
     if (opts.varType < 1 || opts.varType > 3) throw InvalidArgument(name + ": invalid variant type");

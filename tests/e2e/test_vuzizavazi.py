@@ -1,0 +1,219 @@
+"""The haplotype caller's algo end to end on the lambda fixture (testdata/
+ref.fa, sample.bam, truth.vcf): the help text, every option check with its
+message, the header choices judged by bcftools, the haplotype BAM judged by
+samtools, the assembly histograms and the merge of partial outputs."""
+import gzip
+import os
+import shutil
+import subprocess
+import unittest
+
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+BCFTOOLS = shutil.which("bcftools")
+SAMTOOLS = shutil.which("samtools")
+INPUTS = ["-r", REF, "-i", BAM, "--algo", "Vuzizavazi"]
+
+
+def run(args, env=None):
+    return e2e_util.run(DRIVER, args, env=env, with_stdout=True)
+
+
+def data_lines(path):
+    with gzip.open(path, "rt") as f:
+        return [line for line in f if not line.startswith("#")]
+
+
+class VuzizavaziAlgoTest(ScratchTestCase):
+    scratch_prefix = "vuzizavazi_"
+
+    def call(self, name, algo_args, driver_args=(), env=None):
+        out = os.path.join(self.tmp, name)
+        rc, stdout, err = run(list(driver_args) + INPUTS + list(algo_args) + [out], env)
+        self.assertEqual(rc, 0, err)
+        return out, stdout, err
+
+    def header(self, path):
+        p = subprocess.run([BCFTOOLS, "view", "-h", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
+        return p.stdout
+
+    def test_help(self):
+        rc, _, err = run(["--help", "algo", "Vuzizavazi"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Usage for Vuzizavazi:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo Vuzizavazi [algo_options] output.vcf[.gz]\n\nOptions for Vuzizavazi:\n", err)
+        for line in ("  -d, --dbsnp           dbSNP file\n",
+                     "      --emit_mode       Emit mode: variant, confident, all or gvcf\n"
+                     "                        (default: variant)\n",
+                     "      --min_base_qual   Minimum base quality to consider (default: 10)\n",
+                     "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
+                     "                        or conservative (default: conservative)\n",
+                     "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+                     "                        (applicable only to diploid in gvcf mode)\n",
+                     "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
+                     "      --trim_soft_clip  Trim off soft-clipped bases\n"):
+            self.assertIn(line, err)
+        for hidden in ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual"):
+            self.assertNotIn(hidden, err)
+        rc, _, err = run(["--help", "algo"])
+        self.assertIn("  Vuzizavazi\n", err)
+
+    def test_option_errors(self):
+        out = os.path.join(self.tmp, "err.vcf.gz")
+        given = os.path.join(TESTDATA, "truth.vcf")
+        cases = [
+            ("--emit_mode", "gvcfs", "unknown emit mode gvcfs"),
+            ("--genotype_model", "x", "unknown genotype model x"),
+            ("--gq_bands", "20-10", "invalid GQ bands 20-10"),
+            ("--kmer_sizes", "21,", "kmer size list 21,"),
+            ("--kmer_sizes", "+0", "kmer size list 0"),
+            ("--kmer_sizes", "0x0", "kmer size list 0x0"),
+            ("--kmer_sizes", "10,8x", "kmer size list 10,8x"),
+            ("--kmer_sizes", "80", "kmer size list 80"),
+            ("--kmer_missing_rate", "0", "invalid kmer_missing_rate 0"),
+            ("--kmer_missing_rate", "1", "invalid kmer_missing_rate 1"),
+            ("--kmer_missing_rate", "1e-30", "invalid kmer_missing_rate 1e-30"),
+            ("--kmer_missing_rate", "x", "Invalid kmer_missing_rate value x"),
+            ("--max_alt_alleles", "-1", "invalid max_alt_alleles -1"),
+            ("--min_base_qual", "256", "invalid min_base_qual 256"),
+            ("--min_base_qual", "-1", "invalid min_base_qual -1"),
+            ("--min_base_qual", "1x", "invalid min_base_qual 1x"),
+            ("--min_map_qual", "256", "invalid min_map_qual 256"),
+            ("--pcr_indel_model", "mild", "invalid PCR indel model mild"),
+            ("--phmm_param", "insQualCap", "invalid phmm_param format insQualCap"),
+            ("--phmm_param", "insQualCap=", "invalid phmm_param format insQualCap="),
+            ("--phmm_param", "insQualCap=4x", "invalid phmm_param format insQualCap=4x"),
+            ("--phmm_param", "insQualCap=400", "invalid phmm_param settings insQualCap=400"),
+            ("--ploidy", "0", "invalid ploidy 0"),
+            ("--ploidy", "33", "invalid ploidy 33"),
+            ("--ploidy", "two", "invalid ploidy two"),
+            ("--fg_min_base_qual", "256", "invalid fg_min_base_qual 256"),
+            ("--max_region_size", "0", "invalid max_region_size 0"),
+            ("--region_extension", "-1", "invalid region_extension -1"),
+            ("--resample_read_len", "0", "invalid resample_read_len 0"),
+            ("--call_conf", "abc", "Invalid call_conf value abc"),
+            ("--emit_conf", "3x", "Invalid emit_conf value 3x"),
+            ("--prune_factor", "2x", "Invalid prune_factor value 2x"),
+            ("--prune_factor", "100000", "prune_factor val 100000 is out of range [0, 1000]"),
+            ("--assemble_qlen", "", "Invalid assemble_qlen value "),
+            ("--phmm_chunk_size", "1e3", "Invalid phmm_chunk_size value 1e3"),
+            ("--coalign_hap", "yes", "Invalid coalign_hap value yes"),
+            ("--fg_min_snp_ratio", "x", "Invalid fg_min_snp_ratio value x"),
+            ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
+            ("--sample", "NOBODY", "invalid sample list"),
+            ("--annotation", "NOPE", "unknown annotations"),
+        ]
+        for opt, value, message in cases:
+            with self.subTest(option=opt, value=value):
+                rc, _, err = run(INPUTS + [opt, value, out])
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("Vuzizavazi: " + message + "\n", err)
+                self.assertFalse(os.path.exists(out))
+        whole = [
+            (INPUTS + ["--emit_mode", "gvcf", "--given", given, out], "cannot specify a given vcf in gvcf emit mode"),
+            (INPUTS + ["--emit_mode", "gvcf", "--ploidy", "1", "--phasing", "1", out],
+             "phasing is only support for diploid samples"),
+            (INPUTS + [out, out + "2"], "extra argument after output"),
+            (INPUTS, "missing output file"),
+            (INPUTS + ["--nonsense", "1", out], "unknown option"),
+            (INPUTS + ["--read_flag_mask", "nonsense", out], None),
+            (INPUTS + ["--merge", out, out], "--merge must not have input reference or bam files"),
+            (["--algo", "Vuzizavazi", "--merge", out], "no partial files for merge"),
+            (["-i", BAM, "--algo", "Vuzizavazi", out], "Missing reference"),
+            (["-r", REF, "--algo", "Vuzizavazi", out], "Missing bam input"),
+        ]
+        for args, message in whole:
+            with self.subTest(args=args[4:]):
+                rc, _, err = run(args)
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("Vuzizavazi: " + message + "\n" if message else
+                              'read_flag_mask: Invalid value "nonsense"\n', err)
+
+    def test_accepted_option_values(self):
+        # Strict parsing refuses junk, not the documented forms.
+        for args in (["--kmer_sizes", "+31"], ["--kmer_sizes", "0x1f"], ["--min_base_qual", "255"],
+                     ["--phmm_param", "insQualCap=30", "--phmm_param", "insQualCap=40,delQualCap=40"],
+                     ["--emit_mode", "GVCF", "--ploidy", "1"], ["--ploidy", "1", "--phasing", "1"],
+                     ["--refconf_margin", "5", "--fg_extend_softclip", "1"]):
+            with self.subTest(args=args):
+                self.call("ok.vcf.gz", args, ["--interval", "chr1:1-2000"])
+
+    @need(BCFTOOLS, "bcftools")
+    def test_header_choices(self):
+        def keys(text, kind):
+            return {line.split("ID=")[1].split(",")[0] for line in text.splitlines()
+                    if line.startswith("##" + kind + "=<")}
+        region = ["--interval", "chr1:1-3000"]
+        plain = self.header(self.call("plain.vcf.gz", [], region)[0])
+        info = keys(plain, "INFO")
+        self.assertNotIn("MQ0", info)
+        self.assertTrue({"AC", "AF", "AN", "QD", "DP", "MQ"} <= info, info)
+        self.assertNotIn("PID", keys(plain, "FORMAT"))
+        self.assertIn("##QuorvaneCommandLine.Vuzizavazi=<ID=Vuzizavazi", plain)
+        self.assertIn("##contig=<ID=chr1,length=20000", plain)
+        mq0 = self.header(self.call("mq0.vcf.gz", ["--annotation", "MQ0", "--phasing", "1"], region)[0])
+        self.assertIn("MQ0", keys(mq0, "INFO"))
+        self.assertNotIn("PGT", keys(mq0, "FORMAT"))
+        g = self.header(self.call("h.g.vcf.gz", ["--emit_mode", "gvcf", "--annotation", "AC,QD"], region)[0])
+        self.assertFalse({"AC", "AF", "AN", "QD", "MQ0"} & keys(g, "INFO"))
+        self.assertTrue({"PID", "PGT", "MIN_DP"} <= keys(g, "FORMAT"))
+        self.assertIn("NON_REF", keys(g, "ALT"))
+        self.assertIn("##GVCFBlock60-70=minGQ=60(inclusive),maxGQ=70(exclusive)", g)
+        # both confidences are 0 in gVCF mode: no LowQual filter is needed
+        self.assertNotIn("LowQual", keys(g, "FILTER"))
+        self.assertIn("LowQual", keys(self.header(self.call("lq.vcf.gz", ["--call_conf", "40"], region)[0]),
+                                      "FILTER"))
+        off = self.header(self.call("off.g.vcf.gz", ["--emit_mode", "gvcf", "--phasing", "0"], region)[0])
+        self.assertFalse({"PID", "PGT"} & keys(off, "FORMAT"))
+        haploid = self.header(self.call("hap.g.vcf.gz", ["--emit_mode", "gvcf", "--ploidy", "1"], region)[0])
+        self.assertFalse({"PID", "PGT"} & keys(haploid, "FORMAT"))
+
+    @need(SAMTOOLS, "samtools")
+    def test_bam_output(self):
+        bam = os.path.join(self.tmp, "haps.bam")
+        out, _, _ = self.call("bam.g.vcf.gz", ["--emit_mode", "gvcf", "--bam_output", bam], ["-t", "4"])
+        p = subprocess.run([SAMTOOLS, "quickcheck", "-v", bam], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertTrue(os.path.exists(bam + ".bai"))
+        head = subprocess.run([SAMTOOLS, "view", "-H", bam], stdout=subprocess.PIPE, text=True, check=True).stdout
+        pg = [line for line in head.splitlines() if line.startswith("@PG\tID:quorvane-Vuzizavazi")]
+        self.assertEqual(len(pg), 1, head)
+        self.assertIn("--algo Vuzizavazi --emit_mode gvcf --bam_output " + bam, pg[0])
+        self.assertIn("@SQ\tSN:chr3\tLN:13502", head)
+        # no scratch file of the engines is left beside the output
+        self.assertEqual(sorted(f for f in os.listdir(self.tmp) if f.startswith("haps")),
+                         ["haps.bam", "haps.bam.bai"])
+
+    def test_assemble_metric(self):
+        _, stdout, _ = self.call("m.vcf.gz", ["--output_assemble_metric"], ["--interval", "chr2"])
+        lines = stdout.split("\n")
+        heads = [i for i, line in enumerate(lines) if line.endswith(" : ")]
+        self.assertEqual([lines[i] for i in heads],
+                         ["hist_org_hcnt : ", "hist_unmatched_read_ratio : ", "hist_hcnt : ",
+                          "hist_poor_read_ratio : "])
+        for i, size in zip(heads, (129, 101, 129, 101)):
+            buckets = lines[i + 1].split("\t")
+            self.assertEqual(len(buckets), size + 1)  # each bucket ends in a tab
+            self.assertEqual(lines[i + 2], "tot_cnt=%d" % sum(int(b) for b in buckets[:-1]))
+        _, stdout, _ = self.call("nm.vcf.gz", [], ["--interval", "chr2"])
+        self.assertNotIn("hist_", stdout)
+
+    def test_sharded_parts_merge(self):
+        parts = []
+        for i, shard in enumerate(("chr1", "chr2", "chr3")):
+            parts.append(self.call(f"part{i}.g.vcf.gz", ["--emit_mode", "gvcf"], ["--shard", shard])[0])
+        merged = os.path.join(self.tmp, "merged.g.vcf.gz")
+        rc, _, err = run(["--algo", "Vuzizavazi", "--merge", merged] + parts)
+        self.assertEqual(rc, 0, err)
+        whole = self.call("whole.g.vcf.gz", ["--emit_mode", "gvcf"])[0]
+        self.assertEqual(data_lines(merged), data_lines(whole))
+
+
+if __name__ == "__main__":
+    unittest.main()

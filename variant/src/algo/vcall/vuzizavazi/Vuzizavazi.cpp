@@ -1,0 +1,434 @@
+// The Vuzizavazi algo: options and their checks, the annotation choices, the
+// objects shared by every engine, and the merge of the shards' results.
+#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "algo/qcal/AlgoCommandLine.h"
+#include "base/Exception.h"
+#include "base/LogMath.h"
+#include "base/OutputStaging.h"
+#include "base/Settings.h"
+#include "base/StringUtil.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/reads/ReadCache.h"
+
+// ------------------------------------------------------------------ metrics
+
+void AssemblyMetrics::add(const AssemblyMetrics& o) {
+    auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
+    };
+    sum(hist_org_hcnt, o.hist_org_hcnt);
+    sum(hist_unmatched_read_ratio, o.hist_unmatched_read_ratio);
+    sum(hist_hcnt, o.hist_hcnt);
+    sum(hist_poor_read_ratio, o.hist_poor_read_ratio);
+}
+
+void AssemblyMetrics::print(FILE* out) const {
+    auto buckets = [out](const std::vector<int64_t>& h) {
+        long total = 0;
+        for (int64_t v : h) {
+            fprintf(out, "%ld\t", long(v));
+            total += long(v);
+        }
+        return total;
+    };
+    fprintf(out, "hist_org_hcnt : \n");
+    long t = buckets(hist_org_hcnt);
+    fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", t);
+    t = buckets(hist_unmatched_read_ratio);
+    fprintf(out, "\ntot_cnt=%ld\n", t);
+    fprintf(out, "hist_hcnt : \n");
+    t = buckets(hist_hcnt);
+    fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", t);
+    t = buckets(hist_poor_read_ratio);
+    fprintf(out, "\ntot_cnt=%ld\n", t);
+}
+
+// ------------------------------------------------------------------ activity table
+
+namespace {
+
+// Row of n + 1 entries for error e = 10^(log10e).
+void fillRow(double* row, int n, double log10e, double log10Other) {
+    const double log10Good = std::log10(1 - std::pow(10.0, log10e));
+    row[0] = log10Good;
+    for (int j = 1; j < n; ++j)
+        row[j] = approxLog10Sum(log10Good + log10OfInt(n - j), log10Other + log10OfInt(j)) - log10OfInt(n);
+    row[n] = log10Other;
+}
+
+}  // namespace
+
+ActivityTable::ActivityTable(int n) {
+    ensureLog10Tables(std::max(n, 2) + 1);
+    const size_t w = size_t(n) + 1;
+    const bool haploid = n == 1;
+    data_.assign(257 * w + (haploid ? 256 * 3 : 0), 0.0);
+    offset_.assign(513, 0);
+    for (int q = 0; q < 256; ++q) {
+        offset_[size_t(q)] = size_t(q) * w;
+        const double log10e = -q / 10.0;
+        fillRow(&data_[offset_[size_t(q)]], n, log10e, log10e - std::log10(3.0));
+        // q 0: every base is an error; the formula's log10(0) is its limit
+    }
+    offset_[kIndelRow] = 256 * w;
+    fillRow(&data_[offset_[kIndelRow]], n, -4.5, -4.5);
+    for (int q = 0; q < 256; ++q) {
+        if (!haploid) {
+            offset_[size_t(kActivityRows + q)] = offset_[size_t(q)];
+            continue;
+        }
+        const size_t at = 257 * w + size_t(q) * 3;
+        offset_[size_t(kActivityRows + q)] = at;
+        const double log10e = -q / 10.0;
+        fillRow(&data_[at], 2, log10e, log10e - std::log10(3.0));
+    }
+}
+
+// ------------------------------------------------------------------ algo
+
+namespace {
+
+// Integer filling the whole text (base 10), within [lo, hi].
+bool strictInt(const char* text, long lo, long hi, int32_t& out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+    if (v < INT_MIN || v > INT_MAX) return false;
+    out = int32_t(v);
+    return true;
+}
+
+// The smallest k-mer size of a list (INT_MAX for an empty one).
+int smallestKmer(const std::vector<int32_t>& list) {
+    int k = INT_MAX;
+    for (int32_t v : list) k = std::min(k, int(v));
+    return k;
+}
+
+}  // namespace
+
+const OptionSpec Vuzizavazi::kOptions[] = {
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"refconf_margin", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+int Vuzizavazi::defaultMaxAltAlleles(int ploidy) {
+    for (int k = 2;; ++k) {
+        // C(ploidy + k, k) as a running product; exact in doubles near 1e6
+        double c = 1;
+        const int lo = std::min(ploidy, k), hi = std::max(ploidy, k);
+        for (int i = 1; i <= lo && c <= 1e7; ++i) c = c * double(hi + i) / double(i);
+        if (std::llround(c) > 1000000) return k - 1;
+    }
+}
+
+bool Vuzizavazi::parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
+    for (const std::string& item : splitByChar(text, ',')) {
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq + 1 >= item.size()) return false;
+        const char* value = item.c_str() + eq + 1;
+        char* stop = nullptr;
+        const double v = std::strtod(value, &stop);
+        if (stop != item.c_str() + item.size()) return false;
+        params[item.substr(0, eq)] = v;
+    }
+    return true;
+}
+
+bool Vuzizavazi::parseKmerSizes(const char* value, std::vector<int32_t>& list) {
+    const char* p = value;
+    if (*p == '+') ++p;
+    else list.clear();
+    for (;;) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(p, &end, 0);
+        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) return false;
+        list.push_back(int32_t(v));
+        if (*end == '\0') return true;
+        p = end + 1;
+    }
+}
+
+Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
+    addCommandLine(argc, argv);
+    loadModelOptions(argc, argv);
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
+                name.c_str(), name.c_str());
+        OptionParser parser;
+        parser.add(kOptions);
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    parseOptions(argc, argv);
+
+    if (optind >= argc) throwMissingOutput(name);
+    // A merge only concatenates partial outputs: nothing else applies.
+    if (finishMergeOptions(argc, argv)) return;
+    if (argc - optind > 1) throwExtraArgument(name);
+    checkRequiredInputs(name, ctx, true, true);
+    // MQ0 is off unless the annotation option names it again.
+    removeInfoAnnotation("MQ0");
+    finishCallerOptions(argc, argv);
+    settleAnnotations();
+
+    pairHMM.reset(new PairHMM(param.pcr_indel_model));
+    if (!param.phmm_param.empty()) {
+        std::map<std::string, double> params;
+        if (!parsePhmmParams(param.phmm_param, params))
+            throw InvalidArgument(name + ": invalid phmm_param format " + param.phmm_param);
+        if (!pairHMM->setParams(params))
+            throw InvalidArgument(name + ": invalid phmm_param settings " + param.phmm_param);
+    }
+    if (param.max_alt_alleles == 0) param.max_alt_alleles = defaultMaxAltAlleles(param.ploidy);
+    activityTable.reset(new ActivityTable(param.ploidy));
+    try {
+        initPruneParam(smallestKmer(param.kmer_sizes), param.prune_factor, param.pruneParam, 30,
+                       0.5 / param.ploidy, param.kmer_missing_rate, kModelReadLength);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(name + ": " + e.what());
+    }
+    if (!bamOutput.empty()) {
+        OutputHeader out(ctx.reads ? ctx.reads->getHeader() : nullptr);
+        out.addProgram("quorvane-" + name, commandLine, "");
+        hapBamWriter.reset(new HapBamWriter(&ctx, out, {}));
+        outputs.push_back(bamOutput);
+    }
+    if (const char* dbg = settingValue(Setting::Dbgloc)) debug.parse(dbg);
+}
+
+void Vuzizavazi::settleAnnotations() {
+    if (emitMode == EMIT_GVCF) {
+        callConf = emitConf = 0;
+        for (const char* k : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(k);
+    }
+    if (emitMode != EMIT_GVCF) {
+        param.phasing = 0;
+    } else if (param.phasing != 0) {
+        if (param.ploidy == 2) {
+            addFormatAnnotation("PID");
+            addFormatAnnotation("PGT");
+        } else if (param.phasing > 0) {
+            throw InvalidArgument(name + ": phasing is only support for diploid samples");
+        } else {
+            param.phasing = 0;
+        }
+    }
+    if (param.phasing == 0) {
+        removeFormatAnnotation("PID");
+        removeFormatAnnotation("PGT");
+    }
+}
+
+void Vuzizavazi::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    bool phmmParamSeen = false;
+    int longindex = 0, c;
+    Param& p = param;
+    while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+        const char* opt = nullptr;
+        if (c == 0) opt = parser.row(size_t(longindex)).name;
+        else if (c == 'd') opt = "dbsnp";
+        else throwUnknownOption(name);
+        const char* arg = optarg;
+        auto integer = [&](int32_t& field, long lo, long hi, const char* message) {
+            if (strictInt(arg, lo, hi, field)) return;
+            if (message) throw InvalidArgument(name + message + arg);
+            if (!strictInt(arg, LONG_MIN, LONG_MAX, field)) throwInvalidValue(name, opt, arg);
+            throwOutOfRange(name, opt, arg, std::to_string(lo), std::to_string(hi));
+        };
+        auto number = [&](double& field) { field = parseDoubleOption(name, opt, arg, -HUGE_VAL, HUGE_VAL); };
+        if (!strcmp(opt, "kmer_sizes")) {
+            if (!parseKmerSizes(arg, p.kmer_sizes) || smallestKmer(p.kmer_sizes) >= kModelReadLength)
+                throw InvalidArgument(name + ": kmer size list " + (arg[0] == '+' ? arg + 1 : arg));
+        } else if (!strcmp(opt, "kmer_missing_rate")) {
+            number(p.kmer_missing_rate);
+            if (!(p.kmer_missing_rate > 0 && p.kmer_missing_rate < 1) || !(1.0 - p.kmer_missing_rate < 1.0))
+                throw InvalidArgument(name + ": invalid kmer_missing_rate " + arg);
+        } else if (!strcmp(opt, "max_alt_alleles")) {
+            integer(p.max_alt_alleles, 0, INT_MAX, ": invalid max_alt_alleles ");
+        } else if (!strcmp(opt, "min_base_qual")) {
+            integer(p.min_base_qual, 0, 255, ": invalid min_base_qual ");
+            p.min_base_qual2 = p.min_base_qual;
+        } else if (!strcmp(opt, "min_map_qual")) {
+            integer(p.min_map_qual, 0, 255, ": invalid min_map_qual ");
+        } else if (!strcmp(opt, "pcr_indel_model")) {
+            static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+            int found = -1;
+            for (int i = 0; i < 4; ++i)
+                if (!strcasecmp(arg, kModels[i])) found = i;
+            if (found < 0) throw InvalidArgument(name + ": invalid PCR indel model " + arg);
+            p.pcr_indel_model = found;
+        } else if (!strcmp(opt, "phasing")) {
+            integer(p.phasing, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "phmm_chunk_size")) {
+            integer(p.phmm_chunk_size, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "phmm_param")) {
+            if (phmmParamSeen) p.phmm_param += ',';
+            p.phmm_param += arg;
+            phmmParamSeen = true;
+        } else if (!strcmp(opt, "ploidy")) {
+            integer(p.ploidy, 1, kMaxPloidy, ": invalid ploidy ");
+        } else if (!strcmp(opt, "prune_factor")) {
+            // The prune model's depth search grows with the square of it.
+            integer(p.prune_factor, 0, kMaxPruneFactor, nullptr);
+        } else if (!strcmp(opt, "refconf_margin")) {
+            integer(p.refconf_margin, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "trim_soft_clip")) {
+            p.trim_flags |= 1;
+        } else if (!strcmp(opt, "assemble_mode")) {
+            integer(p.assemble_mode, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "assemble_qlen")) {
+            integer(p.assemble_qlen, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "resample_depth")) {
+            integer(p.resample_depth, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "resample_read_len")) {
+            integer(p.resample_read_len, 1, INT_MAX, ": invalid resample_read_len ");
+        } else if (!strcmp(opt, "fg_min_base_qual")) {
+            integer(p.fg_min_base_qual, 0, 255, ": invalid fg_min_base_qual ");
+        } else if (!strcmp(opt, "fg_min_depth")) {
+            integer(p.fg_min_depth, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "fg_min_indel_support")) {
+            integer(p.fg_min_indel_support, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "fg_min_indel_ratio")) {
+            number(p.fg_min_indel_ratio);
+        } else if (!strcmp(opt, "fg_min_snp_support")) {
+            integer(p.fg_min_snp_support, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "fg_min_snp_ratio")) {
+            number(p.fg_min_snp_ratio);
+        } else if (!strcmp(opt, "fg_min_scaffold_support")) {
+            integer(p.fg_min_scaffold_support, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "fg_max_haplotype")) {
+            integer(p.fg_max_haplotype, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "fg_extend_softclip")) {
+            int32_t v = 0;
+            integer(v, INT_MIN, INT_MAX, nullptr);
+            p.fg_extend_softclip = v == 1;
+        } else if (!strcmp(opt, "fg_extend_softclip_thresh")) {
+            integer(p.fg_extend_softclip_thresh, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "bam_output")) {
+            bamOutput = arg;
+        } else if (!strcmp(opt, "max_region_size")) {
+            integer(p.max_region_size, 1, INT_MAX, ": invalid max_region_size ");
+        } else if (!strcmp(opt, "region_extension")) {
+            integer(p.region_extension, 0, INT_MAX, ": invalid region_extension ");
+        } else if (!strcmp(opt, "expect_dcov_MK")) {
+            integer(p.expect_dcov_MK, INT_MIN, INT_MAX, nullptr);
+        } else if (!strcmp(opt, "output_assemble_metric")) {
+            p.output_assemble_metric = true;
+        } else if (!strcmp(opt, "read_flag_mask")) {
+            p.read_flag_mask = int32_t(parseReadFlagMask(p.read_flag_mask, arg, p.read_flag_fixed));
+        } else if (!strcmp(opt, "coalign_hap")) {
+            int32_t v = 0;
+            integer(v, INT_MIN, INT_MAX, nullptr);
+            p.coalign_hap = v != 0;
+        } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
+            for (std::string& item : splitByChar(arg, ','))
+                (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));
+        } else {
+            parseCallerOption(opt, arg, true);
+        }
+    }
+    parser.reset();
+}
+
+Vuzizavazi::~Vuzizavazi() = default;
+
+Algo::Engine* Vuzizavazi::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void Vuzizavazi::init() {
+    VariantCallAlgo::init();
+    if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
+    if (hapBamWriter) hapBamWriter->open(stageOutput(bamOutput).c_str());
+}
+
+void Vuzizavazi::done() {
+    VariantCallAlgo::done();
+    if (hapBamWriter) hapBamWriter->close();
+    if (param.output_assemble_metric && context->mode != MODE_HELP && context->mode != MODE_NON_TRAVERSAL) {
+        metrics.print(stdout);
+        fflush(stdout);
+    }
+}
+
+void Vuzizavazi::merge(const Shard& shard, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+    assert(r);
+    VariantCallAlgo::merge(shard, r->inner.release());
+    if (hapBamWriter) {
+        const int ext = param.region_extension;
+        const int bound = shard.end < Locus(ext) ? 0 : int(shard.end - Locus(ext));
+        hapBamWriter->merge(r->bamTempPath.c_str(), bound);
+    }
+    if (param.output_assemble_metric) metrics.add(r->metrics);
+}
+
+Vuzizavazi::Result::~Result() = default;
+
+TemplateAlgoBuilder<Vuzizavazi> vuzizavaziBuilder("Vuzizavazi", "");

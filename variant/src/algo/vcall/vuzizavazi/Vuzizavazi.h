@@ -1,0 +1,286 @@
+// The germline haplotype caller "Vuzizavazi": an activity profile over each
+// shard, active regions cut from it and handed to assembly as region tasks
+// (on the task pool when there is one), genotyping in task order, and in
+// gVCF mode reference-confidence blocks over every inactive stretch. The
+// base VariantCallAlgo owns the output, header, annotations and merging.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcalgo/ActiveRegionTracker.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/DepthTracker.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "readdata/genome/DebugLocations.h"
+#include "readdata/genome/Interval.h"
+#include "readdata/reads/ReadClip.h"
+
+class Haplotype;
+
+// The four assembly histograms; region assembly and scoring fill an
+// engine's copy, the algo sums the shards'.
+struct AssemblyMetrics {
+    std::vector<int64_t> hist_org_hcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> hist_unmatched_read_ratio = std::vector<int64_t>(101);
+    std::vector<int64_t> hist_hcnt = std::vector<int64_t>(129);
+    std::vector<int64_t> hist_poor_read_ratio = std::vector<int64_t>(101);
+
+    void add(const AssemblyMetrics& other);
+    void print(FILE* out) const;
+};
+
+// Per base quality (rows 0..255), the indel row (256) and the rows of the
+// activity test (257..512): log10 P(reference base | j of n copies carry
+// another allele), n + 1 entries a row.
+class ActivityTable {
+public:
+    explicit ActivityTable(int ploidy = 2);
+    const double* row(int i) const { return data_.data() + offset_[size_t(i)]; }
+    static constexpr int kIndelRow = 256;
+    static constexpr int kActivityRows = 257;
+
+private:
+    std::vector<double> data_;
+    std::vector<size_t> offset_;
+};
+
+class Vuzizavazi : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+    struct AssemblyTask;
+
+    struct Param {
+        int32_t prune_factor = 2;
+        int32_t min_base_qual = 10;
+        int32_t min_map_qual = 20;
+        int32_t max_alt_alleles = 0;
+        int32_t ploidy = 2;
+        int32_t phasing = -1;
+        int32_t phmm_chunk_size = 1000;
+        int32_t pcr_indel_model = 3;
+        std::string phmm_param;
+        int32_t refconf_read_mask = 1 << 16;
+        int32_t trim_flags = 2;
+        int32_t read_flag_mask = 0x360704;
+        int32_t read_flag_fixed = 0x360204;
+        int32_t assemble_qlen = -1;
+        int32_t refconf_margin = 20;
+        std::vector<int32_t> kmer_sizes{10, 25};
+        double kmer_missing_rate = 1e-9;
+        int32_t assemble_mode = 1;
+        int32_t resample_depth = 10000;
+        int32_t resample_read_len = 100;
+        int32_t max_region_size = 300;
+        int32_t region_extension = 100;
+        bool output_assemble_metric = false;
+        bool coalign_hap = false;
+        int32_t expect_dcov_MK = 1000;
+        int32_t min_base_qual2 = 10;
+        int32_t fg_fixed_a = 10;
+        int32_t fg_fixed_b = 20;
+        int32_t fg_min_base_qual = 15;
+        int32_t fg_min_depth = 0;
+        int32_t fg_min_indel_support = 2;
+        double fg_min_indel_ratio = 0.01;
+        int32_t fg_min_snp_support = 2;
+        double fg_min_snp_ratio = 0.01;
+        int32_t fg_min_scaffold_support = 0;
+        int32_t fg_max_haplotype = 128;
+        bool fg_fixed_flag = true;
+        bool fg_extend_softclip = false;
+        int32_t fg_extend_softclip_thresh = -10;
+        MultiKmerAssembler::PruneParam pruneParam;
+    };
+
+    // One allele of a region's allele map: a given allele (index -1) or an
+    // event of haplotype `index`.
+    struct VarEntry {
+        int32_t index = -1;
+        PHMMAllele ref;
+        PHMMAllele alt;
+    };
+    using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
+
+    // Genotype counts grow as C(ploidy + k, k); beyond this ploidy the
+    // genotyping tables would not fit a machine.
+    static constexpr int kMaxPloidy = 32;
+    // Far above any read depth; larger factors would stall the start-up.
+    static constexpr int kMaxPruneFactor = 1000;
+    // The read length the prune-parameter model assumes.
+    static constexpr double kModelReadLength = 80.0;
+    static const OptionSpec kOptions[];
+
+    Vuzizavazi(const AlgoContext& ctx, int argc, char** argv);
+    ~Vuzizavazi() override;
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    // C(ploidy + k, k) > 1,000,000 for the smallest such k >= 2, minus 1.
+    static int defaultMaxAltAlleles(int ploidy);
+    // "key=value,..." into params; false on a malformed item.
+    static bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);
+    // A kmer_sizes value applied to list; false when an item is not a number
+    // filling it.
+    static bool parseKmerSizes(const char* value, std::vector<int32_t>& list);
+
+    Param param;
+    std::unique_ptr<PairHMM> pairHMM;
+    std::unique_ptr<ActivityTable> activityTable;
+    std::string bamOutput;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    AssemblyMetrics metrics;
+    std::string commandLine;  // of the haplotype BAM's @PG record
+    DebugLocations debug;
+
+private:
+    void parseOptions(int argc, char** argv);
+    void settleAnnotations();
+};
+
+class Vuzizavazi::Result : public Algo::Result {
+public:
+    ~Result() override;
+    // The shard's records; VariantCallAlgo::merge takes it.
+    std::unique_ptr<VariantCallAlgo::Result> inner;
+    std::string bamTempPath;
+    AssemblyMetrics metrics;
+};
+
+// One active region piece (or, with an empty region, only the inactive gap
+// before it) on its way through assembly and genotyping.
+struct Vuzizavazi::AssemblyTask {
+    AssemblyTask() = default;
+    AssemblyTask(const AssemblyTask&) = delete;
+    AssemblyTask& operator=(const AssemblyTask&) = delete;
+    // Waits for a pool assembly still running on this task.
+    ~AssemblyTask();
+
+    int32_t state = 0;  // 0 created, 1 assembled, 2 genotyped
+    std::future<void> future;
+    Interval gap;
+    Interval region;
+    Interval padded;
+    Interval trimmedActive;
+    Interval trimmedPadded;
+    std::vector<char> refBases;
+    std::list<Read*> reads;  // not owned
+    std::vector<ReadClip> clips;
+    std::vector<std::unique_ptr<const Haplotype>> haplotypes;
+    VarMap vars;
+    std::deque<std::string> alleleText;  // the given alleles' bases
+    int32_t minDepth = 0;
+    bool gvcf = false;
+    int32_t varType = 3;
+    const Param* param = nullptr;
+    AssemblyMetrics* metrics = nullptr;
+    const DebugLocations* debug = nullptr;
+};
+
+class Vuzizavazi::Engine : public VariantCallAlgo::Engine, public Vuzizavazi::Param {
+public:
+    // The algo must outlive the engine; its table, PairHMM and debug
+    // locations are read-only here.
+    Engine(const AlgoContext& ctx, Vuzizavazi& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+    void writeRecord(VariantContext& record) override;
+
+    // ---- activity profile
+    void scanWindow(Locus begin, Locus end);
+    void accumulateRead(const Read& read, Locus begin, Locus end);
+    void computeActivity(Locus begin, Locus end);
+    void fetchRegion(const Interval& interval, std::list<Read*>& reads);
+    void resetBuffers(int length);
+    double* sampleBlock(int sample) { return likelihoods + size_t(sample) * size_t(rowStride); }
+
+    // ---- region tasks
+    void processRegions(bool final);
+    void clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out) const;
+    void addRegion(const Interval& region);
+    void loadGivenAlleles(AssemblyTask& task);
+    // The pool assembly's outcome; on failure the other assemblies are
+    // waited for before the error goes on.
+    void takeAssembly(AssemblyTask* task);
+    void completeTask(std::unique_ptr<AssemblyTask> task);
+    // Waits for every pool assembly still queued or running.
+    void waitForTasks();
+    void calcRegion(AssemblyTask* task);
+
+    // ---- reference confidence
+    void calcInactive(Locus begin, Locus end);
+    void calcRefLikelihoods(Locus begin, Locus end, Locus origin, Locus refEnd, const std::vector<ReadClip>& clips,
+                            int minBaseQual, int maxIndelSize);
+    // Reference blocks over [begin, end) from the buffers laid out from
+    // origin, limited to the shard.
+    void writeRefConfidence(Locus begin, Locus end, Locus origin);
+
+    const Vuzizavazi& vz;
+    ActiveRegionTracker tracker;
+    DepthTracker depthTracker;
+    const PairHMM* pairHMM;
+    const ActivityTable* activityTable;
+    int genotypeWidth;  // c + 1 with c = max(2, ploidy)
+    int bufferCapacity = 0;
+    int rowStride = 0;
+    std::vector<double> buffer;  // the sample blocks, then clipMean
+    double* likelihoods = nullptr;
+    std::vector<int32_t> depth;
+    std::vector<int32_t> clipCount;
+    double* clipMean = nullptr;
+    Locus lastRegionBegin = 0;
+    Locus lastRegionEnd = 0;
+    std::vector<GenotypeLikelihoods> sampleGLs;
+    std::vector<Allele> altAlleles;
+    std::list<std::unique_ptr<AssemblyTask>> tasks;
+    std::string bamTempPath;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    AssemblyMetrics metrics;
+    bool bufferRecords = false;
+    std::vector<VariantContext> records;
+
+    Locus shardBegin = 0;
+    std::vector<Interval> targets;  // of the shard's contig up to its own
+    std::list<Read*> windowReads;
+    std::vector<const VCFCache::Event*> givenEvents;
+    // Scratch of the reference-confidence pass.
+    std::vector<uint8_t> qualBuffer;  // by read offset
+    std::vector<uint8_t> capBuffer;
+    std::vector<uint8_t> informative;
+    std::vector<int32_t> suffix;
+};
+
+// Per position i < n of a read stretch against the reference: 1 when the
+// stretch tells the reference from any indel of at most k bases there.
+// O(k x L) for a comparable stretch of L bases; suffix is scratch.
+void markIndelInformative(const char* bases, const uint8_t* quals, int readOffset, int readLimit, const char* ref,
+                          int refOffset, int refLimit, int k, int n, uint8_t* out, std::vector<int32_t>& suffix);
+
+// "R%d\t%s\t%u\t" with the clip number, the read name and its reference
+// start + 1, the clip's bases, then a tab and its qualities + 33 when it has
+// them.
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
+
+// Serialises the debug output of every engine.
+std::mutex& vuzizavaziDebugMutex();
+
+// Region assembly; until the assemblers are joined in it only marks the
+// task assembled (with its debug location lines).
+void assembleRegion(Vuzizavazi::AssemblyTask* task);

@@ -1,0 +1,273 @@
+// Active regions of the Vuzizavazi engine: cut from the activity tracker to
+// the targets, made into region tasks with their reads, clips and given
+// alleles, assembled (on the pool when there is one) and completed strictly
+// in task order.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "algo/annotator/AnnotationContext.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
+#include "base/Profile.h"
+#include "base/StringUtil.h"
+#include "base/ThreadCoop.h"
+
+namespace {
+
+Locus minus(Locus x, Locus d) { return x > d ? x - d : 0; }
+
+bool symbolicText(const std::string& t) { return t.size() > 2 && t.front() == '<' && t.back() == '>'; }
+
+}  // namespace
+
+std::mutex& vuzizavaziDebugMutex() {
+    static std::mutex m;
+    return m;
+}
+
+Vuzizavazi::AssemblyTask::~AssemblyTask() {
+    if (future.valid()) future.wait();
+}
+
+void Vuzizavazi::Engine::clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out) const {
+    const Locus step = Locus(std::max(maxSize, 1));
+    for (const Interval& t : targets) {
+        if (t.end <= region.start) continue;
+        const Locus s0 = std::max(t.start, region.start), e = std::min(t.end, region.end);
+        for (Locus s = s0; s < e; s = e - s > step ? s + step : e)
+            out.emplace_back(region.contig, s, e - s > step ? s + step : e);
+    }
+}
+
+void Vuzizavazi::Engine::processRegions(bool final) {
+    static ProfileCounter* regionCounter = getProfileCounter("region");
+    ProfileTimer timer(regionCounter);
+    unsigned rb = 0, re = 0;
+    std::vector<Interval> pieces;
+    while (tracker.nextRegion(&rb, &re, 50, unsigned(max_region_size))) {
+        pieces.clear();
+        clipToTargets(Interval(context.shard.contig, rb, re), max_region_size, pieces);
+        for (const Interval& piece : pieces) addRegion(piece);
+    }
+    const Locus p = rb;
+    if (emitMode == EMIT_GVCF && lastRegionEnd < p && lastRegionEnd < shardEnd) {
+        // The inactive stretch behind the last region is written as the
+        // walk proceeds.
+        std::unique_ptr<AssemblyTask> task(new AssemblyTask);
+        const Locus to = std::min(p, shardEnd);
+        task->gap = Interval(context.shard.contig, lastRegionEnd, to);
+        task->region = Interval(context.shard.contig, to, to);
+        task->padded = task->region;
+        task->gvcf = true;
+        task->varType = variantTypeMask;
+        task->param = this;
+        task->metrics = &metrics;
+        task->debug = &vz.debug;
+        lastRegionBegin = lastRegionEnd = to;
+        tasks.push_back(std::move(task));
+    }
+    // Completion without waiting: every finished task at the front.
+    while (!tasks.empty()) {
+        AssemblyTask* t = tasks.front().get();
+        if (t->future.valid()) {
+            if (t->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
+            takeAssembly(t);
+        }
+        std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
+        tasks.pop_front();
+        completeTask(std::move(task));
+    }
+    size_t limit = 0;
+    if (!final) {
+        const size_t workers = context.pool ? context.pool->workerCount() : 0;
+        limit = assemble_qlen >= 0 ? size_t(assemble_qlen) : 2 * workers;
+    }
+    while (tasks.size() > limit) {
+        AssemblyTask* t = tasks.front().get();
+        if (t->future.valid()) {
+            if (context.pool) context.pool->work(0);
+            takeAssembly(t);
+        }
+        std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
+        tasks.pop_front();
+        completeTask(std::move(task));
+    }
+}
+
+void Vuzizavazi::Engine::takeAssembly(AssemblyTask* task) {
+    try {
+        task->future.get();
+    } catch (...) {
+        // The other assemblies still use this engine's tasks.
+        waitForTasks();
+        throw;
+    }
+}
+
+void Vuzizavazi::Engine::waitForTasks() {
+    for (auto& t : tasks) {
+        if (!t->future.valid()) continue;
+        if (context.pool) context.pool->work(0);
+        t->future.wait();
+    }
+}
+
+void Vuzizavazi::Engine::addRegion(const Interval& region) {
+    static ProfileCounter* clipCounter = getProfileCounter("clip_region");
+    if (region.end <= shardBegin) return;
+    if (region.start >= shardEnd &&
+        !(region.start <= lastRegionEnd && lastRegionBegin < shardEnd && lastRegionBegin < lastRegionEnd))
+        return;
+    const Locus ext = Locus(region_extension);
+    const Locus contigLength = context.contig ? Locus(context.contig->length) : region.end + ext;
+    std::unique_ptr<AssemblyTask> task(new AssemblyTask);
+    task->gap = Interval(region.contig, lastRegionEnd, region.start);
+    task->region = region;
+    task->padded = Interval(region.contig, minus(region.start, ext),
+                            Locus(std::min<int64_t>(contigLength, int64_t(region.end) + ext)));
+    task->param = this;
+    task->metrics = &metrics;
+    task->gvcf = emitMode == EMIT_GVCF;
+    task->varType = variantTypeMask;
+    task->debug = &vz.debug;
+    lastRegionBegin = region.start;
+    lastRegionEnd = region.end;
+    task->minDepth = depthTracker.minWindowDepth(region.start, region.end);
+    depthTracker.advance(region.end);
+    fetchRegion(task->padded, task->reads);
+    task->refBases.swap(refWindow);
+    refWindow.clear();
+    {
+        ProfileTimer timer(clipCounter);
+        clipReads(task->padded.start, task->padded.end, uint8_t(min_base_qual & 0xff), task->reads, task->clips,
+                  trim_flags);
+        linkOverlappingMateClips(task->clips, 20, 0, 255);
+    }
+    if (given) {
+        loadGivenAlleles(*task);
+        if (task->vars.empty()) return;
+    }
+    if (assemble_qlen != 0 && context.pool && context.pool->workerCount() >= 2) {
+        AssemblyTask* t = task.get();
+        task->future = coop_async(context.pool, [t] { assembleRegion(t); });
+    }
+    tasks.push_back(std::move(task));
+}
+
+void Vuzizavazi::Engine::loadGivenAlleles(AssemblyTask& task) {
+    givenEvents.clear();
+    given->fetch(task.region.start, task.region.end, givenEvents);
+    std::vector<std::string> alts;
+    std::vector<Allele> altAlleleList;
+    for (const VCFCache::Event* ev : givenEvents) {
+        if (ev->pos < task.region.start || ev->pos >= task.region.end) continue;
+        const char* filter = ev->column(VCFCache::Event::FILTER);
+        if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
+        std::string ref = ev->column(VCFCache::Event::REF);
+        if (symbolicText(ref)) ref.assign(internSymbolicAllele(ref.data(), ref.size()), 1);
+        alts.clear();
+        const std::string altColumn = ev->column(VCFCache::Event::ALT);
+        if (altColumn != ".") {
+            for (std::string& a : splitByChar(altColumn, ',')) {
+                if (a == "*" || symbolicText(a) || a.empty()) continue;
+                if (a.find_first_not_of("ACGTNacgtn") != std::string::npos) continue;
+                alts.push_back(std::move(a));
+            }
+        }
+        Locus pos = ev->pos;
+        if (!alts.empty()) {
+            size_t shortest = ref.size();
+            for (const auto& a : alts) shortest = std::min(shortest, a.size());
+            size_t suffix = 0;
+            while (suffix + 1 < shortest) {
+                const char b = ref[ref.size() - 1 - suffix];
+                bool same = true;
+                for (const auto& a : alts) same = same && a[a.size() - 1 - suffix] == b;
+                if (!same) break;
+                ++suffix;
+            }
+            size_t prefix = 0;
+            while (prefix + suffix + 1 < shortest) {
+                bool same = true;
+                for (const auto& a : alts) same = same && a[prefix] == ref[prefix];
+                if (!same) break;
+                ++prefix;
+            }
+            ref = ref.substr(prefix, ref.size() - prefix - suffix);
+            for (auto& a : alts) a = a.substr(prefix, a.size() - prefix - suffix);
+            pos += Locus(prefix);
+            altAlleleList.clear();
+            for (const auto& a : alts) altAlleleList.emplace_back(a.data(), int32_t(a.size()));
+            if (alleleVariantType(Allele(ref.data(), int32_t(ref.size())), altAlleleList) == 0) continue;
+            if (pos + ref.size() > task.padded.end) continue;
+        } else {
+            ref.resize(std::min<size_t>(ref.size(), 1));
+            if (pos >= task.padded.end) continue;
+        }
+        task.alleleText.push_back(ref);
+        const std::string& r = task.alleleText.back();
+        const PHMMAllele refAllele(r.data(), int32_t(r.size()));
+        auto& entries = task.vars[pos];
+        if (alts.empty()) {
+            VarEntry e;
+            e.ref = PHMMAllele(r.data(), int32_t(r.empty() ? 0 : 1));
+            entries.push_back(e);
+            continue;
+        }
+        for (const auto& a : alts) {
+            task.alleleText.push_back(a);
+            VarEntry e;
+            e.ref = refAllele;
+            e.alt = PHMMAllele(task.alleleText.back().data(), int32_t(a.size()));
+            entries.push_back(e);
+        }
+    }
+}
+
+void Vuzizavazi::Engine::completeTask(std::unique_ptr<AssemblyTask> task) {
+    calcRegion(task.get());
+    const Locus bound = minus(task->region.end, Locus(region_extension));
+    if (bound > windowBegin) windowBegin = bound;
+}
+
+void Vuzizavazi::Engine::calcRegion(AssemblyTask* task) {
+    static ProfileCounter* inactiveCounter = getProfileCounter("calc_inactive");
+    if (emitMode == EMIT_GVCF && !task->gap.empty()) {
+        std::vector<Interval> pieces;
+        clipToTargets(task->gap, max_region_size, pieces);
+        for (const Interval& piece : pieces) calcInactive(piece.start, piece.end);
+    }
+    if (task->state == 0) assembleRegion(task);
+    assert(task->state == 1 && "task->state == 1");
+    task->state = 2;
+    if (task->region.empty()) return;
+    refWindow.swap(task->refBases);
+    refWindowStart = task->padded.start;
+    refWindowEnd = task->padded.start + Locus(refWindow.size());
+    if (task->haplotypes.empty()) {
+        if (emitMode != EMIT_GVCF) return;
+        ProfileTimer timer(inactiveCounter);
+        const Interval& r = task->region;
+        resetBuffers(int(r.end - r.start));
+        calcRefLikelihoods(r.start, r.end, r.start, std::min(task->padded.end, refWindowEnd), task->clips, 6, 10);
+        writeRefConfidence(r.start, r.end, r.start);
+        return;
+    }
+    // Assembled haplotypes are scored and genotyped by the region form,
+    // which comes with the assemblers; until then no task carries any.
+}
+
+void assembleRegion(Vuzizavazi::AssemblyTask* task) {
+    task->state = 1;
+    if (task->region.empty()) return;
+    const Interval& r = task->region;
+    const Interval& p = task->padded;
+    const int level = task->debug ? task->debug->levelFor(p.contig, p.start, p.end) : 0;
+    if (level < 1) return;
+    std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
+    fprintf(stderr, "@%s:%u-%u ", r.contig, r.start + 1, r.end);
+    fprintf(stderr, "%s:%u-%u\n", p.contig, p.start + 1, p.end);
+    if (level & 2) dumpReadClips(stderr, task->clips);
+}
