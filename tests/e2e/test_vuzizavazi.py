@@ -190,6 +190,13 @@ class VuzizavaziAlgoTest(ScratchTestCase):
         self.assertEqual(sorted(f for f in os.listdir(self.tmp) if f.startswith("haps")),
                          ["haps.bam", "haps.bam.bai"])
 
+    def test_variant_mode_warns_it_calls_nothing_yet(self):
+        region = ["--interval", "chr1:1-3000"]
+        for name, args, warned in (("w.vcf.gz", [], True), ("w.g.vcf.gz", ["--emit_mode", "gvcf"], False)):
+            with self.subTest(args=args):
+                _, _, err = self.call(name, args, region)
+                self.assertEqual("region assembly is not available yet" in err, warned, err)
+
     def test_assemble_metric(self):
         _, stdout, _ = self.call("m.vcf.gz", ["--output_assemble_metric"], ["--interval", "chr2"])
         lines = stdout.split("\n")

@@ -5,6 +5,8 @@
 // distant SNPs on their own haplotypes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -382,6 +384,19 @@ TEST(GraphSplit, PathScores) {
         EXPECT_EQ(s.split.getPathScore(r.path), r.score) << r.path.size();
 }
 
+// The verbose trace writes its dumps into the working directory: the test
+// runs in a scratch folder.
+struct InScratchDir {
+    testutil::TempDir dir;
+    std::string old;
+    InScratchDir() {
+        char buf[4096];
+        old = getcwd(buf, sizeof buf) ? buf : ".";
+        EXPECT_EQ(chdir(dir.path().c_str()), 0);
+    }
+    ~InScratchDir() { EXPECT_EQ(chdir(old.c_str()), 0); }
+};
+
 // A graph threaded by a reference that runs around the cycle X -> Y -> X
 // `turns` times (k = 3): edges 0 S->X, 1 X->Y, 2 Y->X, 3 X->E.
 struct RepeatGraph {
@@ -417,6 +432,7 @@ TEST(GraphSplit, Refusals) {
         {"the reference passes a unitig 21 times", 21, false, "", "Too complicate graph due to big repeat cnt 21 for uid 1 \n"},
         {"a read runs around a cycle the split cannot open", 0, false, "AACGTTAACGTT", "GraphSplit can't handle it. \n"},
     };
+    InScratchDir scratch;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         RepeatGraph rg(r.turns);
@@ -448,6 +464,7 @@ TEST(GraphSplit, Refusals) {
 TEST(GraphSplit, TwentyReferencePassesAreAccepted) {
     // The reference's own junctions unroll the cycle copy by copy: one
     // acyclic path, the reference.
+    InScratchDir scratch;
     RepeatGraph rg(20);
     const Haplotype h = asmtest::makeRef(rg.ref);
     MultiKmerAssembler a;
@@ -465,6 +482,9 @@ TEST(GraphSplit, TwentyReferencePassesAreAccepted) {
     EXPECT_EQ(err.find("P1 score"), std::string::npos);
     ASSERT_EQ(result.haplotypes().size(), 1u);
     EXPECT_EQ(std::string(result.haplotypes()[0]->bases, result.haplotypes()[0]->length), rg.ref);
+    // The dumps, a '/' of the contig name kept out of the path.
+    for (const char* f : {"split_chr_1:101-229_init.dot", "split_chr_1:101-229_0.dot", "split_chr_1:101-229_done.dot"})
+        EXPECT_EQ(access(scratch.dir.file(f).c_str(), F_OK), 0) << f;
 }
 
 // Two SNPs 200 bases apart, one on each haplotype, reads of 80 bases and
