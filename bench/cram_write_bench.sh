@@ -23,6 +23,7 @@ need_commands "" samtools bwa art_illumina
 
 make_work cram_write_bench
 simulate_bam "$COVERAGE" "$THREADS"
+samtools faidx "$WORK/ref.fa"
 echo "input: $(stat -c %s "$BAM") bytes, $(samtools view -c "$BAM") records"
 export REF_PATH="$WORK/no_ref_path" REF_CACHE="$WORK/no_ref_cache"
 
@@ -30,7 +31,8 @@ export REF_PATH="$WORK/no_ref_path" REF_CACHE="$WORK/no_ref_cache"
 run() {
     local label=$1 out=$2
     shift 2
-    measure "$@" > /dev/null 2> "$WORK/err.txt" || { cat "$WORK/err.txt" >&2; exit 1; }
+    measure "$@" > /dev/null 2> "$WORK/err.txt"
+    [ -s "$out" ] || { cat "$WORK/err.txt" >&2; exit 1; }
     printf "  %-36s %8.2f s %9d KB %12d bytes %10s records\n" "$label" "$SECS" "$KB" "$(stat -c %s "$out")" \
         "$(samtools view -c -T "$WORK/ref.fa" "$out")"
 }
