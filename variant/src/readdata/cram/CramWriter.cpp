@@ -75,8 +75,9 @@ CramWriter::CramWriter(const std::string& path, FAHandle* reference, const Write
 }
 
 CramWriter::~CramWriter() {
-    // Close is explicit (doneBam); here only what is left is released.
-    if (cram_) cram_->close();
+    // Close is explicit (doneBam): records still pending are dropped, not
+    // encoded and written from here.
+    if (cram_ && cram_->file()) cram_->file()->ctr.reset();
 }
 
 void CramWriter::setError(int code, const char* text) {
@@ -163,10 +164,9 @@ int CramWriter::writeContainer(cram_container_ptr c) {
 int CramWriter::doneBam() {
     int rc = 0;
     if (cram_) {
-        if (failed_) {
+        if (failed_ || flush() < 0) {
             rc = -1;
-        } else if (flush() < 0) {
-            rc = -1;
+            cram_->file()->ctr.reset();  // nothing more is encoded after a failure
         }
         if (rc == 0 && cram_->close() < 0) {
             setError(cram_->errorCode(), cram_->errorText());
