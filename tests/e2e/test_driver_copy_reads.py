@@ -96,11 +96,17 @@ class CopyReads(ScratchTestCase):
         self.assertEqual(samtools("view", "-X", piped, index, "chr1:16380-16390"),
                          samtools("view", BAM, "chr1:16380-16390"))
 
-    def test_other_formats_are_refused(self):
-        out = os.path.join(self.tmp, "refused.cram")
-        p = self.run_copy(out, 2, "--format", "cram")
+    def test_cram_is_written_and_other_formats_are_refused(self):
+        out = os.path.join(self.tmp, "copy.cram")
+        self.copy_ok(out, 2, "--format", "cram")
+        env = dict(os.environ, REF_PATH=os.path.join(self.tmp, "no_ref_path"),
+                   REF_CACHE=os.path.join(self.tmp, "no_ref_cache"))
+        count = subprocess.run([SAMTOOLS, "view", "-c", "-T", REF, out], stdout=subprocess.PIPE, env=env, check=True)
+        whole = subprocess.run([SAMTOOLS, "view", "-c", BAM], stdout=subprocess.PIPE, check=True)
+        self.assertEqual(int(count.stdout), int(whole.stdout))
+        p = self.run_copy(os.path.join(self.tmp, "refused.sam"), 2, "--format", "sam")
         self.assertNotEqual(p.returncode, 0)
-        self.assertIn("Unsupported output format cram", p.stderr.decode(errors="replace"))
+        self.assertIn("Unsupported output format sam", p.stderr.decode(errors="replace"))
 
     @need(os.path.exists("/dev/full"), "/dev/full")
     def test_unwritable_output_is_reported(self):

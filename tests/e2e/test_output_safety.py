@@ -180,7 +180,8 @@ class FailedRunTest(u.ScratchTestCase):
             ("walker exception", ["-r", REF, "-i", trunc] + both, "Failed to read %s" % trunc),
             ("init failure after an output was staged",
              ["-r", REF, "-i", BAM, "--algo", "Genotyper", "out.vcf.gz", "--algo", "ReadWriter",
-              "--output_format", "cram", "out.bam"], "Unsupported output format cram for out.bam"),
+              "--output_format", "cram", "--cram_write_options", "bogus=1", "out.bam"],
+             "cram_write_options: Unknown option keys: bogus"),
         ]
         for name, args, message in cases:
             for earlier in (True, False):

@@ -301,8 +301,9 @@ class ReadWriter(ScratchTestCase):
              ["output_mapq_filter: min_map_qual 30 is larger than max_map_qual 20\n"
               "ReadWriter: invalid output_mapq_filter min_map_qual=30,max_map_qual=20\n"]),
             (["--output_format", "sam", "o.bam"], ["ReadWriter: Invalid output_format sam\n"]),
-            (["--output_format", "Cram", "o.bam"], ["Unsupported output format cram for o.bam: only BAM can be written\n"]),
-            (["o.cram"], ["Unsupported output format cram for o.cram: only BAM can be written\n"]),
+            (["--cram_write_options", "bogus=1", "o.cram"], ["cram_write_options: Unknown option keys: bogus\n"]),
+            (["--cram_write_options", "compressor=rans+zstd", "o.cram"],
+             ["cram_write_options: Invalid compressor value zstd\n"]),
             (["-"], ['ReadWriter: Don\'t support using "-" as output file name\n']),
             (["/nonexistent-dir/o.bam"], ["Failed to open file /nonexistent-dir/o.bam, No such file or directory\n"]),
         ]

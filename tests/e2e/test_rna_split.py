@@ -397,7 +397,7 @@ class RNASplit(ScratchTestCase):
             (["--overhang_max_bases", "x", "o.bam"], name + "Invalid overhang_max_bases value x"),
             (["--overhang_max_mismatches", "-1", "o.bam"], name + "overhang_max_mismatches val -1 is out of range"),
             (["--bam_compression", "10", "o.bam"], name + "invalid bam_compression 10, expected 0 to 9"),
-            (["o.cram"], "Unsupported output format cram for o.cram: only BAM can be written"),
+            (["--cram_write_options", "bogus=1", "o.cram"], "cram_write_options: Unknown option keys: bogus"),
             (["--output_format", "sam", "o.bam"], name + "Invalid output_format sam"),
             (["-"], name + 'Don\'t support using "-" as output file name'),
             (["--output_flag_filter", "0x4:0", "o.bam"], name + "invalid option ?"),

@@ -6,6 +6,7 @@
 #include "readdata/bam/BamRecord.h"
 #include "BamTestUtil.h"
 #include "readdata/bam/BamWriter.h"
+#include "readdata/cram/CramWriter.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 
@@ -137,7 +138,7 @@ TEST(BamWriter, FormatsAreChosenOrRefused) {
     struct Case {
         const char* format;
         bool ok;
-    } cases[] = {{"bam", true}, {"BAM", true}, {"Bam", true}, {"cram", false}, {"sam", false}, {"", false}};
+    } cases[] = {{"bam", true}, {"BAM", true}, {"Bam", true}, {"sam", false}, {"", false}};
     for (const Case& c : cases) {
         if (c.ok) {
             std::unique_ptr<ReadWriter> w(createReadWriter("x.bam", nullptr, {}, c.format));
@@ -148,6 +149,13 @@ TEST(BamWriter, FormatsAreChosenOrRefused) {
             EXPECT_THROW(createReadWriter("x.cram", nullptr, {}, c.format), InvalidArgument) << c.format;
             EXPECT_THROW(createParallelReadWriter("x.cram", nullptr, {}, c.format), InvalidArgument) << c.format;
         }
+    }
+    // CRAM, in any case, comes from the CRAM library linked in here.
+    for (const char* f : {"cram", "CRAM"}) {
+        std::unique_ptr<ReadWriter> w(createReadWriter("x.cram", nullptr, {}, f));
+        EXPECT_NE(dynamic_cast<CramWriter*>(w.get()), nullptr) << f;
+        std::unique_ptr<ParallelReadWriter> p(createParallelReadWriter("x.cram", nullptr, {}, f));
+        EXPECT_NE(dynamic_cast<ParallelCramWriter*>(p.get()), nullptr) << f;
     }
 }
 

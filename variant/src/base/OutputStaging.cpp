@@ -17,7 +17,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
-const char* const kOutputIndexSuffixes[] = {".bai", ".tbi", ".csi", ".idx", nullptr};
+const char* const kOutputIndexSuffixes[] = {".bai", ".crai", ".tbi", ".csi", ".idx", nullptr};
 
 namespace {
 

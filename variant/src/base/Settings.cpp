@@ -105,6 +105,8 @@ constexpr SettingInfo kTable[] = {
      "When set, building a .crai checks each container's record counter against the records before it"},
     {Setting::CramBaiQueryMerge, "cram_bai_query_merge", "0", false,
      "Non-zero: a CRAM region read through a .bai reads on from its first chunk"},
+    {Setting::CramIndexOutputFormat, "CRAM_INDEX_OUTPUT_FORMAT", nullptr, false,
+     "Indexes written with a CRAM output: BOTH (unset), CRAI, BAI or NONE"},
 
     {Setting::Swdbg, "swdbg", "0", true, "Non-zero traces Smith-Waterman backtracking on standard error"},
     {Setting::Swcap, "swcap", "0", true,

@@ -61,6 +61,7 @@ enum class Setting {
     CramIndexCraiFirst,
     CramCheckRecordCounter,
     CramBaiQueryMerge,
+    CramIndexOutputFormat,
     // diagnostics
     Swdbg,
     Swcap,

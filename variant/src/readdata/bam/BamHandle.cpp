@@ -783,12 +783,14 @@ static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const c
     return h;
 }
 
-static CramHooks& cramHooks() {
+static CramHooks& cramHooksStore() {
     static CramHooks hooks;
     return hooks;
 }
 
-void setCramHooks(const CramHooks& hooks) { cramHooks() = hooks; }
+const CramHooks& cramHooks() { return cramHooksStore(); }
+
+void setCramHooks(const CramHooks& hooks) { cramHooksStore() = hooks; }
 
 static std::unique_ptr<BAMHandle> openCram(std::unique_ptr<IOHandle> stream, const char* path,
                                            FAHandle* reference, int loadIndex) {

@@ -191,10 +191,20 @@ void releaseCramRef(FAHandle* reference);
 
 // What the CRAM library, a layer above, lends the opening code; installed
 // when the CRAM library is linked in.
+class ReadWriter;
+class ParallelReadWriter;
+typedef std::map<std::string, std::string> WriterOptions;
+
 struct CramHooks {
     // stream may be null: the path is opened.
     std::unique_ptr<BAMHandle> (*open)(std::unique_ptr<IOHandle> stream, const char* path, FAHandle* reference,
                                        int loadIndex) = nullptr;
     void (*releaseRef)(FAHandle* reference) = nullptr;
+    // The CRAM writers (returned unopened).
+    std::unique_ptr<ReadWriter> (*newWriter)(const std::string& path, FAHandle* reference,
+                                             const WriterOptions& options) = nullptr;
+    std::unique_ptr<ParallelReadWriter> (*newParallelWriter)(const std::string& path, FAHandle* reference,
+                                                             const WriterOptions& options) = nullptr;
 };
 void setCramHooks(const CramHooks& hooks);
+const CramHooks& cramHooks();

@@ -250,13 +250,15 @@ int BamWriter::doneBam() {
 
 void checkWritableFormat(const std::string& path, const std::string& format) {
     if (strcasecmp(format.c_str(), "bam") == 0) return;
-    throw InvalidArgument(formatError(ERR_FMT("Unsupported output format %s for %s: only BAM can be written\n"),
+    if (strcasecmp(format.c_str(), "cram") == 0 && cramHooks().newWriter) return;
+    throw InvalidArgument(formatError(ERR_FMT("Unsupported output format %s for %s: only BAM and CRAM can be written\n"),
                                       format.c_str(), path.c_str()));
 }
 
-std::unique_ptr<ReadWriter> createReadWriter(const std::string& path, FAHandle*, const WriterOptions& options,
+std::unique_ptr<ReadWriter> createReadWriter(const std::string& path, FAHandle* reference, const WriterOptions& options,
                                              const std::string& format) {
     checkWritableFormat(path, format);
+    if (strcasecmp(format.c_str(), "cram") == 0) return cramHooks().newWriter(path, reference, options);
     return std::make_unique<BamWriter>(path, options);
 }
 
@@ -527,9 +529,10 @@ void ParallelBamWriter::close() {
     }
 }
 
-std::unique_ptr<ParallelReadWriter> createParallelReadWriter(const std::string& path, FAHandle*,
+std::unique_ptr<ParallelReadWriter> createParallelReadWriter(const std::string& path, FAHandle* reference,
                                                              const WriterOptions& options, const std::string& format,
                                                              const std::string& tempDir) {
     checkWritableFormat(path, format);
+    if (strcasecmp(format.c_str(), "cram") == 0) return cramHooks().newParallelWriter(path, reference, options);
     return std::make_unique<ParallelBamWriter>(path, options, tempDir);
 }

@@ -134,11 +134,11 @@ private:
 };
 
 // Throws InvalidArgument "Unsupported output format %s for %s" unless format
-// is "bam" (any case): other formats are refused until CRAM writing exists.
+// is "bam" or (with the CRAM library linked in) "cram", in any case.
 void checkWritableFormat(const std::string& path, const std::string& format);
 
-// "bam" (any case): a BamWriter; other formats are refused until CRAM
-// writing exists. The writer is returned unopened; the caller owns it.
+// "bam" (any case): a BamWriter; "cram": the CRAM library's writer, which
+// needs the reference. The writer is returned unopened; the caller owns it.
 std::unique_ptr<ReadWriter> createReadWriter(const std::string& path, FAHandle* reference,
                                              const WriterOptions& options, const std::string& format);
 

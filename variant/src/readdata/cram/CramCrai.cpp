@@ -239,16 +239,9 @@ int build_fail(cram_file* fd, int32_t bits) {
 
 // One line per run of records of one reference in a decoded slice.
 void multi_ref_lines(CraiOut* out, const cram_decoded_slice& d, int64_t coff, int32_t landmark, int64_t size) {
-    size_t i = 0;
-    while (i < d.recs.size()) {
-        const int32_t ref = d.recs[i].ref_id;
-        const int64_t first = d.recs[i].align_start;
-        int64_t last = d.recs[i].align_end;
-        size_t j = i + 1;
-        for (; j < d.recs.size() && d.recs[j].ref_id == ref; ++j) last = std::max<int64_t>(last, d.recs[j].align_end);
-        out->line(ref, first, last - first + 1, coff, landmark, size);
-        i = j;
-    }
+    std::vector<cram_ref_run> runs;
+    cram_decoded_ref_runs(d, &runs);
+    for (const cram_ref_run& r : runs) out->line(r.ref_id, r.start, (int64_t)r.end - r.start + 1, coff, landmark, size);
 }
 
 }  // namespace

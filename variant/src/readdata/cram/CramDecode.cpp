@@ -967,3 +967,8 @@ int cram_to_bam(cram_file* fd, const cram_slice* s, const cram_decoded_slice* d,
     b->aux_len = extra;
     return 0;
 }
+
+void cram_decoded_ref_runs(const cram_decoded_slice& d, std::vector<cram_ref_run>* runs) {
+    runs->clear();
+    for (const cram_record& r : d.recs) cram_ref_runs_add(runs, r.ref_id, r.align_start, r.align_end);
+}

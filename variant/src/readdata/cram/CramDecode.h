@@ -3,6 +3,7 @@
 // BAM records and the record iterator in file order or within a range.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,5 +58,20 @@ void cram_note_slice_sizes(cram_file* fd, const cram_slice* s, const cram_decode
 // Decodes the records of a read slice: 0, or non-zero on failure.
 int cram_decode_slice(cram_file* fd, cram_container* c, cram_compression_header* h, cram_slice* s,
                       cram_decoded_slice* out);
+// A run of records of one reference in a slice: 1-based start of its first
+// record and the furthest end.
+struct cram_ref_run {
+    int32_t ref_id, start, end;
+};
+// Adds a record to the runs: a new run when its reference differs from the
+// last run's.
+inline void cram_ref_runs_add(std::vector<cram_ref_run>* runs, int32_t ref_id, int32_t start, int32_t end) {
+    if (!runs->empty() && runs->back().ref_id == ref_id)
+        runs->back().end = std::max(runs->back().end, end);
+    else
+        runs->push_back({ref_id, start, end});
+}
+void cram_decoded_ref_runs(const cram_decoded_slice& d, std::vector<cram_ref_run>* runs);
+
 // Record k of a decoded slice as a BAM record: non-negative, or -1.
 int cram_to_bam(cram_file* fd, const cram_slice* s, const cram_decoded_slice* d, int k, bam1_t* b);

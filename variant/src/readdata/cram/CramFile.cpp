@@ -12,6 +12,7 @@
 #include "readdata/cram/CramChecks.h"
 #include "readdata/cram/CramCompress.h"
 #include "readdata/cram/CramContainer.h"
+#include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramReader.h"
 #include "readdata/cram/CramStream.h"
 #include "readdata/cram/SamHeader.h"
@@ -300,12 +301,7 @@ int cram_seek(cram_file* fd, int64_t offset, int whence) {
 
 int cram_flush(cram_file* fd) {
     if (!fd->is_write()) return 0;
-    if (fd->ctr && fd->ctr->curr_rec > 0) {
-        // Record encoding is not part of this library yet.
-        fd->error_flags |= CRAM_ERR_USAGE;
-        return -1;
-    }
-    return 0;
+    return cram_flush_container(fd);
 }
 
 int cram_close(cram_file_ptr fd) {

@@ -9,10 +9,12 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/cram/CramCrai.h"
+#include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramReader.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/CramWriter.h"
 #include "readdata/cram/SamHeader.h"
 
 namespace {
@@ -24,8 +26,19 @@ const char* const kWriteKeys[] = {"verbose", "reads_per_slice", "slices_per_cont
 
 int optionCode(const std::string& key) {
     static const std::map<std::string, int> codes = {
-        {"verbose", CRAM_OPT_VERBOSE},         {"decode_md", CRAM_OPT_DECODE_MD},
-        {"ignore_md5", CRAM_OPT_IGNORE_MD5},   {"ignore_crc32", CRAM_OPT_IGNORE_CRC32},
+        {"verbose", CRAM_OPT_VERBOSE},
+        {"decode_md", CRAM_OPT_DECODE_MD},
+        {"ignore_md5", CRAM_OPT_IGNORE_MD5},
+        {"ignore_crc32", CRAM_OPT_IGNORE_CRC32},
+        {"reads_per_slice", CRAM_OPT_READS_PER_SLICE},
+        {"slices_per_container", CRAM_OPT_SLICES_PER_CONTAINER},
+        {"embed_ref", CRAM_OPT_EMBED_REF},
+        {"no_ref", CRAM_OPT_NO_REF},
+        {"version", CRAM_OPT_VERSION},
+        {"multi_ref_per_slice", CRAM_OPT_MULTI_SEQ_PER_SLICE},
+        {"compression_level", CRAM_OPT_COMPRESSION_LEVEL},
+        {"store_nm", CRAM_OPT_STORE_NM},
+        {"store_md", CRAM_OPT_STORE_MD},
     };
     auto it = codes.find(key);
     return it == codes.end() ? -1 : it->second;
@@ -94,9 +107,6 @@ CRAMImpl::~CRAMImpl() {
 
 void CRAMImpl::open(const char* mode) {
     mode_ = mode[0] == 'r' ? 0 : 1;
-    if (mode_ != 0)
-        throw InvalidArgument(
-            formatError(ERR_FMT("Failed to open cram file %s: %s\n"), path_.c_str(), "CRAM output is not supported yet"));
     errno = 0;
     fd_ = stream_ ? cram_open_handle(std::move(stream_), path_.c_str(), mode) : cram_open(path_.c_str(), mode);
     if (!fd_)
@@ -145,6 +155,18 @@ int CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     for (size_t i = 0; i < nKeys; ++i) {
         auto it = options.find(keys[i]);
         if (it == options.end()) continue;
+        if (!strcmp(keys[i], "compressor")) {
+            applyCompressors(listName, it->second);
+            continue;
+        }
+        if (!strcmp(keys[i], "version")) {
+            cram_opt_arg arg;
+            arg.s = it->second.c_str();
+            if (!fd_ || cram_option_apply(fd_.get(), CRAM_OPT_VERSION, arg) < 0)
+                throw InvalidArgument(
+                    formatError(ERR_FMT("%s: Invalid %s value %s\n"), listName.c_str(), keys[i], it->second.c_str()));
+            continue;
+        }
         const std::string text = it->second.empty() ? "1" : it->second;
         char* end = nullptr;
         errno = 0;
@@ -159,6 +181,28 @@ int CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
                 formatError(ERR_FMT("%s: Invalid %s value %s\n"), listName.c_str(), keys[i], text.c_str()));
     }
     return 1;
+}
+
+void CRAMImpl::applyCompressors(const std::string& listName, const std::string& value) {
+    size_t at = 0;
+    for (;;) {
+        size_t plus = value.find('+', at);
+        const std::string part = value.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
+        static const std::map<std::string, int> codes = {
+            {"bzip2", CRAM_OPT_USE_BZIP2}, {"lzma", CRAM_OPT_USE_LZMA}, {"rans", CRAM_OPT_USE_RANS},
+            {"tok", CRAM_OPT_USE_TOK},     {"fqz", CRAM_OPT_USE_FQZ},   {"arith", CRAM_OPT_USE_ARITH},
+        };
+        if (part != "gzip") {
+            auto it = codes.find(part);
+            cram_opt_arg one;
+            one.i = 1;
+            if (it == codes.end() || !fd_ || cram_option_apply(fd_.get(), it->second, one) < 0)
+                throw InvalidArgument(
+                    formatError(ERR_FMT("%s: Invalid %s value %s\n"), listName.c_str(), "compressor", part.c_str()));
+        }
+        if (plus == std::string::npos) break;
+        at = plus + 1;
+    }
 }
 
 std::unique_ptr<BAMHandle> CRAMImpl::dup() {
@@ -205,14 +249,46 @@ int CRAMImpl::skipHeader() {
     return 0;
 }
 
-int CRAMImpl::refuseWrite() {
-    setError(EINVAL, "CRAM output is not supported yet");
-    return -1;
+void CRAMImpl::writeError() {
+    setError(errno ? errno : 32, errno ? strerror(errno) : "cram write error");
 }
 
-int CRAMImpl::writeHeader() { return refuseWrite(); }
-int CRAMImpl::write(const bam1_t*) { return refuseWrite(); }
-int CRAMImpl::writeRaw(const bam1_t*, int, const uint8_t*) { return refuseWrite(); }
+int CRAMImpl::writeHeader() {
+    if (!fd_ || !mode_ || !header_) {
+        setError(EINVAL, "cram write error");
+        return -1;
+    }
+    sam_header_ptr model = sam_header_from_bam_header(header_);
+    errno = 0;
+    int rc = model ? cram_write_header(fd_.get(), model.get()) : -1;
+    if (rc < 0) writeError();
+    return rc;
+}
+
+int CRAMImpl::write(const bam1_t* record) {
+    if (record->core.l_read_name <= 1) {
+        setError(64, "output empty query name");
+        return -1;
+    }
+    if (!fd_ || !mode_) {
+        setError(EINVAL, "cram write error");
+        return -1;
+    }
+    errno = 0;
+    int rc = cram_put_bam(fd_.get(), record);
+    if (rc < 0) writeError();
+    return rc;
+}
+
+int CRAMImpl::bindHeader() {
+    if (!fd_ || !header_) return -1;
+    sam_header_ptr model = sam_header_from_bam_header(header_);
+    if (!model) return -1;
+    fd_->header = std::move(model);
+    return cram_refs_bind_header(fd_.get(), fd_->header.get());
+}
+
+int CRAMImpl::writeRaw(const bam1_t* record, int, const uint8_t*) { return write(record); }
 
 int CRAMImpl::seekNoCoor() {
     if (!index_) return -1;
@@ -279,6 +355,14 @@ const bool kHooksInstalled = [] {
     CramHooks hooks;
     hooks.open = openCramInput;
     hooks.releaseRef = eraseRefHandle;
+    hooks.newWriter = [](const std::string& path, FAHandle* reference,
+                         const WriterOptions& options) -> std::unique_ptr<ReadWriter> {
+        return std::make_unique<CramWriter>(path, reference, options);
+    };
+    hooks.newParallelWriter = [](const std::string& path, FAHandle* reference,
+                                 const WriterOptions& options) -> std::unique_ptr<ParallelReadWriter> {
+        return std::make_unique<ParallelCramWriter>(path, reference, options);
+    };
     setCramHooks(hooks);
     return true;
 }();

@@ -1,7 +1,7 @@
 // The alignment-file handle for CRAM inputs: the CRAM library behind the
 // BAMHandle interface, region iteration through CRAM virtual offsets, the
-// CRAM read options and their help. Writing CRAM is not supported yet: the
-// handle refuses to open for writing.
+// CRAM read and write options and their help. Writing puts records into the
+// library's containers; the CRAM writers decide where containers end.
 #pragma once
 
 #include <map>
@@ -44,11 +44,16 @@ public:
     // Writes path + ".crai" of the open file: 1; throws RuntimeError when the
     // build fails.
     int buildIndex();
+    // A shard output: the header (set with setHeader) becomes the file's
+    // header model and reference table without being written. 0, or -1.
+    int bindHeader();
     cram_file* file() const { return fd_.get(); }
 
 private:
     class CramFetchState;
-    int refuseWrite();
+    void writeError();
+    // Switches on each method of a "+"-separated compressor list.
+    void applyCompressors(const std::string& listName, const std::string& value);
 
     cram_file_ptr fd_;
     int atEnd_ = 0;

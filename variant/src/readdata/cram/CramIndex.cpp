@@ -157,3 +157,121 @@ void convertCraiToBai(const char* craiPath, const char* baiPath, int nRef) {
     bai.finish();
     if (zc != Z_OK) throw RuntimeError(formatError(ERR_FMT("Failed to read file %s, %s\n"), craiPath, zError(zc)));
 }
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+bool endsWith(const std::string& s, const char* tail, size_t minLen) {
+    const size_t n = strlen(tail);
+    return s.size() > minLen && s.compare(s.size() - n, n, tail) == 0;
+}
+
+}  // namespace
+
+CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* indexName) : path_(path), nRef_(nRef) {
+    bool crai = true, bai = true;
+    if (settingIsSet(Setting::CramIndexOutputFormat)) {
+        const std::string v = settingText(Setting::CramIndexOutputFormat);
+        if (!strcasecmp(v.c_str(), "CRAI"))
+            bai = false;
+        else if (!strcasecmp(v.c_str(), "BAI"))
+            crai = false;
+        else if (!strcasecmp(v.c_str(), "NONE"))
+            crai = bai = false;
+        else if (strcasecmp(v.c_str(), "BOTH"))
+            throw InvalidArgument(
+                formatError(ERR_FMT("Unknown env %s val %s\n"), "CRAM_INDEX_OUTPUT_FORMAT", v.c_str()));
+    }
+    if (crai) craiPath_ = path + ".crai";
+    if (bai) baiPath_ = path + ".bai";
+    if (indexName) {
+        craiPath_.clear();
+        baiPath_.clear();
+        const std::string name = indexName;
+        if (endsWith(name, ".bai", 3))
+            baiPath_ = name;
+        else if (endsWith(name, ".crai", 4))
+            craiPath_ = name;
+        else if (!name.empty())
+            throw InvalidArgument(formatError(ERR_FMT("Invalid cram index file name %s\n"), indexName));
+    }
+    if (!craiPath_.empty()) {
+        errno = 0;
+        crai_ = gzopen(craiPath_.c_str(), "wb");
+        if (!crai_)
+            throw RuntimeError(formatError(ERR_FMT("Failed to open file %s, %s\n"), craiPath_.c_str(),
+                                           errno ? strerror(errno) : " Out of memory"));
+    }
+    if (!baiPath_.empty()) {
+        bai_.reset(new BamIndex(baiPath_.c_str(), "0", 1, nRef));
+        baiBuilder_.reset(new BamIndexHelper(bai_.get(), 0, &bai_->n_no_coor));
+    }
+}
+
+CramIndexHelper::~CramIndexHelper() {
+    if (crai_) gzclose(static_cast<gzFile>(crai_));
+    baiBuilder_.reset();
+}
+
+void CramIndexHelper::mergeContig(BamIndexBaseHelper*, int, uint64_t, bool) {
+    throw RuntimeError("CramIndexHelper::merge_one not implemented");
+}
+
+void CramIndexHelper::mergeAll(BamIndexBaseHelper*, uint64_t) {
+    throw RuntimeError("CramIndexHelper::merge not implemented");
+}
+
+void CramIndexHelper::addEntry(const CramIndexEntry& e) {
+    pending_.push_back(e);
+    if (pending_.size() >= 1024) flushEntries();
+}
+
+void CramIndexHelper::flushEntries() {
+    for (const CramIndexEntry& e : pending_) {
+        if (crai_) {
+            gzFile gz = static_cast<gzFile>(crai_);
+            if (gzprintf(gz, "%d\t%d\t%d\t%ld\t%d\t%d\n", e.ref_id, e.start + 1, e.span, (long)e.container_offset,
+                         e.slice_offset, e.slice_size) <= 0) {
+                int err = 0;
+                const char* text = gzerror(gz, &err);
+                throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), craiPath_.c_str(),
+                                               err == Z_ERRNO ? strerror(errno) : text));
+            }
+        }
+        if (baiBuilder_) {
+            if (e.container_offset != lastContainer_) {
+                sliceNumber_ = 0;
+                lastContainer_ = e.container_offset;
+                lastSlice_ = e.slice_offset;
+            } else if (e.slice_offset != lastSlice_) {
+                ++sliceNumber_;
+                lastSlice_ = e.slice_offset;
+            }
+            lastVirtual_ = (uint64_t(e.container_offset) << 16) + uint64_t(sliceNumber_);
+            if (baiBuilder_->add(e.ref_id, e.start, e.start + e.span, 0, lastVirtual_, nullptr) == -2) {
+                baiBuilder_.reset();
+                bai_->status = -2;
+                bai_->finish();
+                bai_.reset();
+            }
+        }
+    }
+    pending_.clear();
+}
+
+void CramIndexHelper::close() {
+    flushEntries();
+    if (crai_) {
+        int rc = gzclose(static_cast<gzFile>(crai_));
+        crai_ = nullptr;
+        if (rc != Z_OK)
+            throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), craiPath_.c_str(), zError(rc)));
+    }
+    if (baiBuilder_) {
+        baiBuilder_->finish(lastVirtual_ + 1, false);
+        baiBuilder_.reset();
+        bai_->finish();
+        bai_.reset();
+    }
+}

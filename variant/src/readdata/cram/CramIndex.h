@@ -3,12 +3,14 @@
 // region queries with chunks; and the conversion of a .crai into such a .bai.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramCrai.h"
+#include "readdata/cram/CramEncode.h"
 
 class FAHandle;
 
@@ -40,6 +42,43 @@ private:
 // RuntimeError when the .crai cannot be read. A slice beyond what a BAI can
 // hold gives up the BAI with a message, never the run.
 void convertCraiToBai(const char* craiPath, const char* baiPath, int nRef);
+
+// The index builder of a CRAM output: entries in file order become .crai
+// lines and, through a BAI builder, a .bai over CRAM virtual offsets, as
+// CRAM_INDEX_OUTPUT_FORMAT selects. close() must run; the destructor writes
+// nothing.
+class CramIndexHelper : public BamIndexBaseHelper {
+public:
+    // indexName null: path + ".crai" / ".bai"; "" no index; else a name
+    // ending in ".bai" or ".crai". Throws InvalidArgument for a bad name or
+    // setting, RuntimeError when the .crai cannot be opened.
+    CramIndexHelper(const std::string& path, int nRef, const char* indexName);
+    ~CramIndexHelper() override;
+
+    void addEntry(const CramIndexEntry& e);
+    void flushEntries();
+    // Writes what is queued and finishes both files; throws RuntimeError.
+    void close();
+
+    void mergeContig(BamIndexBaseHelper*, int, uint64_t, bool) override;
+    void mergeAll(BamIndexBaseHelper*, uint64_t) override;
+    void finish(uint64_t, bool) override {}
+    int add(int, int32_t, int32_t, uint32_t, uint64_t, const char*) override { return 0; }
+
+    const std::string& craiPath() const { return craiPath_; }
+    const std::string& baiPath() const { return baiPath_; }
+
+private:
+    std::deque<CramIndexEntry> pending_;
+    std::string path_, craiPath_, baiPath_;
+    int nRef_ = 0;
+    void* crai_ = nullptr;  // gzFile
+    std::unique_ptr<BamIndex> bai_;
+    std::unique_ptr<BamIndexHelper> baiBuilder_;
+    uint64_t lastVirtual_ = 0;
+    int64_t lastContainer_ = -1;
+    int32_t lastSlice_ = -1, sliceNumber_ = 0;
+};
 
 // 1: a local file; 2: openable through the IO handle factory; 0: neither.
 int indexFileLocation(const std::string& path);

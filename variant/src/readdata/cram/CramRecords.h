@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class IOHandle;
@@ -130,6 +131,27 @@ struct cram_slice {
 };
 using cram_slice_ptr = std::unique_ptr<cram_slice>;
 
+// What the writer learns about one data series' (or tag's) blocks: trial
+// phases of every allowed compression method, then the winner alone.
+struct cram_method_trials {
+    int32_t trials_left = 1;
+    int32_t next_trial = 50;
+    int32_t consistency = 0;
+    int32_t sizes[32] = {};
+    int32_t avg_in = 0, avg_delta = 0;
+    int32_t method = 0;
+    uint32_t set = 0;
+    int32_t strategy = 0;
+    int32_t fails[32] = {};
+    double excess[32] = {};
+};
+
+// The encoder's working state of a container being written.
+struct cram_enc_state;
+struct cram_enc_state_deleter {
+    void operator()(cram_enc_state* e) const;
+};
+
 struct cram_container {
     int32_t length = 0;
     int32_t ref_seq_id = 0;
@@ -154,6 +176,7 @@ struct cram_container {
     int32_t multi_seq = 0;
     int32_t curr_ref = -2;
     int32_t pos_sorted = 1;
+    std::unique_ptr<cram_enc_state, cram_enc_state_deleter> enc;  // writing only
 };
 using cram_container_ptr = std::unique_ptr<cram_container>;
 
@@ -176,6 +199,7 @@ struct cram_record {
     int32_t map_qual = 0;
     int32_t feature_offset = 0, feature_count = 0;
     int32_t mate_flags = 0;  // 1 mate reverse, 2 mate unmapped
+    int32_t tag_line = 0;    // writing: the record's tag dictionary line
 };
 
 // One read feature: 1-based position in the read, its code and payload.
@@ -265,6 +289,10 @@ struct cram_file {
     int32_t store_md = 0;
     int32_t store_nm = 0;
     int32_t multi_seq_per_slice = -1;
+    int32_t last_slice_records = 0;  // writing: records of the slice before the current one
+    // Writing: method trials per data-series slot and per tag key.
+    cram_method_trials trials[CRAM_DS_SLOTS];
+    std::unordered_map<int32_t, cram_method_trials> tag_trials;
     int32_t ignore_crc32 = 0;
     int32_t range_refid = -2;
     int32_t range_start = 0;
