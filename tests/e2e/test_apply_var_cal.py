@@ -128,9 +128,8 @@ def info_text(items):
 
 
 def record_end(fields):
-    info = info_items(fields[7])
-    if "END" in info:
-        return int(info["END"])
+    """The END that VarCal writes for the record: its REF's last base, also
+    when the record has an INFO END of its own."""
     return int(fields[1]) - 1 + len(fields[3])
 
 
@@ -177,9 +176,11 @@ def expected_records(input_lines, models, ignored=()):
                 end = record_end(f)
                 for cand in m.sites.get((f[0], int(f[1])), []):
                     if "END" in cand and "VQSLOD" in cand and int(cand["END"]) == end:
+                        own = info.get("END")
                         for k, v in cand.items():
                             info.setdefault(k, v)
-                        info.pop("END", None)
+                        if own is None or int(own) == end:
+                            info.pop("END", None)
                         break
                 if "VQSLOD" in info:
                     decision = m.filter_for(float(info["VQSLOD"]))
@@ -244,6 +245,9 @@ CASES = [
     # own END that matches: written without END
     ("chr1\t1401\t.\tGAC\tG\t50\tPASS\tEND=1403;DP=9\tGT\t0/1", [(1401, 1403, 5.0, False, False)], "PASS",
      "DP=9;VQSLOD=5.0000;culprit=QD"),
+    # a symbolic allele's own END: matched by REF's end, the END kept
+    ("chr1\t1451\t.\tG\t<DEL>\t50\tPASS\tEND=1490;DP=9\tGT\t0/1", [(1451, 1451, -2.0, False, False)],
+     tranche_name("BOTH", 100), "DP=9;END=1490;VQSLOD=-2.0000;culprit=QD"),
     # ALT equal to REF: left out
     ("chr1\t1501\t.\tG\tG\t50\tPASS\t.\tGT\t0/0", [(1501, 1501, 5.0, False, False)], None, None),
     # MNP only counts as SNP, SNP with an indel allele as INDEL

@@ -240,6 +240,7 @@ TEST(VqsrModel, ParseParamsMessages) {
          VM_SNP},
         {with({{"var_type", "SNP"}, {"sensitivity", "x"}}), false, {"m: Invalid sensitivity value x"}, VM_SNP},
         {with({{"var_type", "SNP"}, {"vqslod_cutoff", "nan"}}), false, {"m: Invalid vqslod_cutoff value nan"}, VM_SNP},
+        {with({{"var_type", "SNP"}, {"sensitivity", "nan"}}), false, {"m: Invalid sensitivity value nan"}, VM_SNP},
         {with({{"var_type", "SNP"}, {"bogus", "1"}}), false, {"m: Unknown param bogus"}, VM_SNP},
         {with({{"var_type", "SNP"}, {"recal", ""}}), false, {"m: Empty recal param"}, VM_SNP},
         {{{"var_type", "SNP"}}, false, {"m: Missing param recal", "m: Missing param tranches_file"}, VM_SNP},

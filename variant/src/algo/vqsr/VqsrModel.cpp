@@ -209,7 +209,7 @@ bool VqsrModel::parseParams(const std::map<std::string, std::string>& given) {
         } else if (kv.first == "sensitivity") {
             double v = 0;
             const int rc = parseDoubleInRange(value, 0.0, 100.0, &v);
-            if (rc == 22) {
+            if (rc == 22 || std::isnan(v)) {
                 REPORT_ERROR("%s: Invalid %s value %s\n", n, key, value);
                 ok = false;
             } else if (rc == 34) {
@@ -332,14 +332,20 @@ void VqsrModel::fetch(const char* contig, Locus begin, Locus end) {
 
 void VqsrModel::apply(RecordEdit& edit) {
     const uint32_t pos = edit.record->pos;
+    // VarCal writes END as the position plus the length of REF, also for a
+    // record with an INFO END of its own (a symbolic allele's).
+    const long refEnd = long(pos) + long(strlen(edit.record->column(VCFCache::Event::REF)));
     auto it = std::lower_bound(byPos_.begin(), byPos_.end(), std::make_pair(pos, uint32_t(0)));
     for (; it != byPos_.end() && it->first == pos; ++it) {
         scratch_.parse(records_[it->second]->column(VCFCache::Event::INFO));
         const std::string* end = scratch_.find("END");
         if (!end || !scratch_.find("VQSLOD")) continue;
-        if (strtol(end->c_str(), nullptr, 10) != long(edit.record->end)) continue;
+        if (strtol(end->c_str(), nullptr, 10) != refEnd) continue;
+        // The record's own END goes only when it says no more than REF does.
+        const std::string* own = edit.info.find("END");
+        const bool keepOwn = own && strtol(own->c_str(), nullptr, 10) != refEnd;
         for (size_t i = 0; i < scratch_.size(); ++i) edit.info.addIfAbsent(scratch_.at(i).key, scratch_.at(i).value);
-        edit.info.erase("END");
+        if (!keepOwn) edit.info.erase("END");
         break;
     }
     if (const std::string* lod = edit.info.find("VQSLOD")) edit.addFilter(filterFor(strtod(lod->c_str(), nullptr)));
