@@ -491,6 +491,15 @@ class DepthOptionsTest(ScratchTestCase):
                 self.assertNotIn("terminate", err)
                 self.assertFalse(os.path.exists(self.path("o")))
 
+    @need(os.access("/dev/full", os.W_OK), "/dev/full")
+    def test_failed_close_names_only_the_file(self):
+        # A table small enough to stay in the stream buffer fails at its close.
+        rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1000-1010", "--algo", "CoverageMetrics",
+                               "--omit_sample_stat", "--omit_locus_stat", "--omit_interval_stat", "/dev/full"])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Error: Failed to close file /dev/full: No space left on device", err)
+        self.assertNotIn("terminate", err)
+
     def test_inputs_help_and_modes(self):
         for args, message in ((["-r", REF], "CoverageMetrics: Missing bam input"),
                               (["-i", BAM], "CoverageMetrics: Missing reference"),

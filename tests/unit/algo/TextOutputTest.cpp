@@ -49,6 +49,15 @@ TEST(TextOutput, FailedWritesAreReportedAtTheClose) {
     }
 }
 
+TEST(TextOutput, WithoutAlgoNameTheMessageHasNoPrefix) {
+    QV_NEED(access("/dev/full", W_OK) == 0, "/dev/full");
+    FILE* f = fopen("/dev/full", "w");
+    ASSERT_NE(f, nullptr);
+    const std::string err = errorOf([&] { writeTextOutput(f, "a short table\n", "", "/dev/full"); });
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(err.rfind("Error: Failed to close file /dev/full: No space left on device", 0), 0u) << err;
+}
+
 TEST(TextOutput, WritesAndCloses) {
     testutil::TempDir d;
     const std::string path = d.file("t.txt");

@@ -13,6 +13,8 @@ void finish(FILE*& f, int err, const std::string& algo, const std::string& path)
     f = nullptr;
     if (!err && (fflush(g) != 0 || ferror(g))) err = errno ? errno : EIO;
     if (fclose(g) != 0 && !err) err = errno ? errno : EIO;
+    if (err && algo.empty())
+        throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(err)));
     if (err)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), algo.c_str(), path.c_str(),
                                        strerror(err)));

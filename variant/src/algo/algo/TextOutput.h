@@ -7,7 +7,8 @@
 #include <string>
 
 // Flushes and closes f (set to null); failure throws RuntimeError
-// "<algo>: Failed to close file <path>: <reason>".
+// "<algo>: Failed to close file <path>: <reason>", without the "<algo>: "
+// when algo is empty.
 void closeTextOutput(FILE*& f, const std::string& algo, const std::string& path);
 
 // Writes text to f, then closes it as above.

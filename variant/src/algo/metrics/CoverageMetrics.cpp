@@ -265,7 +265,7 @@ void CoverageMetrics::done() {
     for (auto& f : intervalFiles) closeReport(f.second.second, f.second.first);
     writeIntervalStatistics();
     writeGeneSummary();
-    closeTextOutput(output, name, outputPath);
+    closeTextOutput(output, "", outputPath);
 }
 
 // ------------------------------------------------------------------ reports
@@ -283,7 +283,7 @@ FILE* CoverageMetrics::openReport(const std::string& path) const {
 }
 
 void CoverageMetrics::closeReport(FILE*& f, const std::string& path) const {
-    if (f) closeTextOutput(f, name, path);
+    if (f) closeTextOutput(f, "", path);
 }
 
 std::string CoverageMetrics::keyHeader(const PartitionKeys& keys) const {
@@ -358,7 +358,7 @@ void CoverageMetrics::writeSummary() {
         text += formatText("%s\t%ld\t%.2f\tN/A\tN/A\tN/A\n", "Total", long(totals.depthSum),
                            double(totals.depthSum) / double(totals.loci) + 1e-12);
         FILE* f = openReport(path);
-        writeTextOutput(f, text, name, path);
+        writeTextOutput(f, text, "", path);
     }
 }
 
@@ -379,7 +379,7 @@ void CoverageMetrics::writeStatistics() {
             text += '\n';
         }
         FILE* f = openReport(path);
-        writeTextOutput(f, text, name, path);
+        writeTextOutput(f, text, "", path);
     }
 }
 
@@ -397,7 +397,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
             text += '\n';
         }
         FILE* f = openReport(path);
-        writeTextOutput(f, text, name, path);
+        writeTextOutput(f, text, "", path);
     }
     for (const auto& p : totals.perKey) {
         const std::string path = statsFileName(p.first, "cumulative_coverage_proportions");
@@ -412,7 +412,7 @@ void CoverageMetrics::writeCumulativeCoverage() {
             text += '\n';
         }
         FILE* f = openReport(path);
-        writeTextOutput(f, text, name, path);
+        writeTextOutput(f, text, "", path);
     }
 }
 
@@ -430,7 +430,7 @@ void CoverageMetrics::writeIntervalStatistics() {
             text += '\n';
         }
         FILE* f = openReport(path);
-        writeTextOutput(f, text, name, path);
+        writeTextOutput(f, text, "", path);
     }
 }
 
@@ -455,7 +455,7 @@ void CoverageMetrics::writeGeneSummary() {
     }
     for (auto& file : files) {
         FILE* f = openReport(file.second.first);
-        writeTextOutput(f, file.second.second, name, file.second.first);
+        writeTextOutput(f, file.second.second, "", file.second.first);
     }
 }
 

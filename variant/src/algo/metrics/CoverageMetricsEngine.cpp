@@ -378,7 +378,7 @@ void CoverageMetrics::Engine::exec(Locus S, Locus E) {
 
 Algo::Result* CoverageMetrics::Engine::done() {
     flushRows();
-    if (tempFile) closeTextOutput(tempFile, algo.getName(), tempPath);
+    if (tempFile) closeTextOutput(tempFile, "", tempPath);
     auto* r = new CoverageMetrics::Result;
     r->tempPath = tempPath;
     tempPath.clear();
