@@ -221,6 +221,7 @@ class KestraneHPTest(ScratchTestCase):
             (base + ["--min_map_qual", "300", out], "KestraneHP: invalid min_map_qual 300"),
             (base + ["--lambda", "x", out], "KestraneHP: invalid lambda x"),
             (base + ["--emit_mode", "odd", out], "KestraneHP: unknown emit mode odd"),
+            (base + ["--emit_mode", "GVCF", out], "KestraneHP: emit mode gvcf is not supported"),
             (base + ["--genotype_model", "odd", out], "KestraneHP: unknown genotype model odd"),
             (base + ["--bogus", out], "KestraneHP: invalid option"),
             (base + ["--min_repeat_count", "9", "--max_repeat_count", "8", out],

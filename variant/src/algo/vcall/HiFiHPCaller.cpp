@@ -108,7 +108,9 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
             if (!strcasecmp(arg, "variant")) emitMode = EMIT_VARIANT;
             else if (!strcasecmp(arg, "confident")) emitMode = EMIT_CONFIDENT;
             else if (!strcasecmp(arg, "all")) emitMode = EMIT_ALL;
-            else if (!strcasecmp(arg, "gvcf")) emitMode = EMIT_GVCF;
+            // Repeat calls come with no reference blocks, so a gVCF would
+            // claim confidence it does not carry.
+            else if (!strcasecmp(arg, "gvcf")) throw InvalidArgument(name + ": emit mode gvcf is not supported");
             else throw InvalidArgument(name + ": unknown emit mode " + arg);
         } else if (!strcmp(opt, "genotype_model")) {
             if (!strcasecmp(arg, "coalescent")) genotypeModel = GENOTYPE_COALESCENT;
