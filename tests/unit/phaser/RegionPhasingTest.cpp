@@ -483,6 +483,41 @@ TEST(EvtPhaseBlockTest, HeadExtension) {
     }
 }
 
+// Once the head has filled its room, one more step scores the reads over the
+// whole range: their weights are what links the blocks. The event trace
+// comes before the call's evidence.
+TEST(EvtPhaseBlockTest, ReadsScoredOverFilledRange) {
+    std::vector<SNPEvent> snps(6);
+    for (size_t i = 0; i < 6; ++i) {
+        snps[i].pos = int(1000 + 100 * i);
+        snps[i].ref = 'A';
+        snps[i].alts = {'C'};
+    }
+    std::vector<ReadEvtThread> t(4, evtThread(0, "ACACAC"));
+    t.resize(8, evtThread(0, "CACACA"));
+    const std::vector<std::vector<int32_t>> path{{0, 1, 0, 1, 0, 1}, {1, 0, 1, 0, 1, 0}};
+    EvtPhaseBlock b;
+    b.s = 4;
+    b.e = 6;
+    b.ext_e = 6;
+    const int saved = VariantPhaser::debugLevel;
+    VariantPhaser::debugLevel = 4;
+    testing::internal::CaptureStderr();
+    b.extend(snps, t, path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    VariantPhaser::debugLevel = saved;
+    EXPECT_EQ(b.hc_s, 0);
+    for (size_t r = 0; r < t.size(); ++r) {
+        EXPECT_EQ(b.readPhase[r], r < 4 ? 1 : 2) << r;
+        EXPECT_DOUBLE_EQ(b.readWeight[r], 6 * 1000.0) << r;
+        EXPECT_TRUE(b.readFlags[r] & READ_SETTLED) << r;
+    }
+    const size_t ev = err.find("E3 1300 exp -1/-1 depth 8 evidence ");
+    ASSERT_NE(ev, std::string::npos) << err;
+    const size_t called = err.find("called 1/0   \n", ev);
+    EXPECT_EQ(called + std::string("called 1/0   ").size(), err.find('\n', ev)) << err;
+}
+
 // More than 4000 bases from the high-confidence range, an event needs ten
 // phased reads once the head has grown in that step; the next step starts
 // afresh.

@@ -107,6 +107,19 @@ void EvtPhaseBlock::accumulate(const std::vector<ReadEvtThread>& threads) {
     }
 }
 
+uint8_t EvtPhaseBlock::callEvent(const std::vector<SNPEvent>& snps, size_t i, int& a0, int& a1) const {
+    const bool dbg = VariantPhaser::debugLevel > 3;
+    if (dbg)
+        fprintf(stderr, "E%d %d exp %d/%d depth %d ", int(i), snps[i].pos, haps[0][i], haps[1][i],
+                evtDepth[i][0] + evtDepth[i][1]);
+    const uint8_t bits = snps[i].callAlleles(evtBaseWeight[i], evtTotal[i], a0, a1);
+    if (dbg)
+        fprintf(stderr, "called %d/%d %s %s %s\n", a0, a1, bits & TAG_POOR ? "POOR" : "",
+                bits & TAG_BIAS ? "BIAS" : "",
+                (haps[0][i] >= 0 && (haps[0][i] != a0 || haps[1][i] != a1)) ? "MISMATCH" : "");
+    return bits;
+}
+
 void EvtPhaseBlock::clearOutsideHighConf() {
     for (auto& h : haps)
         for (size_t i = 0; i < h.size(); ++i)
@@ -135,15 +148,8 @@ void EvtPhaseBlock::extend(const std::vector<SNPEvent>& snps, const std::vector<
     // Calls event i; false when the walk must stop there.
     auto callAt = [&](int32_t i, bool& differ) {
         int a0 = 0, a1 = 0;
-        const uint8_t bits = snps[size_t(i)].callAlleles(evtBaseWeight[size_t(i)], evtTotal[size_t(i)], a0, a1);
+        const uint8_t bits = callEvent(snps, size_t(i), a0, a1);
         differ = false;
-        if (dbg)
-            fprintf(stderr, "E%d %d exp %d/%d depth %d called %d/%d %s %s %s\n", i, snps[size_t(i)].pos,
-                    haps[0][size_t(i)], haps[1][size_t(i)], evtDepth[size_t(i)][0] + evtDepth[size_t(i)][1], a0, a1,
-                    bits & TAG_POOR ? "POOR" : "", bits & TAG_BIAS ? "BIAS" : "",
-                    (haps[0][size_t(i)] >= 0 && (haps[0][size_t(i)] != a0 || haps[1][size_t(i)] != a1))
-                        ? "MISMATCH"
-                        : "");
         if (bits & TAG_POOR) return true;
         if (bits & TAG_BIAS) return false;
         haps[0][size_t(i)] = a0;
@@ -152,13 +158,14 @@ void EvtPhaseBlock::extend(const std::vector<SNPEvent>& snps, const std::vector<
         return true;
     };
     for (int step = 0;; ++step) {
-        const bool roomHead = hc_s - 1 >= ext_s, roomTail = hc_e < ext_e;
-        if (!roomHead && !roomTail) break;
         const int S = snps[size_t(hc_s)].pos, E = snps[size_t(hc_e - 1)].pos + 1;
         if (dbg) fprintf(stderr, "Step %d highconf evt (%d-%d) range (%d-%d)\n", step, hc_s, hc_e, S, E);
         for (size_t r = 0; r < threads.size(); ++r)
             if (!(readFlags[r] & (READ_POOR | READ_SETTLED))) phaseOverHighConf(snps, threads[r], r, true);
         accumulate(threads);
+        // Reads are scored over the range reached so far even when it
+        // already fills the room: their weights link the blocks.
+        if (hc_s - 1 < ext_s && hc_e >= ext_e) break;
         bool headGrown = false, tailGrown = false;
         for (int32_t i = hc_s - 1; i >= ext_s; --i) {
             const int depth = evtDepth[size_t(i)][0] + evtDepth[size_t(i)][1];
@@ -210,8 +217,7 @@ void EvtPhaseBlock::update(const std::vector<SNPEvent>& snps, const std::vector<
             continue;
         }
         int a0 = 0, a1 = 0;
-        tags[i] |= snps[i].callAlleles(evtBaseWeight[i], evtTotal[i], a0, a1);
-        if (dbg) fprintf(stderr, "E%d %d called %d/%d\n", int(i), snps[i].pos, a0, a1);
+        tags[i] |= callEvent(snps, i, a0, a1);
         haps[0][i] = a0;
         haps[1][i] = a1;
     }
@@ -227,7 +233,9 @@ void EvtPhaseBlock::update(const std::vector<SNPEvent>& snps, const std::vector<
         readPhase[r] = readPhaseFinalForm(m0, m1, t.readLen, t.iEvt_e - t.iEvt_s, poor);
         if (poor) readFlags[r] |= READ_POOR;
         readWeight[r] = std::fabs(m0 - m1);
-        if (dbg) fprintf(stderr, "final phase_ret %d %s \n", readPhase[r], poor ? "POOR_READ_POST" : "");
+        if (dbg)
+            fprintf(stderr, " R%d %s mismatch %f %ffinal phase_ret %d %s \n", int(r), t.name, m0, m1, readPhase[r],
+                    poor ? "POOR_READ_POST" : "");
     }
     auto weak = [&](int32_t i) { return (tags[size_t(i)] & TAG_UNUSABLE) || haps[0][size_t(i)] == haps[1][size_t(i)]; };
     while (hc_s < hc_e && weak(hc_s)) ++hc_s;

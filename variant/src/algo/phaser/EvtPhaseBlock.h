@@ -62,6 +62,8 @@ struct EvtPhaseBlock {
     void score(const std::vector<SNPEvent>& snps, const ReadEvtThread& t, int32_t a, int32_t b, bool skipUnusable,
                double& m0, double& m1) const;
     void accumulate(const std::vector<ReadEvtThread>& threads);
+    // Calls event i from the accumulated evidence (with its debug trace).
+    uint8_t callEvent(const std::vector<SNPEvent>& snps, size_t i, int& a0, int& a1) const;
     // Scores thread t (index r) over its overlap with the high-confidence
     // range and phases it by the first form; settle marks a read whose
     // whole range lies inside.
