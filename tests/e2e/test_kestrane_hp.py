@@ -220,6 +220,8 @@ class KestraneHPTest(ScratchTestCase):
             (base + ["--min_repeat_count", "2", out], "KestraneHP: invalid min_repeat_count 2"),
             (base + ["--min_map_qual", "300", out], "KestraneHP: invalid min_map_qual 300"),
             (base + ["--lambda", "x", out], "KestraneHP: invalid lambda x"),
+            (base + ["--lambda", "0", out], "KestraneHP: invalid lambda 0"),
+            (base + ["--lambda", "-0.5", out], "KestraneHP: invalid lambda -0.5"),
             (base + ["--emit_mode", "odd", out], "KestraneHP: unknown emit mode odd"),
             (base + ["--emit_mode", "GVCF", out], "KestraneHP: emit mode gvcf is not supported"),
             (base + ["--genotype_model", "odd", out], "KestraneHP: unknown genotype model odd"),

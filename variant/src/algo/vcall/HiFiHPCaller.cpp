@@ -96,6 +96,8 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
             beta = parseFiniteDouble(name, opt, arg);
         } else if (!strcmp(opt, "lambda")) {
             lambda = parseFiniteDouble(name, opt, arg);
+            // The fallback's Poisson mean: at 0 or below every read scores -inf.
+            if (lambda <= 0) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
         } else if (!strcmp(opt, "ploidy")) {
             ploidy = int(parseRepeatInt(name, opt, arg, 1, kMaxPloidy));
         } else if (!strcmp(opt, "repeat_model") || !strcmp(opt, "pcr_indel_model")) {
