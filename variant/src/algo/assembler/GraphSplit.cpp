@@ -703,7 +703,7 @@ void GraphSplit::checkInOutByPair(XShape* x) const {
         fputs("Bwd Tree:\n", stderr);
         printTraceTreeNode(stderr, x->bwdRoot, 0);
     }
-    std::vector<std::vector<VertexPath>> fwdPaths(x->fwdRoot.children.size()), bwdPaths(x->bwdRoot.children.size());
+    std::vector<std::vector<VertexPath>> fwdPaths(x->numOut), bwdPaths(x->numIn);
     assert(x->fwdRoot.children.size() == fwdPaths.size() && "xshape->fwdRoot.children.size() == fwdPaths.size()");
     assert(x->bwdRoot.children.size() == bwdPaths.size() && "xshape->bwdRoot.children.size() == bwdPaths.size()");
     std::vector<VertexPath> sub;
