@@ -60,6 +60,7 @@ public:
     class Engine;
     class Result;
     struct AssemblyTask;
+    struct RegionScores;
 
     struct Param {
         int32_t prune_factor = 2;
@@ -224,6 +225,15 @@ public:
     void waitForTasks();
     void calcRegion(AssemblyTask* task);
 
+    // ---- region form: reads scored against the haplotypes and realigned
+    void calcRegion(const Interval& region, const Interval& trimmedActive, const Interval& trimmedPadded,
+                    const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
+                    const std::list<Read*>& reads, VarMap& vars);
+
+    // ---- site genotyping: the sites of trimmedActive, then (gVCF) the
+    // region's reference blocks
+    void genotypeSites(RegionScores& scores);
+
     // ---- reference confidence
     void calcInactive(Locus begin, Locus end);
     void calcRefLikelihoods(Locus begin, Locus end, Locus origin, Locus refEnd, const std::vector<ReadClip>& clips,
@@ -266,6 +276,30 @@ public:
     std::vector<uint8_t> informative;
     std::vector<int32_t> suffix;
 };
+
+// The scored reads of one assembled region, from the region form to site
+// genotyping.
+struct Vuzizavazi::RegionScores {
+    Interval region;
+    Interval trimmedActive;
+    Interval trimmedPadded;
+    const std::vector<const Haplotype*>* haplotypes = nullptr;
+    std::vector<ReadClip>* taskClips = nullptr;  // gVCF blocks re-clip into it
+    const std::list<Read*>* reads = nullptr;
+    VarMap* vars = nullptr;
+    std::vector<ReadClip> clips;      // the genotyping clips, input reads
+    std::vector<ReadClip> realigned;  // the same rows, realigned reads
+    std::vector<double> likelihoods;  // a row per clip, a column per haplotype
+    bool allExcluded = false;         // no clip was scored
+};
+
+// Rows [begin, end) of the read x haplotype matrix.
+void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
+                    double* likelihoods, unsigned begin, unsigned end, int debug);
+// Clips [begin, end) realigned through their best haplotype to the
+// reference; their read pointers are replaced by realigned reads.
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags);
 
 // Per position i < n of a read stretch against the reference: 1 when the
 // stretch tells the reference from any indel of at most k bases there.
