@@ -38,6 +38,10 @@ struct AssemblyMetrics {
 
     void add(const AssemblyMetrics& other);
     void print(FILE* out) const;
+    // One k-mer assembly: its haplotype count (128 and more in the last
+    // bucket) and, when there were read sequences, the percentage of them
+    // found in no haplotype.
+    void addAssembly(size_t haplotypes, int64_t unmatched, int64_t sequences);
 };
 
 // Per base quality (rows 0..255), the indel row (256) and the rows of the
@@ -315,6 +319,23 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 // Serialises the debug output of every engine.
 std::mutex& vuzizavaziDebugMutex();
 
-// Region assembly; until the assemblers are joined in it only marks the
-// task assembled (with its debug location lines).
+// Region assembly: the task's haplotypes (the reference among them unless
+// no variation was found) trimmed to the span of their variation, and the
+// trimmed active region and padded window. Marks the task assembled.
 void assembleRegion(Vuzizavazi::AssemblyTask* task);
+
+// The assemblers of a region by assemble_mode (value 8: the multi-k-mer
+// assembler), the depth and whether given alleles force the k-mer one.
+struct AssemblerChoice {
+    bool featureGraph = false;
+    bool kmer = false;
+    bool multiKmer = false;
+    // The feature-graph assembler also runs when the k-mer one found at
+    // most the reference.
+    bool featureGraphFallback = false;
+};
+AssemblerChoice chooseAssemblers(int assembleMode, int resampleDepth, int minDepth, bool given);
+
+// The order of the debug listing: the reference first, then the higher
+// score (in millionths), the shorter, the smaller bases.
+bool haplotypeOrderLess(const Haplotype* a, const Haplotype* b);

@@ -255,6 +255,12 @@ void Vuzizavazi::Engine::calcRegion(AssemblyTask* task) {
         writeRefConfidence(r.start, r.end, r.start);
         return;
     }
-    // Assembled haplotypes are scored and genotyped by the region form,
-    // which comes with the assemblers; until then no task carries any.
+    // Stand-in until the region form scores and genotypes the assembled
+    // haplotypes: in gVCF mode the region still gets its reference blocks.
+    if (emitMode != EMIT_GVCF) return;
+    ProfileTimer timer(inactiveCounter);
+    const Interval& r = task->region;
+    resetBuffers(int(r.end - r.start));
+    calcRefLikelihoods(r.start, r.end, r.start, std::min(task->padded.end, refWindowEnd), task->clips, 6, 10);
+    writeRefConfidence(r.start, r.end, r.start);
 }
