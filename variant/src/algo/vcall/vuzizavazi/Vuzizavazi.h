@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -27,6 +28,7 @@
 #include "readdata/reads/ReadClip.h"
 
 class Haplotype;
+class thread_coop;
 
 // The four assembly histograms; region assembly and scoring fill an
 // engine's copy, the algo sums the shards'.
@@ -304,6 +306,29 @@ void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, cons
 // reference; their read pointers are replaced by realigned reads.
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags);
+
+// ---- the region form's steps that need no engine
+
+// The allele map's records of the haplotypes' events (only at keys already
+// there when givenMode) and one scorer allele per haplotype; returns the
+// reference haplotype.
+const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
+                                     Vuzizavazi::VarMap& vars, std::vector<PHMMAllele>& alleles);
+// Marks the rows of clips that are not scored with the negative NaN (a
+// row of width columns per clip); returns how many.
+size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t readMask, size_t width,
+                    double* likelihoods);
+// Rows per scoring piece: ceil(chunkSize / haps) when chunkSize is positive,
+// below the matrix's cell count and a pool can take the pieces, else rows.
+size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool);
+// Runs fn over rows [0, rows) in pieces of chunk rows as pool tasks, the
+// calling thread helping; returns once every piece has ended, rethrowing
+// the first failure. One piece in this thread without a pool.
+void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk, const std::function<void(unsigned, unsigned)>& fn);
+// The realigned read's mapping quality from its likelihood row: 10 x the
+// margin of the best haplotype over the second, within 0..254; own when no
+// haplotype or no second one is scored.
+int realignedMappingQuality(const double* row, size_t width, int own);
 
 // Per position i < n of a read stretch against the reference: 1 when the
 // stretch tells the reference from any indel of at most k bases there.

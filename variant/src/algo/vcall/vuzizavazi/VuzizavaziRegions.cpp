@@ -255,12 +255,18 @@ void Vuzizavazi::Engine::calcRegion(AssemblyTask* task) {
         writeRefConfidence(r.start, r.end, r.start);
         return;
     }
-    // Stand-in until the region form scores and genotypes the assembled
-    // haplotypes: in gVCF mode the region still gets its reference blocks.
-    if (emitMode != EMIT_GVCF) return;
-    ProfileTimer timer(inactiveCounter);
-    const Interval& r = task->region;
-    resetBuffers(int(r.end - r.start));
-    calcRefLikelihoods(r.start, r.end, r.start, std::min(task->padded.end, refWindowEnd), task->clips, 6, 10);
-    writeRefConfidence(r.start, r.end, r.start);
+    dbsnpEvents.clear();
+    if (dbsnp) {
+        static ProfileCounter* fetchDbCounter = getProfileCounter("fetch_db");
+        ProfileTimer timer(fetchDbCounter);
+        dbsnp->prefetch(task->trimmedActive.start, task->trimmedActive.end);
+        dbsnp->fetch(task->trimmedActive.start, task->trimmedActive.end, dbsnpEvents);
+    }
+    static ProfileCounter* regionCounter = getProfileCounter("calc_region");
+    ProfileTimer timer(regionCounter);
+    std::vector<const Haplotype*> haplotypes;
+    haplotypes.reserve(task->haplotypes.size());
+    for (const auto& h : task->haplotypes) haplotypes.push_back(h.get());
+    calcRegion(task->region, task->trimmedActive, task->trimmedPadded, haplotypes, task->clips, task->reads,
+               task->vars);
 }
