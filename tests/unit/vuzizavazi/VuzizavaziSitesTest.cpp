@@ -9,7 +9,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,17 +21,7 @@ namespace {
 
 constexpr Locus kWindow = 400;
 
-std::string makeReference() {
-    std::mt19937 rng(29);
-    std::string s;
-    // No base equal to the one before it: no indel can slide.
-    while (s.size() < kWindow) {
-        const char b = "ACGT"[rng() % 4];
-        if (s.empty() || s.back() != b) s += b;
-    }
-    return s;
-}
-const std::string kRef = makeReference();
+const std::string kRef = gttest::randomReference(kWindow, 29);
 
 // A base other than the reference's at p.
 const char* otherBase(Locus p) {

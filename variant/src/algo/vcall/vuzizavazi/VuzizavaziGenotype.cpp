@@ -258,12 +258,16 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
     const int64_t contigLength = context.contig ? int64_t(context.contig->length) : int64_t(refWindowEnd);
     // A window's reference end: within the contig and the reference held.
     auto refEnd = [&](int64_t e) { return Locus(std::min<int64_t>(std::min(e, contigLength), refWindowEnd)); };
+    std::vector<ReadClip> noClips;
+    const std::list<Read*> noReads;
+    std::vector<ReadClip>& taskClips = sc.taskClips ? *sc.taskClips : noClips;
+    const std::list<Read*>& reads = sc.reads ? *sc.reads : noReads;
     // The task's clips over [b, e) of the contig; returns the window end.
     auto reclip = [&](int64_t b, int64_t e) {
         const Locus wb = Locus(std::max<int64_t>(0, b)), we = Locus(std::min(e, contigLength));
-        sc.taskClips->clear();
-        clipReads(wb, we, uint8_t(min_base_qual & 0xff), *sc.reads, *sc.taskClips, trim_flags);
-        linkOverlappingMateClips(*sc.taskClips, 20, 0, 255);
+        taskClips.clear();
+        clipReads(wb, we, uint8_t(min_base_qual & 0xff), reads, taskClips, trim_flags);
+        linkOverlappingMateClips(taskClips, 20, 0, 255);
         return we;
     };
     const int regionLength = region.end > region.start ? int(region.end - region.start) : 0;
@@ -272,7 +276,7 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
         if (!gvcf) return;
         ProfileTimer timer(inactiveCounter);
         resetBuffers(regionLength);
-        calcRefLikelihoods(region.start, region.end, region.start, refEnd(int64_t(region.end) + ext), *sc.taskClips,
+        calcRefLikelihoods(region.start, region.end, region.start, refEnd(int64_t(region.end) + ext), taskClips,
                            6, 10);
         writeRefConfidence(region.start, region.end, region.start);
         return;
@@ -285,17 +289,21 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
         const Interval& act = sc.trimmedActive;
         resetBuffers(regionLength);
         Locus we = reclip(int64_t(region.start) - ext, int64_t(act.start) + ext);
-        calcRefLikelihoods(region.start, act.start, region.start, refEnd(we), *sc.taskClips, 6, 10);
+        calcRefLikelihoods(region.start, act.start, region.start, refEnd(we), taskClips, 6, 10);
         calcRefLikelihoods(act.start, act.end, region.start, refEnd(sc.trimmedPadded.end), sc.clips, 6, 10);
         we = reclip(int64_t(act.end) - ext, int64_t(region.end) + ext);
-        calcRefLikelihoods(act.end, region.end, region.start, refEnd(we), *sc.taskClips, 6, 10);
+        calcRefLikelihoods(act.end, region.end, region.start, refEnd(we), taskClips, 6, 10);
     };
 
-    const std::vector<const Haplotype*>& haps = *sc.haplotypes;
+    const std::vector<const Haplotype*> noHaps;
+    const std::vector<const Haplotype*>& haps = sc.haplotypes ? *sc.haplotypes : noHaps;
     const size_t numHaps = haps.size();
     const size_t numClips = sc.clips.size();
+    assert(sc.likelihoods.size() == numClips * numHaps && "a likelihood row per clip");
+    assert(sc.realigned.size() == numClips && "a realigned clip per clip");
     const bool givenMode = given != nullptr;
-    VarMap& vars = *sc.vars;
+    VarMap noVars;
+    VarMap& vars = sc.vars ? *sc.vars : noVars;
     const auto first = vars.lower_bound(sc.trimmedActive.start);
     const auto last = vars.lower_bound(sc.trimmedActive.end);
 
@@ -353,7 +361,8 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
             if (r == 0 && !givenMode) continue;
             if (gvcf) {
                 if (pos == region.start) wholeRegion();
-                if (pos < p) writeRefConfidence(pos, p, region.start);
+                // the buffers hold the region only
+                if (pos < p) writeRefConfidence(pos, std::min(p, region.end), region.start);
             }
             for (size_t i = 0; i < numClips; ++i)
                 if (!clipOverlapsRef(sc.clips[i], p, v)) alleleLikelihoods[i * width] = positiveNaN();
@@ -382,7 +391,7 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
         if (pos == region.start) {
             ProfileTimer timer(inactiveCounter);
             resetBuffers(int(region.end - pos));
-            calcRefLikelihoods(pos, region.end, pos, refEnd(int64_t(region.end) + ext), *sc.taskClips, 6, 10);
+            calcRefLikelihoods(pos, region.end, pos, refEnd(int64_t(region.end) + ext), taskClips, 6, 10);
         }
         if (pos < region.end) writeRefConfidence(pos, region.end, region.start);
     }
