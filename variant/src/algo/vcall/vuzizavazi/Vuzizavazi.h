@@ -271,6 +271,11 @@ public:
     AssemblyMetrics metrics;
     bool bufferRecords = false;
     std::vector<VariantContext> records;
+    // Site genotyping: the current site's ALTs, the region's rebuilt ALT
+    // bases and the site's read x allele likelihoods (REF first).
+    std::vector<Allele> siteAlts;
+    std::vector<char> alleleBases;
+    std::vector<double> alleleLikelihoods;
 
     Locus shardBegin = 0;
     std::vector<Interval> targets;  // of the shard's contig up to its own
