@@ -547,3 +547,35 @@ TEST(VuzizavaziScore, RegionFormWritesHaplotypesAndRealignedReads) {
     }
     pool.stopPool();
 }
+
+TEST(VuzizavaziScore, RegionWithEveryReadExcludedWritesNoReads) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    EngineFixture f({"--output_assemble_metric"}, nullptr);
+    f.algo->debug.parse("*#24");
+    const Locus S = 5000;
+    const int L = 120;
+    std::string ref(size_t(L), 'N');
+    ASSERT_EQ(f.ref.fetch("chr1", S, S + L, &ref[0]), L);
+    f.engine->refWindow.assign(ref.begin(), ref.end());
+    f.engine->refWindowStart = S;
+    f.engine->refWindowEnd = S + Locus(L);
+    std::string alt = ref;
+    alt[60] = alt[60] == 'A' ? 'G' : 'A';
+    auto r = hap(ref, int(S), int(S) + L, "120M", true);
+    auto h = hap(alt, int(S), int(S) + L, "120M", false);
+    const std::vector<const Haplotype*> haps{r.get(), h.get()};
+    // Too low a mapping quality, and a window overlap of 9 bases.
+    TestRead low(alt.substr(20, 70), S + 20, 5);
+    TestRead edge(ref.substr(0, 50), S - 41, 60);
+    std::list<Read*> list{&low.read, &edge.read};
+    std::vector<ReadClip> taskClips;
+    Vuzizavazi::VarMap vars;
+    const Interval region("chr1", S + 10, S + 110), active("chr1", S + 20, S + 100), padded("chr1", S, S + L);
+    testing::internal::CaptureStderr();
+    f.engine->calcRegion(region, active, padded, haps, taskClips, list, vars);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vars.size(), 1u);  // the allele map is built all the same
+    EXPECT_EQ(err.find("+chr1:"), std::string::npos) << err;
+    EXPECT_EQ(f.engine->metrics.hist_hcnt[2], 0);
+    EXPECT_EQ(f.finish(), std::vector<std::string>());
+}
