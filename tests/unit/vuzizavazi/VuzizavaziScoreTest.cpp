@@ -400,6 +400,36 @@ struct EngineFixture {
         engine.reset(static_cast<Vuzizavazi::Engine*>(algo->createEngine(ectx)));
         engine->init();
     }
+    // chr1:5001-5120 as the padded window; the alternative haplotype has a
+    // SNP at 5060.
+    static constexpr Locus S = 5000;
+    static constexpr int L = 120;
+    std::string refBases, altBases;
+    std::unique_ptr<Haplotype> refHap, altHap;
+    std::vector<const Haplotype*> haps;
+
+    void loadRegion() {
+        refBases.assign(size_t(L), 'N');
+        ASSERT_EQ(ref.fetch("chr1", S, S + L, &refBases[0]), L);
+        // The engine's reference window over the padded region, as the task
+        // form leaves it.
+        engine->refWindow.assign(refBases.begin(), refBases.end());
+        engine->refWindowStart = S;
+        engine->refWindowEnd = S + Locus(L);
+        altBases = refBases;
+        altBases[60] = altBases[60] == 'A' ? 'G' : 'A';
+        refHap = hap(refBases, int(S), int(S) + L, "120M", true);
+        altHap = hap(altBases, int(S), int(S) + L, "120M", false);
+        haps = {refHap.get(), altHap.get()};
+    }
+    // The region form over the reads; what it printed.
+    std::string calcRegion(const std::list<Read*>& reads, Vuzizavazi::VarMap& vars) {
+        std::vector<ReadClip> taskClips;
+        const Interval region("chr1", S + 10, S + 110), active("chr1", S + 20, S + 100), padded("chr1", S, S + L);
+        testing::internal::CaptureStderr();
+        engine->calcRegion(region, active, padded, haps, taskClips, reads, vars);
+        return testing::internal::GetCapturedStderr();
+    }
     // Ends the shard; the records of its haplotype BAM as SAM lines.
     std::vector<std::string> finish() {
         std::unique_ptr<Algo::Result> r(engine->done());
@@ -445,20 +475,10 @@ TEST(VuzizavaziScore, RegionFormWritesHaplotypesAndRealignedReads) {
         args.push_back("--output_assemble_metric");
         EngineFixture f(args, run.pool ? &pool : nullptr);
         f.algo->debug.parse("*#24");
-        const Locus S = 5000;
-        const int L = 120;
-        std::string ref(size_t(L), 'N');
-        ASSERT_EQ(f.ref.fetch("chr1", S, S + L, &ref[0]), L);
-        // The engine's reference window over the padded region, as the task
-        // form leaves it.
-        f.engine->refWindow.assign(ref.begin(), ref.end());
-        f.engine->refWindowStart = S;
-        f.engine->refWindowEnd = S + Locus(L);
-        std::string alt = ref;
-        alt[60] = alt[60] == 'A' ? 'G' : 'A';
-        auto r = hap(ref, int(S), int(S) + L, "120M", true);
-        auto h = hap(alt, int(S), int(S) + L, "120M", false);
-        const std::vector<const Haplotype*> haps{r.get(), h.get()};
+        f.loadRegion();
+        const Locus S = f.S;
+        const std::string& ref = f.refBases;
+        const std::string& alt = f.altBases;
         // Two reads over the SNP on the alternative, one on the reference, one
         // away from it, one excluded for its mapping quality.
         std::vector<std::unique_ptr<TestRead>> reads;
@@ -469,12 +489,8 @@ TEST(VuzizavaziScore, RegionFormWritesHaplotypesAndRealignedReads) {
         reads.emplace_back(new TestRead(ref.substr(40, 60), S + 40, 5));
         std::list<Read*> list;
         for (auto& t : reads) list.push_back(&t->read);
-        std::vector<ReadClip> taskClips;
         Vuzizavazi::VarMap vars;
-        const Interval region("chr1", S + 10, S + 110), active("chr1", S + 20, S + 100), padded("chr1", S, S + L);
-        testing::internal::CaptureStderr();
-        f.engine->calcRegion(region, active, padded, haps, taskClips, list, vars);
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = f.calcRegion(list, vars);
 
         ASSERT_EQ(vars.size(), 1u);
         EXPECT_EQ(vars.begin()->first, S + 60);
@@ -552,28 +568,14 @@ TEST(VuzizavaziScore, RegionWithEveryReadExcludedWritesNoReads) {
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     EngineFixture f({"--output_assemble_metric"}, nullptr);
     f.algo->debug.parse("*#24");
-    const Locus S = 5000;
-    const int L = 120;
-    std::string ref(size_t(L), 'N');
-    ASSERT_EQ(f.ref.fetch("chr1", S, S + L, &ref[0]), L);
-    f.engine->refWindow.assign(ref.begin(), ref.end());
-    f.engine->refWindowStart = S;
-    f.engine->refWindowEnd = S + Locus(L);
-    std::string alt = ref;
-    alt[60] = alt[60] == 'A' ? 'G' : 'A';
-    auto r = hap(ref, int(S), int(S) + L, "120M", true);
-    auto h = hap(alt, int(S), int(S) + L, "120M", false);
-    const std::vector<const Haplotype*> haps{r.get(), h.get()};
+    f.loadRegion();
+    const Locus S = f.S;
     // Too low a mapping quality, and a window overlap of 9 bases.
-    TestRead low(alt.substr(20, 70), S + 20, 5);
-    TestRead edge(ref.substr(0, 50), S - 41, 60);
+    TestRead low(f.altBases.substr(20, 70), S + 20, 5);
+    TestRead edge(f.refBases.substr(0, 50), S - 41, 60);
     std::list<Read*> list{&low.read, &edge.read};
-    std::vector<ReadClip> taskClips;
     Vuzizavazi::VarMap vars;
-    const Interval region("chr1", S + 10, S + 110), active("chr1", S + 20, S + 100), padded("chr1", S, S + L);
-    testing::internal::CaptureStderr();
-    f.engine->calcRegion(region, active, padded, haps, taskClips, list, vars);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = f.calcRegion(list, vars);
     EXPECT_EQ(vars.size(), 1u);  // the allele map is built all the same
     EXPECT_EQ(err.find("+chr1:"), std::string::npos) << err;
     EXPECT_EQ(f.engine->metrics.hist_hcnt[2], 0);
