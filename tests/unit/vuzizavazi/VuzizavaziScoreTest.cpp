@@ -9,18 +9,27 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../support/TestUtil.h"
+#include "algo/algo/AlgoContext.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/genotype/RealignedRead.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
+#include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/ReadCache.h"
 
 namespace {
 
@@ -351,4 +360,224 @@ TEST(VuzizavaziScore, RealignChunksCoverTheirOwnClips) {
         EXPECT_EQ(rr->getCigarString(), "40M") << k;
         delete rr;
     }
+}
+
+// ---- the region form on an engine over the bundled reference and reads
+
+namespace {
+
+struct EngineFixture {
+    testutil::TempDir dir{"vzscore"};
+    FAHandle ref{QV_TESTDATA_DIR "/ref.fa"};
+    std::unique_ptr<BAMHandle> input{openBamFile(QV_TESTDATA_DIR "/sample.bam", nullptr, 1)};
+    std::vector<BAMHandle*> inputs{input.get()};
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext ctx;
+    std::unique_ptr<Vuzizavazi> algo;
+    std::unique_ptr<Vuzizavazi::Engine> engine;
+    AlgoContext ectx;
+    std::string bam = dir.file("haps.bam");
+
+    EngineFixture(std::vector<std::string> args, thread_coop* pool) {
+        cache.reset(new ReadCache(inputs));
+        ctx.reference = &ref;
+        ctx.reads = cache.get();
+        ctx.pool = pool;
+        args.insert(args.begin(), "Vuzizavazi");
+        args.push_back("--bam_output");
+        args.push_back(bam);
+        args.push_back(dir.file("out.vcf"));
+        std::vector<char*> argv;
+        for (std::string& s : args) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        optind = 1;
+        algo.reset(new Vuzizavazi(ctx, int(args.size()), argv.data()));
+        algo->init();
+        ectx = ctx;
+        ectx.shard.contig = "chr1";
+        ectx.shard.begin = 0;
+        ectx.shard.end = 20000;
+        engine.reset(static_cast<Vuzizavazi::Engine*>(algo->createEngine(ectx)));
+        engine->init();
+    }
+    // chr1:5001-5120 as the padded window; the alternative haplotype has a
+    // SNP at 5060.
+    static constexpr Locus S = 5000;
+    static constexpr int L = 120;
+    std::string refBases, altBases;
+    std::unique_ptr<Haplotype> refHap, altHap;
+    std::vector<const Haplotype*> haps;
+
+    void loadRegion() {
+        refBases.assign(size_t(L), 'N');
+        ASSERT_EQ(ref.fetch("chr1", S, S + L, &refBases[0]), L);
+        // The engine's reference window over the padded region, as the task
+        // form leaves it.
+        engine->refWindow.assign(refBases.begin(), refBases.end());
+        engine->refWindowStart = S;
+        engine->refWindowEnd = S + Locus(L);
+        altBases = refBases;
+        altBases[60] = altBases[60] == 'A' ? 'G' : 'A';
+        refHap = hap(refBases, int(S), int(S) + L, "120M", true);
+        altHap = hap(altBases, int(S), int(S) + L, "120M", false);
+        haps = {refHap.get(), altHap.get()};
+    }
+    // The region form over the reads; what it printed.
+    std::string calcRegion(const std::list<Read*>& reads, Vuzizavazi::VarMap& vars) {
+        std::vector<ReadClip> taskClips;
+        const Interval region("chr1", S + 10, S + 110), active("chr1", S + 20, S + 100), padded("chr1", S, S + L);
+        testing::internal::CaptureStderr();
+        engine->calcRegion(region, active, padded, haps, taskClips, reads, vars);
+        return testing::internal::GetCapturedStderr();
+    }
+    // Ends the shard; the records of its haplotype BAM as SAM lines.
+    std::vector<std::string> finish() {
+        std::unique_ptr<Algo::Result> r(engine->done());
+        const std::string temp = static_cast<Vuzizavazi::Result*>(r.get())->bamTempPath;
+        std::vector<std::string> out = testutil::lines(testutil::runOutput("samtools view '" + temp + "'"));
+        algo->merge(ectx.shard, r.release());
+        engine.reset();
+        algo->done();
+        EXPECT_TRUE(commitRunOutputs());
+        EXPECT_EQ(system(("samtools quickcheck '" + bam + "'").c_str()), 0);
+        return out;
+    }
+};
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    std::string x;
+    while (std::getline(in, x, '\t')) f.push_back(x);
+    return f;
+}
+
+}  // namespace
+
+TEST(VuzizavaziScore, RegionFormWritesHaplotypesAndRealignedReads) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    std::vector<std::string> first;
+    const struct {
+        std::vector<std::string> args;
+        bool pool;
+        const char* chunkLine;
+    } runs[] = {
+        {{}, false, nullptr},
+        {{"--phmm_chunk_size", "0"}, true, nullptr},
+        {{"--phmm_chunk_size", "4"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 3 chunks\n"},
+        {{"--phmm_chunk_size", "1"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 5 chunks\n"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.args.empty() ? std::string("defaults") : run.args[1]);
+        std::vector<std::string> args = run.args;
+        args.push_back("--output_assemble_metric");
+        EngineFixture f(args, run.pool ? &pool : nullptr);
+        f.algo->debug.parse("*#24");
+        f.loadRegion();
+        const Locus S = f.S;
+        const std::string& ref = f.refBases;
+        const std::string& alt = f.altBases;
+        // Two reads over the SNP on the alternative, one on the reference, one
+        // away from it, one excluded for its mapping quality.
+        std::vector<std::unique_ptr<TestRead>> reads;
+        reads.emplace_back(new TestRead(alt.substr(20, 70), S + 20, 60));
+        reads.emplace_back(new TestRead(alt.substr(30, 70), S + 30, 50));
+        reads.emplace_back(new TestRead(ref.substr(25, 70), S + 25, 60));
+        reads.emplace_back(new TestRead(ref.substr(0, 50), S, 40));
+        reads.emplace_back(new TestRead(ref.substr(40, 60), S + 40, 5));
+        std::list<Read*> list;
+        for (auto& t : reads) list.push_back(&t->read);
+        Vuzizavazi::VarMap vars;
+        const std::string err = f.calcRegion(list, vars);
+
+        ASSERT_EQ(vars.size(), 1u);
+        EXPECT_EQ(vars.begin()->first, S + 60);
+        EXPECT_EQ(f.engine->metrics.hist_hcnt[2], 1);
+        EXPECT_EQ(f.engine->metrics.hist_poor_read_ratio[0], 1);
+        EXPECT_NE(err.find("+chr1:5020-5100 R5xH2\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("REF\t5001\t120\t120M\t" + ref + "\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("HAP\t5001\t120\t120M\t" + alt + "\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("r5020\t5021\t70\t70M\t"), std::string::npos) << err;
+        EXPECT_EQ(err.find("r5040\t"), std::string::npos) << err;  // excluded
+
+        const std::vector<std::string> sam = f.finish();
+        ASSERT_EQ(sam.size(), 7u);
+        std::map<std::string, std::vector<std::string>> byName;
+        int haplotypes = 0;
+        for (const std::string& line : sam) {
+            const std::vector<std::string> x = fields(line);
+            ASSERT_GE(x.size(), 12u) << line;
+            if (x[0] == "HAPLOTYPE") {
+                ++haplotypes;
+                EXPECT_EQ(x[3], "5001");
+                EXPECT_EQ(x[5], "120M");
+                EXPECT_TRUE(x[9] == ref || x[9] == alt);
+                EXPECT_NE(line.find(std::string("\tZH:Z:A5020_5100_H") + (x[9] == ref ? "0" : "1")), std::string::npos)
+                    << line;
+                continue;
+            }
+            byName[x[0]] = x;
+        }
+        EXPECT_EQ(haplotypes, 2);
+        auto tag = [](const std::vector<std::string>& x, const std::string& t) {
+            for (const std::string& v : x)
+                if (v.compare(0, 5, t + ":Z:") == 0) return v.substr(5);
+            return std::string();
+        };
+        const struct {
+            const char* name;
+            int hap, row;
+            const char* pos;
+        } expect[] = {// rows in clip order
+                      {"r5000", 0, 0, "5001"},
+                      {"r5020", 1, 1, "5021"},
+                      {"r5025", 0, 2, "5026"},
+                      {"r5030", 1, 3, "5031"},
+                      {"r5040", -1, 4, "5041"}};
+        for (const auto& e : expect) {
+            ASSERT_EQ(byName.count(e.name), 1u) << e.name;
+            const std::vector<std::string>& x = byName[e.name];
+            EXPECT_EQ(x[3], e.pos) << e.name;
+            EXPECT_EQ(tag(x, "ZH"), "A5020_5100_H" + std::to_string(e.hap)) << e.name;
+            EXPECT_EQ(tag(x, "ZR"), "A5020_5100_H" + std::to_string(e.hap) + "_R" + std::to_string(e.row)) << e.name;
+        }
+        // Reads over the SNP get a confident margin, the one away from it none;
+        // the excluded read keeps its own.
+        for (const char* n : {"r5020", "r5030", "r5025"}) {
+            const int q = std::stoi(byName[n][4]);
+            EXPECT_GT(q, 10) << n;
+            EXPECT_LE(q, 254) << n;
+        }
+        EXPECT_EQ(byName["r5000"][4], "0");
+        EXPECT_EQ(byName["r5040"][4], "5");
+        if (run.chunkLine) {
+            EXPECT_NE(err.find(run.chunkLine), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find("CHUNK"), std::string::npos) << err;
+        }
+        // The same records whatever the pieces.
+        if (first.empty()) first = sam;
+        EXPECT_EQ(sam, first);
+    }
+    pool.stopPool();
+}
+
+TEST(VuzizavaziScore, RegionWithEveryReadExcludedWritesNoReads) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    EngineFixture f({"--output_assemble_metric"}, nullptr);
+    f.algo->debug.parse("*#24");
+    f.loadRegion();
+    const Locus S = f.S;
+    // Too low a mapping quality, and a window overlap of 9 bases.
+    TestRead low(f.altBases.substr(20, 70), S + 20, 5);
+    TestRead edge(f.refBases.substr(0, 50), S - 41, 60);
+    std::list<Read*> list{&low.read, &edge.read};
+    Vuzizavazi::VarMap vars;
+    const std::string err = f.calcRegion(list, vars);
+    EXPECT_EQ(vars.size(), 1u);  // the allele map is built all the same
+    EXPECT_EQ(err.find("+chr1:"), std::string::npos) << err;
+    EXPECT_EQ(f.engine->metrics.hist_hcnt[2], 0);
+    EXPECT_EQ(f.finish(), std::vector<std::string>());
 }

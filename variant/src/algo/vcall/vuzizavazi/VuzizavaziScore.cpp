@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/SmithWaterman.h"
@@ -323,14 +324,12 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
         }
         for (size_t k = 0; k < R; ++k) {
             const ReadClip& clip = s.realigned[k];
-            std::unique_ptr<RealignedRead> temporary;
+            std::optional<RealignedRead> unaligned;
             const RealignedRead* rr;
             if (clip.read != s.clips[k].read) {
                 rr = static_cast<const RealignedRead*>(clip.read);
             } else {
-                temporary.reset(new RealignedRead(clip, false));
-                temporary->haplotypeIndex = -1;
-                rr = temporary.get();
+                rr = &unaligned.emplace(clip, false);
             }
             std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
             rr->toBam(b.get());
