@@ -223,6 +223,23 @@ TEST(VuzizavaziSites, MaxAltAllelesOne) {
     EXPECT_EQ(e->lines[0].alts, std::vector<std::string>{snp});
 }
 
+TEST(VuzizavaziSites, UncalledDeletionLeavesTheSnpShort) {
+    Caller caller({});
+    auto e = caller.engine();
+    Region r(3);
+    const char* snp = otherBase(200);
+    r.event(200, 1, 1, snp, false);
+    r.event(200, 2, 3, kRef.substr(200, 1), true);  // no read carries it
+    for (int i = 0; i < 10; ++i) r.read(150 + Locus(i), {-8, -0.1, -8});
+    for (int i = 0; i < 10; ++i) r.read(150 + Locus(i), {-0.1, -8, -8});
+    r.finish();
+    e->genotypeSites(r.sc);
+    ASSERT_EQ(e->lines.size(), 1u);
+    EXPECT_EQ(e->lines[0].ref, kRef.substr(200, 1));
+    EXPECT_EQ(e->lines[0].alts, std::vector<std::string>{snp});
+    EXPECT_EQ(e->lines[0].end, 201);
+}
+
 TEST(VuzizavaziSites, EmitAllWritesReferenceSites) {
     Caller caller({"--emit_mode", "all"});
     auto e = caller.engine();
