@@ -109,8 +109,15 @@ class VuzizaviGvcfTest(ScratchTestCase):
         check_gvcf(self, out, {c: [(0, n)] for c, n in lengths.items()})
         self.assertEqual(len(self.bcftools("view", "-H", out).splitlines()), len(data_lines(out)))
         expanded = self.bcftools("convert", "--gvcf2vcf", "-f", REF, out)
-        sites = [line for line in expanded.splitlines() if not line.startswith("#")]
-        self.assertEqual(len(sites), sum(lengths.values()))
+        # one site per target base, a called deletion standing for its whole
+        # REF span
+        covered = set()
+        for line in expanded.splitlines():
+            if line.startswith("#"):
+                continue
+            f = line.split("\t")
+            covered.update((f[0], p) for p in range(int(f[1]) - 1, int(f[1]) - 1 + len(f[3])))
+        self.assertEqual(len(covered), sum(lengths.values()))
         # confident reference where the reads are deep, none where there are none
         gqs = [int(dict(zip(f[8].split(":"), f[9].split(":")))["GQ"])
                for f in (line.split("\t") for line in data_lines(out))]

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,17 +24,7 @@ constexpr Locus kWindow = 1000;
 constexpr Locus kShardStart = 50;
 constexpr Locus kShardEnd = 950;
 
-std::string makeReference() {
-    std::mt19937 rng(17);
-    std::string s;
-    // No base equal to the one before it: indels cannot slide.
-    while (s.size() < kWindow) {
-        const char b = "ACGT"[rng() % 4];
-        if (s.empty() || s.back() != b) s += b;
-    }
-    return s;
-}
-const std::string kRef = makeReference();
+const std::string kRef = gttest::randomReference(kWindow, 17);
 
 using gttest::CaptureEngine;
 using gttest::Written;

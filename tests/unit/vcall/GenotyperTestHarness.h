@@ -7,6 +7,7 @@
 
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,18 @@
 #include "readdata/vcf/VariantContext.h"
 
 namespace gttest {
+
+// A reference of n bases in which no base equals the one before it, so that
+// no indel can slide.
+inline std::string randomReference(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n) {
+        const char b = "ACGT"[rng() % 4];
+        if (s.empty() || s.back() != b) s += b;
+    }
+    return s;
+}
 
 struct Written {
     int pos;

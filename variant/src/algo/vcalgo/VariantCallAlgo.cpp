@@ -729,6 +729,13 @@ void VariantCallAlgo::Engine::annotateAndWrite(const char* contig, int pos, cons
             for (const auto& a : *annotators) a->annotate(record, ctx);
             if (qual < callConf) record.filters.insert("LowQual");
         }
+        // A caller whose regions reach into the neighbouring shards genotypes
+        // their sites as well; the blocks are the owning shard's business.
+        if (Locus(pos) < context.shard.begin || Locus(pos) >= shardEnd) {
+            writeRecord(record);
+            record.clear();
+            return;
+        }
         if (current.start < current.end) {
             flushBlock();
         } else if (!hasHeld) {

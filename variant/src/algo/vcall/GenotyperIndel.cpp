@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 
-#include "base/LogMath.h"
 #include "base/Profile.h"
 
 namespace {
@@ -21,8 +20,6 @@ constexpr int64_t kEdgeMargin = 80;
 constexpr int64_t kScoreReach = 200;
 // Read ends at or below this quality are trimmed before scoring.
 constexpr uint8_t kLocusClipQual = 20;
-
-const double kLog10Two = 0.3010299956639812;
 
 // Byte strings: common length first, then the shorter first.
 int compareBytes(const char* a, int32_t na, const char* b, int32_t nb) {
@@ -300,33 +297,7 @@ void Genotyper::Engine::callIndel(Locus a, Locus start, std::list<Read*>& reads)
         for (size_t i = 0; i < clips.size(); ++i)
             if (clipSample[i] == int(s) && !std::isnan(matrix[i * width])) sampleRows.push_back(i * width);
         if (sampleRows.empty()) continue;
-        if (g.ploidy == 2) {
-            for (size_t j = 0; j < width; ++j)
-                for (size_t k = 0; k <= j; ++k) {
-                    double sum = 0;
-                    for (size_t r : sampleRows) sum += approxLog10Sum(matrix[r + j], matrix[r + k]) - kLog10Two;
-                    g.likelihoods.push_back(sum);
-                }
-        } else if (g.ploidy == 1) {
-            for (size_t k = 0; k < width; ++k) {
-                double sum = 0;
-                for (size_t r : sampleRows) sum += matrix[r + k];
-                g.likelihoods.push_back(sum);
-            }
-        } else {
-            const double log10Ploidy = log10OfInt(g.ploidy);
-            siteWalker.counts.assign(width, 0);
-            for (siteWalker.reset(g.ploidy); siteWalker.index != -1; siteWalker.next()) {
-                double sum = 0;
-                for (size_t r : sampleRows) {
-                    double acc = -std::numeric_limits<double>::infinity();
-                    for (size_t l = 0; l < width; ++l)
-                        acc = approxLog10Sum(acc, log10OfInt(siteWalker.counts[l]) + matrix[r + l]);
-                    sum += acc - log10Ploidy;
-                }
-                g.likelihoods.push_back(sum);
-            }
-        }
+        readGenotypeLikelihoods(matrix.data(), width, sampleRows, g.ploidy, siteWalker, g.likelihoods);
         const double best = *std::max_element(g.likelihoods.begin(), g.likelihoods.end());
         for (double& v : g.likelihoods) v = roundToTenth(v - best);
         anyValues = true;

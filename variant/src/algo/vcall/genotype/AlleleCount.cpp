@@ -74,6 +74,32 @@ void quantizeLikelihoods(std::vector<double>& v) {
     for (auto& x : v) x = std::round(-10.0 * (x - m)) * (-0.1);
 }
 
+void readGenotypeLikelihoods(const double* matrix, size_t width, const std::vector<size_t>& rows, int ploidy,
+                             GenotypeIndex& walker, std::vector<double>& out) {
+    out.clear();
+    if (ploidy == 2) {
+        const double log10Two = T(2);
+        for (size_t j = 0; j < width; ++j)
+            for (size_t k = 0; k <= j; ++k) {
+                double sum = 0;
+                for (size_t r : rows) sum += LSE(matrix[r + j], matrix[r + k]) - log10Two;
+                out.push_back(sum);
+            }
+        return;
+    }
+    const double log10Ploidy = T(ploidy);
+    walker.counts.assign(width, 0);
+    for (walker.reset(ploidy); walker.index != -1; walker.next()) {
+        double sum = 0;
+        for (size_t r : rows) {
+            double acc = kNegInf;
+            for (size_t l = 0; l < width; ++l) acc = LSE(acc, T(walker.counts[l]) + matrix[r + l]);
+            sum += acc - log10Ploidy;
+        }
+        out.push_back(sum);
+    }
+}
+
 void biallelic_diploid_compute(const std::vector<GenotypeLikelihoods>& gl, const std::vector<double>& log10Priors,
                                AlleleCountResult& result, bool skipNonInformative) {
     result.mleAlleleCounts.clear();

@@ -78,3 +78,11 @@ bool isNonInformative(const GenotypeLikelihoods& g);
 
 // Brings every value to whole phred units relative to the largest and back.
 void quantizeLikelihoods(std::vector<double>& v);
+
+// Genotype log10 likelihoods of one sample, in GenotypeIndex order, from a
+// matrix of read x allele log10 likelihoods `width` alleles wide; rows holds
+// the offsets of the sample's rows. Diploid: the sum over the rows of
+// approxLog10Sum(L_j, L_i) - log10(2); other ploidies n: the sum of
+// log10(sum over a of c_a 10^L_a) - log10(n). walker is scratch.
+void readGenotypeLikelihoods(const double* matrix, size_t width, const std::vector<size_t>& rows, int ploidy,
+                             GenotypeIndex& walker, std::vector<double>& out);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <future>
 #include <list>
 #include <map>
@@ -27,6 +28,7 @@
 #include "readdata/reads/ReadClip.h"
 
 class Haplotype;
+class thread_coop;
 
 // The four assembly histograms; region assembly and scoring fill an
 // engine's copy, the algo sums the shards'.
@@ -38,6 +40,10 @@ struct AssemblyMetrics {
 
     void add(const AssemblyMetrics& other);
     void print(FILE* out) const;
+    // One k-mer assembly: its haplotype count (128 and more in the last
+    // bucket) and, when there were read sequences, the percentage of them
+    // found in no haplotype.
+    void addAssembly(size_t haplotypes, int64_t unmatched, int64_t sequences);
 };
 
 // Per base quality (rows 0..255), the indel row (256) and the rows of the
@@ -265,6 +271,11 @@ public:
     AssemblyMetrics metrics;
     bool bufferRecords = false;
     std::vector<VariantContext> records;
+    // Site genotyping: the current site's ALTs, the region's rebuilt ALT
+    // bases and the site's read x allele likelihoods (REF first).
+    std::vector<Allele> siteAlts;
+    std::vector<char> alleleBases;
+    std::vector<double> alleleLikelihoods;
 
     Locus shardBegin = 0;
     std::vector<Interval> targets;  // of the shard's contig up to its own
@@ -301,6 +312,29 @@ void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, cons
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags);
 
+// ---- the region form's steps that need no engine
+
+// The allele map's records of the haplotypes' events (only at keys already
+// there when givenMode) and one scorer allele per haplotype; returns the
+// reference haplotype.
+const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
+                                     Vuzizavazi::VarMap& vars, std::vector<PHMMAllele>& alleles);
+// Marks the rows of clips that are not scored with the negative NaN (a
+// row of width columns per clip); returns how many.
+size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t readMask, size_t width,
+                    double* likelihoods);
+// Rows per scoring piece: ceil(chunkSize / haps) when chunkSize is positive,
+// below the matrix's cell count and a pool can take the pieces, else rows.
+size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool);
+// Runs fn over rows [0, rows) in pieces of chunk rows as pool tasks, the
+// calling thread helping; returns once every piece has ended, rethrowing
+// the first failure. One piece in this thread without a pool.
+void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk, const std::function<void(unsigned, unsigned)>& fn);
+// The realigned read's mapping quality from its likelihood row: 10 x the
+// margin of the best haplotype over the second, within 0..254; own when no
+// haplotype or no second one is scored.
+int realignedMappingQuality(const double* row, size_t width, int own);
+
 // Per position i < n of a read stretch against the reference: 1 when the
 // stretch tells the reference from any indel of at most k bases there.
 // O(k x L) for a comparable stretch of L bases; suffix is scratch.
@@ -315,6 +349,23 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 // Serialises the debug output of every engine.
 std::mutex& vuzizavaziDebugMutex();
 
-// Region assembly; until the assemblers are joined in it only marks the
-// task assembled (with its debug location lines).
+// Region assembly: the task's haplotypes (the reference among them unless
+// no variation was found) trimmed to the span of their variation, and the
+// trimmed active region and padded window. Marks the task assembled.
 void assembleRegion(Vuzizavazi::AssemblyTask* task);
+
+// The assemblers of a region by assemble_mode (value 8: the multi-k-mer
+// assembler), the depth and whether given alleles force the k-mer one.
+struct AssemblerChoice {
+    bool featureGraph = false;
+    bool kmer = false;
+    bool multiKmer = false;
+    // The feature-graph assembler also runs when the k-mer one found at
+    // most the reference.
+    bool featureGraphFallback = false;
+};
+AssemblerChoice chooseAssemblers(int assembleMode, int resampleDepth, int minDepth, bool given);
+
+// The order of the debug listing: the reference first, then the higher
+// score (in millionths), the shorter, the smaller bases.
+bool haplotypeOrderLess(const Haplotype* a, const Haplotype* b);

@@ -322,6 +322,9 @@ Algo::Result* Vuzizavazi::Engine::done() {
 
 void Vuzizavazi::Engine::writeRecord(VariantContext& rec) {
     if (!bufferRecords) {
+        // Regions reach into the neighbouring shards, whose sites are
+        // genotyped there too (and phased with the region's own here).
+        if (Locus(rec.pos) < shardBegin || Locus(rec.pos) >= shardEnd) return;
         VariantCallAlgo::Engine::writeRecord(rec);
         return;
     }

@@ -255,6 +255,18 @@ void Vuzizavazi::Engine::calcRegion(AssemblyTask* task) {
         writeRefConfidence(r.start, r.end, r.start);
         return;
     }
-    // Assembled haplotypes are scored and genotyped by the region form,
-    // which comes with the assemblers; until then no task carries any.
+    dbsnpEvents.clear();
+    if (dbsnp) {
+        static ProfileCounter* fetchDbCounter = getProfileCounter("fetch_db");
+        ProfileTimer timer(fetchDbCounter);
+        dbsnp->prefetch(task->trimmedActive.start, task->trimmedActive.end);
+        dbsnp->fetch(task->trimmedActive.start, task->trimmedActive.end, dbsnpEvents);
+    }
+    static ProfileCounter* regionCounter = getProfileCounter("calc_region");
+    ProfileTimer timer(regionCounter);
+    std::vector<const Haplotype*> haplotypes;
+    haplotypes.reserve(task->haplotypes.size());
+    for (const auto& h : task->haplotypes) haplotypes.push_back(h.get());
+    calcRegion(task->region, task->trimmedActive, task->trimmedPadded, haplotypes, task->clips, task->reads,
+               task->vars);
 }

@@ -1,15 +1,370 @@
 // The region form of the Vuzizavazi engine: the reads of an assembled
 // region scored against its haplotypes and realigned through the best one.
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/SmithWaterman.h"
+#include "algo/vcall/genotype/RealignedRead.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
+#include "base/Profile.h"
+#include "base/ThreadCoop.h"
+#include "readdata/bam/BamRecord.h"
+
+namespace {
+
+// Insertions and deletions carry this mark in their alt allele's tag.
+constexpr int32_t kIndelMark = int32_t(0x80000000u);
+// Reads realigned per pool task.
+constexpr unsigned kRealignChunk = 200;
+// The largest mapping quality the BAM field holds (255 means unknown).
+constexpr int kMaxMapq = 254;
+
+bool upperACGT(const char* p, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
+    return true;
+}
+
+double negativeNaN() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0); }
+
+bool isNegativeNaN(double x) { return std::isnan(x) && std::signbit(x); }
+
+void addTextTag(bam1_t* b, const char tag[2], const char* text) {
+    bam1_aux_add(b, tag, 'Z', int(strlen(text) + 1), reinterpret_cast<const uint8_t*>(text));
+}
+
+// The reads the realignment made: the realigned clips whose read differs
+// from the input clip's. They are freed with the region's scores, also when
+// a step throws.
+struct RealignedReads {
+    Vuzizavazi::RegionScores& s;
+    ~RealignedReads() {
+        for (size_t k = 0; k < s.realigned.size(); ++k)
+            if (s.realigned[k].read != s.clips[k].read) delete s.realigned[k].read;
+        s.realigned.clear();
+    }
+};
+
+}  // namespace
+
+const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
+                                     Vuzizavazi::VarMap& vars, std::vector<PHMMAllele>& alleles) {
+    const Haplotype* ref = nullptr;
+    for (const Haplotype* h : haplotypes)
+        if (h->isRef) {
+            ref = h;
+            break;
+        }
+    assert(ref != 0 && "ref != 0");
+    alleles.clear();
+    alleles.reserve(haplotypes.size());
+    std::vector<Event> events;
+    for (size_t i = 0; i < haplotypes.size(); ++i) {
+        const Haplotype& h = *haplotypes[i];
+        events.clear();
+        h.getEvents(*ref, events, 0);
+        bool havePrevious = false;
+        int32_t previousStart = 0;
+        for (const Event& ev : events) {
+            if (ev.type == Event::SOFT_CLIP) continue;
+            const Locus start = Locus(ev.loc.start);
+            if (givenMode && vars.find(start) == vars.end()) continue;
+            const int64_t refOffset = int64_t(ev.loc.start) - ref->loc.start;
+            const int32_t refLength = ev.loc.stop - ev.loc.start;
+            if (refOffset < 0 || refOffset + refLength > int64_t(ref->length)) continue;
+            const char* refBases = ref->bases + refOffset;
+            const char* altBases = h.bases + ev.offset;
+            if (!upperACGT(refBases, refLength) || !upperACGT(altBases, ev.length)) continue;
+            std::vector<Vuzizavazi::VarEntry>& entries = vars[start];
+            if (havePrevious && previousStart == ev.loc.start && !entries.empty()) {
+                // A substitution at an indel's anchor: one record spanning both.
+                Vuzizavazi::VarEntry& last = entries.back();
+                last.ref.length = std::max(last.ref.length, refLength);
+                last.alt.length = std::max(last.alt.length, ev.length);
+            } else {
+                Vuzizavazi::VarEntry e;
+                e.index = int32_t(i);
+                e.ref = PHMMAllele(refBases, refLength);
+                e.alt = PHMMAllele(altBases, ev.length, ev.type == Event::SUBSTITUTION ? 0 : kIndelMark);
+                entries.push_back(e);
+            }
+            havePrevious = true;
+            previousStart = ev.loc.start;
+        }
+        const char* bases = h.bases ? h.bases : "";
+        size_t length = h.length ? h.length : strlen(bases);
+        if (length > 2 && bases[0] == '<' && bases[length - 1] == '>') {
+            bases = internSymbolicAllele(bases, length);
+            length = 1;
+        }
+        alleles.emplace_back(bases, int32_t(length), h.isRef ? PHMMAllele::IS_REF : 0);
+    }
+    return ref;
+}
+
+size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t readMask, size_t width,
+                    double* likelihoods) {
+    size_t excluded = 0;
+    for (size_t k = 0; k < clips.size(); ++k) {
+        const ReadClip& c = clips[k];
+        const Read& r = *c.read;
+        if (c.eoff - c.soff <= 9 || int(r.mapq) < minMapQual || (r.combinedFlag() & uint32_t(readMask))) {
+            likelihoods[k * width] = negativeNaN();
+            ++excluded;
+        }
+    }
+    return excluded;
+}
+
+size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool) {
+    if (chunkSize <= 0 || haps == 0 || !pool || size_t(chunkSize) >= rows * haps) return rows;
+    return (size_t(chunkSize) + haps - 1) / haps;
+}
+
+void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk,
+                  const std::function<void(unsigned, unsigned)>& fn) {
+    if (!pool || chunk == 0 || chunk >= rows) {
+        fn(0, rows);
+        return;
+    }
+    std::vector<std::future<void>> tasks;
+    tasks.reserve((rows + chunk - 1) / chunk);
+    std::exception_ptr failed;
+    try {
+        for (unsigned b = 0; b < rows; b += std::min(chunk, rows - b)) {
+            const unsigned e = b + std::min(chunk, rows - b);
+            tasks.push_back(coop_async(pool, [&fn, b, e] { fn(b, e); }));
+        }
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // Every queued piece writes into the caller's buffers: all of them end
+    // before any failure goes on.
+    coop_wait_all(pool, tasks);
+    if (failed) std::rethrow_exception(failed);
+}
+
+int realignedMappingQuality(const double* row, size_t width, int own) {
+    if (width == 0) return own;
+    if (std::isnan(row[0])) return isNegativeNaN(row[0]) ? own : 0;
+    if (width < 2) return own;
+    double best = -std::numeric_limits<double>::infinity(), second = best;
+    for (size_t j = 0; j < width; ++j) {
+        const double v = row[j];
+        if (v > best) {
+            second = best;
+            best = v;
+        } else if (v > second) {
+            second = v;
+        }
+    }
+    if (!(best > -std::numeric_limits<double>::infinity())) return own;
+    const double q = std::round(10 * (best - second));
+    return q >= kMaxMapq ? kMaxMapq : int(std::max(q, 0.0));
+}
 
 void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
                     double* likelihoods, unsigned begin, unsigned end, int debug) {
+    static ProfileCounter* counter = getProfileCounter("pairhmm");
+    ProfileTimer timer(counter);
+    // Pool threads make their own scoring engines on first use.
     calcPairHMMLikelihoods(hmm, clips, alleles, likelihoods, begin, end, debug);
 }
 
-void realignReadChunk(const std::vector<const Haplotype*>&, const std::vector<double>&, const Haplotype*,
-                      std::vector<ReadClip>&, unsigned, unsigned, int) {}
+void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
+                      const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags) {
+    static ProfileCounter* counter = getProfileCounter("realign");
+    ProfileTimer timer(counter);
+    using namespace SMITHWATERMAN;
+    SWPairwiseAlignment aligner(OVERHANG_CLIP);
+    const size_t H = haplotypes.size();
+    if (H == 0) return;
+    Cigar swCigar, cigar1, cigar2;
+    for (unsigned i = begin; i < end && i < clips.size(); ++i) {
+        const double* row = likelihoods.data() + size_t(i) * H;
+        if (std::isnan(row[0])) continue;
+        int best = -1;
+        double bestValue = -std::numeric_limits<double>::infinity();
+        for (size_t j = 0; j < H; ++j)
+            if (row[j] > bestValue) {
+                bestValue = row[j];
+                best = int(j);
+            }
+        if (best < 0) continue;
+        ReadClip& clip = clips[i];
+        const Haplotype& hap = *haplotypes[size_t(best)];
+        const char* readBases = reinterpret_cast<const char*>(clip.read->getBases()) + clip.soff;
+        const int len = clip.eoff - clip.soff;
+        swCigar.clear();
+        SWPairwiseAlignmentResult result(&swCigar);
+        aligner.align(result, hap.bases, int(hap.length), readBases, len, CigarUtils::swParameters);
+        if (result.alignment_offset < 0) continue;
+        cigar1.clear();
+        const int o = CigarUtils::chainCigar(swCigar, hap.cigar, cigar1, result.alignment_offset);
+        const int refIndex = o + hap.loc.start - ref->loc.start;
+        CigarUtils::leftAlignCigarSequentially(cigar1, ref->bases, ref->length, readBases, size_t(len), refIndex, 0,
+                                               cigar2, false);
+        if (flags & 16) {
+            assert(swCigar.getReadLength() == len && "swCigar.getReadLength() == len");
+            assert(cigar1.getReadLength() == len && "cigar1.getReadLength() == len");
+            assert(cigar2.getReadLength() == len && "cigar2.getReadLength() == len");
+        }
+        std::unique_ptr<RealignedRead> read(
+            new RealignedRead(clip, Locus(o + hap.loc.start), cigar2, best, true));
+        clip.read = read.release();
+    }
+}
 
-void Vuzizavazi::Engine::calcRegion(const Interval&, const Interval&, const Interval&,
-                                    const std::vector<const Haplotype*>&, std::vector<ReadClip>&,
-                                    const std::list<Read*>&, VarMap&) {}
+void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trimmedActive,
+                                    const Interval& trimmedPadded, const std::vector<const Haplotype*>& haplotypes,
+                                    std::vector<ReadClip>& taskClips, const std::list<Read*>& reads, VarMap& vars) {
+    static ProfileCounter* buildCounter = getProfileCounter("build_variants");
+    static ProfileCounter* clipCounter = getProfileCounter("clip_region");
+    static ProfileCounter* callCounter = getProfileCounter("call_region");
+
+    RegionScores s;
+    s.region = region;
+    s.trimmedActive = trimmedActive;
+    s.trimmedPadded = trimmedPadded;
+    s.haplotypes = &haplotypes;
+    s.taskClips = &taskClips;
+    s.reads = &reads;
+    s.vars = &vars;
+
+    // 1. the allele map and the scorer's haplotypes
+    std::vector<PHMMAllele> alleles;
+    const Haplotype* ref;
+    {
+        ProfileTimer timer(buildCounter);
+        ref = buildRegionVariants(haplotypes, given != nullptr, vars, alleles);
+    }
+    // 2. the genotyping clips
+    {
+        ProfileTimer timer(clipCounter);
+        clipReads(trimmedPadded.start, trimmedPadded.end, uint8_t(min_base_qual & 0xff), reads, s.clips,
+                  trim_flags);
+        linkOverlappingMateClips(s.clips, 20, 0, 255);
+    }
+    // 3. reads left out of scoring
+    const size_t H = haplotypes.size();
+    const size_t R = s.clips.size();
+    s.likelihoods.assign(R * H, 0.0);
+    if (excludeClips(s.clips, min_map_qual, refconf_read_mask, H, s.likelihoods.data()) == R) {
+        s.allExcluded = true;
+        genotypeSites(s);
+        return;
+    }
+    // 4. debug level of the region
+    const int level = vz.debug.levelFor(trimmedActive.contig, trimmedActive.start, trimmedActive.end);
+    if (level & 8) {
+        std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
+        fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmedActive.contig, trimmedActive.start, trimmedActive.end, R, H);
+    }
+    const int hmmDebug = (level & 8) ? -1 : 0;
+    // 5. scoring
+    thread_coop* pool = context.pool;
+    const unsigned scoreChunk = unsigned(scoringChunkRows(phmm_chunk_size, R, H, pool != nullptr));
+    if (scoreChunk < R && (level & 8)) {
+        std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
+        fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trimmedActive.contig,
+                trimmedActive.start, trimmedActive.end, R, H, (R + scoreChunk - 1) / scoreChunk);
+    }
+    {
+        const PairHMM* hmm = pairHMM;
+        double* matrix = s.likelihoods.data();
+        const std::vector<ReadClip>& clips = s.clips;
+        runRowChunks(pool, unsigned(R), scoreChunk, [&](unsigned b, unsigned e) {
+            scoreReadChunk(hmm, clips, alleles, matrix, b, e, hmmDebug);
+        });
+    }
+    // 6. realignment
+    s.realigned = s.clips;
+    RealignedReads realignedReads{s};
+    {
+        const std::vector<const Haplotype*> haps(haplotypes);
+        const unsigned chunk = R > kRealignChunk && pool ? kRealignChunk : unsigned(R);
+        runRowChunks(pool, unsigned(R), chunk, [&](unsigned b, unsigned e) {
+            realignReadChunk(haps, s.likelihoods, ref, s.realigned, b, e, level);
+        });
+    }
+    // 7. histograms
+    if (output_assemble_metric && !s.realigned.empty()) {
+        size_t counted = 0, poor = 0;
+        for (size_t k = 0; k < R; ++k) {
+            const double x = s.likelihoods[k * H];
+            if (isNegativeNaN(x)) continue;
+            ++counted;
+            if (std::isnan(x)) ++poor;
+        }
+        if (counted > 0) ++metrics.hist_poor_read_ratio[100 * poor / counted];
+        ++metrics.hist_hcnt[std::min<size_t>(H, 128)];
+    }
+    // 8. the haplotype BAM output
+    if (hapBamWriter && !s.realigned.empty()) {
+        hapBamWriter->flush(int(std::max<int64_t>(0, int64_t(region.start) - region_extension)));
+        const unsigned tb = trimmedActive.start, te = trimmedActive.end;
+        char tag[96];
+        const Read& prototype = *s.realigned[0].read;
+        for (size_t i = 0; i < H; ++i) {
+            HapRead hr(*haplotypes[i], prototype);
+            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+            hr.toBam(b.get());
+            snprintf(tag, sizeof tag, "A%u_%u_H%zu", tb, te, i);
+            addTextTag(b.get(), "ZH", tag);
+            hapBamWriter->add(b.release());
+        }
+        for (size_t k = 0; k < R; ++k) {
+            const ReadClip& clip = s.realigned[k];
+            std::unique_ptr<RealignedRead> temporary;
+            const RealignedRead* rr;
+            if (clip.read != s.clips[k].read) {
+                rr = static_cast<const RealignedRead*>(clip.read);
+            } else {
+                temporary.reset(new RealignedRead(clip, false));
+                temporary->haplotypeIndex = -1;
+                rr = temporary.get();
+            }
+            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+            rr->toBam(b.get());
+            const int h = rr->haplotypeIndex;
+            snprintf(tag, sizeof tag, "A%u_%u_H%d", tb, te, h);
+            addTextTag(b.get(), "ZH", tag);
+            snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", tb, te, h, k);
+            addTextTag(b.get(), "ZR", tag);
+            b->core.mapq = uint8_t(realignedMappingQuality(&s.likelihoods[k * H], H, int(clip.read->mapq)));
+            hapBamWriter->add(b.release());
+        }
+    }
+    // 9. haplotype and read dump
+    if (level & 16) {
+        std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
+        for (const Haplotype* h : haplotypes) {
+            fprintf(stderr, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->length,
+                    h->cigar.toString().c_str());
+            if (h->length) fwrite(h->bases, 1, h->length, stderr);
+            fputc('\n', stderr);
+        }
+        for (size_t k = 0; k < R; ++k) {
+            const double* row = &s.likelihoods[k * H];
+            if (std::isnan(row[0])) continue;
+            const ReadClip& clip = s.realigned[k];
+            fprintf(stderr, "%s\t%u\t%d\t%s", clip.read->qname, clip.sloc + 1, clip.eoff - clip.soff,
+                    clip.read->getCigarString().c_str());
+            for (size_t j = 0; j < H; ++j) fprintf(stderr, "\t%f", row[j]);
+            fputc('\n', stderr);
+        }
+    }
+    // 10. the sites
+    {
+        ProfileTimer timer(callCounter);
+        genotypeSites(s);
+    }
+}

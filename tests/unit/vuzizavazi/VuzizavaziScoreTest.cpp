@@ -1,0 +1,354 @@
+// The region form's steps: the allele map from the haplotypes' events, the
+// reads left out of scoring, scoring in pieces on the pool, the pieces'
+// failure handling, realignment through the best haplotype and the
+// realigned read's mapping quality.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/genotype/RealignedRead.h"
+#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
+#include "base/ThreadCoop.h"
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A read over its own bases and qualities, aligned without gaps at pos.
+struct TestRead {
+    std::string name, bases, quals;
+    std::vector<uint32_t> cigar;
+    Read read;
+    TestRead(const std::string& b, Locus pos, uint8_t mapq = 60, int q = 30)
+        : name("r" + std::to_string(pos)), bases(b), quals(b.size(), char(q)), cigar{uint32_t(b.size()) << 4} {
+        read.qname = name.c_str();
+        read.bases = reinterpret_cast<const uint8_t*>(bases.data());
+        read.quals = reinterpret_cast<const uint8_t*>(quals.data());
+        read.len = int(bases.size());
+        read.mapq = mapq;
+        read.pos = pos;
+        read.end = pos + Locus(b.size());
+        read.cigar = cigar.data();
+        read.ncigar = 1;
+        read.tid = 0;
+    }
+    TestRead(const TestRead&) = delete;
+    ReadClip clip() const {
+        ReadClip c(&read);
+        c.sloc = read.pos;
+        c.eloc = read.end;
+        return c;
+    }
+};
+
+std::unique_ptr<Haplotype> hap(const std::string& bases, int start, int stop, const char* cigar, bool isRef) {
+    std::unique_ptr<Haplotype> h(new Haplotype);
+    h->bases = bases.c_str();
+    h->length = bases.size();
+    h->copyBases();
+    h->loc.start = start;
+    h->loc.stop = stop;
+    h->cigar = Cigar(cigar);
+    h->isRef = isRef;
+    return h;
+}
+
+std::string text(const PHMMAllele& a) { return std::string(a.bases, size_t(a.length)); }
+
+// 40 bases without short repeats at either end.
+const std::string kP = "GATCCTTGAGCTAGGCATCGTTACGGATCTAGCCTTGACG";
+const std::string kQ = "TTCGAGGCTAACGTCCATGAGTCGGATTCGCAGTAACGTG";
+
+}  // namespace
+
+TEST(VuzizavaziScore, EventsBecomeAlleleMapRecords) {
+    const int S = 1000;
+    const std::string ref = kP + "TACACACAT" + kQ;  // 89 bases
+    const int L = int(ref.size());
+    auto r = hap(ref, S, S + L, (std::to_string(L) + "M").c_str(), true);
+    // A SNP at 10, then at 20 a SNP with an insertion of "GG" after it.
+    std::string a = ref;
+    a[10] = a[10] == 'A' ? 'C' : 'A';
+    a[20] = a[20] == 'A' ? 'C' : 'A';
+    a.insert(21, "GG");
+    auto h1 = hap(a, S, S + L, ("21M2I" + std::to_string(L - 21) + "M").c_str(), false);
+    // A lower-case SNP at 30 and a deletion of 2 at 60.
+    std::string b = ref;
+    b[30] = 'a';
+    b.erase(61, 2);
+    auto h2 = hap(b, S, S + L, ("61M2D" + std::to_string(L - 63) + "M").c_str(), false);
+    // Only a soft clip.
+    auto h3 = hap("GGG" + ref, S, S + L, ("3S" + std::to_string(L) + "M").c_str(), false);
+    std::vector<const Haplotype*> haps{h1.get(), r.get(), h2.get(), h3.get()};
+
+    Vuzizavazi::VarMap vars;
+    std::vector<PHMMAllele> alleles;
+    EXPECT_EQ(buildRegionVariants(haps, false, vars, alleles), r.get());
+    ASSERT_EQ(vars.size(), 3u);
+    const auto& v10 = vars.at(S + 10);
+    ASSERT_EQ(v10.size(), 1u);
+    EXPECT_EQ(v10[0].index, 0);
+    EXPECT_EQ(text(v10[0].ref), ref.substr(10, 1));
+    EXPECT_EQ(text(v10[0].alt), a.substr(10, 1));
+    EXPECT_EQ(v10[0].alt.tag, 0);
+    // One record whose lengths are the larger of the SNP's and the insertion's.
+    const auto& v20 = vars.at(S + 20);
+    ASSERT_EQ(v20.size(), 1u);
+    EXPECT_EQ(v20[0].index, 0);
+    EXPECT_EQ(text(v20[0].ref), ref.substr(20, 1));
+    EXPECT_EQ(text(v20[0].alt), a.substr(20, 3));
+    // The deletion, anchored at 60; the lower-case SNP never enters.
+    EXPECT_EQ(vars.count(S + 30), 0u);
+    const auto& v60 = vars.at(S + 60);
+    ASSERT_EQ(v60.size(), 1u);
+    EXPECT_EQ(v60[0].index, 2);
+    EXPECT_EQ(text(v60[0].ref), ref.substr(60, 3));
+    EXPECT_EQ(text(v60[0].alt), ref.substr(60, 1));
+    EXPECT_EQ(uint32_t(v60[0].alt.tag), 0x80000000u);
+
+    ASSERT_EQ(alleles.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(alleles[i].length, int32_t(haps[i]->length)) << i;
+        EXPECT_EQ(alleles[i].bases, haps[i]->bases) << i;
+        EXPECT_EQ(alleles[i].tag, i == 1 ? int32_t(PHMMAllele::IS_REF) : 0) << i;
+    }
+
+    // Given alleles: events only at positions already in the map, appended
+    // after the given allele.
+    Vuzizavazi::VarMap given;
+    given[S + 60].push_back(Vuzizavazi::VarEntry());
+    buildRegionVariants(haps, true, given, alleles);
+    ASSERT_EQ(given.size(), 1u);
+    ASSERT_EQ(given.at(S + 60).size(), 2u);
+    EXPECT_EQ(given.at(S + 60)[0].index, -1);
+    EXPECT_EQ(given.at(S + 60)[1].index, 2);
+}
+
+TEST(VuzizavaziScore, ExcludedReads) {
+    const struct {
+        int length;
+        uint8_t mapq;
+        uint8_t ext;
+        uint16_t flag;
+        bool excluded;
+    } cases[] = {
+        {10, 60, 0, 0, false}, {9, 60, 0, 0, true},      {50, 19, 0, 0, true},   {50, 20, 0, 0, false},
+        {50, 60, 1, 0, true},  {50, 60, 2, 0, false},    {50, 60, 0, 0x400, false},
+    };
+    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<ReadClip> clips;
+    for (const auto& c : cases) {
+        reads.emplace_back(new TestRead(std::string(size_t(c.length), 'A'), 100, c.mapq));
+        reads.back()->read.extFlags = c.ext;
+        reads.back()->read.flag = c.flag;
+        clips.push_back(reads.back()->clip());
+    }
+    const size_t W = 3;
+    std::vector<double> m(clips.size() * W, 0.0);
+    size_t expected = 0;
+    for (const auto& c : cases) expected += c.excluded;
+    EXPECT_EQ(excludeClips(clips, 20, 1 << 16, W, m.data()), expected);
+    for (size_t k = 0; k < clips.size(); ++k) {
+        EXPECT_EQ(std::isnan(m[k * W]), cases[k].excluded) << k;
+        if (cases[k].excluded) {
+            EXPECT_TRUE(std::signbit(m[k * W])) << k;
+        }
+        EXPECT_EQ(m[k * W + 1], 0.0);
+    }
+    // A clip of a longer read covering 9 bases of the window is excluded too.
+    ReadClip nine = clips[3];
+    nine.soff = 3;
+    nine.eoff = 12;
+    std::vector<ReadClip> one{nine};
+    double row[3] = {0, 0, 0};
+    EXPECT_EQ(excludeClips(one, 20, 1 << 16, 3, row), 1u);
+}
+
+TEST(VuzizavaziScore, ScoringPieces) {
+    const struct {
+        int chunkSize;
+        size_t rows, haps;
+        bool pool;
+        size_t chunk;
+    } cases[] = {
+        {0, 100, 4, true, 100},   {1000, 100, 4, true, 100}, {400, 100, 4, true, 100}, {399, 100, 4, true, 100},
+        {100, 100, 4, true, 25},  {101, 100, 4, true, 26},   {100, 100, 4, false, 100}, {-5, 100, 4, true, 100},
+        {3, 100, 4, true, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scoringChunkRows(c.chunkSize, c.rows, c.haps, c.pool), c.chunk)
+            << c.chunkSize << " " << c.rows << "x" << c.haps;
+}
+
+TEST(VuzizavaziScore, ChunkedScoringMatchesOnePiece) {
+    std::mt19937 rng(7);
+    const char* acgt = "ACGT";
+    std::string ref;
+    for (int i = 0; i < 220; ++i) ref += acgt[rng() % 4];
+    std::vector<std::string> hapBases{ref, ref, ref};
+    hapBases[1][100] = hapBases[1][100] == 'A' ? 'G' : 'A';
+    hapBases[2].erase(120, 3);
+    std::vector<PHMMAllele> alleles;
+    for (size_t i = 0; i < hapBases.size(); ++i)
+        alleles.emplace_back(hapBases[i].data(), int32_t(hapBases[i].size()), i == 0 ? PHMMAllele::IS_REF : 0);
+    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<ReadClip> clips;
+    for (int k = 0; k < 45; ++k) {
+        const std::string& src = hapBases[size_t(k) % hapBases.size()];
+        const size_t off = rng() % (src.size() - 90);
+        std::string b = src.substr(off, 60 + rng() % 30);
+        if (k % 5 == 0) b[b.size() / 2] = acgt[rng() % 4];
+        reads.emplace_back(new TestRead(b, Locus(off), 60, 20 + int(rng() % 20)));
+        clips.push_back(reads.back()->clip());
+    }
+    PairHMM hmm(3);
+    const size_t H = alleles.size(), R = clips.size();
+    auto score = [&](thread_coop* pool, unsigned chunk) {
+        std::vector<double> m(R * H, 0.0);
+        excludeClips(clips, 20, 1 << 16, H, m.data());
+        m[7 * H] = std::copysign(kNaN, -1.0);  // an excluded row stays as it is
+        runRowChunks(pool, unsigned(R), chunk,
+                     [&](unsigned b, unsigned e) { scoreReadChunk(&hmm, clips, alleles, m.data(), b, e, 0); });
+        return m;
+    };
+    const std::vector<double> whole = score(nullptr, 0);
+    EXPECT_TRUE(std::isnan(whole[7 * H]) && std::signbit(whole[7 * H]));
+    EXPECT_LT(whole[0], 0.0);
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    for (unsigned chunk : {1u, 4u, 7u, 44u, 45u, 0u}) {
+        const std::vector<double> pieces = score(&pool, chunk);
+        EXPECT_EQ(memcmp(pieces.data(), whole.data(), whole.size() * sizeof(double)), 0) << chunk;
+    }
+    pool.stopPool();
+}
+
+TEST(VuzizavaziScore, FailedPieceWaitsForTheOthers) {
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    for (unsigned failing : {0u, 4u, 36u}) {
+        std::vector<int> rows(40, 0);
+        std::atomic<int> finished{0};
+        bool caught = false;
+        try {
+            runRowChunks(&pool, 40, 4, [&](unsigned b, unsigned e) {
+                if (b == failing) throw std::runtime_error("piece failed");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                for (unsigned i = b; i < e; ++i) rows[i] = 1;
+                ++finished;
+            });
+        } catch (const std::runtime_error& e) {
+            caught = true;
+            EXPECT_STREQ(e.what(), "piece failed");
+            // Every other piece has ended before the failure went on.
+            EXPECT_EQ(finished.load(), 9) << failing;
+        }
+        EXPECT_TRUE(caught) << failing;
+        for (unsigned i = 0; i < 40; ++i) EXPECT_EQ(rows[i], i / 4 * 4 == failing ? 0 : 1) << failing << " " << i;
+    }
+    pool.stopPool();
+}
+
+TEST(VuzizavaziScore, RealignedMappingQuality) {
+    const double neg = std::copysign(kNaN, -1.0);
+    const struct {
+        std::vector<double> row;
+        int expected;
+    } cases[] = {
+        {{-1, -2.04}, 10},      {{-2.04, -1}, 10},  {{-1, -1}, 0},          {{-1, -30}, 254},
+        {{-1, -26.35}, 254},    {{-1, -26.34}, 253}, {{-1, -kInf}, 254},    {{-5}, 33},
+        {{-kInf, -kInf}, 33},   {{kNaN, -1}, 0},    {{neg, 0}, 33},         {{-3, -1, -1.5}, 5},
+    };
+    for (const auto& c : cases) {
+        std::string what;
+        for (double v : c.row) what += std::to_string(v) + " ";
+        EXPECT_EQ(realignedMappingQuality(c.row.data(), c.row.size(), 33), c.expected) << what;
+    }
+}
+
+TEST(VuzizavaziScore, RealignThroughBestHaplotype) {
+    // Reference TACACACAT between two unique stretches; the alternative lacks
+    // one AC, written at the right end of the repeat in its Cigar.
+    const int S = 1000;
+    const std::string ref = kP + "TACACACAT" + kQ;
+    const int L = int(ref.size());
+    std::string alt = ref;
+    alt.erase(45, 2);
+    auto r = hap(ref, S, S + L, (std::to_string(L) + "M").c_str(), true);
+    auto h = hap(alt, S, S + L, ("45M2D" + std::to_string(L - 47) + "M").c_str(), false);
+    std::vector<const Haplotype*> haps{r.get(), h.get()};
+
+    TestRead onAlt(alt.substr(5, 70), S + 5);
+    TestRead onRef(ref.substr(10, 60), S + 10);
+    TestRead noBest(alt.substr(0, 50), S);
+    TestRead poor(alt.substr(0, 50), S);
+    TestRead excluded(alt.substr(0, 50), S);
+    std::vector<ReadClip> clips{onAlt.clip(), onRef.clip(), noBest.clip(), poor.clip(), excluded.clip()};
+    const std::vector<double> m{-20, -2,  // the alternative is best
+                                -1,  -9,  -kInf, -kInf, kNaN, -1, std::copysign(kNaN, -1.0), -1};
+    realignReadChunk(haps, m, r.get(), clips, 0, unsigned(clips.size()), 16);
+
+    auto* a = dynamic_cast<const RealignedRead*>(clips[0].read);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->haplotypeIndex, 1);
+    EXPECT_EQ(a->pos, Locus(S + 5));
+    // The deletion moves to the left end of the repeat: reference 41-42.
+    EXPECT_EQ(a->getCigarString(), "36M2D34M");
+    EXPECT_EQ(a->end, Locus(S + 77));
+    EXPECT_EQ(clips[0].sloc, Locus(S + 5));
+    EXPECT_EQ(clips[0].eoff - clips[0].soff, 70);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->getBases()), 70), alt.substr(5, 70));
+
+    auto* b = dynamic_cast<const RealignedRead*>(clips[1].read);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->haplotypeIndex, 0);
+    EXPECT_EQ(b->pos, Locus(S + 10));
+    EXPECT_EQ(b->getCigarString(), "60M");
+
+    // All -inf, NaN of either sign: the input read stays.
+    EXPECT_EQ(clips[2].read, &noBest.read);
+    EXPECT_EQ(clips[3].read, &poor.read);
+    EXPECT_EQ(clips[4].read, &excluded.read);
+    delete clips[0].read;
+    delete clips[1].read;
+}
+
+TEST(VuzizavaziScore, RealignChunksCoverTheirOwnClips) {
+    const int S = 1000;
+    const std::string ref = kP + "TACACACAT" + kQ;
+    const int L = int(ref.size());
+    auto r = hap(ref, S, S + L, (std::to_string(L) + "M").c_str(), true);
+    std::vector<const Haplotype*> haps{r.get()};
+    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<ReadClip> clips;
+    for (int k = 0; k < 30; ++k) {
+        reads.emplace_back(new TestRead(ref.substr(size_t(k), 40), Locus(S + k)));
+        clips.push_back(reads.back()->clip());
+    }
+    const std::vector<double> m(clips.size(), -1.0);
+    thread_coop pool;
+    for (int i = 0; i < 2; ++i) pool.startWorker([] {});
+    runRowChunks(&pool, unsigned(clips.size()), 7,
+                 [&](unsigned b, unsigned e) { realignReadChunk(haps, m, r.get(), clips, b, e, 16); });
+    pool.stopPool();
+    for (size_t k = 0; k < clips.size(); ++k) {
+        auto* rr = dynamic_cast<const RealignedRead*>(clips[k].read);
+        ASSERT_NE(rr, nullptr) << k;
+        EXPECT_EQ(rr->pos, Locus(S + int(k))) << k;
+        EXPECT_EQ(rr->getCigarString(), "40M") << k;
+        delete rr;
+    }
+}
