@@ -1,6 +1,7 @@
-"""The README's first command ends in scripts/demo.sh: it must run on the
-bundled data with the built driver, write a VCF that bcftools accepts against
-the reference, and find nearly all of the sample's known variants."""
+"""The README's first command ends in scripts/demo.sh: it must run the
+haplotype caller on the bundled data with the built driver, write a VCF that
+bcftools accepts against the reference, and find every known variant of the
+sample and nothing else."""
 import os
 import re
 import subprocess
@@ -25,7 +26,10 @@ class DemoTest(ScratchTestCase):
         self.assertIsNotNone(found, p.stdout)
         hit, total = int(found.group(1)), int(found.group(2))
         self.assertGreater(total, 40)
-        self.assertGreaterEqual(hit, 0.9 * total, p.stdout)
+        self.assertEqual(hit, total, p.stdout)
+        records = re.search(r"records: (\d+) SNPs, (\d+) indels", p.stdout)
+        self.assertEqual(int(records.group(1)) + int(records.group(2)), total, p.stdout)
+        self.assertIn("sample.vuzizavazi.vcf.gz", p.stdout)
 
 
 if __name__ == "__main__":
