@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Accuracy and speed of the Genotyper against bcftools mpileup/call and
-# freebayes on one simulated diploid genome: a random genome of a few Mb with
-# homopolymers, tandem repeats and duplicated segments, known SNPs and short
-# indels (heterozygous and homozygous), 2x150 bp reads at 30x simulated with
+# Accuracy and speed of the haplotype caller Vuzizavazi (VCF and gVCF mode)
+# and the Genotyper against bcftools mpileup/call and freebayes on one
+# simulated diploid genome: a random genome of a few Mb with homopolymers,
+# tandem repeats and duplicated segments, known SNPs and short indels
+# (heterozygous and homozygous), 2x150 bp reads at 30x simulated with
 # art_illumina and aligned with bwa mem. Every call set and the truth are
 # normalised with bcftools norm -m -any -f ref; a call matches when CHROM,
-# POS, REF and ALT match a truth allele. Prints precision, recall and F1 for
-# SNPs and indels and the wall time of each caller.
+# POS, REF and ALT match a truth allele (gVCF records count only where the
+# genotype carries that ALT). Prints precision, recall and F1 for SNPs and
+# indels, the wall time and the peak memory of each caller.
 #
 #   bench/genotyper_bench.sh [BUILD_DIR] [GENOME_MB] [THREADS]
 #
@@ -112,24 +114,37 @@ normalise() {  # IN OUT: split multi-allelic records, left-align, sort
 }
 normalise "$WORK/truth.vcf" "$WORK/truth.norm.vcf.gz"
 
-declare -A TIME
-measure "$DRIVER" -t "$THREADS" -r "$REF" -i "$BAM" --algo Genotyper --var_type both "$WORK/gt.vcf.gz" \
-    2> "$WORK/gt.log" || { cat "$WORK/gt.log" >&2; exit 1; }
-TIME[genotyper]=$SECS
+declare -A TIME MEM
+driver_run() {  # TAG ALGO_ARGS...: the driver on the BAM into $WORK/TAG.vcf.gz
+    local tag=$1
+    shift
+    measure "$DRIVER" -t "$THREADS" -r "$REF" -i "$BAM" "$@" "$WORK/$tag.vcf.gz" \
+        2> "$WORK/$tag.log" || { cat "$WORK/$tag.log" >&2; exit 1; }
+    TIME[$tag]=$SECS
+    MEM[$tag]=$KB
+}
+driver_run vz --algo Vuzizavazi
+driver_run vzg --algo Vuzizavazi --emit_mode gvcf
+driver_run gt --algo Genotyper --var_type both
 measure bash -c "bcftools mpileup --threads $THREADS -f '$REF' '$BAM' 2>/dev/null \
     | bcftools call -mv -Oz -o '$WORK/bcf.vcf.gz' 2>/dev/null"
-TIME[bcftools]=$SECS
+TIME[bcf]=$SECS
+MEM[bcf]=$KB
 measure bash -c "freebayes -f '$REF' '$BAM' > '$WORK/fb.vcf' 2>/dev/null"
-TIME[freebayes]=$SECS
-for t in gt bcf; do normalise "$WORK/$t.vcf.gz" "$WORK/$t.norm.vcf.gz"; done
+TIME[fb]=$SECS
+MEM[fb]=$KB
+for t in vz vzg gt bcf; do normalise "$WORK/$t.vcf.gz" "$WORK/$t.norm.vcf.gz"; done
 normalise "$WORK/fb.vcf" "$WORK/fb.norm.vcf.gz"
 
-"$PY" - "$WORK" "${TIME[genotyper]}" "${TIME[bcftools]}" "${TIME[freebayes]}" <<'PYEOF'
+"$PY" - "$WORK" vz vzg gt bcf fb -- "${TIME[vz]}" "${TIME[vzg]}" "${TIME[gt]}" "${TIME[bcf]}" "${TIME[fb]}" \
+    -- "${MEM[vz]}" "${MEM[vzg]}" "${MEM[gt]}" "${MEM[bcf]}" "${MEM[fb]}" <<'PYEOF'
 import gzip, sys
 work = sys.argv[1]
-secs = dict(zip(["genotyper", "bcftools", "freebayes"], sys.argv[2:5]))
+tags = sys.argv[2:7]
+secs = dict(zip(tags, sys.argv[8:13]))
+peak_kb = dict(zip(tags, sys.argv[14:19]))
 
-def load(path, min_qual=None):
+def load(path, min_qual=None, genotyped=False):
     out = {"SNP": set(), "INDEL": set()}
     for line in gzip.open(path, "rt"):
         if line.startswith("#"):
@@ -140,18 +155,22 @@ def load(path, min_qual=None):
             continue
         if min_qual is not None and (f[5] == "." or float(f[5]) < min_qual):
             continue
+        # a split gVCF record's genotype names 1 only where the sample has the ALT
+        if genotyped and "1" not in f[9].split(":")[0].replace("|", "/").split("/"):
+            continue
         kind = "SNP" if len(ref) == len(alt) == 1 else "INDEL" if len(ref) != len(alt) else None
         if kind:
             out[kind].add((f[0], int(f[1]), ref, alt))
     return out
 
 truth = load(f"{work}/truth.norm.vcf.gz")
-rows = [("Genotyper", "gt", None, "genotyper"), ("bcftools call -mv", "bcf", None, "bcftools"),
-        ("freebayes", "fb", None, "freebayes"), ("freebayes QUAL>=20", "fb", 20, "freebayes")]
+rows = [("Vuzizavazi", "vz", None), ("Vuzizavazi gVCF", "vzg", None), ("Genotyper", "gt", None),
+        ("bcftools call -mv", "bcf", None), ("freebayes", "fb", None), ("freebayes QUAL>=20", "fb", 20)]
 print(f"truth: {len(truth['SNP'])} SNPs, {len(truth['INDEL'])} indels")
-print(f"{'caller':<20} {'type':<6} {'TP':>6} {'FP':>6} {'FN':>6} {'precision':>9} {'recall':>7} {'F1':>7} {'wall s':>7}")
-for label, tag, q, t in rows:
-    calls = load(f"{work}/{tag}.norm.vcf.gz", q)
+print(f"{'caller':<20} {'type':<6} {'TP':>6} {'FP':>6} {'FN':>6} {'precision':>9} {'recall':>7} {'F1':>7}"
+      f" {'wall s':>7} {'peak MB':>8}")
+for label, tag, q in rows:
+    calls = load(f"{work}/{tag}.norm.vcf.gz", q, genotyped=tag == "vzg")
     for kind in ("SNP", "INDEL"):
         tp = len(calls[kind] & truth[kind])
         fp = len(calls[kind] - truth[kind])
@@ -159,5 +178,6 @@ for label, tag, q, t in rows:
         p = tp / (tp + fp) if tp + fp else 0.0
         r = tp / (tp + fn) if tp + fn else 0.0
         f1 = 2 * p * r / (p + r) if p + r else 0.0
-        print(f"{label:<20} {kind:<6} {tp:>6} {fp:>6} {fn:>6} {p:>9.4f} {r:>7.4f} {f1:>7.4f} {float(secs[t]):>7.2f}")
+        print(f"{label:<20} {kind:<6} {tp:>6} {fp:>6} {fn:>6} {p:>9.4f} {r:>7.4f} {f1:>7.4f}"
+              f" {float(secs[tag]):>7.2f} {int(peak_kb[tag]) / 1024:>8.1f}")
 PYEOF

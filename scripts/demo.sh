@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Runs the furthest end-to-end job that works today on the bundled small data:
-# the pileup Genotyper calls SNPs and short indels of the sample into a
-# bgzipped, indexed VCF, checked with bcftools (when installed) against the
-# reference and against the sample's known variants (testdata/truth.vcf).
+# the haplotype caller Vuzizavazi assembles the active regions of the sample
+# and calls its SNPs and short indels into a bgzipped, indexed VCF, checked
+# with bcftools (when installed) against the reference and against the
+# sample's known variants (testdata/truth.vcf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 DRIVER=${DRIVER:-build/variant/src/driver/driver}
 OUT_DIR=${OUT_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/quorvane_demo.XXXXXX")}
 mkdir -p "$OUT_DIR"
-OUT="$OUT_DIR/sample.genotyper.vcf.gz"
+OUT="$OUT_DIR/sample.vuzizavazi.vcf.gz"
 
 "$DRIVER" --version
-"$DRIVER" -t 4 -r testdata/ref.fa -i testdata/sample.bam --algo Genotyper --var_type both "$OUT" \
-    2> "$OUT_DIR/driver.log"
+"$DRIVER" -t 4 -r testdata/ref.fa -i testdata/sample.bam --algo Vuzizavazi "$OUT" 2> "$OUT_DIR/driver.log"
 
 echo "output: $OUT ($(stat -c %s "$OUT") bytes, index $(stat -c %s "$OUT.tbi") bytes)"
 if command -v bcftools > /dev/null; then

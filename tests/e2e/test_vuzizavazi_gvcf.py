@@ -23,8 +23,8 @@ SAMTOOLS = shutil.which("samtools")
 LOCATION = re.compile(r"^@(\S+):(\d+)-(\d+) (\S+):(\d+)-(\d+)$")
 
 
-def contig_lengths():
-    with open(REF + ".fai") as f:
+def contig_lengths(ref=REF):
+    with open(ref + ".fai") as f:
         return {line.split("\t")[0]: int(line.split("\t")[1]) for line in f}
 
 
@@ -43,14 +43,14 @@ def header_bands(path):
     return bands
 
 
-def check_gvcf(test, path, targets):
+def check_gvcf(test, path, targets, ref=REF):
     """Every target position lies in exactly one reference block or variant
     REF span (variant records may overlap only each other), records are
     sorted, every record carries <NON_REF>, block GQs follow the header's
-    GQ bands. targets: {contig: [(start0, end)]} in contig order."""
+    GQ bands. targets: {contig: [(start0, end)]} in contig order of ref."""
     bands = header_bands(path)
     test.assertTrue(bands)
-    order = list(contig_lengths())
+    order = list(contig_lengths(ref))
     covered = {c: [] for c in targets}
     last = None
     for line in data_lines(path):

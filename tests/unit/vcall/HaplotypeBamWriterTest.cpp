@@ -179,6 +179,22 @@ TEST(HaplotypeBamWriter, RecordOrderDoesNotOverflow) {
     }
 }
 
+TEST(HaplotypeBamWriter, HaplotypesOfOneRegionHaveOneOrder) {
+    // Pseudo-reads of one region share position, name, flag and mapping
+    // quality: their tags and bases decide, so the order cannot depend on
+    // the order in which the heap received them.
+    using Rec = std::unique_ptr<bam1_t, void (*)(bam1_t*)>;
+    Rec h0(record("HAPLOTYPE", 0, 5, "A5_15_H0", true), bam1_destroy);
+    Rec h1(record("HAPLOTYPE", 0, 5, "A5_15_H1", true), bam1_destroy);
+    Rec h1b(record("HAPLOTYPE", 0, 5, "A5_15_H1", true), bam1_destroy);
+    EXPECT_EQ(compareHapBamRecords(h0.get(), h1.get()), -1);
+    EXPECT_EQ(compareHapBamRecords(h1.get(), h0.get()), 1);
+    EXPECT_EQ(compareHapBamRecords(h1.get(), h1b.get()), 0);
+    bam1_seq(h1b.get())[0] ^= 0x30;  // another first base
+    EXPECT_NE(compareHapBamRecords(h1.get(), h1b.get()), 0);
+    EXPECT_EQ(compareHapBamRecords(h1.get(), h1b.get()), -compareHapBamRecords(h1b.get(), h1.get()));
+}
+
 TEST(HaplotypeBamWriter, UnreadableShardFileIsAnError) {
     Fixture f;
     HapBamWriter main(&f.context, *f.out, {});

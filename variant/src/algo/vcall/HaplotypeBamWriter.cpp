@@ -57,7 +57,20 @@ int compareHapBamRecords(const bam1_t* a, const bam1_t* b) {
     if (int c = cmp3(x.mapq, y.mapq)) return c;
     if (int c = cmp3(x.next_refID, y.next_refID)) return c;
     if (int c = cmp3(x.next_pos, y.next_pos)) return c;
-    return cmp3(x.tlen, y.tlen);
+    if (int c = cmp3(x.tlen, y.tlen)) return c;
+    // The haplotypes of one region share all the keys above; without a last
+    // tie-break the heap's order of them would depend on how the records
+    // reached it, that is on the thread count and the shard size.
+    const uint8_t* ta = bam1_aux_find(a, "ZH");
+    const uint8_t* tb = bam1_aux_find(b, "ZH");
+    const char* sa = ta ? aux_string_value(ta) : nullptr;
+    const char* sb = tb ? aux_string_value(tb) : nullptr;
+    if (int c = cmp3(sa != nullptr, sb != nullptr)) return c;
+    if (sa && sb)
+        if (int c = strcmp(sa, sb)) return c < 0 ? -1 : 1;
+    if (int c = cmp3(a->data_len, b->data_len)) return c;
+    const int c = memcmp(a->data, b->data, size_t(a->data_len));
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 HapBamWriter::HapBamWriter(const AlgoContext* ctx, const OutputHeader& desc,
