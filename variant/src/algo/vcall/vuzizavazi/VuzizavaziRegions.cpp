@@ -246,17 +246,9 @@ void Vuzizavazi::Engine::calcRegion(AssemblyTask* task) {
     refWindow.swap(task->refBases);
     refWindowStart = task->padded.start;
     refWindowEnd = task->padded.start + Locus(refWindow.size());
-    if (task->haplotypes.empty()) {
-        if (emitMode != EMIT_GVCF) return;
-        ProfileTimer timer(inactiveCounter);
-        const Interval& r = task->region;
-        resetBuffers(int(r.end - r.start));
-        calcRefLikelihoods(r.start, r.end, r.start, std::min(task->padded.end, refWindowEnd), task->clips, 6, 10);
-        writeRefConfidence(r.start, r.end, r.start);
-        return;
-    }
     // Stand-in until the region form scores and genotypes the assembled
-    // haplotypes: in gVCF mode the region still gets its reference blocks.
+    // haplotypes: every region of a gVCF gets reference blocks, with
+    // haplotypes or without.
     if (emitMode != EMIT_GVCF) return;
     ProfileTimer timer(inactiveCounter);
     const Interval& r = task->region;
