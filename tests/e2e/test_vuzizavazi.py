@@ -190,12 +190,15 @@ class VuzizavaziAlgoTest(ScratchTestCase):
         self.assertEqual(sorted(f for f in os.listdir(self.tmp) if f.startswith("haps")),
                          ["haps.bam", "haps.bam.bai"])
 
-    def test_variant_mode_warns_it_calls_nothing_yet(self):
+    def test_both_modes_call_the_variants_without_warning(self):
         region = ["--interval", "chr1:1-3000"]
-        for name, args, warned in (("w.vcf.gz", [], True), ("w.g.vcf.gz", ["--emit_mode", "gvcf"], False)):
+        for name, args in (("w.vcf.gz", []), ("w.g.vcf.gz", ["--emit_mode", "gvcf"])):
             with self.subTest(args=args):
-                _, _, err = self.call(name, args, region)
-                self.assertEqual("region assembly is not available yet" in err, warned, err)
+                out, _, err = self.call(name, args, region)
+                self.assertNotIn("WARN", err.upper(), err)
+                with gzip.open(out, "rt") as f:
+                    calls = [line for line in f if not line.startswith("#") and "\t<NON_REF>\t" not in line]
+                self.assertTrue(calls, out)
 
     def test_assemble_metric(self):
         _, stdout, _ = self.call("m.vcf.gz", ["--output_assemble_metric"], ["--interval", "chr2"])

@@ -14,7 +14,6 @@
 #include "algo/qcal/AlgoCommandLine.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
-#include "base/Logger.h"
 #include "base/OutputStaging.h"
 #include "base/Settings.h"
 #include "base/StringUtil.h"
@@ -405,11 +404,6 @@ Algo::Engine* Vuzizavazi::createEngine(const AlgoContext& ctx) { return new Engi
 void Vuzizavazi::init() {
     VariantCallAlgo::init();
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
-    // Until regions are assembled no site can be called: say so rather than
-    // hand over an empty call set as if the reads held no variant.
-    if (emitMode != EMIT_GVCF)
-        Logger("Vuzizavazi").warn("region assembly is not available yet: %s will hold no variant records",
-                                  outputPath.c_str());
     if (hapBamWriter) hapBamWriter->open(stageOutput(bamOutput).c_str());
 }
 
