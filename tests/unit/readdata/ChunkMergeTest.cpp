@@ -334,6 +334,13 @@ TEST(ChunkMerge, BadRequestsAreRefused) {
     writeFile(dir.file("o.cram"), "keep");
     EXPECT_THROW(merge_chunkfiles("", chunks, dir.file("o.cram"), h, {}, "cram", 2, false), InvalidArgument);
     EXPECT_EQ(readFile(dir.file("o.cram")), "keep");
+    try {
+        merge_chunkfiles(testdata("ref.fa"), chunks, dir.file("o.cram"), h, {}, "sam", 2, false);
+        ADD_FAILURE() << "format sam accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("Unsupported output format sam"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readFile(dir.file("o.cram")), "keep");
 
     EXPECT_FALSE(fs::exists(dir.file("o.bam")));
     for (const auto& c : chunks) EXPECT_TRUE(fs::exists(c.first));

@@ -78,6 +78,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
         throw InvalidArgument(formatError(ERR_FMT("No chunk file range to merge into %s\n"), output.c_str()));
 
     // Refused before anything is opened: a file already at the output stays.
+    checkWritableFormat(output, format);
     const bool cram = strcasecmp(format.c_str(), "bam") != 0;
     if (cram && reference.empty())
         throw InvalidArgument(
