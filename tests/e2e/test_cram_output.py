@@ -148,7 +148,8 @@ class CramOutput(ScratchTestCase):
                  ({"CRAM_INDEX_OUTPUT_FORMAT": "None"}, "", []),
                  ({}, "", [".crai", ".bai"]),
                  ({}, "output_index_file=named.crai", ["named.crai"]),
-                 ({}, "output_index_file=named.bai", ["named.bai"])]
+                 ({}, "output_index_file=named.bai", ["named.bai"]),
+                 ({}, "output_index_file=", [".crai", ".bai"])]
         for env, options, made in cases:
             with self.subTest(env=env, options=options):
                 for f in os.listdir(self.tmp):
@@ -168,7 +169,8 @@ class CramOutput(ScratchTestCase):
             ("compressor=rans+zstd", {}, "cram_write_options: Invalid compressor value zstd"),
             ("version=2.9", {}, "cram_write_options: Invalid version value 2.9"),
             ("reads_per_slice=x", {}, "cram_write_options: Invalid reads_per_slice value x"),
-            ("output_index_file=x.idx", {}, "Invalid cram index file name"),
+            # Named as given, not as the file staged for the run.
+            ("output_index_file=x.idx", {}, "Error: Invalid cram index file name x.idx\n"),
             ("", {"CRAM_INDEX_OUTPUT_FORMAT": "csi"}, "Unknown env CRAM_INDEX_OUTPUT_FORMAT val csi"),
         ]
         for options, env, text in cases:

@@ -79,13 +79,15 @@ std::vector<uint64_t> writeChunkFile(const std::string& path, const bam_header_t
     return offsets;
 }
 
-// Three chunk files of two ranges each; records dealt round-robin so that
-// the files interleave in position, unplaced records at each range's end.
-std::vector<MultiChunkFileInfo> makeChunks(const TempDir& dir, const Records& r, const std::string& tag) {
+// Chunk files (three of two ranges each unless asked); records dealt
+// round-robin so that the files interleave in position, unplaced records at
+// each range's end.
+std::vector<MultiChunkFileInfo> makeChunks(const TempDir& dir, const Records& r, const std::string& tag,
+                                           size_t files = 3, size_t rangesPerFile = 2) {
     std::vector<MultiChunkFileInfo> chunks;
-    for (int f = 0; f < 3; ++f) {
-        std::vector<std::vector<const bam1_t*>> ranges(2);
-        for (size_t i = size_t(f); i < r.all.size(); i += 3) ranges[(i / 3) % 2].push_back(r.all[i]);
+    for (size_t f = 0; f < files; ++f) {
+        std::vector<std::vector<const bam1_t*>> ranges(rangesPerFile);
+        for (size_t i = f; i < r.all.size(); i += files) ranges[(i / files) % rangesPerFile].push_back(r.all[i]);
         // Each range sorted as the merge expects (the input's unplaced reads
         // are not in name order).
         for (auto& range : ranges) std::stable_sort(range.begin(), range.end(), BamCoordLess());
@@ -247,6 +249,77 @@ TEST(ChunkMerge, SameBytesWithAnyThreadCountAndDebugKeepsChunks) {
     EXPECT_EQ(back, chunks);
 }
 
+// Records as samtools prints them, tags as a set.
+std::vector<std::string> recordLines(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines(text)) {
+        std::vector<std::string> f;
+        size_t at = 0;
+        for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) f.push_back(line.substr(at, tab - at));
+        f.push_back(line.substr(at));
+        if (f.size() > 11) std::sort(f.begin() + 11, f.end());
+        std::string joined;
+        for (const std::string& x : f) joined += (joined.empty() ? "" : "\t") + x;
+        out.push_back(joined);
+    }
+    return out;
+}
+
+// CRAM output: the records in coordinate order, a .crai equal to samtools
+// index's, the same bytes for any thread count, with the reference loaded
+// by windows or whole (forced, or because many ranges are merged).
+TEST(ChunkMerge, WritesCramJudgedBySamtools) {
+    QV_NEED(haveSamtools(), "samtools");
+    Records r;
+    loadSample(r);
+    TempDir dir;
+    const std::string ref = testdata("ref.fa");
+    const std::string st = "REF_PATH='" + dir.file("no_ref_path") + "' REF_CACHE='" + dir.file("no_ref_cache") +
+                           "' samtools";
+    const std::string bam = testdata("sample.bam");
+    std::vector<std::string> want = recordLines(run(st + " view --no-PG '" + bam + "'"));
+    std::sort(want.begin(), want.end());
+    const std::string wantOrder = run(st + " view '" + bam + "' | cut -f 3,4");
+    struct Case {
+        int threads;
+        const char* preload;  // cram_ref_preload, null: unset
+        size_t files, ranges;
+    } cases[] = {{1, nullptr, 3, 2}, {3, nullptr, 3, 2}, {8, nullptr, 3, 2}, {1, "2", 3, 2},
+                 {3, "1", 3, 2},     {8, nullptr, 4, 4}, {2, nullptr, 4, 4}, {3, "0", 4, 4}};
+    std::string first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("threads " + std::to_string(c.threads) + " preload " + (c.preload ? c.preload : "unset") +
+                     " ranges " + std::to_string(c.files * c.ranges));
+        std::vector<MultiChunkFileInfo> chunks = makeChunks(dir, r, "k", c.files, c.ranges);
+        const std::string out = dir.file("merged.cram");
+        if (c.preload) setenv("cram_ref_preload", c.preload, 1);
+        const int64_t n = merge_chunkfiles(ref, chunks, out, r.handle->header(), {{"reads_per_slice", "300"}}, "cram",
+                                           c.threads, true);
+        unsetenv("cram_ref_preload");
+        EXPECT_EQ(n, int64_t(r.all.size()));
+        for (const auto& ch : chunks) EXPECT_FALSE(fs::exists(ch.first));
+        EXPECT_EQ(system((st + " quickcheck -v '" + out + "'").c_str()), 0);
+        std::vector<std::string> got = recordLines(run(st + " view --no-PG -T '" + ref + "' '" + out + "'"));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(run(st + " view -T '" + ref + "' '" + out + "' | cut -f 3,4"), wantOrder);
+        const std::string copy = dir.file("copy.cram");
+        ASSERT_EQ(system(("cp '" + out + "' '" + copy + "' && " + st + " index '" + copy + "'").c_str()), 0);
+        EXPECT_EQ(run("zcat '" + out + ".crai'"), run("zcat '" + copy + ".crai'"));
+        EXPECT_TRUE(fs::exists(out + ".bai"));
+        for (const char* region : {"chr1:16380-16390", "chr2:100-5000", "chr3"})
+            EXPECT_EQ(run(st + " view -c -T '" + ref + "' '" + out + "' '" + region + "'"),
+                      run(st + " view -c '" + bam + "' '" + region + "'"))
+                << region;
+        if (c.files == 3) {
+            if (first.empty())
+                first = readFile(out);
+            else
+                EXPECT_EQ(readFile(out), first);
+        }
+    }
+}
+
 TEST(ChunkMerge, BadRequestsAreRefused) {
     Records r;
     loadSample(r);
@@ -257,7 +330,17 @@ TEST(ChunkMerge, BadRequestsAreRefused) {
     EXPECT_THROW(merge_chunkfiles("", {}, dir.file("o.bam"), h, {}, "bam", 2, false), InvalidArgument);
     EXPECT_THROW(merge_chunkfiles("", {{chunks[0].first, {chunks[0].second[0]}}}, dir.file("o.bam"), h, {}, "bam", 2, false),
                  InvalidArgument);
+    // CRAM without a reference, refused before a file already there is touched.
+    writeFile(dir.file("o.cram"), "keep");
     EXPECT_THROW(merge_chunkfiles("", chunks, dir.file("o.cram"), h, {}, "cram", 2, false), InvalidArgument);
+    EXPECT_EQ(readFile(dir.file("o.cram")), "keep");
+    try {
+        merge_chunkfiles(testdata("ref.fa"), chunks, dir.file("o.cram"), h, {}, "sam", 2, false);
+        ADD_FAILURE() << "format sam accepted";
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("Unsupported output format sam"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(readFile(dir.file("o.cram")), "keep");
 
     EXPECT_FALSE(fs::exists(dir.file("o.bam")));
     for (const auto& c : chunks) EXPECT_TRUE(fs::exists(c.first));

@@ -16,6 +16,7 @@
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
 #include "readdata/bam/OutputHeader.h"
+#include "readdata/cram/CramIndex.h"
 #include "algo/qcal/OutputReadFilters.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"
@@ -106,7 +107,7 @@ void ReadWriterAlgo::setOutputFile(const std::string& output) {
     outputPath = output;
     outputs.push_back(outputPath);
     auto index = writerOptions.find("output_index_file");
-    if (index != writerOptions.end()) outputs.push_back(index->second);
+    if (index != writerOptions.end() && !index->second.empty()) outputs.push_back(index->second);
     modeMask |= 1u << MODE_SHARDED;
 }
 
@@ -181,7 +182,12 @@ void ReadWriterAlgo::init() {
     checkWritableFormat(outputPath, outputFormat);
     stagedPath_ = stageOutput(outputPath);
     auto index = writerOptions.find("output_index_file");
-    if (index != writerOptions.end()) index->second = stageOutput(index->second);
+    // An empty name leaves the writer's default index names beside the data.
+    if (index != writerOptions.end() && !index->second.empty()) {
+        // Checked under the name given: the writer sees only the staged one.
+        if (outputFormat == "cram") cramIndexKind(index->second);
+        index->second = stageOutput(index->second);
+    }
     parallelWriter = createParallelReadWriter(stagedPath_, context->reference, writerOptions, outputFormat,
                                               context->tempDir);
     parallelWriter->open(outputHeader);

@@ -205,6 +205,10 @@ struct CramHooks {
                                              const WriterOptions& options) = nullptr;
     std::unique_ptr<ParallelReadWriter> (*newParallelWriter)(const std::string& path, FAHandle* reference,
                                                              const WriterOptions& options) = nullptr;
+    // A pool switches whole-reference loading on for the CRAM writers, its
+    // loaders running as pool tasks; null hands the choice back to the
+    // environment. The pool must outlive the reference providers using it.
+    void (*setRefPreload)(thread_coop* pool) = nullptr;
 };
 void setCramHooks(const CramHooks& hooks);
 const CramHooks& cramHooks();

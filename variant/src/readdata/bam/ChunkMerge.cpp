@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <strings.h>
 #include <unistd.h>
 
 #include "readdata/bam/BamWriter.h"
@@ -14,6 +15,8 @@
 #include "readdata/bam/ReadStream.h"
 #include "base/ThreadCoop.h"
 #include "base/Settings.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/genome/FAHandle.h"
 
 namespace {
 
@@ -26,6 +29,8 @@ bool sameContigs(const bam_header_t* a, const bam_header_t* b) {
 
 // Everything the merge opens, released in dependency order.
 struct MergeState {
+    std::unique_ptr<FAHandle> reference;
+    bool preloadSwitched = false;
     thread_coop pool;
     std::vector<std::unique_ptr<BamChunkImpl>> firstHandles;
     std::vector<std::vector<std::unique_ptr<BamChunkImpl>>> clones;  // per file
@@ -42,6 +47,10 @@ struct MergeState {
         }
         stream.reset();
         writer.reset();
+        // The reference provider's loaders run on the pool: they end before
+        // it does, and the pool is forgotten before it goes.
+        if (reference && cramHooks().releaseRef) cramHooks().releaseRef(reference.get());
+        if (preloadSwitched) cramHooks().setRefPreload(nullptr);
         pool.stopPool();
         // Clones before the handle they share the header with.
         for (size_t i = 0; i < firstHandles.size(); ++i) {
@@ -49,6 +58,7 @@ struct MergeState {
             firstHandles[i].reset();
         }
         header.reset();
+        reference.reset();
     }
 };
 
@@ -58,7 +68,6 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
                          const std::string& output, const bam_header_t* header,
                          const std::map<std::string, std::string>& options, const std::string& format, int threads,
                          bool remove) {
-    (void)reference;  // only CRAM output would need it
     if (threads < 1)
         throw InvalidArgument(
             formatError(ERR_FMT("Merging chunk files into %s needs at least one thread, got %d\n"), output.c_str(), threads));
@@ -68,6 +77,13 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
     if (ranges == 0)
         throw InvalidArgument(formatError(ERR_FMT("No chunk file range to merge into %s\n"), output.c_str()));
 
+    // Refused before anything is opened: a file already at the output stays.
+    checkWritableFormat(output, format);
+    const bool cram = strcasecmp(format.c_str(), "bam") != 0;
+    if (cram && reference.empty())
+        throw InvalidArgument(
+            formatError(ERR_FMT("Merging chunk files into %s: CRAM output needs a reference\n"), output.c_str()));
+
     const bool debug = settingIsSet(Setting::DebugMultichunk);
     if (debug) writeChunkIndex(chunks, output + ".chunks.idx");
 
@@ -75,6 +91,7 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
     bool outputStarted = false;
     try {
         MergeState st;
+        if (!reference.empty()) st.reference.reset(new FAHandle(reference.c_str()));
         for (int i = 0; i < threads; ++i) st.pool.startWorker([] {});
 
         std::vector<BAMHandle*> handles;
@@ -105,7 +122,21 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
             snprintf(buf, sizeof buf, "%lu", (unsigned long)threads * 4194304ul);
             opts["async_pool_mem"] = buf;
         }
-        st.writer = createReadWriter(output, nullptr, opts, format);
+        st.writer = createReadWriter(output, st.reference.get(), opts, format);
+        if (cram && cramHooks().setRefPreload) {
+            // Many ranges read at once ask for references all over the
+            // genome: load them whole, in the background.
+            const bool preload = settingIsSet(Setting::CramRefPreload) ? settingNumber(Setting::CramRefPreload) > 0
+                                                                       : handles.size() >= 16;
+            if (preload) {
+                // The loaders hold half of the pool's workers until the
+                // provider goes: they get workers of their own, or a pool of
+                // one would have none left for the merge.
+                for (int i = 0; i < threads; ++i) st.pool.startWorker([] {});
+                cramHooks().setRefPreload(&st.pool);
+                st.preloadSwitched = true;
+            }
+        }
         outputStarted = true;
         st.writer->open(nullptr, header, 1, 1);
         st.writer->enableAsync(&st.pool);
@@ -118,7 +149,12 @@ int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiCh
         if (outputStarted && output != "-") {
             unlink(output.c_str());
             auto it = options.find("output_index_file");
-            unlink(it != options.end() ? it->second.c_str() : (output + ".bai").c_str());
+            if (it != options.end()) {
+                unlink(it->second.c_str());
+            } else {
+                unlink((output + ".bai").c_str());
+                if (cram) unlink((output + ".crai").c_str());
+            }
         }
         throw;
     }

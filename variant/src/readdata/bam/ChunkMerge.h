@@ -11,7 +11,8 @@
 // Merges every range of every chunk file (in coordinate order) into output,
 // written with the header given (records keep the chunk files' contig ids,
 // so every chunk file must list the same contigs as the first). threads is
-// the merge's own pool size (at least 1). Returns the number of records.
+// the merge's own pool size (at least 1). format "bam" writes BAM, any other
+// CRAM, which needs reference (a FASTA path). Returns the number of records.
 // Throws InvalidArgument for no thread, no range or mismatching contig
 // lists, RuntimeError for I/O failures (a partial output is removed).
 int64_t merge_chunkfiles(const std::string& reference, const std::vector<MultiChunkFileInfo>& chunks,

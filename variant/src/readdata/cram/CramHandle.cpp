@@ -363,6 +363,12 @@ const bool kHooksInstalled = [] {
                                  const WriterOptions& options) -> std::unique_ptr<ParallelReadWriter> {
         return std::make_unique<ParallelCramWriter>(path, reference, options);
     };
+    hooks.setRefPreload = [](thread_coop* pool) {
+        if (pool)
+            setCramRefPreload(pool);
+        else
+            resetCramRefPreload();
+    };
     setCramHooks(hooks);
     return true;
 }();

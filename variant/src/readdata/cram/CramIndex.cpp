@@ -169,6 +169,13 @@ bool endsWith(const std::string& s, const char* tail, size_t minLen) {
 
 }  // namespace
 
+CramIndexKind cramIndexKind(const std::string& name) {
+    if (endsWith(name, ".bai", 3)) return CramIndexKind::Bai;
+    if (endsWith(name, ".crai", 4)) return CramIndexKind::Crai;
+    if (!name.empty()) throw InvalidArgument(formatError(ERR_FMT("Invalid cram index file name %s\n"), name.c_str()));
+    return CramIndexKind::None;
+}
+
 CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* indexName) : path_(path), nRef_(nRef) {
     bool crai = true, bai = true;
     if (settingIsSet(Setting::CramIndexOutputFormat)) {
@@ -188,13 +195,11 @@ CramIndexHelper::CramIndexHelper(const std::string& path, int nRef, const char* 
     if (indexName) {
         craiPath_.clear();
         baiPath_.clear();
-        const std::string name = indexName;
-        if (endsWith(name, ".bai", 3))
-            baiPath_ = name;
-        else if (endsWith(name, ".crai", 4))
-            craiPath_ = name;
-        else if (!name.empty())
-            throw InvalidArgument(formatError(ERR_FMT("Invalid cram index file name %s\n"), indexName));
+        switch (cramIndexKind(indexName)) {
+        case CramIndexKind::Bai: baiPath_ = indexName; break;
+        case CramIndexKind::Crai: craiPath_ = indexName; break;
+        case CramIndexKind::None: break;
+        }
     }
     if (!craiPath_.empty()) {
         errno = 0;

@@ -43,6 +43,13 @@ private:
 // hold gives up the BAI with a message, never the run.
 void convertCraiToBai(const char* craiPath, const char* baiPath, int nRef);
 
+// The index file a name given for a CRAM output makes: a BAI for a name
+// longer than 3 characters ending in ".bai", a CRAI for one longer than 4
+// ending in ".crai", none for "". Throws InvalidArgument "Invalid cram index
+// file name" naming any other name.
+enum class CramIndexKind { None, Bai, Crai };
+CramIndexKind cramIndexKind(const std::string& name);
+
 // The index builder of a CRAM output: entries in file order become .crai
 // lines and, through a BAI builder, a .bai over CRAM virtual offsets, as
 // CRAM_INDEX_OUTPUT_FORMAT selects. close() must run; the destructor writes

@@ -399,6 +399,12 @@ void setCramRefPreload(thread_coop* pool) {
     preloadSwitched = true;
 }
 
+void resetCramRefPreload() {
+    std::lock_guard<std::mutex> g(preloadLock);
+    preloadPool = nullptr;
+    preloadSwitched = false;
+}
+
 void printCramRefStats() {
     if (setting(Setting::CramDumpstat) == 0) return;
     std::lock_guard<std::mutex> g(statsLock);

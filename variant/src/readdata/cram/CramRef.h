@@ -110,5 +110,8 @@ void eraseRefHandle(FAHandle* reference);
 // becoming tasks on half of its threads; null turns it off (whatever
 // cram_ref_preload says). The pool must outlive the providers that use it.
 void setCramRefPreload(thread_coop* pool);
+// Forgets the pool and hands the choice back to cram_ref_preload: for a
+// caller whose pool ends before the process does.
+void resetCramRefPreload();
 // Prints the per-reference statistics when cram_dumpstat is non-zero.
 void printCramRefStats();
