@@ -3,7 +3,6 @@ sharded, samtools reads back every input record, its index of our file
 equals our .crai, and the bytes equal those of a 1-thread run; the profile
 says how many containers went to the pool, none when no container's
 compression choices could be adopted."""
-import gzip
 import os
 import re
 import shutil
@@ -11,21 +10,10 @@ import subprocess
 import unittest
 
 from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, need
+from test_cram_output import crai_lines, records
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
-
-
-def records(path, env):
-    """Records as samtools prints them, tags as a set."""
-    out = subprocess.run([SAMTOOLS, "view", "--no-PG", "-T", REF, path], stdout=subprocess.PIPE, env=env,
-                         check=True).stdout.decode()
-    return ["\t".join(f[:11] + sorted(f[11:])) for f in (line.split("\t") for line in out.splitlines())]
-
-
-def crai_lines(path):
-    with gzip.open(path, "rt") as f:
-        return f.read().splitlines()
 
 
 def calls(err, name):

@@ -10,11 +10,13 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "CramTestUtil.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
+#include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/CramWriter.h"
 #include "readdata/genome/FAHandle.h"
@@ -100,6 +102,18 @@ Outcome write(const testutil::TempDir& d, FAHandle* ref, const std::string& name
     return o;
 }
 
+// The same records written without a pool and with one of that many
+// threads, both successfully, most containers on the pool.
+std::pair<Outcome, Outcome> serialAndRing(const testutil::TempDir& d, FAHandle* ref, RingRun r, int threads) {
+    Outcome serial = write(d, ref, "serial", r);
+    EXPECT_EQ(serial.done, 0) << serial.text;
+    r.threads = threads;
+    Outcome ring = write(d, ref, "ring", r);
+    EXPECT_EQ(ring.done, 0) << ring.text;
+    EXPECT_GT(ring.poolEncoded, 100);
+    return {std::move(serial), std::move(ring)};
+}
+
 // Distinct container offsets of a file's index entries, checking that they
 // never go backwards.
 size_t containersInOrder(const std::string& cramPath) {
@@ -173,12 +187,7 @@ TEST(CramRing, ShardKeepsContainersAndEntriesInOrder) {
     FAHandle ref(kFa.c_str());
     RingRun r;
     r.writeHeader = 0;
-    const Outcome serial = write(d, &ref, "serial", r);
-    ASSERT_EQ(serial.done, 0) << serial.text;
-    r.threads = 6;
-    const Outcome ring = write(d, &ref, "ring", r);
-    ASSERT_EQ(ring.done, 0) << ring.text;
-    EXPECT_GT(ring.poolEncoded, 100);
+    const auto [serial, ring] = serialAndRing(d, &ref, r, 6);
     EXPECT_TRUE(ring.bytes == serial.bytes);  // payloads only
     EXPECT_EQ(ring.containerSizes, serial.containerSizes);
     ASSERT_EQ(ring.entries.size(), serial.entries.size());
@@ -234,6 +243,11 @@ TEST(CramRing, FailureOnAPoolThreadFailsLaterWritesAndTheClose) {
         EXPECT_LT(o.done, 0);
         EXPECT_EQ(o.code, 512);
         EXPECT_EQ(o.text, "Failed to encode container");
+        // The failed output does not end like a complete file.
+        ASSERT_GT(o.bytes.size(), sizeof kCramEofContainer);
+        EXPECT_NE(memcmp(o.bytes.data() + o.bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
+                         sizeof kCramEofContainer),
+                  0);
     }
     eraseRefHandle(&ref);
 }
@@ -254,6 +268,12 @@ TEST(CramRing, DestroyedWithoutCloseWaitsForThePool) {
         EXPECT_GT(w.poolEncodedContainers(), 0);
         bam1_destroy(b);
     }
+    // Not closed: no end-of-file container makes it look complete.
+    const std::string bytes = slurp(d.file("x.cram"));
+    ASSERT_GT(bytes.size(), sizeof kCramEofContainer);
+    EXPECT_NE(memcmp(bytes.data() + bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
+                     sizeof kCramEofContainer),
+              0);
     eraseRefHandle(&ref);
 }
 
@@ -305,12 +325,7 @@ TEST(CramRing, ContainersTheLibraryEndsAreWrittenInOrderAndIndexed) {
     FAHandle ref(kFa.c_str());
     RingRun r;
     r.options = {{"reads_per_slice", "60"}, {"multi_ref_per_slice", "-1"}};
-    const Outcome serial = write(d, &ref, "serial", r);
-    ASSERT_EQ(serial.done, 0) << serial.text;
-    r.threads = 4;
-    const Outcome ring = write(d, &ref, "ring", r);
-    ASSERT_EQ(ring.done, 0) << ring.text;
-    EXPECT_GT(ring.poolEncoded, 100);
+    const auto [serial, ring] = serialAndRing(d, &ref, r, 4);
     EXPECT_TRUE(ring.bytes.substr(26) == serial.bytes.substr(26));
     EXPECT_TRUE(ring.crai == serial.crai);
     const std::string out = d.file("ring") + "/o.cram", copy = d.file("copy.cram");

@@ -259,6 +259,9 @@ struct cram_file {
     // ended_ctr for the caller instead of being encoded and written.
     int32_t caller_flushes = 0;
     cram_container_ptr ended_ctr;
+    // Writing failed or was abandoned: the close writes nothing more (no
+    // end-of-file container that would make the output look complete).
+    int32_t unfinished = 0;
 
     cram_ref_table ref_table;
     // The cached whole-reference fetch: bases, their reference id (-2 none)

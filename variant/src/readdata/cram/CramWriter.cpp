@@ -165,10 +165,7 @@ CramWriter::~CramWriter() {
     // Close is explicit (doneBam): here queued encodings are only waited
     // for, and records still pending are dropped, not encoded and written.
     abandonRing();
-    if (cram_ && cram_->file()) {
-        cram_->file()->ctr.reset();
-        cram_->file()->ended_ctr.reset();
-    }
+    if (cram_ && cram_->file()) cram_->file()->unfinished = 1;
 }
 
 void CramWriter::setError(int code, const char* text) {
@@ -408,11 +405,9 @@ int CramWriter::doneBam() {
     if (cram_) {
         if (failed_ || flush() < 0) rc = -1;
         if (drainRing() < 0) rc = -1;
-        if (rc < 0) {
-            // Nothing more is encoded after a failure.
-            cram_->file()->ctr.reset();
-            cram_->file()->ended_ctr.reset();
-        }
+        // After a failure nothing more is encoded, and the output does not
+        // get the end-of-file container of a complete file.
+        if (rc < 0) cram_->file()->unfinished = 1;
         if (rc == 0 && cram_->close() < 0) {
             setError(cram_->errorCode(), cram_->errorText());
             rc = -1;
@@ -445,8 +440,10 @@ ParallelCramWriter::ParallelCramWriter(const std::string& path, FAHandle* refere
 ParallelCramWriter::~ParallelCramWriter() {
     try {
         if (!closed_ && out_) {
-            // An unfinished output is not completed: no index for it.
+            // An unfinished output is not completed: no index for it, no
+            // end-of-file container.
             indexBuilder_.reset();
+            if (out_->file()) out_->file()->unfinished = 1;
             out_->close();
         }
     } catch (const Exception&) {
