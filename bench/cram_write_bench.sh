@@ -3,8 +3,10 @@
 # .bai) at THREADS threads against samtools view -C -@THREADS followed by
 # samtools index, on a simulated BAM; prints wall time, peak memory and file
 # size, and checks that both CRAMs hold the same number of records. Our
-# writer encodes containers in the thread that fills them, so the number of
-# containers encoded on the pool is printed as 0.
+# writer encodes a container in the thread that fills it until the file has
+# adopted one container's compression choices, then on the pool: the number
+# of containers encoded on the pool, out of all, is printed from the
+# driver's profile report, so containers that never go parallel show up.
 #
 #   bench/cram_write_bench.sh [BUILD_DIR] [COVERAGE] [THREADS]
 #
@@ -42,7 +44,10 @@ for v in 3.0 3.1; do
     run "ours (ReadWriter, .crai + .bai)" "$WORK/ours$v.cram" \
         "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo ReadWriter \
         --cram_write_options "version=$v" "$WORK/ours$v.cram"
+    cp "$WORK/err.txt" "$WORK/ours$v.err"
     run "samtools view -C + index" "$WORK/st$v.cram" \
         sh -c "samtools view -C -@$THREADS -T '$WORK/ref.fa' --output-fmt-option version=$v -o '$WORK/st$v.cram' '$BAM' && samtools index '$WORK/st$v.cram'"
-    echo "  containers encoded on the pool: 0 (serial encoding)"
+    pooled=$(sed -n 's/^CramWriter::encode_on_pool: \([0-9]*\) calls.*/\1/p' "$WORK/ours$v.err")
+    encoded=$(sed -n 's/^cram::encode_container: \([0-9]*\) calls.*/\1/p' "$WORK/ours$v.err")
+    echo "  containers encoded on the pool: ${pooled:-0} of ${encoded:-0}"
 done

@@ -297,3 +297,22 @@ TEST(CramChecks, GzipFile) {
 }
 
 }  // namespace
+
+TEST(CramRef, SameWindowHandedOutTwiceIsHeldUntilBothAreReleased) {
+    // Two containers encoded at once may ask for the same window start.
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    std::string fa = makeFasta(d);
+    FAHandle ref(fa.c_str());
+    CramRef* r = getRefHandle(&ref);
+    char* a = get_ref(r, "c2", 1, 10, 0, nullptr);
+    char* b = get_ref(r, "c2", 1, 10, 0, nullptr);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a, b);
+    free_ref(r, a);
+    EXPECT_EQ(r->cachedWindows(), 1u);  // still handed out once
+    EXPECT_EQ(std::string(b, 10), "ACGTACGTTT");
+    free_ref(r, b);
+    EXPECT_EQ(r->cachedWindows(), 0u);  // whole-contig window: dropped with its last user
+    eraseRefHandle(&ref);
+}

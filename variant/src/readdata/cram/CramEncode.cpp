@@ -71,6 +71,10 @@ struct cram_enc_state {
     std::string last_rg;
     int32_t last_rg_index = -1;
     bool failed = false;
+    // The method trials this container compresses with: fresh, or a copy of
+    // the file's, so that it can be encoded away from the file.
+    cram_method_trials trials[CRAM_DS_SLOTS];
+    std::unordered_map<int32_t, cram_method_trials> tag_trials;
 };
 
 void cram_enc_state_deleter::operator()(cram_enc_state* e) const { delete e; }
@@ -950,7 +954,8 @@ MethodSets method_sets(const cram_file* fd) {
     return m;
 }
 
-int compress_slice_blocks(cram_file* fd, cram_slice* s, std::vector<cram_block_ptr>& slots, int ntag) {
+int compress_slice_blocks(cram_file* fd, cram_enc_state* E, cram_slice* s, std::vector<cram_block_ptr>& slots,
+                          int ntag) {
     const int level = fd->level;
     const MethodSets m = method_sets(fd);
     std::vector<char> done(slots.size(), 0);
@@ -959,7 +964,7 @@ int compress_slice_blocks(cram_file* fd, cram_slice* s, std::vector<cram_block_p
         done[slot] = 1;
         cram_block* b = slots[slot].get();
         cram_method_trials* t =
-            slot < (size_t)CRAM_DS_SLOTS ? &fd->trials[slot] : &fd->tag_trials[b->content_id];
+            slot < (size_t)CRAM_DS_SLOTS ? &E->trials[slot] : &E->tag_trials[b->content_id];
         return cram_block_compress(fd, s, b, t, set, lvl);
     };
     // The core block: gzip at level 1 only, and only when large at high levels.
@@ -1315,7 +1320,7 @@ int cram_container_encode(cram_file* fd, cram_container* c) {
                 b->content_type = b.get() == core ? CORE : EXTERNAL;
                 b->uncomp_size = (int32_t)b->byte;
             }
-        if (compress_slice_blocks(fd, sl, slots, ntag) < 0) return encode_fail(fd, E, nullptr);
+        if (compress_slice_blocks(fd, E, sl, slots, ntag) < 0) return encode_fail(fd, E, nullptr);
         sl->block.clear();
         sl->hdr.block_content_ids.clear();
         sl->block.push_back(std::move(slots[0]));
@@ -1368,14 +1373,49 @@ int cram_container_encode(cram_file* fd, cram_container* c) {
     return 0;
 }
 
+namespace {
+
+// Copies every trial record of the source into the destination; tag records
+// the destination has and the source lacks stay.
+void copy_trials(cram_method_trials* to, std::unordered_map<int32_t, cram_method_trials>& to_tags,
+                 const cram_method_trials* from, const std::unordered_map<int32_t, cram_method_trials>& from_tags) {
+    std::copy(from, from + CRAM_DS_SLOTS, to);
+    for (const auto& kv : from_tags) to_tags[kv.first] = kv.second;
+}
+
+}  // namespace
+
+void cram_container_save_metrics(cram_file* fd, cram_container* c) {
+    cram_enc_state* E = enc_of(c);
+    copy_trials(E->trials, E->tag_trials, fd->trials, fd->tag_trials);
+}
+
+int cram_container_restore_metrics(cram_file* fd, cram_container* c, int full) {
+    cram_enc_state* E = enc_of(c);
+    const int32_t rps = std::max(1, fd->reads_per_slice);
+    if (c->slices.size() <= 1 && !full && c->curr_rec < rps / 2) return -1;
+    if (E->trials[DS_QS].trials_left > 0) return -1;
+    copy_trials(fd->trials, fd->tag_trials, E->trials, E->tag_trials);
+    return 0;
+}
+
 int cram_flush_container(cram_file* fd) {
     if (!fd->ctr) return 0;
     cram_container_ptr c = std::move(fd->ctr);
     if (c->curr_rec == 0) return 0;
+    if (fd->caller_flushes) {
+        // The caller encodes and writes it, in its order.
+        if (fd->ended_ctr) return -1;
+        fd->ended_ctr = std::move(c);
+        return 0;
+    }
+    // The file's learnt method choices carry on from container to container.
+    cram_container_save_metrics(fd, c.get());
     if (cram_container_encode(fd, c.get()) < 0) {
         fd->error_flags |= CRAM_ERR_OTHER;
         return -1;
     }
+    copy_trials(fd->trials, fd->tag_trials, c->enc->trials, c->enc->tag_trials);
     return cram_write_container(fd, c.get());
 }
 

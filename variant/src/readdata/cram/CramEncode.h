@@ -34,7 +34,18 @@ int cram_container_fetch_ref(cram_file* fd, cram_container* c, int first, int re
 // Encodes a filled container (window fetched anew): 0, or -1 with a message.
 int cram_container_encode(cram_file* fd, cram_container* c);
 // Encodes and writes the file's current container whole, if any: 0, or -1.
+// With the file's caller_flushes set the container is only detached into
+// ended_ctr, for the caller to encode and write.
 int cram_flush_container(cram_file* fd);
+
+// Copies the file's learnt block-compression trials into the container, so
+// that it can be encoded away from the file (a container starts fresh).
+void cram_container_save_metrics(cram_file* fd, cram_container* c);
+// Copies an encoded container's trials back into the file: 0; or -1 without
+// copying when the container learnt too little (at most one slice, not cut
+// by a base limit (full 0) and fewer records than half a slice may hold) or
+// its quality series is still in a trial phase.
+int cram_container_restore_metrics(cram_file* fd, cram_container* c, int full);
 
 // Gives a kept (shard) container the record counters of its place in the
 // file (from fd's running count, which advances), re-encodes its slice

@@ -307,7 +307,7 @@ int cram_flush(cram_file* fd) {
 int cram_close(cram_file_ptr fd) {
     if (!fd) return -1;
     int rc = 0;
-    if (fd->is_write()) {
+    if (fd->is_write() && !fd->unfinished) {
         if (cram_flush(fd.get()) < 0) rc = -1;
         if (cram_stream_write(kCramEofContainer, 1, 38, fd->stream.get()) != 38) {
             fd->error_flags |= CRAM_ERR_IO;

@@ -229,7 +229,7 @@ std::unique_ptr<BAMHandle::FetchState> CRAMImpl::newFetchState() {
 
 int CRAMImpl::readHeader() {
     if (!fd_ || !fd_->header) {
-        setError(fd_ ? fd_->error_flags : CRAM_ERR_USAGE, fd_ ? cram_file_error_text(fd_.get()) : "not open");
+        setError(fd_ ? fd_->error_flags.load() : CRAM_ERR_USAGE, fd_ ? cram_file_error_text(fd_.get()) : "not open");
         return -1;
     }
     bam_header_t* h = sam_header_to_bam_header(fd_->header.get());
@@ -322,7 +322,7 @@ int CRAMImpl::seek(uint64_t voffset) {
     atEnd_ = 0;
     if (!fd_) return -1;
     int r = cram_file_seek_virtual(fd_.get(), voffset);
-    if (r < 0) setError(fd_->error_flags ? fd_->error_flags : CRAM_ERR_IO, cram_file_error_text(fd_.get()));
+    if (r < 0) setError(fd_->error_flags ? fd_->error_flags.load() : CRAM_ERR_IO, cram_file_error_text(fd_.get()));
     return r;
 }
 

@@ -4,6 +4,7 @@
 // everything it owns at a time.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -247,13 +248,20 @@ struct cram_file {
     int64_t first_container = 0;
     // End of the container being read (0: none); blocks may not run past it.
     int64_t container_end = 0;
-    int32_t error_flags = 0;
+    std::atomic<int32_t> error_flags{0};  // set by encoding threads too
     int32_t sys_errno = 0;
     int64_t record_counter = 0;
     int32_t eof = 1;
     int32_t last_was_eof_container = 0;
     int32_t stop = 0;
     cram_container_ptr ctr;
+    // Writing: with caller_flushes a container the library ends is left in
+    // ended_ctr for the caller instead of being encoded and written.
+    int32_t caller_flushes = 0;
+    cram_container_ptr ended_ctr;
+    // Writing failed or was abandoned: the close writes nothing more (no
+    // end-of-file container that would make the output look complete).
+    int32_t unfinished = 0;
 
     cram_ref_table ref_table;
     // The cached whole-reference fetch: bases, their reference id (-2 none)

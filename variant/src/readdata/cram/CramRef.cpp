@@ -183,7 +183,7 @@ char* CramRef::get(const char* name, int start0, int end, int whole, int* loaded
     }
     hit->refCount++;
     char* r = hit->bases.get() + (start0 - hit->start);
-    outstanding_[r] = hit;
+    outstanding_.emplace(r, hit);
     return r;
 }
 

@@ -87,7 +87,7 @@ private:
     std::map<CramRef*, std::unique_ptr<CramRef>> children_;
     CramRef* parent_ = nullptr;
     std::map<Key, std::unique_ptr<Window>> cache_;
-    std::map<const char*, Window*> outstanding_;
+    std::multimap<const char*, Window*> outstanding_;  // one entry per handed-out text
     bool fullMode_ = false;
     std::condition_variable progress_;
     std::vector<std::unique_ptr<Contig>> contigs_;

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Profile.h"
+#include "base/ThreadCoop.h"
 #include "readdata/cram/CramContainer.h"
 #include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramHandle.h"
@@ -74,10 +78,94 @@ CramWriter::CramWriter(const std::string& path, FAHandle* reference, const Write
     if (it != this->options.end()) multiRefPerSlice_ = it->second.empty() ? 1 : atoi(it->second.c_str());
 }
 
+// One container in the ring.
+struct CramWriter::Block {
+    std::future<void> done;  // the encoding task; waiting rethrows its exception
+    cram_file* fd = nullptr;
+    cram_container_ptr container;
+    // 0 after hand-over, the encoder's result once encoded, -2 when writing
+    // failed. Set by the thread that encoded or wrote the block.
+    std::atomic<int32_t> status{0};
+    int64_t bidx = 0;  // write order number
+    WriteError error;  // of a failed write (status -2)
+};
+
+// The ordered write ring: at most `size` containers in flight; block bidx
+// waits in slot bidx % size until every earlier block was written.
+struct CramWriter::thread_coop_data {
+    thread_coop* pool = nullptr;
+    CramWriter* writer = nullptr;
+    int32_t size = 0;
+    std::unique_ptr<Block[]> blocks;
+    std::deque<Block*> pending;  // handed to the pool, oldest first
+    std::deque<Block*> free;
+    std::unique_ptr<std::atomic<Block*>[]> slots;
+    std::atomic<int64_t> oidx{0};  // next block to write
+    std::atomic<bool> abandoned{false};  // the writer is being destroyed: write nothing more
+
+    thread_coop_data(thread_coop* p, CramWriter* w, int32_t n)
+        : pool(p), writer(w), size(n), blocks(new Block[(size_t)n]), slots(new std::atomic<Block*>[(size_t)n]) {
+        for (int32_t i = 0; i < n; ++i) {
+            slots[(size_t)i].store(nullptr);
+            free.push_back(&blocks[(size_t)i]);
+        }
+    }
+
+    // Writes the next block when it is ready: true when one was written.
+    bool writeNext() {
+        if (abandoned.load()) return false;
+        const int64_t o = oidx.load();
+        const size_t slot = (size_t)(o % size);
+        Block* b = slots[slot].exchange(nullptr);
+        if (!b) return false;
+        if (b->bidx != o) {
+            // A block of a later turn of the ring.
+            assert(b->bidx > o && "b->bidx > bidx");
+            assert((size_t)(b->bidx % size) == slot && "b->bidx % size == slot");
+            slots[slot].store(b);
+            return false;
+        }
+        if (b->status.load() < 0) return false;
+        if (writer->writeContainer(std::move(b->container), &b->error) < 0) {
+            b->status.store(-2);
+            return false;
+        }
+        // From here on the writer may reuse the block.
+        const int64_t before = oidx.fetch_add(1);
+        assert(before == o && "oidx == bidx");
+        (void)before;
+        return true;
+    }
+
+    // Writes every ready block in order; any thread may run it.
+    void write() {
+        while (writeNext()) {
+        }
+    }
+
+    bool written(const Block* b) const { return oidx.load() > b->bidx; }
+
+    // Waits for a block's encoding task, running queued pool work meanwhile.
+    void wait(Block* b) {
+        pool->work(0);
+        std::future<void> f = std::move(b->done);
+        f.get();
+    }
+
+    // A block whose task is done but that is not written yet: writes it if
+    // it is its turn, and waits while another thread writes it.
+    void finish(Block* b) {
+        if (b->status.load() < 0 || written(b)) return;
+        if (oidx.load() == b->bidx) writeNext();
+        while (b->status.load() >= 0 && oidx.load() == b->bidx) pool->work(0);
+    }
+};
+
 CramWriter::~CramWriter() {
-    // Close is explicit (doneBam): records still pending are dropped, not
-    // encoded and written from here.
-    if (cram_ && cram_->file()) cram_->file()->ctr.reset();
+    // Close is explicit (doneBam): here queued encodings are only waited
+    // for, and records still pending are dropped, not encoded and written.
+    abandonRing();
+    if (cram_ && cram_->file()) cram_->file()->unfinished = 1;
 }
 
 void CramWriter::setError(int code, const char* text) {
@@ -85,7 +173,22 @@ void CramWriter::setError(int code, const char* text) {
     errorText_ = text;
 }
 
+int CramWriter::fail(int code, const char* text) {
+    failed_ = true;
+    setError(code, text);
+    return -1;
+}
+
+int CramWriter::failFromBlock(const Block* b) {
+    if (b->status.load() == -2) return fail(b->error.code, b->error.text.c_str());
+    return fail(512, "Failed to encode container");
+}
+
 void CramWriter::open(const char* p, const bam_header_t* header, int writeHeader, int buildIndex) {
+    // Block numbers restart with the file; blocks of an unfinished earlier
+    // file are only waited for.
+    thread_coop* pool = ring_ ? ring_->pool : nullptr;
+    abandonRing();
     ReadWriter::open(p, header, writeHeader, buildIndex);
     this->writeHeader = writeHeader;
     header_ = header;
@@ -96,9 +199,17 @@ void CramWriter::open(const char* p, const bam_header_t* header, int writeHeader
         indexBuilder_.reset(new CramIndexHelper(openedPath, header ? header->n_ref : 0,
                                                 indexNameFor(openedPath, outputIndexFile_, hasIndexName_)));
     cram_ = openCramOutput(openedPath, reference_, options, header, writeHeader != 0);
+    // Containers the library itself ends come back here, to be encoded and
+    // written in order with the others and indexed.
+    cram_->file()->caller_flushes = 1;
     lastTid_ = -2;
     pendingBases_ = 0;
+    nextBlockIndex_ = 0;
+    // A new file learns its own compression choices: serial again until
+    // one of its containers is adopted.
+    adoptedContainers_ = 0;
     failed_ = false;
+    if (pool) enableAsync(pool);
 }
 
 int CramWriter::write(const bam1_t* b) {
@@ -109,31 +220,157 @@ int CramWriter::write(const bam1_t* b) {
     }
     int rc = cram_->write(b);
     pendingBases_ += b->core.l_seq;
+    cram_file* fd = cram_->file();
+    if (fd->ended_ctr) {
+        // The record started a new container; the one it ended goes first.
+        cram_container_ptr ended = std::move(fd->ended_ctr);
+        pendingBases_ = 0;
+        if (flushContainer(std::move(ended)) < 0) return -1;
+        if (rc >= 0) pendingBases_ = b->core.l_seq;
+    }
     if (rc < 0) {
         setError(cram_->errorCode(), cram_->errorText());
         return rc;
     }
-    cram_container* c = cram_->file()->ctr.get();
+    cram_container* c = fd->ctr.get();
     if (pendingBases_ >= basesPerContainer_ || (c && cram_container_records(c) >= cram_container_capacity(c)))
         return flush();
     return rc;
 }
 
 int CramWriter::flush() {
+    static ProfileCounter* timer = getProfileCounter("CramWriter::flush");
+    ProfileTimer t(timer);
     cram_file* fd = cram_->file();
     if (!fd->ctr) return 0;
-    cram_container_ptr c = std::move(fd->ctr);
-    if (cram_container_encode(fd, c.get()) < 0) {
-        failed_ = true;
-        setError(512, "Failed to encode container");
-        return -1;
+    return flushContainer(std::move(fd->ctr));
+}
+
+int CramWriter::flushContainer(cram_container_ptr c) {
+    static ProfileCounter* timer = getProfileCounter("cram::encode_container");
+    if (failed_) return -1;
+    if (cram_container_records(c.get()) == 0) return 0;
+    if (ring_ && adoptedContainers_ > 0) return handOver(std::move(c));
+    cram_file* fd = cram_->file();
+    // Once a container's choices were adopted every container starts from
+    // them and none flows back, with a ring or without: the bytes do not
+    // depend on the thread count.
+    if (adoptedContainers_ > 0) cram_container_save_metrics(fd, c.get());
+    int rc;
+    {
+        ProfileTimer t(timer);
+        rc = cram_container_encode(fd, c.get());
     }
-    int rc = writeContainer(std::move(c));
-    if (rc >= 0) pendingBases_ = 0;
+    if (rc < 0) return fail(512, "Failed to encode container");
+    if (adoptedContainers_ == 0 && cram_container_restore_metrics(fd, c.get(), pendingBases_ >= basesPerContainer_) >= 0)
+        ++adoptedContainers_;
+    WriteError err;
+    rc = writeContainer(std::move(c), &err);
+    if (rc < 0) return fail(err.code, err.text.c_str());
+    pendingBases_ = 0;
     return rc;
 }
 
-int CramWriter::writeContainer(cram_container_ptr c) {
+int CramWriter::handOver(cram_container_ptr c) {
+    static ProfileCounter* timer = getProfileCounter("cram::encode_container");
+    static ProfileCounter* poolTimer = getProfileCounter("CramWriter::encode_on_pool");
+    thread_coop_data* ring = ring_.get();
+    Block* b = nullptr;
+    if (!ring->free.empty()) {
+        b = ring->free.back();
+        ring->free.pop_back();
+    } else {
+        // Every block is in flight: the oldest must be written before its
+        // block takes the next container.
+        assert(!ring->pending.empty() && "a block in flight");
+        b = ring->pending.front();
+        ring->pending.pop_front();
+        try {
+            ring->wait(b);
+        } catch (...) {
+            fail(512, "Failed to encode container");
+            throw;
+        }
+        ring->finish(b);
+        if (b->status.load() < 0) return failFromBlock(b);  // this block stays out of the ring
+    }
+    b->fd = cram_->file();
+    b->container = std::move(c);
+    b->status.store(0);
+    b->error = WriteError();
+    b->bidx = nextBlockIndex_++;
+    cram_container_save_metrics(b->fd, b->container.get());
+    b->done = coop_async(ring->pool, [ring, b] {
+        int rc;
+        {
+            ProfileTimer t(timer);
+            ProfileTimer p(poolTimer);
+            rc = cram_container_encode(b->fd, b->container.get());
+        }
+        ring->writer->poolEncoded_++;
+        b->status.store(rc);
+        if (rc < 0) return;
+        ring->slots[(size_t)(b->bidx % ring->size)].store(b);
+        ring->write();
+    });
+    ring->pending.push_back(b);
+    pendingBases_ = 0;
+    return 0;
+}
+
+int CramWriter::drainRing() {
+    if (!ring_) return 0;
+    std::exception_ptr thrown;
+    int rc = failed_ ? -1 : 0;  // after a failure nothing more is written
+    thread_coop_data* ring = ring_.get();
+    while (!ring->pending.empty()) {
+        Block* b = ring->pending.front();
+        ring->pending.pop_front();
+        try {
+            ring->wait(b);
+        } catch (...) {
+            if (!thrown) thrown = std::current_exception();
+            continue;
+        }
+        if (thrown || rc < 0) continue;  // later blocks are not written after a failure
+        ring->finish(b);
+        if (b->status.load() < 0)
+            rc = failFromBlock(b);
+        else if (!ring->written(b))
+            rc = fail(512, "Failed to encode container");
+    }
+    ring_.reset();
+    if (thrown) {
+        fail(512, "Failed to encode container");
+        std::rethrow_exception(thrown);
+    }
+    return rc;
+}
+
+void CramWriter::abandonRing() {
+    if (!ring_) return;
+    ring_->abandoned.store(true);
+    for (Block* b : ring_->pending) {
+        try {
+            ring_->wait(b);
+        } catch (...) {
+            // Cleaning up: the failure was or will not be reported.
+        }
+    }
+    ring_.reset();
+}
+
+void CramWriter::enableAsync(thread_coop* pool) {
+    if (ring_ && drainRing() < 0)
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to write to %s: %s\n"), openedPath.c_str(), errorText()));
+    // A pool without workers would never run the encodings: stay serial.
+    if (!pool || pool->workerCount() == 0) return;
+    const int32_t size = (int32_t)std::min<size_t>(pool->workerCount(), 32);
+    ring_.reset(new thread_coop_data(pool, this, size));
+}
+
+int CramWriter::writeContainer(cram_container_ptr c, WriteError* err) {
     cram_file* fd = cram_->file();
     const int64_t offset = cram_stream_tell(fd->stream.get());
     std::vector<CramIndexEntry> entries;
@@ -142,11 +379,13 @@ int CramWriter::writeContainer(cram_container_ptr c) {
     errno = 0;
     int rc = writeHeader ? cram_write_container(fd, c.get()) : cram_write_container_body(fd, c.get());
     if (rc < 0) {
-        failed_ = true;
-        if (errno)
-            setError(errno, strerror(errno));
-        else
-            setError(256, "Failed to flush container");
+        if (errno) {
+            err->code = errno;
+            err->text = strerror(errno);
+        } else {
+            err->code = 256;
+            err->text = "Failed to flush container";
+        }
         return -1;
     }
     pending_.entries.insert(pending_.entries.end(), entries.begin(), entries.end());
@@ -164,10 +403,11 @@ int CramWriter::writeContainer(cram_container_ptr c) {
 int CramWriter::doneBam() {
     int rc = 0;
     if (cram_) {
-        if (failed_ || flush() < 0) {
-            rc = -1;
-            cram_->file()->ctr.reset();  // nothing more is encoded after a failure
-        }
+        if (failed_ || flush() < 0) rc = -1;
+        if (drainRing() < 0) rc = -1;
+        // After a failure nothing more is encoded, and the output does not
+        // get the end-of-file container of a complete file.
+        if (rc < 0) cram_->file()->unfinished = 1;
         if (rc == 0 && cram_->close() < 0) {
             setError(cram_->errorCode(), cram_->errorText());
             rc = -1;
@@ -200,8 +440,10 @@ ParallelCramWriter::ParallelCramWriter(const std::string& path, FAHandle* refere
 ParallelCramWriter::~ParallelCramWriter() {
     try {
         if (!closed_ && out_) {
-            // An unfinished output is not completed: no index for it.
+            // An unfinished output is not completed: no index for it, no
+            // end-of-file container.
             indexBuilder_.reset();
+            if (out_->file()) out_->file()->unfinished = 1;
             out_->close();
         }
     } catch (const Exception&) {

@@ -5,6 +5,7 @@
 // one output, re-stamping record counters and rebuilding headers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,26 +48,56 @@ public:
     void open(const char* path, const bam_header_t* header, int writeHeader, int buildIndex) override;
     int doneBam() override;
     int write(const bam1_t* record) override;
-    // Containers are encoded in the calling thread; the pool is not used.
-    void enableAsync(thread_coop* pool) override { (void)pool; }
+    // With a pool: once a container's learnt compression choices were
+    // adopted, containers are encoded on the pool and written in order by
+    // a ring of min(pool threads, 32) blocks. Null drains the ring (throws
+    // RuntimeError when a container failed) and goes back to serial work.
+    void enableAsync(thread_coop* pool) override;
+
+    // Containers this writer had encoded on a pool.
+    int64_t poolEncodedContainers() const { return poolEncoded_.load(); }
+
+    struct Block;
+    struct thread_coop_data;
 
 private:
+    // Writing error of one container: code and text.
+    struct WriteError {
+        int code = 0;
+        std::string text;
+    };
+
     int flush();
-    int writeContainer(cram_container_ptr c);
+    int flushContainer(cram_container_ptr c);
+    int handOver(cram_container_ptr c);
+    int writeContainer(cram_container_ptr c, WriteError* err);
     void setError(int code, const char* text);
+    // Marks the writer failed: every later write and the close fail.
+    int fail(int code, const char* text);
+    int failFromBlock(const Block* b);
+    // Waits for every block in flight and removes the ring. 0, or -1 with
+    // the writer failed; rethrows the first exception of a task.
+    int drainRing();
+    // Waits for every block in flight without writing any more, for the
+    // destructor.
+    void abandonRing();
 
     std::unique_ptr<CRAMImpl> cram_;
     FAHandle* reference_ = nullptr;
     std::unique_ptr<CramIndexHelper> indexBuilder_;
     const bam_header_t* header_ = nullptr;
+    std::unique_ptr<thread_coop_data> ring_;
     CramData pending_;
     int64_t basesPerContainer_ = 10485760;
     int64_t pendingBases_ = 0;
     int32_t lastTid_ = -2;
+    int32_t adoptedContainers_ = 0;
     int32_t multiRefPerSlice_ = 0;
+    int64_t nextBlockIndex_ = 0;
     std::string outputIndexFile_;
     bool hasIndexName_ = false;
     bool failed_ = false;  // a container was lost: every later write and the close fail
+    std::atomic<int64_t> poolEncoded_{0};
 };
 
 class ParallelCramWriter : public ParallelReadWriter {
