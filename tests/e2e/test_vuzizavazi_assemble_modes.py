@@ -37,7 +37,7 @@ def body(path):
 
 
 class VuzizavaziAssemblyReviewTest(ScratchTestCase):
-    scratch_prefix = "vuzizavazi_review_assembly_"
+    scratch_prefix = "vuzizavazi_assemble_modes_"
 
     def call(self, name, fixture, threads, algo_args=(), env=None):
         ref, bam, _ = FIXTURES[fixture]
