@@ -202,6 +202,21 @@ TEST(VuzizavaziScore, ScoringPieces) {
             << c.chunkSize << " " << c.rows << "x" << c.haps;
 }
 
+TEST(VuzizavaziScore, ScoringSplitsBelowTheCellCount) {
+    const struct {
+        int chunkSize;
+        size_t rows, haps;
+        bool pool;
+        bool splits;
+    } cases[] = {
+        {0, 5, 2, true, false},  {10, 5, 2, true, false}, {9, 5, 2, true, true}, {1, 5, 2, true, true},
+        {9, 5, 2, false, false}, {-1, 5, 2, true, false}, {1, 0, 2, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scoringSplits(c.chunkSize, c.rows, c.haps, c.pool), c.splits)
+            << c.chunkSize << " " << c.rows << "x" << c.haps << " " << c.pool;
+}
+
 TEST(VuzizavaziScore, ChunkedScoringMatchesOnePiece) {
     std::mt19937 rng(7);
     const char* acgt = "ACGT";
@@ -468,6 +483,9 @@ TEST(VuzizavaziScore, RegionFormWritesHaplotypesAndRealignedReads) {
         {{"--phmm_chunk_size", "0"}, true, nullptr},
         {{"--phmm_chunk_size", "4"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 3 chunks\n"},
         {{"--phmm_chunk_size", "1"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 5 chunks\n"},
+        // One cell fewer than the matrix: split, into a single piece.
+        {{"--phmm_chunk_size", "9"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 1 chunks\n"},
+        {{"--phmm_chunk_size", "10"}, true, nullptr},
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.args.empty() ? std::string("defaults") : run.args[1]);
