@@ -4,6 +4,7 @@
 // realigned read's mapping quality.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -598,4 +599,47 @@ TEST(VuzizavaziScore, RegionWithEveryReadExcludedWritesNoReads) {
     EXPECT_EQ(err.find("+chr1:"), std::string::npos) << err;
     EXPECT_EQ(f.engine->metrics.hist_hcnt[2], 0);
     EXPECT_EQ(f.finish(), std::vector<std::string>());
+}
+
+TEST(VuzizavaziScore, DeepRegionRealignsInPiecesLikeInOne) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    std::vector<std::string> first;
+    std::string firstDump;
+    for (bool withPool : {false, true}) {
+        SCOPED_TRACE(withPool ? "pool" : "no pool");
+        EngineFixture f({"--phmm_chunk_size", "0"}, withPool ? &pool : nullptr);
+        f.algo->debug.parse("*#16");
+        f.loadRegion();
+        // 450 reads, more than two realignment pieces, every third on the
+        // alternative, every seventh left out for its mapping quality.
+        std::mt19937 rng(11);
+        std::vector<std::unique_ptr<TestRead>> reads;
+        for (int k = 0; k < 450; ++k) {
+            const int off = int(rng() % 60);
+            const std::string& src = k % 3 == 0 ? f.altBases : f.refBases;
+            reads.emplace_back(new TestRead(src.substr(size_t(off), 60), f.S + Locus(off), k % 7 == 0 ? 3 : 60));
+        }
+        std::sort(reads.begin(), reads.end(),
+                  [](const std::unique_ptr<TestRead>& a, const std::unique_ptr<TestRead>& b) {
+                      return a->read.pos < b->read.pos;
+                  });
+        std::list<Read*> list;
+        for (auto& t : reads) list.push_back(&t->read);
+        Vuzizavazi::VarMap vars;
+        const std::string err = f.calcRegion(list, vars);
+        const std::vector<std::string> sam = f.finish();
+        ASSERT_EQ(sam.size(), 452u);
+        size_t onAlt = 0;
+        for (const std::string& line : sam) onAlt += line.find("\tZH:Z:A5020_5100_H1\t") != std::string::npos;
+        EXPECT_GT(onAlt, 100u);
+        if (first.empty()) {
+            first = sam;
+            firstDump = err;
+        }
+        EXPECT_EQ(sam, first);
+        EXPECT_EQ(err, firstDump);
+    }
+    pool.stopPool();
 }
