@@ -4,6 +4,7 @@
 // realigned read's mapping quality.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -200,6 +201,21 @@ TEST(VuzizavaziScore, ScoringPieces) {
     for (const auto& c : cases)
         EXPECT_EQ(scoringChunkRows(c.chunkSize, c.rows, c.haps, c.pool), c.chunk)
             << c.chunkSize << " " << c.rows << "x" << c.haps;
+}
+
+TEST(VuzizavaziScore, ScoringSplitsBelowTheCellCount) {
+    const struct {
+        int chunkSize;
+        size_t rows, haps;
+        bool pool;
+        bool splits;
+    } cases[] = {
+        {0, 5, 2, true, false},  {10, 5, 2, true, false}, {9, 5, 2, true, true}, {1, 5, 2, true, true},
+        {9, 5, 2, false, false}, {-1, 5, 2, true, false}, {1, 0, 2, true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(scoringSplits(c.chunkSize, c.rows, c.haps, c.pool), c.splits)
+            << c.chunkSize << " " << c.rows << "x" << c.haps << " " << c.pool;
 }
 
 TEST(VuzizavaziScore, ChunkedScoringMatchesOnePiece) {
@@ -468,6 +484,9 @@ TEST(VuzizavaziScore, RegionFormWritesHaplotypesAndRealignedReads) {
         {{"--phmm_chunk_size", "0"}, true, nullptr},
         {{"--phmm_chunk_size", "4"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 3 chunks\n"},
         {{"--phmm_chunk_size", "1"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 5 chunks\n"},
+        // One cell fewer than the matrix: split, into a single piece.
+        {{"--phmm_chunk_size", "9"}, true, "CHUNK chr1:5020-5100 R5xH2 split into 1 chunks\n"},
+        {{"--phmm_chunk_size", "10"}, true, nullptr},
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.args.empty() ? std::string("defaults") : run.args[1]);
@@ -580,4 +599,47 @@ TEST(VuzizavaziScore, RegionWithEveryReadExcludedWritesNoReads) {
     EXPECT_EQ(err.find("+chr1:"), std::string::npos) << err;
     EXPECT_EQ(f.engine->metrics.hist_hcnt[2], 0);
     EXPECT_EQ(f.finish(), std::vector<std::string>());
+}
+
+TEST(VuzizavaziScore, DeepRegionRealignsInPiecesLikeInOne) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    std::vector<std::string> first;
+    std::string firstDump;
+    for (bool withPool : {false, true}) {
+        SCOPED_TRACE(withPool ? "pool" : "no pool");
+        EngineFixture f({"--phmm_chunk_size", "0"}, withPool ? &pool : nullptr);
+        f.algo->debug.parse("*#16");
+        f.loadRegion();
+        // 450 reads, more than two realignment pieces, every third on the
+        // alternative, every seventh left out for its mapping quality.
+        std::mt19937 rng(11);
+        std::vector<std::unique_ptr<TestRead>> reads;
+        for (int k = 0; k < 450; ++k) {
+            const int off = int(rng() % 60);
+            const std::string& src = k % 3 == 0 ? f.altBases : f.refBases;
+            reads.emplace_back(new TestRead(src.substr(size_t(off), 60), f.S + Locus(off), k % 7 == 0 ? 3 : 60));
+        }
+        std::sort(reads.begin(), reads.end(),
+                  [](const std::unique_ptr<TestRead>& a, const std::unique_ptr<TestRead>& b) {
+                      return a->read.pos < b->read.pos;
+                  });
+        std::list<Read*> list;
+        for (auto& t : reads) list.push_back(&t->read);
+        Vuzizavazi::VarMap vars;
+        const std::string err = f.calcRegion(list, vars);
+        const std::vector<std::string> sam = f.finish();
+        ASSERT_EQ(sam.size(), 452u);
+        size_t onAlt = 0;
+        for (const std::string& line : sam) onAlt += line.find("\tZH:Z:A5020_5100_H1\t") != std::string::npos;
+        EXPECT_GT(onAlt, 100u);
+        if (first.empty()) {
+            first = sam;
+            firstDump = err;
+        }
+        EXPECT_EQ(sam, first);
+        EXPECT_EQ(err, firstDump);
+    }
+    pool.stopPool();
 }

@@ -323,8 +323,11 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
 // row of width columns per clip); returns how many.
 size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t readMask, size_t width,
                     double* likelihoods);
-// Rows per scoring piece: ceil(chunkSize / haps) when chunkSize is positive,
-// below the matrix's cell count and a pool can take the pieces, else rows.
+// Whether scoring goes to the pool in pieces: chunkSize positive, below the
+// matrix's cell count, and a pool to take them (the pieces may be one).
+bool scoringSplits(int chunkSize, size_t rows, size_t haps, bool pool);
+// Rows per scoring piece: ceil(chunkSize / haps) when scoring splits, else
+// rows.
 size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool);
 // Runs fn over rows [0, rows) in pieces of chunk rows as pool tasks, the
 // calling thread helping; returns once every piece has ended, rethrowing

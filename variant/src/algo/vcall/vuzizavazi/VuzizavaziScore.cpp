@@ -125,8 +125,12 @@ size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t 
     return excluded;
 }
 
+bool scoringSplits(int chunkSize, size_t rows, size_t haps, bool pool) {
+    return chunkSize > 0 && haps > 0 && pool && size_t(chunkSize) < rows * haps;
+}
+
 size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool) {
-    if (chunkSize <= 0 || haps == 0 || !pool || size_t(chunkSize) >= rows * haps) return rows;
+    if (!scoringSplits(chunkSize, rows, haps, pool)) return rows;
     return (size_t(chunkSize) + haps - 1) / haps;
 }
 
@@ -273,7 +277,7 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     // 5. scoring
     thread_coop* pool = context.pool;
     const unsigned scoreChunk = unsigned(scoringChunkRows(phmm_chunk_size, R, H, pool != nullptr));
-    if (scoreChunk < R && (level & 8)) {
+    if (scoringSplits(phmm_chunk_size, R, H, pool != nullptr) && (level & 8)) {
         std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
         fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trimmedActive.contig,
                 trimmedActive.start, trimmedActive.end, R, H, (R + scoreChunk - 1) / scoreChunk);
