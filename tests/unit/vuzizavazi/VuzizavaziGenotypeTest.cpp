@@ -331,3 +331,15 @@ TEST(VuzizavaziGenotype, GenotypesSumOverRowsAndNormalise) {
     siteGenotypeLikelihoods(none, 2, {0}, 3, walker, gl);
     EXPECT_EQ(gl, (std::vector<double>{0, 0, 0, 0}));
 }
+
+TEST(VuzizavaziGenotype, GenotypesRoundHalfAwayFromZero) {
+    GenotypeIndex walker(1, 0);
+    std::vector<double> gl;
+    // haploid, one read: the values are the cells; 2.5 and 0.5 tenths round up
+    const std::vector<double> cells = {0, -0.25, -0.05, -0.15};
+    siteGenotypeLikelihoods(cells, 4, {0}, 1, walker, gl);
+    ASSERT_EQ(gl.size(), 4u);
+    EXPECT_NEAR(gl[1], -0.3, 1e-12);
+    EXPECT_NEAR(gl[2], -0.1, 1e-12);
+    EXPECT_NEAR(gl[3], -0.2, 1e-12);
+}
