@@ -29,7 +29,7 @@ def sample_values(f):
 
 
 class VuzizavaziReviewSitesTest(ScratchTestCase):
-    scratch_prefix = "vuzizavazi_review_sites_"
+    scratch_prefix = "vuzizavazi_site_rules_"
 
     def call(self, name, algo_args=(), driver_args=("-t", "2")):
         out = os.path.join(self.tmp, name)
