@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -29,6 +30,19 @@ const std::string kBam = std::string(QV_TESTDATA_DIR) + "/sample.bam";
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Whether a file ends with the end-of-file container of a complete file.
+bool endsComplete(const std::string& bytes) {
+    return bytes.size() >= sizeof kCramEofContainer &&
+           memcmp(bytes.data() + bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
+                  sizeof kCramEofContainer) == 0;
+}
+
+// Gives a record a tag no container can hold.
+void spoil(bam1_t* b) {
+    const double v = 1.5;
+    EXPECT_EQ(bam1_aux_add(b, "XD", 'd', 8, reinterpret_cast<const uint8_t*>(&v)), 0);
 }
 
 struct RingRun {
@@ -73,10 +87,7 @@ Outcome write(const testutil::TempDir& d, FAHandle* ref, const std::string& name
         testing::internal::CaptureStderr();
         while (in->bam_read1(b) > 0) {
             if (o.records == run.serialFrom) w.enableAsync(nullptr);
-            if (o.records == run.badAt) {
-                const double v = 1.5;
-                EXPECT_EQ(bam1_aux_add(b, "XD", 'd', 8, reinterpret_cast<const uint8_t*>(&v)), 0);
-            }
+            if (o.records == run.badAt) spoil(b);
             const int rc = w.write(b);
             if (rc < 0 && o.firstFailure < 0) o.firstFailure = o.records;
             if (rc >= 0 && o.firstFailure >= 0) o.failedAfter = false;
@@ -248,9 +259,7 @@ TEST(CramRing, FailureOnAPoolThreadFailsLaterWritesAndTheClose) {
         EXPECT_EQ(o.text, "Failed to encode container");
         // The failed output does not end like a complete file.
         ASSERT_GT(o.bytes.size(), sizeof kCramEofContainer);
-        EXPECT_NE(memcmp(o.bytes.data() + o.bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
-                         sizeof kCramEofContainer),
-                  0);
+        EXPECT_FALSE(endsComplete(o.bytes));
     }
     eraseRefHandle(&ref);
 }
@@ -274,9 +283,7 @@ TEST(CramRing, DestroyedWithoutCloseWaitsForThePool) {
     // Not closed: no end-of-file container makes it look complete.
     const std::string bytes = slurp(d.file("x.cram"));
     ASSERT_GT(bytes.size(), sizeof kCramEofContainer);
-    EXPECT_NE(memcmp(bytes.data() + bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
-                     sizeof kCramEofContainer),
-              0);
+    EXPECT_FALSE(endsComplete(bytes));
     eraseRefHandle(&ref);
 }
 
@@ -342,19 +349,32 @@ TEST(CramRing, ContainersTheLibraryEndsAreWrittenInOrderAndIndexed) {
     eraseRefHandle(&ref);
 }
 
-TEST(CramRing, OpenedAgainBeforeCloseLeavesTheEarlierFileUnfinished) {
-    // A writer opened on a new file while the earlier one was not closed
-    // drops what it had pending: the earlier file must not end like a
-    // complete one, and the new file and its index hold only its own records.
+namespace {
+
+// Runs body without a pool and with one of three threads, each in its own
+// folder.
+void eachPool(const std::function<void(FAHandle&, thread_coop*, const std::string&)>& body) {
     testutil::TempDir d;
     FAHandle ref(kFa.c_str());
     thread_coop pool;
     for (int i = 0; i < 3; ++i) pool.startWorker([] {});
-    const WriterOptions options = {{"reads_per_slice", "40"}};
     for (thread_coop* p : {(thread_coop*)nullptr, &pool}) {
         SCOPED_TRACE(p ? "pool" : "no pool");
         const std::string dir = d.file(p ? "pool" : "serial");
         mkdir(dir.c_str(), 0755);
+        body(ref, p, dir);
+    }
+    eraseRefHandle(&ref);
+}
+
+}  // namespace
+
+TEST(CramRing, OpenedAgainBeforeCloseLeavesTheEarlierFileUnfinished) {
+    // A writer opened on a new file while the earlier one was not closed
+    // drops what it had pending: the earlier file must not end like a
+    // complete one, and the new file and its index hold only its own records.
+    eachPool([](FAHandle& ref, thread_coop* p, const std::string& dir) {
+        const WriterOptions options = {{"reads_per_slice", "40"}};
         mkdir((dir + "/a").c_str(), 0755);
         CramWriter fresh(dir + "/a/o.cram", &ref, options);
         ASSERT_EQ(writeAll(fresh, dir + "/a/o.cram", p), 0);
@@ -370,28 +390,18 @@ TEST(CramRing, OpenedAgainBeforeCloseLeavesTheEarlierFileUnfinished) {
         }
         ASSERT_EQ(writeAll(reused, dir + "/o.cram", p), 0);
         const std::string left = slurp(dir + "/left.cram");
-        ASSERT_GT(left.size(), sizeof kCramEofContainer);
-        EXPECT_NE(memcmp(left.data() + left.size() - sizeof kCramEofContainer, kCramEofContainer,
-                         sizeof kCramEofContainer),
-                  0);
+        EXPECT_GT(left.size(), sizeof kCramEofContainer);
+        EXPECT_FALSE(endsComplete(left));
         EXPECT_TRUE(slurp(dir + "/a/o.cram").substr(26) == slurp(dir + "/o.cram").substr(26));
         EXPECT_TRUE(slurp(dir + "/a/o.cram.crai") == slurp(dir + "/o.cram.crai"));
-    }
-    eraseRefHandle(&ref);
+    });
 }
 
 TEST(CramRing, ShardAfterAFailedShardHoldsOnlyItsOwnContainers) {
     // An engine's writer whose shard failed must not hand that shard's
     // containers or index entries on with the next shard it writes.
-    testutil::TempDir d;
-    FAHandle ref(kFa.c_str());
-    thread_coop pool;
-    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
-    const WriterOptions options = {{"reads_per_slice", "40"}};
-    for (thread_coop* p : {(thread_coop*)nullptr, &pool}) {
-        SCOPED_TRACE(p ? "pool" : "no pool");
-        const std::string dir = d.file(p ? "pool" : "serial");
-        mkdir(dir.c_str(), 0755);
+    eachPool([](FAHandle& ref, thread_coop* p, const std::string& dir) {
+        const WriterOptions options = {{"reads_per_slice", "40"}};
         auto shard = [&](CramWriter& w, const std::string& path, int64_t badAt) {
             std::unique_ptr<BAMHandle> in = openBamFile(kBam.c_str(), nullptr, 0);
             EXPECT_EQ(in->readHeader(), 0);
@@ -400,10 +410,7 @@ TEST(CramRing, ShardAfterAFailedShardHoldsOnlyItsOwnContainers) {
             if (p) w.enableAsync(p);
             testing::internal::CaptureStderr();
             for (int64_t i = 0; in->bam_read1(b) > 0; ++i) {
-                if (i == badAt) {
-                    const double v = 1.5;
-                    EXPECT_EQ(bam1_aux_add(b, "XD", 'd', 8, reinterpret_cast<const uint8_t*>(&v)), 0);
-                }
+                if (i == badAt) spoil(b);
                 w.write(b);
             }
             bam1_destroy(b);
@@ -430,6 +437,5 @@ TEST(CramRing, ShardAfterAFailedShardHoldsOnlyItsOwnContainers) {
         ASSERT_EQ(shard(reused, dir + "/b.tmp", -1), 0);
         EXPECT_EQ(sizes(reused, &reusedEntries), want);
         EXPECT_EQ(reusedEntries, freshEntries);
-    }
-    eraseRefHandle(&ref);
+    });
 }
