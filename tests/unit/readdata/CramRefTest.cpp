@@ -316,3 +316,23 @@ TEST(CramRef, SameWindowHandedOutTwiceIsHeldUntilBothAreReleased) {
     EXPECT_EQ(r->cachedWindows(), 0u);  // whole-contig window: dropped with its last user
     eraseRefHandle(&ref);
 }
+
+TEST(CramRef, WindowAskedPastTheContigEndIsSharedNotReplaced) {
+    // A header may give a contig more bases than the reference holds: two
+    // containers asking past its end get the one window, which stays valid
+    // while either holds it.
+    QV_NEED(haveSamtools(), "samtools");
+    TempDir d;
+    std::string fa = makeFasta(d);
+    FAHandle ref(fa.c_str());
+    CramRef* r = getRefHandle(&ref);
+    char* a = get_ref(r, "c1", 39991, 40100, 0, nullptr);
+    char* b = get_ref(r, "c1", 39991, 40100, 0, nullptr);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(r->cachedWindows(), 1u);
+    free_ref(r, a);
+    EXPECT_EQ(std::string(b, 10), faidx(fa, "c1", 39991, 40000));
+    free_ref(r, b);
+    eraseRefHandle(&ref);
+}

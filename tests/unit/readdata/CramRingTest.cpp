@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -31,6 +32,19 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Whether a file ends with the end-of-file container of a complete file.
+bool endsComplete(const std::string& bytes) {
+    return bytes.size() >= sizeof kCramEofContainer &&
+           memcmp(bytes.data() + bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
+                  sizeof kCramEofContainer) == 0;
+}
+
+// Gives a record a tag no container can hold.
+void spoil(bam1_t* b) {
+    const double v = 1.5;
+    EXPECT_EQ(bam1_aux_add(b, "XD", 'd', 8, reinterpret_cast<const uint8_t*>(&v)), 0);
+}
+
 struct RingRun {
     int threads = 0;         // 0: no pool
     int64_t serialFrom = -1;  // record at which the ring is switched off
@@ -44,6 +58,7 @@ struct Outcome {
     int64_t firstFailure = -1;  // first record whose write failed
     bool failedAfter = true;    // every write after the first failure failed too
     int done = 0;
+    int doneAgain = 0;  // a second close after a failed one
     int code = 0;
     std::string text;
     int64_t poolEncoded = 0;
@@ -72,16 +87,14 @@ Outcome write(const testutil::TempDir& d, FAHandle* ref, const std::string& name
         testing::internal::CaptureStderr();
         while (in->bam_read1(b) > 0) {
             if (o.records == run.serialFrom) w.enableAsync(nullptr);
-            if (o.records == run.badAt) {
-                const double v = 1.5;
-                EXPECT_EQ(bam1_aux_add(b, "XD", 'd', 8, reinterpret_cast<const uint8_t*>(&v)), 0);
-            }
+            if (o.records == run.badAt) spoil(b);
             const int rc = w.write(b);
             if (rc < 0 && o.firstFailure < 0) o.firstFailure = o.records;
             if (rc >= 0 && o.firstFailure >= 0) o.failedAfter = false;
             ++o.records;
         }
         o.done = w.doneBam();
+        if (o.done < 0) o.doneAgain = w.doneBam();
         testing::internal::GetCapturedStderr();
         o.code = w.errorCode();
         o.text = w.errorText();
@@ -241,13 +254,12 @@ TEST(CramRing, FailureOnAPoolThreadFailsLaterWritesAndTheClose) {
             EXPECT_EQ(o.firstFailure, -1);
         }
         EXPECT_LT(o.done, 0);
+        EXPECT_LT(o.doneAgain, 0);
         EXPECT_EQ(o.code, 512);
         EXPECT_EQ(o.text, "Failed to encode container");
         // The failed output does not end like a complete file.
         ASSERT_GT(o.bytes.size(), sizeof kCramEofContainer);
-        EXPECT_NE(memcmp(o.bytes.data() + o.bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
-                         sizeof kCramEofContainer),
-                  0);
+        EXPECT_FALSE(endsComplete(o.bytes));
     }
     eraseRefHandle(&ref);
 }
@@ -271,9 +283,7 @@ TEST(CramRing, DestroyedWithoutCloseWaitsForThePool) {
     // Not closed: no end-of-file container makes it look complete.
     const std::string bytes = slurp(d.file("x.cram"));
     ASSERT_GT(bytes.size(), sizeof kCramEofContainer);
-    EXPECT_NE(memcmp(bytes.data() + bytes.size() - sizeof kCramEofContainer, kCramEofContainer,
-                     sizeof kCramEofContainer),
-              0);
+    EXPECT_FALSE(endsComplete(bytes));
     eraseRefHandle(&ref);
 }
 
@@ -337,4 +347,95 @@ TEST(CramRing, ContainersTheLibraryEndsAreWrittenInOrderAndIndexed) {
               0);
     EXPECT_EQ(slurp(d.file("ours.txt")), slurp(d.file("theirs.txt")));
     eraseRefHandle(&ref);
+}
+
+namespace {
+
+// Runs body without a pool and with one of three threads, each in its own
+// folder.
+void eachPool(const std::function<void(FAHandle&, thread_coop*, const std::string&)>& body) {
+    testutil::TempDir d;
+    FAHandle ref(kFa.c_str());
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    for (thread_coop* p : {(thread_coop*)nullptr, &pool}) {
+        SCOPED_TRACE(p ? "pool" : "no pool");
+        const std::string dir = d.file(p ? "pool" : "serial");
+        mkdir(dir.c_str(), 0755);
+        body(ref, p, dir);
+    }
+    eraseRefHandle(&ref);
+}
+
+}  // namespace
+
+TEST(CramRing, OpenedAgainBeforeCloseLeavesTheEarlierFileUnfinished) {
+    // A writer opened on a new file while the earlier one was not closed
+    // drops what it had pending: the earlier file must not end like a
+    // complete one, and the new file and its index hold only its own records.
+    eachPool([](FAHandle& ref, thread_coop* p, const std::string& dir) {
+        const WriterOptions options = {{"reads_per_slice", "40"}};
+        mkdir((dir + "/a").c_str(), 0755);
+        CramWriter fresh(dir + "/a/o.cram", &ref, options);
+        ASSERT_EQ(writeAll(fresh, dir + "/a/o.cram", p), 0);
+        CramWriter reused(dir + "/o.cram", &ref, options);
+        {
+            std::unique_ptr<BAMHandle> in = openBamFile(kBam.c_str(), nullptr, 0);
+            ASSERT_EQ(in->readHeader(), 0);
+            bam1_t* b = bam1_init();
+            reused.open((dir + "/left.cram").c_str(), in->header(), 1, 1);
+            if (p) reused.enableAsync(p);
+            for (int i = 0; i < 3000 && in->bam_read1(b) > 0; ++i) ASSERT_EQ(reused.write(b), 0);
+            bam1_destroy(b);
+        }
+        ASSERT_EQ(writeAll(reused, dir + "/o.cram", p), 0);
+        const std::string left = slurp(dir + "/left.cram");
+        EXPECT_GT(left.size(), sizeof kCramEofContainer);
+        EXPECT_FALSE(endsComplete(left));
+        EXPECT_TRUE(slurp(dir + "/a/o.cram").substr(26) == slurp(dir + "/o.cram").substr(26));
+        EXPECT_TRUE(slurp(dir + "/a/o.cram.crai") == slurp(dir + "/o.cram.crai"));
+    });
+}
+
+TEST(CramRing, ShardAfterAFailedShardHoldsOnlyItsOwnContainers) {
+    // An engine's writer whose shard failed must not hand that shard's
+    // containers or index entries on with the next shard it writes.
+    eachPool([](FAHandle& ref, thread_coop* p, const std::string& dir) {
+        const WriterOptions options = {{"reads_per_slice", "40"}};
+        auto shard = [&](CramWriter& w, const std::string& path, int64_t badAt) {
+            std::unique_ptr<BAMHandle> in = openBamFile(kBam.c_str(), nullptr, 0);
+            EXPECT_EQ(in->readHeader(), 0);
+            bam1_t* b = bam1_init();
+            w.open(path.c_str(), in->header(), 0, 1);
+            if (p) w.enableAsync(p);
+            testing::internal::CaptureStderr();
+            for (int64_t i = 0; in->bam_read1(b) > 0; ++i) {
+                if (i == badAt) spoil(b);
+                w.write(b);
+            }
+            bam1_destroy(b);
+            int rc = w.doneBam();
+            testing::internal::GetCapturedStderr();
+            return rc;
+        };
+        auto sizes = [](CramWriter& w, size_t* entries) {
+            std::unique_ptr<WriterDataImpl> data(w.takeData());
+            CramData* cd = dynamic_cast<CramData*>(data.get());
+            std::vector<int64_t> out;
+            *entries = 0;
+            if (!cd) return out;
+            *entries = cd->entries.size();
+            for (const cram_container_ptr& c : cd->containers) out.push_back(c->length);
+            return out;
+        };
+        CramWriter fresh(dir + "/a.tmp", &ref, options);
+        ASSERT_EQ(shard(fresh, dir + "/a.tmp", -1), 0);
+        size_t freshEntries = 0, reusedEntries = 0;
+        const std::vector<int64_t> want = sizes(fresh, &freshEntries);
+        CramWriter reused(dir + "/b.tmp", &ref, options);
+        ASSERT_LT(shard(reused, dir + "/bad.tmp", 3000), 0);
+        ASSERT_EQ(shard(reused, dir + "/b.tmp", -1), 0);
+        EXPECT_EQ(sizes(reused, &reusedEntries), want);
+        EXPECT_EQ(reusedEntries, freshEntries);
+    });
 }

@@ -144,7 +144,8 @@ char* CramRef::get(const char* name, int start0, int end, int whole, int* loaded
     for (auto it = cache_.lower_bound(Key(contig, INT32_MIN, INT32_MIN));
          it != cache_.end() && std::get<0>(it->first) == contig && it->second->start <= start0; ++it) {
         Window* w = it->second.get();
-        if (w->end >= end) {
+        // A window reaching the contig end holds all there is to give.
+        if (w->end >= end || (w->end >= clen && start0 <= w->end)) {
             hit = w;
             break;
         }

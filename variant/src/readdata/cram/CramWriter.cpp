@@ -189,6 +189,12 @@ void CramWriter::open(const char* p, const bam_header_t* header, int writeHeader
     // file are only waited for.
     thread_coop* pool = ring_ ? ring_->pool : nullptr;
     abandonRing();
+    // An earlier file that was never closed stays unfinished (no end-of-file
+    // container), and nothing of it reaches the new file or its shard data.
+    if (cram_ && cram_->file()) cram_->file()->unfinished = 1;
+    cram_.reset();
+    indexBuilder_.reset();
+    pending_.clear();
     ReadWriter::open(p, header, writeHeader, buildIndex);
     this->writeHeader = writeHeader;
     header_ = header;
@@ -401,7 +407,8 @@ int CramWriter::writeContainer(cram_container_ptr c, WriteError* err) {
 }
 
 int CramWriter::doneBam() {
-    int rc = 0;
+    // A failure stays latched: closing again fails too.
+    int rc = failed_ ? -1 : 0;
     if (cram_) {
         if (failed_ || flush() < 0) rc = -1;
         if (drainRing() < 0) rc = -1;
