@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "algo/algo/OptionParser.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -15,6 +16,12 @@ Algo::Algo(const AlgoContext& ctx, int argc, char** argv)
     : context(&ctx), name(argc > 0 && argv && argv[0] ? argv[0] : "") {}
 
 Algo::~Algo() {}
+
+void Algo::printAlgoHelp(const OptionParser& parser, const char* usage) {
+    modeMask |= 1u << 31;
+    fprintf(stderr, usage, name.c_str(), name.c_str());
+    parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+}
 
 const char* Algo::modeName(int mode) {
     switch (mode) {

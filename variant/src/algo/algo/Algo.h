@@ -14,6 +14,8 @@
 // The driver's statistics table: name -> texts, printed at exit.
 typedef std::map<std::string, std::vector<std::string>> StatsTable;
 
+class OptionParser;
+
 class Algo {
 public:
     class Engine;
@@ -53,6 +55,10 @@ public:
     // way the file is the run's scratch: removed when the run ends, whatever
     // the way it ends.
     static std::string tempfile(const std::string& dir, const std::string& name, int slen);
+
+    // Help mode: the usage text (a format naming the algo twice) and the
+    // options to standard error; the algo then accepts help mode.
+    void printAlgoHelp(const OptionParser& parser, const char* usage);
 
     // "traversal", "sharded traversal", "non-traversal", or null.
     static const char* modeName(int mode);

@@ -106,12 +106,9 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                     "score.txt[.gz] [algo_options] output.bam\n\n",
-                     name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
+                      "score.txt[.gz] [algo_options] output.bam\n\n");
         return;
     }
     writerArgs.push_back(argv[0]);

@@ -64,12 +64,9 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
-                     "[algo_options] score.txt[.gz]\n\n",
-                     name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --fun score_info "
+                      "[algo_options] score.txt[.gz]\n\n");
         return;
     }
     int readahead = 0, readbehind = 0;

@@ -90,12 +90,9 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
-                "--eval eval.vcf report.txt\n\n",
-                name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
+                      "--eval eval.vcf report.txt\n\n");
         return;
     }
     // Keyed by name: a later file under a name replaces the earlier one.

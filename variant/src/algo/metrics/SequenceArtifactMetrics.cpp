@@ -573,12 +573,9 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s  "
-                "artifact_metrics\n\n",
-                argv[0], argv[0]);
-        parser.printHelp(stderr, "Options for %s:\n", argv[0]);
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s  "
+                      "artifact_metrics\n\n");
         return;
     }
     options = std::make_unique<ArtifactOptions>();

@@ -252,12 +252,9 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        std::fprintf(stderr,
-                     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-                     "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix\n\n",
-                     argv[0], argv[0]);
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
+                      "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix\n\n");
         return;
     }
     const std::string header = metricsHeaderLine(ctx, argc, argv, false);

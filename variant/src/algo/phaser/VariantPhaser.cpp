@@ -143,12 +143,9 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
     OptionParser parser;
     parser.add(kOptions);
     if (context->mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                "[algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+                      "[algo_options] output.vcf[.gz]\n\n");
         return;
     }
     try {

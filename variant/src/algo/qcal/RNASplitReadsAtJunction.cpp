@@ -89,12 +89,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(const AlgoContext& ctx, int arg
         if (isOwnWriterOption(row->name)) parser.addOption(*row);
     parser.add(kOwnOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n",
-                name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n");
         return;
     }
     try {

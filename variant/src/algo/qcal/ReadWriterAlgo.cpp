@@ -55,10 +55,8 @@ ReadWriterAlgo::ReadWriterAlgo(const AlgoContext& ctx, int argc, char** argv) : 
     OptionParser parser;
     parser.add(kWriterOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n",
-                name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] output.bam\n\n");
         return;
     }
     try {

@@ -99,13 +99,10 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     OptionParser parser;
     parser.add(kOptions);
     if (context->mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
-                "--var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file "
-                "tranches_file [algo_options] output.recal.vcf\n\n",
-                name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
+                      "--var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file "
+                      "tranches_file [algo_options] output.recal.vcf\n\n");
         return;
     }
     std::map<std::string, std::string> plain;

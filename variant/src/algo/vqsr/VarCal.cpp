@@ -162,14 +162,11 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
-                "--var_type SNP \\\n         --resource resource.vcf --resource_param resource_params \\\n"
-                "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
-                "         --tranches_file tranches_file [algo_options] recal.vcf\n\n",
-                name.c_str(), name.c_str());
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
+                      "--var_type SNP \\\n         --resource resource.vcf --resource_param resource_params \\\n"
+                      "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                      "         --tranches_file tranches_file [algo_options] recal.vcf\n\n");
         return;
     }
     std::string text = ctx.commandLine + " --algo";

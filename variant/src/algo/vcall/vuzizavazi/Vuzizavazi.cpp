@@ -214,14 +214,11 @@ Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantC
     addCommandLine(argc, argv);
     loadModelOptions(argc, argv);
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr,
-                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                "         --algo %s [algo_options] output.vcf[.gz]\n\n",
-                name.c_str(), name.c_str());
         OptionParser parser;
         parser.add(kOptions);
-        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s [algo_options] output.vcf[.gz]\n\n");
         return;
     }
     parseOptions(argc, argv);
