@@ -295,11 +295,19 @@ void SVSolver::saveVcf() {
             line.assign(r.chrom());
             line += '\t';
             line += std::to_string(uint64_t(r.pos) + 1);
-            for (int c = E::ID; c <= E::INFO; ++c) {
+            for (int c = E::ID; c <= E::FILTER; ++c) {
                 line += '\t';
                 line += solved && c == E::ALT ? alt.c_str() : r.column(c);
             }
-            if (solved) {
+            line += '\t';
+            const char* info = r.column(E::INFO);
+            if (!solved) {
+                line += info;
+            } else {
+                // "." is a missing INFO: the new keys take its place rather
+                // than follow it, which no reader would accept.
+                const size_t from = line.size();
+                if (strcmp(info, ".") != 0) line += info;
                 if (low != 0 || high != 0) {
                     line += ";CIPOS=";
                     line += std::to_string(low);
@@ -308,6 +316,7 @@ void SVSolver::saveVcf() {
                 }
                 line += ";BNDOVL";
                 line += overlaps;
+                if (line[from] == ';') line.erase(from, 1);
             }
             // Columns the input line lacks stay absent: a sites-only file
             // keeps eight columns.
