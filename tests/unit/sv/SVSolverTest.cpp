@@ -244,6 +244,27 @@ TEST(SVSolver, SeedIndexFindsWhatTheScanFinds) {
     }
 }
 
+// The same on the planted-junction fixture, with the default limits and with
+// tight ones.
+TEST(SVSolver, SeedIndexAgreesWithTheScanOnTheFixture) {
+    Fixture f;
+    const std::string fixture = QV_TESTDATA_DIR "/svsolver_breakends.vcf.gz";
+    for (const std::vector<std::string>& limits :
+         {std::vector<std::string>{}, {"--max_insertion", "3", "--max_overlap", "2", "--min_match", "12"}}) {
+        std::vector<std::string> args = limits;
+        args.insert(args.end(), {"--vcf", fixture, "o.vcf"});
+        auto s = f.build(args);
+        s->loadBreakends();
+        EXPECT_GT(s->breakends().size(), 100u);
+        s->indexSeeds();
+        std::vector<Adjacency> scan, indexed;
+        s->solveChunkByScan(scan, s->breakends().begin(), s->breakends().end());
+        s->solveChunk(indexed, s->breakends().begin(), s->breakends().end());
+        EXPECT_GT(scan.size(), 20u);
+        EXPECT_TRUE(scan == indexed) << scan.size() << " vs " << indexed.size();
+    }
+}
+
 TEST(SVSolver, LargestOverlapIsAssignedFirstAndBlocksLaterOnes) {
     Fixture f;
     auto s = f.build({"--dump_matches", "o.vcf"});
