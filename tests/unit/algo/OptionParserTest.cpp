@@ -154,9 +154,17 @@ TEST(OptionParserTest, OptionErrorTexts) {
         {[&] { parseDoubleOption(A, "rate", "nan", 0, 1); }, "Error: MyAlgo: Invalid rate value nan\n"},
         {[&] { parseDoubleOption(A, "rate", "1e999", 0, 1); }, "Error: MyAlgo: rate val 1e999 is out of range [0, 1]\n"},
         {[&] { parseBoolOption(A, "on", "yes"); }, "Error: MyAlgo: Invalid on value yes\n"},
+        {[&] { parseDecimalIntOption(A, "m", "0x10", 0, 100); }, "Error: MyAlgo: Invalid m value 0x10\n"},
+        {[&] { parseDecimalIntOption(A, "m", "12x", 0, 100); }, "Error: MyAlgo: Invalid m value 12x\n"},
+        {[&] { parseDecimalIntOption(A, "m", "", 0, 100); }, "Error: MyAlgo: Invalid m value \n"},
+        {[&] { parseDecimalIntOption(A, "m", "0", 1, 100); }, "Error: MyAlgo: m val 0 is out of range [1, 100]\n"},
+        {[&] { parseDecimalIntOption(A, "m", "99999999999999999999", 1, 100); },
+         "Error: MyAlgo: m val 99999999999999999999 is out of range [1, 100]\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.what, thrown(c.call));
     EXPECT_EQ(7, parseIntOption(A, "k", "7", 0, 10));
+    EXPECT_EQ(10, parseDecimalIntOption(A, "k", "010", 0, 100));  // not octal
+    EXPECT_EQ(-3, parseDecimalIntOption(A, "k", "-3", -5, 5));
     EXPECT_EQ(16u, parseUIntOption(A, "k", "0x10", 0, 100));
     EXPECT_DOUBLE_EQ(0.25, parseDoubleOption(A, "k", "0.25", 0, 1));
     EXPECT_TRUE(parseBoolOption(A, "k", "TRUE"));

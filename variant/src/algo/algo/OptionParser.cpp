@@ -141,6 +141,17 @@ int parseIntOption(const std::string& algo, const char* option, const char* valu
     return v;
 }
 
+int parseDecimalIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi) {
+    if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(value, &end, 10);
+    if (end == value || *end) throwInvalidValue(algo, option, value);
+    if (errno == ERANGE || v < lo || v > hi)
+        throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+    return int(v);
+}
+
 uint32_t parseUIntOption(const std::string& algo, const char* option, const char* value, uint32_t lo,
                          uint32_t hi) {
     if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");

@@ -87,6 +87,9 @@ void checkRequiredInputs(const std::string& algo, const AlgoContext& ctx, bool n
 // "Invalid value" text, 34 the "out of range" text; never anything but
 // InvalidArgument.
 int parseIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi);
+// A base-10 integer filling the whole text (no "0x", no octal, no tail):
+// "Invalid value" for anything else, "out of range" outside [lo, hi].
+int parseDecimalIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi);
 uint32_t parseUIntOption(const std::string& algo, const char* option, const char* value, uint32_t lo,
                          uint32_t hi);
 double parseDoubleOption(const std::string& algo, const char* option, const char* value, double lo,

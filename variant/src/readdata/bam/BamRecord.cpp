@@ -702,6 +702,16 @@ void bam1_seq_encode(int len, uint8_t* packed, const char* text, bool revcomp) {
     }
 }
 
+void seq_reverse_complement(const char* text, size_t len, char* out) {
+    for (size_t i = 0; i < len; ++i) out[i] = kComplementLetters[kTables.encode[uint8_t(text[len - 1 - i])]];
+}
+
+std::string seq_reverse_complement(const std::string& text) {
+    std::string out(text.size(), 'N');
+    seq_reverse_complement(text.data(), text.size(), &out[0]);
+    return out;
+}
+
 // ------------------------------------------------------------------ flags
 
 void flag_to_abbrev(uint32_t flag, char* out) {

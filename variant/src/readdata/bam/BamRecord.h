@@ -156,6 +156,12 @@ int bam1_set_cigar(bam1_t* b, const uint32_t* cigar, int n);
 // ---- bases
 void bam1_seq_decode(int len, const uint8_t* packed, char* out, bool revcomp);
 void bam1_seq_encode(int len, uint8_t* packed, const char* text, bool revcomp);
+// Reverse complement of bases as text, through the 4-bit alphabet: IUPAC codes
+// map to their complements, lower case reads as upper case, any other
+// character reads as N; the result is upper case. out holds len characters
+// and may not overlap text.
+void seq_reverse_complement(const char* text, size_t len, char* out);
+std::string seq_reverse_complement(const std::string& text);
 
 // ---- flags and pairs
 void flag_to_abbrev(uint32_t flag, char* out);

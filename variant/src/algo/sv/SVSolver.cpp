@@ -1,0 +1,92 @@
+#include "algo/sv/SVSolver.h"
+
+#include <climits>
+#include <cstring>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/sv/SeedIndex.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+
+namespace {
+
+TemplateAlgoBuilder<SVSolver> builder("SVSolver", "");
+
+// Only vcf has help text: the tuning options stay out of the listing.
+const OptionSpec kOptions[] = {
+    {"vcf", 1, 'v', "Input VCF file\n"},
+    {"min_support", 1, 0, nullptr},
+    {"min_match", 1, 0, nullptr},
+    {"max_insertion", 1, 0, nullptr},
+    {"max_overlap", 1, 0, nullptr},
+    {"dump_matches", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+}  // namespace
+
+SVSolver::SVSolver(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    if (context->mode == MODE_HELP) {
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
+                      "[algo_options] output.vcf[.gz]\n\n");
+        return;
+    }
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            const char* option = c == 'v' ? "vcf" : c == 0 ? parser.row(size_t(longindex)).name : nullptr;
+            if (!option) throwUnknownOption(name);
+            if (!strcmp(option, "vcf")) {
+                vcfPath_ = optarg;
+            } else if (!strcmp(option, "min_support")) {
+                param_.min_support = parseDecimalIntOption(name, option, optarg, INT_MIN, INT_MAX);
+            } else if (!strcmp(option, "min_match")) {
+                // A seed must fit in every haplotype of the map: at least one base.
+                param_.min_match = parseDecimalIntOption(name, option, optarg, 1, INT_MAX);
+            } else if (!strcmp(option, "max_insertion")) {
+                param_.max_insertion = parseDecimalIntOption(name, option, optarg, 0, INT_MAX);
+            } else if (!strcmp(option, "max_overlap")) {
+                param_.max_overlap = parseDecimalIntOption(name, option, optarg, 0, INT_MAX);
+            } else {
+                param_.dump_matches = true;
+            }
+        }
+        // The first argument left is the output; any further ones are ignored.
+        if (optind >= argc) throwMissingOutput(name);
+        outputPath_ = argv[optind];
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    checkRequiredInputs(name, *context, true, false);
+    if (!vcfPath_.empty()) ownInputs.push_back(vcfPath_);
+    outputs.push_back(outputPath_);
+}
+
+SVSolver::~SVSolver() {}
+
+void SVSolver::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    stagedPath_ = stageOutput(outputPath_);
+}
+
+Algo::Engine* SVSolver::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void SVSolver::merge(const Shard&, Algo::Result* result) { delete result; }
+
+void SVSolver::done() {
+    {
+        static ProfileCounter* counter = getProfileCounter("svsolver_load");
+        ProfileTimer timer(counter);
+        loadBreakends();
+    }
+    solve();
+    saveVcf();
+}
