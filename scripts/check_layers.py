@@ -26,7 +26,7 @@ LAYERS = [
     ["algo/algo", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/umi"],
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser"],
     ["algo/vcalgo"],
-    ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr"],
+    ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],
     ["algo/dedup", "algo/vcall/vuzizavazi"],
     ["driver"],
 ]
