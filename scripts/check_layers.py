@@ -23,7 +23,7 @@ LAYERS = [
     ["readdata/reads"],
     ["readdata/qcal"],
     ["readdata/filters"],
-    ["algo/algo", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/umi"],
+    ["algo/algo", "algo/lapack", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/umi"],
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],

@@ -9,21 +9,30 @@
 //   cnv_dump slice-beta N THIN
 //     N slice-sampling steps from Beta(2, 5) (seed 42), every THIN-th draw
 //     printed.
+//   cnv_dump percentile P... < VALUES
+//     "median M", then "P percentile" per P, of the values read.
+//   cnv_dump svd M N K < VALUES
+//     Decomposes the column-major M x N matrix read from standard input and
+//     prints lines "s ...", "inverse ..." (N x M column-major) and
+//     "lowrank K ..." (M x K column-major) at full precision.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "algo/cnv/BrentOptimizer.h"
+#include "algo/cnv/CnvStats.h"
 #include "algo/cnv/MTRandom.h"
 #include "algo/cnv/SliceSampler.h"
+#include "algo/cnv/SvdMatrix.h"
 #include "base/JavaRandom.h"
 
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN\n");
+    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K\n");
     return 2;
 }
 
@@ -71,6 +80,50 @@ int sliceBeta(int argc, char** argv) {
     return 0;
 }
 
+int percentileCmd(int argc, char** argv) {
+    if (argc < 3) return usage();
+    std::vector<double> v;
+    double x;
+    while (scanf("%lf", &x) == 1) v.push_back(x);
+    printf("median %.17g\n", cnv::median(v, (int)v.size()));
+    for (int i = 2; i < argc; ++i) {
+        const double p = strtod(argv[i], nullptr);
+        printf("%.17g %.17g\n", p, cnv::percentile(v, (int)v.size(), p));
+    }
+    return 0;
+}
+
+void printRow(const char* name, const std::vector<double>& v) {
+    printf("%s", name);
+    for (double x : v) printf(" %.17g", x);
+    printf("\n");
+}
+
+int svd(int argc, char** argv) {
+    if (argc != 5) return usage();
+    const int m = atoi(argv[2]), n = atoi(argv[3]), k = atoi(argv[4]);
+    std::vector<double> a;
+    double x;
+    while (scanf("%lf", &x) == 1) a.push_back(x);
+    if (a.size() != static_cast<size_t>(m) * n) {
+        fprintf(stderr, "expected %d values, read %zu\n", m * n, a.size());
+        return 1;
+    }
+    cnv::svdMatrix d(m, n);
+    if (!d.decompose(a.data(), 'S', 'S', false)) {
+        fprintf(stderr, "decomposition failed\n");
+        return 1;
+    }
+    d.calcInverse();
+    d.calcLowRank(k);
+    printRow("s", d.s);
+    printRow("inverse", d.inverse);
+    printf("lowrank %d", d.k);
+    for (double v : d.lowRank) printf(" %.17g", v);
+    printf("\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,5 +131,7 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[1], "mt")) return mt(argc, argv);
     if (!strcmp(argv[1], "brent")) return brent(argc, argv);
     if (!strcmp(argv[1], "slice-beta")) return sliceBeta(argc, argv);
+    if (!strcmp(argv[1], "percentile")) return percentileCmd(argc, argv);
+    if (!strcmp(argv[1], "svd")) return svd(argc, argv);
     return usage();
 }
