@@ -15,6 +15,12 @@
 //     Decomposes the column-major M x N matrix read from standard input and
 //     prints lines "s ...", "inverse ..." (N x M column-major) and
 //     "lowrank K ..." (M x K column-major) at full precision.
+//   cnv_dump pon-save OUT
+//     Saves the seeded test panel of tests/support/CnvPanelFixture.h.
+//   cnv_dump pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN
+//     Loads IN, then saves it to OUT, writes its text dumps, or prints
+//     "targets samples eigen-samples singular-values"; a failed load prints
+//     the error and exits 1.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,12 +33,14 @@
 #include "algo/cnv/MTRandom.h"
 #include "algo/cnv/SliceSampler.h"
 #include "algo/cnv/SvdMatrix.h"
+#include "base/Exception.h"
 #include "base/JavaRandom.h"
+#include "../support/CnvPanelFixture.h"
 
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K\n");
+    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN\n");
     return 2;
 }
 
@@ -124,6 +132,28 @@ int svd(int argc, char** argv) {
     return 0;
 }
 
+int pon(int argc, char** argv) {
+    const char* cmd = argv[1];
+    try {
+        if (!strcmp(cmd, "pon-save") && argc == 3) {
+            testutil::CnvPanelFixture fx;
+            fx.panel->save(argv[2]);
+            return 0;
+        }
+        if (argc < 3) return usage();
+        cnv::PanelOfNormals p(argv[2]);
+        if (!strcmp(cmd, "pon-resave") && argc == 4) p.save(argv[3]);
+        else if (!strcmp(cmd, "pon-dump") && argc == 4) p.dumpText(argv[3]);
+        else if (!strcmp(cmd, "pon-load") && argc == 3)
+            printf("%d %d %d %d\n", p.numTargets, p.numSamples, p.numEigenSamples, p.numSingular);
+        else return usage();
+        return 0;
+    } catch (const Exception& e) {
+        fputs(e.what(), stderr);
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,5 +163,6 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[1], "slice-beta")) return sliceBeta(argc, argv);
     if (!strcmp(argv[1], "percentile")) return percentileCmd(argc, argv);
     if (!strcmp(argv[1], "svd")) return svd(argc, argv);
+    if (!strncmp(argv[1], "pon-", 4)) return pon(argc, argv);
     return usage();
 }
