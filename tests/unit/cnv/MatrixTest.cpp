@@ -158,6 +158,23 @@ TEST(CnvSvdTest, InverseOfAFullRankSquareMatrix) {
     for (int i = 0; i < 4; ++i) EXPECT_NEAR(svd.inverse[i], expected[i], 1e-14) << i;
 }
 
+TEST(CnvSvdTest, InverseIsTheFusedSumInSingularValueOrder) {
+    // The bits of each element are those of the sum over i in order, so any
+    // split of the work over rows gives the same file.
+    std::vector<double> a;
+    for (int i = 0; i < 7 * 4; ++i) a.push_back(std::sin(1.7 * i) + 0.1 * i);
+    cnv::svdMatrix svd(7, 4);
+    ASSERT_TRUE(svd.decompose(a.data(), 'S', 'S', true));
+    svd.calcInverse();
+    const int m = 7, n = 4, ns = 4;
+    for (int j = 0; j < m; ++j)
+        for (int c = 0; c < n; ++c) {
+            double sum = 0;
+            for (int i = 0; i < ns; ++i) sum = std::fma(svd.vt[i + c * ns] / svd.s[i], svd.u[j + i * m], sum);
+            EXPECT_EQ(svd.inverse[j * n + c], sum) << j << "," << c;
+        }
+}
+
 TEST(CnvSvdTest, DecomposeWithoutCopyLeavesScratchInTheInput) {
     std::vector<double> a{4, 2, 7, 6};
     cnv::svdMatrix svd(2, 2);
