@@ -1,41 +1,12 @@
 #include "algo/vqsr/MultivariateGaussian.h"
 
-#include <lapack.h>
-
 #include <cfloat>
 #include <cmath>
 #include <string>
 
+#include "algo/lapack/Lapack.h"
 #include "base/Exception.h"
 #include "base/SpecialFunctions.h"
-
-namespace vqsr_lapack {
-
-// uBLAS stores rows contiguously, so LAPACK (column-major) sees the
-// transpose: its lower triangle "L" is our upper triangle. For a symmetric
-// matrix the factorisation is the same.
-int choleskyInPlace(double* a, int n) {
-    const char uplo = 'L';
-    lapack_int nn = n, lda = n > 0 ? n : 1, info = 0;
-    LAPACK_dpotrf(&uplo, &nn, a, &lda, &info);
-    return info;
-}
-
-int inverseFromCholesky(double* a, int n) {
-    const char uplo = 'L';
-    lapack_int nn = n, lda = n > 0 ? n : 1, info = 0;
-    LAPACK_dpotri(&uplo, &nn, a, &lda, &info);
-    return info;
-}
-
-int luInPlace(double* a, int n, int* ipiv) {
-    lapack_int nn = n, lda = n > 0 ? n : 1, info = 0;
-    static_assert(sizeof(lapack_int) == sizeof(int), "pivot array type");
-    LAPACK_dgetrf(&nn, &nn, a, &lda, ipiv, &info);
-    return info;
-}
-
-}  // namespace vqsr_lapack
 
 namespace {
 
@@ -94,8 +65,8 @@ void MultivariateGaussian::refreshRows() {
 
 void MultivariateGaussian::invertSigma() {
     ublas::matrix<double> a = sigma;
-    if (vqsr_lapack::choleskyInPlace(raw(a), D) != 0) throw RuntimeError("Singular matrix");
-    if (vqsr_lapack::inverseFromCholesky(raw(a), D) != 0) throw RuntimeError("Failed matrix inverse");
+    if (lapack::choleskyInPlace(raw(a), D) != 0) throw RuntimeError("Singular matrix");
+    if (lapack::inverseFromCholesky(raw(a), D) != 0) throw RuntimeError("Failed matrix inverse");
     // LAPACK wrote our upper triangle; mirror it onto the lower one.
     for (int r = 1; r < D; ++r)
         for (int c = 0; c < r; ++c) a(r, c) = a(c, r);
@@ -105,7 +76,7 @@ void MultivariateGaussian::invertSigma() {
 
 double MultivariateGaussian::logDeterminant(bool base10) const {
     ublas::matrix<double> a = sigma;
-    const int info = vqsr_lapack::choleskyInPlace(raw(a), D);
+    const int info = lapack::choleskyInPlace(raw(a), D);
     if (info != 0) {
         fprintf(stderr, "Cholesky factorization failed (info = %d)\n", info);
         return base10 ? std::log10(DBL_MIN) : std::log(DBL_MIN);
@@ -151,7 +122,7 @@ bool MultivariateGaussian::regularizeSigma(double eps) {
     bool ok = false;
     for (int attempt = 0; attempt < D; ++attempt) {
         ublas::matrix<double> a = sigma;
-        const int info = vqsr_lapack::choleskyInPlace(raw(a), D);
+        const int info = lapack::choleskyInPlace(raw(a), D);
         if (info == 0) {
             ok = true;
             break;
@@ -166,7 +137,7 @@ bool MultivariateGaussian::regularizeSigma(double eps) {
 double MultivariateGaussian::determinant() const {
     ublas::matrix<double> a = sigma;
     std::vector<int> ipiv(D > 0 ? D : 1);
-    vqsr_lapack::luInPlace(raw(a), D, ipiv.data());
+    lapack::luInPlace(raw(a), D, ipiv.data());
     double det = 1;
     for (int i = 0; i < D; ++i) det *= ipiv[i] != i + 1 ? -a(i, i) : a(i, i);
     return det;

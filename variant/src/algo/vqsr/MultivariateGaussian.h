@@ -78,14 +78,3 @@ public:
                      bool maxLikelihood, double beta0, double lambda0, double nu0);
 };
 
-// Thin wrappers over the reference LAPACK routines for a row-major D x D
-// matrix stored contiguously. Returns LAPACK's status.
-namespace vqsr_lapack {
-// Cholesky factor in place; the factor is in the row-major upper triangle.
-int choleskyInPlace(double* a, int n);
-// Inverse from the Cholesky factor in place; the inverse is in the row-major
-// upper triangle.
-int inverseFromCholesky(double* a, int n);
-// LU factorisation in place with 1-based pivots.
-int luInPlace(double* a, int n, int* ipiv);
-}  // namespace vqsr_lapack

@@ -1,0 +1,168 @@
+// Test tool for the copy-number numeric services.
+//   cnv_dump mt SEED N RESEED_AFTER
+//     N draws of MTRandom(SEED) as the tempered 32-bit words, one per line;
+//     with RESEED_AFTER >= 0 a reseed(-1) after that many draws.
+//   cnv_dump brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS]
+//     "point value calls" of one search; FUNC is quad ((x - 2)^2), betalog
+//     (log of the Beta(3, 7) density), linear (x, optimum at a bound) or
+//     wave (sin(3x) + x / 4).
+//   cnv_dump slice-beta N THIN
+//     N slice-sampling steps from Beta(2, 5) (seed 42), every THIN-th draw
+//     printed.
+//   cnv_dump percentile P... < VALUES
+//     "median M", then "P percentile" per P, of the values read.
+//   cnv_dump svd M N K < VALUES
+//     Decomposes the column-major M x N matrix read from standard input and
+//     prints lines "s ...", "inverse ..." (N x M column-major) and
+//     "lowrank K ..." (M x K column-major) at full precision.
+//   cnv_dump pon-save OUT
+//     Saves the seeded test panel of tests/support/CnvPanelFixture.h.
+//   cnv_dump pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN
+//     Loads IN, then saves it to OUT, writes its text dumps, or prints
+//     "targets samples eigen-samples singular-values"; a failed load prints
+//     the error and exits 1.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "algo/cnv/BrentOptimizer.h"
+#include "algo/cnv/CnvStats.h"
+#include "algo/cnv/MTRandom.h"
+#include "algo/cnv/SliceSampler.h"
+#include "algo/cnv/SvdMatrix.h"
+#include "base/Exception.h"
+#include "base/JavaRandom.h"
+#include "../support/CnvPanelFixture.h"
+
+namespace {
+
+int usage() {
+    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN\n");
+    return 2;
+}
+
+int mt(int argc, char** argv) {
+    if (argc != 5) return usage();
+    MTRandom rng(static_cast<int32_t>(strtol(argv[2], nullptr, 10)));
+    const long n = strtol(argv[3], nullptr, 10);
+    const long reseedAfter = strtol(argv[4], nullptr, 10);
+    for (long i = 0; i < n; ++i) {
+        if (i == reseedAfter) rng.reseed();
+        const double u = rng.random();
+        printf("%.0f\n", std::ldexp(u, 32));
+    }
+    return 0;
+}
+
+int brent(int argc, char** argv) {
+    if (argc != 7 && argc != 10) return usage();
+    std::function<double(double)> f;
+    const char* name = argv[2];
+    if (!strcmp(name, "quad")) f = [](double x) { return (x - 2) * (x - 2); };
+    else if (!strcmp(name, "betalog")) f = [](double x) { return 2 * std::log(x) + 6 * std::log1p(-x); };
+    else if (!strcmp(name, "linear")) f = [](double x) { return x; };
+    else if (!strcmp(name, "wave")) f = [](double x) { return std::sin(3 * x) + x / 4; };
+    else return usage();
+    int calls = 0;
+    auto counted = [&](double x) { ++calls; return f(x); };
+    BrentOptimizer opt = argc == 10 ? BrentOptimizer(atoi(argv[7]), atof(argv[8]), atof(argv[9]))
+                                    : BrentOptimizer(1000, 0.001, 0.001);
+    auto r = opt.optimize(counted, atoi(argv[3]) != 0, atof(argv[4]), atof(argv[5]), atof(argv[6]));
+    printf("%.17g %.17g %d\n", r.first, r.second, calls);
+    return 0;
+}
+
+int sliceBeta(int argc, char** argv) {
+    if (argc != 4) return usage();
+    const long n = strtol(argv[2], nullptr, 10), thin = strtol(argv[3], nullptr, 10);
+    JavaUtil::Random rng(42);
+    LogDensity f = [](double x) { return std::log(x) + 4 * std::log1p(-x); };
+    double x = 0.5;
+    for (long i = 1; i <= n; ++i) {
+        x = sliceSample(rng, f, 0, 1, x, estimateSliceWidth(f, x));
+        if (i % thin == 0) printf("%.17g\n", x);
+    }
+    return 0;
+}
+
+int percentileCmd(int argc, char** argv) {
+    if (argc < 3) return usage();
+    std::vector<double> v;
+    double x;
+    while (scanf("%lf", &x) == 1) v.push_back(x);
+    printf("median %.17g\n", cnv::median(v, (int)v.size()));
+    for (int i = 2; i < argc; ++i) {
+        const double p = strtod(argv[i], nullptr);
+        printf("%.17g %.17g\n", p, cnv::percentile(v, (int)v.size(), p));
+    }
+    return 0;
+}
+
+void printRow(const char* name, const std::vector<double>& v) {
+    printf("%s", name);
+    for (double x : v) printf(" %.17g", x);
+    printf("\n");
+}
+
+int svd(int argc, char** argv) {
+    if (argc != 5) return usage();
+    const int m = atoi(argv[2]), n = atoi(argv[3]), k = atoi(argv[4]);
+    std::vector<double> a;
+    double x;
+    while (scanf("%lf", &x) == 1) a.push_back(x);
+    if (a.size() != static_cast<size_t>(m) * n) {
+        fprintf(stderr, "expected %d values, read %zu\n", m * n, a.size());
+        return 1;
+    }
+    cnv::svdMatrix d(m, n);
+    if (!d.decompose(a.data(), 'S', 'S', false)) {
+        fprintf(stderr, "decomposition failed\n");
+        return 1;
+    }
+    d.calcInverse();
+    d.calcLowRank(k);
+    printRow("s", d.s);
+    printRow("inverse", d.inverse);
+    printf("lowrank %d", d.k);
+    for (double v : d.lowRank) printf(" %.17g", v);
+    printf("\n");
+    return 0;
+}
+
+int pon(int argc, char** argv) {
+    const char* cmd = argv[1];
+    try {
+        if (!strcmp(cmd, "pon-save") && argc == 3) {
+            testutil::CnvPanelFixture fx;
+            fx.panel->save(argv[2]);
+            return 0;
+        }
+        if (argc < 3) return usage();
+        cnv::PanelOfNormals p(argv[2]);
+        if (!strcmp(cmd, "pon-resave") && argc == 4) p.save(argv[3]);
+        else if (!strcmp(cmd, "pon-dump") && argc == 4) p.dumpText(argv[3]);
+        else if (!strcmp(cmd, "pon-load") && argc == 3)
+            printf("%d %d %d %d\n", p.numTargets, p.numSamples, p.numEigenSamples, p.numSingular);
+        else return usage();
+        return 0;
+    } catch (const Exception& e) {
+        fputs(e.what(), stderr);
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    if (!strcmp(argv[1], "mt")) return mt(argc, argv);
+    if (!strcmp(argv[1], "brent")) return brent(argc, argv);
+    if (!strcmp(argv[1], "slice-beta")) return sliceBeta(argc, argv);
+    if (!strcmp(argv[1], "percentile")) return percentileCmd(argc, argv);
+    if (!strcmp(argv[1], "svd")) return svd(argc, argv);
+    if (!strncmp(argv[1], "pon-", 4)) return pon(argc, argv);
+    return usage();
+}

@@ -1,0 +1,5 @@
+#include "algo/cnv/CnvDebug.h"
+
+namespace cnv {
+int cnvDebugLevel = 0;
+}  // namespace cnv

@@ -1,0 +1,80 @@
+#pragma once
+// The targets x samples matrix of copy-number calling: one row array per
+// target, the target record of every row, the sample name of every column,
+// and cached row and column medians.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/cnv/Matrix.h"
+#include "readdata/genome/IntervalList.h"
+
+namespace cnv {
+
+class TargetWeightMatrix : public Matrix {
+public:
+    using Target = IntervalList::Target;
+
+    // rows x cols zeros; both median lists zero and current.
+    TargetWeightMatrix(int rows, int cols);
+    // Adopts the row arrays (each of cols values); medians stale.
+    TargetWeightMatrix(int rows, int cols, std::vector<std::vector<double>> rowArrays);
+    // A copy of m with its medians computed.
+    explicit TargetWeightMatrix(const RowMajorMatrix& m);
+
+    // Values and current median caches copied; names and target pointers
+    // copied as they are.
+    std::unique_ptr<TargetWeightMatrix> clone() const;
+
+    // No index checks; set makes both median caches stale.
+    double get(int i, int j) const override { return rows_[i][j]; }
+    void set(int i, int j, double v) override;
+    std::vector<std::vector<double>> toRowArrays() const override { return rows_; }
+    std::vector<double> toRowMajorArray() const override;
+    std::vector<double> toColumnMajorArray() const override;
+
+    std::vector<double> getColumn(int j) const;
+    std::vector<double> getRow(int i) const { return rows_[i]; }
+    // Each column's sum over nRows.
+    std::vector<double> columnMeans() const;
+    // Copies of the medians, computed first when stale.
+    std::vector<double> rowMedians();
+    std::vector<double> columnMedians();
+    // which: "row", "column" or "all"; current lists are kept.
+    void computeMedians(const std::string& which);
+    bool rowMediansValid() const { return rowMediansValid_; }
+    bool columnMediansValid() const { return columnMediansValid_; }
+
+    // Each returns the new count; the other dimension's medians go stale.
+    int removeRow(int i);
+    int removeColumn(int j);
+    // The first column with exactly that sample name, if any.
+    void removeColumnByName(const std::string& name);
+    // Removes the listed rows at once.
+    void removeRows(const std::vector<int>& indices);
+    // Re-lays the rows to follow targets by name: a listed target takes the
+    // first unused row of its name, else a row of zeros; unlisted rows go.
+    void reorderRows(const std::vector<const Target*>& list);
+    // Appends other's columns and sample names; both have the same rows in
+    // the same target order.
+    void appendColumns(const TargetWeightMatrix& other);
+    // inOrder: row i's target equals list[i] (contig, start, end, name).
+    // Otherwise every listed target has a row of its name with the same
+    // contig, start and end. Both need as many targets as rows.
+    bool matchTargets(const std::vector<const Target*>& list, bool inOrder) const;
+
+    // One per column, or none.
+    std::vector<std::string> sampleNames;
+    // One per row, or none; borrowed: the records must outlive the matrix.
+    std::vector<const Target*> targets;
+
+private:
+    std::vector<std::vector<double>> rows_;
+    std::vector<double> rowMedians_;
+    std::vector<double> columnMedians_;
+    bool rowMediansValid_ = false;
+    bool columnMediansValid_ = false;
+};
+
+}  // namespace cnv
