@@ -89,6 +89,7 @@ TEST(SvVcfOutput, EveryRecordFormSortedIndexedAndReadByOracles) {
     TempDir dir;
     thread_coop pool;
     for (int i = 0; i < 2; ++i) pool.startWorker([] {});
+    std::vector<std::string> outputs;
     for (bool usePool : {false, true}) {
         SCOPED_TRACE(usePool ? "on the pool" : "without a pool");
         const std::string out = dir.file(usePool ? "sv_pool.vcf.gz" : "sv.vcf.gz");
@@ -112,6 +113,7 @@ TEST(SvVcfOutput, EveryRecordFormSortedIndexedAndReadByOracles) {
         // The header line for line; the records those written, by contig
         // order and position.
         const std::string text = runOutput("gzip -dc '" + out + "'");
+        outputs.push_back(text);
         ASSERT_EQ(text.compare(0, header.size(), header), 0) << text;
         std::vector<std::string> got = lines(text.substr(header.size()));
         std::vector<std::string> want = lines(written.substr(header.size()));
@@ -144,6 +146,9 @@ TEST(SvVcfOutput, EveryRecordFormSortedIndexedAndReadByOracles) {
         EXPECT_EQ(check, "ok\nrc=0\n");
     }
     pool.stopPool();
+    // Sorted on the pool or not, the same bytes.
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(SvVcfOutput, PythonCheckerFindsBrokenBreakends) {

@@ -8,6 +8,7 @@
 #include "../../support/TestUtil.h"
 #include "algo/DIze/SvTypes.h"
 #include "algo/DIze/SvVcfWriter.h"
+#include "readdata/genome/FAHandle.h"
 
 using testutil::fileText;
 
@@ -225,4 +226,22 @@ TEST(SvTypes, Lists) {
     }
     EXPECT_EQ(parseSVType("dUp", 3), 4u);
     EXPECT_EQ(parseSVType("DUPX", 3), 4u);  // only the given characters
+}
+
+TEST(SvVcfWriter, RefBaseFromTheReferenceElseTheFallback) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    testutil::TempDir dir;
+    const std::string fa = dir.write("ref.fa", ">chrA\nACGTNacgt\n>chrB\nGG\n");
+    ASSERT_EQ(system(("samtools faidx '" + fa + "'").c_str()), 0);
+    FAHandle ref(fa.c_str());
+    const struct {
+        FAHandle* ref;
+        const char* contig;
+        uint32_t pos;
+        char expect;
+    } cases[] = {{&ref, "chrA", 1, 'A'}, {&ref, "chrA", 4, 'T'}, {&ref, "chrA", 5, 'N'}, {&ref, "chrA", 6, 'A'},
+                 {&ref, "chrB", 2, 'G'}, {&ref, "chrB", 3, 'x'},  // past the end
+                 {&ref, "chrC", 1, 'x'},                          // unknown contig
+                 {&ref, "chrA", 0, 'x'}, {nullptr, "chrA", 1, 'x'}};
+    for (const auto& c : cases) EXPECT_EQ(svRefBase(c.ref, c.contig, c.pos, 'x'), c.expect) << c.contig << ":" << c.pos;
 }

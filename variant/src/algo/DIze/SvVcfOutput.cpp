@@ -23,13 +23,10 @@ void SvVcfOutput::open(int synMode, const std::string& tumor, const std::string&
         sink_.file = nullptr;
         removeScratchFile(side_);
     }
-    addScratchFile(side_);
     FILE* f = fopenRunFile(side_.c_str());
-    if (!f) {
-        const int e = errno;
-        removeScratchFile(side_);
-        throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), side_.c_str(), std::strerror(e)));
-    }
+    if (!f)
+        throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), side_.c_str(), std::strerror(errno)));
+    addScratchFile(side_);
     sink_.file = f;
     sink_.twoSampleOutput = !normal.empty();
     const std::string header = svVcfHeaderText(synMode, tumor, normal);

@@ -17,7 +17,9 @@ class thread_coop;
 
 class SvVcfOutput {
 public:
-    // name: the caller's name, the prefix of the sort step's messages.
+    // name: the caller's name, the prefix of the sort step's messages;
+    // output: the path to write, staged by the caller (stageOutput) so that
+    // a failed sort leaves nothing at the target.
     SvVcfOutput(const std::string& name, const std::string& output);
     ~SvVcfOutput();
     SvVcfOutput(const SvVcfOutput&) = delete;

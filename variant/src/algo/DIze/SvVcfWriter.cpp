@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "readdata/genome/FAHandle.h"
+
 namespace {
 
 const char kHeaderInfo[] =
@@ -91,6 +93,12 @@ unsigned writeBreakendPair(const SvVcfSink& out, bool firstAfter, bool secondBef
                  refDepth(support2, depth2), support2, normal);
     *counter = n + 2;
     return *counter;
+}
+
+char svRefBase(FAHandle* ref, const std::string& contig, uint32_t pos, char fallback) {
+    char base = 0;
+    if (ref && pos > 0 && ref->fetch(contig.c_str(), pos - 1, pos, &base) == 1) return base;
+    return fallback;
 }
 
 void writeInsertion(const SvVcfSink& out, const std::string& contig, int pos, char refBase,

@@ -9,11 +9,14 @@
 // unique within a file.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "algo/DIze/RealignCandidate.h"
+
+class FAHandle;
 
 // Where the record lines go, and whether each line carries the normal
 // sample's missing-value column after the tumour's.
@@ -45,6 +48,10 @@ unsigned writeBreakendPair(const SvVcfSink& out, bool firstAfter, bool secondBef
                            const std::string& contig1, const std::string& contig2, int pos1,
                            double score, double threshold, int pos2, char ref1, char ref2,
                            int support1, int depth1, int support2, int depth2, unsigned* counter);
+
+// The REF letter of a record at the 1-based pos: the reference base there,
+// or fallback when there is no reference or it gives no base.
+char svRefBase(FAHandle* ref, const std::string& contig, uint32_t pos, char fallback);
 
 // One "ins_" line numbered *insId, which is then advanced. AD is
 // max(0, depth1 + depth2 - support1 - support2), support1 + support2.
