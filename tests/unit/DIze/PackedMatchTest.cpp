@@ -26,14 +26,14 @@ std::string randomBases(std::mt19937& rng, size_t n) {
 // text with about one base in `every` changed.
 std::string mutate(std::mt19937& rng, std::string text, unsigned every) {
     for (char& c : text)
-        if (rng() % every == 0) c = kBaseLetters[(baseCode(c) + 1 + rng() % 3) & 3];
+        if (rng() % every == 0) c = kBaseLetters[(packedBaseCode(c) + 1 + rng() % 3) & 3];
     return text;
 }
 
 // text packed from base index offset on.
 std::vector<BASE_BIN_TYPE> pack(const std::string& text, int offset = 0) {
     std::vector<BASE_BIN_TYPE> w(packedWords(text.size() + size_t(offset)) + 1, 0);
-    for (size_t i = 0; i < text.size(); ++i) setPackedBase(w.data(), int64_t(i) + offset, baseCode(text[i]));
+    for (size_t i = 0; i < text.size(); ++i) setPackedBase(w.data(), int64_t(i) + offset, packedBaseCode(text[i]));
     return w;
 }
 
@@ -131,7 +131,7 @@ public:
         words_ = tail ? reinterpret_cast<BASE_BIN_TYPE*>(mem_ + 2 * page_) - n
                       : reinterpret_cast<BASE_BIN_TYPE*>(mem_ + page_);
         for (size_t i = 0; i < n; ++i) words_[i] = 0;
-        for (size_t i = 0; i < text.size(); ++i) setPackedBase(words_, int64_t(i), baseCode(text[i]));
+        for (size_t i = 0; i < text.size(); ++i) setPackedBase(words_, int64_t(i), packedBaseCode(text[i]));
     }
     ~GuardedWords() { munmap(mem_, 3 * page_); }
     const BASE_BIN_TYPE* words() const { return words_; }

@@ -28,7 +28,7 @@ inline void setPackedBase(BASE_BIN_TYPE* words, int64_t i, int code) {
 }
 
 // 0..3 for A, C, G, T; -1 for anything else.
-inline int baseCode(char c) {
+inline int packedBaseCode(char c) {
     switch (c) {
     case 'A': return 0;
     case 'C': return 1;

@@ -10,7 +10,7 @@ namespace {
 // The code stored for c; complemented when reversed. Other characters are
 // reported and stored as A.
 int packCode(char c, bool complement) {
-    const int code = baseCode(c);
+    const int code = packedBaseCode(c);
     if (code >= 0) return complement ? 3 - code : code;
     std::fprintf(stderr, "Invalid base %c\n", c);
     return 0;
