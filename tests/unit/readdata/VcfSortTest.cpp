@@ -184,6 +184,30 @@ TEST(VcfSorter, EqualPositionsByTextAndSpans) {
     EXPECT_EQ(dataLines(run("tabix '" + out + "' chr1:200000-200000")).size(), 1u);
 }
 
+TEST(VcfSorter, WithoutAHeaderTheFirstInputsHeaderIsKeptLineForLine) {
+    TempDir dir;
+    std::vector<Contig> cl = contigs();
+    // Not the header writer's order or version: kept as it is.
+    const std::string header =
+        "##fileformat=VCFv4.1\n"
+        "##INFO=<ID=SVTYPE,Number=1,Type=String,Description=\"Type\">\n"
+        "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+        "##ALT=<ID=DEL,Description=\"Deletion\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n";
+    const std::string in = dir.write("in.vcf", header +
+                                                   "chr2\t10\t.\tA\t<DEL>\t5\tPASS\tSVTYPE=DEL;END=20\tGT\t./.\t./.\n"
+                                                   "chr1\t10\t.\tA\t<DEL>\t5\tPASS\tSVTYPE=DEL;END=20\tGT\t./.\t./.\n");
+    for (const char* name : {"o.vcf.gz", "o.vcf"}) {
+        const std::string out = dir.file(name);
+        sortVcfFile("Sorter", cl, {in}, out, dir.path(), nullptr, nullptr);
+        EXPECT_EQ(text(out), header +
+                                 "chr1\t10\t.\tA\t<DEL>\t5\tPASS\tSVTYPE=DEL;END=20\tGT\t./.\t./.\n"
+                                 "chr2\t10\t.\tA\t<DEL>\t5\tPASS\tSVTYPE=DEL;END=20\tGT\t./.\t./.\n")
+            << name;
+    }
+}
+
 TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
     TempDir dir;
     const std::string tmp = dir.file("tmp");

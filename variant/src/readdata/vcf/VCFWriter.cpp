@@ -124,6 +124,13 @@ void VCFWriter::writeHeader(const VCFHeader& header) {
                                        name_.c_str(), path_.c_str(), out_->strerror()));
 }
 
+void VCFWriter::writeHeaderText(const std::string& text) {
+    out_->write(text.data(), text.size());
+    if (out_->error())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to write vcf header to file %s, %s\n"),
+                                       name_.c_str(), path_.c_str(), out_->strerror()));
+}
+
 int VCFWriter::setAsync(thread_coop* pool) { return cache_.attach(pool); }
 
 void VCFWriter::startContig(const char* contig) {

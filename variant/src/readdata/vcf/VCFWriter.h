@@ -85,6 +85,8 @@ public:
     // Appends a whole indexed VCF file; headers must agree.
     virtual void merge(const std::string& path);
     virtual void writeHeader(const VCFHeader& header);
+    // Header lines exactly as given (a file's own header kept line for line).
+    void writeHeaderText(const std::string& text);
     virtual int setAsync(thread_coop* pool);
 
     // Opens a shard's temporary file as the output's kind and merges it.

@@ -25,6 +25,26 @@ bool endsWith(const std::string& s, const char* suffix) {
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
+// The leading '#' lines of a plain-text VCF file, as they are.
+std::string readHeaderText(const std::string& name, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f)
+        throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"), name.c_str(),
+                                       path.c_str(), std::strerror(errno)));
+    std::string text;
+    char* line = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getdelim(&line, &cap, '\n', f)) > 0 && line[0] == '#') text.append(line, size_t(n));
+    std::free(line);
+    const bool bad = std::ferror(f) != 0;
+    std::fclose(f);
+    if (bad)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to read %s: %s\n"), name.c_str(), path.c_str(),
+                                       std::strerror(EIO)));
+    return text;
+}
+
 }  // namespace
 
 VcfSorter::VcfSorter(const std::string& n, const std::vector<Contig>* c, const std::string& out,
@@ -67,6 +87,12 @@ void VcfSorter::removeTemporaries() {
 
 void VcfSorter::setHeader(const VCFHeader& h) {
     header.reset(new VCFHeader(h));
+    headerText_.clear();
+}
+
+void VcfSorter::setHeaderText(const std::string& text) {
+    header.reset();
+    headerText_ = text;
 }
 
 void VcfSorter::addLines(FILE* in) { addLinesFrom(in, "the input"); }
@@ -255,7 +281,10 @@ void VcfSorter::merge() {
     writer.param.preset = "vcf";
     writer.open(output);
     writer.index()->setContigs(*contigs);
-    if (header) writer.writeHeader(*header);
+    if (header)
+        writer.writeHeader(*header);
+    else if (!headerText_.empty())
+        writer.writeHeaderText(headerText_);
 
     for (auto& g : groups) {
         for (Chunk& c : g) {
@@ -341,9 +370,7 @@ void sortVcfFile(const std::string& name, const std::vector<Contig>& contigs,
     } else {
         if (inputs.empty())
             throw InvalidArgument(formatError(ERR_FMT("%s: No input file to sort\n"), name.c_str()));
-        VCFHeader h;
-        readVcfHeader(inputs[0], h);
-        sorter.setHeader(h);
+        sorter.setHeaderText(readHeaderText(name, inputs[0]));
     }
     sorter.pool = pool;
     sorter.tempDir = tempDir;

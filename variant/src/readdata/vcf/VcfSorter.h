@@ -38,6 +38,8 @@ public:
     VcfSorter& operator=(const VcfSorter&) = delete;
 
     virtual void setHeader(const VCFHeader& header);
+    // The output's header as given, byte for byte, in place of a VCFHeader.
+    void setHeaderText(const std::string& text);
     virtual void addLines(FILE* in);
     virtual void addFile(const std::string& path);
     virtual void merge();
@@ -64,11 +66,13 @@ private:
     std::map<std::string, int> contigIndex;
     int recordsPerChunk;
     std::unique_ptr<VCFHeader> header;
+    std::string headerText_;
     bool merged_ = false;
     long dropped_ = 0;
     std::vector<std::string> leftovers_;
 };
 
+// Without a header the output takes the first input's header lines as they are.
 void sortVcfFile(const std::string& name, const std::vector<Contig>& contigs,
                  const std::vector<std::string>& inputs, const std::string& output,
                  const std::string& tempDir, const VCFHeader* header, thread_coop* pool);
