@@ -23,10 +23,11 @@ LAYERS = [
     ["readdata/reads"],
     ["readdata/qcal"],
     ["readdata/filters"],
-    ["algo/algo", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/umi"],
+    ["algo/algo", "algo/assembler", "algo/vcall/genotype", "algo/demo"],
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr"],
+    ["algo/umi"],
     ["algo/dedup", "algo/vcall/vuzizavazi"],
     ["driver"],
 ]
