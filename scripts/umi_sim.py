@@ -12,10 +12,18 @@ family's ends are covered by fewer reads than its middle. CIGARs are exact.
 Written to OUT:
   ref.fa (+ .fai)          the reference, contig chr1
   families.bam (+ .bai)    the reads, coordinate sorted
-  truth_reads.tsv          name, family, unclipped 5' position, leading and
-                           trailing soft clip (computed by pysam)
+  truth_reads.tsv          name, mate (0 unpaired, 1 first, 2 second), family,
+                           unclipped 5' position, leading and trailing soft
+                           clip (computed by pysam)
   truth_families.tsv       family, window start and end after the ends of
                            low depth and deletions are cut, consensus CIGAR
+  truth_pairs.tsv          name, whether the mates' aligned spans overlap,
+                           the same on opposite strands only
+
+Pair families (--pairs) hold read pairs of one fragment: the first mate
+forward at its start, the second reverse at its end, overlapping when the
+fragment is short and separate when it is long, some ends soft-clipped
+(adapter bases).
 
 The consensus alignment of a family is worked out from pysam's aligned pairs
 of its reads: per reference position the reads with an aligned, deleted or
@@ -25,7 +33,7 @@ most reads show there (aligned before deleted before clipped), clips count as
 such only at the ends, and an insertion is kept when more than half of the
 reads at its position carry it (or exactly half and at least two).
 
-usage: umi_sim.py --out DIR --seed N [--families K]
+usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
 """
 import argparse
 import os
@@ -227,15 +235,52 @@ def consensus(reads):
     return s, e, cigar_text(out)
 
 
+def make_pair_family(rng, ref, pid, start):
+    """Read pairs of one fragment; mates overlap when it is short."""
+    umi = rand_seq(rng, 8)
+    length = int(rng.integers(120, 181)) if pid % 2 == 0 else int(rng.integers(250, 400))
+    end = start + length
+    out = []
+    for i in range(int(rng.integers(2, 5))):
+        name = f"p{pid}_r{i}"
+        rlen = int(rng.integers(75, 101))
+        a = start + int(rng.integers(0, 3))
+        b = end - int(rng.integers(0, 3))
+        for mate, (lo, hi, reverse) in enumerate([(a, a + rlen, False), (b - rlen, b, True)], 1):
+            seq = list(ref[lo:hi])
+            lead = int(rng.integers(0, 6)) if rng.random() < 0.5 else 0
+            trail = int(rng.integers(0, 6)) if rng.random() < 0.5 else 0
+            for k in list(range(lead)) + list(range(len(seq) - trail, len(seq))):
+                seq[k] = BASES[(BASES.index(seq[k]) + 1) % 4]
+            r = pysam.AlignedSegment()
+            r.query_name = name
+            r.flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x10 if reverse else 0x20)
+            r.reference_id = 0
+            r.reference_start = lo + lead
+            r.mapping_quality = 60
+            r.cigarstring = cigar_text([("S", lead), ("M", len(seq) - lead - trail), ("S", trail)])
+            r.query_sequence = "".join(seq)
+            r.query_qualities = [int(q) for q in rng.integers(20, 41, len(seq))]
+            r.next_reference_id = 0
+            r.next_reference_start = (b - rlen) if mate == 1 else a
+            r.template_length = length if mate == 1 else -length
+            r.set_tag("RX", umi)
+            r.set_tag("MI", f"p{pid}")
+            r.set_tag("RG", "g")
+            out.append(r)
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, required=True)
     ap.add_argument("--families", type=int, default=30)
+    ap.add_argument("--pairs", type=int, default=0)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
-    ref_len = 200 * args.families + 400
+    ref_len = 200 * args.families + 600 * args.pairs + 400
     ref = rand_seq(rng, ref_len)
     fa = os.path.join(args.out, "ref.fa")
     with open(fa, "w") as f:
@@ -274,7 +319,10 @@ def main():
             r.set_tag("MI", str(fid))
             r.set_tag("RG", "g")
             records.append(r)
-    records.sort(key=lambda r: (r.reference_start, r.query_name))
+    pair_base = 200 + 200 * args.families
+    for pid in range(args.pairs):
+        records.extend(make_pair_family(rng, ref, pid, pair_base + 600 * pid))
+    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
     bam = os.path.join(args.out, "families.bam")
     with pysam.AlignmentFile(bam, "wb", header=header) as out:
         for r in records:
@@ -282,14 +330,26 @@ def main():
     pysam.index(bam)
 
     by_family = {}
+    mates = {}
     with open(os.path.join(args.out, "truth_reads.tsv"), "w") as t:
         for r in records:
             ct = r.cigartuples
             lead = ct[0][1] if ct[0][0] == 4 else 0
             trail = ct[-1][1] if ct[-1][0] == 4 else 0
             five = r.reference_end - 1 + trail if r.is_reverse else r.reference_start - lead
-            t.write(f"{r.query_name}\t{r.get_tag('MI')}\t{five}\t{lead}\t{trail}\n")
-            by_family.setdefault(r.get_tag("MI"), []).append(r)
+            mate = 1 if r.is_read1 else 2 if r.is_read2 else 0
+            t.write(f"{r.query_name}\t{mate}\t{r.get_tag('MI')}\t{five}\t{lead}\t{trail}\n")
+            if mate:
+                mates.setdefault(r.query_name, {})[mate] = r
+            else:
+                by_family.setdefault(r.get_tag("MI"), []).append(r)
+    with open(os.path.join(args.out, "truth_pairs.tsv"), "w") as t:
+        for name, m in sorted(mates.items()):
+            a, b = m[1], m[2]
+            overlap = a.reference_id == b.reference_id and a.reference_end > b.reference_start and \
+                a.reference_start < b.reference_end
+            opposite = overlap and a.is_reverse != b.is_reverse
+            t.write(f"{name}\t{int(overlap)}\t{int(opposite)}\n")
     with open(os.path.join(args.out, "truth_families.tsv"), "w") as t:
         for fam in families:
             s, e, cig = consensus(by_family[str(fam.fid)])

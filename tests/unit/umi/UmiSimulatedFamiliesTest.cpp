@@ -1,6 +1,6 @@
 // Families from the seeded UMI simulator: their unclipped 5' positions, soft
-// clips and consensus alignment (window after the ends are cut, CIGAR) as
-// pysam works them out from the written reads.
+// clips, mate overlaps and consensus alignment (window after the ends are
+// cut, CIGAR) as pysam works them out from the written reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,11 +25,11 @@ bool havePysam() { return system("/usr/bin/python3 -c 'import pysam, numpy' >/de
 
 }  // namespace
 
-TEST(UmiSimulatedFamilies, ClipsFivePrimeAndConsensusCigar) {
+TEST(UmiSimulatedFamilies, ClipsFivePrimeOverlapsAndConsensusCigar) {
     QV_NEED(havePysam(), "python3 with pysam and numpy");
     testutil::TempDir dir("umisim");
     const std::string script = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-    ASSERT_EQ(system(("/usr/bin/python3 '" + script + "' --out '" + dir.path() + "' --seed 119 --families 30").c_str()),
+    ASSERT_EQ(system(("/usr/bin/python3 '" + script + "' --out '" + dir.path() + "' --seed 119 --families 30 --pairs 8").c_str()),
               0);
 
     std::unique_ptr<BAMHandle> h = openBamFile((dir.path() + "/families.bam").c_str(), nullptr, 0);
@@ -40,21 +40,23 @@ TEST(UmiSimulatedFamilies, ClipsFivePrimeAndConsensusCigar) {
     bam1_destroy(b);
     ASSERT_FALSE(reads.empty());
 
-    std::map<std::string, BAMRead*> byName;
+    // Reads by name and mate (0 unpaired, 1 first, 2 second).
+    std::map<std::pair<std::string, int>, BAMRead*> byName;
     std::map<std::string, ReadArray> families;
     for (const auto& r : reads) {
-        byName[r->qname] = r.get();
-        families[aux_string_value(bam1_aux_find(&r->bam, "MI"))].push_back(r.get());
+        const int mate = (r->flag & 0x40) ? 1 : (r->flag & 0x80) ? 2 : 0;
+        byName[{r->qname, mate}] = r.get();
+        if (!mate) families[aux_string_value(bam1_aux_find(&r->bam, "MI"))].push_back(r.get());
     }
 
     std::ifstream readTruth(dir.path() + "/truth_reads.tsv");
     std::string name, family;
     int64_t five;
-    int lead, trail, checked = 0;
-    while (readTruth >> name >> family >> five >> lead >> trail) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(byName.count(name));
-        const BAMRead* r = byName[name];
+    int mate, lead, trail, checked = 0;
+    while (readTruth >> name >> mate >> family >> five >> lead >> trail) {
+        SCOPED_TRACE(name + "/" + std::to_string(mate));
+        ASSERT_TRUE(byName.count({name, mate}));
+        const BAMRead* r = byName[{name, mate}];
         int gotLead, gotTrail;
         r->getSoftClips(gotLead, gotTrail);
         EXPECT_EQ(gotLead, lead);
@@ -63,6 +65,22 @@ TEST(UmiSimulatedFamilies, ClipsFivePrimeAndConsensusCigar) {
         ++checked;
     }
     EXPECT_EQ(checked, int(reads.size()));
+
+    std::ifstream pairTruth(dir.path() + "/truth_pairs.tsv");
+    int overlap, opposite, pairs = 0, overlapping = 0;
+    while (pairTruth >> name >> overlap >> opposite) {
+        SCOPED_TRACE(name);
+        const Read* first = byName[{name, 1}];
+        const Read* second = byName[{name, 2}];
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(reads_overlap(first, second, false), bool(overlap));
+        EXPECT_EQ(reads_overlap(second, first, true), bool(opposite));
+        ++pairs;
+        overlapping += overlap;
+    }
+    // Both kinds of pairs are there.
+    EXPECT_GT(overlapping, 0);
+    EXPECT_LT(overlapping, pairs);
 
     std::ifstream familyTruth(dir.path() + "/truth_families.tsv");
     int64_t wantStart, wantEnd;
