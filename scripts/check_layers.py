@@ -23,11 +23,11 @@ LAYERS = [
     ["readdata/reads"],
     ["readdata/qcal"],
     ["readdata/filters"],
-    ["algo/algo", "algo/lapack", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/umi"],
+    ["algo/algo", "algo/lapack", "algo/assembler", "algo/vcall/genotype", "algo/demo"],
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser", "algo/DIze"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],
-    ["algo/sv"],
+    ["algo/sv", "algo/umi"],
     ["algo/dedup", "algo/vcall/vuzizavazi"],
     ["driver"],
 ]

@@ -62,6 +62,14 @@ enum class Setting {
     CramCheckRecordCounter,
     CramBaiQueryMerge,
     CramIndexOutputFormat,
+    // UMI consensus
+    GsTag,
+    SkipGroupIndex,
+    ModelLocusMinDepth,
+    ModelCombineOverlap,
+    DebugLocalRealign,
+    DebugTagMatch,
+    DebugPolishSc,
     // diagnostics
     Swdbg,
     Swcap,

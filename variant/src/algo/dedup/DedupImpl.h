@@ -1,6 +1,6 @@
 // The vocabulary of duplicate marking: the parameter block, per-read
 // quantities, duplicate signatures of pairs and unpaired reads with their
-// orders and equalities, the library index, read clusters, tolerance grouping
+// orders and equalities, the library index, tolerance grouping
 // of unpaired reads, optical duplicate counting and the collection of
 // far-mate records for the score-info file.
 #pragma once
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/umi/ReadCluster.h"
 #include "readdata/genome/Locus.h"
 
 class BAMRead;
@@ -153,34 +154,6 @@ int groupSinglesWithTolerance(std::vector<SingleInfo>& entries, bool byName, boo
 // tile:x:y names lie within distance of each other, per read group and tile.
 int countOpticalDuplicates(const PairInfo* run, int n, Locus regionBegin, Locus shardBegin, Locus shardEnd,
                            int distance);
-
-// Reads of one duplicate signature. Clusters never own their reads.
-class ReadCluster {
-public:
-    virtual ~ReadCluster() {}
-    int id = 0;
-    std::string key;
-    std::string tag;
-};
-
-class SingleReadCluster : public ReadCluster {
-public:
-    int64_t position = 0;
-    std::vector<BAMRead*> reads;
-    std::vector<int32_t> scores;
-    uint32_t spanMismatch = 0;
-};
-
-class PairedReadCluster : public ReadCluster {
-public:
-    int64_t spanBegin = 0;
-    int64_t spanEnd = 0;
-    std::vector<std::pair<BAMRead*, BAMRead*>> pairs;
-    std::vector<int32_t> scores;
-};
-
-typedef std::deque<SingleReadCluster> SingleReadClusterArray;
-typedef std::deque<PairedReadCluster> PairedReadClusterArray;
 
 // Named counts of one shard or of a whole run.
 typedef std::map<std::string, uint64_t> NamedCounters;

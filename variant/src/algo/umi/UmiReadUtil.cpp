@@ -1,7 +1,9 @@
 #include "algo/umi/UmiReadUtil.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "readdata/bam/BamRecord.h"
 #include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"
 
@@ -52,4 +54,39 @@ void get_pair_n_sections(const Read* first, const Read* second, std::vector<std:
     list.clear();
     merge_read_n_sections(first, list);
     merge_read_n_sections(second, list);
+}
+
+bool reads_overlap(const Read* a, const Read* b, bool oppositeStrands) {
+    if (a->tid != b->tid || (a->flag & BAM_FUNMAP) || (b->flag & BAM_FUNMAP)) return false;
+    if (!(a->end > b->pos && a->pos < b->end)) return false;
+    if (oppositeStrands) return ((a->flag ^ b->flag) & BAM_FREVERSE) != 0;
+    return true;
+}
+
+int64_t unclipped_5prime_pos(const Read* read, bool withClips) {
+    int lead = 0, trail = 0;
+    if (withClips) read->getSoftClips(lead, trail);
+    if (read->flag & BAM_FREVERSE) return int64_t(read->end) - 1 + trail;
+    return int64_t(read->pos) - lead;
+}
+
+int get_tag_last_digit(const BAMRead* read, const char* tag) {
+    const uint8_t* p = bam1_aux_find(&read->bam, tag);
+    if (!p) return -1;
+    const char* text = aux_string_value(p);
+    if (!text || !*text) return -1;
+    return text[strlen(text) - 1] - '0';
+}
+
+double reads_gc_fraction(const ReadArray& reads) {
+    int64_t gc = 0, total = 0;
+    for (const Read* r : reads) {
+        const uint8_t* b = r->getBases();
+        for (int i = 0; i < r->len; ++i) {
+            const uint8_t c = uint8_t(b[i] & ~0x20);
+            gc += c == 'C' || c == 'G';
+        }
+        total += r->len;
+    }
+    return total ? double(gc) / double(total) : 0.0;
 }

@@ -36,9 +36,7 @@ bool BamTagLess::operator()(const bam1_t* a, const bam1_t* b) const {
         if (!r && lp != lq) r = lp < lq ? -1 : 1;
     }
     if (r) return r < 0;
-    r = strcmp(bam1_qname(a), bam1_qname(b));
-    if (r) return r < 0;
-    return (a->core.flag & BAM_FREAD1) && !(b->core.flag & BAM_FREAD1);
+    return bam_qname_less(a, b);
 }
 
 // ------------------------------------------------------------ BamStream

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "readdata/bam/BamOrder.h"
 #include "readdata/bam/BamRecord.h"
 #include "base/Settings.h"
 
@@ -69,9 +70,7 @@ inline void swapRecords(bam1_t* a, bam1_t* b) { std::swap(*a, *b); }
 // Coordinate order: contig (unsigned, so unplaced last), position, strand,
 // name, flags, ... tag bytes.
 struct BamCoordLess {
-    bool operator()(const bam1_t* a, const bam1_t* b) const {
-        return bam1_compare(a, b, 2, nullptr, nullptr, false, 0) < 0;
-    }
+    bool operator()(const bam1_t* a, const bam1_t* b) const { return bam_order_less(a, b); }
 };
 
 // Order by the value of one tag (records without it first), then read name,

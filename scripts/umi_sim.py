@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Seeded simulator of UMI read families, the common source of the UMI tests.
+
+Every family is drawn from a truth fragment of a random reference: its reads
+carry the family's UMI (RX) and id (MI), qualities drawn at random with
+sequencing errors drawn from them, a PCR error shared by part of the family,
+and the family's own indel (placed in a homopolymer when the fragment has
+one). Each family has one read clipped at the indel instead of aligned
+through it, and reads reaching past the others at both ends, so that the
+family's ends are covered by fewer reads than its middle. CIGARs are exact.
+
+Written to OUT:
+  ref.fa (+ .fai)          the reference, contig chr1
+  families.bam (+ .bai)    the reads, coordinate sorted
+  truth_reads.tsv          name, mate (0 unpaired, 1 first, 2 second), family,
+                           unclipped 5' position, leading and trailing soft
+                           clip (computed by pysam)
+  truth_families.tsv       family, window start and end after the ends of
+                           low depth and deletions are cut, consensus CIGAR
+  truth_pairs.tsv          name, whether the mates' aligned spans overlap,
+                           the same on opposite strands only
+
+Pair families (--pairs) hold read pairs of one fragment: the first mate
+forward at its start, the second reverse at its end, overlapping when the
+fragment is short and separate when it is long, some ends soft-clipped
+(adapter bases).
+
+The consensus alignment of a family is worked out from pysam's aligned pairs
+of its reads: per reference position the reads with an aligned, deleted or
+soft-clipped base; positions covered by fewer than half the reads are cut
+from the ends, then deletions at the ends; each position takes the operation
+most reads show there (aligned before deleted before clipped), clips count as
+such only at the ends, and an insertion is kept when more than half of the
+reads at its position carry it (or exactly half and at least two).
+
+usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
+"""
+import argparse
+import os
+
+import numpy as np
+import pysam
+
+BASES = "ACGT"
+
+
+def rand_seq(rng, n):
+    return "".join(BASES[i] for i in rng.integers(0, 4, n))
+
+
+def homopolymer_site(frag, lo, hi):
+    for i in range(lo, hi - 2):
+        if frag[i] == frag[i + 1] == frag[i + 2]:
+            return i
+    return None
+
+
+def cigar_text(ops):
+    merged = []
+    for op, n in ops:
+        if n == 0:
+            continue
+        if merged and merged[-1][0] == op:
+            merged[-1][1] += n
+        else:
+            merged.append([op, n])
+    return "".join(f"{n}{op}" for op, n in merged)
+
+
+class Family:
+    """A truth fragment [start, end) of the reference with one indel."""
+
+    def __init__(self, rng, ref, fid, start):
+        self.fid = fid
+        self.umi = rand_seq(rng, 8)
+        self.start = start
+        length = int(rng.integers(70, 100))
+        self.end = start + length
+        frag = ref[start:self.end]
+        site = homopolymer_site(frag, 25, length - 25)
+        self.site = start + (site if site is not None else int(rng.integers(25, length - 25)))
+        self.kind = ["del", "ins", "none"][int(rng.integers(0, 3))]
+        self.indel_len = int(rng.integers(1, 4))
+        self.inserted = rand_seq(rng, self.indel_len)
+        self.n_reads = int(rng.integers(3, 7))
+        # A PCR error at one aligned base, shared by the first reads.
+        self.pcr_pos = start + int(rng.integers(5, 20))
+        self.pcr_base = BASES[(BASES.index(ref[self.pcr_pos]) + 1) % 4]
+        self.pcr_reads = int(rng.integers(1, max(2, self.n_reads // 2)))
+
+    def molecule(self, ref, a, b):
+        """Bases and operations of the molecule over reference [a, b)."""
+        seq, ops = [], []
+        for p in range(a, b):
+            if self.kind == "ins" and p == self.site:
+                seq.append(self.inserted)
+                ops.append(("I", self.indel_len))
+            if self.kind == "del" and self.site <= p < self.site + self.indel_len:
+                ops.append(("D", 1))
+                continue
+            seq.append(ref[p])
+            ops.append(("M", 1))
+        return seq, ops
+
+
+def make_read(rng, ref, fam, i, a, b, clip):
+    """Read i of fam over [a, b); clip: None, 'lead' or 'trail' at the indel."""
+    seq, ops = fam.molecule(ref, a, b)
+    bases = "".join(seq)
+    if i < fam.pcr_reads and a <= fam.pcr_pos < b:
+        off = 0
+        for p in range(a, fam.pcr_pos):
+            if not (fam.kind == "del" and fam.site <= p < fam.site + fam.indel_len):
+                off += 1
+            if fam.kind == "ins" and p == fam.site:
+                off += fam.indel_len
+        if fam.kind == "ins" and fam.pcr_pos == fam.site:
+            off += fam.indel_len
+        bases = bases[:off] + fam.pcr_base + bases[off + 1:]
+    # The operations as (op, length) with the clipped part turned into S.
+    start = a
+    if clip and fam.kind != "none":
+        qpos, rpos = 0, a
+        cut_q = None
+        for op, n in ops:
+            if rpos >= fam.site and cut_q is None:
+                cut_q = qpos
+            if op in "MI":
+                qpos += n
+            if op in "MD":
+                rpos += n
+        end_r = fam.site + (fam.indel_len if fam.kind == "del" else 0)
+        if clip == "trail":
+            new_ops, q = [], 0
+            for op, n in ops:
+                if q >= cut_q:
+                    break
+                new_ops.append((op, n))
+                if op in "MI":
+                    q += n
+            ops = new_ops + [("S", len(bases) - cut_q)]
+        else:
+            # Everything before the first aligned base after the indel.
+            q, r = 0, a
+            for op, n in ops:
+                if r >= end_r and op == "M":
+                    break
+                if op in "MI":
+                    q += n
+                if op in "MD":
+                    r += n
+            rest, rr = [], a
+            qq = 0
+            for op, n in ops:
+                if qq >= q and rr >= end_r:
+                    rest.append((op, n))
+                if op in "MI":
+                    qq += n
+                if op in "MD":
+                    rr += n
+            ops = [("S", q)] + rest
+            start = r
+    quals = rng.integers(20, 41, len(bases))
+    out = list(bases)
+    for k, q in enumerate(quals):
+        if rng.random() < 10 ** (-q / 10):
+            out[k] = BASES[(BASES.index(out[k]) + int(rng.integers(1, 4))) % 4]
+    return "".join(out), cigar_text(ops), start, [int(q) for q in quals]
+
+
+def consensus(reads):
+    """Window and CIGAR of a family from pysam's view of its reads."""
+    n = len(reads)
+    match, dele, clip, ins = {}, {}, {}, {}
+    for r in reads:
+        ct = r.cigartuples
+        lead = ct[0][1] if ct[0][0] == 4 else 0
+        trail = ct[-1][1] if ct[-1][0] == 4 and len(ct) > 1 else 0
+        for q in range(r.reference_start - lead, r.reference_start):
+            clip[q] = clip.get(q, 0) + 1
+        for q in range(r.reference_end, r.reference_end + trail):
+            clip[q] = clip.get(q, 0) + 1
+        prev_q, prev_r = None, None
+        pending = 0
+        for qp, rp in r.get_aligned_pairs():
+            if rp is None:
+                if qp is not None and lead <= qp < r.query_length - trail:
+                    pending += 1
+                continue
+            if pending:
+                ins[(rp, pending)] = ins.get((rp, pending), 0) + 1
+                pending = 0
+            if qp is None:
+                dele[rp] = dele.get(rp, 0) + 1
+            else:
+                match[rp] = match.get(rp, 0) + 1
+    lo = min(list(match) + list(dele) + list(clip))
+    hi = max(list(match) + list(dele) + list(clip)) + 1
+    depth = {p: match.get(p, 0) + dele.get(p, 0) + clip.get(p, 0) for p in range(lo, hi)}
+    s, e = lo, hi
+    while s < e and depth[s] < n / 2:
+        s += 1
+    while e > s and depth[e - 1] < n / 2:
+        e -= 1
+
+    def op_at(p):
+        m, d, c = match.get(p, 0), dele.get(p, 0), clip.get(p, 0)
+        if m >= d and m >= c:
+            return "M"
+        return "D" if d >= c else "S"
+
+    while s < e and op_at(s) == "D":
+        s += 1
+    while e > s and op_at(e - 1) == "D":
+        e -= 1
+    ops = [op_at(p) for p in range(s, e)]
+    i = 0
+    while i < len(ops) and ops[i] == "S":
+        i += 1
+    j = len(ops)
+    while j > i and ops[j - 1] == "S":
+        j -= 1
+    for k in range(i, j):
+        if ops[k] == "S":
+            p = s + k
+            ops[k] = "D" if dele.get(p, 0) > match.get(p, 0) else "M"
+    out = []
+    for k, p in enumerate(range(s, e)):
+        for (ip, ln), t in sorted(ins.items()):
+            u = depth[ip]
+            if ip == p and lo < ip < hi - 1 and ops[k] == "M" and (2 * t > u or (t == u // 2 and t >= 2)):
+                out.append(("I", ln))
+                break
+        out.append((ops[k], 1))
+    return s, e, cigar_text(out)
+
+
+def make_pair_family(rng, ref, pid, start):
+    """Read pairs of one fragment; mates overlap when it is short."""
+    umi = rand_seq(rng, 8)
+    length = int(rng.integers(120, 181)) if pid % 2 == 0 else int(rng.integers(250, 400))
+    end = start + length
+    out = []
+    for i in range(int(rng.integers(2, 5))):
+        name = f"p{pid}_r{i}"
+        rlen = int(rng.integers(75, 101))
+        a = start + int(rng.integers(0, 3))
+        b = end - int(rng.integers(0, 3))
+        for mate, (lo, hi, reverse) in enumerate([(a, a + rlen, False), (b - rlen, b, True)], 1):
+            seq = list(ref[lo:hi])
+            lead = int(rng.integers(0, 6)) if rng.random() < 0.5 else 0
+            trail = int(rng.integers(0, 6)) if rng.random() < 0.5 else 0
+            for k in list(range(lead)) + list(range(len(seq) - trail, len(seq))):
+                seq[k] = BASES[(BASES.index(seq[k]) + 1) % 4]
+            r = pysam.AlignedSegment()
+            r.query_name = name
+            r.flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x10 if reverse else 0x20)
+            r.reference_id = 0
+            r.reference_start = lo + lead
+            r.mapping_quality = 60
+            r.cigarstring = cigar_text([("S", lead), ("M", len(seq) - lead - trail), ("S", trail)])
+            r.query_sequence = "".join(seq)
+            r.query_qualities = [int(q) for q in rng.integers(20, 41, len(seq))]
+            r.next_reference_id = 0
+            r.next_reference_start = (b - rlen) if mate == 1 else a
+            r.template_length = length if mate == 1 else -length
+            r.set_tag("RX", umi)
+            r.set_tag("MI", f"p{pid}")
+            r.set_tag("RG", "g")
+            out.append(r)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--seed", type=int, required=True)
+    ap.add_argument("--families", type=int, default=30)
+    ap.add_argument("--pairs", type=int, default=0)
+    args = ap.parse_args()
+    rng = np.random.default_rng(args.seed)
+    os.makedirs(args.out, exist_ok=True)
+    ref_len = 200 * args.families + 600 * args.pairs + 400
+    ref = rand_seq(rng, ref_len)
+    fa = os.path.join(args.out, "ref.fa")
+    with open(fa, "w") as f:
+        f.write(">chr1\n")
+        for i in range(0, ref_len, 60):
+            f.write(ref[i:i + 60] + "\n")
+    pysam.faidx(fa)
+
+    header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": ref_len}],
+              "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
+    records = []
+    families = []
+    for fid in range(args.families):
+        fam = Family(rng, ref, fid, 200 + 200 * fid)
+        families.append(fam)
+        clipped = int(rng.integers(0, fam.n_reads))
+        clip_side = ["lead", "trail"][int(rng.integers(0, 2))]
+        for i in range(fam.n_reads):
+            a = fam.start + int(rng.integers(3, 8))
+            b = fam.end - int(rng.integers(3, 8))
+            if i == 0:
+                a = fam.start  # reaches past the others on the left
+            if i == fam.n_reads - 1:
+                b = fam.end  # and on the right
+            seq, cig, pos, quals = make_read(rng, ref, fam, i, a, b, clip_side if i == clipped else None)
+            r = pysam.AlignedSegment()
+            r.query_name = f"f{fid}_r{i}"
+            r.flag = 16 if rng.random() < 0.5 else 0
+            r.reference_id = 0
+            r.reference_start = pos
+            r.mapping_quality = 60
+            r.cigarstring = cig
+            r.query_sequence = seq
+            r.query_qualities = quals
+            r.set_tag("RX", fam.umi)
+            r.set_tag("MI", str(fid))
+            r.set_tag("RG", "g")
+            records.append(r)
+    pair_base = 200 + 200 * args.families
+    for pid in range(args.pairs):
+        records.extend(make_pair_family(rng, ref, pid, pair_base + 600 * pid))
+    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+    bam = os.path.join(args.out, "families.bam")
+    with pysam.AlignmentFile(bam, "wb", header=header) as out:
+        for r in records:
+            out.write(r)
+    pysam.index(bam)
+
+    by_family = {}
+    mates = {}
+    with open(os.path.join(args.out, "truth_reads.tsv"), "w") as t:
+        for r in records:
+            ct = r.cigartuples
+            lead = ct[0][1] if ct[0][0] == 4 else 0
+            trail = ct[-1][1] if ct[-1][0] == 4 else 0
+            five = r.reference_end - 1 + trail if r.is_reverse else r.reference_start - lead
+            mate = 1 if r.is_read1 else 2 if r.is_read2 else 0
+            t.write(f"{r.query_name}\t{mate}\t{r.get_tag('MI')}\t{five}\t{lead}\t{trail}\n")
+            if mate:
+                mates.setdefault(r.query_name, {})[mate] = r
+            else:
+                by_family.setdefault(r.get_tag("MI"), []).append(r)
+    with open(os.path.join(args.out, "truth_pairs.tsv"), "w") as t:
+        for name, m in sorted(mates.items()):
+            a, b = m[1], m[2]
+            overlap = a.reference_id == b.reference_id and a.reference_end > b.reference_start and \
+                a.reference_start < b.reference_end
+            opposite = overlap and a.is_reverse != b.is_reverse
+            t.write(f"{name}\t{int(overlap)}\t{int(opposite)}\n")
+    with open(os.path.join(args.out, "truth_families.tsv"), "w") as t:
+        for fam in families:
+            s, e, cig = consensus(by_family[str(fam.fid)])
+            t.write(f"{fam.fid}\t{s}\t{e}\t{cig}\t{fam.kind}\n")
+
+
+if __name__ == "__main__":
+    main()
