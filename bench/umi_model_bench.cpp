@@ -48,7 +48,7 @@ void BM_BranchTreeApplySingles(benchmark::State& state) {
         benchmark::DoNotOptimize(lik);
     }
 }
-BENCHMARK(BM_BranchTreeApplySingles)->DenseRange(2, 30, 4)->Arg(30);
+BENCHMARK(BM_BranchTreeApplySingles)->DenseRange(2, 30, 4);
 
 // 1 Mb of training intervals (1,000 of 1 kb with 1 kb gaps); each iteration
 // walks 150 consecutive positions as a read's bases do.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "base/Profile.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "model files are written in host byte order");
@@ -20,10 +22,15 @@ double ipow(int n, double x) {
 }
 
 AlignedDoubles allocAlignedDoubles(size_t n, bool zero) {
+    // The 32 MiB pair table on huge pages: first touch of 4 KiB pages costs
+    // more than filling it.
+    constexpr size_t kHuge = (size_t)2 << 20;
     size_t bytes = (n ? n : 1) * sizeof(double);
-    bytes = (bytes + 15) / 16 * 16;
-    void* p = std::aligned_alloc(16, bytes);
+    const size_t align = bytes >= kHuge ? kHuge : 16;
+    bytes = (bytes + align - 1) / align * align;
+    void* p = std::aligned_alloc(align, bytes);
     if (!p) throw std::bad_alloc();
+    if (align == kHuge) (void)madvise(p, bytes, MADV_HUGEPAGE);
     if (zero) std::memset(p, 0, bytes);
     return AlignedDoubles(static_cast<double*>(p));
 }
@@ -159,22 +166,25 @@ void SimpleBaseErrorModelWithLookupTable::initLookupTable(int aux, bool withPair
         match[q] = std::pow(10.0, std::log10(1.0 - std::pow(10.0, -q / 10.0)));
         miss[q] = std::pow(10.0, -q / 10.0 - std::log10(3.0));
     }
+    // T(k, l) x E1(b1 | l) depends on q1 only: 64 products per q1.
+    double te1[4][4][4];  // [b1][k][l]
     for (int q1 = 0; q1 < 256; ++q1) {
+        for (int b1 = 0; b1 < 4; ++b1)
+            for (int k = 0; k < 4; ++k)
+                for (int l = 0; l < 4; ++l) te1[b1][k][l] = T[k][l] * (b1 == l ? match[q1] : miss[q1]);
         for (int q2 = 0; q2 < 256; ++q2) {
-            for (int b1 = 0; b1 < 4; ++b1) {
-                double e1[4];
-                for (int l = 0; l < 4; ++l) e1[l] = b1 == l ? match[q1] : miss[q1];
+            double e2[4][4];  // [b2][l]
+            for (int b2 = 0; b2 < 4; ++b2)
+                for (int l = 0; l < 4; ++l) e2[b2][l] = b2 == l ? match[q2] : miss[q2];
+            for (int b1 = 0; b1 < 4; ++b1)
                 for (int b2 = 0; b2 < 4; ++b2) {
-                    double e2[4];
-                    for (int l = 0; l < 4; ++l) e2[l] = b2 == l ? match[q2] : miss[q2];
                     for (int k = 0; k < 4; ++k) {
-                        double s = 0.0;
-                        for (int l = 0; l < 4; ++l) s += T[k][l] * e1[l] * e2[l];
-                        out[k] = s;
+                        const double* a = te1[b1][k];
+                        const double* e = e2[b2];
+                        out[k] = ((a[0] * e[0] + a[1] * e[1]) + a[2] * e[2]) + a[3] * e[3];
                     }
                     out += 4;
                 }
-            }
         }
     }
 }
