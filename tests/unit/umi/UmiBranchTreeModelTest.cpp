@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "../../support/TestUtil.h"
@@ -361,4 +362,33 @@ TEST(UmiBranchTreeIndel, FewerThanTwoRatesAreRefused) {
     fclose(f);
     EXPECT_EQ(m.depths, 2);
     EXPECT_EQ(m.tree_prob, t->tree_prob);
+}
+
+TEST(UmiBranchTreeBase, ThreadsScoreWithOneModelAtOnce) {
+    // Each thread has its own scratch lists; shared ones would mix families.
+    const auto& m = baseTree();
+    auto indel = indelTree();
+    std::vector<std::vector<bq_t>> families;
+    for (int n = 2; n < 40; ++n) {
+        std::vector<bq_t> f;
+        for (int i = 0; i < n; ++i) f.push_back({(int8_t)((i * 7 + n) % 4 == 0 ? 2 : n % 4), (uint8_t)(5 + (i * 13) % 40)});
+        families.push_back(f);
+    }
+    auto scoreAll = [&] {
+        std::vector<double> out;
+        for (int round = 0; round < 20; ++round)
+            for (const auto& f : families) {
+                std::vector<double> b = scoreSingles(m, f);
+                std::vector<double> d = scoreSingles(*indel, f);
+                out.insert(out.end(), b.begin(), b.end());
+                out.insert(out.end(), d.begin(), d.end());
+            }
+        return out;
+    };
+    const std::vector<double> want = scoreAll();
+    std::vector<std::vector<double>> got(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { got[t] = scoreAll(); });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(got[t], want) << "thread " << t;
 }
