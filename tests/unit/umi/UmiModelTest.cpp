@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
+#include "algo/umi/UmiBranchTreeModel.h"
 #include "algo/umi/UmiModel.h"
+#include "base/Exception.h"
 
 using namespace UMI_MODEL;
 
@@ -179,6 +181,15 @@ TEST(UmiIndelModel, MatrixStatesAndRows) {
     EXPECT_EQ(m->stateProb(-1, 2), m->stateProbs()[1]);
     EXPECT_EQ(m->stateLogProb(1, 4), m->stateLogProbs()[7]);
     EXPECT_EQ(m->prior, nullptr);
+}
+
+TEST(UmiIndelModel, NegativeMaximumLengthIsRefused) {
+    IndelErrorModel m;
+    const double ins[2] = {1e-3, 0.2}, del[2] = {2e-3, 0.3};
+    EXPECT_THROW(m.initTransMatrix(ins, del, -1, nullptr), InvalidArgument);
+    PCRAsBranchTreeIndelErrorModel t;
+    const double r[4] = {1e-3, 0.3, 2e-3, 0.25};
+    EXPECT_THROW(t.setup(-2, r, 4), InvalidArgument);
 }
 
 TEST(UmiIndelModel, StatesClampAtBothEnds) {

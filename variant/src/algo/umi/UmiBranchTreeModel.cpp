@@ -282,11 +282,11 @@ bool PCRAsBranchTreeBaseErrorModel::read(FILE* f) {
 
 void PCRAsBranchTreeIndelErrorModel::setup(int maxLen, const double* r, int n) {
     if (n < 2) throw InvalidArgument("PCRAsBranchTreeIndelErrorModel: needs at least two rates");
-    rates.assign(r, r + n);
     const int h = n / 2;
-    const double ins[2] = {rates[0], rates[h - 1]};
-    const double del[2] = {rates[h], rates[n - 1]};
+    const double ins[2] = {r[0], r[h - 1]};
+    const double del[2] = {r[h], r[n - 1]};
     initTransMatrix(ins, del, maxLen, nullptr);
+    rates.assign(r, r + n);
     first_half = rates.data();
     second_half = rates.data() + h;
     depths = h;

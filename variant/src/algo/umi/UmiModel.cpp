@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include "base/Exception.h"
 #include "base/Profile.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "model files are written in host byte order");
@@ -247,6 +248,7 @@ double IndelErrorModel::indelStep(int i, int j, double p0, double insRate, doubl
 }
 
 void IndelErrorModel::initTransMatrix(const double ins[2], const double del[2], int maxLen, const double* priorIn) {
+    if (maxLen < 0) throw InvalidArgument("IndelErrorModel: negative maximum indel length " + std::to_string(maxLen));
     ins_rate = ins[0];
     ins_ext = ins[1];
     del_rate = del[0];

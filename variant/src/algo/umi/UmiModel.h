@@ -110,6 +110,7 @@ public:
     void applyModelMany(double* v, int n) const override;
 
     // ins = {rate, ext}, del = {rate, ext}; prior null or dim weights.
+    // Throws InvalidArgument for a negative maxLen.
     virtual void initTransMatrix(const double ins[2], const double del[2], int maxLen, const double* prior);
     virtual double stateProb(int sign, int len) const;
     virtual const double* stateProbs() const;
