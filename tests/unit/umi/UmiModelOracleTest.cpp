@@ -161,6 +161,38 @@ TEST(UmiModelOracle, SamplingTableMatchesNumpyMersenneTwister) {
     for (int j = 0; j < 8; ++j) EXPECT_EQ(big[j], shuffled[70000][j]);
 }
 
+TEST(UmiModelOracle, MultinomialsAndFactorialsMatchPythonMath) {
+    QV_NEED(haveNumpy(), "python3 with numpy");
+    std::string args = "multinomial";
+    std::vector<std::vector<int>> cases;
+    for (int n : {1, 2, 7, 13, 19, 20, 21, 22, 30, 45, 80, 150})
+        for (int split = 0; split < 4; ++split) {
+            const int k0 = n - n / (split + 2), k1 = (n - k0) / 2, k2 = split % 2 ? n - k0 - k1 : 0;
+            cases.push_back({n, k0, k1, k2, n - k0 - k1 - k2});
+            args += " " + std::to_string(n) + "," + std::to_string(k0) + "," + std::to_string(k1) + "," +
+                    std::to_string(k2) + "," + std::to_string(n - k0 - k1 - k2);
+        }
+    int factorials = 0;
+    size_t next = 0;
+    for (const auto& w : oracle(args)) {
+        if (w[0] == "F") {
+            EXPECT_EQ(std::to_string(factorialTable[num(w[1])]), w[2]);
+            ++factorials;
+            continue;
+        }
+        ASSERT_LT(next, cases.size());
+        const std::vector<int>& c = cases[next++];
+        const int k[4] = {c[1], c[2], c[3], c[4]};
+        const double have = multinomial(c[0], k);
+        if (c[0] <= 20)
+            EXPECT_EQ(std::to_string((long long)have), w[6]) << "n " << c[0];
+        else
+            EXPECT_NEAR(have, std::stod(w[6]), 1e-11 * std::stod(w[6])) << "n " << c[0];
+    }
+    EXPECT_EQ(factorials, 21);
+    EXPECT_EQ(next, cases.size());
+}
+
 TEST(UmiModelOracle, FoldMatchesPython) {
     QV_NEED(haveNumpy(), "python3 with numpy");
     auto lines = oracle("fold 20261215 3000");

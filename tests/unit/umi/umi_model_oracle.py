@@ -11,6 +11,8 @@
                           legacy seeding, raw 32-bit draws)
   fold SEED NFAM          random families at four sites folded into the
                           43-cell histograms (pure Python)
+  multinomial N,K0,K1,K2,K3...
+                          the multinomial coefficients and 0! to 20! (math)
 Numbers are printed with 17 significant digits.
 """
 import math
@@ -249,6 +251,17 @@ def fold(seed, nfam):
         print("I", p, *i["nf"], i["no"], i["nd"], i["ni"], *i["h"])
 
 
+def multinomials(cases):
+    for k in range(21):
+        print("F", k, math.factorial(k))
+    for c in cases:
+        n, *k = (int(x) for x in c.split(","))
+        v = math.factorial(n)
+        for x in k:
+            v //= math.factorial(x)
+        print("M", n, *k, v)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "base":
@@ -258,6 +271,8 @@ def main():
         indel_model(int(v[0]), *map(float, v[1:5]), [float(x) for x in v[5:]])
     elif cmd == "shuffle":
         shuffles([int(x) for x in sys.argv[2:]])
+    elif cmd == "multinomial":
+        multinomials(sys.argv[2:])
     elif cmd == "fold":
         fold(int(sys.argv[2]), int(sys.argv[3]))
     else:
