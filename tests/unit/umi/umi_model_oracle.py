@@ -1,0 +1,283 @@
+#!/usr/bin/python3
+"""Independent recomputations for the UMI error-model unit tests.
+
+  base ERR SEED NPAIRS    every single cell and NPAIRS random pair cells of the
+                          base substitution model (numpy)
+  indel MAXLEN IR IE DR DE [PRIOR...]
+                          the indel model's state probabilities, single rows
+                          and pair cells (numpy)
+  shuffle N...            MT19937 checks, the 256 rows of the sampling table,
+                          and the shuffles of 0..N-1 (numpy's MT19937 with
+                          legacy seeding, raw 32-bit draws)
+  fold SEED NFAM          random families at four sites folded into the
+                          43-cell histograms (pure Python)
+  multinomial N,K0,K1,K2,K3...
+                          the multinomial coefficients and 0! to 20! (math)
+Numbers are printed with 17 significant digits.
+"""
+import math
+import random
+import sys
+
+import numpy as np
+
+SEED = 41777
+
+
+def fmt(v):
+    return "%.17g" % v
+
+
+def base_model(err, seed, npairs):
+    with np.errstate(divide="ignore"):
+        log_t = np.where(np.eye(4, dtype=bool), np.log10(1.0 - err), np.log10(err / 3.0))
+    t = 10.0 ** log_t
+    same = np.eye(4, dtype=bool)
+    for q in range(256):
+        p = 10.0 ** (-q / 10.0)
+        with np.errstate(divide="ignore"):
+            log_e = np.where(same, np.log10(1.0 - p), np.log10(p / 3.0))  # [b, l]
+        for b in range(4):
+            cell = (10.0 ** (log_t + log_e[b][None, :])).sum(axis=1)
+            print("S", q, b, *map(fmt, cell))
+    qs = np.arange(256, dtype=float)
+    with np.errstate(divide="ignore"):
+        m = np.where(qs == 0, 0.0, np.log10(1.0 - 10.0 ** (-qs / 10.0)))
+    x = np.where(qs == 0, 0.0, -qs / 10.0 - math.log10(3.0))
+    rng = np.random.default_rng(seed)
+    picks = np.array([(0, 0, 0, 0), (0, 30, 1, 1), (255, 255, 3, 0), (30, 0, 2, 1)]
+                     + [tuple(rng.integers([0, 0, 0, 0], [256, 256, 4, 4])) for _ in range(npairs)])
+    q1, q2, b1, b2 = picks.T
+    ls = np.arange(4)[None, :]
+    e1 = np.where(ls == b1[:, None], 10.0 ** m[q1][:, None], 10.0 ** x[q1][:, None])  # [cell, l]
+    e2 = np.where(ls == b2[:, None], 10.0 ** m[q2][:, None], 10.0 ** x[q2][:, None])
+    cells = (t[None, :, :] * e1[:, None, :] * e2[:, None, :]).sum(axis=2)  # [cell, k]
+    for (a, b, c, d), cell in zip(picks, cells):
+        print("P", a, b, c, d, *map(fmt, cell))
+
+
+def indel_matrix(dim, ir, ie, dr, de):
+    i = np.arange(dim)[:, None]
+    j = np.arange(dim)[None, :]
+    p0 = 1.0 - ir / (1.0 - ie) - dr / (1.0 - de)
+    down = dr * np.power(de, np.clip(i - j - 1, 0, None))
+    up = ir * np.power(ie, np.clip(j - i - 1, 0, None))
+    return np.where(i == j, p0, np.where(j < i, down, up))
+
+
+def indel_model(max_len, ir, ie, dr, de, prior):
+    dim = 2 * (max_len + 1)
+    a = indel_matrix(dim, ir, ie, dr, de)
+    for s in range(dim):
+        print("SP", s, fmt(a[max_len, s]))
+    rows = a * np.asarray(prior)[None, :] if prior else a
+    for s in range(dim):
+        print("R", s, *map(fmt, rows[s]))
+    sq = 10.0 ** -4.5
+    seq = indel_matrix(dim, sq, 0.1, sq, 0.1)
+    pairs = np.einsum("ku,su,tu->stk", a, seq, seq)
+    for s in range(dim):
+        for t in range(dim):
+            print("P", s, t, *map(fmt, pairs[s, t]))
+
+
+class Draws:
+    """Raw 32-bit outputs of MT19937 with the legacy (init_genrand) seeding."""
+
+    def __init__(self, seed):
+        self.bg = np.random.RandomState(seed)._bit_generator
+
+    def __call__(self):
+        return int(self.bg.random_raw())
+
+
+def shuffle(a, g):
+    def d(lo, hi):
+        r = hi - lo + 1
+        scaling = 4294967295 // r
+        past = r * scaling
+        while True:
+            x = g()
+            if x < past:
+                return lo + x // scaling
+
+    n = len(a)
+    if n < 2:
+        return
+    if 4294967295 // n >= n:
+        i = 1
+        if n % 2 == 0:
+            k = d(0, 1)
+            a[1], a[k] = a[k], a[1]
+            i = 2
+        while i < n:
+            x = d(0, (i + 1) * (i + 2) - 1)
+            k = x // (i + 2)
+            a[i], a[k] = a[k], a[i]
+            k = x % (i + 2)
+            a[i + 1], a[k] = a[k], a[i + 1]
+            i += 2
+    else:
+        for i in range(1, n):
+            k = d(0, i)
+            a[i], a[k] = a[k], a[i]
+
+
+def shuffle_table():
+    rows = []
+    for n in range(1, 257):
+        a = list(range(n))
+        shuffle(a, Draws(SEED))
+        rows.append((a + [0] * 8)[:8])
+    return rows
+
+
+def shuffles(sizes):
+    print("MT5489", int(np.random.RandomState(5489)._bit_generator.random_raw(10000)[-1]))
+    for n, row in enumerate(shuffle_table()):
+        print("T", n, *row)
+    for n in sizes:
+        a = list(range(n))
+        shuffle(a, Draws(SEED))
+        print("X", n, *a[:8])
+
+
+def off(l):
+    return (l + 3) * (l - 2) // 2 + 1
+
+
+def cell(l, counts, major, max_seen):
+    if sum(1 for c in counts if c) > max_seen:
+        return 0
+    c = counts[major]
+    if c >= 1:
+        return off(l) + l - c
+    return off(l) + l if max(counts) == l else 0
+
+
+def fold(seed, nfam):
+    """Families at four sites of the interval [100, 110): two with a chosen
+    major base and indel class, one without, one outside the interval."""
+    rng = random.Random(seed)
+    table = shuffle_table()
+    sites = {101: (0, 2), 104: (2, 1), 107: (-1, -1)}
+    base = {p: dict(nf=[0] * 8, qf=[0] * 8, no=0, qo=0, h=[[0, 0] for _ in range(43)]) for p in sites}
+    ind = {p: dict(nf=[0] * 8, no=0, nd=0, ni=0, h=[0] * 43) for p in sites}
+    for _ in range(nfam):
+        pos = rng.choice([101, 104, 107, 115])
+        is_base = rng.random() < 0.6
+        pairs = rng.random() < 0.4
+        n = rng.choice([1, 2, 2, 3, 4, 5, 6, 7, 8, 9, 12, 40])
+        major_b = rng.randrange(4)
+
+        def reading():
+            if is_base:
+                b = major_b if rng.random() < 0.7 else rng.randrange(4)
+                if rng.random() < 0.05:
+                    b = 4  # an N: never counted
+                return (b, rng.randrange(0, 42))
+            return (rng.choice([0, 0, 0, 1, -1, 2, -3, 5]), 0)
+
+        if pairs:
+            rs = []
+            for _ in range(n):
+                a = reading()
+                b = a if rng.random() < 0.8 else reading()
+                rs.append((a, b))
+        else:
+            rs = [reading() for _ in range(n)]
+        print("F", "P" if pairs else "S", 1 if is_base else 0, pos, n,
+              *[v for r in rs for v in ((r[0] + r[1]) if pairs else r)])
+        if pos not in sites:
+            continue
+        considered = [rs[j] for j in table[n - 1]] if n > 8 else rs
+        if is_base:
+            counts = [0] * 4
+            q = 0.0
+            for r in considered:
+                if pairs:
+                    (b1, q1), (b2, q2) = r
+                    if b1 != b2 or b1 > 3:
+                        continue
+                    counts[b1] += 1
+                    q += 2 * (q1 + q2 + 4.77)
+                else:
+                    if r[0] > 3:
+                        continue
+                    counts[r[0]] += 1
+                    q += 2 * r[1]
+            q = int(round(q))  # Python rounds halves to even too
+            l = sum(counts)
+            s = base[pos]
+            if l == 0:
+                continue
+            s["no"] += l
+            s["qo"] += q
+            if l == 1:
+                continue
+            s["nf"][l - 1] += 1
+            s["qf"][l - 1] += q
+            if sites[pos][0] < 0:
+                continue
+            c = cell(l, counts, sites[pos][0], 2)
+            s["h"][c][0] += 1
+            s["h"][c][1] += q
+        else:
+            counts = [0] * 5
+            for r in considered:
+                if pairs:
+                    if r[0][0] != r[1][0]:
+                        continue
+                    v = r[0][0]
+                else:
+                    v = r[0]
+                counts[min(max(v + 2, 0), 4)] += 1
+            l = sum(counts)
+            s = ind[pos]
+            if l == 0:
+                continue
+            s["no"] += l
+            s["nd"] += counts[0] + counts[1]
+            s["ni"] += counts[3] + counts[4]
+            if l == 1:
+                continue
+            s["nf"][l - 1] += 1
+            if sites[pos][1] < 0:
+                continue
+            s["h"][cell(l, counts, sites[pos][1], 3)] += 1
+    for p in sorted(sites):
+        b, i = base[p], ind[p]
+        print("B", p, *b["nf"], *b["qf"], b["no"], b["qo"], *[v for c in b["h"] for v in c])
+        print("I", p, *i["nf"], i["no"], i["nd"], i["ni"], *i["h"])
+
+
+def multinomials(cases):
+    for k in range(21):
+        print("F", k, math.factorial(k))
+    for c in cases:
+        n, *k = (int(x) for x in c.split(","))
+        v = math.factorial(n)
+        for x in k:
+            v //= math.factorial(x)
+        print("M", n, *k, v)
+
+
+def main():
+    cmd = sys.argv[1]
+    if cmd == "base":
+        base_model(float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    elif cmd == "indel":
+        v = sys.argv[2:]
+        indel_model(int(v[0]), *map(float, v[1:5]), [float(x) for x in v[5:]])
+    elif cmd == "shuffle":
+        shuffles([int(x) for x in sys.argv[2:]])
+    elif cmd == "multinomial":
+        multinomials(sys.argv[2:])
+    elif cmd == "fold":
+        fold(int(sys.argv[2]), int(sys.argv[3]))
+    else:
+        sys.exit("unknown command " + cmd)
+
+
+if __name__ == "__main__":
+    main()
