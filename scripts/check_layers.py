@@ -24,6 +24,7 @@ LAYERS = [
     ["readdata/qcal"],
     ["readdata/filters"],
     ["algo/algo", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/umi"],
+    ["algo/vmodel"],
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr"],
