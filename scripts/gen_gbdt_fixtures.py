@@ -3,7 +3,8 @@
 
 Trains three small seeded models with XGBoost's Python package (one thread):
 a binary model, a 5-class softprob model and a 4-class softprob model whose
-first feature is categorical. Writes each as XGBoost JSON to
+first feature is categorical; and two one-split binary models whose leaves
+are set so that the tumor/normal scoring tests know their probabilities. Writes each as XGBoost JSON to
 testdata/gbdt/<name>.json and testdata/gbdt/cases.tsv: per model a set of
 rows (NaN, infinities, values beyond float range, negative category codes)
 with what Booster.inplace_predict gives on those rows as float32, after the
@@ -16,12 +17,15 @@ The check loads the stored models in python3-xgboost and fails when its
 predictions on the stored rows differ from the table; 77 (skipped) without
 python3-xgboost unless QV_REQUIRE_ORACLES is set.
 """
+import json
+import math
 import os
 import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 OUT = os.path.join(ROOT, "testdata", "gbdt")
 FLT_MAX = 3.4028234663852886e38
+MODELS = ("binary", "multi5", "cat4", "tn_snp", "tn_indel")
 
 
 def layer_rows(rows, categorical):
@@ -71,6 +75,23 @@ def train():
     models["cat4"] = (xgb.train({"objective": "multi:softprob", "num_class": 4, "max_depth": 2, "eta": 0.3,
                                  "nthread": 1, "seed": 1, "tree_method": "hist", "max_cat_to_onehot": 1},
                                 d, num_boost_round=5), {0})
+    # One split on the only feature with set leaf values, so that scoring
+    # tests know each record's probability: below the threshold p = 0.5
+    # (margin 0) or 0.1, at or above it p = 0.9 or 0.88.
+    for name, threshold, low, high in (("tn_snp", 20.0, 0.0, math.log(9.0)),
+                                        ("tn_indel", 30.0, -math.log(9.0), 2.0)):
+        x = rng.normal(loc=threshold, scale=10.0, size=(200, 1))
+        y = (x[:, 0] >= threshold).astype(int)
+        b = xgb.train({"objective": "binary:logistic", "max_depth": 1, "eta": 1.0, "nthread": 1, "seed": 1,
+                       "base_score": 0.5, "min_child_weight": 0}, xgb.DMatrix(x, label=y), num_boost_round=1)
+        doc = json.loads(b.save_raw(raw_format="json").decode())
+        tree = doc["learner"]["gradient_booster"]["model"]["trees"][0]
+        tree["split_conditions"] = [threshold, low, high]
+        tree["base_weights"] = [0.0, low, high]
+        tree["default_left"] = [1, 0, 0]
+        fixed = xgb.Booster()
+        fixed.load_model(bytearray(json.dumps(doc).encode()))
+        models[name] = (fixed, set())
     return models
 
 
@@ -79,6 +100,10 @@ def case_rows(name):
     if name == "binary":
         return [[0.1, -0.2, 0.3, 0.0], [1.5, 2.0, -1.0, 0.5], [nan, nan, nan, nan], [inf, -inf, 0.0, 1.0],
                 [1e300, -1e300, 2.5, -3.0], [-0.7, 0.05, nan, 2.0], [3.0, -3.0, 3.0, -3.0]]
+    if name == "tn_snp":
+        return [[10.0], [19.5], [20.0], [30.0], [nan]]
+    if name == "tn_indel":
+        return [[10.0], [29.0], [30.0], [80.0], [nan]]
     if name == "multi5":
         return [[-2.0, 0.0, 1.0], [-0.5, 1.0, 0.0], [0.0, 0.0, 0.0], [0.7, -1.0, 2.0], [2.0, nan, -1.0],
                 [inf, 0.0, 0.0]]
@@ -101,7 +126,7 @@ def fmt(v):
 def table(models_json):
     import xgboost as xgb
     lines = ["# model\trow\tpredictions"]
-    for name in ("binary", "multi5", "cat4"):
+    for name in MODELS:
         b = xgb.Booster()
         b.load_model(bytearray(models_json[name].encode()))
         cat = {0} if name == "cat4" else set()
@@ -123,7 +148,7 @@ def main():
         return 77
     if check:
         models_json = {}
-        for name in ("binary", "multi5", "cat4"):
+        for name in MODELS:
             with open(os.path.join(OUT, name + ".json")) as fh:
                 models_json[name] = fh.read()
         with open(os.path.join(OUT, "cases.tsv")) as fh:

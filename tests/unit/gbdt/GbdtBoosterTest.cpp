@@ -71,8 +71,9 @@ std::vector<double> predict(BoosterHandle h, const std::vector<double>& rows, in
 // row and as one matrix.
 TEST(GbdtBooster, PredictsAsPythonXgboost) {
     const std::map<std::string, std::vector<Case>> all = cases();
-    const std::map<std::string, std::pair<int, int>> shapes = {{"binary", {1, 6}}, {"multi5", {5, 5}}, {"cat4", {4, 5}}};
-    ASSERT_EQ(all.size(), 3u);
+    const std::map<std::string, std::pair<int, int>> shapes = {
+        {"binary", {1, 6}}, {"multi5", {5, 5}}, {"cat4", {4, 5}}, {"tn_snp", {1, 1}}, {"tn_indel", {1, 1}}};
+    ASSERT_EQ(all.size(), shapes.size());
     for (const auto& kv : all) {
         const Loaded m(fixture(kv.first + ".json"));
         ASSERT_NE(m.h, nullptr);
