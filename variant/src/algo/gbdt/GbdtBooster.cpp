@@ -1,5 +1,7 @@
 #include "algo/gbdt/GbdtBooster.h"
 
+#include "algo/gbdt/GbdtInternal.h"
+
 #include <xgboost/c_api.h>
 
 #include <cfloat>
@@ -10,50 +12,52 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace gbdt {
 
+namespace {
 thread_local std::string lastError;
+}
 
 int fail(const std::string& message) {
     lastError = message;
     return -1;
 }
 
-// Every XGBoost status is checked; its message becomes ours.
 bool xgbOk(int status) {
     if (status == 0) return true;
     lastError = XGBGetLastError();
     return false;
 }
 
-struct Booster {
-    ::BoosterHandle xgb = nullptr;
-    int numClass = 1;
-    int rounds = 0;
-    bst_ulong numFeature = 0;
-    std::vector<bool> categorical;  // per feature
-    std::vector<float> rows;        // prediction scratch
+const char* lastErrorText() { return lastError.c_str(); }
 
-    ~Booster() {
-        if (xgb) XGBoosterFree(xgb);
-    }
-};
+bool applyRollbacks(Booster* b) {
+    if (b->rolledBack == 0) return true;
+    ::BoosterHandle sliced = nullptr;
+    if (!xgbOk(XGBoosterSlice(b->xgb, 0, b->rounds, 1, &sliced))) return false;
+    XGBoosterFree(b->xgb);
+    b->xgb = sliced;
+    b->rolledBack = 0;
+    return xgbOk(XGBoosterSetParam(b->xgb, "nthread", "1"));
+}
+
+}  // namespace gbdt
+
+namespace {
+
+using gbdt::Booster;
+using gbdt::fail;
+using gbdt::xgbOk;
 
 Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
 
-// One value as XGBoost reads it: float32, infinities clamped, negative
-// category codes missing.
-inline float featureValue(double v, bool categorical) {
-    if (std::isnan(v)) return NAN;
-    if (categorical && v < 0) return NAN;
-    const float f = static_cast<float>(v);
-    if (std::isinf(f)) return f > 0 ? FLT_MAX : -FLT_MAX;
-    return f;
-}
-
 }  // namespace
 
-const char* LGBM_GetLastError() { return lastError.c_str(); }
+namespace gbdt {
+const char* lastErrorText();
+}
+
+const char* LGBM_GetLastError() { return gbdt::lastErrorText(); }
 
 int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iterations, BoosterHandle* out) {
     if (!model_str || !out) return fail("no model text");
@@ -103,6 +107,8 @@ int LGBM_BoosterPredictForMat(BoosterHandle handle, const void* data, int data_t
     (void)parameter;  // one thread per booster, whatever it asks
     Booster* b = booster(handle);
     if (!b) return fail("no booster");
+    if (!b->xgb) return fail("the booster has no model yet");
+    if (!gbdt::applyRollbacks(b)) return -1;
     if (data_type != C_API_DTYPE_FLOAT32 && data_type != C_API_DTYPE_FLOAT64)
         return fail("unknown data type " + std::to_string(data_type));
     if (predict_type != C_API_PREDICT_NORMAL) return fail("unsupported prediction type " + std::to_string(predict_type));
@@ -116,7 +122,7 @@ int LGBM_BoosterPredictForMat(BoosterHandle handle, const void* data, int data_t
             const size_t at = is_row_major ? r * size_t(ncol) + c : c * size_t(nrow) + r;
             const double v = data_type == C_API_DTYPE_FLOAT64 ? static_cast<const double*>(data)[at]
                                                               : double(static_cast<const float*>(data)[at]);
-            b->rows[r * size_t(ncol) + c] = featureValue(v, c < b->categorical.size() && b->categorical[c]);
+            b->rows[r * size_t(ncol) + c] = gbdt::featureValue(v, c < b->categorical.size() && b->categorical[c]);
         }
     const size_t want = size_t(nrow) * size_t(b->numClass);
     if (out_len) *out_len = int64_t(want);
@@ -143,6 +149,8 @@ int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64
                                   char* out_str) {
     Booster* b = booster(handle);
     if (!b || !out_len) return fail("no booster");
+    if (!b->xgb) return fail("the booster has no model yet");
+    if (!gbdt::applyRollbacks(b)) return -1;
     ::BoosterHandle source = b->xgb;
     ::BoosterHandle sliced = nullptr;
     if (num_iteration > 0 && num_iteration < b->rounds) {
