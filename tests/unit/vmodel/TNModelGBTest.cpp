@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/algo/ModelOption.h"
 #include "algo/vmodel/TNModelGB.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VCFCache.h"
@@ -293,4 +294,55 @@ TEST(TNModelGB, PredictionFailureThrows) {
     const std::vector<std::string> got = applyShard(doc, {call(101, "A", "C", "50", ".", "DP=10")});
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], "error: Failed to score records: the model has 1 features, the rows 2");
+}
+
+// A model trained through the booster layer, written as a model bundle and
+// read back with no key setting (the built-in pair), predicts alike.
+TEST(TNModelGB, BundleRoundTripWithTheBuiltInKey) {
+    unsetenv("QUORVANE_MODEL_KEY");
+    unsetenv("QUORVANE_MODEL_PUBKEY");
+    std::vector<double> x, y;
+    for (int i = 0; i < 200; ++i) {
+        x.push_back(i % 50);
+        y.push_back(i % 50 >= 20 ? 1 : 0);
+    }
+    DatasetHandle d = nullptr;
+    ASSERT_EQ(LGBM_DatasetCreateFromMat(x.data(), C_API_DTYPE_FLOAT64, 200, 1, 1, "", nullptr, &d), 0);
+    ASSERT_EQ(LGBM_DatasetSetField(d, "label", y.data(), 200, C_API_DTYPE_FLOAT64), 0);
+    BoosterHandle b = nullptr;
+    ASSERT_EQ(LGBM_BoosterCreate(d, "objective=binary metric=binary_logloss num_leaves=4 seed=1", &b), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(LGBM_BoosterUpdateOneIter(b, nullptr), 0);
+    int64_t len = 0;
+    ASSERT_EQ(LGBM_BoosterSaveModelToString(b, 0, 0, &len, nullptr), 0);
+    std::string text(size_t(len), ' ');
+    ASSERT_EQ(LGBM_BoosterSaveModelToString(b, 0, len, &len, &text[0]), 0);
+
+    nlohmann::json doc = {{"StencilID", "S1"}, {"ModelVersion", 20230201}};
+    doc["Models"]["SNP"] = {{"Features", {"DP"}}, {"LGBM", text}};
+    doc["Models"]["INDEL"] = {{"Features", {"DP"}}, {"LGBM", text}};
+    testutil::TempDir dir("tnbundle");
+    const std::string path = dir.file("tn.model");
+    ASSERT_TRUE(writeModelBundle(path, "# TNModelGB", doc.dump()));
+    std::string bundleHeader, payload;
+    ASSERT_TRUE(readModelBundle(path, bundleHeader, payload));
+    EXPECT_EQ(bundleHeader, "# TNModelGB\n");
+
+    ModelInputSet inputs;
+    inputs.inputs.push_back({&header(), nullptr, nullptr, nullptr, 1.0});
+    TestGB model(&inputs);
+    ASSERT_TRUE(load(model, payload).valid);
+    ASSERT_FALSE(model.isUntrained());
+    std::unique_ptr<VariantModel> clone = model.clone(&inputs);
+    const BoosterHandle loaded = static_cast<TestGB*>(clone.get())->slots()[0].handle;
+    ASSERT_NE(loaded, nullptr);
+    std::vector<double> before(50), after(50);
+    std::vector<double> rows;
+    for (int i = 0; i < 50; ++i) rows.push_back(i);
+    ASSERT_EQ(LGBM_BoosterPredictForMat(b, rows.data(), 1, 50, 1, 1, 0, -1, "", &len, before.data()), 0);
+    ASSERT_EQ(LGBM_BoosterPredictForMat(loaded, rows.data(), 1, 50, 1, 1, 0, -1, "", &len, after.data()), 0);
+    EXPECT_EQ(before, after);
+    EXPECT_LT(before[5], 0.5);
+    EXPECT_GT(before[45], 0.5);
+    LGBM_BoosterFree(b);
+    LGBM_DatasetFree(d);
 }
