@@ -24,6 +24,7 @@ public:
     void markTrained() { is_train = true; }
     const std::vector<SubModel>& subs() const { return subModels; }
     const std::vector<BoosterSlot>& slots() const { return boosterSlots; }
+    void spoilModelText(size_t k) { boosterSlots[k].modelText = std::string("{\"learner\": 1}") + '\0'; }
 };
 
 std::string gbdtText(const char* name) {
@@ -345,4 +346,20 @@ TEST(TNModelGB, BundleRoundTripWithTheBuiltInKey) {
     EXPECT_GT(before[45], 0.5);
     LGBM_BoosterFree(b);
     LGBM_DatasetFree(d);
+}
+
+// A clone whose booster does not load fails instead of scoring every record
+// as rejected.
+TEST(TNModelGB, CloneBoosterLoadFailureThrows) {
+    ModelInputSet inputs;
+    inputs.inputs.push_back({&header(), nullptr, nullptr, nullptr, 1.0});
+    TestGB model(&inputs);
+    ASSERT_TRUE(load(model, trainedDoc().dump()).valid);
+    model.spoilModelText(1);
+    try {
+        model.clone(&inputs);
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to load the INDEL model: ", 0), 0u) << e.what();
+    }
 }
