@@ -21,7 +21,7 @@ struct Data {
     int32_t n = 0;
 };
 
-Data make(int n, unsigned seed, bool heldOut) {
+Data make(int n, unsigned seed, bool heldOut, int classes = 2) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> g(0, 1);
     Data d;
@@ -33,7 +33,7 @@ Data make(int n, unsigned seed, bool heldOut) {
         if (rng() % 29 == 0) b = INFINITY;
         d.x.insert(d.x.end(), {code, a, b});
         const double score = (code == 2 || code == 4 ? 1.0 : -0.5) + a - 0.5 * (std::isinf(b) ? 3 : b) + g(rng);
-        d.label.push_back(score > 0 ? 1 : 0);
+        d.label.push_back(classes == 2 ? (score > 0 ? 1 : 0) : (score < -0.5 ? 0 : score < 0.8 ? 1 : 2));
         const double w = 0.5 + double(rng() % 4) / 2;
         d.weight.push_back(heldOut ? -w : w);
     }
@@ -89,10 +89,29 @@ struct Trained {
 
 // Trains 12 rounds with data sets 0 (training) and 1 (held-out validation),
 // then rolls back 3 rounds.
-Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid) {
+struct Setup {
+    const char* params;     // the layer's names
+    const char* xgbParams;  // what they are for XGBoost
+    const char* metrics[2];
+    const char* xgbMetrics[2];
+    int classes;
+};
+const Setup kBinary = {kParams, kXgbParams, {"binary_logloss", "binary_error"}, {"logloss", "error"}, 1};
+const Setup kMulticlass = {
+    "objective=multiclass num_class=3 metric=multi_logloss,multi_error learning_rate=0.3 num_leaves=5 "
+    "max_depth=3 min_child_weight=1 reg_lambda=1 seed=3 num_threads=1 verbosity=-1",
+    R"([["tree_method", "hist"], ["objective", "multi:softprob"], ["num_class", "3"],)"
+    R"( ["eval_metric", "mlogloss"], ["eval_metric", "merror"], ["eta", "0.3"], ["max_leaves", "5"],)"
+    R"( ["max_depth", "3"], ["min_child_weight", "1"], ["lambda", "1"], ["seed", "3"], ["nthread", "1"],)"
+    R"( ["verbosity", "0"], ["grow_policy", "lossguide"]])",
+    {"multi_logloss", "multi_error"},
+    {"mlogloss", "merror"},
+    3};
+
+Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid, const Setup& setup = kBinary) {
     Trained t;
     BoosterHandle b = nullptr;
-    EXPECT_EQ(LGBM_BoosterCreate(dtrain, kParams, &b), 0) << LGBM_GetLastError();
+    EXPECT_EQ(LGBM_BoosterCreate(dtrain, setup.params, &b), 0) << LGBM_GetLastError();
     EXPECT_EQ(LGBM_BoosterAddValidData(b, dvalid), 0);
     int count = 0;
     EXPECT_EQ(LGBM_BoosterGetEvalCounts(b, &count), 0);
@@ -100,8 +119,11 @@ Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid) {
     std::vector<std::vector<char>> buffers(2, std::vector<char>(256));
     char* names[2] = {buffers[0].data(), buffers[1].data()};
     EXPECT_EQ(LGBM_BoosterGetEvalNames(b, &count, names), 0);
-    EXPECT_STREQ(names[0], "binary_logloss");
-    EXPECT_STREQ(names[1], "binary_error");
+    EXPECT_STREQ(names[0], setup.metrics[0]);
+    EXPECT_STREQ(names[1], setup.metrics[1]);
+    int classes = 0;
+    EXPECT_EQ(LGBM_BoosterGetNumClasses(b, &classes), 0);
+    EXPECT_EQ(classes, setup.classes);
     for (int round = 0; round < 12; ++round) {
         int finished = -1;
         EXPECT_EQ(LGBM_BoosterUpdateOneIter(b, &finished), 0) << LGBM_GetLastError();
@@ -128,6 +150,31 @@ Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid) {
     return t;
 }
 
+// Writes what python3-xgboost needs to train the same booster and runs the
+// oracle; its output and exit status.
+std::string judge(const testutil::TempDir& dir, const Data& train, const Data& valid, const Trained& t,
+                  const Setup& setup) {
+    dir.write("train.csv", csv(train));
+    dir.write("valid.csv", csv(valid));
+    dir.write("model.json", t.model);
+    dir.write("params.json", std::string("{\"features\": 3, \"categorical\": [0], \"rounds\": 12, \"kept\": 9, ") +
+                                 "\"xgboost\": " + setup.xgbParams + "}");
+    std::vector<double> tl, te, vl, ve;
+    for (size_t r = 0; r < t.train.size(); ++r) {
+        tl.push_back(t.train[r][0]);
+        te.push_back(t.train[r][1]);
+        vl.push_back(t.valid[r][0]);
+        ve.push_back(t.valid[r][1]);
+    }
+    const std::string m0 = std::string("\"") + setup.xgbMetrics[0] + "\": ",
+                      m1 = std::string("\"") + setup.xgbMetrics[1] + "\": ";
+    dir.write("ours.json", "{\"d0\": {" + m0 + list(tl) + ", " + m1 + list(te) + "}, \"d1\": {" + m0 + list(vl) +
+                               ", " + m1 + list(ve) + "}, \"split\": " + list(t.split) + ", \"gain\": " +
+                               list(t.gain) + "}");
+    return testutil::runOutput("/usr/bin/python3 " + std::string(QV_SOURCE_DIR) + "/tests/tools/gbdt_train_oracle.py " +
+                               dir.path() + " 2>&1; echo rc=$?");
+}
+
 }  // namespace
 
 // A booster trained through the layer matches python3-xgboost trained on the
@@ -152,24 +199,7 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
     const Trained t = trainThroughLayer(dtrain, dvalid);
 
     testutil::TempDir dir("gbdttrain");
-    dir.write("train.csv", csv(train));
-    dir.write("valid.csv", csv(valid));
-    dir.write("model.json", t.model);
-    dir.write("params.json", std::string("{\"features\": 3, \"categorical\": [0], \"rounds\": 12, \"kept\": 9, ") +
-                                 "\"xgboost\": " + kXgbParams + "}");
-    std::vector<double> tl, te, vl, ve;
-    for (size_t r = 0; r < t.train.size(); ++r) {
-        tl.push_back(t.train[r][0]);
-        te.push_back(t.train[r][1]);
-        vl.push_back(t.valid[r][0]);
-        ve.push_back(t.valid[r][1]);
-    }
-    dir.write("ours.json", "{\"d0\": {\"logloss\": " + list(tl) + ", \"error\": " + list(te) +
-                               "}, \"d1\": {\"logloss\": " + list(vl) + ", \"error\": " + list(ve) +
-                               "}, \"split\": " + list(t.split) + ", \"gain\": " + list(t.gain) + "}");
-    const std::string out = testutil::runOutput("/usr/bin/python3 " + std::string(QV_SOURCE_DIR) +
-                                                "/tests/tools/gbdt_train_oracle.py " + dir.path() + " 2>&1; echo rc=$?");
-    EXPECT_EQ(out, "rc=0\n");
+    EXPECT_EQ(judge(dir, train, valid, t, kBinary), "rc=0\n");
 
     // The same training set read from a CSV file (label in column 0) trains
     // the same booster.
@@ -194,6 +224,29 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
     EXPECT_EQ(again.model, t.model);
     EXPECT_EQ(again.valid, t.valid);
     LGBM_DatasetFree(fromFile);
+    LGBM_DatasetFree(dvalid);
+    LGBM_DatasetFree(dtrain);
+}
+
+// The same with a 3-class model: class probabilities, multi_logloss and
+// multi_error named back.
+TEST(GbdtTrain, MulticlassMatchesPythonXgboost) {
+    QV_NEED(std::system("/usr/bin/python3 -c 'import xgboost' 2>/dev/null") == 0, "python3-xgboost");
+    const Data train = make(300, 21, false, 3), valid = make(120, 22, true, 3);
+    DatasetHandle dtrain = nullptr, dvalid = nullptr;
+    ASSERT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), C_API_DTYPE_FLOAT64, train.n, kFeatures, 1,
+                                        "categorical_feature=0", nullptr, &dtrain),
+              0);
+    ASSERT_EQ(LGBM_DatasetSetField(dtrain, "label", train.label.data(), train.n, C_API_DTYPE_FLOAT64), 0);
+    ASSERT_EQ(LGBM_DatasetSetField(dtrain, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
+    ASSERT_EQ(LGBM_DatasetCreateFromMat(valid.x.data(), C_API_DTYPE_FLOAT64, valid.n, kFeatures, 1, "", dtrain,
+                                        &dvalid),
+              0);
+    ASSERT_EQ(LGBM_DatasetSetField(dvalid, "label", valid.label.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+    ASSERT_EQ(LGBM_DatasetSetField(dvalid, "weight", valid.weight.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+    const Trained t = trainThroughLayer(dtrain, dvalid, kMulticlass);
+    testutil::TempDir dir("gbdtmulti");
+    EXPECT_EQ(judge(dir, train, valid, t, kMulticlass), "rc=0\n");
     LGBM_DatasetFree(dvalid);
     LGBM_DatasetFree(dtrain);
 }
