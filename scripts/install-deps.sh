@@ -37,6 +37,8 @@ PACKAGES=(
   python3-sklearn
   # java.util.Random and StrictMath judge the Java-compatible generator
   openjdk-17-jdk-headless
+  # gradient-boosted trees of the variant models; python3-xgboost judges them
+  libxgboost-dev python3-xgboost
 )
 
 SUDO=""

@@ -178,6 +178,27 @@ TEST_F(ModelOptionTest, RealModelFileThroughTheDefaultLoader) {
     unsetenv("QUORVANE_MODEL_KEY");
 }
 
+// The two bundle forwarders: what one writes the other reads back; a missing
+// file is false with the loader's message.
+TEST(ModelBundleTest, WriteThenRead) {
+    testutil::TempDir dir("modelbundle");
+    const std::string key = dir.file("k.pem"), bundle = dir.file("b.model");
+    ASSERT_EQ(0, std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key +
+                              "' 2>/dev/null")
+                                 .c_str()));
+    setenv("QUORVANE_MODEL_KEY", key.c_str(), 1);
+    const std::string payload = std::string("{\"ModelType\": \"TNModelGB\"}") + '\0';
+    ASSERT_TRUE(writeModelBundle(bundle, "# trained by a test", payload));
+    std::string header, read;
+    ASSERT_TRUE(readModelBundle(bundle, header, read));
+    EXPECT_EQ(header, "# trained by a test\n");
+    EXPECT_EQ(read, payload);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(readModelBundle(dir.file("none.model"), header, read));
+    EXPECT_NE("", testing::internal::GetCapturedStderr());
+    unsetenv("QUORVANE_MODEL_KEY");
+}
+
 TEST(ModelParamsTest, Separators) {
     using V = std::vector<std::string>;
     EXPECT_EQ((V{"a", "b"}), splitModelParams("a b"));

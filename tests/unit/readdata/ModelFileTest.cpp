@@ -314,6 +314,31 @@ TEST_F(ModelFileTest, JsonAccessors) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to parse model data\n"), std::string::npos);
 }
 
+// With no setting and no model_key.pem beside the program, the built-in pair
+// seals and opens files, so a file moves between builds; a file sealed with
+// another pair does not open with it, and a key setting that names a missing
+// file is still an error.
+TEST_F(ModelFileTest, BuiltInKeyWhenNothingIsSet) {
+    unsetenv("QUORVANE_MODEL_KEY");
+    unsetenv("QUORVANE_MODEL_PUBKEY");
+    ASSERT_NE(access(modelPrivateKeyPath().c_str(), F_OK), 0) << "a model_key.pem lies beside the test";
+    ASSERT_TRUE(saveModelFile(path("builtin.model"), "# h\n", samplePayload()));
+    std::string header, payload;
+    ASSERT_TRUE(loadModelFile(path("builtin.model"), &header, &payload));
+    EXPECT_EQ(payload, samplePayload());
+    EXPECT_EQ(header, "# h\n");
+
+    useKeys(key("a.pem"), "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadModelFile(path("builtin.model"), &header, &payload));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saveModelFile(path("a.model"), "", samplePayload()));
+    unsetenv("QUORVANE_MODEL_KEY");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(loadModelFile(path("a.model"), &header, &payload));
+    ::testing::internal::GetCapturedStderr();
+}
+
 TEST_F(ModelFileTest, DefaultKeyLivesBesideTheProgram) {
     unsetenv("QUORVANE_MODEL_KEY");
     unsetenv("QUORVANE_MODEL_PUBKEY");

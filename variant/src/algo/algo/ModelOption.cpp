@@ -97,6 +97,10 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     argv = modelArgv.data();
 }
 
+bool readModelBundle(const std::string& path, std::string& header, std::string& payload) {
+    return loadModelFile(path, &header, &payload);
+}
+
 bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload) {
     return saveModelFile(path, header, payload);
 }

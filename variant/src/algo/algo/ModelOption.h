@@ -19,6 +19,10 @@ ModelFileLoader getModelFileLoader();
 // spaces. Empty pieces stay.
 std::vector<std::string> splitModelParams(const std::string& params);
 
+// Reads a model bundle: its "#" header lines and its opened payload. False
+// after printing why.
+bool readModelBundle(const std::string& path, std::string& header, std::string& payload);
+
 // Writes a model bundle that --model reads: the header text (a newline added
 // when it lacks one), then the sealed payload. False after printing why.
 bool writeModelBundle(const std::string& path, const std::string& header, const std::string& payload);

@@ -4,6 +4,7 @@
 #include "base/Base64.h"
 #include "base/ErrorFormat.h"
 #include "base/Settings.h"
+#include "readdata/io/BuiltinModelKey.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/err.h>
@@ -127,12 +128,19 @@ bool readArchiveMember(const std::string& path, std::string* out) {
 }
 
 // A private key, public key or certificate, PEM or DER.
+// Reads a key from its text, which it wipes.
+PkeyPtr parseKey(std::string& text, bool wantPrivate, std::string* why);
+
 PkeyPtr readKey(const std::string& path, bool wantPrivate, std::string* why) {
     std::string text;
     if (!readWholeFile(path, &text)) {
         *why = ::strerror(errno);
         return nullptr;
     }
+    return parseKey(text, wantPrivate, why);
+}
+
+PkeyPtr parseKey(std::string& text, bool wantPrivate, std::string* why) {
     ERR_clear_error();
     auto bio = [&text]() { return BioPtr(BIO_new_mem_buf(text.data(), int(text.size()))); };
     EVP_PKEY* key = nullptr;
@@ -188,6 +196,14 @@ void reportKey(const std::string& path, const std::string& why) {
 PkeyPtr loadPrivateKey() {
     std::string why;
     const std::string path = modelPrivateKeyPath();
+    // Without a setting and without model_key.pem beside the program, the
+    // built-in pair: model files then move between builds.
+    if (!settingValue(Setting::QuorvaneModelKey) && access(path.c_str(), F_OK) != 0) {
+        std::string text = builtinModelKeyPem();
+        PkeyPtr builtin = parseKey(text, true, &why);
+        if (!builtin) reportKey("(built-in)", why);
+        return builtin;
+    }
     PkeyPtr key = readKey(path, true, &why);
     if (!key) reportKey(path, why);
     return key;

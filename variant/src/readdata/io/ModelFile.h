@@ -8,11 +8,12 @@
 // The GCM tag also covers k, the wrapped key and the nonce, so any change to
 // the file fails to load instead of decoding to garbage.
 //
-// No key is built into the program. Reading needs the private key: the file
-// named by QUORVANE_MODEL_KEY, else "model_key.pem" in the program's own
-// directory. Writing needs only the public key: QUORVANE_MODEL_PUBKEY (a
-// public key or an X.509 certificate) when set, else the public half of the
-// private key. PEM and DER are both accepted.
+// Reading needs the private key: the file named by QUORVANE_MODEL_KEY, else
+// "model_key.pem" in the program's own directory, else the project's
+// built-in key (which makes files portable between builds, not secret).
+// Writing needs only the public key: QUORVANE_MODEL_PUBKEY (a public key or
+// an X.509 certificate) when set, else the public half of the private key.
+// PEM and DER are both accepted.
 //
 // A path "archive/member" whose archive is an ar file names that member.
 // Failures print their message to standard error and return false (null); no

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "algo/gbdt/GbdtBooster.h"
+#include "../../support/TestUtil.h"
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    return testutil::readFile(std::string(QV_TESTDATA_DIR) + "/gbdt/" + name);
+}
+
+std::vector<double> numbers(const std::string& text) {
+    std::vector<double> v;
+    std::istringstream in(text);
+    for (std::string f; std::getline(in, f, ',');) v.push_back(std::strtod(f.c_str(), nullptr));
+    return v;
+}
+
+struct Case {
+    std::vector<double> row, expect;
+};
+
+// The rows and python3-xgboost's predictions of each model.
+std::map<std::string, std::vector<Case>> cases() {
+    std::map<std::string, std::vector<Case>> out;
+    std::istringstream in(fixture("cases.tsv"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+        out[line.substr(0, a)].push_back({numbers(line.substr(a + 1, b - a - 1)), numbers(line.substr(b + 1))});
+    }
+    return out;
+}
+
+struct Loaded {
+    BoosterHandle h = nullptr;
+    int iterations = -1;
+    explicit Loaded(const std::string& text) {
+        EXPECT_EQ(LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &h), 0) << LGBM_GetLastError();
+    }
+    ~Loaded() {
+        if (h) LGBM_BoosterFree(h);
+    }
+};
+
+std::vector<double> predict(BoosterHandle h, const std::vector<double>& rows, int ncol, int classes,
+                            int iterations = -1) {
+    const int32_t nrow = int32_t(rows.size() / size_t(ncol));
+    std::vector<double> out(size_t(nrow) * size_t(classes), -1);
+    int64_t len = 0;
+    EXPECT_EQ(LGBM_BoosterPredictForMat(h, rows.data(), C_API_DTYPE_FLOAT64, nrow, ncol, 1, C_API_PREDICT_NORMAL,
+                                        iterations, "nthread=1", &len, out.data()),
+              0)
+        << LGBM_GetLastError();
+    EXPECT_EQ(len, int64_t(out.size()));
+    return out;
+}
+
+}  // namespace
+
+// Binary, 5-class and categorical 4-class models trained by python3-xgboost
+// load through the layer and predict what its inplace_predict gives, row by
+// row and as one matrix.
+TEST(GbdtBooster, PredictsAsPythonXgboost) {
+    const std::map<std::string, std::vector<Case>> all = cases();
+    const std::map<std::string, std::pair<int, int>> shapes = {
+        {"binary", {1, 6}}, {"multi5", {5, 5}}, {"cat4", {4, 5}}, {"tn_snp", {1, 1}}, {"tn_indel", {1, 1}}};
+    ASSERT_EQ(all.size(), shapes.size());
+    for (const auto& kv : all) {
+        const Loaded m(fixture(kv.first + ".json"));
+        ASSERT_NE(m.h, nullptr);
+        int classes = 0;
+        ASSERT_EQ(LGBM_BoosterGetNumClasses(m.h, &classes), 0);
+        EXPECT_EQ(classes, shapes.at(kv.first).first) << kv.first;
+        EXPECT_EQ(m.iterations, shapes.at(kv.first).second) << kv.first;
+        const int ncol = int(kv.second[0].row.size());
+        std::vector<double> matrix, expect;
+        for (const Case& c : kv.second) {
+            EXPECT_EQ(predict(m.h, c.row, ncol, classes), c.expect) << kv.first;
+            matrix.insert(matrix.end(), c.row.begin(), c.row.end());
+            expect.insert(expect.end(), c.expect.begin(), c.expect.end());
+        }
+        EXPECT_EQ(predict(m.h, matrix, ncol, classes), expect) << kv.first;
+        // Column-major and float input read the same rows.
+        std::vector<double> columns(matrix.size());
+        const size_t nrow = kv.second.size();
+        for (size_t r = 0; r < nrow; ++r)
+            for (size_t c = 0; c < size_t(ncol); ++c) columns[c * nrow + r] = matrix[r * size_t(ncol) + c];
+        std::vector<double> out(expect.size());
+        int64_t len = 0;
+        ASSERT_EQ(LGBM_BoosterPredictForMat(m.h, columns.data(), C_API_DTYPE_FLOAT64, int32_t(nrow), ncol, 0,
+                                            C_API_PREDICT_NORMAL, -1, "", &len, out.data()),
+                  0);
+        EXPECT_EQ(out, expect) << kv.first;
+    }
+}
+
+// The save protocol: the first call gives the length with the NUL, the second
+// fills a buffer of that length; the saved text loads and predicts alike, and
+// a text of the first rounds predicts as those rounds do.
+TEST(GbdtBooster, SavedTextLoadsAlike) {
+    const std::vector<Case> binary = cases()["binary"];
+    const Loaded m(fixture("binary.json"));
+    int64_t len = 0;
+    ASSERT_EQ(LGBM_BoosterSaveModelToString(m.h, 0, 0, &len, nullptr), 0);
+    ASSERT_GT(len, 1);
+    std::string text(size_t(len), 'x');
+    int64_t again = 0;
+    ASSERT_EQ(LGBM_BoosterSaveModelToString(m.h, 0, len, &again, &text[0]), 0);
+    EXPECT_EQ(again, len);
+    EXPECT_EQ(text.back(), '\0');
+    const Loaded copy(text);
+    for (const Case& c : binary) EXPECT_EQ(predict(copy.h, c.row, 4, 1), c.expect);
+
+    ASSERT_EQ(LGBM_BoosterSaveModelToString(m.h, 2, 0, &len, nullptr), 0);
+    std::string two(size_t(len), 'x');
+    ASSERT_EQ(LGBM_BoosterSaveModelToString(m.h, 2, len, &len, &two[0]), 0);
+    const Loaded first(two);
+    EXPECT_EQ(first.iterations, 2);
+    for (const Case& c : binary) EXPECT_EQ(predict(first.h, c.row, 4, 1), predict(m.h, c.row, 4, 1, 2));
+}
+
+TEST(GbdtBooster, FailuresReturnMinusOneWithAMessage) {
+    BoosterHandle h = nullptr;
+    int it = 0;
+    EXPECT_EQ(LGBM_BoosterLoadModelFromString("tree\nversion=v3\n", &it, &h), -1);
+    EXPECT_NE(std::string(LGBM_GetLastError()), "");
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(LGBM_BoosterLoadModelFromString("{\"learner\": {}}", &it, &h), -1);
+    EXPECT_EQ(LGBM_BoosterLoadModelFromString(nullptr, &it, &h), -1);
+
+    const Loaded m(fixture("binary.json"));
+    double out[4];
+    int64_t len = 0;
+    const double row[3] = {1, 2, 3};
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, C_API_DTYPE_FLOAT64, 1, 3, 1, 0, -1, "", &len, out), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "the model has 4 features, the rows 3");
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, 7, 1, 4, 1, 0, -1, "", &len, out), -1);
+    EXPECT_EQ(LGBM_BoosterPredictForMat(m.h, row, C_API_DTYPE_FLOAT64, 1, 4, 1, 2, -1, "", &len, out), -1);
+}
+
+// Boosters of one model text predict from several threads at once, one
+// booster per thread, as from one.
+TEST(GbdtBooster, OneBoosterPerThread) {
+    const std::string text = fixture("multi5.json");
+    const std::vector<Case> rows = cases()["multi5"];
+    std::vector<int> bad(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            BoosterHandle h = nullptr;
+            int it = 0;
+            if (LGBM_BoosterLoadModelFromString(text.c_str(), &it, &h) != 0) {
+                bad[size_t(t)] = 1;
+                return;
+            }
+            for (int round = 0; round < 20; ++round)
+                for (const Case& c : rows) {
+                    std::vector<double> out(5);
+                    int64_t len = 0;
+                    if (LGBM_BoosterPredictForMat(h, c.row.data(), C_API_DTYPE_FLOAT64, 1, 3, 1, 0, -1, "nthread=1",
+                                                  &len, out.data()) != 0 ||
+                        out != c.expect)
+                        bad[size_t(t)] = 1;
+                }
+            LGBM_BoosterFree(h);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad, std::vector<int>(8, 0));
+}

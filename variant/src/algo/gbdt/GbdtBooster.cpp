@@ -1,0 +1,170 @@
+#include "algo/gbdt/GbdtBooster.h"
+
+#include "algo/gbdt/GbdtInternal.h"
+
+#include <xgboost/c_api.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace gbdt {
+
+namespace {
+thread_local std::string lastError;
+}
+
+int fail(const std::string& message) {
+    lastError = message;
+    return -1;
+}
+
+bool xgbOk(int status) {
+    if (status == 0) return true;
+    lastError = XGBGetLastError();
+    return false;
+}
+
+const char* lastErrorText() { return lastError.c_str(); }
+
+bool applyRollbacks(Booster* b) {
+    if (b->rolledBack == 0) return true;
+    ::BoosterHandle sliced = nullptr;
+    if (!xgbOk(XGBoosterSlice(b->xgb, 0, b->rounds, 1, &sliced))) return false;
+    XGBoosterFree(b->xgb);
+    b->xgb = sliced;
+    b->rolledBack = 0;
+    return xgbOk(XGBoosterSetParam(b->xgb, "nthread", "1"));
+}
+
+}  // namespace gbdt
+
+namespace {
+
+using gbdt::Booster;
+using gbdt::fail;
+using gbdt::xgbOk;
+
+Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
+
+}  // namespace
+
+namespace gbdt {
+const char* lastErrorText();
+}
+
+const char* LGBM_GetLastError() { return gbdt::lastErrorText(); }
+
+int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iterations, BoosterHandle* out) {
+    if (!model_str || !out) return fail("no model text");
+    std::unique_ptr<Booster> b(new Booster);
+    const size_t length = std::strlen(model_str);
+    if (!xgbOk(XGBoosterCreate(nullptr, 0, &b->xgb))) return -1;
+    if (!xgbOk(XGBoosterLoadModelFromBuffer(b->xgb, model_str, bst_ulong(length)))) return -1;
+    if (!xgbOk(XGBoosterSetParam(b->xgb, "nthread", "1"))) return -1;
+    if (!xgbOk(XGBoosterBoostedRounds(b->xgb, &b->rounds))) return -1;
+    if (!xgbOk(XGBoosterGetNumFeature(b->xgb, &b->numFeature))) return -1;
+    // The class count from the learner's configuration (the model text
+    // itself may hold NaN, which is not JSON to a strict reader).
+    bst_ulong configLength = 0;
+    const char* config = nullptr;
+    if (!xgbOk(XGBoosterSaveJsonConfig(b->xgb, &configLength, &config))) return -1;
+    try {
+        const nlohmann::json doc = nlohmann::json::parse(config, config + configLength);
+        const std::string classes = doc.at("learner").at("learner_model_param").at("num_class").get<std::string>();
+        const int numClass = std::stoi(classes);
+        b->numClass = numClass > 1 ? numClass : 1;
+    } catch (const std::exception& e) {
+        return fail(std::string("unreadable booster configuration: ") + e.what());
+    }
+    bst_ulong typeCount = 0;
+    const char** types = nullptr;
+    if (!xgbOk(XGBoosterGetStrFeatureInfo(b->xgb, "feature_type", &typeCount, &types))) return -1;
+    for (bst_ulong i = 0; i < typeCount; ++i) b->categorical.push_back(std::strcmp(types[i], "c") == 0);
+    if (out_num_iterations) *out_num_iterations = b->rounds;
+    *out = b.release();
+    return 0;
+}
+
+int LGBM_BoosterFree(BoosterHandle handle) {
+    delete booster(handle);
+    return 0;
+}
+
+int LGBM_BoosterGetNumClasses(BoosterHandle handle, int* out_len) {
+    if (!handle || !out_len) return fail("no booster");
+    *out_len = booster(handle)->numClass;
+    return 0;
+}
+
+int LGBM_BoosterPredictForMat(BoosterHandle handle, const void* data, int data_type, int32_t nrow, int32_t ncol,
+                              int is_row_major, int predict_type, int num_iteration, const char* parameter,
+                              int64_t* out_len, double* out_result) {
+    (void)parameter;  // one thread per booster, whatever it asks
+    Booster* b = booster(handle);
+    if (!b) return fail("no booster");
+    if (!b->xgb) return fail("the booster has no model yet");
+    if (!gbdt::applyRollbacks(b)) return -1;
+    if (data_type != C_API_DTYPE_FLOAT32 && data_type != C_API_DTYPE_FLOAT64)
+        return fail("unknown data type " + std::to_string(data_type));
+    if (predict_type != C_API_PREDICT_NORMAL) return fail("unsupported prediction type " + std::to_string(predict_type));
+    if (nrow < 0 || ncol <= 0) return fail("bad matrix shape");
+    if (bst_ulong(ncol) != b->numFeature)
+        return fail("the model has " + std::to_string(b->numFeature) + " features, the rows " + std::to_string(ncol));
+    const size_t n = size_t(nrow) * size_t(ncol);
+    b->rows.resize(n);
+    for (size_t r = 0; r < size_t(nrow); ++r)
+        for (size_t c = 0; c < size_t(ncol); ++c) {
+            const size_t at = is_row_major ? r * size_t(ncol) + c : c * size_t(nrow) + r;
+            const double v = data_type == C_API_DTYPE_FLOAT64 ? static_cast<const double*>(data)[at]
+                                                              : double(static_cast<const float*>(data)[at]);
+            b->rows[r * size_t(ncol) + c] = gbdt::featureValue(v, c < b->categorical.size() && b->categorical[c]);
+        }
+    const size_t want = size_t(nrow) * size_t(b->numClass);
+    if (out_len) *out_len = int64_t(want);
+    if (nrow == 0) return 0;
+
+    DMatrixHandle matrix = nullptr;
+    if (!xgbOk(XGDMatrixCreateFromMat(b->rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &matrix))) return -1;
+    std::unique_ptr<void, int (*)(DMatrixHandle)> owner(matrix, XGDMatrixFree);
+    const int end = num_iteration > 0 ? std::min(num_iteration, b->rounds) : 0;
+    const std::string config = "{\"type\": 0, \"training\": false, \"iteration_begin\": 0, \"iteration_end\": " +
+                               std::to_string(end) + ", \"strict_shape\": false}";
+    const bst_ulong* shape = nullptr;
+    bst_ulong dim = 0;
+    const float* result = nullptr;
+    if (!xgbOk(XGBoosterPredictFromDMatrix(b->xgb, matrix, config.c_str(), &shape, &dim, &result))) return -1;
+    size_t got = 1;
+    for (bst_ulong i = 0; i < dim; ++i) got *= size_t(shape[i]);
+    if (got != want) return fail("the booster gave " + std::to_string(got) + " values for " + std::to_string(want));
+    for (size_t i = 0; i < want; ++i) out_result[i] = double(result[i]);
+    return 0;
+}
+
+int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64_t buffer_len, int64_t* out_len,
+                                  char* out_str) {
+    Booster* b = booster(handle);
+    if (!b || !out_len) return fail("no booster");
+    if (!b->xgb) return fail("the booster has no model yet");
+    if (!gbdt::applyRollbacks(b)) return -1;
+    ::BoosterHandle source = b->xgb;
+    ::BoosterHandle sliced = nullptr;
+    if (num_iteration > 0 && num_iteration < b->rounds) {
+        if (!xgbOk(XGBoosterSlice(b->xgb, 0, num_iteration, 1, &sliced))) return -1;
+        source = sliced;
+    }
+    std::unique_ptr<void, int (*)(::BoosterHandle)> owner(sliced, XGBoosterFree);
+    bst_ulong length = 0;
+    const char* text = nullptr;
+    if (!xgbOk(XGBoosterSaveModelToBuffer(source, "{\"format\": \"json\"}", &length, &text))) return -1;
+    *out_len = int64_t(length) + 1;
+    if (out_str && buffer_len >= *out_len) {
+        std::memcpy(out_str, text, size_t(length));
+        out_str[length] = '\0';
+    }
+    return 0;
+}

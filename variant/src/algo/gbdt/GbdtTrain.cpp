@@ -1,0 +1,388 @@
+// Datasets, boosting rounds, evaluation and importance over XGBoost.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algo/gbdt/GbdtBooster.h"
+#include "algo/gbdt/GbdtInternal.h"
+
+using gbdt::Booster;
+using gbdt::Dataset;
+using gbdt::fail;
+using gbdt::xgbOk;
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Params;
+
+bool parseParams(const char* text, Params& out) {
+    out.clear();
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;) {
+        const size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) return false;
+        out.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+    }
+    return true;
+}
+
+struct MetricName {
+    const char* ours;
+    const char* xgb;
+};
+const MetricName kMetrics[] = {{"binary_logloss", "logloss"}, {"binary_error", "error"},
+                               {"multi_logloss", "mlogloss"}, {"multi_error", "merror"},
+                               {"auc", "auc"}};
+
+const char* xgbMetric(const std::string& name) {
+    for (const MetricName& m : kMetrics)
+        if (name == m.ours) return m.xgb;
+    return nullptr;
+}
+
+// Reads the dataset parameters; false (with the error set) for a bad one.
+bool datasetParams(const char* text, std::vector<int>& categorical, bool& header) {
+    Params params;
+    if (!parseParams(text, params)) return fail(std::string("bad dataset parameters: ") + (text ? text : "")) == 0;
+    for (const auto& p : params) {
+        if (p.first == "categorical_feature" || p.first == "categorical_column") {
+            std::istringstream in(p.second);
+            for (std::string c; std::getline(in, c, ',');) {
+                char* end = nullptr;
+                const long v = std::strtol(c.c_str(), &end, 10);
+                if (c.empty() || *end || v < 0) return fail("bad categorical column " + c) == 0;
+                categorical.push_back(int(v));
+            }
+        } else if (p.first == "header") {
+            header = p.second == "true" || p.second == "1";
+        } else if (p.first == "label_column") {
+            if (p.second != "0") return fail("the label must be column 0, not " + p.second) == 0;
+        } else if (p.first != "verbosity" && p.first != "two_round" && p.first != "subsample_for_bin") {
+            return fail("unknown dataset parameter " + p.first) == 0;
+        }
+    }
+    return true;
+}
+
+// Makes the dataset from float rows already read as XGBoost reads them.
+int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
+                DatasetHandle reference, DatasetHandle* out) {
+    std::unique_ptr<Dataset> d(new Dataset);
+    d->nrow = nrow;
+    d->ncol = ncol;
+    d->categorical.assign(size_t(ncol), false);
+    if (!categorical.empty()) {
+        for (int c : categorical) {
+            if (c >= ncol) return fail("categorical column " + std::to_string(c) + " beyond the data");
+            d->categorical[size_t(c)] = true;
+        }
+    } else if (reference) {
+        const Dataset* r = static_cast<const Dataset*>(reference);
+        if (r->ncol == ncol) d->categorical = r->categorical;
+    }
+    for (size_t r = 0; r < size_t(nrow); ++r)
+        for (size_t c = 0; c < size_t(ncol); ++c)
+            if (d->categorical[c] && rows[r * size_t(ncol) + c] < 0) rows[r * size_t(ncol) + c] = NAN;
+    if (!xgbOk(XGDMatrixCreateFromMat(rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &d->matrix))) return -1;
+    std::vector<const char*> types;
+    for (bool c : d->categorical) types.push_back(c ? "c" : "q");
+    if (!xgbOk(XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size()))))
+        return -1;
+    *out = d.release();
+    return 0;
+}
+
+Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
+
+// The XGBoost booster, made at first use with every evaluation set.
+bool ensureCreated(Booster* b) {
+    if (b->xgb) return true;
+    std::vector<DMatrixHandle> sets{b->train->matrix};
+    for (Dataset* d : b->valid) sets.push_back(d->matrix);
+    if (!xgbOk(XGBoosterCreate(sets.data(), bst_ulong(sets.size()), &b->xgb))) return false;
+    for (const auto& p : b->params)
+        if (!xgbOk(XGBoosterSetParam(b->xgb, p.first.c_str(), p.second.c_str()))) return false;
+    return true;
+}
+
+// The metric values of every data set for the current model, once per round.
+bool evaluate(Booster* b) {
+    if (b->evalIteration == b->rounds && b->rolledBack == 0) return true;
+    if (!ensureCreated(b) || !gbdt::applyRollbacks(b)) return false;
+    if (b->rounds == 0) return fail("no boosting round to evaluate") == 0;
+    std::vector<DMatrixHandle> sets{b->train->matrix};
+    std::vector<std::string> names{"d0"};
+    for (size_t i = 0; i < b->valid.size(); ++i) {
+        sets.push_back(b->valid[i]->matrix);
+        names.push_back("d" + std::to_string(i + 1));
+    }
+    std::vector<const char*> namePtrs;
+    for (const std::string& n : names) namePtrs.push_back(n.c_str());
+    const char* text = nullptr;
+    if (!xgbOk(XGBoosterEvalOneIter(b->xgb, b->rounds - 1, sets.data(), namePtrs.data(), bst_ulong(sets.size()),
+                                    &text)))
+        return false;
+    // "[i]\td0-logloss:0.5\td0-error:0.1\td1-logloss:..."
+    b->evalValues.assign(sets.size(), std::vector<double>(b->metrics.size(), NAN));
+    std::istringstream in(text);
+    std::string item;
+    std::getline(in, item, '\t');
+    while (std::getline(in, item, '\t')) {
+        const size_t dash = item.find('-'), colon = item.rfind(':');
+        if (item.size() < 2 || item[0] != 'd' || dash == std::string::npos || colon == std::string::npos ||
+            colon < dash)
+            return fail("unreadable evaluation " + item) == 0;
+        const size_t set = size_t(std::strtoul(item.c_str() + 1, nullptr, 10));
+        const std::string metric = item.substr(dash + 1, colon - dash - 1);
+        for (size_t m = 0; m < b->metrics.size() && set < sets.size(); ++m)
+            if (metric == xgbMetric(b->metrics[m])) b->evalValues[set][m] = std::strtod(item.c_str() + colon + 1, nullptr);
+    }
+    b->evalIteration = b->rounds;
+    return true;
+}
+
+}  // namespace
+
+int LGBM_DatasetCreateFromMat(const void* data, int data_type, int32_t nrow, int32_t ncol, int is_row_major,
+                              const char* parameters, DatasetHandle reference, DatasetHandle* out) {
+    if (!data || !out || nrow <= 0 || ncol <= 0) return fail("bad dataset matrix");
+    if (data_type != C_API_DTYPE_FLOAT32 && data_type != C_API_DTYPE_FLOAT64)
+        return fail("unknown data type " + std::to_string(data_type));
+    std::vector<int> categorical;
+    bool header = false;
+    if (!datasetParams(parameters, categorical, header)) return -1;
+    std::vector<float> rows(size_t(nrow) * size_t(ncol));
+    for (size_t r = 0; r < size_t(nrow); ++r)
+        for (size_t c = 0; c < size_t(ncol); ++c) {
+            const size_t at = is_row_major ? r * size_t(ncol) + c : c * size_t(nrow) + r;
+            const double v = data_type == C_API_DTYPE_FLOAT64 ? static_cast<const double*>(data)[at]
+                                                              : double(static_cast<const float*>(data)[at]);
+            rows[r * size_t(ncol) + c] = gbdt::featureValue(v, false);
+        }
+    return makeDataset(rows, nrow, ncol, categorical, reference, out);
+}
+
+int LGBM_DatasetCreateFromFile(const char* filename, const char* parameters, DatasetHandle reference,
+                               DatasetHandle* out) {
+    if (!filename || !out) return fail("no dataset file");
+    std::vector<int> categorical;
+    bool header = false;
+    if (!datasetParams(parameters, categorical, header)) return -1;
+    std::ifstream in(filename);
+    if (!in) return fail(std::string("cannot open dataset file ") + filename);
+    std::vector<float> rows, labels;
+    int32_t ncol = -1, nrow = 0;
+    std::string line;
+    if (header) std::getline(in, line);
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::vector<double> v;
+        size_t at = 0;
+        for (;;) {
+            const size_t sep = line.find_first_of(",\t", at);
+            const std::string cell = line.substr(at, sep == std::string::npos ? std::string::npos : sep - at);
+            char* end = nullptr;
+            const double x = cell.empty() ? NAN : std::strtod(cell.c_str(), &end);
+            if (!cell.empty() && *end) return fail(std::string(filename) + ": not a number: " + cell);
+            v.push_back(x);
+            if (sep == std::string::npos) break;
+            at = sep + 1;
+        }
+        if (v.size() < 2) return fail(std::string(filename) + ": a row needs a label and a feature");
+        if (ncol < 0) ncol = int32_t(v.size() - 1);
+        if (int32_t(v.size() - 1) != ncol) return fail(std::string(filename) + ": rows of different widths");
+        labels.push_back(float(v[0]));
+        for (size_t c = 1; c < v.size(); ++c) rows.push_back(gbdt::featureValue(v[c], false));
+        ++nrow;
+    }
+    if (nrow == 0) return fail(std::string(filename) + ": no rows");
+    const int rc = makeDataset(rows, nrow, ncol, categorical, reference, out);
+    if (rc != 0) return rc;
+    return LGBM_DatasetSetField(*out, "label", labels.data(), nrow, C_API_DTYPE_FLOAT32);
+}
+
+int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const void* field_data, int num_element,
+                         int type) {
+    Dataset* d = static_cast<Dataset*>(handle);
+    if (!d || !field_name || !field_data) return fail("no dataset field");
+    if (num_element != d->nrow)
+        return fail(std::string(field_name) + ": " + std::to_string(num_element) + " values for " +
+                    std::to_string(d->nrow) + " rows");
+    if (type != C_API_DTYPE_FLOAT32 && type != C_API_DTYPE_FLOAT64) return fail("unknown field type");
+    const bool weight = std::strcmp(field_name, "weight") == 0;
+    if (!weight && std::strcmp(field_name, "label") != 0) return fail(std::string("unknown field ") + field_name);
+    std::vector<float> values(static_cast<size_t>(num_element));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double v = type == C_API_DTYPE_FLOAT64 ? static_cast<const double*>(field_data)[i]
+                                                     : double(static_cast<const float*>(field_data)[i]);
+        // Held-out rows carry negated weights, which XGBoost refuses.
+        values[i] = float(weight ? std::fabs(v) : v);
+    }
+    return xgbOk(XGDMatrixSetFloatInfo(d->matrix, field_name, values.data(), bst_ulong(values.size()))) ? 0 : -1;
+}
+
+int LGBM_DatasetFree(DatasetHandle handle) {
+    delete static_cast<Dataset*>(handle);
+    return 0;
+}
+
+int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, BoosterHandle* out) {
+    if (!train_data || !out) return fail("no training data");
+    Params params;
+    if (!parseParams(parameters, params)) return fail(std::string("bad booster parameters: ") + parameters);
+    std::unique_ptr<Booster> b(new Booster);
+    b->train = static_cast<Dataset*>(train_data);
+    b->numFeature = bst_ulong(b->train->ncol);
+    b->categorical = b->train->categorical;
+    Params& x = b->params;
+    x.emplace_back("tree_method", "hist");
+    bool lossguide = false;
+    for (const auto& p : params) {
+        const std::string& n = p.first;
+        const std::string& v = p.second;
+        if (n == "objective") {
+            if (v == "binary")
+                x.emplace_back("objective", "binary:logistic");
+            else if (v == "multiclass" || v == "softmax")
+                x.emplace_back("objective", "multi:softprob");
+            else
+                return fail("unsupported objective " + v);
+        } else if (n == "boosting") {
+            if (v != "gbdt") return fail("unsupported boosting " + v);
+            x.emplace_back("booster", "gbtree");
+        } else if (n == "metric") {
+            std::istringstream in(v);
+            for (std::string m; std::getline(in, m, ',');) {
+                if (!xgbMetric(m)) return fail("unsupported metric " + m);
+                b->metrics.push_back(m);
+                x.emplace_back("eval_metric", xgbMetric(m));
+            }
+        } else if (n == "num_class") {
+            b->numClass = std::max(1, std::atoi(v.c_str()));
+            x.emplace_back("num_class", v);
+        } else if (n == "learning_rate") {
+            x.emplace_back("eta", v);
+        } else if (n == "num_leaves") {
+            x.emplace_back("max_leaves", v);
+            lossguide = true;
+        } else if (n == "max_depth") {
+            const int depth = std::atoi(v.c_str());
+            x.emplace_back("max_depth", depth < 0 ? "0" : v);
+            lossguide = lossguide || depth <= 0;
+        } else if (n == "min_child_weight" || n == "seed" || n == "max_bin") {
+            x.emplace_back(n, v);
+        } else if (n == "min_split_gain") {
+            x.emplace_back("gamma", v);
+        } else if (n == "reg_alpha") {
+            x.emplace_back("alpha", v);
+        } else if (n == "reg_lambda") {
+            x.emplace_back("lambda", v);
+        } else if (n == "feature_fraction") {
+            x.emplace_back("colsample_bytree", v);
+        } else if (n == "bagging_fraction") {
+            x.emplace_back("subsample", v);
+        } else if (n == "verbosity") {
+            x.emplace_back("verbosity", std::atoi(v.c_str()) < 0 ? "0" : v);
+        } else if (n == "num_threads") {
+            if (std::atoi(v.c_str()) > 0) x.emplace_back("nthread", v);
+        } else if (n != "num_trees" && n != "early_stopping_round" && n != "bagging_freq" &&
+                   n != "min_data_in_leaf") {
+            return fail("unknown booster parameter " + n);
+        }
+    }
+    if (lossguide) x.emplace_back("grow_policy", "lossguide");
+    if (b->metrics.empty()) return fail("no metric named");
+    *out = b.release();
+    return 0;
+}
+
+int LGBM_BoosterAddValidData(BoosterHandle handle, DatasetHandle valid_data) {
+    Booster* b = booster(handle);
+    if (!b || !valid_data) return fail("no booster or data");
+    if (b->xgb) return fail("evaluation data must be added before the first round");
+    b->valid.push_back(static_cast<Dataset*>(valid_data));
+    return 0;
+}
+
+int LGBM_BoosterUpdateOneIter(BoosterHandle handle, int* is_finished) {
+    Booster* b = booster(handle);
+    if (!b || !b->train) return fail("not a training booster");
+    if (!ensureCreated(b) || !gbdt::applyRollbacks(b)) return -1;
+    if (!xgbOk(XGBoosterUpdateOneIter(b->xgb, b->rounds, b->train->matrix))) return -1;
+    ++b->rounds;
+    if (is_finished) *is_finished = 0;
+    return 0;
+}
+
+int LGBM_BoosterRollbackOneIter(BoosterHandle handle) {
+    Booster* b = booster(handle);
+    if (!b || b->rounds == 0) return fail("no round to roll back");
+    --b->rounds;
+    ++b->rolledBack;
+    return 0;
+}
+
+int LGBM_BoosterGetEvalCounts(BoosterHandle handle, int* out_len) {
+    Booster* b = booster(handle);
+    if (!b || !out_len) return fail("no booster");
+    *out_len = int(b->metrics.size());
+    return 0;
+}
+
+int LGBM_BoosterGetEvalNames(BoosterHandle handle, int* out_len, char** out_strs) {
+    Booster* b = booster(handle);
+    if (!b || !out_len || !out_strs) return fail("no booster");
+    *out_len = int(b->metrics.size());
+    for (size_t i = 0; i < b->metrics.size(); ++i) {
+        std::strncpy(out_strs[i], b->metrics[i].c_str(), 255);
+        out_strs[i][255] = 0;
+    }
+    return 0;
+}
+
+int LGBM_BoosterGetEval(BoosterHandle handle, int data_idx, int* out_len, double* out_results) {
+    Booster* b = booster(handle);
+    if (!b || !b->train || !out_len || !out_results) return fail("not a training booster");
+    if (data_idx < 0 || size_t(data_idx) > b->valid.size()) return fail("no data set " + std::to_string(data_idx));
+    if (!evaluate(b)) return -1;
+    const std::vector<double>& v = b->evalValues[size_t(data_idx)];
+    for (size_t i = 0; i < v.size(); ++i) out_results[i] = v[i];
+    *out_len = int(v.size());
+    return 0;
+}
+
+int LGBM_BoosterFeatureImportance(BoosterHandle handle, int num_iteration, int importance_type,
+                                  double* out_results) {
+    Booster* b = booster(handle);
+    if (!b || !b->xgb || !out_results) return fail("no trained booster");
+    if (importance_type != 0 && importance_type != 1) return fail("unknown importance type");
+    if (!gbdt::applyRollbacks(b)) return -1;
+    ::BoosterHandle source = b->xgb;
+    ::BoosterHandle sliced = nullptr;
+    if (num_iteration > 0 && num_iteration < b->rounds) {
+        if (!xgbOk(XGBoosterSlice(b->xgb, 0, num_iteration, 1, &sliced))) return -1;
+        source = sliced;
+    }
+    std::unique_ptr<void, int (*)(::BoosterHandle)> owner(sliced, XGBoosterFree);
+    const std::string config =
+        std::string("{\"importance_type\": \"") + (importance_type == 0 ? "weight" : "total_gain") + "\"}";
+    bst_ulong n = 0, dim = 0;
+    const char** names = nullptr;
+    const bst_ulong* shape = nullptr;
+    const float* scores = nullptr;
+    if (!xgbOk(XGBoosterFeatureScore(source, config.c_str(), &n, &names, &dim, &shape, &scores))) return -1;
+    for (bst_ulong i = 0; i < b->numFeature; ++i) out_results[i] = 0;
+    // Features are named f0, f1, ...; unused ones are not listed.
+    for (bst_ulong i = 0; i < n; ++i) {
+        if (names[i][0] != 'f') continue;
+        const unsigned long f = std::strtoul(names[i] + 1, nullptr, 10);
+        if (f < b->numFeature) out_results[f] = double(scores[i]);
+    }
+    return 0;
+}

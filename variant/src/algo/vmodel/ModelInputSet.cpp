@@ -1,0 +1,53 @@
+#include "algo/vmodel/ModelInputSet.h"
+
+#include <cstdint>
+#include <string>
+
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VariantContext.h"
+
+namespace {
+
+// An end of LOCUS_MAX means "to the contig's end": widening must not wrap it.
+Locus clampLocus(int64_t x) {
+    if (x < 0) return 0;
+    if (x > int64_t(LOCUS_MAX)) return LOCUS_MAX;
+    return Locus(x);
+}
+
+}  // namespace
+
+Locus ModelInputSet::windowBegin() const { return clampLocus(int64_t(begin) - margin); }
+
+Locus ModelInputSet::windowEnd() const { return clampLocus(int64_t(end) + margin); }
+
+void ModelInputSet::setRegion(Locus b, Locus e) {
+    begin = b;
+    end = e;
+    const Locus from = windowBegin(), to = windowEnd();
+    for (Input& in : inputs) {
+        if (in.cache) in.cache->prefetch(from, to);
+        if (in.secondCache) in.secondCache->prefetch(from, to);
+    }
+}
+
+bool ModelInputSet::fetch(size_t i, std::vector<const VCFCache::Event*>& out, bool second) const {
+    VCFCache* cache = second ? inputs[i].secondCache : inputs[i].cache;
+    if (!cache) return false;
+    cache->fetch(windowBegin(), windowEnd(), out);
+    return true;
+}
+
+bool ModelInputSet::write(size_t i, const VariantContext& record) const {
+    if (record.pos < 0 || Locus(record.pos) < begin || Locus(record.pos) >= end) return true;
+    const Input& in = inputs[i];
+    IOHandle* stream = in.output ? in.output->output() : nullptr;
+    if (!stream) return false;
+    static const std::vector<std::string> kNoSamples;
+    record.write(stream, in.header ? in.header->samples : kNoSamples);
+    const int error = stream->error();
+    in.output->cache().add(uint32_t(record.pos), uint32_t(record.end));
+    return error == 0;
+}

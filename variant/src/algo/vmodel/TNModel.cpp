@@ -1,0 +1,159 @@
+#include "algo/vmodel/TNModel.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "base/Exception.h"
+#include "readdata/vcf/VariantContext.h"
+
+namespace {
+
+typedef VCFCache::Event E;
+
+// A fetched record and whether it came from the truth calls.
+struct Fetched {
+    const VCFCache::Event* event;
+    bool truth;
+};
+
+// -1 without a LABEL entry; 0 for LABEL=0; 1 for any other value or a bare
+// LABEL.
+int infoLabel(const VCFCache::Event& event) {
+    for (EventFieldIterator it(&event, -1); it.valid(); it.next()) {
+        if (it.keyLength != 5 || std::memcmp(it.key, "LABEL", 5) != 0) continue;
+        return it.value && it.valueLength == 1 && it.value[0] == '0' ? 0 : 1;
+    }
+    return -1;
+}
+
+bool sameAlleles(const VCFCache::Event& a, const VCFCache::Event& b) {
+    return std::strcmp(a.column(E::REF), b.column(E::REF)) == 0 &&
+           std::strcmp(a.column(E::ALT), b.column(E::ALT)) == 0;
+}
+
+}  // namespace
+
+TNModel::TNModel(ModelInputSet* in) : VariantModel(in) {
+    subModels.push_back({"SNP", {}});
+    subModels.push_back({"INDEL", {}});
+}
+
+TNModel::TNModel(ModelInputSet* in, const TNModel& master)
+    : VariantModel(in),
+      features(master.features),
+      subModels(master.subModels.size()),
+      rows(master.rows.size()),
+      is_clone(true),
+      is_train(master.is_train),
+      verbose(master.verbose) {}
+
+void TNModel::init() { assert(is_clone && is_train); }
+
+bool TNModel::configure(const std::string&) {
+    assert(!is_clone);
+    is_train = true;
+    rows.resize(subModels.size());
+    return true;
+}
+
+bool TNModel::deserialize(const std::string&) {
+    assert(!is_clone);
+    features.clear();
+    ownedFeatures.clear();
+    for (const ModelInputSet::Input& in : inputs->inputs) {
+        for (const SubModel& sub : subModels) {
+            if (sub.features.empty()) {
+                features.push_back(nullptr);
+                continue;
+            }
+            try {
+                ownedFeatures.emplace_back(new VariantExpression(in.header, sub.features));
+            } catch (const RuntimeError& e) {
+                throw RuntimeError(std::string(e.what()) + ". Please use Quorvane Pardune tumor/normal vcf as input.");
+            }
+            features.push_back(ownedFeatures.back().get());
+        }
+    }
+    return true;
+}
+
+int TNModel::variantClass(const VCFCache::Event& event) {
+    const char* ref = event.column(E::REF);
+    const char* alt = event.column(E::ALT);
+    return ref[0] && !ref[1] && alt[0] && !alt[1] ? 1 : 2;
+}
+
+int TNModel::variantClass(const VariantContext& record) {
+    return record.ref.length == 1 && !record.alts.empty() && record.alts[0].length == 1 ? 1 : 2;
+}
+
+void TNModel::accumulate(Locus begin, Locus end) {
+    assert(is_clone && is_train);
+    const size_t nSub = subModels.size();
+    std::vector<Fetched> sorted;
+    std::vector<const VCFCache::Event*> calls, truths;
+    std::vector<double> values;
+    for (size_t i = 0; i < inputs->inputs.size(); ++i) {
+        calls.clear();
+        truths.clear();
+        if (!inputs->fetch(i, calls, false)) continue;
+        const bool hasTruth = inputs->fetch(i, truths, true);
+        sorted.clear();
+        for (const VCFCache::Event* e : calls) sorted.push_back({e, false});
+        for (const VCFCache::Event* e : truths) sorted.push_back({e, true});
+        // By start, then end; a truth record before a call with the same
+        // span; file order otherwise.
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Fetched& a, const Fetched& b) {
+            if (a.event->pos != b.event->pos) return a.event->pos < b.event->pos;
+            if (a.event->end != b.event->end) return a.event->end < b.event->end;
+            return a.truth && !b.truth;
+        });
+        double weight = inputs->inputs[i].weight;
+        if (inputs->negateWeights) weight = -weight;
+
+        const VCFCache::Event* lastTruth = nullptr;
+        for (const Fetched& f : sorted) {
+            if (f.truth) {
+                lastTruth = f.event;
+                continue;
+            }
+            const VCFCache::Event& call = *f.event;
+            // Only records starting in the region make rows: one that spans a
+            // shard boundary, or lies in the margin, belongs to one shard, so
+            // the rows do not depend on the shard size.
+            if (call.pos < begin || call.pos >= end) continue;
+            int label;
+            if (hasTruth) {
+                label = lastTruth && call.pos < lastTruth->end && lastTruth->pos < call.end &&
+                        sameAlleles(call, *lastTruth);
+            } else {
+                label = infoLabel(call);
+                if (label < 0) continue;
+            }
+            const size_t cls = size_t(variantClass(call) - 1);
+            const VariantExpression* expr = features.size() > i * nSub + cls ? features[i * nSub + cls] : nullptr;
+            if (!expr || cls >= rows.size()) continue;  // a class without features makes no row
+            expr->evaluate(call, values);
+            values.push_back(double(call.pos) * 256 + label);
+            values.push_back(weight);
+            rows[cls].push_back(values);
+        }
+    }
+}
+
+std::unique_ptr<VariantModel::Result> TNModel::done() {
+    assert(is_clone && is_train);
+    std::unique_ptr<Result> r(new Result);
+    r->rows.resize(rows.size());
+    for (size_t j = 0; j < rows.size(); ++j) r->rows[j].swap(rows[j]);
+    return std::unique_ptr<VariantModel::Result>(r.release());
+}
+
+void TNModel::merge(VariantModel::Result* result) {
+    assert(!is_clone && is_train);
+    const Result* r = dynamic_cast<const Result*>(result);
+    if (!r) return;
+    for (size_t j = 0; j < r->rows.size() && j < rows.size(); ++j)
+        rows[j].insert(rows[j].end(), r->rows[j].begin(), r->rows[j].end());
+}

@@ -1,0 +1,243 @@
+#include "algo/vmodel/TNModelGB.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "base/TextUtil.h"
+#include "readdata/vcf/VariantContext.h"
+
+namespace {
+
+TemplateVariantModelBuilder<TNModelGB> tnModelGBBuilder("TNModelGB");
+
+// A version as the document holds it: an integer unchanged (a negative one
+// as the unsigned number of its bits), a floating-point number truncated.
+uint64_t versionOf(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (d < 0) return static_cast<uint64_t>(static_cast<int64_t>(std::max(d, -9.2e18)));
+        return d >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(d);
+    }
+    return v.get<uint64_t>();  // the library's type error
+}
+
+}  // namespace
+
+BoosterSlot::BoosterSlot(BoosterSlot&& o) noexcept
+    : handle(o.handle), modelText(std::move(o.modelText)), numIterations(o.numIterations) {
+    o.handle = nullptr;
+}
+
+BoosterSlot& BoosterSlot::operator=(BoosterSlot&& o) noexcept {
+    if (this != &o) {
+        release();
+        handle = o.handle;
+        modelText = std::move(o.modelText);
+        numIterations = o.numIterations;
+        o.handle = nullptr;
+    }
+    return *this;
+}
+
+void BoosterSlot::release() {
+    if (handle) LGBM_BoosterFree(handle);
+    handle = nullptr;
+}
+
+TNModelGB::TNModelGB(ModelInputSet* in) : TNModel(in) {}
+
+TNModelGB::TNModelGB(ModelInputSet* in, const TNModelGB& master) : TNModel(in, master) {
+    boosterSlots.resize(master.boosterSlots.size());
+    for (size_t k = 0; k < boosterSlots.size(); ++k) {
+        const std::string& text = master.boosterSlots[k].modelText;
+        if (text.empty()) continue;
+        BoosterSlot& slot = boosterSlots[k];
+        // The master loaded the same text, but a clone that cannot must not
+        // go on to score every record as rejected.
+        if (LGBM_BoosterLoadModelFromString(text.c_str(), &slot.numIterations, &slot.handle) != 0)
+            throw RuntimeError("Failed to load the " + master.subModels[k].name + " model: " + LGBM_GetLastError());
+    }
+}
+
+std::unique_ptr<VariantModel> TNModelGB::clone(ModelInputSet* in) {
+    return std::unique_ptr<VariantModel>(new TNModelGB(in, *this));
+}
+
+void TNModelGB::apply(Locus begin, Locus end) {
+    assert(is_clone);
+    const size_t nSub = subModels.size();
+    std::vector<const VCFCache::Event*> records;
+    VariantContext record;
+    batches.resize(nSub);
+    for (size_t i = 0; i < inputs->inputs.size(); ++i) {
+        const VCFHeader* header = inputs->inputs[i].header;
+        records.clear();
+        if (!inputs->fetch(i, records, false)) continue;
+        for (Batch& b : batches) {
+            b.values.clear();
+            b.ordinals.clear();
+            b.featureCount = 0;
+        }
+        // First pass: the features of every record starting in the region,
+        // batched per sub-model.
+        size_t n = 0;
+        for (const VCFCache::Event* ev : records) {
+            if (ev->pos < begin) continue;
+            if (ev->pos >= end) break;
+            record.clear();
+            fillVariantContext(ev, &record, header);
+            const size_t cls = variantClass(record) == 1 ? 0 : 1;
+            const VariantExpression* expr = features.size() > i * nSub + cls ? features[i * nSub + cls] : nullptr;
+            if (expr) {
+                expr->evaluate(record, row);
+                Batch& b = batches[cls];
+                b.featureCount = row.size();
+                b.ordinals.push_back(n);
+                b.values.insert(b.values.end(), row.begin(), row.end());
+            }
+            ++n;
+        }
+        probabilities.assign(n, 0.0);
+        for (size_t k = 0; k < nSub; ++k) {
+            const Batch& b = batches[k];
+            if (b.ordinals.empty()) continue;
+            const int32_t nrow = int32_t(b.ordinals.size());
+            predicted.assign(b.ordinals.size(), 0.0);
+            int64_t outLength = 0;
+            // A failed prediction is an error, not a shard of rejected calls.
+            if (k >= boosterSlots.size() || !boosterSlots[k].handle)
+                throw RuntimeError(std::string("No trained ") + (k == 0 ? "SNP" : "INDEL") + " model to score records with");
+            if (LGBM_BoosterPredictForMat(boosterSlots[k].handle, b.values.data(), C_API_DTYPE_FLOAT64, nrow,
+                                          int32_t(b.featureCount), 1, C_API_PREDICT_NORMAL, -1, "nthread=1",
+                                          &outLength, predicted.data()) != 0)
+                throw RuntimeError(std::string("Failed to score records: ") + LGBM_GetLastError());
+            for (size_t j = 0; j < b.ordinals.size(); ++j) probabilities[b.ordinals[j]] = predicted[j];
+        }
+        // Second pass: annotate and write the same records.
+        n = 0;
+        for (const VCFCache::Event* ev : records) {
+            if (ev->pos < begin) continue;
+            if (ev->pos >= end) break;
+            record.clear();
+            fillVariantContext(ev, &record, header);
+            const double p = probabilities[n++];
+            record.addInfo("ML_PROB", 1 - p);
+            if (p > 0.5) {
+                if (record.filters.empty()) record.filters.insert("PASS");
+            } else {
+                record.filters.insert("MLrejected");
+            }
+            if (!inputs->write(i, record)) throw RuntimeError("Failed to write to temp vcf");
+        }
+    }
+}
+
+bool TNModelGB::configure(const std::string& text) {
+    for (BoosterSlot& slot : boosterSlots) {
+        slot.release();
+        slot.modelText.clear();
+        slot.numIterations = 0;
+    }
+    return TNModel::configure(text);
+}
+
+void TNModelGB::calibrate(thread_coop*) {
+    assert(!is_clone && is_train);
+    throw RuntimeError("TNModelGB: training the boosters is not available in this build");
+}
+
+bool TNModelGB::serialize(std::string& text) const {
+    assert(!is_clone && is_train);
+    nlohmann::json doc = nlohmann::json::object();
+    doc["StencilID"] = stencilId;
+    doc["ModelType"] = modelType;
+    doc["ModelVersion"] = modelVersion;
+    if (!algoParams.empty()) doc["AlgoParams"] = algoParams;
+    if (!algoName.empty()) doc["AlgoName"] = algoName;
+    nlohmann::json models = nlohmann::json::object();
+    for (size_t k = 0; k < subModels.size(); ++k) {
+        nlohmann::json sub = nlohmann::json::object();
+        if (k < boosterSlots.size() && !boosterSlots[k].modelText.empty()) sub["LGBM"] = boosterSlots[k].modelText;
+        sub["Features"] = subModels[k].features;
+        models[subModels[k].name] = sub;
+    }
+    doc["Models"] = models;
+    text = doc.dump();
+    return true;
+}
+
+bool TNModelGB::deserialize(const std::string& text) {
+    assert(!is_clone);
+    try {
+        nlohmann::json doc = nlohmann::json::parse(text.c_str());
+        if (doc.is_null()) doc = nlohmann::json::object();
+        const bool isObject = doc.is_object();
+        if (isObject && doc.contains("ModelType")) {
+            const nlohmann::json& type = doc["ModelType"];
+            if (!type.is_string() || type.get<std::string>() != "TNModelGB") return false;
+        }
+        modelType = "TNModelGB";
+        if (isObject) {
+            if (doc.contains("StencilID")) stencilId = doc["StencilID"].get<std::string>();
+            if (doc.contains("ModelVersion")) modelVersion = versionOf(doc["ModelVersion"]);
+            if (doc.contains("AlgoParams")) algoParams = doc["AlgoParams"].get<std::string>();
+            if (doc.contains("AlgoName")) algoName = doc["AlgoName"].get<std::string>();
+        }
+        boosterSlots.clear();
+        boosterSlots.resize(subModels.size());
+        // Another top level fails here with the library's type error.
+        const nlohmann::json* models = nullptr;
+        if (!isObject || doc.contains("Models")) models = &doc.at("Models");
+        for (size_t k = 0; k < subModels.size(); ++k) {
+            if (!models || !models->is_object() || !models->contains(subModels[k].name)) continue;
+            const nlohmann::json& sub = (*models)[subModels[k].name];
+            if (!sub.is_object()) continue;
+            if (sub.contains("Features")) {
+                const nlohmann::json& f = sub["Features"];
+                std::vector<std::string> texts;
+                if (f.is_array()) {
+                    for (const nlohmann::json& t : f) texts.push_back(t.get<std::string>());
+                } else {
+                    splitString(f.get<std::string>().c_str(), ",", texts);
+                }
+                subModels[k].features = texts;
+            }
+            if (sub.contains("LGBM")) {
+                BoosterSlot& slot = boosterSlots[k];
+                slot.modelText = sub["LGBM"].get<std::string>();
+                if (LGBM_BoosterLoadModelFromString(slot.modelText.c_str(), &slot.numIterations, &slot.handle) < 0)
+                    slot.modelText.clear();
+            }
+        }
+    } catch (const nlohmann::json::exception& e) {
+        // The library's own words, as the program's error.
+        throw RuntimeError(e.what());
+    }
+
+    if (subModels[0].features.empty() || subModels[1].features.empty()) {
+        std::fputs("The model is incomplete\n", stderr);
+        return true;
+    }
+    bool trained = true;
+    for (const BoosterSlot& slot : boosterSlots) trained = trained && !slot.modelText.empty();
+    if (trained) untrained = false;
+    if (modelVersion > kModelVersion) {
+        std::fprintf(stderr, "Model version %llu is not supported\n", (unsigned long long)modelVersion);
+        return true;
+    }
+    if (modelVersion == 0) {
+        if (!untrained) {
+            std::fputs("The model is not correctly formatted\n", stderr);
+            return true;
+        }
+        modelVersion = kModelVersion;
+    }
+    valid = true;
+    return TNModel::deserialize(text);
+}

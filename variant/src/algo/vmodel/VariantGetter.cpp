@@ -1,0 +1,137 @@
+#include "algo/vmodel/VariantGetter.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/StringUtil.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
+
+namespace {
+
+typedef VCFCache::Event E;
+
+bool isDot(const char* s) { return s[0] == '.' && s[1] == 0; }
+
+// A symbolic allele ("<...>", longer than two characters) becomes its one-byte
+// code; everything else points into the line.
+Allele makeAllele(const char* text, size_t length, bool intern) {
+    if (intern && length > 2 && text[0] == '<' && text[length - 1] == '>')
+        return Allele(internSymbolicAllele(text, length), 1);
+    return Allele(text, static_cast<int32_t>(length));
+}
+
+void readAlts(const char* alt, bool intern, VariantContext* record) {
+    if (isDot(alt) || !*alt) return;
+    for (const char* p = alt;;) {
+        const char* comma = std::strchr(p, ',');
+        const size_t n = comma ? size_t(comma - p) : std::strlen(p);
+        record->alts.push_back(makeAllele(p, n, intern));
+        if (!comma) break;
+        p = comma + 1;
+    }
+}
+
+double readQual(const char* qual) { return isDot(qual) ? NAN : std::strtod(qual, nullptr); }
+
+void copySite(const VCFCache::Event* event, VariantContext* record) {
+    record->chrom = event->chrom();
+    record->pos = static_cast<int32_t>(event->pos);
+    record->end = static_cast<int32_t>(event->end);
+}
+
+}  // namespace
+
+VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* header, VariantContext* rec)
+    : record(rec) {
+    record->clear();
+    copySite(event, record);
+
+    const char* id = event->column(E::ID);
+    if (!isDot(id)) record->id = id;
+
+    const char* ref = event->column(E::REF);
+    const size_t refLength = event->columnCount > E::ALT ? event->columns[E::ALT] - event->columns[E::REF] - 1
+                                                         : std::strlen(ref);
+    record->ref = makeAllele(ref, refLength, true);
+    readAlts(event->column(E::ALT), true, record);
+    record->qual = readQual(event->column(E::QUAL));
+
+    const char* filter = event->column(E::FILTER);
+    if (!isDot(filter) && *filter)
+        for (const std::string& name : splitByChar(filter, ';')) record->filters.insert(name);
+
+    for (EventFieldIterator it(event, -1); it.valid(); it.next()) {
+        if (it.keyLength == 0 || (it.keyLength == 1 && it.key[0] == '.')) continue;
+        const std::string key(it.key, size_t(it.keyLength));
+        // "KEY=" carries no value: it reads as a flag, as it does in the
+        // expressions' text walk.
+        if (it.value && it.valueLength > 0)
+            record->info[key] = splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
+        else
+            record->setInfoFlag(key, true);
+    }
+
+    for (size_t i = 0; i < header->samples.size(); ++i) {
+        EventFieldIterator it(event, static_cast<int32_t>(i));
+        if (!it.valid()) break;  // fewer sample columns than the header
+        VariantContext::ValueMap* values = nullptr;
+        for (; it.valid(); it.next()) {
+            const bool gt = it.keyLength == 2 && it.key[0] == 'G' && it.key[1] == 'T';
+            // A value the sample's column does not reach is missing, like ".".
+            if (it.valueLength == 0) continue;
+            if (!gt && it.valueLength == 1 && it.value[0] == '.') continue;
+            if (!values) values = &record->format[header->samples[i]];
+            (*values)[std::string(it.key, size_t(it.keyLength))] =
+                splitByChar(std::string(it.value, size_t(it.valueLength)), ',');
+        }
+    }
+}
+
+void fillVariantContext(const VCFCache::Event* event, VariantContext* record, const VCFHeader* header) {
+    copySite(event, record);
+
+    const char* ref = event->column(E::REF);
+    record->ref = makeAllele(ref, std::strlen(ref), true);
+    readAlts(event->column(E::ALT), false, record);
+    record->qual = readQual(event->column(E::QUAL));
+    record->id = event->column(E::ID);
+
+    const char* filter = event->column(E::FILTER);
+    if (!isDot(filter) && std::strcmp(filter, "PASS") != 0 && *filter)
+        for (const std::string& name : splitByChar(filter, ';')) record->filters.insert(name);
+
+    const char* info = event->column(E::INFO);
+    for (const char* p = info; *p;) {
+        const char* e = std::strchr(p, ';');
+        const size_t n = e ? size_t(e - p) : std::strlen(p);
+        const char* eq = static_cast<const char*>(std::memchr(p, '=', n));
+        if (eq && eq + 1 < p + n)
+            record->info[std::string(p, size_t(eq - p))].assign(1, std::string(eq + 1, size_t(p + n - eq - 1)));
+        else if (n > 0)
+            record->setInfoFlag(std::string(p, n), true);
+        if (!e) break;
+        p = e + 1;
+    }
+
+    if (event->columnCount <= E::SAMPLES) return;
+    const char* format = event->column(E::FORMAT);
+    if (!*format) return;
+    const std::vector<std::string> keys = splitByChar(format, ':');
+    const char* column = event->column(E::SAMPLES);
+    for (size_t j = 0; j < header->samples.size() && column; ++j) {
+        const char* tab = std::strchr(column, '\t');
+        const char* end = tab ? tab : column + std::strlen(column);
+        VariantContext::ValueMap& values = record->format[header->samples[j]];
+        const char* p = column;
+        for (size_t k = 0; k < keys.size() && p <= end; ++k) {
+            const char* colon = static_cast<const char*>(std::memchr(p, ':', size_t(end - p)));
+            const char* ve = colon ? colon : end;
+            values[keys[k]].assign(1, std::string(p, size_t(ve - p)));
+            p = ve + 1;
+        }
+        column = tab ? tab + 1 : nullptr;
+    }
+}
