@@ -27,7 +27,7 @@ LAYERS = [
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr"],
-    ["algo/sv"],
+    ["algo/sv", "algo/onco"],
     ["algo/dedup", "algo/vcall/vuzizavazi"],
     ["driver"],
 ]
