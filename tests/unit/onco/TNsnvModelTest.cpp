@@ -67,7 +67,6 @@ TEST(TNsnvTables, GenotypeOrderIsThePlOrder) {
         EXPECT_LE(a, b);
         EXPECT_EQ(b * (b + 1) / 2 + a, g);
     }
-    EXPECT_STREQ(kTNsnvBaseLetters, "ACGT");
 }
 
 TEST(TNsnvModels, ErrorRateIsTheWidenedSinglePrecisionValue) {

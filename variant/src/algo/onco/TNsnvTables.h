@@ -10,9 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-// A, C, G, T for base indexes 0 to 3 (kBaseCode of algo/vcall maps back).
-constexpr char kTNsnvBaseLetters[] = "ACGT";
-
 // The ten diploid genotypes over A, C, G, T in likelihood-vector order (the
 // VCF PL order): AA, AC, CC, AG, CG, GG, AT, CT, GT, TT; first and second
 // allele of each.
