@@ -4,25 +4,20 @@
 #include <cmath>
 
 #include "base/LogMath.h"
+#include "base/SpecialFunctions.h"
 
 namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
 constexpr double kResponsibilityFloor = 1e-8;
 
-// lgamma_r: the plain lgamma writes the process-wide signgam.
-double lnGamma(double x) {
-    int sign;
-    return lgamma_r(x, &sign);
-}
-
 double dirichletNorm(const double* alpha, size_t n) {
     double sum = 0, lg = 0;
     for (size_t a = 0; a < n; ++a) {
         sum += alpha[a];
-        lg += lnGamma(alpha[a]);
+        lg += lgammaSafe(alpha[a]);
     }
-    return (lnGamma(sum) - lg) * kLog10E;
+    return (lgammaSafe(sum) - lg) * kLog10E;
 }
 
 void weightsOf(const double* alpha, size_t n, double* w) {
