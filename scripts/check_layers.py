@@ -28,7 +28,7 @@ LAYERS = [
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser", "algo/DIze"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],
-    ["algo/sv", "algo/umi"],
+    ["algo/sv", "algo/umi", "algo/onco"],
     ["algo/dedup", "algo/vcall/vuzizavazi"],
     ["driver"],
 ]

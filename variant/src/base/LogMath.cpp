@@ -2,6 +2,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/SpecialFunctions.h"
 
 #include <atomic>
 #include <cmath>
@@ -163,11 +164,7 @@ float log10OfIntF(int n) {
 }
 
 namespace {
-// lgamma_r: the plain lgamma writes the process-wide signgam.
-double log10FactorialBeyondTable(int n) {
-    int sign;
-    return lgamma_r(static_cast<double>(n) + 1.0, &sign) * kLog10E;
-}
+double log10FactorialBeyondTable(int n) { return lgammaSafe(static_cast<double>(n) + 1.0) * kLog10E; }
 }  // namespace
 
 double log10Factorial(int n) {

@@ -3,6 +3,19 @@
 // helpers and the numbered error reports of the digamma routine.
 #pragma once
 
+#include <cmath>
+
+// ln|Γ(x)| through lgamma_r: the plain lgamma writes the process-wide
+// signgam, and callers run on worker threads.
+inline double lgammaSafe(double x) {
+    int sign;
+    return lgamma_r(x, &sign);
+}
+inline float lgammaSafe(float x) {
+    int sign;
+    return lgammaf_r(x, &sign);
+}
+
 // ψ(x) = d/dx ln Γ(x). Sets the status and error estimate read by
 // psiControlGet: status 0 ok; 1 x is 0 and 2 x is a negative integer (both
 // return 0 with estimate -1 after printing a report); -3 the result lost

@@ -59,17 +59,6 @@ struct StirlingTable {
 };
 constexpr StirlingTable<float> kStirlingHalvesF;
 
-// lgamma_r: plain lgamma writes the process-wide signgam, and these run on
-// worker threads.
-inline double lgammaSafe(double x) {
-    int sign;
-    return lgamma_r(x, &sign);
-}
-inline float lgammaSafe(float x) {
-    int sign;
-    return lgammaf_r(x, &sign);
-}
-
 template <class T>
 T stirling(T n, const std::array<T, 31>& halves) {
     const T s0 = T(1) / 12, s1 = T(1) / 360, s2 = T(1) / 1260, s3 = T(1) / 1680, s4 = T(1) / 1188;
