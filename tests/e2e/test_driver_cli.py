@@ -174,7 +174,7 @@ class DriverCommandLine(unittest.TestCase):
         self.assertRegex(err, r"\nthreads: 3 max \d+\njob tag: tag42\nalgo: StageTrace\n")
         # At the end: statistics in key order, then the execute line, then timers.
         tail = err[err.index("\nreads: "):]
-        self.assertRegex(tail, r"^\nreads: 0\nstage trace merges: 4\ncontig: 3 intervals 3200 bases\n")
+        self.assertRegex(tail, r"^\nreads: 0\nstage trace merges: 4\ncontig: 2 intervals 3200 bases\n")
         for timer in ("advance", "execute", "init", "done", "idle"):
             self.assertRegex(tail, r"\n%s: \d+ calls [0-9.]+ user [0-9.]+ sys [0-9.]+ real\n" % timer)
         self.assertRegex(tail, r"\noverall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real\n$")

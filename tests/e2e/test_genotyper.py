@@ -254,6 +254,9 @@ class GenotyperTest(ScratchTestCase):
             (["-i", BAM, "--algo", "Genotyper", out], "Genotyper: Missing reference\n"),
             (["-r", REF, "--algo", "Genotyper", out], "Genotyper: Missing bam input\n"),
         ]
+        for bad in ("x.bam", "x.CRAM", "x.vcf.gz.tbi", "x.bcf"):
+            cases.append((inputs + [os.path.join(self.tmp, bad)],
+                          "Genotyper: cannot write output %s: its name ends in " % os.path.join(self.tmp, bad)))
         for args, text in cases:
             with self.subTest(args=args):
                 rc, _, err = run(args)
@@ -261,6 +264,9 @@ class GenotyperTest(ScratchTestCase):
                 self.assertIn(text, err, args)
                 self.assertNotIn("terminate", err)
                 self.assertNotIn("Backtrace", err)
+        # A refused name is never created.
+        for bad in ("x.bam", "x.CRAM", "x.vcf.gz.tbi", "x.bcf"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, bad)), bad)
 
 
 SAMTOOLS = shutil.which("samtools")

@@ -296,6 +296,12 @@ TEST(TabixTest, SaveCompactsAndPicksPreset) {
         Chunks out;
         ASSERT_TRUE(back.getContigIndex("c")->query(16450, 16451, out));
         EXPECT_EQ(0x20000, out.back().end);
+        // The metadata pseudo-bin carries the record count back, and is no
+        // bin a query returns.
+        EXPECT_EQ(2u, back.getContigIndex("c")->count) << c.name;
+        out.clear();
+        ASSERT_TRUE(back.getContigIndex("c")->query(0, 1u << 29, out));
+        for (const IndexChunk& k : out) EXPECT_LE(k.end, 0x20000) << c.name;
     }
     // noOptimize keeps the bins.
     std::string data = d.write("y.vcf.gz", "");
