@@ -57,12 +57,15 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
                       "--trim_soft_clip", "Minimum base quality to consider (default: 6)",
                       "List of mock(control) sample (default: empty)", "Trim off soft-clipped bases"):
             self.assertIn(shown, err)
+        # Options without help text follow the documented rows, by name only.
+        last_documented = err.index("Trim off soft-clipped bases\n")
         for hidden in ("--read_flag_mask", "--min_af", "--min_af_diff_abs", "--min_af_diff_ratio",
                        "--min_treat_depth", "--min_mock_depth", "--min_alt_cnt", "--max_fisher_pv",
                        "--active_thresh", "--debug", "--region_ext", "--omit_target_specfic_metrics"):
             with self.subTest(hidden):
                 self.assertNotIn(hidden + " ", err)
-                self.assertNotIn(hidden + "\n", err)
+                self.assertIn("\n      " + hidden + "\n", err)
+                self.assertGreater(err.index("\n      " + hidden + "\n"), last_documented)
         rc, out, err = run(["--help", "algo"])
         self.assertNotIn("GeneEditEvaluator", out + err)
 
