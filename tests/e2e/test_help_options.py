@@ -1,6 +1,7 @@
 """Help shows what each algo accepts: every option the README's examples give
 an algo is in `driver --help algo NAME`, and every option a help lists is one
 the algo's parser accepts (getopt never calls it unrecognized)."""
+import concurrent.futures
 import os
 import re
 import unittest
@@ -74,14 +75,18 @@ class HelpOptions(ScratchTestCase):
 
     def test_every_listed_option_is_accepted(self):
         out = self.path("never_written")
+        runs = []
         for algo in listed_algos() + ["GeneEditEvaluator", "VariantEvaluator"]:
             rc, err, listed = help_options(algo)
             self.assertEqual(rc, 0, err)
             self.assertTrue(listed, algo)
-            for opt in sorted(listed):
-                with self.subTest(algo=algo, option=opt):
-                    rc, _, err = run(["--algo", algo, opt, "1", out])
-                    self.assertNotIn("unrecognized option", err)
+            runs += [(algo, opt) for opt in sorted(listed)]
+        # One short run per option; they are independent, so run them side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            errs = list(pool.map(lambda r: run(["--algo", r[0], r[1], "1", out])[2], runs))
+        for (algo, opt), err in zip(runs, errs):
+            with self.subTest(algo=algo, option=opt):
+                self.assertNotIn("unrecognized option", err)
 
 
 if __name__ == "__main__":

@@ -71,10 +71,12 @@ class ReadmePipeline(ScratchTestCase):
         self.assertEqual(samples.split(), ["SAMPLE", "SAMPLE2"])
         rc, body, _ = tool(BCFTOOLS, "query", "-f", "%CHROM:%POS %REF %ALT\n", self.out("cohort.vcf.gz"))
         calls = body.splitlines()
-        # Most of the sample's known variants come through the whole chain.
-        rc, known, _ = tool(BCFTOOLS, "query", "-f", "%CHROM:%POS\n", self.out("known.vcf.gz"))
-        found = {c.split()[0] for c in calls} & set(known.split())
-        self.assertGreaterEqual(len(found), 0.9 * len(known.split()))
+        # Every known SNP of the sample comes through the whole chain (indels
+        # may be written at another anchor than the list's).
+        rc, known, _ = tool(BCFTOOLS, "query", "-i", 'TYPE="snp"', "-f", "%CHROM:%POS %REF %ALT\n",
+                            self.out("known.vcf.gz"))
+        self.assertGreater(len(known.splitlines()), 20)
+        self.assertEqual(sorted(set(known.splitlines()) - set(calls)), [])
         rc, filtered, _ = tool(BCFTOOLS, "query", "-f", "%FILTER %INFO/VQSLOD\n", self.out("cohort.filtered.vcf.gz"))
         rows = [r.split() for r in filtered.splitlines()]
         self.assertEqual(len(rows), len(calls))

@@ -72,7 +72,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
     loadModelOptions(argc, argv);
     if (ctx.mode == MODE_HELP) {
         modeMask |= 1u << 31;
-        printRepeatAlgoHelp(name, kOptions);
+        printRepeatAlgoHelp(name, kOptions, true);
         return;
     }
     std::string modelParam;
