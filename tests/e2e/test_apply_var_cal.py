@@ -594,8 +594,11 @@ class ApplyVarCalTest(ScratchTestCase):
                      "Recalibration file, output from algo VarCal ", "Tranches file, output from algo VarCal",
                      "Truth sensitivity level"):
             self.assertIn(text, err)
+        # Options without help text are listed by name after the documented ones.
+        last_documented = err.index("Truth sensitivity level")
         for hidden in ("vqsr_model", "ignore_input_filters", "vqslod_cutoff"):
-            self.assertNotIn(hidden, err)
+            self.assertIn("\n      --%s\n" % hidden, err)
+            self.assertGreater(err.index("--" + hidden), last_documented)
         rc, err = run(DRIVER, ["--help", "algo"])
         self.assertIn("ApplyVarCal", err)
 

@@ -193,7 +193,8 @@ class ConvelderTest(ScratchTestCase):
         p = subprocess.run([DRIVER, "--help", "algo", "Convelder"], capture_output=True, text=True)
         self.assertIn("--algo Convelder -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\nOr,\n", p.stderr)
         self.assertIn("  --max_alt_alleles", p.stderr)
-        self.assertNotIn("io_threads", p.stderr)
+        # Options without help text are listed by name after the documented rows.
+        self.assertGreater(p.stderr.index("\n      --io_threads\n"), p.stderr.index("  --max_alt_alleles"))
         p = subprocess.run([DRIVER, "--help", "algo"], capture_output=True, text=True)
         self.assertIn("Convelder", p.stdout + p.stderr)
 

@@ -34,10 +34,16 @@ class DriverCommandLine(unittest.TestCase):
         self.assertTrue(err.startswith("Usage: %s [options] --algo <algo_name> [algo_options]\n\nOptions:\n" % DRIVER))
         self.assertIn("  -r, --reference       Reference file (FASTA)\n", err)
         self.assertIn("      --interval_padding\n                        Amount to pad all intervals\n", err)
-        # Hidden rows parse but are not listed.
-        for hidden in ("passthru", "scheduler_capacity", "traverse_param", "shard", "query_error_format",
+        # Rows without help text come after the documented ones, by name
+        # only; --shard with its syntax.
+        documented_end = err.index("  -h, --help            Display help information\n")
+        for hidden in ("passthru", "scheduler_capacity", "traverse_param", "query_error_format",
                        "replace_rg", "progress"):
-            self.assertNotIn("--%s " % hidden, err)
+            self.assertIn("\n      --%s\n" % hidden, err)
+            self.assertGreater(err.index("\n      --%s\n" % hidden), documented_end)
+        self.assertIn("\n      --shard           Sharded run: process only these loci and write partial outputs\n"
+                      "                        that the algo's --merge joins later. CONTIG[:START-END] pieces\n"
+                      "                        (1-based, inclusive), several joined by commas\n", err)
         self.assertTrue(err.endswith(
             "\nFor algo or other help information, type\n"
             "  driver --help algo\n  driver --help cram_read_options\n  driver --help cram_write_options\n"
@@ -174,7 +180,7 @@ class DriverCommandLine(unittest.TestCase):
         self.assertRegex(err, r"\nthreads: 3 max \d+\njob tag: tag42\nalgo: StageTrace\n")
         # At the end: statistics in key order, then the execute line, then timers.
         tail = err[err.index("\nreads: "):]
-        self.assertRegex(tail, r"^\nreads: 0\nstage trace merges: 4\ncontig: 3 intervals 3200 bases\n")
+        self.assertRegex(tail, r"^\nreads: 0\nstage trace merges: 4\ncontig: 2 intervals 3200 bases\n")
         for timer in ("advance", "execute", "init", "done", "idle"):
             self.assertRegex(tail, r"\n%s: \d+ calls [0-9.]+ user [0-9.]+ sys [0-9.]+ real\n" % timer)
         self.assertRegex(tail, r"\noverall: \d+ mem \d+\.\d{3} user \d+\.\d{3} sys \d+\.\d{3} real\n$")

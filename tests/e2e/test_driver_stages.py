@@ -52,7 +52,7 @@ class DriverStages(unittest.TestCase):
         self.assertEqual(detail[2], "inits=1 execs=2 no_coor_calls=0 contig_ok=1 steps=2000-2300,2300-2500")
         self.assertEqual(detail[4], "inits=1 execs=0 no_coor_calls=0 contig_ok=1 steps=-")
         self.assertTrue(text.endswith("done merges=5\n"))
-        self.assertIn("contig: 3 intervals 3200 bases\n", err)
+        self.assertIn("contig: 2 intervals 3200 bases\n", err)  # the unmapped pseudo-contig is no interval
 
     def test_no_coor_without_takers_is_not_merged(self):
         text, err = self.trace(["-r", self.ref, "--traverse_param", "1000/300"])
@@ -107,7 +107,7 @@ class DriverStages(unittest.TestCase):
         # Padded, merged, clipped to the contigs, in contig order; NO_COOR last.
         self.assertEqual(got, [(1, 0, "c1", 4, 11), (2, 1, "c2", 99, 201), (3, 2, "c2", 649, 700),
                                (0, 3, "NO_COOR", 0, 0)])
-        self.assertIn("contig: 4 intervals 160 bases\n", err)
+        self.assertIn("contig: 3 intervals 160 bases\n", err)
 
     def test_interval_beyond_contig_gives_one_empty_shard(self):
         text, err = self.trace(["-r", self.ref, "--interval", "c2:801-900"])

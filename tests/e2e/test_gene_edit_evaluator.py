@@ -57,12 +57,15 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
                       "--trim_soft_clip", "Minimum base quality to consider (default: 6)",
                       "List of mock(control) sample (default: empty)", "Trim off soft-clipped bases"):
             self.assertIn(shown, err)
+        # Options without help text follow the documented rows, by name only.
+        last_documented = err.index("Trim off soft-clipped bases\n")
         for hidden in ("--read_flag_mask", "--min_af", "--min_af_diff_abs", "--min_af_diff_ratio",
                        "--min_treat_depth", "--min_mock_depth", "--min_alt_cnt", "--max_fisher_pv",
                        "--active_thresh", "--debug", "--region_ext", "--omit_target_specfic_metrics"):
             with self.subTest(hidden):
                 self.assertNotIn(hidden + " ", err)
-                self.assertNotIn(hidden + "\n", err)
+                self.assertIn("\n      " + hidden + "\n", err)
+                self.assertGreater(err.index("\n      " + hidden + "\n"), last_documented)
         rc, out, err = run(["--help", "algo"])
         self.assertNotIn("GeneEditEvaluator", out + err)
 
@@ -156,6 +159,15 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
                          [["T1", "1", "1"], ["T2", "0", "0"], ["T3", "0", "0"]])
 
 
+def leaning_p(a, b, c, d):
+    """The engine's p-value of the table [[a, b], [c, d]]: the one-sided
+    Fisher tail on the side the table leans to, which is the smaller of
+    scipy's two one-sided tails, at most 1."""
+    less = fisher_exact([[a, b], [c, d]], alternative="less")[1]
+    greater = fisher_exact([[a, b], [c, d]], alternative="greater")[1]
+    return min(less, greater, 1.0)
+
+
 def near_tie(a, b, c, d):
     """Another table of the margins within 1e-6 (relative) of the observed
     probability without being an exact tie: tolerances decide there."""
@@ -169,7 +181,7 @@ def near_tie(a, b, c, d):
 @need(HAVE_SCIPY, "python3-scipy")
 @need(os.path.exists(TOOL), "the gene_edit_dump tool")
 class GeneEditFisher(unittest.TestCase):
-    def test_two_sided_p_values_match_scipy(self):
+    def test_p_values_are_scipys_tail_on_the_leaning_side(self):
         rng = random.Random(29)
         tables = [(0, 0, 10, 10), (5, 0, 5, 10), (3, 1, 97, 99), (40, 2, 60, 198), (1, 1, 1, 1),
                   (800, 4, 1200, 1996), (10, 12, 990, 1188), (0, 7, 50, 43), (2, 30, 38, 10)]
@@ -184,22 +196,29 @@ class GeneEditFisher(unittest.TestCase):
         self.assertEqual(len(got), len(tables))
         for t, p in zip(tables, got):
             with self.subTest(table=t):
-                _, want = fisher_exact([[t[0], t[1]], [t[2], t[3]]], alternative="two-sided")
-                self.assertLessEqual(abs(p - min(want, 1.0)), 1e-9 * max(want, 1e-300), (p, want))
+                want = leaning_p(*t)
+                self.assertLessEqual(abs(p - want), 1e-9 * max(want, 1e-300), (p, want))
 
     def test_filter_bits(self):
         # (treated depth, treated alt, mock depth, mock alt) -> flags with the
-        # default settings; the p-value is scipy's two-sided one where a test runs.
+        # default settings; the p-value is scipy's tail on the leaning side
+        # where a test runs (mock deep enough, mock AF strictly between 0 and
+        # 1), else it stays 0.
         cases = [
             ((9, 5, 100, 0), 0x01, False),     # low treated depth
             ((100, 40, 100, 0), 0, False),     # absent from the mock: no test
             ((100, 40, 100, 1), 0, True),      # clear edit
             ((100, 50, 100, 50), 0x08 | 0x10 | 0x40, True),  # germline het
             ((100, 1, 100, 1), 0x10 | 0x40, True),           # same low AF
-            ((100, 100, 100, 95), 0x10 | 0x40, True),         # near fixed in both
+            ((100, 100, 100, 95), 0x10, True),  # near fixed in both; one-sided 0.030 passes the p-value
             ((100, 10, 9, 1), 0, False),       # mock too shallow: no test
             ((100, 5, 100, 100), 0, False),    # mock AF 1: no test
             ((0, 0, 0, 0), 0x01, False),
+            ((100, 0, 100, 5), 0x10, True),    # treated has none: zero cell; two-sided 0.059 would add 0x40
+            ((30, 30, 30, 3), 0, True),        # every treated read edited: zero ref cell
+            ((26, 12, 30, 0), 0, False),       # 12/26 against 0/30: no test, PV 0
+            ((26, 1, 30, 0), 0, False),        # a single read against none: no test either
+            ((12, 1, 10, 9), 0, True),         # mock AF 0.9, treated far below: a reversion passes
         ]
         rc, out, err = e2e_util.run_lines(TOOL, ["test %d %d %d %d" % c[0] for c in cases])
         self.assertEqual(rc, 0, err)
@@ -209,7 +228,7 @@ class GeneEditFisher(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(int(f), flags)
                 td, ta, md, ma = args
-                want = fisher_exact([[ta, ma], [td - ta, md - ma]])[1] if tested else 0.0
+                want = leaning_p(ta, ma, td - ta, md - ma) if tested else 0.0
                 self.assertAlmostEqual(float(p), want, delta=1e-9 * max(want, 1e-300))
 
 

@@ -322,7 +322,8 @@ class GeneEditRun(ScratchTestCase):
                 if md < 10 or ma == 0 or ma >= md:
                     self.assertEqual(r["pvalue"], "0.000")
                     continue
-                p = min(fisher_exact([[ta, ma], [td - ta, md - ma]])[1], 1.0)
+                p = min(fisher_exact([[ta, ma], [td - ta, md - ma]], alternative="less")[1],
+                        fisher_exact([[ta, ma], [td - ta, md - ma]], alternative="greater")[1], 1.0)
                 if abs(p * 1000 - math.floor(p * 1000) - 0.5) < 1e-6:
                     continue
                 self.assertEqual(r["pvalue"], "%.3f" % p, r)

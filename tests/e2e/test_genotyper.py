@@ -230,8 +230,9 @@ class GenotyperTest(ScratchTestCase):
                      "      --min_base_qual   Minimum base quality to consider (default: 17)\n",
                      "      --ploidy          Sample ploidy (default: 2)\n"):
             self.assertIn(line, err)
-        self.assertNotIn("--merge", err)
-        self.assertNotIn("cap_base_qual", err)
+        # The options without help text, listed by name after the documented rows.
+        for hidden in ("merge", "cap_base_qual", "sample", "phmm_param", "read_flag_mask"):
+            self.assertIn("\n      --%s\n" % hidden, err)
 
     def test_option_errors(self):
         out = os.path.join(self.tmp, "err.vcf")
@@ -254,6 +255,9 @@ class GenotyperTest(ScratchTestCase):
             (["-i", BAM, "--algo", "Genotyper", out], "Genotyper: Missing reference\n"),
             (["-r", REF, "--algo", "Genotyper", out], "Genotyper: Missing bam input\n"),
         ]
+        for bad in ("x.bam", "x.CRAM", "x.vcf.gz.tbi", "x.bcf"):
+            cases.append((inputs + [os.path.join(self.tmp, bad)],
+                          "Genotyper: cannot write output %s: its name ends in " % os.path.join(self.tmp, bad)))
         for args, text in cases:
             with self.subTest(args=args):
                 rc, _, err = run(args)
@@ -261,6 +265,9 @@ class GenotyperTest(ScratchTestCase):
                 self.assertIn(text, err, args)
                 self.assertNotIn("terminate", err)
                 self.assertNotIn("Backtrace", err)
+        # A refused name is never created.
+        for bad in ("x.bam", "x.CRAM", "x.vcf.gz.tbi", "x.bcf"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, bad)), bad)
 
 
 SAMTOOLS = shutil.which("samtools")

@@ -146,7 +146,7 @@ class HsOptionsTest(ScratchTestCase):
                                  "chr1\t100\t.\tA\tC\t.\t.\t.\n")
         other = self.file("other.bed", "chrX\t10\t20\n")
         cases = [
-            (["--targets_list", t, "--bogus", "o"], "HsMetricAlgo: invalid option ?"),
+            (["--targets_list", t, "--bogus", "o"], "HsMetricAlgo: invalid option ? (--bogus)"),
             (["o"], "HsMetricAlgo: missing options --targets_list and --baits_list"),
             (["--targets_list", t], "HsMetricAlgo: missing output file"),
             (["--targets_list", t, "--clip_overlapping_reads", "no", "o"],

@@ -140,6 +140,8 @@ class KestraneHPTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         with open(bundle) as f:
             self.assertRegex(f.readline(), r"^##Created on \d{4}-\d\d-\d\d by Quorvane Inc$")
+        # The statistics name the bundle's real size.
+        self.assertIn("\noutput file size: %d\n" % os.path.getsize(bundle), err)
         direct = self.call("direct")
         via = self.path("bundle.vcf.gz")
         rc, err = self.drive(["-r", self.ref, "-i", self.clean, "--algo", "KestraneHP", "--model", bundle,

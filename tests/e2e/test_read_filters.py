@@ -140,13 +140,18 @@ class ReadFilters(ScratchTestCase):
         listed = err.split("\nAvailable read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
         self.assertIn("  OverclippingFilter", listed)
         self.assertIn("  SimplifyCigarTransform", listed)
+        others = err.split("\nOther read filters:\n", 1)[1].split("\n\n", 1)[0].split("\n")
         for hidden in ("MapQualFilter", "ReadFlagFilter", "DownSampleFilter", "AlgoFlagFilterModifier"):
             self.assertNotIn("  " + hidden, listed)
+            self.assertIn("  " + hidden, others)
         self.assertIn("  driver --help read_filter read_filter_name\n", err)
 
-        rc, err = run(DRIVER, ["--help", "read_filter", "MapQualFilter", "NoSuchFilter"])
+        rc, err = run(DRIVER, ["--help", "read_filter", "MapQualFilter"])
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, "MapQualFilter option:\n\n  --read_filter MapQualFilter,min_map_qual=INT,max_map_qual=INT\n\n")
+        rc, err = run(DRIVER, ["--help", "read_filter", "MapQualFilter", "NoSuchFilter"])
+        self.assertEqual(rc, 1, err)
+        self.assertTrue(err.endswith("\nUnknown read filter NoSuchFilter\n"), err)
 
         rc, err = run(DRIVER, ["--help", "read_filter", "GoodCigarReadFilter"])
         self.assertEqual(rc, 0, err)

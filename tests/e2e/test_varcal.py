@@ -365,7 +365,7 @@ class VarCalTest(ScratchTestCase):
 
         rc, err = run(DRIVER, args("constant", []))
         self.assertEqual(rc, 1)
-        self.assertIn("Training data is constant for annotation C for var_tpe SNP. Please remove C from annotations",
+        self.assertIn("Training data is constant for annotation C for var_type SNP. Please remove C from annotations",
                       err)
         # Every record of the wrong class: no datums at all, empty outputs.
         rc, err = run(DRIVER, args("empty", ["--var_type", "indel"]))

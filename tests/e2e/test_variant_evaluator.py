@@ -322,8 +322,15 @@ class VariantEvaluatorCommandLine(ScratchTestCase):
                 self.assertNotEqual(rc, 0, err)
                 self.assertIn(message, err)
                 self.assertNotIn("terminate", err)
-        # --known names a comp track, not a file; names without a track are ignored.
-        rc, _, err = run(["-r", REF] + algo + ["--eval", e, "--dbsnp", e, "--known", "dbsnp", "--known", "x", out])
+        # --known names a comp track, not a file; a name without a track is
+        # refused (every call would silently come out "novel") and leaves no report.
+        for known in (["--known", "dbsnp", "--known", "x"], ["--known", e]):
+            with self.subTest(known=known):
+                rc, _, err = run(["-r", REF] + algo + ["--eval", e, "--dbsnp", e] + known + [out])
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("VariantEvaluator: --known %s names no --comp or --dbsnp track" % known[-1], err)
+                self.assertFalse(os.path.exists(out))
+        rc, _, err = run(["-r", REF] + algo + ["--eval", e, "--dbsnp", e, "--known", "dbsnp", out])
         self.assertEqual(rc, 0, err)
         with open(out) as f:
             report = f.read()

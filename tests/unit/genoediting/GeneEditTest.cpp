@@ -374,7 +374,10 @@ TEST(GeneEditCandidate, FlagsFollowTheSettings) {
 
 TEST(GeneEditCandidate, FisherEdges) {
     EXPECT_DOUBLE_EQ(geneEditFisherPValue(0, 0, 0, 0), 1.0);
-    EXPECT_DOUBLE_EQ(geneEditFisherPValue(5, 5, 5, 5), 1.0);  // the mode: every table counts
+    // At the mode the smaller tail counts (scipy's one-sided 0.67185910065167).
+    EXPECT_NEAR(geneEditFisherPValue(5, 5, 5, 5), 0.6718591006516703, 1e-12);
+    // Off the mode, only the tail away from it (scipy "greater" 0.014986561426189909).
+    EXPECT_NEAR(geneEditFisherPValue(8, 2, 3, 9), 0.014986561426189909, 1e-12);
     EXPECT_LE(geneEditFisherPValue(10, 0, 0, 10), 1.1e-5);
     // symmetric tables give the same p-value
     EXPECT_DOUBLE_EQ(geneEditFisherPValue(8, 2, 3, 9), geneEditFisherPValue(2, 8, 9, 3));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RunExit.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -151,15 +152,20 @@ TEST(ReadFilterRegistryTest, HelpTopic) {
     readFilterHelp(1, alone);
     std::string list = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, list.find("\nAvailable read filters:\n"));
-    EXPECT_NE(std::string::npos, list.find("  RfTestBounds\n"));
-    EXPECT_EQ(std::string::npos, list.find("RfTestPlain"));  // hidden
+    const size_t others = list.find("\nOther read filters:\n");
+    ASSERT_NE(std::string::npos, others);
+    // Listed kinds first; the hidden ones are named in a block of their own.
+    EXPECT_LT(list.find("  RfTestBounds\n"), others);
+    EXPECT_GT(list.find("  RfTestPlain\n"), others);
+    EXPECT_EQ(list.find("RfTestPlain"), list.rfind("RfTestPlain"));
     EXPECT_NE(std::string::npos, list.find("\nFor specific read filter help information, type\n"
                                            "  driver --help read_filter read_filter_name\n"));
     char a[] = "RfTestPlain", b[] = "NoSuchFilter";
     char* named[] = {topic, a, b};
     testing::internal::CaptureStderr();
-    readFilterHelp(3, named);
-    EXPECT_EQ("RfTestPlain option:\n  plain\n", testing::internal::GetCapturedStderr());
+    EXPECT_THROW(readFilterHelp(3, named), RunExit);
+    EXPECT_EQ("RfTestPlain option:\n  plain\nUnknown read filter NoSuchFilter\n",
+              testing::internal::GetCapturedStderr());
 }
 
 TEST(ReadFilterTest, ParseUIntInRange) {

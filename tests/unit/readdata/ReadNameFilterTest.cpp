@@ -121,6 +121,6 @@ TEST(ReadNameFilter, OptionFaults) {
     EXPECT_THROW(makeReadFilter(("ReadNameFilter,read_name_file=" + dir.file("none.db")).c_str()), RuntimeError);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("mdb_env_open("), std::string::npos) << err;
-    // Hidden from the help list, no help text of its own.
+    // Hidden from the help list (named among the other filters).
     EXPECT_FALSE(readFilterRegistry().at("ReadNameFilter")->listed());
 }

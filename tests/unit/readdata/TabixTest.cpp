@@ -130,7 +130,7 @@ std::string tbiBytes(const std::vector<int64_t>& ioff, uint32_t magic = Tabix::k
         writeValue<int32_t>(&o, 1);
         writeValue<int64_t>(&o, 5);
         writeValue<int64_t>(&o, 100);
-        writeValue<uint32_t>(&o, 37450);  // pseudo-bin: dropped
+        writeValue<uint32_t>(&o, 37450);  // pseudo-bin: no data bin, holds the counts
         writeValue<int32_t>(&o, 2);
         for (int64_t v : {1, 2, 3, 4}) writeValue<int64_t>(&o, v);
         writeValue<int32_t>(&o, static_cast<int32_t>(ioff.size()));
@@ -166,7 +166,7 @@ TEST(TabixTest, LoadsLinearIndexFolded) {
         EXPECT_EQ(c.start, ix->linearStart);
         EXPECT_EQ(c.linear, ix->linear);
         EXPECT_EQ(1u, ix->bins.size());
-        EXPECT_EQ(1u, ix->count);
+        EXPECT_EQ(3u, ix->count);  // the pseudo-bin's mapped-record count
         EXPECT_EQ(5, ix->begin);
         EXPECT_EQ(100, ix->end);
     }
@@ -296,6 +296,12 @@ TEST(TabixTest, SaveCompactsAndPicksPreset) {
         Chunks out;
         ASSERT_TRUE(back.getContigIndex("c")->query(16450, 16451, out));
         EXPECT_EQ(0x20000, out.back().end);
+        // The metadata pseudo-bin carries the record count back, and is no
+        // bin a query returns.
+        EXPECT_EQ(2u, back.getContigIndex("c")->count) << c.name;
+        out.clear();
+        ASSERT_TRUE(back.getContigIndex("c")->query(0, 1u << 29, out));
+        for (const IndexChunk& k : out) EXPECT_LE(k.end, 0x20000) << c.name;
     }
     // noOptimize keeps the bins.
     std::string data = d.write("y.vcf.gz", "");

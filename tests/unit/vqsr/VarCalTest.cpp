@@ -150,7 +150,7 @@ TEST(VarCal, NormalizeErrors) {
         {{datum({1, NAN}, true), datum({2, NAN}, true), datum({2, 5})},
          "There is no training data for annotation B for var_type SNP. Please remove B from annotations"},
         {{datum({1, 4}, true), datum({2, 4}, true)},
-         "Training data is constant for annotation B for var_tpe SNP. Please remove B from annotations"},
+         "Training data is constant for annotation B for var_type SNP. Please remove B from annotations"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

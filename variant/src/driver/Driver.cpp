@@ -214,7 +214,11 @@ void Run::stageExecute(thread_coop& pool) {
     std::vector<Shard> regions;
     if (!buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions))
         throw RunExit(1);
-    banner += "contig: " + std::to_string(intervals.size()) + " intervals " +
+    // The unmapped pseudo-contig is traversed like an interval but is none.
+    size_t realIntervals = 0;
+    for (const Interval& iv : intervals)
+        if (strcmp(iv.contig, kNoCoorName) != 0) ++realIntervals;
+    banner += "contig: " + std::to_string(realIntervals) + " intervals " +
               std::to_string((unsigned long)regionsLength(regions)) + " bases\n";
 
     ProfileTimer timer(getProfileCounter("execute"));
@@ -266,6 +270,7 @@ void Run::stageDone(thread_coop& pool) {
 
 int Run::run() {
     parser.add(driverOptionTable);
+    parser.setNote("shard", kShardNote);
     if (argc < 2) {
         printUsage(argv[0], parser);
         return 0;

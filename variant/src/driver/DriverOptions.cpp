@@ -61,6 +61,11 @@ const OptionSpec driverOptionTable[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+const char* const kShardNote =
+    "Sharded run: process only these loci and write partial outputs\n"
+    "that the algo's --merge joins later. CONTIG[:START-END] pieces\n"
+    "(1-based, inclusive), several joined by commas";
+
 namespace {
 
 [[noreturn]] void fail(const char* text) {

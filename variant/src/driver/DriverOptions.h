@@ -24,6 +24,8 @@ extern const char* const kNoCoorName;     // "NO_COOR"
 
 // The 24 rows of the driver option table (null-name row last).
 extern const OptionSpec driverOptionTable[];
+// Help of the --shard row, which the table leaves out of its documented rows.
+extern const char* const kShardNote;
 
 // Steal policies between traverse groups and inside one.
 enum { INTER_LEAST = 0, INTER_MOST = 1, INTER_RANDOM = 2 };

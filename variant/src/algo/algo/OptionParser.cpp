@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -55,6 +57,37 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
     return getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
 }
 
+namespace {
+
+// One help entry: the option, padded to column 24, then the text with its
+// continuation lines indented to the same column.
+void printRow(FILE* out, const OptionSpec& r, const char* text) {
+    static const char pad[] = "                        ";  // 24 blanks
+    int n = r.letter ? fprintf(out, "  -%c, --%s", r.letter, r.name) : fprintf(out, "      --%s", r.name);
+    if (!text) {
+        fputc('\n', out);
+        return;
+    }
+    if (n > 23) {
+        fprintf(out, "\n%s", pad);
+    } else {
+        fprintf(out, "%*s", 24 - n, "");
+    }
+    for (;;) {
+        const char* nl = strchr(text, '\n');
+        if (!nl) {
+            fprintf(out, "%s\n", text);
+            break;
+        }
+        fprintf(out, "%.*s\n%s", int(nl - text), text, pad);
+        text = nl + 1;
+    }
+}
+
+}  // namespace
+
+void OptionParser::setNote(const char* name, const char* text) { notes_.emplace_back(name, text); }
+
 void OptionParser::printHelp(FILE* out, const char* heading, ...) const {
     if (rows_.empty()) return;
     if (heading) {
@@ -63,25 +96,16 @@ void OptionParser::printHelp(FILE* out, const char* heading, ...) const {
         vfprintf(out, heading, ap);
         va_end(ap);
     }
-    static const char pad[] = "                        ";  // 24 blanks
+    for (const OptionSpec& r : rows_)
+        if (r.help) printRow(out, r, r.help);
+    // The rows without help text come last: a user still sees every option
+    // that is accepted.
     for (const OptionSpec& r : rows_) {
-        if (!r.help) continue;
-        int n = r.letter ? fprintf(out, "  -%c, --%s", r.letter, r.name) : fprintf(out, "      --%s", r.name);
-        if (n > 23) {
-            fprintf(out, "\n%s", pad);
-        } else {
-            fprintf(out, "%*s", 24 - n, "");
-        }
-        const char* text = r.help;
-        for (;;) {
-            const char* nl = strchr(text, '\n');
-            if (!nl) {
-                fprintf(out, "%s\n", text);
-                break;
-            }
-            fprintf(out, "%.*s\n%s", int(nl - text), text, pad);
-            text = nl + 1;
-        }
+        if (r.help) continue;
+        const char* note = nullptr;
+        for (const auto& kv : notes_)
+            if (kv.first == r.name) note = kv.second.c_str();
+        printRow(out, r, note);
     }
 }
 
@@ -185,6 +209,16 @@ bool parseBoolOption(const std::string& algo, const char* option, const char* va
     bool v = false;
     if (!value || parseBool(value, &v) != 0) throwInvalidValue(algo, option, value ? value : "");
     return v;
+}
+
+void refuseForeignExtension(const std::string& algo, const std::string& output, const char* const* extensions,
+                            const char* writes) {
+    for (const char* const* e = extensions; *e; ++e) {
+        const size_t n = strlen(*e);
+        if (output.size() > n && !strcasecmp(output.c_str() + output.size() - n, *e))
+            throw InvalidArgument(algo + ": cannot write output " + output + ": its name ends in " + *e + ", but " +
+                                  algo + " writes " + writes);
+    }
 }
 
 std::string takeOutputArgument(const std::string& algo, int argc, char** argv) {

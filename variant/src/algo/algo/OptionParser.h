@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/AlgoContext.h"
@@ -32,6 +33,9 @@ public:
     // Appends the rows up to the null-name row and drops the cached arrays.
     void add(const OptionSpec* table);
     void addOption(const OptionSpec& row);
+    // Text printed for a row that has no help of its own, among the rows
+    // listed after the documented ones.
+    void setNote(const char* name, const char* text);
 
     // The next option as getopt_long reports it: the letter for rows that
     // have one, 0 with *longindex set for rows without, '?' for an unknown
@@ -44,7 +48,8 @@ public:
     void reset();
 
     // The heading (printf format, none when null) and one entry per row with
-    // help, help text from column 24. Nothing at all without rows.
+    // help, help text from column 24; then the rows without help, by name
+    // (with their note, where one is set). Nothing at all without rows.
     void printHelp(FILE* out, const char* heading, ...) const
         __attribute__((format(printf, 3, 4)));
 
@@ -55,6 +60,7 @@ public:
 
 private:
     std::vector<OptionSpec> rows_;
+    std::vector<std::pair<std::string, std::string>> notes_;
     std::string shorts_;
     struct option* longs_ = nullptr;
 };
@@ -99,3 +105,9 @@ bool parseBoolOption(const std::string& algo, const char* option, const char* va
 // Takes the single argument left after the options (argv[optind]) as the
 // output file, with the missing/extra argument errors.
 std::string takeOutputArgument(const std::string& algo, int argc, char** argv);
+
+// Refuses an output whose name ends (case-insensitively) in one of the
+// extensions (a null-ended list): the name promises a format the algo does
+// not write. `writes` completes "<algo> writes ..." in the message.
+void refuseForeignExtension(const std::string& algo, const std::string& output, const char* const* extensions,
+                            const char* writes);

@@ -140,6 +140,9 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     }
     checkRequiredInputs(name, ctx, true, false);
     if (evals.empty()) throw InvalidArgument(name + ": no evaluation track");
+    // A misspelt track name would silently make every call "novel".
+    for (const std::string& k : knownNames)
+        if (!comps.count(k)) throw InvalidArgument(name + ": --known " + k + " names no --comp or --dbsnp track");
     for (const auto& entry : comps) {
         if (knownNames.count(entry.first)) knownComps.insert(int32_t(compNames.size()));
         compNames.push_back(entry.first);

@@ -23,17 +23,28 @@ double geneEditFisherPValue(int a, int b, int c, int d) {
     if (a < 0 || b < 0 || c < 0 || d < 0) return 1;
     const double p0 = tableProb(a, b, c, d);
     const double tol = p0 * (1 + 1e-10);
-    // Both directions from the observed table, every table no more probable
-    // than it: the tail beyond the mode counts as well (two-sided).
-    double sum = p0;
+    // Walk away from the observed table both ways, one supporting read at a
+    // time: first towards the mock, then towards the treated sample. The tail
+    // on the side away from the most probable table is the p-value (a
+    // one-sided test in the direction the data lean); at the mode itself the
+    // smaller tail counts.
+    double s1 = 0, s2 = 0;
+    bool above1 = false, above2 = false;
     for (int k = 1; k <= std::min(a, d); ++k) {
         const double p = tableProb(a - k, b + k, c + k, d - k);
-        if (p <= tol) sum += p;
+        if (p <= tol)
+            s1 += p;
+        else
+            above1 = true;
     }
     for (int k = 1; k <= std::min(b, c); ++k) {
         const double p = tableProb(a + k, b - k, c - k, d + k);
-        if (p <= tol) sum += p;
+        if (p <= tol)
+            s2 += p;
+        else
+            above2 = true;
     }
+    const double sum = above1 ? p0 + s2 : above2 ? p0 + s1 : p0 + std::min(s1, s2);
     return std::min(sum, 1.0);
 }
 

@@ -18,10 +18,11 @@ enum : uint32_t {
     GE_FISHER = 0x40,
 };
 
-// Two-sided Fisher exact p-value of the table (treated alt, mock alt,
-// treated ref, mock ref): the summed probability of every table with the
-// same margins that is at most as probable as the observed one (relative
-// tolerance 1e-10), at most 1.
+// Fisher exact p-value of the table (treated alt, mock alt, treated ref,
+// mock ref), one-sided in the direction the observed table leans from the
+// most probable one: the summed probability of the tables beyond it on that
+// side that are at most as probable (relative tolerance 1e-10); at the mode,
+// the smaller of the two tails. At most 1.
 double geneEditFisherPValue(int treatedAlt, int mockAlt, int treatedRef, int mockRef);
 
 // Sets info.flags and info.pvalue from info.depth and info.altCnt.

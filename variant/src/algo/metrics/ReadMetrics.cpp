@@ -100,9 +100,16 @@ bool ReadMetricsAlgo::setup(const OptionSpec* options, int argc, char** argv, co
         int longindex = 0;
         int c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
-            if (c != 0)
-                unknownOption(c);
-            else
+            if (c != 0) {
+                // getopt's code alone ('?') names nothing: add the word it
+                // refused.
+                try {
+                    unknownOption(c);
+                } catch (const InvalidArgument& e) {
+                    const char* word = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+                    throw InvalidArgument(std::string(e.what()) + " (" + word + ")");
+                }
+            } else
                 parseOption(parser.row(size_t(longindex)).name, optarg);
         }
         outputPath = takeOutputArgument(name, argc, argv);

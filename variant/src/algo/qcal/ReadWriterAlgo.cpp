@@ -91,13 +91,8 @@ const OptionSpec* ReadWriterAlgo::writerOptionTable() { return kWriterOptions; }
 void ReadWriterAlgo::refuseForeignExtension(const std::string& output) const {
     // Names that promise a format written here by no option.
     static const char* const kForeign[] = {".sam", ".sam.gz", ".vcf", ".vcf.gz", ".bcf", ".fastq", ".fastq.gz",
-                                           ".fq", ".fq.gz", ".fa", ".fasta", ".bed"};
-    for (const char* ext : kForeign) {
-        const size_t n = strlen(ext);
-        if (output.size() > n && !strcasecmp(output.c_str() + output.size() - n, ext))
-            throw InvalidArgument(name + ": cannot write output " + output + ": its name ends in " + ext +
-                                  ", but " + name + " writes BAM or CRAM only");
-    }
+                                           ".fq", ".fq.gz", ".fa", ".fasta", ".bed", nullptr};
+    ::refuseForeignExtension(name, output, kForeign, "BAM or CRAM only");
 }
 
 void ReadWriterAlgo::setOutputFile(const std::string& output) {

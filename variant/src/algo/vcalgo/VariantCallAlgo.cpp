@@ -326,10 +326,19 @@ void VariantCallAlgo::openVcfInput(std::unique_ptr<VCFCache>& cache, const std::
     }
 }
 
+void VariantCallAlgo::takeVcfOutput(const std::string& path) {
+    // Names that promise reads, an index or another variant encoding.
+    static const char* const kNotVcf[] = {".bam", ".cram", ".sam", ".sam.gz", ".bcf", ".fastq", ".fastq.gz", ".fq",
+                                          ".fq.gz", ".fa", ".fasta", ".bed", ".bai", ".crai", ".tbi", ".csi",
+                                          nullptr};
+    refuseForeignExtension(name, path, kNotVcf, "VCF only");
+    outputPath = path;
+    outputs.push_back(outputPath);
+}
+
 void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
     if (optind >= argc) throwMissingOutput(name);
-    outputPath = argv[optind];
-    outputs.push_back(outputPath);
+    takeVcfOutput(argv[optind]);
     for (const auto& g : splitGroups) outputs.push_back(g.first);
     // Merge parts are not listed: the output may be one of them, since it is
     // written aside and renamed only after every part was read.

@@ -71,6 +71,9 @@ public:
     // Applies one row of kCallerOptions; false when opt is not one of them.
     // withGvcf: "gvcf" is an accepted emit mode.
     bool parseCallerOption(const char* opt, const char* arg, bool withGvcf);
+    // Sets the VCF output (listed among the run's outputs), refusing a name
+    // whose ending promises another format.
+    void takeVcfOutput(const std::string& path);
     // After the option loop: the output path (and, with --merge, the partial
     // files after it), the given-alleles reader, the sample selection and
     // the annotation list.

@@ -124,8 +124,7 @@ Convelder::Convelder(const AlgoContext& ctx, int argc, char** argv) : VariantCal
         finishCallerOptions(argc, argv);
         return;
     }
-    outputPath = argv[optind];
-    outputs.push_back(outputPath);
+    takeVcfOutput(argv[optind]);
     for (const auto& g : splitGroups) outputs.push_back(g.first);
     for (int i = optind + 1; i < argc; ++i) inputs.push_back(argv[i]);
     if (!inputs.empty() && inputs.back() == "-") {

@@ -50,7 +50,7 @@ struct RepeatOptions {
 long parseRepeatInt(const std::string& algo, const char* opt, const char* text, long lo, long hi);
 
 // The usage and option rows both algos print in help mode.
-void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options);
+void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options, bool modelOption = false);
 
 // Opens the known-sites files, checking their contigs against the reference.
 void openKnownSites(const Algo& algo, const std::vector<std::string>& paths,

@@ -72,7 +72,7 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
     loadModelOptions(argc, argv);
     if (ctx.mode == MODE_HELP) {
         modeMask |= 1u << 31;
-        printRepeatAlgoHelp(name, kOptions);
+        printRepeatAlgoHelp(name, kOptions, true);
         return;
     }
     std::string modelParam;
@@ -201,6 +201,7 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
     const std::string staged = stageOutput(out, &err);
     if (staged.empty() || !writeModelBundle(staged, header, doc.dump()))
         throw RuntimeError(name + ": failed to save to model file " + out);
+    stagedPath_ = staged;  // its size is the run's output file size
 }
 
 void HiFiHPCaller::init() {

@@ -67,11 +67,16 @@ RepeatUtils::Settings RepeatOptions::settings(int flank) const {
     return s;
 }
 
-void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options) {
+void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options, bool modelOption) {
     fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
             algo.c_str(), algo.c_str());
     OptionParser parser;
     parser.add(options);
+    if (modelOption) {
+        // Taken off the command line before the table is parsed.
+        parser.addOption(OptionSpec{"model", 1, 0, nullptr});
+        parser.setNote("model", "Model bundle file (made with --model_param)");
+    }
     parser.printHelp(stderr, "Options for %s:\n", algo.c_str());
 }
 

@@ -113,7 +113,7 @@ void VarCal::normalizeData(JavaUtil::Random& gen) {
                                                    "Please remove %s from annotations\n"),
                                            an, varTypeText.c_str(), an));
         if (sigma[k] < 1e-5)
-            throw RuntimeError(formatError(ERR_FMT("Training data is constant for annotation %s for var_tpe %s. "
+            throw RuntimeError(formatError(ERR_FMT("Training data is constant for annotation %s for var_type %s. "
                                                    "Please remove %s from annotations\n"),
                                            an, varTypeText.c_str(), an));
     }

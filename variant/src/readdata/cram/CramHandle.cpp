@@ -57,19 +57,32 @@ void printCramOptionsHelp(bool forWriting) {
             forWriting ? "write" : "read");
     if (!forWriting) {
         fputs("  decode_md:   1/0 (default: 1)\n", stderr);
-        return;
+    } else {
+        fputs("  version:              3.0, 3.1 (default: 3.0)\n"
+              "  compressor:           gzip, bzip2, lzma, rans, tok, fqz, arith, sep by '+' (default: gzip+rans)\n"
+              "  compression_level:    1-9 (default 5)\n"
+              "  embed_ref:            0/1 (default 0)\n"
+              "  no_ref:               0/1 (default 0)\n"
+              "  store_nm:             0/1 (default 0)\n"
+              "  store_md:             0/1 (default 0)\n"
+              "  reads_per_slice:      INT (default 10000)\n"
+              "  slices_per_container: INT (default 1)\n"
+              "  multi_ref_per_slice:  0/1 (default 0)\n",
+              stderr);
     }
-    fputs("  version:              3.0, 3.1 (default: 3.0)\n"
-          "  compressor:           gzip, bzip2, lzma, rans, tok, fqz, arith, sep by '+' (default: gzip+rans)\n"
-          "  compression_level:    1-9 (default 5)\n"
-          "  embed_ref:            0/1 (default 0)\n"
-          "  no_ref:               0/1 (default 0)\n"
-          "  store_nm:             0/1 (default 0)\n"
-          "  store_md:             0/1 (default 0)\n"
-          "  reads_per_slice:      INT (default 10000)\n"
-          "  slices_per_container: INT (default 1)\n"
-          "  multi_ref_per_slice:  0/1 (default 0)\n",
-          stderr);
+    // The other keys setOptions accepts, so the list is complete.
+    static const char* const kMore[][3] = {
+        {"r", "verbose", "INT, the CRAM library's log level (default 0)"},
+        {"r", "ignore_md5", "0/1, skip the reference MD5 check (default 0)"},
+        {"r", "ignore_crc32", "0/1, skip the block CRC32 checks (default 0)"},
+        {"w", "verbose", "INT, the CRAM library's log level (default 0)"},
+        {"w", "bases_per_container", "INT, also end a container after this many bases (default: no limit)"},
+        {"w", "output_index_file", "FILE, where the .crai index goes (default: output + \".crai\")"},
+        {"rw", "bam_compression", "accepted for BAM compatibility; no effect on CRAM"},
+        {"rw", "async_pool_mem", "accepted for BAM compatibility; no effect on CRAM"},
+    };
+    for (const auto& m : kMore)
+        if (strchr(m[0], forWriting ? 'w' : 'r')) fprintf(stderr, "  %s:%*s%s\n", m[1], int(21 - strlen(m[1])), "", m[2]);
 }
 
 // Region iteration: the library's range narrows what is decoded; every seek

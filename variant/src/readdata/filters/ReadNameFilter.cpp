@@ -31,6 +31,14 @@ StringSetBase* memorySet(SetList& side) {
 
 }  // namespace
 
+void ReadNameFilter::printUsage(const char* name) {
+    fprintf(stderr, "%s option:\n", name);
+    fprintf(stderr, "\n  --read_filter %s,read_name_file=FILE|FILE...,include=true/false,exclude=true/false,mark_dup\n", name);
+    fprintf(stderr, "\n  --read_filter %s,read_name=NAME|NAME...\n", name);
+    fprintf(stderr, "\n  Groups separated by ';' each keep (include) or drop (exclude) the named reads;\n");
+    fprintf(stderr, "  mark_dup marks dropped reads as duplicates instead.\n\n");
+}
+
 bool ReadNameFilter::setOptions(const char* args) {
     if (!args) return true;
     std::vector<std::string> groups;

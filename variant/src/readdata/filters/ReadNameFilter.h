@@ -25,7 +25,7 @@ public:
     std::unique_ptr<ReadTransform> clone(FAHandle* reference) const override {
         return std::make_unique<ReadNameFilter>(*this);
     }
-    static void printUsage(const char*) {}
+    static void printUsage(const char* name);
 
     std::vector<std::shared_ptr<StringSetBase>> includeSets;
     std::vector<std::shared_ptr<StringSetBase>> excludeSets;

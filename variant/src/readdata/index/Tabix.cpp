@@ -25,6 +25,9 @@ void report(const char* text) { fputs(text, stderr); }
 // only guards allocations, short reads catch the rest.
 const int64_t kMaxNames = int64_t(1) << 30;
 
+// The bin number one past the deepest level: it holds per-contig metadata.
+uint32_t metaBin(int32_t depth) { return static_cast<uint32_t>(((int64_t(1) << (3 * (depth + 1))) - 1) / 7 + 1); }
+
 }  // namespace
 
 // ---------------------------------------------------------------- settings
@@ -330,9 +333,11 @@ void Tabix::Index::optimize(int64_t minSpan, int flags) {
 // ---------------------------------------------------------------- load
 
 bool Tabix::readContig(IOHandle* h, Index* ix, bool csi) {
-    const uint32_t pseudo = static_cast<uint32_t>(((int64_t(1) << (3 * (header.depth + 1))) - 1) / 7 + 1);
+    const uint32_t pseudo = metaBin(header.depth);
     int32_t nBin;
     if (!readValue(h, nBin) || nBin < 0) return false;
+    int64_t metaCount = 0;
+    bool hasMeta = false;
     for (int32_t i = 0; i < nBin; ++i) {
         uint32_t bin;
         int64_t loffset = 0;
@@ -346,7 +351,14 @@ bool Tabix::readContig(IOHandle* h, Index* ix, bool csi) {
             if (!readValue(h, c.begin) || !readValue(h, c.end)) return false;
             chunks.push_back(c);
         }
-        if (bin >= pseudo) continue;
+        if (bin >= pseudo) {
+            // The metadata pseudo-bin: its second chunk holds the record count.
+            if (bin == pseudo && nChunk == 2) {
+                metaCount = chunks[1].begin;
+                hasMeta = true;
+            }
+            continue;
+        }
         Bin& b = ix->bins[bin];
         b.loffset = loffset;
         if (!chunks.empty()) {
@@ -374,6 +386,7 @@ bool Tabix::readContig(IOHandle* h, Index* ix, bool csi) {
             ix->linear.assign(ioff.begin() + static_cast<long>(startAt), ioff.end());
         }
     }
+    if (hasMeta && metaCount >= 0 && metaCount <= INT32_MAX) ix->count = static_cast<uint32_t>(metaCount);
     return true;
 }
 
@@ -613,9 +626,19 @@ bool Tabix::save(const char* path) {
         o->close();
         return false;
     }
+    const uint32_t pseudo = metaBin(header.depth);
     for (size_t i = 0; ok && i < list.size(); ++i) {
         const Index* ix = list[i];
-        ok = writeValue<int32_t>(o, static_cast<int32_t>(ix->bins.size()));
+        // The metadata pseudo-bin after the real ones: the contig's byte span
+        // and its record count, which peers read for per-contig statistics.
+        int64_t first = INT64_MAX, last = 0;
+        for (const auto& kv : ix->bins)
+            for (const IndexChunk& c : kv.second.chunks) {
+                first = std::min(first, c.begin);
+                last = std::max(last, c.end);
+            }
+        const bool meta = first != INT64_MAX;
+        ok = writeValue<int32_t>(o, static_cast<int32_t>(ix->bins.size() + (meta ? 1 : 0)));
         for (auto it = ix->bins.begin(); ok && it != ix->bins.end(); ++it) {
             ok = writeValue<uint32_t>(o, it->first) && (!csi || writeValue<int64_t>(o, it->second.loffset)) &&
                  writeValue<int32_t>(o, static_cast<int32_t>(it->second.chunks.size()));
@@ -623,6 +646,10 @@ bool Tabix::save(const char* path) {
                 ok = writeValue<int64_t>(o, it->second.chunks[j].begin) &&
                      writeValue<int64_t>(o, it->second.chunks[j].end);
         }
+        if (ok && meta)
+            ok = writeValue<uint32_t>(o, pseudo) && (!csi || writeValue<int64_t>(o, 0)) &&
+                 writeValue<int32_t>(o, 2) && writeValue<int64_t>(o, first) && writeValue<int64_t>(o, last) &&
+                 writeValue<int64_t>(o, static_cast<int64_t>(ix->count)) && writeValue<int64_t>(o, 0);
         if (ok && !csi) {
             int32_t nIntv = ix->linearStart + static_cast<int32_t>(ix->linear.size());
             ok = writeValue(o, nIntv);

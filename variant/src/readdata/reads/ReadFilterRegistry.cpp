@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/RunExit.h"
+
 ReadFilterRegistry& readFilterRegistry() {
     static ReadFilterRegistry registry;
     return registry;
@@ -30,12 +32,20 @@ void readFilterHelp(int count, char** words) {
         fprintf(stderr, "\nAvailable read filters:\n");
         for (const auto& kv : reg)
             if (kv.second->listed()) fprintf(stderr, "  %s\n", kv.first.c_str());
+        // The internal kinds are accepted by --read_filter too: name them.
+        fprintf(stderr, "\nOther read filters:\n");
+        for (const auto& kv : reg)
+            if (!kv.second->listed()) fprintf(stderr, "  %s\n", kv.first.c_str());
         fprintf(stderr, "\nFor specific read filter help information, type\n");
         fprintf(stderr, "  driver --help read_filter read_filter_name\n");
         return;
     }
     for (int i = 1; i < count; ++i) {
         auto it = reg.find(words[i]);
-        if (it != reg.end()) it->second->printHelp(words[i]);
+        if (it == reg.end()) {
+            fprintf(stderr, "Unknown read filter %s\n", words[i]);
+            throw RunExit(1);
+        }
+        it->second->printHelp(words[i]);
     }
 }

@@ -1,0 +1,93 @@
+"""Help shows what each algo accepts: every option the README's examples give
+an algo is in `driver --help algo NAME`, and every option a help lists is one
+the algo's parser accepts (getopt never calls it unrecognized)."""
+import concurrent.futures
+import os
+import re
+import unittest
+
+import e2e_util
+from e2e_util import DRIVER, ScratchTestCase
+
+README = os.path.join(e2e_util.HERE, "..", "..", "README.md")
+
+
+def run(args):
+    return e2e_util.run(DRIVER, args, with_stdout=True)
+
+
+def listed_algos():
+    rc, out, err = run(["--help", "algo"])
+    block = err.split("\nAvailable algos:\n", 1)[1].split("\n\n", 1)[0]
+    return [line.strip() for line in block.splitlines() if line.strip()]
+
+
+def readme_algo_options():
+    """{algo: {option, ...}} from the README's code blocks: the long options
+    after each `--algo NAME` up to the next `--algo`."""
+    with open(README) as f:
+        text = f.read()
+    found = {}
+    for block in re.findall(r"```(?:sh)?\n(.*?)```", text, re.S):
+        command = block.replace("\\\n", " ")
+        for line in command.splitlines():
+            segments = re.split(r"\s--algo\s+", " " + line)
+            for seg in segments[1:]:
+                words = seg.split()
+                if not words or not re.match(r"^[A-Z]\w+$", words[0]):
+                    continue
+                opts = found.setdefault(words[0], set())
+                for w in words[1:]:
+                    m = re.match(r"^\[?(--[a-z][a-z0-9_]*)", w)
+                    if m:
+                        opts.add(m.group(1))
+    return found
+
+
+def help_options(algo):
+    rc, out, err = run(["--help", "algo", algo])
+    return rc, err, set(re.findall(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)", err, re.M))
+
+
+class HelpOptions(ScratchTestCase):
+    scratch_prefix = "help_options_"
+
+    def test_readme_options_are_in_the_help(self):
+        uses = readme_algo_options()
+        self.assertIn("Vuzizavazi", uses)
+        for algo, opts in sorted(uses.items()):
+            with self.subTest(algo=algo):
+                rc, err, listed = help_options(algo)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(sorted(opts - listed), [], err)
+
+    def test_issue_examples_are_listed(self):
+        cases = {
+            "Vuzizavazi": ["--bam_output", "--max_region_size", "--region_extension", "--max_alt_alleles",
+                           "--output_assemble_metric", "--merge"],
+            "Genotyper": ["--sample", "--cap_base_qual", "--phmm_param", "--read_flag_mask", "--merge"],
+            "KestraneHP": ["--repeat_model", "--model", "--model_param", "--repeat_stat", "--merge"],
+        }
+        for algo, opts in cases.items():
+            with self.subTest(algo=algo):
+                _, err, listed = help_options(algo)
+                self.assertEqual(sorted(set(opts) - listed), [], err)
+
+    def test_every_listed_option_is_accepted(self):
+        out = self.path("never_written")
+        runs = []
+        for algo in listed_algos() + ["GeneEditEvaluator", "VariantEvaluator"]:
+            rc, err, listed = help_options(algo)
+            self.assertEqual(rc, 0, err)
+            self.assertTrue(listed, algo)
+            runs += [(algo, opt) for opt in sorted(listed)]
+        # One short run per option; they are independent, so run them side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            errs = list(pool.map(lambda r: run(["--algo", r[0], r[1], "1", out])[2], runs))
+        for (algo, opt), err in zip(runs, errs):
+            with self.subTest(algo=algo, option=opt):
+                self.assertNotIn("unrecognized option", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
