@@ -247,14 +247,17 @@ class SVSolverTest(ScratchTestCase):
         self.assertEqual(data_lines(out), data_lines(self.out1))
         self.assertFalse(os.path.exists(self.path("second.vcf.gz")))
 
-    def test_help_lists_only_vcf(self):
+    def test_help_documents_only_vcf(self):
         rc, err = run(DRIVER, ["--help", "algo", "SVSolver"])
         self.assertIn("Usage for SVSolver:\n  driver -r reference.fasta [driver_options] \\\n"
                       "         --algo SVSolver [algo_options] output.vcf[.gz]\n\nOptions for SVSolver:\n"
                       "  -v, --vcf", err)
         self.assertIn("Input VCF file", err)
+        # The tuning options have no help text: they follow, by name only.
+        documented = err.index("Input VCF file")
         for hidden in ("min_support", "min_match", "max_insertion", "max_overlap", "dump_matches"):
-            self.assertNotIn(hidden, err)
+            self.assertIn("\n      --%s\n" % hidden, err)
+            self.assertGreater(err.index("--" + hidden), documented)
         rc, err = run(DRIVER, ["--help", "algo"])
         self.assertIn("SVSolver", err)
 
