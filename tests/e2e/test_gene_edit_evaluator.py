@@ -159,6 +159,72 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
                          [["T1", "1", "1"], ["T2", "0", "0"], ["T3", "0", "0"]])
 
 
+def ref_seq(contig):
+    seq, on = [], False
+    with open(REF) as f:
+        for line in f:
+            if line.startswith(">"):
+                on = line[1:].split()[0] == contig
+            elif on:
+                seq.append(line.strip())
+    return "".join(seq)
+
+
+@need(SAMTOOLS and shutil.which("bcftools"), "samtools and bcftools")
+class GeneEditCandidatesAndTargets(ScratchTestCase):
+    """Which candidates reach the VCF: an edit inside the target and one far
+    outside it, both absent from the mock, pass on depth and allele fraction
+    with PV 0.000 and are both written; a driver interval limited to the
+    target keeps only the inside one. An outside event the mock shares at a
+    middling fraction is tested, fails the p-value and is not written."""
+    scratch_prefix = "gene_edit_targets_"
+    INSIDE, OUTSIDE, SHARED = 1050, 5000, 8000   # 0-based edit positions
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        seq = ref_seq("chr1")
+        other = {"A": "C", "C": "G", "G": "T", "T": "A"}
+        lines = ["@HD\tVN:1.6\tSO:unsorted", "@SQ\tSN:chr1\tLN:20000", "@SQ\tSN:chr2\tLN:15000",
+                 "@SQ\tSN:chr3\tLN:13502", "@RG\tID:t\tSM:T", "@RG\tID:m\tSM:M"]
+        n = 0
+
+        def reads(rg, site, count, edited):
+            nonlocal n
+            for k in range(count):
+                start = site - 40 + k % 20
+                bases = list(seq[start:start + 80])
+                if k < edited:
+                    bases[site - start] = other[bases[site - start]]
+                lines.append("q%d\t0\tchr1\t%d\t60\t80M\t*\t0\t0\t%s\t%s\tRG:Z:%s"
+                             % (n, start + 1, "".join(bases), "I" * 80, rg))
+                n += 1
+
+        reads("t", cls.INSIDE, 30, 20)
+        reads("m", cls.INSIDE, 30, 0)
+        reads("t", cls.OUTSIDE, 30, 20)
+        reads("m", cls.OUTSIDE, 30, 0)
+        reads("t", cls.SHARED, 30, 12)   # 12/30 against 10/30: no evidence of an edit
+        reads("m", cls.SHARED, 30, 10)
+        sam = cls.file("in.sam", "\n".join(lines) + "\n")
+        cls.bam = e2e_util.sort_and_index(sam, os.path.join(cls.tmp, "in.bam"), quiet=True)
+        cls.bed = cls.file("t.bed", "chr1\t1000\t1100\tT1\n")
+
+    def records(self, *driver_opts):
+        out = self.path("o%d" % len(driver_opts))
+        rc, _, err = run(["-r", REF, "-i", self.bam] + list(driver_opts) +
+                         ["--algo", "GeneEditEvaluator", "--treated_sample", "T", "--mock_sample", "M",
+                          "--target_list", self.bed, out])
+        self.assertEqual(rc, 0, err)
+        p = e2e_util.run_tool(shutil.which("bcftools"), "query", "-f", "%POS\t%INFO/PV\n", out + ".vcf.gz")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return [tuple(line.split("\t")) for line in p.stdout.decode().splitlines()]
+
+    def test_candidates_in_and_out_of_targets(self):
+        self.assertEqual(self.records(), [(str(self.INSIDE + 1), "0.000"), (str(self.OUTSIDE + 1), "0.000")])
+        self.assertEqual(self.records("--interval", self.bed), [(str(self.INSIDE + 1), "0.000")])
+
+
 def leaning_p(a, b, c, d):
     """The engine's p-value of the table [[a, b], [c, d]]: the one-sided
     Fisher tail on the side the table leans to, which is the smaller of
