@@ -11,6 +11,19 @@ set(QV_SOURCE_ROOT ${CMAKE_SOURCE_DIR}/variant/src)
 # layering; the sanitizer presets build without them, which also catches a
 # forgotten standard include.
 option(QV_PCH "Precompile the standard headers the sources share" ON)
+# ccache caches a compile that uses a precompiled header (and the header
+# itself, so every build tree gets the same one) only with this sloppiness;
+# without it every such compile would miss.
+if(QV_PCH AND CCACHE_PROGRAM)
+  execute_process(COMMAND ${CCACHE_PROGRAM} -k sloppiness OUTPUT_VARIABLE _sloppiness
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "[ ,]+" ";" _sloppiness "${_sloppiness}")
+  list(APPEND _sloppiness pch_defines time_macros)
+  list(REMOVE_DUPLICATES _sloppiness)
+  list(JOIN _sloppiness "," _sloppiness)
+  set(CMAKE_C_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=${_sloppiness} ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=${_sloppiness} ${CCACHE_PROGRAM})
+endif()
 set(QV_PCH_STD_HEADERS <algorithm> <cerrno> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <map>
   <memory> <string> <vector>)
 
