@@ -119,14 +119,19 @@ else
     echo "  Picard: PicardCommandLine not found, skipped"
 fi
 
-# SequenceArtifactMetricsAlgo with the default context and with context 3,
-# against Picard's CollectSequencingArtifactMetrics.
+# SequenceArtifactMetricsAlgo with contexts 1, 3 and 5, peak memory in each
+# row (at context 5 a library's merged table takes 768 MiB and each walker's
+# count table up to 384 MiB, its pages touched as bases reach them), against
+# Picard's CollectSequencingArtifactMetrics.
 run "driver SequenceArtifactMetricsAlgo, $THREADS threads" \
     "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo SequenceArtifactMetricsAlgo "$WORK/sa"
 echo "  ratio ours/samtools stats: time $(ratio "$SECS" "$S"), memory $(ratio "$KB" "$K")"
 run "driver SequenceArtifactMetricsAlgo context 3, $THREADS threads" \
     "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo SequenceArtifactMetricsAlgo --context_size 3 \
     "$WORK/sa3"
+run "driver SequenceArtifactMetricsAlgo context 5, $THREADS threads" \
+    "$DRIVER" -t "$THREADS" -r "$WORK/ref.fa" -i "$BAM" --algo SequenceArtifactMetricsAlgo --context_size 5 \
+    "$WORK/sa5"
 if command -v PicardCommandLine > /dev/null; then
     run "Picard CollectSequencingArtifactMetrics" \
         PicardCommandLine CollectSequencingArtifactMetrics I="$BAM" O="$WORK/p_sa" R="$WORK/ref.fa"

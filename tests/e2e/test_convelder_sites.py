@@ -191,6 +191,25 @@ class ConvelderSitesTest(ScratchTestCase):
                         self.assertIn("*", {int(r[1]): r for r in recs}[502][4])
                     self.assertEqual(recs, want, (threads, shard, algo))
 
+    def test_deletion_before_an_interval_start_keeps_star(self):
+        # The deletion at 500 spans 501-503; B's SNP at 502 keeps "*" when an
+        # interval starts inside the deletion, whether the window starts
+        # there or earlier, in shard and stream mode alike.
+        runs = [(1, None, ()), (4, "97", ()), (1, None, ("--io_threads", "0")), (1, None, ("--io_threads", "1")),
+                (4, None, ("--io_threads", "2")), (4, "97", ("--io_threads", "2", "--io_winsize", "50"))]
+        for interval in ("chr1:502-1900", "chr1:501-1900", "chr1:180-300,chr1:502-520"):
+            with self.subTest(interval=interval):
+                want = None
+                for threads, shard, algo in runs:
+                    driver = ["--interval", interval] + (["--traverse_param", shard] if shard else [])
+                    name = "star_%s_%d_%s_%s.vcf.gz" % (interval.replace(":", "_").replace(",", "_"), threads, shard,
+                                                        "_".join(algo).replace("-", ""))
+                    recs = body(self.convelder(name, algo, driver, threads))
+                    if want is None:
+                        want = recs
+                        self.assertIn("*", {int(r[1]): r for r in recs}[502][4].split(","))
+                    self.assertEqual(recs, want, (threads, shard, algo))
+
     def test_stream_mode_windows(self):
         # Emit mode all over windows that cut the deletion at 500 and the
         # insertion at 1200, a window past the end of the region's records, a

@@ -130,5 +130,26 @@ class DedupRnaTest(ScratchTestCase):
                 self.assertEqual(lines, base)
         self.assertGreater(sum(1 for l in base if int(l.split("\t")[1]) & 0x400), 100)
 
+    def test_single_ended_on_paired_reads_runs_alike_over_shards(self):
+        # The pairs reach far beyond the single-ended window (200/100): no
+        # read is paired, far mates neither, so no shard layout matters; a
+        # read whose mate is mapped is never a single-end duplicate.
+        score = os.path.join(self.tmp, "se_paired_score.txt.gz")
+        rc, err = run(DRIVER, ["-t", "2", "-i", self.bam, "--algo", "LocusCollector", "--rna", "--single_ended",
+                               score])
+        self.assertEqual(rc, 0, err)
+        base = None
+        for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "8", "--traverse_param", "30000/1000"],
+                            ["-t", "3", "--traverse_param", "7777/500"]):
+            with self.subTest(driver=driver_args):
+                lines = record_lines(self.dedup("se_paired.bam", score, driver_args))
+                if base is None:
+                    base = lines
+                self.assertEqual(lines, base)
+        flags = [int(l.split("\t")[1]) for l in base]
+        self.assertTrue(any(f & 0x1 and not f & 0x8 for f in flags))
+        self.assertEqual([f for f in flags if f & 0x1 and not f & 0xC and f & 0x400], [])
+
+
 if __name__ == "__main__":
     unittest.main()

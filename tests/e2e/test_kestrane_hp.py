@@ -2,7 +2,8 @@
 repeat-length changes (testdata/make_hifi_repeats.py): the calls find the
 planted lengths; bcftools view and bcftools norm --check-ref e accept the VCF
 (also on the pbsim reads); VCF and .stat text are the same for any thread
-count and shard size; RepeatModel -> --model_param bundle -> --model runs end
+count and shard size; --emit_mode gvcf writes the same sites under a gVCF
+header, with no reference blocks; RepeatModel -> --model_param bundle -> --model runs end
 to end; the passthru jobs and the option errors have their messages."""
 import gzip
 import json
@@ -35,6 +36,17 @@ def records(path):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def trimmed(rec):
+    """Each (REF, ALT) of a record with their common suffix removed."""
+    out = set()
+    for alt in rec[4].split(","):
+        ref = rec[3]
+        while len(ref) > 1 and len(alt) > 1 and ref[-1] == alt[-1]:
+            ref, alt = ref[:-1], alt[:-1]
+        out.add((ref, alt))
+    return out
 
 
 @need(TOOLS, "minimap2, samtools, pbsim, openssl and bcftools")
@@ -203,6 +215,32 @@ class KestraneHPTest(ScratchTestCase):
         self.assertNotEqual(rc, 0)
         self.assertIn("type must be string, but is number", err)
 
+    def test_gvcf_mode_holds_the_called_sites_without_reference_blocks(self):
+        variant = {(f[0], f[1]): f for f in (r.split("\t") for r in records(self.call("plain")))}
+        outs = [self.call("g" + str(i), extra=["--emit_mode", mode], driver=driver)
+                for i, (mode, driver) in enumerate((("gvcf", ["-t", "1"]), ("GVCF", ["-t", "8"]),
+                                                    ("gvcf", ["-t", "2", "--traverse_param", "997"])))]
+        base = records(outs[0])
+        self.assertTrue(base)
+        for out in outs[1:]:
+            with self.subTest(out=os.path.basename(out)):
+                self.assertEqual(records(out), base)
+        with gzip.open(outs[0], "rt") as f:
+            header = [l for l in f if l.startswith("##")]
+        for line in ("##ALT=<ID=NON_REF,", "##INFO=<ID=END,", "##GVCFBlock", "##FORMAT=<ID=MIN_DP,"):
+            self.assertTrue(any(l.startswith(line) for l in header), line)
+        gvcf = {(f[0], f[1]): f for f in (r.split("\t") for r in base)}
+        # the same sites as the VCF, every alternative allele kept, no blocks
+        self.assertEqual(sorted(gvcf), sorted(variant))
+        for key, f in gvcf.items():
+            self.assertNotIn("END=", f[7], f)
+            self.assertNotIn("<NON_REF>", f[4], f)
+            # dropping alleles can shorten REF: compare suffix-trimmed alleles
+            self.assertLessEqual(trimmed(variant[key]), trimmed(f), (variant[key], f))
+        p = subprocess.run([BCFTOOLS, "view", "-H", outs[0]], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(len(p.stdout.splitlines()), len(base))
+
     def test_merge_passthru(self):
         parts = [self.call("part1", driver=["--interval", "c1:1-12000"]),
                  self.call("part2", driver=["--interval", "c1:12001-24000"])]
@@ -225,7 +263,6 @@ class KestraneHPTest(ScratchTestCase):
             (base + ["--lambda", "0", out], "KestraneHP: invalid lambda 0"),
             (base + ["--lambda", "-0.5", out], "KestraneHP: invalid lambda -0.5"),
             (base + ["--emit_mode", "odd", out], "KestraneHP: unknown emit mode odd"),
-            (base + ["--emit_mode", "GVCF", out], "KestraneHP: emit mode gvcf is not supported"),
             (base + ["--genotype_model", "odd", out], "KestraneHP: unknown genotype model odd"),
             (base + ["--bogus", out], "KestraneHP: invalid option"),
             (base + ["--min_repeat_count", "9", "--max_repeat_count", "8", out],

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <deque>
+#include <iostream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,7 +133,8 @@ TEST(PathTrace, Scores) {
 // Two SNPs 200 bases apart, reads of 80 bases, mates starting 150 bases
 // after their reads: no read holds both SNPs, pairs whose read starts at the
 // first SNP do. Tracing follows reads and pairs from the source through both
-// bubbles to the sink, and the planted haplotypes are among its paths.
+// bubbles to the sink, and the planted haplotypes are among its paths; the
+// path scores, shown, tie the planted and the recombinant paths.
 TEST(PathTrace, PairsPhaseDistantVariants) {
     const std::string ref = asmtest::randomBases(400, 151);
     std::string h1 = ref, h2 = ref;
@@ -148,7 +153,11 @@ TEST(PathTrace, PairsPhaseDistantVariants) {
     EXPECT_EQ(res->graph->countPaths(), 4u);
     AssemblyResultSet result;
     result.add(&hr);
+    // The verbose dump lists the traced paths by rank with their scores.
+    a.debugFlags = 4;
+    testing::internal::CaptureStderr();
     a.tracePaths(reads.clips, region.list, *res->graph, hr, result);
+    const std::string dump = testing::internal::GetCapturedStderr();
     std::set<std::string> got;
     for (const Haplotype* h : result.haplotypes()) {
         got.insert(std::string(h->bases, h->length));
@@ -157,6 +166,46 @@ TEST(PathTrace, PairsPhaseDistantVariants) {
     EXPECT_TRUE(got.count(h1));
     EXPECT_TRUE(got.count(h2));
     EXPECT_LE(got.size(), 5u);
+
+    // The planted haplotypes against the recombinant paths: each line
+    // "P<rank> <score> :<edges>" spells its path from the graph's edges.
+    // The path score (the read count of a path's weakest junction, each
+    // read credited to one traced path only) gives every path of this
+    // fixture 0: it cannot rank the planted haplotypes above the
+    // recombinants, only never below them. The scores are shown.
+    const GRAPH::KmerPathGraph& g = *res->graph;
+    std::vector<std::pair<double, std::string>> ranked;
+    const size_t table = dump.find(" paths : \n");
+    ASSERT_NE(table, std::string::npos);
+    std::istringstream lines(dump.substr(table + 10));
+    std::string line;
+    while (std::getline(lines, line) && line.size() > 1 && line[0] == 'P') {
+        std::istringstream f(line.substr(line.find(' ') + 1));
+        double score = 0;
+        char colon = 0;
+        f >> score >> colon;
+        std::string seq;
+        for (uint64_t e; f >> e;) seq += seq.empty() ? g.paths[e].seq : g.paths[e].seq.substr(size_t(g.k));
+        ranked.emplace_back(score, seq);
+    }
+    std::string shown;
+    double truthLow = INFINITY, otherHigh = -INFINITY;
+    int truths = 0;
+    for (const auto& [score, seq] : ranked) {
+        const bool truth = seq == h1 || seq == h2;
+        truths += truth;
+        if (truth) truthLow = std::min(truthLow, score);
+        else otherHigh = std::max(otherHigh, score);
+        shown += (seq == h1 ? "h1" : seq == h2 ? "h2" : seq == ref ? "ref" : "recombinant") + std::string("=") +
+                 std::to_string(score) + " ";
+    }
+    RecordProperty("path_scores", shown);
+    std::cout << "path scores: " << shown << "\n";
+    EXPECT_EQ(ranked.size(), 4u) << shown;
+    EXPECT_EQ(truths, 2) << shown;
+    EXPECT_GE(truthLow, otherHigh) << shown;
+    EXPECT_EQ(truthLow, 0.0) << shown;
+    EXPECT_EQ(otherHigh, 0.0) << shown;
 }
 
 }  // namespace

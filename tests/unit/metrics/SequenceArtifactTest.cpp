@@ -96,50 +96,66 @@ TEST(SequenceArtifact, ContextCodes) {
 
 TEST(SequenceArtifact, CountingBases) {
     const int c = 1;
-    ArtifactTable t(artifactCellCount(c));
-    auto cell = [&](char r, char a, uint32_t u) -> const ArtifactCounts& {
-        return t[artifactCellIndex(idx(r), idx(a), u, c)];
-    };
+    ArtifactCountTable t;
+    ASSERT_TRUE(t.allocate(c));
+    auto slot = [](int r, int a) { return a > r ? a - 1 : a; };
+    auto cell = [&](char r, char a, uint32_t u) { return t.cell(idx(r), slot(idx(r), idx(a)), u); };
     // The C of ACA read as C in the pro orientation.
-    countArtifactBase(t.data(), c, idx('C'), 0, 15, idx('C'), true);
+    t.count(idx('C'), 0, 15, idx('C'), true);
     for (char a : std::string("AGT")) {
         EXPECT_EQ(cell('C', a, 0).proRefBases, 1) << a;
         EXPECT_EQ(cell('C', a, 0).fwdCxtRefBases, 1) << a;
         EXPECT_EQ(cell('C', a, 0).conRefBases, 0) << a;
+        EXPECT_EQ(cell('C', a, 0).revCxtRefBases, 0) << a;
     }
     for (char a : std::string("ACT")) {
         EXPECT_EQ(cell('G', a, 15).conRefBases, 1) << a;
         EXPECT_EQ(cell('G', a, 15).revCxtRefBases, 1) << a;
         EXPECT_EQ(cell('G', a, 15).proRefBases, 0) << a;
+        EXPECT_EQ(cell('G', a, 15).fwdCxtRefBases, 0) << a;
     }
     // Read as T, again pro: C>T forward, G>A reverse.
-    countArtifactBase(t.data(), c, idx('C'), 0, 15, idx('T'), true);
+    t.count(idx('C'), 0, 15, idx('T'), true);
     EXPECT_EQ(cell('C', 'T', 0).proAltBases, 1);
     EXPECT_EQ(cell('C', 'T', 0).fwdCxtAltBases, 1);
     EXPECT_EQ(cell('G', 'A', 15).conAltBases, 1);
     EXPECT_EQ(cell('G', 'A', 15).revCxtAltBases, 1);
     // Con orientation swaps pro and con only.
-    countArtifactBase(t.data(), c, idx('C'), 0, 15, idx('T'), false);
+    t.count(idx('C'), 0, 15, idx('T'), false);
     EXPECT_EQ(cell('C', 'T', 0).conAltBases, 1);
     EXPECT_EQ(cell('C', 'T', 0).fwdCxtAltBases, 2);
+    EXPECT_EQ(cell('C', 'T', 0).revCxtAltBases, 0);
     EXPECT_EQ(cell('G', 'A', 15).proAltBases, 1);
+    EXPECT_EQ(cell('G', 'A', 15).revCxtAltBases, 2);
     // Every base: 1 forward and 1 reverse context count in each family.
     int64_t fwd = 0, rev = 0, pro = 0, con = 0;
-    for (const ArtifactCounts& x : t) {
-        fwd += x.fwdCxtRefBases + x.fwdCxtAltBases;
-        rev += x.revCxtRefBases + x.revCxtAltBases;
-        pro += x.proRefBases + x.proAltBases;
-        con += x.conRefBases + x.conAltBases;
-    }
+    for (int r = 0; r < 4; ++r)
+        for (int s = 0; s < 3; ++s)
+            for (uint32_t u = 0; u < 16; ++u) {
+                const ArtifactCounts x = t.cell(r, s, u);
+                fwd += x.fwdCxtRefBases + x.fwdCxtAltBases;
+                rev += x.revCxtRefBases + x.revCxtAltBases;
+                pro += x.proRefBases + x.proAltBases;
+                con += x.conRefBases + x.conAltBases;
+            }
     EXPECT_EQ(fwd, 3 + 1 + 1);
     EXPECT_EQ(rev, 3 + 1 + 1);
     EXPECT_EQ(pro + con, 2 * (3 + 1 + 1));
+    // Clearing a column zeroes its reference counts and its three cells.
+    t.clearColumn(idx('C'), 0);
+    for (char a : std::string("AGT")) EXPECT_EQ(cell('C', a, 0), ArtifactCounts()) << a;
+    EXPECT_EQ(cell('G', 'A', 15).proAltBases, 1);
 
     // Context size 0: only the reference base keys the cells.
-    ArtifactTable z(artifactCellCount(0));
-    countArtifactBase(z.data(), 0, idx('A'), 0, 0, idx('G'), true);
-    EXPECT_EQ(z[artifactCellIndex(idx('A'), idx('G'), 0, 0)].proAltBases, 1);
-    EXPECT_EQ(z[artifactCellIndex(idx('T'), idx('C'), 0, 0)].conAltBases, 1);
+    ArtifactCountTable z;
+    ASSERT_TRUE(z.allocate(0));
+    z.count(idx('A'), 0, 0, idx('G'), true);
+    EXPECT_EQ(z.cell(idx('A'), slot(idx('A'), idx('G')), 0).proAltBases, 1);
+    EXPECT_EQ(z.cell(idx('T'), slot(idx('T'), idx('C')), 0).conAltBases, 1);
+    // Half the bytes of one ArtifactCounts per cell.
+    for (int k = 0; k <= 5; ++k)
+        EXPECT_EQ(2 * ArtifactCountTable::bytes(k), artifactCellCount(k) * sizeof(ArtifactCounts)) << k;
+    EXPECT_EQ(ArtifactCountTable::bytes(5), size_t(384) << 20);
 }
 
 TEST(SequenceArtifact, Orientation) {

@@ -216,6 +216,43 @@ TEST(PhaserGenotypes, PhasedInputIsHeterozygous) {
     for (const Case& c : cases) EXPECT_EQ(parseGtAlleles(c.gt), c.alleles) << c.gt;
 }
 
+TEST(PhaserGenotypes, GenotypeFromEventBits) {
+    struct Case {
+        uint8_t flags;
+        std::vector<char> alts;
+        std::pair<int, int> gt;
+    };
+    const std::vector<Case> cases = {
+        {0, {}, {0, 0}},
+        {SOURCE_VCF | EVENT_HET, {'A', 'C', 'G'}, {0, 0}},  // no non-reference bit: the alternatives do not matter
+        {EVENT_NONREF, {'T'}, {1, 1}},
+        {EVENT_NONREF | EVENT_HET, {}, {0, 1}},
+        {EVENT_NONREF | EVENT_HET | SOURCE_MASK, {'T'}, {0, 1}},
+        {EVENT_NONREF | EVENT_HET, {'T', 'G'}, {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SNPEvent e;
+        e.flags = c.flags;
+        e.alts = c.alts;
+        EXPECT_EQ(getGtFromVcfEvt(e), c.gt) << int(c.flags) << " " << c.alts.size();
+    }
+}
+
+TEST(PhaserGenotypesDeathTest, GenotypeFromEventBitsRefusesImpossibleAlternatives) {
+    struct Case {
+        uint8_t flags;
+        std::vector<char> alts;
+    };
+    const std::vector<Case> cases = {
+        {EVENT_NONREF, {}}, {EVENT_NONREF, {'A', 'C'}}, {EVENT_NONREF | EVENT_HET, {'A', 'C', 'G'}}};
+    for (const Case& c : cases) {
+        SNPEvent e;
+        e.flags = c.flags;
+        e.alts = c.alts;
+        EXPECT_DEATH(getGtFromVcfEvt(e), "VariantPhaser: internal error") << int(c.flags) << " " << c.alts.size();
+    }
+}
+
 TEST(PhaserTracker, ReleaseDropsPrefixes) {
     ReadVariantTracker t;
     t.clear(100);

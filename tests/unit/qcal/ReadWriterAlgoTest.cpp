@@ -13,6 +13,9 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFilter.h"
 #include "algo/qcal/ReadWriterAlgo.h"
+#include "readdata/cram/CramContainer.h"
+#include "readdata/cram/CramEncode.h"
+#include "readdata/cram/CramWriter.h"
 
 namespace {
 
@@ -43,6 +46,23 @@ std::string constructionError(const AlgoContext& ctx, std::vector<std::string> a
         return e.what();
     }
     return "";
+}
+
+// A shard result's size counts the CRAM containers it keeps for the merge.
+TEST(ReadWriterAlgo, ResultSizeCountsKeptCramContainers) {
+    auto* data = new CramData;
+    size_t containers = 0;
+    for (int records : {10, 1000}) {
+        data->containers.push_back(cram_container_create(records, 1));
+        data->containers.back()->landmark.reserve(size_t(records));
+        containers += cram_container_memory(data->containers.back().get());
+    }
+    data->entries.resize(3);
+    EXPECT_EQ(data->size(), containers + 3 * sizeof(CramIndexEntry));
+    ReadWriterAlgo::Result withCram("part.cram", data);
+    EXPECT_EQ(withCram.size(), 1024 + containers + 3 * sizeof(CramIndexEntry));
+    ReadWriterAlgo::Result plain("part.bam", nullptr);
+    EXPECT_EQ(plain.size(), 1024u);
 }
 
 TEST(ReadWriterAlgo, OptionsAndModes) {

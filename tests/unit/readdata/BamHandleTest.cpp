@@ -719,3 +719,23 @@ TEST(BamHandleTest, MoreErrorTexts) {
               "Read alignments are out of range for bam index. Skip generating " + tmp.file("never.bai") + "\n");
     EXPECT_FALSE(fs::exists(tmp.file("never.bai")));
 }
+
+// Without registered CRAM hooks a CRAM input names the real cause.
+TEST(BamHandleTest, CramWithoutHooksNamesTheCause) {
+    TempDir tmp;
+    const std::string cram = tmp.file("x.cram");
+    FILE* f = fopen(cram.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fputs("CRAM\3\0", f);
+    fclose(f);
+    const CramHooks saved = cramHooks();
+    setCramHooks(CramHooks{});
+    std::string message;
+    try {
+        openBamFile(cram.c_str(), nullptr, 0);
+    } catch (const InvalidArgument& e) {
+        message = e.what();
+    }
+    setCramHooks(saved);
+    EXPECT_NE(message.find("Failed to open " + cram + ": no CRAM reader is registered"), std::string::npos) << message;
+}

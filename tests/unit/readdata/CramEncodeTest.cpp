@@ -1,16 +1,22 @@
 // The encoders of the CRAM data-series codecs: codec choice from value
 // statistics, canonical Huffman codes, and every encoder's output read back
-// through its stored parameters by the decoders.
+// through its stored parameters by the decoders; the memory estimate of a
+// container.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../../support/TestUtil.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramBlock.h"
 #include "readdata/cram/CramCodec.h"
 #include "readdata/cram/CramContainer.h"
+#include "readdata/cram/CramEncode.h"
+#include "readdata/cram/CramFile.h"
 #include "readdata/cram/CramRecords.h"
+#include "readdata/cram/SamHeader.h"
 
 namespace {
 
@@ -186,4 +192,73 @@ TEST(CramEncode, ExternalCodecsRoundTripThroughTheDecoders) {
     ASSERT_EQ(cram_decode_array(dstop.get(), &s, nullptr, out.get()), 4);
     ASSERT_EQ(cram_decode_array(darr.get(), &s, nullptr, out.get()), 5);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->data.data()), out->byte), std::string("abc\0ACGTN", 9));
+}
+
+TEST(CramContainerMemory, BlocksAndArraysAddTheirCapacity) {
+    // Each row adds to a bare container; the estimate grows by exactly the
+    // structure plus the capacity added.
+    cram_container_ptr c = cram_container_create(100, 2);
+    ASSERT_TRUE(c);
+    size_t before = cram_container_memory(c.get());
+    EXPECT_GE(before, sizeof(cram_container) + 2 * sizeof(cram_slice_ptr));
+
+    c->slices.push_back(cram_slice_create(MAPPED_SLICE, 100));
+    const cram_slice& s = *c->slices.back();
+    size_t slice = sizeof(cram_slice) + s.block.capacity() * sizeof(cram_block_ptr) +
+                   s.hdr.block_content_ids.capacity() * sizeof(int32_t) +
+                   (s.qual_len.capacity() + s.qual_flags.capacity()) * sizeof(uint32_t);
+    for (const cram_block* b : {s.name_blk.get(), s.seqs_blk.get(), s.qual_blk.get(), s.base_blk.get(),
+                                s.soft_blk.get(), s.aux_blk.get(), s.hdr_block.get()})
+        if (b) slice += sizeof(cram_block) + b->data.capacity();
+    EXPECT_EQ(cram_container_memory(c.get()), before + slice);
+    before += slice;
+
+    struct Case {
+        size_t capacity;
+    } cases[] = {{0}, {1}, {4096}, {1u << 20}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.capacity);
+        cram_block_ptr b = cram_block_create(EXTERNAL, 7);
+        b->data.clear();
+        b->data.shrink_to_fit();
+        b->data.reserve(k.capacity);
+        const size_t added = sizeof(cram_block) + b->data.capacity();
+        c->slices.back()->block.reserve(c->slices.back()->block.size() + 1);
+        const size_t mid = cram_container_memory(c.get());
+        c->slices.back()->block.push_back(std::move(b));
+        EXPECT_EQ(cram_container_memory(c.get()), mid + added);
+    }
+    const size_t landmarks = cram_container_memory(c.get());
+    c->landmark.reserve(c->landmark.capacity() + 1000);
+    EXPECT_EQ(cram_container_memory(c.get()), landmarks + (c->landmark.capacity() * sizeof(int32_t)));
+}
+
+TEST(CramContainerMemory, ContainerBeingWrittenCountsStatisticsTablesAndTrials) {
+    testutil::TempDir d;
+    cram_file_ptr fd = cram_open(d.file("m.cram").c_str(), "wc0");
+    ASSERT_TRUE(fd);
+    fd->no_ref = 1;
+    sam_header_ptr h = sam_header_parse("@SQ\tSN:c\tLN:1000\n", 0);
+    ASSERT_EQ(cram_write_header(fd.get(), h.get()), 0);
+    bam1_t* b = bam1_init();
+    uint32_t cigar = 10u << 4;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(cram_bam_construct(b, 2, "r1", 0, 0, 10 + i, 20 + i, 60, 1, &cigar, -1, 0, 0, 10, "ACGTACGTAC",
+                                     nullptr, 0),
+                  0);
+        ASSERT_EQ(cram_put_bam(fd.get(), b), 0);
+    }
+    bam1_destroy(b);
+    cram_container* c = fd->ctr.get();
+    ASSERT_TRUE(c && c->enc);
+    const size_t with = cram_container_memory(c);
+    EXPECT_EQ(CRAM_STATS_TABLE_BYTES, 4112u);
+    // 47 statistics tables, 47 trial records and one 2 MiB chunk of record copies at least.
+    const size_t floor = CRAM_DS_SLOTS * (CRAM_STATS_TABLE_BYTES + sizeof(cram_method_trials)) + 2097152;
+    EXPECT_GE(with, floor);
+    EXPECT_LT(with, floor + 1048576);
+    c->enc.reset();
+    EXPECT_LE(cram_container_memory(c) + floor, with);
+    fd->ctr.reset();
+    cram_close(std::move(fd));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CramTestUtil.h"
 #include "readdata/bam/BamRecord.h"
@@ -116,6 +117,51 @@ TEST(SamHeaderModel, CorpusHeadersRoundTrip) {
         int sq = 0;
         for (const std::string& l : testutil::lines(text)) sq += l.rfind("@SQ\t", 0) == 0;
         EXPECT_EQ((int)h->sq.size(), sq);
+    }
+}
+
+TEST(SamHeaderModel, DumpText) {
+    struct Case {
+        const char* text;
+        const char* dump;
+    } cases[] = {
+        {"", "===DUMP===\n\n@PG chains:\n===END DUMP===\n"},
+        {"@HD\tVN:1.6\n@SQ\tSN:c1\tLN:5\n@SQ\tSN:c2\tLN:7\n@CO\tfree text\n",
+         "===DUMP===\n"
+         "Type HD, count 1\n>>>0 \"VN\":\"1.6\"\t\n"
+         "Type SQ, count 2\n>>>0 \"SN\":\"c1\"\t\"LN\":\"5\"\t\n>>>1 \"SN\":\"c2\"\t\"LN\":\"7\"\t\n"
+         "Type CO, count 1\n>>>0 \"fr\":\"e text\"\t\n"
+         "\n@PG chains:\n===END DUMP===\n"},
+        // Two chains: b follows a, c stands alone; an unknown PP starts a chain.
+        {"@PG\tID:a\n@PG\tID:b\tPP:a\n@PG\tID:c\tPP:zz\n",
+         "===DUMP===\n"
+         "Type PG, count 3\n>>>0 \"ID\":\"a\"\t\n>>>1 \"ID\":\"b\"\t\"PP\":\"a\"\t\n"
+         ">>>2 \"ID\":\"c\"\t\"PP\":\"zz\"\t\n"
+         "\n@PG chains:\n  0: 1(b)->0(a)\n  1: 2(c)\n===END DUMP===\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        sam_header_ptr h = sam_header_parse(c.text, 0);
+        ASSERT_TRUE(h);
+        testing::internal::CaptureStdout();
+        sam_header_dump(h.get());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.dump);
+    }
+}
+
+TEST(SamHeaderModel, JoinArguments) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* joined;
+    } cases[] = {
+        {{}, ""},
+        {{"driver"}, "driver "},
+        {{"driver", "-r", "ref.fa"}, "driver -r ref.fa "},
+        {{"a\tb", "", "\t"}, "a b    "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.joined);
+        EXPECT_EQ(join_arguments((int)c.args.size(), c.args.data()), c.joined);
     }
 }
 

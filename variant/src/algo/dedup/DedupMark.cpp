@@ -246,6 +246,12 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
                 continue;
             }
         }
+        // Single-ended data pairs no reads, far mates neither: whether a far
+        // mate's record is at hand depends on the shard layout.
+        if (params.single_ended) {
+            unpaired.push_back(r);
+            continue;
+        }
         PairInfo pi;
         pi.library = libraryOfRead(rgToLibrary, r);
         const int p = fivePrimePos(r, clip);

@@ -275,28 +275,41 @@ bool ArtifactContexts::build(const char* ref, size_t n, int c) {
     return true;
 }
 
-void countArtifactBase(ArtifactCounts* table, int contextSize, int r, uint32_t u, uint32_t uRev, int a, bool pro) {
-    const size_t h = size_t(1) << (4 * contextSize);
-    const int rr = 3 - r;
-    if (a == r) {
-        ArtifactCounts* f = table + size_t(3 * r) * h + u;
-        ArtifactCounts* g = table + size_t(3 * rr) * h + uRev;
-        for (size_t s = 0; s < 3; ++s) {
-            ArtifactCounts& x = f[s * h];
-            (pro ? x.proRefBases : x.conRefBases) += 1;
-            x.fwdCxtRefBases += 1;
-            ArtifactCounts& y = g[s * h];
-            (pro ? y.conRefBases : y.proRefBases) += 1;
-            y.revCxtRefBases += 1;
-        }
-        return;
-    }
-    ArtifactCounts& x = table[artifactCellIndex(r, a, u, contextSize)];
-    (pro ? x.proAltBases : x.conAltBases) += 1;
-    x.fwdCxtAltBases += 1;
-    ArtifactCounts& y = table[artifactCellIndex(rr, 3 - a, uRev, contextSize)];
-    (pro ? y.conAltBases : y.proAltBases) += 1;
-    y.revCxtAltBases += 1;
+void ArtifactCountTable::FreeDeleter::operator()(void* p) const { std::free(p); }
+
+size_t ArtifactCountTable::bytes(int contextSize) {
+    return (4 + 12) * (size_t(1) << (4 * contextSize)) * sizeof(Tally);
+}
+
+bool ArtifactCountTable::allocate(int contextSize) {
+    contextSize_ = contextSize;
+    h_ = size_t(1) << (4 * contextSize);
+    ref_.reset(static_cast<Tally*>(std::calloc(4 * h_, sizeof(Tally))));
+    alt_.reset(static_cast<Tally*>(std::calloc(12 * h_, sizeof(Tally))));
+    if (ref_ && alt_) return true;
+    ref_.reset();
+    alt_.reset();
+    return false;
+}
+
+ArtifactCounts ArtifactCountTable::cell(int r, int s, uint32_t u) const {
+    const Tally& f = ref_[size_t(r) * h_ + u];
+    const Tally& x = alt_[size_t(3 * r + s) * h_ + u];
+    ArtifactCounts c;
+    c.proRefBases = f.pro;
+    c.conRefBases = f.con;
+    c.fwdCxtRefBases = f.fwd;
+    c.revCxtRefBases = f.pro + f.con - f.fwd;
+    c.proAltBases = x.pro;
+    c.conAltBases = x.con;
+    c.fwdCxtAltBases = x.fwd;
+    c.revCxtAltBases = x.pro + x.con - x.fwd;
+    return c;
+}
+
+void ArtifactCountTable::clearColumn(int r, uint32_t u) {
+    ref_[size_t(r) * h_ + u] = Tally{0, 0, 0};
+    for (size_t s = 0; s < 3; ++s) alt_[(3 * size_t(r) + s) * h_ + u] = Tally{0, 0, 0};
 }
 
 bool artifactProOrientation(uint16_t flag, bool tandemReads) {
@@ -732,8 +745,6 @@ SequenceArtifactMetricsAlgo::Engine::Engine(const AlgoContext& ctx, SequenceArti
 
 SequenceArtifactMetricsAlgo::Engine::~Engine() = default;
 
-void SequenceArtifactMetricsAlgo::Engine::FreeDeleter::operator()(void* p) const { std::free(p); }
-
 void SequenceArtifactMetricsAlgo::Engine::init() {
     if (context.mode == MODE_HELP) return;
     Algo::Engine::init();
@@ -795,13 +806,11 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
         if (rg < 0 || size_t(rg) >= readGroupLibrary->size()) continue;
         const int32_t lib = (*readGroupLibrary)[size_t(rg)];
         if (lib < 0 || size_t(lib) >= libraryCount) continue;
-        std::unique_ptr<ArtifactCounts[], FreeDeleter>& t = tables[size_t(lib)];
-        if (!t) {
-            t.reset(static_cast<ArtifactCounts*>(std::calloc(cells, sizeof(ArtifactCounts))));
-            if (!t) throw std::bad_alloc();
+        ArtifactCountTable& table = tables[size_t(lib)];
+        if (!table.allocated()) {
+            if (!table.allocate(c)) throw std::bad_alloc();
             touchedBits[size_t(lib)].assign((cells / 3 + 63) / 64, 0);
         }
-        ArtifactCounts* table = t.get();
         const bool pro = artifactProOrientation(read->flag, options->tandemReads);
         const uint8_t* bases = read->getBases();
         const uint8_t* quals = read->getQuals();
@@ -820,7 +829,7 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus begin, Locus end) {
                 // N and the other codes outside A, C, G, T have no cell.
                 const int a = artifactBaseIndex(char(bases[off]));
                 if (a < 0) continue;
-                countArtifactBase(table, c, r, contexts.forward[i], contexts.reverse[i], a, pro);
+                table.count(r, contexts.forward[i], contexts.reverse[i], a, pro);
                 touch(size_t(lib), r, contexts.forward[i]);
                 touch(size_t(lib), 3 - r, contexts.reverse[i]);
             }
@@ -842,13 +851,12 @@ Algo::Result* SequenceArtifactMetricsAlgo::Engine::done() {
         for (uint32_t key : touched[l]) {
             const uint32_t r = key >> shift, u = key & (h - 1);
             for (uint32_t s = 0; s < 3; ++s) {
-                const uint32_t cell = (3 * r + s) * h + u;
-                ArtifactCounts& x = tables[l][cell];
+                const ArtifactCounts x = tables[l].cell(int(r), int(s), u);
                 if (x == ArtifactCounts()) continue;
-                out.index.push_back(cell);
+                out.index.push_back((3 * r + s) * h + u);
                 out.counts.push_back(x);
-                x = ArtifactCounts();
             }
+            tables[l].clearColumn(int(r), u);
             touchedBits[l][key >> 6] = 0;
         }
         touched[l].clear();

@@ -100,9 +100,52 @@ public:
     std::vector<uint32_t> reverse;
 };
 
-// Counts one read base (index a) against the position's reference r with
-// codes u and uRev; pro: the base is in the pro orientation (P = 1).
-void countArtifactBase(ArtifactCounts* table, int contextSize, int r, uint32_t u, uint32_t uRev, int a, bool pro);
+// An engine's count table in half the bytes of one ArtifactCounts per cell
+// (384 MiB instead of 768 at context size 5): the reference counts are kept
+// once per (reference base, context) column, as the three cells of a column
+// share them, and every count group holds pro, con and forward-context
+// counts only, as each base adds one to pro or con and one to the forward or
+// the reverse context (reverse = pro + con - forward).
+class ArtifactCountTable {
+public:
+    struct Tally {
+        int64_t pro, con, fwd;
+    };
+
+    // Zeroed memory for contextSize; false when it cannot be had.
+    bool allocate(int contextSize);
+    bool allocated() const { return ref_ != nullptr; }
+    static size_t bytes(int contextSize);
+    // Counts one read base (index a) against the position's reference r
+    // with codes u and uRev; pro: the base is in the pro orientation (P = 1).
+    void count(int r, uint32_t u, uint32_t uRev, int a, bool pro) {
+        const int rr = 3 - r;
+        if (a == r) {
+            add(ref_[size_t(r) * h_ + u], pro, true);
+            add(ref_[size_t(rr) * h_ + uRev], !pro, false);
+            return;
+        }
+        add(alt_[artifactCellIndex(r, a, u, contextSize_)], pro, true);
+        add(alt_[artifactCellIndex(rr, 3 - a, uRev, contextSize_)], !pro, false);
+    }
+    // The counts of the cell of reference r, alternate slot s and context u.
+    ArtifactCounts cell(int r, int s, uint32_t u) const;
+    // Zeroes the column of reference r and context u with its three cells.
+    void clearColumn(int r, uint32_t u);
+
+private:
+    struct FreeDeleter {
+        void operator()(void* p) const;
+    };
+    static void add(Tally& t, bool pro, bool forward) {
+        (pro ? t.pro : t.con) += 1;
+        t.fwd += forward;
+    }
+    int contextSize_ = 0;
+    size_t h_ = 0;
+    // calloc'ed: the pages that no base reaches are never touched.
+    std::unique_ptr<Tally[], FreeDeleter> ref_, alt_;
+};
 
 // Whether the read (a paired first read on the forward strand, say) sees its
 // bases in the pro orientation.
@@ -251,12 +294,7 @@ private:
     // between shards), and the (reference, context) columns counted into in
     // this shard, as a bitmap and a list, so that a shard hands over and
     // clears only what it touched.
-    struct FreeDeleter {
-        void operator()(void* p) const;
-    };
-    // calloc'ed: the pages of a large table (context size 5) that no base
-    // reaches are never touched.
-    std::vector<std::unique_ptr<ArtifactCounts[], FreeDeleter>> tables;
+    std::vector<ArtifactCountTable> tables;
     std::vector<std::vector<uint64_t>> touchedBits;
     std::vector<std::vector<uint32_t>> touched;
     std::unique_ptr<VCFCache> dbsnpCache;

@@ -96,6 +96,17 @@ bool isHeterozygousGt(const SNPEvent& event, const VCFCache::Event& record) {
     return a.size() == 2 && a[0] != a[1] && a[0] >= 0 && a[1] >= 0;
 }
 
+std::pair<int, int> getGtFromVcfEvt(const SNPEvent& event) {
+    if (!(event.flags & EVENT_NONREF)) return {0, 0};
+    const size_t n = event.alts.size();
+    if (!(event.flags & EVENT_HET)) {
+        PHASER_CHECK(n == 1);
+        return {1, 1};
+    }
+    PHASER_CHECK(n <= 2);
+    return n <= 1 ? std::make_pair(0, 1) : std::make_pair(1, 2);
+}
+
 std::vector<std::string> splitFormatColumn(const char* text, size_t length) {
     std::vector<std::string> out;
     size_t p = 0;

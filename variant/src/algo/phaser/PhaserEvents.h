@@ -34,6 +34,9 @@ enum : uint8_t {
     SOURCE_READS = 1,
     SOURCE_VCF = 2,
     SOURCE_MASK = 3,
+    // Genotype bits of an event read from a VCF record.
+    EVENT_NONREF = 32,
+    EVENT_HET = 64,
 };
 
 struct SNPEvent {
@@ -71,6 +74,9 @@ std::string getGtString(const VCFCache::Event& record);
 std::vector<int> parseGtAlleles(const std::string& gt);
 // Two different allele numbers, at most two alternatives.
 bool isHeterozygousGt(const SNPEvent& event, const VCFCache::Event& record);
+// The genotype an event's bits stand for: (0, 0) without EVENT_NONREF,
+// (1, 1) hom-alt (one alternative), (0, 1) or (1, 2) with EVENT_HET.
+std::pair<int, int> getGtFromVcfEvt(const SNPEvent& event);
 // The fields of a ':'-separated column.
 std::vector<std::string> splitFormatColumn(const char* text, size_t length);
 

@@ -126,4 +126,6 @@ protected:
 class ReadWriterAlgo::Result : public Algo::Result, public ParallelReadWriter::Result {
 public:
     Result(const std::string& path, WriterDataImpl* data) : ParallelReadWriter::Result(path, data) {}
+    // A CRAM shard's encoded containers wait here for the merge.
+    size_t size() const override { return Algo::Result::size() + (data ? data->size() : 0); }
 };

@@ -109,6 +109,11 @@ public:
     // Loads [begin, end) of the contig into the reference window; lowers end
     // to the contig end.
     void fetchReference(const char* contig, Locus& begin, Locus& end);
+    // The starts, before at, of the records of lists that reach past at with
+    // a deletion allele: the sites to call quietly so that "*" decisions
+    // from at on equal those of one long run. Sorted and unique.
+    static void deletionStartsBefore(const std::vector<std::vector<const VCFCache::Event*>>& lists, Locus at,
+                                     std::vector<Locus>& starts);
 
     const Param* param;
     const std::vector<std::vector<int>>* inputSamples;
@@ -209,12 +214,16 @@ public:
     void writeRecord(VariantContext& record) override;
     // Genotypes the positions [from, to) of a window into its outputs.
     void process(StreamTask& task, const IntervalMap& intervals);
+    // As a shard does at its start: calls quietly the sites before at whose
+    // deletions reach it.
+    void learnDeletions(const StreamTask& task, Locus at);
 
     MallocIOHandle memory;
     std::vector<StreamTask::Output>* currentOutputs = nullptr;
 
 private:
     std::vector<size_t> cursors_;
+    std::vector<Locus> starts_;
 };
 
 // Reads every input once, window by window on io threads, genotypes the

@@ -377,17 +377,13 @@ void Convelder::ShardEngine::walkSites(Locus begin, Locus end, const std::vector
     for (InputRecord& r : inputRecords) r.set(nullptr);
 }
 
-void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
-    deletionSpans.clear();
-    if (at == 0 || param->model_likelihoods) return;
-    std::vector<Locus> starts;
+void Convelder::Engine::deletionStartsBefore(const std::vector<std::vector<const VCFCache::Event*>>& lists,
+                                             Locus at, std::vector<Locus>& starts) {
+    starts.clear();
     InputRecord probe;
-    for (size_t i = 0; i < caches.size(); ++i) {
-        caches[i]->prefetch(at, at + 1);
-        lists_[i].clear();
-        caches[i]->fetch(at, at + 1, lists_[i]);
-        for (const VCFCache::Event* e : lists_[i]) {
-            if (e->pos >= at) continue;
+    for (const auto& list : lists) {
+        for (const VCFCache::Event* e : list) {
+            if (e->pos >= at || e->end <= at) continue;
             probe.set(e);
             for (const InputAllele& a : probe.alts)
                 if (isDeletion(probe, a)) {
@@ -397,9 +393,21 @@ void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
         }
         probe.set(nullptr);
     }
-    if (starts.empty()) return;
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+}
+
+void Convelder::ShardEngine::learnDeletions(const char* contig, Locus at) {
+    deletionSpans.clear();
+    if (at == 0 || param->model_likelihoods) return;
+    std::vector<Locus> starts;
+    for (size_t i = 0; i < caches.size(); ++i) {
+        caches[i]->prefetch(at, at + 1);
+        lists_[i].clear();
+        caches[i]->fetch(at, at + 1, lists_[i]);
+    }
+    deletionStartsBefore(lists_, at, starts);
+    if (starts.empty()) return;
     Locus from = starts.front(), to = at;
     fetchReference(contig, from, to);
     for (size_t i = 0; i < caches.size(); ++i) {

@@ -76,15 +76,43 @@ void Convelder::StreamHandler::writeRecord(VariantContext& rec) {
                                rec.pos, rec.end});
 }
 
+void Convelder::StreamHandler::learnDeletions(const StreamTask& task, Locus at) {
+    deletionSpans.clear();
+    if (at == 0 || param->model_likelihoods) return;
+    deletionStartsBefore(task.inputEvents, at, starts_);
+    const std::vector<const VCFCache::Event*> noEvents;
+    for (Locus k : starts_) {
+        // The reading loaded the reference from the earliest such start.
+        assert(k >= task.refStart && "deletion start inside the reference window");
+        for (size_t i = 0; i < task.inputEvents.size(); ++i) {
+            const VCFCache::Event *exact = nullptr, *first = nullptr;
+            for (const VCFCache::Event* e : task.inputEvents[i]) {
+                if (e->pos > k) break;
+                if (e->end <= k) continue;
+                if (!first) first = e;
+                if (e->pos == k) {
+                    exact = e;
+                    break;
+                }
+            }
+            inputRecords[i].set(exact ? exact : first);
+        }
+        callSite(task.contig, k, inputRecords, task.refStart, task.refEnd, task.refBases, noEvents, true);
+    }
+    for (InputRecord& r : inputRecords) r.set(nullptr);
+}
+
 void Convelder::StreamHandler::process(StreamTask& task, const IntervalMap& intervals) {
     static ProfileCounter* counter = getProfileCounter("call");
     ProfileTimer timer(counter);
     const unsigned from = task.from.load(), to = task.to.load();
+    std::vector<uint8_t> inside;
+    auto insideAt = [&](unsigned p) { return inside[p - task.start] != 0; };
     if (!intervals.empty()) {
         auto it = intervals.find(task.contig);
         if (it == intervals.end()) return;
         // Positions outside the contig's intervals are no sites.
-        std::vector<uint8_t> inside(task.marks.size(), 0);
+        inside.assign(task.marks.size(), 0);
         for (const Interval& iv : it->second) {
             const unsigned lo = std::max<unsigned>(iv.start, task.start);
             const unsigned hi = std::min<unsigned>(iv.end, task.start + unsigned(task.marks.size()));
@@ -99,7 +127,14 @@ void Convelder::StreamHandler::process(StreamTask& task, const IntervalMap& inte
         cursors_[i] = 0;
     }
     currentOutputs = &task.outputs;
-    for (unsigned p = from; p < to; ++p) {
+    deletionSpans.clear();
+    // With intervals, from the window start: an interval may start before
+    // the first record of the window.
+    for (unsigned p = intervals.empty() ? from : std::min(from, task.start); p < to; ++p) {
+        // Each interval's first position starts a new run, as a shard would.
+        if (!intervals.empty() && p - task.start < task.marks.size() && insideAt(p) &&
+            (p == task.start || !insideAt(p - 1)))
+            learnDeletions(task, p);
         const uint8_t m = p - task.start < task.marks.size() ? task.marks[p - task.start] : 0;
         if (!((m & 1) || (m != 0 && emitMode != EMIT_VARIANT))) continue;
         int starting = 0, covering = 0;
@@ -256,6 +291,18 @@ void Convelder::Streamer::load(unsigned upTo) {
 void Convelder::Streamer::finishLoading() {
     std::unique_ptr<StreamTask> t = std::move(loading);
     waitAll(*t, true);
+    if (!intervals.empty()) {
+        // A deletion that starts before the window and reaches an interval
+        // start in it is called quietly from its first base: load the
+        // reference from there.
+        std::vector<Locus> starts;
+        Engine::deletionStartsBefore(t->inputEvents, t->start, starts);
+        if (!starts.empty() && starts.front() < t->start) {
+            Locus end = t->end;
+            fetchReferenceWindow(*context->reference, algo->getName(), curContig, starts.front(), end, t->refStart,
+                                 t->refEnd, t->refBases);
+        }
+    }
     loadedTo = target = t->end;
     raiseTo(t->from, t->start);
     if (t->end == t->refEnd) lowerTo(t->to, t->end);

@@ -110,9 +110,9 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
             if (!strcasecmp(arg, "variant")) emitMode = EMIT_VARIANT;
             else if (!strcasecmp(arg, "confident")) emitMode = EMIT_CONFIDENT;
             else if (!strcasecmp(arg, "all")) emitMode = EMIT_ALL;
-            // Repeat calls come with no reference blocks, so a gVCF would
-            // claim confidence it does not carry.
-            else if (!strcasecmp(arg, "gvcf")) throw InvalidArgument(name + ": emit mode gvcf is not supported");
+            // The caller base's gVCF header and writer; the engine writes
+            // repeat sites only, so the file holds no reference blocks.
+            else if (!strcasecmp(arg, "gvcf")) emitMode = EMIT_GVCF;
             else throw InvalidArgument(name + ": unknown emit mode " + arg);
         } else if (!strcmp(opt, "genotype_model")) {
             if (!strcasecmp(arg, "coalescent")) genotypeModel = GENOTYPE_COALESCENT;

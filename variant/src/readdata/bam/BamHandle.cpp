@@ -797,8 +797,8 @@ static std::unique_ptr<BAMHandle> openCram(std::unique_ptr<IOHandle> stream, con
     if (loadIndex && !reference)
         throw InvalidArgument(formatError(ERR_FMT("cram input needs reference")));
     if (!cramHooks().open)
-        throw InvalidArgument(
-            formatError(ERR_FMT("Failed to open %s: CRAM input is not supported yet\n"), path));
+        throw InvalidArgument(formatError(
+            ERR_FMT("Failed to open %s: no CRAM reader is registered (the CRAM library is not linked in)\n"), path));
     return cramHooks().open(std::move(stream), path, reference, loadIndex);
 }
 

@@ -31,6 +31,8 @@ int writerCompressionLevel(const WriterOptions& options);
 class WriterDataImpl {
 public:
     virtual ~WriterDataImpl() {}
+    // Estimated bytes held while the fragment waits for the writer.
+    virtual size_t size() const { return 0; }
 };
 
 struct IndexEntry {

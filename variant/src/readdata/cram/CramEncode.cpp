@@ -131,6 +131,47 @@ cram_container_ptr new_container(cram_file* fd) {
 int cram_container_records(const cram_container* c) { return c->curr_rec; }
 int cram_container_capacity(const cram_container* c) { return c->max_rec; }
 
+namespace {
+
+size_t block_memory(const cram_block* b) { return b ? sizeof(cram_block) + b->data.capacity() : 0; }
+
+template <class T>
+size_t array_memory(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+}
+
+}  // namespace
+
+size_t cram_container_memory(const cram_container* c) {
+    size_t n = sizeof(cram_container) + block_memory(c->comp_hdr_block.get()) + array_memory(c->landmark) +
+               array_memory(c->slices);
+    for (const cram_slice_ptr& s : c->slices) {
+        if (!s) continue;
+        n += sizeof(cram_slice) + array_memory(s->hdr.block_content_ids) + block_memory(s->hdr_block.get()) +
+             array_memory(s->block) + array_memory(s->qual_len) + array_memory(s->qual_flags);
+        for (const cram_block_ptr& b : s->block) n += block_memory(b.get());
+        for (const cram_block* b : {s->name_blk.get(), s->seqs_blk.get(), s->qual_blk.get(), s->base_blk.get(),
+                                    s->soft_blk.get(), s->aux_blk.get()})
+            n += block_memory(b);
+    }
+    const cram_enc_state* e = c->enc.get();
+    if (!e) return n;
+    // Statistics tables and trial records are counted per table and record
+    // present; the record copies by their chunks.
+    n += sizeof(cram_enc_state) - sizeof(e->stats) - sizeof(e->trials);
+    n += CRAM_DS_SLOTS * CRAM_STATS_TABLE_BYTES;
+    n += (CRAM_DS_SLOTS + e->tag_trials.size()) * sizeof(cram_method_trials);
+    n += array_memory(e->recs) + array_memory(e->chunks) + e->chunks.size() * kChunkSize;
+    n += array_memory(e->slices) + array_memory(e->tags) + block_memory(e->td.get());
+    for (const tag_enc& t : e->tags) n += block_memory(t.block.get());
+    for (const enc_slice& s : e->slices) {
+        n += array_memory(s.crecs) + array_memory(s.features) + array_memory(s.cigar) + array_memory(s.tag_blocks) +
+             array_memory(s.tmpl[0]) + array_memory(s.tmpl[1]) + array_memory(s.runs);
+        for (const cram_block_ptr& b : s.tag_blocks) n += block_memory(b.get());
+    }
+    return n;
+}
+
 int cram_put_bam(cram_file* fd, const bam1_t* b) {
     if (!fd->ctr) {
         fd->ctr = new_container(fd);

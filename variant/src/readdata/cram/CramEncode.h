@@ -27,6 +27,11 @@ int cram_put_bam(cram_file* fd, const bam1_t* b);
 // Records the current container holds, and how many it may hold.
 int cram_container_records(const cram_container* c);
 int cram_container_capacity(const cram_container* c);
+// Bytes of one statistics table, as the memory estimate counts it.
+constexpr size_t CRAM_STATS_TABLE_BYTES = 4112;
+// Estimated bytes a container holds: its structures, block capacities,
+// arrays, statistics tables and trial records, and those of its slices.
+size_t cram_container_memory(const cram_container* c);
 
 // Computes and fetches the reference window of the run of records starting
 // at record first; with reload 0 an existing window stays. 0, or -1.

@@ -33,6 +33,12 @@ public:
         containers.clear();
     }
 
+    size_t size() const override {
+        size_t n = entries.size() * sizeof(CramIndexEntry);
+        for (const cram_container_ptr& c : containers) n += cram_container_memory(c.get());
+        return n;
+    }
+
     std::deque<CramIndexEntry> entries;
     std::vector<cram_container_ptr> containers;
 };

@@ -289,6 +289,46 @@ int sam_header_add_pg(sam_header* h, const char* name, const sam_header_kv& pair
     return 0;
 }
 
+void sam_header_dump(const sam_header* h) {
+    printf("===DUMP===\n");
+    for (uint16_t type : h->type_order) {
+        const auto& lines = h->by_type.at(type);
+        if (lines.empty()) continue;
+        const char t[2] = {(char)(type >> 8), (char)(type & 0xff)};
+        printf("Type %.2s, count %d\n", t, lines.back()->order + 1);
+        for (const sam_header_line* l : lines) {
+            printf(">>>%d ", l->order);
+            for (const auto& tag : l->tags) {
+                const int vlen = tag.size() > 3 ? (int)(tag.size() - 3) : 0;
+                printf("\"%.2s\":\"%.*s\"\t", tag.c_str(), vlen, vlen ? tag.c_str() + 3 : "");
+            }
+            printf("\n");
+        }
+    }
+    printf("\n@PG chains:\n");
+    for (size_t i = 0; i < h->pg_end.size(); ++i) {
+        printf("  %d:", (int)i);
+        // A PP cycle cannot form (a PP names an earlier line), but stop anyway.
+        size_t steps = 0;
+        for (int32_t j = h->pg_end[i]; j >= 0 && steps <= h->pg.size(); j = h->pg[(size_t)j].prev, ++steps) {
+            const std::string& id = h->pg[(size_t)j].id;
+            printf("%s%d(%.*s)", j == h->pg_end[i] ? " " : "->", j, (int)id.size(), id.c_str());
+        }
+        printf("\n");
+    }
+    printf("===END DUMP===\n");
+    fflush(stdout);
+}
+
+std::string join_arguments(int count, const char* const* args) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        for (const char* p = args[i]; *p; ++p) out += *p == '\t' ? ' ' : *p;
+        out += ' ';
+    }
+    return out;
+}
+
 bam_header_t* sam_header_to_bam_header(const sam_header* h) {
     auto* b = static_cast<bam_header_t*>(calloc(1, sizeof(bam_header_t)));
     if (!b) return nullptr;

@@ -82,6 +82,11 @@ sam_header_rg* sam_header_find_rg(sam_header* h, const char* id);
 int sam_header_find_sq_index(const sam_header* h, const char* name);
 const char* sam_header_unique_pg_id(sam_header* h, const char* name);
 int sam_header_add_pg(sam_header* h, const char* name, const sam_header_kv& pairs);
+// Prints the types, lines and @PG chains to standard output, for debugging.
+void sam_header_dump(const sam_header* h);
+// The arguments each followed by one space, tabs turned into spaces (a @PG
+// CL value must hold no tab).
+std::string join_arguments(int count, const char* const* args);
 // A bam_header_t (free with bam_header_free) from the @SQ entries and text.
 bam_header_t* sam_header_to_bam_header(const sam_header* h);
 sam_header_ptr sam_header_from_bam_header(const bam_header_t* b);
