@@ -1,0 +1,26 @@
+// Soft-clip detection of one DIze scan window: pair records and depth, then
+// clip events clustered by breakpoint, one consensus per cluster side,
+// support counted against the plain reads, filtered and written as clip
+// records in position order.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+
+#include "algo/DIze/DIze.h"
+#include "readdata/genome/Locus.h"
+
+class FAHandle;
+class Read;
+class thread_coop;
+
+struct ScanWindow {
+    const char* contig = nullptr;
+    Locus scanBegin = 0, scanEnd = 0;
+    Locus fetchBegin = 0, fetchEnd = 0;
+};
+
+// Writes the window's pair records to mateOut and clip records to dataOut.
+void detectSoftClips(const ScanWindow& w, const std::list<Read*>& reads, const DIze::OncoSVAlgoParam& param,
+                     int tumorIndex, thread_coop* pool, FAHandle* reference, FILE* dataOut, FILE* mateOut);
