@@ -17,8 +17,6 @@ namespace {
 // Context kept on both sides of every scanned read.
 constexpr Locus kPad = 150;
 
-Locus minus(Locus x, Locus d) { return std::max(x, d) - d; }
-
 }  // namespace
 
 DIze::Engine::Engine(const AlgoContext& ctx, DIze& owner) : Algo::Engine(ctx, owner), dize_(owner) {}
@@ -32,7 +30,7 @@ DIze::Engine::~Engine() {
 void DIze::Engine::init() {
     Algo::Engine::init();
     const Locus contigLength = context.contig ? context.contig->length : context.shard.end;
-    windowBegin = minus(context.shard.begin, kPad);
+    windowBegin = std::max(context.shard.begin, kPad) - kPad;
     windowEnd = std::min<Locus>(context.shard.end + kPad, contigLength);
     auto open = [&](const std::string& file, std::string& part, FILE*& out) {
         part = tempfile(file, 0);
@@ -47,15 +45,12 @@ void DIze::Engine::init() {
 void DIze::Engine::exec(Locus begin, Locus end) {
     static ProfileCounter* travCounter = getProfileCounter("SVTrav");
     ProfileTimer travTimer(travCounter);
-    const Locus shardBegin = context.shard.begin, shardEnd = context.shard.end;
-    // Every read start is scanned once whatever the stretches: a later
-    // stretch takes over 150 bases before its begin, and every stretch but
-    // the last leaves its final 150 bases to the next one.
-    scanBegin_ = begin == shardBegin ? begin : minus(begin, kPad);
-    fetchBegin_ = begin == shardBegin ? minus(begin, kPad) : minus(begin, 2 * kPad);
-    scanEnd_ = end == shardEnd ? end : minus(end, kPad);
-    fetchEnd_ = end == shardEnd ? windowEnd : end;
-    windowBegin = minus(end, 2 * kPad);
+    ScanWindow w = scanWindowOf(begin, end, context.shard.begin, context.shard.end, windowEnd, windowBegin);
+    w.contig = context.shard.contig;
+    scanBegin_ = w.scanBegin;
+    scanEnd_ = w.scanEnd;
+    fetchBegin_ = w.fetchBegin;
+    fetchEnd_ = w.fetchEnd;
     if (scanBegin_ >= scanEnd_) return;
 
     std::list<Read*> reads;
@@ -67,12 +62,6 @@ void DIze::Engine::exec(Locus begin, Locus end) {
     }
     static ProfileCounter* detCounter = getProfileCounter("SCDet");
     ProfileTimer detTimer(detCounter);
-    ScanWindow w;
-    w.contig = context.shard.contig;
-    w.scanBegin = scanBegin_;
-    w.scanEnd = scanEnd_;
-    w.fetchBegin = fetchBegin_;
-    w.fetchEnd = fetchEnd_;
     detectSoftClips(w, reads, dize_.param(), dize_.tumorIndex(), context.pool, context.reference, dataOut_,
                     mateOut_);
 }

@@ -225,6 +225,23 @@ void skipReferenceN(FAHandle* reference, const char* contig, int side, ClipRecor
 
 }  // namespace
 
+ScanWindow scanWindowOf(Locus begin, Locus end, Locus shardBegin, Locus shardEnd, Locus shardFetchEnd,
+                        Locus& keepFrom) {
+    // Every read start is scanned once whatever the stretches: a later
+    // stretch takes over 150 bases before its begin, and every stretch but
+    // the last leaves its final 150 bases to the next one; each scanned read
+    // has 150 bases of fetched context on both sides.
+    const Locus pad = 150;
+    auto minus = [](Locus x, Locus d) { return std::max(x, d) - d; };
+    ScanWindow w;
+    w.scanBegin = begin == shardBegin ? begin : minus(begin, pad);
+    w.fetchBegin = begin == shardBegin ? minus(begin, pad) : minus(begin, 2 * pad);
+    w.scanEnd = end == shardEnd ? end : minus(end, pad);
+    w.fetchEnd = end == shardEnd ? shardFetchEnd : end;
+    keepFrom = minus(end, 2 * pad);
+    return w;
+}
+
 void detectSoftClips(const ScanWindow& w, const std::list<Read*>& reads, const DIze::OncoSVAlgoParam& param,
                      int tumorIndex, thread_coop* pool, FAHandle* reference, FILE* dataOut, FILE* mateOut) {
     std::vector<uint64_t> depth;

@@ -21,6 +21,12 @@ struct ScanWindow {
     Locus fetchBegin = 0, fetchEnd = 0;
 };
 
+// The scan window of one exec stretch [begin, end) of the shard
+// [shardBegin, shardEnd); shardFetchEnd is the engine's window end.
+// keepFrom: where the read cache must keep reads from for the next stretch.
+ScanWindow scanWindowOf(Locus begin, Locus end, Locus shardBegin, Locus shardEnd, Locus shardFetchEnd,
+                        Locus& keepFrom);
+
 // Writes the window's pair records to mateOut and clip records to dataOut.
 void detectSoftClips(const ScanWindow& w, const std::list<Read*>& reads, const DIze::OncoSVAlgoParam& param,
                      int tumorIndex, thread_coop* pool, FAHandle* reference, FILE* dataOut, FILE* mateOut);
