@@ -1,0 +1,155 @@
+// The DIze constructors over the bundled reference and reads (one sample,
+// "SAMPLE"): the option-map road to syn_mode and the insert bounds, strict
+// and lenient unknown keys, the embedding constructor's reset of the flag
+// masks and the order of its five names, and an empty output name that only
+// validates.
+#include <gtest/gtest.h>
+
+#include <getopt.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../support/TestUtil.h"
+#include "algo/DIze/DIze.h"
+#include "base/Exception.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+struct Fixture {
+    FAHandle ref{QV_TESTDATA_DIR "/ref.fa"};
+    std::unique_ptr<BAMHandle> input{openBamFile(QV_TESTDATA_DIR "/sample.bam", nullptr, 1)};
+    std::vector<BAMHandle*> inputs{input.get()};
+    std::unique_ptr<ReadCache> cache;
+    AlgoContext ctx;
+    Fixture() {
+        cache.reset(new ReadCache(inputs));
+        ctx.reference = &ref;
+        ctx.reads = cache.get();
+    }
+    std::unique_ptr<DIze> fromMap(const std::map<std::string, std::string>& options, std::vector<std::string> args,
+                                  bool strict) {
+        std::vector<char*> argv;
+        for (std::string& s : args) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        return std::make_unique<DIze>(ctx, "Caller", options, int(args.size()), argv.data(), strict);
+    }
+    std::unique_ptr<DIze> fromLine(std::vector<std::string> args) {
+        args.insert(args.begin(), "DIze");
+        std::vector<char*> argv;
+        for (std::string& s : args) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        optind = 1;
+        return std::make_unique<DIze>(ctx, int(args.size()), argv.data());
+    }
+};
+
+std::string message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const InvalidArgument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(DizeAlgo, OptionMap) {
+    Fixture fx;
+    auto a = fx.fromMap({{"tumor_sample", "SAMPLE"},
+                         {"syn_mode", "no matter"},
+                         {"min_isize", "-300"},
+                         {"max_isize", "700"},
+                         {"min_read_support", "abc"},
+                         {"max_locus_gap", "5"},
+                         {"min_maq_sv", "20"},
+                         {"read_flag_mask", "pass=DUP"},
+                         {"no_such_key", "1"}},
+                        {"out"}, false);
+    const DIze::OncoSVAlgoParam& p = a->param();
+    EXPECT_EQ(p.syn_mode, 1);
+    EXPECT_EQ(p.min_isize, -300);
+    EXPECT_EQ(p.max_isize, 700);
+    EXPECT_EQ(p.min_read_support, 0);  // no digits
+    EXPECT_EQ(p.max_locus_gap, 5);
+    EXPECT_EQ(p.min_maq_sv, 20);
+    EXPECT_EQ(p.readFlagMask, 0x360204u);  // the duplicate bit is the one default bit text may clear
+    EXPECT_EQ(a->tumorIndex(), 0);
+    EXPECT_EQ(a->normalIndex(), -1);
+    EXPECT_EQ(a->getName(), "Caller");
+    EXPECT_TRUE(a->modeMask & (1u << MODE_SHARDED));
+
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> options;
+        std::vector<std::string> args;
+        bool strict;
+        const char* message;
+    } errors[] = {
+        {"strict unknown key", {{"tumor_sample", "SAMPLE"}, {"bogus", "1"}}, {"out"}, true, "Caller: unknown option"},
+        {"no output", {{"tumor_sample", "SAMPLE"}}, {}, false, "Caller: missing output file"},
+        {"two outputs", {{"tumor_sample", "SAMPLE"}}, {"a", "b"}, false, "Caller: extra argument after output"},
+        {"no tumor sample", {}, {"out"}, false, "Caller: unmatched sample name"},
+        {"normal sample absent", {{"tumor_sample", "SAMPLE"}, {"normal_sample", "N"}}, {"out"}, false,
+         "Caller: normal sample id not initialized"},
+        {"tumor sample absent", {{"tumor_sample", "T"}, {"normal_sample", "SAMPLE"}}, {"out"}, false,
+         "Caller: tumor sample id not initialized"},
+    };
+    for (const auto& e : errors) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(message([&] { fx.fromMap(e.options, e.args, e.strict); }), e.message);
+    }
+}
+
+TEST(DizeAlgo, CommandLine) {
+    Fixture fx;
+    auto a = fx.fromLine({"--tumor_sample", "SAMPLE", "--min_mut_len", "12", "--bam_tmp_output", "x",
+                          "--data_tmp_output", "d.vcf.gz", "out"});
+    EXPECT_EQ(a->param().min_mut_len, 12);
+    EXPECT_EQ(a->dataPath(), "d.vcf.gz");
+    EXPECT_EQ(a->matePath(), "");
+    EXPECT_EQ(a->outputName(), "out");
+    EXPECT_EQ(message([&] { fx.fromLine({"--tumor_sample", "SAMPLE", "--syn_mode", "1", "out"}); }),
+              "DIze: unknown option ");
+    EXPECT_EQ(message([&] { fx.fromLine({"--tumor_sample", "SAMPLE", "out", "more"}); }),
+              "DIze: extra argument after output");
+}
+
+TEST(DizeAlgo, EmbeddingConstructor) {
+    Fixture fx;
+    DIze::OncoSVAlgoParam block;
+    block.readFlagMask = 0;
+    block.fixedFlagBits = 0;
+    block.SVIntrusionThres = 4;
+    block.given[3] = 1;
+    block.min_maq_sv = 15;
+    const std::string names[5] = {"", "SAMPLE", "", "data.vcf.gz", "mate.vcf.gz"};
+    DIze a(fx.ctx, "Embedder", block, names);
+    EXPECT_EQ(a.param().readFlagMask, 0x360604u);
+    EXPECT_EQ(a.param().fixedFlagBits, 0x360204u);
+    EXPECT_EQ(a.param().SVIntrusionThres, 4);
+    EXPECT_EQ(a.param().given[3], 1);
+    EXPECT_EQ(a.param().min_maq_sv, 15);
+    EXPECT_EQ(a.tumorSample(), "SAMPLE");
+    EXPECT_EQ(a.normalSample(), "");
+    EXPECT_EQ(a.dataPath(), "data.vcf.gz");
+    EXPECT_EQ(a.matePath(), "mate.vcf.gz");
+    EXPECT_EQ(a.tumorIndex(), 0);
+    // An empty output name only validates: init and done make nothing.
+    a.init();
+    a.done();
+    EXPECT_TRUE(a.outputs.empty());
+
+    // The first name is the normal sample: the tumor name then matches nothing.
+    const std::string swapped[5] = {"SAMPLE", "OTHER", "", "", ""};
+    EXPECT_EQ(message([&] { DIze b(fx.ctx, "Embedder", block, swapped); }), "Embedder: tumor sample id not initialized");
+    AlgoContext bare;
+    EXPECT_NE(message([&] { DIze b(bare, "Embedder", block, names); }).find("Embedder: Missing reference and bam input"),
+              std::string::npos);
+}
