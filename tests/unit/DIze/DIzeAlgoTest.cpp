@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <getopt.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,8 @@ struct Fixture {
         return std::make_unique<DIze>(ctx, int(args.size()), argv.data());
     }
 };
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string message(const std::function<void()>& f) {
     try {
@@ -152,4 +156,28 @@ TEST(DizeAlgo, EmbeddingConstructor) {
     AlgoContext bare;
     EXPECT_NE(message([&] { DIze b(bare, "Embedder", block, names); }).find("Embedder: Missing reference and bam input"),
               std::string::npos);
+}
+
+TEST(DizeAlgo, MergeAndDone) {
+    Fixture fx;
+    testutil::TempDir dir("dizemerge");
+    const std::string data = dir.file("d.vcf.gz"), mate = dir.file("m.vcf.gz");
+    auto a = fx.fromMap({{"tumor_sample", "SAMPLE"}, {"data_tmp_output", data}, {"mate_tmp_output", mate}},
+                        {dir.file("out")}, false);
+    a->init();
+    // A shard without reads: two empty parts, merged and deleted.
+    auto* r = new DIze::Result;
+    r->dataPart = dir.write("d_0", "");
+    r->matePart = dir.write("m_0", "chr1\t5000\tq1\t*\t*\t99\t*\tAR=0;TN=1;OR=1;aprrname=chr1;aprpos=999;aprmapq=60;aprend=1100\n");
+    a->merge(Shard(), r);
+    EXPECT_FALSE(exists(dir.file("d_0")));
+    EXPECT_FALSE(exists(dir.file("m_0")));
+    a->merge(Shard(), nullptr);
+    auto* missing = new DIze::Result;
+    missing->dataPart = dir.file("nope");
+    EXPECT_EQ(message([&] { a->merge(Shard(), missing); }),
+              "Caller: cannot open file " + dir.file("nope") + ", No such file or directory");
+    a->done();
+    EXPECT_TRUE(exists(data));
+    EXPECT_TRUE(exists(mate));
 }

@@ -158,8 +158,10 @@ struct ClipReads {
     std::unique_ptr<FAHandle> fa;
     Reads reads;
     std::list<Read*> list;
-    ClipReads() {
-        const std::string path = dir.write("ref.fa", ">chr1\n" + R + "\n");
+    ClipReads() { setReference(R); }
+    void setReference(const std::string& bases) {
+        fa.reset();
+        const std::string path = dir.write("ref.fa", ">chr1\n" + bases + "\n");
         dir.write("ref.fa.fai", "chr1\t6000\t6\t6000\t6001\n");
         fa = std::make_unique<FAHandle>(path.c_str());
     }
@@ -260,4 +262,51 @@ TEST(DizeScanWindow, PoolGivesTheSameRecords) {
     for (int i = 0; i < 3; ++i) pool.startWorker([] {});
     const Output pooled = c.run(DIze::OncoSVAlgoParam(), &pool);
     EXPECT_EQ(pooled.data, alone.data);
+}
+
+TEST(DizeScanWindow, FinalFilter) {
+    const struct {
+        const char* name;
+        size_t carried;  // clip bases a normal read carries before the junction
+        int given, threshold;
+        bool survives;
+    } cases[] = {
+        {"a short intrusion passes", 3, 0, 0, true},
+        {"an intrusion of 12 bases rejects", 12, 0, 0, false},
+        {"below a given intrusion threshold of 2", 12, 1, 2, true},
+        {"at a given intrusion threshold of 1", 12, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClipReads r;
+        const std::string x = r.clipAt(20, 1000);
+        r.lead(x, 1000, 50);
+        r.lead(x, 1000, 50);
+        // A normal read aligned straight through the junction, its bases
+        // before it equal to the clip's last bases.
+        const std::string bases = x.substr(20 - c.carried) + r.R.substr(1000, 40);
+        r.list.push_back(r.reads.make(bases, std::to_string(bases.size()) + "M", Locus(1000 - c.carried), false));
+        DIze::OncoSVAlgoParam p;
+        p.given[3] = uint8_t(c.given);
+        p.SVIntrusionThres = c.threshold;
+        EXPECT_EQ(lines(r.run(p).data).size(), c.survives ? 1u : 0u);
+    }
+}
+
+TEST(DizeScanWindow, ReferenceNAtTheJunction) {
+    ClipReads r;
+    std::string withN = r.R;
+    for (size_t i = 1000; i < 1012; ++i) withN[i] = 'N';
+    r.setReference(withN);
+    const std::string x = r.clipAt(20, 1000);
+    r.lead(x, 1000, 50);
+    r.lead(x, 1000, 50);
+    const std::vector<std::string> got = lines(r.run(DIze::OncoSVAlgoParam()).data);
+    ASSERT_EQ(got.size(), 1u);
+    // The clip extraction moves the junction 10 bases into the run; the
+    // final filter moves it past the rest.
+    EXPECT_EQ(got[0].substr(0, 10), "chr1\t1013\t");
+    EXPECT_EQ(infoOf(got[0], "ref"), r.R.substr(1012, 38));
+    EXPECT_EQ(infoOf(got[0], "alt"), x + r.R.substr(1000, 12));
+    EXPECT_EQ(infoOf(got[0], "end"), "1014");
 }
