@@ -18,6 +18,7 @@
 #include "algo/DIze/DIze.h"
 #include "base/Exception.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -180,4 +181,41 @@ TEST(DizeAlgo, MergeAndDone) {
     a->done();
     EXPECT_TRUE(exists(data));
     EXPECT_TRUE(exists(mate));
+}
+
+TEST(DizeAlgo, ReadGroupsOfSamples) {
+    // Read groups added to the merged header: the same sample again, or a
+    // second sample index under a name already matched.
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, int>> extra;  // sample name, sample index
+        const char* normal;
+        const char* message;  // "" = accepted
+    } cases[] = {
+        {"second read group of the tumor sample", {{"SAMPLE", 0}}, "", ""},
+        {"two tumor sample indexes", {{"SAMPLE", 5}}, "", "Caller: multiple tumor sample id"},
+        {"normal sample", {{"N", 1}}, "N", ""},
+        {"two normal sample indexes", {{"N", 1}, {"N", 2}}, "N", "Caller: multiple normal sample id"},
+        {"a sample of neither name", {{"N", 1}}, "", "Caller: unmatched sample name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        std::vector<ReadGroup>& groups = fx.cache->getHeader()->readGroups;
+        const ReadGroup first = groups[0];
+        for (const auto& e : c.extra) {
+            ReadGroup g = first;
+            g.sample = e.first;
+            g.sampleIndex = e.second;
+            groups.push_back(g);
+        }
+        std::map<std::string, std::string> options = {{"tumor_sample", "SAMPLE"}};
+        if (*c.normal) options["normal_sample"] = c.normal;
+        std::unique_ptr<DIze> a;
+        EXPECT_EQ(message([&] { a = fx.fromMap(options, {"out"}, false); }), c.message);
+        if (!*c.message) {
+            EXPECT_EQ(a->tumorIndex(), 0);
+            EXPECT_EQ(a->normalIndex(), *c.normal ? 1 : -1);
+        }
+    }
 }
