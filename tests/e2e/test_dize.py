@@ -190,6 +190,10 @@ class DizeTest(u.ScratchTestCase):
                 self.assertFalse(os.path.exists(out + ".data.vcf.gz"), case)
         rc, err = u.run(u.DRIVER, ["--help", "algo"])
         self.assertNotIn("DIze", err)
+        rc, err = u.run(u.DRIVER, ["--help", "algo", "DIze"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Usage for DIze:", err)
+        self.assertNotIn("missing output", err)
 
 
 if __name__ == "__main__":

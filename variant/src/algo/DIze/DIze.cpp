@@ -46,6 +46,12 @@ DIze::DIze(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv
     std::map<std::string, std::string> options;
     OptionParser parser;
     parser.add(kOptions);
+    if (context->mode == MODE_HELP) {
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -r reference.fasta -i tumor.bam [-i normal.bam] \\\n         --algo %s "
+                      "--tumor_sample NAME [--normal_sample NAME] [algo_options] output\n\n");
+        return;
+    }
     try {
         int longindex = 0;
         int c;
