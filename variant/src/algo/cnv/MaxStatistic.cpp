@@ -78,7 +78,10 @@ MaxArc MaxStatistic::full(const double* x, int n, double tss, int minWidth) {
     }
     double best = 0.0;
     int h = n - 1, a = n - 1;
-    if (dmax - cmin > 0.0) {
+    // Both extremes at the last index: the partial sums never leave the range
+    // between 0 and their own rounding residue, so the values are constant
+    // and the arc between the extremes would be empty (an infinite score).
+    if (dmax - cmin > 0.0 && ic != id) {
         h = std::min(ic, id);
         a = std::max(ic, id);
         best = nd / ((nd - (a - h)) * (a - h)) * (dmax - cmin) * (dmax - cmin);
