@@ -164,10 +164,16 @@ TEST(CBSSegmentTest, ShortSegmentIsNotCentred) {
 TEST(CBSSegmentTest, PermutationTestDrawsNPerPermutation) {
     // 6 + 6 values: no early significance; with nperm 20 and alpha 0.01 no
     // rejection is allowed and the boundary stops at 19 permutations.
+    testing::internal::CaptureStderr();
+    cnv::cnvDebugLevel = 2;
     const SegRun r = segmentSignal(levels({{6, 0.0}, {6, 3.0}}));
+    cnv::cnvDebugLevel = 0;
+    const std::string err = testing::internal::GetCapturedStderr();
     if (r.leaves.size() == 2) {
         EXPECT_EQ(r.draws, 12 * 19);
+        EXPECT_NE(err.find("seg bdry reached 19 with np = 18 in Brute-force mode.\n"), std::string::npos) << err;
     } else {
+        EXPECT_NE(err.find("nrej reached 0 with np = "), std::string::npos) << err;
         ASSERT_EQ(r.leaves.size(), 1u);
         EXPECT_EQ(r.draws % 12, 0);
         EXPECT_LT(r.draws, 12 * 19);
