@@ -17,6 +17,13 @@
 //     "lowrank K ..." (M x K column-major) at full precision.
 //   cnv_dump pon-save OUT
 //     Saves the seeded test panel of tests/support/CnvPanelFixture.h.
+//   cnv_dump cbs-bdry NPERM ALPHA ETA
+//     The stopping-boundary table, one row per line.
+//   cnv_dump cbs-full MINW | cbs-hybrid MINW KMAX < LINES
+//     Per line of centred values: "statistic h a" of the full maximal
+//     statistic, or the hybrid statistic.
+//   cnv_dump cbs-tail B DELTA M | cbs-nu X
+//     The tail probability (grid 100, tolerance 1e-6) or its series factor.
 //   cnv_dump pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN
 //     Loads IN, then saves it to OUT, writes its text dumps, or prints
 //     "targets samples eigen-samples singular-values"; a failed load prints
@@ -26,9 +33,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <iostream>
 #include <vector>
 
 #include "algo/cnv/BrentOptimizer.h"
+#include "algo/cnv/CBSSegment.h"
+#include "algo/cnv/MaxStatistic.h"
+#include "algo/cnv/StoppingBoundaries.h"
 #include "algo/cnv/CnvStats.h"
 #include "algo/cnv/MTRandom.h"
 #include "algo/cnv/SliceSampler.h"
@@ -40,7 +53,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN\n");
+    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN | cbs-bdry NPERM ALPHA ETA | cbs-full MINW | cbs-hybrid MINW KMAX | cbs-tail B DELTA M | cbs-nu X\n");
     return 2;
 }
 
@@ -132,6 +145,47 @@ int svd(int argc, char** argv) {
     return 0;
 }
 
+int cbs(int argc, char** argv) {
+    const char* cmd = argv[1];
+    if (!strcmp(cmd, "cbs-bdry") && argc == 5) {
+        const int nperm = atoi(argv[2]);
+        const auto t = cnv::buildStoppingBoundaries(nperm, strtod(argv[3], nullptr), strtod(argv[4], nullptr));
+        for (size_t z = 1, at = 0; at < t.size(); ++z) {
+            for (size_t r = 0; r < z; ++r, ++at) printf(r ? " %d" : "%d", t[at]);
+            printf("\n");
+        }
+        return 0;
+    }
+    if (!strcmp(cmd, "cbs-tail") && argc == 5) {
+        printf("%.17g\n", cnv::cbsTailProbability(strtod(argv[2], nullptr), strtod(argv[3], nullptr), atoi(argv[4]), 100, 1e-6));
+        return 0;
+    }
+    if (!strcmp(cmd, "cbs-nu") && argc == 3) {
+        printf("%.17g\n", cnv::cbsNu(strtod(argv[2], nullptr), 1e-6));
+        return 0;
+    }
+    const bool full = !strcmp(cmd, "cbs-full") && argc == 3;
+    if (!full && !(!strcmp(cmd, "cbs-hybrid") && argc == 4)) return usage();
+    const int minWidth = atoi(argv[2]);
+    cnv::MaxStatistic stat;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::vector<double> v;
+        double x;
+        while (in >> x) v.push_back(x);
+        double tss = 0.0;
+        for (double y : v) tss += y * y;
+        if (full) {
+            const cnv::MaxArc a = stat.full(v.data(), (int)v.size(), tss, minWidth);
+            printf("%.17g %d %d\n", a.statistic, a.h, a.a);
+        } else {
+            printf("%.17g\n", stat.hybrid(v.data(), (int)v.size(), tss, minWidth, atoi(argv[3])));
+        }
+    }
+    return 0;
+}
+
 int pon(int argc, char** argv) {
     const char* cmd = argv[1];
     try {
@@ -164,5 +218,6 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[1], "percentile")) return percentileCmd(argc, argv);
     if (!strcmp(argv[1], "svd")) return svd(argc, argv);
     if (!strncmp(argv[1], "pon-", 4)) return pon(argc, argv);
+    if (!strncmp(argv[1], "cbs-", 4)) return cbs(argc, argv);
     return usage();
 }
