@@ -133,11 +133,8 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
         if (!pairHMM->setParams(params))
             throw InvalidArgument(name + ": invalid phmm_param settings " + p.phmm_param);
     }
-    if (p.max_alt_alleles == 0) p.max_alt_alleles = defaultMaxAltAlleles(p.ploidy);
+    settleParam(p, filterChimeric_, variantTypeMask);
     activityTable.reset(new ActivityTable(p.ploidy));
-    const bool chimeric = filterChimeric_ > 0 || (filterChimeric_ < 0 && !(variantTypeMask & 8));
-    if (chimeric) p.readExcludeMask |= kChimericReadFlag;
-    if (p.check_softclip_len > 0 || p.trim_large_indel > 0 || p.anchor_thresh > 0) p.trimFlags |= TRIM_CLIP_LENGTH;
     try {
         const double af = (p.mk_estimate_param != 0 ? 1.0 : 0.5) / p.ploidy;
         initPruneParam(smallestKmer(p.kmer_sizes), p.prune_factor, p.multiKmerParam, p.mk_avg_bq, af,
@@ -152,6 +149,13 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
         outputs.push_back(bamOutput);
     }
     if (const char* dbg = settingValue(Setting::Dbgloc)) debug.parse(dbg);
+}
+
+void Kestrane::settleParam(Param& p, int filterChimeric, int variantTypeMask) {
+    if (p.max_alt_alleles == 0) p.max_alt_alleles = defaultMaxAltAlleles(p.ploidy);
+    const bool chimeric = filterChimeric > 0 || (filterChimeric < 0 && !(variantTypeMask & 8));
+    if (chimeric) p.readExcludeMask |= kChimericReadFlag;
+    if (p.check_softclip_len > 0 || p.trim_large_indel > 0 || p.anchor_thresh > 0) p.trimFlags |= TRIM_CLIP_LENGTH;
 }
 
 void Kestrane::settleAnnotations() {

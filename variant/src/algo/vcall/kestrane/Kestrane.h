@@ -99,6 +99,11 @@ public:
     static constexpr double kModelReadLength = 80.0;
     static const OptionSpec kOptions[];
 
+    // The values derived from the options: max_alt_alleles 0 by the ploidy,
+    // the chimeric-read filter (filterChimeric < 0: on unless breakends are
+    // called) and the soft-clip length check of trimFlags.
+    static void settleParam(Param& p, int filterChimeric, int variantTypeMask);
+
     Kestrane(const AlgoContext& ctx, int argc, char** argv);
     ~Kestrane() override;
 
