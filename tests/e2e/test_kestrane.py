@@ -102,6 +102,9 @@ class KestraneAlgoTest(ScratchTestCase):
             ("--kmer_sizes", "10,8x", "kmer size list 10,8x"),
             ("--kmer_sizes", "", "kmer size list "),
             ("--kmer_sizes", "+", "kmer size list +"),
+            ("--kmer_sizes", "100", "prune parameters: k-mer size 100 must be at least 0 and below the read length 80"),
+            ("--kmer_missing_rate", "0", "prune parameters: missing rate 0 must be above 0, below 1 and large "
+             "enough that 1 - rate is below 1"),
             ("--max_alt_alleles", "-1", "invalid max_alt_alleles -1"),
             ("--min_base_qual", "256", "invalid min_base_qual 256"),
             ("--min_base_qual", "-1", "invalid min_base_qual -1"),
@@ -261,8 +264,8 @@ class KestraneAlgoTest(ScratchTestCase):
         parts = [self.call(f"part{i}.vcf.gz", [], ["--shard", shard])[0] for i, shard in enumerate(("chr1", "chr2"))]
         merged = os.path.join(self.tmp, "merged.vcf.gz")
         # merge-only options are accepted and have no effect
-        rc, _, err = run(["--algo", "Kestrane", "--sample", "NOBODY", "--bam_output", "x.bam", "--merge", merged]
-                         + parts)
+        rc, _, err = run(["--algo", "Kestrane", "--sample", "NOBODY", "--bam_output", "x.bam", "--apply", "s.vcf.gz",
+                          "--annotation", "NOPE", "--given", "none.vcf", "--merge", merged] + parts)
         self.assertEqual(rc, 0, err)
         p = subprocess.run([BCFTOOLS, "view", merged], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
