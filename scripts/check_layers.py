@@ -29,7 +29,7 @@ LAYERS = [
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],
     ["algo/sv", "algo/umi", "algo/onco"],
-    ["algo/dedup", "algo/vcall/vuzizavazi"],
+    ["algo/dedup", "algo/vcall/vuzizavazi", "algo/vcall/kestrane"],
     ["driver"],
 ]
 RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}

@@ -21,104 +21,7 @@
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/reads/ReadCache.h"
 
-// ------------------------------------------------------------------ metrics
-
-void AssemblyMetrics::add(const AssemblyMetrics& o) {
-    auto sum = [](std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-        for (size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] += b[i];
-    };
-    sum(hist_org_hcnt, o.hist_org_hcnt);
-    sum(hist_unmatched_read_ratio, o.hist_unmatched_read_ratio);
-    sum(hist_hcnt, o.hist_hcnt);
-    sum(hist_poor_read_ratio, o.hist_poor_read_ratio);
-}
-
-void AssemblyMetrics::print(FILE* out) const {
-    auto buckets = [out](const std::vector<int64_t>& h) {
-        long total = 0;
-        for (int64_t v : h) {
-            fprintf(out, "%ld\t", long(v));
-            total += long(v);
-        }
-        return total;
-    };
-    fprintf(out, "hist_org_hcnt : \n");
-    long t = buckets(hist_org_hcnt);
-    fprintf(out, "\ntot_cnt=%ld\nhist_unmatched_read_ratio : \n", t);
-    t = buckets(hist_unmatched_read_ratio);
-    fprintf(out, "\ntot_cnt=%ld\n", t);
-    fprintf(out, "hist_hcnt : \n");
-    t = buckets(hist_hcnt);
-    fprintf(out, "\ntot_cnt=%ld\nhist_poor_read_ratio : \n", t);
-    t = buckets(hist_poor_read_ratio);
-    fprintf(out, "\ntot_cnt=%ld\n", t);
-}
-
-// ------------------------------------------------------------------ activity table
-
-namespace {
-
-// Row of n + 1 entries for error e = 10^(log10e).
-void fillRow(double* row, int n, double log10e, double log10Other) {
-    const double log10Good = std::log10(1 - std::pow(10.0, log10e));
-    row[0] = log10Good;
-    for (int j = 1; j < n; ++j)
-        row[j] = approxLog10Sum(log10Good + log10OfInt(n - j), log10Other + log10OfInt(j)) - log10OfInt(n);
-    row[n] = log10Other;
-}
-
-}  // namespace
-
-ActivityTable::ActivityTable(int n) {
-    ensureLog10Tables(std::max(n, 2) + 1);
-    const size_t w = size_t(n) + 1;
-    const bool haploid = n == 1;
-    data_.assign(257 * w + (haploid ? 256 * 3 : 0), 0.0);
-    offset_.assign(513, 0);
-    for (int q = 0; q < 256; ++q) {
-        offset_[size_t(q)] = size_t(q) * w;
-        const double log10e = -q / 10.0;
-        fillRow(&data_[offset_[size_t(q)]], n, log10e, log10e - std::log10(3.0));
-        // q 0: every base is an error; the formula's log10(0) is its limit
-    }
-    offset_[kIndelRow] = 256 * w;
-    fillRow(&data_[offset_[kIndelRow]], n, -4.5, -4.5);
-    for (int q = 0; q < 256; ++q) {
-        if (!haploid) {
-            offset_[size_t(kActivityRows + q)] = offset_[size_t(q)];
-            continue;
-        }
-        const size_t at = 257 * w + size_t(q) * 3;
-        offset_[size_t(kActivityRows + q)] = at;
-        const double log10e = -q / 10.0;
-        fillRow(&data_[at], 2, log10e, log10e - std::log10(3.0));
-    }
-}
-
 // ------------------------------------------------------------------ algo
-
-namespace {
-
-// Integer filling the whole text (base 10), within [lo, hi].
-bool strictInt(const char* text, long lo, long hi, int32_t& out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-    if (v < INT_MIN || v > INT_MAX) return false;
-    out = int32_t(v);
-    return true;
-}
-
-// The smallest k-mer size of a list (INT_MAX for an empty one).
-int smallestKmer(const std::vector<int32_t>& list) {
-    int k = INT_MAX;
-    for (int32_t v : list) k = std::min(k, int(v));
-    return k;
-}
-
-}  // namespace
 
 const OptionSpec Vuzizavazi::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
@@ -170,44 +73,6 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"coalign_hap", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };
-
-int Vuzizavazi::defaultMaxAltAlleles(int ploidy) {
-    for (int k = 2;; ++k) {
-        // C(ploidy + k, k) as a running product; exact in doubles near 1e6
-        double c = 1;
-        const int lo = std::min(ploidy, k), hi = std::max(ploidy, k);
-        for (int i = 1; i <= lo && c <= 1e7; ++i) c = c * double(hi + i) / double(i);
-        if (std::llround(c) > 1000000) return k - 1;
-    }
-}
-
-bool Vuzizavazi::parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
-    for (const std::string& item : splitByChar(text, ',')) {
-        const size_t eq = item.find('=');
-        if (eq == std::string::npos || eq + 1 >= item.size()) return false;
-        const char* value = item.c_str() + eq + 1;
-        char* stop = nullptr;
-        const double v = std::strtod(value, &stop);
-        if (stop != item.c_str() + item.size()) return false;
-        params[item.substr(0, eq)] = v;
-    }
-    return true;
-}
-
-bool Vuzizavazi::parseKmerSizes(const char* value, std::vector<int32_t>& list) {
-    const char* p = value;
-    if (*p == '+') ++p;
-    else list.clear();
-    for (;;) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(p, &end, 0);
-        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) return false;
-        list.push_back(int32_t(v));
-        if (*end == '\0') return true;
-        p = end + 1;
-    }
-}
 
 Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
@@ -294,9 +159,9 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         else throwUnknownOption(name);
         const char* arg = optarg;
         auto integer = [&](int32_t& field, long lo, long hi, const char* message) {
-            if (strictInt(arg, lo, hi, field)) return;
+            if (parseStrictInt(arg, lo, hi, field)) return;
             if (message) throw InvalidArgument(name + message + arg);
-            if (!strictInt(arg, LONG_MIN, LONG_MAX, field)) throwInvalidValue(name, opt, arg);
+            if (!parseStrictInt(arg, LONG_MIN, LONG_MAX, field)) throwInvalidValue(name, opt, arg);
             throwOutOfRange(name, opt, arg, std::to_string(lo), std::to_string(hi));
         };
         auto number = [&](double& field) { field = parseDoubleOption(name, opt, arg, -HUGE_VAL, HUGE_VAL); };

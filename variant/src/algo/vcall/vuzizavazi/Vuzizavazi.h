@@ -20,6 +20,9 @@
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcalgo/ActiveRegionTracker.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/ActivityTable.h"
+#include "algo/vcall/AssemblyMetrics.h"
+#include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/DepthTracker.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/PairHMM.h"
@@ -29,37 +32,6 @@
 
 class Haplotype;
 class thread_coop;
-
-// The four assembly histograms; region assembly and scoring fill an
-// engine's copy, the algo sums the shards'.
-struct AssemblyMetrics {
-    std::vector<int64_t> hist_org_hcnt = std::vector<int64_t>(129);
-    std::vector<int64_t> hist_unmatched_read_ratio = std::vector<int64_t>(101);
-    std::vector<int64_t> hist_hcnt = std::vector<int64_t>(129);
-    std::vector<int64_t> hist_poor_read_ratio = std::vector<int64_t>(101);
-
-    void add(const AssemblyMetrics& other);
-    void print(FILE* out) const;
-    // One k-mer assembly: its haplotype count (128 and more in the last
-    // bucket) and, when there were read sequences, the percentage of them
-    // found in no haplotype.
-    void addAssembly(size_t haplotypes, int64_t unmatched, int64_t sequences);
-};
-
-// Per base quality (rows 0..255), the indel row (256) and the rows of the
-// activity test (257..512): log10 P(reference base | j of n copies carry
-// another allele), n + 1 entries a row.
-class ActivityTable {
-public:
-    explicit ActivityTable(int ploidy = 2);
-    const double* row(int i) const { return data_.data() + offset_[size_t(i)]; }
-    static constexpr int kIndelRow = 256;
-    static constexpr int kActivityRows = 257;
-
-private:
-    std::vector<double> data_;
-    std::vector<size_t> offset_;
-};
 
 class Vuzizavazi : public VariantCallAlgo {
 public:
@@ -120,9 +92,7 @@ public:
     };
     using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
 
-    // Genotype counts grow as C(ploidy + k, k); beyond this ploidy the
-    // genotyping tables would not fit a machine.
-    static constexpr int kMaxPloidy = 32;
+    static constexpr int kMaxPloidy = kHaplotypeCallerMaxPloidy;
     // Far above any read depth; larger factors would stall the start-up.
     static constexpr int kMaxPruneFactor = 1000;
     // The read length the prune-parameter model assumes.
@@ -137,13 +107,12 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 
-    // C(ploidy + k, k) > 1,000,000 for the smallest such k >= 2, minus 1.
-    static int defaultMaxAltAlleles(int ploidy);
-    // "key=value,..." into params; false on a malformed item.
-    static bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);
-    // A kmer_sizes value applied to list; false when an item is not a number
-    // filling it.
-    static bool parseKmerSizes(const char* value, std::vector<int32_t>& list);
+    // The haplotype callers' shared option readers (CallerOptions.h).
+    static int defaultMaxAltAlleles(int ploidy) { return ::defaultMaxAltAlleles(ploidy); }
+    static bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
+        return ::parsePhmmParams(text, params);
+    }
+    static bool parseKmerSizes(const char* value, std::vector<int32_t>& list) { return ::parseKmerSizes(value, list); }
 
     Param param;
     std::unique_ptr<PairHMM> pairHMM;

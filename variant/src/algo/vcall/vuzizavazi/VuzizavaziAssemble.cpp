@@ -153,13 +153,6 @@ void printWithEvents(const Haplotype& h, const Haplotype& ref) {
 
 }  // namespace
 
-void AssemblyMetrics::addAssembly(size_t haplotypes, int64_t unmatched, int64_t sequences) {
-    hist_org_hcnt[std::min<size_t>(haplotypes, hist_org_hcnt.size() - 1)] += 1;
-    if (sequences <= 0) return;
-    const int64_t bucket = std::max<int64_t>(0, 100 * unmatched / sequences);
-    hist_unmatched_read_ratio[size_t(std::min<int64_t>(bucket, int64_t(hist_unmatched_read_ratio.size()) - 1))] += 1;
-}
-
 bool haplotypeOrderLess(const Haplotype* a, const Haplotype* b) {
     if (a->isRef != b->isRef) return a->isRef;
     const int32_t sa = scaledScore(a->score), sb = scaledScore(b->score);

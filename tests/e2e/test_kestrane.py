@@ -1,0 +1,308 @@
+"""The Kestrane caller's algo end to end on the lambda fixture (testdata/
+ref.fa, sample.bam): the help text, every option check with its message,
+the header choices judged by bcftools, the haplotype BAM judged by samtools,
+the assembly histograms, the merge of partial outputs, and the activity
+table's rows recomputed with numpy."""
+import gzip
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+try:
+    import numpy
+except ImportError:  # judged by need() below
+    numpy = None
+
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+BCFTOOLS = shutil.which("bcftools")
+SAMTOOLS = shutil.which("samtools")
+OPENSSL = shutil.which("openssl")
+TABLE_DUMP = e2e_util.built("activity_table_dump")
+INPUTS = ["-r", REF, "-i", BAM, "--algo", "Kestrane"]
+REGION = ["--interval", "chr1:1-3000"]
+
+
+def run(args, env=None):
+    return e2e_util.run(DRIVER, args, env=env, with_stdout=True)
+
+
+def data_lines(path):
+    with gzip.open(path, "rt") as f:
+        return [line for line in f if not line.startswith("#")]
+
+
+def keys(text, kind):
+    return {line.split("ID=")[1].split(",")[0] for line in text.splitlines() if line.startswith("##" + kind + "=<")}
+
+
+class KestraneAlgoTest(ScratchTestCase):
+    scratch_prefix = "kestrane_"
+
+    def call(self, name, algo_args, driver_args=(), env=None):
+        out = os.path.join(self.tmp, name)
+        rc, stdout, err = run(list(driver_args) + INPUTS + list(algo_args) + [out], env)
+        self.assertEqual(rc, 0, err)
+        return out, stdout, err
+
+    def header(self, path):
+        p = subprocess.run([BCFTOOLS, "view", "-h", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
+        return p.stdout
+
+    def test_help(self):
+        rc, _, err = run(["--help", "algo", "Kestrane"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Usage for Kestrane:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo Kestrane [algo_options] output.vcf[.gz]\n\nOptions for Kestrane:\n", err)
+        for line in ("      --annotation      Annotations to include, or exclude using '!' prefix\n",
+                     "  -d, --dbsnp           dbSNP file\n",
+                     "      --var_type        Variant types to call: comma separated list of\n"
+                     "                        snp, indel or bnd (default: snp,indel)\n",
+                     "      --call_conf       Call confidence level (default: 30)\n",
+                     "      --emit_conf       Emit confidence level (default: 30)\n",
+                     "      --emit_mode       Emit mode: variant, confident, all or gvcf\n"
+                     "                        (default: variant)\n",
+                     "      --filter_chimeric_reads\n"
+                     "                        Filter out chimeric reads during genotyping\n",
+                     "      --genotype_model  Genotype model: coalescent or multinomial (default: coalescent)\n",
+                     "      --given           Call only the variants given in a vcf file\n",
+                     "      --gq_bands        GQ band thresholds (default: 1-60,60-99/10,99)\n",
+                     "      --min_base_qual   Minimum base quality to consider (default: 10)\n",
+                     "      --pcr_indel_model PCR indel error model: none, hostile, aggressive,\n"
+                     "                        or conservative (default: conservative)\n",
+                     "      --phasing         Disable/enable phasing: 0 or 1 (default: 1)\n"
+                     "                        (applicable only to diploid samples)\n",
+                     "      --ploidy          Sample ploidy (default: 2)\n",
+                     "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
+                     "      --trim_adaptor    Disable/enable adaptor trimming: 0 or 1 (default: 0)\n",
+                     "      --trim_soft_clip  Trim off soft-clipped bases\n"):
+            self.assertIn(line, err)
+        for hidden in ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual", "--apply",
+                       "--active_metric", "--mk_avg_bq", "--corr_prune_factor"):
+            self.assertNotIn(hidden, err)
+        rc, _, err = run(["--help", "algo"])
+        self.assertIn("  Kestrane\n", err)
+
+    def test_option_errors(self):
+        out = os.path.join(self.tmp, "err.vcf.gz")
+        cases = [
+            ("--var_type", "snp,all", "unknown variant type all"),
+            ("--var_type", "snv", "unknown variant type snv"),
+            ("--emit_mode", "gvcfs", "unknown emit mode gvcfs"),
+            ("--genotype_model", "x", "unknown genotype model x"),
+            ("--gq_bands", "20-10", "invalid GQ bands 20-10"),
+            ("--kmer_sizes", "21,", "kmer size list 21,"),
+            ("--kmer_sizes", "10,8x", "kmer size list 10,8x"),
+            ("--kmer_sizes", "", "kmer size list "),
+            ("--kmer_sizes", "+", "kmer size list +"),
+            ("--kmer_sizes", "100", "prune parameters: k-mer size 100 must be at least 0 and below the read length 80"),
+            ("--kmer_missing_rate", "0", "prune parameters: missing rate 0 must be above 0, below 1 and large "
+             "enough that 1 - rate is below 1"),
+            ("--max_alt_alleles", "-1", "invalid max_alt_alleles -1"),
+            ("--min_base_qual", "256", "invalid min_base_qual 256"),
+            ("--min_base_qual", "-1", "invalid min_base_qual -1"),
+            ("--min_map_qual", "256", "invalid min_map_qual 256"),
+            ("--min_base_qual_asm", "256", "invalid min_base_qual_asm 256"),
+            ("--fg_min_base_qual", "-1", "invalid fg_min_base_qual -1"),
+            ("--pcr_indel_model", "mild", "invalid PCR indel model mild"),
+            ("--phmm_param", "insQualCap", "invalid phmm_param format insQualCap"),
+            ("--phmm_param", "insQualCap=", "invalid phmm_param format insQualCap="),
+            ("--phmm_param", "insQualCap=4x", "invalid phmm_param format insQualCap=4x"),
+            ("--phmm_param", "insQualCap=400", "invalid phmm_param settings insQualCap=400"),
+            ("--ploidy", "0", "invalid ploidy 0"),
+            ("--ploidy", "33", "invalid ploidy 33"),
+            ("--max_region_size", "0", "invalid max_region_size 0"),
+            ("--call_conf", "abc", "Invalid call_conf value abc"),
+            ("--active_thresh", "x", "Invalid active_thresh value x"),
+            ("--active_metric", "1.5", "Invalid active_metric value 1.5"),
+            ("--assemble_qlen", "", "Invalid assemble_qlen value "),
+            ("--prune_factor", "100000", "prune_factor val 100000 is out of range [0, 1000]"),
+            ("--local_prune", "yes", "Invalid local_prune value yes"),
+            ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
+            ("--sample", "NOBODY", "invalid sample list"),
+            ("--apply", os.path.join(self.tmp, "scored.vcf.gz"), "cannot apply with a model"),
+        ]
+        for opt, value, message in cases:
+            with self.subTest(option=opt, value=value):
+                rc, _, err = run(INPUTS + [opt, value, out])
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("Kestrane: " + message + "\n", err)
+                self.assertFalse(os.path.exists(out))
+        given = os.path.join(TESTDATA, "truth.vcf")
+        whole = [
+            (INPUTS + ["--emit_mode", "gvcf", "--given", given, out], "cannot specify a given vcf in gvcf emit mode"),
+            (INPUTS + ["--ploidy", "1", "--phasing", "1", out], "phasing is only support for diploid samples"),
+            (INPUTS + [out, out + "2"], "extra argument after output"),
+            (INPUTS, "missing output file"),
+            (INPUTS + ["--nonsense", "1", out], "unknown option"),
+            (INPUTS + ["--merge", out, out], "--merge must not have input reference or bam files"),
+            (["--algo", "Kestrane", "--merge", out], "no partial files for merge"),
+            (["-i", BAM, "--algo", "Kestrane", out], "Missing reference"),
+            (["-r", REF, "--algo", "Kestrane", out], "Missing bam input"),
+            (["--algo", "Kestrane", out], "Missing reference and bam input"),
+        ]
+        for args, message in whole:
+            with self.subTest(args=args):
+                rc, _, err = run(args)
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("Kestrane: " + message + "\n", err)
+
+    def test_accepted_option_values(self):
+        pcr = os.path.join(self.tmp, "pcr.txt")
+        with open(pcr, "w"):
+            pass
+        for args in (["--kmer_sizes", "+31"], ["--kmer_sizes", "0x1f,010"], ["--min_base_qual", "255"],
+                     ["--phmm_param", "insQualCap=30", "--phmm_param", "insQualCap=40,delQualCap=40"],
+                     ["--var_type", "ALL"], ["--var_type", "Snp,BND"], ["--ploidy", "1"], ["--ploidy", "32"],
+                     ["--trim_adaptor"], ["--trim_adaptor=0"], ["--trim_large_insert", "10"],
+                     ["--trim_large_indel", "10"], ["--pcr_indel_model", "Hostile"], ["--pcr_indel_model", pcr],
+                     ["--filter_chimeric_reads", "1", "--var_type", "bnd"], ["--fg_extend_softclip", "1"],
+                     ["--active_metric", "2", "--active_thresh", "0.01", "--assemble_qlen", "0"],
+                     ["--read_flag_mask", "drop=SECONDARY"], ["--local_prune", "1", "--coalign_hap", "1"],
+                     ["--mk_estimate_param", "1", "--mk_avg_bq", "20", "--kmer_missing_rate", "1e-6"]):
+            with self.subTest(args=args):
+                out, _, err = self.call("ok.vcf.gz", args, REGION)
+                self.assertIn("Kestrane: region calling is not available yet", err)
+                self.assertEqual(data_lines(out), [])
+
+    @need(BCFTOOLS, "bcftools")
+    def test_header_choices(self):
+        plain = self.header(self.call("plain.vcf.gz", [], REGION)[0])
+        info = keys(plain, "INFO")
+        self.assertNotIn("MQ0", info)
+        self.assertTrue({"AC", "AF", "AN", "QD", "DP", "MQ"} <= info, info)
+        self.assertFalse({"SVTYPE", "BNDHAP"} & info)
+        self.assertTrue({"PID", "PGT"} <= keys(plain, "FORMAT"))  # phasing is on for diploid samples
+        self.assertNotIn("LowQual", keys(plain, "FILTER"))
+        self.assertIn("##QuorvaneCommandLine.Kestrane=<ID=Kestrane", plain)
+        cases = [
+            (["--annotation", "MQ0"], {"MQ0"}, set(), {"PID", "PGT"}, set()),
+            (["--emit_mode", "gvcf", "--annotation", "AC,QD"], set(), {"AC", "AF", "AN", "QD", "MQ0"},
+             {"PID", "PGT", "MIN_DP"}, set()),
+            (["--phasing", "0"], set(), set(), set(), {"PID", "PGT"}),
+            (["--ploidy", "1"], set(), set(), set(), {"PID", "PGT"}),
+            (["--ploidy", "3", "--phasing", "0"], set(), set(), set(), {"PID", "PGT"}),
+            (["--var_type", "bnd"], {"SVTYPE", "BNDHAP"}, set(), set(), set()),
+            (["--var_type", "all"], {"SVTYPE", "BNDHAP"}, set(), set(), set()),
+        ]
+        for args, has_info, no_info, has_format, no_format in cases:
+            with self.subTest(args=args):
+                h = self.header(self.call("h.vcf.gz", args, REGION)[0])
+                self.assertTrue(has_info <= keys(h, "INFO"), h)
+                self.assertFalse(no_info & keys(h, "INFO"), h)
+                self.assertTrue(has_format <= keys(h, "FORMAT"), h)
+                self.assertFalse(no_format & keys(h, "FORMAT"), h)
+        # gVCF mode sets both confidences to 0 even when given: no LowQual
+        g = self.header(self.call("g.g.vcf.gz", ["--emit_mode", "gvcf", "--call_conf", "40", "--emit_conf", "10"],
+                                  REGION)[0])
+        self.assertNotIn("LowQual", keys(g, "FILTER"))
+        self.assertIn("LowQual", keys(self.header(self.call("lq.vcf.gz", ["--call_conf", "40", "--emit_conf", "10"],
+                                                            REGION)[0]), "FILTER"))
+
+    @need(OPENSSL, "openssl")
+    @need(BCFTOOLS, "bcftools")
+    def test_model_id_and_apply(self):
+        key = os.path.join(self.tmp, "key.pem")
+        subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, stderr=subprocess.DEVNULL)
+        env = {"QUORVANE_MODEL_KEY": key}
+        param = os.path.join(self.tmp, "param.json")
+        with open(param, "w") as f:
+            json.dump({"algo_name": "Kestrane", "model_ID": "K1"}, f)
+        empty = os.path.join(self.tmp, "empty.txt")
+        with open(empty, "w"):
+            pass
+        bundle = os.path.join(self.tmp, "k.bundle")
+        rc, _, err = run(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, bundle], env)
+        self.assertEqual(rc, 0, err)
+        h = self.header(self.call("m.vcf.gz", ["--model", bundle], REGION, env)[0])
+        self.assertIn("##QuorvaneModelID=K1\n", h)
+        self.assertNotIn("QuorvaneModelID", self.header(self.call("n.vcf.gz", [], REGION)[0]))
+        # the in-run model stage is not built: refused, never silently skipped
+        out = os.path.join(self.tmp, "a.vcf.gz")
+        rc, _, err = run(INPUTS + ["--model", bundle, "--apply", os.path.join(self.tmp, "s.vcf.gz"), out], env)
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn("Kestrane: apply is not available in this build\n", err)
+        self.assertFalse(os.path.exists(out))
+
+    @need(SAMTOOLS, "samtools")
+    def test_bam_output(self):
+        bam = os.path.join(self.tmp, "haps.bam")
+        self.call("bam.vcf.gz", ["--bam_output", bam], ["-t", "4"])
+        p = subprocess.run([SAMTOOLS, "quickcheck", "-v", bam], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        head = subprocess.run([SAMTOOLS, "view", "-H", bam], stdout=subprocess.PIPE, text=True, check=True).stdout
+        pg = [line for line in head.splitlines() if line.startswith("@PG\tID:quorvane-Kestrane")]
+        self.assertEqual(len(pg), 1, head)
+        self.assertIn("--algo Kestrane --bam_output " + bam, pg[0])
+        self.assertIn("@SQ\tSN:chr3\tLN:13502", head)
+        self.assertEqual(sorted(f for f in os.listdir(self.tmp) if f.startswith("haps")),
+                         ["haps.bam", "haps.bam.bai"])
+
+    def test_assemble_metric(self):
+        for driver in (["-t", "1"], ["-t", "4", "--traverse_param", "997"]):
+            with self.subTest(driver=driver):
+                _, stdout, _ = self.call("m.vcf.gz", ["--output_assemble_metric"], driver + ["--interval", "chr2"])
+                want = ""
+                for label, size in (("hist_org_hcnt", 129), ("hist_unmatched_read_ratio", 101), ("hist_hcnt", 129),
+                                    ("hist_poor_read_ratio", 101)):
+                    want += label + " : \n" + "0\t" * size + "\ntot_cnt=0\n"
+                self.assertEqual(stdout, want)
+        _, stdout, _ = self.call("nm.vcf.gz", [], ["--interval", "chr2"])
+        self.assertEqual(stdout, "")
+
+    @need(BCFTOOLS, "bcftools")
+    def test_merge_parts(self):
+        parts = [self.call(f"part{i}.vcf.gz", [], ["--shard", shard])[0] for i, shard in enumerate(("chr1", "chr2"))]
+        merged = os.path.join(self.tmp, "merged.vcf.gz")
+        # merge-only options are accepted and have no effect
+        rc, _, err = run(["--algo", "Kestrane", "--sample", "NOBODY", "--bam_output", "x.bam", "--apply", "s.vcf.gz",
+                          "--annotation", "NOPE", "--given", "none.vcf", "--merge", merged] + parts)
+        self.assertEqual(rc, 0, err)
+        p = subprocess.run([BCFTOOLS, "view", merged], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
+        self.assertIn("#CHROM\tPOS", p.stdout)
+        self.assertEqual(data_lines(merged), [])
+
+    @need(numpy, "numpy")
+    @need(os.path.exists(TABLE_DUMP), "activity_table_dump")
+    def test_activity_table_against_numpy(self):
+        np = numpy
+        for ploidy in (1, 2, 3, 4):
+            with self.subTest(ploidy=ploidy):
+                text = subprocess.run([TABLE_DUMP, str(ploidy)], stdout=subprocess.PIPE, text=True,
+                                      check=True).stdout.splitlines()
+                self.assertEqual(len(text), 513)
+                got = [np.array([float(v) for v in line.split("\t")]) for line in text]
+
+                def row(P, e, other):
+                    j = np.arange(P + 1)
+                    with np.errstate(divide="ignore"):
+                        r = np.log10(((P - j) * (1 - e) + j * other) / P)
+                    return r
+
+                for q in range(256):
+                    e = 10.0 ** (-q / 10)
+                    want = row(ploidy, e, e / 3)
+                    want[ploidy] = -q / 10 - np.log10(3)
+                    self.assertTrue(np.allclose(got[q], want, atol=1e-4, equal_nan=True), (q, got[q], want))
+                    act = row(max(ploidy, 2), e, e / 3)
+                    act[-1] = -q / 10 - np.log10(3)
+                    self.assertTrue(np.allclose(got[257 + q], act, atol=1e-4), (q, got[257 + q], act))
+                e = 10.0 ** -4.5
+                want = row(ploidy, e, e)
+                want[ploidy] = -4.5
+                self.assertTrue(np.allclose(got[256], want, atol=1e-4), (got[256], want))
+
+
+if __name__ == "__main__":
+    unittest.main()

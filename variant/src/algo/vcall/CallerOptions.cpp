@@ -1,0 +1,65 @@
+#include "algo/vcall/CallerOptions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "base/StringUtil.h"
+
+int defaultMaxAltAlleles(int ploidy) {
+    for (int k = 2;; ++k) {
+        // C(ploidy + k, k) as a running product; exact in doubles near 1e6
+        double c = 1;
+        const int lo = std::min(ploidy, k), hi = std::max(ploidy, k);
+        for (int i = 1; i <= lo && c <= 1e7; ++i) c = c * double(hi + i) / double(i);
+        if (std::llround(c) > 1000000) return k - 1;
+    }
+}
+
+bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
+    for (const std::string& item : splitByChar(text, ',')) {
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq + 1 >= item.size()) return false;
+        const char* value = item.c_str() + eq + 1;
+        char* stop = nullptr;
+        const double v = std::strtod(value, &stop);
+        if (stop != item.c_str() + item.size()) return false;
+        params[item.substr(0, eq)] = v;
+    }
+    return true;
+}
+
+bool parseKmerSizes(const char* value, std::vector<int32_t>& list) {
+    const char* p = value;
+    if (*p == '+') ++p;
+    else list.clear();
+    for (;;) {
+        char* end = nullptr;
+        errno = 0;
+        const long v = std::strtol(p, &end, 0);
+        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) return false;
+        list.push_back(int32_t(v));
+        if (*end == '\0') return true;
+        p = end + 1;
+    }
+}
+
+// The smallest k-mer size of a list (INT_MAX for an empty one).
+int smallestKmer(const std::vector<int32_t>& list) {
+    int k = INT_MAX;
+    for (int32_t v : list) k = std::min(k, int(v));
+    return k;
+}
+
+bool parseStrictInt(const char* text, long lo, long hi, int32_t& out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+    if (v < INT_MIN || v > INT_MAX) return false;
+    out = int32_t(v);
+    return true;
+}

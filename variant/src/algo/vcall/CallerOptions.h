@@ -1,0 +1,24 @@
+// Option values shared by the haplotype callers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// An integer filling the whole text (base 10) within [lo, hi].
+bool parseStrictInt(const char* text, long lo, long hi, int32_t& out);
+
+// Genotype counts grow as C(ploidy + k, k); beyond this ploidy the
+// genotyping tables would not fit a machine.
+constexpr int kHaplotypeCallerMaxPloidy = 32;
+
+// C(ploidy + k, k) > 1,000,000 for the smallest such k >= 2, minus 1.
+int defaultMaxAltAlleles(int ploidy);
+// "key=value,..." into params; false on a malformed item.
+bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);
+// A kmer_sizes value applied to list ("+" appends); false when an item is
+// not a positive number filling it.
+bool parseKmerSizes(const char* value, std::vector<int32_t>& list);
+// The smallest k-mer size of a list (INT_MAX for an empty one).
+int smallestKmer(const std::vector<int32_t>& list);

@@ -1,0 +1,351 @@
+// The Kestrane algo: options and their checks, the header choices, the
+// objects shared by every engine, and the merge of the shards' results.
+#include "algo/vcall/kestrane/Kestrane.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "algo/qcal/AlgoCommandLine.h"
+#include "algo/vcall/CallerOptions.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Settings.h"
+#include "base/StringUtil.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/reads/ReadCache.h"
+
+const OptionSpec Kestrane::kOptions[] = {
+    {"anchor_length", 1, 0, nullptr},
+    {"anchor_thresh", 1, 0, nullptr},
+    {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
+    {"apply", 1, 0, nullptr},
+    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"var_type", 1, 0, "Variant types to call: comma separated list of\nsnp, indel or bnd (default: snp,indel)"},
+    {"call_conf", 1, 0, "Call confidence level (default: 30)"},
+    {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
+    {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
+    {"filter_chimeric_reads", 1, 0, "Filter out chimeric reads during genotyping"},
+    {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
+    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
+    {"indel_heterozygosity", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"kmer_missing_rate", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"max_alt_alleles", 1, 0, nullptr},
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"min_map_qual", 1, 0, nullptr},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"prune_min_depth", 1, 0, nullptr},
+    {"refconf_margin", 1, 0, nullptr},
+    {"snp_heterozygosity", 1, 0, nullptr},
+    {"sample", 1, 0, nullptr},
+    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 0)"},
+    {"trim_large_insert", 1, 0, nullptr},
+    {"trim_large_indel", 1, 0, nullptr},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"trim_str_errors", 1, 0, nullptr},
+    {"assemble_mode", 1, 0, nullptr},
+    {"assemble_qlen", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"active_metric", 1, 0, nullptr},
+    {"active_thresh", 1, 0, nullptr},
+    {"mk_expect_dcov", 1, 0, nullptr},
+    {"output_assemble_metric", 0, 0, nullptr},
+    {"min_base_qual_asm", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"coalign_hap", 1, 0, nullptr},
+    {"local_prune", 1, 0, nullptr},
+    {"check_softclip_len", 1, 0, nullptr},
+    {"mk_estimate_param", 1, 0, nullptr},
+    {"mk_max_hapcnt", 1, 0, nullptr},
+    {"mk_avg_bq", 1, 0, nullptr},
+    {"mk_max_init_hapcnt", 1, 0, nullptr},
+    {"corr_kmer_size", 1, 0, nullptr},
+    {"corr_max_paths", 1, 0, nullptr},
+    {"corr_prune_factor", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
+    commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
+    addCommandLine(argc, argv);
+    loadModelOptions(argc, argv);
+    if (ctx.mode == MODE_HELP) {
+        OptionParser parser;
+        parser.add(kOptions);
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s [algo_options] output.vcf[.gz]\n\n");
+        return;
+    }
+    parseOptions(argc, argv);
+
+    if (optind >= argc) throwMissingOutput(name);
+    // A merge only concatenates partial outputs: nothing else applies.
+    if (finishMergeOptions(argc, argv)) return;
+    if (argc - optind > 1) throwExtraArgument(name);
+    checkRequiredInputs(name, ctx, true, true);
+    if (!applyPath.empty()) {
+        if (modelFile.empty()) throw InvalidArgument(name + ": cannot apply with a model");
+        // The in-run model stage needs the DNA model, which this build lacks.
+        throw InvalidArgument(name + ": apply is not available in this build");
+    }
+    // MQ0 is off unless the annotation option names it again.
+    removeInfoAnnotation("MQ0");
+    finishCallerOptions(argc, argv);
+    settleAnnotations();
+
+    Param& p = param;
+    if (!p.pcrIndelModelPath.empty()) pairHMM.reset(new PairHMM(p.pcrIndelModelPath.c_str()));
+    else pairHMM.reset(new PairHMM(p.pcr_indel_model));
+    if (!p.phmm_param.empty()) {
+        std::map<std::string, double> params;
+        if (!parsePhmmParams(p.phmm_param, params))
+            throw InvalidArgument(name + ": invalid phmm_param format " + p.phmm_param);
+        if (!pairHMM->setParams(params))
+            throw InvalidArgument(name + ": invalid phmm_param settings " + p.phmm_param);
+    }
+    settleParam(p, filterChimeric_, variantTypeMask);
+    activityTable.reset(new ActivityTable(p.ploidy));
+    try {
+        const double af = (p.mk_estimate_param != 0 ? 1.0 : 0.5) / p.ploidy;
+        initPruneParam(smallestKmer(p.kmer_sizes), p.prune_factor, p.multiKmerParam, p.mk_avg_bq, af,
+                       p.kmer_missing_rate, kModelReadLength);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(name + ": " + e.what());
+    }
+    if (!bamOutput.empty()) {
+        OutputHeader out(ctx.reads ? ctx.reads->getHeader() : nullptr);
+        out.addProgram("quorvane-" + name, commandLine, "");
+        hapBamWriter.reset(new HapBamWriter(&ctx, out, {}));
+        outputs.push_back(bamOutput);
+    }
+    if (const char* dbg = settingValue(Setting::Dbgloc)) debug.parse(dbg);
+}
+
+void Kestrane::settleParam(Param& p, int filterChimeric, int variantTypeMask) {
+    if (p.max_alt_alleles == 0) p.max_alt_alleles = defaultMaxAltAlleles(p.ploidy);
+    const bool chimeric = filterChimeric > 0 || (filterChimeric < 0 && !(variantTypeMask & 8));
+    if (chimeric) p.readExcludeMask |= kChimericReadFlag;
+    if (p.check_softclip_len > 0 || p.trim_large_indel > 0 || p.anchor_thresh > 0) p.trimFlags |= TRIM_CLIP_LENGTH;
+}
+
+void Kestrane::settleAnnotations() {
+    if (emitMode == EMIT_GVCF) {
+        callConf = emitConf = 0;
+        for (const char* k : {"AC", "AF", "AN", "QD"}) removeInfoAnnotation(k);
+    }
+    if (param.phasing != 0) {
+        if (param.ploidy == 2) {
+            addFormatAnnotation("PID");
+            addFormatAnnotation("PGT");
+        } else if (param.phasing > 0) {
+            throw InvalidArgument(name + ": phasing is only support for diploid samples");
+        } else {
+            param.phasing = 0;
+        }
+    }
+    if (param.phasing == 0) {
+        removeFormatAnnotation("PID");
+        removeFormatAnnotation("PGT");
+    }
+}
+
+void Kestrane::parseVarType(const char* value) {
+    if (!strcasecmp(value, "all")) {
+        variantTypeMask = 1 | 2 | 8;
+        return;
+    }
+    int mask = 0;
+    for (const std::string& item : splitByChar(value, ',')) {
+        if (!strcasecmp(item.c_str(), "snp")) mask |= 1;
+        else if (!strcasecmp(item.c_str(), "indel")) mask |= 2;
+        else if (!strcasecmp(item.c_str(), "bnd")) mask |= 8;
+        else throw InvalidArgument(name + ": unknown variant type " + item);
+    }
+    variantTypeMask = mask;
+}
+
+void Kestrane::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    bool phmmParamSeen = false;
+    int longindex = 0, c;
+    Param& p = param;
+    FeatureGraphSettings& fg = p.fgSettings;
+    while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+        const char* opt = nullptr;
+        if (c == 0) opt = parser.row(size_t(longindex)).name;
+        else if (c == 'd') opt = "dbsnp";
+        else throwUnknownOption(name);
+        const char* arg = optarg;
+        // message: the algo's own text for a value outside [lo, hi].
+        auto integer = [&](int32_t& field, long lo, long hi, const char* message) {
+            if (parseStrictInt(arg, lo, hi, field)) return;
+            if (message) throw InvalidArgument(name + message + arg);
+            if (!parseStrictInt(arg, LONG_MIN, LONG_MAX, field)) throwInvalidValue(name, opt, arg);
+            throwOutOfRange(name, opt, arg, std::to_string(lo), std::to_string(hi));
+        };
+        auto anyInt = [&](int32_t& field) { integer(field, INT_MIN, INT_MAX, nullptr); };
+        auto flag = [&]() {
+            int32_t v = 0;
+            anyInt(v);
+            return v;
+        };
+        auto number = [&](double& field) { field = parseDoubleOption(name, opt, arg, -HUGE_VAL, HUGE_VAL); };
+        if (!strcmp(opt, "anchor_length")) anyInt(p.anchor_length);
+        else if (!strcmp(opt, "anchor_thresh")) anyInt(p.anchor_thresh);
+        else if (!strcmp(opt, "apply")) applyPath = arg;
+        else if (!strcmp(opt, "var_type")) parseVarType(arg);
+        else if (!strcmp(opt, "filter_chimeric_reads")) {
+            const int32_t v = flag();
+            filterChimeric_ = v > 0 ? 1 : v == 0 ? 0 : -1;
+        }
+        else if (!strcmp(opt, "kmer_sizes")) {
+            // An empty list would leave assembly without a k-mer size.
+            if (!parseKmerSizes(arg, p.kmer_sizes) || p.kmer_sizes.empty())
+                throw InvalidArgument(name + ": kmer size list " + arg);
+        } else if (!strcmp(opt, "kmer_missing_rate")) number(p.kmer_missing_rate);
+        else if (!strcmp(opt, "max_alt_alleles")) integer(p.max_alt_alleles, 0, INT_MAX, ": invalid max_alt_alleles ");
+        else if (!strcmp(opt, "min_base_qual")) integer(p.min_base_qual, 0, 255, ": invalid min_base_qual ");
+        else if (!strcmp(opt, "min_map_qual")) integer(p.min_map_qual, 0, 255, ": invalid min_map_qual ");
+        else if (!strcmp(opt, "pcr_indel_model")) {
+            static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+            int found = -1;
+            for (int i = 0; i < 4; ++i)
+                if (!strcasecmp(arg, kModels[i])) found = i;
+            p.pcrIndelModelPath.clear();
+            if (found >= 0) {
+                p.pcr_indel_model = found;
+            } else if (access(arg, R_OK) == 0) {
+                p.pcrIndelModelPath = arg;
+                ownInputs.push_back(arg);
+            } else {
+                throw InvalidArgument(name + ": invalid PCR indel model " + arg);
+            }
+        } else if (!strcmp(opt, "phasing")) anyInt(p.phasing);
+        else if (!strcmp(opt, "phmm_chunk_size")) anyInt(p.phmm_chunk_size);
+        else if (!strcmp(opt, "phmm_param")) {
+            if (phmmParamSeen) p.phmm_param += ',';
+            p.phmm_param += arg;
+            phmmParamSeen = true;
+        } else if (!strcmp(opt, "ploidy")) {
+            integer(p.ploidy, 1, kHaplotypeCallerMaxPloidy, ": invalid ploidy ");
+        } else if (!strcmp(opt, "prune_factor")) {
+            // The prune model's depth search grows with the square of it.
+            integer(p.prune_factor, 0, kMaxPruneFactor, nullptr);
+        } else if (!strcmp(opt, "prune_min_depth")) anyInt(p.prune_min_depth);
+        else if (!strcmp(opt, "refconf_margin")) anyInt(p.refconf_margin);
+        else if (!strcmp(opt, "trim_adaptor")) {
+            if (!arg || flag() != 0) p.trimFlags |= TRIM_ADAPTOR;
+            else p.trimFlags &= ~uint32_t(TRIM_ADAPTOR);
+        } else if (!strcmp(opt, "trim_large_insert") || !strcmp(opt, "trim_large_indel")) anyInt(p.trim_large_indel);
+        else if (!strcmp(opt, "trim_soft_clip")) p.trimFlags |= TRIM_SOFT_CLIP;
+        else if (!strcmp(opt, "trim_str_errors")) anyInt(p.trim_str_errors);
+        else if (!strcmp(opt, "assemble_mode")) anyInt(p.assemble_mode);
+        else if (!strcmp(opt, "assemble_qlen")) anyInt(p.assemble_qlen);
+        else if (!strcmp(opt, "resample_depth")) anyInt(p.resample_depth);
+        else if (!strcmp(opt, "resample_read_len")) anyInt(p.resample_read_len);
+        else if (!strcmp(opt, "fg_min_base_qual")) integer(fg.fg_min_base_qual, 0, 255, ": invalid fg_min_base_qual ");
+        else if (!strcmp(opt, "fg_min_depth")) anyInt(fg.fg_min_depth);
+        else if (!strcmp(opt, "fg_min_indel_support")) anyInt(fg.fg_min_indel_support);
+        else if (!strcmp(opt, "fg_min_indel_ratio")) number(fg.fg_min_indel_ratio);
+        else if (!strcmp(opt, "fg_min_snp_support")) anyInt(fg.fg_min_snp_support);
+        else if (!strcmp(opt, "fg_min_snp_ratio")) number(fg.fg_min_snp_ratio);
+        else if (!strcmp(opt, "fg_min_scaffold_support")) anyInt(fg.fg_min_scaffold_support);
+        else if (!strcmp(opt, "fg_max_haplotype")) anyInt(fg.fg_max_haplotype);
+        else if (!strcmp(opt, "fg_extend_softclip")) fg.fg_extend_softclip = flag() == 1;
+        else if (!strcmp(opt, "fg_extend_softclip_thresh")) anyInt(fg.fg_extend_softclip_thresh);
+        else if (!strcmp(opt, "bam_output")) bamOutput = arg;
+        else if (!strcmp(opt, "max_region_size")) {
+            // Region cutting advances by this much at a time.
+            integer(p.max_region_size, 1, INT_MAX, ": invalid max_region_size ");
+        } else if (!strcmp(opt, "region_extension")) anyInt(p.region_extension);
+        else if (!strcmp(opt, "active_metric")) anyInt(p.active_metric);
+        else if (!strcmp(opt, "active_thresh")) number(p.active_thresh);
+        else if (!strcmp(opt, "mk_expect_dcov")) anyInt(p.mk_expect_dcov);
+        else if (!strcmp(opt, "output_assemble_metric")) p.output_assemble_metric = true;
+        else if (!strcmp(opt, "min_base_qual_asm")) integer(p.min_base_qual_asm, 0, 255, ": invalid min_base_qual_asm ");
+        else if (!strcmp(opt, "read_flag_mask"))
+            p.read_flag_mask = uint32_t(parseReadFlagMask(p.read_flag_mask, arg, p.readFlagFixedMask));
+        else if (!strcmp(opt, "coalign_hap")) p.coalign_hap = flag() != 0;
+        else if (!strcmp(opt, "local_prune")) p.local_prune = flag() != 0;
+        else if (!strcmp(opt, "check_softclip_len")) anyInt(p.check_softclip_len);
+        else if (!strcmp(opt, "mk_estimate_param")) anyInt(p.mk_estimate_param);
+        else if (!strcmp(opt, "mk_max_hapcnt")) anyInt(p.mk_max_hapcnt);
+        else if (!strcmp(opt, "mk_avg_bq")) anyInt(p.mk_avg_bq);
+        else if (!strcmp(opt, "mk_max_init_hapcnt")) anyInt(p.mk_max_init_hapcnt);
+        else if (!strcmp(opt, "corr_kmer_size")) anyInt(p.corr_kmer_size);
+        else if (!strcmp(opt, "corr_max_paths")) anyInt(p.corr_max_paths);
+        else if (!strcmp(opt, "corr_prune_factor")) anyInt(p.corr_prune_factor);
+        else if (!parseCallerOption(opt, arg, true)) throwUnknownOption(name);
+    }
+    parser.reset();
+}
+
+Kestrane::~Kestrane() = default;
+
+Algo::Engine* Kestrane::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void Kestrane::init() {
+    VariantCallAlgo::init();
+    if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
+    if (hapBamWriter) hapBamWriter->open(stageOutput(bamOutput).c_str());
+    fprintf(stderr, "%s: region calling is not available yet; the output holds no variant records\n", name.c_str());
+}
+
+void Kestrane::done() {
+    VariantCallAlgo::done();
+    if (hapBamWriter) hapBamWriter->close();
+    if (param.output_assemble_metric && context->mode != MODE_HELP && context->mode != MODE_NON_TRAVERSAL) {
+        metrics.print(stdout);
+        fflush(stdout);
+    }
+}
+
+void Kestrane::merge(const Shard& shard, Algo::Result* result) {
+    if (!result) return;
+    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+    assert(r);
+    VariantCallAlgo::merge(shard, r->inner.release());
+    if (hapBamWriter && !r->bamTempPath.empty()) {
+        int64_t margin = param.region_extension;
+        if (param.trim_large_indel > 0) margin += (param.trim_large_indel + 1) / 2;
+        const int64_t end = int64_t(shard.end);
+        const int bound = margin > 0 && end < margin ? 0 : int(end - margin);
+        hapBamWriter->merge(r->bamTempPath.c_str(), bound);
+    }
+    if (param.output_assemble_metric) metrics.add(r->metrics);
+}
+
+Kestrane::Result::~Result() = default;
+
+TemplateAlgoBuilder<Kestrane> kestraneBuilder("Kestrane", "");

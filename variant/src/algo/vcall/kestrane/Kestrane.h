@@ -1,0 +1,155 @@
+// The germline small-variant and breakend caller "Kestrane" for short
+// paired-end reads: its options, the objects shared by every engine, the
+// header it writes and the merge of the shards' results. The base
+// VariantCallAlgo owns the output, header, annotations and merging.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/ActivityTable.h"
+#include "algo/vcall/AssemblyMetrics.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "readdata/genome/DebugLocations.h"
+
+class Kestrane : public VariantCallAlgo {
+public:
+    class Engine;
+    class Result;
+
+    enum { PCR_NONE = 0, PCR_HOSTILE = 1, PCR_AGGRESSIVE = 2, PCR_CONSERVATIVE = 3 };
+    enum : uint32_t { TRIM_SOFT_CLIP = 1, TRIM_ADAPTOR = 2, TRIM_CLIP_LENGTH = 4 };
+    static constexpr uint32_t kChimericReadFlag = 0x10000;
+
+    // The feature-graph assembler's settings; the two leading ints and the
+    // flag are fixed.
+    struct FeatureGraphSettings {
+        int32_t fixedA = 10;
+        int32_t fixedB = 20;
+        int32_t fg_min_base_qual = 15;
+        int32_t fg_min_depth = 0;
+        int32_t fg_min_indel_support = 2;
+        double fg_min_indel_ratio = 0.01;
+        int32_t fg_min_snp_support = 2;
+        double fg_min_snp_ratio = 0.01;
+        int32_t fg_min_scaffold_support = 0;
+        int32_t fg_max_haplotype = 128;
+        bool fixedFlag = true;
+        bool fg_extend_softclip = false;
+        int32_t fg_extend_softclip_thresh = -10;
+    };
+
+    // The option values every engine copies whole; fixed after construction.
+    struct Param {
+        int32_t prune_factor = 2;
+        int32_t min_base_qual = 10;
+        int32_t min_map_qual = 20;
+        int32_t max_alt_alleles = 0;
+        int32_t ploidy = 2;
+        int32_t phasing = -1;
+        int32_t phmm_chunk_size = 1000;
+        int32_t pcr_indel_model = PCR_CONSERVATIVE;
+        std::string pcrIndelModelPath;
+        std::string phmm_param;
+        uint32_t readExcludeMask = 0;
+        uint32_t trimFlags = 0;
+        int32_t trim_str_errors = 0;
+        int32_t trim_large_indel = 0;
+        int32_t anchor_thresh = 0;
+        int32_t anchor_length = 5;
+        uint32_t read_flag_mask = 0x360704;
+        uint32_t readFlagFixedMask = 0x360204;
+        int32_t assemble_qlen = -1;
+        int32_t refconf_margin = 20;
+        std::vector<int32_t> kmer_sizes{10, 25};
+        double kmer_missing_rate = 1e-9;
+        int32_t assemble_mode = 8;
+        int32_t resample_depth = 10000;
+        int32_t resample_read_len = 100;
+        int32_t max_region_size = 300;
+        int32_t region_extension = 100;
+        int32_t active_metric = 0;
+        double active_thresh = 0;
+        bool output_assemble_metric = false;
+        bool coalign_hap = false;
+        int32_t mk_expect_dcov = 1000;
+        int32_t min_base_qual_asm = 6;
+        int32_t prune_min_depth = 0;
+        int32_t check_softclip_len = 0;
+        int32_t corr_kmer_size = -1;
+        int32_t corr_max_paths = 1024;
+        int32_t corr_prune_factor = 2;
+        int32_t mk_estimate_param = 0;
+        int32_t mk_max_hapcnt = 16;
+        int32_t mk_avg_bq = 30;
+        int32_t mk_max_init_hapcnt = -1;
+        FeatureGraphSettings fgSettings;
+        MultiKmerAssembler::PruneParam multiKmerParam;
+        bool local_prune = false;
+    };
+
+    // Far above any read depth; larger factors would stall the start-up.
+    static constexpr int kMaxPruneFactor = 1000;
+    // The read length the prune-parameter model assumes.
+    static constexpr double kModelReadLength = 80.0;
+    static const OptionSpec kOptions[];
+
+    // The values derived from the options: max_alt_alleles 0 by the ploidy,
+    // the chimeric-read filter (filterChimeric < 0: on unless breakends are
+    // called) and the soft-clip length check of trimFlags.
+    static void settleParam(Param& p, int filterChimeric, int variantTypeMask);
+
+    Kestrane(const AlgoContext& ctx, int argc, char** argv);
+    ~Kestrane() override;
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    Param param;
+    std::unique_ptr<PairHMM> pairHMM;
+    std::unique_ptr<ActivityTable> activityTable;
+    std::string bamOutput;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
+    AssemblyMetrics metrics;
+    std::string applyPath;
+    std::string commandLine;  // of the haplotype BAM's @PG record
+    DebugLocations debug;
+
+private:
+    void parseOptions(int argc, char** argv);
+    void parseVarType(const char* value);
+    void settleAnnotations();
+    int filterChimeric_ = -1;
+};
+
+class Kestrane::Result : public Algo::Result {
+public:
+    ~Result() override;
+    // The shard's records; VariantCallAlgo::merge takes it.
+    std::unique_ptr<VariantCallAlgo::Result> inner;
+    std::string bamTempPath;
+    AssemblyMetrics metrics;
+};
+
+// Until region calling exists an engine writes no records: a shard's result
+// carries only its (empty) record file and zero histograms.
+class Kestrane::Engine : public VariantCallAlgo::Engine, public Kestrane::Param {
+public:
+    // The algo must outlive the engine.
+    Engine(const AlgoContext& ctx, Kestrane& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+    const Kestrane& ks;
+    AssemblyMetrics metrics;
+};
