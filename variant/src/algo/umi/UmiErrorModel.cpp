@@ -206,6 +206,26 @@ RepAwareErrorModel* UMIIndelErrorModelByBigData::getContextModel(int, int) const
     return ctx.release();
 }
 
+RepAwareErrorModel* UMIErrorModel::makeContext(const ErrorModel* m, const DatumWithReads& d) const {
+    auto ctx = std::make_unique<RepAwareErrorModel>();
+    const std::vector<uint8_t>* mask = nullptr;
+    if (repMode) {
+        bool any = false;
+        for (uint8_t c : d.rep_mask) any = any || c;
+        if (!any) return nullptr;
+        ctx->rep_em[{repLo, repHi}] = m;
+        ctx->repLo = repLo;
+        ctx->repHi = repHi;
+        mask = &d.rep_mask;
+    } else {
+        ctx->model = m;
+        ctx->repLo = ctx->repHi = 0;
+    }
+    ctx->dim = dim();
+    ctx->initContext(0, d.cons_len, mask);
+    return ctx.release();
+}
+
 // ---------------------------------------------------------------------------
 // Indel datums
 

@@ -135,6 +135,10 @@ public:
     virtual AccumItem* newAccumItem(int iteration) const = 0;
     virtual int trainMode() const = 0;
     virtual int64_t minTrainingData() const = 0;
+    // The context of one datum with m as its model: in repeat mode only the
+    // columns next to a repeat of [repLo, repHi) get m (null when the datum
+    // has no repeat), else every column. m may be null. The caller owns it.
+    virtual RepAwareErrorModel* makeContext(const ErrorModel* m, const DatumWithReads& d) const;
 
     ErrorModelParam params;
     std::string name;

@@ -1,0 +1,50 @@
+// The observations of one UMI family, column by column of its consensus:
+// collected per thread while the family's reads are walked, then handed to
+// each column's error model or to the per-locus allele counts.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/UmiModel.h"
+
+namespace UMI_MODEL {
+
+class ObservationAccumulator {
+public:
+    // Starts a family: no readings, the outer vectors empty.
+    void clear();
+    // Sizes the singles to `length` columns on first use, then appends.
+    void addSingle(int col, int a, int b);
+    void addPair(int col, bq_t first, bq_t second);
+    // With lac: folds the readings into the allele counts and the duplex
+    // counter (even without readings). Without: each column with a model
+    // multiplies its readings into its dim values of lik.
+    void dispatch(const RepAwareErrorModel& ctx, double* lik, LocusAlleleCount* lac);
+
+    int tid = -1;
+    int length = 0;
+    std::vector<std::vector<bq_t>> singles;     // empty, or `length` columns
+    std::vector<std::vector<bq_pair_t>> pairs;  // empty, or `length` columns
+    const std::vector<int32_t>* colToRef = nullptr;  // borrowed from the walk
+
+private:
+    void sizeSingles();
+    void sizePairs();
+    // Column vectors of earlier families, kept with their capacity so a warm
+    // thread allocates nothing.
+    std::vector<std::vector<bq_t>> spareSingles;
+    std::vector<std::vector<bq_pair_t>> sparePairs;
+};
+
+// This thread's accumulators of the base, indel and duplex walks.
+ObservationAccumulator& baseAccumulator();
+ObservationAccumulator& indelAccumulator();
+ObservationAccumulator& duplexAccumulator();
+
+// v[i] *= f[i] for i < n; a null f leaves v unchanged.
+void scaleVector(double* v, const double* f, int n);
+
+}  // namespace UMI_MODEL
