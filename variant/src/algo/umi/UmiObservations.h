@@ -44,6 +44,25 @@ ObservationAccumulator& baseAccumulator();
 ObservationAccumulator& indelAccumulator();
 ObservationAccumulator& duplexAccumulator();
 
+// Walks the reads of one family against its consensus (window [start, end)
+// with mask and consCigar, length columns) and turns every read base into a
+// reading of its column: multiplied into lik (4 per column) through the
+// read's emission array when perReadEmis gives one, else collected and
+// dispatched to ctx's models or to lac. counts (4 per column, may be null)
+// counts the bases seen. With calc_overlap on, two mates read in a row give
+// one paired reading where both cover a column. trainingMode ignores
+// clipped bases.
+void accumBaseObservations(const RepAwareErrorModel& ctx, int minBQ, const std::vector<Read*>& reads,
+                           const std::vector<const double*>* perReadEmis,
+                           const std::vector<std::pair<int, int>>& clips, int64_t start, int64_t end, int length,
+                           const std::vector<uint8_t>& mask, const std::vector<uint32_t>& consCigar, double* lik,
+                           int* counts, LocusAlleleCount* lac, bool trainingMode);
+
+// A duplex family whose reads are column-aligned: column i is read offset i
+// of every read (of the first read's length).
+void accumDuplexGroup(const RepAwareErrorModel& ctx, int minBQ, const std::vector<Read*>& reads, double* lik,
+                      int* counts, LocusAlleleCount* lac);
+
 // v[i] *= f[i] for i < n; a null f leaves v unchanged.
 void scaleVector(double* v, const double* f, int n);
 
