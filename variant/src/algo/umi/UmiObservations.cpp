@@ -1,7 +1,10 @@
 #include "algo/umi/UmiObservations.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "algo/umi/UmiReadUtil.h"
@@ -121,6 +124,23 @@ struct BaseCell {
     uint8_t qual;
 };
 
+bool envSet(const char* name) { return getenv(name) != nullptr; }
+
+bool skipCoordEnd() {
+    static const bool on = envSet("skip_coord_end");
+    return on;
+}
+
+bool debugBibd() {
+    static const bool on = envSet("debug_bibd");
+    return on;
+}
+
+struct IndelCell {
+    int32_t readPos;
+    int32_t diff;
+};
+
 struct InsertionAt {
     int64_t pos;
     int32_t len;
@@ -133,6 +153,9 @@ struct WalkScratch {
     std::vector<int32_t> colToRef;
     std::vector<InsertionAt> insertions;
     std::vector<BaseCell> table[2];
+    std::vector<IndelCell> indelTable[2];
+    std::vector<int32_t> consIns;  // per window position: inserted length before it
+    std::vector<int32_t> consDel;  // per window position: deletion starting there
 };
 
 WalkScratch& walkScratch() {
@@ -270,6 +293,242 @@ void accumBaseObservations(const RepAwareErrorModel& ctx, int minBQ, const std::
         }
     }
     acc.dispatch(ctx, lik, lac);
+}
+
+namespace {
+
+// Readings are signed 8-bit: a longer difference keeps its sign.
+int8_t clampReading(int d) { return int8_t(d > 127 ? 127 : (d < -127 ? -127 : d)); }
+
+int signOf(int d) { return (d > 0) - (d < 0); }
+
+void mapConsensusIndels(WalkScratch& s, int64_t start, int64_t end, const std::vector<uint32_t>& consCigar) {
+    const size_t span = size_t(end > start ? end - start : 0) + 1;
+    s.consIns.assign(span, 0);
+    s.consDel.assign(span, 0);
+    int64_t r = start;
+    for (uint32_t w : consCigar) {
+        const int op = int(bam_cigar_op(w));
+        const int32_t l = int32_t(bam_cigar_oplen(w));
+        if (op == BAM_CINS && r >= start && r <= end) s.consIns[size_t(r - start)] = l;
+        if (op == BAM_CDEL && r >= start && r <= end) s.consDel[size_t(r - start)] = l;
+        if (op != BAM_CINS && op != BAM_CHARD_CLIP && op != BAM_CPAD) r += l;
+    }
+}
+
+struct IndelWalk {
+    WalkScratch& s;
+    int64_t start, end;
+    int length;
+    const std::vector<uint8_t>& mask;
+    bool lac;
+
+    int colOf(int64_t r) const { return r >= start && r < end ? s.refToCol[size_t(r - start)] : -1; }
+    bool valid(int col) const { return col >= 0 && col < length; }
+    int32_t insAt(int64_t r) const { return r >= start && r <= end ? s.consIns[size_t(r - start)] : 0; }
+    int32_t delAt(int64_t r) const { return r >= start && r <= end ? s.consDel[size_t(r - start)] : 0; }
+
+    void walk(std::vector<IndelCell>& t, const Read* read) const {
+        for (IndelCell& c : t) c = {-1, -1};
+        if (int64_t(read->pos) >= end) return;
+        int64_t lastIns = -1;
+        Read::AlignEvent ev;
+        read->beginAlign(ev, read->pos, Locus(end), Read::SNP | Read::INS | Read::DEL);
+        while (read->nextAlign(ev)) {
+            const int64_t p = ev.sloc;
+            if (ev.type & Read::SNP) {
+                for (int64_t r = p; r < int64_t(ev.eloc); ++r) {
+                    if (r < start || r >= end) continue;
+                    const int col = colOf(r);
+                    const int o = ev.soff + int(r - p);
+                    if (lac || r == lastIns) {
+                        if (valid(col) && t[size_t(col)].readPos < 0) t[size_t(col)] = {o, 0};
+                    } else if (const int32_t n = insAt(r)) {
+                        if (valid(col - n)) t[size_t(col - n)] = {o, -n};
+                    } else if (const int32_t n = delAt(r)) {
+                        if (valid(col)) t[size_t(col)] = {o, n};
+                        r += n;
+                    } else if (valid(col) && mask[size_t(r - start)] == 0) {
+                        IndelCell& c = t[size_t(col)];
+                        if (c.readPos < 0) c = {o, 0};
+                        else c.diff += 1;
+                    }
+                }
+            } else if (ev.type & Read::INS) {
+                lastIns = p;
+                int32_t g = ev.eoff - ev.soff;
+                const int col = colOf(p);
+                if (lac) {
+                    if (valid(col)) t[size_t(col)] = {ev.soff, g};
+                } else if (const int32_t h = insAt(p)) {
+                    if (start < p && p - start - 1 < length) {
+                        const int b = s.refToCol[size_t(p - 1 - start)];
+                        const int32_t m = std::min(g, h);
+                        for (int32_t k = 0; k < m; ++k)
+                            if (valid(b + 1 + k)) t[size_t(b + 1 + k)] = {ev.soff + k, 0};
+                        if (g != h && valid(b + 1 + m)) t[size_t(b + 1 + m)] = {ev.soff + m, g - h};
+                    }
+                } else if (p >= start && p < end) {
+                    g += delAt(p);
+                    if (valid(col)) {
+                        IndelCell& c = t[size_t(col)];
+                        if (c.readPos < 0) c = {ev.soff, g};
+                        else c.diff += g;
+                    }
+                }
+            } else if (ev.type & Read::DEL) {
+                const int32_t n = int32_t(ev.eloc - ev.sloc);
+                const int col = colOf(p);
+                if (!valid(col)) continue;
+                IndelCell& c = t[size_t(col)];
+                if (lac) {
+                    c = {ev.soff, -n};
+                } else if (const int32_t h = insAt(p)) {
+                    c = {ev.soff, -n - h};
+                } else if (const int32_t h = delAt(p)) {
+                    if (h != n) c = {ev.soff, h - n};
+                } else if (c.readPos < 0) {
+                    c = {ev.soff, -n};
+                } else {
+                    c.diff -= n;
+                }
+            }
+        }
+    }
+};
+
+void dumpIndelTable(const Read* read, const std::vector<IndelCell>& t) {
+    std::string out = std::string(read->qname ? read->qname : "") + " " + read->getCigarString() + "\n";
+    std::string cover;
+    for (const IndelCell& c : t) cover += c.readPos >= 0 ? '-' : '#';
+    for (size_t c = 0; c < t.size(); ++c) {
+        if (t[c].readPos < 0 || t[c].diff == 0) continue;
+        out += cover.substr(0, c);
+        out += std::string(size_t(std::abs(t[c].diff)), t[c].diff > 0 ? 'I' : 'D');
+        out += "\n";
+    }
+    out += cover + "\n";
+    fputs(out.c_str(), stderr);
+}
+
+struct IndelApply {
+    const RepAwareErrorModel& ctx;
+    ObservationAccumulator& acc;
+    int dim, maxLen;
+    double* lik;
+    int* counts;
+    bool lac;
+    UMIIndelErrorModel::Histogram *ins, *del, *repIns, *repDel;
+
+    bool inContext(int c) const { return c >= ctx.start && c < ctx.end; }
+
+    void count(int c, int d) const {
+        if (counts) counts[(c + 1) * dim + std::clamp(maxLen + d, 0, dim - 1)] += 1;
+    }
+
+    void tally(int c, int d) const {
+        if (d == 0) return;
+        UMIIndelErrorModel::Histogram* h = d > 0 ? ins : del;
+        if (h) (*h)[std::abs(d)] += 1;
+        UMIIndelErrorModel::Histogram* rh = d > 0 ? repIns : repDel;
+        if (rh && ctx.isNearRepeat(c, nullptr)) (*rh)[std::abs(d)] += 1;
+    }
+
+    void single(int c, const IndelCell& r, const double* e) const {
+        if (!e || r.diff != 0) {
+            const int sgn = signOf(r.diff);
+            if (inContext(c) && ctx.lookupOne(sgn, std::abs(r.diff), c)) {
+                acc.addSingle(c, clampReading(r.diff), 0);
+                count(c, r.diff);
+                tally(c, r.diff);
+            } else if (lac) {
+                acc.addSingle(c, sgn, 0);
+            }
+            return;
+        }
+        if (lik)
+            for (int k = 0; k < dim; ++k) lik[(c + 1) * dim + k] *= e[r.readPos * dim + k];
+        count(c, 0);
+    }
+
+    void pair(int c, const IndelCell& a, const IndelCell& b) const {
+        const int s1 = signOf(a.diff), s2 = signOf(b.diff);
+        const ErrorModel* m = inContext(c) ? ctx.modelAt(c) : nullptr;
+        if (m && m->lookupPair(s1, std::abs(a.diff), s2, std::abs(b.diff))) {
+            acc.addPair(c, bq_t{clampReading(a.diff), 0}, bq_t{clampReading(b.diff), 0});
+            count(c, a.diff);
+            count(c, b.diff);
+            tally(c, a.diff);
+            tally(c, b.diff);
+        } else if (lac) {
+            acc.addPair(c, bq_t{int8_t(s1), 0}, bq_t{int8_t(s2), 0});
+        }
+    }
+};
+
+}  // namespace
+
+void accumIndelObservations(const RepAwareErrorModel& ctx, const std::vector<Read*>& reads,
+                            const std::vector<const double*>* perReadEmis,
+                            const std::vector<std::pair<int, int>>& clips, int64_t start, int64_t end, int length,
+                            const std::vector<uint8_t>& mask, const std::vector<uint32_t>& consCigar, double* lik,
+                            int* counts, LocusAlleleCount* lac, UMIIndelErrorModel::Histogram* ins,
+                            UMIIndelErrorModel::Histogram* del, UMIIndelErrorModel::Histogram* repIns,
+                            UMIIndelErrorModel::Histogram* repDel, bool trainingMode) {
+    if (reads.empty() || (reads[0]->flag & BAM_FUNMAP)) return;
+    WalkScratch& s = walkScratch();
+    mapConsensus(s, start, end, length, consCigar);
+    mapConsensusIndels(s, start, end, consCigar);
+    const bool pairMode = calcOverlap() && reads.size() >= 2 && reads[0]->qname && reads[1]->qname &&
+                          strcmp(reads[0]->qname, reads[1]->qname) == 0;
+    for (auto& t : s.indelTable) t.resize(size_t(length > 0 ? length : 0));
+    ObservationAccumulator& acc = indelAccumulator();
+    acc.clear();
+    acc.tid = reads[0]->tid;
+    acc.length = length;
+    acc.colToRef = &s.colToRef;
+
+    const ErrorModel* model = ctx.model ? ctx.model : (ctx.rep_em.empty() ? nullptr : ctx.rep_em.begin()->second);
+    const int dim = model ? model->dim : ctx.dim;
+    const IndelWalk walker{s, start, end, length, mask, lac != nullptr};
+    const IndelApply apply{ctx, acc, dim, dim / 2 - 1, lik, counts, lac != nullptr, ins, del, repIns, repDel};
+    const bool endReading = !trainingMode && !skipCoordEnd() && (reads[0]->flag & BAM_FREVERSE);
+    auto emis = [&](size_t i) { return perReadEmis && i < perReadEmis->size() ? (*perReadEmis)[i] : nullptr; };
+
+    for (size_t i = 0; i < reads.size(); ++i) {
+        const Read* read = reads[i];
+        std::vector<IndelCell>& t = s.indelTable[pairMode ? i % 2 : 0];
+        walker.walk(t, read);
+        if (endReading) {
+            const int64_t e = int64_t(read->end) + clips[i].second;
+            const int64_t v = e - end;
+            if (v != 0) {
+                const int64_t av = v < 0 ? -v : v;
+                const int64_t j = e - int64_t(read->pos) - 1 + clips[i].first;
+                const int64_t col = e < end ? length - av - 1 : length - 1;
+                const int64_t pos = e < end ? j - av : j;
+                if (col >= 0 && col < length) t[size_t(col)] = {int32_t(pos), int32_t(std::clamp<int64_t>(v, -1000000, 1000000))};
+            }
+        }
+        if (debugBibd() && (!pairMode || i % 2 == 1)) {
+            if (pairMode) dumpIndelTable(reads[i - 1], s.indelTable[0]);
+            dumpIndelTable(read, t);
+        }
+        if (!pairMode) {
+            for (int c = 0; c < length; ++c)
+                if (t[size_t(c)].readPos >= 0) apply.single(c, t[size_t(c)], emis(i));
+            continue;
+        }
+        if (i % 2 == 0) continue;
+        for (int c = 0; c < length; ++c) {
+            const IndelCell& a = s.indelTable[0][size_t(c)];
+            const IndelCell& b = s.indelTable[1][size_t(c)];
+            if (a.readPos >= 0 && b.readPos >= 0) apply.pair(c, a, b);
+            else if (a.readPos >= 0) apply.single(c, a, emis(i - 1));
+            else if (b.readPos >= 0) apply.single(c, b, emis(i));
+        }
+    }
+    acc.dispatch(ctx, lik ? lik + dim : nullptr, lac);
 }
 
 void accumDuplexGroup(const RepAwareErrorModel& ctx, int minBQ, const std::vector<Read*>& reads, double* lik,

@@ -58,6 +58,23 @@ void accumBaseObservations(const RepAwareErrorModel& ctx, int minBQ, const std::
                            const std::vector<uint8_t>& mask, const std::vector<uint32_t>& consCigar, double* lik,
                            int* counts, LocusAlleleCount* lac, bool trainingMode);
 
+// Walks the reads of one family against its consensus and records for each
+// column a read covers its signed length difference to the consensus (0
+// agrees, positive: the read has more bases). Readings without indel go
+// through the read's emission array (dim per read position) when it has
+// one; the others, when the column has a model, are collected and
+// dispatched, counted in counts (length + 1 rows of dim, row 0 untouched)
+// and tallied in the histograms (each may be null; the repeat ones only
+// next to a repeat). With lac the readings feed the allele counts, as sign
+// only where no model takes them. lik has length + 1 rows too.
+void accumIndelObservations(const RepAwareErrorModel& ctx, const std::vector<Read*>& reads,
+                            const std::vector<const double*>* perReadEmis,
+                            const std::vector<std::pair<int, int>>& clips, int64_t start, int64_t end, int length,
+                            const std::vector<uint8_t>& mask, const std::vector<uint32_t>& consCigar, double* lik,
+                            int* counts, LocusAlleleCount* lac, UMIIndelErrorModel::Histogram* ins,
+                            UMIIndelErrorModel::Histogram* del, UMIIndelErrorModel::Histogram* repIns,
+                            UMIIndelErrorModel::Histogram* repDel, bool trainingMode);
+
 // A duplex family whose reads are column-aligned: column i is read offset i
 // of every read (of the first read's length).
 void accumDuplexGroup(const RepAwareErrorModel& ctx, int minBQ, const std::vector<Read*>& reads, double* lik,
