@@ -16,10 +16,15 @@
   modelfile PATH...       each UMI error-model file parsed with struct: its
                           fields, or "invalid" and the first broken rule
   makemodels DIR          writes one model file of each kind (struct)
+  walk BAM FAMILIES MINBQ the base readings of every single-read family of
+                          the simulator's BAM against its consensus (window
+                          and CIGAR from FAMILIES): per column and base the
+                          number of readings, from pysam's aligned pairs
 Numbers are printed with 17 significant digits.
 """
 import math
 import random
+import re
 import struct
 import sys
 
@@ -393,6 +398,69 @@ def make_models(folder):
         print(k)
 
 
+def walk(bam, families, min_bq):
+    import pysam
+    cons = {}
+    with open(families) as f:
+        for line in f:
+            fam, start, end, cigar = line.split()[:4]
+            cons[fam] = (int(start), int(end), cigar)
+    reads = {}
+    for r in pysam.AlignmentFile(bam):
+        if r.is_paired or r.is_unmapped:
+            continue
+        reads.setdefault(r.get_tag("MI"), []).append(r)
+    for fam in sorted(reads, key=int):
+        start, end, cigar = cons[fam]
+        # Columns of the consensus: reference position -> column, deleted
+        # positions excluded, insertions by (position, length).
+        ref_col, ins_col, col, ref = {}, {}, 0, start
+        for n, op in ((int(n), op) for n, op in re.findall(r"(\d+)([MIDS])", cigar)):
+            if op == "I":
+                ins_col[(ref, n)] = col
+                col += n
+            else:
+                for _ in range(n):
+                    if op in "MS":
+                        ref_col[ref] = col
+                        col += 1
+                    ref += 1
+        counts = {}
+        for r in reads[fam]:
+            seq, qual = r.query_sequence, r.query_qualities
+            pairs = r.get_aligned_pairs()
+            for i, (q, p) in enumerate(pairs):
+                if q is None:
+                    continue
+                if p is not None:
+                    c = ref_col.get(p) if start <= p < end else None
+                    if c is None:
+                        continue
+                    cols = [(c, q)]
+                else:
+                    # An insertion: its length and the reference position after it.
+                    if i > 0 and pairs[i - 1][0] is not None and pairs[i - 1][1] is None:
+                        continue
+                    j = i
+                    while j < len(pairs) and pairs[j][1] is None and pairs[j][0] is not None:
+                        j += 1
+                    if j == len(pairs) or pairs[j][0] is None:
+                        continue  # a clip at the end, or an insertion before a deletion
+                    if i == 0:
+                        continue  # a leading clip
+                    n, at = j - i, pairs[j][1]
+                    first = ins_col.get((at, n))
+                    if first is None:
+                        continue
+                    cols = [(first + k, pairs[i + k][0]) for k in range(n)]
+                for c, qi in cols:
+                    b = seq[qi]
+                    if b in "ACGT" and qual[qi] >= min_bq:
+                        counts[(c, b)] = counts.get((c, b), 0) + 1
+        for (c, b), n in sorted(counts.items()):
+            print("C", fam, c, b, n)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "base":
@@ -406,6 +474,8 @@ def main():
         multinomials(sys.argv[2:])
     elif cmd == "modelfile":
         model_files(sys.argv[2:])
+    elif cmd == "walk":
+        walk(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == "makemodels":
         make_models(sys.argv[2])
     elif cmd == "fold":
