@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../readdata/ReadTestUtil.h"
 #include "algo/umi/UmiObservations.h"
 
 using namespace UMI_MODEL;
@@ -229,4 +230,56 @@ TEST(UmiObservationAccumulator, ScaleVector) {
     EXPECT_EQ(v[0], 2.0);
     EXPECT_EQ(v[1], 1.0);
     EXPECT_EQ(v[2], 3.0);
+}
+
+// The big-data classes feed a datum's readings to the allele counts as the
+// walks do; the table classes collect none.
+TEST(UmiObservationAccumulator, AlleleCountsOfDatums) {
+    ErrorModelParam p;
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<Read*> reads;
+    for (int i = 0; i < 3; ++i) {
+        owned.push_back(readtest::makeRead(readtest::RecordSpec("r" + std::to_string(i), 0, 0, 100, "4M2I4M", -1, -1,
+                                                                0, "ACGTTTACGT")));
+        reads.push_back(owned.back().get());
+    }
+    UMIErrorModel::DatumWithReads d(&p, reads);
+    d.prepare();
+    ASSERT_EQ(d.cons_len, 10);
+    const std::vector<TidInterval> iv = {{0, 95, 115}};
+    const struct {
+        int kind;  // 0 base, 1 indel
+        bool bigData;
+    } rows[] = {{0, true}, {1, true}, {0, false}, {1, false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.kind) + (r.bigData ? " big data" : " table"));
+        std::unique_ptr<UMIErrorModel> m;
+        if (r.kind == 0) m = r.bigData ? std::unique_ptr<UMIErrorModel>(new UMIBaseErrorModelByBigData(p))
+                                       : std::unique_ptr<UMIErrorModel>(new UMIBaseErrorModel(p));
+        else m = r.bigData ? std::unique_ptr<UMIErrorModel>(new UMIIndelErrorModelByBigData(p))
+                           : std::unique_ptr<UMIErrorModel>(new UMIIndelErrorModel(p));
+        std::unique_ptr<RepAwareErrorModel> ctx(m->makeContext(nullptr, d));
+        LocusAlleleCount got(iv), want(iv);
+        m->accumAlleleCounts(*ctx, d, &got);
+        if (r.bigData && r.kind == 0)
+            accumBaseObservations(*ctx, p.err_model_train_min_base_qual, d.reads, nullptr, d.clips, d.win_start,
+                                  d.win_end, d.cons_len, d.mask, d.cigar, nullptr, nullptr, &want, true);
+        if (r.bigData && r.kind == 1)
+            accumIndelObservations(*ctx, d.reads, nullptr, d.clips, d.win_start, d.win_end, d.cons_len, d.mask,
+                                   d.cigar, nullptr, nullptr, &want, nullptr, nullptr, nullptr, nullptr, true);
+        int seen = 0;
+        for (int pos = 95; pos < 115; ++pos) {
+            const AlleleCount* a = got.lookup(0, pos);
+            const AlleleCount* b = want.lookup(0, pos);
+            ASSERT_TRUE(a && b);
+            EXPECT_EQ(a->base.nObs, b->base.nObs);
+            EXPECT_EQ(a->indel.nObs, b->indel.nObs);
+            for (int k = 0; k < 8; ++k) {
+                EXPECT_EQ(a->base.nFamily[k], b->base.nFamily[k]);
+                EXPECT_EQ(a->indel.nFamily[k], b->indel.nFamily[k]);
+                seen += a->base.nFamily[k] + a->indel.nFamily[k];
+            }
+        }
+        EXPECT_EQ(seen > 0, r.bigData);
+    }
 }

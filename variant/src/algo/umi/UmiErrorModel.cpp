@@ -10,6 +10,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "algo/umi/UmiObservations.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "algo/umi/UmiRepeats.h"
 #include "base/ErrorFormat.h"
@@ -329,6 +330,20 @@ ErrorModel* UMIIndelErrorModelByBigData::newModel(const double* p, int n) const 
 
 UMIErrorModel::AccumItem* UMIIndelErrorModelByBigData::newAccumItem(int) const {
     return new UMIIndelErrorModel::AccumItem();
+}
+
+void UMIBaseErrorModelByBigData::accumAlleleCounts(const RepAwareErrorModel& ctx, const DatumWithReads& d,
+                                                   LocusAlleleCount* counts) const {
+    if (d.reads.empty()) return;
+    accumBaseObservations(ctx, params.err_model_train_min_base_qual, d.reads, nullptr, d.clips, d.win_start,
+                          d.win_end, d.cons_len, d.mask, d.cigar, nullptr, nullptr, counts, true);
+}
+
+void UMIIndelErrorModelByBigData::accumAlleleCounts(const RepAwareErrorModel& ctx, const DatumWithReads& d,
+                                                    LocusAlleleCount* counts) const {
+    if (d.reads.empty()) return;
+    accumIndelObservations(ctx, d.reads, nullptr, d.clips, d.win_start, d.win_end, d.cons_len, d.mask, d.cigar,
+                           nullptr, nullptr, counts, nullptr, nullptr, nullptr, nullptr, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -139,6 +139,10 @@ public:
     // columns next to a repeat of [repLo, repHi) get m (null when the datum
     // has no repeat), else every column. m may be null. The caller owns it.
     virtual RepAwareErrorModel* makeContext(const ErrorModel* m, const DatumWithReads& d) const;
+    // Feeds the datum's readings into the per-locus allele counts; only the
+    // big-data classes collect them.
+    virtual void accumAlleleCounts(const RepAwareErrorModel& ctx, const DatumWithReads& d,
+                                   LocusAlleleCount* counts) const {}
 
     ErrorModelParam params;
     std::string name;
@@ -214,6 +218,8 @@ public:
     const ErrorModel* getModel(int, int) const override { return tree.get(); }
     ErrorModel* newModel(const double* p, int n) const override;
     UMIErrorModel::AccumItem* newAccumItem(int iteration) const override;
+    void accumAlleleCounts(const RepAwareErrorModel& ctx, const DatumWithReads& d,
+                           LocusAlleleCount* counts) const override;
 
     std::unique_ptr<PCRAsBranchTreeBaseErrorModel> tree;
     std::vector<double> cycle_rates;
@@ -230,6 +236,8 @@ public:
     const ErrorModel* getModel(int, int) const override { return tree.get(); }
     ErrorModel* newModel(const double* p, int n) const override;
     UMIErrorModel::AccumItem* newAccumItem(int iteration) const override;
+    void accumAlleleCounts(const RepAwareErrorModel& ctx, const DatumWithReads& d,
+                           LocusAlleleCount* counts) const override;
 
     std::unique_ptr<PCRAsBranchTreeIndelErrorModel> tree;
     std::vector<double> cycle_rates;
