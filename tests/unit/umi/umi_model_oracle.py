@@ -16,7 +16,8 @@
   modelfile PATH...       each UMI error-model file parsed with struct: its
                           fields, or "invalid" and the first broken rule
   makemodels DIR          writes one model file of each kind (struct)
-  walk BAM FAMILIES MINBQ the base readings of every single-read family of
+  walk BAM FAMILIES MINBQ [PAIRS]
+                          the base readings of every single-read family of
                           the simulator's BAM against its consensus (window
                           and CIGAR from FAMILIES): per column and base the
                           number of readings, from pysam's aligned pairs
@@ -398,67 +399,102 @@ def make_models(folder):
         print(k)
 
 
-def walk(bam, families, min_bq):
+def consensus_columns(start, cigar):
+    """Reference position -> column (deleted positions left out), and
+    (position, length) of each consensus insertion -> its first column."""
+    ref_col, ins_col, col, ref = {}, {}, 0, start
+    for n, op in ((int(n), op) for n, op in re.findall(r"(\d+)([MIDS])", cigar)):
+        if op == "I":
+            ins_col[(ref, n)] = col
+            col += n
+        else:
+            for _ in range(n):
+                if op in "MS":
+                    ref_col[ref] = col
+                    col += 1
+                ref += 1
+    return ref_col, ins_col
+
+
+def read_columns(r, start, end, ref_col, ins_col):
+    """Column -> read offset of every base of the read that reads a column."""
+    out = {}
+    pairs = r.get_aligned_pairs()
+    for i, (q, p) in enumerate(pairs):
+        if q is None:
+            continue
+        if p is not None:
+            c = ref_col.get(p) if start <= p < end else None
+            if c is not None:
+                out[c] = q
+            continue
+        # An insertion: its length and the reference position after it.
+        if i == 0 or (pairs[i - 1][0] is not None and pairs[i - 1][1] is None):
+            continue
+        j = i
+        while j < len(pairs) and pairs[j][1] is None and pairs[j][0] is not None:
+            j += 1
+        if j == len(pairs) or pairs[j][0] is None:
+            continue
+        first = ins_col.get((pairs[j][1], j - i))
+        if first is not None:
+            for k in range(j - i):
+                out[first + k] = pairs[i + k][0]
+    return out
+
+
+def walk(bam, families, min_bq, pairs_tsv=None):
     import pysam
     cons = {}
     with open(families) as f:
         for line in f:
             fam, start, end, cigar = line.split()[:4]
             cons[fam] = (int(start), int(end), cigar)
-    reads = {}
+    reads, mates = {}, {}
     for r in pysam.AlignmentFile(bam):
-        if r.is_paired or r.is_unmapped:
+        if r.is_unmapped:
             continue
-        reads.setdefault(r.get_tag("MI"), []).append(r)
-    for fam in sorted(reads, key=int):
-        start, end, cigar = cons[fam]
-        # Columns of the consensus: reference position -> column, deleted
-        # positions excluded, insertions by (position, length).
-        ref_col, ins_col, col, ref = {}, {}, 0, start
-        for n, op in ((int(n), op) for n, op in re.findall(r"(\d+)([MIDS])", cigar)):
-            if op == "I":
-                ins_col[(ref, n)] = col
-                col += n
-            else:
-                for _ in range(n):
-                    if op in "MS":
-                        ref_col[ref] = col
-                        col += 1
-                    ref += 1
-        counts = {}
-        for r in reads[fam]:
-            seq, qual = r.query_sequence, r.query_qualities
-            pairs = r.get_aligned_pairs()
-            for i, (q, p) in enumerate(pairs):
-                if q is None:
-                    continue
-                if p is not None:
-                    c = ref_col.get(p) if start <= p < end else None
-                    if c is None:
-                        continue
-                    cols = [(c, q)]
-                else:
-                    # An insertion: its length and the reference position after it.
-                    if i > 0 and pairs[i - 1][0] is not None and pairs[i - 1][1] is None:
-                        continue
-                    j = i
-                    while j < len(pairs) and pairs[j][1] is None and pairs[j][0] is not None:
-                        j += 1
-                    if j == len(pairs) or pairs[j][0] is None:
-                        continue  # a clip at the end, or an insertion before a deletion
-                    if i == 0:
-                        continue  # a leading clip
-                    n, at = j - i, pairs[j][1]
-                    first = ins_col.get((at, n))
-                    if first is None:
-                        continue
-                    cols = [(first + k, pairs[i + k][0]) for k in range(n)]
-                for c, qi in cols:
-                    b = seq[qi]
-                    if b in "ACGT" and qual[qi] >= min_bq:
-                        counts[(c, b)] = counts.get((c, b), 0) + 1
+        if r.is_paired:
+            mates.setdefault(r.query_name, [None, None])[0 if r.is_read1 else 1] = r
+        else:
+            reads.setdefault(r.get_tag("MI"), []).append(r)
+
+    def add(counts, c, r, q, filt):
+        b = r.query_sequence[q]
+        if b in "ACGT" and (not filt or r.query_qualities[q] >= min_bq):
+            counts[(c, b)] = counts.get((c, b), 0) + 1
+
+    def emit(fam, counts):
         for (c, b), n in sorted(counts.items()):
             print("C", fam, c, b, n)
+
+    for fam in sorted(reads, key=int):
+        start, end, cigar = cons[fam]
+        ref_col, ins_col = consensus_columns(start, cigar)
+        counts = {}
+        for r in reads[fam]:
+            for c, q in read_columns(r, start, end, ref_col, ins_col).items():
+                add(counts, c, r, q, True)
+        emit(fam, counts)
+    if pairs_tsv:
+        # Mates read in a row: paired readings (no quality filter) where both
+        # read a column, single readings elsewhere.
+        with open(pairs_tsv) as f:
+            for line in f:
+                name, start, end, cigar = line.split()
+                start, end = int(start), int(end)
+                ref_col, ins_col = consensus_columns(start, cigar)
+                m1, m2 = mates[name]
+                c1 = read_columns(m1, start, end, ref_col, ins_col)
+                c2 = read_columns(m2, start, end, ref_col, ins_col)
+                counts = {}
+                for c in set(c1) | set(c2):
+                    both = c in c1 and c in c2
+                    if c in c1:
+                        add(counts, c, m1, c1[c], not both)
+                    if c in c2:
+                        add(counts, c, m2, c2[c], not both)
+                emit(name, counts)
 
 
 def main():
@@ -475,7 +511,7 @@ def main():
     elif cmd == "modelfile":
         model_files(sys.argv[2:])
     elif cmd == "walk":
-        walk(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        walk(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else None)
     elif cmd == "makemodels":
         make_models(sys.argv[2])
     elif cmd == "fold":
