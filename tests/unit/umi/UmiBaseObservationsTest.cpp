@@ -178,4 +178,11 @@ TEST(UmiBaseObservations, DuplexGroup) {
     EXPECT_EQ(counts, (std::vector<int>{0, 0, 2, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0}));
     ASSERT_TRUE(acc.colToRef);
     EXPECT_EQ(*acc.colToRef, (std::vector<int32_t>{-1, 100, 101, 102}));
+
+    // A reverse first read maps its columns from its unclipped start too,
+    // not from its 5' end.
+    auto rev = makeRead(RecordSpec("r", 0x10, 0, 100, "1S3M", -1, -1, 0, "GACG"));
+    std::vector<Read*> reads = {rev.get()};
+    accumDuplexGroup(ctx, 10, reads, nullptr, nullptr, nullptr);
+    EXPECT_EQ(*duplexAccumulator().colToRef, (std::vector<int32_t>{-1, 100, 101, 102}));
 }
