@@ -1,9 +1,14 @@
 // UMI error models: building the base model's pair table, scoring families
-// with the branch-tree model, and position lookups of the training sites.
+// with the branch-tree model, position lookups of the training sites, and the
+// base and indel observation walks of one family.
 #include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiObservations.h"
+#include "../tests/unit/readdata/ReadTestUtil.h"
 
 #include <benchmark/benchmark.h>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 using namespace UMI_MODEL;
@@ -69,5 +74,67 @@ void BM_PositionLookup(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 150);
 }
 BENCHMARK(BM_PositionLookup);
+
+}  // namespace
+
+namespace {
+
+// Ten reads of 150 bases (four overlapping pairs and two single reads)
+// against a consensus with an insertion and a deletion.
+struct WalkFamily {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<Read*> reads;
+    std::vector<std::pair<int, int>> clips;
+    std::vector<uint32_t> cons = readtest::parseCigar("60M2I40M3D50M");
+    std::vector<uint8_t> mask = std::vector<uint8_t>(153, 0);
+    int length = 152;
+    WalkFamily() {
+        const char* cigars[5] = {"60M2I40M3D48M", "150M", "62M1I87M", "5S55M2I40M3D45M3S", "60M2I40M1D48M"};
+        for (int i = 0; i < 10; ++i) {
+            const std::string name = i < 8 ? "p" + std::to_string(i / 2) : "s" + std::to_string(i);
+            owned.push_back(readtest::makeRead(readtest::RecordSpec(name, 0, 0, 1000 + (i % 3), cigars[i % 5])));
+            reads.push_back(owned.back().get());
+            int l, t;
+            reads.back()->getSoftClips(l, t);
+            clips.emplace_back(l, t);
+        }
+        for (int i = 100; i < 103; ++i) mask[size_t(i)] = 2;
+    }
+};
+
+void BM_BaseObservationWalk(benchmark::State& state) {
+    WalkFamily f;
+    SimpleBaseErrorModelWithLookupTable m;
+    m.initLookupTable(0, true, 1e-3);
+    RepAwareErrorModel ctx;
+    ctx.model = &m;
+    ctx.initContext(0, f.length, nullptr);
+    std::vector<double> lik(size_t(f.length) * 4);
+    for (auto _ : state) {
+        std::fill(lik.begin(), lik.end(), 1.0);
+        accumBaseObservations(ctx, 10, f.reads, nullptr, f.clips, 1000, 1153, f.length, f.mask, f.cons, lik.data(),
+                              nullptr, nullptr, false);
+        benchmark::DoNotOptimize(lik.data());
+    }
+}
+BENCHMARK(BM_BaseObservationWalk);
+
+void BM_IndelObservationWalk(benchmark::State& state) {
+    WalkFamily f;
+    IndelErrorModel m;
+    const double r[4] = {1e-3, 0.3, 2e-3, 0.25};
+    m.initTransMatrix(r, r + 2, 10, nullptr);
+    RepAwareErrorModel ctx;
+    ctx.model = &m;
+    ctx.initContext(0, f.length, nullptr);
+    std::vector<double> lik(size_t(f.length + 1) * 22);
+    for (auto _ : state) {
+        std::fill(lik.begin(), lik.end(), 1.0);
+        accumIndelObservations(ctx, f.reads, nullptr, f.clips, 1000, 1153, f.length, f.mask, f.cons, lik.data(),
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+        benchmark::DoNotOptimize(lik.data());
+    }
+}
+BENCHMARK(BM_IndelObservationWalk);
 
 }  // namespace

@@ -207,7 +207,7 @@ def main():
         with open(os.path.join(src, name), "rb") as f:
             return f.read()
 
-    seeds = {t: {} for t in ("bgzf", "bam", "bai", "tabix", "idx", "vcf", "fasta")}
+    seeds = {t: {} for t in ("bgzf", "bam", "bai", "tabix", "idx", "vcf", "fasta", "umimodel")}
 
     for bam in ("gt_sample.bam", "sample.bam"):
         data = read(bam)
@@ -258,6 +258,16 @@ def main():
     for fa in ("gt_ref.fa", "ref.fa"):
         for k, v in fasta_variants(read(fa), read(fa + ".fai")).items():
             seeds["fasta"][fa.split(".")[0] + "_" + k] = v
+
+    # One file of each UMI model kind, from the model-file oracle's writer.
+    tmp = tempfile.mkdtemp()
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                 "../unit/umi/umi_model_oracle.py"), "makemodels", tmp],
+                   check=True, stdout=subprocess.DEVNULL)
+    for name in sorted(os.listdir(tmp)):
+        with open(os.path.join(tmp, name), "rb") as f:
+            seeds["umimodel"][name] = f.read()
+    shutil.rmtree(tmp)
 
     for target, files in seeds.items():
         d = os.path.join(out, target)

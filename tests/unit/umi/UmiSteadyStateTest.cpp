@@ -1,10 +1,14 @@
 // Scoring, sampling and folding allocate nothing once a thread is warm.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "../AllocationCounter.h"
+#include "../readdata/ReadTestUtil.h"
 #include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiObservations.h"
 
 using namespace UMI_MODEL;
 
@@ -51,4 +55,53 @@ TEST(UmiSteadyState, NoAllocationOnceWarm) {
     const long before = t_allocations;
     round();
     EXPECT_EQ(t_allocations - before, 0);
+}
+
+// Both observation walks over a family of ten reads of 150 bases (four
+// overlapping pairs, then two single reads) with a consensus insertion and
+// deletion.
+TEST(UmiSteadyState, ObservationWalksAllocateNothingOnceWarm) {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<Read*> reads;
+    std::vector<std::pair<int, int>> clips;
+    const char* cigars[5] = {"60M2I40M3D48M", "150M", "62M1I87M", "5S55M2I40M3D45M3S", "60M2I40M1D48M"};
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = i < 8 ? "p" + std::to_string(i / 2) : "s" + std::to_string(i);
+        owned.push_back(readtest::makeRead(readtest::RecordSpec(name, 0, 0, 1000 + (i % 3), cigars[i % 5])));
+        reads.push_back(owned.back().get());
+        int l, t;
+        reads.back()->getSoftClips(l, t);
+        clips.emplace_back(l, t);
+    }
+    const std::vector<uint32_t> cons = readtest::parseCigar("60M2I40M3D50M");
+    const int length = 152;
+    std::vector<uint8_t> mask(153, 0);
+    for (int i = 100; i < 103; ++i) mask[size_t(i)] = 2;
+    SimpleBaseErrorModelWithLookupTable baseModel;
+    baseModel.initLookupTable(0, true, 1e-3);
+    IndelErrorModel indelModel;
+    const double ir[4] = {1e-3, 0.3, 2e-3, 0.25};
+    indelModel.initTransMatrix(ir, ir + 2, 10, nullptr);
+    RepAwareErrorModel baseCtx, indelCtx;
+    baseCtx.model = &baseModel;
+    baseCtx.initContext(0, length, nullptr);
+    indelCtx.model = &indelModel;
+    indelCtx.initContext(0, length, nullptr);
+    std::vector<double> lik(size_t(length + 1) * 22);
+    std::vector<int> counts(size_t(length + 1) * 22);
+    auto round = [&] {
+        std::fill(lik.begin(), lik.end(), 1.0);
+        accumBaseObservations(baseCtx, 10, reads, nullptr, clips, 1000, 1153, length, mask, cons, lik.data(),
+                              counts.data(), nullptr, false);
+        std::fill(lik.begin(), lik.end(), 1.0);
+        accumIndelObservations(indelCtx, reads, nullptr, clips, 1000, 1153, length, mask, cons, lik.data(),
+                               counts.data(), nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    };
+    round();
+    round();
+    const long before = t_allocations;
+    round();
+    EXPECT_EQ(t_allocations - before, 0);
+    EXPECT_FALSE(baseAccumulator().pairs.empty());
+    EXPECT_FALSE(indelAccumulator().singles.empty());
 }

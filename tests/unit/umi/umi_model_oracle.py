@@ -13,10 +13,20 @@
                           43-cell histograms (pure Python)
   multinomial N,K0,K1,K2,K3...
                           the multinomial coefficients and 0! to 20! (math)
+  modelfile PATH...       each UMI error-model file parsed with struct: its
+                          fields, or "invalid" and the first broken rule
+  makemodels DIR          writes one model file of each kind (struct)
+  walk BAM FAMILIES MINBQ [PAIRS]
+                          the base readings of every single-read family of
+                          the simulator's BAM against its consensus (window
+                          and CIGAR from FAMILIES): per column and base the
+                          number of readings, from pysam's aligned pairs
 Numbers are printed with 17 significant digits.
 """
 import math
 import random
+import re
+import struct
 import sys
 
 import numpy as np
@@ -262,6 +272,231 @@ def multinomials(cases):
         print("M", n, *k, v)
 
 
+class Invalid(Exception):
+    pass
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, fmt):
+        n = struct.calcsize(fmt)
+        if self.at + n > len(self.data):
+            raise Invalid("short")
+        v = struct.unpack_from(fmt, self.data, self.at)
+        self.at += n
+        return v if len(v) > 1 else v[0]
+
+    def rate(self):
+        r = self.take("<d")
+        if not (math.isfinite(r) and 0.0 <= r < 1.0):
+            raise Invalid("rate")
+        return r
+
+
+MODEL_NAMES = ("UMIBaseErrorModel", "UMIIndelErrorModel", "UMIBaseErrorModelByBigData",
+               "UMIIndelErrorModelByBigData")
+
+
+def parse_model(data):
+    r = Reader(data)
+    out = []
+    n = r.take("<i")
+    if not 1 <= n <= 28:
+        raise Invalid("name_len")
+    raw = r.take("<%ds" % n)
+    if raw[-1] != 0 or 0 in raw[:-1]:
+        raise Invalid("name")
+    name = raw[:-1].decode("latin-1")
+    if name not in MODEL_NAMES:
+        raise Invalid("name")
+    out.append("name %s" % name)
+
+    def indel_record():
+        max_len = r.take("<i")
+        rates = [r.rate() for _ in range(4)]
+        if not 0 <= max_len <= 127:
+            raise Invalid("max_len")
+        n_prior = r.take("<i")
+        if n_prior not in (0, 2 * (max_len + 1)):
+            raise Invalid("n_prior")
+        prior = [r.take("<d") for _ in range(n_prior)]
+        if not all(math.isfinite(x) and x >= 0 for x in prior):
+            raise Invalid("prior")
+        return [max_len] + [fmt(x) for x in rates] + [n_prior] + [fmt(x) for x in prior]
+
+    def rates(least):
+        n = r.take("<i")
+        if n < least:
+            raise Invalid("n_rates")
+        return [n] + [fmt(r.rate()) for _ in range(n)]
+
+    if name.endswith("ByBigData"):
+        if name.startswith("UMIIndel"):
+            max_len = r.take("<i")
+            if not 0 <= max_len <= 127:
+                raise Invalid("max_len")
+            out.append("tree %d" % max_len)
+            out.append("rates " + " ".join(map(str, rates(2))))
+        else:
+            out.append("rates " + " ".join(map(str, rates(1))))
+    else:
+        out.append("sizes %d %d" % r.take("<ii"))
+        n_rows = r.take("<i")
+        if n_rows not in (0, 1, 3):
+            raise Invalid("n_rows")
+        out.append("rows %d" % n_rows)
+        for i in range(n_rows):
+            n_cols = r.take("<i")
+            if n_cols < 0 or (n_rows == 1 and n_cols != 1):
+                raise Invalid("n_cols")
+            out.append("row %d %d" % (i, n_cols))
+            for j in range(n_cols):
+                if r.take("<i") == 0:
+                    out.append("cell %d %d none" % (i, j))
+                elif name == "UMIBaseErrorModel":
+                    out.append("cell %d %d base %s" % (i, j, fmt(r.rate())))
+                else:
+                    out.append("cell %d %d indel %s" % (i, j, " ".join(map(str, indel_record()))))
+    out.append("left %d" % (len(data) - r.at))
+    return out
+
+
+def model_files(paths):
+    for p in paths:
+        with open(p, "rb") as f:
+            data = f.read()
+        try:
+            print("\n".join(parse_model(data)))
+        except Invalid as e:
+            print("invalid", e)
+
+
+def header(name):
+    b = name.encode() + b"\0"
+    return struct.pack("<i", len(b)) + b
+
+
+def make_models(folder):
+    rates = (0.0015, 0.25, 0.003, 0.5)
+    indel = lambda ml, prior: (struct.pack("<i4di", ml, *rates, len(prior)) +
+                               b"".join(struct.pack("<d", x) for x in prior))
+    prior = [1.0 / (k + 1) for k in range(22)]
+    files = {
+        "base": header("UMIBaseErrorModel") + struct.pack("<iii", 2, 9, 3) +
+        struct.pack("<ii", 2, 1) + struct.pack("<d", 1e-4) + struct.pack("<i", 0) +
+        struct.pack("<ii", 1, 1) + struct.pack("<d", 2e-4) +
+        struct.pack("<i", 0),
+        "indel": header("UMIIndelErrorModel") + struct.pack("<iii", 1, 5, 1) +
+        struct.pack("<ii", 1, 1) + indel(10, prior),
+        "bigbase": header("UMIBaseErrorModelByBigData") + struct.pack("<i3d", 3, 1e-5, 2e-5, 3e-5),
+        "bigindel": header("UMIIndelErrorModelByBigData") + struct.pack("<ii4d", 6, 4, 1e-3, 0.1, 2e-3, 0.2),
+    }
+    for k, v in files.items():
+        with open("%s/%s.model" % (folder, k), "wb") as f:
+            f.write(v)
+        print(k)
+
+
+def consensus_columns(start, cigar):
+    """Reference position -> column (deleted positions left out), and
+    (position, length) of each consensus insertion -> its first column."""
+    ref_col, ins_col, col, ref = {}, {}, 0, start
+    for n, op in ((int(n), op) for n, op in re.findall(r"(\d+)([MIDS])", cigar)):
+        if op == "I":
+            ins_col[(ref, n)] = col
+            col += n
+        else:
+            for _ in range(n):
+                if op in "MS":
+                    ref_col[ref] = col
+                    col += 1
+                ref += 1
+    return ref_col, ins_col
+
+
+def read_columns(r, start, end, ref_col, ins_col):
+    """Column -> read offset of every base of the read that reads a column."""
+    out = {}
+    pairs = r.get_aligned_pairs()
+    for i, (q, p) in enumerate(pairs):
+        if q is None:
+            continue
+        if p is not None:
+            c = ref_col.get(p) if start <= p < end else None
+            if c is not None:
+                out[c] = q
+            continue
+        # An insertion: its length and the reference position after it.
+        if i == 0 or (pairs[i - 1][0] is not None and pairs[i - 1][1] is None):
+            continue
+        j = i
+        while j < len(pairs) and pairs[j][1] is None and pairs[j][0] is not None:
+            j += 1
+        if j == len(pairs) or pairs[j][0] is None:
+            continue
+        first = ins_col.get((pairs[j][1], j - i))
+        if first is not None:
+            for k in range(j - i):
+                out[first + k] = pairs[i + k][0]
+    return out
+
+
+def walk(bam, families, min_bq, pairs_tsv=None):
+    import pysam
+    cons = {}
+    with open(families) as f:
+        for line in f:
+            fam, start, end, cigar = line.split()[:4]
+            cons[fam] = (int(start), int(end), cigar)
+    reads, mates = {}, {}
+    for r in pysam.AlignmentFile(bam):
+        if r.is_unmapped:
+            continue
+        if r.is_paired:
+            mates.setdefault(r.query_name, [None, None])[0 if r.is_read1 else 1] = r
+        else:
+            reads.setdefault(r.get_tag("MI"), []).append(r)
+
+    def add(counts, c, r, q, filt):
+        b = r.query_sequence[q]
+        if b in "ACGT" and (not filt or r.query_qualities[q] >= min_bq):
+            counts[(c, b)] = counts.get((c, b), 0) + 1
+
+    def emit(fam, counts):
+        for (c, b), n in sorted(counts.items()):
+            print("C", fam, c, b, n)
+
+    for fam in sorted(reads, key=int):
+        start, end, cigar = cons[fam]
+        ref_col, ins_col = consensus_columns(start, cigar)
+        counts = {}
+        for r in reads[fam]:
+            for c, q in read_columns(r, start, end, ref_col, ins_col).items():
+                add(counts, c, r, q, True)
+        emit(fam, counts)
+    if pairs_tsv:
+        # Mates read in a row: paired readings (no quality filter) where both
+        # read a column, single readings elsewhere.
+        with open(pairs_tsv) as f:
+            for line in f:
+                name, start, end, cigar = line.split()
+                start, end = int(start), int(end)
+                ref_col, ins_col = consensus_columns(start, cigar)
+                m1, m2 = mates[name]
+                c1 = read_columns(m1, start, end, ref_col, ins_col)
+                c2 = read_columns(m2, start, end, ref_col, ins_col)
+                counts = {}
+                for c in set(c1) | set(c2):
+                    both = c in c1 and c in c2
+                    if c in c1:
+                        add(counts, c, m1, c1[c], not both)
+                    if c in c2:
+                        add(counts, c, m2, c2[c], not both)
+                emit(name, counts)
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "base":
@@ -273,6 +508,12 @@ def main():
         shuffles([int(x) for x in sys.argv[2:]])
     elif cmd == "multinomial":
         multinomials(sys.argv[2:])
+    elif cmd == "modelfile":
+        model_files(sys.argv[2:])
+    elif cmd == "walk":
+        walk(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else None)
+    elif cmd == "makemodels":
+        make_models(sys.argv[2])
     elif cmd == "fold":
         fold(int(sys.argv[2]), int(sys.argv[3]))
     else:

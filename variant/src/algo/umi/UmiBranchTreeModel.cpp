@@ -264,7 +264,7 @@ static bool readRates(FILE* f, int minCount, std::vector<double>& r) {
     r.clear();
     for (int32_t i = 0; i < n; ++i) {
         double x;
-        if (!readDouble(f, x)) return false;
+        if (!readDouble(f, x) || !SimpleBaseErrorModelWithLookupTable::validRate(x)) return false;
         r.push_back(x);
     }
     return true;

@@ -4,9 +4,11 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <new>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "base/Exception.h"
 #include "base/Profile.h"
@@ -40,6 +42,13 @@ bool writeInt32(FILE* f, int32_t v) { return fwrite(&v, sizeof v, 1, f) == 1; }
 bool writeDouble(FILE* f, double v) { return fwrite(&v, sizeof v, 1, f) == 1; }
 bool readInt32(FILE* f, int32_t& v) { return fread(&v, sizeof v, 1, f) == 1; }
 bool readDouble(FILE* f, double& v) { return fread(&v, sizeof v, 1, f) == 1; }
+
+int64_t bytesLeft(FILE* f) {
+    struct stat st;
+    const long at = ftell(f);
+    if (at < 0 || fstat(fileno(f), &st) != 0 || st.st_size < at) return 0;
+    return int64_t(st.st_size) - at;
+}
 
 // ---------------------------------------------------------------------------
 // ErrorModel
@@ -115,7 +124,7 @@ bool SimpleBaseErrorModelWithLookupTable::write(FILE* f) const { return writeDou
 bool SimpleBaseErrorModelWithLookupTable::read(FILE* f) {
     double rate;
     if (!readDouble(f, rate)) return false;
-    if (!(rate >= 0.0 && rate <= 1.0)) return false;
+    if (!validRate(rate)) return false;
     initLookupTable(0, true, rate);
     return true;
 }
@@ -334,10 +343,12 @@ bool IndelErrorModel::read(FILE* f) {
         !readDouble(f, del[1]) || !readInt32(f, nPrior))
         return false;
     if (maxLen < 0 || maxLen > kMaxIndelLen) return false;
+    for (double r : {ins[0], ins[1], del[0], del[1]})
+        if (!SimpleBaseErrorModelWithLookupTable::validRate(r)) return false;
     if (nPrior != 0 && nPrior != 2 * (maxLen + 1)) return false;
     std::vector<double> p(nPrior);
     for (double& x : p)
-        if (!readDouble(f, x)) return false;
+        if (!readDouble(f, x) || !(x >= 0.0 && std::isfinite(x))) return false;
     initTransMatrix(ins, del, maxLen, nPrior ? p.data() : nullptr);
     return true;
 }
@@ -362,6 +373,62 @@ const ErrorModel* ErrorModelGroup::getErrorModel(const std::vector<std::vector<c
     for (; col >= 0; --col)
         if (row[col]) return row[col];
     return nullptr;
+}
+
+bool ErrorModelGroup::save(FILE* f) const {
+    if (!writeInt32(f, int32_t(modelTable.size()))) return false;
+    for (const auto& row : modelTable) {
+        if (!writeInt32(f, int32_t(row.size()))) return false;
+        for (const ErrorModel* m : row) {
+            if (!writeInt32(f, m ? 1 : 0)) return false;
+            if (m && !m->write(f)) return false;
+        }
+    }
+    return true;
+}
+
+bool ErrorModelGroup::load(FILE* f) {
+    const bool base = name == "UMIBaseErrorModel";
+    int32_t nRows;
+    // One row serves every family through its single cell; two rows cannot
+    // be indexed by read class.
+    if (!readInt32(f, nRows) || (nRows != 0 && nRows != 1 && nRows != 3)) return false;
+    modelTable.assign(size_t(nRows), {});
+    // A base model's pair table is 32 MiB: equal rates share one model.
+    std::map<uint64_t, const ErrorModel*> byRate;
+    for (auto& row : modelTable) {
+        int32_t nCols;
+        // Every cell takes at least its 4-byte flag.
+        if (!readInt32(f, nCols) || nCols < 0 || int64_t(nCols) * 4 > bytesLeft(f)) return false;
+        if (nRows == 1 && nCols != 1) return false;
+        row.assign(size_t(nCols), nullptr);
+        for (auto& cell : row) {
+            int32_t present;
+            if (!readInt32(f, present)) return false;
+            if (!present) continue;
+            if (base) {
+                double rate;
+                if (!readDouble(f, rate) || !SimpleBaseErrorModelWithLookupTable::validRate(rate)) return false;
+                uint64_t key;
+                memcpy(&key, &rate, sizeof key);
+                auto it = byRate.find(key);
+                if (it != byRate.end()) {
+                    cell = it->second;
+                    continue;
+                }
+                auto m = std::make_unique<SimpleBaseErrorModelWithLookupTable>();
+                m->initLookupTable(0, true, rate);
+                cell = byRate[key] = m.get();
+                models.push_back(std::move(m));
+            } else {
+                auto m = std::make_unique<IndelErrorModel>();
+                if (!m->read(f)) return false;
+                cell = m.get();
+                models.push_back(std::move(m));
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace UMI_MODEL

@@ -84,6 +84,8 @@ public:
     const double* lookupPair(int a1, int b1, int a2, int b2) const override;
     bool write(FILE* f) const override;
     bool read(FILE* f) override;
+    // A rate a model file may hold: finite and in [0, 1).
+    static bool validRate(double r) { return r >= 0.0 && r < 1.0; }
     // (Re)builds the matrix, the single table and, with withPairs, the pair
     // table (1,048,576 cells, 32 MiB).
     virtual void initLookupTable(int aux, bool withPairs, double errRate);
@@ -151,6 +153,13 @@ public:
     static const ErrorModel* getErrorModel(const std::vector<std::vector<const ErrorModel*>>& modelTable,
                                            int groupSize, int readflag);
 
+    // The group section of a model file: rows, columns, and per cell a
+    // presence flag and the model's record.
+    bool save(FILE* f) const;
+    // Reads the section for models of the class `name` names; cells with
+    // equal base rates share one model. False for a short or invalid section.
+    bool load(FILE* f);
+
     std::string name;
     std::vector<std::unique_ptr<ErrorModel>> models;
     std::vector<std::vector<const ErrorModel*>> modelTable;  // points into models
@@ -161,5 +170,7 @@ bool writeInt32(FILE* f, int32_t v);
 bool writeDouble(FILE* f, double v);
 bool readInt32(FILE* f, int32_t& v);
 bool readDouble(FILE* f, double& v);
+// Bytes between the stream's position and the end of its file; 0 when unknown.
+int64_t bytesLeft(FILE* f);
 
 }  // namespace UMI_MODEL

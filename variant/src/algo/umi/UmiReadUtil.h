@@ -3,6 +3,8 @@
 // pairs, and predicates of reads.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -31,6 +33,15 @@ void get_pair_n_sections(const Read* first, const Read* second, std::vector<std:
 // Both mapped on one contig with overlapping aligned spans; with
 // oppositeStrands exactly one of them is reverse.
 bool reads_overlap(const Read* a, const Read* b, bool oppositeStrands);
+
+// The UMI code of a read letter: upper-case 'A', 'C', 'G', 'T' 0-3, every
+// other byte 4.
+constexpr std::array<uint8_t, 256> makeUmiBaseCodeTable() {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b) t[std::size_t(b)] = b == 'A' ? 0 : b == 'C' ? 1 : b == 'G' ? 2 : b == 'T' ? 3 : 4;
+    return t;
+}
+inline constexpr std::array<uint8_t, 256> umiBaseCodeTable = makeUmiBaseCodeTable();
 
 // The 5' position: end - 1 (plus the trailing soft clip) for a reverse read,
 // else start (minus the leading soft clip); withClips false ignores clips.
