@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/TestUtil.h"
@@ -440,4 +441,33 @@ TEST(UmiBarcodeModel, DesignListLoader) {
     EXPECT_FALSE(loadDesignList(dir.path() + "/missing.gz", c2, 4));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open " + dir.path() + "/missing.gz: "),
               std::string::npos);
+}
+
+TEST(UmiBarcodeModel, UndecidedFormatGroupsPlainValues) {
+    Reads reads;
+    SingleReadCluster c = reads.single({{"ACGT-1", 2}, {"ACGT-2", 1}});
+    BarcodeECCModelBase m("XR");
+    ASSERT_EQ(m.tagFormat.load(), -1);
+    SingleReadClusterArray groups;
+    m.groupSingleCluster(c, groups, nullptr, nullptr);
+    EXPECT_EQ(sortedSummary(groups), (std::set<std::string>{"ACGT-1:2", "ACGT-2:1"}));
+}
+
+TEST(UmiBarcodeModel, ConcurrentChecksAndGroupingAgree) {
+    Reads reads;
+    SingleReadCluster c = reads.single({{"AAAAAAAA-1", 3}, {"AAAAAAAT-2", 1}, {"CCCCCCCC-1", 2}});
+    auto m = byMatch(1, 0, 2, -1);
+    const std::list<Read*> list = asList(c);
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t]() {
+            m->checkTagFormat(list, "Dedup");
+            SingleReadClusterArray groups;
+            m->groupSingleCluster(c, groups, nullptr, nullptr);
+            for (const auto& s : sortedSummary(groups)) seen[size_t(t)] += s + " ";
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(m->tagFormat.load(), 1);
+    for (const auto& s : seen) EXPECT_EQ(s, "AAAAAAAA:4 CCCCCCCC:2 ");
 }
