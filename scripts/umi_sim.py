@@ -33,7 +33,16 @@ most reads show there (aligned before deleted before clipped), clips count as
 such only at the ends, and an insertion is kept when more than half of the
 reads at its position carry it (or exactly half and at least two).
 
+Barcode clusters (--barcodes N, barcode length --barcode-len L): one
+duplicate cluster of N molecules instead, written as barcodes.tsv, one line
+per read group "barcode count": each molecule's true barcode with its family
+size, plus erroneous copies of small size (1 or 2 substituted bases, an N
+base) and, with --suffix, every barcode ending in a strand suffix -1 or -2.
+--unique-nearest keeps only errors whose one nearest larger barcode is the
+source at distance 1.
+
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
+       umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
 """
 import argparse
 import os
@@ -271,15 +280,63 @@ def make_pair_family(rng, ref, pid, start):
     return out
 
 
+def hamming(a, b):
+    return sum(x != y for x, y in zip(a, b))
+
+
+def barcode_cluster(rng, n, length, suffix, unique_nearest):
+    """(barcode, count) groups of one cluster; see the module text."""
+    truth = {}
+    while len(truth) < n:
+        truth[rand_seq(rng, length)] = int(rng.integers(3, 30))
+    groups = dict(truth)
+    for src, size in truth.items():
+        for _ in range(int(rng.integers(0, 3))):
+            err = list(src)
+            kind = int(rng.integers(0, 4))
+            for pos in rng.choice(length, 2 if kind == 2 else 1, replace=False):
+                err[pos] = "N" if kind == 3 else "ACGT".replace(src[pos], "")[int(rng.integers(0, 3))]
+            err = "".join(err)
+            if err in groups:
+                continue
+            if unique_nearest:
+                if kind == 2:
+                    continue
+                # The source must be the one barcode at distance 1, and no
+                # larger barcode may be nearer or as near.
+                near = [b for b in groups if b != err and hamming(b, err) <= 1]
+                if near != [src]:
+                    continue
+            groups[err] = int(rng.integers(1, 2 if unique_nearest else 3))
+    out = []
+    for bc, cnt in groups.items():
+        if suffix:
+            for k in range(cnt):
+                out.append((bc + "-" + "12"[int(rng.integers(0, 2))], 1))
+        else:
+            out.append((bc, cnt))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, required=True)
     ap.add_argument("--families", type=int, default=30)
     ap.add_argument("--pairs", type=int, default=0)
+    ap.add_argument("--barcodes", type=int, default=0)
+    ap.add_argument("--barcode-len", type=int, default=12)
+    ap.add_argument("--suffix", action="store_true")
+    ap.add_argument("--unique-nearest", action="store_true")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
+    if args.barcodes:
+        with open(os.path.join(args.out, "barcodes.tsv"), "w") as f:
+            for bc, cnt in barcode_cluster(rng, args.barcodes, args.barcode_len, args.suffix,
+                                           args.unique_nearest):
+                f.write("%s %d\n" % (bc, cnt))
+        return
     ref_len = 200 * args.families + 600 * args.pairs + 400
     ref = rand_seq(rng, ref_len)
     fa = os.path.join(args.out, "ref.fa")

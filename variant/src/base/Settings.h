@@ -70,6 +70,12 @@ enum class Setting {
     DebugLocalRealign,
     DebugTagMatch,
     DebugPolishSc,
+    UmiEccMmKlen,
+    UmiEccMmW,
+    SubgroupCoopGrpsize,
+    SubgroupCoopStepsize,
+    SubgroupBySegStepsize,
+    Rev1640,
     // diagnostics
     Swdbg,
     Swcap,
