@@ -302,6 +302,10 @@ TEST(TNModelGBTrain, EarlyStopping) {
         const Stop stop = stopOf(r.log);
         ASSERT_GE(stop.iteration, 3) << r.log;
         EXPECT_EQ(stop.best, stop.iteration - 3);
+        // This seed's metric is best at 5 and not better at 6, 7 and 8.
+        if (seed == 6) {
+            EXPECT_EQ(stop.iteration, 8);
+        }
 
         // Recompute the stop from the SNP validation lines.
         std::vector<std::vector<double>> values;  // per iteration: logloss, error
