@@ -12,7 +12,7 @@ from e2e_util import indexed_vcf, read_fasta
 
 MODEL_ID = "tnfixture-1"
 SNP_FEATURES = ["TLOD", "AF<0>[0]", "AD<0>[1] / (AD<0>[0] + AD<0>[1] + 1)", "DP", "AF<1>[0]"]
-INDEL_FEATURES = ["TLOD", "AF<0>[0]", "DP<0>", "AD<1>[1]"]
+INDEL_FEATURES = ["TLOD", "AF<0>[0]", "AD<0>[1] / (AD<0>[0] + AD<0>[1] + 1)", "DP<0>", "AF<1>[0]"]
 
 
 def header(with_id=True, label=False):
@@ -92,7 +92,7 @@ def stencil_doc(model_id=MODEL_ID):
             "Models": {"SNP": {"Features": SNP_FEATURES}, "INDEL": {"Features": INDEL_FEATURES}}}
 
 
-def hyper_doc(trees="300", stop="10"):
+def hyper_doc(trees="400", stop="40"):
     sub = {"num_threads": "1", "num_trees": trees, "early_stopping_round": stop, "learning_rate": "0.1"}
     return {"SNP": dict(sub), "INDEL": dict(sub)}
 
