@@ -180,7 +180,7 @@ TEST(TNModelGB, SerializeRoundTrip) {
     ASSERT_TRUE(second.serialize(again));
     EXPECT_EQ(again, text);
 
-    ASSERT_TRUE(second.configure(""));
+    ASSERT_TRUE(second.configure("{}"));
     ASSERT_TRUE(second.serialize(again));
     EXPECT_EQ(again, R"({"AlgoName":"TNModelTrain","AlgoParams":"--x 1","ModelType":"TNModelGB",)"
                      R"("ModelVersion":20230201,"Models":{"INDEL":{"Features":["QUAL"]},"SNP":{"Features":["DP"]}},)"

@@ -57,6 +57,8 @@ public:
     static int variantClass(const VariantContext& record);
 
     const std::vector<SubModel>& getSubModels() const { return subModels; }
+    // Non-zero: training writes its log (report).
+    void setVerbose(int v) { verbose = v; }
     const std::vector<RowStore>& getRows() const { return rows; }
 
 protected:

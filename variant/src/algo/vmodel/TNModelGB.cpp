@@ -29,27 +29,6 @@ uint64_t versionOf(const nlohmann::json& v) {
 
 }  // namespace
 
-BoosterSlot::BoosterSlot(BoosterSlot&& o) noexcept
-    : handle(o.handle), modelText(std::move(o.modelText)), numIterations(o.numIterations) {
-    o.handle = nullptr;
-}
-
-BoosterSlot& BoosterSlot::operator=(BoosterSlot&& o) noexcept {
-    if (this != &o) {
-        release();
-        handle = o.handle;
-        modelText = std::move(o.modelText);
-        numIterations = o.numIterations;
-        o.handle = nullptr;
-    }
-    return *this;
-}
-
-void BoosterSlot::release() {
-    if (handle) LGBM_BoosterFree(handle);
-    handle = nullptr;
-}
-
 TNModelGB::TNModelGB(ModelInputSet* in) : TNModel(in) {}
 
 TNModelGB::TNModelGB(ModelInputSet* in, const TNModelGB& master) : TNModel(in, master) {
@@ -139,17 +118,37 @@ void TNModelGB::apply(Locus begin, Locus end) {
 }
 
 bool TNModelGB::configure(const std::string& text) {
+    assert(!is_clone);
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+        hyperParams.resize(subModels.size());
+        for (size_t k = 0; k < subModels.size(); ++k) {
+            const std::string& name = subModels[k].name;
+            if (!doc.is_object() || !doc.contains(name)) continue;
+            static const std::unordered_map<std::string, std::string> indelDefaults = {
+                {"max_depth", "7"}, {"min_child_weight", "1"}, {"reg_alpha", "1.3"}, {"reg_lambda", "3"}};
+            static const std::unordered_map<std::string, std::string> none;
+            hyperParams[k].read(doc[name], name == "INDEL" ? indelDefaults : none);
+        }
+    } catch (const nlohmann::json::exception& e) {
+        // The library's own words, as the program's error.
+        throw RuntimeError(e.what());
+    }
     for (BoosterSlot& slot : boosterSlots) {
         slot.release();
         slot.modelText.clear();
         slot.numIterations = 0;
     }
+    untrained = true;
     return TNModel::configure(text);
 }
 
-void TNModelGB::calibrate(thread_coop*) {
+void TNModelGB::calibrate(thread_coop* pool) {
     assert(!is_clone && is_train);
-    throw RuntimeError("TNModelGB: training the boosters is not available in this build");
+    boosterSlots.resize(subModels.size());
+    for (size_t k = 0; k < subModels.size(); ++k)
+        trainer.train(subModels[k].name, hyperParams[k], rows[k], pool, verbose, trainLog, boosterSlots[k]);
 }
 
 bool TNModelGB::serialize(std::string& text) const {

@@ -10,23 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/gbdt/GbdtBooster.h"
+#include "algo/vmodel/GbdtTraining.h"
 #include "algo/vmodel/TNModel.h"
-
-// One trained classifier: the booster built from its model text.
-struct BoosterSlot {
-    BoosterHandle handle = nullptr;  // owned; null without a booster
-    std::string modelText;           // with its terminating NUL; empty when untrained
-    int numIterations = 0;
-
-    BoosterSlot() = default;
-    BoosterSlot(const BoosterSlot&) = delete;
-    BoosterSlot& operator=(const BoosterSlot&) = delete;
-    BoosterSlot(BoosterSlot&& o) noexcept;
-    BoosterSlot& operator=(BoosterSlot&& o) noexcept;
-    ~BoosterSlot() { release(); }
-    void release();
-};
 
 class TNModelGB : public TNModel {
 public:
@@ -43,6 +28,8 @@ public:
     void apply(Locus begin, Locus end) override;
     // Enters training mode; a loaded model's boosters and texts are dropped.
     bool configure(const std::string& text) override;
+    // Trains SNP, then INDEL, on the calling thread; the pool only sets the
+    // booster's thread count.
     void calibrate(thread_coop* pool) override;
     bool serialize(std::string& text) const override;
     // False only when the document names another model type; JSON errors
@@ -51,8 +38,10 @@ public:
     std::string report() override { return trainLog.str(); }
 
 protected:
+    std::vector<HyperParamSet> hyperParams;  // one per sub-model
     std::vector<BoosterSlot> boosterSlots;
     std::ostringstream trainLog;
+    GbdtTrainer trainer;
 
 private:
     // Per-clone scratch of apply, reused across shards.

@@ -1,0 +1,224 @@
+"""TNModelTrain and TNModelApply end to end: a stencil packed from a plain
+model document, training with a held-out contig (truth VCF and INFO LABEL
+modes), scoring the held-out contig, the failure messages of both algos and
+the outputs judged by bcftools, tabix and scikit-learn."""
+import gzip
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+# One thread for scikit-learn's classifier: its OpenMP pool spins on a busy machine.
+os.environ["OMP_NUM_THREADS"] = "1"
+
+import numpy as np  # noqa: E402
+
+from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run
+import tn_model_fixture as fx
+
+REF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testdata", "ref.fa")
+
+try:
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from sklearn.metrics import roc_auc_score
+except ImportError:  # the oracle is required in CI
+    HistGradientBoostingClassifier = None
+
+
+def records(path, region=None):
+    """(contig, pos, ref, alt, filter, ML_PROB) of a VCF, through bcftools."""
+    args = [BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%FILTER\t%INFO/ML_PROB\n", path]
+    if region:
+        args[2:2] = ["-r", region]
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE).stdout.decode()
+    return [tuple(l.split("\t")) for l in out.splitlines()]
+
+
+def body(path):
+    """The text of a VCF without its command-line header line (it has a date)."""
+    with gzip.open(path, "rt") as f:
+        return [l for l in f if not l.startswith("##QuorvaneCommandLine")]
+
+
+@need(DRIVER and BCFTOOLS and TABIX, "the driver, bcftools and tabix")
+class TNModelTest(ScratchTestCase):
+    scratch_prefix = "tnmodel_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.paths, cls.truth = fx.make(cls.tmp, REF)
+        cls.labels = {(c, str(p), r, a): l for c, p, r, a, l in cls.truth}
+        cls.stencil_doc = fx.write_json(os.path.join(cls.tmp, "stencil.json"), fx.stencil_doc())
+        cls.hyper = fx.write_json(os.path.join(cls.tmp, "hyper.json"), fx.hyper_doc())
+        cls.stencil = os.path.join(cls.tmp, "stencil.model")
+        rc, err = run(DRIVER, ["--algo", "TNModelTrain", "--param", cls.stencil_doc, cls.stencil])
+        assert rc == 0, err
+        cls.models, cls.reports, cls.scored = {}, {}, {}
+        for mode, extra in (("truth", ["-v", cls.paths["calls"], "-t", cls.paths["truth"]]),
+                            ("label", ["-v", cls.paths["labels"]])):
+            model = os.path.join(cls.tmp, mode + ".model")
+            rc, err = run(DRIVER, ["-t", "8", "-r", REF, "--algo", "TNModelTrain"] + extra +
+                          ["-m", cls.stencil, "-h", cls.hyper, "--verbose", "--holdout", "chr2", model])
+            assert rc == 0, err
+            cls.models[mode], cls.reports[mode] = model, err
+            scored = os.path.join(cls.tmp, mode + ".scored.vcf.gz")
+            rc, err = run(DRIVER, ["-t", "8", "-r", REF, "--algo", "TNModelApply", "-m", model,
+                                   "-v", cls.paths["calls"], scored])
+            assert rc == 0, err
+            cls.scored[mode] = scored
+
+    def test_model_file_lines(self):
+        for path, end in ((self.stencil, " by Quorvane Inc\n"), (self.models["truth"], " by Quorvane Inc \n")):
+            with self.subTest(path=path):
+                with open(path, "rb") as f:
+                    first = f.readline().decode()
+                self.assertTrue(first.startswith("##Created on "), first)
+                self.assertTrue(first.endswith(end), repr(first))
+
+    def test_report(self):
+        err = self.reports["truth"]
+        self.assertIn("Start building SNP Model.\n", err)
+        self.assertIn("Start building INDEL Model.\n", err)
+        self.assertRegex(err, r"Training set size = \d+; validate set size = \d+; test set size = \d+\n")
+        for prefix in ("Training: Iteration:0, training binary_logloss : ", "Validation: Iteration:0, valid ",
+                       "Testing: Iteration:0, testing binary_error : ", "Early stopping at iteration ",
+                       "Feature importance by split: ", "Feature importance by gain: ", "Number of features 5\n"):
+            self.assertIn(prefix, err)
+
+    def test_scores_against_planted_labels(self):
+        """AUC of 1 - ML_PROB on the held-out contig, and against a classifier
+        scikit-learn trains on the other contig's features."""
+        if HistGradientBoostingClassifier is None:
+            self.skipTest("scikit-learn missing") if not os.environ.get("QV_REQUIRE_ORACLES") else self.fail(
+                "scikit-learn is required")
+        feats = self.features()
+        train = [k for k in feats if k[0] == "chr1"]
+        held = [k for k in feats if k[0] == "chr2"]
+        clf = HistGradientBoostingClassifier(random_state=0)
+        clf.fit(np.array([feats[k] for k in train]), [self.labels[k] for k in train])
+        ref_auc = roc_auc_score([self.labels[k] for k in held], clf.predict_proba(np.array([feats[k] for k in held]))[:, 1])
+        for mode in ("truth", "label"):
+            with self.subTest(mode=mode):
+                got = records(self.scored[mode], "chr2")
+                self.assertEqual(len(got), len(held))
+                y = [self.labels[r[:4]] for r in got]
+                auc = roc_auc_score(y, [1 - float(r[5]) for r in got])
+                self.assertGreaterEqual(auc, 0.95)
+                self.assertGreaterEqual(auc, ref_auc - 0.02, (auc, ref_auc))
+
+    def features(self):
+        out = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%INFO/TLOD\t%INFO/DP[\t%AD\t%AF]\n",
+                              self.paths["calls"]], check=True, stdout=subprocess.PIPE).stdout.decode()
+        feats = {}
+        for line in out.splitlines():
+            c = line.split("\t")
+            tad = [float(x) for x in c[6].split(",")]
+            nad = [float(x) for x in c[8].split(",")]
+            indel = float(len(c[2]) != 1 or len(c[3]) != 1)
+            feats[tuple(c[:4])] = [float(c[4]), float(c[7]), tad[1] / (sum(tad) + 1), float(c[5]),
+                                   float(c[9]), nad[1], indel]
+        return feats
+
+    def test_filters_follow_the_score(self):
+        for r in records(self.scored["truth"]):
+            p = 1 - float(r[5])
+            if abs(p - 0.5) < 0.006:
+                continue  # ML_PROB is written rounded
+            self.assertEqual(r[4], "PASS" if p > 0.5 else "MLrejected", r)
+
+    def test_thread_counts_give_the_same_output(self):
+        one = self.path("one.vcf.gz")
+        rc, err = run(DRIVER, ["-t", "1", "-r", REF, "--algo", "TNModelApply", "-m", self.models["truth"],
+                               "-v", self.paths["calls"], one])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(body(one), body(self.scored["truth"]))
+
+    def test_oracles_read_the_output(self):
+        scored = self.scored["truth"]
+        p = subprocess.run([BCFTOOLS, "view", scored], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr, b"")
+        own = self.path("own.vcf.gz")
+        shutil.copy(scored, own)
+        subprocess.run([TABIX, "-f", "-p", "vcf", own], check=True)
+        for region in ("chr1", "chr2:1000-5000", "chr1:19990-20000", "chr3"):
+            with self.subTest(region=region):
+                a = subprocess.run([TABIX, scored, region], check=True, stdout=subprocess.PIPE).stdout
+                b = subprocess.run([TABIX, own, region], check=True, stdout=subprocess.PIPE).stdout
+                self.assertEqual(a, b)
+
+    def test_help(self):
+        rc, err = run(DRIVER, ["--help", "algo"])
+        self.assertEqual(rc, 0)
+        self.assertIn("TNModelApply", err)
+        self.assertNotIn("TNModelTrain", err)
+        for algo, usage in (("TNModelTrain", "[algo_options] output_model\n\n"),
+                            ("TNModelApply", "--model/-m model.file output.vcf \n\n")):
+            with self.subTest(algo=algo):
+                rc, err = run(DRIVER, ["--help", "algo", algo])
+                self.assertEqual(rc, 0, err)
+                self.assertIn("Usage for %s: \n driver -r reference.fasta [driver_options] \\\n" % algo, err)
+                self.assertIn(usage, err)
+
+    def test_failures(self):
+        p = self.paths
+        other_id = fx.write_json(self.path("other.json"), fx.stencil_doc("another-id"))
+        other = self.path("other.model")
+        rc, err = run(DRIVER, ["--algo", "TNModelTrain", "--param", other_id, other])
+        self.assertEqual(rc, 0, err)
+        no_id = indexed_vcf(self.path("noid.vcf"),
+                            fx.header(with_id=False) + "chr1\t100\t.\tA\tC\t.\t.\tDP=5\tGT\t0/1\t0/0\n")
+        bad_hyper = fx.write_json(self.path("bad_hyper.json"), {"SNP": {"num_trees": "lots"}})
+        junk = self.path("junk.json")
+        with open(junk, "w") as f:
+            f.write("{}")
+        out = self.path("never.vcf.gz")
+        train = ["-r", REF, "--algo", "TNModelTrain"]
+        apply_ = ["-r", REF, "--algo", "TNModelApply"]
+        cases = [
+            (train + ["-v", p["calls"], "-w", "2x", out], "TNModelTrain: Invalid weights input, only numbers are allowed"),
+            (train + ["-v", p["calls"], "-w", "-1", out], "TNModelTrain: Invalid weights input, weight must be positive"),
+            (train + ["-v", p["calls"], "-w", "1", "-w", "0", "-m", self.stencil, out],
+             "TNModelTrain: weights do not match training VCFs"),
+            (train + ["-v", p["calls"], "--bogus", out], "TNModelTrain: unkown option"),
+            (train + ["-v", p["calls"]], "TNModelTrain: missing output file"),
+            (train + ["-v", p["calls"], out, out], "TNModelTrain: extra argument after output"),
+            (train + [out], "TNModelTrain: no training VCF is provided"),
+            (train + ["-v", p["calls"], "-t", p["truth"], "-t", p["truth"], out],
+             "TNModelTrain: truth VCFs do not match training VCFs"),
+            (train + ["-v", p["calls"], out], "TNModelTrain: No model stencil provided"),
+            (train + ["-v", p["calls"], "-m", junk, out], "TNModelTrain: Failed to load model stencil " + junk),
+            (train + ["-v", p["calls"], "-m", other, out],
+             "TNModelTrain: The Model ID does not match. Please check your VCF input."),
+            (train + ["-v", no_id, "-m", self.stencil, out],
+             "TNModelTrain: The input VCF does not contain a model ID. Please include the model file when running Pardune."),
+            (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.path("nope.json"), out],
+             "TNModelTrain: Failed to open param file %s: No such file or directory" % self.path("nope.json")),
+            (train + ["-v", p["labels"], "-m", self.stencil, "-h", bad_hyper, out],
+             "Invalid hyperparam value for num_trees."),
+            (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.hyper, p["calls"]], p["calls"]),
+            (apply_ + ["-v", p["calls"], "-m", self.models["truth"], "--bogus", out], "TNModelApply: unkown option"),
+            (apply_ + ["-v", p["calls"], "-m", self.models["truth"]], "TNModelApply:missing output file"),
+            (apply_ + ["-v", p["calls"], "-m", self.models["truth"], out, out],
+             "TNModelApply: extra argument after output"),
+            (["--algo", "TNModelApply", "-v", p["calls"], "-m", self.models["truth"], out],
+             "TNModelApply: Missing reference"),
+            (apply_ + ["-m", self.models["truth"], out], "TNModelApply: no vcf file for analysis"),
+            (apply_ + ["-v", p["calls"], out], "TNModelApply: no model file is provided"),
+            (apply_ + ["-v", p["calls"], "-m", junk, out], "TNModelApply: Failed to load model file " + junk),
+            (apply_ + ["-v", p["calls"], "-m", self.stencil, out], "TNModelApply: Untrained model file " + self.stencil),
+            (apply_ + ["-v", no_id, "-m", self.models["truth"], out],
+             "TNModelApply: The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune."),
+            (apply_ + ["-v", p["calls"], "-m", self.models["truth"], self.models["truth"]], self.models["truth"]),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, err = run(DRIVER, args)
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn(message, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,289 @@
+#include "algo/vmodel/GbdtTraining.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/Exception.h"
+#include "base/ThreadCoop.h"
+
+namespace {
+
+// Higher score is better: score = sign x metric value.
+const std::map<std::string, double>& metricSigns() {
+    static const std::map<std::string, double> signs = {{"binary_logloss", -1.0}, {"binary_error", -1.0}};
+    return signs;
+}
+
+// A booster value read as a decimal int (leading white space and a sign
+// allowed, anything after the digits ignored).
+int intParam(const HyperParamSet& params, const char* name) {
+    const auto it = params.boosterParams.find(name);
+    try {
+        if (it != params.boosterParams.end()) return std::stoi(it->second);
+    } catch (const std::logic_error&) {
+    }
+    throw RuntimeError(std::string("Invalid hyperparam value for ") + name + ".");
+}
+
+std::string paramText(const std::unordered_map<std::string, std::string>& params) {
+    std::string text;
+    for (const auto& p : params) text += p.first + "=" + p.second + " ";
+    return text;
+}
+
+struct DataSet {
+    std::vector<double> values;  // row-major features
+    std::vector<float> labels, weights;
+    int32_t rows = 0;
+};
+
+// Frees the datasets of one training however it ends.
+struct DatasetGuard {
+    DatasetHandle handles[3] = {nullptr, nullptr, nullptr};
+    ~DatasetGuard() {
+        for (DatasetHandle h : handles)
+            if (h) LGBM_DatasetFree(h);
+    }
+    void freeAll() {
+        bool ok = true;
+        for (DatasetHandle& h : handles) {
+            if (h && LGBM_DatasetFree(h) < 0) ok = false;
+            h = nullptr;
+        }
+        if (!ok) throw RuntimeError("Failed to free datasets");
+    }
+};
+
+}  // namespace
+
+BoosterSlot::BoosterSlot(BoosterSlot&& o) noexcept
+    : handle(o.handle), modelText(std::move(o.modelText)), numIterations(o.numIterations) {
+    o.handle = nullptr;
+}
+
+BoosterSlot& BoosterSlot::operator=(BoosterSlot&& o) noexcept {
+    if (this != &o) {
+        release();
+        handle = o.handle;
+        modelText = std::move(o.modelText);
+        numIterations = o.numIterations;
+        o.handle = nullptr;
+    }
+    return *this;
+}
+
+void BoosterSlot::release() {
+    if (handle) LGBM_BoosterFree(handle);
+    handle = nullptr;
+}
+
+HyperParamSet::HyperParamSet()
+    : boosterParams{{"objective", "binary"},
+                    {"boosting", "gbdt"},
+                    {"metric", "binary_logloss,binary_error"},
+                    {"num_trees", "10000"},
+                    {"early_stopping_round", "1000"},
+                    {"learning_rate", "0.05"},
+                    {"num_leaves", "21"},
+                    {"feature_fraction", "0.9"},
+                    {"bagging_freq", "5"},
+                    {"bagging_fraction", "0.8"},
+                    {"min_data_in_leaf", "20"},
+                    {"max_depth", "-1"},
+                    {"min_child_weight", "10"},
+                    {"min_split_gain", "0"},
+                    {"reg_alpha", "0.5"},
+                    {"reg_lambda", "0.07"},
+                    {"seed", "2019"},
+                    {"verbosity", "-1"},
+                    {"num_threads", "-1"}},
+      datasetParams{{"header", "false"},
+                    {"label_column", "0"},
+                    {"verbosity", "-1"},
+                    {"two_round", "true"},
+                    {"subsample_for_bin", "300000"}} {}
+
+void HyperParamSet::read(const nlohmann::json& section,
+                         const std::unordered_map<std::string, std::string>& overrides) {
+    for (const auto& o : overrides) boosterParams[o.first] = o.second;
+    if (!section.is_object()) return;
+    if (section.contains("train_percent")) {
+        const float t = section["train_percent"].get<float>();
+        if (!(t >= 0.0f && t <= 1.0f)) throw InvalidArgument("Invalid hyperparam value for train_percent.");
+        trainPercent = t;
+    }
+    for (auto& p : boosterParams)
+        if (section.contains(p.first)) p.second = section[p.first].get<std::string>();
+}
+
+void GbdtTrainer::train(const std::string& name, HyperParamSet& params, const TrainingRows& rows,
+                        thread_coop* pool, int verbose, std::ostream& log, BoosterSlot& slot) {
+    std::fprintf(stderr, "Start building %s Model.\n", name.c_str());
+    std::string& threads = params.boosterParams["num_threads"];
+    if (threads == "-1") threads = pool ? std::to_string(pool->workerCount()) : "1";
+    const std::string boosterText = paramText(params.boosterParams);
+    const std::string datasetText = paramText(params.datasetParams);
+
+    // The split depends on the start alone, so one position never straddles
+    // training and validation.
+    const size_t width = rows.empty() ? 2 : rows.front().size();
+    const size_t nFeatures = width >= 2 ? width - 2 : 0;
+    const int64_t cut = std::llround(params.trainPercent * 1001.0f);
+    DataSet sets[3];  // training, validation, test
+    for (const std::vector<double>& row : rows) {
+        const double w = row[width - 1];
+        if (w == 0) continue;
+        const double startLabel = row[width - 2];
+        DataSet* set = &sets[2];
+        if (w > 0) set = (static_cast<uint64_t>(startLabel) >> 8) % 1001 < uint64_t(cut) ? &sets[0] : &sets[1];
+        set->values.insert(set->values.end(), row.begin(), row.begin() + long(nFeatures));
+        set->labels.push_back(float(static_cast<int64_t>(startLabel) & 0xff));
+        set->weights.push_back(float(w));
+        ++set->rows;
+    }
+    if (sets[0].rows == 0) throw RuntimeError("No usable training data");
+    if (sets[1].rows == 0) throw RuntimeError("No usable validation data");
+    const bool hasTest = sets[2].rows > 0;
+    const int32_t F = int32_t(nFeatures);
+    if (verbose) {
+        log << "Training set size = " << sets[0].rows << "; validate set size = " << sets[1].rows
+            << "; test set size = " << sets[2].rows << "\n";
+        log << "Number of features " << F << "\n";
+    }
+
+    DatasetGuard ds;
+    slot.release();
+    slot.modelText.clear();
+    if (LGBM_DatasetCreateFromMat(sets[0].values.data(), C_API_DTYPE_FLOAT64, sets[0].rows, F, 1,
+                                  datasetText.c_str(), nullptr, &ds.handles[0]) < 0)
+        throw RuntimeError("Failed to create training set data");
+    if (LGBM_DatasetSetField(ds.handles[0], "weight", sets[0].weights.data(), sets[0].rows, C_API_DTYPE_FLOAT32) != 0)
+        throw RuntimeError("Model Training: Setting weights for training");
+    if (LGBM_DatasetSetField(ds.handles[0], "label", sets[0].labels.data(), sets[0].rows, C_API_DTYPE_FLOAT32) < 0)
+        throw RuntimeError("Failed to create training set target");
+    if (LGBM_BoosterCreate(ds.handles[0], boosterText.c_str(), &slot.handle) < 0)
+        throw RuntimeError("Model initialization.");
+    if (LGBM_DatasetCreateFromMat(sets[1].values.data(), C_API_DTYPE_FLOAT64, sets[1].rows, F, 1,
+                                  datasetText.c_str(), ds.handles[0], &ds.handles[1]) < 0)
+        throw RuntimeError("Failed to create validation set data");
+    if (LGBM_DatasetSetField(ds.handles[1], "label", sets[1].labels.data(), sets[1].rows, C_API_DTYPE_FLOAT32) < 0)
+        throw RuntimeError("Failed to create validation set target");
+    if (LGBM_DatasetSetField(ds.handles[1], "weight", sets[1].weights.data(), sets[1].rows, C_API_DTYPE_FLOAT32) != 0)
+        throw RuntimeError("Model Training: Setting weights for validation data");
+    if (LGBM_BoosterAddValidData(slot.handle, ds.handles[1]) < 0) throw RuntimeError("Add validation data.");
+    if (hasTest) {
+        if (LGBM_DatasetCreateFromMat(sets[2].values.data(), C_API_DTYPE_FLOAT64, sets[2].rows, F, 1,
+                                      datasetText.c_str(), ds.handles[0], &ds.handles[2]) < 0)
+            throw RuntimeError("Failed to create test set data");
+        if (LGBM_DatasetSetField(ds.handles[2], "label", sets[2].labels.data(), sets[2].rows, C_API_DTYPE_FLOAT32) < 0)
+            throw RuntimeError("Failed to create test set target");
+        if (LGBM_DatasetSetField(ds.handles[2], "weight", sets[2].weights.data(), sets[2].rows,
+                                 C_API_DTYPE_FLOAT32) != 0)
+            throw RuntimeError("Model Training: Setting weights for testing");
+        if (LGBM_BoosterAddValidData(slot.handle, ds.handles[2]) < 0) throw RuntimeError("Add test data.");
+    }
+
+    if (LGBM_BoosterGetEvalCounts(slot.handle, &evalCount) < 0)
+        throw RuntimeError("Model Training: Get evaluation metrics.");
+    nameBuffer.assign(size_t(evalCount) * 256, '\0');
+    evalNames.resize(size_t(evalCount));
+    for (int m = 0; m < evalCount; ++m) evalNames[size_t(m)] = nameBuffer.data() + size_t(m) * 256;
+    if (LGBM_BoosterGetEvalNames(slot.handle, &evalCount, evalNames.data()) < 0)
+        throw RuntimeError("Model Training: Get evaluation metrics names.");
+    evalResults.assign(size_t(evalCount), 0.0);
+    bestScores.assign(size_t(evalCount), -std::numeric_limits<double>::infinity());
+    bestIterations.assign(size_t(evalCount), 0);
+    bestMessages.assign(size_t(evalCount), std::string());
+
+    const int numTrees = intParam(params, "num_trees");
+    int finished = 0;
+    for (int i = 0; i < numTrees && !finished; ++i) {
+        if (LGBM_BoosterUpdateOneIter(slot.handle, &finished) < 0)
+            throw RuntimeError("Model Training: Error updating.");
+        if (finished) break;
+        const int stopRounds = intParam(params, "early_stopping_round");
+        const std::string best = evaluate(slot.handle, i, stopRounds, hasTest, verbose, log);
+        if (best.empty()) continue;
+        if (verbose) log << "Early stopping at iteration " << i << ", and the best round is " << (i - stopRounds)
+                         << "\n" << best << "\n";
+        for (int r = 0; r < stopRounds; ++r)
+            if (LGBM_BoosterRollbackOneIter(slot.handle) < 0) throw RuntimeError("Model Training: Error rolling back.");
+        finished = 1;
+    }
+
+    if (verbose) {
+        std::vector<double> importance(size_t(F), 0.0);
+        const char* titles[2] = {"Feature importance by split: ", "Feature importance by gain: "};
+        for (int type = 0; type < 2; ++type) {
+            LGBM_BoosterFeatureImportance(slot.handle, -1, type, importance.data());
+            log << titles[type];
+            for (double v : importance) log << v << ",";
+            log << "\n";
+        }
+    }
+
+    int64_t length = 0;
+    if (LGBM_BoosterSaveModelToString(slot.handle, 0, 0, &length, nullptr) < 0 || length <= 0)
+        throw RuntimeError(std::string("Failed to save the ") + name + " model: " + LGBM_GetLastError());
+    slot.modelText.assign(size_t(length), '\0');
+    if (LGBM_BoosterSaveModelToString(slot.handle, 0, length, &length, &slot.modelText[0]) < 0)
+        throw RuntimeError(std::string("Failed to save the ") + name + " model: " + LGBM_GetLastError());
+    ds.freeAll();
+}
+
+std::string GbdtTrainer::evaluate(BoosterHandle handle, int i, int stopRounds, bool hasTest, int verbose,
+                                  std::ostream& log) {
+    std::string round, result;
+    int count = evalCount;
+    auto line = [&](const char* set, int m) {
+        std::ostringstream l;
+        l << "Iteration:" << i << ", " << set << " " << evalNames[size_t(m)] << " : " << evalResults[size_t(m)];
+        return l.str();
+    };
+    if (verbose) {
+        if (LGBM_BoosterGetEval(handle, 0, &count, evalResults.data()) < 0)
+            throw RuntimeError("Model Training: Get evaluation result.");
+        for (int m = 0; m < count; ++m) {
+            const std::string l = line("training", m);
+            log << "Training: " << l << "\n";
+            if (stopRounds > 0) round += l + "\n";
+        }
+    }
+    if (stopRounds > 0 || verbose) {
+        if (LGBM_BoosterGetEval(handle, 1, &count, evalResults.data()) < 0)
+            throw RuntimeError("Model Training: Get evaluation result for validation.");
+        for (int m = 0; m < count; ++m) {
+            const std::string l = line("valid", m);
+            if (verbose) log << "Validation: " << l << "\n";
+            if (stopRounds <= 0) continue;
+            round += l + "\n";
+            if (!result.empty()) continue;
+            const auto sign = metricSigns().find(evalNames[size_t(m)]);
+            if (sign == metricSigns().end()) throw RuntimeError("Model Training: Evaluation metrics do not exist.");
+            const double score = sign->second * evalResults[size_t(m)];
+            if (score > bestScores[size_t(m)]) {
+                bestScores[size_t(m)] = score;
+                bestIterations[size_t(m)] = i;
+                bestMessages[size_t(m)] = round;
+            } else if (i - bestIterations[size_t(m)] >= stopRounds) {
+                result = bestMessages[size_t(m)];
+            }
+        }
+    }
+    if (hasTest && verbose) {
+        if (LGBM_BoosterGetEval(handle, 2, &count, evalResults.data()) < 0)
+            throw RuntimeError("Model Training: Get evaluation result.");
+        for (int m = 0; m < count; ++m) {
+            const std::string l = line("testing", m);
+            log << "Testing: " << l << "\n";
+            if (stopRounds > 0) round += l + "\n";
+        }
+    }
+    return result;
+}

@@ -1,0 +1,76 @@
+// Training of the gradient-boosted variant models, shared by every model that
+// keeps one booster per sub-model: the hyper-parameter sets, the split of a
+// sub-model's rows into training, validation and held-out test sets, the
+// boosting loop with its own early stopping, and the training log.
+#pragma once
+
+#include <deque>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "algo/gbdt/GbdtBooster.h"
+
+class thread_coop;
+
+// One trained classifier: the booster built from its model text.
+struct BoosterSlot {
+    BoosterHandle handle = nullptr;  // owned; null without a booster
+    std::string modelText;           // with its terminating NUL; empty when untrained
+    int numIterations = 0;
+
+    BoosterSlot() = default;
+    BoosterSlot(const BoosterSlot&) = delete;
+    BoosterSlot& operator=(const BoosterSlot&) = delete;
+    BoosterSlot(BoosterSlot&& o) noexcept;
+    BoosterSlot& operator=(BoosterSlot&& o) noexcept;
+    ~BoosterSlot() { release(); }
+    void release();
+};
+
+// The booster and dataset parameters of one sub-model, as name -> value text.
+struct HyperParamSet {
+    std::unordered_map<std::string, std::string> boosterParams;
+    std::unordered_map<std::string, std::string> datasetParams;
+    float trainPercent = 0.8f;
+
+    HyperParamSet();  // the defaults
+    // Reads one sub-model's section of a hyper-parameter document:
+    // "train_percent" (a number in [0, 1]) and string values of known booster
+    // names; `overrides` (applied first, whatever the section's shape) are
+    // the sub-model's own defaults that a present section switches on. JSON
+    // type errors propagate.
+    void read(const nlohmann::json& section,
+              const std::unordered_map<std::string, std::string>& overrides = {});
+};
+
+// A training row: the feature values, then start x 256 + label, then the
+// weight (0 unused, negative held out for testing, positive training or
+// validation).
+typedef std::deque<std::vector<double>> TrainingRows;
+
+// The evaluation state of one training run and the loop that fills a slot.
+class GbdtTrainer {
+public:
+    // Trains the named sub-model's booster into `slot` (handle and model
+    // text). A num_threads of "-1" is replaced in `params` by the pool's
+    // worker count ("1" without a pool). Lines go to `log` only when
+    // `verbose` is not 0. Failures throw RuntimeError.
+    void train(const std::string& name, HyperParamSet& params, const TrainingRows& rows, thread_coop* pool,
+               int verbose, std::ostream& log, BoosterSlot& slot);
+
+    int evalCount = 0;
+    std::vector<char*> evalNames;  // into nameBuffer, 256 bytes each
+    std::vector<double> evalResults;
+    std::vector<double> bestScores;
+    std::vector<int> bestIterations;
+    std::vector<std::string> bestMessages;
+
+private:
+    std::string evaluate(BoosterHandle handle, int iteration, int stopRounds, bool hasTest, int verbose,
+                         std::ostream& log);
+    std::vector<char> nameBuffer;
+};

@@ -1,0 +1,28 @@
+// What the model algos share about their files: parameter files read whole,
+// the model type chosen for a payload, the model-ID check against an input
+// VCF's header and the text line of the model files they write.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "algo/vmodel/VariantModel.h"
+
+class VCFHeader;
+
+// The whole text of path; RuntimeError "<algo>: Failed to open param file
+// <path>: <reason>" or "... Failed to read param file ...".
+std::string readParamFile(const std::string& path, const std::string& algo);
+
+// A master of the first registered type, in name order, whose deserialize
+// accepts the payload; null when none does.
+std::unique_ptr<VariantModel> deserializeModel(ModelInputSet* inputs, const std::string& payload);
+
+// Empty when the header's first "QuorvaneModelID" line equals id, else the
+// message ending: `missing` without such a line, the mismatch text with
+// another ID.
+std::string modelIdProblem(const VCFHeader& header, const std::string& id, const char* missing);
+
+// "##Created on Y-M-D by Quorvane Inc" and a newline, from the local date;
+// a trained model's line has a space before the newline.
+std::string modelFileLine(bool trained);
