@@ -54,8 +54,8 @@ constexpr SettingInfo kTable[] = {
      "Profile of ~/.aliyun/config.json; unset: the file's current profile"},
 
     {Setting::QuorvaneModelKey, "QUORVANE_MODEL_KEY", nullptr, true,
-     "Private key (PEM) of encrypted model files; unset: model_key.pem beside the executable, else the "
-     "built-in key"},
+     "Path of the private key file (PEM) of encrypted model files; unset: model_key.pem beside the "
+     "executable, else the built-in key"},
     {Setting::QuorvaneModelPubkey, "QUORVANE_MODEL_PUBKEY", nullptr, true,
      "Public key (PEM) that checks model files; unset: the private key's"},
     {Setting::Tmpdir, "TMPDIR", "/tmp", true,
