@@ -392,3 +392,19 @@ def make_cert(d, name, cn, alt_names, serial, days="2"):
     _openssl("req", *_EC_KEY, "-keyout", d + "/%s.key" % name, "-out", d + "/%s.csr" % name, "-subj", "/CN=" + cn)
     _openssl("x509", "-req", "-in", d + "/%s.csr" % name, "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
              "-set_serial", str(serial), "-days", days, "-extfile", d + "/%s.ext" % name, "-out", d + "/%s.pem" % name)
+
+
+def assert_rows_follow_documented(test, text, names, last_documented):
+    """Options without help text are listed by name only ("      --name"),
+    after the documented rows, the last of which holds last_documented."""
+    anchor = text.index(last_documented)
+    for name in names:
+        m = re.search(r"\n(?:  -\w, |      )--%s\n" % re.escape(name.lstrip("-")), text)
+        test.assertIsNotNone(m, "%s is not listed by name" % name)
+        test.assertGreater(m.start(), anchor, "%s is listed among the documented rows" % name)
+
+
+def listed_read_filters(text, heading="Available read filters:"):
+    """The names of one block of `driver --help read_filter`."""
+    block = text.split("\n%s\n" % heading, 1)[1].split("\n\n", 1)[0]
+    return [line.strip() for line in block.splitlines()]

@@ -9,6 +9,7 @@ import random
 import shutil
 import unittest
 
+import e2e_util
 from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run, run_tool,
                       sort_and_index, write_fasta)
 
@@ -512,8 +513,9 @@ class DepthOptionsTest(ScratchTestCase):
         self.assertIn("Usage for CoverageMetrics:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo CoverageMetrics [algo_options] depth\n\nOptions for CoverageMetrics:\n", err)
         self.assertIn("Histogram bin value scale: log or linear (default: log)", err)
-        self.assertNotIn("read_flag_mask", err)
-        self.assertNotIn("overlapping_transcript_count_multiple", err)
+        e2e_util.assert_rows_follow_documented(
+            self, err, ["read_flag_mask", "overlapping_transcript_count_multiple"],
+            "Histogram bin value scale: log or linear (default: log)")
         rc, err = run(DRIVER, ["--help", "algo"])
         self.assertIn("CoverageMetrics", err)
         rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--shard", "chr1:1-1000", "--algo", "CoverageMetrics",

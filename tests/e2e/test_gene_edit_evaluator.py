@@ -216,9 +216,11 @@ class GeneEditCandidatesAndTargets(ScratchTestCase):
                          ["--algo", "GeneEditEvaluator", "--treated_sample", "T", "--mock_sample", "M",
                           "--target_list", self.bed, out])
         self.assertEqual(rc, 0, err)
-        p = e2e_util.run_tool(shutil.which("bcftools"), "query", "-f", "%POS\t%INFO/PV\n", out + ".vcf.gz")
-        self.assertEqual(p.returncode, 0, p.stderr)
-        return [tuple(line.split("\t")) for line in p.stdout.decode().splitlines()]
+        p = e2e_util.run_tool(shutil.which("bcftools"), "view", "-H", out + ".vcf.gz")
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        # POS and the PV text as written (bcftools would reformat the number).
+        rows = [line.split("\t") for line in p.stdout.decode().splitlines()]
+        return [(r[1], dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)["PV"]) for r in rows]
 
     def test_candidates_in_and_out_of_targets(self):
         self.assertEqual(self.records(), [(str(self.INSIDE + 1), "0.000"), (str(self.OUTSIDE + 1), "0.000")])

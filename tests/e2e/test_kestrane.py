@@ -84,9 +84,10 @@ class KestraneAlgoTest(ScratchTestCase):
                      "      --trim_adaptor    Disable/enable adaptor trimming: 0 or 1 (default: 0)\n",
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
-        for hidden in ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual", "--apply",
-                       "--active_metric", "--mk_avg_bq", "--corr_prune_factor"):
-            self.assertNotIn(hidden, err)
+        e2e_util.assert_rows_follow_documented(
+            self, err, ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual", "--apply",
+                        "--active_metric", "--mk_avg_bq", "--corr_prune_factor"),
+            "Trim off soft-clipped bases")
         rc, _, err = run(["--help", "algo"])
         self.assertIn("  Kestrane\n", err)
 

@@ -347,7 +347,9 @@ class PrimerTrimming(ScratchTestCase):
     def test_help_is_hidden_but_available(self):
         rc, err = run(["--help", "read_filter"])
         self.assertEqual(rc, 0, err)
-        self.assertNotIn("  " + SPEC + "\n", err)
+        # Not among the listed filters; named with the other ones.
+        self.assertNotIn(SPEC, e2e_util.listed_read_filters(err))
+        self.assertIn(SPEC, e2e_util.listed_read_filters(err, "Other read filters:"))
         rc, err = run(["--help", "read_filter", SPEC])
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, "%s option:\n\n  --read_filter %s,amplicon_table=STRING,trim_base_qual=INT,"

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import unittest
 
+import e2e_util
 from e2e_util import DRIVER, SAMTOOLS, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA, ScratchTestCase, \
     assert_filter_refused, need, run, sam_records, sort_and_index, write_file
 
@@ -388,7 +389,8 @@ class ReadFiltersMore(ScratchTestCase):
         rc, err = run(DRIVER, ["--help", "read_filter"])
         self.assertEqual(rc, 0, err)
         for hidden in ("UltimaReadFilter", "TrimRepeat", "ClipPalindromeReadTransform", "ReadNameFilter"):
-            self.assertNotIn("  %s\n" % hidden, err)
+            self.assertNotIn(hidden, e2e_util.listed_read_filters(err))
+            self.assertIn(hidden, e2e_util.listed_read_filters(err, "Other read filters:"))
         rc, err = run(DRIVER, ["--help", "read_filter", "ClipPalindromeReadTransform", "TrimRepeat",
                                "UltimaReadFilter", "ReadNameFilter"])
         self.assertEqual(rc, 0, err)
@@ -400,7 +402,13 @@ class ReadFiltersMore(ScratchTestCase):
                          "UltimaReadFilter option:\n\n"
                          "  --read_filter UltimaReadFilter,flat_base_qual=INT,keep_oq=true/false\n\n"
                          "  --read_filter UltimaReadFilter,use_oq=true\n\n"
-                         "  --read_filter UltimaReadFilter,rgid=RG\n")
+                         "  --read_filter UltimaReadFilter,rgid=RG\n"
+                         "ReadNameFilter option:\n\n"
+                         "  --read_filter ReadNameFilter,read_name_file=FILE|FILE...,include=true/false,"
+                         "exclude=true/false,mark_dup\n\n"
+                         "  --read_filter ReadNameFilter,read_name=NAME|NAME...\n\n"
+                         "  Groups separated by ';' each keep (include) or drop (exclude) the named reads;\n"
+                         "  mark_dup marks dropped reads as duplicates instead.\n\n")
 
 
 if __name__ == "__main__":

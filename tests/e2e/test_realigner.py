@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import unittest
 
+import e2e_util
 from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, ScratchTestCase, clean_env, need, run_tool
 import realign_fixture
 
@@ -343,8 +344,8 @@ class RealignerTest(ScratchTestCase):
                      "VCF file of known indel", "Interval list to create realign targets", "CRAM output options",
                      "BAM compression: 0-9, 0-faster, 9-better (default: 6)"]:
             self.assertIn(line, text)
-        for hidden in ["chunk_size", "max_isize_for_matefix", "output_format"]:
-            self.assertNotIn(hidden, text)
+        e2e_util.assert_rows_follow_documented(
+            self, text, ["chunk_size", "max_isize_for_matefix", "output_format"], "Interval list to create realign targets")
 
 
 if __name__ == "__main__":

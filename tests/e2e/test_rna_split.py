@@ -10,6 +10,7 @@ import subprocess
 import unittest
 from collections import Counter
 
+import e2e_util
 from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, clean_env, need, samtools
 import test_readwriter
 
@@ -429,8 +430,9 @@ class RNASplit(ScratchTestCase):
                       text)
         for shown in ("--reassign_mapq", "--ignore_overhang", "--overhang_max_bases", "--overhang_max_mismatches"):
             self.assertIn(shown, text)
-        for hidden in ("readahead", "readbehind", "reads_hist", "splices_hist", "output_format"):
-            self.assertNotIn(hidden, text)
+        e2e_util.assert_rows_follow_documented(
+            self, text, ("readahead", "readbehind", "reads_hist", "splices_hist", "output_format"),
+            "--overhang_max_mismatches")
 
 
 if __name__ == "__main__":

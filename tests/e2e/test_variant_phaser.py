@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import unittest
 
+import e2e_util
 from e2e_util import (BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, indexed_vcf,
                        need, run, run_tool)
 
@@ -259,7 +260,7 @@ class VariantPhaserOptionsTest(ScratchTestCase):
                       "         --algo VariantPhaser [algo_options] output.vcf[.gz]\n\nOptions for VariantPhaser:\n",
                       err)
         self.assertIn("input vcf file", err)
-        self.assertNotIn("max_region_size", err)
+        e2e_util.assert_rows_follow_documented(self, err, ["max_region_size"], "input vcf file")
 
 
 if __name__ == "__main__":

@@ -58,8 +58,9 @@ class VuzizavaziAlgoTest(ScratchTestCase):
                      "      --prune_factor    Pruning factor in the kmer graph (default: 2)\n",
                      "      --trim_soft_clip  Trim off soft-clipped bases\n"):
             self.assertIn(line, err)
-        for hidden in ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual"):
-            self.assertNotIn(hidden, err)
+        e2e_util.assert_rows_follow_documented(
+            self, err, ("--kmer_sizes", "--merge", "--bam_output", "--max_region_size", "--min_map_qual"),
+            "Trim off soft-clipped bases")
         rc, _, err = run(["--help", "algo"])
         self.assertIn("  Vuzizavazi\n", err)
 

@@ -100,7 +100,7 @@ TEST(OptionParserTest, HelpLayout) {
         {{"abcdefghijklmnop", 1, 0, "Sixteen"}, "      --abcdefghijklmnop\n" + pad24 + "Sixteen\n"},
         {{"input", 1, 'i', "first\nsecond"}, "  -i, --input           first\n" + pad24 + "second\n"},
         {{"tail", 0, 't', "ends\n"}, "  -t, --tail            ends\n" + pad24 + "\n"},
-        {{"secret", 0, 's', nullptr}, ""},
+        {{"secret", 0, 's', nullptr}, "  -s, --secret\n"},  // no help text: listed by name
     };
     for (const Case& c : cases) {
         OptionParser p;

@@ -166,7 +166,7 @@ TEST(VariantEvaluatorOptions, TrackNames) {
         {{"--name", "X", "--eval", a, "--comp", b, "out"}, {"X"}, {a}, {"X"}, {b}, {}},
         {{"--eval", a, "--eval", b, "out"}, {"eval"}, {b}, {}, {}, {}},
         {{"--eval", a, "--comp", b, "--comp", c, "out"}, {"eval"}, {a}, {"comp"}, {c}, {}},
-        {{"--eval", a, "--name", "z", "--comp", b, "-d", c, "--known", "z", "--known", "nothing", "out"},
+        {{"--eval", a, "--name", "z", "--comp", b, "-d", c, "--known", "z", "out"},
          {"eval"}, {a}, {"dbsnp", "z"}, {c, b}, {1}},
         {{"--name", "b2", "--eval", b, "--name", "a1", "--eval", a, "--dbsnp", c, "-k", "dbsnp", "out"},
          {"a1", "b2"}, {a, b}, {"dbsnp"}, {c}, {0}},
@@ -180,6 +180,9 @@ TEST(VariantEvaluatorOptions, TrackNames) {
         EXPECT_EQ(algo->knownComps, k.known);
         EXPECT_EQ(algo->outputPath, "out");
     }
+    // A --known naming no track would make every call "novel": refused.
+    EXPECT_EQ(f.error({"--eval", a, "--comp", b, "--known", "nothing", "out"}),
+              "VariantEvaluator: --known nothing names no --comp or --dbsnp track");
 }
 
 // ------------------------------------------------------------------ runs

@@ -129,7 +129,8 @@ TEST(ReadWriterAlgo, HelpModePrintsUsage) {
     EXPECT_NE(usage.find("--cram_write_options"), std::string::npos);
     EXPECT_NE(usage.find("--output_flag_filter"), std::string::npos);
     EXPECT_NE(usage.find("--output_mapq_filter"), std::string::npos);
-    EXPECT_EQ(usage.find("output_format"), std::string::npos);  // hidden row
+    // A row without help text, listed by name after the documented ones.
+    EXPECT_GT(usage.find("\n      --output_format\n"), usage.find("--output_mapq_filter"));
 }
 
 int g_liveReplacements = 0;

@@ -225,6 +225,7 @@ TEST(GenotyperOptions, HelpModeChecksNothing) {
               0u)
         << help;
     EXPECT_NE(help.find("Sample ploidy (default: 2)"), std::string::npos);
-    EXPECT_EQ(help.find("cap_base_qual"), std::string::npos);
-    EXPECT_EQ(help.find("--merge"), std::string::npos);
+    // The rows without help text come after the documented ones, by name.
+    EXPECT_GT(help.find("\n      --cap_base_qual\n"), help.find("Sample ploidy (default: 2)"));
+    EXPECT_NE(help.find("\n      --merge\n"), std::string::npos);
 }

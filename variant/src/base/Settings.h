@@ -76,6 +76,10 @@ enum class Setting {
     SubgroupCoopStepsize,
     SubgroupBySegStepsize,
     Rev1640,
+    SkipDatumDummy,
+    CalcOverlap,
+    SkipCoordEnd,
+    DebugBibd,
     // diagnostics
     Swdbg,
     Swcap,

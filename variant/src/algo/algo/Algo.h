@@ -70,6 +70,7 @@ public:
     std::string modelId;                  // identifier from the bundle
     std::vector<std::string> modelParams;  // option words from the bundle
     std::vector<char*> modelArgv;         // the spliced argument vector (null-terminated)
+    bool takesModel_ = false;             // loadModelOptions ran: help names --model
     const AlgoContext* context;
     std::string name;
     // Bit m set: driver mode m accepted. An algo ORs in 2 (sharded), 4

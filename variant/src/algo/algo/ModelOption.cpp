@@ -46,6 +46,7 @@ std::vector<std::string> splitModelParams(const std::string& params) {
 }
 
 void Algo::loadModelOptions(int& argc, char**& argv) {
+    takesModel_ = true;
     std::string path;
     bool found = false;
     for (int i = 0; i < argc && !found; ++i) {

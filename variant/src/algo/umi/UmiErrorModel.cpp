@@ -1,5 +1,7 @@
 #include "algo/umi/UmiErrorModel.h"
 
+#include "base/Settings.h"
+
 #include <unistd.h>
 
 #include <cassert>
@@ -231,7 +233,7 @@ RepAwareErrorModel* UMIErrorModel::makeContext(const ErrorModel* m, const DatumW
 // Indel datums
 
 static bool skipDatumDummy() {
-    static const bool skip = getenv("skip_datum_dummy") != nullptr;
+    static const bool skip = settingIsSet(Setting::SkipDatumDummy);
     return skip;
 }
 

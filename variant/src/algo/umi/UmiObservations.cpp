@@ -1,5 +1,7 @@
 #include "algo/umi/UmiObservations.h"
 
+#include "base/Settings.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -111,10 +113,7 @@ namespace {
 
 // calc_overlap: unset means on, else its integer value.
 bool calcOverlap() {
-    static const bool on = [] {
-        const char* v = getenv("calc_overlap");
-        return v ? strtol(v, nullptr, 10) != 0 : true;
-    }();
+    static const bool on = settingNumber(Setting::CalcOverlap) != 0;
     return on;
 }
 
@@ -124,15 +123,13 @@ struct BaseCell {
     uint8_t qual;
 };
 
-bool envSet(const char* name) { return getenv(name) != nullptr; }
-
 bool skipCoordEnd() {
-    static const bool on = envSet("skip_coord_end");
+    static const bool on = settingIsSet(Setting::SkipCoordEnd);
     return on;
 }
 
 bool debugBibd() {
-    static const bool on = envSet("debug_bibd");
+    static const bool on = settingIsSet(Setting::DebugBibd);
     return on;
 }
 

@@ -327,13 +327,9 @@ void VariantCallAlgo::openVcfInput(std::unique_ptr<VCFCache>& cache, const std::
 }
 
 void VariantCallAlgo::takeVcfOutput(const std::string& path) {
-    // Names that promise reads, an index or another variant encoding.
-    static const char* const kNotVcf[] = {".bam", ".cram", ".sam", ".sam.gz", ".bcf", ".fastq", ".fastq.gz", ".fq",
-                                          ".fq.gz", ".fa", ".fasta", ".bed", ".bai", ".crai", ".tbi", ".csi",
-                                          nullptr};
-    refuseForeignExtension(name, path, kNotVcf, "VCF only");
     outputPath = path;
     outputs.push_back(outputPath);
+    vcfOutputNamed_ = true;
 }
 
 void VariantCallAlgo::finishCallerOptions(int argc, char** argv) {
@@ -400,6 +396,14 @@ void VariantCallAlgo::init() {
     modeMask |= 2 | 4;
     Algo::init();
     if (context->mode == MODE_HELP) return;
+    if (vcfOutputNamed_) {
+        // Names that promise reads, an index or another variant encoding. Checked
+        // here, after the run's output-over-input check, before anything opens.
+        static const char* const kNotVcf[] = {".bam", ".cram", ".sam", ".sam.gz", ".bcf", ".fastq", ".fastq.gz",
+                                              ".fq", ".fq.gz", ".fa", ".fasta", ".bed", ".bai", ".crai", ".tbi",
+                                              ".csi", nullptr};
+        refuseForeignExtension(name, outputPath, kNotVcf, "VCF only");
+    }
     if (context->mode == MODE_NON_TRAVERSAL) {
         if (mergeHook) mergeHook();
         return;

@@ -71,8 +71,8 @@ public:
     // Applies one row of kCallerOptions; false when opt is not one of them.
     // withGvcf: "gvcf" is an accepted emit mode.
     bool parseCallerOption(const char* opt, const char* arg, bool withGvcf);
-    // Sets the VCF output (listed among the run's outputs), refusing a name
-    // whose ending promises another format.
+    // Sets the VCF output (listed among the run's outputs); init refuses a
+    // name whose ending promises another format.
     void takeVcfOutput(const std::string& path);
     // After the option loop: the output path (and, with --merge, the partial
     // files after it), the given-alleles reader, the sample selection and
@@ -127,6 +127,7 @@ protected:
     bool mergeMode_ = false;
     std::vector<std::string> inputSamples_;
     std::string stagedPath_;  // where the output is written until the run commits
+    bool vcfOutputNamed_ = false;  // set by takeVcfOutput
 
 private:
     void openVcfInput(std::unique_ptr<VCFCache>& cache, const std::string& path);
