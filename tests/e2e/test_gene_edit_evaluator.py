@@ -2,6 +2,7 @@
 sample and target-list error (target names that would write outside the
 output folder included), strict numbers, the sharded-mode refusal, and a
 valid command line that runs."""
+import gzip
 import os
 import random
 import shutil
@@ -218,8 +219,9 @@ class GeneEditCandidatesAndTargets(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         p = e2e_util.run_tool(shutil.which("bcftools"), "view", "-H", out + ".vcf.gz")
         self.assertEqual((p.returncode, p.stderr), (0, b""))
-        # POS and the PV text as written (bcftools would reformat the number).
-        rows = [line.split("\t") for line in p.stdout.decode().splitlines()]
+        # POS and the PV text as written (bcftools reformats the number).
+        with gzip.open(out + ".vcf.gz", "rt") as f:
+            rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
         return [(r[1], dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)["PV"]) for r in rows]
 
     def test_candidates_in_and_out_of_targets(self):
