@@ -348,6 +348,7 @@ class CnvCounting(ScratchTestCase):
              "against a panel of normals) is not available yet"),
             ("output over target", ref + reads, ["--target", self.path("t_in.bed"), "--create_coverage",
                                                  self.path("t_in.bed")], "is the input"),
+            ("output over coverage", ref, ["--coverage", cov, "--create_coverage", cov], "is the input"),
         ]
         fixture.write_bed(self.path("t_in.bed"), fixture.CASE_TARGETS)
         for what, driver, algo, message in cases:
@@ -359,6 +360,7 @@ class CnvCounting(ScratchTestCase):
                 self.assertFalse(os.path.exists(out))
         with open(self.path("t_in.bed")) as f:
             self.assertIn("adjA", f.read())
+        self.assertEqual(coverage_table(cov)[0], ["S1", "S2"])
 
     def test_help(self):
         rc, err = run(["--help", "algo", "CNV"])
