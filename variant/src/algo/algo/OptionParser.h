@@ -79,18 +79,6 @@ private:
                                         const std::string& requirement);
 // "%s: %s val %s is out of range\n"
 [[noreturn]] void throwOutOfRange(const std::string& algo, const char* option, const char* value);
-// The same errors in the texts that say "value" and end in a period:
-// "%s: Invalid %s value %s.\n", "%s: %s value %s is %s.\n" (a requirement
-// such as intRangeText gives) and "%s: %s value %s is out of range.\n".
-[[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option, const char* value);
-[[noreturn]] void throwOptionValueIs(const std::string& algo, const char* option, const char* value,
-                                     const std::string& requirement);
-[[noreturn]] void throwOptionValueOutOfRange(const std::string& algo, const char* option, const char* value);
-// How a rejected value's range reads; a bound at the type's limit counts as
-// absent: "not an integer >= lo", "not an integer <= hi", "out of range [lo,
-// hi]" ("%d"); for doubles "not a double >= lo" and so on ("%f").
-std::string intRangeText(const int& lower, const int& upper);
-std::string doubleRangeText(const double& lower, const double& upper);
 // "%s: Empty option\n"
 [[noreturn]] void throwEmptyOption(const std::string& algo);
 // "%s: Empty %s param\n"

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
 #include "algo/cnv/CnvDebug.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

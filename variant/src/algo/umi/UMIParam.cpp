@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "algo/algo/OptionParser.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

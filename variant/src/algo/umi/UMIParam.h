@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
 #include "algo/umi/ErrorModelParam.h"
 
 class IntervalList;
