@@ -3,7 +3,9 @@
 // target, the target record of every row, the sample name of every column,
 // and cached row and column medians.
 
+#include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,13 @@ public:
     // contig, start and end. Both need as many targets as rows.
     bool matchTargets(const std::vector<const Target*>& list, bool inOrder) const;
 
+    // The coverage file: two "##" lines, the header "contig\tstart\tstop\tname"
+    // with a tab and each sample name, then per row contig, start, end and
+    // name, each followed by a tab, and the values in "%g" joined by tabs.
+    // Written through the run's output staging; RuntimeError "<algo>: Failed
+    // to open file ..." or "... close file ..." with the system's reason.
+    void writeReadCounts(const std::string& path, const std::string& algo) const;
+
     // One per column, or none.
     std::vector<std::string> sampleNames;
     // One per row, or none; borrowed: the records must outlive the matrix.
@@ -76,5 +85,27 @@ private:
     bool rowMediansValid_ = false;
     bool columnMediansValid_ = false;
 };
+
+// Owns target records and their contig names for matrices that borrow them.
+class TargetStore {
+public:
+    // A record that stays put for the store's lifetime.
+    const IntervalList::Target* add(const std::string& contig, Locus start, Locus end, const std::string& name);
+
+private:
+    std::deque<IntervalList::Target> targets_;
+    std::set<std::string> contigs_;
+};
+
+// Reads a coverage file (the layout writeReadCounts writes): "#" lines are
+// skipped, a first field "contig" starts the header (samples from field 5
+// on), data lines with fewer than 4 + samples fields are skipped. Starts
+// and ends take base prefixes; oneBasedStart lowers each start by 1. The
+// targets go into store. RuntimeError "Incomplete header in the input
+// file.", "Ill-constructed input data file." or "Incorrect input target
+// weights file." (no data line, or the file cannot be read); a field that
+// is no number is refused naming the file and line.
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
+                                                      TargetStore& store);
 
 }  // namespace cnv

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -33,13 +34,12 @@ bool parseTrueFalse(const std::string& algo, const char* option, const char* val
 }
 
 void throwMetricsInvalidValue(const std::string& algo, const char* option, const char* value) {
-    throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
+    throwInvalidOptionValue(algo, option, value);
 }
 
 void throwMetricsValueRequirement(const std::string& algo, const char* option, const char* value,
                                   const std::string& requirement) {
-    throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is %s.\n"), algo.c_str(), option, value,
-                                      requirement.c_str()));
+    throwOptionValueIs(algo, option, value, requirement);
 }
 
 int parseStrictInt(const std::string& algo, const char* option, const char* value, int lo, int hi) {

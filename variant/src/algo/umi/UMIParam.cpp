@@ -168,30 +168,6 @@ UMIParam::UMIParam(const UMIParam&) = default;
 UMIParam& UMIParam::operator=(const UMIParam&) = default;
 UMIParam::~UMIParam() = default;
 
-std::string intRangeText(const int& lower, const int& upper) {
-    const bool hasLo = lower != INT_MIN, hasHi = upper != INT_MAX;
-    char buf[96];
-    if (hasLo && !hasHi)
-        snprintf(buf, sizeof buf, "not an integer >= %d", lower);
-    else if (hasHi && !hasLo)
-        snprintf(buf, sizeof buf, "not an integer <= %d", upper);
-    else
-        snprintf(buf, sizeof buf, "out of range [%d, %d]", lower, upper);
-    return buf;
-}
-
-std::string doubleRangeText(const double& lower, const double& upper) {
-    const bool hasLo = lower != -DBL_MAX, hasHi = upper != DBL_MAX;
-    char buf[800];
-    if (hasLo && !hasHi)
-        snprintf(buf, sizeof buf, "not a double >= %f", lower);
-    else if (hasHi && !hasLo)
-        snprintf(buf, sizeof buf, "not a double <= %f", upper);
-    else
-        snprintf(buf, sizeof buf, "out of range [%f, %f]", lower, upper);
-    return buf;
-}
-
 bool UMIParam::setOption(const std::string& key, const std::string& value) {
     bool ok = true;
     const char* v = value.c_str();

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "algo/algo/OptionValueText.h"
 #include "algo/umi/ErrorModelParam.h"
 
 class IntervalList;
@@ -100,8 +101,3 @@ private:
     void setCopyTags(const std::string& key, const std::string& value);
     void setTrainingRegion(const std::string& key, const std::string& value);
 };
-
-// How a rejected value's range reads; a bound at the type's limit counts as
-// absent.
-std::string intRangeText(const int& lower, const int& upper);
-std::string doubleRangeText(const double& lower, const double& upper);

@@ -1,0 +1,233 @@
+"""Small, seeded BAM fixtures of the copy-number tests (pysam).
+
+The building blocks are meant to be reused and extended by every
+copy-number test:
+
+  reference(path, contigs, seed)        FASTA + .fai of random bases
+  Aln(...)                              one alignment: contig, start, CIGAR,
+                                        flag, read group, name
+  write_bam(path, contigs, groups, alns) coordinate-sorted, indexed BAM;
+                                        groups: [(ID, SM or None)]
+  write_bed(path, targets)              BED lines contig, start, end[, name]
+  simulate(rng, contigs, targets, ...)  reads of one sample: a depth per
+                                        target scaled by a copy ratio,
+                                        plus off-target reads, a few
+                                        duplicates, QC failures and
+                                        secondary alignments
+
+Two ready sets:
+
+  counting_cases(out_dir)  hand-placed reads for the counting rules
+      (adjacent targets, a read ending at a target start, reads crossing
+      a shard edge, duplicates, three read groups of one sample, a target
+      padded past its contig end, a target on a contig the reference
+      lacks).
+  cohort(out_dir, samples, seed)  one BAM per sample over shared
+      exome-like targets, for counts against samtools bedcov and, later,
+      panels of normals and calls (copy ratios per sample and target).
+
+Run as a script it writes both into a folder:
+
+    cnv_fixture.py OUT_DIR [SAMPLES]
+"""
+import os
+import random
+import sys
+from collections import namedtuple
+
+import pysam
+
+READ_LEN = 100
+
+# One alignment. cigar as text ("100M", "40M20D60M"); rg: read-group ID;
+# seq_len 0 writes a record without bases.
+Aln = namedtuple("Aln", "name contig start cigar flag rg mapq seq_len")
+Aln.__new__.__defaults__ = (0, "rg1", 60, None)
+
+
+def reference(path, contigs, seed=1):
+    """Writes a FASTA (one line per contig) and its .fai; contigs: [(name,
+    length)]. Returns {name: sequence}."""
+    rng = random.Random(seed)
+    seqs = {}
+    with open(path, "w") as f, open(path + ".fai", "w") as fai:
+        offset = 0
+        for name, length in contigs:
+            seq = "".join(rng.choice("ACGT") for _ in range(length))
+            seqs[name] = seq
+            header = ">%s\n" % name
+            f.write(header + seq + "\n")
+            offset += len(header)
+            fai.write("%s\t%d\t%d\t%d\t%d\n" % (name, length, offset, length, length + 1))
+            offset += length + 1
+    return seqs
+
+
+def _query_len(cigar):
+    cig = pysam.AlignedSegment()
+    cig.cigarstring = cigar
+    return cig.infer_query_length()
+
+
+def write_bam(path, contigs, groups, alns):
+    """A sorted, indexed BAM at path. contigs: [(name, length)] for the
+    header; groups: [(ID, SM or None)]; alns: Aln records (any order)."""
+    header = {"HD": {"VN": "1.6", "SO": "coordinate"},
+              "SQ": [{"SN": n, "LN": l} for n, l in contigs],
+              "RG": [dict([("ID", i)] + ([("SM", s)] if s else [])) for i, s in groups]}
+    tid = {n: i for i, (n, _) in enumerate(contigs)}
+    unsorted = path + ".unsorted.bam"
+    with pysam.AlignmentFile(unsorted, "wb", header=header) as out:
+        for a in alns:
+            r = pysam.AlignedSegment(out.header)
+            r.query_name = a.name
+            r.flag = a.flag
+            r.reference_id = tid[a.contig] if a.contig else -1
+            r.reference_start = a.start
+            r.mapping_quality = a.mapq
+            if a.cigar:
+                r.cigarstring = a.cigar
+            n = _query_len(a.cigar) if a.seq_len is None else a.seq_len
+            if n:
+                r.query_sequence = "A" * n
+                r.query_qualities = pysam.qualitystring_to_array("I" * n)
+            r.set_tag("RG", a.rg)
+            out.write(r)
+    pysam.sort("-o", path, unsorted)
+    os.remove(unsorted)
+    pysam.index(path)
+    return path
+
+
+def write_bed(path, targets):
+    """targets: (contig, start, end) or (contig, start, end, name)."""
+    with open(path, "w") as f:
+        for t in targets:
+            f.write("\t".join(str(x) for x in t) + "\n")
+    return path
+
+
+def simulate(rng, sample, contigs, targets, depth=30, ratios=None, off_target=200, rg="rg1"):
+    """Alignments of one sample: about depth reads per target (times the
+    copy ratio of the target's name in ratios, default 1) placed to overlap
+    it, off_target reads anywhere, and about 2 % duplicates, 1 % QC
+    failures and 1 % secondary alignments among them; some reads carry a
+    deletion. Names are unique within the sample."""
+    ratios = ratios or {}
+    lengths = dict(contigs)
+    alns = []
+
+    def add(contig, start):
+        start = max(0, min(start, lengths[contig] - READ_LEN - 20))
+        roll = rng.random()
+        flag = 0x400 if roll < 0.02 else 0x200 if roll < 0.03 else 0x100 if roll < 0.04 else 0
+        flag |= 0x10 if rng.random() < 0.5 else 0
+        cigar = "%dM" % READ_LEN if rng.random() < 0.9 else "50M%dD50M" % rng.randint(1, 20)
+        alns.append(Aln("%s_%d" % (sample, len(alns)), contig, start, cigar, flag, rg))
+
+    for t in targets:
+        contig, s, e = t[0], t[1], t[2]
+        if contig not in lengths:
+            continue
+        n = int(round(depth * ratios.get(t[3] if len(t) > 3 else None, 1.0)))
+        for _ in range(n):
+            add(contig, rng.randint(s - READ_LEN + 1, e - 1))
+    for _ in range(off_target):
+        contig, length = rng.choice(contigs)
+        add(contig, rng.randint(0, length - 1))
+    return alns
+
+
+# The hand-placed counting fixture: contig chr1 of 20 kb, chr2 of 5 kb.
+CASE_CONTIGS = [("chr1", 20000), ("chr2", 5000)]
+CASE_TARGETS = [
+    ("chr1", 1000, 1100, "adjA"), ("chr1", 1100, 1200, "adjB"),  # adjacent
+    ("chr1", 3000, 3100, "touch"),                                 # a read ends at its start
+    ("chr1", 9950, 10100, "edge"),                                 # across a shard edge at 10000
+    ("chr1", 10300, 10400, "beyond"),                              # wholly in the next shard
+    ("chr1", 12000, 12100, "dup"),                                 # duplicates only
+    ("chr1", 14000, 14100, "groups"),                              # three read groups, one sample
+    ("chr2", 4900, 4990, "tail"),                                  # padded past the contig end
+    ("chrX", 100, 200, "lost"),                                    # contig the reference lacks
+]
+
+
+def counting_cases(out_dir):
+    """Writes ref.fa, targets.bed and cases.bam (read groups s1a, s1b, s1c
+    of sample S1, s2 of S2). The driver runs it with
+    --target_padding 0 --target_min_split -1, except for "tail". Returns
+    the expected counts {target: {sample: n}} at that setting with the
+    default read flag mask."""
+    os.makedirs(out_dir, exist_ok=True)
+    reference(os.path.join(out_dir, "ref.fa"), CASE_CONTIGS)
+    write_bed(os.path.join(out_dir, "targets.bed"), CASE_TARGETS)
+    A = Aln
+    alns = [
+        A("both", "chr1", 1050, "100M", rg="s1a"),           # adjA and adjB
+        A("onlyB", "chr1", 1150, "100M", rg="s2"),           # adjB
+        A("ends_at", "chr1", 2900, "100M", rg="s1a"),        # [2900, 3000): touches "touch"
+        A("ends_after", "chr1", 2901, "100M", rg="s1a"),     # reaches 3000
+        A("cross", "chr1", 9990, "20M200D80M", rg="s1a"),    # [9990, 10290): edge only
+        A("cross_far", "chr1", 9995, "5M300D95M", rg="s2"),  # [9995, 10395): edge and beyond
+        A("dup1", "chr1", 12010, "100M", flag=0x400, rg="s1a"),
+        A("dup2", "chr1", 12020, "100M", flag=0x400, rg="s2"),
+        A("qcfail", "chr1", 12030, "100M", flag=0x200, rg="s2"),
+        A("unmapped_placed", "chr1", 12040, "100M", flag=0x4, rg="s2"),
+        A("g1", "chr1", 14000, "100M", rg="s1a"),
+        A("g2", "chr1", 14010, "100M", rg="s1b"),
+        A("g3", "chr1", 14020, "100M", rg="s1c"),
+        A("tail_read", "chr2", 4850, "100M", rg="s2"),
+    ]
+    groups = [("s1a", "S1"), ("s1b", "S1"), ("s1c", "S1"), ("s2", "S2")]
+    write_bam(os.path.join(out_dir, "cases.bam"), CASE_CONTIGS, groups, alns)
+    expect = {t[3]: {"S1": 0, "S2": 0} for t in CASE_TARGETS if t[0] != "chrX"}
+    expect["adjA"]["S1"] = 1
+    expect["adjB"].update(S1=1, S2=1)
+    expect["touch"]["S1"] = 1
+    expect["edge"].update(S1=1, S2=1)
+    expect["beyond"]["S2"] = 1
+    expect["groups"]["S1"] = 3
+    expect["tail"]["S2"] = 1
+    return expect
+
+
+def exome_targets(rng, contigs, count, length=(120, 300), gap=(300, 3000)):
+    """count named targets spread over the contigs, sorted, not touching."""
+    per = max(1, count // len(contigs))
+    out = []
+    for name, clen in contigs:
+        pos = rng.randint(500, 1500)
+        for _ in range(per):
+            ln = rng.randint(*length)
+            if pos + ln + 1000 > clen or len(out) == count:
+                break
+            out.append((name, pos, pos + ln, "T%d" % (len(out) + 1)))
+            pos += ln + rng.randint(*gap)
+    return out
+
+
+def cohort(out_dir, samples=3, seed=7, contigs=(("chr1", 60000), ("chr2", 40000)), targets=40, depth=25):
+    """ref.fa, targets.bed and one BAM per sample (S1.bam ...), each sample
+    with its own read group; sample i > 0 has target T2 at copy ratio 1.5
+    and T3 at 0.5. Returns (bam paths, targets)."""
+    os.makedirs(out_dir, exist_ok=True)
+    rng = random.Random(seed)
+    contigs = list(contigs)
+    reference(os.path.join(out_dir, "ref.fa"), contigs, seed)
+    tgts = exome_targets(rng, contigs, targets)
+    write_bed(os.path.join(out_dir, "targets.bed"), tgts)
+    bams = []
+    for i in range(samples):
+        name = "S%d" % (i + 1)
+        ratios = {"T2": 1.5, "T3": 0.5} if i else {}
+        alns = simulate(rng, name, contigs, tgts, depth=depth, ratios=ratios, rg="rg%d" % (i + 1))
+        bams.append(write_bam(os.path.join(out_dir, name + ".bam"), contigs, [("rg%d" % (i + 1), name)], alns))
+    return bams, tgts
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    out = sys.argv[1]
+    counting_cases(os.path.join(out, "cases"))
+    cohort(os.path.join(out, "cohort"), samples=int(sys.argv[2]) if len(sys.argv) > 2 else 3)

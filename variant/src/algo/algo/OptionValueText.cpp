@@ -1,0 +1,46 @@
+#include "algo/algo/OptionValueText.h"
+
+#include <cfloat>
+#include <climits>
+#include <cstdio>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+void throwInvalidOptionValue(const std::string& algo, const char* option, const char* value) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
+}
+
+void throwOptionValueIs(const std::string& algo, const char* option, const char* value,
+                        const std::string& requirement) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is %s.\n"), algo.c_str(), option, value,
+                                      requirement.c_str()));
+}
+
+void throwOptionValueOutOfRange(const std::string& algo, const char* option, const char* value) {
+    throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is out of range.\n"), algo.c_str(), option, value));
+}
+
+std::string intRangeText(const int& lower, const int& upper) {
+    const bool hasLo = lower != INT_MIN, hasHi = upper != INT_MAX;
+    char buf[96];
+    if (hasLo && !hasHi)
+        snprintf(buf, sizeof buf, "not an integer >= %d", lower);
+    else if (hasHi && !hasLo)
+        snprintf(buf, sizeof buf, "not an integer <= %d", upper);
+    else
+        snprintf(buf, sizeof buf, "out of range [%d, %d]", lower, upper);
+    return buf;
+}
+
+std::string doubleRangeText(const double& lower, const double& upper) {
+    const bool hasLo = lower != -DBL_MAX, hasHi = upper != DBL_MAX;
+    char buf[800];
+    if (hasLo && !hasHi)
+        snprintf(buf, sizeof buf, "not a double >= %f", lower);
+    else if (hasHi && !hasLo)
+        snprintf(buf, sizeof buf, "not a double <= %f", upper);
+    else
+        snprintf(buf, sizeof buf, "out of range [%f, %f]", lower, upper);
+    return buf;
+}

@@ -1,0 +1,19 @@
+// Option-value errors in the texts that say "value" and end in a period,
+// and the range texts that complete them.
+#pragma once
+
+#include <string>
+
+// "%s: Invalid %s value %s.\n" (algo, option, value).
+[[noreturn]] void throwInvalidOptionValue(const std::string& algo, const char* option, const char* value);
+// "%s: %s value %s is %s.\n" with a requirement such as intRangeText gives.
+[[noreturn]] void throwOptionValueIs(const std::string& algo, const char* option, const char* value,
+                                     const std::string& requirement);
+// "%s: %s value %s is out of range.\n" for a value without a stated range.
+[[noreturn]] void throwOptionValueOutOfRange(const std::string& algo, const char* option, const char* value);
+
+// How a rejected value's range reads; a bound at the type's limit counts as
+// absent: "not an integer >= lo", "not an integer <= hi", "out of range [lo,
+// hi]" ("%d"); for doubles "not a double >= lo" and so on ("%f").
+std::string intRangeText(const int& lower, const int& upper);
+std::string doubleRangeText(const double& lower, const double& upper);

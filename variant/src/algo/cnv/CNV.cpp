@@ -1,0 +1,454 @@
+// The CNV algo object: its options and their checks, and the target and
+// sample tables init builds for the counting engine (CNVCount.cpp).
+#include "algo/cnv/CNV.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
+#include "algo/cnv/CnvDebug.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/TextUtil.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+TemplateAlgoBuilder<CNV> builder("CNV", "");
+
+const OptionSpec kOptions[] = {
+    {"target", 1, 0, "Target file (Required)"},
+    {"target_padding", 1, 0, "Target padding. Default 250 bps"},
+    {"target_min_split", 1, 0,
+     "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
+    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
+    {"create_coverage", 0, 0, nullptr},
+    {"coverage", 1, 0, "Path to target coverage file."},
+    {"pon", 1, 0, "Panel of Normals file"},
+    {"min_median_target_percentile", 1, 0, nullptr},
+    {"max_zero_sample_percentile", 1, 0, nullptr},
+    {"max_zero_target_percentile", 1, 0, nullptr},
+    {"outlier_median_sample_percentile", 1, 0, nullptr},
+    {"truncate_percentile", 1, 0, nullptr},
+    {"num_eigen_samples", 1, 0, nullptr},
+    {"no_qc", 0, 0, nullptr},
+    {"alpha", 1, 0, nullptr},
+    {"nperm", 1, 0, nullptr},
+    {"min_target_per_segment", 1, 0, nullptr},
+    {"kmax", 1, 0, nullptr},
+    {"nmin", 1, 0, nullptr},
+    {"trim", 1, 0, nullptr},
+    {"undo_splits", 1, 0, nullptr},
+    {"undo_prune", 1, 0, nullptr},
+    {"undo_SD", 1, 0, nullptr},
+    {"outlier_cutoff", 1, 0, nullptr},
+    {"neutral_threshold", 1, 0, nullptr},
+    {"dump_pon", 0, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s: Two algo modes: \n"
+    "  1. Create Panel of Normal:\n"
+    "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+    "         --algo %s [algo_options] --target target.bed \\\n"
+    "         --create_pon output_PoN.h5\n"
+    "  2. Call Copy Number Variant:\n"
+    "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
+    "         --algo %s [algo_options] --target target.bed \\\n"
+    "         --pon input_pon.h5 output_vcall\n";
+
+// The segmentation's permutation count times its significance level sizes
+// the table of stopping boundaries; beyond this it cannot be built.
+constexpr double kMaxPermAlpha = 1e4;
+
+// Option values with the algo's messages.
+class Values {
+public:
+    explicit Values(const std::string& algo) : algo_(algo) {}
+
+    int integer(const char* opt, const char* v, int lo, int hi) const {
+        int out = 0;
+        const int rc = parseIntRange(v, lo, hi, &out);
+        if (rc == EINVAL) throwInvalidOptionValue(algo_, opt, v);
+        if (rc != 0) {
+            if (lo == INT_MIN && hi == INT_MAX) throwOptionValueOutOfRange(algo_, opt, v);
+            throwOptionValueIs(algo_, opt, v, intRangeText(lo, hi));
+        }
+        return out;
+    }
+    double ranged(const char* opt, const char* v, double lo, double hi) const {
+        double out = 0;
+        const int rc = parseDoubleInRange(v, lo, hi, &out);
+        if (rc == EINVAL || std::isnan(out)) throwInvalidOptionValue(algo_, opt, v);
+        if (rc != 0) throwOptionValueIs(algo_, opt, v, doubleRangeText(lo, hi));
+        return out;
+    }
+    double any(const char* opt, const char* v) const {
+        double out = 0;
+        const int rc = parseDouble(v, &out);
+        if (rc == EINVAL || std::isnan(out)) throwInvalidOptionValue(algo_, opt, v);
+        if (rc != 0) throwOptionValueOutOfRange(algo_, opt, v);
+        return out;
+    }
+
+private:
+    const std::string& algo_;
+};
+
+// The 200-byte message buffer of the target checks (longer texts are cut).
+template <class... Args>
+std::string shortMessage(const char* format, Args... args) {
+    char buf[200];
+    snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
+
+}  // namespace
+
+CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    if (ctx.mode == MODE_HELP) {
+        OptionParser parser;
+        parser.add(kOptions);
+        modeMask |= 1u << 31;
+        fprintf(stderr, kUsage, name.c_str(), name.c_str(), name.c_str());
+        parser.printHelp(stderr, "Options for %s:\n", name.c_str());
+        return;
+    }
+    parseOptions(argc, argv);
+    if (cnv::cnvDebugLevel != 0) printParameters();
+}
+
+CNV::~CNV() = default;
+
+void CNV::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    const Values values(name);
+    int positional = 0;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0) throw InvalidArgument(name + ": invalid option");
+            const char* opt = parser.row(size_t(longindex)).name;
+            const char* v = optarg;
+            if (!strcmp(opt, "target")) {
+                targetPath = v;
+            } else if (!strcmp(opt, "target_padding")) {
+                targetPadding = values.integer(opt, v, 0, INT_MAX);
+            } else if (!strcmp(opt, "target_min_split")) {
+                targetMinSplit = values.integer(opt, v, -1, INT_MAX);
+            } else if (!strcmp(opt, "create_pon")) {
+                createPon = true;
+            } else if (!strcmp(opt, "create_coverage")) {
+                createCoverage = true;
+            } else if (!strcmp(opt, "coverage")) {
+                coveragePath = v;
+            } else if (!strcmp(opt, "pon")) {
+                ponPath = v;
+            } else if (!strcmp(opt, "min_median_target_percentile")) {
+                minMedianTargetPercentile = values.ranged(opt, v, 0, 100);
+            } else if (!strcmp(opt, "max_zero_sample_percentile")) {
+                maxZeroSamplePercentile = values.ranged(opt, v, 0, 100);
+            } else if (!strcmp(opt, "max_zero_target_percentile")) {
+                maxZeroTargetPercentile = values.ranged(opt, v, 0, 100);
+            } else if (!strcmp(opt, "outlier_median_sample_percentile")) {
+                outlierMedianSamplePercentile = values.ranged(opt, v, 0, 50);
+            } else if (!strcmp(opt, "truncate_percentile")) {
+                truncatePercentile = values.ranged(opt, v, 0, 49);
+            } else if (!strcmp(opt, "num_eigen_samples")) {
+                numEigenSamples = values.integer(opt, v, INT_MIN, INT_MAX);
+            } else if (!strcmp(opt, "no_qc")) {
+                noQc = true;
+            } else if (!strcmp(opt, "alpha")) {
+                // A level outside (0, 1) has no stopping boundaries.
+                alpha = values.any(opt, v);
+                if (!(alpha > 0 && alpha < 1)) throwOptionValueIs(name, opt, v, "out of range (0.000000, 1.000000)");
+            } else if (!strcmp(opt, "nperm")) {
+                nperm = values.integer(opt, v, 100, INT_MAX);
+            } else if (!strcmp(opt, "min_target_per_segment")) {
+                minTargetPerSegment = values.integer(opt, v, 2, 5);
+            } else if (!strcmp(opt, "kmax")) {
+                kmax = values.integer(opt, v, INT_MIN, INT_MAX);
+                if (kmax < 1) throwOptionValueIs(name, opt, v, intRangeText(1, INT_MAX));
+            } else if (!strcmp(opt, "nmin")) {
+                nmin = values.integer(opt, v, INT_MIN, INT_MAX);
+            } else if (!strcmp(opt, "trim")) {
+                // Trimming half or more of the values leaves none.
+                trim = values.any(opt, v);
+                if (!(trim >= 0 && trim < 0.5)) throwOptionValueIs(name, opt, v, "out of range [0.000000, 0.500000)");
+            } else if (!strcmp(opt, "undo_splits")) {
+                if (strcmp(v, "prune") != 0 && strcmp(v, "sdundo") != 0)
+                    throw InvalidArgument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
+                undoSplits = v;
+            } else if (!strcmp(opt, "undo_prune")) {
+                undoPrune = values.any(opt, v);
+            } else if (!strcmp(opt, "undo_SD")) {
+                undoSD = values.integer(opt, v, 1, INT_MAX);
+            } else if (!strcmp(opt, "outlier_cutoff")) {
+                outlierCutoff = values.any(opt, v);
+            } else if (!strcmp(opt, "neutral_threshold")) {
+                neutralThreshold = values.any(opt, v);
+            } else if (!strcmp(opt, "dump_pon")) {
+                dumpPon = true;
+            } else if (!strcmp(opt, "debug")) {
+                cnv::cnvDebugLevel = values.integer(opt, v, INT_MIN, INT_MAX);
+            } else if (!strcmp(opt, "read_flag_mask")) {
+                readFlagMask = parseReadFlagMask(int(readFlagMask), v, int(kFixedFlagBits));
+            }
+        }
+        positional = optind;
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    if (double(nperm) * alpha > kMaxPermAlpha) {
+        const std::string v = std::to_string(nperm);
+        char why[128];
+        snprintf(why, sizeof why, "too large for alpha %g: nperm x alpha must not exceed 10000", alpha);
+        throwOptionValueIs(name, "nperm", v.c_str(), why);
+    }
+    checkOptions(argc - positional, argv + positional);
+}
+
+void CNV::checkOptions(int positional, char** rest) {
+    if (int64_t(nmin) <= 4 * int64_t(kmax)) throw InvalidArgument(name + ": nmin should be larger than 4 * kmax.");
+    if (targetMinSplit < 10 && targetMinSplit != -1)
+        throw InvalidArgument(name + ": Split size is too small to be feasible for CNV.");
+    const bool hasTarget = !targetPath.empty(), hasCoverage = !coveragePath.empty(), hasPon = !ponPath.empty();
+    if (hasCoverage && hasTarget)
+        throw InvalidArgument(name + ": No need to specify --target when coverage file is specified.");
+    if (!hasCoverage && !hasPon) {
+        if (!hasTarget) throw InvalidArgument(name + ": missing target file.");
+        targetFile = std::make_unique<IntervalList>();
+        // The loader has printed why.
+        if (!targetFile->load(targetPath.c_str()))
+            throw InvalidArgument(name + ": Failed to load target file " + targetPath);
+    }
+    if (!hasCoverage && hasPon && hasTarget)
+        throw InvalidArgument(name + ": No need to specify --target when Panel of Normal (PoN) file is specified.");
+    if (positional < 1) throwMissingOutput(name);
+    if (positional > 1) throwExtraArgument(name);
+    output = rest[0];
+    if (!context->reference) throw InvalidArgument(name + ": missing reference");
+    noBamInput = context->reads == nullptr;
+    if (createPon && hasPon)
+        throw InvalidArgument(name + ": You should not define input Panel of Normals(PoN) file to create PoN.");
+    if (!createPon && !createCoverage && !hasPon)
+        throw InvalidArgument(name +
+                              ": You need to define the file of Panel of Normals to run CNV, or use --create_pon "
+                              "option to create Panel of Normals.");
+    targetWeights = createCoverage ? output : output + ".targetWeights";
+    if (noBamInput && !hasCoverage)
+        throw InvalidArgument(name +
+                              ": You need to specify either the input BAM file(s) or input target weight file (use "
+                              "--coverage algo option).");
+    // Only the coverage file is written so far: the other modes are refused
+    // rather than run without their output.
+    if (createPon)
+        throw InvalidArgument(name + ": --create_pon (panel-of-normals creation) is not available yet; use "
+                                     "--create_coverage to write the coverage file.");
+    if (hasPon)
+        throw InvalidArgument(name + ": --pon (copy-number calling against a panel of normals) is not available "
+                                     "yet; use --create_coverage to write the coverage file.");
+    for (const std::string* in : {&targetPath, &coveragePath, &ponPath})
+        if (!in->empty()) ownInputs.push_back(*in);
+    outputs.push_back(targetWeights);
+    if (targetWeights != output) outputs.push_back(output);
+    if (cnv::cnvDebugLevel != 0) outputs.push_back("processed.bed");
+}
+
+void CNV::printParameters() const {
+    const char* none = "(null)";
+    fprintf(stderr, "cmdline = %s.\n", context->commandLine.c_str());
+    fprintf(stderr, "target = %s.\n", targetPath.empty() ? none : targetPath.c_str());
+    fprintf(stderr, "padding = %d.\n", targetPadding);
+    fprintf(stderr, "split size = %d.\n", targetMinSplit);
+    fprintf(stderr, "createPON = %s.\n", createPon ? "True" : "False");
+    fprintf(stderr, "pon = %s.\n", ponPath.empty() ? none : ponPath.c_str());
+    fprintf(stderr, "minTargetMedianPercentile = %g.\n", minMedianTargetPercentile);
+    fprintf(stderr, "max_zero_percentile_by_sample = %g.\n", maxZeroSamplePercentile);
+    fprintf(stderr, "max_Zero_percentile_by_target = %g.\n", maxZeroTargetPercentile);
+    fprintf(stderr, "outlier_sample_median_percentile = %g.\n", outlierMedianSamplePercentile);
+    fprintf(stderr, "truncate_percentile = %g.\n", truncatePercentile);
+    fprintf(stderr, "numEigenSamples = %d.\n", numEigenSamples);
+    fprintf(stderr, "output file = %s.\n", output.c_str());
+    fprintf(stderr, "targetWeights = %s.\n", targetWeights.c_str());
+}
+
+void CNV::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    if (!coveragePath.empty()) {
+        try {
+            coverageMatrix = cnv::readTargetWeights(coveragePath, false, coverageTargets);
+        } catch (const RuntimeError& e) {
+            throw RuntimeError(name + ": " + e.what() + " Coverage file: " + coveragePath);
+        }
+        if (coverageMatrix->nRows == 0 || coverageMatrix->nCols == 0)
+            throw InvalidArgument("Input target Covrerage cannot be empty.");
+        targetList = coverageMatrix->targets;
+    }
+    if (targetList.empty())
+        buildTargetsFromFile();
+    else
+        buildTargetsFromList();
+    if (cnv::cnvDebugLevel != 0) writeProcessedBed();
+    numTargets = targetIndex.size();
+    if (numTargets == 0) throw InvalidArgument("Target file does not contain any valid entries.");
+    if (numTargets < 5) throw InvalidArgument("Need more target probes for CNV calling.");
+    buildSamples();
+    if (createPon && coveragePath.empty() && numSamples <= 2)
+        throw InvalidArgument("ERROR: Need more than two samples to create a Panel of Normals. Recommend at least "
+                              "40 samples.");
+    if (!createPon && !createCoverage && numSamples >= 2)
+        throw InvalidArgument("ERROR: Only a single-sample BAM file is supported for CNV call.");
+    if (!noBamInput) {
+        fprintf(stderr, "Sample list (total %zu):\n", numSamples);
+        if (cnv::cnvDebugLevel != 0)
+            for (size_t i = 0; i < sampleNames.size(); ++i) fprintf(stderr, "%zu. %s\n", i + 1, sampleNames[i].c_str());
+    }
+    fprintf(stderr, "Target list (total %zu).\n", numTargets);
+    buildScanTables();
+}
+
+void CNV::buildTargetsFromFile() {
+    targetFile->pad(targetPadding);
+    if (targetMinSplit == -1) {
+        targetFile->splitOverlaps();
+    } else {
+        targetFile->sortAndMerge();
+        targetFile->splitLargeTargets(size_t(targetMinSplit));
+    }
+    if (!targetFile->getTargetMap(contigTargets)) throw InvalidArgument("Invalid target file format");
+    checkContigTargets();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    context->reference->getContigs(contigs, contigIndex);
+    for (const Contig& c : contigs) {
+        auto it = contigTargets.find(c.name);
+        if (it == contigTargets.end()) continue;
+        for (const Target& t : it->second) {
+            if (t.name.empty()) throw InvalidArgument("Target name cannot be empty in the input bed file. Exiting.");
+            if (!targetIndex.emplace(t.name, uint32_t(targetList.size())).second)
+                throw InvalidArgument(shortMessage("Target name %s is not unique.", t.name.c_str()));
+            targetList.push_back(&t);
+        }
+    }
+}
+
+void CNV::buildTargetsFromList() {
+    // Counting needs each contig's targets as one sorted run of distinct,
+    // non-overlapping targets; a list that only passes through is kept as
+    // it is.
+    const bool counted = !noBamInput;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < targetList.size(); ++i) {
+        const Target* t = targetList[i];
+        if (!targetIndex.emplace(t->name, uint32_t(i)).second && counted)
+            throw InvalidArgument(shortMessage("Target name %s is not unique.", t->name.c_str()));
+    }
+    for (size_t i = 0; i < targetList.size();) {
+        const char* contig = targetList[i]->contig;
+        size_t j = i;
+        while (j < targetList.size() && !strcmp(targetList[j]->contig, contig)) ++j;
+        if (!seen.insert(contig).second && counted)
+            throw InvalidArgument(shortMessage(
+                "Error: The targets of contig %s are not listed together; they must form one run.", contig));
+        std::vector<Target> run;
+        for (size_t k = i; k < j; ++k) run.push_back(*targetList[k]);
+        std::sort(run.begin(), run.end(), [](const Target& a, const Target& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+        contigTargets[contig] = std::move(run);
+        i = j;
+    }
+    if (cnv::cnvDebugLevel == 3)
+        for (const auto& kv : contigTargets) fprintf(stderr, "Contig %s: %zu targets.\n", kv.first.c_str(), kv.second.size());
+    if (counted) checkContigTargets();
+}
+
+void CNV::checkContigTargets() const {
+    for (const auto& kv : contigTargets) {
+        const Target* prev = nullptr;
+        for (const Target& t : kv.second) {
+            if (t.start >= t.end)
+                throw InvalidArgument(shortMessage("Error: Invalid input bed file with invalid intervals at target %s "
+                                                   "(start: %u, end: %u), after padding and removing overlaps.",
+                                                   t.name.c_str(), t.start, t.end));
+            if (prev && t.start < prev->end)
+                throw InvalidArgument(shortMessage("Error: Invalid input bed file with overlapping intervals between "
+                                                   "target %s ending at %u and %s staring at %u.",
+                                                   prev->name.c_str(), prev->end, t.name.c_str(), t.start));
+            prev = &t;
+        }
+    }
+}
+
+void CNV::writeProcessedBed() const {
+    const char* path = "processed.bed";
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
+    if (!fp)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), name.c_str(), path,
+                                       strerror(err ? err : errno)));
+    for (const Target* t : targetList) fprintf(fp, "%s\t%u\t%u\t%s\n", t->contig, t->start, t->end, t->name.c_str());
+    const bool bad = ferror(fp) != 0;
+    if (fclose(fp) != 0 || bad)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), name.c_str(), path,
+                                       strerror(errno)));
+}
+
+void CNV::buildSamples() {
+    if (noBamInput) {
+        countMatrix = std::move(coverageMatrix);
+        sampleNames = countMatrix->sampleNames;
+        numSamples = sampleNames.size();
+        return;
+    }
+    const ReadFileHeader* header = context->reads->getHeader();
+    std::set<std::string> names;
+    for (const ReadGroup& g : header->readGroups)
+        if (g.sample) names.insert(g.sample);
+    // Without a sample there is no column to count into.
+    if (names.empty()) throw InvalidArgument(name + ": no read group of the input BAM files names a sample (SM)");
+    sampleNames.assign(names.begin(), names.end());
+    for (size_t i = 0; i < sampleNames.size(); ++i) sampleIndex[sampleNames[i]] = int(i);
+    groupColumn.assign(header->readGroups.size(), -1);
+    for (size_t i = 0; i < header->readGroups.size(); ++i) {
+        const ReadGroup& g = header->readGroups[i];
+        if (g.sample) groupColumn[i] = sampleIndex[g.sample];
+    }
+    numSamples = sampleNames.size();
+    countMatrix = std::make_unique<cnv::TargetWeightMatrix>(int(numTargets), int(numSamples));
+    countMatrix->sampleNames = sampleNames;
+    countMatrix->targets = targetList;
+}
+
+void CNV::buildScanTables() {
+    for (const auto& kv : contigTargets) {
+        ContigTable& table = contigTables[kv.first];
+        for (const Target& t : kv.second) {
+            table.start.push_back(t.start);
+            table.end.push_back(t.end);
+            auto it = targetIndex.find(t.name);
+            table.row.push_back(it == targetIndex.end() ? 0 : it->second);
+        }
+    }
+}

@@ -1,0 +1,124 @@
+// The coverage file of copy-number calling: targets x samples read counts as
+// tab-separated text, written by the CNV algo and read back with --coverage.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "algo/cnv/TargetWeightMatrix.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/StringUtil.h"
+
+namespace cnv {
+
+const IntervalList::Target* TargetStore::add(const std::string& contig, Locus start, Locus end,
+                                             const std::string& name) {
+    IntervalList::Target t;
+    t.contig = contigs_.insert(contig).first->c_str();
+    t.start = start;
+    t.end = end;
+    t.name = name;
+    targets_.push_back(std::move(t));
+    return &targets_.back();
+}
+
+void TargetWeightMatrix::writeReadCounts(const std::string& path, const std::string& algo) const {
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
+    if (!fp)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), algo.c_str(), path.c_str(),
+                                       strerror(err ? err : errno)));
+    fputs("##fileFormat  = tsv\n##title= Read counts per target and sample\ncontig\tstart\tstop\tname", fp);
+    for (const std::string& s : sampleNames) fprintf(fp, "\t%s", s.c_str());
+    fputc('\n', fp);
+    for (int i = 0; i < nRows; ++i) {
+        const Target* t = targets[size_t(i)];
+        fprintf(fp, "%s\t%d\t%d\t%s\t", t->contig, int(t->start), int(t->end), t->name.c_str());
+        const std::vector<double>& row = rows_[size_t(i)];
+        for (int j = 0; j < nCols; ++j) fprintf(fp, j ? "\t%g" : "%g", row[size_t(j)]);
+        fputc('\n', fp);
+    }
+    // A write error (a full disk) shows as a failed close.
+    const bool bad = ferror(fp) != 0;
+    const int savedErrno = errno;
+    if (fclose(fp) != 0 || bad)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), algo.c_str(), path.c_str(),
+                                       strerror(bad ? savedErrno : errno)));
+}
+
+namespace {
+
+std::string trimmed(const std::string& line) {
+    const char* ws = " \t\r\n\f\v";
+    const size_t b = line.find_first_not_of(ws);
+    if (b == std::string::npos) return std::string();
+    return line.substr(b, line.find_last_not_of(ws) - b + 1);
+}
+
+[[noreturn]] void badField(const std::string& path, int lineNo, const std::string& field) {
+    throw RuntimeError(formatError(ERR_FMT("Invalid number %s at line %d of target weights file %s"), field.c_str(),
+                                   lineNo, path.c_str()));
+}
+
+Locus parseLocus(const std::string& path, int lineNo, const std::string& field) {
+    const char* s = field.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(s, &end, 0);
+    if (end == s || *end || errno == ERANGE || v > 0xFFFFFFFFull || field[0] == '-') badField(path, lineNo, field);
+    return Locus(v);
+}
+
+double parseValue(const std::string& path, int lineNo, const std::string& field) {
+    const char* s = field.c_str();
+    char* end = nullptr;
+    const double v = strtod(s, &end);
+    if (end == s || *end || v != v) badField(path, lineNo, field);
+    return v;
+}
+
+}  // namespace
+
+std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
+                                                      TargetStore& store) {
+    std::ifstream in(path);
+    std::vector<std::string> samples;
+    std::vector<const IntervalList::Target*> targets;
+    std::vector<std::vector<double>> rows;
+    bool header = false;
+    std::string line;
+    int lineNo = 0;
+    while (in && std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line[0] == '#') continue;
+        line = trimmed(line);
+        const std::vector<std::string> fields = splitByChar(line, '\t');
+        if (fields[0] == "contig") {
+            if (fields.size() < 5) throw RuntimeError("Incomplete header in the input file.");
+            samples.insert(samples.end(), fields.begin() + 4, fields.end());
+            header = true;
+            continue;
+        }
+        if (!header) throw RuntimeError("Ill-constructed input data file.");
+        if (fields.size() < samples.size() + 4) continue;
+        Locus start = parseLocus(path, lineNo, fields[1]);
+        const Locus end = parseLocus(path, lineNo, fields[2]);
+        if (oneBasedStart) start -= 1;
+        std::vector<double> values(samples.size());
+        for (size_t j = 0; j < samples.size(); ++j) values[j] = parseValue(path, lineNo, fields[4 + j]);
+        targets.push_back(store.add(fields[0], start, end, fields[3]));
+        rows.push_back(std::move(values));
+    }
+    if (rows.empty()) throw RuntimeError("Incorrect input target weights file.");
+    const int nRows = int(rows.size());
+    auto m = std::make_unique<TargetWeightMatrix>(nRows, int(samples.size()), std::move(rows));
+    m->sampleNames = std::move(samples);
+    m->targets = std::move(targets);
+    return m;
+}
+
+}  // namespace cnv
