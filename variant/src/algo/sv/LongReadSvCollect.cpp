@@ -7,7 +7,6 @@
 #include <numeric>
 
 #include "algo/sv/LongReadSv.h"
-#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
@@ -57,7 +56,7 @@ SvEdgeSignature junction(const AlignBlock& prev, const AlignBlock& next, int32_t
 }
 
 [[noreturn]] void samError(const std::string& algo, const char* what, const Read& read) {
-    throw RuntimeError(algo + ": " + formatError(ERR_FMT("%s, at read \"%s\"\n"), what, read.qname));
+    throw RuntimeError(algo + ": " + what + ", at read \"" + read.qname + "\"\n");
 }
 
 }  // namespace
@@ -270,8 +269,7 @@ void finish(const std::string& algo, std::unique_ptr<FILE, FileCloser>& f, const
     const bool bad = ferror(f.get()) != 0;
     const int rc = fclose(f.release());
     if (bad || rc != 0)
-        throw RuntimeError(algo + ": " + formatError(ERR_FMT("Failed to write to %s: %s\n"), path.c_str(),
-                                                     strerror(errno ? errno : EIO)));
+        throw RuntimeError(algo + ": " + "Failed to write to " + path + ": " + strerror(errno ? errno : EIO));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 
@@ -46,8 +45,7 @@ bool wholeLine(char* line, ssize_t& n, int lineNo) {
 }
 
 void writeFailed(const std::string& algo, const std::string& path) {
-    throw RuntimeError(algo + ": " + formatError(ERR_FMT("Failed to write to %s: %s\n"), path.c_str(),
-                                                 strerror(errno ? errno : EIO)));
+    throw RuntimeError(algo + ": " + "Failed to write to " + path + ": " + strerror(errno ? errno : EIO));
 }
 
 void closeWritten(const std::string& algo, FilePtr& f, const std::string& path) {
@@ -151,7 +149,7 @@ void readSignatureFile(const std::string& algo, const std::string& path, const S
         if (parseSignatureColumns(cols, contigs, lineNo, names, s)) out.push_back(s);
     }
     if (ferror(f.get()))
-        throw RuntimeError(algo + ": " + formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), strerror(errno)));
+        throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
 }
 
 void writeCoverageFile(const std::string& algo, const std::string& path, uint32_t meanReadLength,
@@ -197,8 +195,7 @@ void writeCandidateFile(const std::string& algo, const std::string& path, const 
                         const std::vector<SVCandidate>& candidates) {
     FilePtr f(fopen(path.c_str(), "w"));
     if (!f)
-        throw RuntimeError(algo + ": " + formatError(ERR_FMT("Failed to create candidate file %s: %s\n"),
-                                                     path.c_str(), strerror(errno)));
+        throw RuntimeError(algo + ": " + "Failed to create candidate file " + path + ": " + strerror(errno));
     for (const SVCandidate& c : candidates) printCandidate(f.get(), contigs, c);
     closeWritten(algo, f, path);
 }
@@ -283,5 +280,5 @@ void readCandidateFile(const std::string& algo, const std::string& path, const S
         out.push_back(std::move(c));
     }
     if (ferror(f.get()))
-        throw RuntimeError(algo + ": " + formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), strerror(errno)));
+        throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
 }
