@@ -447,3 +447,63 @@ TEST(MainReadFilter, KeepsOnlyThePrimaryRecordOfTheName) {
     EXPECT_EQ(copy->apply(primary.get()), primary.get());
     EXPECT_EQ(copy->apply(other.get()), nullptr);
 }
+
+TEST(LongReadSvReadOps, AdjacentIndels) {
+    struct Case {
+        const char* cigar;
+        int min;
+        bool expect;
+    } cases[] = {
+        {"10M5I6D10M", 5, true}, {"10M5I6D10M", 6, false}, {"10M6D5D10M", 5, true}, {"10M5I10M6D", 1, false},
+        {"5I", 1, false},        {"", 0, false},           {"3D4I", 3, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint32_t> words = readtest::parseCigar(c.cigar);
+        EXPECT_EQ(hasAdjacentIndels(words.data(), int(words.size()), c.min), c.expect) << c.cigar << " " << c.min;
+    }
+}
+
+TEST(LongReadSvReadOps, OrientedSlices) {
+    RecordSpec spec("r", 0, 0, 100, "10M");
+    spec.seq = "AACCGGTTAC";
+    auto read = readtest::makeRead(spec);
+    struct Case {
+        int pos, length;
+        bool forward, rc, ok;
+        const char* text;
+    } cases[] = {
+        {2, 3, true, false, true, "CCG"},  {2, 3, false, false, false, ""}, {5, 3, false, false, true, "CCG"},
+        {5, 3, true, true, true, "CGG"},   {2, 3, false, true, true, "CGG"}, {2, 3, true, true, false, ""},
+        {8, 3, true, false, false, ""},    {7, 3, true, false, true, "TAC"}, {4, 0, true, false, true, ""},
+        {4, -1, true, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = "junk";
+        EXPECT_EQ(orientedReadSlice(*read, c.pos, c.length, c.forward, c.rc, out), c.ok)
+            << c.pos << " " << c.length << " " << c.forward << c.rc;
+        EXPECT_EQ(out, c.text) << c.pos << " " << c.length << " " << c.forward << c.rc;
+    }
+}
+
+TEST(LongReadSvReadOps, ReadCoordinatesNearAReferencePosition) {
+    auto clipped = readtest::makeRead(RecordSpec("r", 0, 0, 100, "5H10M5D10M"));
+    auto plain = readtest::makeRead(RecordSpec("r", 0, 0, 100, "10M5D10M"));
+    struct Case {
+        const Read* read;
+        Locus pos;
+        bool forward, ok;
+        int coordinate;
+    } cases[] = {
+        {clipped.get(), 112, true, true, 15},  {clipped.get(), 112, false, true, 14},
+        {clipped.get(), 100, true, true, 5},   {clipped.get(), 90, true, true, 5},
+        {clipped.get(), 400, true, false, -1}, {clipped.get(), 130, false, true, 24},
+        {clipped.get(), 99, false, false, -1}, {plain.get(), 100, true, false, 0},
+        {plain.get(), 101, true, true, 1},     {clipped.get(), 330, false, false, -1},
+    };
+    for (const Case& c : cases) {
+        int q = -1;
+        const bool ok = c.forward ? readCoordinateForward(*c.read, c.pos, q) : readCoordinateBackward(*c.read, c.pos, q);
+        EXPECT_EQ(ok, c.ok) << c.pos << " " << c.forward;
+        EXPECT_EQ(q, c.coordinate) << c.pos << " " << c.forward;
+    }
+}

@@ -194,3 +194,20 @@ void readSignatures(const ReadAlignments& aligns, size_t first, size_t last, int
 // The signature order: breakends (tid, pos, "+" first), len, segments first,
 // name id (ids are interned in name order).
 bool signatureLess(const SvEdgeSignature& a, const SvEdgeSignature& b);
+
+// True when two consecutive CIGAR operations are both insertions or
+// deletions and the shorter is at least minLength bases.
+bool hasAdjacentIndels(const uint32_t* cigar, int n, int minLength);
+// The stored bases of read in [pos, pos + length) when exactly one of
+// forward and reverseComplement is set, else in [pos - length, pos),
+// reverse-complemented with reverseComplement. False (out empty) for a
+// negative length or a slice outside the stored bases; a zero length gives
+// true and an empty text.
+bool orientedReadSlice(const Read& read, int pos, int length, bool forward, bool reverseComplement,
+                       std::string& out);
+// The read coordinate (leading hard clip counted) of the first aligned base
+// at or after (forward) or at or before (backward) reference position pos,
+// looking at most 200 bases away; true only for a coordinate strictly between
+// 0 and the read's length.
+bool readCoordinateForward(const Read& read, Locus pos, int& out);
+bool readCoordinateBackward(const Read& read, Locus pos, int& out);

@@ -250,26 +250,13 @@ void LongReadSV::collect() {
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) fclose(f);
-    }
-};
-
 // A staged output opened for writing, with a large buffer.
-std::unique_ptr<FILE, FileCloser> openOutput(const std::string& algo, const std::string& path, const char* what) {
+SvFilePtr openOutput(const std::string& algo, const std::string& path, const char* what) {
     const std::string staged = stageOutput(path);
-    std::unique_ptr<FILE, FileCloser> f(fopen(staged.c_str(), "w"));
+    SvFilePtr f(fopen(staged.c_str(), "w"));
     if (!f) throw InvalidArgument(algo + ": can't open " + what + " " + path);
     setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
     return f;
-}
-
-void finish(const std::string& algo, std::unique_ptr<FILE, FileCloser>& f, const std::string& path) {
-    const bool bad = ferror(f.get()) != 0;
-    const int rc = fclose(f.release());
-    if (bad || rc != 0)
-        throw RuntimeError(algo + ": " + "Failed to write to " + path + ": " + strerror(errno ? errno : EIO));
 }
 
 }  // namespace
@@ -278,7 +265,7 @@ void LongReadSV::writeSignatureFiles() const {
     {
         auto f = openOutput(name, signaturePath_, "signature file");
         for (const SvEdgeSignature& s : signatures_) printSignature(f.get(), contigs_, s, names_);
-        finish(name, f, signaturePath_);
+        closeWrittenFile(name, f, signaturePath_);
     }
     {
         const std::string path = signaturePath_ + ".align";
@@ -296,8 +283,78 @@ void LongReadSV::writeSignatureFiles() const {
                         b[k].read_end, b[k].read_end < b[k].read_start ? '*' : ' ');
             fputc('\n', f.get());
         }
-        finish(name, f, path);
+        closeWrittenFile(name, f, path);
     }
     writeCoverageFile(name, stageOutput(signaturePath_ + ".cov"), meanReadLength(), uint32_t(parsedReads_),
                       coverage_);
 }
+
+bool hasAdjacentIndels(const uint32_t* cigar, int n, int minLength) {
+    for (int i = 1; i < n; ++i) {
+        const uint32_t a = cigar[i - 1] & 0xf, b = cigar[i] & 0xf;
+        const bool indels = (a == BAM_CINS || a == BAM_CDEL) && (b == BAM_CINS || b == BAM_CDEL);
+        if (indels && int(std::min(cigar[i - 1] >> 4, cigar[i] >> 4)) >= minLength) return true;
+    }
+    return false;
+}
+
+bool orientedReadSlice(const Read& read, int pos, int length, bool forward, bool reverseComplement,
+                       std::string& out) {
+    out.clear();
+    if (length < 0) return false;
+    if (length == 0) return true;
+    const int start = forward != reverseComplement ? pos : pos - length;
+    if (start < 0 || int64_t(start) + length > read.len) return false;
+    const char* bases = reinterpret_cast<const char*>(read.getBases()) + start;
+    if (reverseComplement) {
+        out.resize(size_t(length));
+        seq_reverse_complement(bases, size_t(length), &out[0]);
+    } else {
+        out.assign(bases, size_t(length));
+    }
+    return true;
+}
+
+namespace {
+
+// One walk of the CIGAR: the read coordinate (hard clips counted) of the
+// first aligned base at or after pos (step 1) or the last at or before it
+// (step -1), at most 200 bases away.
+bool readCoordinate(const Read& read, Locus pos, int step, int& out) {
+    const int64_t target = pos;
+    int64_t q = 0, r = read.pos;
+    int64_t bestRef = -1, bestQ = -1;
+    for (int i = 0; i < read.ncigar; ++i) {
+        const uint32_t op = read.cigar[i] & 0xf;
+        const int64_t len = read.cigar[i] >> 4;
+        if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) {
+            if (step > 0 && r + len > target) {
+                bestRef = std::max(r, target);
+                bestQ = q + bestRef - r;
+                break;
+            }
+            if (step < 0) {
+                if (r > target) break;
+                bestRef = std::min(r + len - 1, target);
+                bestQ = q + bestRef - r;
+            }
+            q += len;
+            r += len;
+        } else if (op == BAM_CINS || op == BAM_CSOFT_CLIP || op == BAM_CHARD_CLIP) {
+            q += len;
+        } else if (op == BAM_CDEL || op == BAM_CREF_SKIP) {
+            r += len;
+        }
+    }
+    if (bestRef < 0 || std::abs(bestRef - target) > 200) return false;
+    int lead = 0, trail = 0;
+    read.getHardClips(lead, trail);
+    out = int(bestQ);
+    return bestQ > 0 && bestQ < lead + trail + read.len;
+}
+
+}  // namespace
+
+bool readCoordinateForward(const Read& read, Locus pos, int& out) { return readCoordinate(read, pos, 1, out); }
+
+bool readCoordinateBackward(const Read& read, Locus pos, int& out) { return readCoordinate(read, pos, -1, out); }

@@ -11,12 +11,7 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const {
-        if (f) fclose(f);
-    }
-};
-typedef std::unique_ptr<FILE, FileCloser> FilePtr;
+typedef SvFilePtr FilePtr;
 
 struct LineBuffer {
     char* data = nullptr;
@@ -48,12 +43,12 @@ void writeFailed(const std::string& algo, const std::string& path) {
     throw RuntimeError(algo + ": " + "Failed to write to " + path + ": " + strerror(errno ? errno : EIO));
 }
 
-void closeWritten(const std::string& algo, FilePtr& f, const std::string& path) {
+}  // namespace
+
+void closeWrittenFile(const std::string& algo, SvFilePtr& f, const std::string& path) {
     const bool bad = ferror(f.get()) != 0;
     if (fclose(f.release()) != 0 || bad) writeFailed(algo, path);
 }
-
-}  // namespace
 
 int32_t ReadNameBuffer::intern(std::string_view name) {
     auto it = ids_.find(name);
@@ -163,7 +158,7 @@ void writeCoverageFile(const std::string& algo, const std::string& path, uint32_
         if (fwrite(&m, sizeof m, 1, f.get()) != 1) writeFailed(algo, path);
         if (m && fwrite(b.data(), sizeof(uint64_t), m, f.get()) != m) writeFailed(algo, path);
     }
-    closeWritten(algo, f, path);
+    closeWrittenFile(algo, f, path);
 }
 
 void readCoverageFile(const std::string& algo, const std::string& path, const SvContigTable& contigs, int binSize,
@@ -197,7 +192,7 @@ void writeCandidateFile(const std::string& algo, const std::string& path, const 
     if (!f)
         throw RuntimeError(algo + ": " + "Failed to create candidate file " + path + ": " + strerror(errno));
     for (const SVCandidate& c : candidates) printCandidate(f.get(), contigs, c);
-    closeWritten(algo, f, path);
+    closeWrittenFile(algo, f, path);
 }
 
 int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,

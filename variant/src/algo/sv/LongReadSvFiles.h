@@ -8,12 +8,23 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "readdata/genome/Interval.h"
+
+struct SvFileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+typedef std::unique_ptr<FILE, SvFileCloser> SvFilePtr;
+// Closes a file written to; RuntimeError naming path when a write or the
+// close failed.
+void closeWrittenFile(const std::string& algo, SvFilePtr& f, const std::string& path);
 
 // Read names of a run, each stored once; ids count from 0 in interning order.
 class ReadNameBuffer {
