@@ -328,6 +328,13 @@ class LongReadSVOptionsTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         self.assertTrue(os.path.exists(sig + ".cov"))
         self.assertIn("Parsed reads 0, avg_read_len 0\n", err)
+        # Short reads parse; with debug 255 the reads are only fetched.
+        for extra, parsed in (([], True), (["--debug", "255"], False)):
+            rc, err = e2e_util.run(DRIVER, ["-r", ref, "-i", bam, "--algo", "LongReadSV", "--stage", "0"] + extra +
+                                   ["--signature", sig, self.path("o.vcf")])
+            self.assertEqual(rc, 0, err)
+            self.assertEqual("Parsed reads 0, avg_read_len 0\n" not in err, parsed, err)
+            self.assertEqual(os.path.getsize(sig + ".align") > 0, parsed)
         # The signature file may not be written over the reads.
         copy = self.path("in.bam")
         shutil.copy(bam, copy)
