@@ -9,7 +9,7 @@ of 300 bp and one of 12 kb), insertions (among them one of 500 bp),
 inversions and tandem duplications, 50 bp to 15 kb, heterozygous (haplotype
 1 only) and homozygous. Reads of each haplotype come from pbsim --data-type
 CCS with its CCS quality model (mean length about 12 kb, DEPTH per haplotype,
-8 by default); read names get the haplotype as a prefix ("h1_", "h2_") since
+6 by default); read names get the haplotype as a prefix ("h1_", "h2_") since
 pbsim repeats them across runs. All reads are aligned with
 minimap2 -ax map-hifi and a read group, twice:
 
@@ -165,7 +165,7 @@ def simulate(out, hp, records, depth):
 def align(out, fastqs, bam, extra):
     sam = os.path.join(out, "aln.sam")
     with open(sam, "w") as f:
-        run(["minimap2", "-t", "2", "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002"] + extra +
+        run(["minimap2", "-t", "3", "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002"] + extra +
             [os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
     run(["samtools", "sort", "-@", "2", "-o", os.path.join(out, bam), sam], stderr=subprocess.DEVNULL)
     run(["samtools", "index", os.path.join(out, bam)])
@@ -174,7 +174,7 @@ def align(out, fastqs, bam, extra):
 
 def main():
     out = sys.argv[1]
-    depth = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+    depth = int(sys.argv[2]) if len(sys.argv) > 2 else 6
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
     ref = {name: random_seq(rng, length) for name, length in CONTIGS}

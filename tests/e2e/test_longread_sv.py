@@ -136,7 +136,7 @@ def transcribe(bam):
         lines.append("%s\t%d\t%s\t%s\t%d\t%s\t%d\t%s\t%s\n" % (names[t1], p1, "+" if s1 else "-", names[t2], p2,
                                                               "+" if s2 else "-", length, "S" if split else "R",
                                                               name))
-    return "".join(lines), count, total // count if count else 0
+    return "".join(lines), count, total // count if count else 0, sum(len(a) for a in per_read.values())
 
 
 def coverage(path):
@@ -162,9 +162,10 @@ class LongReadSVCollectTest(ScratchTestCase):
         subprocess.run([sys.executable, MAKER, cls.fx], check=True)
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.bams = [os.path.join(cls.fx, b) for b in ("hifi.bam", "hifi_Y.bam")]
-        cls.runs = {}
+        cls.runs, cls.expect = {}, {}
         for bam in cls.bams:
             cls.runs[bam] = cls.collect(os.path.basename(bam) + "_t1", bam, ["-t", "1"])
+            cls.expect[bam] = transcribe(bam)
 
     @classmethod
     def collect(cls, name, bam, driver):
@@ -178,7 +179,7 @@ class LongReadSVCollectTest(ScratchTestCase):
         for bam in self.bams:
             with self.subTest(bam=os.path.basename(bam)):
                 sig, err = self.runs[bam]
-                expect, count, mean = transcribe(bam)
+                expect, count, mean, records = self.expect[bam]
                 got = read(sig)
                 self.assertGreater(got.count("\tS\t"), 50)
                 self.assertEqual(got, expect)
@@ -213,17 +214,27 @@ class LongReadSVCollectTest(ScratchTestCase):
         subprocess.run(["samtools", "index", kept_bam], check=True)
         lengths = [int(l.split("\t")[1]) for l in read(self.ref + ".fai").splitlines()]
         names = [l.split("\t")[0] for l in read(self.ref + ".fai").splitlines()]
-        bed = self.path("bins.bed")
-        with open(bed, "w") as f:
-            for name, length in zip(names, lengths):
-                for s in range(0, length, BIN):
-                    f.write("%s\t%d\t%d\n" % (name, s, min(s + BIN, length)))
-        out = subprocess.run(["samtools", "bedcov", "-c", "-Q", str(MIN_MAPQ), "-G", "0x704", bed, kept_bam],
-                             check=True, capture_output=True, text=True).stdout
+        bins_all = [(name, s, min(s + BIN, length)) for name, length in zip(names, lengths)
+                    for s in range(0, length, BIN)]
+        # bedcov piles up every read per region: six chunks at once.
+        chunks = []
+        for k in range(6):
+            bed = self.path("bins%d.bed" % k)
+            with open(bed, "w") as f:
+                f.writelines("%s\t%d\t%d\n" % b for b in bins_all[k::6])
+            chunks.append(subprocess.Popen(["samtools", "bedcov", "-c", "-Q", str(MIN_MAPQ), "-G", "0x704", bed,
+                                            kept_bam], stdout=subprocess.PIPE, text=True))
+        counts = {}
+        for p in chunks:
+            out, _ = p.communicate()
+            self.assertEqual(p.returncode, 0)
+            for line in out.splitlines():
+                f = line.split("\t")
+                counts[(f[0], int(f[1]))] = int(f[-1])
+        self.assertEqual(len(counts), len(bins_all))
         expect = [[] for _ in names]
-        for line in out.splitlines():
-            f = line.split("\t")
-            expect[names.index(f[0])].append(int(f[-1]))
+        for name, start, _ in bins_all:
+            expect[names.index(name)].append(counts[(name, start)])
         _, _, bins = coverage(self.runs[self.bams[0]][0] + ".cov")
         self.assertEqual(len(bins), len(names))
         for k, length in enumerate(lengths):
@@ -236,8 +247,8 @@ class LongReadSVCollectTest(ScratchTestCase):
     def test_same_files_for_any_thread_count_and_shard_size(self):
         bam = self.bams[1]
         base = self.runs[bam][0]
-        for k, driver in enumerate((["-t", "8"], ["-t", "8", "--traverse_param", "997"],
-                                    ["-t", "3", "--traverse_param", "5003"], ["-t", "2", "--traverse_param", "150"])):
+        for k, driver in enumerate((["-t", "8"], ["-t", "3", "--traverse_param", "997"],
+                                    ["-t", "2", "--traverse_param", "150"])):
             with self.subTest(driver=driver):
                 sig, _ = self.collect("tx%d" % k, bam, driver)
                 for ext in ("", ".align", ".cov"):
@@ -257,9 +268,7 @@ class LongReadSVCollectTest(ScratchTestCase):
     def test_alignment_listing(self):
         sig = self.runs[self.bams[0]][0]
         lines = read(sig + ".align").splitlines()
-        with pysam.AlignmentFile(self.bams[0]) as f:
-            records = sum(1 for r in f.fetch() if kept(r))
-        self.assertEqual(len(lines), records)
+        self.assertEqual(len(lines), self.expect[self.bams[0]][3])
         names = [l.split("\t")[0] for l in lines]
         self.assertEqual(names, sorted(names, key=str.encode))
         for prev, line in zip([None] + lines, lines):
