@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""HiFi fixture for the long-read structural-variant tools, made in a given folder.
+
+  make_longread_sv.py OUT [DEPTH]
+
+A 3 Mb reference of random sequence (contigs chr1 2 Mb and chr2 1 Mb) and two
+haplotypes carrying planted structural variants: deletions (among them one
+of 300 bp and one of 12 kb), insertions (among them one of 500 bp),
+inversions and tandem duplications, 50 bp to 15 kb, heterozygous (haplotype
+1 only) and homozygous. Reads of each haplotype come from pbsim --data-type
+CCS with its CCS quality model (mean length about 12 kb, DEPTH per haplotype,
+6 by default); read names get the haplotype as a prefix ("h1_", "h2_") since
+pbsim repeats them across runs. All reads are aligned with
+minimap2 -ax map-hifi and a read group, twice:
+
+  hifi.bam(.bai)     the default: supplementary records hard-clipped
+  hifi_Y.bam(.bai)   with -Y: supplementary records soft-clipped
+
+Also ref.fa(.fai), truth.vcf (sorted; DEL and INS sequence-resolved, INV and
+DUP symbolic with END), truth.vcf.gz(.tbi) and truth.bed (the whole genome,
+the region the truth speaks for). Every random step is seeded: a rerun gives
+the same files. Needs pbsim, minimap2, samtools, bgzip and tabix.
+"""
+import os
+import random
+import subprocess
+import sys
+
+SEED = 20261214
+CONTIGS = [("chr1", 2_000_000), ("chr2", 1_000_000)]
+# (kind, size, homozygous)
+EVENTS = [
+    ("DEL", 300, False), ("DEL", 12000, True), ("DEL", 50, True), ("DEL", 2000, False), ("DEL", 15000, False),
+    ("INS", 500, True), ("INS", 50, False), ("INS", 1500, False), ("INS", 5000, True),
+    ("INV", 1000, True), ("INV", 5000, False),
+    ("DUP", 800, True), ("DUP", 3000, False),
+]
+SPACING = 140_000  # between event starts; far more than a read
+FIRST = 100_000
+
+
+def random_seq(rng, n):
+    return "".join(rng.choice("ACGT") for _ in range(n))
+
+
+def revcomp(s):
+    return s[::-1].translate(str.maketrans("ACGT", "TGCA"))
+
+
+def run(args, **kw):
+    subprocess.run(args, check=True, **kw)
+
+
+def place_events(rng):
+    """[(contig, 0-based start, kind, size, hom, inserted)] in genome order."""
+    slots = []
+    for name, length in CONTIGS:
+        pos = FIRST
+        while pos + 20000 < length - FIRST:
+            slots.append((name, pos))
+            pos += SPACING
+    assert len(slots) >= len(EVENTS)
+    slots = sorted(rng.sample(slots, len(EVENTS)))
+    order = list(range(len(EVENTS)))
+    rng.shuffle(order)
+    placed = []
+    for slot, k in zip(slots, order):
+        kind, size, hom = EVENTS[k]
+        jitter = rng.randint(0, 5000)
+        ins = random_seq(rng, size) if kind == "INS" else ""
+        placed.append((slot[0], slot[1] + jitter, kind, size, hom, ins))
+    return placed
+
+
+def haplotype(seq, events):
+    """The contig's sequence with the events applied (events of this contig
+    in increasing position)."""
+    out, at = [], 0
+    for _, start, kind, size, _, ins in events:
+        out.append(seq[at:start])
+        if kind == "DEL":
+            at = start + size
+        elif kind == "INS":
+            out.append(ins)
+            at = start
+        elif kind == "INV":
+            out.append(revcomp(seq[start:start + size]))
+            at = start + size
+        elif kind == "DUP":
+            out.append(seq[start:start + size] * 2)
+            at = start + size
+    out.append(seq[at:])
+    return "".join(out)
+
+
+def write_fasta(path, records):
+    with open(path, "w") as f:
+        for name, seq in records:
+            f.write(">%s\n" % name)
+            for i in range(0, len(seq), 60):
+                f.write(seq[i:i + 60] + "\n")
+
+
+def write_truth(out, ref, events):
+    lines = []
+    for contig, start, kind, size, hom, ins in events:
+        seq = ref[contig]
+        gt = "1/1" if hom else "0/1"
+        if kind == "DEL":
+            lines.append((contig, start, seq[start - 1:start + size], seq[start - 1],
+                          "SVTYPE=DEL;SVLEN=-%d;END=%d" % (size, start + size), gt))
+        elif kind == "INS":
+            lines.append((contig, start, seq[start - 1], seq[start - 1] + ins,
+                          "SVTYPE=INS;SVLEN=%d;END=%d" % (size, start), gt))
+        else:
+            lines.append((contig, start + 1, seq[start], "<%s>" % kind,
+                          "SVTYPE=%s;SVLEN=%d;END=%d" % (kind, size, start + size), gt))
+    path = os.path.join(out, "truth.vcf")
+    with open(path, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for name, length in CONTIGS:
+            f.write("##contig=<ID=%s,length=%d>\n" % (name, length))
+        f.write('##ALT=<ID=INV,Description="Inversion">\n##ALT=<ID=DUP,Description="Tandem duplication">\n')
+        f.write('##INFO=<ID=SVTYPE,Number=1,Type=String,Description="Type of structural variant">\n')
+        f.write('##INFO=<ID=SVLEN,Number=1,Type=Integer,Description="Length of structural variant">\n')
+        f.write('##INFO=<ID=END,Number=1,Type=Integer,Description="End position of the variant">\n')
+        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tHG002\n")
+        rank = {name: i for i, (name, _) in enumerate(CONTIGS)}
+        for i, (c, pos, r, a, info, gt) in enumerate(sorted(lines, key=lambda x: (rank[x[0]], x[1]))):
+            f.write("%s\t%d\tsv%d\t%s\t%s\t60\tPASS\t%s\tGT\t%s\n" % (c, pos, i + 1, r, a, info, gt))
+    run(["bgzip", "-f", "-k", path])
+    run(["tabix", "-f", "-p", "vcf", path + ".gz"])
+    with open(os.path.join(out, "truth.bed"), "w") as f:
+        for name, length in CONTIGS:
+            f.write("%s\t0\t%d\n" % (name, length))
+
+
+def simulate(out, hp, records, depth):
+    """pbsim CCS reads of one haplotype, names prefixed by the haplotype; the
+    FASTQ paths (pbsim writes one per contig)."""
+    hap = os.path.join(out, "hap%d.fa" % hp)
+    write_fasta(hap, records)
+    prefix = os.path.join(out, "hap%d" % hp)
+    run(["pbsim", "--data-type", "CCS", "--model_qc", "/usr/share/pbsim/models/model_qc_ccs",
+         "--depth", str(depth), "--length-mean", "12000", "--length-sd", "2000", "--length-min", "6000",
+         "--length-max", "20000", "--seed", str(SEED + hp), "--prefix", prefix, hap],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    merged = os.path.join(out, "hap%d.fastq" % hp)
+    with open(merged, "w") as w:
+        for k in range(1, len(records) + 1):
+            fq = "%s_%04d.fastq" % (prefix, k)
+            with open(fq) as f:
+                lines = f.read().splitlines()
+            for i in range(0, len(lines), 4):
+                w.write("@h%d_%s\n%s\n+\n%s\n" % (hp, lines[i][1:], lines[i + 1], lines[i + 3]))
+            for ext in (".fastq", ".maf", ".ref"):
+                p = "%s_%04d%s" % (prefix, k, ext)
+                if os.path.exists(p):
+                    os.remove(p)
+    os.remove(hap)
+    return merged
+
+
+def align(out, fastqs, bam, extra):
+    sam = os.path.join(out, "aln.sam")
+    with open(sam, "w") as f:
+        run(["minimap2", "-t", "3", "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002"] + extra +
+            [os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
+    run(["samtools", "sort", "-@", "2", "-o", os.path.join(out, bam), sam], stderr=subprocess.DEVNULL)
+    run(["samtools", "index", os.path.join(out, bam)])
+    os.remove(sam)
+
+
+def main():
+    out = sys.argv[1]
+    depth = int(sys.argv[2]) if len(sys.argv) > 2 else 6
+    os.makedirs(out, exist_ok=True)
+    rng = random.Random(SEED)
+    ref = {name: random_seq(rng, length) for name, length in CONTIGS}
+    write_fasta(os.path.join(out, "ref.fa"), [(n, ref[n]) for n, _ in CONTIGS])
+    run(["samtools", "faidx", os.path.join(out, "ref.fa")])
+    events = place_events(rng)
+    write_truth(out, ref, events)
+    fastqs = []
+    for hp in (1, 2):
+        records = []
+        for name, _ in CONTIGS:
+            mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
+            records.append((name, haplotype(ref[name], sorted(mine, key=lambda e: e[1]))))
+        fastqs.append(simulate(out, hp, records, depth))
+    align(out, fastqs, "hifi.bam", [])
+    align(out, fastqs, "hifi_Y.bam", ["-Y"])
+    for fq in fastqs:
+        os.remove(fq)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,310 @@
+#include "algo/sv/LongReadSv.h"
+
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "algo/algo/OptionParser.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+#include "base/Version.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+TemplateAlgoBuilder<LongReadSV> builder("LongReadSV", "LongReadSV");
+
+const OptionSpec kOptions[] = {
+    {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"min_sv_size", 1, 0, "Minimum sv size (default: 40)"},
+    {"max_sv_size", 1, 0, nullptr},
+    {"max_bnd_off_dist", 1, 0, nullptr},
+    {"min_bridge", 1, 0, nullptr},
+    {"min_sv_cluster", 1, 0, nullptr},
+    {"stage", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"candidate", 1, 0, nullptr},
+    {"signature", 1, 0, nullptr},
+    {"min_dp", 1, 0, "Minimum depth (default: 2)"},
+    {"min_af", 1, 0, "Minimum af (default 0.15)"},
+    {"max_var_size_bndf", 1, 0, nullptr},
+    {"max_depth", 1, 0, nullptr},
+    {"indel_ignore_bnd", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {"ignore_bnd", 1, 0, nullptr},
+    {"group_shard_size", 1, 0, nullptr},
+    {"truth_bed", 1, 0, nullptr},
+    {"truth_vcf", 1, 0, nullptr},
+    {"train_param", 1, 0, nullptr},
+    {"model", 1, 0, "Model file name"},
+    {"debug_group", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+[[noreturn]] void invalid(const std::string& algo, const char* option, const char* value) {
+    throw InvalidArgument(algo + ": invalid " + option + " " + value);
+}
+
+}  // namespace
+
+LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    if (context->mode == MODE_HELP) {
+        OptionParser parser;
+        parser.add(kOptions);
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo "
+                      "%s [algo_options] output.vcf[.gz]\n\n");
+        return;
+    }
+    parseOptions(argc, argv);
+    checkStages();
+
+    char stamp[24];
+    const time_t now = time(nullptr);
+    struct tm tmv;
+    gmtime_r(&now, &tmv);
+    strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
+    std::string cl = context->commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) cl += std::string(" ") + argv[i];
+    const std::string date = std::string("\"") + stamp + "\"";
+    const std::string version = std::string("\"") + kVersionText + "\"";
+    const std::string quoted = VCFHeader::quoteValue(cl);
+    header_.addDef(("QuorvaneCommandLine." + name).c_str(), name.c_str(), "Version", version.c_str(), "Date",
+                   date.c_str(), "CommandLine", quoted.c_str(), nullptr);
+
+    context->reference->getContigs(contigs_.contigs, contigs_.index);
+    coverage_.resize(contigs_.contigs.size());
+    for (size_t i = 0; i < contigs_.contigs.size(); ++i)
+        coverage_[i].assign(svCoverageBins(contigs_.contigs[i].length, param_.cov_bin_size), 0);
+}
+
+void LongReadSV::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0) throwUnknownOption(name);
+            const char* o = parser.row(size_t(longindex)).name;
+            const char* v = optarg;
+            auto integer = [&] { return parseDecimalIntOption(name, o, v, INT_MIN, INT_MAX); };
+            if (!strcmp(o, "min_map_qual")) {
+                param_.min_map_qual = integer();
+                if (unsigned(param_.min_map_qual) > 255u) invalid(name, o, v);
+            } else if (!strcmp(o, "read_flag_mask")) {
+                param_.read_flag_mask = int32_t(parseReadFlagMask(param_.read_flag_mask, v, param_.read_flag_fixed));
+            } else if (!strcmp(o, "min_sv_size")) {
+                if ((param_.min_sv_size = integer()) < 0) invalid(name, o, v);
+            } else if (!strcmp(o, "max_sv_size")) {
+                if ((param_.max_sv_size = integer()) < 0) invalid(name, o, v);
+            } else if (!strcmp(o, "max_bnd_off_dist")) {
+                param_.max_bnd_off_dist = integer();
+            } else if (!strcmp(o, "min_bridge")) {
+                param_.min_bridge = integer();
+            } else if (!strcmp(o, "min_sv_cluster")) {
+                param_.min_sv_cluster = integer();
+            } else if (!strcmp(o, "stage")) {
+                param_.stage = integer();
+            } else if (!strcmp(o, "debug")) {
+                param_.debug = integer();
+            } else if (!strcmp(o, "candidate")) {
+                candidatePath_ = v;
+            } else if (!strcmp(o, "signature")) {
+                signaturePath_ = v;
+            } else if (!strcmp(o, "min_dp")) {
+                if ((param_.min_dp = integer()) < 0) invalid(name, o, v);
+            } else if (!strcmp(o, "min_af")) {
+                param_.min_af = parseDoubleOption(name, o, v, -DBL_MAX, DBL_MAX);
+                if (param_.min_af < 0 || param_.min_af > 1) invalid(name, o, v);
+            } else if (!strcmp(o, "max_var_size_bndf")) {
+                param_.max_var_size_bndf = integer();
+            } else if (!strcmp(o, "max_depth")) {
+                param_.max_depth = integer();
+            } else if (!strcmp(o, "indel_ignore_bnd")) {
+                param_.indel_ignore_bnd = integer() != 0;
+            } else if (!strcmp(o, "bam_output")) {
+                bamOutputPath_ = v;
+            } else if (!strcmp(o, "ignore_bnd")) {
+                param_.ignore_bnd = integer() != 0;
+            } else if (!strcmp(o, "group_shard_size")) {
+                param_.group_shard_size = integer();
+            } else if (!strcmp(o, "truth_bed")) {
+                truthBedPath_ = v;
+            } else if (!strcmp(o, "truth_vcf")) {
+                truthVcfPath_ = v;
+            } else if (!strcmp(o, "train_param")) {
+                trainParamPath_ = v;
+            } else if (!strcmp(o, "model")) {
+                modelPath_ = v;
+            } else if (!strcmp(o, "debug_group")) {
+                param_.debug_group = integer();
+            }
+        }
+        // The first argument left is the output; any further ones are ignored.
+        if (optind >= argc) throwMissingOutput(name);
+        outputPath_ = argv[optind];
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+}
+
+void LongReadSV::checkStages() {
+    const int stage = param_.stage;
+    if (!trainParamPath_.empty()) {
+        if (stage != 98 && stage != -1) throw InvalidArgument(name + ": invaid stage with --train_param");
+        param_.stage = 98;
+    } else {
+        if (stage != -1 && stage != 0 && stage != 1 && stage != 2 && stage != 98 && stage != 99)
+            throw InvalidArgument(name + ": invaid stage");
+        if ((stage == 0 || stage == 1) && signaturePath_.empty())
+            throw InvalidArgument(name + ": missing signature file");
+        if ((stage == 1 || stage == 2 || stage == 99) && candidatePath_.empty())
+            throw InvalidArgument(name + ": missing candidate file");
+    }
+    if (!modelPath_.empty())
+        throw InvalidArgument(name + ": --model is not supported yet: the candidate model is not built");
+    if (param_.stage == 2 || param_.stage == -1) throw InvalidArgument(name + ": missing model file");
+    if (param_.call_mode == 1) param_.long_sv_span = 2000;
+    if (param_.stage == 99) {
+        if (truthBedPath_.empty()) throw InvalidArgument(name + ": missing truth_bed file");
+        if (truthVcfPath_.empty()) throw InvalidArgument(name + ": missing truth_vcf file");
+    }
+    if (param_.stage == 98 && trainParamPath_.empty()) throw InvalidArgument(name + ": missing train config file");
+    const bool needReads = param_.stage == -1 || param_.stage == 0 || param_.stage == 2;
+    checkRequiredInputs(name, *context, true, needReads);
+
+    // Every file the run names, for the driver's output-over-input check.
+    const bool collects = param_.stage == 0 || (param_.stage == -1 && param_.debug != 0);
+    if (param_.stage == 1) ownInputs.push_back(signaturePath_);
+    if (param_.stage == 1) ownInputs.push_back(signaturePath_ + ".cov");
+    if (param_.stage == 2 || param_.stage == 99) ownInputs.push_back(candidatePath_);
+    for (const std::string* p : {&modelPath_, &trainParamPath_, &truthBedPath_, &truthVcfPath_})
+        if (!p->empty()) ownInputs.push_back(*p);
+    if (collects) {
+        outputs.push_back(signaturePath_);
+        outputs.push_back(signaturePath_ + ".align");
+        outputs.push_back(signaturePath_ + ".cov");
+    }
+    if (param_.stage == 1 || (param_.stage == -1 && param_.debug != 0)) outputs.push_back(candidatePath_);
+
+    // The stages after collection come with the clustering, the candidate
+    // model and the calling; until then only collection runs.
+    static const char* const kLater[][2] = {{"1", "clustering"}, {"2", "calling"}, {"98", "model training"},
+                                             {"99", "candidate labelling"}};
+    for (const auto& s : kLater)
+        if (param_.stage == atoi(s[0]))
+            throw InvalidArgument(name + ": stage " + s[0] + " (" + s[1] + ") is not supported yet");
+}
+
+LongReadSV::~LongReadSV() {}
+
+void LongReadSV::init() { Algo::init(); }
+
+Algo::Engine* LongReadSV::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void LongReadSV::merge(const Shard& shard, Algo::Result* result) {
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r) return;
+    alignments_.append(r->alignments);
+    auto it = shard.contig ? contigs_.index.find(shard.contig) : contigs_.index.end();
+    if (it != contigs_.index.end() && !r->coverage.empty()) {
+        std::vector<uint64_t>& bins = coverage_[size_t(it->second)];
+        const size_t first = shard.begin / uint32_t(param_.cov_bin_size);
+        size_t n = r->coverage.size();
+        if (bins.size() < first + n) {
+            fprintf(stderr,
+                    "Assertion failed : shard %s:%d-%d coverage.size()%d >= shard_s_idx %d + r->coverage.size() %d\n",
+                    shard.contig, int(shard.begin), int(shard.end), int(bins.size()), int(first), int(n));
+            n = bins.size() > first ? bins.size() - first : 0;
+        }
+        // Neighbouring shards share their boundary bin: the counts add up.
+        for (size_t i = 0; i < n; ++i) bins[first + i] += r->coverage[i];
+    }
+    parsedReads_ += r->parsedReads;
+    readLengthSum_ += r->readLengthSum;
+}
+
+void LongReadSV::done() {
+    if (param_.stage == 0 || param_.stage == -1) {
+        collect();
+        fprintf(stderr, "Parsed reads %d, avg_read_len %d\n", int(parsedReads_), int(meanReadLength()));
+    }
+}
+
+LongReadSV::Engine::Engine(const AlgoContext& ctx, LongReadSV& algo)
+    : Algo::Engine(ctx, algo), LongReadSV::Param(algo.params()), algoName_(algo.getName()),
+      contigs_(algo.contigTable()) {}
+
+void LongReadSV::Engine::init() {
+    Algo::Engine::init();
+    alignments.clear();
+    const Locus bin = Locus(cov_bin_size);
+    const Locus b = context.shard.begin, e = context.shard.end;
+    binBase_ = b / bin;
+    const Locus last = e > 0 ? (e - 1 + bin - 1) / bin : 0;
+    coverage.assign(last >= binBase_ ? size_t(last - binBase_ + 1) : 0, 0);
+    parsedReads = 0;
+    readLengthSum = 0;
+}
+
+void LongReadSV::Engine::exec(Locus begin, Locus end) {
+    if (stage != 0 && stage != -1) return;
+    if (!context.reads || !context.shard.contig) return;
+    reads_.clear();
+    {
+        static ProfileCounter* counter = getProfileCounter("fetch");
+        ProfileTimer timer(counter);
+        context.reads->fetch(begin, end, read_flag_mask, reads_);
+    }
+    if (debug == 255) return;
+    const auto it = contigs_.index.find(context.shard.contig);
+    if (it == contigs_.index.end()) return;
+    const int32_t tid = it->second;
+    const Locus bin = Locus(cov_bin_size);
+    const Locus ws = std::max(context.shard.begin, begin), we = std::min(context.shard.end, end);
+    {
+        static ProfileCounter* counter = getProfileCounter("coverage");
+        ProfileTimer timer(counter);
+        // Each bin of a read is counted by the shard that holds the read's
+        // first base in that bin, so a bin cut by a shard edge counts the
+        // read once.
+        for (const Read* read : reads_) {
+            if (int(read->mapq) < min_map_qual || read->end <= ws || read->pos >= we) continue;
+            const Locus lo = read->pos >= ws ? read->pos / bin : (ws + bin - 1) / bin;
+            const Locus hi = (std::min(read->end, we) + bin - 1) / bin;
+            for (Locus k = lo; k < hi; ++k) ++coverage[k - binBase_];
+        }
+    }
+    static ProfileCounter* counter = getProfileCounter("parseRead");
+    ProfileTimer timer(counter);
+    for (const Read* read : reads_) {
+        if (int(read->mapq) < min_map_qual || read->pos < begin || read->pos >= end) continue;
+        int lead = 0, trail = 0;
+        read->getHardClips(lead, trail);
+        readLengthSum += uint64_t(lead + trail + read->len);
+        ++parsedReads;
+        buildAlignment(*read, tid, alignments);
+    }
+}
+
+Algo::Result* LongReadSV::Engine::done() {
+    auto r = std::make_unique<Result>();
+    std::swap(r->alignments, alignments);
+    std::swap(r->coverage, coverage);
+    r->parsedReads = parsedReads;
+    r->readLengthSum = readLengthSum;
+    alignments.clear();
+    coverage.clear();
+    reads_.clear();
+    return r.release();
+}

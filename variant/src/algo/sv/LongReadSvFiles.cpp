@@ -1,0 +1,279 @@
+#include "algo/sv/LongReadSvFiles.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/Exception.h"
+#include "base/TextUtil.h"
+
+namespace {
+
+typedef SvFilePtr FilePtr;
+
+struct LineBuffer {
+    char* data = nullptr;
+    size_t cap = 0;
+    ~LineBuffer() { free(data); }
+};
+
+// Every piece between separators, an empty last one included.
+void splitFields(char* s, char sep, std::vector<char*>& out) {
+    out.clear();
+    const size_t n = strlen(s);
+    const bool trailing = n == 0 || s[n - 1] == sep;
+    const char sepText[2] = {sep, '\0'};
+    splitInPlace(s, sepText, out);
+    if (trailing) out.push_back(s + n);
+}
+
+// Drops the line's newlines; false (after the message) for a line without one.
+bool wholeLine(char* line, ssize_t& n, int lineNo) {
+    if (n <= 0 || line[n - 1] != '\n') {
+        fprintf(stderr, "Incomplete line (without EOL) for line %d %s\n", lineNo, line);
+        return false;
+    }
+    while (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+    return true;
+}
+
+void writeFailed(const std::string& algo, const std::string& path) {
+    throw RuntimeError(algo + ": " + "Failed to write to " + path + ": " + strerror(errno ? errno : EIO));
+}
+
+}  // namespace
+
+void closeWrittenFile(const std::string& algo, SvFilePtr& f, const std::string& path) {
+    const bool bad = ferror(f.get()) != 0;
+    if (fclose(f.release()) != 0 || bad) writeFailed(algo, path);
+}
+
+int32_t ReadNameBuffer::intern(std::string_view name) {
+    auto it = ids_.find(name);
+    if (it != ids_.end()) return it->second;
+    const int32_t id = int32_t(names_.size());
+    names_.emplace_back(name);
+    ids_.emplace(std::string_view(names_.back()), id);
+    return id;
+}
+
+void ReadNameBuffer::clear() {
+    ids_.clear();
+    names_.clear();
+}
+
+void printBreakend(FILE* f, const SvContigTable& contigs, const SvBreakend& b) {
+    fprintf(f, "%s\t%d\t%c", contigs.name(b.tid), b.pos, b.strand ? '+' : '-');
+}
+
+void printBreakendPair(FILE* f, const SvContigTable& contigs, const SvBreakend* bnds, int32_t len, bool isSplit) {
+    printBreakend(f, contigs, bnds[0]);
+    fputc('\t', f);
+    printBreakend(f, contigs, bnds[1]);
+    fprintf(f, "\t%d\t%c", len, isSplit ? 'S' : 'R');
+}
+
+void printSignature(FILE* f, const SvContigTable& contigs, const SvEdgeSignature& s, const ReadNameBuffer& names) {
+    printBreakendPair(f, contigs, s.bnds, s.len, s.is_split);
+    fprintf(f, "\t%s\n", names.name(s.name_id).c_str());
+}
+
+void printCandidate(FILE* f, const SvContigTable& contigs, const SVCandidate& c) {
+    printBreakendPair(f, contigs, c.bnds, c.len, c.is_split);
+    fprintf(f, "\t%d\t%d,%d\t%d,%d\t%" PRIu64 "\t%" PRIu64 ",%" PRIu64 "\t%" PRIu64 ",%" PRIu64 "\t%f,%f,%f\t%d\t",
+            c.support, c.bnd_pos[0], c.bnd_pos[2], c.bnd_pos[1], c.bnd_pos[3], c.mid_dp, c.bnd_dp[0], c.bnd_dp[2],
+            c.bnd_dp[1], c.bnd_dp[3], c.var[0], c.var[1], c.var[2], c.filter);
+    if (c.reads.empty()) {
+        fputc('.', f);
+    } else {
+        bool first = true;
+        for (const auto& [nm, v] : c.reads) {
+            fprintf(f, "%s%.*s,%d,%d,%d,%d", first ? "" : ";", int(nm.size()), nm.data(), v[0], v[1], v[2], v[3]);
+            first = false;
+        }
+    }
+    fputc('\n', f);
+}
+
+bool parseBreakendPair(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo, SvBreakend* bnds,
+                       int32_t& len, bool& isSplit) {
+    if (cols.size() < 8) {
+        fprintf(stderr, "parse candidate %d failed due to column size %d\n", lineNo, int(cols.size()));
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto it = contigs.index.find(cols[size_t(3 * i)]);
+        if (it == contigs.index.end()) {
+            fprintf(stderr, "Failed to parse tid%d %s for candidate %d\n", i, cols[size_t(3 * i)], lineNo);
+            return false;
+        }
+        bnds[i].tid = it->second;
+        bnds[i].pos = int32_t(strtol(cols[size_t(3 * i + 1)], nullptr, 10));
+        bnds[i].strand = strcmp(cols[size_t(3 * i + 2)], "+") == 0;
+    }
+    len = int32_t(strtol(cols[6], nullptr, 10));
+    isSplit = strcmp(cols[7], "S") == 0;
+    return true;
+}
+
+bool parseSignatureColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
+                           ReadNameBuffer& names, SvEdgeSignature& out) {
+    if (cols.size() < 9) {
+        fprintf(stderr, "parse candidate %d failed due to column size %d\n", lineNo, int(cols.size()));
+        return false;
+    }
+    if (!parseBreakendPair(cols, contigs, lineNo, out.bnds, out.len, out.is_split)) return false;
+    out.name_id = names.intern(cols[8]);
+    return true;
+}
+
+void readSignatureFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
+                       ReadNameBuffer& names, std::vector<SvEdgeSignature>& out) {
+    out.clear();
+    FilePtr f(fopen(path.c_str(), "r"));
+    if (!f) throw InvalidArgument(algo + ": can't open signature align file " + path);
+    LineBuffer buf;
+    std::vector<char*> cols;
+    ssize_t n;
+    for (int lineNo = 0; (n = getline(&buf.data, &buf.cap, f.get())) != -1; ++lineNo) {
+        if (!wholeLine(buf.data, n, lineNo)) continue;
+        splitFields(buf.data, '\t', cols);
+        SvEdgeSignature s;
+        if (parseSignatureColumns(cols, contigs, lineNo, names, s)) out.push_back(s);
+    }
+    if (ferror(f.get()))
+        throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
+}
+
+void writeCoverageFile(const std::string& algo, const std::string& path, uint32_t meanReadLength,
+                       uint32_t parsedReads, const std::vector<std::vector<uint64_t>>& bins) {
+    FilePtr f(fopen(path.c_str(), "wb"));
+    if (!f) throw InvalidArgument(algo + ": can't open coverage file " + path);
+    const uint32_t head[3] = {meanReadLength, parsedReads, uint32_t(bins.size())};
+    if (fwrite(head, sizeof head, 1, f.get()) != 1) writeFailed(algo, path);
+    for (const std::vector<uint64_t>& b : bins) {
+        const uint32_t m = uint32_t(b.size());
+        if (fwrite(&m, sizeof m, 1, f.get()) != 1) writeFailed(algo, path);
+        if (m && fwrite(b.data(), sizeof(uint64_t), m, f.get()) != m) writeFailed(algo, path);
+    }
+    closeWrittenFile(algo, f, path);
+}
+
+void readCoverageFile(const std::string& algo, const std::string& path, const SvContigTable& contigs, int binSize,
+                      SvCoverage& cov) {
+    FilePtr f(fopen(path.c_str(), "rb"));
+    if (!f) throw InvalidArgument(algo + ": can't open coverage file " + path);
+    auto bad = [&](const std::string& what) { throw RuntimeError(algo + ": coverage file " + path + " " + what); };
+    uint32_t head[3];
+    if (fread(head, sizeof head, 1, f.get()) != 1) bad("is cut short");
+    if (head[2] != contigs.contigs.size())
+        bad("holds " + std::to_string(head[2]) + " contigs, the reference " + std::to_string(contigs.contigs.size()));
+    cov.meanReadLength = head[0];
+    cov.parsedReads = head[1];
+    cov.bins.assign(head[2], {});
+    for (uint32_t i = 0; i < head[2]; ++i) {
+        uint32_t m = 0;
+        if (fread(&m, sizeof m, 1, f.get()) != 1) bad("is cut short");
+        const size_t want = svCoverageBins(contigs.contigs[i].length, binSize);
+        if (m != want)
+            bad("holds " + std::to_string(m) + " bins for contig " + contigs.contigs[i].name + ", the reference " +
+                std::to_string(want));
+        cov.bins[i].resize(m);
+        if (m && fread(cov.bins[i].data(), sizeof(uint64_t), m, f.get()) != m) bad("is cut short");
+    }
+    if (fgetc(f.get()) != EOF) bad("holds data after the last contig");
+}
+
+void writeCandidateFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
+                        const std::vector<SVCandidate>& candidates) {
+    FilePtr f(fopen(path.c_str(), "w"));
+    if (!f)
+        throw RuntimeError(algo + ": " + "Failed to create candidate file " + path + ": " + strerror(errno));
+    for (const SVCandidate& c : candidates) printCandidate(f.get(), contigs, c);
+    closeWrittenFile(algo, f, path);
+}
+
+int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
+                          ReadNameBuffer& names, SVCandidate& out) {
+    if (cols.size() <= 16) {
+        fprintf(stderr, "parse candidate %d failed due to column size %d\n", lineNo, int(cols.size()));
+        return -1;
+    }
+    if (!parseBreakendPair(cols, contigs, lineNo, out.bnds, out.len, out.is_split)) return 0;
+    out.support = int32_t(strtol(cols[8], nullptr, 10));
+    std::vector<char*> tok;
+    for (int i = 0; i < 2; ++i) {
+        splitFields(cols[size_t(9 + i)], ',', tok);
+        if (tok.size() != 2) {
+            fprintf(stderr, "parse candidate %d failed due to bnd_pos_tokens %d length %d\n", lineNo, i,
+                    int(tok.size()));
+            return -1;
+        }
+        out.bnd_pos[i] = int32_t(strtol(tok[0], nullptr, 10));
+        out.bnd_pos[i + 2] = int32_t(strtol(tok[1], nullptr, 10));
+    }
+    out.mid_dp = strtoull(cols[11], nullptr, 10);
+    for (int i = 0; i < 2; ++i) {
+        splitFields(cols[size_t(12 + i)], ',', tok);
+        if (tok.size() != 2) {
+            fprintf(stderr, "parse candidate %d failed due to bnd_dp_tokens %d length %d\n", lineNo, i,
+                    int(tok.size()));
+            return -1;
+        }
+        out.bnd_dp[i] = strtoull(tok[0], nullptr, 10);
+        out.bnd_dp[i + 2] = strtoull(tok[1], nullptr, 10);
+    }
+    splitFields(cols[14], ',', tok);
+    if (tok.size() != 3) {
+        fprintf(stderr, "parse candidate %d failed due to var_tokens length %d\n", lineNo, int(tok.size()));
+        return -1;
+    }
+    for (int i = 0; i < 3; ++i) out.var[i] = strtod(tok[size_t(i)], nullptr);
+    out.filter = int32_t(strtol(cols[15], nullptr, 10));
+    out.reads.clear();
+    if (strcmp(cols[16], ".") != 0) {
+        std::vector<char*> entries, fields;
+        splitFields(cols[16], ';', entries);
+        for (char* e : entries) {
+            splitFields(e, ',', fields);
+            if (fields.size() != 5) {
+                fprintf(stderr, "parse candidate %d failed due to rname_svlen_tokens length %d\n", lineNo,
+                        int(fields.size()));
+                return -1;
+            }
+            const std::string_view nm = names.name(names.intern(fields[0]));
+            out.reads.emplace(nm, std::array<int32_t, 4>{int32_t(strtol(fields[1], nullptr, 10)),
+                                                         int32_t(strtol(fields[2], nullptr, 10)),
+                                                         int32_t(strtol(fields[3], nullptr, 10)),
+                                                         int32_t(strtol(fields[4], nullptr, 10))});
+        }
+    }
+    return 1;
+}
+
+void readCandidateFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
+                       ReadNameBuffer& names, std::vector<SVCandidate>& out) {
+    out.clear();
+    FilePtr f(fopen(path.c_str(), "r"));
+    if (!f) throw RuntimeError(algo + ": Failed to open candidate file " + path);
+    LineBuffer buf;
+    std::vector<char*> cols;
+    ssize_t n;
+    for (int lineNo = 0; (n = getline(&buf.data, &buf.cap, f.get())) != -1; ++lineNo) {
+        int rc = wholeLine(buf.data, n, lineNo) ? 1 : -1;
+        SVCandidate c;
+        if (rc > 0) {
+            splitFields(buf.data, '\t', cols);
+            rc = parseCandidateColumns(cols, contigs, lineNo, names, c);
+        }
+        if (rc == 0) continue;  // a contig the reference lacks
+        if (rc < 0)
+            throw RuntimeError(algo + ": candidate file " + path + " line " + std::to_string(lineNo + 1) +
+                               " is malformed");
+        out.push_back(std::move(c));
+    }
+    if (ferror(f.get()))
+        throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
+}
