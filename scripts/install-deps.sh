@@ -39,6 +39,8 @@ PACKAGES=(
   openjdk-17-jdk-headless
   # gradient-boosted trees of the variant models; python3-xgboost judges them
   libxgboost-dev python3-xgboost
+  # python3-cryptography opens the sealed model files as an independent reader
+  python3-cryptography
 )
 
 SUDO=""

@@ -19,6 +19,18 @@ PROXY_VARS = ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "QUORVANE_CA_F
               "QUORVANE_HTTP_TIMEOUT", "QUORVANE_HTTP_CONNECT_TIMEOUT", "QUORVANE_TMPDIR")
 
 
+def log_shows(path, text, seconds=20):
+    """Whether the file at path holds text within seconds."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if os.path.exists(path):
+            with open(path) as f:
+                if text in f.read():
+                    return True
+        time.sleep(0.1)
+    return False
+
+
 def wait_port(port):
     for _ in range(200):
         try:
@@ -144,8 +156,8 @@ class HttpInputs(RemoteInputTestCase):
             proxy = {"http_proxy": "http://puser:ppass@127.0.0.1:%d" % port}
             rc, err = self.trace("http://localhost:%d/data/sample.bam" % self.http, proxy)
             self.assert_same_as_local(rc, err)
-            with open(tlog) as f:
-                self.assertIn("CONNECT", f.read())
+            # The proxy writes its log on its own time.
+            self.assertTrue(log_shows(tlog, "CONNECT"), tlog)
             # https through the tunnel, still verified end to end.
             env = dict(proxy, QUORVANE_CA_FILE=os.path.join(self.tmp, "ca.pem"))
             rc, err = self.trace("https://localhost:%d/data/sample.bam" % self.https, env)

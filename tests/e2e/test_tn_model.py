@@ -20,6 +20,11 @@ import tn_model_fixture as fx
 REF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testdata", "ref.fa")
 
 try:
+    import xgboost
+    import model_file
+except ImportError:  # judged by need() below
+    xgboost = None
+try:
     from sklearn.ensemble import HistGradientBoostingClassifier
     from sklearn.metrics import roc_auc_score
 except ImportError:  # the oracle is required in CI
@@ -94,7 +99,7 @@ class TNModelTest(ScratchTestCase):
             self.skipTest("scikit-learn missing") if not os.environ.get("QV_REQUIRE_ORACLES") else self.fail(
                 "scikit-learn is required")
         feats = self.features()
-        train = [k for k in feats if k[0] == "chr1"]
+        train = [k for k in feats if k[0] != "chr2"]
         held = [k for k in feats if k[0] == "chr2"]
         clf = HistGradientBoostingClassifier(random_state=0)
         clf.fit(np.array([feats[k] for k in train]), [self.labels[k] for k in train])
@@ -198,6 +203,14 @@ class TNModelTest(ScratchTestCase):
              "TNModelTrain: Failed to open param file %s: No such file or directory" % self.path("nope.json")),
             (train + ["-v", p["labels"], "-m", self.stencil, "-h", bad_hyper, out],
              "Invalid hyperparam value for num_trees."),
+            (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.tmp, out],
+             "TNModelTrain: Failed to open param file %s: Is a directory" % self.tmp),
+            (train + ["-v", p["labels"], "-w", "0", "-m", self.stencil, "-h", self.hyper, out],
+             "No usable training data"),
+            (["-r", REF, "--shard", "chr1", "--algo", "TNModelTrain", "-v", p["labels"], "-m", self.stencil,
+              "-h", self.hyper, out], "Algo TNModelTrain does not support sharded traversal mode"),
+            (["-r", REF, "--shard", "chr1", "--algo", "TNModelApply", "-v", p["calls"], "-m", self.models["truth"],
+              out], "Algo TNModelApply does not support sharded traversal mode"),
             (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.hyper, p["calls"]], p["calls"]),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"], "--bogus", out], "TNModelApply: unkown option"),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"]], "TNModelApply:missing output file"),
@@ -218,6 +231,87 @@ class TNModelTest(ScratchTestCase):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)
                 self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out))
+
+
+def stencil_features(line, names):
+    """The stencil's features of one `bcftools query` row (TLOD, INFO DP,
+    then per sample AD, AF, DP), computed here from their definitions."""
+    c = line.split("\t")
+    tlod, dp = float(c[4]), float(c[5])
+    tad = [float(x) for x in c[6].split(",")]
+    taf, tdp, naf = float(c[7]), float(c[8]), float(c[10])
+    values = {"TLOD": tlod, "AF<0>[0]": taf, "AD<0>[1] / (AD<0>[0] + AD<0>[1] + 1)": tad[1] / (tad[0] + tad[1] + 1),
+              "DP": dp, "DP<0>": tdp, "AF<1>[0]": naf}
+    return [values[n] for n in names]
+
+
+@need(DRIVER and BCFTOOLS and shutil.which("openssl"), "the driver, bcftools and openssl")
+@need(xgboost is not None, "python3-xgboost and python3-cryptography")
+class TNModelFileOracle(ScratchTestCase):
+    """The trained model read back outside the driver: python3-xgboost loads
+    its boosters and predicts what TNModelApply wrote; with one booster
+    thread the model document is the same for any pool size."""
+    scratch_prefix = "tnmodel_oracle_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.paths, cls.truth = fx.make(cls.tmp, REF, per_contig=(("chr1", 3000), ("chr2", 1500)))
+        cls.key = os.path.join(cls.tmp, "key.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                        cls.key], check=True, stderr=subprocess.DEVNULL)
+        cls.env = {"QUORVANE_MODEL_KEY": cls.key}
+        stencil_doc = fx.write_json(os.path.join(cls.tmp, "stencil.json"), fx.stencil_doc())
+        hyper = fx.write_json(os.path.join(cls.tmp, "hyper.json"), fx.hyper_doc(trees="60", stop="10"))
+        cls.stencil = os.path.join(cls.tmp, "stencil.model")
+        rc, err = run(DRIVER, ["--algo", "TNModelTrain", "--param", stencil_doc, cls.stencil], env=cls.env)
+        assert rc == 0, err
+        cls.models = {}
+        for threads in ("1", "8"):
+            model = os.path.join(cls.tmp, "t%s.model" % threads)
+            rc, err = run(DRIVER, ["-t", threads, "-r", REF, "--algo", "TNModelTrain", "-v", cls.paths["calls"],
+                                   "-t", cls.paths["truth"], "-m", cls.stencil, "-h", hyper, "--holdout", "chr2",
+                                   model], env=cls.env)
+            assert rc == 0, err
+            cls.models[threads] = model
+        cls.scored = os.path.join(cls.tmp, "scored.vcf.gz")
+        rc, err = run(DRIVER, ["-t", "8", "-r", REF, "--algo", "TNModelApply", "-m", cls.models["8"], "-v",
+                               cls.paths["calls"], cls.scored], env=cls.env)
+        assert rc == 0, err
+
+    def test_model_document_same_for_thread_counts(self):
+        docs = {t: model_file.open_model_file(m, self.key)[1] for t, m in self.models.items()}
+        self.assertIn('"LGBM"', docs["1"])
+        self.assertEqual(docs["1"], docs["8"])
+
+    def test_xgboost_predicts_the_scores(self):
+        import json
+        doc = json.loads(model_file.open_model_file(self.models["8"], self.key)[1])
+        boosters = {}
+        for name, sub in doc["Models"].items():
+            b = xgboost.Booster()
+            b.load_model(bytearray(sub["LGBM"].rstrip("\0").encode()))
+            boosters[name] = (b, sub["Features"])
+        rows = subprocess.run([BCFTOOLS, "query", "-r", "chr2", "-f",
+                               "%CHROM\t%POS\t%REF\t%ALT\t%INFO/TLOD\t%INFO/DP[\t%AD\t%AF\t%DP]\t%FILTER"
+                               "\t%INFO/ML_PROB\n", self.scored], check=True, stdout=subprocess.PIPE).stdout.decode()
+        rows = rows.splitlines()
+        self.assertGreater(len(rows), 1000)
+        kinds = {"SNP": [], "INDEL": []}
+        for line in rows:
+            c = line.split("\t")
+            kinds["SNP" if len(c[2]) == 1 and len(c[3]) == 1 else "INDEL"].append(line)
+        for kind, lines in kinds.items():
+            with self.subTest(kind=kind):
+                booster, names = boosters[kind]
+                x = np.array([stencil_features(l, names) for l in lines], dtype=np.float64)
+                p = booster.predict(xgboost.DMatrix(x))
+                for line, pi in zip(lines, p):
+                    c = line.split("\t")
+                    self.assertAlmostEqual(1 - pi, float(c[13]), places=2, msg=line)
+                    if abs(pi - 0.5) > 0.006:
+                        self.assertEqual(c[12], "PASS" if pi > 0.5 else "MLrejected", line)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """Seeded tumor/normal call sets for the model training and application
-tests: SNV and indel calls on chr1 and chr2 of the bundled reference, true
-and false calls drawn from overlapping distributions of AD, AF, DP and a
-log-odds INFO value, a truth VCF of the true calls, a copy carrying INFO
-LABEL, and a model stencil over a few features."""
+tests: about 20,000 SNV and indel calls on the three contigs of the bundled
+reference, true and false calls drawn from overlapping distributions of AD,
+AF, DP and a log-odds INFO value, a truth VCF of the true calls, a copy
+carrying INFO LABEL, and a model stencil over a few features."""
 import json
 import os
 
@@ -33,7 +33,7 @@ def header(with_id=True, label=False):
     return "\n".join(lines) + "\n"
 
 
-def make(tmp, ref_path, per_contig=(("chr1", 3000), ("chr2", 2000)), seed=7):
+def make(tmp, ref_path, per_contig=(("chr1", 8000), ("chr2", 6000), ("chr3", 6000)), seed=7):
     """Writes calls.vcf.gz, truth.vcf.gz and labels.vcf.gz (with the model ID
     line) into tmp; returns (paths dict, records) where records are
     (contig, pos, ref, alt, label) in file order."""
@@ -42,7 +42,7 @@ def make(tmp, ref_path, per_contig=(("chr1", 3000), ("chr2", 2000)), seed=7):
     calls, truth, labelled, records = [], [], [], []
     for contig, n in per_contig:
         seq = seqs[contig]
-        positions = np.sort(rng.choice(np.arange(20, len(seq) - 20, 5), size=n, replace=False))
+        positions = np.sort(rng.choice(np.arange(20, len(seq) - 20, 2), size=n, replace=False))
         for pos in positions:
             pos = int(pos) + 1
             ref = seq[pos - 1].upper()

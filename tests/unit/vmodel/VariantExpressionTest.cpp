@@ -325,3 +325,32 @@ TEST(VariantExpression, NumbersReadAsStrtod) {
         }
     }
 }
+
+// A stencil's features read the same from the record text and from the
+// record the model applier fills verbatim, sample by sample.
+TEST(VariantExpression, TumorNormalFeaturesBothForms) {
+    const VcfText vcf(
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+        "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        "##INFO=<ID=TLOD,Number=A,Type=Float,Description=\"Tumor log odds\">\n"
+        "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+        "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"Allelic depths\">\n"
+        "##FORMAT=<ID=AF,Number=A,Type=Float,Description=\"Allele fraction\">\n"
+        "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Depth\">\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tTUMOR\tNORMAL\n"
+        "chr1\t21\t.\tG\tT\t.\t.\tDP=60;TLOD=7.97\tGT:AD:AF:DP\t0/1:18,4:0.202:22\t0/0:36,2:0.047:38\n");
+    const VariantExpression expr(&vcf.header, {"TLOD", "AF<0>[0]", "AD<0>[1] / (AD<0>[0] + AD<0>[1] + 1)", "DP",
+                                               "DP<0>", "AF<1>[0]"});
+    const double expect[] = {7.97, 0.202, 4.0 / 23, 60, 22, 0.047};
+    std::vector<double> fromText, fromRecord;
+    ASSERT_TRUE(expr.evaluate(vcf.events[0], fromText));
+    VariantContext record;
+    fillVariantContext(&vcf.events[0], &record, &vcf.header);
+    ASSERT_TRUE(expr.evaluate(record, fromRecord));
+    ASSERT_EQ(fromText.size(), 6u);
+    ASSERT_EQ(fromRecord.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(fromText[i], expect[i], 1e-12) << i;
+        EXPECT_NEAR(fromRecord[i], expect[i], 1e-12) << i;
+    }
+}

@@ -80,8 +80,9 @@ void parseList(const char* p, const char* e, std::vector<double>& out) {
 }
 
 void parseList(const std::vector<std::string>& texts, std::vector<double>& out) {
+    // A record filled verbatim keeps a value list as one text ("18,4").
+    if (texts.size() == 1) return parseList(texts[0].data(), texts[0].data() + texts[0].size(), out);
     out.clear();
-    if (texts.size() == 1 && texts[0] == ".") return;
     for (const std::string& t : texts) out.push_back(elementValue(t.data(), t.data() + t.size()));
 }
 

@@ -1,0 +1,33 @@
+"""Opens a sealed model file with the Python `cryptography` module, as an
+independent reader of what the driver wrote: "#" header lines, then base64 of
+(little-endian 32-bit k, the AES-256 session key wrapped by RSA-OAEP with
+SHA-256 in k bytes, a 16-byte nonce, the AES-GCM ciphertext of the
+zlib-compressed payload, a 16-byte tag), the bytes before the ciphertext being
+its associated data."""
+import base64
+import struct
+import zlib
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+
+def open_model_file(path, key_pem_path):
+    """(header text, payload text) of the model file at path."""
+    with open(path, "rb") as f:
+        data = f.read()
+    header = b""
+    while data.startswith(b"#"):
+        end = data.index(b"\n") + 1
+        header, data = header + data[:end], data[end:]
+    env = base64.b64decode(b"".join(data.split()))
+    (k,) = struct.unpack("<i", env[:4])
+    with open(key_pem_path, "rb") as f:
+        key = serialization.load_pem_private_key(f.read(), password=None)
+    session = key.decrypt(env[4:4 + k], padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
+                                                      label=None))
+    aad_len = 4 + k + 16
+    nonce = env[4 + k:aad_len]
+    compressed = AESGCM(session).decrypt(nonce, env[aad_len:], env[:aad_len])
+    return header.decode(), zlib.decompress(compressed).decode()

@@ -1,0 +1,339 @@
+"""Every usage example of the README runs as written. Each `driver ...` line of
+the README's code blocks (outside the worked pipeline, which has its own test)
+runs in its shortest form, optional `[...]` groups left out, in a folder where
+its file names (ref.fa, in.bam, calls.vcf.gz, ...) are small fixtures made for
+its algo, or the outputs of the examples before it. The examples of one algo
+share a folder and run in README order. An example whose algo has no inputs
+here fails the test, so a new example cannot go untried."""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import unittest
+
+import e2e_util
+from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+README = os.path.join(e2e_util.HERE, "..", "..", "README.md")
+SAMTOOLS = shutil.which("samtools")
+TOOLS = all(shutil.which(t) for t in ("samtools", "bcftools", "tabix", "minimap2", "pbsim"))
+try:
+    import numpy  # noqa: F401  (the VQSR and model fixtures draw with it)
+    import pysam  # noqa: F401
+    HAVE_PY = True
+except ImportError:
+    HAVE_PY = False
+
+
+def shortest(line):
+    """The command of an example line without its optional groups and the
+    `...` that stands for more of the same."""
+    prev = None
+    while prev != line:
+        prev = line
+        line = re.sub(r"\s*\[[^\[\]]*\]", "", line)
+    return [w for w in shlex.split(line) if w != "..."]
+
+
+def readme_examples():
+    """[(group, argv)] in README order; group is the first algo named."""
+    with open(README) as f:
+        text = f.read()
+    text = re.sub(r"<!-- pipeline begin -->.*?<!-- pipeline end -->", "", text, flags=re.S)
+    found = []
+    for block in re.findall(r"```(?:sh)?\n(.*?)```", text, re.S):
+        for line in block.replace("\\\n", " ").splitlines():
+            line = line.strip()
+            if not line.startswith("driver ") or "<algo_name>" in line:
+                continue
+            argv = shortest(line)
+            found.append((argv[argv.index("--algo") + 1], argv))
+    return found
+
+
+def link(d, src, name=None):
+    """src (and its index, if any) under name in folder d."""
+    name = name or os.path.basename(src)
+    for ext in ("", ".fai", ".bai", ".tbi", ".csi"):
+        if os.path.exists(src + ext) and not os.path.exists(os.path.join(d, name + ext)):
+            os.symlink(os.path.abspath(src + ext), os.path.join(d, name + ext))
+
+
+def run_in(d, args):
+    """The driver on args in folder d: (status, standard error)."""
+    p = subprocess.run([DRIVER] + args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=600, env=e2e_util.clean_env())
+    return p.returncode, p.stderr
+
+
+def drive(d, args):
+    rc, err = run_in(d, args)
+    if rc != 0:
+        raise AssertionError("driver %s: status %d\n%s" % (" ".join(args), rc, err[-3000:]))
+
+
+def bgzip_vcf(src, dst):
+    subprocess.run([BCFTOOLS, "sort", "-Oz", "-o", dst, src], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run([BCFTOOLS, "index", "-t", "-f", dst], check=True)
+
+
+def sample_inputs(d):
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    link(d, os.path.join(TESTDATA, "sample.bam"), "in.bam")
+
+
+def known_calls(d, *names):
+    for name in names:
+        bgzip_vcf(os.path.join(TESTDATA, "truth.vcf"), os.path.join(d, name))
+
+
+def shard_parts(d, args, parts, shards=(("chr1",), ("chr2", "chr3"))):
+    """Partial outputs of the run args (output last) with --shard, named parts."""
+    for part, contigs in zip(parts, shards):
+        shard = [w for c in contigs for w in ("--shard", c)]
+        drive(d, args[:args.index("--algo")] + shard + args[args.index("--algo"):] + [part])
+
+
+def setup_vuzizavazi(d):
+    sample_inputs(d)
+    known_calls(d, "alleles.vcf.gz")
+
+
+def setup_kestrane(d):
+    sample_inputs(d)
+    shard_parts(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "Kestrane"], ["part1.vcf.gz", "part2.vcf.gz"])
+
+
+def setup_gene_edit(d):
+    sys.path.insert(0, e2e_util.HERE)
+    import gene_edit_fixture
+    fx = os.path.join(d, "fx")
+    gene_edit_fixture.make(fx, pairs=400)
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "targets.bed"))
+    # The example's sample names are T and M.
+    header = subprocess.run([SAMTOOLS, "view", "-H", os.path.join(fx, "reads.bam")], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout
+    header = header.replace("SM:treated", "SM:T").replace("SM:mock", "SM:M")
+    with open(os.path.join(d, "header.sam"), "w") as f:
+        f.write(header)
+    with open(os.path.join(d, "reads.bam"), "wb") as f:
+        subprocess.run([SAMTOOLS, "reheader", os.path.join(d, "header.sam"), os.path.join(fx, "reads.bam")],
+                       check=True, stdout=f)
+    subprocess.run([SAMTOOLS, "index", os.path.join(d, "reads.bam")], check=True)
+
+
+def setup_convelder(d):
+    sample_inputs(d)
+    drive(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "Vuzizavazi", "--emit_mode", "gvcf", "a.g.vcf.gz"])
+    drive(d, ["-r", "ref.fa", "--replace_rg", "rg1=ID:rg2\tSM:B\tLB:lib1\tPL:ILLUMINA", "-i", "in.bam",
+              "--algo", "Vuzizavazi", "--emit_mode", "gvcf", "b.g.vcf.gz"])
+
+
+def setup_rna(d):
+    link(d, os.path.join(TESTDATA, "rna_ref.fa"), "ref.fa")
+    link(d, os.path.join(TESTDATA, "rna.bam"))
+
+
+def setup_dedup(d):
+    sample_inputs(d)
+    drive(d, ["-i", "in.bam", "--algo", "LocusCollector", "--fun", "score_info", "score.txt.gz"])
+    for part, shards in (("part1.txt", ["--shard", "chr1"]),
+                         ("part2.txt", ["--shard", "chr2", "--shard", "chr3", "--shard", "NO_COOR"])):
+        drive(d, ["-i", "in.bam"] + shards + ["--algo", "Dedup", "--score_info", "score.txt.gz", "--metrics", part,
+                                             part + ".bam"])
+
+
+def setup_evaluator(d):
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    known_calls(d, "calls.vcf.gz")
+
+
+def setup_hs(d):
+    sample_inputs(d)
+    with open(os.path.join(d, "t.bed"), "w") as f:
+        f.write("chr1\t1000\t1400\nchr2\t3000\t3300\n")
+    head = subprocess.run([SAMTOOLS, "dict", os.path.join(d, "ref.fa")], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout
+    with open(os.path.join(d, "b.interval_list"), "w") as f:
+        f.write(head + "chr1\t901\t1500\t+\tb1\nchr2\t2901\t3400\t+\tb2\n")
+
+
+def setup_vc_metrics(d):
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    known_calls(d, "calls.vcf.gz", "dbsnp.vcf.gz")
+
+
+def setup_phaser(d):
+    sample_inputs(d)
+    drive(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "Vuzizavazi", "in.vcf.gz"])
+
+
+def vqsr_inputs(d):
+    sys.path.insert(0, e2e_util.HERE)
+    import vqsr_fixture
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    vqsr_fixture.make(d, os.path.join(d, "ref.fa"), 12000)
+    link(d, os.path.join(d, "known.vcf.gz"), "dbsnp.vcf.gz")
+
+
+def varcal(d, var_type, out):
+    args = ["-r", "ref.fa", "--algo", "VarCal", "--vcf", "calls.vcf.gz", "--var_type", var_type,
+            "--resource", "truth.vcf.gz", "--resource_param", "truth,known=false,training=true,truth=true,prior=15",
+            "--resource", "dbsnp.vcf.gz", "--resource_param", "dbsnp,known=true,training=false,truth=false,prior=2",
+            "--annotation", "QD", "--annotation", "MQ", "--annotation", "FS", "--tranches_file", out + ".tranches",
+            out + ".recal.vcf.gz"]
+    drive(d, args)
+
+
+def setup_apply_varcal(d):
+    vqsr_inputs(d)
+    link(d, os.path.join(d, "calls.vcf.gz"), "in.vcf.gz")
+    for var_type in ("BOTH", "SNP", "INDEL"):
+        varcal(d, var_type, var_type.lower())
+    for ext in ("recal.vcf.gz", "recal.vcf.gz.tbi"):
+        os.symlink("both." + ext, os.path.join(d, ext))
+    os.symlink("both.tranches", os.path.join(d, "out.tranches"))
+
+
+def setup_tn_model(d):
+    sys.path.insert(0, e2e_util.HERE)
+    import tn_model_fixture as fx
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    made = os.path.join(d, "fx")
+    os.makedirs(made)
+    paths, _ = fx.make(made, os.path.join(d, "ref.fa"))
+    # Without -t the calls carry their labels (INFO LABEL).
+    link(d, paths["labels"], "calls.vcf.gz")
+    link(d, paths["truth"], "truth.vcf.gz")
+    fx.write_json(os.path.join(d, "stencil.json"), fx.stencil_doc())
+    fx.write_json(os.path.join(d, "hyper.json"), fx.hyper_doc())
+
+
+def setup_svsolver(d):
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    link(d, os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"), "breakends.vcf.gz")
+
+
+def setup_qualcal(d):
+    sample_inputs(d)
+    known_calls(d, "known.vcf.gz")
+    shard_parts(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "QualCal", "-k", "known.vcf.gz"], ["part2"],
+                shards=(("chr2", "chr3"),))
+
+
+def hifi_fixture(d, kind):
+    fx = os.path.join(d, kind)
+    subprocess.run([sys.executable, os.path.join(TESTDATA, "make_hifi_repeats.py"), fx, kind], check=True,
+                   stdout=subprocess.DEVNULL)
+    return fx
+
+
+def setup_repeat_model(d):
+    # reads that show each context often enough for a model
+    fx = hifi_fixture(d, "stutter")
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "stutter.bam"), "hifi.bam")
+
+
+def setup_kestrane_hp(d):
+    st = hifi_fixture(d, "stutter")
+    drive(d, ["-r", os.path.join(st, "ref.fa"), "-i", os.path.join(st, "stutter.bam"), "--algo", "RepeatModel",
+              "model.txt"])
+    fx = hifi_fixture(d, "planted")
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "hifi.bam"))
+    with open(os.path.join(d, "param.json"), "w") as f:
+        f.write('{"algo_name": "KestraneHP", "model_ID": "HP1"}\n')
+
+
+def setup_kestrane_hp_parts(d):
+    with open(os.path.join(d, "ref.fa.fai")) as f:
+        name, length = f.readline().split("\t")[:2]
+    half = int(length) // 2
+    shard_parts(d, ["-r", "ref.fa", "-i", "hifi.bam", "--algo", "KestraneHP", "--model", "model.bundle"],
+                ["part1.vcf.gz", "part2.vcf.gz"],
+                shards=(("%s:1-%d" % (name, half),), ("%s:%d-%s" % (name, half + 1, length),)))
+
+
+# group -> (inputs, algos whose examples run in the group's folder, after the
+# group's own). A group's examples run in README order.
+GROUPS = {
+    "Genotyper": (sample_inputs, ()),
+    "Vuzizavazi": (setup_vuzizavazi, ()),
+    "Kestrane": (setup_kestrane, ()),
+    "GeneEditEvaluator": (setup_gene_edit, ()),
+    "ReadWriter": (sample_inputs, ()),
+    "Convelder": (setup_convelder, ()),
+    "RNASplitReadsAtJunction": (setup_rna, ()),
+    "Realigner": (sample_inputs, ()),
+    "LocusCollector": (sample_inputs, ()),
+    "Dedup": (setup_dedup, ()),
+    "VariantEvaluator": (setup_evaluator, ()),
+    "AlignmentStat": (sample_inputs, ()),
+    "GCBias": (sample_inputs, ()),
+    "HsMetricAlgo": (setup_hs, ()),
+    "WgsMetricsAlgo": (sample_inputs, ()),
+    "CollectVCMetrics": (setup_vc_metrics, ()),
+    "SequenceArtifactMetricsAlgo": (sample_inputs, ()),
+    "CoverageMetrics": (sample_inputs, ()),
+    "VariantPhaser": (setup_phaser, ()),
+    "ApplyVarCal": (setup_apply_varcal, ()),
+    "VarCal": (vqsr_inputs, ()),
+    "TNModelTrain": (setup_tn_model, ("TNModelApply",)),
+    "SVSolver": (setup_svsolver, ()),
+    "QualCal": (setup_qualcal, ()),
+    "RepeatModel": (setup_repeat_model, ()),
+    "KestraneHP": (setup_kestrane_hp, ()),
+}
+# Inputs made from an earlier example's output, before the example that needs
+# them: (algo, first word of the example after --algo NAME) -> setup.
+BEFORE = {("KestraneHP", "--merge"): setup_kestrane_hp_parts}
+# Examples whose output the README's text names a next step for: the
+# QualCal table applied with -q by the ReadWriter example that follows it.
+MEMBER = {("ReadWriter", "-q"): "QualCal"}
+
+
+def group_of(algo, argv):
+    if "-q" in argv and (algo, "-q") in MEMBER:
+        return MEMBER[(algo, "-q")]
+    for group, (_, members) in GROUPS.items():
+        if algo in members:
+            return group
+    return algo
+
+
+@need(SAMTOOLS and BCFTOOLS and TOOLS, "samtools, bcftools, tabix, minimap2 and pbsim")
+@need(HAVE_PY, "numpy and pysam")
+class ReadmeExamples(ScratchTestCase):
+    scratch_prefix = "readme_examples_"
+
+    def test_every_example_runs(self):
+        examples = readme_examples()
+        self.assertGreater(len(examples), 30)
+        by_group = {}
+        for algo, argv in examples:
+            by_group.setdefault(group_of(algo, argv), []).append((algo, argv))
+        for group, runs in by_group.items():
+            with self.subTest(group=group):
+                self.assertIn(group, GROUPS, "no inputs for the README's %s example" % group)
+                d = os.path.join(self.tmp, group)
+                os.makedirs(d)
+                GROUPS[group][0](d)
+                for algo, argv in runs:
+                    at = argv.index("--algo")
+                    step = BEFORE.get((algo, argv[at + 2] if len(argv) > at + 2 else ""))
+                    if step:
+                        step(d)
+                    rc, err = run_in(d, argv[1:])
+                    self.assertEqual(rc, 0, "%s\n%s" % (" ".join(argv), err[-3000:]))
+                    out = argv[-1]
+                    if "--plot" not in argv and not out.startswith("-"):
+                        # the output (a file, or the prefix of a few)
+                        self.assertTrue(any(n.startswith(out) for n in os.listdir(d)), " ".join(argv))
+
+
+if __name__ == "__main__":
+    unittest.main()
