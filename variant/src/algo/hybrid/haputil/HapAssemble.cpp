@@ -120,22 +120,6 @@ void makeRefHaplotype(const Interval& itv, const std::vector<unsigned char>& bas
     ref.cigar.add(uint32_t(ref.length), CigarOperator::M);
 }
 
-// At most kMaxClips over any position, the clips spanning the window first.
-void downSampleClips(const Interval& itv, std::vector<ReadClip>& clips) {
-    if (clips.size() <= kMaxClips) return;
-    std::vector<ReadClip> covering, partial, out;
-    for (const ReadClip& c : clips)
-        (c.sloc <= itv.start && c.eloc >= itv.end ? covering : partial).push_back(c);
-    const GenomeLoc loc{int32_t(itv.start), int32_t(itv.end), itv.contig};
-    if (covering.size() >= kMaxClips) {
-        AssemblerBase::downSample(covering, out, loc, int(kMaxClips), false);
-    } else {
-        AssemblerBase::downSample(partial, out, loc, int(kMaxClips - covering.size()), false);
-        out.insert(out.end(), covering.begin(), covering.end());
-    }
-    clips.swap(out);
-}
-
 std::unique_ptr<MultiKmerAssembler> makeMultiKmerAssembler(const HapUtil::Param& p, size_t nClips) {
     std::unique_ptr<MultiKmerAssembler> mk(new MultiKmerAssembler);
     mk->debugFlags = p.debug > 3 ? 4 : 0;
@@ -150,6 +134,22 @@ std::unique_ptr<MultiKmerAssembler> makeMultiKmerAssembler(const HapUtil::Param&
 }
 
 }  // namespace
+
+// At most kMaxClips over any position, the clips spanning the window first.
+void downSampleWindowClips(const Interval& itv, std::vector<ReadClip>& clips) {
+    if (clips.size() <= kMaxClips) return;
+    std::vector<ReadClip> covering, partial, out;
+    for (const ReadClip& c : clips)
+        (c.sloc <= itv.start && c.eloc >= itv.end ? covering : partial).push_back(c);
+    const GenomeLoc loc{int32_t(itv.start), int32_t(itv.end), itv.contig};
+    if (covering.size() >= kMaxClips) {
+        AssemblerBase::downSample(covering, out, loc, int(kMaxClips), false);
+    } else {
+        AssemblerBase::downSample(partial, out, loc, int(kMaxClips - covering.size()), false);
+        out.insert(out.end(), covering.begin(), covering.end());
+    }
+    clips.swap(out);
+}
 
 void clipLargeIndel(std::vector<ReadClip>& clips, Locus start, Locus end, int a) {
     std::vector<ReadClip> added;
@@ -411,7 +411,7 @@ void HapUtil::calc_hap_by_assemble(const Interval& itv, const std::vector<unsign
     makeRefHaplotype(itv, ext_ref, ref);
     std::vector<ReadClip> clips;
     clipReads(itv.start, itv.end, uint8_t(std::max(p.min_base_qual, 0)), reads, clips, 1);
-    downSampleClips(itv, clips);
+    downSampleWindowClips(itv, clips);
 
     AssemblyResultSet result;
     if (p.assemble_mode == 1) {

@@ -176,7 +176,10 @@ void HapUtil::calc_hap(const Interval& itv, const std::vector<unsigned char>& ex
             const double floor = 0.07 * depth[i];
             size_t k = 0;
             for (size_t j = 0; j < list.size(); ++j)
-                if (!(list[j].count < floor)) list[k++] = std::move(list[j]);
+                if (!(list[j].count < floor)) {
+                    if (k != j) list[k] = std::move(list[j]);
+                    ++k;
+                }
             list.resize(k);
         }
 
