@@ -14,11 +14,15 @@ haputil_records.bam: a few reads with input tags (NM, XA, an existing XR,
 BI/BD) on chr1 and chr2 for the editable-read tests, and one read without a
 read group.
 
-usage: make_haputil_testdata.py [OUTDIR]
+With --check the fixtures are made again in a scratch folder and compared,
+record by record through pysam, with those in the testdata folder.
+
+usage: make_haputil_testdata.py [--check] [OUTDIR]
 """
 import os
 import random
 import sys
+import tempfile
 
 import pysam
 
@@ -170,12 +174,38 @@ def write_records(outdir, rng, ref):
     pysam.index(path)
 
 
-def main():
-    outdir = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
+def records(path):
+    with pysam.AlignmentFile(path, "rb") as f:
+        return str(f.header), [r.to_string() for r in f]
+
+
+def check(outdir):
+    with tempfile.TemporaryDirectory() as tmp:
+        make(tmp)
+        for name in ("haputil_window.bam", "haputil_records.bam"):
+            if records(os.path.join(tmp, name)) != records(os.path.join(outdir, name)):
+                print("%s differs from what the script makes" % name)
+                return 1
+        with open(os.path.join(tmp, "haputil_window.txt")) as a, open(os.path.join(outdir, "haputil_window.txt")) as b:
+            if a.read() != b.read():
+                print("haputil_window.txt differs from what the script makes")
+                return 1
+    return 0
+
+
+def make(outdir):
     rng = random.Random(131)
     ref = random_bases(rng, CONTIGS[0][1])
     write_window(outdir, rng, ref)
     write_records(outdir, rng, ref)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--check"]
+    outdir = args[0] if args else os.path.dirname(os.path.abspath(__file__))
+    if "--check" in sys.argv[1:]:
+        sys.exit(check(outdir))
+    make(outdir)
 
 
 if __name__ == "__main__":

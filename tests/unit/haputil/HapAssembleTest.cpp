@@ -199,6 +199,36 @@ TEST(HapUtilAssemble, LargeInsertionSplitsTheClip) {
     }
 }
 
+// A clip that a window edge inside a long deletion cut short is carried a
+// bases over the deletion, as if those bases were aligned there.
+TEST(HapUtilAssemble, LargeDeletionAtTheClipEdge) {
+    const int a = 5;
+    struct Case {
+        Locus ws, we;  // the window
+        int soff, eoff;
+        Locus sloc, eloc, s0, e0;
+    } cases[] = {
+        {125, 200, 40 - a, 100, 140 - a, 200, 140, 200},  // deletion before the clip
+        {100, 130, 20, 40 + a, 100, 120 + a, 80, 120},    // deletion after it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ws);
+        ReadSet rs;
+        rs.add("r", 80, "40M20D60M", randomBases(100, 9));
+        std::vector<ReadClip> clips;
+        clipReads(c.ws, c.we, 6, rs.reads, clips, 1);
+        ASSERT_EQ(clips.size(), 1u);
+        clipLargeIndel(clips, c.ws, c.we, a);
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_EQ(clips[0].soff, c.soff);
+        EXPECT_EQ(clips[0].eoff, c.eoff);
+        EXPECT_EQ(clips[0].sloc, c.sloc);
+        EXPECT_EQ(clips[0].eloc, c.eloc);
+        EXPECT_EQ(clips[0].s0, c.s0);
+        EXPECT_EQ(clips[0].e0, c.e0);
+    }
+}
+
 // The genotype choice against numpy: every genotype of the ploidy, its
 // likelihood from the matrix, the best kept; one oracle run for all cases.
 TEST(HapUtilAssemble, GenotypeChoiceMatchesNumpy) {

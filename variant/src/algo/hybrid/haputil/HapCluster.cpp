@@ -102,13 +102,19 @@ double FeatureCluster::refine(const std::vector<double>& wt, const FeatureMatrix
     return total;
 }
 
+double FeatureCluster::oneGroup(const std::vector<double>& wt, const FeatureMatrix& rows, FeatureMatrix& centers,
+                                std::vector<int>& ics, std::vector<double>& dist) const {
+    ics.assign(rows.rows(), 0);
+    updateCenters(rows, centers, ics);
+    const double total = assign(wt, rows, centers, ics, dist);
+    trace("Initial as one group :\n", centers, ics, dist);
+    return total;
+}
+
 void FeatureCluster::split(const std::vector<double>& wt, const FeatureMatrix& rows, FeatureMatrix& centers,
                            std::vector<int>& ics, std::vector<double>& dist) const {
     const size_t nF = rows.nF;
-    ics.assign(rows.rows(), 0);
-    updateCenters(rows, centers, ics);
-    double total = assign(wt, rows, centers, ics, dist);
-    trace("Initial as one group :\n", centers, ics, dist);
+    double total = oneGroup(wt, rows, centers, ics, dist);
     // A split whose rows all return to one center would be split again
     // forever: the splits are bounded like the k-means rounds.
     for (int splits = 0; int(centers.rows()) < maxClusters && splits < maxIter; ++splits) {
@@ -144,10 +150,7 @@ void FeatureCluster::split(const std::vector<double>& wt, const FeatureMatrix& r
 void FeatureCluster::farthest(const std::vector<double>& wt, const FeatureMatrix& rows, FeatureMatrix& centers,
                               std::vector<int>& ics, std::vector<double>& dist) const {
     const size_t nF = rows.nF;
-    ics.assign(rows.rows(), 0);
-    updateCenters(rows, centers, ics);
-    double total = assign(wt, rows, centers, ics, dist);
-    trace("Initial as one group :\n", centers, ics, dist);
+    double total = oneGroup(wt, rows, centers, ics, dist);
     auto farthestRow = [&](double& maxDist) {
         size_t at = 0;
         maxDist = 0;

@@ -40,6 +40,9 @@ public:
     bool debug;
 
 private:
+    // Every row in cluster 0 with its center; the total distance.
+    double oneGroup(const std::vector<double>& wt, const FeatureMatrix& rows, FeatureMatrix& centers,
+                    std::vector<int>& ics, std::vector<double>& dist) const;
     // k-means rounds while the total distance strictly falls.
     double refine(const std::vector<double>& wt, const FeatureMatrix& rows, FeatureMatrix& centers,
                   std::vector<int>& ics, std::vector<double>& dist, double total) const;

@@ -146,13 +146,18 @@ void HapUtil::calc_hap(const Interval& itv, const std::vector<unsigned char>& ex
     std::vector<int> depth(W, 0);
     std::vector<std::string> alleles;
     std::vector<signed char> aq;
-    for (const Read* r : reads) {
-        if (!usableRead(r) || (r->flag & BAM_FSUPPLEMENTARY)) continue;
-        int64_t ws, we;
-        if (!readWindow(r, itv, p.softclip_margin, ws, we)) continue;
+    // The read's window and, when it vouches for any, its alleles.
+    auto windowAlleles = [&](const Read* r, int64_t& ws, int64_t& we) {
+        if (!readWindow(r, itv, p.softclip_margin, ws, we)) return false;
         alleles.clear();
         aq.clear();
         getAlleleSeq(r, itv.start, itv.end, alleles, aq);
+        return true;
+    };
+    for (const Read* r : reads) {
+        if (!usableRead(r) || (r->flag & BAM_FSUPPLEMENTARY)) continue;
+        int64_t ws, we;
+        if (!windowAlleles(r, ws, we)) continue;
         for (int64_t i = ws; i < we; ++i) {
             ++depth[size_t(i)];
             const std::string& a = alleles[size_t(i)];
@@ -244,12 +249,9 @@ void HapUtil::calc_hap(const Interval& itv, const std::vector<unsigned char>& ex
     for (const Read* r : reads) {
         if (!usableRead(r)) continue;
         int64_t ws = 0, we = 0;
-        const bool vouches = readWindow(r, itv, p.softclip_margin, ws, we);
+        const bool vouches = windowAlleles(r, ws, we);
         for (size_t f = 0; f < nF; ++f) row[f] = (vouches && featPos[f] >= ws && featPos[f] < we) ? 0.0 : -1.0;
         if (vouches) {
-            alleles.clear();
-            aq.clear();
-            getAlleleSeq(r, itv.start, itv.end, alleles, aq);
             for (int64_t i = ws; i < we; ++i) {
                 const std::string& a = alleles[size_t(i)];
                 if (a == refAlleles[size_t(i)]) continue;
@@ -298,10 +300,7 @@ void HapUtil::calc_hap(const Interval& itv, const std::vector<unsigned char>& ex
             if (ics[k] != l) continue;
             const Read* r = selectReads[k];
             int64_t ws, we;
-            if (!readWindow(r, itv, p.softclip_margin, ws, we)) continue;
-            alleles.clear();
-            aq.clear();
-            getAlleleSeq(r, itv.start, itv.end, alleles, aq);
+            if (!windowAlleles(r, ws, we)) continue;
             for (int64_t i = ws; i < we; ++i) {
                 if (maps[size_t(i)].empty()) continue;
                 std::vector<std::pair<std::string, int>>& s = qsum[size_t(i)];
