@@ -194,7 +194,7 @@ def check(outdir):
 
 
 def make(outdir):
-    rng = random.Random(131)
+    rng = random.Random(7)
     ref = random_bases(rng, CONTIGS[0][1])
     write_window(outdir, rng, ref)
     write_records(outdir, rng, ref)

@@ -185,7 +185,7 @@ TEST(HapUtilAssemble, LargeInsertionSplitsTheClip) {
             continue;
         }
         ASSERT_EQ(clips.size(), 2u);
-        // the piece ending a bases into the insertion, then the rest
+        // the head ending a bases into the insertion, then the rest
         EXPECT_EQ(clips[0].soff, 0);
         EXPECT_EQ(clips[0].eoff, 30 + a);
         EXPECT_EQ(clips[0].sloc, 100u);
@@ -235,7 +235,7 @@ TEST(HapUtilAssemble, GenotypeChoiceMatchesNumpy) {
     QV_NEED(system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0, "python3-numpy");
     testutil::TempDir dir;
     const std::string script = std::string(QV_TESTDATA_DIR) + "/../tests/tools/haputil_gl_oracle.py";
-    std::mt19937 rng(131);
+    std::mt19937 rng(2026);
     std::uniform_real_distribution<double> u(-12.0, 0.0);
     std::ostringstream text;
     text.precision(17);

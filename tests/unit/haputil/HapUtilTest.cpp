@@ -233,7 +233,7 @@ TEST(HapUtilCluster, HaplotypeFromAlleles) {
     }
 }
 
-TEST(HapUtilCluster, KMeansPieces) {
+TEST(HapUtilCluster, KMeansSteps) {
     FeatureMatrix rows;
     rows.nF = 2;
     rows.values = {1, 0, 1, -1, 0, 1, 0, 1};

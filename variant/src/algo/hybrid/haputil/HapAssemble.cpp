@@ -66,8 +66,8 @@ bool extendOverDeletionAfter(ReadClip& c, Locus wend, int a) {
     return true;
 }
 
-// Cuts the clip at insertions and soft clips longer than a (copies of split
-// pieces go to added); true when the clip changed.
+// Cuts the clip at insertions and soft clips longer than a (the split-off
+// heads go to added); true when the clip changed.
 bool cutAtInsertions(ReadClip& c, int a, std::vector<ReadClip>& added) {
     const Read* r = c.read;
     bool changed = false;
