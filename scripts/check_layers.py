@@ -24,7 +24,7 @@ LAYERS = [
     ["readdata/qcal"],
     ["readdata/filters"],
     ["algo/algo", "algo/lapack", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/gbdt"],
-    ["algo/vmodel"],
+    ["algo/vmodel", "algo/hybrid/haputil"],
     ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser", "algo/DIze"],
     ["algo/vcalgo"],
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],

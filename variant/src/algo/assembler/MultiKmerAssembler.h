@@ -167,3 +167,10 @@ bool fixupKmerPathGraph(GRAPH::KmerPathGraph& prev, GRAPH::KmerPathGraph& next, 
 // missing rate outside (0, 1) or too small to tell 1 - rate from 1.
 void initPruneParam(int k, int pf, MultiKmerAssembler::PruneParam& param, int avgBQ, double af,
                     double missingRate, double readLen);
+
+// The names the hybrid stages use for the prune model and its set-up.
+typedef MultiKmerAssembler::PruneParam MultiKmerParam;
+inline void initMultiKmerParam(int k, int pf, MultiKmerParam& param, int avgBQ, double af, double missingRate,
+                               double readLen) {
+    initPruneParam(k, pf, param, avgBQ, af, missingRate, readLen);
+}
