@@ -28,6 +28,9 @@ CoverageReader::Entry& CoverageReader::openCoverageFile(const std::string& prefi
     if (contig.find('/') != std::string::npos || stat(e.path.c_str(), &st) != 0) return e;
     e.file.reset(std::fopen(e.path.c_str(), "rb"));
     if (!e.file) seekFailed(e.path);
+    // Unbuffered: every read sees the file as it is now, and reads are
+    // whole windows anyway.
+    std::setvbuf(e.file.get(), nullptr, _IONBF, 0);
     if (std::fseek(e.file.get(), 0, SEEK_END) != 0) seekFailed(e.path);
     const long size = std::ftell(e.file.get());
     if (size < 0) seekFailed(e.path);
