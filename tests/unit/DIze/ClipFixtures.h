@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "algo/DIze/BaseBlockPool.h"
 #include "algo/DIze/PackedBases.h"
 #include "algo/DIze/PointMtStruct.h"
+#include "algo/DIze/SvVcfWriter.h"
 
 namespace clipfix {
 
@@ -32,5 +35,22 @@ inline PointMtStruct clip(BaseBlockPool& pool, char side, uint32_t pos, const st
     r.setSequences(clipText, anchor, pool, "test");
     return r;
 }
+
+// A memory stream for the record writers; text() closes it once.
+struct MemOut {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    SvVcfSink sink() const { return SvVcfSink{f, false}; }
+    std::string text() {
+        if (f) std::fclose(f);
+        f = nullptr;
+        return std::string(buf, len);
+    }
+    ~MemOut() {
+        if (f) std::fclose(f);
+        std::free(buf);
+    }
+};
 
 }  // namespace clipfix

@@ -17,23 +17,8 @@
 namespace {
 
 using clipfix::clip;
+using clipfix::MemOut;
 using clipfix::randomBases;
-
-struct MemOut {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    SvVcfSink sink() const { return SvVcfSink{f, false}; }
-    std::string text() {
-        if (f) std::fclose(f);
-        f = nullptr;
-        return std::string(buf, len);
-    }
-    ~MemOut() {
-        if (f) std::fclose(f);
-        std::free(buf);
-    }
-};
 
 // chr1 of 3000 bases with [1000, 2000) inverted in the rearranged copy.
 // Clips of 40 bases, anchors of 60, at the two breakpoints: the list holds

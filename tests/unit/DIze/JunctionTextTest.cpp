@@ -15,24 +15,8 @@
 namespace {
 
 using clipfix::clip;
+using clipfix::MemOut;
 using clipfix::randomBases;
-
-// A memory stream for the record writers; text() closes it once.
-struct MemOut {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    SvVcfSink sink() const { return SvVcfSink{f, false}; }
-    std::string text() {
-        if (f) std::fclose(f);
-        f = nullptr;
-        return std::string(buf, len);
-    }
-    ~MemOut() {
-        if (f) std::fclose(f);
-        std::free(buf);
-    }
-};
 
 // Expected record text with its REF letter ('?') filled in.
 std::string withRef(std::string line, char ref) {

@@ -18,22 +18,7 @@
 namespace {
 
 using clipfix::clip;
-
-struct MemOut {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    SvVcfSink sink() const { return SvVcfSink{f, false}; }
-    std::string text() {
-        if (f) std::fclose(f);
-        f = nullptr;
-        return std::string(buf, len);
-    }
-    ~MemOut() {
-        if (f) std::fclose(f);
-        std::free(buf);
-    }
-};
+using clipfix::MemOut;
 
 RealignCandidate candidate(const std::string& contig, const std::string& s1, const std::string& s2) {
     RealignCandidate c;
