@@ -4,7 +4,7 @@
 //     change the file between lines); an error prints its message and exits 1.
 //   sv_core_dump coverages CONTIG MATE PREFIX... < "a b" lines
 //     meanCoverages per line, the values separated by spaces.
-//   sv_core_dump inversion CONTIG FASTQ WEAK1 WEAK2 MAXGAP < four clip lines
+//   sv_core_dump inversion CONTIG FASTQ WEAK1 WEAK2 MAXGAP < four clip lines of CONTIG
 //     The clips of the two breakpoints (L or R of the first, then of the
 //     second) through pairInversionJunction; WEAK1/WEAK2 set 1 give that
 //     breakpoint's clips a mapping-quality sum of 0. Prints "result",
@@ -60,6 +60,21 @@ bool readClip(const std::string& line, BaseBlockPool& pool, std::string& contig,
     return true;
 }
 
+// Every clip line of standard input into lists by contig; false after
+// reporting a bad line.
+bool readClips(BaseBlockPool& pool, ClipLists& lists) {
+    std::string line, name;
+    while (std::getline(std::cin, line)) {
+        PointMtStruct r;
+        if (!readClip(line, pool, name, r)) {
+            fprintf(stderr, "sv_core_dump: bad clip line: %s\n", line.c_str());
+            return false;
+        }
+        lists[name].push_back(r);
+    }
+    return true;
+}
+
 int coverage(int argc, char** argv) {
     if (argc != 4) return usage();
     CoverageReader reader;
@@ -95,19 +110,11 @@ int inversion(int argc, char** argv) {
     const bool weak[2] = {std::atoi(argv[4]) != 0, std::atoi(argv[5]) != 0};
     BaseBlockPool pool;
     ClipLists lists;
+    if (!readClips(pool, lists)) return 2;
     std::vector<PointMtStruct>& clips = lists[contig];
-    std::string line, name;
-    while (std::getline(std::cin, line)) {
-        PointMtStruct r;
-        if (!readClip(line, pool, name, r)) {
-            fprintf(stderr, "sv_core_dump: bad clip line: %s\n", line.c_str());
-            return 2;
-        }
-        if (weak[clips.size() / 2]) r.tmapq = 0;
-        clips.push_back(r);
-        if (clips.size() == 4) break;
-    }
-    if (clips.size() != 4) return usage();
+    if (lists.size() != 1 || clips.size() != 4) return usage();
+    for (size_t i = 0; i < 4; ++i)
+        if (weak[i / 2]) clips[i].tmapq = 0;
     std::vector<JunctionSeq> js;
     std::vector<PMUGroup> groups;
     std::vector<RealignCandidate> single, paired;
@@ -141,15 +148,7 @@ int rs(int argc, char** argv) {
     const int clipLimit = std::atoi(argv[3]), support = std::atoi(argv[4]);
     BaseBlockPool pool;
     ClipLists lists;
-    std::string line, name;
-    while (std::getline(std::cin, line)) {
-        PointMtStruct r;
-        if (!readClip(line, pool, name, r)) {
-            fprintf(stderr, "sv_core_dump: bad clip line: %s\n", line.c_str());
-            return 2;
-        }
-        lists[name].push_back(r);
-    }
+    if (!readClips(pool, lists)) return 2;
     FILE* fq = fopen(argv[2], "w");
     if (!fq) {
         perror(argv[2]);
