@@ -27,6 +27,17 @@ inline void setPackedBase(BASE_BIN_TYPE* words, int64_t i, int code) {
     words[i >> 5] = (words[i >> 5] & ~(BASE_BIN_TYPE(3) << shift)) | (BASE_BIN_TYPE(code & 3) << shift);
 }
 
+// The n (1..32) bases from base index i as one integer, first base in the
+// lowest bits (a k-mer key); the word after i's is read only when it holds
+// some of them.
+inline uint64_t packedKmer(const BASE_BIN_TYPE* words, int64_t i, int n) {
+    const int64_t k = i >> 5;
+    const int o = int(i & 31);
+    BASE_BIN_TYPE x = words[k] >> (2 * o);
+    if (o != 0 && o + n > 32) x |= words[k + 1] << (64 - 2 * o);
+    return n >= 32 ? x : x & ((BASE_BIN_TYPE(1) << (2 * n)) - 1);
+}
+
 // 0..3 for A, C, G, T; -1 for anything else.
 inline int packedBaseCode(char c) {
     switch (c) {

@@ -5,17 +5,7 @@
 
 namespace {
 
-inline BASE_BIN_TYPE lowMask(int n) { return n >= 32 ? ~BASE_BIN_TYPE(0) : (BASE_BIN_TYPE(1) << (2 * n)) - 1; }
-
-// n (1..32) bases from base index i as one word, first base lowest; the word
-// after i's is read only when it holds some of them.
-inline BASE_BIN_TYPE loadBases(const BASE_BIN_TYPE* w, int64_t i, int n) {
-    const int64_t k = i >> 5;
-    const int o = int(i & 31);
-    BASE_BIN_TYPE x = w[k] >> (2 * o);
-    if (o != 0 && o + n > 32) x |= w[k + 1] << (64 - 2 * o);
-    return x & lowMask(n);
-}
+inline BASE_BIN_TYPE loadBases(const BASE_BIN_TYPE* w, int64_t i, int n) { return packedKmer(w, i, n); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,3 +68,11 @@ struct PMUGroup {
     uint8_t available = 1;  // shared by every member
     std::vector<Member> members;
 };
+
+// The core's clip records, one list per contig name; group members name
+// their record by contig and index in that list.
+using ClipLists = std::map<std::string, std::vector<PointMtStruct>>;
+
+// Summed mapping quality over supporting reads; 0 for a record without
+// support (an evidence file may hold one).
+inline double meanMappingQuality(const PointMtStruct& r) { return r.rct ? double(r.tmapq) / r.rct : 0.0; }
