@@ -183,6 +183,8 @@ constexpr SettingInfo kTable[] = {
      "When set, HsMetricAlgo prints the coverage of the last contig's covered targets"},
     {Setting::Dbgloc, "dbgloc", nullptr, false,
      "VariantPhaser and Vuzizavazi traces: intervals joined by ',' and an optional '#' with the level"},
+    {Setting::Checkhap, "checkhap", "0", false,
+     "Non-zero makes Trevasin2 check the haplotypes of given alleles during assembly"},
 };
 
 }  // namespace

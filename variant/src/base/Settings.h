@@ -102,6 +102,7 @@ enum class Setting {
     MatchErrorFormatTop,
     DebugDump,
     Dbgloc,
+    Checkhap,
 };
 
 struct SettingInfo {
