@@ -11,6 +11,7 @@
 
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMModel.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -293,7 +294,15 @@ std::unique_ptr<PairHMM> makeSomaticPairHMM(const std::string& algo, const HapSo
     std::map<std::string, double> params;
     if (!p.phmm_param.empty() && !parsePhmmParams(p.phmm_param, params))
         throw InvalidArgument(algo + ": invalid phmm_param format " + p.phmm_param);
-    if (!hmm->setParams(params)) throw InvalidArgument(algo + ": invalid phmm_param settings " + p.phmm_param);
+    // The model passes over names it does not read; here they are mistakes.
+    bool known = true;
+    for (const auto& item : params) {
+        bool found = false;
+        for (const char* const* n = HaploModel::kParamNames; *n; ++n) found = found || item.first == *n;
+        known = known && found;
+    }
+    if (!known || !hmm->setParams(params))
+        throw InvalidArgument(algo + ": invalid phmm_param settings " + p.phmm_param);
     return hmm;
 }
 
