@@ -386,3 +386,36 @@ TEST(HapSomaticCaller, CallersAreDistinctClasses) {
     EXPECT_EQ(forTrevasin.score(&t), 10);
     EXPECT_EQ(forTrevasin.score(&p), 0);
 }
+
+// A repeated option keeps its last value; the scan stops at the output.
+TEST(HapSomaticCaller, ScannedOptionsKeepTheLastValue) {
+    std::vector<std::string> words = {"Trevasin2", "--pon", "a.vcf.gz", "--pon", "b.vcf.gz", "--kmer_sizes", "+30",
+                                      "--kmer_sizes", "40", "--call_pon_sites", "out.vcf.gz"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    OptionParser parser;
+    Trevasin2::addOptionRows(parser);
+    const ScannedOptions o = scanOptions("Trevasin2", parser, int(words.size()), argv.data());
+    EXPECT_EQ(std::string(argv[size_t(optind)]), "out.vcf.gz");
+    Trevasin2Param p;
+    HapSomaticSettings s;
+    Trevasin2::applyOptions("Trevasin2", o, p, s);
+    EXPECT_EQ(s.pon, std::vector<std::string>{"b.vcf.gz"});
+    EXPECT_EQ(p.kmer_sizes, std::vector<int32_t>{40});
+    EXPECT_TRUE(p.call_pon_sites);
+
+    std::vector<std::string> bad = {"Pardune2", "--call_germline_sites", "out.vcf.gz"};
+    std::vector<char*> badArgv;
+    for (auto& w : bad) badArgv.push_back(&w[0]);
+    badArgv.push_back(nullptr);
+    OptionParser pardune;
+    Pardune2::addOptionRows(pardune);
+    std::string got;
+    try {
+        scanOptions("Pardune2", pardune, int(bad.size()), badArgv.data());
+    } catch (const InvalidArgument& e) {
+        got = e.what();
+    }
+    EXPECT_EQ(got, "Pardune2: unknown option");
+}

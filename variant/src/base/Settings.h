@@ -101,8 +101,8 @@ enum class Setting {
     Dbglevel,
     MatchErrorFormatTop,
     DebugDump,
-    Dbgloc,
     Checkhap,
+    Dbgloc,
 };
 
 struct SettingInfo {
