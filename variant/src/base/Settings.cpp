@@ -181,6 +181,8 @@ constexpr SettingInfo kTable[] = {
      "Nearest catalogued messages --query_error_format shows for an uncatalogued one"},
     {Setting::DebugDump, "debugDump", nullptr, false,
      "When set, HsMetricAlgo prints the coverage of the last contig's covered targets"},
+    {Setting::Checkhap, "checkhap", "0", false,
+     "Non-zero makes Trevasin2 check the haplotypes of given alleles during assembly"},
     {Setting::Dbgloc, "dbgloc", nullptr, false,
      "VariantPhaser and Vuzizavazi traces: intervals joined by ',' and an optional '#' with the level"},
 };

@@ -101,6 +101,7 @@ enum class Setting {
     Dbglevel,
     MatchErrorFormatTop,
     DebugDump,
+    Checkhap,
     Dbgloc,
 };
 

@@ -392,10 +392,10 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
     if (errors) throw InvalidArgument(name + ": invalid sample list");
 }
 
-void VariantCallAlgo::init() {
+bool VariantCallAlgo::beginInit() {
     modeMask |= 2 | 4;
     Algo::init();
-    if (context->mode == MODE_HELP) return;
+    if (context->mode == MODE_HELP) return false;
     if (vcfOutputNamed_) {
         // Names that promise reads, an index or another variant encoding. Checked
         // here, after the run's output-over-input check, before anything opens.
@@ -406,8 +406,13 @@ void VariantCallAlgo::init() {
     }
     if (context->mode == MODE_NON_TRAVERSAL) {
         if (mergeHook) mergeHook();
-        return;
+        return false;
     }
+    return true;
+}
+
+void VariantCallAlgo::init() {
+    if (!beginInit()) return;
     for (const std::string& s : sampleNames) header.addSample(s.c_str());
     ensureLog10Tables(2 * int(sampleNames.size()) + 1);
     // A heterozygosity too high for the cohort fails now rather than in the
@@ -459,7 +464,10 @@ void VariantCallAlgo::init() {
     if (emitMode == EMIT_GVCF && !header.getFormatDef("MIN_DP", number, type, desc))
         header.addFormat("MIN_DP", "1", "Integer", "\"Minimum DP observed within the GVCF block\"");
     finishHeader();
+    openOutputWithHeader();
+}
 
+void VariantCallAlgo::openOutputWithHeader() {
     GenomeIndex::Param param;
     param.preset = "vcf";
     param.noOptimize = context->mode == MODE_SHARDED;

@@ -89,6 +89,12 @@ public:
     void reportStats(StatsTable& stats) override;
     bool loadModel(const std::string& payload) override;
 
+    // The start of init shared by callers with their own set-up: the mode
+    // check, the output name check and, in non-traversal mode, the merge of
+    // partial outputs; false when nothing else is to be done.
+    bool beginInit();
+    // Opens the output writer and writes the header to it.
+    void openOutputWithHeader();
     void initAnnotators();
     // Last edits of the output header, just before it is written.
     virtual void finishHeader() {}

@@ -132,6 +132,11 @@ void printPreparedRead(const ReadClip& clip, int L, const char* bases, const uin
 
 HaploModel::~HaploModel() { delete indelQualModel; }
 
+const char* const HaploModel::kParamNames[] = {
+    "insQualCap",         "delQualCap",       "constantGCP",         "mapQualCap",
+    "baseQualThresh",     "log10MismapRate",  "maxErrorRatePerBase", "maxErrorsForRead",
+    "log10QualPerBase",   "filterPoorlyModeledRead", "useSymmetricalCap", nullptr};
+
 bool HaploModel::setParams(const std::map<std::string, double>& p) {
     bool ok = true;
     applyParam(ok, [&] { insQualCap = getUInt8Param(p, "insQualCap", insQualCap); });

@@ -52,6 +52,9 @@ public:
     int prepareRead(const ReadClip& clip, PairHMM::Engine* engine, bool debug) const override;
     void finishRead(const ReadClip& clip, double* row, int nAlleles, int refIndex) const override;
 
+    // The names setParams reads (others it leaves alone); null-ended.
+    static const char* const kParamNames[];
+
     IndelQualModel* indelQualModel = nullptr;  // owned
     uint8_t insQualCap = 255;
     uint8_t delQualCap = 255;

@@ -1,0 +1,304 @@
+"""The haplotype somatic callers Trevasin2 and Pardune2 end to end on tumor and
+normal BAMs made from the lambda fixture: help, option checks with their
+messages, the sample columns judged by bcftools, the haplotype BAM's @PG
+judged by samtools, the callable statistics file, and the merge of partial
+outputs judged against bcftools concat."""
+import gzip
+import os
+import shutil
+import subprocess
+import unittest
+
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+REF = os.path.join(TESTDATA, "ref.fa")
+SAMPLE_BAM = os.path.join(TESTDATA, "sample.bam")
+BCFTOOLS = shutil.which("bcftools")
+SAMTOOLS = shutil.which("samtools")
+BGZIP = shutil.which("bgzip")
+TABIX = shutil.which("tabix")
+ALGOS = ("Trevasin2", "Pardune2")
+REGION = ["--interval", "chr1:1-3000"]
+STATS_ZERO = "statistic\tvalue\ncallable\t0\n"
+
+
+def run(args):
+    return e2e_util.run(DRIVER, args, with_stdout=True)
+
+
+def data_lines(path):
+    with gzip.open(path, "rt") as f:
+        return [line for line in f if not line.startswith("#")]
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+@need(SAMTOOLS and BCFTOOLS and BGZIP and TABIX, "samtools, bcftools, bgzip and tabix")
+class HapSomaticCallersTest(ScratchTestCase):
+    scratch_prefix = "hap_somatic_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.tmp
+        header = subprocess.run([SAMTOOLS, "view", "-H", SAMPLE_BAM], stdout=subprocess.PIPE, text=True,
+                                check=True).stdout
+        body = subprocess.run([SAMTOOLS, "view", SAMPLE_BAM, "chr1:1-3000"], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout
+        cls.bams = {}
+        for name in ("T1", "N1", "A_T", "Z_N", "X1"):
+            rg = "rg" + name
+            sam = os.path.join(d, name + ".sam")
+            e2e_util.write_file(sam, header.replace("ID:rg1\tSM:SAMPLE", "ID:%s\tSM:%s" % (rg, name))
+                                + body.replace("RG:Z:rg1", "RG:Z:" + rg))
+            cls.bams[name] = e2e_util.sort_and_index(sam, os.path.join(d, name + ".bam"), quiet=True)
+        vcf_head = ("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n##contig=<ID=chr2,length=15000>\n"
+                    "##contig=<ID=chr3,length=13502>\n"
+                    "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        cls.germline = e2e_util.indexed_vcf(os.path.join(d, "germline.vcf"),
+                                            vcf_head + "chr1\t100\t.\tC\tT\t.\t.\tAF=0.1\n")
+        cls.pon = e2e_util.indexed_vcf(os.path.join(d, "pon.vcf"), vcf_head + "chr1\t100\t.\tC\tT\t.\t.\t.\n")
+        cls.bad_contigs = e2e_util.indexed_vcf(os.path.join(d, "bad.vcf"), vcf_head.replace("length=20000", "length=9")
+                                               + "chr1\t5\t.\tC\tT\t.\t.\t.\n")
+
+    def inputs(self, *samples):
+        args = ["-r", REF]
+        for s in samples:
+            args += ["-i", self.bams[s]]
+        return args
+
+    def call(self, algo, samples, algo_args, name="out.vcf.gz", driver_args=REGION):
+        out = os.path.join(self.tmp, name)
+        rc, _, err = run(self.inputs(*samples) + list(driver_args) + ["--algo", algo] + list(algo_args) + [out])
+        self.assertEqual(rc, 0, err)
+        return out, err
+
+    def samples(self, path):
+        p = subprocess.run([BCFTOOLS, "query", "-l", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout.split()
+
+    def test_help(self):
+        rc, _, err = run(["--help", "algo", "Trevasin2"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Usage for Trevasin2:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo Trevasin2 [algo_options] output.vcf[.gz]\n\nOptions for Trevasin2:\n", err)
+        for line in ("      --prune_factor    Pruning factor in the kmer graph. 0 means adaptive \n"
+                     "                        pruning (default: 0)\n",
+                     "      --call_pon_sites  Call candidates even in the PoN\n",
+                     "      --call_germline_sites\n                        Call candidates even at germline sites\n",
+                     "      --callable_depth  Minimum depth to be considered callable for output \n"
+                     "                        statistics (default 10)\n"):
+            self.assertIn(line, err)
+        self.assertNotIn("--trim_adaptor", err)
+        rc, _, err = run(["--help", "algo", "Pardune2"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("      --call_pon_sites  Whether to call candidates even in the PoN\n", err)
+        self.assertIn("      --trim_adaptor    Disable/enable adaptor trimming: 0 or 1 (default: 1)\n", err)
+        for absent in ("--call_germline_sites", "--min_read_len", "--dont_boost_quals"):
+            self.assertNotIn(absent, err)
+        _, _, err = run(["--help", "algo"])
+        self.assertIn("  Trevasin2\n", err)
+        self.assertNotIn("Pardune2", err)
+
+    def test_header_only_output(self):
+        for algo in ALGOS:
+            with self.subTest(algo=algo):
+                bam = os.path.join(self.tmp, algo + "_haps.bam")
+                out, err = self.call(algo, ("T1", "N1"), ["--tumor_sample", "T1", "--normal_sample", "N1",
+                                                          "--bam_output", bam], algo + ".vcf.gz")
+                self.assertIn(algo + ": region calling is not available yet", err)
+                p = subprocess.run([BCFTOOLS, "view", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stderr, "")
+                self.assertEqual([l for l in p.stdout.splitlines() if not l.startswith("#")], [])
+                for line in ("##tumor_sample=T1", "##normal_sample=N1",
+                             '##INFO=<ID=TLOD,Number=A,Type=Float,Description="Log 10 likelihood ratio score of '
+                             'variant existing versus not existing">',
+                             '##INFO=<ID=PON,Number=0,Type=Flag,Description="site found in panel of normals">',
+                             '##FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fractions of alternate '
+                             'alleles in the tumor">'):
+                    self.assertIn(line + "\n", p.stdout)
+                self.assertEqual(read_text(out + ".stats"), STATS_ZERO)
+                head = subprocess.run([SAMTOOLS, "view", "-H", bam], stdout=subprocess.PIPE, text=True,
+                                      check=True).stdout
+                pg = [l for l in head.splitlines() if l.startswith("@PG\tID:quorvane-" + algo)]
+                self.assertTrue(pg, head)
+                self.assertIn("--algo %s --tumor_sample T1 --normal_sample N1 --bam_output %s" % (algo, bam), pg[0])
+
+    def test_sample_columns(self):
+        cases = [
+            (("T1",), ["--tumor_sample", "T1"], ["T1"], ["##tumor_sample=T1"]),
+            (("T1", "N1"), ["--tumor_sample", "T1", "--normal_sample", "N1"], ["N1", "T1"],
+             ["##tumor_sample=T1", "##normal_sample=N1"]),
+            (("A_T", "Z_N"), ["--tumor_sample", "A_T", "--normal_sample", "Z_N"], ["A_T", "Z_N"],
+             ["##tumor_sample=A_T", "##normal_sample=Z_N"]),
+            (("X1",), ["--detect_pon"], ["X1"], ["##tumor_sample=X1"]),
+        ]
+        for algo in ALGOS:
+            for samples, args, columns, meta in cases:
+                with self.subTest(algo=algo, args=args):
+                    out, _ = self.call(algo, samples, args)
+                    self.assertEqual(self.samples(out), columns)
+                    lines = [l for l in e2e_util.vcf_header_lines(out) if l.startswith(("##tumor_sample",
+                                                                                        "##normal_sample"))]
+                    self.assertEqual(lines, meta)
+
+    def test_sample_messages(self):
+        out = os.path.join(self.tmp, "never.vcf.gz")
+        cases = [
+            (("T1",), ["--tumor_sample", "Q"], 'tumor sample SM tag "Q" is not present in the bam file'),
+            (("T1",), [], 'tumor sample SM tag "" is not present in the bam file'),
+            (("T1",), ["--tumor_sample", "T1", "--normal_sample", "N1"],
+             'normal sample SM tag "N1" is not present in the bam file'),
+            (("T1", "N1"), ["--tumor_sample", "T1"], "the input bam file has SM tags that are not being used"),
+            (("T1", "N1"), ["--detect_pon"], "multiple tumor sample id"),
+        ]
+        for algo in ALGOS:
+            for samples, args, message in cases:
+                with self.subTest(algo=algo, args=args):
+                    rc, _, err = run(self.inputs(*samples) + ["--algo", algo] + args + [out])
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn(algo + ": " + message + "\n", err)
+                    self.assertFalse(os.path.exists(out))
+
+    def test_option_errors(self):
+        out = os.path.join(self.tmp, "never.vcf.gz")
+        tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
+        missing = os.path.join(self.tmp, "no_such_model.txt")
+        common = [
+            (["--kmer_sizes", "10,x"], "kmer size list 10,x"),
+            (["--kmer_sizes", "+x"], "kmer size list x"),
+            (["--kmer_sizes", ","], "kmer size list ,"),
+            (["--min_base_qual", "-1"], "invalid min_base_qual -1"),
+            (["--min_base_qual", "256"], "invalid min_base_qual 256"),
+            (["--fg_min_base_qual", "300"], "invalid fg_min_base_qual 300"),
+            (["--pcr_indel_model", missing], "invalid PCR indel model " + missing),
+            (["--resample_read_len", "0"], "invalid resample_read_len 0"),
+            (["--phmm_param", "a=1,b"], "invalid phmm_param format a=1,b"),
+            (["--phmm_param", "a="], "invalid phmm_param format a="),
+            (["--phmm_param", "nosuch=1"], "invalid phmm_param settings nosuch=1"),
+            (["--output_original_names"], "unknown option"),
+            (["--filter_t_alt_frac", "0.1"], "unknown option"),
+            (["--nonsense"], "unknown option"),
+            (["--germline_vcf", self.bad_contigs],
+             "Contigs in vcf %s are not compatible with reference" % self.bad_contigs),
+            (["--given", self.bad_contigs], "contigs in vcf %s are not compatible with the reference" % self.bad_contigs),
+        ]
+        own = {"Trevasin2": [(["--trim_adaptor"], "unknown option")],
+               "Pardune2": [(["--call_germline_sites"], "unknown option"), (["--min_read_len", "20"], "unknown option"),
+                            (["--max_region_size", "0"], "invalid max_region_size 0")]}
+        for algo in ALGOS:
+            for args, message in common + own[algo]:
+                with self.subTest(algo=algo, args=args):
+                    rc, _, err = run(self.inputs("T1", "N1") + ["--algo", algo] + tn + args + [out])
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn(algo + ": " + message + "\n", err)
+                    self.assertFalse(os.path.exists(out))
+            whole = [
+                (self.inputs("T1", "N1") + ["--algo", algo] + tn + [out, out + "2"], "extra argument after output"),
+                (self.inputs("T1", "N1") + ["--algo", algo] + tn, "missing output file"),
+                (["-i", self.bams["T1"], "--algo", algo, "--tumor_sample", "T1", out], "Missing reference"),
+                (["-r", REF, "--algo", algo, "--tumor_sample", "T1", out], "Missing bam input"),
+                (["--algo", algo, "--tumor_sample", "T1", out], "Missing reference and bam input"),
+            ]
+            for args, message in whole:
+                with self.subTest(algo=algo, args=args):
+                    rc, _, err = run(args)
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn(algo + ": " + message + "\n", err)
+
+    def test_accepted_option_values(self):
+        pcr = e2e_util.write_file(os.path.join(self.tmp, "pcr.txt"), "")
+        tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
+        common = [["--kmer_sizes", "+35"], ["--kmer_sizes", "35"], ["--pcr_indel_model", "hostile"],
+                  ["--pcr_indel_model", pcr], ["--min_base_qual", "255"], ["--max_mnp_distance", "-3"],
+                  ["--fg_extend_softclip", "2"], ["--fg_extend_softclip", "1"], ["--default_af", "1e-5"],
+                  ["--phmm_param", "insQualCap=30,delQualCap=40"], ["--germline_vcf", self.germline],
+                  ["--pon", self.pon, "--pon", self.pon, "--call_pon_sites"], ["--given", self.germline],
+                  ["--trim_itr_errors", "0", "--trim_soft_clip"], ["--read_flag_mask", "drop=SECONDARY"]]
+        own = {"Trevasin2": [["--call_germline_sites", "--min_read_len", "50", "--dont_boost_quals"]],
+               "Pardune2": [["--trim_adaptor"], ["--trim_adaptor=0"], ["--kmer_sizes", "31,41"],
+                            ["--region_extension", "0", "--max_region_size", "100", "--local_prune", "1"]]}
+        for algo in ALGOS:
+            for args in common + own[algo]:
+                with self.subTest(algo=algo, args=args):
+                    out, err = self.call(algo, ("T1", "N1"), tn + args)
+                    self.assertEqual(data_lines(out), [])
+                    self.assertEqual(read_text(out + ".stats"), STATS_ZERO)
+        # default_af sets the prior of tumor-only runs as well
+        out, _ = self.call("Trevasin2", ("T1",), ["--tumor_sample", "T1", "--default_af", "1e-5"])
+        self.assertEqual(self.samples(out), ["T1"])
+
+    def partials(self, algo):
+        """Two partial outputs of sharded runs, each given records of its own
+        contig, with statistics files holding 7 and 8."""
+        parts = []
+        records = {"chr1": ["chr1\t100\t.\tC\tT\t50\tPASS\tECNT=1\tGT\t0/0\t0/1\n",
+                            "chr1\t2000\t.\tA\tG\t60\tPASS\tECNT=2\tGT\t0/0\t0/1\n"],
+                   "chr2": ["chr2\t200\t.\tA\tAT\t40\tPASS\tECNT=1\tGT\t0/0\t0/1\n"]}
+        for shard, callable_count in (("chr1", 7), ("chr2", 8)):
+            out, _ = self.call(algo, ("T1", "N1"), ["--tumor_sample", "T1", "--normal_sample", "N1"],
+                               "%s_part_%s.vcf.gz" % (algo, shard), ["--shard", shard])
+            with gzip.open(out, "rt") as f:
+                text = f.read()
+            plain = out[:-3]
+            e2e_util.write_file(plain, text + "".join(records[shard]))
+            subprocess.run([BGZIP, "-f", plain], check=True)
+            subprocess.run([TABIX, "-f", "-p", "vcf", out], check=True)
+            e2e_util.write_file(out + ".stats", "statistic\tvalue\ncallable\t%d\n" % callable_count)
+            parts.append(out)
+        return parts
+
+    def test_merge(self):
+        for algo in ALGOS:
+            with self.subTest(algo=algo):
+                parts = self.partials(algo)
+                merged = os.path.join(self.tmp, algo + "_merged.vcf.gz")
+                rc, _, err = run(["--algo", algo, "--merge", merged] + parts)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(read_text(merged + ".stats"), "statistic\tvalue\ncallable\t15\n")
+                concat = subprocess.run([BCFTOOLS, "concat"] + parts, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                self.assertEqual(concat.returncode, 0, concat.stderr)
+                want = [l for l in concat.stdout.splitlines() if not l.startswith("#")]
+                self.assertEqual(len(want), 3)
+                self.assertEqual(e2e_util.vcf_records(merged), want)
+                self.assertEqual(self.samples(merged), ["N1", "T1"])
+
+                # a partial without its statistics fails the merge, which then writes nothing
+                os.unlink(parts[1] + ".stats")
+                failed = os.path.join(self.tmp, algo + "_failed.vcf.gz")
+                rc, _, err = run(["--algo", algo, "--merge", failed] + parts)
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("%s: cannot open file %s.stats, No such file or directory" % (algo, parts[1]), err)
+                self.assertFalse(os.path.exists(failed))
+                self.assertFalse(os.path.exists(failed + ".stats"))
+
+                for args, message in ((["--algo", algo, "--merge", merged], "no partial files for merge"),
+                                      (["-r", REF, "--algo", algo, "--merge", merged] + parts,
+                                       "--merge must not have input reference or bam files"),
+                                      (["-i", self.bams["T1"], "--algo", algo, "--merge", merged] + parts,
+                                       "--merge must not have input reference or bam files")):
+                    rc, _, err = run(args)
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn(algo + ": " + message + "\n", err)
+
+    def test_statistics_file_not_writable(self):
+        for algo in ALGOS:
+            with self.subTest(algo=algo):
+                out = os.path.join(self.tmp, algo + "_blocked.vcf.gz")
+                os.mkdir(out + ".stats")
+                rc, _, err = run(self.inputs("T1") + REGION + ["--algo", algo, "--tumor_sample", "T1", out])
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("%s: Failed to open output file %s.stats" % (algo, out), err)
+                self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()

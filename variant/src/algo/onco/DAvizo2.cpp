@@ -1,0 +1,55 @@
+#include "algo/onco/DAvizo2.h"
+
+#include "algo/onco/HapSomaticCallerImpl.h"
+#include "algo/vcall/CallerOptions.h"
+#include "base/Logger.h"
+
+const OptionSpec Pardune2Traits::kPonRow = {"call_pon_sites", 0, 0, "Whether to call candidates even in the PoN"};
+
+const OptionSpec Pardune2Traits::kAfterBamOutputRows[] = {
+    {"trim_adaptor", 2, 0, "Disable/enable adaptor trimming: 0 or 1 (default: 1)"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec Pardune2Traits::kOwnRows[] = {
+    {"local_prune", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"expect_dcov_MK", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const Pardune2Traits::kExtraInfoKeys[] = {"ADFQ", nullptr};
+
+bool Pardune2Traits::applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
+                                    HapSomaticSettings& s) {
+    const char* o = opt.c_str();
+    const char* text = arg ? arg : "";
+    if (opt == "trim_adaptor") {
+        if (!arg || parseSomaticInt(algo, o, text, INT_MIN, INT_MAX) != 0) p.trim_flags |= SOMATIC_TRIM_ADAPTOR;
+        else p.trim_flags &= ~SOMATIC_TRIM_ADAPTOR;
+    } else if (opt == "kmer_sizes") {
+        applyHapSomaticOption(algo, opt, arg, p, s);
+        p.multi_kmer.count = smallestKmer(p.kmer_sizes);
+    } else if (opt == "local_prune") {
+        p.multi_kmer.afTest = parseSomaticInt(algo, o, text, INT_MIN, INT_MAX) != 0;
+    } else if (opt == "max_region_size") {
+        // Regions are cut in pieces of at most this size.
+        p.max_region_size = parseSomaticInt(algo, o, text, 1, INT_MAX, ": invalid max_region_size ");
+    } else if (opt == "region_extension") {
+        p.region_extension = parseSomaticInt(algo, o, text, INT_MIN, INT_MAX);
+    } else if (opt == "expect_dcov_MK") {
+        p.expect_dcov_MK = parseSomaticInt(algo, o, text, INT_MIN, INT_MAX);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+template class HapSomaticCaller<Pardune2Traits>;
+
+namespace {
+const Logger pardune2Log("Pardune2");
+}  // namespace
+
+TemplateAlgoBuilder<Pardune2> pardune2Builder("Pardune2", "__INTERNAL__");

@@ -1,0 +1,347 @@
+#include "algo/onco/HapSomaticOptions.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/PairHMMModel.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "readdata/bam/ReadFileHeader.h"
+
+FeatureGraphSettings somaticFeatureGraphDefaults() {
+    FeatureGraphSettings s;
+    s.extendSoftClipThresh = -10;
+    return s;
+}
+
+const OptionSpec kHapSomaticHeadRows[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"pcr_indel_model", 1, 0,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"phasing", 1, 0, nullptr},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph. 0 means adaptive \npruning (default: 0)"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency"},
+    {"default_af", 1, 0,
+     "Default allele frequency if allele is not found in germline vcf\n"
+     "(default: 1e-6 for tumor-normal, 5e-8 for tumor-only)"},
+    {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"},
+    {"pon", 1, 0, "Panel-of-normal file"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticMiddleRows[] = {
+    {"detect_pon", 0, 0, nullptr},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 2.0)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD to emit (default: 3.0)"},
+    {"tumor_contamination_frac", 1, 0, nullptr},
+    {"normal_contamination_frac", 1, 0, nullptr},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"min_map_qual", 1, 0, nullptr},
+    {"output_original_names", 0, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr},
+    {"max_mnp_distance", 1, 0, nullptr},
+    {"independent_mates", 1, 0, nullptr},
+    {"filter_t_alt_frac", 1, 0, nullptr},
+    {"merge", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec kHapSomaticTailRows[] = {
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {"prune_init_err", 1, 0, nullptr},
+    {"prune_min_lod", 1, 0, nullptr},
+    {"prune_min_seed_lod", 1, 0, nullptr},
+    {"prune_max_vars", 1, 0, nullptr},
+    {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)"},
+    {"trim_itr_errors", 1, 0, nullptr},
+    {"given", 1, 0, "Call the variants given in a vcf file, in addition to others"},
+    {"given_include_all", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+ScannedOptions scanOptions(const std::string& algo, OptionParser& parser, int argc, char** argv) {
+    ScannedOptions found;
+    int longindex = 0, c;
+    while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+        if (c != 0) {
+            parser.reset();
+            throwUnknownOption(algo);
+        }
+        ScannedOption& o = found[parser.row(size_t(longindex)).name];
+        o.hasArg = optarg != nullptr;
+        o.text = optarg ? optarg : "";
+    }
+    parser.reset();
+    return found;
+}
+
+int32_t parseSomaticInt(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
+                        const char* message) {
+    int32_t v = 0;
+    if (parseStrictInt(arg, lo, hi, v)) return v;
+    if (message) throw InvalidArgument(algo + message + arg);
+    if (!parseStrictInt(arg, LONG_MIN, LONG_MAX, v)) throwInvalidValue(algo, opt, arg);
+    throwOutOfRange(algo, opt, arg, std::to_string(lo), std::to_string(hi));
+}
+
+namespace {
+
+int pcrModelNumber(const char* text) {
+    static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+    for (int i = 0; i < 4; ++i)
+        if (!strcasecmp(text, kModels[i])) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool applyHapSomaticOption(const std::string& algo, const std::string& name, const char* arg, HapSomaticParam& p,
+                           HapSomaticSettings& s) {
+    const char* opt = name.c_str();
+    const char* text = arg ? arg : "";
+    auto anyInt = [&](int32_t& field) { field = parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX); };
+    auto flag = [&]() { return parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX) != 0; };
+    auto real = [&](double& field) { field = parseDoubleOption(algo, opt, text, -HUGE_VAL, HUGE_VAL); };
+    FeatureGraphSettings& fg = p.fg;
+    if (name == "min_base_qual") {
+        p.min_base_qual = parseSomaticInt(algo, opt, text, 0, 255, ": invalid min_base_qual ");
+        p.clip_min_base_qual = p.min_base_qual;
+    } else if (name == "pcr_indel_model") {
+        const int model = pcrModelNumber(text);
+        p.pcr_indel_model_file.clear();
+        if (model >= 0) p.pcr_indel_model = model;
+        else if (*text && access(text, R_OK) == 0) p.pcr_indel_model_file = text;
+        else throw InvalidArgument(algo + ": invalid PCR indel model " + text);
+    } else if (name == "phasing") {
+        p.phasing = flag();
+    } else if (name == "phmm_chunk_size") {
+        // Likelihood batches of no read would never advance.
+        p.phmm_chunk_size = parseSomaticInt(algo, opt, text, 1, INT_MAX, ": invalid phmm_chunk_size ");
+    } else if (name == "phmm_param") {
+        p.phmm_param = text;
+    } else if (name == "prune_factor") {
+        anyInt(p.prune_factor);
+        p.adaptive_prune = p.prune_factor == 0;
+    } else if (name == "assemble_mode") {
+        anyInt(p.assemble_mode);
+    } else if (name == "resample_depth") {
+        anyInt(p.resample_depth);
+    } else if (name == "resample_read_len") {
+        // The resampling divides by it.
+        p.resample_read_len = parseSomaticInt(algo, opt, text, 1, INT_MAX, ": invalid resample_read_len ");
+    } else if (name == "fg_min_base_qual") {
+        fg.minBaseQual = parseSomaticInt(algo, opt, text, 0, 255, ": invalid fg_min_base_qual ");
+    } else if (name == "fg_min_depth") {
+        anyInt(fg.minDepth);
+    } else if (name == "fg_min_indel_support") {
+        anyInt(fg.minIndelSupport);
+    } else if (name == "fg_min_indel_ratio") {
+        real(fg.minIndelRatio);
+    } else if (name == "fg_min_snp_support") {
+        anyInt(fg.minSnpSupport);
+    } else if (name == "fg_min_snp_ratio") {
+        real(fg.minSnpRatio);
+    } else if (name == "fg_min_scaffold_support") {
+        anyInt(fg.minScaffoldSupport);
+    } else if (name == "fg_max_haplotype") {
+        anyInt(fg.maxHaplotypes);
+    } else if (name == "fg_extend_softclip") {
+        fg.extendSoftClip = parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX) == 1;
+    } else if (name == "fg_extend_softclip_thresh") {
+        anyInt(fg.extendSoftClipThresh);
+    } else if (name == "normal_sample") {
+        s.normal_sample = text;
+    } else if (name == "tumor_sample") {
+        s.tumor_sample = text;
+    } else if (name == "germline_vcf") {
+        s.germline_vcf = text;
+    } else if (name == "default_af") {
+        real(p.default_af);
+        p.default_af_tumor_only = p.default_af;
+    } else if (name == "max_germline_af") {
+        real(p.max_germline_af);
+    } else if (name == "pon") {
+        s.pon.assign(1, text);
+    } else if (name == "call_pon_sites") {
+        p.call_pon_sites = true;
+    } else if (name == "detect_pon") {
+        p.detect_pon = true;
+    } else if (name == "min_init_tumor_lod") {
+        double v = 0;
+        real(v);
+        p.min_init_tumor_lod = float(v);
+    } else if (name == "min_normal_lod") {
+        double v = 0;
+        real(v);
+        p.min_normal_lod = float(v);
+    } else if (name == "min_tumor_lod") {
+        real(p.min_tumor_lod);
+    } else if (name == "tumor_contamination_frac") {
+        real(p.tumor_contamination_frac);
+    } else if (name == "normal_contamination_frac") {
+        real(p.normal_contamination_frac);
+    } else if (name == "contamination_downsample_mode") {
+        anyInt(p.contamination_downsample_mode);
+    } else if (name == "kmer_sizes") {
+        // An empty list would leave assembly without a k-mer size.
+        if (!parseKmerSizes(text, p.kmer_sizes) || p.kmer_sizes.empty())
+            throw InvalidArgument(algo + ": kmer size list " + (*text == '+' ? text + 1 : text));
+    } else if (name == "min_map_qual") {
+        anyInt(fg.minMapQual);
+        p.read_filter_min_map_qual = fg.minMapQual;
+    } else if (name == "output_original_names" || name == "filter_t_alt_frac") {
+        throwUnknownOption(algo);
+    } else if (name == "max_error_per_read") {
+        real(p.max_error_per_read);
+    } else if (name == "max_mnp_distance") {
+        anyInt(p.max_mnp_distance);
+        if (p.max_mnp_distance < 0) p.max_mnp_distance = 0;
+    } else if (name == "independent_mates") {
+        p.independent_mates = flag();
+    } else if (name == "merge") {
+        s.merge = true;
+    } else if (name == "read_flag_mask") {
+        p.read_flag_mask_text = text;
+    } else if (name == "bam_output") {
+        s.bam_output = text;
+    } else if (name == "trim_soft_clip") {
+        p.trim_flags |= SOMATIC_TRIM_SOFT_CLIP;
+    } else if (name == "prune_init_err") {
+        real(p.prune_init_err);
+    } else if (name == "prune_min_lod") {
+        real(p.prune_min_lod);
+    } else if (name == "prune_min_seed_lod") {
+        real(p.prune_min_seed_lod);
+    } else if (name == "prune_max_vars") {
+        anyInt(p.prune_max_vars);
+    } else if (name == "callable_depth") {
+        anyInt(p.callable_depth);
+    } else if (name == "trim_itr_errors") {
+        anyInt(s.trim_itr_errors);
+    } else if (name == "given") {
+        s.given = text;
+    } else if (name == "given_include_all") {
+        p.given_include_all = flag();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void resolveTumorNormal(const std::string& algo, const std::vector<ReadGroup>& groups, bool detectPon,
+                        HapSomaticSettings& s) {
+    bool unused = false;
+    for (const ReadGroup& rg : groups) {
+        const int idx = rg.sampleIndex;
+        if (idx == s.tumorIndex || idx == s.normalIndex) continue;
+        const std::string sample = rg.sample ? rg.sample : "";
+        if (detectPon) {
+            if (s.tumorIndex != -1) throw InvalidArgument(algo + ": multiple tumor sample id");
+            s.tumorIndex = idx;
+            s.tumor_sample = sample;
+        } else if (sample == s.tumor_sample) {
+            if (s.tumorIndex != -1) throw InvalidArgument(algo + ": multiple tumor sample id");
+            s.tumorIndex = idx;
+        } else if (!s.normal_sample.empty() && sample == s.normal_sample) {
+            if (s.normalIndex != -1) throw InvalidArgument(algo + ": multiple normal sample id");
+            s.normalIndex = idx;
+        } else {
+            unused = true;
+        }
+    }
+    if (s.tumorIndex == -1)
+        throw InvalidArgument(algo + ": tumor sample SM tag \"" + s.tumor_sample + "\" is not present in the bam file");
+    if (!s.normal_sample.empty() && s.normalIndex == -1)
+        throw InvalidArgument(algo + ": normal sample SM tag \"" + s.normal_sample +
+                              "\" is not present in the bam file");
+    if (unused) throw InvalidArgument(algo + ": the input bam file has SM tags that are not being used");
+}
+
+std::unique_ptr<PairHMM> makeSomaticPairHMM(const std::string& algo, const HapSomaticParam& p) {
+    std::unique_ptr<PairHMM> hmm(p.pcr_indel_model_file.empty() ? new PairHMM(p.pcr_indel_model)
+                                                                : new PairHMM(p.pcr_indel_model_file.c_str()));
+    hmm->setParams({{"useSymmetricalCap", 1.0}});
+    std::map<std::string, double> params;
+    if (!p.phmm_param.empty() && !parsePhmmParams(p.phmm_param, params))
+        throw InvalidArgument(algo + ": invalid phmm_param format " + p.phmm_param);
+    // The model passes over names it does not read; here they are mistakes.
+    bool known = true;
+    for (const auto& item : params) {
+        bool found = false;
+        for (const char* const* n = HaploModel::kParamNames; *n; ++n) found = found || item.first == *n;
+        known = known && found;
+    }
+    if (!known || !hmm->setParams(params))
+        throw InvalidArgument(algo + ": invalid phmm_param settings " + p.phmm_param);
+    return hmm;
+}
+
+int hapBamBound(Locus shardEnd, int margin) {
+    const int64_t end = int64_t(shardEnd);
+    if (margin > 0 && end < margin) return 0;
+    return int(end - margin);
+}
+
+std::string statsPath(const std::string& output) { return output + ".stats"; }
+
+void writeCallableStats(const std::string& algo, const std::string& path, long callable) {
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    FILE* f = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
+    if (!f) {
+        if (!staged.empty()) err = errno;
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), algo.c_str(),
+                                       path.c_str(), strerror(err)));
+    }
+    const bool written = fprintf(f, "statistic\tvalue\ncallable\t%ld\n", callable) > 0;
+    const int writeErr = errno;
+    if (fclose(f) != 0 || !written)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), algo.c_str(), path.c_str(),
+                                       strerror(written ? errno : writeErr)));
+}
+
+long readCallableStats(const std::string& algo, const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "r"), fclose);
+    if (!f) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
+    char line[256];
+    if (!fgets(line, sizeof line, f.get()) || !fgets(line, sizeof line, f.get()))
+        throw InvalidArgument(algo + ": failed to read file " + path);
+    const char* tab = strchr(line, '\t');
+    char* end = nullptr;
+    errno = 0;
+    const long v = tab ? strtol(tab + 1, &end, 10) : 0;
+    // A value that is no whole number would make a sum that means nothing.
+    if (!tab || end == tab + 1 || (*end != '\n' && *end != '\0') || errno == ERANGE || v < 0)
+        throw InvalidArgument(algo + ": failed to read file " + path);
+    return v;
+}

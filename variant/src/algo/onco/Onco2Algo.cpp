@@ -1,0 +1,36 @@
+#include "algo/onco/Onco2Algo.h"
+
+#include "algo/onco/HapSomaticCallerImpl.h"
+#include "base/Logger.h"
+
+const OptionSpec Trevasin2Traits::kPonRow = {"call_pon_sites", 0, 0, "Call candidates even in the PoN"};
+
+const OptionSpec Trevasin2Traits::kAfterBamOutputRows[] = {
+    {nullptr, 0, 0, nullptr},
+};
+
+const OptionSpec Trevasin2Traits::kOwnRows[] = {
+    {"call_germline_sites", 0, 0, "Call candidates even at germline sites"},
+    {"min_read_len", 1, 0, nullptr},
+    {"dont_boost_quals", 0, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char* const Trevasin2Traits::kExtraInfoKeys[] = {nullptr};
+
+bool Trevasin2Traits::applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
+                                     HapSomaticSettings&) {
+    if (opt == "call_germline_sites") p.call_germline_sites = true;
+    else if (opt == "min_read_len") p.min_read_len = parseSomaticInt(algo, opt.c_str(), arg ? arg : "", INT_MIN, INT_MAX);
+    else if (opt == "dont_boost_quals") p.dont_boost_quals = true;
+    else return false;
+    return true;
+}
+
+template class HapSomaticCaller<Trevasin2Traits>;
+
+namespace {
+const Logger trevasin2Log("Trevasin2");
+}  // namespace
+
+TemplateAlgoBuilder<Trevasin2> trevasin2Builder("Trevasin2", "");

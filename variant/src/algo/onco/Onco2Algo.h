@@ -1,0 +1,26 @@
+// Trevasin2, the haplotype-based tumor/normal somatic caller: its record,
+// its own option rows and the rules where it differs from Pardune2.
+#pragma once
+
+#include <string>
+
+#include "algo/onco/HapSomaticCaller.h"
+
+struct Trevasin2Traits {
+    typedef Trevasin2Param Param;
+    static const OptionSpec kPonRow;
+    static const OptionSpec kAfterBamOutputRows[];
+    static const OptionSpec kOwnRows[];
+    static const char* const kExtraInfoKeys[];
+    static constexpr bool kReadsCheckhap = true;
+
+    static bool applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
+                               HapSomaticSettings& s);
+    static int minReadLength(const Param& p) { return p.min_read_len; }
+    static int bamMargin(const Param&) { return 100; }
+};
+
+class Trevasin2 final : public HapSomaticCaller<Trevasin2Traits> {
+public:
+    using HapSomaticCaller<Trevasin2Traits>::HapSomaticCaller;
+};
