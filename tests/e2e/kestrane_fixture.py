@@ -79,7 +79,7 @@ def build(out, bundled_ref):
         prefix = os.path.join(out, "h%d_" % i)
         subprocess.run(["art_illumina", "-ss", "HS25", "-i", hfa, "-p", "-l", "150", "-f", str(COVERAGE // 2), "-m",
                         "400", "-s", "30", "-rs", str(SEED + i), "-na", "-q", "-o", prefix], check=True,
-                       stdout=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         fq1.append(prefix + "1.fq")
         fq2.append(prefix + "2.fq")
     r1, r2 = os.path.join(out, "r1.fq"), os.path.join(out, "r2.fq")

@@ -146,8 +146,9 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
     const int level = task->debug ? task->debug->levelFor(window.contig, window.start, window.end) : 0;
     if (level >= 1) {
         std::lock_guard<std::mutex> lock(regionDebugMutex());
-        fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
-        fprintf(stderr, "%s:%u-%u mem=%u\n", window.contig, window.start + 1, window.end, peakResidentMiB());
+        // One write: other threads' lines cannot cut it.
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u mem=%u\n", region.contig, region.start + 1, region.end, window.contig,
+                window.start + 1, window.end, peakResidentMiB());
     }
 }
 
