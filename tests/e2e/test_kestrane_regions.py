@@ -166,6 +166,26 @@ class KestraneRegionsTest(ScratchTestCase):
                 for s, e, _, _ in set(one) - set(base):
                     self.assertTrue(any(bs <= s and e <= be for bs, be, _, _ in base), (s, e))
 
+    def test_region_windows_follow_the_extension(self):
+        base = self.regions()
+        for ext in ("0", "-10"):
+            with self.subTest(region_extension=ext):
+                d = -int(ext)
+                for s, e, ws, we in self.regions(["--region_extension", ext]):
+                    self.assertEqual((ws, we), (s + d, max(e - d, s + d)))
+
+    def test_assembly_on_the_pool_or_in_the_walker(self):
+        # with a pool every region is assembled there before it is called;
+        # with assemble_qlen 0 or one thread, inside the calling
+        for algo_args, driver_args, state in (([], ["-t", "8"], 1), (["--assemble_qlen", "0"], ["-t", "8"], 0),
+                                              ([], ["-t", "1"], 0)):
+            with self.subTest(algo_args=algo_args, driver_args=driver_args):
+                _, tasks = self.trace(algo_args, driver_args)
+                self.assertGreater(len(tasks), 5)
+                self.assertEqual({t[4] for t in tasks}, {state})
+                starts = [t[2] for t in tasks]
+                self.assertEqual(starts, sorted(starts))
+
     def test_no_region_in_interval_gaps(self):
         interval = "%s:1-1100,%s:1301-%d" % (CONTIG, CONTIG, LENGTH)
         targets = [(0, 1100), (1300, LENGTH)]
