@@ -11,6 +11,7 @@
 
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ActivityTable.h"
 #include "algo/vcall/AssemblyMetrics.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
@@ -21,6 +22,7 @@ class Kestrane : public VariantCallAlgo {
 public:
     class Engine;
     class Result;
+    struct AssemblyTask;
 
     enum { PCR_NONE = 0, PCR_HOSTILE = 1, PCR_AGGRESSIVE = 2, PCR_CONSERVATIVE = 3 };
     enum : uint32_t { TRIM_SOFT_CLIP = 1, TRIM_ADAPTOR = 2, TRIM_CLIP_LENGTH = 4 };
@@ -138,18 +140,49 @@ public:
     AssemblyMetrics metrics;
 };
 
-// Until region calling exists an engine writes no records: a shard's result
-// carries only its (empty) record file and zero histograms.
-class Kestrane::Engine : public VariantCallAlgo::Engine, public Kestrane::Param {
+// One active region piece (or, with an empty region, only the inactive gap
+// before it) from its preparation to its calling.
+struct Kestrane::AssemblyTask : RegionTask {
+    // Waits for a pool assembly still running on this task.
+    ~AssemblyTask() override;
+
+    Interval window;  // the region widened by region_extension
+    int32_t minDepth = 0;
+    bool gvcf = false;
+    int32_t varTypes = 3;
+    bool bamOutput = false;
+    const Param* param = nullptr;
+    AssemblyMetrics* assemblyMetrics = nullptr;
+    const DebugLocations* debug = nullptr;
+};
+
+// Scans every shard for activity and queues its active regions in genome
+// order. Until region calling exists a task is only marked assembled and
+// called: the shard's result carries its (empty) record file and zero
+// histograms.
+class Kestrane::Engine : public ActiveRegionEngine, public Kestrane::Param {
 public:
     // The algo must outlive the engine.
     Engine(const AlgoContext& ctx, Kestrane& algo);
     ~Engine() override;
 
     void init() override;
-    void exec(Locus begin, Locus end) override;
     Algo::Result* done() override;
+    void writeRecord(VariantContext& record) override;
+
+    void addRegion(const Interval& region) override { prepareRegion(region); }
+    std::unique_ptr<RegionTask> newGapTask(const Interval& gap) override;
+    void calcTask(RegionTask* task) override { calcRegion(static_cast<AssemblyTask*>(task)); }
+    void prepareRegion(const Interval& region);
+    void calcRegion(AssemblyTask* task);
+    // Marks the task assembled; reads only the task and what it points to,
+    // so it may run on any pool thread.
+    static void assembleRegion(AssemblyTask* task);
 
     const Kestrane& ks;
+    std::string bamTempPath;
+    std::unique_ptr<HapBamWriter> hapBamWriter;
     AssemblyMetrics metrics;
+    bool bufferRecords = false;
+    std::vector<VariantContext> recordBuffer;
 };

@@ -1,20 +1,159 @@
-// The Kestrane engine's shard loop. Region calling is not built yet, so a
-// shard yields its empty record file and zero histograms.
+// The Kestrane engine's shard loop: the activity scan of the widened shard,
+// active regions cut from it and queued as region tasks in genome order,
+// gap tasks of the inactive stretches in gVCF mode. Region calling is not
+// built yet, so a shard yields its empty record file and zero histograms.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+
 #include "algo/vcall/kestrane/Kestrane.h"
+#include "base/ThreadCoop.h"
+
+namespace {
+
+ActiveRegionEngine::Settings scanSettings(const Kestrane::Param& p) {
+    ActiveRegionEngine::Settings s;
+    s.minMapQual = p.min_map_qual;
+    s.minBaseQual = p.min_base_qual;
+    s.readFlagMask = p.read_flag_mask;
+    s.regionExtension = p.region_extension;
+    s.maxRegionSize = p.max_region_size;
+    s.resampleReadLen = p.resample_read_len;
+    s.assembleQlen = p.assemble_qlen;
+    s.trimLargeIndel = p.trim_large_indel;
+    s.activeMetric = p.active_metric;
+    s.evidenceInFragmentOnly = false;
+    return s;
+}
+
+bool isNonRefAllele(const Allele& a) { return a.length == 1 && a.bases[0] == Allele::kCodeNonRef; }
+
+unsigned peakResidentMiB() {
+    rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return unsigned(ru.ru_maxrss >> 10);
+}
+
+}  // namespace
+
+Kestrane::AssemblyTask::~AssemblyTask() {
+    if (future.valid()) future.wait();
+}
 
 Kestrane::Engine::Engine(const AlgoContext& ctx, Kestrane& a)
-    : VariantCallAlgo::Engine(ctx, a), Kestrane::Param(a.param), ks(a) {}
+    : ActiveRegionEngine(ctx, a, scanSettings(a.param), a.param.ploidy, a.activityTable.get()),
+      Kestrane::Param(a.param), ks(a) {
+    // Soft-clip spans reach the tracker's base margin only.
+    tracker.spreadMode = false;
+    if (active_thresh > 0) tracker.threshold = active_thresh;
+    if (a.hapBamWriter) hapBamWriter.reset(new HapBamWriter(*a.hapBamWriter));
+}
 
-Kestrane::Engine::~Engine() = default;
+Kestrane::Engine::~Engine() {
+    // A pool assembly must not outlive this engine's parameters and
+    // histograms.
+    waitForTasks();
+    tasks.clear();
+}
 
-void Kestrane::Engine::init() { VariantCallAlgo::Engine::init(); }
-
-void Kestrane::Engine::exec(Locus, Locus) {}
+void Kestrane::Engine::init() {
+    ActiveRegionEngine::init();
+    if (hapBamWriter) {
+        bamTempPath = shardPartFile(ks.bamOutput);
+        hapBamWriter->open(bamTempPath.c_str());
+    }
+}
 
 Algo::Result* Kestrane::Engine::done() {
+    finishShard();
     std::unique_ptr<Result> r(new Result);
     r->inner.reset(static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done()));
+    if (hapBamWriter) hapBamWriter->close();
+    r->bamTempPath = bamTempPath;
     r->metrics = std::move(metrics);
     metrics = AssemblyMetrics();
     return r.release();
+}
+
+void Kestrane::Engine::writeRecord(VariantContext& rec) {
+    const bool refBlock = !rec.alts.empty() && isNonRefAllele(rec.alts[0]);
+    if (!bufferRecords || (recordBuffer.empty() && refBlock)) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    if (refBlock && Locus(rec.pos) >= refWindowStart && Locus(rec.pos) < refWindowEnd)
+        rec.ref = Allele(&refWindow[Locus(rec.pos) - refWindowStart], 1);
+    recordBuffer.push_back(rec);
+}
+
+std::unique_ptr<RegionTask> Kestrane::Engine::newGapTask(const Interval& gap) {
+    std::unique_ptr<AssemblyTask> task(new AssemblyTask);
+    task->gap = gap;
+    task->region = Interval(gap.contig, gap.end, gap.end);
+    task->window = task->region;
+    task->gvcf = true;
+    task->varTypes = variantTypeMask;
+    task->bamOutput = bool(hapBamWriter);
+    task->param = this;
+    task->assemblyMetrics = &metrics;
+    task->debug = &ks.debug;
+    return std::unique_ptr<RegionTask>(std::move(task));
+}
+
+void Kestrane::Engine::prepareRegion(const Interval& region) {
+    if (!takesRegion(region)) return;
+    const int64_t E = region_extension;
+    const int64_t L = context.contig ? int64_t(context.contig->length) : int64_t(region.end) + std::max<int64_t>(E, 0);
+    int64_t ws, we;
+    if (E > 0) {
+        ws = std::max<int64_t>(0, int64_t(region.start) - E);
+        we = std::min<int64_t>(int64_t(region.end) + E, L);
+    } else if (E == 0) {
+        ws = std::min<int64_t>(region.start, L);
+        we = std::min<int64_t>(region.end, L);
+    } else {
+        ws = std::min<int64_t>(int64_t(region.start) - E, L);
+        we = int64_t(region.end) < -E ? 0 : int64_t(region.end) + E;
+    }
+    std::unique_ptr<AssemblyTask> task(new AssemblyTask);
+    task->gap = Interval(region.contig, lastRegionEnd, region.start);
+    task->region = region;
+    task->window = Interval(region.contig, Locus(ws), Locus(std::max(we, ws)));
+    task->gvcf = emitMode == EMIT_GVCF;
+    task->varTypes = variantTypeMask;
+    task->bamOutput = bool(hapBamWriter);
+    task->param = this;
+    task->assemblyMetrics = &metrics;
+    task->debug = &ks.debug;
+    lastRegionBegin = region.start;
+    lastRegionEnd = region.end;
+    task->minDepth = depthTracker.minWindowDepth(region.start, region.end);
+    depthTracker.advance(region.end);
+    if (assembleOnPool()) {
+        AssemblyTask* t = task.get();
+        task->future = coop_async(context.pool, [t] { assembleRegion(t); });
+    }
+    tasks.push_back(std::unique_ptr<RegionTask>(std::move(task)));
+}
+
+void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
+    task->state = 1;
+    if (task->region.empty()) return;
+    const Interval& region = task->region;
+    const Interval& window = task->window;
+    const int level = task->debug ? task->debug->levelFor(window.contig, window.start, window.end) : 0;
+    if (level >= 1) {
+        std::lock_guard<std::mutex> lock(regionDebugMutex());
+        // One write: other threads' lines cannot cut it.
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u mem=%u\n", region.contig, region.start + 1, region.end, window.contig,
+                window.start + 1, window.end, peakResidentMiB());
+    }
+}
+
+void Kestrane::Engine::calcRegion(AssemblyTask* task) {
+    if (task->state == 0) assembleRegion(task);
+    assert(task->state == 1 && "task->state == 1");
+    task->state = 2;
 }

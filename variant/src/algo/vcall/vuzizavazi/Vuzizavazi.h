@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/vcalgo/ActiveRegionTracker.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ActivityTable.h"
 #include "algo/vcall/AssemblyMetrics.h"
 #include "algo/vcall/CallerOptions.h"
-#include "algo/vcall/DepthTracker.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "readdata/genome/DebugLocations.h"
@@ -139,17 +138,10 @@ public:
 
 // One active region piece (or, with an empty region, only the inactive gap
 // before it) on its way through assembly and genotyping.
-struct Vuzizavazi::AssemblyTask {
-    AssemblyTask() = default;
-    AssemblyTask(const AssemblyTask&) = delete;
-    AssemblyTask& operator=(const AssemblyTask&) = delete;
+struct Vuzizavazi::AssemblyTask : RegionTask {
     // Waits for a pool assembly still running on this task.
-    ~AssemblyTask();
+    ~AssemblyTask() override;
 
-    int32_t state = 0;  // 0 created, 1 assembled, 2 genotyped
-    std::future<void> future;
-    Interval gap;
-    Interval region;
     Interval padded;
     Interval trimmedActive;
     Interval trimmedPadded;
@@ -167,7 +159,7 @@ struct Vuzizavazi::AssemblyTask {
     const DebugLocations* debug = nullptr;
 };
 
-class Vuzizavazi::Engine : public VariantCallAlgo::Engine, public Vuzizavazi::Param {
+class Vuzizavazi::Engine : public ActiveRegionEngine, public Vuzizavazi::Param {
 public:
     // The algo must outlive the engine; its table, PairHMM and debug
     // locations are read-only here.
@@ -175,29 +167,16 @@ public:
     ~Engine() override;
 
     void init() override;
-    void exec(Locus begin, Locus end) override;
     Algo::Result* done() override;
     void writeRecord(VariantContext& record) override;
 
-    // ---- activity profile
-    void scanWindow(Locus begin, Locus end);
-    void accumulateRead(const Read& read, Locus begin, Locus end);
-    void computeActivity(Locus begin, Locus end);
     void fetchRegion(const Interval& interval, std::list<Read*>& reads);
-    void resetBuffers(int length);
-    double* sampleBlock(int sample) { return likelihoods + size_t(sample) * size_t(rowStride); }
 
     // ---- region tasks
-    void processRegions(bool final);
-    void clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out) const;
-    void addRegion(const Interval& region);
+    void addRegion(const Interval& region) override;
+    std::unique_ptr<RegionTask> newGapTask(const Interval& gap) override;
+    void calcTask(RegionTask* task) override;
     void loadGivenAlleles(AssemblyTask& task);
-    // The pool assembly's outcome; on failure the other assemblies are
-    // waited for before the error goes on.
-    void takeAssembly(AssemblyTask* task);
-    void completeTask(std::unique_ptr<AssemblyTask> task);
-    // Waits for every pool assembly still queued or running.
-    void waitForTasks();
     void calcRegion(AssemblyTask* task);
 
     // ---- region form: reads scored against the haplotypes and realigned
@@ -218,23 +197,7 @@ public:
     void writeRefConfidence(Locus begin, Locus end, Locus origin);
 
     const Vuzizavazi& vz;
-    ActiveRegionTracker tracker;
-    DepthTracker depthTracker;
     const PairHMM* pairHMM;
-    const ActivityTable* activityTable;
-    int genotypeWidth;  // c + 1 with c = max(2, ploidy)
-    int bufferCapacity = 0;
-    int rowStride = 0;
-    std::vector<double> buffer;  // the sample blocks, then clipMean
-    double* likelihoods = nullptr;
-    std::vector<int32_t> depth;
-    std::vector<int32_t> clipCount;
-    double* clipMean = nullptr;
-    Locus lastRegionBegin = 0;
-    Locus lastRegionEnd = 0;
-    std::vector<GenotypeLikelihoods> sampleGLs;
-    std::vector<Allele> altAlleles;
-    std::list<std::unique_ptr<AssemblyTask>> tasks;
     std::string bamTempPath;
     std::unique_ptr<HapBamWriter> hapBamWriter;
     AssemblyMetrics metrics;
@@ -246,10 +209,6 @@ public:
     std::vector<char> alleleBases;
     std::vector<double> alleleLikelihoods;
 
-    Locus shardBegin = 0;
-    std::vector<Interval> targets;  // of the shard's contig up to its own
-    std::list<Read*> windowReads;
-    std::vector<const VCFCache::Event*> givenEvents;
     // Scratch of the reference-confidence pass.
     std::vector<uint8_t> qualBuffer;  // by read offset
     std::vector<uint8_t> capBuffer;
@@ -317,9 +276,6 @@ void markIndelInformative(const char* bases, const uint8_t* quals, int readOffse
 // start + 1, the clip's bases, then a tab and its qualities + 33 when it has
 // them.
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
-
-// Serialises the debug output of every engine.
-std::mutex& vuzizavaziDebugMutex();
 
 // Region assembly: the task's haplotypes (the reference among them unless
 // no variation was found) trimmed to the span of their variation, and the

@@ -195,7 +195,7 @@ void assembleRegion(Vuzizavazi::AssemblyTask* task) {
     const int level = task->debug ? task->debug->levelFor(padded.contig, padded.start, padded.end) : 0;
     std::unique_lock<std::mutex> debugLock;
     if (level >= 1) {
-        debugLock = std::unique_lock<std::mutex>(vuzizavaziDebugMutex());
+        debugLock = std::unique_lock<std::mutex>(regionDebugMutex());
         fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
         fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
         if (level & 2) dumpReadClips(stderr, task->clips);

@@ -86,7 +86,7 @@ void Vuzizavazi::Engine::calcInactive(Locus begin, Locus end) {
     std::unique_lock<std::mutex> lock;
     const int level = vz.debug.levelFor(padded.contig, padded.start, padded.end);
     if (level >= 1) {
-        lock = std::unique_lock<std::mutex>(vuzizavaziDebugMutex());
+        lock = std::unique_lock<std::mutex>(regionDebugMutex());
         fprintf(stderr, "@%s:%u-%u ", padded.contig, begin + 1, end);
         fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
         if (level & 2) dumpReadClips(stderr, clips);

@@ -3,9 +3,7 @@
 // alleles, assembled (on the pool when there is one) and completed strictly
 // in task order.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/Haplotype.h"
@@ -22,104 +20,26 @@ bool symbolicText(const std::string& t) { return t.size() > 2 && t.front() == '<
 
 }  // namespace
 
-std::mutex& vuzizavaziDebugMutex() {
-    static std::mutex m;
-    return m;
-}
-
 Vuzizavazi::AssemblyTask::~AssemblyTask() {
     if (future.valid()) future.wait();
 }
 
-void Vuzizavazi::Engine::clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out) const {
-    const Locus step = Locus(std::max(maxSize, 1));
-    for (const Interval& t : targets) {
-        if (t.end <= region.start) continue;
-        const Locus s0 = std::max(t.start, region.start), e = std::min(t.end, region.end);
-        for (Locus s = s0; s < e; s = e - s > step ? s + step : e)
-            out.emplace_back(region.contig, s, e - s > step ? s + step : e);
-    }
-}
-
-void Vuzizavazi::Engine::processRegions(bool final) {
-    static ProfileCounter* regionCounter = getProfileCounter("region");
-    ProfileTimer timer(regionCounter);
-    unsigned rb = 0, re = 0;
-    std::vector<Interval> pieces;
-    while (tracker.nextRegion(&rb, &re, 50, unsigned(max_region_size))) {
-        pieces.clear();
-        clipToTargets(Interval(context.shard.contig, rb, re), max_region_size, pieces);
-        for (const Interval& piece : pieces) addRegion(piece);
-    }
-    const Locus p = rb;
-    if (emitMode == EMIT_GVCF && lastRegionEnd < p && lastRegionEnd < shardEnd) {
-        // The inactive stretch behind the last region is written as the
-        // walk proceeds.
-        std::unique_ptr<AssemblyTask> task(new AssemblyTask);
-        const Locus to = std::min(p, shardEnd);
-        task->gap = Interval(context.shard.contig, lastRegionEnd, to);
-        task->region = Interval(context.shard.contig, to, to);
-        task->padded = task->region;
-        task->gvcf = true;
-        task->varType = variantTypeMask;
-        task->param = this;
-        task->metrics = &metrics;
-        task->debug = &vz.debug;
-        lastRegionBegin = lastRegionEnd = to;
-        tasks.push_back(std::move(task));
-    }
-    // Completion without waiting: every finished task at the front.
-    while (!tasks.empty()) {
-        AssemblyTask* t = tasks.front().get();
-        if (t->future.valid()) {
-            if (t->future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) break;
-            takeAssembly(t);
-        }
-        std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
-        tasks.pop_front();
-        completeTask(std::move(task));
-    }
-    size_t limit = 0;
-    if (!final) {
-        const size_t workers = context.pool ? context.pool->workerCount() : 0;
-        limit = assemble_qlen >= 0 ? size_t(assemble_qlen) : 2 * workers;
-    }
-    while (tasks.size() > limit) {
-        AssemblyTask* t = tasks.front().get();
-        if (t->future.valid()) {
-            if (context.pool) context.pool->work(0);
-            takeAssembly(t);
-        }
-        std::unique_ptr<AssemblyTask> task = std::move(tasks.front());
-        tasks.pop_front();
-        completeTask(std::move(task));
-    }
-}
-
-void Vuzizavazi::Engine::takeAssembly(AssemblyTask* task) {
-    try {
-        task->future.get();
-    } catch (...) {
-        // The other assemblies still use this engine's tasks.
-        waitForTasks();
-        throw;
-    }
-}
-
-void Vuzizavazi::Engine::waitForTasks() {
-    for (auto& t : tasks) {
-        if (!t->future.valid()) continue;
-        if (context.pool) context.pool->work(0);
-        t->future.wait();
-    }
+std::unique_ptr<RegionTask> Vuzizavazi::Engine::newGapTask(const Interval& gap) {
+    std::unique_ptr<AssemblyTask> task(new AssemblyTask);
+    task->gap = gap;
+    task->region = Interval(gap.contig, gap.end, gap.end);
+    task->padded = task->region;
+    task->gvcf = true;
+    task->varType = variantTypeMask;
+    task->param = this;
+    task->metrics = &metrics;
+    task->debug = &vz.debug;
+    return std::unique_ptr<RegionTask>(std::move(task));
 }
 
 void Vuzizavazi::Engine::addRegion(const Interval& region) {
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");
-    if (region.end <= shardBegin) return;
-    if (region.start >= shardEnd &&
-        !(region.start <= lastRegionEnd && lastRegionBegin < shardEnd && lastRegionBegin < lastRegionEnd))
-        return;
+    if (!takesRegion(region)) return;
     const Locus ext = Locus(region_extension);
     const Locus contigLength = context.contig ? Locus(context.contig->length) : region.end + ext;
     std::unique_ptr<AssemblyTask> task(new AssemblyTask);
@@ -149,11 +69,11 @@ void Vuzizavazi::Engine::addRegion(const Interval& region) {
         loadGivenAlleles(*task);
         if (task->vars.empty()) return;
     }
-    if (assemble_qlen != 0 && context.pool && context.pool->workerCount() >= 2) {
+    if (assembleOnPool()) {
         AssemblyTask* t = task.get();
         task->future = coop_async(context.pool, [t] { assembleRegion(t); });
     }
-    tasks.push_back(std::move(task));
+    tasks.push_back(std::unique_ptr<RegionTask>(std::move(task)));
 }
 
 void Vuzizavazi::Engine::loadGivenAlleles(AssemblyTask& task) {
@@ -226,11 +146,7 @@ void Vuzizavazi::Engine::loadGivenAlleles(AssemblyTask& task) {
     }
 }
 
-void Vuzizavazi::Engine::completeTask(std::unique_ptr<AssemblyTask> task) {
-    calcRegion(task.get());
-    const Locus bound = minus(task->region.end, Locus(region_extension));
-    if (bound > windowBegin) windowBegin = bound;
-}
+void Vuzizavazi::Engine::calcTask(RegionTask* task) { calcRegion(static_cast<AssemblyTask*>(task)); }
 
 void Vuzizavazi::Engine::calcRegion(AssemblyTask* task) {
     static ProfileCounter* inactiveCounter = getProfileCounter("calc_inactive");

@@ -270,7 +270,7 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     // 4. debug level of the region
     const int level = vz.debug.levelFor(trimmedActive.contig, trimmedActive.start, trimmedActive.end);
     if (level & 8) {
-        std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
+        std::lock_guard<std::mutex> lock(regionDebugMutex());
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmedActive.contig, trimmedActive.start, trimmedActive.end, R, H);
     }
     const int hmmDebug = (level & 8) ? -1 : 0;
@@ -278,7 +278,7 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     thread_coop* pool = context.pool;
     const unsigned scoreChunk = unsigned(scoringChunkRows(phmm_chunk_size, R, H, pool != nullptr));
     if (scoringSplits(phmm_chunk_size, R, H, pool != nullptr) && (level & 8)) {
-        std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
+        std::lock_guard<std::mutex> lock(regionDebugMutex());
         fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trimmedActive.contig,
                 trimmedActive.start, trimmedActive.end, R, H, (R + scoreChunk - 1) / scoreChunk);
     }
@@ -348,7 +348,7 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     }
     // 9. haplotype and read dump
     if (level & 16) {
-        std::lock_guard<std::mutex> lock(vuzizavaziDebugMutex());
+        std::lock_guard<std::mutex> lock(regionDebugMutex());
         for (const Haplotype* h : haplotypes) {
             fprintf(stderr, "%s\t%d\t%zu\t%s\t", h->isRef ? "REF" : "HAP", h->loc.start + 1, h->length,
                     h->cigar.toString().c_str());
