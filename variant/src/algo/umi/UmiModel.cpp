@@ -82,7 +82,9 @@ void ErrorModel::applyModelOne(const double* in, double* out) const {
     for (int i = 0; i < dim; ++i) {
         double s = 0.0;
         const double* row = m + (size_t)i * dim;
-        for (int j = 0; j < dim; ++j) s = std::fma(row[j], in[j], s);
+        // A plain product sum: std::fma is a library call on targets without
+        // the instruction, and the pair table makes dim^4 of these.
+        for (int j = 0; j < dim; ++j) s += row[j] * in[j];
         out[i] = s;
     }
 }
