@@ -147,7 +147,8 @@ def _simulate(ref, hap_vcf, name, cov, seed, work):
         shutil.copy(ref, hap_fa)
     prefix = os.path.join(work, name + "_")
     _run(["art_illumina", "-ss", "HS25", "-p", "-na", "-l", "150", "-f", str(cov), "-m", "350", "-s", "50",
-          "-rs", str(seed), "-d", name, "-i", hap_fa, "-o", prefix], stdout=subprocess.DEVNULL)
+          "-rs", str(seed), "-d", name, "-i", hap_fa, "-o", prefix], stdout=subprocess.DEVNULL,
+         stderr=subprocess.DEVNULL)
     return prefix + "1.fq", prefix + "2.fq"
 
 
@@ -167,7 +168,7 @@ def _align(ref, pairs, rg_id, sample, out_bam, work, threads):
         if bwa.wait() != 0:
             raise RuntimeError("bwa mem failed")
     sorted_bam = os.path.join(work, rg_id + ".sorted.bam")
-    _run(["samtools", "sort", "-@", str(threads), "-o", sorted_bam, raw])
+    _run(["samtools", "sort", "-@", str(threads), "-o", sorted_bam, raw], stderr=subprocess.DEVNULL)
     _run(["samtools", "addreplacerg", "-r", "ID:%s" % rg_id, "-r", "SM:%s" % sample, "-r", "PL:ILLUMINA",
           "-o", out_bam, sorted_bam])
     _run(["samtools", "index", out_bam])
