@@ -261,6 +261,23 @@ class TNsnvCases(ScratchTestCase):
         alts = [r["alt_allele"] for r in call_stats(every["cs.txt"]) if r["position"] == str(self.tri_at + 1)]
         self.assertEqual(sorted(alts), sorted(self.tri_alts))
 
+    def test_out_all_locus_writes_every_position(self):
+        run = self.run_caller("all", ["--out_all_locus"])
+        rows = call_stats(run["cs.txt"])
+        acgt = sum(1 for b in self.seq + self.call_seq if b in "ACGT")
+        self.assertEqual(len(rows), acgt)
+        self.assertNotIn(("chrT", str(self.n_at + 21)), {(r["contig"], r["position"]) for r in rows})
+
+    def test_debug_locations(self):
+        d = os.path.join(self.tmp, "dbg")
+        os.makedirs(d, exist_ok=True)
+        args = ["-r", self.ref, "-i", self.tumor, "-i", self.normal, "--algo", "TNsnv", "--tumor_sample", "TU",
+                "--normal_sample", "NO", os.path.join(d, "out.vcf.gz")]
+        rc, err = u.run(DRIVER, args, env={"dbgloc": "chrC:%d-%d#1" % (self.tri_at + 1, self.tri_at + 1)})
+        self.assertEqual(rc, 0, err)
+        self.assertIn("chrC:%d" % (self.tri_at + 1), err)
+        self.assertNotIn("chrC:2 ", err)
+
     def test_min_cell_mutation_frac(self):
         run = self.run_caller("cell", ["--min_cell_mutation_frac", "0.05"])
         rows = call_stats(run["cs.txt"])
