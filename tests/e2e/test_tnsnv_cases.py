@@ -312,6 +312,9 @@ class TNsnvCases(ScratchTestCase):
              "extra argument after output"),
             (["-r", self.ref, "-i", t, "--algo", "TNsnv", "--tumor_sample", "TU"], "missing output file"),
             (["-i", t, "--algo", "TNsnv", "--tumor_sample", "TU", out], "Missing reference"),
+            (["-r", self.ref, "-i", t, "--algo", "TNsnv", "--tumor_sample", "TU", "--bogus", out], "unknown option"),
+            (["-r", self.ref, "-i", t, "--algo", "TNsnv", "--tumor_sample", "TU", "--min_tumor_lod", "x", out],
+             "min_tumor_lod"),
         ]
         for args, message in cases:
             with self.subTest(message=message):
