@@ -475,7 +475,6 @@ void TNsnv::mergeFiles(const std::vector<std::string>& parts) {
         const std::string staged = stageOutput(output);
         FILE* out = fopenRunFile(staged.c_str());
         if (!out) throw RuntimeError(name + ": Failed to open file " + output + ", " + strerror(errno));
-        std::string line;
         for (size_t k = 0; k < parts.size(); ++k) {
             FILE* in = fopen(parts[k].c_str(), "rb");
             if (!in) {
@@ -483,35 +482,25 @@ void TNsnv::mergeFiles(const std::vector<std::string>& parts) {
                 fclose(out);
                 throw RuntimeError(name + ": Failed to open file " + parts[k] + ", " + strerror(err));
             }
-            int lineNo = 0;
-            bool atStart = true;
-            int ch;
-            // Copies byte by byte past the two head lines of every later file.
+            // Every file after the first loses its two head lines.
+            int headLines = k > 0 ? 2 : 0;
             char buf[16384];
             size_t n;
             bool writeFailed = false;
             while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
                 size_t from = 0;
-                if (k > 0 && lineNo < 2) {
-                    while (from < n && lineNo < 2) {
-                        ch = buf[from++];
-                        atStart = false;
-                        if (ch == '\n') {
-                            ++lineNo;
-                            atStart = true;
-                        }
-                    }
-                }
+                while (headLines > 0 && from < n)
+                    if (buf[from++] == '\n') --headLines;
                 if (from < n && fwrite(buf + from, 1, n - from, out) != n - from) writeFailed = true;
             }
-            (void)atStart;
             const bool readFailed = ferror(in) != 0;
             fclose(in);
             if (readFailed || writeFailed) {
                 const int err = errno ? errno : EIO;
                 fclose(out);
-                throw RuntimeError(name + ": Failed to open file " + (readFailed ? parts[k] : output) + ", " +
-                                   strerror(err));
+                throw RuntimeError(name + (readFailed ? ": Failed to read file " + parts[k]
+                                                      : ": Failed to write to file " + output) +
+                                   ", " + strerror(err));
             }
         }
         if (fclose(out) != 0)
