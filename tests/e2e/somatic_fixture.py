@@ -28,6 +28,7 @@ built in a folder from fixed seeds only.
 `build` skips the work when OUTDIR already holds a fixture of the same
 parameters (its stamp file), so several tests can share one folder.
 """
+import fcntl
 import os
 import random
 import shutil
@@ -189,7 +190,16 @@ def read_truth(path):
 
 
 def build(outdir, length=200000, seed=SEED, tumor_cov=100, normal_cov=50, threads=2):
-    """Builds (or reuses) the fixture in outdir; returns the truth records."""
+    """Builds (or reuses) the fixture in outdir; returns the truth records.
+    Test processes running at once share one build: a lock file beside the
+    folder serialises them."""
+    os.makedirs(os.path.dirname(os.path.abspath(outdir)), exist_ok=True)
+    with open(os.path.abspath(outdir) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _build(outdir, length, seed, tumor_cov, normal_cov, threads)
+
+
+def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     params = "v%d %d %d %d %d" % (VERSION, length, seed, tumor_cov, normal_cov)
     stamp = os.path.join(outdir, STAMP)
     truth_path = os.path.join(outdir, "truth.tsv")

@@ -6,7 +6,7 @@ sharded runs joined with --merge equal the whole run, tumour-only and panel
 generation runs."""
 import gzip
 import os
-import subprocess
+import shutil
 import sys
 import unittest
 
@@ -134,7 +134,7 @@ def pileup_counts(bam, contig, pos, ref_seq, ref_base, alt, tumor):
 
 @u.need(pysam is not None, "python3-pysam")
 @u.need(u.BCFTOOLS and u.TABIX and u.SAMTOOLS, "bcftools, tabix and samtools")
-@u.need(all(map(u.shutil.which, ("art_illumina", "bwa"))), "art_illumina and bwa")
+@u.need(all(map(shutil.which, ("art_illumina", "bwa"))), "art_illumina and bwa")
 class TNsnvFixture(ScratchTestCase):
     scratch_prefix = "tnsnv_"
 

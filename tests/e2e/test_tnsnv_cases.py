@@ -5,7 +5,6 @@ triallelic site, out_only_pass, the context at position 2, sample
 resolution and option messages."""
 import os
 import random
-import sys
 import unittest
 
 import e2e_util as u
