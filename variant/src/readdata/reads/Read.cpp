@@ -313,6 +313,34 @@ Locus cigarReadToRefLocus(const uint32_t* cigar, int n, CigarCursor& c, int targ
     return c.refpos + remaining;
 }
 
+void Read::getDeletedLoci(Locus start, Locus stop, std::vector<Locus>& out) const {
+    Locus at = pos;
+    for (int i = 0; i < ncigar; ++i) {
+        const int op = bam_cigar_op(cigar[i]);
+        const Locus n = Locus(bam_cigar_oplen(cigar[i]));
+        if (op == BAM_CDEL)
+            for (Locus p = at; p < at + n; ++p)
+                if (p >= start && p < stop) out.push_back(p);
+        if (bam_cigar_consumes_ref(op)) at += n;
+    }
+}
+
+void Read::markIndelNeighbourhood(std::vector<uint8_t>& marks) const {
+    marks.assign(size_t(len > 0 ? len : 0), 0);
+    int64_t o = 0;
+    for (int i = 0; i < ncigar; ++i) {
+        const int op = bam_cigar_op(cigar[i]);
+        if (op == BAM_CINS || op == BAM_CDEL) {
+            const uint8_t mark = op == BAM_CINS ? 2 : 1;
+            const int64_t b = o > 5 ? o - 5 : 0;
+            const int64_t e = o + 6 < int64_t(len) ? o + 6 : int64_t(len);
+            for (int64_t k = b; k < e; ++k)
+                if (!marks[size_t(k)]) marks[size_t(k)] = mark;
+        }
+        o += bam_cigar_oplen(cigar[i]);
+    }
+}
+
 bool Read::getAlignment(Locus start, Locus wend, int& soff, int& eoff) const {
     if (pos >= wend || start >= end) return false;
     CigarCursor c(pos);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/Locus.h"
@@ -100,6 +101,14 @@ public:
     bool nextAlign(AlignEvent& ev) const;
     // Read offsets [soff, eoff) aligned to [start, end); false when none.
     bool getAlignment(Locus start, Locus end, int& soff, int& eoff) const;
+    // Appends the reference positions under the read's D operations that lie
+    // in [start, end).
+    void getDeletedLoci(Locus start, Locus end, std::vector<Locus>& out) const;
+    // Marks the read bases near an indel, sized to the read length: for each
+    // I (mark 2) or D (mark 1) operation, with o the summed length of every
+    // CIGAR operation before it, bases [o - 5, o + 6) within the read that
+    // carry no mark yet (operations in CIGAR order, first mark wins).
+    void markIndelNeighbourhood(std::vector<uint8_t>& marks) const;
 
     // Clips of the read (ReadClip.h).
     bool getClip(Locus start, Locus end, ReadClip& out) const;
