@@ -182,16 +182,16 @@ void DNAModelData::extractRecord(const VariantGetter& getter, const VCFHeader* h
             s.ranked.clear();
             for (size_t i = 0; i < expected; ++i)
                 s.ranked.emplace_back(getFormatInt(vc, sample, "PL", i, kMissing), int(i));
+            // (PL, index) pairs in order: ranked by PL, equal PLs in index
+            // order, without the buffer a stable sort takes.
             if (ploidy == 1) {
                 // Alleles 1 .. nAlleles - 1, a trailing <NON_REF> included.
-                std::stable_sort(s.ranked.begin() + 1, s.ranked.end(),
-                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+                std::sort(s.ranked.begin() + 1, s.ranked.end());
                 first = s.ranked[1].second;
                 second = s.ranked[2].second;
                 altCount = 2;
             } else {
-                std::stable_sort(s.ranked.begin(), s.ranked.end(),
-                                 [](const auto& x, const auto& y) { return x.first < y.first; });
+                std::sort(s.ranked.begin(), s.ranked.end());
                 for (size_t g = 0; g < s.ranked.size() && altCount <= 1; ++g) {
                     // Genotype index j (j + 1) / 2 + k, k <= j.
                     const int index = s.ranked[g].second;
