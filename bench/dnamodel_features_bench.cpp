@@ -1,5 +1,6 @@
 // DNA model features over 10^6 caller-like records, in records per second:
-// extraction (VariantGetter, extractRecord and mirror copies), the
+// the VariantGetter parse alone, extraction (parse, extractRecord and mirror
+// copies), the
 // neighbourhood features of the batches, and encoding with the input rows.
 // Records go through in batches of 10^4, as the model's windows hand them in.
 #include <benchmark/benchmark.h>
@@ -109,6 +110,21 @@ void extractBatch(const DNAModelData& data, std::vector<DNAModelData::Record>& b
         if (!data.mirrorRecord(getter, &l.header, batch.back())) batch.pop_back();
     }
 }
+
+// The parse alone, for the share extraction adds to it.
+void BM_ParseOnly(benchmark::State& state) {
+    const Lines& l = lines();
+    VariantContext record;
+    for (auto _ : state) {
+        for (size_t done = 0; done < kRecords; done += kBatch)
+            for (const VCFCache::Event& ev : l.events) {
+                VariantGetter getter(&ev, &l.header, &record);
+                benchmark::DoNotOptimize(record.info.size());
+            }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRecords));
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
 void BM_Extract(benchmark::State& state) {
     Model m;
