@@ -237,6 +237,19 @@ TEST(DNAModelExtract, UnparsableValuesEndTheRun) {
     }
 }
 
+TEST(DNAModelExtract, HeaderWithoutSampleIsRefused) {
+    Model m(kNew);
+    Site site(line("7", "A", "G", "50", "DP=3", "GT", "0/1"));
+    site.text.header.samples.clear();
+    Record r;
+    try {
+        m.data.extractRecord(*site.getter, &site.text.header, r);
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "DNAModel: the VCF header names no sample, at chr1:7");
+    }
+}
+
 TEST(DNAModelMirror, EligibilityAndSwappedValues) {
     const std::string indel = line("10", "A", "AT,ATT", "60", "DP=10;RPA=2,3,5", "GT:AD:PL", "1/2:1,4,5:900,400,300,200,0,100");
     {
