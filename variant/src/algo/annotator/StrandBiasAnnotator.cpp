@@ -9,7 +9,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/annotator/FisherTest.h"
+#include "base/FisherTest.h"
 #include "algo/annotator/RawData.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"

@@ -1,10 +1,13 @@
 #include "algo/vmodel/VariantGetter.h"
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
@@ -134,4 +137,81 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
         }
         column = tab ? tab + 1 : nullptr;
     }
+}
+
+namespace {
+
+[[noreturn]] void badNumber(const VariantContext& record, const char* kind, const char* key, const std::string& text,
+                            bool range) {
+    throw InvalidArgument(std::string(range ? "Out-of-range " : "Invalid ") + kind + " " + key + " value \"" +
+                          text + "\" at " + record.chrom + ":" + std::to_string(int64_t(record.pos) + 1));
+}
+
+int64_t parseInteger(const VariantContext& record, const char* kind, const char* key, const char* s,
+                     int64_t lo, int64_t hi, const char** end) {
+    char* e = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s, &e, 10);
+    if (e == s) badNumber(record, kind, key, s, false);
+    if (errno == ERANGE || v < lo || v > hi) badNumber(record, kind, key, std::string(s, size_t(e - s)), true);
+    if (end) *end = e;
+    return v;
+}
+
+double parseReal(const VariantContext& record, const char* kind, const char* key, const std::string& text) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s, &end);
+    if (end == s) badNumber(record, kind, key, text, false);
+    // Overflow only: a value too small for a double still reads, as zero
+    // or subnormal.
+    if (errno == ERANGE && std::isinf(v)) badNumber(record, kind, key, text, true);
+    return v;
+}
+
+const std::string* infoValue(const VariantContext& record, const char* key, size_t index) {
+    const std::vector<std::string>* values = infoValues(record, key);
+    return values && index < values->size() ? &(*values)[index] : nullptr;
+}
+
+}  // namespace
+
+const std::vector<std::string>* infoValues(const VariantContext& record, const char* key) {
+    auto it = record.info.find(key);
+    return it == record.info.end() ? nullptr : &it->second;
+}
+
+const std::vector<std::string>* formatValues(const VariantContext& record, const std::string& sample,
+                                             const char* key) {
+    auto s = record.format.find(sample);
+    if (s == record.format.end()) return nullptr;
+    auto it = s->second.find(key);
+    return it == s->second.end() ? nullptr : &it->second;
+}
+
+double getInfoDouble(const VariantContext& record, const char* key, size_t index, double missing) {
+    const std::string* v = infoValue(record, key, index);
+    return v ? parseReal(record, "INFO", key, *v) : missing;
+}
+
+int getInfoInt(const VariantContext& record, const char* key, size_t index, int missing) {
+    const std::string* v = infoValue(record, key, index);
+    return v ? int(parseInteger(record, "INFO", key, v->c_str(), INT_MIN, INT_MAX, nullptr)) : missing;
+}
+
+int64_t getInfoInt64(const VariantContext& record, const char* key, size_t index, int64_t missing) {
+    const std::string* v = infoValue(record, key, index);
+    return v ? parseInteger(record, "INFO", key, v->c_str(), INT64_MIN, INT64_MAX, nullptr) : missing;
+}
+
+int getFormatInt(const VariantContext& record, const std::string& sample, const char* key, size_t index,
+                 int missing) {
+    const std::vector<std::string>* values = formatValues(record, sample, key);
+    if (!values || index >= values->size()) return missing;
+    return int(parseInteger(record, "FORMAT", key, (*values)[index].c_str(), INT_MIN, INT_MAX, nullptr));
+}
+
+int parseIntAt(const VariantContext& record, const char* kind, const char* key, const char* text, const char** end) {
+    return int(parseInteger(record, kind, key, text, INT_MIN, INT_MAX, end));
 }

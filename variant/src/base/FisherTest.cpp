@@ -1,4 +1,4 @@
-#include "algo/annotator/FisherTest.h"
+#include "base/FisherTest.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "algo/annotator/FisherTest.h"
+#include "base/FisherTest.h"
 
 namespace {
 

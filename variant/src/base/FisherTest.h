@@ -1,6 +1,6 @@
-// 2x2 table statistics of the strand-bias annotations: the probability of a
-// table given its margins, Fisher's exact test with down-scaling of deep
-// tables, and the symmetric odds ratio.
+// 2x2 table statistics of the strand-bias annotations and of the DNA model
+// features: the probability of a table given its margins, Fisher's exact test
+// with down-scaling of deep tables, and the symmetric odds ratio.
 #pragma once
 
 #include "base/StatTests.h"
