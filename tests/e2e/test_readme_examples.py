@@ -258,6 +258,52 @@ def setup_kestrane_hp_parts(d):
                 shards=(("%s:1-%d" % (name, half),), ("%s:%d-%s" % (name, half + 1, length),)))
 
 
+def renamed_sample(d, name, sample, rg):
+    """The bundled sample's reads as sample (read group rg) in name."""
+    header = subprocess.run([SAMTOOLS, "view", "-H", os.path.join(TESTDATA, "sample.bam")], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout
+    header = header.replace("ID:rg1\tSM:SAMPLE", "ID:%s\tSM:%s" % (rg, sample))
+    sam = subprocess.run([SAMTOOLS, "view", os.path.join(TESTDATA, "sample.bam")], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout.replace("\tRG:Z:rg1", "\tRG:Z:" + rg)
+    path = os.path.join(d, name)
+    subprocess.run([SAMTOOLS, "view", "-b", "-o", path, "-"], input=header + sam, text=True, check=True)
+    subprocess.run([SAMTOOLS, "index", path], check=True)
+
+
+def tumor_normal(d):
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    renamed_sample(d, "tumor.bam", "T", "rgt")
+    renamed_sample(d, "normal.bam", "N", "rgn")
+
+
+def setup_somatic(d):
+    tumor_normal(d)
+    shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "Trevasin2", "--tumor_sample",
+                    "T"], ["part1.vcf.gz", "part2.vcf.gz"])
+
+
+def setup_tnsnv(d):
+    tumor_normal(d)
+    shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv", "--tumor_sample", "T"],
+                ["part1", "part2"])
+
+
+def setup_cnv(d):
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    renamed_sample(d, "n1.bam", "N1", "rg1")
+    renamed_sample(d, "n2.bam", "N2", "rg2")
+    with open(os.path.join(d, "targets.bed"), "w") as f:
+        for contig, start in (("chr1", 1000), ("chr1", 5000), ("chr1", 12000), ("chr2", 2000), ("chr2", 9000),
+                              ("chr3", 4000)):
+            f.write("%s\t%d\t%d\n" % (contig, start, start + 300))
+
+
+def setup_longread_sv(d):
+    fx = hifi_fixture(d, "planted")
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "hifi.bam"))
+
+
 # group -> (inputs, algos whose examples run in the group's folder, after the
 # group's own). A group's examples run in README order.
 GROUPS = {
@@ -287,6 +333,10 @@ GROUPS = {
     "QualCal": (setup_qualcal, ()),
     "RepeatModel": (setup_repeat_model, ()),
     "KestraneHP": (setup_kestrane_hp, ()),
+    "Trevasin2": (setup_somatic, ()),
+    "TNsnv": (setup_tnsnv, ()),
+    "CNV": (setup_cnv, ()),
+    "LongReadSV": (setup_longread_sv, ()),
 }
 # Inputs made from an earlier example's output, before the example that needs
 # them: (algo, first word of the example after --algo NAME) -> setup.
@@ -318,7 +368,7 @@ class ReadmeExamples(ScratchTestCase):
             by_group.setdefault(group_of(algo, argv), []).append((algo, argv))
         for group, runs in by_group.items():
             with self.subTest(group=group):
-                self.assertIn(group, GROUPS, "no inputs for the README's %s example" % group)
+                self.assertTrue(group in GROUPS, "no inputs for the README's %s example" % group)
                 d = os.path.join(self.tmp, group)
                 os.makedirs(d)
                 GROUPS[group][0](d)
