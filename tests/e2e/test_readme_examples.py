@@ -11,6 +11,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import e2e_util
@@ -279,13 +280,13 @@ def tumor_normal(d):
 def setup_somatic(d):
     tumor_normal(d)
     shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "Trevasin2", "--tumor_sample",
-                    "T"], ["part1.vcf.gz", "part2.vcf.gz"])
+                    "T", "--normal_sample", "N"], ["part1.vcf.gz", "part2.vcf.gz"])
 
 
 def setup_tnsnv(d):
     tumor_normal(d)
-    shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv", "--tumor_sample", "T"],
-                ["part1", "part2"])
+    shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv", "--tumor_sample", "T",
+                    "--normal_sample", "N"], ["part1", "part2"])
 
 
 def setup_cnv(d):
@@ -293,9 +294,9 @@ def setup_cnv(d):
     renamed_sample(d, "n1.bam", "N1", "rg1")
     renamed_sample(d, "n2.bam", "N2", "rg2")
     with open(os.path.join(d, "targets.bed"), "w") as f:
-        for contig, start in (("chr1", 1000), ("chr1", 5000), ("chr1", 12000), ("chr2", 2000), ("chr2", 9000),
-                              ("chr3", 4000)):
-            f.write("%s\t%d\t%d\n" % (contig, start, start + 300))
+        for i, (contig, start) in enumerate((("chr1", 1000), ("chr1", 5000), ("chr1", 12000), ("chr2", 2000),
+                                             ("chr2", 9000), ("chr3", 4000))):
+            f.write("%s\t%d\t%d\tt%d\n" % (contig, start, start + 300, i))
 
 
 def setup_longread_sv(d):
@@ -377,12 +378,13 @@ class ReadmeExamples(ScratchTestCase):
                     step = BEFORE.get((algo, argv[at + 2] if len(argv) > at + 2 else ""))
                     if step:
                         step(d)
+                    started = time.time() - 1
                     rc, err = run_in(d, argv[1:])
                     self.assertEqual(rc, 0, "%s\n%s" % (" ".join(argv), err[-3000:]))
-                    out = argv[-1]
-                    if "--plot" not in argv and not out.startswith("-"):
-                        # the output (a file, or the prefix of a few)
-                        self.assertTrue(any(n.startswith(out) for n in os.listdir(d)), " ".join(argv))
+                    # The run wrote something (its output, or files named
+                    # by its options).
+                    written = [n for n in os.listdir(d) if os.path.getmtime(os.path.join(d, n)) >= started]
+                    self.assertTrue(written, " ".join(argv))
 
 
 if __name__ == "__main__":
