@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct Registry {
     std::unordered_set<std::string> scratch;
     std::vector<std::string> dirs;
     std::atomic<bool> sealed{false};  // discarded for good, the lock kept
+    std::atomic<std::thread::id> sealer{};  // the thread that did it
 };
 
 Registry& registry() {
@@ -192,15 +194,25 @@ void discardRunOutputs(bool keepLocked) {
     Registry& r = registry();
     // The thread that discarded for good holds the lock: it may come here
     // again through an exit handler.
-    if (r.sealed.load()) return;
+    if (r.sealed.load()) {
+        // Another thread discarded for good and is ending the process (a
+        // signal's stop, an abort): its status stands. A thread failing on
+        // the way out (a part file already removed) waits for that end
+        // rather than exiting first with a status of its own.
+        if (keepLocked && r.sealer.load() != std::this_thread::get_id())
+            for (;;) pause();
+        return;
+    }
     if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
     for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
     r.outputs.clear();
     removeScratch(r);
-    if (keepLocked)
+    if (keepLocked) {
+        r.sealer = std::this_thread::get_id();
         r.sealed = true;
-    else
+    } else {
         r.mutex.unlock();
+    }
 }
 
 int openRunFile(const char* path, int flags, mode_t mode) {

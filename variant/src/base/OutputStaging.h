@@ -45,7 +45,9 @@ bool commitRunOutputs();
 // exit paths; call it before exit or quick_exit where several threads may
 // end the process at once, since the exit handlers run in one of them only).
 // A discard that cannot take the registry within seconds (a thread stuck
-// holding it, another discard for good) does nothing.
+// holding it, another discard for good) does nothing. Once another thread
+// discarded for good, a keepLocked discard waits for the process to end, so
+// the status of the thread ending it (a signal's) stands.
 void discardRunOutputs(bool keepLocked = false);
 
 // open(2) for the files a run writes. Once the run's files are discarded
