@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -223,6 +225,25 @@ TEST(OutputStagingDeathTest, NothingIsMadeAfterTheFinalDiscard) {
         },
         testing::ExitedWithCode(0), "");
     EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+// In a child process: once one thread discarded for good (a signal's stop,
+// on its way to end the process), another thread failing on the way out
+// waits for that end instead of ending the process with its own status.
+TEST(OutputStagingDeathTest, AnotherThreadsFinalDiscardWaitsForTheEnd) {
+    EXPECT_EXIT(
+        {
+            discardRunOutputs(true);
+            std::atomic<bool> returned{false};
+            std::thread late([&returned] {
+                discardRunOutputs(true);
+                returned = true;
+            });
+            late.detach();
+            usleep(300 * 1000);
+            _exit(returned ? 1 : 7);
+        },
+        testing::ExitedWithCode(7), "");
 }
 
 TEST(OutputStaging, ScratchFileInAMissingDirectoryIsAnError) {
