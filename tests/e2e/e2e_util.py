@@ -170,6 +170,28 @@ class ScratchTestCase(unittest.TestCase):
         return os.path.join(self.tmp, name)
 
 
+class CallerTestCase(ScratchTestCase):
+    """Tests of one variant caller: the class gives `inputs` (the driver and
+    algo words before the caller's options) and `drive(args, env)`, which
+    returns (status, stdout, stderr)."""
+    inputs = []
+
+    def call(self, name, algo_args, driver_args=(), env=None):
+        """Runs the caller into name in the scratch folder; its path, stdout
+        and stderr."""
+        out = os.path.join(self.tmp, name)
+        rc, stdout, err = self.drive(list(driver_args) + self.inputs + list(algo_args) + [out], env)
+        self.assertEqual(rc, 0, err)
+        return out, stdout, err
+
+    def header(self, path):
+        """The VCF header bcftools reads from path, with nothing on stderr."""
+        p = subprocess.run([BCFTOOLS, "view", "-h", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
+        return p.stdout
+
+
 def assert_filter_refused(test, rc, err, spec, messages):
     """The driver refused the read filter text spec: status 1, each of
     messages, the driver's own line, and no crash."""

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, CallerTestCase, need
 
 try:
     import numpy
@@ -41,20 +41,10 @@ def keys(text, kind):
     return {line.split("ID=")[1].split(",")[0] for line in text.splitlines() if line.startswith("##" + kind + "=<")}
 
 
-class KestraneAlgoTest(ScratchTestCase):
+class KestraneAlgoTest(CallerTestCase):
     scratch_prefix = "kestrane_"
-
-    def call(self, name, algo_args, driver_args=(), env=None):
-        out = os.path.join(self.tmp, name)
-        rc, stdout, err = run(list(driver_args) + INPUTS + list(algo_args) + [out], env)
-        self.assertEqual(rc, 0, err)
-        return out, stdout, err
-
-    def header(self, path):
-        p = subprocess.run([BCFTOOLS, "view", "-h", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stderr, "")
-        return p.stdout
+    inputs = INPUTS
+    drive = staticmethod(run)
 
     def test_help(self):
         rc, _, err = run(["--help", "algo", "Kestrane"])
