@@ -189,3 +189,79 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
         }
     }
 }
+
+namespace {
+
+// Clusters of windows that need no read bases (depth counts only).
+SvConsensusCluster cluster(const std::string& consensus, int windows, int flagged = 0) {
+    SvConsensusCluster c{consensus, std::vector<AlignedClip>(size_t(windows))};
+    for (int i = 0; i < flagged; ++i) c.second[size_t(i)].weighted = true;
+    return c;
+}
+
+}  // namespace
+
+TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
+    std::mt19937 rng(21);
+    const std::string ref = randomBases(rng, 1200);
+    const std::vector<uint8_t> window(ref.begin(), ref.end());
+    SvContigTable contigs;
+    Contig c1;
+    c1.name = "c1";
+    c1.length = 100000;
+    contigs.contigs.push_back(c1);
+    LongReadSV::Param param;
+    SvCaller caller(param, nullptr, contigs);
+    SvCaller::Engine engine(caller, nullptr);
+    const std::string del = ref.substr(0, 500) + ref.substr(800);
+    std::deque<SVCalledCandidate> out;
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6), cluster(del, 4, 2)}, true, false, false, out);
+    ASSERT_EQ(out.size(), 1u);
+    const SVCalledCandidate& r = out[0];
+    // The record's REF (anchor and deleted bases) replaced by its ALT gives
+    // the haplotype (the deletion may sit anywhere it can slide to).
+    const int at = r.bnds[0].pos - 10000;
+    EXPECT_EQ(r.bnds[1].pos - r.bnds[0].pos, 301);
+    ASSERT_EQ(r.consensuses.size(), 1u);
+    EXPECT_EQ(r.consensuses[0].size(), 1u);
+    EXPECT_EQ(ref.substr(0, size_t(at)) + r.consensuses[0] + ref.substr(size_t(at) + 301), del);
+    EXPECT_EQ(r.ad, (std::vector<int>{6, 4}));
+    EXPECT_EQ(r.allele_haps, (std::vector<std::vector<int>>{{0}, {1}}));
+    EXPECT_EQ(r.phase_mode, 2);
+    EXPECT_EQ(r.name, "c1_10000_11200");
+    EXPECT_TRUE(r.is_split);
+    // Weighted: the two flagged windows count twice, halved: (2 * 2 + 2) / 2.
+    out.clear();
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6), cluster(del, 4, 2)}, true, true, true, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ad, (std::vector<int>{3, 3}));
+    // A consensus equal to the reference, or a 30-base insertion below
+    // min_sv_size, gives no record.
+    out.clear();
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6)}, true, false, false, out);
+    const std::string ins30 = ref.substr(0, 600) + randomBases(rng, 30) + ref.substr(600);
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ins30, 5)}, true, false, false, out);
+    EXPECT_TRUE(out.empty());
+    // Two haplotypes with one insertion and the deletion: two records, each
+    // with the other haplotype under REF and phase count 3.
+    const std::string ins = ref.substr(0, 200) + randomBases(rng, 120) + ref.substr(200);
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ins, 3), cluster(del, 4)}, true, false, false, out);
+    ASSERT_EQ(out.size(), 2u);
+    const int insAt = out[0].bnds[0].pos - 10000;
+    EXPECT_EQ(ref.substr(0, size_t(insAt)) + out[0].consensuses[0] + ref.substr(size_t(insAt) + 1), ins);
+    EXPECT_EQ(out[0].allele_haps, (std::vector<std::vector<int>>{{0, 2}, {1}}));
+    EXPECT_EQ(out[0].ad, (std::vector<int>{4, 3}));
+    EXPECT_EQ(out[0].consensuses[0].size(), 121u);
+    EXPECT_EQ(out[1].allele_haps, (std::vector<std::vector<int>>{{0, 1}, {2}}));
+    EXPECT_EQ(out[1].phase_mode, 3);
+    // A haplotype opening with an insertion is anchored behind the first
+    // base: 5I...M becomes 1M5I...M.
+    out.clear();
+    param.min_sv_size = 5;
+    SvCaller small(param, nullptr, contigs);
+    SvCaller::Engine e2(small, nullptr);
+    e2.callFromConsensus(0, 10000, 11200, window, {cluster("GATTA" + ref, 2)}, true, false, false, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bnds[0].pos, 10000);
+    EXPECT_EQ(out[0].consensuses[0], std::string("GATTA" + ref).substr(0, 6));
+}

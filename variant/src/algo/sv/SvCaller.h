@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -42,6 +43,18 @@ struct ReadSvClip {
 int absoluteOffset(const Read& read, int off);
 int storedOffset(const Read& read, int absOff);
 
+// A candidate with the results of calling.
+struct SVCalledCandidate : SVCandidate {
+    std::string name;
+    std::vector<std::string> consensuses;  // one ALT allele each
+    std::vector<int> ad;                   // depth per allele, REF first
+    int phase_mode = 0;                    // haplotype count: 2 or 3 when phased
+    std::vector<std::vector<int>> allele_haps;  // haplotypes per allele, REF first
+    std::string phase_set;
+    int cid = -1;
+    int rid = -1;
+};
+
 class SvCaller {
 public:
     class Engine;
@@ -75,6 +88,16 @@ public:
     // shares clearly the most k-mers with the read's bases there.
     void matchDanglingReadsByKmer(const std::map<std::string, ReadSvClip>& clips,
                                   std::vector<SvConsensusCluster>& clusters, std::vector<AlignedClip>& unused);
+
+    // Records of the insertions and deletions of at least min_sv_size that
+    // the consensuses of clusters (at most two) carry against the reference
+    // bases of [start, end) of contig; with combine, the haplotype with the
+    // smaller largest indel is re-expressed through the other when that
+    // aligns better. Depths count the windows of each allele's haplotypes
+    // (weighted: flagged windows twice, halved).
+    void callFromConsensus(int contig, Locus start, Locus end, const std::vector<uint8_t>& reference,
+                           const std::vector<SvConsensusCluster>& clusters, bool combine, bool noBaseCheck,
+                           bool weighted, std::deque<SVCalledCandidate>& out);
 
     size_t ownedReads() const { return owned_.size(); }
 
