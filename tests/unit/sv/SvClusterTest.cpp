@@ -399,3 +399,22 @@ TEST(SvCluster, WindowQuery) {
     EXPECT_TRUE(inRange(5, 5, 6));
     EXPECT_FALSE(inRange(6, 5, 6));
 }
+
+TEST(SvCluster, DebugTexts) {
+    World w;
+    std::vector<SvEdgeSignature> sigs = {w.del(1000, 1500, 0, "a"), w.del(1000, 1500, 0, "c"),
+                                         w.del(1010, 1495, 0, "b")};
+    for (int level : {1, 2}) {
+        w.param.debug = level;
+        std::vector<SVCandidate> out;
+        testing::internal::CaptureStderr();
+        w.clusterer().cluster(sigs, out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const char* text : {"SvCluster::cluster : 1 groups\n", "cluster_fine group 0 begin, 3 signatures : chr1\t1000",
+                                 " ===> chr1\t1010\t+\tchr1\t1495\t-\t0\tS\tb\n", "cluster_fine group 0 end, elapsed "})
+            EXPECT_NE(err.find(text), std::string::npos) << level << ": " << text;
+        for (const char* text : {"After normalize  3 del\n", "cluster_scan\n", "After merge, tot candidates 3, results 1 : \n",
+                                 "cluster_tree\n", "1 org candidates, 0 dist, 1 tree nodes and 1 final candidates\n"})
+            EXPECT_EQ(err.find(text) != std::string::npos, level == 2) << level << ": " << text;
+    }
+}

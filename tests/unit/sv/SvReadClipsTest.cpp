@@ -150,6 +150,28 @@ TEST(SvReadClips, LongestWindowAndHardClippedPrimary) {
     }
 }
 
+TEST(SvReadClips, EndsAgainstTheStrandGiveAReversedWindow) {
+    ClipFixture f;
+    f.seqs["dup"] = randomBases(f.rng, 600);
+    // The read's first half lies right of its second half on the reference:
+    // the tail (offset 50 in the read) comes before the head (offset 500).
+    f.record("dup", 0, 1150, "300M300S", 0, 600, "\tSA:Z:c1,801,+,300H300M,60,0;");
+    f.record("dup", 0x800, 800, "300H300M", 300, 600, "\tSA:Z:c1,1151,+,300M300S,60,0;");
+    f.open();
+    SvCaller caller(f.param, nullptr, f.contigs);
+    SvCaller::Engine engine(caller, f.cache.get());
+    std::list<Read*> reads;
+    std::map<std::string, ReadSvClip> clips;
+    std::vector<AlignedClip> out;
+    engine.getReadClips(f.cache.get(), 1000, 1200, false, {}, 1000, 1200, reads, clips, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].reversed);
+    EXPECT_EQ(out[0].rc.soff, 51);
+    EXPECT_EQ(out[0].rc.eoff, 501);
+    const auto s = out[0].getSeq();
+    EXPECT_EQ(std::string(s.first, size_t(s.second)), revcomp(f.seqs["dup"].substr(51, 450)));
+}
+
 TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
     std::mt19937 rng(8);
     const std::string seq = randomBases(rng, 600);

@@ -103,16 +103,11 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
             break;
         case BAM_CINS:
         case BAM_CSOFT_CLIP:
-            ++clip.nGap;
-            clip.nExt += n;
-            clip.maxGap = std::max(clip.maxGap, n);
-            cpos += n;
-            break;
         case BAM_CDEL:
             ++clip.nGap;
             clip.nExt += n;
             clip.maxGap = std::max(clip.maxGap, n);
-            pos += n;
+            ((w & 0xf) == BAM_CDEL ? pos : cpos) += n;
             break;
         default:
             assert(!"clip alignment operator");
@@ -336,7 +331,7 @@ double kmerScore(const char* seq, int n, const std::vector<uint64_t>& kmers, int
     return double(hits) / double(n - k + 1);
 }
 
-int bestKmerCluster(const std::vector<double>& scores) {
+int bestKmerCluster(const std::vector<double>& scores, int* top, double* runnerUp) {
     if (scores.empty()) return -1;
     int best = 0;
     double second = 0;
@@ -348,5 +343,7 @@ int bestKmerCluster(const std::vector<double>& scores) {
             second = std::max(second, scores[i]);
         }
     }
+    if (top) *top = best;
+    if (runnerUp) *runnerUp = second;
     return scores[size_t(best)] - second > 0.001 ? best : -1;
 }

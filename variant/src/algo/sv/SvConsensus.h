@@ -74,5 +74,6 @@ std::vector<std::vector<uint64_t>> consensusKmers(const std::vector<SvConsensusC
 // shorter than k or than half of minConsensus.
 double kmerScore(const char* seq, int n, const std::vector<uint64_t>& kmers, int k, int minConsensus);
 // The cluster a dangling window goes to: the best score when it beats the
-// second best by more than 0.001; -1 otherwise.
-int bestKmerCluster(const std::vector<double>& scores);
+// second best by more than 0.001; -1 otherwise. top and runnerUp, when
+// given, receive the best index and the second-best score.
+int bestKmerCluster(const std::vector<double>& scores, int* top = nullptr, double* runnerUp = nullptr);

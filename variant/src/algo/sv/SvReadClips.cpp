@@ -371,21 +371,12 @@ void SvCaller::Engine::matchDanglingReadsByKmer(const std::map<std::string, Read
             if (debug > 1) fprintf(stderr, " off_r(%d,%d) matching scores: %f\n", w.rc.soff, w.rc.eoff, scores.back());
             windows.push_back(std::move(w));
         }
-        const int best = bestKmerCluster(scores);
-        if (debug > 1) {
-            double second = 0;
-            int b = 0;
-            for (size_t i = 1; i < scores.size(); ++i) {
-                if (scores[i] > scores[size_t(b)]) {
-                    second = scores[size_t(b)];
-                    b = int(i);
-                } else {
-                    second = std::max(second, scores[i]);
-                }
-            }
-            fprintf(stderr, " best_match_ic=%d best_match_score=%f second_best_match_score=%f\n", b, scores[size_t(b)],
-                    second);
-        }
+        int top = 0;
+        double second = 0;
+        const int best = bestKmerCluster(scores, &top, &second);
+        if (debug > 1)
+            fprintf(stderr, " best_match_ic=%d best_match_score=%f second_best_match_score=%f\n", top,
+                    scores[size_t(top)], second);
         if (best >= 0) clusters[size_t(best)].second.push_back(std::move(windows[size_t(best)]));
     }
 }
