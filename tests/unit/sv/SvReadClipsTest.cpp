@@ -59,6 +59,14 @@ struct ClipFixture {
         cache->advance(0, 5000);
         param.min_map_qual = 20;
     }
+    // The windows of [1000, 1200) without support check; clips receives the
+    // ends per read.
+    std::vector<AlignedClip> cut(SvCaller::Engine& engine, std::map<std::string, ReadSvClip>& clips) {
+        std::list<Read*> reads;
+        std::vector<AlignedClip> out;
+        engine.getReadClips(cache.get(), 1000, 1200, false, {}, 1000, 1200, reads, clips, out);
+        return out;
+    }
 };
 
 }  // namespace
@@ -120,10 +128,8 @@ TEST(SvReadClips, WindowsOfReadsThroughTheWindow) {
     EXPECT_FALSE(clips["nonsupp_tail"].bnds[1].read);
     // Without the support check both keep them.
     clips.clear();
-    out.clear();
-    engine.getReadClips(f.cache.get(), 1000, 1200, false, {}, 1000, 1200, reads, clips, out);
+    EXPECT_EQ(f.cut(engine, clips).size(), want.size() + 2);
     EXPECT_TRUE(clips["nonsupp_head"].bnds[0].read);
-    EXPECT_EQ(out.size(), want.size() + 2);
 }
 
 TEST(SvReadClips, LongestWindowAndHardClippedPrimary) {
@@ -141,11 +147,8 @@ TEST(SvReadClips, LongestWindowAndHardClippedPrimary) {
         f.param.max_clip_len = maxLen;
         SvCaller caller(f.param, nullptr, f.contigs);
         SvCaller::Engine engine(caller, f.cache.get());
-        std::list<Read*> reads;
         std::map<std::string, ReadSvClip> clips;
-        std::vector<AlignedClip> out;
-        engine.getReadClips(f.cache.get(), 1000, 1200, false, {}, 1000, 1200, reads, clips, out);
-        EXPECT_EQ(out.size(), maxLen == 200 ? 1u : 0u);
+        EXPECT_EQ(f.cut(engine, clips).size(), maxLen == 200 ? 1u : 0u);
         EXPECT_EQ(engine.ownedReads(), 1u);
     }
 }
@@ -160,10 +163,8 @@ TEST(SvReadClips, EndsAgainstTheStrandGiveAReversedWindow) {
     f.open();
     SvCaller caller(f.param, nullptr, f.contigs);
     SvCaller::Engine engine(caller, f.cache.get());
-    std::list<Read*> reads;
     std::map<std::string, ReadSvClip> clips;
-    std::vector<AlignedClip> out;
-    engine.getReadClips(f.cache.get(), 1000, 1200, false, {}, 1000, 1200, reads, clips, out);
+    std::vector<AlignedClip> out = f.cut(engine, clips);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(out[0].reversed);
     EXPECT_EQ(out[0].rc.soff, 51);
