@@ -1,10 +1,14 @@
-"""LongReadSV signature collection end to end on the HiFi structural-variant
-fixture (testdata/make_longread_sv.py): the signature lines equal a pysam
-transcription of the extraction rules, the coverage file equals per-100-base
-read counts of samtools bedcov -c -Q 20, the files are the same for any thread
-count and shard size, the stage readers read them back unchanged, and the
-option and stage errors have their messages."""
+"""LongReadSV signature collection and clustering end to end on the HiFi
+structural-variant fixture (testdata/make_longread_sv.py): the signature lines
+equal a pysam transcription of the extraction rules, the coverage file equals
+per-100-base read counts of samtools bedcov -c -Q 20, the files are the same
+for any thread count and shard size, the stage readers read them back
+unchanged; the candidates of stage 1 find the planted events (scored by
+longread_sv_score.py), take their coverage from the bins a Python reading of
+the coverage file picks, and are the same for any thread count; the option and
+stage errors have their messages."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -12,6 +16,7 @@ import sys
 import unittest
 
 import e2e_util
+import longread_sv_score
 from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
 try:
@@ -265,6 +270,81 @@ class LongReadSVCollectTest(ScratchTestCase):
                 self.assertEqual(read(copy, "rb"), read(sig, "rb"))
                 self.assertEqual(read(cov, "rb"), read(sig + ".cov", "rb"))
 
+    def cluster(self, name, sig, driver):
+        cand = self.path(name + ".cand")
+        rc, err = e2e_util.run(DRIVER, driver + ["-r", self.ref, "--algo", "LongReadSV", "--stage", "1", "--signature",
+                                                 sig, "--candidate", cand, self.path(name + ".vcf")])
+        self.assertEqual(rc, 0, err)
+        return cand, err
+
+    def test_stage1_candidates_find_the_planted_events(self):
+        truth = os.path.join(self.fx, "truth.vcf")
+        for bam in self.bams:
+            with self.subTest(bam=os.path.basename(bam)):
+                sig = self.runs[bam][0]
+                cand, err = self.cluster(os.path.basename(bam) + "_c8", sig, ["-t", "8"])
+                again, _ = self.cluster(os.path.basename(bam) + "_c1", sig, ["-t", "1"])
+                self.assertEqual(read(cand, "rb"), read(again, "rb"))
+                r = longread_sv_score.score(truth, cand)
+                found, total = r["indel"]
+                self.assertGreater(total, 5)
+                self.assertGreaterEqual(found, 0.95 * total, r["missed"])
+                for kind in ("INV", "DUP"):
+                    self.assertEqual(r[kind][0], r[kind][1], (kind, r["missed"]))
+                # The stage's messages, with the counts of the file.
+                nsig = len(read(sig).splitlines())
+                cands = longread_sv_score.candidates(cand)
+                self.assertRegex(err, r"Loading signatures \.\.\.\nLoading coverage \.\.\.\n Cluster %d signatures , "
+                                      r"peakmem = \d+\n" % nsig)
+                self.assertRegex(err, r"After cluster, candidates count : \d+  , peakmem = \d+\nRecovered sv : \d+\n")
+                split = [c for c in cands if c["split"]]
+                passed = [c for c in split if c["filter"] == 0]
+                kinds = {"Bnd": 0, "Ins": 0, "Del": 0}
+                for c in passed:
+                    if c["tid0"] != c["tid1"] or c["s0"] == c["s1"]:
+                        kinds["Bnd"] += 1
+                    else:
+                        k, size = longread_sv_score._size(c)
+                        kinds["Ins" if k == "INS" else "Del" if c["pos1"] - c["pos0"] < 20000 else "Bnd"] += 1
+                self.assertIn("Candidates %d, nPass %d (Bnd %d, Ins %d, Del %d)\nSave candidates ...\n" %
+                              (len(split), len(passed), kinds["Bnd"], kinds["Ins"], kinds["Del"]), err)
+
+    def test_stage1_candidates_are_sorted_and_take_the_coverage_bins(self):
+        sig = self.runs[self.bams[0]][0]
+        cand, _ = self.cluster("cov", sig, ["-t", "2"])
+        _, _, bins = coverage(sig + ".cov")
+        names = [l.split("\t")[0] for l in read(self.ref + ".fai").splitlines()]
+        lines = [l.split("\t") for l in read(cand).splitlines()]
+        self.assertGreater(len(lines), 10)
+
+        def key(c):
+            return (names.index(c[0]), int(c[1]), c[2] != "+", names.index(c[3]), int(c[4]), c[5] != "+", int(c[6]),
+                    c[7] == "S")
+        self.assertEqual(lines, sorted(lines, key=key))
+
+        def bin_pair(tid, pos, strand):
+            b = bins[names.index(tid)]
+            last = len(b) - 1
+            idx = (pos - 1) // BIN if strand == "+" and pos > 0 else 0 if strand == "+" else pos // BIN + 1
+            idx = min(idx, last)
+            flank = max(idx - 5, 0) if strand == "+" else min(idx + 5, last)
+            return "%d,%d" % (b[idx], b[flank])
+
+        checked = 0
+        for c in lines:
+            if c[7] != "S":
+                self.assertEqual(c[11:14], ["0", "0,0", "0,0"])
+                continue
+            with self.subTest(candidate=c[:8]):
+                self.assertEqual(c[12], bin_pair(c[0], int(c[1]), c[2]))
+                self.assertEqual(c[13], bin_pair(c[3], int(c[4]), c[5]))
+                span = int(c[4]) - int(c[1])
+                deletion = c[0] == c[3] and c[2] != c[5] and int(c[6]) <= span < 20000
+                mid = bins[names.index(c[0])][(int(c[1]) + int(c[4])) // 2 // BIN] if deletion else 0
+                self.assertEqual(int(c[11]), mid)
+                checked += 1
+        self.assertGreater(checked, 10)
+
     def test_alignment_listing(self):
         sig = self.runs[self.bams[0]][0]
         lines = read(sig + ".align").splitlines()
@@ -314,7 +394,8 @@ class LongReadSVOptionsTest(ScratchTestCase):
             ([], ["--stage", "0", "--signature", sig, "o.vcf"], "LongReadSV: Missing reference and bam input"),
             (["-i", bam], ["--stage", "1", "--signature", sig, "--candidate", "c", "o.vcf"],
              "LongReadSV: Missing reference"),
-            (["-r", ref], ["--stage", "1", "--signature", sig, "--candidate", "c", "o.vcf"], "not supported yet"),
+            (["-r", ref], ["--stage", "1", "--signature", sig, "--candidate", "c", "o.vcf"],
+             "LongReadSV: can't open signature align file " + sig),
             (["-r", ref], ["--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf", "v", "o.vcf"],
              "not supported yet"),
             (["-r", ref], ["--train_param", "p.json", "o.vcf"], "not supported yet"),

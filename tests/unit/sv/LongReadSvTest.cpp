@@ -98,7 +98,8 @@ TEST(LongReadSV, OptionsStagesAndTheirMessages) {
         {{"--nope", "1", "o"}, "LongReadSV: unknown option"},
         {{"--stage", "0", "--signature", sig}, "LongReadSV: missing output file"},
         {{"--model", "m", "o"}, "LongReadSV: --model is not supported yet"},
-        {{"--stage", "1", "--signature", sig, "--candidate", "c", "o"}, "LongReadSV: stage 1 (clustering)"},
+        {{"--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf", "v", "o"},
+         "LongReadSV: stage 99 (candidate labelling)"},
         {{"--train_param", "p", "o"}, "LongReadSV: stage 98 (model training)"},
     };
     for (const Case& c : cases)

@@ -1,11 +1,14 @@
 #include "algo/sv/LongReadSv.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstring>
 #include <ctime>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/sv/SvCluster.h"
+#include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -199,7 +202,7 @@ void LongReadSV::checkStages() {
 
     // The stages after collection come with the clustering, the candidate
     // model and the calling; until then only collection runs.
-    static const char* const kLater[][2] = {{"1", "clustering"}, {"2", "calling"}, {"98", "model training"},
+    static const char* const kLater[][2] = {{"2", "calling"}, {"98", "model training"},
                                              {"99", "candidate labelling"}};
     for (const auto& s : kLater)
         if (param_.stage == atoi(s[0]))
@@ -238,6 +241,58 @@ void LongReadSV::done() {
     if (param_.stage == 0 || param_.stage == -1) {
         collect();
         fprintf(stderr, "Parsed reads %d, avg_read_len %d\n", int(parsedReads_), int(meanReadLength()));
+    }
+    if (param_.stage == 1 || param_.stage == -1) clusterStage();
+}
+
+void LongReadSV::clusterStage() {
+    uint32_t meanLength = meanReadLength();
+    if (param_.stage == 1) {
+        fprintf(stderr, "Loading signatures ...\n");
+        readSignatureFile(name, signaturePath_, contigs_, names_, signatures_);
+        fprintf(stderr, "Loading coverage ...\n");
+        SvCoverage cov;
+        readCoverageFile(name, signaturePath_ + ".cov", contigs_, param_.cov_bin_size, cov);
+        meanLength = cov.meanReadLength;
+        parsedReads_ = cov.parsedReads;
+        coverage_.swap(cov.bins);
+    }
+    auto peak = [] { fprintf(stderr, " , peakmem = %d\n", int(getPeakRss() >> 20)); };
+    fprintf(stderr, " Cluster %d signatures", int(signatures_.size()));
+    peak();
+    SvCluster clusterer(contigs_, names_, param_, coverage_, meanLength, context->pool);
+    candidates_.clear();
+    {
+        static ProfileCounter* counter = getProfileCounter("cluster");
+        ProfileTimer timer(counter);
+        clusterer.cluster(signatures_, candidates_);
+    }
+    fprintf(stderr, "After cluster, candidates count : %d ", int(candidates_.size()));
+    peak();
+    clusterer.generate_sv(candidates_);
+    fprintf(stderr, "After generate high-level candiates from Bnds, candidates count : %d  ", int(candidates_.size()));
+    peak();
+    std::stable_sort(candidates_.begin(), candidates_.end());
+    int total = 0, pass = 0, bnd = 0, ins = 0, del = 0;
+    for (const SVCandidate& c : candidates_) {
+        if (!c.is_split) continue;
+        ++total;
+        if (c.filter != 0) continue;
+        ++pass;
+        const int64_t span = int64_t(c.bnds[1].pos) - c.bnds[0].pos;
+        if (c.bnds[0].tid != c.bnds[1].tid || c.bnds[0].strand == c.bnds[1].strand)
+            ++bnd;
+        else if (span < c.len)
+            ++ins;
+        else if (span < param_.max_sv_size)
+            ++del;
+        else
+            ++bnd;
+    }
+    fprintf(stderr, "Candidates %d, nPass %d (Bnd %d, Ins %d, Del %d)\n", total, pass, bnd, ins, del);
+    if (param_.stage == 1 || param_.debug != 0) {
+        fprintf(stderr, "Save candidates ...\n");
+        writeCandidateFile(name, stageOutput(candidatePath_), contigs_, candidates_);
     }
 }
 

@@ -119,6 +119,9 @@ public:
 
     // Stage-0 files of the collected state.
     void writeSignatureFiles() const;
+    // Signatures (loaded from the stage-0 files in stage 1) into annotated
+    // candidates, sorted; in stage 1 written to the candidate file.
+    void clusterStage();
 
     const Param& params() const { return param_; }
     const SvContigTable& contigTable() const { return contigs_; }
@@ -130,6 +133,7 @@ public:
     // The mean over all parsed reads, truncated.
     uint32_t meanReadLength() const { return parsedReads_ ? uint32_t(readLengthSum_ / parsedReads_) : 0; }
     ReadAlignments& alignments() { return alignments_; }
+    const std::vector<SVCandidate>& candidates() const { return candidates_; }
 
 private:
     void parseOptions(int argc, char** argv);
@@ -151,6 +155,7 @@ private:
     ReadAlignments alignments_;
     ReadNameBuffer names_;
     std::vector<SvEdgeSignature> signatures_;
+    std::vector<SVCandidate> candidates_;
     VCFHeader header_;
 };
 

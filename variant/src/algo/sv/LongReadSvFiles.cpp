@@ -80,7 +80,7 @@ void printSignature(FILE* f, const SvContigTable& contigs, const SvEdgeSignature
     fprintf(f, "\t%s\n", names.name(s.name_id).c_str());
 }
 
-void printCandidate(FILE* f, const SvContigTable& contigs, const SVCandidate& c) {
+void printCandidate(FILE* f, const SvContigTable& contigs, const SVCandidate& c, bool newline) {
     printBreakendPair(f, contigs, c.bnds, c.len, c.is_split);
     fprintf(f, "\t%d\t%d,%d\t%d,%d\t%" PRIu64 "\t%" PRIu64 ",%" PRIu64 "\t%" PRIu64 ",%" PRIu64 "\t%f,%f,%f\t%d\t",
             c.support, c.bnd_pos[0], c.bnd_pos[2], c.bnd_pos[1], c.bnd_pos[3], c.mid_dp, c.bnd_dp[0], c.bnd_dp[2],
@@ -94,7 +94,34 @@ void printCandidate(FILE* f, const SvContigTable& contigs, const SVCandidate& c)
             first = false;
         }
     }
-    fputc('\n', f);
+    if (newline) fputc('\n', f);
+}
+
+int SVCandidate::svType(int* size, int maxSvSize) const {
+    if (!is_split) return 5;
+    *size = maxSvSize;
+    if (bnds[0].tid != bnds[1].tid || bnds[0].strand == bnds[1].strand) return 3;
+    const int64_t span = int64_t(bnds[1].pos) - bnds[0].pos;
+    if (len > span) {
+        *size = int(len - span);
+        return 0;
+    }
+    if (span < maxSvSize) {
+        *size = int(span - len);
+        return 1;
+    }
+    return 3;
+}
+
+bool SVCandidate::operator<(const SVCandidate& o) const {
+    for (int i = 0; i < 2; ++i) {
+        const SvBreakend &a = bnds[i], &b = o.bnds[i];
+        if (a.tid != b.tid) return a.tid < b.tid;
+        if (a.pos != b.pos) return uint32_t(a.pos) < uint32_t(b.pos);
+        if (a.strand != b.strand) return a.strand;
+    }
+    if (len != o.len) return len < o.len;
+    return !is_split && o.is_split;
 }
 
 bool parseBreakendPair(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo, SvBreakend* bnds,

@@ -71,6 +71,13 @@ struct SVCandidate {
     // Supporting reads by name (bytewise); the views point into a
     // ReadNameBuffer, which must outlive the candidate.
     std::map<std::string_view, std::array<int32_t, 4>> reads;
+
+    // The type: 0 insertion, 1 deletion, 3 breakend pair, 5 segment link;
+    // size receives the expected event size (untouched for a link).
+    int svType(int* size, int maxSvSize) const;
+    // The candidate order: breakends (tid, pos unsigned, "+" first), len,
+    // links first.
+    bool operator<(const SVCandidate& o) const;
 };
 
 // The reference contigs in order and their names' indexes.
@@ -84,7 +91,7 @@ struct SvContigTable {
 void printBreakend(FILE* f, const SvContigTable& contigs, const SvBreakend& b);
 void printBreakendPair(FILE* f, const SvContigTable& contigs, const SvBreakend* bnds, int32_t len, bool isSplit);
 void printSignature(FILE* f, const SvContigTable& contigs, const SvEdgeSignature& s, const ReadNameBuffer& names);
-void printCandidate(FILE* f, const SvContigTable& contigs, const SVCandidate& c);
+void printCandidate(FILE* f, const SvContigTable& contigs, const SVCandidate& c, bool newline = true);
 
 // The breakend pair of the first eight columns; false (after printing why)
 // for too few columns or an unknown contig. lineNo counts from 0.

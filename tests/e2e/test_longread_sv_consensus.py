@@ -1,0 +1,103 @@
+"""The long-read consensus core on windows of the HiFi structural-variant
+fixture (testdata/make_longread_sv.py), through the lrsv_consensus test tool:
+around the planted 300-bp deletion and 500-bp insertion the read windows,
+clustered and refined, rebuild the planted haplotypes (edlib identity at least
+0.99), and every window's bases are the read record's bases by pysam."""
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import e2e_util
+from e2e_util import TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+try:
+    import edlib
+    import pysam
+except ImportError:  # judged by need() below
+    edlib = pysam = None
+
+MAKER = os.path.join(TESTDATA, "make_longread_sv.py")
+TOOLS = all(shutil.which(t) for t in ("minimap2", "samtools", "pbsim", "bgzip", "tabix"))
+TOOL = e2e_util.built("lrsv_consensus")
+FLANK = 400
+
+
+def identity(a, b):
+    return 1 - edlib.align(a, b)["editDistance"] / max(len(a), len(b))
+
+
+@need(TOOLS and pysam is not None and edlib is not None, "minimap2, samtools, pbsim, bgzip, tabix, pysam and edlib")
+class LongReadSVConsensusTest(ScratchTestCase):
+    scratch_prefix = "longread_sv_consensus_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.fx = os.path.join(cls.tmp, "fx")
+        subprocess.run([sys.executable, MAKER, cls.fx], check=True)
+        cls.ref = os.path.join(cls.fx, "ref.fa")
+        cls.bam = os.path.join(cls.fx, "hifi.bam")
+        cls.events = []
+        with open(os.path.join(cls.fx, "truth.vcf")) as f:
+            for line in f:
+                if line.startswith("#"):
+                    continue
+                c = line.split("\t")
+                if c[4].startswith("<"):
+                    continue
+                cls.events.append((c[0], int(c[1]), c[3], c[4], c[9].strip()))
+
+    def windows(self, contig, start, end):
+        p = subprocess.run([TOOL, self.ref, self.bam, contig, str(start), str(end)], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        clips, clusters = [], []
+        for line in p.stdout.splitlines():
+            f = line.split("\t")
+            if f[0] == "clip":
+                clips.append((f[1], int(f[2]), f[3], int(f[4]), int(f[5]), int(f[6]), f[7] == "1", f[8]))
+            else:
+                clusters.append((int(f[1]), f[2]))
+        return clips, clusters
+
+    def check_planted(self, size, kind):
+        with pysam.FastaFile(self.ref) as fa:
+            for contig, pos, ref_allele, alt_allele, gt in self.events:
+                if len(ref_allele) - 1 != size and len(alt_allele) - 1 != size:
+                    continue
+                # 0-based: the event replaces ref[pos, pos + len(REF) - 1).
+                deleted = len(ref_allele) - 1
+                start, end = pos - FLANK, pos + deleted + FLANK
+                ref_hap = fa.fetch(contig, start, end)
+                alt_hap = fa.fetch(contig, start, pos) + alt_allele[1:] + fa.fetch(contig, pos + deleted, end)
+                clips, clusters = self.windows(contig, start, end)
+                self.assertGreaterEqual(len(clips), 4)
+                best = max(identity(alt_hap, c) for _, c in clusters)
+                self.assertGreaterEqual(best, 0.99, (kind, size, [len(c) for _, c in clusters]))
+                if gt == "0/1":
+                    self.assertGreaterEqual(max(identity(ref_hap, c) for _, c in clusters), 0.99)
+                return clips
+        self.fail("no planted %s of %d" % (kind, size))
+
+    def test_consensus_rebuilds_the_planted_haplotypes(self):
+        for size, kind in ((300, "DEL"), (500, "INS")):
+            with self.subTest(kind=kind, size=size):
+                self.check_planted(size, kind)
+
+    def test_window_bases_are_the_record_bases(self):
+        clips = self.check_planted(300, "DEL") + self.check_planted(500, "INS")
+        with pysam.AlignmentFile(self.bam) as bam:
+            for name, flag, contig, pos, soff, eoff, reversed_, bases in clips:
+                with self.subTest(read=name):
+                    recs = [r for r in bam.fetch(contig, pos, pos + 1)
+                            if r.query_name == name and r.flag == flag and r.reference_start == pos]
+                    self.assertEqual(len(recs), 1)
+                    stored = recs[0].query_sequence[soff:eoff]
+                    if reversed_:
+                        stored = stored[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
+                    self.assertEqual(bases, stored)
+
+
+if __name__ == "__main__":
+    unittest.main()

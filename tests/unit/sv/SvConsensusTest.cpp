@@ -1,0 +1,222 @@
+#include "algo/sv/SvConsensus.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../readdata/ReadTestUtil.h"
+#include "algo/assembler/SmithWaterman.h"
+
+namespace {
+
+// Reads made from base strings; clips over their whole stored bases.
+struct Reads {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    AlignedClip clip(const std::string& bases, bool reversed = false) {
+        owned.push_back(readtest::makeRead(readtest::RecordSpec("r" + std::to_string(owned.size()), 0, 0, 100,
+                                                                std::to_string(bases.size()) + "M", -1, -1, 0,
+                                                                bases)));
+        AlignedClip c;
+        c.rc.read = owned.back().get();
+        c.rc.soff = 0;
+        c.rc.eoff = int32_t(bases.size());
+        c.reversed = reversed;
+        c.two_sided = true;
+        return c;
+    }
+};
+
+std::string randomBases(std::mt19937& rng, size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+}  // namespace
+
+TEST(SvConsensus, ReverseComplementAndBaseCodes) {
+    EXPECT_EQ(reverseComplement("ACGTNDX"), "NNNACGT");
+    EXPECT_EQ(reverseComplement("acgt"), "ACGT");
+    EXPECT_EQ(reverseComplement(""), "");
+    const std::string letters = "ACGTNDacgtndX*";
+    const uint8_t want[] = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 78, 78};
+    for (size_t i = 0; i < letters.size(); ++i) EXPECT_EQ(svBaseCode(uint8_t(letters[i])), want[i]) << letters[i];
+}
+
+TEST(SvConsensus, ClipBases) {
+    Reads r;
+    AlignedClip c = r.clip("AACGTT");
+    c.rc.soff = 1;
+    c.rc.eoff = 4;
+    EXPECT_EQ(std::string(c.getSeq().first, size_t(c.getSeq().second)), "ACG");
+    c.reversed = true;
+    EXPECT_EQ(std::string(c.getSeq().first, size_t(c.getSeq().second)), "CGT");
+    EXPECT_EQ(c.rc_seq, "CGT");
+    c.rc.eoff = 0;
+    c.rc_seq.clear();
+    EXPECT_EQ(c.getSeq().first, nullptr);
+}
+
+TEST(SvConsensus, UpdateConsensusVotes) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> windows;  // bases, CIGAR (anchor 0)
+        std::string want;
+    } cases[] = {
+        // The inserted bases vote with the base after them, in read order.
+        {{{"ACTTTGT", "2M3I2M"}}, "ACTTTGT"},
+        {{{"AT", "1M2D1M"}}, "AT"},
+        // Uncovered columns keep their bases.
+        {{{"AC", "2M"}}, "ACGT"},
+        // A tie between the empty allele and a base deletes the base.
+        {{{"ACGT", "4M"}, {"AGT", "1M1D2M"}}, "AGT"},
+        {{{"ACGT", "4M"}, {"AGT", "1M1D2M"}, {"ACGT", "4M"}}, "ACGT"},
+        // Soft clips skip bases; an insertion before a deletion votes there.
+        {{{"GGACCCT", "2S2M2I1D1M"}}, "ACCCT"},
+    };
+    for (const Case& k : cases) {
+        Reads r;
+        SvConsensusCluster cl{"ACGT", {}};
+        for (const auto& w : k.windows) {
+            AlignedClip c = r.clip(w.first);
+            c.cigar = Cigar(w.second);
+            cl.second.push_back(c);
+        }
+        const bool changed = updateConsensus(cl, cl.second, false);
+        EXPECT_EQ(cl.first, k.want) << k.windows[0].second;
+        EXPECT_EQ(changed, k.want != "ACGT");
+    }
+}
+
+TEST(SvConsensus, AlignToConsensus) {
+    Reads r;
+    std::mt19937 rng(11);
+    const std::string cons = randomBases(rng, 200);
+    LongReadSV::Param p;
+    AlignedClip same = r.clip(cons);
+    alignToConsensus(cons, same, false, true);
+    EXPECT_EQ(same.cigar.toString(), "200M");
+    EXPECT_EQ(same.nMatch, 200);
+    EXPECT_EQ(same.nMismatch + same.nGap + same.nExt + same.maxGap, 0);
+    EXPECT_EQ(same.anchor_start, 0);
+    EXPECT_EQ(same.anchor_end, 200);
+    EXPECT_TRUE(clipMatches(same, 200, p));
+
+    AlignedClip ins = r.clip(cons.substr(0, 100) + "ACGTACGTACGT" + cons.substr(100));
+    alignToConsensus(cons, ins, false, true);
+    EXPECT_EQ(ins.cigar.toString(), "100M12I100M");
+    EXPECT_EQ(ins.maxGap, 12);
+    EXPECT_EQ(ins.nGap, 1);
+    EXPECT_FALSE(clipMatches(ins, 200, p));
+
+    AlignedClip lone = r.clip(cons.substr(0, 20));
+    alignToConsensus("", lone, false, true);
+    EXPECT_EQ(lone.cigar.toString(), "20I");
+    EXPECT_EQ(lone.nGap, 1);
+    EXPECT_EQ(lone.nExt, 20);
+    EXPECT_EQ(lone.maxGap, 20);
+    EXPECT_EQ(lone.anchor_start, 0);
+    EXPECT_EQ(lone.anchor_end, 0);
+}
+
+TEST(SvConsensus, BandedAlignmentIsTheFullOne) {
+    std::mt19937 rng(5);
+    Reads r;
+    const SMITHWATERMAN::Parameters scoring(1, -4, -6, -1);
+    for (int round = 0; round < 60; ++round) {
+        const std::string cons = randomBases(rng, 150 + rng() % 400);
+        std::string alt = cons;
+        for (int e = 0; e < 4; ++e) {
+            const size_t at = rng() % alt.size();
+            const int kind = int(rng() % 3);
+            if (kind == 0)
+                alt[at] = "ACGT"[rng() % 4];
+            else if (kind == 1)
+                alt.insert(at, randomBases(rng, 1 + rng() % 30));
+            else
+                alt.erase(at, std::min<size_t>(1 + rng() % 30, alt.size() - at - 1));
+        }
+        AlignedClip c = r.clip(alt);
+        alignToConsensus(cons, c, false, true);
+        Cigar full;
+        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
+        SMITHWATERMAN::SWPairwiseAlignmentResult res(&full);
+        sw.align(res, cons.data(), int(cons.size()), alt.data(), int(alt.size()), scoring);
+        EXPECT_EQ(c.cigar.toString(), full.toString()) << round;
+        EXPECT_EQ(c.anchor_start, std::max(res.alignment_offset, 0)) << round;
+    }
+}
+
+TEST(SvConsensus, ClusterByIdentityAndBySize) {
+    std::mt19937 rng(2);
+    const std::string hap = randomBases(rng, 400);
+    const std::string del = hap.substr(0, 150) + hap.substr(250);
+    Reads r;
+    std::vector<AlignedClip> clips = {r.clip(hap), r.clip(del), r.clip(hap), r.clip(del), r.clip(hap)};
+    std::vector<SvConsensusCluster> clusters;
+    LongReadSV::Param p;
+    clusterConsensus(clips, clusters, p, false);
+    ASSERT_EQ(clusters.size(), 2u);
+    EXPECT_EQ(clusters[0].first, hap);
+    EXPECT_EQ(clusters[0].second.size(), 3u);
+    EXPECT_EQ(clusters[1].first, del);
+    EXPECT_EQ(clusters[1].second.size(), 2u);
+
+    // Sizes -300, -290, 10, 12, 400 against a region of 1000 bases.
+    std::vector<AlignedClip> sized;
+    for (int size : {10, -300, 400, 12, -290}) sized.push_back(r.clip(randomBases(rng, size_t(1000 + size))));
+    const std::string medians[] = {std::string(sized[1].getSeq().first, 700),
+                                   std::string(sized[0].getSeq().first, 1010),
+                                   std::string(sized[2].getSeq().first, 1400)};
+    clusters.clear();
+    clusterConsensusByDist(1000, sized, clusters, p, false);
+    ASSERT_EQ(clusters.size(), 3u);
+    const size_t counts[] = {2, 2, 1};
+    for (int g = 0; g < 3; ++g) {
+        EXPECT_EQ(clusters[size_t(g)].second.size(), counts[g]) << g;
+        EXPECT_EQ(clusters[size_t(g)].first, medians[g]) << g;
+    }
+}
+
+TEST(SvConsensus, AlignAndUpdateFixesTheConsensus) {
+    std::mt19937 rng(9);
+    const std::string hap = randomBases(rng, 300);
+    std::string draft = hap;
+    draft[120] = draft[120] == 'A' ? 'C' : 'A';
+    draft.erase(200, 3);
+    Reads r;
+    SvConsensusCluster cl{draft, {}};
+    for (int i = 0; i < 5; ++i) cl.second.push_back(r.clip(hap, false));
+    LongReadSV::Param p;
+    EXPECT_TRUE(alignAndUpdateConsensus(cl, p));
+    EXPECT_EQ(cl.first, hap);
+    EXPECT_FALSE(alignAndUpdateConsensus(cl, p));
+}
+
+TEST(SvConsensus, KmerScores) {
+    std::mt19937 rng(4);
+    const std::string a = randomBases(rng, 200), b = randomBases(rng, 300);
+    const std::vector<SvConsensusCluster> clusters = {{a, {}}, {b, {}}, {"ACGT", {}}};
+    const int k = 15;
+    const auto kmers = consensusKmers(clusters, k);
+    EXPECT_TRUE(kmers[2].empty());
+    EXPECT_EQ(svKmerCode("AC", 2), uint64_t('A') * 33 + 'C');
+    const std::string w = a.substr(50, 100);
+    EXPECT_DOUBLE_EQ(kmerScore(w.data(), int(w.size()), kmers[0], k, 4), 1.0);
+    EXPECT_DOUBLE_EQ(kmerScore(w.data(), int(w.size()), kmers[1], k, 4), 0.0);
+    // Shorter than k, or than half the shortest consensus.
+    EXPECT_EQ(kmerScore(w.data(), 14, kmers[0], k, 4), 0.0);
+    EXPECT_EQ(kmerScore(w.data(), 99, kmers[0], k, 200), 0.0);
+    EXPECT_GT(kmerScore(w.data(), 100, kmers[0], k, 200), 0.0);
+    const std::string half = a.substr(0, 50) + b.substr(0, 50);
+    EXPECT_NEAR(kmerScore(half.data(), 100, kmers[0], k, 4), 36.0 / 86, 1e-12);
+
+    struct Case {
+        std::vector<double> scores;
+        int want;
+    } cases[] = {{{0.5, 0.5}, -1}, {{0.2, 0.9, 0.5}, 1}, {{0.9, 0.2}, 0}, {{0.002}, 0}, {{0.001}, -1},
+                 {{0.5, 0.5005}, -1}, {{}, -1}};
+    for (const Case& c : cases) EXPECT_EQ(bestKmerCluster(c.scores), c.want);
+}

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../../support/TestUtil.h"
+#include "../readdata/BamTestUtil.h"
+#include "../readdata/ReadTestUtil.h"
+#include "algo/sv/SvCaller.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+std::string randomBases(std::mt19937& rng, size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+std::string revcomp(const std::string& s) { return reverseComplement(s); }
+
+// Reads of one contig c1 (5000 bases) in a sorted, indexed BAM; the window
+// is [1000, 1200).
+struct ClipFixture {
+    testutil::TempDir dir{"svclips"};
+    std::mt19937 rng{17};
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:5000\n@RG\tID:g\tSM:s\n";
+    std::map<std::string, std::string> seqs;  // bases as sequenced, per read
+    std::unique_ptr<BAMHandle> input;
+    std::vector<BAMHandle*> inputs;
+    std::unique_ptr<ReadCache> cache;
+    SvContigTable contigs;
+    LongReadSV::Param param;
+
+    // A record holding bases [from, to) of the read as sequenced (stored
+    // reverse-complemented on the reverse strand).
+    void record(const std::string& name, int flag, int pos0, const std::string& cigar, int from, int to,
+                const std::string& extra = "") {
+        std::string s = seqs[name].substr(size_t(from), size_t(to - from));
+        if (flag & 16) s = revcomp(s);
+        sam += name + "\t" + std::to_string(flag) + "\tc1\t" + std::to_string(pos0 + 1) + "\t60\t" + cigar +
+               "\t*\t0\t0\t" + s + "\t*\tRG:Z:g" + extra + "\n";
+    }
+    void open() {
+        // samtools sorts the records.
+        const std::string raw = dir.file("raw.bam"), bam = dir.file("in.bam");
+        bamtest::samToBam(sam, raw, false);
+        ASSERT_EQ(system(("samtools sort -o '" + bam + "' '" + raw + "' 2>/dev/null && samtools index '" + bam + "'")
+                             .c_str()),
+                  0);
+        input = openBamFile(bam.c_str(), nullptr, 1);
+        inputs = {input.get()};
+        cache = std::make_unique<ReadCache>(inputs);
+        cache->setContig("c1");
+        cache->advance(0, 5000);
+        param.min_map_qual = 20;
+    }
+    // The windows of [1000, 1200) without support check; clips receives the
+    // ends per read.
+    std::vector<AlignedClip> cut(SvCaller::Engine& engine, std::map<std::string, ReadSvClip>& clips) {
+        std::list<Read*> reads;
+        std::vector<AlignedClip> out;
+        engine.getReadClips(cache.get(), 1000, 1200, false, {}, 1000, 1200, reads, clips, out);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(SvReadClips, WindowsOfReadsThroughTheWindow) {
+    ClipFixture f;
+    for (const char* n : {"span", "rev", "soft", "split", "hard", "nonsupp_head", "nonsupp_tail"})
+        f.seqs[n] = randomBases(f.rng, 700);
+    f.record("span", 0, 900, "400M", 0, 400);
+    f.record("rev", 16, 900, "400M", 0, 400);
+    // Starts 20 bases into the window behind 30 soft-clipped bases.
+    f.record("soft", 0, 1020, "30S300M", 0, 330);
+    // Head on the primary, tail on a supplementary record.
+    f.record("split", 0, 800, "300M200S", 0, 500, "\tSA:Z:c1,1151,+,300H200M,60,0;");
+    f.record("split", 0x800, 1150, "300H200M", 300, 500, "\tSA:Z:c1,801,+,300M200S,60,0;");
+    // Head and tail on hard-clipped supplementary records; the primary,
+    // elsewhere, holds all bases.
+    f.record("hard", 0x800, 800, "300M300H", 0, 300, "\tSA:Z:c1,3001,+,400S200M,60,0;");
+    f.record("hard", 0x800, 1150, "400H200M", 400, 600, "\tSA:Z:c1,3001,+,400S200M,60,0;");
+    f.record("hard", 0, 3000, "400S200M", 0, 600, "\tSA:Z:c1,801,+,300M300H,60,0;");
+    f.record("nonsupp_head", 0, 1020, "30S300M", 0, 330);
+    f.record("nonsupp_tail", 0, 900, "280M", 0, 280);
+    f.open();
+    SvCaller caller(f.param, nullptr, f.contigs);
+    SvCaller::Engine engine(caller, f.cache.get());
+    std::list<Read*> reads;
+    std::map<std::string, ReadSvClip> clips;
+    std::vector<AlignedClip> out;
+    const std::map<std::string, int> supporting = {{"span", 1}, {"rev", 1}, {"soft", 1}, {"split", 1}, {"hard", 1}};
+    engine.getReadClips(f.cache.get(), 1000, 1200, true, supporting, 1010, 1190, reads, clips, out);
+
+    std::map<std::string, std::string> want = {{"span", f.seqs["span"].substr(100, 200)},
+                                               {"rev", f.seqs["rev"].substr(100, 200)},
+                                               {"soft", f.seqs["soft"].substr(30, 180)},
+                                               {"split", f.seqs["split"].substr(200, 150)},
+                                               {"hard", f.seqs["hard"].substr(200, 250)}};
+    std::map<std::string, std::string> got;
+    for (AlignedClip& c : out) {
+        const auto s = c.getSeq();
+        got[c.rc.read->qname] = std::string(s.first, size_t(s.second));
+        EXPECT_TRUE(c.two_sided);
+    }
+    for (const auto& [name, bases] : want) {
+        // Reads on the reverse strand give their stored bases: compare in
+        // stored orientation.
+        const std::string stored = name == "rev" ? revcomp(f.seqs[name].substr(0, 400)).substr(100, 200) : bases;
+        EXPECT_EQ(got[name], stored) << name;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    // The primary record was fetched for "hard": both ends moved there.
+    EXPECT_EQ(engine.ownedReads(), 1u);
+    EXPECT_LT(clips["hard"].bnds[0].idx, 0);
+    EXPECT_LT(clips["hard"].bnds[1].idx, 0);
+    EXPECT_EQ(clips["hard"].bnds[0].read, clips["hard"].bnds[1].read);
+    // Non-supporting reads lose their unstable ends.
+    EXPECT_FALSE(clips["nonsupp_head"].bnds[0].read);
+    EXPECT_TRUE(clips["nonsupp_head"].bnds[1].read);
+    EXPECT_TRUE(clips["nonsupp_tail"].bnds[0].read);
+    EXPECT_FALSE(clips["nonsupp_tail"].bnds[1].read);
+    // Without the support check both keep them.
+    clips.clear();
+    EXPECT_EQ(f.cut(engine, clips).size(), want.size() + 2);
+    EXPECT_TRUE(clips["nonsupp_head"].bnds[0].read);
+}
+
+TEST(SvReadClips, LongestWindowAndHardClippedPrimary) {
+    ClipFixture f;
+    f.seqs["span"] = randomBases(f.rng, 400);
+    f.seqs["clipped"] = randomBases(f.rng, 600);
+    f.record("span", 0, 900, "400M", 0, 400);
+    // The primary record is hard-clipped too: the window's bases are not
+    // stored anywhere, so no window.
+    f.record("clipped", 0x800, 800, "300M300H", 0, 300, "\tSA:Z:c1,3001,+,400H200M,60,0;");
+    f.record("clipped", 0x800, 1150, "400H200M", 400, 600, "\tSA:Z:c1,3001,+,400H200M,60,0;");
+    f.record("clipped", 0, 3000, "400H200M", 400, 600, "\tSA:Z:c1,801,+,300M300H,60,0;");
+    f.open();
+    for (int maxLen : {200, 199}) {
+        f.param.max_clip_len = maxLen;
+        SvCaller caller(f.param, nullptr, f.contigs);
+        SvCaller::Engine engine(caller, f.cache.get());
+        std::map<std::string, ReadSvClip> clips;
+        EXPECT_EQ(f.cut(engine, clips).size(), maxLen == 200 ? 1u : 0u);
+        EXPECT_EQ(engine.ownedReads(), 1u);
+    }
+}
+
+TEST(SvReadClips, EndsAgainstTheStrandGiveAReversedWindow) {
+    ClipFixture f;
+    f.seqs["dup"] = randomBases(f.rng, 600);
+    // The read's first half lies right of its second half on the reference:
+    // the tail (offset 50 in the read) comes before the head (offset 500).
+    f.record("dup", 0, 1150, "300M300S", 0, 600, "\tSA:Z:c1,801,+,300H300M,60,0;");
+    f.record("dup", 0x800, 800, "300H300M", 300, 600, "\tSA:Z:c1,1151,+,300M300S,60,0;");
+    f.open();
+    SvCaller caller(f.param, nullptr, f.contigs);
+    SvCaller::Engine engine(caller, f.cache.get());
+    std::map<std::string, ReadSvClip> clips;
+    std::vector<AlignedClip> out = f.cut(engine, clips);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0].reversed);
+    EXPECT_EQ(out[0].rc.soff, 51);
+    EXPECT_EQ(out[0].rc.eoff, 501);
+    const auto s = out[0].getSeq();
+    EXPECT_EQ(std::string(s.first, size_t(s.second)), revcomp(f.seqs["dup"].substr(51, 450)));
+}
+
+TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
+    std::mt19937 rng(8);
+    const std::string seq = randomBases(rng, 600);
+    auto read = readtest::makeRead(readtest::RecordSpec("d", 0, 0, 1000, "600M", -1, -1, 0, seq));
+    SvContigTable contigs;
+    LongReadSV::Param param;
+    SvCaller caller(param, nullptr, contigs);
+    SvCaller::Engine engine(caller, nullptr);
+    std::map<std::string, ReadSvClip> clips;
+    ReadSvClip& c = clips["d"];
+    c.bnds[0].read = read.get();
+    c.bnds[0].off = 100;
+    c.bnds[0].abs_off = 100;
+    c.bnds[0].idx = 0;
+    const std::string other = randomBases(rng, 250);
+    struct Case {
+        std::vector<std::string> consensuses;
+        int chosen;
+    } cases[] = {
+        {{other, seq.substr(100, 250)}, 1},
+        {{seq.substr(100, 250), seq.substr(100, 250)}, -1},
+        {{seq.substr(100, 250)}, 0},
+        {{other}, -1},
+    };
+    for (const Case& k : cases) {
+        std::vector<SvConsensusCluster> clusters;
+        for (const std::string& s : k.consensuses) clusters.emplace_back(s, std::vector<AlignedClip>());
+        std::vector<AlignedClip> unused;
+        engine.matchDanglingReadsByKmer(clips, clusters, unused);
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            EXPECT_EQ(clusters[i].second.size(), int(i) == k.chosen ? 1u : 0u) << i;
+            if (int(i) == k.chosen) {
+                EXPECT_FALSE(clusters[i].second[0].two_sided);
+                EXPECT_EQ(clusters[i].second[0].rc.soff, 100);
+                EXPECT_EQ(clusters[i].second[0].rc.eoff, 350);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Clusters of windows that need no read bases (depth counts only).
+SvConsensusCluster cluster(const std::string& consensus, int windows, int flagged = 0) {
+    SvConsensusCluster c{consensus, std::vector<AlignedClip>(size_t(windows))};
+    for (int i = 0; i < flagged; ++i) c.second[size_t(i)].weighted = true;
+    return c;
+}
+
+}  // namespace
+
+TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
+    std::mt19937 rng(21);
+    const std::string ref = randomBases(rng, 1200);
+    const std::vector<uint8_t> window(ref.begin(), ref.end());
+    SvContigTable contigs;
+    Contig c1;
+    c1.name = "c1";
+    c1.length = 100000;
+    contigs.contigs.push_back(c1);
+    LongReadSV::Param param;
+    SvCaller caller(param, nullptr, contigs);
+    SvCaller::Engine engine(caller, nullptr);
+    const std::string del = ref.substr(0, 500) + ref.substr(800);
+    std::deque<SVCalledCandidate> out;
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6), cluster(del, 4, 2)}, true, false, false, out);
+    ASSERT_EQ(out.size(), 1u);
+    const SVCalledCandidate& r = out[0];
+    // The record's REF (anchor and deleted bases) replaced by its ALT gives
+    // the haplotype (the deletion may sit anywhere it can slide to).
+    const int at = r.bnds[0].pos - 10000;
+    EXPECT_EQ(r.bnds[1].pos - r.bnds[0].pos, 301);
+    ASSERT_EQ(r.consensuses.size(), 1u);
+    EXPECT_EQ(r.consensuses[0].size(), 1u);
+    EXPECT_EQ(ref.substr(0, size_t(at)) + r.consensuses[0] + ref.substr(size_t(at) + 301), del);
+    EXPECT_EQ(r.ad, (std::vector<int>{6, 4}));
+    EXPECT_EQ(r.allele_haps, (std::vector<std::vector<int>>{{0}, {1}}));
+    EXPECT_EQ(r.phase_mode, 2);
+    EXPECT_EQ(r.name, "c1_10000_11200");
+    EXPECT_TRUE(r.is_split);
+    // Weighted: the two flagged windows count twice, halved: (2 * 2 + 2) / 2.
+    out.clear();
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6), cluster(del, 4, 2)}, true, true, true, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].ad, (std::vector<int>{3, 3}));
+    // A consensus equal to the reference, or a 30-base insertion below
+    // min_sv_size, gives no record.
+    out.clear();
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6)}, true, false, false, out);
+    const std::string ins30 = ref.substr(0, 600) + randomBases(rng, 30) + ref.substr(600);
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ins30, 5)}, true, false, false, out);
+    EXPECT_TRUE(out.empty());
+    // Two haplotypes with one insertion and the deletion: two records, each
+    // with the other haplotype under REF and phase count 3.
+    const std::string ins = ref.substr(0, 200) + randomBases(rng, 120) + ref.substr(200);
+    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ins, 3), cluster(del, 4)}, true, false, false, out);
+    ASSERT_EQ(out.size(), 2u);
+    const int insAt = out[0].bnds[0].pos - 10000;
+    EXPECT_EQ(ref.substr(0, size_t(insAt)) + out[0].consensuses[0] + ref.substr(size_t(insAt) + 1), ins);
+    EXPECT_EQ(out[0].allele_haps, (std::vector<std::vector<int>>{{0, 2}, {1}}));
+    EXPECT_EQ(out[0].ad, (std::vector<int>{4, 3}));
+    EXPECT_EQ(out[0].consensuses[0].size(), 121u);
+    EXPECT_EQ(out[1].allele_haps, (std::vector<std::vector<int>>{{0, 1}, {2}}));
+    EXPECT_EQ(out[1].phase_mode, 3);
+    // A haplotype opening with an insertion is anchored behind the first
+    // base: 5I...M becomes 1M5I...M.
+    out.clear();
+    param.min_sv_size = 5;
+    SvCaller small(param, nullptr, contigs);
+    SvCaller::Engine e2(small, nullptr);
+    e2.callFromConsensus(0, 10000, 11200, window, {cluster("GATTA" + ref, 2)}, true, false, false, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].bnds[0].pos, 10000);
+    EXPECT_EQ(out[0].consensuses[0], std::string("GATTA" + ref).substr(0, 6));
+}

@@ -1,0 +1,349 @@
+#include "algo/sv/SvConsensus.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "algo/assembler/SmithWaterman.h"
+#include "base/Profile.h"
+#include "readdata/reads/Read.h"
+
+namespace {
+
+struct BaseCodes {
+    uint8_t code[256];
+    BaseCodes() {
+        for (int i = 0; i < 256; ++i) code[i] = 78;
+        const char* letters = "ACGTND";
+        for (int i = 0; i < 6; ++i) {
+            code[uint8_t(letters[i])] = uint8_t(i);
+            code[uint8_t(letters[i] + 32)] = uint8_t(i);
+        }
+    }
+};
+
+const BaseCodes& codes() {
+    static const BaseCodes table;
+    return table;
+}
+
+}  // namespace
+
+uint8_t svBaseCode(uint8_t c) { return codes().code[c]; }
+
+std::string reverseComplement(const std::string& bases) {
+    static const char kComplement[] = "TGCANN";
+    const BaseCodes& t = codes();
+    std::string out(bases.size(), 'N');
+    for (size_t i = 0; i < bases.size(); ++i) {
+        const uint8_t c = t.code[uint8_t(bases[bases.size() - 1 - i])];
+        out[i] = c < 6 ? kComplement[c] : 'N';
+    }
+    return out;
+}
+
+std::pair<const char*, int> AlignedClip::getSeq() {
+    if (!rc.read || rc.eoff < rc.soff) return {nullptr, 0};
+    const int n = rc.eoff - rc.soff;
+    const char* bases = reinterpret_cast<const char*>(rc.read->getBases()) + rc.soff;
+    if (!reversed) return {bases, n};
+    if (rc_seq.empty() && n > 0) rc_seq = reverseComplement(std::string(bases, size_t(n)));
+    return {rc_seq.data(), n};
+}
+
+namespace {
+
+const SMITHWATERMAN::Parameters& clipScoring() {
+    static const SMITHWATERMAN::Parameters p(1, -4, -6, -1);
+    return p;
+}
+
+// Length of a gap the band must hold beyond the length difference.
+constexpr int kBandMargin = 64;
+
+}  // namespace
+
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy) {
+    clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
+    const std::pair<const char*, int> seq = clip.getSeq();
+    if (!seq.first) return;
+    clip.cigar.clear();
+    int offset = 0;
+    const int R = int(consensus.size()), A = seq.second;
+    if (R > 0 && A > 0) {
+        const SMITHWATERMAN::OVERHANG_STRATEGY s = strategy ? SMITHWATERMAN::OVERHANG_GLOBAL
+                                                            : SMITHWATERMAN::OVERHANG_CLIP;
+        SMITHWATERMAN::SWPairwiseAlignment sw(s);
+        SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
+        // A band from the length difference keeps the long windows cheap; a
+        // path that leaves it falls back to the full matrix.
+        const int band = strategy ? std::abs(R - A) + kBandMargin : 0;
+        if (band > 0 && band < std::max(R, A)) sw.align(r, consensus.data(), R, seq.first, A, band, clipScoring());
+        if (clip.cigar.empty()) {
+            r.reset();
+            sw.align(r, consensus.data(), R, seq.first, A, clipScoring());
+        }
+        offset = std::max(r.alignment_offset, 0);
+    } else if (R > 0) {
+        clip.cigar.push_back(Cigar::make(uint32_t(R), BAM_CDEL));
+    } else if (A > 0) {
+        clip.cigar.push_back(Cigar::make(uint32_t(A), BAM_CINS));
+    }
+    int pos = offset, cpos = 0;
+    for (uint32_t w : clip.cigar) {
+        const int n = int(w >> 4);
+        switch (w & 0xf) {
+        case BAM_CMATCH:
+            for (int k = 0; k < n; ++k) (consensus[size_t(pos + k)] == seq.first[cpos + k] ? clip.nMatch : clip.nMismatch)++;
+            pos += n;
+            cpos += n;
+            break;
+        case BAM_CINS:
+        case BAM_CSOFT_CLIP:
+        case BAM_CDEL:
+            ++clip.nGap;
+            clip.nExt += n;
+            clip.maxGap = std::max(clip.maxGap, n);
+            ((w & 0xf) == BAM_CDEL ? pos : cpos) += n;
+            break;
+        default:
+            assert(!"clip alignment operator");
+        }
+    }
+    clip.anchor_start = offset;
+    clip.anchor_end = pos;
+    if (verbose)
+        fprintf(stderr, "Clip %s align to anchor at %d-%d, cigar %s, nMatch=%d nMismatch=%d nGap=%d nExt=%d maxGap=%d\n",
+                clip.rc.read && clip.rc.read->qname ? clip.rc.read->qname : "", clip.anchor_start, clip.anchor_end,
+                clip.cigar.toString().c_str(), clip.nMatch, clip.nMismatch, clip.nGap, clip.nExt, clip.maxGap);
+}
+
+bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param) {
+    return clip.maxGap <= param.max_clip_gap && clip.nMatch >= param.min_identity * consensusLength &&
+           clip.nMatch >= param.min_identity * (clip.rc.eoff - clip.rc.soff);
+}
+
+void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,
+                      const LongReadSV::Param& param, bool verbose) {
+    std::vector<AlignedClip> remaining;
+    remaining.swap(clips);
+    while (!remaining.empty()) {
+        const std::pair<const char*, int> seed = remaining[0].getSeq();
+        assert(seed.first && "seq.first");
+        clusters.emplace_back(std::string(seed.first, size_t(seed.second)), std::vector<AlignedClip>());
+        SvConsensusCluster& cl = clusters.back();
+        if (verbose) fprintf(stderr, "Align to consensus %d %s\n", int(clusters.size() - 1), cl.first.c_str());
+        {
+            static ProfileCounter* counter = getProfileCounter("alignToConsensus");
+            ProfileTimer timer(counter);
+            for (AlignedClip& c : remaining) alignToConsensus(cl.first, c, verbose, true);
+        }
+        std::vector<AlignedClip> unmatched;
+        for (AlignedClip& c : remaining) {
+            const bool match = clipMatches(c, int(cl.first.size()), param);
+            if (verbose) fputc(match ? '*' : '.', stderr);
+            (match ? cl.second : unmatched).push_back(std::move(c));
+        }
+        if (verbose) fprintf(stderr, "\nMatched %d unMatched %d\n", int(cl.second.size()), int(unmatched.size()));
+        remaining.swap(unmatched);
+    }
+}
+
+void clusterConsensusByDist(int regionLength, std::vector<AlignedClip>& clips,
+                            std::vector<SvConsensusCluster>& clusters, const LongReadSV::Param& param,
+                            bool verbose) {
+    if (clips.empty()) return;
+    std::vector<int> sizes;
+    for (const AlignedClip& c : clips) sizes.push_back((c.rc.eoff - c.rc.soff) - regionLength);
+    std::sort(sizes.begin(), sizes.end());
+    std::vector<size_t> ends;  // last index of each group
+    for (size_t i = 1; i < sizes.size(); ++i) {
+        const int a = sizes[i - 1], b = sizes[i], d = std::abs(a - b);
+        if (!(d <= std::max(std::abs(a), std::abs(b)) * (1 - param.min_identity) || d <= 5)) ends.push_back(i - 1);
+    }
+    ends.push_back(sizes.size() - 1);
+    std::vector<std::pair<int, int>> maxMedian;
+    for (size_t g = 0; g < ends.size(); ++g) {
+        const size_t first = g ? ends[g - 1] + 1 : 0;
+        maxMedian.emplace_back(sizes[ends[g]], sizes[(first + ends[g]) / 2]);
+    }
+    if (verbose) {
+        fprintf(stderr, "sv_sizes(%d) : ", int(sizes.size()));
+        for (int s : sizes) fprintf(stderr, "%d ", s);
+        fprintf(stderr, "\nboundaries(%d) : ", int(ends.size()));
+        for (size_t e : ends) fprintf(stderr, "%d ", int(e));
+        fprintf(stderr, "\nmax_median(%d) : ", int(maxMedian.size()));
+        for (const auto& m : maxMedian) fprintf(stderr, "%d/%d ", m.first, m.second);
+        fputc('\n', stderr);
+    }
+    const size_t base = clusters.size();
+    clusters.resize(base + maxMedian.size());
+    for (AlignedClip& c : clips) {
+        const int size = (c.rc.eoff - c.rc.soff) - regionLength;
+        size_t g = 0;
+        while (maxMedian[g].first < size) ++g;
+        SvConsensusCluster& cl = clusters[base + g];
+        if (size == maxMedian[g].second && cl.first.empty()) {
+            const std::pair<const char*, int> s = c.getSeq();
+            if (s.first) cl.first.assign(s.first, size_t(s.second));
+        }
+        cl.second.push_back(std::move(c));
+    }
+    clips.clear();
+}
+
+bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clips, bool debug,
+                     const SvContigTable* contigs) {
+    static ProfileCounter* counter = getProfileCounter("updateConsensus");
+    ProfileTimer timer(counter);
+    const std::string& old = cluster.first;
+    const int L = int(old.size());
+    std::vector<std::map<std::string, int>> columns(static_cast<size_t>(L));
+    for (AlignedClip& c : clips) {
+        const std::pair<const char*, int> seq = c.getSeq();
+        if (!seq.first) continue;
+        int o = c.anchor_start, q = 0;
+        std::string pending;
+        bool hasPending = false;
+        for (uint32_t w : c.cigar) {
+            const int n = int(w >> 4);
+            switch (w & 0xf) {
+            case BAM_CSOFT_CLIP:
+                q += n;
+                break;
+            case BAM_CINS:
+                pending.assign(seq.first + q, size_t(n));
+                hasPending = true;
+                q += n;
+                break;
+            case BAM_CDEL:
+                for (int k = 0; k < n; ++k) {
+                    if (o + k < 0 || o + k >= L) continue;
+                    ++columns[size_t(o + k)][k == 0 && hasPending ? pending : std::string()];
+                }
+                hasPending = false;
+                o += n;
+                break;
+            case BAM_CMATCH:
+                for (int k = 0; k < n; ++k) {
+                    if (o + k < 0 || o + k >= L) continue;
+                    // Inserted bases go before the base that follows them,
+                    // where the alignment puts them.
+                    std::string allele = k == 0 && hasPending ? pending : std::string();
+                    allele += seq.first[q + k];
+                    ++columns[size_t(o + k)][allele];
+                }
+                hasPending = false;
+                o += n;
+                q += n;
+                break;
+            default:
+                break;
+            }
+        }
+    }
+    std::string updated;
+    updated.reserve(size_t(L));
+    std::string changes;
+    for (int i = 0; i < L; ++i) {
+        const std::map<std::string, int>& col = columns[size_t(i)];
+        if (col.empty()) {
+            updated += old[size_t(i)];
+            if (debug) {
+                const Read* r = clips.empty() ? nullptr : clips[0].rc.read;
+                fprintf(stderr, "Err : allele empty around %s:%d\n",
+                        r && contigs && r->tid >= 0 ? contigs->name(r->tid) : "", clips.empty() ? 0 : int(clips[0].rc.sloc));
+            }
+            continue;
+        }
+        auto best = col.begin();
+        for (auto it = col.begin(); it != col.end(); ++it)
+            if (it->second > best->second) best = it;
+        updated += best->first;
+        if (debug && !(col.size() == 1 && col.begin()->first == std::string(1, old[size_t(i)]))) {
+            fprintf(stderr, "%d", i);
+            for (auto it = col.begin(); it != col.end(); ++it)
+                fprintf(stderr, "/%s(%d)%s", it->first.c_str(), it->second, it == best ? "*" : "");
+            fputc(' ', stderr);
+            if (best->first != std::string(1, old[size_t(i)]))
+                changes += std::to_string(i) + ":" + old[size_t(i)] + "->" + best->first + " ";
+        }
+    }
+    const bool changed = updated != old;
+    if (debug)
+        fprintf(stderr, "\nChanged:%s\nnewConsensus len=%d : %s %s\n", changes.c_str(), int(updated.size()),
+                updated.c_str(), changed ? "update" : "no change");
+    if (changed) cluster.first.swap(updated);
+    return changed;
+}
+
+bool alignAndUpdateConsensus(SvConsensusCluster& cluster, const LongReadSV::Param& param) {
+    {
+        static ProfileCounter* counter = getProfileCounter("alignToConsensus");
+        ProfileTimer timer(counter);
+        for (AlignedClip& c : cluster.second) alignToConsensus(cluster.first, c, param.debug > 1, true);
+    }
+    return updateConsensus(cluster, cluster.second, param.debug > 1);
+}
+
+uint64_t svKmerCode(const char* s, int k) {
+    uint64_t code = 0;
+    for (int j = 0; j < k; ++j) code = code * 33 + uint8_t(s[j]);
+    return code;
+}
+
+namespace {
+
+// Calls f(code) for every k-mer of s[0..n), rolling the code along.
+template <class F>
+void forEachKmer(const char* s, int n, int k, F f) {
+    if (n < k || k <= 0) return;
+    uint64_t top = 1;
+    for (int j = 1; j < k; ++j) top *= 33;
+    uint64_t code = svKmerCode(s, k);
+    f(code);
+    for (int j = 1; j + k <= n; ++j) {
+        code = (code - top * uint8_t(s[j - 1])) * 33 + uint8_t(s[j + k - 1]);
+        f(code);
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<uint64_t>> consensusKmers(const std::vector<SvConsensusCluster>& clusters, int k) {
+    std::vector<std::vector<uint64_t>> out(clusters.size());
+    for (size_t i = 0; i < clusters.size(); ++i) {
+        const std::string& s = clusters[i].first;
+        forEachKmer(s.data(), int(s.size()), k, [&](uint64_t c) { out[i].push_back(c); });
+        std::sort(out[i].begin(), out[i].end());
+        out[i].erase(std::unique(out[i].begin(), out[i].end()), out[i].end());
+    }
+    return out;
+}
+
+double kmerScore(const char* seq, int n, const std::vector<uint64_t>& kmers, int k, int minConsensus) {
+    if (!seq || n < k || n < minConsensus / 2) return 0;
+    int hits = 0;
+    forEachKmer(seq, n, k, [&](uint64_t c) { hits += std::binary_search(kmers.begin(), kmers.end(), c); });
+    return double(hits) / double(n - k + 1);
+}
+
+int bestKmerCluster(const std::vector<double>& scores, int* top, double* runnerUp) {
+    if (scores.empty()) return -1;
+    int best = 0;
+    double second = 0;
+    for (size_t i = 1; i < scores.size(); ++i) {
+        if (scores[i] > scores[size_t(best)]) {
+            second = scores[size_t(best)];
+            best = int(i);
+        } else {
+            second = std::max(second, scores[i]);
+        }
+    }
+    if (top) *top = best;
+    if (runnerUp) *runnerUp = second;
+    return scores[size_t(best)] - second > 0.001 ? best : -1;
+}

@@ -1,0 +1,79 @@
+// Consensus building of the long-read SV caller: read windows (AlignedClip)
+// aligned to a consensus haplotype, clusters of windows, the column-wise
+// majority vote that rebuilds a consensus, and the k-mer score that places a
+// window seen at only one edge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "algo/sv/LongReadSv.h"
+#include "readdata/reads/ReadClip.h"
+
+// A, C, G, T, N, D (either case) -> 0..5; every other byte -> 78.
+uint8_t svBaseCode(uint8_t c);
+// Reverse complement by svBaseCode: A<->T, C<->G, N and D -> N, any other
+// byte -> N; upper case.
+std::string reverseComplement(const std::string& bases);
+
+// One read window ready for consensus building.
+struct AlignedClip {
+    ReadClip rc;  // read, soff, eoff (stored-base offsets), sloc, eloc
+    bool reversed = false;   // used reverse-complemented
+    bool two_sided = false;  // cut between two seen ends
+    bool weighted = false;   // counts twice in weighted allele depths
+    std::string rc_seq;      // reverse complement cache
+    // Alignment to the consensus.
+    Cigar cigar;
+    int anchor_start = 0;
+    int anchor_end = 0;
+    int nMatch = 0;
+    int nMismatch = 0;
+    int nGap = 0;
+    int nExt = 0;
+    int maxGap = 0;
+
+    // The window's bases (reverse-complemented when reversed); (null, 0)
+    // when eoff < soff.
+    std::pair<const char*, int> getSeq();
+};
+
+typedef std::pair<std::string, std::vector<AlignedClip>> SvConsensusCluster;
+
+// Realigns clip to consensus (match 1, mismatch -4, open -6, extend -1;
+// strategy true: global overhangs, false: clipped) and counts matches,
+// mismatches and gaps. A clip without bases keeps its alignment.
+void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy);
+// Whether an aligned clip matches a consensus of length consensusLength.
+bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param);
+// Greedy clustering: each cluster is seeded by the first remaining clip and
+// takes every remaining clip that matches its seed.
+void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,
+                      const LongReadSV::Param& param, bool verbose);
+// Clustering by the size change (window length - regionLength) of each clip;
+// a cluster's consensus is the bases of a clip of its median size.
+void clusterConsensusByDist(int regionLength, std::vector<AlignedClip>& clips,
+                            std::vector<SvConsensusCluster>& clusters, const LongReadSV::Param& param,
+                            bool verbose);
+// The majority vote over the aligned clips, column by column (ties to the
+// byte-wise smaller allele; uncovered columns keep their base); true when the
+// consensus changed. contigs (optional) names the contig in debug text.
+bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clips, bool debug,
+                     const SvContigTable* contigs = nullptr);
+// Aligns every clip of the cluster, then rebuilds its consensus once.
+bool alignAndUpdateConsensus(SvConsensusCluster& cluster, const LongReadSV::Param& param);
+
+// K-mer code of s[0..k) (bytes unsigned, base 33, modulo 2^64).
+uint64_t svKmerCode(const char* s, int k);
+// Codes of every k-mer of each consensus (none for one shorter than k).
+std::vector<std::vector<uint64_t>> consensusKmers(const std::vector<SvConsensusCluster>& clusters, int k);
+// Fraction of the window's k-mers in kmers (sorted codes); 0 for a window
+// shorter than k or than half of minConsensus.
+double kmerScore(const char* seq, int n, const std::vector<uint64_t>& kmers, int k, int minConsensus);
+// The cluster a dangling window goes to: the best score when it beats the
+// second best by more than 0.001; -1 otherwise. top and runnerUp, when
+// given, receive the best index and the second-best score.
+int bestKmerCluster(const std::vector<double>& scores, int* top = nullptr, double* runnerUp = nullptr);
