@@ -258,11 +258,8 @@ void CNV::checkOptions(int positional, char** rest) {
         throw InvalidArgument(name +
                               ": You need to specify either the input BAM file(s) or input target weight file (use "
                               "--coverage algo option).");
-    // Only the coverage file is written so far: the other modes are refused
-    // rather than run without their output.
-    if (createPon)
-        throw InvalidArgument(name + ": --create_pon (panel-of-normals creation) is not available yet; use "
-                                     "--create_coverage to write the coverage file.");
+    // Calling against a panel is not built yet: refused rather than run
+    // without its output.
     if (hasPon)
         throw InvalidArgument(name + ": --pon (copy-number calling against a panel of normals) is not available "
                                      "yet; use --create_coverage to write the coverage file.");

@@ -25,7 +25,7 @@ const IntervalList::Target* TargetStore::add(const std::string& contig, Locus st
     return &targets_.back();
 }
 
-void TargetWeightMatrix::writeReadCounts(const std::string& path, const std::string& algo) const {
+std::string TargetWeightMatrix::writeReadCounts(const std::string& path, const std::string& algo) const {
     int err = 0;
     const std::string staged = stageOutput(path, &err);
     FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
@@ -48,6 +48,7 @@ void TargetWeightMatrix::writeReadCounts(const std::string& path, const std::str
     if (fclose(fp) != 0 || bad)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), algo.c_str(), path.c_str(),
                                        strerror(bad ? savedErrno : errno)));
+    return staged;
 }
 
 namespace {
