@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <deque>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,42 @@ TEST(TangentNormalize, RowsMustBeThePanelTargets) {
     auto m = matrix({{1, 1}, {1, 2}, {2, 1}});
     auto panel = onesPanel(4, t.list);
     EXPECT_THROW(m.tangentNormalize(*panel), InvalidArgument);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(TangentNormalize, TableReadsBackWithOneBasedStarts) {
+    Targets t({"chr1", "chr1", "chr2", "chr2"});
+    auto m = matrix({{1, 2}, {2, 2}, {3, 1}, {2, 4}});
+    m.targets = t.list;
+    auto r = m.tangentNormalize(*onesPanel(4, t.list));
+    const std::string prefix = ::testing::TempDir() + "tn_" + std::to_string(::getpid());
+    r->write(prefix);
+    const std::string text = slurp(prefix + ".tn.tsv");
+    EXPECT_EQ(text.substr(0, text.find('\n')), "contig\tstart\tstop\tname\ts0");
+    EXPECT_NE(text.find("\nchr2\t201\t250\tt2\t"), std::string::npos) << text;
+    // Without the debug level only the table.
+    EXPECT_TRUE(slurp(prefix + ".betaHats.txt").empty());
+    cnv::TargetStore store;
+    auto back = cnv::readTargetWeights(prefix + ".tn.tsv", true, store);
+    ASSERT_EQ(back->nRows, 4);
+    EXPECT_EQ(back->sampleNames, (std::vector<std::string>{"s0"}));
+    EXPECT_EQ(back->targets[2]->start, 200u);
+    EXPECT_EQ(back->targets[2]->end, 250u);
+    EXPECT_EQ(back->targets[2]->name, "t2");
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(back->get(i, 0), r->tangentNormalized->get(i, 0), 1e-5);
+    {
+        DebugLevel debug(1);
+        r->write(prefix);
+    }
+    EXPECT_EQ(slurp(prefix + ".preTangent.txt").substr(0, text.find('\n')), "contig\tstart\tstop\tname\ts0");
+    EXPECT_EQ(slurp(prefix + ".betaHats.txt").find('\t'), slurp(prefix + ".betaHats.txt").rfind('\t'));
+    for (const char* s : {".tn.tsv", ".betaHats.txt", ".preTangent.txt"}) std::remove((prefix + s).c_str());
 }
 
 // A tangent result whose normalised values are log2 of the given ratios.
