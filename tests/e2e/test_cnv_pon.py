@@ -13,10 +13,10 @@ import os
 import re
 import subprocess
 import unittest
-from fractions import Fraction
 
 import e2e_util
 from e2e_util import DRIVER, ScratchTestCase, need
+from test_cnv_matrices import exact_percentile as percentile
 
 try:
     import h5py
@@ -54,25 +54,6 @@ def shorten(x):
             f *= 10
         return c_round(x * 1000) / 1000 / f
     return c_round(x * 1000) / 1000
-
-
-def percentile(values, p):
-    """Rank (n + 1) p / 100, interpolated with one rounding."""
-    v = sorted(float(x) for x in values)
-    n = len(v)
-    if p <= 0:
-        c, f = 0, 0.0
-    elif p >= 100:
-        c, f = n, 0.0
-    else:
-        pos = (n + 1.0) * p / 100
-        c = math.floor(pos)
-        f = pos - c
-    if c < 1:
-        return v[0]
-    if c >= n:
-        return v[-1]
-    return float(Fraction(v[c] - v[c - 1]) * Fraction(f) + Fraction(v[c - 1]))
 
 
 def normalize(counts):

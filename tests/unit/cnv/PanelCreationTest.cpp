@@ -203,7 +203,7 @@ TEST(TangentNormalize, ColumnOfMeanZeroMapsToTheFloorBeforeCentring) {
     auto r = m.tangentNormalize(*panel);
     // Every value at the floor, centred by the floor: zero.
     for (int i = 0; i < 4; ++i) EXPECT_EQ(r->preTangent->get(i, 0), 0.0);
-    // Column 1: log2(x / 2) minus its median log2(1.5 / 2)... of log2(x/2).
+    // Column 1 (mean 2): log2(x / 2), centred on its median.
     std::vector<double> logs{std::log2(0.5), std::log2(1.0), std::log2(2.0), std::log2(0.5)};
     const double med = cnv::median(logs, 4);
     double mean = 0;
