@@ -1,6 +1,7 @@
 // The coverage file of copy-number calling: targets x samples read counts as
 // tab-separated text, written by the CNV algo and read back with --coverage.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,8 @@ double parseValue(const std::string& path, int lineNo, const std::string& field)
     const char* s = field.c_str();
     char* end = nullptr;
     const double v = strtod(s, &end);
-    if (end == s || *end || v != v) badField(path, lineNo, field);
+    // Infinite counts have no total to normalise by.
+    if (end == s || *end || !std::isfinite(v)) badField(path, lineNo, field);
     return v;
 }
 

@@ -134,7 +134,7 @@ private:
 // targets go into store. RuntimeError "Incomplete header in the input
 // file.", "Ill-constructed input data file." or "Incorrect input target
 // weights file." (no data line, or the file cannot be read); a field that
-// is no number is refused naming the file and line.
+// is no finite number is refused naming the file and line.
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
                                                       TargetStore& store);
 
