@@ -14,6 +14,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/TargetMap.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -325,15 +326,9 @@ void CNV::init() {
 }
 
 void CNV::buildTargetsFromFile() {
-    targetFile->pad(targetPadding);
-    if (targetMinSplit == -1) {
-        targetFile->splitOverlaps();
-    } else {
-        targetFile->sortAndMerge();
-        targetFile->splitLargeTargets(size_t(targetMinSplit));
-    }
-    if (!targetFile->getTargetMap(contigTargets)) throw InvalidArgument("Invalid target file format");
-    checkContigTargets();
+    if (!cnv::buildTargetMap(*targetFile, targetPadding, targetMinSplit, contigTargets))
+        throw InvalidArgument("Invalid target file format");
+    cnv::checkTargetMap(contigTargets);
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(contigs, contigIndex);
@@ -377,24 +372,7 @@ void CNV::buildTargetsFromList() {
     }
     if (cnv::cnvDebugLevel == 3)
         for (const auto& kv : contigTargets) fprintf(stderr, "Contig %s: %zu targets.\n", kv.first.c_str(), kv.second.size());
-    if (counted) checkContigTargets();
-}
-
-void CNV::checkContigTargets() const {
-    for (const auto& kv : contigTargets) {
-        const Target* prev = nullptr;
-        for (const Target& t : kv.second) {
-            if (t.start >= t.end)
-                throw InvalidArgument(shortMessage("Error: Invalid input bed file with invalid intervals at target %s "
-                                                   "(start: %u, end: %u), after padding and removing overlaps.",
-                                                   t.name.c_str(), t.start, t.end));
-            if (prev && t.start < prev->end)
-                throw InvalidArgument(shortMessage("Error: Invalid input bed file with overlapping intervals between "
-                                                   "target %s ending at %u and %s staring at %u.",
-                                                   prev->name.c_str(), prev->end, t.name.c_str(), t.start));
-            prev = &t;
-        }
-    }
+    if (counted) cnv::checkTargetMap(contigTargets);
 }
 
 void CNV::writeProcessedBed() const {

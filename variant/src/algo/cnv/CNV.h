@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/cnv/TargetMap.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "readdata/genome/IntervalList.h"
 
@@ -76,7 +77,7 @@ public:
 
     // Tables built by init, read-only afterwards.
     std::unique_ptr<IntervalList> targetFile;
-    std::map<std::string, std::vector<Target>> contigTargets;
+    cnv::TargetMap contigTargets;
     std::map<std::string, ContigTable> contigTables;
     std::vector<const Target*> targetList;
     std::map<std::string, uint32_t> targetIndex;
@@ -100,7 +101,6 @@ private:
     void printParameters() const;
     void buildTargetsFromFile();
     void buildTargetsFromList();
-    void checkContigTargets() const;
     void buildScanTables();
     void buildSamples();
     void writeProcessedBed() const;
