@@ -110,14 +110,6 @@ private:
     const std::string& algo_;
 };
 
-// The 200-byte message buffer of the target checks (longer texts are cut).
-template <class... Args>
-std::string shortMessage(const char* format, Args... args) {
-    char buf[200];
-    snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
-
 }  // namespace
 
 CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
@@ -338,7 +330,7 @@ void CNV::buildTargetsFromFile() {
         for (const Target& t : it->second) {
             if (t.name.empty()) throw InvalidArgument("Target name cannot be empty in the input bed file. Exiting.");
             if (!targetIndex.emplace(t.name, uint32_t(targetList.size())).second)
-                throw InvalidArgument(shortMessage("Target name %s is not unique.", t.name.c_str()));
+                throw InvalidArgument(cnv::targetMessage("Target name %s is not unique.", t.name.c_str()));
             targetList.push_back(&t);
         }
     }
@@ -353,14 +345,14 @@ void CNV::buildTargetsFromList() {
     for (size_t i = 0; i < targetList.size(); ++i) {
         const Target* t = targetList[i];
         if (!targetIndex.emplace(t->name, uint32_t(i)).second && counted)
-            throw InvalidArgument(shortMessage("Target name %s is not unique.", t->name.c_str()));
+            throw InvalidArgument(cnv::targetMessage("Target name %s is not unique.", t->name.c_str()));
     }
     for (size_t i = 0; i < targetList.size();) {
         const char* contig = targetList[i]->contig;
         size_t j = i;
         while (j < targetList.size() && !strcmp(targetList[j]->contig, contig)) ++j;
         if (!seen.insert(contig).second && counted)
-            throw InvalidArgument(shortMessage(
+            throw InvalidArgument(cnv::targetMessage(
                 "Error: The targets of contig %s are not listed together; they must form one run.", contig));
         std::vector<Target> run;
         for (size_t k = i; k < j; ++k) run.push_back(*targetList[k]);

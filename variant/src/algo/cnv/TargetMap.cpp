@@ -1,22 +1,8 @@
 #include "algo/cnv/TargetMap.h"
 
-#include <cstdio>
-
 #include "base/Exception.h"
 
 namespace cnv {
-
-namespace {
-
-// The 200-byte message buffer of the target checks (longer texts are cut).
-template <class... Args>
-std::string shortMessage(const char* format, Args... args) {
-    char buf[200];
-    snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
-
-}  // namespace
 
 bool buildTargetMap(IntervalList& list, int padding, int minSplit, TargetMap& out) {
     list.pad(padding);
@@ -34,11 +20,11 @@ void checkTargetMap(const TargetMap& map) {
         const IntervalList::Target* prev = nullptr;
         for (const IntervalList::Target& t : kv.second) {
             if (t.start >= t.end)
-                throw InvalidArgument(shortMessage("Error: Invalid input bed file with invalid intervals at target %s "
+                throw InvalidArgument(targetMessage("Error: Invalid input bed file with invalid intervals at target %s "
                                                    "(start: %u, end: %u), after padding and removing overlaps.",
                                                    t.name.c_str(), t.start, t.end));
             if (prev && t.start < prev->end)
-                throw InvalidArgument(shortMessage("Error: Invalid input bed file with overlapping intervals between "
+                throw InvalidArgument(targetMessage("Error: Invalid input bed file with overlapping intervals between "
                                                    "target %s ending at %u and %s staring at %u.",
                                                    prev->name.c_str(), prev->end, t.name.c_str(), t.start));
             prev = &t;

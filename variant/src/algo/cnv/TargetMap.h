@@ -3,6 +3,7 @@
 // target file padded, merged or split and checked, or fixed-size bins over
 // the reference contigs.
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,14 @@
 namespace cnv {
 
 using TargetMap = std::map<std::string, std::vector<IntervalList::Target>>;
+
+// The target checks' messages, formatted in 200 bytes (longer texts are cut).
+template <class... Args>
+std::string targetMessage(const char* format, Args... args) {
+    char buf[200];
+    snprintf(buf, sizeof buf, format, args...);
+    return buf;
+}
 
 // Pads every target of list by padding bases on each side; then, with
 // minSplit below 0, moves the boundary of overlapping neighbours to their
