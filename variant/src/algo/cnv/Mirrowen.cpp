@@ -142,6 +142,7 @@ void Mirrowen::parseOptions(int argc, char** argv) {
         int longindex = 0;
         int c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            // The long form comes back as its letter too.
             if (c == 'v') {
                 vcf = optarg;
                 continue;
@@ -167,8 +168,6 @@ void Mirrowen::parseOptions(int argc, char** argv) {
                 outputSegmentsMerged = v;
             } else if (!strcmp(opt, "output_rd_vcf")) {
                 outputRdVcf = v;
-            } else if (!strcmp(opt, "vcf")) {
-                vcf = v;
             } else if (!strcmp(opt, "outlier_max_sigma")) {
                 outlierMaxSigma = values.real(opt, v);
             } else if (!strcmp(opt, "outlier_max_depth_multiple")) {
