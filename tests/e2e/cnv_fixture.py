@@ -25,6 +25,9 @@ Two ready sets:
   cohort(out_dir, samples, seed)  one BAM per sample over shared
       exome-like targets, for counts against samtools bedcov and, later,
       panels of normals and calls (copy ratios per sample and target).
+  normals_coverage(path, ...)  a coverage file of many normals (numpy,
+      seeded) for panels of normals: a shared per-target bias times
+      Poisson noise, zero and low-median targets and one all-low sample.
 
 Run as a script it writes both into a folder:
 
@@ -223,6 +226,50 @@ def cohort(out_dir, samples=3, seed=7, contigs=(("chr1", 60000), ("chr2", 40000)
         alns = simulate(rng, name, contigs, tgts, depth=depth, ratios=ratios, rg="rg%d" % (i + 1))
         bams.append(write_bam(os.path.join(out_dir, name + ".bam"), contigs, [("rg%d" % (i + 1), name)], alns))
     return bams, tgts
+
+
+def write_coverage(path, targets, samples, counts):
+    """The read-count table: targets [(contig, start, end, name)], samples
+    [name], counts[target][sample]."""
+    with open(path, "w") as f:
+        f.write("##fileFormat  = tsv\n##title= Read counts per target and sample\n")
+        f.write("\t".join(["contig", "start", "stop", "name"] + list(samples)) + "\n")
+        for t, row in zip(targets, counts):
+            f.write("%s\t%d\t%d\t%s\t" % tuple(t) + "\t".join("%g" % v for v in row) + "\n")
+    return path
+
+
+def normals_coverage(path, samples=30, per_contig=200, contigs=("chr1", "chr2", "chr3"), seed=11):
+    """Writes a coverage file of samples normals N01... over per_contig
+    targets on each contig and returns (targets, sample names, counts as a
+    numpy array). Every count is Poisson(depth x bias x sample factor x
+    exp(c_s g_t)): a shared per-target bias, a depth per sample and a
+    per-sample effect of a per-target covariate (so the panel has
+    structure). Five targets have no coverage, about a tenth very little,
+    and N30 (the last) is sequenced at 1 % depth, leaving it mostly
+    zeros."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    targets = []
+    for c in contigs:
+        pos = 1000
+        for _ in range(per_contig):
+            length = int(rng.integers(120, 300))
+            targets.append((c, pos, pos + length, "T%d" % (len(targets) + 1)))
+            pos += length + int(rng.integers(300, 3000))
+    n_t = len(targets)
+    names = ["N%02d" % (i + 1) for i in range(samples)]
+    bias = rng.lognormal(0.0, 0.3, n_t)
+    bias[rng.choice(n_t, n_t // 10, replace=False)] *= 0.05
+    bias[[3, 250, 401, 402, 599 % n_t]] = 0.0
+    covariate = rng.normal(0.0, 1.0, n_t)
+    depth = rng.uniform(0.7, 1.3, samples) * 120
+    depth[-1] *= 0.01
+    effect = rng.normal(0.0, 0.15, samples)
+    mean = depth[None, :] * bias[:, None] * np.exp(covariate[:, None] * effect[None, :])
+    counts = rng.poisson(mean)
+    write_coverage(path, targets, names, counts)
+    return targets, names, counts
 
 
 if __name__ == "__main__":

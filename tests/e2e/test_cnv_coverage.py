@@ -342,8 +342,8 @@ class CnvCounting(ScratchTestCase):
             ("no reads, no coverage", ref, tgt + ["--create_coverage", out],
              "CNV: You need to specify either the input BAM file(s) or input target weight file (use --coverage "
              "algo option)."),
-            ("panel creation", ref + reads, tgt + ["--create_pon", out], "CNV: --create_pon (panel-of-normals creation) "
-             "is not available yet"),
+            ("panel of two samples", ref + reads, tgt + ["--create_pon", out],
+             "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples."),
             ("calling", ref + reads, ["--coverage", cov, "--pon", "p.h5", out], "CNV: --pon (copy-number calling "
              "against a panel of normals) is not available yet"),
             ("output over target", ref + reads, ["--target", self.path("t_in.bed"), "--create_coverage",

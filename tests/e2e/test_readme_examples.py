@@ -297,6 +297,8 @@ def setup_cnv(d):
         for i, (contig, start) in enumerate((("chr1", 1000), ("chr1", 5000), ("chr1", 12000), ("chr2", 2000),
                                              ("chr2", 9000), ("chr3", 4000))):
             f.write("%s\t%d\t%d\tt%d\n" % (contig, start, start + 300, i))
+    import cnv_fixture
+    cnv_fixture.normals_coverage(os.path.join(d, "normals.tsv"))
 
 
 def setup_longread_sv(d):

@@ -81,6 +81,7 @@ TEST(TargetWeightFile, ReaderRules) {
         {"no data line", head, "Incorrect input target weights file.", 0},
         {"value that is no number", head + "c\t1\t5\tt\t1\tx2\n", "Invalid number x2 at line 3", 0},
         {"negative start", head + "c\t-1\t5\tt\t1\t2\n", "Invalid number -1 at line 3", 0},
+        {"infinite count", head + "c\t1\t5\tt\tinf\t2\n", "Invalid number inf at line 3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/TargetMap.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -108,14 +109,6 @@ public:
 private:
     const std::string& algo_;
 };
-
-// The 200-byte message buffer of the target checks (longer texts are cut).
-template <class... Args>
-std::string shortMessage(const char* format, Args... args) {
-    char buf[200];
-    snprintf(buf, sizeof buf, format, args...);
-    return buf;
-}
 
 }  // namespace
 
@@ -258,11 +251,8 @@ void CNV::checkOptions(int positional, char** rest) {
         throw InvalidArgument(name +
                               ": You need to specify either the input BAM file(s) or input target weight file (use "
                               "--coverage algo option).");
-    // Only the coverage file is written so far: the other modes are refused
-    // rather than run without their output.
-    if (createPon)
-        throw InvalidArgument(name + ": --create_pon (panel-of-normals creation) is not available yet; use "
-                                     "--create_coverage to write the coverage file.");
+    // Calling against a panel is not built yet: refused rather than run
+    // without its output.
     if (hasPon)
         throw InvalidArgument(name + ": --pon (copy-number calling against a panel of normals) is not available "
                                      "yet; use --create_coverage to write the coverage file.");
@@ -328,15 +318,9 @@ void CNV::init() {
 }
 
 void CNV::buildTargetsFromFile() {
-    targetFile->pad(targetPadding);
-    if (targetMinSplit == -1) {
-        targetFile->splitOverlaps();
-    } else {
-        targetFile->sortAndMerge();
-        targetFile->splitLargeTargets(size_t(targetMinSplit));
-    }
-    if (!targetFile->getTargetMap(contigTargets)) throw InvalidArgument("Invalid target file format");
-    checkContigTargets();
+    if (!cnv::buildTargetMap(*targetFile, targetPadding, targetMinSplit, contigTargets))
+        throw InvalidArgument("Invalid target file format");
+    cnv::checkTargetMap(contigTargets);
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(contigs, contigIndex);
@@ -346,7 +330,7 @@ void CNV::buildTargetsFromFile() {
         for (const Target& t : it->second) {
             if (t.name.empty()) throw InvalidArgument("Target name cannot be empty in the input bed file. Exiting.");
             if (!targetIndex.emplace(t.name, uint32_t(targetList.size())).second)
-                throw InvalidArgument(shortMessage("Target name %s is not unique.", t.name.c_str()));
+                throw InvalidArgument(cnv::targetMessage("Target name %s is not unique.", t.name.c_str()));
             targetList.push_back(&t);
         }
     }
@@ -361,14 +345,14 @@ void CNV::buildTargetsFromList() {
     for (size_t i = 0; i < targetList.size(); ++i) {
         const Target* t = targetList[i];
         if (!targetIndex.emplace(t->name, uint32_t(i)).second && counted)
-            throw InvalidArgument(shortMessage("Target name %s is not unique.", t->name.c_str()));
+            throw InvalidArgument(cnv::targetMessage("Target name %s is not unique.", t->name.c_str()));
     }
     for (size_t i = 0; i < targetList.size();) {
         const char* contig = targetList[i]->contig;
         size_t j = i;
         while (j < targetList.size() && !strcmp(targetList[j]->contig, contig)) ++j;
         if (!seen.insert(contig).second && counted)
-            throw InvalidArgument(shortMessage(
+            throw InvalidArgument(cnv::targetMessage(
                 "Error: The targets of contig %s are not listed together; they must form one run.", contig));
         std::vector<Target> run;
         for (size_t k = i; k < j; ++k) run.push_back(*targetList[k]);
@@ -380,24 +364,7 @@ void CNV::buildTargetsFromList() {
     }
     if (cnv::cnvDebugLevel == 3)
         for (const auto& kv : contigTargets) fprintf(stderr, "Contig %s: %zu targets.\n", kv.first.c_str(), kv.second.size());
-    if (counted) checkContigTargets();
-}
-
-void CNV::checkContigTargets() const {
-    for (const auto& kv : contigTargets) {
-        const Target* prev = nullptr;
-        for (const Target& t : kv.second) {
-            if (t.start >= t.end)
-                throw InvalidArgument(shortMessage("Error: Invalid input bed file with invalid intervals at target %s "
-                                                   "(start: %u, end: %u), after padding and removing overlaps.",
-                                                   t.name.c_str(), t.start, t.end));
-            if (prev && t.start < prev->end)
-                throw InvalidArgument(shortMessage("Error: Invalid input bed file with overlapping intervals between "
-                                                   "target %s ending at %u and %s staring at %u.",
-                                                   prev->name.c_str(), prev->end, t.name.c_str(), t.start));
-            prev = &t;
-        }
-    }
+    if (counted) cnv::checkTargetMap(contigTargets);
 }
 
 void CNV::writeProcessedBed() const {

@@ -1,8 +1,8 @@
 #pragma once
 // The target-based copy-number algo: counts every sample's reads over the
 // targets of a capture design and writes them as the coverage file. Its
-// options, the target and sample tables built at init, and the per-shard
-// counting engine.
+// options, the target and sample tables built at init, the per-shard
+// counting engine, and the panel of normals built from the counts.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/cnv/TargetMap.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "readdata/genome/IntervalList.h"
 
@@ -76,7 +77,7 @@ public:
 
     // Tables built by init, read-only afterwards.
     std::unique_ptr<IntervalList> targetFile;
-    std::map<std::string, std::vector<Target>> contigTargets;
+    cnv::TargetMap contigTargets;
     std::map<std::string, ContigTable> contigTables;
     std::vector<const Target*> targetList;
     std::map<std::string, uint32_t> targetIndex;
@@ -100,10 +101,15 @@ private:
     void printParameters() const;
     void buildTargetsFromFile();
     void buildTargetsFromList();
-    void checkContigTargets() const;
     void buildScanTables();
     void buildSamples();
     void writeProcessedBed() const;
+    // Each sample's counts divided by its total.
+    void normalizeBySampleTotals();
+    // Builds the panel of normals from countMatrix (consumed) and saves it
+    // at staged, the file standing for the output path.
+    void createPanelOfNormals(const std::string& staged);
+    void checkPanelInput(const cnv::TargetWeightMatrix& m) const;
 };
 
 // One shard's counts: target row -> per-sample counts.

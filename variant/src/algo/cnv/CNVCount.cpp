@@ -1,12 +1,13 @@
 // Target coverage counting of the CNV algo: each shard counts the reads that
 // start in it against the targets they overlap; the merger adds the shard
 // counts into the targets x samples matrix, which done writes as the
-// coverage file.
+// coverage file before it builds the panel of normals from it.
 #include <cstdio>
 #include <cstring>
 
 #include "algo/cnv/CNV.h"
 #include "base/Logger.h"
+#include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
@@ -148,5 +149,12 @@ void CNV::done() {
         sampleNames = countMatrix->sampleNames;
         numSamples = sampleNames.size();
     }
-    countMatrix->writeReadCounts(targetWeights, name);
+    const std::string stagedCoverage = countMatrix->writeReadCounts(targetWeights, name);
+    if (!createPon) return;
+    // With create_coverage both share the output path: the panel replaces
+    // the coverage file.
+    const std::string staged = targetWeights == output ? stagedCoverage : stageOutput(output);
+    normalizeBySampleTotals();
+    createPanelOfNormals(staged);
+    countMatrix.reset();
 }

@@ -1,15 +1,36 @@
 #include "algo/cnv/Matrix.h"
 
 #include <cassert>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <future>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/ThreadCoop.h"
 
 namespace cnv {
+
+void forEachRowBlock(thread_coop* pool, int rows, const std::function<void(int, int)>& fn) {
+    if (rows <= 0) return;
+    if (!pool) {
+        fn(0, rows);
+        return;
+    }
+    // Blocks small enough to balance, large enough to amortise a task.
+    const int blocks = std::min(rows, 64);
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(size_t(blocks));
+    for (int b = 0; b < blocks; ++b) {
+        const int first = int(int64_t(rows) * b / blocks), last = int(int64_t(rows) * (b + 1) / blocks);
+        tasks.push_back(coop_async(pool, [&fn, first, last] { fn(first, last); }));
+    }
+    coop_wait_all(pool, tasks);
+}
 
 std::vector<std::vector<double>> Matrix::toRowArrays() const {
     std::vector<std::vector<double>> rows(nRows, std::vector<double>(nCols));
@@ -32,22 +53,28 @@ std::vector<double> Matrix::toColumnMajorArray() const {
     return out;
 }
 
-void Matrix::multiply(const Matrix& y, Matrix& r) const {
+void Matrix::multiply(const Matrix& y, Matrix& r, thread_coop* pool) const {
     assert(nRows == r.nRows && nCols == y.nRows && y.nCols == r.nCols);
     assert(&r != this && &r != &y);
     // Rows of this and columns of y as contiguous runs of the k index.
     const std::vector<double> a = toRowMajorArray();
     const std::vector<double> b = y.toColumnMajorArray();
-    const size_t K = nCols;
-    for (int i = 0; i < nRows; ++i) {
-        const double* ai = a.data() + i * K;
-        for (int j = 0; j < r.nCols; ++j) {
-            const double* bj = b.data() + j * K;
-            double sum = 0;
-            for (size_t k = 0; k < K; ++k) sum = std::fma(ai[k], bj[k], sum);
-            r.set(i, j, sum);
+    const size_t K = size_t(nCols), n = size_t(r.nCols);
+    std::vector<double> out(size_t(nRows) * n);
+    forEachRowBlock(pool, nRows, [&](int first, int last) {
+        for (int i = first; i < last; ++i) {
+            const double* ai = a.data() + i * K;
+            double* oi = out.data() + i * n;
+            for (size_t j = 0; j < n; ++j) {
+                const double* bj = b.data() + j * K;
+                double sum = 0;
+                for (size_t k = 0; k < K; ++k) sum = std::fma(ai[k], bj[k], sum);
+                oi[j] = sum;
+            }
         }
-    }
+    });
+    for (int i = 0; i < nRows; ++i)
+        for (size_t j = 0; j < n; ++j) r.set(i, int(j), out[i * n + j]);
 }
 
 void Matrix::subtract(const Matrix& y, Matrix& r) const {

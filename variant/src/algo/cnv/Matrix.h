@@ -3,11 +3,18 @@
 // interface, with the arithmetic tangent normalisation needs, the flat
 // exports the panel-of-normals file uses and a plain-text writer.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+class thread_coop;
+
 namespace cnv {
+
+// Runs fn(first, last) over blocks of [0, rows) as tasks on pool and waits
+// for all; a null pool runs one block on this thread.
+void forEachRowBlock(thread_coop* pool, int rows, const std::function<void(int, int)>& fn);
 
 class RowMajorMatrix;
 
@@ -27,8 +34,8 @@ public:
 
     // r = this x y; each r(i, j) is the fused multiply-add sum over k in
     // order from 0, so any split of the rows gives the same bits. r must be
-    // neither operand.
-    void multiply(const Matrix& y, Matrix& r) const;
+    // neither operand. Rows run as tasks on pool when one is given.
+    void multiply(const Matrix& y, Matrix& r, thread_coop* pool = nullptr) const;
     // r = this - y and r = this + y element by element; r may be y.
     void subtract(const Matrix& y, Matrix& r) const;
     void add(const Matrix& y, Matrix& r) const;

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "algo/cnv/Matrix.h"
 #include "algo/lapack/Lapack.h"
 
 namespace cnv {
@@ -15,17 +16,19 @@ bool svdMatrix::decompose(double* a, char jobu, char jobvt, bool copyInput) {
     if (jobvt == 'S') vt.assign(static_cast<size_t>(nSingular) * n, 0.0);
     else if (jobvt == 'N') vt.clear();
     else return false;
+    status = -1000;
     if (m <= 0 || n <= 0) return false;
     std::vector<double> copy;
     if (copyInput) {
         copy.assign(a, a + static_cast<size_t>(m) * n);
         a = copy.data();
     }
-    return lapack::svdThin(jobu, jobvt, m, n, a, s.data(), u.empty() ? nullptr : u.data(),
-                           vt.empty() ? nullptr : vt.data()) == 0;
+    status = lapack::svdThin(jobu, jobvt, m, n, a, s.data(), u.empty() ? nullptr : u.data(),
+                             vt.empty() ? nullptr : vt.data());
+    return status == 0;
 }
 
-void svdMatrix::calcInverse() {
+void svdMatrix::calcInverse(thread_coop* pool) {
     assert(!u.empty() && !vt.empty());
     const size_t ns = nSingular;
     // w(c, i) = vt(i, c) / s(i), zero for a zero singular value (which would
@@ -36,15 +39,17 @@ void svdMatrix::calcInverse() {
         for (int j = 0; j < m; ++j) ut[j * ns + i] = u[j + i * m];
     }
     inverse.assign(static_cast<size_t>(n) * m, 0.0);
-    for (int j = 0; j < m; ++j) {
-        const double* uj = ut.data() + j * ns;
-        for (int c = 0; c < n; ++c) {
-            const double* wc = w.data() + c * ns;
-            double sum = 0;
-            for (size_t i = 0; i < ns; ++i) sum = std::fma(wc[i], uj[i], sum);
-            inverse[static_cast<size_t>(j) * n + c] = sum;
+    forEachRowBlock(pool, m, [&](int first, int last) {
+        for (int j = first; j < last; ++j) {
+            const double* uj = ut.data() + j * ns;
+            for (int c = 0; c < n; ++c) {
+                const double* wc = w.data() + c * ns;
+                double sum = 0;
+                for (size_t i = 0; i < ns; ++i) sum = std::fma(wc[i], uj[i], sum);
+                inverse[static_cast<size_t>(j) * n + c] = sum;
+            }
         }
-    }
+    });
 }
 
 void svdMatrix::calcLowRank(int keep) {

@@ -1,6 +1,7 @@
 // The coverage file of copy-number calling: targets x samples read counts as
 // tab-separated text, written by the CNV algo and read back with --coverage.
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@ const IntervalList::Target* TargetStore::add(const std::string& contig, Locus st
     return &targets_.back();
 }
 
-void TargetWeightMatrix::writeReadCounts(const std::string& path, const std::string& algo) const {
+std::string TargetWeightMatrix::writeReadCounts(const std::string& path, const std::string& algo) const {
     int err = 0;
     const std::string staged = stageOutput(path, &err);
     FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
@@ -48,6 +49,7 @@ void TargetWeightMatrix::writeReadCounts(const std::string& path, const std::str
     if (fclose(fp) != 0 || bad)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), algo.c_str(), path.c_str(),
                                        strerror(bad ? savedErrno : errno)));
+    return staged;
 }
 
 namespace {
@@ -77,7 +79,8 @@ double parseValue(const std::string& path, int lineNo, const std::string& field)
     const char* s = field.c_str();
     char* end = nullptr;
     const double v = strtod(s, &end);
-    if (end == s || *end || v != v) badField(path, lineNo, field);
+    // Infinite counts have no total to normalise by.
+    if (end == s || *end || !std::isfinite(v)) badField(path, lineNo, field);
     return v;
 }
 

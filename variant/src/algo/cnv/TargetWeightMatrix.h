@@ -12,7 +12,12 @@
 #include "algo/cnv/Matrix.h"
 #include "readdata/genome/IntervalList.h"
 
+class thread_coop;
+
 namespace cnv {
+
+class PanelOfNormals;
+struct TangentNormalResult;
 
 class TargetWeightMatrix : public Matrix {
 public:
@@ -71,7 +76,32 @@ public:
     // name, each followed by a tab, and the values in "%g" joined by tabs.
     // Written through the run's output staging; RuntimeError "<algo>: Failed
     // to open file ..." or "... close file ..." with the system's reason.
-    void writeReadCounts(const std::string& path, const std::string& algo) const;
+    // Returns the path written (the staged file).
+    std::string writeReadCounts(const std::string& path, const std::string& algo) const;
+
+    // Panel-of-normals creation. Values are rounded (four significant
+    // digits below 1, three decimals from 1 on), the targets whose median
+    // lies below the percentile p of all target medians are removed and
+    // every row is divided by its median; returns those medians, one per
+    // remaining row. RuntimeError when no target is left.
+    std::vector<double> removeLowMedianTargets(double p);
+    // Removes samples and targets with too many zeros and samples with
+    // extreme medians, imputes zeros with row medians, truncates outliers,
+    // and turns the values into log2 ratios to the column medians, centred
+    // on the median of the column medians. Percentages in percent; progress
+    // on standard error. RuntimeError when no sample or target is left.
+    void prepareLogNormals(double maxZeroSamplePercent, double maxZeroTargetPercent,
+                           double outlierSampleMedianPercent, double truncatePercent);
+    // The panel of this log-normal matrix, keeping k eigen-samples (k <= 0:
+    // the decomposition decides). Its products run as row tasks on pool.
+    // RuntimeError naming the matrix's size when it cannot be decomposed.
+    std::unique_ptr<PanelOfNormals> svd(int k, thread_coop* pool = nullptr) const;
+    // This matrix (rows: the panel's log-normal targets in its order;
+    // values: counts divided by the target factors) tangent-normalised
+    // against panel; products as row tasks on pool with the same bits for
+    // any split. InvalidArgument when the row count is not the panel's.
+    std::unique_ptr<TangentNormalResult> tangentNormalize(const PanelOfNormals& panel,
+                                                          thread_coop* pool = nullptr) const;
 
     // One per column, or none.
     std::vector<std::string> sampleNames;
@@ -104,7 +134,7 @@ private:
 // targets go into store. RuntimeError "Incomplete header in the input
 // file.", "Ill-constructed input data file." or "Incorrect input target
 // weights file." (no data line, or the file cannot be read); a field that
-// is no number is refused naming the file and line.
+// is no finite number is refused naming the file and line.
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
                                                       TargetStore& store);
 

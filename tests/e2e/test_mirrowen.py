@@ -1,0 +1,148 @@
+"""The Mirrowen algo's construction: listed in the help with its usage and
+no option rows, every option check with its message, the construction
+errors in their order (options, output, model, reference and reads,
+targets, samples), and the refusal of the run that is not built yet. The
+model bundle is written by KestraneHP's bundle writer with a test key."""
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+try:
+    import cnv_fixture as fixture
+except ImportError:  # judged by need() below
+    fixture = None
+
+REF = os.path.join(TESTDATA, "ref.fa")
+BAM = os.path.join(TESTDATA, "sample.bam")
+OPENSSL = shutil.which("openssl")
+USAGE = ("Usage for Mirrowen:\n  driver -r reference.fasta [driver_options] \\\n"
+         "         --algo Mirrowen --model CNV_model_file [algo_options] output.vcf[.gz]\n\n")
+
+
+def run(args, env=None):
+    return e2e_util.run(DRIVER, [str(a) for a in args], env=env, with_stdout=True)
+
+
+class MirrowenOptions(ScratchTestCase):
+    scratch_prefix = "mirrowen_"
+
+    def test_help(self):
+        rc, _, err = run(["--help", "algo"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("\n  Mirrowen\n", err)
+        rc, _, err = run(["--help", "algo", "Mirrowen"])
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(err.endswith(USAGE), err)
+        self.assertNotIn("--", err.split("Usage for Mirrowen:")[1].replace("[driver_options]", "")
+                         .replace("--algo", "").replace("--model", ""))
+
+    def test_option_checks(self):
+        out = self.path("never.vcf.gz")
+        cases = [
+            (["--target_padding", "-5"], "Mirrowen: target_padding value -5 is not an int >= 0.\n"),
+            (["--target_min_split", "-2"], "Mirrowen: target_min_split value -2 is not an int >= -1.\n"),
+            (["--outlier_max_sigma", "-1"], "Mirrowen: outlier_max_sigma value -1 is not a double >= 0.000000.\n"),
+            (["--max_pv2", "x"], "Mirrowen: Invalid max_pv2 value x.\n"),
+            (["--norm_gc", "2"], "Mirrowen: norm_gc value 2 is out of range [0, 1].\n"),
+            (["--norm_gc", "-1"], "Mirrowen: norm_gc value -1 is out of range [0, 1].\n"),
+            (["--norm_gc", "abc"], "Mirrowen: Invalid norm_gc value abc.\n"),
+            (["--gc_bins", "0"], "Mirrowen: gc_bins value 0 is not an int >= 1.\n"),
+            (["--pv_range", "1"], "Mirrowen: pv_range value 1 is not an int >= 2.\n"),
+            (["--merge_break_range", "1"], "Mirrowen: merge_break_range value 1 is not an int >= 2.\n"),
+            (["--edge_mean_range", "99999999999"], "Mirrowen: edge_mean_range value 99999999999 is not an int >= 0.\n"),
+            (["--read_flag_mask", "drop=NOSUCH"], "read_flag_mask"),
+            (["--bogus", "1"], "Mirrowen: invalid option 63"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, _, err = run(["-r", REF, "-i", BAM, "--algo", "Mirrowen"] + args + [out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertNotIn("no model file", err)
+        # Accepted values get as far as the missing model.
+        accepted = [["--norm_gc", "0x1"], ["--norm_gc", "0"], ["-v", "x.vcf"], ["--vcf", "x.vcf"],
+                    ["--segment_annotation", "ISIZE,foo,GC"], ["--segment_annotation", ""],
+                    ["--target_min_split", "-1"], ["--gc_bins", "1"], ["--pv_range", "2"],
+                    ["--read_flag_mask", "pass=DUP"], ["--max_pv1", "0"], ["--target_padding", "12abc"]]
+        for args in accepted:
+            with self.subTest(args=args):
+                rc, _, err = run(["-r", REF, "-i", BAM, "--algo", "Mirrowen"] + args + [out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Mirrowen: no model file is provided", err)
+        for args, message in (([], "Mirrowen: missing output file"),
+                              ([out, out + "2"], "Mirrowen: extra argument after output")):
+            with self.subTest(args=args):
+                rc, _, err = run(["-r", REF, "-i", BAM, "--algo", "Mirrowen"] + args)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+        self.assertFalse(os.path.exists(out))
+
+
+@need(OPENSSL, "openssl")
+@need(fixture is not None, "pysam")
+class MirrowenConstruction(ScratchTestCase):
+    scratch_prefix = "mirrowen_model_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        key = os.path.join(cls.tmp, "key.pem")
+        subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                       check=True, stderr=subprocess.DEVNULL)
+        cls.env = {"QUORVANE_MODEL_KEY": key}
+        param = os.path.join(cls.tmp, "param.json")
+        with open(param, "w") as f:
+            json.dump({"algo_name": "Mirrowen", "model_ID": "M1"}, f)
+        empty = os.path.join(cls.tmp, "empty.txt")
+        open(empty, "w").close()
+        cls.model = os.path.join(cls.tmp, "m.model")
+        rc, _, err = run(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, cls.model],
+                         cls.env)
+        assert rc == 0, err
+        contigs = [("chr1", 20000)]
+        cls.ref = os.path.join(cls.tmp, "r.fa")
+        fixture.reference(cls.ref, contigs)
+        alns = [fixture.Aln("a", "chr1", 100, "100M", rg="rg1"), fixture.Aln("b", "chr1", 200, "100M", rg="rg2")]
+        cls.two = fixture.write_bam(os.path.join(cls.tmp, "two.bam"), contigs, [("rg1", "S1"), ("rg2", "S2")], alns)
+        # No read group at all: no sample.
+        cls.none = fixture.write_bam(os.path.join(cls.tmp, "none.bam"), contigs, [],
+                                     [fixture.Aln("c", "chr1", 100, "100M", rg=None)])
+        cls.one = fixture.write_bam(os.path.join(cls.tmp, "one.bam"), contigs, [("rg1", "S1")], alns[:1])
+        cls.bed = fixture.write_bed(os.path.join(cls.tmp, "t.bed"), [("chr1", 1000, 2000, "a")])
+
+    def test_construction_errors_in_order(self):
+        out = self.path("never.vcf.gz")
+        m = ["--model", self.model]
+        cases = [
+            ("no model", ["-r", self.ref, "-i", self.one], [], "Mirrowen: no model file is provided"),
+            ("options before the model check", [], m + ["--gc_bins", "0"], "gc_bins value 0 is not an int >= 1"),
+            ("neither input", [], m, "Mirrowen: Missing reference and bam input"),
+            ("no reference", ["-i", self.one], m, "Mirrowen: Missing reference\n"),
+            ("no reads", ["-r", self.ref], m, "Mirrowen: Missing bam input"),
+            ("target unreadable", ["-r", self.ref, "-i", self.two], m + ["--target", self.path("absent.bed")],
+             "Mirrowen: Failed to load target file " + self.path("absent.bed")),
+            ("two samples", ["-r", self.ref, "-i", self.two], m + ["--target", self.bed],
+             "Only single sample input is supported."),
+            # Refused by the driver before the algo sees it.
+            ("no sample", ["-r", self.ref, "-i", self.none], m, "There is no readgroup (@RG) in BAM file"),
+            ("not built yet", ["-r", self.ref, "-i", self.one], m + ["--target", self.bed, "-v", "x"],
+             "Mirrowen: copy-number calling is not available yet"),
+            ("not built yet, bins", ["-r", self.ref, "-i", self.one], m, "Mirrowen: copy-number calling is not "
+                                                                         "available yet"),
+        ]
+        for what, driver, algo, message in cases:
+            with self.subTest(what):
+                rc, _, err = run(driver + ["--algo", "Mirrowen"] + algo + [out], self.env)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertNotIn("terminate", err)
+                self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,236 @@
+// The Mirrowen algo object: registration, options and their checks, the
+// targets or bins and the sample, checked at construction.
+#include "algo/cnv/Mirrowen.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/TextUtil.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/genome/IntervalList.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+TemplateAlgoBuilder<Mirrowen> builder("Mirrowen", "");
+
+// No row has a help text: the help lists none.
+const OptionSpec kOptions[] = {
+    {"target", 1, 0, nullptr},
+    {"target_padding", 1, 0, nullptr},
+    {"target_min_split", 1, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"norm_gc", 1, 0, nullptr},
+    {"output_normalized", 1, 0, nullptr},
+    {"output_segmented", 1, 0, nullptr},
+    {"output_segments_merged", 1, 0, nullptr},
+    {"output_rd_vcf", 1, 0, nullptr},
+    {"vcf", 1, 'v', nullptr},
+    {"outlier_max_sigma", 1, 0, nullptr},
+    {"outlier_max_depth_multiple", 1, 0, nullptr},
+    {"gc_bins", 1, 0, nullptr},
+    {"min_peak_distance", 1, 0, nullptr},
+    {"pv_range", 1, 0, nullptr},
+    {"min_peak_height", 1, 0, nullptr},
+    {"min_prominence", 1, 0, nullptr},
+    {"max_pv1", 1, 0, nullptr},
+    {"max_pv2", 1, 0, nullptr},
+    {"segment_outlier_nsigma", 1, 0, nullptr},
+    {"merge_break_range", 1, 0, nullptr},
+    {"edge_mean_range", 1, 0, nullptr},
+    {"segment_annotation", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --model CNV_model_file [algo_options] output.vcf[.gz]\n\n";
+
+// Option values with this algo's range texts.
+class Values {
+public:
+    explicit Values(const std::string& algo) : algo_(algo) {}
+
+    int integer(const char* opt, const char* v, int lo) const {
+        int out = 0;
+        const int rc = parseIntRange(v, lo, INT_MAX, &out);
+        if (rc == EINVAL) throwInvalidOptionValue(algo_, opt, v);
+        if (rc != 0) throwOptionValueIs(algo_, opt, v, "not an int >= " + std::to_string(lo));
+        return out;
+    }
+    double real(const char* opt, const char* v) const {
+        double out = 0;
+        const int rc = parseDoubleInRange(v, 0, DBL_MAX, &out);
+        if (rc == EINVAL || std::isnan(out)) throwInvalidOptionValue(algo_, opt, v);
+        if (rc != 0) throwOptionValueIs(algo_, opt, v, "not a double >= 0.000000");
+        return out;
+    }
+    bool flag(const char* opt, const char* v) const {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long u = strtoul(v, &end, 0);
+        if (end == v) throwInvalidOptionValue(algo_, opt, v);
+        if (errno == ERANGE || u > 1) throwOptionValueIs(algo_, opt, v, "out of range [0, 1]");
+        return u == 1;
+    }
+
+private:
+    const std::string& algo_;
+};
+
+}  // namespace
+
+int Mirrowen::mergeBreakRange = 5;
+
+const std::map<std::string, int>& Mirrowen::annotationKind() {
+    static const std::map<std::string, int> kinds{{"ISIZE", 1}, {"SC", 1}, {"OB", 0},
+                                                  {"OB0", 0},   {"MQ", -1}, {"GC", -1}};
+    return kinds;
+}
+
+Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    if (ctx.mode == MODE_HELP) {
+        modeMask |= 1u << 31;
+        fprintf(stderr, kUsage, name.c_str(), name.c_str());
+        return;
+    }
+    loadModelOptions(argc, argv);
+    parseOptions(argc, argv);
+    if (modelId.empty()) throw InvalidArgument(name + ": no model file is provided");
+    if (!ctx.reference && !ctx.reads)
+        throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference and bam input"), name.c_str()));
+    if (!ctx.reference) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), name.c_str()));
+    if (!ctx.reads) throw InvalidArgument(formatError(ERR_FMT("%s: Missing bam input"), name.c_str()));
+    ctx.reference->getContigs(contigs, contigIndex);
+    buildTargets();
+    std::set<std::string> names;
+    for (const ReadGroup& g : ctx.reads->getHeader()->readGroups)
+        if (g.sample) names.insert(g.sample);
+    if (names.size() > 1) throw InvalidArgument("Only single sample input is supported.");
+    // The annotators and the segment records work on exactly one sample.
+    if (names.empty()) throw InvalidArgument(name + ": no read group of the input names a sample (SM)");
+    sampleNames.assign(names.begin(), names.end());
+    for (const std::string* in : {&targetPath, &modelFile})
+        if (!in->empty()) ownInputs.push_back(*in);
+    outputs.push_back(output);
+    for (const std::string* out : {&outputRdVcf, &outputNormalized, &outputSegmented, &outputSegmentsMerged})
+        if (!out->empty()) outputs.push_back(*out);
+    // The engines, annotators and writers are not built yet: refused rather
+    // than run without output.
+    throw InvalidArgument(name + ": copy-number calling is not available yet");
+}
+
+void Mirrowen::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    const Values values(name);
+    int positional = 0;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            // The long form comes back as its letter too.
+            if (c == 'v') {
+                vcf = optarg;
+                continue;
+            }
+            if (c != 0) throw InvalidArgument(name + ": invalid option " + std::to_string(c & 0xff));
+            const char* opt = parser.row(size_t(longindex)).name;
+            const char* v = optarg;
+            if (!strcmp(opt, "target")) {
+                targetPath = v;
+            } else if (!strcmp(opt, "target_padding")) {
+                targetPadding = values.integer(opt, v, 0);
+            } else if (!strcmp(opt, "target_min_split")) {
+                targetMinSplit = values.integer(opt, v, -1);
+            } else if (!strcmp(opt, "read_flag_mask")) {
+                readFlagMask = parseReadFlagMask(int(readFlagMask), v, int(kFixedFlagBits));
+            } else if (!strcmp(opt, "norm_gc")) {
+                normGc = values.flag(opt, v);
+            } else if (!strcmp(opt, "output_normalized")) {
+                outputNormalized = v;
+            } else if (!strcmp(opt, "output_segmented")) {
+                outputSegmented = v;
+            } else if (!strcmp(opt, "output_segments_merged")) {
+                outputSegmentsMerged = v;
+            } else if (!strcmp(opt, "output_rd_vcf")) {
+                outputRdVcf = v;
+            } else if (!strcmp(opt, "outlier_max_sigma")) {
+                outlierMaxSigma = values.real(opt, v);
+            } else if (!strcmp(opt, "outlier_max_depth_multiple")) {
+                outlierMaxDepthMultiple = values.real(opt, v);
+            } else if (!strcmp(opt, "gc_bins")) {
+                // No bins have no index to put a target in.
+                gcBins = values.integer(opt, v, 1);
+            } else if (!strcmp(opt, "min_peak_distance")) {
+                minPeakDistance = values.integer(opt, v, 0);
+            } else if (!strcmp(opt, "pv_range")) {
+                // The breakpoint score needs two values on each side.
+                pvRange = values.integer(opt, v, 2);
+            } else if (!strcmp(opt, "min_peak_height")) {
+                minPeakHeight = values.integer(opt, v, 0);
+            } else if (!strcmp(opt, "min_prominence")) {
+                minProminence = values.real(opt, v);
+            } else if (!strcmp(opt, "max_pv1")) {
+                maxPv[0] = values.real(opt, v);
+            } else if (!strcmp(opt, "max_pv2")) {
+                maxPv[1] = values.real(opt, v);
+            } else if (!strcmp(opt, "segment_outlier_nsigma")) {
+                segmentOutlierNsigma = values.real(opt, v);
+            } else if (!strcmp(opt, "merge_break_range")) {
+                mergeBreakRange = values.integer(opt, v, 2);
+            } else if (!strcmp(opt, "edge_mean_range")) {
+                edgeMeanRange = values.integer(opt, v, 0);
+            } else if (!strcmp(opt, "segment_annotation")) {
+                std::vector<std::string> pieces;
+                splitString(v, ",", pieces);
+                segmentAnnotations.clear();
+                for (const std::string& p : pieces)
+                    if (annotationKind().count(p)) segmentAnnotations.push_back(p);
+            }
+        }
+        positional = optind;
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    if (argc - positional < 1) throwMissingOutput(name);
+    if (argc - positional > 1) throwExtraArgument(name);
+    output = argv[positional];
+}
+
+void Mirrowen::buildTargets() {
+    if (targetPath.empty()) {
+        cnv::binContigs(contigs, targetMinSplit, targets);
+        return;
+    }
+    auto list = std::make_unique<IntervalList>();
+    if (!list->load(targetPath.c_str())) throw InvalidArgument(name + ": Failed to load target file " + targetPath);
+    if (!cnv::buildTargetMap(*list, targetPadding, targetMinSplit, targets))
+        throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
+    cnv::checkTargetMap(targets);
+    // The records outlive the list: their contig names point at the map's
+    // keys instead.
+    for (auto& kv : targets)
+        for (IntervalList::Target& t : kv.second) t.contig = kv.first.c_str();
+}
+
+void Mirrowen::merge(const Shard&, Algo::Result* result) { delete result; }
+
+Algo::Engine* Mirrowen::createEngine(const AlgoContext&) {
+    throw RuntimeError(name + ": copy-number calling is not available yet");
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The model-based copy-number algo of one sample: its options, the targets
+// (a target file or fixed-size bins over the reference contigs) and the
+// sample. Construction checks everything; calling is not built yet, so
+// construction ends by refusing the run.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/algo/Algo.h"
+#include "algo/cnv/TargetMap.h"
+#include "readdata/genome/Interval.h"
+
+class Mirrowen : public Algo {
+public:
+    Mirrowen(const AlgoContext& ctx, int argc, char** argv);
+
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    // Option values.
+    std::string output;
+    std::string targetPath;
+    int targetPadding = 250;
+    int targetMinSplit = 500;
+    // Unmapped, secondary, QC failure, duplicate, supplementary and the
+    // read layer's filter bits; only the duplicate bit may be changed.
+    uint32_t readFlagMask = 0x220f04;
+    static constexpr uint32_t kFixedFlagBits = 0x220b04;
+    bool normGc = true;
+    std::string outputNormalized, outputSegmented, outputSegmentsMerged, outputRdVcf, vcf;
+    double outlierMaxSigma = 3.0;
+    double outlierMaxDepthMultiple = 10.0;
+    int gcBins = 100;
+    int minPeakDistance = 10;
+    int64_t pvRange = 10;
+    int minPeakHeight = 20;
+    double minProminence = 5.0;
+    double maxPv[2] = {20.0, 40.0};
+    double segmentOutlierNsigma = 3.0;
+    int edgeMeanRange = 3;
+    std::vector<std::string> segmentAnnotations{"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
+    // Annotation name -> kind: 1 or more gives a segment two values per
+    // feature position, below 1 one value. Its keys are the names
+    // segment_annotation accepts.
+    static const std::map<std::string, int>& annotationKind();
+
+    // Shared by every instance of the process, set only while options are
+    // parsed.
+    static int mergeBreakRange;
+
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    cnv::TargetMap targets;
+    std::vector<std::string> sampleNames;
+
+private:
+    void parseOptions(int argc, char** argv);
+    void buildTargets();
+};
