@@ -80,6 +80,7 @@ enum class Setting {
     CalcOverlap,
     SkipCoordEnd,
     DebugBibd,
+    DbgSw,
     // diagnostics
     Swdbg,
     Swcap,
