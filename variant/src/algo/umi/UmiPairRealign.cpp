@@ -419,9 +419,11 @@ int build_common_reference(const CommonRefInput& in, std::vector<char>& C, int& 
     return 1;
 }
 
+int family_gap_extend(int maxIns, int maxDel) { return std::max(maxIns, maxDel) > 7 ? -1 : -2; }
+
 int realign_nonoverlap_pairs(const UMIParam& param, const std::vector<ReadPair>& pairs, CreatedReads& created,
                              const Read* T0, const Read* T1, int maxIns, int maxDel, NonOverlapWindows& w) {
-    const SMITHWATERMAN::Parameters& scoring = read_scoring(std::max(maxIns, maxDel) > 7 ? -1 : -2);
+    const SMITHWATERMAN::Parameters& scoring = read_scoring(family_gap_extend(maxIns, maxDel));
     AnchoredAligner A(SMITHWATERMAN::OVERHANG_CLIP, scoring);
     AnchoredAligner B(SMITHWATERMAN::OVERHANG_LOCAL, scoring);
     const Read* T[2] = {T0, T1};
@@ -639,7 +641,7 @@ int realign_pair_group(const UMIParam& param, int64_t range[2], std::vector<Read
         if (indel) break;
     }
     if (!indel && !hasInwardClip(pairs)) return overlapping;
-    const int extend = std::max(maxIns, maxDel) > 7 ? -1 : -2;
+    const int extend = family_gap_extend(maxIns, maxDel);
 
     if (overlapping == 0) {
         if (pairs.size() < 2 || param.local_realign_nonoverlap == 0) return 0;

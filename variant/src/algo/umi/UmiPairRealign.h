@@ -34,6 +34,10 @@ int select_medoid_records(std::vector<TemplateRecord>& records, std::set<size_t>
 // the alignments.
 ReadPair choose_template_pair(const std::vector<ReadPair>& pairs, int& overlapping, int& allEqual);
 
+// The read scoring's gap extension for a family whose longest insertion and
+// deletion are given: -1 past 7 bases, else -2.
+int family_gap_extend(int maxIns, int maxDel);
+
 // The two template reads of an overlapping pair and the segments of their
 // overlap that the common reference is stitched from.
 struct CommonRefInput {
