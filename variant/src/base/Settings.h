@@ -81,6 +81,7 @@ enum class Setting {
     SkipCoordEnd,
     DebugBibd,
     DbgSw,
+    SkipOverlapConsensus,
     // diagnostics
     Swdbg,
     Swcap,
