@@ -19,6 +19,7 @@
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiConsensusCaller.h"
 #include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiRecordFixups.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
@@ -327,4 +328,41 @@ TEST(UmiConsensusCaller, SimulatedFamiliesAgainstTheirReference) {
     }
     EXPECT_EQ(system(("samtools quickcheck '" + path + "'").c_str()), 0);
     EXPECT_EQ(testutil::runOutput("samtools view '" + path + "' | wc -l"), std::to_string(out.recs.size()) + "\n");
+}
+
+TEST(UmiConsensusCaller, SoftClipSidesToRefine) {
+    const struct {
+        int clip, u, agree;
+        bool want;
+    } rows[] = {{5, 4, 1, true}, {5, 2, 2, false}, {5, 1, 0, false}, {0, 4, 0, false}, {5, 3, 1, true}, {5, 3, 2, false}};
+    for (const auto& r : rows)
+        EXPECT_EQ(softclip_side_needs_consensus(r.clip, r.u, r.agree), r.want) << r.clip << " " << r.u << " " << r.agree;
+}
+
+TEST(UmiConsensusCaller, SoftClipRefinementTouchesOnlyClippedBases) {
+    // Leading clips of 3, 5, 6 and 7 bases before one aligned stretch; the
+    // clipped bases are the molecule's, one of them with a base lost.
+    const std::string before = "GATTACA", aligned = kSeq.substr(0, 24);
+    auto a = rd("a", 0, 110, "3S24M", before.substr(4) + aligned);
+    auto b = rd("b", 0, 110, "5S24M", before.substr(2) + aligned);
+    auto c = rd("c", 0, 110, "6S24M", "ATTCA" + std::string("A") + aligned);
+    auto d = rd("d", 0, 110, "7S24M", before + aligned);
+    auto e = rd("e", 0, 112, "2S22M", aligned.substr(0, 24));
+    ReadArray reads = {a.get(), b.get(), c.get(), d.get(), e.get()};
+    ConsensusStat s0, s1;
+    UMIParam plain = settings(10), refine = settings(10);
+    refine.softclip_consensus_mode = 1;
+    UMIConsensusCaller p0(plain, nullptr, nullptr), p1(refine, nullptr, nullptr);
+    Out o0, o1;
+    ASSERT_EQ(p0.consensusGroup("s", kWhole, reads, nullptr, o0.recs, s0, nullptr), 1);
+    ASSERT_EQ(p1.consensusGroup("s", kWhole, reads, nullptr, o1.recs, s1, nullptr), 1);
+    EXPECT_EQ(bam_cigar_string(o0.recs[0]), bam_cigar_string(o1.recs[0]));
+    EXPECT_EQ(o0.recs[0]->core.pos, o1.recs[0]->core.pos);
+    int lead = 0;
+    bam_soft_clip_lengths(*o0.recs[0], &lead, nullptr, nullptr, nullptr);
+    EXPECT_EQ(o0.seq(0).substr(size_t(lead)), o1.seq(0).substr(size_t(lead)));
+    // The clipped side was re-called (its pieces count in the statistics)
+    // and holds the molecule's bases.
+    EXPECT_GT(s1.nobs, s0.nobs);
+    EXPECT_EQ(o1.seq(0).substr(0, size_t(lead)), before.substr(size_t(7 - lead)));
 }

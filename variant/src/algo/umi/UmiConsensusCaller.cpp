@@ -15,6 +15,8 @@
 #include "algo/umi/UmiEvents.h"
 #include "algo/umi/UmiModel.h"
 #include "algo/umi/UmiObservations.h"
+#include "algo/umi/UmiPairProjection.h"
+#include "algo/assembler/SmithWaterman.h"
 #include "algo/umi/UmiRecordFixups.h"
 #include "base/Settings.h"
 #include "readdata/reads/Read.h"
@@ -174,8 +176,98 @@ int UMIConsensusCaller::consensusGroup(const std::string& name, const int64_t re
         made = simpleConsensus(name, majority, out, stat, strandOut);
     } else {
         made = eventConsensus(name, region, reads, nullptr, out, stat, strandOut);
+        if (made && settings_->softclip_consensus_mode >= 1) softClipConsensus(name, region, reads, out, stat);
     }
     return made;
+}
+
+void UMIConsensusCaller::softClipConsensus(const std::string& name, const int64_t region[2], const ReadArray& reads,
+                                           ConsensusRecords& out, ConsensusStat& stat) const {
+    // Local copies: the nested consensus reuses this thread's workspace.
+    bam1_t* target = out.back();
+    const int tlen = target->core.l_seq;
+    std::string bases(size_t(tlen), 'N');
+    bam1_seq_decode(tlen, bam1_seq(target), bases.data(), false);
+    std::vector<uint8_t> quals(bam1_qual(target), bam1_qual(target) + tlen);
+    int clip[2] = {0, 0};
+    bam_soft_clip_lengths(*target, &clip[0], &clip[1], nullptr, nullptr);
+    int u[2] = {0, 0}, agree[2] = {0, 0};
+    for (const Read* r : reads) {
+        int c[2];
+        r->getSoftClips(c[0], c[1]);
+        for (int s = 0; s < 2; ++s)
+            if (c[s] > 0) {
+                ++u[s];
+                agree[s] += c[s] == clip[s];
+            }
+    }
+    const SMITHWATERMAN::Parameters& scoring = *settings_->softclip_consensus_sw_param;
+    SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_CLIP);
+    bool refined = false;
+    for (int side = 0; side < 2; ++side) {
+        if (!softclip_side_needs_consensus(clip[side], u[side], agree[side])) continue;
+        const int segLen = clip[side];
+        const int segOff = side ? tlen - segLen : 0;
+        std::vector<std::unique_ptr<BAMRead>> pieces;
+        for (const Read* r : reads) {
+            int c[2];
+            r->getSoftClips(c[0], c[1]);
+            const int g = c[side];
+            if (g <= 0) continue;
+            const int qoff = side ? r->len - g : 0;
+            const char* rb = reinterpret_cast<const char*>(r->getBases()) + qoff;
+            Cigar cig;
+            SMITHWATERMAN::SWPairwiseAlignmentResult res(&cig);
+            sw.align(res, bases.data() + segOff, segLen, rb, g, scoring);
+            const int64_t pos = int64_t(target->core.pos) + res.alignment_offset;
+            const int64_t end = pos + cigar_ref_length(cig.data(), int(cig.size()));
+            const BAMRead* src = dynamic_cast<const BAMRead*>(r);
+            bam1_t* b = bam1_init();
+            if (!b) throw std::bad_alloc();
+            const int rc = bam1_fill(b, r->qname, int(strlen(r->qname)), r->flag, r->tid, int32_t(pos),
+                                     int32_t(std::max(end, pos + 1)), r->mapq, int(cig.size()), cig.data(), r->mtid,
+                                     r->mpos, r->isize, g, rb, r->getQuals() + qoff, src ? src->bam.aux_len : 0,
+                                     src ? bam1_aux(&src->bam) : nullptr);
+            if (rc >= 0) pieces.push_back(std::make_unique<BAMRead>(b, nullptr, 0));
+            bam1_destroy(b);
+            if (rc < 0) throw std::bad_alloc();
+        }
+        if (pieces.size() < 2) continue;
+        ReadArray pieceReads;
+        for (const auto& p : pieces) pieceReads.push_back(p.get());
+        ConsensusRecords priv;
+        eventConsensus(name, region, pieceReads, nullptr, priv, stat, nullptr);
+        if (!priv.empty()) {
+            const bam1_t* P = priv.back();
+            const int plen = P->core.l_seq;
+            std::string pb(size_t(plen), 'N');
+            bam1_seq_decode(plen, bam1_seq(P), pb.data(), false);
+            if (pb.find('N') == std::string::npos) {
+                const uint8_t* pq = bam1_qual(P);
+                if (plen == segLen) {
+                    std::copy(pb.begin(), pb.end(), bases.begin() + segOff);
+                    std::copy(pq, pq + plen, quals.begin() + segOff);
+                    refined = true;
+                } else {
+                    int plead = 0;
+                    bam_soft_clip_lengths(*P, &plead, nullptr, nullptr, nullptr);
+                    const int64_t x = int64_t(P->core.pos) - plead - target->core.pos;
+                    const int64_t from = std::max<int64_t>(x, 0), to = std::min<int64_t>(segLen, x + plen);
+                    if (to > from) {
+                        const int64_t pi = std::max<int64_t>(-x, 0);
+                        std::copy(pb.begin() + pi, pb.begin() + pi + (to - from), bases.begin() + segOff + from);
+                        std::copy(pq + pi, pq + pi + (to - from), quals.begin() + segOff + from);
+                        refined = true;
+                    }
+                }
+            }
+        }
+        for (bam1_t* b : priv) bam1_destroy(b);
+    }
+    if (refined) {
+        bam1_seq_encode(tlen, bam1_seq(target), bases.data(), false);
+        std::copy(quals.begin(), quals.end(), bam1_qual(target));
+    }
 }
 
 int UMIConsensusCaller::singleRead(const std::string& name, const Read& t, int n, ConsensusRecords& out,

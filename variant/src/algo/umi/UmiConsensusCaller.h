@@ -35,6 +35,12 @@ struct StrandLikelihoods {
     std::vector<double> indel;
 };
 
+// Whether a soft-clipped end of a consensus is re-called: u reads clipped on
+// that side, agree of them with the consensus's clip length, fewer than half.
+inline bool softclip_side_needs_consensus(int clip, int u, int agree) {
+    return clip > 0 && u >= 2 && agree < (u + 1) / 2;
+}
+
 // Records appended to an output deque belong to the receiver (bam1_destroy).
 typedef std::deque<bam1_t*> ConsensusRecords;
 
@@ -69,6 +75,10 @@ private:
                    StrandLikelihoods* strandOut) const;
     int simpleConsensus(const std::string& name, const ReadArray& reads, ConsensusRecords& out, ConsensusStat& stat,
                         StrandLikelihoods* strandOut) const;
+    // Re-calls the soft-clipped ends of the record just appended from the
+    // reads' clipped bases aligned to them; position, CIGAR and tags stay.
+    void softClipConsensus(const std::string& name, const int64_t region[2], const ReadArray& reads,
+                           ConsensusRecords& out, ConsensusStat& stat) const;
     int eventConsensus(const std::string& name, const int64_t region[2], const ReadArray& reads,
                        const std::vector<StrandLikelihoods*>* priors, ConsensusRecords& out, ConsensusStat& stat,
                        StrandLikelihoods* strandOut) const;
