@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
+#include "UmiSimUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "algo/umi/ConsensusStat.h"
 #include "algo/umi/UMIParam.h"
@@ -245,16 +246,6 @@ TEST(UmiConsensusCaller, IndelQualitiesOnlyWithAnIndelModel) {
 
 namespace {
 
-bool havePysam() { return system("/usr/bin/python3 -c 'import pysam, numpy' >/dev/null 2>&1") == 0; }
-
-std::string fastaSequence(const std::string& path) {
-    std::ifstream in(path);
-    std::string line, seq;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '>') seq += line;
-    return seq;
-}
-
 // Mismatches against the reference over the aligned bases of a record at the
 // positions of depth (may be null) 3 or more.
 void countMismatches(const bam1_t* b, const std::string& ref, const std::map<int64_t, int>* depth, int64_t& bases,
@@ -281,13 +272,13 @@ void countMismatches(const bam1_t* b, const std::string& ref, const std::map<int
 }  // namespace
 
 TEST(UmiConsensusCaller, SimulatedFamiliesAgainstTheirReference) {
-    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     testutil::TempDir dir("umicons");
     const std::string d = dir.path();
     const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
     ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + d + "' --seed 124 --families 80").c_str()), 0);
-    const std::string ref = fastaSequence(d + "/ref.fa");
+    const std::string ref = umisim::fastaSequence(d + "/ref.fa");
     std::unique_ptr<BAMHandle> h = openBamFile((d + "/families.bam").c_str(), nullptr, 0);
     ASSERT_NE(h->header(), nullptr);
     std::vector<std::unique_ptr<BAMRead>> reads;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
+#include "UmiSimUtil.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/umi/UmiPairRealign.h"
@@ -26,8 +27,6 @@
 
 namespace {
 
-bool havePysam() { return system("/usr/bin/python3 -c 'import pysam, numpy' >/dev/null 2>&1") == 0; }
-
 struct Truth {
     int overlapping = 0;
     int64_t site = 0;
@@ -36,14 +35,6 @@ struct Truth {
     std::string ins;
     int64_t fs = 0, fe = 0;
 };
-
-std::string fastaSequence(const std::string& path) {
-    std::ifstream in(path);
-    std::string line, seq;
-    while (std::getline(in, line))
-        if (!line.empty() && line[0] != '>') seq += line;
-    return seq;
-}
 
 // The haplotype the alignment spells over its reference span: reference
 // bases under M, the read's bases for insertions, nothing for deletions.
@@ -97,7 +88,7 @@ int64_t unclippedStart(const Read& r) {
 }  // namespace
 
 TEST(UmiPairRealignOracle, SimulatedIndelFamiliesAlignedByBwa) {
-    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
     QV_NEED(testutil::haveTool("bwa"), "bwa");
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     testutil::TempDir dir("umipairs");
@@ -108,7 +99,7 @@ TEST(UmiPairRealignOracle, SimulatedIndelFamiliesAlignedByBwa) {
                       "2>/dev/null | samtools view -b -o aln.bam -")
                          .c_str()),
               0);
-    const std::string ref = fastaSequence(d + "/ref.fa");
+    const std::string ref = umisim::fastaSequence(d + "/ref.fa");
 
     std::map<int, Truth> truth;
     {
