@@ -41,7 +41,21 @@ base) and, with --suffix, every barcode ending in a strand suffix -1 or -2.
 --unique-nearest keeps only errors whose one nearest larger barcode is the
 source at distance 1.
 
+Indel pair families (--indel-pairs K): K families of read pairs, each the
+copies of one fragment carrying one planted indel of 1 to 12 bases (a third
+in a planted homopolymer, a third in a planted dinucleotide repeat, changing
+the repeat by whole units), written unaligned for an aligner: ref.fa,
+reads_1.fq and reads_2.fq (the comment holds the tags MI and RX), even
+families with mates overlapping across the indel, odd ones with mates apart
+and only the first mates reaching it. Mates are trimmed to different lengths
+so that the aligner clips some at the indel; bases carry rare substitutions.
+  truth_indels.tsv   family, overlapping, site, type (ins, del), length,
+                     inserted bases ("-" for a deletion), fragment start, end
+  truth_mates.tsv    read name, mate, family, molecule offset of the read's
+                     first base along the fragment, read length
+
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
+       umi_sim.py --out DIR --seed N --indel-pairs K
        umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
 """
 import argparse
@@ -318,6 +332,78 @@ def barcode_cluster(rng, n, length, suffix, unique_nearest):
     return out
 
 
+def revcomp(s):
+    return s[::-1].translate(str.maketrans("ACGT", "TGCA"))
+
+
+def plant_indel(rng, ref, fid):
+    """Plants a repeat (or not) in ref around a site; returns the indel."""
+    overlapping = fid % 2 == 0
+    fs = 500 + 1000 * fid
+    flen = int(rng.integers(150, 181)) if overlapping else int(rng.integers(260, 321))
+    site = fs + (flen // 2 if overlapping else int(rng.integers(62, 80)))
+    kind = fid % 3
+    length = int(rng.integers(1, 13))
+    is_del = rng.random() < 0.5
+    if kind == 0:
+        base = BASES[int(rng.integers(0, 4))]
+        run = max(length + 4, 8)
+        ref[site - 2:site - 2 + run] = list(base * run)
+        ins = base * length
+    elif kind == 1:
+        unit = ["AC", "AG", "CT", "GT"][int(rng.integers(0, 4))]
+        length = 2 * int(rng.integers(1, 7))
+        run = length // 2 + 4
+        ref[site - 2:site - 2 + 2 * run] = list(unit * run)
+        ins = unit * (length // 2)
+    else:
+        ins = rand_seq(rng, length)
+    return dict(fid=fid, overlapping=overlapping, fs=fs, fe=fs + flen, site=site,
+                type="del" if is_del else "ins", length=length, ins="-" if is_del else ins)
+
+
+def indel_pair_families(rng, out, k):
+    ref = list(rand_seq(rng, 1000 * k + 1000))
+    truth = [plant_indel(rng, ref, fid) for fid in range(k)]
+    ref = "".join(ref)
+    with open(os.path.join(out, "ref.fa"), "w") as f:
+        f.write(">chr1\n")
+        for i in range(0, len(ref), 60):
+            f.write(ref[i:i + 60] + "\n")
+    pysam.faidx(os.path.join(out, "ref.fa"))
+    r1 = open(os.path.join(out, "reads_1.fq"), "w")
+    r2 = open(os.path.join(out, "reads_2.fq"), "w")
+    tm = open(os.path.join(out, "truth_mates.tsv"), "w")
+    with open(os.path.join(out, "truth_indels.tsv"), "w") as ti:
+        for t in truth:
+            site, n = t["site"], t["length"]
+            if t["type"] == "del":
+                mol = ref[t["fs"]:site] + ref[site + n:t["fe"]]
+            else:
+                mol = ref[t["fs"]:site] + t["ins"] + ref[site:t["fe"]]
+            ti.write("%d\t%d\t%d\t%s\t%d\t%s\t%d\t%d\n" % (t["fid"], t["overlapping"], site, t["type"], n,
+                                                         t["ins"], t["fs"], t["fe"]))
+            umi = rand_seq(rng, 8)
+            for i in range(int(rng.integers(2, 6))):
+                name = "f%d_p%d" % (t["fid"], i)
+                for mate, fq in ((1, r1), (2, r2)):
+                    rl = int(rng.integers(85, 101))
+                    off = 0 if mate == 1 else len(mol) - rl
+                    seq = list(mol[off:off + rl])
+                    for j in range(rl):
+                        if rng.random() < 0.004:
+                            seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+                    seq = "".join(seq)
+                    if mate == 2:
+                        seq = revcomp(seq)
+                    qual = "".join(chr(33 + int(q)) for q in rng.integers(30, 41, rl))
+                    fq.write("@%s MI:Z:%d\tRX:Z:%s\n%s\n+\n%s\n" % (name, t["fid"], umi, seq, qual))
+                    tm.write("%s\t%d\t%d\t%d\t%d\n" % (name, mate, t["fid"], off, rl))
+    r1.close()
+    r2.close()
+    tm.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -328,9 +414,13 @@ def main():
     ap.add_argument("--barcode-len", type=int, default=12)
     ap.add_argument("--suffix", action="store_true")
     ap.add_argument("--unique-nearest", action="store_true")
+    ap.add_argument("--indel-pairs", type=int, default=0)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
+    if args.indel_pairs:
+        indel_pair_families(rng, args.out, args.indel_pairs)
+        return
     if args.barcodes:
         with open(os.path.join(args.out, "barcodes.tsv"), "w") as f:
             for bc, cnt in barcode_cluster(rng, args.barcodes, args.barcode_len, args.suffix,

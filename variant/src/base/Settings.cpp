@@ -143,6 +143,10 @@ constexpr SettingInfo kTable[] = {
      "When set, the UMI indel walk leaves out the end reading of a reverse family"},
     {Setting::DebugBibd, "debug_bibd", nullptr, false,
      "When set, the UMI indel walk prints each read's readings on standard error"},
+    {Setting::DbgSw, "dbg_sw", nullptr, false,
+     "When set, a UMI pair-realignment alignment that fails at its pinned end is dumped on standard error"},
+    {Setting::SkipOverlapConsensus, "skip_overlap_consensus", nullptr, false,
+     "When set (even empty), the UMI consensus of a read pair is made per mate, never over both mates"},
 
     {Setting::Swdbg, "swdbg", "0", true, "Non-zero traces Smith-Waterman backtracking on standard error"},
     {Setting::Swcap, "swcap", "0", true,

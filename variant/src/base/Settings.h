@@ -80,6 +80,8 @@ enum class Setting {
     CalcOverlap,
     SkipCoordEnd,
     DebugBibd,
+    DbgSw,
+    SkipOverlapConsensus,
     // diagnostics
     Swdbg,
     Swcap,

@@ -1,0 +1,359 @@
+// The consensus record of one UMI group: lone reads, the simple and the
+// event consensus, read pairs, and the consensus of simulated families
+// against the reference they were drawn from.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "../../support/TestUtil.h"
+#include "UmiSimUtil.h"
+#include "../readdata/ReadTestUtil.h"
+#include "algo/umi/ConsensusStat.h"
+#include "algo/umi/UMIParam.h"
+#include "algo/umi/UmiConsensusCaller.h"
+#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/UmiPairProjection.h"
+#include "algo/umi/UmiRecordFixups.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamWriter.h"
+
+using namespace readtest;
+
+namespace {
+
+const int64_t kWhole[2] = {INT64_MIN, INT64_MAX};
+
+UMIParam settings(int mode = 2) {
+    UMIParam p;
+    p.mode = mode;
+    p.finalize();
+    return p;
+}
+
+struct Out {
+    ConsensusRecords recs;
+    ~Out() {
+        for (bam1_t* b : recs) bam1_destroy(b);
+    }
+    std::string seq(size_t i) const {
+        std::string s(size_t(recs[i]->core.l_seq), 'N');
+        bam1_seq_decode(recs[i]->core.l_seq, bam1_seq(recs[i]), s.data(), false);
+        return s;
+    }
+    std::vector<uint8_t> quals(size_t i) const {
+        return std::vector<uint8_t>(bam1_qual(recs[i]), bam1_qual(recs[i]) + recs[i]->core.l_seq);
+    }
+    bool has(size_t i, const char* tag) const { return bam1_aux_find(recs[i], tag) != nullptr; }
+};
+
+const std::string kSeq = "ACGTTGCAACGGTCAAGTCCAGTTAACGGATCCTAGGCATTGCAAGTCTCGATCAGGTACCATGG";
+
+std::unique_ptr<BAMRead> rd(const char* name, uint16_t flag, int pos, const char* cigar, const std::string& seq,
+                            uint8_t q = 40) {
+    return makeRead(RecordSpec(name, flag, 0, pos, cigar, -1, -1, 0, seq, std::vector<uint8_t>(seq.size(), q)));
+}
+
+}  // namespace
+
+TEST(UmiConsensusCaller, LoneReadPassesThroughTheQualityTable) {
+    UMIParam p = settings(2);
+    p.post_umi_error_rate = 30;
+    p.finalize();
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    auto r = rd("r", 0, 100, "3S20M", kSeq.substr(0, 23));
+    ReadArray reads = {r.get()};
+    Out out;
+    ConsensusStat stat;
+    EXPECT_EQ(caller.consensusGroup("UMI-1", kWhole, reads, nullptr, out.recs, stat, nullptr), 1);
+    ASSERT_EQ(out.recs.size(), 1u);
+    EXPECT_STREQ(bam1_qname(out.recs[0]), "UMI-1");
+    EXPECT_EQ(bam_cigar_string(out.recs[0]), "3S20M");
+    EXPECT_EQ(out.recs[0]->core.pos, 100);
+    EXPECT_EQ(out.seq(0), kSeq.substr(0, 23));
+    // 40 through a post-UMI error of 30.
+    for (uint8_t q : out.quals(0)) EXPECT_EQ(q, 30);
+    EXPECT_FALSE(out.has(0, "BI"));
+    EXPECT_EQ(stat.nobs, 0);
+
+    // Mode 0: the simple consensus of one read.
+    const UMIParam set_simple = settings(0);
+    UMIConsensusCaller simple(set_simple, nullptr, nullptr);
+    Out out0;
+    EXPECT_EQ(simple.consensusGroup("UMI-2", kWhole, reads, nullptr, out0.recs, stat, nullptr), 1);
+    EXPECT_EQ(out0.seq(0), kSeq.substr(0, 23));
+    EXPECT_EQ(bam_cigar_string(out0.recs[0]), "3S20M");
+}
+
+TEST(UmiConsensusCaller, LoneReadWithRepeatSettingsFindsItsTable) {
+    UMIParam p = settings(2);
+    p.model.max_rep_unit_len = 2;
+    p.finalize();
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    auto r = rd("r", 0, 100, "20M", kSeq.substr(0, 20));
+    ReadArray reads = {r.get()};
+    Out out;
+    ConsensusStat stat;
+    EXPECT_EQ(caller.consensusGroup("UMI-1", kWhole, reads, nullptr, out.recs, stat, nullptr), 1);
+}
+
+TEST(UmiConsensusCaller, UnmappedTemplateIsCopied) {
+    const UMIParam set_caller = settings(2);
+    UMIConsensusCaller caller(set_caller, nullptr, nullptr);
+    auto u = rd("u", 0x1 | 0x4 | 0x40, 100, "", kSeq.substr(0, 20), 25);
+    auto m = rd("m", 0x1 | 0x80, 100, "20M", kSeq.substr(0, 20));
+    ReadArray reads = {m.get(), u.get()};
+    Out out;
+    ConsensusStat stat;
+    EXPECT_EQ(caller.consensusGroup("UMI-u", kWhole, reads, nullptr, out.recs, stat, nullptr), 1);
+    EXPECT_TRUE(out.recs[0]->core.flag & 0x4);
+    for (uint8_t q : out.quals(0)) EXPECT_EQ(q, 25);
+}
+
+TEST(UmiConsensusCaller, MajorityAlignmentByMode) {
+    // Three reads share 30M; the fourth was clipped.
+    std::string odd = kSeq.substr(0, 30);
+    auto a = rd("a", 0, 100, "30M", kSeq.substr(0, 30));
+    auto b = rd("b", 0, 100, "30M", kSeq.substr(0, 30));
+    auto c = rd("c", 0, 100, "30M", kSeq.substr(0, 30));
+    auto d = rd("d", 0, 105, "5S25M", odd);
+    ReadArray reads = {d.get(), a.get(), b.get(), c.get()};
+    ConsensusStat stat;
+    Out one, two;
+    const UMIParam set_majority = settings(1);
+    UMIConsensusCaller majority(set_majority, nullptr, nullptr);
+    EXPECT_EQ(majority.consensusGroup("m1", kWhole, reads, nullptr, one.recs, stat, nullptr), 1);
+    EXPECT_EQ(bam_cigar_string(one.recs[0]), "30M");
+    EXPECT_EQ(one.recs[0]->core.pos, 100);
+    const UMIParam set_events = settings(2);
+    UMIConsensusCaller events(set_events, nullptr, nullptr);
+    EXPECT_EQ(events.consensusGroup("m2", kWhole, reads, nullptr, two.recs, stat, nullptr), 1);
+    EXPECT_EQ(bam_cigar_string(two.recs[0]), "30M");
+    EXPECT_EQ(two.seq(0), kSeq.substr(0, 30));
+    // Confident where all four agree.
+    EXPECT_GE(two.quals(0)[10], 60);
+}
+
+TEST(UmiConsensusCaller, EventConsensusWithLeadingClip) {
+    const UMIParam set_caller = settings(10);
+    UMIConsensusCaller caller(set_caller, nullptr, nullptr);
+    auto a = rd("a", 0, 105, "5S25M", kSeq.substr(0, 30));
+    auto b = rd("b", 0, 105, "5S25M", kSeq.substr(0, 30));
+    auto c = rd("c", 0, 105, "5S25M", kSeq.substr(0, 30));
+    ReadArray reads = {a.get(), b.get(), c.get()};
+    Out out;
+    ConsensusStat stat;
+    EXPECT_EQ(caller.consensusGroup("e", kWhole, reads, nullptr, out.recs, stat, nullptr), 1);
+    EXPECT_EQ(bam_cigar_string(out.recs[0]), "5S25M");
+    EXPECT_EQ(out.recs[0]->core.pos, 105);
+    EXPECT_EQ(out.seq(0), kSeq.substr(0, 30));
+    EXPECT_GT(stat.nobs, 0);
+    // A window cut at the region.
+    const int64_t region[2] = {110, 200};
+    Out cut;
+    EXPECT_EQ(caller.consensusGroup("e", region, reads, nullptr, cut.recs, stat, nullptr), 1);
+    EXPECT_EQ(cut.recs[0]->core.pos, 110);
+    EXPECT_EQ(cut.seq(0), kSeq.substr(10, 20));
+}
+
+TEST(UmiConsensusCaller, PairsCombinedOrPerMate) {
+    const UMIParam set_caller = settings(2);
+    UMIConsensusCaller caller(set_caller, nullptr, nullptr);
+    auto f0 = rd("p0", 0x1 | 0x20 | 0x40, 100, "20M", kSeq.substr(0, 20));
+    auto s0 = rd("p0", 0x1 | 0x10 | 0x80, 140, "20M", kSeq.substr(40, 20));
+    auto f1 = rd("p1", 0x1 | 0x20 | 0x40, 100, "20M", kSeq.substr(0, 20));
+    auto s1 = rd("p1", 0x1 | 0x10 | 0x80, 140, "20M", kSeq.substr(40, 20));
+    const std::vector<std::pair<Read*, Read*>> pairs = {{f0.get(), s0.get()}, {f1.get(), s1.get()}};
+    ConsensusStat stat;
+    Out apart;
+    std::vector<StrandLikelihoods> strands;
+    EXPECT_EQ(caller.consensusPairs("pp", kWhole, pairs, -1, apart.recs, stat, &strands), 2);
+    EXPECT_EQ(strands.size(), 2u);
+    EXPECT_TRUE(apart.recs[0]->core.flag & 0x40);
+    EXPECT_TRUE(apart.recs[1]->core.flag & 0x80);
+    EXPECT_EQ(strands[0].base.size(), 80u);
+    Out together;
+    EXPECT_EQ(caller.consensusPairs("pp", kWhole, pairs, 1, together.recs, stat, &strands), 1);
+    EXPECT_EQ(strands.size(), 1u);
+}
+
+namespace {
+
+void pairsWithSkip() {
+    UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    auto f0 = rd("p0", 0x1 | 0x20 | 0x40, 100, "30M", kSeq.substr(0, 30));
+    auto s0 = rd("p0", 0x1 | 0x10 | 0x80, 110, "30M", kSeq.substr(10, 30));
+    const std::vector<std::pair<Read*, Read*>> pairs = {{f0.get(), s0.get()}};
+    ConsensusStat stat;
+    Out out;
+    const int n = caller.consensusPairs("pp", kWhole, pairs, 1, out.recs, stat, nullptr);
+    _exit(n);
+}
+
+}  // namespace
+
+TEST(UmiConsensusCaller, SkipOverlapConsensusSwitch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("skip_overlap_consensus", "", 1);
+    EXPECT_EXIT(pairsWithSkip(), testing::ExitedWithCode(2), "");
+    unsetenv("skip_overlap_consensus");
+    EXPECT_EXIT(pairsWithSkip(), testing::ExitedWithCode(1), "");
+}
+
+TEST(UmiConsensusCaller, IndelQualitiesOnlyWithAnIndelModel) {
+    UMI_MODEL::ErrorModelParam mp;
+    UMI_MODEL::UMIIndelErrorModelByBigData none(mp);
+    const UMIParam set_caller = settings(2);
+    UMIConsensusCaller caller(set_caller, nullptr, &none);
+    auto a = rd("a", 0, 100, "30M", kSeq.substr(0, 30));
+    auto b = rd("b", 0, 100, "30M", kSeq.substr(0, 30));
+    ReadArray reads = {a.get(), b.get()};
+    Out out;
+    ConsensusStat stat;
+    caller.consensusGroup("i", kWhole, reads, nullptr, out.recs, stat, nullptr);
+    EXPECT_FALSE(out.has(0, "BI"));
+    EXPECT_FALSE(out.has(0, "BD"));
+
+    // With a model both have the length of SEQ.
+    UMI_MODEL::UMIIndelErrorModel table(mp);
+    auto m = std::make_unique<UMI_MODEL::IndelErrorModel>();
+    const double ins[2] = {1e-4, 0.1}, del[2] = {1e-4, 0.1};
+    m->initTransMatrix(ins, del, 4, nullptr);
+    table.group.modelTable.assign(3, std::vector<const UMI_MODEL::ErrorModel*>{m.get()});
+    table.group.models.push_back(std::move(m));
+    const UMIParam set_withModel = settings(2);
+    UMIConsensusCaller withModel(set_withModel, nullptr, &table);
+    ASSERT_NE(withModel.indelModelFor(2, 0), nullptr);
+    Out out2;
+    withModel.consensusGroup("i", kWhole, reads, nullptr, out2.recs, stat, nullptr);
+    ASSERT_TRUE(out2.has(0, "BI"));
+    EXPECT_EQ(strlen(aux_string_value(bam1_aux_find(out2.recs[0], "BI"))), 30u);
+    EXPECT_EQ(strlen(aux_string_value(bam1_aux_find(out2.recs[0], "BD"))), 30u);
+    // A lone read too, from the model alone.
+    ReadArray lone = {a.get()};
+    Out out3;
+    withModel.consensusGroup("l", kWhole, lone, nullptr, out3.recs, stat, nullptr);
+    EXPECT_EQ(strlen(aux_string_value(bam1_aux_find(out3.recs[0], "BI"))), 30u);
+}
+
+namespace {
+
+// Mismatches against the reference over the aligned bases of a record at the
+// positions of depth (may be null) 3 or more.
+void countMismatches(const bam1_t* b, const std::string& ref, const std::map<int64_t, int>* depth, int64_t& bases,
+                     int64_t& mismatches, std::map<int64_t, int>* addDepth = nullptr) {
+    std::string s(size_t(b->core.l_seq), 'N');
+    bam1_seq_decode(b->core.l_seq, bam1_seq(b), s.data(), false);
+    int64_t r = b->core.pos;
+    int q = 0;
+    for (uint32_t k = 0; k < b->core.n_cigar_op; ++k) {
+        const uint32_t w = bam1_cigar(b)[k];
+        const int op = bam_cigar_op(w), len = int(bam_cigar_oplen(w));
+        if (op == BAM_CMATCH)
+            for (int j = 0; j < len; ++j) {
+                if (addDepth) ++(*addDepth)[r + j];
+                if (depth && (!depth->count(r + j) || depth->at(r + j) < 3)) continue;
+                ++bases;
+                mismatches += s[size_t(q + j)] != ref[size_t(r + j)];
+            }
+        if (bam_cigar_consumes_ref(op)) r += len;
+        if (bam_cigar_consumes_query(op)) q += len;
+    }
+}
+
+}  // namespace
+
+TEST(UmiConsensusCaller, SimulatedFamiliesAgainstTheirReference) {
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    testutil::TempDir dir("umicons");
+    const std::string d = dir.path();
+    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + d + "' --seed 124 --families 80").c_str()), 0);
+    const std::string ref = umisim::fastaSequence(d + "/ref.fa");
+    std::unique_ptr<BAMHandle> h = openBamFile((d + "/families.bam").c_str(), nullptr, 0);
+    ASSERT_NE(h->header(), nullptr);
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    bam1_t* b = bam1_init();
+    while (h->bam_read1(b) > 0) reads.emplace_back(new BAMRead(b, nullptr, 0));
+    bam1_destroy(b);
+    std::map<std::string, ReadArray> families;
+    for (const auto& r : reads) families[aux_string_value(bam1_aux_find(&r->bam, "MI"))].push_back(r.get());
+
+    const UMIParam set_caller = settings(2);
+    UMIConsensusCaller caller(set_caller, nullptr, nullptr);
+    Out out;
+    ConsensusStat stat;
+    int64_t rawBases = 0, rawMis = 0, consBases = 0, consMis = 0;
+    for (auto& [mi, fam] : families) {
+        if (fam.size() < 3) continue;
+        // Only where 3 or more reads see a base can a consensus outvote an
+        // error (the family's ends are covered more thinly).
+        std::map<int64_t, int> depth;
+        int64_t unused = 0;
+        for (const Read* r : fam)
+            countMismatches(&static_cast<const BAMRead*>(r)->bam, ref, nullptr, unused, unused, &depth);
+        for (const Read* r : fam) countMismatches(&static_cast<const BAMRead*>(r)->bam, ref, &depth, rawBases, rawMis);
+        ASSERT_EQ(caller.consensusGroup("UMI-" + mi, kWhole, fam, nullptr, out.recs, stat, nullptr), 1);
+        countMismatches(out.recs.back(), ref, &depth, consBases, consMis);
+        EXPECT_EQ(cigar_query_length(out.recs.back()), out.recs.back()->core.l_seq) << mi;
+    }
+    ASSERT_GT(rawMis, 0);
+    EXPECT_LE(double(consMis) / double(consBases), double(rawMis) / double(rawBases) / 5)
+        << consMis << "/" << consBases << " against " << rawMis << "/" << rawBases;
+
+    const std::string path = d + "/consensus.bam";
+    {
+        std::unique_ptr<ReadWriter> w(createReadWriter(path, nullptr, WriterOptions(), "bam"));
+        w->open(nullptr, h->header(), 1, 0);
+        for (bam1_t* rec : out.recs) ASSERT_EQ(w->write(rec), 0);
+        ASSERT_EQ(w->doneBam(), 0);
+    }
+    EXPECT_EQ(system(("samtools quickcheck '" + path + "'").c_str()), 0);
+    EXPECT_EQ(testutil::runOutput("samtools view '" + path + "' | wc -l"), std::to_string(out.recs.size()) + "\n");
+}
+
+TEST(UmiConsensusCaller, SoftClipSidesToRefine) {
+    const struct {
+        int clip, u, agree;
+        bool want;
+    } rows[] = {{5, 4, 1, true}, {5, 2, 2, false}, {5, 1, 0, false}, {0, 4, 0, false}, {5, 3, 1, true}, {5, 3, 2, false}};
+    for (const auto& r : rows)
+        EXPECT_EQ(softclip_side_needs_consensus(r.clip, r.u, r.agree), r.want) << r.clip << " " << r.u << " " << r.agree;
+}
+
+TEST(UmiConsensusCaller, SoftClipRefinementTouchesOnlyClippedBases) {
+    // Leading clips of 3, 5, 6 and 7 bases before one aligned stretch; the
+    // clipped bases are the molecule's, one of them with a base lost.
+    const std::string before = "GATTACA", aligned = kSeq.substr(0, 24);
+    auto a = rd("a", 0, 110, "3S24M", before.substr(4) + aligned);
+    auto b = rd("b", 0, 110, "5S24M", before.substr(2) + aligned);
+    auto c = rd("c", 0, 110, "6S24M", "ATTCA" + std::string("A") + aligned);
+    auto d = rd("d", 0, 110, "7S24M", before + aligned);
+    auto e = rd("e", 0, 112, "2S22M", aligned.substr(0, 24));
+    ReadArray reads = {a.get(), b.get(), c.get(), d.get(), e.get()};
+    ConsensusStat s0, s1;
+    UMIParam plain = settings(10), refine = settings(10);
+    refine.softclip_consensus_mode = 1;
+    UMIConsensusCaller p0(plain, nullptr, nullptr), p1(refine, nullptr, nullptr);
+    Out o0, o1;
+    ASSERT_EQ(p0.consensusGroup("s", kWhole, reads, nullptr, o0.recs, s0, nullptr), 1);
+    ASSERT_EQ(p1.consensusGroup("s", kWhole, reads, nullptr, o1.recs, s1, nullptr), 1);
+    EXPECT_EQ(bam_cigar_string(o0.recs[0]), bam_cigar_string(o1.recs[0]));
+    EXPECT_EQ(o0.recs[0]->core.pos, o1.recs[0]->core.pos);
+    int lead = 0;
+    bam_soft_clip_lengths(*o0.recs[0], &lead, nullptr, nullptr, nullptr);
+    EXPECT_EQ(o0.seq(0).substr(size_t(lead)), o1.seq(0).substr(size_t(lead)));
+    // The clipped side was re-called (its pieces count in the statistics)
+    // and holds the molecule's bases.
+    EXPECT_GT(s1.nobs, s0.nobs);
+    EXPECT_EQ(o1.seq(0).substr(0, size_t(lead)), before.substr(size_t(7 - lead)));
+}
