@@ -2,7 +2,6 @@
 // haplotypes cut into pieces, the unmapped reads and the long insertions.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
@@ -34,24 +34,6 @@ bool isACGT(const std::string& s) {
     for (char c : s)
         if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
     return true;
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < int(sizeof buf)) {
-        out.append(buf, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    va_start(ap, fmt);
-    vsnprintf(&big[0], big.size(), fmt, ap);
-    va_end(ap);
-    out.append(big.data(), size_t(n));
 }
 
 void writeFastq(FILE* out, const std::string& name, const char* bases, int length) {
@@ -242,7 +224,7 @@ void hapVcfRecords(const Interval& window, const std::vector<unsigned char>& ref
             joined += alts[j];
         }
         line.clear();
-        appendf(line, "%s\t%u\t.\t%s\t%s\t.\tPASS\t.\tGT\t%d/%d\n", window.contig, k + 1, refAllele.c_str(),
+        appendFormat(line, "%s\t%u\t.\t%s\t%s\t.\tPASS\t.\tGT\t%d/%d\n", window.contig, k + 1, refAllele.c_str(),
                 joined.c_str(), g0, g1);
         if (debug > 1)
             fprintf(stderr, "Output variant at %s:%d %s %s %d/%d\n", window.contig, int(k + 1), refAllele.c_str(),
@@ -377,7 +359,7 @@ void HybridStage1::Engine::exec_no_coor() {
         writeSequencePieces(mainOut, reinterpret_cast<const char*>(r->getBases()), r->len, a.cutLen, a.cutStep,
                             [&](int o, int e) {
                                 name.clear();
-                                appendf(name, "%s_off_%d_%d_%s:%d-%d", q, o, e, q, o + 1, e);
+                                appendFormat(name, "%s_off_%d_%d_%s:%d-%d", q, o, e, q, o + 1, e);
                                 return name;
                             });
     }
@@ -400,7 +382,7 @@ void HybridStage1::Engine::writeInsertions() {
     for (const std::string& s : insertions) {
         writeSequencePieces(mainOut, s.data(), int(s.size()), a.cutLen, a.cutStep, [&](int o, int e) {
             name.clear();
-            appendf(name, "%s_INS_off_%d_%d_%s_INS:%d-%d", n.c_str(), base + o, base + e, n.c_str(), base + o + 1,
+            appendFormat(name, "%s_INS_off_%d_%d_%s_INS:%d-%d", n.c_str(), base + o, base + e, n.c_str(), base + o + 1,
                     base + e);
             return name;
         });
@@ -456,7 +438,7 @@ void HybridStage1::Engine::processWindow(const Window& w) {
         for (const ReadClip& p : pieces) {
             if (int64_t(p.eloc) - int64_t(p.sloc) < a.minPieceSpan || p.soff >= p.eoff) continue;
             pieceName.clear();
-            appendf(pieceName, "%s_off_%d_%d_%s:%d-%d", hapName.c_str(), p.soff, p.eoff, C, int(p.sloc + 1),
+            appendFormat(pieceName, "%s_off_%d_%d_%s:%d-%d", hapName.c_str(), p.soff, p.eoff, C, int(p.sloc + 1),
                     int(p.eloc));
             writeFastq(mainOut, pieceName, h.seq.data() + p.soff, p.eoff - p.soff);
         }
