@@ -191,3 +191,138 @@ TEST(CountedRanges, RandomRangesMatchACoverageScan) {
         EXPECT_EQ(text(out), text(all));
     }
 }
+
+// ---- ALT_HAP records
+
+#include <memory>
+
+#include "algo/algo/AlgoContext.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/genome/FAHandle.h"
+
+namespace {
+
+std::string shell(const std::string& cmd) {
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// chr1 of 2,000 random bases whose [1000, 1100) is the reverse complement of
+// [300, 400); a header with read group g1.
+struct AltFixture {
+    testutil::TempDir dir{"altalign"};
+    std::string chr1;
+    std::unique_ptr<FAHandle> ref;
+    std::unique_ptr<BAMHandle> input;
+    std::unique_ptr<ReadFileHeader> header;
+    std::unique_ptr<HapBamWriter> writer;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> index;
+    std::deque<Contig> hapContigs;
+    HapReadInfo info;
+    std::map<int, HapReadInfo*> infos;
+    AlgoContext context;
+
+    AltFixture() {
+        std::mt19937 rng(11);
+        for (int i = 0; i < 2000; ++i) chr1 += "ACGT"[rng() % 4];
+        chr1.replace(1000, 100, reverseComplement(chr1.substr(300, 100)));
+        testutil::writeFile(dir.file("ref.fa"), ">chr1\n" + chr1 + "\n");
+        shell("samtools faidx " + dir.file("ref.fa"));
+        ref.reset(new FAHandle(dir.file("ref.fa").c_str()));
+        ref->getContigs(contigs, index);
+        const std::string hdr = dir.file("hdr.bam");
+        shell("printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:2000\\n@RG\\tID:g1\\tSM:s1\\n' | "
+              "samtools view -b -o " + hdr + " -");
+        input = openBamFile(hdr.c_str(), nullptr, 0);
+        std::vector<BAMHandle*> in{input.get()};
+        header.reset(new ReadFileHeader(in, nullptr, 1));
+        OutputHeader out(header.get());
+        writer.reset(new HapBamWriter(&context, out, {}));
+        writer->open(dir.file("alt.bam").c_str());
+        // The haplotype: chr1 [100, 600) as it is, aligned there.
+        info.contig = "chr1";
+        info.start = 100;
+        info.bases = chr1.substr(100, 500);
+        info.cigar = Cigar("500M");
+        infos[0] = &info;
+        Contig h;
+        h.name = "hap0";
+        h.length = 500;
+        hapContigs.push_back(h);
+    }
+    bool write(AltAlign a, AltAlign& out, int debug = 0) {
+        return writeOutAltAlign(writer.get(), ref.get(), contigs, index, &header->readGroups[0], hapContigs, infos,
+                                a, out, debug);
+    }
+    std::vector<std::string> records() {
+        writer->close();
+        std::vector<std::string> out;
+        std::string all = shell("samtools view " + dir.file("alt.bam"));
+        size_t at = 0;
+        while (at < all.size()) {
+            const size_t nl = all.find('\n', at);
+            out.push_back(all.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(AltAlignRecord, ForwardReverseAndRejected) {
+    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    AltFixture f;
+    AltAlign out;
+    // In AltAlign order, as the callers pass them.
+    ASSERT_TRUE(f.write(aa(0, 300, 400, 0, 200, 300), out));
+    EXPECT_EQ(out.toString(), "0:300-400<+>0:300-400");
+    // A stretch inside an insertion only covers no reference.
+    HapReadInfo ins = f.info;
+    ins.cigar = Cigar("200M50I250M");
+    f.infos[0] = &ins;
+    EXPECT_FALSE(f.write(aa(0, 300, 350, 0, 200, 250), out));
+    // No record for the haplotype: an error, or a skip at debug 1.
+    f.infos.clear();
+    EXPECT_THROW(f.write(aa(0, 300, 400, 0, 200, 300), out), RuntimeError);
+    EXPECT_FALSE(f.write(aa(0, 300, 400, 0, 200, 300), out, 1));
+    // A haplotype on a contig the reference lacks: written, no ranges.
+    HapReadInfo other = f.info;
+    other.contig = "chrX";
+    f.infos[0] = &other;
+    EXPECT_FALSE(f.write(aa(0, 500, 600, 0, 400, 500), out));
+    f.infos[0] = &f.info;
+    ASSERT_TRUE(f.write(aa(0, 1000, 1100, 0, 200, 300, true), out));
+    EXPECT_EQ(out.toString(), "0:1000-1100<->0:300-400");
+    // Clipped at the contig end: the part that is left is aligned.
+    ASSERT_TRUE(f.write(aa(0, 1900, 2100, 0, 300, 400), out));
+    EXPECT_EQ(out.re, 2000u);
+    // Starting at the contig end.
+    EXPECT_FALSE(f.write(aa(0, 2000, 2100, 0, 0, 100), out));
+
+    const std::vector<std::string> recs = f.records();
+    ASSERT_EQ(recs.size(), 4u);
+    const std::string fwd = f.chr1.substr(300, 100);
+    EXPECT_EQ(recs[0], "HAP_chr1:300-400_0\t0\tchr1\t301\t60\t100M\t*\t0\t0\t" + fwd + "\t" +
+                           std::string(100, 'I') + "\tRG:Z:g1\tZH:Z:A300_400_H0\tXT:Z:ALT_HAP\tZT:Z:chr1,300,100M");
+    EXPECT_EQ(recs[1], "HAP_chr1:500-600_0\t0\tchr1\t501\t60\t100M\t*\t0\t0\t" + f.chr1.substr(500, 100) + "\t" +
+                           std::string(100, 'I') + "\tRG:Z:g1\tZH:Z:A500_600_H0\tXT:Z:ALT_HAP\tZT:Z:chrX,500,100M");
+    EXPECT_EQ(recs[2], "HAP_chr1:1000-1100_0\t16\tchr1\t1001\t60\t100M\t*\t0\t0\t" + f.chr1.substr(1000, 100) +
+                           "\t" + std::string(100, 'I') +
+                           "\tRG:Z:g1\tZH:Z:A1000_1100_H0\tXT:Z:ALT_HAP\tZT:Z:chr1,300,100M");
+    EXPECT_NE(recs[3].find("\tZH:Z:A1900_2000_H0\t"), std::string::npos) << recs[3];
+}
+
+TEST(AltAlignRecord, ReverseComplement) {
+    EXPECT_EQ(reverseComplement("ACGTNDx"), "NNNACGT");
+    EXPECT_EQ(reverseComplement("aacg"), "CGTT");
+}

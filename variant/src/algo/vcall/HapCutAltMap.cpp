@@ -5,8 +5,14 @@
 #include <cstring>
 #include <tuple>
 
+#include "algo/assembler/SmithWaterman.h"
+#include "algo/hybrid/haputil/HybridRead.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/Exception.h"
+#include "base/Profile.h"
 #include "base/StringUtil.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/genome/FAHandle.h"
 
 std::string AltAlign::toString() const {
     std::string s;
@@ -188,5 +194,114 @@ bool writeRangeFile(FILE* out, const std::vector<std::vector<CountedRange>>& par
             if (fprintf(out, "%s\t%u\t%u\n", contigNames[c].c_str(), s + 1, e) < 0) return false;
         }
     }
+    return true;
+}
+
+std::string reverseComplement(const std::string& s) {
+    std::string out(s.rbegin(), s.rend());
+    for (char& c : out) c = hybridComplement(uint8_t(c));
+    return out;
+}
+
+namespace {
+
+void addZ(bam1_t* b, const char tag[2], const std::string& value) {
+    if (bam1_aux_add(b, tag, 'Z', int(value.size() + 1), reinterpret_cast<const uint8_t*>(value.c_str())) < 0)
+        throw std::bad_alloc();
+}
+
+}  // namespace
+
+bool writeOutAltAlign(HapBamWriter* writer, FAHandle* ref, const std::vector<Contig>& contigs,
+                      const std::map<std::string, int>& contigIndex, const ReadGroup* rg,
+                      const std::deque<Contig>& hapContigs, const std::map<int, HapReadInfo*>& infos,
+                      AltAlign& aa, AltAlign& out, int debug) {
+    static ProfileCounter* fetchCounter = getProfileCounter("writeOutAltAlign_fetch");
+    static ProfileCounter* alignCounter = getProfileCounter("writeOutAltAlign_align");
+    static ProfileCounter* trimCounter = getProfileCounter("writeOutAltAlign_trim");
+    static ProfileCounter* saveCounter = getProfileCounter("writeOutAltAlign_save");
+    writer->flush(int(aa.rs));
+    if (aa.tid < 0 || size_t(aa.tid) >= contigs.size()) return false;
+    const Contig& contig = contigs[size_t(aa.tid)];
+    aa.re = std::min(aa.re, contig.length);
+    // The ranges reported are those of the record as clipped.
+    out = aa;
+    if (aa.rs >= aa.re) return false;
+
+    std::string window(aa.re - aa.rs, '\0');
+    {
+        ProfileTimer t(fetchCounter);
+        const int n = ref->fetch(contig.name, aa.rs, aa.re, &window[0]);
+        if (n != int(aa.re - aa.rs)) {
+            fprintf(stderr, "ERROR: failed to fetch ref for %s:%d-%d\n", contig.name, int(aa.rs), int(aa.re));
+            return false;
+        }
+    }
+    const auto found = infos.find(aa.hid);
+    if (found == infos.end() || !found->second) {
+        const std::string hapName =
+            aa.hid >= 0 && size_t(aa.hid) < hapContigs.size() && hapContigs[size_t(aa.hid)].name
+                ? hapContigs[size_t(aa.hid)].name
+                : std::to_string(aa.hid);
+        if (debug == 0) throw RuntimeError("Failed to find hap " + hapName);
+        fprintf(stderr, "INFO: Failed to find hap %s, skip\n", hapName.c_str());
+        return false;
+    }
+    const HapReadInfo& info = *found->second;
+    if (aa.he > info.bases.size() || aa.hs >= aa.he) return false;
+    std::string stretch = info.bases.substr(aa.hs, aa.he - aa.hs);
+    const std::vector<char> quals(stretch.size(), 40);
+    if (aa.reverse) stretch = reverseComplement(stretch);
+
+    Cigar cigar;
+    SMITHWATERMAN::SWPairwiseAlignmentResult res(&cigar);
+    {
+        ProfileTimer t(alignCounter);
+        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
+        const int64_t diff = int64_t(window.size()) - int64_t(stretch.size());
+        const int band = int(double(diff < 0 ? -diff : diff) * 1.5 + 10);
+        sw.align(res, window.data(), int(window.size()), stretch.data(), int(stretch.size()), band,
+                 SMITHWATERMAN::defaultParameters);
+    }
+    if (res.alignment_offset < 0) {
+        fprintf(stderr, "ERROR: failed to calc cigar for AltAlign %s\n", aa.toString().c_str());
+        return false;
+    }
+    const int refLen = cigar.getReferenceLength();
+    if (debug > 1)
+        fprintf(stderr, "Cigar : %s start %d refLen %d\n", cigar.toString().c_str(), res.alignment_offset, refLen);
+
+    Cigar trimmed;
+    uint32_t s = 0, e = 0;
+    {
+        ProfileTimer t(trimCounter);
+        trimCigarByQuery(info.cigar, int(aa.hs), int(aa.he), trimmed, s, e);
+        s += info.start;
+        e += info.start;
+        if (s >= e) return false;
+    }
+
+    {
+        ProfileTimer t(saveCounter);
+        const Locus pos = aa.rs + Locus(res.alignment_offset);
+        const Interval span(contig.name, pos, pos + Locus(refLen));
+        SeqRead read(span, aa.tid, stretch, cigar, quals, hapReadName(span, 0), const_cast<ReadGroup*>(rg));
+        if (aa.reverse) read.flag = 16;
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+        read.toBam(b.get());
+        std::string zh, zt;
+        appendFormat(zh, "A%u_%u_H%zu", aa.rs, aa.re, size_t(0));
+        appendFormat(zt, "%s,%d,%s", info.contig.c_str(), int(s), cigarVectorToString(trimmed).c_str());
+        addZ(b.get(), "ZH", zh);
+        addZ(b.get(), "XT", "ALT_HAP");
+        addZ(b.get(), "ZT", zt);
+        writer->add(b.release());
+    }
+
+    const auto it = contigIndex.find(info.contig);
+    if (it == contigIndex.end()) return false;
+    out.hid = it->second;
+    out.hs = s;
+    out.he = e;
     return true;
 }

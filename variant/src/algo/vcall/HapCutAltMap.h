@@ -6,10 +6,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "readdata/genome/Interval.h"
+#include "readdata/genome/Locus.h"
+
+class FAHandle;
+class HapBamWriter;
+class ReadGroup;
 
 // 28 bytes, written to run and part files as they lie in memory.
 struct AltAlign {
@@ -96,3 +106,26 @@ void mergeRanges(const std::vector<CountedRange>& a, const std::vector<CountedRa
 // range, contigs in index order. Returns false when writing failed.
 bool writeRangeFile(FILE* out, const std::vector<std::vector<CountedRange>>& parts,
                     const std::vector<std::string>& contigNames);
+
+// The record of an alternate haplotype as the input holds it: where it is
+// aligned on the reference, its bases and its CIGAR.
+struct HapReadInfo {
+    std::string contig;
+    Locus start = 0;
+    std::string bases;
+    Cigar cigar;
+};
+
+// The reverse complement; letters other than A, C, G, T become N.
+std::string reverseComplement(const std::string& s);
+
+// Writes the haplotype stretch of aa, aligned to its reference window, into
+// writer as an "ALT_HAP" record (tags RG when rg is given, ZH, XT, ZT); aa.re
+// is first cut to the contig's end. True when out then holds the record's
+// reference range (tid, rs, re) and, as hid, hs, he, the reference contig
+// and range the stretch comes from. A haplotype without record throws
+// RuntimeError at debug 0 and is skipped with an INFO line otherwise.
+bool writeOutAltAlign(HapBamWriter* writer, FAHandle* ref, const std::vector<Contig>& contigs,
+                      const std::map<std::string, int>& contigIndex, const ReadGroup* rg,
+                      const std::deque<Contig>& hapContigs, const std::map<int, HapReadInfo*>& infos,
+                      AltAlign& aa, AltAlign& out, int debug);
