@@ -205,16 +205,6 @@ TEST(CountedRanges, RandomRangesMatchACoverageScan) {
 
 namespace {
 
-std::string shell(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // chr1 of 2,000 random bases whose [1000, 1100) is the reverse complement of
 // [300, 400); a header with read group g1.
 struct AltFixture {
@@ -236,12 +226,13 @@ struct AltFixture {
         for (int i = 0; i < 2000; ++i) chr1 += "ACGT"[rng() % 4];
         chr1.replace(1000, 100, reverseComplement(chr1.substr(300, 100)));
         testutil::writeFile(dir.file("ref.fa"), ">chr1\n" + chr1 + "\n");
-        shell("samtools faidx " + dir.file("ref.fa"));
+        testutil::runOutput("samtools faidx " + dir.file("ref.fa"));
         ref.reset(new FAHandle(dir.file("ref.fa").c_str()));
         ref->getContigs(contigs, index);
         const std::string hdr = dir.file("hdr.bam");
-        shell("printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:2000\\n@RG\\tID:g1\\tSM:s1\\n' | "
-              "samtools view -b -o " + hdr + " -");
+        testutil::runOutput(
+            "printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:2000\\n@RG\\tID:g1\\tSM:s1\\n' | "
+            "samtools view -b -o " + hdr + " -");
         input = openBamFile(hdr.c_str(), nullptr, 0);
         std::vector<BAMHandle*> in{input.get()};
         header.reset(new ReadFileHeader(in, nullptr, 1));
@@ -266,7 +257,7 @@ struct AltFixture {
     std::vector<std::string> records() {
         writer->close();
         std::vector<std::string> out;
-        std::string all = shell("samtools view " + dir.file("alt.bam"));
+        std::string all = testutil::runOutput("samtools view " + dir.file("alt.bam"));
         size_t at = 0;
         while (at < all.size()) {
             const size_t nl = all.find('\n', at);
