@@ -30,6 +30,7 @@ LAYERS = [
     ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],
     ["algo/sv", "algo/umi", "algo/onco"],
     ["algo/dedup", "algo/vcall/vuzizavazi", "algo/vcall/kestrane"],
+    ["algo/hybrid"],
     ["driver"],
 ]
 RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}

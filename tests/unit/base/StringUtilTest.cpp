@@ -68,3 +68,12 @@ TEST(StringUtil, SplitKeyValuesByChar) {
 }
 
 }  // namespace
+
+TEST(StringUtil, AppendFormatKeepsLongTexts) {
+    std::string out = "x";
+    appendFormat(out, "%d-%s", 7, "a");
+    EXPECT_EQ(out, "x7-a");
+    const std::string longText(2000, 'q');
+    appendFormat(out, "<%s>", longText.c_str());
+    EXPECT_EQ(out, "x7-a<" + longText + ">");
+}

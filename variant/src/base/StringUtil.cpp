@@ -1,5 +1,8 @@
 #include "base/StringUtil.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 std::vector<std::string> splitByChar(const std::string& text, char separator) {
     std::vector<std::string> items;
     size_t pos = 0;
@@ -38,4 +41,23 @@ void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::st
         }
         pos = end + 1;
     }
+}
+
+void appendFormat(std::string& out, const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (n < int(sizeof buf)) {
+        out.append(buf, size_t(n));
+        return;
+    }
+    const size_t at = out.size();
+    out.resize(at + size_t(n) + 1);
+    va_start(ap, fmt);
+    vsnprintf(&out[at], size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    out.resize(at + size_t(n));
 }

@@ -19,3 +19,6 @@ std::string joinWithChar(const std::vector<std::string>& items, char separator);
 // item separator adds nothing; an empty item elsewhere adds the empty key.
 void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::string>& map,
                           char itemSeparator, char keyValueSeparator);
+
+// Appends the printf-style text to out, whatever its length.
+void appendFormat(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

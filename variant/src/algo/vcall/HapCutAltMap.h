@@ -1,0 +1,131 @@
+// Alternate alignments of the hybrid remapping: a reference stretch that
+// matches a stretch of an alternate haplotype contig. Their order and join
+// rule, the extension before a batch is spilled, the part files cut from the
+// merged records, and the reference ranges collected from them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/Cigar.h"
+#include "readdata/genome/Interval.h"
+#include "readdata/genome/Locus.h"
+
+class FAHandle;
+class HapBamWriter;
+class ReadGroup;
+
+// 28 bytes, written to run and part files as they lie in memory.
+struct AltAlign {
+    int32_t tid = 0;
+    uint32_t rs = 0;
+    uint32_t re = 0;
+    int32_t hid = 0;
+    uint32_t hs = 0;
+    uint32_t he = 0;
+    uint8_t reverse = 0;
+    uint8_t fill[3] = {0, 0, 0};
+
+    // "%d:%d-%d<%c>%d:%d-%d"
+    std::string toString() const;
+};
+static_assert(sizeof(AltAlign) == 28, "AltAlign records are 28 bytes");
+
+// tid (signed), rs, re, reverse, hid (signed), hs, he.
+bool operator<(const AltAlign& a, const AltAlign& b);
+bool operator==(const AltAlign& a, const AltAlign& b);
+
+// Joins b into a (a.rs <= b.rs): -1 for another contig or b starting past
+// a.re, 1 when a span exceeds maxSpan, the strand or haplotype differs or
+// the haplotype stretches are apart (touching counts as together), else 0.
+int join(AltAlign& a, const AltAlign& b, int maxSpan);
+
+// One pass of join over a list in AltAlign order; joined records go.
+void joinAltAligns(std::list<AltAlign>& list, int maxSpan, int debug);
+
+// Widens the record by up to ext at both ends, equally on the reference
+// (within contigLength) and on the haplotype (within hapLength).
+void extendAltAlign(AltAlign& a, uint32_t ext, uint32_t contigLength, uint32_t hapLength);
+
+// Replaces list with the records of a part file. Throws RuntimeError
+// "Failed to read file <path>, <reason>".
+void readAltAligns(const std::string& path, std::list<AltAlign>& list);
+
+// Cuts records arriving in AltAlign order into part files: a new part at a
+// new shard index or after maxRecords records. name(k) gives part k's path.
+class AltAlignPartWriter {
+public:
+    explicit AltAlignPartWriter(std::function<std::string(size_t)> name, size_t maxRecords = 1000000)
+        : name_(std::move(name)), max_(maxRecords) {}
+    ~AltAlignPartWriter();
+    AltAlignPartWriter(const AltAlignPartWriter&) = delete;
+    AltAlignPartWriter& operator=(const AltAlignPartWriter&) = delete;
+
+    // Throws RuntimeError "Failed to write file <path>, <reason>".
+    void add(const AltAlign& a, int64_t shard);
+    void close();
+
+    // Path and shard index of each part, in order.
+    std::vector<std::string> paths;
+    std::vector<int64_t> shards;
+    size_t total = 0;
+
+private:
+    std::function<std::string(size_t)> name_;
+    size_t max_;
+    FILE* out_ = nullptr;
+    size_t inPart_ = 0;
+};
+
+// 16 bytes: a reference range and how many records made it.
+struct CountedRange {
+    int32_t count = 0;
+    uint32_t end = 0;
+    uint32_t start = 0;
+    int32_t contig = 0;
+};
+
+// contig (signed), start, end, count.
+bool operator<(const CountedRange& a, const CountedRange& b);
+// Same contig, and a.end >= b.start and b.end >= a.start.
+bool rangesMeet(const CountedRange& a, const CountedRange& b);
+
+// Sorts and joins ranges that overlap or touch.
+void compactRanges(std::vector<CountedRange>& v);
+// The join of two sorted, compacted vectors.
+void mergeRanges(const std::vector<CountedRange>& a, const std::vector<CountedRange>& b,
+                 std::vector<CountedRange>& out);
+
+// The range file: "%s\t%u\t%u\n" (contig name, start + 1, end) per joined
+// range, contigs in index order. Returns false when writing failed.
+bool writeRangeFile(FILE* out, const std::vector<std::vector<CountedRange>>& parts,
+                    const std::vector<std::string>& contigNames);
+
+// The record of an alternate haplotype as the input holds it: where it is
+// aligned on the reference, its bases and its CIGAR.
+struct HapReadInfo {
+    std::string contig;
+    Locus start = 0;
+    std::string bases;
+    Cigar cigar;
+};
+
+// The reverse complement; letters other than A, C, G, T become N.
+std::string reverseComplement(const std::string& s);
+
+// Writes the haplotype stretch of aa, aligned to its reference window, into
+// writer as an "ALT_HAP" record (tags RG when rg is given, ZH, XT, ZT); aa.re
+// is first cut to the contig's end. True when out then holds the record's
+// reference range (tid, rs, re) and, as hid, hs, he, the reference contig
+// and range the stretch comes from. A haplotype without record throws
+// RuntimeError at debug 0 and is skipped with an INFO line otherwise.
+bool writeOutAltAlign(HapBamWriter* writer, FAHandle* ref, const std::vector<Contig>& contigs,
+                      const std::map<std::string, int>& contigIndex, const ReadGroup* rg,
+                      const std::deque<Contig>& hapContigs, const std::map<int, HapReadInfo*>& infos,
+                      AltAlign& aa, AltAlign& out, int debug);
