@@ -165,6 +165,47 @@ class OutputOverInputTest(u.ScratchTestCase):
         with open(os.path.join(d, "amp.txt")) as f:
             self.assertTrue(f.read().startswith("Amplicon stat:\n"))
 
+    def test_files_named_by_algo_options_are_inputs_and_outputs(self):
+        d = os.path.join(self.tmp, "algo_files")
+        copy_inputs(d)
+        for name in ("known.vcf.gz", "known.vcf.gz.tbi"):
+            shutil.copy(os.path.join(self.inputs, name), d)
+        for args in (["--algo", "QualCal", "-k", "known.vcf.gz", "t.table"],
+                     ["--algo", "LocusCollector", "--fun", "score_info", "score.gz"]):
+            rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam"] + args, cwd=d)
+            self.assertEqual(rc, 0, err)
+        u.write_file(os.path.join(d, "names.txt"), "no_such_read\n")
+        with open(os.path.join(d, "ref.fa.fai")) as f:
+            sq = "".join("@SQ\tSN:%s\tLN:%s\n" % tuple(l.split("\t")[:2]) for l in f)
+        u.write_file(os.path.join(d, "iv.list"), "@HD\tVN:1.6\n" + sq + "chr1\t1001\t2000\t+\tt1\n")
+        hs = ["--algo", "HsMetricAlgo", "--targets_list", "iv.list", "--baits_list", "iv.list"]
+        cases = [
+            # (name, algo arguments before the output, output, the input or clashing output named)
+            ("QualCal --before", ["--algo", "QualCal", "-k", "known.vcf.gz", "--before", "t.table"], "t.table",
+             "input t.table"),
+            ("HsMetricAlgo --targets_list", hs, "iv.list", "input iv.list"),
+            ("Dedup --score_info", ["--algo", "Dedup", "--score_info", "score.gz"], "score.gz", "input score.gz"),
+            ("Dedup --score_info index", ["--algo", "Dedup", "--score_info", "score.gz"], "score.gz.tbi",
+             "input score.gz.tbi"),
+            ("Dedup --dup_read_name", ["--algo", "Dedup", "--dup_read_name", "names.txt"], "names.txt",
+             "input names.txt"),
+            ("Dedup --metrics over the output's index",
+             ["--algo", "Dedup", "--score_info", "score.gz", "--metrics", "o.bam.bai"], "o.bam", "more than once"),
+            ("LocusCollector --read_span_hist over an input index",
+             ["--algo", "LocusCollector", "--fun", "score_info", "--read_span_hist", "sample.bam.bai"], "s2.gz",
+             "input sample.bam.bai"),
+        ]
+        before = snapshot(d)
+        for name, args, output, named in cases:
+            with self.subTest(name):
+                rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam"] + args + [output], cwd=d)
+                self.assertEqual(rc, 1, err)
+                if named.startswith("input "):
+                    self.assertIn(" is the %s: refusing to overwrite it" % named, err)
+                else:
+                    self.assertIn(" is given more than once", err)
+                self.assertEqual(snapshot(d), before)
+
     def test_outputs_that_collide_are_refused(self):
         d = os.path.join(self.tmp, "collide")
         copy_inputs(d)
