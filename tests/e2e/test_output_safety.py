@@ -106,6 +106,142 @@ class OutputOverInputTest(u.ScratchTestCase):
                 self.assertNotIn("Signal ", err)
                 self.assertEqual(snapshot(self.inputs), before)
 
+    def test_files_named_by_read_filters_are_inputs_and_outputs(self):
+        d = os.path.join(self.tmp, "filters")
+        copy_inputs(d)
+        for name in ("known.vcf.gz", "known.vcf.gz.tbi"):
+            shutil.copy(os.path.join(self.inputs, name), d)
+        rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam", "--algo", "QualCal", "-k", "known.vcf.gz",
+                       "t.table"], cwd=d)
+        self.assertEqual(rc, 0, err)
+        u.write_file(os.path.join(d, "genes.gtf"), "chr1\ttest\tgene\t100\t900\t.\t+\t.\t"
+                     'gene_id "G1"; gene_type "lncRNA"; gene_name "g1";\n')
+        u.write_file(os.path.join(d, "amplicons.bed"), "chr1\t3300\t3400\tamp\t.\t+\t3320\t3380\n")
+        u.write_file(os.path.join(d, "names.txt"), "no_such_read\n")
+        u.write_file(os.path.join(d, "wl.txt"), "# barcodes\nACGTACGTACGTACGT\n")
+        table = ["-q", "t.table", "-i", "sample.bam"]
+
+        def rf(spec):
+            return ["-i", "sample.bam", "--read_filter", spec]
+        trim = "TrimPrimerReadTransform,amplicon_table=amplicons.bed"
+        cases = [
+            # (name, driver and algo arguments before the output, output, the input or clashing output named)
+            ("-q table by QualCal", table + ["--algo", "QualCal", "-k", "known.vcf.gz"], "t.table", "input t.table"),
+            ("-q table by ReadWriter", table + ["--algo", "ReadWriter"], "t.table", "input t.table"),
+            ("-q table by Genotyper", table + ["--algo", "Genotyper"], "t.table", "input t.table"),
+            ("QualCalFilter table", rf("QualCalFilter,table=t.table") + ["--algo", "ReadWriter"], "t.table",
+             "input t.table"),
+            ("phased VCF", rf("PhasedReadFilter,phased_vcf=known.vcf.gz") + ["--algo", "Genotyper"], "known.vcf.gz",
+             "input known.vcf.gz"),
+            ("phased VCF index", rf("PhasedReadFilter,phased_vcf=known.vcf.gz") + ["--algo", "ReadWriter"],
+             "known.vcf.gz.tbi", "input known.vcf.gz.tbi"),
+            ("read name file", rf("ReadNameFilter,read_name_file=names.txt") + ["--algo", "ReadWriter"], "names.txt",
+             "input names.txt"),
+            ("gtf", rf("AssignGeneReadTransform,gtf=genes.gtf") + ["--algo", "ReadWriter"], "genes.gtf",
+             "input genes.gtf"),
+            ("barcode whitelist", rf("CorrectBarcodeReadTransform,whitelist=wl.txt,barcode_len=16,umi_len=10") +
+             ["--algo", "ReadWriter"], "wl.txt", "input wl.txt"),
+            ("amplicon table", rf(trim) + ["--algo", "AlignmentStat"], "amplicons.bed", "input amplicons.bed"),
+            ("primer metrics over an input index", rf(trim + ",metrics=sample.bam.bai") + ["--algo", "ReadWriter"],
+             "out.bam", "input sample.bam.bai"),
+            ("primer metrics over the output's index", rf(trim + ",metrics=out.bam.bai") + ["--algo", "ReadWriter"],
+             "out.bam", "more than once"),
+        ]
+        before = snapshot(d)
+        for name, args, output, named in cases:
+            with self.subTest(name):
+                rc, err = run(["-t", "4", "-r", "ref.fa"] + args + [output], cwd=d)
+                self.assertEqual(rc, 1, err)
+                if named.startswith("input "):
+                    self.assertIn(" is the %s: refusing to overwrite it" % named, err)
+                else:
+                    self.assertIn(" is given more than once", err)
+                self.assertNotIn("Signal ", err)
+                self.assertEqual(snapshot(d), before)
+        # The metrics file is an output like the others: written at a good end.
+        rc, err = run(["-t", "4", "-r", "ref.fa"] + rf(trim + ",metrics=amp.txt") + ["--algo", "ReadWriter", "out.bam"],
+                      cwd=d)
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(d, "amp.txt")) as f:
+            self.assertTrue(f.read().startswith("Amplicon stat:\n"))
+
+    def test_files_named_by_algo_options_are_inputs_and_outputs(self):
+        d = os.path.join(self.tmp, "algo_files")
+        copy_inputs(d)
+        for name in ("known.vcf.gz", "known.vcf.gz.tbi"):
+            shutil.copy(os.path.join(self.inputs, name), d)
+        for args in (["--algo", "QualCal", "-k", "known.vcf.gz", "t.table"],
+                     ["--algo", "LocusCollector", "--fun", "score_info", "score.gz"]):
+            rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam"] + args, cwd=d)
+            self.assertEqual(rc, 0, err)
+        u.write_file(os.path.join(d, "names.txt"), "no_such_read\n")
+        with open(os.path.join(d, "ref.fa.fai")) as f:
+            sq = "".join("@SQ\tSN:%s\tLN:%s\n" % tuple(l.split("\t")[:2]) for l in f)
+        u.write_file(os.path.join(d, "iv.list"), "@HD\tVN:1.6\n" + sq + "chr1\t1001\t2000\t+\tt1\n")
+        hs = ["--algo", "HsMetricAlgo", "--targets_list", "iv.list", "--baits_list", "iv.list"]
+        cases = [
+            # (name, algo arguments before the output, output, the input or clashing output named)
+            ("QualCal --before", ["--algo", "QualCal", "-k", "known.vcf.gz", "--before", "t.table"], "t.table",
+             "input t.table"),
+            ("HsMetricAlgo --targets_list", hs, "iv.list", "input iv.list"),
+            ("Dedup --score_info", ["--algo", "Dedup", "--score_info", "score.gz"], "score.gz", "input score.gz"),
+            ("Dedup --score_info index", ["--algo", "Dedup", "--score_info", "score.gz"], "score.gz.tbi",
+             "input score.gz.tbi"),
+            ("Dedup --dup_read_name", ["--algo", "Dedup", "--dup_read_name", "names.txt"], "names.txt",
+             "input names.txt"),
+            ("Dedup --metrics over the output's index",
+             ["--algo", "Dedup", "--score_info", "score.gz", "--metrics", "o.bam.bai"], "o.bam", "more than once"),
+            ("LocusCollector --read_span_hist over an input index",
+             ["--algo", "LocusCollector", "--fun", "score_info", "--read_span_hist", "sample.bam.bai"], "s2.gz",
+             "input sample.bam.bai"),
+        ]
+        before = snapshot(d)
+        for name, args, output, named in cases:
+            with self.subTest(name):
+                rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam"] + args + [output], cwd=d)
+                self.assertEqual(rc, 1, err)
+                if named.startswith("input "):
+                    self.assertIn(" is the %s: refusing to overwrite it" % named, err)
+                else:
+                    self.assertIn(" is given more than once", err)
+                self.assertEqual(snapshot(d), before)
+
+    def test_outputs_that_collide_are_refused(self):
+        d = os.path.join(self.tmp, "collide")
+        copy_inputs(d)
+        cases = [
+            # (name, arguments after the reference and the reads, the output named)
+            ("output over another's BAM index", ["--algo", "ReadWriter", "o.bam", "--algo", "Genotyper", "o.bam.bai"],
+             "o.bam.bai"),
+            ("output over another's CRAM index",
+             ["--algo", "ReadWriter", "o.cram", "--algo", "AlignmentStat", "o.cram.crai"], "o.cram.crai"),
+            ("output over another's VCF index, given first",
+             ["--algo", "AlignmentStat", "o.vcf.gz.tbi", "--algo", "Genotyper", "o.vcf.gz"], "o.vcf.gz"),
+            ("same output through ./", ["--algo", "AlignmentStat", "a.txt", "--algo", "QualDistribution", "./a.txt"],
+             "./a.txt"),
+            ("standard output twice", ["--algo", "AlignmentStat", "-", "--algo", "QualDistribution", "-"], "-"),
+        ]
+        for name in ("o.bam", "o.bam.bai", "o.vcf.gz", "a.txt"):
+            u.write_file(os.path.join(d, name), "earlier " + name)
+        before = snapshot(d)
+        for name, args, named in cases:
+            with self.subTest(name):
+                rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam"] + args, cwd=d)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Output %s is given more than once" % named, err)
+                self.assertEqual(snapshot(d), before)
+        # Streams other than standard output may repeat.
+        rc, err = run(["-t", "4", "-r", "ref.fa", "-i", "sample.bam", "--algo", "AlignmentStat", "/dev/null",
+                       "--algo", "QualDistribution", "/dev/null"], cwd=d)
+        self.assertEqual(rc, 0, err)
+        # "-" is standard output, never a file of that name.
+        p = subprocess.run([u.DRIVER, "-t", "4", "-r", "ref.fa", "-i", "sample.bam", "--algo", "AlignmentStat", "-",
+                            "--algo", "QualDistribution", "q.txt"], cwd=d, capture_output=True, env=u.clean_env(),
+                           timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(d, "-")))
+        self.assertIn(b"CATEGORY", p.stdout)
+
     def test_same_input_given_twice_is_refused(self):
         cases = [
             ("same path", ["sample.bam", "sample.bam"], "sample.bam and sample.bam"),
@@ -223,7 +359,7 @@ class FailedRunTest(u.ScratchTestCase):
 
 
 class SignalTest(u.ScratchTestCase):
-    """SIGINT, SIGTERM and SIGHUP end a run with 128 + the signal, partial
+    """Catchable terminating signals end a run with 128 + the signal, partial
     outputs and temporary parts removed and earlier outputs untouched; a
     signal ignored from the start stays ignored."""
     scratch_prefix = "e2e_outsafe_sig_"
@@ -283,7 +419,8 @@ class SignalTest(u.ScratchTestCase):
     def test_signals_remove_partial_outputs(self):
         cases = [(sig, earlier, use_temp_dir) for sig in (signal.SIGINT, signal.SIGTERM)
                  for earlier in (True, False) for use_temp_dir in (False, True)]
-        cases.append((signal.SIGHUP, True, True))
+        cases += [(sig, True, True) for sig in (signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                                                 signal.SIGPIPE, signal.SIGALRM, signal.SIGXCPU)]
         for sig, earlier, use_temp_dir in cases:
             label = "%s_%s_%s" % (sig.name, "earlier" if earlier else "new", "tmp" if use_temp_dir else "")
             with self.subTest(label):
@@ -374,6 +511,23 @@ class StreamOutputTest(u.ScratchTestCase):
                                    timeout=300)
                 self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
                 self.expect_same(kind, p.stdout, name)
+                self.assertEqual(os.listdir(d), [])
+
+    def test_closed_pipe_fails_the_run_cleanly(self):
+        """A reader that went away is a write error: the run fails with
+        status 1, names the broken pipe and leaves no file behind."""
+        for algo, out in (("Genotyper", "-"), ("AlignmentStat", "-"), ("Genotyper", "/dev/stdout")):
+            with self.subTest(algo + " " + out):
+                d = os.path.join(self.tmp, "closed_%s_%s" % (algo, out.replace("/", "_")))
+                os.makedirs(d)
+                r, w = os.pipe()
+                os.close(r)
+                p = subprocess.run([u.DRIVER, "-t", "4", "-r", REF, "-i", BAM, "--algo", algo, out], cwd=d,
+                                   stdout=w, stderr=subprocess.PIPE, env=u.clean_env(), timeout=300)
+                os.close(w)
+                err = p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn("Broken pipe", err)
                 self.assertEqual(os.listdir(d), [])
 
 

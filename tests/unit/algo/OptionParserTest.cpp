@@ -74,6 +74,39 @@ TEST(OptionParserTest, ShortStringAndParsing) {
     opterr = 1;
 }
 
+TEST(OptionParserTest, FileOptionsGatheredInTheInnermostScope) {
+    const OptionSpec table[] = {
+        {"known", 1, 'k', "Known sites", OPT_INPUT_FILE},
+        {"metrics", 1, 0, "Metrics", OPT_OUTPUT_FILE},
+        {"level", 1, 0, "Level"},
+        {nullptr, 0, 0, nullptr},
+    };
+    auto parse = [&](std::vector<std::string> words) {
+        OptionParser p;
+        p.add(table);
+        Args a(std::move(words));
+        int idx = -1;
+        opterr = 0;
+        while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+        }
+        p.reset();
+        opterr = 1;
+    };
+    // Outside a scope nothing is kept.
+    parse({"algo", "--known", "x.vcf"});
+    NamedFileScope outer;
+    parse({"algo", "-k", "a.vcf", "--metrics=m.txt", "--level", "3", "--known", "b.vcf", "--bogus", "out"});
+    {
+        NamedFileScope inner;
+        parse({"algo", "-kc.vcf"});
+        EXPECT_EQ(std::vector<std::string>{"c.vcf"}, inner.inputs);
+        EXPECT_TRUE(inner.outputs.empty());
+    }
+    parse({"algo", "--metrics", "n.txt"});
+    EXPECT_EQ((std::vector<std::string>{"a.vcf", "b.vcf"}), outer.inputs);
+    EXPECT_EQ((std::vector<std::string>{"m.txt", "n.txt"}), outer.outputs);
+}
+
 TEST(OptionParserTest, LongOnlyTableAndGetoptArray) {
     const struct option longs[] = {{"alpha", 1, nullptr, 0}, {"beta", 0, nullptr, 0}, {nullptr, 0, nullptr, 0}};
     OptionParser p(longs);

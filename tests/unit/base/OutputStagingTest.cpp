@@ -135,19 +135,57 @@ TEST(OutputStaging, RefusalsNameTheTargetAndTheReason) {
         std::string message;
     } cases[] = {
         {spelledOtherwise, "Output " + spelledOtherwise + " is given more than once"},
+        // A staged output's index would be removed at commit, and the other
+        // way round.
+        {out + ".idx", "Output " + out + ".idx is given more than once"},
+        {dir.file("twice"), ""},
+        {"-", ""},
+        {"-", "Output - is given more than once"},
         {dir.file("no/dir/x.vcf"), "Failed to open file " + dir.file("no/dir/x.vcf") + ", No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         try {
             stageOutput(c.target);
-            ADD_FAILURE() << "staged";
+            if (!c.message.empty()) ADD_FAILURE() << "staged";
         } catch (const InvalidArgument& e) {
+            EXPECT_FALSE(c.message.empty()) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
     discardRunOutputs();
     EXPECT_TRUE(listDir(dir.path()).empty());
+}
+
+TEST(OutputStaging, DistinctOutputsCheckedBeforeAnyIsStaged) {
+    TempDir dir;
+    writeFile(dir.file("a.bam"), "earlier");
+    ASSERT_EQ(0, symlink("a.bam", dir.file("link.bam").c_str()));
+    struct Case {
+        std::vector<std::string> targets;
+        std::string repeated;  // "" when accepted
+    } cases[] = {
+        {{dir.file("a.bam"), dir.file("a.vcf.gz"), dir.file("a")}, ""},
+        {{dir.file("a.bam"), dir.path() + "/./a.bam"}, dir.path() + "/./a.bam"},
+        {{dir.file("a.bam"), dir.file("link.bam")}, dir.file("link.bam")},
+        {{dir.file("a.bam"), dir.file("a.bam.bai")}, dir.file("a.bam.bai")},
+        {{dir.file("o.vcf.gz.tbi"), dir.file("o.vcf.gz")}, dir.file("o.vcf.gz")},
+        {{dir.file("o.cram"), dir.file("o.cram.crai")}, dir.file("o.cram.crai")},
+        {{"-", dir.file("a.bam"), "-"}, "-"},
+        {{"/dev/null", "/dev/null", "-"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.targets.back());
+        try {
+            checkDistinctOutputs(c.targets);
+            EXPECT_EQ("", c.repeated);
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("Output " + c.repeated + " is given more than once"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"a.bam", "link.bam"}), listDir(dir.path()));
 }
 
 TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {

@@ -184,6 +184,36 @@ TEST(VCFWriter, ShardedRunEqualsUnshardedRun) {
     pool.stopPool();
 }
 
+// A writer abandoned after its device filled up (an error on the way, no
+// close) is destroyed without touching its index after freeing it: the
+// stream's last asynchronous blocks still report to the index cache.
+TEST(VCFWriter, AbandonedAsyncWriterOnAFullDeviceGoesCleanly) {
+    TempDir dir;
+    const auto sites = makeSites(11, 3000);
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    const std::string full = dir.file("full.vcf.gz");
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    for (int round = 0; round < 10; ++round) {
+        VCFWriter w("TestAlgo");
+        w.open(full);
+        w.index()->setContigs(contigList(kContigLen[0]));
+        w.setAsync(&pool);
+        try {
+            w.writeHeader(makeHeader());
+            w.startContig(kContigNames[0]);
+            for (const Site& site : sites) {
+                if (site.contig != 0) continue;
+                site.vc.write(w.output(), kSamples);
+                w.cache().add(uint32_t(site.vc.pos), uint32_t(site.vc.end));
+            }
+        } catch (const RuntimeError&) {
+            // The full device may already refuse the header.
+        }
+    }
+    pool.stopPool();
+}
+
 TEST(VCFWriter, LongContigGivesCsiAndStaleIndexesGo) {
     TempDir dir;
     const auto sites = makeSites(11, 400);

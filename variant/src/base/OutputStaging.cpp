@@ -34,6 +34,7 @@ struct Registry {
     std::vector<Staged> outputs;
     std::unordered_set<std::string> scratch;
     std::vector<std::string> dirs;
+    bool standardOutput = false;  // "-" is an output of this run
     std::atomic<bool> sealed{false};  // discarded for good, the lock kept
     std::atomic<std::thread::id> sealer{};  // the thread that did it
 };
@@ -76,6 +77,19 @@ std::string resolveTarget(const std::string& target) {
     return target;
 }
 
+// Whether writing both files would lose one: the same file, or one of them
+// the index a writer puts beside the other (its commit removes a stale one).
+bool outputsCollide(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    for (const char* const* x = kOutputIndexSuffixes; *x; ++x)
+        if (a == b + *x || b == a + *x) return true;
+    return false;
+}
+
+[[noreturn]] void refuseRepeated(const std::string& target) {
+    throw InvalidArgument(formatError(ERR_FMT("Output %s is given more than once\n"), target.c_str()));
+}
+
 [[noreturn]] void failOpen(const std::string& target, int err) {
     throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s, %s\n"), target.c_str(), strerror(err)));
 }
@@ -108,6 +122,24 @@ bool outputWrittenInPlace(const std::string& target) {
     return stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+void checkDistinctOutputs(const std::vector<std::string>& targets) {
+    std::vector<std::string> files;
+    bool standardOutput = false;
+    for (const std::string& t : targets) {
+        if (t == "-") {
+            // Two writers on one stream would interleave their data.
+            if (standardOutput) refuseRepeated(t);
+            standardOutput = true;
+            continue;
+        }
+        if (outputWrittenInPlace(t)) continue;
+        const std::string file = resolveTarget(t);
+        for (const std::string& f : files)
+            if (outputsCollide(f, file)) refuseRepeated(t);
+        files.push_back(file);
+    }
+}
+
 std::string stageOutput(const std::string& target) {
     int err = 0;
     std::string temp = stageOutput(target, &err);
@@ -116,6 +148,16 @@ std::string stageOutput(const std::string& target) {
 }
 
 std::string stageOutput(const std::string& target, int* err) {
+    if (target == "-") {
+        // Two writers on standard output would interleave their data.
+        Registry& r = registry();
+        Lock lock = take(r);
+        if (lock) {
+            if (r.standardOutput) refuseRepeated(target);
+            r.standardOutput = true;
+        }
+        return target;
+    }
     if (outputWrittenInPlace(target)) return target;
     Registry& r = registry();
     Lock lock = take(r);
@@ -125,8 +167,7 @@ std::string stageOutput(const std::string& target, int* err) {
     }
     const std::string file = resolveTarget(target);
     for (const Staged& s : r.outputs)
-        if (s.file == file)
-            throw InvalidArgument(formatError(ERR_FMT("Output %s is given more than once\n"), target.c_str()));
+        if (outputsCollide(s.file, file)) refuseRepeated(target);
     struct stat old;
     const bool hadFile = stat(file.c_str(), &old) == 0;
     // Replacing a file is allowed only where writing into it would be.
@@ -186,6 +227,7 @@ bool commitRunOutputs() {
         if (!ok) unlinkWithIndexes(s.temp);
     }
     r.outputs.clear();
+    r.standardOutput = false;
     removeScratch(r);
     return ok;
 }
@@ -206,6 +248,7 @@ void discardRunOutputs(bool keepLocked) {
     if (!r.mutex.try_lock_for(std::chrono::seconds(5))) return;
     for (const Staged& s : r.outputs) unlinkWithIndexes(s.temp);
     r.outputs.clear();
+    r.standardOutput = false;
     removeScratch(r);
     if (keepLocked) {
         r.sealer = std::this_thread::get_id();
@@ -216,6 +259,8 @@ void discardRunOutputs(bool keepLocked) {
 }
 
 int openRunFile(const char* path, int flags, mode_t mode) {
+    // Standard output, through a descriptor of its own that its writer may close.
+    if (!strcmp(path, "-")) return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     // A FIFO's open waits for its reader: never under the lock. Streams are
     // written in place and never removed anyway.
     struct stat st;

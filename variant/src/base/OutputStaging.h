@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The index suffixes writers append to a data file's name, null-terminated:
 // an index written beside a staged file follows it onto the target.
@@ -22,11 +23,17 @@ extern const char* const kOutputIndexSuffixes[];
 // (/dev/stdout, /dev/fd/N; not /dev/shm/) and existing files that are not
 // regular (FIFOs, devices). Throws InvalidArgument
 // "Failed to open file %s, %s" naming target and the system's reason, and
-// when target is already an output of this run.
+// when target collides with an output of this run (checkDistinctOutputs).
 std::string stageOutput(const std::string& target);
 // The same for writers with a message of their own: when the temporary file
 // cannot be made, "" with the system's reason in *err instead of a throw.
 std::string stageOutput(const std::string& target, int* err);
+
+// Throws InvalidArgument "Output %s is given more than once" when two of
+// targets are one file (through links too), one is the index file a writer
+// puts beside another (".bai", ".tbi", ...), or "-" comes twice. Other
+// outputs written in place (devices, FIFOs) may repeat.
+void checkDistinctOutputs(const std::vector<std::string>& targets);
 
 // True for the outputs stageOutput writes in place. Such an output is a
 // stream, not a file: no index is written beside it unless asked for by name.
@@ -55,6 +62,7 @@ void discardRunOutputs(bool keepLocked = false);
 // that discard waits for the process to end: a thread still going on the way
 // out cannot create a file the discard has removed. Likewise the calls below
 // make or register nothing then.
+// "-" is standard output: a new descriptor on it, which its writer closes.
 int openRunFile(const char* path, int flags, mode_t mode);
 // fopen(path, "w") through openRunFile.
 FILE* fopenRunFile(const char* path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -179,8 +180,15 @@ void Run::buildAlgos(AlgoContext& ctx) {
             fprintf(stderr, "Unknown algo %s\n", name);
             throw RunExit(1);
         }
+        NamedFileScope named;
         std::unique_ptr<Algo> algo = it->second->create(ctx, seg.second - seg.first - 1, argv + seg.first + 1);
         if (!algo) throw RunExit(1);
+        // The files the algo's option table declares, whether or not the algo
+        // listed them itself; an output listed twice would count as two.
+        algo->ownInputs.insert(algo->ownInputs.end(), named.inputs.begin(), named.inputs.end());
+        for (const std::string& out : named.outputs)
+            if (std::find(algo->outputs.begin(), algo->outputs.end(), out) == algo->outputs.end())
+                algo->outputs.push_back(out);
         banner += ' ';
         banner += name;
         algos.push_back(std::move(algo));

@@ -15,6 +15,7 @@
 #include "base/SignalWatcher.h"
 #include "driver/DriverOptions.h"
 #include "readdata/genome/IntervalList.h"
+#include "readdata/reads/ReadFilter.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ void guardRun() {
     std::at_quick_exit(discardAtExit);
     // Never destroyed: the process may end from any thread while it waits.
     static SignalWatcher* watcher = new SignalWatcher;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal whose default action ends the process and that can be
+    // caught. SIGPIPE blocked makes a write to a closed pipe fail with EPIPE,
+    // which the writer reports like any other write error.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXCPU, SIGXFSZ,
+                    SIGVTALRM}) {
         // A signal ignored from the start (nohup, a background job of a
         // script) stays ignored: a blocked signal would be taken all the same.
         struct sigaction now;
@@ -53,10 +58,15 @@ void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::u
     if (!opts.reference.empty()) inputs.push_back(opts.reference);
     if (opts.intervals) inputs.insert(inputs.end(), opts.intervals->files.begin(), opts.intervals->files.end());
     std::vector<std::string> outputs;
+    for (const auto& f : opts.readFilters) {
+        inputs.insert(inputs.end(), f->inputFiles.begin(), f->inputFiles.end());
+        outputs.insert(outputs.end(), f->outputFiles.begin(), f->outputFiles.end());
+    }
     for (const auto& a : algos) {
         inputs.insert(inputs.end(), a->ownInputs.begin(), a->ownInputs.end());
         outputs.insert(outputs.end(), a->outputs.begin(), a->outputs.end());
     }
+    checkDistinctOutputs(outputs);
     checkOutputsAreNotInputs(inputs, outputs);
 }
 

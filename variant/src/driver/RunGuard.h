@@ -10,7 +10,8 @@
 class Algo;
 struct DriverOptions;
 
-// Ends the run on SIGINT, SIGTERM or SIGHUP with status 128 + signal after
+// Ends the run on a catchable terminating signal (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGPIPE, ...) with status 128 + signal after
 // removing its partial outputs and scratch files, and makes every other way
 // out of the process (exit, quick_exit, an escaped exception) remove them
 // too. Signals ignored when the process starts stay ignored. Call first,
@@ -22,10 +23,11 @@ void guardRun();
 // inode): its reads would count twice.
 void refuseRepeatedInputs(const DriverOptions& opts);
 
-// Throws InvalidArgument when an output of an algo, or an index written
-// beside it, is an input of the run: the reads, the reference, their
-// indexes, the interval files or an algo's own inputs. Call after the algos
-// are built and before any opens its output.
+// Throws InvalidArgument when an output of an algo or a read filter, or an
+// index written beside it, is an input of the run (the reads, the reference,
+// their indexes, the interval files, the files an algo or a read filter
+// reads), or when two outputs collide (checkDistinctOutputs). Call after the
+// algos are built and before any opens its output.
 void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::unique_ptr<Algo>>& algos);
 
 // The exit status of a run that ended with status: its outputs are renamed

@@ -34,6 +34,12 @@ void OptionParser::reset() {
     shorts_.clear();
 }
 
+namespace {
+
+thread_local NamedFileScope* innermostScope = nullptr;
+
+}  // namespace
+
 int OptionParser::getopt(int argc, char** argv, int* longindex) {
     if (!longs_) {
         longs_ = new struct option[rows_.size() + 1];
@@ -54,8 +60,24 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         // argument vector, which may have been freed since.
         optind = 0;
     }
-    return getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
+    const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
+    if (innermostScope && optarg && c != -1 && c != '?' && c != ':') {
+        const OptionSpec* r = nullptr;
+        if (c == 0) {
+            if (longindex && size_t(*longindex) < rows_.size()) r = &rows_[size_t(*longindex)];
+        } else {
+            for (const OptionSpec& s : rows_)
+                if (s.letter == c) r = &s;
+        }
+        if (r && r->file == OPT_INPUT_FILE) innermostScope->inputs.push_back(optarg);
+        if (r && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
+    }
+    return c;
 }
+
+NamedFileScope::NamedFileScope() : outer_(innermostScope) { innermostScope = this; }
+
+NamedFileScope::~NamedFileScope() { innermostScope = outer_; }
 
 namespace {
 

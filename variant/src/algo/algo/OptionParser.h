@@ -13,12 +13,34 @@
 
 #include "algo/algo/AlgoContext.h"
 
+// What an option's value names, for the run's check that no output
+// overwrites an input and no output repeats.
+enum OptionFile { OPT_NO_FILE = 0, OPT_INPUT_FILE = 1, OPT_OUTPUT_FILE = 2 };
+
 // One row of an option table; a row with a null name ends a table.
 struct OptionSpec {
     const char* name;
     int has_arg;      // 0 none, 1 required, 2 optional (getopt_long values)
     char letter;      // short alias, 0 for none
     const char* help;  // may hold "\n"; null hides the row from help
+    int file = OPT_NO_FILE;  // an OptionFile: the value is a file read or written
+};
+
+// The values of file options (OptionSpec::file) that parsers on this thread
+// met while the scope is open: the driver opens one around building each
+// algo, so that every file an option table declares is checked. Scopes nest.
+class NamedFileScope {
+public:
+    NamedFileScope();
+    ~NamedFileScope();
+    NamedFileScope(const NamedFileScope&) = delete;
+    NamedFileScope& operator=(const NamedFileScope&) = delete;
+
+    std::vector<std::string> inputs;
+    std::vector<std::string> outputs;
+
+private:
+    NamedFileScope* outer_;
 };
 
 class OptionParser {

@@ -40,7 +40,7 @@ const OptionSpec kOptions[] = {
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
     {"merge", 0, 0, nullptr},
-    {"metrics", 1, 0, "Output dedup metrics file"},
+    {"metrics", 1, 0, "Output dedup metrics file", OPT_OUTPUT_FILE},
     {"optical_dup_pix_dist", 1, 0, "Optical duplicate distance (default: 100)"},
     {"pair_start_dist_thr", 1, 0, nullptr},
     {"pair_start_tol", 1, 0, nullptr},
@@ -50,9 +50,9 @@ const OptionSpec kOptions[] = {
     {"rmdup", 0, 0, "Remove duplicates"},
     {"fixmate", 0, 0, nullptr},
     {"fixisize", 0, 0, nullptr},
-    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector"},
+    {"score_info", 1, 0, "Input score info file, output from algo LocusCollector", OPT_INPUT_FILE},
     {"output_dup_read_name", 0, 0, "Output duplicated read name in output"},
-    {"dup_read_name", 1, 0, "Input file for duplicated read name"},
+    {"dup_read_name", 1, 0, "Input file for duplicated read name", OPT_INPUT_FILE},
     {"consensus", 0, 0, "consensus-dedup mode"},
     {"umi_tag", 1, 0, "umi tag name (default: \"\")"},
     {"umi_ecc_dist", 1, 0, "umi error correction edit distance (default: 1)"},
@@ -227,6 +227,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         metricsPath = outputArgs[0];
         outputs.push_back(metricsPath);
         if (outputArgs.size() < 2) throw InvalidArgument("Dedup: no partial files for merge");
+        ownInputs.insert(ownInputs.end(), outputArgs.begin() + 1, outputArgs.end());
         mergePartialFiles(std::vector<std::string>(outputArgs.begin() + 1, outputArgs.end()));
         return;
     }

@@ -32,7 +32,7 @@ const OptionSpec kOptions[] = {
     {"rna", 0, 0, "rna mode"},
     {"step_size", 1, 0, nullptr},
     {"single_ended", 0, 0, nullptr},
-    {"read_span_hist", 1, 0, nullptr},
+    {"read_span_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"fixmate", 0, 0, nullptr},
     {"block_size", 1, 0, nullptr},
     {"consensus", 0, 0, "consensus-dedup mode"},

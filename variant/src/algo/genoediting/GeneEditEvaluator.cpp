@@ -34,7 +34,7 @@ const OptionSpec kOptions[] = {
     {"min_alt_cnt", 1, 0, nullptr},
     {"max_fisher_pv", 1, 0, nullptr},
     {"active_thresh", 1, 0, nullptr},
-    {"target_list", 1, 0, "List of edit target regions"},
+    {"target_list", 1, 0, "List of edit target regions", OPT_INPUT_FILE},
     {"debug", 1, 0, nullptr},
     {"region_ext", 1, 0, nullptr},
     {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},

@@ -18,8 +18,8 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"targets_list", 1, 0, "Targets location interval list file"},
-    {"baits_list", 1, 0, "Baits location interval list file"},
+    {"targets_list", 1, 0, "Targets location interval list file", OPT_INPUT_FILE},
+    {"baits_list", 1, 0, "Baits location interval list file", OPT_INPUT_FILE},
     {"clip_overlapping_reads", 1, 0, "Clip overlapping reads (default: true)"},
     {"min_map_qual", 1, 0, "Minimum read mapping quality (default: 20)"},
     {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},

@@ -70,6 +70,7 @@ bool PhasedReadFilter::setOptions(const char* args) {
     bool ok = true;
     for (const auto& e : kv) {
         if (e.first == "phased_vcf") {
+            inputFiles.push_back(e.second);
             // A file that cannot be opened as an indexed VCF is an option
             // fault like any other, not the end of the process.
             try {

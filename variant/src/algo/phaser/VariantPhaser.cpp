@@ -59,7 +59,7 @@ const OptionSpec kOptions[] = {
     {"min_phase_relative_ratio", 1, 0, nullptr},
     {"max_poor_depth_ratio", 1, 0, nullptr},
     {"ignore_del_len", 1, 0, nullptr},
-    {"out_bed", 1, 0, nullptr},
+    {"out_bed", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"output_bed_tag", 1, 0, nullptr},
     {"out_ext", 1, 0, nullptr},
     {"max_depth", 1, 0, nullptr},

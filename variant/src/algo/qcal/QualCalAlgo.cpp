@@ -31,9 +31,9 @@ const OptionSpec kOptions[] = {
     {"plot", 0, 0, "Plot mode"},
     {"chunk_size", 1, 0, nullptr},
     {"cycle_val_max", 1, 0, "Maximum value allowed for cycle"},
-    {"before", 1, 0, "'before' calibration table (plot mode only)"},
-    {"after", 1, 0, "'after' calibration table (plot mode only)"},
-    {"qcal", 1, 0, nullptr},
+    {"before", 1, 0, "'before' calibration table (plot mode only)", OPT_INPUT_FILE},
+    {"after", 1, 0, "'after' calibration table (plot mode only)", OPT_INPUT_FILE},
+    {"qcal", 1, 0, nullptr, OPT_INPUT_FILE},
     {"read_flag_mask", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

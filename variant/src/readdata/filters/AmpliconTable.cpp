@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <tuple>
 
+#include "base/OutputStaging.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -304,9 +306,20 @@ bool TrimPrimer::finish() {
     summary(stderr);
     if (metrics.empty()) return true;
 
-    FILE* f = fopen(metrics.c_str(), "w");
+    // Staged like every output: a run that fails later leaves an earlier
+    // file of that name as it was.
+    int err = 0;
+    std::string temp;
+    try {
+        temp = stageOutput(metrics, &err);
+    } catch (const std::exception& e) {
+        // Reached from the destructor too: a message, never an escape.
+        fprintf(stderr, "%s\n", e.what());
+        return false;
+    }
+    FILE* f = temp.empty() ? nullptr : fopen(temp.c_str(), "w");
     if (!f) {
-        fprintf(stderr, "Failed to open file %s: %s\n", metrics.c_str(), strerror(errno));
+        fprintf(stderr, "Failed to open file %s: %s\n", metrics.c_str(), strerror(temp.empty() ? err : errno));
         return false;
     }
     const std::string rule(67, '-');

@@ -86,7 +86,11 @@ public:
     explicit AssignGeneReadTransform(const std::string& name);
     AssignGeneReadTransform(const std::string& name, std::unique_ptr<AssignGene> engine);
     Read* apply(Read* read) override { return engine->apply(read); }
-    bool setOptions(const char* args) override { return engine->setOptions(args); }
+    bool setOptions(const char* args) override {
+        const bool ok = engine->setOptions(args);
+        if (!engine->gtfPath.empty()) inputFiles.push_back(engine->gtfPath);
+        return ok;
+    }
     bool init(ReadFileHeader* header, FAHandle* reference, thread_coop* pool) override {
         return engine->init(reference);
     }

@@ -234,7 +234,11 @@ CorrectBarcodeReadTransform::CorrectBarcodeReadTransform(const std::string& name
                                                          std::unique_ptr<CorrectBarcode> engine)
     : ReadFilter(name), engine(std::move(engine)) {}
 
-bool CorrectBarcodeReadTransform::setOptions(const char* args) { return engine->setOptions(args); }
+bool CorrectBarcodeReadTransform::setOptions(const char* args) {
+    const bool ok = engine->setOptions(args);
+    if (!engine->whitelistPath.empty()) inputFiles.push_back(engine->whitelistPath);
+    return ok;
+}
 
 std::unique_ptr<ReadTransform> CorrectBarcodeReadTransform::clone(FAHandle* reference) const {
     return std::make_unique<CorrectBarcodeReadTransform>(name, engine->clone());

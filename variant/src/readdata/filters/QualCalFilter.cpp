@@ -99,6 +99,7 @@ bool QualCalFilter::setOptions(const char* args) {
             const std::string& key = e.first;
             if (key == "table") {
                 path = e.second;
+                inputFiles.push_back(path);
             } else if (key == "prior" || key == "min_qual" || key == "levels" || key == "rounding_down" ||
                        key == "remove_bi_bd" || key == "remove_oq") {
             } else if (key == "indel") {

@@ -85,6 +85,7 @@ bool ReadNameFilter::setOptions(const char* args) {
                 continue;
             }
             for (const std::string& path : items) {
+                inputFiles.push_back(path);
                 if (endsWith(path, ".db")) {
                     side.push_back(std::make_shared<StringMdbSet>(path, "r", 10485760));
                     continue;

@@ -20,7 +20,12 @@ TrimPrimerReadTransform::~TrimPrimerReadTransform() = default;
 
 Read* TrimPrimerReadTransform::apply(Read* read) { return engine_->trimRead(read); }
 
-bool TrimPrimerReadTransform::setOptions(const char* args) { return engine_->setOptions(args); }
+bool TrimPrimerReadTransform::setOptions(const char* args) {
+    const bool ok = engine_->setOptions(args);
+    if (!engine_->ampliconTable.empty()) inputFiles.push_back(engine_->ampliconTable);
+    if (!engine_->metrics.empty()) outputFiles.push_back(engine_->metrics);
+    return ok;
+}
 
 bool TrimPrimerReadTransform::init(ReadFileHeader*, FAHandle* reference, thread_coop*) {
     return engine_->init(reference);

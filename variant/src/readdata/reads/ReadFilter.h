@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "readdata/bam/RawReadFilter.h"
 
@@ -45,6 +46,10 @@ public:
     const std::string& getName() const { return name; }
 
     std::string name;  // instance name; prefix of the filter's messages
+    // Files named in the options, which the run treats as its own inputs
+    // and outputs: no output may overwrite an input, none may repeat.
+    std::vector<std::string> inputFiles;
+    std::vector<std::string> outputFiles;
 };
 
 // strtoul base 0, text after the number ignored. 0 when the value lies in

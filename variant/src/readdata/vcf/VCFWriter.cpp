@@ -66,9 +66,12 @@ VCFWriter::VCFWriter(const std::string& tool) : name_(tool), cache_(&out_, &ci_)
 
 VCFWriter::~VCFWriter() {
     // close() finishes the file; a writer abandoned after an error only
-    // releases what it holds.
-    delete ci_;
+    // releases what it holds. The stream goes first: its last asynchronous
+    // blocks still report to the index cache, which enters them into ci_.
     delete out_;
+    out_ = nullptr;
+    delete ci_;
+    ci_ = nullptr;
 }
 
 int64_t VCFWriter::tell() { return out_ ? int64_t(out_->seek(0, 1)) : -1; }
