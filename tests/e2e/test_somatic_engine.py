@@ -200,6 +200,94 @@ class SomaticEngineTest(ScratchTestCase):
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(read_callable(merged), base)
 
+    def snv_sites(self, n):
+        """n planted somatic SNVs of fraction 0.4 on chr1 inside the first
+        interval."""
+        sites = [v for v in self.planted(("somatic",), 0.4) if v["contig"] == "chr1" and len(v["ref"]) == 1 ==
+                 len(v["alt"])]
+        self.assertGreaterEqual(len(sites), n)
+        return sites[:n]
+
+    def vcf(self, name, records, info_af=False):
+        head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=120000>\n##contig=<ID=chr2,length=80000>\n"
+        if info_af:
+            head += '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele frequency">\n'
+        head += '##FILTER=<ID=LowQual,Description="low">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+        body = "".join("chr1\t%d\t.\t%s\t%s\t.\t%s\t%s\n" % r for r in records)
+        return u.indexed_vcf(os.path.join(self.tmp, name), head + body)
+
+    def test_germline_and_panel_marks(self):
+        s1, s2, s3, s4 = self.snv_sites(4)
+        germline = self.vcf("germline.vcf", [(s1["pos"], s1["ref"], s1["alt"], ".", "AF=0.01"),
+                                             (s2["pos"], s2["ref"], s2["alt"], ".", "AF=0.02,0.5"),
+                                             (s3["pos"], s3["ref"], s3["alt"], ".", ".")], info_af=True)
+        other = "A" if s4["ref"] != "A" and s4["alt"] != "A" else ("C" if "C" not in (s4["ref"], s4["alt"]) else "G")
+        pon = self.vcf("pon.vcf", [(s4["pos"], s4["ref"], other, ".", ".")])
+        marks = {
+            ("Trevasin2", ()): {s1["pos"]: "active", s2["pos"]: "germline", s3["pos"]: "active", s4["pos"]: "pon"},
+            ("Pardune2", ()): {s1["pos"]: "active", s2["pos"]: "germline", s3["pos"]: "active", s4["pos"]: "pon"},
+            ("Trevasin2", ("--call_germline_sites",)): {s2["pos"]: "active", s4["pos"]: "pon"},
+            ("Trevasin2", ("--call_pon_sites",)): {s2["pos"]: "germline", s4["pos"]: "active"},
+        }
+        for (algo, extra), want in marks.items():
+            with self.subTest(algo=algo, extra=extra):
+                _, err, _ = self.run_algo(algo, interval="chr1:1-60000", dbgloc="#1", normal=False,
+                                          algo_args=["--germline_vcf", germline, "--pon", pon] + list(extra))
+                for pos, mark in want.items():
+                    lines = [l for l in err.splitlines() if l.startswith("Locus %d " % pos)]
+                    self.assertEqual(len(lines), 1, lines)
+                    if mark == "active":
+                        self.assertEqual(lines[0], "Locus %d is active" % pos)
+                    elif mark == "pon":
+                        self.assertEqual(lines[0], "Locus %d is not active due to pon" % pos)
+                    else:
+                        self.assertEqual(lines[0], "Locus %d is not active due to germline af 0.020000 > 0.010000 " % pos)
+
+    def test_given_alleles_without_reads(self):
+        # No read passes the driver's filter: a given allele still makes its
+        # position active, no position is callable, and Pardune2 ends the
+        # piece before its window line.
+        s1, s2 = self.snv_sites(2)
+        given = self.vcf("given.vcf", [(s1["pos"], s1["ref"], s1["alt"], "PASS", "."),
+                                       (s2["pos"], s2["ref"], s2["alt"], "LowQual", ".")])
+        for algo, window_lines in (("Trevasin2", 1), ("Pardune2", 0)):
+            for extra, pieces_want in (((), 1), (("--given_include_all", "1"), 2)):
+                with self.subTest(algo=algo, extra=extra):
+                    count, err, _ = self.run_algo(algo, ("-t", "2", "--read_filter", "MapQualFilter,min_map_qual=61"),
+                                                  ["--given", given] + list(extra), interval="chr1:1-60000",
+                                                  dbgloc="*#1")
+                    self.assertEqual(count, 0)
+                    pieces = parse_debug(err)[0]
+                    self.assertEqual(len(pieces), pieces_want, pieces)
+                    self.assertTrue(any(s <= s1["pos"] - 1 < e for _, s, e in pieces), pieces)
+                    windows = [l for l in err.splitlines() if l.startswith("@chr1:")]
+                    self.assertEqual(len(windows), window_lines * pieces_want, windows)
+
+    def test_debug_dumps(self):
+        (s1,) = self.snv_sites(1)
+        level = 0x80 | 0x40 | 0x20 | 2 | 1
+        _, err, _ = self.run_algo("Trevasin2", ("-t", "2"), interval="chr1:1-60000",
+                                  dbgloc="chr1:%d-%d#%d" % (s1["pos"], s1["pos"], level))
+        lines = err.splitlines()
+        t0, n0 = lines.index("S Tumor pileup :"), lines.index("S Normal pileup :")
+        self.assertLess(t0, n0)
+        dump = re.compile(r"^\S+ \d+ [ACGTND] \d+ [RN]$")
+        tumor = []
+        for l in lines[t0 + 1:n0]:
+            if not dump.match(l):
+                break
+            tumor.append(l.split())
+        self.assertGreater(len(tumor), 30)
+        alt = [t for t in tumor if t[2] == s1["alt"]]
+        self.assertGreater(len(alt), 0.2 * len(tumor))
+        self.assertTrue(all(t[4] == "N" for t in alt))
+        self.assertTrue(all(t[4] == "R" for t in tumor if t[2] == s1["ref"]))
+        for head in ("c org reads for active region", "c reads before trim"):
+            i = lines.index(head)
+            self.assertRegex(lines[i + 1], r"^R0\t[TN]\t\S+\t\d+\t\d+\t[ACGTN]+\t\S+\t[0-9MIDNSHP=X]+$")
+        read_lines = [l for l in lines if re.match(r"^R\d+\t[TN]\t", l)]
+        self.assertTrue(any("\tN\t" in l[:8] for l in read_lines))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -300,3 +300,27 @@ TEST(GivenAlleles, Normalisation) {
         EXPECT_EQ(got, c.want) << c.line;
     }
 }
+
+TEST(SomaticPileup, NormalEvidenceNeedsMoreThanThirtyPercentAndAHundred) {
+    struct Case {
+        int depth, count, qualSum;
+        bool marks;
+    } cases[] = {
+        {10, 4, 140, true},
+        {10, 3, 140, false},  // exactly 30 %
+        {10, 4, 100, false},  // a quality sum of exactly 100
+        {10, 4, 101, true},
+    };
+    LocusStats t;
+    t.altIndex = 1;
+    for (const Case& c : cases) {
+        LocusStats n;
+        n.depth = c.depth;
+        n.altCount = c.count;
+        n.altQualSum = c.qualSum;
+        n.altIndex = 1;
+        EXPECT_EQ(normalShowsTumorAllele(t, n), c.marks) << c.count << " " << c.qualSum;
+        n.altIndex = 2;
+        EXPECT_FALSE(normalShowsTumorAllele(t, n));
+    }
+}

@@ -19,8 +19,6 @@ namespace {
 
 // Region pieces are at least this long when the tracker can choose.
 constexpr unsigned kMinRegionSize = 50;
-constexpr int32_t kNormalEvidenceQualSum = 100;
-constexpr double kNormalEvidenceFraction = 0.3;
 
 void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -329,12 +327,11 @@ void HapSomaticEngine::activeLocusTest(Locus b, int n, int level, std::string& l
         if (normalCheck) {
             const LocusStats& nm = pileup.normal[size_t(k)];
             if (print) appendf(lines, "At locus %d normalAltCount=%d normalQualSum=%d\n", at, nm.altCount, nm.altQualSum);
-            const double limit = kNormalEvidenceFraction * nm.depth;
-            if (nm.altIndex == t.altIndex && nm.altCount > limit && nm.altQualSum > kNormalEvidenceQualSum) {
+            if (normalShowsTumorAllele(t, nm)) {
                 flags |= LOCUS_NORMAL_EVIDENCE;
                 if (print)
                     appendf(lines, "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
-                            at, nm.altCount, limit, nm.altQualSum, kNormalEvidenceQualSum);
+                            at, nm.altCount, 0.3 * nm.depth, nm.altQualSum, 100);
                 continue;
             }
         }

@@ -39,6 +39,10 @@ void walkPileupEvents(const Read& r, Locus b, Locus f, Visit visit) {
 
 }  // namespace
 
+bool normalShowsTumorAllele(const LocusStats& t, const LocusStats& n) {
+    return n.altIndex == t.altIndex && n.altCount > 0.3 * n.depth && n.altQualSum > 100;
+}
+
 double LocusStats::tumorLod10() const { return (lodEntropy + lodBeta + lodEvidence) / M_LN10; }
 
 void SomaticPileup::reset(Locus begin, int n) {

@@ -39,6 +39,10 @@ struct LocusStats {
     double tumorLod10() const;
 };
 
+// Whether the normal carries the tumor's best allele: in more than 30 % of
+// its observations with a quality sum above 100.
+bool normalShowsTumorAllele(const LocusStats& tumor, const LocusStats& normal);
+
 struct SomaticPileupRules {
     bool boostQuals = true;      // base observations gain 5
     bool capOtherBase = true;    // an "N" observation counts at most 20, unboosted
