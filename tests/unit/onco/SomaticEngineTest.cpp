@@ -139,6 +139,9 @@ TEST(SomaticPileup, IndelsAndClipEdges) {
         EXPECT_EQ(p.tumor[size_t(k)].depth, 1) << k;
     }
     EXPECT_EQ(p.tumor[1].altCount, 0);
+    // every counted observation adds its quality: the deletion's for deleted loci
+    EXPECT_EQ(p.tumor[1].totalQualSum, 30);
+    EXPECT_EQ(p.tumor[3].totalQualSum, 40);
     // S2 M4: the first aligned base after the clip is an indel edge of 30
     TestRead clip(0, {{BAM_CSOFT_CLIP, 2}, {BAM_CMATCH, 4}}, "GGAAAA", 30);
     p.reset(0, 4);

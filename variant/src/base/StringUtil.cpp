@@ -1,5 +1,8 @@
 #include "base/StringUtil.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 std::vector<std::string> splitByChar(const std::string& text, char separator) {
     std::vector<std::string> items;
     size_t pos = 0;
@@ -38,4 +41,22 @@ void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::st
         }
         pos = end + 1;
     }
+}
+
+void appendf(std::string& out, const char* format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    const int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) < sizeof buf) {
+        out.append(buf, size_t(n));
+        return;
+    }
+    std::string big(size_t(n) + 1, '\0');
+    va_start(ap, format);
+    vsnprintf(&big[0], big.size(), format, ap);
+    va_end(ap);
+    out.append(big.data(), size_t(n));
 }

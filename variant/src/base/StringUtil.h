@@ -1,4 +1,5 @@
-// Splitting and joining at a single separator character.
+// Splitting and joining at a single separator character, and printf-style
+// appending.
 #pragma once
 
 #include <map>
@@ -19,3 +20,6 @@ std::string joinWithChar(const std::vector<std::string>& items, char separator);
 // item separator adds nothing; an empty item elsewhere adds the empty key.
 void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::string>& map,
                           char itemSeparator, char keyValueSeparator);
+
+// Appends the printf-style text to out, however long.
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));

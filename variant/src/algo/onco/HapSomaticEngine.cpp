@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
@@ -19,26 +19,6 @@ namespace {
 
 // Region pieces are at least this long when the tracker can choose.
 constexpr unsigned kMinRegionSize = 50;
-
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void appendf(std::string& out, const char* format, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    const int n = vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) < sizeof buf) {
-        out.append(buf, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    va_start(ap, format);
-    vsnprintf(&big[0], big.size(), format, ap);
-    va_end(ap);
-    out.append(big.data(), size_t(n));
-}
 
 // The first number of the record's INFO value of key, 0 when absent.
 double infoNumber(const VCFCache::Event& ev, const char* key) {
@@ -381,9 +361,10 @@ void HapSomaticEngine::processRegions() {
         clipToTargets(targets, Interval(context.shard.contig, rb, re), rules.maxRegionSize, pieces);
         for (const Interval& piece : pieces) processActiveRegion(piece);
     }
-    // Reads before the pending region's padding are no longer needed; the
-    // window never moves back.
-    windowBegin = std::max(windowBegin, lagBehind(Locus(re), rules.extension, windowEnd));
+    // Reads before the pending region's padding are no longer needed. The
+    // window never moves back, nor (with a negative extension) past the
+    // tracker's end, where the pileup still reads.
+    windowBegin = std::max(windowBegin, std::min(lagBehind(Locus(re), rules.extension, windowEnd), Locus(re)));
 }
 
 void HapSomaticEngine::fetchRegion(const Interval& padded, std::list<Read*>& reads) {

@@ -3,7 +3,6 @@
 // position, and the call-stats line and VCF record of the chosen allele.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "algo/onco/TNsnv.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
@@ -34,16 +34,6 @@ constexpr uint32_t kStrandMask = kPileupQualPass | kPileupMapqPositive | kPileup
 int genotypeIndex(int x, int y) {
     if (x > y) std::swap(x, y);
     return y * (y + 1) / 2 + x;
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, size_t(std::min(n, int(sizeof buf) - 1)));
 }
 
 std::string reasonText(uint32_t reasons, const char* sep) {
