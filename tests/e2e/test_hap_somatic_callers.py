@@ -5,6 +5,7 @@ judged by samtools, the callable statistics file, and the merge of partial
 outputs judged against bcftools concat."""
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -20,7 +21,8 @@ BGZIP = shutil.which("bgzip")
 TABIX = shutil.which("tabix")
 ALGOS = ("Trevasin2", "Pardune2")
 REGION = ["--interval", "chr1:1-3000"]
-STATS_ZERO = "statistic\tvalue\ncallable\t0\n"
+STATS = re.compile(r"^statistic\tvalue\ncallable\t(\d+)\n$")
+REGION_LENGTH = 3000
 
 
 def run(args):
@@ -78,6 +80,12 @@ class HapSomaticCallersTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         return out, err
 
+    def assert_callable(self, out):
+        """The statistics file holds a callable count within the region."""
+        m = STATS.match(read_text(out + ".stats"))
+        self.assertTrue(m, read_text(out + ".stats"))
+        self.assertTrue(0 < int(m.group(1)) <= REGION_LENGTH, m.group(1))
+
     def samples(self, path):
         p = subprocess.run([BCFTOOLS, "query", "-l", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -124,7 +132,7 @@ class HapSomaticCallersTest(ScratchTestCase):
                              '##FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fractions of alternate '
                              'alleles in the tumor">'):
                     self.assertIn(line + "\n", p.stdout)
-                self.assertEqual(read_text(out + ".stats"), STATS_ZERO)
+                self.assert_callable(out)
                 head = subprocess.run([SAMTOOLS, "view", "-H", bam], stdout=subprocess.PIPE, text=True,
                                       check=True).stdout
                 pg = [l for l in head.splitlines() if l.startswith("@PG\tID:quorvane-" + algo)]
@@ -230,7 +238,7 @@ class HapSomaticCallersTest(ScratchTestCase):
                 with self.subTest(algo=algo, args=args):
                     out, err = self.call(algo, ("T1", "N1"), tn + args)
                     self.assertEqual(data_lines(out), [])
-                    self.assertEqual(read_text(out + ".stats"), STATS_ZERO)
+                    self.assert_callable(out)
         # default_af sets the prior of tumor-only runs as well
         out, _ = self.call("Trevasin2", ("T1",), ["--tumor_sample", "T1", "--default_af", "1e-5"])
         self.assertEqual(self.samples(out), ["T1"])

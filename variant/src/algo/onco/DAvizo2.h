@@ -19,6 +19,14 @@ struct Pardune2Traits {
     // Pardune2 has no length option: reads shorter than this are dropped.
     static int minReadLength(const Param&) { return 30; }
     static int bamMargin(const Param& p) { return p.region_extension; }
+    static SomaticWalkRules walkRules(const Param& p) {
+        SomaticWalkRules r;
+        r.extension = p.region_extension;
+        r.maxRegionSize = p.max_region_size;
+        r.pardune = true;
+        r.pileup.capOtherBase = false;
+        return r;
+    }
 };
 
 class Pardune2 final : public HapSomaticCaller<Pardune2Traits> {

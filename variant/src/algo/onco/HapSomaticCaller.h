@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/algo/AlgoReadCache.h"
+#include "algo/onco/HapSomaticEngine.h"
 #include "algo/onco/HapSomaticOptions.h"
 #include "algo/onco/HapSomaticParam.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
@@ -20,8 +21,8 @@
 
 // Traits: Param (the record), kPonRow, kAfterBamOutputRows, kOwnRows,
 // kExtraInfoKeys (null-ended), kReadsCheckhap, applyOwnOption (false: not
-// its own), minReadLength (of the length filter) and bamMargin (of the
-// haplotype BAM merge bound).
+// its own), minReadLength (of the length filter), bamMargin (of the
+// haplotype BAM merge bound) and walkRules (of the engine).
 template <class Traits>
 class HapSomaticCaller : public VariantCallAlgo {
 public:
@@ -58,6 +59,9 @@ public:
     long checkHap = 0;        // not 0: given-allele haplotypes are checked in assembly
     std::string commandLine;  // of the haplotype BAM's @PG record
 
+    // What an engine reads of this caller, with the engine's own record.
+    HapSomaticShared sharedWith(const HapSomaticParam* engineParam) const;
+
 private:
     void setDefaultAnnotations();
     void validate();
@@ -72,14 +76,13 @@ public:
     int callable = 0;
 };
 
-// Until region calling exists an engine writes no records and counts no
-// callable locus: a shard's result carries its (empty) record file only.
+// The engine's own copy of the record comes first, so that it exists before
+// the walk that reads it.
 template <class Traits>
-class HapSomaticCaller<Traits>::Engine : public VariantCallAlgo::Engine, public Traits::Param {
+class HapSomaticCaller<Traits>::Engine : public Traits::Param, public HapSomaticEngine {
 public:
     // The caller must outlive the engine.
     Engine(const AlgoContext& ctx, HapSomaticCaller& caller);
-    void exec(Locus begin, Locus end) override;
     Algo::Result* done() override;
 
     const HapSomaticCaller& caller;

@@ -228,15 +228,31 @@ Algo::Engine* HapSomaticCaller<Traits>::createEngine(const AlgoContext& ctx) {
 }
 
 template <class Traits>
-HapSomaticCaller<Traits>::Engine::Engine(const AlgoContext& ctx, HapSomaticCaller& c)
-    : VariantCallAlgo::Engine(ctx, c), Traits::Param(c.param), caller(c) {}
+HapSomaticShared HapSomaticCaller<Traits>::sharedWith(const HapSomaticParam* engineParam) const {
+    HapSomaticShared s;
+    s.param = engineParam;
+    s.settings = &settings;
+    s.readCache = readCache.get();
+    s.germlineCache = germlineCache.get();
+    for (const auto& p : ponCaches) s.ponCaches.push_back(p.get());
+    s.bamWriter = bamWriter.get();
+    s.debug = &debug;
+    return s;
+}
 
 template <class Traits>
-void HapSomaticCaller<Traits>::Engine::exec(Locus, Locus) {}
+HapSomaticCaller<Traits>::Engine::Engine(const AlgoContext& ctx, HapSomaticCaller& c)
+    : Traits::Param(c.param),
+      HapSomaticEngine(ctx, c, c.sharedWith(static_cast<const typename Traits::Param*>(this)),
+                       Traits::walkRules(c.param)),
+      caller(c) {}
 
 template <class Traits>
 Algo::Result* HapSomaticCaller<Traits>::Engine::done() {
+    finishShard();
     std::unique_ptr<Result> r(new Result);
     r->inner.reset(static_cast<VariantCallAlgo::Result*>(VariantCallAlgo::Engine::done()));
+    r->bamTempPath = bamTempPath;
+    r->callable = callableCount;
     return r.release();
 }

@@ -18,6 +18,12 @@ struct Trevasin2Traits {
                                HapSomaticSettings& s);
     static int minReadLength(const Param& p) { return p.min_read_len; }
     static int bamMargin(const Param&) { return 100; }
+    static SomaticWalkRules walkRules(const Param& p) {
+        SomaticWalkRules r;
+        r.callGermlineSites = p.call_germline_sites;
+        r.pileup.boostQuals = !p.dont_boost_quals;
+        return r;
+    }
 };
 
 class Trevasin2 final : public HapSomaticCaller<Trevasin2Traits> {

@@ -3,7 +3,6 @@
 // position, and the call-stats line and VCF record of the chosen allele.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "algo/onco/TNsnv.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/reads/Read.h"
@@ -34,16 +34,6 @@ constexpr uint32_t kStrandMask = kPileupQualPass | kPileupMapqPositive | kPileup
 int genotypeIndex(int x, int y) {
     if (x > y) std::swap(x, y);
     return y * (y + 1) / 2 + x;
-}
-
-void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n > 0) out.append(buf, size_t(std::min(n, int(sizeof buf) - 1)));
 }
 
 std::string reasonText(uint32_t reasons, const char* sep) {
@@ -431,28 +421,28 @@ void TNsnv::Engine::writeCallStats(FILE*, uint32_t pos, const TNsnvLocusCall& c,
     const int r = kBaseCode[uint8_t(s.ref)];
     (void)r;
     const uint64_t gt = ac.normalBestGt < kDiploidGenotypes ? ac.normalBestGt : 0;
-    appendf(o, "%s\t%d\t%s\t%c\t%c\t%s\t%s\t%d\t%s\t%s\t", contig_.c_str(), int(pos + 1), context, s.ref, ac.alt,
+    appendFormat(o, "%s\t%d\t%s\t%c\t%c\t%s\t%s\t%d\t%s\t%s\t", contig_.c_str(), int(pos + 1), context, s.ref, ac.alt,
             a.tumorName.c_str(), a.hasNormal() ? a.normalName.c_str() : "none", 0, site,
             (s.flags & kSiteCovered) ? "COVERED" : "UNCOVERED");
-    appendf(o, "%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%lu\t%lu\t", c.power, c.tumorPower, c.normalPower, c.normalPowerNoSnp,
+    appendFormat(o, "%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%lu\t%lu\t", c.power, c.tumorPower, c.normalPower, c.normalPowerNoSnp,
             c.normalPowerDbsnp, (unsigned long)c.totalReads, (unsigned long)c.mapq0Reads);
-    appendf(o, "%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", ac.initTumorLod, ac.fstarLod, ac.forwardLod,
+    appendFormat(o, "%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", ac.initTumorLod, ac.fstarLod, ac.forwardLod,
             ac.reverseLod, ac.tumorF, double(a.contaminationFracOpt), ac.contaminantLod);
-    appendf(o, "%lu\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t", (unsigned long)s.tumorQ20, (unsigned long)ac.refCount,
+    appendFormat(o, "%lu\t%lu\t%lu\t%lu\t%lu\t%d\t%d\t%d\t%d\t", (unsigned long)s.tumorQ20, (unsigned long)ac.refCount,
             (unsigned long)ac.altCount, (unsigned long)ac.refSum, (unsigned long)ac.altSum, int(ac.refMaxMapq),
             int(ac.altMaxMapq), c.insCount, c.delCount);
-    appendf(o, "%c%c\t%.6f\t%.6f\t%lu\t%lu\t%lu\t%lu\t%lu\t", "ACGT"[kGenotypeAlleles[gt][0]],
+    appendFormat(o, "%c%c\t%.6f\t%.6f\t%lu\t%lu\t%lu\t%lu\t%lu\t", "ACGT"[kGenotypeAlleles[gt][0]],
             "ACGT"[kGenotypeAlleles[gt][1]], ac.initNormalLod, ac.normalF, (unsigned long)s.normalQ20,
             (unsigned long)ac.normalRef, (unsigned long)ac.normalAlt, (unsigned long)ac.normalRefSum,
             (unsigned long)ac.normalAltSum);
-    appendf(o, "%.6f\t%.6f\t(%lu,%lu,%lu,%lu)\t", ac.powerPositive, ac.powerNegative, (unsigned long)ac.fwdRef,
+    appendFormat(o, "%.6f\t%.6f\t(%lu,%lu,%lu,%lu)\t", ac.powerPositive, ac.powerNegative, (unsigned long)ac.fwdRef,
             (unsigned long)ac.revRef, (unsigned long)ac.fwdAlt, (unsigned long)ac.revAlt);
     if (ac.fpirMedian < 0) o += "n/a\tn/a\t";
-    else appendf(o, "%.6f\t%.6f\t", ac.fpirMedian, ac.fpirMad);
+    else appendFormat(o, "%.6f\t%.6f\t", ac.fpirMedian, ac.fpirMad);
     if (ac.rpirMedian < 0) o += "n/a\tn/a\t";
-    else appendf(o, "%.6f\t%.6f\t", ac.rpirMedian, ac.rpirMad);
+    else appendFormat(o, "%.6f\t%.6f\t", ac.rpirMedian, ac.rpirMad);
     const int observed = s.pon ? tnsnvObservedInNormals(s.pon->column(VCFCache::Event::INFO)) : 0;
-    appendf(o, "%d\t%s\t%s\n", observed, reasonText(ac.reasons, ",").c_str(), ac.reasons ? "REJECT" : "KEEP");
+    appendFormat(o, "%d\t%s\t%s\n", observed, reasonText(ac.reasons, ",").c_str(), ac.reasons ? "REJECT" : "KEEP");
     writeFile(kOutCallStats, o);
 }
 
@@ -462,7 +452,7 @@ void TNsnv::Engine::writeVcfRecord(uint32_t pos, const TNsnvLocusCall& c, const 
     std::string& o = line_;
     o.clear();
     const bool dbsnpSite = (s.flags & kSiteDbsnp) && s.dbsnpId && *s.dbsnpId;
-    appendf(o, "%s\t%u\t%s\t%c\t%c\t", contig_.c_str(), unsigned(pos + 1), dbsnpSite ? s.dbsnpId : ".", s.ref,
+    appendFormat(o, "%s\t%u\t%s\t%c\t%c\t", contig_.c_str(), unsigned(pos + 1), dbsnpSite ? s.dbsnpId : ".", s.ref,
             ac.alt);
     if (a.moreInfo) {
         // -10 log10(w) in log space: the plain form overflows for deep pileups.
@@ -475,7 +465,7 @@ void TNsnv::Engine::writeVcfRecord(uint32_t pos, const TNsnvLocusCall& c, const 
         } else {
             lw = la - tnsnvLog10SumPair(la, 0.0);
         }
-        appendf(o, "%.2f\t", -10 * lw);
+        appendFormat(o, "%.2f\t", -10 * lw);
         if (ac.reasons) o += reasonText(ac.reasons, ";");
         else o += "PASS";
     } else {
@@ -487,13 +477,13 @@ void TNsnv::Engine::writeVcfRecord(uint32_t pos, const TNsnvLocusCall& c, const 
     if (s.flags & kSiteDbsnp) info += "DB";
     if (a.moreInfo) {
         if (!info.empty()) info += ';';
-        appendf(info, "NLOD=%.2f", ac.initNormalLod);
+        appendFormat(info, "NLOD=%.2f", ac.initNormalLod);
     }
     if (!ac.reasons) {
         if (!info.empty()) info += ';';
         info += "SOMATIC";
     }
-    if (a.moreInfo) appendf(info, ";TLOD=%.2f", ac.fstarLod);
+    if (a.moreInfo) appendFormat(info, ";TLOD=%.2f", ac.fstarLod);
     if (!ac.reasons) {
         if (!info.empty()) info += ';';
         info += "VT=SNP";
@@ -504,17 +494,17 @@ void TNsnv::Engine::writeVcfRecord(uint32_t pos, const TNsnvLocusCall& c, const 
     if (!ac.reasons) o += ":SS";
     auto ratios = [&](int side, uint64_t depth) {
         auto ratio = [](uint64_t x, uint64_t y) { return y ? float(x) / float(y) : 0.0f; };
-        appendf(o, ":%0.3f:%0.3f:%0.3f", double(ratio(c.aligned[side] - c.qualPass[side], c.aligned[side])),
+        appendFormat(o, ":%0.3f:%0.3f:%0.3f", double(ratio(c.aligned[side] - c.qualPass[side], c.aligned[side])),
                 double(ratio(c.mapq0[side], c.qualPass[side])), double(ratio(c.noisy[side], depth)));
     };
-    appendf(o, "\t0/1:%lu,%lu:", (unsigned long)ac.refCount, (unsigned long)ac.altCount);
-    if (ac.altCount) appendf(o, "%lu", (unsigned long)(ac.altSum / ac.altCount));
+    appendFormat(o, "\t0/1:%lu,%lu:", (unsigned long)ac.refCount, (unsigned long)ac.altCount);
+    if (ac.altCount) appendFormat(o, "%lu", (unsigned long)(ac.altSum / ac.altCount));
     else o += '.';
-    appendf(o, ":%lu:%0.3f", (unsigned long)ac.tumorDepth, ac.tumorF);
+    appendFormat(o, ":%lu:%0.3f", (unsigned long)ac.tumorDepth, ac.tumorF);
     if (a.moreInfo) ratios(0, s.tumorDepth);
     if (!ac.reasons) o += ":2";
     if (a.hasNormal()) {
-        appendf(o, "\t0/0:%lu,%lu:.:%lu:%0.3f", (unsigned long)ac.normalRef, (unsigned long)ac.normalAlt,
+        appendFormat(o, "\t0/0:%lu,%lu:.:%lu:%0.3f", (unsigned long)ac.normalRef, (unsigned long)ac.normalAlt,
                 (unsigned long)s.normalDepth, ac.normalF);
         if (a.moreInfo) ratios(1, s.normalDepth);
         if (!ac.reasons) o += ":0";

@@ -6,25 +6,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"
-#include "readdata/genome/IntervalList.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 
 namespace {
 
 constexpr int32_t kEvidenceBit = int32_t(0x80000000u);
-
-Locus minus(Locus x, Locus d) { return x > d ? x - d : 0; }
-
-// x - ext; a positive extension stops at 0, a negative one (a lead rather
-// than a lag) at limit.
-Locus lagBehind(Locus x, int32_t ext, Locus limit) {
-    if (ext > 0) return minus(x, Locus(ext));
-    return Locus(std::min<int64_t>(int64_t(x) - ext, std::max(limit, x)));
-}
 
 }  // namespace
 
@@ -55,37 +46,16 @@ void ActiveRegionEngine::init() {
     VariantCallAlgo::Engine::init();
     shardBegin = context.shard.begin;
     const Locus contigLength = context.contig ? Locus(context.contig->length) : shardEnd;
-    const Interval* src = context.shard.source;
-    tracker.reset(src && src->start <= shardBegin ? int(src->start) : 0);
-    const Locus e = Locus(std::max(scan.regionExtension, tracker.margin()));
-    windowBegin = minus(shardBegin, e);
-    windowEnd = Locus(std::min<int64_t>(contigLength, int64_t(shardEnd) + 2 * int64_t(scan.maxRegionSize) + e));
+    startShardWalk(context, tracker, scan.regionExtension, scan.maxRegionSize, contigLength, windowBegin, windowEnd);
     lastRegionBegin = lastRegionEnd = shardBegin;
     depthTracker.reset(windowBegin, scan.resampleReadLen);
 
-    // The targets of the contig up to and including the shard's own (the
-    // list is sorted and merged); the whole contig without a list.
-    targets.clear();
-    if (src) {
-        const IntervalList* list = context.intervals;
-        auto it = list ? list->contigIndex.find(context.shard.contig) : std::map<std::string, int>::const_iterator();
-        if (!list) {
-            targets.push_back(*src);
-        } else if (it != list->contigIndex.end() && size_t(it->second) < list->targets.size()) {
-            for (const auto& t : list->targets[size_t(it->second)]) {
-                if (t.start > src->start) break;
-                targets.emplace_back(context.shard.contig, t.start, std::min(t.end, contigLength));
-            }
-        }
-    }
+    shardTargets(context, contigLength, targets);
 }
 
 void ActiveRegionEngine::exec(Locus a, Locus b) {
-    const Locus a1 = lagBehind(a, scan.regionExtension, windowEnd);
-    const Locus b1 = lagBehind(b, scan.regionExtension, windowEnd);
-    if (a == shardBegin && windowBegin < a1) scanWindow(windowBegin, a1);
-    scanWindow(a1, b1);
-    if (b == shardEnd && b1 < windowEnd) scanWindow(b1, windowEnd);
+    scanBehind(a, b, scan.regionExtension, shardBegin, shardEnd, windowBegin, windowEnd,
+               [this](Locus from, Locus to) { scanWindow(from, to); });
     processRegions(false);
 }
 
@@ -309,19 +279,11 @@ void ActiveRegionEngine::computeActivity(Locus begin, Locus end) {
 }
 
 void ActiveRegionEngine::clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out) const {
-    const Locus step = Locus(std::max(maxSize, 1));
-    for (const Interval& t : targets) {
-        if (t.end <= region.start) continue;
-        const Locus s0 = std::max(t.start, region.start), e = std::min(t.end, region.end);
-        for (Locus s = s0; s < e; s = e - s > step ? s + step : e)
-            out.emplace_back(region.contig, s, e - s > step ? s + step : e);
-    }
+    ::clipToTargets(targets, region, maxSize, out);
 }
 
 bool ActiveRegionEngine::takesRegion(const Interval& region) const {
-    if (region.end <= shardBegin) return false;
-    return region.start < shardEnd ||
-           (region.start <= lastRegionEnd && lastRegionBegin < shardEnd && lastRegionBegin < lastRegionEnd);
+    return shardTakesRegion(region, shardBegin, shardEnd, lastRegionBegin, lastRegionEnd);
 }
 
 bool ActiveRegionEngine::assembleOnPool() const {

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstdio>
 
+#include "algo/vcall/ShardRegions.h"
 #include "algo/vcall/kestrane/Kestrane.h"
 #include "base/ThreadCoop.h"
 
@@ -104,23 +105,12 @@ std::unique_ptr<RegionTask> Kestrane::Engine::newGapTask(const Interval& gap) {
 
 void Kestrane::Engine::prepareRegion(const Interval& region) {
     if (!takesRegion(region)) return;
-    const int64_t E = region_extension;
-    const int64_t L = context.contig ? int64_t(context.contig->length) : int64_t(region.end) + std::max<int64_t>(E, 0);
-    int64_t ws, we;
-    if (E > 0) {
-        ws = std::max<int64_t>(0, int64_t(region.start) - E);
-        we = std::min<int64_t>(int64_t(region.end) + E, L);
-    } else if (E == 0) {
-        ws = std::min<int64_t>(region.start, L);
-        we = std::min<int64_t>(region.end, L);
-    } else {
-        ws = std::min<int64_t>(int64_t(region.start) - E, L);
-        we = int64_t(region.end) < -E ? 0 : int64_t(region.end) + E;
-    }
+    const Locus L = context.contig ? Locus(context.contig->length)
+                                   : Locus(int64_t(region.end) + std::max<int64_t>(region_extension, 0));
     std::unique_ptr<AssemblyTask> task(new AssemblyTask);
     task->gap = Interval(region.contig, lastRegionEnd, region.start);
     task->region = region;
-    task->window = Interval(region.contig, Locus(ws), Locus(std::max(we, ws)));
+    task->window = regionWindow(region, region_extension, L);
     task->gvcf = emitMode == EMIT_GVCF;
     task->varTypes = variantTypeMask;
     task->bamOutput = bool(hapBamWriter);

@@ -23,6 +23,7 @@
 #include "algo/vcall/ActivityTable.h"
 #include "algo/vcall/AssemblyMetrics.h"
 #include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "readdata/genome/DebugLocations.h"
@@ -82,14 +83,8 @@ public:
         MultiKmerAssembler::PruneParam pruneParam;
     };
 
-    // One allele of a region's allele map: a given allele (index -1) or an
-    // event of haplotype `index`.
-    struct VarEntry {
-        int32_t index = -1;
-        PHMMAllele ref;
-        PHMMAllele alt;
-    };
-    using VarMap = std::map<uint32_t, std::vector<VarEntry>>;
+    using VarEntry = RegionVariant;
+    using VarMap = RegionVarMap;
 
     static constexpr int kMaxPloidy = kHaplotypeCallerMaxPloidy;
     // Far above any read depth; larger factors would stall the start-up.

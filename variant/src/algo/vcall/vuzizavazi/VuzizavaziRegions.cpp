@@ -3,20 +3,16 @@
 // alleles, assembled (on the pool when there is one) and completed strictly
 // in task order.
 #include <algorithm>
-#include <cstring>
 
-#include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "base/Profile.h"
-#include "base/StringUtil.h"
 #include "base/ThreadCoop.h"
 
 namespace {
 
 Locus minus(Locus x, Locus d) { return x > d ? x - d : 0; }
-
-bool symbolicText(const std::string& t) { return t.size() > 2 && t.front() == '<' && t.back() == '>'; }
 
 }  // namespace
 
@@ -79,71 +75,9 @@ void Vuzizavazi::Engine::addRegion(const Interval& region) {
 void Vuzizavazi::Engine::loadGivenAlleles(AssemblyTask& task) {
     givenEvents.clear();
     given->fetch(task.region.start, task.region.end, givenEvents);
-    std::vector<std::string> alts;
-    std::vector<Allele> altAlleleList;
-    for (const VCFCache::Event* ev : givenEvents) {
-        if (ev->pos < task.region.start || ev->pos >= task.region.end) continue;
-        const char* filter = ev->column(VCFCache::Event::FILTER);
-        if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
-        std::string ref = ev->column(VCFCache::Event::REF);
-        if (symbolicText(ref)) ref.assign(internSymbolicAllele(ref.data(), ref.size()), 1);
-        alts.clear();
-        const std::string altColumn = ev->column(VCFCache::Event::ALT);
-        if (altColumn != ".") {
-            for (std::string& a : splitByChar(altColumn, ',')) {
-                if (a == "*" || symbolicText(a) || a.empty()) continue;
-                if (a.find_first_not_of("ACGTNacgtn") != std::string::npos) continue;
-                alts.push_back(std::move(a));
-            }
-        }
-        Locus pos = ev->pos;
-        if (!alts.empty()) {
-            size_t shortest = ref.size();
-            for (const auto& a : alts) shortest = std::min(shortest, a.size());
-            size_t suffix = 0;
-            while (suffix + 1 < shortest) {
-                const char b = ref[ref.size() - 1 - suffix];
-                bool same = true;
-                for (const auto& a : alts) same = same && a[a.size() - 1 - suffix] == b;
-                if (!same) break;
-                ++suffix;
-            }
-            size_t prefix = 0;
-            while (prefix + suffix + 1 < shortest) {
-                bool same = true;
-                for (const auto& a : alts) same = same && a[prefix] == ref[prefix];
-                if (!same) break;
-                ++prefix;
-            }
-            ref = ref.substr(prefix, ref.size() - prefix - suffix);
-            for (auto& a : alts) a = a.substr(prefix, a.size() - prefix - suffix);
-            pos += Locus(prefix);
-            altAlleleList.clear();
-            for (const auto& a : alts) altAlleleList.emplace_back(a.data(), int32_t(a.size()));
-            if (alleleVariantType(Allele(ref.data(), int32_t(ref.size())), altAlleleList) == 0) continue;
-            if (pos + ref.size() > task.padded.end) continue;
-        } else {
-            ref.resize(std::min<size_t>(ref.size(), 1));
-            if (pos >= task.padded.end) continue;
-        }
-        task.alleleText.push_back(ref);
-        const std::string& r = task.alleleText.back();
-        const PHMMAllele refAllele(r.data(), int32_t(r.size()));
-        auto& entries = task.vars[pos];
-        if (alts.empty()) {
-            VarEntry e;
-            e.ref = PHMMAllele(r.data(), int32_t(r.empty() ? 0 : 1));
-            entries.push_back(e);
-            continue;
-        }
-        for (const auto& a : alts) {
-            task.alleleText.push_back(a);
-            VarEntry e;
-            e.ref = refAllele;
-            e.alt = PHMMAllele(task.alleleText.back().data(), int32_t(a.size()));
-            entries.push_back(e);
-        }
-    }
+    std::vector<GivenRecord> records;
+    normalizeGivenRecords(givenEvents, task.region.start, task.region.end, task.padded.end, false, records);
+    addGivenVariants(records, false, task.alleleText, task.vars);
 }
 
 void Vuzizavazi::Engine::calcTask(RegionTask* task) { calcRegion(static_cast<AssemblyTask*>(task)); }

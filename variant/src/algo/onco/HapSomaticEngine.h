@@ -1,0 +1,122 @@
+// The per-walker engine of the haplotype somatic callers: the tumor and
+// normal pileup of every shard lagging behind the walk, the active loci fed
+// into the activity tracker and the depth tracker, the callable positions,
+// and the processing of every complete active region piece up to its
+// hand-over to assembly. Both callers share it; SomaticWalkRules carries
+// where they differ.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo/AlgoReadCache.h"
+#include "algo/onco/HapSomaticParam.h"
+#include "algo/onco/SomaticPileup.h"
+#include "algo/vcalgo/ActiveRegionTracker.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
+#include "algo/vcall/DepthTracker.h"
+#include "algo/vcall/GivenAlleles.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
+#include "readdata/genome/DebugLocations.h"
+#include "readdata/genome/Interval.h"
+#include "readdata/reads/ReadClip.h"
+#include "readdata/vcf/VCFCache.h"
+
+// What an engine takes from its caller, which must outlive the engine.
+struct HapSomaticShared {
+    const HapSomaticParam* param = nullptr;
+    const HapSomaticSettings* settings = nullptr;
+    const AlgoReadCache* readCache = nullptr;
+    const VCFCache* germlineCache = nullptr;
+    std::vector<const VCFCache*> ponCaches;
+    const HapBamWriter* bamWriter = nullptr;
+    const DebugLocations* debug = nullptr;
+};
+
+struct SomaticWalkRules {
+    int32_t extension = 100;     // pileup lag and region padding
+    int32_t maxRegionSize = 300;
+    bool callGermlineSites = false;
+    // Pardune2: quality sums, mate clips always, pieces without reads or
+    // clips end early, three depth figures.
+    bool pardune = false;
+    SomaticPileupRules pileup;
+};
+
+// The debug level of a region or locus: the level itself when the list is
+// empty, else that of a matching entry.
+int somaticDebugLevel(const DebugLocations& debug, const char* contig, Locus begin, Locus end);
+
+// Reads of chimeric or far-apart pairs piled up at one start are reduced:
+// per (sample, signed unclipped start) and mate contig, a group of more than
+// half the key's reads keeps its first read, a smaller one goes.
+void collapseDiscordantReads(std::list<Read*>& reads);
+
+// One line a read: number, 'N' for the normal sample else 'T', name, 1-based
+// position, mapping quality, bases, qualities + 33 and CIGAR.
+void dumpReads(std::string& out, const std::list<Read*>& reads, int normalIndex);
+
+class HapSomaticEngine : public VariantCallAlgo::Engine {
+public:
+    HapSomaticEngine(const AlgoContext& ctx, VariantCallAlgo& algo, const HapSomaticShared& shared,
+                     const SomaticWalkRules& rules);
+    ~HapSomaticEngine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    // The end of the shard: the remaining regions, the haplotype BAM part
+    // closed and the reads released; the caller then makes the result.
+    void finishShard();
+
+    void pileupRange(Locus begin, Locus end);
+    void activeLocusTest(Locus begin, int n, int level, std::string& lines);
+    void processRegions();
+    void processActiveRegion(const Interval& piece);
+    void fetchRegion(const Interval& padded, std::list<Read*>& reads);
+    bool isTumor(const Read& read) const;
+
+    const HapSomaticShared shared;
+    const SomaticWalkRules rules;
+    const HapSomaticParam& param;
+    ActiveRegionTracker tracker;
+    DepthTracker depthTracker;
+    std::unique_ptr<AlgoReadCache> readCache;
+    std::unique_ptr<VCFCache> germlineCache;
+    std::vector<std::unique_ptr<VCFCache>> ponCaches;
+    int tumorIndex = -1;
+    int normalIndex = -1;
+    std::unique_ptr<HapBamWriter> bamWriter;
+    std::string bamOutputPath;
+    std::string bamTempPath;
+    int callableCount = 0;
+    Locus shardBegin = 0;
+    Locus lastRegionBegin = 0;
+    Locus lastRegionEnd = 0;
+    std::vector<Interval> targets;
+
+    // ---- pileup scratch, kept between ranges
+    SomaticPileup pileup;
+    std::vector<int32_t> locusFlags;
+    std::vector<double> prob;
+    std::vector<int32_t> span;
+    std::vector<int32_t> depth;
+    std::vector<int32_t> qualSum;
+    std::list<Read*> rangeReads;
+    std::vector<const VCFCache::Event*> events;
+
+    // ---- the piece being processed
+    std::list<Read*> regionReads;
+    std::vector<ReadClip> clips;
+    std::vector<ReadClip> mateClips;
+    RegionVarMap givenVars;
+    std::deque<std::string> givenText;
+    // The piece's debug lines, printed at once when the piece ends.
+    std::string debugText;
+    int minDepth = 0;
+    int medianDepth = 0;
+    uint64_t meanQual = 0;
+};
