@@ -1,3 +1,4 @@
+#include "readdata/bam/BamRecord.h"
 #include "algo/sv/SvConsensus.h"
 
 #include <gtest/gtest.h>
@@ -38,9 +39,9 @@ std::string randomBases(std::mt19937& rng, size_t n) {
 }  // namespace
 
 TEST(SvConsensus, ReverseComplementAndBaseCodes) {
-    EXPECT_EQ(reverseComplement("ACGTNDX"), "NNNACGT");
-    EXPECT_EQ(reverseComplement("acgt"), "ACGT");
-    EXPECT_EQ(reverseComplement(""), "");
+    EXPECT_EQ(seq_reverse_complement_acgt("ACGTNDX"), "NNNACGT");
+    EXPECT_EQ(seq_reverse_complement_acgt("acgt"), "ACGT");
+    EXPECT_EQ(seq_reverse_complement_acgt(""), "");
     const std::string letters = "ACGTNDacgtndX*";
     const uint8_t want[] = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 78, 78};
     for (size_t i = 0; i < letters.size(); ++i) EXPECT_EQ(svBaseCode(uint8_t(letters[i])), want[i]) << letters[i];

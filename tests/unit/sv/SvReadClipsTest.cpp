@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam/BamRecord.h"
 #include "../../support/TestUtil.h"
 #include "../readdata/BamTestUtil.h"
 #include "../readdata/ReadTestUtil.h"
@@ -21,7 +22,7 @@ std::string randomBases(std::mt19937& rng, size_t n) {
     return s;
 }
 
-std::string revcomp(const std::string& s) { return reverseComplement(s); }
+std::string revcomp(const std::string& s) { return seq_reverse_complement_acgt(s); }
 
 // Reads of one contig c1 (5000 bases) in a sorted, indexed BAM; the window
 // is [1000, 1200).

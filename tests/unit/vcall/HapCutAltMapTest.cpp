@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam/BamRecord.h"
 #include "../../support/TestUtil.h"
 #include "algo/vcall/HapCutAltMap.h"
 #include "base/Exception.h"
@@ -224,7 +225,7 @@ struct AltFixture {
     AltFixture() {
         std::mt19937 rng(11);
         for (int i = 0; i < 2000; ++i) chr1 += "ACGT"[rng() % 4];
-        chr1.replace(1000, 100, reverseComplement(chr1.substr(300, 100)));
+        chr1.replace(1000, 100, seq_reverse_complement_acgt(chr1.substr(300, 100)));
         testutil::writeFile(dir.file("ref.fa"), ">chr1\n" + chr1 + "\n");
         testutil::runOutput("samtools faidx " + dir.file("ref.fa"));
         ref.reset(new FAHandle(dir.file("ref.fa").c_str()));
@@ -314,6 +315,6 @@ TEST(AltAlignRecord, ForwardReverseAndRejected) {
 }
 
 TEST(AltAlignRecord, ReverseComplement) {
-    EXPECT_EQ(reverseComplement("ACGTNDx"), "NNNACGT");
-    EXPECT_EQ(reverseComplement("aacg"), "CGTT");
+    EXPECT_EQ(seq_reverse_complement_acgt("ACGTNDx"), "NNNACGT");
+    EXPECT_EQ(seq_reverse_complement_acgt("aacg"), "CGTT");
 }

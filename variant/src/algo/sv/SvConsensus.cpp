@@ -9,6 +9,7 @@
 
 #include "algo/assembler/SmithWaterman.h"
 #include "base/Profile.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 
 namespace {
@@ -34,23 +35,12 @@ const BaseCodes& codes() {
 
 uint8_t svBaseCode(uint8_t c) { return codes().code[c]; }
 
-std::string reverseComplement(const std::string& bases) {
-    static const char kComplement[] = "TGCANN";
-    const BaseCodes& t = codes();
-    std::string out(bases.size(), 'N');
-    for (size_t i = 0; i < bases.size(); ++i) {
-        const uint8_t c = t.code[uint8_t(bases[bases.size() - 1 - i])];
-        out[i] = c < 6 ? kComplement[c] : 'N';
-    }
-    return out;
-}
-
 std::pair<const char*, int> AlignedClip::getSeq() {
     if (!rc.read || rc.eoff < rc.soff) return {nullptr, 0};
     const int n = rc.eoff - rc.soff;
     const char* bases = reinterpret_cast<const char*>(rc.read->getBases()) + rc.soff;
     if (!reversed) return {bases, n};
-    if (rc_seq.empty() && n > 0) rc_seq = reverseComplement(std::string(bases, size_t(n)));
+    if (rc_seq.empty() && n > 0) rc_seq = seq_reverse_complement_acgt(std::string(bases, size_t(n)));
     return {rc_seq.data(), n};
 }
 

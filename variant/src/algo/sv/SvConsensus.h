@@ -15,10 +15,6 @@
 
 // A, C, G, T, N, D (either case) -> 0..5; every other byte -> 78.
 uint8_t svBaseCode(uint8_t c);
-// Reverse complement by svBaseCode: A<->T, C<->G, N and D -> N, any other
-// byte -> N; upper case.
-std::string reverseComplement(const std::string& bases);
-
 // One read window ready for consensus building.
 struct AlignedClip {
     ReadClip rc;  // read, soff, eoff (stored-base offsets), sloc, eloc

@@ -197,12 +197,6 @@ bool writeRangeFile(FILE* out, const std::vector<std::vector<CountedRange>>& par
     return true;
 }
 
-std::string reverseComplement(const std::string& s) {
-    std::string out(s.rbegin(), s.rend());
-    for (char& c : out) c = hybridComplement(uint8_t(c));
-    return out;
-}
-
 namespace {
 
 void addZ(bam1_t* b, const char tag[2], const std::string& value) {
@@ -251,7 +245,7 @@ bool writeOutAltAlign(HapBamWriter* writer, FAHandle* ref, const std::vector<Con
     if (aa.he > info.bases.size() || aa.hs >= aa.he) return false;
     std::string stretch = info.bases.substr(aa.hs, aa.he - aa.hs);
     const std::vector<char> quals(stretch.size(), 40);
-    if (aa.reverse) stretch = reverseComplement(stretch);
+    if (aa.reverse) stretch = seq_reverse_complement_acgt(stretch);
 
     Cigar cigar;
     SMITHWATERMAN::SWPairwiseAlignmentResult res(&cigar);

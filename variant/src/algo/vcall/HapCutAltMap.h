@@ -116,9 +116,6 @@ struct HapReadInfo {
     Cigar cigar;
 };
 
-// The reverse complement; letters other than A, C, G, T become N.
-std::string reverseComplement(const std::string& s);
-
 // Writes the haplotype stretch of aa, aligned to its reference window, into
 // writer as an "ALT_HAP" record (tags RG when rg is given, ZH, XT, ZT); aa.re
 // is first cut to the contig's end. True when out then holds the record's

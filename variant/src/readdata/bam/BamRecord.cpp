@@ -712,6 +712,21 @@ std::string seq_reverse_complement(const std::string& text) {
     return out;
 }
 
+std::string seq_reverse_complement_acgt(const std::string& text) {
+    std::string out(text.size(), 'N');
+    const size_t n = text.size();
+    for (size_t i = 0; i < n; ++i) {
+        switch (text[n - 1 - i]) {
+            case 'A': case 'a': out[i] = 'T'; break;
+            case 'C': case 'c': out[i] = 'G'; break;
+            case 'G': case 'g': out[i] = 'C'; break;
+            case 'T': case 't': out[i] = 'A'; break;
+            default: break;
+        }
+    }
+    return out;
+}
+
 // ------------------------------------------------------------------ flags
 
 void flag_to_abbrev(uint32_t flag, char* out) {

@@ -162,6 +162,9 @@ void bam1_seq_encode(int len, uint8_t* packed, const char* text, bool revcomp);
 // and may not overlap text.
 void seq_reverse_complement(const char* text, size_t len, char* out);
 std::string seq_reverse_complement(const std::string& text);
+// The same over the plain alphabet: A, C, G and T of either case become their
+// upper-case complements, every other character N.
+std::string seq_reverse_complement_acgt(const std::string& text);
 
 // ---- flags and pairs
 void flag_to_abbrev(uint32_t flag, char* out);
