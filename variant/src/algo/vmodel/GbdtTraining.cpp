@@ -16,7 +16,10 @@ namespace {
 
 // Higher score is better: score = sign x metric value.
 const std::map<std::string, double>& metricSigns() {
-    static const std::map<std::string, double> signs = {{"binary_logloss", -1.0}, {"binary_error", -1.0}};
+    static const std::map<std::string, double> signs = {{"binary_logloss", -1.0},
+                                                        {"binary_error", -1.0},
+                                                        {"multi_logloss", -1.0},
+                                                        {"multi_error", -1.0}};
     return signs;
 }
 
@@ -83,7 +86,7 @@ void BoosterSlot::release() {
     handle = nullptr;
 }
 
-HyperParamSet::HyperParamSet()
+HyperParamSet::HyperParamSet(int numClass)
     : boosterParams{{"objective", "binary"},
                     {"boosting", "gbdt"},
                     {"metric", "binary_logloss,binary_error"},
@@ -107,7 +110,14 @@ HyperParamSet::HyperParamSet()
                     {"label_column", "0"},
                     {"verbosity", "-1"},
                     {"two_round", "true"},
-                    {"subsample_for_bin", "300000"}} {}
+                    {"subsample_for_bin", "300000"}} {
+    if (numClass <= 1) return;
+    boosterParams["objective"] = "multiclass";
+    boosterParams["num_class"] = std::to_string(numClass);
+    boosterParams["metric"] = "multi_logloss,multi_error";
+    boosterParams["learning_rate"] = "0.01";
+    boosterParams["max_bin"] = "256";
+}
 
 void HyperParamSet::read(const nlohmann::json& section,
                          const std::unordered_map<std::string, std::string>& overrides) {
