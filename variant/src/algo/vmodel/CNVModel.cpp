@@ -152,8 +152,8 @@ bool CNVModel::annotate(VariantContext& record, const double* p, int neutral, do
     record.filters.insert(c == 2 ? "MLrejected" : "PASS");
     record.addInfo("CN", c);
     for (int k = 0; k < kClasses; ++k) record.addInfof("PROBS", "%.2f", p[k]);
-    static const Allele kDel(internSymbolicAllele("<DEL>", 5), 1);
-    static const Allele kDup(internSymbolicAllele("<DUP>", 5), 1);
+    static const Allele kDel("<DEL>", 5);
+    static const Allele kDup("<DUP>", 5);
     const char* gt;
     if (c == neutral) {
         gt = "0/0";
