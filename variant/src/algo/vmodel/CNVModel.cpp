@@ -62,16 +62,9 @@ CNVModel::CNVModel(ModelInputSet* in, const CNVModel& master)
       is_clone(true),
       is_train(master.is_train),
       verbose(master.verbose) {
-    boosterSlots.resize(master.boosterSlots.size());
-    for (size_t k = 0; k < boosterSlots.size(); ++k) {
-        const std::string& text = master.boosterSlots[k].modelText;
-        if (text.empty()) continue;
-        BoosterSlot& slot = boosterSlots[k];
-        // The master loaded the same text, but a clone that cannot must not
-        // go on to score every segment as a deletion.
-        if (LGBM_BoosterLoadModelFromString(text.c_str(), &slot.numIterations, &slot.handle) != 0)
-            throw RuntimeError("Failed to load the " + master.subModels[k].name + " model: " + LGBM_GetLastError());
-    }
+    std::vector<std::string> names;
+    for (const SubModel& sub : master.subModels) names.push_back(sub.name);
+    loadBoosters(master.boosterSlots, names, boosterSlots);
 }
 
 CNVModel::~CNVModel() {}
@@ -195,15 +188,10 @@ void CNVModel::apply(Locus begin, Locus end) {
         }
         if (nrow == 0) continue;
         // A segment scored from a zeroed buffer would read as a deletion.
-        if (boosterSlots.empty() || !boosterSlots[0].handle)
-            throw RuntimeError("No trained " + std::string("diploid") + " model to score records with");
+        static const BoosterSlot kNone;
         probabilities.assign(nrow * kClasses, 0.0);
-        int64_t outLength = 0;
-        if (LGBM_BoosterPredictForMat(boosterSlots[0].handle, matrix.data(), C_API_DTYPE_FLOAT64, int32_t(nrow),
-                                      int32_t(width), 1, C_API_PREDICT_NORMAL, -1, "nthread=1", &outLength,
-                                      probabilities.data()) != 0)
-            throw RuntimeError(std::string("Failed to score records: ") + LGBM_GetLastError());
-        if (outLength != int64_t(nrow * kClasses))
+        if (predictRows(boosterSlots.empty() ? kNone : boosterSlots[0], "diploid", matrix.data(), nrow, width,
+                        probabilities.data()) != int64_t(nrow * kClasses))
             throw RuntimeError("Failed to score records: the model does not give " + std::to_string(kClasses) +
                                " class probabilities");
         size_t k = 0;
@@ -248,11 +236,7 @@ bool CNVModel::configure(const std::string& text) {
         // The library's own words, as the program's error.
         throw RuntimeError(e.what());
     }
-    for (BoosterSlot& slot : boosterSlots) {
-        slot.release();
-        slot.modelText.clear();
-        slot.numIterations = 0;
-    }
+    resetBoosters(boosterSlots);
     untrained = true;
     is_train = true;
     trainingRows.resize(subModels.size());

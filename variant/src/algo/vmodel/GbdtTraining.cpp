@@ -86,6 +86,37 @@ void BoosterSlot::release() {
     handle = nullptr;
 }
 
+void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std::string>& names,
+                  std::vector<BoosterSlot>& out) {
+    out.clear();
+    out.resize(master.size());
+    for (size_t k = 0; k < master.size(); ++k) {
+        if (master[k].modelText.empty()) continue;
+        BoosterSlot& slot = out[k];
+        if (LGBM_BoosterLoadModelFromString(master[k].modelText.c_str(), &slot.numIterations, &slot.handle) != 0)
+            throw RuntimeError("Failed to load the " + (k < names.size() ? names[k] : std::string()) +
+                               " model: " + LGBM_GetLastError());
+    }
+}
+
+void resetBoosters(std::vector<BoosterSlot>& slots) {
+    for (BoosterSlot& slot : slots) {
+        slot.release();
+        slot.modelText.clear();
+        slot.numIterations = 0;
+    }
+}
+
+int64_t predictRows(const BoosterSlot& slot, const std::string& name, const double* rows, size_t nrow, size_t ncol,
+                    double* out) {
+    if (!slot.handle) throw RuntimeError("No trained " + name + " model to score records with");
+    int64_t length = 0;
+    if (LGBM_BoosterPredictForMat(slot.handle, rows, C_API_DTYPE_FLOAT64, int32_t(nrow), int32_t(ncol), 1,
+                                  C_API_PREDICT_NORMAL, -1, "nthread=1", &length, out) != 0)
+        throw RuntimeError(std::string("Failed to score records: ") + LGBM_GetLastError());
+    return length;
+}
+
 HyperParamSet::HyperParamSet(int numClass)
     : boosterParams{{"objective", "binary"},
                     {"boosting", "gbdt"},

@@ -16,6 +16,21 @@
 
 class thread_coop;
 
+struct BoosterSlot;
+
+// A clone's boosters, one per master slot that has a model text; throws
+// RuntimeError naming the sub-model (names, by slot) when one does not load,
+// so that a clone never scores without its booster.
+void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std::string>& names,
+                  std::vector<BoosterSlot>& out);
+// Releases every booster and empties its model text.
+void resetBoosters(std::vector<BoosterSlot>& slots);
+// Predicts nrow row-major rows of ncol doubles on one thread into out (nrow
+// x classes values); returns the value count. Throws RuntimeError when the
+// named sub-model has no booster or the prediction fails.
+int64_t predictRows(const BoosterSlot& slot, const std::string& name, const double* rows, size_t nrow, size_t ncol,
+                    double* out);
+
 // One trained classifier: the booster built from its model text.
 struct BoosterSlot {
     BoosterHandle handle = nullptr;  // owned; null without a booster

@@ -19,16 +19,9 @@ TemplateVariantModelBuilder<TNModelGB> tnModelGBBuilder("TNModelGB");
 TNModelGB::TNModelGB(ModelInputSet* in) : TNModel(in) {}
 
 TNModelGB::TNModelGB(ModelInputSet* in, const TNModelGB& master) : TNModel(in, master) {
-    boosterSlots.resize(master.boosterSlots.size());
-    for (size_t k = 0; k < boosterSlots.size(); ++k) {
-        const std::string& text = master.boosterSlots[k].modelText;
-        if (text.empty()) continue;
-        BoosterSlot& slot = boosterSlots[k];
-        // The master loaded the same text, but a clone that cannot must not
-        // go on to score every record as rejected.
-        if (LGBM_BoosterLoadModelFromString(text.c_str(), &slot.numIterations, &slot.handle) != 0)
-            throw RuntimeError("Failed to load the " + master.subModels[k].name + " model: " + LGBM_GetLastError());
-    }
+    std::vector<std::string> names;
+    for (const SubModel& sub : master.subModels) names.push_back(sub.name);
+    loadBoosters(master.boosterSlots, names, boosterSlots);
 }
 
 std::unique_ptr<VariantModel> TNModelGB::clone(ModelInputSet* in) {
@@ -75,14 +68,10 @@ void TNModelGB::apply(Locus begin, Locus end) {
             if (b.ordinals.empty()) continue;
             const int32_t nrow = int32_t(b.ordinals.size());
             predicted.assign(b.ordinals.size(), 0.0);
-            int64_t outLength = 0;
             // A failed prediction is an error, not a shard of rejected calls.
-            if (k >= boosterSlots.size() || !boosterSlots[k].handle)
-                throw RuntimeError(std::string("No trained ") + (k == 0 ? "SNP" : "INDEL") + " model to score records with");
-            if (LGBM_BoosterPredictForMat(boosterSlots[k].handle, b.values.data(), C_API_DTYPE_FLOAT64, nrow,
-                                          int32_t(b.featureCount), 1, C_API_PREDICT_NORMAL, -1, "nthread=1",
-                                          &outLength, predicted.data()) != 0)
-                throw RuntimeError(std::string("Failed to score records: ") + LGBM_GetLastError());
+            static const BoosterSlot kNone;
+            predictRows(k < boosterSlots.size() ? boosterSlots[k] : kNone, k == 0 ? "SNP" : "INDEL", b.values.data(),
+                        size_t(nrow), b.featureCount, predicted.data());
             for (size_t j = 0; j < b.ordinals.size(); ++j) probabilities[b.ordinals[j]] = predicted[j];
         }
         // Second pass: annotate and write the same records.
@@ -122,11 +111,7 @@ bool TNModelGB::configure(const std::string& text) {
         // The library's own words, as the program's error.
         throw RuntimeError(e.what());
     }
-    for (BoosterSlot& slot : boosterSlots) {
-        slot.release();
-        slot.modelText.clear();
-        slot.numIterations = 0;
-    }
+    resetBoosters(boosterSlots);
     untrained = true;
     return TNModel::configure(text);
 }
