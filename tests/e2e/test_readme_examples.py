@@ -213,6 +213,18 @@ def setup_tn_model(d):
     fx.write_json(os.path.join(d, "hyper.json"), fx.hyper_doc())
 
 
+def setup_cnv_model(d):
+    sys.path.insert(0, e2e_util.HERE)
+    import cnv_model_fixture as fx
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    made = os.path.join(d, "fx")
+    os.makedirs(made)
+    path, _ = fx.make(made, os.path.join(d, "ref.fa"))
+    link(d, path, "segs.vcf.gz")
+    fx.write_json(os.path.join(d, "stencil.json"), fx.stencil_doc())
+    fx.write_json(os.path.join(d, "hyper.json"), fx.hyper_doc())
+
+
 def setup_svsolver(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     link(d, os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"), "breakends.vcf.gz")
@@ -332,6 +344,7 @@ GROUPS = {
     "ApplyVarCal": (setup_apply_varcal, ()),
     "VarCal": (vqsr_inputs, ()),
     "TNModelTrain": (setup_tn_model, ("TNModelApply",)),
+    "CNVModelTrain": (setup_cnv_model, ("CNVModelApply",)),
     "SVSolver": (setup_svsolver, ()),
     "QualCal": (setup_qualcal, ()),
     "RepeatModel": (setup_repeat_model, ()),

@@ -59,26 +59,8 @@ nlohmann::json trainedDoc() {
     return doc;
 }
 
-struct Outcome {
-    bool returned;
-    bool valid, untrained;
-    std::string stderrText;
-    std::string error;
-};
-
-Outcome load(TestGB& m, const std::string& text) {
-    Outcome o{false, false, false, "", ""};
-    testing::internal::CaptureStderr();
-    try {
-        o.returned = m.deserialize(text);
-    } catch (const RuntimeError& e) {
-        o.error = e.what();
-    }
-    o.stderrText = testing::internal::GetCapturedStderr();
-    o.valid = m.isValid();
-    o.untrained = m.isUntrained();
-    return o;
-}
+typedef vmodeltest::LoadOutcome Outcome;
+using vmodeltest::load;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // A VCF text read into a header and parsed records, as the cached reader
-// hands them to the models, and the expression fixture of testdata/vmodel.
+// hands them to the models, the expression fixture of testdata/vmodel, and
+// the outcome of reading a model document.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/vmodel/VariantModel.h"
+#include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -59,6 +62,27 @@ inline bool sameValue(double a, double b) {
     if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
     if (a == b) return true;
     return std::fabs(a - b) <= 1e-12 * std::max(std::fabs(a), std::fabs(b));
+}
+
+// What reading a model document did: deserialize's answer, the model's
+// flags, what it printed and the RuntimeError it threw.
+struct LoadOutcome {
+    bool returned, valid, untrained;
+    std::string stderrText, error;
+};
+
+inline LoadOutcome load(VariantModel& m, const std::string& text) {
+    LoadOutcome o{false, false, false, "", ""};
+    testing::internal::CaptureStderr();
+    try {
+        o.returned = m.deserialize(text);
+    } catch (const RuntimeError& e) {
+        o.error = e.what();
+    }
+    o.stderrText = testing::internal::GetCapturedStderr();
+    o.valid = m.isValid();
+    o.untrained = m.isUntrained();
+    return o;
 }
 
 }  // namespace vmodeltest

@@ -16,7 +16,10 @@ namespace {
 
 // Higher score is better: score = sign x metric value.
 const std::map<std::string, double>& metricSigns() {
-    static const std::map<std::string, double> signs = {{"binary_logloss", -1.0}, {"binary_error", -1.0}};
+    static const std::map<std::string, double> signs = {{"binary_logloss", -1.0},
+                                                        {"binary_error", -1.0},
+                                                        {"multi_logloss", -1.0},
+                                                        {"multi_error", -1.0}};
     return signs;
 }
 
@@ -83,7 +86,38 @@ void BoosterSlot::release() {
     handle = nullptr;
 }
 
-HyperParamSet::HyperParamSet()
+void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std::string>& names,
+                  std::vector<BoosterSlot>& out) {
+    out.clear();
+    out.resize(master.size());
+    for (size_t k = 0; k < master.size(); ++k) {
+        if (master[k].modelText.empty()) continue;
+        BoosterSlot& slot = out[k];
+        if (LGBM_BoosterLoadModelFromString(master[k].modelText.c_str(), &slot.numIterations, &slot.handle) != 0)
+            throw RuntimeError("Failed to load the " + (k < names.size() ? names[k] : std::string()) +
+                               " model: " + LGBM_GetLastError());
+    }
+}
+
+void resetBoosters(std::vector<BoosterSlot>& slots) {
+    for (BoosterSlot& slot : slots) {
+        slot.release();
+        slot.modelText.clear();
+        slot.numIterations = 0;
+    }
+}
+
+int64_t predictRows(const BoosterSlot& slot, const std::string& name, const double* rows, size_t nrow, size_t ncol,
+                    double* out) {
+    if (!slot.handle) throw RuntimeError("No trained " + name + " model to score records with");
+    int64_t length = 0;
+    if (LGBM_BoosterPredictForMat(slot.handle, rows, C_API_DTYPE_FLOAT64, int32_t(nrow), int32_t(ncol), 1,
+                                  C_API_PREDICT_NORMAL, -1, "nthread=1", &length, out) != 0)
+        throw RuntimeError(std::string("Failed to score records: ") + LGBM_GetLastError());
+    return length;
+}
+
+HyperParamSet::HyperParamSet(int numClass)
     : boosterParams{{"objective", "binary"},
                     {"boosting", "gbdt"},
                     {"metric", "binary_logloss,binary_error"},
@@ -107,7 +141,14 @@ HyperParamSet::HyperParamSet()
                     {"label_column", "0"},
                     {"verbosity", "-1"},
                     {"two_round", "true"},
-                    {"subsample_for_bin", "300000"}} {}
+                    {"subsample_for_bin", "300000"}} {
+    if (numClass <= 1) return;
+    boosterParams["objective"] = "multiclass";
+    boosterParams["num_class"] = std::to_string(numClass);
+    boosterParams["metric"] = "multi_logloss,multi_error";
+    boosterParams["learning_rate"] = "0.01";
+    boosterParams["max_bin"] = "256";
+}
 
 void HyperParamSet::read(const nlohmann::json& section,
                          const std::unordered_map<std::string, std::string>& overrides) {

@@ -4,7 +4,6 @@
 // boosting loop with its own early stopping, and the training log.
 #pragma once
 
-#include <deque>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -13,8 +12,24 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "algo/gbdt/GbdtBooster.h"
+#include "algo/vmodel/TrainingRows.h"
 
 class thread_coop;
+
+struct BoosterSlot;
+
+// A clone's boosters, one per master slot that has a model text; throws
+// RuntimeError naming the sub-model (names, by slot) when one does not load,
+// so that a clone never scores without its booster.
+void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std::string>& names,
+                  std::vector<BoosterSlot>& out);
+// Releases every booster and empties its model text.
+void resetBoosters(std::vector<BoosterSlot>& slots);
+// Predicts nrow row-major rows of ncol doubles on one thread into out (nrow
+// x classes values); returns the value count. Throws RuntimeError when the
+// named sub-model has no booster or the prediction fails.
+int64_t predictRows(const BoosterSlot& slot, const std::string& name, const double* rows, size_t nrow, size_t ncol,
+                    double* out);
 
 // One trained classifier: the booster built from its model text.
 struct BoosterSlot {
@@ -36,8 +51,14 @@ struct HyperParamSet {
     std::unordered_map<std::string, std::string> boosterParams;
     std::unordered_map<std::string, std::string> datasetParams;
     float trainPercent = 0.8f;
+    // Row weight factors of the copy-number model: rows of its neutral
+    // class, and of the classes above it.
+    float neutralWeight = 0.05f;
+    float gainWeight = 1.0f;
 
-    HyperParamSet();  // the defaults
+    // The defaults of a binary classifier (numClass 1), or of a multi-class
+    // one with numClass classes.
+    explicit HyperParamSet(int numClass = 1);
     // Reads one sub-model's section of a hyper-parameter document:
     // "train_percent" (a number in [0, 1]) and string values of known booster
     // names; `overrides` (applied first, whatever the section's shape) are
@@ -46,11 +67,6 @@ struct HyperParamSet {
     void read(const nlohmann::json& section,
               const std::unordered_map<std::string, std::string>& overrides = {});
 };
-
-// A training row: the feature values, then start x 256 + label, then the
-// weight (0 unused, negative held out for testing, positive training or
-// validation).
-typedef std::deque<std::vector<double>> TrainingRows;
 
 // The evaluation state of one training run and the loop that fills a slot.
 class GbdtTrainer {

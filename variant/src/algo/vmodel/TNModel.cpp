@@ -144,16 +144,10 @@ void TNModel::accumulate(Locus begin, Locus end) {
 
 std::unique_ptr<VariantModel::Result> TNModel::done() {
     assert(is_clone && is_train);
-    std::unique_ptr<Result> r(new Result);
-    r->rows.resize(rows.size());
-    for (size_t j = 0; j < rows.size(); ++j) r->rows[j].swap(rows[j]);
-    return std::unique_ptr<VariantModel::Result>(r.release());
+    return takeTrainingRows(rows);
 }
 
 void TNModel::merge(VariantModel::Result* result) {
     assert(!is_clone && is_train);
-    const Result* r = dynamic_cast<const Result*>(result);
-    if (!r) return;
-    for (size_t j = 0; j < r->rows.size() && j < rows.size(); ++j)
-        rows[j].insert(rows[j].end(), r->rows[j].begin(), r->rows[j].end());
+    appendTrainingRows(result, rows);
 }

@@ -6,11 +6,11 @@
 // training, scoring and the report.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/vmodel/TrainingRows.h"
 #include "algo/vmodel/VariantExpression.h"
 #include "algo/vmodel/VariantModel.h"
 #include "readdata/vcf/VCFCache.h"
@@ -19,7 +19,7 @@ class VariantContext;
 
 class TNModel : public VariantModel {
 public:
-    typedef std::deque<std::vector<double>> RowStore;
+    typedef TrainingRows RowStore;
 
     struct SubModel {
         std::string name;
@@ -27,10 +27,7 @@ public:
     };
 
     // One shard's rows, taken over from a clone.
-    class Result : public VariantModel::Result {
-    public:
-        std::vector<RowStore> rows;  // one store per sub-model
-    };
+    typedef TrainingRowsResult Result;
 
     // A master: sub-models "SNP" and "INDEL" without features.
     explicit TNModel(ModelInputSet* inputs);
@@ -57,8 +54,7 @@ public:
     static int variantClass(const VariantContext& record);
 
     const std::vector<SubModel>& getSubModels() const { return subModels; }
-    // Non-zero: training writes its log (report).
-    void setVerbose(int v) { verbose = v; }
+    void setVerbose(int v) override { verbose = v; }
     const std::vector<RowStore>& getRows() const { return rows; }
 
 protected:

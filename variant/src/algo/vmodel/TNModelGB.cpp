@@ -5,43 +5,23 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
-#include "base/TextUtil.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {
 
 TemplateVariantModelBuilder<TNModelGB> tnModelGBBuilder("TNModelGB");
 
-// A version as the document holds it: an integer unchanged (a negative one
-// as the unsigned number of its bits), a floating-point number truncated.
-uint64_t versionOf(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return v.get<uint64_t>();
-    if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (d < 0) return static_cast<uint64_t>(static_cast<int64_t>(std::max(d, -9.2e18)));
-        return d >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(d);
-    }
-    return v.get<uint64_t>();  // the library's type error
-}
-
 }  // namespace
 
 TNModelGB::TNModelGB(ModelInputSet* in) : TNModel(in) {}
 
 TNModelGB::TNModelGB(ModelInputSet* in, const TNModelGB& master) : TNModel(in, master) {
-    boosterSlots.resize(master.boosterSlots.size());
-    for (size_t k = 0; k < boosterSlots.size(); ++k) {
-        const std::string& text = master.boosterSlots[k].modelText;
-        if (text.empty()) continue;
-        BoosterSlot& slot = boosterSlots[k];
-        // The master loaded the same text, but a clone that cannot must not
-        // go on to score every record as rejected.
-        if (LGBM_BoosterLoadModelFromString(text.c_str(), &slot.numIterations, &slot.handle) != 0)
-            throw RuntimeError("Failed to load the " + master.subModels[k].name + " model: " + LGBM_GetLastError());
-    }
+    std::vector<std::string> names;
+    for (const SubModel& sub : master.subModels) names.push_back(sub.name);
+    loadBoosters(master.boosterSlots, names, boosterSlots);
 }
 
 std::unique_ptr<VariantModel> TNModelGB::clone(ModelInputSet* in) {
@@ -88,14 +68,10 @@ void TNModelGB::apply(Locus begin, Locus end) {
             if (b.ordinals.empty()) continue;
             const int32_t nrow = int32_t(b.ordinals.size());
             predicted.assign(b.ordinals.size(), 0.0);
-            int64_t outLength = 0;
             // A failed prediction is an error, not a shard of rejected calls.
-            if (k >= boosterSlots.size() || !boosterSlots[k].handle)
-                throw RuntimeError(std::string("No trained ") + (k == 0 ? "SNP" : "INDEL") + " model to score records with");
-            if (LGBM_BoosterPredictForMat(boosterSlots[k].handle, b.values.data(), C_API_DTYPE_FLOAT64, nrow,
-                                          int32_t(b.featureCount), 1, C_API_PREDICT_NORMAL, -1, "nthread=1",
-                                          &outLength, predicted.data()) != 0)
-                throw RuntimeError(std::string("Failed to score records: ") + LGBM_GetLastError());
+            static const BoosterSlot kNone;
+            predictRows(k < boosterSlots.size() ? boosterSlots[k] : kNone, k == 0 ? "SNP" : "INDEL", b.values.data(),
+                        size_t(nrow), b.featureCount, predicted.data());
             for (size_t j = 0; j < b.ordinals.size(); ++j) probabilities[b.ordinals[j]] = predicted[j];
         }
         // Second pass: annotate and write the same records.
@@ -135,11 +111,7 @@ bool TNModelGB::configure(const std::string& text) {
         // The library's own words, as the program's error.
         throw RuntimeError(e.what());
     }
-    for (BoosterSlot& slot : boosterSlots) {
-        slot.release();
-        slot.modelText.clear();
-        slot.numIterations = 0;
-    }
+    resetBoosters(boosterSlots);
     untrained = true;
     return TNModel::configure(text);
 }
@@ -154,11 +126,7 @@ void TNModelGB::calibrate(thread_coop* pool) {
 bool TNModelGB::serialize(std::string& text) const {
     assert(!is_clone && is_train);
     nlohmann::json doc = nlohmann::json::object();
-    doc["StencilID"] = stencilId;
-    doc["ModelType"] = modelType;
-    doc["ModelVersion"] = modelVersion;
-    if (!algoParams.empty()) doc["AlgoParams"] = algoParams;
-    if (!algoName.empty()) doc["AlgoName"] = algoName;
+    writeDocumentHeader(*this, doc);
     nlohmann::json models = nlohmann::json::object();
     for (size_t k = 0; k < subModels.size(); ++k) {
         nlohmann::json sub = nlohmann::json::object();
@@ -182,12 +150,7 @@ bool TNModelGB::deserialize(const std::string& text) {
             if (!type.is_string() || type.get<std::string>() != "TNModelGB") return false;
         }
         modelType = "TNModelGB";
-        if (isObject) {
-            if (doc.contains("StencilID")) stencilId = doc["StencilID"].get<std::string>();
-            if (doc.contains("ModelVersion")) modelVersion = versionOf(doc["ModelVersion"]);
-            if (doc.contains("AlgoParams")) algoParams = doc["AlgoParams"].get<std::string>();
-            if (doc.contains("AlgoName")) algoName = doc["AlgoName"].get<std::string>();
-        }
+        if (isObject) readDocumentHeader(doc, *this);
         boosterSlots.clear();
         boosterSlots.resize(subModels.size());
         // Another top level fails here with the library's type error.
@@ -197,16 +160,7 @@ bool TNModelGB::deserialize(const std::string& text) {
             if (!models || !models->is_object() || !models->contains(subModels[k].name)) continue;
             const nlohmann::json& sub = (*models)[subModels[k].name];
             if (!sub.is_object()) continue;
-            if (sub.contains("Features")) {
-                const nlohmann::json& f = sub["Features"];
-                std::vector<std::string> texts;
-                if (f.is_array()) {
-                    for (const nlohmann::json& t : f) texts.push_back(t.get<std::string>());
-                } else {
-                    splitString(f.get<std::string>().c_str(), ",", texts);
-                }
-                subModels[k].features = texts;
-            }
+            if (sub.contains("Features")) subModels[k].features = featureTexts(sub["Features"]);
             if (sub.contains("LGBM")) {
                 BoosterSlot& slot = boosterSlots[k];
                 slot.modelText = sub["LGBM"].get<std::string>();
@@ -226,17 +180,7 @@ bool TNModelGB::deserialize(const std::string& text) {
     bool trained = true;
     for (const BoosterSlot& slot : boosterSlots) trained = trained && !slot.modelText.empty();
     if (trained) untrained = false;
-    if (modelVersion > kModelVersion) {
-        std::fprintf(stderr, "Model version %llu is not supported\n", (unsigned long long)modelVersion);
-        return true;
-    }
-    if (modelVersion == 0) {
-        if (!untrained) {
-            std::fputs("The model is not correctly formatted\n", stderr);
-            return true;
-        }
-        modelVersion = kModelVersion;
-    }
+    if (!acceptDocumentVersion(modelVersion, untrained, kModelVersion)) return true;
     valid = true;
     return TNModel::deserialize(text);
 }

@@ -57,6 +57,8 @@ public:
     virtual bool deserialize(const std::string& text) = 0;
     // The training report.
     virtual std::string report() = 0;
+    // Non-zero: training writes its log (report).
+    virtual void setVerbose(int) {}
 
     bool isValid() const { return valid; }
     bool isUntrained() const { return untrained; }

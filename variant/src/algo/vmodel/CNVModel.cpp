@@ -1,0 +1,349 @@
+#include "algo/vmodel/CNVModel.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "algo/vmodel/ModelDocument.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
+
+namespace {
+
+TemplateVariantModelBuilder<CNVModel> cnvModelBuilder("CNVModel");
+
+constexpr int kLabelCap = CNVModel::kClasses - 1;
+
+// The LABEL value of a record: -1 without one; a value without a leading
+// integer, or outside the int range, is bad input and names the record.
+int segmentLabel(const VCFCache::Event& event, const VCFCache* cache) {
+    for (EventFieldIterator it(&event, -1); it.valid(); it.next()) {
+        if (it.keyLength != 5 || std::memcmp(it.key, "LABEL", 5) != 0) continue;
+        const std::string text = it.value ? std::string(it.value, size_t(it.valueLength)) : std::string();
+        errno = 0;
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (end == text.c_str() || errno == ERANGE || v < std::numeric_limits<int>::min() ||
+            v > std::numeric_limits<int>::max())
+            throw RuntimeError("Invalid LABEL value '" + text + "' at " + event.chrom() + ":" +
+                               std::to_string(event.pos + 1) + " in " + (cache ? cache->getPath() : std::string()));
+        return int(v);
+    }
+    return -1;
+}
+
+void jsonTexts(nlohmann::json& sub, const char* key, const std::vector<std::string>& texts) {
+    sub[key] = nlohmann::json::array();
+    for (const std::string& t : texts) sub[key].push_back(t);
+}
+
+}  // namespace
+
+CNVModel::CNVModel(ModelInputSet* in) : VariantModel(in) {
+    SubModel diploid;
+    diploid.name = "diploid";
+    subModels.push_back(diploid);
+}
+
+CNVModel::CNVModel(ModelInputSet* in, const CNVModel& master)
+    : VariantModel(in),
+      hyperParams(master.hyperParams),
+      featureCounts(master.featureCounts),
+      ambit(master.ambit),
+      featureExpressions(master.featureExpressions),
+      subModels(master.subModels.size()),
+      trainingRows(master.trainingRows.size()),
+      is_clone(true),
+      is_train(master.is_train),
+      verbose(master.verbose) {
+    std::vector<std::string> names;
+    for (const SubModel& sub : master.subModels) names.push_back(sub.name);
+    loadBoosters(master.boosterSlots, names, boosterSlots);
+}
+
+CNVModel::~CNVModel() {}
+
+std::unique_ptr<VariantModel> CNVModel::clone(ModelInputSet* in) {
+    return std::unique_ptr<VariantModel>(new CNVModel(in, *this));
+}
+
+void CNVModel::init() { assert(is_clone && is_train); }
+
+void CNVModel::featureRow(const std::vector<const VCFCache::Event*>& recs, size_t j,
+                          const VariantExpression* const* x, std::vector<double>& out) {
+    const VCFCache::Event& r = *recs[j];
+    out.clear();
+    if (x[0]) x[0]->evaluate(r, out);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (x[1]) {
+        const size_t n = featureCounts.size() > 1 ? size_t(featureCounts[1]) : 0;
+        if (j > 0 && recs[j - 1]->end == r.pos) {
+            x[1]->evaluate(*recs[j - 1], part);
+            out.insert(out.end(), part.begin(), part.end());
+        } else {
+            out.insert(out.end(), n, nan);
+        }
+    }
+    if (x[2]) {
+        const size_t n = featureCounts.size() > 2 ? size_t(featureCounts[2]) : 0;
+        if (j + 1 < recs.size() && recs[j + 1]->pos == r.end) {
+            x[2]->evaluate(*recs[j + 1], part);
+            out.insert(out.end(), part.begin(), part.end());
+        } else {
+            out.insert(out.end(), n, nan);
+        }
+    }
+}
+
+void CNVModel::accumulate(Locus begin, Locus end) {
+    assert(is_clone && is_train);
+    if (subModels.empty() || trainingRows.empty() || hyperParams.empty()) return;
+    const int neutral = subModels[0].neutralCN;
+    const HyperParamSet& h = hyperParams[0];
+    const size_t perInput = 3 * subModels.size();
+    for (size_t i = 0; i < inputs->inputs.size(); ++i) {
+        records.clear();
+        if (!inputs->fetch(i, records, false) || records.empty()) continue;
+        if (featureExpressions.size() < (i + 1) * perInput) continue;
+        const VariantExpression* const* x = &featureExpressions[i * perInput];
+        float weight = float(inputs->inputs[i].weight);
+        if (inputs->negateWeights) weight = -weight;
+        for (size_t j = 0; j < records.size(); ++j) {
+            const VCFCache::Event& r = *records[j];
+            if (r.pos < begin) continue;
+            if (r.pos >= end) break;
+            int label = segmentLabel(r, inputs->inputs[i].cache);
+            if (label < 0) continue;
+            label = std::min(label, kLabelCap);
+            float w = weight;
+            if (label == neutral)
+                w = w * h.neutralWeight;
+            else if (label > neutral)
+                w = w * h.gainWeight;
+            featureRow(records, j, x, row);
+            row.push_back(double(uint64_t(label) | (uint64_t(r.pos) << 8)));
+            row.push_back(double(w));
+            trainingRows[0].push_back(row);
+        }
+    }
+}
+
+bool CNVModel::annotate(VariantContext& record, const double* p, int neutral, double threshold,
+                        const std::string& sample) {
+    int c = 0;
+    for (int k = 1; k < kClasses; ++k)
+        if (p[k] > p[c]) c = k;
+    const double neutralP = neutral >= 0 && neutral < kClasses ? p[neutral] : 0.0;
+    if (c == 2 && neutralP > threshold) return false;
+    record.addInfo("ML_PROB", 1 - p[c]);
+    record.filters.insert(c == 2 ? "MLrejected" : "PASS");
+    record.addInfo("CN", c);
+    for (int k = 0; k < kClasses; ++k) record.addInfof("PROBS", "%.2f", p[k]);
+    static const Allele kDel("<DEL>", 5);
+    static const Allele kDup("<DUP>", 5);
+    const char* gt;
+    if (c == neutral) {
+        gt = "0/0";
+    } else if (c > neutral) {
+        record.alts.push_back(kDup);
+        gt = c == neutral + 1 ? "0/1" : "./.";
+    } else {
+        record.alts.push_back(kDel);
+        gt = c == 0 ? "1/1" : "0/1";
+    }
+    if (!sample.empty()) record.addFormatf(sample, "GT", "%s", gt);
+    record.addInfof("SVTYPE", "%s", "CNV");
+    record.qual = -10 * std::log10(neutralP);
+    return true;
+}
+
+void CNVModel::apply(Locus begin, Locus end) {
+    assert(is_clone);
+    if (subModels.empty()) return;
+    const int neutral = subModels[0].neutralCN;
+    const size_t perInput = 3 * subModels.size();
+    VariantContext record;
+    for (size_t i = 0; i < inputs->inputs.size(); ++i) {
+        records.clear();
+        if (!inputs->fetch(i, records, false) || records.empty()) continue;
+        // The apply algo gives the model one input: its entries are the first.
+        if (featureExpressions.size() < perInput) continue;
+        const VCFHeader* header = inputs->inputs[i].header;
+        const std::string sample = header && !header->samples.empty() ? header->samples[0] : std::string();
+        matrix.clear();
+        size_t nrow = 0, width = 0;
+        for (size_t j = 0; j < records.size(); ++j) {
+            if (records[j]->pos < begin) continue;
+            if (records[j]->pos >= end) break;
+            featureRow(records, j, &featureExpressions[0], row);
+            width = row.size();
+            matrix.insert(matrix.end(), row.begin(), row.end());
+            ++nrow;
+        }
+        if (nrow == 0) continue;
+        // A segment scored from a zeroed buffer would read as a deletion.
+        static const BoosterSlot kNone;
+        probabilities.assign(nrow * kClasses, 0.0);
+        if (predictRows(boosterSlots.empty() ? kNone : boosterSlots[0], "diploid", matrix.data(), nrow, width,
+                        probabilities.data()) != int64_t(nrow * kClasses))
+            throw RuntimeError("Failed to score records: the model does not give " + std::to_string(kClasses) +
+                               " class probabilities");
+        size_t k = 0;
+        for (const VCFCache::Event* ev : records) {
+            if (ev->pos < begin) continue;
+            if (ev->pos >= end) break;
+            record.clear();
+            fillVariantContext(ev, &record, header);
+            if (annotate(record, &probabilities[kClasses * k++], neutral, emitThreshold, sample) &&
+                !inputs->write(i, record))
+                throw RuntimeError("Failed to write to temp vcf");
+        }
+    }
+}
+
+std::unique_ptr<VariantModel::Result> CNVModel::done() {
+    assert(is_clone && is_train);
+    return takeTrainingRows(trainingRows);
+}
+
+void CNVModel::merge(VariantModel::Result* result) {
+    assert(!is_clone && is_train);
+    appendTrainingRows(result, trainingRows);
+}
+
+bool CNVModel::configure(const std::string& text) {
+    assert(!is_clone);
+    try {
+        const nlohmann::json doc = nlohmann::json::parse(text);
+        hyperParams.resize(subModels.size(), HyperParamSet(kClasses));
+        for (size_t k = 0; k < subModels.size(); ++k) {
+            const std::string& name = subModels[k].name;
+            if (!doc.is_object() || !doc.contains(name)) continue;
+            const nlohmann::json& section = doc[name];
+            HyperParamSet& h = hyperParams[k];
+            h.read(section);
+            if (!section.is_object()) continue;
+            if (section.contains("neutral_weight")) h.neutralWeight = section["neutral_weight"].get<float>();
+            if (section.contains("gain_weight")) h.gainWeight = section["gain_weight"].get<float>();
+        }
+    } catch (const nlohmann::json::exception& e) {
+        // The library's own words, as the program's error.
+        throw RuntimeError(e.what());
+    }
+    resetBoosters(boosterSlots);
+    untrained = true;
+    is_train = true;
+    trainingRows.resize(subModels.size());
+    return true;
+}
+
+void CNVModel::calibrate(thread_coop* pool) {
+    assert(!is_clone && is_train);
+    boosterSlots.resize(subModels.size());
+    for (size_t k = 0; k < subModels.size(); ++k)
+        trainer.train(subModels[k].name, hyperParams[k], trainingRows[k], pool, verbose, trainLog, boosterSlots[k]);
+}
+
+bool CNVModel::serialize(std::string& text) const {
+    assert(!is_clone && is_train);
+    nlohmann::json doc = nlohmann::json::object();
+    writeDocumentHeader(*this, doc);
+    doc["ambit"] = ambit;
+    nlohmann::json models = nlohmann::json::object();
+    for (size_t k = 0; k < subModels.size(); ++k) {
+        const SubModel& s = subModels[k];
+        nlohmann::json sub = nlohmann::json::object();
+        if (k < boosterSlots.size() && !boosterSlots[k].modelText.empty()) sub["LGBM"] = boosterSlots[k].modelText;
+        jsonTexts(sub, "Features", s.features);
+        jsonTexts(sub, "Features_prev", s.featuresPrev);
+        jsonTexts(sub, "Features_next", s.featuresNext);
+        sub["Neutral_CN"] = s.neutralCN;
+        models[s.name] = sub;
+    }
+    doc["Models"] = models;
+    text = doc.dump();
+    return true;
+}
+
+bool CNVModel::deserialize(const std::string& text) {
+    assert(!is_clone);
+    try {
+        nlohmann::json doc = nlohmann::json::parse(text.c_str());
+        if (doc.is_null()) doc = nlohmann::json::object();
+        // Another top level fails here with the library's type error.
+        const nlohmann::json* models = doc.contains("Models") ? &doc.at("Models") : nullptr;
+        if (!doc.is_object()) models = &doc.at("Models");
+        if (doc.contains("ModelType")) {
+            const nlohmann::json& type = doc["ModelType"];
+            if (!type.is_string() || type.get<std::string>() != "CNVModel") return false;
+        } else if (!models || !models->is_object() || !models->contains("diploid")) {
+            // Types are tried in name order: a stencil of another type that
+            // names none is not ours.
+            return false;
+        }
+        modelType = "CNVModel";
+        readDocumentHeader(doc, *this);
+        if (doc.contains("ambit")) ambit = doc["ambit"].get<int>();
+        boosterSlots.clear();
+        boosterSlots.resize(subModels.size());
+        for (size_t k = 0; k < subModels.size(); ++k) {
+            SubModel& s = subModels[k];
+            if (!models || !models->is_object() || !models->contains(s.name)) continue;
+            const nlohmann::json& sub = (*models)[s.name];
+            if (!sub.is_object() || !sub.contains("Features")) continue;
+            s.features = featureTexts(sub["Features"]);
+            featureCounts.push_back(int(s.features.size()));
+            if (sub.contains("Features_prev")) s.featuresPrev = featureTexts(sub["Features_prev"]);
+            featureCounts.push_back(int(s.featuresPrev.size()));
+            if (sub.contains("Features_next")) s.featuresNext = featureTexts(sub["Features_next"]);
+            featureCounts.push_back(int(s.featuresNext.size()));
+            s.neutralCN = sub.contains("Neutral_CN") ? sub["Neutral_CN"].get<int>() : 2;
+            if (sub.contains("LGBM")) {
+                BoosterSlot& slot = boosterSlots[k];
+                slot.modelText = sub["LGBM"].get<std::string>();
+                if (LGBM_BoosterLoadModelFromString(slot.modelText.c_str(), &slot.numIterations, &slot.handle) < 0)
+                    slot.modelText.clear();
+            }
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(e.what());
+    }
+
+    for (const SubModel& s : subModels) {
+        if (s.features.empty()) {
+            std::fputs("The model is incomplete\n", stderr);
+            return true;
+        }
+    }
+    bool trained = true;
+    for (const BoosterSlot& slot : boosterSlots) trained = trained && !slot.modelText.empty();
+    untrained = !trained;
+    if (!acceptDocumentVersion(modelVersion, untrained, kModelVersion)) return true;
+    valid = true;
+
+    featureExpressions.clear();
+    ownedFeatures.clear();
+    for (const ModelInputSet::Input& in : inputs->inputs) {
+        for (const SubModel& s : subModels) {
+            for (const std::vector<std::string>* list : {&s.features, &s.featuresPrev, &s.featuresNext}) {
+                if (list->empty()) {
+                    featureExpressions.push_back(nullptr);
+                    continue;
+                }
+                try {
+                    ownedFeatures.emplace_back(new VariantExpression(in.header, *list));
+                } catch (const RuntimeError& e) {
+                    throw RuntimeError(std::string(e.what()) + ". Error loading model.");
+                }
+                featureExpressions.push_back(ownedFeatures.back().get());
+            }
+        }
+    }
+    return true;
+}

@@ -1,0 +1,49 @@
+#include "algo/vmodel/CNVModelApply.h"
+
+#include <cstdlib>
+
+#include "algo/vmodel/CNVModel.h"
+
+namespace {
+
+TemplateAlgoBuilder<CNVModelApply> builder("CNVModelApply", "");
+
+const OptionSpec kOptions[] = {
+    {"model", 1, 'm', "Model File"},
+    {"vcf", 1, 'v', "Input VCF file for model prediction"},
+    {"emit_conf", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const ModelApplyKind kKind = {
+    kOptions, [](const VariantModel& m) { return dynamic_cast<const CNVModel*>(&m) != nullptr; },
+    ": The Mirrowen output VCF does not contain a model ID. Please include the model file when running Mirrowen."};
+
+}  // namespace
+
+CNVModelApply::CNVModelApply(const AlgoContext& ctx, int argc, char** argv)
+    : ModelApplyAlgo(ctx, argc, argv, kKind) {
+    for (const auto& o : namedOptions)
+        if (o.first == "emit_conf") emitThreshold = emitThresholdOf(o.second.c_str());
+}
+
+double CNVModelApply::emitThresholdOf(const char* text) {
+    const double v = std::strtod(text, nullptr);
+    return v < 1 ? 1 - v : 0;
+}
+
+void CNVModelApply::addHeaderLines(VCFHeader& h) {
+    h.addDef("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
+    h.addDef("FILTER", "PASS", "Description", "\"All filters passed\"", nullptr);
+    h.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
+    h.addInfo("CN", "1", "Integer", "\"Copy Number state\"");
+    h.addDef("ALT", "DEL", "Description", "\"Deletion relative to the reference\"", nullptr);
+    h.addDef("ALT", "DUP", "Description", "\"Duplication relative to the reference\"", nullptr);
+    h.addInfo("PROBS", "5", "Float", "\"Machine learning probabilities\"");
+    h.addFormat("GT", "1", "String", "\"Genotype\"");
+    h.addInfo("SVTYPE", "1", "String", "\"Type of structural variant\"");
+}
+
+void CNVModelApply::prepareClone(VariantModel& clone) {
+    if (CNVModel* m = dynamic_cast<CNVModel*>(&clone)) m->setEmitThreshold(emitThreshold);
+}

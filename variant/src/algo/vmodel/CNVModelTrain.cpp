@@ -1,0 +1,27 @@
+#include "algo/vmodel/CNVModelTrain.h"
+
+#include "algo/vmodel/CNVModel.h"
+
+namespace {
+
+TemplateAlgoBuilder<CNVModelTrain> builder("CNVModelTrain", "_");
+
+const OptionSpec kOptions[] = {
+    {"vcf", 1, 'v', "Input VCF for training"},
+    {"param", 1, 'p', nullptr},
+    {"model", 1, 'm', "Model stencil"},
+    {"weight", 1, 'w', "Input VCF weight"},
+    {"hyper_param", 1, 'h', "Model hyperparameters"},
+    {"verbose", 2, 0, nullptr},
+    {"holdout", 1, 0, "The holdout chromosome for testing"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const ModelTrainKind kKind = {
+    kOptions, [](const VariantModel& m) { return dynamic_cast<const CNVModel*>(&m) != nullptr; },
+    ": The input VCF does not contain a model ID. Please include the model file when running Mirrowen."};
+
+}  // namespace
+
+CNVModelTrain::CNVModelTrain(const AlgoContext& ctx, int argc, char** argv)
+    : ModelTrainAlgo(ctx, argc, argv, kKind) {}

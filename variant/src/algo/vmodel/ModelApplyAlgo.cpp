@@ -1,0 +1,176 @@
+#include "algo/vmodel/ModelApplyAlgo.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "algo/algo/ModelOption.h"
+#include "algo/algo/OptionParser.h"
+#include "algo/vmodel/ModelFiles.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/ThreadCoop.h"
+#include "base/Version.h"
+#include "readdata/genome/FAHandle.h"
+
+namespace {
+
+bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount() > 1; }
+
+}  // namespace
+
+ModelApplyAlgo::ModelApplyAlgo(const AlgoContext& ctx, int argc, char** argv, const ModelApplyKind& k)
+    : Algo(ctx, argc, argv), kind(k) {
+    OptionParser parser;
+    parser.add(kind.options);
+    if (context->mode == MODE_HELP) {
+        printAlgoHelp(parser,
+                      "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s "
+                      "[algo_options] --vcf/v input.vcf \\\n        --model/-m model.file output.vcf \n\n");
+        return;
+    }
+    commandLine = "\"" + context->commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    commandLine += "\"";
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c == 'm') {
+                modelPath = optarg;
+            } else if (c == 'v') {
+                vcfPath = optarg;
+            } else if (c == 0) {
+                namedOptions.emplace_back(parser.row(size_t(longindex)).name, optarg ? optarg : "");
+            } else {
+                throw InvalidArgument(name + ": unkown option");
+            }
+        }
+        const int left = argc - optind;
+        if (left < 1) throw InvalidArgument(name + ":missing output file");
+        if (left > 1) throw InvalidArgument(name + ": extra argument after output");
+        outputPath = argv[optind];
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    checkRequiredInputs(name, *context, true, false);
+    if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
+    if (modelPath.empty()) throw InvalidArgument(name + ": no model file is provided");
+    ownInputs.push_back(vcfPath);
+    ownInputs.push_back(modelPath);
+    outputs.push_back(outputPath);
+}
+
+ModelApplyAlgo::~ModelApplyAlgo() {}
+
+void ModelApplyAlgo::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    context->reference->getContigs(contigs, contigIndex);
+    reader.reset(new VCFCache(vcfPath.c_str()));
+    if (!reader->checkContigs(contigs, contigIndex, true))
+        throw InvalidArgument(name + ": Contigs in vcf " + vcfPath + " are not compatible with reference");
+    reader->readHeader(header);
+    addHeaderLines(header);
+    {
+        char stamp[32];
+        const time_t now = time(nullptr);
+        struct tm tmv;
+        gmtime_r(&now, &tmv);
+        strftime(stamp, sizeof stamp, "\"%FT%TZ\"", &tmv);
+        const std::string section = "QuorvaneCommandLine." + name;
+        const std::string version = std::string("\"") + kVersionText + "\"";
+        header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", stamp, "CommandLine",
+                      commandLine.c_str(), nullptr);
+    }
+
+    writer.reset(new VCFWriter(name));
+    writer->param.preset = "vcf";
+    writer->open(stageOutput(outputPath));
+    const auto groups = header.getContigs();
+    if (!groups.empty() && !groups.begin()->second.empty()) writer->index()->setContigs(groups.begin()->second);
+    if (threaded(*context)) writer->setAsync(context->pool);
+    writer->writeHeader(header);
+
+    ModelInputSet::Input in;
+    in.header = &header;
+    in.cache = reader.get();
+    in.output = writer.get();
+    in.weight = 0;
+    inputs.inputs.push_back(in);
+
+    std::string text, payload;
+    if (!readModelBundle(modelPath, text, payload)) throw RuntimeError(name + ": Failed to load model file " + modelPath);
+    model = deserializeModel(&inputs, payload);
+    if (!model || !kind.accepts(*model))
+        throw InvalidArgument(name + ": Unsupported model file " + modelPath);
+    if (!model->isValid()) throw InvalidArgument(name + ": Invalid model file " + modelPath);
+    if (model->isUntrained()) throw InvalidArgument(name + ": Untrained model file " + modelPath);
+    if (!model->stencilId.empty()) {
+        const std::string problem = modelIdProblem(header, model->stencilId, kind.missingId);
+        if (!problem.empty()) throw InvalidArgument(name + problem);
+    }
+    inputs.margin = std::max(inputs.margin, model->getAmbit());
+}
+
+void ModelApplyAlgo::done() {
+    model.reset();
+    if (writer) {
+        writer->close();
+        writer.reset();
+    }
+    reader.reset();
+}
+
+void ModelApplyAlgo::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Algo::Result> owned(result);
+    Result* r = dynamic_cast<Result*>(result);
+    if (!r) return;
+    writer->mergeTempFile(r, r->tempPath);
+    removeScratchFile(r->tempPath);
+}
+
+Algo::Engine* ModelApplyAlgo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+ModelApplyAlgo::Engine::Engine(const AlgoContext& ctx, ModelApplyAlgo& a)
+    : Algo::Engine(ctx, a), outputPath(a.outputPath) {
+    reader.reset(new VCFCache(*a.reader));
+    writer = a.writer->clone();
+    if (threaded(ctx)) writer->setAsync(ctx.pool);
+    ModelInputSet::Input in;
+    in.header = &a.header;
+    in.cache = reader.get();
+    in.output = writer.get();
+    in.weight = 0;
+    inputs.inputs.push_back(in);
+    model = a.model->clone(&inputs);
+    a.prepareClone(*model);
+    inputs.margin = std::max(inputs.margin, model->getAmbit());
+}
+
+ModelApplyAlgo::Engine::~Engine() {}
+
+void ModelApplyAlgo::Engine::init() {
+    Algo::Engine::init();
+    reader->setContig(context.shard.contig);
+    tempPath = shardPartFile(outputPath);
+    writer->open(tempPath);
+    writer->startContig(context.shard.contig);
+}
+
+void ModelApplyAlgo::Engine::exec(Locus begin, Locus end) {
+    inputs.setRegion(begin, end);
+    model->apply(begin, end);
+}
+
+Algo::Result* ModelApplyAlgo::Engine::done() {
+    std::unique_ptr<Result> r(new Result);
+    r->tempPath = tempPath;
+    writer->endContig(r.get());
+    writer->close();
+    return r.release();
+}
