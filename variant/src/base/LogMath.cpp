@@ -1,4 +1,5 @@
 #include "base/LogMath.h"
+#include "base/PhredErrorProbabilities.h"
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <stdexcept>
 
@@ -15,8 +14,8 @@
 #include "base/Exception.h"
 #include "base/StringUtil.h"
 #include "base/TextUtil.h"
-#include "base/Version.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/vcf/VCFCommandLine.h"
 
 namespace {
 
@@ -162,18 +161,7 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     if (!normal_sample.empty() && !hasSample(normal_sample))
         throw InvalidArgument("Normal sample " + normal_sample + " does not exist in the input vcf " + vcf);
 
-    {
-        char stamp[24], date[32];
-        const time_t now = time(nullptr);
-        struct tm tmv;
-        gmtime_r(&now, &tmv);
-        strftime(stamp, sizeof stamp, "%FT%TZ", &tmv);
-        snprintf(date, sizeof date, "\"%s\"", stamp);
-        const std::string section = "QuorvaneCommandLine." + name;
-        const std::string version = std::string("\"") + kVersionText + "\"";
-        header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                      VCFHeader::quoteValue(commandLine).c_str(), nullptr);
-    }
+    addCommandLineDef(header, name, commandLine);
 
     if (input_stats.empty()) input_stats = vcf + ".stats";
     readCallerStats();
