@@ -128,4 +128,37 @@ TEST(ContaminationEstimate, BalancedSegmentsAndSiteMatching) {
     EXPECT_TRUE(tumor.matchSites(sites, other).empty());
 }
 
+TEST(ContaminationSegmentation, RecordsFromFirstToLastHetPerContigRun) {
+    auto r = [](const char* contig, uint32_t pos, int ref, int alt) {
+        PileupRecord x;
+        x.contig = contig;
+        x.position = pos;
+        x.ref_count = ref;
+        x.alt_count = alt;
+        x.depth = ref + alt;
+        return x;
+    };
+    // chr1: hom, het, hom, het, hom; chr2: a single het; chr3: no het; chr1
+    // again after chr2 is a run of its own.
+    const std::vector<PileupRecord> records = {
+        r("chr1", 1, 20, 0), r("chr1", 2, 10, 10), r("chr1", 3, 20, 0), r("chr1", 4, 12, 8), r("chr1", 5, 0, 20),
+        r("chr2", 7, 11, 9),  r("chr3", 1, 20, 0),  r("chr1", 9, 9, 11),
+    };
+    contamination::Segmentation seg;
+    seg.segment(records);
+    ASSERT_EQ(seg.segment_records.size(), 3u);
+    std::vector<std::vector<uint32_t>> positions;
+    for (const auto& s : seg.segment_records) {
+        positions.emplace_back();
+        for (const PileupRecord& x : s) positions.back().push_back(x.position);
+    }
+    EXPECT_EQ(positions, (std::vector<std::vector<uint32_t>>{{2, 3, 4}, {7}, {9}}));
+    EXPECT_EQ(seg.segment_records[1].front().contig, "chr2");
+    // The het bounds are inclusive to within 1e-10: 0.1 and 0.9 count.
+    contamination::Segmentation edges;
+    edges.segment({r("chr1", 1, 9, 1), r("chr1", 2, 1, 9), r("chr1", 3, 19, 1)});
+    ASSERT_EQ(edges.segment_records.size(), 1u);
+    EXPECT_EQ(edges.segment_records[0].size(), 2u);
+}
+
 }  // namespace
