@@ -14,7 +14,6 @@
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
-#include "base/PhredErrorProbabilities.h"
 #include "readdata/vcf/VariantContext.h"
 #include "../vmodel/VmodelTestUtil.h"
 

@@ -1,5 +1,4 @@
 #include "base/LogMath.h"
-#include "base/PhredErrorProbabilities.h"
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
