@@ -14,7 +14,7 @@ import sys
 
 # Bottom up. A new folder joins this table on the layer its includes allow.
 LAYERS = [
-    ["base"],
+    ["base", "external/persistence1d"],
     ["readdata/io"],
     ["readdata/genome"],
     ["readdata/index"],

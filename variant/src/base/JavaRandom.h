@@ -46,6 +46,19 @@ public:
         return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
     }
 
+    // Uniform in [0, n) for n > 0: a power of two takes the top bits, other
+    // bounds reject the draws of the last incomplete block.
+    int32_t nextInt(int32_t n) {
+        if ((n & -n) == n) return static_cast<int32_t>((static_cast<int64_t>(n) * next(31)) >> 31);
+        int32_t bits, value;
+        do {
+            bits = next(31);
+            value = bits % n;
+        } while (static_cast<int32_t>(static_cast<uint32_t>(bits) - static_cast<uint32_t>(value) +
+                                      static_cast<uint32_t>(n - 1)) < 0);
+        return value;
+    }
+
     bool nextBoolean() { return next(1) != 0; }
 
     int64_t nextLong() {

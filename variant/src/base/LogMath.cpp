@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 
+double phredErrorProbabilities[128];
+
 namespace {
 
 constexpr double kLog10E = 0.4342944819032518;
@@ -89,6 +91,7 @@ const T* correctionTable() {
 
 struct BuildTablesAtStartUp {
     BuildTablesAtStartUp() {
+        for (int q = 0; q < 128; ++q) phredErrorProbabilities[q] = std::pow(10.0, -q / 10.0);
         grow(gDouble, kStartEntries);
         grow(gFloat, kStartEntries);
         correctionTable<double>();

@@ -58,3 +58,7 @@ void normalizeLog10Probs(double* first, double* last, bool log10Result, bool onl
 void normalizeLog10Probs(std::vector<double>& v, bool log10Result, bool onlySubtractMax);
 void normalizeLog10ProbsF(float* first, float* last, bool log10Result, bool onlySubtractMax);
 void normalizeLog10ProbsF(std::vector<float>& v, bool log10Result, bool onlySubtractMax);
+
+// Entry q is 10^(-q/10), the error probability of Phred quality q; filled
+// before main, read-only afterwards.
+extern double phredErrorProbabilities[128];

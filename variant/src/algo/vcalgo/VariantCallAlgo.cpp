@@ -28,6 +28,7 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "base/ThreadCoop.h"
+#include "readdata/vcf/VCFCommandLine.h"
 #include "readdata/vcf/VCFSplitWriter.h"
 #include "readdata/vcf/VcfPartOrder.h"
 
@@ -173,21 +174,11 @@ void VariantCallAlgo::addCommandLine(int argc, char** argv) {
         text += ' ';
         text += argv[i];
     }
-    addCommandLineHeader(VCFHeader::quoteValue(text));
+    addCommandLineHeader(text);
 }
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& commandLine) {
-    char date[32];
-    time_t now = time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    char stamp[24];
-    strftime(stamp, sizeof(stamp), "%FT%TZ", &tmv);
-    snprintf(date, sizeof(date), "\"%s\"", stamp);
-    const std::string section = "QuorvaneCommandLine." + name;
-    const std::string version = std::string("\"") + kVersionText + "\"";
-    header.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", date,
-                  "CommandLine", commandLine.c_str(), nullptr);
+    addCommandLineDef(header, name, commandLine);
 }
 
 bool VariantCallAlgo::addInfoAnnotation(const char* key) {

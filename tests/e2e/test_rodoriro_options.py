@@ -1,0 +1,149 @@
+"""ROdoriro's construction from its command line: the help with its filter
+table, every option, parameter and input error in its own words, and the
+runs that construct (they stop at the passes, which are not built yet)."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import e2e_util
+from e2e_util import BCFTOOLS, BGZIP, DRIVER, TABIX, ScratchTestCase, need
+
+FIXTURE = os.path.join(e2e_util.TESTDATA_OR_REPO, "rodoriro", "calls.vcf")
+REF = os.path.join(e2e_util.TESTDATA_OR_REPO, "ref.fa")
+BUILT = "ROdoriro: the learning and filtering passes are not available yet"
+
+
+@need(BGZIP and TABIX and BCFTOOLS, "bgzip, tabix and bcftools")
+class RODoriroOptions(ScratchTestCase):
+    scratch_prefix = "rodoriro_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(FIXTURE) as f:
+            text = f.read()
+        cls.vcf = e2e_util.indexed_vcf(os.path.join(cls.tmp, "calls.vcf"), text)
+        shutil.copy(FIXTURE + ".stats", cls.vcf + ".stats")
+        extra = text.replace("##contig=<ID=chr2,length=15000>\n",
+                             "##contig=<ID=chr2,length=15000>\n##contig=<ID=chrZ,length=500>\n")
+        cls.foreign = e2e_util.indexed_vcf(os.path.join(cls.tmp, "foreign.vcf"), extra)
+        shutil.copy(FIXTURE + ".stats", cls.foreign + ".stats")
+        cls.heading_only = cls.file("heading_only.stats", "statistic\tvalue\n")
+        cls.no_tab = cls.file("no_tab.stats", "statistic\tvalue\ncallable 100\n")
+        cls.bad_callable = cls.file("bad_callable.stats", "statistic\tvalue\ncallable\tmany\n")
+
+    def drive(self, *args, ref=True, vcf=True):
+        words = (["-r", REF] if ref else []) + ["--algo", "ROdoriro"]
+        words += (["-v", self.vcf] if vcf else []) + list(args)
+        return e2e_util.run(DRIVER, words)
+
+    def test_bcftools_reads_the_fixture_cleanly(self):
+        p = subprocess.run([BCFTOOLS, "view", "-H", self.vcf], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0)
+        self.assertEqual(p.stderr, "")
+        self.assertEqual(len(p.stdout.splitlines()), 26)
+
+    def test_help_lists_every_filter_with_its_parameters(self):
+        rc, err = e2e_util.run(DRIVER, ["--help", "algo", "ROdoriro"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Usage for ROdoriro:\n  driver -r reference.fasta [driver_options] \\\n"
+                      "         --algo ROdoriro -v input.vcf[.gz] [algo_options] output.vcf[.gz]\n", err)
+        tail = err.split("\nAvailable filters:\n", 1)[1]
+        rows = re.findall(r"^  (\S+) +(.+)$", tail, re.M)
+        self.assertEqual([k for k, _ in rows], sorted(k for k, _ in rows))
+        self.assertEqual(len(rows), 19)
+        self.assertIn("  %-22s%s\n" % ("map_qual", "Median Mapping Quality Filter") +
+                      "      --min_median_map_qual\n", tail)
+        self.assertIn("--long_indel_length", tail)
+        rc, err = e2e_util.run(DRIVER, ["--help", "algo"])
+        self.assertIn("ROdoriro", err)
+
+    def test_construction_errors(self):
+        cases = [
+            (["--disable_filter", "germline,nosuch", "o.vcf"], "ROdoriro: unknown filter nosuch"),
+            (["--enable_filter", "", "o.vcf"], "ROdoriro: unknown filter "),
+            (["--tumor_sample", "T", "--threshold_strategy", "best", "o.vcf"],
+             "ROdoriro: unknown threshold strategy (f_score, precision, or constant)."),
+            (["--tumor_sample", "T", "--f_score_beta", "-1", "o.vcf"], "ROdoriro: fscore_beta has to be non-negative."),
+            (["--tumor_sample", "T", "--f_score_beta", "x", "o.vcf"], "ROdoriro: invalid f_score_beta value x (stod)"),
+            (["--tumor_sample", "T", "--max_fp_rate", "1.5", "o.vcf"],
+             "ROdoriro: max_fp_rate value 1.5 is out of range [0.000000, 1.000000]."),
+            (["--tumor_sample", "T", "--threshold", "abc", "o.vcf"], "ROdoriro: Invalid threshold value abc."),
+            (["--tumor_sample", "T", "--max_alt_count", "0", "o.vcf"], "ROdoriro: max_alt_count 0 is not an int >= 1."),
+            (["--tumor_sample", "T", "--min_median_base_qual", "300", "o.vcf"],
+             "ROdoriro: min_median_base_qual 300 is out of range [0, 255]."),
+            (["--tumor_sample", "T", "--min_tumor_af", "-0.5", "o.vcf"],
+             "ROdoriro: min_tumor_af -0.5 is out of range [0, 1]."),
+            (["--tumor_sample", "T", "--max_n_ratio", "2", "o.vcf"], "ROdoriro: max_n_ratio 2 is out of range [0, 1]."),
+            (["--tumor_sample", "T", "--max_alt_count", "abc", "o.vcf"],
+             "ROdoriro: invalid parameter value of filter multiallelic (stoi)"),
+            (["--tumor_sample", "T", "--contamination", "c.tsv", "o.vcf"],
+             "ROdoriro: contamination is not supported yet"),
+            (["--tumor_sample", "T", "--nosuch", "1", "o.vcf"], "ROdoriro: unknown option"),
+            (["--tumor_sample", "T"], "ROdoriro: missing output file"),
+            (["--tumor_sample", "T", "o.vcf", "x.vcf"], "ROdoriro: extra argument after output"),
+            (["o.vcf"], "ROdoriro: Missing tumor sample name"),
+            (["--tumor_sample", "X", "o.vcf"], "Tumor sample X does not exist in the input vcf "),
+            (["--tumor_sample", "T", "--normal_sample", "Y", "o.vcf"], "Normal sample Y does not exist in the input vcf "),
+            (["--tumor_sample", "T", "--input_stats", "/nonexistent/s", "o.vcf"],
+             "ROdoriro: cannot open file /nonexistent/s, No such file or directory"),
+            (["--tumor_sample", "T", "--input_stats", self.heading_only, "o.vcf"],
+             "ROdoriro: Callable statistic is not found in Mutect2 stats file " + self.heading_only),
+            (["--tumor_sample", "T", "--input_stats", self.no_tab, "o.vcf"],
+             "ROdoriro: Callable statistic is not found in Mutect2 stats file " + self.no_tab),
+            (["--tumor_sample", "T", "--input_stats", self.bad_callable, "o.vcf"],
+             "ROdoriro: invalid callable value many (stod)"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, err = self.drive(*[a if a != "o.vcf" else self.path("o.vcf") for a in args])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+                self.assertNotIn(BUILT, err)
+        for args, message in [
+            ((["--tumor_sample", "T", self.path("o.vcf")], {"ref": False}), "ROdoriro: Missing reference"),
+            ((["--tumor_sample", "T", self.path("o.vcf")], {"vcf": False}), "ROdoriro: Missing input VCF"),
+            ((["--tumor_sample", "T", "-v", self.foreign, self.path("o.vcf")], {"vcf": False}),
+             "contigs in input vcf %s are not compatible with the reference" % self.foreign),
+        ]:
+            with self.subTest(args=args):
+                rc, err = self.drive(*args[0], **args[1])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+
+    def test_outputs_may_not_overwrite_the_inputs(self):
+        for args in (["--tumor_sample", "T", self.vcf],
+                     ["--tumor_sample", "T", "--output_stats", self.vcf + ".stats", self.path("o.vcf")]):
+            with self.subTest(args=args):
+                rc, err = self.drive(*args)
+                self.assertNotEqual(rc, 0)
+                self.assertIn("refusing to overwrite it", err)
+        self.assertEqual(subprocess.run([BCFTOOLS, "view", "-H", self.vcf], capture_output=True).returncode, 0)
+
+    def test_constructs_with_every_filter_from_the_command_line(self):
+        out = self.path("o.vcf")
+        cases = [
+            [],
+            ["--disable_filter", "germline,orientation"],
+            ["--disable_filter", "germline", "--enable_filter", "germline"],
+            ["--normal_sample", "N", "--threshold_strategy", "PRECISION", "--max_fp_rate", "0"],
+            ["--max_fp_rate", "1", "--threshold", "1", "--f_score_beta", "0", "--debug_prob", "1"],
+            ["--disable_filter", "multiallelic", "--max_alt_count", "0"],
+            ["--max_alt_count", "12abc", "--min_median_map_qual", "40", "--long_indel_length", "3",
+             "--max_n_ratio", "0.5", "--slippage_rate", "0.2", "--normal_p_value", "0.01",
+             "--max_haplotype_distance", "50", "--min_slippage_length", "6"],
+        ]
+        for extra in cases:
+            with self.subTest(args=extra):
+                rc, err = self.drive("--tumor_sample", "T", *extra, out)
+                self.assertIn(BUILT, err)
+        # Output first, then the input VCF.
+        rc, err = self.drive("--tumor_sample", "T", out, self.vcf, vcf=False)
+        self.assertIn(BUILT, err)
+        self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,298 @@
+// The somatic filters against the probabilities the fixture script computes
+// from each record's fields, their registry and parameter checks, the shared
+// word and strand-table helpers, and the clustering model's fresh state
+// (likelihoods checked against scipy's beta-binomial).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "algo/onco/RODoriro.h"
+#include "algo/onco/SomaticClustering.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "base/LogMath.h"
+#include "readdata/vcf/VariantContext.h"
+#include "../vmodel/VmodelTestUtil.h"
+
+namespace {
+
+std::string fixture(const char* name) { return std::string(QV_TESTDATA_DIR) + "/rodoriro/" + name; }
+
+const vmodeltest::VcfText& calls() {
+    static const vmodeltest::VcfText text(testutil::readFile(fixture("calls.vcf")));
+    return text;
+}
+
+std::map<std::string, std::string> parseParams(const std::string& text) {
+    std::map<std::string, std::string> out;
+    if (text == "-") return out;
+    std::stringstream in(text);
+    std::string kv;
+    while (std::getline(in, kv, ',')) out[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    return out;
+}
+
+std::unique_ptr<RODoriro> make(const std::string& key, const std::map<std::string, std::string>& params,
+                               bool normal = true) {
+    const RODoriroContext ctx{"T", normal ? "N" : "", nullptr};
+    return roDoriroRegistry().at(key)->create(params, ctx, key);
+}
+
+std::string joined(const std::vector<double>& v) {
+    std::string out;
+    for (double x : v) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%s%g", out.empty() ? "" : ",", x);
+        out += buf;
+    }
+    return out.empty() ? "-" : out;
+}
+
+TEST(RODoriroFilters, PredictMatchesTheFieldRulesOnEveryFixtureRecord) {
+    std::ifstream in(fixture("expected_predict.tsv"));
+    std::string line;
+    int rows = 0;
+    VariantContext record;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::stringstream cols(line);
+        std::string pos, key, params, normal, probs;
+        std::getline(cols, pos, '\t');
+        std::getline(cols, key, '\t');
+        std::getline(cols, params, '\t');
+        std::getline(cols, normal, '\t');
+        std::getline(cols, probs, '\t');
+        const auto filter = make(key, parseParams(params), normal == "N");
+        const VariantGetter getter(&calls().at(uint32_t(std::stoul(pos))), &calls().header, &record);
+        EXPECT_EQ(joined(filter->predict(getter, {}, 0)), probs) << line;
+        ++rows;
+    }
+    EXPECT_GT(rows, 500);
+}
+
+TEST(RODoriroFilters, RegistryHoldsNineteenFiltersInKeyOrder) {
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"base_qual", "Median Base Quality Filter"},
+        {"clustered_events", "Clustered Events Filter"},
+        {"contamination", "Contamination Filter"},
+        {"duplicate", "Duplicate Read Filter"},
+        {"fragment", "Median Fragment Length Difference Filter"},
+        {"germline", "Germline Risk Artifact Filter"},
+        {"haplotype", "Haplotype Filter"},
+        {"low_allele_frac", "Low Allele Fraction Filter"},
+        {"map_qual", "Median Mapping Quality Filter"},
+        {"multiallelic", "Multi-Allelic Filter"},
+        {"n_ratio", "N-base Ratio Filter"},
+        {"normal_artifact", "Normal Artifact Filter"},
+        {"orientation", "Orientation Bias Filter"},
+        {"panel_of_normals", "Panel of Normal Filter"},
+        {"position", "Median Read Position Filter"},
+        {"slippage", "Polymerase Slippage Filter"},
+        {"strand_bias", "Model-based strad bias artifact Filter"},
+        {"strict_strand", "Hard Strand Bias Filter"},
+        {"weak_evidence", "Tumor Evidence Filter"},
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& kv : roDoriroRegistry()) got.emplace_back(kv.first, kv.second->displayName);
+    EXPECT_EQ(got, expected);
+    const std::map<std::string, unsigned> categories = {{"contamination", 1}, {"germline", 1}, {"weak_evidence", 2}};
+    for (const auto& kv : roDoriroRegistry()) {
+        const auto f = make(kv.first, {});
+        EXPECT_EQ(f->id(), kv.first);
+        EXPECT_EQ(f->errorCategory(), categories.count(kv.first) ? categories.at(kv.first) : 0u) << kv.first;
+        const auto copy = f->clone();
+        ASSERT_TRUE(copy) << kv.first;
+        EXPECT_EQ(copy->id(), kv.first);
+    }
+    std::vector<std::string> mapQualRows;
+    for (const RODoriroParameter* p = roDoriroRegistry().at("map_qual")->parameters; p->name; ++p)
+        mapQualRows.push_back(p->name);
+    EXPECT_EQ(mapQualRows, (std::vector<std::string>{"min_median_map_qual", "long_indel_length"}));
+}
+
+TEST(RODoriroFilters, ParameterChecks) {
+    struct Case {
+        const char* key;
+        const char* param;
+        const char* value;
+        const char* message;  // InvalidArgument text, or the standard error's what()
+    };
+    const Case cases[] = {
+        {"multiallelic", "max_alt_count", "0", "ROdoriro: max_alt_count 0 is not an int >= 1."},
+        {"clustered_events", "max_event_count", "0", "ROdoriro: max_event_count 0 is not an int >= 1."},
+        {"position", "min_median_pos", "-1", "ROdoriro: min_median_pos -1 is not an int >= 0."},
+        {"base_qual", "min_median_base_qual", "300", "ROdoriro: min_median_base_qual 300 is out of range [0, 255]."},
+        {"low_allele_frac", "min_tumor_af", "-0.5", "ROdoriro: min_tumor_af -0.5 is out of range [0, 1]."},
+        {"n_ratio", "max_n_ratio", "2", "ROdoriro: max_n_ratio 2 is out of range [0, 1]."},
+        {"slippage", "slippage_rate", "1.5", "ROdoriro: slippage_rate 1.5 is out of range [0, 1]."},
+        {"normal_artifact", "normal_p_value", "-1", "ROdoriro: normal_p_value -1 is out of range [0, 1]."},
+        {"haplotype", "max_haplotype_distance", "-3", "ROdoriro: max_haplotype_distance -3 is not an int >= 0."},
+        {"multiallelic", "max_alt_count", "abc", "stoi"},
+        {"fragment", "max_mfrl_diff", "99999999999", "stoi"},
+        {"map_qual", "min_median_map_qual", "x", "stod"},
+        {"contamination", "contamination", "cont.tsv", "ROdoriro: contamination is not supported yet"},
+        {"germline", "tumor_segments", "seg.tsv", "ROdoriro: tumor_segments is not supported yet"},
+        {"orientation", "orientation_priors", "p.tsv", "ROdoriro: orientation_priors is not supported yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.param) + "=" + c.value);
+        std::string what;
+        try {
+            make(c.key, {{c.param, c.value}});
+        } catch (const Exception& e) {
+            what = e.what();
+        } catch (const std::logic_error& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, c.message);
+    }
+    // Trailing text after a number is ignored; NaN passes the range check.
+    EXPECT_NO_THROW(make("multiallelic", {{"max_alt_count", "12abc"}}));
+    EXPECT_NO_THROW(make("base_qual", {{"min_median_base_qual", "nan"}}));
+    EXPECT_NO_THROW(make("n_ratio", {{"max_n_ratio", "1"}}));
+}
+
+TEST(RODoriroHelpers, WordsAndSiteFilters) {
+    EXPECT_EQ(alleleFilterWords({0.5, 0.2, 0.9}, 0.5, "x"), (std::vector<std::string>{"SITE", "SITE", "x"}));
+    EXPECT_TRUE(alleleFilterWords({}, 0.5, "x").empty());
+    EXPECT_TRUE(siteFilterIfAllAlleles({0.9, 0.5}, 0.5, "x").empty());
+    EXPECT_EQ(siteFilterIfAllAlleles({0.9, 0.6}, 0.5, "x"), (std::map<std::string, double>{{"x", 1.0}}));
+    EXPECT_TRUE(siteFilterIfAllAlleles({}, 0.5, "x").empty());
+    EXPECT_EQ(siteFilterFromFirst({0.7, 0.1}, 0.5, "x"), (std::map<std::string, double>{{"x", 0.7}}));
+    EXPECT_TRUE(siteFilterFromFirst({0.5, 0.9}, 0.5, "x").empty());
+    EXPECT_TRUE(siteFilterFromFirst({}, 0.5, "x").empty());
+    const auto pon = make("panel_of_normals", {});
+    EXPECT_TRUE(pon->alleleFilters({1.0, 1.0}, 0.9999999999).empty());
+    EXPECT_EQ(pon->siteFilters({1.0, 1.0}, 0.9999999999), (std::map<std::string, double>{{"panel_of_normals", 1.0}}));
+}
+
+TEST(RODoriroHelpers, AlleleStrandCounts) {
+    typedef std::vector<std::vector<int>> G;
+    EXPECT_EQ(parseAlleleStrandCounts("[20,15]|[3,0]"), (G{{20, 15}, {3, 0}}));
+    EXPECT_EQ(parseAlleleStrandCounts("20,15|3,0|"), (G{{20, 15}, {3, 0}}));
+    EXPECT_EQ(parseAlleleStrandCounts("20,15|3,0,"), (G{{20, 15}}));
+    EXPECT_EQ(parseAlleleStrandCounts(""), G{});
+    EXPECT_EQ(parseAlleleStrandCounts("|,|5"), (G{{5}}));
+    EXPECT_THROW(parseAlleleStrandCounts("1,x|2,3"), std::invalid_argument);
+}
+
+TEST(RODoriroHelpers, RecordReaders) {
+    VariantContext record;
+    const VariantGetter getter(&calls().at(201), &calls().header, &record);
+    EXPECT_EQ(getInfoDoubles(getter, "MFRL", {}), (std::vector<double>{300, 450, 320}));
+    EXPECT_EQ(getInfoDoubles(getter, "MBQ", {7}), (std::vector<double>{7}));
+    EXPECT_EQ(getFormatDoubles(getter, "T", "AD", {}), (std::vector<double>{30, 10, 5}));
+    EXPECT_TRUE(getFormatDoubles(getter, "X", "AD", {}).empty());
+    EXPECT_TRUE(getFormatDoubles(getter, "T", "ZZ", {}).empty());
+}
+
+TEST(PhredErrorProbabilities, TableOfTenToTheMinusQOverTen) {
+    EXPECT_EQ(phredErrorProbabilities[0], 1.0);
+    EXPECT_DOUBLE_EQ(phredErrorProbabilities[10], 0.1);
+    EXPECT_DOUBLE_EQ(phredErrorProbabilities[30], 1e-3);
+    EXPECT_DOUBLE_EQ(phredErrorProbabilities[127], std::pow(10.0, -12.7));
+}
+
+// A record parsed from one line of text.
+struct OneRecord {
+    std::vector<char> line;
+    VCFCache::Event event;
+    VariantContext record;
+    std::unique_ptr<VariantGetter> getter;
+    OneRecord(const std::string& text) : line(text.begin(), text.end()) {
+        line.push_back('\0');
+        EXPECT_EQ(event.parse(line.data()), 0);
+        getter = std::make_unique<VariantGetter>(&event, &calls().header, &record);
+    }
+};
+
+TEST(SomaticClusteringModel, FreshModelParameters) {
+    SomaticClustering model(2.5e7);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    model.write_parameters(out);
+    fclose(out);
+    std::string expected;
+    for (int l = -10; l <= -1; ++l)
+        expected += "#<METADATA>Ln prior of deletion of length " + std::to_string(l) + "=-16.11809565\n";
+    expected += "#<METADATA>Ln prior of SNV=-13.81551056\n";
+    for (int l = 1; l <= 10; ++l)
+        expected += "#<METADATA>Ln prior of insertion of length " + std::to_string(l) + "=-16.11809565\n";
+    expected += "#<METADATA>Background beta-binomial cluster=weight = 1.0100, alpha = 1.00, beta = 1.00\n";
+    expected += "#<METADATA>High-AF beta-binomial cluster=weight = 0.0100, alpha = 10.00, beta = 1.00\n";
+    EXPECT_EQ(std::string(text, size), expected);
+    free(text);
+    EXPECT_DOUBLE_EQ(model.log_real_prior, std::log(0.1));
+    EXPECT_DOUBLE_EQ(model.log_prior(0), std::log(1e-6) - 1.0986122886681098);
+    EXPECT_EQ(model.log_length_priors.count(25), 0u);
+    EXPECT_DOUBLE_EQ(model.log_prior(25), std::log(1e-7));
+    EXPECT_EQ(model.log_length_priors.count(25), 1u);
+    SomaticClustering::Cluster c = SomaticClustering::Cluster::binomial(0.995, 0);
+    EXPECT_DOUBLE_EQ(c.alpha, 99.01000000000009);
+    EXPECT_DOUBLE_EQ(c.beta, 1.0001010101010053);
+}
+
+TEST(SomaticClusteringModel, LikelihoodsMatchScipyBetaBinomial) {
+    SomaticClustering model(1e6);
+    EXPECT_NEAR(model.log_likelihood(3, 20), -3.0345705844034017, 1e-12);
+    EXPECT_NEAR(model.log_likelihood(18, 20), -3.0026527163985643, 1e-12);
+    const std::vector<double> r = model.responsibilities(3, 20);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NEAR(r[0], 0.9999984775343059, 1e-12);
+    EXPECT_NEAR(r[1], 1.5224656940902053e-06, 1e-15);
+    const SomaticClustering::Datum snv{6.0, 3, 20, 0, 0, 0};
+    EXPECT_NEAR(model.sequencing_error_probability(snv), 0.9998641971657152, 1e-12);
+    const SomaticClustering::Datum ins{20.0, 8, 30, 0.5, 2, 0.5};
+    EXPECT_NEAR(model.sequencing_error_probability(ins), 0.019999151647493014, 1e-12);
+    EXPECT_NEAR(model.somatic_probability(ins), 0.25 * (1 - 0.019999151647493014), 1e-12);
+}
+
+TEST(SomaticClusteringModel, AccumulateAndMerge) {
+    SomaticClustering model(1e6);
+    // Artifact 0.95: counted; 0.9 and 0.9: stored; 0.5 and 0.95: dropped.
+    OneRecord three("chr1\t500\t.\tA\tC,G,T\t.\t.\tTLOD=5,6,7\tGT:AD\t0/1:20,5,4,3\t0/0:30,0,0,0");
+    model.accumulate(*three.getter, "T", {0.95, 0.9, 0.5}, {0, 0.9, 0.95});
+    EXPECT_EQ(model.artifact_count, 1);
+    ASSERT_EQ(model.data["chr1"][499].size(), 1u);
+    const SomaticClustering::Datum d = model.data["chr1"][499][0];
+    EXPECT_DOUBLE_EQ(d.tlod, 6 * std::log(10.0));
+    EXPECT_EQ(d.alt_count, 4);
+    EXPECT_EQ(d.depth, 32);
+    EXPECT_NEAR(d.non_somatic_prob, 1 - 0.1 * 0.1, 1e-15);
+    // A symbolic allele adds neither a datum nor its depth.
+    OneRecord symbolic("chr1\t600\t.\tAC\t<DEL>,ACC\t.\t.\tTLOD=5,6\tGT:AD\t0/1:20,7,3\t0/0:30,0,0");
+    model.accumulate(*symbolic.getter, "T", {0, 0}, {0, 0});
+    ASSERT_EQ(model.data["chr1"][599].size(), 1u);
+    EXPECT_EQ(model.data["chr1"][599][0].depth, 23);
+    EXPECT_EQ(model.data["chr1"][599][0].indel_length, 1);
+    // Without TLOD or the tumor's AD nothing is added.
+    OneRecord bare("chr1\t700\t.\tA\tC\t.\t.\tECNT=1\tGT:AD\t0/1:20,7\t0/0:30,0");
+    model.accumulate(*bare.getter, "T", {0}, {0});
+    EXPECT_EQ(model.data["chr1"].count(699), 0u);
+    OneRecord bad("chr1\t800\t.\tA\tC\t.\t.\tTLOD=5,6\tGT:AD\t0/1:20,7\t0/0:30,0");
+    try {
+        model.accumulate(*bad.getter, "T", {0, 0}, {0, 0});
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidArgument& e) {
+        EXPECT_STREQ(e.what(), "Invalid VCF format with inconsistent number of fields at chr1:799");
+    }
+    SomaticClustering other(1e6);
+    other.log_length_priors[3] = -5;
+    OneRecord again("chr1\t500\t.\tA\tC\t.\t.\tTLOD=8\tGT:AD\t0/1:20,5\t0/0:30,0");
+    other.accumulate(*again.getter, "T", {0.99}, {0});
+    other.accumulate(*again.getter, "T", {0.1}, {0});
+    model.merge(other);
+    EXPECT_EQ(model.artifact_count, 2);
+    EXPECT_EQ(model.data["chr1"][499].size(), 2u);
+    EXPECT_EQ(model.data["chr1"][499][1].alt_count, 5);
+    EXPECT_EQ(model.log_length_priors[3], -5);
+    model.clear_data();
+    EXPECT_TRUE(model.data.empty());
+    EXPECT_EQ(model.artifact_count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "algo/onco/ContaminationEstimate.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "algo/cnv/BrentOptimizer.h"
+#include "base/LogMath.h"
+
+namespace contamination {
+
+namespace {
+
+double altFraction(const PileupRecord& r) { return double(r.alt_count) / r.depth; }
+
+}  // namespace
+
+double Segmentation::kernel(const PileupRecord& a, const PileupRecord& b) const {
+    auto folded = [](const PileupRecord& r) {
+        const double m = altFraction(r);
+        return m > 0.5 ? 1 - m : m;
+    };
+    const double d = folded(a) - folded(b);
+    return std::exp(-d * d / (2 * kernel_variance));
+}
+
+void Segmentation::segment(const std::vector<PileupRecord>& records) {
+    size_t runStart = 0;
+    while (runStart < records.size()) {
+        size_t runEnd = runStart;
+        while (runEnd < records.size() && records[runEnd].contig == records[runStart].contig) ++runEnd;
+        std::vector<PileupRecord> hets;
+        for (size_t i = runStart; i < runEnd; ++i) {
+            const double m = altFraction(records[i]);
+            if (min_alt_fraction - 1e-10 < m && m < max_alt_fraction + 1e-10) hets.push_back(records[i]);
+        }
+        if (!hets.empty()) {
+            segmentSeries(hets);
+            size_t cursor = runStart;
+            for (const Segment& s : segments) {
+                const uint32_t first = data[size_t(s.start)].position, last = data[size_t(s.end - 1)].position;
+                while (cursor < runEnd && records[cursor].position < first) ++cursor;
+                std::vector<PileupRecord> collected;
+                while (cursor < runEnd && records[cursor].position <= last) collected.push_back(records[cursor++]);
+                segment_records.push_back(std::move(collected));
+            }
+        }
+        runStart = runEnd;
+    }
+}
+
+Contamination::Contamination(const std::vector<PileupRecord>& recs) : records(recs) {
+    // Deep data overflows 32-bit sums.
+    int64_t other = 0, depth = 0;
+    for (const PileupRecord& r : records) {
+        other += r.other_alt_count;
+        depth += r.depth;
+    }
+    error_rate = 1.5 * double(other) / double(depth);
+    if (!records.empty()) fit();
+}
+
+std::vector<double> Contamination::genotypeLikelihoods(const PileupRecord& r, double c, double f) const {
+    const double p = r.allele_frequency, e = error_rate;
+    const int n = r.ref_count + r.alt_count, k = r.alt_count;
+    const double het = std::log10(p) + std::log10(1 - p);
+    const double priors[4] = {2 * std::log10(1 - p), het, het, 2 * std::log10(p)};
+    const double own[4] = {e / 3, f, 1 - f, 1 - e};
+    std::vector<double> out(4);
+    for (int s = 0; s < 4; ++s) {
+        const double q = (1 - c) * own[s] + c * p;
+        out[size_t(s)] = std::pow(10.0, priors[s] + log10BinomialProb(n, k, std::log10(q)));
+    }
+    return out;
+}
+
+double Contamination::genotypePosterior(const PileupRecord& r, int state, double c, double f) const {
+    const std::vector<double> l = genotypeLikelihoods(r, c, f);
+    return l[size_t(state)] / (l[0] + l[1] + l[2] + l[3]);
+}
+
+double Contamination::segmentLogLikelihood(const std::vector<PileupRecord>& recs, double c, double f) const {
+    double sum = 0;
+    for (const PileupRecord& r : recs) {
+        const std::vector<double> l = genotypeLikelihoods(r, c, f);
+        sum += std::log(l[0] + l[1] + l[2] + l[3]);
+    }
+    return sum;
+}
+
+double Contamination::totalLogLikelihood(double c, const std::vector<size_t>& segments) const {
+    double sum = 0;
+    for (size_t i : segments)
+        sum += segmentLogLikelihood(segmentation.segment_records[i], c, minor_allele_fractions[i]);
+    return sum;
+}
+
+double Contamination::estimateMinorAlleleFraction(const std::vector<PileupRecord>& segment) const {
+    const BrentOptimizer brent(30, 0.01, 0.01);
+    const std::vector<PileupRecord> copy = segment;
+    return brent.optimize([&](double f) { return segmentLogLikelihood(copy, contamination, f); }, false, 0.1, 0.5, 0.4)
+        .first;
+}
+
+double Contamination::estimateContamination() const {
+    std::vector<double> sorted = minor_allele_fractions;
+    std::sort(sorted.begin(), sorted.end(), std::greater<double>());
+    // Each fraction is compared once, with the threshold of that moment.
+    double t = 0.4;
+    size_t j = 0, i = 0;
+    for (;;) {
+        while (i < sorted.size()) {
+            const bool above = sorted[i++] > t;
+            if (!above) break;
+            ++j;
+        }
+        if (double(j) > 0.25 * double(sorted.size())) break;
+        t -= 0.04;
+        if (t < 0) break;
+    }
+    std::vector<size_t> balanced;
+    for (size_t k = 0; k < minor_allele_fractions.size(); ++k)
+        if (minor_allele_fractions[k] > t) balanced.push_back(k);
+    auto objective = [&](double c) { return totalLogLikelihood(c, balanced); };
+    double bestPoint = start_points[0], bestValue = objective(bestPoint);
+    const BrentOptimizer brent(20, 0.0001, 0.0001);
+    for (double s : start_points) {
+        const std::pair<double, double> found = brent.optimize(objective, false, 0, 0.5, s);
+        if (!(found.second < bestValue)) {
+            bestPoint = found.first;
+            bestValue = found.second;
+        }
+    }
+    return bestPoint;
+}
+
+void Contamination::fit() {
+    segmentation.segment(records);
+    minor_allele_fractions.assign(segmentation.segment_records.size(), 0.5);
+    for (int32_t it = 0; it < fit_iterations; ++it) {
+        for (size_t i = 0; i < minor_allele_fractions.size(); ++i)
+            minor_allele_fractions[i] = estimateMinorAlleleFraction(segmentation.segment_records[i]);
+        contamination = estimateContamination();
+    }
+}
+
+std::vector<std::vector<size_t>> Contamination::confidentGenotypeSites(int state, double threshold) const {
+    std::vector<std::vector<size_t>> out(minor_allele_fractions.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double f = minor_allele_fractions[i];
+        if (!(f > threshold)) continue;
+        const std::vector<PileupRecord>& seg = segmentation.segment_records[i];
+        for (size_t j = 0; j < seg.size(); ++j)
+            if (genotypePosterior(seg[j], state, contamination, f) > 0.5) out[i].push_back(j);
+    }
+    return out;
+}
+
+std::vector<size_t> Contamination::matchSites(const std::vector<std::vector<size_t>>& sites,
+                                              const Contamination& other) const {
+    std::vector<size_t> matched;
+    const std::vector<PileupRecord>& theirs = other.records;
+    size_t cursor = 0;
+    for (size_t i = 0; i < sites.size(); ++i) {
+        if (sites[i].empty()) continue;
+        const std::vector<PileupRecord>& seg = segmentation.segment_records[i];
+        const std::string& contig = seg.front().contig;
+        while (cursor < theirs.size() && theirs[cursor].contig != contig) ++cursor;
+        if (cursor == theirs.size()) break;
+        for (size_t j : sites[i]) {
+            const uint32_t pos = seg[j].position;
+            while (cursor < theirs.size() && theirs[cursor].contig == contig && theirs[cursor].position < pos)
+                ++cursor;
+            if (cursor == theirs.size() || theirs[cursor].contig != contig) break;
+            if (theirs[cursor].position == pos) matched.push_back(cursor++);
+        }
+    }
+    return matched;
+}
+
+void Contamination::calculateContamination(const Contamination& data) {
+    if (data.records.empty() || records.empty()) return;
+    contamination_error = 1.0;
+    double t = 0.4, b = 0;
+    for (;;) {
+        const bool homAlt = t > 0.25, lowAltFraction = t <= 0.2;
+        std::vector<const PileupRecord*> sites;
+        bool estimate = true;
+        if (!lowAltFraction) {
+            for (size_t k : matchSites(confidentGenotypeSites(homAlt ? HOM_ALT : HOM_REF, t), data))
+                sites.push_back(&data.records[k]);
+            if (sites.empty()) {
+                b = 0;
+                contamination_error = 1.0;
+                estimate = false;
+            }
+        } else {
+            std::vector<const PileupRecord*> low;
+            for (const PileupRecord& r : data.records)
+                if (altFraction(r) < 0.15) low.push_back(&r);
+            if (low.empty()) {
+                estimate = false;
+            } else {
+                std::vector<double> fractions;
+                for (const PileupRecord* r : low) fractions.push_back(altFraction(*r));
+                std::sort(fractions.begin(), fractions.end());
+                const size_t at = std::min(size_t(std::floor(0.9 * double(low.size()))), low.size() - 1);
+                const double limit = std::max(fractions[at], 0.1);
+                for (const PileupRecord* r : low)
+                    if (altFraction(*r) <= limit) sites.push_back(r);
+            }
+        }
+        if (estimate) {
+            int64_t depth = 0, counted = 0;
+            double w = 0;
+            for (const PileupRecord* r : sites) {
+                depth += r->depth;
+                const double p = r->allele_frequency;
+                counted += homAlt ? r->ref_count : r->alt_count;
+                w += (homAlt ? 1 - p : p) * r->depth;
+            }
+            const double errors = std::round(double(depth) * data.error_rate / 3);
+            b = std::max(double(counted) - errors, 0.0) / w;
+            double v = 0;
+            for (const PileupRecord* r : sites) {
+                const double p = r->allele_frequency, d = r->depth;
+                v += homAlt ? (1 - p) * d * b * (1 - b + d * p * b) : p * d * b * (1 - b + d * (1 - p) * b);
+            }
+            contamination_error = std::sqrt(v) / w;
+            if (contamination_error < 0.2 * b + 0.001) {
+                contamination = b;
+                return;
+            }
+        }
+        t -= 0.04;
+        if (t < 0) {
+            contamination = b;
+            return;
+        }
+    }
+}
+
+}  // namespace contamination

@@ -1,0 +1,169 @@
+#include "algo/onco/ContaminationFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+
+namespace contamination {
+
+void writeContaminationTable(FILE* out, const std::string& tumor, double contamination, double error) {
+    fprintf(out, "sample\tcontamination\terror\n");
+    fprintf(out, "%s\t%.10g\t%.10g\n", tumor.c_str(), contamination, error);
+}
+
+void writeSegmentTable(FILE* out, const std::string& tumor, const Contamination& model) {
+    fprintf(out, "#<METADATA>SAMPLE=%s\n", tumor.c_str());
+    fprintf(out, "contig\tstart\tend\tminor_allele_fraction\n");
+    const std::vector<std::vector<PileupRecord>>& segments = model.segmentation.segment_records;
+    for (size_t i = 0; i < segments.size(); ++i)
+        fprintf(out, "%s\t%u\t%u\t%.10g\n", segments[i].front().contig.c_str(), segments[i].front().position + 1,
+                segments[i].back().position + 1, model.minor_allele_fractions[i]);
+}
+
+namespace {
+
+bool covered(const PileupRecord& r) {
+    return r.ref_count != 0 || r.alt_count != 0 || r.other_alt_count != 0 || r.excluded_count != 0;
+}
+
+template <class T>
+bool put(FILE* out, const T& value) {
+    return fwrite(&value, sizeof value, 1, out) == 1;
+}
+
+template <class T>
+bool get(FILE* in, T& value) {
+    return fread(&value, sizeof value, 1, in) == 1;
+}
+
+bool putName(FILE* out, const std::string& name) {
+    return put(out, uint64_t(name.size())) && (name.empty() || fwrite(name.data(), name.size(), 1, out) == 1);
+}
+
+bool getName(FILE* in, std::string& name) {
+    uint64_t length = 0;
+    if (!get(in, length) || length > kMaxPartialName) return false;
+    char buf[kMaxPartialName + 1];
+    if (length && fread(buf, size_t(length), 1, in) != 1) return false;
+    name.assign(buf, size_t(length));
+    return true;
+}
+
+}  // namespace
+
+void writePileupTable(FILE* out, const std::string& path, const std::string& sample,
+                      const std::vector<PileupRecord>& records, bool mergeRun) {
+    fprintf(out, "#<METADATA>SAMPLE=%s\n", sample.c_str());
+    fprintf(out, "contig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n");
+    for (const PileupRecord& r : records)
+        if (mergeRun || covered(r))
+            fprintf(out, "%s\t%u\t%d\t%d\t%d\t%.3g\n", r.contig.c_str(), r.position + 1, r.ref_count, r.alt_count,
+                    r.other_alt_count, r.allele_frequency);
+    const bool failed = ferror(out) != 0;
+    if (fclose(out) != 0 || failed)
+        throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
+}
+
+bool writePartialRecords(FILE* out, const std::vector<PileupRecord>& records) {
+    int32_t count = 0;
+    for (const PileupRecord& r : records) count += covered(r);
+    if (!put(out, count)) return false;
+    for (const PileupRecord& r : records) {
+        if (!covered(r)) continue;
+        if (!putName(out, r.contig) || !put(out, r.position) || !put(out, r.ref_count) || !put(out, r.alt_count) ||
+            !put(out, r.other_alt_count) || !put(out, r.allele_frequency))
+            return false;
+    }
+    return true;
+}
+
+bool readPartialRecords(FILE* in, std::vector<PileupRecord>& records) {
+    int32_t count = 0;
+    if (!get(in, count) || count < 0) return false;
+    for (int32_t i = 0; i < count; ++i) {
+        PileupRecord r;
+        if (!getName(in, r.contig) || !get(in, r.position) || !get(in, r.ref_count) || !get(in, r.alt_count) ||
+            !get(in, r.other_alt_count) || !get(in, r.allele_frequency))
+            return false;
+        records.push_back(std::move(r));
+    }
+    return true;
+}
+
+void writePartialFile(const std::string& path, const PartialRun& run) {
+    FILE* out = fopen(path.c_str(), "wb");
+    auto fail = [&path]() {
+        throw RuntimeError(formatError(ERR_FMT("Failed to write file %s: %s\n"), path.c_str(), strerror(errno)));
+    };
+    if (!out) fail();
+    const bool normal = !run.normal_sample.empty();
+    bool ok = putName(out, run.tumor_sample) && put(out, uint8_t(normal ? 1 : 0));
+    if (ok && normal) ok = putName(out, run.normal_sample);
+    ok = ok && writePartialRecords(out, run.tumor_records);
+    if (ok && normal) ok = writePartialRecords(out, run.normal_records);
+    if (!ok) {
+        const int saved = errno;
+        fclose(out);
+        errno = saved;
+        fail();
+    }
+    if (fclose(out) != 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
+}
+
+namespace {
+
+void sortByGenome(std::vector<PileupRecord>& records, const std::map<std::string, int>& contigOrder) {
+    std::map<std::string, size_t> rank;
+    for (const PileupRecord& r : records)
+        if (!rank.count(r.contig)) {
+            auto it = contigOrder.find(r.contig);
+            rank[r.contig] = it != contigOrder.end() ? size_t(it->second) : contigOrder.size() + rank.size();
+        }
+    std::stable_sort(records.begin(), records.end(), [&rank](const PileupRecord& a, const PileupRecord& b) {
+        const size_t ra = rank.at(a.contig), rb = rank.at(b.contig);
+        return ra != rb ? ra < rb : a.position < b.position;
+    });
+}
+
+}  // namespace
+
+void mergePartialFiles(const std::string& algo, const std::vector<std::string>& paths,
+                       const std::map<std::string, int>& contigOrder, PartialRun& run) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+        const std::string& path = paths[k];
+        std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
+        if (!in) throw InvalidArgument(algo + ": cannot open file " + path + ", " + strerror(errno));
+        auto shortRead = [&path]() {
+            throw RuntimeError(formatError(ERR_FMT("Failed to read file %s: %s\n"), path.c_str(),
+                                           errno ? strerror(errno) : "truncated or malformed file"));
+        };
+        errno = 0;
+        std::string tumor, normal;
+        uint8_t hasNormal = 0;
+        if (!getName(in.get(), tumor)) shortRead();
+        if (k == 0) run.tumor_sample = tumor;
+        else if (tumor != run.tumor_sample)
+            throw InvalidArgument(algo + ": " + path + " has inconsistent tumor sample name.");
+        if (!get(in.get(), hasNormal)) shortRead();
+        if (k > 0 && (hasNormal != 0) != !run.normal_sample.empty())
+            throw InvalidArgument(algo + ": " + path + " has inconsistent normal sample.");
+        if (hasNormal) {
+            if (!getName(in.get(), normal)) shortRead();
+            if (k == 0) run.normal_sample = normal;
+            else if (normal != run.normal_sample)
+                throw InvalidArgument(algo + ": " + path + " has inconsistent normal sample name.");
+        }
+        if (!readPartialRecords(in.get(), run.tumor_records)) shortRead();
+        if (hasNormal && !readPartialRecords(in.get(), run.normal_records)) shortRead();
+    }
+    sortByGenome(run.tumor_records, contigOrder);
+    sortByGenome(run.normal_records, contigOrder);
+}
+
+}  // namespace contamination

@@ -1,0 +1,501 @@
+#include "algo/onco/RODoriro.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
+
+RODoriroRegistry& roDoriroRegistry() {
+    static RODoriroRegistry registry;
+    return registry;
+}
+
+RODoriroBuilder::RODoriroBuilder(const char* key, const char* name, const RODoriroParameter* rows)
+    : displayName(name), parameters(rows) {
+    roDoriroRegistry().emplace(key, this);
+}
+
+void checkIntParameter(const char* name, int min, int value) {
+    if (value < min) {
+        char text[256];
+        snprintf(text, sizeof text, "ROdoriro: %s %d is not an int >= %d.", name, value, min);
+        throw InvalidArgument(text);
+    }
+}
+
+void checkDoubleParameter(const char* name, double max, double value) {
+    char text[256];
+    if (value < 0 && max == DBL_MAX) {
+        snprintf(text, sizeof text, "ROdoriro: %s %g is not a double >= %g.", name, value, 0.0);
+        throw InvalidArgument(text);
+    }
+    if (value < 0 || value > max) {
+        snprintf(text, sizeof text, "ROdoriro: %s %g is out of range [%g, %g].", name, value, 0.0, max);
+        throw InvalidArgument(text);
+    }
+}
+
+int intParameter(const std::map<std::string, std::string>& params, const char* name, int def, int min) {
+    auto it = params.find(name);
+    if (it == params.end()) return def;
+    const int value = std::stoi(it->second);
+    checkIntParameter(name, min, value);
+    return value;
+}
+
+double doubleParameter(const std::map<std::string, std::string>& params, const char* name, double def,
+                       double max) {
+    auto it = params.find(name);
+    if (it == params.end()) return def;
+    const double value = std::stod(it->second);
+    checkDoubleParameter(name, max, value);
+    return value;
+}
+
+std::vector<std::string> alleleFilterWords(const std::vector<double>& probs, double threshold, const std::string& id) {
+    std::vector<std::string> words;
+    words.reserve(probs.size());
+    for (double p : probs) words.push_back(p > threshold ? id : "SITE");
+    return words;
+}
+
+std::map<std::string, double> siteFilterIfAllAlleles(const std::vector<double>& probs, double threshold,
+                                                     const std::string& id) {
+    if (probs.empty()) return {};
+    for (double p : probs)
+        if (!(p > threshold)) return {};
+    return {{id, 1.0}};
+}
+
+std::map<std::string, double> siteFilterFromFirst(const std::vector<double>& probs, double threshold,
+                                                  const std::string& id) {
+    if (probs.empty() || !(probs[0] > threshold)) return {};
+    return {{id, probs[0]}};
+}
+
+namespace {
+
+std::vector<double> toDoubles(const std::vector<std::string>* values, const std::vector<double>& def) {
+    if (!values || values->empty()) return def;
+    std::vector<double> out;
+    out.reserve(values->size());
+    for (const std::string& v : *values) out.push_back(std::stod(v));
+    return out;
+}
+
+// Counts are read as longs and kept in 32 bits.
+std::vector<int> infoInts(const VariantGetter& record, const char* key) {
+    std::vector<int> out;
+    if (const std::vector<std::string>* values = infoValues(*record.record, key))
+        for (const std::string& v : *values) out.push_back(int(std::stol(v)));
+    return out;
+}
+
+bool isSymbolic(const Allele& a) { return a.length == 1 && (unsigned char)a.bases[0] < 32; }
+
+size_t altCount(const VariantGetter& record) { return record.record->alts.size(); }
+
+}  // namespace
+
+std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key, const std::vector<double>& def) {
+    return toDoubles(infoValues(*record.record, key), def);
+}
+
+std::vector<double> getFormatDoubles(const VariantGetter& record, const std::string& sample, const char* key,
+                                     const std::vector<double>& def) {
+    return toDoubles(formatValues(*record.record, sample, key), def);
+}
+
+std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& raw) {
+    std::string text;
+    text.reserve(raw.size());
+    for (char c : raw)
+        if (c != '[' && c != ']') text += c;
+    std::vector<std::vector<int>> groups;
+    std::vector<int> group;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != ',' && c != '|') continue;
+        if (i > start) group.push_back(std::stoi(text.substr(start, i - start)));
+        start = i + 1;
+        if (c == '|') {
+            if (!group.empty()) groups.push_back(group);
+            group.clear();
+        }
+    }
+    if (start < text.size()) {
+        group.push_back(std::stoi(text.substr(start)));
+        groups.push_back(group);
+    }
+    return groups;
+}
+
+namespace {
+
+// What every filter shares: its key, its category and how its words and
+// site filter are made.
+class KeyedRODoriro : public RODoriro {
+public:
+    KeyedRODoriro(const std::string& id, unsigned category, bool perAllele, const char* description)
+        : id_(id), category_(category), perAllele_(perAllele), description_(description) {}
+    const std::string& id() const override { return id_; }
+    unsigned errorCategory() const override { return category_; }
+    std::vector<std::string> alleleFilters(const std::vector<double>& probs, double threshold) const override {
+        return perAllele_ ? alleleFilterWords(probs, threshold, id_) : std::vector<std::string>();
+    }
+    std::map<std::string, double> siteFilters(const std::vector<double>& probs, double threshold) const override {
+        return perAllele_ ? siteFilterIfAllAlleles(probs, threshold, id_) : siteFilterFromFirst(probs, threshold, id_);
+    }
+    void addHeaderLines(VCFHeader& header) const override {
+        if (!description_) return;
+        const std::string quoted = std::string("\"") + description_ + "\"";
+        header.addDef("FILTER", id_.c_str(), "Description", quoted.c_str(), nullptr);
+    }
+
+private:
+    std::string id_;
+    unsigned category_;
+    bool perAllele_;
+    const char* description_;  // null: the filter defines its own lines
+};
+
+// Copies itself through the concrete class's copy constructor.
+template <class T>
+class Cloned : public KeyedRODoriro {
+public:
+    using KeyedRODoriro::KeyedRODoriro;
+    std::unique_ptr<RODoriro> clone() const override { return std::make_unique<T>(static_cast<const T&>(*this)); }
+};
+
+std::vector<double> same(size_t n, bool fail) { return std::vector<double>(n, fail ? 1.0 : 0.0); }
+
+class BaseQualityRODoriro : public Cloned<BaseQualityRODoriro> {
+public:
+    BaseQualityRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&, const std::string& id)
+        : Cloned(id, kArtifactCategory, true, "alt median base quality"),
+          minQual_(doubleParameter(p, "min_median_base_qual", 20, 255)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        const std::vector<double> mbq = getInfoDoubles(r, "MBQ", {});
+        std::vector<double> out;
+        for (size_t i = 1; i < mbq.size(); ++i) out.push_back(mbq[i] < minQual_ ? 1.0 : 0.0);
+        return out;
+    }
+
+private:
+    double minQual_;
+};
+
+class MappingQualityRODoriro : public Cloned<MappingQualityRODoriro> {
+public:
+    MappingQualityRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&,
+                           const std::string& id)
+        : Cloned(id, kArtifactCategory, true, "ref - alt median mapping quality"),
+          minQual_(doubleParameter(p, "min_median_map_qual", 30, 255)),
+          longIndel_(intParameter(p, "long_indel_length", 5, 0)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        const std::vector<double> mmq = getInfoDoubles(r, "MMQ", {});
+        std::vector<double> out;
+        if (mmq.size() < 2) return out;
+        const VariantContext& v = *r.record;
+        // Values beyond the last ALT allele belong to no allele.
+        const size_t n = std::min(mmq.size() - 1, v.alts.size());
+        for (size_t i = 1; i <= n; ++i) {
+            const Allele& alt = v.alts[i - 1];
+            if (isSymbolic(alt)) {
+                out.push_back(0.0);
+                continue;
+            }
+            const long diff = long(alt.length) - long(v.ref.length);
+            const double q = diff >= longIndel_ ? mmq[0] : mmq[i];
+            out.push_back(q < minQual_ ? 1.0 : 0.0);
+        }
+        return out;
+    }
+
+private:
+    double minQual_;
+    int longIndel_;
+};
+
+class ReadPositionRODoriro : public Cloned<ReadPositionRODoriro> {
+public:
+    ReadPositionRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&, const std::string& id)
+        : Cloned(id, kArtifactCategory, true, "median distance of alt variants from end of reads"),
+          minPos_(intParameter(p, "min_median_pos", 1, 0)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        std::vector<double> out;
+        for (double v : getInfoDoubles(r, "MPOS", {})) out.push_back(v < double(minPos_) && v > -1 ? 1.0 : 0.0);
+        return out;
+    }
+
+private:
+    int minPos_;
+};
+
+class FragmentLengthRODoriro : public Cloned<FragmentLengthRODoriro> {
+public:
+    FragmentLengthRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&,
+                           const std::string& id)
+        : Cloned(id, kArtifactCategory, false, "abs(ref - alt) median fragment length"),
+          maxDiff_(intParameter(p, "max_mfrl_diff", 10000, 0)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        const std::vector<double> mfrl = getInfoDoubles(r, "MFRL", {});
+        // The test needs the REF's and the first ALT's value.
+        if (mfrl.size() < 2) return {};
+        return same(altCount(r), std::fabs(mfrl[1] - mfrl[0]) > double(maxDiff_));
+    }
+
+private:
+    int maxDiff_;
+};
+
+class DuplicateReadRODoriro : public Cloned<DuplicateReadRODoriro> {
+public:
+    DuplicateReadRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&,
+                          const std::string& id)
+        : Cloned(id, kArtifactCategory, true, "evidence for alt allele is overrepresented by apparent duplicates"),
+          minUnique_(intParameter(p, "unique_alt_reads", 0, 0)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        std::vector<double> out;
+        for (int c : infoInts(r, "AS_UNIQ_ALT_READ_COUNT")) out.push_back(c < minUnique_ ? 1.0 : 0.0);
+        return out;
+    }
+
+private:
+    int minUnique_;
+};
+
+class StrictStrandBiasRODoriro : public Cloned<StrictStrandBiasRODoriro> {
+public:
+    StrictStrandBiasRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&,
+                             const std::string& id)
+        : Cloned(id, kArtifactCategory, true, "Evidence for alt allele is not represented in both directions"),
+          minPerStrand_(intParameter(p, "min_alt_reads_per_strand", 0, 0)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        if (minPerStrand_ == 0) return {};
+        const std::vector<std::string>* values = infoValues(*r.record, "AS_SB_TABLE");
+        if (!values || values->empty()) return {};
+        std::string text = (*values)[0];
+        for (size_t i = 1; i < values->size(); ++i) text += "," + (*values)[i];
+        if (text.empty()) return {};
+        const std::vector<std::vector<int>> groups = parseAlleleStrandCounts(text);
+        const std::vector<Allele>& alts = r.record->alts;
+        // Without one group per allele the counts cannot be matched to alleles.
+        if (groups.size() != alts.size() + 1) return {};
+        std::vector<double> out;
+        bool judged = false;
+        for (size_t i = 1; i < groups.size(); ++i) {
+            if (isSymbolic(alts[i - 1])) {
+                out.push_back(0.0);
+                continue;
+            }
+            judged = true;
+            bool empty = false;
+            for (int c : groups[i]) empty = empty || c <= 0;
+            out.push_back(empty ? 1.0 : 0.0);
+        }
+        return judged ? out : std::vector<double>();
+    }
+
+private:
+    int minPerStrand_;
+};
+
+class NRatioRODoriro : public Cloned<NRatioRODoriro> {
+public:
+    NRatioRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext& ctx, const std::string& id)
+        : Cloned(id, kArtifactCategory, false, "Ratio of N to alt exceeds specified ratio"),
+          tumor_(ctx.tumor_sample), normal_(ctx.normal_sample), maxRatio_(doubleParameter(p, "max_n_ratio", 2, 1)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        if (maxRatio_ >= 1) return {};
+        const std::vector<int> ncount = infoInts(r, "NCount");
+        if (ncount.empty() || ncount[0] == 0) return {};
+        const std::vector<double> tumorAd = getFormatDoubles(r, tumor_, "AD", {});
+        if (tumorAd.empty()) return {};
+        int32_t depth = 0;
+        for (double v : tumorAd) depth = int32_t(depth + v);
+        depth = int32_t(depth - tumorAd[0]);
+        if (!normal_.empty()) {
+            const std::vector<double> normalAd = getFormatDoubles(r, normal_, "AD", {});
+            if (normalAd.empty()) return {};
+            depth = int32_t(depth - normalAd[0]);
+        }
+        if (depth == 0) return {};
+        return same(altCount(r), double(ncount[0]) / double(depth) >= maxRatio_);
+    }
+
+private:
+    std::string tumor_, normal_;
+    double maxRatio_;
+};
+
+class AlleleFractionRODoriro : public Cloned<AlleleFractionRODoriro> {
+public:
+    AlleleFractionRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext& ctx,
+                           const std::string& id)
+        : Cloned(id, kArtifactCategory, true, "Allele fraction is below specified threshold"),
+          tumor_(ctx.tumor_sample), minAf_(doubleParameter(p, "min_tumor_af", 0, 1)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        std::vector<double> out;
+        for (double af : getFormatDoubles(r, tumor_, "AF", {})) out.push_back(af < minAf_ ? 1.0 : 0.0);
+        return out;
+    }
+
+private:
+    std::string tumor_;
+    double minAf_;
+};
+
+class MultiAllelicFilter : public Cloned<MultiAllelicFilter> {
+public:
+    MultiAllelicFilter(const std::map<std::string, std::string>& p, const RODoriroContext&, const std::string& id)
+        : Cloned(id, kArtifactCategory, false, "Site filtered because too many alt alleles pass tumor LOD"),
+          maxAlts_(intParameter(p, "max_alt_count", 1, 1)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        const std::vector<double> tlod = getInfoDoubles(r, "TLOD", {});
+        int confident = 0;
+        for (double t : tlod) confident += t > kTlodLimit;
+        return same(tlod.size(), confident > maxAlts_);
+    }
+
+private:
+    // A natural-log likelihood ratio of 5 in log10 units.
+    static constexpr double kTlodLimit = 2.171472409516259;
+    int maxAlts_;
+};
+
+class ClusteredEventsRODoriro : public Cloned<ClusteredEventsRODoriro> {
+public:
+    ClusteredEventsRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&,
+                            const std::string& id)
+        : Cloned(id, kArtifactCategory, false, "Clustered events observed in the tumor"),
+          maxEvents_(intParameter(p, "max_event_count", 2, 1)) {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        const std::vector<int> ecnt = infoInts(r, "ECNT");
+        if (ecnt.empty()) return {};
+        return same(altCount(r), ecnt[0] > maxEvents_);
+    }
+
+private:
+    int maxEvents_;
+};
+
+class PanelofNormalRODoriro : public Cloned<PanelofNormalRODoriro> {
+public:
+    PanelofNormalRODoriro(const std::map<std::string, std::string>&, const RODoriroContext&, const std::string& id)
+        : Cloned(id, kArtifactCategory, false, "Blacklisted site in panel of normals") {}
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        if (!infoValues(*r.record, "PON")) return {};
+        return same(altCount(r), true);
+    }
+};
+
+// Filters whose models are not built yet: they take and check their
+// parameters, refuse their tables and have no opinion on any record.
+void refuseTable(const std::map<std::string, std::string>& p, const char* name) {
+    if (p.count(name)) throw InvalidArgument(std::string("ROdoriro: ") + name + " is not supported yet");
+}
+
+template <unsigned Category>
+class PendingRODoriro : public Cloned<PendingRODoriro<Category>> {
+public:
+    PendingRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&, const std::string& id)
+        : Cloned<PendingRODoriro<Category>>(id, Category, false, nullptr) {
+        refuseTable(p, "contamination");
+        refuseTable(p, "tumor_segments");
+        refuseTable(p, "orientation_priors");
+        intParameter(p, "max_haplotype_distance", 100, 0);
+        intParameter(p, "min_slippage_length", 8, 0);
+        doubleParameter(p, "slippage_rate", 0.1, 1);
+        doubleParameter(p, "normal_p_value", 0.001, 1);
+    }
+    std::vector<double> predict(const VariantGetter&, const std::vector<unsigned char>&, Locus) const override {
+        return {};
+    }
+};
+
+#define RODORIRO_PARAM(name, help) {name, 1, 0, help}
+#define RODORIRO_END {nullptr, 0, 0, nullptr}
+const RODoriroParameter kNone[] = {RODORIRO_END};
+const RODoriroParameter kBaseQual[] = {
+    RODORIRO_PARAM("min_median_base_qual", "Minimum median base quality (default: 20)"), RODORIRO_END};
+const RODoriroParameter kFragment[] = {
+    RODORIRO_PARAM("max_mfrl_diff", "Maximum median fragment length difference (default: 10000)"), RODORIRO_END};
+const RODoriroParameter kMapQual[] = {
+    RODORIRO_PARAM("min_median_map_qual", "Minimum median mapping quality (default: 30)"),
+    RODORIRO_PARAM("long_indel_length", "Indels longer than this value will use reference \nmapping quality (default: 5)"),
+    RODORIRO_END};
+const RODoriroParameter kLowAf[] = {RODORIRO_PARAM("min_tumor_af", "Minimum tumor allele fraction (default: 0)"),
+                                    RODORIRO_END};
+const RODoriroParameter kPosition[] = {
+    RODORIRO_PARAM("min_median_pos", "Minimum median distance to the end of the read (default: 1)"), RODORIRO_END};
+const RODoriroParameter kMultiallelic[] = {
+    RODORIRO_PARAM("max_alt_count", "Maximum number of ALT alleles at a given site (default: 1)"), RODORIRO_END};
+const RODoriroParameter kClustered[] = {
+    RODORIRO_PARAM("max_event_count", "Maximum number of events in active region (default: 2)"), RODORIRO_END};
+const RODoriroParameter kContamination[] = {
+    RODORIRO_PARAM("contamination", "Path to the contamination table from ContaminationModel"), RODORIRO_END};
+const RODoriroParameter kHaplotype[] = {
+    RODORIRO_PARAM("max_haplotype_distance",
+                   "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)"),
+    RODORIRO_END};
+const RODoriroParameter kDuplicate[] = {
+    RODORIRO_PARAM("unique_alt_reads", "Minimum number of unique alt reads (default: 0)"), RODORIRO_END};
+const RODoriroParameter kStrictStrand[] = {
+    RODORIRO_PARAM("min_alt_reads_per_strand", "Minimum number of ALT reads on each strand (default: 0)"), RODORIRO_END};
+const RODoriroParameter kSlippage[] = {
+    RODORIRO_PARAM("min_slippage_length", "Minimum length in STR likely to have polymerase \nslippage (Default: 8)"),
+    RODORIRO_PARAM("slippage_rate", "Slippage rate in likely area (Default: 0.1)"), RODORIRO_END};
+const RODoriroParameter kNRatio[] = {RODORIRO_PARAM("max_n_ratio", "Maximum ratio of N-bases to Alt (default: 1)"),
+                                     RODORIRO_END};
+const RODoriroParameter kNormalArtifact[] = {
+    RODORIRO_PARAM("normal_p_value", "P-value threshold for normal artifact (default: 0.001)"), RODORIRO_END};
+const RODoriroParameter kGermline[] = {
+    RODORIRO_PARAM("tumor_segments", "Tumor segmentation table from ContaminationModel"), RODORIRO_END};
+const RODoriroParameter kOrientation[] = {
+    RODORIRO_PARAM("orientation_priors", "Orientation bias prior table from OrientationBias"), RODORIRO_END};
+#undef RODORIRO_PARAM
+#undef RODORIRO_END
+
+typedef PendingRODoriro<kArtifactCategory> PendingArtifactRODoriro;
+typedef PendingRODoriro<kNonSomaticCategory> PendingNonSomaticRODoriro;
+typedef PendingRODoriro<kWeakEvidenceCategory> PendingWeakEvidenceRODoriro;
+
+// Registration order; the registry orders by key.
+TemplateRODoriroBuilder<BaseQualityRODoriro> baseQualBuilder("base_qual", "Median Base Quality Filter", kBaseQual);
+TemplateRODoriroBuilder<FragmentLengthRODoriro> fragmentBuilder("fragment", "Median Fragment Length Difference Filter",
+                                                                kFragment);
+TemplateRODoriroBuilder<MappingQualityRODoriro> mapQualBuilder("map_qual", "Median Mapping Quality Filter", kMapQual);
+TemplateRODoriroBuilder<AlleleFractionRODoriro> lowAfBuilder("low_allele_frac", "Low Allele Fraction Filter", kLowAf);
+TemplateRODoriroBuilder<ReadPositionRODoriro> positionBuilder("position", "Median Read Position Filter", kPosition);
+TemplateRODoriroBuilder<MultiAllelicFilter> multiallelicBuilder("multiallelic", "Multi-Allelic Filter",
+                                                                kMultiallelic);
+TemplateRODoriroBuilder<ClusteredEventsRODoriro> clusteredBuilder("clustered_events", "Clustered Events Filter",
+                                                                  kClustered);
+TemplateRODoriroBuilder<PendingNonSomaticRODoriro> contaminationBuilder("contamination", "Contamination Filter",
+                                                                        kContamination);
+TemplateRODoriroBuilder<PendingWeakEvidenceRODoriro> weakEvidenceBuilder("weak_evidence", "Tumor Evidence Filter",
+                                                                         kNone);
+TemplateRODoriroBuilder<PendingArtifactRODoriro> haplotypeBuilder("haplotype", "Haplotype Filter", kHaplotype);
+TemplateRODoriroBuilder<DuplicateReadRODoriro> duplicateBuilder("duplicate", "Duplicate Read Filter", kDuplicate);
+TemplateRODoriroBuilder<StrictStrandBiasRODoriro> strictStrandBuilder("strict_strand", "Hard Strand Bias Filter",
+                                                                      kStrictStrand);
+TemplateRODoriroBuilder<PendingArtifactRODoriro> slippageBuilder("slippage", "Polymerase Slippage Filter", kSlippage);
+TemplateRODoriroBuilder<NRatioRODoriro> nRatioBuilder("n_ratio", "N-base Ratio Filter", kNRatio);
+TemplateRODoriroBuilder<PendingArtifactRODoriro> normalArtifactBuilder("normal_artifact", "Normal Artifact Filter",
+                                                                       kNormalArtifact);
+TemplateRODoriroBuilder<PendingNonSomaticRODoriro> germlineBuilder("germline", "Germline Risk Artifact Filter",
+                                                                   kGermline);
+TemplateRODoriroBuilder<PanelofNormalRODoriro> ponBuilder("panel_of_normals", "Panel of Normal Filter", kNone);
+TemplateRODoriroBuilder<PendingArtifactRODoriro> orientationBuilder("orientation", "Orientation Bias Filter",
+                                                                    kOrientation);
+TemplateRODoriroBuilder<PendingArtifactRODoriro> strandBiasBuilder("strand_bias",
+                                                                   "Model-based strad bias artifact Filter", kNone);
+
+}  // namespace

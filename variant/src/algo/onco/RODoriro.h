@@ -1,0 +1,119 @@
+// The artifact filters of ROdoriro: one RODoriro per filter key gives one
+// artifact probability per ALT allele of a somatic call. Filters register a
+// builder by key before main; ROdoriro creates the enabled ones with the
+// parameters given on its command line.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/algo/OptionParser.h"
+#include "readdata/genome/Locus.h"
+
+class SomaticClustering;
+class VariantContext;
+class VariantGetter;
+class VCFHeader;
+
+// A filter parameter is an option of ROdoriro itself: same row layout.
+typedef OptionSpec RODoriroParameter;
+
+// What every filter's creation may read; the model belongs to ROdoriro and
+// outlives every filter.
+struct RODoriroContext {
+    std::string tumor_sample;
+    std::string normal_sample;  // empty in a tumor-only run
+    SomaticClustering* clustering = nullptr;
+};
+
+// Error categories: the combined probability of an allele keeps the largest
+// probability of each.
+enum RODoriroCategory : unsigned { kArtifactCategory = 0, kNonSomaticCategory = 1, kWeakEvidenceCategory = 2 };
+
+class RODoriro {
+public:
+    typedef std::map<const RODoriro*, std::vector<double>> Probabilities;
+
+    virtual ~RODoriro() {}
+    // A copy with the same ID, parameters and learned state; null leaves the
+    // filter out of a learning pass.
+    virtual std::unique_ptr<RODoriro> clone() const { return nullptr; }
+    virtual void merge(const RODoriro& copy) {}
+    virtual void learn(const VariantGetter& record, const std::vector<double>& combined,
+                       const std::array<std::vector<double>, 3>& categoryMaxima, const Probabilities& all) {}
+    virtual void finishLearning() {}
+    // One probability per ALT allele, or empty (no opinion). ref holds the
+    // reference bases from refStart on; shared by threads: must not change
+    // the filter.
+    virtual std::vector<double> predict(const VariantGetter& record, const std::vector<unsigned char>& ref,
+                                        Locus refStart) const = 0;
+    virtual void addHeaderLines(VCFHeader& header) const {}
+    virtual void annotate(VariantContext& out, const std::vector<double>& probs, double threshold) const {}
+    virtual std::vector<std::string> alleleFilters(const std::vector<double>& probs, double threshold) const {
+        return {};
+    }
+    virtual std::map<std::string, double> siteFilters(const std::vector<double>& probs, double threshold) const {
+        return {};
+    }
+    virtual unsigned errorCategory() const = 0;
+    virtual const std::string& id() const = 0;
+};
+
+class RODoriroBuilder {
+public:
+    // Registers under key (the first builder of a key stays).
+    RODoriroBuilder(const char* key, const char* displayName, const RODoriroParameter* parameters);
+    virtual ~RODoriroBuilder() {}
+    // Throws InvalidArgument for a value out of range and the standard
+    // invalid_argument / out_of_range ("stoi", "stod") for text that is no
+    // number.
+    virtual std::unique_ptr<RODoriro> create(const std::map<std::string, std::string>& params,
+                                             const RODoriroContext& ctx, const std::string& id) const = 0;
+
+    const char* displayName;
+    const RODoriroParameter* parameters;  // ends with an all-null row
+};
+
+template <class T>
+class TemplateRODoriroBuilder : public RODoriroBuilder {
+public:
+    using RODoriroBuilder::RODoriroBuilder;
+    std::unique_ptr<RODoriro> create(const std::map<std::string, std::string>& params, const RODoriroContext& ctx,
+                                     const std::string& id) const override {
+        return std::make_unique<T>(params, ctx, id);
+    }
+};
+
+// Filter key -> builder, byte-wise key order; filled before main.
+typedef std::map<std::string, RODoriroBuilder*> RODoriroRegistry;
+RODoriroRegistry& roDoriroRegistry();
+
+// Parameter readers: the default when the name is absent (unchecked).
+int intParameter(const std::map<std::string, std::string>& params, const char* name, int def, int min);
+double doubleParameter(const std::map<std::string, std::string>& params, const char* name, double def,
+                       double max);
+// "ROdoriro: %s %d is not an int >= %d."
+void checkIntParameter(const char* name, int min, int value);
+// Range [0, max]; a NaN passes.
+void checkDoubleParameter(const char* name, double max, double value);
+
+// Per-allele words: id above the threshold, else "SITE".
+std::vector<std::string> alleleFilterWords(const std::vector<double>& probs, double threshold, const std::string& id);
+// {id: 1.0} when every probability is above the threshold.
+std::map<std::string, double> siteFilterIfAllAlleles(const std::vector<double>& probs, double threshold,
+                                                     const std::string& id);
+// {id: first} when the first probability is above the threshold.
+std::map<std::string, double> siteFilterFromFirst(const std::vector<double>& probs, double threshold,
+                                                  const std::string& id);
+
+// Values of a field read with std::stod; def when the key (or sample) is
+// absent or has no values.
+std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key, const std::vector<double>& def);
+std::vector<double> getFormatDoubles(const VariantGetter& record, const std::string& sample, const char* key,
+                                     const std::vector<double>& def);
+// AS_SB_TABLE text ("[20,15]|[3,0]") -> the REF's strand counts, then one
+// group per ALT allele; a group the text leaves unfinished is dropped.
+std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& text);

@@ -1,0 +1,232 @@
+#include "algo/onco/SomaticClustering.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "base/LogMath.h"
+#include "readdata/vcf/VariantContext.h"
+
+namespace {
+
+constexpr double kLog10E = 0.4342944819032518;
+constexpr double kLn10 = 2.302585092994046;
+constexpr double kLn3 = 1.0986122886681098;
+
+double lnBeta(double a, double b) { return std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b); }
+
+bool isSymbolic(const Allele& a) { return a.length == 1 && (unsigned char)a.bases[0] < 32; }
+
+}  // namespace
+
+double log_beta_normalizer(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
+
+double log_dirichlet_normalizer(const std::vector<double>& x) {
+    double sum = 0, lg = 0;
+    for (double v : x) {
+        sum += v;
+        lg += std::lgamma(v);
+    }
+    return std::lgamma(sum) - lg;
+}
+
+double datum_log_likelihood_ratio(const SomaticClustering::Datum& d, double alpha, double beta, double logWeight) {
+    const int alt = d.alt_count, ref = d.depth - d.alt_count;
+    return (lnBeta(alt + alpha, ref + beta) - lnBeta(alpha, beta)) - (lnBeta(alt + 1, ref + 1) - lnBeta(1, 1)) +
+           d.tlod + logWeight;
+}
+
+double probability_not_somatic(double logRatio, double logPrior) {
+    const double p = std::exp(logPrior);
+    std::vector<double> pair = {(logRatio + logPrior) * kLog10E, std::log10(1 - p)};
+    normalizeLog10Probs(pair, false, false);
+    return pair[1];
+}
+
+SomaticClustering::Cluster SomaticClustering::Cluster::betaBinomial(double alpha, double beta, double logWeight) {
+    Cluster c;
+    c.kind = BETA_BINOMIAL;
+    c.log_weight = logWeight;
+    c.setShape(alpha, beta);
+    return c;
+}
+
+SomaticClustering::Cluster SomaticClustering::Cluster::binomial(double mean, double logWeight) {
+    Cluster c;
+    c.kind = BINOMIAL;
+    c.log_weight = logWeight;
+    c.setMean(mean);
+    return c;
+}
+
+void SomaticClustering::Cluster::setMean(double m) {
+    mean = std::min(m, 1 - cv);
+    const double nu = (1 - mean) / (cv * mean * cv) - 1;
+    setShape(nu * mean, nu - nu * mean);
+}
+
+void SomaticClustering::Cluster::setShape(double a, double b) {
+    alpha = a;
+    beta = b;
+    log_norm = log_beta_normalizer(a, b);
+}
+
+double SomaticClustering::Cluster::log_probability(int alt, int depth) const {
+    return log10Binomial(depth, alt) / kLog10E + lnBeta(alt + alpha, depth - alt + beta) + log_norm;
+}
+
+SomaticClustering::SomaticClustering(double callableSites) : callable_sites(callableSites) {
+    init_model(std::log(0.1), std::log(1e-6), std::log(1e-7));
+}
+
+SomaticClustering::SomaticClustering(double realPrior, double snvPrior, double indelPrior, double callableSites)
+    : callable_sites(callableSites) {
+    init_model(realPrior, snvPrior, indelPrior);
+}
+
+void SomaticClustering::init_model(double realPrior, double snvPrior, double indelPrior) {
+    log_real_prior = realPrior;
+    for (int l = -max_indel_length; l <= max_indel_length; ++l) log_length_priors[l] = l == 0 ? snvPrior : indelPrior;
+    clusters.push_back(Cluster::betaBinomial(1, 1, std::log(1 + high_af_weight)));
+    clusters.push_back(Cluster::betaBinomial(high_af_alpha, high_af_beta, std::log(high_af_weight)));
+}
+
+void SomaticClustering::accumulate(const VariantGetter& record, const std::string& tumorSample,
+                                   const std::vector<double>& artifactProbs, const std::vector<double>& nonSomaticProbs) {
+    const VariantContext& v = *record.record;
+    std::vector<int> ad;
+    if (const std::vector<std::string>* values = formatValues(v, tumorSample, "AD"))
+        for (const std::string& s : *values) ad.push_back(std::stoi(s));
+    std::vector<double> tlod;
+    if (const std::vector<std::string>* values = infoValues(v, "TLOD"))
+        for (const std::string& s : *values) tlod.push_back(std::stod(s));
+    if (ad.empty() || tlod.empty()) return;
+    if (tlod.size() + 1 != ad.size() || tlod.size() != v.alts.size())
+        throw InvalidArgument("Invalid VCF format with inconsistent number of fields at " + v.chrom + ":" +
+                              std::to_string(uint32_t(v.pos)));
+    assert(artifactProbs.size() == tlod.size() && nonSomaticProbs.size() == tlod.size());
+    int depth = ad[0];
+    for (size_t j = 0; j < v.alts.size(); ++j)
+        if (!isSymbolic(v.alts[j])) depth += ad[j + 1];
+    for (size_t j = 0; j < v.alts.size(); ++j) {
+        if (isSymbolic(v.alts[j])) continue;
+        const double artifact = artifactProbs[j], nonSomatic = nonSomaticProbs[j];
+        if (artifact > exclusion_threshold) {
+            ++artifact_count;
+        } else if (nonSomatic > exclusion_threshold) {
+            continue;
+        } else {
+            const Datum d{tlod[j] * kLn10, ad[j + 1],         depth, artifact, v.alts[j].length - v.ref.length,
+                          1 - (1 - artifact) * (1 - nonSomatic)};
+            data[v.chrom][uint32_t(v.pos)].push_back(d);
+        }
+    }
+}
+
+void SomaticClustering::merge(const SomaticClustering& other) {
+    for (const auto& contig : other.data)
+        for (const auto& pos : contig.second) {
+            std::vector<Datum>& list = data[contig.first][pos.first];
+            list.insert(list.end(), pos.second.begin(), pos.second.end());
+        }
+    copy_priors(other);
+    artifact_count += other.artifact_count;
+}
+
+void SomaticClustering::copy_priors(const SomaticClustering& other) {
+    for (const auto& p : other.log_length_priors) log_length_priors[p.first] = p.second;
+}
+
+void SomaticClustering::clear_data() {
+    data.clear();
+    artifact_count = 0;
+}
+
+std::vector<double> SomaticClustering::cluster_log_likelihoods(int altCount, int depth, bool normalise,
+                                                               bool log10) const {
+    std::vector<double> terms;
+    terms.reserve(clusters.size());
+    for (const Cluster& c : clusters) terms.push_back(c.log_weight + c.log_probability(altCount, depth));
+    if (!normalise && !log10) return terms;
+    for (double& t : terms) t *= kLog10E;
+    if (normalise) normalizeLog10Probs(terms, true, false);
+    return terms;
+}
+
+double SomaticClustering::log_likelihood(int altCount, int depth) const {
+    const std::vector<double> terms = cluster_log_likelihoods(altCount, depth, false, true);
+    return log10SumLog10(terms.data(), terms.data() + terms.size()) / kLog10E;
+}
+
+std::vector<double> SomaticClustering::responsibilities(int altCount, int depth) const {
+    std::vector<double> terms = cluster_log_likelihoods(altCount, depth, false, true);
+    normalizeLog10Probs(terms, false, false);
+    return terms;
+}
+
+double SomaticClustering::log_prior(int indelLength) const {
+    double prior;
+    {
+        std::lock_guard<std::mutex> lock(priorLock_.mutex);
+        auto it = log_length_priors.find(indelLength);
+        if (it == log_length_priors.end()) {
+            double smallest = log_length_priors.empty() ? 1 : log_length_priors.begin()->second;
+            for (const auto& p : log_length_priors) smallest = std::min(smallest, p.second);
+            it = log_length_priors.emplace(indelLength, smallest).first;
+        }
+        prior = it->second;
+    }
+    return indelLength == 0 ? prior - kLn3 : prior;
+}
+
+double SomaticClustering::sequencing_error_probability(const Datum& d) const {
+    std::vector<double> terms;
+    terms.reserve(clusters.size());
+    for (const Cluster& c : clusters) terms.push_back(datum_log_likelihood_ratio(d, c.alpha, c.beta, c.log_weight) * kLog10E);
+    const double total = log10SumLog10(terms.data(), terms.data() + terms.size()) / kLog10E;
+    return probability_not_somatic(total, log_prior(d.indel_length));
+}
+
+double SomaticClustering::somatic_probability(const Datum& d) const {
+    return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d));
+}
+
+void SomaticClustering::write_parameters(FILE* out) {
+    for (int l = -max_indel_length; l <= -1; ++l)
+        fprintf(out, "#<METADATA>Ln prior of deletion of length %d=%.10g\n", l, log_length_priors[l]);
+    fprintf(out, "#<METADATA>Ln prior of SNV=%.10g\n", log_length_priors[0]);
+    for (int l = 1; l <= max_indel_length; ++l)
+        fprintf(out, "#<METADATA>Ln prior of insertion of length %d=%.10g\n", l, log_length_priors[l]);
+    for (size_t k = 0; k < clusters.size(); ++k) {
+        const Cluster& c = clusters[k];
+        if (k == 0)
+            fprintf(out, "#<METADATA>Background beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n",
+                    std::exp(c.log_weight), c.alpha, c.beta);
+        else if (k == 1)
+            fprintf(out, "#<METADATA>High-AF beta-binomial cluster=weight = %.4f, alpha = %.2f, beta = %.2f\n",
+                    std::exp(c.log_weight), c.alpha, c.beta);
+        else
+            fprintf(out, "#<METADATA>Binomial cluster=weight = %.4f, mean = %.3f\n", std::exp(c.log_weight), c.mean);
+    }
+}
+
+bool SomaticClustering::write_data(const std::string& path) const {
+    std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(path.c_str(), "w"), fclose);
+    if (!out) return false;
+    fprintf(out.get(), "contig,pos,tlod,artifact_prob,non_somatic_prob\n");
+    for (const std::string& contig : contigs) {
+        auto it = data.find(contig);
+        if (it == data.end()) continue;
+        for (const auto& pos : it->second)
+            for (const Datum& d : pos.second)
+                fprintf(out.get(), "%s,%u,%.10g,%g,%.10g\n", contig.c_str(), pos.first, d.tlod, d.artifact_prob,
+                        d.non_somatic_prob);
+    }
+    FILE* f = out.release();
+    const bool failed = ferror(f) != 0;
+    return fclose(f) == 0 && !failed;
+}

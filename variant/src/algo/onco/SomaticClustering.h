@@ -1,0 +1,111 @@
+// The allele-fraction model of the real somatic variants of one tumor sample:
+// a mixture of beta-binomial clusters (background, high allele fraction, and
+// binomial clusters at peaks), length priors per callable site and the prior
+// that a candidate is real rather than an artifact. A value type: every
+// learning engine and every cloned filter works on its own copy. Likelihoods
+// and priors are natural logarithms.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class VariantGetter;
+
+class SomaticClustering {
+public:
+    // One alt allele of one record.
+    struct Datum {
+        double tlod;  // INFO TLOD x ln 10
+        int32_t alt_count;
+        int32_t depth;  // REF and every non-symbolic alt allele
+        double artifact_prob;
+        int32_t indel_length;  // alt length - REF length
+        double non_somatic_prob;
+    };
+
+    enum Kind { BETA_BINOMIAL = 0, BINOMIAL = 1 };
+
+    struct Cluster {
+        double alpha = 1, beta = 1;
+        double log_weight = 0;
+        double mean = 0;  // BINOMIAL only
+        double learning_rate = 0.01;
+        int iterations = 10;
+        double log_norm = 0;
+        double cv = 0.01;
+        int kind = BETA_BINOMIAL;
+
+        static Cluster betaBinomial(double alpha, double beta, double logWeight);
+        static Cluster binomial(double mean, double logWeight);
+        // Binomial clusters follow their mean: alpha and beta with a fixed cv.
+        void setMean(double m);
+        void setShape(double a, double b);
+        // ln P(alt | depth) with log_norm.
+        double log_probability(int alt, int depth) const;
+    };
+
+    explicit SomaticClustering(double callableSites);
+    SomaticClustering(double realPrior, double snvPrior, double indelPrior, double callableSites);
+
+    void init_model(double realPrior, double snvPrior, double indelPrior);
+    // Adds the record's alt alleles; throws InvalidArgument when TLOD, AD
+    // and the ALT column disagree in count.
+    void accumulate(const VariantGetter& record, const std::string& tumorSample, const std::vector<double>& artifactProbs,
+                    const std::vector<double>& nonSomaticProbs);
+    void merge(const SomaticClustering& other);
+    void copy_priors(const SomaticClustering& other);
+    void clear_data();
+
+    double log_likelihood(int altCount, int depth) const;
+    double log_likelihood(const Datum& d) const { return log_likelihood(d.alt_count, d.depth); }
+    std::vector<double> responsibilities(int altCount, int depth) const;
+    std::vector<double> cluster_log_likelihoods(int altCount, int depth, bool normalise, bool log10) const;
+    // The length prior (SNV: less ln 3); a length without an entry gets the
+    // smallest entry first. Safe while other threads query the model.
+    double log_prior(int indelLength) const;
+    double sequencing_error_probability(const Datum& d) const;
+    double somatic_probability(const Datum& d) const;
+
+    void write_parameters(FILE* out);
+    // Returns false when the file cannot be written.
+    bool write_data(const std::string& path) const;
+
+    int max_indel_length = 10;
+    mutable std::map<int, double> log_length_priors;
+    double log_real_prior = 0;
+    std::vector<Cluster> clusters;
+    int discovery_rounds = 5;
+    int em_iterations = 5;
+    double peak_quantile_fraction = 0.1;
+    int num_quantiles = 50;
+    double max_peak_fraction = 0.9;
+    double callable_sites;
+    double high_af_alpha = 10.0, high_af_beta = 1.0;
+    double high_af_weight = 0.01;
+    int artifact_count = 0;
+    double exclusion_threshold = 0.9;
+    std::map<std::string, std::map<uint32_t, std::vector<Datum>>> data;
+    bool initialized = false;
+    std::vector<std::string> contigs;  // visiting order of data
+
+private:
+    // Guards the insertions of log_prior; each copy has its own.
+    struct PriorLock {
+        std::mutex mutex;
+        PriorLock() = default;
+        PriorLock(const PriorLock&) {}
+        PriorLock& operator=(const PriorLock&) { return *this; }
+    };
+    mutable PriorLock priorLock_;
+};
+
+double log_beta_normalizer(double a, double b);
+double log_dirichlet_normalizer(const std::vector<double>& x);
+// The per-cluster term of sequencing_error_probability.
+double datum_log_likelihood_ratio(const SomaticClustering::Datum& d, double alpha, double beta, double logWeight);
+// With p = exp(logPrior): (1 - p) / ((1 - p) + p exp(logRatio)).
+double probability_not_somatic(double logRatio, double logPrior);
