@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/OutputStaging.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/reads/ReadLite.h"
 #include "readdata/filters/TrimPrimer.h"
@@ -232,6 +233,10 @@ TEST(AmpliconTable, StatisticsOfClonesReachTheOwnerAndTheMetricsFile) {
         "Amplicon stat:\ntotal_matched : 2\nmatch_start : 1\nmatch_end : 0\nmatch_both_ends : 1\nunmatched : 3\n"
         "skipped : 2\ncross_matched : 1\n";
     EXPECT_EQ(summary, testing::internal::GetCapturedStderr());
+    // Staged like every output: it appears when the run's outputs commit.
+    struct stat st;
+    EXPECT_NE(0, stat(metrics.c_str(), &st));
+    ASSERT_TRUE(commitRunOutputs());
     const std::string rule(67, '-');
     EXPECT_EQ(summary + rule +
                   "\nid total_matches match_start match_end match_both chr pcr_start pcr_end insert_start insert_end\n"
