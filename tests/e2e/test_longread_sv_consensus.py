@@ -1,6 +1,6 @@
 """The long-read consensus core on windows of the HiFi structural-variant
 fixture (testdata/make_longread_sv.py), through the lrsv_consensus test tool:
-around the planted 300-bp deletion and 500-bp insertion the read windows,
+around the planted 300-bp deletion, 500-bp insertion and 12-kb deletion the read windows,
 clustered and refined, rebuild the planted haplotypes (edlib identity at least
 0.99), and every window's bases are the read record's bases by pysam. Called
 against the reference window, the two largest clusters give the planted event
@@ -89,7 +89,7 @@ class LongReadSVConsensusTest(ScratchTestCase):
     @need(PICARD, "Picard (PicardCommandLine)")
     def test_haplotype_bam_of_the_called_windows(self):
         seqs = self.forward_sequences()
-        for size, deleted in ((300, True), (500, False)):
+        for size in (300, 500, 12000):
             with self.subTest(size=size):
                 contig, pos, ref_allele, alt_allele, gt = self.planted(size)
                 start, end = pos - FLANK, pos + len(ref_allele) - 1 + FLANK
@@ -149,7 +149,7 @@ class LongReadSVConsensusTest(ScratchTestCase):
         self.fail("no planted %s of %d" % (kind, size))
 
     def test_consensus_rebuilds_the_planted_haplotypes(self):
-        for size, kind in ((300, "DEL"), (500, "INS")):
+        for size, kind in ((300, "DEL"), (500, "INS"), (12000, "DEL")):
             with self.subTest(kind=kind, size=size):
                 self.check_planted(size, kind)
 
