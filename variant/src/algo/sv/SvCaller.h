@@ -1,7 +1,8 @@
 // The consensus caller of LongReadSV's calling stage and its per-walker
 // engine: so far the read windows of a candidate window (one per read, cut
-// between the read's two edges of the window) and the placement of reads
-// seen at one edge only.
+// between the read's two edges of the window), the placement of reads seen
+// at one edge only, and the records (and haplotype BAM) of consensus
+// haplotypes.
 #pragma once
 
 #include <cstdint>
