@@ -1,11 +1,16 @@
 // Test tool for the long-read consensus core: cuts the read windows of one
 // reference window, clusters them by identity and refines each cluster's
 // consensus until it stops changing,
-//   lrsv_consensus ref.fa in.bam contig start end
+//   lrsv_consensus ref.fa in.bam contig start end [hap.bam]
 // printing one line per window ("clip", read name, flag, record contig and
 // position, first and end offset, reversed, bases) and one per cluster ("cluster",
-// window count, consensus).
+// window count, consensus). With hap.bam, the two largest clusters are called
+// against the reference window, one line per record ("call", position, REF
+// length, ALT lengths, depths), and the haplotypes and realigned windows are
+// written to hap.bam.
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <exception>
 #include <list>
@@ -15,13 +20,15 @@
 
 #include "algo/sv/SvCaller.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: lrsv_consensus ref.fa in.bam contig start end\n");
+    if (argc != 6 && argc != 7) {
+        fprintf(stderr, "usage: lrsv_consensus ref.fa in.bam contig start end [hap.bam]\n");
         return 2;
     }
     try {
@@ -56,6 +63,31 @@ int main(int argc, char** argv) {
             for (int round = 0; round < 10 && alignAndUpdateConsensus(c, param); ++round) {
             }
             printf("cluster\t%d\t%s\n", int(c.second.size()), c.first.c_str());
+        }
+        if (argc == 7) {
+            std::stable_sort(clusters.begin(), clusters.end(),
+                             [](const SvConsensusCluster& a, const SvConsensusCluster& b) {
+                                 return a.second.size() > b.second.size();
+                             });
+            if (clusters.size() > 2) clusters.resize(2);
+            std::vector<uint8_t> window(size_t(end - start));
+            window.resize(size_t(std::max(0, ref.fetch(argv[3], start, end, reinterpret_cast<char*>(window.data())))));
+            std::vector<BAMHandle*> in{bam.get()};
+            ReadFileHeader header(in, nullptr, 1);
+            OutputHeader desc(&header);
+            caller.hapWriter.reset(new HapBamWriter(nullptr, desc, {}));
+            caller.hapWriter->open(argv[6]);
+            std::vector<AlignedClip> unsupported;
+            std::deque<SVCalledCandidate> calls;
+            engine.callFromConsensus(contigs.index.at(argv[3]), start, Locus(start + window.size()), window, reads,
+                                     clusters, unsupported, true, false, false, calls);
+            caller.hapWriter->close();
+            for (const SVCalledCandidate& c : calls) {
+                printf("call\t%d\t%d\t", int(c.bnds[0].pos), int(c.bnds[1].pos - c.bnds[0].pos));
+                for (size_t i = 0; i < c.consensuses.size(); ++i) printf(i ? ",%zu" : "%zu", c.consensuses[i].size());
+                for (size_t i = 0; i < c.ad.size(); ++i) printf(i ? ",%d" : "\t%d", c.ad[i]);
+                putchar('\n');
+            }
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());

@@ -91,6 +91,40 @@ TEST(SvConsensus, UpdateConsensusVotes) {
     }
 }
 
+TEST(SvConsensus, UpdateConsensusDebugText) {
+    SvContigTable contigs;
+    Contig c1;
+    c1.name = "c1";
+    contigs.contigs.push_back(c1);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> windows;
+        std::string text;
+    } cases[] = {
+        // Column 1 ties the empty allele (first in byte order, the winner)
+        // with C; the columns all windows agree on print nothing.
+        {{{"ACGT", "4M"}, {"AGT", "1M1D2M"}},
+         "1/(1)*/C(1) \nChanged:1:C-> \nnewConsensus len=3 : AGT update\n"},
+        // Uncovered columns name the first window's contig and start.
+        {{{"AC", "2M"}},
+         "Err : allele empty around c1:40\nErr : allele empty around c1:40\n\nChanged:\n"
+         "newConsensus len=4 : ACGT no change\n"},
+        {{{"ACTTTGT", "2M3I2M"}}, "2/TTTG(1)* \nChanged:2:G->TTTG \nnewConsensus len=7 : ACTTTGT update\n"},
+    };
+    for (const Case& k : cases) {
+        Reads r;
+        SvConsensusCluster cl{"ACGT", {}};
+        for (const auto& w : k.windows) {
+            AlignedClip c = r.clip(w.first);
+            c.cigar = Cigar(w.second);
+            c.rc.sloc = 40;
+            cl.second.push_back(c);
+        }
+        testing::internal::CaptureStderr();
+        updateConsensus(cl, cl.second, true, &contigs);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.text);
+    }
+}
+
 TEST(SvConsensus, AlignToConsensus) {
     Reads r;
     std::mt19937 rng(11);

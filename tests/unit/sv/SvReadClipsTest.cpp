@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <list>
 #include <memory>
 #include <random>
 #include <string>
@@ -11,6 +14,8 @@
 #include "../readdata/ReadTestUtil.h"
 #include "algo/sv/SvCaller.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -133,6 +138,53 @@ TEST(SvReadClips, WindowsOfReadsThroughTheWindow) {
     EXPECT_TRUE(clips["nonsupp_head"].bnds[0].read);
 }
 
+TEST(SvReadClips, DebugText) {
+    ClipFixture f;
+    for (const char* n : {"span", "split", "nonsupp_head"}) f.seqs[n] = randomBases(f.rng, 500);
+    f.record("split", 0, 800, "300M200S", 0, 500, "\tSA:Z:c1,1151,+,300H200M,60,0;");
+    f.record("span", 0, 900, "400M", 0, 400);
+    f.record("nonsupp_head", 0, 1020, "30S300M", 0, 330);
+    f.record("split", 0x800, 1150, "300H200M", 300, 500, "\tSA:Z:c1,801,+,300M200S,60,0;");
+    f.open();
+    f.param.debug = 10;
+    SvCaller caller(f.param, nullptr, f.contigs);
+    SvCaller::Engine engine(caller, f.cache.get());
+    std::list<Read*> reads;
+    std::map<std::string, ReadSvClip> clips;
+    std::vector<AlignedClip> out;
+    testing::internal::CaptureStderr();
+    engine.getReadClips(f.cache.get(), 1000, 1200, true, {{"span", 1}, {"split", 1}}, 1010, 1190, reads, clips,
+                        out);
+    const std::string text = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 2u);
+    const std::string spanClip = "R1span+400/400(P1000/O100/A100)<===>R1span+400/400(P1200/O300/A300) dist=200";
+    const std::string none = "R-1NULL0/0(P0/O0/A0)";
+    const std::string splitHead = "R0split+500/500(P1000/O200/A200)";
+    const std::string splitTail = "R3split+200/500(P1200/O50/A350)";
+    // Ends per record, joined by name, the tail moved onto the record
+    // holding both ends, then the windows.
+    for (const std::string& line : {
+             std::string("R1 span 900-1300, clip loc 1000-1200, off 100-300 softclip (0,0) hardclip(0,0)\n"),
+             std::string("Skip unstable head for non-supporting read nonsupp_head\n"),
+             std::string("org read clips : mem="),
+             "R1 " + spanClip,
+             "Combine " + none + "<===>" + splitTail + " and " + splitHead + "<===>" + none + "\n",
+             "replace(f,t) combined clip " + splitHead + "<===>" + splitTail + " dist=150\n",
+             "Adjust reads in clip " + splitHead + "<===>" + splitTail + " dist=150",
+             "adjusted to " + splitHead + "<===>R0split+500/500(P1200/O350/A350) dist=150",
+             std::string("combined read clips : mem="),
+             std::string("Solid read clips : mem="),
+             "span len=400 Off:100-300 dist 200 supporting\n fetched=f seq=" + f.seqs["span"].substr(100, 200) + "\n",
+             "split len=500 Off:200-350 dist 150 supporting\n fetched=f seq=" + f.seqs["split"].substr(200, 150) +
+                 "\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    // The stages in order.
+    EXPECT_LT(text.find("org read clips"), text.find("Combine "));
+    EXPECT_LT(text.find("Combine "), text.find("combined read clips"));
+    EXPECT_LT(text.find("combined read clips"), text.find("Solid read clips"));
+}
+
 TEST(SvReadClips, LongestWindowAndHardClippedPrimary) {
     ClipFixture f;
     f.seqs["span"] = randomBases(f.rng, 400);
@@ -226,6 +278,8 @@ SvConsensusCluster cluster(const std::string& consensus, int windows, int flagge
 }  // namespace
 
 TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
+    const std::list<Read*> noReads;
+    std::vector<AlignedClip> noWindows;
     std::mt19937 rng(21);
     const std::string ref = randomBases(rng, 1200);
     const std::vector<uint8_t> window(ref.begin(), ref.end());
@@ -239,7 +293,8 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     SvCaller::Engine engine(caller, nullptr);
     const std::string del = ref.substr(0, 500) + ref.substr(800);
     std::deque<SVCalledCandidate> out;
-    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6), cluster(del, 4, 2)}, true, false, false, out);
+    engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)},
+                             noWindows, true, false, false, out);
     ASSERT_EQ(out.size(), 1u);
     const SVCalledCandidate& r = out[0];
     // The record's REF (anchor and deleted bases) replaced by its ALT gives
@@ -256,20 +311,22 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     EXPECT_TRUE(r.is_split);
     // Weighted: the two flagged windows count twice, halved: (2 * 2 + 2) / 2.
     out.clear();
-    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6), cluster(del, 4, 2)}, true, true, true, out);
+    engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)},
+                             noWindows, true, true, true, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].ad, (std::vector<int>{3, 3}));
     // A consensus equal to the reference, or a 30-base insertion below
     // min_sv_size, gives no record.
     out.clear();
-    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ref, 6)}, true, false, false, out);
+    engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6)}, noWindows, true, false, false, out);
     const std::string ins30 = ref.substr(0, 600) + randomBases(rng, 30) + ref.substr(600);
-    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ins30, 5)}, true, false, false, out);
+    engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ins30, 5)}, noWindows, true, false, false, out);
     EXPECT_TRUE(out.empty());
     // Two haplotypes with one insertion and the deletion: two records, each
     // with the other haplotype under REF and phase count 3.
     const std::string ins = ref.substr(0, 200) + randomBases(rng, 120) + ref.substr(200);
-    engine.callFromConsensus(0, 10000, 11200, window, {cluster(ins, 3), cluster(del, 4)}, true, false, false, out);
+    engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ins, 3), cluster(del, 4)},
+                             noWindows, true, false, false, out);
     ASSERT_EQ(out.size(), 2u);
     const int insAt = out[0].bnds[0].pos - 10000;
     EXPECT_EQ(ref.substr(0, size_t(insAt)) + out[0].consensuses[0] + ref.substr(size_t(insAt) + 1), ins);
@@ -284,8 +341,122 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     param.min_sv_size = 5;
     SvCaller small(param, nullptr, contigs);
     SvCaller::Engine e2(small, nullptr);
-    e2.callFromConsensus(0, 10000, 11200, window, {cluster("GATTA" + ref, 2)}, true, false, false, out);
+    e2.callFromConsensus(0, 10000, 11200, window, noReads, {cluster("GATTA" + ref, 2)},
+                         noWindows, true, false, false, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bnds[0].pos, 10000);
     EXPECT_EQ(out[0].consensuses[0], std::string("GATTA" + ref).substr(0, 6));
+}
+
+TEST(SvCallFromConsensus, SharedInsertionReExpressedThroughTheOtherHaplotype) {
+    // A 500-base tandem duplication can sit anywhere in its repeat; a base
+    // change inside one copy makes the second haplotype place it elsewhere
+    // on its own. Re-expressed through the first haplotype, both report the
+    // insertion at one start.
+    std::mt19937 rng(5);
+    const std::string ref = randomBases(rng, 1400);
+    const std::vector<uint8_t> window(ref.begin(), ref.end());
+    const std::string dup = ref.substr(0, 700) + ref.substr(200, 500) + ref.substr(700);
+    SvContigTable contigs;
+    Contig c1;
+    c1.name = "c1";
+    c1.length = 100000;
+    contigs.contigs.push_back(c1);
+    LongReadSV::Param param;
+    param.debug = 2;
+    SvCaller caller(param, nullptr, contigs);
+    SvCaller::Engine engine(caller, nullptr);
+    const std::list<Read*> noReads;
+    std::vector<AlignedClip> noWindows;
+    for (int changed : {250, 1150}) {
+        std::string other = dup;
+        other[size_t(changed)] = other[size_t(changed)] == 'A' ? 'C' : 'A';
+        std::deque<SVCalledCandidate> apart, together;
+        testing::internal::CaptureStderr();
+        engine.callFromConsensus(0, 0, 1400, window, noReads, {cluster(dup, 3), cluster(other, 2)}, noWindows, false,
+                                 false, false, apart);
+        testing::internal::GetCapturedStderr();
+        if (apart.size() != 2) continue;  // the change did not move the insertion
+        EXPECT_NE(apart[0].bnds[0].pos, apart[1].bnds[0].pos);
+        testing::internal::CaptureStderr();
+        engine.callFromConsensus(0, 0, 1400, window, noReads, {cluster(dup, 3), cluster(other, 2)}, noWindows, true,
+                                 false, false, together);
+        const std::string text = testing::internal::GetCapturedStderr();
+        // Equal largest indels: the second haplotype goes through the first.
+        EXPECT_NE(text.find("hap 2 align to hap1 at 0, cigar 1900M, matching score ("), std::string::npos) << text;
+        EXPECT_NE(text.find("comine hap2tohap1(1900M) on hap1 cigar("), std::string::npos) << text;
+        ASSERT_EQ(together.size(), 1u);
+        const SVCalledCandidate& r = together[0];
+        EXPECT_EQ(r.bnds[1].pos - r.bnds[0].pos, 1);
+        // Both haplotypes carry the insertion: an allele each when the
+        // changed base lies in the inserted copy, one allele otherwise.
+        std::vector<int> carriers;
+        for (size_t i = 1; i < r.allele_haps.size(); ++i)
+            carriers.insert(carriers.end(), r.allele_haps[i].begin(), r.allele_haps[i].end());
+        std::sort(carriers.begin(), carriers.end());
+        EXPECT_EQ(carriers, (std::vector<int>{1, 2}));
+        EXPECT_EQ(r.allele_haps[0], std::vector<int>{0});
+        for (const std::string& a : r.consensuses) EXPECT_EQ(a.size(), 501u);
+        EXPECT_EQ(r.ad[0], 0);
+        return;
+    }
+    FAIL() << "no base change moved the insertion";
+}
+
+TEST(SvCallFromConsensus, HaplotypeBamHoldsHaplotypesAndRealignedWindows) {
+    ClipFixture f;
+    f.seqs["dup"] = randomBases(f.rng, 600);
+    // The reversed window of SvReadClips.EndsAgainstTheStrandGiveAReversedWindow.
+    f.record("dup", 0, 1150, "300M300S", 0, 600, "\tSA:Z:c1,801,+,300H300M,60,0;");
+    f.record("dup", 0x800, 800, "300H300M", 300, 600, "\tSA:Z:c1,1151,+,300M300S,60,0;");
+    f.seqs["other"] = randomBases(f.rng, 400);
+    f.record("other", 0, 1000, "400M", 0, 400);
+    f.open();
+    SvCaller caller(f.param, nullptr, f.contigs);
+    SvCaller::Engine engine(caller, f.cache.get());
+    std::map<std::string, ReadSvClip> clips;
+    std::list<Read*> reads;
+    std::vector<AlignedClip> windows;
+    engine.getReadClips(f.cache.get(), 1000, 1200, false, {}, 1000, 1200, reads, clips, windows);
+    std::vector<AlignedClip> dup, unsupported;
+    for (AlignedClip& w : windows) (w.reversed ? dup : unsupported).push_back(w);
+    ASSERT_EQ(dup.size(), 1u);
+    ASSERT_EQ(unsupported.size(), 1u);
+    // The reference lacks 40 bases of the reversed window.
+    const std::string hap = revcomp(f.seqs["dup"].substr(51, 450));
+    const std::string refBases = hap.substr(0, 200) + hap.substr(240);
+    const std::vector<uint8_t> window(refBases.begin(), refBases.end());
+
+    std::vector<BAMHandle*> in{f.input.get()};
+    ReadFileHeader header(in, nullptr, 1);
+    OutputHeader desc(&header);
+    caller.hapWriter.reset(new HapBamWriter(nullptr, desc, {}));
+    const std::string bam = f.dir.file("hap.bam");
+    caller.hapWriter->open(bam.c_str());
+    std::deque<SVCalledCandidate> out;
+    engine.callFromConsensus(0, 1000, 1410, window, reads, {{hap, dup}}, unsupported, true, false, false, out);
+    caller.hapWriter->close();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(bamtest::run("samtools quickcheck '" + bam + "' && echo ok"), "ok\n");
+    // Name, flag, position, CIGAR, bases, ZH.
+    const std::string got = bamtest::run("samtools view '" + bam + "' | cut -f 1,2,4,6,10,12-");
+    const std::string oth = f.seqs["other"];
+    // The 40 inserted bases may sit one base either way.
+    const size_t h1 = got.find("HAPLOTYPE\t0\t1001\t");
+    std::string cigar1;
+    for (const char* c : {"200M40I210M", "199M40I211M"})
+        if (got.find("HAPLOTYPE\t0\t1001\t" + std::string(c) + "\t" + hap + "\tZH:Z:A1000_1410_H1\n") !=
+            std::string::npos)
+            cigar1 = c;
+    ASSERT_FALSE(cigar1.empty()) << got;
+    ASSERT_NE(h1, std::string::npos);
+    // Haplotypes carry no read group; the reversed window, its bases as
+    // aligned, is on the other strand.
+    for (const std::string& line : {"HAPLOTYPE\t0\t1001\t410M\t" + refBases + "\tZH:Z:A1000_1410_H0\n",
+                                    "dup\t16\t1001\t" + cigar1 + "\t" + hap + "\tRG:Z:g\tZH:Z:A1000_1410_H1\n"})
+        EXPECT_NE(got.find(line), std::string::npos) << line << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 4) << got;
+    // The unsupported window against the reference.
+    EXPECT_NE(got.find("other\t0\t1001\t"), std::string::npos) << got;
+    EXPECT_NE(got.find("ZH:Z:A1000_1410_H-1"), std::string::npos) << got;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 using readtest::makeRead;
 using readtest::RecordSpec;
@@ -103,4 +105,21 @@ TEST(RealignedRead, ToBamAddsReadGroup) {
     plain.toBam(out2.get());
     EXPECT_EQ(bam1_aux_find(out2.get(), "RG"), nullptr);
     EXPECT_EQ(plain.getBIQuals(), nullptr);
+}
+
+TEST(RealignedRead, ReverseComplementedWindow) {
+    auto r = makeRead(RecordSpec("r1", 0, 0, 100, "8M", -1, -1, 0, "AACCGGTT", {10, 11, 12, 13, 14, 15, 16, 17}));
+    ReadClip clip = window(r.get(), 2, 6, 102, 106);
+    RealignedRead rr(clip, 500, {4u << 4}, 1, true);
+    rr.useReverseComplement("CCGG");
+    RealignedRead copy(rr);
+    for (const RealignedRead* x : {&rr, &copy}) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(x->bases), 4), "CCGG");
+        EXPECT_EQ(std::vector<uint8_t>(x->getQuals(), x->getQuals() + 4), (std::vector<uint8_t>{15, 14, 13, 12}));
+        EXPECT_EQ(x->flag & 0x10, 0x10);
+        EXPECT_NE(x->bases, r->getBases() + 2);
+    }
+    // The source read is untouched.
+    EXPECT_EQ(r->flag & 0x10, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->getBases()), 8), "AACCGGTT");
 }

@@ -7,6 +7,9 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/sv/SvCaller.h"
+#include "algo/vcall/genotype/RealignedRead.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -57,6 +60,30 @@ bool plain(const char* s, int n) {
     return true;
 }
 
+const SMITHWATERMAN::Parameters& readScoring() {
+    static const SMITHWATERMAN::Parameters p(200, -150, -260, -11);
+    return p;
+}
+
+// The record of window w realigned at pos with cigar (leading and trailing
+// insertions soft-clipped), tagged with region [start, end) and haplotype hap.
+void addRealigned(HapBamWriter& writer, AlignedClip& w, Locus pos, const Cigar& cigar, int hap, Locus start,
+                  Locus end) {
+    if (pos < start)
+        throw RuntimeError(formatError(ERR_FMT("Realigned window of %s at %d before its region start %d\n"),
+                                       w.rc.read->qname, int(pos), int(start)));
+    const char* rcBases = w.reversed ? w.getSeq().first : nullptr;
+    // Deleted bases past the last aligned base belong to no read base.
+    size_t n = cigar.size();
+    while (n > 0 && (cigar[n - 1] & 0xf) == BAM_CDEL) --n;
+    ReadClip clip = w.rc;
+    RealignedRead rr(clip, pos, std::vector<uint32_t>(cigar.begin(), cigar.begin() + long(n)), hap, true);
+    if (rcBases) rr.useReverseComplement(rcBases);
+    char tag[64];
+    snprintf(tag, sizeof tag, "A%u_%u_H%d", unsigned(start), unsigned(end), hap);
+    writer.add(rr, tag);
+}
+
 struct Entry {
     int hap;
     const char* ref;
@@ -68,8 +95,10 @@ struct Entry {
 }  // namespace
 
 void SvCaller::Engine::callFromConsensus(int contig, Locus start, Locus end, const std::vector<uint8_t>& reference,
-                                         const std::vector<SvConsensusCluster>& clusters, bool combine,
-                                         bool noBaseCheck, bool weighted, std::deque<SVCalledCandidate>& out) {
+                                         const std::list<Read*>& reads,
+                                         const std::vector<SvConsensusCluster>& clusters,
+                                         std::vector<AlignedClip>& unsupported, bool combine, bool noBaseCheck,
+                                         bool weighted, std::deque<SVCalledCandidate>& out) {
     const LongReadSV::Param& p = owner_.param;
     const int debug = p.debug;
     const char* contigName = contig >= 0 && size_t(contig) < owner_.contigs.contigs.size() ? owner_.contigs.name(contig) : "";
@@ -142,6 +171,8 @@ void SvCaller::Engine::callFromConsensus(int contig, Locus start, Locus end, con
             haps[k].printEvents(stderr, haps[0], false);
             fputc('\n', stderr);
         }
+
+    if (owner_.hapWriter && p.group_mode == 0) writeHaplotypeBam(start, end, reads, haps, segments, unsupported);
 
     // Indel events by reference start.
     std::map<int32_t, std::vector<Entry>> events;
@@ -229,5 +260,44 @@ void SvCaller::Engine::callFromConsensus(int contig, Locus start, Locus end, con
             }
         }
         out.push_back(std::move(rec));
+    }
+}
+
+void SvCaller::Engine::writeHaplotypeBam(Locus start, Locus end, const std::list<Read*>& reads,
+                                         const std::vector<Haplotype>& haps,
+                                         const std::vector<const std::vector<AlignedClip>*>& segments,
+                                         std::vector<AlignedClip>& unsupported) {
+    HapBamWriter& writer = *owner_.hapWriter;
+    char tag[64];
+    if (!reads.empty()) {
+        for (size_t k = 0; k < haps.size(); ++k) {
+            HapRead hr(haps[k], *reads.front());
+            snprintf(tag, sizeof tag, "A%u_%u_H%zu", unsigned(start), unsigned(end), k);
+            writer.add(hr, tag);
+        }
+    }
+    SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
+    Cigar cigar, chained;
+    auto align = [&](const Haplotype& h, AlignedClip& w, int& offset) {
+        const std::pair<const char*, int> seq = w.getSeq();
+        if (!seq.first || seq.second == 0 || h.length == 0) return false;
+        cigar.clear();
+        SMITHWATERMAN::SWPairwiseAlignmentResult r(&cigar);
+        sw.align(r, h.bases, int(h.length), seq.first, seq.second, readScoring());
+        offset = std::max(r.alignment_offset, 0);
+        return !cigar.empty();
+    };
+    int offset = 0;
+    for (AlignedClip& w : unsupported)
+        if (align(haps[0], w, offset)) addRealigned(writer, w, start + offset, cigar, -1, start, end);
+    for (size_t k = 0; k < haps.size(); ++k) {
+        if (!segments[k]) continue;
+        for (const AlignedClip& seg : *segments[k]) {
+            AlignedClip w = seg;
+            if (!align(haps[k], w, offset)) continue;
+            chained.clear();
+            const int at = CigarUtils::chainCigar(cigar, haps[k].cigar, chained, offset);
+            addRealigned(writer, w, start + at, chained, int(k), start, end);
+        }
     }
 }

@@ -1,7 +1,8 @@
 // The consensus caller of LongReadSV's calling stage and its per-walker
 // engine: so far the read windows of a candidate window (one per read, cut
-// between the read's two edges of the window) and the placement of reads
-// seen at one edge only.
+// between the read's two edges of the window), the placement of reads seen
+// at one edge only, and the records (and haplotype BAM) of consensus
+// haplotypes.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,11 @@
 
 #include "algo/sv/LongReadSv.h"
 #include "algo/sv/SvConsensus.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
 #include "readdata/genome/Interval.h"
 
 class FAHandle;
+class Haplotype;
 class Read;
 class ReadCache;
 
@@ -66,6 +69,8 @@ public:
     FAHandle* reference;
     const SvContigTable& contigs;
     int openContig = -1;  // contig whose output index is open
+    // The BAM of consensus haplotypes and realigned read windows, or null.
+    std::unique_ptr<HapBamWriter> hapWriter;
 };
 
 class SvCaller::Engine {
@@ -94,14 +99,22 @@ public:
     // bases of [start, end) of contig; with combine, the haplotype with the
     // smaller largest indel is re-expressed through the other when that
     // aligns better. Depths count the windows of each allele's haplotypes
-    // (weighted: flagged windows twice, halved).
+    // (weighted: flagged windows twice, halved). With the owner's haplotype
+    // writer, the haplotypes (the first of reads as template) and every
+    // window realigned through its haplotype (unsupported ones through the
+    // reference) go to the BAM.
     void callFromConsensus(int contig, Locus start, Locus end, const std::vector<uint8_t>& reference,
-                           const std::vector<SvConsensusCluster>& clusters, bool combine, bool noBaseCheck,
-                           bool weighted, std::deque<SVCalledCandidate>& out);
+                           const std::list<Read*>& reads, const std::vector<SvConsensusCluster>& clusters,
+                           std::vector<AlignedClip>& unsupported, bool combine, bool noBaseCheck, bool weighted,
+                           std::deque<SVCalledCandidate>& out);
 
     size_t ownedReads() const { return owned_.size(); }
 
 private:
+    void writeHaplotypeBam(Locus start, Locus end, const std::list<Read*>& reads, const std::vector<Haplotype>& haps,
+                           const std::vector<const std::vector<AlignedClip>*>& segments,
+                           std::vector<AlignedClip>& unsupported);
+
     SvCaller& owner_;
     ReadCache* cache_;
     std::vector<std::unique_ptr<Read>> owned_;

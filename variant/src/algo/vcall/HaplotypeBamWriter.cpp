@@ -108,6 +108,13 @@ void HapBamWriter::add(bam1_t* record) {
     std::push_heap(pending.begin(), pending.end(), heapAfter);
 }
 
+void HapBamWriter::add(const Read& read, const char* zh) {
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+    read.toBam(b.get());
+    bam1_aux_add(b.get(), "ZH", 'Z', int(strlen(zh) + 1), reinterpret_cast<const uint8_t*>(zh));
+    add(b.release());
+}
+
 void HapBamWriter::writeRecord(const bam1_t* b) {
     if (writer->write(b) < 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path_.c_str(), writer->errorText()));

@@ -38,6 +38,8 @@ public:
     void open(const char* path);
     // Takes ownership of a record allocated with bam1_init.
     void add(bam1_t* record);
+    // Adds the record of read tagged ZH:Z:zh.
+    void add(const Read& read, const char* zh);
     // Writes the held records whose position is below bound.
     void flush(int bound);
     // Appends one shard's temporary file and deletes it.

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -208,8 +209,25 @@ RealignedRead::RealignedRead(ReadClip& clip, Locus position, const std::vector<u
 
 RealignedRead::RealignedRead(const RealignedRead& other)
     : Read(other), haplotypeIndex(other.haplotypeIndex), sourceClip(other.sourceClip),
-      cigarStore_(other.cigarStore_) {
+      cigarStore_(other.cigarStore_), baseStore_(other.baseStore_), qualStore_(other.qualStore_) {
     publish();
+    publishOwnedBases();
+}
+
+void RealignedRead::publishOwnedBases() {
+    if (baseStore_.empty()) return;
+    bases = baseStore_.data();
+    if (!qualStore_.empty()) quals = qualStore_.data();
+}
+
+void RealignedRead::useReverseComplement(const char* rcBases) {
+    if (len <= 0) return;
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(rcBases);
+    baseStore_.assign(b, b + len);
+    if (quals) qualStore_.assign(std::reverse_iterator<const uint8_t*>(quals + len),
+                                 std::reverse_iterator<const uint8_t*>(quals));
+    flag ^= 0x10;
+    publishOwnedBases();
 }
 
 void RealignedRead::toBam(bam1_t* out) const {

@@ -27,6 +27,10 @@ public:
     const char* getBDQuals() const override { return nullptr; }
     // The base record, then RG:Z with the read group's ID when there is one.
     void toBam(bam1_t* out) const override;
+    // The read used reverse-complemented: takes rcBases (the reverse
+    // complement of the window's bases, len of them), reverses the qualities
+    // and flips the strand, so the record holds the bases that were aligned.
+    void useReverseComplement(const char* rcBases);
 
     int haplotypeIndex = -1;
     ReadClip sourceClip;
@@ -40,5 +44,9 @@ private:
         ncigar = static_cast<int32_t>(cigarStore_.size());
     }
 
+    void publishOwnedBases();
+
     std::vector<uint32_t> cigarStore_;
+    std::vector<uint8_t> baseStore_;  // only when reverse-complemented
+    std::vector<uint8_t> qualStore_;
 };
