@@ -38,12 +38,13 @@ class SvRealignTest(u.ScratchTestCase):
                                    os.path.join(cls.tmp, "ev.mat.vcf.gz"), os.path.join(cls.tmp, "ev")])
         assert rc == 0, err
         cls.clips = "".join(r[3] + "\n" for r in evidence_clips(data))
-        cls.truth = []
+        cls.truth, cls.ids = [], []
         with open(os.path.join(fx, "truth.tsv")) as f:
             for line in f:
                 if not line.startswith("#"):
                     ends = [e.split(":") for e in line.split("\t")[3].strip().split(",")]
                     cls.truth.append([(c, int(p)) for c, p, _ in ends])
+                    cls.ids.append(line.split("\t")[0])
         # The stage's aligner: the wrapper, keeping what it read and wrote.
         cls.fq, cls.sam = os.path.join(cls.tmp, "kept.fq"), os.path.join(cls.tmp, "kept.sam")
         keep = os.path.join(cls.tmp, "keep.sh")
@@ -96,23 +97,34 @@ class SvRealignTest(u.ScratchTestCase):
                     p = primary[name]
                     self.assertTrue(p[0] != contig or abs(hit[1] - b) < abs(p[1] - b), (hit, p))
 
-    def near_truth(self, contig, a, b):
-        return any(all(c == contig for c, _ in ends) and len(ends) == 2 and
-                   sorted([abs(a - ends[0][1]) <= 20 and abs(b - ends[1][1]) <= 20,
-                           abs(a - ends[1][1]) <= 20 and abs(b - ends[0][1]) <= 20])[1]
-                   for ends in self.truth)
+    def breakends(self, contig):
+        return [p for ends in self.truth for c, p in ends if c == contig]
 
     def test_records_end_at_the_planted_junctions(self):
         records = [line.split("\t") for line in self.stage if "\t<DEL>\t" in line or "\t<DUP>\t" in line]
         self.assertTrue(records, self.out)
-        for r in records:
-            end = int(r[7].split("END=")[-1])
-            with self.subTest(record=r[:5]):
-                self.assertTrue(self.near_truth(r[0], int(r[1]), end), (r[0], r[1], end))
-        # The deletions breaking inside the duplicated segment are among them.
-        dup = [(c, p) for c, p in (("chr2", sv_fixture.DUP_TO + 500), ("chr1", sv_fixture.DUP_FROM + 500))]
-        found = [c for c, p in dup if any(r[0] == c and abs(int(r[1]) - p) <= 20 for r in records)]
-        self.assertTrue(found, records)
+        ends = [(r[0], int(r[1]), int(r[7].split("END=")[-1])) for r in records]
+        # Deletions (two inside the duplicated segment) and the tandem
+        # duplication: both ends within 20 bases.
+        for jid in ("chr1_0", "chr2_0", "chr2_2", "chr1_5"):
+            (c1, p1), (c2, p2) = [e for ends_, j in zip(self.truth, self.ids) if j == jid for e in ends_]
+            lo, hi = min(p1, p2), max(p1, p2)
+            with self.subTest(junction=jid):
+                self.assertTrue(any(c == c1 and abs(a - lo) <= 20 and abs(b - hi) <= 20 for c, a, b in ends), ends)
+        # Every record, and every FUS line naming two contigs, ends inside
+        # its own CIPOS/CIEND (100 bases) of a planted breakend: a clip that
+        # realigns reversed (an inversion's) or partly (an insertion's)
+        # moves one end by up to its length.
+        for c, a, b in ends:
+            with self.subTest(record=(c, a, b)):
+                self.assertTrue(all(any(abs(x - p) <= 100 for p in self.breakends(c)) for x in (a, b)))
+        fus = [line.split("\t") for line in self.err.splitlines() if "\t<FUS>\t" in line]
+        self.assertTrue(fus, self.err)
+        for r in fus:
+            x, y = int(r[2]), int(r[8].split("END=")[-1])
+            near = self.breakends(r[0]) + self.breakends(r[1])
+            with self.subTest(fusion=(r[0], r[1], x, y)):
+                self.assertTrue(all(any(abs(v - p) <= 100 for p in near) for v in (x, y)))
 
 
 if __name__ == "__main__":
