@@ -30,9 +30,7 @@ using PositionListMap = std::map<std::string, std::array<std::vector<int32_t>, 2
 
 // Clip realignments by contig, index-aligned with the clip lists.
 using ClipRealignments = std::map<std::string, std::vector<ClipRealignment>>;
-// The clips chosen for realignment, by contig; the records stay in the run's
-// ClipLists.
-using ClipPointerLists = std::map<std::string, std::vector<PointMtStruct*>>;
+
 
 // One "@name\nseq\n+\nseq\n" record per candidate: prefix_contig_index with seq1.
 void dumpSingleCandidates(const std::vector<RealignCandidate>& candidates, FILE* fastq, const char* prefix);

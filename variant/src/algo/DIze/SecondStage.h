@@ -1,6 +1,7 @@
-// Shared pieces of the second detection stage, which pairs clip records that
-// lie far apart or on different contigs: the dense contig numbering and the
-// progress counter its parallel tasks advance.
+// The second detection stage: each seeded clip record is compared with the
+// records after it (contig-map order, then list order) and paired with the
+// first whose sequence continues across its junction, however far apart or
+// on whichever contig. One task per record, on the pool when there is one.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
+#include "algo/DIze/BNDIndex.h"
+#include "algo/DIze/PointMtStruct.h"
 #include "readdata/genome/Interval.h"
+
+class thread_coop;
 
 // The keys of clipTable (in map order) that name a reference contig get the
 // indices 0, 1, 2, ...; each such contig's address is appended to
@@ -49,3 +56,42 @@ private:
     const double start_;
     uint64_t done_ = 0;
 };
+
+// Clip pairs by the contig and list index of their first record.
+using BreakendPairMap = std::map<std::string, std::map<uint32_t, std::vector<std::unique_ptr<BNDIndex>>>>;
+
+// The map the stage's tasks append to, under its own lock.
+struct BreakendPairs {
+    std::mutex mutex;
+    BreakendPairMap pairs;
+};
+
+// The bounds of one stage; every pointer is borrowed from the detection run
+// and outlives the stage.
+struct SecondStageParams {
+    const ClipPointerLists* clipMap = nullptr;  // the seeded records
+    const std::vector<PMUGroup>* groups = nullptr;
+    const std::map<std::string, int>* contigIndex = nullptr;
+    int minSupport = 0;     // a record's support must exceed it
+    unsigned minLength = 0; // clip + anchor length floor, also the match's
+    unsigned k = 0;         // seed size
+    uint32_t minDist = 0;   // same contig: partners more than minDist
+    uint32_t maxDist = 2147483647;  // and at most maxDist apart
+    unsigned minFlank = 10;
+    int shiftStart = 60;
+    uint64_t bufferWords = 0;  // the longest record's packed words
+};
+
+// The task for record index of the list at it: pairs it with its first
+// matching partner (at most one pair, stored under its contig and index)
+// and advances progress by the records after it.
+void pairBreakendsTask(ClipPointerLists::const_iterator it, uint32_t index, const SecondStageParams& params,
+                       BreakendPairs& out, SecondStageProgress& progress);
+
+// One task per record of the clip map, on pool (inline without one); waits
+// for all and rethrows the first failure in creation order.
+void runSecondStage(thread_coop* pool, const SecondStageParams& params, BreakendPairs& out,
+                    SecondStageProgress& progress);
+
+// releasePairs: deletes every pair; the map's entries stay, emptied.
+void releasePairs(BreakendPairMap& pairs);
