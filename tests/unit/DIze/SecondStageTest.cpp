@@ -8,9 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/TestUtil.h"
 #include "ClipFixtures.h"
+#include "algo/DIze/PairResolve.h"
 #include "algo/DIze/PointMtStruct.h"
 #include "algo/DIze/SecondStage.h"
+#include "algo/DIze/SvVcfOutput.h"
 #include "base/ThreadCoop.h"
 
 namespace {
@@ -303,6 +306,68 @@ TEST(SecondStage, RecordsAndPartnersOutsideTheBounds) {
             EXPECT_TRUE(out.pairs["chr1"][0].empty());
         }
     }
+}
+
+// The passes over a second stage's pairs, in the order read-pair clustering
+// runs them, into the sorted output: bcftools reads every line and the
+// independent mate check holds.
+TEST(SecondStage, PassesWriteWhatTheOraclesRead) {
+    QV_NEED(testutil::haveTool("bcftools"), "bcftools");
+    RecordSet set(41, 80, 40);
+    const SecondStageParams params = set.params();
+    BreakendPairMap pairs = runStage(params, 4);
+    std::vector<Contig> contigs(set.genome.size());
+    size_t i = 0;
+    for (const auto& [name, seq] : set.genome) {
+        contigs[i].name = name.c_str();
+        contigs[i++].length = uint32_t(seq.size());
+    }
+    std::vector<const Contig*> table;
+    ASSERT_EQ(buildContigIndex(contigs, table, set.lists), set.contigIndex);
+    // Read-pair support on every third pair, so that the first pass records some.
+    size_t n = 0;
+    for (auto& [c, byIndex] : pairs)
+        for (auto& [k, list] : byIndex)
+            for (auto& p : list) p->count1 = n++ % 3 == 0 ? 2 : 0;
+    // Insertion candidates: per contig, each pair offered the others after it.
+    InsertionPairMap insertions;
+    for (auto& [c, byIndex] : pairs)
+        for (auto a = byIndex.begin(); a != byIndex.end(); ++a)
+            for (auto b = std::next(a); b != byIndex.end(); ++b)
+                if (makeInsertionPair(*a->second[0], *b->second[0], set.contigIndex[c], 300, 10, insertions[c],
+                                      false))
+                    break;
+    testutil::TempDir dir;
+    const std::string out = dir.file("passes.vcf.gz");
+    SvVcfOutput o("DIze", out);
+    o.open(0, "TUMOR", "");
+    PairPassContext ctx;
+    ctx.out = o.sink();
+    ctx.contigs = &table;
+    ctx.groups = &set.groups;
+    KnownBreakpoints known;
+    unsigned bnd = 0;
+    int ins = 0;
+    BreakendPassLimits limits;
+    limits.gapLimit = 0;
+    limits.overlapLimit = 10;
+    limits.slack = 5;
+    limits.recordThreshold = 30;
+    limits.passThreshold = 30;
+    brnResolve(pairs, limits, known, ctx, &bnd);
+    insResolve(insertions, known, 10, 30, 30, ctx, &ins);
+    emitBreakendPairs(pairs, known, 300, false, 30, ctx, &bnd);
+    emitInsertionPairs(insertions, known, 300, 10, 30, ctx, &ins);
+    brnResolve2ndRnd(pairs, false, 30, ctx, &bnd);
+    o.finish(contigs, dir.path(), nullptr);
+    releasePairs(pairs);
+    EXPECT_GT(bnd, 40u);
+    EXPECT_GT(ins, 0);
+    const std::string rc = testutil::runOutput("bcftools view -H '" + out + "' 2>/dev/null | wc -l");
+    EXPECT_EQ(std::stoul(rc), bnd + unsigned(ins));
+    const std::string check = testutil::runOutput("/usr/bin/python3 '" QV_TESTDATA_DIR
+                                                  "/../tests/tools/check_sv_vcf.py' '" + out + "' 2>&1; echo rc=$?");
+    EXPECT_EQ(check, "ok\nrc=0\n");
 }
 
 }  // namespace
