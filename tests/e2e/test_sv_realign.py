@@ -127,5 +127,28 @@ class SvRealignTest(u.ScratchTestCase):
                 self.assertTrue(all(any(abs(v - p) <= 100 for p in near) for v in (x, y)))
 
 
+@u.need(BWA, "bwa")
+class SvBwaWrapperTest(u.ScratchTestCase):
+    scratch_prefix = "e2e_sv_bwa_wrapper_"
+
+    def test_reference_without_index_fails_naming_it(self):
+        ref = os.path.join(self.tmp, "plain ref.fa")
+        with open(ref, "w") as f:
+            f.write(">c\n" + "ACGTTGCA" * 20 + "\n")
+        p = subprocess.run(["sh", WRAPPER, "-t", "1", ref], input="", stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stdout, "")
+        self.assertIn("%s has no bwa index" % ref, p.stderr)
+        subprocess.run([BWA, "index", ref], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        read = "ACGTTGCA" * 4
+        p = subprocess.run(["sh", WRAPPER, "-t", "1", ref], input="@r\n%s\n+\n%s\n" % (read, "I" * len(read)),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        rec = [line.split("\t") for line in p.stdout.splitlines() if not line.startswith("@")]
+        self.assertEqual([r[0] for r in rec], ["r"])
+        self.assertIn("bwa mem -v 1 -T 20 -t 1", p.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

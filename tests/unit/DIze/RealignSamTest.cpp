@@ -230,4 +230,42 @@ TEST(RealignSam, MissingFileIsReported) {
     EXPECT_NE(err.find("Failed to open SAM file " + path), std::string::npos) << err;
 }
 
+// Two samples: the depth ratio (second / first) over [P - 50, P + 50)
+// decides. The second sample has half the depth in [2000, 9000).
+TEST(RealignSam, TwoSamplesFollowTheDepthRatio) {
+    Reading r;
+    for (const char* sample : {"t", "n"}) {
+        std::vector<uint32_t> depth(20000, 20);
+        if (sample[0] == 'n')
+            for (size_t i = 2000; i < 9000; ++i) depth[i - 1] = 10;
+        std::string bytes(reinterpret_cast<const char*>(depth.data()), depth.size() * 4);
+        r.dir.write(std::string(sample) + "_chr1.bpu", bytes);
+        r.samples.push_back(r.dir.file(sample));
+        r.coverage.emplace_back();
+    }
+    RealignCandidate is = candidate("chr1", 5000, 1000, 1, 10);
+    is.ratio1 = 0.8f;
+    r.lists.invSingle.push_back(is);
+    RealignCandidate id = candidate("chr1", 100, 15000, 0, 5, 7);
+    id.ratio1 = id.ratio2 = 1;
+    id.depth1 = {20, 20};
+    r.lists.invDouble.push_back(id);
+    const std::string text = kHeader +
+                             // IS: ratio 1 at 9990 + 10 stays out; 0.5 at 2990 + 10 moves pos1.
+                             sam("IS_chr1_0", 0, "chr1", 9990) + sam("IS_chr1_0", 0, "chr1", 2990) +
+                             // ID: the L slot takes the lower ratio (0.5 at 4005), R at 6007 pairs with it.
+                             sam("ID_L_0", 0, "chr1", 12000) + sam("ID_L_0", 0, "chr1", 4000) +
+                             sam("ID_R_0", 0, "chr1", 6000);
+    EXPECT_EQ(r.read(text, true, 100000), 0) << r.err;
+    const RealignCandidate& a = r.lists.invSingle[0];
+    EXPECT_EQ(a.pos1, 3000);
+    EXPECT_FLOAT_EQ(a.ratio1, 0.5f);
+    EXPECT_EQ(a.depth2, (std::vector<float>{20, 10}));
+    const RealignCandidate& b = r.lists.invDouble[0];
+    EXPECT_EQ(b.pos1, 4005);
+    EXPECT_EQ(b.pos2, 6007);
+    EXPECT_EQ(b.depth1, (std::vector<float>{20, 10}));
+    EXPECT_EQ(b.depth2, (std::vector<float>{20, 10}));
+}
+
 }  // namespace
