@@ -100,6 +100,21 @@ void seed(PointMtStruct& r) {
     r.seedMid = packedKmer(r.bases, r.seedOffset, kSeedK);
 }
 
+// The bounds the tests run the stage with.
+SecondStageParams stageParams(const ClipPointerLists& map, const std::vector<PMUGroup>& groups,
+                              const std::map<std::string, int>& contigIndex, uint32_t minDist) {
+    SecondStageParams p;
+    p.clipMap = &map;
+    p.groups = &groups;
+    p.contigIndex = &contigIndex;
+    p.minSupport = 4;
+    p.minLength = 30;
+    p.k = kSeedK;
+    p.minDist = minDist;
+    p.bufferWords = 2;
+    return p;
+}
+
 // Random contigs with planted junctions: each junction gives an 'R' record
 // at one end and an 'L' record at the other whose clips are each other's
 // anchors; noise records clip random bases.
@@ -145,18 +160,7 @@ struct RecordSet {
         for (const auto& entry : lists) contigIndex[entry.first] = i++;
     }
 
-    SecondStageParams params() const {
-        SecondStageParams p;
-        p.clipMap = &map;
-        p.groups = &groups;
-        p.contigIndex = &contigIndex;
-        p.minSupport = 4;
-        p.minLength = 30;
-        p.k = kSeedK;
-        p.minDist = 100;
-        p.bufferWords = 8;
-        return p;
-    }
+    SecondStageParams params() const { return stageParams(map, groups, contigIndex, 100); }
 };
 
 // One line per pair: record contig and index, partner, positions, shift,
@@ -281,15 +285,7 @@ TEST(SecondStage, RecordsAndPartnersOutsideTheBounds) {
         std::map<std::string, int> index;
         if (c.indexed) index["chr1"] = 0;
         std::vector<PMUGroup> groups;
-        SecondStageParams p;
-        p.clipMap = &map;
-        p.groups = &groups;
-        p.contigIndex = &index;
-        p.minSupport = 4;
-        p.minLength = 30;
-        p.k = kSeedK;
-        p.minDist = c.minDist;
-        p.bufferWords = 2;
+        const SecondStageParams p = stageParams(map, groups, index, c.minDist);
         BreakendPairs out;
         SecondStageProgress progress(1, 0);
         testing::internal::CaptureStderr();

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/LineBuffer.h"
+
 namespace {
 
 constexpr int32_t kNone = ClipRealignment::kNoHit;
@@ -22,16 +24,6 @@ bool parseInt(const char* text, int64_t& out) {
 
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
-};
-
-// getline's buffer, grown as needed and freed once.
-struct LineBuffer {
-    char* text = nullptr;
-    size_t capacity = 0;
-    LineBuffer() = default;
-    LineBuffer(const LineBuffer&) = delete;
-    LineBuffer& operator=(const LineBuffer&) = delete;
-    ~LineBuffer() { std::free(text); }
 };
 
 // One alignment line, its read name taken apart.
