@@ -12,6 +12,14 @@
 //     the candidates go to FASTQ (ID then IS).
 //   sv_core_dump rs FASTQ CLIPLIMIT SUPPORT < clip lines
 //     dumpClipsForRealignment per contig (contigs in name order).
+//   sv_core_dump realign REF SCRATCH COMMAND < clip lines
+//     Deletion/duplication pairing over each contig's clips (forward, then
+//     backward), its records, then "--realign", the realignment stage with
+//     COMMAND, its records and "result 0|1". Bounds: SV sizes 50..1000000,
+//     clips longer than 20 bases with 3 reads; FUS diagnostics on.
+//   sv_core_dump readsam SAM < clip lines
+//     The same pairing, then readRealignedSam over SAM for the clips the
+//     stage would realign: "RS contig index clippos hitcontig hitpos" per kept hit.
 // A clip line: contig, pos, side, support, mapping-quality sum, depth, clip
 // bases, anchor bases, tab-separated (bases in reference orientation).
 #include <cstdio>
@@ -24,6 +32,7 @@
 
 #include "algo/DIze/InversionJunction.h"
 #include "algo/DIze/RealignDump.h"
+#include "algo/DIze/RealignStage.h"
 #include "base/Exception.h"
 
 namespace {
@@ -31,7 +40,8 @@ namespace {
 int usage() {
     fprintf(stderr,
             "usage: sv_core_dump coverage PREFIX CONTIG | coverages CONTIG MATE PREFIX... | "
-            "inversion CONTIG FASTQ WEAK1 WEAK2 MAXGAP | rs FASTQ CLIPLIMIT SUPPORT\n");
+            "inversion CONTIG FASTQ WEAK1 WEAK2 MAXGAP | rs FASTQ CLIPLIMIT SUPPORT | realign REF SCRATCH COMMAND | "
+            "readsam SAM\n");
     return 2;
 }
 
@@ -156,10 +166,98 @@ int rs(int argc, char** argv) {
     }
     std::vector<PMUGroup> groups;
     ClipRealignments realigns;
-    for (auto& [contig, clips] : lists)
-        dumpClipsForRealignment(clips, contig, groups, lists, realigns[contig], fq, clipLimit, clipLimit, support,
+    for (auto& [contig, clips] : lists) {
+        std::vector<PointMtStruct*> chosen;
+        for (PointMtStruct& r : clips) chosen.push_back(&r);
+        dumpClipsForRealignment(chosen, contig, groups, lists, realigns[contig], fq, clipLimit, clipLimit, support,
                                 support);
+    }
     return fclose(fq) == 0 ? 0 : 1;
+}
+
+// The run's collections after the deletion/duplication passes.
+struct Paired {
+    BaseBlockPool pool;
+    ClipLists lists;
+    std::vector<PMUGroup> groups;
+    std::vector<JunctionSeq> reported;
+    RealignCandidateLists candidates;
+    int counter = 0;
+};
+
+constexpr int kMinSv = 50, kMaxSv = 1000000;
+
+bool pairDeletions(Paired& p, const SvVcfSink& out) {
+    if (!readClips(p.pool, p.lists)) return false;
+    const DeletionPairing pairing{&p.candidates.delDupSingle, &p.candidates.delDupDouble, kMinSv, kMaxSv};
+    for (auto& [contig, clips] : p.lists) {
+        const size_t n = clips.size();
+        auto pair = [&](size_t a, size_t b) {
+            return pairDeletionClips(clips[a], clips[b], contig, "=", out, p.reported, p.groups, p.lists,
+                                     &p.counter, pairing);
+        };
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n && clips[i].isActive(p.groups); ++j)
+                if (pair(i, j)) break;
+        for (size_t j = 1; j < n; ++j)
+            for (size_t i = j; i-- > 0 && clips[j].isActive(p.groups);)
+                if (pair(j, i)) break;
+    }
+    return true;
+}
+
+RealignStageSettings stageSettings() {
+    RealignStageSettings s;
+    s.minSvSize = kMinSv;
+    s.maxSvSize = kMaxSv;
+    s.minMutLen = s.initMinMutLen = 20;
+    s.minReadSupport = s.initMinReadSupport = 3;
+    s.reportFusions = true;
+    return s;
+}
+
+int realign(int argc, char** argv) {
+    if (argc != 5) return usage();
+    Paired p;
+    const SvVcfSink out{stdout, false};
+    if (!pairDeletions(p, out)) return 2;
+    printf("--realign\n");
+    RealignStageSettings s = stageSettings();
+    s.reference = argv[2];
+    s.tempDir = argv[3];
+    s.command = argv[4];
+    std::vector<CoverageReader> coverage;
+    const std::vector<std::string> samples;
+    RealignStageData data{p.lists, p.groups, p.reported, p.candidates, coverage, samples, out, &p.counter};
+    fflush(stdout);
+    const bool ok = realignCandidates(s, data);
+    printf("result %d\n", ok ? 1 : 0);
+    return 0;
+}
+
+int readsam(int argc, char** argv) {
+    if (argc != 3) return usage();
+    Paired p;
+    FILE* sink = fopen("/dev/null", "w");
+    if (!sink) return 1;
+    const bool ok = pairDeletions(p, SvVcfSink{sink, false});
+    const RealignStageSettings s = stageSettings();
+    const ClipPointerLists chosen = chooseClipsForRealignment(p.lists, p.groups, p.reported);
+    ClipRealignments hits;
+    for (const auto& [contig, clips] : chosen)
+        dumpClipsForRealignment(clips, contig, p.groups, p.lists, hits[contig], sink, s.minMutLen, s.initMinMutLen,
+                                s.minReadSupport, s.initMinReadSupport);
+    fclose(sink);
+    if (!ok) return 2;
+    std::vector<CoverageReader> coverage;
+    const std::vector<std::string> samples;
+    if (readRealignedSam(argv[2], chosen, coverage, samples, hits, p.candidates, kMaxSv, true) != 0) return 1;
+    for (const auto& [contig, list] : hits)
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i].pos != ClipRealignment::kNoHit)
+                printf("RS %s %zu %u %s %d\n", contig.c_str(), i, chosen.at(contig)[i]->pos, list[i].contig.c_str(),
+                       list[i].pos);
+    return 0;
 }
 
 }  // namespace
@@ -172,6 +270,8 @@ int main(int argc, char** argv) {
         if (cmd == "coverages") return coverages(argc, argv);
         if (cmd == "inversion") return inversion(argc, argv);
         if (cmd == "rs") return rs(argc, argv);
+        if (cmd == "realign") return realign(argc, argv);
+        if (cmd == "readsam") return readsam(argc, argv);
     } catch (const Exception& e) {
         fprintf(stderr, "%s", e.what());
         return 1;

@@ -66,7 +66,9 @@ TEST(RealignDump, ClipsDumpedByMappingQualityLengthAndSupport) {
     std::vector<ClipRealignment> realigns(9);
     for (ClipRealignment& r : realigns) r.pos = 5;
     MemOut out;
-    dumpClipsForRealignment(l, "chr1", groups, lists, realigns, out.f, 20, 25, 5, 4);
+    std::vector<PointMtStruct*> chosen;
+    for (PointMtStruct& r : l) chosen.push_back(&r);
+    dumpClipsForRealignment(chosen, "chr1", groups, lists, realigns, out.f, 20, 25, 5, 4);
     ASSERT_EQ(realigns.size(), l.size());
     std::string expect;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -111,7 +113,10 @@ TEST(RealignDump, RealignedClipsBecomeImpreciseRecords) {
         MemOut out;
         int counter = 0;
         testing::internal::CaptureStderr();
-        reportClipRealignments(work, realigns, out.sink(), &counter, groups, js, reportOther, 150, 100000);
+        ClipPointerLists chosen;
+        for (auto& [contig, clips] : work)
+            for (PointMtStruct& r : clips) chosen[contig].push_back(&r);
+        reportClipRealignments(chosen, realigns, out.sink(), &counter, groups, js, reportOther, 150, 100000);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out.text(),
                   "chr1\t1000\t.\tG\t<DEL>\t100\tPASS\tCIPOS=-100,100;IMPRECISE;SVTYPE=DEL;SVLEN=4000;SOMATIC;"

@@ -72,6 +72,8 @@ struct PMUGroup {
 // The core's clip records, one list per contig name; group members name
 // their record by contig and index in that list.
 using ClipLists = std::map<std::string, std::vector<PointMtStruct>>;
+// Records chosen from those lists, by contig; the records stay in the lists.
+using ClipPointerLists = std::map<std::string, std::vector<PointMtStruct*>>;
 
 // Summed mapping quality over supporting reads; 0 for a record without
 // support (an evidence file may hold one).

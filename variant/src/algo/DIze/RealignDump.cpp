@@ -10,9 +10,6 @@ void fastqRecord(FILE* f, const char* prefix, const char* middle, size_t index, 
     std::fprintf(f, "@%s_%s_%d\n%s\n+\n%s\n", prefix, middle, int(index), seq.c_str(), seq.c_str());
 }
 
-// second / first of a two-sample depth list, else -1.
-float depthRatio(const std::vector<float>& d) { return d.size() == 2 ? d[1] / d[0] : -1.0f; }
-
 uint8_t activeState(const PointMtStruct& r, const std::vector<PMUGroup>& groups) {
     return r.pmuIndex >= 0 ? groups[size_t(r.pmuIndex)].available : r.available;
 }
@@ -31,14 +28,14 @@ void dumpPairedCandidates(const std::vector<RealignCandidate>& candidates, FILE*
     }
 }
 
-void dumpClipsForRealignment(const std::vector<PointMtStruct>& clips, const std::string& contig,
+void dumpClipsForRealignment(const std::vector<PointMtStruct*>& clips, const std::string& contig,
                              const std::vector<PMUGroup>& groups, const ClipLists& lists,
                              std::vector<ClipRealignment>& realigns, FILE* fastq, int clipLimitA, int clipLimitC,
                              int supportB, int supportD) {
     realigns.resize(clips.size());
     for (ClipRealignment& r : realigns) r.pos = ClipRealignment::kNoHit;
     for (size_t i = 0; i < clips.size(); ++i) {
-        const PointMtStruct& c = clips[i];
+        const PointMtStruct& c = *clips[i];
         if (!c.isActive(groups)) continue;
         const double q = meanMappingQuality(c);
         if (q < 5) continue;
@@ -51,10 +48,10 @@ void dumpClipsForRealignment(const std::vector<PointMtStruct>& clips, const std:
     }
 }
 
-void reportClipRealignments(ClipLists& lists, const ClipRealignments& realigns, const SvVcfSink& out,
+void reportClipRealignments(const ClipPointerLists& chosen, const ClipRealignments& realigns, const SvVcfSink& out,
                             int* counter, std::vector<PMUGroup>& groups, std::vector<JunctionSeq>& junctionSeqs,
                             bool reportOther, int minLength, int maxLength) {
-    for (auto& [contig, clips] : lists) {
+    for (const auto& [contig, clips] : chosen) {
         const auto found = realigns.find(contig);
         if (found == realigns.end()) {
             std::fprintf(stderr, "Unable to find hit record for %s\n", contig.c_str());
@@ -62,7 +59,7 @@ void reportClipRealignments(ClipLists& lists, const ClipRealignments& realigns, 
         }
         const std::vector<ClipRealignment>& hits = found->second;
         for (size_t i = 0; i < clips.size() && i < hits.size(); ++i) {
-            PointMtStruct& c = clips[i];
+            PointMtStruct& c = *clips[i];
             const ClipRealignment& hit = hits[i];
             if (activeState(c, groups) != 1 || hit.pos == ClipRealignment::kNoHit) continue;
             const int64_t h = hit.pos, t = c.pos, k = c.altLength;

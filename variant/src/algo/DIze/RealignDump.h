@@ -31,6 +31,7 @@ using PositionListMap = std::map<std::string, std::array<std::vector<int32_t>, 2
 // Clip realignments by contig, index-aligned with the clip lists.
 using ClipRealignments = std::map<std::string, std::vector<ClipRealignment>>;
 
+
 // One "@name\nseq\n+\nseq\n" record per candidate: prefix_contig_index with seq1.
 void dumpSingleCandidates(const std::vector<RealignCandidate>& candidates, FILE* fastq, const char* prefix);
 // Per candidate prefix_L_index with seq1, then prefix_R_index with seq2.
@@ -41,17 +42,17 @@ void dumpPairedCandidates(const std::vector<RealignCandidate>& candidates, FILE*
 // (clipLimitA < clip length and group support >= supportB) or
 // (clipLimitC < clip length and group support >= supportD), as
 // RS_contig_index with its clip bases; its entry gets support and ratio.
-void dumpClipsForRealignment(const std::vector<PointMtStruct>& clips, const std::string& contig,
+void dumpClipsForRealignment(const std::vector<PointMtStruct*>& clips, const std::string& contig,
                              const std::vector<PMUGroup>& groups, const ClipLists& lists,
                              std::vector<ClipRealignment>& realigns, FILE* fastq, int clipLimitA, int clipLimitC,
                              int supportB, int supportD);
 
-// For each realigned active clip: a DEL or DUP imprecise record on its own
-// contig (length in [minLength, maxLength]), or with reportOther a FUS
-// diagnostic for a hit on another contig; its junction goes to junctionSeqs
-// and it becomes inactive. A contig without realignments is reported on
-// standard error and skipped.
-void reportClipRealignments(ClipLists& lists, const ClipRealignments& realigns, const SvVcfSink& out,
+// For each realigned active clip of chosen: a DEL or DUP imprecise record on
+// its own contig (length in [minLength, maxLength]), or with reportOther a
+// FUS diagnostic for a hit on another contig; its junction goes to
+// junctionSeqs and it becomes inactive. A contig without realignments is
+// reported on standard error and skipped.
+void reportClipRealignments(const ClipPointerLists& chosen, const ClipRealignments& realigns, const SvVcfSink& out,
                             int* counter, std::vector<PMUGroup>& groups, std::vector<JunctionSeq>& junctionSeqs,
                             bool reportOther, int minLength, int maxLength);
 
@@ -65,6 +66,9 @@ void pairBestScore(RealignCandidate& c, const DepthSlotMap& slots, float& best, 
 void pairNarrowest(RealignCandidate& c, const PositionListMap& lists, int32_t a, int side,
                    std::vector<CoverageReader>& readers, const std::vector<std::string>& prefixes,
                    const std::string& contig);
+
+// second / first of a two-sample depth list, else -1.
+inline float depthRatio(const std::vector<float>& d) { return d.size() == 2 ? d[1] / d[0] : -1.0f; }
 
 // The starts of the pieces of text; every separator is overwritten with NUL.
 std::vector<char*> splitAt(char* text, char separator);

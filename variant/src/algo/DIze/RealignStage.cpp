@@ -1,0 +1,121 @@
+#include "algo/DIze/RealignStage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/ChildProcess.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+
+namespace {
+
+// The stage's two scratch files, removed whatever way the stage ends.
+struct StageFiles {
+    std::string fastq, sam;
+    explicit StageFiles(const std::string& dir)
+        : fastq(createScratchFile(dir, "sv_realign.fq", 3)), sam(createScratchFile(dir, "sv_realign.sam", 4)) {}
+    StageFiles(const StageFiles&) = delete;
+    StageFiles& operator=(const StageFiles&) = delete;
+    ~StageFiles() {
+        removeScratchFile(fastq);
+        removeScratchFile(sam);
+    }
+};
+
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+void writeFastq(const std::string& path, const RealignStageSettings& s, RealignStageData& d,
+                const ClipPointerLists& chosen, ClipRealignments& realigns) {
+    FILE* f = fopenRunFile(path.c_str());
+    if (!f) throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s\n"), path.c_str(), strerror(errno)));
+    const RealignCandidateLists& c = d.candidates;
+    dumpSingleCandidates(c.invSingle, f, "IS");
+    dumpPairedCandidates(c.invDouble, f, "ID");
+    dumpSingleCandidates(c.delDupSingle, f, "DS");
+    dumpPairedCandidates(c.delDupDouble, f, "DD");
+    for (const auto& [contig, clips] : chosen)
+        dumpClipsForRealignment(clips, contig, d.groups, d.clips, realigns[contig], f, s.minMutLen,
+                                s.initMinMutLen, s.minReadSupport, s.initMinReadSupport);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    if (std::fclose(f) != 0 || failed)
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(failed ? err : errno)));
+}
+
+// Runs the command; false after reporting why it failed.
+bool runAligner(const StageFiles& files, const RealignStageSettings& s) {
+    Descriptor in(open(files.fastq.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor out(openRunFile(files.sam.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0666));
+    ChildStatus st;
+    if (in.fd < 0 || out.fd < 0)
+        st.startError = errno;
+    else
+        st = runShellCommand(s.command, {s.reference}, in.fd, out.fd, s.debug ? 2 : -1);
+    std::string why = st.describe();
+    if (st.succeeded()) {
+        // A reply with not even a SAM header is no alignment at all.
+        struct stat sam;
+        if (fstat(out.fd, &sam) == 0 && sam.st_size > 0) return true;
+        why = "no SAM output";
+    }
+    std::fprintf(stderr, "Error in realigning: %s: %s\n", s.command.c_str(), why.c_str());
+    return false;
+}
+
+}  // namespace
+
+ClipPointerLists chooseClipsForRealignment(ClipLists& clips, const std::vector<PMUGroup>& groups,
+                                           const std::vector<JunctionSeq>& reported) {
+    ClipPointerLists chosen;
+    JunctionSeq forward, reverse;
+    for (auto& [contig, list] : clips) {
+        for (PointMtStruct& r : list) {
+            if (!r.isActive(groups)) continue;
+            junctionSequences(r, forward, reverse);
+            bool explained = false;
+            for (const JunctionSeq& e : reported) {
+                if (junctionSequencesAgree(e, forward) || junctionSequencesAgree(e, reverse)) {
+                    explained = true;
+                    break;
+                }
+            }
+            if (!explained) chosen[contig].push_back(&r);
+        }
+    }
+    return chosen;
+}
+
+bool realignCandidates(const RealignStageSettings& s, RealignStageData& d) {
+    if (s.command.empty()) return false;
+    if (s.debug) std::fprintf(stderr, "\rRealigning...   \r");
+    const ClipPointerLists chosen = chooseClipsForRealignment(d.clips, d.groups, d.reported);
+    StageFiles files(s.tempDir);
+    ClipRealignments realigns;
+    writeFastq(files.fastq, s, d, chosen, realigns);
+    if (!runAligner(files, s)) return false;
+    if (readRealignedSam(files.sam, chosen, d.coverage, d.samples, realigns, d.candidates, s.maxSvSize, true) != 0)
+        return false;
+    const RealignCandidateLists& c = d.candidates;
+    writeImpreciseCandidates(c.invSingle, d.out, "INV", d.svCount, s.minSvSize, s.maxSvSize, true);
+    writeImpreciseCandidates(c.invDouble, d.out, "INV", d.svCount, s.minSvSize, s.maxSvSize, true);
+    writeRealignedCandidates(c.delDupSingle, d.out, d.svCount, s.minSvSize, s.maxSvSize);
+    writeRealignedCandidates(c.delDupDouble, d.out, d.svCount, s.minSvSize, s.maxSvSize);
+    reportClipRealignments(chosen, realigns, d.out, d.svCount, d.groups, d.reported, s.reportFusions, s.minSvSize,
+                           s.maxSvSize);
+    return true;
+}

@@ -1,0 +1,25 @@
+// Running an external program whose command text comes from the user's own
+// option: the text goes to /bin/sh -c, and every value the run supplies
+// (paths, names) is passed as a positional parameter, never spliced into the
+// shell text, so no file name can run a command.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ChildStatus {
+    int startError = 0;  // errno when the program could not be started, else 0
+    int exitCode = -1;   // exit status when it ended normally, else -1
+    int signal = 0;      // the signal that ended it, else 0
+
+    bool succeeded() const { return startError == 0 && signal == 0 && exitCode == 0; }
+    // "exit status N", "killed by signal N" or "could not start: reason".
+    std::string describe() const;
+};
+
+// Runs `/bin/sh -c "<command> \"$1\" \"$2\"..." sh args...` with standard
+// input, output and error on the given descriptors (-1 for /dev/null), and
+// waits for it. Descriptors other than these three are not inherited when
+// they were opened close-on-exec.
+ChildStatus runShellCommand(const std::string& command, const std::vector<std::string>& args, int stdinFd,
+                            int stdoutFd, int stderrFd);
