@@ -197,7 +197,8 @@ class HybridStage1Fixture(ScratchTestCase):
         self.assertIn("\tFORMAT\tHAP\n", header)
         cl = [l for l in header.splitlines() if l.startswith("##QuorvaneCommandLine.HybridStage1")]
         self.assertEqual(len(cl), 1)
-        self.assertRegex(cl[0], r'CommandLine=[^"]*--algo HybridStage1 ')
+        # Quoted like every algo's command line: a comma in it cannot end the value.
+        self.assertRegex(cl[0], r'CommandLine="[^"]*--algo HybridStage1 [^"]*">$')
         p = e2e_util.run_tool(BCFTOOLS, "norm", "--check-ref", "e", "-f", self.ref, "-Ou", vcf)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         positions = [tuple(l.split("\t")[:2]) for l in e2e_util.vcf_records(vcf)]

@@ -3,17 +3,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
-#include "base/Version.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VCFCommandLine.h"
 
 namespace {
 
@@ -195,15 +194,7 @@ void HybridStage1::init() {
         vcfHeader.addContigs(contigs, build.empty() ? nullptr : build.c_str());
         const std::string ref = "file://" + context->reference->getPath();
         vcfHeader.addMeta("reference", ref.c_str());
-        char stamp[32];
-        const time_t now = time(nullptr);
-        struct tm tmv;
-        gmtime_r(&now, &tmv);
-        strftime(stamp, sizeof stamp, "\"%FT%TZ\"", &tmv);
-        const std::string section = "QuorvaneCommandLine." + name;
-        const std::string version = std::string("\"") + kVersionText + "\"";
-        vcfHeader.addDef(section.c_str(), name.c_str(), "Version", version.c_str(), "Date", stamp, "CommandLine",
-                         commandLine.c_str(), nullptr);
+        addCommandLineDef(vcfHeader, name, commandLine);
         vcfHeader.addSample("HAP");
         vcfHeader.addStandardFormat("GT");
         vcfHeader.addDef("FILTER", "PASS", "Description",
