@@ -90,9 +90,9 @@ class RODoriroOptions(ScratchTestCase):
             (["--tumor_sample", "T", "--input_stats", "/nonexistent/s", "o.vcf"],
              "ROdoriro: cannot open file /nonexistent/s, No such file or directory"),
             (["--tumor_sample", "T", "--input_stats", self.heading_only, "o.vcf"],
-             "ROdoriro: Callable statistic is not found in Mutect2 stats file " + self.heading_only),
+             "ROdoriro: Callable statistic is not found in the caller statistics file " + self.heading_only),
             (["--tumor_sample", "T", "--input_stats", self.no_tab, "o.vcf"],
-             "ROdoriro: Callable statistic is not found in Mutect2 stats file " + self.no_tab),
+             "ROdoriro: Callable statistic is not found in the caller statistics file " + self.no_tab),
             (["--tumor_sample", "T", "--input_stats", self.bad_callable, "o.vcf"],
              "ROdoriro: invalid callable value many (stod)"),
         ]

@@ -167,7 +167,7 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     readCallerStats();
     auto it = callerStats.find("callable");
     if (it == callerStats.end())
-        throw InvalidArgument(name + ": Callable statistic is not found in Mutect2 stats file " + input_stats);
+        throw InvalidArgument(name + ": Callable statistic is not found in the caller statistics file " + input_stats);
     callable = toDouble(name, "callable", it->second);
     clustering = std::make_unique<SomaticClustering>(callable);
 
