@@ -192,6 +192,22 @@ class CallerTestCase(ScratchTestCase):
         return p.stdout
 
 
+def assert_model_algo_help(test, train, apply):
+    """The trained-model algo pair's help: apply is listed and train hidden,
+    and each prints its usage."""
+    rc, err = run(DRIVER, ["--help", "algo"])
+    test.assertEqual(rc, 0)
+    test.assertIn(apply, err)
+    test.assertNotIn(train, err)
+    for algo, usage in ((train, "[algo_options] output_model\n\n"),
+                        (apply, "--model/-m model.file output.vcf \n\n")):
+        with test.subTest(algo=algo):
+            rc, err = run(DRIVER, ["--help", "algo", algo])
+            test.assertEqual(rc, 0, err)
+            test.assertIn("Usage for %s: \n driver -r reference.fasta [driver_options] \\\n" % algo, err)
+            test.assertIn(usage, err)
+
+
 def assert_filter_refused(test, rc, err, spec, messages):
     """The driver refused the read filter text spec: status 1, each of
     messages, the driver's own line, and no crash."""

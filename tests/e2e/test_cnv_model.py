@@ -9,7 +9,6 @@ import gzip
 import json
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
@@ -18,7 +17,7 @@ os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
-from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run
+from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, assert_model_algo_help, indexed_vcf, need, run
 import cnv_model_fixture as fx
 import tn_model_fixture as tnfx
 
@@ -246,17 +245,7 @@ class CNVModelTest(ScratchTestCase):
             self.assertIn(line + "\n", header)
 
     def test_help(self):
-        rc, err = run(DRIVER, ["--help", "algo"])
-        self.assertEqual(rc, 0)
-        self.assertIn("CNVModelApply", err)
-        self.assertNotIn("CNVModelTrain", err)
-        for algo, usage in (("CNVModelTrain", "[algo_options] output_model\n\n"),
-                            ("CNVModelApply", "--model/-m model.file output.vcf \n\n")):
-            with self.subTest(algo=algo):
-                rc, err = run(DRIVER, ["--help", "algo", algo])
-                self.assertEqual(rc, 0, err)
-                self.assertIn("Usage for %s: \n driver -r reference.fasta [driver_options] \\\n" % algo, err)
-                self.assertIn(usage, err)
+        assert_model_algo_help(self, "CNVModelTrain", "CNVModelApply")
 
     def test_failures(self):
         other_id = fx.write_json(self.path("other.json"), fx.stencil_doc("another-id"))

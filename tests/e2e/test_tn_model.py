@@ -14,7 +14,7 @@ os.environ["OMP_NUM_THREADS"] = "1"
 
 import numpy as np  # noqa: E402
 
-from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run
+from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, assert_model_algo_help, indexed_vcf, need, run
 import tn_model_fixture as fx
 
 REF = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testdata", "ref.fa")
@@ -155,17 +155,7 @@ class TNModelTest(ScratchTestCase):
                 self.assertEqual(a, b)
 
     def test_help(self):
-        rc, err = run(DRIVER, ["--help", "algo"])
-        self.assertEqual(rc, 0)
-        self.assertIn("TNModelApply", err)
-        self.assertNotIn("TNModelTrain", err)
-        for algo, usage in (("TNModelTrain", "[algo_options] output_model\n\n"),
-                            ("TNModelApply", "--model/-m model.file output.vcf \n\n")):
-            with self.subTest(algo=algo):
-                rc, err = run(DRIVER, ["--help", "algo", algo])
-                self.assertEqual(rc, 0, err)
-                self.assertIn("Usage for %s: \n driver -r reference.fasta [driver_options] \\\n" % algo, err)
-                self.assertIn(usage, err)
+        assert_model_algo_help(self, "TNModelTrain", "TNModelApply")
 
     def test_failures(self):
         p = self.paths
