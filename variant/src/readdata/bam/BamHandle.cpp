@@ -774,6 +774,8 @@ bool is_cram_file(const char* path) {
 
 static std::unique_ptr<BAMHandle> finishOpen(std::unique_ptr<BAMImpl> h, const char* path, int loadIndex) {
     h->open("r");
+    if (const char* cut = bgzfCutAtOpen(h->stream()))
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path, cut));
     if (loadIndex) {
         std::unique_ptr<BamIndex> idx(new BamIndex(path, "0"));
         idx->load(path);

@@ -22,6 +22,13 @@ const uint8_t BGZFHandle::kEofBlock[BGZFHandle::kEofSize] = {
     0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
     0x02, 0x00, 0x1b, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
+const char* const BGZFHandle::kNoEofText = "missing end-of-file block (truncated file)";
+
+const char* bgzfCutAtOpen(const IOHandle* h) {
+    const BGZFHandle* b = dynamic_cast<const BGZFHandle*>(h);
+    return b && b->missingEOFAtOpen() ? BGZFHandle::kNoEofText : nullptr;
+}
+
 namespace {
 
 constexpr size_t kBlockSize = BGZFHandle::kBlockSize;
@@ -118,7 +125,7 @@ int flagIndex(int flag) {
 }
 
 const char* const kTruncatedText = "truncated file";
-const char* const kNoEofText = "missing end-of-file block (truncated file)";
+const char* const kNoEofText = BGZFHandle::kNoEofText;
 const char* const kBadOffsetText = "virtual offset beyond the end of its block";
 const char* const kCrcText = "block CRC-32 mismatch";
 const char* const kIsizeText = "inflated length differs from the block's ISIZE";

@@ -151,4 +151,12 @@ private:
 public:
     // End-of-file block missing at open (only checked for local inputs).
     bool missingEOFAtOpen() const { return eof_at_open_ == 0; }
+    // The error text of a stream cut between blocks.
+    static const char* const kNoEofText;
 };
+
+// The reason to refuse a BGZF input known at open to lack its end-of-file
+// block, null for any other stream. Readers that seek by index check it when
+// they open: they may never read up to the cut and would take the file as
+// complete.
+const char* bgzfCutAtOpen(const IOHandle* h);

@@ -11,6 +11,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "base/Settings.h"
@@ -75,6 +76,8 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param) : path(p) {
     settings();
     handle = openIOHandleGz(p, "r");
     if (!handle) throw RuntimeError(formatError(ERR_FMT("Failed to open vcf file %s: %s\n"), p, strerror(errno)));
+    if (const char* cut = bgzfCutAtOpen(handle.get()))
+        throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s: %s\n"), p, cut));
     char buf[1024];
     size_t got = 0;
     while (got < sizeof buf - 1) {
