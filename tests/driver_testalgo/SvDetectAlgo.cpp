@@ -45,6 +45,7 @@ const OptionSpec kOptions[] = {
     {"realign_cmd", 1, 0, "Aligner command: FASTQ in, SAM out, reference as its last argument"},
     {"pileups", 1, 0, "Comma-separated coverage-file prefixes"},
     {"sv_debug", 0, 0, "Parameter, progress and memory lines"},
+    {"no_pool", 0, 0, "Run the detection stages without the task pool"},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -103,6 +104,7 @@ public:
                 while (std::getline(ss, item, ','))
                     if (!item.empty()) pileups_.push_back(item);
             } else if (!strcmp(opt, "sv_debug")) debug_ = true;
+            else if (!strcmp(opt, "no_pool")) noPool_ = true;
         }
         output_ = takeOutputArgument(name, argc, argv);
         parser.reset();
@@ -141,7 +143,7 @@ public:
         const std::string staged = stageOutput(output_);
         const std::string tempBase = createScratchFile(context->tempDir, output_ + ".svbase", 0);
         const std::string refPath = context->reference ? context->reference->getPath() : "";
-        DetectSVs(name, context->pool, dize_->dataPath(), dize_->matePath(), staged, param_, samples_,
+        DetectSVs(name, noPool_ ? nullptr : context->pool, dize_->dataPath(), dize_->matePath(), staged, param_, samples_,
                   command_.empty() ? nullptr : command_.c_str(), refPath.c_str(), tempBase, pileups_, contigs,
                   debug_, context->reference, *context->reads, dize_->tumorIndex(), block_, context->tempDir);
     }
@@ -153,6 +155,7 @@ private:
     std::string command_;
     std::vector<std::string> pileups_;
     bool debug_ = false;
+    bool noPool_ = false;
     std::string output_;
     std::unique_ptr<DIze> dize_;
 };
