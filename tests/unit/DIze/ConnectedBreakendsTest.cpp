@@ -8,54 +8,19 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
-#include "ClipFixtures.h"
+#include "PassFixture.h"
 #include "algo/DIze/ConnectedBreakends.h"
 
 namespace {
 
-using clipfix::clip;
-using clipfix::MemOut;
-
-struct Fixture {
-    BaseBlockPool pool;
-    std::vector<Contig> contigs{2};
-    std::vector<const Contig*> table;
-    std::vector<PMUGroup> groups;
-    std::vector<std::unique_ptr<PointMtStruct>> records;
-    MemOut out;
-    PairPassContext ctx;
+struct Fixture : clipfix::PassFixture {
     KnownBreakpoints known;
     Locus maxSpan = 12345;
-    unsigned bnd = 0;
-    int ins = 0;
 
-    Fixture() {
-        contigs[0].name = "chr1";
-        contigs[1].name = "chr2";
-        table = {&contigs[0], &contigs[1]};
-        ctx.out = out.sink();
-        ctx.contigs = &table;
-        ctx.groups = &groups;
-    }
-    PointMtStruct* record(char side, uint32_t pos, uint32_t support = 10, size_t anchor = 30, uint32_t mapq = 600) {
-        records.push_back(std::make_unique<PointMtStruct>(
-            clip(pool, side, pos, "G" + std::string(29, 'A'), "C" + std::string(anchor - 1, 'T'), support, mapq)));
-        return records.back().get();
-    }
     void add(BreakendPairMap& m, uint32_t key, PointMtStruct* a, PointMtStruct* b, uint32_t c1 = 0,
              uint32_t c2 = 0) {
-        auto p = std::make_unique<BNDIndex>();
-        p->first = a;
-        p->second = b;
-        p->contig1 = c1;
-        p->contig2 = c2;
-        p->pos1 = a->pos;
-        p->pos2 = b->pos;
-        p->support1 = p->support2 = 40;
-        m[contig(c1)][key].push_back(std::move(p));
+        m[c1 ? "chr2" : "chr1"][key].push_back(pair(a, b, c1, c2));
     }
-    static std::string contig(uint32_t c) { return c ? "chr2" : "chr1"; }
-    std::vector<std::string> lines() { return testutil::lines(out.text()); }
 };
 
 std::vector<std::string> columns(const std::string& line) {
@@ -156,12 +121,12 @@ TEST(ConnectedBreakends, ResolutionWritesEveryUsablePair) {
     // A strong pair, a weak one (short anchors, no mapping quality, short
     // matches and a shifted junction: scored below the confirm threshold)
     // and a pair across contigs.
-    f.add(pairs, 0, f.record('L', 1000, 10), f.record('R', 5000, 10));
-    f.add(pairs, 1, f.record('L', 2000, 1, 10, 0), f.record('R', 3000, 1, 10, 0));
+    f.add(pairs, 0, f.record('L', 1000), f.record('R', 5000));
+    f.add(pairs, 1, f.record('L', 2000, 30, 1, 10, 0), f.record('R', 3000, 30, 1, 10, 0));
     BNDIndex& weak = *pairs["chr1"][1][0];
     weak.support1 = weak.support2 = 5;
     weak.shift = 20;
-    f.add(pairs, 2, f.record('R', 7000, 10), f.record('L', 400, 10), 0, 1);
+    f.add(pairs, 2, f.record('R', 7000), f.record('L', 400), 0, 1);
     const ConnectedPairSettings s;
     RPRanges ranges = GenerateIntervalsFromConnectedBNDs(pairs, s, f.known, f.ctx, f.maxSpan, &f.bnd);
     EXPECT_EQ(f.maxSpan, 12345u);  // resolution leaves it

@@ -4,7 +4,6 @@
 // mode and the scratch files.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,17 +67,6 @@ struct Files {
 std::string gunzip(const std::string& path) { return testutil::runOutput("gzip -dc '" + path + "'"); }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::vector<std::string> dirEntries(const std::string& path) {
-    std::vector<std::string> out;
-    DIR* d = opendir(path.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 TEST(DetectSVs, AutomaticSupportThreshold) {
     const struct {
@@ -231,7 +219,7 @@ TEST(DetectSVs, EmptyEvidenceGivesTheHeaderAlone) {
     EXPECT_NE(err.find("\rmin_read_support = 3 "), std::string::npos) << err;
     EXPECT_NE(err.find("Read 0 records\n"), std::string::npos);
     // The side file and the temporary base are gone; no realignment files.
-    EXPECT_EQ(dirEntries(f.dir.path()),
+    EXPECT_EQ(testutil::listDir(f.dir.path()),
               (std::vector<std::string>{"empty.txt", "empty.vcf.gz", "empty.vcf.gz.tbi", "out.vcf.gz",
                                         "out.vcf.gz.tbi"}));
 }
@@ -290,7 +278,7 @@ TEST(DetectSVs, FailingAlignerIsReportedAndTheRunGoesOn) {
     EXPECT_NE(err.find("Error in realigning"), std::string::npos) << err;
     EXPECT_NE(err.find("\rRealigning...   \r"), std::string::npos) << err;
     EXPECT_TRUE(exists(out));
-    EXPECT_EQ(dirEntries(f.dir.path()),
+    EXPECT_EQ(testutil::listDir(f.dir.path()),
               (std::vector<std::string>{"bp.txt", "bp.vcf.gz", "bp.vcf.gz.tbi", "out.vcf.gz", "out.vcf.gz.tbi"}));
 }
 
