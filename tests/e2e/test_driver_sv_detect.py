@@ -8,7 +8,6 @@ mode (BND pairs and INS); bcftools reads the output, tabix answers through
 its index as through its own, the mate check holds, the bytes are the same
 for any thread count and without the pool, no scratch file stays, and the
 stage lines, timers and refusals are there."""
-import array
 import os
 import shutil
 import subprocess
@@ -46,21 +45,11 @@ class SvDetectTest(u.ScratchTestCase):
         # Coverage files of both samples from samtools depth, one unsigned
         # 32-bit value a position.
         cls.pileups = []
-        lengths = {}
         with open(cls.ref + ".fai") as f:
-            for line in f:
-                name, length = line.split("\t")[:2]
-                lengths[name] = int(length)
+            lengths = {line.split("\t")[0]: int(line.split("\t")[1]) for line in f}
         for sample in ("tumor", "normal"):
-            per = {c: array.array("I", bytes(4 * n)) for c, n in lengths.items()}
-            out = u.samtools("depth", "-aa", os.path.join(cls.fx, sample + ".bam")).decode()
-            for line in out.splitlines():
-                c, p, d = line.split("\t")
-                per[c][int(p) - 1] = int(d)
             prefix = os.path.join(cls.tmp, "cov_" + sample)
-            for c, values in per.items():
-                with open("%s_%s.bpu" % (prefix, c), "wb") as f:
-                    values.tofile(f)
+            sv_fixture.coverage_files(os.path.join(cls.fx, sample + ".bam"), prefix, lengths)
             cls.pileups.append(prefix)
         cls.outputs = {}
         for mode in ("syn", "tn"):
