@@ -143,9 +143,10 @@ public:
         const std::string staged = stageOutput(output_);
         const std::string tempBase = createScratchFile(context->tempDir, output_ + ".svbase", 0);
         const std::string refPath = context->reference ? context->reference->getPath() : "";
-        DetectSVs(name, noPool_ ? nullptr : context->pool, dize_->dataPath(), dize_->matePath(), staged, param_, samples_,
-                  command_.empty() ? nullptr : command_.c_str(), refPath.c_str(), tempBase, pileups_, contigs,
-                  debug_, context->reference, *context->reads, dize_->tumorIndex(), block_, context->tempDir);
+        DetectSVs(name, noPool_ ? nullptr : context->pool, dize_->dataPath(), dize_->matePath(), staged, param_,
+                  samples_, command_.empty() ? nullptr : command_.c_str(), refPath.c_str(), tempBase, pileups_,
+                  contigs, debug_, context->reference, *context->reads, dize_->tumorIndex(), block_,
+                  context->tempDir);
     }
 
 private:

@@ -175,6 +175,40 @@ TEST(DetectSVs, LoadingWindowsAndMappingQuality) {
     }
 }
 
+TEST(DetectSVs, DamagedRecordsAreRefused) {
+    const struct {
+        const char* info;
+        const char* key;
+    } cases[] = {
+        {"end=101;rct=3;ref=ACGT;alt=ACGT;tmapq=60;rd=9", "type"},
+        {"end=101;rct=3;type=L;alt=ACGT;tmapq=60;rd=9", "ref"},
+        {"end=101;rct=3;type=L;ref=ACGT;tmapq=60;rd=9", "alt"},
+        {"end=101;rct=x3;type=L;ref=ACGT;alt=ACGT;tmapq=60;rd=9", "rct"},
+        {"end=101;rct=3;type=L;ref=ACGT;alt=ACGT;tmapq=;rd=9", "tmapq"},
+        {"end=101;rct=3;type=L;ref=ACGT;alt=ACGT;tmapq=60;rd=99999999999", "rd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        Files f;
+        const std::string plain =
+            f.dir.write("bad.txt", std::string("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=200000>\n"
+                                               "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                               "chr1\t100\t*\t*\t*\t*\t*\t") +
+                                       c.info + "\n");
+        const std::string path = f.dir.file("bad.vcf.gz");
+        sortVcfFile("test", f.contigs, {plain}, path, f.dir.path(), nullptr, nullptr);
+        BaseBlockPool pool;
+        ClipLists out;
+        try {
+            loadBreakpoints(path, f.regions(), 1, -1.0f, pool, out);
+            FAIL() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      path + ": breakpoint record at chr1:100 has no valid INFO " + c.key);
+        }
+    }
+}
+
 struct RunSettings {
     std::string normal = "NORMAL";
     int minReadSupport = -1000;
@@ -218,6 +252,7 @@ TEST(DetectSVs, EmptyEvidenceGivesTheHeaderAlone) {
     EXPECT_NE(err.find("With default min_read_support (3), there are 0 breaking points\n"), std::string::npos);
     EXPECT_NE(err.find("\rmin_read_support = 3 "), std::string::npos) << err;
     EXPECT_NE(err.find("Read 0 records\n"), std::string::npos);
+    EXPECT_EQ(err.find("Realigning"), std::string::npos);
     // The side file and the temporary base are gone; no realignment files.
     EXPECT_EQ(testutil::listDir(f.dir.path()),
               (std::vector<std::string>{"empty.txt", "empty.vcf.gz", "empty.vcf.gz.tbi", "out.vcf.gz",

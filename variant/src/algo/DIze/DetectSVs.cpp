@@ -48,16 +48,26 @@ const char* infoValue(const char* info, const char* key, size_t& len) {
     return nullptr;
 }
 
-uint32_t infoNumber(const char* info, const char* key) {
-    size_t len = 0;
-    const char* v = infoValue(info, key, len);
-    return v ? uint32_t(std::strtoul(std::string(v, len).c_str(), nullptr, 10)) : 0;
+// An evidence record without a field it must have is a damaged file.
+[[noreturn]] void badRecord(const std::string& path, const VCFCache::Event& ev, const char* key) {
+    throw RuntimeError(path + ": breakpoint record at " + ev.chrom() + ":" + std::to_string(ev.pos + 1) +
+                       " has no valid INFO " + key);
 }
 
-std::string infoText(const char* info, const char* key) {
+std::string infoText(const std::string& path, const VCFCache::Event& ev, const char* key) {
     size_t len = 0;
-    const char* v = infoValue(info, key, len);
-    return v ? std::string(v, len) : std::string();
+    const char* v = infoValue(ev.column(VCFCache::Event::INFO), key, len);
+    if (!v) badRecord(path, ev, key);
+    return std::string(v, len);
+}
+
+uint32_t infoNumber(const std::string& path, const VCFCache::Event& ev, const char* key) {
+    const std::string text = infoText(path, ev, key);
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        badRecord(path, ev, key);
+    const unsigned long v = std::strtoul(text.c_str(), nullptr, 10);
+    if (v > 0xFFFFFFFFul) badRecord(path, ev, key);
+    return uint32_t(v);
 }
 
 bool active(const PointMtStruct& r, const std::vector<PMUGroup>& g) { return r.isActive(g); }
@@ -196,17 +206,17 @@ uint64_t loadBreakpointsFrom(VCFCache& cache, const std::vector<SvContigRange>& 
             for (const VCFCache::Event* ev : events) {
                 if (ev->pos < w) continue;
                 ++read;
-                const char* info = ev->column(VCFCache::Event::INFO);
                 PointMtStruct r;
-                const std::string type = infoText(info, "type");
-                r.side = type.empty() ? 'L' : type[0];
-                r.tmapq = infoNumber(info, "tmapq");
-                r.rct = infoNumber(info, "rct");
-                r.rd = infoNumber(info, "rd");
+                const std::string type = infoText(path, *ev, "type");
+                if (type.empty()) badRecord(path, *ev, "type");
+                r.side = type[0];
+                r.tmapq = infoNumber(path, *ev, "tmapq");
+                r.rct = infoNumber(path, *ev, "rct");
+                r.rd = infoNumber(path, *ev, "rd");
                 r.pos = ev->pos + 1;
                 r.end = ev->end + 1;
                 if (synMode == 0 && !(float(r.tmapq) / float(r.rct) > mapqThreshold)) continue;
-                r.setSequences(infoText(info, "alt"), infoText(info, "ref"), pool, path.c_str());
+                r.setSequences(infoText(path, *ev, "alt"), infoText(path, *ev, "ref"), pool, path.c_str());
                 out[region.name].push_back(r);
             }
         }

@@ -68,6 +68,8 @@ bool seedBreakpoint(PointMtStruct& r, unsigned minMatchLen, unsigned k, int minS
 // Loads the breakpoint records of the regions in windows of 1,000 bases,
 // each record once. Tumour/normal mode (synMode 0) keeps a record only when
 // its tmapq / rct exceeds mapqThreshold. Returns the number read.
+// RuntimeError naming the file and the record when one lacks type, ref, alt
+// or a decimal tmapq, rct or rd.
 uint64_t loadBreakpoints(const std::string& path, const std::vector<SvContigRange>& regions, int synMode,
                          float mapqThreshold, BaseBlockPool& pool, ClipLists& out);
 
