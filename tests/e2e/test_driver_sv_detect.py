@@ -142,9 +142,13 @@ class SvDetectTest(u.ScratchTestCase):
         self.assertIn("DIze 2nd stage: progress 100%", tn_err)
 
     def test_debug_lines(self):
-        _, err = self.detect("tn", "debug", ["-t", "2"], ["--sv_debug", "--min_read_support", "-999"])
-        for text in ("Input params: \n", "\tsyn_mode=0\n", "\tMaxSVSize=2147483647\n", "\tmin_read_support=-999\n",
-                     "Final params: \n", "\tmin_mapQ=6\n", "\rmin_read_support = -999 ", "Read ",
+        # Debug mode loads the evidence file's own contig list: the same
+        # records here.
+        out, err = self.detect("tn", "debug", ["-t", "2"], ["--sv_debug"])
+        with open(out, "rb") as a, open(self.outputs["tn"][0], "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        for text in ("Input params: \n", "\tsyn_mode=0\n", "\tMaxSVSize=2147483647\n", "\tmin_read_support=-1000\n",
+                     "Final params: \n", "\tmin_mapQ=6\n", "\tmin_read_support=3\n", "\rmin_read_support = 3 ", "Read ",
                      "With MapQ threshold 6, there are ", "KmerSize = 20; After setassem: Current mem: ",
                      "After BND pairng: Current mem: ", "After INS pairng: Current mem: ", "\rRealigning...   \r",
                      "\rIdentified "):
