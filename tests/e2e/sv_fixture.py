@@ -9,6 +9,7 @@ reads of the original (read group SM TUMOR), normal.bam holds reads of the
 original (SM NORMAL). truth.tsv lists every junction. Run it as a script:
     sv_fixture.py OUTDIR [COVERAGE]
 """
+import array
 import os
 import random
 import subprocess
@@ -140,6 +141,21 @@ def build(out, coverage=10, threads=1):
         for jid, name, at, ends in junctions:
             f.write("%s\t%s\t%d\t%s\n" % (jid, name, at, ",".join("%s:%d:%s" % e for e in ends)))
     return junctions
+
+
+def coverage_files(bam, prefix, lengths):
+    """Writes prefix_CONTIG.bpu for every contig of lengths: the depth at
+    each position from samtools depth -aa of bam, one unsigned 32-bit value
+    a position in the machine's byte order. Returns the values by contig."""
+    per = {c: array.array("I", bytes(4 * n)) for c, n in lengths.items()}
+    out = subprocess.run(["samtools", "depth", "-aa", bam], stdout=subprocess.PIPE, check=True).stdout.decode()
+    for line in out.splitlines():
+        c, p, d = line.split("\t")
+        per[c][int(p) - 1] = int(d)
+    for c, values in per.items():
+        with open("%s_%s.bpu" % (prefix, c), "wb") as f:
+            values.tofile(f)
+    return per
 
 
 if __name__ == "__main__":

@@ -91,15 +91,11 @@ class SvJunctionsTest(u.ScratchTestCase):
                     cls.truth.append([(c, int(p), s) for c, p, s in ends])
         # Coverage files of both samples from samtools depth, one value a position.
         cls.depth = {}
+        lengths = {c: len(s) for c, s in cls.genome.items()}
         for sample in ("tumor", "normal"):
-            out = u.samtools("depth", "-aa", os.path.join(cls.fx, sample + ".bam")).decode()
-            per = {c: np.zeros(len(s), dtype="<u4") for c, s in cls.genome.items()}
-            for line in out.splitlines():
-                c, p, d = line.split("\t")
-                per[c][int(p) - 1] = int(d)
-            for c, v in per.items():
-                v.tofile(os.path.join(cls.tmp, "%s_%s.bpu" % (sample, c)))
-            cls.depth[sample] = per
+            per = sv_fixture.coverage_files(os.path.join(cls.fx, sample + ".bam"), os.path.join(cls.tmp, sample),
+                                            lengths)
+            cls.depth[sample] = {c: np.asarray(v, dtype="<u4") for c, v in per.items()}
 
     def prefix(self, sample):
         return os.path.join(self.tmp, sample)

@@ -76,17 +76,6 @@ std::string join(const std::vector<std::string>& v, size_t from, size_t to) {
     return s;
 }
 
-std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> out;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return out;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') out.push_back(e->d_name);
-    closedir(d);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 void expectSameQueries(const TempDir& dir, const std::string& ours) {
     const std::string copy = dir.file("copy.vcf.gz");
     run("cp '" + ours + "' '" + copy + "' && tabix -f -p vcf '" + copy + "'");
@@ -149,7 +138,7 @@ TEST(VcfSorter, SortsLikeBcftoolsAndIndexes) {
         EXPECT_EQ(body, expect) << c.out;
         EXPECT_EQ(bcftoolsStrict(out), "") << c.out;
         if (std::string(c.out).find(".gz") != std::string::npos) expectSameQueries(dir, out);
-        EXPECT_EQ(listDir(tmp), std::vector<std::string>()) << "temporary files left";
+        EXPECT_EQ(testutil::listDir(tmp), std::vector<std::string>()) << "temporary files left";
     }
     pool.stopPool();
 }
@@ -229,7 +218,7 @@ TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
         } catch (const RuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find("is corrupted"), std::string::npos) << e.what();
         }
-        EXPECT_EQ(listDir(tmp), std::vector<std::string>());
+        EXPECT_EQ(testutil::listDir(tmp), std::vector<std::string>());
     }
     pool.stopPool();
 
@@ -238,9 +227,9 @@ TEST(VcfSorter, TaskErrorWaitsForAllTasksAndCleansUp) {
         VcfSorter sorter("Sorter", &cl, dir.file("never.vcf.gz"), 300, 4);
         sorter.tempDir = tmp;
         sorter.addFile(dir.write("in2.vcf", join(randomLines(6, 1000), 0, 1000)));
-        EXPECT_FALSE(listDir(tmp).empty());
+        EXPECT_FALSE(testutil::listDir(tmp).empty());
     }
-    EXPECT_EQ(listDir(tmp), std::vector<std::string>());
+    EXPECT_EQ(testutil::listDir(tmp), std::vector<std::string>());
     EXPECT_FALSE(exists(dir.file("never.vcf.gz")));
 
     // A read error of the input is an error, not the end of the input.
@@ -303,7 +292,7 @@ TEST(VcfSorter, BadPositionsAreRefusedNamingTheInput) {
         sorter.addFile(far);
         EXPECT_THROW(sorter.close(), RuntimeError);
     }
-    EXPECT_EQ(listDir(tmp), std::vector<std::string>());
+    EXPECT_EQ(testutil::listDir(tmp), std::vector<std::string>());
 }
 
 TEST(VcfMerge, RunsOfSortingWritersMergeInLineOrder) {
@@ -438,5 +427,5 @@ TEST(VcfMerge, OneFilePerRunWhenAsked) {
     VcfLineRecordHelper none("Collector", "runs.txt", dir.path(), 1000);
     none.close();
     EXPECT_TRUE(none.runs().empty());
-    EXPECT_TRUE(listDir(dir.path()).empty());
+    EXPECT_TRUE(testutil::listDir(dir.path()).empty());
 }

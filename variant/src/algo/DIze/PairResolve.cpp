@@ -13,19 +13,9 @@ constexpr double kInsertionDistanceValue = 18446744071562067968.0;
 
 double term(const QualScore& q, int triple, double x) { return q.term(3 * (triple - 1), x); }
 
-std::string contigName(const PairPassContext& ctx, uint32_t index) {
-    const std::vector<const Contig*>& c = *ctx.contigs;
-    return index < c.size() && c[index] && c[index]->name ? c[index]->name : "";
-}
-
-bool bothActive(const BNDIndex& p, const PairPassContext& ctx) {
-    return p.first->isActive(*ctx.groups) && p.second->isActive(*ctx.groups);
-}
-
-void deactivate(const BNDIndex& p, const PairPassContext& ctx) {
-    p.first->clearActive(*ctx.groups);
-    p.second->clearActive(*ctx.groups);
-}
+std::string contigName(const PairPassContext& ctx, uint32_t index) { return pairContigName(ctx, index); }
+bool bothActive(const BNDIndex& p, const PairPassContext& ctx) { return pairActive(p, ctx); }
+void deactivate(const BNDIndex& p, const PairPassContext& ctx) { consumePair(p, ctx); }
 
 char insertionRefBase(const BNDIndex& p, const std::string& contig, const PairPassContext& ctx) {
     const PointMtStruct& a = *p.first;
@@ -46,6 +36,20 @@ void record(KnownBreakpoints& known, char side, const std::string& contig, uint3
 double floorZero(double s) { return s < 0 ? 0 : s; }
 
 }  // namespace
+
+std::string pairContigName(const PairPassContext& ctx, uint32_t index) {
+    const std::vector<const Contig*>& c = *ctx.contigs;
+    return index < c.size() && c[index] && c[index]->name ? c[index]->name : "";
+}
+
+bool pairActive(const BNDIndex& p, const PairPassContext& ctx) {
+    return p.first->isActive(*ctx.groups) && p.second->isActive(*ctx.groups);
+}
+
+void consumePair(const BNDIndex& p, const PairPassContext& ctx) {
+    p.first->clearActive(*ctx.groups);
+    p.second->clearActive(*ctx.groups);
+}
 
 int makeInsertionPair(const BNDIndex& x, const BNDIndex& y, int32_t contig, int32_t maxGap, unsigned minMatched,
                       InsertionPairs& insertions, bool tieBreak) {
@@ -236,6 +240,14 @@ void brnResolve2ndRnd(const BreakendPairMap& pairs, bool shiftWeight, double pas
             }
 }
 
+double insertionPairScore(const BNDIndex& p, const QualScore& q, uint32_t normal1, uint32_t normal2,
+                          uint32_t tumor1, uint32_t tumor2) {
+    const double t6 = term(q, 6, kInsertionDistanceValue);
+    return floorZero(insertionBase(p, q) + term(q, 4, normal2) + term(q, 4, normal1) +
+                     std::min(std::max(term(q, 5, double(tumor2 / 10)), t6),
+                              std::max(term(q, 5, double(tumor1 / 10)), t6)));
+}
+
 void insResolve(const InsertionPairMap& pairs, KnownBreakpoints& known, int32_t minMatched, double passThreshold,
                 double recordThreshold, const PairPassContext& ctx, int* counter) {
     const QualScore& q = ctx.scores;
@@ -247,10 +259,7 @@ void insResolve(const InsertionPairMap& pairs, KnownBreakpoints& known, int32_t 
                     int64_t(p.support2) < minMatched)
                     continue;
                 deactivate(p, ctx);
-                const double t6 = term(q, 6, kInsertionDistanceValue);
-                const double score = floorZero(insertionBase(p, q) + term(q, 4, p.count2) + term(q, 4, p.count1) +
-                                               std::min(std::max(term(q, 5, double(p.support2 / 10)), t6),
-                                                        std::max(term(q, 5, double(p.support1 / 10)), t6)));
+                const double score = insertionPairScore(p, q, p.count1, p.count2, p.support1, p.support2);
                 if (int(score + 0.5) >= int(recordThreshold + 0.5)) {
                     const std::string name = contigName(ctx, p.contig1);
                     record(known, p.first->side, name, p.pos1);

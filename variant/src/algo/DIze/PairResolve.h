@@ -39,6 +39,13 @@ struct PairPassContext {
     QualScore scores = QualScore::standard();
 };
 
+// The name of the contig at index of the context's table; "" past it.
+std::string pairContigName(const PairPassContext& ctx, uint32_t index);
+// Both records of the pair are active.
+bool pairActive(const BNDIndex& pair, const PairPassContext& ctx);
+// Makes both records of the pair inactive.
+void consumePair(const BNDIndex& pair, const PairPassContext& ctx);
+
 // makeInsertionPair: X and Y are breakend pairs whose first records clip
 // into an insertion from either side. 1 when Y's first record lies more than
 // maxGap after X's or a candidate was appended to insertions; 0 otherwise.
@@ -97,6 +104,10 @@ void brnResolve(const BreakendPairMap& pairs, const BreakendPassLimits& limits, 
 // brnResolve2ndRnd: writes every pair whose records are still active.
 void brnResolve2ndRnd(const BreakendPairMap& pairs, bool shiftWeight, double passThreshold,
                       const PairPassContext& ctx, unsigned* counter);
+// The insertion score on the given normal and tumour read-pair counts of
+// its two sides (the distance term at its fixed far value). Floored at 0.
+double insertionPairScore(const BNDIndex& pair, const QualScore& q, uint32_t normal1, uint32_t normal2,
+                          uint32_t tumor1, uint32_t tumor2);
 // insResolve: writes the insertion pairs with fewer than two normal reads and
 // both sides matched at least minMatched long; well scored ones make
 // position 1 known on both sides.

@@ -110,14 +110,20 @@ void pairBreakendsTask(ClipPointerLists::const_iterator it, uint32_t index, cons
     progress.advance(laterRecords(p, it, index));
 }
 
-void runSecondStage(thread_coop* pool, const SecondStageParams& params, BreakendPairs& out,
-                    SecondStageProgress& progress) {
+std::vector<std::future<void>> startSecondStage(thread_coop* pool, const SecondStageParams& params,
+                                               BreakendPairs& out, SecondStageProgress& progress) {
     std::vector<std::future<void>> tasks;
     for (auto it = params.clipMap->begin(); it != params.clipMap->end(); ++it)
         for (uint32_t i = 0; i < it->second.size(); ++i)
             tasks.push_back(coop_async(pool, [it, i, &params, &out, &progress] {
                 pairBreakendsTask(it, i, params, out, progress);
             }));
+    return tasks;
+}
+
+void runSecondStage(thread_coop* pool, const SecondStageParams& params, BreakendPairs& out,
+                    SecondStageProgress& progress) {
+    std::vector<std::future<void>> tasks = startSecondStage(pool, params, out, progress);
     coop_wait_all(pool, tasks);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -88,7 +89,11 @@ struct SecondStageParams {
 void pairBreakendsTask(ClipPointerLists::const_iterator it, uint32_t index, const SecondStageParams& params,
                        BreakendPairs& out, SecondStageProgress& progress);
 
-// One task per record of the clip map, on pool (inline without one); waits
+// One task per record of the clip map, on pool (run inline at once without
+// one); the futures, for coop_wait_all.
+std::vector<std::future<void>> startSecondStage(thread_coop* pool, const SecondStageParams& params,
+                                               BreakendPairs& out, SecondStageProgress& progress);
+// The same, then waits
 // for all and rethrows the first failure in creation order.
 void runSecondStage(thread_coop* pool, const SecondStageParams& params, BreakendPairs& out,
                     SecondStageProgress& progress);
