@@ -705,11 +705,13 @@ def query(path):
         yield dict(zip(FIELDS, cols))
 
 
-def rows(version, mode):
-    out = []
+def records(path, version, mode):
+    """Every record of a VCF in file order, each with its mirror copy (key
+    "mirrorCopy") where it has one; every extracted record and copy with its
+    catalogue values in "values" (see layout). Each contig is one batch."""
     batch_of = {}
     order = []
-    for f in query(FIXTURE):
+    for f in query(path):
         r = extract(f, version)
         r["contig"], r["pos"] = f["CHROM"], int(f["POS"]) - 1
         order.append(r)
@@ -725,7 +727,12 @@ def rows(version, mode):
         neighbour_features(batch)
         for r in batch:
             encode(r)
-    for r in order:
+    return order
+
+
+def rows(version, mode):
+    out = []
+    for r in records(FIXTURE, version, mode):
         for x in [r] + ([r["mirrorCopy"]] if "mirrorCopy" in r else []):
             head = [x["contig"], x["pos"], x["isIndel"], x["ploidy"], x["altCount"], x["hasNonRef"]]
             if x["isIndel"] < 0:
