@@ -6,7 +6,6 @@ kept (bcftools query); the output reads in bcftools with nothing on stderr;
 the same output for any thread count and shard size; the debug lines; the
 failure messages."""
 import gzip
-import json
 import os
 import subprocess
 import unittest
@@ -24,7 +23,6 @@ except ImportError:  # judged by need() below
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REF = os.path.join(HERE, "..", "..", "testdata", "ref.fa")
-VERDICT = "%CHROM\t%POS\t%FILTER\t%INFO/ML_PROB[\t%GT\t%ML]\n"
 KEPT = "%CHROM\t%POS\t%ID\t%REF\t%ALT\t%QUAL\t%INFO/DP\t%INFO/MQ\t%INFO/QD\t%INFO/AC\t%INFO/DB\t%INFO/RU\t" \
        "%INFO/RPA[\t%AD\t%DP\t%GQ\t%PL]\n"
 
@@ -32,6 +30,21 @@ KEPT = "%CHROM\t%POS\t%ID\t%REF\t%ALT\t%QUAL\t%INFO/DP\t%INFO/MQ\t%INFO/QD\t%INF
 def query(path, fmt):
     out = subprocess.run([BCFTOOLS, "query", "-f", fmt, path], check=True, stdout=subprocess.PIPE).stdout.decode()
     return [l.split("\t") for l in out.splitlines()]
+
+
+def verdicts(path):
+    """(CHROM, POS, FILTER, ML_PROB, GT, ML) of every record as written
+    ("." when absent): bcftools would print the numbers its own way."""
+    out = []
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            info = dict(kv.split("=", 1) if "=" in kv else (kv, "") for kv in c[7].split(";"))
+            fmt = dict(zip(c[8].split(":"), c[9].split(":")))
+            out.append([c[0], c[1], c[6], info.get("ML_PROB", "."), fmt.get("GT", "."), fmt.get("ML", ".")])
+    return out
 
 
 def body(path):
@@ -84,7 +97,7 @@ class DNAModelApplyTest(ScratchTestCase):
 
     def check_verdicts(self, out, vcf, ploidy, gvcf, boosters):
         want = fx.expected(vcf, boosters, ploidy, gvcf)
-        got = query(out, VERDICT)
+        got = verdicts(out)
         self.assertEqual(len(got), len(want))
         changed = 0
         for r in got:
@@ -101,7 +114,7 @@ class DNAModelApplyTest(ScratchTestCase):
             with self.subTest(vcf=name):
                 out, _ = self.apply(name + ".out.vcf.gz", self.vcfs[name], self.models[ploidy])
                 self.check_verdicts(out, self.vcfs[name], ploidy, gvcf, self.boosters[ploidy])
-                rejected = [r for r in query(out, VERDICT) if r[2] == "MLrejected"]
+                rejected = [r for r in verdicts(out) if r[2] == "MLrejected"]
                 self.assertEqual(bool(rejected), not gvcf)
 
     def test_model_without_indel_booster(self):
@@ -155,9 +168,7 @@ class DNAModelApplyTest(ScratchTestCase):
         mixed = indexed_vcf(self.path("mixed.vcf"), first_gt(fx.vcf_text(25, 2, False), "1"))
         newer = self.pack("newer", fx.param_doc(self.boosters[2], version=20240401))
         missing = fx.write_json(self.path("missing.json"), {"model_ID": "x", "algo_name": "Kestrane"})
-        bad_booster = fx.write_json(self.path("badbooster.json"),
-                                    fx.param_doc({"SNP": missing}))  # a JSON that is no booster
-        bad_model = self.pack("badbooster", json.load(open(bad_booster)))
+        bad_model = self.pack("badbooster", fx.param_doc({"SNP": missing}))  # a JSON that is no booster
         unreadable = fx.write_json(self.path("unreadable.json"), fx.param_doc({"SNP": self.path("nothere.json")}))
         not_object = fx.write_json(self.path("list.json"), [1, 2])
         m = self.models[2]
@@ -183,7 +194,7 @@ class DNAModelApplyTest(ScratchTestCase):
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], out, out], "DNAModelApply: extra argument after output"),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], "--bogus", out], "DNAModelApply: unkown option"),
             (["--algo", "DNAModelApply", "-m", m, "-v", self.vcfs["diploid"], out],
-             "DNAModelApply: Missing reference"),
+             "Algo DNAModelApply does not support non-traversal mode"),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], m], m),
             (["-r", REF, "--shard", "chr1:1-1000", "--algo", "DNAModelApply", "-m", m, "-v", self.vcfs["diploid"],
               out], "Algo DNAModelApply does not support sharded traversal mode"),
