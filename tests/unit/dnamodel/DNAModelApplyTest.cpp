@@ -11,7 +11,9 @@
 
 #include "algo/algo/ModelOption.h"
 #include "algo/vmodel/DNAModelApply/DNAModelApply.h"
+#include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "../vmodel/VmodelTestUtil.h"
 
@@ -275,6 +277,52 @@ TEST(DNAModelPredictor, HaploidFold) {
               "chr1\t100\t.\tA\tG,T\t50.00\t.\tDP=10;ML_PROB=0.30\tGT:AD:PL\t2:1,5,5:90,0,60\n");
     EXPECT_EQ(bench.best, 2);
     EXPECT_DOUBLE_EQ(bench.slot0, 0.3);
+}
+
+}  // namespace
+
+namespace {
+
+// A stencil read into the training document, written back by saveModel.
+TEST(DNAModelTrainFile, StencilRoundTrip) {
+    nlohmann::json stencil = {{"model_ID", "s-1"},       {"algo_name", "Kestrane"},
+                              {"algo_param", "--x 1"},   {"model_version", 20220111.9},
+                              {"model_params", {{"mirror", "1"}}}, {"SNP_features", {"QUAL", "DP"}}};
+    const std::string in = writeModel("stencil", stencil);
+    AlgoContext ctx;
+    std::string out = scratch("saved.model");
+    std::vector<std::string> words = {"DNAModelTrain", out};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    DNAModelTrain train(ctx, int(argv.size()), argv.data());
+    EXPECT_EQ(train.loadStencil(in), "s-1");
+    EXPECT_EQ(train.modelVersion, 20220111u);
+    EXPECT_EQ(train.modelParams.at("mirror"), "1");
+    EXPECT_EQ(train.snpFeatures, (std::vector<std::string>{"QUAL", "DP"}));
+    EXPECT_EQ(train.indelFeatures, DNAModelData::defaultIndelFeatures());
+    train.document["SNP_model"] = "booster";
+    train.saveModel();
+    ASSERT_TRUE(commitRunOutputs());  // the staged file onto its name
+    std::string comment, payload;
+    ASSERT_TRUE(readModelBundle(train.outputPath, comment, payload));
+    EXPECT_EQ(comment.rfind("##Created on ", 0), 0u);
+    const nlohmann::json back = nlohmann::json::parse(payload);
+    EXPECT_EQ(back["model_version"], 20220111u);
+    EXPECT_EQ(back["algo_param"], "--x 1");
+    EXPECT_EQ(back["SNP_features"], nlohmann::json({"QUAL", "DP"}));
+    EXPECT_EQ(back["SNP_model"], "booster");
+    EXPECT_EQ(payload, back.dump());  // compact, keys in byte order
+
+    stencil["model_version"] = 20240401;
+    EXPECT_THROW(train.loadStencil(writeModel("newer", stencil)), RuntimeError);
+    stencil.erase("algo_name");
+    try {
+        train.loadStencil(writeModel("noname", stencil));
+        ADD_FAILURE() << "loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "DNAModelTrain: The model file " + scratch("noname") +
+                                             " is invalid, some required parameters are missing");
+    }
 }
 
 }  // namespace

@@ -65,13 +65,7 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
                                    " is not supported");
         }
         params.clear();
-        if (doc.contains("model_params")) {
-            const nlohmann::json& p = doc["model_params"];
-            if (!p.is_null() && !(p.is_array() && p.empty())) {
-                if (!p.is_object()) p.get<std::map<std::string, std::string>>();  // the library's type error
-                for (auto it = p.begin(); it != p.end(); ++it) params[it.key()] = it.value().get<std::string>();
-            }
-        }
+        if (doc.contains("model_params")) readStringParams(doc["model_params"], params);
     } catch (const nlohmann::json::exception& e) {
         // A value of the wrong type: the library's own words.
         throw RuntimeError(e.what());

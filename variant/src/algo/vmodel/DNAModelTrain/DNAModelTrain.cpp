@@ -130,11 +130,7 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
         const std::string id = doc["model_ID"].get<std::string>();
         for (const char* key : {"model_ID", "algo_name", "algo_param"}) document[key] = doc[key];
         if (doc.contains("model_params")) {
-            const nlohmann::json& p = doc["model_params"];
-            if (!p.is_null() && !(p.is_array() && p.empty())) {
-                if (!p.is_object()) p.get<std::map<std::string, std::string>>();  // the library's type error
-                for (auto it = p.begin(); it != p.end(); ++it) modelParams[it.key()] = it.value().get<std::string>();
-            }
+            readStringParams(doc["model_params"], modelParams);
             document["model_params"] = modelParams;
         }
         modelVersion = 0;
