@@ -2,6 +2,8 @@
 // rewriting, on small model documents and one-line VCFs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -28,7 +30,10 @@ const char* kHeader =
     "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"\">\n"
     "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"\">\n";
 
-std::string scratch(const std::string& name) { return testing::TempDir() + "dnamodel_" + name; }
+// Per process: ctest runs the tests of this file side by side.
+std::string scratch(const std::string& name) {
+    return testing::TempDir() + "dnamodel_" + std::to_string(getpid()) + "_" + name;
+}
 
 std::string writeModel(const std::string& name, const nlohmann::json& doc) {
     const std::string path = scratch(name);
