@@ -28,7 +28,9 @@ import gen_dnamodel_fixture as feat  # noqa: E402
 MODEL_ID = "dna-fixture-7"
 CONTIGS = (("chr1", 20000), ("chr2", 15000))
 EXPRESSION = "DP*0.5+MQ"
-FEATURES = ["QUAL", "DP", "GQ", "AD_1_r", "PL_1_r", "REF", "ALT", "AC", "=" + EXPRESSION]
+# Two neighbourhood features reach 1000 bases either side, across shards.
+FEATURES = ["QUAL", "DP", "GQ", "AD_1_r", "PL_1_r", "REF", "ALT", "AC", "NB_1000", "pos_dist_mean",
+            "=" + EXPRESSION]
 NEW_MODEL = 20240331
 
 

@@ -53,11 +53,15 @@ def body(path):
 
 
 def first_gt(text, gt):
-    """text with the first record's GT replaced."""
+    """text with the first record's GT replaced, or dropped when gt is None."""
     lines = text.splitlines(True)
     at = next(i for i, l in enumerate(lines) if not l.startswith("#"))
     cols = lines[at].split("\t")
-    cols[9] = gt + cols[9][cols[9].index(":"):]
+    rest = cols[9][cols[9].index(":"):]
+    if gt is None:
+        cols[8], cols[9] = cols[8][3:], rest[1:]
+    else:
+        cols[9] = gt + rest
     lines[at] = "\t".join(cols)
     return "".join(lines)
 
@@ -166,6 +170,7 @@ class DNAModelApplyTest(ScratchTestCase):
         other_id = indexed_vcf(self.path("otherid.vcf"), fx.vcf_text(23, 2, False, model_id=fx.MODEL_ID + "x"))
         triploid = indexed_vcf(self.path("tri.vcf"), first_gt(fx.vcf_text(24, 2, False), "0/1/1"))
         mixed = indexed_vcf(self.path("mixed.vcf"), first_gt(fx.vcf_text(25, 2, False), "1"))
+        no_gt = indexed_vcf(self.path("nogt.vcf"), first_gt(fx.vcf_text(26, 2, False), None))
         newer = self.pack("newer", fx.param_doc(self.boosters[2], version=20240401))
         missing = fx.write_json(self.path("missing.json"), {"model_ID": "x", "algo_name": "Kestrane"})
         bad_model = self.pack("badbooster", fx.param_doc({"SNP": missing}))  # a JSON that is no booster
@@ -189,6 +194,7 @@ class DNAModelApplyTest(ScratchTestCase):
             (apply_ + ["-m", bad_model, "-v", self.vcfs["diploid"], out], "DNAModelApply: Failed to load the SNP model"),
             (apply_ + ["-m", m, "-v", triploid, out], "DNAModelApply: unsupported ploidy 3"),
             (apply_ + ["-m", m, "-v", mixed, out], "DNAModelApply: Inconsistent ploidy at "),
+            (apply_ + ["-m", m, "-v", no_gt, out], "DNAModelApply: missing GT annotation"),
             (apply_ + ["-m", m, out], "DNAModelApply: no vcf file for analysis"),
             (apply_ + ["-v", self.vcfs["diploid"], out], "DNAModelApply: no model file is provided"),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], out, out], "DNAModelApply: extra argument after output"),

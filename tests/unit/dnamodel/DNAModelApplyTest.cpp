@@ -275,6 +275,41 @@ TEST(DNAModelPredictor, GvcfGenotypeProbabilities) {
     }
 }
 
+// Records starting up to 1000 bases before the window are neighbours of the
+// window's records but not written; earlier ones are left out even when they
+// reach into the window.
+TEST(DNAModelPredictor, ContextWindow) {
+    const char* site = "chr1\t%d\t.\t%s\t%s\t50\t.\tDP=10\tGT:AD:PL\t0/1:5,5:30,0,30\n";
+    std::string lines;
+    char line[256];
+    const struct {
+        int pos;  // 1-based
+        const char *ref, *alt;
+    } sites[] = {{900, "ACGTACGTAC", "A"}, {1001, "A", "G"}, {2001, "C", "T"}, {2500, "G", "A"}, {3001, "T", "C"}};
+    for (const auto& x : sites) {
+        std::snprintf(line, sizeof line, site, x.pos, x.ref, x.alt);
+        lines += line;
+    }
+    Bench bench("", lines, 2, 20240331);
+    bench.model.data.configure(20240331, {}, {"NB_1000", "pos_dist_mean"}, {"NB_1000", "pos_dist_mean"});
+    bench.model.debug.parse("*");
+    std::vector<const VCFCache::Event*> events;
+    for (const VCFCache::Event& e : bench.text.events) events.push_back(&e);
+    // A deletion at 900 spans 900..909: widen its reach into the window.
+    bench.text.events[0].end = 2100;
+    std::vector<DNAModelApply::Prediction> out;
+    testing::internal::CaptureStderr();
+    bench.predictor->predict("chr1", 2000, 3000, events, out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].eventIndex, 2);
+    EXPECT_EQ(out[1].eventIndex, 3);
+    // 2001: neighbours 1001, 2500 and 3001 (1000 bases either side); 900 is not seen.
+    EXPECT_NE(err.find("Event 2/0 chr1:2001 1/2 -1,NB_1000=3,pos_dist_mean=749.5\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Event 3/0 chr1:2500 1/2 -1,NB_1000=2,pos_dist_mean=500\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("chr1:900"), std::string::npos) << err;
+}
+
 TEST(DNAModelPredictor, HaploidFold) {
     Bench bench("", "chr1\t100\t.\tA\tG,T\t50\t.\tDP=10\tGT:AD:PL\t1:1,5,5:90,0,60\n", 1, 20240331);
     // Own row: slots 0.2, 0.3, 0.5; mirror row's classes 1 and 2 trade.
