@@ -5,9 +5,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
-#include "base/OutputStaging.h"
 #include "base/Profile.h"
-#include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFCommandLine.h"
 
 namespace {
@@ -19,8 +17,6 @@ const OptionSpec kOptions[] = {
     {"vcf", 1, 'v', "Input VCF file for model prediction"},
     {nullptr, 0, 0, nullptr},
 };
-
-bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount() > 1; }
 
 }  // namespace
 
@@ -79,13 +75,7 @@ void DNAModelApply::init() {
     if (event) model.ploidy = detectPloidy(event, header, model.data, name);
     addHeaderLines(header, model, name, commandLine);
 
-    writer.reset(new VCFWriter(name));
-    writer->param.preset = "vcf";
-    writer->open(stageOutput(outputPath));
-    const auto groups = header.getContigs();
-    if (!groups.empty() && !groups.begin()->second.empty()) writer->index()->setContigs(groups.begin()->second);
-    if (threaded(*context)) writer->setAsync(context->pool);
-    writer->writeHeader(header);
+    writer = VcfShardPart::openOutput(name, outputPath, header, *context);
 }
 
 int DNAModelApply::detectPloidy(const VCFCache::Event* event, const VCFHeader& header, const DNAModelData& data,
@@ -118,29 +108,17 @@ void DNAModelApply::done() {
     reader.reset();
 }
 
-void DNAModelApply::merge(const Shard&, Algo::Result* result) {
-    std::unique_ptr<Algo::Result> owned(result);
-    Result* r = dynamic_cast<Result*>(result);
-    if (!r) return;
-    writer->mergeTempFile(r, r->tempPath);
-    removeScratchFile(r->tempPath);
-}
+void DNAModelApply::merge(const Shard&, Algo::Result* result) { VcfShardPart::merge(*writer, result); }
 
 Algo::Engine* DNAModelApply::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 DNAModelApply::Engine::Engine(const AlgoContext& ctx, DNAModelApply& a)
-    : Algo::Engine(ctx, a), Predictor(a.name, a.header, a.model), outputPath(a.outputPath) {
-    reader.reset(new VCFCache(*a.reader));
-    writer = a.writer->clone();
-    if (threaded(ctx)) writer->setAsync(ctx.pool);
-}
+    : Algo::Engine(ctx, a), Predictor(a.name, a.header, a.model), outputPath(a.outputPath),
+      part(ctx, *a.reader, *a.writer) {}
 
 void DNAModelApply::Engine::init() {
     Algo::Engine::init();
-    reader->setContig(context.shard.contig);
-    tempPath = shardPartFile(outputPath);
-    writer->open(tempPath);
-    writer->startContig(context.shard.contig);
+    part.start(*this, outputPath);
 }
 
 void DNAModelApply::Engine::exec(Locus begin, Locus end) {
@@ -149,18 +127,14 @@ void DNAModelApply::Engine::exec(Locus begin, Locus end) {
         ProfileTimer timer(counter);
         const Locus from = begin < kContext ? 0 : begin - kContext;
         const Locus to = end + kContext;
-        reader->prefetch(from, to);
+        part.reader().prefetch(from, to);
         events.clear();
-        reader->fetch(from, to, events);
+        part.reader().fetch(from, to, events);
     }
     predict(context.shard.contig, begin, end, events, predictions);
-    writeVcf(*writer, events, predictions);
+    writeVcf(part.writer(), events, predictions);
 }
 
 Algo::Result* DNAModelApply::Engine::done() {
-    std::unique_ptr<Result> r(new Result);
-    r->tempPath = tempPath;
-    writer->endContig(r.get());
-    writer->close();
-    return r.release();
+    return part.finish(std::unique_ptr<Result>(new Result));
 }

@@ -16,6 +16,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/vmodel/DNAModelData.h"
 #include "algo/vmodel/GbdtTraining.h"
+#include "algo/vmodel/VcfShardPart.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -119,10 +120,7 @@ private:
     VariantContext record;
 };
 
-class DNAModelApply::Result : public Algo::Result, public VCFWriter::Result {
-public:
-    std::string tempPath;
-};
+class DNAModelApply::Result : public VcfShardPart::Result {};
 
 class DNAModelApply::Engine : public Algo::Engine, public DNAModelApply::Predictor {
 public:
@@ -135,9 +133,7 @@ public:
 
 private:
     const std::string& outputPath;
-    std::unique_ptr<VCFCache> reader;
-    std::unique_ptr<VCFWriter> writer;
-    std::string tempPath;
+    VcfShardPart part;
     std::vector<const VCFCache::Event*> events;
     std::vector<Prediction> predictions;
 };
