@@ -17,7 +17,8 @@ categorical codes (tables built here by rule), as one tab-separated line:
   refText altText acText mleafText ruText  v0 .. v81 (catalogue order)
 A record that is not extracted stops after refText. Each contig is one batch.
 The rules are applied from first principles; nothing here is shared with the
-C++ code.
+C++ code. records() gives the same recomputation of any VCF to other judges
+(tests/e2e/dna_model_fixture.py).
 
 Usage: /usr/bin/python3 scripts/gen_dnamodel_fixture.py            (writes the fixture)
        /usr/bin/python3 scripts/gen_dnamodel_fixture.py --check    (ctest)

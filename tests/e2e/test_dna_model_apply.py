@@ -144,6 +144,13 @@ class DNAModelApplyTest(ScratchTestCase):
                 self.assertRegex(text, r'##QuorvaneCommandLine.DNAModelApply=<ID=DNAModelApply,Version="[^"]+",'
                                        r'Date="[^"]+",CommandLine=".* --algo DNAModelApply -m ')
 
+    def test_input_without_records(self):
+        empty = indexed_vcf(self.path("empty.vcf"), fx.header(False))
+        out, _ = self.apply("empty.out.vcf.gz", empty, self.models[2])
+        self.assertEqual(verdicts(out), [])
+        text = subprocess.run([BCFTOOLS, "view", "-h", out], check=True, stdout=subprocess.PIPE).stdout.decode()
+        self.assertIn("##INFO=<ID=ML_PROB,", text)
+
     def test_same_output_for_any_thread_count_and_shard_size(self):
         base = body(self.apply("t8.vcf.gz", self.vcfs["diploid"], self.models[2])[0])
         for i, driver in enumerate((["-t", "1"], ["-t", "8", "--traverse_param", "997"],

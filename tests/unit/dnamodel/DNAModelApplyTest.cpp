@@ -353,6 +353,22 @@ TEST(DNAModelTrainFile, StencilRoundTrip) {
     EXPECT_EQ(back["SNP_model"], "booster");
     EXPECT_EQ(payload, back.dump());  // compact, keys in byte order
 
+    // Packing: the booster file's text, the newest version by default.
+    const std::string booster = scratch("booster.txt");
+    FILE* f = std::fopen(booster.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("{\"learner\": 1}\n", f);
+    std::fclose(f);
+    train.packModel({{"model_ID", "p"}, {"algo_name", "Kestrane"}, {"algo_param", ""}, {"SNP_model", booster}},
+                    "p.json");
+    ASSERT_TRUE(commitRunOutputs());
+    ASSERT_TRUE(readModelBundle(train.outputPath, comment, payload));
+    const nlohmann::json packed = nlohmann::json::parse(payload);
+    EXPECT_EQ(packed["model_version"], 20240331u);
+    EXPECT_EQ(packed["SNP_model"], "{\"learner\": 1}\n");
+    EXPECT_FALSE(packed.contains("INDEL_model"));
+    EXPECT_THROW(train.packModel({{"model_ID", "p"}, {"algo_name", "Kestrane"}}, "p.json"), RuntimeError);
+
     stencil["model_version"] = 20240401;
     EXPECT_THROW(train.loadStencil(writeModel("newer", stencil)), RuntimeError);
     stencil.erase("algo_name");
