@@ -17,7 +17,8 @@ categorical codes (tables built here by rule), as one tab-separated line:
   refText altText acText mleafText ruText  v0 .. v81 (catalogue order)
 A record that is not extracted stops after refText. Each contig is one batch.
 The rules are applied from first principles; nothing here is shared with the
-C++ code.
+C++ code. records() gives the same recomputation of any VCF to other judges
+(tests/e2e/dna_model_fixture.py).
 
 Usage: /usr/bin/python3 scripts/gen_dnamodel_fixture.py            (writes the fixture)
        /usr/bin/python3 scripts/gen_dnamodel_fixture.py --check    (ctest)
@@ -705,11 +706,13 @@ def query(path):
         yield dict(zip(FIELDS, cols))
 
 
-def rows(version, mode):
-    out = []
+def records(path, version, mode):
+    """Every record of a VCF in file order, each with its mirror copy (key
+    "mirrorCopy") where it has one; every extracted record and copy with its
+    catalogue values in "values" (see layout). Each contig is one batch."""
     batch_of = {}
     order = []
-    for f in query(FIXTURE):
+    for f in query(path):
         r = extract(f, version)
         r["contig"], r["pos"] = f["CHROM"], int(f["POS"]) - 1
         order.append(r)
@@ -725,7 +728,12 @@ def rows(version, mode):
         neighbour_features(batch)
         for r in batch:
             encode(r)
-    for r in order:
+    return order
+
+
+def rows(version, mode):
+    out = []
+    for r in records(FIXTURE, version, mode):
         for x in [r] + ([r["mirrorCopy"]] if "mirrorCopy" in r else []):
             head = [x["contig"], x["pos"], x["isIndel"], x["ploidy"], x["altCount"], x["hasNonRef"]]
             if x["isIndel"] < 0:

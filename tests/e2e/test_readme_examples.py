@@ -225,6 +225,14 @@ def setup_cnv_model(d):
     fx.write_json(os.path.join(d, "hyper.json"), fx.hyper_doc())
 
 
+def setup_dna_model(d):
+    sys.path.insert(0, e2e_util.HERE)
+    import dna_model_fixture as fx
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    calls = e2e_util.indexed_vcf(os.path.join(d, "calls.vcf"), fx.vcf_text(11, 2, False))
+    fx.write_json(os.path.join(d, "dna.json"), fx.param_doc(fx.train_models([calls], d, 2)))
+
+
 def setup_svsolver(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     link(d, os.path.join(TESTDATA, "svsolver_breakends.vcf.gz"), "breakends.vcf.gz")
@@ -345,6 +353,7 @@ GROUPS = {
     "VarCal": (vqsr_inputs, ()),
     "TNModelTrain": (setup_tn_model, ("TNModelApply",)),
     "CNVModelTrain": (setup_cnv_model, ("CNVModelApply",)),
+    "DNAModelTrain": (setup_dna_model, ("DNAModelApply",)),
     "SVSolver": (setup_svsolver, ()),
     "QualCal": (setup_qualcal, ()),
     "RepeatModel": (setup_repeat_model, ()),

@@ -188,8 +188,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::Checkhap, "checkhap", "0", false,
      "Non-zero makes Trevasin2 check the haplotypes of given alleles during assembly"},
     {Setting::Dbgloc, "dbgloc", nullptr, false,
-     "VariantPhaser, Vuzizavazi, Trevasin2 and Pardune2 traces: intervals joined by ',' and an optional '#' with "
-     "the level"},
+     "VariantPhaser, Vuzizavazi, Trevasin2, Pardune2 and DNAModelApply traces: intervals joined by ',' and an "
+     "optional '#' with the level"},
 };
 
 }  // namespace

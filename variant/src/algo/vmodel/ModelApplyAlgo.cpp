@@ -8,16 +8,8 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/Exception.h"
-#include "base/OutputStaging.h"
-#include "base/ThreadCoop.h"
 #include "base/Version.h"
 #include "readdata/genome/FAHandle.h"
-
-namespace {
-
-bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount() > 1; }
-
-}  // namespace
 
 ModelApplyAlgo::ModelApplyAlgo(const AlgoContext& ctx, int argc, char** argv, const ModelApplyKind& k)
     : Algo(ctx, argc, argv), kind(k) {
@@ -88,13 +80,7 @@ void ModelApplyAlgo::init() {
                       commandLine.c_str(), nullptr);
     }
 
-    writer.reset(new VCFWriter(name));
-    writer->param.preset = "vcf";
-    writer->open(stageOutput(outputPath));
-    const auto groups = header.getContigs();
-    if (!groups.empty() && !groups.begin()->second.empty()) writer->index()->setContigs(groups.begin()->second);
-    if (threaded(*context)) writer->setAsync(context->pool);
-    writer->writeHeader(header);
+    writer = VcfShardPart::openOutput(name, outputPath, header, *context);
 
     ModelInputSet::Input in;
     in.header = &header;
@@ -126,25 +112,16 @@ void ModelApplyAlgo::done() {
     reader.reset();
 }
 
-void ModelApplyAlgo::merge(const Shard&, Algo::Result* result) {
-    std::unique_ptr<Algo::Result> owned(result);
-    Result* r = dynamic_cast<Result*>(result);
-    if (!r) return;
-    writer->mergeTempFile(r, r->tempPath);
-    removeScratchFile(r->tempPath);
-}
+void ModelApplyAlgo::merge(const Shard&, Algo::Result* result) { VcfShardPart::merge(*writer, result); }
 
 Algo::Engine* ModelApplyAlgo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 ModelApplyAlgo::Engine::Engine(const AlgoContext& ctx, ModelApplyAlgo& a)
-    : Algo::Engine(ctx, a), outputPath(a.outputPath) {
-    reader.reset(new VCFCache(*a.reader));
-    writer = a.writer->clone();
-    if (threaded(ctx)) writer->setAsync(ctx.pool);
+    : Algo::Engine(ctx, a), outputPath(a.outputPath), part(ctx, *a.reader, *a.writer) {
     ModelInputSet::Input in;
     in.header = &a.header;
-    in.cache = reader.get();
-    in.output = writer.get();
+    in.cache = &part.reader();
+    in.output = &part.writer();
     in.weight = 0;
     inputs.inputs.push_back(in);
     model = a.model->clone(&inputs);
@@ -156,10 +133,7 @@ ModelApplyAlgo::Engine::~Engine() {}
 
 void ModelApplyAlgo::Engine::init() {
     Algo::Engine::init();
-    reader->setContig(context.shard.contig);
-    tempPath = shardPartFile(outputPath);
-    writer->open(tempPath);
-    writer->startContig(context.shard.contig);
+    part.start(*this, outputPath);
 }
 
 void ModelApplyAlgo::Engine::exec(Locus begin, Locus end) {
@@ -168,9 +142,5 @@ void ModelApplyAlgo::Engine::exec(Locus begin, Locus end) {
 }
 
 Algo::Result* ModelApplyAlgo::Engine::done() {
-    std::unique_ptr<Result> r(new Result);
-    r->tempPath = tempPath;
-    writer->endContig(r.get());
-    writer->close();
-    return r.release();
+    return part.finish(std::unique_ptr<Result>(new Result));
 }

@@ -14,6 +14,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/vmodel/ModelInputSet.h"
 #include "algo/vmodel/VariantModel.h"
+#include "algo/vmodel/VcfShardPart.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
@@ -63,10 +64,7 @@ private:
     std::string commandLine;
 };
 
-class ModelApplyAlgo::Result : public Algo::Result, public VCFWriter::Result {
-public:
-    std::string tempPath;
-};
+class ModelApplyAlgo::Result : public VcfShardPart::Result {};
 
 class ModelApplyAlgo::Engine : public Algo::Engine {
 public:
@@ -80,9 +78,7 @@ public:
 
 private:
     std::string outputPath;
-    std::string tempPath;
-    std::unique_ptr<VCFCache> reader;
-    std::unique_ptr<VCFWriter> writer;
+    VcfShardPart part;
     ModelInputSet inputs;
     std::unique_ptr<VariantModel> model;
 };

@@ -57,3 +57,9 @@ bool acceptDocumentVersion(uint64_t& version, bool untrained, uint64_t current) 
     }
     return true;
 }
+
+void readStringParams(const nlohmann::json& v, std::map<std::string, std::string>& params) {
+    if (v.is_null() || (v.is_array() && v.empty())) return;
+    if (!v.is_object()) v.get<std::map<std::string, std::string>>();  // the library's type error
+    for (auto it = v.begin(); it != v.end(); ++it) params[it.key()] = it.value().get<std::string>();
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,3 +32,8 @@ void writeDocumentHeader(const VariantModel& model, nlohmann::json& doc);
 // above `current`, or when a trained document has none; an untrained one
 // without a version gets `current`.
 bool acceptDocumentVersion(uint64_t& version, bool untrained, uint64_t current);
+
+// Stores every entry of a string-valued object into params (existing keys
+// overwritten); null and an empty array add nothing; anything else, or a
+// value that is no string, is the library's type error.
+void readStringParams(const nlohmann::json& v, std::map<std::string, std::string>& params);

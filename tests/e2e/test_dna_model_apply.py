@@ -1,0 +1,247 @@
+"""DNAModelApply end to end: boosters trained with python3-xgboost on rows of
+the seeded fixture (dna_model_fixture.py), packed by DNAModelTrain's passthru
+form, applied to diploid and haploid VCFs and a gVCF; the FILTER, ML_PROB, GT
+and ML of every record equal the independent judge's; every other column
+kept (bcftools query); the output reads in bcftools with nothing on stderr;
+the same output for any thread count and shard size; the debug lines; the
+failure messages."""
+import gzip
+import os
+import subprocess
+import unittest
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run  # noqa: E402
+
+try:
+    import numpy  # noqa: F401
+    import xgboost  # noqa: F401
+    import dna_model_fixture as fx
+except ImportError:  # judged by need() below
+    fx = None
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REF = os.path.join(HERE, "..", "..", "testdata", "ref.fa")
+KEPT = "%CHROM\t%POS\t%ID\t%REF\t%ALT\t%QUAL\t%INFO/DP\t%INFO/MQ\t%INFO/QD\t%INFO/AC\t%INFO/DB\t%INFO/RU\t" \
+       "%INFO/RPA[\t%AD\t%DP\t%GQ\t%PL]\n"
+
+
+def query(path, fmt):
+    out = subprocess.run([BCFTOOLS, "query", "-f", fmt, path], check=True, stdout=subprocess.PIPE).stdout.decode()
+    return [l.split("\t") for l in out.splitlines()]
+
+
+def verdicts(path):
+    """(CHROM, POS, FILTER, ML_PROB, GT, ML) of every record as written
+    ("." when absent): bcftools would print the numbers its own way."""
+    out = []
+    with gzip.open(path, "rt") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            info = dict(kv.split("=", 1) if "=" in kv else (kv, "") for kv in c[7].split(";"))
+            fmt = dict(zip(c[8].split(":"), c[9].split(":")))
+            out.append([c[0], c[1], c[6], info.get("ML_PROB", "."), fmt.get("GT", "."), fmt.get("ML", ".")])
+    return out
+
+
+def body(path):
+    with gzip.open(path, "rt") as f:
+        return [l for l in f if not l.startswith("##QuorvaneCommandLine")]
+
+
+def first_gt(text, gt):
+    """text with the first record's GT replaced, or dropped when gt is None."""
+    lines = text.splitlines(True)
+    at = next(i for i, l in enumerate(lines) if not l.startswith("#"))
+    cols = lines[at].split("\t")
+    rest = cols[9][cols[9].index(":"):]
+    if gt is None:
+        cols[8], cols[9] = cols[8][3:], rest[1:]
+    else:
+        cols[9] = gt + rest
+    lines[at] = "\t".join(cols)
+    return "".join(lines)
+
+
+@need(DRIVER and BCFTOOLS and TABIX, "the driver, bcftools and tabix")
+@need(fx is not None, "python3-xgboost and python3-numpy")
+class DNAModelApplyTest(ScratchTestCase):
+    scratch_prefix = "dnamodel_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.vcfs = {}
+        for name, seed, ploidy, gvcf in (("diploid", 11, 2, False), ("haploid", 12, 1, False),
+                                         ("gvcf", 13, 2, True)):
+            cls.vcfs[name] = indexed_vcf(os.path.join(cls.tmp, name + ".vcf"), fx.vcf_text(seed, ploidy, gvcf))
+        cls.boosters = {
+            2: fx.train_models([cls.vcfs["diploid"], cls.vcfs["gvcf"]], cls.tmp, 2),
+            1: fx.train_models([cls.vcfs["haploid"]], cls.tmp, 1),
+        }
+        cls.models = {p: cls.pack("m%d" % p, fx.param_doc(b)) for p, b in cls.boosters.items()}
+
+    @classmethod
+    def pack(cls, name, doc):
+        param = fx.write_json(os.path.join(cls.tmp, name + ".json"), doc)
+        out = os.path.join(cls.tmp, name + ".model")
+        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", param, out])
+        assert rc == 0, err
+        return out
+
+    def apply(self, name, vcf, model, driver=("-t", "8"), env=None):
+        out = self.path(name)
+        rc, err = run(DRIVER, list(driver) + ["-r", REF, "--algo", "DNAModelApply", "-m", model, "-v", vcf, out],
+                      env=env)
+        self.assertEqual(rc, 0, err)
+        return out, err
+
+    def check_verdicts(self, out, vcf, ploidy, gvcf, boosters):
+        want = fx.expected(vcf, boosters, ploidy, gvcf)
+        got = verdicts(out)
+        self.assertEqual(len(got), len(want))
+        changed = 0
+        for r in got:
+            e = want[(r[0], r[1])]
+            self.assertEqual((r[2], r[3], r[4], r[5]), e, r)
+            changed += e[1] != "." or e[3] != "."
+        self.assertGreater(changed, len(got) // 2)
+        self.assertEqual(query(out, KEPT), query(vcf, KEPT))
+        p = subprocess.run([BCFTOOLS, "view", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+
+    def test_verdicts_equal_the_judges(self):
+        for name, ploidy, gvcf in (("diploid", 2, False), ("haploid", 1, False), ("gvcf", 2, True)):
+            with self.subTest(vcf=name):
+                out, _ = self.apply(name + ".out.vcf.gz", self.vcfs[name], self.models[ploidy])
+                self.check_verdicts(out, self.vcfs[name], ploidy, gvcf, self.boosters[ploidy])
+                rejected = [r for r in verdicts(out) if r[2] == "MLrejected"]
+                self.assertEqual(bool(rejected), not gvcf)
+
+    def test_model_without_indel_booster(self):
+        model = self.pack("snponly", fx.param_doc({"SNP": self.boosters[2]["SNP"]}))
+        out, _ = self.apply("snponly.vcf.gz", self.vcfs["diploid"], model)
+        self.check_verdicts(out, self.vcfs["diploid"], 2, False, {"SNP": self.boosters[2]["SNP"]})
+
+    def test_header_lines(self):
+        for name, ploidy, present, absent in (
+                ("diploid", 2, ['##FILTER=<ID=MLrejected,Description="Rejected by machine learning model">',
+                                '##INFO=<ID=ML_PROB,Number=1,Type=Float,Description="Machine learning reject '
+                                'probability">'], ["##FORMAT=<ID=ML,"]),
+                ("gvcf", 2, ['##FORMAT=<ID=ML,Number=G,Type=Float,Description="Machine learned genotype '
+                             'probabilities">'], ["##FILTER=<ID=MLrejected", "##INFO=<ID=ML_PROB"])):
+            with self.subTest(vcf=name):
+                out, _ = self.apply(name + ".h.vcf.gz", self.vcfs[name], self.models[ploidy])
+                text = subprocess.run([BCFTOOLS, "view", "-h", out], check=True,
+                                      stdout=subprocess.PIPE).stdout.decode()
+                for line in present:
+                    self.assertIn(line + "\n", text)
+                for line in absent:
+                    self.assertNotIn(line, text)
+                self.assertRegex(text, r'##QuorvaneCommandLine.DNAModelApply=<ID=DNAModelApply,Version="[^"]+",'
+                                       r'Date="[^"]+",CommandLine=".* --algo DNAModelApply -m ')
+
+    def test_input_without_records(self):
+        empty = indexed_vcf(self.path("empty.vcf"), fx.header(False))
+        out, _ = self.apply("empty.out.vcf.gz", empty, self.models[2])
+        self.assertEqual(verdicts(out), [])
+        text = subprocess.run([BCFTOOLS, "view", "-h", out], check=True, stdout=subprocess.PIPE).stdout.decode()
+        self.assertIn("##INFO=<ID=ML_PROB,", text)
+
+    def test_same_output_for_any_thread_count_and_shard_size(self):
+        base = body(self.apply("t8.vcf.gz", self.vcfs["diploid"], self.models[2])[0])
+        for i, driver in enumerate((["-t", "1"], ["-t", "8", "--traverse_param", "997"],
+                                    ["-t", "3", "--traverse_param", "5003"], ["-t", "8", "--traverse_param", "101"])):
+            with self.subTest(driver=driver):
+                out, _ = self.apply("shard%d.vcf.gz" % i, self.vcfs["diploid"], self.models[2], driver=driver)
+                self.assertEqual(body(out), base)
+
+    def test_debug_location_lines(self):
+        first = query(self.vcfs["diploid"], "%CHROM\t%POS\n")[0]
+        env = dict(os.environ, dbgloc="%s:%s-%s" % (first[0], first[1], first[1]))
+        _, err = self.apply("dbg.vcf.gz", self.vcfs["diploid"], self.models[2], env=env)
+        events = [l for l in err.splitlines() if l.startswith("Event ")]
+        preds = [l for l in err.splitlines() if l.startswith("Pred ")]
+        self.assertTrue(events and preds, err)
+        self.assertRegex(events[0], r"^Event \d+/0 %s:%s \d+/\d+ -?\d+,QUAL=" % (first[0], first[1]))
+        self.assertRegex(preds[0], r"^Pred \d+/0 [0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+$")
+
+    def test_failures(self):
+        out = self.path("never.vcf.gz")
+        two = indexed_vcf(self.path("two.vcf"), fx.vcf_text(21, 2, False).replace(
+            "\tSAMPLE1\n", "\tSAMPLE1\tSAMPLE2\n", 1))
+        no_id = indexed_vcf(self.path("noid.vcf"), fx.vcf_text(22, 2, False, model_id=None))
+        other_id = indexed_vcf(self.path("otherid.vcf"), fx.vcf_text(23, 2, False, model_id=fx.MODEL_ID + "x"))
+        triploid = indexed_vcf(self.path("tri.vcf"), first_gt(fx.vcf_text(24, 2, False), "0/1/1"))
+        mixed = indexed_vcf(self.path("mixed.vcf"), first_gt(fx.vcf_text(25, 2, False), "1"))
+        no_gt = indexed_vcf(self.path("nogt.vcf"), first_gt(fx.vcf_text(26, 2, False), None))
+        newer = self.pack("newer", fx.param_doc(self.boosters[2], version=20240401))
+        missing = fx.write_json(self.path("missing.json"), {"model_ID": "x", "algo_name": "Kestrane"})
+        bad_model = self.pack("badbooster", fx.param_doc({"SNP": missing}))  # a JSON that is no booster
+        unreadable = fx.write_json(self.path("unreadable.json"), fx.param_doc({"SNP": self.path("nothere.json")}))
+        not_object = fx.write_json(self.path("list.json"), [1, 2])
+        m = self.models[2]
+        apply_ = ["-r", REF, "--algo", "DNAModelApply"]
+        cases = [
+            (apply_ + ["-m", m, "-v", two, out], "DNAModelApply: The model only supports single sample VCF"),
+            (apply_ + ["-m", self.path("absent.model"), "-v", two, out],
+             "DNAModelApply: The model only supports single sample VCF"),
+            (apply_ + ["-m", m, "-v", no_id, out],
+             "DNAModelApply: The Kestrane output VCF does not contain a model ID. Please include the model file "
+             "when running Kestrane."),
+            (apply_ + ["-m", m, "-v", other_id, out],
+             "DNAModelApply: The Model ID does not match. Please check your VCF input."),
+            (apply_ + ["-m", newer, "-v", self.vcfs["diploid"], out],
+             "DNAModelApply: The model file %s version 20240401 is not supported" % newer),
+            (apply_ + ["-m", self.path("absent.model"), "-v", self.vcfs["diploid"], out],
+             "DNAModelApply: Failed to load model file " + self.path("absent.model")),
+            (apply_ + ["-m", bad_model, "-v", self.vcfs["diploid"], out], "DNAModelApply: Failed to load the SNP model"),
+            (apply_ + ["-m", m, "-v", triploid, out], "DNAModelApply: unsupported ploidy 3"),
+            (apply_ + ["-m", m, "-v", mixed, out], "DNAModelApply: Inconsistent ploidy at "),
+            (apply_ + ["-m", m, "-v", no_gt, out], "DNAModelApply: missing GT annotation"),
+            (apply_ + ["-m", m, out], "DNAModelApply: no vcf file for analysis"),
+            (apply_ + ["-v", self.vcfs["diploid"], out], "DNAModelApply: no model file is provided"),
+            (apply_ + ["-m", m, "-v", self.vcfs["diploid"], out, out], "DNAModelApply: extra argument after output"),
+            (apply_ + ["-m", m, "-v", self.vcfs["diploid"], "--bogus", out], "DNAModelApply: unkown option"),
+            (["--algo", "DNAModelApply", "-m", m, "-v", self.vcfs["diploid"], out],
+             "Algo DNAModelApply does not support non-traversal mode"),
+            (apply_ + ["-m", m, "-v", self.vcfs["diploid"], m], m),
+            (["-r", REF, "--shard", "chr1:1-1000", "--algo", "DNAModelApply", "-m", m, "-v", self.vcfs["diploid"],
+              out], "Algo DNAModelApply does not support sharded traversal mode"),
+            (["--algo", "DNAModelTrain", "--param", missing, out],
+             "DNAModelTrain: The parameter file %s is invalid, some required parameters are missing" % missing),
+            (["--algo", "DNAModelTrain", "--param", not_object, out],
+             "DNAModelTrain: The parameter file %s is invalid, some required parameters are missing" % not_object),
+            (["--algo", "DNAModelTrain", "--param", unreadable, out],
+             "DNAModelTrain: Failed to read SNP_model file " + self.path("nothere.json")),
+            (["--algo", "DNAModelTrain", "--param", self.path("nothere.json"), out],
+             "DNAModelTrain: Missing parameter file " + self.path("nothere.json")),
+            (["--algo", "DNAModelTrain", out], "DNAModelTrain: Missing parameter file"),
+            (["-r", REF, "--algo", "DNAModelTrain", "--param", missing, out],
+             "Algo DNAModelTrain does not support traversal mode"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, err = run(DRIVER, args)
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn(message, err)
+                self.assertNotIn("terminate called", err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_help(self):
+        rc, err = run(DRIVER, ["--help", "algo"])
+        self.assertEqual(rc, 0)
+        self.assertIn("DNAModelApply", err)
+        self.assertNotIn("DNAModelTrain", err)
+        rc, err = run(DRIVER, ["--help", "algo", "DNAModelApply"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("Usage for DNAModelApply:\n  driver -r reference.fasta [driver_options] \\\n         --algo "
+                      "DNAModelApply -m model -v input.vcf [algo_options] output.vcf\n", err)
+        self.assertIn("Input VCF file for model prediction", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

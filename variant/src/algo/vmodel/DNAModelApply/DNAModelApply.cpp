@@ -1,0 +1,140 @@
+#include "algo/vmodel/DNAModelApply/DNAModelApply.h"
+
+#include <vector>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "base/Profile.h"
+#include "readdata/vcf/VCFCommandLine.h"
+
+namespace {
+
+TemplateAlgoBuilder<DNAModelApply> builder("DNAModelApply", "");
+
+const OptionSpec kOptions[] = {
+    {"model", 1, 'm', "Model File"},
+    {"vcf", 1, 'v', "Input VCF file for model prediction"},
+    {nullptr, 0, 0, nullptr},
+};
+
+}  // namespace
+
+DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    if (context->mode == MODE_HELP) {
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -m model "
+                      "-v input.vcf [algo_options] output.vcf\n\n");
+        return;
+    }
+    commandLine = context->commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c == 'v') {
+                if (!checkVcfContigs(context->reference, optarg, true))
+                    throw InvalidArgument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
+                vcfPath = optarg;
+            } else if (c == 'm') {
+                modelPath = optarg;
+            } else {
+                throw InvalidArgument(name + ": unkown option");
+            }
+        }
+        outputPath = takeOutputArgument(name, argc, argv);
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    if (vcfPath.empty() && context->mode != MODE_NON_TRAVERSAL)
+        throw InvalidArgument(name + ": no vcf file for analysis");
+    if (!vcfPath.empty() && !modelPath.empty() && context->mode != MODE_NON_TRAVERSAL && !context->reference)
+        throw InvalidArgument(name + ": Missing reference");
+    if (modelPath.empty()) throw InvalidArgument(name + ": no model file is provided");
+    if (!vcfPath.empty()) ownInputs.push_back(vcfPath);
+    ownInputs.push_back(modelPath);
+    outputs.push_back(outputPath);
+}
+
+DNAModelApply::~DNAModelApply() {}
+
+void DNAModelApply::init() {
+    // Streaming the whole input in non-traversal mode is not built: only
+    // traversal is accepted.
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    reader.reset(new VCFCache(vcfPath.c_str()));
+    std::vector<char> first;
+    const VCFCache::Event* event = reader->readFirstEvent(header, first);
+    model.load(modelPath, header, name);
+    if (event) model.ploidy = detectPloidy(event, header, model.data, name);
+    addHeaderLines(header, model, name, commandLine);
+
+    writer = VcfShardPart::openOutput(name, outputPath, header, *context);
+}
+
+int DNAModelApply::detectPloidy(const VCFCache::Event* event, const VCFHeader& header, const DNAModelData& data,
+                                const std::string& algo) {
+    VariantContext vc;
+    VariantGetter getter(event, &header, &vc);
+    DNAModelData::Record r;
+    data.extractRecord(getter, &header, r);
+    if (r.ploidy <= 0) throw InvalidArgument(algo + ": missing GT annotation");
+    if (r.ploidy > 2) throw InvalidArgument(algo + ": unsupported ploidy " + std::to_string(r.ploidy));
+    return r.ploidy;
+}
+
+void DNAModelApply::addHeaderLines(VCFHeader& header, const Model& model, const std::string& algo,
+                                   const std::string& commandLine) {
+    if (model.gvcf) {
+        header.addFormat("ML", "G", "Float", "\"Machine learned genotype probabilities\"");
+    } else {
+        header.addDef("FILTER", "MLrejected", "Description", "\"Rejected by machine learning model\"", nullptr);
+        header.addInfo("ML_PROB", "1", "Float", "\"Machine learning reject probability\"");
+    }
+    if (!commandLine.empty()) addCommandLineDef(header, algo, commandLine);
+}
+
+void DNAModelApply::done() {
+    if (writer) {
+        writer->close();
+        writer.reset();
+    }
+    reader.reset();
+}
+
+void DNAModelApply::merge(const Shard&, Algo::Result* result) { VcfShardPart::merge(*writer, result); }
+
+Algo::Engine* DNAModelApply::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+DNAModelApply::Engine::Engine(const AlgoContext& ctx, DNAModelApply& a)
+    : Algo::Engine(ctx, a), Predictor(a.name, a.header, a.model), outputPath(a.outputPath),
+      part(ctx, *a.reader, *a.writer) {}
+
+void DNAModelApply::Engine::init() {
+    Algo::Engine::init();
+    part.start(*this, outputPath);
+}
+
+void DNAModelApply::Engine::exec(Locus begin, Locus end) {
+    {
+        static ProfileCounter* counter = getProfileCounter("fetch");
+        ProfileTimer timer(counter);
+        const Locus from = begin < kContext ? 0 : begin - kContext;
+        const Locus to = end + kContext;
+        part.reader().prefetch(from, to);
+        events.clear();
+        part.reader().fetch(from, to, events);
+    }
+    predict(context.shard.contig, begin, end, events, predictions);
+    writeVcf(part.writer(), events, predictions);
+}
+
+Algo::Result* DNAModelApply::Engine::done() {
+    return part.finish(std::unique_ptr<Result>(new Result));
+}
