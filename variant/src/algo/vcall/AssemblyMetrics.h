@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 struct AssemblyMetrics {
@@ -19,3 +20,6 @@ struct AssemblyMetrics {
     // found in no haplotype.
     void addAssembly(size_t haplotypes, int64_t unmatched, int64_t sequences);
 };
+
+// Guards the engines' histograms, which pool assemblies update together.
+std::mutex& assemblyMetricsMutex();
