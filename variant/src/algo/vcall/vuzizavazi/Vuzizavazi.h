@@ -167,8 +167,6 @@ public:
     Algo::Result* done() override;
     void writeRecord(VariantContext& record) override;
 
-    void fetchRegion(const Interval& interval, std::list<Read*>& reads);
-
     // ---- region tasks
     void addRegion(const Interval& region) override;
     std::unique_ptr<RegionTask> newGapTask(const Interval& gap) override;

@@ -1,0 +1,185 @@
+"""Kestrane's region preparation and assembly end to end on a pysam-made
+fixture (kestrane_assembly_fixture.py: planted SNPs, short indels, a 60-base
+deletion, and seeded error bursts after a 12-base homopolymer in the part
+of the read the sequencer read after it). The oracles are the fixture's own
+records: which events were planted, which reads carry a burst and where.
+They judge the "dbgloc" debug text: the clip dump of level 2 and the
+haplotype listing of level 4."""
+import os
+import re
+import unittest
+
+import e2e_util
+from e2e_util import DRIVER, ScratchTestCase, need
+
+try:
+    import pysam
+except ImportError:  # judged by need() below
+    pysam = None
+
+if pysam is not None:
+    import kestrane_assembly_fixture as fixture
+
+LOCATION = re.compile(r"^@(\S+):(\d+)-(\d+) (\S+):(\d+)-(\d+) mem=\d+$")
+SUMMARY = re.compile(r"^#(\S+):(\d+)-(\d+) R(\d+) H(\d+)$")
+CLIP = re.compile(r"^R(\d+)\t(\S*)\t(\d+)\t([A-Z]*)(\t.*)?$")
+EVENT = re.compile(r"(\S+?):(\d+)-(\d+)/([A-Z]*),")
+HAPLOTYPES = re.compile(r"^haplotype after assembleReads:(\d+)$")
+
+
+def regions(err):
+    """Every debug region's block: (window start, window end, its lines),
+    0-based, in output order. A block is written whole, so it runs from its
+    location line to its last own line; the clip lines and haplotype lists
+    are read from the block's head only."""
+    out = []
+    for line in err.splitlines():
+        m = LOCATION.match(line)
+        if m:
+            out.append((int(m.group(5)) - 1, int(m.group(6)), []))
+        elif out:
+            out[-1][2].append(line)
+    return out
+
+
+def clip_lines(lines):
+    """(name, 0-based start, bases) of the clip dump right after the
+    location line."""
+    out = []
+    for line in lines:
+        m = CLIP.match(line)
+        if not m:
+            break
+        out.append((m.group(2), int(m.group(3)) - 1, m.group(4)))
+    return out
+
+
+def haplotype_events(lines):
+    """The events of the listed haplotypes: (0-based start, end, bases)."""
+    out = set()
+    for i, line in enumerate(lines):
+        m = HAPLOTYPES.match(line)
+        if not m:
+            continue
+        for hap in lines[i + 1:i + 1 + int(m.group(1))]:
+            body = hap.split("events=EventMap{", 1)[1]
+            for e in EVENT.finditer(body):
+                out.add((int(e.group(2)) - 1, int(e.group(3)), e.group(4)))
+    return out
+
+
+def same_edit(ref, a, b):
+    """Whether the replacements a and b, (start, end, bases) of ref, give
+    the same sequence (equivalent placements of one indel)."""
+    lo = max(0, min(a[0], b[0]) - 40)
+    hi = min(len(ref), max(a[1], b[1]) + 40)
+    return (ref[lo:a[0]] + a[2] + ref[a[1]:hi]) == (ref[lo:b[0]] + b[2] + ref[b[1]:hi])
+
+
+def planted_edit(event):
+    kind, pos, arg, _ = event
+    if kind == "snp":
+        return (pos, pos + 1, arg)
+    if kind == "ins":
+        return (pos, pos, arg)
+    return (pos, pos + arg, "")
+
+
+def summaries(err):
+    """The location and summary lines, the memory figure left out, sorted."""
+    out = []
+    for line in err.splitlines():
+        if LOCATION.match(line):
+            out.append(line.rsplit(" mem=", 1)[0])
+        elif SUMMARY.match(line):
+            out.append(line)
+    return sorted(out)
+
+
+@need(pysam is not None, "pysam")
+class KestraneAssemblyTest(ScratchTestCase):
+    scratch_prefix = "kestrane_assembly_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        fx = os.path.join(cls.tmp, "fx")
+        cls.events, cls.bursts = fixture.build(fx)
+        cls.ref = os.path.join(fx, "ref.fa")
+        cls.bam = os.path.join(fx, "in.bam")
+        cls.refseq = e2e_util.read_fasta(cls.ref)[fixture.CONTIG]
+        cls.reads = {}
+        with pysam.AlignmentFile(cls.bam) as f:
+            for r in f:
+                cls.reads.setdefault(r.query_name, []).append(r)
+
+    def call(self, level, algo_args=(), driver_args=("-t", "4")):
+        out = os.path.join(self.tmp, "out.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam] + list(driver_args) + ["--algo", "Kestrane"] +
+                               list(algo_args) + [out], env={"dbgloc": "*#%d" % level})
+        self.assertEqual(rc, 0, err)
+        return err
+
+    def test_burst_reads_cut_after_the_homopolymer(self):
+        self.assertGreater(sum(1 for _, rev in self.bursts if rev), 2)
+        self.assertGreater(sum(1 for _, rev in self.bursts if not rev), 2)
+        run = (fixture.RUN_START, fixture.RUN_START + fixture.RUN_LENGTH)
+        for clipping in (True, False):
+            with self.subTest(trim_str_errors=clipping):
+                err = self.call(2, ["--trim_str_errors", "1"] if clipping else [])
+                seen = set()
+                homopolymer_windows = 0
+                for ws, we, lines in regions(err):
+                    if we <= run[0] or ws >= run[1]:
+                        continue
+                    homopolymer_windows += 1
+                    for name, start, bases in clip_lines(lines):
+                        end = start + len(bases)
+                        if not any(r.reference_start < run[1] and r.reference_end > run[0]
+                                   for r in self.reads[name]):
+                            continue
+                        wants = []
+                        for r in self.reads[name]:
+                            s, e = max(r.reference_start, ws), min(r.reference_end, we)
+                            loci = self.bursts.get((name, r.is_reverse))
+                            if loci and clipping:
+                                # the reverse strand keeps the error nearest
+                                # the run, the forward strand loses it
+                                if r.is_reverse:
+                                    s = loci[0]
+                                else:
+                                    e = loci[0]
+                            wants.append((s, e))
+                            if loci and (s, e) == (start, end):
+                                seen.add((name, r.is_reverse))
+                        self.assertIn((start, end), wants, name)
+                self.assertGreater(homopolymer_windows, 0)
+                if clipping:
+                    self.assertEqual(seen, set(self.bursts))
+
+    def test_planted_events_in_the_region_haplotypes(self):
+        err = self.call(4, ["--trim_str_errors", "1", "--trim_large_indel", "20"])
+        blocks = [(ws, we, haplotype_events(lines)) for ws, we, lines in regions(err)]
+        for event in self.events:
+            edit = planted_edit(event)
+            with self.subTest(event=event[:3]):
+                found = [ev for ws, we, evs in blocks if ws <= edit[0] and edit[1] <= we for ev in evs
+                         if same_edit(self.refseq, ev, edit)]
+                self.assertTrue(found, "no haplotype holds %s" % (event[:3],))
+        near = (fixture.RUN_START - 20, fixture.RUN_START + fixture.RUN_LENGTH + 20)
+        for ws, we, evs in blocks:
+            for ev in evs:
+                self.assertFalse(near[0] <= ev[0] < near[1], ev)
+
+    def test_same_listing_at_any_thread_count(self):
+        args = ["--trim_str_errors", "1", "--trim_large_indel", "20"]
+        want = summaries(self.call(1, args, ("-t", "1")))
+        self.assertTrue(any(SUMMARY.match(line) for line in want))
+        for driver in (("-t", "8"), ("-t", "8", "--traverse_param", "1500")):
+            for qlen in ("-1", "0", "2"):
+                with self.subTest(driver=driver, assemble_qlen=qlen):
+                    self.assertEqual(summaries(self.call(1, args + ["--assemble_qlen", qlen], driver)), want)
+
+
+if __name__ == "__main__":
+    unittest.main()
