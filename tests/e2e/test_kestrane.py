@@ -240,13 +240,15 @@ class KestraneAlgoTest(CallerTestCase):
 
     def test_assemble_metric(self):
         # Region assembly fills the first two histograms, once per region
-        # the local assembler ran on; scoring (not built yet) the other two.
+        # the local assembler ran on (a region over a shard edge, which both
+        # shards assemble, counts once); scoring (not built yet) the other
+        # two.
         outputs = []
         for driver in (["-t", "1"], ["-t", "4", "--traverse_param", "997"]):
             with self.subTest(driver=driver):
                 _, stdout, err = self.call("m.vcf.gz", ["--output_assemble_metric"], driver + ["--interval", "chr2"],
                                            env={"dbgloc": "*"})
-                regions = len([line for line in err.splitlines() if line.startswith("@")])
+                regions = len({line.split(" mem=")[0] for line in err.splitlines() if line.startswith("@")})
                 self.assertGreater(regions, 0)
                 hists = {}
                 lines = stdout.splitlines()

@@ -113,7 +113,11 @@ class KestraneAssemblyTest(ScratchTestCase):
             for r in f:
                 cls.reads.setdefault(r.query_name, []).append(r)
 
-    def call(self, level, algo_args=(), driver_args=("-t", "4")):
+    def call(self, level, algo_args=(), driver_args=None):
+        # Level 4 lets the assemblers trace straight to standard error, which
+        # cuts into other threads' lines: one thread keeps the text whole.
+        if driver_args is None:
+            driver_args = ("-t", "1") if level & 4 else ("-t", "4")
         out = os.path.join(self.tmp, "out.vcf.gz")
         rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam] + list(driver_args) + ["--algo", "Kestrane"] +
                                list(algo_args) + [out], env={"dbgloc": "*#%d" % level})
@@ -170,6 +174,96 @@ class KestraneAssemblyTest(ScratchTestCase):
         for ws, we, evs in blocks:
             for ev in evs:
                 self.assertFalse(near[0] <= ev[0] < near[1], ev)
+
+    def test_assembler_choice(self):
+        # (assemble_mode, extra options, expected choice (feature graph,
+        # local) of every region or None to skip, multi-k-mer path,
+        # feature-graph runs: "all", "none" or "some" of the regions)
+        given = self.given_vcf()
+        cases = [
+            ("8", [], ("f", "t"), True, "none"),
+            ("0", [], ("f", "t"), False, "none"),
+            ("1", [], ("f", "t"), False, "none"),
+            ("1", ["--resample_depth", "1"], ("t", "f"), False, "all"),
+            ("2", [], ("t", "f"), False, "all"),
+            ("3", [], ("t", "t"), False, "all"),
+            ("11", [], ("t", "t"), True, "all"),
+            ("4", [], ("f", "t"), False, "some"),
+            ("12", [], ("f", "t"), True, "some"),
+            ("4", ["--resample_depth", "1"], ("t", "f"), False, "all"),
+            ("5", [], ("f", "f"), False, "none"),
+            ("6", [], ("f", "f"), False, "none"),
+            ("7", [], ("f", "f"), False, "none"),
+            ("2", ["--given", given], ("f", "t"), False, "none"),
+            ("4", ["--given", given, "--resample_depth", "1"], ("f", "t"), False, "none"),
+        ]
+        for mode, extra, choice, multi, fg in cases:
+            with self.subTest(assemble_mode=mode, extra=extra):
+                err = self.call(4, ["--assemble_mode", mode, "--trim_str_errors", "1"] + extra)
+                blocks = regions(err)
+                self.assertTrue(blocks)
+                choices = re.findall(r"doFeatureAssemble=([tf]) doHCAssemble=([tf])", err)
+                self.assertEqual(len(choices), len(blocks))
+                self.assertEqual(set(choices), {choice})
+                listed = [line for _, _, lines in blocks for line in lines]
+                self.assertEqual(any(line.startswith("Total reads ") for line in listed), multi)
+                runs = len(re.findall(r"after fg assembler, got", err))
+                want = {"all": len(blocks), "none": 0}.get(fg)
+                if want is None:
+                    self.assertGreater(runs, 0)
+                    self.assertLess(runs, len(blocks))
+                else:
+                    self.assertEqual(runs, want)
+                summary = [line for line in listed if SUMMARY.match(line)]
+                if choice == ("f", "f"):
+                    self.assertEqual(summary, [])
+                    self.assertTrue(all(not HAPLOTYPES.match(line) or line.endswith(":0") for line in listed))
+                else:
+                    self.assertTrue(summary)
+
+    def given_vcf(self):
+        """Given alleles: the planted SNP at 701 and a REF-only record at 1301
+        (its only ALT "*"); one record filtered out at 1901."""
+        path = os.path.join(self.tmp, "given.vcf")
+        if os.path.exists(path + ".gz"):
+            return path + ".gz"
+        snp = [e for e in self.events if e[0] == "snp" and e[1] == 700][0]
+        text = "##fileformat=VCFv4.2\n##contig=<ID=%s,length=%d>\n" % (fixture.CONTIG, fixture.LENGTH)
+        text += '##FILTER=<ID=LowQual,Description="low">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+        for pos, alt, flt in ((701, snp[2], "PASS"), (1301, "*", "."), (1901, "A", "LowQual")):
+            ref = self.refseq[pos - 1]
+            if alt == "A" and ref == "A":
+                alt = "C"
+            text += "%s\t%d\t.\t%s\t%s\t.\t%s\t.\n" % (fixture.CONTIG, pos, ref, alt, flt)
+        return e2e_util.indexed_vcf(path, text)
+
+    def test_given_alleles_keep_only_their_regions(self):
+        err = self.call(4, ["--given", self.given_vcf()])
+        blocks = regions(err)
+        # only the regions holding a taken record; the filtered one is none
+        self.assertEqual(len(blocks), 2)
+        for pos, (ws, we, lines) in zip((700, 1300), blocks):
+            self.assertTrue(ws <= pos < we, (pos, ws, we))
+        # the given SNP is a haplotype of its region
+        snp = [e for e in self.events if e[0] == "snp" and e[1] == 700][0]
+        self.assertIn((700, 701, snp[2]), haplotype_events(blocks[0][2]))
+
+    def test_error_correction_switch(self):
+        base = ["--trim_str_errors", "1", "--trim_large_indel", "20"]
+        listings = {}
+        for corr in ("1", "31", "0", "-1"):
+            with self.subTest(corr_kmer_size=corr):
+                err = self.call(4, base + ["--corr_kmer_size", corr])
+                lines = [line for _, _, ls in regions(err) for line in ls]
+                corrected = [line for line in lines if line.startswith("errCorrection af ")]
+                if int(corr) >= 1:
+                    self.assertEqual(len(corrected), len(regions(err)))
+                    self.assertTrue(all(" kmersize 8 and prunefactor 2" in line for line in corrected))
+                else:
+                    self.assertEqual(corrected, [])
+                listings[corr] = summaries(err), [haplotype_events(ls) for _, _, ls in regions(err)]
+        self.assertEqual(listings["1"], listings["31"])
+        self.assertEqual(listings["0"], listings["-1"])
 
     def test_same_listing_at_any_thread_count(self):
         args = ["--trim_str_errors", "1", "--trim_large_indel", "20"]

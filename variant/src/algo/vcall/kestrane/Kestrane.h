@@ -177,6 +177,9 @@ struct Kestrane::AssemblyTask : RegionTask {
     bool bamOutput = false;
     const Param* param = nullptr;
     AssemblyMetrics* assemblyMetrics = nullptr;
+    // The region starts inside the shard: a region reaching over a shard
+    // edge is assembled by both shards but counted by one.
+    bool countMetrics = true;
     const DebugLocations* debug = nullptr;
 };
 

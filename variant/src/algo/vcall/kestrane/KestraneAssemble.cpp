@@ -309,11 +309,12 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
                 fprintf(dbg, "WARN : detect long indel len = %u at %s:%d-%d\n", longest, ref.loc.contigName,
                         ref.loc.start + 1, ref.loc.stop);
         }
-        if (param.output_assemble_metric || verbose) {
+        const bool metrics = param.output_assemble_metric && task->countMetrics;
+        if (metrics || verbose) {
             SequenceMatches matches;
             // The list holds the reference, then the given haplotypes, then the reads.
             matchSequences(*list, 1 + givenPtrs.size(), haps, matches);
-            if (param.output_assemble_metric) {
+            if (metrics) {
                 std::lock_guard<std::mutex> lock(assemblyMetricsMutex());
                 task->assemblyMetrics->addAssembly(haps.size(), matches.unmatchedReads, list->count);
             }

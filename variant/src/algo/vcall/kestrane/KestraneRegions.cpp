@@ -27,6 +27,7 @@ void Kestrane::Engine::prepareRegion(const Interval& region) {
     task->bamOutput = bool(hapBamWriter);
     task->param = this;
     task->assemblyMetrics = &metrics;
+    task->countMetrics = region.start >= shardBegin && region.start < shardEnd;
     task->debug = &ks.debug;
     lastRegionBegin = region.start;
     lastRegionEnd = region.end;
