@@ -108,6 +108,7 @@ class KestraneAlgoTest(CallerTestCase):
             ("--phmm_param", "insQualCap=4x", "invalid phmm_param format insQualCap=4x"),
             ("--phmm_param", "insQualCap=400", "invalid phmm_param settings insQualCap=400"),
             ("--ploidy", "0", "invalid ploidy 0"),
+            ("--assemble_mode", "24", "assemble_mode value 16 (trace assembly) is not available 24"),
             ("--ploidy", "33", "invalid ploidy 33"),
             ("--max_region_size", "0", "invalid max_region_size 0"),
             ("--call_conf", "abc", "Invalid call_conf value abc"),

@@ -10,7 +10,7 @@ import re
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, ScratchTestCase, need
+from e2e_util import DRIVER, TESTALGOS_OR_BUILT as TESTALGOS, ScratchTestCase, need
 
 try:
     import pysam
@@ -264,6 +264,44 @@ class KestraneAssemblyTest(ScratchTestCase):
                 listings[corr] = summaries(err), [haplotype_events(ls) for _, _, ls in regions(err)]
         self.assertEqual(listings["1"], listings["31"])
         self.assertEqual(listings["0"], listings["-1"])
+
+    @need(TESTALGOS is not None, "driver_testalgos")
+    def test_diagnostic_records_of_error_correction(self):
+        # KestraneTrace: the same caller listing the records a task holds
+        traced = {}
+        for corr, bam in (("1", True), ("31", True), ("0", True), ("1", False)):
+            with self.subTest(corr_kmer_size=corr, bam_output=bam):
+                out = os.path.join(self.tmp, "trace.vcf.gz")
+                args = ["-r", self.ref, "-i", self.bam, "-t", "4", "--algo", "KestraneTrace", "--corr_kmer_size", corr]
+                if bam:
+                    args += ["--bam_output", os.path.join(self.tmp, "trace.bam")]
+                rc, err = e2e_util.run(TESTALGOS, args + [out])
+                self.assertEqual(rc, 0, err)
+                tasks = [tuple(int(x) for x in line.split()[1:]) for line in err.splitlines()
+                         if line.startswith("T ")]
+                records = [line.split()[1:] for line in err.splitlines() if line.startswith("B ")]
+                traced[(corr, bam)] = records
+                if corr == "0" or not bam:
+                    self.assertEqual(records, [])
+                    continue
+                regions = {(t[2], t[3]) for t in tasks if t[3] > t[2]}
+                self.assertTrue(regions)
+                kinds = {}
+                for zh, name, pos, cigar in records:
+                    m = re.match(r"^A(\d+)_(\d+)_H(-[345])$", zh)
+                    self.assertTrue(m, zh)
+                    self.assertIn((int(m.group(1)), int(m.group(2))), regions)
+                    kinds.setdefault(m.group(3), []).append((name, int(pos), cigar))
+                self.assertEqual(sorted(kinds), ["-3", "-4", "-5"])
+                # the original clips: a fixture read's bases from its clip
+                # start, with the CIGAR of that part
+                for name, pos, cigar in kinds["-3"]:
+                    self.assertTrue(name.endswith("_org"), name)
+                    reads = self.reads[name[:-4]]
+                    self.assertTrue(any(r.reference_start <= pos < r.reference_end for r in reads), name)
+                for name, pos, cigar in kinds["-4"] + kinds["-5"]:
+                    self.assertTrue(re.match(r"^S\d+_\S*_\d+_\d+$", name), name)
+        self.assertEqual(traced[("1", True)], traced[("31", True)])
 
     def test_same_listing_at_any_thread_count(self):
         args = ["--trim_str_errors", "1", "--trim_large_indel", "20"]
