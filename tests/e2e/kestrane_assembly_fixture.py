@@ -51,9 +51,9 @@ def _reference(rng):
     return "".join(seq)
 
 
-def _events(ref, rng):
+def _events(ref, rng, planted):
     out = []
-    for kind, pos, arg, both in EVENTS:
+    for kind, pos, arg, both in planted:
         if kind == "snp":
             arg = rng.choice([b for b in "ACGT" if b != ref[pos]])
         out.append((kind, pos, arg, both))
@@ -119,13 +119,13 @@ def _burst(ref, seq, pos, reverse):
     return loci
 
 
-def build(out):
+def build(out, planted=EVENTS):
     """Writes ref.fa(.fai) and in.bam(.bai) into out; returns (events,
-    bursts)."""
+    bursts). planted: events in the form of EVENTS."""
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
     ref = _reference(rng)
-    events = _events(ref, rng)
+    events = _events(ref, rng, planted)
     with open(os.path.join(out, "ref.fa"), "w") as f:
         f.write(">%s\n%s\n" % (CONTIG, ref))
     pysam.faidx(os.path.join(out, "ref.fa"))

@@ -303,6 +303,29 @@ class KestraneAssemblyTest(ScratchTestCase):
                     self.assertTrue(re.match(r"^S\d+_\S*_\d+_\d+$", name), name)
         self.assertEqual(traced[("1", True)], traced[("31", True)])
 
+    def test_long_indel_warning(self):
+        # debug regions warn of an assembled indel above 100 bases
+        for length, warnings in ((100, 0), (101, 1)):
+            with self.subTest(deletion=length):
+                fx = os.path.join(self.tmp, "del%d" % length)
+                fixture.build(fx, [("del", 2000, length, True), ("snp", 700, None, False)])
+                args = ["-r", os.path.join(fx, "ref.fa"), "-i", os.path.join(fx, "in.bam"), "-t", "1", "--algo",
+                        "Kestrane", "--assemble_mode", "0", os.path.join(fx, "out.vcf.gz")]
+                rc, err = e2e_util.run(DRIVER, args, env={"dbgloc": "*"})
+                self.assertEqual(rc, 0, err)
+                warned = [line for line in err.splitlines() if line.startswith("WARN : detect long indel len = ")]
+                self.assertEqual(len(warned), warnings, warned)
+                blocks = regions(err)
+                holder = [(ws, we) for ws, we, _ in blocks if ws <= 2000 and 2000 + length <= we]
+                self.assertEqual(len(holder), 1)
+                if warnings:
+                    self.assertEqual(warned[0], "WARN : detect long indel len = %d at %s:%d-%d" %
+                                     (length, fixture.CONTIG, holder[0][0] + 1, holder[0][1]))
+                # without a debug region no warning
+                rc, err = e2e_util.run(DRIVER, args)
+                self.assertEqual(rc, 0, err)
+                self.assertNotIn("detect long indel", err)
+
     def test_same_listing_at_any_thread_count(self):
         args = ["--trim_str_errors", "1", "--trim_large_indel", "20"]
         want = summaries(self.call(1, args, ("-t", "1")))
