@@ -10,7 +10,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "algo/vcall/kestrane/StrErrorClip.h"
-#include "readdata/reads/LargeIndelClip.h"
+#include "readdata/reads/ClipPasses.h"
 #include "readdata/reads/ReadClip.h"
 
 namespace {

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
 namespace {
 
@@ -530,32 +528,6 @@ void clipReadsWithMates(Locus start, Locus end, const std::list<Read*>& reads, s
             mateIndex[i] = k;
             mateIndex[size_t(k)] = int(i);
         }
-    }
-}
-
-void sortClipsKeepingMates(std::vector<ReadClip>& clips, const std::vector<ReadClip>& added) {
-    const size_t n = clips.size();
-    std::vector<size_t> mateOf(n, SIZE_MAX);
-    for (size_t i = 0; i < n; ++i)
-        if (clips[i].mate) mateOf[i] = size_t(clips[i].mate - clips.data());
-    std::vector<std::pair<ReadClip, size_t>> all;
-    all.reserve(n + added.size());
-    for (size_t i = 0; i < n; ++i) all.emplace_back(clips[i], i);
-    for (const ReadClip& c : added) all.emplace_back(c, SIZE_MAX);
-    std::stable_sort(all.begin(), all.end(), [](const std::pair<ReadClip, size_t>& x,
-                                                const std::pair<ReadClip, size_t>& y) {
-        return readClipLess(x.first, y.first);
-    });
-    std::vector<size_t> newPlace(n);
-    clips.clear();
-    clips.reserve(all.size());
-    for (size_t k = 0; k < all.size(); ++k) {
-        if (all[k].second != SIZE_MAX) newPlace[all[k].second] = k;
-        clips.push_back(all[k].first);
-    }
-    for (size_t k = 0; k < all.size(); ++k) {
-        const size_t old = all[k].second;
-        clips[k].mate = old != SIZE_MAX && mateOf[old] != SIZE_MAX ? &clips[newPlace[mateOf[old]]] : nullptr;
     }
 }
 

@@ -60,10 +60,6 @@ bool readClipLess(const ReadClip& a, const ReadClip& b);
 
 // ---- sets of clips and mate pairs
 
-// Appends added (unlinked clips) and sorts all into clip order (stable); every
-// link between mate clips follows the clips to their new places.
-void sortClipsKeepingMates(std::vector<ReadClip>& clips, const std::vector<ReadClip>& added);
-
 void clipReads(Locus start, Locus end, uint8_t minQual, const std::list<Read*>& reads,
                std::vector<ReadClip>& out, int flags);
 void clipReadsInWindow(Locus start, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out);

@@ -18,7 +18,7 @@
 #include "base/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
-#include "readdata/reads/LargeIndelClip.h"
+#include "readdata/reads/ClipPasses.h"
 #include "readdata/reads/ReadClip.h"
 
 namespace {

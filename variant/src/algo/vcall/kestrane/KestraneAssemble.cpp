@@ -25,6 +25,7 @@
 #include "algo/assembler/Trimmer.h"
 #include "algo/vcall/AssemblerChoice.h"
 #include "algo/vcall/ClipDump.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "algo/vcall/GivenHaplotypes.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/HaplotypeOrder.h"
@@ -72,24 +73,6 @@ private:
     char* text_ = nullptr;
     size_t size_ = 0;
 };
-
-FeatureGraphSettings featureGraphSettings(const Kestrane::FeatureGraphSettings& p) {
-    FeatureGraphSettings s;
-    s.minReadLength = p.fixedA;
-    s.minMapQual = p.fixedB;
-    s.minBaseQual = p.fg_min_base_qual;
-    s.minDepth = p.fg_min_depth;
-    s.minIndelSupport = p.fg_min_indel_support;
-    s.minIndelRatio = p.fg_min_indel_ratio;
-    s.minSnpSupport = p.fg_min_snp_support;
-    s.minSnpRatio = p.fg_min_snp_ratio;
-    s.minScaffoldSupport = p.fg_min_scaffold_support;
-    s.maxHaplotypes = p.fg_max_haplotype;
-    s.realignHaplotypes = p.fixedFlag;
-    s.extendSoftClip = p.fg_extend_softclip;
-    s.extendSoftClipThresh = p.fg_extend_softclip_thresh;
-    return s;
-}
 
 bam1_t* taggedRecord(const Read& read, const Interval& region, int kind) {
     char zh[64];
@@ -270,10 +253,12 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
                     fprintf(verbose,
                             "errCorrection af %f log_lossrate %f log_err %f dp %d avglen %d kmersize %d and "
                             "prunefactor %d\n",
-                            pp.af, pp.log10MissingRate, pp.log10ErrorRate, std::min(task->minDepth, param.mk_expect_dcov),
+                            pp.af, pp.log10MissingRate, pp.log10ErrorRate,
+                            std::min(task->minDepth, param.mk_expect_dcov),
                             list->count > 0 ? int(list->totalBases / list->count) : 0, 8, param.corr_prune_factor);
                     fflush(verbose);
-                    mk->printParamTable(param.prune_min_depth, param.mk_expect_dcov, 8, 40, 2 * param.corr_prune_factor);
+                    mk->printParamTable(param.prune_min_depth, param.mk_expect_dcov, 8, 40,
+                                        2 * param.corr_prune_factor);
                 }
                 list = mk->correctReadSequences(*list, 8, param.corr_prune_factor, param.corr_max_paths,
                                                 verbose != nullptr);
@@ -329,7 +314,8 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
 
     if (featureGraph) {
         ProfileTimer timer(fgCounter);
-        const ::FeatureGraphSettings settings = featureGraphSettings(param.fgSettings);
+        const Kestrane::FeatureGraphSettings& fgp = param.fgSettings;
+        const ::FeatureGraphSettings settings = featureGraphSettingsOf(fgp, fgp.fixedA, fgp.fixedB, fgp.fixedFlag);
         FeatureGraphAssembler fg(&settings, level);
         fg.assemble(ref, task->clips, result);
         if (verbose)

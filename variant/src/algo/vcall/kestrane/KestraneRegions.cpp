@@ -11,7 +11,7 @@
 #include "algo/vcall/kestrane/StrErrorClip.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
-#include "readdata/reads/LargeIndelClip.h"
+#include "readdata/reads/ClipPasses.h"
 
 void Kestrane::Engine::prepareRegion(const Interval& region) {
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "readdata/bam/BamRecord.h"
+#include "readdata/reads/ClipPasses.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ void findRuns(const std::vector<unsigned char>& ref, Locus refStart, std::vector
     for (size_t i = 0; i < n;) {
         size_t j = i + 1;
         while (j < n && ref[j] == ref[i]) ++j;
-        if (j - i >= size_t(kStrErrorMinRun)) runs.push_back({int64_t(refStart) + int64_t(i), int64_t(refStart) + int64_t(j)});
+        if (j - i >= size_t(kStrErrorMinRun))
+            runs.push_back({int64_t(refStart) + int64_t(i), int64_t(refStart) + int64_t(j)});
         i = j;
     }
 }

@@ -19,6 +19,7 @@
 #include "algo/assembler/Trimmer.h"
 #include "algo/vcall/AssemblerChoice.h"
 #include "algo/vcall/ClipDump.h"
+#include "algo/vcall/FeatureGraphOptions.h"
 #include "algo/vcall/GivenHaplotypes.h"
 #include "algo/vcall/HaplotypeOrder.h"
 #include "algo/vcall/SequenceMatches.h"
@@ -31,24 +32,6 @@ namespace {
 const Logger& vzLog() {
     static const Logger logger("Vuzizavazi");
     return logger;
-}
-
-FeatureGraphSettings featureGraphSettings(const Vuzizavazi::Param& p) {
-    FeatureGraphSettings s;
-    s.minReadLength = p.fg_fixed_a;
-    s.minMapQual = p.fg_fixed_b;
-    s.minBaseQual = p.fg_min_base_qual;
-    s.minDepth = p.fg_min_depth;
-    s.minIndelSupport = p.fg_min_indel_support;
-    s.minIndelRatio = p.fg_min_indel_ratio;
-    s.minSnpSupport = p.fg_min_snp_support;
-    s.minSnpRatio = p.fg_min_snp_ratio;
-    s.minScaffoldSupport = p.fg_min_scaffold_support;
-    s.maxHaplotypes = p.fg_max_haplotype;
-    s.realignHaplotypes = p.fg_fixed_flag;
-    s.extendSoftClip = p.fg_extend_softclip;
-    s.extendSoftClipThresh = p.fg_extend_softclip_thresh;
-    return s;
 }
 
 void printWithEvents(const Haplotype& h, const Haplotype& ref) {
@@ -163,7 +146,8 @@ void assembleRegion(Vuzizavazi::AssemblyTask* task) {
 
     if (featureGraph) {
         ProfileTimer timer(fgCounter);
-        const FeatureGraphSettings settings = featureGraphSettings(param);
+        const FeatureGraphSettings settings =
+            featureGraphSettingsOf(param, param.fg_fixed_a, param.fg_fixed_b, param.fg_fixed_flag);
         FeatureGraphAssembler fg(&settings, level);
         fg.assemble(ref, task->clips, result);
         if (debugOut)

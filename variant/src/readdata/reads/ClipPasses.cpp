@@ -1,8 +1,10 @@
-// The large insertion and deletion clip pass.
-#include "readdata/reads/LargeIndelClip.h"
+// The clip passes shared by the region callers.
+#include "readdata/reads/ClipPasses.h"
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -94,6 +96,32 @@ bool cutAtInsertions(ReadClip& c, int a, std::vector<ReadClip>& added) {
 }
 
 }  // namespace
+
+void sortClipsKeepingMates(std::vector<ReadClip>& clips, const std::vector<ReadClip>& added) {
+    const size_t n = clips.size();
+    std::vector<size_t> mateOf(n, SIZE_MAX);
+    for (size_t i = 0; i < n; ++i)
+        if (clips[i].mate) mateOf[i] = size_t(clips[i].mate - clips.data());
+    std::vector<std::pair<ReadClip, size_t>> all;
+    all.reserve(n + added.size());
+    for (size_t i = 0; i < n; ++i) all.emplace_back(clips[i], i);
+    for (const ReadClip& c : added) all.emplace_back(c, SIZE_MAX);
+    std::stable_sort(all.begin(), all.end(), [](const std::pair<ReadClip, size_t>& x,
+                                                const std::pair<ReadClip, size_t>& y) {
+        return readClipLess(x.first, y.first);
+    });
+    std::vector<size_t> newPlace(n);
+    clips.clear();
+    clips.reserve(all.size());
+    for (size_t k = 0; k < all.size(); ++k) {
+        if (all[k].second != SIZE_MAX) newPlace[all[k].second] = k;
+        clips.push_back(all[k].first);
+    }
+    for (size_t k = 0; k < all.size(); ++k) {
+        const size_t old = all[k].second;
+        clips[k].mate = old != SIZE_MAX && mateOf[old] != SIZE_MAX ? &clips[newPlace[mateOf[old]]] : nullptr;
+    }
+}
 
 void clipLargeIndel(std::vector<ReadClip>& clips, Locus start, Locus end, int keep) {
     std::vector<ReadClip> added;
