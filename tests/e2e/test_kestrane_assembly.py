@@ -222,15 +222,16 @@ class KestraneAssemblyTest(ScratchTestCase):
                     self.assertTrue(summary)
 
     def given_vcf(self):
-        """Given alleles: the planted SNP at 701 and a REF-only record at 1301
-        (its only ALT "*"); one record filtered out at 1901."""
+        """Given alleles: the planted SNP at 701 and REF-only records at 1301
+        and 2501 (their only ALT "*" and "<DEL>"); one record filtered out at
+        1901."""
         path = os.path.join(self.tmp, "given.vcf")
         if os.path.exists(path + ".gz"):
             return path + ".gz"
         snp = [e for e in self.events if e[0] == "snp" and e[1] == 700][0]
         text = "##fileformat=VCFv4.2\n##contig=<ID=%s,length=%d>\n" % (fixture.CONTIG, fixture.LENGTH)
         text += '##FILTER=<ID=LowQual,Description="low">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
-        for pos, alt, flt in ((701, snp[2], "PASS"), (1301, "*", "."), (1901, "A", "LowQual")):
+        for pos, alt, flt in ((701, snp[2], "PASS"), (1301, "*", "."), (1901, "A", "LowQual"), (2501, "<DEL>", ".")):
             ref = self.refseq[pos - 1]
             if alt == "A" and ref == "A":
                 alt = "C"
@@ -241,8 +242,8 @@ class KestraneAssemblyTest(ScratchTestCase):
         err = self.call(4, ["--given", self.given_vcf()])
         blocks = regions(err)
         # only the regions holding a taken record; the filtered one is none
-        self.assertEqual(len(blocks), 2)
-        for pos, (ws, we, lines) in zip((700, 1300), blocks):
+        self.assertEqual(len(blocks), 3)
+        for pos, (ws, we, lines) in zip((700, 1300, 2500), blocks):
             self.assertTrue(ws <= pos < we, (pos, ws, we))
         # the given SNP is a haplotype of its region
         snp = [e for e in self.events if e[0] == "snp" and e[1] == 700][0]
