@@ -44,3 +44,8 @@ std::mutex& assemblyMetricsMutex() {
     static std::mutex m;
     return m;
 }
+
+void AssemblyMetrics::addAssemblyShared(size_t haplotypes, int64_t unmatched, int64_t sequences) {
+    std::lock_guard<std::mutex> lock(assemblyMetricsMutex());
+    addAssembly(haplotypes, unmatched, sequences);
+}

@@ -19,6 +19,9 @@ struct AssemblyMetrics {
     // bucket) and, when there were read sequences, the percentage of them
     // found in no haplotype.
     void addAssembly(size_t haplotypes, int64_t unmatched, int64_t sequences);
+    // addAssembly under assemblyMetricsMutex, for the pool assemblies that
+    // share one engine's histograms.
+    void addAssemblyShared(size_t haplotypes, int64_t unmatched, int64_t sequences);
 };
 
 // Guards the engines' histograms, which pool assemblies update together.

@@ -299,10 +299,8 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
             SequenceMatches matches;
             // The list holds the reference, then the given haplotypes, then the reads.
             matchSequences(*list, 1 + givenPtrs.size(), haps, matches);
-            if (metrics) {
-                std::lock_guard<std::mutex> lock(assemblyMetricsMutex());
-                task->assemblyMetrics->addAssembly(haps.size(), matches.unmatchedReads, list->count);
-            }
+            if (metrics)
+                task->assemblyMetrics->addAssemblyShared(haps.size(), matches.unmatchedReads, list->count);
             if (verbose) {
                 ksLog().info("after local assembler, got %d haplotypes on %s:%d-%d", int(haps.size()), window.contig,
                              int(window.start), int(window.end));

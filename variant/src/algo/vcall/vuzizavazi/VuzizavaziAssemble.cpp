@@ -131,10 +131,8 @@ void assembleRegion(Vuzizavazi::AssemblyTask* task) {
             SequenceMatches matches;
             // The list holds the reference, then the given haplotypes, then the reads.
             matchSequences(*list, 1 + givenPtrs.size(), haps, matches);
-            if (param.output_assemble_metric) {
-                std::lock_guard<std::mutex> lock(assemblyMetricsMutex());
-                task->metrics->addAssembly(haps.size(), matches.unmatchedReads, list->count);
-            }
+            if (param.output_assemble_metric)
+                task->metrics->addAssemblyShared(haps.size(), matches.unmatchedReads, list->count);
             if (debugOut) {
                 vzLog().info("after local assembler, got %d haplotypes on %s:%d-%d", int(haps.size()), padded.contig,
                              int(padded.start), int(padded.end));
