@@ -9,6 +9,9 @@
 //   T <gap start> <gap end> <region start> <region end> <state>
 //                                         every task, as it is completed
 //                                         (state 1: assembled on the pool)
+//   B <ZH tag> <name> <position> <CIGAR>  every diagnostic record of the
+//                                         haplotype BAM the task holds once
+//                                         completed
 // The option --fail_assembly L (taken off before Kestrane reads the rest)
 // makes the assembly of the region holding locus L throw, on the pool when
 // the task went there.
@@ -18,6 +21,8 @@
 #include <mutex>
 
 #include "algo/vcall/kestrane/Kestrane.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/reads/Read.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 
@@ -88,6 +93,12 @@ public:
         }
         if (task->state == -2) task->state = 1;
         Kestrane::Engine::calcTask(task);
+        std::lock_guard<std::mutex> lock(traceMutex);
+        for (const bam1_t* b : static_cast<Kestrane::AssemblyTask*>(task)->bamRecords) {
+            const uint8_t* zh = bam1_aux_find(b, "ZH");
+            fprintf(stderr, "B %s %s %d %s\n", zh ? aux_string_value(zh) : "-", bam1_qname(b), int(b->core.pos),
+                    Read::cigarToString(int(b->core.n_cigar_op), bam1_cigar(b)).c_str());
+        }
     }
 };
 

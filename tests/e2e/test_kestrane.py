@@ -108,6 +108,7 @@ class KestraneAlgoTest(CallerTestCase):
             ("--phmm_param", "insQualCap=4x", "invalid phmm_param format insQualCap=4x"),
             ("--phmm_param", "insQualCap=400", "invalid phmm_param settings insQualCap=400"),
             ("--ploidy", "0", "invalid ploidy 0"),
+            ("--assemble_mode", "24", "assemble_mode value 16 (trace assembly) is not available 24"),
             ("--ploidy", "33", "invalid ploidy 33"),
             ("--max_region_size", "0", "invalid max_region_size 0"),
             ("--call_conf", "abc", "Invalid call_conf value abc"),
@@ -239,14 +240,35 @@ class KestraneAlgoTest(CallerTestCase):
                          ["haps.bam", "haps.bam.bai"])
 
     def test_assemble_metric(self):
+        # Region assembly fills the first two histograms, once per region
+        # the local assembler ran on (a region over a shard edge, which both
+        # shards assemble, counts once); scoring (not built yet) the other
+        # two.
+        outputs = []
         for driver in (["-t", "1"], ["-t", "4", "--traverse_param", "997"]):
             with self.subTest(driver=driver):
-                _, stdout, _ = self.call("m.vcf.gz", ["--output_assemble_metric"], driver + ["--interval", "chr2"])
-                want = ""
-                for label, size in (("hist_org_hcnt", 129), ("hist_unmatched_read_ratio", 101), ("hist_hcnt", 129),
-                                    ("hist_poor_read_ratio", 101)):
-                    want += label + " : \n" + "0\t" * size + "\ntot_cnt=0\n"
-                self.assertEqual(stdout, want)
+                _, stdout, err = self.call("m.vcf.gz", ["--output_assemble_metric"], driver + ["--interval", "chr2"],
+                                           env={"dbgloc": "*"})
+                regions = len({line.split(" mem=")[0] for line in err.splitlines() if line.startswith("@")})
+                self.assertGreater(regions, 0)
+                hists = {}
+                lines = stdout.splitlines()
+                for i in range(0, len(lines), 3):
+                    label = lines[i].split(" : ")[0]
+                    hists[label] = ([int(x) for x in lines[i + 1].split()], int(lines[i + 2].split("=")[1]))
+                sizes = {"hist_org_hcnt": 129, "hist_unmatched_read_ratio": 101, "hist_hcnt": 129,
+                         "hist_poor_read_ratio": 101}
+                self.assertEqual(sorted(hists), sorted(sizes))
+                for label, size in sizes.items():
+                    self.assertEqual(len(hists[label][0]), size, label)
+                    self.assertEqual(sum(hists[label][0]), hists[label][1], label)
+                self.assertEqual(hists["hist_org_hcnt"][1], regions)
+                self.assertGreater(hists["hist_unmatched_read_ratio"][1], 0)
+                self.assertLessEqual(hists["hist_unmatched_read_ratio"][1], regions)
+                self.assertEqual(hists["hist_hcnt"][1], 0)
+                self.assertEqual(hists["hist_poor_read_ratio"][1], 0)
+                outputs.append(stdout)
+        self.assertEqual(outputs[0], outputs[1])
         _, stdout, _ = self.call("nm.vcf.gz", [], ["--interval", "chr2"])
         self.assertEqual(stdout, "")
 

@@ -13,6 +13,7 @@
 #include "HapTestUtil.h"
 #include "algo/hybrid/haputil/HapUtil.h"
 #include "base/Exception.h"
+#include "readdata/reads/ClipPasses.h"
 #include "readdata/reads/ReadClip.h"
 
 using haptest::BamReads;

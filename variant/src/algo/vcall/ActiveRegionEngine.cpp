@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/assembler/BaseCode.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
@@ -359,4 +360,32 @@ void ActiveRegionEngine::completeTask(std::unique_ptr<RegionTask> task) {
     calcTask(task.get());
     const Locus bound = lagBehind(task->region.end, scan.regionExtension, windowEnd);
     if (bound > windowBegin) windowBegin = bound;
+}
+
+void ActiveRegionEngine::fetchRegion(const Interval& iv, std::list<Read*>& reads) {
+    static ProfileCounter* fetchRefCounter = getProfileCounter("fetch_ref");
+    static ProfileCounter* fetchRegionCounter = getProfileCounter("fetch_region");
+    {
+        ProfileTimer timer(fetchRefCounter);
+        refWindow.resize(size_t(iv.end > iv.start ? iv.end - iv.start : 0));
+        const int n = iv.end > iv.start ? context.reference->fetch(context.shard.contig, iv.start, iv.end,
+                                                                   refWindow.data())
+                                        : 0;
+        refWindowStart = iv.start;
+        if (n <= 0) {
+            refWindow.clear();
+            refWindowEnd = iv.start;
+            return;
+        }
+        refWindow.resize(size_t(n));
+        refWindowEnd = iv.start + Locus(n);
+        for (char& b : refWindow)
+            if (baseCode(b) >= 4) b = 'N';
+    }
+    ProfileTimer timer(fetchRegionCounter);
+    if (!context.reads) return;
+    std::list<Read*> got;
+    context.reads->fetch(iv.start, refWindowEnd, scan.readFlagMask, got);
+    got.remove_if([this](const Read* r) { return sampleOf(*r) < 0 || int(r->mapq) < scan.minMapQual; });
+    reads.splice(reads.end(), got);
 }

@@ -79,6 +79,12 @@ public:
     void resetBuffers(int length);
     double* sampleBlock(int sample) { return likelihoods + size_t(sample) * size_t(rowStride); }
 
+    // The window's reference bases into refWindow (bases other than A, C,
+    // G, T become 'N'), and its reads of this caller's samples with the
+    // flags and mapping quality the scan takes appended to reads; nothing
+    // when the reference has no bases there.
+    void fetchRegion(const Interval& window, std::list<Read*>& reads);
+
     // ---- region tasks
     void processRegions(bool final);
     // The parts of region inside the targets, each cut into pieces of at

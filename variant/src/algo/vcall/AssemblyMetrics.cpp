@@ -39,3 +39,13 @@ void AssemblyMetrics::addAssembly(size_t haplotypes, int64_t unmatched, int64_t 
     const int64_t bucket = std::max<int64_t>(0, 100 * unmatched / sequences);
     hist_unmatched_read_ratio[size_t(std::min<int64_t>(bucket, int64_t(hist_unmatched_read_ratio.size()) - 1))] += 1;
 }
+
+std::mutex& assemblyMetricsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void AssemblyMetrics::addAssemblyShared(size_t haplotypes, int64_t unmatched, int64_t sequences) {
+    std::lock_guard<std::mutex> lock(assemblyMetricsMutex());
+    addAssembly(haplotypes, unmatched, sequences);
+}

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 struct AssemblyMetrics {
@@ -18,4 +19,10 @@ struct AssemblyMetrics {
     // bucket) and, when there were read sequences, the percentage of them
     // found in no haplotype.
     void addAssembly(size_t haplotypes, int64_t unmatched, int64_t sequences);
+    // addAssembly under assemblyMetricsMutex, for the pool assemblies that
+    // share one engine's histograms.
+    void addAssemblyShared(size_t haplotypes, int64_t unmatched, int64_t sequences);
 };
+
+// Guards the engines' histograms, which pool assemblies update together.
+std::mutex& assemblyMetricsMutex();

@@ -18,96 +18,12 @@
 #include "base/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
+#include "readdata/reads/ClipPasses.h"
 #include "readdata/reads/ReadClip.h"
 
 namespace {
 
 const size_t kMaxClips = 50;
-
-// The first event of the types of mask over [start, end), or false.
-bool firstEvent(const Read* r, Locus start, Locus end, int mask, Read::AlignEvent& ev) {
-    r->beginAlign(ev, start, end, mask);
-    while (r->nextAlign(ev))
-        if (ev.type & uint32_t(mask)) return true;
-    return false;
-}
-
-// Moves the clip's start back over a deletion of more than a bases that ends
-// right at it; true when moved.
-bool extendOverDeletionBefore(ReadClip& c, Locus wstart, int a) {
-    const Read* r = c.read;
-    if (!(wstart < c.sloc && wstart >= r->pos && Locus(a) < c.sloc && a < c.soff)) return false;
-    const Locus from = c.sloc - Locus(a) - 1;
-    Read::AlignEvent ev;
-    if (!firstEvent(r, from, c.sloc, Read::DEL, ev)) return false;
-    if (ev.eloc != c.sloc || ev.sloc != from) return false;
-    const int o = std::min({ev.soff, int(c.sloc), a});
-    const Locus old = c.sloc;
-    c.soff = ev.soff - o;
-    c.sloc = old - Locus(o);
-    c.s0 = old;
-    return true;
-}
-
-// Moves the clip's end forward over a deletion of more than a bases that
-// starts right at it; true when moved.
-bool extendOverDeletionAfter(ReadClip& c, Locus wend, int a) {
-    const Read* r = c.read;
-    if (!(c.eloc < wend && r->end >= wend && c.eoff + a < r->len)) return false;
-    const Locus to = c.eloc + Locus(a) + 1;
-    Read::AlignEvent ev;
-    if (!firstEvent(r, c.eloc, to, Read::DEL, ev)) return false;
-    if (ev.sloc != c.eloc || ev.eloc != to) return false;
-    const int n = std::min(a, r->len - ev.soff);
-    const Locus old = c.eloc;
-    c.eoff = ev.soff + n;
-    c.eloc = old + Locus(n);
-    c.e0 = old;
-    return true;
-}
-
-// Cuts the clip at insertions and soft clips longer than a (the split-off
-// heads go to added); true when the clip changed.
-bool cutAtInsertions(ReadClip& c, int a, std::vector<ReadClip>& added) {
-    const Read* r = c.read;
-    bool changed = false;
-    Read::AlignEvent ev;
-    r->beginAlign(ev, c.sloc, c.eloc, Read::INS | Read::SCL);
-    while (r->nextAlign(ev)) {
-        if (!(ev.type & (Read::INS | Read::SCL))) continue;
-        if (ev.soff < c.soff) {
-            HAP_CHECK(ev.type == Read::SCL || ev.sloc == ev.eloc, "a.type == Read::SCL || a.sloc == a.eloc");
-            if (ev.eoff >= c.eoff || ev.eoff - c.soff <= a) continue;
-            const int w = int(std::min<Locus>(ev.sloc, Locus(a)));
-            c.soff = ev.eoff - w;
-            c.sloc = ev.sloc - Locus(w);
-            c.s0 = ev.sloc;
-            changed = true;
-        } else if (ev.eoff > c.eoff) {
-            HAP_CHECK(ev.type == Read::SCL || ev.sloc == ev.eloc, "a.type == Read::SCL || a.sloc == a.eloc");
-            if (ev.soff > c.soff && c.eoff - ev.soff > a) {
-                c.eoff = ev.soff + a;
-                c.eloc = ev.sloc + Locus(a);
-                c.e0 = ev.sloc;
-                changed = true;
-            }
-        } else {
-            HAP_CHECK(ev.sloc == ev.eloc, "a.sloc == a.eloc");
-            if (ev.eoff - ev.soff <= 2 * a) continue;
-            ReadClip head = c;
-            head.eoff = ev.soff + a;
-            head.eloc = ev.sloc + Locus(a);
-            head.e0 = ev.sloc;
-            added.push_back(head);
-            const int w = int(std::min<Locus>(ev.sloc, Locus(a)));
-            c.soff = ev.eoff - w;
-            c.sloc = ev.sloc - Locus(w);
-            c.s0 = ev.sloc;
-            changed = true;
-        }
-    }
-    return changed;
-}
 
 // Reference haplotype of the window over bases (which must outlive it).
 void makeRefHaplotype(const Interval& itv, const std::vector<unsigned char>& bases, Haplotype& ref) {
@@ -149,41 +65,6 @@ void downSampleWindowClips(const Interval& itv, std::vector<ReadClip>& clips) {
         out.insert(out.end(), covering.begin(), covering.end());
     }
     clips.swap(out);
-}
-
-void clipLargeIndel(std::vector<ReadClip>& clips, Locus start, Locus end, int a) {
-    std::vector<ReadClip> added;
-    bool changed = false;
-    for (ReadClip& c : clips) {
-        if (c.mate) continue;
-        changed |= extendOverDeletionBefore(c, start, a);
-        changed |= extendOverDeletionAfter(c, end, a);
-        changed |= cutAtInsertions(c, a, added);
-    }
-    if (!changed) return;
-    // Sort with the old places kept so that mate links can follow.
-    const size_t n = clips.size();
-    std::vector<size_t> mateOf(n, SIZE_MAX);
-    for (size_t i = 0; i < n; ++i)
-        if (clips[i].mate) mateOf[i] = size_t(clips[i].mate - clips.data());
-    std::vector<std::pair<ReadClip, size_t>> all;
-    all.reserve(n + added.size());
-    for (size_t i = 0; i < n; ++i) all.emplace_back(clips[i], i);
-    for (const ReadClip& c : added) all.emplace_back(c, SIZE_MAX);
-    std::stable_sort(all.begin(), all.end(), [](const std::pair<ReadClip, size_t>& x,
-                                                const std::pair<ReadClip, size_t>& y) {
-        return readClipLess(x.first, y.first);
-    });
-    std::vector<size_t> newPlace(n);
-    clips.clear();
-    for (size_t k = 0; k < all.size(); ++k) {
-        if (all[k].second != SIZE_MAX) newPlace[all[k].second] = k;
-        clips.push_back(all[k].first);
-    }
-    for (size_t k = 0; k < all.size(); ++k) {
-        const size_t old = all[k].second;
-        if (old != SIZE_MAX && mateOf[old] != SIZE_MAX) clips[k].mate = &clips[newPlace[mateOf[old]]];
-    }
 }
 
 double HapUtil::calc_likelihood_by_sw(const Hap& hap, const ReadClip& clip, const Param& p) {

@@ -104,9 +104,6 @@ public:
                                std::vector<Hap>& haps);
 };
 
-// Cuts the unlinked clips at large insertions, soft clips and deletions so
-// that no clip carries more than a bases of one; exposed for the tests.
-void clipLargeIndel(std::vector<ReadClip>& clips, Locus start, Locus end, int a);
 // At most 50 clips over any position once there are more than 50, the
 // clips spanning the whole window preferred; exposed for the tests.
 void downSampleWindowClips(const Interval& itv, std::vector<ReadClip>& clips);

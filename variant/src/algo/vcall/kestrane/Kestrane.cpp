@@ -270,7 +270,12 @@ void Kestrane::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "trim_large_insert") || !strcmp(opt, "trim_large_indel")) anyInt(p.trim_large_indel);
         else if (!strcmp(opt, "trim_soft_clip")) p.trimFlags |= TRIM_SOFT_CLIP;
         else if (!strcmp(opt, "trim_str_errors")) anyInt(p.trim_str_errors);
-        else if (!strcmp(opt, "assemble_mode")) anyInt(p.assemble_mode);
+        else if (!strcmp(opt, "assemble_mode")) {
+            anyInt(p.assemble_mode);
+            // Trace assembly is not available in the multi-k-mer assembler.
+            if (p.assemble_mode & 16)
+                throw InvalidArgument(name + ": assemble_mode value 16 (trace assembly) is not available " + arg);
+        }
         else if (!strcmp(opt, "assemble_qlen")) anyInt(p.assemble_qlen);
         else if (!strcmp(opt, "resample_depth")) anyInt(p.resample_depth);
         else if (!strcmp(opt, "resample_read_len")) anyInt(p.resample_read_len);

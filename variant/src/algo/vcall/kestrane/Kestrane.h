@@ -5,24 +5,34 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ActivityTable.h"
 #include "algo/vcall/AssemblyMetrics.h"
+#include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/PairHMM.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/genome/DebugLocations.h"
+#include "readdata/reads/ReadClip.h"
 
 class Kestrane : public VariantCallAlgo {
 public:
     class Engine;
     class Result;
     struct AssemblyTask;
+    // A region's candidate variants by 0-based position of the trimmed
+    // reference allele.
+    using VariantEntry = RegionVariant;
+    using VarMap = RegionVarMap;
 
     enum { PCR_NONE = 0, PCR_HOSTILE = 1, PCR_AGGRESSIVE = 2, PCR_CONSERVATIVE = 3 };
     enum : uint32_t { TRIM_SOFT_CLIP = 1, TRIM_ADAPTOR = 2, TRIM_CLIP_LENGTH = 4 };
@@ -143,23 +153,40 @@ public:
 // One active region piece (or, with an empty region, only the inactive gap
 // before it) from its preparation to its calling.
 struct Kestrane::AssemblyTask : RegionTask {
-    // Waits for a pool assembly still running on this task.
+    // Waits for a pool assembly still running on this task; frees the
+    // diagnostic records no writer has taken.
     ~AssemblyTask() override;
 
     Interval window;  // the region widened by region_extension
+    // Set by assembly: the active region as the haplotype trimming leaves
+    // it, and the extended region of the same trimming.
+    Interval trimmedRegion;
+    Interval extendedRegion;
+    std::vector<char> refBases;  // of window
+    std::list<Read*> reads;      // not owned
+    std::vector<ReadClip> clips;
+    std::vector<std::unique_ptr<const Haplotype>> haplotypes;
+    VarMap givenVariants;
+    std::deque<std::string> alleleText;  // the given alleles' bases
+    // Assembly's diagnostic records for the haplotype BAM, owned until a
+    // writer takes them.
+    std::vector<bam1_t*> bamRecords;
     int32_t minDepth = 0;
     bool gvcf = false;
     int32_t varTypes = 3;
     bool bamOutput = false;
     const Param* param = nullptr;
     AssemblyMetrics* assemblyMetrics = nullptr;
+    // The region starts inside the shard: a region reaching over a shard
+    // edge is assembled by both shards but counted by one.
+    bool countMetrics = true;
     const DebugLocations* debug = nullptr;
 };
 
 // Scans every shard for activity and queues its active regions in genome
-// order. Until region calling exists a task is only marked assembled and
-// called: the shard's result carries its (empty) record file and zero
-// histograms.
+// order, each prepared and assembled into candidate haplotypes. Until region
+// calling exists a task is then only marked called: the shard's result
+// carries its (empty) record file and the assembly histograms.
 class Kestrane::Engine : public ActiveRegionEngine, public Kestrane::Param {
 public:
     // The algo must outlive the engine.
@@ -173,10 +200,18 @@ public:
     void addRegion(const Interval& region) override { prepareRegion(region); }
     std::unique_ptr<RegionTask> newGapTask(const Interval& gap) override;
     void calcTask(RegionTask* task) override { calcRegion(static_cast<AssemblyTask*>(task)); }
+    // Takes or drops one active region piece: its window, reads, cleaned
+    // clips and given alleles into a task queued for assembly and calling.
     void prepareRegion(const Interval& region);
+    // The clips of the reads over window, cleaned by the clip passes the
+    // options ask for; ref holds the window's bases.
+    void clipRegion(const Interval& window, const std::vector<char>& ref, const std::list<Read*>& reads,
+                    std::vector<ReadClip>& clips) const;
+    void loadGivenAlleles(AssemblyTask& task);
     void calcRegion(AssemblyTask* task);
-    // Marks the task assembled; reads only the task and what it points to,
-    // so it may run on any pool thread.
+    // The task's candidate haplotypes trimmed to the span of their
+    // variation; reads only the task and what it points to, so it may run
+    // on any pool thread.
     static void assembleRegion(AssemblyTask* task);
 
     const Kestrane& ks;

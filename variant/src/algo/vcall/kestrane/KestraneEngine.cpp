@@ -1,9 +1,8 @@
 // The Kestrane engine's shard loop: the activity scan of the widened shard,
 // active regions cut from it and queued as region tasks in genome order,
 // gap tasks of the inactive stretches in gVCF mode. Region calling is not
-// built yet, so a shard yields its empty record file and zero histograms.
-#include <sys/resource.h>
-
+// built yet, so a shard yields its empty record file and the assembly
+// histograms.
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -31,16 +30,11 @@ ActiveRegionEngine::Settings scanSettings(const Kestrane::Param& p) {
 
 bool isNonRefAllele(const Allele& a) { return a.length == 1 && a.bases[0] == Allele::kCodeNonRef; }
 
-unsigned peakResidentMiB() {
-    rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-    return unsigned(ru.ru_maxrss >> 10);
-}
-
 }  // namespace
 
 Kestrane::AssemblyTask::~AssemblyTask() {
     if (future.valid()) future.wait();
+    for (bam1_t* b : bamRecords) bam1_destroy(b);
 }
 
 Kestrane::Engine::Engine(const AlgoContext& ctx, Kestrane& a)
@@ -101,45 +95,6 @@ std::unique_ptr<RegionTask> Kestrane::Engine::newGapTask(const Interval& gap) {
     task->assemblyMetrics = &metrics;
     task->debug = &ks.debug;
     return std::unique_ptr<RegionTask>(std::move(task));
-}
-
-void Kestrane::Engine::prepareRegion(const Interval& region) {
-    if (!takesRegion(region)) return;
-    const Locus L = context.contig ? Locus(context.contig->length)
-                                   : Locus(int64_t(region.end) + std::max<int64_t>(region_extension, 0));
-    std::unique_ptr<AssemblyTask> task(new AssemblyTask);
-    task->gap = Interval(region.contig, lastRegionEnd, region.start);
-    task->region = region;
-    task->window = regionWindow(region, region_extension, L);
-    task->gvcf = emitMode == EMIT_GVCF;
-    task->varTypes = variantTypeMask;
-    task->bamOutput = bool(hapBamWriter);
-    task->param = this;
-    task->assemblyMetrics = &metrics;
-    task->debug = &ks.debug;
-    lastRegionBegin = region.start;
-    lastRegionEnd = region.end;
-    task->minDepth = depthTracker.minWindowDepth(region.start, region.end);
-    depthTracker.advance(region.end);
-    if (assembleOnPool()) {
-        AssemblyTask* t = task.get();
-        task->future = coop_async(context.pool, [t] { assembleRegion(t); });
-    }
-    tasks.push_back(std::unique_ptr<RegionTask>(std::move(task)));
-}
-
-void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
-    task->state = 1;
-    if (task->region.empty()) return;
-    const Interval& region = task->region;
-    const Interval& window = task->window;
-    const int level = task->debug ? task->debug->levelFor(window.contig, window.start, window.end) : 0;
-    if (level >= 1) {
-        std::lock_guard<std::mutex> lock(regionDebugMutex());
-        // One write: other threads' lines cannot cut it.
-        fprintf(stderr, "@%s:%u-%u %s:%u-%u mem=%u\n", region.contig, region.start + 1, region.end, window.contig,
-                window.start + 1, window.end, peakResidentMiB());
-    }
 }
 
 void Kestrane::Engine::calcRegion(AssemblyTask* task) {

@@ -21,10 +21,12 @@
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ActivityTable.h"
+#include "algo/vcall/AssemblerChoice.h"
 #include "algo/vcall/AssemblyMetrics.h"
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/HaplotypeOrder.h"
 #include "algo/vcall/PairHMM.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/Interval.h"
@@ -165,8 +167,6 @@ public:
     Algo::Result* done() override;
     void writeRecord(VariantContext& record) override;
 
-    void fetchRegion(const Interval& interval, std::list<Read*>& reads);
-
     // ---- region tasks
     void addRegion(const Interval& region) override;
     std::unique_ptr<RegionTask> newGapTask(const Interval& gap) override;
@@ -267,28 +267,7 @@ int realignedMappingQuality(const double* row, size_t width, int own);
 void markIndelInformative(const char* bases, const uint8_t* quals, int readOffset, int readLimit, const char* ref,
                           int refOffset, int refLimit, int k, int n, uint8_t* out, std::vector<int32_t>& suffix);
 
-// "R%d\t%s\t%u\t" with the clip number, the read name and its reference
-// start + 1, the clip's bases, then a tab and its qualities + 33 when it has
-// them.
-void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
-
 // Region assembly: the task's haplotypes (the reference among them unless
 // no variation was found) trimmed to the span of their variation, and the
 // trimmed active region and padded window. Marks the task assembled.
 void assembleRegion(Vuzizavazi::AssemblyTask* task);
-
-// The assemblers of a region by assemble_mode (value 8: the multi-k-mer
-// assembler), the depth and whether given alleles force the k-mer one.
-struct AssemblerChoice {
-    bool featureGraph = false;
-    bool kmer = false;
-    bool multiKmer = false;
-    // The feature-graph assembler also runs when the k-mer one found at
-    // most the reference.
-    bool featureGraphFallback = false;
-};
-AssemblerChoice chooseAssemblers(int assembleMode, int resampleDepth, int minDepth, bool given);
-
-// The order of the debug listing: the reference first, then the higher
-// score (in millionths), the shorter, the smaller bases.
-bool haplotypeOrderLess(const Haplotype* a, const Haplotype* b);

@@ -17,6 +17,12 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/Trimmer.h"
+#include "algo/vcall/AssemblerChoice.h"
+#include "algo/vcall/ClipDump.h"
+#include "algo/vcall/FeatureGraphOptions.h"
+#include "algo/vcall/GivenHaplotypes.h"
+#include "algo/vcall/HaplotypeOrder.h"
+#include "algo/vcall/SequenceMatches.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
@@ -28,124 +34,6 @@ const Logger& vzLog() {
     return logger;
 }
 
-// Guards the engines' histograms, which pool assemblies update together.
-std::mutex& histogramMutex() {
-    static std::mutex m;
-    return m;
-}
-
-int32_t scaledScore(double score) {
-    const double s = score * 1000000.0;
-    // Saturated: a score far below zero must not wrap to a high rank.
-    if (!(s > double(INT32_MIN))) return s != s ? 0 : INT32_MIN;
-    if (s >= double(INT32_MAX)) return INT32_MAX;
-    return int32_t(s);
-}
-
-FeatureGraphSettings featureGraphSettings(const Vuzizavazi::Param& p) {
-    FeatureGraphSettings s;
-    s.minReadLength = p.fg_fixed_a;
-    s.minMapQual = p.fg_fixed_b;
-    s.minBaseQual = p.fg_min_base_qual;
-    s.minDepth = p.fg_min_depth;
-    s.minIndelSupport = p.fg_min_indel_support;
-    s.minIndelRatio = p.fg_min_indel_ratio;
-    s.minSnpSupport = p.fg_min_snp_support;
-    s.minSnpRatio = p.fg_min_snp_ratio;
-    s.minScaffoldSupport = p.fg_min_scaffold_support;
-    s.maxHaplotypes = p.fg_max_haplotype;
-    s.realignHaplotypes = p.fg_fixed_flag;
-    s.extendSoftClip = p.fg_extend_softclip;
-    s.extendSoftClipThresh = p.fg_extend_softclip_thresh;
-    return s;
-}
-
-// The forced haplotypes and events of the given alleles inside the padded
-// window of ref. Haplotype bases live in buffer.
-void makeGivenHaplotypes(const Vuzizavazi::VarMap& vars, const Haplotype& ref, std::vector<char>& buffer,
-                         std::vector<Haplotype>& haps, std::vector<Event>& events) {
-    const int64_t ps = ref.loc.start, pe = ref.loc.stop, plen = pe - ps;
-    // Sized once so the haplotypes' base pointers stay put.
-    size_t total = 0, count = 0;
-    for (const auto& site : vars)
-        for (const Vuzizavazi::VarEntry& e : site.second) {
-            const int64_t p = site.first;
-            if (p < ps || p + e.ref.length > pe || e.alt.length <= 0) continue;
-            total += size_t(plen - e.ref.length + e.alt.length);
-            ++count;
-        }
-    buffer.assign(total, 0);
-    haps.reserve(count);
-    size_t at = 0;
-    for (const auto& site : vars) {
-        for (const Vuzizavazi::VarEntry& e : site.second) {
-            const int64_t p = site.first, r = e.ref.length, a = e.alt.length;
-            if (p < ps || p + r > pe) continue;
-            Event ev;
-            ev.loc = GenomeLoc{int32_t(p), int32_t(p + r), ref.loc.contigName};
-            if (a == 0) {
-                ev.type = Event::DELETION;
-                ev.haplotype = &ref;
-                events.push_back(ev);
-                continue;
-            }
-            char* out = buffer.data() + at;
-            const int64_t head = p - ps;
-            memcpy(out, ref.bases, size_t(head));
-            memcpy(out + head, e.alt.bases, size_t(a));
-            memcpy(out + head + a, ref.bases + head + r, size_t(pe - p - r));
-            const size_t length = size_t(plen - r + a);
-            at += length;
-            haps.emplace_back();
-            Haplotype& h = haps.back();
-            h.bases = out;
-            h.length = length;
-            h.loc = ref.loc;
-            if (a > r) {
-                h.cigar.add(uint32_t(head + r), CigarOperator::M);
-                h.cigar.add(uint32_t(a - r), CigarOperator::I);
-                h.cigar.add(uint32_t(pe - p - r), CigarOperator::M);
-                ev.type = Event::INSERTION;
-            } else if (a < r) {
-                h.cigar.add(uint32_t(head + a), CigarOperator::M);
-                h.cigar.add(uint32_t(r - a), CigarOperator::D);
-                h.cigar.add(uint32_t(pe - p - r), CigarOperator::M);
-                ev.type = Event::DELETION;
-            } else {
-                h.cigar.add(uint32_t(plen), CigarOperator::M);
-                ev.type = Event::SUBSTITUTION;
-            }
-            ev.haplotype = &h;
-            // The allele's own bases, so the event reads back as the allele.
-            ev.offset = int32_t(head);
-            ev.length = int32_t(a);
-            events.push_back(ev);
-        }
-    }
-}
-
-// Which haplotypes hold each list entry, and where; the histograms and the
-// level-4 listing share it.
-struct SequenceMatches {
-    std::vector<std::vector<std::pair<size_t, long>>> hits;  // per entry: (haplotype, offset)
-    int64_t unmatchedReads = 0;
-};
-
-void matchSequences(const GRAPH::ReadSequenceList& list, size_t firstRead, const std::vector<Haplotype*>& haps,
-                    SequenceMatches& m) {
-    m.hits.assign(list.entries.size(), {});
-    for (size_t i = 0; i < list.entries.size(); ++i) {
-        const GRAPH::ReadSequence& s = list.entries[i].sequence;
-        const char* needle = s.bases + s.start;
-        const size_t n = size_t(std::max(s.length(), 0));
-        for (size_t h = 0; h < haps.size(); ++h) {
-            const void* at = memmem(haps[h]->bases, haps[h]->length, needle, n);
-            if (at) m.hits[i].emplace_back(h, long(static_cast<const char*>(at) - haps[h]->bases));
-        }
-        if (i >= firstRead && m.hits[i].empty()) ++m.unmatchedReads;
-    }
-}
-
 void printWithEvents(const Haplotype& h, const Haplotype& ref) {
     h.printEvents(stderr, ref, true);
     fputc('\n', stderr);
@@ -153,37 +41,8 @@ void printWithEvents(const Haplotype& h, const Haplotype& ref) {
 
 }  // namespace
 
-bool haplotypeOrderLess(const Haplotype* a, const Haplotype* b) {
-    if (a->isRef != b->isRef) return a->isRef;
-    const int32_t sa = scaledScore(a->score), sb = scaledScore(b->score);
-    if (sa != sb) return sa > sb;
-    if (a->length != b->length) return a->length < b->length;
-    return strncmp(a->bases, b->bases, a->length) < 0;
-}
-
-AssemblerChoice chooseAssemblers(int assembleMode, int resampleDepth, int minDepth, bool given) {
-    AssemblerChoice c;
-    c.multiKmer = (assembleMode & 8) != 0;
-    const int m = assembleMode & ~8;
-    if (given) {
-        c.kmer = true;
-    } else if (m == 0) {
-        c.kmer = true;
-    } else if (m == 1 || m == 4) {
-        c.featureGraph = minDepth >= resampleDepth;
-        c.kmer = !c.featureGraph;
-    } else if (m == 2) {
-        c.featureGraph = true;
-    } else if (m == 3) {
-        c.featureGraph = c.kmer = true;
-    }
-    c.featureGraphFallback = m == 4 && !given;
-    return c;
-}
-
 void assembleRegion(Vuzizavazi::AssemblyTask* task) {
     static ProfileCounter* assembleCounter = getProfileCounter("assemble_region");
-    static ProfileCounter* evaluateCounter = getProfileCounter("assemble_evaluateHaps");
     static ProfileCounter* fgCounter = getProfileCounter("fg_assemble");
     static ProfileCounter* trimCounter = getProfileCounter("trim_region");
     task->state = 1;
@@ -272,31 +131,12 @@ void assembleRegion(Vuzizavazi::AssemblyTask* task) {
             SequenceMatches matches;
             // The list holds the reference, then the given haplotypes, then the reads.
             matchSequences(*list, 1 + givenPtrs.size(), haps, matches);
-            if (param.output_assemble_metric) {
-                std::lock_guard<std::mutex> lock(histogramMutex());
-                task->metrics->addAssembly(haps.size(), matches.unmatchedReads, list->count);
-            }
+            if (param.output_assemble_metric)
+                task->metrics->addAssemblyShared(haps.size(), matches.unmatchedReads, list->count);
             if (debugOut) {
                 vzLog().info("after local assembler, got %d haplotypes on %s:%d-%d", int(haps.size()), padded.contig,
                              int(padded.start), int(padded.end));
-                fputs("read clips matching haps:\n", stderr);
-                for (size_t i = 0; i < list->entries.size(); ++i) {
-                    fputs(GRAPH::ReadSequenceList::elementToString(list->entries[i].sequence).c_str(), stderr);
-                    for (const auto& hit : matches.hits[i]) fprintf(stderr, " (%zu,%ld)", hit.first, hit.second);
-                    fputc('\n', stderr);
-                }
-                fprintf(stderr, "Total %d unmatched reads\n", int(matches.unmatchedReads));
-                ProfileTimer evalTimer(evaluateCounter);
-                std::vector<const char*> bases;
-                bases.reserve(haps.size());
-                for (const Haplotype* h : haps) bases.push_back(h->bases);
-                std::vector<AssemblerBase::HapCoverInfo> cover;
-                AssemblerBase::evaluateHaps(*list, bases, cover);
-                fputs("p_cover\tp_distinct\to_distinct\to_cover\n", stderr);
-                for (const AssemblerBase::HapCoverInfo& c : cover) {
-                    fprintf(stderr, "%d\t%d\t%d\t%d\t", c.p_cover, c.p_distinct, c.o_distinct, c.o_cover);
-                    printWithEvents(*haps[size_t(c.iH)], ref);
-                }
+                printSequenceMatches(stderr, *list, haps, matches, ref);
             }
         }
         if (choice.featureGraphFallback && haps.size() <= 1) featureGraph = true;
@@ -304,7 +144,8 @@ void assembleRegion(Vuzizavazi::AssemblyTask* task) {
 
     if (featureGraph) {
         ProfileTimer timer(fgCounter);
-        const FeatureGraphSettings settings = featureGraphSettings(param);
+        const FeatureGraphSettings settings =
+            featureGraphSettingsOf(param, param.fg_fixed_a, param.fg_fixed_b, param.fg_fixed_flag);
         FeatureGraphAssembler fg(&settings, level);
         fg.assemble(ref, task->clips, result);
         if (debugOut)
@@ -312,15 +153,7 @@ void assembleRegion(Vuzizavazi::AssemblyTask* task) {
                          padded.contig, int(padded.start), int(padded.end));
     }
 
-    if (debugOut) {
-        std::vector<const Haplotype*> ordered(result.haplotypes().begin(), result.haplotypes().end());
-        std::stable_sort(ordered.begin(), ordered.end(), haplotypeOrderLess);
-        fprintf(stderr, "haplotype after assembleReads:%zu\n", ordered.size());
-        for (size_t i = 0; i < ordered.size(); ++i) {
-            fprintf(stderr, "%d : ", int(i));
-            printWithEvents(*ordered[i], ref);
-        }
-    }
+    if (debugOut) printOrderedHaplotypes(stderr, result.haplotypes(), ref);
 
     // Without a reference haplotype (no assembler ran) nothing is trimmed and
     // the region keeps its bounds.

@@ -65,34 +65,6 @@ void Vuzizavazi::Engine::init() {
     }
 }
 
-void Vuzizavazi::Engine::fetchRegion(const Interval& iv, std::list<Read*>& reads) {
-    static ProfileCounter* fetchRefCounter = getProfileCounter("fetch_ref");
-    static ProfileCounter* fetchRegionCounter = getProfileCounter("fetch_region");
-    {
-        ProfileTimer timer(fetchRefCounter);
-        refWindow.resize(size_t(iv.end > iv.start ? iv.end - iv.start : 0));
-        const int n = iv.end > iv.start ? context.reference->fetch(context.shard.contig, iv.start, iv.end,
-                                                                   refWindow.data())
-                                        : 0;
-        refWindowStart = iv.start;
-        if (n <= 0) {
-            refWindow.clear();
-            refWindowEnd = iv.start;
-            return;
-        }
-        refWindow.resize(size_t(n));
-        refWindowEnd = iv.start + Locus(n);
-        for (char& b : refWindow)
-            if (baseCode(b) >= 4) b = 'N';
-    }
-    ProfileTimer timer(fetchRegionCounter);
-    if (!context.reads) return;
-    std::list<Read*> got;
-    context.reads->fetch(iv.start, iv.end, read_flag_mask, got);
-    got.remove_if([this](const Read* r) { return sampleOf(*r) < 0 || int(r->mapq) < min_map_qual; });
-    reads.splice(reads.end(), got);
-}
-
 Algo::Result* Vuzizavazi::Engine::done() {
     finishShard();
     std::unique_ptr<Result> r(new Result);

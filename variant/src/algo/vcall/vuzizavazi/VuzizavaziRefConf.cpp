@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "algo/vcall/ClipDump.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "base/Profile.h"
 
@@ -49,22 +50,6 @@ void markIndelInformative(const char* bases, const uint8_t* quals, int readOffse
         }
     }
     for (int i = 0; i < m; ++i) out[i] = base[i] < shifted[i];
-}
-
-void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
-    for (size_t i = 0; i < clips.size(); ++i) {
-        const ReadClip& c = clips[i];
-        const Read* r = c.read;
-        fprintf(out, "R%d\t%s\t%u\t", int(i), r->qname ? r->qname : "", c.sloc + 1);
-        const char* bases = reinterpret_cast<const char*>(r->getBases());
-        fwrite(bases + c.soff, 1, size_t(std::max(c.eoff - c.soff, 0)), out);
-        const uint8_t* q = r->getQuals();
-        if (q && !(r->len > 0 && q[0] == 0xff)) {
-            fputc('\t', out);
-            for (int o = c.soff; o < c.eoff; ++o) fputc(char(q[o] + 33), out);
-        }
-        fputc('\n', out);
-    }
 }
 
 void Vuzizavazi::Engine::calcInactive(Locus begin, Locus end) {

@@ -1,0 +1,26 @@
+// The feature-graph assembler's settings from a haplotype caller's fg_*
+// option values.
+#pragma once
+
+#include "algo/assembler/FeatureGraphAssembler.h"
+
+// P: any option record with the fg_* fields; the two leading ints and the
+// flag are the caller's fixed values.
+template <class P>
+FeatureGraphSettings featureGraphSettingsOf(const P& p, int minReadLength, int minMapQual, bool realign) {
+    FeatureGraphSettings s;
+    s.minReadLength = minReadLength;
+    s.minMapQual = minMapQual;
+    s.minBaseQual = p.fg_min_base_qual;
+    s.minDepth = p.fg_min_depth;
+    s.minIndelSupport = p.fg_min_indel_support;
+    s.minIndelRatio = p.fg_min_indel_ratio;
+    s.minSnpSupport = p.fg_min_snp_support;
+    s.minSnpRatio = p.fg_min_snp_ratio;
+    s.minScaffoldSupport = p.fg_min_scaffold_support;
+    s.maxHaplotypes = p.fg_max_haplotype;
+    s.realignHaplotypes = realign;
+    s.extendSoftClip = p.fg_extend_softclip;
+    s.extendSoftClipThresh = p.fg_extend_softclip_thresh;
+    return s;
+}
