@@ -97,10 +97,8 @@ TEST(LongReadSV, OptionsStagesAndTheirMessages) {
         {{"--min_dp", "abc", "o"}, "LongReadSV: Invalid min_dp value abc"},
         {{"--nope", "1", "o"}, "LongReadSV: unknown option"},
         {{"--stage", "0", "--signature", sig}, "LongReadSV: missing output file"},
-        {{"--model", "m", "o"}, "LongReadSV: --model is not supported yet"},
-        {{"--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf", "v", "o"},
-         "LongReadSV: stage 99 (candidate labelling)"},
-        {{"--train_param", "p", "o"}, "LongReadSV: stage 98 (model training)"},
+        {{"--model", "m", "o"}, "LongReadSV: Failed to load the model file."},
+        {{"--train_param", "p", "o"}, "LongReadSV: Model parameter file p is not readable"},
     };
     for (const Case& c : cases)
         EXPECT_NE(message([&] { f.build(c.args); }).find(c.message), std::string::npos)
