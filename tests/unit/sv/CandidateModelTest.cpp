@@ -73,8 +73,9 @@ std::string payloadOf(const std::string& path) {
 }
 
 // Trains on tables written here; returns the standard output.
-std::string train(const std::string& params, CandidateModel& model, const std::string& out) {
+std::string train(const std::string& params, CandidateModel& model, const std::string& out, bool verbose = false) {
     CandidateModelTrain trainer(2);
+    trainer.verbose = verbose;
     testing::internal::CaptureStdout();
     try {
         trainer.train(params, model, out);
@@ -406,6 +407,24 @@ TEST(CandidateModelTrain, TrainsAndEvaluatesTheReloadedModel) {
         const std::string got = message([&] { (void)::train(writeParams(dir, b.params), bm, dir.file("b.model")); });
         EXPECT_NE(got.find(b.message), std::string::npos) << b.params.dump() << " -> " << got;
     }
+}
+
+TEST(CandidateModelTrain, DefaultParametersAndTheirOverrides) {
+    testutil::TempDir dir("cmtrain");
+    CandidateModel m;
+    const std::string printed = ::train(
+        writeParams(dir, {{"model_id", "v"}, {"train_data", writeTable(dir, "t.csv", 60)},
+                          {"valid_data", writeTable(dir, "v.csv", 30)},
+                          {"hyper_param", {{"num_trees", "3"}, {"max_depth", "8"}, {"seed", "7"}}}}),
+        m, dir.file("m.model"), true);
+    EXPECT_EQ(printed.substr(0, printed.find("Write out")),
+              "Params used:\nbagging_fraction=0.8 bagging_freq=5 boosting=gbdt early_stopping_round=1000 "
+              "feature_fraction=0.6 learning_rate=0.05 max_depth=-1 metric=binary_logloss,binary_error "
+              "min_child_weight=10 min_data_in_leaf=20 min_split_gain=0 num_leaves=21 num_threads=2 num_trees=3 "
+              "objective=binary reg_alpha=0.5 reg_lambda=0.07 scale_pos_weight=10 seed=7 verbosity=-1 \n"
+              "bin_construct_sample_cnt=300000 categorical_feature=0 header=false label_column=0 "
+              "subsample_for_bin=300000 two_round=true verbosity=-1 \n");
+    EXPECT_EQ(rounds(m), 3);
 }
 
 TEST(CandidateModelTrain, ErrorRate) {

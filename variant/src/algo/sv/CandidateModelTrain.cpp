@@ -112,30 +112,15 @@ double candidateErrorRate(const std::deque<CandidateModel::CandidateData>& rows,
 void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& model, const std::string& outputPath,
                                 const std::string& shownPath) {
     const std::string& shown = shownPath.empty() ? outputPath : shownPath;
-    Params dataset = {{"header", "false"},       {"label_column", "0"},
-                      {"verbosity", "-1"},       {"two_round", "true"},
-                      {"subsample_for_bin", "300000"}, {"bin_construct_sample_cnt", "300000"},
-                      {"categorical_feature", ""}};
-    Params booster = {{"objective", "binary"},
-                      {"boosting", "gbdt"},
-                      {"metric", "binary_logloss,binary_error"},
-                      {"num_trees", "10000"},
-                      {"early_stopping_round", "1000"},
-                      {"learning_rate", "0.05"},
-                      {"num_leaves", "21"},
-                      {"feature_fraction", "0.6"},
-                      {"bagging_freq", "5"},
-                      {"bagging_fraction", "0.8"},
-                      {"min_data_in_leaf", "20"},
-                      {"max_depth", "-1"},
-                      {"min_child_weight", "10"},
-                      {"min_split_gain", "0"},
-                      {"reg_alpha", "0.5"},
-                      {"reg_lambda", "0.07"},
-                      {"seed", "2019"},
-                      {"verbosity", "-1"},
-                      {"num_threads", std::to_string(num_threads)},
-                      {"scale_pos_weight", "10"}};
+    // The variant models' defaults, with the candidate model's own.
+    const HyperParamSet defaults;
+    Params dataset(defaults.datasetParams.begin(), defaults.datasetParams.end());
+    dataset["bin_construct_sample_cnt"] = "300000";
+    dataset["categorical_feature"] = "";
+    Params booster(defaults.boosterParams.begin(), defaults.boosterParams.end());
+    booster["feature_fraction"] = "0.6";
+    booster["num_threads"] = std::to_string(num_threads);
+    booster["scale_pos_weight"] = "10";
     static const std::set<std::string> overridable = {"early_stopping_round", "num_trees",   "learning_rate",
                                                       "num_leaves",           "feature_fraction", "bagging_freq",
                                                       "bagging_fraction",     "seed",        "scale_pos_weight"};
