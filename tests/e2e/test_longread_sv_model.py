@@ -366,7 +366,7 @@ class LongReadSVTrainQualityTest(ScratchTestCase, ModelOracle):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        rng = random.Random(116)
+        rng = random.Random(2024)
         cls.tables = [("train_data", synthetic_table(cls.path(cls, "t.csv"), rng, 1500)),
                       ("valid_data", synthetic_table(cls.path(cls, "v.csv"), rng, 400)),
                       ("test_data", synthetic_table(cls.path(cls, "x.csv"), rng, 400))]
