@@ -397,9 +397,10 @@ class LongReadSVOptionsTest(ScratchTestCase):
             (["-r", ref], ["--stage", "1", "--signature", sig, "--candidate", "c", "o.vcf"],
              "LongReadSV: can't open signature align file " + sig),
             (["-r", ref], ["--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf", "v", "o.vcf"],
-             "not supported yet"),
-            (["-r", ref], ["--train_param", "p.json", "o.vcf"], "not supported yet"),
-            (["-r", ref], ["--model", "m", "o.vcf"], "not supported yet"),
+             "LongReadSV: Failed to load truth bed file b"),
+            (["-r", ref], ["--train_param", "p.json", "o.vcf"],
+             "LongReadSV: Model parameter file p.json is not readable"),
+            (["-r", ref], ["--model", "m", "o.vcf"], "LongReadSV: Failed to load the model file."),
         ]
         for driver, args, message in cases:
             with self.subTest(args=args):

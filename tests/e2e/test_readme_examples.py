@@ -325,6 +325,25 @@ def setup_longread_sv(d):
     fx = hifi_fixture(d, "planted")
     link(d, os.path.join(fx, "ref.fa"))
     link(d, os.path.join(fx, "hifi.bam"))
+    # A truth set for labelling: every contig confident, one deletion.
+    contigs = [l.split("\t")[:2] for l in open(os.path.join(fx, "ref.fa.fai")).read().splitlines()]
+    with open(os.path.join(d, "conf.bed"), "w") as f:
+        f.writelines("%s\t0\t%s\n" % (c, n) for c, n in contigs)
+    header = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%s>\n" % (c, n) for c, n in contigs)
+    e2e_util.indexed_vcf(os.path.join(d, "truth.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\t"
+                         "FORMAT\tS\n%s\t1001\t.\t%s\tA\t.\tPASS\t.\tGT\t0/1\n" % (contigs[0][0], "A" * 101))
+    # Training tables as labelling writes them: support tells the classes.
+    for name, n in (("train.csv", 300), ("valid.csv", 60)):
+        with open(os.path.join(d, name), "w") as f:
+            f.write("flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,"
+                    "predict\n")
+            for i in range(n):
+                cnt = 2 + i % 9
+                f.write("%d,c:%d-%d,0,%d,%d,12,1.0,1.0,2.0,0.01,0.01,0.02,0\n" % (7 if cnt > 5 else 1, i, i + 100,
+                                                                                 100 + i, cnt))
+    with open(os.path.join(d, "p.json"), "w") as f:
+        f.write('{"model_id": "sv1", "train_data": "train.csv", "valid_data": "valid.csv", '
+                '"hyper_param": {"num_trees": "50"}}\n')
 
 
 # group -> (inputs, algos whose examples run in the group's folder, after the

@@ -254,10 +254,15 @@ TEST(GbdtTrain, MulticlassMatchesPythonXgboost) {
 TEST(GbdtTrain, RefusedParametersAndFields) {
     const Data train = make(50, 3, false);
     DatasetHandle d = nullptr;
-    EXPECT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), 1, train.n, kFeatures, 1, "bin_construct_sample_cnt=5",
+    EXPECT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), 1, train.n, kFeatures, 1, "max_bin_by_feature=5",
                                         nullptr, &d),
               -1);
-    EXPECT_EQ(std::string(LGBM_GetLastError()), "unknown dataset parameter bin_construct_sample_cnt");
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "unknown dataset parameter max_bin_by_feature");
+    // Accepted without a counterpart.
+    ASSERT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), 1, train.n, kFeatures, 1, "bin_construct_sample_cnt=5",
+                                        nullptr, &d),
+              0);
+    LGBM_DatasetFree(d);
     ASSERT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), 1, train.n, kFeatures, 1, "", nullptr, &d), 0);
     EXPECT_EQ(LGBM_DatasetSetField(d, "label", train.label.data(), 3, 1), -1);
     EXPECT_EQ(LGBM_DatasetSetField(d, "group", train.label.data(), train.n, 1), -1);
@@ -276,6 +281,8 @@ TEST(GbdtTrain, RefusedParametersAndFields) {
         EXPECT_EQ(LGBM_BoosterCreate(d, c.params, &b), -1) << c.params;
         EXPECT_EQ(std::string(LGBM_GetLastError()), c.error);
     }
+    ASSERT_EQ(LGBM_BoosterCreate(d, "objective=binary metric=binary_error scale_pos_weight=10", &b), 0);
+    LGBM_BoosterFree(b);
     // Evaluating before any round, or a set that was never added, fails.
     ASSERT_EQ(LGBM_BoosterCreate(d, "objective=binary metric=binary_error", &b), 0);
     double v[2];

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
+#include "algo/sv/CandidateModel.h"
 #include "algo/sv/LongReadSvFiles.h"
 #include "algo/sv/MainReadFilter.h"
 #include "base/Exception.h"
@@ -97,10 +99,8 @@ TEST(LongReadSV, OptionsStagesAndTheirMessages) {
         {{"--min_dp", "abc", "o"}, "LongReadSV: Invalid min_dp value abc"},
         {{"--nope", "1", "o"}, "LongReadSV: unknown option"},
         {{"--stage", "0", "--signature", sig}, "LongReadSV: missing output file"},
-        {{"--model", "m", "o"}, "LongReadSV: --model is not supported yet"},
-        {{"--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf", "v", "o"},
-         "LongReadSV: stage 99 (candidate labelling)"},
-        {{"--train_param", "p", "o"}, "LongReadSV: stage 98 (model training)"},
+        {{"--model", "m", "o"}, "LongReadSV: Failed to load the model file."},
+        {{"--train_param", "p", "o"}, "LongReadSV: Model parameter file p is not readable"},
     };
     for (const Case& c : cases)
         EXPECT_NE(message([&] { f.build(c.args); }).find(c.message), std::string::npos)
@@ -129,6 +129,43 @@ TEST(LongReadSV, CommandLineHeaderLine) {
     EXPECT_EQ(d->fields[1].rfind("Date=\"20", 0), 0u);
     EXPECT_EQ(d->fields[2], "CommandLine=\"driver -r ref.fa --algo LongReadSV --stage 0 --signature " +
                                 f.dir.file("s") + " o.vcf\"");
+}
+
+TEST(LongReadSV, ModelSettingsAtConstruction) {
+    Fixture f;
+    auto modelFile = [&](const char* name, const std::map<std::string, std::string>& options) {
+        CandidateModel m;
+        m.model_id = std::string("id-") + name;
+        m.other_options = options;
+        m.saveModel(f.dir.file(name));
+        return f.dir.file(name);
+    };
+    const std::string withModes = modelFile("a.model", {{"call_mode", "1"}, {"group_mode", "2"}});
+    const std::string plain = modelFile("b.model", {});
+    const std::vector<std::string> stage99 = {"--stage", "99", "--candidate", "c", "--truth_bed", "b", "--truth_vcf",
+                                              "v"};
+    struct Case {
+        std::string model;
+        int callMode, groupMode, longSpan;
+    } cases[] = {{withModes, 1, 2, 2000}, {plain, 0, 0, 10000}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args = stage99;
+        args.insert(args.end(), {"--model", c.model, "o"});
+        auto algo = f.build(args);
+        EXPECT_EQ(algo->params().call_mode, c.callMode);
+        EXPECT_EQ(algo->params().group_mode, c.groupMode);
+        EXPECT_EQ(algo->params().long_sv_span, c.longSpan);
+        ASSERT_NE(algo->model(), nullptr);
+        size_t pos = 0;
+        const char* id = algo->vcfHeader().getMeta("QuorvaneModelID", pos);
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(std::string(id), algo->model()->model_id);
+    }
+    // The calling stage is not there yet: a run that would end with it is refused.
+    for (const char* stage : {"-1", "2"})
+        EXPECT_NE(message([&] { f.build({"--stage", stage, "--candidate", "c", "--model", plain, "o"}); })
+                      .find(std::string("LongReadSV: stage ") + stage + " (calling) is not supported yet"),
+                  std::string::npos);
 }
 
 TEST(LongReadSV, ShardBinsAndMerge) {

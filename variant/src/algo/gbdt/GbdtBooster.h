@@ -47,16 +47,18 @@ int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64
 //   binary_error -> error, multi_logloss -> mlogloss, multi_error -> merror,
 //   auc; num_class; learning_rate -> eta; num_leaves -> max_leaves with the
 //   lossguide growth; max_depth (-1 -> 0, unlimited, with lossguide);
-//   min_child_weight; min_split_gain -> gamma; reg_alpha -> alpha;
-//   reg_lambda -> lambda; feature_fraction -> colsample_bytree;
+//   min_child_weight; scale_pos_weight; min_split_gain -> gamma;
+//   reg_alpha -> alpha; reg_lambda -> lambda;
+//   feature_fraction -> colsample_bytree;
 //   bagging_fraction -> subsample; seed; max_bin; verbosity (-1 -> 0);
 //   num_threads -> nthread (-1 or 0: XGBoost's default).
 // Accepted without an XGBoost counterpart: num_trees and
 // early_stopping_round (the caller's loop and stopping), bagging_freq
 // (XGBoost samples every round), min_data_in_leaf (no row-count bound).
 // Dataset parameters: categorical_feature (column indexes), header and
-// label_column (files; the label must be column 0), verbosity; two_round and
-// subsample_for_bin have no counterpart. Any other name is refused.
+// label_column (files; the label must be column 0), verbosity; two_round,
+// subsample_for_bin and bin_construct_sample_cnt have no counterpart. Any
+// other name is refused.
 // Trees are grown with the hist method, which reads categorical columns.
 
 // A dataset of nrow rows of ncol features; the reference lends its

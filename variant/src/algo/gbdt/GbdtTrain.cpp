@@ -63,7 +63,8 @@ bool datasetParams(const char* text, std::vector<int>& categorical, bool& header
             header = p.second == "true" || p.second == "1";
         } else if (p.first == "label_column") {
             if (p.second != "0") return fail("the label must be column 0, not " + p.second) == 0;
-        } else if (p.first != "verbosity" && p.first != "two_round" && p.first != "subsample_for_bin") {
+        } else if (p.first != "verbosity" && p.first != "two_round" && p.first != "subsample_for_bin" &&
+                   p.first != "bin_construct_sample_cnt") {
             return fail("unknown dataset parameter " + p.first) == 0;
         }
     }
@@ -275,7 +276,7 @@ int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, Booster
             const int depth = std::atoi(v.c_str());
             x.emplace_back("max_depth", depth < 0 ? "0" : v);
             lossguide = lossguide || depth <= 0;
-        } else if (n == "min_child_weight" || n == "seed" || n == "max_bin") {
+        } else if (n == "min_child_weight" || n == "seed" || n == "max_bin" || n == "scale_pos_weight") {
             x.emplace_back(n, v);
         } else if (n == "min_split_gain") {
             x.emplace_back("gamma", v);

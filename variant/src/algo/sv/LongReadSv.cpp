@@ -7,12 +7,14 @@
 #include <ctime>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/sv/CandidateModelTrain.h"
 #include "algo/sv/SvCluster.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/ThreadCoop.h"
 #include "base/Version.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/genome/FAHandle.h"
@@ -67,7 +69,6 @@ LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
         return;
     }
     parseOptions(argc, argv);
-    checkStages();
 
     char stamp[24];
     const time_t now = time(nullptr);
@@ -81,6 +82,7 @@ LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     const std::string quoted = VCFHeader::quoteValue(cl);
     header_.addDef(("QuorvaneCommandLine." + name).c_str(), name.c_str(), "Version", version.c_str(), "Date",
                    date.c_str(), "CommandLine", quoted.c_str(), nullptr);
+    checkStages();
 
     context->reference->getContigs(contigs_.contigs, contigs_.index);
     coverage_.resize(contigs_.contigs.size());
@@ -175,8 +177,9 @@ void LongReadSV::checkStages() {
             throw InvalidArgument(name + ": missing candidate file");
     }
     if (!modelPath_.empty())
-        throw InvalidArgument(name + ": --model is not supported yet: the candidate model is not built");
-    if (param_.stage == 2 || param_.stage == -1) throw InvalidArgument(name + ": missing model file");
+        loadModel();
+    else if (param_.stage == 2 || param_.stage == -1)
+        throw InvalidArgument(name + ": missing model file");
     if (param_.call_mode == 1) param_.long_sv_span = 2000;
     if (param_.stage == 99) {
         if (truthBedPath_.empty()) throw InvalidArgument(name + ": missing truth_bed file");
@@ -199,14 +202,35 @@ void LongReadSV::checkStages() {
         outputs.push_back(signaturePath_ + ".cov");
     }
     if (param_.stage == 1 || (param_.stage == -1 && param_.debug != 0)) outputs.push_back(candidatePath_);
+    if (param_.stage == 99)
+        for (const char* suffix : {"_all.csv", "_train.csv", "_valid.csv", "_test.csv"})
+            outputs.push_back(candidatePath_ + suffix);
+    if (param_.stage == 98) outputs.push_back(outputPath_);
 
-    // The stages after collection come with the clustering, the candidate
-    // model and the calling; until then only collection runs.
-    static const char* const kLater[][2] = {{"2", "calling"}, {"98", "model training"},
-                                             {"99", "candidate labelling"}};
-    for (const auto& s : kLater)
-        if (param_.stage == atoi(s[0]))
-            throw InvalidArgument(name + ": stage " + s[0] + " (" + s[1] + ") is not supported yet");
+    // The calling stage comes later; until then a run that would end with it
+    // is refused rather than cut short.
+    if (param_.stage == 2 || param_.stage == -1)
+        throw InvalidArgument(name + ": stage " + std::to_string(param_.stage) +
+                              " (calling) is not supported yet");
+    if (param_.stage == 98) CandidateModelTrain::checkParamFile(trainParamPath_);
+}
+
+void LongReadSV::loadModel() {
+    model_ = std::make_unique<CandidateModel>();
+    model_->loadModel(modelPath_);
+    header_.addMeta("QuorvaneModelID", model_->model_id.c_str());
+    const std::pair<const char*, int32_t*> settings[] = {{"call_mode", &param_.call_mode},
+                                                         {"group_mode", &param_.group_mode}};
+    for (const auto& s : settings) {
+        const auto it = model_->other_options.find(s.first);
+        if (it != model_->other_options.end()) *s.second = int32_t(strtol(it->second.c_str(), nullptr, 10));
+    }
+}
+
+void LongReadSV::trainModel() {
+    CandidateModel model;
+    CandidateModelTrain trainer(context->pool ? int32_t(context->pool->workerCount()) : 1);
+    trainer.train(trainParamPath_, model, stageOutput(outputPath_), outputPath_);
 }
 
 LongReadSV::~LongReadSV() {}
@@ -243,6 +267,8 @@ void LongReadSV::done() {
         fprintf(stderr, "Parsed reads %d, avg_read_len %d\n", int(parsedReads_), int(meanReadLength()));
     }
     if (param_.stage == 1 || param_.stage == -1) clusterStage();
+    if (param_.stage == 99) labelStage();
+    if (param_.stage == 98) trainModel();
 }
 
 void LongReadSV::clusterStage() {

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/sv/CandidateModel.h"
 #include "algo/sv/LongReadSvFiles.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -122,6 +124,12 @@ public:
     // Signatures (loaded from the stage-0 files in stage 1) into annotated
     // candidates, sorted; in stage 1 written to the candidate file.
     void clusterStage();
+    // Stage 99: labels the candidate file's candidates against the truth
+    // set and writes the training tables beside it.
+    void labelStage();
+    // Stage 98: trains a candidate model as the train_param file directs
+    // and writes it to the output.
+    void trainModel();
 
     const Param& params() const { return param_; }
     const SvContigTable& contigTable() const { return contigs_; }
@@ -134,10 +142,13 @@ public:
     uint32_t meanReadLength() const { return parsedReads_ ? uint32_t(readLengthSum_ / parsedReads_) : 0; }
     ReadAlignments& alignments() { return alignments_; }
     const std::vector<SVCandidate>& candidates() const { return candidates_; }
+    // The --model file's model; null without one.
+    const CandidateModel* model() const { return model_.get(); }
 
 private:
     void parseOptions(int argc, char** argv);
     void checkStages();
+    void loadModel();
 
     Param param_;
     std::string signaturePath_;
@@ -156,6 +167,7 @@ private:
     ReadNameBuffer names_;
     std::vector<SvEdgeSignature> signatures_;
     std::vector<SVCandidate> candidates_;
+    std::unique_ptr<CandidateModel> model_;
     VCFHeader header_;
 };
 

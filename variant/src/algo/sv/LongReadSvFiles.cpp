@@ -304,3 +304,53 @@ void readCandidateFile(const std::string& algo, const std::string& path, const S
     if (ferror(f.get()))
         throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
 }
+
+const char* const kTrainingHeader =
+    "flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,predict";
+
+void writeTrainingRow(FILE* f, const CandidateModel::CandidateData& r) {
+    fprintf(f, "%d,%s,%d,%d,", r.flag, r.label.c_str(), r.type, r.len);
+    fprintf(f, "%d,%d,", r.cnt, r.dp);
+    fprintf(f, "%f,%f,%f,", r.var_pos0, r.var_pos1, r.var_svlen);
+    fprintf(f, "%f,%f,%f,", r.var_pos0_r, r.var_pos1_r, r.var_svlen_r);
+    fprintf(f, "%d\n", r.predict);
+}
+
+bool readTrainingData(const std::string& algo, const std::string& path,
+                      std::deque<CandidateModel::CandidateData>& out) {
+    FilePtr f(fopen(path.c_str(), "r"));
+    if (!f) throw InvalidArgument(algo + ": can't open signature align file " + path);
+    LineBuffer buf;
+    std::vector<char*> cols;
+    ssize_t n;
+    for (int lineNo = 0; (n = getline(&buf.data, &buf.cap, f.get())) != -1; ++lineNo) {
+        if (!wholeLine(buf.data, n, lineNo)) return false;
+        if (lineNo == 0) {
+            if (strcmp(buf.data, kTrainingHeader) == 0) continue;
+            fprintf(stderr, "Mismatched header\n");
+            return false;
+        }
+        splitFields(buf.data, ',', cols);
+        if (cols.size() < 13) {
+            fprintf(stderr, "parse candidate data failed due to column size %d\n", int(cols.size()));
+            continue;
+        }
+        CandidateModel::CandidateData r;
+        r.flag = int32_t(strtol(cols[0], nullptr, 10));
+        r.label = cols[1];
+        r.type = int32_t(strtol(cols[2], nullptr, 10));
+        r.len = int32_t(strtol(cols[3], nullptr, 10));
+        r.cnt = int32_t(strtol(cols[4], nullptr, 10));
+        r.dp = int32_t(strtol(cols[5], nullptr, 10));
+        r.var_pos0 = strtod(cols[6], nullptr);
+        r.var_pos1 = strtod(cols[7], nullptr);
+        r.var_svlen = strtod(cols[8], nullptr);
+        r.var_pos0_r = strtod(cols[9], nullptr);
+        r.var_pos1_r = strtod(cols[10], nullptr);
+        r.var_svlen_r = strtod(cols[11], nullptr);
+        r.predict = int32_t(strtol(cols[12], nullptr, 10));
+        out.push_back(std::move(r));
+    }
+    if (ferror(f.get())) throw RuntimeError(algo + ": " + "Failed to read " + path + ": " + strerror(errno));
+    return true;
+}

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "algo/sv/CandidateModel.h"
 #include "readdata/genome/Interval.h"
 
 struct SvFileCloser {
@@ -137,3 +138,14 @@ void readCandidateFile(const std::string& algo, const std::string& path, const S
 // contig the reference lacks (skipped); -1 for a malformed line. Prints why.
 int parseCandidateColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
                            ReadNameBuffer& names, SVCandidate& out);
+
+// Training tables: the header line (without its newline) and one row per
+// candidate.
+extern const char* const kTrainingHeader;
+void writeTrainingRow(FILE* f, const CandidateModel::CandidateData& row);
+// Appends the rows of a training table to out: true at its end, false after
+// printing why at a line without newline or a wrong header (rows before
+// stay); short rows are reported and skipped. Throws InvalidArgument
+// (algo-prefixed) when the file cannot be opened.
+bool readTrainingData(const std::string& algo, const std::string& path,
+                      std::deque<CandidateModel::CandidateData>& out);

@@ -230,33 +230,10 @@ void GbdtTrainer::train(const std::string& name, HyperParamSet& params, const Tr
         if (LGBM_BoosterAddValidData(slot.handle, ds.handles[2]) < 0) throw RuntimeError("Add test data.");
     }
 
-    if (LGBM_BoosterGetEvalCounts(slot.handle, &evalCount) < 0)
-        throw RuntimeError("Model Training: Get evaluation metrics.");
-    nameBuffer.assign(size_t(evalCount) * 256, '\0');
-    evalNames.resize(size_t(evalCount));
-    for (int m = 0; m < evalCount; ++m) evalNames[size_t(m)] = nameBuffer.data() + size_t(m) * 256;
-    if (LGBM_BoosterGetEvalNames(slot.handle, &evalCount, evalNames.data()) < 0)
-        throw RuntimeError("Model Training: Get evaluation metrics names.");
-    evalResults.assign(size_t(evalCount), 0.0);
-    bestScores.assign(size_t(evalCount), -std::numeric_limits<double>::infinity());
-    bestIterations.assign(size_t(evalCount), 0);
-    bestMessages.assign(size_t(evalCount), std::string());
-
+    prepareEvaluation(slot.handle);
     const int numTrees = intParam(params, "num_trees");
-    int finished = 0;
-    for (int i = 0; i < numTrees && !finished; ++i) {
-        if (LGBM_BoosterUpdateOneIter(slot.handle, &finished) < 0)
-            throw RuntimeError("Model Training: Error updating.");
-        if (finished) break;
-        const int stopRounds = intParam(params, "early_stopping_round");
-        const std::string best = evaluate(slot.handle, i, stopRounds, hasTest, verbose, log);
-        if (best.empty()) continue;
-        if (verbose) log << "Early stopping at iteration " << i << ", and the best round is " << (i - stopRounds)
-                         << "\n" << best << "\n";
-        for (int r = 0; r < stopRounds; ++r)
-            if (LGBM_BoosterRollbackOneIter(slot.handle) < 0) throw RuntimeError("Model Training: Error rolling back.");
-        finished = 1;
-    }
+    const int stopRounds = numTrees > 0 ? intParam(params, "early_stopping_round") : 0;
+    boost(slot.handle, numTrees, stopRounds, hasTest, verbose, log);
 
     if (verbose) {
         std::vector<double> importance(size_t(F), 0.0);
@@ -276,6 +253,37 @@ void GbdtTrainer::train(const std::string& name, HyperParamSet& params, const Tr
     if (LGBM_BoosterSaveModelToString(slot.handle, 0, length, &length, &slot.modelText[0]) < 0)
         throw RuntimeError(std::string("Failed to save the ") + name + " model: " + LGBM_GetLastError());
     ds.freeAll();
+}
+
+void GbdtTrainer::prepareEvaluation(BoosterHandle handle) {
+    if (LGBM_BoosterGetEvalCounts(handle, &evalCount) < 0) throw RuntimeError("Model Training: Get evaluation metrics.");
+    nameBuffer.assign(size_t(evalCount) * 256, '\0');
+    evalNames.resize(size_t(evalCount));
+    for (int m = 0; m < evalCount; ++m) evalNames[size_t(m)] = nameBuffer.data() + size_t(m) * 256;
+    if (LGBM_BoosterGetEvalNames(handle, &evalCount, evalNames.data()) < 0)
+        throw RuntimeError("Model Training: Get evaluation metrics names.");
+    evalResults.assign(size_t(evalCount), 0.0);
+    bestScores.assign(size_t(evalCount), -std::numeric_limits<double>::infinity());
+    bestIterations.assign(size_t(evalCount), 0);
+    bestMessages.assign(size_t(evalCount), std::string());
+}
+
+bool GbdtTrainer::boost(BoosterHandle handle, int numTrees, int stopRounds, bool hasTest, int verbose,
+                        std::ostream& log) {
+    for (int i = 0; i < numTrees; ++i) {
+        int finished = 0;
+        if (LGBM_BoosterUpdateOneIter(handle, &finished) < 0) throw RuntimeError("Model Training: Error updating.");
+        if (finished) return true;
+        const std::string best = evaluate(handle, i, stopRounds, hasTest, verbose, log);
+        if (best.empty()) continue;
+        if (verbose)
+            log << "Early stopping at iteration " << i << ", and the best round is " << (i - stopRounds) << "\n"
+                << best << "\n";
+        for (int r = 0; r < stopRounds; ++r)
+            if (LGBM_BoosterRollbackOneIter(handle) < 0) throw RuntimeError("Model Training: Error rolling back.");
+        return true;
+    }
+    return false;
 }
 
 std::string GbdtTrainer::evaluate(BoosterHandle handle, int i, int stopRounds, bool hasTest, int verbose,

@@ -78,6 +78,14 @@ public:
     void train(const std::string& name, HyperParamSet& params, const TrainingRows& rows, thread_coop* pool,
                int verbose, std::ostream& log, BoosterSlot& slot);
 
+    // Reads the booster's metric names and starts the evaluation state.
+    void prepareEvaluation(BoosterHandle handle);
+    // Boosts at most numTrees rounds. With stopRounds >= 1, training stops
+    // once a validation metric (data set 1) has not improved for stopRounds
+    // rounds (a tie is no improvement), and those rounds are rolled back.
+    // True when training ended before numTrees rounds (finished or stopped).
+    bool boost(BoosterHandle handle, int numTrees, int stopRounds, bool hasTest, int verbose, std::ostream& log);
+
     int evalCount = 0;
     std::vector<char*> evalNames;  // into nameBuffer, 256 bytes each
     std::vector<double> evalResults;

@@ -1,0 +1,255 @@
+#include "algo/sv/CandidateModelTrain.h"
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "algo/sv/LongReadSvFiles.h"
+#include "algo/vmodel/GbdtTraining.h"
+#include "algo/vmodel/ModelFiles.h"
+#include "base/Exception.h"
+#include "base/TextUtil.h"
+
+namespace {
+
+const std::string kAlgo = "LongReadSV";
+
+typedef std::map<std::string, std::string> Params;
+
+std::string paramText(const Params& params) {
+    std::string text;
+    for (const auto& p : params) text += p.first + "=" + p.second + " ";
+    return text;
+}
+
+nlohmann::json readParamJson(const std::string& path) {
+    std::string text;
+    try {
+        text = readParamFile(path, kAlgo);
+    } catch (const Exception&) {
+        throw RuntimeError(kAlgo + ": Model parameter file " + path + " is not readable");
+    }
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw RuntimeError(kAlgo + ": Failed to parse hyper parameter file " + path + ": " + e.what());
+    }
+}
+
+[[noreturn]] void libraryFailure(const std::string& what) {
+    throw RuntimeError(kAlgo + ": " + what + ": " + LGBM_GetLastError());
+}
+
+std::vector<std::string> pathList(const nlohmann::json& value) {
+    std::vector<std::string> paths;
+    splitString(value.get<std::string>().c_str(), ",", paths);
+    return paths;
+}
+
+int intParam(const Params& params, const char* name) {
+    const std::string& text = params.at(name);
+    try {
+        return std::stoi(text);
+    } catch (const std::logic_error& e) {
+        throw RuntimeError(kAlgo + ": " + name + " " + text + ": " + e.what());
+    }
+}
+
+struct DatasetOwner {
+    void operator()(void* h) const {
+        if (h) LGBM_DatasetFree(h);
+    }
+};
+typedef std::unique_ptr<void, DatasetOwner> DatasetPtr;
+
+// A dataset of labelled rows; the failures name the set.
+DatasetPtr makeDataset(const std::vector<double>& x, const std::vector<float>& y, size_t cols,
+                       const std::string& params, DatasetHandle reference, const char* set) {
+    DatasetHandle h = nullptr;
+    if (LGBM_DatasetCreateFromMat(x.data(), C_API_DTYPE_FLOAT64, int32_t(y.size()), int32_t(cols), 1,
+                                  params.c_str(), reference, &h) != 0)
+        libraryFailure(std::string("Failed to create ") + set + " set data");
+    DatasetPtr owned(h);
+    if (LGBM_DatasetSetField(h, "label", y.data(), int(y.size()), C_API_DTYPE_FLOAT32) != 0)
+        libraryFailure(std::string("Failed to create ") + set + " set target");
+    return owned;
+}
+
+}  // namespace
+
+void CandidateModelTrain::checkParamFile(const std::string& paramPath) {
+    const nlohmann::json doc = readParamJson(paramPath);
+    if (!doc.is_object() || !doc.contains("model_id"))
+        throw InvalidArgument(kAlgo + ": Missing model_id in Model Parameters File.");
+    if (!doc.contains("train_data") || !doc.contains("valid_data"))
+        throw InvalidArgument(kAlgo + ": Missing required train_data and valid_data in Model Parameters File.");
+}
+
+void CandidateModelTrain::addHyperParams(const nlohmann::json& value) {
+    if (!value.is_object()) return;
+    for (auto it = value.begin(); it != value.end(); ++it) hyper_param[it.key()] = it.value().get<std::string>();
+}
+
+void CandidateModelTrain::buildLabels(const std::deque<CandidateModel::CandidateData>& rows,
+                                      std::vector<float>& labels, bool training) {
+    labels.clear();
+    for (size_t i : CandidateModel::rowOrder(rows, training)) labels.push_back(rows[i].flag == 1 ? 0.0f : 1.0f);
+}
+
+double candidateErrorRate(const std::deque<CandidateModel::CandidateData>& rows, int64_t counts[4]) {
+    int64_t c[4] = {0, 0, 0, 0};
+    for (const CandidateModel::CandidateData& r : rows) {
+        if (r.flag != 1 && r.flag != 7) continue;
+        ++c[(r.flag == 7 ? 2 : 0) + (r.predict == 1 ? 1 : 0)];
+    }
+    if (counts)
+        for (int k = 0; k < 4; ++k) counts[k] = c[k];
+    const int64_t total = c[0] + c[1] + c[2] + c[3];
+    return total ? double(c[1] + c[2]) / double(total) : 0.0;
+}
+
+void CandidateModelTrain::train(const std::string& paramPath, CandidateModel& model, const std::string& outputPath,
+                                const std::string& shownPath) {
+    const std::string& shown = shownPath.empty() ? outputPath : shownPath;
+    // The variant models' defaults, with the candidate model's own.
+    const HyperParamSet defaults;
+    Params dataset(defaults.datasetParams.begin(), defaults.datasetParams.end());
+    dataset["bin_construct_sample_cnt"] = "300000";
+    dataset["categorical_feature"] = "";
+    Params booster(defaults.boosterParams.begin(), defaults.boosterParams.end());
+    booster["feature_fraction"] = "0.6";
+    booster["num_threads"] = std::to_string(num_threads);
+    booster["scale_pos_weight"] = "10";
+    static const std::set<std::string> overridable = {"early_stopping_round", "num_trees",   "learning_rate",
+                                                      "num_leaves",           "feature_fraction", "bagging_freq",
+                                                      "bagging_fraction",     "seed",        "scale_pos_weight"};
+
+    const nlohmann::json doc = readParamJson(paramPath);
+    model.model_version = CandidateModel::kVersion;
+    std::vector<std::string> trainPaths, validPaths, testPaths;
+    try {
+        if (doc.contains("other_options")) {
+            const nlohmann::json& o = doc["other_options"];
+            if (o.is_object())
+                for (auto it = o.begin(); it != o.end(); ++it)
+                    model.other_options[it.key()] = it.value().get<std::string>();
+        }
+        if (!doc.contains("model_id")) throw InvalidArgument(kAlgo + ": Missing model_id in Model Parameters File.");
+        model.model_id = doc["model_id"].get<std::string>();
+        if (!doc.contains("train_data") || !doc.contains("valid_data"))
+            throw InvalidArgument(kAlgo + ": Missing required train_data and valid_data in Model Parameters File.");
+        trainPaths = pathList(doc["train_data"]);
+        validPaths = pathList(doc["valid_data"]);
+        if (trainPaths.empty()) {
+            printf("No training data, dump dummy model to %s\n", shown.c_str());
+            fflush(stdout);
+            model.saveModel(outputPath);
+            return;
+        }
+        if (doc.contains("test_data")) testPaths = pathList(doc["test_data"]);
+        if (doc.contains("features")) {
+            const std::string text = doc["features"].get<std::string>();
+            for (const std::string& n : pathList(doc["features"])) feature_names.insert(n);
+            model.setFeatures(feature_names);
+            // No column would leave nothing to train on.
+            if (model.features.empty())
+                throw InvalidArgument(kAlgo + ": features \"" + text + "\" names no known feature");
+        }
+        if (doc.contains("hyper_param")) addHyperParams(doc["hyper_param"]);
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(kAlgo + ": Invalid model parameter file " + paramPath + ": " + e.what());
+    }
+
+    for (const std::string& p : trainPaths) readTrainingData(kAlgo, p, train_data);
+    for (const std::string& p : validPaths) readTrainingData(kAlgo, p, valid_data);
+    for (const std::string& p : testPaths) readTrainingData(kAlgo, p, test_data);
+
+    std::string categorical;
+    for (size_t k = 0; k < model.features.size(); ++k) {
+        if (!model.features[k].categorical) continue;
+        if (!categorical.empty()) categorical += ",";
+        categorical += std::to_string(k);
+    }
+    dataset["categorical_feature"] = categorical;
+    for (const auto& h : hyper_param)
+        if (overridable.count(h.first)) booster[h.first] = h.second;
+
+    const size_t cols = model.features.size();
+    std::vector<double> trainX, validX, testX;
+    std::vector<float> trainY, validY, testY;
+    if (!train_data.empty()) {
+        model.buildFeatureMatrix(train_data, trainX, true);
+        buildLabels(train_data, trainY, true);
+    }
+    if (!valid_data.empty()) {
+        model.buildFeatureMatrix(valid_data, validX, true);
+        buildLabels(valid_data, validY, true);
+    }
+    if (!test_data.empty()) {
+        model.buildFeatureMatrix(test_data, testX, true);
+        buildLabels(test_data, testY, true);
+    }
+    const std::string boosterText = paramText(booster), datasetText = paramText(dataset);
+    if (verbose) printf("Params used:\n%s\n%s\n", boosterText.c_str(), datasetText.c_str());
+
+    DatasetPtr trainSet = makeDataset(trainX, trainY, cols, datasetText, nullptr, "training");
+    DatasetPtr validSet = makeDataset(validX, validY, cols, datasetText, trainSet.get(), "validation");
+    DatasetPtr testSet;
+    if (!testY.empty()) testSet = makeDataset(testX, testY, cols, datasetText, trainSet.get(), "test");
+
+    if (model.booster) LGBM_BoosterFree(model.booster);
+    model.booster = nullptr;
+    if (LGBM_BoosterCreate(trainSet.get(), boosterText.c_str(), &model.booster) != 0) {
+        model.booster = nullptr;
+        libraryFailure("Failed to initiate booster");
+    }
+    if (LGBM_BoosterAddValidData(model.booster, validSet.get()) != 0)
+        libraryFailure("failed to load validation data to booster");
+    if (testSet && LGBM_BoosterAddValidData(model.booster, testSet.get()) != 0)
+        libraryFailure("failed to load test data to booster");
+
+    GbdtTrainer trainer;
+    bool ended = false;
+    try {
+        trainer.prepareEvaluation(model.booster);
+        const int numTrees = intParam(booster, "num_trees");
+        const int stopRounds = intParam(booster, "early_stopping_round");
+        ended = trainer.boost(model.booster, numTrees, stopRounds, bool(testSet), verbose, log);
+    } catch (const RuntimeError& e) {
+        if (std::string(e.what()).compare(0, kAlgo.size(), kAlgo) == 0) throw;
+        libraryFailure(e.what());
+    }
+    if (ended && verbose) {
+        std::vector<double> importance(cols, 0.0);
+        LGBM_BoosterFeatureImportance(model.booster, 0, 0, importance.data());
+        printf("Feature importance: ");
+        for (double v : importance) printf("%g,", v);
+        printf("\n");
+    }
+    // The booster keeps what it learnt; the datasets go now.
+    testSet.reset();
+    validSet.reset();
+    trainSet.reset();
+
+    if (!outputPath.empty()) {
+        printf("Write out model to %s\n", shown.c_str());
+        fflush(stdout);
+        model.saveModel(outputPath);
+    }
+    printf("Test load model %s\n", shown.c_str());
+    fflush(stdout);
+    CandidateModel loaded;
+    loaded.loadModel(outputPath);
+    const std::pair<const char*, std::deque<CandidateModel::CandidateData>*> sets[] = {
+        {"train_data", &train_data}, {"valid_data", &valid_data}, {"test_data", &test_data}};
+    for (const auto& s : sets) {
+        if (s.second == &test_data && test_data.empty()) continue;
+        loaded.predict(*s.second, true);
+        int64_t c[4];
+        const double rate = candidateErrorRate(*s.second, c);
+        printf("Evaluate on %s score %g matrix %lld %lld %lld %lld\n", s.first, rate, (long long)c[0],
+               (long long)c[1], (long long)c[2], (long long)c[3]);
+    }
+    fflush(stdout);
+}
