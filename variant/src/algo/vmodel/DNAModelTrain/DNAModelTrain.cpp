@@ -16,7 +16,7 @@ namespace {
 TemplateAlgoBuilder<DNAModelTrain> builder("DNAModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"param", 1, 'p', nullptr},
+    {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
