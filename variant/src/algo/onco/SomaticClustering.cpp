@@ -9,6 +9,7 @@
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
+#include "base/SpecialFunctions.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {
@@ -118,6 +119,9 @@ void SomaticClustering::accumulate(const VariantGetter& record, const std::strin
         if (artifact > exclusion_threshold) {
             ++artifact_count;
         } else if (nonSomatic > exclusion_threshold) {
+            continue;
+        } else if (depth <= 0) {
+            // No allele fraction: a NaN would break the quantiles' order.
             continue;
         } else {
             const Datum d{tlod[j] * kLn10, ad[j + 1],         depth, artifact, v.alts[j].length - v.ref.length,
@@ -229,4 +233,205 @@ bool SomaticClustering::write_data(const std::string& path) const {
     FILE* f = out.release();
     const bool failed = ferror(f) != 0;
     return fclose(f) == 0 && !failed;
+}
+
+std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() const {
+    std::vector<const Datum*> out;
+    for (const std::string& contig : contigs) {
+        auto it = data.find(contig);
+        if (it == data.end()) continue;
+        for (const auto& pos : it->second)
+            for (const Datum& d : pos.second) out.push_back(&d);
+    }
+    return out;
+}
+
+int SomaticClustering::learn(const std::vector<Contig>& contigList) {
+    contigs.clear();
+    for (const Contig& c : contigList) contigs.push_back(c.name);
+    if (data.empty()) return 0;
+    discover_clusters();
+    for (int i = 0; i < em_iterations; ++i) em_step(true);
+    clear_data();
+    return em_iterations;
+}
+
+std::vector<double> SomaticClustering::af_quantiles(int n) const {
+    std::vector<std::pair<double, double>> pairs;  // (fraction, weight)
+    for (const Datum* d : visit()) pairs.emplace_back(double(d->alt_count) / d->depth, somatic_probability(*d));
+    std::vector<double> out;
+    if (pairs.empty()) return out;
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                         return a.first < b.first;
+                     });
+    double total = 0;
+    for (const auto& p : pairs) total += p.second;
+    const double step = total / n;
+    double t = step, c = 0;
+    for (const auto& p : pairs) {
+        c += p.second;
+        if (c > t) {
+            if (out.empty() || std::fabs(p.first - out.back()) > 1e-10) out.push_back(p.first);
+            do t += step;
+            while (c > t && step > 0);
+        }
+    }
+    const double largest = pairs.back().first;
+    if (out.empty() || std::fabs(largest - out.back()) > 1e-10) out.push_back(largest);
+    if (out.back() >= 1) out.back() = 0.9999999999;
+    return out;
+}
+
+std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(
+    const std::vector<double>& af_quantiles, const std::vector<double>& background_quantiles) {
+    assert(af_quantiles.size() == background_quantiles.size());
+    const std::vector<double>& q = af_quantiles;
+    const std::vector<double>& g = background_quantiles;
+    std::vector<std::pair<double, double>> peaks;
+    const size_t n = q.size();
+    double area = 0, top = 0, fraction = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0) {
+            area += 0.5 * g[0] * q[0];
+            if (g[0] > top) {
+                top = g[0];
+                fraction = q[0];
+            }
+            continue;
+        }
+        if (g[i] > top) {
+            top = g[i];
+            fraction = q[i];
+        }
+        area += 0.5 * (q[i] - q[i - 1]) * (g[i - 1] + g[i]);
+        if (i == n - 1) {
+            peaks.emplace_back(fraction, area);
+        } else if (g[i] <= g[i - 1] && g[i] <= g[i + 1] && (g[i] < g[i - 1] || g[i] < g[i + 1])) {
+            peaks.emplace_back(fraction, area);
+            area = 0;
+            top = g[i];
+            fraction = q[i];
+        }
+    }
+    return peaks;
+}
+
+namespace {
+
+double psi(double x) {
+    const double v = DPSI(x);
+    if (!std::isfinite(v)) throw RuntimeError("numeric overflow");
+    return v;
+}
+
+}  // namespace
+
+void SomaticClustering::fit(Cluster& c, const std::vector<const Datum*>& list,
+                            const std::vector<double>& weights) const {
+    if (c.kind == BINOMIAL) {
+        double alt = 1e-4, depth = 1e-4;
+        for (size_t i = 0; i < list.size(); ++i) {
+            alt += weights[i] * list[i]->alt_count;
+            depth += weights[i] * list[i]->depth;
+        }
+        c.setMean(alt / depth);
+        return;
+    }
+    double alpha = c.alpha, beta = c.beta;
+    for (int it = 0; it < c.iterations; ++it)
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Datum& d = *list[i];
+            const double w = weights[i];
+            const double common = psi(alpha + beta) - psi(d.depth + alpha + beta);
+            const double gAlpha = psi(d.alt_count + alpha) + common - psi(alpha);
+            const double gBeta = psi(d.depth - d.alt_count + beta) + common - psi(beta);
+            alpha = std::max(1.0, alpha + c.learning_rate * w * gAlpha);
+            beta = std::max(0.5, beta + c.learning_rate * w * gBeta);
+        }
+    c.setShape(alpha, beta);
+}
+
+void SomaticClustering::em_step(bool updatePriors) {
+    const std::vector<const Datum*> list = visit();
+    const size_t k = clusters.size();
+    std::vector<double> totals(k, 1.0);
+    std::vector<std::vector<double>> weights(k);
+    for (auto& w : weights) w.reserve(list.size());
+    std::map<int, double> lengths;
+    for (int l = -max_indel_length; l <= max_indel_length; ++l) lengths[l] = 0;
+    double artifacts = artifact_count;
+    for (const Datum* d : list) {
+        const double g = somatic_probability(*d);
+        lengths[d->indel_length] += g;
+        const std::vector<double> r = responsibilities(d->alt_count, d->depth);
+        for (size_t j = 0; j < k; ++j) {
+            weights[j].push_back(g * r[j]);
+            totals[j] += g * r[j];
+        }
+        artifacts += d->artifact_prob;
+    }
+    double sum = 0;
+    for (double t : totals) sum += t;
+    for (size_t j = 0; j < k; ++j) {
+        clusters[j].log_weight = std::log(totals[j] / sum);
+        fit(clusters[j], list, weights[j]);
+    }
+    if (!updatePriors) return;
+    double real = 0;
+    for (const auto& l : lengths) real += l.second;
+    log_real_prior = std::log((1 + real) / (2 + artifacts + real));
+    if (callable_sites == 0) return;
+    for (int l = -max_indel_length; l <= max_indel_length; ++l)
+        log_length_priors[l] = std::log(std::max(lengths[l] / callable_sites, l == 0 ? 1e-8 : 1e-9));
+}
+
+void SomaticClustering::discover_clusters() {
+    if (initialized) return;
+    const std::vector<const Datum*> list = visit();
+    std::vector<double> w;
+    w.reserve(list.size());
+    double total = 0;
+    for (const Datum* d : list) {
+        w.push_back(somatic_probability(*d));
+        total += w.back();
+    }
+    double previous = -1e10;
+    for (int round = 0; round < discovery_rounds; ++round) {
+        const std::vector<double> q = af_quantiles(num_quantiles);
+        std::vector<double> saved;
+        for (const Cluster& c : clusters) saved.push_back(c.log_weight);
+        std::vector<double> g(q.size(), 0.0);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Datum& d = *list[i];
+            const double r0 = responsibilities(d.alt_count, d.depth)[0];
+            for (size_t j = 0; j < q.size(); ++j)
+                g[j] += w[i] * r0 * std::pow(10.0, log10BinomialProb(d.depth, d.alt_count, std::log10(q[j]))) *
+                        (d.depth + 1);
+        }
+        const std::vector<std::pair<double, double>> peaks = identify_peaks(q, g);
+        if (peaks.empty()) break;
+        size_t best = 0;
+        double areas = 0;
+        for (size_t j = 0; j < peaks.size(); ++j) {
+            areas += peaks[j].second;
+            if (peaks[j].second > peaks[best].second) best = j;
+        }
+        const size_t floorIndex = size_t(std::floor(num_quantiles * peak_quantile_fraction));
+        if (peaks[best].first < q[std::min(floorIndex, q.size() - 1)]) break;
+        const double share = std::min(peaks[best].second / areas, max_peak_fraction);
+        clusters.push_back(Cluster::binomial(peaks[best].first, std::log(share) + clusters[0].log_weight));
+        clusters[0].log_weight += std::log(1 + share);
+        for (int i = 0; i < em_iterations; ++i) em_step(false);
+        double objective = 0;
+        for (size_t i = 0; i < list.size(); ++i) objective += w[i] * log_likelihood(list[i]->alt_count, list[i]->depth);
+        objective -= 2.0 * double(clusters.size()) * std::log(total);
+        if (objective < previous) {
+            clusters.pop_back();
+            for (size_t j = 0; j < clusters.size(); ++j) clusters[j].log_weight = saved[j];
+            break;
+        }
+        previous = objective;
+    }
+    initialized = true;
 }
