@@ -307,6 +307,39 @@ class RODoriroRun(ScratchTestCase):
         for m in means:
             self.assertTrue(min(abs(m - 0.3), abs(m - 0.1)) <= 0.02, means)
 
+    def small_vcf(self, name, records):
+        header = "".join(l for l in self.text.splitlines(True) if l.startswith("#"))
+        vcf = e2e_util.indexed_vcf(self.path(name), header + records)
+        shutil.copy(os.path.join(FIXTURE_DIR, "calls.vcf.stats"), vcf + ".stats")
+        return vcf
+
+    def test_record_without_alt_passes_unjudged(self):
+        vcf = self.small_vcf("noalt.vcf", "chr1\t101\t.\tA\t.\t.\tLowQual\tMBQ=30,10;AS_FilterStatus=x\tGT:AD:AF"
+                                          "\t0/0:30:.\t0/0:40:.\n"
+                                          "chr1\t111\t.\tA\tC\t.\tLowQual\tMBQ=30,10\tGT:AD:AF"
+                                          "\t0/1:30,10:0.25\t0/0:40,0:0\n")
+        out = self.path("noalt_out.vcf.gz")
+        self.drive(out, vcf=vcf)
+        self.assertEqual(self.query(out, "%POS\t%FILTER\t%INFO/AS_FilterStatus\t%INFO/MBQ\n"),
+                         "101\tPASS\t.\t30,10\n111\tbase_qual\tbase_qual\t30,10\n")
+
+    def test_filter_values_not_one_per_alt_allele_fail(self):
+        vcf = self.small_vcf("tlods.vcf", "chr1\t101\t.\tA\tC\t.\t.\tTLOD=10.5,3.1\tGT:AD:AF"
+                                          "\t0/1:30,10:0.25\t0/0:40,0:0\n")
+        out = self.path("tlods_out.vcf.gz")
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "ROdoriro", "-v", vcf, "--tumor_sample", "T", out])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("ROdoriro: filter multiallelic gave 2 values for 1 ALT alleles at chr1:101", err)
+        self.assertFalse(os.path.exists(out))
+
+    def test_statistics_write_failure_fails_the_run(self):
+        out = self.path("full.vcf.gz")
+        rc, err = run(DRIVER, ["-r", REF, "--algo", "ROdoriro", "-v", self.vcf, "--tumor_sample", "T",
+                               "--output_stats", "/dev/full", out])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Failed to close file /dev/full: No space left on device", err)
+        self.assertFalse(os.path.exists(out))
+
     def test_driver_modes_refused(self):
         for words, mode in ((["--shard", "chr1"], "sharded traversal"), (["--passthru"], "non-traversal")):
             with self.subTest(mode=mode):
