@@ -323,7 +323,7 @@ void RODoriroAlgo::learningPasses() {
         }
         if (pass < learnRounds) {
             for (auto& f : filters) f->finishLearning();
-            clustering->learn(contigs);
+            clustering->learn(contigs, pool);
             thresholdLearner->probabilities.clear();
         } else {
             thresholdLearner->learnThreshold(contigs);
@@ -458,13 +458,13 @@ void RODoriroAlgo::Engine::exec(Locus begin, Locus end) {
         if (ev->pos < begin) continue;
         const VariantGetter getter(ev, &owner.header, &record);
         if (learning) {
-            ProfileTimer timer(learnTimer);
+            SampledProfileTimer timer(learnTimer);
             // A record without ALT alleles has nothing to learn from.
             if (record.alts.empty()) continue;
             evaluate(getter);
             learnStep(getter);
         } else {
-            ProfileTimer timer(predictTimer);
+            SampledProfileTimer timer(predictTimer);
             filterStep(*ev, getter);
         }
     }

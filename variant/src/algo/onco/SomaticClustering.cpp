@@ -4,12 +4,14 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
 #include "base/SpecialFunctions.h"
+#include "base/ThreadCoop.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {
@@ -246,19 +248,44 @@ std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() const {
     return out;
 }
 
-int SomaticClustering::learn(const std::vector<Contig>& contigList) {
+int SomaticClustering::learn(const std::vector<Contig>& contigList, thread_coop* pool) {
     contigs.clear();
     for (const Contig& c : contigList) contigs.push_back(c.name);
     if (data.empty()) return 0;
-    discover_clusters();
-    for (int i = 0; i < em_iterations; ++i) em_step(true);
+    pool_ = pool;
+    try {
+        discover_clusters();
+        for (int i = 0; i < em_iterations; ++i) em_step(true);
+    } catch (...) {
+        pool_ = nullptr;
+        throw;
+    }
+    pool_ = nullptr;
     clear_data();
     return em_iterations;
 }
 
+namespace {
+
+constexpr size_t kBlock = 2048;
+
+}  // namespace
+
+std::vector<double> SomaticClustering::somatic_probabilities(const std::vector<const Datum*>& list) const {
+    std::vector<double> out(list.size());
+    coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = somatic_probability(*list[i]);
+    });
+    return out;
+}
+
 std::vector<double> SomaticClustering::af_quantiles(int n) const {
+    const std::vector<const Datum*> list = visit();
+    const std::vector<double> w = somatic_probabilities(list);
     std::vector<std::pair<double, double>> pairs;  // (fraction, weight)
-    for (const Datum* d : visit()) pairs.emplace_back(double(d->alt_count) / d->depth, somatic_probability(*d));
+    pairs.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        pairs.emplace_back(double(list[i]->alt_count) / list[i]->depth, w[i]);
     std::vector<double> out;
     if (pairs.empty()) return out;
     std::stable_sort(pairs.begin(), pairs.end(),
@@ -325,6 +352,18 @@ double psi(double x) {
     return v;
 }
 
+// psi of the last argument, kept.
+struct MemoPsi {
+    double x = std::numeric_limits<double>::quiet_NaN(), v = 0;
+    double operator()(double y) {
+        if (y != x) {
+            v = psi(y);
+            x = y;
+        }
+        return v;
+    }
+};
+
 }  // namespace
 
 void SomaticClustering::fit(Cluster& c, const std::vector<const Datum*>& list,
@@ -339,13 +378,16 @@ void SomaticClustering::fit(Cluster& c, const std::vector<const Datum*>& list,
         return;
     }
     double alpha = c.alpha, beta = c.beta;
+    // alpha and beta often stay put from one datum to the next (held at
+    // their floors): their digammas are kept.
+    MemoPsi psiAlpha, psiBeta, psiSum;
     for (int it = 0; it < c.iterations; ++it)
         for (size_t i = 0; i < list.size(); ++i) {
             const Datum& d = *list[i];
             const double w = weights[i];
-            const double common = psi(alpha + beta) - psi(d.depth + alpha + beta);
-            const double gAlpha = psi(d.alt_count + alpha) + common - psi(alpha);
-            const double gBeta = psi(d.depth - d.alt_count + beta) + common - psi(beta);
+            const double total = psi(d.depth + alpha + beta), sum = psiSum(alpha + beta);
+            const double gAlpha = psi(d.alt_count + alpha) - total + sum - psiAlpha(alpha);
+            const double gBeta = psi(d.depth - d.alt_count + beta) - total + sum - psiBeta(beta);
             alpha = std::max(1.0, alpha + c.learning_rate * w * gAlpha);
             beta = std::max(0.5, beta + c.learning_rate * w * gBeta);
         }
@@ -354,29 +396,37 @@ void SomaticClustering::fit(Cluster& c, const std::vector<const Datum*>& list,
 
 void SomaticClustering::em_step(bool updatePriors) {
     const std::vector<const Datum*> list = visit();
-    const size_t k = clusters.size();
+    const size_t k = clusters.size(), n = list.size();
+    // The per-datum terms in parallel, their sums in visiting order.
+    std::vector<double> somatic(n), resp(n * k);
+    coop_for_blocks(pool_, n, kBlock, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            somatic[i] = somatic_probability(*list[i]);
+            const std::vector<double> r = responsibilities(list[i]->alt_count, list[i]->depth);
+            std::copy(r.begin(), r.end(), resp.begin() + long(i * k));
+        }
+    });
     std::vector<double> totals(k, 1.0);
-    std::vector<std::vector<double>> weights(k);
-    for (auto& w : weights) w.reserve(list.size());
+    std::vector<std::vector<double>> weights(k, std::vector<double>(n));
     std::map<int, double> lengths;
     for (int l = -max_indel_length; l <= max_indel_length; ++l) lengths[l] = 0;
     double artifacts = artifact_count;
-    for (const Datum* d : list) {
-        const double g = somatic_probability(*d);
-        lengths[d->indel_length] += g;
-        const std::vector<double> r = responsibilities(d->alt_count, d->depth);
+    for (size_t i = 0; i < n; ++i) {
+        const double g = somatic[i];
+        lengths[list[i]->indel_length] += g;
         for (size_t j = 0; j < k; ++j) {
-            weights[j].push_back(g * r[j]);
-            totals[j] += g * r[j];
+            weights[j][i] = g * resp[i * k + j];
+            totals[j] += weights[j][i];
         }
-        artifacts += d->artifact_prob;
+        artifacts += list[i]->artifact_prob;
     }
     double sum = 0;
     for (double t : totals) sum += t;
-    for (size_t j = 0; j < k; ++j) {
-        clusters[j].log_weight = std::log(totals[j] / sum);
-        fit(clusters[j], list, weights[j]);
-    }
+    for (size_t j = 0; j < k; ++j) clusters[j].log_weight = std::log(totals[j] / sum);
+    // Each cluster's fit reads only its own weights.
+    coop_for_blocks(pool_, k, 1, [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) fit(clusters[j], list, weights[j]);
+    });
     if (!updatePriors) return;
     double real = 0;
     for (const auto& l : lengths) real += l.second;
@@ -389,26 +439,31 @@ void SomaticClustering::em_step(bool updatePriors) {
 void SomaticClustering::discover_clusters() {
     if (initialized) return;
     const std::vector<const Datum*> list = visit();
-    std::vector<double> w;
-    w.reserve(list.size());
+    const std::vector<double> w = somatic_probabilities(list);
     double total = 0;
-    for (const Datum* d : list) {
-        w.push_back(somatic_probability(*d));
-        total += w.back();
-    }
+    for (double v : w) total += v;
     double previous = -1e10;
     for (int round = 0; round < discovery_rounds; ++round) {
         const std::vector<double> q = af_quantiles(num_quantiles);
         std::vector<double> saved;
         for (const Cluster& c : clusters) saved.push_back(c.log_weight);
-        std::vector<double> g(q.size(), 0.0);
-        for (size_t i = 0; i < list.size(); ++i) {
-            const Datum& d = *list[i];
-            const double r0 = responsibilities(d.alt_count, d.depth)[0];
-            for (size_t j = 0; j < q.size(); ++j)
-                g[j] += w[i] * r0 * std::pow(10.0, log10BinomialProb(d.depth, d.alt_count, std::log10(q[j]))) *
-                        (d.depth + 1);
-        }
+        // Per datum in parallel, summed in visiting order.
+        const size_t m = q.size();
+        std::vector<double> log10q(m);
+        for (size_t j = 0; j < m; ++j) log10q[j] = std::log10(q[j]);
+        std::vector<double> terms(list.size() * m);
+        coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                const Datum& d = *list[i];
+                const double r0 = responsibilities(d.alt_count, d.depth)[0];
+                for (size_t j = 0; j < m; ++j)
+                    terms[i * m + j] =
+                        w[i] * r0 * std::pow(10.0, log10BinomialProb(d.depth, d.alt_count, log10q[j])) * (d.depth + 1);
+            }
+        });
+        std::vector<double> g(m, 0.0);
+        for (size_t i = 0; i < list.size(); ++i)
+            for (size_t j = 0; j < m; ++j) g[j] += terms[i * m + j];
         const std::vector<std::pair<double, double>> peaks = identify_peaks(q, g);
         if (peaks.empty()) break;
         size_t best = 0;
@@ -423,8 +478,12 @@ void SomaticClustering::discover_clusters() {
         clusters.push_back(Cluster::binomial(peaks[best].first, std::log(share) + clusters[0].log_weight));
         clusters[0].log_weight += std::log(1 + share);
         for (int i = 0; i < em_iterations; ++i) em_step(false);
+        std::vector<double> likelihoods(list.size());
+        coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) likelihoods[i] = log_likelihood(list[i]->alt_count, list[i]->depth);
+        });
         double objective = 0;
-        for (size_t i = 0; i < list.size(); ++i) objective += w[i] * log_likelihood(list[i]->alt_count, list[i]->depth);
+        for (size_t i = 0; i < list.size(); ++i) objective += w[i] * likelihoods[i];
         objective -= 2.0 * double(clusters.size()) * std::log(total);
         if (objective < previous) {
             clusters.pop_back();

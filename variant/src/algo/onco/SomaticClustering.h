@@ -17,6 +17,7 @@
 #include "readdata/genome/Interval.h"
 
 class VariantGetter;
+class thread_coop;
 
 class SomaticClustering {
 public:
@@ -67,7 +68,9 @@ public:
     // first time with data it discovers binomial clusters, each time it runs
     // em_iterations EM steps with prior update. Returns the steps run (0
     // without data).
-    int learn(const std::vector<Contig>& contigList);
+    // The per-datum terms run on the pool when one is given; the results do
+    // not depend on it.
+    int learn(const std::vector<Contig>& contigList, thread_coop* pool = nullptr);
     // n weighted allele-fraction quantiles (weights: somatic_probability).
     std::vector<double> af_quantiles(int n) const;
     // (allele fraction, area) of the background density between valleys.
@@ -111,6 +114,7 @@ public:
 private:
     // Every datum in visiting order.
     std::vector<const Datum*> visit() const;
+    std::vector<double> somatic_probabilities(const std::vector<const Datum*>& list) const;
     // Fits the cluster to data by its kind, one weight per datum in
     // visiting order.
     void fit(Cluster& c, const std::vector<const Datum*>& data, const std::vector<double>& weights) const;
@@ -123,6 +127,7 @@ private:
         PriorLock& operator=(const PriorLock&) { return *this; }
     };
     mutable PriorLock priorLock_;
+    thread_coop* pool_ = nullptr;  // set while learn runs
 };
 
 double log_beta_normalizer(double a, double b);
