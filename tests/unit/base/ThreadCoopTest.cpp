@@ -336,7 +336,7 @@ TEST(ThreadCoopTest, ForBlocksCoversEveryItemOnceAndRethrowsTheFirstFailure) {
         for (size_t n : {size_t(0), size_t(5), size_t(1000)}) {
             std::vector<int> hits(n, 0);
             coop_for_blocks(p, n, 7, [&](size_t b, size_t e) {
-                if (p) EXPECT_LE(e - b, 7u);  // without a pool: one call
+                EXPECT_TRUE(!p || e - b <= 7);  // without a pool: one call
                 for (size_t i = b; i < e; ++i) ++hits[i];
             });
             EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), long(n));
