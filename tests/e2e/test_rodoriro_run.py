@@ -263,6 +263,17 @@ class RODoriroRun(ScratchTestCase):
                     stats = f.read()
                 self.assertEqual(metadata(stats, "threshold"), "%.3f" % threshold(combined))
 
+    def test_intervals_bound_learning_and_output(self):
+        out = self.path("interval.vcf.gz")
+        rc, stdout, err = run(DRIVER, ["-t", "1", "-r", REF, "--interval", "chr1:110-120", "--algo", "ROdoriro",
+                                       "-v", self.vcf, "--tumor_sample", "T", "--debug_prob", "1", out],
+                              with_stdout=True)
+        self.assertEqual(rc, 0, err)
+        learned = {l.split(",")[1] for l in stdout.splitlines() if not l.startswith("Contig,")}
+        self.assertEqual(learned, {"110", "114", "116"})
+        got = self.query(out, "%POS\t%FILTER\n")
+        self.assertEqual(got, "111\tbase_qual;haplotype\n115\thaplotype\n117\tPASS\n")
+
     def test_empty_input(self):
         header = "".join(l for l in self.text.splitlines(True) if l.startswith("#"))
         vcf = e2e_util.indexed_vcf(self.path("empty.vcf"), header)
