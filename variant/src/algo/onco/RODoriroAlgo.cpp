@@ -327,6 +327,9 @@ void RODoriroAlgo::learningPasses() {
             thresholdLearner->probabilities.clear();
         } else {
             thresholdLearner->learnThreshold(contigs);
+            // Neither is read again: free them before the filtering pass.
+            thresholdLearner->probabilities.clear();
+            clustering->clear_data();
         }
     }
 }
