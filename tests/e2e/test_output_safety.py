@@ -178,6 +178,10 @@ class OutputOverInputTest(u.ScratchTestCase):
         with open(os.path.join(d, "ref.fa.fai")) as f:
             sq = "".join("@SQ\tSN:%s\tLN:%s\n" % tuple(l.split("\t")[:2]) for l in f)
         u.write_file(os.path.join(d, "iv.list"), "@HD\tVN:1.6\n" + sq + "chr1\t1001\t2000\t+\tt1\n")
+        u.write_file(os.path.join(d, "t.bed"), "chr1\t1000\t1220\tT1\n")
+        # A second input named like a table GeneEditEvaluator writes per target.
+        shutil.copy(BAM, os.path.join(d, "o_T1_mutations.txt"))
+        shutil.copy(BAM + ".bai", os.path.join(d, "o_T1_mutations.txt.bai"))
         hs = ["--algo", "HsMetricAlgo", "--targets_list", "iv.list", "--baits_list", "iv.list"]
         cases = [
             # (name, algo arguments before the output, output, the input or clashing output named)
@@ -194,6 +198,25 @@ class OutputOverInputTest(u.ScratchTestCase):
             ("LocusCollector --read_span_hist over an input index",
              ["--algo", "LocusCollector", "--fun", "score_info", "--read_span_hist", "sample.bam.bai"], "s2.gz",
              "input sample.bam.bai"),
+            ("GCBias --summary", ["--algo", "GCBias", "--summary", "sample.bam.bai"], "gc.txt", "input sample.bam.bai"),
+            ("RNASplitReadsAtJunction --splices_hist",
+             ["--algo", "RNASplitReadsAtJunction", "--splices_hist", "sample.bam.bai"], "o.bam", "input sample.bam.bai"),
+            ("HybridStage1 --hap_bed", ["--algo", "HybridStage1", "--hap_bam", "h.bam", "--hap_bed", "sample.bam.bai"],
+             "o.fq", "input sample.bam.bai"),
+            ("RepeatModel --detail", ["--algo", "RepeatModel", "--detail", "sample.bam.bai"], "rm.txt",
+             "input sample.bam.bai"),
+            ("TNsnv --call_stats_out",
+             ["--algo", "TNsnv", "--tumor_sample", "SAMPLE", "--call_stats_out", "sample.bam.bai"], "o.vcf.gz",
+             "input sample.bam.bai"),
+            ("VariantEvaluator --comp index",
+             ["--algo", "VariantEvaluator", "--eval", "known.vcf.gz", "--comp", "known.vcf.gz"], "known.vcf.gz.tbi",
+             "input known.vcf.gz.tbi"),
+            ("GeneEditEvaluator per-target table",
+             ["-i", "o_T1_mutations.txt", "--algo", "GeneEditEvaluator", "--treated_sample", "SAMPLE",
+              "--target_list", "t.bed"], "o", "input o_T1_mutations.txt"),
+            ("TNsnv side outputs that collide",
+             ["--algo", "TNsnv", "--tumor_sample", "SAMPLE", "--power_out", "p.txt", "--stdcov_out", "p.txt"],
+             "o.vcf.gz", "more than once"),
         ]
         before = snapshot(d)
         for name, args, output, named in cases:
@@ -241,6 +264,46 @@ class OutputOverInputTest(u.ScratchTestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertFalse(os.path.exists(os.path.join(d, "-")))
         self.assertIn(b"CATEGORY", p.stdout)
+
+    def test_every_read_filter_is_classed(self):
+        """Each read filter the driver lists is either one whose options
+        name files (each covered by a case above) or one that names none: a
+        new filter must be placed here."""
+        names_files = {"AssignGeneReadTransform", "CorrectBarcodeReadTransform", "PhasedReadFilter", "QualCalFilter",
+                       "ReadNameFilter", "TrimPrimerReadTransform"}
+        no_files = {"AlgoFlagFilterModifier", "BadCigarReadFilter", "Clip3EndSoftclipNearHomopolymerReadTransform",
+                    "ClipPalindromeReadTransform", "DownSampleFilter", "GoodCigarReadFilter", "MalformedReadFilter",
+                    "MapQualFilter", "OverclippingFilter", "ReadFlagFilter", "ReadLengthFilter", "ReadTagFilter",
+                    "SimplifyCigarTransform", "TrimRepeat", "UltimaReadFilter", "WellformedReadFilter"}
+        p = subprocess.run([u.DRIVER, "--help", "read_filter"], capture_output=True, env=u.clean_env(), timeout=60)
+        listed = {l.strip() for l in p.stderr.decode().splitlines() if l.startswith("  ") and " " not in l.strip()}
+        listed.discard("driver")
+        self.assertGreater(len(listed), 10)
+        self.assertEqual(listed, names_files | no_files)
+
+    def test_standard_output_refused_where_the_algo_cannot_stream(self):
+        d = os.path.join(self.tmp, "stdout")
+        copy_inputs(d)
+        for name in ("known.vcf.gz", "known.vcf.gz.tbi"):
+            shutil.copy(os.path.join(self.inputs, name), d)
+        u.write_file(os.path.join(d, "t.bed"), "chr1\t1000\t1220\tT1\n")
+        cases = [
+            # (algo and its options before the output "-")
+            ["ReadWriter"],
+            ["QualCal", "-k", "known.vcf.gz"],
+            ["CoverageMetrics"],
+            ["SequenceArtifactMetricsAlgo"],
+            ["GeneEditEvaluator", "--treated_sample", "SAMPLE", "--target_list", "t.bed"],
+        ]
+        before = snapshot(d)
+        for args in cases:
+            with self.subTest(args[0]):
+                p = subprocess.run([u.DRIVER, "-t", "4", "-r", "ref.fa", "-i", "sample.bam", "--algo"] + args + ["-"],
+                                   cwd=d, capture_output=True, env=u.clean_env(), timeout=300)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn('%s: Don\'t support using "-" as output file name' % args[0], p.stderr.decode())
+                self.assertEqual(p.stdout, b"")
+                self.assertEqual(snapshot(d), before)
 
     def test_same_input_given_twice_is_refused(self):
         cases = [
@@ -336,6 +399,40 @@ class FailedRunTest(u.ScratchTestCase):
                         if not earlier:
                             # ReadWriter leaves no index of a broken BAM either.
                             self.assertFalse(os.path.exists(os.path.join(d, "out.bam.bai")))
+
+    def test_side_outputs_survive_an_algo_failure(self):
+        """Tables an algo writes beside its main output stay as they were
+        when the algo fails at its end."""
+        known = os.path.join(self.tmp, "known.vcf.gz")
+        if not os.path.exists(known):
+            u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", known, TRUTH, check=True)
+            u.run_tool(u.BCFTOOLS, "index", "-t", known, check=True)
+        cases = [
+            # (name, arguments, earlier files, text in stderr)
+            ("VarCal without training data",
+             ["-r", REF, "--algo", "VarCal", "--vcf", known, "--var_type", "BOTH", "--resource", known,
+              "--resource_param", "truth,known=false,training=true,truth=true,prior=15", "--annotation", "QD",
+              "--tranches_file", "o.tranches", "--plot_file", "o.plot", "o.vcf.gz"],
+             ("o.vcf.gz", "o.vcf.gz.tbi", "o.tranches", "o.plot"), "There is no training data for annotation QD"),
+            ("LocusCollector whose histogram cannot open",
+             ["-r", REF, "-i", BAM, "--algo", "LocusCollector", "--fun", "score_info", "--rna", "--read_span_hist",
+              "/nonexistent/h.txt", "s.gz"], ("s.gz", "s.gz.tbi"), "cannot open file /nonexistent/h.txt"),
+            ("VariantPhaser whose extension table cannot open",
+             ["-r", REF, "-i", BAM, "--algo", "VariantPhaser", "-v", known, "--out_bed", "p.bed", "--out_ext",
+              "/nonexistent/x", "p.vcf.gz"], ("p.vcf.gz", "p.vcf.gz.tbi", "p.bed"),
+             "Failed to open output file /nonexistent/x"),
+        ]
+        for name, args, earlier, message in cases:
+            with self.subTest(name):
+                d, tmpdir = self.fresh(name.replace(" ", "_"), False)
+                for f in earlier:
+                    u.write_file(os.path.join(d, f), "earlier " + f)
+                before = snapshot(d)
+                rc, err = run(["-t", "4", "--temp_dir", tmpdir] + args, cwd=d)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertEqual(snapshot(d), before)
+                self.assertEqual(os.listdir(tmpdir), [])
 
     def test_success_replaces_the_file_and_drops_a_stale_index(self):
         d, _ = self.fresh("replace")

@@ -11,20 +11,33 @@
 #include "base/Exception.h"
 #include "base/TextUtil.h"
 
+namespace {
+
+thread_local OptionRowCensus* openCensus = nullptr;
+
+}  // namespace
+
+OptionRowCensus::OptionRowCensus() {
+    if (openCensus) throw RuntimeError("an option row census is already open");
+    openCensus = this;
+}
+
+OptionRowCensus::~OptionRowCensus() { openCensus = nullptr; }
+
 OptionParser::OptionParser(const struct option* longopts) {
     for (const struct option* o = longopts; o && o->name; ++o)
-        rows_.push_back(OptionSpec{o->name, o->has_arg, char(o->val), nullptr});
+        addOption(OptionSpec{o->name, o->has_arg, char(o->val), nullptr});
 }
 
 OptionParser::~OptionParser() { reset(); }
 
 void OptionParser::add(const OptionSpec* table) {
-    for (const OptionSpec* r = table; r && r->name; ++r) rows_.push_back(*r);
-    reset();
+    for (const OptionSpec* r = table; r && r->name; ++r) addOption(*r);
 }
 
 void OptionParser::addOption(const OptionSpec& row) {
     rows_.push_back(row);
+    if (openCensus) openCensus->rows.push_back(row);
     reset();
 }
 
@@ -137,6 +150,10 @@ void throwMissingOutput(const std::string& algo) { throw InvalidArgument(algo + 
 
 void throwExtraArgument(const std::string& algo) {
     throw InvalidArgument(algo + ": extra argument after output");
+}
+
+void refuseStandardOutput(const std::string& algo, const std::string& path) {
+    if (path == "-") throw InvalidArgument(algo + ": Don't support using \"-\" as output file name");
 }
 
 void throwInvalidValue(const std::string& algo, const char* option, const char* value) {

@@ -43,6 +43,18 @@ private:
     NamedFileScope* outer_;
 };
 
+// Every row given to an option parser on this thread while the census is
+// open (one census at a time): tests walk all option tables through it.
+class OptionRowCensus {
+public:
+    OptionRowCensus();
+    ~OptionRowCensus();
+    OptionRowCensus(const OptionRowCensus&) = delete;
+    OptionRowCensus& operator=(const OptionRowCensus&) = delete;
+
+    std::vector<OptionSpec> rows;
+};
+
 class OptionParser {
 public:
     OptionParser() = default;
@@ -91,6 +103,9 @@ private:
 [[noreturn]] void throwUnknownOption(const std::string& algo);    // "<algo>: unknown option"
 [[noreturn]] void throwMissingOutput(const std::string& algo);    // "<algo>: missing output file"
 [[noreturn]] void throwExtraArgument(const std::string& algo);    // "<algo>: extra argument after output"
+// For an algo whose output cannot go to standard output (a prefix of several
+// files, a table read back later): "-" is refused, never a file of that name.
+void refuseStandardOutput(const std::string& algo, const std::string& path);
 // "%s: Invalid %s value %s\n"
 [[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* value);
 // "%s: %s val %s is out of range [%s, %s]\n"

@@ -29,14 +29,14 @@ namespace {
 TemplateAlgoBuilder<CNV> builder("CNV", "");
 
 const OptionSpec kOptions[] = {
-    {"target", 1, 0, "Target file (Required)"},
+    {"target", 1, 0, "Target file (Required)", OPT_INPUT_FILE},
     {"target_padding", 1, 0, "Target padding. Default 250 bps"},
     {"target_min_split", 1, 0,
      "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
     {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
     {"create_coverage", 0, 0, nullptr},
-    {"coverage", 1, 0, "Path to target coverage file."},
-    {"pon", 1, 0, "Panel of Normals file"},
+    {"coverage", 1, 0, "Path to target coverage file.", OPT_INPUT_FILE},
+    {"pon", 1, 0, "Panel of Normals file", OPT_INPUT_FILE},
     {"min_median_target_percentile", 1, 0, nullptr},
     {"max_zero_sample_percentile", 1, 0, nullptr},
     {"max_zero_target_percentile", 1, 0, nullptr},

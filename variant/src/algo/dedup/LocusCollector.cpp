@@ -46,7 +46,7 @@ const OptionSpec kOptions[] = {
     {"umi_polish_sc", 1, 0, nullptr},
     {"umi_model_min_base_qual", 1, 0, nullptr},
     {"umi_err_model_mode", 1, 0, nullptr},
-    {"umi_repeat_model", 1, 0, nullptr},
+    {"umi_repeat_model", 1, 0, nullptr, OPT_INPUT_FILE},
     {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)"},
     {"coord_end5_only", 0, 0, nullptr},
     {"debug", 1, 0, nullptr},

@@ -16,10 +16,10 @@ namespace {
 TemplateAlgoBuilder<VariantEvaluator> builder("VariantEvaluator", "__INTERNAL__");
 
 const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"known", 1, 'k', "Known variants file"},
-    {"comp", 1, 0, "Comparison file"},
-    {"eval", 1, 0, "Evaluation file (required)"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
+    {"known", 1, 'k', "Known variants file", OPT_INPUT_FILE},
+    {"comp", 1, 0, "Comparison file", OPT_INPUT_FILE},
+    {"eval", 1, 0, "Evaluation file (required)", OPT_INPUT_FILE},
     {"name", 1, 0, "Track name for the next comp or eval file"},
     {nullptr, 0, 0, nullptr},
 };

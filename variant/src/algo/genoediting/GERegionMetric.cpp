@@ -12,6 +12,12 @@
 namespace {
 
 const char* const kSampleWord[2] = {"treatment", "control"};
+const char* const kMutationsTable = "_mutations.txt";
+const char* const kNonRefTable = "_non_ref.txt";
+const char* const kIndelSizeTable = "_normalized_indel_size_ratio_treatment.txt";
+
+std::string nucleotideTable(int s) { return std::string("_nucleotide_frequency_") + kSampleWord[s] + ".txt"; }
+std::string frequencyTable(int s) { return std::string("_mutations_frequency_") + kSampleWord[s] + ".txt"; }
 
 std::string alleleText(const Allele& a) {
     if (a.length == 1 && a.bases[0] == Allele::kCodeNonRef) return "<NON_REF>";
@@ -63,12 +69,20 @@ std::string GERegionMetric::tablePath(const std::string& suffix) const {
     return prefix_ + "_" + window_.name + suffix;
 }
 
+std::vector<std::string> GERegionMetric::targetTablePaths(const std::string& prefix, const std::string& target) {
+    const std::string suffixes[] = {kMutationsTable,    kNonRefTable,       kIndelSizeTable, nucleotideTable(0),
+                                    nucleotideTable(1), frequencyTable(0), frequencyTable(1)};
+    std::vector<std::string> paths;
+    for (const std::string& suffix : suffixes) paths.push_back(prefix + "_" + target + suffix);
+    return paths;
+}
+
 // ---------------------------------------------------------------- mutations
 
 GERegionMetric_Mutations::GERegionMetric_Mutations(const IntervalList::Target& window, const std::string& prefix,
                                                    int debug)
-    : GERegionMetric(window, prefix), debug_(debug), mutations_(tablePath("_mutations.txt")),
-      nonRef_(tablePath("_non_ref.txt")) {
+    : GERegionMetric(window, prefix), debug_(debug), mutations_(tablePath(kMutationsTable)),
+      nonRef_(tablePath(kNonRefTable)) {
     for (const GETableFile* f : {&mutations_, &nonRef_})
         fprintf(f->get(), "#CHROM\tStart\tEnd\tRef\tAlt\ttreatment_ReadHash\tcontrol_ReadHash\tregion\t"
                           "total_reads_treatment\tedit_reads_treatment\ttotal_reads_control\tedit_reads_control\t"
@@ -109,7 +123,7 @@ void GERegionMetric_IndelSize::done() {
     size_t sum = 0;
     for (const auto& e : sizes_[0]) sum += e.second.size();
     if (sum == 0) return;
-    GETableFile out(tablePath("_normalized_indel_size_ratio_treatment.txt"));
+    GETableFile out(tablePath(kIndelSizeTable));
     fprintf(out.get(), "Indel size\tNormalized ratio%%\n");
     for (const auto& e : sizes_[0]) fprintf(out.get(), "%d\t%.02f\n", e.first, 100.0 * double(e.second.size()) / double(sum));
     out.close();
@@ -150,7 +164,7 @@ void GERegionMetric_Nucleotide::processVariant(Locus, const GeneEditVariant& v,
 void GERegionMetric_Nucleotide::done() {
     static const int kOrder[4] = {0, 2, 1, 3};  // A, G, C, T columns
     for (int s = 0; s < (mock_ ? 2 : 1); ++s) {
-        GETableFile out(tablePath(std::string("_nucleotide_frequency_") + kSampleWord[s] + ".txt"));
+        GETableFile out(tablePath(nucleotideTable(s)));
         FILE* f = out.get();
         fprintf(f, "POS\tNucleotide\tA\tG\tC\tT\t-\tA%%\tG%%\tC%%\tT%%\t-%%\n");
         for (size_t i = 0; i < width(); ++i) {
@@ -202,7 +216,7 @@ void GERegionMetric_MutationFreq::done() {
     for (int s = 0; s < (mock_ ? 2 : 1); ++s) {
         std::unique_ptr<GETableFile> out;
         if (!omit_) {
-            out.reset(new GETableFile(tablePath(std::string("_mutations_frequency_") + kSampleWord[s] + ".txt")));
+            out.reset(new GETableFile(tablePath(frequencyTable(s))));
             fprintf(out->get(), "POS\tSubstitutions\tInsertions\tDeletions\tIndels\tModified\tSubstitutions%%\t"
                                 "Insertions%%\tDeletions%%\tIndels%%\tModified%%\n");
         }

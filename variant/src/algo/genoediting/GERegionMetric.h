@@ -40,6 +40,10 @@ public:
                                 const ReadKeySet edited[2]) = 0;
     virtual void done() = 0;
 
+    // Every table a target of this name may get (none when the per-target
+    // metrics are omitted), for the run's check of its outputs.
+    static std::vector<std::string> targetTablePaths(const std::string& prefix, const std::string& target);
+
 protected:
     // prefix + "_" + target name + suffix
     std::string tablePath(const std::string& suffix) const;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/genoediting/GERegionMetric.h"
 #include "algo/genoediting/GeneEditEngine.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -154,6 +155,7 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
         if (optind >= argc) throwMissingOutput(name);
         if (argc - optind > 1) throwExtraArgument(name);
         prefix = argv[optind];
+        refuseStandardOutput(name, prefix);
         parser.reset();
     } catch (...) {
         parser.reset();
@@ -183,6 +185,11 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
     if (!targetPath.empty()) {
         ownInputs.push_back(targetPath);
         loadTargets(targetPath);
+        if (!settings.omitTargetMetrics)
+            for (const auto& contig : targetMap)
+                for (const IntervalList::Target& t : contig.second)
+                    for (std::string& path : GERegionMetric::targetTablePaths(prefix, t.name))
+                        outputs.push_back(std::move(path));
     }
     infoKeys.clear();
     formatKeys.clear();

@@ -141,6 +141,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
                              options.logScale))
             throwMetricsInvalidValue(name, "histogram_bin_count", binText.c_str());
         outputPath = takeOutputArgument(name, argc, argv);
+        refuseStandardOutput(name, outputPath);
         parser.reset();
     } catch (...) {
         parser.reset();

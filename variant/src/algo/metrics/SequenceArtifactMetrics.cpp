@@ -24,7 +24,7 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 0, "Exclude regions around known polymorphisms"},
+    {"dbsnp", 1, 0, "Exclude regions around known polymorphisms", OPT_INPUT_FILE},
     {"min_base_qual", 1, 0, "Minimum base quality score for a base to be included\n(default: 20)"},
     {"min_map_qual", 1, 0, "Minimum mapping quality to include a read\n(default: 30)"},
     {"min_insert_size", 1, 0, "Minimum insert size to include a read (default: 60)"},
@@ -628,6 +628,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
             }
         }
         outputPrefix = takeOutputArgument(name, argc, argv);
+        refuseStandardOutput(name, outputPrefix);
         parser.reset();
     } catch (...) {
         parser.reset();

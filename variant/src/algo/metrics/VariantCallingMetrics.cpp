@@ -17,8 +17,8 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input VCF file for analysis"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for analysis", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -46,12 +46,12 @@ const OptionSpec kHapSomaticHeadRows[] = {
     {"fg_extend_softclip_thresh", 1, 0, nullptr},
     {"normal_sample", 1, 0, "Normal sample name"},
     {"tumor_sample", 1, 0, "Tumor sample name"},
-    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency"},
+    {"germline_vcf", 1, 0, "Germline VCF file contains allele frequency", OPT_INPUT_FILE},
     {"default_af", 1, 0,
      "Default allele frequency if allele is not found in germline vcf\n"
      "(default: 1e-6 for tumor-normal, 5e-8 for tumor-only)"},
     {"max_germline_af", 1, 0, "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)"},
-    {"pon", 1, 0, "Panel-of-normal file"},
+    {"pon", 1, 0, "Panel-of-normal file", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -72,7 +72,7 @@ const OptionSpec kHapSomaticMiddleRows[] = {
     {"filter_t_alt_frac", 1, 0, nullptr},
     {"merge", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 
@@ -84,7 +84,7 @@ const OptionSpec kHapSomaticTailRows[] = {
     {"prune_max_vars", 1, 0, nullptr},
     {"callable_depth", 1, 0, "Minimum depth to be considered callable for output \nstatistics (default 10)"},
     {"trim_itr_errors", 1, 0, nullptr},
-    {"given", 1, 0, "Call the variants given in a vcf file, in addition to others"},
+    {"given", 1, 0, "Call the variants given in a vcf file, in addition to others", OPT_INPUT_FILE},
     {"given_include_all", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

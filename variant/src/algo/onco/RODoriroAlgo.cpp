@@ -30,8 +30,8 @@ TemplateAlgoBuilder<RODoriroAlgo> builder("ROdoriro", "ROdoriro");
 const OptionSpec kOptions[] = {
     {"enable_filter", 1, 0, nullptr},
     {"disable_filter", 1, 0, nullptr},
-    {"vcf", 1, 'v', "Input vcf file"},
-    {"input_stats", 1, 0, nullptr},
+    {"vcf", 1, 'v', "Input vcf file", OPT_INPUT_FILE},
+    {"input_stats", 1, 0, nullptr, OPT_INPUT_FILE},
     {"tumor_sample", 1, 0, "Tumor sample name"},
     {"normal_sample", 1, 0, "Normal sample name. \nIf not set, normal artifact filter is disabled for tumor-only mode"},
     {"threshold_strategy", 1, 0,
@@ -39,7 +39,7 @@ const OptionSpec kOptions[] = {
     {"f_score_beta", 1, 0, "Relative weight of recall to precision. \nFor 'f_score' strategy only (default: 1)"},
     {"max_fp_rate", 1, 0, "Maximum expected false positive rate. \nFor 'precision' strategy only (default: 0.05)"},
     {"threshold", 1, 0, "Threshold for 'constant' strategy only (default: 0.1)"},
-    {"output_stats", 1, 0, nullptr},
+    {"output_stats", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"debug_prob", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

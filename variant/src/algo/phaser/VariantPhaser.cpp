@@ -46,7 +46,7 @@ namespace {
 const OptionSpec kOptions[] = {
     {"read_flag_mask", 1, 0, nullptr},
     {"var_type", 1, 0, nullptr},
-    {"vcf", 1, 'v', "input vcf file"},
+    {"vcf", 1, 'v', "input vcf file", OPT_INPUT_FILE},
     {"ploidy", 1, 0, nullptr},
     {"call_conf", 1, 0, nullptr},
     {"max_region_size", 1, 0, nullptr},
@@ -61,7 +61,7 @@ const OptionSpec kOptions[] = {
     {"ignore_del_len", 1, 0, nullptr},
     {"out_bed", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"output_bed_tag", 1, 0, nullptr},
-    {"out_ext", 1, 0, nullptr},
+    {"out_ext", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"max_depth", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

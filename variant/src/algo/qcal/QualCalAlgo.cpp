@@ -26,7 +26,7 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
+    {"known_sites", 1, 'k', "VCF file of known polymorphic sites", OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {"plot", 0, 0, "Plot mode"},
     {"chunk_size", 1, 0, nullptr},
@@ -93,6 +93,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     }
     if (optind >= argc) throwMissingOutput(name);
     outputPath = argv[optind];
+    refuseStandardOutput(name, outputPath);
     outputs.push_back(outputPath);
     const int rest = argc - optind - 1;
     if (rest > 0 && !mergeMode_) throwExtraArgument(name);

@@ -25,8 +25,8 @@ constexpr int kMaxMargin = 1 << 28;
 const OptionSpec kOwnOptions[] = {
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
-    {"splices_hist", 1, 0, nullptr},
-    {"reads_hist", 1, 0, nullptr},
+    {"splices_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"reads_hist", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"reassign_mapq", 1, 0, "Set mapq mapping as mapq_from:mapq_to"},
     {"ignore_overhang", 0, 0, "Do not fix overhanging sections of the reads"},
     {"overhang_max_bases", 1, 0, "Maximum bases in overhang, no clip if > (default: 40)"},

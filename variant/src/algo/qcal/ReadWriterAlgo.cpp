@@ -145,7 +145,7 @@ Read* ReadWriterAlgo::filterRead(Read* read) {
 
 void ReadWriterAlgo::init() {
     Algo::init();
-    if (outputPath == "-") throw InvalidArgument(name + ": Don't support using \"-\" as output file name");
+    refuseStandardOutput(name, outputPath);
     if (!context->reads) throw InvalidArgument(name + ": missing bam input");
 
     ReadFileHeader* inputHeader = context->reads->getHeader();

@@ -24,7 +24,7 @@ using realign::RealignTarget;
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"known_sites", 1, 'k', "VCF file of known indel"},
+    {"known_sites", 1, 'k', "VCF file of known indel", OPT_INPUT_FILE},
     {"chunk_size", 1, 0, nullptr},
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, nullptr},

@@ -15,7 +15,7 @@ TemplateAlgoBuilder<SVSolver> builder("SVSolver", "");
 
 // Only vcf has help text: the tuning options stay out of the listing.
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "Input VCF file\n"},
+    {"vcf", 1, 'v', "Input VCF file\n", OPT_INPUT_FILE},
     {"min_support", 1, 0, nullptr},
     {"min_match", 1, 0, nullptr},
     {"max_insertion", 1, 0, nullptr},

@@ -128,12 +128,12 @@ bool parseGQBands(std::vector<int>& bands, const char* spec) {
 
 const OptionSpec VariantCallAlgo::kCallerOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
     {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
     {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
     {"snp_heterozygosity", 1, 0, nullptr},
     {"indel_heterozygosity", 1, 0, nullptr},

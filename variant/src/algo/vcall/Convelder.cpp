@@ -19,8 +19,8 @@
 
 const OptionSpec Convelder::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
-    {"vcf", 1, 'v', "Input gVCF file"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input gVCF file", OPT_INPUT_FILE},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, "Emit mode: variant, confident or all (default: variant)"},

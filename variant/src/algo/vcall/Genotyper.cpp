@@ -45,7 +45,7 @@ constexpr size_t kPileupBudget = size_t(64) << 20;
 
 const OptionSpec Genotyper::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
@@ -55,7 +55,7 @@ const OptionSpec Genotyper::kOptions[] = {
     {"cap_base_qual", 1, 0, nullptr},
     {"phmm_param", 1, 0, nullptr},
     {"ploidy", 1, 0, "Sample ploidy (default: 2)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
     {"merge", 0, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
     {"sample", 1, 0, nullptr},

@@ -43,7 +43,7 @@ double parseFiniteDouble(const std::string& algo, const char* opt, const char* a
 
 const OptionSpec HiFiHPCaller::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, nullptr},
@@ -60,10 +60,10 @@ const OptionSpec HiFiHPCaller::kOptions[] = {
     {"read_flag_mask", 1, 0, nullptr},
     {"indel_heterozygosity", 1, 0, nullptr},
     {"snp_heterozygosity", 1, 0, nullptr},
-    {"known_sites", 1, 'k', nullptr},
+    {"known_sites", 1, 'k', nullptr, OPT_INPUT_FILE},
     {"model_param", 1, 0, nullptr, OPT_INPUT_FILE},
     {"repeat_model", 1, 0, nullptr, OPT_INPUT_FILE},
-    {"repeat_stat", 1, 0, nullptr},
+    {"repeat_stat", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

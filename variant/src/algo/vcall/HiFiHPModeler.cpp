@@ -74,7 +74,7 @@ void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options, boo
     parser.add(options);
     if (modelOption) {
         // Taken off the command line before the table is parsed.
-        parser.addOption(OptionSpec{"model", 1, 0, nullptr});
+        parser.addOption(OptionSpec{"model", 1, 0, nullptr, OPT_INPUT_FILE});
         parser.setNote("model", "Model bundle file (made with --model_param)");
     }
     parser.printHelp(stderr, "Options for %s:\n", algo.c_str());
@@ -158,7 +158,7 @@ const std::vector<const Read*>& RepeatShard::covering(Locus q) {
 // ------------------------------------------------------------------ algo
 
 const OptionSpec HiFiHPModeler::kOptions[] = {
-    {"detail", 1, 0, nullptr},
+    {"detail", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"max_repeat_unit_size", 1, 0, "Maximum repeat unit size (default: 2)"},
     {"min_repeat_count", 1, 0, "Minimum repeat count (default: 4)"},
     {"max_repeat_count", 1, 0, "Maximum repeat count (default: 100)"},
@@ -168,7 +168,7 @@ const OptionSpec HiFiHPModeler::kOptions[] = {
     {"phased", 2, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
     {"repeat_extension", 1, 0, nullptr},
-    {"known_sites", 1, 'k', nullptr},
+    {"known_sites", 1, 'k', nullptr, OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -9,8 +9,8 @@ namespace {
 TemplateAlgoBuilder<CNVModelApply> builder("CNVModelApply", "");
 
 const OptionSpec kOptions[] = {
-    {"model", 1, 'm', "Model File"},
-    {"vcf", 1, 'v', "Input VCF file for model prediction"},
+    {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
     {"emit_conf", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},
 };

@@ -7,11 +7,11 @@ namespace {
 TemplateAlgoBuilder<CNVModelTrain> builder("CNVModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "Input VCF for training"},
-    {"param", 1, 'p', nullptr},
-    {"model", 1, 'm', "Model stencil"},
+    {"vcf", 1, 'v', "Input VCF for training", OPT_INPUT_FILE},
+    {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
+    {"model", 1, 'm', "Model stencil", OPT_INPUT_FILE},
     {"weight", 1, 'w', "Input VCF weight"},
-    {"hyper_param", 1, 'h', "Model hyperparameters"},
+    {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
     {"verbose", 2, 0, nullptr},
     {"holdout", 1, 0, "The holdout chromosome for testing"},
     {nullptr, 0, 0, nullptr},

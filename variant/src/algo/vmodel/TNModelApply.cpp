@@ -7,8 +7,8 @@ namespace {
 TemplateAlgoBuilder<TNModelApply> builder("TNModelApply", "");
 
 const OptionSpec kOptions[] = {
-    {"model", 1, 'm', "Model File"},
-    {"vcf", 1, 'v', "Input VCF file for model prediction"},
+    {"model", 1, 'm', "Model File", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
     {nullptr, 0, 0, nullptr},
 };
 

@@ -23,7 +23,7 @@ namespace {
 TemplateAlgoBuilder<ApplyVarCal> builder("ApplyVarCal", "");
 
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
+    {"vcf", 1, 'v', "VCF file", OPT_INPUT_FILE},
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
     {"recal", 1, 0, "Recalibration file, output from algo VarCal ", OPT_INPUT_FILE},
     {"vqsr_model", 1, 0, nullptr},

@@ -25,9 +25,9 @@ namespace {
 TemplateAlgoBuilder<VarCal> varCalBuilder("VarCal", "");
 
 const OptionSpec kOptions[] = {
-    {"vcf", 1, 'v', "VCF file"},
+    {"vcf", 1, 'v', "VCF file", OPT_INPUT_FILE},
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
-    {"resource", 1, 0, "Resource VCF file name"},
+    {"resource", 1, 0, "Resource VCF file name", OPT_INPUT_FILE},
     {"resource_param", 1, 0, "Resource params, must be paired with --resource"},
     {"aggregate_data", 1, 0, "Aggregate VCF file"},
     {"annotation", 1, 0, "Annotation"},

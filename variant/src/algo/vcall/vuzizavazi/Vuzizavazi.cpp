@@ -25,12 +25,12 @@
 
 const OptionSpec Vuzizavazi::kOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
-    {"dbsnp", 1, 'd', "dbSNP file"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
     {"emit_conf", 1, 0, "Emit confidence level (default: 30)"},
     {"emit_mode", 1, 0, "Emit mode: variant, confident, all or gvcf\n(default: variant)"},
     {"genotype_model", 1, 0, "Genotype model: coalescent or multinomial (default: coalescent)"},
-    {"given", 1, 0, "Call only the variants given in a vcf file"},
+    {"given", 1, 0, "Call only the variants given in a vcf file", OPT_INPUT_FILE},
     {"gq_bands", 1, 0, "GQ band thresholds (default: 1-60,60-99/10,99)"},
     {"indel_heterozygosity", 1, 0, nullptr},
     {"kmer_sizes", 1, 0, nullptr},
@@ -64,7 +64,7 @@ const OptionSpec Vuzizavazi::kOptions[] = {
     {"fg_max_haplotype", 1, 0, nullptr},
     {"fg_extend_softclip", 1, 0, nullptr},
     {"fg_extend_softclip_thresh", 1, 0, nullptr},
-    {"bam_output", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"max_region_size", 1, 0, nullptr},
     {"region_extension", 1, 0, nullptr},
     {"expect_dcov_MK", 1, 0, nullptr},
