@@ -4,7 +4,9 @@
 Writes testdata/rodoriro/calls.vcf (records each on one filter's boundary:
 MBQ 30,20 and 30,19; a 5-base insertion with MMQ 60,25; MPOS -1 and 0; MFRL
 with two ALTs; TLOD at the multiallelic limit; ECNT 2 and 3; the PON flag;
-AS_SB_TABLE ending in "|" and in ","; NCount and AS_UNIQ_ALT_READ_COUNT),
+AS_SB_TABLE ending in "|" and in ","; NCount and AS_UNIQ_ALT_READ_COUNT;
+tumor PGT/PID phasing: the base_qual record's haplotype, a clean record on it
+4 bases on, one on the other haplotype, one on it 289 bases away),
 its caller statistics file calls.vcf.stats, and
 testdata/rodoriro/expected_predict.tsv: one row per record x filter x
 parameter set with the probabilities computed here from the fields, apart
@@ -44,13 +46,18 @@ HEADER = """##fileformat=VCFv4.2
 ##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
 ##FORMAT=<ID=AD,Number=R,Type=Integer,Description="Allelic depths">
 ##FORMAT=<ID=AF,Number=A,Type=Float,Description="Allele fraction">
+##FORMAT=<ID=PGT,Number=1,Type=String,Description="Physical phasing haplotype information">
+##FORMAT=<ID=PID,Number=1,Type=String,Description="Physical phasing ID information">
 #CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN
 """
 
-# (pos, ref, alt, info, tumor AD, tumor AF, normal AD)
+# (pos, ref, alt, info, tumor AD, tumor AF, normal AD[, tumor PGT and PID])
+PHASE = ("0|1", "111_A_C")
 RECORDS = [
     (101, "A", "C", "MBQ=30,20", "30,10", "0.25", "40,0"),
-    (111, "A", "C", "MBQ=30,19", "30,10", "0.25", "40,0"),
+    (111, "A", "C", "MBQ=30,19", "30,10", "0.25", "40,0", PHASE),
+    (115, "A", "C", "MBQ=30,30", "30,10", "0.25", "40,0", PHASE),
+    (117, "A", "C", "MBQ=30,30", "30,10", "0.25", "40,0", ("1|0", "111_A_C")),
     (121, "A", "C", "MBQ=30", "30,10", "0.25", "40,0"),
     (131, "A", "C", "MMQ=60,25", "30,10", "0.25", "40,0"),
     (141, "A", "ACCCCC", "MMQ=60,25", "30,10", "0.25", "40,0"),
@@ -75,6 +82,7 @@ RECORDS = [
     (331, "A", "C", "NCount=0", "30,10", "0.25", "40,0"),
     (341, "A", "C,G", "AS_UNIQ_ALT_READ_COUNT=1,3", "30,10,5", "0.2,0.1", "40,0,0"),
     (351, "A", "C", "NCount=6", "30,10", ".", "."),
+    (400, "A", "C", "MBQ=30,30", "30,10", "0.25", "40,0", PHASE),
 ]
 
 # Parameter sets per filter: (key, parameter text as "name=value" or "").
@@ -126,7 +134,7 @@ def strand_groups(text):
 
 
 def expected(key, params, rec, normal=True):
-    pos, ref, alt, info, tad, taf, nad = rec
+    pos, ref, alt, info, tad, taf, nad = rec[:7]
     alts = alt.split(",")
     f = info_map(info)
     p = dict(kv.split("=") for kv in params.split(",") if kv)
@@ -198,11 +206,17 @@ def expected(key, params, rec, normal=True):
 
 def build():
     lines = [HEADER]
-    for pos, ref, alt, info, tad, taf, nad in RECORDS:
+    for rec in RECORDS:
+        pos, ref, alt, info, tad, taf, nad = rec[:7]
         gt_t = "0/1" if tad != "." else "./."
         tumor = "%s:%s:%s" % (gt_t, tad, taf)
         normal = "0/0:%s:%s" % (nad, ",".join("0" for _ in alt.split(","))) if nad != "." else "./.:.:."
-        lines.append("chr1\t%d\t.\t%s\t%s\t.\t.\t%s\tGT:AD:AF\t%s\t%s\n" % (pos, ref, alt, info, tumor, normal))
+        keys = "GT:AD:AF"
+        if len(rec) > 7:
+            keys += ":PGT:PID"
+            tumor += ":%s:%s" % rec[7]
+            normal += ":.:."
+        lines.append("chr1\t%d\t.\t%s\t%s\t.\t.\t%s\t%s\t%s\t%s\n" % (pos, ref, alt, info, keys, tumor, normal))
     fixture = "".join(lines)
     stats = "statistic\tvalue\ncallable\t2.5E7\n"
     rows = ["#pos\tfilter\tparameters\tnormal\tprobabilities\n"]

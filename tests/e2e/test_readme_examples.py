@@ -309,6 +309,13 @@ def setup_tnsnv(d):
                     "--normal_sample", "N"], ["part1", "part2"])
 
 
+def setup_rodoriro(d):
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    with open(os.path.join(TESTDATA, "rodoriro", "calls.vcf")) as f:
+        vcf = e2e_util.indexed_vcf(os.path.join(d, "calls.vcf"), f.read())
+    shutil.copy(os.path.join(TESTDATA, "rodoriro", "calls.vcf.stats"), vcf + ".stats")
+
+
 def setup_cnv(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     renamed_sample(d, "n1.bam", "N1", "rg1")
@@ -379,6 +386,7 @@ GROUPS = {
     "KestraneHP": (setup_kestrane_hp, ()),
     "Trevasin2": (setup_somatic, ()),
     "TNsnv": (setup_tnsnv, ()),
+    "ROdoriro": (setup_rodoriro, ()),
     "CNV": (setup_cnv, ()),
     "LongReadSV": (setup_longread_sv, ()),
     "HybridStage1": (sample_inputs, ()),

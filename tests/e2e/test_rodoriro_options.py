@@ -1,6 +1,6 @@
 """ROdoriro's construction from its command line: the help with its filter
 table, every option, parameter and input error in its own words, and the
-runs that construct (they stop at the passes, which are not built yet)."""
+option sets that construct and run."""
 import os
 import re
 import shutil
@@ -12,7 +12,6 @@ from e2e_util import BCFTOOLS, BGZIP, DRIVER, TABIX, ScratchTestCase, need
 
 FIXTURE = os.path.join(e2e_util.TESTDATA_OR_REPO, "rodoriro", "calls.vcf")
 REF = os.path.join(e2e_util.TESTDATA_OR_REPO, "ref.fa")
-BUILT = "ROdoriro: the learning and filtering passes are not available yet"
 
 
 @need(BGZIP and TABIX and BCFTOOLS, "bgzip, tabix and bcftools")
@@ -43,7 +42,7 @@ class RODoriroOptions(ScratchTestCase):
         p = subprocess.run([BCFTOOLS, "view", "-H", self.vcf], capture_output=True, text=True)
         self.assertEqual(p.returncode, 0)
         self.assertEqual(p.stderr, "")
-        self.assertEqual(len(p.stdout.splitlines()), 26)
+        self.assertEqual(len(p.stdout.splitlines()), 29)
 
     def test_help_lists_every_filter_with_its_parameters(self):
         rc, err = e2e_util.run(DRIVER, ["--help", "algo", "ROdoriro"])
@@ -101,7 +100,6 @@ class RODoriroOptions(ScratchTestCase):
                 rc, err = self.drive(*[a if a != "o.vcf" else self.path("o.vcf") for a in args])
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
-                self.assertNotIn(BUILT, err)
         for args, message in [
             ((["--tumor_sample", "T", self.path("o.vcf")], {"ref": False}), "ROdoriro: Missing reference"),
             ((["--tumor_sample", "T", self.path("o.vcf")], {"vcf": False}), "ROdoriro: Missing input VCF"),
@@ -137,12 +135,16 @@ class RODoriroOptions(ScratchTestCase):
         ]
         for extra in cases:
             with self.subTest(args=extra):
+                if os.path.exists(out):
+                    os.remove(out)
                 rc, err = self.drive("--tumor_sample", "T", *extra, out)
-                self.assertIn(BUILT, err)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.exists(out))
         # Output first, then the input VCF.
+        os.remove(out)
         rc, err = self.drive("--tumor_sample", "T", out, self.vcf, vcf=False)
-        self.assertIn(BUILT, err)
-        self.assertFalse(os.path.exists(out))
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(os.path.exists(out))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -326,6 +327,33 @@ TEST(ThreadCoopDeathTest, MisuseFailsItsAssertion) {
             coop_async(&pool, [] { thread_coop::prioritize(); }).get();
         },
         "nested < 0");
+}
+
+TEST(ThreadCoopTest, ForBlocksCoversEveryItemOnceAndRethrowsTheFirstFailure) {
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    for (thread_coop* p : {static_cast<thread_coop*>(nullptr), &pool}) {
+        for (size_t n : {size_t(0), size_t(5), size_t(1000)}) {
+            std::vector<int> hits(n, 0);
+            coop_for_blocks(p, n, 7, [&](size_t b, size_t e) {
+                EXPECT_TRUE(!p || e - b <= 7);  // without a pool: one call
+                for (size_t i = b; i < e; ++i) ++hits[i];
+            });
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), long(n));
+        }
+    }
+    std::atomic<int> ran{0};
+    try {
+        coop_for_blocks(&pool, 100, 10, [&](size_t b, size_t) {
+            ++ran;
+            if (b == 30 || b == 70) throw RuntimeError("block " + std::to_string(b));
+        });
+        ADD_FAILURE() << "failure reported as success";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ("block 30", e.what());
+    }
+    EXPECT_EQ(ran.load(), 10);
+    pool.stopPool();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The somatic filters against the probabilities the fixture script computes
 // from each record's fields, their registry and parameter checks, the shared
 // word and strand-table helpers, and the clustering model's fresh state
-// (likelihoods checked against scipy's beta-binomial).
+// (likelihoods checked against scipy's beta-binomial) and its learning, the
+// haplotype filter's learning, the threshold strategies, the record status and
+// the filtering statistics.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/onco/RODoriro.h"
+#include "algo/onco/RODoriroAlgo.h"
 #include "algo/onco/SomaticClustering.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
@@ -293,6 +296,203 @@ TEST(SomaticClusteringModel, AccumulateAndMerge) {
     model.clear_data();
     EXPECT_TRUE(model.data.empty());
     EXPECT_EQ(model.artifact_count, 0);
+}
+
+TEST(SomaticClusteringModel, PeaksAndQuantiles) {
+    // One quantile: no peak; two valleys split three peaks, each at its top.
+    EXPECT_TRUE(SomaticClustering::identify_peaks({0.2}, {5}).empty());
+    EXPECT_TRUE(SomaticClustering::identify_peaks({}, {}).empty());
+    const auto peaks =
+        SomaticClustering::identify_peaks({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, {1, 3, 1, 4, 4, 2, 6});
+    ASSERT_EQ(peaks.size(), 3u);
+    EXPECT_DOUBLE_EQ(peaks[0].first, 0.2);
+    EXPECT_NEAR(peaks[0].second, 0.05 + 0.2 + 0.2, 1e-12);
+    EXPECT_DOUBLE_EQ(peaks[1].first, 0.4);
+    EXPECT_NEAR(peaks[1].second, 0.25 + 0.4 + 0.3, 1e-12);
+    EXPECT_DOUBLE_EQ(peaks[2].first, 0.7);
+    EXPECT_NEAR(peaks[2].second, 0.4, 1e-12);
+
+    SomaticClustering model(1e6);
+    model.contigs = {"chr1"};
+    EXPECT_TRUE(model.af_quantiles(50).empty());
+    for (int i = 0; i < 4; ++i) model.data["chr1"][uint32_t(i)].push_back({30.0, 20, 20, 0, 0, 0});
+    const std::vector<double> q = model.af_quantiles(50);
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0], 0.9999999999);
+    // Data on a contig outside the list is not visited.
+    model.contigs = {"chr2"};
+    EXPECT_TRUE(model.af_quantiles(50).empty());
+}
+
+TEST(SomaticClusteringModel, LearnDiscoversOnceAndClears) {
+    SomaticClustering model(1e6);
+    const std::vector<Contig> contigs = {{"chr1", 0, 1000}, {"chr2", 0, 1000}};
+    EXPECT_EQ(model.learn(contigs), 0);
+    EXPECT_EQ(model.contigs, (std::vector<std::string>{"chr1", "chr2"}));
+    EXPECT_FALSE(model.initialized);
+    EXPECT_EQ(model.clusters.size(), 2u);
+    // A depth-0 allele is not stored.
+    OneRecord empty("chr1\t900\t.\tA\tC\t.\t.\tTLOD=5\tGT:AD\t0/1:0,0\t0/0:30,0");
+    model.accumulate(*empty.getter, "T", {0}, {0});
+    EXPECT_TRUE(model.data.empty());
+    // Alleles at fractions 0.3 and 0.1 with a varying depth.
+    uint32_t pos = 0;
+    for (int i = 0; i < 400; ++i) {
+        const int depth = 90 + (i * 7) % 21;
+        const double f = i % 2 ? 0.1 : 0.3;
+        const int alt = int(std::lround(depth * f + ((i / 2) % 5 - 2)));
+        model.data["chr1"][pos++].push_back({alt * 2.0 * std::log(10.0), alt, depth, 0, 0, 0});
+    }
+    EXPECT_EQ(model.learn(contigs), 5);
+    EXPECT_TRUE(model.initialized);
+    EXPECT_TRUE(model.data.empty());
+    const size_t clusters = model.clusters.size();
+    ASSERT_GT(clusters, 2u);
+    for (size_t k = 2; k < clusters; ++k)
+        EXPECT_LT(std::min(std::fabs(model.clusters[k].mean - 0.3), std::fabs(model.clusters[k].mean - 0.1)), 0.02);
+    double weights = 0;
+    for (const auto& c : model.clusters) weights += std::exp(c.log_weight);
+    EXPECT_NEAR(weights, 1, 1e-9);
+    // SNVs only: every indel prior falls to its floor.
+    EXPECT_DOUBLE_EQ(model.log_length_priors[3], std::log(1e-9));
+    model.data["chr1"][0].push_back({30.0, 30, 100, 0, 0, 0});
+    EXPECT_EQ(model.learn(contigs), 5);
+    EXPECT_EQ(model.clusters.size(), clusters);
+}
+
+TEST(HaplotypeFilter, LearnsFromOtherFiltersOfThePreviousPass) {
+    const std::string fmt = "\tGT:AD:PGT:PID\t0/1:30,10:";
+    OneRecord first("chr1\t100\t.\tA\tC\t.\t.\tMBQ=30,10" + fmt + "0|1:100_A_G\t0/0:40,0:.:.");
+    OneRecord second("chr1\t150\t.\tA\tC,G\t.\t.\tMBQ=30,30,30" + fmt + "0|1:100_A_G\t0/0:40,0:.:.");
+    OneRecord other("chr1\t120\t.\tA\tC\t.\t.\tMBQ=30,30" + fmt + "1|0:100_A_G\t0/0:40,0:.:.");
+    OneRecord unphased("chr1\t130\t.\tA\tC\t.\t.\tMBQ=30,30\tGT:AD:PGT\t0/1:30,10:0|1\t0/0:40,0:.");
+    const auto baseQual = make("base_qual", {});
+    const auto weak = make("weak_evidence", {});
+    for (const int distance : {100, 40}) {
+        SCOPED_TRACE(distance);
+        auto hap = make("haplotype", {{"max_haplotype_distance", std::to_string(distance)}});
+        auto copy = hap->clone();
+        const std::array<std::vector<double>, 3> none;
+        copy->learn(*first.getter, {}, none, {{baseQual.get(), {0.8}}, {weak.get(), {0.95}}, {hap.get(), {0.9}}});
+        copy->learn(*second.getter, {}, none, {{baseQual.get(), {0, 0}}});
+        copy->learn(*other.getter, {}, none, {});
+        copy->learn(*unphased.getter, {}, none, {{baseQual.get(), {1}}});
+        EXPECT_TRUE(hap->predict(*second.getter, {}, 0).empty());  // nothing installed yet
+        hap->merge(*copy);
+        hap->finishLearning();
+        EXPECT_EQ(hap->predict(*first.getter, {}, 0), std::vector<double>({0.8}));
+        if (distance == 100)
+            EXPECT_EQ(hap->predict(*second.getter, {}, 0), std::vector<double>({0.8, 0.8}));
+        else
+            EXPECT_TRUE(hap->predict(*second.getter, {}, 0).empty());
+        EXPECT_TRUE(hap->predict(*other.getter, {}, 0).empty());     // learned 0
+        EXPECT_TRUE(hap->predict(*unphased.getter, {}, 0).empty());  // no PID
+        EXPECT_EQ(hap->siteFilters({0.8, 0.8}, 0.5), (std::map<std::string, double>{{"haplotype", 0.8}}));
+        EXPECT_TRUE(hap->alleleFilters({0.8}, 0.5).empty());
+        // The next pass installs only what that pass learned.
+        hap->finishLearning();
+        EXPECT_TRUE(hap->predict(*first.getter, {}, 0).empty());
+    }
+}
+
+TEST(RODoriroThreshold, Strategies) {
+    struct Case {
+        RODoriroAlgo::ThresholdStrategy strategy;
+        double beta, rate;
+        std::vector<double> p;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {RODoriroAlgo::F_SCORE, 1, 0.05, {}, 0.25},                // no probabilities: the option
+        {RODoriroAlgo::PRECISION, 1, 0.05, {}, 0.25},
+        {RODoriroAlgo::F_SCORE, 1, 0.05, {0, 0, 0}, 1.0},          // the last index
+        {RODoriroAlgo::F_SCORE, 1, 0.05, {0.9, 0.1, 0.2, 0.8}, 0.2},
+        {RODoriroAlgo::F_SCORE, 0, 0.05, {0, 0, 0}, 1.0},          // F 1 thrice: the later index
+        {RODoriroAlgo::F_SCORE, 0, 0.05, {1, 1, 0}, 0.0},
+        {RODoriroAlgo::F_SCORE, 1, 0.05, {1, 1}, 1.0},
+        {RODoriroAlgo::PRECISION, 1, 0.05, {0.5, 0.6}, 0.0},       // p[0] above the rate
+        {RODoriroAlgo::PRECISION, 1, 0.1, {0.05, 0.1, 0.3}, 0.1},
+        {RODoriroAlgo::PRECISION, 1, 0.5, {0.05, 0.1, 0.3}, 1.0},  // never above
+        {RODoriroAlgo::CONSTANT, 1, 0.05, {0.9, 0.1}, 0.25},
+    };
+    for (const Case& c : cases) {
+        ThresholdLearner learner;
+        learner.strategy = c.strategy;
+        learner.f_score_beta = c.beta;
+        learner.max_fp_rate = c.rate;
+        learner.threshold = learner.learned = 0.25;
+        ThresholdLearner copy = learner;
+        for (size_t i = 0; i < c.p.size(); ++i) copy.probabilities[i % 2 ? "chr2" : "chr1"].emplace(Locus(i), c.p[i]);
+        learner.mergeProbabilities(copy);
+        learner.learnThreshold({{"chr1", 0, 100}, {"chr2", 0, 100}});
+        EXPECT_DOUBLE_EQ(learner.learned, c.expected) << c.strategy << " " << ::testing::PrintToString(c.p);
+    }
+    // Contigs missing from the list take no part.
+    ThresholdLearner learner;
+    learner.probabilities["chrX"].emplace(0, 0.0);
+    learner.learnThreshold({{"chr1", 0, 100}});
+    EXPECT_EQ(learner.learned, 0.1);
+}
+
+TEST(RODoriroStatus, RecordStatusRules) {
+    const auto baseQual = make("base_qual", {});
+    const auto mapQual = make("map_qual", {});
+    const auto fragment = make("fragment", {});
+    const std::vector<const RODoriro*> filters = {baseQual.get(), mapQual.get(), fragment.get()};
+    const Allele c("C", 1), g("G", 1), del(internSymbolicAllele("<DEL>", 5), 1);
+    struct Case {
+        std::vector<Allele> alts;
+        std::vector<std::vector<double>> probs;
+        const char* status;
+        std::vector<std::string> filter;
+    };
+    const std::vector<Case> cases = {
+        {{c, g}, {{0, 0}, {0, 0}, {}}, "SITE|SITE", {"PASS"}},
+        {{c, g}, {{1, 0}, {0, 1}, {}}, "base_qual|map_qual", {"FAIL"}},
+        {{c, g}, {{1, 0}, {1, 0}, {}}, "base_qual,map_qual|SITE", {"PASS"}},
+        {{c}, {{1}, {1}, {}}, "base_qual,map_qual", {"base_qual", "map_qual"}},
+        {{c}, {{0}, {}, {0.05}}, "SITE", {"PASS"}},
+        {{c}, {{0}, {}, {0.5}}, "SITE", {"fragment"}},
+        {{c}, {{1}, {}, {0.05}}, "base_qual", {"base_qual"}},
+        {{del, c}, {{1, 1}, {}, {}}, "SITE|base_qual", {"base_qual"}},
+        {{c}, {{}, {}, {}}, "SITE", {"PASS"}},
+    };
+    for (const Case& k : cases) {
+        std::string status;
+        std::vector<std::string> filter;
+        RODoriroAlgo::setFilterStatus(filters, k.probs, k.alts, 0.1, status, filter);
+        EXPECT_EQ(status, k.status);
+        EXPECT_EQ(filter, k.filter) << k.status;
+    }
+}
+
+TEST(RODoriroStatus, FilterStatistics) {
+    const auto baseQual = make("base_qual", {});
+    const auto fragment = make("fragment", {});
+    const std::vector<const RODoriro*> filters = {baseQual.get(), fragment.get()};
+    FilterStats a, b;
+    a.update(0.5, filters, {{0.9, 0.2}, {}}, {0.9, 0.2});
+    b.update(0.5, filters, {{0.0}, {0.3}}, {0.3});
+    a.merge(b);
+    EXPECT_EQ(a.passed, 2);
+    EXPECT_NEAR(a.fp, 0.5, 1e-12);
+    EXPECT_NEAR(a.tp, 1.5, 1e-12);
+    EXPECT_NEAR(a.fn, 0.1, 1e-12);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    a.write(out);
+    fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              "#<METADATA>fdr=0.250\n#<METADATA>sensitivity=0.938\nfilter\tFP\tFDR\tFN\tFNR\n"
+              "base_qual\t0.20\t0.10\t0.10\t0.06\nfragment\t0.30\t0.15\t0.00\t0.00\n");
+    free(text);
+    FilterStats none;
+    out = open_memstream(&text, &size);
+    none.write(out);
+    fclose(out);
+    EXPECT_EQ(std::string(text, size), "#<METADATA>fdr=0.000\n#<METADATA>sensitivity=0.000\nfilter\tFP\tFDR\tFN\tFNR\n");
+    free(text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/ThreadCoop.h"
 
 #include <cassert>
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -203,4 +204,19 @@ void coop_wait_all(thread_coop* pool, std::vector<std::future<void>>& tasks) {
         }
     }
     if (first) std::rethrow_exception(first);
+}
+
+void coop_for_blocks(thread_coop* pool, size_t n, size_t block, const std::function<void(size_t, size_t)>& body) {
+    if (block == 0) block = 1;
+    if (!pool || n <= block) {
+        if (n) body(0, n);
+        return;
+    }
+    std::vector<std::future<void>> tasks;
+    tasks.reserve((n + block - 1) / block);
+    for (size_t b = 0; b < n; b += block) {
+        const size_t e = std::min(n, b + block);
+        tasks.push_back(coop_async(pool, [&body, b, e] { body(b, e); }));
+    }
+    coop_wait_all(pool, tasks);
 }

@@ -104,3 +104,8 @@ std::future<void> coop_async(thread_coop* pool, std::function<void()> func);
 // Waits for every task in order, running queued pool work meanwhile; every
 // task finishes before the first failure (in queue order) is rethrown.
 void coop_wait_all(thread_coop* pool, std::vector<std::future<void>>& tasks);
+
+// Runs body(begin, end) over [0, n) cut into blocks of `block` items, as pool
+// tasks (inline without a pool or with one block), and waits for all; the
+// first failure in block order is rethrown.
+void coop_for_blocks(thread_coop* pool, size_t n, size_t block, const std::function<void(size_t, size_t)>& body);

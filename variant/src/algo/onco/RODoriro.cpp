@@ -1,6 +1,8 @@
 #include "algo/onco/RODoriro.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -396,6 +398,66 @@ public:
     }
 };
 
+// Marks a phased variant near one that the other filters judged an artifact
+// in the previous learning pass: learn records each phased record's worst
+// artifact probability under its haplotype; finishLearning installs it.
+class FilteredHaplotypeRODoriro : public Cloned<FilteredHaplotypeRODoriro> {
+public:
+    typedef std::map<std::string, std::multimap<int32_t, double>> Table;
+
+    FilteredHaplotypeRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext& ctx,
+                              const std::string& id)
+        : Cloned(id, kArtifactCategory, false, "Variant near filtered variant on same haplotype."),
+          tumor_(ctx.tumor_sample), maxDistance_(intParameter(p, "max_haplotype_distance", 100, 0)) {}
+
+    void learn(const VariantGetter& r, const std::vector<double>&, const std::array<std::vector<double>, 3>&,
+               const Probabilities& all) override {
+        const std::string key = haplotypeKey(r);
+        if (key.empty()) return;
+        double learned = 0;
+        for (const auto& f : all) {
+            if (f.first->errorCategory() == kWeakEvidenceCategory || f.first->id() == id()) continue;
+            for (double v : f.second) learned = std::max(learned, v);
+        }
+        learning_[key].emplace(r.record->pos, learned);
+    }
+    void merge(const RODoriro& other) override {
+        for (const auto& h : static_cast<const FilteredHaplotypeRODoriro&>(other).learning_)
+            learning_[h.first].insert(h.second.begin(), h.second.end());
+    }
+    void finishLearning() override {
+        haplotypes_.swap(learning_);
+        learning_.clear();
+    }
+    std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
+        const std::string key = haplotypeKey(r);
+        if (key.empty()) return {};
+        auto h = haplotypes_.find(key);
+        if (h == haplotypes_.end()) return {};
+        const int64_t pos = r.record->pos;
+        double worst = -1;
+        for (auto it = h->second.lower_bound(int32_t(std::max<int64_t>(INT32_MIN, pos - maxDistance_)));
+             it != h->second.end() && int64_t(it->first) <= pos + maxDistance_; ++it)
+            worst = std::max(worst, it->second);
+        if (!(worst > 0)) return {};
+        return std::vector<double>(altCount(r), worst);
+    }
+
+private:
+    // PGT then PID of the tumor, concatenated; empty when either is absent.
+    std::string haplotypeKey(const VariantGetter& r) const {
+        const std::vector<std::string>* pgt = formatValues(*r.record, tumor_, "PGT");
+        const std::vector<std::string>* pid = formatValues(*r.record, tumor_, "PID");
+        if (!pgt || pgt->empty() || !pid || pid->empty()) return std::string();
+        return (*pgt)[0] + (*pid)[0];
+    }
+
+    std::string tumor_;
+    int maxDistance_;
+    Table haplotypes_;
+    Table learning_;
+};
+
 // Filters whose models are not built yet: they take and check their
 // parameters, refuse their tables and have no opinion on any record.
 void refuseTable(const std::map<std::string, std::string>& p, const char* name) {
@@ -410,7 +472,6 @@ public:
         refuseTable(p, "contamination");
         refuseTable(p, "tumor_segments");
         refuseTable(p, "orientation_priors");
-        intParameter(p, "max_haplotype_distance", 100, 0);
         intParameter(p, "min_slippage_length", 8, 0);
         doubleParameter(p, "slippage_rate", 0.1, 1);
         doubleParameter(p, "normal_p_value", 0.001, 1);
@@ -482,7 +543,7 @@ TemplateRODoriroBuilder<PendingNonSomaticRODoriro> contaminationBuilder("contami
                                                                         kContamination);
 TemplateRODoriroBuilder<PendingWeakEvidenceRODoriro> weakEvidenceBuilder("weak_evidence", "Tumor Evidence Filter",
                                                                          kNone);
-TemplateRODoriroBuilder<PendingArtifactRODoriro> haplotypeBuilder("haplotype", "Haplotype Filter", kHaplotype);
+TemplateRODoriroBuilder<FilteredHaplotypeRODoriro> haplotypeBuilder("haplotype", "Haplotype Filter", kHaplotype);
 TemplateRODoriroBuilder<DuplicateReadRODoriro> duplicateBuilder("duplicate", "Duplicate Read Filter", kDuplicate);
 TemplateRODoriroBuilder<StrictStrandBiasRODoriro> strictStrandBuilder("strict_strand", "Hard Strand Bias Filter",
                                                                       kStrictStrand);

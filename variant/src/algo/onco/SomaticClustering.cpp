@@ -4,11 +4,14 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
+#include "base/SpecialFunctions.h"
+#include "base/ThreadCoop.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {
@@ -118,6 +121,9 @@ void SomaticClustering::accumulate(const VariantGetter& record, const std::strin
         if (artifact > exclusion_threshold) {
             ++artifact_count;
         } else if (nonSomatic > exclusion_threshold) {
+            continue;
+        } else if (depth <= 0) {
+            // No allele fraction: a NaN would break the quantiles' order.
             continue;
         } else {
             const Datum d{tlod[j] * kLn10, ad[j + 1],         depth, artifact, v.alts[j].length - v.ref.length,
@@ -229,4 +235,262 @@ bool SomaticClustering::write_data(const std::string& path) const {
     FILE* f = out.release();
     const bool failed = ferror(f) != 0;
     return fclose(f) == 0 && !failed;
+}
+
+std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() const {
+    std::vector<const Datum*> out;
+    for (const std::string& contig : contigs) {
+        auto it = data.find(contig);
+        if (it == data.end()) continue;
+        for (const auto& pos : it->second)
+            for (const Datum& d : pos.second) out.push_back(&d);
+    }
+    return out;
+}
+
+int SomaticClustering::learn(const std::vector<Contig>& contigList, thread_coop* pool) {
+    contigs.clear();
+    for (const Contig& c : contigList) contigs.push_back(c.name);
+    if (data.empty()) return 0;
+    pool_ = pool;
+    try {
+        discover_clusters();
+        for (int i = 0; i < em_iterations; ++i) em_step(true);
+    } catch (...) {
+        pool_ = nullptr;
+        throw;
+    }
+    pool_ = nullptr;
+    clear_data();
+    return em_iterations;
+}
+
+namespace {
+
+constexpr size_t kBlock = 2048;
+
+}  // namespace
+
+std::vector<double> SomaticClustering::somatic_probabilities(const std::vector<const Datum*>& list) const {
+    std::vector<double> out(list.size());
+    coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = somatic_probability(*list[i]);
+    });
+    return out;
+}
+
+std::vector<double> SomaticClustering::af_quantiles(int n) const {
+    const std::vector<const Datum*> list = visit();
+    const std::vector<double> w = somatic_probabilities(list);
+    std::vector<std::pair<double, double>> pairs;  // (fraction, weight)
+    pairs.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        pairs.emplace_back(double(list[i]->alt_count) / list[i]->depth, w[i]);
+    std::vector<double> out;
+    if (pairs.empty()) return out;
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                         return a.first < b.first;
+                     });
+    double total = 0;
+    for (const auto& p : pairs) total += p.second;
+    const double step = total / n;
+    double t = step, c = 0;
+    for (const auto& p : pairs) {
+        c += p.second;
+        if (c > t) {
+            if (out.empty() || std::fabs(p.first - out.back()) > 1e-10) out.push_back(p.first);
+            do t += step;
+            while (c > t && step > 0);
+        }
+    }
+    const double largest = pairs.back().first;
+    if (out.empty() || std::fabs(largest - out.back()) > 1e-10) out.push_back(largest);
+    if (out.back() >= 1) out.back() = 0.9999999999;
+    return out;
+}
+
+std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(
+    const std::vector<double>& af_quantiles, const std::vector<double>& background_quantiles) {
+    assert(af_quantiles.size() == background_quantiles.size());
+    const std::vector<double>& q = af_quantiles;
+    const std::vector<double>& g = background_quantiles;
+    std::vector<std::pair<double, double>> peaks;
+    const size_t n = q.size();
+    double area = 0, top = 0, fraction = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 0) {
+            area += 0.5 * g[0] * q[0];
+            if (g[0] > top) {
+                top = g[0];
+                fraction = q[0];
+            }
+            continue;
+        }
+        if (g[i] > top) {
+            top = g[i];
+            fraction = q[i];
+        }
+        area += 0.5 * (q[i] - q[i - 1]) * (g[i - 1] + g[i]);
+        if (i == n - 1) {
+            peaks.emplace_back(fraction, area);
+        } else if (g[i] <= g[i - 1] && g[i] <= g[i + 1] && (g[i] < g[i - 1] || g[i] < g[i + 1])) {
+            peaks.emplace_back(fraction, area);
+            area = 0;
+            top = g[i];
+            fraction = q[i];
+        }
+    }
+    return peaks;
+}
+
+namespace {
+
+double psi(double x) {
+    const double v = DPSI(x);
+    if (!std::isfinite(v)) throw RuntimeError("numeric overflow");
+    return v;
+}
+
+// psi of the last argument, kept.
+struct MemoPsi {
+    double x = std::numeric_limits<double>::quiet_NaN(), v = 0;
+    double operator()(double y) {
+        if (y != x) {
+            v = psi(y);
+            x = y;
+        }
+        return v;
+    }
+};
+
+}  // namespace
+
+void SomaticClustering::fit(Cluster& c, const std::vector<const Datum*>& list,
+                            const std::vector<double>& weights) const {
+    if (c.kind == BINOMIAL) {
+        double alt = 1e-4, depth = 1e-4;
+        for (size_t i = 0; i < list.size(); ++i) {
+            alt += weights[i] * list[i]->alt_count;
+            depth += weights[i] * list[i]->depth;
+        }
+        c.setMean(alt / depth);
+        return;
+    }
+    double alpha = c.alpha, beta = c.beta;
+    // alpha and beta often stay put from one datum to the next (held at
+    // their floors): their digammas are kept.
+    MemoPsi psiAlpha, psiBeta, psiSum;
+    for (int it = 0; it < c.iterations; ++it)
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Datum& d = *list[i];
+            const double w = weights[i];
+            const double total = psi(d.depth + alpha + beta), sum = psiSum(alpha + beta);
+            const double gAlpha = psi(d.alt_count + alpha) - total + sum - psiAlpha(alpha);
+            const double gBeta = psi(d.depth - d.alt_count + beta) - total + sum - psiBeta(beta);
+            alpha = std::max(1.0, alpha + c.learning_rate * w * gAlpha);
+            beta = std::max(0.5, beta + c.learning_rate * w * gBeta);
+        }
+    c.setShape(alpha, beta);
+}
+
+void SomaticClustering::em_step(bool updatePriors) {
+    const std::vector<const Datum*> list = visit();
+    const size_t k = clusters.size(), n = list.size();
+    // The per-datum terms in parallel, their sums in visiting order.
+    std::vector<double> somatic(n), resp(n * k);
+    coop_for_blocks(pool_, n, kBlock, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            somatic[i] = somatic_probability(*list[i]);
+            const std::vector<double> r = responsibilities(list[i]->alt_count, list[i]->depth);
+            std::copy(r.begin(), r.end(), resp.begin() + long(i * k));
+        }
+    });
+    std::vector<double> totals(k, 1.0);
+    std::vector<std::vector<double>> weights(k, std::vector<double>(n));
+    std::map<int, double> lengths;
+    for (int l = -max_indel_length; l <= max_indel_length; ++l) lengths[l] = 0;
+    double artifacts = artifact_count;
+    for (size_t i = 0; i < n; ++i) {
+        const double g = somatic[i];
+        lengths[list[i]->indel_length] += g;
+        for (size_t j = 0; j < k; ++j) {
+            weights[j][i] = g * resp[i * k + j];
+            totals[j] += weights[j][i];
+        }
+        artifacts += list[i]->artifact_prob;
+    }
+    double sum = 0;
+    for (double t : totals) sum += t;
+    for (size_t j = 0; j < k; ++j) clusters[j].log_weight = std::log(totals[j] / sum);
+    // Each cluster's fit reads only its own weights.
+    coop_for_blocks(pool_, k, 1, [&](size_t b, size_t e) {
+        for (size_t j = b; j < e; ++j) fit(clusters[j], list, weights[j]);
+    });
+    if (!updatePriors) return;
+    double real = 0;
+    for (const auto& l : lengths) real += l.second;
+    log_real_prior = std::log((1 + real) / (2 + artifacts + real));
+    if (callable_sites == 0) return;
+    for (int l = -max_indel_length; l <= max_indel_length; ++l)
+        log_length_priors[l] = std::log(std::max(lengths[l] / callable_sites, l == 0 ? 1e-8 : 1e-9));
+}
+
+void SomaticClustering::discover_clusters() {
+    if (initialized) return;
+    const std::vector<const Datum*> list = visit();
+    const std::vector<double> w = somatic_probabilities(list);
+    double total = 0;
+    for (double v : w) total += v;
+    double previous = -1e10;
+    for (int round = 0; round < discovery_rounds; ++round) {
+        const std::vector<double> q = af_quantiles(num_quantiles);
+        std::vector<double> saved;
+        for (const Cluster& c : clusters) saved.push_back(c.log_weight);
+        // Per datum in parallel, summed in visiting order.
+        const size_t m = q.size();
+        std::vector<double> log10q(m);
+        for (size_t j = 0; j < m; ++j) log10q[j] = std::log10(q[j]);
+        std::vector<double> terms(list.size() * m);
+        coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                const Datum& d = *list[i];
+                const double r0 = responsibilities(d.alt_count, d.depth)[0];
+                for (size_t j = 0; j < m; ++j)
+                    terms[i * m + j] =
+                        w[i] * r0 * std::pow(10.0, log10BinomialProb(d.depth, d.alt_count, log10q[j])) * (d.depth + 1);
+            }
+        });
+        std::vector<double> g(m, 0.0);
+        for (size_t i = 0; i < list.size(); ++i)
+            for (size_t j = 0; j < m; ++j) g[j] += terms[i * m + j];
+        const std::vector<std::pair<double, double>> peaks = identify_peaks(q, g);
+        if (peaks.empty()) break;
+        size_t best = 0;
+        double areas = 0;
+        for (size_t j = 0; j < peaks.size(); ++j) {
+            areas += peaks[j].second;
+            if (peaks[j].second > peaks[best].second) best = j;
+        }
+        const size_t floorIndex = size_t(std::floor(num_quantiles * peak_quantile_fraction));
+        if (peaks[best].first < q[std::min(floorIndex, q.size() - 1)]) break;
+        const double share = std::min(peaks[best].second / areas, max_peak_fraction);
+        clusters.push_back(Cluster::binomial(peaks[best].first, std::log(share) + clusters[0].log_weight));
+        clusters[0].log_weight += std::log(1 + share);
+        for (int i = 0; i < em_iterations; ++i) em_step(false);
+        std::vector<double> likelihoods(list.size());
+        coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) likelihoods[i] = log_likelihood(list[i]->alt_count, list[i]->depth);
+        });
+        double objective = 0;
+        for (size_t i = 0; i < list.size(); ++i) objective += w[i] * likelihoods[i];
+        objective -= 2.0 * double(clusters.size()) * std::log(total);
+        if (objective < previous) {
+            clusters.pop_back();
+            for (size_t j = 0; j < clusters.size(); ++j) clusters[j].log_weight = saved[j];
+            break;
+        }
+        previous = objective;
+    }
+    initialized = true;
 }

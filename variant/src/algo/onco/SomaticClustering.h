@@ -11,9 +11,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "readdata/genome/Interval.h"
+
 class VariantGetter;
+class thread_coop;
 
 class SomaticClustering {
 public:
@@ -60,6 +64,21 @@ public:
     void copy_priors(const SomaticClustering& other);
     void clear_data();
 
+    // Learns from data in the order of the contig list, then clears it: the
+    // first time with data it discovers binomial clusters, each time it runs
+    // em_iterations EM steps with prior update. Returns the steps run (0
+    // without data).
+    // The per-datum terms run on the pool when one is given; the results do
+    // not depend on it.
+    int learn(const std::vector<Contig>& contigList, thread_coop* pool = nullptr);
+    // n weighted allele-fraction quantiles (weights: somatic_probability).
+    std::vector<double> af_quantiles(int n) const;
+    // (allele fraction, area) of the background density between valleys.
+    static std::vector<std::pair<double, double>> identify_peaks(const std::vector<double>& afQuantiles,
+                                                                 const std::vector<double>& backgroundQuantiles);
+    void em_step(bool updatePriors);
+    void discover_clusters();
+
     double log_likelihood(int altCount, int depth) const;
     double log_likelihood(const Datum& d) const { return log_likelihood(d.alt_count, d.depth); }
     std::vector<double> responsibilities(int altCount, int depth) const;
@@ -93,6 +112,13 @@ public:
     std::vector<std::string> contigs;  // visiting order of data
 
 private:
+    // Every datum in visiting order.
+    std::vector<const Datum*> visit() const;
+    std::vector<double> somatic_probabilities(const std::vector<const Datum*>& list) const;
+    // Fits the cluster to data by its kind, one weight per datum in
+    // visiting order.
+    void fit(Cluster& c, const std::vector<const Datum*>& data, const std::vector<double>& weights) const;
+
     // Guards the insertions of log_prior; each copy has its own.
     struct PriorLock {
         std::mutex mutex;
@@ -101,6 +127,7 @@ private:
         PriorLock& operator=(const PriorLock&) { return *this; }
     };
     mutable PriorLock priorLock_;
+    thread_coop* pool_ = nullptr;  // set while learn runs
 };
 
 double log_beta_normalizer(double a, double b);
