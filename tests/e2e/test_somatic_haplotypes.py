@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import e2e_util as u
@@ -103,8 +104,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
         key = (algo, tuple(driver_args), tuple(algo_args), dbgloc, tuple(sorted((env or {}).items())), bam)
         if key in self.runs:
             return self.runs[key]
-        d = os.path.join(self.tmp, "run%d" % len(self.runs))
-        os.makedirs(d)
+        d = tempfile.mkdtemp(prefix="run", dir=self.tmp)
         out = os.path.join(d, "out.vcf.gz")
         hap = os.path.join(d, "haps.bam")
         args = ["-r", self.ref, "-i", self.tumor, "-i", self.normal, "--interval", INTERVAL] + list(driver_args)
@@ -296,7 +296,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
                            r"prune_factor (-?\d+)$", err, re.M)
         self.assertTrue(lines)
         for reads, kept, dp, dp2, length, k, pf in lines:
-            self.assertEqual(int(k), 10)  # the smallest default k-mer size
+            self.assertEqual(int(k), 25)  # the multi-k-mer record's default
             self.assertGreater(int(length), int(k))
             self.assertGreaterEqual(int(pf), 0)
         self.assertTrue(self.records(bam))

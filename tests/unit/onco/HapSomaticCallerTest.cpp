@@ -158,7 +158,7 @@ TEST(HapSomaticCaller, RefusedOptionValues) {
         {"pcr_indel_model", "mild", "Algo: invalid PCR indel model mild"},
         {"pcr_indel_model", missing.c_str(), nullptr},
         {"resample_read_len", "0", "Algo: invalid resample_read_len 0"},
-        {"phmm_chunk_size", "0", "Algo: invalid phmm_chunk_size 0"},
+        {"phmm_chunk_size", "1k", "Algo: invalid phmm_chunk_size 1k"},
         {"output_original_names", nullptr, "Algo: unknown option"},
         {"filter_t_alt_frac", "0.1", "Algo: unknown option"},
         {"callable_depth", "ten", "Error: Algo: Invalid callable_depth value ten\n"},
