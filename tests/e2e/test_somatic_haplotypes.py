@@ -34,18 +34,6 @@ def tags(fields):
     return dict((t[:2], t[5:]) for t in fields[11:])
 
 
-def read_fasta(path):
-    seqs, name = {}, None
-    for line in open(path):
-        line = line.strip()
-        if line.startswith(">"):
-            name = line[1:].split()[0]
-            seqs[name] = []
-        else:
-            seqs[name].append(line)
-    return {k: "".join(v) for k, v in seqs.items()}
-
-
 def left_normal(ref, pos, r, a):
     """A VCF-style allele (0-based pos) trimmed and shifted left as far as the
     reference repeats allow."""
@@ -96,7 +84,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
         cls.truth = somatic_fixture.build(FIXTURE_DIR)
         fx = lambda n: os.path.join(FIXTURE_DIR, n)
         cls.ref, cls.tumor, cls.normal = fx("ref.fa"), fx("tumor.bam"), fx("normal.bam")
-        cls.seq = read_fasta(cls.ref)
+        cls.seq = u.read_fasta(cls.ref)
         cls.runs = {}
 
     def run_algo(self, algo, driver_args=("-t", "8"), algo_args=(), dbgloc=None, env=None, bam=True, expect_rc=0):
@@ -264,7 +252,13 @@ class SomaticHaplotypesTest(ScratchTestCase):
                                                    dbgloc="%s#16" % INTERVAL)
                 blocks = self.likelihood_blocks(base_err)
                 self.assertGreater(len(blocks), 20)
-                self.assertTrue(any(re.search(r"\n\t-?\d+\.\d\d\t", b) for b in blocks))
+                # a read line (index, name, start, length, CIGAR, sample), then
+                # its likelihood per haplotype, times ln 10
+                read = re.compile(r"^R\d+ \S+\t\d+\t\d+\t(\d+[MIDSH])+\t[TN]\n(\t-?\d+\.\d\d){2,}$", re.M)
+                called = [b for b in blocks if re.search(r"^#", b, re.M)]
+                self.assertGreater(len(called), 10)
+                self.assertTrue(all(read.search(b) for b in called))
+                self.assertTrue(any(re.search(r"^HAP\t\d+\t\d+\t\S+\t[ACGTN]+$", b, re.M) for b in blocks))
                 base = self.records(base_bam)
                 for threads, chunk in (("8", "0"), ("8", "100"), ("1", "1000"), ("1", "100")):
                     err, bam = self.run_algo(algo, ("-t", threads), ("--phmm_chunk_size", chunk),

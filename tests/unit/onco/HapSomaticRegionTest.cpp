@@ -434,16 +434,6 @@ TEST(HapSomaticRealign, ReadsPlacedThroughTheirHaplotype) {
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // An output header over one contig, from a header-only input BAM.
 struct BamFixture {
     testutil::TempDir dir;
@@ -453,7 +443,7 @@ struct BamFixture {
     AlgoContext context;
     explicit BamFixture(const char* name) : dir(name) {
         const std::string hdr = dir.file("hdr.bam");
-        run("printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:100000\\n@RG\\tID:g1\\tSM:s1\\n' | "
+        testutil::runOutput("printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:100000\\n@RG\\tID:g1\\tSM:s1\\n' | "
             "samtools view -b -o " + hdr + " -");
         input = openBamFile(hdr.c_str(), nullptr, 0);
         std::vector<BAMHandle*> in{input.get()};
@@ -505,7 +495,7 @@ TEST(HapSomaticBam, RegionRecordsAndTheirTags) {
     delete realigned[1].read;
 
     // Records of one position and name have no order of their own.
-    const std::string text = run("samtools view " + out + " | cut -f1,5,12- | LC_ALL=C sort");
+    const std::string text = testutil::runOutput("samtools view " + out + " | cut -f1,5,12- | LC_ALL=C sort");
     const std::string expected =
         "HAPLOTYPE\t60\tZH:Z:A0_10_H0\n"
         "HAPLOTYPE\t60\tZH:Z:A1000_1050_H0\n"

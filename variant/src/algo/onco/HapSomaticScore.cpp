@@ -31,14 +31,6 @@ constexpr double kTie = 0.0001;
 // Likelihood margin within which the preference decides the realignment.
 constexpr double kPreferenceMargin = 0.2;
 
-bool upperACGT(const char* p, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
-    return true;
-}
-
-double unscored() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0); }
-
 // Spanning entries of haplotype hap for its last event p (at start, of
 // type), whose merged entry is last.
 void addSpanningEntries(uint32_t start, int32_t type, const RegionVariant& last, int32_t hap,
@@ -121,7 +113,7 @@ void prefilterSomaticClips(const std::vector<ReadClip>& clips, int minSpan, size
                            std::vector<int>& clipstatus, std::vector<double>& likelihoods) {
     for (size_t k = 0; k < clips.size(); ++k) {
         if (clips[k].eoff - clips[k].soff < minSpan) {
-            if (width > 0) likelihoods[k * width] = unscored();
+            if (width > 0) likelihoods[k * width] = unscoredMark();
         } else {
             clipstatus[k] |= CLIP_PASS_BASE_FILTER;
         }

@@ -50,7 +50,7 @@ void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk,
 
 int realignedMappingQuality(const double* row, size_t width, int own) {
     if (width == 0) return own;
-    if (std::isnan(row[0])) return std::signbit(row[0]) ? own : 0;
+    if (std::isnan(row[0])) return isUnscoredMark(row[0]) ? own : 0;
     if (width < 2) return own;
     double best = -std::numeric_limits<double>::infinity(), second = best;
     for (size_t j = 0; j < width; ++j) {
@@ -65,4 +65,14 @@ int realignedMappingQuality(const double* row, size_t width, int own) {
     if (!(best > -std::numeric_limits<double>::infinity())) return own;
     const double q = std::round(10 * (best - second));
     return q >= kMaxMapq ? kMaxMapq : int(std::max(q, 0.0));
+}
+
+double unscoredMark() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0); }
+
+bool isUnscoredMark(double x) { return std::isnan(x) && std::signbit(x); }
+
+bool upperACGT(const char* bases, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (bases[i] != 'A' && bases[i] != 'C' && bases[i] != 'G' && bases[i] != 'T') return false;
+    return true;
 }

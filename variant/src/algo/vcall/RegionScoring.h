@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 class thread_coop;
@@ -22,3 +23,11 @@ void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk, const std::f
 // margin of the best haplotype over the second, within 0..254; own when no
 // haplotype or no second one is scored.
 int realignedMappingQuality(const double* row, size_t width, int own);
+
+// The mark of a likelihood row that was not scored: its first value is NaN
+// with the sign bit set.
+double unscoredMark();
+bool isUnscoredMark(double x);
+// Whether the n bases are all upper-case A, C, G or T (event alleles the
+// callers genotype).
+bool upperACGT(const char* bases, int64_t n);

@@ -25,16 +25,6 @@ constexpr int32_t kIndelMark = int32_t(0x80000000u);
 // Reads realigned per pool task.
 constexpr unsigned kRealignChunk = 200;
 
-bool upperACGT(const char* p, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
-    return true;
-}
-
-double negativeNaN() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0); }
-
-bool isNegativeNaN(double x) { return std::isnan(x) && std::signbit(x); }
-
 // The reads the realignment made: the realigned clips whose read differs
 // from the input clip's. They are freed with the region's scores, also when
 // a step throws.
@@ -111,7 +101,7 @@ size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t 
         const ReadClip& c = clips[k];
         const Read& r = *c.read;
         if (c.eoff - c.soff <= 9 || int(r.mapq) < minMapQual || (r.combinedFlag() & uint32_t(readMask))) {
-            likelihoods[k * width] = negativeNaN();
+            likelihoods[k * width] = unscoredMark();
             ++excluded;
         }
     }
@@ -247,7 +237,7 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
         size_t counted = 0, poor = 0;
         for (size_t k = 0; k < R; ++k) {
             const double x = s.likelihoods[k * H];
-            if (isNegativeNaN(x)) continue;
+            if (isUnscoredMark(x)) continue;
             ++counted;
             if (std::isnan(x)) ++poor;
         }
