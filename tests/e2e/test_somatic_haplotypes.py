@@ -114,12 +114,14 @@ class SomaticHaplotypesTest(ScratchTestCase):
         return [l.split("\t") for l in p.stdout.splitlines()]
 
     def test_haplotype_bam_oracles(self):
-        planted = {(v["contig"], v["pos"] - 1, v["ref"], v["alt"]) for v in self.truth}
-        normal_planted = set()
         ref = self.seq[CONTIG]
-        for c, p, r, a in planted:
-            if c == CONTIG:
-                normal_planted.add(left_normal(ref, p, r, a))
+        # planted allele -> the tumour clone carrying it (None: germline)
+        clone = {"0.4": "t04", "0.1": "t01", "0.2": "t02", "0.05": "t005"}
+        normal_planted = {}
+        for v in self.truth:
+            if v["contig"] == CONTIG:
+                key = left_normal(ref, v["pos"] - 1, v["ref"], v["alt"])
+                normal_planted[key] = None if v["kind"] == "germline" else clone["%g" % v["af"]]
         for algo in ALGOS:
             with self.subTest(algo=algo):
                 _, bam = self.run_algo(algo)
@@ -152,7 +154,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
                     self.assertLessEqual(int(r[4]), 254)
                 # haplotypes whose events are all planted spell the planted
                 # sequence over their span
-                all_planted = with_events = 0
+                with_events = 0
                 seen = set()
                 for r in haps:
                     pos = int(r[3]) - 1
@@ -161,8 +163,10 @@ class SomaticHaplotypesTest(ScratchTestCase):
                     seen.update(norm)
                     if not events or not all(e in normal_planted for e in norm):
                         continue
-                    all_planted += 1
                     with_events += 1
+                    # one haplotype never joins the variants of two clones
+                    clones = {normal_planted[e] for e in norm} - {None}
+                    self.assertLessEqual(len(clones), 1, (r[:6], norm))
                     span = sum(int(n) for n, op in CIGAR.findall(r[5]) if op in "MD=XN")
                     want, at = [], pos
                     for p0, rr, aa in sorted(events):
@@ -196,11 +200,11 @@ class SomaticHaplotypesTest(ScratchTestCase):
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr[-3000:])
                 self.assertIn("No errors found", p.stdout)
 
-    def nm_by_read(self, bam, region=None):
-        """{(name, first/second): NM} of primary records, NM by samtools calmd."""
-        calmd = subprocess.run([SAMTOOLS, "calmd", bam, self.ref] if region is None else
-                               [SAMTOOLS, "calmd", bam, self.ref], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    def nm_by_read(self, bam):
+        """{(name, first/second): (NM, ZH)} of primary read records, NM by
+        samtools calmd."""
+        calmd = subprocess.run([SAMTOOLS, "calmd", bam, self.ref], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
         self.assertEqual(calmd.returncode, 0, calmd.stderr[-2000:])
         out = {}
         for line in calmd.stdout.splitlines():
