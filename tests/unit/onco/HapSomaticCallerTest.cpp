@@ -109,6 +109,9 @@ TEST(HapSomaticCaller, AcceptedOptionValues) {
              EXPECT_EQ(p.read_filter_min_map_qual, 7);
          }},
         {{{"trim_soft_clip", nullptr}}, [](auto& p, auto&) { EXPECT_EQ(p.trim_flags, 3); }},
+        // 0 or negative: no chunks
+        {{{"phmm_chunk_size", "0"}}, [](auto& p, auto&) { EXPECT_EQ(p.phmm_chunk_size, 0); }},
+        {{{"phmm_chunk_size", "-5"}}, [](auto& p, auto&) { EXPECT_EQ(p.phmm_chunk_size, -5); }},
         {{{"phasing", "0"}, {"independent_mates", "2"}},
          [](auto& p, auto&) {
              EXPECT_FALSE(p.phasing);
