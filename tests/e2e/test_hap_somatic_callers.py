@@ -120,7 +120,7 @@ class HapSomaticCallersTest(ScratchTestCase):
                 bam = os.path.join(self.tmp, algo + "_haps.bam")
                 out, err = self.call(algo, ("T1", "N1"), ["--tumor_sample", "T1", "--normal_sample", "N1",
                                                           "--bam_output", bam], algo + ".vcf.gz")
-                self.assertIn(algo + ": region calling is not available yet", err)
+                self.assertIn(algo + ": somatic genotyping is not available yet", err)
                 p = subprocess.run([BCFTOOLS, "view", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(p.stderr, "")

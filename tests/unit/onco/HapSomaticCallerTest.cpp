@@ -109,6 +109,9 @@ TEST(HapSomaticCaller, AcceptedOptionValues) {
              EXPECT_EQ(p.read_filter_min_map_qual, 7);
          }},
         {{{"trim_soft_clip", nullptr}}, [](auto& p, auto&) { EXPECT_EQ(p.trim_flags, 3); }},
+        // 0 or negative: no chunks
+        {{{"phmm_chunk_size", "0"}}, [](auto& p, auto&) { EXPECT_EQ(p.phmm_chunk_size, 0); }},
+        {{{"phmm_chunk_size", "-5"}}, [](auto& p, auto&) { EXPECT_EQ(p.phmm_chunk_size, -5); }},
         {{{"phasing", "0"}, {"independent_mates", "2"}},
          [](auto& p, auto&) {
              EXPECT_FALSE(p.phasing);
@@ -158,7 +161,7 @@ TEST(HapSomaticCaller, RefusedOptionValues) {
         {"pcr_indel_model", "mild", "Algo: invalid PCR indel model mild"},
         {"pcr_indel_model", missing.c_str(), nullptr},
         {"resample_read_len", "0", "Algo: invalid resample_read_len 0"},
-        {"phmm_chunk_size", "0", "Algo: invalid phmm_chunk_size 0"},
+        {"phmm_chunk_size", "1k", "Algo: invalid phmm_chunk_size 1k"},
         {"output_original_names", nullptr, "Algo: unknown option"},
         {"filter_t_alt_frac", "0.1", "Algo: unknown option"},
         {"callable_depth", "ten", "Error: Algo: Invalid callable_depth value ten\n"},

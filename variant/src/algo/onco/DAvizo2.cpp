@@ -52,4 +52,6 @@ namespace {
 const Logger pardune2Log("Pardune2");
 }  // namespace
 
+const Logger& Pardune2Traits::logger() { return pardune2Log; }
+
 TemplateAlgoBuilder<Pardune2> pardune2Builder("Pardune2", "__INTERNAL__");

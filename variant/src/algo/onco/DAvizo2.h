@@ -5,6 +5,7 @@
 #include <string>
 
 #include "algo/onco/HapSomaticCaller.h"
+#include "base/Logger.h"
 
 struct Pardune2Traits {
     typedef Pardune2Param Param;
@@ -16,6 +17,7 @@ struct Pardune2Traits {
 
     static bool applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
                                HapSomaticSettings& s);
+    static const Logger& logger();
     // Pardune2 has no length option: reads shorter than this are dropped.
     static int minReadLength(const Param&) { return 30; }
     static int bamMargin(const Param& p) { return p.region_extension; }
@@ -25,6 +27,8 @@ struct Pardune2Traits {
         r.maxRegionSize = p.max_region_size;
         r.pardune = true;
         r.pileup.capOtherBase = false;
+        r.multiKmer = p.multi_kmer;
+        r.log = &logger();
         return r;
     }
 };

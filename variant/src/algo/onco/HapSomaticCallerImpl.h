@@ -156,7 +156,7 @@ void HapSomaticCaller<Traits>::init() {
     setupHeader();
     openOutputWithHeader();
     if (bamWriter) bamWriter->open(stageOutput(settings.bam_output).c_str());
-    fprintf(stderr, "%s: region calling is not available yet; the output holds no variant records\n",
+    fprintf(stderr, "%s: somatic genotyping is not available yet; the output holds no variant records\n",
             name.c_str());
 }
 
@@ -237,6 +237,8 @@ HapSomaticShared HapSomaticCaller<Traits>::sharedWith(const HapSomaticParam* eng
     for (const auto& p : ponCaches) s.ponCaches.push_back(p.get());
     s.bamWriter = bamWriter.get();
     s.debug = &debug;
+    s.pairHMM = pairHMM.get();
+    s.checkHap = checkHap;
     return s;
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/onco/HapSomaticRegion.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"
@@ -140,6 +142,10 @@ HapSomaticEngine::~HapSomaticEngine() = default;
 
 bool HapSomaticEngine::isTumor(const Read& read) const {
     return read.rg && read.rg->sampleIndex == tumorIndex;
+}
+
+bool HapSomaticEngine::isNormal(const Read& read) const {
+    return read.rg && read.rg->sampleIndex == normalIndex;
 }
 
 void HapSomaticEngine::init() {
@@ -377,7 +383,12 @@ void HapSomaticEngine::fetchRegion(const Interval& padded, std::list<Read*>& rea
         n = padded.end > padded.start
                 ? context.reference->fetch(padded.contig, padded.start, padded.end, refWindow.data())
                 : 0;
-        if (n < 1) return;
+        if (n < 1) {
+            // No reference: no reads, and nothing to assemble against.
+            refWindow.clear();
+            refWindowStart = refWindowEnd = padded.start;
+            return;
+        }
         refWindow.resize(size_t(n));
         refWindowStart = padded.start;
         refWindowEnd = padded.start + Locus(n);
@@ -388,6 +399,9 @@ void HapSomaticEngine::fetchRegion(const Interval& padded, std::list<Read*>& rea
 
 void HapSomaticEngine::processActiveRegion(const Interval& piece) {
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");
+    static ProfileCounter* assembleCounter = getProfileCounter("assemble_region");
+    static ProfileCounter* trimCounter = getProfileCounter("trim_region");
+    static ProfileCounter* calcRegionCounter = getProfileCounter("calc_region");
     if (!shardTakesRegion(piece, shardBegin, shardEnd, lastRegionBegin, lastRegionEnd)) return;
     lastRegionBegin = piece.start;
     lastRegionEnd = piece.end;
@@ -438,10 +452,42 @@ void HapSomaticEngine::processActiveRegion(const Interval& piece) {
         meanQual = depthTracker.meanRatio(piece.start, piece.end);
     }
     depthTracker.advance(piece.end);
-    // Assembly is not built yet: the piece yields only the reference, so it
-    // ends before calling.
+    if (refWindow.empty()) return;
+
+    Haplotype reference;
+    reference.bases = refWindow.data();
+    reference.length = refWindow.size();
+    reference.loc = GenomeLoc{int32_t(padded.start), int32_t(padded.start + Locus(refWindow.size())), padded.contig};
+    reference.isRef = true;
+    reference.cigar.add(uint32_t(reference.length), CigarOperator::M);
+    AssemblyResultSet result;
+    {
+        ProfileTimer timer(assembleCounter);
+        assembleRegion(piece, padded, reference, clips, result, minDepth, medianDepth, int(meanQual), givenVars);
+    }
     if (level & 0x20) {
         debugText += "c reads before trim\n";
         dumpReads(debugText, regionReads, normalIndex);
     }
+    const GenomeLoc area{int32_t(piece.start), int32_t(piece.end), piece.contig};
+    GenomeLoc active = area, extended = area;
+    std::vector<std::unique_ptr<Haplotype>> trimmed;
+    if (result.refHaplotype()) {
+        ProfileTimer timer(trimCounter);
+        const std::vector<const Haplotype*> haps(result.haplotypes().begin(), result.haplotypes().end());
+        const std::vector<Event> noGivenEvents;
+        std::unique_ptr<TextFile> trace((level & 0x20) ? new TextFile(debugText) : nullptr);
+        shared.settings->trimmer.trimHaplotypesRepeatAware(area, reference, haps, noGivenEvents, active, extended,
+                                                           trimmed, trace ? trace->get() : nullptr);
+    }
+    // Only the reference left: nothing to call.
+    if (trimmed.size() < 2) return;
+    const Interval trimmedPiece(piece.contig, Locus(active.start), Locus(active.stop));
+    const Interval trimmedPadded(piece.contig, Locus(extended.start), Locus(extended.stop));
+    if (level > 0)
+        appendFormat(debugText, "#%s:%u-%u\n", trimmedPiece.contig, trimmedPiece.start + 1, trimmedPiece.end);
+    std::vector<const Haplotype*> haplotypes;
+    for (const auto& h : trimmed) haplotypes.push_back(h.get());
+    ProfileTimer timer(calcRegionCounter);
+    calcRegion(piece, trimmedPiece, trimmedPadded, reference, haplotypes, regionReads, givenVars);
 }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "algo/algo/AlgoReadCache.h"
+#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/onco/HapSomaticParam.h"
 #include "algo/onco/SomaticPileup.h"
 #include "algo/vcalgo/ActiveRegionTracker.h"
@@ -21,6 +23,7 @@
 #include "algo/vcall/DepthTracker.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/PairHMM.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/reads/ReadClip.h"
@@ -35,7 +38,12 @@ struct HapSomaticShared {
     std::vector<const VCFCache*> ponCaches;
     const HapBamWriter* bamWriter = nullptr;
     const DebugLocations* debug = nullptr;
+    const PairHMM* pairHMM = nullptr;
+    long checkHap = 0;  // not 0: given-allele haplotypes are checked
 };
+
+class AssemblyResultSet;
+class Logger;
 
 struct SomaticWalkRules {
     int32_t extension = 100;     // pileup lag and region padding
@@ -45,6 +53,11 @@ struct SomaticWalkRules {
     // clips end early, three depth figures.
     bool pardune = false;
     SomaticPileupRules pileup;
+    // Clips shorter than this get no likelihoods.
+    int32_t scoredReadSpan = 10;
+    // Pardune2's multi-k-mer assembler settings.
+    MultiKmerAssembler::PruneParam multiKmer;
+    const Logger* log = nullptr;  // the caller's tagged logger, static
 };
 
 // The debug level of a region or locus: the level itself when the list is
@@ -78,6 +91,35 @@ public:
     void processActiveRegion(const Interval& piece);
     void fetchRegion(const Interval& padded, std::list<Read*>& reads);
     bool isTumor(const Read& read) const;
+    bool isNormal(const Read& read) const;
+
+    // ---- assembly, scoring and the hand-over to genotyping of one piece
+
+    // The haplotypes of the padded region into result (piece, medianDepth
+    // and meanBaseQual serve Pardune2's multi-k-mer depth model).
+    void assembleRegion(const Interval& piece, const Interval& region, const Haplotype& reference,
+                        std::vector<ReadClip>& reads, AssemblyResultSet& result, int depth, int medianDepth,
+                        int meanBaseQual, const RegionVarMap& given);
+    // Candidate variants, reads clipped to window and scored against the
+    // trimmed haplotypes, realigned, their BAM records, then genotyping.
+    void calcRegion(const Interval& piece, const Interval& region, const Interval& window,
+                    const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+                    const std::list<Read*>& reads, const RegionVarMap& given);
+    // The likelihood matrix (clips x alleles) and the clips' status words.
+    void pairhmm(const Interval& region, const Interval& window, const std::vector<PHMMAllele>& alleles,
+                 const std::vector<ReadClip>& clips, int debugFlags, std::vector<int>& clipstatus,
+                 std::vector<double>& likelihoods);
+    // Marks the clips too short to be scored.
+    virtual void prefilterReads(const std::vector<PHMMAllele>& alleles, const std::vector<ReadClip>& clips,
+                                std::vector<int>& clipstatus, std::vector<double>& likelihoods);
+    // Genotyping of a region: the trimmed piece, the reference haplotype, the
+    // reads, the realigned clips, the haplotype alleles, the debug flags, the
+    // read x haplotype log10 likelihoods, the candidate variants, the given
+    // alleles and the clips' status words; counter is set to 0 before.
+    virtual void genotypeRegion(const Interval& region, const Haplotype& reference, const std::list<Read*>& reads,
+                                std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& hapAlleles,
+                                int debugFlags, std::vector<double>& likelihoods, RegionVarMap& candidates,
+                                const RegionVarMap& given, std::vector<int>& clipstatus, int& counter);
 
     const HapSomaticShared shared;
     const SomaticWalkRules rules;

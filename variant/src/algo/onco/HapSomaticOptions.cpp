@@ -145,8 +145,8 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
     } else if (name == "phasing") {
         p.phasing = flag();
     } else if (name == "phmm_chunk_size") {
-        // Likelihood batches of no read would never advance.
-        p.phmm_chunk_size = parseSomaticInt(algo, opt, text, 1, INT_MAX, ": invalid phmm_chunk_size ");
+        // 0 or negative: the likelihoods of a region are never cut in chunks.
+        p.phmm_chunk_size = parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX, ": invalid phmm_chunk_size ");
     } else if (name == "phmm_param") {
         p.phmm_param = text;
     } else if (name == "prune_factor") {

@@ -33,4 +33,6 @@ namespace {
 const Logger trevasin2Log("Trevasin2");
 }  // namespace
 
+const Logger& Trevasin2Traits::logger() { return trevasin2Log; }
+
 TemplateAlgoBuilder<Trevasin2> trevasin2Builder("Trevasin2", "");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "algo/onco/HapSomaticCaller.h"
+#include "base/Logger.h"
 
 struct Trevasin2Traits {
     typedef Trevasin2Param Param;
@@ -16,12 +17,15 @@ struct Trevasin2Traits {
 
     static bool applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
                                HapSomaticSettings& s);
+    static const Logger& logger();
     static int minReadLength(const Param& p) { return p.min_read_len; }
     static int bamMargin(const Param&) { return 100; }
     static SomaticWalkRules walkRules(const Param& p) {
         SomaticWalkRules r;
         r.callGermlineSites = p.call_germline_sites;
         r.pileup.boostQuals = !p.dont_boost_quals;
+        r.scoredReadSpan = p.min_scored_read_span;
+        r.log = &logger();
         return r;
     }
 };

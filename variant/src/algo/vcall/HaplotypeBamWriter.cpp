@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include "algo/assembler/Haplotype.h"
+#include "algo/vcall/RegionScoring.h"
+#include "algo/vcall/genotype/RealignedRead.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
 #include "base/ErrorFormat.h"
@@ -113,6 +117,36 @@ void HapBamWriter::add(const Read& read, const char* zh) {
     read.toBam(b.get());
     bam1_aux_add(b.get(), "ZH", 'Z', int(strlen(zh) + 1), reinterpret_cast<const uint8_t*>(zh));
     add(b.release());
+}
+
+void HapBamWriter::addRegion(unsigned start, unsigned end, const std::vector<const Haplotype*>& haplotypes,
+                             const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                             const std::vector<double>& likelihoods) {
+    assert(!realigned.empty() && clips.size() == realigned.size());
+    const size_t H = haplotypes.size();
+    char tag[96];
+    const Read& prototype = *realigned[0].read;
+    for (size_t i = 0; i < H; ++i) {
+        HapRead hr(*haplotypes[i], prototype);
+        snprintf(tag, sizeof tag, "A%u_%u_H%zu", start, end, i);
+        add(hr, tag);
+    }
+    for (size_t k = 0; k < realigned.size(); ++k) {
+        const ReadClip& clip = realigned[k];
+        std::optional<RealignedRead> unaligned;
+        const RealignedRead* rr;
+        if (clip.read != clips[k].read) rr = static_cast<const RealignedRead*>(clip.read);
+        else rr = &unaligned.emplace(clip, false);
+        std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
+        rr->toBam(b.get());
+        const int h = rr->haplotypeIndex;
+        snprintf(tag, sizeof tag, "A%u_%u_H%d", start, end, h);
+        bam1_aux_add(b.get(), "ZH", 'Z', int(strlen(tag) + 1), reinterpret_cast<const uint8_t*>(tag));
+        snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", start, end, h, k);
+        bam1_aux_add(b.get(), "ZR", 'Z', int(strlen(tag) + 1), reinterpret_cast<const uint8_t*>(tag));
+        if (H > 0) b->core.mapq = uint8_t(realignedMappingQuality(&likelihoods[k * H], H, int(clip.read->mapq)));
+        add(b.release());
+    }
 }
 
 void HapBamWriter::writeRecord(const bam1_t* b) {

@@ -16,7 +16,9 @@
 #include "readdata/reads/Read.h"
 
 struct AlgoContext;
+class Haplotype;
 class OutputHeader;
+class ReadClip;
 class ReadWriter;
 
 // Coordinate order of output records: contig, position, strand, name, flag,
@@ -40,6 +42,16 @@ public:
     void add(bam1_t* record);
     // Adds the record of read tagged ZH:Z:zh.
     void add(const Read& read, const char* zh);
+    // The records of one scored region [start, end): per haplotype i a
+    // "HAPLOTYPE" record (the first realigned read as prototype) tagged
+    // ZH:Z:A<start>_<end>_H<i>; per clip k its realigned read (or, when it
+    // was not realigned, the read of its window with haplotype -1) tagged ZH
+    // and ZR:Z:A<start>_<end>_H<h>_R<k>, its mapping quality from its row of
+    // the clip x haplotype likelihoods. clips and realigned are the same rows
+    // before and after realignment; realigned must not be empty.
+    void addRegion(unsigned start, unsigned end, const std::vector<const Haplotype*>& haplotypes,
+                   const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                   const std::vector<double>& likelihoods);
     // Writes the held records whose position is below bound.
     void flush(int bound);
     // Appends one shard's temporary file and deletes it.

@@ -28,6 +28,7 @@
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/HaplotypeOrder.h"
 #include "algo/vcall/PairHMM.h"
+#include "algo/vcall/RegionScoring.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/reads/ReadClip.h"
@@ -246,21 +247,6 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
 // row of width columns per clip); returns how many.
 size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t readMask, size_t width,
                     double* likelihoods);
-// Whether scoring goes to the pool in pieces: chunkSize positive, below the
-// matrix's cell count, and a pool to take them (the pieces may be one).
-bool scoringSplits(int chunkSize, size_t rows, size_t haps, bool pool);
-// Rows per scoring piece: ceil(chunkSize / haps) when scoring splits, else
-// rows.
-size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool);
-// Runs fn over rows [0, rows) in pieces of chunk rows as pool tasks, the
-// calling thread helping; returns once every piece has ended, rethrowing
-// the first failure. One piece in this thread without a pool.
-void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk, const std::function<void(unsigned, unsigned)>& fn);
-// The realigned read's mapping quality from its likelihood row: 10 x the
-// margin of the best haplotype over the second, within 0..254; own when no
-// haplotype or no second one is scored.
-int realignedMappingQuality(const double* row, size_t width, int own);
-
 // Per position i < n of a read stretch against the reference: 1 when the
 // stretch tells the reference from any indel of at most k bases there.
 // O(k x L) for a comparable stretch of L bases; suffix is scratch.

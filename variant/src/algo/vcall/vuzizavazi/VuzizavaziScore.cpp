@@ -9,7 +9,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/SmithWaterman.h"
@@ -25,22 +24,6 @@ namespace {
 constexpr int32_t kIndelMark = int32_t(0x80000000u);
 // Reads realigned per pool task.
 constexpr unsigned kRealignChunk = 200;
-// The largest mapping quality the BAM field holds (255 means unknown).
-constexpr int kMaxMapq = 254;
-
-bool upperACGT(const char* p, int64_t n) {
-    for (int64_t i = 0; i < n; ++i)
-        if (p[i] != 'A' && p[i] != 'C' && p[i] != 'G' && p[i] != 'T') return false;
-    return true;
-}
-
-double negativeNaN() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0); }
-
-bool isNegativeNaN(double x) { return std::isnan(x) && std::signbit(x); }
-
-void addTextTag(bam1_t* b, const char tag[2], const char* text) {
-    bam1_aux_add(b, tag, 'Z', int(strlen(text) + 1), reinterpret_cast<const uint8_t*>(text));
-}
 
 // The reads the realignment made: the realigned clips whose read differs
 // from the input clip's. They are freed with the region's scores, also when
@@ -118,62 +101,11 @@ size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t 
         const ReadClip& c = clips[k];
         const Read& r = *c.read;
         if (c.eoff - c.soff <= 9 || int(r.mapq) < minMapQual || (r.combinedFlag() & uint32_t(readMask))) {
-            likelihoods[k * width] = negativeNaN();
+            likelihoods[k * width] = unscoredMark();
             ++excluded;
         }
     }
     return excluded;
-}
-
-bool scoringSplits(int chunkSize, size_t rows, size_t haps, bool pool) {
-    return chunkSize > 0 && haps > 0 && pool && size_t(chunkSize) < rows * haps;
-}
-
-size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool) {
-    if (!scoringSplits(chunkSize, rows, haps, pool)) return rows;
-    return (size_t(chunkSize) + haps - 1) / haps;
-}
-
-void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk,
-                  const std::function<void(unsigned, unsigned)>& fn) {
-    if (!pool || chunk == 0 || chunk >= rows) {
-        fn(0, rows);
-        return;
-    }
-    std::vector<std::future<void>> tasks;
-    tasks.reserve((rows + chunk - 1) / chunk);
-    std::exception_ptr failed;
-    try {
-        for (unsigned b = 0; b < rows; b += std::min(chunk, rows - b)) {
-            const unsigned e = b + std::min(chunk, rows - b);
-            tasks.push_back(coop_async(pool, [&fn, b, e] { fn(b, e); }));
-        }
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    // Every queued piece writes into the caller's buffers: all of them end
-    // before any failure goes on.
-    coop_wait_all(pool, tasks);
-    if (failed) std::rethrow_exception(failed);
-}
-
-int realignedMappingQuality(const double* row, size_t width, int own) {
-    if (width == 0) return own;
-    if (std::isnan(row[0])) return isNegativeNaN(row[0]) ? own : 0;
-    if (width < 2) return own;
-    double best = -std::numeric_limits<double>::infinity(), second = best;
-    for (size_t j = 0; j < width; ++j) {
-        const double v = row[j];
-        if (v > best) {
-            second = best;
-            best = v;
-        } else if (v > second) {
-            second = v;
-        }
-    }
-    if (!(best > -std::numeric_limits<double>::infinity())) return own;
-    const double q = std::round(10 * (best - second));
-    return q >= kMaxMapq ? kMaxMapq : int(std::max(q, 0.0));
 }
 
 void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
@@ -305,7 +237,7 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
         size_t counted = 0, poor = 0;
         for (size_t k = 0; k < R; ++k) {
             const double x = s.likelihoods[k * H];
-            if (isNegativeNaN(x)) continue;
+            if (isUnscoredMark(x)) continue;
             ++counted;
             if (std::isnan(x)) ++poor;
         }
@@ -315,36 +247,8 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     // 8. the haplotype BAM output
     if (hapBamWriter && !s.realigned.empty()) {
         hapBamWriter->flush(int(std::max<int64_t>(0, int64_t(region.start) - region_extension)));
-        const unsigned tb = trimmedActive.start, te = trimmedActive.end;
-        char tag[96];
-        const Read& prototype = *s.realigned[0].read;
-        for (size_t i = 0; i < H; ++i) {
-            HapRead hr(*haplotypes[i], prototype);
-            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
-            hr.toBam(b.get());
-            snprintf(tag, sizeof tag, "A%u_%u_H%zu", tb, te, i);
-            addTextTag(b.get(), "ZH", tag);
-            hapBamWriter->add(b.release());
-        }
-        for (size_t k = 0; k < R; ++k) {
-            const ReadClip& clip = s.realigned[k];
-            std::optional<RealignedRead> unaligned;
-            const RealignedRead* rr;
-            if (clip.read != s.clips[k].read) {
-                rr = static_cast<const RealignedRead*>(clip.read);
-            } else {
-                rr = &unaligned.emplace(clip, false);
-            }
-            std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
-            rr->toBam(b.get());
-            const int h = rr->haplotypeIndex;
-            snprintf(tag, sizeof tag, "A%u_%u_H%d", tb, te, h);
-            addTextTag(b.get(), "ZH", tag);
-            snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", tb, te, h, k);
-            addTextTag(b.get(), "ZR", tag);
-            b->core.mapq = uint8_t(realignedMappingQuality(&s.likelihoods[k * H], H, int(clip.read->mapq)));
-            hapBamWriter->add(b.release());
-        }
+        hapBamWriter->addRegion(trimmedActive.start, trimmedActive.end, haplotypes, s.clips, s.realigned,
+                                s.likelihoods);
     }
     // 9. haplotype and read dump
     if (level & 16) {
