@@ -28,6 +28,10 @@ Two ready sets:
   normals_coverage(path, ...)  a coverage file of many normals (numpy,
       seeded) for panels of normals: a shared per-target bias times
       Poisson noise, zero and low-median targets and one all-low sample.
+  calling_cohort(out_dir, ...)  the same model, larger: 30 normals and three
+      cases over 1,500 targets on four contigs, the cases with planted gains
+      (copy ratio 1.5 and 2) and losses (0.5) of 20 to 60 targets, one at a
+      contig end, and the truth BED the scorer (cnv_score.py) reads.
 
 Run as a script it writes both into a folder:
 
@@ -272,9 +276,70 @@ def normals_coverage(path, samples=30, per_contig=200, contigs=("chr1", "chr2", 
     return targets, names, counts
 
 
+# Planted events of calling_cohort per case: (contig index, first target
+# within the contig, number of targets, copy ratio); a first target of -1
+# puts the event at the contig's end.
+CALL_EVENTS = {
+    "CASE1": [(0, 60, 30, 1.5), (1, 150, 20, 0.5), (3, -1, 60, 2.0)],
+    "CASE2": [(0, 0, 25, 0.5), (2, 200, 40, 2.0), (3, 120, 20, 1.5)],
+    "CASE3": [(1, 40, 60, 0.5), (2, 90, 35, 1.5), (3, 250, 20, 2.0)],
+}
+
+
+def calling_cohort(out_dir, normals=30, per_contig=375, contigs=("chr1", "chr2", "chr3", "chr4"), seed=23,
+                   depth=400):
+    """Coverage files of normals N01... (normals.tsv) and of the cases of
+    CALL_EVENTS (CASE1.tsv ...), one sample each, over per_contig targets on
+    each contig, and the truth BED (truth.bed): one line per target with
+    contig, start, end, name and its state in every case
+    ("CASE1:gain,CASE2:neutral,..."). Counts are Poisson(depth x sample
+    factor x target bias x exp(c_s g_t) x copy ratio): the model of
+    normals_coverage, with a twentieth of the targets at very low coverage.
+    Returns (targets, {case: [(first, last, ratio)]} as target indices)."""
+    import numpy as np
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    targets = []
+    for c in contigs:
+        pos = 1000
+        for _ in range(per_contig):
+            length = int(rng.integers(120, 300))
+            targets.append((c, pos, pos + length, "T%d" % (len(targets) + 1)))
+            pos += length + int(rng.integers(300, 3000))
+    n_t = len(targets)
+    bias = rng.lognormal(0.0, 0.3, n_t)
+    bias[rng.choice(n_t, n_t // 20, replace=False)] *= 0.05
+    covariate = rng.normal(0.0, 1.0, n_t)
+    names = ["N%02d" % (i + 1) for i in range(normals)] + sorted(CALL_EVENTS)
+    factor = rng.uniform(0.7, 1.3, len(names))
+    effect = rng.normal(0.0, 0.15, len(names))
+    ratios = np.ones((n_t, len(names)))
+    events = {}
+    for j, case in enumerate(names):
+        for ci, first, count, ratio in CALL_EVENTS.get(case, []):
+            base = ci * per_contig
+            lo = base + (per_contig - count if first < 0 else first)
+            ratios[lo:lo + count, j] = ratio
+            events.setdefault(case, []).append((lo, lo + count - 1, ratio))
+    mean = depth * factor[None, :] * bias[:, None] * np.exp(covariate[:, None] * effect[None, :]) * ratios
+    counts = rng.poisson(mean)
+    write_coverage(os.path.join(out_dir, "normals.tsv"), targets, names[:normals], counts[:, :normals])
+    for j, case in enumerate(names[normals:], normals):
+        write_coverage(os.path.join(out_dir, case + ".tsv"), targets, [case], counts[:, j:j + 1])
+    with open(os.path.join(out_dir, "truth.bed"), "w") as f:
+        for i, t in enumerate(targets):
+            states = []
+            for j, case in enumerate(names[normals:], normals):
+                r = ratios[i, j]
+                states.append("%s:%s" % (case, "gain" if r > 1 else "loss" if r < 1 else "neutral"))
+            f.write("%s\t%d\t%d\t%s\t%s\n" % (t + (",".join(states),)))
+    return targets, events
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     counting_cases(os.path.join(out, "cases"))
     cohort(os.path.join(out, "cohort"), samples=int(sys.argv[2]) if len(sys.argv) > 2 else 3)
+    calling_cohort(os.path.join(out, "calling"))
