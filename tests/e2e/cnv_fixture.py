@@ -32,6 +32,9 @@ Two ready sets:
       cases over 1,500 targets on four contigs, the cases with planted gains
       (copy ratio 1.5 and 2) and losses (0.5) of 20 to 60 targets, one at a
       contig end, and the truth BED the scorer (cnv_score.py) reads.
+  art_cohort(out_dir, ...)  the same road from reads: normals and a case
+      with a gain and a loss simulated with art_illumina over 300 kb and
+      aligned with bwa mem.
 
 Run as a script it writes both into a folder:
 
@@ -39,6 +42,7 @@ Run as a script it writes both into a folder:
 """
 import os
 import random
+import subprocess
 import sys
 from collections import namedtuple
 
@@ -336,6 +340,88 @@ def calling_cohort(out_dir, normals=30, per_contig=375, contigs=("chr1", "chr2",
     return targets, events
 
 
+# Planted events of art_cohort's case: (first target, number, copy ratio).
+ART_EVENTS = [(10, 14, 2.0), (52, 12, 0.5)]
+# The share of simulated reads kept, on average.
+KEEP = 0.6
+
+
+def _art_reads(out_dir, prefix, seqs, regions, fold, seed):
+    """Single-end 100-base reads (art_illumina, HiSeq 2500 profile) over
+    regions [(contig, start, end)] at fold coverage; the FASTQ path."""
+    fa = os.path.join(out_dir, prefix + ".regions.fa")
+    with open(fa, "w") as f:
+        for i, (c, s, e) in enumerate(regions):
+            f.write(">%s_%d\n%s\n" % (c, i, seqs[c][s:e]))
+    subprocess.run(["art_illumina", "-ss", "HS25", "-i", fa, "-l", str(READ_LEN), "-f", "%g" % fold,
+                    "-o", os.path.join(out_dir, prefix), "-rs", str(seed), "-na", "-q"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.remove(fa)
+    return os.path.join(out_dir, prefix + ".fq")
+
+
+def art_cohort(out_dir, normals=8, contigs=(("chr1", 160000), ("chr2", 140000)), targets=80, fold=60, seed=31):
+    """Reads of exome-like captures simulated with art_illumina and aligned
+    with bwa mem: ref.fa (indexed for bwa), targets.bed, one sorted and
+    indexed BAM per sample (N1.bam ... and CASE.bam, read group = sample),
+    and truth.bed in the layout of calling_cohort for the case. Every target
+    is captured with 300 bases on each side at fold coverage times a
+    per-sample factor; the case carries ART_EVENTS. Returns (normal BAMs,
+    case BAM)."""
+    os.makedirs(out_dir, exist_ok=True)
+    rng = random.Random(seed)
+    contigs = list(contigs)
+    ref = os.path.join(out_dir, "ref.fa")
+    seqs = reference(ref, contigs, seed)
+    tgts = exome_targets(rng, contigs, targets, gap=(2000, 3000))
+    write_bed(os.path.join(out_dir, "targets.bed"), tgts)
+    subprocess.run(["bwa", "index", ref], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ratio = [1.0] * len(tgts)
+    for first, count, r in ART_EVENTS:
+        for i in range(first, first + count):
+            ratio[i] = r
+    with open(os.path.join(out_dir, "truth.bed"), "w") as f:
+        for t, r in zip(tgts, ratio):
+            state = "gain" if r > 1 else "loss" if r < 1 else "neutral"
+            f.write("%s\t%d\t%d\t%s\tCASE:%s\n" % (t + (state,)))
+    bams = []
+    names = ["N%d" % (i + 1) for i in range(normals)] + ["CASE"]
+    for k, name in enumerate(names):
+        depth = fold * rng.uniform(0.8, 1.2)
+        fqs = []
+        for level in sorted(set(ratio if name == "CASE" else [1.0])):
+            regions = [(t[0], max(0, t[1] - 300), t[2] + 300) for t, r in zip(tgts, ratio)
+                       if name != "CASE" or r == level]
+            fqs.append(_art_reads(out_dir, "%s_%g" % (name, level), seqs, regions, depth * level, seed * 100 + k))
+        sam = os.path.join(out_dir, name + ".sam")
+        with open(sam, "w") as out:
+            reads = os.path.join(out_dir, name + ".fq")
+            # art places exactly fold x length / read length reads on each
+            # region: thinning each read with a per-target capture
+            # efficiency of the sample gives the counts their noise.
+            efficiency = {}
+            with open(reads, "w") as joined:
+                for fq in fqs:
+                    with open(fq) as part:
+                        lines = part.read().splitlines(True)
+                    for r in range(0, len(lines), 4):
+                        region = lines[r][1:].split("-")[0]
+                        if region not in efficiency:
+                            efficiency[region] = min(1.0, KEEP * rng.lognormvariate(0.0, 0.1))
+                        if rng.random() < efficiency[region]:
+                            joined.writelines(lines[r:r + 4])
+                    os.remove(fq)
+            subprocess.run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:%s\\tSM:%s" % (name, name), ref, reads],
+                           check=True, stdout=out, stderr=subprocess.DEVNULL)
+            os.remove(reads)
+        bam = os.path.join(out_dir, name + ".bam")
+        pysam.sort("-o", bam, sam)
+        os.remove(sam)
+        pysam.index(bam)
+        bams.append(bam)
+    return bams[:-1], bams[-1]
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -343,3 +429,4 @@ if __name__ == "__main__":
     counting_cases(os.path.join(out, "cases"))
     cohort(os.path.join(out, "cohort"), samples=int(sys.argv[2]) if len(sys.argv) > 2 else 3)
     calling_cohort(os.path.join(out, "calling"))
+    art_cohort(os.path.join(out, "art"))

@@ -376,5 +376,63 @@ class CallFromCoverage(ScratchTestCase):
             self.assertFalse(os.path.exists(out))
 
 
+@need(HAVE_LIBS, "numpy, scipy, h5py and pysam")
+@need(shutil.which("art_illumina") and shutil.which("bwa"), "art_illumina and bwa")
+@need(H5DIFF, "h5diff (hdf5-tools)")
+class CallFromReads(ScratchTestCase):
+    """The same road from reads: normals and a case simulated with
+    art_illumina and aligned with bwa mem."""
+    scratch_prefix = "cnv_call_reads_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = os.path.join(cls.tmp, "art")
+        cls.normals, cls.case = fixture.art_cohort(d)
+        cls.ref, cls.bed, cls.truth = d + "/ref.fa", d + "/targets.bed", d + "/truth.bed"
+        cls.pon = os.path.join(cls.tmp, "pon.h5")
+        cls.pon_args = ["-r", cls.ref] + [x for b in cls.normals for x in ("-i", b)] + \
+            ["--algo", "CNV", "--target", cls.bed, "--create_pon"]
+        rc, err = run(["-t", "8"] + cls.pon_args + [cls.pon])
+        assert rc == 0, err
+        cls.out = os.path.join(cls.tmp, "case.seg")
+        rc, err = run(["-t", "8", "-r", cls.ref, "-i", cls.case, "--algo", "CNV", "--pon", cls.pon, cls.out])
+        assert rc == 0, err
+
+    def test_events_are_recovered(self):
+        result = cnv_score.score(self.truth, "CASE", cnv_score.read_segment_file(self.out))
+        for kind, r in result.items():
+            with self.subTest(kind):
+                self.assertEqual((r["recall"], r["precision"]), (1.0, 1.0), r)
+
+    def test_same_bytes_for_any_thread_count_and_shard_size(self):
+        for driver in (("-t", "1"), ("-t", "3", "--traverse_param", "5000"), ("-t", "8", "--traverse_param", "997")):
+            with self.subTest(driver=driver):
+                out = self.path("case_%s.seg" % "_".join(driver[1::2]))
+                rc, err = run(list(driver) + ["-r", self.ref, "-i", self.case, "--algo", "CNV", "--pon", self.pon,
+                                              out])
+                self.assertEqual(rc, 0, err)
+                for suffix in ("", ".tn.tsv", ".targetWeights"):
+                    self.assertEqual(read(out + suffix), read(self.out + suffix), suffix)
+        one = self.path("pon_t1.h5")
+        rc, err = run(["-t", "1", "--traverse_param", "3000"] + self.pon_args + [one])
+        self.assertEqual(rc, 0, err)
+        p = subprocess.run([H5DIFF, "-r", self.pon, one], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+    def test_coverage_file_gives_the_same_calls(self):
+        out = self.path("from_coverage.seg")
+        rc, err = run(["-r", self.ref, "--algo", "CNV", "--coverage", self.out + ".targetWeights", "--pon", self.pon,
+                       out])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(read(out), read(self.out))
+        self.assertEqual(read(out + ".tn.tsv"), read(self.out + ".tn.tsv"))
+        # Reads and a coverage file together are two samples: refused.
+        rc, err = run(["-r", self.ref, "-i", self.case, "--algo", "CNV", "--coverage", self.out + ".targetWeights",
+                       "--pon", self.pon, self.path("both.seg")])
+        self.assertNotEqual(rc, 0, err)
+        self.assertIn("ERROR: Only a single-sample BAM file is supported for CNV call.", err)
+
+
 if __name__ == "__main__":
     unittest.main()
