@@ -247,6 +247,19 @@ def write_coverage(path, targets, samples, counts):
     return path
 
 
+def spread_targets(rng, contigs, per_contig):
+    """per_contig named targets of 120 to 300 bases on each contig, 300 to
+    3000 apart (rng: a numpy generator)."""
+    targets = []
+    for c in contigs:
+        pos = 1000
+        for _ in range(per_contig):
+            length = int(rng.integers(120, 300))
+            targets.append((c, pos, pos + length, "T%d" % (len(targets) + 1)))
+            pos += length + int(rng.integers(300, 3000))
+    return targets
+
+
 def normals_coverage(path, samples=30, per_contig=200, contigs=("chr1", "chr2", "chr3"), seed=11):
     """Writes a coverage file of samples normals N01... over per_contig
     targets on each contig and returns (targets, sample names, counts as a
@@ -258,13 +271,7 @@ def normals_coverage(path, samples=30, per_contig=200, contigs=("chr1", "chr2", 
     zeros."""
     import numpy as np
     rng = np.random.default_rng(seed)
-    targets = []
-    for c in contigs:
-        pos = 1000
-        for _ in range(per_contig):
-            length = int(rng.integers(120, 300))
-            targets.append((c, pos, pos + length, "T%d" % (len(targets) + 1)))
-            pos += length + int(rng.integers(300, 3000))
+    targets = spread_targets(rng, contigs, per_contig)
     n_t = len(targets)
     names = ["N%02d" % (i + 1) for i in range(samples)]
     bias = rng.lognormal(0.0, 0.3, n_t)
@@ -303,13 +310,7 @@ def calling_cohort(out_dir, normals=30, per_contig=375, contigs=("chr1", "chr2",
     import numpy as np
     os.makedirs(out_dir, exist_ok=True)
     rng = np.random.default_rng(seed)
-    targets = []
-    for c in contigs:
-        pos = 1000
-        for _ in range(per_contig):
-            length = int(rng.integers(120, 300))
-            targets.append((c, pos, pos + length, "T%d" % (len(targets) + 1)))
-            pos += length + int(rng.integers(300, 3000))
+    targets = spread_targets(rng, contigs, per_contig)
     n_t = len(targets)
     bias = rng.lognormal(0.0, 0.3, n_t)
     bias[rng.choice(n_t, n_t // 20, replace=False)] *= 0.05

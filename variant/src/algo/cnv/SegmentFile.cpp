@@ -14,6 +14,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/StringUtil.h"
 
 namespace {
 
@@ -34,17 +35,6 @@ std::string trimmed(const char* line) {
     const size_t b = s.find_first_not_of(ws);
     if (b == std::string::npos) return std::string();
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string> splitTabs(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t from = 0;
-    for (;;) {
-        const size_t tab = line.find('\t', from);
-        fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-        if (tab == std::string::npos) return fields;
-        from = tab + 1;
-    }
 }
 
 }  // namespace
@@ -119,7 +109,7 @@ std::unique_ptr<Segments> readCnvSegments(const std::string& sample, const std::
     char buf[1000];
     while (fgets(buf, sizeof buf, fp.get())) {
         if (buf[0] == '#' || !strncmp(buf, "Sample", 6)) continue;
-        const std::vector<std::string> f = splitTabs(trimmed(buf));
+        const std::vector<std::string> f = splitByChar(trimmed(buf), '\t');
         if (f.size() != 7) throw RuntimeError(kIllFormed);
         if (f[0] != sample) throw RuntimeError(kOtherSample);
         const uint32_t start = static_cast<uint32_t>(strtoul(f[2].c_str(), nullptr, 0));
