@@ -139,8 +139,9 @@ OURS_S=$SECS_SUM OURS_KB=$KB_MAX
 SECS_SUM=0 KB_MAX=0
 CASE_BAMS=()
 for c in "${CASES[@]}"; do CASE_BAMS+=("$WORK/$c.bam"); done
+# The reads cover the captures only: CNVkit's target-only method, like ours.
 step "$CNVKIT" batch "${CASE_BAMS[@]}" --normal "${NORMAL_BAMS[@]}" --targets "$WORK/targets.bed" \
-    --fasta "$WORK/ref.fa" -p "$THREADS" --output-reference "$WORK/cnvkit_ref.cnn" -d "$WORK/cnvkit"
+    --fasta "$WORK/ref.fa" -m amplicon -p "$THREADS" --output-reference "$WORK/cnvkit_ref.cnn" -d "$WORK/cnvkit"
 KIT_S=$SECS_SUM KIT_KB=$KB_MAX
 
 # Recall and precision per event kind, summed over the cases.
