@@ -41,6 +41,8 @@ PACKAGES=(
   libxgboost-dev python3-xgboost
   # python3-cryptography opens the sealed model files as an independent reader
   python3-cryptography
+  # CNVkit is the copy-number caller the CNV benchmark runs beside ours
+  cnvkit
 )
 
 SUDO=""

@@ -28,6 +28,13 @@ Two ready sets:
   normals_coverage(path, ...)  a coverage file of many normals (numpy,
       seeded) for panels of normals: a shared per-target bias times
       Poisson noise, zero and low-median targets and one all-low sample.
+  calling_cohort(out_dir, ...)  the same model, larger: 30 normals and three
+      cases over 1,500 targets on four contigs, the cases with planted gains
+      (copy ratio 1.5 and 2) and losses (0.5) of 20 to 60 targets, one at a
+      contig end, and the truth BED the scorer (cnv_score.py) reads.
+  art_cohort(out_dir, ...)  the same road from reads: normals and a case
+      with a gain and a loss simulated with art_illumina over 300 kb and
+      aligned with bwa mem.
 
 Run as a script it writes both into a folder:
 
@@ -35,6 +42,7 @@ Run as a script it writes both into a folder:
 """
 import os
 import random
+import subprocess
 import sys
 from collections import namedtuple
 
@@ -239,6 +247,19 @@ def write_coverage(path, targets, samples, counts):
     return path
 
 
+def spread_targets(rng, contigs, per_contig):
+    """per_contig named targets of 120 to 300 bases on each contig, 300 to
+    3000 apart (rng: a numpy generator)."""
+    targets = []
+    for c in contigs:
+        pos = 1000
+        for _ in range(per_contig):
+            length = int(rng.integers(120, 300))
+            targets.append((c, pos, pos + length, "T%d" % (len(targets) + 1)))
+            pos += length + int(rng.integers(300, 3000))
+    return targets
+
+
 def normals_coverage(path, samples=30, per_contig=200, contigs=("chr1", "chr2", "chr3"), seed=11):
     """Writes a coverage file of samples normals N01... over per_contig
     targets on each contig and returns (targets, sample names, counts as a
@@ -250,13 +271,7 @@ def normals_coverage(path, samples=30, per_contig=200, contigs=("chr1", "chr2", 
     zeros."""
     import numpy as np
     rng = np.random.default_rng(seed)
-    targets = []
-    for c in contigs:
-        pos = 1000
-        for _ in range(per_contig):
-            length = int(rng.integers(120, 300))
-            targets.append((c, pos, pos + length, "T%d" % (len(targets) + 1)))
-            pos += length + int(rng.integers(300, 3000))
+    targets = spread_targets(rng, contigs, per_contig)
     n_t = len(targets)
     names = ["N%02d" % (i + 1) for i in range(samples)]
     bias = rng.lognormal(0.0, 0.3, n_t)
@@ -272,9 +287,147 @@ def normals_coverage(path, samples=30, per_contig=200, contigs=("chr1", "chr2", 
     return targets, names, counts
 
 
+# Planted events of calling_cohort per case: (contig index, first target
+# within the contig, number of targets, copy ratio); a first target of -1
+# puts the event at the contig's end.
+CALL_EVENTS = {
+    "CASE1": [(0, 60, 30, 1.5), (1, 150, 20, 0.5), (3, -1, 60, 2.0)],
+    "CASE2": [(0, 0, 25, 0.5), (2, 200, 40, 2.0), (3, 120, 20, 1.5)],
+    "CASE3": [(1, 40, 60, 0.5), (2, 90, 35, 1.5), (3, 250, 20, 2.0)],
+}
+
+
+def calling_cohort(out_dir, normals=30, per_contig=375, contigs=("chr1", "chr2", "chr3", "chr4"), seed=23,
+                   depth=400):
+    """Coverage files of normals N01... (normals.tsv) and of the cases of
+    CALL_EVENTS (CASE1.tsv ...), one sample each, over per_contig targets on
+    each contig, and the truth BED (truth.bed): one line per target with
+    contig, start, end, name and its state in every case
+    ("CASE1:gain,CASE2:neutral,..."). Counts are Poisson(depth x sample
+    factor x target bias x exp(c_s g_t) x copy ratio): the model of
+    normals_coverage, with a twentieth of the targets at very low coverage.
+    Returns (targets, {case: [(first, last, ratio)]} as target indices)."""
+    import numpy as np
+    os.makedirs(out_dir, exist_ok=True)
+    rng = np.random.default_rng(seed)
+    targets = spread_targets(rng, contigs, per_contig)
+    n_t = len(targets)
+    bias = rng.lognormal(0.0, 0.3, n_t)
+    bias[rng.choice(n_t, n_t // 20, replace=False)] *= 0.05
+    covariate = rng.normal(0.0, 1.0, n_t)
+    names = ["N%02d" % (i + 1) for i in range(normals)] + sorted(CALL_EVENTS)
+    factor = rng.uniform(0.7, 1.3, len(names))
+    effect = rng.normal(0.0, 0.15, len(names))
+    ratios = np.ones((n_t, len(names)))
+    events = {}
+    for j, case in enumerate(names):
+        for ci, first, count, ratio in CALL_EVENTS.get(case, []):
+            base = ci * per_contig
+            lo = base + (per_contig - count if first < 0 else first)
+            ratios[lo:lo + count, j] = ratio
+            events.setdefault(case, []).append((lo, lo + count - 1, ratio))
+    mean = depth * factor[None, :] * bias[:, None] * np.exp(covariate[:, None] * effect[None, :]) * ratios
+    counts = rng.poisson(mean)
+    write_coverage(os.path.join(out_dir, "normals.tsv"), targets, names[:normals], counts[:, :normals])
+    for j, case in enumerate(names[normals:], normals):
+        write_coverage(os.path.join(out_dir, case + ".tsv"), targets, [case], counts[:, j:j + 1])
+    with open(os.path.join(out_dir, "truth.bed"), "w") as f:
+        for i, t in enumerate(targets):
+            states = []
+            for j, case in enumerate(names[normals:], normals):
+                r = ratios[i, j]
+                states.append("%s:%s" % (case, "gain" if r > 1 else "loss" if r < 1 else "neutral"))
+            f.write("%s\t%d\t%d\t%s\t%s\n" % (t + (",".join(states),)))
+    return targets, events
+
+
+# Planted events of art_cohort's case: (first target, number, copy ratio).
+ART_EVENTS = [(10, 14, 2.0), (52, 12, 0.5)]
+# The share of simulated reads kept, on average.
+KEEP = 0.6
+
+
+def _art_reads(out_dir, prefix, seqs, regions, fold, seed):
+    """Single-end 100-base reads (art_illumina, HiSeq 2500 profile) over
+    regions [(contig, start, end)] at fold coverage; the FASTQ path."""
+    fa = os.path.join(out_dir, prefix + ".regions.fa")
+    with open(fa, "w") as f:
+        for i, (c, s, e) in enumerate(regions):
+            f.write(">%s_%d\n%s\n" % (c, i, seqs[c][s:e]))
+    subprocess.run(["art_illumina", "-ss", "HS25", "-i", fa, "-l", str(READ_LEN), "-f", "%g" % fold,
+                    "-o", os.path.join(out_dir, prefix), "-rs", str(seed), "-na", "-q"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.remove(fa)
+    return os.path.join(out_dir, prefix + ".fq")
+
+
+def art_cohort(out_dir, normals=8, contigs=(("chr1", 160000), ("chr2", 140000)), targets=80, fold=60, seed=31):
+    """Reads of exome-like captures simulated with art_illumina and aligned
+    with bwa mem: ref.fa (indexed for bwa), targets.bed, one sorted and
+    indexed BAM per sample (N1.bam ... and CASE.bam, read group = sample),
+    and truth.bed in the layout of calling_cohort for the case. Every target
+    is captured with 300 bases on each side at fold coverage times a
+    per-sample factor; the case carries ART_EVENTS. Returns (normal BAMs,
+    case BAM)."""
+    os.makedirs(out_dir, exist_ok=True)
+    rng = random.Random(seed)
+    contigs = list(contigs)
+    ref = os.path.join(out_dir, "ref.fa")
+    seqs = reference(ref, contigs, seed)
+    tgts = exome_targets(rng, contigs, targets, gap=(2000, 3000))
+    write_bed(os.path.join(out_dir, "targets.bed"), tgts)
+    subprocess.run(["bwa", "index", ref], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ratio = [1.0] * len(tgts)
+    for first, count, r in ART_EVENTS:
+        for i in range(first, first + count):
+            ratio[i] = r
+    with open(os.path.join(out_dir, "truth.bed"), "w") as f:
+        for t, r in zip(tgts, ratio):
+            state = "gain" if r > 1 else "loss" if r < 1 else "neutral"
+            f.write("%s\t%d\t%d\t%s\tCASE:%s\n" % (t + (state,)))
+    bams = []
+    names = ["N%d" % (i + 1) for i in range(normals)] + ["CASE"]
+    for k, name in enumerate(names):
+        depth = fold * rng.uniform(0.8, 1.2)
+        fqs = []
+        for level in sorted(set(ratio if name == "CASE" else [1.0])):
+            regions = [(t[0], max(0, t[1] - 300), t[2] + 300) for t, r in zip(tgts, ratio)
+                       if name != "CASE" or r == level]
+            fqs.append(_art_reads(out_dir, "%s_%g" % (name, level), seqs, regions, depth * level, seed * 100 + k))
+        sam = os.path.join(out_dir, name + ".sam")
+        with open(sam, "w") as out:
+            reads = os.path.join(out_dir, name + ".fq")
+            # art places exactly fold x length / read length reads on each
+            # region: thinning each read with a per-target capture
+            # efficiency of the sample gives the counts their noise.
+            efficiency = {}
+            with open(reads, "w") as joined:
+                for fq in fqs:
+                    with open(fq) as part:
+                        lines = part.read().splitlines(True)
+                    for r in range(0, len(lines), 4):
+                        region = lines[r][1:].split("-")[0]
+                        if region not in efficiency:
+                            efficiency[region] = min(1.0, KEEP * rng.lognormvariate(0.0, 0.1))
+                        if rng.random() < efficiency[region]:
+                            joined.writelines(lines[r:r + 4])
+                    os.remove(fq)
+            subprocess.run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:%s\\tSM:%s" % (name, name), ref, reads],
+                           check=True, stdout=out, stderr=subprocess.DEVNULL)
+            os.remove(reads)
+        bam = os.path.join(out_dir, name + ".bam")
+        pysam.sort("-o", bam, sam)
+        os.remove(sam)
+        pysam.index(bam)
+        bams.append(bam)
+    return bams[:-1], bams[-1]
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     counting_cases(os.path.join(out, "cases"))
     cohort(os.path.join(out, "cohort"), samples=int(sys.argv[2]) if len(sys.argv) > 2 else 3)
+    calling_cohort(os.path.join(out, "calling"))
+    art_cohort(os.path.join(out, "art"))

@@ -344,8 +344,8 @@ class CnvCounting(ScratchTestCase):
              "algo option)."),
             ("panel of two samples", ref + reads, tgt + ["--create_pon", out],
              "ERROR: Need more than two samples to create a Panel of Normals. Recommend at least 40 samples."),
-            ("calling", ref + reads, ["--coverage", cov, "--pon", "p.h5", out], "CNV: --pon (copy-number calling "
-             "against a panel of normals) is not available yet"),
+            ("calling against a missing panel", ref + reads, ["--coverage", cov, "--pon", "p.h5", out],
+             "Unable to open file p.h5"),
             ("output over target", ref + reads, ["--target", self.path("t_in.bed"), "--create_coverage",
                                                  self.path("t_in.bed")], "is the input"),
             ("output over coverage", ref, ["--coverage", cov, "--create_coverage", cov], "is the input"),

@@ -325,7 +325,9 @@ def setup_cnv(d):
                                              ("chr2", 9000), ("chr3", 4000))):
             f.write("%s\t%d\t%d\tt%d\n" % (contig, start, start + 300, i))
     import cnv_fixture
-    cnv_fixture.normals_coverage(os.path.join(d, "normals.tsv"))
+    targets, _, counts = cnv_fixture.normals_coverage(os.path.join(d, "normals.tsv"))
+    # One sample over the panel's targets for the calling example.
+    cnv_fixture.write_coverage(os.path.join(d, "case.tsv"), targets, ["CASE"], counts[:, :1])
 
 
 def setup_longread_sv(d):

@@ -24,11 +24,17 @@
 //     statistic, or the hybrid statistic.
 //   cnv_dump cbs-tail B DELTA M | cbs-nu X
 //     The tail probability (grid 100, tolerance 1e-6) or its series factor.
+//   cnv_dump seg-prepare TRIM < LINES
+//     Lines "contig value" as one signal: prepared with smoothing (trim
+//     TRIM); prints "sd X" (the noise estimate) and each smoothed value, all
+//     at full precision.
 //   cnv_dump pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN
 //     Loads IN, then saves it to OUT, writes its text dumps, or prints
 //     "targets samples eigen-samples singular-values"; a failed load prints
 //     the error and exits 1.
 #include <cmath>
+#include <deque>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +50,7 @@
 #include "algo/cnv/StoppingBoundaries.h"
 #include "algo/cnv/CnvStats.h"
 #include "algo/cnv/MTRandom.h"
+#include "algo/cnv/Segments.h"
 #include "algo/cnv/SliceSampler.h"
 #include "algo/cnv/SvdMatrix.h"
 #include "base/Exception.h"
@@ -53,7 +60,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN | cbs-bdry NPERM ALPHA ETA | cbs-full MINW | cbs-hybrid MINW KMAX | cbs-tail B DELTA M | cbs-nu X\n");
+    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN | cbs-bdry NPERM ALPHA ETA | cbs-full MINW | cbs-hybrid MINW KMAX | cbs-tail B DELTA M | cbs-nu X | seg-prepare TRIM\n");
     return 2;
 }
 
@@ -186,6 +193,36 @@ int cbs(int argc, char** argv) {
     return 0;
 }
 
+int segPrepare(int argc, char** argv) {
+    if (argc != 3) return usage();
+    std::deque<IntervalList::Target> records;
+    std::set<std::string> contigs;
+    std::vector<const IntervalList::Target*> targets;
+    std::vector<double> values;
+    std::string contig;
+    double v;
+    while (std::cin >> contig >> v) {
+        IntervalList::Target t;
+        t.contig = contigs.insert(contig).first->c_str();
+        t.start = Locus(records.size());
+        t.end = t.start + 1;
+        records.push_back(t);
+        targets.push_back(&records.back());
+        values.push_back(v);
+    }
+    Segments s(targets, values.data());
+    s.trim = strtod(argv[2], nullptr);
+    try {
+        s.prepare(true, false);
+    } catch (const Exception& e) {
+        fputs(e.what(), stderr);
+        return 1;
+    }
+    printf("sd %.17g\n", s.trimmedSD);
+    for (int i = 0; i < s.count(); ++i) printf("%.17g\n", s.signal()[i]);
+    return 0;
+}
+
 int pon(int argc, char** argv) {
     const char* cmd = argv[1];
     try {
@@ -219,5 +256,6 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[1], "svd")) return svd(argc, argv);
     if (!strncmp(argv[1], "pon-", 4)) return pon(argc, argv);
     if (!strncmp(argv[1], "cbs-", 4)) return cbs(argc, argv);
+    if (!strcmp(argv[1], "seg-prepare")) return segPrepare(argc, argv);
     return usage();
 }

@@ -14,6 +14,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetMap.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -251,15 +252,11 @@ void CNV::checkOptions(int positional, char** rest) {
         throw InvalidArgument(name +
                               ": You need to specify either the input BAM file(s) or input target weight file (use "
                               "--coverage algo option).");
-    // Calling against a panel is not built yet: refused rather than run
-    // without its output.
-    if (hasPon)
-        throw InvalidArgument(name + ": --pon (copy-number calling against a panel of normals) is not available "
-                                     "yet; use --create_coverage to write the coverage file.");
     for (const std::string* in : {&targetPath, &coveragePath, &ponPath})
         if (!in->empty()) ownInputs.push_back(*in);
     outputs.push_back(targetWeights);
     if (targetWeights != output) outputs.push_back(output);
+    if (hasPon && !createPon && !createCoverage) outputs.push_back(output + ".tn.tsv");
     if (cnv::cnvDebugLevel != 0) outputs.push_back("processed.bed");
 }
 
@@ -294,6 +291,7 @@ void CNV::init() {
             throw InvalidArgument("Input target Covrerage cannot be empty.");
         targetList = coverageMatrix->targets;
     }
+    if (!ponPath.empty()) loadPanel();
     if (targetList.empty())
         buildTargetsFromFile();
     else
@@ -306,7 +304,10 @@ void CNV::init() {
     if (createPon && coveragePath.empty() && numSamples <= 2)
         throw InvalidArgument("ERROR: Need more than two samples to create a Panel of Normals. Recommend at least "
                               "40 samples.");
-    if (!createPon && !createCoverage && numSamples >= 2)
+    // Counted samples and a coverage file's are called together: one sample
+    // in all, or the segment files would share the output path.
+    const size_t fileSamples = coverageMatrix && !noBamInput ? size_t(coverageMatrix->nCols) : 0;
+    if (!createPon && !createCoverage && numSamples + fileSamples >= 2)
         throw InvalidArgument("ERROR: Only a single-sample BAM file is supported for CNV call.");
     if (!noBamInput) {
         fprintf(stderr, "Sample list (total %zu):\n", numSamples);

@@ -2,7 +2,8 @@
 // The target-based copy-number algo: counts every sample's reads over the
 // targets of a capture design and writes them as the coverage file. Its
 // options, the target and sample tables built at init, the per-shard
-// counting engine, and the panel of normals built from the counts.
+// counting engine, the panel of normals built from the counts, and the
+// copy-number calls of one sample against a panel.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,10 @@
 #include "readdata/genome/IntervalList.h"
 
 class Read;
+
+namespace cnv {
+class PanelOfNormals;
+}
 
 class CNV : public Algo {
 public:
@@ -90,6 +95,8 @@ public:
 
     std::unique_ptr<cnv::TargetWeightMatrix> countMatrix;
     std::unique_ptr<cnv::TargetWeightMatrix> coverageMatrix;
+    // The panel called against (pon), loaded by init.
+    std::unique_ptr<cnv::PanelOfNormals> panel;
     cnv::TargetStore coverageTargets;
 
     // Reads left uncounted because their read group names no sample.
@@ -110,6 +117,11 @@ private:
     // at staged, the file standing for the output path.
     void createPanelOfNormals(const std::string& staged);
     void checkPanelInput(const cnv::TargetWeightMatrix& m) const;
+    void loadPanel();
+    // Normalises copy (a copy of countMatrix) against the panel, writes the
+    // tangent-normalised table and segments and calls every sample into the
+    // segment file at the output path.
+    void callCopyNumber(cnv::TargetWeightMatrix& copy);
 };
 
 // One shard's counts: target row -> per-sample counts.

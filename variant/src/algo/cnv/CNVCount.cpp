@@ -150,7 +150,13 @@ void CNV::done() {
         numSamples = sampleNames.size();
     }
     const std::string stagedCoverage = countMatrix->writeReadCounts(targetWeights, name);
-    if (!createPon) return;
+    if (!createPon) {
+        if (panel && !createCoverage) {
+            auto copy = countMatrix->clone();
+            callCopyNumber(*copy);
+        }
+        return;
+    }
     // With create_coverage both share the output path: the panel replaces
     // the coverage file.
     const std::string staged = targetWeights == output ? stagedCoverage : stageOutput(output);
