@@ -93,12 +93,11 @@ std::unique_ptr<RowMajorMatrix> Matrix::transpose() const {
     return std::make_unique<RowMajorMatrix>(nCols, nRows, toColumnMajorArray());
 }
 
-void Matrix::writeText(const std::string& path, const std::string& header,
-                       const std::vector<std::string>& rowLabels) const {
+void Matrix::writeText(const std::string& path, const std::string& header, const std::vector<std::string>& rowLabels,
+                       const std::string& shownAs) const {
+    const char* name = shownAs.empty() ? path.c_str() : shownAs.c_str();
     FILE* fp = fopen(path.c_str(), "w");
-    if (!fp)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), "CNV", path.c_str(),
-                                       strerror(errno)));
+    if (!fp) throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), "CNV", name, strerror(errno)));
     if (!header.empty()) fprintf(fp, "%s\n", header.c_str());
     for (int i = 0; i < nRows; ++i) {
         if (!rowLabels.empty() && !rowLabels[i].empty()) fprintf(fp, "%s\t", rowLabels[i].c_str());
@@ -109,8 +108,8 @@ void Matrix::writeText(const std::string& path, const std::string& header,
     const bool bad = ferror(fp) != 0;
     const int savedErrno = errno;
     if (fclose(fp) != 0 || bad)
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), "CNV", path.c_str(),
-                                       strerror(bad ? savedErrno : errno)));
+        throw RuntimeError(
+            formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), "CNV", name, strerror(bad ? savedErrno : errno)));
 }
 
 void writeMatrix(const Matrix& m, const std::string& path, const std::string& header) {

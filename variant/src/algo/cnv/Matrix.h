@@ -45,9 +45,10 @@ public:
     // The header line (when not empty), then one line per row: its label and
     // a tab (when the label list is not empty and the label is not), then the
     // values with "%g" separated by tabs. Throws RuntimeError naming the file
-    // when it cannot be written.
-    void writeText(const std::string& path, const std::string& header,
-                   const std::vector<std::string>& rowLabels) const;
+    // (shownAs, when given: the name a staged path stands for) when it cannot
+    // be written.
+    void writeText(const std::string& path, const std::string& header, const std::vector<std::string>& rowLabels,
+                   const std::string& shownAs = std::string()) const;
 
     int nRows;
     int nCols;

@@ -11,6 +11,7 @@
 #include "algo/cnv/CnvStats.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 
 namespace cnv {
 
@@ -83,7 +84,10 @@ void TangentNormalResult::write(const std::string& prefix) const {
     std::string header = "contig\tstart\tstop\tname\t";
     if (!input->sampleNames.empty()) header += input->sampleNames[0];
     const std::vector<std::string> labels = rowLabels(*input);
-    tangentNormalized->writeText(prefix + ".tn.tsv", header, labels);
+    // Staged like the run's other outputs: a failed run leaves an earlier
+    // file as it was.
+    const std::string tn = prefix + ".tn.tsv";
+    tangentNormalized->writeText(stageOutput(tn), header, labels, tn);
     if (cnvDebugLevel == 0) return;
     writeMatrix(*betaHats, prefix + ".betaHats.txt");
     preTangent->writeText(prefix + ".preTangent.txt", header, labels);
