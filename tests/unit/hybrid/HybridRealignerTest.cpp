@@ -1,0 +1,157 @@
+// The realignment stage's alignment records, best-alignment choice, read
+// rewriting and bin hash.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../readdata/ReadTestUtil.h"
+#include "algo/hybrid/HybridRealigner.h"
+#include "base/MurmurHash.h"
+#include "readdata/bam/BamRecord.h"
+
+namespace {
+
+struct Fixture {
+    HybridStage3::Settings s;
+    Fixture() {
+        s.ref_tids["chr1"] = 0;
+        s.ref_tids["chr2"] = 1;
+    }
+    AlignInfo ai(const std::string& text) {
+        AlignInfo a;
+        EXPECT_TRUE(a.parse(text, s.ref_tids)) << text;
+        return a;
+    }
+};
+
+TEST(AlignInfoText, RoundTripOrderAndSA) {
+    Fixture f;
+    AlignInfo a = f.ai("chr1,100,-,5S45M2D50M,0,0");
+    EXPECT_TRUE(a.rev);
+    EXPECT_EQ(a.alignRange.start, 100u);
+    EXPECT_EQ(a.alignRange.end, 197u);
+    EXPECT_EQ(a.toString(), "chr1,100,-,5S45M2D50M,0,0");
+    AlignInfo bad;
+    for (const char* t : {"chr1,100,*,10M,0,0", "chr1,100,+,10M,0", "chrX,1,+,10M,0,0"}) {
+        SCOPED_TRACE(t);
+        EXPECT_FALSE(bad.parse(t, f.s.ref_tids));
+    }
+    EXPECT_EQ(f.ai("NO_COOR,0,+,100M,0,0").toString(), "NO_COOR,0,+,100M,0,0");
+    // No length cut: a long CIGAR survives text and parse.
+    std::string cig;
+    for (int i = 0; i < 80; ++i) cig += "1M1I";
+    AlignInfo longOne = f.ai("chr2,5,+," + cig + ",0,0");
+    EXPECT_GT(longOne.toString().size(), 255u);
+    EXPECT_EQ(f.ai(longOne.toString()).toString(), longOne.toString());
+
+    std::vector<AlignInfo> list;
+    ASSERT_TRUE(parseSA("chr2,5,+,10M,0,0;chr1,9,-,10M,0,0;chr1,9,+,10M,0,0;", f.s.ref_tids, list));
+    ASSERT_EQ(list.size(), 3u);
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(joinAlignInfos(list), "chr1,9,+,10M,0,0;chr1,9,-,10M,0,0;chr2,5,+,10M,0,0");
+    EXPECT_EQ(joinAlignInfos({}), "");
+}
+
+TEST(BestRefAlign, SingleTable) {
+    Fixture f;
+    AlignInfo best;
+    int mapq = -1;
+    ASSERT_TRUE(HybridStage3::getBestRefAlign(f.s, {f.ai("chr1,10,+,10M,0,0")}, best, mapq));
+    EXPECT_EQ(mapq, 40);
+    // 10 then 0: the later one wins by 10; 0 then 10: the 10 is skipped.
+    ASSERT_TRUE(HybridStage3::getBestRefAlign(f.s, {f.ai("chr1,10,+,10M,0,10"), f.ai("chr1,50,+,10M,0,0")}, best, mapq));
+    EXPECT_EQ(mapq, 10);
+    EXPECT_EQ(best.alignRange.start, 50u);
+    ASSERT_TRUE(HybridStage3::getBestRefAlign(f.s, {f.ai("chr1,50,+,10M,0,0"), f.ai("chr1,10,+,10M,0,10")}, best, mapq));
+    EXPECT_EQ(mapq, 40);
+    // Ties: mapq 0, the lower hash of the text whatever the order.
+    AlignInfo x = f.ai("chr1,10,+,10M,0,0"), y = f.ai("chr2,10,+,10M,0,0");
+    const std::string lower = murmurHash64A(x.toString().data(), x.toString().size(), 0xc70f6907ULL) <
+                                      murmurHash64A(y.toString().data(), y.toString().size(), 0xc70f6907ULL)
+                                  ? x.toString()
+                                  : y.toString();
+    for (const auto& l : {std::vector<AlignInfo>{x, y}, std::vector<AlignInfo>{y, x}}) {
+        ASSERT_TRUE(HybridStage3::getBestRefAlign(f.s, l, best, mapq));
+        EXPECT_EQ(mapq, 0);
+        EXPECT_EQ(best.toString(), lower);
+    }
+    // nm above max_nm; qual above max_qm.
+    EXPECT_FALSE(HybridStage3::getBestRefAlign(f.s, {f.ai("chr1,10,+,10M,1,0")}, best, mapq));
+    f.s.max_nm = 1;
+    EXPECT_TRUE(HybridStage3::getBestRefAlign(f.s, {f.ai("chr1,10,+,10M,1,0")}, best, mapq));
+    EXPECT_FALSE(HybridStage3::getBestRefAlign(f.s, {f.ai("chr1,10,+,10M,0,41")}, best, mapq));
+}
+
+TEST(BestRefAlign, PairFragmentPenalties) {
+    Fixture f;
+    // First read forward at [1000, 1100); the second reverse ending so that
+    // the fragment is l long: end = 1000 + l, i.e. start = 900 + l.
+    const struct {
+        int l, penalty;
+    } rows[] = {{300, 0}, {500, 0}, {501, 10}, {1000, 20}, {-1, 10}, {-49, 10}, {-50, 11}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.l);
+        // A competitor pair of penalty 0 shows the penalty as the mapq.
+        std::pair<std::vector<AlignInfo>, std::vector<AlignInfo>> c;
+        c.first = {f.ai("chr1,1000,+,100M,0,0")};
+        c.second = {f.ai("chr1," + std::to_string(900 + row.l) + ",-,100M,0,0"), f.ai("chr1,1150,-,100M,0,0")};
+        std::pair<AlignInfo, AlignInfo> best;
+        int mapq = -1;
+        ASSERT_TRUE(HybridStage3::getBestRefAlign(f.s, c, best, mapq));
+        // A penalty of 0 ties with the competitor: mapq 0.
+        if (row.penalty > 0) {
+            EXPECT_EQ(best.second.alignRange.start, 1150u);
+        }
+        EXPECT_EQ(mapq, row.penalty);
+    }
+    std::pair<AlignInfo, AlignInfo> best;
+    int mapq;
+    std::pair<std::vector<AlignInfo>, std::vector<AlignInfo>> same{{f.ai("chr1,100,+,100M,0,0")},
+                                                                    {f.ai("chr1,300,+,100M,0,0")}};
+    EXPECT_FALSE(HybridStage3::getBestRefAlign(f.s, same, best, mapq));
+    std::pair<std::vector<AlignInfo>, std::vector<AlignInfo>> cross{{f.ai("chr1,100,+,100M,0,0")},
+                                                                     {f.ai("chr2,300,-,100M,0,0")}};
+    EXPECT_FALSE(HybridStage3::getBestRefAlign(f.s, cross, best, mapq));
+}
+
+TEST(AdjustClonedRead, PairTemplateLengthAndDeletion) {
+    Fixture f;
+    auto r0 = readtest::makeRead(readtest::RecordSpec("p", 0x41, 0, 10, "100M", 0, 500, 0, "", {},
+                                                      readtest::zTag("MD", "100") + std::string("NMC\x00", 4)));
+    auto r1 = readtest::makeRead(readtest::RecordSpec("p", 0x91, 0, 500, "100M", 0, 10));
+    std::pair<ClonedRead*, ClonedRead*> reads{new ClonedRead(r0.get()), new ClonedRead(r1.get())};
+    HybridStage3::adjustClonedRead(f.s, reads, {f.ai("chr1,100,+,100M,0,0"), f.ai("chr1,300,-,100M,0,0")}, 40);
+    ASSERT_TRUE(reads.first && reads.second);
+    EXPECT_EQ(reads.first->isize, 300);
+    EXPECT_EQ(reads.second->isize, -300);
+    EXPECT_TRUE(reads.first->writeOrgAlign);
+    EXPECT_EQ(reads.first->mpos, 300);
+    EXPECT_TRUE(reads.first->flag & 0x20);
+    readtest::RecordPtr out;
+    reads.first->toBam(out.get());
+    EXPECT_NE(bam1_aux_find(out.get(), "XR"), nullptr);
+    delete reads.first;
+    delete reads.second;
+
+    std::pair<ClonedRead*, ClonedRead*> gone{new ClonedRead(r0.get()), new ClonedRead(r1.get())};
+    HybridStage3::adjustClonedRead(f.s, gone, {f.ai("chr1,100,+,100M,0,0"), f.ai("NO_COOR,0,+,100M,0,0")}, 40);
+    EXPECT_EQ(gone.first, nullptr);
+    EXPECT_EQ(gone.second, nullptr);
+
+    // Unmoved: no XR.
+    ClonedRead* same = HybridStage3::adjustClonedRead(f.s, new ClonedRead(r0.get()), f.ai("chr1,10,+,100M,0,0"), 7);
+    ASSERT_NE(same, nullptr);
+    EXPECT_FALSE(same->writeOrgAlign);
+    EXPECT_EQ(same->mapq, 7);
+    delete same;
+    EXPECT_EQ(HybridStage3::adjustClonedRead(f.s, new ClonedRead(r0.get()), f.ai("NO_COOR,0,+,100M,0,0"), 7), nullptr);
+}
+
+TEST(UnpairedBin, NameHash) {
+    EXPECT_EQ(unpairedBinHash(""), 0u);
+    EXPECT_EQ(unpairedBinHash("ab"), uint64_t('a') * 131 + 'b');
+}
+
+}  // namespace
