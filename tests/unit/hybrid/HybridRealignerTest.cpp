@@ -149,6 +149,82 @@ TEST(AdjustClonedRead, PairTemplateLengthAndDeletion) {
     EXPECT_EQ(HybridStage3::adjustClonedRead(f.s, new ClonedRead(r0.get()), f.ai("NO_COOR,0,+,100M,0,0"), 7), nullptr);
 }
 
+// Keeps the records written to it.
+class CaptureWriter : public ReadWriter {
+public:
+    CaptureWriter() : ReadWriter("capture", {}) {}
+    ~CaptureWriter() override {
+        for (bam1_t* b : records) bam1_destroy(b);
+    }
+    int doneBam() override { return 0; }
+    int write(const bam1_t* record) override {
+        records.push_back(bam1_clone(record));
+        return 0;
+    }
+    void enableAsync(thread_coop*) override {}
+    std::vector<bam1_t*> records;
+};
+
+TEST(WriteClonedRead, MovedReadsLoseDifferenceTags) {
+    Fixture f;
+    const std::string tags = readtest::zTag("MD", "100") + readtest::zTag("MC", "100M") + std::string("NMC\x01", 4);
+    auto r0 = readtest::makeRead(readtest::RecordSpec("p", 0x41, 0, 10, "100M", 0, 500, 0, "", {}, tags));
+    auto r1 = readtest::makeRead(readtest::RecordSpec("p", 0x91, 0, 500, "100M", 0, 10, 0, "", {}, tags));
+    readtest::RecordPtr buf;
+    CaptureWriter w;
+    // A moved single-end read: no NM, no MD (the MD would be stale), XR set.
+    ClonedRead* single = HybridStage3::adjustClonedRead(f.s, new ClonedRead(r0.get()), f.ai("chr2,50,+,100M,0,0"), 40);
+    writeClonedRead(&w, single, buf.get());
+    // The same read left in place keeps them.
+    ClonedRead* kept = HybridStage3::adjustClonedRead(f.s, new ClonedRead(r0.get()), f.ai("chr1,10,+,100M,0,0"), 40);
+    writeClonedRead(&w, kept, buf.get());
+    delete single;
+    delete kept;
+    // A moved pair: both reads lose NM, MD and MC, the unmoved one too.
+    std::pair<ClonedRead*, ClonedRead*> pair{new ClonedRead(r0.get()), new ClonedRead(r1.get())};
+    HybridStage3::adjustClonedRead(f.s, pair, {f.ai("chr1,10,+,100M,0,0"), f.ai("chr1,700,-,100M,0,0")}, 40);
+    writeClonedPairs(&w, {pair}, buf.get());
+    delete pair.first;
+    delete pair.second;
+    ASSERT_EQ(w.records.size(), 4u);
+    const struct {
+        bool nm, md, mc, xr;
+    } want[] = {{false, false, true, true}, {true, true, true, false}, {false, false, false, true},
+                {false, false, false, true}};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bam1_aux_find(w.records[i], "NM") != nullptr, want[i].nm);
+        EXPECT_EQ(bam1_aux_find(w.records[i], "MD") != nullptr, want[i].md);
+        EXPECT_EQ(bam1_aux_find(w.records[i], "MC") != nullptr, want[i].mc);
+        EXPECT_EQ(bam1_aux_find(w.records[i], "XR") != nullptr, want[i].xr);
+    }
+    EXPECT_EQ(w.records[3]->core.tlen, -790);
+}
+
+TEST(OwnPlaceFilter, HundredBasesIsTheReadsOwnPlace) {
+    Fixture f;
+    const struct {
+        const char* cand;
+        bool org, unmap;
+        size_t kept;
+    } rows[] = {
+        {"chr1,1100,+,100M,0,0", true, false, 0},
+        {"chr1,900,-,100M,0,0", true, false, 0},
+        {"chr1,1101,+,100M,0,0", false, false, 1},
+        {"chr1,899,+,100M,0,0", false, false, 1},
+        {"chr2,1000,+,100M,0,0", false, false, 1},
+        {"NO_COOR,0,+,100M,0,0", false, true, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cand);
+        bool o = true, u = true;
+        std::vector<AlignInfo> kept = ownPlaceFilter("chr1", 1000, {f.ai(row.cand)}, o, u);
+        EXPECT_EQ(o, row.org);
+        EXPECT_EQ(u, row.unmap);
+        EXPECT_EQ(kept.size(), row.kept);
+    }
+}
+
 TEST(UnpairedBin, NameHash) {
     EXPECT_EQ(unpairedBinHash(""), 0u);
     EXPECT_EQ(unpairedBinHash("ab"), uint64_t('a') * 131 + 'b');

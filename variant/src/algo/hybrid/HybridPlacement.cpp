@@ -480,6 +480,25 @@ void decidePair(const HybridStage3::Settings& s, PendingRead& mate, const Read* 
 
 // ------------------------------------------------------------ the bin pass
 
+std::vector<AlignInfo> ownPlaceFilter(const char* own, Locus pos, std::vector<AlignInfo> cands, bool& matchOrg,
+                                      bool& matchUnmap) {
+    matchOrg = matchUnmap = false;
+    std::vector<AlignInfo> kept;
+    for (AlignInfo& a : cands) {
+        if (isNoCoor(a)) {
+            matchUnmap = true;
+            continue;
+        }
+        if (own && !strcmp(own, a.alignRange.contig) &&
+            std::llabs(int64_t(a.alignRange.start) - int64_t(pos)) <= 100) {
+            matchOrg = true;
+            continue;
+        }
+        kept.push_back(std::move(a));
+    }
+    return kept;
+}
+
 void realign_unpaired_chunk(const HybridStage3& algo, const ReadCache* cache, FAHandle* reference,
                             ReadWriter* writer, const std::string& binPath, HybridStage3::RealignStat& stat,
                             int trace) {
@@ -521,20 +540,9 @@ void realign_unpaired_chunk(const HybridStage3& algo, const ReadCache* cache, FA
             BAMRead read(b, rg, 0);
             read.tid = b->core.refID;
             bool o = false, u = false;
-            std::vector<AlignInfo> kept;
-            const char* own = read.getContigName();
-            for (AlignInfo& a : cands) {
-                if (isNoCoor(a)) {
-                    u = true;
-                    continue;
-                }
-                if (own && !strcmp(own, a.alignRange.contig) &&
-                    std::llabs(int64_t(a.alignRange.start) - int64_t(read.pos)) <= 100) {
-                    o = true;
-                    continue;
-                }
-                kept.push_back(std::move(a));
-            }
+            const int tid = b->core.refID;
+            const char* own = tid >= 0 && size_t(tid) < s.contigs.size() ? s.contigs[size_t(tid)].name : nullptr;
+            std::vector<AlignInfo> kept = ownPlaceFilter(own, read.pos, std::move(cands), o, u);
             auto it = pending.find(read.qname);
             if (it == pending.end()) {
                 PendingRead& pr = pending[read.qname];

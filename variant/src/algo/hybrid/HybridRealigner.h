@@ -161,6 +161,12 @@ void decidePair(const HybridStage3::Settings& s, PendingRead& mate, const Read* 
                 bool matchUnmap, const std::vector<AlignInfo>& candidates, ReadWriter* writer, bam1_t* buffer,
                 HybridStage3::RealignStat& stat, int trace);
 
+// The candidates of a set-aside read without "NO_COOR" ones (matchUnmap)
+// and those on its contig within 100 bases of its start (matchOrg).
+// ownContig may be null (an unplaced read).
+std::vector<AlignInfo> ownPlaceFilter(const char* ownContig, Locus pos, std::vector<AlignInfo> candidates,
+                                      bool& matchOrg, bool& matchUnmap);
+
 // Pairs and writes the reads of one bin file; the file is removed.
 void realign_unpaired_chunk(const HybridStage3& algo, const ReadCache* reads, FAHandle* reference,
                             ReadWriter* writer, const std::string& binPath, HybridStage3::RealignStat& stat,
