@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/Settings.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
@@ -149,7 +150,7 @@ HybridStage3::HybridStage3(const AlgoContext& ctx, int argc, char** argv) : Algo
         throwValueRequirement(name, "region_ext", std::to_string(settings.region_ext).c_str(), "not an integer >= 0");
     checkRequiredInputs(name, ctx, true, true);
     refuseStandardOutput(name, outputPath);
-    if (const char* dbg = getenv("dbgread")) {
+    if (const char* dbg = settingValue(Setting::Dbgread)) {
         fprintf(stderr, "debug mode for read %s\n", dbg);
         settings.debug |= 0x23;
     }
