@@ -23,7 +23,7 @@ def make_input(tmp):
            "chr2": "".join(rnd.choice("ACGT") for _ in range(6000))}
     write_fasta(os.path.join(tmp, "ref.fa"), list(ref.items()))
     lines = ["@HD\tVN:1.6\tSO:coordinate"] + ["@SQ\tSN:%s\tLN:%d" % (k, len(v)) for k, v in ref.items()]
-    lines.append("@RG\tID:rg1\tSM:s1")
+    lines.append("@RG\tID:rg1\tSM:s1\tPL:ILLUMINA")
     qual = "I" * LEN
 
     def rec(name, flag, contig, pos, mcontig, mpos, tlen, seq=None, extra=()):
@@ -155,12 +155,15 @@ class HybridStage3Run(ScratchTestCase):
     def test_picard_finds_no_mate_error(self):
         out = self.path("picard.bam")
         self.stage3(out)
-        p = subprocess.run([PICARD, "ValidateSamFile", "I=" + out, "R=" + self.ref, "MODE=VERBOSE",
-                            "IGNORE=MATE_NOT_FOUND", "IGNORE=MISSING_TAG_NM"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Picard reads against the reference in coordinate order only; the
+        # mates the input's duplicate flags hide are not looked for.
+        sorted_bam = self.path("picard_sorted.bam")
+        subprocess.run([SAMTOOLS, "sort", "-o", sorted_bam, out], check=True)
+        p = subprocess.run([PICARD, "ValidateSamFile", "I=" + sorted_bam, "R=" + self.ref, "MODE=VERBOSE",
+                            "IGNORE=MATE_NOT_FOUND"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         text = p.stdout.decode() + p.stderr.decode()
-        for kind in ("MISMATCH_MATE", "INVALID_INSERT_SIZE", "MISMATCH_FLAG_MATE", "INVALID_MATE"):
-            self.assertNotIn(kind, text)
+        self.assertEqual(p.returncode, 0, text[-3000:])
+        self.assertIn("No errors found", text)
 
     def test_option_errors(self):
         for opts, message in ((("--unpaired_bin_num", "0"), "unpaired_bin_num"),
