@@ -201,6 +201,51 @@ TEST(WriteClonedRead, MovedReadsLoseDifferenceTags) {
     EXPECT_EQ(w.records[3]->core.tlen, -790);
 }
 
+TEST(DecidePair, KeepMoveOrDrop) {
+    Fixture f;
+    auto first = readtest::makeRead(readtest::RecordSpec("p", 0x61, 0, 100, "100M", 0, 300));
+    auto second = readtest::makeRead(readtest::RecordSpec("p", 0x91, 0, 300, "100M", 0, 100));
+    const struct {
+        const char* what;
+        bool mateOrg, mateUnmap, org, unmap;
+        const char* mateCand;  // the first read's candidate ("" none)
+        const char* cand;      // the second read's
+        size_t written;
+        uint64_t moved, dropped;
+    } rows[] = {
+        {"both at their own place", true, false, true, false, "chr1,5000,+,100M,0,0", "chr1,5200,-,100M,0,0", 2, 0, 0},
+        {"a best pair moves both", false, false, true, false, "chr1,5000,+,100M,0,0", "chr1,5200,-,100M,0,0", 2, 2, 0},
+        {"a NO_COOR best pair drops both", false, false, false, false, "NO_COOR,0,+,100M,0,0",
+         "NO_COOR,0,-,100M,0,0", 0, 0, 2},
+        {"no pair and a NO_COOR haplotype drops both", false, true, false, false, "", "", 0, 0, 2},
+        {"no pair keeps both", false, false, false, false, "", "", 2, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        PendingRead mate;
+        mate.read.reset(new ClonedRead(first.get()));
+        mate.matchOrg = row.mateOrg;
+        mate.matchUnmap = row.mateUnmap;
+        if (*row.mateCand) mate.best_alignOnRef = {f.ai(row.mateCand)};
+        std::vector<AlignInfo> cands;
+        if (*row.cand) cands = {f.ai(row.cand)};
+        CaptureWriter w;
+        readtest::RecordPtr buf;
+        HybridStage3::RealignStat st;
+        decidePair(f.s, mate, second.get(), row.org, row.unmap, cands, &w, buf.get(), st, 0);
+        EXPECT_EQ(w.records.size(), row.written);
+        EXPECT_EQ(st.counts[1], 2u);
+        EXPECT_EQ(st.counts[4], row.moved);
+        EXPECT_EQ(st.counts[5], row.dropped);
+        EXPECT_EQ(st.counts[6], row.written);
+        if (row.written) {
+            // First read first.
+            EXPECT_EQ(w.records[0]->core.flag & 0x80, 0);
+            EXPECT_EQ(w.records[0]->core.pos, row.moved ? 5000 : 100);
+        }
+    }
+}
+
 TEST(OwnPlaceFilter, HundredBasesIsTheReadsOwnPlace) {
     Fixture f;
     const struct {
