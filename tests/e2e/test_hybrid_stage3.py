@@ -127,6 +127,7 @@ class HybridStage3Run(ScratchTestCase):
     def test_serial_and_parallel_bin_pass_agree(self):
         outs = []
         for i, (driver, opts) in enumerate(((("-t", "4"), ()), (("-t", "4"), ("--debug", "11")),
+                                            (("-t", "1"), ()),
                                             (("-t", "1"), ("--unpaired_bin_num", "3")),
                                             (("-t", "3", "--traverse_param", "20"), ()),
                                             (("-t", "2", "--traverse_param", "1000"), ("--region_ext", "150")))):
@@ -134,10 +135,12 @@ class HybridStage3Run(ScratchTestCase):
                 out = self.path("agree%d.bam" % i)
                 self.stage3(out, opts, driver)
                 outs.append(out)
-        a, b = self.records(outs[0]), self.records(outs[1])
-        self.assertEqual(a, b)
-        # Other shard sizes and windows put records elsewhere, never other ones.
-        for other in outs[2:]:
+        a = self.records(outs[0])
+        # Serial bin pass and one thread: the same records in the same order.
+        self.assertEqual(a, self.records(outs[1]))
+        self.assertEqual(a, self.records(outs[2]))
+        # Other bins, shard sizes and windows put records elsewhere, never other ones.
+        for other in outs[3:]:
             self.assertEqual(sorted(map(tuple, a)), sorted(map(tuple, self.records(other))))
 
     def test_cram_matches_bam(self):
