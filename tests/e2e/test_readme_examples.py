@@ -392,6 +392,7 @@ GROUPS = {
     "CNV": (setup_cnv, ()),
     "LongReadSV": (setup_longread_sv, ()),
     "HybridStage1": (sample_inputs, ()),
+    "HybridStage3": (sample_inputs, ()),
 }
 # Inputs made from an earlier example's output, before the example that needs
 # them: (algo, first word of the example after --algo NAME) -> setup.

@@ -190,6 +190,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::Dbgloc, "dbgloc", nullptr, false,
      "VariantPhaser, Vuzizavazi, Trevasin2, Pardune2 and DNAModelApply traces: intervals joined by ',' and an "
      "optional '#' with the level"},
+    {Setting::Dbgread, "dbgread", nullptr, false,
+     "When set, HybridStage3 prints it and turns on its diagnostic bits 0x23"},
 };
 
 }  // namespace
