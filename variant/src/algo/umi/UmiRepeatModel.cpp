@@ -13,6 +13,7 @@
 #include "algo/umi/UmiReadUtil.h"
 #include "algo/vcall/HiFiHP.h"
 #include "base/Exception.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 
@@ -59,15 +60,9 @@ void writeRepeatCounts(const RepeatCountMap& counts, FILE* out) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// The model and its files
-
-UMIRepeatErrorModel::UMIRepeatErrorModel(const ErrorModelParam* p) : params(p) {}
-
-UMIRepeatErrorModel::UMIRepeatErrorModel(const ErrorModelParam* p, const std::string& path) : params(p) {
+void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
     FILE* in = fopen(path.c_str(), "r");
     if (!in) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
-    RepeatCountMap counts;
     std::vector<char> line(65536);
     while (fgets(line.data(), int(line.size()), in)) {
         char* fields[4];
@@ -98,6 +93,16 @@ UMIRepeatErrorModel::UMIRepeatErrorModel(const ErrorModelParam* p, const std::st
         }
     }
     fclose(in);
+}
+
+// ---------------------------------------------------------------------------
+// The model and its files
+
+UMIRepeatErrorModel::UMIRepeatErrorModel(const ErrorModelParam* p) : params(p) {}
+
+UMIRepeatErrorModel::UMIRepeatErrorModel(const ErrorModelParam* p, const std::string& path) : params(p) {
+    RepeatCountMap counts;
+    readRepeatCounts(path, counts);
     train(counts);
 }
 
@@ -234,17 +239,7 @@ void UMIRepeatErrorModel::selectTrainingLoci(const RepeatCountMap& in, RepeatCou
     }
 }
 
-namespace {
-
-std::string reverseComplement(const std::string& s) {
-    std::string r(s.rbegin(), s.rend());
-    for (char& b : r) b = b == 'A' ? 'T' : b == 'T' ? 'A' : b == 'C' ? 'G' : b == 'G' ? 'C' : b;
-    return r;
-}
-
-// Caps from the first moments of the unit counts next to n; 45 and 45 when
-// the iteration does not settle on positive rates.
-void momentCaps(const std::vector<double>& w, uint32_t n, size_t L, double R, int& ins, int& del) {
+void repeatStartCaps(const std::vector<double>& w, uint32_t n, size_t L, double R, int& ins, int& del) {
     ins = del = 45;
     const double s = std::pow(0.1, double(L));
     const double T = double(L) * double(n) * R;
@@ -264,8 +259,6 @@ void momentCaps(const std::vector<double>& w, uint32_t n, size_t L, double R, in
         b = b2;
     }
 }
-
-}  // namespace
 
 void UMIRepeatErrorModel::train(const RepeatCountMap& counts) {
     RepeatCountMap selected;
@@ -287,7 +280,7 @@ void UMIRepeatErrorModel::train(const RepeatCountMap& counts) {
         if (known == canonicalOf.end()) {
             const std::string unit = decodeRepeatUnit(kv.first);
             std::set<std::string> set;
-            for (const std::string& u : {unit, reverseComplement(unit)})
+            for (const std::string& u : {unit, seq_reverse_complement(unit)})
                 for (size_t j = 0; j < std::max<size_t>(u.size(), 1); ++j) set.insert(u.substr(j) + u.substr(0, j));
             const std::string canonical = *set.begin();
             for (const std::string& m : set) canonicalOf[encodeRepeatKey(m, 0)] = canonical;
@@ -323,7 +316,7 @@ void UMIRepeatErrorModel::train(const RepeatCountMap& counts) {
             }
             if (R < params->repeat_min_group_count || j >= n || i <= n) continue;
             int ins, del;
-            momentCaps(w, n, u.size(), R, ins, del);
+            repeatStartCaps(w, n, u.size(), R, ins, del);
             RepeatLengthSimulation sim(u, int(n), int(j), int(i));
             std::vector<double> observed(i - j + 1);
             for (size_t k = 0; k < observed.size(); ++k) observed[k] = w[j + k] / R;

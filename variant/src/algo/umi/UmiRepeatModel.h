@@ -49,6 +49,13 @@ typedef std::map<RepeatKey, RepeatCounters> RepeatCountMap;
 
 // The repeat-count file: one line per entry, its non-zero counters.
 void writeRepeatCounts(const RepeatCountMap& counts, FILE* out);
+// Reads a repeat-count file into counts; throws RuntimeError when it cannot
+// be opened.
+void readRepeatCounts(const std::string& path, RepeatCountMap& counts);
+// Starting PairHMM caps of a repeat of n units of a unit of L bases from the
+// pooled counters w (R reads in the training window): a moment estimate of
+// the insertion and deletion rates, 45 and 45 when it does not settle.
+void repeatStartCaps(const std::vector<double>& w, uint32_t n, size_t L, double R, int& ins, int& del);
 
 class UMIRepeatErrorModel {
 public:
