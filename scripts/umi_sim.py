@@ -56,10 +56,11 @@ so that the aligner clips some at the indel; bases carry rare substitutions.
 
 Repeat families (--str-families K): a 100-kb reference with short tandem
 repeats planted every 400 bases (A x 12, T x 15, AC x 8, CA x 10, AGC x 6 in
-turn, flanked by bases that do not continue them) and K families of 1 to 12
+turn, flanked by bases that neither continue them nor start a repeat that
+reaches into them) and K families of 1 to 12
 reads, each family over one repeat. Each read shows one unit fewer with
 probability --stutter-down, one more with --stutter-up (a unit deleted or
-inserted at the repeat start, as an aligner places it); rare substitutions
+inserted at the repeat start); rare substitutions
 fall only outside the repeat and its flanks. Reads are unpaired, CIGARs
 exact, the family id is MI. Written: ref.fa (+ .fai), families.bam (+ .bai),
   truth_str_sites.tsv   start, unit, units on the reference
@@ -420,19 +421,46 @@ def indel_pair_families(rng, out, k):
 STR_KINDS = [("A", 12), ("T", 15), ("AC", 8), ("CA", 10), ("AGC", 6)]
 
 
+def repeat_starts(seq, max_unit=3, min_count=4):
+    """Where the greedy scan for tandem repeats finds one: at each position
+    the shortest unit of 1 to max_unit bases with at least min_count copies
+    is taken and the scan resumes inside its last copy."""
+    found = []
+    i = 0
+    while i < len(seq):
+        for L in range(1, max_unit + 1):
+            if i + min_count * L > len(seq):
+                break
+            c = 1
+            while seq[i + c * L:i + (c + 1) * L] == seq[i:i + L]:
+                c += 1
+            if c >= min_count:
+                found.append((i, seq[i:i + L], c))
+                i += (c - 1) * L
+                break
+        i += 1
+    return found
+
+
 def str_reference(rng, length, spacing):
-    """Random bases with the repeats of STR_KINDS planted in turn; each is
-    flanked by bases that do not extend it."""
+    """Random bases with the repeats of STR_KINDS planted in turn. Three bases
+    on each side are drawn again until the scan for repeats finds the planted
+    one and nothing that reaches into it."""
     ref = list(rand_seq(rng, length))
     sites = []
     for k, start in enumerate(range(spacing // 2, length - spacing // 2, spacing)):
         unit, n = STR_KINDS[k % len(STR_KINDS)]
         body = unit * n
-        ref[start:start + len(body)] = body
-        before = [b for b in BASES if b != unit[-1]]
-        after = [b for b in BASES if b != unit[0]]
-        ref[start - 1] = before[int(rng.integers(0, len(before)))]
-        ref[start + len(body)] = after[int(rng.integers(0, len(after)))]
+        end = start + len(body)
+        ref[start:end] = body
+        while True:
+            ref[start - 3:start] = rand_seq(rng, 3)
+            ref[end:end + 3] = rand_seq(rng, 3)
+            lo = start - 16
+            near = [(p + lo, u, c) for p, u, c in repeat_starts("".join(ref[lo:end + 16]))
+                    if p + lo + len(u) * c > start and p + lo < end]
+            if near == [(start, unit, n)]:
+                break
         sites.append((start, unit, n))
     return "".join(ref), sites
 
