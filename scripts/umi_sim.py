@@ -54,7 +54,21 @@ so that the aligner clips some at the indel; bases carry rare substitutions.
   truth_mates.tsv    read name, mate, family, molecule offset of the read's
                      first base along the fragment, read length
 
+Repeat families (--str-families K): a 100-kb reference with short tandem
+repeats planted every 400 bases (A x 12, T x 15, AC x 8, CA x 10, AGC x 6 in
+turn, flanked by bases that neither continue them nor start a repeat that
+reaches into them) and K families of 1 to 12
+reads, each family over one repeat. Each read shows one unit fewer with
+probability --stutter-down, one more with --stutter-up (a unit deleted or
+inserted at the repeat start); rare substitutions
+fall only outside the repeat and its flanks. Reads are unpaired, CIGARs
+exact, the family id is MI. Written: ref.fa (+ .fai), families.bam (+ .bai),
+  truth_str_sites.tsv   start, unit, units on the reference
+  truth_str_reads.tsv   read name, repeat start, unit, units the read shows
+                        (counted by pysam from its aligned pairs)
+
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
+       umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
        umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
 """
@@ -404,6 +418,137 @@ def indel_pair_families(rng, out, k):
     tm.close()
 
 
+STR_KINDS = [("A", 12), ("T", 15), ("AC", 8), ("CA", 10), ("AGC", 6)]
+
+
+def repeat_starts(seq, max_unit=3, min_count=4):
+    """Where the greedy scan for tandem repeats finds one: at each position
+    the shortest unit of 1 to max_unit bases with at least min_count copies
+    is taken and the scan resumes inside its last copy."""
+    found = []
+    i = 0
+    while i < len(seq):
+        for L in range(1, max_unit + 1):
+            if i + min_count * L > len(seq):
+                break
+            c = 1
+            while seq[i + c * L:i + (c + 1) * L] == seq[i:i + L]:
+                c += 1
+            if c >= min_count:
+                found.append((i, seq[i:i + L], c))
+                i += (c - 1) * L
+                break
+        i += 1
+    return found
+
+
+def str_reference(rng, length, spacing):
+    """Random bases with the repeats of STR_KINDS planted in turn. Three bases
+    on each side are drawn again until the scan for repeats finds the planted
+    one and nothing that reaches into it."""
+    ref = list(rand_seq(rng, length))
+    sites = []
+    for k, start in enumerate(range(spacing // 2, length - spacing // 2, spacing)):
+        unit, n = STR_KINDS[k % len(STR_KINDS)]
+        body = unit * n
+        end = start + len(body)
+        ref[start:end] = body
+        while True:
+            ref[start - 3:start] = rand_seq(rng, 3)
+            ref[end:end + 3] = rand_seq(rng, 3)
+            lo = start - 16
+            near = [(p + lo, u, c) for p, u, c in repeat_starts("".join(ref[lo:end + 16]))
+                    if p + lo + len(u) * c > start and p + lo < end]
+            if near == [(start, unit, n)]:
+                break
+        sites.append((start, unit, n))
+    return "".join(ref), sites
+
+
+def units_shown(read, start, unit, n):
+    """Units a read shows over the repeat at start from pysam's aligned pairs:
+    the read bases aligned inside it plus those inserted before a position
+    inside it (the repeat start included, the end excluded)."""
+    span = n * len(unit)
+    shown = 0
+    last_ref = None
+    for q, r in read.get_aligned_pairs():
+        if r is not None:
+            last_ref = r
+            if start <= r < start + span and q is not None:
+                shown += 1
+        elif q is not None:
+            nxt = last_ref + 1 if last_ref is not None else read.reference_start
+            if start <= nxt < start + span:
+                shown += 1
+    return shown // len(unit)
+
+
+def str_families(rng, out, k, down, up):
+    ref_len = 100000
+    ref, sites = str_reference(rng, ref_len, 400)
+    fa = os.path.join(out, "ref.fa")
+    with open(fa, "w") as f:
+        f.write(">chr1\n")
+        for i in range(0, ref_len, 60):
+            f.write(ref[i:i + 60] + "\n")
+    pysam.faidx(fa)
+    header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": ref_len}],
+              "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
+    records = []
+    for fid in range(k):
+        start, unit, n = sites[fid % len(sites)]
+        span = n * len(unit)
+        umi = rand_seq(rng, 8)
+        for i in range(int(rng.integers(1, 13))):
+            a = start - int(rng.integers(20, 45))
+            b = start + span + int(rng.integers(20, 45))
+            u = rng.random()
+            shift = -1 if u < down else 1 if u < down + up else 0
+            seq = list(ref[a:start])
+            if shift > 0:
+                seq += list(unit)
+                cig = f"{start - a}M{len(unit)}I{b - start}M"
+            elif shift < 0:
+                cig = f"{start - a}M{len(unit)}D{b - start - len(unit)}M"
+            else:
+                cig = f"{b - a}M"
+            seq += list(ref[start + (len(unit) if shift < 0 else 0):b])
+            # Substitutions away from the repeat and its flanks.
+            guard = (start - a - 5, start - a + span + 5 + len(unit) * shift)
+            for p in range(len(seq)):
+                if (p < guard[0] or p >= guard[1]) and rng.random() < 0.003:
+                    seq[p] = BASES[(BASES.index(seq[p]) + int(rng.integers(1, 4))) % 4]
+            r = pysam.AlignedSegment()
+            r.query_name = f"s{fid}_r{i}"
+            r.flag = 16 if rng.random() < 0.5 else 0
+            r.reference_id = 0
+            r.reference_start = a
+            r.mapping_quality = 60
+            r.cigarstring = cig
+            r.query_sequence = "".join(seq)
+            r.query_qualities = [30] * len(seq)
+            r.set_tag("RX", umi)
+            r.set_tag("MI", str(fid))
+            r.set_tag("RG", "g")
+            records.append((r, start, unit, n))
+    records.sort(key=lambda t: (t[0].reference_start, t[0].query_name))
+    bam = os.path.join(out, "families.bam")
+    with pysam.AlignmentFile(bam, "wb", header=header) as f:
+        for r, _, _, _ in records:
+            f.write(r)
+    pysam.index(bam)
+    with open(os.path.join(out, "truth_str_sites.tsv"), "w") as t:
+        for start, unit, n in sites:
+            t.write(f"{start}\t{unit}\t{n}\n")
+    # The units are counted again from the records as read back.
+    where = {r.query_name: (s, u, n) for r, s, u, n in records}
+    with pysam.AlignmentFile(bam) as f, open(os.path.join(out, "truth_str_reads.tsv"), "w") as t:
+        for r in f:
+            s, u, n = where[r.query_name]
+            t.write(f"{r.query_name}\t{s}\t{u}\t{units_shown(r, s, u, n)}\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -415,9 +560,15 @@ def main():
     ap.add_argument("--suffix", action="store_true")
     ap.add_argument("--unique-nearest", action="store_true")
     ap.add_argument("--indel-pairs", type=int, default=0)
+    ap.add_argument("--str-families", type=int, default=0)
+    ap.add_argument("--stutter-down", type=float, default=0.06)
+    ap.add_argument("--stutter-up", type=float, default=0.02)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
+    if args.str_families:
+        str_families(rng, args.out, args.str_families, args.stutter_down, args.stutter_up)
+        return
     if args.indel_pairs:
         indel_pair_families(rng, args.out, args.indel_pairs)
         return

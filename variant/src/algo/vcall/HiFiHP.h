@@ -225,11 +225,13 @@ public:
     ~RepeatLengthSimulation() override;
 
     // Probability of each observed count minCount..maxCount under the caps;
-    // false (out untouched) unless both lie in [10, 254].
+    // false (out untouched) unless both lie in [10, 254] and some read has a
+    // likelihood above zero.
     bool distribution(int insCap, int delCap, std::vector<double>& out);
     // Moves the caps by 1 while the squared distance to target (the true
-    // count left out) falls.
-    void fitIndelCaps(int& insCap, int& delCap, const std::vector<double>& target);
+    // count left out) falls; a move must beat the distance by the factor
+    // accept.
+    void fitIndelCaps(int& insCap, int& delCap, const std::vector<double>& target, double accept = 1.0);
 
     std::string unit;
     std::string quals;

@@ -57,24 +57,28 @@ bool RepeatLengthSimulation::distribution(int a, int b, std::vector<double>& out
     if (!setParams(params)) return false;
     if (!pairHMMPrimaryEngine()) initPairHMMEngines();
     const size_t n = size_t(maxCount - minCount + 1);
-    out.assign(n, -std::numeric_limits<double>::infinity());
+    std::vector<double> lk(n, -std::numeric_limits<double>::infinity());
     if (!alleles.empty() && !clips.empty())
-        calcPairHMMLikelihoods(this, clips, alleles, out.data(), 0, unsigned(clips.size()), debug > 1 ? -1 : 0);
+        calcPairHMMLikelihoods(this, clips, alleles, lk.data(), 0, unsigned(clips.size()), debug > 1 ? -1 : 0);
     if (debug) {
         for (size_t h = 0; h < alleles.size(); ++h)
             fprintf(stderr, "H%zu\t%s\t%d\t%d\n", h, texts[size_t(trueCount - minCount)].c_str(), a, b);
-        for (size_t r = 0; r < n; ++r) fprintf(stderr, "R%zu\t%s\t%g\n", r, texts[r].c_str(), out[r]);
+        for (size_t r = 0; r < n; ++r) fprintf(stderr, "R%zu\t%s\t%g\n", r, texts[r].c_str(), lk[r]);
     }
     double sum = 0;
-    for (double& v : out) {
+    for (double& v : lk) {
         v = std::pow(10.0, v);
         sum += v;
     }
-    for (double& v : out) v /= sum;
+    // Every likelihood zero: no distribution (it would be all NaN).
+    if (!(sum > 0)) return false;
+    for (double& v : lk) v /= sum;
+    out.swap(lk);
     return true;
 }
 
-void RepeatLengthSimulation::fitIndelCaps(int& insCap, int& delCap, const std::vector<double>& target) {
+void RepeatLengthSimulation::fitIndelCaps(int& insCap, int& delCap, const std::vector<double>& target,
+                                          double accept) {
     const size_t skip = size_t(trueCount - minCount);
     auto error = [&](const std::vector<double>& d) {
         double e = 0;
@@ -91,7 +95,7 @@ void RepeatLengthSimulation::fitIndelCaps(int& insCap, int& delCap, const std::v
         for (int m = 0; m < 4; ++m) {
             if (!distribution(insCap + kMoves[m][0], delCap + kMoves[m][1], d)) continue;
             const double e = error(d);
-            if (e < bestError) {
+            if (bestError > accept * e) {
                 bestError = e;
                 best = m;
             }

@@ -1,0 +1,530 @@
+// Repeat-length error model: keys, model and repeat-count files, the dense
+// lookup, the repeat counts of training loci and the training.
+#include "algo/umi/UmiRepeatModel.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "algo/umi/UmiReadUtil.h"
+#include "algo/vcall/HiFiHP.h"
+#include "base/Exception.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+
+namespace UMI_MODEL {
+
+namespace {
+
+std::string failure(const char* fmt, const std::string& path) {
+    char buf[4096];
+    snprintf(buf, sizeof buf, fmt, path.c_str(), strerror(errno));
+    return buf;
+}
+
+}  // namespace
+
+RepeatKey encodeRepeatKey(const char* unit, size_t len, uint32_t count) {
+    if (len > 15 || count > 255) return 0;
+    RepeatKey key = count;
+    for (size_t k = 0; k < len; ++k) {
+        const uint8_t code = umiBaseCodeTable[uint8_t(unit[k])];
+        if (code > 3) return 0;
+        if (k < 10) key |= RepeatKey(code) << (12 + 2 * k);
+    }
+    return key | RepeatKey(len) << 8;
+}
+
+std::string decodeRepeatUnit(RepeatKey key) {
+    const uint32_t len = repeatKeyUnitLength(key);
+    std::string unit(len, 'A');
+    for (uint32_t k = 0; k < len && k < 10; ++k) unit[k] = "ACGT"[(key >> (12 + 2 * k)) & 3];
+    return unit;
+}
+
+void writeRepeatCounts(const RepeatCountMap& counts, FILE* out) {
+    for (const auto& kv : counts) {
+        fprintf(out, "%s\t%d", decodeRepeatUnit(kv.first).c_str(), int(repeatKeyCount(kv.first)));
+        char sep = '\t';
+        for (size_t k = 0; k < kv.second.counters.size(); ++k) {
+            if (!kv.second.counters[k]) continue;
+            fprintf(out, "%c%d:%u", sep, int(k), kv.second.counters[k]);
+            sep = ',';
+        }
+        fputc('\n', out);
+    }
+}
+
+void readRepeatCounts(const std::string& path, RepeatCountMap& counts) {
+    FILE* in = fopen(path.c_str(), "r");
+    if (!in) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
+    std::vector<char> line(65536);
+    while (fgets(line.data(), int(line.size()), in)) {
+        char* fields[4];
+        int nf = 0;
+        for (char* f = line.data();;) {
+            char* tab = strchr(f, '\t');
+            if (nf < 4) fields[nf] = f;
+            ++nf;
+            if (!tab) break;
+            *tab = 0;
+            f = tab + 1;
+        }
+        if (nf != 3) continue;
+        const long n = strtol(fields[1], nullptr, 10);
+        const size_t unitLen = strlen(fields[0]);
+        const RepeatKey key = encodeRepeatKey(fields[0], unitLen, uint32_t(n));
+        std::vector<uint32_t>& c = counts[key].counters;
+        // Sized like the in-memory counts (3 x units x unit length) so a dump
+        // reads back whole.
+        if (c.empty() && n > 0) c.assign(size_t(3 * n) * unitLen, 0);
+        for (const char* t = fields[2]; *t;) {
+            unsigned k, v;
+            if (sscanf(t, "%u:%u", &k, &v) != 2) break;
+            if (k < c.size()) c[k] = v;
+            t = strchr(t, ',');
+            if (!t) break;
+            ++t;
+        }
+    }
+    fclose(in);
+}
+
+// ---------------------------------------------------------------------------
+// The model and its files
+
+UMIRepeatErrorModel::UMIRepeatErrorModel(const ErrorModelParam* p) : params(p) {}
+
+UMIRepeatErrorModel::UMIRepeatErrorModel(const ErrorModelParam* p, const std::string& path) : params(p) {
+    RepeatCountMap counts;
+    readRepeatCounts(path, counts);
+    train(counts);
+}
+
+bool UMIRepeatErrorModel::save(FILE* out) const {
+    for (const auto& kv : contexts) {
+        fprintf(out, "%s\t%d\t%d\t%d", decodeRepeatUnit(kv.first).c_str(), int(repeatKeyCount(kv.first)),
+                kv.second.insQualCap, kv.second.delQualCap);
+        char sep = '\t';
+        for (size_t k = 0; k < kv.second.rates.size(); ++k) {
+            if (kv.second.rates[k] == 0.0) continue;
+            fprintf(out, "%c%d:%f", sep, int(k), -10 * kv.second.rates[k]);
+            sep = ',';
+        }
+        fputc('\n', out);
+    }
+    return true;
+}
+
+bool UMIRepeatErrorModel::load(FILE* in) {
+    contexts.clear();
+    char line[1024];
+    while (fgets(line, sizeof line, in)) {
+        int unitEnd = 0, numEnd = 0;
+        unsigned n, ins, del;
+        if (sscanf(line, "%*s%n%u%u%u%n", &unitEnd, &n, &ins, &del, &numEnd) != 3 || line[numEnd] != '\t') continue;
+        const char* unit = line;
+        while (unit < line + unitEnd && isspace(uint8_t(*unit))) ++unit;
+        const RepeatKey key = encodeRepeatKey(unit, size_t(line + unitEnd - unit), n);
+        if (!key) continue;
+        RepeatContextRates& r = contexts[key];
+        r.insQualCap = int32_t(ins);
+        r.delQualCap = int32_t(del);
+        if (r.rates.empty()) r.rates.assign(3 * size_t(n), 0.0);
+        for (char* t = line + numEnd + 1;;) {
+            char* e;
+            const long k = strtol(t, &e, 0);
+            if (*e != ':') break;
+            const double v = strtod(e + 1, &t);
+            if (*t != ',' && *t != '\n') break;
+            if (k >= 0 && size_t(k) < r.rates.size()) r.rates[size_t(k)] = v * -0.1;
+            if (*t == '\n') break;
+            ++t;
+        }
+    }
+    buildLookup();
+    return true;
+}
+
+namespace {
+
+// Fills the cells of v around its centre n: linear between known cells,
+// extrapolated past the outermost one with the slope next to it.
+void fillAround(std::vector<double>& v, size_t n) {
+    const size_t S = v.size();
+    if (n >= S) return;
+    size_t last = 0;
+    for (size_t d = 1; d <= n; ++d) {
+        const size_t idx = n - d;
+        if (v[idx] == 0.0) continue;
+        const double a = v[n - last];
+        for (size_t m = 1; m < d - last; ++m) v[n - last - m] = a + double(m) * (v[idx] - a) / double(d - last);
+        last = d;
+    }
+    if (last < n) {
+        const double a = v[n - last];
+        const double s = n - last + 1 < S ? a - v[n - last + 1] : 0.0;
+        for (size_t m = 1; m <= n - last; ++m) v[n - last - m] = a + double(m) * s;
+    }
+    if (n + 1 >= S) return;
+    last = 0;
+    for (size_t k = 1; k < S - n; ++k) {
+        if (v[n + k] == 0.0) continue;
+        const double a = v[n + last];
+        for (size_t m = 1; m < k - last; ++m) v[n + last + m] = a + double(m) * (v[n + k] - a) / double(k - last);
+        last = k;
+    }
+    if (last + 1 < S - n) {
+        const double a = v[n + last];
+        const double s = n + last >= 1 ? a - v[n + last - 1] : 0.0;
+        for (size_t m = 1; n + last + m < S; ++m) v[n + last + m] = a + double(m) * s;
+    }
+}
+
+}  // namespace
+
+void UMIRepeatErrorModel::buildLookup() {
+    lookup = contexts;
+    // The largest count of each unit is the last entry before the next unit.
+    std::vector<RepeatKey> largest;
+    for (auto it = lookup.begin(); it != lookup.end(); ++it) {
+        auto next = std::next(it);
+        if (next == lookup.end() || repeatUnitKey(next->first) != repeatUnitKey(it->first)) largest.push_back(it->first);
+    }
+    for (RepeatKey top : largest) {
+        const uint32_t M = repeatKeyCount(top);
+        const std::vector<double> cells = lookup[top].rates;
+        for (uint32_t c = M + 1; c <= 50; ++c) {
+            std::vector<double>& v = lookup[repeatUnitKey(top) | c].rates;
+            v.resize(3 * size_t(c), 0.0);
+            for (size_t k = 0; k < cells.size(); ++k) v[c - M + k] = cells[k];
+        }
+    }
+    for (auto& kv : lookup) fillAround(kv.second.rates, repeatKeyCount(kv.first));
+}
+
+// ---------------------------------------------------------------------------
+// Training
+
+void UMIRepeatErrorModel::selectTrainingLoci(const RepeatCountMap& in, RepeatCountMap& out) const {
+    out.clear();
+    for (const auto& kv : in) {
+        const uint32_t n = repeatKeyCount(kv.first);
+        const std::vector<uint32_t>& c = kv.second.counters;
+        if (c.empty()) {
+            if (n == 0) out.insert(kv);
+            continue;
+        }
+        size_t mode = 0, second = 0;
+        uint32_t modeCount = 0, secondCount = 0;
+        for (size_t k = 0; k < c.size(); ++k) {
+            if (c[k] > modeCount) {
+                second = mode;
+                secondCount = modeCount;
+                mode = k;
+                modeCount = c[k];
+            } else if (c[k] > secondCount) {
+                second = k;
+                secondCount = c[k];
+            }
+        }
+        const size_t gap = mode > second ? mode - second : second - mode;
+        if (mode == n && gap <= 1 && double(secondCount) * params->repeat_min_decay <= double(modeCount))
+            out.insert(kv);
+    }
+}
+
+void repeatStartCaps(const std::vector<double>& w, uint32_t n, size_t L, double R, int& ins, int& del) {
+    ins = del = 45;
+    const double s = std::pow(0.1, double(L));
+    const double T = double(L) * double(n) * R;
+    double a = 0, b = 0;
+    for (int it = 0; it < 100; ++it) {
+        const double A = 1 - (a + b);
+        const double a2 = w[n + 1] / (T * std::pow(A - s * a, double(n) - 1));
+        const double b2 = w[n - 1] / (T * std::pow(A - s * b, double(n) - 1));
+        if (std::fabs(a2 - a) < 0.001 * a2 && std::fabs(b2 - b) < 0.001 * b2) {
+            if (!(std::isfinite(a2) && std::isfinite(b2))) return;
+            auto cap = [s](double r) { return int(std::clamp(std::round(-10 * std::log10(r / (9 * s))), 10.0, 254.0)); };
+            ins = cap(a2);
+            del = cap(b2);
+            return;
+        }
+        a = a2;
+        b = b2;
+    }
+}
+
+void UMIRepeatErrorModel::train(const RepeatCountMap& counts) {
+    RepeatCountMap selected;
+    selectTrainingLoci(counts, selected);
+    if (!params->repeat_detail.empty()) {
+        const std::string path = params->repeat_detail + ".filter";
+        FILE* f = fopen(path.c_str(), "w");
+        if (!f) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
+        writeRepeatCounts(selected, f);
+        if (fclose(f) != 0) throw RuntimeError(failure("Failed to write to \"%s\": %s\n", path));
+    }
+
+    std::map<RepeatKey, std::string> canonicalOf;
+    std::map<std::string, std::set<std::string>> members;
+    std::map<std::string, std::map<uint32_t, std::vector<double>>> pooled;
+    for (const auto& kv : selected) {
+        const RepeatKey unitKey = repeatUnitKey(kv.first);
+        auto known = canonicalOf.find(unitKey);
+        if (known == canonicalOf.end()) {
+            const std::string unit = decodeRepeatUnit(kv.first);
+            std::set<std::string> set;
+            for (const std::string& u : {unit, seq_reverse_complement(unit)})
+                for (size_t j = 0; j < std::max<size_t>(u.size(), 1); ++j) set.insert(u.substr(j) + u.substr(0, j));
+            const std::string canonical = *set.begin();
+            for (const std::string& m : set) canonicalOf[encodeRepeatKey(m, 0)] = canonical;
+            members[canonical] = set;
+            known = canonicalOf.find(unitKey);
+        }
+        std::vector<double>& w = pooled[known->second][repeatKeyCount(kv.first)];
+        if (w.empty()) w.assign(kv.second.counters.size(), 0.0);
+        for (size_t k = 0; k < kv.second.counters.size() && k < w.size(); ++k) w[k] += kv.second.counters[k];
+    }
+
+    for (const auto& unitPools : pooled) {
+        const std::string& u = unitPools.first;
+        for (const auto& pool : unitPools.second) {
+            const uint32_t n = pool.first;
+            const std::vector<double>& w = pool.second;
+            const size_t S = w.size();
+            if (size_t(n) + 1 >= S) continue;
+            size_t j = n, i = n;
+            double R = w[n], prev = w[n];
+            for (size_t idx = n; idx-- > 0;) {
+                if (w[idx] <= 9 || prev < w[idx] * params->repeat_min_decay) break;
+                j = idx;
+                R += w[idx];
+                prev = w[idx];
+            }
+            prev = w[n];
+            for (size_t idx = n + 1; idx < S; ++idx) {
+                if (w[idx] <= 9 || prev < w[idx] * params->repeat_min_decay) break;
+                i = idx;
+                R += w[idx];
+                prev = w[idx];
+            }
+            if (R < params->repeat_min_group_count || j >= n || i <= n) continue;
+            int ins, del;
+            repeatStartCaps(w, n, u.size(), R, ins, del);
+            RepeatLengthSimulation sim(u, int(n), int(j), int(i));
+            std::vector<double> observed(i - j + 1);
+            for (size_t k = 0; k < observed.size(); ++k) observed[k] = w[j + k] / R;
+            // A move must beat the error clearly so rounding noise ends the
+            // descent.
+            sim.fitIndelCaps(ins, del, observed, 1.00001);
+            if (params->debug)
+                fprintf(stderr, "repeat model %s x %u: caps %d %d from %g reads\n", u.c_str(), n, ins, del, R);
+            for (const std::string& m : members[u]) {
+                RepeatContextRates& r = contexts[encodeRepeatKey(m, n)];
+                r.insQualCap = ins;
+                r.delQualCap = del;
+                if (r.rates.empty()) r.rates.assign(3 * size_t(n), 0.0);
+                for (size_t idx = j; idx <= i && idx < r.rates.size(); ++idx) r.rates[idx] = std::log10(w[idx] / R);
+            }
+        }
+    }
+    buildLookup();
+}
+
+// ---------------------------------------------------------------------------
+// Repeat counts of training loci
+
+LocusRepeatCount::LocusRepeatCount(const std::vector<TidInterval>& intervals, const ErrorModelParam* s)
+    : LocusStatWithIterval<RepeatCount>(intervals), settings(s) {}
+
+void LocusRepeatCount::reset() {
+    windows.clear();
+    windowIndex.clear();
+    counts.clear();
+}
+
+int LocusRepeatCount::initFromReference(FAHandle* reference) {
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    reference->getContigs(contigs, contigIndex);
+    const uint32_t maxUnit = uint32_t(std::max(settings->max_repeat_unit_size, 0));
+    const uint32_t minCount = uint32_t(std::max(settings->min_repeat_count, 0));
+    const uint32_t reach = maxUnit * uint32_t(std::max(settings->max_repeat_count, 0));
+    int fetched = 0;
+    failedInterval.clear();
+    for (auto& kv : stats) {
+        const TidInterval& iv = kv.first;
+        const uint32_t s = uint32_t(std::max(iv.start, 0)), e = uint32_t(std::max(iv.end, iv.start));
+        const uint32_t ws = s < maxUnit ? 0 : s - maxUnit, we = e + reach;
+        RefWindow& w = windows[iv];
+        w.start = ws;
+        w.bases.assign(we - ws, 0);
+        const int got = iv.tid >= 0 && size_t(iv.tid) < contigs.size()
+                            ? reference->fetch(contigs[size_t(iv.tid)].name, ws, we, w.bases.data())
+                            : -1;
+        if (got < 0) {
+            const char* name = iv.tid >= 0 && size_t(iv.tid) < contigs.size() ? contigs[size_t(iv.tid)].name : "?";
+            failedInterval = std::string(name) + ":" + std::to_string(s + 1) + "-" + std::to_string(e);
+            return -1;
+        }
+        fetched += got;
+        const char* b = w.bases.data();
+        auto at = [&](uint32_t p) { return b[p - ws]; };
+        for (uint32_t i = s; i < e; ++i) {
+            if (at(i) == 'N') continue;
+            for (uint32_t L = 1; L <= maxUnit && uint64_t(i) + uint64_t(minCount) * L <= e; ++L) {
+                if (i + 2 * L > we) continue;
+                uint32_t c = 1;
+                while (i + (c + 1) * L <= we && memcmp(b + (i - ws), b + (i + c * L - ws), L) == 0) ++c;
+                if (c < 2 || c < minCount) continue;
+                // Longer runs do not fit the key's count bits and are not
+                // recorded.
+                if (i > s && c <= 255) kv.second[i - s].key = encodeRepeatKey(b + (i - ws), L, c);
+                i += (c - 1) * L;
+                break;
+            }
+        }
+    }
+    for (auto& kv : windows) {
+        windowIndex[{kv.first.tid, uint32_t(kv.first.end)}] = &kv.second;
+        windowIndex[{kv.first.tid, uint32_t(kv.first.start)}] = &kv.second;
+    }
+    return fetched;
+}
+
+void LocusRepeatCount::loadReference(FAHandle* reference) {
+    if (initFromReference(reference) < 0)
+        throw RuntimeError("Failed to read the reference bases of the repeat-count interval " + failedInterval +
+                           " from " + reference->getPath());
+}
+
+const char* LocusRepeatCount::findWindow(int32_t contig, uint32_t pos, uint32_t* start, uint32_t* end) const {
+    auto n = windowIndex.upper_bound({contig, pos});
+    if (n == windowIndex.end() || n->first.first != contig || n == windowIndex.begin()) return nullptr;
+    auto p = std::prev(n);
+    if (p->first.first != contig || p->first.second > pos || p->second != n->second) return nullptr;
+    const RefWindow* w = n->second;
+    *start = w->start;
+    *end = w->start + uint32_t(w->bases.size());
+    return w->bases.data();
+}
+
+void LocusRepeatCount::accumGroup(const std::vector<Read*>& reads) {
+    if (reads.empty()) return;
+    const uint32_t minMapq = uint32_t(std::max(settings->repeat_min_map_qual, 0));
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (const Read* r : reads) {
+        if ((r->flag & 0x8) || r->mapq < minMapq) continue;
+        lo = std::min<uint32_t>(lo, r->pos);
+        hi = std::max<uint32_t>(hi, r->end);
+    }
+    if (hi <= lo) return;
+    const int32_t contig = reads[0]->tid;
+    uint32_t ws = 0, we = 0;
+    const char* win = findWindow(contig, lo, &ws, &we);
+    if (!win) win = findWindow(contig, (lo + hi) / 2, &ws, &we);
+    if (!win) win = findWindow(contig, hi, &ws, &we);
+    if (!win) return;
+    const uint32_t s = std::max(lo, ws), e = std::min(hi, we);
+    if (e <= s) return;
+
+    events.assign(e - s, 0);
+    auto evAt = [&](uint32_t p) { return p >= s && p < e ? events[p - s] : 0u; };
+    Read::AlignEvent ev;
+    for (const Read* r : reads) {
+        if ((r->flag & 0x8) || r->mapq < minMapq) continue;
+        const uint8_t* bases = r->getBases();
+        r->beginAlign(ev, Locus(s), Locus(e), Read::SNP | Read::INS | Read::DEL);
+        while (r->nextAlign(ev)) {
+            if (ev.type & Read::SNP) {
+                for (uint32_t p = std::max<uint32_t>(ev.sloc, s); p < ev.eloc && p < e; ++p)
+                    if (char(bases[ev.soff + int32_t(p - ev.sloc)]) != win[p - ws]) ++events[p - s];
+            } else if (ev.type & Read::INS) {
+                if (ev.sloc >= s && ev.sloc < e) ++events[ev.sloc - s];
+            } else {
+                for (uint32_t p = std::max<uint32_t>(ev.sloc, s); p < ev.eloc && p < e; ++p) ++events[p - s];
+            }
+        }
+    }
+
+    if (contig < 0) return;
+    for (uint32_t i = s; i < e; ++i) {
+        const RepeatCount* rec = lookup(contig, int32_t(i));
+        if (!rec || !rec->key) continue;
+        const RepeatKey key = rec->key;
+        const uint32_t L = repeatKeyUnitLength(key), n = repeatKeyCount(key), span = n * L;
+        if (!L) continue;
+        const char* unit = win + (i - ws);
+        histogram.clear();
+        uint32_t good = 0, bad = 0;
+        for (const Read* r : reads) {
+            if (r->mapq < minMapq || r->pos > i || i + span > r->end) continue;
+            const uint8_t* bases = r->getBases();
+            int64_t delta = 0;
+            bool isBad = false;
+            r->beginAlign(ev, Locus(i), Locus(i + span), Read::SNP | Read::INS | Read::DEL);
+            while (!isBad && r->nextAlign(ev)) {
+                if (ev.type & Read::SNP) {
+                    for (uint32_t p = std::max<uint32_t>(ev.sloc, s); p < ev.eloc && p < e && !isBad; ++p)
+                        isBad = char(bases[ev.soff + int32_t(p - ev.sloc)]) != win[p - ws] && evAt(p) >= 2;
+                } else if (ev.type & Read::INS) {
+                    const uint32_t a = ev.sloc, m = uint32_t(ev.eoff - ev.soff);
+                    if (a == i + span) continue;
+                    if (a == i) {
+                        isBad = m % L != 0;
+                        for (uint32_t k = 0; k < m && !isBad; ++k)
+                            isBad = char(bases[ev.soff + int32_t(k)]) != unit[k % L];
+                    } else {
+                        isBad = m >= L || evAt(a) >= 2;
+                    }
+                    if (!isBad) delta += m;
+                } else {
+                    const uint32_t a = ev.sloc, b = ev.eloc;
+                    const bool pastEnd = b == i + span && ev.cutEnd > 0;
+                    if (a == i) {
+                        isBad = ev.cutStart > 0 || pastEnd;
+                    } else {
+                        isBad = pastEnd || b - a >= L;
+                        for (uint32_t p = a; p < b && !isBad; ++p) isBad = evAt(p) >= 2;
+                    }
+                    if (!isBad) delta -= int64_t(b - a);
+                }
+            }
+            if (isBad) {
+                ++bad;
+                continue;
+            }
+            const size_t k = size_t(uint64_t(int64_t(span) + delta) / L);
+            if (k >= histogram.size()) histogram.resize(k + 1, 0);
+            ++histogram[k];
+            ++good;
+        }
+        if (!good || 2 * bad > good) continue;
+        std::vector<uint32_t>& c = counts[key].counters;
+        if (c.empty()) c.assign(3 * size_t(span), 0);
+        for (size_t k = 0; k < histogram.size() && k < c.size(); ++k) c[k] += histogram[k];
+    }
+}
+
+LocusRepeatCount& LocusRepeatCount::operator+=(const LocusRepeatCount& other) {
+    for (const auto& kv : other.counts) {
+        std::vector<uint32_t>& c = counts[kv.first].counters;
+        if (c.empty()) {
+            c = kv.second.counters;
+            continue;
+        }
+        assert(c.size() == kv.second.counters.size());
+        for (size_t k = 0; k < c.size(); ++k) c[k] += kv.second.counters[k];
+    }
+    return *this;
+}
+
+void LocusRepeatCount::dumpCounts(FILE* out) const { writeRepeatCounts(counts, out); }
+
+}  // namespace UMI_MODEL

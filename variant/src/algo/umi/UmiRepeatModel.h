@@ -1,0 +1,128 @@
+// Repeat-length error model of UMI families: how often reads show each number
+// of units of a short tandem repeat, with the PairHMM indel caps that
+// reproduce those frequencies; its text files; and the repeat counts of
+// training loci it is trained from.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/umi/ErrorModelParam.h"
+#include "algo/umi/UmiBranchTreeModel.h"
+
+class FAHandle;
+class Read;
+
+namespace UMI_MODEL {
+
+// Bits 0-7 repeat count, 8-11 unit length, 12-31 the first ten unit bases
+// (two bits each, A C G T = 0 1 2 3).
+typedef uint32_t RepeatKey;
+
+// Key of (unit, count); 0 for a base other than A, C, G, T, a unit of more
+// than 15 bases or a count above 255. Bases past the tenth do not fit and
+// are dropped.
+RepeatKey encodeRepeatKey(const char* unit, size_t len, uint32_t count);
+inline RepeatKey encodeRepeatKey(const std::string& unit, uint32_t count) {
+    return encodeRepeatKey(unit.data(), unit.size(), count);
+}
+// The unit of a key; bases past the tenth read as 'A'.
+std::string decodeRepeatUnit(RepeatKey key);
+inline uint32_t repeatKeyCount(RepeatKey key) { return key & 0xffu; }
+inline uint32_t repeatKeyUnitLength(RepeatKey key) { return (key >> 8) & 0xfu; }
+inline RepeatKey repeatUnitKey(RepeatKey key) { return key & ~0xffu; }
+
+struct RepeatContextRates {
+    int32_t insQualCap = 0;
+    int32_t delQualCap = 0;
+    std::vector<double> rates;  // log10 frequency of k units; 0.0 no value
+};
+
+struct RepeatCounters {
+    std::vector<uint32_t> counters;  // reads that showed k units
+};
+typedef std::map<RepeatKey, RepeatCounters> RepeatCountMap;
+
+// The repeat-count file: one line per entry, its non-zero counters.
+void writeRepeatCounts(const RepeatCountMap& counts, FILE* out);
+// Reads a repeat-count file into counts; throws RuntimeError when it cannot
+// be opened.
+void readRepeatCounts(const std::string& path, RepeatCountMap& counts);
+// Starting PairHMM caps of a repeat of n units of a unit of L bases from the
+// pooled counters w (R reads in the training window): a moment estimate of
+// the insertion and deletion rates, 45 and 45 when it does not settle.
+void repeatStartCaps(const std::vector<double>& w, uint32_t n, size_t L, double R, int& ins, int& del);
+
+class UMIRepeatErrorModel {
+public:
+    explicit UMIRepeatErrorModel(const ErrorModelParam* params);
+    // Reads a repeat-count file and trains on it; throws RuntimeError when
+    // the file cannot be opened.
+    UMIRepeatErrorModel(const ErrorModelParam* params, const std::string& countsPath);
+
+    // The model file; the caller opens and closes it.
+    bool save(FILE* out) const;
+    bool load(FILE* in);
+
+    void train(const RepeatCountMap& counts);
+    // Loci whose most frequent count is the reference count, with a clearly
+    // smaller runner-up next to it.
+    void selectTrainingLoci(const RepeatCountMap& in, RepeatCountMap& out) const;
+    // lookup = contexts extended to 50 units with every empty cell filled.
+    void buildLookup();
+
+    const ErrorModelParam* params;
+    std::map<RepeatKey, RepeatContextRates> contexts;
+    std::map<RepeatKey, RepeatContextRates> lookup;
+};
+
+// Key of the repeat starting at a position, 0 where none starts.
+struct RepeatCount {
+    RepeatKey key = 0;
+    void reset() { key = 0; }
+    RepeatCount& operator+=(const RepeatCount&) { return *this; }
+};
+
+// Reference bases of [start, start + bases.size()).
+struct RefWindow {
+    uint32_t start = 0;
+    std::vector<char> bases;
+};
+
+// Unit counts that the reads of UMI groups show at the repeats of training
+// intervals, per repeat context.
+class LocusRepeatCount : public LocusStatWithIterval<RepeatCount> {
+public:
+    LocusRepeatCount(const std::vector<TidInterval>& intervals, const ErrorModelParam* settings);
+    ~LocusRepeatCount() override = default;
+    void reset() override;
+
+    // Fetches the windows and marks the repeat starts; the number of bases
+    // fetched, or -1 at the first failed fetch (failedInterval then names it).
+    int initFromReference(FAHandle* reference);
+    // initFromReference that throws RuntimeError naming the interval whose
+    // bases could not be fetched.
+    void loadReference(FAHandle* reference);
+    void accumGroup(const std::vector<Read*>& reads);
+    const char* findWindow(int32_t contig, uint32_t pos, uint32_t* start, uint32_t* end) const;
+    LocusRepeatCount& operator+=(const LocusRepeatCount& other);
+    void dumpCounts(FILE* out) const;
+
+    const ErrorModelParam* settings;
+    std::map<TidInterval, RefWindow> windows;
+    std::map<std::pair<int32_t, uint32_t>, RefWindow*> windowIndex;
+    RepeatCountMap counts;
+    std::string failedInterval;
+
+private:
+    // Scratch of accumGroup, kept between groups.
+    std::vector<uint32_t> events;
+    std::vector<uint32_t> histogram;
+    std::vector<std::string> contigNames;
+};
+
+}  // namespace UMI_MODEL
