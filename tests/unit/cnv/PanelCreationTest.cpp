@@ -18,6 +18,7 @@
 #include "algo/cnv/TangentNormal.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 
 namespace {
 
@@ -253,6 +254,7 @@ TEST(TangentNormalize, TableReadsBackWithOneBasedStarts) {
     auto r = m.tangentNormalize(*onesPanel(4, t.list));
     const std::string prefix = ::testing::TempDir() + "tn_" + std::to_string(::getpid());
     r->write(prefix);
+    ASSERT_TRUE(commitRunOutputs());
     const std::string text = slurp(prefix + ".tn.tsv");
     EXPECT_EQ(text.substr(0, text.find('\n')), "contig\tstart\tstop\tname\ts0");
     EXPECT_NE(text.find("\nchr2\t201\t250\tt2\t"), std::string::npos) << text;
@@ -269,6 +271,7 @@ TEST(TangentNormalize, TableReadsBackWithOneBasedStarts) {
     {
         DebugLevel debug(1);
         r->write(prefix);
+        ASSERT_TRUE(commitRunOutputs());
     }
     EXPECT_EQ(slurp(prefix + ".preTangent.txt").substr(0, text.find('\n')), "contig\tstart\tstop\tname\ts0");
     EXPECT_EQ(slurp(prefix + ".betaHats.txt").find('\t'), slurp(prefix + ".betaHats.txt").rfind('\t'));
