@@ -101,9 +101,15 @@ class RepeatModelTest(ScratchTestCase):
                 self.assertEqual(self.model("tx", driver=driver), base)
 
     def test_phased_mode_needs_hp_tags(self):
-        # the stutter reads carry no HP tag: nothing is measured
-        text, detail = self.model("p", ["--phased"])
-        self.assertEqual((text, detail), ("", ""))
+        # the stutter reads carry no HP tag: nothing is measured, and an
+        # empty model is refused rather than written
+        out, detail = self.path("p.txt"), self.path("p.detail")
+        rc, err = run(["-r", self.ref, "-i", self.bam, "--algo", "RepeatModel", "--max_repeat_unit_size", "3",
+                       "--detail", detail, "--phased", out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("RepeatModel: no repeat context had enough reads for a model; nothing written to " + out, err)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(detail))
         text, _ = self.model("p0", ["--phased=0"])
         self.assertNotEqual(text, "")
 

@@ -261,6 +261,9 @@ void HiFiHPModeler::done() {
     if (!out) throw RuntimeError(name + ": Failed open output file " + output + ": " + strerror(err));
     RepeatUtils::Model model;
     stat.estimate(model, minGroupCount, minDecay);
+    // An empty model file would read as a model that knows nothing.
+    if (model.distributions.empty())
+        throw RuntimeError(name + ": no repeat context had enough reads for a model; nothing written to " + output);
     const bool ok = model.save(out.get());
     if (!ok || out->close() != 0)
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), name.c_str(), output.c_str(),
