@@ -199,6 +199,13 @@ def build(outdir, length=200000, seed=SEED, tumor_cov=100, normal_cov=50, thread
         return _build(outdir, length, seed, tumor_cov, normal_cov, threads)
 
 
+def files(outdir):
+    """Builds (or reuses) the fixture in outdir: (truth records, reference,
+    tumour BAM, normal BAM)."""
+    truth = build(outdir)
+    return (truth,) + tuple(os.path.join(outdir, n) for n in ("ref.fa", "tumor.bam", "normal.bam"))
+
+
 def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     params = "v%d %d %d %d %d" % (VERSION, length, seed, tumor_cov, normal_cov)
     stamp = os.path.join(outdir, STAMP)

@@ -68,9 +68,7 @@ class SomaticEngineTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.truth = somatic_fixture.build(FIXTURE_DIR)
-        fx = lambda n: os.path.join(FIXTURE_DIR, n)
-        cls.ref, cls.tumor, cls.normal = fx("ref.fa"), fx("tumor.bam"), fx("normal.bam")
+        cls.truth, cls.ref, cls.tumor, cls.normal = somatic_fixture.files(FIXTURE_DIR)
         cls.runs = {}
 
     def run_algo(self, algo, driver_args=("-t", "8"), algo_args=(), interval=INTERVAL_ARG, dbgloc=None,

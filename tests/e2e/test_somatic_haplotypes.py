@@ -81,9 +81,7 @@ class SomaticHaplotypesTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.truth = somatic_fixture.build(FIXTURE_DIR)
-        fx = lambda n: os.path.join(FIXTURE_DIR, n)
-        cls.ref, cls.tumor, cls.normal = fx("ref.fa"), fx("tumor.bam"), fx("normal.bam")
+        cls.truth, cls.ref, cls.tumor, cls.normal = somatic_fixture.files(FIXTURE_DIR)
         cls.seq = u.read_fasta(cls.ref)
         cls.runs = {}
 

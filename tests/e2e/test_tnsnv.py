@@ -141,9 +141,8 @@ class TNsnvFixture(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.truth = somatic_fixture.build(FIXTURE_DIR)
+        cls.truth, cls.ref, cls.tumor, cls.normal = somatic_fixture.files(FIXTURE_DIR)
         fx = lambda n: os.path.join(FIXTURE_DIR, n)
-        cls.ref, cls.tumor, cls.normal = fx("ref.fa"), fx("tumor.bam"), fx("normal.bam")
         cls.annotations = ["--dbsnp", fx("dbsnp.vcf.gz"), "--cosmic", fx("cosmic.vcf.gz"), "--pon", fx("pon.vcf.gz")]
         cls.base = cls.run_caller("base", ["-t", "8"])
 
