@@ -63,6 +63,111 @@ class OptionChecksTest(u.ScratchTestCase):
                 self.assertEqual(u.samtools_count(out), u.samtools_count(BAM, regions=["chr1:101-2000"]))
 
 
+class NumericOptionValuesTest(u.ScratchTestCase):
+    """A number with a tail, NaN, or a value no run can mean is refused by
+    the algo that reads it, naming the option and the value."""
+    scratch_prefix = "e2e_numeric_options_"
+
+    def test_refused(self):
+        empty_bed = self.file("empty.bed", "")
+        # (case, driver options, algo and its options, output name, message)
+        cases = [
+            ("integer with a tail", [], ["Realigner", "--chunk_size", "12x"], "o.bam",
+             "Realigner: Invalid chunk_size value 12x"),
+            ("hybrid integer with a tail", [], ["HybridStage1", "--cut_len", "12x"], "o.bam",
+             "HybridStage1: Invalid cut_len value 12x"),
+            ("collector integer with a tail", [], ["LocusCollector", "--pair_start_tol", "5x"], "o.txt.gz",
+             "LocusCollector: Invalid pair_start_tol value 5x"),
+            ("double with a tail", [], ["Kestrane", "--fg_min_snp_ratio", "0.5x"], "o.vcf.gz",
+             "Kestrane: Invalid fg_min_snp_ratio value 0.5x"),
+            ("dedup distance not a number", [], ["Dedup", "--optical_dup_pix_dist", "abc"], "o.bam",
+             "Dedup: Invalid optical_dup_pix_dist value abc"),
+            ("deviation NaN", [], ["InsertSizeMetricAlgo", "--deviation", "nan"], "o.txt",
+             "InsertSizeMetricAlgo: Invalid deviation value nan."),
+            ("negative call confidence", [], ["Vuzizavazi", "--call_conf", "-5"], "o.vcf.gz",
+             "Vuzizavazi: call_conf val -5 is not a number >= 0"),
+            ("phasing neither 0 nor 1", [], ["Vuzizavazi", "--phasing", "2"], "o.vcf.gz",
+             "Vuzizavazi: phasing val 2 is out of range [0, 1]"),
+            ("Kestrane phasing neither 0 nor 1", [], ["Kestrane", "--phasing", "2"], "o.vcf.gz",
+             "Kestrane: phasing val 2 is out of range [0, 1]"),
+            ("region extension past any region", [], ["Vuzizavazi", "--region_extension", "99999999"], "o.vcf.gz",
+             "Vuzizavazi: invalid region_extension 99999999"),
+            ("Kestrane region extension", [], ["Kestrane", "--region_extension", "99999999"], "o.vcf.gz",
+             "Kestrane: region_extension val 99999999 is out of range [0, 1000000]"),
+            ("count type", [], ["CoverageMetrics", "--count_type", "5"], "o",
+             "CoverageMetrics: count_type value 5 is out of range [0, 2]."),
+            ("coverage cap past 16 bits", [], ["WgsMetricsAlgo", "--coverage_cap", "2000000000"], "o.txt",
+             "WgsMetricsAlgo: coverage_cap value 2000000000 is out of range [1, 32767]."),
+            ("allele fraction above 1", [], ["GeneEditEvaluator", "--min_af", "2"], "o",
+             "GeneEditEvaluator: min_af val 2 is out of range [0, 1]"),
+            ("negative p-value", [], ["GeneEditEvaluator", "--max_fisher_pv", "-5"], "o",
+             "GeneEditEvaluator: max_fisher_pv val -5 is out of range [0, 1]"),
+            ("CRAM level above 9", [], ["ReadWriter", "--cram_write_options", "compression_level=99"], "o.cram",
+             "cram_write_options: Invalid compression_level value 99"),
+            ("CRAM slice of no reads", [], ["ReadWriter", "--cram_write_options", "reads_per_slice=0"], "o.cram",
+             "cram_write_options: Invalid reads_per_slice value 0"),
+            ("interval of no contig", ["--interval", ":"], ["ReadWriter"], "o.bam",
+             "Failed to parse interval string :"),
+            ("empty BED", ["--interval", empty_bed], ["ReadWriter"], "o.bam", "No interval in file " + empty_bed),
+            ("haplotype output named CRAM", [],
+             ["Vuzizavazi", "--bam_output", os.path.join(self.tmp, "o.hap.cram")], "o.vcf.gz",
+             "its name ends in .cram, but Vuzizavazi writes the haplotype output as BAM only"),
+            ("Kestrane haplotype output named SAM", [],
+             ["Kestrane", "--bam_output", os.path.join(self.tmp, "o.hap.sam")], "o.vcf.gz",
+             "its name ends in .sam, but Kestrane writes the haplotype output as BAM only"),
+        ]
+        for case, driver_opts, algo, name, message in cases:
+            with self.subTest(case):
+                out = os.path.join(self.tmp, name)
+                rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM] + driver_opts + ["--algo"] + algo + [out],
+                                timeout=60)
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertEqual([f for f in os.listdir(self.tmp) if f == "o" or f.startswith("o.")], [], case)
+
+    def test_bounds_still_run(self):
+        cases = [
+            ("phasing 0", ["Vuzizavazi", "--phasing", "0"], "ok.vcf.gz"),
+            ("count type 2", ["CoverageMetrics", "--count_type", "2"], "ok"),
+            ("hexadecimal integer", ["InsertSizeMetricAlgo", "--hist_width", "0x10"], "ok.txt"),
+            ("CRAM level 0", ["ReadWriter", "--cram_write_options", "compression_level=0"], "ok.cram"),
+        ]
+        for case, algo, name in cases:
+            with self.subTest(case):
+                out = os.path.join(self.tmp, name)
+                rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:101-3000",
+                                           "--algo"] + algo + [out], timeout=120)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.exists(out), case)
+
+
+class CommandLineRecordTest(u.ScratchTestCase):
+    """A newline or tab in an argument is recorded escaped: the BAM's @PG
+    line, the VCF header and a metrics header stay one line each."""
+    scratch_prefix = "e2e_command_line_"
+
+    def test_control_characters_escaped(self):
+        d = os.path.join(self.tmp, "a\nb\tc")
+        os.mkdir(d)
+        bam, vcf, txt = (os.path.join(d, n) for n in ("o.bam", "o.vcf.gz", "o.txt"))
+        for algo, out in (("ReadWriter", bam), ("Vuzizavazi", vcf), ("MeanQualityByCycle", txt)):
+            rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:101-3000",
+                                       "--algo", algo, out])
+            self.assertEqual(rc, 0, err)
+        escaped = "a\\nb\\tc/o."
+        pg = [l for l in u.samtools("view", "-H", bam).decode().splitlines() if l.startswith("@PG")]
+        self.assertTrue(any(escaped + "bam" in l for l in pg), pg)
+        for l in pg:
+            self.assertTrue(all(":" in f for f in l.split("\t")[1:]), l)
+        cl = [l for l in u.vcf_header_lines(vcf) if "CommandLine" in l]
+        # inside the quoted value the backslash itself is escaped once more
+        self.assertTrue(cl and escaped.replace("\\", "\\\\") + "vcf.gz" in cl[0], cl)
+        with open(txt) as fh:
+            first = fh.readline()
+        self.assertIn(escaped + "txt", first)
+        self.assertTrue(first.startswith("#"), first)
+
+
 class OutputOpenErrorsTest(u.ScratchTestCase):
     """An output that cannot be created is reported with the system's reason."""
     scratch_prefix = "e2e_output_open_"

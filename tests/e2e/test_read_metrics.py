@@ -411,6 +411,9 @@ class OptionErrorsTest(ScratchTestCase):
             (["InsertSizeMetricAlgo", "--hist_width", "99999999999", "o"],
              "InsertSizeMetricAlgo: hist_width value 99999999999 is not an integer >= 0."),
             (["InsertSizeMetricAlgo", "--hist_width", "x", "o"], "InsertSizeMetricAlgo: Invalid hist_width value x."),
+            (["InsertSizeMetricAlgo", "--deviation", "nan", "o"], "InsertSizeMetricAlgo: Invalid deviation value nan."),
+            (["InsertSizeMetricAlgo", "--deviation", "10x", "o"], "InsertSizeMetricAlgo: Invalid deviation value 10x."),
+            (["InsertSizeMetricAlgo", "--hist_width", "12x", "o"], "InsertSizeMetricAlgo: Invalid hist_width value 12x."),
         ]
         for args, message in cases:
             with self.subTest(args=args):

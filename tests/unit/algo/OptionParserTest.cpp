@@ -186,6 +186,10 @@ TEST(OptionParserTest, OptionErrorTexts) {
         {[&] { parseDoubleOption(A, "rate", "x1", 0, 1); }, "Error: MyAlgo: Invalid rate value x1\n"},
         {[&] { parseDoubleOption(A, "rate", "nan", 0, 1); }, "Error: MyAlgo: Invalid rate value nan\n"},
         {[&] { parseDoubleOption(A, "rate", "1e999", 0, 1); }, "Error: MyAlgo: rate val 1e999 is out of range [0, 1]\n"},
+        {[&] { parseIntOption(A, "min_qual", "12x", 0, 100); }, "Error: MyAlgo: Invalid min_qual value 12x\n"},
+        {[&] { parseIntOption(A, "min_qual", "5 ", 0, 100); }, "Error: MyAlgo: Invalid min_qual value 5 \n"},
+        {[&] { parseUIntOption(A, "n", "3x", 1, 10); }, "Error: MyAlgo: Invalid n value 3x\n"},
+        {[&] { parseDoubleOption(A, "rate", "0.5abc", 0, 1); }, "Error: MyAlgo: Invalid rate value 0.5abc\n"},
         {[&] { parseBoolOption(A, "on", "yes"); }, "Error: MyAlgo: Invalid on value yes\n"},
         {[&] { parseDecimalIntOption(A, "m", "0x10", 0, 100); }, "Error: MyAlgo: Invalid m value 0x10\n"},
         {[&] { parseDecimalIntOption(A, "m", "12x", 0, 100); }, "Error: MyAlgo: Invalid m value 12x\n"},
@@ -196,6 +200,7 @@ TEST(OptionParserTest, OptionErrorTexts) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.what, thrown(c.call));
     EXPECT_EQ(7, parseIntOption(A, "k", "7", 0, 10));
+    EXPECT_EQ(16, parseIntOption(A, "k", "0x10", 0, 100));
     EXPECT_EQ(10, parseDecimalIntOption(A, "k", "010", 0, 100));  // not octal
     EXPECT_EQ(-3, parseDecimalIntOption(A, "k", "-3", -5, 5));
     EXPECT_EQ(16u, parseUIntOption(A, "k", "0x10", 0, 100));

@@ -84,7 +84,7 @@ TEST(MateInfoByVcf, MalformedAndEmpty) {
             info.load(ev.list, nullptr);
             ADD_FAILURE() << "no error";
         } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "Dedup: score info fie is in incorrect format or corrupted");
+            EXPECT_STREQ(e.what(), "Dedup: score info file is in incorrect format or corrupted");
         }
     }
 }

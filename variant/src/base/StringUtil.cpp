@@ -61,3 +61,14 @@ void appendFormat(std::string& out, const char* fmt, ...) {
     va_end(ap);
     out.resize(at + size_t(n));
 }
+
+void appendCommandWord(std::string& line, const char* word) {
+    for (const char* p = word; *p; ++p) {
+        switch (*p) {
+            case '\n': line += "\\n"; break;
+            case '\t': line += "\\t"; break;
+            case '\r': line += "\\r"; break;
+            default: line += *p;
+        }
+    }
+}

@@ -22,3 +22,7 @@ void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::st
 
 // Appends the printf-style text to out, whatever its length.
 void appendFormat(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends one word of a command line as outputs record it: a newline, tab or
+// carriage return becomes \n, \t or \r, so the line stays one header line.
+void appendCommandWord(std::string& line, const char* word);

@@ -147,6 +147,15 @@ int parseDoubleInRange(const char* s, const double& lo, const double& hi, double
     return 0;
 }
 
+bool numberFillsText(const char* s, bool integer) {
+    char* end = nullptr;
+    if (integer)
+        (void)strtol(s, &end, 0);
+    else
+        (void)strtod(s, &end);
+    return end != s && *end == '\0';
+}
+
 int parseIntRange(const char* s, const int& lo, const int& hi, int* out) {
     char* end = nullptr;
     errno = 0;

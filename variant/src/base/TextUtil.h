@@ -55,3 +55,7 @@ int parseDoubleInRange(const char* s, const double& lo, const double& hi, double
 // values beyond the int range are clamped, never truncated. With 22 *out is
 // untouched.
 int parseIntRange(const char* s, const int& lo, const int& hi, int* out);
+
+// Whether the number the two parsers above read (strtol base 0 or strtod)
+// fills the whole text. Option values use it: "12x" is a typo, not 12.
+bool numberFillsText(const char* s, bool integer);

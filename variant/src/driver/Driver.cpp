@@ -37,6 +37,7 @@
 #include "readdata/reads/ReadFilter.h"
 #include "readdata/bam/ReadGroupModifier.h"
 #include "driver/Sharder.h"
+#include "base/StringUtil.h"
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
 #include "driver/Walker.h"
@@ -286,7 +287,7 @@ int Run::run() {
     std::string joined = argv[0];
     for (int i = 1; i < argc; ++i) {
         joined += ' ';
-        joined += argv[i];
+        appendCommandWord(joined, argv[i]);
     }
     int driverArgc = argc;
     for (int i = 1; i < argc; ++i) {

@@ -22,6 +22,7 @@
 #include "readdata/reads/ReadCache.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "readdata/bam/ReadGroupModifier.h"
+#include "base/StringUtil.h"
 #include "base/TextUtil.h"
 #include "base/Settings.h"
 #include "base/Version.h"
@@ -149,7 +150,7 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
     opts.commandLine = argv[0];
     for (int i = 1; i < argc; ++i) {
         opts.commandLine += ' ';
-        opts.commandLine += argv[i];
+        appendCommandWord(opts.commandLine, argv[i]);
     }
 
     std::string lastReplaceRg;

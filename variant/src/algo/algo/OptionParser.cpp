@@ -199,7 +199,7 @@ int parseIntOption(const std::string& algo, const char* option, const char* valu
     if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
     int v = 0;
     int rc = parseIntRange(value, lo, hi, &v);
-    if (rc == 22) throwInvalidValue(algo, option, value);
+    if (rc == 22 || !numberFillsText(value, true)) throwInvalidValue(algo, option, value);
     if (rc != 0) throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
     return v;
 }
@@ -224,6 +224,7 @@ uint32_t parseUIntOption(const std::string& algo, const char* option, const char
     while (*p == ' ' || *p == '\t') ++p;
     if (*p < '0' || *p > '9') throwInvalidValue(algo, option, value);
     unsigned long long v = strtoull(p, &end, 0);
+    if (*end) throwInvalidValue(algo, option, value);
     if (errno == ERANGE || v < lo || v > hi)
         throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
     return uint32_t(v);
@@ -234,7 +235,7 @@ double parseDoubleOption(const std::string& algo, const char* option, const char
     if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
     double v = 0;
     int rc = parseDoubleInRange(value, lo, hi, &v);
-    if (rc == 22 || v != v) throwInvalidValue(algo, option, value);
+    if (rc == 22 || v != v || !numberFillsText(value, false)) throwInvalidValue(algo, option, value);
     if (rc != 0) {
         char l[64], h[64];
         snprintf(l, sizeof l, "%g", lo);

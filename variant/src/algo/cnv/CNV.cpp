@@ -85,7 +85,7 @@ public:
     int integer(const char* opt, const char* v, int lo, int hi) const {
         int out = 0;
         const int rc = parseIntRange(v, lo, hi, &out);
-        if (rc == EINVAL) throwInvalidOptionValue(algo_, opt, v);
+        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidOptionValue(algo_, opt, v);
         if (rc != 0) {
             if (lo == INT_MIN && hi == INT_MAX) throwOptionValueOutOfRange(algo_, opt, v);
             throwOptionValueIs(algo_, opt, v, intRangeText(lo, hi));
@@ -95,7 +95,7 @@ public:
     double ranged(const char* opt, const char* v, double lo, double hi) const {
         double out = 0;
         const int rc = parseDoubleInRange(v, lo, hi, &out);
-        if (rc == EINVAL || std::isnan(out)) throwInvalidOptionValue(algo_, opt, v);
+        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidOptionValue(algo_, opt, v);
         if (rc != 0) throwOptionValueIs(algo_, opt, v, doubleRangeText(lo, hi));
         return out;
     }

@@ -67,14 +67,14 @@ public:
     int integer(const char* opt, const char* v, int lo) const {
         int out = 0;
         const int rc = parseIntRange(v, lo, INT_MAX, &out);
-        if (rc == EINVAL) throwInvalidOptionValue(algo_, opt, v);
+        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidOptionValue(algo_, opt, v);
         if (rc != 0) throwOptionValueIs(algo_, opt, v, "not an int >= " + std::to_string(lo));
         return out;
     }
     double real(const char* opt, const char* v) const {
         double out = 0;
         const int rc = parseDoubleInRange(v, 0, DBL_MAX, &out);
-        if (rc == EINVAL || std::isnan(out)) throwInvalidOptionValue(algo_, opt, v);
+        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidOptionValue(algo_, opt, v);
         if (rc != 0) throwOptionValueIs(algo_, opt, v, "not a double >= 0.000000");
         return out;
     }

@@ -134,7 +134,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
                 writerArgs.push_back("--" + o);
                 writerArgs.push_back(optarg);
             } else if (o == "clip") {
-                params.clip = int(toLong(optarg));
+                params.clip = parseIntOption(name, o.c_str(), optarg, INT_MIN, INT_MAX);
             } else if (o == "fun") {
                 forward();
                 if (!std::strcmp(optarg, "dedup"))
@@ -150,19 +150,19 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
             } else if (o == "metrics") {
                 metricsPath = optarg;
             } else if (o == "optical_dup_pix_dist") {
-                opticalPixDist = int(toLong(optarg));
+                opticalPixDist = parseIntOption(name, o.c_str(), optarg, INT_MIN, INT_MAX);
             } else if (o == "pair_start_dist_thr") {
                 forward();
-                params.pair_start_dist_thr = int(toLong(optarg));
+                params.pair_start_dist_thr = parseIntOption(name, o.c_str(), optarg, INT_MIN, INT_MAX);
             } else if (o == "pair_start_tol") {
                 forward();
-                params.pair_start_tol = int(toLong(optarg));
+                params.pair_start_tol = parseIntOption(name, o.c_str(), optarg, INT_MIN, INT_MAX);
             } else if (o == "readahead") {
                 forward();
-                readahead = int(toLong(optarg));
+                readahead = parseIntOption(name, o.c_str(), optarg, INT_MIN, INT_MAX);
             } else if (o == "readbehind") {
                 forward();
-                readbehind = int(toLong(optarg));
+                readbehind = parseIntOption(name, o.c_str(), optarg, INT_MIN, INT_MAX);
             } else if (o == "optical_dup_histogram") {
                 opticalHistogram = 1;
             } else if (o == "rmdup") {
@@ -555,7 +555,14 @@ void Dedup::Engine::exec(Locus b, Locus c) {
             r->prefetch(Locus(g), Locus(fe));
             r->fetch(Locus(g), Locus(fe), events_);
         }
-        mateInfo_.load(events_, context.pool);
+        try {
+            mateInfo_.load(events_, context.pool);
+        } catch (const RuntimeError& e) {
+            // The records come from every score-info file: name them all.
+            std::string files;
+            for (const auto& r : readers_) files += (files.empty() ? "" : ", ") + r->getPath();
+            throw RuntimeError(std::string(e.what()) + " (" + files + ")");
+        }
     }
     const Locus a = Locus(std::max<int64_t>(s.begin, int64_t(b) - p.readahead));
     const Locus w = c == s.end ? c : Locus(std::max<int64_t>(0, int64_t(c) - p.readahead));

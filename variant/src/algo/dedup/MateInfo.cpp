@@ -180,7 +180,7 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
         }
     }
     batches.clear();
-    if (error_) throw RuntimeError("Dedup: score info fie is in incorrect format or corrupted");
+    if (error_) throw RuntimeError("Dedup: score info file is in incorrect format or corrupted");
 }
 
 MateInfo* MateInfoByVcf::getMateInfo(const Read* read) {

@@ -76,6 +76,13 @@ double doubleOption(const std::string& algo, const char* opt, const char* arg) {
     return v;
 }
 
+// A fraction or a p-value: outside [0, 1] every site passes or none does.
+double probabilityOption(const std::string& algo, const char* opt, const char* arg) {
+    const double v = doubleOption(algo, opt, arg);
+    if (v < 0 || v > 1) throwOutOfRange(algo, opt, arg, "0", "1");
+    return v;
+}
+
 // Per-target files are named from the target name inside the output
 // directory: a name that is a path would write elsewhere.
 bool safeTargetName(const std::string& n) {
@@ -122,7 +129,7 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
             } else if (!strcmp(opt, "mock_sample")) {
                 mock = arg;
             } else if (!strcmp(opt, "min_af")) {
-                s.minAf = doubleOption(name, opt, arg);
+                s.minAf = probabilityOption(name, opt, arg);
             } else if (!strcmp(opt, "min_af_diff_abs")) {
                 s.minAfDiffAbs = doubleOption(name, opt, arg);
             } else if (!strcmp(opt, "min_af_diff_ratio")) {
@@ -134,7 +141,7 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
             } else if (!strcmp(opt, "min_alt_cnt")) {
                 s.minAltCnt = intOption(name, opt, arg);
             } else if (!strcmp(opt, "max_fisher_pv")) {
-                s.maxFisherPv = doubleOption(name, opt, arg);
+                s.maxFisherPv = probabilityOption(name, opt, arg);
             } else if (!strcmp(opt, "active_thresh")) {
                 s.activeThresh = doubleOption(name, opt, arg);
             } else if (!strcmp(opt, "target_list")) {

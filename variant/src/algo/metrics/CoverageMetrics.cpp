@@ -81,7 +81,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
             } else if (!strcmp(option, "max_base_qual")) {
                 options.maxBaseQual = number(INT_MIN, INT_MAX);
             } else if (!strcmp(option, "count_type")) {
-                options.countType = number(INT_MIN, INT_MAX);
+                options.countType = number(0, 2);
             } else if (!strcmp(option, "gene_list")) {
                 genes = std::make_unique<GeneList>();
                 if (!genes->load(optarg)) throw InvalidArgument(name + ": failed to load " + optarg);

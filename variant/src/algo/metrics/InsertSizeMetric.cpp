@@ -233,20 +233,16 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& ctx, int argc, cha
 
 void InsertSizeMetricAlgo::parseOption(const char* option, const char* value) {
     if (!strcmp(option, "deviation")) {
-        const double lo = 0, hi = 1.7976931348623157e308;
-        int rc = parseDoubleInRange(value, lo, hi, &settings.deviation);
-        if (rc == 22) throwMetricsInvalidValue(name, option, value);
-        if (rc != 0) throwMetricsValueRequirement(name, option, value, formatText("not a double >= %f", lo));
+        settings.deviation = parseStrictDouble(name, option, value, 0, 1.7976931348623157e308,
+                                               formatText("not a double >= %f", 0.0));
     } else if (!strcmp(option, "min_read_ratio")) {
-        const double lo = 0, hi = 0.5;
-        int rc = parseDoubleInRange(value, lo, hi, &settings.minReadRatio);
-        if (rc == 22) throwMetricsInvalidValue(name, option, value);
-        if (rc != 0) throwMetricsValueRequirement(name, option, value, formatText("out of range [%f, %f]", lo, hi));
+        settings.minReadRatio =
+            parseStrictDouble(name, option, value, 0, 0.5, formatText("out of range [%f, %f]", 0.0, 0.5));
     } else if (!strcmp(option, "hist_width")) {
         char* end = nullptr;
         errno = 0;
         const long v = strtol(value, &end, 0);
-        if (end == value) throwMetricsInvalidValue(name, option, value);
+        if (end == value || *end) throwMetricsInvalidValue(name, option, value);
         if ((errno && v == 0) || errno == ERANGE || v < 0 || v > 2147483647L)
             throwMetricsValueRequirement(name, option, value, formatText("not an integer >= %d", 0));
         settings.histWidth = int32_t(v);

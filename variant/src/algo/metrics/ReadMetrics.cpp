@@ -12,6 +12,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/StringUtil.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -52,13 +53,23 @@ int parseStrictInt(const std::string& algo, const char* option, const char* valu
     return int(v);
 }
 
+double parseStrictDouble(const std::string& algo, const char* option, const char* value, double lo, double hi,
+                         const std::string& requirement) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = strtod(value, &end);
+    if (end == value || *end || v != v) throwMetricsInvalidValue(algo, option, value);
+    if (errno == ERANGE || v < lo || v > hi) throwMetricsValueRequirement(algo, option, value, requirement);
+    return v;
+}
+
 std::string metricsHeaderLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty) {
     std::string line = "#QuorvaneCommandLine: ";
     line += ctx.commandLine;
     line += " --algo";
     for (int i = 0; i < argc; ++i) {
         line += ' ';
-        line += (quoteEmpty && !argv[i][0]) ? "''" : argv[i];
+        appendCommandWord(line, (quoteEmpty && !argv[i][0]) ? "''" : argv[i]);
     }
     return line;
 }

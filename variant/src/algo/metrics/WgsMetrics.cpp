@@ -152,6 +152,9 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : 
                 options->minBaseQual = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "coverage_cap ")) {
                 options->coverageCap = parseStrictInt(name, "coverage_cap", optarg, INT_MIN, INT_MAX);
+                // Stored in 16 bits, and a histogram row per unit.
+                if (options->coverageCap > INT16_MAX)
+                    throwMetricsValueRequirement(name, "coverage_cap", optarg, "out of range [1, 32767]");
             } else if (!strcmp(option, "include_unpaired")) {
                 options->includeUnpaired = parseTrueFalse(name, option, optarg);
             } else if (!strcmp(option, "base_qual_histogram")) {

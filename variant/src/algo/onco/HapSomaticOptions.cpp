@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/PairHMMModel.h"
 #include "base/ErrorFormat.h"
@@ -233,6 +234,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
     } else if (name == "read_flag_mask") {
         p.read_flag_mask_text = text;
     } else if (name == "bam_output") {
+        HapBamWriter::checkOutputName(algo, text);
         s.bam_output = text;
     } else if (name == "trim_soft_clip") {
         p.trim_flags |= SOMATIC_TRIM_SOFT_CLIP;

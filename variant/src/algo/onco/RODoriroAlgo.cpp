@@ -62,7 +62,7 @@ double toDouble(const std::string& algo, const char* what, const std::string& te
 double rangedOption(const std::string& algo, const char* option, const char* value) {
     double v = 0;
     const int rc = parseDoubleInRange(value, 0.0, 1.0, &v);
-    if (rc == 22) throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
+    if (rc == 22 || v != v || !numberFillsText(value, false)) throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
     if (rc == 34) {
         char range[96];
         snprintf(range, sizeof range, "out of range [%f, %f]", 0.0, 1.0);

@@ -79,11 +79,11 @@ constexpr int kFixedFlagMask = 0x360204;
 
 bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount() > 1; }
 
-// strtod / strtol with the tail ignored; text without a number is refused.
+// One number and nothing after it.
 double realValue(const std::string& algo, const char* opt, const char* text) {
     char* end = nullptr;
     const double v = std::strtod(text, &end);
-    if (end == text || !std::isfinite(v)) throwInvalidValue(algo, opt, text);
+    if (end == text || *end || !std::isfinite(v)) throwInvalidValue(algo, opt, text);
     return v;
 }
 
@@ -91,7 +91,7 @@ long intValue(const std::string& algo, const char* opt, const char* text) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
-    if (end == text) throwInvalidValue(algo, opt, text);
+    if (end == text || *end) throwInvalidValue(algo, opt, text);
     if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) throwOutOfRange(algo, opt, text);
     return v;
 }

@@ -24,6 +24,7 @@
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
+#include "base/StringUtil.h"
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
 #include "readdata/filters/ReadFlagFilter.h"
@@ -138,7 +139,7 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
     std::string commandLine = context->commandLine + " --algo";
     for (int i = 0; i < argc; ++i) {
         commandLine += ' ';
-        commandLine += argv[i];
+        appendCommandWord(commandLine, argv[i]);
     }
     OptionParser parser;
     parser.add(kOptions);

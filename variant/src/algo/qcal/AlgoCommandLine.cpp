@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/StringUtil.h"
+
 namespace {
 
 const char kShardOption[] = "--shard";
@@ -32,12 +34,12 @@ std::string buildAlgoCommandLine(const char* driverCommandLine, int argc, char**
     line += " --algo";
     for (int i = 0; i + 1 < argc; ++i) {
         line += ' ';
-        line += argv[i];
+        appendCommandWord(line, argv[i]);
     }
     line += ' ';
     if (sharded)
         line += "QUORVANE_SHARDED_BAM_OUTPUT";
     else if (argc > 0)
-        line += argv[argc - 1];
+        appendCommandWord(line, argv[argc - 1]);
     return line;
 }

@@ -9,6 +9,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/sv/CandidateModelTrain.h"
 #include "algo/sv/SvCluster.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -136,6 +137,7 @@ void LongReadSV::parseOptions(int argc, char** argv) {
             } else if (!strcmp(o, "indel_ignore_bnd")) {
                 param_.indel_ignore_bnd = integer() != 0;
             } else if (!strcmp(o, "bam_output")) {
+                HapBamWriter::checkOutputName(name, v);
                 bamOutputPath_ = v;
             } else if (!strcmp(o, "ignore_bnd")) {
                 param_.ignore_bnd = integer() != 0;

@@ -182,7 +182,7 @@ bool UMIParam::setOption(const std::string& key, const std::string& value) {
             case Kind::WholeInt: {
                 const int lo = row->kind == Kind::Int ? int(row->lo) : INT_MIN;
                 const int hi = row->kind == Kind::Int ? int(row->hi) : INT_MAX;
-                const int r = parseIntRange(v, lo, hi, static_cast<int32_t*>(field));
+                const int r = numberFillsText(v, true) ? parseIntRange(v, lo, hi, static_cast<int32_t*>(field)) : 22;
                 if (r == 22) invalidValue(key, value);
                 if (r == 34) outOfRange(key, value, row->kind == Kind::Int ? intRangeText(lo, hi) : std::string());
                 ok = r == 0;
@@ -196,7 +196,8 @@ bool UMIParam::setOption(const std::string& key, const std::string& value) {
                 const double lo = row->kind == Kind::Double ? row->lo : -DBL_MAX;
                 const double hi = row->kind == Kind::Double ? row->hi : DBL_MAX;
                 double d = 0;
-                const int r = parseDoubleInRange(v, lo, hi, &d);
+                int r = parseDoubleInRange(v, lo, hi, &d);
+                if (d != d || !numberFillsText(v, false)) r = 22;
                 if (r == 22) invalidValue(key, value);
                 if (r != 22) *static_cast<double*>(field) = d;
                 if (r == 34)

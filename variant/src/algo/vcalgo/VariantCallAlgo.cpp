@@ -18,6 +18,7 @@
 #include "algo/annotator/Annotator.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/StringUtil.h"
 #include "base/Version.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
@@ -172,7 +173,7 @@ void VariantCallAlgo::addCommandLine(int argc, char** argv) {
     std::string text = context->commandLine + " --algo";
     for (int i = 0; i < argc; ++i) {
         text += ' ';
-        text += argv[i];
+        appendCommandWord(text, argv[i]);
     }
     addCommandLineHeader(text);
 }
@@ -273,6 +274,8 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
         dbsnpPath = arg;
     } else if (!strcmp(opt, "call_conf")) {
         callConf = parseDouble(name, opt, arg);
+        // Below 0 every site would be called.
+        if (callConf < 0) throwValueRequirement(name, opt, arg, "not a number >= 0");
     } else if (!strcmp(opt, "emit_conf")) {
         emitConf = parseDouble(name, opt, arg);
     } else if (!strcmp(opt, "emit_mode")) {

@@ -13,6 +13,10 @@ bool parseStrictInt(const char* text, long lo, long hi, int32_t& out);
 // genotyping tables would not fit a machine.
 constexpr int kHaplotypeCallerMaxPloidy = 32;
 
+// The engines lag this far behind the reads: a margin beyond any real region
+// would hold a whole contig's reads and stall the run.
+constexpr int kMaxRegionExtension = 1000000;
+
 // C(ploidy + k, k) > 1,000,000 for the smallest such k >= 2, minus 1.
 int defaultMaxAltAlleles(int ploidy);
 // "key=value,..." into params; false on a malformed item.

@@ -18,6 +18,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/bam/OutputHeader.h"
+#include "algo/algo/OptionParser.h"
 
 namespace {
 
@@ -87,6 +88,11 @@ HapBamWriter::HapBamWriter(const HapBamWriter& other)
       isCopy(true),
       context(other.context),
       dropRepeatedRegions(other.dropRepeatedRegions) {}
+
+void HapBamWriter::checkOutputName(const std::string& algo, const std::string& path) {
+    static const char* const kForeign[] = {".cram", ".sam", ".vcf", ".vcf.gz", nullptr};
+    refuseForeignExtension(algo, path, kForeign, "the haplotype output as BAM only");
+}
 
 HapBamWriter::~HapBamWriter() {
     for (bam1_t* b : pending) bam1_destroy(b);

@@ -36,6 +36,10 @@ public:
     HapBamWriter& operator=(const HapBamWriter&) = delete;
     ~HapBamWriter();
 
+    // The output is BAM whatever its name says: a name promising another
+    // format is refused before any work.
+    static void checkOutputName(const std::string& algo, const std::string& path);
+
     // Starts the output (the main writer also builds its .bai).
     void open(const char* path);
     // Takes ownership of a record allocated with bam1_init.

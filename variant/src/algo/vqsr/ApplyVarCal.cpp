@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/StringUtil.h"
 #include "base/TextUtil.h"
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
@@ -94,7 +95,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     commandLine_ = context->commandLine + " --algo";
     for (int i = 0; i < argc; ++i) {
         commandLine_ += ' ';
-        commandLine_ += argv[i];
+        appendCommandWord(commandLine_, argv[i]);
     }
     OptionParser parser;
     parser.add(kOptions);

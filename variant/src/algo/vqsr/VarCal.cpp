@@ -16,6 +16,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/StringUtil.h"
 #include "base/TextUtil.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -64,6 +65,8 @@ const OptionSpec kOptions[] = {
 
 // Option values with the algo's messages (std::to_string prints doubles as
 // "%f" does).
+constexpr int kMaxGaussians = 100;
+
 class ValueParser {
 public:
     explicit ValueParser(const std::string& algo) : algo_(algo) {}
@@ -71,28 +74,35 @@ public:
     int atLeastOne(const char* opt, const char* v) const {
         int out = 0;
         const int rc = parseIntRange(v, 1, INT_MAX, &out);
-        if (rc == EINVAL) throwInvalidValue(algo_, opt, v);
+        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidValue(algo_, opt, v);
         if (rc != 0) throwValueRequirement(algo_, opt, v, "not an integer >= " + std::to_string(1));
         return out;
+    }
+    // Each gaussian costs an EM pass over every variant: thousands would
+    // run for days on a genome's calls.
+    int gaussianCount(const char* opt, const char* v) const {
+        const int n = atLeastOne(opt, v);
+        if (n > kMaxGaussians) throwOutOfRange(algo_, opt, v, "1", std::to_string(kMaxGaussians));
+        return n;
     }
     int anyInt(const char* opt, const char* v) const {
         int out = 0;
         const int rc = parseIntRange(v, INT_MIN, INT_MAX, &out);
-        if (rc == EINVAL) throwInvalidValue(algo_, opt, v);
+        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidValue(algo_, opt, v);
         if (rc != 0) throwOutOfRange(algo_, opt, v);
         return out;
     }
     double atLeastZero(const char* opt, const char* v) const {
         double out = 0;
         const int rc = parseDoubleInRange(v, 0.0, DBL_MAX, &out);
-        if (rc == EINVAL || std::isnan(out)) throwInvalidValue(algo_, opt, v);
+        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidValue(algo_, opt, v);
         if (rc != 0) throwValueRequirement(algo_, opt, v, "not a double >= " + std::to_string(0.0));
         return out;
     }
     double tranche(const char* opt, const char* v) const {
         double out = 0;
         const int rc = parseDoubleInRange(v, 0.0, 100.0, &out);
-        if (rc == EINVAL || std::isnan(out)) throwInvalidValue(algo_, opt, v);
+        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidValue(algo_, opt, v);
         if (rc != 0)
             throwValueRequirement(algo_, opt, v,
                                   "out of range [" + std::to_string(0.0) + ", " + std::to_string(100.0) + "]");
@@ -101,7 +111,7 @@ public:
     double anyDouble(const char* opt, const char* v) const {
         double out = 0;
         const int rc = parseDouble(v, &out);
-        if (rc == EINVAL || std::isnan(out)) throwInvalidValue(algo_, opt, v);
+        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidValue(algo_, opt, v);
         if (rc != 0) throwOutOfRange(algo_, opt, v);
         return out;
     }
@@ -172,7 +182,7 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     std::string text = ctx.commandLine + " --algo";
     for (int i = 0; i < argc; ++i) {
         text += ' ';
-        text += argv[i];
+        appendCommandWord(text, argv[i]);
     }
     // Escaped, so a quote inside an argument cannot end the header value.
     commandLine = VCFHeader::quoteValue(text);
@@ -229,9 +239,9 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
                 for (const std::string& item : items)
                     if (item != ".") ignoredFilters.insert(item);
             } else if (o == "max_gaussians") {
-                params.max_gaussians = value.atLeastOne(opt, v);
+                params.max_gaussians = value.gaussianCount(opt, v);
             } else if (o == "max_neg_gaussians") {
-                params.max_neg_gaussians = value.atLeastOne(opt, v);
+                params.max_neg_gaussians = value.gaussianCount(opt, v);
             } else if (o == "srand") {
                 seed = value.seed(opt, v);
             } else if (o == "consistent") {

@@ -44,6 +44,28 @@ int optionCode(const std::string& key) {
     return it == codes.end() ? -1 : it->second;
 }
 
+// The values a key can take; outside them a run would fail late (level 99),
+// spin (0 reads per slice) or flip a switch by a typo (store_nm=5).
+bool inKeyRange(const std::string& key, long v) {
+    static const std::map<std::string, std::pair<long, long>> ranges = {
+        {"verbose", {0, 10}},
+        {"decode_md", {0, 1}},
+        {"ignore_md5", {0, 1}},
+        {"ignore_crc32", {0, 1}},
+        {"reads_per_slice", {1, 10000000}},
+        {"slices_per_container", {1, 10000}},
+        {"bases_per_container", {1, INT_MAX}},
+        {"embed_ref", {0, 1}},
+        {"no_ref", {0, 1}},
+        {"multi_ref_per_slice", {0, 1}},
+        {"compression_level", {0, 9}},
+        {"store_nm", {0, 1}},
+        {"store_md", {0, 1}},
+    };
+    auto it = ranges.find(key);
+    return it == ranges.end() || (v >= it->second.first && v <= it->second.second);
+}
+
 void freeHeader(bam_header_t* h) {
     if (!h) return;
     bam_header_free(h);
@@ -188,7 +210,7 @@ int CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
         arg.i = int(v);
         const int code = optionCode(keys[i]);
         // A value that is not a whole number is refused, not read as 0.
-        if (*end || errno || v < INT_MIN || v > INT_MAX || code < 0 || !fd_ ||
+        if (end == text.c_str() || *end || errno || !inKeyRange(keys[i], v) || code < 0 || !fd_ ||
             cram_option_apply(fd_.get(), code, arg) < 0)
             throw InvalidArgument(
                 formatError(ERR_FMT("%s: Invalid %s value %s\n"), listName.c_str(), keys[i], text.c_str()));

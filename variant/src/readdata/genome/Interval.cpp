@@ -37,6 +37,8 @@ bool Interval::parse(char* text) {
         start = 0;
         return true;
     }
+    // ":" or ":1-100" names no contig: nothing would be selected.
+    if (colon == text) return false;
     if (size_t(colon - text) == 7 && strncmp(text, "NO_COOR", 7) == 0) {
         *colon = 0;
         start = 0;

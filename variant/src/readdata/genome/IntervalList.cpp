@@ -611,6 +611,7 @@ bool IntervalList::load(const char* path) {
         return false;
     }
     LineReader in(std::move(h));
+    const size_t before = size();
     int kind = detectKind(in);
     if (kind < 0) return false;
     if (!in.rewind()) {
@@ -639,6 +640,11 @@ bool IntervalList::load(const char* path) {
         break;
     }
     if (!ok) return false;
+    // A file of no interval would restrict nothing, or everything, silently.
+    if (size() == before) {
+        REPORT_ERROR("No interval in file %s\n", path);
+        return false;
+    }
     kinds |= kind;
     targetCount = size();
     return true;

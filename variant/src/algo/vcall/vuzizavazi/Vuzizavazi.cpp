@@ -115,6 +115,7 @@ Vuzizavazi::Vuzizavazi(const AlgoContext& ctx, int argc, char** argv) : VariantC
         throw InvalidArgument(name + ": " + e.what());
     }
     if (!bamOutput.empty()) {
+        HapBamWriter::checkOutputName(name, bamOutput);
         OutputHeader out(ctx.reads ? ctx.reads->getHeader() : nullptr);
         out.addProgram("quorvane-" + name, commandLine, "");
         hapBamWriter.reset(new HapBamWriter(&ctx, out, {}));
@@ -187,7 +188,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             if (found < 0) throw InvalidArgument(name + ": invalid PCR indel model " + arg);
             p.pcr_indel_model = found;
         } else if (!strcmp(opt, "phasing")) {
-            integer(p.phasing, INT_MIN, INT_MAX, nullptr);
+            integer(p.phasing, 0, 1, nullptr);
         } else if (!strcmp(opt, "phmm_chunk_size")) {
             integer(p.phmm_chunk_size, INT_MIN, INT_MAX, nullptr);
         } else if (!strcmp(opt, "phmm_param")) {
@@ -238,7 +239,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "max_region_size")) {
             integer(p.max_region_size, 1, INT_MAX, ": invalid max_region_size ");
         } else if (!strcmp(opt, "region_extension")) {
-            integer(p.region_extension, 0, INT_MAX, ": invalid region_extension ");
+            integer(p.region_extension, 0, kMaxRegionExtension, ": invalid region_extension ");
         } else if (!strcmp(opt, "expect_dcov_MK")) {
             integer(p.expect_dcov_MK, INT_MIN, INT_MAX, nullptr);
         } else if (!strcmp(opt, "output_assemble_metric")) {
