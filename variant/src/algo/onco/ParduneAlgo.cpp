@@ -22,8 +22,7 @@
 #include "base/Settings.h"
 #include "base/StringUtil.h"
 #include "base/TextUtil.h"
-#include "readdata/io/IOHandle.h"
-#include "readdata/vcf/GVCFWriter.h"
+#include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfMerge.h"
@@ -545,9 +544,9 @@ void Pardune::mergeVcfParts(const std::vector<std::string>& parts) {
     // Parts out of order or given twice would make an unsorted output
     // beside an index that claims otherwise.
     checkVcfPartOrder(name, parts, order);
-    GVCFWriter writer(name);
+    // The small-variant output is never a gVCF: plain records, one by one.
+    VCFWriter writer(name);
     writer.param.preset = "vcf";
-    writer.param.coarse = true;
     writer.open(stagedOutput(name, outputPath));
     for (const std::string& part : parts) writer.merge(part);
     writer.close();
@@ -555,11 +554,9 @@ void Pardune::mergeVcfParts(const std::vector<std::string>& parts) {
 
 void Pardune::mergeSvRecordParts(const std::vector<std::string>& parts) {
     const std::string& first = parts[0];
-    std::unique_ptr<IOHandle> in(openIOHandleGz(first.c_str(), "r"));
-    if (!in) throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), first.c_str(), strerror(errno)));
+    // Record files carry no sample columns: only a read error counts.
     VCFHeader header;
-    if (!header.read(in.get()))
-        throw RuntimeError(formatError(ERR_FMT("Failed to read file %s: %s"), first.c_str(), in->strerror()));
+    readVcfHeader(first, header);
     const auto groups = header.getContigs();
     fprintf(stderr, "hdr contig set size %d\n", int(groups.size()));
     // Without contig lines the records could not be placed in genome order.
