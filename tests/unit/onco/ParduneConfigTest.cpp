@@ -332,13 +332,42 @@ TEST(ParduneConfig, OptionErrors) {
     EXPECT_EQ(failure([&] { build(in.ctx, {"--tumor_sample", "T"}); }), "Pardune: missing output file");
 }
 
+namespace {
+
+// An indexed VCF with one record on chr1, whose length the header gives.
+std::string knownSites(testutil::TempDir& dir, const char* name, int chr1Length) {
+    const std::string path = dir.file(name);
+    testutil::runOutput("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=" + std::to_string(chr1Length) +
+                        ">\\n#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\n"
+                        "chr1\\t100\\t.\\tA\\tC\\t.\\t.\\t.\\n' | bgzip > " + path + " && tabix -p vcf " + path);
+    return path;
+}
+
+}  // namespace
+
+TEST(ParduneConfig, KnownSiteContigs) {
+    Inputs in({"T", "N"});
+    const std::string out = in.dir.file("out.vcf.gz");
+    const std::string good = knownSites(in.dir, "good.vcf.gz", 20000);
+    const std::string bad = knownSites(in.dir, "bad.vcf.gz", 999);
+    const std::vector<std::string> pair = {"--tumor_sample", "T", "--normal_sample", "N"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args = pair;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out);
+        return args;
+    };
+    EXPECT_EQ(build(in.ctx, with({"-d", good}))->fileParam.dbsnp, good);
+    EXPECT_EQ(failure([&] { build(in.ctx, with({"--dbsnp", bad})); }),
+              "Pardune: Contigs in vcf " + bad + " are not compatible with reference");
+    EXPECT_EQ(failure([&] { build(in.ctx, with({"--given", bad})); }),
+              "Pardune: contigs in vcf " + bad + " are not compatible with the reference");
+}
+
 TEST(ParduneConfig, GivenAllelesDisableTheSvDetector) {
     Inputs in({"T", "N"});
     const std::string out = in.dir.file("out.vcf.gz");
-    const std::string given = in.dir.file("given.vcf.gz");
-    testutil::runOutput("printf '##fileformat=VCFv4.2\\n##contig=<ID=chr1,length=20000>\\n"
-                        "#CHROM\\tPOS\\tID\\tREF\\tALT\\tQUAL\\tFILTER\\tINFO\\nchr1\\t100\\t.\\tA\\tC\\t.\\t.\\t.\\n' "
-                        "| bgzip > " + given + " && tabix -p vcf " + given);
+    const std::string given = knownSites(in.dir, "given.vcf.gz", 20000);
     auto a = build(in.ctx, {"--tumor_sample", "T", "--normal_sample", "N", "--enable_detector", "sv", "--given",
                             given, out});
     EXPECT_TRUE(a->svDisabled);
