@@ -403,6 +403,7 @@ TEST(ParduneConfig, RunModes) {
     EXPECT_EQ(sharded->svDataPath, data);
     EXPECT_EQ(sharded->svMatePath, mate);
     EXPECT_TRUE(sharded->svDetector);
+    EXPECT_EQ(std::count(sharded->outputs.begin(), sharded->outputs.end(), data), 1);
     auto shardedSnv = build(in.ctx, with({"--disable_detector", "sv", out}));
     EXPECT_EQ(shardedSnv->preOutputPath, out);
 
@@ -412,6 +413,7 @@ TEST(ParduneConfig, RunModes) {
     auto solver = build(in.ctx, with({"--sv_solver", "--pre_output", "p.vcf.gz", "--sv_data_tmp_output", data,
                                       "--sv_mate_tmp_output", mate, out}));
     EXPECT_FALSE(solver->snvDetector || solver->svDetector);
+    EXPECT_EQ(std::count(solver->outputs.begin(), solver->outputs.end(), data), 0);
     EXPECT_EQ(solver->preOutputPath, "p.vcf.gz");
     EXPECT_EQ(solver->svDataPath, data);
     // What a solver run reads is an input of the run's same-file check.

@@ -368,9 +368,8 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
         svMatePath = dizeNames[4];
     }
     // What a solver run reads, the others write.
-    for (const std::string* p : {&preOutputPath, &svDataPath, &svMatePath})
+    for (const std::string* p : {&fileParam.output, &dizeNames[3], &dizeNames[4]})
         if (!p->empty() && *p != outputPath) (svSolver ? ownInputs : outputs).push_back(*p);
-    if (!svSolver && !fileParam.output.empty() && fileParam.output != outputPath) outputs.push_back(fileParam.output);
     if (!param.pcr_indel_model_file.empty()) ownInputs.push_back(param.pcr_indel_model_file);
 
     dizeNames[2] = outputPath + "_sv.data";
