@@ -74,6 +74,9 @@ TEST(OptionFiles, EveryOptionNamingAFileIsDeclaredAsOne) {
         "contamination",      // filter tables refused until their filters are built
         "tumor_segments",
         "orientation_priors",
+        "pre_output",          // written, or read by sv_solver runs: Pardune lists it
+        "sv_data_tmp_output",
+        "sv_mate_tmp_output",
     };
     const auto rows = algoOptionRows();
     ASSERT_GT(rows.size(), 30u);

@@ -105,6 +105,7 @@ enum class Setting {
     DebugDump,
     Checkhap,
     Dbgloc,
+    Syndbgmode,
     Dbgread,
 };
 

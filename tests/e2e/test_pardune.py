@@ -1,0 +1,154 @@
+"""Pardune end to end: the merges of partial files (the indexed concatenation
+of small-variant VCFs, and the sorted merge of structural-variant record
+files) judged by bcftools and tabix, their refusals, and a calling run that
+is configured and then stops with its "not available yet" error."""
+import os
+import unittest
+
+import e2e_util
+from e2e_util import BCFTOOLS, BGZIP, DRIVER, SAMTOOLS, TABIX, ScratchTestCase, need, run_tool
+
+REF = os.path.join(e2e_util.TESTDATA, "ref.fa")
+BAM = os.path.join(e2e_util.TESTDATA, "sample.bam")
+
+CONTIGS = "##contig=<ID=chr1,length=20000>\n##contig=<ID=chr2,length=15000>\n##contig=<ID=chr3,length=13502>\n"
+# The record files of the structural-variant stage have no sample columns.
+SITES = ("##fileformat=VCFv4.2\n" + CONTIGS + "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+HEADER = ("##fileformat=VCFv4.2\n"
+          "##contig=<ID=chr1,length=20000>\n##contig=<ID=chr2,length=15000>\n##contig=<ID=chr3,length=13502>\n"
+          "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
+          "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n")
+
+
+def record(contig, pos, ref="A", alt="C", info="."):
+    return "%s\t%d\t.\t%s\t%s\t.\tPASS\t%s\tGT\t0/1\t0/0\n" % (contig, pos, ref, alt, info)
+
+
+def site(contig, pos, info="."):
+    return "%s\t%d\t.\tN\t<DEL>\t.\tPASS\t%s\n" % (contig, pos, info)
+
+
+def run(args, env=None):
+    return e2e_util.run(DRIVER, args, env=env)
+
+
+@need(BCFTOOLS and BGZIP and TABIX and SAMTOOLS, "bcftools, bgzip, tabix and samtools")
+class ParduneMerge(ScratchTestCase):
+    scratch_prefix = "pardune_"
+
+    @classmethod
+    def bgzipped(cls, name, text, index):
+        plain = cls.file(name, text)
+        run_tool(BGZIP, "-f", plain, check=True)
+        if index:
+            run_tool(TABIX, "-f", "-p", "vcf", plain + ".gz", check=True)
+        return plain + ".gz"
+
+    def assert_valid(self, path):
+        """bcftools reads the output without a word on stderr, and tabix
+        answers from its index."""
+        p = run_tool(BCFTOOLS, "view", path)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.decode(), "")
+        self.assertTrue(os.path.exists(path + ".tbi"))
+        p = run_tool(TABIX, path, "chr1")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout.decode().splitlines()
+
+    def oracle(self, parts, sort):
+        if not sort:
+            concat = run_tool(BCFTOOLS, "concat", "-Ov", *parts, check=True).stdout
+            return [l for l in concat.decode().splitlines() if not l.startswith("#")]
+        # The record files overlap: a plain concatenation, then the sort.
+        joined = self.path("concat_%d.vcf.gz" % len(parts))
+        run_tool(BCFTOOLS, "concat", "--naive", "-o", joined, *parts, check=True)
+        p = run_tool(BCFTOOLS, "sort", "-Ov", joined, check=True)
+        return [l for l in p.stdout.decode().splitlines() if not l.startswith("#")]
+
+    def test_vcf_merge_is_the_indexed_concatenation(self):
+        p1 = self.bgzipped("p1.vcf", HEADER + record("chr1", 100) + record("chr1", 5000, "AT", "A"), True)
+        p2 = self.bgzipped("p2.vcf", HEADER + record("chr1", 9000) + record("chr2", 10, "G", "T"), True)
+        p3 = self.bgzipped("p3.vcf", HEADER, True)
+        out = self.path("merged.vcf.gz")
+        rc, err = run(["--algo", "Pardune", "--merge", out, p1, p2, p3])
+        self.assertEqual(rc, 0, err)
+        chr1 = self.assert_valid(out)
+        self.assertEqual(len(chr1), 3)
+        self.assertEqual(e2e_util.vcf_records(out), self.oracle([p1, p2, p3], False))
+        self.assertIn("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN", e2e_util.vcf_header_lines(out))
+
+    def test_sv_record_merges_are_sorted(self):
+        d1 = self.bgzipped("d1.vcf", SITES + site("chr1", 50) + site("chr1", 7000, "END=7100") + site("chr3", 5),
+                           False)
+        d2 = self.bgzipped("d2.vcf", SITES + site("chr1", 60) + site("chr2", 1) + site("chr2", 14000), False)
+        for option in ("--merge_sv_data", "--merge_sv_mate"):
+            with self.subTest(option=option):
+                out = self.path(option[2:] + ".vcf.gz")
+                rc, err = run(["--algo", "Pardune", option, out, d1, d2])
+                self.assertEqual(rc, 0, err)
+                self.assertIn("hdr contig set size 1\n", err)
+                self.assertEqual(len(self.assert_valid(out)), 3)
+                self.assertEqual(e2e_util.vcf_records(out), self.oracle([d1, d2], True))
+
+    def test_merge_refusals(self):
+        p1 = self.bgzipped("r1.vcf", HEADER + record("chr1", 100), True)
+        bare = self.bgzipped("bare.vcf", SITES.replace(CONTIGS, "") + site("chr1", 5), False)
+        out = self.path("refused.vcf.gz")
+        cases = [
+            (["--algo", "Pardune", "--merge", out], "Pardune: no partial files for merge"),
+            (["-r", REF, "--algo", "Pardune", "--merge", out, p1],
+             "Pardune: --merge must not have input reference or bam files"),
+            (["--algo", "Pardune", "--merge_sv_data", out, bare],
+             "Pardune: partial file %s has no contig definitions" % bare),
+            (["--algo", "Pardune", "--merge_sv_mate", out, self.path("absent.vcf.gz")],
+             "Failed to open file %s: No such file or directory" % self.path("absent.vcf.gz")),
+            (["--algo", "Pardune", "--merge", p1, p1], "is the input"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[-3:]):
+                rc, err = run(args)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out))
+        self.assertEqual(len(e2e_util.vcf_records(p1)), 1)
+
+    def test_calling_run_is_configured_then_refused(self):
+        out = self.path("calls.vcf.gz")
+        area = self.path("area.txt")
+        rc, err = run(["-r", REF, "-i", BAM, "--algo", "Pardune", "--tumor_sample", "SAMPLE", "--area_info", area,
+                       "--kmer_sizes", "+35", out])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Pardune: somatic calling is not available yet", err)
+        self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(area))
+        cases = [
+            (["--tumor_sample", "SAMPLE", "--min_map_qual", "256", out],
+             "Pardune: min_map_qual val 256 is out of range [0, 255]"),
+            (["--tumor_sample", "OTHER", out], "Pardune: tumor sample SM tag \"OTHER\" is not present in the bam file"),
+            (["--tumor_sample", "SAMPLE", "--given", BAM, "--sv_solver", out],
+             "--given cannot be used with --sv_solver"),
+            (["--tumor_sample", "SAMPLE", "--bam_output", BAM, out], "is the input"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                rc, err = run(["-r", REF, "-i", BAM, "--algo", "Pardune"] + args)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+        rc, err = run(["-r", REF, "-i", BAM, "--algo", "Pardune", "--tumor_sample", "SAMPLE", out],
+                      env={"syndbgmode": "5"})
+        self.assertIn("Pardune: syndbgmode val 5 is out of range [0, 4]", err)
+
+    def test_help(self):
+        rc, err = run(["--help", "algo"])
+        self.assertIn("  Pardune\n", err)
+        rc, err = run(["--help", "algo", "Pardune"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("--algo Pardune [algo_options] output.vcf[.gz]", err)
+        self.assertIn("  -d, --dbsnp           dbSNP file\n", err)
+        self.assertNotIn("--kmer_sizes", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,260 @@
+// The haplotype-based tumor/normal small-variant caller TrevasinNovo (its
+// tunables, its names and its set-up) and Pardune, the algo that configures
+// it together with an embedded DIze structural-variant detector.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/DIze/DIze.h"
+#include "algo/algo/OptionParser.h"
+#include "algo/assembler/FeatureGraphAssembler.h"
+#include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/assembler/Trimmer.h"
+#include "algo/onco/HapSomaticOptions.h"
+#include "algo/onco/PowerCalculator.h"
+#include "algo/vcalgo/VariantCallAlgo.h"
+#include "readdata/genome/DebugLocations.h"
+
+class HapBamWriter;
+class PairHMM;
+
+// Bits of TrevasinNovoBase::Param::flags.
+enum : uint8_t {
+    TNB_NO_MAPQ_CAP = 1,
+    TNB_IGNORE_NORMAL_LOD_LOC = 2,
+    TNB_FILTER_STR_CONTRACTION = 4,
+    TNB_CLUSTERED_READ_POS = 8,
+    TNB_STRAND_BIAS = 16,
+};
+// Bits of TrevasinNovoBase::Param::trim_flags.
+enum : int32_t { TNB_TRIM_SOFT_CLIP = 1, TNB_TRIM_ADAPTOR = 2 };
+
+// The synthetic calling mode's thresholds: SNVs, SNVs on X, indels, indels
+// on X, fourteen each in kSynThresholdKeys order. Written only while an algo
+// is built, read by the engines afterwards.
+enum { SYN_SNV = 0, SYN_SNV_X = 1, SYN_INDEL = 2, SYN_INDEL_X = 3 };
+constexpr int kSynThresholdCount = 14;
+extern const char* const kSynThresholdKeys[kSynThresholdCount];
+extern double SynThresholds[4][kSynThresholdCount];
+// The tables back at their defaults.
+void resetSynThresholds();
+
+// Base letter -> 0..3 for "ACGT" (kBaseLetters), 4 for every other byte.
+extern uint8_t baseIndexTable[256];
+// Per base quality 0..256: log10(1-e), log10((1-e)/2 + e/6), log10(e/3),
+// 1-e, (1-e)/3, e/3, log10(2(1-e)/3).
+extern double qualErrorTable[257][7];
+// The trace switch of the somatic engines, read from dbgloc at set-up.
+extern DebugLocations somaticDebugLocations;
+
+class TrevasinNovoBase : public VariantCallAlgo {
+public:
+    struct Param {
+        bool use_non_uniq_kmer = true;
+        int32_t kmer_iter_step = 10;
+        int32_t kmer_iter_max_cnt = 6;
+        int32_t kmer_iter_max_size = -1;
+        // min_map_qual, fg_min_base_qual and the fg_* options; handed to the
+        // feature-graph assembler as it is.
+        FeatureGraphSettings fg;
+        bool detect_pon = false;
+        uint8_t field19 = 1;
+        uint16_t field20 = 0;
+        uint8_t field21 = 20;
+        int32_t field22 = 5;
+        int32_t field23 = 13;
+        float min_tumor_allele_frac = 0.005f;
+        float min_init_tumor_lod = 4.0f;
+        float field26 = 0.02f;
+        int32_t field27 = 100;
+        int32_t field28 = 3;
+        float min_tumor_lod = 6.3f;
+        float min_dbsnp_normal_lod = 5.5f;
+        double min_normal_lod = double(2.2f);
+        double min_pir_median = 10.0;
+        double min_pir_mad = 3.0;
+        float field34 = 0.3f;
+        float field35 = 0.5f;
+        float min_strand_bias_lod = 2.0f;
+        float min_strand_bias_power = 0.9f;
+        double power_error_rate = double(0.001f);
+        double field39 = double(0.3f);
+        int32_t max_normal_alt_cnt = 2;
+        double max_normal_alt_frac = 0.03;
+        int32_t max_normal_alt_qsum = 20;
+        int32_t power_depth_count = 1024;
+        uint32_t readFlagMask = 0x00360704;
+        uint32_t fixedFlagBits = 0x00360204;
+        double min_init_normal_lod = 0.5;
+        double tumor_contamination_frac = 0;
+        double normal_contamination_frac = 0;
+        int32_t contamination_downsample_mode = 1;
+        int32_t min_map_qual_active = 20;
+        double min_normalLOD_active = 1.0;
+        int32_t max_normalAlt_active = 4;
+        double max_fisher_pv_active = 0;
+        uint8_t flags = TNB_FILTER_STR_CONTRACTION;
+        int32_t prune_factor = 2;
+        double prune_init_err = 0.001;
+        double prune_min_lod = 1.0;
+        double prune_min_seed_lod = 4.0;
+        int32_t prune_max_vars = 100;
+        int32_t min_base_qual = 5;
+        int32_t min_base_qual_asm = 10;
+        int32_t min_map_qual_tumor = 20;
+        int32_t min_clip_len = 30;
+        int32_t phmm_chunk_size = 1000;
+        int32_t pcr_indel_model = 3;
+        std::string pcr_indel_model_file;
+        std::string phmm_param;
+        int64_t field68 = 0;
+        int64_t field69 = 0;
+        std::vector<int32_t> kmer_sizes;
+        int32_t assemble_mode = 1;
+        int32_t resample_depth = 100000;
+        int32_t resample_read_len = 100;
+        double max_error_per_read = 2.0;
+        double filter_t_alt_frac = 0;
+        bool clip_by_minbq = false;
+        bool ps_rank_sum = false;
+        bool phasing = true;
+        bool ann_entropy = false;
+        std::string read_flag_mask;
+        int32_t trim_flags = 0;
+        std::string trim_primer;
+        MultiKmerParam multiKmer;
+        int32_t field84 = 10000;
+        int32_t keep_overlap = 1;
+    };
+
+    // Sample names, known-site and given-alleles files, output paths and
+    // annotations, as the configuring algo hands them over.
+    struct FileParam {
+        std::string normalSample;
+        std::string tumorSample;
+        std::string dbsnp;
+        std::string areaInfo;
+        std::string output;  // the small-variant VCF, when written directly
+        std::string bamOutput;
+        std::string modelId;
+        std::vector<std::string> cosmic;
+        std::vector<std::string> pon;
+        std::vector<std::string> annotations;
+        int32_t reserved = 0;
+        std::string commandLine;  // quoted
+        std::string given;
+        std::string tempOutputName;  // set: init writes to a scratch file named after it
+    };
+
+    TrevasinNovoBase(const AlgoContext& ctx, const std::string& algoName, const Param& param,
+                     const FileParam& files);
+    ~TrevasinNovoBase() override;
+
+    // Fills priors[0..n-1] with the log10 prior of each alt-copy count from
+    // the given priors (when any) or the heterozygosity h; returns priors[0].
+    // RuntimeError "Invalid input priors" / "Invalid sum of priors".
+    static double computeLog10Priors(std::vector<double>& priors, const std::vector<double>& given, double h);
+
+    const Param& param() const { return param_; }
+    const Trimmer& trimmer() const { return trimmer_; }
+    const PairHMM* pairHmm() const { return pairHmm_.get(); }
+    const PowerCalculator& powerCalc() const { return powerCalc_; }
+    const std::string& tumorSample() const { return tumorSample_; }
+    const std::string& normalSample() const { return normalSample_; }
+    int32_t tumorSampleIndex() const { return tumorSampleIndex_; }
+    int32_t normalSampleIndex() const { return normalSampleIndex_; }
+    bool hasBamWriter() const { return bamWriter_ != nullptr; }
+
+protected:
+    // The parameter set-up: read flags, inputs, tables, samples, area-info
+    // file, PairHMM and the annotation set.
+    void setupParams();
+
+    Trimmer trimmer_;
+    Param param_;
+    std::unique_ptr<PairHMM> pairHmm_;
+    PowerCalculator powerCalc_;
+    std::string tumorSample_;
+    std::string normalSample_;
+    int32_t tumorSampleIndex_ = -1;
+    int32_t normalSampleIndex_ = -1;
+    std::string dbsnpFile_;
+    std::vector<std::string> cosmicFiles_;
+    std::vector<std::string> ponFiles_;
+    std::string areaInfoFile_;
+    std::unique_ptr<FILE, int (*)(FILE*)> areaInfoOut_{nullptr, fclose};
+    std::string bamOutputFile_;
+    std::unique_ptr<HapBamWriter> bamWriter_;
+};
+
+class TrevasinNovo : public TrevasinNovoBase {
+public:
+    struct Param : TrevasinNovoBase::Param {
+        double hcSigFactor = 0.5;
+        double tlodAfFloor = 0;
+        double nlodfAfFloor = 0.2;
+        int32_t syndbgmode = 0;  // 0..4, already checked by the configuring algo
+    };
+
+    TrevasinNovo(const AlgoContext& ctx, const std::string& algoName, const Param& param, const FileParam& files);
+    ~TrevasinNovo() override;
+
+    void init() override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    const Param& fullParam() const { return full_; }
+    const std::string& preOutputFile() const { return preOutputFile_; }
+
+private:
+    Param full_;
+    std::string preOutputFile_;
+};
+
+class Pardune : public Algo {
+public:
+    Pardune(const AlgoContext& ctx, int argc, char** argv);
+    ~Pardune() override;
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    enum { MERGE_NONE = 0, MERGE_VCF = 1, MERGE_SV_DATA = 2, MERGE_SV_MATE = 3 };
+
+    std::string outputPath;
+    std::string preOutputPath;
+    std::string svDataPath;
+    std::string svMatePath;
+    int32_t svMaskExt = 1000;
+    std::string svMapCmd;
+    bool outputSvPileup = false;
+    bool svDebug = false;
+    int32_t mergeMode = MERGE_NONE;
+    bool svSolver = false;
+    bool svDisabled = false;
+    bool snvDisabled = false;
+    bool keepTmpOutput = false;
+    TrevasinNovo::Param param;
+    TrevasinNovoBase::FileParam fileParam;
+    DIze::OncoSVAlgoParam svParam;
+    // normal sample, tumor sample, SV data base name, data-record file,
+    // mate-record file, and one that stays empty.
+    std::string dizeNames[6];
+    // Long option -> its last occurrence.
+    std::map<std::string, ScannedOption> optionMap;
+    std::unique_ptr<TrevasinNovo> snvDetector;
+    std::unique_ptr<DIze> svDetector;
+
+private:
+    void applyOptions();
+    void applySynLevel();
+    void mergeVcfParts(const std::vector<std::string>& parts);
+    void mergeSvRecordParts(const std::vector<std::string>& parts);
+    bool svMaskExtGiven_ = false;
+};
