@@ -110,7 +110,7 @@ void AllelicFraction::initialMinorFractions() {
     }
 }
 
-void AllelicFraction::initialize() {
+int AllelicFraction::initialize() {
     siteFractionBias = 1.0;
     meanBias = 1.0;
     biasVariance = 0.1;
@@ -136,7 +136,7 @@ void AllelicFraction::initialize() {
         }
         minorFractions = std::move(fractions);
         const double current = logLikelihood(meanBias, biasVariance, outlierProbability);
-        if ((k > 1 && std::fabs(current - previous) < 0.5) || k == 50) break;
+        if ((k > 1 && std::fabs(current - previous) < 0.5) || k == 50) return k;
         previous = current;
     }
 }

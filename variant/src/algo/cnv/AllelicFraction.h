@@ -64,8 +64,9 @@ public:
     // siteFractions serves while bias is within 1e-8 of siteFractionBias.
     std::vector<double> estimateSiteFractions(double bias) const;
     void initialMinorFractions();
-    // Maximum-likelihood start of the three parameters and minorFractions.
-    void initialize();
+    // Maximum-likelihood start of the three parameters and minorFractions;
+    // returns the number of iterations run (2 to 50).
+    int initialize();
 
     // sites from inputSites, contigs in byte order. RuntimeError naming
     // inputSource and the contig when a contig's sites are split into

@@ -69,6 +69,16 @@ std::pair<double, double> differenceRule(double hl, double hr) {
     return {std::fabs(hr / (hl + hr)), std::fabs(hl / (hl + hr))};
 }
 
+int64_t bitsOf(double v) {
+    int64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// Ascending, equal values (-0 and +0) ordered by their bit patterns, the
+// order the binary search below expects.
+bool totalLess(double a, double b) { return a < b || (a == b && bitsOf(a) < bitsOf(b)); }
+
 // Fy of one value in the sorted sample y, found by binary search ordered
 // like the doubles' total order on a tie of values.
 double empiricalAt(double v, const std::vector<double>& y) {
@@ -81,9 +91,7 @@ double empiricalAt(double v, const std::vector<double>& y) {
         } else if (v < m) {
             hi = mid - 1;
         } else {
-            int64_t bv, bm;
-            std::memcpy(&bv, &v, sizeof bv);
-            std::memcpy(&bm, &m, sizeof bm);
+            const int64_t bv = bitsOf(v), bm = bitsOf(m);
             if (bv == bm) return double(mid + 1) / double(y.size());
             if (bm < bv)
                 lo = mid + 1;
@@ -117,8 +125,8 @@ std::vector<double> copyRatiosOf(const ACNVSegment& s) {
 }  // namespace
 
 double ksStatistic(std::vector<double> x, std::vector<double> y) {
-    std::sort(x.begin(), x.end());
-    std::sort(y.begin(), y.end());
+    std::sort(x.begin(), x.end(), totalLess);
+    std::sort(y.begin(), y.end(), totalLess);
     const double n = double(x.size()), k = double(y.size());
     double best = 0.0;
     for (size_t i = 0; i < x.size(); ++i) best = std::max(best, std::fabs((i + 1) / n - empiricalAt(x[i], y)));
