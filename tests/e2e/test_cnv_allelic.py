@@ -95,7 +95,7 @@ class LikelihoodTest(unittest.TestCase):
 
     def test_marginal_approximates_the_gamma_integral_at_depth(self):
         """A sanity check of the closed form: within a few hundredths of the
-        quadrature once the depth is 20 or more."""
+        quadrature (about 0.01 off) once the depth is 20 or more."""
         sites = [(10, 10, 10.0, 10.0, 0.5), (8, 22, 10.0, 10.0, 0.3), (30, 30, 25.0, 25.0, 0.45),
                  (20, 80, 12.1, 11.0, 0.2), (60, 140, 50.0, 45.0, 0.3), (5, 25, 10.0, 10.0, 0.1)]
         text = "".join("%d %d 1 %r %r %r\n" % (a, r, f, alpha, beta) for a, r, alpha, beta, f in sites)
@@ -103,7 +103,7 @@ class LikelihoodTest(unittest.TestCase):
         for site, line in zip(sites, out):
             with self.subTest(site=site):
                 ours = float(line.split()[1])
-                self.assertAlmostEqual(ours, quad_marginal(*site), delta=0.05)
+                self.assertAlmostEqual(ours, quad_marginal(*site), delta=0.02)
 
     def test_segment_likelihood_matches_numpy(self):
         rng = np.random.default_rng(7)
