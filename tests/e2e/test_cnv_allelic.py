@@ -166,6 +166,8 @@ class MergeStatisticsTest(unittest.TestCase):
             ("ties", np.array([0.1, 0.2, 0.2, 0.5, 0.5, 0.5]), np.array([0.2, 0.5, 0.7, 0.2])),
             ("signed zeros", np.array([-0.0, 0.0, 1.0, -1.0]), np.array([0.0, -0.0, 0.5])),
             ("equal samples", np.array([0.3, 0.4, 0.9]), np.array([0.9, 0.3, 0.4])),
+            ("equal samples with repeats", np.array([0.5, 0.5, 0.1]), np.array([0.1, 0.5, 0.5])),
+            ("alt fractions of one depth", np.array([0.5, 0.5, 0.5, 0.4]), np.array([0.1, 0.1, 0.5])),
             ("disjoint", np.array([1.0, 2.0]), np.array([5.0, 6.0, 7.0])),
             ("one each", np.array([0.25]), np.array([0.75])),
         ]

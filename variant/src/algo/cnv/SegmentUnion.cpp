@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <string>
 #include <tuple>
@@ -69,37 +68,10 @@ std::pair<double, double> differenceRule(double hl, double hr) {
     return {std::fabs(hr / (hl + hr)), std::fabs(hl / (hl + hr))};
 }
 
-int64_t bitsOf(double v) {
-    int64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-// Ascending, equal values (-0 and +0) ordered by their bit patterns, the
-// order the binary search below expects.
-bool totalLess(double a, double b) { return a < b || (a == b && bitsOf(a) < bitsOf(b)); }
-
-// Fy of one value in the sorted sample y, found by binary search ordered
-// like the doubles' total order on a tie of values.
-double empiricalAt(double v, const std::vector<double>& y) {
-    long lo = 0, hi = long(y.size()) - 1;
-    while (lo <= hi) {
-        const long mid = (lo + hi) / 2;
-        const double m = y[size_t(mid)];
-        if (v > m) {
-            lo = mid + 1;
-        } else if (v < m) {
-            hi = mid - 1;
-        } else {
-            const int64_t bv = bitsOf(v), bm = bitsOf(m);
-            if (bv == bm) return double(mid + 1) / double(y.size());
-            if (bm < bv)
-                lo = mid + 1;
-            else
-                hi = mid - 1;
-        }
-    }
-    return double(lo) / double(y.size());
+// The share of the sorted sample at or below v. Counting every tied value
+// keeps the statistic of two equal samples at 0.
+double empiricalAt(double v, const std::vector<double>& sorted) {
+    return double(std::upper_bound(sorted.begin(), sorted.end(), v) - sorted.begin()) / double(sorted.size());
 }
 
 std::vector<double> altFractionsOf(const AllelicFraction& af, const ACNVSegment& s) {
@@ -125,12 +97,11 @@ std::vector<double> copyRatiosOf(const ACNVSegment& s) {
 }  // namespace
 
 double ksStatistic(std::vector<double> x, std::vector<double> y) {
-    std::sort(x.begin(), x.end(), totalLess);
-    std::sort(y.begin(), y.end(), totalLess);
-    const double n = double(x.size()), k = double(y.size());
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
     double best = 0.0;
-    for (size_t i = 0; i < x.size(); ++i) best = std::max(best, std::fabs((i + 1) / n - empiricalAt(x[i], y)));
-    for (size_t j = 0; j < y.size(); ++j) best = std::max(best, std::fabs(empiricalAt(y[j], x) - (j + 1) / k));
+    for (double v : x) best = std::max(best, std::fabs(empiricalAt(v, x) - empiricalAt(v, y)));
+    for (double v : y) best = std::max(best, std::fabs(empiricalAt(v, x) - empiricalAt(v, y)));
     return best;
 }
 

@@ -29,7 +29,8 @@ std::pair<double, double> alleleFractionWeights(const AllelicFraction& af, const
 std::pair<double, double> copyRatioWeights(const ACNVSegment& left, const ACNVSegment& middle,
                                            const ACNVSegment& right);
 
-// Two-sample Kolmogorov-Smirnov statistic.
+// Two-sample Kolmogorov-Smirnov statistic: the largest distance between the
+// two empirical distribution functions (tied values counted together).
 double ksStatistic(std::vector<double> x, std::vector<double> y);
 // Median of all differences x_i - y_j.
 double medianPairwiseDifference(const std::vector<double>& x, const std::vector<double>& y);
