@@ -173,15 +173,17 @@ TEST(AllelicFractionTest, CapOfOneRunsOneSegmentationAndNoFit) {
     std::vector<HetSite> sites = siteRun("chr1", 30, 30, 28);
     for (const HetSite& s : siteRun("chr1", 30, 54, 6, 10000)) sites.push_back(s);
     loadSites(af, sites);
-    af.segmentSnps(1);
+    EXPECT_EQ(af.segmentSnps(1), 1);
     ASSERT_TRUE(af.snpSegments);
     EXPECT_EQ(af.snpSegments->segments.size(), 2u);
     EXPECT_EQ(af.snpSegments->segments[0]->end, 30);
     EXPECT_TRUE(af.minorFractions.empty());
     EXPECT_EQ(af.meanBias, 1.0);
-    af.segmentSnps(25);
+    // The second pass repeats the first boundaries: one more run, then stop.
+    EXPECT_EQ(af.segmentSnps(25), 3);
     EXPECT_EQ(af.snpSegments->segments.size(), 2u);
     EXPECT_EQ(af.minorFractions.size(), 2u);
+    EXPECT_THROW(af.segmentSnps(0), InvalidArgument);
 }
 
 TEST(AllelicFractionTest, DebugSwitchPrintsTheSegmentation) {

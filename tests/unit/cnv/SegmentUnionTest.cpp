@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/cnv/AllelicFraction.h"
+#include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/Segments.h"
 #include "base/Exception.h"
 
@@ -181,6 +182,24 @@ TEST(SegmentUnionTest, CopyRatioKeysAreNeverSpuriousMiddles) {
     EXPECT_EQ(rows(u), (std::vector<Row>{{"chr1", 0, 300, 0, 3, 0, 3},
                                          {"chr1", 300, 600, 3, 6, -1, -1},
                                          {"chr1", 600, 900, 6, 9, 3, 6}}));
+}
+
+TEST(SegmentUnionTest, DebugSwitchPrintsEachStage) {
+    UnionFixture f;
+    f.copyRatio("chr1", 0, {1, 1, 1, 2, 2, 2, 1, 1, 1}, {{0, 3}, {3, 6}, {6, 9}});
+    f.snps({{"chr1", 50}, {"chr1", 150}, {"chr1", 250}, {"chr1", 650}, {"chr1", 750}, {"chr1", 850}},
+           {{0, 3}, {3, 6}});
+    cnv::tnCnvDebug = true;
+    testing::internal::CaptureStderr();
+    std::vector<ACNVSegment> u = unionSegments(f.af, *f.cr);
+    mergeSmallSegments(f.af, u, 4);
+    const std::string err = testing::internal::GetCapturedStderr();
+    cnv::tnCnvDebug = false;
+    EXPECT_EQ(err,
+              "Merged segments:\n1: chr1 0 -> 251\n2: chr1 251 -> 300\n3: chr1 300 -> 600\n4: chr1 600 -> 900\n"
+              "Merged segments after removing spurious middles:\n1: chr1 0 -> 300\n2: chr1 300 -> 600\n"
+              "3: chr1 600 -> 900\n"
+              "After merging small segments:\n1: chr1 0 -> 900\n");
 }
 
 TEST(SegmentUnionTest, TiesAreCoinFlipsFromSeed42InDecisionOrder) {

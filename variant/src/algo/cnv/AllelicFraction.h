@@ -78,8 +78,9 @@ public:
     // is no site.
     void segmentSites();
     // Segmentation alternated with initialize until a boundary list repeats
-    // (then one more segmentation) or maxIterations segmentations ran.
-    void segmentSnps(int maxIterations);
+    // (then one more segmentation) or maxIterations segmentations ran;
+    // returns the number of segmentations.
+    int segmentSnps(int maxIterations);
 
     // Where inputSites came from (a file path), for error messages.
     std::string inputSource;
@@ -100,6 +101,7 @@ public:
 private:
     void writeSignalDebug(const std::vector<double>& signal) const;
     void writeSegmentsDebug() const;
+    void printSegmentation() const;
 
     std::unique_ptr<cnv::TargetStore> targetStore_;
 };

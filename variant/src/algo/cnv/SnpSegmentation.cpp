@@ -102,22 +102,33 @@ void AllelicFraction::segmentSites() {
     if (cnv::tnCnvDebug) writeSegmentsDebug();
 }
 
-void AllelicFraction::segmentSnps(int maxIterations) {
+int AllelicFraction::segmentSnps(int maxIterations) {
+    // Without a cap a cycle longer than the history could run forever.
+    if (maxIterations < 1)
+        throw InvalidArgument(formatError(ERR_FMT("TNcnv: the SNP segmentation needs at least one iteration, not %d"),
+                                          maxIterations));
     std::vector<std::vector<int>> history;
+    int runs = 0;
     for (int i = 0;;) {
         segmentSites();
+        ++runs;
         std::vector<int> bounds;
         const auto& segs = snpSegments->segments;
         for (size_t s = 0; s + 1 < segs.size(); ++s) bounds.push_back(segs[s]->end);
         if (std::find(history.begin(), history.end(), bounds) != history.end()) {
             segmentSites();
+            ++runs;
             break;
         }
         history.push_back(std::move(bounds));
         if (++i == maxIterations) break;
         initialize();
     }
-    if (!cnv::tnCnvDebug) return;
+    if (cnv::tnCnvDebug) printSegmentation();
+    return runs;
+}
+
+void AllelicFraction::printSegmentation() const {
     fputs("SNP segmentation result:\n", stderr);
     const auto& segs = snpSegments->segments;
     for (size_t s = 0; s < segs.size(); ++s)
