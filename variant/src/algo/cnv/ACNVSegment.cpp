@@ -57,6 +57,23 @@ void ACNVSegment::fitBounds() {
     end = std::max<uint32_t>(end, sites[size_t(endSite - 1)]->end);
 }
 
+namespace {
+
+// Extends the range [first, end) of count items by the one that follows it;
+// either may be empty.
+void joinRange(int& first, int& end, int& count, int nextFirst, int nextEnd, int nextCount) {
+    if (count == 0) {
+        first = nextFirst;
+        end = nextEnd;
+        count = nextCount;
+    } else if (nextCount != 0) {
+        end = nextEnd;
+        count = end - first;
+    }
+}
+
+}  // namespace
+
 ACNVSegment mergeSegments(const ACNVSegment& left, const ACNVSegment& right) {
     if (left.contig != right.contig) throw RuntimeError("Cannot merge two segements on two contigs.");
     ACNVSegment out = left;
@@ -64,21 +81,7 @@ ACNVSegment mergeSegments(const ACNVSegment& left, const ACNVSegment& right) {
     out.length = static_cast<int>(right.end - left.start);
     if (!out.copyRatioSegments) out.copyRatioSegments = right.copyRatioSegments;
     if (!out.snpSegments) out.snpSegments = right.snpSegments;
-    if (left.numTargets == 0) {
-        out.firstTarget = right.firstTarget;
-        out.endTarget = right.endTarget;
-        out.numTargets = right.numTargets;
-    } else if (right.numTargets != 0) {
-        out.endTarget = right.endTarget;
-        out.numTargets = out.endTarget - out.firstTarget;
-    }
-    if (left.numSites == 0) {
-        out.firstSite = right.firstSite;
-        out.endSite = right.endSite;
-        out.numSites = right.numSites;
-    } else if (right.numSites != 0) {
-        out.endSite = right.endSite;
-        out.numSites = out.endSite - out.firstSite;
-    }
+    joinRange(out.firstTarget, out.endTarget, out.numTargets, right.firstTarget, right.endTarget, right.numTargets);
+    joinRange(out.firstSite, out.endSite, out.numSites, right.firstSite, right.endSite, right.numSites);
     return out;
 }
