@@ -81,6 +81,12 @@ TEST(AllelicFractionTest, EstimatesComeFromTheCacheWithin1e8OfItsBias) {
     const std::vector<double> fresh = af.estimateSiteFractions(1.0 + 2e-8);
     EXPECT_NE(fresh[0], 0.11);
     EXPECT_NEAR(fresh[0], 10.0 / 40, 0.01);
+    // Too short a cache is not read past its end; re-sorting drops it.
+    af.siteFractions = {0.11};
+    EXPECT_NEAR(af.estimateSiteFractions(1.0)[3], 11.0 / 41, 0.01);
+    af.siteFractions = {0.11, 0.22, 0.33, 0.44};
+    af.sortSites();
+    EXPECT_TRUE(af.siteFractions.empty());
 }
 
 TEST(AllelicFractionTest, SegmentWithoutSitesAndObjectWithoutSegments) {

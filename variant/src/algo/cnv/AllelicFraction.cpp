@@ -77,7 +77,8 @@ double AllelicFraction::logLikelihood(double mu, double var, double pi) const {
 }
 
 std::vector<double> AllelicFraction::estimateSiteFractions(double bias) const {
-    if (!siteFractions.empty() && std::fabs(bias - siteFractionBias) < 1e-8)
+    // A cache shorter than the site list cannot serve it.
+    if (!siteFractions.empty() && siteFractions.size() >= sites.size() && std::fabs(bias - siteFractionBias) < 1e-8)
         return std::vector<double>(siteFractions.begin(), siteFractions.begin() + long(sites.size()));
     std::vector<double> out;
     out.reserve(sites.size());

@@ -61,7 +61,8 @@ void AllelicFraction::sortSites() {
     }
     sortedContigs = contigRuns;
     std::sort(sortedContigs.begin(), sortedContigs.end());
-    // The targets and segments point into the old list.
+    // The targets, segments and cached estimates belong to the old list.
+    siteFractions.clear();
     snpSegments.reset();
     snpTargets.clear();
     targetStore_.reset();
