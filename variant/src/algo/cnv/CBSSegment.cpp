@@ -277,6 +277,11 @@ CBSSegment::CBSSegment(const CBSSegment& from, int startIn, int endIn)
 }
 
 void CBSSegment::loadValues() {
+    // An empty range (start -1 for a record without sites) loads nothing.
+    if (end <= start) {
+        values.clear();
+        return;
+    }
     const double* signal = owner->signal();
     values.assign(signal + start, signal + end);
 }

@@ -2,4 +2,5 @@
 
 namespace cnv {
 int cnvDebugLevel = 0;
+bool tnCnvDebug = false;
 }  // namespace cnv

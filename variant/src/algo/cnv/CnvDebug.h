@@ -5,4 +5,7 @@
 
 namespace cnv {
 extern int cnvDebugLevel;
+// The tumor/normal allelic algo's debug switch: also gates the debug lines
+// and files of the SNP segmentation and the segment union.
+extern bool tnCnvDebug;
 }  // namespace cnv

@@ -291,3 +291,9 @@ void Segments::mergeNeutralSegments() {
         segments.erase(segments.begin() + long(i + 1));
     }
 }
+
+void Segments::setFromRecords(const std::vector<ACNVSegment>& records) {
+    segments.clear();
+    for (const ACNVSegment& r : records)
+        segments.push_back(std::make_unique<CBSSegment>(r.contig, this, r.firstSite, r.endSite));
+}

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/cnv/ACNVSegment.h"
 #include "algo/cnv/CBSSegment.h"
 #include "readdata/genome/IntervalList.h"
 
@@ -49,6 +50,9 @@ public:
     void callSegments(double neutralThreshold, double outlierCutoff);
     // Merges neighbouring neutral segments of one contig.
     void mergeNeutralSegments();
+    // One segment per record, in record order, over the record's site range
+    // of the working signal (empty for a record without sites).
+    void setFromRecords(const std::vector<ACNVSegment>& records);
 
     // The segment file at path for sample, contigs in the order of contigs.
     // RuntimeError naming the contig when a segment's contig is not in the
