@@ -58,6 +58,9 @@ void MinimerIndex::addSequence(int32_t cid, const char* name, uint64_t length,
 bool MinimerIndex::build(const Param& param) {
     if (!checkParam(param)) return false;
     if (single_index.empty()) {
+        size_t total = 0;
+        for (const auto& s : seq_table) total += s.second.minimizers.size();
+        single_index.reserve(total);
         for (const auto& s : seq_table)
             for (const Minimizer& m : s.second.minimizers) single_index[m.key()].items.push_back(m.y);
         for (auto& e : single_index) e.second.sortAndRange();
