@@ -58,6 +58,16 @@ bool sketch(const char* seq, int32_t len, const Param& param, uint32_t cid, std:
 // location.
 uint64_t candidateLocation(uint64_t queryY, uint64_t refY, const Param& param);
 
+// Anchors alt on ref, two nearly identical and colinear sequences: pairs
+// equal minimizers (key, span and strand) lying within 4 x cluster_dist of
+// the same y word, choosing among several partners the one whose distance
+// to the previous anchor agrees best with the alternate distance. On true
+// the outputs have equal length, entry i of one paired with entry i of the
+// other (both empty when no anchor was found). False when a sketch fails or
+// yields no minimizer.
+bool getNearPerfectAlign(const Param& param, const char* ref, int32_t refLen, const char* alt, int32_t altLen,
+                         std::vector<Minimizer>& matchedRefChain, std::vector<Minimizer>& matchedAltChain);
+
 // "key:cid:pos:strand" with the key's low 32 bits in hexadecimal.
 std::string minimizerText(const Minimizer& m);
 // The keys in hexadecimal separated by blanks, cut at 511 characters.
