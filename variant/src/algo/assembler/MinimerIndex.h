@@ -86,4 +86,11 @@ struct MinimerIndex {
     bool load(const std::string& path);
 };
 
+// Describes a built index on standard error: key and posting counts of both
+// indexes with their distributions; from level 1 the most frequent single
+// keys; above level 2 every sequence and multi key, and how much of each
+// sequence lies far from a high-quality minimizer (single index alone, then
+// with the multi index). Keys and sequences print in ascending order.
+void buildMinimizerIndex_stat(const MinimerIndex& idx, const Param& param, int32_t level);
+
 }  // namespace MinimizerAligner
