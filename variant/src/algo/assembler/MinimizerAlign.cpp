@@ -55,8 +55,7 @@ bool sketch(const char* seq, int32_t len, const Param& param, uint32_t cid, std:
     // Run lengths of the last k compressed bases (hpc only).
     uint32_t runs[32];
     int32_t front = 0, count = 0;
-    Minimizer ring[256];
-    for (int32_t j = 0; j < w; ++j) ring[j] = Minimizer();
+    Minimizer ring[256];  // the last w entries, all empty at first
     Minimizer m;
     int32_t p = 0, minPos = 0;
     const uint64_t cidBits = uint64_t(cid) << 32;
