@@ -103,7 +103,7 @@ C2 h2 60 3 : 30:2:20:0 31:2:30:0 32:2:40:0  no_highqual_cover_len_150 0 no_highq
 Tot hap 3, tot range 1360, low_qual_minimizer_cnt 1, no_highqual_cover_len_150 0, no_highqual_cover_len_75 200
 )";
 
-TEST(IndexStat, GoldenAtLevels013) {
+TEST(MinimerIndexStat, GoldenAtLevels013) {
     const MinimerIndex idx = tinyIndex(true);
     EXPECT_EQ(report(idx, 0), std::string(kSingleSummary) + kMultiSummary);
     EXPECT_EQ(report(idx, 1), std::string(kSingleSummary) + kFrequentKeys + kMultiSummary);
@@ -111,13 +111,13 @@ TEST(IndexStat, GoldenAtLevels013) {
     EXPECT_EQ(report(idx, 3), std::string(kSingleSummary) + kFrequentKeys + kMultiSummary + kDumpAndCoverage);
 }
 
-TEST(IndexStat, FewerThanElevenKeysNoMinimizerLine) {
+TEST(MinimerIndexStat, FewerThanElevenKeysNoMinimizerLine) {
     const MinimerIndex idx = tinyIndex(false);
     ASSERT_EQ(idx.single_index.size(), 9u);
     for (int level : {1, 3}) EXPECT_EQ(report(idx, level).find("Minimizer "), std::string::npos) << level;
 }
 
-TEST(IndexStat, NoKeysPrintZeros) {
+TEST(MinimerIndexStat, NoKeysPrintZeros) {
     const std::string zeros = "0.1 0 0.2 0 0.3 0 0.4 0 0.5 0 0.6 0 0.7 0 0.8 0 0.9 0 0.91 0 0.92 0 0.93 0 0.94 0 "
                               "0.95 0 0.96 0 0.97 0 0.98 0 0.99 0 0.991 0 0.992 0 0.993 0 0.994 0 0.995 0 0.996 0 "
                               "0.997 0 0.998 0 0.999 0 \n";
@@ -144,7 +144,7 @@ TEST(IndexStat, NoKeysPrintZeros) {
     EXPECT_EQ(text.substr(text.find("Total minimizer in multi")), "Total minimizer in multi index : 0\n");
 }
 
-TEST(IndexStat, SequenceWithoutHighQualityMinimizers) {
+TEST(MinimerIndexStat, SequenceWithoutHighQualityMinimizers) {
     // Every key of h1 is shared (low quality) and h1 alone: its length both ways.
     MinimerIndex idx;
     idx.addSequence(1, "h1", 300, at(1, {{100, 0x22}, {150, 0x22}}));

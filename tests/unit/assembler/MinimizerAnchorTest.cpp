@@ -67,7 +67,7 @@ void expectPairsAgree(const std::vector<Minimizer>& refOut, const std::vector<Mi
     }
 }
 
-TEST(NearPerfectAlign, PlantedEditsFollowTheCoordinateMap) {
+TEST(MinimizerNearPerfectAlign, PlantedEditsFollowTheCoordinateMap) {
     const Param p;
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
@@ -111,7 +111,7 @@ TEST(NearPerfectAlign, PlantedEditsFollowTheCoordinateMap) {
     }
 }
 
-TEST(NearPerfectAlign, TandemRepeatTakesTheLeastDrift) {
+TEST(MinimizerNearPerfectAlign, TandemRepeatTakesTheLeastDrift) {
     Param p;
     p.k = 15;
     p.w = 5;
@@ -140,7 +140,7 @@ TEST(NearPerfectAlign, TandemRepeatTakesTheLeastDrift) {
     EXPECT_GE(inRepeat, 5u);
 }
 
-TEST(NearPerfectAlign, ShiftBeyondTheBandDropsLaterAnchors) {
+TEST(MinimizerNearPerfectAlign, ShiftBeyondTheBandDropsLaterAnchors) {
     const Param p;
     std::mt19937 g(4);
     const std::string ref = randomBases(1200, g);
@@ -155,7 +155,7 @@ TEST(NearPerfectAlign, ShiftBeyondTheBandDropsLaterAnchors) {
     }
 }
 
-TEST(NearPerfectAlign, NoMinimizerOrNoAnchor) {
+TEST(MinimizerNearPerfectAlign, NoMinimizerOrNoAnchor) {
     const Param p;
     std::mt19937 g(6);
     const std::string ref = randomBases(500, g), other = randomBases(500, g);
@@ -182,7 +182,7 @@ TEST(NearPerfectAlign, NoMinimizerOrNoAnchor) {
     }
 }
 
-TEST(NearPerfectAlign, DebugTextAtVerbose3) {
+TEST(MinimizerNearPerfectAlign, DebugTextAtVerbose3) {
     Param p;
     p.k = 4;
     p.w = 1;

@@ -90,9 +90,9 @@ struct BruteCase {
 
 void PrintTo(const BruteCase& c, std::ostream* os) { *os << "w=" << c.w << " k=" << c.k << (c.hpc ? " hpc" : ""); }
 
-class SketchBruteForce : public ::testing::TestWithParam<BruteCase> {};
+class MinimizerSketchBruteForce : public ::testing::TestWithParam<BruteCase> {};
 
-TEST_P(SketchBruteForce, EqualMinimizerSets) {
+TEST_P(MinimizerSketchBruteForce, EqualMinimizerSets) {
     const BruteCase c = GetParam();
     const Param p = param(c.w, c.k, c.hpc);
     const std::vector<std::string> seqs = randomSequences(2000, uint32_t(c.w * 100 + c.k), c.hpc);
@@ -137,7 +137,7 @@ TEST_P(SketchBruteForce, EqualMinimizerSets) {
     remove(in.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SketchBruteForce,
+INSTANTIATE_TEST_SUITE_P(Sizes, MinimizerSketchBruteForce,
                          ::testing::Values(BruteCase{1, 1, false}, BruteCase{11, 23, false}, BruteCase{5, 4, false},
                                            BruteCase{255, 28, false}, BruteCase{10, 15, true}),
                          [](const ::testing::TestParamInfo<BruteCase>& i) {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SketchBruteForce,
                                     (i.param.hpc ? "hpc" : "");
                          });
 
-TEST(Sketch, EdgeCases) {
+TEST(MinimizerSketch, EdgeCases) {
     const std::string run255(255, 'A'), run256(256, 'A');
     struct Case {
         const char* what;
@@ -182,7 +182,7 @@ TEST(Sketch, EdgeCases) {
     }
 }
 
-TEST(Sketch, InvalidSizesPrintAndFail) {
+TEST(MinimizerSketch, InvalidSizesPrintAndFail) {
     struct Case {
         int w, k, len;
     };
@@ -201,7 +201,7 @@ TEST(Sketch, InvalidSizesPrintAndFail) {
     }
 }
 
-TEST(Param, DefaultsAndCheck) {
+TEST(MinimizerParam, DefaultsAndCheck) {
     const Param d;
     EXPECT_EQ(d.w, 11);
     EXPECT_EQ(d.k, 23);
@@ -250,7 +250,7 @@ TEST(Param, DefaultsAndCheck) {
     }
 }
 
-TEST(Sketch, CidAndPositionsOfALongSequence) {
+TEST(MinimizerSketch, CidAndPositionsOfALongSequence) {
     // A read sketched alone and inside a longer sequence: the shared part
     // gives the same keys, shifted positions.
     std::mt19937 g(5);
@@ -269,7 +269,7 @@ TEST(Sketch, CidAndPositionsOfALongSequence) {
     }
 }
 
-TEST(CandidateLocation, BothStrands) {
+TEST(MinimizerCandidateLocation, BothStrands) {
     const Param p = param(11, 23);
     auto y = [](uint32_t cid, uint32_t pos, uint32_t strand) {
         return uint64_t(cid) << 32 | uint64_t(pos) << 1 | strand;
@@ -315,7 +315,7 @@ TEST(CandidateLocation, BothStrands) {
     EXPECT_EQ(rev, std::set<uint64_t>{y(1, 998, 1)});
 }
 
-TEST(DebugText, MinimizerAndKeys) {
+TEST(MinimizerDebugText, MinimizerAndKeys) {
     EXPECT_EQ(MinimizerAligner::minimizerText(mini(0x1b, 23, 2, 40, 1)), "1b:2:40:1");
     EXPECT_EQ(MinimizerAligner::minimizerText(mini(0xabcdef123456ULL, 23, 0, 0, 0)), "ef123456:0:0:0");
     EXPECT_EQ(MinimizerAligner::keyText({}), "");
