@@ -183,7 +183,9 @@ TEST(MinimerIndex, KeyVectorHash) {
 // ---------------------------------------------------------------------------
 // Index file
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "minidx_" + name; }
+std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "minidx_" + std::to_string(getpid()) + "_" + name;
+}
 
 std::vector<char> readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -441,12 +443,13 @@ TEST(MinimerIndexFile, FailedWriteLeavesNoFile) {
     const std::string path = tempPath("full.idx");
     writeBytes(path, {'o', 'l', 'd'});
     // A file size limit makes the writes fail (EFBIG) instead of raising
-    // SIGXFSZ, which is ignored here.
+    // SIGXFSZ, which is ignored here. It holds the captured message (a file
+    // too), not the index.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;
-    small.rlim_cur = 64;
+    small.rlim_cur = 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     ::testing::internal::CaptureStderr();
     const bool ok = idx.save(path);
@@ -454,6 +457,9 @@ TEST(MinimerIndexFile, FailedWriteLeavesNoFile) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, oldHandler);
     EXPECT_FALSE(ok);
+    ASSERT_TRUE(idx.save(path + ".whole"));
+    EXPECT_GT(readBytes(path + ".whole").size(), 1024u);
+    remove((path + ".whole").c_str());
     EXPECT_NE(err.find("Error : Failed to write MinimerIndex to " + path + ": "), std::string::npos) << err;
     // The earlier file stands and no temporary is left beside it.
     EXPECT_EQ(readBytes(path), (std::vector<char>{'o', 'l', 'd'}));

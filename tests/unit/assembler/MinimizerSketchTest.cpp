@@ -1,6 +1,7 @@
 // The minimizer sketch against a brute force in Python, its edge cases, the
 // candidate location word and the debug texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ostream>
@@ -96,7 +97,8 @@ TEST_P(MinimizerSketchBruteForce, EqualMinimizerSets) {
     const BruteCase c = GetParam();
     const Param p = param(c.w, c.k, c.hpc);
     const std::vector<std::string> seqs = randomSequences(2000, uint32_t(c.w * 100 + c.k), c.hpc);
-    const std::string in = ::testing::TempDir() + "sketch_in_" + std::to_string(c.w) + "_" + std::to_string(c.k);
+    const std::string in = ::testing::TempDir() + "sketch_in_" + std::to_string(getpid()) + "_" + std::to_string(c.w) +
+                           "_" + std::to_string(c.k);
     FILE* f = fopen(in.c_str(), "w");
     ASSERT_NE(f, nullptr);
     for (const std::string& s : seqs) fprintf(f, "%d %d %d %s\n", c.w, c.k, int(c.hpc), s.c_str());
