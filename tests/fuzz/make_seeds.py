@@ -198,6 +198,18 @@ EXTRA_VCF = (
 )
 
 
+def minimizer_index(keys, seqs):
+    """A minimizer index file: {key: [posting]}, {cid: (length, [(x, y)])}."""
+    out = struct.pack("<QQ", 0xACAC, len(keys))
+    for key in sorted(keys):
+        out += struct.pack("<QQ", key, len(keys[key])) + b"".join(struct.pack("<Q", y) for y in sorted(keys[key]))
+    out += struct.pack("<Q", len(seqs))
+    for cid in sorted(seqs):
+        length, ms = seqs[cid]
+        out += struct.pack("<iQQ", cid, length, len(ms)) + b"".join(struct.pack("<QQ", x, y) for x, y in ms)
+    return out + struct.pack("<Q", 0xACAC)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -207,7 +219,7 @@ def main():
         with open(os.path.join(src, name), "rb") as f:
             return f.read()
 
-    seeds = {t: {} for t in ("bgzf", "bam", "bai", "tabix", "idx", "vcf", "fasta", "umimodel")}
+    seeds = {t: {} for t in ("bgzf", "bam", "bai", "tabix", "idx", "vcf", "fasta", "umimodel", "minidx")}
 
     for bam in ("gt_sample.bam", "sample.bam"):
         data = read(bam)
@@ -268,6 +280,20 @@ def main():
         with open(os.path.join(tmp, name), "rb") as f:
             seeds["umimodel"][name] = f.read()
     shutil.rmtree(tmp)
+
+    seeds["minidx"]["empty"] = minimizer_index({}, {})
+    seeds["minidx"]["small"] = minimizer_index(
+        {0x1b: [1 << 33 | 40 << 1, 2 << 32 | 7 << 1 | 1], 0x2c: [1 << 33 | 60 << 1 | 1]},
+        {1: (100, [(0x1b << 8 | 23, 1 << 33 | 40 << 1), (0x2c << 8 | 23, 1 << 33 | 60 << 1 | 1)]),
+         2: (30, [(0x1b << 8 | 23, 2 << 32 | 7 << 1 | 1)])})
+    # Three consecutive frequent keys, so that a build makes a multi index.
+    keys, seqs = {}, {}
+    for cid in range(4):
+        ms = [((k + 1) << 8 | 15, cid << 32 | (10 * (k + 1)) << 1) for k in range(3)]
+        seqs[cid] = (50, ms)
+        for x, y in ms:
+            keys.setdefault(x >> 8, []).append(y)
+    seeds["minidx"]["repeats"] = minimizer_index(keys, seqs)
 
     for target, files in seeds.items():
         d = os.path.join(out, target)
