@@ -58,7 +58,7 @@ bool sameVariantWithReferenceTail(const std::string& refA, const std::string& al
 // together, each pair that matches (ref, allele) setting that allele's af.
 // Symbolic texts are taken as their one-byte codes. False when one list ends
 // before the other (the walk stops there); with stopAtAltEnd, the walk ends
-// with the ALT list and never fails.
+// with the ALT list and never fails (ALTs left without a value keep their af).
 bool applyGermlineFrequencies(const std::string& recordRef, const std::string& altList, const std::string& afList,
                               const std::string& ref, const std::vector<PHMMAllele>& alleles, bool stopAtAltEnd,
                               std::vector<double>& af);
