@@ -274,8 +274,7 @@ class SomaticGenotypingTest(ScratchTestCase):
         (s1,) = self.strong_snvs(1)
         seq = u.read_fasta(self.ref)["chr1"]
         # a planted site, and a base far from any planted variant
-        quiet = next(p for p in range(3000, 100000, 97) if all(
-            v["contig"] != "chr1" or abs(v["pos"] - p) > 400 for v in self.truth))
+        quiet = self.quiet_position()
         other = [b for b in "ACGT" if b != seq[quiet - 1]][0]
         given = self.vcf("given.vcf", sorted([
             "%s\t%d\t.\t%s\t%s\t.\t.\t.\n" % (s1["contig"], s1["pos"], s1["ref"], s1["alt"]),
@@ -290,6 +289,37 @@ class SomaticGenotypingTest(ScratchTestCase):
                 self.assertEqual(r[3:5], [seq[quiet - 1], other])
                 self.assertLess(float(info(r)["TLOD"]), 3.0)
                 self.assertIn((s1["contig"], s1["pos"]), recs)
+
+    def quiet_position(self):
+        """A chr1 position at least 400 bases from every planted variant."""
+        return next(p for p in range(3000, 100000, 97) if all(
+            v["contig"] != "chr1" or abs(v["pos"] - p) > 400 for v in self.truth))
+
+    def test_phased_records(self):
+        seq = u.read_fasta(self.ref)["chr1"]
+        quiet = self.quiet_position()
+        sites = [(p, seq[p - 1], [b for b in "ACGT" if b != seq[p - 1]][0]) for p in (quiet, quiet + 30)]
+        given = self.vcf("given_pair.vcf", ["chr1\t%d\t.\t%s\t%s\t.\t.\t.\n" % s for s in sites], info_af=False)
+        for algo in ALGOS:
+            with self.subTest(algo=algo):
+                on, _ = self.run_algo(algo, algo_args=("--given", given))
+                off, _ = self.run_algo(algo, algo_args=("--given", given, "--phasing", "0"))
+                pair = [r for r in records(on) if (r[0], int(r[1])) in {("chr1", p) for p, _, _ in sites}]
+                self.assertEqual([r[3:5] for r in pair], [[ref, alt] for _, ref, alt in sites])
+                pids = set()
+                for r in pair:
+                    self.assertEqual(info(r)["ECNT"], "2")
+                    for column in (9, 10):
+                        v = sample_values(r, column)
+                        self.assertEqual(v["PS"], str(quiet))
+                        self.assertIn(v["PGT"], ("0|1", "1|0"))
+                        pids.add(v["PID"])
+                self.assertEqual(pids, {"%d_%s_%s" % sites[0]})
+                # phasing off: the same records without the phasing keys
+                self.assertEqual(len(records(on)), len(records(off)))
+                for a, b in zip(records(on), records(off)):
+                    self.assertEqual(a[:8], b[:8])
+                    self.assertFalse(set(b[8].split(":")) & set(PHASE_KEYS), b)
 
     def test_contamination_downsampling(self):
         (s1,) = self.strong_snvs(1)
