@@ -377,6 +377,15 @@ class SomaticGenotypingTest(ScratchTestCase):
             multi += n > 1
             i += n
         self.assertGreater(multi, 0)
+        # three given alleles in one region: three records with ECNT 3
+        seq = u.read_fasta(self.ref)["chr1"]
+        quiet = self.quiet_position()
+        sites = [(p, seq[p - 1], [b for b in "ACGT" if b != seq[p - 1]][1]) for p in (quiet, quiet + 25, quiet + 50)]
+        given = self.vcf("given_three.vcf", ["chr1\t%d\t.\t%s\t%s\t.\t.\t.\n" % s for s in sites], info_af=False)
+        out, _ = self.run_algo("Trevasin2", algo_args=("--given", given))
+        three = [r for r in records(out) if r[0] == "chr1" and quiet <= int(r[1]) <= quiet + 50]
+        self.assertEqual([(int(r[1]), r[3], r[4]) for r in three], sites)
+        self.assertEqual([info(r)["ECNT"] for r in three], ["3"] * 3)
         (s1,) = self.strong_snvs(1)
         _, err = self.run_algo("Trevasin2", ("-t", "2"), env={"dbgloc": "%s:%d-%d#%d" % (
             s1["contig"], s1["pos"], s1["pos"], 0x100)})
