@@ -1,6 +1,8 @@
 // The somatic statistics on their hot paths: the cached diploid model over a
 // pileup of read bases (reported as bases per second) and the allele log
-// odds of one site (reads x alleles, every refit to convergence).
+// odds of one site (reads x alleles, every refit to convergence), and all
+// the fits of one genotyped site: TLOD and NALOD (nAlt + 1 fits each) and
+// the tumor and normal allele fractions, uncached.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "algo/onco/DiploidLikelihoodModel.h"
+#include "algo/onco/SomaticGenotype.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 
 namespace {
@@ -47,5 +50,30 @@ void BM_AlleleLog10Odds(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(nRead * nAllele));
 }
 BENCHMARK(BM_AlleleLog10Odds)->Args({30, 2})->Args({200, 2})->Args({200, 4})->Args({1000, 3});
+
+void BM_SomaticSiteFits(benchmark::State& state) {
+    const size_t nTumor = size_t(state.range(0)), nNormal = size_t(state.range(0)) / 2;
+    const size_t nCol = size_t(state.range(1));
+    std::mt19937 g(3);
+    auto rows = [&](size_t n) {
+        std::vector<double> out(n * nCol);
+        for (size_t r = 0; r < n; ++r) {
+            const size_t home = g() % 10 == 0 ? 1 + g() % (nCol - 1) : 0;
+            for (size_t a = 0; a < nCol; ++a) out[r * nCol + a] = a == home ? -0.01 * (g() % 50) : -0.05 * (g() % 200);
+        }
+        return out;
+    };
+    const std::vector<double> tumor = rows(nTumor), normal = rows(nNormal);
+    std::vector<int> emitted;
+    for (size_t k = 0; k + 1 < nCol; ++k) emitted.push_back(int(k));
+    SomaticSiteScores scores;
+    for (auto _ : state) {
+        somaticSiteScores(nCol, tumor, nTumor, normal, nNormal, true, scores);
+        benchmark::DoNotOptimize(somaticAlleleFractions(tumor, nTumor, nCol, emitted).data());
+        benchmark::DoNotOptimize(somaticAlleleFractions(normal, nNormal, nCol, emitted).data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_SomaticSiteFits)->Args({100, 2})->Args({100, 3})->Args({400, 2});
 
 }  // namespace

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Accuracy and speed of the somatic SNV caller TNsnv against two general
-# callers on the seeded somatic fixture (tests/e2e/somatic_fixture.py, a few
-# Mb: tumour ~100x, normal ~50x, somatic SNVs at fractions 0.05, 0.1, 0.2,
-# 0.4, germline and panel-of-normals sites):
-#   - TNsnv with --dbsnp, --cosmic and --pon (PASS records);
+# Accuracy and speed of the somatic callers TNsnv, Trevasin2 and Pardune2
+# against two general callers on the seeded somatic fixture
+# (tests/e2e/somatic_fixture.py, a few Mb: tumour ~100x, normal ~50x,
+# somatic SNVs and indels at fractions 0.05, 0.1, 0.2, 0.4, germline and
+# panel-of-normals sites):
+#   - TNsnv with --dbsnp, --cosmic and --pon (PASS records, SNVs only);
+#   - Trevasin2 and Pardune2 with --pon and --call_pon_sites (records not
+#     flagged PON);
 #   - bcftools mpileup -a AD -f ref tumor.bam normal.bam | bcftools call -mv;
 #   - freebayes --pooled-continuous on both BAMs;
 # the two peers kept where the tumour genotype carries an alternate allele
-# and the normal's is reference. Each call set is scored by
-# tests/e2e/somatic_score.py: recall per fraction bin, overall precision,
-# F1 per bin from the two; wall time and peak memory.
+# and the normal's is reference. Each call set is normalised with the truth
+# by bcftools norm and scored by tests/e2e/somatic_score.py: SNV and indel
+# recall per fraction bin, precision per kind, F1 per bin from the two; wall
+# time and peak memory. The Dirichlet fits of the haplotype callers are timed
+# by bench/somatic_model_bench.cpp.
 #
 #   bench/tnsnv_bench.sh [BUILD_DIR] [GENOME_MB] [THREADS]
 #
@@ -47,6 +52,13 @@ measure "$DRIVER" -t "$THREADS" -r "$REF" -i "$T" -i "$N" --algo TNsnv --tumor_s
 TIME[tnsnv]=$SECS
 MEM[tnsnv]=$KB
 
+for algo in Trevasin2 Pardune2; do
+    measure "$DRIVER" -t "$THREADS" -r "$REF" -i "$T" -i "$N" --algo "$algo" --tumor_sample TUMOR \
+        --normal_sample NORMAL --pon "$FX/pon.vcf.gz" --call_pon_sites "$WORK/$algo.vcf.gz" 2> "$WORK/$algo.log"
+    TIME[$algo]=$SECS
+    MEM[$algo]=$KB
+done
+
 measure bash -c "bcftools mpileup --threads $THREADS -a AD -f '$REF' '$T' '$N' 2>/dev/null \
     | bcftools call --threads $THREADS -mv -Oz -o '$WORK/bcftools.vcf.gz' 2>/dev/null"
 TIME[bcftools]=$SECS
@@ -56,35 +68,22 @@ measure bash -c "freebayes --pooled-continuous -f '$REF' '$T' '$N' > '$WORK/free
 TIME[freebayes]=$SECS
 MEM[freebayes]=$KB
 
-"$PY" - "$FX/truth.tsv" "$WORK" "${TIME[tnsnv]}" "${MEM[tnsnv]}" "${TIME[bcftools]}" "${MEM[bcftools]}" \
+"$PY" - "$FX/truth.tsv" "$REF" "$WORK" "${TIME[tnsnv]}" "${MEM[tnsnv]}" "${TIME[Trevasin2]}" "${MEM[Trevasin2]}" \
+    "${TIME[Pardune2]}" "${MEM[Pardune2]}" "${TIME[bcftools]}" "${MEM[bcftools]}" \
     "${TIME[freebayes]}" "${MEM[freebayes]}" <<'PYEOF'
+import gzip
 import sys
 sys.path.insert(0, "tests/e2e")
 import somatic_fixture
 import somatic_score
 
-truth_path, work = sys.argv[1], sys.argv[2]
-times = {"TNsnv": sys.argv[3:5], "bcftools": sys.argv[5:7], "freebayes": sys.argv[7:9]}
-truth = somatic_fixture.read_truth(truth_path)
-samples = {}
-
-
-def tumour_only(fields):
-    """Peers: the tumour genotype carries an alternate, the normal's does not."""
-    if fields[0].startswith("#"):
-        return False
-    fmt = fields[8].split(":")
-    if "GT" not in fmt:
-        return False
-    gi = fmt.index("GT")
-    gts = [s.split(":")[gi].replace("|", "/").split("/") for s in fields[9:11]]
-    order = samples["order"]
-    t, n = gts[order.index("TUMOR")], gts[order.index("NORMAL")]
-    return any(a not in ("0", ".") for a in t) and all(a in ("0", ".") for a in n)
+truth_path, ref, work = sys.argv[1:4]
+names = ("TNsnv", "Trevasin2", "Pardune2", "bcftools", "freebayes")
+times = {n: sys.argv[4 + 2 * i:6 + 2 * i] for i, n in enumerate(names)}
+truth_norm = somatic_score.norm_truth(somatic_fixture.read_truth(truth_path), ref)
 
 
 def sample_order(path):
-    import gzip
     opener = gzip.open if path.endswith(".gz") else open
     with opener(path, "rt") as f:
         for line in f:
@@ -93,21 +92,38 @@ def sample_order(path):
     return []
 
 
-rows = []
-for name, path, fn in (("TNsnv", work + "/tnsnv.vcf.gz", None),
-                       ("bcftools", work + "/bcftools.vcf.gz", tumour_only),
-                       ("freebayes", work + "/freebayes.vcf", tumour_only)):
-    samples["order"] = sample_order(path)
-    result = somatic_score.score(truth, somatic_score.pass_snvs(path, fn))
-    rows.append((name, result))
+def tumour_only(order):
+    """Peers: the tumour genotype carries an alternate, the normal's does not."""
+    def keep(fields):
+        fmt = fields[8].split(":")
+        if "GT" not in fmt:
+            return False
+        gi = fmt.index("GT")
+        gts = [s.split(":")[gi].replace("|", "/").split("/") for s in fields[9:11]]
+        t, n = gts[order.index("TUMOR")], gts[order.index("NORMAL")]
+        return any(a not in ("0", ".") for a in t) and all(a in ("0", ".") for a in n)
+    return keep
 
-print("%-10s %-9s %6s %6s %6s %6s" % ("caller", "fraction", "truth", "recall", "prec", "F1"))
-for name, r in rows:
-    p = r["precision"]
-    for af, (n, tp) in sorted(r["bins"].items()):
-        rec = tp / float(n) if n else 0.0
-        f1 = 2 * p * rec / (p + rec) if p + rec else 0.0
-        print("%-10s %-9g %6d %6.3f %6.3f %6.3f" % (name, af, n, rec, p, f1))
-    print("%-10s calls tp %d fp %d (germline %d, panel %d); wall %s s, peak %s kB" % (
-        name, r["tp"], r["fp"], r["germline_pass"], r["panel_pass"], times[name][0], times[name][1]))
+
+print("%-10s %-5s %-9s %6s %6s %6s %6s" % ("caller", "kind", "fraction", "truth", "recall", "prec", "F1"))
+for name, path in (("TNsnv", work + "/tnsnv.vcf.gz"), ("Trevasin2", work + "/Trevasin2.vcf.gz"),
+                   ("Pardune2", work + "/Pardune2.vcf.gz"), ("bcftools", work + "/bcftools.vcf.gz"),
+                   ("freebayes", work + "/freebayes.vcf")):
+    if name in ("bcftools", "freebayes"):
+        calls = somatic_score.norm_calls(path, ref, tumour_only(sample_order(path)))
+    else:
+        calls = somatic_score.norm_calls(path, ref)
+    r = somatic_score.score_alleles(truth_norm, calls)
+    for kind in ("snv", "indel"):
+        kind_calls = {c for c in calls if somatic_score.kind_of(c[2], c[3]) == kind}
+        tp = sum(1 for c in kind_calls if c in truth_norm and truth_norm[c]["kind"] == "somatic")
+        p = tp / float(len(kind_calls)) if kind_calls else 0.0
+        for (k, af), (n, hits) in sorted(r["bins"].items()):
+            if k != kind:
+                continue
+            rec = hits / float(n) if n else 0.0
+            f1 = 2 * p * rec / (p + rec) if p + rec else 0.0
+            print("%-10s %-5s %-9g %6d %6.3f %6.3f %6.3f" % (name, kind, af, n, rec, p, f1))
+    print("%-10s calls tp %d fp %d (germline %d); wall %s s, peak %s kB" % (
+        name, r["tp"], r["fp"], r["germline"], times[name][0], times[name][1]))
 PYEOF

@@ -12,10 +12,21 @@ prints one line per bin (truth count, true positives, recall) and the overall
 precision; with --floors it exits 1 when the floors fail: recall >= 0.9 in
 every bin of fraction >= 0.1, precision >= 0.95, no PASS at a germline or
 panel site.
+
+    somatic_score.py TRUTH.tsv CALLS.vcf[.gz] --alleles REF.fa [--floors]
+
+scores SNVs and indels alike: calls and truth are split and left-normalised
+by `bcftools norm -m -any -f REF.fa`; PASS records not flagged PON count,
+per kind (SNV, indel) and allele-fraction bin. Floors: from fraction 0.1,
+SNV recall >= 0.95 and indel recall >= 0.85; precision >= 0.9; no record at
+a germline site.
 """
 import gzip
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import somatic_fixture  # noqa: E402
@@ -23,6 +34,9 @@ import somatic_fixture  # noqa: E402
 RECALL_FLOOR = 0.9
 RECALL_FLOOR_FROM = 0.1
 PRECISION_FLOOR = 0.95
+ALLELE_FLOORS = {"snv": 0.95, "indel": 0.85}
+ALLELE_PRECISION_FLOOR = 0.9
+BCFTOOLS = shutil.which("bcftools")
 
 
 def pass_snvs(vcf_path, filter_fn=None):
@@ -98,10 +112,102 @@ def format_table(result, label=""):
     return "\n".join(lines)
 
 
+def _norm_lines(vcf_path, ref):
+    """Data lines of vcf_path split and left-normalised by bcftools norm."""
+    p = subprocess.run([BCFTOOLS, "norm", "-m", "-any", "-f", ref, vcf_path], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        raise RuntimeError("bcftools norm failed: " + p.stderr)
+    return [l.split("\t") for l in p.stdout.splitlines() if l and not l.startswith("#")]
+
+
+def _passes(t):
+    return t[6] in ("PASS", ".") and "PON" not in t[7].split(";")
+
+
+def norm_calls(vcf_path, ref, keep=_passes):
+    """(contig, pos, ref, alt) of the alleles of the records keep(fields)
+    selects (PASS and not PON by default), normalised."""
+    return {(t[0], int(t[1]), t[3].upper(), t[4].upper()) for t in _norm_lines(vcf_path, ref)
+            if keep(t) and t[4] not in ("*", ".")}
+
+
+def norm_truth(truth, ref):
+    """{normalised (contig, pos, ref, alt): truth record}."""
+    with open(ref + ".fai") as f:
+        contigs = [l.split("\t")[:2] for l in f]
+    d = tempfile.mkdtemp(prefix="truth_norm_")
+    try:
+        path = os.path.join(d, "truth.vcf")
+        with open(path, "w") as f:
+            f.write("##fileformat=VCFv4.2\n")
+            for name, length in contigs:
+                f.write("##contig=<ID=%s,length=%s>\n" % (name, length))
+            f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+            order = {name: i for i, (name, _) in enumerate(contigs)}
+            for i, v in sorted(enumerate(truth), key=lambda x: (order[x[1]["contig"]], x[1]["pos"])):
+                f.write("%s\t%d\t%d\t%s\t%s\t.\t.\t.\n" % (v["contig"], v["pos"], i, v["ref"], v["alt"]))
+        return {(t[0], int(t[1]), t[3].upper(), t[4].upper()): truth[int(t[2])] for t in _norm_lines(path, ref)}
+    finally:
+        shutil.rmtree(d)
+
+
+def kind_of(ref, alt):
+    return "snv" if len(ref) == 1 == len(alt) else "indel"
+
+
+def score_alleles(truth_norm, calls):
+    """truth_norm: norm_truth's map; calls: norm_calls' set. Returns
+    {"bins": {(kind, af): (n, tp)}, "tp", "fp", "germline", "precision"}."""
+    bins = {}
+    for key, v in truth_norm.items():
+        if v["kind"] != "somatic":
+            continue
+        k = (kind_of(key[2], key[3]), v["af"])
+        n, tp = bins.get(k, (0, 0))
+        bins[k] = (n + 1, tp + (key in calls))
+    tp = sum(1 for c in calls if c in truth_norm and truth_norm[c]["kind"] == "somatic")
+    germline_sites = {(v["contig"], v["pos"]) for v in truth_norm.values() if v["kind"] == "germline"}
+    germline = sum(1 for c in calls if c[:2] in germline_sites)
+    precision = tp / float(len(calls)) if calls else 1.0
+    return dict(bins=bins, tp=tp, fp=len(calls) - tp, germline=germline, precision=precision)
+
+
+def allele_floor_failures(result, with_normal=True):
+    out = []
+    for (kind, af), (n, tp) in sorted(result["bins"].items()):
+        if af >= RECALL_FLOOR_FROM and n and tp / float(n) < ALLELE_FLOORS[kind]:
+            out.append("%s recall %.3f < %.2f at fraction %g" % (kind, tp / float(n), ALLELE_FLOORS[kind], af))
+    if result["precision"] < ALLELE_PRECISION_FLOOR:
+        out.append("precision %.3f < %.2f" % (result["precision"], ALLELE_PRECISION_FLOOR))
+    if with_normal and result["germline"]:
+        out.append("%d records at germline sites" % result["germline"])
+    return out
+
+
+def format_allele_table(result, label=""):
+    lines = []
+    for (kind, af), (n, tp) in sorted(result["bins"].items()):
+        lines.append("%s %-5s fraction %-5g truth %3d tp %3d recall %.3f" % (
+            label, kind, af, n, tp, tp / float(n) if n else 0))
+    lines.append("%s precision %.3f (tp %d fp %d; germline %d)" % (
+        label, result["precision"], result["tp"], result["fp"], result["germline"]))
+    return "\n".join(lines)
+
+
 def main(argv):
     if len(argv) < 3:
         sys.exit(__doc__)
-    result = score(somatic_fixture.read_truth(argv[1]), pass_snvs(argv[2]))
+    truth = somatic_fixture.read_truth(argv[1])
+    if "--alleles" in argv:
+        ref = argv[argv.index("--alleles") + 1]
+        result = score_alleles(norm_truth(truth, ref), norm_calls(argv[2], ref))
+        print(format_allele_table(result))
+        bad = allele_floor_failures(result) if "--floors" in argv else []
+        for b in bad:
+            print("FLOOR: " + b)
+        return 1 if bad else 0
+    result = score(truth, pass_snvs(argv[2]))
     print(format_table(result))
     if "--floors" in argv:
         bad = floor_failures(result)

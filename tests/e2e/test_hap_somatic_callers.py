@@ -120,7 +120,7 @@ class HapSomaticCallersTest(ScratchTestCase):
                 bam = os.path.join(self.tmp, algo + "_haps.bam")
                 out, err = self.call(algo, ("T1", "N1"), ["--tumor_sample", "T1", "--normal_sample", "N1",
                                                           "--bam_output", bam], algo + ".vcf.gz")
-                self.assertIn(algo + ": somatic genotyping is not available yet", err)
+                self.assertNotIn("not available", err)
                 p = subprocess.run([BCFTOOLS, "view", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(p.stderr, "")
@@ -237,7 +237,19 @@ class HapSomaticCallersTest(ScratchTestCase):
             for args in common + own[algo]:
                 with self.subTest(algo=algo, args=args):
                     out, err = self.call(algo, ("T1", "N1"), tn + args)
-                    self.assertEqual(data_lines(out), [])
+                    # Tumor and normal hold the same reads: only a given
+                    # (forced) allele, or germline sites when they are
+                    # called, make records.
+                    lines = data_lines(out)
+                    if "--given" in args:
+                        self.assertEqual([l.split("\t")[:5] for l in lines], [["chr1", "100", ".", "C", "T"]])
+                    elif "--call_germline_sites" in args:
+                        self.assertTrue(lines)
+                        for l in lines:
+                            nlod = float(re.search(r"NLOD=([^;\t]+)", l).group(1))
+                            self.assertLess(nlod, 2.2, l)
+                    else:
+                        self.assertEqual(lines, [])
                     self.assert_callable(out)
         # default_af sets the prior of tumor-only runs as well
         out, _ = self.call("Trevasin2", ("T1",), ["--tumor_sample", "T1", "--default_af", "1e-5"])

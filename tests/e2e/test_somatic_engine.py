@@ -216,8 +216,10 @@ class SomaticEngineTest(ScratchTestCase):
 
     def test_germline_and_panel_marks(self):
         s1, s2, s3, s4 = self.snv_sites(4)
+        # one AF value per ALT: genotyping refuses a record whose counts differ
+        other2 = [b for b in "ACGT" if b not in (s2["ref"], s2["alt"])][0]
         germline = self.vcf("germline.vcf", [(s1["pos"], s1["ref"], s1["alt"], ".", "AF=0.01"),
-                                             (s2["pos"], s2["ref"], s2["alt"], ".", "AF=0.02,0.5"),
+                                             (s2["pos"], s2["ref"], s2["alt"] + "," + other2, ".", "AF=0.02,0.5"),
                                              (s3["pos"], s3["ref"], s3["alt"], ".", ".")], info_af=True)
         other = "A" if s4["ref"] != "A" and s4["alt"] != "A" else ("C" if "C" not in (s4["ref"], s4["alt"]) else "G")
         pon = self.vcf("pon.vcf", [(s4["pos"], s4["ref"], other, ".", ".")])

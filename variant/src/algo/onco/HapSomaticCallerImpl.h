@@ -156,8 +156,6 @@ void HapSomaticCaller<Traits>::init() {
     setupHeader();
     openOutputWithHeader();
     if (bamWriter) bamWriter->open(stageOutput(settings.bam_output).c_str());
-    fprintf(stderr, "%s: somatic genotyping is not available yet; the output holds no variant records\n",
-            name.c_str());
 }
 
 template <class Traits>

@@ -362,7 +362,12 @@ void HapSomaticEngine::processRegions() {
     ProfileTimer timer(regionCounter);
     unsigned rb = 0, re = 0;
     std::vector<Interval> pieces;
+    const Interval* src = context.shard.source;
+    const bool shardBefore = src && src->start < shardBegin;
     while (tracker.nextRegion(&rb, &re, kMinRegionSize, unsigned(std::max(rules.maxRegionSize, 1)))) {
+        // A region begun in the shard before is that shard's, which takes all
+        // its pieces; taken here too, its records would come out twice.
+        if (shardBefore && Locus(rb) < shardBegin) continue;
         pieces.clear();
         clipToTargets(targets, Interval(context.shard.contig, rb, re), rules.maxRegionSize, pieces);
         for (const Interval& piece : pieces) processActiveRegion(piece);

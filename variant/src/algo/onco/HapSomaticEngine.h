@@ -17,6 +17,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/onco/HapSomaticParam.h"
+#include "algo/onco/SomaticSiteAlleles.h"
 #include "algo/onco/SomaticPileup.h"
 #include "algo/vcalgo/ActiveRegionTracker.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
@@ -121,6 +122,16 @@ public:
                                 int debugFlags, std::vector<double>& likelihoods, RegionVarMap& candidates,
                                 const RegionVarMap& given, std::vector<int>& clipstatus, int& counter);
 
+    // ---- genotyping helpers of one position
+    // The debug dump of the site's alleles and read likelihoods.
+    void dumpSiteAlleles(uint32_t pos, const std::vector<ReadClip>& reads, const std::vector<int>& clipstatus);
+    double defaultPopulationAf() const;
+    // af per allele of site: the default, or the germline record's value;
+    // ref is the record's trimmed REF.
+    void populationFrequencies(uint32_t pos, const std::string& ref, std::vector<double>& af);
+    // A panel record starts at pos.
+    bool inPanelOfNormals(uint32_t pos);
+
     const HapSomaticShared shared;
     const SomaticWalkRules rules;
     const HapSomaticParam& param;
@@ -158,6 +169,9 @@ public:
     std::deque<std::string> givenText;
     // The piece's debug lines, printed at once when the piece ends.
     std::string debugText;
+    // ---- genotyping scratch, reused position to position
+    SomaticSite site;
+    FragmentRows fragments;
     int minDepth = 0;
     int medianDepth = 0;
     uint64_t meanQual = 0;

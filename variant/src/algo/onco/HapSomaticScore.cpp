@@ -242,13 +242,6 @@ void HapSomaticEngine::prefilterReads(const std::vector<PHMMAllele>& alleles, co
     prefilterSomaticClips(clips, rules.scoredReadSpan, alleles.size(), clipstatus, likelihoods);
 }
 
-void HapSomaticEngine::genotypeRegion(const Interval&, const Haplotype&, const std::list<Read*>&,
-                                      std::vector<ReadClip>&, const std::vector<PHMMAllele>&, int,
-                                      std::vector<double>&, RegionVarMap&, const RegionVarMap&, std::vector<int>&,
-                                      int&) {
-    // Somatic genotyping is not built yet: the region makes no record.
-}
-
 void HapSomaticEngine::pairhmm(const Interval& region, const Interval& window, const std::vector<PHMMAllele>& alleles,
                                const std::vector<ReadClip>& clips, int debugFlags, std::vector<int>& clipstatus,
                                std::vector<double>& likelihoods) {

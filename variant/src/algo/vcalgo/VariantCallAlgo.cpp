@@ -744,30 +744,34 @@ void VariantCallAlgo::Engine::annotateAndWrite(const char* contig, int pos, cons
             for (const auto& a : *annotators) a->annotate(record, ctx);
             if (qual < callConf) record.filters.insert("LowQual");
         }
-        // A caller whose regions reach into the neighbouring shards genotypes
-        // their sites as well; the blocks are the owning shard's business.
-        if (Locus(pos) < context.shard.begin || Locus(pos) >= shardEnd) {
-            writeRecord(record);
-            record.clear();
-            return;
-        }
-        if (current.start < current.end) {
-            flushBlock();
-        } else if (!hasHeld) {
-            held = GQBlock();
-            held.start = held.end = uint32_t(pos);
-            hasHeld = true;
-        }
-        writeRecord(record);
-        const uint32_t recEnd = uint32_t(record.end);
-        current.start = recEnd;
-        current.end = uint32_t(record.pos);
-        char base = '.';
-        if (refBases && recEnd >= refStart && recEnd < refEnd && size_t(recEnd - refStart) < refBases->size())
-            base = (*refBases)[recEnd - refStart];
-        current.bases.push_back(base);
+        writeCalledRecord(record, refStart, refEnd, refBases);
     }
     record.clear();
+}
+
+void VariantCallAlgo::Engine::writeCalledRecord(VariantContext& rec, unsigned refStart, unsigned refEnd,
+                                                const std::vector<char>* refBases) {
+    // A caller whose regions reach into the neighbouring shards genotypes
+    // their sites as well; the blocks are the owning shard's business.
+    if (Locus(rec.pos) < context.shard.begin || Locus(rec.pos) >= shardEnd) {
+        writeRecord(rec);
+        return;
+    }
+    if (current.start < current.end) {
+        flushBlock();
+    } else if (!hasHeld) {
+        held = GQBlock();
+        held.start = held.end = uint32_t(rec.pos);
+        hasHeld = true;
+    }
+    writeRecord(rec);
+    const uint32_t recEnd = uint32_t(rec.end);
+    current.start = recEnd;
+    current.end = uint32_t(rec.pos);
+    char base = '.';
+    if (refBases && recEnd >= refStart && recEnd < refEnd && size_t(recEnd - refStart) < refBases->size())
+        base = (*refBases)[recEnd - refStart];
+    current.bases.push_back(base);
 }
 
 void VariantCallAlgo::Engine::writeVariant(int pos, const Allele* ref, const std::vector<Allele>* alts,

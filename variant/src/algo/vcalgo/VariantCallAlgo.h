@@ -164,6 +164,11 @@ public:
     void writeVariant(int pos, const Allele* ref, const std::vector<Allele>* alts,
                       const std::vector<GenotypeLikelihoods>* gls, const std::list<Read*>* pileup,
                       const std::vector<ReadClip>* readClips, double qual, const double* alleleLikelihoods);
+    // A finished record out with the block bookkeeping of the shard (refBases
+    // over [refStart, refEnd) give the base after its end); a record outside
+    // the shard goes out as it is.
+    void writeCalledRecord(VariantContext& rec, unsigned refStart, unsigned refEnd,
+                           const std::vector<char>* refBases);
     void addRefConfidence(unsigned begin, unsigned end, const char* refBases, const int* depths,
                           const double* likelihoods, int count);
     void flushBlock();
