@@ -1,4 +1,5 @@
-#include "algo/vcall/vuzizavazi/VuzizavaziGenotype.h"
+#include "algo/vcall/SiteGenotyping.h"
+#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using namespace vzgenotype;
+using namespace sitegenotype;
 using VarEntry = Vuzizavazi::VarEntry;
 
 namespace {

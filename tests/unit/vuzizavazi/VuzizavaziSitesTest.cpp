@@ -15,7 +15,8 @@
 #include "../vcall/GenotyperTestHarness.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
-#include "algo/vcall/vuzizavazi/VuzizavaziGenotype.h"
+#include "algo/vcall/SiteGenotyping.h"
+#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ struct Region {
         Vuzizavazi::VarEntry e;
         e.index = hap;
         e.ref = PHMMAllele(kRef.data() + p, int32_t(refLength));
-        e.alt = PHMMAllele(texts.back().data(), int32_t(alt.size()), indel ? vzgenotype::kIndelMark : 0);
+        e.alt = PHMMAllele(texts.back().data(), int32_t(alt.size()), indel ? sitegenotype::kIndelMark : 0);
         vars[uint32_t(p)].push_back(e);
     }
     // A 100-base reference read from pos with its likelihood row.
