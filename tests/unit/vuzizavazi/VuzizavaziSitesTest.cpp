@@ -14,7 +14,6 @@
 
 #include "../vcall/GenotyperTestHarness.h"
 #include "algo/assembler/Haplotype.h"
-#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "algo/vcall/SiteGenotyping.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 
