@@ -286,7 +286,7 @@ class KestraneAlgoTest(CallerTestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stderr, "")
         self.assertIn("#CHROM\tPOS", p.stdout)
-        self.assertEqual(data_lines(merged), [])
+        self.assertEqual(data_lines(merged), data_lines(parts[0]) + data_lines(parts[1]))
 
     @need(numpy, "numpy")
     @need(os.path.exists(TABLE_DUMP), "activity_table_dump")
