@@ -217,6 +217,24 @@ TEST(KestraneCalling, PairHmmChunking) {
     }
 }
 
+TEST(KestraneCalling, RealignmentChunks) {
+    const struct {
+        size_t clips;
+        bool pool;
+        size_t rows, pieces;
+    } cases[] = {
+        {200, true, 200, 1},  // one thread
+        {201, true, 200, 2},  // two pool tasks
+        {201, false, 201, 1},
+        {0, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t rows = realignChunkRows(c.clips, c.pool);
+        EXPECT_EQ(rows, c.rows) << c.clips;
+        EXPECT_EQ(rows ? (c.clips + rows - 1) / rows : 0, c.pieces) << c.clips;
+    }
+}
+
 TEST(KestraneCalling, AltLimitTieKeepsTheFirst) {
     std::vector<uint8_t> keep;
     altLimit(1, {0.0, -5.0, -5.0}, keep);

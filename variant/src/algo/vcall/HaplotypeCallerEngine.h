@@ -143,6 +143,10 @@ void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, cons
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
                       const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags);
 
+// Clips realigned per pool task: 200 when there are more and a pool, else
+// all of them in the calling thread.
+size_t realignChunkRows(size_t clips, bool pool);
+
 // Marks of an event allele's kind in its `tag`: an insertion or deletion, a
 // soft clip at the haplotype's start, a soft clip elsewhere (breakends).
 constexpr int32_t kIndelMark = int32_t(0x80000000u);

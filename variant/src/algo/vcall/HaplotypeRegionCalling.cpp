@@ -40,6 +40,8 @@ struct RealignedReads {
 
 }  // namespace
 
+size_t realignChunkRows(size_t clips, bool pool) { return clips > kRealignChunk && pool ? kRealignChunk : clips; }
+
 const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
                                      RegionVarMap& vars, std::vector<PHMMAllele>& alleles, int eventTypes) {
     const Haplotype* ref = nullptr;
@@ -311,7 +313,7 @@ void HaplotypeCallerEngine::calcRegion(const Interval& region, const Interval& t
     RealignedReads realignedReads{s};
     {
         const std::vector<const Haplotype*> haps(haplotypes);
-        const unsigned chunk = R > kRealignChunk && pool ? kRealignChunk : unsigned(R);
+        const unsigned chunk = unsigned(realignChunkRows(R, pool != nullptr));
         runRowChunks(pool, unsigned(R), chunk, [&](unsigned b, unsigned e) {
             realignReadChunk(haps, s.likelihoods, ref, s.realigned, b, e, level);
         });
