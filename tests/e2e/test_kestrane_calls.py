@@ -132,6 +132,23 @@ class KestraneCallsTest(ScratchTestCase):
                 phase.add((values["PGT"], values["PID"]))
         self.assertEqual(phase, {("0|1", "501_%s_%s" % (ref[500], snp(500)))})
 
+    def test_phasing_and_alt_limit(self):
+        def phase(path):
+            out = {}
+            for line in gvcf_check.data_lines(path):
+                f = line.rstrip("\n").split("\t")
+                values = dict(zip(f[8].split(":"), f[9].split(":")))
+                out[int(f[1])] = (values.get("PGT"), values.get("PID"))
+            return out
+        graph = phase(self.call("p2.vcf.gz", TRIM + ["--phasing", "2"])[0])
+        self.assertEqual(graph[501][0], "0|1")
+        self.assertEqual(graph[501], graph[531])
+        self.assertEqual(set(phase(self.call("p0.vcf.gz", TRIM + ["--phasing", "0"])[0]).values()), {(None, None)})
+        # one ALT at most: the two-ALT site keeps one
+        limited = [r for r in records(self.call("m1.vcf.gz", TRIM + ["--max_alt_alleles", "1"])[0]) if r[0] == 2801]
+        self.assertEqual(len(limited), 1)
+        self.assertEqual(len(limited[0][2].split(",")), 1)
+
     def test_reads_of_the_reference_give_no_record(self):
         for mode in ("variant", "gvcf"):
             with self.subTest(mode=mode):
