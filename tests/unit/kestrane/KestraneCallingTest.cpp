@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../vcall/GenotyperTestHarness.h"
+#include "../vcall/HaplotypeCallerTestHarness.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/RegionScoring.h"
@@ -32,21 +32,7 @@ RegionVariant entry(int index, const char* ref, int32_t r, const char* alt, int3
 
 std::string text(const Allele& a) { return std::string(a.bases, size_t(a.length)); }
 
-struct Site {
-    std::vector<RegionVariant> entries;
-    std::vector<char> store;
-    size_t used = 0;
-    std::vector<uint8_t> bits;
-    std::vector<Allele> alts;
-    SiteAlleles site;
-    int32_t v = 0;
-
-    void build(const char* ref, size_t numHaps) {
-        v = siteRefLength(entries, false);
-        store.assign(rebuiltBytes(entries, v), 0);
-        buildSiteAlleles(entries, ref, v, numHaps, false, false, store, used, bits, alts, site);
-    }
-};
+using Site = gttest::SiteBuild;
 
 }  // namespace
 
@@ -248,30 +234,9 @@ namespace {
 constexpr Locus kWindow = 400;
 const std::string kRef = gttest::randomReference(kWindow, 31);
 
-struct KestraneCaller : gttest::FixtureInputs {
-    std::unique_ptr<Kestrane> algo;
-
-    explicit KestraneCaller(std::vector<std::string> args) {
-        ctx.shard.contig = "gt1";
-        ctx.shard.begin = 0;
-        ctx.shard.end = 1000;
-        args.insert(args.begin(), "Kestrane");
-        args.push_back("out.vcf");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        optind = 1;
-        algo.reset(new Kestrane(ctx, int(args.size()), argv.data()));
-    }
-    std::unique_ptr<Kestrane::Engine> engine() {
-        std::unique_ptr<Kestrane::Engine> e(new Kestrane::Engine(ctx, *algo));
-        e->refWindowStart = 0;
-        e->refWindowEnd = kWindow;
-        e->refWindow.assign(kRef.begin(), kRef.end());
-        e->shardBegin = ctx.shard.begin;
-        e->shardEnd = ctx.shard.end;
-        return e;
-    }
+struct KestraneCaller : gttest::HaplotypeCallerFixture<Kestrane, Kestrane::Engine> {
+    explicit KestraneCaller(std::vector<std::string> args)
+        : gttest::HaplotypeCallerFixture<Kestrane, Kestrane::Engine>("Kestrane", std::move(args), kRef) {}
 };
 
 // Depth and informative depth at locus 150 from reads of n bases starting
