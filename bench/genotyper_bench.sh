@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Accuracy and speed of the haplotype caller Vuzizavazi (VCF and gVCF mode)
+# Accuracy and speed of the haplotype callers Vuzizavazi (VCF and gVCF mode)
+# and Kestrane (defaults, and with --trim_str_errors 2 --trim_large_indel 20)
 # and the Genotyper against bcftools mpileup/call and freebayes on one
 # simulated diploid genome: a random genome of a few Mb with homopolymers,
 # tandem repeats and duplicated segments, known SNPs and short indels
 # (heterozygous and homozygous), 2x150 bp reads at 30x simulated with
-# art_illumina and aligned with bwa mem. Every call set and the truth are
+# art_illumina, a seeded share of the pairs given bursts of sequencing errors
+# after homopolymers of 10 or more bases, aligned with bwa mem. Every call
+# set and the truth are
 # normalised with bcftools norm -m -any -f ref; a call matches when CHROM,
 # POS, REF and ALT match a truth allele (gVCF records count only where the
 # genotype carries that ALT). Prints precision, recall and F1 for SNPs and
@@ -106,6 +109,31 @@ echo "simulating 2x150 bp reads at 30x and aligning them"
 # 15x per haplotype, fragments of 400 +- 50
 art_illumina -q -ss HS25 -na -i "$WORK/genome.fa" -p -l 150 -f 15 -m 400 -s 50 -rs 99 \
     -o "$WORK/sim" > /dev/null 2>&1
+echo "adding error bursts after homopolymers to a share of the pairs"
+"$PY" - "$WORK" <<'PYEOF'
+import random, re, sys
+work = sys.argv[1]
+rng = random.Random(777)
+RUN = re.compile(r"A{10,}|C{10,}|G{10,}|T{10,}")
+# A burst: five high-quality errors in the bases the sequencer read after a
+# homopolymer of 10 or more, in 20% of the reads that cross one.
+def burst(seq, qual):
+    m = RUN.search(seq)
+    if not m or m.end() + 12 > len(seq) or rng.random() >= 0.2:
+        return seq, qual
+    s, q = list(seq), list(qual)
+    for d in (1, 3, 5, 7, 9):
+        i = m.end() + d
+        s[i] = rng.choice([b for b in "ACGT" if b != s[i]])
+        q[i] = "F"
+    return "".join(s), "".join(q)
+for name in ("sim1.fq", "sim2.fq"):
+    path = f"{work}/{name}"
+    lines = open(path).read().split("\n")
+    for i in range(0, len(lines) - 3, 4):
+        lines[i + 1], lines[i + 3] = burst(lines[i + 1], lines[i + 3])
+    open(path, "w").write("\n".join(lines))
+PYEOF
 align_pairs "$REF" "$THREADS" "$WORK/reads.bam"
 echo "input: $(samtools view -c "$BAM") reads"
 
@@ -125,6 +153,8 @@ driver_run() {  # TAG ALGO_ARGS...: the driver on the BAM into $WORK/TAG.vcf.gz
 }
 driver_run vz --algo Vuzizavazi
 driver_run vzg --algo Vuzizavazi --emit_mode gvcf
+driver_run ks --algo Kestrane
+driver_run kst --algo Kestrane --trim_str_errors 2 --trim_large_indel 20
 driver_run gt --algo Genotyper --var_type both
 measure bash -c "bcftools mpileup --threads $THREADS -f '$REF' '$BAM' 2>/dev/null \
     | bcftools call -mv -Oz -o '$WORK/bcf.vcf.gz' 2>/dev/null"
@@ -133,16 +163,18 @@ MEM[bcf]=$KB
 measure bash -c "freebayes -f '$REF' '$BAM' > '$WORK/fb.vcf' 2>/dev/null"
 TIME[fb]=$SECS
 MEM[fb]=$KB
-for t in vz vzg gt bcf; do normalise "$WORK/$t.vcf.gz" "$WORK/$t.norm.vcf.gz"; done
+for t in vz vzg ks kst gt bcf; do normalise "$WORK/$t.vcf.gz" "$WORK/$t.norm.vcf.gz"; done
 normalise "$WORK/fb.vcf" "$WORK/fb.norm.vcf.gz"
 
-"$PY" - "$WORK" vz vzg gt bcf fb -- "${TIME[vz]}" "${TIME[vzg]}" "${TIME[gt]}" "${TIME[bcf]}" "${TIME[fb]}" \
-    -- "${MEM[vz]}" "${MEM[vzg]}" "${MEM[gt]}" "${MEM[bcf]}" "${MEM[fb]}" <<'PYEOF'
+TAGS=(vz vzg ks kst gt bcf fb)
+"$PY" - "$WORK" "${TAGS[@]}" -- $(for t in "${TAGS[@]}"; do echo "${TIME[$t]}"; done) \
+    -- $(for t in "${TAGS[@]}"; do echo "${MEM[$t]}"; done) <<'PYEOF'
 import gzip, sys
 work = sys.argv[1]
-tags = sys.argv[2:7]
-secs = dict(zip(tags, sys.argv[8:13]))
-peak_kb = dict(zip(tags, sys.argv[14:19]))
+n = (len(sys.argv) - 4) // 3
+tags = sys.argv[2:2 + n]
+secs = dict(zip(tags, sys.argv[3 + n:3 + 2 * n]))
+peak_kb = dict(zip(tags, sys.argv[4 + 2 * n:4 + 3 * n]))
 
 def load(path, min_qual=None, genotyped=False):
     out = {"SNP": set(), "INDEL": set()}
@@ -164,7 +196,8 @@ def load(path, min_qual=None, genotyped=False):
     return out
 
 truth = load(f"{work}/truth.norm.vcf.gz")
-rows = [("Vuzizavazi", "vz", None), ("Vuzizavazi gVCF", "vzg", None), ("Genotyper", "gt", None),
+rows = [("Vuzizavazi", "vz", None), ("Vuzizavazi gVCF", "vzg", None), ("Kestrane", "ks", None),
+        ("Kestrane trimming", "kst", None), ("Genotyper", "gt", None),
         ("bcftools call -mv", "bcf", None), ("freebayes", "fb", None), ("freebayes QUAL>=20", "fb", 20)]
 print(f"truth: {len(truth['SNP'])} SNPs, {len(truth['INDEL'])} indels")
 print(f"{'caller':<20} {'type':<6} {'TP':>6} {'FP':>6} {'FN':>6} {'precision':>9} {'recall':>7} {'F1':>7}"

@@ -92,13 +92,19 @@ public:
                     task->region.end, task->state);
         }
         if (task->state == -2) task->state = 1;
-        Kestrane::Engine::calcTask(task);
-        std::lock_guard<std::mutex> lock(traceMutex);
-        for (const bam1_t* b : static_cast<Kestrane::AssemblyTask*>(task)->bamRecords) {
-            const uint8_t* zh = bam1_aux_find(b, "ZH");
-            fprintf(stderr, "B %s %s %d %s\n", zh ? aux_string_value(zh) : "-", bam1_qname(b), int(b->core.pos),
-                    Read::cigarToString(int(b->core.n_cigar_op), bam1_cigar(b)).c_str());
+        // Calling hands the diagnostic records to the writer: they are
+        // listed once assembly has made them.
+        auto* t = static_cast<Kestrane::AssemblyTask*>(task);
+        if (t->state == 0) assembleRegion(t);
+        {
+            std::lock_guard<std::mutex> lock(traceMutex);
+            for (const bam1_t* b : t->bamRecords) {
+                const uint8_t* zh = bam1_aux_find(b, "ZH");
+                fprintf(stderr, "B %s %s %d %s\n", zh ? aux_string_value(zh) : "-", bam1_qname(b), int(b->core.pos),
+                        Read::cigarToString(int(b->core.n_cigar_op), bam1_cigar(b)).c_str());
+            }
         }
+        Kestrane::Engine::calcTask(task);
     }
 };
 

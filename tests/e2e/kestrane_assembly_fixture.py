@@ -38,7 +38,9 @@ BURST_AFTER = (3, 6, 9, 12)
 BURST_BEFORE = (4, 7, 10, 13)
 
 
-def _reference(rng):
+def _reference(rng, motifs=()):
+    """The random reference with the homopolymer and the (position, text)
+    motifs planted."""
     seq = []
     while len(seq) < LENGTH:
         b = rng.choice("ACGT")
@@ -48,6 +50,8 @@ def _reference(rng):
     seq[RUN_START - 1] = "C"
     seq[RUN_START:RUN_START + RUN_LENGTH] = ["A"] * RUN_LENGTH
     seq[RUN_START + RUN_LENGTH] = "C"
+    for pos, text in motifs:
+        seq[pos:pos + len(text)] = list(text)
     return "".join(seq)
 
 
@@ -55,9 +59,23 @@ def _events(ref, rng, planted):
     out = []
     for kind, pos, arg, both in planted:
         if kind == "snp":
-            arg = rng.choice([b for b in "ACGT" if b != ref[pos]])
+            # A second SNP at a position takes another base.
+            taken = {a for k, p, a, _ in out if k == "snp" and p == pos}
+            arg = rng.choice([b for b in "ACGT" if b != ref[pos] and b not in taken])
+        elif kind == "ins" and isinstance(arg, int):
+            arg = "".join(rng.choice("ACGT") for _ in range(arg))
         out.append((kind, pos, arg, both))
     return out
+
+
+def _on(hap, both):
+    """Whether an event marked both (True: both haplotypes, False: the
+    second only, 0: the first only) lies on haplotype hap."""
+    if both is True:
+        return True
+    if both is False:
+        return hap == 1
+    return hap == 0
 
 
 def _haplotype(ref, edits):
@@ -79,9 +97,50 @@ def _haplotype(ref, edits):
     return "".join(bases), refpos
 
 
-def _alignment(refpos, a, b):
+def _clip_long_insertion(refpos, a, b, longest):
+    """An aligner's view of bases [a, b) that cross an insertion longer than
+    longest: the side with more reference bases stays aligned and the rest
+    becomes a soft clip. (reference start, CIGAR) or None when no side is
+    aligned; False when the bases cross no such insertion."""
+    run, runs = 0, []
+    for i in range(a, b):
+        run = run + 1 if refpos[i] < 0 else 0
+        if run == longest + 1:
+            runs.append(i)
+    if not runs and not (refpos[a] < 0 or refpos[b - 1] < 0):
+        return False
+    # the stretches of reference bases, split at inserted runs
+    parts, start = [], None
+    for i in range(a, b):
+        if refpos[i] >= 0 and start is None:
+            start = i
+        if refpos[i] < 0 and start is not None:
+            parts.append((start, i))
+            start = None
+    if start is not None:
+        parts.append((start, b))
+    if not parts:
+        return None
+    lo, hi = max(parts, key=lambda p: p[1] - p[0])
+    inner = _alignment(refpos, lo, hi)
+    if inner is None:
+        return None
+    pos, ops = inner
+    if lo > a:
+        ops = [(4, lo - a)] + ops
+    if hi < b:
+        ops = ops + [(4, b - hi)]
+    return pos, ops
+
+
+def _alignment(refpos, a, b, longest=None):
     """(reference start, CIGAR tuples) of haplotype bases [a, b), or None
-    when they begin or end inside an insertion."""
+    when they begin or end inside an insertion. With longest, insertions
+    longer than it become soft clips (see _clip_long_insertion)."""
+    if longest is not None:
+        clipped = _clip_long_insertion(refpos, a, b, longest)
+        if clipped is not False:
+            return clipped
     if refpos[a] < 0 or refpos[b - 1] < 0:
         return None
     ops, prev = [], None
@@ -108,54 +167,64 @@ def _ref_end(pos, cigar):
     return pos + sum(n for op, n in cigar if op in (0, 2))
 
 
-def _burst(ref, seq, pos, reverse):
+def _burst(ref, seq, pos, reverse, after=BURST_AFTER, before=BURST_BEFORE):
     """Plants the burst into seq (a list) of a read at pos without indels;
     the error loci, nearest the run first."""
     run_end = RUN_START + RUN_LENGTH
-    loci = [RUN_START - 1 - d for d in BURST_BEFORE] if reverse else [run_end - 1 + d for d in BURST_AFTER]
+    loci = [RUN_START - 1 - d for d in before] if reverse else [run_end - 1 + d for d in after]
     for loc in loci:
         b = ref[loc]
         seq[loc - pos] = "ACGT"[("ACGT".index(b) + 1) % 4]
     return loci
 
 
-def build(out, planted=EVENTS):
-    """Writes ref.fa(.fai) and in.bam(.bai) into out; returns (events,
-    bursts). planted: events in the form of EVENTS."""
+def build(out, planted=EVENTS, read_length=READ_LENGTH, pairs=PAIRS_PER_HAPLOTYPE, sample="sample1",
+          bam_name="in.bam", burst=(BURST_AFTER, BURST_BEFORE, 0.5), clip_insertions=None, seed=SEED,
+          motifs=()):
+    """Writes ref.fa(.fai) and the BAM (in.bam) with its index into out;
+    returns (events, bursts). planted: events in the form of EVENTS (an
+    insertion given as a length gets that many random bases); burst: the
+    error distances after and before the run and the share of the crossing
+    reads that get one; clip_insertions: insertions longer than it appear
+    as soft clips, as an aligner shows a breakend; motifs: (position, text)
+    planted into the reference. The reference depends only on SEED and
+    motifs; the reads on seed."""
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
-    ref = _reference(rng)
+    ref = _reference(rng, motifs)
     events = _events(ref, rng, planted)
+    rng = random.Random(seed) if seed != SEED else rng
     with open(os.path.join(out, "ref.fa"), "w") as f:
         f.write(">%s\n%s\n" % (CONTIG, ref))
     pysam.faidx(os.path.join(out, "ref.fa"))
-    haps = [_haplotype(ref, [(k, p, a) for k, p, a, both in events if both]),
-            _haplotype(ref, [(k, p, a) for k, p, a, _ in events])]
+    haps = [_haplotype(ref, [(k, p, a) for k, p, a, both in events if _on(h, both)]) for h in (0, 1)]
     header = {"HD": {"VN": "1.6", "SO": "unsorted"}, "SQ": [{"SN": CONTIG, "LN": LENGTH}],
-              "RG": [{"ID": "rg1", "SM": "sample1", "PL": "ILLUMINA", "LB": "lib1"}]}
+              "RG": [{"ID": "rg1", "SM": sample, "PL": "ILLUMINA", "LB": "lib1"}]}
     records, bursts = [], {}
     run_end = RUN_START + RUN_LENGTH
+    rlen = read_length
     for h, (bases, refpos) in enumerate(haps):
         made = 0
-        while made < PAIRS_PER_HAPLOTYPE:
-            frag = rng.randint(250, 350)
+        while made < pairs:
+            frag = rng.randint(250, 350) + 2 * (rlen - READ_LENGTH)
             f = rng.randint(0, len(bases) - frag)
-            a1, a2 = _alignment(refpos, f, f + READ_LENGTH), _alignment(refpos, f + frag - READ_LENGTH, f + frag)
+            a1 = _alignment(refpos, f, f + rlen, clip_insertions)
+            a2 = _alignment(refpos, f + frag - rlen, f + frag, clip_insertions)
             if a1 is None or a2 is None:
                 continue
             name = "p%d_%d" % (h, made)
             made += 1
             mates = []
-            for first, (pos, cigar), lo in ((True, a1, f), (False, a2, f + frag - READ_LENGTH)):
-                seq = list(bases[lo:lo + READ_LENGTH])
+            for first, (pos, cigar), lo in ((True, a1, f), (False, a2, f + frag - rlen)):
+                seq = list(bases[lo:lo + rlen])
                 end = _ref_end(pos, cigar)
                 reverse = not first
                 plain = len(cigar) == 1
-                if plain and pos <= RUN_START and rng.random() < 0.5:
+                if plain and pos <= RUN_START and rng.random() < burst[2]:
                     if not reverse and end >= run_end + 20:
-                        bursts[(name, False)] = _burst(ref, seq, pos, False)
+                        bursts[(name, False)] = _burst(ref, seq, pos, False, burst[0], burst[1])
                     elif reverse and pos <= RUN_START - 20 and end >= run_end:
-                        bursts[(name, True)] = _burst(ref, seq, pos, True)
+                        bursts[(name, True)] = _burst(ref, seq, pos, True, burst[0], burst[1])
                 mates.append((first, pos, cigar, "".join(seq), end))
             for first, pos, cigar, seq, end in mates:
                 mate = mates[1] if first else mates[0]
@@ -171,7 +240,7 @@ def build(out, planted=EVENTS):
                 span = max(end, mate[4]) - min(pos, mate[1])
                 r.template_length = span if first else -span
                 r.query_sequence = seq
-                r.query_qualities = pysam.qualitystring_to_array(chr(QUAL + 33) * READ_LENGTH)
+                r.query_qualities = pysam.qualitystring_to_array(chr(QUAL + 33) * rlen)
                 r.set_tag("RG", "rg1")
                 records.append(r)
     records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
@@ -179,7 +248,7 @@ def build(out, planted=EVENTS):
     with pysam.AlignmentFile(unsorted, "wb", header=header) as bam:
         for r in records:
             bam.write(r)
-    bam_path = os.path.join(out, "in.bam")
+    bam_path = os.path.join(out, bam_name)
     pysam.sort("-o", bam_path, unsorted)
     pysam.index(bam_path)
     os.remove(unsorted)

@@ -161,8 +161,8 @@ class KestraneAlgoTest(CallerTestCase):
                      ["--mk_estimate_param", "1", "--mk_avg_bq", "20", "--kmer_missing_rate", "1e-6"]):
             with self.subTest(args=args):
                 out, _, err = self.call("ok.vcf.gz", args, REGION)
-                self.assertIn("Kestrane: region calling is not available yet", err)
-                self.assertEqual(data_lines(out), [])
+                for line in data_lines(out):
+                    self.assertEqual(len(line.rstrip("\n").split("\t")), 10, line)
 
     @need(BCFTOOLS, "bcftools")
     def test_header_choices(self):
@@ -265,8 +265,10 @@ class KestraneAlgoTest(CallerTestCase):
                 self.assertEqual(hists["hist_org_hcnt"][1], regions)
                 self.assertGreater(hists["hist_unmatched_read_ratio"][1], 0)
                 self.assertLessEqual(hists["hist_unmatched_read_ratio"][1], regions)
-                self.assertEqual(hists["hist_hcnt"][1], 0)
-                self.assertEqual(hists["hist_poor_read_ratio"][1], 0)
+                # every region with haplotypes and usable reads is called
+                self.assertGreater(hists["hist_hcnt"][1], 0)
+                self.assertLessEqual(hists["hist_hcnt"][1], regions)
+                self.assertLessEqual(hists["hist_poor_read_ratio"][1], hists["hist_hcnt"][1])
                 outputs.append(stdout)
         self.assertEqual(outputs[0], outputs[1])
         _, stdout, _ = self.call("nm.vcf.gz", [], ["--interval", "chr2"])
@@ -284,7 +286,7 @@ class KestraneAlgoTest(CallerTestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stderr, "")
         self.assertIn("#CHROM\tPOS", p.stdout)
-        self.assertEqual(data_lines(merged), [])
+        self.assertEqual(data_lines(merged), data_lines(parts[0]) + data_lines(parts[1]))
 
     @need(numpy, "numpy")
     @need(os.path.exists(TABLE_DUMP), "activity_table_dump")

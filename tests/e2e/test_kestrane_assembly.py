@@ -302,6 +302,16 @@ class KestraneAssemblyTest(ScratchTestCase):
                     self.assertTrue(any(r.reference_start <= pos < r.reference_end for r in reads), name)
                 for name, pos, cigar in kinds["-4"] + kinds["-5"]:
                     self.assertTrue(re.match(r"^S\d+_\S*_\d+_\d+$", name), name)
+                # region calling hands them to the haplotype BAM
+                written = {}
+                with pysam.AlignmentFile(os.path.join(self.tmp, "trace.bam")) as f:
+                    for r in f:
+                        m = re.match(r"^A\d+_\d+_H(-[345])$", r.get_tag("ZH"))
+                        if m:
+                            written.setdefault(m.group(1), set()).add(r.query_name)
+                self.assertEqual(sorted(written), ["-3", "-4", "-5"])
+                for kind, names in written.items():
+                    self.assertLessEqual(names, {n for n, _, _ in kinds[kind]}, kind)
         self.assertEqual(traced[("1", True)], traced[("31", True)])
 
     def test_long_indel_warning(self):

@@ -5,7 +5,6 @@ position by position, and by bcftools convert and merge), the same data
 lines come out at any thread count and shard size, and the debug location
 lines of "dbgloc" place every planted variant in an active region no longer
 than max_region_size and no region in a target gap."""
-import gzip
 import os
 import re
 import shutil
@@ -13,6 +12,8 @@ import subprocess
 import unittest
 
 import e2e_util
+import gvcf_check
+from gvcf_check import data_lines, header_bands
 from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -24,63 +25,11 @@ LOCATION = re.compile(r"^@(\S+):(\d+)-(\d+) (\S+):(\d+)-(\d+)$")
 
 
 def contig_lengths(ref=REF):
-    with open(ref + ".fai") as f:
-        return {line.split("\t")[0]: int(line.split("\t")[1]) for line in f}
-
-
-def data_lines(path):
-    with gzip.open(path, "rt") as f:
-        return [line for line in f if not line.startswith("#")]
-
-
-def header_bands(path):
-    bands = []
-    with gzip.open(path, "rt") as f:
-        for line in f:
-            m = re.match(r"##GVCFBlock(\d+)-(\d+)=", line)
-            if m:
-                bands.append((int(m.group(1)), int(m.group(2))))
-    return bands
+    return gvcf_check.contig_lengths(ref)
 
 
 def check_gvcf(test, path, targets, ref=REF):
-    """Every target position lies in exactly one reference block or variant
-    REF span (variant records may overlap only each other), records are
-    sorted, every record carries <NON_REF>, block GQs follow the header's
-    GQ bands. targets: {contig: [(start0, end)]} in contig order of ref."""
-    bands = header_bands(path)
-    test.assertTrue(bands)
-    order = list(contig_lengths(ref))
-    covered = {c: [] for c in targets}
-    last = None
-    for line in data_lines(path):
-        f = line.rstrip("\n").split("\t")
-        contig, pos = f[0], int(f[1]) - 1
-        key = (order.index(contig), pos)
-        test.assertTrue(last is None or key >= last, line)
-        last = key
-        test.assertIn("<NON_REF>", f[4].split(","), line)
-        test.assertIn(contig, targets, line)
-        if f[4] == "<NON_REF>":
-            end = int(re.search(r"END=(\d+)", f[7]).group(1))
-            values = dict(zip(f[8].split(":"), f[9].split(":")))
-            gq = int(values["GQ"])
-            test.assertTrue(0 <= gq <= 99, line)
-            test.assertEqual(len([b for b in bands if b[0] <= gq < b[1]]), 1, line)
-            covered[contig].append((pos, end, "block"))
-        else:
-            covered[contig].append((pos, pos + len(f[3]), "variant"))
-    for contig, spans in targets.items():
-        want = set()
-        for s, e in spans:
-            want.update(range(s, e))
-        seen = {}
-        for s, e, kind in covered[contig]:
-            for p in range(s, e):
-                test.assertTrue(p not in seen or (kind == "variant" and seen[p] == "variant"),
-                                f"{contig}:{p + 1} twice")
-                seen[p] = kind
-        test.assertEqual(set(seen), want, contig)
+    gvcf_check.check_gvcf(test, path, targets, ref)
 
 
 class VuzizaviGvcfTest(ScratchTestCase):

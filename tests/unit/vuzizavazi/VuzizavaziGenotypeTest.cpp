@@ -1,13 +1,16 @@
-#include "algo/vcall/vuzizavazi/VuzizavaziGenotype.h"
+#include "algo/vcall/SiteGenotyping.h"
+#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 
 #include <gtest/gtest.h>
+
+#include "../vcall/HaplotypeCallerTestHarness.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-using namespace vzgenotype;
+using namespace sitegenotype;
 using VarEntry = Vuzizavazi::VarEntry;
 
 namespace {
@@ -37,22 +40,7 @@ std::vector<std::string> texts(const std::vector<Allele>& alts) {
     return out;
 }
 
-struct Site {
-    std::vector<VarEntry> entries;
-    std::vector<char> store;
-    size_t used = 0;
-    std::vector<uint8_t> bits;
-    std::vector<Allele> alts;
-    SiteAlleles site;
-    int32_t v = 0;
-
-    void build(const char* ref, size_t numHaps, bool givenMode = false, bool gvcf = false) {
-        v = siteRefLength(entries, givenMode);
-        store.assign(rebuiltBytes(entries, v), 0);
-        used = 0;
-        buildSiteAlleles(entries, ref, v, numHaps, givenMode, gvcf, store, used, bits, alts, site);
-    }
-};
+using Site = gttest::SiteBuild;
 
 }  // namespace
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../vcall/GenotyperTestHarness.h"
+#include "../vcall/HaplotypeCallerTestHarness.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/vcall/SiteGenotyping.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
-#include "algo/vcall/vuzizavazi/VuzizavaziGenotype.h"
 
 namespace {
 
@@ -65,30 +65,9 @@ public:
     }
 };
 
-struct Caller : gttest::FixtureInputs {
-    std::unique_ptr<Vuzizavazi> algo;
-
-    explicit Caller(std::vector<std::string> args) {
-        ctx.shard.contig = "gt1";
-        ctx.shard.begin = 0;
-        ctx.shard.end = 1000;
-        args.insert(args.begin(), "Vuzizavazi");
-        args.push_back("out.vcf");
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        optind = 1;
-        algo.reset(new Vuzizavazi(ctx, int(args.size()), argv.data()));
-    }
-    std::unique_ptr<SiteEngine> engine() {
-        std::unique_ptr<SiteEngine> e(new SiteEngine(ctx, *algo));
-        e->refWindowStart = 0;
-        e->refWindowEnd = kWindow;
-        e->refWindow.assign(kRef.begin(), kRef.end());
-        e->shardBegin = ctx.shard.begin;
-        e->shardEnd = ctx.shard.end;
-        return e;
-    }
+struct Caller : gttest::HaplotypeCallerFixture<Vuzizavazi, SiteEngine> {
+    explicit Caller(std::vector<std::string> args)
+        : gttest::HaplotypeCallerFixture<Vuzizavazi, SiteEngine>("Vuzizavazi", std::move(args), kRef) {}
 };
 
 // Region [100, 300), active part [150, 250), reads clipped to [50, 350);
@@ -123,7 +102,7 @@ struct Region {
         Vuzizavazi::VarEntry e;
         e.index = hap;
         e.ref = PHMMAllele(kRef.data() + p, int32_t(refLength));
-        e.alt = PHMMAllele(texts.back().data(), int32_t(alt.size()), indel ? vzgenotype::kIndelMark : 0);
+        e.alt = PHMMAllele(texts.back().data(), int32_t(alt.size()), indel ? sitegenotype::kIndelMark : 0);
         vars[uint32_t(p)].push_back(e);
     }
     // A 100-base reference read from pos with its likelihood row.

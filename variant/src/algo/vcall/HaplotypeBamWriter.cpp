@@ -127,7 +127,7 @@ void HapBamWriter::add(const Read& read, const char* zh) {
 
 void HapBamWriter::addRegion(unsigned start, unsigned end, const std::vector<const Haplotype*>& haplotypes,
                              const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
-                             const std::vector<double>& likelihoods) {
+                             const std::vector<double>& likelihoods, bool fullRange) {
     assert(!realigned.empty() && clips.size() == realigned.size());
     const size_t H = haplotypes.size();
     char tag[96];
@@ -150,7 +150,8 @@ void HapBamWriter::addRegion(unsigned start, unsigned end, const std::vector<con
         bam1_aux_add(b.get(), "ZH", 'Z', int(strlen(tag) + 1), reinterpret_cast<const uint8_t*>(tag));
         snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", start, end, h, k);
         bam1_aux_add(b.get(), "ZR", 'Z', int(strlen(tag) + 1), reinterpret_cast<const uint8_t*>(tag));
-        if (H > 0) b->core.mapq = uint8_t(realignedMappingQuality(&likelihoods[k * H], H, int(clip.read->mapq)));
+        if (H > 0)
+            b->core.mapq = uint8_t(realignedMappingQuality(&likelihoods[k * H], H, int(clip.read->mapq), fullRange));
         add(b.release());
     }
 }

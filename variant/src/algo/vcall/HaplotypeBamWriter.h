@@ -52,10 +52,11 @@ public:
     // was not realigned, the read of its window with haplotype -1) tagged ZH
     // and ZR:Z:A<start>_<end>_H<h>_R<k>, its mapping quality from its row of
     // the clip x haplotype likelihoods. clips and realigned are the same rows
-    // before and after realignment; realigned must not be empty.
+    // before and after realignment; realigned must not be empty. fullRange:
+    // the mapping quality rule of realignedMappingQuality.
     void addRegion(unsigned start, unsigned end, const std::vector<const Haplotype*>& haplotypes,
                    const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
-                   const std::vector<double>& likelihoods);
+                   const std::vector<double>& likelihoods, bool fullRange = false);
     // Writes the held records whose position is below bound.
     void flush(int bound);
     // Appends one shard's temporary file and deletes it.

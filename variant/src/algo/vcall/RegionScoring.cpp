@@ -48,10 +48,11 @@ void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk,
     if (failed) std::rethrow_exception(failed);
 }
 
-int realignedMappingQuality(const double* row, size_t width, int own) {
+int realignedMappingQuality(const double* row, size_t width, int own, bool fullRange) {
     if (width == 0) return own;
     if (std::isnan(row[0])) return isUnscoredMark(row[0]) ? own : 0;
-    if (width < 2) return own;
+    const int top = fullRange ? 255 : kMaxMapq;
+    if (width < 2) return fullRange ? top : own;
     double best = -std::numeric_limits<double>::infinity(), second = best;
     for (size_t j = 0; j < width; ++j) {
         const double v = row[j];
@@ -64,7 +65,7 @@ int realignedMappingQuality(const double* row, size_t width, int own) {
     }
     if (!(best > -std::numeric_limits<double>::infinity())) return own;
     const double q = std::round(10 * (best - second));
-    return q >= kMaxMapq ? kMaxMapq : int(std::max(q, 0.0));
+    return q >= top ? top : int(std::max(q, 0.0));
 }
 
 double unscoredMark() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0); }

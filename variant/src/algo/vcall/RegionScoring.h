@@ -21,8 +21,9 @@ size_t scoringChunkRows(int chunkSize, size_t rows, size_t haps, bool pool);
 void runRowChunks(thread_coop* pool, unsigned rows, unsigned chunk, const std::function<void(unsigned, unsigned)>& fn);
 // The realigned read's mapping quality from its likelihood row: 10 x the
 // margin of the best haplotype over the second, within 0..254; own when no
-// haplotype or no second one is scored.
-int realignedMappingQuality(const double* row, size_t width, int own);
+// haplotype or no second one is scored. fullRange: within 0..255, and 255
+// with a single haplotype.
+int realignedMappingQuality(const double* row, size_t width, int own, bool fullRange = false);
 
 // The mark of a likelihood row that was not scored: its first value is NaN
 // with the sign bit set.

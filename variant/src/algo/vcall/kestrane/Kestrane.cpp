@@ -325,7 +325,6 @@ void Kestrane::init() {
     VariantCallAlgo::init();
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
     if (hapBamWriter) hapBamWriter->open(stageOutput(bamOutput).c_str());
-    fprintf(stderr, "%s: region calling is not available yet; the output holds no variant records\n", name.c_str());
 }
 
 void Kestrane::done() {

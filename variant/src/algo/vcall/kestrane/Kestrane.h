@@ -19,6 +19,7 @@
 #include "algo/vcall/AssemblyMetrics.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/PairHMM.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/DebugLocations.h"
@@ -184,10 +185,9 @@ struct Kestrane::AssemblyTask : RegionTask {
 };
 
 // Scans every shard for activity and queues its active regions in genome
-// order, each prepared and assembled into candidate haplotypes. Until region
-// calling exists a task is then only marked called: the shard's result
-// carries its (empty) record file and the assembly histograms.
-class Kestrane::Engine : public ActiveRegionEngine, public Kestrane::Param {
+// order, each prepared, assembled into candidate haplotypes and called:
+// records, haplotype BAM records, reference confidence in gVCF mode.
+class Kestrane::Engine : public HaplotypeCallerEngine, public Kestrane::Param {
 public:
     // The algo must outlive the engine.
     Engine(const AlgoContext& ctx, Kestrane& algo);
@@ -195,7 +195,6 @@ public:
 
     void init() override;
     Algo::Result* done() override;
-    void writeRecord(VariantContext& record) override;
 
     void addRegion(const Interval& region) override { prepareRegion(region); }
     std::unique_ptr<RegionTask> newGapTask(const Interval& gap) override;
@@ -207,8 +206,15 @@ public:
     // options ask for; ref holds the window's bases.
     void clipRegion(const Interval& window, const std::vector<char>& ref, const std::list<Read*>& reads,
                     std::vector<ReadClip>& clips) const;
+    // The calling clips: the preparation's passes over the extended region,
+    // the homopolymer pass only from trim_str_errors 2 and sparing the
+    // region's variants; anchors flag the haplotypes they pad.
+    void clipCallingReads(const Interval& extended, const std::list<Read*>& reads, RegionVarMap& vars,
+                          const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
+                          std::vector<PHMMAllele>& alleles) override;
     void loadGivenAlleles(AssemblyTask& task);
     void calcRegion(AssemblyTask* task);
+    using HaplotypeCallerEngine::calcRegion;
     // The task's candidate haplotypes trimmed to the span of their
     // variation; reads only the task and what it points to, so it may run
     // on any pool thread.
@@ -216,8 +222,4 @@ public:
 
     const Kestrane& ks;
     std::string bamTempPath;
-    std::unique_ptr<HapBamWriter> hapBamWriter;
-    AssemblyMetrics metrics;
-    bool bufferRecords = false;
-    std::vector<VariantContext> recordBuffer;
 };

@@ -1,8 +1,7 @@
 // The Kestrane engine's shard loop: the activity scan of the widened shard,
 // active regions cut from it and queued as region tasks in genome order,
-// gap tasks of the inactive stretches in gVCF mode. Region calling is not
-// built yet, so a shard yields its empty record file and the assembly
-// histograms.
+// gap tasks of the inactive stretches in gVCF mode, each task called in
+// order into the shard's records, haplotype BAM file and histograms.
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
@@ -28,7 +27,27 @@ ActiveRegionEngine::Settings scanSettings(const Kestrane::Param& p) {
     return s;
 }
 
-bool isNonRefAllele(const Allele& a) { return a.length == 1 && a.bases[0] == Allele::kCodeNonRef; }
+HaplotypeCallerEngine::Rules callingRules(const Kestrane::Param& p, int variantTypes) {
+    HaplotypeCallerEngine::Rules r;
+    r.minBaseQual = p.min_base_qual;
+    r.minMapQual = p.min_map_qual;
+    r.maxAltAlleles = p.max_alt_alleles;
+    r.ploidy = p.ploidy;
+    r.phasing = p.phasing;
+    r.graphPhasing = p.phasing == 2;
+    r.phmmChunkSize = p.phmm_chunk_size;
+    r.regionExtension = p.region_extension;
+    r.maxRegionSize = p.max_region_size;
+    r.trimFlags = int32_t(p.trimFlags);
+    r.readExcludeMask = p.readExcludeMask;
+    r.eventTypes = variantTypes & (1 | 2 | 8);
+    r.trimLargeIndel = p.trim_large_indel;
+    r.fullRangeMapq = true;
+    r.givenWithoutReads = true;
+    r.trimCalledOnly = false;
+    r.outputAssembleMetric = p.output_assemble_metric;
+    return r;
+}
 
 }  // namespace
 
@@ -38,12 +57,12 @@ Kestrane::AssemblyTask::~AssemblyTask() {
 }
 
 Kestrane::Engine::Engine(const AlgoContext& ctx, Kestrane& a)
-    : ActiveRegionEngine(ctx, a, scanSettings(a.param), a.param.ploidy, a.activityTable.get()),
+    : HaplotypeCallerEngine(ctx, a, scanSettings(a.param), callingRules(a.param, a.variantTypeMask),
+                            a.activityTable.get(), a.pairHMM.get(), a.hapBamWriter.get(), &a.debug),
       Kestrane::Param(a.param), ks(a) {
     // Soft-clip spans reach the tracker's base margin only.
     tracker.spreadMode = false;
     if (active_thresh > 0) tracker.threshold = active_thresh;
-    if (a.hapBamWriter) hapBamWriter.reset(new HapBamWriter(*a.hapBamWriter));
 }
 
 Kestrane::Engine::~Engine() {
@@ -72,17 +91,6 @@ Algo::Result* Kestrane::Engine::done() {
     return r.release();
 }
 
-void Kestrane::Engine::writeRecord(VariantContext& rec) {
-    const bool refBlock = !rec.alts.empty() && isNonRefAllele(rec.alts[0]);
-    if (!bufferRecords || (recordBuffer.empty() && refBlock)) {
-        VariantCallAlgo::Engine::writeRecord(rec);
-        return;
-    }
-    if (refBlock && Locus(rec.pos) >= refWindowStart && Locus(rec.pos) < refWindowEnd)
-        rec.ref = Allele(&refWindow[Locus(rec.pos) - refWindowStart], 1);
-    recordBuffer.push_back(rec);
-}
-
 std::unique_ptr<RegionTask> Kestrane::Engine::newGapTask(const Interval& gap) {
     std::unique_ptr<AssemblyTask> task(new AssemblyTask);
     task->gap = gap;
@@ -101,4 +109,11 @@ void Kestrane::Engine::calcRegion(AssemblyTask* task) {
     if (task->state == 0) assembleRegion(task);
     assert(task->state == 1 && "task->state == 1");
     task->state = 2;
+    if (hapBamWriter) {
+        for (bam1_t* b : task->bamRecords) hapBamWriter->add(b);
+        task->bamRecords.clear();
+    }
+    countRegionMetrics = task->countMetrics;
+    callAssembledRegion(task->gap, task->region, task->window, task->trimmedRegion, task->extendedRegion,
+                        task->haplotypes, task->clips, task->reads, task->givenVariants, task->refBases);
 }

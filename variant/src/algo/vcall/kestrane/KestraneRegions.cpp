@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "algo/assembler/Haplotype.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/ShardRegions.h"
 #include "algo/vcall/kestrane/Kestrane.h"
@@ -63,6 +64,25 @@ void Kestrane::Engine::clipRegion(const Interval& window, const std::vector<char
     // Padding counts are bytes.
     if (anchor_thresh > 0 && anchor_length > 0)
         padClipEnds(window.start, window.end, clips, anchor_thresh, std::min(anchor_length, 255));
+}
+
+void Kestrane::Engine::clipCallingReads(const Interval& ext, const std::list<Read*>& reads, RegionVarMap& vars,
+                                        const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
+                                        std::vector<PHMMAllele>& alleles) {
+    clipReads(ext.start, ext.end, uint8_t(min_base_qual & 0xff), reads, clips, int(trimFlags));
+    if (trim_str_errors >= 2 && refWindowEnd > refWindowStart)
+        clipStrErrors(clips, 5, min_base_qual, std::vector<unsigned char>(refWindow.begin(), refWindow.end()),
+                      refWindowStart, refWindowEnd, &vars);
+    linkOverlappingMateClips(clips, 20, 0, 255);
+    if (trim_large_indel > 0) clipLargeIndel(clips, ext.start, ext.end, (trim_large_indel + 1) / 2);
+    if (anchor_thresh > 0 && anchor_length > 0) {
+        padClipEnds(ext.start, ext.end, clips, anchor_thresh, std::min(anchor_length, 255));
+        // The PairHMM pads the haplotype ends the anchors reach.
+        for (size_t h = 0; h < haplotypes.size() && h < alleles.size(); ++h) {
+            if (Locus(haplotypes[h]->loc.start) <= ext.start) alleles[h].tag |= PHMMAllele::PAD_FRONT;
+            if (Locus(haplotypes[h]->loc.stop) >= ext.end) alleles[h].tag |= PHMMAllele::PAD_BACK;
+        }
+    }
 }
 
 void Kestrane::Engine::loadGivenAlleles(AssemblyTask& task) {

@@ -26,6 +26,7 @@
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/HaplotypeOrder.h"
 #include "algo/vcall/PairHMM.h"
 #include "algo/vcall/RegionScoring.h"
@@ -41,7 +42,7 @@ public:
     class Engine;
     class Result;
     struct AssemblyTask;
-    struct RegionScores;
+    using RegionScores = ::RegionScores;
 
     struct Param {
         int32_t prune_factor = 2;
@@ -157,7 +158,7 @@ struct Vuzizavazi::AssemblyTask : RegionTask {
     const DebugLocations* debug = nullptr;
 };
 
-class Vuzizavazi::Engine : public ActiveRegionEngine, public Vuzizavazi::Param {
+class Vuzizavazi::Engine : public HaplotypeCallerEngine, public Vuzizavazi::Param {
 public:
     // The algo must outlive the engine; its table, PairHMM and debug
     // locations are read-only here.
@@ -166,7 +167,6 @@ public:
 
     void init() override;
     Algo::Result* done() override;
-    void writeRecord(VariantContext& record) override;
 
     // ---- region tasks
     void addRegion(const Interval& region) override;
@@ -174,84 +174,11 @@ public:
     void calcTask(RegionTask* task) override;
     void loadGivenAlleles(AssemblyTask& task);
     void calcRegion(AssemblyTask* task);
-
-    // ---- region form: reads scored against the haplotypes and realigned
-    void calcRegion(const Interval& region, const Interval& trimmedActive, const Interval& trimmedPadded,
-                    const std::vector<const Haplotype*>& haplotypes, std::vector<ReadClip>& clips,
-                    const std::list<Read*>& reads, VarMap& vars);
-
-    // ---- site genotyping: the sites of trimmedActive, then (gVCF) the
-    // region's reference blocks
-    void genotypeSites(RegionScores& scores);
-
-    // ---- reference confidence
-    void calcInactive(Locus begin, Locus end);
-    void calcRefLikelihoods(Locus begin, Locus end, Locus origin, Locus refEnd, const std::vector<ReadClip>& clips,
-                            int minBaseQual, int maxIndelSize);
-    // Reference blocks over [begin, end) from the buffers laid out from
-    // origin, limited to the shard.
-    void writeRefConfidence(Locus begin, Locus end, Locus origin);
+    using HaplotypeCallerEngine::calcRegion;
 
     const Vuzizavazi& vz;
-    const PairHMM* pairHMM;
     std::string bamTempPath;
-    std::unique_ptr<HapBamWriter> hapBamWriter;
-    AssemblyMetrics metrics;
-    bool bufferRecords = false;
-    std::vector<VariantContext> records;
-    // Site genotyping: the current site's ALTs, the region's rebuilt ALT
-    // bases and the site's read x allele likelihoods (REF first).
-    std::vector<Allele> siteAlts;
-    std::vector<char> alleleBases;
-    std::vector<double> alleleLikelihoods;
-
-    // Scratch of the reference-confidence pass.
-    std::vector<uint8_t> qualBuffer;  // by read offset
-    std::vector<uint8_t> capBuffer;
-    std::vector<uint8_t> informative;
-    std::vector<int32_t> suffix;
 };
-
-// The scored reads of one assembled region, from the region form to site
-// genotyping.
-struct Vuzizavazi::RegionScores {
-    Interval region;
-    Interval trimmedActive;
-    Interval trimmedPadded;
-    const std::vector<const Haplotype*>* haplotypes = nullptr;
-    std::vector<ReadClip>* taskClips = nullptr;  // gVCF blocks re-clip into it
-    const std::list<Read*>* reads = nullptr;
-    VarMap* vars = nullptr;
-    std::vector<ReadClip> clips;      // the genotyping clips, input reads
-    std::vector<ReadClip> realigned;  // the same rows, realigned reads
-    std::vector<double> likelihoods;  // a row per clip, a column per haplotype
-    bool allExcluded = false;         // no clip was scored
-};
-
-// Rows [begin, end) of the read x haplotype matrix.
-void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
-                    double* likelihoods, unsigned begin, unsigned end, int debug);
-// Clips [begin, end) realigned through their best haplotype to the
-// reference; their read pointers are replaced by realigned reads.
-void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
-                      const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags);
-
-// ---- the region form's steps that need no engine
-
-// The allele map's records of the haplotypes' events (only at keys already
-// there when givenMode) and one scorer allele per haplotype; returns the
-// reference haplotype.
-const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
-                                     Vuzizavazi::VarMap& vars, std::vector<PHMMAllele>& alleles);
-// Marks the rows of clips that are not scored with the negative NaN (a
-// row of width columns per clip); returns how many.
-size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t readMask, size_t width,
-                    double* likelihoods);
-// Per position i < n of a read stretch against the reference: 1 when the
-// stretch tells the reference from any indel of at most k bases there.
-// O(k x L) for a comparable stretch of L bases; suffix is scratch.
-void markIndelInformative(const char* bases, const uint8_t* quals, int readOffset, int readLimit, const char* ref,
-                          int refOffset, int refLimit, int k, int n, uint8_t* out, std::vector<int32_t>& suffix);
 
 // Region assembly: the task's haplotypes (the reference among them unless
 // no variation was found) trimmed to the span of their variation, and the

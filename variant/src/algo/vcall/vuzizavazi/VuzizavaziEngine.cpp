@@ -17,8 +17,6 @@
 
 namespace {
 
-bool isNonRefAllele(const Allele& a) { return a.length == 1 && a.bases[0] == Allele::kCodeNonRef; }
-
 ActiveRegionEngine::Settings scanSettings(const Vuzizavazi::Param& p) {
     ActiveRegionEngine::Settings s;
     s.minMapQual = p.min_map_qual;
@@ -31,13 +29,28 @@ ActiveRegionEngine::Settings scanSettings(const Vuzizavazi::Param& p) {
     return s;
 }
 
+HaplotypeCallerEngine::Rules callingRules(const Vuzizavazi::Param& p) {
+    HaplotypeCallerEngine::Rules r;
+    r.minBaseQual = p.min_base_qual;
+    r.minMapQual = p.min_map_qual;
+    r.maxAltAlleles = p.max_alt_alleles;
+    r.ploidy = p.ploidy;
+    r.phasing = p.phasing;
+    r.phmmChunkSize = p.phmm_chunk_size;
+    r.regionExtension = p.region_extension;
+    r.maxRegionSize = p.max_region_size;
+    r.trimFlags = p.trim_flags;
+    r.readExcludeMask = uint32_t(p.refconf_read_mask);
+    r.outputAssembleMetric = p.output_assemble_metric;
+    return r;
+}
+
 }  // namespace
 
 Vuzizavazi::Engine::Engine(const AlgoContext& ctx, Vuzizavazi& a)
-    : ActiveRegionEngine(ctx, a, scanSettings(a.param), a.param.ploidy, a.activityTable.get()),
-      Vuzizavazi::Param(a.param), vz(a), pairHMM(a.pairHMM.get()) {
-    if (a.hapBamWriter) hapBamWriter.reset(new HapBamWriter(*a.hapBamWriter));
-}
+    : HaplotypeCallerEngine(ctx, a, scanSettings(a.param), callingRules(a.param), a.activityTable.get(),
+                            a.pairHMM.get(), a.hapBamWriter.get(), &a.debug),
+      Vuzizavazi::Param(a.param), vz(a) {}
 
 Vuzizavazi::Engine::~Engine() {
     // A pool assembly must not outlive this engine's parameters and
@@ -74,22 +87,4 @@ Algo::Result* Vuzizavazi::Engine::done() {
     r->metrics = std::move(metrics);
     metrics = AssemblyMetrics();
     return r.release();
-}
-
-void Vuzizavazi::Engine::writeRecord(VariantContext& rec) {
-    if (!bufferRecords) {
-        // Regions reach into the neighbouring shards, whose sites are
-        // genotyped there too (and phased with the region's own here).
-        if (Locus(rec.pos) < shardBegin || Locus(rec.pos) >= shardEnd) return;
-        VariantCallAlgo::Engine::writeRecord(rec);
-        return;
-    }
-    const bool refBlock = !rec.alts.empty() && isNonRefAllele(rec.alts[0]);
-    if (records.empty() && refBlock) {
-        VariantCallAlgo::Engine::writeRecord(rec);
-        return;
-    }
-    if (refBlock && Locus(rec.pos) >= refWindowStart && Locus(rec.pos) < refWindowEnd)
-        rec.ref = Allele(&refWindow[Locus(rec.pos) - refWindowStart], 1);
-    records.push_back(rec);
 }

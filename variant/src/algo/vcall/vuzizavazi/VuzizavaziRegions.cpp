@@ -83,40 +83,9 @@ void Vuzizavazi::Engine::loadGivenAlleles(AssemblyTask& task) {
 void Vuzizavazi::Engine::calcTask(RegionTask* task) { calcRegion(static_cast<AssemblyTask*>(task)); }
 
 void Vuzizavazi::Engine::calcRegion(AssemblyTask* task) {
-    static ProfileCounter* inactiveCounter = getProfileCounter("calc_inactive");
-    if (emitMode == EMIT_GVCF && !task->gap.empty()) {
-        std::vector<Interval> pieces;
-        clipToTargets(task->gap, max_region_size, pieces);
-        for (const Interval& piece : pieces) calcInactive(piece.start, piece.end);
-    }
     if (task->state == 0) assembleRegion(task);
     assert(task->state == 1 && "task->state == 1");
     task->state = 2;
-    if (task->region.empty()) return;
-    refWindow.swap(task->refBases);
-    refWindowStart = task->padded.start;
-    refWindowEnd = task->padded.start + Locus(refWindow.size());
-    if (task->haplotypes.empty()) {
-        if (emitMode != EMIT_GVCF) return;
-        ProfileTimer timer(inactiveCounter);
-        const Interval& r = task->region;
-        resetBuffers(int(r.end - r.start));
-        calcRefLikelihoods(r.start, r.end, r.start, std::min(task->padded.end, refWindowEnd), task->clips, 6, 10);
-        writeRefConfidence(r.start, r.end, r.start);
-        return;
-    }
-    dbsnpEvents.clear();
-    if (dbsnp) {
-        static ProfileCounter* fetchDbCounter = getProfileCounter("fetch_db");
-        ProfileTimer timer(fetchDbCounter);
-        dbsnp->prefetch(task->trimmedActive.start, task->trimmedActive.end);
-        dbsnp->fetch(task->trimmedActive.start, task->trimmedActive.end, dbsnpEvents);
-    }
-    static ProfileCounter* regionCounter = getProfileCounter("calc_region");
-    ProfileTimer timer(regionCounter);
-    std::vector<const Haplotype*> haplotypes;
-    haplotypes.reserve(task->haplotypes.size());
-    for (const auto& h : task->haplotypes) haplotypes.push_back(h.get());
-    calcRegion(task->region, task->trimmedActive, task->trimmedPadded, haplotypes, task->clips, task->reads,
-               task->vars);
+    callAssembledRegion(task->gap, task->region, task->padded, task->trimmedActive, task->trimmedPadded,
+                        task->haplotypes, task->clips, task->reads, task->vars, task->refBases);
 }

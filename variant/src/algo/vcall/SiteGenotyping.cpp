@@ -1,7 +1,7 @@
-// Site genotyping of the Vuzizavazi engine: the records of an assembled
+// Site genotyping of the haplotype callers: the records of an assembled
 // region from its allele map and read likelihoods, the region's reference
 // blocks in gVCF mode, and read-backed phasing of its calls.
-#include "algo/vcall/vuzizavazi/VuzizavaziGenotype.h"
+#include "algo/vcall/SiteGenotyping.h"
 
 #include <algorithm>
 #include <cassert>
@@ -15,7 +15,7 @@
 #include "algo/vcall/genotype/AlleleCount.h"
 #include "base/Profile.h"
 
-namespace vzgenotype {
+namespace sitegenotype {
 
 namespace {
 
@@ -23,23 +23,55 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 }  // namespace
 
+int pickBreakendHaplotype(size_t a, size_t numAlleles, size_t numReads, size_t numHaps,
+                          const std::vector<std::vector<int>>& alleleHaps, const std::vector<double>& hapLikelihoods,
+                          const std::vector<double>& cells) {
+    const std::vector<int>& list = alleleHaps[a];
+    std::vector<double> score(list.size(), 0.0);
+    for (size_t i = 0; i < numReads; ++i) {
+        const double* row = cells.data() + i * numAlleles;
+        if (std::isnan(row[0])) continue;
+        bool prefers = true;
+        for (size_t b = 0; b < numAlleles && prefers; ++b)
+            if (b != a && !(row[a] >= row[b] + 0.2)) prefers = false;
+        if (!prefers) continue;
+        const double* h = hapLikelihoods.data() + i * numHaps;
+        for (size_t k = 0; k < list.size(); ++k) score[k] += h[size_t(list[k])];
+    }
+    int best = -1;
+    double bestScore = kNegInf;
+    for (size_t k = 0; k < list.size(); ++k)
+        if (score[k] > bestScore) {
+            bestScore = score[k];
+            best = list[k];
+        }
+    return best;
+}
+
+std::string breakendHaplotypeText(const Allele& alt, const Haplotype& h) {
+    const int64_t n = int64_t(h.length) - alt.length + 2;
+    const int64_t from = alt.bases[0] == '.' ? alt.length - 2 : 0;
+    if (n < 0 || from < 0 || from + n > int64_t(h.length)) return std::string();
+    return std::string(h.bases + from, size_t(n)) + "|" + h.cigar.toString();
+}
+
 double positiveNaN() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), 1.0); }
 
-int32_t siteRefLength(const std::vector<Vuzizavazi::VarEntry>& entries, bool givenMode) {
+int32_t siteRefLength(const std::vector<RegionVariant>& entries, bool givenMode) {
     int32_t v = 0;
     for (const auto& e : entries)
         if (!givenMode || e.index < 0) v = std::max(v, e.ref.length);
     return v;
 }
 
-size_t rebuiltBytes(const std::vector<Vuzizavazi::VarEntry>& entries, int32_t v) {
+size_t rebuiltBytes(const std::vector<RegionVariant>& entries, int32_t v) {
     size_t n = 0;
     for (const auto& e : entries)
-        if (e.alt.length > 0) n += size_t(e.alt.length) + size_t(std::max(0, v - e.ref.length));
+        if (e.alt.length > 0) n += size_t(e.alt.length) + size_t(std::max(0, v - e.ref.length)) + 1;
     return n;
 }
 
-void buildSiteAlleles(std::vector<Vuzizavazi::VarEntry>& entries, const char* ref, int32_t v, size_t numHaps,
+void buildSiteAlleles(std::vector<RegionVariant>& entries, const char* ref, int32_t v, size_t numHaps,
                       bool givenMode, bool gvcf, std::vector<char>& store, size_t& used,
                       std::vector<uint8_t>& hapBits, std::vector<Allele>& alts, SiteAlleles& site) {
     alts.clear();
@@ -59,7 +91,25 @@ void buildSiteAlleles(std::vector<Vuzizavazi::VarEntry>& entries, const char* re
             if (givenMode && r > v) continue;
         }
         const bool snpLike = e.alt.length == 1 && r == 1;
-        if (r < v || e.alt.tag != 0) {
+        if (e.alt.tag == kClipStartMark || e.alt.tag == kClipEndMark) {
+            // A breakend: "." then the clip and the first REF base, or the
+            // anchor and the clip then "."; nothing appended.
+            const size_t need = size_t(e.alt.length) + 1;
+            char* out = store.data() + used;
+            assert(used + need <= store.size() && "alleleBases sized for the region");
+            if (e.alt.tag == kClipStartMark) {
+                out[0] = '.';
+                std::memcpy(out + 1, e.alt.bases, size_t(e.alt.length - 1));
+                out[e.alt.length] = ref[0];
+            } else {
+                std::memcpy(out, e.alt.bases, size_t(e.alt.length));
+                out[e.alt.length] = '.';
+            }
+            used += need;
+            e.alt.bases = out;
+            e.alt.length += 1;
+            e.alt.tag = std::max(0, v - r);
+        } else if (r < v || e.alt.tag != 0) {
             // The rebuilt allele covers the whole site; the indel's first base
             // is the shared anchor. Every record's ref is the reference at p:
             // the site's reference stands in for it, in bounds up to v.
@@ -241,20 +291,20 @@ int32_t trimSharedSuffix(Allele& ref, int32_t v, std::vector<Allele>& alts, cons
     if (c == std::numeric_limits<int32_t>::max()) c = 0;
     c = std::max(0, std::min(c, v - 1));
     for (Allele& a : alts)
-        if (!isNonRef(a) && a.length != 0) a.length -= c;
+        if (!isNonRef(a) && !isBreakend(a) && a.length != 0) a.length -= c;
     ref.length = v - c;
     return c;
 }
 
-}  // namespace vzgenotype
+}  // namespace sitegenotype
 
-using namespace vzgenotype;
+using namespace sitegenotype;
 
-void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
+void HaplotypeCallerEngine::genotypeSites(RegionScores& sc) {
     static ProfileCounter* inactiveCounter = getProfileCounter("calc_inactive");
     const bool gvcf = emitMode == EMIT_GVCF;
     const Interval& region = sc.region;
-    const int64_t ext = region_extension;
+    const int64_t ext = rules.regionExtension;
     const int64_t contigLength = context.contig ? int64_t(context.contig->length) : int64_t(refWindowEnd);
     // A window's reference end: within the contig and the reference held.
     auto refEnd = [&](int64_t e) { return Locus(std::min<int64_t>(std::min(e, contigLength), refWindowEnd)); };
@@ -266,7 +316,7 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
     auto reclip = [&](int64_t b, int64_t e) {
         const Locus wb = Locus(std::max<int64_t>(0, b)), we = Locus(std::min(e, contigLength));
         taskClips.clear();
-        clipReads(wb, we, uint8_t(min_base_qual & 0xff), reads, taskClips, trim_flags);
+        clipReads(wb, we, uint8_t(rules.minBaseQual & 0xff), reads, taskClips, rules.trimFlags);
         linkOverlappingMateClips(taskClips, 20, 0, 255);
         return we;
     };
@@ -302,8 +352,8 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
     assert(sc.likelihoods.size() == numClips * numHaps && "a likelihood row per clip");
     assert(sc.realigned.size() == numClips && "a realigned clip per clip");
     const bool givenMode = given != nullptr;
-    VarMap noVars;
-    VarMap& vars = sc.vars ? *sc.vars : noVars;
+    RegionVarMap noVars;
+    RegionVarMap& vars = sc.vars ? *sc.vars : noVars;
     const auto first = vars.lower_bound(sc.trimmedActive.start);
     const auto last = vars.lower_bound(sc.trimmedActive.end);
 
@@ -314,14 +364,34 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
     alleleBases.assign(total, 0);
     size_t used = 0;
 
-    std::unique_ptr<BuggyPhaser> phaser;
-    if (phasing != 0) {
+    std::unique_ptr<Phaser> phaser;
+    if (rules.phasing != 0) {
+        // The anchor: the first haplotype whose scorer allele carries a
+        // flag (the reference, or one padded at an end).
         int refHap = -1;
         for (size_t h = 0; h < numHaps && refHap < 0; ++h)
-            if (haps[h]->isRef) refHap = int(h);
+            if (h < sc.alleles.size() ? sc.alleles[h].tag != 0 : haps[h]->isRef) refHap = int(h);
         bufferRecords = true;
-        phaser.reset(new BuggyPhaser(int(numHaps), refHap, &records, false));
+        if (rules.graphPhasing) phaser.reset(new GraphPhaser(int(numHaps), refHap, &records));
+        else phaser.reset(new BuggyPhaser(int(numHaps), refHap, &records, false));
     }
+
+    // The BNDHAP values of a site with a breakend ALT, in ALT order.
+    auto breakendValues = [&](RegionScores& scores, size_t width, const SiteAlleles& alleles) {
+        bndHaps.clear();
+        if (std::none_of(siteAlts.begin(), siteAlts.end(), isBreakend)) return;
+        for (size_t k = 0; k < siteAlts.size(); ++k) {
+            const Allele& a = siteAlts[k];
+            if (a.length == 0) continue;
+            std::string text;
+            if (isBreakend(a)) {
+                const int h = pickBreakendHaplotype(k + 1, width, numClips, numHaps, alleles.haps,
+                                                    scores.likelihoods, alleleLikelihoods);
+                if (h >= 0) text = breakendHaplotypeText(a, *haps[size_t(h)]);
+            }
+            bndHaps.push_back(text);
+        }
+    };
 
     Locus pos = region.start;
     SiteAlleles site;
@@ -342,16 +412,16 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
         buildSiteAlleles(it->second, refBases, v, numHaps, givenMode, gvcf, alleleBases, used, hapBits, siteAlts,
                          site);
         siteAlleleCells(sc.clips, sc.likelihoods, numHaps, p, v, siteAlts, site, alleleLikelihoods, scores);
-        applyAltLimit(max_alt_alleles, siteAlts, site, alleleLikelihoods, scores);
+        applyAltLimit(rules.maxAltAlleles, siteAlts, site, alleleLikelihoods, scores);
 
         const size_t width = siteAlts.size() + 1;
         for (size_t s = 0; s < sampleGLs.size(); ++s) {
             GenotypeLikelihoods& g = sampleGLs[s];
-            g.ploidy = ploidy;
+            g.ploidy = rules.ploidy;
             rows.clear();
             for (size_t i = 0; i < numClips; ++i)
                 if (clipSample[i] == int(s) && !std::isnan(alleleLikelihoods[i * width])) rows.push_back(i * width);
-            siteGenotypeLikelihoods(alleleLikelihoods, width, rows, ploidy, walker, g.likelihoods);
+            siteGenotypeLikelihoods(alleleLikelihoods, width, rows, rules.ploidy, walker, g.likelihoods);
         }
 
         if (!siteAlts.empty()) {
@@ -366,9 +436,11 @@ void Vuzizavazi::Engine::genotypeSites(RegionScores& sc) {
             }
             for (size_t i = 0; i < numClips; ++i)
                 if (!clipOverlapsRef(sc.clips[i], p, v)) alleleLikelihoods[i * width] = positiveNaN();
-            trimSharedSuffix(ref, v, siteAlts, site, r >= 1);
+            trimSharedSuffix(ref, v, siteAlts, site, rules.trimCalledOnly && r >= 1);
+            breakendValues(sc, width, site);
             writeVariant(int(p), &ref, &siteAlts, &sampleGLs, nullptr, &sc.realigned, qual,
                          alleleLikelihoods.data());
+            bndHaps.clear();
             pos = p + Locus(ref.length);
             if (phaser) phaser->add(siteAlts, site.haps);
         } else if (emitMode == EMIT_ALL) {

@@ -1,5 +1,5 @@
-// Reference confidence of the stretches Vuzizavazi writes as reference
-// blocks: per-position likelihoods of the reference against any other allele
+// Reference confidence of the stretches the haplotype callers write as
+// reference blocks: per-position likelihoods of the reference against any other allele
 // from the read clips, capped by how many reads could have shown a nearby
 // short indel.
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "algo/vcall/ClipDump.h"
-#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
+#include "algo/vcall/HaplotypeCallerEngine.h"
 #include "base/Profile.h"
 
 namespace {
@@ -52,11 +52,11 @@ void markIndelInformative(const char* bases, const uint8_t* quals, int readOffse
     for (int i = 0; i < m; ++i) out[i] = base[i] < shifted[i];
 }
 
-void Vuzizavazi::Engine::calcInactive(Locus begin, Locus end) {
+void HaplotypeCallerEngine::calcInactive(Locus begin, Locus end) {
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");
     static ProfileCounter* inactiveCounter = getProfileCounter("calc_inactive");
     if (begin >= end) return;
-    const Locus ext = Locus(region_extension);
+    const Locus ext = Locus(std::max(rules.regionExtension, 0));
     const Locus contigLength = context.contig ? Locus(context.contig->length) : end + ext;
     const Interval padded(context.shard.contig, minus(begin, ext),
                           Locus(std::min<int64_t>(contigLength, int64_t(end) + ext)));
@@ -65,11 +65,11 @@ void Vuzizavazi::Engine::calcInactive(Locus begin, Locus end) {
     std::vector<ReadClip> clips;
     {
         ProfileTimer timer(clipCounter);
-        clipReads(padded.start, padded.end, uint8_t(min_base_qual & 0xff), reads, clips, trim_flags);
+        clipReads(padded.start, padded.end, uint8_t(rules.minBaseQual & 0xff), reads, clips, rules.trimFlags);
         linkOverlappingMateClips(clips, 20, 0, 255);
     }
     std::unique_lock<std::mutex> lock;
-    const int level = vz.debug.levelFor(padded.contig, padded.start, padded.end);
+    const int level = debugLocations ? debugLocations->levelFor(padded.contig, padded.start, padded.end) : 0;
     if (level >= 1) {
         lock = std::unique_lock<std::mutex>(regionDebugMutex());
         fprintf(stderr, "@%s:%u-%u ", padded.contig, begin + 1, end);
@@ -83,21 +83,21 @@ void Vuzizavazi::Engine::calcInactive(Locus begin, Locus end) {
     writeRefConfidence(begin, std::min(end, refWindowEnd), begin);
 }
 
-void Vuzizavazi::Engine::writeRefConfidence(Locus begin, Locus end, Locus origin) {
+void HaplotypeCallerEngine::writeRefConfidence(Locus begin, Locus end, Locus origin) {
     // Regions reach into the neighbouring shards; each shard writes its own
     // positions only, so every position is written once.
     const Locus b = std::max(begin, shardBegin), e = std::min(end, shardEnd);
     if (b >= e || b < refWindowStart || e > refWindowEnd) return;
     const size_t off = b - origin;
-    const int n = ploidy;
+    const int n = rules.ploidy;
     addRefConfidence(b, e, &refWindow[b - refWindowStart], depth.data() + off,
                      sampleBlock(0) + off * size_t(n + 1), n);
 }
 
-void Vuzizavazi::Engine::calcRefLikelihoods(Locus begin, Locus end, Locus origin, Locus refEnd,
+void HaplotypeCallerEngine::calcRefLikelihoods(Locus begin, Locus end, Locus origin, Locus refEnd,
                                             const std::vector<ReadClip>& clips, int q0, int k) {
     if (begin >= end || origin < refWindowStart || refEnd <= origin) return;
-    const int n = ploidy;
+    const int n = rules.ploidy;
     const size_t W = size_t(n) + 1;
     const char* ref = &refWindow[origin - refWindowStart];
     const int refLimit = int(refEnd - origin);
@@ -105,8 +105,8 @@ void Vuzizavazi::Engine::calcRefLikelihoods(Locus begin, Locus end, Locus origin
     for (const ReadClip& clip : clips) {
         const Read* r = clip.read;
         const int sample = sampleOf(*r);
-        if (sample < 0 || clip.eoff - clip.soff < 10 || int(r->mapq) < min_map_qual ||
-            (r->combinedFlag() & uint32_t(refconf_read_mask)) || clip.eloc <= begin || clip.sloc >= end)
+        if (sample < 0 || clip.eoff - clip.soff < 10 || int(r->mapq) < rules.minMapQual ||
+            (r->combinedFlag() & rules.readExcludeMask) || clip.eloc <= begin || clip.sloc >= end)
             continue;
         double* block = sampleBlock(sample);
         if (qualBuffer.size() < size_t(r->len)) qualBuffer.resize(size_t(r->len));
@@ -118,7 +118,13 @@ void Vuzizavazi::Engine::calcRefLikelihoods(Locus begin, Locus end, Locus origin
             std::copy(q, q + (clip.eoff - clip.soff), qualBuffer.begin() + clip.soff);
         }
         const char* bases = reinterpret_cast<const char*>(r->getBases());
-        const Locus s = std::max(clip.sloc, begin), t = std::min(clip.eloc, end);
+        Locus s = std::max(clip.sloc, begin), t = std::min(clip.eloc, end);
+        // Large-indel clipping moved the clip's own alignment ends.
+        if (rules.trimLargeIndel > 0) {
+            s = std::max(s, clip.s0);
+            t = std::min(t, clip.e0);
+        }
+        if (s >= t) continue;
         // One compared stretch: read offsets from readOff against [from, to).
         auto stretch = [&](int readOff, Locus from, Locus to, bool firstDiffers, bool lastDiffers) {
             if (from >= to || readOff < 0 || readOff >= clip.eoff) return;

@@ -1,5 +1,5 @@
-// The region form of the Vuzizavazi engine: the reads of an assembled
-// region scored against its haplotypes and realigned through the best one.
+// The region step of the haplotype callers: the reads of an assembled region
+// scored against its haplotypes and realigned through the best one.
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -12,24 +12,25 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "algo/vcall/HaplotypeCallerEngine.h"
+#include "algo/vcall/RegionScoring.h"
 #include "algo/vcall/genotype/RealignedRead.h"
-#include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamRecord.h"
 
 namespace {
 
-// Insertions and deletions carry this mark in their alt allele's tag.
-constexpr int32_t kIndelMark = int32_t(0x80000000u);
 // Reads realigned per pool task.
 constexpr unsigned kRealignChunk = 200;
+
+bool isNonRefAllele(const Allele& a) { return a.length == 1 && a.bases[0] == Allele::kCodeNonRef; }
 
 // The reads the realignment made: the realigned clips whose read differs
 // from the input clip's. They are freed with the region's scores, also when
 // a step throws.
 struct RealignedReads {
-    Vuzizavazi::RegionScores& s;
+    RegionScores& s;
     ~RealignedReads() {
         for (size_t k = 0; k < s.realigned.size(); ++k)
             if (s.realigned[k].read != s.clips[k].read) delete s.realigned[k].read;
@@ -39,8 +40,10 @@ struct RealignedReads {
 
 }  // namespace
 
+size_t realignChunkRows(size_t clips, bool pool) { return clips > kRealignChunk && pool ? kRealignChunk : clips; }
+
 const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
-                                     Vuzizavazi::VarMap& vars, std::vector<PHMMAllele>& alleles) {
+                                     RegionVarMap& vars, std::vector<PHMMAllele>& alleles, int eventTypes) {
     const Haplotype* ref = nullptr;
     for (const Haplotype* h : haplotypes)
         if (h->isRef) {
@@ -58,7 +61,9 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
         bool havePrevious = false;
         int32_t previousStart = 0;
         for (const Event& ev : events) {
-            if (ev.type == Event::SOFT_CLIP) continue;
+            const bool clip = ev.type == Event::SOFT_CLIP;
+            const int kind = ev.type == Event::SUBSTITUTION ? 1 : clip ? 8 : 2;
+            if (!(eventTypes & kind)) continue;
             const Locus start = Locus(ev.loc.start);
             if (givenMode && vars.find(start) == vars.end()) continue;
             const int64_t refOffset = int64_t(ev.loc.start) - ref->loc.start;
@@ -67,20 +72,25 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
             const char* refBases = ref->bases + refOffset;
             const char* altBases = h.bases + ev.offset;
             if (!upperACGT(refBases, refLength) || !upperACGT(altBases, ev.length)) continue;
-            std::vector<Vuzizavazi::VarEntry>& entries = vars[start];
-            if (havePrevious && previousStart == ev.loc.start && !entries.empty()) {
+            std::vector<RegionVariant>& entries = vars[start];
+            if (havePrevious && !clip && previousStart == ev.loc.start && !entries.empty()) {
                 // A substitution at an indel's anchor: one record spanning both.
-                Vuzizavazi::VarEntry& last = entries.back();
+                RegionVariant& last = entries.back();
                 last.ref.length = std::max(last.ref.length, refLength);
                 last.alt.length = std::max(last.alt.length, ev.length);
             } else {
-                Vuzizavazi::VarEntry e;
+                RegionVariant e;
                 e.index = int32_t(i);
                 e.ref = PHMMAllele(refBases, refLength);
-                e.alt = PHMMAllele(altBases, ev.length, ev.type == Event::SUBSTITUTION ? 0 : kIndelMark);
+                int32_t mark = ev.type == Event::SUBSTITUTION ? 0 : kIndelMark;
+                if (clip) mark = ev.offset == 0 && !h.cigar.empty() && Cigar::getOp(h.cigar[0]) == CigarOperator::S
+                                     ? kClipStartMark
+                                     : kClipEndMark;
+                e.alt = PHMMAllele(altBases, ev.length, mark);
                 entries.push_back(e);
             }
-            havePrevious = true;
+            // A soft clip merges with nothing.
+            havePrevious = !clip;
             previousStart = ev.loc.start;
         }
         const char* bases = h.bases ? h.bases : "";
@@ -160,9 +170,84 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     }
 }
 
-void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trimmedActive,
-                                    const Interval& trimmedPadded, const std::vector<const Haplotype*>& haplotypes,
-                                    std::vector<ReadClip>& taskClips, const std::list<Read*>& reads, VarMap& vars) {
+HaplotypeCallerEngine::HaplotypeCallerEngine(const AlgoContext& ctx, VariantCallAlgo& algo, const Settings& scan,
+                                             const Rules& r, const ActivityTable* table, const PairHMM* hmm,
+                                             const HapBamWriter* bamTemplate, const DebugLocations* debug)
+    : ActiveRegionEngine(ctx, algo, scan, r.ploidy, table), rules(r), pairHMM(hmm), debugLocations(debug) {
+    if (bamTemplate) hapBamWriter.reset(new HapBamWriter(*bamTemplate));
+}
+
+HaplotypeCallerEngine::~HaplotypeCallerEngine() = default;
+
+void HaplotypeCallerEngine::writeRecord(VariantContext& rec) {
+    const bool refBlock = !rec.alts.empty() && isNonRefAllele(rec.alts[0]);
+    if (!refBlock)
+        for (const std::string& v : bndHaps) rec.addInfof("BNDHAP", "%s", v.c_str());
+    if (!bufferRecords) {
+        // Regions reach into the neighbouring shards, whose sites are
+        // genotyped there too (and phased with the region's own here).
+        if (Locus(rec.pos) < shardBegin || Locus(rec.pos) >= shardEnd) return;
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    if (records.empty() && refBlock) {
+        VariantCallAlgo::Engine::writeRecord(rec);
+        return;
+    }
+    if (refBlock && Locus(rec.pos) >= refWindowStart && Locus(rec.pos) < refWindowEnd)
+        rec.ref = Allele(&refWindow[Locus(rec.pos) - refWindowStart], 1);
+    records.push_back(rec);
+}
+
+void HaplotypeCallerEngine::clipCallingReads(const Interval& extended, const std::list<Read*>& reads, RegionVarMap&,
+                                             const std::vector<const Haplotype*>&, std::vector<ReadClip>& clips,
+                                             std::vector<PHMMAllele>&) {
+    clipReads(extended.start, extended.end, uint8_t(rules.minBaseQual & 0xff), reads, clips, rules.trimFlags);
+    linkOverlappingMateClips(clips, 20, 0, 255);
+}
+
+void HaplotypeCallerEngine::callAssembledRegion(const Interval& gap, const Interval& region, const Interval& window,
+                                                const Interval& trimmedActive, const Interval& trimmedPadded,
+                                                const std::vector<std::unique_ptr<const Haplotype>>& haplotypes,
+                                                std::vector<ReadClip>& clips, const std::list<Read*>& reads,
+                                                RegionVarMap& vars, std::vector<char>& refBases) {
+    static ProfileCounter* inactiveCounter = getProfileCounter("calc_inactive");
+    static ProfileCounter* fetchDbCounter = getProfileCounter("fetch_db");
+    static ProfileCounter* regionCounter = getProfileCounter("calc_region");
+    if (emitMode == EMIT_GVCF && !gap.empty()) {
+        std::vector<Interval> pieces;
+        clipToTargets(gap, rules.maxRegionSize, pieces);
+        for (const Interval& piece : pieces) calcInactive(piece.start, piece.end);
+    }
+    if (region.empty()) return;
+    refWindow.swap(refBases);
+    refWindowStart = window.start;
+    refWindowEnd = window.start + Locus(refWindow.size());
+    if (haplotypes.empty()) {
+        if (emitMode != EMIT_GVCF) return;
+        ProfileTimer timer(inactiveCounter);
+        resetBuffers(int(region.end - region.start));
+        calcRefLikelihoods(region.start, region.end, region.start, std::min(window.end, refWindowEnd), clips, 6, 10);
+        writeRefConfidence(region.start, region.end, region.start);
+        return;
+    }
+    dbsnpEvents.clear();
+    if (dbsnp) {
+        ProfileTimer timer(fetchDbCounter);
+        dbsnp->prefetch(trimmedActive.start, trimmedActive.end);
+        dbsnp->fetch(trimmedActive.start, trimmedActive.end, dbsnpEvents);
+    }
+    ProfileTimer timer(regionCounter);
+    std::vector<const Haplotype*> haps;
+    haps.reserve(haplotypes.size());
+    for (const auto& h : haplotypes) haps.push_back(h.get());
+    calcRegion(region, trimmedActive, trimmedPadded, haps, clips, reads, vars);
+}
+
+void HaplotypeCallerEngine::calcRegion(const Interval& region, const Interval& trimmedActive,
+                                       const Interval& trimmedPadded, const std::vector<const Haplotype*>& haplotypes,
+                                       std::vector<ReadClip>& taskClips, const std::list<Read*>& reads,
+                                       RegionVarMap& vars) {
     static ProfileCounter* buildCounter = getProfileCounter("build_variants");
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");
     static ProfileCounter* callCounter = getProfileCounter("call_region");
@@ -177,30 +262,29 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     s.vars = &vars;
 
     // 1. the allele map and the scorer's haplotypes
-    std::vector<PHMMAllele> alleles;
     const Haplotype* ref;
     {
         ProfileTimer timer(buildCounter);
-        ref = buildRegionVariants(haplotypes, given != nullptr, vars, alleles);
+        ref = buildRegionVariants(haplotypes, given != nullptr, vars, s.alleles, rules.eventTypes);
     }
     // 2. the genotyping clips
     {
         ProfileTimer timer(clipCounter);
-        clipReads(trimmedPadded.start, trimmedPadded.end, uint8_t(min_base_qual & 0xff), reads, s.clips,
-                  trim_flags);
-        linkOverlappingMateClips(s.clips, 20, 0, 255);
+        clipCallingReads(trimmedPadded, reads, vars, haplotypes, s.clips, s.alleles);
     }
     // 3. reads left out of scoring
     const size_t H = haplotypes.size();
     const size_t R = s.clips.size();
     s.likelihoods.assign(R * H, 0.0);
-    if (excludeClips(s.clips, min_map_qual, refconf_read_mask, H, s.likelihoods.data()) == R) {
+    if (excludeClips(s.clips, rules.minMapQual, int32_t(rules.readExcludeMask), H, s.likelihoods.data()) == R &&
+        !(rules.givenWithoutReads && given)) {
         s.allExcluded = true;
         genotypeSites(s);
         return;
     }
     // 4. debug level of the region
-    const int level = vz.debug.levelFor(trimmedActive.contig, trimmedActive.start, trimmedActive.end);
+    const int level =
+        debugLocations ? debugLocations->levelFor(trimmedActive.contig, trimmedActive.start, trimmedActive.end) : 0;
     if (level & 8) {
         std::lock_guard<std::mutex> lock(regionDebugMutex());
         fprintf(stderr, "+%s:%u-%u R%zuxH%zu\n", trimmedActive.contig, trimmedActive.start, trimmedActive.end, R, H);
@@ -208,8 +292,9 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     const int hmmDebug = (level & 8) ? -1 : 0;
     // 5. scoring
     thread_coop* pool = context.pool;
-    const unsigned scoreChunk = unsigned(scoringChunkRows(phmm_chunk_size, R, H, pool != nullptr));
-    if (scoringSplits(phmm_chunk_size, R, H, pool != nullptr) && (level & 8)) {
+    const int chunkSize = rules.phmmChunkSize;
+    const unsigned scoreChunk = unsigned(scoringChunkRows(chunkSize, R, H, pool != nullptr));
+    if (scoringSplits(chunkSize, R, H, pool != nullptr) && (level & 8)) {
         std::lock_guard<std::mutex> lock(regionDebugMutex());
         fprintf(stderr, "CHUNK %s:%u-%u R%zuxH%zu split into %zu chunks\n", trimmedActive.contig,
                 trimmedActive.start, trimmedActive.end, R, H, (R + scoreChunk - 1) / scoreChunk);
@@ -218,6 +303,7 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
         const PairHMM* hmm = pairHMM;
         double* matrix = s.likelihoods.data();
         const std::vector<ReadClip>& clips = s.clips;
+        const std::vector<PHMMAllele>& alleles = s.alleles;
         runRowChunks(pool, unsigned(R), scoreChunk, [&](unsigned b, unsigned e) {
             scoreReadChunk(hmm, clips, alleles, matrix, b, e, hmmDebug);
         });
@@ -227,13 +313,13 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     RealignedReads realignedReads{s};
     {
         const std::vector<const Haplotype*> haps(haplotypes);
-        const unsigned chunk = R > kRealignChunk && pool ? kRealignChunk : unsigned(R);
+        const unsigned chunk = unsigned(realignChunkRows(R, pool != nullptr));
         runRowChunks(pool, unsigned(R), chunk, [&](unsigned b, unsigned e) {
             realignReadChunk(haps, s.likelihoods, ref, s.realigned, b, e, level);
         });
     }
     // 7. histograms
-    if (output_assemble_metric && !s.realigned.empty()) {
+    if (rules.outputAssembleMetric && countRegionMetrics && !s.realigned.empty()) {
         size_t counted = 0, poor = 0;
         for (size_t k = 0; k < R; ++k) {
             const double x = s.likelihoods[k * H];
@@ -246,9 +332,11 @@ void Vuzizavazi::Engine::calcRegion(const Interval& region, const Interval& trim
     }
     // 8. the haplotype BAM output
     if (hapBamWriter && !s.realigned.empty()) {
-        hapBamWriter->flush(int(std::max<int64_t>(0, int64_t(region.start) - region_extension)));
+        int64_t margin = rules.regionExtension;
+        if (rules.trimLargeIndel > 0) margin += (rules.trimLargeIndel + 1) / 2;
+        hapBamWriter->flush(int(std::max<int64_t>(0, int64_t(region.start) - margin)));
         hapBamWriter->addRegion(trimmedActive.start, trimmedActive.end, haplotypes, s.clips, s.realigned,
-                                s.likelihoods);
+                                s.likelihoods, rules.fullRangeMapq);
     }
     // 9. haplotype and read dump
     if (level & 16) {
