@@ -30,12 +30,12 @@ def revcomp(s):
     return s[::-1].translate(str.maketrans("ACGTN", "TGCAN"))
 
 
-def _layout():
+def _layout(novel_length=NOVEL_LENGTH):
     """The rearranged contigs as lists of segments: (contig, start, end,
     forward) of the reference, or ("novel", 0, n, True)."""
     c1 = [("chr1", 0, 20000, True),            # deletion of [20000, 21500)
           ("chr1", 21500, 40000, True),
-          ("novel", 0, NOVEL_LENGTH, True),    # insertion at 40000
+          ("novel", 0, novel_length, True),    # insertion at 40000
           ("chr1", 40000, 60000, True),
           ("chr1", 60000, 62000, False),       # inversion of [60000, 62000)
           ("chr1", 62000, 81500, True),
@@ -69,16 +69,17 @@ def _junctions(layout):
     return out
 
 
-def build(out, coverage=10, threads=1):
+def build(out, coverage=10, threads=1, novel_length=NOVEL_LENGTH):
     """Writes ref.fa, alt.fa, tumor.bam, normal.bam (indexed) and truth.tsv
-    into out; returns the junctions."""
+    into out; returns the junctions. An insertion longer than the insert
+    size leaves reads whose mates do not map."""
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
     ref = {k: _random_seq(rng, n) for k, n in LENGTHS.items()}
     seg = ref["chr1"][DUP_FROM:DUP_FROM + 1000]
     ref["chr2"] = ref["chr2"][:DUP_TO] + seg + ref["chr2"][DUP_TO + 1000:]
-    novel = _random_seq(rng, NOVEL_LENGTH)
-    layout = _layout()
+    novel = _random_seq(rng, novel_length)
+    layout = _layout(novel_length)
     alt = {}
     for name, segs in layout.items():
         parts = []
