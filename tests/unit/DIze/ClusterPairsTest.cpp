@@ -94,10 +94,12 @@ TEST(ClusterSeeds, GroupsBySideAndPosition) {
     SeedGroups groups;
     std::vector<PointMtStruct*> list;
     setUpSeeds(lists, index, 20, 2, groups, list);
+    // The 'R' breakpoint between the two 'L' ones at 1000 is filed after
+    // them: each group is one run of the list.
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0], &c1[0]);
-    EXPECT_EQ(list[1], &c1[1]);
-    EXPECT_EQ(list[2], &c1[2]);
+    EXPECT_EQ(list[1], &c1[2]);
+    EXPECT_EQ(list[2], &c1[1]);
     EXPECT_EQ(list[3], &c1[5]);
     EXPECT_EQ(list[4], &lists["chr2"][0]);
     ASSERT_EQ(groups[0].size(), 2u);
@@ -106,7 +108,7 @@ TEST(ClusterSeeds, GroupsBySideAndPosition) {
     EXPECT_EQ(groups[0][0].at(1499).first, 0u);
     EXPECT_EQ(groups[0][0].at(1499).count, 2u);
     ASSERT_EQ(groups[1][0].size(), 2u);
-    EXPECT_EQ(groups[1][0].at(1019).first, 1u);
+    EXPECT_EQ(groups[1][0].at(1019).first, 2u);
     EXPECT_EQ(groups[1][0].at(1019).count, 1u);
     EXPECT_EQ(groups[1][0].at(1319).first, 3u);
     EXPECT_TRUE(groups[0][1].empty());

@@ -26,12 +26,24 @@ void setUpSeeds(ClipLists& breakpoints, const std::map<std::string, int>& contig
                 unsigned minSeedSupport, SeedGroups& groups, std::vector<PointMtStruct*>& seedList) {
     for (std::vector<SeedGroupMap>& g : groups) g.assign(contigIndex.size(), SeedGroupMap());
     const int kk = int(k);
+    std::vector<PointMtStruct*> eligible;
     for (auto& [name, list] : breakpoints) {
         const auto c = contigIndex.find(name);
         if (c == contigIndex.end()) continue;
+        eligible.clear();
+        for (PointMtStruct& p : list)
+            if (p.rct >= minSeedSupport && unsigned(p.length()) >= k) eligible.push_back(&p);
+        // A group is a run of the seed list: at one position the 'L'
+        // breakpoints go before the others, so that sides never interleave.
+        for (auto run = eligible.begin(); run != eligible.end();) {
+            auto next = run;
+            while (next != eligible.end() && (*next)->pos == (*run)->pos) ++next;
+            std::stable_partition(run, next, [](const PointMtStruct* p) { return p->side == 'L'; });
+            run = next;
+        }
         uint32_t lastUp[2] = {0, 0};
-        for (PointMtStruct& p : list) {
-            if (p.rct < minSeedSupport || unsigned(p.length()) < k) continue;
+        for (PointMtStruct* bp : eligible) {
+            PointMtStruct& p = *bp;
             p.seedOffset = int16_t(int(p.altLength) - kk / 2);
             p.seedPrefix = packedKmer(p.bases, 0, kk);
             p.seedMid = p.seedOffset > 0 ? packedKmer(p.bases, p.seedOffset, kk) : p.seedPrefix;

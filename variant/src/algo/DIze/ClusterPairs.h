@@ -41,8 +41,9 @@ uint32_t seedUpbound(const PointMtStruct& p);
 // Gives every breakpoint with rct >= minSeedSupport and at least k bases its
 // seeds (seedOffset, seedPrefix, seedMid, seedSuffix) and files it in
 // groups (sized to contigIndex) and seedList; contigs of breakpoints that
-// contigIndex lacks are skipped. Aborts with "Upbound>=LastUp[Dir]" on an
-// unsorted contig.
+// contigIndex lacks are skipped; at one position the 'L' breakpoints are
+// filed before the others, so that each group is one run of seedList.
+// Aborts with "Upbound>=LastUp[Dir]" on an unsorted contig.
 void setUpSeeds(ClipLists& breakpoints, const std::map<std::string, int>& contigIndex, unsigned k,
                 unsigned minSeedSupport, SeedGroups& groups, std::vector<PointMtStruct*>& seedList);
 
