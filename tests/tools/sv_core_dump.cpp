@@ -307,6 +307,7 @@ int pairreads(int argc, char** argv) {
             evidence.clear();
             for (const VCFCache::Event* ev : events)
                 if (ev->pos >= s) evidence.add(ev);
+            evidence.finish();
             AbnormalRead a;
             for (const Read* r : reads) {
                 if (!matchAbnormalPairRead(*r, s, s + 1000, c.name, none, evidence, tumor, minMapq, a)) continue;

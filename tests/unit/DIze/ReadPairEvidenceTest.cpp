@@ -35,6 +35,7 @@ struct Records {
         events.emplace_back();
         ASSERT_EQ(events.back().parse(texts.back().data()), 0) << line;
         evidence.add(&events.back());
+        evidence.finish();
     }
 };
 
@@ -135,6 +136,19 @@ TEST(MatchAbnormalPairRead, WindowAndFilteredNames) {
     EXPECT_FALSE(matchAbnormalPairRead(*r, 0, 1000, "chr1", none, rec.evidence, 0, 20, a));
     FilteredReadNames filtered{{r->qname, 1}};
     EXPECT_FALSE(matchAbnormalPairRead(*r, 1000, 2000, "chr1", filtered, rec.evidence, 0, 20, a));
+}
+
+TEST(PairEvidence, RecordsByNameInFileOrder) {
+    Records rec;
+    const char* names[] = {"b", "a", "b", "c", "b"};
+    for (int i = 0; i < 5; ++i) rec.add("chr1", Locus(100 + i), names[i], 0, 0, 1, "chr1", 5000);
+    std::vector<Locus> got;
+    for (auto r = rec.evidence.find("b"); r.first != r.second; ++r.first) got.push_back((*r.first)->pos);
+    EXPECT_EQ(got, (std::vector<Locus>{100, 102, 104}));
+    const auto none = rec.evidence.find("ab");
+    EXPECT_EQ(none.first, none.second);
+    rec.evidence.clear();
+    EXPECT_TRUE(rec.evidence.empty());
 }
 
 // Intervals of one cell: [key, up) for the read, [lo2, up2) for its mate.

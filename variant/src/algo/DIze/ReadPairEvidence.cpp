@@ -1,6 +1,8 @@
 #include "algo/DIze/ReadPairEvidence.h"
 
+#include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
@@ -51,6 +53,28 @@ void addOne(const uint32_t& counter) { __atomic_fetch_add(const_cast<uint32_t*>(
 
 }  // namespace
 
+namespace {
+
+std::string_view recordName(const VCFCache::Event* ev) { return ev->column(VCFCache::Event::ID); }
+
+}  // namespace
+
+void PairEvidence::finish() {
+    std::stable_sort(records_.begin(), records_.end(),
+                     [](const VCFCache::Event* a, const VCFCache::Event* b) { return recordName(a) < recordName(b); });
+}
+
+PairEvidence::Range PairEvidence::find(std::string_view name) const {
+    const auto range = std::equal_range(
+        records_.begin(), records_.end(), name, [](const auto& a, const auto& b) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, std::string_view>)
+                return a < recordName(b);
+            else
+                return recordName(a) < b;
+        });
+    return {records_.data() + (range.first - records_.begin()), records_.data() + (range.second - records_.begin())};
+}
+
 bool matchAbnormalPairRead(const Read& r, Locus lo, Locus hi, const char* contig, const FilteredReadNames& filtered,
                            const PairEvidence& evidence, int tumorSample, int minMapq, AbnormalRead& out) {
     if (r.mapq == 255 || int(r.mapq) < minMapq) return false;
@@ -68,10 +92,10 @@ bool matchAbnormalPairRead(const Read& r, Locus lo, Locus hi, const char* contig
         return true;
     }
     out.matePos = r.mpos;
-    const std::vector<const VCFCache::Event*>* records = evidence.find(name);
-    if (!records) return false;
+    const PairEvidence::Range records = evidence.find(name);
     const VCFCache::Event* match = nullptr;
-    for (const VCFCache::Event* ev : *records) {
+    for (auto it = records.first; it != records.second; ++it) {
+        const VCFCache::Event* ev = *it;
         if (ev->pos != r.pos || std::strcmp(ev->chrom(), contig) != 0) continue;
         if (match) return false;
         match = ev;

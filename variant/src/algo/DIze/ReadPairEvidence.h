@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "algo/DIze/ConnectedBreakends.h"
@@ -24,20 +24,23 @@ class Read;
 using FilteredReadNames = std::map<std::string, uint8_t>;
 
 // The mate file's pair records of one sub-window by read name (the ID
-// column), each list in file order. The records belong to the VCFCache that
-// fetched them and stay valid until its next prefetch.
+// column), each name's records in file order. The records belong to the
+// VCFCache that fetched them and stay valid until its next prefetch. add()
+// every record, then finish() before the look-ups; clear() keeps the
+// storage for the next sub-window.
 class PairEvidence {
 public:
-    void clear() { byName_.clear(); }
-    void add(const VCFCache::Event* ev) { byName_[std::string_view(ev->column(VCFCache::Event::ID))].push_back(ev); }
-    const std::vector<const VCFCache::Event*>* find(std::string_view name) const {
-        const auto it = byName_.find(name);
-        return it == byName_.end() ? nullptr : &it->second;
-    }
-    bool empty() const { return byName_.empty(); }
+    using Range = std::pair<const VCFCache::Event* const*, const VCFCache::Event* const*>;
+
+    void clear() { records_.clear(); }
+    void add(const VCFCache::Event* ev) { records_.push_back(ev); }
+    void finish();
+    // The records of name as [first, second); empty when there are none.
+    Range find(std::string_view name) const;
+    bool empty() const { return records_.empty(); }
 
 private:
-    std::unordered_map<std::string_view, std::vector<const VCFCache::Event*>> byName_;
+    std::vector<const VCFCache::Event*> records_;
 };
 
 // What the classifier learns of a usable read.

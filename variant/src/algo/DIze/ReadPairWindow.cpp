@@ -122,6 +122,7 @@ private:
         evidence_.clear();
         for (const VCFCache::Event* ev : events_)
             if (ev->pos >= start) evidence_.add(ev);
+        evidence_.finish();
 
         const Locus lo = s_.maxRangeSpan < start ? std::max<Locus>(start - s_.maxRangeSpan, win_.start) : win_.start;
         const Locus hi = std::min(end, span_.limit);
