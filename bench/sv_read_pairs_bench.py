@@ -53,7 +53,7 @@ def measured(cmd, **kw):
 
 def normalise(src, dst, somatic_column=None):
     """The calls of src as the scorer reads them: SVLEN = END - POS on
-    DEL/DUP/INV records, CIPOS and CIEND present; with somatic_column (the
+    DEL/DUP/INV records, CIPOS and CIEND present, a MATEID on every BND; with somatic_column (the
     normal sample's column, lumpy-sv), FILTER PASS exactly when that sample
     has no support (SU 0)."""
     opener = gzip.open if src.endswith(".gz") else open
@@ -76,6 +76,9 @@ def normalise(src, dst, somatic_column=None):
                 for k in ("CIPOS", "CIEND"):
                     if k not in keys:
                         info.append(k + "=0,0")
+            if t == "BND" and "MATEID" not in keys:
+                # A single breakend record: its mate comes from the ALT.
+                info.append("MATEID=%s_mate" % col[2])
             col[7] = ";".join(info)
             if somatic_column is not None:
                 fmt = col[8].split(":")
