@@ -28,10 +28,17 @@ TEST(ClusterSeeds, LengthAndMask) {
     EXPECT_EQ(seedMask(32), ~uint64_t(0));
 }
 
-TEST(ClusterSeeds, UpboundBySide) {
+TEST(ClusterSeeds, UpboundBySideAndTheWindowStateRelease) {
     BaseBlockPool pool;
-    EXPECT_EQ(seedUpbound(clip(pool, 'R', 1000, "ACGT", "ACGT")), 1019u);
-    EXPECT_EQ(seedUpbound(clip(pool, 'L', 1000, "ACGT", "ACGT")), 1499u);
+    const PointMtStruct right = clip(pool, 'R', 1000, "ACGT", "ACGT");
+    const PointMtStruct left = clip(pool, 'L', 1000, "ACGT", "ACGT");
+    EXPECT_EQ(seedUpbound(right), 1019u);
+    EXPECT_EQ(seedUpbound(left), 1499u);
+    // Released after the first sub-window whose end passes the key.
+    EXPECT_FALSE(windowStatePassed(right, 1019));
+    EXPECT_TRUE(windowStatePassed(right, 1020));
+    EXPECT_FALSE(windowStatePassed(left, 1499));
+    EXPECT_TRUE(windowStatePassed(left, 1500));
 }
 
 // The k bases from s of a record's stored sequence, decoded.

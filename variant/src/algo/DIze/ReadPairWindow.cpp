@@ -96,9 +96,9 @@ private:
     void releasePassed(Locus next) {
         const std::vector<PointMtStruct*>& list = *sh_.seedList;
         for (auto it = kmerSets_.begin(); it != kmerSets_.end();)
-            it = seedUpbound(*list[it->first]) < next ? kmerSets_.erase(it) : std::next(it);
+            it = windowStatePassed(*list[it->first], next) ? kmerSets_.erase(it) : std::next(it);
         for (auto it = triedMates_.begin(); it != triedMates_.end();)
-            it = seedUpbound(*list[it->first]) < next ? triedMates_.erase(it) : std::next(it);
+            it = windowStatePassed(*list[it->first], next) ? triedMates_.erase(it) : std::next(it);
     }
 
     void process(Locus start, Locus end) {

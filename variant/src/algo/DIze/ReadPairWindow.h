@@ -56,6 +56,10 @@ struct WindowSpan {
 };
 WindowSpan windowSpan(const WindowShared& sh, Locus winStart, Locus winEnd, Locus contigEnd);
 
+// Whether a breakpoint's k-mer set and tried mates can go once the
+// sub-windows have reached next: no later read reaches its group.
+inline bool windowStatePassed(const PointMtStruct& p, Locus next) { return seedUpbound(p) < next; }
+
 // A window's findings: breakend pairs in breakpoint order with the position
 // of their first breakpoint, and insertion pairs by position.
 struct WindowResult {
