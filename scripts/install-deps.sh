@@ -43,6 +43,9 @@ PACKAGES=(
   python3-cryptography
   # CNVkit is the copy-number caller the CNV benchmark runs beside ours
   cnvkit
+  # delly and lumpy-sv are the short-read SV callers the SV benchmark runs beside ours
+  # (lumpyexpress also needs gawk, which its package does not pull in)
+  delly lumpy-sv gawk
 )
 
 SUDO=""

@@ -40,7 +40,7 @@ const OptionSpec kOptions[] = {
     {"min_mapQ", 1, 0, "Mean mapping quality a breakpoint must exceed (default by mode)"},
     {"MinGap", 1, 0, "Gap lower bound (default 0)"},
     {"MaxGap", 1, 0, "Gap upper bound (default 0)"},
-    {"pairend_mode", 1, 0, "Read-pair clustering mode; only 0 is supported"},
+    {"pairend_mode", 1, 0, "Read-pair clustering mode (default 0: none)"},
     {"min_read_support", 1, 0, "Breakpoint support threshold (default -1000: automatic)"},
     {"realign_cmd", 1, 0, "Aligner command: FASTQ in, SAM out, reference as its last argument"},
     {"pileups", 1, 0, "Comma-separated coverage-file prefixes"},
@@ -108,7 +108,6 @@ public:
         }
         output_ = takeOutputArgument(name, argc, argv);
         parser.reset();
-        checkSVDetectParam(name, param_);
         samples_[0] = normal;
         samples_[1] = tumor;
         // The evidence stage gets the caller's block as an embedding caller

@@ -155,8 +155,8 @@ class SvDetectTest(u.ScratchTestCase):
             self.assertIn(text, err)
 
     def test_refusals(self):
-        for extra, message in ((["--pairend_mode", "1"], "SVDetect: pairend_mode 1 asks for read-pair clustering"),
-                               (["--MinSVSize", "x"], "SVDetect: Invalid MinSVSize value x")):
+        for extra, message in ((["--MinSVSize", "x"], "SVDetect: Invalid MinSVSize value x"),
+                               (["--pairend_mode", "y"], "SVDetect: Invalid pairend_mode value y")):
             with self.subTest(extra=extra):
                 out, err = self.detect("tn", "refused", ["-t", "2"], extra, expect_rc=1)
                 self.assertIn(message, err)

@@ -20,20 +20,34 @@
 //   sv_core_dump readsam SAM < clip lines
 //     The same pairing, then readRealignedSam over SAM for the clips the
 //     stage would realign: "RS contig index clippos hitcontig hitpos" per kept hit.
+//   sv_core_dump pairreads MATE TUMOR_SAMPLE MINMAPQ BAM...
+//     Every read the read-pair classifier accepts, walking each contig of
+//     the merged header in 1,000-base steps with MATE's pair records: "name
+//     pos class tumor forward matecontig matepos" (0-based positions; "*"
+//     and -1 for a mate-unmapped read).
 // A clip line: contig, pos, side, support, mapping-quality sum, depth, clip
 // bases, anchor bases, tab-separated (bases in reference orientation).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <list>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "algo/DIze/DIze.h"
 #include "algo/DIze/InversionJunction.h"
+#include "algo/DIze/ReadPairEvidence.h"
 #include "algo/DIze/RealignDump.h"
 #include "algo/DIze/RealignStage.h"
 #include "base/Exception.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 
@@ -41,7 +55,7 @@ int usage() {
     fprintf(stderr,
             "usage: sv_core_dump coverage PREFIX CONTIG | coverages CONTIG MATE PREFIX... | "
             "inversion CONTIG FASTQ WEAK1 WEAK2 MAXGAP | rs FASTQ CLIPLIMIT SUPPORT | realign REF SCRATCH COMMAND | "
-            "readsam SAM\n");
+            "readsam SAM | pairreads MATE TUMOR_SAMPLE MINMAPQ BAM...\n");
     return 2;
 }
 
@@ -262,6 +276,50 @@ int readsam(int argc, char** argv) {
 
 }  // namespace
 
+int pairreads(int argc, char** argv) {
+    if (argc < 6) return usage();
+    VCFCache mates(argv[2]);
+    const int minMapq = atoi(argv[4]);
+    std::vector<std::unique_ptr<BAMHandle>> bams;
+    std::vector<BAMHandle*> inputs;
+    for (int i = 5; i < argc; ++i) {
+        bams.push_back(openBamFile(argv[i], nullptr, 1));
+        inputs.push_back(bams.back().get());
+    }
+    ReadCache cache(inputs);
+    const auto sample = cache.getHeader()->sampleIndex.find(argv[3]);
+    const int tumor = sample == cache.getHeader()->sampleIndex.end() ? -1 : sample->second;
+    const DIze::OncoSVAlgoParam param;
+    const FilteredReadNames none;
+    PairEvidence evidence;
+    std::vector<const VCFCache::Event*> events;
+    std::list<Read*> reads;
+    for (const Contig& c : cache.getContigs()) {
+        if (!c.name || !cache.setContig(c.name)) continue;
+        mates.setContig(c.name);
+        for (Locus s = 0; s < c.length; s += 1000) {
+            cache.advance(s, s + 1000);
+            reads.clear();
+            cache.fetch(s, s + 1000, int(param.readFlagMask), reads);
+            events.clear();
+            mates.prefetch(s, s + 1000);
+            mates.fetch(s, s + 1000, events);
+            evidence.clear();
+            for (const VCFCache::Event* ev : events)
+                if (ev->pos >= s) evidence.add(ev);
+            evidence.finish();
+            AbnormalRead a;
+            for (const Read* r : reads) {
+                if (!matchAbnormalPairRead(*r, s, s + 1000, c.name, none, evidence, tumor, minMapq, a)) continue;
+                const std::string mate = a.cls == 2 ? "*" : std::string(a.mateContig);
+                printf("%s %u %d %d %d %s %lld\n", r->qname, unsigned(a.pos), a.cls, int(a.tumor), int(a.forward),
+                       mate.c_str(), a.cls == 2 ? -1LL : (long long)a.matePos);
+            }
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string cmd = argv[1];
@@ -272,6 +330,7 @@ int main(int argc, char** argv) {
         if (cmd == "rs") return rs(argc, argv);
         if (cmd == "realign") return realign(argc, argv);
         if (cmd == "readsam") return readsam(argc, argv);
+        if (cmd == "pairreads") return pairreads(argc, argv);
     } catch (const Exception& e) {
         fprintf(stderr, "%s", e.what());
         return 1;

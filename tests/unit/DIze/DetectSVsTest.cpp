@@ -282,20 +282,25 @@ TEST(DetectSVs, SampleColumnsAndSupportThreshold) {
     }
 }
 
-TEST(DetectSVs, ReadPairModeIsRefusedBeforeAnyOutput) {
-    Files f;
-    const std::string evidence = f.evidence("bp", {});
-    const std::string out = f.dir.file("out.vcf.gz");
-    RunSettings s;
-    s.pairendMode = 1;
-    try {
-        run(f, evidence, out, s);
-        FAIL() << "no error";
-    } catch (const InvalidArgument& e) {
-        EXPECT_NE(std::string(e.what()).find("SVDetect: pairend_mode 1"), std::string::npos) << e.what();
+TEST(DetectSVs, ReadPairModeRunsTheThirdStage) {
+    // Without reads the clustering finds no support: the opposite-side pair
+    // of clips is left to the later passes and nothing is written, in either
+    // mode that counts read pairs.
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        Files f;
+        const std::string evidence = f.evidence("bp", {{"chr1", 5000, 'L', 10, 600}, {"chr1", 9000, 'R', 10, 600}});
+        const std::string out = f.dir.file("out.vcf.gz");
+        RunSettings s;
+        s.pairendMode = mode;
+        const std::string err = run(f, evidence, out, s);
+        for (const char* text : {"Cluster pairs\n", "Elapsed time before clustering ", "Set seed 32 takes ",
+                                 "Before ClusterPairs2: Current mem: ", "DIze 3rd stage: progress 100%",
+                                 "Elapsed time during clustering "})
+            EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+        EXPECT_EQ(gunzip(out), svVcfHeaderText(0, "TUMOR", "NORMAL"));
+        EXPECT_FALSE(exists(out + ".unsorted"));
     }
-    EXPECT_FALSE(exists(out));
-    EXPECT_FALSE(exists(out + ".unsorted"));
 }
 
 TEST(DetectSVs, FailingAlignerIsReportedAndTheRunGoesOn) {

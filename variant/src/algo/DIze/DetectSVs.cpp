@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "algo/DIze/ClusterPairs.h"
 #include "algo/DIze/ConnectedBreakends.h"
 #include "algo/DIze/CoverageReader.h"
 #include "algo/DIze/InversionJunction.h"
@@ -155,12 +156,6 @@ struct Run {
 
 }  // namespace
 
-void checkSVDetectParam(const std::string& name, const SVDetectParam& param) {
-    if (param.pairend_mode != 0)
-        throw InvalidArgument(name + ": pairend_mode " + std::to_string(param.pairend_mode) +
-                              " asks for read-pair clustering, which is not supported yet; use 0");
-}
-
 SvEffectiveSettings svEffectiveSettings(const SVDetectParam& p) {
     SvEffectiveSettings s;
     const bool syn = p.syn_mode != 0;
@@ -236,11 +231,6 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& br
                const std::string& tempBase, const std::vector<std::string>& pileups,
                const std::vector<SvContigRange>& contigList, bool debug, FAHandle* ref, ReadCache& reads,
                int tumorSample, DIze::OncoSVAlgoParam& dizeParam, const std::string& tempDir) {
-    // Read-pair clustering would take these; it is refused until it exists.
-    (void)reads;
-    (void)tumorSample;
-    (void)dizeParam;
-    checkSVDetectParam(name, param);
     const bool syn = param.syn_mode != 0;
     Run run(param, pileups);
     const SvEffectiveSettings& eff = run.eff;
@@ -290,8 +280,8 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& br
     const std::map<std::string, int> contigIndex = buildContigIndex(contigs, contigTable, run.clips);
     if (debug) std::fprintf(stderr, "Read %llu records\n", (unsigned long long)read);
 
-    // 4. The mate file: read by read-pair clustering; opened to check it.
-    { VCFCache mates(mateFile.c_str()); }
+    // 4. The mate file, read by read-pair clustering.
+    VCFCache mates(mateFile.c_str());
 
     // 5. Support statistics.
     uint64_t kept = 0, n3 = 0;
@@ -402,8 +392,8 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& br
     }
 
     // 13. Insertions.
+    InsertionPairMap insertions;
     if (!syn) {
-        InsertionPairMap insertions;
         {
             static ProfileCounter* c = getProfileCounter("INSTrav");
             ProfileTimer t(c);
@@ -428,6 +418,47 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& br
         }
         GenerateIntervalsFromConnectedBNDs(insertions, resolve, confirmed, ctx, ranges, maxSpan, &insId);
         if (debug) memoryLine("After INS pairng: ");
+    }
+
+    // 14. Read-pair clustering.
+    if (!syn && param.pairend_mode != 0) {
+        if (debug) {
+            std::fprintf(stderr, "Cluster pairs\n");
+            std::fprintf(stderr, "Elapsed time before clustering %g seconds; ", currentTimeSeconds() - clock);
+            memoryLine("After INS pairng: ");
+        }
+        static ProfileCounter* c = getProfileCounter("DCResolve");
+        ProfileTimer t(c);
+        const bool many = n3 > 1000000;
+        ClusterPairsSettings cs;
+        cs.fusEnabled = (eff.types & kSvFus) != 0;
+        cs.isizeMargin = int(param.isize_margin);
+        cs.minSvSize = param.MinSVSize;
+        cs.maxSvSize = eff.maxSvSize;
+        cs.minMatchLen = param.minMatchLen;
+        cs.minSeedSupport = many ? 5 : 2;
+        cs.minGap = param.MinGap;
+        cs.maxGap = param.MaxGap;
+        cs.maxRangeSpan = maxSpan;
+        cs.minReadPairSupport = param.minReadPairSupport;
+        cs.tumorSample = tumorSample;
+        cs.verbose = debug;
+        const FilteredReadNames filtered;
+        ClusterPairsData cd;
+        cd.mates = &mates;
+        cd.reads = &reads;
+        cd.filtered = &filtered;
+        cd.breakpoints = &run.clips;
+        cd.contigIndex = &contigIndex;
+        cd.bndPtrIndex = &pairs.pairs;
+        cd.bndIndex = &insertions;
+        cd.rpRanges = &ranges;
+        cd.param = &dizeParam;
+        cd.confirmed = &confirmed;
+        cd.bndId = &bndId;
+        cd.insId = &insId;
+        ClusterPairs(pool, cs, cd, ctx);
+        if (debug) std::fprintf(stderr, "Elapsed time during clustering %g seconds; ", currentTimeSeconds() - clock);
     }
 
     // 15. Realignment.

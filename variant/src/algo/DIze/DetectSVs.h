@@ -44,10 +44,6 @@ struct SvContigRange {
     uint32_t end = 0;
 };
 
-// InvalidArgument naming the caller for a block the run cannot honour: a
-// non-zero pairend_mode (read-pair clustering is not built).
-void checkSVDetectParam(const std::string& name, const SVDetectParam& param);
-
 // The settings a run derives from its block.
 struct SvEffectiveSettings {
     unsigned maxSvSize = 0;

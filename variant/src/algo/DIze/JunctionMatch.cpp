@@ -66,15 +66,20 @@ void PackedSeedIndex::find(uint64_t key, const Entry*& first, const Entry*& last
     last = entries_.data() + (hi - entries_.begin());
 }
 
-void buildSeedIndex(const PointMtStruct& r, int k, BASE_BIN_TYPE* buffer, int& totalLen, PackedSeedIndex& index) {
+int revCompRecord(const PointMtStruct& r, BASE_BIN_TYPE* buffer) {
     const int n = r.length();
     const size_t words = packedWords(size_t(n));
     const uint16_t* table = revCompTable16();
     for (size_t i = 0; i < words; ++i) buffer[words - 1 - i] = revCompWord(r.bases[i], table);
+    return int(words) * BASE_PER_DATA - n;
+}
+
+void buildSeedIndex(const PointMtStruct& r, int k, BASE_BIN_TYPE* buffer, int& totalLen, PackedSeedIndex& index) {
+    const int n = r.length();
+    const int64_t offset = revCompRecord(r, buffer);
     totalLen = n;
     index.clear();
     if (n < k || k <= 0) return;
-    const int64_t offset = int64_t(words) * BASE_PER_DATA - n;
     for (int p = n - k; p >= 0; --p) index.add(packedKmer(buffer, offset + p, k), p);
     index.finish();
 }

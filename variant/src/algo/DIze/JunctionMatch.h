@@ -52,6 +52,11 @@ private:
     std::vector<Entry> entries_;
 };
 
+// Writes r's bases reverse-complemented into buffer (packedWords(n) words,
+// n = r.length()), right-aligned at base offset words * 32 - n, which it
+// returns.
+int revCompRecord(const PointMtStruct& r, BASE_BIN_TYPE* buffer);
+
 // Writes r's bases reverse-complemented into buffer (at least
 // packedWords(r.length()) words), right-aligned: base offset
 // words * 32 - n with n = r.length(), which goes to totalLen. index gets, for

@@ -248,9 +248,26 @@ double insertionPairScore(const BNDIndex& p, const QualScore& q, uint32_t normal
                               std::max(term(q, 5, double(tumor1 / 10)), t6)));
 }
 
+namespace {
+
+// Consumes, scores on its own counts and writes one insertion pair; well
+// scored ones make position 1 known on both sides.
+void resolveInsertion(const BNDIndex& p, KnownBreakpoints& known, double passThreshold, double recordThreshold,
+                      const PairPassContext& ctx, int* counter) {
+    deactivate(p, ctx);
+    const double score = insertionPairScore(p, ctx.scores, p.count1, p.count2, p.support1, p.support2);
+    if (int(score + 0.5) >= int(recordThreshold + 0.5)) {
+        const std::string name = contigName(ctx, p.contig1);
+        record(known, p.first->side, name, p.pos1);
+        record(known, p.second->side, name, p.pos1);
+    }
+    writeInsertionPair(p, score, passThreshold, ctx, counter);
+}
+
+}  // namespace
+
 void insResolve(const InsertionPairMap& pairs, KnownBreakpoints& known, int32_t minMatched, double passThreshold,
                 double recordThreshold, const PairPassContext& ctx, int* counter) {
-    const QualScore& q = ctx.scores;
     for (const auto& [contig, byPos] : pairs)
         for (const auto& [pos, list] : byPos)
             for (const BNDIndex& p : list) {
@@ -258,13 +275,14 @@ void insResolve(const InsertionPairMap& pairs, KnownBreakpoints& known, int32_t 
                 if (p.count1 + p.count2 >= 2 || int64_t(p.support1) < minMatched ||
                     int64_t(p.support2) < minMatched)
                     continue;
-                deactivate(p, ctx);
-                const double score = insertionPairScore(p, q, p.count1, p.count2, p.support1, p.support2);
-                if (int(score + 0.5) >= int(recordThreshold + 0.5)) {
-                    const std::string name = contigName(ctx, p.contig1);
-                    record(known, p.first->side, name, p.pos1);
-                    record(known, p.second->side, name, p.pos1);
-                }
-                writeInsertionPair(p, score, passThreshold, ctx, counter);
+                resolveInsertion(p, known, passThreshold, recordThreshold, ctx, counter);
             }
+}
+
+void insResolve2ndRnd(const InsertionPairMap& pairs, KnownBreakpoints& known, double passThreshold,
+                      double recordThreshold, const PairPassContext& ctx, int* counter) {
+    for (const auto& [contig, byPos] : pairs)
+        for (const auto& [pos, list] : byPos)
+            for (const BNDIndex& p : list)
+                if (bothActive(p, ctx)) resolveInsertion(p, known, passThreshold, recordThreshold, ctx, counter);
 }

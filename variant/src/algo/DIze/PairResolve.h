@@ -113,3 +113,7 @@ double insertionPairScore(const BNDIndex& pair, const QualScore& q, uint32_t nor
 // position 1 known on both sides.
 void insResolve(const InsertionPairMap& pairs, KnownBreakpoints& known, int32_t minMatched, double passThreshold,
                 double recordThreshold, const PairPassContext& ctx, int* counter);
+// insResolve2ndRnd: every insertion pair with both records active, whatever
+// its counts, scored and recorded as insResolve does.
+void insResolve2ndRnd(const InsertionPairMap& pairs, KnownBreakpoints& known, double passThreshold,
+                      double recordThreshold, const PairPassContext& ctx, int* counter);
