@@ -51,6 +51,7 @@ class MirrowenOptions(ScratchTestCase):
             (["--norm_gc", "2"], "Mirrowen: norm_gc value 2 is out of range [0, 1].\n"),
             (["--norm_gc", "-1"], "Mirrowen: norm_gc value -1 is out of range [0, 1].\n"),
             (["--norm_gc", "abc"], "Mirrowen: Invalid norm_gc value abc.\n"),
+            (["--target_padding", "12abc"], "Mirrowen: Invalid target_padding value 12abc.\n"),
             (["--gc_bins", "0"], "Mirrowen: gc_bins value 0 is not an int >= 1.\n"),
             (["--pv_range", "1"], "Mirrowen: pv_range value 1 is not an int >= 2.\n"),
             (["--merge_break_range", "1"], "Mirrowen: merge_break_range value 1 is not an int >= 2.\n"),
@@ -68,7 +69,7 @@ class MirrowenOptions(ScratchTestCase):
         accepted = [["--norm_gc", "0x1"], ["--norm_gc", "0"], ["-v", "x.vcf"], ["--vcf", "x.vcf"],
                     ["--segment_annotation", "ISIZE,foo,GC"], ["--segment_annotation", ""],
                     ["--target_min_split", "-1"], ["--gc_bins", "1"], ["--pv_range", "2"],
-                    ["--read_flag_mask", "pass=DUP"], ["--max_pv1", "0"], ["--target_padding", "12abc"]]
+                    ["--read_flag_mask", "pass=DUP"], ["--max_pv1", "0"]]
         for args in accepted:
             with self.subTest(args=args):
                 rc, _, err = run(["-r", REF, "-i", BAM, "--algo", "Mirrowen"] + args + [out])

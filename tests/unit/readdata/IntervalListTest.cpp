@@ -392,7 +392,8 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
     runLoadCases({
         {"a.list", "# comment\nchr1:1-10 note\n\nchr2\n", true, "chr1:0-10 chr2:0-4294967295", ""},
         {"b.list", "chr1:0-10\n", false, "", "Failed to parse interval string chr1:0-10 at line 1"},
-        {"c.list", "# only comments\n\n", true, "", ""},
+        // no interval at all would restrict nothing, silently
+        {"c.list", "# only comments\n\n", false, "", "No interval in file "},
         // chrom and a number: a BED line without its end, not a comment
         {"d.bed", "chr1\t100\nchr2\t5\t50\n", false, "", "Too few columns at line 1: a BED line needs chrom, start and end"},
         {"e.list", "chr1:1-10\nchr2 7\n", false, "", "Too few columns at line 2"},

@@ -57,7 +57,7 @@ bool inKeyRange(const std::string& key, long v) {
         {"bases_per_container", {1, INT_MAX}},
         {"embed_ref", {0, 1}},
         {"no_ref", {0, 1}},
-        {"multi_ref_per_slice", {0, 1}},
+        {"multi_ref_per_slice", {-1, 1}},  // -1: the library decides
         {"compression_level", {0, 9}},
         {"store_nm", {0, 1}},
         {"store_md", {0, 1}},

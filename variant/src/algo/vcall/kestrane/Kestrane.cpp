@@ -252,7 +252,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
             } else {
                 throw InvalidArgument(name + ": invalid PCR indel model " + arg);
             }
-        } else if (!strcmp(opt, "phasing")) integer(p.phasing, 0, 1, nullptr);
+        } else if (!strcmp(opt, "phasing")) integer(p.phasing, 0, 2, nullptr);  // 2: the graph phaser
         else if (!strcmp(opt, "phmm_chunk_size")) anyInt(p.phmm_chunk_size);
         else if (!strcmp(opt, "phmm_param")) {
             if (phmmParamSeen) p.phmm_param += ',';
@@ -294,7 +294,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
         else if (!strcmp(opt, "max_region_size")) {
             // Region cutting advances by this much at a time.
             integer(p.max_region_size, 1, INT_MAX, ": invalid max_region_size ");
-        } else if (!strcmp(opt, "region_extension")) integer(p.region_extension, 0, kMaxRegionExtension, nullptr);
+        } else if (!strcmp(opt, "region_extension")) integer(p.region_extension, -kMaxRegionExtension, kMaxRegionExtension, nullptr);
         else if (!strcmp(opt, "active_metric")) anyInt(p.active_metric);
         else if (!strcmp(opt, "active_thresh")) number(p.active_thresh);
         else if (!strcmp(opt, "mk_expect_dcov")) anyInt(p.mk_expect_dcov);
