@@ -192,6 +192,8 @@ constexpr SettingInfo kTable[] = {
      "optional '#' with the level"},
     {Setting::Dbgread, "dbgread", nullptr, false,
      "When set, HybridStage3 prints it and turns on its diagnostic bits 0x23"},
+    {Setting::Dbgshard, "dbgshard", nullptr, false,
+     "LongReadSV calling with one worker calls only these call batches: decimal numbers joined by ','"},
 };
 
 }  // namespace

@@ -106,6 +106,7 @@ enum class Setting {
     Checkhap,
     Dbgloc,
     Dbgread,
+    Dbgshard,
 };
 
 struct SettingInfo {
