@@ -182,7 +182,7 @@ public:
     void releaseMainReads() { owned_.clear(); }
 
     Locus last_loc = 0;  // end of the last window called
-    // Where haplotype records go: the owner's writer unless set.
+    // Where haplotype records go when set; else the owner's writer.
     HapBamWriter* hapWriter = nullptr;
 
 private:
@@ -193,6 +193,7 @@ private:
     // null.
     const Read* danglingRead(const ClipBnd& end, bool headOnly, int longest, bool verbose);
     FAHandle* ref() const { return ownRef_ ? ownRef_.get() : owner_.reference; }
+    HapBamWriter* writer() const { return hapWriter ? hapWriter : owner_.hapWriter.get(); }
 
     void writeHaplotypeBam(Locus start, Locus end, const std::list<Read*>& reads, const std::vector<Haplotype>& haps,
                            const std::vector<const std::vector<AlignedClip>*>& segments,

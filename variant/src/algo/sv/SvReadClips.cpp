@@ -255,12 +255,9 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
     }
 }
 
-SvCaller::Engine::Engine(SvCaller& owner, ReadCache* cache) : owner_(owner), cache_(cache) {
-    hapWriter = owner.hapWriter.get();
-}
+SvCaller::Engine::Engine(SvCaller& owner, ReadCache* cache) : owner_(owner), cache_(cache) {}
 
 SvCaller::Engine::Engine(SvCaller& owner) : owner_(owner), cache_(nullptr) {
-    hapWriter = owner.hapWriter.get();
     if (owner.reference) ownRef_ = std::make_unique<FAHandle>(*owner.reference);
     if (owner.reads) ownCache_ = owner.reads->clone(ref());
     cache_ = ownCache_.get();
