@@ -5,8 +5,8 @@ files.
   longread_sv_score.py truth.vcf candidates.txt
   longread_sv_score.py --vcf truth.vcf calls.vcf[.gz]
 
-VCF calls: every ALT of 50 bp and more (its SVLEN) is a call of its sign's
-type (INS above 0, DEL below). A call matches a planted deletion or
+VCF calls: every ALT of 50 bp and more (its SVLEN) of a passing record
+(FILTER PASS or ".") of SVTYPE DEL, INS or DUP (an insertion) is a call. A call matches a planted deletion or
 insertion of its type within 200 bp with a size within 20 %; a planted
 duplication counts as an insertion at either of its ends. Recall and
 precision per type and size bucket; genotype concordance over matched
@@ -130,7 +130,8 @@ def vcf_calls(path):
                 continue
             c = line.rstrip("\n").split("\t")
             info = dict(kv.split("=", 1) for kv in c[7].split(";") if "=" in kv)
-            if "SVLEN" not in info:
+            kind = {"INS": "INS", "DUP": "INS", "DEL": "DEL"}.get(info.get("SVTYPE"))
+            if "SVLEN" not in info or not kind or c[6] not in ("PASS", "."):
                 continue
             gt = c[9].split(":")[0] if len(c) > 9 else "."
             alts = c[4].split(",")
@@ -139,7 +140,7 @@ def vcf_calls(path):
                 if abs(n) < MIN_SIZE:
                     continue
                 pos = int(c[1]) - 1
-                calls.append({"contig": c[0], "kind": "INS" if n > 0 else "DEL", "pos": pos,
+                calls.append({"contig": c[0], "kind": kind, "pos": pos,
                               "end": int(info.get("END", pos + 1)), "size": abs(n), "gt": gt, "alt": alts[i],
                               "ref": c[3], "allele": i + 1})
     return calls

@@ -361,19 +361,11 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
     int longest = 0;
     for (const SvConsensusCluster& c : clusters) longest = std::max(longest, int(c.first.size()));
     for (const auto& [name, clip] : clips) {
-        const bool headOnly = clip.bnds[0].read && !clip.bnds[1].read;
-        const bool tailOnly = clip.bnds[1].read && !clip.bnds[0].read;
-        if (!headOnly && !tailOnly) continue;
-        const ClipBnd& end = headOnly ? clip.bnds[0] : clip.bnds[1];
-        if (debug > 1) {
-            for (size_t i = 0; i < clusters.size(); ++i)
-                fprintf(stderr, "H%d hap_len=%d ", int(i), int(clusters[i].first.size()));
-            fprintf(stderr, "max_hap_len=%d ", longest);
-        }
-        const Read* R = danglingRead(end, headOnly, longest, debug > 1);
-        if (!R) continue;
-        const bool opposite = ((R->flag & 0x10) != 0) != ((end.read->flag & 0x10) != 0);
-        const int pOff = storedOffset(*R, end.abs_off);
+        DanglingEnd d;
+        if (!danglingEnd(clip, clusters, longest, false, d)) continue;
+        const bool headOnly = d.headOnly, opposite = d.opposite;
+        const Read* R = d.read;
+        const int pOff = d.p;
         std::vector<int> matched;
         std::vector<AlignedClip> windows;
         for (size_t i = 0; i < clusters.size(); ++i) {

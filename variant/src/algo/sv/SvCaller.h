@@ -188,6 +188,18 @@ public:
 private:
     // Shared by the two consensus callers of single candidates.
     int callByConsensus(SVCalledCandidate& candidate, bool longDel, std::deque<SVCalledCandidate>& out);
+    // A read seen at one edge only: which edge, the read to cut windows
+    // from, whether it lies against the edge's record and the breakpoint's
+    // stored offset in it.
+    struct DanglingEnd {
+        bool headOnly = false;
+        const Read* read = nullptr;
+        bool opposite = false;
+        int p = 0;
+    };
+    // False for a read seen at both edges or whose bases cannot be had.
+    bool danglingEnd(const ReadSvClip& clip, const std::vector<SvConsensusCluster>& clusters, int longest,
+                     bool byKmer, DanglingEnd& out);
     // The read to cut a one-edge window from (the primary record when the
     // stored bases may be too short for a haplotype of longest bases), or
     // null.

@@ -269,6 +269,32 @@ SvCaller::Engine::~Engine() {
     ownCache_.reset();
 }
 
+bool SvCaller::Engine::danglingEnd(const ReadSvClip& clip, const std::vector<SvConsensusCluster>& clusters,
+                                   int longest, bool byKmer, DanglingEnd& out) {
+    const int debug = owner_.param.debug;
+    const bool headOnly = clip.bnds[0].read && !clip.bnds[1].read;
+    const bool tailOnly = clip.bnds[1].read && !clip.bnds[0].read;
+    if (!headOnly && !tailOnly) return false;
+    const ClipBnd& end = headOnly ? clip.bnds[0] : clip.bnds[1];
+    if (debug > 1) {
+        if (byKmer) {
+            fprintf(stderr, "Test %s-only clip by kmer ", headOnly ? "left" : "right");
+            clip.print(stderr);
+            fputc('\n', stderr);
+        }
+        for (size_t i = 0; i < clusters.size(); ++i)
+            fprintf(stderr, "H%d hap_len=%d ", int(i), int(clusters[i].first.size()));
+        fprintf(stderr, "max_hap_len=%d ", longest);
+    }
+    const Read* R = danglingRead(end, headOnly, longest, debug > 1);
+    if (!R) return false;
+    out.headOnly = headOnly;
+    out.read = R;
+    out.opposite = isReverse(*R) != isReverse(*end.read);
+    out.p = storedOffset(*R, end.abs_off);
+    return true;
+}
+
 const Read* SvCaller::Engine::danglingRead(const ClipBnd& end, bool headOnly, int longest, bool verbose) {
     const Read* R = end.read;
     const Lengths l = lengthsOf(*R);
@@ -358,25 +384,12 @@ void SvCaller::Engine::matchDanglingReadsByKmer(const std::map<std::string, Read
         longest = std::max(longest, int(c.first.size()));
     }
     for (const auto& [name, clip] : clips) {
-        const bool headOnly = clip.bnds[0].read && !clip.bnds[1].read;
-        const bool tailOnly = clip.bnds[1].read && !clip.bnds[0].read;
-        if (!headOnly && !tailOnly) continue;
-        const ClipBnd& end = headOnly ? clip.bnds[0] : clip.bnds[1];
-        if (debug > 1) {
-            fprintf(stderr, "Test %s-only clip by kmer ", headOnly ? "left" : "right");
-            clip.print(stderr);
-            fputc('\n', stderr);
-        }
-        if (debug > 1) {
-            for (size_t i = 0; i < clusters.size(); ++i)
-                fprintf(stderr, "H%d hap_len=%d ", int(i), int(clusters[i].first.size()));
-            fprintf(stderr, "max_hap_len=%d ", longest);
-        }
-        const Read* R = danglingRead(end, headOnly, longest, debug > 1);
-        if (!R) continue;
+        DanglingEnd d;
+        if (!danglingEnd(clip, clusters, longest, true, d)) continue;
+        const bool headOnly = d.headOnly, opposite = d.opposite;
+        const Read* R = d.read;
+        const int pOff = d.p;
         const Lengths l = lengthsOf(*R);
-        const bool opposite = isReverse(*R) != isReverse(*end.read);
-        const int pOff = storedOffset(*R, end.abs_off);
         std::vector<double> scores;
         std::vector<AlignedClip> windows;
         for (size_t i = 0; i < clusters.size(); ++i) {
