@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
+#include "../readdata/BamTestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "algo/sv/SvCaller.h"
+#include "readdata/bam/BamHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -566,4 +569,90 @@ TEST(SvCallStage, ContigIndexesOpenAndClose) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(open, 1);
     EXPECT_EQ(lines[1].substr(0, 8), "c2\t1001\t");
+}
+
+namespace {
+
+// Reads copied from a random contig c1 of 5000 bases: n reads over
+// [from, from + len).
+struct RegionFixture {
+    testutil::TempDir dir{"svregion"};
+    std::string c1;
+    std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:5000\n@RG\tID:g\tSM:s\n";
+    SvContigTable contigs;
+    std::unique_ptr<FAHandle> ref;
+    std::unique_ptr<BAMHandle> input;
+    std::vector<BAMHandle*> inputs;
+    std::unique_ptr<ReadCache> cache;
+    LongReadSV::Param param;
+    int count = 0;
+
+    RegionFixture() {
+        std::mt19937 rng(9);
+        for (int i = 0; i < 5000; ++i) c1 += "ACGT"[rng() % 4];
+        const std::string fa = dir.write("ref.fa", ">c1\n" + c1 + "\n");
+        EXPECT_EQ(system(("samtools faidx '" + fa + "'").c_str()), 0);
+        ref = std::make_unique<FAHandle>(fa.c_str());
+        ref->getContigs(contigs.contigs, contigs.index);
+    }
+    void reads(int n, int from, int len) {
+        for (int i = 0; i < n; ++i)
+            sam += "r" + std::to_string(count++) + "\t0\tc1\t" + std::to_string(from + 1) + "\t60\t" +
+                   std::to_string(len) + "M\t*\t0\t0\t" + c1.substr(size_t(from), size_t(len)) + "\t*\tRG:Z:g\n";
+    }
+    void open() {
+        const std::string bam = dir.file("in.bam");
+        bamtest::samToBam(sam, bam, false);
+        ASSERT_EQ(system(("samtools index '" + bam + "'").c_str()), 0);
+        input = openBamFile(bam.c_str(), nullptr, 1);
+        inputs = {input.get()};
+        cache = std::make_unique<ReadCache>(inputs);
+    }
+    // The result and the debug text of a region call with last_loc given.
+    std::pair<int, std::string> call(Locus start, Locus end, Locus lastLoc, size_t* records = nullptr) {
+        SvCaller caller(param, ref.get(), contigs);
+        SvCaller::Engine engine(caller, cache.get());
+        engine.last_loc = lastLoc;
+        std::deque<SVCalledCandidate> out;
+        testing::internal::CaptureStderr();
+        const int r = engine.callRegionBases(0, start, end, out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (records) *records = out.size();
+        if (r == 0) {
+            EXPECT_EQ(engine.last_loc, 1300);
+        }
+        return {r, err};
+    }
+};
+
+}  // namespace
+
+TEST(SvCallStage, RegionCallsRefuseLongDeepAndCalledWindows) {
+    {
+        RegionFixture f;
+        f.reads(501, 500, 2000);
+        f.open();
+        f.param.debug = 2;
+        EXPECT_EQ(f.call(1000, 121001, 0).first, 1);
+        const auto deep = f.call(1000, 1200, 0);
+        EXPECT_EQ(deep.first, 1);
+        EXPECT_NE(deep.second.find("skip due to high depth 501\n"), std::string::npos);
+    }
+    RegionFixture f;
+    f.reads(3, 500, 2000);
+    f.open();
+    f.param.debug = 2;
+    // No activity: the window widens by 100 bases each way, to [900, 1300).
+    const auto called = f.call(1000, 1200, 1300);
+    EXPECT_EQ(called.first, 1);
+    EXPECT_NE(called.second.find("s_ext=900 e_ext=1300\n"), std::string::npos) << called.second;
+    EXPECT_NE(called.second.find("skip due to e_ext(1300) <= last_loc(1300)\n"), std::string::npos);
+    size_t records = 1;
+    const auto moved = f.call(1000, 1200, 1000, &records);
+    EXPECT_EQ(moved.first, 0);
+    EXPECT_NE(moved.second.find("adjust s_ext to last_loc(960)\n"), std::string::npos);
+    // Reads equal to the reference carry no event.
+    EXPECT_EQ(records, 0u);
+    f.param.min_dp = 4;
+    EXPECT_EQ(f.call(1000, 1200, 0).first, 2);
 }
