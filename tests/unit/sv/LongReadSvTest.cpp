@@ -167,6 +167,9 @@ TEST(LongReadSV, ModelSettingsAtConstruction) {
         ASSERT_NE(algo->model(), nullptr) << stage;
         EXPECT_NE(std::find(algo->outputs.begin(), algo->outputs.end(), "c.apply"), algo->outputs.end()) << stage;
     }
+    // A debug run of every stage keeps only the intermediate files it names.
+    auto algo = f.build({"--debug", "1", "--model", plain, "o"});
+    EXPECT_EQ(std::find(algo->outputs.begin(), algo->outputs.end(), ""), algo->outputs.end());
 }
 
 TEST(LongReadSV, ShardBinsAndMerge) {

@@ -194,7 +194,8 @@ void LongReadSV::checkStages() {
     checkRequiredInputs(name, *context, true, needReads);
 
     // Every file the run names, for the driver's output-over-input check.
-    const bool collects = param_.stage == 0 || (param_.stage == -1 && param_.debug != 0);
+    const bool collects =
+        param_.stage == 0 || (param_.stage == -1 && param_.debug != 0 && !signaturePath_.empty());
     if (param_.stage == 1) ownInputs.push_back(signaturePath_);
     if (param_.stage == 1) ownInputs.push_back(signaturePath_ + ".cov");
     if (param_.stage == 2 || param_.stage == 99) ownInputs.push_back(candidatePath_);
@@ -205,7 +206,8 @@ void LongReadSV::checkStages() {
         outputs.push_back(signaturePath_ + ".align");
         outputs.push_back(signaturePath_ + ".cov");
     }
-    if (param_.stage == 1 || (param_.stage == -1 && param_.debug != 0)) outputs.push_back(candidatePath_);
+    if (param_.stage == 1 || (param_.stage == -1 && param_.debug != 0 && !candidatePath_.empty()))
+        outputs.push_back(candidatePath_);
     if (param_.stage == 99)
         for (const char* suffix : {"_all.csv", "_train.csv", "_valid.csv", "_test.csv"})
             outputs.push_back(candidatePath_ + suffix);
@@ -392,7 +394,7 @@ void LongReadSV::clusterStage() {
             ++bnd;
     }
     fprintf(stderr, "Candidates %d, nPass %d (Bnd %d, Ins %d, Del %d)\n", total, pass, bnd, ins, del);
-    if (param_.stage == 1 || param_.debug != 0) {
+    if (param_.stage == 1 || (param_.debug != 0 && !candidatePath_.empty())) {
         fprintf(stderr, "Save candidates ...\n");
         writeCandidateFile(name, stageOutput(candidatePath_), contigs_, candidates_);
     }
