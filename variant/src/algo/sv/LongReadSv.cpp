@@ -329,7 +329,12 @@ void LongReadSV::callCandidates() {
         caller.hapWriter->open(stageOutput(bamOutputPath_).c_str());
     }
     SvFilePtr caseFile;
-    if (param_.debug > 2) caseFile.reset(fopen((outputPath_ + ".case").c_str(), "w"));
+    if (param_.debug > 2) {
+        // A case file that cannot be made is left out; calling goes on.
+        int err = 0;
+        const std::string staged = stageOutput(outputPath_ + ".case", &err);
+        if (!staged.empty()) caseFile.reset(fopen(staged.c_str(), "w"));
+    }
     caller.caseFile = caseFile.get();
     caller.run();
 
