@@ -27,6 +27,8 @@ PACKAGES=(
   python3-networkx minimap2
   # simulated HiFi-like reads for the phaser and repeat-length fixtures
   pbsim
+  # long-read SV callers the LongReadSV benchmark compares against
+  sniffles cutesv
   # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
   picard-tools r-base-core
   # mosdepth is a second judge of whole-genome depth

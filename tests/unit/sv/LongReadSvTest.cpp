@@ -161,11 +161,15 @@ TEST(LongReadSV, ModelSettingsAtConstruction) {
         ASSERT_NE(id, nullptr);
         EXPECT_EQ(std::string(id), algo->model()->model_id);
     }
-    // The calling stage is not there yet: a run that would end with it is refused.
-    for (const char* stage : {"-1", "2"})
-        EXPECT_NE(message([&] { f.build({"--stage", stage, "--candidate", "c", "--model", plain, "o"}); })
-                      .find(std::string("LongReadSV: stage ") + stage + " (calling) is not supported yet"),
-                  std::string::npos);
+    // The calling stages take the model and name their side files.
+    for (const char* stage : {"-1", "2"}) {
+        auto algo = f.build({"--stage", stage, "--candidate", "c", "--model", plain, "o"});
+        ASSERT_NE(algo->model(), nullptr) << stage;
+        EXPECT_NE(std::find(algo->outputs.begin(), algo->outputs.end(), "c.apply"), algo->outputs.end()) << stage;
+    }
+    // A debug run of every stage keeps only the intermediate files it names.
+    auto algo = f.build({"--debug", "1", "--model", plain, "o"});
+    EXPECT_EQ(std::find(algo->outputs.begin(), algo->outputs.end(), ""), algo->outputs.end());
 }
 
 TEST(LongReadSV, ShardBinsAndMerge) {

@@ -194,6 +194,8 @@ constexpr SettingInfo kTable[] = {
      "Pardune's synthetic calling level 0 to 4 (base 0: 0x and leading-0 numbers too); replaces --syn_mode"},
     {Setting::Dbgread, "dbgread", nullptr, false,
      "When set, HybridStage3 prints it and turns on its diagnostic bits 0x23"},
+    {Setting::Dbgshard, "dbgshard", nullptr, false,
+     "LongReadSV calling with one worker calls only these call batches: decimal numbers joined by ','"},
 };
 
 }  // namespace

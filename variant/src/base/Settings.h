@@ -107,6 +107,7 @@ enum class Setting {
     Dbgloc,
     Syndbgmode,
     Dbgread,
+    Dbgshard,
 };
 
 struct SettingInfo {

@@ -8,7 +8,9 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/sv/CandidateModelTrain.h"
+#include "algo/sv/SvCaller.h"
 #include "algo/sv/SvCluster.h"
+#include "algo/sv/SvTruth.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
@@ -17,6 +19,8 @@
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
@@ -192,7 +196,8 @@ void LongReadSV::checkStages() {
     checkRequiredInputs(name, *context, true, needReads);
 
     // Every file the run names, for the driver's output-over-input check.
-    const bool collects = param_.stage == 0 || (param_.stage == -1 && param_.debug != 0);
+    const bool collects =
+        param_.stage == 0 || (param_.stage == -1 && param_.debug != 0 && !signaturePath_.empty());
     if (param_.stage == 1) ownInputs.push_back(signaturePath_);
     if (param_.stage == 1) ownInputs.push_back(signaturePath_ + ".cov");
     if (param_.stage == 2 || param_.stage == 99) ownInputs.push_back(candidatePath_);
@@ -203,17 +208,21 @@ void LongReadSV::checkStages() {
         outputs.push_back(signaturePath_ + ".align");
         outputs.push_back(signaturePath_ + ".cov");
     }
-    if (param_.stage == 1 || (param_.stage == -1 && param_.debug != 0)) outputs.push_back(candidatePath_);
+    if (param_.stage == 1 || (param_.stage == -1 && param_.debug != 0 && !candidatePath_.empty()))
+        outputs.push_back(candidatePath_);
     if (param_.stage == 99)
         for (const char* suffix : {"_all.csv", "_train.csv", "_valid.csv", "_test.csv"})
             outputs.push_back(candidatePath_ + suffix);
     if (param_.stage == 98) outputs.push_back(outputPath_);
 
-    // The calling stage comes later; until then a run that would end with it
-    // is refused rather than cut short.
-    if (param_.stage == 2 || param_.stage == -1)
-        throw InvalidArgument(name + ": stage " + std::to_string(param_.stage) +
-                              " (calling) is not supported yet");
+    if (param_.stage == 2 || param_.stage == -1) {
+        outputs.push_back(outputPath_);
+        if (!candidatePath_.empty()) {
+            outputs.push_back(candidatePath_ + ".apply");
+            if (param_.stage == 2 || param_.debug != 0) outputs.push_back(candidatePath_ + ".call");
+        }
+        if (param_.debug > 2) outputs.push_back(outputPath_ + ".case");
+    }
     if (param_.stage == 98) CandidateModelTrain::checkParamFile(trainParamPath_);
 }
 
@@ -269,8 +278,82 @@ void LongReadSV::done() {
         fprintf(stderr, "Parsed reads %d, avg_read_len %d\n", int(parsedReads_), int(meanReadLength()));
     }
     if (param_.stage == 1 || param_.stage == -1) clusterStage();
+    if (param_.stage == 2 || param_.stage == -1) callCandidates();
     if (param_.stage == 99) labelStage();
     if (param_.stage == 98) trainModel();
+}
+
+void LongReadSV::callCandidates() {
+    if (param_.stage == 2) {
+        fputs("Loading candidate ... ", stderr);
+        readCandidateFile(name, candidatePath_, contigs_, names_, candidates_);
+        fprintf(stderr, " %d candidates\n", int(candidates_.size()));
+    }
+    fputs("Filtering candidates ... ", stderr);
+    std::vector<SVCandidate> kept;
+    for (SVCandidate& c : candidates_)
+        if (passesCallFilter(c, param_)) kept.push_back(std::move(c));
+    candidates_.swap(kept);
+    fprintf(stderr, " %d candidates\n", int(candidates_.size()));
+    if (model_) {
+        fputs("Apply model ... \n", stderr);
+        std::deque<CandidateModel::CandidateData> rows(candidates_.size());
+        for (size_t i = 0; i < candidates_.size(); ++i)
+            makeTrainingRow(candidates_[i], contigs_, param_.max_sv_size, rows[i]);
+        model_->predict(rows, false);
+        kept.clear();
+        for (size_t i = 0; i < candidates_.size(); ++i)
+            if (rows[i].predict != 0) kept.push_back(std::move(candidates_[i]));
+        candidates_.swap(kept);
+        fprintf(stderr, " %d candidates\n", int(candidates_.size()));
+        if (!candidatePath_.empty())
+            writeCandidateFile(name, stageOutput(candidatePath_ + ".apply"), contigs_, candidates_);
+    }
+
+    SvCaller caller(param_, context->reference, contigs_);
+    caller.algoName = name;
+    caller.pool = context->pool;
+    caller.reads = context->reads;
+    caller.header = &header_;
+    caller.outputPath = stageOutput(outputPath_);
+    caller.candidates.reserve(candidates_.size());
+    for (const SVCandidate& c : candidates_) {
+        SVCalledCandidate called;
+        static_cast<SVCandidate&>(called) = c;
+        caller.candidates.push_back(std::move(called));
+    }
+    ReadFileHeader* readHeader = context->reads ? context->reads->getHeader() : nullptr;
+    if (readHeader)
+        for (const char* s : readHeader->samples) caller.sampleNames.push_back(s);
+    if (!bamOutputPath_.empty() && readHeader) {
+        OutputHeader desc(readHeader);
+        caller.hapWriter = std::make_unique<HapBamWriter>(context, desc, std::map<std::string, std::string>());
+        caller.hapWriter->open(stageOutput(bamOutputPath_).c_str());
+    }
+    SvFilePtr caseFile;
+    if (param_.debug > 2) {
+        // A case file that cannot be made is left out; calling goes on.
+        int err = 0;
+        const std::string staged = stageOutput(outputPath_ + ".case", &err);
+        if (!staged.empty()) caseFile.reset(fopen(staged.c_str(), "w"));
+    }
+    caller.caseFile = caseFile.get();
+    caller.run();
+
+    if (param_.stage == 2 || (param_.stage == -1 && param_.debug != 0 && !candidatePath_.empty())) {
+        const std::string path = candidatePath_ + ".call";
+        SvFilePtr f(fopen(stageOutput(path).c_str(), "w"));
+        if (!f) throw RuntimeError(name + ": Failed to open candidate call file");
+        for (const SVCalledCandidate& c : caller.candidates) {
+            printCandidate(f.get(), contigs_, c, false);
+            fputs("\t0\n", f.get());
+        }
+        closeWrittenFile(name, f, path);
+    }
+    if (caller.hapWriter && caller.hapWriter->close() < 0)
+        throw RuntimeError(name + ": Failed to write " + bamOutputPath_);
+    caller.hapWriter.reset();
+    if (caseFile) closeWrittenFile(name, caseFile, outputPath_ + ".case");
 }
 
 void LongReadSV::clusterStage() {
@@ -318,7 +401,7 @@ void LongReadSV::clusterStage() {
             ++bnd;
     }
     fprintf(stderr, "Candidates %d, nPass %d (Bnd %d, Ins %d, Del %d)\n", total, pass, bnd, ins, del);
-    if (param_.stage == 1 || param_.debug != 0) {
+    if (param_.stage == 1 || (param_.debug != 0 && !candidatePath_.empty())) {
         fprintf(stderr, "Save candidates ...\n");
         writeCandidateFile(name, stageOutput(candidatePath_), contigs_, candidates_);
     }

@@ -130,6 +130,10 @@ public:
     // Stage 98: trains a candidate model as the train_param file directs
     // and writes it to the output.
     void trainModel();
+    // Stages 2 and -1: filters the candidates (loaded from the candidate
+    // file in stage 2), keeps those the model accepts, calls them and
+    // writes the SV VCF and the side files.
+    void callCandidates();
 
     const Param& params() const { return param_; }
     const SvContigTable& contigTable() const { return contigs_; }

@@ -241,7 +241,9 @@ void LongReadSV::collect() {
         i = j;
     }
     std::sort(signatures_.begin(), signatures_.end(), signatureLess);
-    if (param_.stage == 0 || (param_.stage == -1 && param_.debug != 0)) writeSignatureFiles();
+    // A debug run of every stage keeps the intermediate files it is given paths for.
+    if (param_.stage == 0 || (param_.stage == -1 && param_.debug != 0 && !signaturePath_.empty()))
+        writeSignatureFiles();
     a.clear();
     a.entries.shrink_to_fit();
     a.blocks.shrink_to_fit();

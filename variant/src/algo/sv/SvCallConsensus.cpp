@@ -172,7 +172,7 @@ void SvCaller::Engine::callFromConsensus(int contig, Locus start, Locus end, con
             fputc('\n', stderr);
         }
 
-    if (owner_.hapWriter && p.group_mode == 0) writeHaplotypeBam(start, end, reads, haps, segments, unsupported);
+    if (writer() && p.group_mode == 0) writeHaplotypeBam(start, end, reads, haps, segments, unsupported);
 
     // Indel events by reference start.
     std::map<int32_t, std::vector<Entry>> events;
@@ -245,6 +245,7 @@ void SvCaller::Engine::callFromConsensus(int contig, Locus start, Locus end, con
         rec.is_split = true;
         rec.len = 0;
         rec.name = name;
+        rec.phase_set = name;
         rec.phase_mode = int(haps.size());
         for (const std::vector<int>& hl : alleleHaps) rec.ad.push_back(depth(hl));
         rec.allele_haps = alleleHaps;
@@ -267,7 +268,7 @@ void SvCaller::Engine::writeHaplotypeBam(Locus start, Locus end, const std::list
                                          const std::vector<Haplotype>& haps,
                                          const std::vector<const std::vector<AlignedClip>*>& segments,
                                          std::vector<AlignedClip>& unsupported) {
-    HapBamWriter& writer = *owner_.hapWriter;
+    HapBamWriter& writer = *this->writer();
     char tag[64];
     if (!reads.empty()) {
         for (size_t k = 0; k < haps.size(); ++k) {

@@ -9,6 +9,7 @@
 #include "base/CrashHandler.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/BamRecord.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -254,6 +255,87 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
     }
 }
 
+SvCaller::Engine::Engine(SvCaller& owner, ReadCache* cache) : owner_(owner), cache_(cache) {}
+
+SvCaller::Engine::Engine(SvCaller& owner) : owner_(owner), cache_(nullptr) {
+    if (owner.reference) ownRef_ = std::make_unique<FAHandle>(*owner.reference);
+    if (owner.reads) ownCache_ = owner.reads->clone(ref());
+    cache_ = ownCache_.get();
+}
+
+SvCaller::Engine::~Engine() {
+    // Primary records and cache clones go before the reference they use.
+    owned_.clear();
+    ownCache_.reset();
+}
+
+bool SvCaller::Engine::danglingEnd(const ReadSvClip& clip, const std::vector<SvConsensusCluster>& clusters,
+                                   int longest, bool byKmer, DanglingEnd& out) {
+    const int debug = owner_.param.debug;
+    const bool headOnly = clip.bnds[0].read && !clip.bnds[1].read;
+    const bool tailOnly = clip.bnds[1].read && !clip.bnds[0].read;
+    if (!headOnly && !tailOnly) return false;
+    const ClipBnd& end = headOnly ? clip.bnds[0] : clip.bnds[1];
+    if (debug > 1) {
+        if (byKmer) {
+            fprintf(stderr, "Test %s-only clip by kmer ", headOnly ? "left" : "right");
+            clip.print(stderr);
+            fputc('\n', stderr);
+        }
+        for (size_t i = 0; i < clusters.size(); ++i)
+            fprintf(stderr, "H%d hap_len=%d ", int(i), int(clusters[i].first.size()));
+        fprintf(stderr, "max_hap_len=%d ", longest);
+    }
+    const Read* R = danglingRead(end, headOnly, longest, debug > 1);
+    if (!R) return false;
+    out.headOnly = headOnly;
+    out.read = R;
+    out.opposite = isReverse(*R) != isReverse(*end.read);
+    out.p = storedOffset(*R, end.abs_off);
+    return true;
+}
+
+const Read* SvCaller::Engine::danglingRead(const ClipBnd& end, bool headOnly, int longest, bool verbose) {
+    const Read* R = end.read;
+    const Lengths l = lengthsOf(*R);
+    const bool enough =
+        headOnly ? (l.hardRight == 0 || l.len - end.off >= longest) : (l.hardLeft == 0 || end.off >= longest);
+    if (enough) return R;
+    if (verbose)
+        fprintf(stderr, "Anchor %s off %d len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main read ",
+                headOnly ? "L" : "R", end.off, l.len, l.hardLeft, l.hardRight, longest);
+    const Read* m = fetchMainRead(R);
+    if (verbose) {
+        if (m)
+            fprintf(stderr, "%s %s:%d-%d %c len=%d \n", m->qname, m->getContigName(), int(m->pos), int(m->end),
+                    isReverse(*m) ? '-' : '+', m->len);
+        else
+            fputs("failed \n", stderr);
+    }
+    return m;
+}
+
+AlignedClip danglingWindow(const Read* read, int p, bool headOnly, bool opposite, int h) {
+    AlignedClip w;
+    w.rc.read = read;
+    w.reversed = opposite;
+    const int len = read->len;
+    if (headOnly && !opposite) {
+        w.rc.soff = p;
+        w.rc.eoff = std::min(p + h, len);
+    } else if (headOnly) {
+        w.rc.soff = std::max(p - h + 1, 0);
+        w.rc.eoff = p + 1;
+    } else if (!opposite) {
+        w.rc.soff = std::max(p - h, 0);
+        w.rc.eoff = p;
+    } else {
+        w.rc.soff = p + 1;
+        w.rc.eoff = std::min(p + 1 + h, len);
+    }
+    return w;
+}
+
 const Read* SvCaller::Engine::fetchMainRead(const Read* read) {
     const BAMRead* br = dynamic_cast<const BAMRead*>(read);
     if (!br || !cache_) return nullptr;
@@ -262,7 +344,7 @@ const Read* SvCaller::Engine::fetchMainRead(const Read* read) {
     const char* text = reinterpret_cast<const char*>(t + 1);
     const uint8_t* recEnd = br->bam.data + br->bam.data_len;
     if (!std::memchr(text, 0, size_t(recEnd - (t + 1)))) return nullptr;
-    std::unique_ptr<ReadCache> clone = cache_->clone(owner_.reference);
+    std::unique_ptr<ReadCache> clone = cache_->clone(ref());
     std::vector<std::unique_ptr<ReadFilter>> filters;
     filters.push_back(std::make_unique<MainReadFilter>(read));
     clone->setReadFilters(filters);
@@ -302,62 +384,17 @@ void SvCaller::Engine::matchDanglingReadsByKmer(const std::map<std::string, Read
         longest = std::max(longest, int(c.first.size()));
     }
     for (const auto& [name, clip] : clips) {
-        const bool headOnly = clip.bnds[0].read && !clip.bnds[1].read;
-        const bool tailOnly = clip.bnds[1].read && !clip.bnds[0].read;
-        if (!headOnly && !tailOnly) continue;
-        const ClipBnd& end = headOnly ? clip.bnds[0] : clip.bnds[1];
-        if (debug > 1) {
-            fprintf(stderr, "Test %s-only clip by kmer ", headOnly ? "left" : "right");
-            clip.print(stderr);
-            fputc('\n', stderr);
-        }
-        const Read* R = end.read;
-        Lengths l = lengthsOf(*R);
-        const bool enough = headOnly ? (l.hardRight == 0 || l.len - end.off >= longest)
-                                     : (l.hardLeft == 0 || end.off >= longest);
-        if (debug > 1) {
-            for (size_t i = 0; i < clusters.size(); ++i)
-                fprintf(stderr, "H%d hap_len=%d ", int(i), int(clusters[i].first.size()));
-            fprintf(stderr, "max_hap_len=%d ", longest);
-        }
-        if (!enough) {
-            if (debug > 1)
-                fprintf(stderr, "Anchor %s off %d len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main read ",
-                        headOnly ? "L" : "R", end.off, l.len, l.hardLeft, l.hardRight, longest);
-            const Read* m = fetchMainRead(R);
-            if (debug > 1) {
-                if (m)
-                    fprintf(stderr, "%s %s:%d-%d %c len=%d \n", m->qname, m->getContigName(), int(m->pos),
-                            int(m->end), isReverse(*m) ? '-' : '+', m->len);
-                else
-                    fputs("failed \n", stderr);
-            }
-            if (!m) continue;
-            R = m;
-            l = lengthsOf(*R);
-        }
-        const bool opposite = isReverse(*R) != isReverse(*end.read);
-        const int pOff = storedOffset(*R, end.abs_off);
+        DanglingEnd d;
+        if (!danglingEnd(clip, clusters, longest, true, d)) continue;
+        const bool headOnly = d.headOnly, opposite = d.opposite;
+        const Read* R = d.read;
+        const int pOff = d.p;
+        const Lengths l = lengthsOf(*R);
         std::vector<double> scores;
         std::vector<AlignedClip> windows;
         for (size_t i = 0; i < clusters.size(); ++i) {
             const int h = int(clusters[i].first.size());
-            AlignedClip w;
-            w.rc.read = R;
-            w.reversed = opposite;
-            if (headOnly && !opposite) {
-                w.rc.soff = pOff;
-                w.rc.eoff = std::min(pOff + h, l.len);
-            } else if (headOnly) {
-                w.rc.soff = std::max(pOff - h + 1, 0);
-                w.rc.eoff = pOff + 1;
-            } else if (!opposite) {
-                w.rc.soff = std::max(pOff - h, 0);
-                w.rc.eoff = pOff;
-            } else {
-                w.rc.soff = pOff + 1;
-                w.rc.eoff = std::min(pOff + 1 + h, l.len);
-            }
+            AlignedClip w = danglingWindow(R, pOff, headOnly, opposite, h);
             // A window outside the stored bases (a hard-clipped primary
             // record) scores 0.
             const bool inside = w.rc.soff >= 0 && w.rc.eoff <= l.len && w.rc.soff <= w.rc.eoff;

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# LongReadSV against sniffles and cuteSV on one simulated HiFi genome: our
+# stage -1 (all stages in one run, with a dummy model that keeps every
+# candidate), sniffles and cuteSV with its HiFi settings, each on THREADS
+# threads over the same BAM; every VCF is scored by
+# tests/e2e/longread_sv_score.py (50 bp to 10 kb). Prints one row per tool:
+# wall seconds, peak memory, recall, precision and F1.
+#
+#   bench/longread_sv_call_bench.sh [BUILD_DIR] [MEGABASES] [DEPTH] [THREADS]
+#
+# Defaults: build dir "build", a 100 Mb genome (four contigs), 30x (15x per
+# haplotype) pbsim CCS reads aligned by minimap2 -ax map-hifi, 8 threads.
+# The genome and its events come from testdata/make_longread_sv.py (the kinds
+# and sizes of its event list, repeated to fill the genome, one event per 140
+# kb). Everything lives in a temporary folder removed at the end.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+MB=${2:-100}
+DEPTH=${3:-30}
+THREADS=${4:-8}
+need_driver
+need_commands "scripts/install-deps.sh" python3 samtools minimap2 pbsim bgzip tabix openssl sniffles cuteSV
+
+make_work longread_sv_call_bench
+
+python3 - "$WORK/fx" "$MB" "$((DEPTH / 2))" "$THREADS" <<'PY'
+import os, random, subprocess, sys
+sys.path.insert(0, "testdata")
+import make_longread_sv as m
+out, mb, depth, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+n = 4
+length = mb * 1000000 // n
+m.CONTIGS = [("chr%d" % (i + 1), length) for i in range(n)]
+slots = sum(len(range(m.FIRST, length - m.FIRST - 20000, m.SPACING)) for _ in range(n))
+m.EVENTS = (m.EVENTS * (slots // len(m.EVENTS) + 1))[:slots]
+os.makedirs(out, exist_ok=True)
+rng = random.Random(m.SEED)
+ref = {name: m.random_seq(rng, l) for name, l in m.CONTIGS}
+m.write_fasta(os.path.join(out, "ref.fa"), [(k, ref[k]) for k, _ in m.CONTIGS])
+m.run(["samtools", "faidx", os.path.join(out, "ref.fa")])
+events = m.place_events(rng)
+m.write_truth(out, ref, events)
+fastqs = []
+for hp in (1, 2):
+    records = []
+    for name, _ in m.CONTIGS:
+        mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
+        records.append((name, m.haplotype(ref[name], sorted(mine, key=lambda e: e[1]))))
+    fastqs.append(m.simulate(out, hp, records, depth))
+sam = os.path.join(out, "aln.sam")
+with open(sam, "w") as f:
+    m.run(["minimap2", "-t", threads, "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002",
+           os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
+m.run(["samtools", "sort", "-@", threads, "-o", os.path.join(out, "hifi.bam"), sam], stderr=subprocess.DEVNULL)
+m.run(["samtools", "index", os.path.join(out, "hifi.bam")])
+for p in fastqs + [sam]:
+    os.remove(p)
+print("events: %d" % len(events))
+PY
+
+FX=$WORK/fx
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$WORK/key.pem" 2>/dev/null
+echo '{"model_id": "bench", "train_data": "", "valid_data": "", "hyper_param": {}}' > "$WORK/m.json"
+QUORVANE_MODEL_KEY=$WORK/key.pem "$DRIVER" -r "$FX/ref.fa" --algo LongReadSV --train_param "$WORK/m.json" \
+    "$WORK/m.model" >/dev/null 2>&1
+
+row() {
+    local name=$1 vcf=$2
+    python3 tests/e2e/longread_sv_score.py --vcf "$FX/truth.vcf" "$vcf" | head -1 |
+        awk -v n="$name" -v s="$SECS" -v k="$KB" \
+            '{ printf "%-10s %10.1f %10.0f %8s %9s %6s\n", n, s, k / 1024, $2, $4, $6 }'
+}
+printf "%-10s %10s %10s %8s %9s %6s\n" tool wall_s peak_MB recall precision F1
+measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/ref.fa" -i "$FX/hifi.bam" \
+    --algo LongReadSV --model "$WORK/m.model" "$WORK/ours.vcf.gz" 2>"$WORK/ours.log"
+row LongReadSV "$WORK/ours.vcf.gz"
+measure sniffles --input "$FX/hifi.bam" --reference "$FX/ref.fa" --threads "$THREADS" --vcf "$WORK/sniffles.vcf" \
+    >"$WORK/sniffles.log" 2>&1
+row sniffles "$WORK/sniffles.vcf"
+mkdir -p "$WORK/cutesv"
+measure cuteSV "$FX/hifi.bam" "$FX/ref.fa" "$WORK/cutesv.vcf" "$WORK/cutesv" --max_cluster_bias_INS 1000 \
+    --diff_ratio_merging_INS 0.9 --max_cluster_bias_DEL 1000 --diff_ratio_merging_DEL 0.5 -t "$THREADS" --genotype \
+    >"$WORK/cutesv.log" 2>&1
+row cuteSV "$WORK/cutesv.vcf"
