@@ -75,6 +75,7 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
         other = self.file("other.bed", "chr1\t10\t20\tA\nchr2\t10\t20\tA\n")
         plain = self.file("plain.list", "chr1:1-100\n")
         unnamed = self.file("unnamed.bed", "chr1\t10\t20\n")
+        elsewhere = self.file("elsewhere.bed", "chr1\t10\t20\tA\nchrZ\t10\t20\tB\n")
         cases = [
             (self.algo("--treated_sample", "T"), "GeneEditEvaluator: missing output file"),
             (self.algo("--treated_sample", "T", "a", "b"), "GeneEditEvaluator: extra argument after output"),
@@ -113,6 +114,10 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
              "GeneEditEvaluator: multi targets with same name A"),
             (self.algo("--treated_sample", "T", "--target_list", unnamed, out),
              "GeneEditEvaluator: empty target name at chr1:11-20"),
+            (self.algo("--treated_sample", "T", "--target_list", elsewhere, out),
+             "GeneEditEvaluator: target list " + elsewhere + " names contig chrZ, which the reference lacks"),
+            (self.algo("--treated_sample", "T", "--min_af", "2", out),
+             "GeneEditEvaluator: min_af val 2 is out of range [0, 1]"),
             (["-r", REF, "-i", self.bam, "--shard", "chr1:1-100", "--algo", "GeneEditEvaluator", "--treated_sample",
               "T", out], "Algo GeneEditEvaluator does not support sharded traversal mode"),
         ]

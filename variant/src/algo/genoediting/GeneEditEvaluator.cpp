@@ -16,6 +16,7 @@
 #include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
 #include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/genome/FAHandle.h"
 
 namespace {
 
@@ -192,6 +193,11 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
     if (!targetPath.empty()) {
         ownInputs.push_back(targetPath);
         loadTargets(targetPath);
+        // A target on a contig the reference lacks would be dropped silently.
+        for (const auto& contig : targetMap)
+            if (ctx.reference->contigLength(contig.first.c_str()) < 0)
+                throw InvalidArgument(name + ": target list " + targetPath + " names contig " + contig.first +
+                                      ", which the reference lacks");
         if (!settings.omitTargetMetrics)
             for (const auto& contig : targetMap)
                 for (const IntervalList::Target& t : contig.second)
