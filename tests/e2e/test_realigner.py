@@ -261,12 +261,17 @@ class RealignerTest(ScratchTestCase):
     def test_option_errors(self):
         foreign = os.path.join(self.fx, "foreign.vcf.gz")
         bed_bad = self.file("bad.bed", "chrQ\t1\t100\n")
+        elsewhere = e2e_util.indexed_vcf(os.path.join(self.tmp, "elsewhere.vcf"),
+                                         "##fileformat=VCFv4.2\n##contig=<ID=chrQ,length=100>\n"
+                                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nchrQ\t5\t.\tA\tAT\t.\t.\t.\n")
         cases = [
             ("missing output", [], [], None, "Realigner: missing output file"),
             ("extra argument", ["x.bam"], [], None, "Realigner: extra argument after output"),
             ("unknown option", ["--bogus", "1"], [], None, "Realigner: unknown option"),
             ("-k foreign contigs", ["-k", foreign], [], None,
              "Realigner: Contigs in vcf %s are not compatible with reference" % foreign),
+            ("-k of no reference contig", ["-k", elsewhere], [], None,
+             "Contigs in the vcf file %s do not match any contigs in the reference" % elsewhere),
             ("interval list missing", ["--interval_list", os.path.join(self.tmp, "none.bed")], [], None,
              "Realigner: Failed to load interval list"),
             ("interval list contigs", ["--interval_list", bed_bad], [], None,

@@ -89,8 +89,9 @@ Realigner::Realigner(const AlgoContext& ctx, int argc, char** argv) : ReadWriter
             if (!strcmp(opt, "known_sites")) {
                 knownSitePaths.push_back(optarg);
                 ownInputs.push_back(optarg);
-                // Only the short form checks the file against the reference.
-                if (!givenLong(argc, argv) && !checkVcfContigs(ctx.reference, optarg, false))
+                // Only the short form checks the file against the reference;
+                // a file of none of its contigs would realign nothing.
+                if (!givenLong(argc, argv) && !checkVcfContigs(ctx.reference, optarg, false, true))
                     throw InvalidArgument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
             } else if (!strcmp(opt, "chunk_size")) {
                 chunkSize = parseIntOption(name, opt, optarg, INT32_MIN, INT32_MAX);

@@ -80,10 +80,12 @@ public:
 
     // Contigs of the index, lengths completed from the header's contig lines.
     std::vector<Contig>& contigs();
+    // strict: every contig must be the reference's. requireMatch: a file
+    // sharing no contig with the reference fails (else it is a warning).
     bool checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
-                            const std::map<std::string, int>& refIndex, bool strict);
+                            const std::map<std::string, int>& refIndex, bool strict, bool requireMatch = false);
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
-                      bool strict);
+                      bool strict, bool requireMatch = false);
 
     const std::string& getPath() const { return path; }
     GenomeIndex* getIndex() const { return index; }
@@ -154,4 +156,4 @@ struct EventFieldIterator {
 const std::vector<Contig>* chooseAssembly(const std::vector<Contig>& list,
                                           const std::map<std::string, std::vector<Contig>>& groups);
 // Checks a VCF's contigs against the reference; true without a reference.
-bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict);
+bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch = false);

@@ -48,7 +48,7 @@ std::vector<Contig>& VCFCache::contigs() {
 }
 
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
-                                  const std::map<std::string, int>& refIndex, bool strict) {
+                                  const std::map<std::string, int>& refIndex, bool strict, bool requireMatch) {
     auto groups = header.getContigs();
     const std::vector<Contig>* chosen = chooseAssembly(index->contigs(), groups);
     if (!chosen || chosen->empty()) return true;
@@ -73,25 +73,31 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
             ok = false;
         }
     }
-    if (matched == 0)
+    if (matched == 0 && requireMatch) {
+        fputs(formatError(ERR_FMT("Contigs in the vcf file %s do not match any contigs in the reference\n"),
+                          path.c_str()),
+              stderr);
+        ok = false;
+    } else if (matched == 0) {
         fputs(formatError(ERR_FMT("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
                           path.c_str()),
               stderr);
+    }
     return ok;
 }
 
 bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
-                            bool strict) {
+                            bool strict, bool requireMatch) {
     VCFHeader header;
     readHeader(header);
-    return checkHeaderContigs(header, refContigs, refIndex, strict);
+    return checkHeaderContigs(header, refContigs, refIndex, strict, requireMatch);
 }
 
-bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict) {
+bool checkVcfContigs(const FAHandle* ref, const char* path, bool strict, bool requireMatch) {
     if (!ref) return true;
     std::vector<Contig> contigs;
     std::map<std::string, int> names;
     ref->getContigs(contigs, names);
     VCFCache cache(path);
-    return cache.checkContigs(contigs, names, strict);
+    return cache.checkContigs(contigs, names, strict, requireMatch);
 }
