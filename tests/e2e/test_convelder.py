@@ -3,10 +3,12 @@ gVCFs written here (each accepted by bcftools view first), the merged header
 read back by bcftools with an empty stderr, sample columns equal to those of
 bcftools merge, the same header for 1 and 8 threads, every option and input
 error, and --merge against bcftools concat."""
+import gzip
 import os
 import subprocess
 import unittest
 
+import e2e_util
 from convelder_cohort import ref_bases
 from e2e_util import BCFTOOLS, DRIVER, TESTDATA, ScratchTestCase, need, run, run_tool
 
@@ -151,6 +153,15 @@ class ConvelderTest(ScratchTestCase):
     def test_errors(self):
         a = self.inputs["a"]
         out = self.path("err.vcf.gz")
+        with gzip.open(a, "rt") as fh:
+            lines = fh.read().splitlines()
+        body = [i for i, l in enumerate(lines) if not l.startswith("#")]
+        nosample = e2e_util.indexed_vcf(self.path("nosample.g.vcf"), "\n".join(
+            l if l.startswith("##") else "\t".join(l.split("\t")[:8]) for l in lines) + "\n")
+        cut = list(lines)
+        cut[body[0]] = "\t".join(cut[body[0]].split("\t")[:7])
+        cut_pos = cut[body[0]].split("\t")[:2]
+        short = e2e_util.indexed_vcf(self.path("short.g.vcf"), "\n".join(cut) + "\n")
         rows = [
             ("unknown emit mode", ["--emit_mode", "gvcf", "-v", a, out], None, ": unknown emit mode gvcf"),
             ("unknown genotype model", ["--genotype_model", "x", "-v", a, out], None, ": unknown genotype model x"),
@@ -167,6 +178,9 @@ class ConvelderTest(ScratchTestCase):
             ("not a gVCF", ["-v", self.inputs["plain"], out], None,
              "Input file %s is not a gvcf file" % self.inputs["plain"]),
             ("mixed input types", ["-v", a, "-v", self.inputs["model"], out], None, "Convelder: Mixed input file types"),
+            ("no sample column", ["-v", nosample, out], None, "Input file %s has no sample column" % nosample),
+            ("record cut short", ["-v", short, out], None,
+             "Convelder: record at %s:%s of %s is cut short" % (cut_pos[0], cut_pos[1], short)),
             ("contigs unlike the reference", ["-v", self.inputs["alien"], out], None,
              "Incompatible input file %s" % self.inputs["alien"]),
             ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),

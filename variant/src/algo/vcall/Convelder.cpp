@@ -225,6 +225,8 @@ void Convelder::readRange(size_t first, size_t last, VCFHeader& target, std::vec
             throw InvalidArgument("contigs in vcf " + p + " are not compatible with the reference");
         if (!hasDef(h, "ALT", "NON_REF") || !hasDef(h, "INFO", "END") || !hasMetaPrefix(h, "GVCFBlock"))
             throw InvalidArgument("Input file " + p + " is not a gvcf file");
+        // A gVCF without genotype columns would add no sample, silently.
+        if (h.samples.empty()) throw InvalidArgument("Input file " + p + " has no sample column");
         size_t pos = 0;
         const bool model = h.getMeta("QuorvaneModelID", pos) != nullptr &&
                            (hasDef(h, "FORMAT", "ML") || hasDef(h, "INFO", "ML_PROB"));

@@ -9,6 +9,7 @@
 
 #include "algo/annotator/RawData.h"
 #include "algo/vcall/Convelder.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "readdata/genome/FAHandle.h"
@@ -442,6 +443,12 @@ void Convelder::ShardEngine::exec(Locus begin, Locus end) {
             caches[i]->prefetch(begin, end);
             lists_[i].clear();
             caches[i]->fetch(begin, end, lists_[i]);
+            // Every input has sample columns: a cut record would lose its genotypes silently.
+            for (const VCFCache::Event* e : lists_[i])
+                if (e->columnCount <= VCFCache::Event::SAMPLES)
+                    throw RuntimeError(formatError(ERR_FMT("Convelder: record at %s:%u of %s is cut short: it "
+                                                           "lacks the FORMAT and sample columns\n"),
+                                                   contig, unsigned(e->pos + 1), caches[i]->getPath().c_str()));
         }
     }
     static ProfileCounter* counter = getProfileCounter("call");
