@@ -3,6 +3,7 @@
 // on hand-made indexes whose answers can be worked out by hand.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -613,6 +614,151 @@ TEST(MinimizerHough, PlainAndFlatAgree) {
         EXPECT_EQ(a, b);
         EXPECT_TRUE(std::is_sorted(buf.begin(), buf.end()));
         ASSERT_FALSE(a.empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every member's diagnostics for one query at one verbose level, one block
+// per member.
+std::string verboseRun(int32_t level) {
+    // Keys 1000.. land on loc 100, 100, 108 forward and 300 reverse of cid 1.
+    VoteFixture f({100, 100, 108, 300}, {0, 0, 0, 1});
+    Param p = smallParam();
+    p.verbose = level;
+    p.multi_len = 2;
+    p.multi_lq_ratio = 0.0;
+    f.ix.build(p);
+    std::string all;
+    const auto capture = [&](const char* name, const std::function<void()>& run) {
+        testing::internal::CaptureStderr();
+        run();
+        all += std::string("[") + name + "]\n" + testing::internal::GetCapturedStderr();
+    };
+    std::vector<uint64_t> cand, buf, s0, s1;
+    std::vector<const MinimerIndexItem*> a, b;
+    std::vector<MultiLookup> c, d;
+    std::vector<int32_t> labels;
+    capture("lableIndex", [&] { lableIndex(f.ix.idx, f.query, p, a, b, c, d); });
+    capture("lableIndexTolerant", [&] { lableIndexTolerant(f.ix.idx, f.query, p, a, c); });
+    capture("selectCoverItems", [&] { selectCoverItems(p, a, c, labels); });
+    capture("countAndSelectCids", [&] {
+        std::unordered_map<uint32_t, CidHitCounts> hits = {{1, CidHitCounts{2, 2, 3, 3}}};
+        std::unordered_set<uint32_t> cids;
+        countAndSelectCids(p, 2, 2, hits, cids);
+    });
+    capture("findMaxExactMatch", [&] {
+        std::vector<ExactMatch> runs;
+        findMaxExactMatch(f.ix.idx, f.query, p, runs);
+    });
+    capture("initAlignMatchInfo+estimateError", [&] {
+        MatchCandidateInfo info;
+        initAlignMatchInfo(f.ix.idx, p, f.query, word(1, 100, 0), info, 5);
+        estimateError(f.ix.idx, p, f.query, info, 5);
+    });
+    capture("initSeed", [&] { initSeed(f.ix.idx, p, f.query, f.query, s0, s1, 0); });
+    capture("getAlignCandidateByHough", [&] { getAlignCandidateByHough(f.ix.idx, f.query, p, cand); });
+    capture("getAlignCandidateByHough2", [&] { getAlignCandidateByHough2(f.ix.idx, f.query, p, cand, buf); });
+    capture("getAlignCandidateByHoughHighQual",
+            [&] { getAlignCandidateByHoughHighQual(f.ix.idx, f.query, p, cand, buf); });
+    capture("getAlignCandidateByHoughCidAndHighQual", [&] { cidMember(f.ix.idx, f.query, p, cand, buf); });
+    return all;
+}
+
+TEST(MinimizerVerbose, Golden) {
+    // Sequence names, strand signs and counts as worked out for the index.
+    const std::vector<std::string> golden = {
+        R"([lableIndex]
+[lableIndexTolerant]
+[selectCoverItems]
+[countAndSelectCids]
+ cid_sel0 1 cid_sel1 1  cid_sel 1
+[findMaxExactMatch]
+[initAlignMatchInfo+estimateError]
+[initSeed]
+[getAlignCandidateByHough]
+[getAlignCandidateByHough2]
+chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 candidate_cnt 1
+[getAlignCandidateByHoughHighQual]
+ highqual 4 lowqual 0 maxlowqual 1 chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 candidate_cnt 1
+[getAlignCandidateByHoughCidAndHighQual]
+ highqual 4 lowqual 0 maxlowqual 1 chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 org_candidate_cnt 1 final_candidate_cnt 1
+)",
+        R"([lableIndex]
+[lableIndexTolerant]
+[selectCoverItems]
+chain_len 4 tot_single 4 min_cover 4 hq_cover 4 hq_items 7  final_cover 4 ml_items 0 sl_items 0
+[countAndSelectCids]
+ cid_sel0 1 cid_sel1 1  cid_sel 1
+[findMaxExactMatch]
+[initAlignMatchInfo+estimateError]
+[initSeed]
+chainidx_sel 4 :0:1 1:1 2:1 3:1 
+chainidx_sel 4 :0:1 1:1 2:1 3:1 
+After init select from 2 2 minimizer, got 1 1 seeds
+[getAlignCandidateByHough]
+[getAlignCandidateByHough2]
+chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 candidate_cnt 1
+[getAlignCandidateByHoughHighQual]
+ highqual 4 lowqual 0 maxlowqual 1 chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 candidate_cnt 1
+[getAlignCandidateByHoughCidAndHighQual]
+ highqual 4 lowqual 0 maxlowqual 1 chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 org_candidate_cnt 1 final_candidate_cnt 1
+)",
+        R"([lableIndex]
+lableIndex for chain 4 : 0:3e8:9:10:0:SH1MH+1 1:3e9:9:20:0:SH1MH+1 2:3ea:9:30:0:SH1MH+1 3:3eb:9:40:0:SH1 
+[lableIndexTolerant]
+lableIndex for chain 4 : 0:3e8:9:10:0:S1M+1 1:3e9:9:20:0:S1M+1 2:3ea:9:30:0:S1M+1 3:3eb:9:40:0:S1 
+[selectCoverItems]
+chain_len 4 tot_single 4 min_cover 4 hq_cover 4 hq_items 7  final_cover 4 ml_items 0 sl_items 0
+[countAndSelectCids]
+ cid_sel0 1 cid_sel1 1  cid_sel 1
+[findMaxExactMatch]
+findMaxExactMatch for : 0:3e8:9:10:0 1:3e9:9:20:0 2:3ea:9:30:0 3:3eb:9:40:0 
+findMaxExactMatch returns 3:
+0-2 1:0
+s1+100,
+0:3e8:9:10:0 1:3e9:9:20:0 
+2-3 1:0
+s1+108,
+2:3ea:9:30:0 
+3-4 0:1
+s1-300,
+3:3eb:9:40:0 
+[initAlignMatchInfo+estimateError]
+s1+100  3e8:10+ 3e9:20+ 3ea:30+ 3eb:40+
+ref_chain_idx 0-3  3e8:110+ 3e9:120+ 3ea:138+
+s1+100  10:1 20:1 30:0 40:0estimate_err 6 
+[initSeed]
+chainidx_sel 4 :0:1 1:1 2:1 3:1 
+chainidx_sel 4 :0:1 1:1 2:1 3:1 
+cid2info after first pass 1 : 1:(2,0) 
+cid2info after secondd pass 1 : 1:(2,2) 
+sel_cids 1 : s1 
+Total 1 canidates0:
+s1+100,
+Total 1 canidates rev1:
+s1+100,
+After init select from 2 2 minimizer, got 1 1 seeds
+[getAlignCandidateByHough]
+Total 3 cid_loc_strand2cnt:
+s1+100:2 s1+108:1 s1-300:1 
+Total 2 clusters:
+s1+102:3,s1-300:1,
+Total 1 canidates:
+s1+102,
+[getAlignCandidateByHough2]
+chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 candidate_cnt 1
+[getAlignCandidateByHoughHighQual]
+ highqual 4 lowqual 0 maxlowqual 1 chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 candidate_cnt 1
+[getAlignCandidateByHoughCidAndHighQual]
+ highqual 4 lowqual 0 maxlowqual 1 chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 org_candidate_cnt 1 final_candidate_cnt 1
+)",
+    };
+    for (int32_t level = 1; level <= 3; ++level) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(verboseRun(level), golden[size_t(level - 1)]);
     }
 }
 
