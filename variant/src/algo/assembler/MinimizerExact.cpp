@@ -10,11 +10,6 @@ namespace MinimizerAligner {
 
 namespace {
 
-const MinimerIndexItem* findSingle(const MinimerIndex& idx, uint64_t key) {
-    const auto it = idx.single_index.find(key);
-    return it == idx.single_index.end() ? nullptr : &it->second;
-}
-
 // a := a ∩ b, both ascending.
 void intersectInto(std::vector<uint64_t>& a, const std::vector<uint64_t>& b, std::vector<uint64_t>& tmp) {
     tmp.clear();

@@ -36,11 +36,6 @@ void voteRange(const Param& param, uint64_t y, const MinimerIndexItem& item, siz
     }
 }
 
-const MinimerIndexItem* findSingle(const MinimerIndex& idx, uint64_t key) {
-    const auto it = idx.single_index.find(key);
-    return it == idx.single_index.end() ? nullptr : &it->second;
-}
-
 // Bins arrive in ascending word order; each strand keeps one open cluster.
 class Clusterer {
 public:

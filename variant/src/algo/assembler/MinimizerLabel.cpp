@@ -11,12 +11,12 @@ const char* seqName(const MinimerIndex& idx, uint32_t cid) {
     return it == idx.seq_table.end() || !it->second.name ? "unknown" : it->second.name;
 }
 
-namespace {
-
 const MinimerIndexItem* findSingle(const MinimerIndex& idx, uint64_t key) {
     const auto it = idx.single_index.find(key);
     return it == idx.single_index.end() ? nullptr : &it->second;
 }
+
+namespace {
 
 // The shared walk of every labelling form. place(i, item, isMulti, reversed)
 // records a found lookup; returns false (strict) on the first missing key.

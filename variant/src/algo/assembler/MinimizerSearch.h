@@ -17,6 +17,8 @@ namespace MinimizerAligner {
 
 // The name of cid in seq_table, "unknown" when it has no entry.
 const char* seqName(const MinimerIndex& idx, uint32_t cid);
+// The single-index postings of key, or null.
+const MinimerIndexItem* findSingle(const MinimerIndex& idx, uint64_t key);
 
 struct MultiLookup {
     bool reversed = false;
