@@ -763,3 +763,39 @@ chain 4 cid_loc_strands_buff 4 cluster 2 maxcnt 3 max_num 1 candidate_cnt 1
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MinimizerParamCheck, OutOfRangeGivesEmptyOutputs) {
+    VoteFixture f({100, 100, 108});
+    struct Case {
+        const char* name;
+        int32_t multiLen, maxCandidates;
+    };
+    const std::vector<Case> cases = {{"multi_len 0", 0, 30}, {"multi_len 64", 64, 30}, {"max_candidates -1", 8, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Param p = smallParam();
+        p.multi_len = c.multiLen;
+        p.max_candidates = c.maxCandidates;
+        testing::internal::CaptureStderr();
+        for (const auto& m : kMembers) {
+            std::vector<uint64_t> cand = {1}, buf = {1};
+            m.second(f.ix.idx, f.query, p, cand, buf);
+            EXPECT_TRUE(cand.empty()) << m.first;
+            if (std::string(m.first) != "plain") {
+                EXPECT_TRUE(buf.empty()) << m.first;
+            }
+        }
+        std::unordered_set<uint32_t> cids = {3};
+        selectCids(p, {{1, 5}}, cids);
+        EXPECT_TRUE(cids.empty());
+        std::vector<const MinimerIndexItem*> singles;
+        std::vector<MultiLookup> multis;
+        EXPECT_FALSE(lableIndexStrict(f.ix.idx, f.query, p, singles, multis));
+        EXPECT_EQ(nonNull(singles), 0u);
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+}  // namespace
