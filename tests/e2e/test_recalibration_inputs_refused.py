@@ -1,11 +1,12 @@
 """Recalibration models and tables that do not fit are refused: ApplyVarCal
-with a tranches file that lacks the asked sensitivity (or any tranche), a
+with a tranches file without a tranche at the asked sensitivity or above, a
 call missing from the recalibration VCF, a recalibration VCF that holds no
 record or is no recalibration VCF, and a VQSLOD that is no finite number;
 VarCal with no training data; base-quality tables with a value that is no
-number, nan, too large or a negative count. Each case ends with exit status
-1, a message naming the file, the record or line and what is wrong, and no
-output left. The fixtures are made here from testdata/truth.vcf and
+number, nan, too large or a negative count. Each case ends with a failure
+status (1; 255, the driver's walker abort, for what is found at a record), a
+message naming the file, the record or line and what is wrong, and no output
+left. The fixtures are made here from testdata/truth.vcf and
 testdata/sample.bam; bgzip and tabix index them."""
 import gzip
 import os
@@ -114,6 +115,8 @@ class ApplyVarCalRefusesTest(ScratchTestCase):
         sens = ["--sensitivity", "99"]
         empty_tr = self.file("empty.tranches", "")
         head_tr = self.file("head.tranches", TRANCHES_HEAD)
+        low_tr = self.file("low.tranches", TRANCHES_HEAD + tranche_rows(
+            [(90, "4.0000"), (99, "0.0000"), (99.9, "-3.0000")]))
         nan_tr = self.file("nan.tranches", TRANCHES_HEAD + tranche_rows([(90, "nan"), (99, "0.0000")]))
         missing = self.recal_vcf("missing", {(chrom, pos): None})
         other_end = self.recal_vcf("otherend", {(chrom, pos): self.recal_rows[(chrom, pos)].replace(
@@ -132,9 +135,9 @@ class ApplyVarCalRefusesTest(ScratchTestCase):
         # thread: the driver's walker abort, status 255.
         record = 255
         cases = [
-            ("sensitivity not in the tranches", self.calls, self.recal, self.tranches, ["--sensitivity", "95"],
-             a + ": Tranches file %s has no tranche at truth sensitivity 95 (its targets: 100.00, 99.90, 99.00, 90.00)"
-             % self.tranches),
+            ("no tranche reaches the sensitivity", self.calls, self.recal, low_tr, ["--sensitivity", "99.95"],
+             a + ": Tranches file %s has no tranche at truth sensitivity 99.95 or above (its targets: 99.90, 99.00, "
+             "90.00)" % low_tr),
             ("tranches file without a tranche", self.calls, self.recal, head_tr, sens,
              a + ": Tranches file %s holds no tranche" % head_tr),
             ("empty tranches file", self.calls, self.recal, empty_tr, ["--vqslod_cutoff", "1"],

@@ -206,8 +206,8 @@ TEST(VqsrModel, FilterForCutoffAndNoTranche) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines["LOW_VQSLOD"], "##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < 0.000000\">\n");
 
-    // A sensitivity the file has no tranche for would filter by another one
-    // (or PASS everything): refused, naming the file.
+    // No tranche reaching the sensitivity would PASS everything: refused,
+    // naming the file.
     VqsrModel none("m");
     none.tranchesPath = "t.tranches";
     none.sensitivity = 99.5;
@@ -215,9 +215,10 @@ TEST(VqsrModel, FilterForCutoffAndNoTranche) {
         std::vector<std::pair<double, double>> rows;
         const char* message;
     } refused[] = {
-        {{{99, 2}}, "m: Tranches file t.tranches has no tranche at truth sensitivity 99.5 (its targets: 99.00)"},
-        {{{100, -1}, {99, 2}},
-         "m: Tranches file t.tranches has no tranche at truth sensitivity 99.5 (its targets: 100.00, 99.00)"},
+        {{{99, 2}},
+         "m: Tranches file t.tranches has no tranche at truth sensitivity 99.5 or above (its targets: 99.00)"},
+        {{{99.4, -1}, {99, 2}},
+         "m: Tranches file t.tranches has no tranche at truth sensitivity 99.5 or above (its targets: 99.40, 99.00)"},
         {{}, "m: Tranches file t.tranches holds no tranche (VarCal found no truth site); --sensitivity needs one"},
     };
     for (const auto& c : refused) {

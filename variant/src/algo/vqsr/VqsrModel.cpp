@@ -259,24 +259,24 @@ bool VqsrModel::load() {
 }
 
 void VqsrModel::keepTranches(std::vector<std::unique_ptr<Tranche>> all) {
-    // Without the asked tranche the FILTERs would follow another sensitivity
-    // (or, with none, every record would PASS).
+    // With no tranche at or above the sensitivity nothing could be filtered:
+    // every record would PASS.
     if (truthSensitivityMode()) {
-        bool asked = false;
+        bool reached = false;
         std::string targets;
         char num[400];  // room for "%.2f" of any double
         for (const auto& t : all) {
-            asked = asked || std::fabs(t->targetTruthSensitivity - sensitivity) < 1e-6;
+            reached = reached || t->targetTruthSensitivity >= sensitivity;
             snprintf(num, sizeof num, "%s%.2f", targets.empty() ? "" : ", ", t->targetTruthSensitivity);
             targets += num;
         }
         if (all.empty())
             throw InvalidArgument(name + ": Tranches file " + tranchesPath +
                                   " holds no tranche (VarCal found no truth site); --sensitivity needs one");
-        if (!asked) {
+        if (!reached) {
             snprintf(num, sizeof num, "%g", sensitivity);
             throw InvalidArgument(name + ": Tranches file " + tranchesPath + " has no tranche at truth sensitivity " +
-                                  num + " (its targets: " + targets + ")");
+                                  num + " or above (its targets: " + targets + ")");
         }
     }
     tranches.clear();

@@ -83,7 +83,7 @@ public:
     bool load();
     // Keeps the tranches (descending target) at or above the sensitivity.
     // With a sensitivity, throws InvalidArgument naming the file when no
-    // tranche has that target.
+    // tranche reaches it.
     void keepTranches(std::vector<std::unique_ptr<Tranche>> all);
     // The same model with its own reader (sharing the index) for one engine.
     std::unique_ptr<VqsrModel> clone() const;
