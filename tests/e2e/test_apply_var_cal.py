@@ -1,10 +1,10 @@
 """ApplyVarCal end to end on hand-made recalibration VCFs and tranches files:
 a table of FILTER decisions (tranche boundaries, cut-off, SNP and INDEL
-models, ignored input filters, records without a recalibration record, own
-VQSLOD and END), the whole output against a Python model of the rules, the
-header order, bcftools and tabix reading the output, the truth-sensitivity
-and cut-off oracles, byte-identical output for any thread count and shard
-size, and the option and file errors with their texts."""
+models, ignored input filters, own VQSLOD and END), the whole output against
+a Python model of the rules, the header order, bcftools and tabix reading the
+output, the truth-sensitivity and cut-off oracles, byte-identical output for
+any thread count and shard size, and the option and file errors with their
+texts."""
 import gzip
 import os
 import random
@@ -228,11 +228,6 @@ CASES = [
     # a filter not ignored: written as it stands, INFO re-serialized
     ("chr1\t901\t.\tC\tT\t50\tq10\tB=1;A=2\tGT\t0/1", [(901, 901, 9.0, False, False)], "q10", "A=2;B=1"),
     ("chr1\t951\t.\tC\tT\t50\tLowQual;q10\t.\tGT\t0/1", [(951, 951, 9.0, False, False)], "LowQual;q10", "."),
-    # no recalibration record: FILTER kept, INFO sorted and deduplicated
-    ("chr1\t1001\t.\tG\tA\t50\t.\tB=1;A=2;B=3\tGT\t0/1", [], ".", "A=2;B=3"),
-    ("chr1\t1051\t.\tG\tA\t50\tPASS\t.\tGT\t0/1", [], "PASS", "."),
-    # a recalibration record of another END only
-    ("chr1\t1101\t.\tG\tA\t50\tPASS\t.\tGT\t0/1", [(1101, 1102, 9.0, False, False)], "PASS", "."),
     # own VQSLOD wins over the recal record's, and filters by itself
     ("chr1\t1201\t.\tG\tA\t50\tPASS\tVQSLOD=-100\tGT\t0/1", [(1201, 1201, 9.0, False, True)],
      tranche_name("BOTH", 100) + "+", "POSITIVE_TRAIN_SITE;VQSLOD=-100;culprit=QD"),
@@ -298,9 +293,9 @@ class ApplyVarCalTest(ScratchTestCase):
                 inputs.append("%s\t%d\t.\t%s\t%s\t%d\t%s\t%s\tGT:DP\t0/1:%d" % (
                     chrom, pos1, ref, alt, rng.randrange(10, 99), flt, info, rng.randrange(1, 50)))
                 lod = rng.uniform(-8, 10)
-                if rng.random() < 0.9:
-                    recal.append(recal_line(chrom, pos1, pos1 + len(ref) - 1, lod, lod < -4, rng.random() < 0.3,
-                                            rng.choice(["QD", "MQ", "FS"])))
+                # Every call has its recalibration record: one without is an error.
+                recal.append(recal_line(chrom, pos1, pos1 + len(ref) - 1, lod, lod < -4, rng.random() < 0.3,
+                                        rng.choice(["QD", "MQ", "FS"])))
                 if rng.random() < 0.5:
                     truth.append((chrom, pos1, ref, alt))
         cls.inputs = sort_lines(inputs)

@@ -367,14 +367,15 @@ class VarCalTest(ScratchTestCase):
         self.assertEqual(rc, 1)
         self.assertIn("Training data is constant for annotation C for var_type SNP. Please remove C from annotations",
                       err)
-        # Every record of the wrong class: no datums at all, empty outputs.
+        # Every record of the wrong class: no datums at all, a failed run
+        # that writes nothing.
         rc, err = run(DRIVER, args("empty", ["--var_type", "indel"]))
-        self.assertEqual(rc, 0, err)
+        self.assertEqual(rc, 1, err)
         self.assertIn("data size = 0\n", err)
-        self.assertIn("could not find training data. Skip the recalibration.\n", err)
-        self.assertEqual(run_tool(BCFTOOLS, "view", "-H", self.out("empty", ".vcf.gz")).stdout, b"")
-        self.assertTrue(os.path.exists(self.out("empty", ".vcf.gz.tbi")))
-        self.assertEqual(len(read(self.out("empty", ".tranches")).splitlines()), 3)
+        self.assertIn("VarCal failed: could not find training data: no record of %s.gz passes the FILTER test with "
+                      "var_type indel" % plain, err)
+        for ext in (".vcf.gz", ".vcf.gz.tbi", ".tranches"):
+            self.assertFalse(os.path.exists(self.out("empty", ext)), ext)
 
 
 if __name__ == "__main__":

@@ -125,6 +125,10 @@ TEST(Tranche, ReaderErrors) {
          "Invalid targetTruthSensitivity 100.500000: should be in range [0.0, 100.0] in tranch file %s"},
         {"low", "-0.01,1,2,2.0,1.5,-1.0,F,SNP,5,4,0.8\n",
          "Invalid targetTruthSensitivity -0.010000: should be in range [0.0, 100.0] in tranch file %s"},
+        {"nanlod", row + "99.00,1,2,2.0,1.5,nan,F,SNP,5,4,0.8\n",
+         "Invalid minVQSLod at line 5 of tranche file %s: not a finite number"},
+        {"inflod", "99.00,1,2,2.0,1.5,-inf,F,SNP,5,4,0.8\n",
+         "Invalid minVQSLod at line 4 of tranche file %s: not a finite number"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +140,16 @@ TEST(Tranche, ReaderErrors) {
             ADD_FAILURE() << "no exception";
         } catch (const InvalidArgument& e) {
             EXPECT_EQ(std::string(e.what()), expect);
+        }
+    }
+    // Without the column line (an empty file, say) it is no tranches file.
+    for (const std::string& body : {std::string(), row}) {
+        const std::string p = tmp.write("nocolumns.tranches", body);
+        try {
+            readTranchesFile(p);
+            ADD_FAILURE() << "no exception";
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(e.what()), "Unsupported tranche file " + p + ": no targetTruthSensitivity column line");
         }
     }
     try {

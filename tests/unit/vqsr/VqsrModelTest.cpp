@@ -206,15 +206,34 @@ TEST(VqsrModel, FilterForCutoffAndNoTranche) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines["LOW_VQSLOD"], "##FILTER=<ID=LOW_VQSLOD,Description=\"VQSLOD < 0.000000\">\n");
 
+    // No tranche reaching the sensitivity would PASS everything: refused,
+    // naming the file.
     VqsrModel none("m");
+    none.tranchesPath = "t.tranches";
     none.sensitivity = 99.5;
-    none.keepTranches(tranches({{99, 2}}));
-    EXPECT_TRUE(none.tranches.empty());
-    for (double x : {-100.0, 0.0, 100.0}) EXPECT_EQ(none.filterFor(x), "PASS");
-    lines.clear();
-    none.addFilterLines(lines);
-    EXPECT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines.count("PASS"));
+    const struct {
+        std::vector<std::pair<double, double>> rows;
+        const char* message;
+    } refused[] = {
+        {{{99, 2}},
+         "m: Tranches file t.tranches has no tranche at truth sensitivity 99.5 or above (its targets: 99.00)"},
+        {{{99.4, -1}, {99, 2}},
+         "m: Tranches file t.tranches has no tranche at truth sensitivity 99.5 or above (its targets: 99.40, 99.00)"},
+        {{}, "m: Tranches file t.tranches holds no tranche (VarCal found no truth site); --sensitivity needs one"},
+    };
+    for (const auto& c : refused) {
+        try {
+            none.keepTranches(tranches(c.rows));
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const InvalidArgument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    // The cut-off mode reads the tranches but needs none.
+    VqsrModel cutNone("m");
+    cutNone.cutoff = 0;
+    cutNone.keepTranches(tranches({}));
+    EXPECT_EQ(cutNone.filterFor(1), "PASS");
 }
 
 TEST(VqsrModel, ParseParamsMessages) {

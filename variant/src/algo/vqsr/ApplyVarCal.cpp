@@ -7,6 +7,7 @@
 #include <map>
 
 #include "algo/algo/OptionParser.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -75,6 +76,17 @@ public:
         line.assign(buf_, size_t(n));
         if (line.back() != '\n') line += '\n';
         if (line.compare(0, 6, "#CHROM") == 0) done_ = true;
+        return true;
+    }
+
+    // After the header: the first record line without its newline; false
+    // when the file ends there.
+    bool firstRecord(std::string& line) {
+        const ssize_t n = IOHandle::getline(in_.get(), &buf_, &cap_);
+        if (in_->error()) throw RuntimeError(algo_ + ": Failed to read from file " + path_ + ", " + in_->strerror());
+        if (n <= 0) return false;
+        line.assign(buf_, size_t(n));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         return true;
     }
 
@@ -200,6 +212,7 @@ void ApplyVarCal::init() {
     for (const auto& m : models_)
         if (!m->load())
             throw InvalidArgument(formatError(ERR_FMT("%s: Failed to load vqsr model\n"), m->name.c_str()));
+    readRecalHeaders();
     stagedPath_ = stageOutput(outputPath_);
     writer_->open(stagedPath_);
     writer_->index()->setContigs(contigs_);
@@ -207,21 +220,42 @@ void ApplyVarCal::init() {
     writeHeader();
 }
 
-void ApplyVarCal::writeHeader() {
-    // Model lines come first so that they win over the input's.
-    std::map<std::string, std::string> infoLines, filterLines;
-    std::vector<std::string> commandLines;
+void ApplyVarCal::readRecalHeaders() {
     std::string line;
     for (const auto& m : models_) {
         HeaderLines recal(name, m->recalPath);
+        bool vqslod = false;
         while (recal.next(line)) {
-            if (line.compare(0, 6, "##INFO") == 0)
-                infoLines.emplace(headerLineId(line), line);
-            else if (line.compare(0, 21, "##QuorvaneCommandLine") == 0)
-                commandLines.push_back(line);
+            if (line.compare(0, 6, "##INFO") == 0) {
+                const std::string id = headerLineId(line);
+                vqslod = vqslod || id == "VQSLOD";
+                recalInfo_.emplace(id, line);
+            } else if (line.compare(0, 21, "##QuorvaneCommandLine") == 0) {
+                recalCommands_.push_back(line);
+            }
         }
-        m->addFilterLines(filterLines);
+        // A file that is no recalibration VCF (the calls themselves, say)
+        // would leave every call without its VQSLOD.
+        if (!vqslod)
+            throw InvalidArgument(name + ": " + m->recalPath +
+                                  " is not a recalibration VCF of VarCal: its header defines no INFO VQSLOD");
+        if (!recal.firstRecord(line))
+            throw InvalidArgument(name + ": Recalibration file " + m->recalPath + " holds no record");
+        std::vector<std::string> cols;
+        splitString(line.c_str(), "\t", cols);
+        if (cols.size() < 8 || cols[4] != "<VQSR>")
+            throw InvalidArgument(name + ": " + m->recalPath + " is not a recalibration VCF of VarCal: its first record" +
+                                  (cols.size() >= 2 ? " at " + cols[0] + ":" + cols[1] : std::string()) +
+                                  (cols.size() >= 5 ? " has ALT " + cols[4] + ", not <VQSR>" : " has too few columns"));
     }
+}
+
+void ApplyVarCal::writeHeader() {
+    // Model lines come first so that they win over the input's.
+    std::map<std::string, std::string> infoLines(recalInfo_), filterLines;
+    std::vector<std::string> commandLines(recalCommands_);
+    std::string line;
+    for (const auto& m : models_) m->addFilterLines(filterLines);
     {
         char stamp[32];
         const time_t now = time(nullptr);
@@ -326,7 +360,12 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
         if (edit_.filtersAccepted(owner_.ignored_)) {
             const int cls = (edit_.typeBits & VM_INDEL) ? VM_INDEL : VM_SNP;
             for (auto& m : models_)
-                if (m->varType & cls) m->apply(edit_);
+                if ((m->varType & cls) && !applyModel(*m, *r)) {
+                    throw RuntimeError(owner_.name + ": No record in recalibration file " + m->recalPath +
+                                       " for the call at " + siteText(*r) + " of " + owner_.vcfPath_ +
+                                       "; VarCal must have run on this call set with the same --var_type and "
+                                       "--ignore_input_filters");
+                }
         }
         line_.clear();
         edit_.appendLine(line_);
@@ -335,6 +374,22 @@ void ApplyVarCal::Engine::exec(Locus begin, Locus end) {
                                            tempPath_.c_str(), out->strerror()));
         writer_->cache().add(r->pos, r->end);
     }
+}
+
+std::string ApplyVarCal::Engine::siteText(const VCFCache::Event& r) {
+    return std::string(r.chrom()) + ":" + std::to_string(r.pos + 1) + " (REF " + r.column(VCFCache::Event::REF) +
+           ", ALT " + r.column(VCFCache::Event::ALT) + ")";
+}
+
+bool ApplyVarCal::Engine::applyModel(VqsrModel& model, const VCFCache::Event& r) {
+    // The record's own VQSLOD wins over the model's: it must be a number too.
+    if (const std::string* own = edit_.info.find("VQSLOD")) {
+        double value = 0;
+        if (!parseFiniteDouble(own->c_str(), &value))
+            throw RuntimeError(owner_.name + ": Invalid VQSLOD value \"" + *own + "\" of the call at " + siteText(r) +
+                               " in " + owner_.vcfPath_ + ": not a finite number");
+    }
+    return model.apply(edit_);
 }
 
 Algo::Result* ApplyVarCal::Engine::done() {

@@ -3,6 +3,7 @@
 // VQSLOD cut-off) each record falls into. One model per variant type.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +33,9 @@ public:
     const std::set<std::string>& ignoredFilters() const { return ignored_; }
 
 private:
+    // Takes the recalibration files' INFO and command lines; refuses a file
+    // that is no recalibration VCF or holds no record.
+    void readRecalHeaders();
     void writeHeader();
 
     std::string vcfPath_;
@@ -43,6 +47,8 @@ private:
     std::vector<Contig> contigs_;
     std::unique_ptr<VCFWriter> writer_;
     std::unique_ptr<VCFCache> input_;
+    std::map<std::string, std::string> recalInfo_;
+    std::vector<std::string> recalCommands_;
 };
 
 class ApplyVarCal::Result : public Algo::Result, public VCFWriter::Result {
@@ -60,6 +66,11 @@ public:
     Algo::Result* done() override;
 
 private:
+    static std::string siteText(const VCFCache::Event& r);
+    // Applies the model to the current edit; false when the call ends up
+    // without a VQSLOD.
+    bool applyModel(VqsrModel& model, const VCFCache::Event& r);
+
     ApplyVarCal& owner_;
     std::string tempPath_;
     std::unique_ptr<VCFWriter> writer_;

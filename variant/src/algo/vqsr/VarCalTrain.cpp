@@ -180,13 +180,11 @@ void VarCal::recalibrate() {
         if (!f) throw InvalidArgument("cannot open file " + plotPath + ", " + strerror(errno));
         closeTextOutput(f, name, plotPath);
     }
-    if (datums.empty()) {
-        std::vector<Datum*> none;
-        writeRecalVcf(none);
-        createTranches(none);
-        fprintf(stderr, "could not find training data. Skip the recalibration.\n");
-        return;
-    }
+    // Without a datum of the input there is nothing to score: a header-only
+    // recalibration VCF would pass for a model.
+    if (std::none_of(datums.begin(), datums.end(), [](const VariantDatum& d) { return !d.aggre; }))
+        throw RuntimeError(name + " failed: could not find training data: no record of " + vcfPath +
+                           " passes the FILTER test with var_type " + varTypeText);
     for (VariantDatum& d : datums) {
         d.missing.assign(n, false);
         for (size_t k = 0; k < n; ++k) d.missing[k] = std::isnan(d.values[k]);

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "algo/vqsr/DatumCollect.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
 #include "base/TextUtil.h"
 
 // ------------------------------------------------------------------ InfoMap
@@ -257,14 +259,31 @@ bool VqsrModel::load() {
 }
 
 void VqsrModel::keepTranches(std::vector<std::unique_ptr<Tranche>> all) {
+    // With no tranche at or above the sensitivity nothing could be filtered:
+    // every record would PASS.
+    if (truthSensitivityMode()) {
+        bool reached = false;
+        std::string targets;
+        char num[400];  // room for "%.2f" of any double
+        for (const auto& t : all) {
+            reached = reached || t->targetTruthSensitivity >= sensitivity;
+            snprintf(num, sizeof num, "%s%.2f", targets.empty() ? "" : ", ", t->targetTruthSensitivity);
+            targets += num;
+        }
+        if (all.empty())
+            throw InvalidArgument(name + ": Tranches file " + tranchesPath +
+                                  " holds no tranche (VarCal found no truth site); --sensitivity needs one");
+        if (!reached) {
+            snprintf(num, sizeof num, "%g", sensitivity);
+            throw InvalidArgument(name + ": Tranches file " + tranchesPath + " has no tranche at truth sensitivity " +
+                                  num + " or above (its targets: " + targets + ")");
+        }
+    }
     tranches.clear();
     for (auto& t : all)
         if (t->targetTruthSensitivity >= sensitivity) tranches.push_back(std::move(t));
     belowAll_.clear();
-    if (tranches.empty())
-        fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
-    else
-        belowAll_ = tranches.front()->name + "+";
+    if (!tranches.empty()) belowAll_ = tranches.front()->name + "+";
 }
 
 std::unique_ptr<VqsrModel> VqsrModel::clone() const {
@@ -330,7 +349,7 @@ void VqsrModel::fetch(const char* contig, Locus begin, Locus end) {
     if (!std::is_sorted(byPos_.begin(), byPos_.end())) std::sort(byPos_.begin(), byPos_.end());
 }
 
-void VqsrModel::apply(RecordEdit& edit) {
+bool VqsrModel::apply(RecordEdit& edit) {
     const uint32_t pos = edit.record->pos;
     // VarCal writes END as the position plus the length of REF, also for a
     // record with an INFO END of its own (a symbolic allele's).
@@ -341,6 +360,11 @@ void VqsrModel::apply(RecordEdit& edit) {
         const std::string* end = scratch_.find("END");
         if (!end || !scratch_.find("VQSLOD")) continue;
         if (strtol(end->c_str(), nullptr, 10) != refEnd) continue;
+        const std::string* lod = scratch_.find("VQSLOD");
+        double value = 0;
+        if (!parseFiniteDouble(lod->c_str(), &value))
+            throw RuntimeError(name + ": Invalid VQSLOD value \"" + *lod + "\" in recalibration file " + recalPath +
+                               " at " + edit.record->chrom() + ":" + std::to_string(pos + 1) + ": not a finite number");
         // The record's own END goes only when it says no more than REF does.
         const std::string* own = edit.info.find("END");
         const bool keepOwn = own && strtol(own->c_str(), nullptr, 10) != refEnd;
@@ -348,5 +372,9 @@ void VqsrModel::apply(RecordEdit& edit) {
         if (!keepOwn) edit.info.erase("END");
         break;
     }
-    if (const std::string* lod = edit.info.find("VQSLOD")) edit.addFilter(filterFor(strtod(lod->c_str(), nullptr)));
+    const std::string* lod = edit.info.find("VQSLOD");
+    if (!lod) return false;
+    // Own values are checked by the caller, the copied ones above.
+    edit.addFilter(filterFor(strtod(lod->c_str(), nullptr)));
+    return true;
 }

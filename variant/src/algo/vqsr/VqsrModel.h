@@ -81,8 +81,9 @@ public:
     // Reads the tranches and opens the recalibration VCF. Prints and returns
     // false for the settings it cannot honour; throws for unreadable files.
     bool load();
-    // Keeps the tranches (descending target) at or above the sensitivity;
-    // warns when none is left.
+    // Keeps the tranches (descending target) at or above the sensitivity.
+    // With a sensitivity, throws InvalidArgument naming the file when no
+    // tranche reaches it.
     void keepTranches(std::vector<std::unique_ptr<Tranche>> all);
     // The same model with its own reader (sharing the index) for one engine.
     std::unique_ptr<VqsrModel> clone() const;
@@ -99,8 +100,10 @@ public:
     // of the contig.
     void fetch(const char* contig, Locus begin, Locus end);
     // Copies the INFO of the recalibration record of the same site into the
-    // edit and sets its FILTER from its VQSLOD.
-    void apply(RecordEdit& edit);
+    // edit and sets its FILTER from its VQSLOD. False when the record has no
+    // VQSLOD then (no recalibration record and none of its own); throws
+    // RuntimeError for a recalibration VQSLOD that is not a finite number.
+    bool apply(RecordEdit& edit);
 
     std::string name;
     std::map<std::string, std::string> params;

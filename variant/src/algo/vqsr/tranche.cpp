@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,9 +146,16 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
     std::vector<std::unique_ptr<Tranche>> out;
     LineBuffer buf;
     ssize_t len;
+    long lineNo = 0;
+    bool columns = false;
     while ((len = getline(&buf.text, &buf.capacity, f.get())) >= 0) {
         const char* line = buf.text;
-        if (len == 0 || line[0] == '#' || strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
+        ++lineNo;
+        if (len == 0 || line[0] == '#') continue;
+        if (strncmp(line, "targetTruthSensitivity", 22) == 0) {
+            columns = true;
+            continue;
+        }
         double target, knownTiTv, novelTiTv, minLod, sensitivity;
         int numKnown, numNovel, accessible, calls;
         char filterName[256], model[64];
@@ -165,10 +173,17 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
             throw InvalidArgument(std::string("Invalid targetTruthSensitivity ") + num +
                                   ": should be in range [0.0, 100.0] in tranch file " + path);
         }
+        // A cut-off that is not a number would filter every record.
+        if (!std::isfinite(minLod))
+            throw InvalidArgument("Invalid minVQSLod at line " + std::to_string(lineNo) + " of tranche file " + path +
+                                  ": not a finite number");
         out.push_back(std::make_unique<Tranche>(target, minLod, numKnown, knownTiTv, numNovel, novelTiTv, accessible,
                                                 calls, mode, filterName));
     }
     if (ferror(f.get())) throw InvalidArgument("Failed to read " + path + ": " + strerror(errno));
+    // Every file VarCal writes has the column line; an empty or foreign file does not.
+    if (!columns)
+        throw InvalidArgument("Unsupported tranche file " + path + ": no targetTruthSensitivity column line");
     std::sort(out.begin(), out.end(), [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
         return a->targetTruthSensitivity < b->targetTruthSensitivity;
     });

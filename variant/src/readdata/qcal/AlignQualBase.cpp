@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <istream>
 #include <ostream>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
@@ -167,7 +169,7 @@ std::string RecalArguments::checkGeometry() const {
     return std::string();
 }
 
-bool RecalArguments::parseRow(const char* line) {
+bool RecalArguments::parseRow(const char* line, const std::string& where) {
     std::string copy(line);
     std::vector<char*> f;
     splitInPlace(&copy[0], "\t", f);
@@ -179,7 +181,18 @@ bool RecalArguments::parseRow(const char* line) {
     const char* key = f[0];
     const char* v = f[1];
     if (!strcmp(v, "null")) return true;
-    auto asInt = [&](const char* s) { return int32_t(strtol(s, nullptr, 10)); };
+    // A number that does not parse must not turn into 0 (or wrap).
+    bool numbersOk = true;
+    auto number = [&](int64_t lo, int64_t hi) {
+        int64_t out = 0;
+        numbersOk = parseDecimalInt64(v, lo, hi, &out);
+        if (!numbersOk)
+            fprintf(stderr, "Error: %s: argument %s value \"%s\" is not an integer in [%lld, %lld]\n", where.c_str(),
+                    key, v, (long long)lo, (long long)hi);
+        return out;
+    };
+    auto asInt = [&]() { return int32_t(number(INT32_MIN, INT32_MAX)); };
+    auto asInt8 = [&]() { return int8_t(number(INT8_MIN, INT8_MAX)); };
     auto asBool = [&](bool& out) {
         if (!strcmp(v, "true")) out = true;
         else if (!strcmp(v, "false")) out = false;
@@ -189,18 +202,18 @@ bool RecalArguments::parseRow(const char* line) {
     if (!strcmp(key, "binary_tag_name")) binary_tag_name = v;
     else if (!strcmp(key, "covariate")) splitString(v, ",", covariate);
     else if (!strcmp(key, "default_platform")) default_platform = v;
-    else if (!strcmp(key, "deletions_default_quality")) deletions_default_quality = int8_t(asInt(v));
+    else if (!strcmp(key, "deletions_default_quality")) deletions_default_quality = asInt8();
     else if (!strcmp(key, "force_platform")) force_platform = v;
-    else if (!strcmp(key, "indels_context_size")) indels_context_size = asInt(v);
-    else if (!strcmp(key, "insertions_default_quality")) insertions_default_quality = int8_t(asInt(v));
-    else if (!strcmp(key, "low_quality_tail")) low_quality_tail = int8_t(asInt(v));
-    else if (!strcmp(key, "maximum_cycle_value")) maximum_cycle_value = asInt(v);
-    else if (!strcmp(key, "mismatches_context_size")) mismatches_context_size = asInt(v);
-    else if (!strcmp(key, "mismatches_default_quality")) mismatches_default_quality = int8_t(asInt(v));
+    else if (!strcmp(key, "indels_context_size")) indels_context_size = asInt();
+    else if (!strcmp(key, "insertions_default_quality")) insertions_default_quality = asInt8();
+    else if (!strcmp(key, "low_quality_tail")) low_quality_tail = asInt8();
+    else if (!strcmp(key, "maximum_cycle_value")) maximum_cycle_value = asInt();
+    else if (!strcmp(key, "mismatches_context_size")) mismatches_context_size = asInt();
+    else if (!strcmp(key, "mismatches_default_quality")) mismatches_default_quality = asInt8();
     else if (!strcmp(key, "no_standard_covs")) return asBool(no_standard_covs);
-    else if (!strcmp(key, "quantizing_levels")) quantizing_levels = asInt(v);
+    else if (!strcmp(key, "quantizing_levels")) quantizing_levels = asInt();
     else if (!strcmp(key, "run_without_dbsnp")) return asBool(run_without_dbsnp);
-    return true;
+    return numbersOk;
 }
 
 // ------------------------------------------------------------ estimate

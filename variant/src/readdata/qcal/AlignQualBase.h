@@ -67,8 +67,9 @@ struct RecalArguments {
     void write(std::ostream& out) const;
     bool read(std::istream& in);
     // One "name<TAB>value" row of the text table's Arguments section (a
-    // writable copy of the line). False to abort the load.
-    bool parseRow(const char* line);
+    // writable copy of the line); where names the file and line in messages.
+    // False to abort the load.
+    bool parseRow(const char* line, const std::string& where);
     // Empty when the geometry fields are usable, else what is wrong.
     std::string checkGeometry() const;
 };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
@@ -54,7 +55,50 @@ int eventOf(const char* s) {
     return -1;
 }
 
-int64_t fixedErrors(const char* s) { return int64_t(rint(strtod(s, nullptr) * kQCalErrorScale)); }
+// Strict numbers of the table rows: a text that is no number, nan, inf or a
+// negative count must not load as 0 or wrap. Each prints what is wrong with
+// where (the file and line) and returns false.
+bool intField(const char* text, const char* column, const std::string& where, int64_t lo, int64_t hi,
+              int64_t* out) {
+    if (parseDecimalInt64(text, lo, hi, out)) return true;
+    if (lo == 0 && hi == INT64_MAX)
+        fprintf(stderr, "Error: %s: %s \"%s\" is not a non-negative integer\n", where.c_str(), column, text);
+    else
+        fprintf(stderr, "Error: %s: %s \"%s\" is not an integer in [%lld, %lld]\n", where.c_str(), column, text,
+                (long long)lo, (long long)hi);
+    return false;
+}
+
+bool realField(const char* text, const char* column, const std::string& where, double* out) {
+    if (parseFiniteDouble(text, out)) return true;
+    fprintf(stderr, "Error: %s: %s \"%s\" is not a finite number\n", where.c_str(), column, text);
+    return false;
+}
+
+// Errors are kept in fixed point: the value must fit.
+bool errorsField(const char* text, const std::string& where, int64_t* out) {
+    const double kMax = double(INT64_MAX / int64_t(kQCalErrorScale));
+    double v = 0;
+    if (!parseFiniteDouble(text, &v) || v < 0 || v > kMax) {
+        fprintf(stderr, "Error: %s: Errors \"%s\" is not a number in [0, %.0f]\n", where.c_str(), text, kMax);
+        return false;
+    }
+    *out = int64_t(rint(v * kQCalErrorScale));
+    return true;
+}
+
+// Checks the EmpiricalQuality column and takes Observations and Errors (the
+// column after it) into d.
+bool countColumns(char** f, int empirical, int observations, const std::string& where, QCalDataUnit& d) {
+    double empiricalValue = 0;
+    int64_t n = 0;
+    if (!realField(f[empirical], "EmpiricalQuality", where, &empiricalValue) ||
+        !intField(f[observations], "Observations", where, 0, INT64_MAX, &n) ||
+        !errorsField(f[observations + 1], where, &d.errors))
+        return false;
+    d.observations = n;
+    return true;
+}
 
 bool tokenCount(int got, int want, const char* line) {
     if (got == want) return true;
@@ -88,17 +132,22 @@ void QuantizationMap::setIdentity(int n) {
     for (int i = 0; i < n; ++i) quantized[size_t(i)] = uint8_t(i);
 }
 
-bool QuantizationMap::parseRow(const char* line) {
+bool QuantizationMap::parseRow(const char* line, const std::string& where) {
     LineCopy c(line);
     char* f[kMaxFields + 1];
     if (!tokenCount(splitFields(c.text, '\t', f, kMaxFields), 3, line)) return false;
-    long q = strtol(f[0], nullptr, 10);
+    int64_t q = 0, count = 0, level = 0;
+    if (!intField(f[0], "QualityScore", where, INT32_MIN, INT32_MAX, &q) ||
+        !intField(f[1], "Count", where, 0, INT64_MAX, &count) ||
+        !intField(f[2], "QuantizedScore", where, 0, 255, &level))
+        return false;
     if (q < 0 || q >= length) {
-        fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %d in this line: %s\n", q, length, line);
+        fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %d in this line: %s\n", long(q), length,
+                line);
         return true;
     }
-    counts[size_t(q)] = strtoull(f[1], nullptr, 10);
-    quantized[size_t(q)] = uint8_t(strtol(f[2], nullptr, 10));
+    counts[size_t(q)] = uint64_t(count);
+    quantized[size_t(q)] = uint8_t(level);
     return true;
 }
 
@@ -165,25 +214,39 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
     const char s = sep && *sep ? *sep : ':';
     char line[kQCalLineBuffer + 1];
     char* f[kMaxFields + 1];
+    long lineNo = 0;
+    auto next = [&]() {
+        if (!readTableLine(*in, line)) return false;
+        ++lineNo;
+        return true;
+    };
+    auto where = [&]() { return "table file " + path + " line " + std::to_string(lineNo); };
+    // A count in a section line: "rows" or, after Arguments, "rows;".
+    auto headerCount = [&](char* text, const char* what, int64_t* out) {
+        const size_t n = strlen(text);
+        if (n > 1 && text[n - 1] == ';') text[n - 1] = 0;
+        return intField(text, what, where(), INT32_MIN, INT32_MAX, out);
+    };
     auto failRead = [&]() {
         fprintf(stderr, "Error: failed to read table file %s\n", path.c_str());
         return false;
     };
-    if (!readTableLine(*in, line)) return failRead();
+    if (!next()) return failRead();
     if (splitFields(line, s, f, kMaxFields) < 3) {
         fprintf(stderr, "Error: wrong format for quality table\n");
         return false;
     }
-    const long sections = strtol(f[2], nullptr, 10);
+    int64_t sections = 0;
+    if (!headerCount(f[2], "section count", &sections)) return false;
     for (long j = 0; j < sections; ++j) {
-        if (!readTableLine(*in, line)) return failRead();
+        if (!next()) return failRead();
         if (splitFields(line, s, f, kMaxFields) < 4) {
             fprintf(stderr, "Error: wrong format for quality table\n");
             return false;
         }
-        const long columns = strtol(f[2], nullptr, 10);
-        const long rows = strtol(f[3], nullptr, 10);
-        if (!readTableLine(*in, line)) return failRead();
+        int64_t columns = 0, rows = 0;
+        if (!headerCount(f[2], "column count", &columns) || !headerCount(f[3], "row count", &rows)) return false;
+        if (!next()) return failRead();
         const int nf = splitFields(line, s, f, kMaxFields);
         if (nf < 3) {
             fprintf(stderr, "Error: wrong format for quality table\n");
@@ -198,40 +261,41 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
             fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", j, kNames[j], name.c_str());
             return false;
         }
-        if (!readTableLine(*in, line)) return failRead();
+        if (!next()) return failRead();
         if (columns != kColumns[j]) {
-            fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n", kColumns[j], columns,
-                    name.c_str());
+            fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n", kColumns[j],
+                    long(columns), name.c_str());
             return false;
         }
         if (rows < 0) {
-            fprintf(stderr, "Error: negative row count %ld in this table: %s\n", rows, name.c_str());
+            fprintf(stderr, "Error: negative row count %ld in this table: %s\n", long(rows), name.c_str());
             return false;
         }
         if (j == 1) {
             if (rows < args.max_quality + 1) {
-                fprintf(stderr, "Error: the table Quantized has %ld rows, fewer than the %d qualities 0..%d\n", rows,
-                        args.max_quality + 1, args.max_quality);
+                fprintf(stderr, "Error: the table Quantized has %ld rows, fewer than the %d qualities 0..%d\n",
+                        long(rows), args.max_quality + 1, args.max_quality);
                 return false;
             }
             if (rows > 256) {
-                fprintf(stderr, "Error: the table Quantized has %ld rows, more than 256\n", rows);
+                fprintf(stderr, "Error: the table Quantized has %ld rows, more than 256\n", long(rows));
                 return false;
             }
             quant_.resize(int(rows));
         }
         for (long r = 0; r < rows; ++r) {
-            if (!readTableLine(*in, line)) {
+            if (!next()) {
                 fprintf(stderr, "Error: table file terminates prematurely: %s\n", path.c_str());
                 return false;
             }
+            const std::string at = where();
             bool ok = true;
             switch (j) {
-                case 0: ok = args.parseRow(line); break;
-                case 1: ok = quant_.parseRow(line); break;
-                case 2: ok = parseRecalTable0Row(line); break;
-                case 3: ok = parseRecalTable1Row(line); break;
-                default: ok = parseRecalTable2Row(line); break;
+                case 0: ok = args.parseRow(line, at); break;
+                case 1: ok = quant_.parseRow(line, at); break;
+                case 2: ok = parseRecalTable0Row(line, at); break;
+                case 3: ok = parseRecalTable1Row(line, at); break;
+                default: ok = parseRecalTable2Row(line, at); break;
             }
             if (!ok) return false;
         }
@@ -243,7 +307,7 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
                 return false;
             }
         }
-        if (!readTableLine(*in, line)) return failRead();
+        if (!next()) return failRead();
     }
     in->close();
     if (!raw) {
@@ -256,7 +320,7 @@ bool ReadQualCal::loadTable(const std::string& path, const char* sep, bool raw) 
 
 // ------------------------------------------------------------ row parsers
 
-bool ReadQualCal::parseRecalTable0Row(const char* line) {
+bool ReadQualCal::parseRecalTable0Row(const char* line, const std::string& where) {
     LineCopy c(line);
     char* f[kMaxFields + 1];
     if (!tokenCount(splitFields(c.text, '\t', f, kMaxFields), 6, line)) return false;
@@ -265,19 +329,17 @@ bool ReadQualCal::parseRecalTable0Row(const char* line) {
         fprintf(stderr, "Error: invalid operation %s\n", f[1]);
         return false;
     }
+    QCalDataUnit d;
+    if (!realField(f[3], "EstimatedQReported", where, &d.reported) || !countColumns(f, 2, 4, where, d)) return false;
+    d.empirical = -1.0;
     Loaded& rows = loaded_[f[0]];
     rows.has[ev] = true;
-    QCalDataUnit& d = rows.group[ev];
-    d.reported = strtod(f[3], nullptr);
-    d.empirical = -1.0;
-    d.observations = strtoll(f[4], nullptr, 10);
-    d.errors = fixedErrors(f[5]);
+    rows.group[ev] = d;
     return true;
 }
 
 // Quality index of a row, -1 (after the warning) when it is to be skipped.
-static int rowQualityIndex(const char* text, int ev, int maxQuality, const char* line) {
-    const long q = strtol(text, nullptr, 10);
+static int rowQualityIndex(long q, int ev, int maxQuality, const char* line) {
     const long idx = ev == 0 ? q : q + 33;
     if (idx > std::min(maxQuality, 255) || idx < 0) {
         fprintf(stderr, "Warning: skip this large score %ld in this line: %s\n", q, line);
@@ -294,8 +356,8 @@ static void widen(ReadQualCal::DimensionIndex& r, int idx) {
 // The shared start of the RecalTable1 and RecalTable2 parsers: fields,
 // event and quality index, and the read group's rows with the quality range
 // widened. False: abort the load; a null rows pointer: skip the row.
-bool ReadQualCal::beginQualityRow(const char* line, char* text, char** f, int fields, int eventField, int& ev,
-                                  int& idx, Loaded*& rows) {
+bool ReadQualCal::beginQualityRow(const char* line, char* text, char** f, int fields, int eventField,
+                                  const std::string& where, int& ev, int& idx, Loaded*& rows) {
     rows = nullptr;
     if (!tokenCount(splitFields(text, '\t', f, kMaxFields), fields, line)) return false;
     ev = eventOf(f[eventField]);
@@ -303,7 +365,9 @@ bool ReadQualCal::beginQualityRow(const char* line, char* text, char** f, int fi
         fprintf(stderr, "Error: invalid operation %s\n", f[eventField]);
         return false;
     }
-    idx = rowQualityIndex(f[1], ev, args.max_quality, line);
+    int64_t q = 0;
+    if (!intField(f[1], "QualityScore", where, INT32_MIN, INT32_MAX, &q)) return false;
+    idx = rowQualityIndex(long(q), ev, args.max_quality, line);
     if (idx < 0) return true;
     // Rows of read groups without a RecalTable0 row cannot be applied.
     auto it = loaded_.find(f[0]);
@@ -313,35 +377,36 @@ bool ReadQualCal::beginQualityRow(const char* line, char* text, char** f, int fi
     return true;
 }
 
-bool ReadQualCal::parseRecalTable1Row(const char* line) {
+bool ReadQualCal::parseRecalTable1Row(const char* line, const std::string& where) {
     LineCopy c(line);
     char* f[kMaxFields + 1];
     int ev = 0, idx = 0;
     Loaded* rows = nullptr;
-    if (!beginQualityRow(line, c.text, f, 6, 2, ev, idx, rows)) return false;
+    if (!beginQualityRow(line, c.text, f, 6, 2, where, ev, idx, rows)) return false;
+    QCalDataUnit d;
+    if (!countColumns(f, 3, 4, where, d)) return false;
     if (!rows) return true;
-    QCalDataUnit& d = rows->quality[ev][idx];
     d.reported = double(strtol(f[1], nullptr, 10));
     d.empirical = -1.0;
-    d.observations = strtoll(f[4], nullptr, 10);
-    d.errors = fixedErrors(f[5]);
+    rows->quality[ev][idx] = d;
     return true;
 }
 
-bool ReadQualCal::parseRecalTable2Row(const char* line) {
+bool ReadQualCal::parseRecalTable2Row(const char* line, const std::string& where) {
     LineCopy c(line);
     char* f[kMaxFields + 1];
     int ev = 0, idx = 0;
     Loaded* found = nullptr;
-    if (!beginQualityRow(line, c.text, f, 8, 4, ev, idx, found)) return false;
+    if (!beginQualityRow(line, c.text, f, 8, 4, where, ev, idx, found)) return false;
+    QCalDataUnit d;
+    if (!countColumns(f, 5, 6, where, d)) return false;
+    int64_t cycle = 0;
+    if (!strcmp(f[3], "Cycle") && !intField(f[2], "CovariateValue", where, INT32_MIN, INT32_MAX, &cycle)) return false;
     if (!found) return true;
     Loaded& rows = *found;
-    QCalDataUnit d;
     d.reported = double(strtol(f[1], nullptr, 10));
-    d.observations = strtoll(f[6], nullptr, 10);
-    d.errors = fixedErrors(f[7]);
     if (!strcmp(f[3], "Cycle")) {
-        const long y = strtol(f[2], nullptr, 10);
+        const long y = long(cycle);
         if (y > args.maximum_cycle_value || y < -long(args.maximum_cycle_value)) {
             fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", y, line);
             return true;

@@ -30,8 +30,9 @@ struct QuantizationMap {
 
     void resize(int n);
     void setIdentity(int n);
-    // "QualityScore<TAB>Count<TAB>QuantizedScore"; false to abort the load.
-    bool parseRow(const char* line);
+    // "QualityScore<TAB>Count<TAB>QuantizedScore"; where names the file and
+    // line in messages. False to abort the load.
+    bool parseRow(const char* line, const std::string& where);
     // Remaps quantized through the static levels (sorted in place).
     void applyStaticLevels(std::vector<int32_t>& levels, bool roundingDown);
 };
@@ -85,10 +86,12 @@ public:
     // is not recalibrated.
     bool recalibrateRead(const Read& read, uint8_t* quals, char* bi, char* bd, const QualCalBinding& binding) const;
 
-    // Row parsers of the sections after Arguments.
-    bool parseRecalTable0Row(const char* line);
-    bool parseRecalTable1Row(const char* line);
-    bool parseRecalTable2Row(const char* line);
+    // Row parsers of the sections after Arguments; where names the file and
+    // line in messages. Numbers must be whole, finite and, for counts and
+    // errors, not negative.
+    bool parseRecalTable0Row(const char* line, const std::string& where);
+    bool parseRecalTable1Row(const char* line, const std::string& where);
+    bool parseRecalTable2Row(const char* line, const std::string& where);
 
     const std::map<std::string, Loaded>& loaded() const { return loaded_; }
     const QuantizationMap& quantization() const { return quant_; }
@@ -103,8 +106,8 @@ public:
 
 private:
     void clearEPSVecOne(const std::string& name, Loaded& rows, int index);
-    bool beginQualityRow(const char* line, char* text, char** f, int fields, int eventField, int& ev, int& idx,
-                         Loaded*& rows);
+    bool beginQualityRow(const char* line, char* text, char** f, int fields, int eventField, const std::string& where,
+                         int& ev, int& idx, Loaded*& rows);
     int value(double x, int off) const;
 
     std::string path_;
