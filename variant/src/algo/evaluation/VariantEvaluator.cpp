@@ -140,8 +140,6 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     }
     checkRequiredInputs(name, ctx, true, false);
     if (evals.empty()) throw InvalidArgument(name + ": no evaluation track");
-    // Every table is stratified by comparison track: without one each is empty.
-    if (comps.empty()) throw InvalidArgument(name + ": no comparison track (--comp or --dbsnp)");
     // A misspelt track name would silently make every call "novel".
     for (const std::string& k : knownNames)
         if (!comps.count(k)) throw InvalidArgument(name + ": --known " + k + " names no --comp or --dbsnp track");
