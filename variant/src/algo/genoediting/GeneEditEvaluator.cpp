@@ -10,6 +10,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/genoediting/GERegionMetric.h"
 #include "algo/genoediting/GeneEditEngine.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
@@ -46,22 +47,9 @@ const OptionSpec kOptions[] = {
 
 // Whole-text base-10 integer in [lo, hi]; "abc", "12x" and "" are refused.
 bool strictInt(const char* s, long lo, long hi, int* out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
+    int64_t v = 0;
+    if (!parseDecimalInt64(s, lo, hi, &v)) return false;
     *out = int(v);
-    return true;
-}
-
-bool strictDouble(const char* s, double* out) {
-    if (!s || !*s) return false;
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    if (end == s || *end != '\0' || errno == ERANGE || std::isnan(v)) return false;
-    *out = v;
     return true;
 }
 
@@ -73,7 +61,7 @@ int intOption(const std::string& algo, const char* opt, const char* arg) {
 
 double doubleOption(const std::string& algo, const char* opt, const char* arg) {
     double v = 0;
-    if (!strictDouble(arg, &v)) throwInvalidValue(algo, opt, arg ? arg : "");
+    if (!parseFiniteDouble(arg, &v)) throwInvalidValue(algo, opt, arg ? arg : "");
     return v;
 }
 

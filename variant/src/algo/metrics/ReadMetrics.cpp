@@ -9,6 +9,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -44,22 +45,25 @@ void throwMetricsValueRequirement(const std::string& algo, const char* option, c
 }
 
 int parseStrictInt(const std::string& algo, const char* option, const char* value, int lo, int hi) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(value, &end, 10);
-    if (end == value || *end) throwMetricsInvalidValue(algo, option, value);
-    if (errno == ERANGE || v < lo || v > hi)
-        throwMetricsValueRequirement(algo, option, value, formatText("out of range [%d, %d]", lo, hi));
+    int64_t v = 0;
+    switch (readDecimalInt64(value, lo, hi, &v)) {
+        case NumberText::NotANumber: throwMetricsInvalidValue(algo, option, value);
+        case NumberText::OutOfRange:
+            throwMetricsValueRequirement(algo, option, value, formatText("out of range [%d, %d]", lo, hi));
+        case NumberText::Ok: break;
+    }
     return int(v);
 }
 
 double parseStrictDouble(const std::string& algo, const char* option, const char* value, double lo, double hi,
                          const std::string& requirement) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = strtod(value, &end);
-    if (end == value || *end || v != v) throwMetricsInvalidValue(algo, option, value);
-    if (errno == ERANGE || v < lo || v > hi) throwMetricsValueRequirement(algo, option, value, requirement);
+    double v = 0;
+    switch (readFiniteDouble(value, &v)) {
+        case NumberText::NotANumber: throwMetricsInvalidValue(algo, option, value);
+        case NumberText::OutOfRange: throwMetricsValueRequirement(algo, option, value, requirement);
+        case NumberText::Ok: break;
+    }
+    if (v < lo || v > hi) throwMetricsValueRequirement(algo, option, value, requirement);
     return v;
 }
 

@@ -17,6 +17,7 @@
 #include "algo/phaser/FeatureThreadGraph.h"
 #include "algo/phaser/ReadClustering.h"
 #include "algo/phaser/ReadPhaser.h"
+#include "base/DataNumber.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -78,20 +79,18 @@ std::string stagedOrThrow(const std::string& algo, const std::string& target) {
 
 // Whole numbers only: "abc" or "12x" is an error, never 0 or 12.
 int strictInt(const std::string& algo, const char* option, const char* v) {
-    char* end = nullptr;
-    errno = 0;
-    const long x = strtol(v, &end, 10);
-    if (end == v || *end) throwInvalidValue(algo, option, v);
-    if (errno == ERANGE || x < INT_MIN || x > INT_MAX)
-        throwOutOfRange(algo, option, v, std::to_string(INT_MIN), std::to_string(INT_MAX));
+    int64_t x = 0;
+    switch (readDecimalInt64(v, INT_MIN, INT_MAX, &x)) {
+        case NumberText::NotANumber: throwInvalidValue(algo, option, v);
+        case NumberText::OutOfRange: throwOutOfRange(algo, option, v, std::to_string(INT_MIN), std::to_string(INT_MAX));
+        case NumberText::Ok: break;
+    }
     return int(x);
 }
 
 double strictReal(const std::string& algo, const char* option, const char* v) {
-    char* end = nullptr;
-    errno = 0;
-    const double x = strtod(v, &end);
-    if (end == v || *end || !std::isfinite(x)) throwInvalidValue(algo, option, v);
+    double x = 0;
+    if (!parseFiniteDouble(v, &x)) throwInvalidValue(algo, option, v);
     return x;
 }
 

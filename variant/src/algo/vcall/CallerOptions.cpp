@@ -1,4 +1,5 @@
 #include "algo/vcall/CallerOptions.h"
+#include "base/DataNumber.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,12 +55,8 @@ int smallestKmer(const std::vector<int32_t>& list) {
 }
 
 bool parseStrictInt(const char* text, long lo, long hi, int32_t& out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-    if (v < INT_MIN || v > INT_MAX) return false;
+    int64_t v = 0;
+    if (!parseDecimalInt64(text, std::max<int64_t>(lo, INT32_MIN), std::min<int64_t>(hi, INT32_MAX), &v)) return false;
     out = int32_t(v);
     return true;
 }

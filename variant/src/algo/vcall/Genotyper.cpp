@@ -21,19 +21,9 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "base/StringUtil.h"
+#include "algo/vcall/CallerOptions.h"
 
 namespace {
-
-// Decimal integer filling the whole text, within [lo, hi].
-bool parseStrictInt(const char* text, long lo, long hi, int& out) {
-    if (!text || !*text) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE || v < lo || v > hi) return false;
-    out = int(v);
-    return true;
-}
 
 // Positions of the pileup handled at once are bounded so that an engine's
 // buffer stays below this many bytes whatever the ploidy and sample count.

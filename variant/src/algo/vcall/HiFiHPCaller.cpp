@@ -18,6 +18,7 @@
 
 #include "algo/algo/ModelOption.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/LogMath.h"
@@ -30,10 +31,9 @@
 
 namespace {
 
-double parseFiniteDouble(const std::string& algo, const char* opt, const char* arg) {
-    char* end = nullptr;
-    const double v = *arg ? strtod(arg, &end) : 0;
-    if (!*arg || *end || !std::isfinite(v)) throw InvalidArgument(algo + ": invalid " + opt + " " + arg);
+double finiteOption(const std::string& algo, const char* opt, const char* arg) {
+    double v = 0;
+    if (!parseFiniteDouble(arg, &v)) throw InvalidArgument(algo + ": invalid " + opt + " " + arg);
     return v;
 }
 
@@ -93,9 +93,9 @@ HiFiHPCaller::HiFiHPCaller(const AlgoContext& ctx, int argc, char** argv) : Vari
         if (!strcmp(opt, "annotation")) {
             for (std::string& item : splitByChar(arg, ',')) annotationList_.push_back(std::move(item));
         } else if (!strcmp(opt, "beta")) {
-            beta = parseFiniteDouble(name, opt, arg);
+            beta = finiteOption(name, opt, arg);
         } else if (!strcmp(opt, "lambda")) {
-            lambda = parseFiniteDouble(name, opt, arg);
+            lambda = finiteOption(name, opt, arg);
             // The fallback's Poisson mean: at 0 or below every read scores -inf.
             if (lambda <= 0) throw InvalidArgument(name + ": invalid " + opt + " " + arg);
         } else if (!strcmp(opt, "ploidy")) {
