@@ -5,7 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <stdexcept>
+
+#include <unistd.h>
+
+#include "base/OutputStaging.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -375,6 +381,87 @@ TEST(MirrowenSegmentation, NormalizeByGcBin) {
     lists[0].push_back(target(1, 4, 31.5));
     cnv::normalizeDepth(lists, cnv::DepthPositions{}, true, 2);
     EXPECT_EQ(dps(lists[0]), (std::vector<double>{2.0 / 3, 4.0 / 3}));
+}
+
+}  // namespace
+
+namespace {
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+class SegmentationRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run.reset(3);
+        run.annotations = {"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
+        run.annotationKind = &kinds;
+        // chr1: a loss over targets 60..99 of 150; chr2 flat; chr3 empty.
+        for (int t = 0; t < 150; ++t) {
+            const double noise = ((t % 2) ? 1.0 : -1.0) * (1 + t % 3);
+            TargetRecord r = target(uint32_t(t * 500), (t >= 60 && t < 100 ? 15 : 30) + noise, 40 + t % 7, 0.9);
+            r.features[3] = 0.1 * r.features[0];
+            run.records[0].push_back(r);
+        }
+        for (int t = 0; t < 40; ++t) {
+            TargetRecord r = target(uint32_t(t * 500), 30 + (t % 2 ? 1.0 : -1.0) * (1 + t % 3), 45);
+            r.contig = "chr2";
+            run.records[1].push_back(r);
+        }
+    }
+    const std::map<std::string, int> kinds{{"ISIZE", 1}, {"SC", 1}, {"OB", 0}, {"OB0", 0}, {"MQ", -1}, {"GC", -1}};
+    cnv::SegmentationRun run;
+};
+
+TEST_F(SegmentationRunTest, SegmentsAndTables) {
+    testutil::TempDir dir;
+    run.outputNormalized = dir.path() + "/norm.tsv";
+    run.outputSegmented = dir.path() + "/seg.tsv";
+    run.outputSegmentsMerged = dir.path() + "/merged.tsv";
+    run.run();
+    ASSERT_TRUE(commitRunOutputs());
+    ASSERT_EQ(run.segments.size(), 3u);
+    ASSERT_EQ(run.segments[0].size(), 3u);
+    EXPECT_EQ(run.segments[0][0].end, 60u * 500);
+    EXPECT_EQ(run.segments[0][1].end, 100u * 500);
+    EXPECT_EQ(run.segments[0][2].end, 150u * 500 - 400);
+    EXPECT_NEAR(run.segments[0][1].features[0] / run.segments[0][0].features[0], 0.5, 0.05);
+    ASSERT_EQ(run.segments[1].size(), 1u);
+    EXPECT_EQ(run.segments[1][0].features[2], 1.0);
+    EXPECT_TRUE(run.segments[2].empty());
+
+    const std::string targetHeader =
+        "contig\tstart\tend\tDP\tGC\tMQ\tDP0\tISIZE\tSC\tOB\tNA\tNA\tNA\tOB0\tNA\tNA\tNA\tnonMQ0_ratio";
+    EXPECT_EQ(firstLine(run.outputNormalized + ".clean"), targetHeader);
+    EXPECT_EQ(firstLine(run.outputNormalized), targetHeader);
+    for (const char* f : {"DP", "DP0"})
+        EXPECT_EQ(firstLine(run.outputSegmented + "." + f),
+                  std::string("contig\tstart\tend\t") + f + "_mean\t" + f + "_std\t" + f + "_pv1\t" + f +
+                      "_pv2\tISIZE1\tISIZE2\tSC1\tSC2\tOB\tNA\tNA\tNA\tOB0\tNA\tNA\tNA\tMQ\tGC\tCNT");
+    EXPECT_EQ(firstLine(run.outputSegmentsMerged),
+              "contig\tstart\tend\tDP_mean\tDP_std\tDP_pv1\tDP_pv2\tDP0_mean\tDP0_std\tDP0_pv1\tDP0_pv2\tISIZE1\t"
+              "ISIZE2\tSC1\tSC2\tOB\tNA\tNA\tNA\tOB0\tNA\tNA\tNA\tMQ\tGC\tCNT");
+    // The raw table holds raw depths, the normalised one depths near 1 and
+    // DP0 = DP x nonMQ0_ratio.
+    const std::string raw = testutil::readFile(run.outputNormalized + ".clean");
+    EXPECT_NE(raw.find("\nchr1\t0\t100\t29\t40\t"), std::string::npos);
+    EXPECT_DOUBLE_EQ(run.records[0][0].features[3], run.records[0][0].features[0] * 0.9);
+}
+
+TEST_F(SegmentationRunTest, NoTablesUnlessAsked) {
+    testutil::TempDir dir;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    run.run();
+    EXPECT_TRUE(commitRunOutputs());
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(testutil::listDir(dir.path()).empty());
+    EXPECT_EQ(run.segments[0].size(), 3u);
 }
 
 }  // namespace

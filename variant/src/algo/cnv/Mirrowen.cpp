@@ -14,6 +14,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
+#include "algo/cnv/MirrowenSegmentVcf.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -227,6 +228,52 @@ void Mirrowen::buildTargets() {
     // keys instead.
     for (auto& kv : targets)
         for (IntervalList::Target& t : kv.second) t.contig = kv.first.c_str();
+}
+
+void Mirrowen::init() {
+    Algo::init();
+    if (modeMask & (1u << 31)) return;
+    cnv::SegmentationRun& run = segmentation;
+    run.reset(contigs.size());
+    run.breakpointSettings.pvRange = pvRange;
+    run.breakpointSettings.minPeakHeight = minPeakHeight;
+    run.breakpointSettings.minPeakDistance = minPeakDistance;
+    run.breakpointSettings.minProminence = minProminence;
+    run.breakpointSettings.segmentOutlierNsigma = segmentOutlierNsigma;
+    run.breakpointSettings.maxPv[0] = maxPv[0];
+    run.breakpointSettings.maxPv[1] = maxPv[1];
+    run.outlierMaxDepthMultiple = outlierMaxDepthMultiple;
+    run.outlierMaxSigma = outlierMaxSigma;
+    run.normGc = normGc;
+    run.gcBins = gcBins;
+    run.mergeBreakRange = mergeBreakRange;
+    run.edgeMeanRange = edgeMeanRange;
+    run.outputNormalized = outputNormalized;
+    run.outputSegmented = outputSegmented;
+    run.outputSegmentsMerged = outputSegmentsMerged;
+    run.annotations = segmentAnnotations;
+    run.annotationKind = &annotationKind();
+}
+
+void Mirrowen::done() {
+    segmentation.run();
+    writeSegments(segmentation.segments);
+    if (depthWriter) {
+        depthWriter->close();
+        depthWriter.reset();
+    }
+    if (segmentWriter) {
+        segmentWriter->close();
+        segmentWriter.reset();
+    }
+}
+
+void Mirrowen::writeSegments(const cnv::ContigRecords& segments) {
+    // No writer before init has opened one.
+    if (!segmentWriter) return;
+    const cnv::SegmentVcfLayout layout{segmentation.depthFeatures, segmentation.annotations, &annotationKind(),
+                                       &segmentation.featureCount};
+    cnv::writeSegmentRecords(*segmentWriter, scratch, sampleNames, segments, layout, name);
 }
 
 void Mirrowen::merge(const Shard&, Algo::Result* result) { delete result; }

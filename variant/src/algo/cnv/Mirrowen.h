@@ -1,23 +1,35 @@
 #pragma once
 // The model-based copy-number algo of one sample: its options, the targets
 // (a target file or fixed-size bins over the reference contigs) and the
-// sample. Construction checks everything; calling is not built yet, so
-// construction ends by refusing the run.
+// sample; at the end of the run its target lists become segments in the
+// segment VCF. Construction checks everything; collecting the targets'
+// evidence is not built yet, so construction ends by refusing the run.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/cnv/MirrowenSegmentation.h"
 #include "algo/cnv/TargetMap.h"
 #include "readdata/genome/Interval.h"
+#include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VariantContext.h"
 
 class Mirrowen : public Algo {
 public:
     Mirrowen(const AlgoContext& ctx, int argc, char** argv);
 
+    void init() override;
+    // Filters, normalises and segments the targets, writes the tables and
+    // the segment VCF, then closes both VCF writers.
+    void done() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    // One segment VCF line per segment record.
+    void writeSegments(const cnv::ContigRecords& segments);
 
     // Option values.
     std::string output;
@@ -54,6 +66,12 @@ public:
     std::map<std::string, int> contigIndex;
     cnv::TargetMap targets;
     std::vector<std::string> sampleNames;
+
+    // The per-contig target lists and the end-of-run state.
+    cnv::SegmentationRun segmentation;
+    // Opened once the headers are complete; done closes and drops them.
+    std::unique_ptr<VCFWriter> segmentWriter, depthWriter;
+    VariantContext scratch;
 
 private:
     void parseOptions(int argc, char** argv);

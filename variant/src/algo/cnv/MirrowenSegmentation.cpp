@@ -503,4 +503,68 @@ void normalizeDepth(ContigRecords& lists, const DepthPositions& pos, bool normGc
     }
 }
 
+void SegmentationRun::reset(size_t contigs) {
+    buildFeatureMaps(featureIndex, featureCount);
+    records.assign(contigs, {});
+    segments.clear();
+}
+
+void SegmentationRun::removeDepthOutliers() {
+    cnv::removeDepthOutliers(records, featureIndex.at("DP"), outlierMaxDepthMultiple, outlierMaxSigma);
+}
+
+void SegmentationRun::normalizeDepth() {
+    const DepthPositions pos{featureIndex.at("DP"), featureIndex.at("GC"), featureIndex.at("DP0"),
+                             featureIndex.at("nonMQ0_ratio")};
+    cnv::normalizeDepth(records, pos, normGc, gcBins);
+}
+
+ContigSignal SegmentationRun::featureColumn(const std::string& name) const {
+    const size_t p = size_t(featureIndex.at(name));
+    ContigSignal out(records.size());
+    for (size_t c = 0; c < records.size(); ++c) {
+        out[c].reserve(records[c].size());
+        for (const TargetRecord& r : records[c]) out[c].push_back(r.features[p]);
+    }
+    return out;
+}
+
+ContigBreakpoints SegmentationRun::findBreakpoints(const ContigSignal& signal) const {
+    ContigBreakpoints out(signal.size());
+    for (size_t c = 0; c < signal.size(); ++c) out[c] = findContigBreakpoints(signal[c], breakpointSettings);
+    return out;
+}
+
+ContigRecords SegmentationRun::segmentFeatures(const std::vector<std::string>& names,
+                                               const std::vector<ContigSignal>& signals,
+                                               const ContigBreakpoints& breakpoints) {
+    SegmentSettings settings;
+    settings.annotations = annotations;
+    settings.annotationKind = annotationKind;
+    settings.featureIndex = &featureIndex;
+    settings.featureCount = &featureCount;
+    settings.edgeMeanRange = edgeMeanRange;
+    settings.segmentOutlierNsigma = breakpointSettings.segmentOutlierNsigma;
+    return cnv::segmentFeatures(records, names, signals, breakpoints, settings, segmentFeatureIndex);
+}
+
+void SegmentationRun::run() {
+    removeDepthOutliers();
+    if (!outputNormalized.empty()) writeTargetTable(outputNormalized + ".clean", records, featureIndex);
+    normalizeDepth();
+    if (!outputNormalized.empty()) writeTargetTable(outputNormalized, records, featureIndex);
+    std::vector<ContigSignal> signals;
+    std::vector<ContigBreakpoints> breakpoints;
+    for (const std::string& f : depthFeatures) {
+        signals.push_back(featureColumn(f));
+        breakpoints.push_back(findBreakpoints(signals.back()));
+        if (outputSegmented.empty()) continue;
+        const ContigRecords own = segmentFeatures({f}, {signals.back()}, breakpoints.back());
+        writeTargetTable(outputSegmented + "." + f, own, segmentFeatureIndex);
+    }
+    const ContigBreakpoints merged = mergeBreakpoints(breakpoints, mergeBreakRange);
+    segments = segmentFeatures(depthFeatures, signals, merged);
+    if (!outputSegmentsMerged.empty()) writeTargetTable(outputSegmentsMerged, segments, segmentFeatureIndex);
+}
+
 }  // namespace cnv

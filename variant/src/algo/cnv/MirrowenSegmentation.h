@@ -85,4 +85,43 @@ struct DepthPositions {
 // bin (targets of unusable bins dropped); DP0 := DP * nonMQ0_ratio.
 void normalizeDepth(ContigRecords& lists, const DepthPositions& pos, bool normGc, int gcBins);
 
+// The end of a run: the per-contig target lists the shards delivered, the
+// settings that judge them and the segments made of them.
+class SegmentationRun {
+public:
+    BreakpointSettings breakpointSettings;
+    double outlierMaxDepthMultiple = 10.0;
+    double outlierMaxSigma = 3.0;
+    bool normGc = true;
+    int gcBins = 100;
+    int mergeBreakRange = 5;
+    int edgeMeanRange = 3;
+    // Empty: the table is not written.
+    std::string outputNormalized, outputSegmented, outputSegmentsMerged;
+    std::vector<std::string> depthFeatures{"DP", "DP0"};
+    std::vector<std::string> annotations;
+    const std::map<std::string, int>* annotationKind = nullptr;
+
+    // One list per reference contig, in genome order.
+    ContigRecords records;
+    std::map<std::string, int> featureIndex, featureCount;
+    // Columns of the last segmentFeatures result.
+    std::map<std::string, int> segmentFeatureIndex;
+    ContigRecords segments;
+
+    // The feature maps of the target layout and one empty list per contig.
+    void reset(size_t contigs);
+
+    void removeDepthOutliers();
+    void normalizeDepth();
+    ContigSignal featureColumn(const std::string& name) const;
+    ContigBreakpoints findBreakpoints(const ContigSignal& signal) const;
+    ContigRecords segmentFeatures(const std::vector<std::string>& names, const std::vector<ContigSignal>& signals,
+                                  const ContigBreakpoints& breakpoints);
+
+    // Filters, normalises and segments the targets into segments, writing
+    // the tables that are asked for.
+    void run();
+};
+
 }  // namespace cnv
