@@ -38,8 +38,14 @@
 //   cnv_dump break-scores PV_RANGE HEIGHT DISTANCE PROMINENCE < VALUES
 //     "scores ..." (the change-point score series) and "peaks ..." (the
 //     peaks the rules keep), all at full precision.
+//   cnv_dump mirrowen-run OUTDIR < TARGETS
+//     Lines "contig start end" and the 15 target features, contigs in order
+//     of first appearance; runs the end-of-run flow with the default
+//     settings and writes OUTDIR/norm.tsv(.clean), OUTDIR/seg.tsv.DP(0) and
+//     OUTDIR/merged.tsv.
 #include <cmath>
 #include <deque>
+#include <map>
 #include <set>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +66,7 @@
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/SliceSampler.h"
 #include "algo/cnv/SvdMatrix.h"
+#include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "base/JavaRandom.h"
 #include "../support/CnvPanelFixture.h"
@@ -67,7 +74,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN | cbs-bdry NPERM ALPHA ETA | cbs-full MINW | cbs-hybrid MINW KMAX | cbs-tail B DELTA M | cbs-nu X | seg-prepare TRIM | welch | break-scores PV_RANGE HEIGHT DISTANCE PROMINENCE\n");
+    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN | cbs-bdry NPERM ALPHA ETA | cbs-full MINW | cbs-hybrid MINW KMAX | cbs-tail B DELTA M | cbs-nu X | seg-prepare TRIM | welch | break-scores PV_RANGE HEIGHT DISTANCE PROMINENCE | mirrowen-run OUTDIR\n");
     return 2;
 }
 
@@ -292,6 +299,41 @@ int breakScores(int argc, char** argv) {
     return 0;
 }
 
+int mirrowenRun(int argc, char** argv) {
+    if (argc != 3) return usage();
+    const std::string dir = argv[2];
+    static const std::map<std::string, int> kinds{{"ISIZE", 1}, {"SC", 1}, {"OB", 0},
+                                                  {"OB0", 0},   {"MQ", -1}, {"GC", -1}};
+    cnv::SegmentationRun run;
+    run.annotations = {"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
+    run.annotationKind = &kinds;
+    run.outputNormalized = dir + "/norm.tsv";
+    run.outputSegmented = dir + "/seg.tsv";
+    run.outputSegmentsMerged = dir + "/merged.tsv";
+    std::vector<std::string> order;
+    std::map<std::string, size_t> index;
+    std::vector<cnv::TargetRecord> all;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream ss(line);
+        cnv::TargetRecord r;
+        if (!(ss >> r.contig >> r.start >> r.end)) continue;
+        double v;
+        while (ss >> v) r.features.push_back(v);
+        if (index.emplace(r.contig, order.size()).second) order.push_back(r.contig);
+        all.push_back(std::move(r));
+    }
+    run.reset(order.size());
+    for (cnv::TargetRecord& r : all) run.records[index[r.contig]].push_back(std::move(r));
+    try {
+        run.run();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return commitRunOutputs() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,5 +348,6 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[1], "seg-prepare")) return segPrepare(argc, argv);
     if (!strcmp(argv[1], "welch")) return welch();
     if (!strcmp(argv[1], "break-scores")) return breakScores(argc, argv);
+    if (!strcmp(argv[1], "mirrowen-run")) return mirrowenRun(argc, argv);
     return usage();
 }
