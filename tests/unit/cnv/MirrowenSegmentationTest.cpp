@@ -171,14 +171,37 @@ TEST(MirrowenSegmentation, WeakBreakpointsMergeAway) {
 }
 
 TEST(MirrowenSegmentation, RefinementMovesWithinReach) {
-    // The peak of the score series sits where the windows see the change;
-    // a short pv_range puts it off, refinement brings it back within 3.
-    const std::vector<double> x = concat({level(1, 30), {1.6}, level(2, 30)});
-    BreakpointSettings s;
-    s.pvRange = 10;
-    const std::vector<int> b = cnv::findContigBreakpoints(x, s);
-    ASSERT_EQ(b.size(), 1u);
-    EXPECT_NEAR(b[0], 30, 1);
+    // A change at 30 of 61 values: from 27 or 33 the breakpoint moves there
+    // with the score of its new place; from 26 it reaches only 29.
+    const std::vector<double> x = concat({level(1, 30), level(2, 31)});
+    const double at30 = cnv::welchScore(&x[0], 30, &x[30], 31);
+    for (int from : {27, 30, 33}) {
+        std::vector<int> b{from};
+        std::vector<double> q{-5};
+        cnv::refineBreakpoints(x, b, q);
+        EXPECT_EQ(b[0], 30) << from;
+        EXPECT_EQ(q[0], from == 30 ? -5 : at30) << from;
+    }
+    std::vector<int> b{26};
+    std::vector<double> q{-5};
+    cnv::refineBreakpoints(x, b, q);
+    EXPECT_EQ(b[0], 29);
+}
+
+TEST(MirrowenSegmentation, RefinementRangeMayBeEmptyOrSingle) {
+    const std::vector<double> x = concat({level(1, 40), level(2, 40)});
+    // Neighbours 2 targets away on each side: 42 has no candidate and keeps
+    // its place and score; neighbours exactly 3 away leave only itself.
+    std::vector<int> b{37, 40, 42, 44, 47};
+    std::vector<double> q{1, 2, 3, 4, 5};
+    cnv::refineBreakpoints(x, b, q);
+    EXPECT_EQ(b[2], 42);
+    EXPECT_EQ(q[2], 3);
+    std::vector<int> b3{10, 40, 43, 46, 70};
+    std::vector<double> q3{1, 2, 3, 4, 5};
+    cnv::refineBreakpoints(x, b3, q3);
+    EXPECT_EQ(b3[2], 43);
+    EXPECT_EQ(q3[2], 3);
 }
 
 TEST(MirrowenSegmentation, MergeBreakpointsGroups) {

@@ -201,32 +201,6 @@ public:
         q.resize(out);
     }
 
-    // Moves each breakpoint, within reach, to where its untrimmed
-    // neighbouring segments differ most; an empty range leaves it.
-    void refine(std::vector<int>& b, std::vector<double>& q) const {
-        const int n = int(x_.size());
-        for (size_t i = 0; i < b.size(); ++i) {
-            const int d = i > 0 ? b[i - 1] : 0;
-            const int r = i + 1 < b.size() ? b[i + 1] : n;
-            const int p = b[i];
-            const int lo = std::max({(d + p) / 2, p - kRefineReach, d + kRefineReach});
-            const int hi = std::min({(p + r) / 2, p + kRefineReach, r - kRefineReach});
-            int best = p;
-            double bestScore = -std::numeric_limits<double>::infinity();
-            for (int c = lo; c <= hi; ++c) {
-                const double sc = welchScore(&x_[size_t(d)], size_t(c - d), &x_[size_t(c)], size_t(r - c));
-                if (sc > bestScore) {
-                    bestScore = sc;
-                    best = c;
-                }
-            }
-            if (best != p) {
-                b[i] = best;
-                q[i] = bestScore;
-            }
-        }
-    }
-
 private:
     std::vector<double> trim(int from, int to) const {
         return trimOutliers(x_.data() + from, size_t(to - from), k_);
@@ -238,6 +212,30 @@ private:
 
 }  // namespace
 
+void refineBreakpoints(const std::vector<double>& x, std::vector<int>& b, std::vector<double>& q) {
+    const int n = int(x.size());
+    for (size_t i = 0; i < b.size(); ++i) {
+        const int d = i > 0 ? b[i - 1] : 0;
+        const int r = i + 1 < b.size() ? b[i + 1] : n;
+        const int p = b[i];
+        const int lo = std::max({(d + p) / 2, p - kRefineReach, d + kRefineReach});
+        const int hi = std::min({(p + r) / 2, p + kRefineReach, r - kRefineReach});
+        int best = p;
+        double bestScore = -std::numeric_limits<double>::infinity();
+        for (int c = lo; c <= hi; ++c) {
+            const double sc = welchScore(&x[size_t(d)], size_t(c - d), &x[size_t(c)], size_t(r - c));
+            if (sc > bestScore) {
+                bestScore = sc;
+                best = c;
+            }
+        }
+        if (best != p) {
+            b[i] = best;
+            q[i] = bestScore;
+        }
+    }
+}
+
 std::vector<int> findContigBreakpoints(const std::vector<double>& x, const BreakpointSettings& settings) {
     std::vector<int> b = findPeaks(breakpointScores(x, settings.pvRange), settings);
     if (b.empty()) return b;
@@ -248,7 +246,7 @@ std::vector<int> findContigBreakpoints(const std::vector<double>& x, const Break
         q[i] = merger.compare(i > 0 ? b[i - 1] : 0, b[i], i + 1 < b.size() ? b[i + 1] : n);
     for (double threshold : settings.maxPv) {
         merger.merge(b, q, threshold);
-        merger.refine(b, q);
+        refineBreakpoints(x, b, q);
     }
     return b;
 }

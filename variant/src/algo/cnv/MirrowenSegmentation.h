@@ -45,6 +45,12 @@ std::vector<int> findPeaks(const std::vector<double>& s, const BreakpointSetting
 // The change-point score series of one contig's values.
 std::vector<double> breakpointScores(const std::vector<double>& x, int64_t pvRange);
 
+// Moves each breakpoint b[i], left to right, within 3 targets and the
+// midpoints to its neighbours, to where Welch's test between its untrimmed
+// neighbouring segments scores highest (q[i] then takes that score); a
+// breakpoint whose range is empty keeps its position and score.
+void refineBreakpoints(const std::vector<double>& x, std::vector<int>& b, std::vector<double>& q);
+
 // Ascending breakpoints (first target of a new segment) of one contig.
 std::vector<int> findContigBreakpoints(const std::vector<double>& x, const BreakpointSettings& settings);
 
