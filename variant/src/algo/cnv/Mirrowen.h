@@ -40,19 +40,8 @@ public:
     // read layer's filter bits; only the duplicate bit may be changed.
     uint32_t readFlagMask = 0x220f04;
     static constexpr uint32_t kFixedFlagBits = 0x220b04;
-    bool normGc = true;
-    std::string outputNormalized, outputSegmented, outputSegmentsMerged, outputRdVcf, vcf;
-    double outlierMaxSigma = 3.0;
-    double outlierMaxDepthMultiple = 10.0;
-    int gcBins = 100;
-    int minPeakDistance = 10;
-    int64_t pvRange = 10;
-    int minPeakHeight = 20;
-    double minProminence = 5.0;
-    double maxPv[2] = {20.0, 40.0};
-    double segmentOutlierNsigma = 3.0;
-    int edgeMeanRange = 3;
-    std::vector<std::string> segmentAnnotations{"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
+    std::string outputRdVcf, vcf;
+    // The segmentation options live in segmentation.
     // Annotation name -> kind: 1 or more gives a segment two values per
     // feature position, below 1 one value. Its keys are the names
     // segment_annotation accepts.
@@ -67,7 +56,8 @@ public:
     cnv::TargetMap targets;
     std::vector<std::string> sampleNames;
 
-    // The per-contig target lists and the end-of-run state.
+    // The per-contig target lists, the segmentation options and the
+    // end-of-run state.
     cnv::SegmentationRun segmentation;
     // Opened once the headers are complete; done closes and drops them.
     std::unique_ptr<VCFWriter> segmentWriter, depthWriter;

@@ -105,7 +105,8 @@ public:
     // Empty: the table is not written.
     std::string outputNormalized, outputSegmented, outputSegmentsMerged;
     std::vector<std::string> depthFeatures{"DP", "DP0"};
-    std::vector<std::string> annotations;
+    std::vector<std::string> annotations{"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
+    // Annotation name -> kind (>= 1: two edge sums per feature position).
     const std::map<std::string, int>* annotationKind = nullptr;
 
     // One list per reference contig, in genome order.
