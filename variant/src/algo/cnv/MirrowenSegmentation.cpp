@@ -14,6 +14,11 @@ namespace cnv {
 
 namespace {
 
+// Double precision throughout: long double buys nothing at Phred scale and
+// costs most of the breakpoint search.
+using StudentT = boost::math::students_t_distribution<
+    double, boost::math::policies::policy<boost::math::policies::promote_double<false>>>;
+
 constexpr double kBoundaryScore = 1.0;
 constexpr double kMaxScore = 10000.0;
 constexpr int kRefineReach = 3;
@@ -43,7 +48,7 @@ double welchScore(const double* a, size_t na, const double* b, size_t nb) {
     const double s = eA + eB;
     if (std::sqrt(s) == 0) return kBoundaryScore;
     const double nu = s * s / (eA * eA / (double(na) - 1) + eB * eB / (double(nb) - 1));
-    const boost::math::students_t_distribution<double> dist(nu);
+    const StudentT dist(nu);
     const double t = (mA - mB) / std::sqrt(s);
     if (t == 0) return 0.0;
     if (std::isinf(t)) return kMaxScore;
