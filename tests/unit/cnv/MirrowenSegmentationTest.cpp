@@ -316,6 +316,18 @@ TEST_F(SegmentFeaturesTest, SegmentsTileContigsAndChainScores) {
     EXPECT_EQ(one.features[22], 1);
 }
 
+TEST_F(SegmentFeaturesTest, SingleTargetSegmentBetweenOthersEndsTheRun) {
+    // Breakpoints one target apart leave a segment of one value, which no
+    // comparison can use.
+    cnv::ContigRecords targets(1);
+    std::vector<double> dp;
+    for (int t = 0; t < 12; ++t) {
+        targets[0].push_back(target(uint32_t(t * 100), 1.0 + t % 3));
+        dp.push_back(1.0 + t % 3);
+    }
+    EXPECT_THROW(cnv::segmentFeatures(targets, {"DP"}, {{dp}}, {{5, 6}}, settings, columns), std::domain_error);
+}
+
 TEST_F(SegmentFeaturesTest, OneFeatureAndNoAnnotations) {
     settings.annotations.clear();
     cnv::ContigRecords targets(1);
@@ -404,6 +416,13 @@ TEST(MirrowenSegmentation, NormalizeByGcBin) {
     lists[0].push_back(target(1, 4, 31.5));
     cnv::normalizeDepth(lists, cnv::DepthPositions{}, true, 2);
     EXPECT_EQ(dps(lists[0]), (std::vector<double>{2.0 / 3, 4.0 / 3}));
+    // A GC that is no percentage has no bin: dropped, not indexed.
+    lists.assign(1, {});
+    lists[0].push_back(target(0, 2, NAN));
+    lists[0].push_back(target(1, 4, 101));
+    lists[0].push_back(target(2, 4, 50));
+    cnv::normalizeDepth(lists, cnv::DepthPositions{}, true, 100);
+    EXPECT_EQ(dps(lists[0]), (std::vector<double>{1.0}));
 }
 
 }  // namespace
