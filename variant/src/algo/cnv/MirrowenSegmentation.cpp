@@ -341,14 +341,14 @@ ContigRecords segmentFeatures(const ContigRecords& targets, const std::vector<st
             double lastPv2 = kBoundaryScore;
             for (size_t d = 0; d < depthFeatures.size(); ++d) {
                 const std::vector<double>& x = signals[d][c];
-                const std::vector<double> trimmed = trimOutliers(&x[size_t(i)], size_t(j - i), 1.0);
+                const std::vector<double> trimmed = trimOutliers(x.data() + i, size_t(j - i), 1.0);
                 f.push_back(mean(trimmed));
                 f.push_back(stdDev(trimmed.data(), int(trimmed.size())));
-                if (s == 0) current[d] = trimOutliers(&x[size_t(i)], size_t(j - i), k);
+                if (s == 0) current[d] = trimOutliers(x.data() + i, size_t(j - i), k);
                 double pv2 = kBoundaryScore;
                 if (hasNext) {
                     const int j2 = ends[s + 1];
-                    next[d] = trimOutliers(&x[size_t(j)], size_t(j2 - j), k);
+                    next[d] = trimOutliers(x.data() + j, size_t(j2 - j), k);
                     pv2 = welchScore(current[d], next[d]);
                     current[d].swap(next[d]);
                 }
