@@ -41,7 +41,7 @@ def step_series(rng, levels, noise):
 @need(HAVE_SCIPY, "numpy and scipy")
 class WelchScoreTest(unittest.TestCase):
     def test_matches_scipy(self):
-        rng = np.random.default_rng(105)
+        rng = np.random.default_rng(4242)
         cases = []
         for na, nb, shift, sb in [(2, 2, 1.0, 1.0), (3, 7, 0.5, 2.0), (10, 10, 0.0, 1.0), (10, 10, 3.0, 0.5),
                                   (25, 4, -2.0, 3.0), (50, 50, 1.5, 1.0), (10, 10, 12.0, 1.0),

@@ -27,7 +27,7 @@ BINS = {"chr1": 320, "chr2": 90}
 
 
 def simulate():
-    rng = np.random.default_rng(2105)
+    rng = np.random.default_rng(8675)
     lines = []
     for contig in ("chr1", "chr2"):
         for b in range(BINS[contig]):
