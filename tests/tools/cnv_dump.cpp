@@ -32,8 +32,20 @@
 //     Loads IN, then saves it to OUT, writes its text dumps, or prints
 //     "targets samples eigen-samples singular-values"; a failed load prints
 //     the error and exits 1.
+//   cnv_dump welch < TWO_LINES
+//     The Welch change-point score of the two samples, one per line; a
+//     failed score prints the error and exits 1.
+//   cnv_dump break-scores PV_RANGE HEIGHT DISTANCE PROMINENCE < VALUES
+//     "scores ..." (the change-point score series) and "peaks ..." (the
+//     peaks the rules keep), all at full precision.
+//   cnv_dump mirrowen-run OUTDIR < TARGETS
+//     Lines "contig start end" and the 15 target features, contigs in order
+//     of first appearance; runs the end-of-run flow with the default
+//     settings and writes OUTDIR/norm.tsv(.clean), OUTDIR/seg.tsv.DP(0) and
+//     OUTDIR/merged.tsv.
 #include <cmath>
 #include <deque>
+#include <map>
 #include <set>
 #include <cstdio>
 #include <cstdlib>
@@ -50,9 +62,11 @@
 #include "algo/cnv/StoppingBoundaries.h"
 #include "algo/cnv/CnvStats.h"
 #include "algo/cnv/MTRandom.h"
+#include "algo/cnv/MirrowenSegmentation.h"
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/SliceSampler.h"
 #include "algo/cnv/SvdMatrix.h"
+#include "base/OutputStaging.h"
 #include "base/Exception.h"
 #include "base/JavaRandom.h"
 #include "../support/CnvPanelFixture.h"
@@ -60,7 +74,7 @@
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN | cbs-bdry NPERM ALPHA ETA | cbs-full MINW | cbs-hybrid MINW KMAX | cbs-tail B DELTA M | cbs-nu X | seg-prepare TRIM\n");
+    fprintf(stderr, "usage: cnv_dump mt SEED N RESEED_AFTER | brent FUNC MINIMIZE LOWER UPPER START [MAXITER REL ABS] | slice-beta N THIN | percentile P... | svd M N K | pon-save OUT | pon-resave IN OUT | pon-dump IN PREFIX | pon-load IN | cbs-bdry NPERM ALPHA ETA | cbs-full MINW | cbs-hybrid MINW KMAX | cbs-tail B DELTA M | cbs-nu X | seg-prepare TRIM | welch | break-scores PV_RANGE HEIGHT DISTANCE PROMINENCE | mirrowen-run OUTDIR\n");
     return 2;
 }
 
@@ -245,6 +259,81 @@ int pon(int argc, char** argv) {
     }
 }
 
+std::vector<double> readLine(std::istream& in) {
+    std::string line;
+    std::getline(in, line);
+    std::istringstream ss(line);
+    std::vector<double> out;
+    double v;
+    while (ss >> v) out.push_back(v);
+    return out;
+}
+
+int welch() {
+    const std::vector<double> a = readLine(std::cin), b = readLine(std::cin);
+    try {
+        printf("%.17g\n", cnv::welchScore(a, b));
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+int breakScores(int argc, char** argv) {
+    if (argc != 6) return usage();
+    cnv::BreakpointSettings s;
+    s.pvRange = strtol(argv[2], nullptr, 10);
+    s.minPeakHeight = int(strtol(argv[3], nullptr, 10));
+    s.minPeakDistance = int(strtol(argv[4], nullptr, 10));
+    s.minProminence = strtod(argv[5], nullptr);
+    std::vector<double> x;
+    double v;
+    while (std::cin >> v) x.push_back(v);
+    const std::vector<double> scores = cnv::breakpointScores(x, s.pvRange);
+    printf("scores");
+    for (double d : scores) printf(" %.17g", d);
+    printf("\npeaks");
+    for (int p : cnv::findPeaks(scores, s)) printf(" %d", p);
+    printf("\n");
+    return 0;
+}
+
+int mirrowenRun(int argc, char** argv) {
+    if (argc != 3) return usage();
+    const std::string dir = argv[2];
+    static const std::map<std::string, int> kinds{{"ISIZE", 1}, {"SC", 1}, {"OB", 0},
+                                                  {"OB0", 0},   {"MQ", -1}, {"GC", -1}};
+    cnv::SegmentationRun run;
+    run.annotations = {"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
+    run.annotationKind = &kinds;
+    run.outputNormalized = dir + "/norm.tsv";
+    run.outputSegmented = dir + "/seg.tsv";
+    run.outputSegmentsMerged = dir + "/merged.tsv";
+    std::vector<std::string> order;
+    std::map<std::string, size_t> index;
+    std::vector<cnv::TargetRecord> all;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream ss(line);
+        cnv::TargetRecord r;
+        if (!(ss >> r.contig >> r.start >> r.end)) continue;
+        double v;
+        while (ss >> v) r.features.push_back(v);
+        if (index.emplace(r.contig, order.size()).second) order.push_back(r.contig);
+        all.push_back(std::move(r));
+    }
+    run.reset(order.size());
+    for (cnv::TargetRecord& r : all) run.records[index[r.contig]].push_back(std::move(r));
+    try {
+        run.run();
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return commitRunOutputs() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,5 +346,8 @@ int main(int argc, char** argv) {
     if (!strncmp(argv[1], "pon-", 4)) return pon(argc, argv);
     if (!strncmp(argv[1], "cbs-", 4)) return cbs(argc, argv);
     if (!strcmp(argv[1], "seg-prepare")) return segPrepare(argc, argv);
+    if (!strcmp(argv[1], "welch")) return welch();
+    if (!strcmp(argv[1], "break-scores")) return breakScores(argc, argv);
+    if (!strcmp(argv[1], "mirrowen-run")) return mirrowenRun(argc, argv);
     return usage();
 }

@@ -14,6 +14,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
+#include "algo/cnv/MirrowenSegmentVcf.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -107,6 +108,7 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         fprintf(stderr, kUsage, name.c_str(), name.c_str());
         return;
     }
+    segmentation.annotationKind = &annotationKind();
     loadModelOptions(argc, argv);
     parseOptions(argc, argv);
     if (modelId.empty()) throw InvalidArgument(name + ": no model file is provided");
@@ -126,7 +128,8 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     for (const std::string* in : {&targetPath, &modelFile})
         if (!in->empty()) ownInputs.push_back(*in);
     outputs.push_back(output);
-    for (const std::string* out : {&outputRdVcf, &outputNormalized, &outputSegmented, &outputSegmentsMerged})
+    for (const std::string* out : {&outputRdVcf, &segmentation.outputNormalized, &segmentation.outputSegmented,
+                                   &segmentation.outputSegmentsMerged})
         if (!out->empty()) outputs.push_back(*out);
     // The engines, annotators and writers are not built yet: refused rather
     // than run without output.
@@ -159,47 +162,47 @@ void Mirrowen::parseOptions(int argc, char** argv) {
             } else if (!strcmp(opt, "read_flag_mask")) {
                 readFlagMask = parseReadFlagMask(int(readFlagMask), v, int(kFixedFlagBits));
             } else if (!strcmp(opt, "norm_gc")) {
-                normGc = values.flag(opt, v);
+                segmentation.normGc = values.flag(opt, v);
             } else if (!strcmp(opt, "output_normalized")) {
-                outputNormalized = v;
+                segmentation.outputNormalized = v;
             } else if (!strcmp(opt, "output_segmented")) {
-                outputSegmented = v;
+                segmentation.outputSegmented = v;
             } else if (!strcmp(opt, "output_segments_merged")) {
-                outputSegmentsMerged = v;
+                segmentation.outputSegmentsMerged = v;
             } else if (!strcmp(opt, "output_rd_vcf")) {
                 outputRdVcf = v;
             } else if (!strcmp(opt, "outlier_max_sigma")) {
-                outlierMaxSigma = values.real(opt, v);
+                segmentation.outlierMaxSigma = values.real(opt, v);
             } else if (!strcmp(opt, "outlier_max_depth_multiple")) {
-                outlierMaxDepthMultiple = values.real(opt, v);
+                segmentation.outlierMaxDepthMultiple = values.real(opt, v);
             } else if (!strcmp(opt, "gc_bins")) {
                 // No bins have no index to put a target in.
-                gcBins = values.integer(opt, v, 1);
+                segmentation.gcBins = values.integer(opt, v, 1);
             } else if (!strcmp(opt, "min_peak_distance")) {
-                minPeakDistance = values.integer(opt, v, 0);
+                segmentation.breakpointSettings.minPeakDistance = values.integer(opt, v, 0);
             } else if (!strcmp(opt, "pv_range")) {
                 // The breakpoint score needs two values on each side.
-                pvRange = values.integer(opt, v, 2);
+                segmentation.breakpointSettings.pvRange = values.integer(opt, v, 2);
             } else if (!strcmp(opt, "min_peak_height")) {
-                minPeakHeight = values.integer(opt, v, 0);
+                segmentation.breakpointSettings.minPeakHeight = values.integer(opt, v, 0);
             } else if (!strcmp(opt, "min_prominence")) {
-                minProminence = values.real(opt, v);
+                segmentation.breakpointSettings.minProminence = values.real(opt, v);
             } else if (!strcmp(opt, "max_pv1")) {
-                maxPv[0] = values.real(opt, v);
+                segmentation.breakpointSettings.maxPv[0] = values.real(opt, v);
             } else if (!strcmp(opt, "max_pv2")) {
-                maxPv[1] = values.real(opt, v);
+                segmentation.breakpointSettings.maxPv[1] = values.real(opt, v);
             } else if (!strcmp(opt, "segment_outlier_nsigma")) {
-                segmentOutlierNsigma = values.real(opt, v);
+                segmentation.breakpointSettings.segmentOutlierNsigma = values.real(opt, v);
             } else if (!strcmp(opt, "merge_break_range")) {
                 mergeBreakRange = values.integer(opt, v, 2);
             } else if (!strcmp(opt, "edge_mean_range")) {
-                edgeMeanRange = values.integer(opt, v, 0);
+                segmentation.edgeMeanRange = values.integer(opt, v, 0);
             } else if (!strcmp(opt, "segment_annotation")) {
                 std::vector<std::string> pieces;
                 splitString(v, ",", pieces);
-                segmentAnnotations.clear();
+                segmentation.annotations.clear();
                 for (const std::string& p : pieces)
-                    if (annotationKind().count(p)) segmentAnnotations.push_back(p);
+                    if (annotationKind().count(p)) segmentation.annotations.push_back(p);
             }
         }
         positional = optind;
@@ -227,6 +230,34 @@ void Mirrowen::buildTargets() {
     // keys instead.
     for (auto& kv : targets)
         for (IntervalList::Target& t : kv.second) t.contig = kv.first.c_str();
+}
+
+void Mirrowen::init() {
+    Algo::init();
+    if (modeMask & (1u << 31)) return;
+    segmentation.reset(contigs.size());
+    segmentation.mergeBreakRange = mergeBreakRange;
+}
+
+void Mirrowen::done() {
+    segmentation.run();
+    writeSegments(segmentation.segments);
+    if (depthWriter) {
+        depthWriter->close();
+        depthWriter.reset();
+    }
+    if (segmentWriter) {
+        segmentWriter->close();
+        segmentWriter.reset();
+    }
+}
+
+void Mirrowen::writeSegments(const cnv::ContigRecords& segments) {
+    // No writer before init has opened one.
+    if (!segmentWriter) return;
+    const cnv::SegmentVcfLayout layout{segmentation.depthFeatures, segmentation.annotations, &annotationKind(),
+                                       &segmentation.featureCount};
+    cnv::writeSegmentRecords(*segmentWriter, scratch, sampleNames, segments, layout, name);
 }
 
 void Mirrowen::merge(const Shard&, Algo::Result* result) { delete result; }

@@ -1,23 +1,35 @@
 #pragma once
 // The model-based copy-number algo of one sample: its options, the targets
 // (a target file or fixed-size bins over the reference contigs) and the
-// sample. Construction checks everything; calling is not built yet, so
-// construction ends by refusing the run.
+// sample; at the end of the run its target lists become segments in the
+// segment VCF. Construction checks everything; collecting the targets'
+// evidence is not built yet, so construction ends by refusing the run.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/algo/Algo.h"
+#include "algo/cnv/MirrowenSegmentation.h"
 #include "algo/cnv/TargetMap.h"
 #include "readdata/genome/Interval.h"
+#include "readdata/vcf/VCFWriter.h"
+#include "readdata/vcf/VariantContext.h"
 
 class Mirrowen : public Algo {
 public:
     Mirrowen(const AlgoContext& ctx, int argc, char** argv);
 
+    void init() override;
+    // Filters, normalises and segments the targets, writes the tables and
+    // the segment VCF, then closes both VCF writers.
+    void done() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    // One segment VCF line per segment record.
+    void writeSegments(const cnv::ContigRecords& segments);
 
     // Option values.
     std::string output;
@@ -28,19 +40,8 @@ public:
     // read layer's filter bits; only the duplicate bit may be changed.
     uint32_t readFlagMask = 0x220f04;
     static constexpr uint32_t kFixedFlagBits = 0x220b04;
-    bool normGc = true;
-    std::string outputNormalized, outputSegmented, outputSegmentsMerged, outputRdVcf, vcf;
-    double outlierMaxSigma = 3.0;
-    double outlierMaxDepthMultiple = 10.0;
-    int gcBins = 100;
-    int minPeakDistance = 10;
-    int64_t pvRange = 10;
-    int minPeakHeight = 20;
-    double minProminence = 5.0;
-    double maxPv[2] = {20.0, 40.0};
-    double segmentOutlierNsigma = 3.0;
-    int edgeMeanRange = 3;
-    std::vector<std::string> segmentAnnotations{"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
+    std::string outputRdVcf, vcf;
+    // The segmentation options live in segmentation.
     // Annotation name -> kind: 1 or more gives a segment two values per
     // feature position, below 1 one value. Its keys are the names
     // segment_annotation accepts.
@@ -54,6 +55,13 @@ public:
     std::map<std::string, int> contigIndex;
     cnv::TargetMap targets;
     std::vector<std::string> sampleNames;
+
+    // The per-contig target lists, the segmentation options and the
+    // end-of-run state.
+    cnv::SegmentationRun segmentation;
+    // Opened once the headers are complete; done closes and drops them.
+    std::unique_ptr<VCFWriter> segmentWriter, depthWriter;
+    VariantContext scratch;
 
 private:
     void parseOptions(int argc, char** argv);
