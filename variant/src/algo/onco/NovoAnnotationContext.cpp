@@ -5,7 +5,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
 
-int callReadAllele(const double* row, size_t nAlts) {
+ReadAlleleCall callReadAllele(const double* row, size_t nAlts) {
     size_t best = 0;
     size_t second = 0;
     bool haveSecond = false;
@@ -19,8 +19,10 @@ int callReadAllele(const double* row, size_t nAlts) {
             haveSecond = true;
         }
     }
-    if (haveSecond && row[best] - row[second] > 0.2) return int(best);
-    return -1;
+    ReadAlleleCall call;
+    call.best = int(best);
+    call.informative = haveSecond && row[best] - row[second] > 0.2;
+    return call;
 }
 
 bool isCountedRead(const NovoAnnotationContext& ctx, size_t r, int sampleIndex, bool mapqRule) {

@@ -56,10 +56,17 @@ public:
     const double* row(size_t clip) const { return alleleLikelihoods + clip * (altCount() + 1); }
 };
 
-// The allele a read supports from its likelihood row L[0..nAlts]: the best
-// column (ties within 1e-6 to the lower index) when it beats the second best
-// by more than 0.2; -1 when the read is not informative.
-int callReadAllele(const double* row, size_t nAlts);
+// A read's allele call from its likelihood row L[0..nAlts]: the best column
+// (ties within 1e-6 to the lower index, for the second best too); the read
+// is informative, and supports best, when best beats the second best by
+// more than 0.2.
+struct ReadAlleleCall {
+    int best = 0;
+    bool informative = false;
+    // The supported allele, -1 for none.
+    int allele() const { return informative ? best : -1; }
+};
+ReadAlleleCall callReadAllele(const double* row, size_t nAlts);
 
 // Whether clip r counts for the sample whose reads carry sampleIndex: its
 // row is not hidden, its status has every bit of the mask, its read belongs
