@@ -169,6 +169,15 @@ class TrevasinTest(ScratchTestCase):
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
 
+    def test_germline_caller_cannot_take_somatic_keys(self):
+        for key in ("QSS", "ReadPosEndDistPS", "MEDIAN_LEFT_OFFSET"):
+            with self.subTest(key=key):
+                out = os.path.join(self.tmp, "germline.vcf.gz")
+                rc, _, err = run(["-r", REF, "-i", SAMPLE_BAM, "--interval", "chr1:1-300", "--algo", "Genotyper",
+                                  "--annotation", key, out])
+                self.assertNotEqual(rc, 0)
+                self.assertIn("Genotyper: unknown annotation %s\n" % key, err)
+
     def test_run_with_reads_is_refused(self):
         out = os.path.join(self.tmp, "reads.vcf.gz")
         rc, _, err = run(["-r", REF, "-i", SAMPLE_BAM, "--interval", "chr1:1-3000", "--algo", "Trevasin",
