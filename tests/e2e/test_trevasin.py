@@ -66,6 +66,10 @@ class TrevasinTest(ScratchTestCase):
         cls.tumor_bam = e2e_util.sort_and_index(sam, os.path.join(cls.tmp, "t.bam"), quiet=True)
         vcf_head = ("##fileformat=VCFv4.2\n##contig=<ID=chr1,length=9>\n"
                     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        good_head = vcf_head.replace("length=9>", "length=20000>\n##contig=<ID=chr2,length=15000>\n"
+                                     "##contig=<ID=chr3,length=13502>")
+        cls.known = [e2e_util.indexed_vcf(os.path.join(cls.tmp, n + ".vcf"), good_head + "chr1\t100\t.\tC\tT\t.\t.\t.\n")
+                     for n in ("dbsnp", "cosmic", "pon")]
         cls.bad_contigs = e2e_util.indexed_vcf(os.path.join(cls.tmp, "bad.vcf"), vcf_head + "chr1\t5\t.\tC\tT\t.\t.\t.\n")
 
     def call(self, algo_args, name, driver_args=(), samples=("--tumor_sample", "T", "--normal_sample", "N")):
@@ -115,6 +119,8 @@ class TrevasinTest(ScratchTestCase):
             ("strand", ["--filter_strand_bias", "3"], {"FILTER": {"strand_artifact"}, "INFO": STRAND}, ["T", "N"]),
             ("strand_off", ["--filter_strand_bias", "2"], {}, ["T", "N"]),
             ("no_phasing", ["--phasing", "0"], {"FORMAT_OFF": {"PID", "PGT"}}, ["T", "N"]),
+            ("known_sites", ["--dbsnp", self.known[0], "--cosmic", self.known[1], "--pon", self.known[2]], {},
+             ["T", "N"]),
         )
         for name, args, extra, samples in cases:
             with self.subTest(case=name):

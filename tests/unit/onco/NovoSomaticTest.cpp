@@ -136,12 +136,7 @@ std::unique_ptr<TrevasinNovo> novoDetector(const AlgoContext& ctx, const Trevasi
 }
 
 std::unique_ptr<Trevasin> trevasin(const AlgoContext& ctx, std::vector<std::string> args) {
-    args.insert(args.begin(), "Trevasin");
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    optind = 1;
-    return std::make_unique<Trevasin>(ctx, int(args.size()), argv.data());
+    return buildAlgo<Trevasin>(ctx, "Trevasin", std::move(args));
 }
 
 TrevasinNovoBase::FileParam pairNames(const Inputs& in) {

@@ -40,12 +40,7 @@ struct EnvVar {
 };
 
 std::unique_ptr<Pardune> build(const AlgoContext& ctx, std::vector<std::string> args) {
-    args.insert(args.begin(), "Pardune");
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    optind = 1;
-    return std::make_unique<Pardune>(ctx, int(args.size()), argv.data());
+    return buildAlgo<Pardune>(ctx, "Pardune", std::move(args));
 }
 
 std::string failure(const std::function<void()>& f) {

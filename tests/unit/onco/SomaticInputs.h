@@ -2,6 +2,8 @@
 // as a somatic caller's context sees them.
 #pragma once
 
+#include <getopt.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,3 +38,14 @@ struct Inputs {
     }
 };
 
+
+// An algo built from its words (the name first), as the driver builds it.
+template <class A>
+std::unique_ptr<A> buildAlgo(const AlgoContext& ctx, const char* name, std::vector<std::string> args) {
+    args.insert(args.begin(), name);
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(&s[0]);
+    argv.push_back(nullptr);
+    optind = 1;
+    return std::make_unique<A>(ctx, int(args.size()), argv.data());
+}
