@@ -115,16 +115,12 @@ int32_t parseSomaticInt(const std::string& algo, const char* opt, const char* ar
     throwOutOfRange(algo, opt, arg, std::to_string(lo), std::to_string(hi));
 }
 
-namespace {
-
 int pcrModelNumber(const char* text) {
     static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
     for (int i = 0; i < 4; ++i)
         if (!strcasecmp(text, kModels[i])) return i;
     return -1;
 }
-
-}  // namespace
 
 bool applyHapSomaticOption(const std::string& algo, const std::string& name, const char* arg, HapSomaticParam& p,
                            HapSomaticSettings& s) {

@@ -40,6 +40,10 @@ ScannedOptions scanOptions(const std::string& algo, OptionParser& parser, int ar
 int32_t parseSomaticInt(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
                         const char* message = nullptr);
 
+// The PCR indel model named by text (NONE, HOSTILE, AGGRESSIVE or
+// CONSERVATIVE in any case): 0 to 3, -1 for any other text.
+int pcrModelNumber(const char* text);
+
 // Applies one option of the shared rows; false when opt is not one of them.
 bool applyHapSomaticOption(const std::string& algo, const std::string& opt, const char* arg, HapSomaticParam& p,
                            HapSomaticSettings& s);

@@ -86,9 +86,11 @@ const bool kSynReady = (resetSynThresholds(), true);
 
 TrevasinNovoBase::TrevasinNovoBase(const AlgoContext& ctx, const std::string& algoName, const Param& param,
                                    const FileParam& files)
-    : VariantCallAlgo(ctx, 0, nullptr), param_(param) {
+    : NovoSomaticAlgo(ctx, 0, nullptr) {
     (void)kSynReady;
     name = algoName;
+    param_ = param;
+    useReadView_ = true;
     normalSample_ = files.normalSample;
     tumorSample_ = files.tumorSample;
     dbsnpFile_ = files.dbsnp;
@@ -105,17 +107,23 @@ TrevasinNovoBase::TrevasinNovoBase(const AlgoContext& ctx, const std::string& al
     param_.fixedFlagBits = 0x00360204;
     if (!files.commandLine.empty()) addCommandLineHeader(files.commandLine);
     setupParams();
-    if (!bamOutputFile_.empty()) {
-        OutputHeader out(context->reads->getHeader());
-        out.addProgram("quorvane-" + name, files.commandLine, "");
-        bamWriter_.reset(new HapBamWriter(context, out, {}));
-    }
+    if (!bamOutputFile_.empty()) makeBamWriter(files.commandLine);
     setAnnotations(files.annotations);
 }
 
 TrevasinNovoBase::~TrevasinNovoBase() {}
 
-void TrevasinNovoBase::setupParams() {
+NovoSomaticAlgo::NovoSomaticAlgo(const AlgoContext& ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {}
+
+NovoSomaticAlgo::~NovoSomaticAlgo() {}
+
+void NovoSomaticAlgo::makeBamWriter(const std::string& commandLine) {
+    OutputHeader out(context->reads->getHeader());
+    out.addProgram("quorvane-" + name, commandLine, "");
+    bamWriter_.reset(new HapBamWriter(context, out, {}));
+}
+
+void NovoSomaticAlgo::setupParams() {
     param_.readFlagMask = parseReadFlagMask(int(param_.readFlagMask), param_.read_flag_mask.c_str(),
                                             int(param_.fixedFlagBits));
     checkRequiredInputs(name, *context, true, true);
@@ -159,7 +167,7 @@ void TrevasinNovoBase::setupParams() {
     trimmer_.snpPadding = 50;
 }
 
-double TrevasinNovoBase::computeLog10Priors(std::vector<double>& priors, const std::vector<double>& given,
+double NovoSomaticAlgo::computeLog10Priors(std::vector<double>& priors, const std::vector<double>& given,
                                             double h) {
     const size_t n = priors.size();
     double sum = 0;
@@ -212,10 +220,3 @@ TrevasinNovo::TrevasinNovo(const AlgoContext& ctx, const std::string& algoName, 
 
 TrevasinNovo::~TrevasinNovo() {}
 
-void TrevasinNovo::init() {
-    throw RuntimeError(name + ": small-variant somatic calling is not available yet");
-}
-
-Algo::Engine* TrevasinNovo::createEngine(const AlgoContext&) {
-    throw RuntimeError(name + ": small-variant somatic calling is not available yet");
-}

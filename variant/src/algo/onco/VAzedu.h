@@ -17,11 +17,15 @@
 #include "algo/assembler/Trimmer.h"
 #include "algo/onco/HapSomaticOptions.h"
 #include "algo/onco/PowerCalculator.h"
+#include "algo/vcalgo/ActiveRegionTracker.h"
+#include "algo/vcall/DepthTracker.h"
+#include "algo/algo/AlgoReadCache.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "readdata/genome/DebugLocations.h"
 
 class HapBamWriter;
 class PairHMM;
+class ReadClip;
 
 // Bits of TrevasinNovoBase::Param::flags.
 enum : uint8_t {
@@ -52,8 +56,15 @@ extern double qualErrorTable[257][7];
 // The trace switch of the somatic engines, read from dbgloc at set-up.
 extern DebugLocations somaticDebugLocations;
 
-class TrevasinNovoBase : public VariantCallAlgo {
+// The algo part the haplotype tumor/normal callers of this family share
+// (TrevasinNovoBase and Trevasin): the parameter record and its set-up, the
+// samples, known-site files, priors, the VCF header, the outputs (VCF,
+// area-info table, haplotype BAM) and their per-shard merge.
+class NovoSomaticAlgo : public VariantCallAlgo {
 public:
+    class Engine;
+    class Result;
+
     struct Param {
         bool use_non_uniq_kmer = true;
         int32_t kmer_iter_step = 10;
@@ -151,14 +162,20 @@ public:
         std::string tempOutputName;  // set: init writes to a scratch file named after it
     };
 
-    TrevasinNovoBase(const AlgoContext& ctx, const std::string& algoName, const Param& param,
-                     const FileParam& files);
-    ~TrevasinNovoBase() override;
+    // Builds the VariantCallAlgo part; the name is argv[0] (or set by the caller).
+    NovoSomaticAlgo(const AlgoContext& ctx, int argc, char** argv);
+    ~NovoSomaticAlgo() override;
 
     // Fills priors[0..n-1] with the log10 prior of each alt-copy count from
     // the given priors (when any) or the heterozygosity h; returns priors[0].
     // RuntimeError "Invalid input priors" / "Invalid sum of priors".
     static double computeLog10Priors(std::vector<double>& priors, const std::vector<double>& given, double h);
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    // The caller's header lines, annotation keys and sample columns.
+    virtual void addCallerHeader();
 
     const Param& param() const { return param_; }
     const Trimmer& trimmer() const { return trimmer_; }
@@ -169,15 +186,27 @@ public:
     int32_t tumorSampleIndex() const { return tumorSampleIndex_; }
     int32_t normalSampleIndex() const { return normalSampleIndex_; }
     bool hasBamWriter() const { return bamWriter_ != nullptr; }
+    const std::vector<std::vector<double>>& snpPriors() const { return snpPriors_; }
+    const std::vector<std::vector<double>>& indelPriors() const { return indelPriors_; }
 
 protected:
     // The parameter set-up: read flags, inputs, tables, samples, area-info
     // file, PairHMM and the annotation set.
     void setupParams();
+    // The haplotype BAM writer over the inputs' header, its @PG record
+    // carrying the command line.
+    void makeBamWriter(const std::string& commandLine);
 
+    friend class Engine;
     Trimmer trimmer_;
     Param param_;
     std::unique_ptr<PairHMM> pairHmm_;
+    // This algo's read view; null: engines read the run's read cache.
+    std::unique_ptr<AlgoReadCache> readCache_;
+    bool useReadView_ = false;
+    bool depthFormatLine_ = false;  // the header declares FORMAT DP right after AF
+    std::vector<std::vector<double>> snpPriors_;
+    std::vector<std::vector<double>> indelPriors_;
     PowerCalculator powerCalc_;
     std::string tumorSample_;
     std::string normalSample_;
@@ -186,14 +215,73 @@ protected:
     std::string dbsnpFile_;
     std::vector<std::string> cosmicFiles_;
     std::vector<std::string> ponFiles_;
+    std::unique_ptr<VCFCache> dbsnpCache_;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches_;
+    std::vector<std::unique_ptr<VCFCache>> ponCaches_;
     std::string areaInfoFile_;
     std::unique_ptr<FILE, int (*)(FILE*)> areaInfoOut_{nullptr, fclose};
     std::string bamOutputFile_;
     std::unique_ptr<HapBamWriter> bamWriter_;
 };
 
+class NovoSomaticAlgo::Result : public Algo::Result {
+public:
+    std::string areaInfoTmpFile;                     // empty: no area-info part
+    std::unique_ptr<VariantCallAlgo::Result> inner;  // the shard's records
+    std::string bamTmpFile;                          // empty: no haplotype BAM part
+};
+
+// The per-walker engine. The region stages that find and call variants are
+// not built: a shard with reads to call is refused.
+class NovoSomaticAlgo::Engine : public VariantCallAlgo::Engine, public NovoSomaticAlgo::Param {
+public:
+    Engine(const AlgoContext& ctx, NovoSomaticAlgo& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+    // Marks the clips that take part in scoring with CLIP_PASS_BASE_FILTER;
+    // the others get a quiet NaN first likelihood (rows of nHaplotypes).
+    virtual void filterClips(size_t nHaplotypes, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
+                             std::vector<double>& likelihoods) const;
+
+    NovoSomaticAlgo* owner;
+    const std::vector<std::vector<double>>* priors;
+    ActiveRegionTracker tracker;
+    DepthTracker depthTracker;
+    const PairHMM* pairHmm;
+    std::unique_ptr<AlgoReadCache> readCache;
+    int32_t lastPieceBegin = 0;
+    int32_t lastPieceEnd = 0;
+    std::vector<Allele> siteAlleles;
+    std::vector<std::vector<int>> perSample;
+    std::vector<char> alleleBuffer;
+    std::vector<double> readLikelihoods;
+    std::unique_ptr<VCFCache> dbsnpCache;
+    std::vector<std::unique_ptr<VCFCache>> cosmicCaches;
+    std::vector<std::unique_ptr<VCFCache>> ponCaches;
+    int32_t tumorSampleIndex;
+    int32_t normalSampleIndex;
+    std::string areaInfoTmpFile;
+    std::unique_ptr<FILE, int (*)(FILE*)> areaInfoTmpOut{nullptr, fclose};
+    std::string bamOutputFile;
+    std::string bamTmpFile;
+    std::unique_ptr<HapBamWriter> bamWriter;
+};
+
+// The base of TrevasinNovo: configured from the records a configuring algo
+// hands over, with its own read view.
+class TrevasinNovoBase : public NovoSomaticAlgo {
+public:
+    TrevasinNovoBase(const AlgoContext& ctx, const std::string& algoName, const Param& param,
+                     const FileParam& files);
+    ~TrevasinNovoBase() override;
+};
+
 class TrevasinNovo : public TrevasinNovoBase {
 public:
+    class Engine;
     struct Param : TrevasinNovoBase::Param {
         double hcSigFactor = 0.5;
         double tlodAfFloor = 0;
@@ -205,6 +293,7 @@ public:
     ~TrevasinNovo() override;
 
     void init() override;
+    void addCallerHeader() override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
 
     const Param& fullParam() const { return full_; }
@@ -213,6 +302,18 @@ public:
 private:
     Param full_;
     std::string preOutputFile_;
+};
+
+class TrevasinNovo::Engine : public NovoSomaticAlgo::Engine {
+public:
+    Engine(const AlgoContext& ctx, TrevasinNovo& algo);
+    void init() override;
+    // In the special calling mode (syndbgmode 1..4) a clip passes on its
+    // length alone (at least 30).
+    void filterClips(size_t nHaplotypes, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
+                     std::vector<double>& likelihoods) const override;
+
+    TrevasinNovo::Param full;
 };
 
 class Pardune : public Algo {

@@ -1,0 +1,294 @@
+#include "algo/onco/Trevasin.h"
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "algo/vcall/CallerOptions.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/PairHMM.h"
+#include "base/Exception.h"
+#include "readdata/vcf/VCFCache.h"
+
+static TemplateAlgoBuilder<Trevasin> g_trevasinBuilder("Trevasin", "Trevasin");
+
+const OptionSpec Trevasin::kOptions[] = {
+    {"min_base_qual", 1, 0, "Minimum base quality to consider (default: 10)"},
+    {"pcr_indel_model", 1, 0, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)"},
+    {"phasing", 1, 0, "Disable/enable phasing: 0 or 1 (default: 1)"},
+    {"phmm_chunk_size", 1, 0, nullptr},
+    {"phmm_param", 1, 0, nullptr},
+    {"prune_factor", 1, 0, "Pruning factor in the kmer graph (default: 2)"},
+    {"assemble_mode", 1, 0, nullptr},
+    {"resample_depth", 1, 0, nullptr},
+    {"resample_read_len", 1, 0, nullptr},
+    {"fg_min_base_qual", 1, 0, nullptr},
+    {"fg_min_depth", 1, 0, nullptr},
+    {"fg_min_indel_support", 1, 0, nullptr},
+    {"fg_min_indel_ratio", 1, 0, nullptr},
+    {"fg_min_snp_support", 1, 0, nullptr},
+    {"fg_min_snp_ratio", 1, 0, nullptr},
+    {"fg_min_scaffold_support", 1, 0, nullptr},
+    {"fg_max_haplotype", 1, 0, nullptr},
+    {"fg_extend_softclip", 1, 0, nullptr},
+    {"fg_extend_softclip_thresh", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"dbsnp", 1, 'd', "dbSNP file", OPT_INPUT_FILE},
+    {"cosmic", 1, 0, "Cosmic file", OPT_INPUT_FILE},
+    {"pon", 1, 0, "Panel-of-normal file", OPT_INPUT_FILE},
+    {"detect_pon", 0, 0, "Turn on PON VCF generation mode"},
+    {"min_init_tumor_lod", 1, 0, "Minimum tumorLOD for candidate selection (default: 4.0)"},
+    {"min_init_normal_lod", 1, 0, "Minimum normalLOD for candidate selection (default: 0.5)"},
+    {"min_tumor_lod", 1, 0, "Minimum tumorLOD (default: 6.3)"},
+    {"min_normal_lod", 1, 0, "Minimum normalLOD (default: 2.2)"},
+    {"min_dbsnp_normal_lod", 1, 0, "Minimum normalLOD at dbSNP site (default: 5.5)"},
+    {"max_normal_alt_cnt", 1, 0, nullptr},
+    {"max_normal_alt_qsum", 1, 0, nullptr},
+    {"max_normal_alt_frac", 1, 0, nullptr},
+    {"min_tumor_allele_frac", 1, 0, nullptr},
+    {"tumor_contamination_frac", 1, 0, "Estimated tumor contamination fraction (default: 0.)"},
+    {"normal_contamination_frac", 1, 0, "Estimated normal contamination fraction (default: 0.)"},
+    {"contamination_downsample_mode", 1, 0, nullptr},
+    {"kmer_sizes", 1, 0, nullptr},
+    {"min_map_qual", 1, 0, nullptr},
+    {"no_mapq_cap", 1, 0, nullptr},
+    {"ignore_normal_lod_loc", 1, 0, nullptr},
+    {"filter_str_contraction", 1, 0, nullptr},
+    {"filter_clustered_read_position", 1, 0, "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)"},
+    {"min_pir_median", 1, 0, "Threshold of median read position for clustered \nread position filter (default: 10.)"},
+    {"min_pir_mad", 1, 0, "Threshold of MAD read position for clustered read \nposition filter (default: 3.)"},
+    {"filter_strand_bias", 1, 0, "Disable/enable strand bias filter: 0 or 1 (default: 0)"},
+    {"min_strand_bias_lod", 1, 0, "Minimum strand bias LOD (default: 2.0)"},
+    {"min_strand_bias_power", 1, 0, "Minimum strand bias power (default: 0.9)"},
+    {"output_original_names", 0, 0, nullptr},
+    {"max_error_per_read", 1, 0, nullptr},
+    {"clip_by_minbq", 1, 0, nullptr},
+    {"filter_t_alt_frac", 1, 0, nullptr},
+    {"min_normalLOD_active", 1, 0, nullptr},
+    {"max_normalAlt_active", 1, 0, nullptr},
+    {"area_info", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"merge", 0, 0, nullptr},
+    {"read_flag_mask", 1, 0, nullptr},
+    {"bam_output", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"trim_soft_clip", 0, 0, "Trim off soft-clipped bases"},
+    {nullptr, 0, 0, nullptr},
+};
+
+Trevasin::Trevasin(const AlgoContext& ctx, int argc, char** argv) : NovoSomaticAlgo(ctx, argc, argv) {
+    depthFormatLine_ = true;
+    std::string plain = ctx.commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) plain += std::string(" ") + argv[i];
+    addCommandLine(argc, argv);
+    OptionParser parser;
+    parser.add(kOptions);
+    if (ctx.mode == MODE_HELP) {
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s [algo_options] output.vcf[.gz]\n\n");
+        return;
+    }
+    ScannedOptions options;
+    int longindex = 0, c;
+    while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+        const char* opt = c == 'd' ? "dbsnp" : c == 0 ? parser.row(size_t(longindex)).name : nullptr;
+        if (!opt) {
+            parser.reset();
+            throwUnknownOption(name);
+        }
+        ScannedOption& o = options[opt];
+        o.hasArg = optarg != nullptr;
+        o.text = optarg ? optarg : "";
+    }
+    parser.reset();
+
+    applyPreset();
+    // In name order; the first failing option stops the construction.
+    for (const auto& o : options) applyOption(o.first, o.second.text);
+
+    finishCallerOptions(argc, argv);
+    if (!mergeMode_) {
+        if (!dbsnpFile_.empty()) ownInputs.push_back(dbsnpFile_);
+        ownInputs.insert(ownInputs.end(), cosmicFiles_.begin(), cosmicFiles_.end());
+        ownInputs.insert(ownInputs.end(), ponFiles_.begin(), ponFiles_.end());
+        if (!param_.pcr_indel_model_file.empty()) ownInputs.push_back(param_.pcr_indel_model_file);
+        setupParams();
+    }
+    trimmer_.avoidCuttingIndels = (param_.assemble_mode & 8) != 0;
+    if (!bamOutputFile_.empty() && !mergeMode_) makeBamWriter(plain);
+}
+
+Trevasin::~Trevasin() {}
+
+void Trevasin::applyPreset() {
+    Param& p = param_;
+    p.max_normal_alt_cnt = 1;
+    p.prune_factor = 2;
+    p.min_base_qual = 10;
+    p.min_base_qual_asm = 10;
+    p.phmm_chunk_size = 1000;
+    p.pcr_indel_model = 1;
+    p.fg.extendSoftClipThresh = -10;
+    p.assemble_mode = 1;
+    p.resample_depth = 10000;
+    p.resample_read_len = 100;
+    p.min_tumor_allele_frac = 1e-5f;
+    p.kmer_sizes = {10, 25};
+    p.trim_flags = TNB_TRIM_ADAPTOR;
+    p.readFlagMask = 0x00360704;
+    p.fixedFlagBits = 0x00360204;
+    p.max_fisher_pv_active = 0;
+    p.ps_rank_sum = false;
+    p.ann_entropy = false;
+}
+
+void Trevasin::applyOption(const std::string& opt, const std::string& textString) {
+    Param& p = param_;
+    FeatureGraphSettings& fg = p.fg;
+    const char* o = opt.c_str();
+    const char* text = textString.c_str();
+    // Numbers are read whole: a word that is not one is refused, not taken as 0.
+    auto integer = [&]() { return parseSomaticInt(name, o, text, INT_MIN, INT_MAX); };
+    auto real = [&]() { return parseDoubleOption(name, o, text, -HUGE_VAL, HUGE_VAL); };
+    auto flagBit = [&](uint8_t bit) {
+        if (integer() & 1) p.flags |= bit;
+        else p.flags &= uint8_t(~bit);
+    };
+    if (opt == "min_base_qual") {
+        p.min_base_qual = p.min_base_qual_asm = parseSomaticInt(name, o, text, 0, 255, ": invalid min_base_qual ");
+    } else if (opt == "pcr_indel_model") {
+        const int model = pcrModelNumber(text);
+        if (model >= 0) p.pcr_indel_model = model;
+        else if (*text && access(text, F_OK) == 0) p.pcr_indel_model_file = text;
+        else throw InvalidArgument(name + ": invalid PCR indel model " + text);
+    } else if (opt == "phasing") {
+        p.phasing = integer() != 0;
+    } else if (opt == "phmm_chunk_size") {
+        p.phmm_chunk_size = integer();
+    } else if (opt == "phmm_param") {
+        if (!p.phmm_param.empty()) p.phmm_param += ',';
+        p.phmm_param += text;
+    } else if (opt == "prune_factor") {
+        p.prune_factor = integer();
+    } else if (opt == "assemble_mode") {
+        p.assemble_mode = integer();
+    } else if (opt == "resample_depth") {
+        p.resample_depth = integer();
+    } else if (opt == "resample_read_len") {
+        // The depth tracker divides by it.
+        p.resample_read_len = parseSomaticInt(name, o, text, 1, INT_MAX, ": invalid resample_read_len ");
+    } else if (opt == "fg_min_base_qual") {
+        fg.minBaseQual = parseSomaticInt(name, o, text, 0, 255, ": invalid fg_min_base_qual ");
+    } else if (opt == "fg_min_depth") {
+        fg.minDepth = integer();
+    } else if (opt == "fg_min_indel_support") {
+        fg.minIndelSupport = integer();
+    } else if (opt == "fg_min_indel_ratio") {
+        fg.minIndelRatio = real();
+    } else if (opt == "fg_min_snp_support") {
+        fg.minSnpSupport = integer();
+    } else if (opt == "fg_min_snp_ratio") {
+        fg.minSnpRatio = real();
+    } else if (opt == "fg_min_scaffold_support") {
+        fg.minScaffoldSupport = integer();
+    } else if (opt == "fg_max_haplotype") {
+        fg.maxHaplotypes = integer();
+    } else if (opt == "fg_extend_softclip") {
+        fg.extendSoftClip = integer() == 1;
+    } else if (opt == "fg_extend_softclip_thresh") {
+        fg.extendSoftClipThresh = integer();
+    } else if (opt == "normal_sample") {
+        normalSample_ = textString;
+    } else if (opt == "tumor_sample") {
+        tumorSample_ = textString;
+    } else if (opt == "dbsnp") {
+        dbsnpFile_ = textString;
+        if (!checkVcfContigs(context->reference, text, false))
+            throw InvalidArgument(name + ": Contigs in vcf " + textString + " are not compatible with reference");
+    } else if (opt == "cosmic") {
+        cosmicFiles_.assign(1, textString);
+    } else if (opt == "pon") {
+        ponFiles_.assign(1, textString);
+    } else if (opt == "detect_pon") {
+        p.detect_pon = true;
+    } else if (opt == "min_init_tumor_lod") {
+        p.min_init_tumor_lod = float(real());
+    } else if (opt == "min_init_normal_lod") {
+        p.min_init_normal_lod = real();
+    } else if (opt == "min_tumor_lod") {
+        p.min_tumor_lod = float(real());
+    } else if (opt == "min_normal_lod") {
+        p.min_normal_lod = real();
+    } else if (opt == "min_dbsnp_normal_lod") {
+        p.min_dbsnp_normal_lod = float(real());
+    } else if (opt == "max_normal_alt_cnt") {
+        p.max_normal_alt_cnt = integer();
+    } else if (opt == "max_normal_alt_qsum") {
+        p.max_normal_alt_qsum = integer();
+    } else if (opt == "max_normal_alt_frac") {
+        p.max_normal_alt_frac = real();
+    } else if (opt == "min_tumor_allele_frac") {
+        p.min_tumor_allele_frac = float(real());
+    } else if (opt == "tumor_contamination_frac") {
+        p.tumor_contamination_frac = real();
+    } else if (opt == "normal_contamination_frac") {
+        p.normal_contamination_frac = real();
+    } else if (opt == "contamination_downsample_mode") {
+        p.contamination_downsample_mode = integer();
+    } else if (opt == "kmer_sizes") {
+        // Sizes below 1 are refused: assembly cannot use them.
+        if (!parseKmerSizes(text, p.kmer_sizes)) throw InvalidArgument(name + ": kmer size list " + textString);
+    } else if (opt == "min_map_qual") {
+        fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = integer();
+    } else if (opt == "no_mapq_cap") {
+        flagBit(TNB_NO_MAPQ_CAP);
+    } else if (opt == "ignore_normal_lod_loc") {
+        flagBit(TNB_IGNORE_NORMAL_LOD_LOC);
+    } else if (opt == "filter_str_contraction") {
+        flagBit(TNB_FILTER_STR_CONTRACTION);
+    } else if (opt == "filter_clustered_read_position") {
+        flagBit(TNB_CLUSTERED_READ_POS);
+    } else if (opt == "min_pir_median") {
+        p.min_pir_median = real();
+    } else if (opt == "min_pir_mad") {
+        p.min_pir_mad = real();
+    } else if (opt == "filter_strand_bias") {
+        flagBit(TNB_STRAND_BIAS);
+    } else if (opt == "min_strand_bias_lod") {
+        p.min_strand_bias_lod = float(real());
+    } else if (opt == "min_strand_bias_power") {
+        p.min_strand_bias_power = float(real());
+    } else if (opt == "max_error_per_read") {
+        p.max_error_per_read = real();
+    } else if (opt == "clip_by_minbq") {
+        p.clip_by_minbq = integer() != 0;
+    } else if (opt == "filter_t_alt_frac") {
+        p.filter_t_alt_frac = real();
+    } else if (opt == "min_normalLOD_active") {
+        p.min_normalLOD_active = real();
+    } else if (opt == "max_normalAlt_active") {
+        p.max_normalAlt_active = integer();
+    } else if (opt == "area_info") {
+        areaInfoFile_ = textString;
+    } else if (opt == "merge") {
+        mergeMode_ = true;
+    } else if (opt == "read_flag_mask") {
+        p.read_flag_mask = textString;
+    } else if (opt == "bam_output") {
+        HapBamWriter::checkOutputName(name, textString);
+        bamOutputFile_ = textString;
+    } else if (opt == "trim_soft_clip") {
+        p.trim_flags |= TNB_TRIM_SOFT_CLIP;
+    } else {
+        // output_original_names is listed but not applied.
+        perror(o);
+        throwUnknownOption(name);
+    }
+}
+
+Algo::Engine* Trevasin::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }

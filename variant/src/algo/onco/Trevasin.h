@@ -1,0 +1,36 @@
+// Trevasin, the registered haplotype tumor/normal caller of the TrevasinNovo
+// family: its own option table, preset and option rules over the family's
+// shared record, set-up, header and lifecycle.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "algo/onco/HapSomaticOptions.h"
+#include "algo/onco/VAzedu.h"
+
+class Trevasin : public NovoSomaticAlgo {
+public:
+    class Engine;
+
+    Trevasin(const AlgoContext& ctx, int argc, char** argv);
+    ~Trevasin() override;
+
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+
+    static const OptionSpec kOptions[];
+
+private:
+    // The preset where it differs from the record's initial values.
+    void applyPreset();
+    // One stored option onto the record and the names; InvalidArgument for a
+    // bad value.
+    void applyOption(const std::string& opt, const std::string& text);
+};
+
+// Reads the run's read cache (no read view of its own); the activity
+// tracker spreads.
+class Trevasin::Engine : public NovoSomaticAlgo::Engine {
+public:
+    using NovoSomaticAlgo::Engine::Engine;
+};
