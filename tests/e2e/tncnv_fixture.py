@@ -134,7 +134,8 @@ def paired_bams(d, seed=3):
                 "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n")
         for p, r, a, gt in records:
             f.write("chr1\t%d\t.\t%s\t%s\t.\t.\t.\tGT\t%s\n" % (p + 1, r, a, gt))
-    vcf = e2e_util.indexed_vcf(vcf, open(vcf).read())
+    with open(vcf) as f:
+        vcf = e2e_util.indexed_vcf(vcf, f.read())
     h1 = dict(_haplotype(ref, vcf, "1", os.path.join(d, "h1.fa")))["chr1"]
     h2 = dict(_haplotype(ref, vcf, "2", os.path.join(d, "h2.fa")))["chr1"]
     bed = os.path.join(d, "targets.bed")
