@@ -38,7 +38,7 @@ TOOLS = all(shutil.which(t) for t in ("samtools", "bcftools", "bgzip", "tabix", 
 OUTPUT_SUFFIXES = (".seg", ".af.param", ".cr.param")
 # Fewer samples where only the flow matters.
 QUICK = ["--num_copyratio_samples", "20", "--num_copyratio_burnin", "10", "--num_allelefraction_samples", "20",
-         "--num_allelefraction_burnin", "10"]
+         "--num_allelefraction_burnin", "10", "--max_snp_iter", "3"]
 
 
 def run(args, cwd=None):
@@ -200,7 +200,7 @@ class ModelWithoutReads(ScratchTestCase):
              "TNcnv: Tumor sample is not found in the tangent norm input file."),
             ("no het file without reads", base + full[:8] + [out],
              "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."),
-            ("burn-in reaches the samples", base + full + ["--num_copyratio_burnin", "100", out],
+            ("burn-in reaches the samples", base + full + QUICK + ["--num_copyratio_burnin", "20", out],
              "Cannot get posterior for zero-length dataset."),
         ]
         for what, args, message in cases:
@@ -276,7 +276,7 @@ class PileupWithReads(ScratchTestCase):
         for p in extra_inputs:
             inputs += ["-i", p]
         return (["-r", fx["ref"]] + inputs + ["--interval", fx["bed"], "--algo", "TNcnv", "--tumor_sample", "T",
-                "--normal_sample", "N", "--tan_normal", fx["tn"], "--cnv", fx["cnv"]])
+                "--normal_sample", "N", "--tan_normal", fx["tn"], "--cnv", fx["cnv"]] + QUICK)
 
     def test_het_files_equal_the_mpileup_derivation(self):
         normal, tumor = oracle.het_files(self.fx["ref"], self.fx["bed"], self.fx["normal"], self.fx["tumor"])
@@ -342,7 +342,7 @@ class PileupWithReads(ScratchTestCase):
                 self.assertNotEqual(rc, 0, err)
                 self.assertIn(message, err)
         # A higher read minimum keeps a subset of the normal sites.
-        rc, err = run(["-t", "4"] + self.args() + QUICK + ["--min_raw_reads", "40", out])
+        rc, err = run(["-t", "4"] + self.args() + ["--min_raw_reads", "40", out])
         self.assertEqual(rc, 0, err)
         normal, _ = oracle.het_files(self.fx["ref"], self.fx["bed"], self.fx["normal"], self.fx["tumor"], min_raw=40)
         self.assertEqual(read(out + "_normal.het").splitlines(True), normal)
