@@ -41,10 +41,8 @@ QUICK = ["--num_copyratio_samples", "20", "--num_copyratio_burnin", "10", "--num
          "--num_allelefraction_burnin", "10", "--max_snp_iter", "3"]
 
 
-def run(args, cwd=None):
-    p = subprocess.run([DRIVER] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=e2e_util.clean_env(), timeout=300, cwd=cwd)
-    return p.returncode, p.stderr.decode(errors="replace")
+def run(args):
+    return e2e_util.run(DRIVER, [str(a) for a in args])
 
 
 def read(path):
@@ -325,6 +323,40 @@ class PileupWithReads(ScratchTestCase):
                 self.assertEqual(rc, 0, err)
                 for s in names:
                     self.assertEqual(read(out + s), want[s], s)
+
+    def flagged_tumor(self, name, bit):
+        """The tumor BAM with bit set on every read."""
+        out = self.path(name)
+        text = subprocess.run(["samtools", "view", "-h", self.fx["tumor"]], capture_output=True, text=True,
+                              check=True).stdout
+        lines = []
+        for line in text.splitlines(True):
+            if not line.startswith("@"):
+                f = line.split("\t", 2)
+                line = "\t".join([f[0], str(int(f[1]) | bit), f[2]])
+            lines.append(line)
+        subprocess.run(["samtools", "view", "-b", "-o", out, "-"], input="".join(lines), text=True, check=True)
+        subprocess.run(["samtools", "index", out], check=True)
+        return out
+
+    def test_read_flag_mask(self):
+        want = read(self.out + "_tumor.het")
+        dup = self.flagged_tumor("dup.bam", 0x400)
+        qcfail = self.flagged_tumor("qcfail.bam", 0x200)
+        for what, tumor, mask, ok in (("duplicates pass", dup, "pass=DUP", True),
+                                      ("duplicates dropped by default", dup, None, False),
+                                      ("QC failures stay dropped", qcfail, "pass=QCFAIL+DUP", False)):
+            with self.subTest(what):
+                args = self.args()
+                args[args.index(self.fx["tumor"])] = tumor
+                out = self.path("mask_" + what.replace(" ", "_"))
+                rc, err = run(["-t", "4"] + args + (["--read_flag_mask", mask] if mask else []) + [out])
+                if ok:
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(read(out + "_tumor.het"), want)
+                else:
+                    self.assertNotEqual(rc, 0, err)
+                    self.assertIn("the tumor has no heterozygous site to segment", err)
 
     def test_sample_checks_and_thresholds(self):
         out = self.path("samples")
