@@ -199,6 +199,16 @@ TEST(ACNVModellerTest, MergeSimilarSegments) {
     EXPECT_EQ(two.segments.size(), 2u);
 }
 
+TEST(ACNVModellerTest, FitWithoutSegmentsKeepsParameterSamples) {
+    ModelFixture f(kThree);
+    ACNVModeller none({}, f.af, 10, 5, 10, 5);
+    none.fit();
+    EXPECT_TRUE(none.copyRatioSummaries.empty());
+    EXPECT_TRUE(none.alleleFractionSummaries.empty());
+    EXPECT_EQ(none.copyRatio.varianceSamples.size(), 5u);
+    EXPECT_EQ(none.alleleFraction.meanBiasSamples.size(), 5u);
+}
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
