@@ -170,6 +170,23 @@ class ModelWithoutReads(ScratchTestCase):
                     self.assertIn(line, err)
                 self.assertTrue(os.path.exists(out + ".seg"))
 
+    def test_table_rows_follow_the_reference(self):
+        # Rows of a contig the reference lacks, listed first, are left out.
+        tn = self.path("extra.tn.tsv")
+        lines = read(self.fx["tn"]).splitlines(True)
+        with open(tn, "w") as f:
+            f.writelines(lines[:3] + ["chrZ\t%d\t%d\tz%d\t0.5\n" % (i * 100 + 1, i * 100 + 50, i) for i in range(5)]
+                         + lines[3:])
+        outs = []
+        for name, table in (("plain", self.fx["tn"]), ("extra", tn)):
+            args = self.args()
+            args[args.index("--tan_normal") + 1] = table
+            out = self.path("rows_" + name)
+            rc, err = run(["-t", "2"] + args + QUICK + [out])
+            self.assertEqual(rc, 0, err)
+            outs.append(read(out + ".seg"))
+        self.assertEqual(outs[0], outs[1])
+
     def test_option_and_init_errors(self):
         fx = self.fx
         base = ["-r", fx["ref"], "--interval", fx["bed"], "--algo", "TNcnv"]
@@ -376,8 +393,11 @@ class PileupWithReads(ScratchTestCase):
         # A higher read minimum keeps a subset of the normal sites.
         rc, err = run(["-t", "4"] + self.args() + ["--min_raw_reads", "40", out])
         self.assertEqual(rc, 0, err)
-        normal, _ = oracle.het_files(self.fx["ref"], self.fx["bed"], self.fx["normal"], self.fx["tumor"], min_raw=40)
+        normal, tumor = oracle.het_files(self.fx["ref"], self.fx["bed"], self.fx["normal"], self.fx["tumor"],
+                                         min_raw=40)
         self.assertEqual(read(out + "_normal.het").splitlines(True), normal)
+        self.assertEqual(read(out + "_tumor.het").splitlines(True), tumor)
+        self.assertLess(len(normal), len(read(self.out + "_normal.het").splitlines()))
 
     def renamed(self, path, sample):
         """A copy of the tangent-normal table or segment file of sample T
