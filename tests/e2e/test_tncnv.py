@@ -193,6 +193,10 @@ class ModelWithoutReads(ScratchTestCase):
         full = ["--tumor_sample", "T", "--normal_sample", "N", "--tan_normal", fx["tn"], "--cnv", fx["cnv"],
                 "--tumor_het", fx["het"]]
         out = self.path("err")
+        bad_table = e2e_util.write_file(self.path("bad.tsv"), "garbage\n")
+        no_reads = e2e_util.write_file(self.path("zero.het"), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n"
+                                       "chr1\t1000\t0\t0\n")
+        missing = self.path("missing")
         cases = [
             ("invalid option", base + full + ["--bogus", "1", out], "TNcnv: invalid option"),
             ("missing output", base + full, "TNcnv: missing output file"),
@@ -215,6 +219,14 @@ class ModelWithoutReads(ScratchTestCase):
              "TNcnv: Tumor sample is not found in the tangent norm input file."),
             ("no het file without reads", base + full[:8] + [out],
              "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."),
+            ("unreadable tangent-normal table", base + full[:4] + ["--tan_normal", bad_table] + full[6:] + [out],
+             "Ill-constructed input data file. File: " + bad_table),
+            ("missing segment file", base + full[:6] + ["--cnv", missing] + full[8:] + [out],
+             "Failed to open file segment file. File: " + missing),
+            ("missing het file", base + full[:8] + ["--tumor_het", missing, out],
+             "Failed to open tumor pileup file. File: " + missing),
+            ("het site without reads", base + full[:8] + ["--tumor_het", no_reads, out],
+             "TNcnv: the site chr1:1000 of the tumor pileup file %s has no reads" % no_reads),
             ("burn-in reaches the samples", base + full + QUICK + ["--num_copyratio_burnin", "20", out],
              "Cannot get posterior for zero-length dataset."),
         ]

@@ -75,6 +75,18 @@ double decimalValue(const std::string& algo, const char* opt, const char* v) {
     return out;
 }
 
+// A reader's error with the file it was reading named after its own text.
+template <class Read>
+auto namingFile(const std::string& path, Read read) {
+    try {
+        return read();
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(std::string(e.what()) + " File: " + path);
+    } catch (const RuntimeError& e) {
+        throw RuntimeError(std::string(e.what()) + " File: " + path);
+    }
+}
+
 void debugLine(const char* text) {
     if (cnv::tnCnvDebug) fputs(text, stderr);
 }
@@ -113,7 +125,8 @@ void TNcnv::parseOptions(int argc, char** argv) {
                 cnv::tnCnvDebug = integerValue(name, opt, v) != 0;
             } else if (!strcmp(opt, "tan_normal")) {
                 tanNormalPath = v;
-                tanNormal = cnv::readTargetWeights(tanNormalPath, true, tanNormalTargets);
+                tanNormal = namingFile(tanNormalPath,
+                                       [&] { return cnv::readTargetWeights(tanNormalPath, true, tanNormalTargets); });
                 if (!tanNormal) throw InvalidArgument("Failed to load tangent normal input file.");
             } else if (!strcmp(opt, "cnv")) {
                 cnvPath = v;
@@ -214,14 +227,20 @@ void TNcnv::init() {
     }
     tanNormal->reorderRows(orderedTargets);
     const std::vector<double> values = tanNormal->getColumn(column);
-    cnvSegments = readCnvSegments(tumorSample, cnvPath, tanNormal->targets, values.data());
+    cnvSegments =
+        namingFile(cnvPath, [&] { return readCnvSegments(tumorSample, cnvPath, tanNormal->targets, values.data()); });
     if (!cnvSegments) throw InvalidArgument("Failed to load CNV variant call input file.");
 
     if (noReadInput) {
         if (tumorHetPath.empty())
             throw InvalidArgument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
-        tumorSites = readTumorPileup(tumorHetPath);
+        tumorSites = namingFile(tumorHetPath, [&] { return readTumorPileup(tumorHetPath); });
+        // A site without reads has no allele fraction to model.
+        for (const HetSite& s : tumorSites)
+            if (s.refCount + s.altCount == 0)
+                throw InvalidArgument(formatError(ERR_FMT("%s: the site %s:%u of the tumor pileup file %s has no reads"),
+                                                  name.c_str(), s.contig.c_str(), s.position + 1, tumorHetPath.c_str()));
         return;
     }
     const ReadFileHeader* header = context->reads->getHeader();
