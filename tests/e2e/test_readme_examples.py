@@ -355,6 +355,11 @@ def setup_longread_sv(d):
                 '"hyper_param": {"num_trees": "50"}}\n')
 
 
+def setup_tncnv(d):
+    import tncnv_fixture
+    tncnv_fixture.paired_bams(d)
+
+
 # group -> (inputs, algos whose examples run in the group's folder, after the
 # group's own). A group's examples run in README order.
 GROUPS = {
@@ -390,6 +395,7 @@ GROUPS = {
     "TNsnv": (setup_tnsnv, ()),
     "ROdoriro": (setup_rodoriro, ()),
     "CNV": (setup_cnv, ()),
+    "TNcnv": (setup_tncnv, ()),
     "LongReadSV": (setup_longread_sv, ()),
     "HybridStage1": (sample_inputs, ()),
     "HybridStage3": (sample_inputs, ()),

@@ -13,6 +13,9 @@
 //   af_dump ks < TWO_LINES
 //     Two samples, one per line: "ks X" and "mpd Y" (median pairwise
 //     difference of the first minus the second).
+//   af_dump summary < LINES
+//     Per line of samples, its posterior summary at alpha 0.05: "centre
+//     lower upper d10 ... d90".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +26,14 @@
 #include <vector>
 
 #include "algo/cnv/AllelicFraction.h"
+#include "algo/cnv/PosteriorSummary.h"
 #include "algo/cnv/SegmentUnion.h"
 #include "base/Exception.h"
 
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: af_dump lik | seglik PILEUP MU VAR PI F | init PILEUP | seg PILEUP MAXITER | ks\n");
+    fprintf(stderr, "usage: af_dump lik | seglik PILEUP MU VAR PI F | init PILEUP | seg PILEUP MAXITER | ks | summary\n");
     return 2;
 }
 
@@ -99,6 +103,16 @@ int ks() {
     return 0;
 }
 
+int summary() {
+    for (std::string line; std::getline(std::cin, line);) {
+        const PosteriorSummary s = PosteriorSummary::fromSamples(sample(line), 0.05);
+        printf("%.17g %.17g %.17g", s.centre, s.lower, s.upper);
+        for (const double d : s.deciles) printf(" %.17g", d);
+        printf("\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +124,7 @@ int main(int argc, char** argv) {
         if (cmd == "init" && argc == 3) return init(argv);
         if (cmd == "seg" && argc == 4) return seg(argv);
         if (cmd == "ks" && argc == 2) return ks();
+        if (cmd == "summary" && argc == 2) return summary();
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -1,0 +1,339 @@
+// The TNcnv algo object: options and their checks, the tables init builds,
+// the merge of the shards' sites, and the modelling run of done.
+#include "algo/cnv/TNcnv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
+#include "algo/cnv/ACNVModeller.h"
+#include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/SegmentUnion.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/TextUtil.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+TemplateAlgoBuilder<TNcnv> builder("TNcnv", "_TNcnv");
+
+const OptionSpec kOptions[] = {
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"normal_sample", 1, 0, "Normal sample name"},
+    {"debug", 1, 0, nullptr},
+    {"tan_normal", 1, 0, "Input tangent normal file for the tumor sample.", OPT_INPUT_FILE},
+    {"cnv", 1, 0, "Input CNV variant call result file for the tumor sample.", OPT_INPUT_FILE},
+    {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)"},
+    {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
+    {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)"},
+    {"pThresh", 1, 0, "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)"},
+    {"no_merge_neutral", 0, 0, "Whether to merge neutral segments from the CNV result."},
+    {"max_snp_iter", 1, 0, "Maximum number of iteration for SNP segmentation."},
+    {"min_snp_width", 1, 0, "Mininum SNP segment width."},
+    {"tumor_het", 1, 0, "Tumor pileup file.", OPT_INPUT_FILE},
+    {"num_copyratio_samples", 1, 0, "Number of copy ratio MCMC sampling iterations."},
+    {"num_allelefraction_samples", 1, 0, "Number of allele fraction MCMC sampling iterations."},
+    {"num_copyratio_burnin", 1, 0, "Number of copy ratio burn-ins to discard."},
+    {"num_allelefraction_burnin", 1, 0, "Number of allele fraction burn-ins to discard."},
+    {"copyratio_thresh", 1, 0, "Number of 95% credible interval widths to use for copy\nratio segment merging."},
+    {"allelefraction_thresh", 1, 0,
+     "Number of 95% credible interval widths to use for allele\nfraction segment merging."},
+    {"segment_merging_iter", 1, 0, "Maximum number of similar segment merging iterations."},
+    {"resample_after_iterations", 1, 0, "Number of iterations after which MCMC sampling is\nupdated."},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s: \n"
+    "      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+    "         --algo %s [algo_options] output.tsv\n";
+
+int integerValue(const std::string& algo, const char* opt, const char* v) {
+    int out = 0;
+    const int rc = parseIntRange(v, INT_MIN, INT_MAX, &out);
+    if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidOptionValue(algo, opt, v);
+    if (rc != 0) throwOptionValueOutOfRange(algo, opt, v);
+    return out;
+}
+
+double decimalValue(const std::string& algo, const char* opt, const char* v) {
+    double out = 0;
+    const int rc = parseDouble(v, &out);
+    if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidOptionValue(algo, opt, v);
+    if (rc != 0) throwOptionValueOutOfRange(algo, opt, v);
+    return out;
+}
+
+// A reader's error with the file it was reading named after its own text.
+template <class Read>
+auto namingFile(const std::string& path, Read read) {
+    try {
+        return read();
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(std::string(e.what()) + " File: " + path);
+    } catch (const RuntimeError& e) {
+        throw RuntimeError(std::string(e.what()) + " File: " + path);
+    }
+}
+
+void debugLine(const char* text) {
+    if (cnv::tnCnvDebug) fputs(text, stderr);
+}
+
+}  // namespace
+
+TNcnv::TNcnv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    cnv::baseSlot();
+    if (ctx.mode == MODE_HELP) {
+        OptionParser parser;
+        parser.add(kOptions);
+        printAlgoHelp(parser, kUsage);
+        return;
+    }
+    parseOptions(argc, argv);
+}
+
+TNcnv::~TNcnv() = default;
+
+void TNcnv::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    int positional = 0;
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c != 0) throw InvalidArgument(name + ": invalid option");
+            const char* opt = parser.row(size_t(longindex)).name;
+            const char* v = optarg;
+            if (!strcmp(opt, "tumor_sample")) {
+                tumorSample = v;
+            } else if (!strcmp(opt, "normal_sample")) {
+                normalSample = v;
+            } else if (!strcmp(opt, "debug")) {
+                cnv::tnCnvDebug = integerValue(name, opt, v) != 0;
+            } else if (!strcmp(opt, "tan_normal")) {
+                tanNormalPath = v;
+                tanNormal = namingFile(tanNormalPath,
+                                       [&] { return cnv::readTargetWeights(tanNormalPath, true, tanNormalTargets); });
+                if (!tanNormal) throw InvalidArgument("Failed to load tangent normal input file.");
+            } else if (!strcmp(opt, "cnv")) {
+                cnvPath = v;
+            } else if (!strcmp(opt, "min_map_qual")) {
+                minMapQual = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "min_base_qual")) {
+                minBaseQual = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "min_raw_reads")) {
+                minRawReads = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "pThresh")) {
+                pThresh = decimalValue(name, opt, v);
+                if (pThresh < 0 || pThresh > 1) throw InvalidArgument("pThresh should be between 0 and 1.");
+            } else if (!strcmp(opt, "no_merge_neutral")) {
+                noMergeNeutral = true;
+            } else if (!strcmp(opt, "max_snp_iter")) {
+                maxSnpIter = integerValue(name, opt, v);
+                if (maxSnpIter < 1) throw InvalidArgument("Maximum SNP segmentation iteration has to be positive.");
+            } else if (!strcmp(opt, "min_snp_width")) {
+                minSnpWidth = integerValue(name, opt, v);
+                if (minSnpWidth < 2 || minSnpWidth > 5)
+                    throw InvalidArgument("Minimum SNP segmentation width has to be between 2 and 5.");
+            } else if (!strcmp(opt, "tumor_het")) {
+                tumorHetPath = v;
+            } else if (!strcmp(opt, "num_copyratio_samples")) {
+                numCopyRatioSamples = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "num_allelefraction_samples")) {
+                numAlleleFractionSamples = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "num_copyratio_burnin")) {
+                numCopyRatioBurnin = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "num_allelefraction_burnin")) {
+                numAlleleFractionBurnin = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "copyratio_thresh")) {
+                copyRatioThresh = decimalValue(name, opt, v);
+            } else if (!strcmp(opt, "allelefraction_thresh")) {
+                alleleFractionThresh = decimalValue(name, opt, v);
+            } else if (!strcmp(opt, "segment_merging_iter")) {
+                segmentMergingIter = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "resample_after_iterations")) {
+                resampleAfterIterations = integerValue(name, opt, v);
+            } else if (!strcmp(opt, "read_flag_mask")) {
+                readFlagMask = parseReadFlagMask(int(readFlagMask), v, int(kFixedFlagBits));
+            }
+        }
+        positional = optind;
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    if (argc - positional < 1) throwMissingOutput(name);
+    if (argc - positional > 1) throwExtraArgument(name);
+    output = argv[positional];
+    if (!context->reference) throw InvalidArgument(name + ": missing reference");
+    noReadInput = context->reads == nullptr;
+    if (cnv::tnCnvDebug) {
+        fprintf(stderr, "cmdline = %s.\n", context->commandLine.c_str());
+        fprintf(stderr, "tumor_sample = %s.\n", tumorSample.c_str());
+        fprintf(stderr, "normal_sample = %s.\n", normalSample.c_str());
+    }
+    if (!context->intervals) throw InvalidArgument(name + ": missing interval list or bed file.");
+    if (tumorSample.empty() || normalSample.empty())
+        throw InvalidArgument(name + ": required to specify tumor and normal sample name.");
+    if (!tanNormal) throw InvalidArgument(name + ": missing tangent normal input file");
+    if (cnvPath.empty()) throw InvalidArgument(name + ": missing CNV variant call input file");
+    refuseStandardOutput(name, output);
+    for (const std::string* in : {&tanNormalPath, &cnvPath, &tumorHetPath})
+        if (!in->empty()) ownInputs.push_back(*in);
+    if (!noReadInput) {
+        outputs.push_back(output + "_normal.het");
+        outputs.push_back(output + "_tumor.het");
+    }
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"}) outputs.push_back(output + suffix);
+}
+
+void TNcnv::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    int column = -1;
+    for (size_t j = 0; j < tanNormal->sampleNames.size(); ++j)
+        if (tanNormal->sampleNames[j] == tumorSample) column = int(j);
+    if (column < 0) throw InvalidArgument(name + ": Tumor sample is not found in the tangent norm input file.");
+
+    for (const auto& list : context->intervals->targets)
+        for (const Target& t : list) contigIntervals[t.contig].push_back(t);
+    for (auto& kv : contigIntervals)
+        std::stable_sort(kv.second.begin(), kv.second.end(), [](const Target& a, const Target& b) {
+            return a.start != b.start ? a.start < b.start : a.end < b.end;
+        });
+
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    context->reference->getContigs(contigs, contigIndex);
+    const std::vector<const Target*>& rows = tanNormal->targets;
+    for (const Contig& c : contigs) {
+        size_t i = 0;
+        while (i < rows.size() && strcmp(rows[i]->contig, c.name) != 0) ++i;
+        for (; i < rows.size() && !strcmp(rows[i]->contig, c.name); ++i) orderedTargets.push_back(rows[i]);
+    }
+    tanNormal->reorderRows(orderedTargets);
+    const std::vector<double> values = tanNormal->getColumn(column);
+    cnvSegments =
+        namingFile(cnvPath, [&] { return readCnvSegments(tumorSample, cnvPath, tanNormal->targets, values.data()); });
+    if (!cnvSegments) throw InvalidArgument("Failed to load CNV variant call input file.");
+
+    if (noReadInput) {
+        if (tumorHetPath.empty())
+            throw InvalidArgument(
+                "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
+        tumorSites = namingFile(tumorHetPath, [&] { return readTumorPileup(tumorHetPath); });
+        // A site without reads has no allele fraction to model.
+        for (const HetSite& s : tumorSites)
+            if (s.refCount + s.altCount == 0)
+                throw InvalidArgument(formatError(ERR_FMT("%s: the site %s:%u of the tumor pileup file %s has no reads"),
+                                                  name.c_str(), s.contig.c_str(), s.position + 1, tumorHetPath.c_str()));
+        return;
+    }
+    const ReadFileHeader* header = context->reads->getHeader();
+    bool tumorSeen = false, normalSeen = false;
+    for (const ReadGroup& g : header->readGroups) {
+        if (g.sample && tumorSample == g.sample) tumorSeen = true;
+        if (g.sample && normalSample == g.sample) normalSeen = true;
+        if (tumorSeen && normalSeen) break;
+    }
+    if (!tumorSeen) throw InvalidArgument("Tumor sample not found in the input BAM file.");
+    if (!normalSeen) throw InvalidArgument("Normal sample not found in the input BAM file.");
+    groupRole.assign(header->readGroups.size(), 0);
+    for (size_t i = 0; i < header->readGroups.size(); ++i) {
+        const char* s = header->readGroups[i].sample;
+        if (!s) continue;
+        if (normalSample == s)
+            groupRole[i] = 1;
+        else if (tumorSample == s)
+            groupRole[i] = 2;
+    }
+}
+
+void TNcnv::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r || noReadInput) return;
+    normalSites.insert(normalSites.end(), r->normalSites.begin(), r->normalSites.end());
+    tumorSites.insert(tumorSites.end(), r->tumorSites.begin(), r->tumorSites.end());
+}
+
+void cnv::writeHetSites(const std::string& path, const std::vector<HetSite>& sites, const std::string& algo,
+                        const char* what) {
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    FILE* fp = staged.empty() ? nullptr : fopenRunFile(staged.c_str());
+    if (!fp) throw InvalidArgument(std::string(what) + path);
+    fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", fp);
+    for (const HetSite& s : sites)
+        fprintf(fp, "%s\t%u\t%d\t%d\n", s.contig.c_str(), s.position + 1, s.refCount, s.altCount);
+    const bool bad = ferror(fp) != 0;
+    const int savedErrno = errno;
+    if (fclose(fp) != 0 || bad)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), algo.c_str(), path.c_str(),
+                                       strerror(bad ? savedErrno : errno)));
+}
+
+void TNcnv::done() {
+    if (context->mode == MODE_HELP) return;
+    if (!noReadInput) {
+        cnv::writeHetSites(output + "_normal.het", normalSites, name, "Failed to create normal pileup output file ");
+        cnv::writeHetSites(output + "_tumor.het", tumorSites, name, "Failed to create tumor pileup output file ");
+    }
+    if (!noMergeNeutral) cnvSegments->mergeNeutralSegments();
+
+    alleleFraction.inputSites = tumorSites;
+    alleleFraction.inputSource = noReadInput ? tumorHetPath : output + "_tumor.het";
+    alleleFraction.sortSites();
+    alleleFraction.initSites();
+    debugLine("Performing SNP segmentation.\n");
+    alleleFraction.segmentSnps(maxSnpIter);
+    if (cnv::tnCnvDebug) {
+        fprintf(stderr, "Number of SNP segments: %zu.\n", alleleFraction.snpSegments->segments.size());
+        fputs("Merging SNP and CNV segments.\n", stderr);
+    }
+    std::vector<ACNVSegment> united = unionSegments(alleleFraction, *cnvSegments);
+    for (ACNVSegment& s : united) s.fitBounds();
+    std::vector<ACNVSegment> segments = mergeSmallSegments(alleleFraction, united, minSnpWidth);
+    if (cnv::tnCnvDebug) {
+        fprintf(stderr, "Number of segments after initial merging: %zu.\n", segments.size());
+        fputs("Starts merging neighboring similar segments.\n", stderr);
+    }
+
+    ACNVModeller model(std::move(segments), alleleFraction, numCopyRatioSamples, numCopyRatioBurnin,
+                       numAlleleFractionSamples, numAlleleFractionBurnin);
+    model.fit();
+    for (int i = 1; segmentMergingIter >= 1; ++i) {
+        const size_t before = model.segments.size();
+        model.mergeSimilarSegments(copyRatioThresh, alleleFractionThresh);
+        const size_t after = model.segments.size();
+        if (cnv::tnCnvDebug)
+            fprintf(stderr, "Iteration %d: before merging: %zu segments, after merging: %zu segments.\n", i, before,
+                    after);
+        if (after == before) {
+            debugLine("Number of segments have converged. \n");
+            debugLine("Performing final model fitting.\n");
+            model.fit();
+            break;
+        }
+        if (i == segmentMergingIter) {
+            debugLine("Performing final model fitting.\n");
+            model.fit();
+            break;
+        }
+        if (resampleAfterIterations != 0 && i % resampleAfterIterations == 0) model.fit();
+    }
+    model.write(output, tumorSample);
+}
