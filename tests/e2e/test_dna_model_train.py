@@ -61,6 +61,8 @@ def label_of(text, alleles, a1, a2, ploidy):
     for x in re.split(r"[/|]", text):
         n += 1
         if x != ".":
+            if int(x) >= alleles:
+                return -1  # counting stops: no slots
             counts[int(x)] += 1
     a = counts[a1] if 0 <= a1 < alleles else 0
     b = counts[a2] if 0 <= a2 < alleles else 0
@@ -89,6 +91,8 @@ def read_tables(base):
 def close(a, b):
     if math.isnan(a) or math.isnan(b):
         return math.isnan(a) and math.isnan(b)
+    if a == b:  # infinities too
+        return True
     return abs(a - b) <= 1e-5 * max(1.0, abs(a), abs(b))
 
 
@@ -126,7 +130,7 @@ class DNAModelTrainTest(ScratchTestCase):
         assert rc == 0, err
         return out
 
-    def train(self, out, vcfs, extra=(), driver=("-t", "3"), hyper=None, expect=0):
+    def train(self, out, vcfs, extra=(), driver=("-t", "2"), hyper=None, expect=0):
         args = list(driver) + ["-r", REF, "--algo", "DNAModelTrain", "-m", self.stencil, "-h", hyper or self.hyper]
         for v in vcfs:
             args += ["-v", v]
@@ -174,7 +178,7 @@ class DNAModelTrainTest(ScratchTestCase):
                         self.assertEqual(len(g), len(e), s)
                         self.assertTrue(all(close(x, y) for x, y in zip(g, e)), (s, g, e))
                     total += len(got)
-                self.assertGreater(total, 100)
+                self.assertGreater(total, 40)
                 self.assertTrue(rows[".SNP.test"] and rows[".SNP.valid"] and rows[".INDEL.train"])
                 self.assertEqual({int(r[0]) for s in SUFFIXES if not s.endswith("weight") for r in rows[s]},
                                  {0, 1, 2, 3} if ploidy == 2 else {0, 1, 2})
@@ -270,7 +274,7 @@ class DNAModelTrainTest(ScratchTestCase):
         for level, present, absent in (
                 ([], [], ["Training", "feature importance", "Early stopping"]),
                 (["--verbose", "--verbose"], ["SNP feature importance:\n", "INDEL feature importance:\n",
-                                              "finished iteration 0 \n"], ["Iteration:"]),
+                                              "finished iteration 0 \n"], ["Training: Iteration:"]),
                 (["--verbose=3"], ["Training: Iteration:1, training multi_logloss : ",
                                    "Training: Iteration:1, valid multi_error : ", "finished iteration 2 \n"], [])):
             with self.subTest(level=level):

@@ -281,14 +281,12 @@ void DNAModelTrain::checkInputs(const std::string& modelId) {
     if (!modelId.empty()) {
         for (size_t i = 0; i < vcfFiles.size(); ++i) {
             if (!vcfCaches[i]) continue;
-            const std::string text = modelIdProblem(vcfHeaders[i], modelId, "");
+            const std::string missing = ": The Kestrane output VCF " + vcfFiles[i] +
+                                        " does not contain a model ID. Please include the model file when running "
+                                        "Kestrane.";
+            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str());
             if (text.empty()) continue;
-            size_t pos = 0;
-            if (!vcfHeaders[i].getMeta("QuorvaneModelID", pos))
-                problem(": The Kestrane output VCF " + vcfFiles[i] +
-                        " does not contain a model ID. Please include the model file when running Kestrane.");
-            else
-                problem(text + " " + vcfFiles[i]);
+            problem(text == missing ? text : text + " " + vcfFiles[i]);
         }
     }
     if (!valid) throw InvalidArgument(name + ": Invalid input files");
