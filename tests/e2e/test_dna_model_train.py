@@ -17,6 +17,8 @@ import subprocess
 import unittest
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
+# XGBoost's threads wait passively: spinning ones crawl on a loaded machine.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 from e2e_util import BCFTOOLS, DRIVER, ScratchTestCase, indexed_vcf, need, run  # noqa: E402
 
@@ -266,7 +268,8 @@ class DNAModelTrainTest(ScratchTestCase):
         self.assertIn(b"ML_PROB=", p.stdout)
         # Same document from a second run at the same thread count.
         again, _ = self.train("es2.model", [self.vcfs["diploid"]])
-        self.assertEqual(json.dumps(model_doc(self, again), sort_keys=True), json.dumps(doc, sort_keys=True))
+        key = model_file.builtin_key(self.tmp)
+        self.assertEqual(model_file.open_model_file(again, key)[1], model_file.open_model_file(out, key)[1])
         self.assertFalse([f for f in os.listdir(self.tmp) if f.startswith("es2.model") and f != "es2.model"])
 
     def test_verbosity_levels(self):
