@@ -32,28 +32,9 @@ except ImportError:  # judged by need() below
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REF = os.path.join(HERE, "..", "..", "testdata", "ref.fa")
-LABEL_DEF = '##FORMAT=<ID=LABEL,Number=1,Type=String,Description="True genotype">\n'
 SUFFIXES = [t + s + k for t in (".SNP", ".INDEL") for s in (".train", ".valid", ".test") for k in ("", ".weight")]
 # Small and fast: the tests judge the loop, not the model.
 HYPER = {"num_trees": 60, "early_stopping_round": 5, "learning_rate": 0.3, "num_leaves": 8}
-
-
-def with_labels(text, seed, ploidy):
-    """The fixture VCF text with a seeded FORMAT LABEL on every record."""
-    rng = random.Random(seed)
-    choices = ["0", "1", "2", "."] if ploidy == 1 else ["0/0", "0/1", "1/1", "1/2", "0/2", "./.", "1|1"]
-    out = []
-    for line in text.splitlines(True):
-        if line.startswith("#CHROM"):
-            out.append(LABEL_DEF)
-        if line.startswith("#"):
-            out.append(line)
-            continue
-        cols = line.rstrip("\n").split("\t")
-        cols[8] += ":LABEL"
-        cols[9] += ":" + rng.choice(choices)
-        out.append("\t".join(cols) + "\n")
-    return "".join(out)
 
 
 def label_of(text, alleles, a1, a2, ploidy):
@@ -119,7 +100,7 @@ class DNAModelTrainTest(ScratchTestCase):
         super().setUpClass()
         cls.vcfs = {}
         for name, seed, ploidy in (("diploid", 21, 2), ("haploid", 22, 1)):
-            text = with_labels(fx.vcf_text(seed, ploidy, False), seed, ploidy)
+            text = fx.with_labels(fx.vcf_text(seed, ploidy, False), seed, ploidy)
             cls.vcfs[name] = indexed_vcf(os.path.join(cls.tmp, name + ".vcf"), text)
         cls.stencil = cls.pack("stencil", fx.param_doc({}))
         cls.hyper = fx.write_json(os.path.join(cls.tmp, "hyper.json"), HYPER)
@@ -289,7 +270,7 @@ class DNAModelTrainTest(ScratchTestCase):
 
     def test_test_rows_without_validation_rows(self):
         # Every record on the holdout contig: test rows only, logged from set 1.
-        text = with_labels(fx.vcf_text(31, 2, False), 31, 2)
+        text = fx.with_labels(fx.vcf_text(31, 2, False), 31, 2)
         only_chr2 = "".join(l for l in text.splitlines(True) if l.startswith("#") or l.startswith("chr2\t"))
         vcf = indexed_vcf(self.path("chr2only.vcf"), only_chr2)
         _, err = self.train("t.model", [vcf], ["--holdout", "chr2", "--verbose=3"], expect=1)
@@ -301,7 +282,7 @@ class DNAModelTrainTest(ScratchTestCase):
         self.assertIn("Training: Iteration:1, testing multi_error : ", err)
 
     def test_snp_only_and_empty_data(self):
-        text = with_labels(fx.vcf_text(41, 2, False), 41, 2)
+        text = fx.with_labels(fx.vcf_text(41, 2, False), 41, 2)
         snps = "".join(l for l in text.splitlines(True)
                        if l.startswith("#") or all(len(a) == 1 for a in l.split("\t")[3:5] for a in a.split(",")))
         vcf = indexed_vcf(self.path("snps.vcf"), snps)
@@ -318,8 +299,8 @@ class DNAModelTrainTest(ScratchTestCase):
         h = self.vcfs["haploid"]
         out = self.path("bad.model")
         nolabel = indexed_vcf(self.path("nolabel.vcf"), fx.vcf_text(51, 2, False))
-        other_id = indexed_vcf(self.path("otherid.vcf"), with_labels(fx.vcf_text(52, 2, False, "zz"), 52, 2))
-        noid = indexed_vcf(self.path("noid.vcf"), with_labels(fx.vcf_text(53, 2, False, None), 53, 2))
+        other_id = indexed_vcf(self.path("otherid.vcf"), fx.with_labels(fx.vcf_text(52, 2, False, "zz"), 52, 2))
+        noid = indexed_vcf(self.path("noid.vcf"), fx.with_labels(fx.vcf_text(53, 2, False, None), 53, 2))
         bad_hyper = fx.write_json(self.path("bad_hyper.json"), {"SNP": {"num_leaves": 0}, "max_depth": 3})
         broken = self.path("broken.json")
         with open(broken, "w") as f:
