@@ -74,12 +74,12 @@ def _simulate(out, name, seq, coverage, seed):
     return prefix + "1.fq", prefix + "2.fq"
 
 
-def build(out, seed=SEED):
+def build(out, seed=SEED, contigs=CONTIGS, threads=2):
     """Writes ref.fa(.fai) and in.bam(.bai) into out; returns the truth
     {(contig, POS, REF, ALT): copies}."""
     os.makedirs(out, exist_ok=True)
     rng = random.Random(seed)
-    refs = [(name, "".join(rng.choice("ACGT") for _ in range(n))) for name, n in CONTIGS]
+    refs = [(name, "".join(rng.choice("ACGT") for _ in range(n))) for name, n in contigs]
     fa = e2e_util.write_fasta(os.path.join(out, "ref.fa"), refs)
     subprocess.run(["bwa", "index", fa], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     truth = {}
@@ -104,7 +104,7 @@ def build(out, seed=SEED):
             os.remove(b)
     sam = os.path.join(out, "aln.sam")
     with open(sam, "w") as f:
-        subprocess.run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:sample1\\tPL:ILLUMINA\\tLB:lib1", fa, r1,
+        subprocess.run(["bwa", "mem", "-t", str(threads), "-R", "@RG\\tID:rg1\\tSM:sample1\\tPL:ILLUMINA\\tLB:lib1", fa, r1,
                         r2], check=True, stdout=f, stderr=subprocess.DEVNULL)
     e2e_util.sort_and_index(sam, os.path.join(out, "in.bam"), quiet=True)
     for p in (sam, r1, r2):
