@@ -269,17 +269,26 @@ class DNAModelTrainTest(ScratchTestCase):
                     self.assertNotIn(text, err)
 
     def test_test_rows_without_validation_rows(self):
-        # Every record on the holdout contig: test rows only, logged from set 1.
+        # Every record on the holdout contig: test rows only, no training.
         text = fx.with_labels(fx.vcf_text(31, 2, False), 31, 2)
         only_chr2 = "".join(l for l in text.splitlines(True) if l.startswith("#") or l.startswith("chr2\t"))
         vcf = indexed_vcf(self.path("chr2only.vcf"), only_chr2)
         _, err = self.train("t.model", [vcf], ["--holdout", "chr2", "--verbose=3"], expect=1)
         self.assertIn("Model Training: empty data", err)
         self.assertNotIn("testing", err)
-        hyper = fx.write_json(self.path("t.json"), {"num_trees": 2})
-        out, err = self.train("t2.model", [vcf, self.vcfs["diploid"]], ["--holdout", "chr2", "--verbose=3"],
+        # Training and test rows, no validation rows: the test rows are the
+        # first evaluation set, logged only; all rounds run.
+        no_valid = "".join(l for l in text.splitlines(True) if l.startswith("#") or l.startswith("chr2\t") or
+                           (int(l.split("\t")[1]) - 1) % 100 < 80)
+        vcf = indexed_vcf(self.path("novalid.vcf"), no_valid)
+        hyper = fx.write_json(self.path("t.json"), {"num_trees": 4, "early_stopping_round": 1})
+        out, err = self.train("t2.model", [vcf], ["--holdout", "chr2", "--verbose=3", "--out_mat", "2"],
                               hyper=hyper)
-        self.assertIn("Training: Iteration:1, testing multi_error : ", err)
+        self.assertEqual(os.path.getsize(out + ".SNP.valid"), 0)
+        self.assertIn("Training: Iteration:3, testing multi_error : ", err)
+        self.assertNotIn(", valid ", err)
+        self.assertNotIn("Early stopping", err)
+        self.assertEqual(booster_of(self, model_doc(self, out)["SNP_model"], "novalid").num_boosted_rounds(), 4)
 
     def test_snp_only_and_empty_data(self):
         text = fx.with_labels(fx.vcf_text(41, 2, False), 41, 2)

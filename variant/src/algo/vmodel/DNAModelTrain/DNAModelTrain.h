@@ -22,6 +22,8 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 
+class VariantGetter;
+
 class DNAModelTrain : public Algo {
 public:
     class Engine;
@@ -131,6 +133,9 @@ private:
     void labelMode(size_t file, Locus from, Locus to);
     void truthMode(size_t file, Locus from, Locus to);
     void writeRows(Locus begin, Locus end, float weight);
+    // The record extracted into the list's end; null (nothing added) when
+    // it is not extracted.
+    DNAModelData::Record* extract(const VariantGetter& getter, const VCFHeader& header);
     int genotypeCounts(const std::string& text, std::vector<int>& counts, const VCFCache::Event* event,
                        const std::string& path, const char* key) const;
 

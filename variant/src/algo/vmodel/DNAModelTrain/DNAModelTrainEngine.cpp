@@ -168,6 +168,14 @@ int DNAModelTrain::Engine::genotypeCounts(const std::string& text, std::vector<i
     return n;
 }
 
+DNAModelData::Record* DNAModelTrain::Engine::extract(const VariantGetter& getter, const VCFHeader& header) {
+    records.emplace_back();
+    owner.modelData.extractRecord(getter, &header, records.back());
+    if (records.back().isIndel != -1) return &records.back();
+    records.pop_back();
+    return nullptr;
+}
+
 void DNAModelTrain::Engine::labelMode(size_t file, Locus from, Locus to) {
     VCFCache& reader = *vcfReaders[file];
     const VCFHeader& header = owner.vcfHeaders[file];
@@ -183,13 +191,9 @@ void DNAModelTrain::Engine::labelMode(size_t file, Locus from, Locus to) {
         VariantGetter getter(ev, &header, &vc);
         counts.assign(vc.alts.size() + 1, 0);
         const int n = genotypeCounts(formatText(vc, sample, "LABEL"), counts, ev, owner.vcfFiles[file], "LABEL");
-        records.emplace_back();
-        DNAModelData::Record& r = records.back();
-        data.extractRecord(getter, &header, r);
-        if (r.isIndel == -1) {
-            records.pop_back();
-            continue;
-        }
+        DNAModelData::Record* extracted = extract(getter, header);
+        if (!extracted) continue;
+        DNAModelData::Record& r = *extracted;
         r.label = labelFromCounts(n, counts, r.allele1, r.allele2, r.ploidy);
         DNAModelData::Record copy = r;
         if (data.mirrorRecord(getter, &header, copy)) {
@@ -263,13 +267,9 @@ void DNAModelTrain::Engine::truthMode(size_t file, Locus from, Locus to) {
                     ++unmatched;
             }
         }
-        records.emplace_back();
-        DNAModelData::Record& r = records.back();
-        data.extractRecord(getter, &header, r);
-        if (r.isIndel == -1) {
-            records.pop_back();
-            continue;
-        }
+        DNAModelData::Record* extracted = extract(getter, header);
+        if (!extracted) continue;
+        DNAModelData::Record& r = *extracted;
         const size_t alts = vc.alts.size();
         int altTotal = 0;
         for (size_t q = 1; q < counts.size(); ++q) altTotal += counts[q];
