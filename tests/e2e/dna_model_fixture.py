@@ -108,6 +108,24 @@ def vcf_text(seed, ploidy, gvcf, model_id=MODEL_ID, per_contig=260):
     return "".join(lines)
 
 
+def with_labels(text, seed, ploidy):
+    """The fixture VCF text with a seeded FORMAT LABEL on every record."""
+    rng = random.Random(seed)
+    choices = ["0", "1", "2", "."] if ploidy == 1 else ["0/0", "0/1", "1/1", "1/2", "0/2", "./.", "1|1"]
+    out = []
+    for line in text.splitlines(True):
+        if line.startswith("#CHROM"):
+            out.append('##FORMAT=<ID=LABEL,Number=1,Type=String,Description="True genotype">\n')
+        if line.startswith("#"):
+            out.append(line)
+            continue
+        cols = line.rstrip("\n").split("\t")
+        cols[8] += ":LABEL"
+        cols[9] += ":" + rng.choice(choices)
+        out.append("\t".join(cols) + "\n")
+    return "".join(out)
+
+
 def filters(path):
     """{(CHROM, POS): FILTER} as bcftools query prints it."""
     out = subprocess.run(["bcftools", "query", "-f", "%CHROM\t%POS\t%FILTER\n", path], check=True,

@@ -5,6 +5,8 @@ SHA-256 in k bytes, a 16-byte nonce, the AES-GCM ciphertext of the
 zlib-compressed payload, a 16-byte tag), the bytes before the ciphertext being
 its associated data."""
 import base64
+import os
+import re
 import struct
 import zlib
 
@@ -31,3 +33,17 @@ def open_model_file(path, key_pem_path):
     nonce = env[4 + k:aad_len]
     compressed = AESGCM(session).decrypt(nonce, env[aad_len:], env[:aad_len])
     return header.decode(), zlib.decompress(compressed).decode()
+
+
+KEY_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "variant", "src", "readdata", "io",
+                          "BuiltinModelKey.cpp")
+
+
+def builtin_key(tmp):
+    """The built-in private key, from the program's source, as a PEM file."""
+    with open(KEY_SOURCE) as f:
+        pem = re.search(r"-----BEGIN PRIVATE KEY-----.*?-----END PRIVATE KEY-----", f.read(), re.S).group(0)
+    path = os.path.join(tmp, "builtin.pem")
+    with open(path, "w") as f:
+        f.write(pem + "\n")
+    return path

@@ -23,7 +23,6 @@ import tn_model_fixture as tnfx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REF = os.path.join(HERE, "..", "..", "testdata", "ref.fa")
-KEY_SOURCE = os.path.join(HERE, "..", "..", "variant", "src", "readdata", "io", "BuiltinModelKey.cpp")
 
 try:
     import xgboost
@@ -54,16 +53,6 @@ def body(path):
     """The text of a VCF without its command-line header line (it has a date)."""
     with gzip.open(path, "rt") as f:
         return [l for l in f if not l.startswith("##QuorvaneCommandLine")]
-
-
-def builtin_key(tmp):
-    """The built-in private key, from the program's source, as a PEM file."""
-    with open(KEY_SOURCE) as f:
-        pem = re.search(r"-----BEGIN PRIVATE KEY-----.*?-----END PRIVATE KEY-----", f.read(), re.S).group(0)
-    path = os.path.join(tmp, "builtin.pem")
-    with open(path, "w") as f:
-        f.write(pem + "\n")
-    return path
 
 
 def segment_features(rows):
@@ -158,7 +147,7 @@ class CNVModelTest(ScratchTestCase):
             self.assertGreaterEqual(roc_auc_score(truth == c, p[:, c]), 0.95)
 
     def test_xgboost_predicts_the_probabilities(self):
-        key = builtin_key(self.tmp)
+        key = model_file.builtin_key(self.tmp)
         doc = json.loads(model_file.open_model_file(self.models["8"], key)[1])
         sub = doc["Models"]["diploid"]
         self.assertEqual(sub["Features"], fx.FEATURES)
@@ -175,7 +164,7 @@ class CNVModelTest(ScratchTestCase):
                 self.assertAlmostEqual(a, b, delta=0.0051, msg=r)
 
     def test_model_document_same_for_thread_counts(self):
-        key = builtin_key(self.tmp)
+        key = model_file.builtin_key(self.tmp)
         docs = {t: model_file.open_model_file(m, key)[1] for t, m in self.models.items()}
         self.assertIn('"LGBM"', docs["1"])
         self.assertEqual(docs["1"], docs["8"])

@@ -221,7 +221,7 @@ class DNAModelApplyTest(ScratchTestCase):
              "DNAModelTrain: Missing parameter file " + self.path("nothere.json")),
             (["--algo", "DNAModelTrain", out], "DNAModelTrain: Missing parameter file"),
             (["-r", REF, "--algo", "DNAModelTrain", "--param", missing, out],
-             "Algo DNAModelTrain does not support traversal mode"),
+             "DNAModelTrain: The parameter file does not contain features information."),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -231,6 +231,8 @@ def setup_dna_model(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     calls = e2e_util.indexed_vcf(os.path.join(d, "calls.vcf"), fx.vcf_text(11, 2, False))
     fx.write_json(os.path.join(d, "dna.json"), fx.param_doc(fx.train_models([calls], d, 2)))
+    e2e_util.indexed_vcf(os.path.join(d, "labelled.vcf"), fx.with_labels(fx.vcf_text(12, 2, False), 12, 2))
+    fx.write_json(os.path.join(d, "hyper.json"), {"num_trees": 20, "early_stopping_round": 5})
 
 
 def setup_svsolver(d):

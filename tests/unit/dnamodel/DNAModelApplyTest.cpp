@@ -329,12 +329,15 @@ TEST(DNAModelTrainFile, StencilRoundTrip) {
                               {"algo_param", "--x 1"},   {"model_version", 20220111.9},
                               {"model_params", {{"mirror", "1"}}}, {"SNP_features", {"QUAL", "DP"}}};
     const std::string in = writeModel("stencil", stencil);
+    // Help mode builds the algo without its training inputs.
     AlgoContext ctx;
+    ctx.mode = MODE_HELP;
     std::string out = scratch("saved.model");
     std::vector<std::string> words = {"DNAModelTrain", out};
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     DNAModelTrain train(ctx, int(argv.size()), argv.data());
+    train.outputPath = out;
     EXPECT_EQ(train.loadStencil(in), "s-1");
     EXPECT_EQ(train.modelVersion, 20220111u);
     EXPECT_EQ(train.modelParams.at("mirror"), "1");

@@ -57,8 +57,9 @@ int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64
 // (XGBoost samples every round), min_data_in_leaf (no row-count bound).
 // Dataset parameters: categorical_feature (column indexes), header and
 // label_column (files; the label must be column 0), verbosity; two_round,
-// subsample_for_bin and bin_construct_sample_cnt have no counterpart. Any
-// other name is refused.
+// subsample_for_bin and bin_construct_sample_cnt have no counterpart; the
+// booster accepts these names too and ignores them. Any other name is
+// refused.
 // Trees are grown with the hist method, which reads categorical columns.
 
 // A dataset of nrow rows of ncol features; the reference lends its

@@ -46,6 +46,13 @@ const char* xgbMetric(const std::string& name) {
     return nullptr;
 }
 
+// Dataset names a booster's parameter text may carry too; the datasets have
+// read them already.
+bool isDatasetParam(const std::string& n) {
+    return n == "header" || n == "label_column" || n == "two_round" || n == "subsample_for_bin" ||
+           n == "bin_construct_sample_cnt" || n == "categorical_feature" || n == "categorical_column";
+}
+
 // Reads the dataset parameters; false (with the error set) for a bad one.
 bool datasetParams(const char* text, std::vector<int>& categorical, bool& header) {
     Params params;
@@ -293,7 +300,7 @@ int LGBM_BoosterCreate(DatasetHandle train_data, const char* parameters, Booster
         } else if (n == "num_threads") {
             if (std::atoi(v.c_str()) > 0) x.emplace_back("nthread", v);
         } else if (n != "num_trees" && n != "early_stopping_round" && n != "bagging_freq" &&
-                   n != "min_data_in_leaf") {
+                   n != "min_data_in_leaf" && !isDatasetParam(n)) {
             return fail("unknown booster parameter " + n);
         }
     }

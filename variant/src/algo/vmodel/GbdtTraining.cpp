@@ -14,15 +14,6 @@
 
 namespace {
 
-// Higher score is better: score = sign x metric value.
-const std::map<std::string, double>& metricSigns() {
-    static const std::map<std::string, double> signs = {{"binary_logloss", -1.0},
-                                                        {"binary_error", -1.0},
-                                                        {"multi_logloss", -1.0},
-                                                        {"multi_error", -1.0}};
-    return signs;
-}
-
 // A booster value read as a decimal int (leading white space and a sign
 // allowed, anything after the digits ignored).
 int intParam(const HyperParamSet& params, const char* name) {
@@ -64,6 +55,14 @@ struct DatasetGuard {
 };
 
 }  // namespace
+
+const std::map<std::string, double>& metricSigns() {
+    static const std::map<std::string, double> signs = {{"binary_logloss", -1.0},
+                                                        {"binary_error", -1.0},
+                                                        {"multi_logloss", -1.0},
+                                                        {"multi_error", -1.0}};
+    return signs;
+}
 
 BoosterSlot::BoosterSlot(BoosterSlot&& o) noexcept
     : handle(o.handle), modelText(std::move(o.modelText)), numIterations(o.numIterations) {

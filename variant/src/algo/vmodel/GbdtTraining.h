@@ -4,6 +4,7 @@
 // boosting loop with its own early stopping, and the training log.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <unordered_map>
@@ -23,6 +24,8 @@ struct BoosterSlot;
 // so that a clone never scores without its booster.
 void loadBoosters(const std::vector<BoosterSlot>& master, const std::vector<std::string>& names,
                   std::vector<BoosterSlot>& out);
+// Early stopping's view of a metric: score = sign x value, higher is better.
+const std::map<std::string, double>& metricSigns();
 // Releases every booster and empties its model text.
 void resetBoosters(std::vector<BoosterSlot>& slots);
 // Predicts nrow row-major rows of ncol doubles on one thread into out (nrow

@@ -1,5 +1,9 @@
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "algo/algo/ModelOption.h"
@@ -9,18 +13,63 @@
 #include "algo/vmodel/ModelFiles.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "algo/vmodel/VariantGetter.h"
 #include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 
 TemplateAlgoBuilder<DNAModelTrain> builder("DNAModelTrain", "_");
 
 const OptionSpec kOptions[] = {
+    {"truth", 1, 't', "Truth File", OPT_INPUT_FILE},
+    {"vcf", 1, 'v', "Input VCF file for model prediction", OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
+    {"model", 1, 'm', "Model Stencil", OPT_INPUT_FILE},
+    {"weight", 1, 'w', "Sample weights"},
+    {"hyper_param", 1, 'h', "Model hyperparameters", OPT_INPUT_FILE},
+    {"out_mat", 1, 0, nullptr},
+    {"verbose", 2, 0, nullptr},
+    {"holdout", 1, 0, "The holdout chromosome for testing"},
     {nullptr, 0, 0, nullptr},
 };
 
 constexpr uint64_t kNewestVersion = 20240331;
+constexpr uint64_t kOldestVersion = 20220301;
+
+float parseWeight(const std::string& algo, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double w = std::strtod(text, &end);
+    if (end == text || *end || errno == ERANGE || std::isnan(w))
+        throw InvalidArgument(algo + ": Invalid weights input, only numbers are allowed");
+    if (!(w > 0)) throw InvalidArgument(algo + ": Invalid weights input, weight must be positive");
+    return float(w);
+}
+
+int parseOutMat(const std::string& algo, const char* text) {
+    if (strcasecmp(text, "true") == 0) return 1;
+    if (strcasecmp(text, "false") == 0) return 0;
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end || v < 0 || v > 2) throw InvalidArgument(algo + ": Invalid out_mat value");
+    return int(v);
+}
+
+nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, const std::string& text) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + e.what());
+    }
+}
+
+// The directory part of a path, "." for a bare name.
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string createdLine() {
     char text[64];
@@ -65,15 +114,43 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
                       "[algo_options] output_model\n\n");
         return;
     }
-    std::string paramPath;
+    std::string paramPath, stencilPath, hyperPath;
     try {
         int longindex = 0;
         int c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
-            if (c == 'p')
+            switch (c) {
+            case 't':
+                truthFiles.push_back(optarg);
+                break;
+            case 'v':
+                vcfFiles.push_back(optarg);
+                break;
+            case 'p':
                 paramPath = optarg;
-            else
+                break;
+            case 'm':
+                stencilPath = optarg;
+                break;
+            case 'h':
+                hyperPath = optarg;
+                break;
+            case 'w':
+                weights.push_back(parseWeight(name, optarg));
+                break;
+            case 0: {
+                const std::string opt = kOptions[longindex].name;
+                if (opt == "out_mat")
+                    outMat = parseOutMat(name, optarg);
+                else if (opt == "verbose")
+                    verbose = optarg ? std::atoi(optarg) : verbose + 1;
+                else
+                    holdout = optarg;
+                break;
+            }
+            default:
                 throw InvalidArgument(name + ": Unkown option");
+            }
         }
         if (optind >= argc) throw InvalidArgument(name + ": Missing output file");
         if (optind + 1 < argc) throw InvalidArgument(name + ": Extra argument after output");
@@ -83,29 +160,218 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
         parser.reset();
         throw;
     }
-    if (!paramPath.empty()) ownInputs.push_back(paramPath);
     outputs.push_back(outputPath);
-    // Training is not built: init refuses every mode but passthru.
-    modeMask = 1u << MODE_NON_TRAVERSAL;
-    if (context->mode != MODE_NON_TRAVERSAL) return;
-    std::string text;
-    if (paramPath.empty() || !readWhole(paramPath, text))
-        throw RuntimeError(name + ": Missing parameter file " + paramPath);
-    nlohmann::json param;
-    try {
-        param = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + e.what());
+    if (context->mode == MODE_NON_TRAVERSAL) {
+        modeMask |= 1u << MODE_NON_TRAVERSAL;
+        std::string text;
+        if (paramPath.empty() || !readWhole(paramPath, text))
+            throw RuntimeError(name + ": Missing parameter file " + paramPath);
+        packModel(parseParamDoc(name, paramPath, text), paramPath);
+        return;
     }
-    packModel(param, paramPath);
+    if (!context->reference) throw InvalidArgument(name + ": Missing reference");
+    if (!paramPath.empty()) {
+        // A parameter file that was named but cannot be read is an error,
+        // not a silent fall-back to the default features.
+        std::string text;
+        if (!readWhole(paramPath, text)) throw RuntimeError(name + ": Missing parameter file " + paramPath);
+        const nlohmann::json param = parseParamDoc(name, paramPath, text);
+        if (!param.is_object() || !param.contains("SNP_features") || !param.contains("INDEL_features"))
+            throw RuntimeError(name + ": The parameter file does not contain features information.");
+        try {
+            snpFeatures = param["SNP_features"].get<std::vector<std::string>>();
+            indelFeatures = param["INDEL_features"].get<std::vector<std::string>>();
+        } catch (const nlohmann::json::exception& e) {
+            throw RuntimeError(name + ": The parameter file " + paramPath + " is corrupted: " + e.what());
+        }
+    }
+    readHyperParams(hyperPath);
+    checkHyperParams(snpHyperParams);
+    checkHyperParams(indelHyperParams);
+    if (stencilPath.empty()) throw RuntimeError(name + ": Failed to load model file " + stencilPath);
+    const std::string modelId = loadStencil(stencilPath);
+    if (modelVersion < kOldestVersion) {
+        char text[32];
+        snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(kOldestVersion));
+        throw RuntimeError(name + ": Model with version older than " + text + " is no longer supported");
+    }
+    modelData.configure(modelVersion, modelParams, snpFeatures, indelFeatures);
+    if (weights.empty()) weights.assign(vcfFiles.size(), 1.0f);
+    if (weights.size() != vcfFiles.size())
+        throw InvalidArgument(name + ": Number of weights does not match number of training VCF files.");
+    if (!truthFiles.empty() && truthFiles.size() != vcfFiles.size())
+        throw InvalidArgument(name + ": Number of truth VCF files does not match number of training VCF files.");
+    checkInputs(modelId);
+    if (outMat != 0)
+        for (int t = 0; t < kTables; ++t) outputs.push_back(outputPath + tableSuffix(t));
 }
 
-void DNAModelTrain::init() { Algo::init(); }
+DNAModelTrain::~DNAModelTrain() {
+    for (FILE*& f : dataStreams)
+        if (f) std::fclose(f);
+}
 
-void DNAModelTrain::merge(const Shard&, Algo::Result* result) { delete result; }
+void DNAModelTrain::checkInputs(const std::string& modelId) {
+    bool valid = true;
+    auto problem = [&](const std::string& text) {
+        std::fprintf(stderr, "%s%s\n", name.c_str(), text.c_str());
+        valid = false;
+    };
+    int ploidy = 0;
+    vcfHeaders.reserve(vcfFiles.size());
+    truthHeaders.reserve(truthFiles.size());
+    const char *number, *type, *description;
+    for (const std::string& path : vcfFiles) {
+        vcfHeaders.emplace_back();
+        vcfCaches.emplace_back();
+        if (!checkVcfContigs(context->reference, path.c_str(), true)) {
+            problem(": Contigs in vcf " + path + " are not compatible with reference");
+            continue;
+        }
+        vcfCaches.back().reset(new VCFCache(path.c_str()));
+        VCFHeader& header = vcfHeaders.back();
+        std::vector<char> buf;
+        const VCFCache::Event* first = vcfCaches.back()->readFirstEvent(header, buf);
+        if (header.samples.size() != 1) {
+            problem(": More than one sample in vcf " + path);
+            continue;
+        }
+        if (!first) continue;
+        modelData.compileExpressions(&header);
+        VariantContext vc;
+        VariantGetter getter(first, &header, &vc);
+        DNAModelData::Record r;
+        modelData.extractRecord(getter, &header, r);
+        const int p = r.ploidy < 0 ? 0 : r.ploidy;
+        if (p == 0) {
+            problem(": missing GT annotation in vcf " + path);
+            continue;
+        }
+        if (p > 2) {
+            problem(": unsupported ploidy " + std::to_string(p) + " in vcf " + path);
+            continue;
+        }
+        if (ploidy == 0) {
+            ploidy = p;
+        } else if (p != ploidy) {
+            problem(": inconsistent ploidy " + std::to_string(p) + " in vcf " + path);
+            continue;
+        }
+        if ((p == 2 && !truthFiles.empty()) || header.getFormatDef("LABEL", number, type, description)) continue;
+        if (p != 2)
+            problem(": annotation FMT/LABEL is required for vcf " + path + " with ploidy " + std::to_string(p));
+        else
+            problem(": annotation FMT/LABEL is required for vcf " + path + " when no truth vcf is provided");
+    }
+    if (ploidy != 0 && ploidy != 2 && !truthFiles.empty()) {
+        problem(": truth files not supported for ploidy " + std::to_string(ploidy));
+        truthFiles.clear();
+    }
+    for (const std::string& path : truthFiles) {
+        truthHeaders.emplace_back();
+        truthCaches.emplace_back();
+        if (!checkVcfContigs(context->reference, path.c_str(), true)) {
+            problem(": Contigs in vcf " + path + " are not compatible with reference");
+            continue;
+        }
+        truthCaches.back().reset(new VCFCache(path.c_str()));
+        truthCaches.back()->readHeader(truthHeaders.back());
+        if (truthHeaders.back().samples.size() != 2) problem(": Truth vcf " + path + " has other than 2 samples");
+    }
+    if (!modelId.empty()) {
+        for (size_t i = 0; i < vcfFiles.size(); ++i) {
+            if (!vcfCaches[i]) continue;
+            const std::string missing = ": The Kestrane output VCF " + vcfFiles[i] +
+                                        " does not contain a model ID. Please include the model file when running "
+                                        "Kestrane.";
+            const std::string text = modelIdProblem(vcfHeaders[i], modelId, missing.c_str());
+            if (text.empty()) continue;
+            problem(text == missing ? text : text + " " + vcfFiles[i]);
+        }
+    }
+    if (!valid) throw InvalidArgument(name + ": Invalid input files");
+    for (const VCFHeader& header : vcfHeaders)
+        dbDefined.push_back(header.getInfoDef("DB", number, type, description) ? 1 : 0);
+}
 
-Algo::Engine* DNAModelTrain::createEngine(const AlgoContext&) {
-    throw RuntimeError(name + ": training from call sets is not supported");
+std::string DNAModelTrain::tableSuffix(int index) {
+    static const char* const kTypes[2] = {".SNP", ".INDEL"};
+    static const char* const kSets[3] = {".train", ".valid", ".test"};
+    return std::string(kTypes[index / 6]) + kSets[index / 2 % 3] + (index % 2 ? ".weight" : "");
+}
+
+void DNAModelTrain::init() {
+    modeMask |= 1u << MODE_NON_TRAVERSAL;
+    Algo::init();
+    if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
+    if (outMat != 0)
+        dataBase = outputPath;
+    else
+        dataBase = Algo::tempfile(context->tempDir.empty() ? directoryOf(outputPath) : context->tempDir,
+                                  outputPath, 0);
+    for (int t = 0; t < kTables; ++t) {
+        dataFiles[t] = dataBase + tableSuffix(t);
+        // Kept tables appear with the run's other outputs, only when it succeeds.
+        if (outMat != 0) {
+            dataTargets[t] = stageOutput(dataFiles[t]);
+        } else {
+            dataTargets[t] = dataFiles[t];
+            addScratchFile(dataTargets[t]);
+        }
+        dataStreams[t] = fopenRunFile(dataTargets[t].c_str());
+        if (!dataStreams[t])
+            throw InvalidArgument(name + ": failed to create output file " + dataFiles[t] + ": " + strerror(errno));
+    }
+}
+
+void DNAModelTrain::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Result> r(dynamic_cast<Result*>(result));
+    if (!r) {
+        delete result;
+        return;
+    }
+    char buf[4096];
+    for (int t = 0; t < kTables; ++t) {
+        const std::string& path = r->shardFiles[t];
+        FILE* in = std::fopen(path.c_str(), "r");
+        if (!in) throw RuntimeError(name + ": Failed to open tmp file " + path + ": " + strerror(errno));
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+            if (std::fwrite(buf, 1, n, dataStreams[t]) != n) {
+                const int err = errno;
+                std::fclose(in);
+                throw RuntimeError(name + ": Failed to write to file " + path + ": " + strerror(err));
+            }
+        }
+        const bool readError = std::ferror(in) != 0;
+        if (std::fclose(in) != 0 || readError)
+            throw RuntimeError(name + ": Failed to close file " + path + ": " + strerror(errno));
+        removeScratchFile(path);
+    }
+    removeScratchFile(r->shardBase);
+}
+
+Algo::Engine* DNAModelTrain::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void DNAModelTrain::closeTables() {
+    for (int t = 0; t < kTables; ++t) {
+        if (!dataStreams[t]) continue;
+        const bool failed = std::ferror(dataStreams[t]) != 0;
+        const int rc = std::fclose(dataStreams[t]);
+        dataStreams[t] = nullptr;
+        if (rc != 0 || failed)
+            throw RuntimeError(name + ": Failed to close file " + dataFiles[t] + ": " + strerror(errno));
+    }
+}
+
+void DNAModelTrain::done() {
+    if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
+    closeTables();
+    if (outMat == 1) return;
+    trainModels();
+    if (outMat == 2) return;
+    for (int t = 0; t < kTables; ++t) removeScratchFile(dataTargets[t]);
+    removeScratchFile(dataBase);
 }
 
 void DNAModelTrain::saveModel() {
