@@ -2,30 +2,18 @@
 #include <cstdio>
 #include <map>
 
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/MinimizerHoughCluster.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {
 
 namespace {
 
-struct HoughCluster {
-    uint8_t strand;
-    uint32_t cid;
-    uint64_t sum;
-    uint32_t loc;
-    uint32_t count;
-
-    uint64_t word() const { return uint64_t(cid) << 32 | uint64_t(loc) << 1 | strand; }
-};
-
 struct LowQualEntry {
     Minimizer query;
     const MinimerIndexItem* item;
     uint64_t count;
 };
-
-char strandSign(uint64_t w) { return wordStrand(w) ? '-' : '+'; }
 
 // Appends the votes of query minimizer y against items [begin, end).
 void voteRange(const Param& param, uint64_t y, const MinimerIndexItem& item, size_t begin, size_t end,
@@ -36,36 +24,8 @@ void voteRange(const Param& param, uint64_t y, const MinimerIndexItem& item, siz
     }
 }
 
-// Bins arrive in ascending word order; each strand keeps one open cluster.
-class Clusterer {
-public:
-    Clusterer(const Param& param, std::vector<HoughCluster>& clusters) : dist_(uint32_t(param.cluster_dist)), clusters_(clusters) {
-        clusters_.clear();
-    }
-    void add(uint64_t w, uint32_t c) {
-        const uint32_t s = wordStrand(w), cid = wordCid(w), loc = wordPos(w);
-        const int open = open_[s];
-        if (open >= 0) {
-            HoughCluster& K = clusters_[size_t(open)];
-            if (K.cid == cid && K.loc + dist_ >= loc) {
-                K.sum += uint64_t(c) * loc;
-                K.count += c;
-                K.loc = uint32_t(K.sum / K.count);
-                return;
-            }
-        }
-        clusters_.push_back(HoughCluster{uint8_t(s), cid, uint64_t(c) * loc, loc, c});
-        open_[s] = int(clusters_.size()) - 1;
-    }
-
-private:
-    uint32_t dist_;
-    std::vector<HoughCluster>& clusters_;
-    int open_[2] = {-1, -1};
-};
-
 void clusterSorted(const Param& param, const std::vector<uint64_t>& votes, std::vector<HoughCluster>& clusters) {
-    Clusterer cl(param, clusters);
+    HoughClusterer cl(param, clusters);
     for (size_t a = 0; a < votes.size();) {
         size_t b = a;
         while (b < votes.size() && votes[b] == votes[a]) ++b;
@@ -204,7 +164,7 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough::cluster\"");
         ProfileTimer t(timer);
-        Clusterer cl(param, clusters);
+        HoughClusterer cl(param, clusters);
         for (const auto& b : bins) cl.add(b.first, uint32_t(b.second));
     }
     if (param.verbose > 2) {
@@ -220,9 +180,7 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
     selectRatio(param, clusters, candidates);
     if (param.verbose > 2) {
         fprintf(stderr, "Total %d canidates:\n", int(candidates.size()));
-        for (uint64_t w : candidates)
-            fprintf(stderr, "%s%c%d,", seqName(idx, wordCid(w)), strandSign(w), int(wordPos(w)));
-        fputc('\n', stderr);
+        printWordList(idx, candidates);
     }
 }
 
@@ -317,6 +275,71 @@ void getAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const std::
         fprintf(stderr, "max_num %d org_candidate_cnt %d final_candidate_cnt %d\n", int(countAtBest(clusters)),
                 int(countAboveRatio(param, clusters)), int(candidates.size()));
     }
+}
+
+bool checkBuilt(const MinimerIndex& idx) {
+    if (idx.model_ready) return true;
+    fprintf(stderr, "MinimizerAligner: the index is not built (idx.model_ready)\n");
+    return false;
+}
+
+void getCidCandidateByHough(const MinimerIndex& idx, const Param& param, const std::vector<Minimizer>& query,
+                            std::unordered_set<uint32_t>& cids) {
+    cids.clear();
+    if (!checkParam(param) || !checkBuilt(idx)) return;
+    std::unordered_map<uint32_t, uint64_t> counts;
+    {
+        static ProfileCounter* const timer = getProfileCounter("\"getCidCandidateByHough::cid_buff\"");
+        ProfileTimer t(timer);
+        Gate g;
+        gateQuery(idx, query, param, nullptr, g);
+        // Once per cid of a posting list, however many of its items lie there.
+        const auto add = [&](const MinimerIndexItem& item) {
+            for (const CidRange& r : item.cid_ranges) ++counts[r.cid];
+        };
+        for (const LowQualEntry& e : g.high) add(*e.item);
+        if (g.low.size() > g.maxlowqual) {
+            sortLow(g.low);
+            for (size_t i = 0; i < g.low.size() - g.maxlowqual; ++i) add(*g.low[i].item);
+        }
+    }
+    selectCids(param, counts, cids);
+}
+
+void getPairAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const Param& param,
+                                                const std::vector<Minimizer>& query0,
+                                                const std::vector<Minimizer>& query1,
+                                                std::vector<uint64_t>& candidates0,
+                                                std::vector<uint64_t>& candidates1) {
+    candidates0.clear();
+    candidates1.clear();
+    if (!checkParam(param) || !checkBuilt(idx)) return;
+    std::unordered_set<uint32_t> cids;
+    {
+        static ProfileCounter* const timer = getProfileCounter("\"getPairAlignCandidateByHough::cid\"");
+        ProfileTimer t(timer);
+        std::unordered_set<uint32_t> sel0, sel1;
+        getCidCandidateByHough(idx, param, query0, sel0);
+        getCidCandidateByHough(idx, param, query1, sel1);
+        if (param.verbose) fprintf(stderr, " cid_sel0 %d cid_sel1 %d ", int(sel0.size()), int(sel1.size()));
+        for (uint32_t cid : sel0)
+            if (sel1.count(cid)) cids.insert(cid);
+        if (!cids.empty()) {
+            if (param.verbose) fprintf(stderr, " cid_sel %d\n", int(cids.size()));
+        } else {
+            // Disjoint choices: let the hits of both mates count together.
+            std::vector<Minimizer> joint;
+            joint.reserve(query0.size() + query1.size());
+            joint.insert(joint.end(), query0.begin(), query0.end());
+            joint.insert(joint.end(), query1.begin(), query1.end());
+            getCidCandidateByHough(idx, param, joint, cids);
+            if (param.verbose) fprintf(stderr, " reselect cid_sel %d\n", int(cids.size()));
+        }
+    }
+    std::vector<uint64_t> votes;
+    getAlignCandidateByHoughCidAndHighQual(idx, query0, param, cids, candidates0, votes);
+    getAlignCandidateByHoughCidAndHighQual(idx, query1, param, cids, candidates1, votes);
+    if (param.verbose) fputc('\n', stderr);
 }
 
 }  // namespace MinimizerAligner

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/MinimizerHoughCluster.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {
@@ -119,13 +119,6 @@ void lableIndexTolerant(const MinimerIndex& idx, const std::vector<Minimizer>& q
                         std::vector<const MinimerIndexItem*>& singles, std::vector<MultiLookup>& multis) {
     labelTwo(idx, query, param, false, singles, multis);
 }
-
-namespace {
-uint64_t windowBits(size_t start, int32_t len) {
-    const uint64_t run = len >= 64 ? ~0ULL : (1ULL << len) - 1;
-    return run << (start % 64);
-}
-}  // namespace
 
 int32_t selectCoverItems(const Param& param, const std::vector<const MinimerIndexItem*>& singles,
                          const std::vector<MultiLookup>& multis, std::vector<int32_t>& labels) {

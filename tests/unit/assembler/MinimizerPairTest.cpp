@@ -1,0 +1,183 @@
+// Read-pair candidate selection: the cid vote, distinct-support selection
+// over single and multi lookups, the pair methods and their entry, and the
+// perfect-match search, on hand-made indexes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "MinimizerTestIndex.h"
+#include "algo/assembler/MinimizerSearch.h"
+
+namespace {
+
+using namespace MinimizerAligner;
+using namespace minimizer_test;
+using CidSet = std::unordered_set<uint32_t>;
+
+std::vector<uint32_t> cidsOf(const std::vector<uint64_t>& words) {
+    std::vector<uint32_t> out;
+    for (uint64_t w : words) out.push_back(wordCid(w));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// Query minimizers with keys first.. at positions 10, 20, ... of cid 99.
+std::vector<Minimizer> queryKeys(uint64_t first, size_t n) {
+    std::vector<Minimizer> q;
+    for (size_t i = 0; i < n; ++i) q.push_back(mini(first + i, 99, uint32_t(10 + 10 * i)));
+    return q;
+}
+
+// Each cid gets the keys listed for it, one posting each at position
+// 110, 120, ... (so every query of queryKeys lands on loc 100).
+struct CidKeys {
+    Index ix;
+    explicit CidKeys(const std::map<int32_t, std::vector<uint64_t>>& keys, const Param& p = smallParam()) {
+        for (const auto& e : keys) {
+            std::vector<Minimizer> ms;
+            for (uint64_t k : e.second) ms.push_back(mini(k, uint32_t(e.first), uint32_t(110 + 10 * (k % 1000))));
+            std::sort(ms.begin(), ms.end(), [](const Minimizer& a, const Minimizer& b) { return a.y < b.y; });
+            ix.add(e.first, ms);
+        }
+        ix.build(p);
+    }
+};
+
+std::vector<uint64_t> keyRange(uint64_t first, size_t n) {
+    std::vector<uint64_t> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(first + i);
+    return v;
+}
+
+TEST(MinimizerCidVote, CountsOncePerCid) {
+    // Key 1 holds 50 items of cid 3 and 2 of cid 5; key 2 one item of cid 5.
+    Param p = smallParam();
+    p.max_occ = 100;
+    Index ix;
+    std::vector<Minimizer> c3, c5;
+    for (uint32_t i = 0; i < 50; ++i) c3.push_back(mini(1, 3, 100 + 10 * i));
+    c5 = {mini(1, 5, 100), mini(1, 5, 200), mini(2, 5, 300)};
+    ix.add(3, c3);
+    ix.add(5, c5);
+    ix.build(p);
+    CidSet cids = {7};
+    getCidCandidateByHough(ix.idx, p, queryKeys(1, 2), cids);
+    // Counts 3:1 and 5:2; bar 1.6.
+    EXPECT_EQ(cids, (CidSet{5}));
+}
+
+TEST(MinimizerCidVote, RatioAndTies) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> hits;  // cid i + 1 is hit by the first hits[i] query keys
+        int32_t maxCandidates;
+        CidSet want;
+    };
+    const std::vector<Case> cases = {
+        {"10, 8, 7 at 0.8", {10, 8, 7}, 30, {1, 2}},
+        {"ties with the second place", {10, 9, 9, 9}, 2, {1, 2, 3, 4}},
+        {"max_candidates out of range", {10, 8}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Param p = smallParam();
+        p.max_candidates = c.maxCandidates;
+        std::map<int32_t, std::vector<uint64_t>> keys;
+        for (size_t i = 0; i < c.hits.size(); ++i) keys[int32_t(i + 1)] = keyRange(1, c.hits[i]);
+        CidKeys f(keys);
+        CidSet cids = {42};
+        testing::internal::CaptureStderr();
+        getCidCandidateByHough(f.ix.idx, p, queryKeys(1, 10), cids);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(cids, c.want);
+    }
+}
+
+TEST(MinimizerCidVote, CoverGate) {
+    // High-quality keys 1.. in cid 1; low-quality key 500 + j has 3 + j
+    // items, all in cid 100 + j (max_occ 2).
+    struct Case {
+        const char* name;
+        int hq, lq;
+        CidSet want;
+    };
+    const std::vector<Case> cases = {
+        {"7 + 3: none of the low-quality keys", 7, 3, {1}},
+        {"6 + 4: the least repetitive one", 6, 4, {1, 100}},
+        {"10 low-quality: the 7 least repetitive", 0, 10, {100, 101, 102, 103, 104, 105, 106}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Param p = smallParam();
+        p.max_occ = 2;
+        p.min_cover_ratio = 0.7;
+        p.select_ratio = 0.01;  // every cid hit at all
+        Index ix;
+        std::vector<Minimizer> query = queryKeys(1, size_t(c.hq));
+        if (c.hq) ix.add(1, chain(1, keyRange(1, size_t(c.hq)), steps(size_t(c.hq), 110, 10)));
+        for (int j = 0; j < c.lq; ++j) {
+            query.push_back(mini(uint64_t(500 + j), 99, uint32_t(500 + 10 * j)));
+            std::vector<Minimizer> ms;
+            for (int n = 0; n < 3 + j; ++n) ms.push_back(mini(uint64_t(500 + j), uint32_t(100 + j), uint32_t(1000 + 10 * n)));
+            ix.add(100 + j, ms);
+        }
+        ix.build(p);
+        CidSet cids;
+        getCidCandidateByHough(ix.idx, p, query, cids);
+        EXPECT_EQ(cids, c.want);
+    }
+}
+
+TEST(MinimizerCidVote, UnbuiltIndexGivesNothing) {
+    Param p = smallParam();
+    Index ix;
+    ix.add(1, chain(1, {1, 2}, {110, 120}));
+    CidSet cids = {1};
+    std::vector<uint64_t> c0 = {1}, c1 = {1};
+    testing::internal::CaptureStderr();
+    getCidCandidateByHough(ix.idx, p, queryKeys(1, 2), cids);
+    getPairAlignCandidateByHoughCidAndHighQual(ix.idx, p, queryKeys(1, 2), queryKeys(1, 2), c0, c1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("not built"), std::string::npos);
+    EXPECT_TRUE(cids.empty());
+    EXPECT_TRUE(c0.empty() && c1.empty());
+}
+
+TEST(MinimizerPairCid, CommonAndJointChoice) {
+    struct Case {
+        const char* name;
+        std::map<int32_t, std::vector<uint64_t>> keys;
+        size_t n0, n1;  // mate 0 has keys 1.., mate 1 keys 101..
+        std::vector<uint32_t> want0, want1;
+        const char* head;  // the pair method's own first line
+    };
+    const std::vector<Case> cases = {
+        // {1, 2} and {2, 3}: continue on {2}.
+        {"common cid",
+         {{1, keyRange(1, 4)}, {2, {1, 2, 3, 4, 101, 102, 103, 104}}, {3, keyRange(101, 4)}},
+         4, 4, {2}, {2}, " cid_sel0 2 cid_sel1 2  cid_sel 1\n"},
+        // {1} and {3}: the joint vote counts 5 for cid 1 and 3 for cid 3.
+        {"joint vote", {{1, keyRange(1, 5)}, {3, keyRange(101, 3)}}, 5, 3, {1}, {},
+         " cid_sel0 1 cid_sel1 1  reselect cid_sel 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Param p = smallParam();
+        p.verbose = 1;
+        CidKeys f(c.keys, p);
+        std::vector<uint64_t> c0 = {7}, c1 = {7};
+        testing::internal::CaptureStderr();
+        getPairAlignCandidateByHoughCidAndHighQual(f.ix.idx, p, queryKeys(1, c.n0), queryKeys(101, c.n1), c0, c1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.substr(0, std::string(c.head).size()), c.head);
+        EXPECT_EQ(err.back(), '\n');
+        EXPECT_EQ(cidsOf(c0), c.want0);
+        EXPECT_EQ(cidsOf(c1), c.want1);
+    }
+}
+
+}  // namespace
