@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -34,7 +35,7 @@ std::vector<Minimizer> queryKeys(uint64_t first, size_t n) {
 }
 
 // Each cid gets the keys listed for it, one posting each at position
-// 110, 120, ... (so every query of queryKeys lands on loc 100).
+// 110 + 10 x (key mod 1000): queryKeys(1, n) lands on loc 110.
 struct CidKeys {
     Index ix;
     explicit CidKeys(const std::map<int32_t, std::vector<uint64_t>>& keys, const Param& p = smallParam()) {
@@ -177,6 +178,176 @@ TEST(MinimizerPairCid, CommonAndJointChoice) {
         EXPECT_EQ(err.back(), '\n');
         EXPECT_EQ(cidsOf(c0), c.want0);
         EXPECT_EQ(cidsOf(c1), c.want1);
+    }
+}
+
+// ---- distinct support over single and multi lookups ----
+
+std::string captureErr(const std::function<void()>& run) {
+    testing::internal::CaptureStderr();
+    run();
+    return testing::internal::GetCapturedStderr();
+}
+
+// The listing after "Total N clusters:" up to the end.
+std::string fromClusters(const std::string& err) {
+    const size_t at = err.find("Total ");
+    return at == std::string::npos ? std::string() : err.substr(at);
+}
+
+TEST(MinimizerHoughMulti, DistinctSupport) {
+    Param p = smallParam();
+    p.select_ratio = 0.2;
+    p.verbose = 3;
+    Index ix;
+    // Key 1 (query pos 10) hits cid 1 at five places within cluster_dist;
+    // keys 2, 3, 4 (query pos 20, 30, 40) hit cid 2 at loc 500 once each.
+    ix.add(1, chain(1, {1, 1, 1, 1, 1}, {110, 112, 114, 116, 118}));
+    ix.add(2, chain(2, {2, 3, 4}, {520, 530, 540}));
+    ix.build(p);
+    std::vector<uint64_t> cand;
+    const std::string err = captureErr([&] { getAlignCandidateByHoughHighQualMulti(ix.idx, queryKeys(1, 4), p, cand); });
+    EXPECT_EQ(fromClusters(err),
+              "Total 2 clusters:\ns2+500:3:3,s1+104:5:1,\n"
+              "chain 4 cid_loc_strands_buff 8 cluster 2 maxcnt 3 last_cnt 1 candidate_num 2\n"
+              "Total 2 canidates:\ns2+500,s1+104,\n");
+    EXPECT_EQ(cand, (std::vector<uint64_t>{word(2, 500, 0), word(1, 104, 0)}));
+
+    // Minimizers 3 and 67 of a 68-minimizer query share bit 3.
+    Index shared;
+    shared.add(1, chain(1, {3, 67}, {140, 780}));
+    shared.build(p);
+    std::vector<Minimizer> q = queryKeys(1000, 68);
+    q[3] = mini(3, 99, 40);
+    q[67] = mini(67, 99, 680);
+    const std::string err2 = captureErr([&] { getAlignCandidateByHoughHighQualMulti(shared.idx, q, p, cand); });
+    EXPECT_NE(err2.find("Total 1 clusters:\ns1+100:2:1,\n"), std::string::npos) << err2;
+}
+
+// A 68-minimizer query whose keys 60..67 are low quality (in cids 1 and 2)
+// but whose window starting at 60 lies in cid 1 only.
+TEST(MinimizerHoughMulti, WindowBitsStopAt63) {
+    Param p = smallParam();
+    p.max_occ = 1;
+    p.multi_lq_ratio = 0.0;
+    p.verbose = 3;
+    Index ix;
+    const std::vector<uint64_t> keys = keyRange(60, 8);
+    ix.add(1, chain(1, keys, steps(8, 1000, 10)));
+    ix.add(2, chain(2, {67, 65, 63, 61, 60, 62, 64, 66}, steps(8, 1000, 10)));
+    ix.build(p);
+    std::vector<Minimizer> q = queryKeys(1000, 68);
+    for (size_t i = 60; i < 68; ++i) q[i] = mini(i, 99, uint32_t(10 + 10 * i));
+    std::vector<uint64_t> cand;
+    const std::string err = captureErr([&] { getAlignCandidateByHoughHighQualMulti(ix.idx, q, p, cand); });
+    // The window's last minimizers: ref 1070, query 680.
+    EXPECT_NE(err.find("Total 1 clusters:\ns1+390:1:4,\n"), std::string::npos) << err;
+    EXPECT_EQ(cand, (std::vector<uint64_t>{word(1, 390, 0)}));
+}
+
+TEST(MinimizerHoughMulti, LowQualityWindowsEveryFourth) {
+    // The window lies in cids 1 and 2 (2 postings > max_occ 1): it votes
+    // only when it starts at a multiple of 4.
+    for (const size_t start : {size_t(6), size_t(8)}) {
+        SCOPED_TRACE(start);
+        Param p = smallParam();
+        p.max_occ = 1;
+        p.multi_lq_ratio = 0.0;
+        Index ix;
+        ix.add(1, chain(1, keyRange(1, 8), steps(8, 1000, 10)));
+        ix.add(2, chain(2, keyRange(1, 8), steps(8, 2000, 10)));
+        ix.build(p);
+        std::vector<Minimizer> q = queryKeys(1000, start + 8);
+        for (size_t i = 0; i < 8; ++i) q[start + i] = mini(1 + i, 99, uint32_t(10 + 10 * (start + i)));
+        std::vector<uint64_t> cand;
+        getAlignCandidateByHoughHighQualMulti(ix.idx, q, p, cand);
+        EXPECT_EQ(cidsOf(cand), start == 8 ? (std::vector<uint32_t>{1, 2}) : std::vector<uint32_t>{});
+    }
+}
+
+TEST(MinimizerHoughMulti, SelectionLevels) {
+    struct Case {
+        const char* name;
+        double ratio;
+        int32_t maxCandidates;
+        std::vector<uint32_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"max_candidates 1 takes the whole best level", 0.8, 1, {1, 2}},
+        {"max_candidates 5 stops below 8.0", 0.8, 5, {1, 2, 3}},
+        {"select_ratio 1.5 keeps the best level", 1.5, 30, {1, 2}},
+    };
+    // uniq levels 10, 10, 8, 7 on cids 1..4.
+    CidKeys f({{1, keyRange(1, 10)}, {2, keyRange(1, 10)}, {3, keyRange(1, 8)}, {4, keyRange(1, 7)}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Param p = smallParam();
+        p.select_ratio = c.ratio;
+        p.max_candidates = c.maxCandidates;
+        std::vector<uint64_t> cand;
+        getAlignCandidateByHoughHighQualMulti(f.ix.idx, queryKeys(1, 10), p, cand);
+        EXPECT_EQ(cidsOf(cand), c.want);
+        EXPECT_EQ(cand.size(), c.want.size());
+        const CidSet all = {1, 2, 3, 4};
+        getAlignCandidateByHoughCidAndHighQualMutli(f.ix.idx, queryKeys(1, 10), p, all, cand);
+        EXPECT_EQ(cidsOf(cand), c.want);
+    }
+}
+
+TEST(MinimizerHoughMulti, CidRestrictionAndSelLabels) {
+    CidKeys f({{1, keyRange(1, 10)}, {2, keyRange(1, 6)}});
+    const Param p = smallParam();
+    const std::vector<Minimizer> q = queryKeys(1, 10);
+    std::vector<uint64_t> cand = {7};
+    getAlignCandidateByHoughCidAndHighQualMutli(f.ix.idx, q, p, CidSet{}, cand);
+    EXPECT_TRUE(cand.empty());
+    getAlignCandidateByHoughCidAndHighQualMutli(f.ix.idx, q, p, CidSet{2}, cand);
+    EXPECT_EQ(cand, (std::vector<uint64_t>{word(2, 110, 0)}));
+
+    std::vector<const MinimerIndexItem*> singles;
+    std::vector<MultiLookup> multis;
+    lableIndexTolerant(f.ix.idx, q, p, singles, multis);
+    struct Case {
+        const char* name;
+        int32_t label;
+        CidSet cids;
+        std::vector<uint64_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"primary singles", 1, {1, 2}, {word(1, 110, 0)}},
+        {"later singles vote alike", 4, {1, 2}, {word(1, 110, 0)}},
+        {"window labels on singles", 2 | 8, {1, 2}, {}},
+        {"no label", 0, {1, 2}, {}},
+        {"empty cids", 1, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int32_t> labels(q.size(), c.label);
+        cand = {7};
+        getAlignCandidateByHoughCidAndHighQualMutliSel(f.ix.idx, q, p, c.cids, singles, multis, labels, cand);
+        EXPECT_EQ(cand, c.want);
+    }
+}
+
+TEST(MinimizerHoughMulti, OutOfRangeParamsGiveNothing) {
+    CidKeys f({{1, keyRange(1, 10)}});
+    const std::vector<Minimizer> q = queryKeys(1, 10);
+    for (const auto& set : std::vector<std::pair<int32_t, int32_t>>{{0, 30}, {64, 30}, {8, 0}}) {
+        SCOPED_TRACE(set.first);
+        Param p = smallParam();
+        p.multi_len = set.first;
+        p.max_candidates = set.second;
+        std::vector<uint64_t> cand = {7};
+        testing::internal::CaptureStderr();
+        getAlignCandidateByHoughHighQualMulti(f.ix.idx, q, p, cand);
+        EXPECT_TRUE(cand.empty());
+        cand = {7};
+        getAlignCandidateByHoughCidAndHighQualMutli(f.ix.idx, q, p, CidSet{1}, cand);
+        EXPECT_TRUE(cand.empty());
+        CidSet cids = {3};
+        getCidCandidateByHough(f.ix.idx, p, q, cids);
+        EXPECT_TRUE(cids.empty());
+        testing::internal::GetCapturedStderr();
     }
 }
 
