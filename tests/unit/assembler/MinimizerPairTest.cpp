@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MinimizerTestIndex.h"
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/MinimizerHoughCluster.h"
 
 namespace {
 
@@ -349,6 +349,163 @@ TEST(MinimizerHoughMulti, OutOfRangeParamsGiveNothing) {
         EXPECT_TRUE(cids.empty());
         testing::internal::GetCapturedStderr();
     }
+}
+
+// ---- read-pair methods and the entry ----
+
+TEST(MinimizerPairHits, Table) {
+    MinimerIndexItem item;
+    item.items = {word(4, 10, 0), word(4, 30, 1), word(9, 20, 0)};
+    item.sortAndRange();
+    struct Case {
+        const char* name;
+        int mate;
+        int64_t count;
+        uint64_t mask;
+        bool create;
+        bool prefilled;  // cid 4 already in the table
+        std::map<uint32_t, std::vector<int64_t>> want;  // cid: count0, count1, mask0, mask1
+    };
+    const uint64_t window2 = 0x3fcULL;  // bits 2..9
+    const std::vector<Case> cases = {
+        {"single of mate 0 on cids 4 and 9", 0, 1, 1ULL << 5, true, false,
+         {{4, {1, 0, 1 << 5, 0}}, {9, {1, 0, 1 << 5, 0}}}},
+        {"window of mate 1 at 2", 1, 8, window2, true, false, {{4, {0, 8, 0, 0x3fc}}, {9, {0, 8, 0, 0x3fc}}}},
+        {"later lookup on an empty table adds nothing", 0, 1, 1, false, false, {}},
+        {"later lookup strengthens a present cid only", 1, 1, 1, false, true, {{4, {0, 1, 0, 1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unordered_map<uint32_t, CidHitCounts> hits;
+        if (c.prefilled) hits[4];
+        addCidHits(hits, c.mate, item, c.count, c.mask, c.create);
+        std::map<uint32_t, std::vector<int64_t>> got;
+        for (const auto& e : hits)
+            got[e.first] = {e.second.count0, e.second.count1, int64_t(e.second.mask0), int64_t(e.second.mask1)};
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// Mate 0 reads keys 1..10 of cid 1; mate 1 keys 101..110 of cid 1 (shared)
+// or of cid 2 (no shared cid).
+struct PairFixture {
+    CidKeys f;
+    explicit PairFixture(bool shared)
+        : f(shared ? std::map<int32_t, std::vector<uint64_t>>{{1, joined()}}
+                   : std::map<int32_t, std::vector<uint64_t>>{{1, keyRange(1, 10)}, {2, keyRange(101, 10)}}) {}
+    static std::vector<uint64_t> joined() {
+        std::vector<uint64_t> k = keyRange(1, 10), b = keyRange(101, 10);
+        k.insert(k.end(), b.begin(), b.end());
+        return k;
+    }
+};
+
+TEST(MinimizerPairEntry, Methods) {
+    struct Case {
+        const char* name;
+        bool shared;
+        int32_t method;
+        std::vector<uint32_t> want0, want1;
+    };
+    const std::vector<Case> cases = {
+        {"plain keeps both mates apart", false, 1, {1}, {2}},
+        {"cid vote: the joint choice takes both cids", false, 2, {1}, {2}},
+        {"cover-selected: no shared cid", false, 4, {}, {}},
+        {"distinct support: no shared cid", false, 3, {}, {}},
+        {"other value: no shared cid", false, 0, {}, {}},
+        {"plain, shared", true, 1, {1}, {1}},
+        {"cid vote, shared", true, 2, {1}, {1}},
+        {"cover-selected, shared", true, 4, {1}, {1}},
+        {"distinct support, shared", true, 3, {1}, {1}},
+        {"other value, shared", true, -7, {1}, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairFixture f(c.shared);
+        const Param p = smallParam();
+        std::vector<uint64_t> c0 = {7}, c1 = {7};
+        getPairAlignCandidate(f.f.ix.idx, p, queryKeys(1, 10), queryKeys(101, 10), c0, c1, c.method);
+        EXPECT_EQ(cidsOf(c0), c.want0);
+        EXPECT_EQ(cidsOf(c1), c.want1);
+    }
+}
+
+TEST(MinimizerPairEntry, MethodThreeIsTheDefaultAndFiveIsTheMultiPair) {
+    PairFixture f(true);
+    const Param p = smallParam();
+    const auto q0 = queryKeys(1, 10), q1 = queryKeys(101, 10);
+    std::vector<uint64_t> a0, a1, b0, b1;
+    getPairAlignCandidate(f.f.ix.idx, p, q0, q1, a0, a1, 3);
+    getPairAlignCandidate(f.f.ix.idx, p, q0, q1, b0, b1, 99);
+    EXPECT_EQ(a0, b0);
+    EXPECT_EQ(a1, b1);
+    getPairAlignCandidateByHoughCidAndHighQualMulti(f.f.ix.idx, p, q0, q1, b0, b1);
+    EXPECT_EQ(a0, b0);
+    EXPECT_EQ(a1, b1);
+    EXPECT_EQ(a0, (std::vector<uint64_t>{word(1, 110, 0)}));
+    EXPECT_EQ(a1, (std::vector<uint64_t>{word(1, 1110, 0)}));
+}
+
+TEST(MinimizerPairEntry, SelLaterLookupsNeverIntroduceACid) {
+    // Mate 0 reads keys 1..20, all low quality (2 postings, max_occ 1): keys
+    // 1, 2 lie in cids 1 and 4, keys 3..20 in cids 1 and 3. The cover takes
+    // indices 0, 1 as primary and 2..13 later (label 4), so cid 3, reached
+    // only by later lookups, never enters the choice.
+    Param p = smallParam();
+    p.max_occ = 1;
+    p.primary_cover_ratio = 0.1;
+    p.multi_lq_ratio = 2.0;  // no windows
+    CidKeys f({{1, keyRange(1, 20)}, {3, keyRange(3, 18)}, {4, keyRange(1, 2)}}, p);
+    const std::vector<Minimizer> q0 = queryKeys(1, 20), q1;
+    std::vector<const MinimerIndexItem*> singles;
+    std::vector<MultiLookup> multis;
+    std::vector<int32_t> labels;
+    lableIndexTolerant(f.ix.idx, q0, p, singles, multis);
+    EXPECT_EQ(selectCoverItems(p, singles, multis, labels), 14);
+    std::vector<int32_t> want(20, 0);
+    for (size_t i = 0; i < 14; ++i) want[i] = i < 2 ? 1 : 4;
+    EXPECT_EQ(labels, want);
+    std::vector<uint64_t> c0, c1;
+    getPairAlignCandidateByHoughCidAndHighQualMultiSel(f.ix.idx, p, q0, q1, c0, c1);
+    EXPECT_EQ(cidsOf(c0), (std::vector<uint32_t>{1}));
+    EXPECT_TRUE(c1.empty());
+}
+
+TEST(MinimizerPairEntry, VerboseFinalLines) {
+    PairFixture f(true);
+    Param p = smallParam();
+    const auto q0 = queryKeys(1, 10), q1 = queryKeys(101, 10);
+    std::vector<uint64_t> c0, c1;
+    p.verbose = 2;
+    EXPECT_EQ(captureErr([&] { getPairAlignCandidate(f.f.ix.idx, p, q0, q1, c0, c1, 1); }),
+              "Final candidates 1 1:\n");
+    p.verbose = 3;
+    const std::string err = captureErr([&] { getPairAlignCandidate(f.f.ix.idx, p, q0, q1, c0, c1, 1); });
+    const std::string tail = "Final candidates 1 1:\ns1+110,\ns1+1110,\n";
+    ASSERT_GE(err.size(), tail.size());
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+}
+
+TEST(MinimizerPairEntry, UnbuiltIndexAndBadParams) {
+    Index ix;
+    ix.add(1, chain(1, keyRange(1, 10), steps(10, 120, 10)));
+    const auto q = queryKeys(1, 10);
+    testing::internal::CaptureStderr();
+    for (const int32_t method : {1, 2, 3, 4}) {
+        SCOPED_TRACE(method);
+        Param p = smallParam();
+        std::vector<uint64_t> c0 = {7}, c1 = {7};
+        getPairAlignCandidate(ix.idx, p, q, q, c0, c1, method);
+        if (method != 1 && method != 3) {
+            EXPECT_TRUE(c0.empty() && c1.empty());
+        }
+        p.max_candidates = 0;
+        ix.build(smallParam());
+        getPairAlignCandidate(ix.idx, p, q, q, c0, c1, method);
+        EXPECT_TRUE(c0.empty() && c1.empty());
+        ix.idx.model_ready = false;
+    }
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
