@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -506,6 +507,210 @@ TEST(MinimizerPairEntry, UnbuiltIndexAndBadParams) {
         ix.idx.model_ready = false;
     }
     testing::internal::GetCapturedStderr();
+}
+
+// ---- perfect-match search ----
+
+struct Perfect {
+    std::vector<uint64_t> pos, neg;
+    std::string err;
+    Perfect(const MinimerIndex& idx, const Param& p, const std::vector<Minimizer>& q) {
+        err = captureErr([&] { getAlignPerfectCandidateByHough(idx, p, q, pos, neg); });
+    }
+};
+
+// Key k placed at each of the given positions (strand 0) of cid.
+std::vector<Minimizer> at(uint64_t key, uint32_t cid, const std::vector<uint32_t>& pos) {
+    return chain(cid, std::vector<uint64_t>(pos.size(), key), pos);
+}
+
+std::vector<Minimizer> joinSorted(std::vector<std::vector<Minimizer>> parts) {
+    std::vector<Minimizer> all;
+    for (auto& v : parts) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end(), [](const Minimizer& a, const Minimizer& b) { return a.y < b.y; });
+    return all;
+}
+
+TEST(MinimizerPerfect, EarlyStopByCounts) {
+    // Key 1 (query pos 10) gives loc 100, 500, 900 of cid 1. Key 2 (pos 20)
+    // has the stated count: 100 and 500 among its places when it keeps 2.
+    // Key 3 (pos 30) has 1000 places, none of them agreeing.
+    struct Case {
+        const char* name;
+        size_t key2Count;
+        bool key2Agrees;
+        bool withKey3;
+        std::vector<uint64_t> want;
+        const char* stop;
+    };
+    const std::vector<Case> cases = {
+        {"3 / 20 / 1000", 20, true, true, {word(1, 100, 0), word(1, 500, 0)}, " tot candidates 2 *10 < cnt 1000, stop\n"},
+        {"3 / 40", 40, false, false, {word(1, 100, 0), word(1, 500, 0), word(1, 900, 0)},
+         " tot candidates 3 *10 < cnt 40, stop\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Param p = smallParam();
+        p.max_occ = 5000;
+        p.verbose = 3;
+        Index ix;
+        std::vector<uint32_t> key2 = steps(c.key2Count, 5000, 10);
+        if (c.key2Agrees) key2[0] = 120, key2[1] = 520;
+        ix.add(1, joinSorted({at(1, 1, {110, 510, 910}), at(2, 1, key2)}));
+        if (c.withKey3) ix.add(2, at(3, 2, steps(1000, 100, 2)));
+        ix.build(p);
+        std::vector<Minimizer> q = queryKeys(1, c.withKey3 ? 3 : 2);
+        Perfect r(ix.idx, p, q);
+        EXPECT_EQ(r.pos, c.want);
+        EXPECT_TRUE(r.neg.empty());
+        EXPECT_NE(r.err.find(c.stop), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("canidates_pos"), std::string::npos);
+    }
+}
+
+TEST(MinimizerPerfect, MissingKeyAndStrandsApart) {
+    Param p = smallParam();
+    Index ix;
+    // Key 1 (query pos 10) forward at loc 100; key 2 (query pos 20) reverse
+    // at loc 100 (85 + 20 - 5); key 3 (query pos 30) forward at loc 100.
+    ix.add(1, joinSorted({at(1, 1, {110}), {mini(2, 1, 85, 1)}, at(3, 1, {130})}));
+    ix.build(p);
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> keys;
+        std::vector<uint64_t> pos;
+    };
+    const std::vector<Case> cases = {
+        {"all agree", {1, 0, 3}, {word(1, 100, 0)}},
+        {"forward in one, reverse in the other", {1, 2}, {}},
+        {"one key missing", {1, 77, 3}, {}},
+        {"empty query", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Minimizer> q;
+        for (size_t i = 0; i < c.keys.size(); ++i)
+            if (c.keys[i]) q.push_back(mini(c.keys[i], 99, uint32_t(10 + 10 * i)));
+        Perfect r(ix.idx, p, q);
+        EXPECT_EQ(r.pos, c.pos);
+        EXPECT_TRUE(r.neg.empty());
+    }
+    Param v = p;
+    v.verbose = 3;
+    Perfect missing(ix.idx, v, {mini(1, 99, 10), mini(77, 99, 20)});
+    EXPECT_EQ(missing.err.substr(missing.err.find("Failed")), "Failed to lableIndex for chain 2 : 0:1:99:10:01:4d:99:20:0");
+    Perfect empty(ix.idx, v, {});
+    EXPECT_EQ(empty.err.substr(empty.err.find("Total")), "Total 0 canidates_pos:\n\nTotal 0 canidates_neg:\n\n");
+}
+
+// The lines of a verbose walk, keyed by lookup index.
+std::map<int, std::string> walkLines(const std::string& err) {
+    std::map<int, std::string> out;
+    size_t at = 0;
+    while ((at = err.find("Idx", at)) != std::string::npos) {
+        const size_t loc = err.find("loc=", at);
+        const size_t eol = err.find('\n', at);
+        out[std::stoi(err.substr(loc + 4))] = err.substr(at, eol - at);
+        at = eol;
+    }
+    return out;
+}
+
+TEST(MinimizerPerfect, CoverSkips) {
+    Param p = smallParam();
+    p.verbose = 3;
+    p.multi_lq_ratio = 0.0;  // every window qualifies
+    // 20 keys in cid 1; cid 2 lacks the key at index 11 and cid 3 the one
+    // at index 4, so only the window at 4 (covering 4..11) is unique.
+    std::vector<uint64_t> keys = keyRange(1, 20), k2 = keys, k3 = keys;
+    k2[11] = 500;
+    k3[4] = 600;
+    Index ix;
+    ix.add(1, chain(1, keys, steps(20, 110, 10)));
+    ix.add(2, chain(2, k2, steps(20, 110, 10)));
+    ix.add(3, chain(3, k3, steps(20, 110, 10)));
+    ix.build(p);
+    Perfect r(ix.idx, p, queryKeys(1, 20));
+    EXPECT_EQ(r.pos, (std::vector<uint64_t>{word(1, 100, 0)}));
+    const auto lines = walkLines(r.err);
+    ASSERT_TRUE(lines.count(20 + 4));
+    EXPECT_EQ(lines.at(20 + 4).find("Idx0 "), 0u);
+    for (int i = 4; i <= 11; ++i) {
+        ASSERT_TRUE(lines.count(i)) << i;
+        EXPECT_NE(lines.at(i).find("already covered, continue"), std::string::npos) << lines.at(i);
+    }
+
+    // 40 minimizers: the single of 31 comes first (its key alone is unique
+    // and high quality, so no window around it qualifies) and covers bit 31
+    // only; the window at 32 still adds bits 33..39.
+    Param q = smallParam();
+    q.verbose = 3;
+    q.max_occ = 1;
+    q.multi_lq_ratio = 1.0;
+    std::vector<uint64_t> k40 = keyRange(1, 40), other = k40;
+    other[31] = 700;
+    Index ix40;
+    ix40.add(1, chain(1, k40, steps(40, 110, 10)));
+    ix40.add(2, chain(2, other, steps(40, 110, 10)));
+    ix40.build(q);
+    Perfect r40(ix40.idx, q, queryKeys(1, 40));
+    EXPECT_EQ(r40.pos, (std::vector<uint64_t>{word(1, 100, 0)}));
+    const auto l40 = walkLines(r40.err);
+    ASSERT_TRUE(l40.count(31) && l40.count(40 + 32));
+    EXPECT_EQ(l40.at(31).find("Idx0 "), 0u);
+    EXPECT_EQ(l40.at(40 + 32).find("already covered"), std::string::npos) << l40.at(40 + 32);
+}
+
+TEST(MinimizerPerfect, ErrorFreeReadsOfRandomHaplotypes) {
+    std::mt19937 rng(216);
+    Param p;
+    Index ix;
+    std::vector<std::string> seqs;
+    for (int cid = 0; cid < 5; ++cid) {
+        std::string s;
+        for (int i = 0; i < 4000; ++i) s += "ACGT"[rng() % 4];
+        seqs.push_back(s);
+        std::vector<Minimizer> ms;
+        ASSERT_TRUE(sketch(s.data(), int32_t(s.size()), p, uint32_t(cid), ms));
+        ix.add(cid, ms);
+    }
+    ix.build(p);
+    for (int r = 0; r < 50; ++r) {
+        const uint32_t cid = rng() % 5;
+        const uint32_t start = rng() % (4000 - 150);
+        const std::string read = seqs[cid].substr(start, 150);
+        std::vector<Minimizer> q;
+        sketch(read.data(), 150, p, 0, q);
+        std::vector<uint64_t> pos, neg;
+        getAlignPerfectCandidateByHough(ix.idx, p, q, pos, neg);
+        EXPECT_NE(std::find(pos.begin(), pos.end(), word(cid, start, 0)), pos.end()) << r;
+        EXPECT_TRUE(std::is_sorted(pos.begin(), pos.end()) && std::is_sorted(neg.begin(), neg.end()));
+    }
+}
+
+TEST(MinimizerChainRange, Bounds) {
+    Index ix;
+    const std::vector<Minimizer> ms = {mini(1, 1, 9), mini(2, 1, 10, 1), mini(3, 1, 15), mini(4, 1, 19, 1),
+                                       mini(5, 1, 20), mini(6, 1, 20, 1), mini(7, 1, 21)};
+    ix.add(1, ms);
+    struct Case {
+        const char* name;
+        uint32_t cid, start, end;
+        std::vector<Minimizer> want;
+    };
+    const std::vector<Case> cases = {
+        {"10 to 20", 1, 10, 20, {ms[1], ms[2], ms[3], ms[4]}},
+        {"absent cid", 2, 10, 20, {}},
+        {"end before start", 1, 20, 10, {}},
+        {"past 31 bits", 1, 0x80000000u, 0xffffffffu, {}},
+        {"one position", 1, 21, 21, {ms[6]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Minimizer> out = {mini(9, 9, 9)};
+        getChainRange(ix.idx, c.cid, c.start, c.end, out);
+        EXPECT_EQ(out, c.want);
+    }
 }
 
 }  // namespace
