@@ -251,10 +251,11 @@ def brute_mode(tool):
     return ok
 
 
-def paf_places(paf, min_mapq):
-    """Mate name -> (target cid, strand, loc) of minimap2's primary places."""
+def paf_places(lines, min_mapq):
+    """Mate name -> (target cid, strand, loc) of minimap2's primary places
+    (targets named h<cid>)."""
     places = {}
-    for line in paf.splitlines():
+    for line in lines:
         f = line.split("\t")
         if len(f) < 12 or int(f[11]) < min_mapq or "tp:A:P" not in f[12:]:
             continue
@@ -304,7 +305,7 @@ def minimap2_mode(tool):
         fa, fq = write_inputs(folder, haps, pairs)
         paf = subprocess.run(["minimap2", "-x", "sr", "-c", "-t", "1", fa] + fq, capture_output=True, text=True,
                              check=True).stdout
-    places = paf_places(paf, 30)
+    places = paf_places(paf.splitlines(), 30)
     result = run_tool(tool, 10, haps, [], pairs)
     counts, lines = agreement(result, places, METHODS)
     with open("minimizer_minimap2_disagreements.txt", "w") as out:
