@@ -665,15 +665,7 @@ TEST(MinimizerPerfect, ErrorFreeReadsOfRandomHaplotypes) {
     std::mt19937 rng(216);
     Param p;
     Index ix;
-    std::vector<std::string> seqs;
-    for (int cid = 0; cid < 5; ++cid) {
-        std::string s;
-        for (int i = 0; i < 4000; ++i) s += "ACGT"[rng() % 4];
-        seqs.push_back(s);
-        std::vector<Minimizer> ms;
-        ASSERT_TRUE(sketch(s.data(), int32_t(s.size()), p, uint32_t(cid), ms));
-        ix.add(cid, ms);
-    }
+    const std::vector<std::string> seqs = ix.addRandom(rng, 5, 4000, p);
     ix.build(p);
     for (int r = 0; r < 50; ++r) {
         const uint32_t cid = rng() % 5;

@@ -549,18 +549,12 @@ TEST(MinimizerHough, PlainAndFlatAgree) {
     Param p;
     p.k = 15;
     p.w = 5;
-    const char* bases = "ACGT";
     Index ix;
-    std::vector<std::string> seqs;
-    for (int cid = 0; cid < 6; ++cid) {
-        std::string s;
-        for (int i = 0; i < 3000; ++i) s += bases[rng() % 4];
-        if (cid % 2) s.replace(500, 400, seqs.back().substr(500, 400));  // shared stretches
-        seqs.push_back(s);
-        std::vector<Minimizer> ms;
-        ASSERT_TRUE(sketch(s.data(), int32_t(s.size()), p, uint32_t(cid), ms));
-        ix.add(cid, ms);
-    }
+    std::string previous;
+    const std::vector<std::string> seqs = ix.addRandom(rng, 6, 3000, p, [&](int cid, std::string& s) {
+        if (cid % 2) s.replace(500, 400, previous.substr(500, 400));  // shared stretches
+        previous = s;
+    });
     ix.build(p);
     for (int r = 0; r < 40; ++r) {
         const std::string& s = seqs[rng() % seqs.size()];

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,23 @@ struct Index {
         idx.addSequence(cid, names.back().c_str(), 1000, ms);
     }
     void build(const MinimizerAligner::Param& p) { ASSERT_TRUE(idx.build(p)); }
+
+    // n random sequences of len bases under cids 0.., each passed to edit
+    // (when given) before it is sketched with p; the index is not built.
+    std::vector<std::string> addRandom(std::mt19937& rng, int n, size_t len, const MinimizerAligner::Param& p,
+                                       const std::function<void(int, std::string&)>& edit = {}) {
+        std::vector<std::string> seqs;
+        for (int cid = 0; cid < n; ++cid) {
+            std::string s;
+            for (size_t i = 0; i < len; ++i) s += "ACGT"[rng() % 4];
+            if (edit) edit(cid, s);
+            seqs.push_back(s);
+            std::vector<Minimizer> ms;
+            EXPECT_TRUE(MinimizerAligner::sketch(s.data(), int32_t(s.size()), p, uint32_t(cid), ms));
+            add(cid, ms);
+        }
+        return seqs;
+    }
 };
 
 }  // namespace minimizer_test

@@ -311,9 +311,7 @@ void getPairAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const P
                                                 const std::vector<Minimizer>& query1,
                                                 std::vector<uint64_t>& candidates0,
                                                 std::vector<uint64_t>& candidates1) {
-    candidates0.clear();
-    candidates1.clear();
-    if (!checkParam(param) || !checkBuilt(idx)) return;
+    if (!startPair(idx, param, candidates0, candidates1)) return;
     std::unordered_set<uint32_t> cids;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getPairAlignCandidateByHough::cid\"");

@@ -85,4 +85,13 @@ void addCidHits(std::unordered_map<uint32_t, CidHitCounts>& hits, int mate, cons
 // False (with a message) when the index has not been built.
 bool checkBuilt(const MinimerIndex& idx);
 
+// The start of every pair routine: clears both mates' candidates; false when
+// param or idx cannot be used.
+inline bool startPair(const MinimerIndex& idx, const Param& param, std::vector<uint64_t>& candidates0,
+                      std::vector<uint64_t>& candidates1) {
+    candidates0.clear();
+    candidates1.clear();
+    return checkParam(param) && checkBuilt(idx);
+}
+
 }  // namespace MinimizerAligner

@@ -48,9 +48,7 @@ void getPairAlignCandidateByHoughCidAndHighQualMulti(const MinimerIndex& idx, co
                                                      const std::vector<Minimizer>& query1,
                                                      std::vector<uint64_t>& candidates0,
                                                      std::vector<uint64_t>& candidates1) {
-    candidates0.clear();
-    candidates1.clear();
-    if (!checkParam(param) || !checkBuilt(idx)) return;
+    if (!startPair(idx, param, candidates0, candidates1)) return;
     const std::vector<Minimizer>* queries[2] = {&query0, &query1};
     std::vector<const MinimerIndexItem*> sh[2], sl[2];
     std::vector<MultiLookup> mh[2], ml[2];
@@ -92,9 +90,7 @@ void getPairAlignCandidateByHoughCidAndHighQualMultiSel(const MinimerIndex& idx,
                                                         const std::vector<Minimizer>& query1,
                                                         std::vector<uint64_t>& candidates0,
                                                         std::vector<uint64_t>& candidates1) {
-    candidates0.clear();
-    candidates1.clear();
-    if (!checkParam(param) || !checkBuilt(idx)) return;
+    if (!startPair(idx, param, candidates0, candidates1)) return;
     const std::vector<Minimizer>* queries[2] = {&query0, &query1};
     MateLookups mates[2];
     std::unordered_set<uint32_t> cids;
