@@ -74,17 +74,17 @@ void sortClusterSelect(const Param& param, const std::vector<Minimizer>& query, 
                        std::vector<uint64_t>& candidates) {
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::sort\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         std::sort(votes.begin(), votes.end());
     }
     std::vector<HoughCluster> clusters;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cluster\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         clusterSorted(param, votes, clusters);
     }
     static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::select\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (clusters.empty()) return;
     sortClusters(clusters);
     selectRatio(param, clusters, candidates);
@@ -143,7 +143,7 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
     std::map<uint64_t, int32_t> bins;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (const Minimizer& q : query) {
             const MinimerIndexItem* item = findSingle(idx, q.key());
             if (!item) continue;
@@ -163,7 +163,7 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
     std::vector<HoughCluster> clusters;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough::cluster\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         HoughClusterer cl(param, clusters);
         for (const auto& b : bins) cl.add(b.first, uint32_t(b.second));
     }
@@ -174,7 +174,7 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
         fputc('\n', stderr);
     }
     static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough::select\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (clusters.empty()) return;
     sortClusters(clusters);
     selectRatio(param, clusters, candidates);
@@ -191,7 +191,7 @@ void getAlignCandidateByHough2(const MinimerIndex& idx, const std::vector<Minimi
     if (!checkParam(param)) return;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (const Minimizer& q : query)
             if (const MinimerIndexItem* item = findSingle(idx, q.key()))
                 voteRange(param, q.y, *item, 0, item->items.size(), cid_loc_strands_buff);
@@ -207,7 +207,7 @@ void getAlignCandidateByHoughHighQual(const MinimerIndex& idx, const std::vector
     if (!checkParam(param)) return;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         Gate g;
         gateQuery(idx, query, param, nullptr, g);
         for (const LowQualEntry& e : g.high)
@@ -215,7 +215,7 @@ void getAlignCandidateByHoughHighQual(const MinimerIndex& idx, const std::vector
         if (g.low.size() > g.maxlowqual) {
             static ProfileCounter* const lowTimer =
                 getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff::low_qual\"");
-            ProfileTimer lt(lowTimer);
+            SampledProfileTimer lt(lowTimer);
             sortLow(g.low);
             for (size_t i = 0; i < g.low.size() - g.maxlowqual; ++i)
                 voteRange(param, g.low[i].query.y, *g.low[i].item, 0, g.low[i].item->items.size(),
@@ -235,7 +235,7 @@ void getAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const std::
     if (!checkParam(param)) return;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         Gate g;
         gateQuery(idx, query, param, &cids, g);
         if (g.low.size() > g.maxlowqual) {
@@ -251,17 +251,17 @@ void getAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const std::
     }
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::sort\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         std::sort(cid_loc_strands_buff.begin(), cid_loc_strands_buff.end());
     }
     std::vector<HoughCluster> clusters;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cluster\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         clusterSorted(param, cid_loc_strands_buff, clusters);
     }
     static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::select\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (clusters.empty()) return;
     sortClusters(clusters);
     int64_t bar = int64_t(double(clusters[0].count) * param.select_ratio);
@@ -290,7 +290,7 @@ void getCidCandidateByHough(const MinimerIndex& idx, const Param& param, const s
     std::unordered_map<uint32_t, uint64_t> counts;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getCidCandidateByHough::cid_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         Gate g;
         gateQuery(idx, query, param, nullptr, g);
         // Once per cid of a posting list, however many of its items lie there.
@@ -315,7 +315,7 @@ void getPairAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const P
     std::unordered_set<uint32_t> cids;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getPairAlignCandidateByHough::cid\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         std::unordered_set<uint32_t> sel0, sel1;
         getCidCandidateByHough(idx, param, query0, sel0);
         getCidCandidateByHough(idx, param, query1, sel1);
@@ -334,7 +334,7 @@ void getPairAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const P
             if (param.verbose) fprintf(stderr, " reselect cid_sel %d\n", int(cids.size()));
         }
     }
-    std::vector<uint64_t> votes;
+    static thread_local std::vector<uint64_t> votes;
     getAlignCandidateByHoughCidAndHighQual(idx, query0, param, cids, candidates0, votes);
     getAlignCandidateByHoughCidAndHighQual(idx, query1, param, cids, candidates1, votes);
     if (param.verbose) fputc('\n', stderr);

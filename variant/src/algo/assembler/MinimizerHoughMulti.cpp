@@ -34,18 +34,30 @@ void voteWindow(const std::vector<Minimizer>& query, const Param& param, size_t 
                windowBits(i, param.multi_len), cids, votes);
 }
 
+// Per-thread buffers, so that a read costs no allocation once they have grown.
+struct Scratch {
+    std::vector<MaskVote> votes;
+    std::vector<HoughCluster> clusters;
+    std::vector<const MinimerIndexItem*> sh, sl;
+    std::vector<MultiLookup> mh, ml;
+};
+
+Scratch& scratch() {
+    static thread_local Scratch s;
+    return s;
+}
+
 // Sorts the votes, clusters them, counts distinct support and selects.
 void selectByUniq(const MinimerIndex& idx, const std::vector<Minimizer>& query, const Param& param,
-                  std::vector<MaskVote>& votes, std::vector<uint64_t>& candidates) {
+                  std::vector<MaskVote>& votes, std::vector<HoughCluster>& clusters, std::vector<uint64_t>& candidates) {
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::sort\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         std::sort(votes.begin(), votes.end());
     }
-    std::vector<HoughCluster> clusters;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::cluster\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         HoughClusterer cl(param, clusters);
         for (size_t a = 0; a < votes.size();) {
             size_t b = a + 1;
@@ -56,11 +68,11 @@ void selectByUniq(const MinimerIndex& idx, const std::vector<Minimizer>& query, 
     }
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::cnt_uniq\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (HoughCluster& c : clusters) c.uniq = uint32_t(__builtin_popcountll(c.mask));
     }
     static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::select\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (clusters.empty()) return;
     std::stable_sort(clusters.begin(), clusters.end(),
                      [](const HoughCluster& a, const HoughCluster& b) { return a.uniq > b.uniq; });
@@ -104,32 +116,35 @@ void multiMember(const MinimerIndex& idx, const std::vector<Minimizer>& query, c
                  const std::unordered_set<uint32_t>* cids, std::vector<uint64_t>& candidates) {
     candidates.clear();
     if (!checkParam(param)) return;
-    std::vector<const MinimerIndexItem*> sh, sl;
-    std::vector<MultiLookup> mh, ml;
-    lableIndex(idx, query, param, sh, sl, mh, ml);
-    std::vector<MaskVote> votes;
+    Scratch& s = scratch();
+    const auto& sh = s.sh;
+    const auto& mh = s.mh;
+    const auto& ml = s.ml;
+    lableIndex(idx, query, param, s.sh, s.sl, s.mh, s.ml);
+    std::vector<MaskVote>& votes = s.votes;
+    votes.clear();
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::cid_loc_strands_buff::single_hq\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (size_t i = 0; i < query.size(); ++i)
             if (sh[i]) voteMasked(param, query[i].y, *sh[i], 1ULL << (i % 64), cids, votes);
     }
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::cid_loc_strands_buff::multi_hq\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (size_t i = 0; i < query.size(); ++i)
             if (mh[i].item) voteWindow(query, param, i, mh[i], cids, votes);
     }
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::cid_loc_strands_buff::multi_lq\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (size_t i = 0; i < query.size(); i += 4)
             if (ml[i].item) voteWindow(query, param, i, ml[i], cids, votes);
     }
-    selectByUniq(idx, query, param, votes, candidates);
+    selectByUniq(idx, query, param, votes, s.clusters, candidates);
 }
 
 }  // namespace
@@ -155,22 +170,24 @@ void getAlignCandidateByHoughCidAndHighQualMutliSel(const MinimerIndex& idx, con
     if (!checkParam(param)) return;
     // One entry per query minimizer; shorter lookups than that are a caller's slip.
     const size_t n = std::min({query.size(), singles.size(), multis.size(), labels.size()});
-    std::vector<MaskVote> votes;
+    Scratch& s = scratch();
+    std::vector<MaskVote>& votes = s.votes;
+    votes.clear();
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::cid_loc_strands_buff::single\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (size_t i = 0; i < n; ++i)
             if (singles[i] && (labels[i] & 5)) voteMasked(param, query[i].y, *singles[i], 1ULL << (i % 64), &cids, votes);
     }
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getAlignCandidateByHoughHighQualMulti::cid_loc_strands_buff::multi\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (size_t i = 0; i + size_t(param.multi_len) <= n; ++i)
             if (multis[i].item && (labels[i] & 10)) voteWindow(query, param, i, multis[i], &cids, votes);
     }
-    selectByUniq(idx, query, param, votes, candidates);
+    selectByUniq(idx, query, param, votes, s.clusters, candidates);
 }
 
 }  // namespace MinimizerAligner

@@ -57,7 +57,7 @@ void getPairAlignCandidateByHoughCidAndHighQualMulti(const MinimerIndex& idx, co
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getPairAlignCandidateByHoughCidAndHighQualMulti::cid_buff::single_hq\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (int m = 0; m < 2; ++m)
             for (size_t i = 0; i < sh[m].size(); ++i)
                 if (sh[m][i]) addSingle(hits, m, i, *sh[m][i], true);
@@ -65,7 +65,7 @@ void getPairAlignCandidateByHoughCidAndHighQualMulti(const MinimerIndex& idx, co
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getPairAlignCandidateByHoughCidAndHighQualMulti::cid_buff::multi_hq\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (int m = 0; m < 2; ++m)
             for (size_t i = 0; i < mh[m].size(); ++i)
                 if (mh[m][i].item) addWindow(hits, m, i, *mh[m][i].item, param, true);
@@ -73,7 +73,7 @@ void getPairAlignCandidateByHoughCidAndHighQualMulti(const MinimerIndex& idx, co
     {
         static ProfileCounter* const timer =
             getProfileCounter("\"getPairAlignCandidateByHoughCidAndHighQualMulti::cid_buff::multi_lq\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (int m = 0; m < 2; ++m)
             for (size_t i = 0; i < ml[m].size(); i += 4)
                 if (ml[m][i].item) addWindow(hits, m, i, *ml[m][i].item, param, true);
@@ -92,16 +92,16 @@ void getPairAlignCandidateByHoughCidAndHighQualMultiSel(const MinimerIndex& idx,
                                                         std::vector<uint64_t>& candidates1) {
     if (!startPair(idx, param, candidates0, candidates1)) return;
     const std::vector<Minimizer>* queries[2] = {&query0, &query1};
-    MateLookups mates[2];
+    static thread_local MateLookups mates[2];
     std::unordered_set<uint32_t> cids;
     {
         static ProfileCounter* const cidTimer = getProfileCounter("\"getPairAlignCandidateByHoughCidAndHighQualMulti::cid\"");
-        ProfileTimer ct(cidTimer);
+        SampledProfileTimer ct(cidTimer);
         int32_t cover[2] = {0, 0};
         {
             static ProfileCounter* const timer =
                 getProfileCounter("\"getPairAlignCandidateByHoughCidAndHighQualMulti::cid::label_select_index\"");
-            ProfileTimer t(timer);
+            SampledProfileTimer t(timer);
             for (int m = 0; m < 2; ++m) {
                 lableIndexTolerant(idx, *queries[m], param, mates[m].singles, mates[m].multis);
                 cover[m] = selectCoverItems(param, mates[m].singles, mates[m].multis, mates[m].labels);
@@ -110,7 +110,7 @@ void getPairAlignCandidateByHoughCidAndHighQualMultiSel(const MinimerIndex& idx,
         HitTable hits;
         // Primary lookups found cids; later ones (labels 4 and 8) only strengthen them.
         const auto addKind = [&](ProfileCounter* counter, int32_t label, bool multi) {
-            ProfileTimer t(counter);
+            SampledProfileTimer t(counter);
             for (int m = 0; m < 2; ++m) {
                 const MateLookups& l = mates[m];
                 for (size_t i = 0; i < l.labels.size(); ++i) {
@@ -134,12 +134,12 @@ void getPairAlignCandidateByHoughCidAndHighQualMultiSel(const MinimerIndex& idx,
         addKind(counters[3], 8, true);
         static ProfileCounter* const timer =
             getProfileCounter("\"getPairAlignCandidateByHoughCidAndHighQualMulti::cid::select\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         countAndSelectCids(param, cover[0], cover[1], hits, cids);
     }
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHoughCidAndHighQualMutliSel\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         getAlignCandidateByHoughCidAndHighQualMutliSel(idx, query0, param, cids, mates[0].singles, mates[0].multis,
                                                        mates[0].labels, candidates0);
         getAlignCandidateByHoughCidAndHighQualMutliSel(idx, query1, param, cids, mates[1].singles, mates[1].multis,
