@@ -43,7 +43,7 @@ bool getNearPerfectAlign(const Param& param, const char* ref, int32_t refLen, co
     thread_local AnchorScratch sc;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getNearPerfectAlign::sketch\"");
-        SampledProfileTimer t(timer);
+        ProfileTimer t(timer);
         if (!sketch(ref, refLen, param, 0, sc.refChain) || !sketch(alt, altLen, param, 0, sc.altChain) ||
             sc.refChain.empty() || sc.altChain.empty())
             return false;
@@ -61,7 +61,7 @@ bool getNearPerfectAlign(const Param& param, const char* ref, int32_t refLen, co
     bool several = false;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getNearPerfectAlign::candidate\"");
-        SampledProfileTimer t(timer);
+        ProfileTimer t(timer);
         // y words: pos << 1 | strand, so the band is about 2 x cluster_dist bases.
         const int64_t band = 4 * int64_t(param.cluster_dist);
         const size_t refN = refChain.size();
