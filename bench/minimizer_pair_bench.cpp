@@ -221,7 +221,7 @@ struct Data {
     MinimerIndex idx;
     std::vector<std::vector<Minimizer>> q0, q1;
     Data() {
-        std::mt19937 g(139);
+        std::mt19937 g(4099);
         for (int i = 0; i < 100; ++i) {
             std::string s(20000, 'A');
             for (char& c : s) c = "ACGT"[g() % 4];

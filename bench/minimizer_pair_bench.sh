@@ -28,7 +28,7 @@ make_work minimizer_pair_bench
 "$TOOL" haps "$WORK/haps.fa"
 echo "simulating $PAIRS pairs over 200 haplotypes of 20 kb in $WORK"
 art_illumina -q -ss HS25 -na -i "$WORK/haps.fa" -p -l 150 -c $(( (PAIRS + 199) / 200 )) -m 400 -s 50 \
-    -rs 139 -o "$WORK/sim" > /dev/null
+    -rs 4099 -o "$WORK/sim" > /dev/null
 # Names <pair>/0 and <pair>/1 tell the mates apart in both outputs.
 for m in 1 2; do
     awk -v mate=$((m - 1)) 'NR % 4 == 1 { print "@" (NR + 3) / 4 "/" mate; next } { print }' \

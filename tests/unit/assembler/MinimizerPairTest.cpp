@@ -662,7 +662,7 @@ TEST(MinimizerPerfect, CoverSkips) {
 }
 
 TEST(MinimizerPerfect, ErrorFreeReadsOfRandomHaplotypes) {
-    std::mt19937 rng(216);
+    std::mt19937 rng(31337);
     Param p;
     Index ix;
     const std::vector<std::string> seqs = ix.addRandom(rng, 5, 4000, p);

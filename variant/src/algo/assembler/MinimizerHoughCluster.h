@@ -1,4 +1,4 @@
-// Pieces shared by the Hough-transform candidate searches: the cluster of
+// Shared by the Hough-transform candidate searches: the cluster of
 // nearby vote bins, the clustering walk, window masks and words, and the
 // candidate listing of the diagnostics.
 #pragma once
