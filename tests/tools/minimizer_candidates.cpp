@@ -3,10 +3,13 @@
 //   hap <cid> <bases>          a reference sequence (before build)
 //   build
 //   read <name> <bases>        a query, after build
+//   pair <name> <bases0> <bases1>  a read pair, after build
 // Per read: "<name> <member> <cid>:<loc>:<strand>..." for the members plain,
 // flat, highqual and cid (over every cid), best first, then
 // "<name> exact <cid>:<loc>:<strand>..." with every word of every
-// exact-match run.
+// exact-match run, then "<name> perfect ..." with the forward and then the
+// reverse words of the perfect-match search.
+// Per pair: "<name>/<mate> m<method> ..." for the pair entry's methods 1-4.
 #include <cstdio>
 #include <iostream>
 #include <list>
@@ -37,8 +40,8 @@ int main() {
     std::unordered_set<uint32_t> cids;
     std::string line;
     int lineNo = 0;
-    std::vector<Minimizer> ms;
-    std::vector<uint64_t> cand, buf;
+    std::vector<Minimizer> ms, ms1;
+    std::vector<uint64_t> cand, cand1, buf;
     while (std::getline(std::cin, line)) {
         ++lineNo;
         std::istringstream in(line);
@@ -80,6 +83,22 @@ int main() {
                 words.insert(words.end(), r.rev.begin(), r.rev.end());
             }
             printWords(name, "exact", words);
+            std::vector<uint64_t> neg;
+            getAlignPerfectCandidateByHough(idx, param, ms, cand, neg);
+            cand.insert(cand.end(), neg.begin(), neg.end());
+            printWords(name, "perfect", cand);
+        } else if (kind == "pair") {
+            std::string name, bases0, bases1;
+            if (!(in >> name >> bases0 >> bases1) || !idx.model_ready)
+                return toolinput::failLine("minimizer_candidates", lineNo, line, "bad pair line or no build");
+            sketch(bases0.data(), int32_t(bases0.size()), param, 0, ms);
+            sketch(bases1.data(), int32_t(bases1.size()), param, 0, ms1);
+            for (int32_t method = 1; method <= 4; ++method) {
+                getPairAlignCandidate(idx, param, ms, ms1, cand, cand1, method);
+                const std::string tag = "m" + std::to_string(method);
+                printWords(name + "/0", tag.c_str(), cand);
+                printWords(name + "/1", tag.c_str(), cand1);
+            }
         } else {
             return toolinput::failLine("minimizer_candidates", lineNo, line, "unknown line");
         }

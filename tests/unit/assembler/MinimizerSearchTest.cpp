@@ -11,53 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "MinimizerTestIndex.h"
 #include "algo/assembler/MinimizerSearch.h"
 
 namespace {
 
 using namespace MinimizerAligner;
 
-uint64_t word(uint32_t cid, uint32_t pos, uint32_t strand) {
-    return uint64_t(cid) << 32 | uint64_t(pos) << 1 | strand;
-}
-
-Minimizer mini(uint64_t key, uint32_t cid, uint32_t pos, uint32_t strand = 0) {
-    Minimizer m;
-    m.x = key << 8 | 5;
-    m.y = word(cid, pos, strand);
-    return m;
-}
-
-// Keys at the given positions (strand 0) of cid.
-std::vector<Minimizer> chain(uint32_t cid, const std::vector<uint64_t>& keys, const std::vector<uint32_t>& pos) {
-    std::vector<Minimizer> out;
-    for (size_t i = 0; i < keys.size(); ++i) out.push_back(mini(keys[i], cid, pos[i]));
-    return out;
-}
-
-std::vector<uint32_t> steps(size_t n, uint32_t first, uint32_t step) {
-    std::vector<uint32_t> p;
-    for (size_t i = 0; i < n; ++i) p.push_back(first + uint32_t(i) * step);
-    return p;
-}
-
-Param smallParam() {
-    Param p;
-    p.k = 5;
-    p.w = 3;
-    return p;
-}
-
-struct Index {
-    MinimerIndex idx;
-    std::vector<std::string> names;
-    Index() { names.reserve(64); }
-    void add(int32_t cid, const std::vector<Minimizer>& ms) {
-        names.push_back("s" + std::to_string(cid));
-        idx.addSequence(cid, names.back().c_str(), 1000, ms);
-    }
-    void build(const Param& p) { ASSERT_TRUE(idx.build(p)); }
-};
+using namespace minimizer_test;
 
 size_t nonNull(const std::vector<const MinimerIndexItem*>& v) {
     size_t n = 0;
@@ -588,18 +549,12 @@ TEST(MinimizerHough, PlainAndFlatAgree) {
     Param p;
     p.k = 15;
     p.w = 5;
-    const char* bases = "ACGT";
     Index ix;
-    std::vector<std::string> seqs;
-    for (int cid = 0; cid < 6; ++cid) {
-        std::string s;
-        for (int i = 0; i < 3000; ++i) s += bases[rng() % 4];
-        if (cid % 2) s.replace(500, 400, seqs.back().substr(500, 400));  // shared stretches
-        seqs.push_back(s);
-        std::vector<Minimizer> ms;
-        ASSERT_TRUE(sketch(s.data(), int32_t(s.size()), p, uint32_t(cid), ms));
-        ix.add(cid, ms);
-    }
+    std::string previous;
+    const std::vector<std::string> seqs = ix.addRandom(rng, 6, 3000, p, [&](int cid, std::string& s) {
+        if (cid % 2) s.replace(500, 400, previous.substr(500, 400));  // shared stretches
+        previous = s;
+    });
     ix.build(p);
     for (int r = 0; r < 40; ++r) {
         const std::string& s = seqs[rng() % seqs.size()];

@@ -40,7 +40,7 @@ void minimizerCandidates(const MinimerIndex& idx, const Param& param, uint64_t x
 void findMaxExactMatch(const MinimerIndex& idx, const std::vector<Minimizer>& query, const Param& param,
                        std::vector<ExactMatch>& out) {
     static ProfileCounter* const timer = getProfileCounter("\"MinimizerAligner::findMaxExactMatch\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (param.verbose > 2) {
         fprintf(stderr, "findMaxExactMatch for : ");
         for (size_t i = 0; i < query.size(); ++i) fprintf(stderr, "%d:%s ", int(i), minimizerText(query[i]).c_str());
@@ -208,7 +208,7 @@ void selectIndexMinimizersPair(const MinimerIndex& idx, const Param& param, cons
                                const std::vector<Minimizer>& mate1, std::vector<SeedPick>& selection0,
                                std::vector<SeedPick>& selection1) {
     static ProfileCounter* const timer = getProfileCounter("\"MinimizerAligner::initSeed::index_sel\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     selectIndexMinimizers(idx, param, mate0, selection0);
     selectIndexMinimizers(idx, param, mate1, selection1);
 }
@@ -241,7 +241,7 @@ void findSeedCids(const MinimerIndex& idx, const Param& param, const std::vector
     std::vector<CidInfo> list;
     {
         static ProfileCounter* const timer = getProfileCounter("\"MinimizerAligner::initSeed::cid_find\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         if (count != -2) {
             d0 = picksUsed(selection0.size(), count);
             d1 = picksUsed(selection1.size(), count);
@@ -262,7 +262,7 @@ void findSeedCids(const MinimerIndex& idx, const Param& param, const std::vector
         if (param.verbose > 2) printCidInfo("cid2info after first pass %d : ", list);
     }
     static ProfileCounter* const addTimer = getProfileCounter("\"MinimizerAligner::initSeed::cid_add\"");
-    ProfileTimer t(addTimer);
+    SampledProfileTimer t(addTimer);
     list.erase(std::remove_if(list.begin(), list.end(),
                               [&](const CidInfo& c) { return c.count0 + count < int64_t(d0); }),
                list.end());
@@ -291,7 +291,7 @@ size_t selectSeedCandidates(const MinimerIndex& idx, const Param& param, const s
     size_t used = 0;
     {
         static ProfileCounter* const timer = getProfileCounter("\"MinimizerAligner::initSeed::candidatesel::add\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         if (count != -2) used = picksUsed(selection.size(), count);
         for (size_t i = 0; i < used; ++i) {
             const Minimizer& q = query[selection[i].index];
@@ -311,11 +311,11 @@ size_t selectSeedCandidates(const MinimerIndex& idx, const Param& param, const s
     if (cand.empty()) return used;
     {
         static ProfileCounter* const timer = getProfileCounter("\"MinimizerAligner::initSeed::candidatesel::sort\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         std::sort(cand.begin(), cand.end());
     }
     static ProfileCounter* const selTimer = getProfileCounter("\"MinimizerAligner::initSeed::candidatesel::sel\"");
-    ProfileTimer t(selTimer);
+    SampledProfileTimer t(selTimer);
     const size_t need = count + 2 >= 0 && used == size_t(count + 2) ? 2 : 1;
     for (size_t a = 0; a < cand.size();) {
         size_t b = a;
@@ -336,7 +336,7 @@ void initSeed(const MinimerIndex& idx, const Param& param, const std::vector<Min
     size_t used0 = 0, used1 = 0;
     {
         static ProfileCounter* const timer = getProfileCounter("\"MinimizerAligner::initSeed::candidatesel\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         used0 = selectSeedCandidates(idx, param, mate0, cids, sel0, seeds0, count);
         used1 = selectSeedCandidates(idx, param, mate1, cids, sel1, seeds1, count);
     }

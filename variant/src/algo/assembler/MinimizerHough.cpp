@@ -2,30 +2,18 @@
 #include <cstdio>
 #include <map>
 
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/MinimizerHoughCluster.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {
 
 namespace {
 
-struct HoughCluster {
-    uint8_t strand;
-    uint32_t cid;
-    uint64_t sum;
-    uint32_t loc;
-    uint32_t count;
-
-    uint64_t word() const { return uint64_t(cid) << 32 | uint64_t(loc) << 1 | strand; }
-};
-
 struct LowQualEntry {
     Minimizer query;
     const MinimerIndexItem* item;
     uint64_t count;
 };
-
-char strandSign(uint64_t w) { return wordStrand(w) ? '-' : '+'; }
 
 // Appends the votes of query minimizer y against items [begin, end).
 void voteRange(const Param& param, uint64_t y, const MinimerIndexItem& item, size_t begin, size_t end,
@@ -36,36 +24,8 @@ void voteRange(const Param& param, uint64_t y, const MinimerIndexItem& item, siz
     }
 }
 
-// Bins arrive in ascending word order; each strand keeps one open cluster.
-class Clusterer {
-public:
-    Clusterer(const Param& param, std::vector<HoughCluster>& clusters) : dist_(uint32_t(param.cluster_dist)), clusters_(clusters) {
-        clusters_.clear();
-    }
-    void add(uint64_t w, uint32_t c) {
-        const uint32_t s = wordStrand(w), cid = wordCid(w), loc = wordPos(w);
-        const int open = open_[s];
-        if (open >= 0) {
-            HoughCluster& K = clusters_[size_t(open)];
-            if (K.cid == cid && K.loc + dist_ >= loc) {
-                K.sum += uint64_t(c) * loc;
-                K.count += c;
-                K.loc = uint32_t(K.sum / K.count);
-                return;
-            }
-        }
-        clusters_.push_back(HoughCluster{uint8_t(s), cid, uint64_t(c) * loc, loc, c});
-        open_[s] = int(clusters_.size()) - 1;
-    }
-
-private:
-    uint32_t dist_;
-    std::vector<HoughCluster>& clusters_;
-    int open_[2] = {-1, -1};
-};
-
 void clusterSorted(const Param& param, const std::vector<uint64_t>& votes, std::vector<HoughCluster>& clusters) {
-    Clusterer cl(param, clusters);
+    HoughClusterer cl(param, clusters);
     for (size_t a = 0; a < votes.size();) {
         size_t b = a;
         while (b < votes.size() && votes[b] == votes[a]) ++b;
@@ -114,17 +74,17 @@ void sortClusterSelect(const Param& param, const std::vector<Minimizer>& query, 
                        std::vector<uint64_t>& candidates) {
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::sort\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         std::sort(votes.begin(), votes.end());
     }
     std::vector<HoughCluster> clusters;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cluster\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         clusterSorted(param, votes, clusters);
     }
     static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::select\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (clusters.empty()) return;
     sortClusters(clusters);
     selectRatio(param, clusters, candidates);
@@ -183,7 +143,7 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
     std::map<uint64_t, int32_t> bins;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (const Minimizer& q : query) {
             const MinimerIndexItem* item = findSingle(idx, q.key());
             if (!item) continue;
@@ -203,8 +163,8 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
     std::vector<HoughCluster> clusters;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough::cluster\"");
-        ProfileTimer t(timer);
-        Clusterer cl(param, clusters);
+        SampledProfileTimer t(timer);
+        HoughClusterer cl(param, clusters);
         for (const auto& b : bins) cl.add(b.first, uint32_t(b.second));
     }
     if (param.verbose > 2) {
@@ -214,15 +174,13 @@ void getAlignCandidateByHough(const MinimerIndex& idx, const std::vector<Minimiz
         fputc('\n', stderr);
     }
     static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough::select\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (clusters.empty()) return;
     sortClusters(clusters);
     selectRatio(param, clusters, candidates);
     if (param.verbose > 2) {
         fprintf(stderr, "Total %d canidates:\n", int(candidates.size()));
-        for (uint64_t w : candidates)
-            fprintf(stderr, "%s%c%d,", seqName(idx, wordCid(w)), strandSign(w), int(wordPos(w)));
-        fputc('\n', stderr);
+        printWordList(idx, candidates);
     }
 }
 
@@ -233,7 +191,7 @@ void getAlignCandidateByHough2(const MinimerIndex& idx, const std::vector<Minimi
     if (!checkParam(param)) return;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         for (const Minimizer& q : query)
             if (const MinimerIndexItem* item = findSingle(idx, q.key()))
                 voteRange(param, q.y, *item, 0, item->items.size(), cid_loc_strands_buff);
@@ -249,7 +207,7 @@ void getAlignCandidateByHoughHighQual(const MinimerIndex& idx, const std::vector
     if (!checkParam(param)) return;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         Gate g;
         gateQuery(idx, query, param, nullptr, g);
         for (const LowQualEntry& e : g.high)
@@ -257,7 +215,7 @@ void getAlignCandidateByHoughHighQual(const MinimerIndex& idx, const std::vector
         if (g.low.size() > g.maxlowqual) {
             static ProfileCounter* const lowTimer =
                 getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff::low_qual\"");
-            ProfileTimer lt(lowTimer);
+            SampledProfileTimer lt(lowTimer);
             sortLow(g.low);
             for (size_t i = 0; i < g.low.size() - g.maxlowqual; ++i)
                 voteRange(param, g.low[i].query.y, *g.low[i].item, 0, g.low[i].item->items.size(),
@@ -277,7 +235,7 @@ void getAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const std::
     if (!checkParam(param)) return;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cid_loc_strands_buff\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         Gate g;
         gateQuery(idx, query, param, &cids, g);
         if (g.low.size() > g.maxlowqual) {
@@ -293,17 +251,17 @@ void getAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const std::
     }
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::sort\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         std::sort(cid_loc_strands_buff.begin(), cid_loc_strands_buff.end());
     }
     std::vector<HoughCluster> clusters;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::cluster\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         clusterSorted(param, cid_loc_strands_buff, clusters);
     }
     static ProfileCounter* const timer = getProfileCounter("\"getAlignCandidateByHough2::select\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     if (clusters.empty()) return;
     sortClusters(clusters);
     int64_t bar = int64_t(double(clusters[0].count) * param.select_ratio);
@@ -317,6 +275,69 @@ void getAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const std::
         fprintf(stderr, "max_num %d org_candidate_cnt %d final_candidate_cnt %d\n", int(countAtBest(clusters)),
                 int(countAboveRatio(param, clusters)), int(candidates.size()));
     }
+}
+
+bool checkBuilt(const MinimerIndex& idx) {
+    if (idx.model_ready) return true;
+    fprintf(stderr, "MinimizerAligner: the index is not built (idx.model_ready)\n");
+    return false;
+}
+
+void getCidCandidateByHough(const MinimerIndex& idx, const Param& param, const std::vector<Minimizer>& query,
+                            std::unordered_set<uint32_t>& cids) {
+    cids.clear();
+    if (!checkParam(param) || !checkBuilt(idx)) return;
+    std::unordered_map<uint32_t, uint64_t> counts;
+    {
+        static ProfileCounter* const timer = getProfileCounter("\"getCidCandidateByHough::cid_buff\"");
+        SampledProfileTimer t(timer);
+        Gate g;
+        gateQuery(idx, query, param, nullptr, g);
+        // Once per cid of a posting list, however many of its items lie there.
+        const auto add = [&](const MinimerIndexItem& item) {
+            for (const CidRange& r : item.cid_ranges) ++counts[r.cid];
+        };
+        for (const LowQualEntry& e : g.high) add(*e.item);
+        if (g.low.size() > g.maxlowqual) {
+            sortLow(g.low);
+            for (size_t i = 0; i < g.low.size() - g.maxlowqual; ++i) add(*g.low[i].item);
+        }
+    }
+    selectCids(param, counts, cids);
+}
+
+void getPairAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const Param& param,
+                                                const std::vector<Minimizer>& query0,
+                                                const std::vector<Minimizer>& query1,
+                                                std::vector<uint64_t>& candidates0,
+                                                std::vector<uint64_t>& candidates1) {
+    if (!startPair(idx, param, candidates0, candidates1)) return;
+    std::unordered_set<uint32_t> cids;
+    {
+        static ProfileCounter* const timer = getProfileCounter("\"getPairAlignCandidateByHough::cid\"");
+        SampledProfileTimer t(timer);
+        std::unordered_set<uint32_t> sel0, sel1;
+        getCidCandidateByHough(idx, param, query0, sel0);
+        getCidCandidateByHough(idx, param, query1, sel1);
+        if (param.verbose) fprintf(stderr, " cid_sel0 %d cid_sel1 %d ", int(sel0.size()), int(sel1.size()));
+        for (uint32_t cid : sel0)
+            if (sel1.count(cid)) cids.insert(cid);
+        if (!cids.empty()) {
+            if (param.verbose) fprintf(stderr, " cid_sel %d\n", int(cids.size()));
+        } else {
+            // Disjoint choices: let the hits of both mates count together.
+            std::vector<Minimizer> joint;
+            joint.reserve(query0.size() + query1.size());
+            joint.insert(joint.end(), query0.begin(), query0.end());
+            joint.insert(joint.end(), query1.begin(), query1.end());
+            getCidCandidateByHough(idx, param, joint, cids);
+            if (param.verbose) fprintf(stderr, " reselect cid_sel %d\n", int(cids.size()));
+        }
+    }
+    static thread_local std::vector<uint64_t> votes;
+    getAlignCandidateByHoughCidAndHighQual(idx, query0, param, cids, candidates0, votes);
+    getAlignCandidateByHoughCidAndHighQual(idx, query1, param, cids, candidates1, votes);
+    if (param.verbose) fputc('\n', stderr);
 }
 
 }  // namespace MinimizerAligner

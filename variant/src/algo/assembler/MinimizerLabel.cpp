@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/MinimizerHoughCluster.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {
@@ -24,9 +24,12 @@ template <class Place>
 bool labelWalk(const MinimerIndex& idx, const std::vector<Minimizer>& query, const Param& param, bool strict,
                Place place) {
     static ProfileCounter* const timer = getProfileCounter("\"MinimizerAligner::lableIndex\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     const size_t n = query.size();
-    std::vector<int32_t> lq(n + 1, 0);
+    // Per-thread buffers: labelling runs once or twice per read.
+    static thread_local std::vector<int32_t> lq;
+    static thread_local std::vector<uint64_t> key;
+    lq.assign(n + 1, 0);
     for (size_t i = 0; i < n; ++i) {
         const MinimerIndexItem* item = findSingle(idx, query[i].key());
         if (!item) {
@@ -39,7 +42,6 @@ bool labelWalk(const MinimerIndex& idx, const std::vector<Minimizer>& query, con
     }
     const size_t len = size_t(param.multi_len);
     if (n < len) return true;
-    std::vector<uint64_t> key;
     for (size_t i = 0; i + len <= n; ++i) {
         if (double(lq[i + len] - lq[i]) < double(param.multi_len) * param.multi_lq_ratio) continue;
         uint64_t posting = 0;
@@ -120,13 +122,6 @@ void lableIndexTolerant(const MinimerIndex& idx, const std::vector<Minimizer>& q
     labelTwo(idx, query, param, false, singles, multis);
 }
 
-namespace {
-uint64_t windowBits(size_t start, int32_t len) {
-    const uint64_t run = len >= 64 ? ~0ULL : (1ULL << len) - 1;
-    return run << (start % 64);
-}
-}  // namespace
-
 int32_t selectCoverItems(const Param& param, const std::vector<const MinimerIndexItem*>& singles,
                          const std::vector<MultiLookup>& multis, std::vector<int32_t>& labels) {
     const size_t n = singles.size();
@@ -196,7 +191,7 @@ int32_t selectCoverItems(const Param& param, const std::vector<const MinimerInde
 void selectCids(const Param& param, const std::unordered_map<uint32_t, uint64_t>& counts,
                 std::unordered_set<uint32_t>& cids) {
     static ProfileCounter* const timer = getProfileCounter("\"getCidCandidateByHough::cid_sel\"");
-    ProfileTimer t(timer);
+    SampledProfileTimer t(timer);
     cids.clear();
     if (!checkParam(param)) return;
     uint64_t maxCount = 0;
@@ -223,7 +218,7 @@ void countAndSelectCids(const Param& param, int32_t lookups0, int32_t lookups1,
     std::unordered_map<uint32_t, uint64_t> c0, c1, c;
     {
         static ProfileCounter* const timer = getProfileCounter("\"getCidCandidateByHough::cid_get_cnt\"");
-        ProfileTimer t(timer);
+        SampledProfileTimer t(timer);
         const double bar = (double(lookups0) + double(lookups1)) * 0.5;
         for (const auto& e : hits) {
             if (double(e.second.count0 + e.second.count1) < bar) continue;

@@ -124,4 +124,64 @@ void getAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const std::
                                             std::vector<uint64_t>& candidates,
                                             std::vector<uint64_t>& cid_loc_strands_buff);
 
+// The cids that the query's minimizers hit most often, whatever the
+// location: one hit per cid of a posting list; repetitive minimizers only
+// as far as min_cover_ratio needs, least repetitive first.
+void getCidCandidateByHough(const MinimerIndex& idx, const Param& param, const std::vector<Minimizer>& query,
+                            std::unordered_set<uint32_t>& cids);
+// Both mates on the cids their votes share (or, when they share none, on the
+// cids of a joint vote), then the cid-restricted selection on each.
+void getPairAlignCandidateByHoughCidAndHighQual(const MinimerIndex& idx, const Param& param,
+                                                const std::vector<Minimizer>& query0,
+                                                const std::vector<Minimizer>& query1,
+                                                std::vector<uint64_t>& candidates0,
+                                                std::vector<uint64_t>& candidates1);
+
+// Hough selection ranked by the number of distinct query minimizers behind a
+// cluster (mod 64), with single and multi-index lookups voting.
+void getAlignCandidateByHoughHighQualMulti(const MinimerIndex& idx, const std::vector<Minimizer>& query,
+                                           const Param& param, std::vector<uint64_t>& candidates);
+// The same with votes only for cids.
+void getAlignCandidateByHoughCidAndHighQualMutli(const MinimerIndex& idx, const std::vector<Minimizer>& query,
+                                                 const Param& param, const std::unordered_set<uint32_t>& cids,
+                                                 std::vector<uint64_t>& candidates);
+// The same over the caller's tolerant lookups and cover labels: singles
+// labelled 1 or 4 and windows labelled 2 or 8 vote.
+void getAlignCandidateByHoughCidAndHighQualMutliSel(const MinimerIndex& idx, const std::vector<Minimizer>& query,
+                                                    const Param& param, const std::unordered_set<uint32_t>& cids,
+                                                    const std::vector<const MinimerIndexItem*>& singles,
+                                                    const std::vector<MultiLookup>& multis,
+                                                    const std::vector<int32_t>& labels,
+                                                    std::vector<uint64_t>& candidates);
+
+// Cids from both mates' single and multi-index lookups (hit counts and
+// masks), then the cid-restricted distinct-support selection on each mate.
+void getPairAlignCandidateByHoughCidAndHighQualMulti(const MinimerIndex& idx, const Param& param,
+                                                     const std::vector<Minimizer>& query0,
+                                                     const std::vector<Minimizer>& query1,
+                                                     std::vector<uint64_t>& candidates0,
+                                                     std::vector<uint64_t>& candidates1);
+// The same over cover-selected lookups: primary lookups introduce cids,
+// later ones only strengthen them.
+void getPairAlignCandidateByHoughCidAndHighQualMultiSel(const MinimerIndex& idx, const Param& param,
+                                                        const std::vector<Minimizer>& query0,
+                                                        const std::vector<Minimizer>& query1,
+                                                        std::vector<uint64_t>& candidates0,
+                                                        std::vector<uint64_t>& candidates1);
+// The pair entry: method 1 plain Hough per mate, 2 the cid vote pair method,
+// 4 the cover-selected multi method, any other the distinct-support
+// selection per mate; 4 and the others keep only cids both mates reach.
+void getPairAlignCandidate(const MinimerIndex& idx, const Param& param, const std::vector<Minimizer>& query0,
+                           const std::vector<Minimizer>& query1, std::vector<uint64_t>& candidates0,
+                           std::vector<uint64_t>& candidates1, int32_t method);
+
+// Places where every lookup of the query (singles and qualifying windows,
+// rarest first) agrees, by strand, each ascending. Empty when a lookup is
+// missing from the index.
+void getAlignPerfectCandidateByHough(const MinimerIndex& idx, const Param& param, const std::vector<Minimizer>& query,
+                                     std::vector<uint64_t>& candidates_pos, std::vector<uint64_t>& candidates_neg);
+// The minimizers of cid's chain at positions [start, end) on both strands
+// and at end on strand 0.
+void getChainRange(const MinimerIndex& idx, uint32_t cid, uint32_t start, uint32_t end, std::vector<Minimizer>& out);
+
 }  // namespace MinimizerAligner
