@@ -8,6 +8,9 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "algo/annotator/Annotator.h"
@@ -429,12 +432,21 @@ TEST(HapSomaticStrandArtifact, QuadratureOrdersStopAt100) {
     const auto& w = StrandArtifactAnnotator::Gauss_Legendre::get_weight(3);
     EXPECT_NEAR(w[0], 5.0 / 9, 1e-15);
     EXPECT_NEAR(w[1], 8.0 / 9, 1e-15);
+    EXPECT_EQ(StrandArtifactAnnotator::orders(0), std::make_pair(size_t(1), size_t(3)));
+    EXPECT_EQ(StrandArtifactAnnotator::orders(197), std::make_pair(size_t(99), size_t(100)));
+    EXPECT_EQ(StrandArtifactAnnotator::orders(198), std::make_pair(size_t(100), size_t(100)));
+    EXPECT_EQ(StrandArtifactAnnotator::orders(1000), std::make_pair(size_t(100), size_t(100)));
     // 198 counted reads reach order 100 for both; more stay there
     for (int n : {198, 260}) {
         const StrandArtifactAnnotator::Result r = StrandArtifactAnnotator::evaluate(n / 2, n - n / 2, 10, 10);
         EXPECT_TRUE(r.hasPosterior) << n;
     }
     EXPECT_EQ(StrandArtifactAnnotator::Gauss_Legendre::get_abscissa(100).size(), 100u);
+    // every thread has a table of its own
+    const std::vector<double>* mine = &StrandArtifactAnnotator::Gauss_Legendre::get_abscissa(5);
+    bool shared = true;
+    std::thread([&] { shared = &StrandArtifactAnnotator::Gauss_Legendre::get_abscissa(5) == mine; }).join();
+    EXPECT_FALSE(shared);
 }
 
 TEST(HapSomaticAnnotators, RegisteredPerCaller) {
@@ -475,4 +487,30 @@ TEST(HapSomaticAnnotators, RegisteredPerCaller) {
     bool found = false;
     for (const auto& a : t.annotators) found |= dynamic_cast<const StrandArtifactAnnotator*>(a.get()) != nullptr;
     EXPECT_TRUE(found);
+}
+
+// A context of another class is refused; the strand table needs only the
+// framework's fields, and no reads mean no values.
+TEST(HapSomaticAnnotators, ContextOfAnotherClass) {
+    Site s({kAltC});
+    s.add(1);
+    s.context();
+    AnnotationContext plain;
+    plain.alts = s.ctx.alts;
+    plain.readClips = s.ctx.readClips;
+    plain.alleleLikelihoods = s.ctx.alleleLikelihoods;
+    plain.sampleNames = s.ctx.sampleNames;
+    plain.sampleReadGroupIndex = s.ctx.sampleReadGroupIndex;
+    VariantContext vc;
+    AlleleDepthAnnotator ad(kAlleleDepthKeys, false);
+    EXPECT_THROW(ad.annotate(vc, plain), std::bad_cast);
+    StrandBiasAnnotator sb(kStrandBiasKeys, false);
+    sb.formatKeys.insert("SB");
+    sb.annotate(vc, plain);
+    EXPECT_EQ(format(vc, "TUMOR", "SB"), "0,0,1,0");
+    s.ctx.readClips = nullptr;
+    VariantContext none;
+    ad.annotate(none, s.ctx);
+    StrandArtifactAnnotator(kStrandArtifactKeys, false).annotate(none, s.ctx);
+    EXPECT_TRUE(none.format.empty());
 }

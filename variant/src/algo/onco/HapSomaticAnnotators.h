@@ -5,6 +5,7 @@
 // annotator and caller registers it for that caller only.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -93,7 +94,7 @@ public:
         std::vector<std::pair<std::vector<double>, std::vector<double>>> abscissa_weights;
 
     private:
-        static Gauss_Legendre* self();
+        static Gauss_Legendre* instance();
     };
 
     struct Result {
@@ -101,6 +102,10 @@ public:
         double posterior[3] = {0, 0, 0};  // forward artifact, reverse artifact, none
         double mapAf[3] = {0, 0, 0};
     };
+    // Quadrature orders (allele fraction, artifact rate) for n counted reads.
+    static std::pair<size_t, size_t> orders(int n) {
+        return {size_t(std::min(n / 2 + 1, 100)), size_t(std::min((n + 5) / 2 + 1, 100))};
+    }
     // The model on the tumor's counted reads: nF, nR by strand, xF, xR of
     // them supporting the chosen alt.
     static Result evaluate(int nF, int nR, int xF, int xR);

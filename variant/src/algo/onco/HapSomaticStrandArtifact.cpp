@@ -16,24 +16,24 @@
 
 namespace hapsomatic {
 
-StrandArtifactAnnotator::Gauss_Legendre* StrandArtifactAnnotator::Gauss_Legendre::self() {
+StrandArtifactAnnotator::Gauss_Legendre* StrandArtifactAnnotator::Gauss_Legendre::instance() {
     // Per thread: the engines of all walkers annotate at once.
     thread_local std::unique_ptr<Gauss_Legendre> table(new Gauss_Legendre);
     return table.get();
 }
 
 const std::vector<double>& StrandArtifactAnnotator::Gauss_Legendre::get_abscissa(size_t n) {
-    Gauss_Legendre* t = self();
-    assert(n <= t->abscissa_weights.size());
-    if (t->abscissa_weights[n - 1].first.size() != n) t->compute_abscissa_weight(n);
-    return t->abscissa_weights[n - 1].first;
+    Gauss_Legendre* self = instance();
+    assert(n <= self->abscissa_weights.size());
+    if (self->abscissa_weights[n - 1].first.size() != n) self->compute_abscissa_weight(n);
+    return self->abscissa_weights[n - 1].first;
 }
 
 const std::vector<double>& StrandArtifactAnnotator::Gauss_Legendre::get_weight(size_t n) {
-    Gauss_Legendre* t = self();
-    assert(n <= t->abscissa_weights.size());
-    if (t->abscissa_weights[n - 1].second.size() != n) t->compute_abscissa_weight(n);
-    return t->abscissa_weights[n - 1].second;
+    Gauss_Legendre* self = instance();
+    assert(n <= self->abscissa_weights.size());
+    if (self->abscissa_weights[n - 1].second.size() != n) self->compute_abscissa_weight(n);
+    return self->abscissa_weights[n - 1].second;
 }
 
 void StrandArtifactAnnotator::Gauss_Legendre::compute_abscissa_weight(size_t n) {
@@ -67,7 +67,7 @@ void StrandArtifactAnnotator::Gauss_Legendre::compute_abscissa_weight(size_t n) 
 
 StrandArtifactAnnotator::Result StrandArtifactAnnotator::evaluate(int nF, int nR, int xF, int xR) {
     const int n = nF + nR;
-    const size_t Lf = size_t(std::min(n / 2 + 1, 100)), Le = size_t(std::min((n + 5) / 2 + 1, 100));
+    const size_t Lf = orders(n).first, Le = orders(n).second;
     const double log10Beta = (std::lgamma(1.0) + std::lgamma(6.0) - std::lgamma(7.0)) * M_LOG10E;
     // Nodes mapped from [-1, 1] to [0, 1].
     std::vector<double> f(Lf), wf(Lf), e(Le), we(Le), prior(Le);
