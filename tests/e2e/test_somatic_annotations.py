@@ -61,6 +61,26 @@ def sample_values(fields, column):
     return dict(zip(fields[8].split(":"), fields[column].split(":")))
 
 
+# The annotation keys of a default run, with their Number and Type.
+KEYS = {("INFO", "DP"): ("1", "Integer"), ("INFO", "AS_SB_TABLE"): ("1", "String"),
+        ("INFO", "MBQ"): ("R", "Integer"), ("INFO", "MFRL"): ("R", "Integer"), ("INFO", "MMQ"): ("R", "Integer"),
+        ("INFO", "MPOS"): ("A", "Integer"), ("FORMAT", "AD"): ("R", "Integer"), ("FORMAT", "DP"): ("1", "Integer"),
+        ("FORMAT", "F1R2"): ("R", "Integer"), ("FORMAT", "F2R1"): ("R", "Integer"), ("FORMAT", "SB"): ("4", "Integer")}
+
+
+def declared(path):
+    """{(kind, key): (Number, Type)} of the header's lines for the keys of
+    KEYS and for ADFQ, SA_POST_PROB and SA_MAP_AF."""
+    wanted = set(KEYS) | {("INFO", "ADFQ"), ("FORMAT", "SA_POST_PROB"), ("FORMAT", "SA_MAP_AF")}
+    out = {}
+    with pysam.VariantFile(path) as f:
+        for kind, defs in (("INFO", f.header.info), ("FORMAT", f.header.formats)):
+            for key in defs:
+                if (kind, key) in wanted:
+                    out[(kind, key)] = (str(defs[key].number), defs[key].type)
+    return out
+
+
 def directed_fisher(a, b, c, d):
     """The one-sided Fisher p-value in the direction the table (a, b, c, d)
     lies from its most probable table; the smaller tail at the mode."""
@@ -132,6 +152,8 @@ class SomaticAnnotationsTest(ScratchTestCase):
                 p = subprocess.run([u.BCFTOOLS, "view", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
+                self.assertEqual(declared(out), {**KEYS, **({("INFO", "ADFQ"): ("A", "Float")}
+                                                           if algo == "Pardune2" else {})})
                 recs = records(out)
                 self.assertGreater(len(recs), 50)
                 at_snv = [r for r in recs if (r[0], int(r[1])) in snvs and r[4] == snvs[(r[0], int(r[1]))]["alt"]]
