@@ -8,7 +8,6 @@ without a warning. The strand-artifact model (no default key selects it)
 is checked through its dump tool: the Gauss-Legendre tables against numpy's
 leggauss, posteriors and MAP fractions against a numpy evaluation of the
 same sums."""
-import gzip
 import math
 import os
 import random
@@ -23,6 +22,7 @@ from e2e_util import DRIVER, ScratchTestCase
 
 sys.path.insert(0, u.HERE)
 import somatic_fixture  # noqa: E402
+from test_somatic_genotyping import info, records, sample_values  # noqa: E402
 
 try:
     import numpy as np
@@ -40,25 +40,8 @@ SA_DUMP = u.built("strand_artifact_dump")
 ALGOS = ("Trevasin2", "Pardune2")
 
 
-def records(path):
-    with gzip.open(path, "rt") as f:
-        return [l.rstrip("\n").split("\t") for l in f if not l.startswith("#")]
-
-
-def info(fields):
-    out = {}
-    for item in fields[7].split(";"):
-        k, _, v = item.partition("=")
-        out[k] = v
-    return out
-
-
 def ints(text):
     return [int(x) for x in text.split(",")]
-
-
-def sample_values(fields, column):
-    return dict(zip(fields[8].split(":"), fields[column].split(":")))
 
 
 # The annotation keys of a default run, with their Number and Type.

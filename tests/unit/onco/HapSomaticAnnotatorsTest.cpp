@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "../readdata/ReadTestUtil.h"
+#include "MergeModeArgs.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/DAvizo2.h"
 #include "algo/onco/HapSomaticAnnotate.h"
@@ -38,21 +40,6 @@ struct ReadSpec {
     int isize = 300;
 };
 
-std::vector<uint32_t> parseCigar(const std::string& text) {
-    std::vector<uint32_t> out;
-    uint32_t n = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            n = n * 10 + uint32_t(c - '0');
-            continue;
-        }
-        const uint32_t op = std::string("MIDNSHP=X").find(c);
-        out.push_back(n << 4 | op);
-        n = 0;
-    }
-    return out;
-}
-
 // One site at kPos: REF and the alts, reads of the tumor (sample id 0) and
 // the normal (sample id 1), columns NORMAL then TUMOR.
 struct Site {
@@ -75,7 +62,7 @@ struct Site {
     }
     // A read whose row favours allele by 1.0 (or the row given).
     void add(int allele, ReadSpec s = ReadSpec(), std::vector<double> row = {}) {
-        cigars.push_back(parseCigar(s.cigar));
+        cigars.push_back(readtest::parseCigar(s.cigar));
         reads.emplace_back();
         Read& r = reads.back();
         r.cigar = cigars.back().data();
@@ -450,15 +437,9 @@ TEST(HapSomaticStrandArtifact, QuadratureOrdersStopAt100) {
 }
 
 TEST(HapSomaticAnnotators, RegisteredPerCaller) {
-    AlgoContext ctx;
-    ctx.mode = MODE_NON_TRAVERSAL;
-    const std::string out = ::testing::TempDir() + "never_written.vcf.gz";
-    std::vector<std::string> words = {"X", "--merge", out, out + ".part"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    Trevasin2 t(ctx, int(words.size()), argv.data());
-    Pardune2 p(ctx, int(words.size()), argv.data());
+    MergeModeArgs args;
+    Trevasin2 t(args.ctx, args.argc(), args.argv.data());
+    Pardune2 p(args.ctx, args.argc(), args.argv.data());
     for (const char* k : {"DP", "AS_SB_TABLE", "MBQ", "MFRL", "MMQ", "MPOS"}) {
         EXPECT_TRUE(t.infoKeys.count(k)) << k;
         EXPECT_TRUE(p.infoKeys.count(k)) << k;
