@@ -2,16 +2,22 @@
 // pileup of read bases (reported as bases per second) and the allele log
 // odds of one site (reads x alleles, every refit to convergence), and all
 // the fits of one genotyped site: TLOD and NALOD (nAlt + 1 fits each) and
-// the tumor and normal allele fractions, uncached.
+// the tumor and normal allele fractions, uncached; and the strand-artifact
+// annotation of one record (not a default key) at depth 200.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "algo/onco/DiploidLikelihoodModel.h"
+#include "algo/onco/HapSomaticAnnotate.h"
+#include "algo/onco/HapSomaticAnnotators.h"
 #include "algo/onco/SomaticGenotype.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VariantContext.h"
 
 namespace {
 
@@ -75,5 +81,48 @@ void BM_SomaticSiteFits(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_SomaticSiteFits)->Args({100, 2})->Args({100, 3})->Args({400, 2});
+
+}  // namespace
+
+namespace {
+
+// One record: depth tumor reads, a fifth of them alt, strands alternating;
+// both quadrature orders reach 100 from a depth of 198.
+void BM_StrandArtifactRecord(benchmark::State& state) {
+    const int depth = int(state.range(0));
+    ReadGroup tumor;
+    tumor.sampleIndex = 0;
+    std::vector<Read> reads(static_cast<size_t>(depth));
+    std::vector<ReadClip> clips;
+    std::vector<double> lik;
+    for (int i = 0; i < depth; ++i) {
+        Read& r = reads[size_t(i)];
+        r.rg = &tumor;
+        r.mapq = 60;
+        r.flag = i % 2 ? 0x10 : 0;
+        clips.emplace_back(&r);
+        const bool alt = i % 5 == 0;
+        lik.push_back(alt ? -3.0 : -1.0);
+        lik.push_back(alt ? -1.0 : -3.0);
+    }
+    const std::vector<Allele> alts{Allele("C", 1)};
+    const std::vector<std::string> names{"TUMOR"};
+    const std::vector<int> columnSample{0}, sampleColumn{0};
+    hapsomatic::SomaticAnnotationContext ctx;
+    ctx.alts = &alts;
+    ctx.readClips = &clips;
+    ctx.alleleLikelihoods = lik.data();
+    ctx.sampleNames = &names;
+    ctx.sampleReadGroupIndex = &columnSample;
+    ctx.readGroupSample = &sampleColumn;
+    ctx.tumorIndex = 0;
+    hapsomatic::StrandArtifactAnnotator a(hapsomatic::kStrandArtifactKeys, false);
+    for (auto _ : state) {
+        VariantContext vc;
+        a.annotate(vc, ctx);
+        benchmark::DoNotOptimize(vc.format);
+    }
+}
+BENCHMARK(BM_StrandArtifactRecord)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

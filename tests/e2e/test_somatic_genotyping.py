@@ -51,6 +51,23 @@ def sample_values(fields, column):
     return dict(zip(fields[8].split(":"), fields[column].split(":")))
 
 
+GENOTYPING_INFO = ("TLOD", "NLOD", "NALOD", "POPAF", "PON", "ECNT")
+GENOTYPING_FORMAT = ("GT", "AF", "PGT", "PID", "PS")
+
+
+def genotyping_keys(fields):
+    """The site columns and the keys the genotyping itself writes."""
+    i = info(fields)
+    columns = [{k: v for k, v in sample_values(fields, c).items() if k in GENOTYPING_FORMAT}
+               for c in range(9, len(fields))]
+    return fields[:7], {k: v for k, v in i.items() if k in GENOTYPING_INFO}, columns
+
+
+def tumor_depth_sum(recs):
+    """FORMAT DP of the TUMOR column (the last one here) over the records."""
+    return sum(int(sample_values(r, len(r) - 1)["DP"]) for r in recs)
+
+
 def without_command_line(path):
     with gzip.open(path, "rt") as f:
         return [l for l in f if "CommandLine" not in l]
@@ -332,8 +349,11 @@ class SomaticGenotypingTest(ScratchTestCase):
             for algo in ALGOS:
                 with self.subTest(algo=algo, mode=mode):
                     out, _ = self.run_algo(algo, algo_args=args)
-                    # the scores use every read: the records do not change
-                    self.assertEqual(records(out), records(self.run_algo(algo)[0]))
+                    # the scores use every read: the genotyping keys do not
+                    # change; the annotators see fewer tumor reads
+                    base = records(self.run_algo(algo)[0])
+                    self.assertEqual([genotyping_keys(r) for r in records(out)], [genotyping_keys(r) for r in base])
+                    self.assertLess(tumor_depth_sum(records(out)), tumor_depth_sum(base))
             _, err = self.run_algo("Trevasin2", ("-t", "2"), algo_args=args, env=dbg)
             self.assertIn("contaminationDownsampling for sample TUMOR with frac 0.050000 nAllele=2\n", err)
             self.assertIn("contaminationDownsampling for sample NORMAL with frac 0.040000 nAllele=2\n", err)

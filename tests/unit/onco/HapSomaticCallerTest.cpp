@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MergeModeArgs.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/DAvizo2.h"
 #include "algo/onco/Onco2Algo.h"
@@ -343,14 +344,9 @@ TEST(HapSomaticCaller, PartialStatistics) {
 // The shards' callable counts add up in the merger, whatever their order of
 // arrival within the run.
 TEST(HapSomaticCaller, CallableCountsOfMergedShards) {
-    AlgoContext ctx;
-    ctx.mode = MODE_NON_TRAVERSAL;
-    const std::string out = ::testing::TempDir() + "never_written.vcf.gz";
-    std::vector<std::string> words = {"Trevasin2", "--merge", out, out + ".part"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    Trevasin2 algo(ctx, int(words.size()), argv.data());
+    MergeModeArgs args("Trevasin2");
+    const std::string& out = args.out;
+    Trevasin2 algo(args.ctx, args.argc(), args.argv.data());
     Shard shard;
     for (int count : {10, 0, 5}) {
         auto* r = new Trevasin2::Result;
@@ -377,15 +373,9 @@ public:
 // Builders bound to one caller never serve the other.
 TEST(HapSomaticCaller, CallersAreDistinctClasses) {
     AlgoSpecificAnnotatorBuilder<ProbeAnnotator, Trevasin2> forTrevasin(kProbeKeys);
-    AlgoContext ctx;
-    ctx.mode = MODE_NON_TRAVERSAL;
-    const std::string out = ::testing::TempDir() + "never_written.vcf.gz";
-    std::vector<std::string> words = {"X", "--merge", out, out + ".part"};
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    Trevasin2 t(ctx, int(words.size()), argv.data());
-    Pardune2 p(ctx, int(words.size()), argv.data());
+    MergeModeArgs args;
+    Trevasin2 t(args.ctx, args.argc(), args.argv.data());
+    Pardune2 p(args.ctx, args.argc(), args.argv.data());
     EXPECT_EQ(forTrevasin.score(&t), 10);
     EXPECT_EQ(forTrevasin.score(&p), 0);
 }

@@ -12,6 +12,7 @@
 
 #include "algo/annotator/Phaser.h"
 #include "algo/onco/ContaminationDownsample.h"
+#include "algo/onco/HapSomaticAnnotate.h"
 #include "algo/onco/HapSomaticEngine.h"
 #include "algo/onco/HapSomaticRegion.h"
 #include "algo/onco/SomaticGenotype.h"
@@ -119,7 +120,7 @@ bool HapSomaticEngine::inPanelOfNormals(uint32_t p) {
     return false;
 }
 
-void HapSomaticEngine::genotypeRegion(const Interval& region, const Haplotype&, const std::list<Read*>&,
+void HapSomaticEngine::genotypeRegion(const Interval& region, const Haplotype&, const std::list<Read*>& readList,
                                       std::vector<ReadClip>& reads, const std::vector<PHMMAllele>& hapAlleles,
                                       int debugFlags, std::vector<double>& likelihoods, RegionVarMap& candidates,
                                       const RegionVarMap& given, std::vector<int>& clipstatus, int& counter) {
@@ -172,7 +173,7 @@ void HapSomaticEngine::genotypeRegion(const Interval& region, const Haplotype&, 
 
     SomaticSiteScores scores;
     std::vector<double> tumorRows, normalRows, af;
-    std::vector<Allele> phaseAlleles;
+    std::vector<Allele> siteAlts;
     const char* contig = context.shard.contig ? context.shard.contig : region.contig;
     for (auto it = candidates.lower_bound(region.start); it != candidates.end() && it->first < region.end; ++it) {
         const uint32_t p = it->first;
@@ -236,11 +237,10 @@ void HapSomaticEngine::genotypeRegion(const Interval& region, const Haplotype&, 
             if ((clipstatus[r] & annotate) == annotate) clipstatus[r] |= CLIP_ANNOTATE;
             if (!(clipstatus[r] & CLIP_ANNOTATE)) site.alleleLikelihoods[r * nCol] = kNaN;
         }
-        if (phaser) {
-            phaseAlleles.clear();
-            for (const PHMMAllele& a : site.alleles) phaseAlleles.emplace_back(a.bases, a.length);
-            phaser->add(phaseAlleles, site.hapLists);
-        }
+        siteAlts.clear();
+        for (const PHMMAllele& a : site.alleles) siteAlts.emplace_back(a.bases, a.length);
+        hapsomatic::annotateSomaticSite(*this, p, rec.ref, readList, reads, siteAlts, site.alleleLikelihoods, rec);
+        if (phaser) phaser->add(siteAlts, site.hapLists);
     }
 
     const size_t n = records.size();
