@@ -79,11 +79,25 @@ const Log10Tables<T>& tables(const TableGroup<T>& group) {
 // log10(1 + 10^(-i / 10000)) for i = 0 .. 80000. Never freed: threads that
 // outlive main may still read it.
 template <class T>
-const T* correctionTable() {
-    static const T* const table = [] {
-        T* t = new T[kCorrectionEntries];
-        for (int i = 0; i < kCorrectionEntries; ++i)
-            t[i] = static_cast<T>(std::log10(1.0 + std::pow(10.0, -i / kCorrectionStep)));
+const T* correctionTable();
+
+template <>
+const double* correctionTable<double>() {
+    static const double* const table = [] {
+        double* t = new double[kCorrectionEntries];
+        for (int i = 0; i < kCorrectionEntries; ++i) t[i] = std::log10(1.0 + std::pow(10.0, -i / kCorrectionStep));
+        return t;
+    }();
+    return table;
+}
+
+// The same values rounded: built from the double table, not computed again.
+template <>
+const float* correctionTable<float>() {
+    static const float* const table = [] {
+        const double* d = correctionTable<double>();
+        float* t = new float[kCorrectionEntries];
+        for (int i = 0; i < kCorrectionEntries; ++i) t[i] = static_cast<float>(d[i]);
         return t;
     }();
     return table;

@@ -20,10 +20,13 @@ struct ProbTables {
             err[q] = std::pow(10.0, -q / 10.0);
             errF[q] = std::pow(10.0f, float(-q) / 10.0f);
         }
+        // Every driver start builds these: one pow per quality, not per pair.
+        double e[255];
+        for (int q = 0; q <= 254; ++q) e[q] = std::pow(10.0, -q / 10.0);
         for (int hi = 0; hi <= 254; ++hi) {
-            const double ehi = std::pow(10.0, -hi / 10.0);
+            const double ehi = e[hi];
             for (int lo = 0; lo <= hi; ++lo) {
-                const double elo = std::pow(10.0, -lo / 10.0);
+                const double elo = e[lo];
                 const double sum = hi - lo > 80 ? elo : elo + ehi;
                 const double v = sum < 1.0 ? 1.0 - sum : 0.0;
                 m2m[matchToMatchIndex(lo, hi)] = v;
