@@ -2,7 +2,9 @@
 and the scratch space are, what a test needs from the system, running a
 binary with a clean environment, scratch folders, small file writers, and
 samtools/bcftools wrappers."""
+import fcntl
 import functools
+import hashlib
 import json
 import os
 import re
@@ -125,6 +127,29 @@ def dot_texts(text):
                 out.append("\n".join(cur) + "\n")
                 cur = None
     return out
+
+
+def shared_fixture(name, maker, args=()):
+    """The folder of a fixture that `maker` (a script run as `maker FOLDER
+    ARGS...`) writes, built once and shared by every test of the run that
+    asks for the same script and arguments; the tests only read it. Named by
+    the script's content and the arguments, so an edited script builds anew."""
+    key = hashlib.sha1()
+    with open(maker, "rb") as f:
+        key.update(f.read())
+    key.update("\0".join(map(str, args)).encode())
+    root = os.path.join(TMP_BASE, "shared_fixtures")
+    os.makedirs(root, exist_ok=True)
+    folder = os.path.join(root, "%s_%s" % (name, key.hexdigest()[:16]))
+    done = os.path.join(folder, ".complete")
+    with open(folder + ".lock", "w") as lock:
+        # Tests of one run start together: one builds, the others wait.
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(done):
+            shutil.rmtree(folder, ignore_errors=True)
+            subprocess.run([sys.executable, maker, folder] + [str(a) for a in args], check=True)
+            open(done, "w").close()
+    return folder
 
 
 def scratch_dir(prefix):

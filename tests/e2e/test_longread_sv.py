@@ -163,8 +163,7 @@ class LongReadSVCollectTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = os.path.join(cls.tmp, "fx")
-        subprocess.run([sys.executable, MAKER, cls.fx], check=True)
+        cls.fx = e2e_util.shared_fixture("longread_sv", MAKER)
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.bams = [os.path.join(cls.fx, b) for b in ("hifi.bam", "hifi_Y.bam")]
         cls.runs, cls.expect = {}, {}

@@ -50,8 +50,7 @@ class LongReadSVCallTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        fx = os.path.join(cls.tmp, "fx")
-        subprocess.run([sys.executable, MAKER, fx, DEPTH], check=True)
+        fx = e2e_util.shared_fixture("longread_sv", MAKER, [DEPTH])
         cls.ref = os.path.join(fx, "ref.fa")
         cls.bam = os.path.join(fx, "hifi.bam")
         cls.truth = os.path.join(fx, "truth.vcf")

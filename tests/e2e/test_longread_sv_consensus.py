@@ -40,8 +40,7 @@ class LongReadSVConsensusTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = os.path.join(cls.tmp, "fx")
-        subprocess.run([sys.executable, MAKER, cls.fx], check=True)
+        cls.fx = e2e_util.shared_fixture("longread_sv", MAKER)
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.bam = os.path.join(cls.fx, "hifi.bam")
         cls.events = []

@@ -251,8 +251,7 @@ class LongReadSVHiFiTrainTest(ScratchTestCase, ModelOracle):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        fx = os.path.join(cls.tmp, "fx")
-        subprocess.run([sys.executable, MAKER, fx], check=True)
+        fx = e2e_util.shared_fixture("longread_sv", MAKER)
         cls.ref = os.path.join(fx, "ref.fa")
         cls.key = make_key(cls.tmp)
         cls.env = {"QUORVANE_MODEL_KEY": cls.key}
