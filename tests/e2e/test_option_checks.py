@@ -80,6 +80,8 @@ class NumericOptionValuesTest(u.ScratchTestCase):
              "LocusCollector: Invalid pair_start_tol value 5x"),
             ("double with a tail", [], ["Kestrane", "--fg_min_snp_ratio", "0.5x"], "o.vcf.gz",
              "Kestrane: Invalid fg_min_snp_ratio value 0.5x"),
+            ("copy-number double with a tail", [], ["CNV", "--alpha", "0.01x"], "o",
+             "CNV: Invalid alpha value 0.01x."),
             ("dedup distance not a number", [], ["Dedup", "--optical_dup_pix_dist", "abc"], "o.bam",
              "Dedup: Invalid optical_dup_pix_dist value abc"),
             ("deviation NaN", [], ["InsertSizeMetricAlgo", "--deviation", "nan"], "o.txt",

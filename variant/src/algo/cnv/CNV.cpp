@@ -14,6 +14,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/CnvOptionValues.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetMap.h"
 #include "base/ErrorFormat.h"
@@ -77,39 +78,6 @@ const char kUsage[] =
 // the table of stopping boundaries; beyond this it cannot be built.
 constexpr double kMaxPermAlpha = 1e4;
 
-// Option values with the algo's messages.
-class Values {
-public:
-    explicit Values(const std::string& algo) : algo_(algo) {}
-
-    int integer(const char* opt, const char* v, int lo, int hi) const {
-        int out = 0;
-        const int rc = parseIntRange(v, lo, hi, &out);
-        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidOptionValue(algo_, opt, v);
-        if (rc != 0) {
-            if (lo == INT_MIN && hi == INT_MAX) throwOptionValueOutOfRange(algo_, opt, v);
-            throwOptionValueIs(algo_, opt, v, intRangeText(lo, hi));
-        }
-        return out;
-    }
-    double ranged(const char* opt, const char* v, double lo, double hi) const {
-        double out = 0;
-        const int rc = parseDoubleInRange(v, lo, hi, &out);
-        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidOptionValue(algo_, opt, v);
-        if (rc != 0) throwOptionValueIs(algo_, opt, v, doubleRangeText(lo, hi));
-        return out;
-    }
-    double any(const char* opt, const char* v) const {
-        double out = 0;
-        const int rc = parseDouble(v, &out);
-        if (rc == EINVAL || std::isnan(out)) throwInvalidOptionValue(algo_, opt, v);
-        if (rc != 0) throwOptionValueOutOfRange(algo_, opt, v);
-        return out;
-    }
-
-private:
-    const std::string& algo_;
-};
 
 }  // namespace
 
@@ -131,7 +99,7 @@ CNV::~CNV() = default;
 void CNV::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
-    const Values values(name);
+    const cnv::OptionValues values(name);
     int positional = 0;
     try {
         int longindex = 0;

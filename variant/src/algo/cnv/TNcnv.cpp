@@ -13,6 +13,7 @@
 #include "algo/algo/OptionValueText.h"
 #include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/CnvOptionValues.h"
 #include "algo/cnv/SegmentUnion.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -59,22 +60,6 @@ const char kUsage[] =
     "      driver -r reference.fasta -i input.bam [driver_options] \\\n"
     "         --algo %s [algo_options] output.tsv\n";
 
-int integerValue(const std::string& algo, const char* opt, const char* v) {
-    int out = 0;
-    const int rc = parseIntRange(v, INT_MIN, INT_MAX, &out);
-    if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidOptionValue(algo, opt, v);
-    if (rc != 0) throwOptionValueOutOfRange(algo, opt, v);
-    return out;
-}
-
-double decimalValue(const std::string& algo, const char* opt, const char* v) {
-    double out = 0;
-    const int rc = parseDouble(v, &out);
-    if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidOptionValue(algo, opt, v);
-    if (rc != 0) throwOptionValueOutOfRange(algo, opt, v);
-    return out;
-}
-
 // A reader's error with the file it was reading named after its own text.
 template <class Read>
 auto namingFile(const std::string& path, Read read) {
@@ -109,6 +94,7 @@ TNcnv::~TNcnv() = default;
 void TNcnv::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
+    const cnv::OptionValues values(name);
     int positional = 0;
     try {
         int longindex = 0;
@@ -122,7 +108,7 @@ void TNcnv::parseOptions(int argc, char** argv) {
             } else if (!strcmp(opt, "normal_sample")) {
                 normalSample = v;
             } else if (!strcmp(opt, "debug")) {
-                cnv::tnCnvDebug = integerValue(name, opt, v) != 0;
+                cnv::tnCnvDebug = values.integer(opt, v, INT_MIN, INT_MAX) != 0;
             } else if (!strcmp(opt, "tan_normal")) {
                 tanNormalPath = v;
                 tanNormal = namingFile(tanNormalPath,
@@ -131,41 +117,41 @@ void TNcnv::parseOptions(int argc, char** argv) {
             } else if (!strcmp(opt, "cnv")) {
                 cnvPath = v;
             } else if (!strcmp(opt, "min_map_qual")) {
-                minMapQual = integerValue(name, opt, v);
+                minMapQual = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "min_base_qual")) {
-                minBaseQual = integerValue(name, opt, v);
+                minBaseQual = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "min_raw_reads")) {
-                minRawReads = integerValue(name, opt, v);
+                minRawReads = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "pThresh")) {
-                pThresh = decimalValue(name, opt, v);
+                pThresh = values.any(opt, v);
                 if (pThresh < 0 || pThresh > 1) throw InvalidArgument("pThresh should be between 0 and 1.");
             } else if (!strcmp(opt, "no_merge_neutral")) {
                 noMergeNeutral = true;
             } else if (!strcmp(opt, "max_snp_iter")) {
-                maxSnpIter = integerValue(name, opt, v);
+                maxSnpIter = values.integer(opt, v, INT_MIN, INT_MAX);
                 if (maxSnpIter < 1) throw InvalidArgument("Maximum SNP segmentation iteration has to be positive.");
             } else if (!strcmp(opt, "min_snp_width")) {
-                minSnpWidth = integerValue(name, opt, v);
+                minSnpWidth = values.integer(opt, v, INT_MIN, INT_MAX);
                 if (minSnpWidth < 2 || minSnpWidth > 5)
                     throw InvalidArgument("Minimum SNP segmentation width has to be between 2 and 5.");
             } else if (!strcmp(opt, "tumor_het")) {
                 tumorHetPath = v;
             } else if (!strcmp(opt, "num_copyratio_samples")) {
-                numCopyRatioSamples = integerValue(name, opt, v);
+                numCopyRatioSamples = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "num_allelefraction_samples")) {
-                numAlleleFractionSamples = integerValue(name, opt, v);
+                numAlleleFractionSamples = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "num_copyratio_burnin")) {
-                numCopyRatioBurnin = integerValue(name, opt, v);
+                numCopyRatioBurnin = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "num_allelefraction_burnin")) {
-                numAlleleFractionBurnin = integerValue(name, opt, v);
+                numAlleleFractionBurnin = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "copyratio_thresh")) {
-                copyRatioThresh = decimalValue(name, opt, v);
+                copyRatioThresh = values.any(opt, v);
             } else if (!strcmp(opt, "allelefraction_thresh")) {
-                alleleFractionThresh = decimalValue(name, opt, v);
+                alleleFractionThresh = values.any(opt, v);
             } else if (!strcmp(opt, "segment_merging_iter")) {
-                segmentMergingIter = integerValue(name, opt, v);
+                segmentMergingIter = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "resample_after_iterations")) {
-                resampleAfterIterations = integerValue(name, opt, v);
+                resampleAfterIterations = values.integer(opt, v, INT_MIN, INT_MAX);
             } else if (!strcmp(opt, "read_flag_mask")) {
                 readFlagMask = parseReadFlagMask(int(readFlagMask), v, int(kFixedFlagBits));
             }
