@@ -1,7 +1,7 @@
 """The Mirrowen algo's construction: listed in the help with its usage and
 no option rows, every option check with its message, the construction
 errors in their order (options, output, model, reference and reads,
-targets, samples), and the refusal of the run that is not built yet. The
+targets, samples), and a run with targets or bins. The
 model bundle is written by KestraneHP's bundle writer with a test key."""
 import json
 import os
@@ -131,10 +131,6 @@ class MirrowenConstruction(ScratchTestCase):
              "Only single sample input is supported."),
             # Refused by the driver before the algo sees it.
             ("no sample", ["-r", self.ref, "-i", self.none], m, "There is no readgroup (@RG) in BAM file"),
-            ("not built yet", ["-r", self.ref, "-i", self.one], m + ["--target", self.bed, "-v", "x"],
-             "Mirrowen: copy-number calling is not available yet"),
-            ("not built yet, bins", ["-r", self.ref, "-i", self.one], m, "Mirrowen: copy-number calling is not "
-                                                                         "available yet"),
         ]
         for what, driver, algo, message in cases:
             with self.subTest(what):
@@ -143,6 +139,19 @@ class MirrowenConstruction(ScratchTestCase):
                 self.assertIn(message, err)
                 self.assertNotIn("terminate", err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_runs_with_targets_or_bins(self):
+        for what, algo in (("targets", ["--target", self.bed, "-v", "x"]), ("bins", [])):
+            with self.subTest(what):
+                out, depth = self.path(what + ".vcf.gz"), self.path(what + ".depth.vcf")
+                rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen", "--model", self.model,
+                                  "--output_rd_vcf", depth] + algo + [out], self.env)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.exists(out))
+                with open(depth) as f:
+                    body = [l for l in f if not l.startswith("#")]
+                # The padded target cut in three, or the 40 bins of 500 bases.
+                self.assertEqual(len(body), 3 if what == "targets" else 40)
 
 
 if __name__ == "__main__":

@@ -260,6 +260,9 @@ void Mirrowen::Engine::annotateTarget(const char* contig, const std::list<Read*>
         for (const auto& an : mirrowen_.depthGroup.annotators) an->annotate(record_, ctx);
         record_.addInfo("END", int(end));
     }
+    // Indexed over its whole evidence window, so that region queries find
+    // the record wherever they meet it.
+    record_.end = int32_t(end);
     writeRecord(record_);
 }
 
