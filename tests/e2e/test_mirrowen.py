@@ -154,5 +154,45 @@ class MirrowenConstruction(ScratchTestCase):
                 self.assertEqual(len(body), 3 if what == "targets" else 40)
 
 
+    def test_annotator_edges(self):
+        A = fixture.Aln
+        alns = [A("q255a", "chr1", 3100, "100M", mapq=255), A("q255b", "chr1", 3200, "100M", mapq=255),
+                A("p", "chr1", 5100, "100M", flag=0x61, tlen=1500), A("p", "chr1", 5300, "100M", flag=0x91, tlen=-1500),
+                A("zero", "chr1", 7100, "10S90M", mapq=0, tlen=1500),
+                A("single", "chr1", 9100, "10S90M"),
+                A("far", "chr1", 11100, "100M", flag=0x41, tlen=1500),
+                A("inside", "chr1", 12900, "100M"), A("beyond", "chr1", 13100, "100M")]
+        bam = fixture.write_bam(self.path("edges.bam"), [("chr1", 20000)], [("rg1", "S1")], alns)
+        # Targets: no reads, MAPQ 255, a +-1500 pair, MAPQ 0, an unpaired read,
+        # one +1500 read, and one running past the window end at 13,000.
+        spans = [(1000, 1500), (3000, 3500), (5000, 5500), (7000, 7500), (9000, 9500), (11000, 11500),
+                 (12800, 13300)]
+        bed = fixture.write_bed(self.path("edges.bed"), [("chr1", s, e, "t%d" % s) for s, e in spans])
+        depth = self.path("edges.depth.vcf")
+        rc, _, err = run(["-r", self.ref, "-i", bam, "--algo", "Mirrowen", "--model", self.model, "--target", bed,
+                          "--target_padding", "0", "--output_rd_vcf", depth, self.path("edges.vcf.gz")], self.env)
+        self.assertEqual(rc, 0, err)
+        with open(depth) as f:
+            got = [l.rstrip("\n").split("\t") for l in f if not l.startswith("#")]
+        want = [  # POS, END, DP, MQ, MQ0, OB, OB0, ISIZE, SC
+            (1001, 1500, 0, "0.00", 0, "0,0,0,0", "0,0,0,0", 0, 0),
+            (3001, 3500, 2, "0.00", 0, "0,0,2,0", "0,0,2,0", 0, 0),
+            (5001, 5500, 2, "60.00", 0, "1,0,0,1", "1,0,0,1", 0, 0),
+            (7001, 7500, 1, "0.00", 1, "0,0,1,0", "0,0,0,0", 0, 0),
+            (9001, 9500, 1, "60.00", 0, "0,0,1,0", "0,0,1,0", 0, 1),
+            (11001, 11500, 1, "60.00", 0, "1,0,0,0", "1,0,0,0", 1, 0),
+            (12801, 13000, 1, "60.00", 0, "0,0,1,0", "0,0,1,0", 0, 0),
+        ]
+        self.assertEqual(len(got), len(want))
+        for g, (pos, end, dp, mq, mq0, ob, ob0, isize, sc) in zip(got, want):
+            with self.subTest(pos=pos):
+                info = dict(kv.split("=") for kv in g[7].split(";"))
+                fmt = dict(zip(g[8].split(":"), g[9].split(":")))
+                self.assertEqual((int(g[1]), g[4], g[5], g[6]), (pos, ".", ".", "."))
+                self.assertEqual((int(info["END"]), int(info["DP"]), info["MQ"], int(info["MQ0"])),
+                                 (end, dp, mq, mq0))
+                self.assertEqual(fmt, {"OB": ob, "OB0": ob0, "ISIZE": str(isize), "SC": str(sc)})
+
+
 if __name__ == "__main__":
     unittest.main()
