@@ -28,6 +28,24 @@ def run(args, env=None):
     return e2e_util.run(DRIVER, [str(a) for a in args], env=env, with_stdout=True)
 
 
+def model_bundle(tmp):
+    """A Mirrowen model bundle with model ID "M1", written by KestraneHP's
+    bundle writer with a fresh test key: (environment naming the key, path)."""
+    key = os.path.join(tmp, "key.pem")
+    subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                   check=True, stderr=subprocess.DEVNULL)
+    env = {"QUORVANE_MODEL_KEY": key}
+    param = os.path.join(tmp, "param.json")
+    with open(param, "w") as f:
+        json.dump({"algo_name": "Mirrowen", "model_ID": "M1"}, f)
+    empty = os.path.join(tmp, "empty.txt")
+    open(empty, "w").close()
+    model = os.path.join(tmp, "m.model")
+    rc, _, err = run(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, model], env)
+    assert rc == 0, err
+    return env, model
+
+
 class MirrowenOptions(ScratchTestCase):
     scratch_prefix = "mirrowen_"
 
@@ -92,19 +110,7 @@ class MirrowenConstruction(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        key = os.path.join(cls.tmp, "key.pem")
-        subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
-                       check=True, stderr=subprocess.DEVNULL)
-        cls.env = {"QUORVANE_MODEL_KEY": key}
-        param = os.path.join(cls.tmp, "param.json")
-        with open(param, "w") as f:
-            json.dump({"algo_name": "Mirrowen", "model_ID": "M1"}, f)
-        empty = os.path.join(cls.tmp, "empty.txt")
-        open(empty, "w").close()
-        cls.model = os.path.join(cls.tmp, "m.model")
-        rc, _, err = run(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, cls.model],
-                         cls.env)
-        assert rc == 0, err
+        cls.env, cls.model = model_bundle(cls.tmp)
         contigs = [("chr1", 20000)]
         cls.ref = os.path.join(cls.tmp, "r.fa")
         fixture.reference(cls.ref, contigs)

@@ -7,7 +7,6 @@ cleanly with bcftools, tabix answers through our index as through its own,
 outputs are the same bytes for any thread count and shard size, and the
 segments find the two events."""
 import gzip
-import json
 import math
 import os
 import shutil
@@ -16,6 +15,7 @@ import unittest
 
 import e2e_util
 from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, TABIX, ScratchTestCase, need
+from test_mirrowen import OPENSSL, model_bundle
 
 try:
     import pysam
@@ -23,7 +23,6 @@ try:
 except ImportError:  # judged by need() below
     pysam = fixture = None
 
-OPENSSL = shutil.which("openssl")
 BEDTOOLS = shutil.which("bedtools")
 TOOLS = all(shutil.which(t) for t in ("art_illumina", "bwa"))
 # Unmapped, secondary, QC failure, duplicate, supplementary.
@@ -96,19 +95,7 @@ class MirrowenEvidence(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        key = os.path.join(cls.tmp, "key.pem")
-        subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
-                       check=True, stderr=subprocess.DEVNULL)
-        cls.env = {"QUORVANE_MODEL_KEY": key}
-        param = os.path.join(cls.tmp, "param.json")
-        with open(param, "w") as f:
-            json.dump({"algo_name": "Mirrowen", "model_ID": "M1"}, f)
-        empty = os.path.join(cls.tmp, "empty.txt")
-        open(empty, "w").close()
-        cls.model = os.path.join(cls.tmp, "m.model")
-        rc, _, err = run(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, cls.model],
-                         cls.env)
-        assert rc == 0, err
+        cls.env, cls.model = model_bundle(cls.tmp)
         # Seeded and slow to make: kept for later runs beside the scratch.
         cls.ref, cls.bam, cls.bed = fixture.build(os.path.join(e2e_util.TMP_BASE, "mirrowen_fixture"))
         cls.runs = {}
