@@ -160,6 +160,15 @@ class MirrowenConstruction(ScratchTestCase):
                 self.assertEqual(len(body), 3 if what == "targets" else 40)
 
 
+    def test_segment_annotation_picks_segment_keys(self):
+        out = self.path("gc.vcf")
+        rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen", "--model", self.model,
+                          "--segment_annotation", "GC", out], self.env)
+        self.assertEqual(rc, 0, err)
+        with open(out) as f:
+            formats = sorted(l.split("ID=")[1].split(",")[0] for l in f if l.startswith("##FORMAT="))
+        self.assertEqual(formats, ["DP0S", "DPS", "GCS"])
+
     def test_annotator_edges(self):
         A = fixture.Aln
         alns = [A("q255a", "chr1", 3100, "100M", mapq=255), A("q255b", "chr1", 3200, "100M", mapq=255),

@@ -29,6 +29,31 @@ TOOLS = all(shutil.which(t) for t in ("art_illumina", "bwa"))
 MASK = 0xF04
 
 
+# The annotators' key definitions: Number, Type, Description.
+DEFINITIONS = {
+    "DP": ("1", "Integer", "Combined depth across samples"),
+    "MQ": ("1", "Float", "RMS mapping quality"),
+    "MQ0": ("1", "Integer", "Number of MAPQ == 0 reads"),
+    "OB": ("4", "Integer", "Per-sample read counts for F1R1, F2R1, F1R2, F2R2 for all reads regarless of mapping "
+                           "quality"),
+    "OB0": ("4", "Integer", "Per-sample read counts for F1R1, F2R1, F1R2, F2R2 for reads with non-zero mapping "
+                            "quality"),
+    "ISIZE": ("1", "Integer", "Number of reads with insert size larger than 1000"),
+    "SC": ("1", "Integer", "Number of reads with soft clips"),
+    "DPS": ("4", "Float", "Normalized read depth statistics"),
+    "DP0S": ("4", "Float", "Normalized read depth statistics for reads with non-zero mapping quality"),
+    "ISIZES": ("2", "Float", "Insert size statistics"),
+    "SCS": ("2", "Float", "Soft clips statistics"),
+    "OBS": ("4", "Integer", "Orientation bias statistics for all reads regarless of mapping quality"),
+    "OB0S": ("4", "Integer", "Orientation bias statistics for reads with non-zero mapping quality"),
+    "MQS": ("1", "Float", "Mapping quality statistics"),
+    "GCS": ("1", "Float", "GC statistics"),
+    "CNT": ("1", "Integer", "Probe count"),
+    "SVLEN": ("1", "Integer", "SV Length"),
+    "END": ("1", "Integer", "Stop position of the interval"),
+}
+
+
 def run(args, env=None):
     return e2e_util.run(DRIVER, [str(a) for a in args], env=env, with_stdout=True)
 
@@ -191,6 +216,11 @@ class MirrowenEvidence(ScratchTestCase):
                                           if l.startswith("##%s=" % kind))
                 self.assertEqual(ids("INFO"), info)
                 self.assertEqual(ids("FORMAT"), fmt)
+                for line in head:
+                    key = line.split("ID=")[1].split(",")[0] if "ID=" in line else None
+                    if line.startswith(("##INFO=", "##FORMAT=")) and key in DEFINITIONS:
+                        self.assertEqual(line, "##%s=<ID=%s,Number=%s,Type=%s,Description=\"%s\">\n"
+                                         % ((line[2:line.index("=")], key) + DEFINITIONS[key]))
                 self.assertTrue(head[-1].endswith("\tFORMAT\tS1\n"), head[-1])
 
     def test_same_bytes_for_any_thread_count_and_shard_size(self):
