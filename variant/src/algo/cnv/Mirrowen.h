@@ -137,4 +137,5 @@ private:
     std::string tempPath_;
     std::list<Read*> reads_;
     std::vector<std::list<Read*>> targetReads_;
+    std::list<Read*> spareNodes_;
 };

@@ -214,7 +214,14 @@ void Mirrowen::Engine::exec(Locus a, Locus b) {
             for (size_t j = s; j <= last; ++j) {
                 const IntervalList::Target& t = targets[j];
                 if (rs < t.end && t.start < re) {
-                    targetReads_[j - first].push_back(r);
+                    std::list<Read*>& list = targetReads_[j - first];
+                    // List nodes are recycled from window to window.
+                    if (spareNodes_.empty()) {
+                        list.push_back(r);
+                    } else {
+                        list.splice(list.end(), spareNodes_, spareNodes_.begin());
+                        list.back() = r;
+                    }
                     found = true;
                 } else if (!found && t.end <= rs) {
                     ++s;
@@ -230,7 +237,7 @@ void Mirrowen::Engine::exec(Locus a, Locus b) {
         appendRecord(contig, t, refBuffer_[t.start - a]);
         record_.clear();
     }
-    for (size_t j = 0; j < selected; ++j) targetReads_[j].clear();
+    for (size_t j = 0; j < selected; ++j) spareNodes_.splice(spareNodes_.end(), targetReads_[j]);
     reads_.clear();
 }
 
