@@ -5,6 +5,7 @@ pairs (art_illumina, HiSeq 2500 profile, 300-base fragments) to 30x over
 both haplotypes and aligned with bwa mem (sample.bam, read group rg1, sample
 S1). targets.bed holds padded-to-be targets that cross the 1,000-base steps.
 Usage: mirrowen_fixture.py OUT_DIR"""
+import hashlib
 import os
 import random
 import shutil
@@ -46,6 +47,14 @@ def _targets(rng):
             out.append((contig, start, start + rng.randint(150, 400), "t%d" % len(out)))
             pos += rng.randint(15000, 25000)
     return out
+
+
+def cached(base):
+    """build() in a folder of base named after this script's content, so
+    that a changed script makes a new fixture."""
+    with open(os.path.abspath(__file__), "rb") as f:
+        digest = hashlib.sha1(f.read()).hexdigest()[:10]
+    return build(os.path.join(base, "mirrowen_fixture_" + digest))
 
 
 def build(out_dir):
