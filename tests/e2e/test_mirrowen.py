@@ -169,6 +169,24 @@ class MirrowenConstruction(ScratchTestCase):
             formats = sorted(l.split("ID=")[1].split(",")[0] for l in f if l.startswith("##FORMAT="))
         self.assertEqual(formats, ["DP0S", "DPS", "GCS"])
 
+    def test_all_n_window_gives_no_record(self):
+        seqs = fixture.reference(self.path("n.fa"), [("chr1", 20000)])
+        seq = seqs["chr1"][:14000] + "N" * 1000 + seqs["chr1"][15000:]
+        with open(self.path("n.fa"), "w") as f:  # same layout: the index stays right
+            f.write(">chr1\n%s\n" % seq)
+        A = fixture.Aln
+        bam = fixture.write_bam(self.path("n.bam"), [("chr1", 20000)], [("rg1", "S1")],
+                                [A("a", "chr1", 14100, "100M"), A("b", "chr1", 15100, "100M")])
+        bed = fixture.write_bed(self.path("n.bed"), [("chr1", 14100, 14400, "inN"), ("chr1", 15050, 15400, "after")])
+        depth = self.path("n.depth.vcf")
+        rc, _, err = run(["-r", self.path("n.fa"), "-i", bam, "--algo", "Mirrowen", "--model", self.model,
+                          "--target", bed, "--target_padding", "0", "--output_rd_vcf", depth,
+                          self.path("n.vcf.gz")], self.env)
+        self.assertEqual(rc, 0, err)
+        with open(depth) as f:
+            got = [l.split("\t")[:2] for l in f if not l.startswith("#")]
+        self.assertEqual(got, [["chr1", "15051"]])
+
     def test_annotator_edges(self):
         A = fixture.Aln
         alns = [A("q255a", "chr1", 3100, "100M", mapq=255), A("q255b", "chr1", 3200, "100M", mapq=255),
