@@ -169,6 +169,17 @@ class MirrowenConstruction(ScratchTestCase):
             formats = sorted(l.split("ID=")[1].split(",")[0] for l in f if l.startswith("##FORMAT="))
         self.assertEqual(formats, ["DP0S", "DPS", "GCS"])
 
+    def test_outputs_never_overwrite_the_model_or_targets(self):
+        for what, args in (("output is the targets", ["--target", self.bed, self.bed]),
+                           ("depth VCF is the model", ["--output_rd_vcf", self.model, self.path("o.vcf")])):
+            with self.subTest(what):
+                before = open(self.model, "rb").read(), open(self.bed, "rb").read()
+                rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen", "--model", self.model] + args,
+                                 self.env)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("refusing to overwrite it", err)
+                self.assertEqual((open(self.model, "rb").read(), open(self.bed, "rb").read()), before)
+
     def test_all_n_window_gives_no_record(self):
         seqs = fixture.reference(self.path("n.fa"), [("chr1", 20000)])
         seq = seqs["chr1"][:14000] + "N" * 1000 + seqs["chr1"][15000:]
