@@ -52,8 +52,8 @@ READ_LEN = 100
 
 # One alignment. cigar as text ("100M", "40M20D60M"); rg: read-group ID;
 # seq_len 0 writes a record without bases.
-Aln = namedtuple("Aln", "name contig start cigar flag rg mapq seq_len")
-Aln.__new__.__defaults__ = (0, "rg1", 60, None)
+Aln = namedtuple("Aln", "name contig start cigar flag rg mapq seq_len tlen")
+Aln.__new__.__defaults__ = (0, "rg1", 60, None, 0)
 
 
 def reference(path, contigs, seed=1):
@@ -96,6 +96,7 @@ def write_bam(path, contigs, groups, alns):
             r.reference_id = tid[a.contig] if a.contig else -1
             r.reference_start = a.start
             r.mapping_quality = a.mapq
+            r.template_length = a.tlen
             if a.cigar:
                 r.cigarstring = a.cigar
             n = _query_len(a.cigar) if a.seq_len is None else a.seq_len

@@ -1,7 +1,7 @@
 """The Mirrowen algo's construction: listed in the help with its usage and
 no option rows, every option check with its message, the construction
 errors in their order (options, output, model, reference and reads,
-targets, samples), and the refusal of the run that is not built yet. The
+targets, samples), and a run with targets or bins. The
 model bundle is written by KestraneHP's bundle writer with a test key."""
 import json
 import os
@@ -26,6 +26,24 @@ USAGE = ("Usage for Mirrowen:\n  driver -r reference.fasta [driver_options] \\\n
 
 def run(args, env=None):
     return e2e_util.run(DRIVER, [str(a) for a in args], env=env, with_stdout=True)
+
+
+def model_bundle(tmp):
+    """A Mirrowen model bundle with model ID "M1", written by KestraneHP's
+    bundle writer with a fresh test key: (environment naming the key, path)."""
+    key = os.path.join(tmp, "key.pem")
+    subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
+                   check=True, stderr=subprocess.DEVNULL)
+    env = {"QUORVANE_MODEL_KEY": key}
+    param = os.path.join(tmp, "param.json")
+    with open(param, "w") as f:
+        json.dump({"algo_name": "Mirrowen", "model_ID": "M1"}, f)
+    empty = os.path.join(tmp, "empty.txt")
+    open(empty, "w").close()
+    model = os.path.join(tmp, "m.model")
+    rc, _, err = run(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, model], env)
+    assert rc == 0, err
+    return env, model
 
 
 class MirrowenOptions(ScratchTestCase):
@@ -92,19 +110,7 @@ class MirrowenConstruction(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        key = os.path.join(cls.tmp, "key.pem")
-        subprocess.run([OPENSSL, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
-                       check=True, stderr=subprocess.DEVNULL)
-        cls.env = {"QUORVANE_MODEL_KEY": key}
-        param = os.path.join(cls.tmp, "param.json")
-        with open(param, "w") as f:
-            json.dump({"algo_name": "Mirrowen", "model_ID": "M1"}, f)
-        empty = os.path.join(cls.tmp, "empty.txt")
-        open(empty, "w").close()
-        cls.model = os.path.join(cls.tmp, "m.model")
-        rc, _, err = run(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, cls.model],
-                         cls.env)
-        assert rc == 0, err
+        cls.env, cls.model = model_bundle(cls.tmp)
         contigs = [("chr1", 20000)]
         cls.ref = os.path.join(cls.tmp, "r.fa")
         fixture.reference(cls.ref, contigs)
@@ -131,10 +137,6 @@ class MirrowenConstruction(ScratchTestCase):
              "Only single sample input is supported."),
             # Refused by the driver before the algo sees it.
             ("no sample", ["-r", self.ref, "-i", self.none], m, "There is no readgroup (@RG) in BAM file"),
-            ("not built yet", ["-r", self.ref, "-i", self.one], m + ["--target", self.bed, "-v", "x"],
-             "Mirrowen: copy-number calling is not available yet"),
-            ("not built yet, bins", ["-r", self.ref, "-i", self.one], m, "Mirrowen: copy-number calling is not "
-                                                                         "available yet"),
         ]
         for what, driver, algo, message in cases:
             with self.subTest(what):
@@ -143,6 +145,97 @@ class MirrowenConstruction(ScratchTestCase):
                 self.assertIn(message, err)
                 self.assertNotIn("terminate", err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_runs_with_targets_or_bins(self):
+        for what, algo in (("targets", ["--target", self.bed, "-v", "x"]), ("bins", [])):
+            with self.subTest(what):
+                out, depth = self.path(what + ".vcf.gz"), self.path(what + ".depth.vcf")
+                rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen", "--model", self.model,
+                                  "--output_rd_vcf", depth] + algo + [out], self.env)
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(os.path.exists(out))
+                with open(depth) as f:
+                    body = [l for l in f if not l.startswith("#")]
+                # The padded target cut in three, or the 40 bins of 500 bases.
+                self.assertEqual(len(body), 3 if what == "targets" else 40)
+
+
+    def test_segment_annotation_picks_segment_keys(self):
+        out = self.path("gc.vcf")
+        rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen", "--model", self.model,
+                          "--segment_annotation", "GC", out], self.env)
+        self.assertEqual(rc, 0, err)
+        with open(out) as f:
+            formats = sorted(l.split("ID=")[1].split(",")[0] for l in f if l.startswith("##FORMAT="))
+        self.assertEqual(formats, ["DP0S", "DPS", "GCS"])
+
+    def test_outputs_never_overwrite_the_model_or_targets(self):
+        for what, args in (("output is the targets", ["--target", self.bed, self.bed]),
+                           ("depth VCF is the model", ["--output_rd_vcf", self.model, self.path("o.vcf")])):
+            with self.subTest(what):
+                before = open(self.model, "rb").read(), open(self.bed, "rb").read()
+                rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen", "--model", self.model] + args,
+                                 self.env)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("refusing to overwrite it", err)
+                self.assertEqual((open(self.model, "rb").read(), open(self.bed, "rb").read()), before)
+
+    def test_all_n_window_gives_no_record(self):
+        seqs = fixture.reference(self.path("n.fa"), [("chr1", 20000)])
+        seq = seqs["chr1"][:14000] + "N" * 1000 + seqs["chr1"][15000:]
+        with open(self.path("n.fa"), "w") as f:  # same layout: the index stays right
+            f.write(">chr1\n%s\n" % seq)
+        A = fixture.Aln
+        bam = fixture.write_bam(self.path("n.bam"), [("chr1", 20000)], [("rg1", "S1")],
+                                [A("a", "chr1", 14100, "100M"), A("b", "chr1", 15100, "100M")])
+        bed = fixture.write_bed(self.path("n.bed"), [("chr1", 14100, 14400, "inN"), ("chr1", 15050, 15400, "after")])
+        depth = self.path("n.depth.vcf")
+        rc, _, err = run(["-r", self.path("n.fa"), "-i", bam, "--algo", "Mirrowen", "--model", self.model,
+                          "--target", bed, "--target_padding", "0", "--output_rd_vcf", depth,
+                          self.path("n.vcf.gz")], self.env)
+        self.assertEqual(rc, 0, err)
+        with open(depth) as f:
+            got = [l.split("\t")[:2] for l in f if not l.startswith("#")]
+        self.assertEqual(got, [["chr1", "15051"]])
+
+    def test_annotator_edges(self):
+        A = fixture.Aln
+        alns = [A("q255a", "chr1", 3100, "100M", mapq=255), A("q255b", "chr1", 3200, "100M", mapq=255),
+                A("p", "chr1", 5100, "100M", flag=0x61, tlen=1500), A("p", "chr1", 5300, "100M", flag=0x91, tlen=-1500),
+                A("zero", "chr1", 7100, "10S90M", mapq=0, tlen=1500),
+                A("single", "chr1", 9100, "10S90M"),
+                A("far", "chr1", 11100, "100M", flag=0x41, tlen=1500),
+                A("inside", "chr1", 12900, "100M"), A("beyond", "chr1", 13100, "100M")]
+        bam = fixture.write_bam(self.path("edges.bam"), [("chr1", 20000)], [("rg1", "S1")], alns)
+        # Targets: no reads, MAPQ 255, a +-1500 pair, MAPQ 0, an unpaired read,
+        # one +1500 read, and one running past the window end at 13,000.
+        spans = [(1000, 1500), (3000, 3500), (5000, 5500), (7000, 7500), (9000, 9500), (11000, 11500),
+                 (12800, 13300)]
+        bed = fixture.write_bed(self.path("edges.bed"), [("chr1", s, e, "t%d" % s) for s, e in spans])
+        depth = self.path("edges.depth.vcf")
+        rc, _, err = run(["-r", self.ref, "-i", bam, "--algo", "Mirrowen", "--model", self.model, "--target", bed,
+                          "--target_padding", "0", "--output_rd_vcf", depth, self.path("edges.vcf.gz")], self.env)
+        self.assertEqual(rc, 0, err)
+        with open(depth) as f:
+            got = [l.rstrip("\n").split("\t") for l in f if not l.startswith("#")]
+        want = [  # POS, END, DP, MQ, MQ0, OB, OB0, ISIZE, SC
+            (1001, 1500, 0, "0.00", 0, "0,0,0,0", "0,0,0,0", 0, 0),
+            (3001, 3500, 2, "0.00", 0, "0,0,2,0", "0,0,2,0", 0, 0),
+            (5001, 5500, 2, "60.00", 0, "1,0,0,1", "1,0,0,1", 0, 0),
+            (7001, 7500, 1, "0.00", 1, "0,0,1,0", "0,0,0,0", 0, 0),
+            (9001, 9500, 1, "60.00", 0, "0,0,1,0", "0,0,1,0", 0, 1),
+            (11001, 11500, 1, "60.00", 0, "1,0,0,0", "1,0,0,0", 1, 0),
+            (12801, 13000, 1, "60.00", 0, "0,0,1,0", "0,0,1,0", 0, 0),
+        ]
+        self.assertEqual(len(got), len(want))
+        for g, (pos, end, dp, mq, mq0, ob, ob0, isize, sc) in zip(got, want):
+            with self.subTest(pos=pos):
+                info = dict(kv.split("=") for kv in g[7].split(";"))
+                fmt = dict(zip(g[8].split(":"), g[9].split(":")))
+                self.assertEqual((int(g[1]), g[4], g[5], g[6]), (pos, ".", ".", "."))
+                self.assertEqual((int(info["END"]), int(info["DP"]), info["MQ"], int(info["MQ0"])),
+                                 (end, dp, mq, mq0))
+                self.assertEqual(fmt, {"OB": ob, "OB0": ob0, "ISIZE": str(isize), "SC": str(sc)})
 
 
 if __name__ == "__main__":

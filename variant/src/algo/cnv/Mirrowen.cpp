@@ -1,5 +1,6 @@
 // The Mirrowen algo object: registration, options and their checks, the
-// targets or bins and the sample, checked at construction.
+// targets or bins and the sample, checked at construction; the headers, the
+// annotator groups and the writers, made ready by init.
 #include "algo/cnv/Mirrowen.h"
 
 #include <cerrno>
@@ -13,16 +14,21 @@
 #include <set>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/annotator/Annotator.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/cnv/MirrowenSegmentVcf.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/StringUtil.h"
 #include "base/TextUtil.h"
+#include "base/ThreadCoop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/reads/ReadCache.h"
+#include "readdata/vcf/VCFCommandLine.h"
 
 namespace {
 
@@ -109,6 +115,9 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
         return;
     }
     segmentation.annotationKind = &annotationKind();
+    depthGroup.header = &depthHeader;
+    segmentGroup.header = &segmentHeader;
+    addCommandLineHeaders(argc, argv);
     loadModelOptions(argc, argv);
     parseOptions(argc, argv);
     if (modelId.empty()) throw InvalidArgument(name + ": no model file is provided");
@@ -117,6 +126,13 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     if (!ctx.reference) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), name.c_str()));
     if (!ctx.reads) throw InvalidArgument(formatError(ERR_FMT("%s: Missing bam input"), name.c_str()));
     ctx.reference->getContigs(contigs, contigIndex);
+    const std::string& build = ctx.reference->getBuild();
+    char refLine[1024];
+    snprintf(refLine, sizeof(refLine), "file://%s", ctx.reference->getPath().c_str());
+    for (VCFHeader* h : {&depthHeader, &segmentHeader}) {
+        h->addContigs(contigs, build.empty() ? nullptr : build.c_str());
+        h->addMeta("reference", refLine);
+    }
     buildTargets();
     std::set<std::string> names;
     for (const ReadGroup& g : ctx.reads->getHeader()->readGroups)
@@ -125,15 +141,87 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     // The annotators and the segment records work on exactly one sample.
     if (names.empty()) throw InvalidArgument(name + ": no read group of the input names a sample (SM)");
     sampleNames.assign(names.begin(), names.end());
+    const auto& declared = ctx.reads->getHeader()->samples;
+    readGroupSample.assign(declared.size(), -1);
+    for (size_t i = 0; i < declared.size(); ++i)
+        if (declared[i] && sampleNames[0] == declared[i]) readGroupSample[i] = 0;
+    for (size_t i = 0; i < declared.size(); ++i)
+        if (readGroupSample[i] == 0) sampleReadGroupIndex.push_back(int(i));
     for (const std::string* in : {&targetPath, &modelFile})
         if (!in->empty()) ownInputs.push_back(*in);
     outputs.push_back(output);
     for (const std::string* out : {&outputRdVcf, &segmentation.outputNormalized, &segmentation.outputSegmented,
                                    &segmentation.outputSegmentsMerged})
         if (!out->empty()) outputs.push_back(*out);
-    // The engines, annotators and writers are not built yet: refused rather
-    // than run without output.
-    throw InvalidArgument(name + ": copy-number calling is not available yet");
+}
+
+Mirrowen::~Mirrowen() {}
+
+void Mirrowen::addCommandLineHeaders(int argc, char** argv) {
+    std::string text = context->commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) {
+        text += ' ';
+        appendCommandWord(text, argv[i]);
+    }
+    addCommandLineDef(depthHeader, name, text);
+    addCommandLineDef(segmentHeader, name, text);
+}
+
+bool Mirrowen::loadModel(const std::string&) {
+    if (!modelId.empty())
+        for (VCFHeader* h : {&depthHeader, &segmentHeader}) h->addMeta("QuorvaneModelID", modelId.c_str());
+    return true;
+}
+
+bool Mirrowen::addInfoAnnotation(AnnotatorGroup& group, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) {
+        if (!findAnnotatorBuilder(InfoAnnotatorRegistry(), k, this)) return false;
+        group.infoKeys.insert(k);
+    }
+    return true;
+}
+
+bool Mirrowen::addFormatAnnotation(AnnotatorGroup& group, const std::vector<std::string>& keys) {
+    for (const std::string& k : keys) {
+        if (!findAnnotatorBuilder(FormatAnnotatorRegistry(), k, this)) return false;
+        group.formatKeys.insert(k);
+    }
+    return true;
+}
+
+void Mirrowen::initAnnotators() {
+    for (AnnotatorGroup* g : {&depthGroup, &segmentGroup}) {
+        std::map<AnnotatorBuilder*, Annotator*> made;
+        auto take = [&](const AnnotatorRegistry& reg, const std::string& key, bool info) {
+            AnnotatorBuilder* builder = findAnnotatorBuilder(reg, key, this);
+            if (!builder) throw RuntimeError(name + ": no annotator for " + key);
+            Annotator*& a = made[builder];
+            if (!a) {
+                g->annotators.push_back(builder->create(false));
+                a = g->annotators.back().get();
+            }
+            (info ? a->infoKeys : a->formatKeys).insert(key);
+        };
+        for (const std::string& k : g->infoKeys) take(InfoAnnotatorRegistry(), k, true);
+        for (const std::string& k : g->formatKeys) take(FormatAnnotatorRegistry(), k, false);
+        for (const auto& a : g->annotators) a->addHeaderLines(*g->header);
+    }
+}
+
+std::unique_ptr<VCFWriter> Mirrowen::openWriter(const std::string& path, const VCFHeader& header) {
+    auto w = std::make_unique<VCFWriter>(name);
+    w->param.preset = "vcf";
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    if (staged.empty())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), name.c_str(),
+                                       path.c_str(), strerror(err)));
+    w->open(staged);
+    auto groups = segmentHeader.getContigs();
+    if (!groups.empty()) w->index()->setContigs(groups.begin()->second);
+    if (context->pool && context->pool->workerCount() > 1) w->setAsync(context->pool);
+    w->writeHeader(header);
+    return w;
 }
 
 void Mirrowen::parseOptions(int argc, char** argv) {
@@ -237,9 +325,24 @@ void Mirrowen::init() {
     if (modeMask & (1u << 31)) return;
     segmentation.reset(contigs.size());
     segmentation.mergeBreakRange = mergeBreakRange;
+    for (const std::string& s : sampleNames)
+        for (VCFHeader* h : {&depthHeader, &segmentHeader}) h->addSample(s.c_str());
+    addInfoAnnotation(depthGroup, {"DP", "MQ", "MQ0", "GC"});
+    addFormatAnnotation(depthGroup, {"OB", "OB0", "ISIZE", "SC"});
+    for (const std::string& f : segmentation.depthFeatures) addFormatAnnotation(segmentGroup, {f + "S"});
+    for (const std::string& a : segmentation.annotations) addFormatAnnotation(segmentGroup, {a + "S"});
+    addInfoAnnotation(segmentGroup, {"SVLEN"});
+    addInfoAnnotation(segmentGroup, {"CNT"});
+    initAnnotators();
+    for (VCFHeader* h : {&depthHeader, &segmentHeader})
+        h->addInfo("END", "1", "Integer", "\"Stop position of the interval\"");
+    segmentWriter = openWriter(output, segmentHeader);
+    if (!outputRdVcf.empty()) depthWriter = openWriter(outputRdVcf, depthHeader);
 }
 
 void Mirrowen::done() {
+    // Help mode opened nothing.
+    if (!segmentWriter) return;
     segmentation.run();
     writeSegments(segmentation.segments);
     if (depthWriter) {
@@ -260,8 +363,18 @@ void Mirrowen::writeSegments(const cnv::ContigRecords& segments) {
     cnv::writeSegmentRecords(*segmentWriter, scratch, sampleNames, segments, layout, name);
 }
 
-void Mirrowen::merge(const Shard&, Algo::Result* result) { delete result; }
-
-Algo::Engine* Mirrowen::createEngine(const AlgoContext&) {
-    throw RuntimeError(name + ": copy-number calling is not available yet");
+void Mirrowen::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r) return;
+    if (!r->tempPath.empty() && depthWriter) {
+        depthWriter->mergeTempFile(r.get(), r->tempPath);
+        removeScratchFile(r->tempPath);
+    }
+    if (r->records.empty()) return;
+    auto it = contigIndex.find(r->records[0].contig);
+    if (it == contigIndex.end()) return;
+    std::vector<cnv::TargetRecord>& list = segmentation.records[size_t(it->second)];
+    for (cnv::TargetRecord& rec : r->records) list.push_back(std::move(rec));
 }
+
+Algo::Engine* Mirrowen::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }

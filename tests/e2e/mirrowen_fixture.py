@@ -1,0 +1,118 @@
+"""The Mirrowen read fixture, seeded: a 3 Mb reference (reference.fa, bwa
+index and .fai) and a sample whose genome carries a 200 kb heterozygous
+deletion and a 300 kb heterozygous tandem duplication, sequenced as 100-base
+pairs (art_illumina, HiSeq 2500 profile, 300-base fragments) to 30x over
+both haplotypes and aligned with bwa mem (sample.bam, read group rg1, sample
+S1). targets.bed holds padded-to-be targets that cross the 1,000-base steps.
+Usage: mirrowen_fixture.py OUT_DIR"""
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+import pysam
+
+import cnv_fixture
+
+CONTIGS = [("chr1", 2000000), ("chr2", 1000000)]
+# (contig, start, end) of each event on the first haplotype.
+DELETION = ("chr1", 600000, 800000)
+DUPLICATION = ("chr2", 400000, 700000)
+READ_LEN = 100
+FRAGMENT = 300
+FOLD = 15  # per haplotype
+SEED = 1041
+
+
+def _haplotypes(seqs):
+    """The two haplotypes: the first with the events, the second the reference."""
+    first = dict(seqs)
+    c, s, e = DELETION
+    first[c] = first[c][:s] + first[c][e:]
+    c, s, e = DUPLICATION
+    first[c] = first[c][:e] + first[c][s:e] + first[c][e:]
+    return [first, seqs]
+
+
+def _targets(rng):
+    """About one target per 20 kb, 150 to 400 bases, placed so that many
+    cross a multiple of 1,000 once padded."""
+    out = []
+    for contig, length in CONTIGS:
+        pos = 5000
+        while pos + 5000 < length:
+            start = (pos // 1000) * 1000 + rng.randint(600, 900)
+            out.append((contig, start, start + rng.randint(150, 400), "t%d" % len(out)))
+            pos += rng.randint(15000, 25000)
+    return out
+
+
+def cached(base):
+    """build() in a folder of base named after this script's content, so
+    that a changed script makes a new fixture."""
+    with open(os.path.abspath(__file__), "rb") as f:
+        digest = hashlib.sha1(f.read()).hexdigest()[:10]
+    return build(os.path.join(base, "mirrowen_fixture_" + digest))
+
+
+def build(out_dir):
+    """Makes the fixture in out_dir unless it is there already (it is built
+    beside and moved in whole, so a run that stops leaves nothing half-made).
+    Returns the reference, BAM and BED paths."""
+    paths = tuple(os.path.join(out_dir, n) for n in ("reference.fa", "sample.bam", "targets.bed"))
+    if os.path.isdir(out_dir):
+        return paths
+    work = "%s.part%d" % (out_dir, os.getpid())
+    shutil.rmtree(work, ignore_errors=True)
+    _make(work)
+    try:
+        os.rename(work, out_dir)
+    except OSError:  # another run got there first
+        shutil.rmtree(work, ignore_errors=True)
+    return paths
+
+
+def _make(out_dir):
+    os.makedirs(out_dir)
+    ref = os.path.join(out_dir, "reference.fa")
+    bam = os.path.join(out_dir, "sample.bam")
+    rng = random.Random(SEED)
+    seqs = cnv_fixture.reference(ref, CONTIGS, SEED)
+    cnv_fixture.write_bed(os.path.join(out_dir, "targets.bed"), _targets(rng))
+    subprocess.run(["bwa", "index", ref], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    fqs = []
+    for h, hap in enumerate(_haplotypes(seqs)):
+        fa = os.path.join(out_dir, "hap%d.fa" % h)
+        with open(fa, "w") as f:
+            for name, _ in CONTIGS:
+                f.write(">%s\n%s\n" % (name, hap[name]))
+        prefix = os.path.join(out_dir, "hap%d_" % h)
+        subprocess.run(["art_illumina", "-ss", "HS25", "-i", fa, "-p", "-l", str(READ_LEN), "-f", str(FOLD),
+                        "-m", str(FRAGMENT), "-s", "30", "-o", prefix, "-rs", str(SEED + h), "-na", "-q"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.remove(fa)
+        fqs.append((prefix + "1.fq", prefix + "2.fq"))
+    pairs = [os.path.join(out_dir, "reads%d.fq" % m) for m in (1, 2)]
+    for m in (0, 1):
+        with open(pairs[m], "w") as out:
+            for fq in fqs:
+                with open(fq[m]) as part:
+                    out.write(part.read())
+                os.remove(fq[m])
+    sam = os.path.join(out_dir, "sample.sam")
+    with open(sam, "w") as out:
+        subprocess.run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:S1", ref] + pairs, check=True,
+                       stdout=out, stderr=subprocess.DEVNULL)
+    for p in pairs:
+        os.remove(p)
+    pysam.sort("-@", "2", "-o", bam, sam)
+    os.remove(sam)
+    pysam.index(bam)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    print("\n".join(build(sys.argv[1])))
