@@ -58,7 +58,10 @@ DNAModelApply::Streamer::Streamer(const std::string& path, const std::string& ou
     writer.reset(new VCFWriter(algoName));
     writer->param.preset = "vcf";
     writer->param.coarse = model_.gvcf != 0;
-    writer->open(stageOutput(output));
+    int err = 0;
+    const std::string staged = stageOutput(output, &err);
+    if (staged.empty()) fail(": Failed to open output file " + output + ": " + std::strerror(err));
+    writer->open(staged);
     writer->writeHeader(header_);
 }
 
