@@ -159,21 +159,26 @@ void DNAModelApply::Streamer::stream() {
             releaseBlock(cur);
             return;
         }
-        const size_t rest = size_t(cur->used) - scanned;
-        if (curEvents > 0) {
-            TextBlock* fresh = takeBlock();
-            std::memcpy(fresh->text(), cur->text() + scanned, rest);
-            fresh->used = int(rest);
-            cur->used = int(scanned);
-            groups.back().blocks.push_back({cur, curEvents});
-            curEvents = 0;
-            cur = fresh;
-        } else {
-            std::memmove(cur->text(), cur->text() + scanned, rest);
-            cur->used = int(rest);
-        }
+        cutBlock(cur, scanned);
         serve();
     }
+}
+
+void DNAModelApply::Streamer::cutBlock(TextBlock*& cur, size_t at) {
+    const size_t rest = size_t(cur->used) - at;
+    if (curEvents == 0) {
+        // Comment lines only: the block is reused.
+        std::memmove(cur->text(), cur->text() + at, rest);
+        cur->used = int(rest);
+        return;
+    }
+    TextBlock* fresh = takeBlock();
+    std::memcpy(fresh->text(), cur->text() + at, rest);
+    fresh->used = int(rest);
+    cur->used = int(at);
+    groups.back().blocks.push_back({cur, curEvents});
+    curEvents = 0;
+    cur = fresh;
 }
 
 bool DNAModelApply::Streamer::scan(TextBlock*& cur, size_t& scanned) {
@@ -193,19 +198,7 @@ bool DNAModelApply::Streamer::scan(TextBlock*& cur, size_t& scanned) {
         if (groups.empty() || groups.back().contig.compare(0, std::string::npos, line, chromLength) != 0) {
             if (!groups.empty()) {
                 // The block ends before this line; the line opens the next one.
-                const size_t rest = size_t(cur->used) - scanned;
-                if (curEvents > 0) {
-                    TextBlock* fresh = takeBlock();
-                    std::memcpy(fresh->text(), line, rest);
-                    fresh->used = int(rest);
-                    cur->used = int(scanned);
-                    groups.back().blocks.push_back({cur, curEvents});
-                    curEvents = 0;
-                    cur = fresh;
-                } else {
-                    std::memmove(text, line, rest);
-                    cur->used = int(rest);
-                }
+                cutBlock(cur, scanned);
                 scanned = 0;
                 groups.back().flags |= kInputComplete;
                 line = cur->text();

@@ -83,6 +83,10 @@ private:
     void stream();
     // Parses the complete lines of cur from *scanned on; true when one was.
     bool scan(TextBlock*& cur, size_t& scanned);
+    // Ends cur's text at `at`: a block with records joins the current group
+    // and the rest moves to a fresh block; otherwise the rest moves to the
+    // start of cur.
+    void cutBlock(TextBlock*& cur, size_t at);
     void openGroup(const char* contig, size_t length, const char* line);
     // Cuts the groups' windows as far as the input read so far allows.
     void serve();
