@@ -61,6 +61,17 @@ def shifted(text, shift, lengths):
     return "".join(out)
 
 
+def packed_model(tmp, vcfs):
+    """Diploid boosters trained on vcfs, and the model file DNAModelTrain
+    packs from them (its "algo_name" is Kestrane)."""
+    boosters = fx.train_models(vcfs, tmp, 2)
+    param = fx.write_json(os.path.join(tmp, "m.json"), fx.param_doc(boosters))
+    model = os.path.join(tmp, "m.model")
+    rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", param, model])
+    assert rc == 0, err
+    return boosters, model
+
+
 def check_valid(test, out):
     """bcftools reads it quietly; tabix through our index answers as
     through its own."""
@@ -89,11 +100,7 @@ class DNAModelStreamTest(ScratchTestCase):
         super().setUpClass()
         cls.text = {"diploid": fx.vcf_text(11, 2, False), "gvcf": fx.vcf_text(13, 2, True)}
         cls.vcfs = {n: indexed_vcf(os.path.join(cls.tmp, n + ".vcf"), t) for n, t in cls.text.items()}
-        cls.boosters = fx.train_models([cls.vcfs["diploid"], cls.vcfs["gvcf"]], cls.tmp, 2)
-        param = fx.write_json(os.path.join(cls.tmp, "m.json"), fx.param_doc(cls.boosters))
-        cls.model = os.path.join(cls.tmp, "m.model")
-        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", param, cls.model])
-        assert rc == 0, err
+        cls.boosters, cls.model = packed_model(cls.tmp, [cls.vcfs["diploid"], cls.vcfs["gvcf"]])
 
     def stream(self, name, vcf=None, threads="8", stdin=None, pass_fds=(), expect=0):
         out = self.path(name)
@@ -201,12 +208,7 @@ class KestraneApplyTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        vcf = indexed_vcf(os.path.join(cls.tmp, "d.vcf"), fx.vcf_text(11, 2, False))
-        boosters = fx.train_models([vcf], cls.tmp, 2)
-        param = fx.write_json(os.path.join(cls.tmp, "m.json"), fx.param_doc(boosters))
-        cls.model = os.path.join(cls.tmp, "m.model")
-        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", param, cls.model])
-        assert rc == 0, err
+        _, cls.model = packed_model(cls.tmp, [indexed_vcf(os.path.join(cls.tmp, "d.vcf"), fx.vcf_text(11, 2, False))])
 
     def call(self, out, scored, threads="8", expect=0):
         rc, err = run(DRIVER, ["-t", threads, "-r", REF, "-i", BAM, "--algo", "Kestrane", "--model", self.model,
