@@ -217,12 +217,16 @@ class KestraneAlgoTest(CallerTestCase):
         h = self.header(self.call("m.vcf.gz", ["--model", bundle], REGION, env)[0])
         self.assertIn("##QuorvaneModelID=K1\n", h)
         self.assertNotIn("QuorvaneModelID", self.header(self.call("n.vcf.gz", [], REGION)[0]))
-        # the in-run model stage is not built: refused, never silently skipped
+        # the in-run model stage needs a DNA model: this bundle is none, and
+        # the run fails at its end with the stage's reason, never silently
         out = os.path.join(self.tmp, "a.vcf.gz")
-        rc, _, err = run(INPUTS + ["--model", bundle, "--apply", os.path.join(self.tmp, "s.vcf.gz"), out], env)
+        rc, _, err = run(REGION + INPUTS + ["--model", bundle, "--apply", os.path.join(self.tmp, "s.vcf.gz"), out],
+                         env)
         self.assertNotEqual(rc, 0, err)
-        self.assertIn("Kestrane: apply is not available in this build\n", err)
+        self.assertIn("Kestrane: The model file %s is invalid, some required parameters are missing" % bundle, err)
+        self.assertNotIn("terminate called", err)
         self.assertFalse(os.path.exists(out))
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "s.vcf.gz")))
 
     @need(SAMTOOLS, "samtools")
     def test_bam_output(self):

@@ -114,7 +114,9 @@ TEST_F(ModelOptionTest, Splicing) {
         {{"Caller", "--model=m.model", "out.vcf"}, {"Caller", "--pcr", "1", "--x", "out.vcf"}, "M1"},
         {{"Caller", "--model", "old.model", "o"}, {"Caller", "a b", "c", "o"}, "S9"},
         {{"Caller", "--model", "any.model", "o"}, {"Caller", "--k", "", "v", "o"}, ""},
-        {{"Caller", "--model", "empty.model", "o"}, {"Caller", "", "o"}, ""},
+        // An empty text names no option: an empty word would read as an
+        // extra argument.
+        {{"Caller", "--model", "empty.model", "o"}, {"Caller", "o"}, ""},
         {{"Caller", "--model", "array.model", "o"}, {"Caller", "o"}, ""},
         {{"Caller", "--model", "m.model", "-q", "--model=any.model", "o"},
          {"Caller", "--pcr", "1", "--x", "-q", "--pcr", "1", "--x", "o"},

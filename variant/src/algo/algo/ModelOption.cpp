@@ -76,8 +76,11 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
         }
         if (const nlohmann::json* id = member(doc, "model_ID", "StencilID")) modelId = id->get<std::string>();
         if (!loadModel(payload)) throw InvalidArgument(name + ": Error loading model file " + path);
-        if (const nlohmann::json* params = member(doc, "algo_param", "AlgoParams"))
-            modelParams = splitModelParams(params->get<std::string>());
+        if (const nlohmann::json* params = member(doc, "algo_param", "AlgoParams")) {
+            // An empty text names no option (not one empty argument).
+            const std::string text = params->get<std::string>();
+            if (!text.empty()) modelParams = splitModelParams(text);
+        }
     } catch (const nlohmann::json::exception& e) {
         throw InvalidArgument(name + ": Invalid model file " + path + ": " + e.what());
     }

@@ -1,6 +1,7 @@
 // The Kestrane algo: options and their checks, the header choices, the
 // objects shared by every engine, and the merge of the shards' results.
 #include "algo/vcall/kestrane/Kestrane.h"
+#include "algo/vcall/kestrane/KestraneModelApply.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -113,14 +114,18 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
     if (finishMergeOptions(argc, argv)) return;
     if (argc - optind > 1) throwExtraArgument(name);
     checkRequiredInputs(name, ctx, true, true);
-    if (!applyPath.empty()) {
-        if (modelFile.empty()) throw InvalidArgument(name + ": cannot apply with a model");
-        // The in-run model stage needs the DNA model, which this build lacks.
-        throw InvalidArgument(name + ": apply is not available in this build");
-    }
+    if (!applyPath.empty() && modelFile.empty()) throw InvalidArgument(name + ": cannot apply with a model");
     // MQ0 is off unless the annotation option names it again.
     removeInfoAnnotation("MQ0");
     finishCallerOptions(argc, argv);
+    if (!applyPath.empty()) {
+        // The stage follows the output file as it grows: a stream or a
+        // remote object cannot be followed.
+        if (outputPath == "-" || outputPath.find("://") != std::string::npos || outputWrittenInPlace(outputPath))
+            throw InvalidArgument(name + ": apply needs a local output file, not " + outputPath);
+        outputs.push_back(applyPath);
+        modelApply.reset(new ModelApply(outputPath, applyPath, modelFile, name));
+    }
     settleAnnotations();
 
     Param& p = param;
@@ -325,10 +330,12 @@ void Kestrane::init() {
     VariantCallAlgo::init();
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
     if (hapBamWriter) hapBamWriter->open(stageOutput(bamOutput).c_str());
+    if (modelApply) modelApply->start(context->pool, writer->path());
 }
 
 void Kestrane::done() {
     VariantCallAlgo::done();
+    if (modelApply) modelApply->finish();
     if (hapBamWriter) hapBamWriter->close();
     if (param.output_assemble_metric && context->mode != MODE_HELP && context->mode != MODE_NON_TRAVERSAL) {
         metrics.print(stdout);

@@ -29,6 +29,7 @@ class Kestrane : public VariantCallAlgo {
 public:
     class Engine;
     class Result;
+    class ModelApply;
     struct AssemblyTask;
     // A region's candidate variants by 0-based position of the trimmed
     // reference allele.
@@ -132,6 +133,7 @@ public:
     std::unique_ptr<HapBamWriter> hapBamWriter;
     AssemblyMetrics metrics;
     std::string applyPath;
+    std::unique_ptr<ModelApply> modelApply;  // with apply: scores the output as it grows
     std::string commandLine;  // of the haplotype BAM's @PG record
     DebugLocations debug;
 

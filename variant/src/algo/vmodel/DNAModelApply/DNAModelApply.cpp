@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/vmodel/DNAModelApply/DNAModelApplyStream.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
+#include "base/ThreadCoop.h"
 #include "readdata/vcf/VCFCommandLine.h"
 
 namespace {
@@ -64,10 +66,15 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
 DNAModelApply::~DNAModelApply() {}
 
 void DNAModelApply::init() {
-    // Streaming the whole input in non-traversal mode is not built: only
-    // traversal is accepted.
+    modeMask |= 1u << MODE_NON_TRAVERSAL;
     Algo::init();
     if (context->mode == MODE_HELP) return;
+    if (context->mode == MODE_NON_TRAVERSAL) {
+        streamer.reset(new Streamer(vcfPath, outputPath, modelPath, name, commandLine));
+        const size_t threads = context->pool ? context->pool->workerCount() : 1;
+        streamer->run(context->pool, int(4 * (threads ? threads : 1)));
+        return;
+    }
     reader.reset(new VCFCache(vcfPath.c_str()));
     std::vector<char> first;
     const VCFCache::Event* event = reader->readFirstEvent(header, first);
@@ -101,6 +108,10 @@ void DNAModelApply::addHeaderLines(VCFHeader& header, const Model& model, const 
 }
 
 void DNAModelApply::done() {
+    if (streamer) {
+        streamer->close();
+        streamer.reset();
+    }
     if (writer) {
         writer->close();
         writer.reset();

@@ -29,6 +29,7 @@ public:
     class Result;
     class Predictor;
     struct Prediction;
+    class Streamer;
 
     // A loaded model file, read-only once the ploidy is set.
     struct Model {
@@ -70,6 +71,7 @@ private:
     std::unique_ptr<VCFWriter> writer;
     std::string commandLine;
     Model model;
+    std::unique_ptr<Streamer> streamer;  // without a reference: the whole run in init
 };
 
 // One written record's verdict.
