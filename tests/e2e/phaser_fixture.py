@@ -165,7 +165,7 @@ def make(out, length=100000, seed=20261215, gap=(35000, 65000), hifi=True, short
                     os.remove(prefix + ext)
         sam = os.path.join(out, "hifi.sam")
         with open(sam, "w") as f:
-            subprocess.run(["minimap2", "-ax", "map-hifi", "-t", str(threads), "-R", "@RG\\tID:hifi\\tSM:sample",
+            subprocess.run(["minimap2", "-ax", "map-hifi", "-t", str(threads), "-R", "@RG\\tID:hifi\\tSM:SAMPLE",
                             fa, fq], check=True, stdout=f, stderr=subprocess.DEVNULL)
         sort(sam, os.path.join(out, "hifi.bam"))
         os.remove(fq)
@@ -185,7 +185,7 @@ def make(out, length=100000, seed=20261215, gap=(35000, 65000), hifi=True, short
             os.remove(prefix + "2.fq")
         sam = os.path.join(out, "short.sam")
         with open(sam, "w") as f:
-            subprocess.run(["bwa", "mem", "-t", str(threads), "-R", "@RG\\tID:short\\tSM:sample", fa, r1, r2],
+            subprocess.run(["bwa", "mem", "-t", str(threads), "-R", "@RG\\tID:short\\tSM:SAMPLE", fa, r1, r2],
                            check=True, stdout=f, stderr=subprocess.DEVNULL)
         sort(sam, os.path.join(out, "short.bam"))
         os.remove(r1)

@@ -158,12 +158,12 @@ class DedupTest(ScratchTestCase):
             self.assertEqual(a.read().split("\n")[1:], b.read().split("\n")[1:])
 
     def test_partial_file_cases(self):
-        good = "#QuorvaneCommandLine: x\n#LIBRARY L1\n#LIBRARY L2\n0 reads 5\n0 paired 4\n0 unpaired 1\n"
+        good = "#QuorvaneCommandLine: x\n#RUN 00000000\n#LIBRARY L1\n#LIBRARY L2\n0 reads 5\n0 paired 4\n0 unpaired 1\n"
         cases = [
-            ("library 3", good + "3 paired 2\n", 0, ["L1", "L2", "Unknown Library", "Unknown Library"]),
-            ("empty line", good + "\n", 1, "Dedup: cannot read file "),
-            ("negative library", good + "-1 paired 2\n", 1, "Dedup: cannot read file "),
-            ("unknown counter", good + "0 bogus 2\n", 1, "Dedup: cannot merge file "),
+            ("library 3", good + "3 paired 2\n#END\n", 0, ["L1", "L2", "Unknown Library", "Unknown Library"]),
+            ("empty line", good + "\n#END\n", 1, "Dedup: cannot read file "),
+            ("negative library", good + "-1 paired 2\n#END\n", 1, "Dedup: cannot read file "),
+            ("unknown counter", good + "0 bogus 2\n#END\n", 1, "Dedup: cannot merge file "),
         ]
         for what, text, rc_want, want in cases:
             with self.subTest(what):

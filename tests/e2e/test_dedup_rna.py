@@ -5,6 +5,7 @@ ends of a template sharing their state, and large-span mates found in the
 second read cache when the score-info file has no record of them."""
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -56,10 +57,12 @@ class DedupRnaTest(ScratchTestCase):
         return dup_keys(pic)
 
     def header_only(self, name, span):
-        """The score-info file without its records, its span set to span."""
+        """The score-info file without its records, its span set to span; its
+        header says it holds none, so that Dedup takes it as whole."""
         with gzip.open(self.score, "rt") as f:
             lines = [l for l in f if l.startswith("#")]
-        lines = [l.replace("max_read_span=60100", "max_read_span=%d" % span) for l in lines]
+        lines = [re.sub(r",records=\d+$", ",records=0", l.replace("max_read_span=60100", "max_read_span=%d" % span))
+                 for l in lines]
         plain = os.path.join(self.tmp, name)
         with open(plain, "w") as f:
             f.writelines(lines)

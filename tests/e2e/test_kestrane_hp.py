@@ -72,7 +72,9 @@ class KestraneHPTest(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, ["-r", os.path.join(cls.st, "ref.fa"), "-i", os.path.join(cls.st, "stutter.bam"),
                                         "--algo", "RepeatModel", "--max_repeat_unit_size", "3", cls.model])
         assert rc == 0, err
-        cls.empty_model = cls.file("none.txt", "no usable line\n")
+        # A model with no answer for these reads: one unflanked context no
+        # read meets (ACGT x 1000), so every lookup falls back.
+        cls.empty_model = cls.file("none.txt", "ACGT\t1000\t10\t10\t1000:0\n")
         cls.truth = []
         for line in read(os.path.join(cls.fx, "truth.tsv")).splitlines():
             c, s, u, n, a, b = line.split("\t")

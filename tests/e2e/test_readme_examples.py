@@ -150,6 +150,7 @@ def setup_dedup(d):
 def setup_evaluator(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     known_calls(d, "calls.vcf.gz")
+    known_calls(d, "truth.vcf.gz")
 
 
 def setup_hs(d):

@@ -130,11 +130,13 @@ class VariantEvaluatorFixture(ScratchTestCase):
                     with self.subTest(module=module, stratum=key, column=col):
                         self.assertEqual(total, int(row[k]))
 
-    def test_no_comp_track_gives_empty_tables(self):
-        report = self.report("nocomp.txt", [], ["--eval", self.vcf["eval"]])
-        for name, (fmt, header, rows) in tables(report).items():
-            self.assertEqual(rows, [], name)
-            self.assertEqual(fmt.split(":")[3], "0")
+    def test_no_comp_track_is_refused(self):
+        # every table is stratified by comp track: without one all eight would be empty
+        out = self.path("nocomp.txt")
+        rc, _, err = run(["-r", REF, "--algo", "VariantEvaluator", "--eval", self.vcf["eval"], out])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("VariantEvaluator: no comparison track (--comp or --dbsnp)", err)
+        self.assertFalse(os.path.exists(out))
 
 
 def simple(rec):
@@ -305,13 +307,14 @@ class VariantEvaluatorCommandLine(ScratchTestCase):
             (["-r", REF] + algo + ["--eval", e, "a", "b"], "VariantEvaluator: extra argument after output\n"),
             (["-r", REF] + algo + ["--eval", e, "--bogus", "1", out], "VariantEvaluator: unknown option\n"),
             (["-r", REF] + algo + ["--comp", e, out], "VariantEvaluator: no evaluation track\n"),
+            (["-r", REF] + algo + ["--eval", e, out], "VariantEvaluator: no comparison track (--comp or --dbsnp)\n"),
             (algo + ["--eval", e, out], "VariantEvaluator: Missing reference"),
             (["-r", REF] + algo + ["--eval", z, out],
              "VariantEvaluator: Contigs in vcf %s are not compatible with reference" % z),
             (["-r", REF] + algo + ["--eval", e, "--comp", z, out],
              "VariantEvaluator: Contigs in vcf %s are not compatible with reference" % z),
             (["-r", REF] + algo + ["--eval", self.path("none.vcf.gz"), out], self.path("none.vcf.gz")),
-            (["-r", REF] + algo + ["--eval", e, self.path("no/dir/r.txt")],
+            (["-r", REF] + algo + ["--eval", e, "--comp", e, self.path("no/dir/r.txt")],
              "VariantEvaluator: failed to open output file"),
             (["-r", REF] + algo + ["--eval", e, "--comp", e, "/dev/full"],
              "VariantEvaluator: Failed to close file /dev/full: No space left on device\n"),

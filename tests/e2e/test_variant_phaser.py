@@ -210,6 +210,7 @@ class VariantPhaserOptionsTest(ScratchTestCase):
     def test_refused(self):
         vcf = indexed_vcf(self.path("v.vcf"), HEADER + RECORDS[0] + "\n")
         two = indexed_vcf(self.path("two.vcf"), HEADER.replace("\tSAMPLE\n", "\tA\tB\n"))
+        stranger = indexed_vcf(self.path("stranger.vcf"), HEADER.replace("\tSAMPLE\n", "\tNOT_IN_BAM\n"))
         other = indexed_vcf(self.path("other.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=5>\n"
                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\nchr1\t1\t.\tA\tC\t.\t.\t.\tGT\t0/1\n")
         cases = [
@@ -225,6 +226,8 @@ class VariantPhaserOptionsTest(ScratchTestCase):
             ("--max_depth", "", "VariantPhaser: Invalid max_depth value "),
             ("--read_flag_mask", "nonsense", "nonsense"),
             ("--vcf", two, "VariantPhaser: only support single sample in vcf "),
+            ("--vcf", stranger, "VariantPhaser: sample NOT_IN_BAM of vcf " + stranger +
+             " is not a sample of the input reads"),
             ("--vcf", other, "VariantPhaser: contigs in vcf " + other + " are not compatible with the reference"),
         ]
         for option, value, message in cases:

@@ -1,6 +1,7 @@
 // The algo: its options and their errors, track naming, and whole runs over
 // small indexed VCFs shard by shard, judged from the report text.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -187,15 +188,36 @@ TEST(VariantEvaluatorOptions, TrackNames) {
 
 // ------------------------------------------------------------------ runs
 
-TEST(VariantEvaluatorRun, NoCompTrackCountsNothing) {
+TEST(VariantEvaluatorRun, NoCompTrackIsRefusedBeforeAnyOutput) {
     Fixture f;
     const std::string e = f.vcf("e", {"chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1"});
-    const std::string report = f.runWhole({"--eval", e});
+    // Every table is stratified by comparison track: without one all eight
+    // would be empty.
+    const std::string out = f.dir.file("nocomp.txt");
+    auto algo = f.build({"--eval", e, out});
+    try {
+        algo->init();
+        FAIL() << "init accepted a run without a comparison track";
+    } catch (const InvalidArgument& ex) {
+        EXPECT_STREQ(ex.what(), "VariantEvaluator: no comparison track (--comp or --dbsnp)");
+    }
+    algo.reset();
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+TEST(VariantEvaluatorRun, ReportLayoutWithAnEmptyCompTrack) {
+    Fixture f;
+    const std::string e = f.vcf("e", {"chr1\t100\t.\tA\tG\t50\tPASS\t.\tGT\t0/1"});
+    const std::string k = f.vcf("k", {});
+    const std::string report = f.runWhole({"--eval", e, "--comp", k});
     const auto lines = testutil::lines(report);
-    ASSERT_EQ(lines.size(), 1u + 8u * 3u);
     EXPECT_EQ(lines[0], "#:GATKReport.v1.1:8");
-    EXPECT_EQ(lines[1], "#:GATKTable:11:0:%s:%s:%s:%s:%s:%d:%d:%d:%.2f:%d:%.2f:;");
+    EXPECT_EQ(lines[1].substr(0, 13), "#:GATKTable:1");
+    EXPECT_NE(lines[1].find(":%s:%s:%s:%s:%s:%d:%d:%d:%.2f:%d:%.2f:;"), std::string::npos);
     EXPECT_EQ(lines[2], "#:GATKTable:CompOverlap:The overlap between eval and comp sites");
+    // The one call is novel: no comp record matches it.
+    EXPECT_EQ(cell(report, "CompOverlap", "comp", "eval", "all", "nEvalVariants"), "1");
+    EXPECT_EQ(cell(report, "CompOverlap", "comp", "eval", "all", "nVariantsAtComp"), "0");
     // Every table ends with an empty line, the last one included.
     EXPECT_EQ(report.substr(report.size() - 2), "\n\n");
 }
@@ -304,7 +326,7 @@ TEST(VariantEvaluatorRun, StrataOrderAndHistogramRows) {
 TEST(VariantEvaluatorRun, UnwritableOutput) {
     Fixture f;
     const std::string e = f.vcf("e", {});
-    auto algo = f.build({"--eval", e, f.dir.file("no/such/dir/report.txt")});
+    auto algo = f.build({"--eval", e, "--comp", e, f.dir.file("no/such/dir/report.txt")});
     try {
         algo->init();
         FAIL() << "init accepted an output in a missing folder";

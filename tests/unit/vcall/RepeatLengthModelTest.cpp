@@ -169,6 +169,40 @@ TEST(RepeatModelTextTest, ReaderLinesAndCompletion) {
     EXPECT_DOUBLE_EQ(tv[6], -0.1 + 0.9);  // extrapolated, not the cut 20
 }
 
+TEST(RepeatModelTextTest, StrictReaderRefusesTheFirstDamagedLine) {
+    ru::fillBaseCode();
+    const std::string good = "A\t5\t10\t10\t4:10,5:1,6:10\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* error;  // null: accepted
+    } cases[] = {
+        {"whole lines", good + "cAg\t5\t10\t10\t5:2,6:12:3\n", nullptr},
+        {"garbage line", good + "no usable line\n", "line 2 has no context, count and two numbers followed by a tab"},
+        {"empty line", good + "\n", "line 2 has no context, count and two numbers followed by a tab"},
+        {"cut short", good + "A\t6\t10\t10\t5:1", "line 2 is cut short (no end of line)"},
+        {"value abc", "A\t10\t10\t10\t10:abc\n", "line 1 has a value that is not a finite number"},
+        {"value nan", "A\t10\t10\t10\t10:nan\n", "line 1 has a value that is not a finite number"},
+        {"no index", "A\t10\t10\t10\tx:1\n", "line 1 has a value that is not index:number"},
+        {"index beyond 3c", "A\t2\t10\t10\t6:1\n", "line 1 has an index outside 0 to three times the count"},
+        {"byte after a value", "A\t5\t10\t10\t4:1\xe9\n",
+         "line 1 has a value followed by neither a comma nor the end of line"},
+        {"NUL byte", good + std::string("A\t5\0\n", 5), "line 2 holds a NUL byte"},
+        {"count 0", "A\t0\t10\t10\t0:1.0\n", "line 1 has a count outside 1 to 1023"},
+        {"unit of 5 bases", "ACGTA\t5\t10\t10\t4:1.0\n",
+         "line 1 has a context without a unit of 1 to 4 bases between flanks of at most 10"},
+        {"not a base", "ANA\t5\t10\t10\t4:1.0\n", "line 1 has a context letter that is no base"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ru::Model m;
+        MemoryIOHandle in(c.text.data(), c.text.size());
+        std::string error;
+        EXPECT_EQ(m.load(&in, &error), c.error == nullptr);
+        EXPECT_EQ(error, c.error ? c.error : "");
+    }
+}
+
 TEST(RepeatModelLookupTest, UnitRangesOffsetsAndBackOff) {
     ru::fillBaseCode();
     const std::string text =

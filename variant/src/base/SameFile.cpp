@@ -79,3 +79,18 @@ void checkDistinctFiles(const std::vector<std::string>& paths, const char* what)
         seen.push_back({p, st.st_dev, st.st_ino});
     }
 }
+
+void checkDistinctParts(const std::string& algo, const std::vector<std::string>& parts) {
+    std::vector<struct stat> seen(parts.size());
+    std::vector<bool> known(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        known[i] = stat(parts[i].c_str(), &seen[i]) == 0;
+        for (size_t j = 0; j < i; ++j) {
+            const bool same = parts[i] == parts[j] || (known[i] && known[j] && seen[i].st_dev == seen[j].st_dev &&
+                                                       seen[i].st_ino == seen[j].st_ino);
+            if (same)
+                throw InvalidArgument(formatError(ERR_FMT("%s: partial file %s is given twice (also as %s)\n"),
+                                                  algo.c_str(), parts[i].c_str(), parts[j].c_str()));
+        }
+    }
+}

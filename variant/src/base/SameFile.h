@@ -24,3 +24,7 @@ void checkOutputsAreNotInputs(const std::vector<std::string>& inputs, const std:
 // names the kind, e.g. "input") when two of paths are one file, or the same
 // name of a file that is not here (a URL).
 void checkDistinctFiles(const std::vector<std::string>& paths, const char* what);
+
+// Throws InvalidArgument "<algo>: partial file %s is given twice (also as %s)"
+// when two partial files of a merge are one file, under any name.
+void checkDistinctParts(const std::string& algo, const std::vector<std::string>& parts);

@@ -19,6 +19,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/SameFile.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
@@ -236,6 +237,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     params.readahead = readahead >= 1 ? readahead : params.pair_start_dist_thr;
     params.readbehind = readbehind >= 1 ? readbehind : 2 * params.readahead;
     buildLibraryIndex(*ctx.reads->getHeader(), libraries);
+    runDigest = readHeaderDigest(*ctx.reads->getHeader());
     if (mode != MODE_READ_NAME && scoreInfoPaths.empty()) throw InvalidArgument("Dedup: missing score_info file");
     if (metricsPath.empty()) opticalPixDist = -1;
     // Listing names while marking by listed names has no meaning: the names
@@ -244,6 +246,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         throw InvalidArgument(name + ": --output_dup_read_name and --dup_read_name cannot be used together");
     for (const std::string& p : scoreInfoPaths) {
         scoreInfoReaders.emplace_back(new VCFCache(p.c_str()));
+        checkScoreInfo(p, *scoreInfoReaders.back());
         ownInputs.push_back(p);
     }
     counters.assign(libraries.names.size(), std::vector<int64_t>(DC_COUNT, 0));
@@ -284,6 +287,40 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     }
     pos = 0;
     if (const char* rna = header.getMeta("rna_options", pos)) setUpRna(ctx, rna);
+}
+
+void Dedup::checkScoreInfo(const std::string& path, VCFCache& cache) const {
+    VCFHeader header;
+    cache.readHeader(header);
+    size_t pos = 0;
+    const char* meta = header.getMeta(kScoreInfoMeta, pos);
+    const std::string file = name + ": score info file " + path;
+    if (!meta)
+        throw InvalidArgument(file + " is not a score info file of LocusCollector (no ##" + kScoreInfoMeta + " line)");
+    unsigned digest = 0;
+    unsigned long long records = 0;
+    int used = 0;
+    if (std::sscanf(meta, "input=%8x,records=%llu%n", &digest, &records, &used) != 2 || meta[used] != 0)
+        throw InvalidArgument(file + " has a damaged ##" + kScoreInfoMeta + " line");
+    if (digest != runDigest)
+        throw InvalidArgument(file + " was made from another input: its contigs or read groups are not the reads'");
+    std::unique_ptr<IOHandle> in(openIOHandleGz(path.c_str(), "r"));
+    if (!in) throw InvalidArgument(file + " cannot be opened: " + std::strerror(errno));
+    std::vector<char> buf(1 << 16);
+    unsigned long long seen = 0;
+    bool lineStart = true;
+    for (;;) {
+        const ssize_t n = in->read(buf.data(), buf.size());
+        if (n < 0) throw RuntimeError(file + " cannot be read: " + in->strerror());
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (lineStart && buf[size_t(i)] != '#') ++seen;
+            lineStart = buf[size_t(i)] == '\n';
+        }
+    }
+    if (seen != records)
+        throw InvalidArgument(file + " holds " + std::to_string(seen) + " records where its header says " +
+                              std::to_string(records) + ": it was cut or edited");
 }
 
 void Dedup::setUpRna(const AlgoContext& ctx, const char* options) {
@@ -419,7 +456,7 @@ void Dedup::done() {
     const bool withHistograms = !histograms.empty();
     printDedupSummary(stderr, counters, libraries.names, withHistograms ? &histograms : nullptr,
                       opticalHistogram != 0);
-    if (!metricsPath.empty()) writeDedupMetrics(counters, libraries.names, metricsPath, context->mode, commandLine);
+    if (!metricsPath.empty()) writeDedupMetrics(counters, libraries.names, metricsPath, context->mode, commandLine, runDigest);
     scoreInfoReaders.clear();
     if (dupNamesText) {
         if (dupNamesText->flush() != 0 || dupNamesText->close() != 0)
@@ -429,13 +466,28 @@ void Dedup::done() {
     dupNamesDb.reset();
 }
 
+// Far beyond any real run; bounds the table a damaged library index grows.
+constexpr long long kMaxLibraries = 1 << 20;
+
 void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
-    std::vector<std::string> names;
+    checkDistinctParts(name, paths);
+    std::string firstRun, firstPath;
     for (const std::string& path : paths) {
         FILE* f = std::fopen(path.c_str(), "r");
         if (!f) throw InvalidArgument("Dedup: cannot open file " + path + ", " + std::strerror(errno));
         std::unique_ptr<FILE, int (*)(FILE*)> closer(f, std::fclose);
+        // "cannot read": a line that is no counter; "cannot merge": a file
+        // that is no whole part of this run.
+        auto unreadable = [&](const std::string& why) {
+            throw InvalidArgument("Dedup: cannot read file " + path + ": " + why);
+        };
+        auto refuse = [&](const std::string& why) {
+            throw InvalidArgument("Dedup: cannot merge file " + path + ": " + why);
+        };
         std::vector<std::string> fileNames;
+        std::string run;
+        bool ended = false;
+        long lineNo = 0;
         char* line = nullptr;
         size_t cap = 0;
         std::unique_ptr<char, void (*)(void*)> lineOwner(nullptr, std::free);
@@ -443,9 +495,21 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
         while ((len = getline(&line, &cap, f)) >= 0) {
             lineOwner.release();
             lineOwner.reset(line);
-            if (!std::strncmp(line, "#LIBRARY", 8)) {
-                char word[4096];
-                fileNames.push_back(std::sscanf(line + 8, "%4095s", word) == 1 ? word : "");
+            ++lineNo;
+            // A part cut anywhere lacks its end line, or ends inside a line.
+            if (ended) refuse("data after its end line, at line " + std::to_string(lineNo));
+            if (len == 0 || line[len - 1] != '\n') refuse("cut short inside line " + std::to_string(lineNo));
+            line[len - 1] = 0;
+            if (!std::strcmp(line, kDedupPartEnd)) {
+                ended = true;
+                continue;
+            }
+            if (!std::strncmp(line, "#LIBRARY ", 9)) {
+                fileNames.push_back(line + 9);
+                continue;
+            }
+            if (!std::strncmp(line, "#RUN ", 5)) {
+                run = line + 5;
                 continue;
             }
             if (line[0] == '#') continue;
@@ -453,18 +517,27 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
             char counter[256];
             int consumed = 0;
             if (std::sscanf(line, "%lld %255s %lld%n", &lib, counter, &value, &consumed) != 3 || lib < 0 ||
-                lib > INT_MAX)
-                throw InvalidArgument("Dedup: cannot read file " + path);
+                lib >= kMaxLibraries || value < 0 || line[consumed] != 0)
+                unreadable("line " + std::to_string(lineNo) + " is not a library index, counter name and count");
             if (size_t(lib) >= counters.size()) counters.resize(size_t(lib) + 1, std::vector<int64_t>(DC_COUNT, 0));
             int idx = -1;
             for (int i = 0; i < DC_COUNT; ++i)
                 if (!std::strcmp(counter, kDedupCounterNames[i])) idx = i;
-            if (idx < 0) throw InvalidArgument("Dedup: cannot merge file " + path);
+            if (idx < 0) refuse("unknown counter " + std::string(counter) + " at line " + std::to_string(lineNo));
             counters[size_t(lib)][size_t(idx)] += value;
         }
         lineOwner.release();
         std::free(line);
-        if (libraries.names.empty()) libraries.names = fileNames;
+        if (std::ferror(f)) unreadable(std::strerror(errno));
+        if (run.empty()) refuse("not a partial file of a sharded Dedup run (no #RUN line)");
+        if (!ended) refuse(std::string("cut short (no ") + kDedupPartEnd + " line)");
+        if (firstPath.empty()) {
+            firstRun = run;
+            firstPath = path;
+            libraries.names = fileNames;
+        } else if (run != firstRun || fileNames != libraries.names) {
+            refuse("a part of another run than " + firstPath + " (other contigs, read groups or libraries)");
+        }
     }
 }
 

@@ -69,6 +69,7 @@ public:
     std::string metricsPath;
     std::vector<std::unique_ptr<VCFCache>> scoreInfoReaders;
     LibraryIndex libraries;
+    unsigned runDigest = 0;  // of the input, written into partial counters
     std::string dupNamesPath;
     bool dupNamesOutput = false;
     std::unique_ptr<IOHandle> dupNamesText;
@@ -91,6 +92,9 @@ public:
 
 private:
     void setUpRna(const AlgoContext& ctx, const char* options);
+    // Refuses a score info file not written by the first pass over these
+    // reads: another file type, another input, or records cut or added.
+    void checkScoreInfo(const std::string& path, VCFCache& cache) const;
     std::string stagedNames_;
 };
 

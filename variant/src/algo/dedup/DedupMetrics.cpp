@@ -81,8 +81,10 @@ int64_t estimateLibrarySize(const std::vector<int64_t>& counters, bool* pairsCas
     return int64_t(std::nearbyint(k * double(n)));
 }
 
+const char* const kDedupPartEnd = "#END";
+
 void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::string>& libraryNames,
-                       const std::string& path, int mode, const std::string& commandLine) {
+                       const std::string& path, int mode, const std::string& commandLine, unsigned runDigest) {
     FILE* f = fopenRunFile(path.c_str());
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s for write, %s\n"), path.c_str(),
@@ -90,10 +92,12 @@ void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::str
     if (mode == MODE_SHARDED) {
         // Raw counters, added up later by a merge run.
         std::fprintf(f, "#QuorvaneCommandLine: %s\n", commandLine.c_str());
+        std::fprintf(f, "#RUN %08x\n", runDigest);
         for (size_t lib = 0; lib < libraryNames.size(); ++lib) std::fprintf(f, "#LIBRARY %s\n", libraryNames[lib].c_str());
         for (size_t lib = 0; lib < counters.size(); ++lib)
             for (size_t i = 0; i < DC_COUNT && i < counters[lib].size(); ++i)
                 if (counters[lib][i]) std::fprintf(f, "%zu %s %zu\n", lib, kDedupCounterNames[i], size_t(counters[lib][i]));
+        std::fprintf(f, "%s\n", kDedupPartEnd);
         closeTextOutput(f, "Dedup", path);
         return;
     }

@@ -44,10 +44,15 @@ int64_t estimateLibrarySize(const std::vector<int64_t>& counters, bool* pairsCas
 // (or to adjacent doubles); -1 when [r, -1 / ln r] brackets none.
 double solveLibrarySizeRatio(double r);
 
-// The metrics table (any mode but sharded). Throws RuntimeError when the file
-// cannot be opened, written or closed.
+// The metrics table, or in sharded mode the raw counters for a merge run:
+// they carry runDigest (see readHeaderDigest) and end in kDedupPartEnd, so
+// that a part of another input or a cut part is refused. Throws RuntimeError
+// when the file cannot be opened, written or closed.
 void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::string>& libraryNames,
-                       const std::string& path, int mode, const std::string& commandLine);
+                       const std::string& path, int mode, const std::string& commandLine, unsigned runDigest = 0);
+
+// The last line of a partial counter file.
+extern const char* const kDedupPartEnd;
 
 // The per-library summary: every non-zero counter, then with histograms the
 // optical-duplicate lines (and the bins when printBins).

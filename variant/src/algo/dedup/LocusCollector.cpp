@@ -58,6 +58,8 @@ constexpr int64_t kWriterBuffer = 33554432;
 
 }  // namespace
 
+const char* const kScoreInfoMeta = "score_info";
+
 LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     if (ctx.intervals) throw InvalidArgument(name + ": interval not supported.");
     commandLine = buildAlgoCommandLine(ctx.commandLine.c_str(), argc, argv);
@@ -153,6 +155,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
         workDir = slash == std::string::npos ? "." : outputPath.substr(0, slash);
     }
     buildLibraryIndex(*ctx.reads->getHeader(), libraries);
+    inputDigest = readHeaderDigest(*ctx.reads->getHeader());
     if (consensus) {
         if (ctx.mode == MODE_SHARDED) throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
         throw InvalidArgument(name + ": consensus mode is not supported yet");
@@ -238,6 +241,13 @@ void LocusCollector::done() {
         if (std::fclose(f) != 0 || bad)
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                            readSpanHistPath.c_str(), std::strerror(errno)));
+    }
+    {
+        // Lets the second pass refuse a file of another input, or one cut short.
+        char digest[64];
+        std::snprintf(digest, sizeof digest, "%08x,records=%llu", inputDigest,
+                      (unsigned long long)totals["score_info_records"]);
+        header.addMeta(kScoreInfoMeta, (std::string("input=") + digest).c_str());
     }
     const std::string section = "QuorvaneCommandLine." + name;
     const std::string version = std::string("\"") + kVersionText + "\"";

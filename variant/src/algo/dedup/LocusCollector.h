@@ -18,6 +18,10 @@
 
 struct bam1_t;
 
+// The header line of a score-info file that names the input it was made
+// from (see readHeaderDigest) and its record count: "input=%08x,records=%llu".
+extern const char* const kScoreInfoMeta;
+
 class LocusCollector : public Algo {
 public:
     class Engine;
@@ -45,6 +49,7 @@ public:
     std::string commandLine;
     std::string readSpanHistPath;
     LibraryIndex libraries;
+    unsigned inputDigest = 0;  // of the input reads, written into the header
     // UMI options (the UMI context takes them in consensus mode).
     std::map<std::string, std::string> umiOptions;
     int umiModelMinBaseQual = 0;

@@ -164,6 +164,9 @@ VariantEvaluator::~VariantEvaluator() {}
 void VariantEvaluator::init() {
     if (context->mode == MODE_HELP) return;
     Algo::init();
+    // Every table is stratified by comparison track: without one each is
+    // empty. Refused before anything is written.
+    if (compNames.empty()) throw InvalidArgument(name + ": no comparison track (--comp or --dbsnp)");
     stratifiers = makeStratifiers(compNames, evalNames, knownComps);
     modules = makeEvaluationModules(&merged->processedLoci);
     stratifierStates.clear();

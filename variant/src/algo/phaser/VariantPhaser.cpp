@@ -28,6 +28,7 @@
 #include "base/StringUtil.h"
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/FAHandle.h"
@@ -233,6 +234,14 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
         throw InvalidArgument(name + ": contigs in vcf " + vcfPath + " are not compatible with the reference");
     cache->readHeader(header);
     if (header.samples.size() != 1) throw InvalidArgument(name + ": only support single sample in vcf ");
+    // Reads of another sample would phase these calls silently wrong.
+    if (context->reads && context->reads->getHeader() && !context->reads->getHeader()->samples.empty()) {
+        bool found = false;
+        for (const char* s : context->reads->getHeader()->samples) found = found || (s && header.samples[0] == s);
+        if (!found)
+            throw InvalidArgument(name + ": sample " + header.samples[0] + " of vcf " + vcfPath +
+                                  " is not a sample of the input reads");
+    }
 
     char stamp[32];
     const time_t now = time(nullptr);

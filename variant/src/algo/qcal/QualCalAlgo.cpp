@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/SameFile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
@@ -120,6 +121,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     if (plotMode_) throw InvalidArgument(name + ": --plot must not have input reference or bam files");
     checkRequiredInputs(name, ctx, true, true);
     ReadFileHeader* header = ctx.reads->getHeader();
+    if (header) model.runDigest = readHeaderDigest(*header);
     if (!header || header->readGroups.empty()) {
         fprintf(stderr, "%s: No read group in input bam files, skipped\n", name.c_str());
         return;
@@ -139,6 +141,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
 QualCal::~QualCal() = default;
 
 void QualCal::mergePartials(int count, char** paths) {
+    checkDistinctParts(name, std::vector<std::string>(paths, paths + count));
     for (int i = 0; i < count; ++i) {
         std::vector<std::unique_ptr<QCalDataUnit[]>> tables;
         if (!model.readPartialTable(paths[i], tables))

@@ -168,6 +168,12 @@ void HiFiHPCaller::readModelFile(const char* path) {
         if (n == 0) break;
         modelText.append(buf, size_t(n));
     }
+    // A damaged model would silently change calls, or break the bundle's JSON.
+    RepeatUtils::fillBaseCode();
+    RepeatUtils::Model check;
+    MemoryIOHandle text(modelText.data(), modelText.size());
+    std::string why;
+    if (!check.load(&text, &why)) throw InvalidArgument(name + ": model file " + path + ": " + why);
 }
 
 bool HiFiHPCaller::loadModel(const std::string& payload) {
@@ -188,9 +194,15 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
     } catch (const nlohmann::json::exception& e) {
         throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + e.what());
     }
-    if (!modelText.empty()) {
-        if (doc.is_null()) doc = nlohmann::json::object();
-        doc["repeat_model"] = modelText;
+    std::string payload;
+    try {
+        if (!modelText.empty()) {
+            if (doc.is_null()) doc = nlohmann::json::object();
+            doc["repeat_model"] = modelText;
+        }
+        payload = doc.dump();
+    } catch (const nlohmann::json::exception& e) {
+        throw RuntimeError(name + ": failed to make the model bundle of param file " + paramPath + ": " + e.what());
     }
     char header[256];
     const time_t now = time(nullptr);
@@ -199,7 +211,7 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
     strftime(header, sizeof(header), "##Created on %F by Quorvane Inc\n", &local);
     int err = 0;
     const std::string staged = stageOutput(out, &err);
-    if (staged.empty() || !writeModelBundle(staged, header, doc.dump()))
+    if (staged.empty() || !writeModelBundle(staged, header, payload))
         throw RuntimeError(name + ": failed to save to model file " + out);
     stagedPath_ = staged;  // its size is the run's output file size
 }
@@ -209,7 +221,8 @@ void HiFiHPCaller::init() {
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
     if (modelText.empty()) throw InvalidArgument(name + ": missing model data");
     MemoryIOHandle text(modelText.data(), modelText.size());
-    if (!model.load(&text)) throw InvalidArgument(name + ": failed to parse model data");
+    std::string why;
+    if (!model.load(&text, &why)) throw InvalidArgument(name + ": failed to parse model data: " + why);
     flank = model.largestFlank;
     openKnownSites(*this, opts.knownSites, knownCaches);
     if (!repeatStat.empty()) {

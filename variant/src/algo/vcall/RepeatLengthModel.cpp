@@ -123,17 +123,24 @@ bool Model::save(IOHandle* out) const {
     return out->error() == 0;
 }
 
-void Model::parseLine(const char* line, size_t n) {
+const char* Model::parseLine(const char* line, size_t n) {
     int t = 0, end = 0;
     unsigned c = 0, x = 0, y = 0;
-    if (sscanf(line, "%*s%n%u%u%u%n", &t, &c, &x, &y, &end) != 3 || size_t(end) >= n || line[end] != '\t') return;
+    // Reported only after the line's usable part is stored: the lenient
+    // reader keeps what parses.
+    const char* damage = memchr(line, 0, n) ? "holds a NUL byte"
+                         : line[n - 1] != '\n' ? "is cut short (no end of line)"
+                                               : nullptr;
+    if (sscanf(line, "%*s%n%u%u%u%n", &t, &c, &x, &y, &end) != 3 || size_t(end) >= n || line[end] != '\t')
+        return damage ? damage : "has no context, count and two numbers followed by a tab";
     // A count of 0 has no values to hold.
-    if (c > kMaxCount || c == 0) return;
+    if (c > kMaxCount || c == 0) return damage ? damage : "has a count outside 1 to 1023";
     int j = 0;
     while (j < t && (line[j] & 0x20)) ++j;
-    if (j > kMaxFlank || t <= 2 * j || t > 2 * j + kMaxUnit) return;
+    if (j > kMaxFlank || t <= 2 * j || t > 2 * j + kMaxUnit)
+        return damage ? damage : "has a context without a unit of 1 to 4 bases between flanks of at most 10";
     for (int i = 0; i < t; ++i)
-        if (baseCode[uint8_t(line[i])] > 3) return;
+        if (baseCode[uint8_t(line[i])] > 3) return damage ? damage : "has a context letter that is no base";
     const int L = t - 2 * j;
     Code code = Code(c) | (Code(L - 1) << 10) | (Code(j) << 20);
     for (int i = 0; i < L; ++i) code |= Code(baseCode[uint8_t(line[j + i])]) << (12 + 2 * i);
@@ -144,22 +151,36 @@ void Model::parseLine(const char* line, size_t n) {
     std::vector<double>& v = distributions[code];
     if (v.empty()) v.assign(3 * size_t(c), kAbsent);
     const char* p = line + end + 1;
+    const char* bad = nullptr;
     for (;;) {
         char* q = nullptr;
         const long k = strtol(p, &q, 0);
-        if (q == p || *q != ':') break;
+        if (q == p || *q != ':') {
+            bad = "has a value that is not index:number";
+            break;
+        }
         p = q + 1;
         const double value = strtod(p, &q);
-        if (q == p) break;
+        if (q == p || !std::isfinite(value)) {
+            bad = "has a value that is not a finite number";
+            break;
+        }
         p = q;
         if (*p == ':') {
             ++p;
             strtol(p, &q, 0);
-            if (q == p) break;
+            if (q == p) {
+                bad = "has a third part that is not a number";
+                break;
+            }
             p = q;
         }
-        if (*p != ',' && *p != '\n') break;
+        if (*p != ',' && *p != '\n') {
+            bad = "has a value followed by neither a comma nor the end of line";
+            break;
+        }
         if (k >= 0 && k < long(v.size())) v[size_t(k)] = -0.1 * value;
+        else bad = "has an index outside 0 to three times the count";
         if (*p == '\n') break;
         ++p;
     }
@@ -170,15 +191,28 @@ void Model::parseLine(const char* line, size_t n) {
         if (it == unitRanges.end()) unitRanges.emplace(codeUnitKey(code), std::make_pair(int(c), int(c)));
         else it->second = {std::min(it->second.first, int(c)), std::max(it->second.second, int(c))};
     }
+    return damage ? damage : bad;
 }
 
-bool Model::load(IOHandle* in) {
+bool Model::load(IOHandle* in, std::string* error) {
     char* buffer = nullptr;
     size_t capacity = 0;
     ssize_t n;
-    while ((n = IOHandle::getline(in, &buffer, &capacity)) > 0) parseLine(buffer, size_t(n));
+    long lineNo = 0;
+    while ((n = IOHandle::getline(in, &buffer, &capacity)) > 0) {
+        ++lineNo;
+        const char* bad = parseLine(buffer, size_t(n));
+        if (bad && error) {
+            *error = "line " + std::to_string(lineNo) + " " + bad;
+            free(buffer);
+            return false;
+        }
+    }
     free(buffer);
-    if (n < 0) return false;
+    if (n < 0) {
+        if (error) *error = in->strerror();
+        return false;
+    }
     complete();
     return true;
 }

@@ -5,6 +5,7 @@
 // with flank back-off by the HiFi repeat caller.
 #pragma once
 
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,8 +35,10 @@ public:
     // The model text in code order; true when the handle reports no error.
     bool save(IOHandle* out) const;
     // Reads model text (lines that do not parse are skipped) and completes
-    // it; false only when reading fails.
-    bool load(IOHandle* in);
+    // it; false only when reading fails. With error given, a line that does
+    // not parse whole is refused instead: false, and error names the line
+    // and what is wrong (or the read failure).
+    bool load(IOHandle* in, std::string* error = nullptr);
     // Fills d for the context and true count; false when the model has no
     // answer.
     bool lookup(Code context, int trueCount, Dist& d) const;
@@ -48,7 +51,8 @@ public:
     unsigned largestFlank = 0;
 
 private:
-    void parseLine(const char* line, size_t n);
+    // Stores what parses; the first fault of the line, null when none.
+    const char* parseLine(const char* line, size_t n);
     void complete();
 };
 

@@ -12,6 +12,7 @@
 
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
+#include "base/Crc32.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 
@@ -460,4 +461,14 @@ int ReadFileHeader::orderContigsByInputs() {
     for (auto it = order.rbegin(); it != order.rend(); ++it) ordered.push_back(contigs[*it]);
     checkContigOrder(ordered, 1);
     return 0;
+}
+
+unsigned readHeaderDigest(const ReadFileHeader& header) {
+    unsigned crc = 0;
+    for (const Contig& c : header.contigs) {
+        crc = crc32Calc(crc, c.name, std::strlen(c.name) + 1);
+        crc = crc32Calc(crc, &c.length, sizeof c.length);
+    }
+    for (const std::string& rg : header.rgLines) crc = crc32Calc(crc, rg.c_str(), rg.size() + 1);
+    return crc;
 }

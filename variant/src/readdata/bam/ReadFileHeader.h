@@ -116,3 +116,8 @@ private:
     // table is temporary, so groups must not point into it.
     std::map<std::string, int> ownedIds_;
 };
+
+// A digest of the contigs (names and lengths) and read groups of the input:
+// partial results of one run carry it, so that a merge can tell a part of
+// another run's input.
+unsigned readHeaderDigest(const ReadFileHeader& header);

@@ -185,10 +185,13 @@ public:
     void writeTable(const std::string& path, bool binary);
     // Reads a partial table into this model's arguments, geometry, keys and
     // name lists; the key tables in out (null slots for keys without one).
-    // False after printing why.
+    // False after printing why: a cut file, trailing data, or a part whose
+    // geometry or runDigest differs from the tables read before it.
     bool readPartialTable(const char* path, std::vector<std::unique_ptr<QCalDataUnit[]>>& out);
 
     RecalArguments args;
+    // Identifies the run's input (see readHeaderDigest) in partial tables.
+    unsigned runDigest = 0;
 
 private:
     void computeGeometry();
@@ -209,6 +212,7 @@ private:
     // geometry
     int cycleCount_ = 0;
     size_t partSize_[3] = {0, 0, 0};
+    std::string firstPartial_;  // the first partial table read, "" before
     std::vector<int32_t> cycleTable_;
 
     // registry

@@ -297,6 +297,9 @@ void AlignQualBase::writeText(const std::string& path) {
                                        strerror(failed ? err : errno)));
 }
 
+// Ends every partial table, so that a cut one is refused.
+constexpr uint32_t kPartialEnd = 0x444e4551;
+
 void AlignQualBase::writeBinary(const std::string& path) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
@@ -325,6 +328,8 @@ void AlignQualBase::writeBinary(const std::string& path) {
         put(out, uint32_t(e.second.size()));
         for (const auto& n : e.second) putString(out, n);
     }
+    put(out, uint32_t(runDigest));
+    put(out, kPartialEnd);
     out.flush();
     if (!out)
         throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s: %s\n"), path.c_str(), strerror(errno)));
@@ -413,6 +418,16 @@ bool AlignQualBase::readPartialTable(const char* path, std::vector<std::unique_p
             list.push_back(std::move(name));
         }
         names_[key] = std::move(list);
+    }
+    uint32_t digest = 0, end = 0;
+    if (!get(in, digest) || !get(in, end)) return shortRead();
+    if (end != kPartialEnd || in.peek() != std::char_traits<char>::eof())
+        return badGeometry("is not a partial table: it does not end where its content does");
+    if (firstPartial_.empty()) {
+        firstPartial_ = path;
+        runDigest = digest;
+    } else if (digest != runDigest) {
+        return badGeometry("is of another run than " + firstPartial_ + " (other contigs or read groups)");
     }
     out.resize(keys_.size());
     return true;

@@ -6,10 +6,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include <sys/stat.h>
-
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/SameFile.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {
@@ -22,26 +21,11 @@ struct Place {
     std::string text() const { return contig + ":" + std::to_string(pos); }
 };
 
-void refuseTwice(const std::string& algo, const std::vector<std::string>& parts) {
-    std::vector<struct stat> seen(parts.size());
-    std::vector<bool> known(parts.size());
-    for (size_t i = 0; i < parts.size(); ++i) {
-        known[i] = stat(parts[i].c_str(), &seen[i]) == 0;
-        for (size_t j = 0; j < i; ++j) {
-            const bool same = parts[i] == parts[j] || (known[i] && known[j] && seen[i].st_dev == seen[j].st_dev &&
-                                                       seen[i].st_ino == seen[j].st_ino);
-            if (same)
-                throw InvalidArgument(formatError(ERR_FMT("%s: partial file %s is given twice (also as %s)\n"),
-                                                  algo.c_str(), parts[i].c_str(), parts[j].c_str()));
-        }
-    }
-}
-
 }  // namespace
 
 void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& parts,
                        const std::vector<Contig>& contigs) {
-    refuseTwice(algo, parts);
+    checkDistinctParts(algo, parts);
     std::unordered_map<std::string, int> rank;
     for (const Contig& c : contigs) rank.emplace(c.name, int(rank.size()));
     Place last;
