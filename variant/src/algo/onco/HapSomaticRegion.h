@@ -90,8 +90,10 @@ void addSomaticBamRecords(HapBamWriter& writer, Locus pieceStart, const Interval
                           const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
 
 // Debug lines of a region. Clip line: number, 'N' or 'T', name, start + 1,
-// mapping quality, flag, the window's bases and (when given) qualities.
-void appendClipLine(std::string& out, int number, const ReadClip& clip, bool normal, const uint8_t* quals);
+// mapping quality, flag (flagWord when not negative), the window's bases and
+// (when given) qualities.
+void appendClipLine(std::string& out, int number, const ReadClip& clip, bool normal, const uint8_t* quals,
+                    int flagWord = -1);
 // Haplotype line: "REF" or "HAP", start + 1, length, CIGAR, bases.
 void appendHaplotypeLine(std::string& out, const Haplotype& h);
 
