@@ -118,7 +118,8 @@ void NovoSomaticAlgo::Engine::scanLoci(Locus begin, Locus end) {
     {
         ProfileTimer timer(fetchRefCounter);
         refWindow.resize(size_t(end - begin));
-        n = context.reference->fetch(contig, begin, end, refWindow.data());
+        // As stored: a soft-masked (lower-case) base is no candidate.
+        n = context.reference->fetch(contig, begin, end, refWindow.data(), true);
         if (n < 1) return;
         refWindow.resize(size_t(n));
         refWindowStart = begin;
