@@ -241,7 +241,7 @@ class SomaticActivityTest(ScratchTestCase):
         super().setUpClass()
         cls.ref, cls.bam, cls.tumor_bam, cls.seq = build_fixture(cls.tmp)
 
-    def run_trevasin(self, name, min_bq, with_normal, level="0x42"):
+    def run_trevasin(self, name, min_bq, with_normal, dbgloc="chr1#66"):
         out = self.path(name)
         samples = ["--tumor_sample", "T"] + (["--normal_sample", "N"] if with_normal else [])
         rc, _, err = e2e_util.run(DRIVER, [
@@ -249,7 +249,7 @@ class SomaticActivityTest(ScratchTestCase):
             "--algo", "Trevasin"] + samples + [
             "--min_base_qual", str(min_bq), "--min_tumor_allele_frac", "0.03", "--min_init_tumor_lod", "4",
             "--min_map_qual", str(MIN_MAPQ), "--min_normalLOD_active", "1", "--max_normalAlt_active", "4", out],
-            env={"dbgloc": "chr1#%d" % int(level, 16)}, with_stdout=True)
+            env={"dbgloc": dbgloc}, with_stdout=True)
         self.assertEqual(rc, 0, err)
         return out, err
 
@@ -305,6 +305,28 @@ class SomaticActivityTest(ScratchTestCase):
                 p = e2e_util.run_tool(BCFTOOLS, "view", "-H", out)
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(p.stdout, b"")
+
+    def test_per_read_lines(self):
+        # Only the locus carries the level: every line of the three passes is
+        # its (loci that only the first interval's scans reach, once each).
+        for locus in (2201, 2801):
+            with self.subTest(locus=locus):
+                s = oracle(self.bam, self.seq, 29, True)[locus]
+                _, err = self.run_trevasin("reads_%d.vcf.gz" % locus, 29, True,
+                                           dbgloc="chr1:%d-%d#%d" % (locus, locus, 0xc0))
+                lines = [l.split(" ") for l in err.splitlines() if l.startswith("lociCalcSingleRead")]
+                count = lambda p, kind: sum(1 for l in lines if l[0] == p and l[-1] == kind)
+                self.assertEqual(count("lociCalcSingleRead1", "R"), s["tref"])
+                self.assertEqual(count("lociCalcSingleRead1", "N"), s["talt"])
+                self.assertEqual(count("lociCalcSingleRead2", "N"), s["talt"])
+                self.assertEqual(count("lociCalcSingleRead3", "N"), s["nalt"])
+                self.assertEqual(len(lines), s["tref"] + 2 * s["talt"] + s["nalt"])
+                for l in lines:
+                    self.assertEqual(len(l), 6)
+                    self.assertEqual(l[2], "60")
+                deletions = [l for l in lines if l[3] == "D"]
+                self.assertEqual(len(deletions), 40 if locus == 2801 else 0)
+                self.assertTrue(all(l[4] == "30" and l[5] == "N" for l in deletions))
 
     def test_case_table(self):
         paired = oracle(self.bam, self.seq, 29, True)
