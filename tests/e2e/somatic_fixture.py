@@ -190,6 +190,45 @@ def read_truth(path):
     return out
 
 
+def _fresh(outdir, stamp_name, params):
+    """Whether outdir holds a build of params; otherwise it is readied for one."""
+    stamp = os.path.join(outdir, stamp_name)
+    if os.path.exists(stamp) and open(stamp).read() == params:
+        return True
+    os.makedirs(outdir, exist_ok=True)
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    return False
+
+
+def _write_reference(outdir, contigs):
+    """ref.fa of contigs (60 bases a line) with its samtools and bwa indexes."""
+    ref = os.path.join(outdir, "ref.fa")
+    with open(ref, "w") as f:
+        for c in sorted(contigs):
+            f.write(">%s\n" % c)
+            s = contigs[c]
+            for i in range(0, len(s), 60):
+                f.write(s[i:i + 60] + "\n")
+    _run(["samtools", "faidx", ref])
+    _run(["bwa", "index", ref], stderr=subprocess.DEVNULL)
+    return ref
+
+
+def _finish(outdir, variants, work, stamp_name, params):
+    """truth.tsv, the work folder removed and the stamp; the truth records."""
+    truth_path = os.path.join(outdir, "truth.tsv")
+    with open(truth_path, "w") as f:
+        f.write("contig\tpos\tref\talt\tkind\taf\tin_normal\n")
+        for v in variants:
+            f.write("%s\t%d\t%s\t%s\t%s\t%g\t%d\n" % (v["contig"], v["pos"] + 1, v["ref"], v["alt"], v["kind"],
+                                                       v["af"], v["in_normal"]))
+    shutil.rmtree(work)
+    with open(os.path.join(outdir, stamp_name), "w") as f:
+        f.write(params)
+    return read_truth(truth_path)
+
+
 def build(outdir, length=200000, seed=SEED, tumor_cov=100, normal_cov=50, threads=2):
     """Builds (or reuses) the fixture in outdir; returns the truth records.
     Test processes running at once share one build: a lock file beside the
@@ -209,13 +248,8 @@ def files(outdir):
 
 def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     params = "v%d %d %d %d %d" % (VERSION, length, seed, tumor_cov, normal_cov)
-    stamp = os.path.join(outdir, STAMP)
-    truth_path = os.path.join(outdir, "truth.tsv")
-    if os.path.exists(stamp) and open(stamp).read() == params:
-        return read_truth(truth_path)
-    os.makedirs(outdir, exist_ok=True)
-    if os.path.exists(stamp):
-        os.remove(stamp)
+    if _fresh(outdir, STAMP, params):
+        return read_truth(os.path.join(outdir, "truth.tsv"))
     rng = random.Random(seed)
     contigs, repeats = _reference(rng, length)
     per_100kb = length / 100000.0
@@ -223,15 +257,7 @@ def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
                   indel=max(1, int(3 * per_100kb)), panel=max(2, int(5 * per_100kb)))
     variants = _plant(rng, contigs, repeats, counts)
 
-    ref = os.path.join(outdir, "ref.fa")
-    with open(ref, "w") as f:
-        for c in sorted(contigs):
-            f.write(">%s\n" % c)
-            s = contigs[c]
-            for i in range(0, len(s), 60):
-                f.write(s[i:i + 60] + "\n")
-    _run(["samtools", "faidx", ref])
-    _run(["bwa", "index", ref], stderr=subprocess.DEVNULL)
+    ref = _write_reference(outdir, contigs)
 
     work = os.path.join(outdir, "work")
     os.makedirs(work, exist_ok=True)
@@ -274,15 +300,7 @@ def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     _write_vcf(os.path.join(outdir, "cosmic.vcf.gz"), contigs, somatic_snvs[::2])
     _write_vcf(os.path.join(outdir, "pon.vcf.gz"), contigs, panel, info="AC=2,3")
 
-    with open(truth_path, "w") as f:
-        f.write("contig\tpos\tref\talt\tkind\taf\tin_normal\n")
-        for v in variants:
-            f.write("%s\t%d\t%s\t%s\t%s\t%g\t%d\n" % (v["contig"], v["pos"] + 1, v["ref"], v["alt"], v["kind"],
-                                                       v["af"], v["in_normal"]))
-    shutil.rmtree(work)
-    with open(stamp, "w") as f:
-        f.write(params)
-    return read_truth(truth_path)
+    return _finish(outdir, variants, work, STAMP, params)
 
 
 # ---------------------------------------------------------------- second family
@@ -452,24 +470,12 @@ def build_novo(outdir, length=60000, seed=SEED + 87, threads=2):
 
 def _build_novo(outdir, length, seed, threads):
     params = "v%d %d %d" % (NOVO_VERSION, length, seed)
-    stamp = os.path.join(outdir, NOVO_STAMP)
-    truth_path = os.path.join(outdir, "truth.tsv")
-    if os.path.exists(stamp) and open(stamp).read() == params:
-        return read_truth(truth_path)
-    os.makedirs(outdir, exist_ok=True)
-    if os.path.exists(stamp):
-        os.remove(stamp)
+    if _fresh(outdir, NOVO_STAMP, params):
+        return read_truth(os.path.join(outdir, "truth.tsv"))
     rng = random.Random(seed)
     contigs, busy, strs = _novo_reference(rng, length)
     variants = _novo_plant(rng, contigs, busy, strs, per_bin=max(2, length // 20000))
-    ref = os.path.join(outdir, "ref.fa")
-    with open(ref, "w") as f:
-        for c in sorted(contigs):
-            f.write(">%s\n" % c)
-            for i in range(0, len(contigs[c]), 60):
-                f.write(contigs[c][i:i + 60] + "\n")
-    _run(["samtools", "faidx", ref])
-    _run(["bwa", "index", ref], stderr=subprocess.DEVNULL)
+    ref = _write_reference(outdir, contigs)
     work = os.path.join(outdir, "work")
     os.makedirs(work, exist_ok=True)
 
@@ -518,15 +524,7 @@ def _build_novo(outdir, length, seed, threads):
             alt = v["alt"] + ",<NON_REF>"
         given.append((v["contig"], v["pos"], v["ref"], alt or v["alt"], flt, "AF=%g" % v["af"]))
     _write_records(os.path.join(outdir, "given.vcf.gz"), contigs, given, filters=True)
-    with open(truth_path, "w") as f:
-        f.write("contig\tpos\tref\talt\tkind\taf\tin_normal\n")
-        for v in variants:
-            f.write("%s\t%d\t%s\t%s\t%s\t%g\t%d\n" % (v["contig"], v["pos"] + 1, v["ref"], v["alt"], v["kind"],
-                                                       v["af"], v["in_normal"]))
-    shutil.rmtree(work)
-    with open(stamp, "w") as f:
-        f.write(params)
-    return read_truth(truth_path)
+    return _finish(outdir, variants, work, NOVO_STAMP, params)
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:

@@ -97,6 +97,17 @@ void appendClipLine(std::string& out, int number, const ReadClip& clip, bool nor
 // Haplotype line: "REF" or "HAP", start + 1, length, CIGAR, bases.
 void appendHaplotypeLine(std::string& out, const Haplotype& h);
 
+// Prints a piece's debug lines in one go when the piece ends, however it
+// ends, under the region debug lock, so that concurrent pieces never
+// interleave; the lock is never held across pool work.
+struct PieceDebugFlush {
+    std::string& text;
+    explicit PieceDebugFlush(std::string& t);
+    ~PieceDebugFlush();
+    PieceDebugFlush(const PieceDebugFlush&) = delete;
+    PieceDebugFlush& operator=(const PieceDebugFlush&) = delete;
+};
+
 // A FILE whose text is appended to a string when it goes, so that the
 // traces of the assemblers and the trimmer join a piece's other debug lines
 // in order.

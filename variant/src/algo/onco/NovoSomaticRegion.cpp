@@ -4,7 +4,6 @@
 // given alleles, assembly, trimming).
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/onco/HapSomaticEngine.h"
@@ -27,20 +26,6 @@ namespace {
 constexpr unsigned kMinRegionSize = 50;
 constexpr int kMaxPieceSize = 300;
 constexpr int32_t kRegionMargin = 100;
-
-// Prints a piece's debug lines in one go when the piece ends, however it
-// ends, so that concurrent pieces never interleave.
-struct PieceDebugFlush {
-    std::string& text;
-    explicit PieceDebugFlush(std::string& t) : text(t) { text.clear(); }
-    ~PieceDebugFlush() {
-        if (text.empty()) return;
-        std::lock_guard<std::mutex> lock(regionDebugMutex());
-        fwrite(text.data(), 1, text.size(), stderr);
-        fflush(stderr);
-        text.clear();
-    }
-};
 
 }  // namespace
 
