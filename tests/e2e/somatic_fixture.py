@@ -24,6 +24,7 @@ built in a folder from fixed seeds only.
   panel), allele fraction in the tumour, in_normal (0/1).
 
     somatic_fixture.py OUTDIR [LENGTH]
+    somatic_fixture.py OUTDIR novo [LENGTH]   (the second family's fixture)
 
 `build` skips the work when OUTDIR already holds a fixture of the same
 parameters (its stamp file), so several tests can share one folder.
@@ -189,6 +190,45 @@ def read_truth(path):
     return out
 
 
+def _fresh(outdir, stamp_name, params):
+    """Whether outdir holds a build of params; otherwise it is readied for one."""
+    stamp = os.path.join(outdir, stamp_name)
+    if os.path.exists(stamp) and open(stamp).read() == params:
+        return True
+    os.makedirs(outdir, exist_ok=True)
+    if os.path.exists(stamp):
+        os.remove(stamp)
+    return False
+
+
+def _write_reference(outdir, contigs):
+    """ref.fa of contigs (60 bases a line) with its samtools and bwa indexes."""
+    ref = os.path.join(outdir, "ref.fa")
+    with open(ref, "w") as f:
+        for c in sorted(contigs):
+            f.write(">%s\n" % c)
+            s = contigs[c]
+            for i in range(0, len(s), 60):
+                f.write(s[i:i + 60] + "\n")
+    _run(["samtools", "faidx", ref])
+    _run(["bwa", "index", ref], stderr=subprocess.DEVNULL)
+    return ref
+
+
+def _finish(outdir, variants, work, stamp_name, params):
+    """truth.tsv, the work folder removed and the stamp; the truth records."""
+    truth_path = os.path.join(outdir, "truth.tsv")
+    with open(truth_path, "w") as f:
+        f.write("contig\tpos\tref\talt\tkind\taf\tin_normal\n")
+        for v in variants:
+            f.write("%s\t%d\t%s\t%s\t%s\t%g\t%d\n" % (v["contig"], v["pos"] + 1, v["ref"], v["alt"], v["kind"],
+                                                       v["af"], v["in_normal"]))
+    shutil.rmtree(work)
+    with open(os.path.join(outdir, stamp_name), "w") as f:
+        f.write(params)
+    return read_truth(truth_path)
+
+
 def build(outdir, length=200000, seed=SEED, tumor_cov=100, normal_cov=50, threads=2):
     """Builds (or reuses) the fixture in outdir; returns the truth records.
     Test processes running at once share one build: a lock file beside the
@@ -208,13 +248,8 @@ def files(outdir):
 
 def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     params = "v%d %d %d %d %d" % (VERSION, length, seed, tumor_cov, normal_cov)
-    stamp = os.path.join(outdir, STAMP)
-    truth_path = os.path.join(outdir, "truth.tsv")
-    if os.path.exists(stamp) and open(stamp).read() == params:
-        return read_truth(truth_path)
-    os.makedirs(outdir, exist_ok=True)
-    if os.path.exists(stamp):
-        os.remove(stamp)
+    if _fresh(outdir, STAMP, params):
+        return read_truth(os.path.join(outdir, "truth.tsv"))
     rng = random.Random(seed)
     contigs, repeats = _reference(rng, length)
     per_100kb = length / 100000.0
@@ -222,15 +257,7 @@ def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
                   indel=max(1, int(3 * per_100kb)), panel=max(2, int(5 * per_100kb)))
     variants = _plant(rng, contigs, repeats, counts)
 
-    ref = os.path.join(outdir, "ref.fa")
-    with open(ref, "w") as f:
-        for c in sorted(contigs):
-            f.write(">%s\n" % c)
-            s = contigs[c]
-            for i in range(0, len(s), 60):
-                f.write(s[i:i + 60] + "\n")
-    _run(["samtools", "faidx", ref])
-    _run(["bwa", "index", ref], stderr=subprocess.DEVNULL)
+    ref = _write_reference(outdir, contigs)
 
     work = os.path.join(outdir, "work")
     os.makedirs(work, exist_ok=True)
@@ -273,19 +300,237 @@ def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     _write_vcf(os.path.join(outdir, "cosmic.vcf.gz"), contigs, somatic_snvs[::2])
     _write_vcf(os.path.join(outdir, "pon.vcf.gz"), contigs, panel, info="AC=2,3")
 
-    with open(truth_path, "w") as f:
-        f.write("contig\tpos\tref\talt\tkind\taf\tin_normal\n")
-        for v in variants:
-            f.write("%s\t%d\t%s\t%s\t%s\t%g\t%d\n" % (v["contig"], v["pos"] + 1, v["ref"], v["alt"], v["kind"],
-                                                       v["af"], v["in_normal"]))
-    shutil.rmtree(work)
-    with open(stamp, "w") as f:
-        f.write(params)
-    return read_truth(truth_path)
+    return _finish(outdir, variants, work, STAMP, params)
 
+
+# ---------------------------------------------------------------- second family
+# build_novo makes the fixture of the haplotype callers of the second family
+# (Trevasin, TrevasinNovo) in its own folder, beside the first one:
+#
+# - ref.fa: chr1 and chr2 (3:2 of `length`) with short tandem repeats (units
+#   of 2 to 4 bases), homopolymers, a 1,500-base segmental duplicate (a copy
+#   of chr1 in chr2) and a 500-base lower-case (soft-masked) block.
+# - Somatic SNVs, MNPs (2 or 3 bases), indels and one-unit STR contractions in
+#   allele-fraction bins 0.02, 0.03, 0.05, 0.1, 0.2 and 0.4 (one clone per
+#   bin, the rest of the tumour plain reference), plus 0.4 SNVs within 150
+#   bases of both ends of each contig and of every multiple of SHARD_STEP.
+# - tumor.bam (~200x), normal.bam (~40x), normal_contaminated.bam (the normal
+#   plus 5 % of the tumour's reads, as read group normal), and the
+#   false-positive pair normal_a.bam / normal_b.bam (the two halves of the
+#   normal by read name, as samples TUMOR and NORMAL).
+# - given.vcf.gz: somatic sites with FILTER PASS, "." and LowQual and ALTs
+#   "*", "<NON_REF>" and "."; truth.vcf.gz: the planted somatic variants with
+#   their allele fraction (INFO AF); truth.tsv as for the first family.
+NOVO_BINS = (0.02, 0.03, 0.05, 0.1, 0.2, 0.4)
+NOVO_STAMP = "novo.stamp"
+NOVO_VERSION = 3
+# Deep enough that a 0.05 site has the two alt reads its tumour LOD needs.
+TUMOR_COV = 200
+SHARD_STEP = 10000
+LOWER_BLOCK = ("chr1", 5200, 5700)
+
+
+def _novo_reference(rng, length):
+    """{contig: sequence} and the intervals [(contig, start, end)] no planted
+    variant may touch except the STR contractions: repeats, the duplicate,
+    the lower-case block."""
+    sizes = {"chr1": length * 3 // 5, "chr2": length - length * 3 // 5}
+    contigs = {c: list(_random_seq(rng, n)) for c, n in sizes.items()}
+    busy = []
+    strs = []
+    for c, n in sizes.items():
+        for start in range(2500, n - 2500, 2500):
+            unit = _random_seq(rng, rng.randint(2, 4))
+            rep = unit * rng.randint(6, 12)
+            contigs[c][start:start + len(rep)] = rep
+            strs.append((c, start, unit, len(rep)))
+            busy.append((c, start, start + len(rep)))
+            hp = rng.choice("ACGT") * rng.randint(8, 15)
+            at = start + 900
+            contigs[c][at:at + len(hp)] = hp
+            busy.append((c, at, at + len(hp)))
+    dup = contigs["chr1"][8000:9500]
+    contigs["chr2"][4000:5500] = dup
+    busy += [("chr1", 8000, 9500), ("chr2", 4000, 5500)]
+    # The copy overwrote what was planted there.
+    strs = [t for t in strs if not (t[0] == "chr2" and 3900 <= t[1] < 5600)]
+    c, b, e = LOWER_BLOCK
+    contigs[c][b:e] = [x.lower() for x in contigs[c][b:e]]
+    busy.append(LOWER_BLOCK)
+    return {k: "".join(v) for k, v in contigs.items()}, busy, strs
+
+
+def _novo_plant(rng, contigs, busy, strs, per_bin):
+    taken = {c: [(b - 40, e + 40) for cc, b, e in busy if cc == c] for c in contigs}
+    names = sorted(contigs)
+
+    def free(c, p, span):
+        return all(p + span + 60 <= s or p >= e + 60 for s, e in taken[c])
+
+    def take(c, p, span):
+        taken[c].append((p, p + span))
+
+    def site(span):
+        while True:
+            c = rng.choice(names)
+            p = rng.randint(300, len(contigs[c]) - 300 - span)
+            if free(c, p, span):
+                take(c, p, span)
+                return c, p
+
+    out = []
+
+    def snv_at(c, p, af, kind="somatic"):
+        ref = contigs[c][p]
+        alt = rng.choice([b for b in "ACGT" if b != ref.upper()])
+        out.append(dict(contig=c, pos=p, ref=ref, alt=alt, kind=kind, af=af, hap=1, in_normal=0))
+
+    usable_strs = list(strs)
+    rng.shuffle(usable_strs)
+    for af in NOVO_BINS:
+        for i in range(per_bin):
+            c, p = site(1)
+            snv_at(c, p, af)
+        c, p = site(3)
+        n = rng.choice((2, 3))
+        ref = contigs[c][p:p + n]
+        alt = "".join(rng.choice([b for b in "ACGT" if b != x]) for x in ref)
+        out.append(dict(contig=c, pos=p, ref=ref, alt=alt, kind="somatic", af=af, hap=1, in_normal=0))
+        n = rng.randint(1, 5)
+        c, p = site(n + 1)
+        seq = contigs[c]
+        if rng.random() < 0.5:
+            ref, alt = seq[p:p + n + 1], seq[p]
+        else:
+            ref, alt = seq[p], seq[p] + _random_seq(rng, n)
+        out.append(dict(contig=c, pos=p, ref=ref, alt=alt, kind="somatic", af=af, hap=1, in_normal=0))
+        if usable_strs:
+            c, start, unit, n = usable_strs.pop()
+            # One unit fewer, anchored on the base before the repeat.
+            p = start - 1
+            out.append(dict(contig=c, pos=p, ref=contigs[c][p:p + 1 + len(unit)], alt=contigs[c][p], kind="somatic",
+                            af=af, hap=1, in_normal=0))
+    # Sites next to the contig ends and to the shard boundaries.
+    for c in names:
+        L = len(contigs[c])
+        for p in [120, L - 121] + [m + d for m in range(SHARD_STEP, L, SHARD_STEP) for d in (-110, 90)]:
+            if 0 < p < L - 1 and free(c, p, 1):
+                take(c, p, 1)
+                snv_at(c, p, 0.4)
+    out.sort(key=lambda v: (v["contig"], v["pos"]))
+    return out
+
+
+def _write_records(path, contigs, records, filters=False):
+    """A bgzipped, indexed VCF of (contig, pos0, ref, alt, filter, info)."""
+    plain = path[:-3]
+    with open(plain, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c in sorted(contigs):
+            f.write("##contig=<ID=%s,length=%d>\n" % (c, len(contigs[c])))
+        if filters:
+            f.write('##FILTER=<ID=LowQual,Description="Low quality">\n')
+        f.write('##INFO=<ID=AF,Number=1,Type=Float,Description="Planted allele fraction">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for c, p, ref, alt, flt, info in sorted(records, key=lambda r: (r[0], r[1])):
+            f.write("%s\t%d\t.\t%s\t%s\t.\t%s\t%s\n" % (c, p + 1, ref, alt, flt, info))
+    _run(["bgzip", "-f", plain])
+    _run(["tabix", "-f", "-p", "vcf", path])
+
+
+def _split_bam(src, out_a, out_b, rg_a, rg_b, sample_a, sample_b):
+    """Two halves of src by read name, each with one read group."""
+    import pysam
+    import zlib
+    with pysam.AlignmentFile(src) as f:
+        header = f.header.to_dict()
+        outs = []
+        for path, rg, sm in ((out_a, rg_a, sample_a), (out_b, rg_b, sample_b)):
+            h = dict(header)
+            h["RG"] = [{"ID": rg, "SM": sm, "PL": "ILLUMINA"}]
+            outs.append((pysam.AlignmentFile(path, "wb", header=h), rg))
+        for r in f:
+            out, rg = outs[zlib.crc32(r.query_name.encode()) & 1]
+            r.set_tag("RG", rg)
+            out.write(r)
+        for out, _ in outs:
+            out.close()
+    for path in (out_a, out_b):
+        _run(["samtools", "index", path])
+
+
+def build_novo(outdir, length=60000, seed=SEED + 87, threads=2):
+    """Builds (or reuses) the second family's fixture in outdir; returns the
+    truth records."""
+    os.makedirs(os.path.dirname(os.path.abspath(outdir)), exist_ok=True)
+    with open(os.path.abspath(outdir) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _build_novo(outdir, length, seed, threads)
+
+
+def _build_novo(outdir, length, seed, threads):
+    params = "v%d %d %d" % (NOVO_VERSION, length, seed)
+    if _fresh(outdir, NOVO_STAMP, params):
+        return read_truth(os.path.join(outdir, "truth.tsv"))
+    rng = random.Random(seed)
+    contigs, busy, strs = _novo_reference(rng, length)
+    variants = _novo_plant(rng, contigs, busy, strs, per_bin=max(2, length // 20000))
+    ref = _write_reference(outdir, contigs)
+    work = os.path.join(outdir, "work")
+    os.makedirs(work, exist_ok=True)
+
+    def hap_vcf(name, chosen):
+        path = os.path.join(work, name + ".vcf.gz")
+        _write_vcf(path, contigs, sorted(chosen, key=lambda v: (v["contig"], v["pos"])))
+        return path
+
+    tumor_fq = []
+    plain_cov = float(TUMOR_COV)
+    for i, af in enumerate(NOVO_BINS):
+        chosen = [v for v in variants if v["af"] == af]
+        tumor_fq.append(_simulate(ref, hap_vcf("b%d" % i, chosen), "b%d" % i, "%.3f" % (TUMOR_COV * af),
+                                  seed + 11 * i, work))
+        plain_cov -= TUMOR_COV * af
+    tumor_fq.append(_simulate(ref, None, "tplain", "%.3f" % plain_cov, seed + 301, work))
+    normal_fq = [_simulate(ref, None, "nplain", "40", seed + 401, work)]
+    tumor = os.path.join(outdir, "tumor.bam")
+    normal = os.path.join(outdir, "normal.bam")
+    _align(ref, tumor_fq, "tumor", "TUMOR", tumor, work, threads)
+    _align(ref, normal_fq, "normal", "NORMAL", normal, work, threads)
+    # 5 % of the tumour's reads in the normal, as normal reads.
+    part = os.path.join(work, "tumor_part.bam")
+    _run(["samtools", "view", "-b", "-s", "%d.05" % (seed % 1000), "-o", part, tumor])
+    relabeled = os.path.join(work, "tumor_part_n.bam")
+    _run(["samtools", "addreplacerg", "-r", "ID:normal", "-r", "SM:NORMAL", "-r", "PL:ILLUMINA", "-o", relabeled,
+          part])
+    merged = os.path.join(work, "contaminated.bam")
+    _run(["samtools", "merge", "-f", "-c", "-p", "-o", merged, normal, relabeled])
+    _run(["samtools", "sort", "-o", os.path.join(outdir, "normal_contaminated.bam"), merged],
+         stderr=subprocess.DEVNULL)
+    _run(["samtools", "index", os.path.join(outdir, "normal_contaminated.bam")])
+    _split_bam(normal, os.path.join(outdir, "normal_a.bam"), os.path.join(outdir, "normal_b.bam"), "half_a",
+               "half_b", "TUMOR", "NORMAL")
+
+    somatic = [v for v in variants if v["kind"] == "somatic"]
+    _write_records(os.path.join(outdir, "truth.vcf.gz"), contigs,
+                   [(v["contig"], v["pos"], v["ref"], v["alt"], ".", "AF=%g" % v["af"]) for v in somatic])
+    given = []
+    forms = [("PASS", None), (".", None), ("LowQual", None), ("PASS", "*"), (".", "<NON_REF>"), ("PASS", ".")]
+    for i, v in enumerate(somatic[:len(forms) * 2]):
+        flt, alt = forms[i % len(forms)]
+        if alt == "*":
+            alt = v["alt"] + ",*"
+        elif alt == "<NON_REF>":
+            alt = v["alt"] + ",<NON_REF>"
+        given.append((v["contig"], v["pos"], v["ref"], alt or v["alt"], flt, "AF=%g" % v["af"]))
+    _write_records(os.path.join(outdir, "given.vcf.gz"), contigs, given, filters=True)
+    return _finish(outdir, variants, work, NOVO_STAMP, params)
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    truth = build(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 200000)
+    if len(sys.argv) > 2 and sys.argv[2] == "novo":
+        truth = build_novo(sys.argv[1], int(sys.argv[3]) if len(sys.argv) > 3 else 60000)
+    else:
+        truth = build(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 200000)
     print("%d planted variants in %s" % (len(truth), sys.argv[1]))

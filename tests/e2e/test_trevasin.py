@@ -2,7 +2,7 @@
 its (still record-free) VCF judged by bcftools for each header switch, one
 or two sample columns, the outputs identical for any thread count, shard
 size and for sharded partials joined by --merge, the haplotype BAM judged by
-samtools, and the refusal of a run that would have to call from reads."""
+samtools, and the notice of a run over reads that it calls nothing yet."""
 import gzip
 import os
 import re
@@ -184,14 +184,18 @@ class TrevasinTest(ScratchTestCase):
                 self.assertNotEqual(rc, 0)
                 self.assertIn("Genotyper: unknown annotation %s\n" % key, err)
 
-    def test_run_with_reads_is_refused(self):
+    def test_run_with_reads_says_it_calls_nothing(self):
+        # Active regions are found, but without assembly none can be called:
+        # the run writes the record-free VCF and says why.
         out = os.path.join(self.tmp, "reads.vcf.gz")
         rc, _, err = run(["-r", REF, "-i", SAMPLE_BAM, "--interval", "chr1:1-3000", "--algo", "Trevasin",
                           "--tumor_sample", "SAMPLE", out])
-        self.assertNotEqual(rc, 0)
-        self.assertIn("Trevasin: calling somatic variants from reads is not available yet", err)
-        self.assertFalse(os.path.exists(out))
-
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(err, r"Trevasin: haplotype assembly is not available yet: [1-9]\d* active regions were "
+                              r"not called\n")
+        p = subprocess.run([BCFTOOLS, "view", "-H", out], capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, "")
 
 if __name__ == "__main__":
     unittest.main()

@@ -188,8 +188,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::Checkhap, "checkhap", "0", false,
      "Non-zero makes Trevasin2 check the haplotypes of given alleles during assembly"},
     {Setting::Dbgloc, "dbgloc", nullptr, false,
-     "VariantPhaser, Vuzizavazi, Trevasin2, Pardune2 and DNAModelApply traces: intervals joined by ',' and an "
-     "optional '#' with the level"},
+     "VariantPhaser, Vuzizavazi, Trevasin, Trevasin2, Pardune2 and DNAModelApply traces: intervals joined by ',' "
+     "and an optional '#' with the level"},
     {Setting::Syndbgmode, "syndbgmode", nullptr, false,
      "Pardune's synthetic calling level 0 to 4 (base 0: 0x and leading-0 numbers too); replaces --syn_mode"},
     {Setting::Dbgread, "dbgread", nullptr, false,

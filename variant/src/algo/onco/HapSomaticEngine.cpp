@@ -39,21 +39,18 @@ bool symbolicRef(const char* ref) {
     return n > 2 && ref[0] == '<' && ref[n - 1] == '>';
 }
 
-// Prints a piece's debug lines in one piece when the piece ends, however it
-// ends; the lock is held only for the printing, never across pool work.
-struct PieceDebugFlush {
-    std::string& text;
-    explicit PieceDebugFlush(std::string& t) : text(t) { text.clear(); }
-    ~PieceDebugFlush() {
-        if (text.empty()) return;
-        std::lock_guard<std::mutex> lock(regionDebugMutex());
-        fwrite(text.data(), 1, text.size(), stderr);
-        fflush(stderr);
-        text.clear();
-    }
-};
 
 }  // namespace
+
+PieceDebugFlush::PieceDebugFlush(std::string& t) : text(t) { text.clear(); }
+
+PieceDebugFlush::~PieceDebugFlush() {
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lock(regionDebugMutex());
+    fwrite(text.data(), 1, text.size(), stderr);
+    fflush(stderr);
+    text.clear();
+}
 
 int somaticDebugLevel(const DebugLocations& debug, const char* contig, Locus begin, Locus end) {
     if (debug.level == 0) return 0;

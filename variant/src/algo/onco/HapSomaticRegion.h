@@ -90,10 +90,23 @@ void addSomaticBamRecords(HapBamWriter& writer, Locus pieceStart, const Interval
                           const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
 
 // Debug lines of a region. Clip line: number, 'N' or 'T', name, start + 1,
-// mapping quality, flag, the window's bases and (when given) qualities.
-void appendClipLine(std::string& out, int number, const ReadClip& clip, bool normal, const uint8_t* quals);
+// mapping quality, flag (flagWord when not negative), the window's bases and
+// (when given) qualities.
+void appendClipLine(std::string& out, int number, const ReadClip& clip, bool normal, const uint8_t* quals,
+                    int flagWord = -1);
 // Haplotype line: "REF" or "HAP", start + 1, length, CIGAR, bases.
 void appendHaplotypeLine(std::string& out, const Haplotype& h);
+
+// Prints a piece's debug lines in one go when the piece ends, however it
+// ends, under the region debug lock, so that concurrent pieces never
+// interleave; the lock is never held across pool work.
+struct PieceDebugFlush {
+    std::string& text;
+    explicit PieceDebugFlush(std::string& t);
+    ~PieceDebugFlush();
+    PieceDebugFlush(const PieceDebugFlush&) = delete;
+    PieceDebugFlush& operator=(const PieceDebugFlush&) = delete;
+};
 
 // A FILE whose text is appended to a string when it goes, so that the
 // traces of the assemblers and the trimmer join a piece's other debug lines

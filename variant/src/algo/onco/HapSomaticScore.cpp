@@ -217,10 +217,11 @@ void addSomaticBamRecords(HapBamWriter& writer, Locus pieceStart, const Interval
     writer.addRegion(region.start, region.end, haplotypes, clips, realigned, likelihoods);
 }
 
-void appendClipLine(std::string& out, int number, const ReadClip& clip, bool normal, const uint8_t* quals) {
+void appendClipLine(std::string& out, int number, const ReadClip& clip, bool normal, const uint8_t* quals,
+                    int flagWord) {
     const Read& r = *clip.read;
     appendFormat(out, "R%d\t%c\t%s\t%u\t%d\t%d\t", number, normal ? 'N' : 'T', r.qname ? r.qname : "",
-                 clip.sloc + 1, int(r.mapq), int(r.flag));
+                 clip.sloc + 1, int(r.mapq), flagWord < 0 ? int(r.flag) : flagWord);
     const int n = std::max(clip.eoff - clip.soff, 0);
     out.append(reinterpret_cast<const char*>(r.getBases()) + clip.soff, size_t(n));
     if (quals) {

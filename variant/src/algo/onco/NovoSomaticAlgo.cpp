@@ -1,7 +1,9 @@
 // The shared part of the somatic haplotype callers TrevasinNovo and
 // Trevasin: init, the VCF header, and the per-shard merge of the records,
 // the area-info table and the haplotype BAM.
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "algo/onco/HapSomaticOptions.h"
@@ -197,6 +199,11 @@ void NovoSomaticAlgo::merge(const Shard& shard, Algo::Result* result) {
 void NovoSomaticAlgo::done() {
     if (context->mode == MODE_HELP) return;
     VariantCallAlgo::done();
+    // Until haplotypes are assembled an active region cannot yield a call;
+    // say so rather than let the empty output pass for a clean result.
+    if (const uint64_t n = uncalledRegions_.load())
+        fprintf(stderr, "%s: haplotype assembly is not available yet: %llu active regions were not called\n",
+                name.c_str(), (unsigned long long)n);
     // Closed here, where a failed write still fails the run.
     if (bamWriter_) {
         bamWriter_->close();

@@ -9,6 +9,7 @@
 #include "algo/onco/NovoAnnotationContext.h"
 #include "algo/onco/VAzedu.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "algo/vcall/ShardRegions.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -29,6 +30,7 @@ NovoSomaticAlgo::Engine::Engine(const AlgoContext& ctx, NovoSomaticAlgo& a)
     if (a.bamWriter_) bamWriter.reset(new HapBamWriter(*a.bamWriter_));
     // The callers with their own read view smooth without spreading.
     tracker.spreadMode = !a.useReadView_;
+    softClipSpans = a.useReadView_;
 }
 
 NovoSomaticAlgo::Engine::~Engine() {}
@@ -36,12 +38,14 @@ NovoSomaticAlgo::Engine::~Engine() {}
 void NovoSomaticAlgo::Engine::init() {
     VariantCallAlgo::Engine::init();
     const Shard& shard = context.shard;
-    tracker.reset(int(shard.begin));
+    shardBegin = shard.begin;
+    tracker.reset(shard.source ? int(shard.source->start) : int(shard.begin));
     const Locus pad = Locus(std::max(tracker.margin(), 100));
     windowBegin = shard.begin < pad ? 0 : shard.begin - pad;
     windowEnd = shard.end + pad + 600;
     if (context.contig && windowEnd > Locus(context.contig->length)) windowEnd = Locus(context.contig->length);
     lastPieceBegin = lastPieceEnd = int32_t(shard.begin);
+    shardTargets(context, context.contig ? Locus(context.contig->length) : windowEnd, targets);
     depthTracker.reset(windowBegin, resample_read_len);
     if (dbsnpCache) dbsnpCache->setContig(shard.contig);
     for (auto& c : cosmicCaches) c->setContig(shard.contig);
@@ -58,20 +62,18 @@ void NovoSomaticAlgo::Engine::init() {
 }
 
 void NovoSomaticAlgo::Engine::exec(Locus begin, Locus end) {
-    // Without the region stages a shard with reads would be written as if it
-    // held no variant: refuse it instead.
-    std::list<Read*> reads;
-    if (readCache) readCache->fetch(begin, end, reads);
-    else if (context.reads) context.reads->fetch(begin, end, int(readFlagMask), reads);
-    if (!reads.empty())
-        throw RuntimeError(owner->name + ": calling somatic variants from reads is not available yet (reads at " +
-                           context.shard.contig + ":" + std::to_string(begin + 1) + "-" + std::to_string(end) +
-                           ")");
+    if (readCache) readCache->advance(windowBegin);
+    // The scan lags 100 loci behind the walk; the shard's first and last
+    // steps also cover the window's head and tail.
+    scanBehind(begin, end, 100, shardBegin, context.shard.end, windowBegin, windowEnd,
+               [this](Locus from, Locus to) { scanLoci(from, to); });
+    processActiveRegions();
 }
 
 Algo::Result* NovoSomaticAlgo::Engine::done() {
     const Interval* source = context.shard.source;
     tracker.finish(source ? source->end : context.shard.end);
+    processActiveRegions();
     if (areaInfoTmpOut) {
         FILE* f = areaInfoTmpOut.release();
         if (fclose(f) != 0)

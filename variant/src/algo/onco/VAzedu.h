@@ -3,8 +3,10 @@
 // it together with an embedded DIze structural-variant detector.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,9 +24,11 @@
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "readdata/genome/DebugLocations.h"
+#include "readdata/genome/Interval.h"
 
 class HapBamWriter;
 class PairHMM;
+class Read;
 class ReadClip;
 
 // Bits of TrevasinNovoBase::Param::flags.
@@ -222,6 +226,8 @@ protected:
     std::unique_ptr<FILE, int (*)(FILE*)> areaInfoOut_{nullptr, fclose};
     std::string bamOutputFile_;
     std::unique_ptr<HapBamWriter> bamWriter_;
+    // Active region pieces that reached assembly, which is not built yet.
+    std::atomic<uint64_t> uncalledRegions_{0};
 };
 
 class NovoSomaticAlgo::Result : public Algo::Result {
@@ -231,16 +237,67 @@ public:
     std::string bamTmpFile;                          // empty: no haplotype BAM part
 };
 
-// The per-walker engine. The region stages that find and call variants are
-// not built: a shard with reads to call is refused.
+namespace novo {
+// Why the activity scan gave up on a locus (at most one reason per locus).
+enum : int32_t {
+    LOCUS_BAD_REF = 0x01,
+    LOCUS_LOW_AF = 0x02,
+    LOCUS_LOW_TLOD = 0x04,
+    LOCUS_NO_TUMOR = 0x08,
+    LOCUS_NORMAL_VETO = 0x10,
+};
+// LocusStats::flags: bit 0 a normal read covers the locus; bits 1..16 the
+// locus's dbgloc level.
+enum : uint32_t { LOCUS_NORMAL_SEEN = 1 };
+}  // namespace novo
+
+// The per-walker engine: the activity scan over each exec window, the loop
+// over the active regions it completes and the region stages. Haplotype
+// assembly is not built: a region yields the reference haplotype only, so
+// no region reaches the region calculation.
 class NovoSomaticAlgo::Engine : public VariantCallAlgo::Engine, public NovoSomaticAlgo::Param {
 public:
+    struct LocusStats {
+        int32_t tumorRefCnt;
+        int32_t tumorAltCnt;
+        double tumorf;
+        double tumorRefLL;
+        double tumorVarLL;
+        double tumorLOD;
+        double normalRefLL;
+        double normalHetLL;
+        double normalLOD;
+        int32_t normalRefCnt;
+        int32_t normalAltCnt;
+        int32_t depth;
+        uint32_t flags;
+    };
+
     Engine(const AlgoContext& ctx, NovoSomaticAlgo& algo);
     ~Engine() override;
 
     void init() override;
     void exec(Locus begin, Locus end) override;
     Algo::Result* done() override;
+
+    // The activity scan of one window into the trackers.
+    void scanLoci(Locus begin, Locus end);
+    // The three pileup passes and the checks over the scan's members.
+    void lociCalcSingleRead1(Locus begin, Locus end, const std::list<Read*>& reads);
+    void lociCalcSingleRead2(Locus begin, Locus end, const std::list<Read*>& reads);
+    void lociCalcSingleRead3(Locus begin, Locus end, const std::list<Read*>& reads);
+    void lociCalcTumorAF(Locus begin, Locus end);
+    void lociCalcTumorLOD(Locus begin, Locus end);
+    void lociCheckNormal(Locus begin);
+    bool isTumorRead(const Read& r) const;
+    // The dbgloc level of [begin, end) of contig.
+    int debugLevelFor(const char* contig, Locus begin, Locus end) const;
+
+    // The region loop and the stages of one piece.
+    void processActiveRegions();
+    void processRegion(const Interval& piece);
+    // Reference and reads of a window; false when no reference came back.
+    bool fetchRegion(const Interval& window, std::list<Read*>& reads);
     // Marks the clips that take part in scoring with CLIP_PASS_BASE_FILTER;
     // the others get a quiet NaN first likelihood (rows of nHaplotypes).
     virtual void filterClips(size_t nHaplotypes, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
@@ -268,6 +325,30 @@ public:
     std::string bamOutputFile;
     std::string bamTmpFile;
     std::unique_ptr<HapBamWriter> bamWriter;
+
+    // TrevasinNovoBase's scan: soft-clip spans and the Fisher rule of the
+    // normal check; Trevasin's has neither.
+    bool softClipSpans = false;
+    Locus shardBegin = 0;
+    // The run's intervals of the shard's contig up to the shard's own.
+    std::vector<Interval> targets;
+    // Per-scan members, re-made by every scan.
+    std::list<Read*> scanReads;
+    std::vector<LocusStats> locusStats;
+    std::vector<int32_t> locusStatus;
+    std::vector<Locus> stage1Loci;
+    std::vector<int32_t> stage1Prefix;
+    std::vector<Locus> stage2Loci;
+    std::vector<int32_t> stage2Prefix;
+    std::vector<double> hqsc;
+    std::vector<int32_t> sccnt;
+    std::vector<int32_t> sc;
+    std::vector<double> activity;
+    std::vector<uint8_t> intervalMask;
+    std::vector<int32_t> depthValues;
+    std::vector<const VCFCache::Event*> givenEvents;
+    // The piece's debug lines, printed together when the piece ends.
+    std::string debugText;
 };
 
 // The base of TrevasinNovo: configured from the records a configuring algo
