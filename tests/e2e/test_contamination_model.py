@@ -10,6 +10,9 @@ sites and random other positions.
 - Two sharded runs merged (in either order) give the normal run's tables.
 - The tumor and normal come from one individual: the reported
   contamination lies within max(3 x error, 0.005) of 0.
+- A hand-made SAM: a read of mapping quality 49 and a deletion over a site
+  are not counted (their sites still listed), and a read-through pair stops
+  counting at the end of its fragment, where mpileup counts on.
 - Option and input errors with their messages."""
 import os
 import random
@@ -239,6 +242,56 @@ class ContaminationModelRuns(ScratchTestCase):
         rc, err = run(inputs + algo + [self.pop])
         self.assertNotEqual(rc, 0)
         self.assertIn(self.pop, err)
+
+
+@need(SAMTOOLS and e2e_util.BGZIP and e2e_util.TABIX, "samtools, bgzip and tabix")
+class HandMadeReads(ScratchTestCase):
+    scratch_prefix = "contamination_sam_"
+
+    def test_exclusions_and_read_through(self):
+        rng = random.Random(7)
+        seq = "".join(rng.choice("ACGT") for _ in range(1000))
+        ref = e2e_util.write_fasta(os.path.join(self.tmp, "ref.fa"), [("c1", seq)])
+        sites = (201, 211, 221, 301)
+        alt = {p: "ACGT".replace(seq[p - 1], "")[0] for p in sites}
+        vcf = ["##fileformat=VCFv4.2", '##INFO=<ID=AF,Number=A,Type=Float,Description="AF">',
+               "##contig=<ID=c1,length=1000>", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"]
+        vcf += ["c1\t%d\t.\t%s\t%s\t.\tPASS\tAF=0.1" % (p, seq[p - 1], alt[p]) for p in sites]
+        pop = e2e_util.indexed_vcf(os.path.join(self.tmp, "pop.vcf"), "\n".join(vcf) + "\n")
+
+        def read(name, flag, pos, mapq, cigar, length, mpos=0, tlen=0, alts=()):
+            bases = list(seq[pos - 1:pos - 1 + length])
+            for p in alts:
+                bases[p - pos] = alt[p]
+            mate = "=" if mpos else "*"
+            return "%s\t%d\tc1\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t%s\tRG:Z:t" % (
+                name, flag, pos, mapq, cigar, mate, mpos, tlen, "".join(bases), "I" * len(bases))
+
+        rows = [
+            read("plain", 0, 181, 60, "50M", 50, alts=(201,)),
+            read("del", 0, 191, 60, "20M5D30M", 50),
+            read("pair", 99, 201, 60, "50M", 50, mpos=201, tlen=15),
+            read("pair", 147, 201, 60, "15M", 15, mpos=201, tlen=-15),
+            read("lowmq", 0, 281, 49, "50M", 50),
+        ]
+        sam = os.path.join(self.tmp, "r.sam")
+        e2e_util.write_file(sam, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:1000\n@RG\tID:t\tSM:T\n"
+                            + "\n".join(sorted(rows, key=lambda r: int(r.split("\t")[3]))) + "\n")
+        bam = os.path.join(self.tmp, "r.bam")
+        e2e_util.sort_and_index(sam, bam, quiet=True)
+        tp = os.path.join(self.tmp, "tp.tsv")
+        rc, err = run(["-r", ref, "-i", bam, "--algo", ALGO, "-v", pop, "--tumor_sample", "T", "--tumor_pileup", tp,
+                       os.path.join(self.tmp, "cont.tsv")])
+        self.assertEqual(rc, 0, err)
+        ours = pileup_rows(tp)
+        bed = e2e_util.write_file(os.path.join(self.tmp, "s.bed"), "".join("c1\t%d\t%d\n" % (p - 1, p) for p in sites))
+        oracle = mpileup_counts(bam, ref, bed, {("c1", p): alt[p] for p in sites})
+        # The pair's forward read reads 50 bases of a 15-base fragment: past
+        # its end (site 221) mpileup counts it, the algo does not.
+        oracle[("c1", 221)] = (oracle[("c1", 221)][0] - 1,) + oracle[("c1", 221)][1:]
+        self.assertEqual(oracle[("c1", 211)], (3, 0, 0))  # the deletion read is not there
+        self.assertEqual({k: v for k, v in ours.items() if any(v)}, oracle)
+        self.assertEqual(ours[("c1", 301)], (0, 0, 0))  # only the MAPQ 49 read
 
 
 if __name__ == "__main__":

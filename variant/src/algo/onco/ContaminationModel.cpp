@@ -213,12 +213,13 @@ void ContaminationModel::merge(const Shard&, Algo::Result* result) {
     normal_records.insert(normal_records.end(), r->normal.begin(), r->normal.end());
 }
 
-void ContaminationModel::filterByDepth(std::vector<PileupRecord>& records) const {
+void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t minDepth, double medianFactor,
+                                  double maxFactor) {
     std::vector<int32_t> depths;
     int64_t sum = 0;
     for (PileupRecord& r : records) {
         r.depth = r.ref_count + r.alt_count + r.other_alt_count;
-        if (r.depth > min_depth) {
+        if (r.depth > minDepth) {
             depths.push_back(r.depth);
             sum += r.depth;
         }
@@ -231,8 +232,8 @@ void ContaminationModel::filterByDepth(std::vector<PileupRecord>& records) const
     std::sort(depths.begin(), depths.end());
     const size_t n = depths.size();
     const double median = n % 2 ? depths[n / 2] : (double(depths[n / 2 - 1]) + double(depths[n / 2])) / 2;
-    const double low = std::max(double(min_depth), median_depth_factor * median);
-    const double high = max_depth_factor * mean;
+    const double low = std::max(double(minDepth), medianFactor * median);
+    const double high = maxFactor * mean;
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [&](const PileupRecord& r) { return !(r.depth > low && r.depth < high); }),
                   records.end());
@@ -255,8 +256,8 @@ void ContaminationModel::done() {
         contamination::writePartialFile(outStaged_, run);
         return;
     }
-    filterByDepth(tumor_records);
-    filterByDepth(normal_records);
+    contamination::filterByDepth(tumor_records, min_depth, median_depth_factor, max_depth_factor);
+    contamination::filterByDepth(normal_records, min_depth, median_depth_factor, max_depth_factor);
     contamination::Contamination tumor(tumor_records);
     std::unique_ptr<contamination::Contamination> normal;
     const contamination::Contamination* reporter = &tumor;

@@ -18,6 +18,13 @@
 
 class Read;
 
+namespace contamination {
+// Sets each record's depth and keeps, in order, those whose depth is above
+// minDepth and medianFactor x the median and below maxFactor x the mean,
+// median and mean taken over the depths above minDepth (none: all go).
+void filterByDepth(std::vector<PileupRecord>& records, int32_t minDepth, double medianFactor, double maxFactor);
+}  // namespace contamination
+
 class ContaminationModel : public Algo {
 public:
     class Engine;
@@ -30,10 +37,6 @@ public:
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
     void done() override;
-
-    // Keeps, in order, the records whose depth is above min_depth and half
-    // the median and below three times the mean of those depths.
-    void filterByDepth(std::vector<PileupRecord>& records) const;
 
     int32_t min_depth = 10;
     double max_depth_factor = 3.0;
