@@ -7,7 +7,8 @@ sites and random other positions.
   records the algo must skip (two records at one position, REF "AC", ALT
   "A,G", AF on the open bounds, AF read from MAX_AF instead of AF) are not
   sites, and one whose INFO has EAS_AF before AF is.
-- Two sharded runs merged (in either order) give the normal run's tables.
+- Two sharded runs merged (in either order) give the normal run's tables,
+  and one thread gives the same bytes as four.
 - The tumor and normal come from one individual: the reported
   contamination lies within max(3 x error, 0.005) of 0.
 - A hand-made SAM: a read of mapping quality 49 and a deletion over a site
@@ -204,6 +205,18 @@ class ContaminationModelRuns(ScratchTestCase):
                     self.assertEqual(rc, 0, err)
                     self.assertEqual(read(out), read(os.path.join(full, "cont.tsv")))
                     self.assertEqual(read(d + "/seg.tsv"), read(os.path.join(full, "seg.tsv")))
+
+    def test_same_bytes_at_one_thread(self):
+        full = self.full_run()
+        inputs, algo = self.args()
+        d = os.path.join(self.tmp, "one_thread")
+        os.makedirs(d)
+        rc, err = run(["-t", "1"] + inputs + algo + ["--tumor_segments", d + "/seg.tsv", "--tumor_pileup",
+                      d + "/tp.tsv", "--normal_pileup", d + "/np.tsv", d + "/cont.tsv"])
+        self.assertEqual(rc, 0, err)
+        for name in ("cont.tsv", "seg.tsv", "tp.tsv", "np.tsv"):
+            with self.subTest(name=name):
+                self.assertEqual(read(os.path.join(d, name)), read(os.path.join(full, name)))
 
     def test_option_and_input_errors(self):
         inputs, algo = self.args(False)
