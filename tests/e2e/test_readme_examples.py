@@ -312,6 +312,22 @@ def setup_tnsnv(d):
                     "--normal_sample", "N"], ["part1", "part2"])
 
 
+def setup_contamination(d):
+    tumor_normal(d)
+    seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
+    lines = ["##fileformat=VCFv4.2", '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele frequency">']
+    lines += ["##contig=<ID=%s,length=%d>" % (c, len(s)) for c, s in seqs.items()]
+    lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
+    for c, s in seqs.items():
+        for pos in range(100, len(s), 250):
+            ref = s[pos - 1].upper()
+            if ref in "ACGT":
+                lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=0.1" % (c, pos, ref, "C" if ref != "C" else "T"))
+    e2e_util.indexed_vcf(os.path.join(d, "pop.vcf"), "\n".join(lines) + "\n")
+    shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "ContaminationModel", "-v",
+                    "pop.vcf.gz", "--tumor_sample", "T", "--normal_sample", "N"], ["part1", "part2"])
+
+
 def setup_rodoriro(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     with open(os.path.join(TESTDATA, "rodoriro", "calls.vcf")) as f:
@@ -397,6 +413,7 @@ GROUPS = {
     "Trevasin2": (setup_somatic, ()),
     "TNsnv": (setup_tnsnv, ()),
     "ROdoriro": (setup_rodoriro, ()),
+    "ContaminationModel": (setup_contamination, ()),
     "CNV": (setup_cnv, ()),
     "TNcnv": (setup_tncnv, ()),
     "LongReadSV": (setup_longread_sv, ()),

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "algo/onco/ContaminationModel.h"
+
+namespace {
+
+std::vector<contamination::PileupRecord> withDepths(const std::vector<int>& depths) {
+    std::vector<contamination::PileupRecord> out;
+    for (size_t i = 0; i < depths.size(); ++i) {
+        contamination::PileupRecord r;
+        r.position = uint32_t(i);
+        r.ref_count = depths[i] - 1;
+        r.other_alt_count = 1;
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<uint32_t> kept(const std::vector<contamination::PileupRecord>& records) {
+    std::vector<uint32_t> out;
+    for (const auto& r : records) out.push_back(r.position);
+    return out;
+}
+
+}  // namespace
+
+TEST(ContaminationDepthFilter, BoundsFromMedianAndMean) {
+    struct Case {
+        std::vector<int> depths;
+        int minDepth;
+        std::vector<uint32_t> expected;
+    };
+    const Case cases[] = {
+        // Depths above 10: 12 20 22 24, median 21, mean 19.5: keep (10.5, 58.5).
+        {{12, 20, 22, 24, 5, 10}, 10, {0, 1, 2, 3}},
+        // Median 100 lifts the lower bound to 50; mean 115.7 caps below 347.
+        {{100, 100, 100, 100, 100, 51, 400, 40, 50}, 10, {0, 1, 2, 3, 4, 5}},
+        // Nothing above the minimum: everything goes.
+        {{3, 10, 7}, 10, {}},
+    };
+    for (const Case& c : cases) {
+        auto records = withDepths(c.depths);
+        contamination::filterByDepth(records, c.minDepth, 0.5, 3.0);
+        EXPECT_EQ(kept(records), c.expected);
+        for (const auto& r : records) EXPECT_EQ(r.depth, c.depths[r.position]);
+    }
+}
