@@ -129,14 +129,16 @@ def dot_texts(text):
     return out
 
 
-def shared_fixture(name, maker, args=()):
+def shared_fixture(name, maker, args=(), helpers=()):
     """The folder of a fixture that `maker` (a script run as `maker FOLDER
     ARGS...`) writes, built once and shared by every test of the run that
     asks for the same script and arguments; the tests only read it. Named by
-    the script's content and the arguments, so an edited script builds anew."""
+    the content of the script and of the helper modules it imports, and by
+    the arguments, so an edited script builds anew."""
     key = hashlib.sha1()
-    with open(maker, "rb") as f:
-        key.update(f.read())
+    for path in [maker] + list(helpers):
+        with open(path, "rb") as f:
+            key.update(f.read())
     key.update("\0".join(map(str, args)).encode())
     root = os.path.join(TMP_BASE, "shared_fixtures")
     os.makedirs(root, exist_ok=True)

@@ -5,10 +5,8 @@ pairs (art_illumina, HiSeq 2500 profile, 300-base fragments) to 30x over
 both haplotypes and aligned with bwa mem (sample.bam, read group rg1, sample
 S1). targets.bed holds padded-to-be targets that cross the 1,000-base steps.
 Usage: mirrowen_fixture.py OUT_DIR"""
-import hashlib
 import os
 import random
-import shutil
 import subprocess
 import sys
 
@@ -49,29 +47,21 @@ def _targets(rng):
     return out
 
 
-def cached(base):
-    """build() in a folder of base named after this script's content, so
-    that a changed script makes a new fixture."""
-    with open(os.path.abspath(__file__), "rb") as f:
-        digest = hashlib.sha1(f.read()).hexdigest()[:10]
-    return build(os.path.join(base, "mirrowen_fixture_" + digest))
+def shared():
+    """The fixture built once for all tests of a run (see
+    e2e_util.shared_fixture). Returns the reference, BAM and BED paths."""
+    import e2e_util
+    here = os.path.dirname(os.path.abspath(__file__))
+    folder = e2e_util.shared_fixture("mirrowen", os.path.join(here, "mirrowen_fixture.py"),
+                                     helpers=[os.path.join(here, "cnv_fixture.py")])
+    return tuple(os.path.join(folder, n) for n in ("reference.fa", "sample.bam", "targets.bed"))
 
 
 def build(out_dir):
-    """Makes the fixture in out_dir unless it is there already (it is built
-    beside and moved in whole, so a run that stops leaves nothing half-made).
-    Returns the reference, BAM and BED paths."""
-    paths = tuple(os.path.join(out_dir, n) for n in ("reference.fa", "sample.bam", "targets.bed"))
-    if os.path.isdir(out_dir):
-        return paths
-    work = "%s.part%d" % (out_dir, os.getpid())
-    shutil.rmtree(work, ignore_errors=True)
-    _make(work)
-    try:
-        os.rename(work, out_dir)
-    except OSError:  # another run got there first
-        shutil.rmtree(work, ignore_errors=True)
-    return paths
+    """Makes the fixture in out_dir (a new folder). Returns the reference,
+    BAM and BED paths."""
+    _make(out_dir)
+    return tuple(os.path.join(out_dir, n) for n in ("reference.fa", "sample.bam", "targets.bed"))
 
 
 def _make(out_dir):

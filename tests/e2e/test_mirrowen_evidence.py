@@ -122,7 +122,7 @@ class MirrowenEvidence(ScratchTestCase):
         super().setUpClass()
         cls.env, cls.model = model_bundle(cls.tmp)
         # Seeded and slow to make: kept for later runs beside the scratch.
-        cls.ref, cls.bam, cls.bed = fixture.cached(e2e_util.TMP_BASE)
+        cls.ref, cls.bam, cls.bed = fixture.shared()
         cls.runs = {}
 
     def mirrowen(self, tag, driver=("-t", "8"), algo=()):
