@@ -139,6 +139,14 @@ def _write_vcf(path, contigs, records, info=None):
         _run(["tabix", "-f", "-p", "vcf", path])
 
 
+
+def _hap_vcf(work, contigs, name, chosen):
+    """The VCF of one simulated haplotype's variants, sorted, in work."""
+    path = os.path.join(work, name + ".vcf.gz")
+    _write_vcf(path, contigs, sorted(chosen, key=lambda v: (v["contig"], v["pos"])))
+    return path
+
+
 def _simulate(ref, hap_vcf, name, cov, seed, work):
     """art_illumina reads of the reference with the haplotype's variants."""
     hap_fa = os.path.join(work, name + ".fa")
@@ -262,11 +270,6 @@ def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     work = os.path.join(outdir, "work")
     os.makedirs(work, exist_ok=True)
 
-    def hap_vcf(name, chosen):
-        path = os.path.join(work, name + ".vcf.gz")
-        _write_vcf(path, contigs, sorted(chosen, key=lambda v: (v["contig"], v["pos"])))
-        return path
-
     germ = [v for v in variants if v["kind"] == "germline"]
     h1 = [v for v in germ if v["hap"] == 1]
     h2 = [v for v in germ if v["hap"] == 2]
@@ -288,7 +291,8 @@ def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     ]
     tumor_fq, normal_fq = [], []
     for i, (name, chosen, cov, sample) in enumerate(plan):
-        pair = _simulate(ref, hap_vcf(name, chosen), name, "%.3f" % cov, seed + 101 * (i + 1), work)
+        pair = _simulate(ref, _hap_vcf(work, contigs, name, chosen), name, "%.3f" % cov, seed + 101 * (i + 1),
+                         work)
         (tumor_fq if sample == "T" else normal_fq).append(pair)
     _align(ref, tumor_fq, "tumor", "TUMOR", os.path.join(outdir, "tumor.bam"), work, threads)
     _align(ref, normal_fq, "normal", "NORMAL", os.path.join(outdir, "normal.bam"), work, threads)
@@ -479,16 +483,11 @@ def _build_novo(outdir, length, seed, threads):
     work = os.path.join(outdir, "work")
     os.makedirs(work, exist_ok=True)
 
-    def hap_vcf(name, chosen):
-        path = os.path.join(work, name + ".vcf.gz")
-        _write_vcf(path, contigs, sorted(chosen, key=lambda v: (v["contig"], v["pos"])))
-        return path
-
     tumor_fq = []
     plain_cov = float(TUMOR_COV)
     for i, af in enumerate(NOVO_BINS):
         chosen = [v for v in variants if v["af"] == af]
-        tumor_fq.append(_simulate(ref, hap_vcf("b%d" % i, chosen), "b%d" % i, "%.3f" % (TUMOR_COV * af),
+        tumor_fq.append(_simulate(ref, _hap_vcf(work, contigs, "b%d" % i, chosen), "b%d" % i, "%.3f" % (TUMOR_COV * af),
                                   seed + 11 * i, work))
         plain_cov -= TUMOR_COV * af
     tumor_fq.append(_simulate(ref, None, "tplain", "%.3f" % plain_cov, seed + 301, work))
