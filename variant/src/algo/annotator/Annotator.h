@@ -26,6 +26,10 @@ struct AnnotationKeyDef {
     const char* description;  // with its enclosing double quotes
 };
 
+// FS, SOR, AS_FS, AS_SOR, AS_SB_TABLE, SB and SAC: one table for every
+// caller family that offers the standard strand-bias keys.
+extern const AnnotationKeyDef kStandardStrandBiasKeys[];
+
 class Annotator {
 public:
     // Accumulator of one raw key across records (combinable gVCF values).

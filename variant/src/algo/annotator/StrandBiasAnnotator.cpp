@@ -16,9 +16,7 @@
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/vcf/VariantContext.h"
 
-namespace {
-
-const AnnotationKeyDef kStrandBiasKeys[] = {
+const AnnotationKeyDef kStandardStrandBiasKeys[] = {
     {1, "FS", "1", "Float", "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\""},
     {1, "SOR", "1", "Float", "\"Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
     {1, "AS_FS", "A", "Float",
@@ -32,6 +30,8 @@ const AnnotationKeyDef kStrandBiasKeys[] = {
      "\"Number of reads on the forward and reverse strand supporting each allele (including reference)\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
+
+namespace {
 
 int cell(const Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
 int& cell(Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
@@ -290,6 +290,6 @@ public:
     }
 };
 
-StrandBiasBuilder strandBiasBuilder(kStrandBiasKeys);
+StrandBiasBuilder strandBiasBuilder(kStandardStrandBiasKeys);
 
 }  // namespace

@@ -14,21 +14,6 @@ typedef AnnotationContextVAzedu Ctx;
 
 const Logger onco2Log("Onco2Algo");
 
-const AnnotationKeyDef kStrandBiasKeys[] = {
-    {1, "FS", "1", "Float", "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\""},
-    {1, "SOR", "1", "Float", "\"Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
-    {1, "AS_FS", "A", "Float",
-     "\"Allele-specific phred-scaled p-value using Fisher's exact test to detect strand bias\""},
-    {1, "AS_SOR", "A", "Float",
-     "\"Allele-specific Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
-    {1, "AS_SB_TABLE", "1", "String", "\"Allele-specific forward/reverse read counts for strand bias tests\""},
-    {2, "SB", "4", "Integer",
-     "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias\""},
-    {2, "SAC", ".", "Integer",
-     "\"Number of reads on the forward and reverse strand supporting each allele (including reference)\""},
-    kNovoKeyEnd,
-};
-
 }  // namespace
 
 const AnnotationKeyDef kOxoGKeys[] = {
@@ -50,7 +35,7 @@ const AnnotationKeyDef kDepthKeys[] = {
 };
 
 // Registered in this order; the rank-sum settings are set just before their builder.
-NovoStrandBiasBuilder<StrandBiasAnnotator<Ctx>, TrevasinNovoBase> strandBiasBuilder(kStrandBiasKeys);
+NovoStrandBiasBuilder<StrandBiasAnnotator<Ctx>, TrevasinNovoBase> strandBiasBuilder(kStandardStrandBiasKeys);
 NovoAnnotatorBuilder<PositionInReadAnnotator<Ctx>, TrevasinNovoBase> positionInReadBuilder(kNovoPositionInReadKeys);
 NovoAnnotatorBuilder<OxoGReadCountsAnnotator<Ctx>, TrevasinNovoBase> oxoGBuilder(kOxoGKeys);
 RankSumSettings rankSumSettings{-1};
