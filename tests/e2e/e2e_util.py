@@ -92,11 +92,11 @@ def clean_env(extra=None, drop=()):
     return env
 
 
-def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn=None):
-    """Runs exe with args in clean_env(env, drop): (returncode, stderr), or
-    (returncode, stdout, stderr) with with_stdout."""
+def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn=None, cwd=None):
+    """Runs exe with args in clean_env(env, drop), in cwd if given: (returncode,
+    stderr), or (returncode, stdout, stderr) with with_stdout."""
     p = subprocess.run([exe] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=clean_env(env, drop), timeout=timeout, preexec_fn=preexec_fn)
+                       env=clean_env(env, drop), timeout=timeout, preexec_fn=preexec_fn, cwd=cwd)
     err = p.stderr.decode(errors="replace")
     if with_stdout:
         return p.returncode, p.stdout.decode(errors="replace"), err

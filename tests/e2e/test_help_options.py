@@ -14,8 +14,8 @@ README = os.path.join(e2e_util.HERE, "..", "..", "README.md")
 NO_OPTION_ROWS = {"Mirrowen"}
 
 
-def run(args):
-    return e2e_util.run(DRIVER, args, with_stdout=True)
+def run(args, cwd=None):
+    return e2e_util.run(DRIVER, args, with_stdout=True, cwd=cwd)
 
 
 def listed_algos():
@@ -84,9 +84,11 @@ class HelpOptions(ScratchTestCase):
             if algo not in NO_OPTION_ROWS:
                 self.assertTrue(listed, algo)
             runs += [(algo, opt) for opt in sorted(listed)]
-        # One short run per option; they are independent, so run them side by side.
+        # One short run per option; they are independent, so run them side by
+        # side. An option value of "1" may be taken as a relative output path,
+        # and some debug levels write beside the run: keep both in the scratch.
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
-            errs = list(pool.map(lambda r: run(["--algo", r[0], r[1], "1", out])[2], runs))
+            errs = list(pool.map(lambda r: run(["--algo", r[0], r[1], "1", out], cwd=self.tmp)[2], runs))
         for (algo, opt), err in zip(runs, errs):
             with self.subTest(algo=algo, option=opt):
                 self.assertNotIn("unrecognized option", err)
