@@ -103,6 +103,25 @@ def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn
     return p.returncode, err
 
 
+def help_algos():
+    """The algos `driver --help algo` lists, and the two evaluators it leaves
+    out of that list but documents."""
+    rc, err = run(DRIVER, ["--help", "algo"])
+    block = err.split("\nAvailable algos:\n", 1)[1].split("\n\n", 1)[0]
+    return [line.strip() for line in block.splitlines() if line.strip()] + ["GeneEditEvaluator", "VariantEvaluator"]
+
+
+def algo_help_rows(algo):
+    """[(option, description)] of `driver --help algo NAME`, a description
+    wrapped over several lines joined into one."""
+    rc, err = run(DRIVER, ["--help", "algo", algo])
+    if rc != 0:
+        raise AssertionError("driver --help algo %s: %s" % (algo, err))
+    text = re.sub(r"\n {20,}", " ", err)
+    return [(m.group(1), m.group(2).strip())
+            for m in re.finditer(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)[ \t]*(.*)$", text, re.M)]
+
+
 def run_tool(*args, check=False):
     """An oracle tool's completed process, output as bytes, environment as is."""
     return subprocess.run(list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=check)
