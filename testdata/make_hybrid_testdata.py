@@ -11,7 +11,7 @@ they run (e2e_util.shared_fixture builds it once per run).
 usage: make_hybrid_testdata.py OUTDIR
 
 Files written into OUTDIR:
-- hybrid_ref.fa (+ .fai): chr1 (150 kb) and chr2 (90 kb) of seeded random
+- hybrid_ref.fa (+ .fai, and the bwa index for aligning the pieces): chr1 (150 kb) and chr2 (90 kb) of seeded random
   bases with short tandem repeats (units of 1-4 bases, 20-60 bases long) and,
   on chr1 at [100000, 103000), a segmental duplicate of chr1 [20000, 23000)
   with 1% of its bases changed.
@@ -33,7 +33,7 @@ Files written into OUTDIR:
   pieces, many).
 - hybrid_unmapped.txt: the unmapped reads' names and lengths, one per line.
 
-Needs bcftools, pbsim, minimap2 and samtools.
+Needs bcftools, bwa, pbsim, minimap2 and samtools.
 """
 import os
 import random
@@ -122,6 +122,7 @@ def write_reference(path, ref):
             for i in range(0, len(ref[name]), 60):
                 f.write(ref[name][i:i + 60] + "\n")
     run(["samtools", "faidx", path])
+    run(["bwa", "index", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def write_truth(path, recs):

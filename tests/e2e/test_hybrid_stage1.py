@@ -25,8 +25,9 @@ except ImportError:
 
 MAKER = os.path.join(e2e_util.TESTDATA_OR_REPO, "make_hybrid_testdata.py")
 MINIMAP2 = shutil.which("minimap2")
+BWA = shutil.which("bwa")
 PBSIM = shutil.which("pbsim")
-TOOLS = bool(SAMTOOLS and BCFTOOLS and MINIMAP2 and PBSIM)
+TOOLS = bool(SAMTOOLS and BCFTOOLS and MINIMAP2 and PBSIM and BWA)
 PIECE = re.compile(r"^(.+)_off_(\d+)_(\d+)_(.+):(\d+)-(\d+)$")
 # Windows of 1,000 bases: the window assembler's haplotypes of 5,000-base
 # windows carry few of the events of these 1.5-5 kb reads each (see the
@@ -70,7 +71,7 @@ def samtools_text(*args):
     return e2e_util.samtools(*args).decode()
 
 
-@need(TOOLS, "samtools, bcftools, minimap2 and pbsim")
+@need(TOOLS, "samtools, bcftools, bwa, minimap2 and pbsim")
 @need(pysam is not None and edlib is not None, "python3-pysam and python3-edlib")
 class HybridStage1Fixture(ScratchTestCase):
     scratch_prefix = "hybrid_stage1_"
@@ -166,6 +167,37 @@ class HybridStage1Fixture(ScratchTestCase):
             self.assertEqual(col[4], "+", col[0])
             self.assertEqual((col[5], int(col[7]) - qs, int(col[8]) + qlen - qe), where[col[0]], col[0])
         self.assertGreater(checked, len(sample) // 2)
+
+    def test_pieces_are_fastq_that_bwa_mem_aligns(self):
+        fq = os.path.join(self.tmp, "fqidx.fq")
+        shutil.copy(self.runs["t8"]["fq"], fq)
+        subprocess.run([SAMTOOLS, "fqidx", fq], check=True)
+        with open(fq + ".fai") as f:
+            indexed = [l.split("\t")[0] for l in f]
+        names = [n for n, _, _ in fastq(fq)]
+        self.assertEqual(indexed, names)
+        # The chain's next step: pieces of the segmental duplicate's two
+        # copies align with their other copy in an XA tag.
+        dup = []
+        for name, seq, qual in fastq(fq):
+            m = PIECE.match(name)
+            if m.group(1).startswith("HAP_chr1:") and (20300 <= int(m.group(5)) < 22700 or
+                                                       100300 <= int(m.group(5)) < 102700):
+                dup.append("@%s\n%s\n+\n%s\n" % (name, seq, qual))
+        self.assertGreater(len(dup), 100)
+        sub = os.path.join(self.tmp, "dup.fq")
+        with open(sub, "w") as f:
+            f.write("".join(dup[::10]))
+        sam = subprocess.run([BWA, "mem", "-t", "2", self.ref, sub], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, check=True).stdout
+        bam = os.path.join(self.tmp, "dup.bam")
+        subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input=sam, check=True)
+        subprocess.run([SAMTOOLS, "quickcheck", bam], check=True)
+        stat = samtools_text("flagstat", bam)
+        self.assertIn("%d + 0 primary mapped (100.00%%" % len(dup[::10]), stat)
+        records = [l.split("\t") for l in samtools_text("view", "-F", "0x900", bam).splitlines()]
+        with_xa = [r for r in records if any(t.startswith("XA:Z:chr1,") for t in r[11:])]
+        self.assertGreaterEqual(len(with_xa), 0.8 * len(records))
 
     def test_haplotype_bam_and_table(self):
         hb = self.runs["t8"]["hap_bam"]
