@@ -194,9 +194,11 @@ def make(outdir):
             for name, seq, qual in reads:
                 f.write("@%s\n%s\n+\n%s\n" % (name, seq, qual))
         sam = os.path.join(tmp, "reads.sam")
+        # Run where the files are, so that the @PG line names no folder.
+        os.symlink(fa, os.path.join(tmp, "hybrid_ref.fa"))
         with open(sam, "w") as out:
-            run(["minimap2", "-t", "1", "-ax", "map-hifi", "-R", "@RG\\tID:rg1\\tSM:S1", fa, fq], stdout=out,
-                stderr=subprocess.DEVNULL)
+            run(["minimap2", "-t", "1", "-ax", "map-hifi", "-R", "@RG\\tID:rg1\\tSM:S1", "hybrid_ref.fa",
+                 "reads.fq"], stdout=out, stderr=subprocess.DEVNULL, cwd=tmp)
         bam = os.path.join(outdir, "hybrid_long.bam")
         run(["samtools", "sort", "--no-PG", "-o", bam, sam], stderr=subprocess.DEVNULL)
         run(["samtools", "index", bam])

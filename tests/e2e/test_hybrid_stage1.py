@@ -1,10 +1,12 @@
-"""HybridStage1 on the seeded hybrid fixture (long reads of two haplotypes
-with SNVs, indels, two 300-base insertions and a 5-kb novel stretch, plus
-unmapped reads): its pieces against the haplotype records, the reference
-and minimap2; the haplotype BAM and table through samtools; the VCF through
-bcftools against the truth; the insertion mode's pseudo-contigs through
-edlib; the same bytes at 1 and 8 threads and at another shard size; and
-the option errors."""
+"""HybridStage1 on the seeded hybrid fixture (testdata/make_hybrid_testdata.py:
+HiFi-like reads of two haplotypes with SNVs, indels, two 300-base insertions
+and a 5-kb novel stretch, plus unmapped reads), made again byte for byte:
+its pieces against the haplotype records, the reference and minimap2, as
+FASTQ through samtools fqidx and through bwa mem (the chain's next step);
+the haplotype BAM and table through samtools; the VCF through bcftools
+against the truth; the insertion mode's pseudo-contigs through edlib; the
+same bytes at 1 and 8 threads and at another shard size; and the option
+errors."""
 import os
 import re
 import shutil
@@ -108,6 +110,16 @@ class HybridStage1Fixture(ScratchTestCase):
             for r in f:
                 recs[r.query_name] = r
         return recs
+
+    def test_fixture_is_made_again_byte_for_byte(self):
+        # Later stages take this fixture as their chained input.
+        again = os.path.join(self.tmp, "again")
+        subprocess.run(["/usr/bin/python3", MAKER, again], check=True)
+        names = sorted(n for n in os.listdir(self.fixture) if not n.startswith("."))
+        self.assertEqual(sorted(os.listdir(again)), names)
+        for name in names:
+            with open(os.path.join(self.fixture, name), "rb") as a, open(os.path.join(again, name), "rb") as b:
+                self.assertTrue(a.read() == b.read(), name)
 
     def test_pieces_are_slices_of_their_sources(self):
         recs = self.hap_records()
