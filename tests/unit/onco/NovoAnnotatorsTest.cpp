@@ -19,6 +19,7 @@
 #include "../readdata/ReadTestUtil.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/NovoAnnotators.h"
+#include "algo/onco/VAzedu.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -663,6 +664,7 @@ void addOrientationReads(Site<Ctx>& site) {
     site.add({'T', {-1.0, -0.9}, "dup", 0});
     site.add({'T', kAlt, "dup", 0});
     site.add({'T', kAlt, "mq0", 0x1 | 0x40 | 0x20, 950, "100M", 0});
+    site.add({'N', kAlt, "n-mq255", 0x1 | 0x40 | 0x20, 950, "100M", 255});  // the normal's count
 }
 
 TEST(NovoOrientation, ReadAndFragmentCountsOfTrevasinNovo) {
@@ -698,6 +700,9 @@ TEST(NovoOrientation, ReadAndFragmentCountsOfTrevasinNovo) {
         addOrientationReads(site);
         a->annotate(site.vc, site.context());
         for (const auto& [key, value] : c.values) EXPECT_EQ(fmt(site.vc, "T", key), value) << key;
+        if (c.declared.count("ALT_F1R2")) {
+            EXPECT_EQ(fmt(site.vc, "N", "ALT_F1R2"), "1");
+        }
         std::set<std::string> written = formatKeys(site.vc);
         for (const std::string& k : written) EXPECT_TRUE(c.declared.count(k)) << k << " is not declared";
     }
@@ -724,6 +729,9 @@ TEST(NovoOrientation, TrevasinCopyOrientsByTheReadsOwnBits) {
         addOrientationReads(site);
         a->annotate(site.vc, site.context());
         for (const auto& [key, value] : c.values) EXPECT_EQ(fmt(site.vc, "T", key), value) << key;
+        if (c.selected.count("ALT_F1R2")) {
+            EXPECT_EQ(fmt(site.vc, "N", "ALT_F1R2"), "1");
+        }
         EXPECT_EQ(formatKeys(site.vc), c.selected);
     }
 }
@@ -857,6 +865,41 @@ TEST(NovoRankSums, EmptyAltListDeletionsAndTheReferenceGroup) {
         a->annotate(site.vc, site.context());
         EXPECT_EQ(formatKeys(site.vc), std::set<std::string>{"NBQPS"});
         EXPECT_EQ(fmt(site.vc, "T", "NBQPS"), "30.000");
+    }
+}
+
+// ------------------------------------------------------------------ traces
+
+// The alt reads are traced while the engine's location debugging has bit
+// 0x100 on at the site, and only then.
+TEST(NovoAnnotatorTraces, AltReadsUnderLocationDebugging) {
+    struct Case {
+        const char* setting;
+        const char* expected;
+    } cases[] = {
+        {"chr1:990-1010#256",
+         "AD alt for T : R0 alt-1 hlUS1\nQSS alt : alt-1 30\nLEFT_PIR add read alt-1 value 50\n"
+         "RIGHT_PIR add read alt-1 value 49\n"},
+        {"chr1:990-1010#255", ""},
+        {"chr2:990-1010#256", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Site<VCtx> site("A", {"T"});
+        site.add({'T', kAlt, "alt-1"});
+        site.add({'T', kRef, "ref-1"});
+        VCtx& ctx = site.context();
+        auto depth = makeAnnotator<DepthPerAlleleAnnotator<VCtx>>("AD", {}, {"AD", "ReadHash"});
+        auto qss = makeAnnotator<BaseQualSumPerAlleleAnnotator<VCtx>>("QSS", {}, {"QSS"});
+        auto pir = makeAnnotator<PositionInReadAnnotator<VCtx>>("MEDIAN_LEFT_OFFSET", {"MEDIAN_LEFT_OFFSET"}, {});
+        somaticDebugLocations.parse(c.setting);
+        testing::internal::CaptureStderr();
+        depth->annotate(site.vc, ctx);
+        qss->annotate(site.vc, ctx);
+        pir->annotate(site.vc, ctx);
+        const std::string err = testing::internal::GetCapturedStderr();
+        somaticDebugLocations.parse("");
+        EXPECT_EQ(err, c.expected);
     }
 }
 
