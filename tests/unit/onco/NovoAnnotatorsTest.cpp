@@ -245,9 +245,16 @@ TEST(NovoDepth, SimpleSiteStrictMarginHashesAndNormalDepth) {
 }
 
 TEST(NovoDepth, MultiAllelicRuleAndTheTrevasinCopy) {
-    // Second alt best, first alt far above the reference: the simple rule
-    // counts it as alt, the multi-allelic rule only in DP.
-    const std::vector<double> secondAlt = {-3.0, -1.0, -0.5};
+    // A reference read, an alt read, a read whose second alt is best with
+    // the first alt far above the reference (the simple rule counts it as
+    // alt, the multi-allelic rule only in DP) and a read the allele call
+    // leaves uninformative, which the simple rule counts as alt.
+    auto addReads = [](auto& site) {
+        site.add({'T', {-0.1, -3.0, -3.0}});
+        site.add({'T', {-3.0, -0.1, -3.0}});
+        site.add({'T', {-3.0, -1.0, -0.5}});
+        site.add({'T', {-3.0, -0.5, -0.55}});
+    };
     struct Case {
         const char* name;
         bool triallelic;
@@ -262,31 +269,24 @@ TEST(NovoDepth, MultiAllelicRuleAndTheTrevasinCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        VCFHeader header;
+        header.addFormat("AF", "1", "Float", "\"f\"");
+        header.addFormat("DP", "1", "Integer", "\"d\"");
         Site<VCtx> site("A", {"T", "G"});
-        site.add({'T', {-0.1, -3.0, -3.0}});
-        site.add({'T', {-3.0, -0.1, -3.0}});
-        site.add({'T', secondAlt});
-        site.add({'T', {-3.0, -0.5, -0.55}});  // uninformative under the allele call
+        addReads(site);
         if (c.triallelic) site.vc.filters.insert("triallelic_site");
         site.ctx.normalAllele1 = c.normal1;
         site.ctx.normalAllele2 = c.normal2;
-        VCFHeader header;
-        header.addFormat("AF", "1", "Float", "\"f\"");
         auto a = makeAnnotator<DepthPerAlleleAnnotator<VCtx>>("AD", {}, {"AD"}, false, header);
         a->annotate(site.vc, site.context());
         EXPECT_EQ(fmt(site.vc, "T", "AD"), c.ad);
+        EXPECT_EQ(fmt(site.vc, "T", "DP"), c.dp);
         EXPECT_EQ(fmt(site.vc, "T", "AF"), c.af);
-        // DP is not declared by this header: not written.
-        EXPECT_EQ(fmt(site.vc, "T", "DP"), "-");
         EXPECT_EQ(fmt(site.vc, "T", "ReadHash"), "-");
-        (void)c.dp;
 
         // Trevasin: always the simple rule, AD alone.
         Site<TCtx> trev("A", {"T", "G"});
-        trev.add({'T', {-0.1, -3.0, -3.0}});
-        trev.add({'T', {-3.0, -0.1, -3.0}});
-        trev.add({'T', secondAlt});
-        trev.add({'T', {-3.0, -0.5, -0.55}});
+        addReads(trev);
         trev.add({'N', kAlt});
         if (c.triallelic) trev.vc.filters.insert("triallelic_site");
         auto t = makeAnnotator<DepthPerAlleleAnnotator<TCtx>>("AD", {}, {"AD"}, false, header);
@@ -295,24 +295,21 @@ TEST(NovoDepth, MultiAllelicRuleAndTheTrevasinCopy) {
         EXPECT_EQ(formatKeys(trev.vc), (std::set<std::string>{"AD"}));
         EXPECT_EQ(trev.ctx.normalAltDepth, 1);
     }
-    // With DP declared, the multi-allelic DP counts the second alt's read.
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Site<VCtx> site("A", {"T", "G"});
-        site.add({'T', {-0.1, -3.0, -3.0}});
-        site.add({'T', {-3.0, -0.1, -3.0}});
-        site.add({'T', secondAlt});
-        site.add({'T', {-3.0, -0.5, -0.55}});
-        site.add({'T', {-3.0, -0.1, -3.0}});
-        if (c.triallelic) site.vc.filters.insert("triallelic_site");
-        site.ctx.normalAllele1 = c.normal1;
-        site.ctx.normalAllele2 = c.normal2;
+}
+
+// AF and DP come from the caller's header, not from the table: a header
+// without them gets no such values.
+TEST(NovoDepth, KeysTheHeaderLacksAreNotWritten) {
+    for (bool withAF : {false, true}) {
+        SCOPED_TRACE(withAF);
         VCFHeader header;
-        header.addFormat("DP", "1", "Integer", "\"d\"");
+        if (withAF) header.addFormat("AF", "1", "Float", "\"f\"");
+        Site<VCtx> site("A", {"T"});
+        site.add({'T', kAlt});
         auto a = makeAnnotator<DepthPerAlleleAnnotator<VCtx>>("AD", {}, {"AD"}, false, header);
         a->annotate(site.vc, site.context());
-        EXPECT_EQ(fmt(site.vc, "T", "DP"), std::to_string(std::atoi(c.dp) + 1));
-        EXPECT_EQ(fmt(site.vc, "T", "AF"), "-");
+        const std::set<std::string> want = withAF ? std::set<std::string>{"AD", "AF"} : std::set<std::string>{"AD"};
+        EXPECT_EQ(formatKeys(site.vc), want);
     }
 }
 
