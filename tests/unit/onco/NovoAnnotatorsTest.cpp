@@ -745,11 +745,11 @@ struct RankRead {
 template <class Ctx>
 void addRankReads(Site<Ctx>& site, const std::vector<RankRead>& table, std::vector<int> lists[4][2]) {
     for (const RankRead& r : table) {
-        R spec{'T', r.alt ? kAlt : kRef, "rs", 0, kSite - Locus(r.offset), "100M", r.mq};
-        spec.quals.assign(100, 30);
-        spec.quals[size_t(r.offset)] = uint8_t(r.bq);
-        spec.clipEnd = 100 - r.clipped;
-        site.add(spec);
+        R read{'T', r.alt ? kAlt : kRef, "rs", 0, kSite - Locus(r.offset), "100M", r.mq};
+        read.quals.assign(100, 30);
+        read.quals[size_t(r.offset)] = uint8_t(r.bq);
+        read.clipEnd = 100 - r.clipped;
+        site.add(read);
         const int g = r.alt ? 1 : 0;
         lists[0][g].push_back(r.bq);
         lists[1][g].push_back(r.clipped);
