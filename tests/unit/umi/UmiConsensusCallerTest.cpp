@@ -357,3 +357,230 @@ TEST(UmiConsensusCaller, SoftClipRefinementTouchesOnlyClippedBases) {
     EXPECT_GT(s1.nobs, s0.nobs);
     EXPECT_EQ(o1.seq(0).substr(0, size_t(lead)), before.substr(size_t(7 - lead)));
 }
+
+namespace {
+
+struct ReadSpec {
+    const char* name;
+    uint16_t flag;
+    int pos;
+    const char* cigar;
+    int from;  // offset of the read's first base in kSeq
+};
+
+}  // namespace
+
+// Which way a group takes, seen from its record: a lone read keeps the
+// input quality of a non-ACGT base where a consensus writes N with quality 0;
+// the observations counted are rint((n - 1) / n x compared bases).
+TEST(UmiConsensusCaller, GroupEdges) {
+    const int64_t cut[2] = {105, 200};
+    const struct {
+        const char* what;
+        int mode;
+        std::vector<ReadSpec> reads;
+        const int64_t* region;
+        const char* cigar;
+        int pos;
+        int64_t nobs;     // -1: not checked
+        int nQual;        // quality of base 5 (an N in the first read), -1: not checked
+    } rows[] = {
+        {"lone read, mode 2", 2, {{"a", 0, 100, "20M", 0}}, kWhole, "20M", 100, 0, 40},
+        {"lone read, mode 0: simple consensus", 0, {{"a", 0, 100, "20M", 0}}, kWhole, "20M", 100, 0, 0},
+        {"unmapped template, mode 1",
+         1,
+         {{"m", 0x1 | 0x80, 100, "20M", 0}, {"u", 0x1 | 0x4 | 0x40, 100, "", 0}, {"v", 0x1 | 0x80, 100, "20M", 0}},
+         kWhole,
+         "",
+         100,
+         0,
+         40},
+        // 3 x 30 bases compared: rint(2/3 x 90).
+        {"3 against 1, mode 1: simple of three",
+         1,
+         {{"d", 0, 105, "5S25M", 0}, {"a", 0, 100, "30M", 0}, {"b", 0, 100, "30M", 0}, {"c", 0, 100, "30M", 0}},
+         kWhole,
+         "30M",
+         100,
+         60,
+         -1},
+        // 3 x 30 + 25 aligned bases (clipped bases count only where the
+        // consensus is clipped): rint(3/4 x 115).
+        {"3 against 1, mode 2: event of four",
+         2,
+         {{"d", 0, 105, "5S25M", 0}, {"a", 0, 100, "30M", 0}, {"b", 0, 100, "30M", 0}, {"c", 0, 100, "30M", 0}},
+         kWhole,
+         "30M",
+         100,
+         86,
+         -1},
+        {"tie: smaller 5' position wins",
+         1,
+         {{"a", 0, 102, "28M", 2}, {"b", 0, 102, "28M", 2}, {"c", 0, 100, "30M", 0}, {"d", 0, 100, "30M", 0}},
+         kWhole,
+         "30M",
+         100,
+         30,
+         -1},
+        {"tie: smaller CIGAR word wins",
+         1,
+         {{"a", 0, 100, "30M", 0}, {"b", 0, 100, "30M", 0}, {"c", 0, 100, "10M1I19M", 0},
+          {"d", 0, 100, "10M1I19M", 0}},
+         kWhole,
+         "10M1I19M",
+         100,
+         30,
+         -1},
+        {"beyond the region: event consensus cut there",
+         2,
+         {{"a", 0, 100, "30M", 0}, {"b", 0, 100, "30M", 0}, {"c", 0, 100, "30M", 0}},
+         cut,
+         "25M",
+         105,
+         50,
+         -1},
+        {"leading 5S: 5 bases after the window start",
+         10,
+         {{"a", 0, 105, "5S25M", 0}, {"b", 0, 105, "5S25M", 0}, {"c", 0, 105, "5S25M", 0}},
+         kWhole,
+         "5S25M",
+         105,
+         -1,
+         -1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const UMIParam p = settings(r.mode);
+        UMIConsensusCaller caller(p, nullptr, nullptr);
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        ReadArray reads;
+        for (const ReadSpec& s : r.reads) {
+            const int len = *s.cigar ? int(cigar_query_length(parseCigar(s.cigar).data(),
+                                                              int(parseCigar(s.cigar).size())))
+                                     : 20;
+            std::string seq = kSeq.substr(size_t(s.from), size_t(len));
+            if (owned.empty() && r.nQual >= 0) seq[5] = 'N';
+            owned.push_back(rd(s.name, s.flag, s.pos, s.cigar, seq));
+            reads.push_back(owned.back().get());
+        }
+        Out out;
+        ConsensusStat stat;
+        ASSERT_EQ(caller.consensusGroup("g", r.region, reads, nullptr, out.recs, stat, nullptr), 1);
+        ASSERT_EQ(out.recs.size(), 1u);
+        EXPECT_EQ(bam_cigar_string(out.recs[0]), r.cigar);
+        EXPECT_EQ(out.recs[0]->core.pos, r.pos);
+        if (r.nobs >= 0) {
+            EXPECT_EQ(stat.nobs, r.nobs);
+        }
+        if (r.nQual >= 0) {
+            EXPECT_EQ(out.quals(0)[5], r.nQual);
+        }
+        EXPECT_EQ(cigar_query_length(out.recs[0]) ? cigar_query_length(out.recs[0]) : out.recs[0]->core.l_seq,
+                  out.recs[0]->core.l_seq);
+    }
+    // An empty group gives nothing.
+    const UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    ReadArray none;
+    Out out;
+    ConsensusStat stat;
+    EXPECT_EQ(caller.consensusGroup("g", kWhole, none, nullptr, out.recs, stat, nullptr), 0);
+    EXPECT_TRUE(out.recs.empty());
+}
+
+TEST(UmiConsensusCaller, PairOverlapModes) {
+    const UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    // Mates apart, and mates overlapping on opposite strands.
+    auto f0 = rd("p0", 0x1 | 0x20 | 0x40, 100, "20M", kSeq.substr(0, 20));
+    auto s0 = rd("p0", 0x1 | 0x10 | 0x80, 140, "20M", kSeq.substr(40, 20));
+    auto f1 = rd("p1", 0x1 | 0x20 | 0x40, 100, "30M", kSeq.substr(0, 30));
+    auto s1 = rd("p1", 0x1 | 0x10 | 0x80, 120, "30M", kSeq.substr(20, 30));
+    const std::vector<std::pair<Read*, Read*>> apart = {{f0.get(), s0.get()}}, over = {{f1.get(), s1.get()}};
+    const struct {
+        const char* what;
+        const std::vector<std::pair<Read*, Read*>>* pairs;
+        int overlapMode;
+        int records;
+    } rows[] = {
+        {"apart, -1", &apart, -1, 2}, {"overlapping, -1", &over, -1, 1}, {"overlapping, 0", &over, 0, 2},
+        {"apart, 1", &apart, 1, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Out out;
+        ConsensusStat stat;
+        std::vector<StrandLikelihoods> strands;
+        EXPECT_EQ(caller.consensusPairs("pp", kWhole, *r.pairs, r.overlapMode, out.recs, stat, &strands), r.records);
+        ASSERT_EQ(out.recs.size(), size_t(r.records));
+        EXPECT_EQ(strands.size(), size_t(r.records));
+        if (r.records == 2) {
+            EXPECT_TRUE(out.recs[0]->core.flag & 0x40);
+            EXPECT_TRUE(out.recs[1]->core.flag & 0x80);
+        }
+        for (size_t i = 0; i < out.recs.size(); ++i)
+            EXPECT_EQ(strands[i].base.size(), size_t(4 * out.recs[i]->core.l_seq));
+    }
+}
+
+// The likelihoods of two strand consensuses given as priors of a duplex
+// consensus of their records: a base both strands saw is confident, a base
+// the strands disagree on is not.
+TEST(UmiConsensusCaller, StrandLikelihoodsFeedTheDuplexConsensus) {
+    const UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    std::string other = kSeq.substr(0, 30);
+    other[10] = other[10] == 'G' ? 'C' : 'G';
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    ReadArray sa, sb;
+    for (const char* name : {"r0", "r1", "r2"}) {
+        owned.push_back(rd(name, 0, 100, "30M", kSeq.substr(0, 30), 30));
+        sa.push_back(owned.back().get());
+        owned.push_back(rd(name, 0x10, 100, "30M", other, 30));
+        sb.push_back(owned.back().get());
+    }
+    StrandLikelihoods la, lb;
+    Out strands;
+    ConsensusStat stat;
+    ASSERT_EQ(caller.consensusGroup("a", kWhole, sa, nullptr, strands.recs, stat, &la), 1);
+    ASSERT_EQ(caller.consensusGroup("b", kWhole, sb, nullptr, strands.recs, stat, &lb), 1);
+    ASSERT_EQ(la.base.size(), 120u);
+    EXPECT_TRUE(la.indel.empty());
+    EXPECT_EQ(strands.seq(1)[10], other[10]);
+    std::unique_ptr<BAMRead> ra(new BAMRead(strands.recs[0], nullptr, 0)), rb(new BAMRead(strands.recs[1], nullptr, 0));
+    ReadArray both = {ra.get(), rb.get()};
+    const std::vector<StrandLikelihoods*> priors = {&la, &lb};
+    Out duplex;
+    StrandLikelihoods ld;
+    ASSERT_EQ(caller.consensusGroup("d", kWhole, both, &priors, duplex.recs, stat, &ld), 1);
+    const std::vector<uint8_t> q = duplex.quals(0);
+    ASSERT_EQ(q.size(), 30u);
+    // Agreement: both strands' evidence multiplies to the ceiling.
+    EXPECT_EQ(q[5], 93);
+    EXPECT_LT(q[10], 10);
+    // The duplex likelihoods are the products of the strands'.
+    for (int b = 0; b < 4; ++b) {
+        const double prod = la.base[size_t(4 * 5 + b)] * lb.base[size_t(4 * 5 + b)];
+        EXPECT_NEAR(ld.base[size_t(4 * 5 + b)] / prod, ld.base[size_t(4 * 5)] / (la.base[20] * lb.base[20]), 1e-9);
+    }
+}
+
+// Where the mates of a pair overlap they are one paired reading, which the
+// default model scores through its pair cells.
+TEST(UmiConsensusCaller, OverlappingMatesKeepTheirEvidence) {
+    const UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<std::pair<Read*, Read*>> pairs;
+    for (const char* name : {"p0", "p1", "p2"}) {
+        owned.push_back(rd(name, 0x1 | 0x20 | 0x40, 100, "30M", kSeq.substr(0, 30), 30));
+        owned.push_back(rd(name, 0x1 | 0x10 | 0x80, 110, "30M", kSeq.substr(10, 30), 30));
+        pairs.emplace_back(owned[owned.size() - 2].get(), owned.back().get());
+    }
+    Out out;
+    ConsensusStat stat;
+    ASSERT_EQ(caller.consensusPairs("ov", kWhole, pairs, 1, out.recs, stat, nullptr), 1);
+    EXPECT_EQ(bam_cigar_string(out.recs[0]), "40M");
+    EXPECT_EQ(out.seq(0), kSeq.substr(0, 40));
+    for (uint8_t q : out.quals(0)) EXPECT_EQ(q, 93);
+}

@@ -156,7 +156,9 @@ UMIConsensusCaller::UMIConsensusCaller(const UMIParam& settings, const UMI_MODEL
       indelModels_(indelModels),
       quals_(settings),
       defaultModel_(std::make_unique<UMI_MODEL::SimpleBaseErrorModelWithLookupTable>()) {
-    defaultModel_->initLookupTable(settings.min_base_qual, false, settings.post_umi_error_prob);
+    // With pair cells: the two mates of a pair that overlap are one paired
+    // reading, which a model without them would drop.
+    defaultModel_->initLookupTable(settings.min_base_qual, true, settings.post_umi_error_prob);
     // Every model a lone read can meet gets its table, whatever the repeat
     // settings: a lone read always finds one.
     for (int cls = 0; cls < 3; ++cls) {
