@@ -584,3 +584,63 @@ TEST(UmiConsensusCaller, OverlappingMatesKeepTheirEvidence) {
     EXPECT_EQ(out.seq(0), kSeq.substr(0, 40));
     for (uint8_t q : out.quals(0)) EXPECT_EQ(q, 93);
 }
+
+namespace {
+
+std::unique_ptr<UMI_MODEL::SimpleBaseErrorModelWithLookupTable> baseModel(double e) {
+    auto m = std::make_unique<UMI_MODEL::SimpleBaseErrorModelWithLookupTable>();
+    m->initLookupTable(0, false, e);
+    return m;
+}
+
+}  // namespace
+
+// With repeat marking on, bases next to a homopolymer take the table's
+// repeat model (here a noisy one); a table without repeat models, or
+// marking off, leaves every base to the plain model.
+TEST(UmiConsensusCaller, RepeatAwareContexts) {
+    const std::string seq = kSeq.substr(0, 10) + std::string(12, 'A') + kSeq.substr(21, 10);
+    UMI_MODEL::ErrorModelParam mp;
+    UMI_MODEL::UMIBaseErrorModel withRepeats(mp), plainOnly(mp);
+    for (UMI_MODEL::UMIBaseErrorModel* t : {&withRepeats, &plainOnly}) {
+        t->group.models.push_back(baseModel(1e-4));
+        t->group.modelTable.assign(3, std::vector<const UMI_MODEL::ErrorModel*>{t->group.models.back().get()});
+    }
+    auto rep = std::make_unique<UMI_MODEL::ErrorModelGroup>();
+    rep->models.push_back(baseModel(0.05));
+    rep->modelTable.assign(3, std::vector<const UMI_MODEL::ErrorModel*>{rep->models.back().get()});
+    withRepeats.rep_groups[{1, 85}] = std::move(rep);
+    withRepeats.repLo = 1;
+    withRepeats.repHi = 85;
+
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    ReadArray reads;
+    for (const char* name : {"a", "b", "c"}) {
+        owned.push_back(rd(name, 0, 100, "32M", seq, 30));
+        reads.push_back(owned.back().get());
+    }
+    auto quals = [&](const UMI_MODEL::UMIBaseErrorModel& table, int maxUnit, int mode) {
+        UMIParam p = settings(mode);
+        p.model.max_rep_unit_len = maxUnit;
+        p.finalize();
+        UMIConsensusCaller caller(p, &table, nullptr);
+        Out out;
+        ConsensusStat stat;
+        EXPECT_EQ(caller.consensusGroup("r", kWhole, reads, nullptr, out.recs, stat, nullptr), 1);
+        EXPECT_EQ(out.seq(0), seq);
+        return out.quals(0);
+    };
+    for (int mode : {2, 10}) {
+        SCOPED_TRACE(mode == 2 ? "simple consensus" : "event consensus");
+        const std::vector<uint8_t> plain = quals(withRepeats, 0, mode);
+        const std::vector<uint8_t> marked = quals(withRepeats, 1, mode);
+        EXPECT_EQ(quals(plainOnly, 1, mode), plain);
+        // The repeat spans bases 10 to 21; its neighbours 9 and 22 count too.
+        for (int i = 0; i < 32; ++i) {
+            if (i >= 9 && i <= 22)
+                EXPECT_LT(marked[size_t(i)], plain[size_t(i)]) << i;
+            else
+                EXPECT_EQ(marked[size_t(i)], plain[size_t(i)]) << i;
+        }
+    }
+}
