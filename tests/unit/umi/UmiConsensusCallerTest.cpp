@@ -644,3 +644,48 @@ TEST(UmiConsensusCaller, RepeatAwareContexts) {
         }
     }
 }
+
+// When the soft-clipped side of an event consensus is re-called: at least
+// two clipped reads, fewer than half of them with the consensus's clip
+// length. A re-called side adds its pieces' observations; a side left alone
+// leaves record and counters as without refinement.
+TEST(UmiConsensusCaller, SoftClipRefinementCases) {
+    const std::string before = "GATTACA", aligned = kSeq.substr(0, 24);
+    const struct {
+        const char* what;
+        std::vector<std::pair<const char*, int>> reads;  // CIGAR, clip length (leading)
+        bool refined;
+    } rows[] = {
+        {"clips 3, 5, 6, 7: one of four agrees", {{"3S24M", 3}, {"5S24M", 5}, {"6S24M", 6}, {"7S24M", 7}, {"24M", 0}},
+         true},
+        {"two clipped reads, both agree", {{"5S24M", 5}, {"5S24M", 5}, {"24M", 0}}, false},
+        {"one clipped read", {{"5S24M", 5}}, false},
+        {"no clip", {{"24M", 0}, {"24M", 0}}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        ReadArray reads;
+        int k = 0;
+        for (const auto& [cigar, clip] : r.reads) {
+            const std::string name = "r" + std::to_string(k++);
+            owned.push_back(rd(name.c_str(), 0, 110, cigar, before.substr(size_t(7 - clip)) + aligned));
+            reads.push_back(owned.back().get());
+        }
+        UMIParam plain = settings(10), refine = settings(10);
+        refine.softclip_consensus_mode = 1;
+        UMIConsensusCaller p0(plain, nullptr, nullptr), p1(refine, nullptr, nullptr);
+        Out o0, o1;
+        ConsensusStat s0, s1;
+        ASSERT_EQ(p0.consensusGroup("s", kWhole, reads, nullptr, o0.recs, s0, nullptr), 1);
+        ASSERT_EQ(p1.consensusGroup("s", kWhole, reads, nullptr, o1.recs, s1, nullptr), 1);
+        // Position, CIGAR and length never change.
+        EXPECT_EQ(bam_cigar_string(o0.recs[0]), bam_cigar_string(o1.recs[0]));
+        EXPECT_EQ(o0.recs[0]->core.pos, o1.recs[0]->core.pos);
+        EXPECT_EQ(s1.nobs > s0.nobs, r.refined);
+        if (!r.refined) {
+            EXPECT_EQ(o0.seq(0), o1.seq(0));
+            EXPECT_EQ(o0.quals(0), o1.quals(0));
+        }
+    }
+}
