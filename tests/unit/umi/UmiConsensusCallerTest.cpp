@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -686,6 +687,126 @@ TEST(UmiConsensusCaller, SoftClipRefinementCases) {
         if (!r.refined) {
             EXPECT_EQ(o0.seq(0), o1.seq(0));
             EXPECT_EQ(o0.quals(0), o1.quals(0));
+        }
+    }
+}
+
+namespace {
+
+// Per aligned consensus base at a reference position seen by at least
+// minDepth reads of its family: the reported quality and whether the base
+// differs from the reference.
+void scoreBases(const bam1_t* b, const std::string& ref, const std::map<int64_t, int>& depth, int minDepth,
+                std::vector<std::pair<int, bool>>& out) {
+    std::string s(size_t(b->core.l_seq), 'N');
+    bam1_seq_decode(b->core.l_seq, bam1_seq(b), s.data(), false);
+    const uint8_t* q = bam1_qual(b);
+    int64_t r = b->core.pos;
+    int at = 0;
+    for (uint32_t k = 0; k < b->core.n_cigar_op; ++k) {
+        const uint32_t w = bam1_cigar(b)[k];
+        const int op = bam_cigar_op(w), len = int(bam_cigar_oplen(w));
+        if (op == BAM_CMATCH)
+            for (int j = 0; j < len; ++j) {
+                auto d = depth.find(r + j);
+                if (d == depth.end() || d->second < minDepth) continue;
+                out.emplace_back(q[at + j], s[size_t(at + j)] != ref[size_t(r + j)]);
+            }
+        if (bam_cigar_consumes_ref(op)) r += len;
+        if (bam_cigar_consumes_query(op)) at += len;
+    }
+}
+
+}  // namespace
+
+// Families of 2 (the first two reads of every simulated family) still beat
+// the raw error rate; the reported qualities of all consensus bases match
+// the empirical error within a factor of 3 per quality bin; with an indel
+// model BI and BD have the length of SEQ.
+TEST(UmiConsensusCaller, SimulatedFamiliesOfTwoAndCalibratedQualities) {
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
+    testutil::TempDir dir("umical");
+    const std::string d = dir.path();
+    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + d + "' --seed 125 --families 300").c_str()), 0);
+    const std::string ref = umisim::fastaSequence(d + "/ref.fa");
+    std::unique_ptr<BAMHandle> h = openBamFile((d + "/families.bam").c_str(), nullptr, 0);
+    ASSERT_NE(h->header(), nullptr);
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    bam1_t* b = bam1_init();
+    while (h->bam_read1(b) > 0) reads.emplace_back(new BAMRead(b, nullptr, 0));
+    bam1_destroy(b);
+    std::map<std::string, ReadArray> families;
+    for (const auto& r : reads) families[aux_string_value(bam1_aux_find(&r->bam, "MI"))].push_back(r.get());
+
+    UMI_MODEL::ErrorModelParam mp;
+    UMI_MODEL::UMIIndelErrorModel indels(mp);
+    auto m = std::make_unique<UMI_MODEL::IndelErrorModel>();
+    const double ins[2] = {1e-4, 0.1}, del[2] = {1e-4, 0.1};
+    m->initTransMatrix(ins, del, 4, nullptr);
+    indels.group.modelTable.assign(3, std::vector<const UMI_MODEL::ErrorModel*>{m.get()});
+    indels.group.models.push_back(std::move(m));
+    const UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, &indels);
+
+    std::vector<std::pair<int, bool>> all, twos;
+    int64_t rawBases = 0, rawMis = 0;
+    for (auto& [mi, fam] : families) {
+        for (const bool two : {false, true}) {
+            ReadArray group = fam;
+            if (two) group.resize(2);
+            std::map<int64_t, int> depth;
+            int64_t unused = 0;
+            for (const Read* r : group)
+                countMismatches(&static_cast<const BAMRead*>(r)->bam, ref, nullptr, unused, unused, &depth);
+            if (two) {
+                // Raw bases where both reads see the reference position.
+                for (const Read* r : group) {
+                    std::vector<std::pair<int, bool>> raw;
+                    scoreBases(&static_cast<const BAMRead*>(r)->bam, ref, depth, 2, raw);
+                    rawBases += int64_t(raw.size());
+                    for (const auto& x : raw) rawMis += x.second;
+                }
+            }
+            Out out;
+            ConsensusStat stat;
+            ASSERT_EQ(caller.consensusGroup("UMI-" + mi, kWhole, group, nullptr, out.recs, stat, nullptr), 1);
+            const bam1_t* c = out.recs[0];
+            for (const char* tag : {"BI", "BD"}) {
+                const uint8_t* t = bam1_aux_find(c, tag);
+                ASSERT_NE(t, nullptr) << mi << " " << tag;
+                EXPECT_EQ(int(strlen(aux_string_value(t))), c->core.l_seq) << mi << " " << tag;
+            }
+            scoreBases(c, ref, depth, two ? 2 : 1, two ? twos : all);
+        }
+    }
+    int64_t twoMis = 0;
+    for (const auto& x : twos) twoMis += x.second;
+    ASSERT_GT(rawMis, 0);
+    EXPECT_LT(double(twoMis) / double(twos.size()), double(rawMis) / double(rawBases))
+        << twoMis << "/" << twos.size() << " against " << rawMis << "/" << rawBases;
+
+    // Quality bins: bases, mismatches and the errors the qualities predict.
+    const int edges[] = {0, 10, 20, 30, 40, 60, 94};
+    for (int k = 0; k + 1 < int(sizeof edges / sizeof edges[0]); ++k) {
+        int64_t n = 0, mis = 0;
+        double expected = 0;
+        for (const auto& [q, wrong] : all)
+            if (q >= edges[k] && q < edges[k + 1]) {
+                ++n;
+                mis += wrong;
+                expected += std::pow(10.0, -q / 10.0);
+            }
+        SCOPED_TRACE("qualities [" + std::to_string(edges[k]) + ", " + std::to_string(edges[k + 1]) + "): " +
+                     std::to_string(n) + " bases, " + std::to_string(mis) + " mismatches, " +
+                     std::to_string(expected) + " expected");
+        if (expected >= 5) {
+            EXPECT_LE(double(mis), 3 * expected);
+            EXPECT_GE(double(mis), expected / 3);
+        } else {
+            // Too few predicted errors for a ratio: no more than a Poisson
+            // count of that mean reaches by chance.
+            EXPECT_LE(double(mis), 3 * expected + 3 * std::sqrt(expected) + 3);
         }
     }
 }
