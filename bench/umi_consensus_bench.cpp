@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "UmiBenchReads.h"
 #include "algo/umi/ConsensusStat.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiConsensusCaller.h"
@@ -22,17 +23,6 @@ struct Family {
     std::vector<std::unique_ptr<BAMRead>> owned;
     ReadArray reads;
 };
-
-std::unique_ptr<BAMRead> makeRead(const std::string& name, int pos, const std::vector<uint32_t>& cigar,
-                                  const std::string& seq, const std::vector<uint8_t>& quals) {
-    bam1_t* b = bam1_init();
-    const int32_t end = pos + int32_t(cigar_ref_length(cigar.data(), int(cigar.size())));
-    bam1_fill(b, name.c_str(), int(name.size()), 0, 0, pos, end, 60, int(cigar.size()), cigar.data(), -1, -1, 0,
-              int(seq.size()), seq.c_str(), quals.data(), 0, nullptr);
-    std::unique_ptr<BAMRead> r(new BAMRead(b, nullptr, 0));
-    bam1_destroy(b);
-    return r;
-}
 
 Family makeFamily(int n, bool events) {
     std::mt19937 rng{uint32_t(n * 2 + events)};
@@ -57,7 +47,7 @@ Family makeFamily(int n, bool events) {
             quals[k] = uint8_t(20 + rng() % 21);
             if (rng() % 100 == 0) seq[k] = seq[k] == 'A' ? 'C' : 'A';
         }
-        f.owned.push_back(makeRead("r" + std::to_string(i), 100, cigar, seq, quals));
+        f.owned.push_back(makeBenchRead("r" + std::to_string(i), 100, cigar, seq, quals));
         f.reads.push_back(f.owned.back().get());
     }
     return f;

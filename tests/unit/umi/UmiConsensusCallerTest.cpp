@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
+#include "UmiConsensusTestUtil.h"
 #include "UmiSimUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "algo/umi/ConsensusStat.h"
@@ -39,21 +40,7 @@ UMIParam settings(int mode = 2) {
     return p;
 }
 
-struct Out {
-    ConsensusRecords recs;
-    ~Out() {
-        for (bam1_t* b : recs) bam1_destroy(b);
-    }
-    std::string seq(size_t i) const {
-        std::string s(size_t(recs[i]->core.l_seq), 'N');
-        bam1_seq_decode(recs[i]->core.l_seq, bam1_seq(recs[i]), s.data(), false);
-        return s;
-    }
-    std::vector<uint8_t> quals(size_t i) const {
-        return std::vector<uint8_t>(bam1_qual(recs[i]), bam1_qual(recs[i]) + recs[i]->core.l_seq);
-    }
-    bool has(size_t i, const char* tag) const { return bam1_aux_find(recs[i], tag) != nullptr; }
-};
+using umitest::Out;
 
 const std::string kSeq = "ACGTTGCAACGGTCAAGTCCAGTTAACGGATCCTAGGCATTGCAAGTCTCGATCAGGTACCATGG";
 
@@ -224,14 +211,9 @@ TEST(UmiConsensusCaller, IndelQualitiesOnlyWithAnIndelModel) {
     EXPECT_FALSE(out.has(0, "BD"));
 
     // With a model both have the length of SEQ.
-    UMI_MODEL::UMIIndelErrorModel table(mp);
-    auto m = std::make_unique<UMI_MODEL::IndelErrorModel>();
-    const double ins[2] = {1e-4, 0.1}, del[2] = {1e-4, 0.1};
-    m->initTransMatrix(ins, del, 4, nullptr);
-    table.group.modelTable.assign(3, std::vector<const UMI_MODEL::ErrorModel*>{m.get()});
-    table.group.models.push_back(std::move(m));
+    umitest::OneIndelModel table;
     const UMIParam set_withModel = settings(2);
-    UMIConsensusCaller withModel(set_withModel, nullptr, &table);
+    UMIConsensusCaller withModel(set_withModel, nullptr, &table.table);
     ASSERT_NE(withModel.indelModelFor(2, 0), nullptr);
     Out out2;
     withModel.consensusGroup("i", kWhole, reads, nullptr, out2.recs, stat, nullptr);
@@ -277,17 +259,11 @@ TEST(UmiConsensusCaller, SimulatedFamiliesAgainstTheirReference) {
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     testutil::TempDir dir("umicons");
     const std::string d = dir.path();
-    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + d + "' --seed 124 --families 80").c_str()), 0);
-    const std::string ref = umisim::fastaSequence(d + "/ref.fa");
-    std::unique_ptr<BAMHandle> h = openBamFile((d + "/families.bam").c_str(), nullptr, 0);
-    ASSERT_NE(h->header(), nullptr);
-    std::vector<std::unique_ptr<BAMRead>> reads;
-    bam1_t* b = bam1_init();
-    while (h->bam_read1(b) > 0) reads.emplace_back(new BAMRead(b, nullptr, 0));
-    bam1_destroy(b);
-    std::map<std::string, ReadArray> families;
-    for (const auto& r : reads) families[aux_string_value(bam1_aux_find(&r->bam, "MI"))].push_back(r.get());
+    umitest::SimulatedFamilies sim;
+    ASSERT_TRUE(sim.load(d, 124, 80));
+    const std::string& ref = sim.ref;
+    const std::unique_ptr<BAMHandle>& h = sim.handle;
+    std::map<std::string, ReadArray>& families = sim.families;
 
     const UMIParam set_caller = settings(2);
     UMIConsensusCaller caller(set_caller, nullptr, nullptr);
@@ -726,32 +702,16 @@ void scoreBases(const bam1_t* b, const std::string& ref, const std::map<int64_t,
 TEST(UmiConsensusCaller, SimulatedFamiliesOfTwoAndCalibratedQualities) {
     QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
     testutil::TempDir dir("umical");
-    const std::string d = dir.path();
-    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + d + "' --seed 125 --families 300").c_str()), 0);
-    const std::string ref = umisim::fastaSequence(d + "/ref.fa");
-    std::unique_ptr<BAMHandle> h = openBamFile((d + "/families.bam").c_str(), nullptr, 0);
-    ASSERT_NE(h->header(), nullptr);
-    std::vector<std::unique_ptr<BAMRead>> reads;
-    bam1_t* b = bam1_init();
-    while (h->bam_read1(b) > 0) reads.emplace_back(new BAMRead(b, nullptr, 0));
-    bam1_destroy(b);
-    std::map<std::string, ReadArray> families;
-    for (const auto& r : reads) families[aux_string_value(bam1_aux_find(&r->bam, "MI"))].push_back(r.get());
-
-    UMI_MODEL::ErrorModelParam mp;
-    UMI_MODEL::UMIIndelErrorModel indels(mp);
-    auto m = std::make_unique<UMI_MODEL::IndelErrorModel>();
-    const double ins[2] = {1e-4, 0.1}, del[2] = {1e-4, 0.1};
-    m->initTransMatrix(ins, del, 4, nullptr);
-    indels.group.modelTable.assign(3, std::vector<const UMI_MODEL::ErrorModel*>{m.get()});
-    indels.group.models.push_back(std::move(m));
+    umitest::SimulatedFamilies sim;
+    ASSERT_TRUE(sim.load(dir.path(), 125, 300));
+    const std::string& ref = sim.ref;
+    umitest::OneIndelModel indels;
     const UMIParam p = settings(2);
-    UMIConsensusCaller caller(p, nullptr, &indels);
+    UMIConsensusCaller caller(p, nullptr, &indels.table);
 
     std::vector<std::pair<int, bool>> all, twos;
     int64_t rawBases = 0, rawMis = 0;
-    for (auto& [mi, fam] : families) {
+    for (auto& [mi, fam] : sim.families) {
         for (const bool two : {false, true}) {
             ReadArray group = fam;
             if (two) group.resize(2);

@@ -12,6 +12,7 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
+#include "UmiConsensusTestUtil.h"
 #include "algo/umi/ConsensusStat.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiConsensusCaller.h"
@@ -63,20 +64,7 @@ struct Reads {
     }
 };
 
-struct Out {
-    ConsensusRecords recs;
-    ~Out() {
-        for (bam1_t* b : recs) bam1_destroy(b);
-    }
-    std::string seq(size_t i) const {
-        std::string s(size_t(recs[i]->core.l_seq), 'N');
-        bam1_seq_decode(recs[i]->core.l_seq, bam1_seq(recs[i]), s.data(), false);
-        return s;
-    }
-    std::vector<uint8_t> quals(size_t i) const {
-        return std::vector<uint8_t>(bam1_qual(recs[i]), bam1_qual(recs[i]) + recs[i]->core.l_seq);
-    }
-};
+using umitest::Out;
 
 UMIParam settings(int preRate = 255) {
     UMIParam p;
@@ -280,15 +268,9 @@ TEST(UmiNSectionConsensus, UnknownJoinFallsBack) {
 }
 
 TEST(UmiNSectionConsensus, IndelQualitiesSpanTheJoinedBases) {
-    UMI_MODEL::ErrorModelParam mp;
-    UMI_MODEL::UMIIndelErrorModel table(mp);
-    auto m = std::make_unique<UMI_MODEL::IndelErrorModel>();
-    const double ins[2] = {1e-4, 0.1}, del[2] = {1e-4, 0.1};
-    m->initTransMatrix(ins, del, 4, nullptr);
-    table.group.modelTable.assign(3, std::vector<const UMI_MODEL::ErrorModel*>{m.get()});
-    table.group.models.push_back(std::move(m));
+    umitest::OneIndelModel table;
     const UMIParam p = settings();
-    UMIConsensusCaller caller(p, nullptr, &table);
+    UMIConsensusCaller caller(p, nullptr, &table.table);
     Reads rs;
     rs.add("a", 0, 100, "20M100N30M");
     rs.add("b", 0, 100, "20M100N30M");

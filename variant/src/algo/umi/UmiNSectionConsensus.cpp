@@ -16,20 +16,13 @@
 
 namespace {
 
-void appendOp(std::vector<uint32_t>& cigar, int op, int64_t len) {
-    if (len <= 0) return;
-    if (!cigar.empty() && bam_cigar_op(cigar.back()) == op)
-        cigar.back() += uint32_t(len) << 4;
-    else
-        cigar.push_back(bam_cigar_word(op, uint32_t(len)));
-}
-
 bool isAligned(int op) { return op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF; }
 
 // Per-thread scratch of the joining; only grows.
 struct JoinWorkspace {
     SegmentCut cut;
     std::vector<uint32_t> cigar;
+    Cigar merged;
     std::string bases, bi, bd, text;
     std::vector<uint8_t> quals;
     std::vector<std::pair<int, int>> sections;
@@ -67,7 +60,7 @@ void cut_read_to_segment(const Read& read, int64_t start, int64_t end, SegmentCu
     while (last >= first && bam_cigar_op(read.cigar[last]) == BAM_CHARD_CLIP) --last;
     auto add = [&](int op, int64_t len, int64_t rs, int64_t re, int qs, int qe) {
         if (len <= 0) return;
-        appendOp(out.cigar, op, len);
+        out.cigar.add(uint32_t(len), uint32_t(op));
         out.refStart = std::min(out.refStart, rs);
         out.refEnd = std::max(out.refEnd, re);
         out.qStart = std::min(out.qStart, qs);
@@ -221,22 +214,13 @@ bool consensus_with_Nsections(UMIConsensusCaller* caller, UMIConsensusCaller* se
     }
     while (!w.cigar.empty() && bam_cigar_op(w.cigar.back()) == BAM_CREF_SKIP) w.cigar.pop_back();
     // Interior clips become aligned; equal neighbours merge.
-    bool turned = false;
-    for (size_t i = 1; i + 1 < w.cigar.size(); ++i)
-        if (bam_cigar_op(w.cigar[i]) == BAM_CSOFT_CLIP) {
-            w.cigar[i] = bam_cigar_word(BAM_CMATCH, bam_cigar_oplen(w.cigar[i]));
-            turned = true;
-        }
-    if (turned) {
-        size_t o = 0;
-        for (size_t i = 0; i < w.cigar.size(); ++i) {
-            if (o > 0 && bam_cigar_op(w.cigar[o - 1]) == bam_cigar_op(w.cigar[i]))
-                w.cigar[o - 1] += w.cigar[i] & ~uint32_t(0xf);
-            else
-                w.cigar[o++] = w.cigar[i];
-        }
-        w.cigar.resize(o);
+    w.merged.clear();
+    for (size_t i = 0; i < w.cigar.size(); ++i) {
+        const bool interior = i > 0 && i + 1 < w.cigar.size();
+        const uint32_t op = bam_cigar_op(w.cigar[i]);
+        w.merged.add(bam_cigar_oplen(w.cigar[i]), interior && op == BAM_CSOFT_CLIP ? uint32_t(BAM_CMATCH) : op);
     }
+    w.cigar.assign(w.merged.begin(), w.merged.end());
 
     const bam1_t* f = segs.records.front();
     const int64_t pos = f->core.pos;

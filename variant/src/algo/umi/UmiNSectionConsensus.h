@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "algo/assembler/Cigar.h"
 #include "readdata/bam/BamRecord.h"
 
 class ConsensusStat;
@@ -22,7 +23,7 @@ class UMIConsensusCaller;
 // the reference span [refStart, refEnd) of those events. No event leaves the
 // CIGAR empty, qStart > qEnd and refStart > refEnd.
 struct SegmentCut {
-    std::vector<uint32_t> cigar;
+    Cigar cigar;
     int qStart = 0, qEnd = 0;
     int64_t refStart = 0, refEnd = 0;
 };
