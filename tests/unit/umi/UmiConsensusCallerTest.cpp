@@ -288,12 +288,7 @@ TEST(UmiConsensusCaller, SimulatedFamiliesAgainstTheirReference) {
         << consMis << "/" << consBases << " against " << rawMis << "/" << rawBases;
 
     const std::string path = d + "/consensus.bam";
-    {
-        std::unique_ptr<ReadWriter> w(createReadWriter(path, nullptr, WriterOptions(), "bam"));
-        w->open(nullptr, h->header(), 1, 0);
-        for (bam1_t* rec : out.recs) ASSERT_EQ(w->write(rec), 0);
-        ASSERT_EQ(w->doneBam(), 0);
-    }
+    umitest::writeBam(path, h->header(), out.recs);
     EXPECT_EQ(system(("samtools quickcheck '" + path + "'").c_str()), 0);
     EXPECT_EQ(testutil::runOutput("samtools view '" + path + "' | wc -l"), std::to_string(out.recs.size()) + "\n");
 }

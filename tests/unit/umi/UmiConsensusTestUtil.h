@@ -2,6 +2,8 @@
 // model table of one model, and the seeded simulator's families.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "algo/umi/UmiConsensusCaller.h"
 #include "algo/umi/UmiErrorModel.h"
 #include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamWriter.h"
 #include "readdata/reads/Read.h"
 
 namespace umitest {
@@ -35,6 +38,14 @@ struct Out {
     }
     bool has(size_t i, const char* tag) const { return bam1_aux_find(recs[i], tag) != nullptr; }
 };
+
+// Writes the records to a BAM file under header.
+inline void writeBam(const std::string& path, const bam_header_t* header, const ConsensusRecords& recs) {
+    std::unique_ptr<ReadWriter> w(createReadWriter(path, nullptr, WriterOptions(), "bam"));
+    w->open(nullptr, header, 1, 0);
+    for (bam1_t* rec : recs) ASSERT_EQ(w->write(rec), 0);
+    ASSERT_EQ(w->doneBam(), 0);
+}
 
 // An indel model table whose one model serves every family.
 struct OneIndelModel {

@@ -302,12 +302,7 @@ TEST(UmiNSectionConsensus, SamtoolsReadsTheJoinedRecords) {
     ConsensusStat stat;
     ASSERT_TRUE(consensus_with_Nsections(&caller, &caller, "UMI-s", kWhole, rs.reads, out.recs, stat));
     const std::string path = d + "/joined.bam";
-    {
-        std::unique_ptr<ReadWriter> w(createReadWriter(path, nullptr, WriterOptions(), "bam"));
-        w->open(nullptr, h->header(), 1, 0);
-        for (bam1_t* rec : out.recs) ASSERT_EQ(w->write(rec), 0);
-        ASSERT_EQ(w->doneBam(), 0);
-    }
+    umitest::writeBam(path, h->header(), out.recs);
     EXPECT_EQ(system(("samtools quickcheck '" + path + "'").c_str()), 0);
     EXPECT_EQ(testutil::runOutput("samtools view '" + path + "' | cut -f 1,4,6"), "UMI-s\t101\t20M130N20M\n");
 }
