@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -411,6 +412,15 @@ TEST(UmiConsensusCaller, GroupEdges) {
          105,
          50,
          -1},
+        // The window never starts before the contig: two clipped bases stay.
+        {"clips before position 0",
+         10,
+         {{"a", 0, 2, "5S20M", 0}, {"b", 0, 2, "5S20M", 0}, {"c", 0, 2, "5S20M", 0}},
+         kWhole,
+         "2S20M",
+         2,
+         -1,
+         -1},
         {"leading 5S: 5 bases after the window start",
          10,
          {{"a", 0, 105, "5S25M", 0}, {"b", 0, 105, "5S25M", 0}, {"c", 0, 105, "5S25M", 0}},
@@ -762,6 +772,73 @@ TEST(UmiConsensusCaller, SimulatedFamiliesOfTwoAndCalibratedQualities) {
             // Too few predicted errors for a ratio: no more than a Poisson
             // count of that mean reaches by chance.
             EXPECT_LE(double(mis), 3 * expected + 3 * std::sqrt(expected) + 3);
+        }
+    }
+}
+
+// The consensus pairs of simulated pair families, finished by
+// fix_pair_mate_fields, carry the mate fields, flags, insert sizes and mate
+// tags that samtools fixmate computes from the same records.
+TEST(UmiConsensusCaller, ConsensusPairsAgreeWithSamtoolsFixmate) {
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    testutil::TempDir dir("umifix");
+    const std::string d = dir.path();
+    umitest::SimulatedFamilies sim;
+    ASSERT_TRUE(sim.load(d, 126, 0, 30));
+    const UMIParam p = settings(2);
+    UMIConsensusCaller caller(p, nullptr, nullptr);
+    Out plain, fixed;
+    for (auto& [mi, fam] : sim.families) {
+        std::map<std::string, std::pair<Read*, Read*>> byName;
+        for (Read* r : fam) (r->flag & 0x40 ? byName[r->qname].first : byName[r->qname].second) = r;
+        std::vector<std::pair<Read*, Read*>> pairs;
+        for (const auto& [name, pr] : byName) pairs.push_back(pr);
+        ConsensusStat stat;
+        Out one;
+        ASSERT_EQ(caller.consensusPairs("UMI-" + mi, kWhole, pairs, 0, one.recs, stat, nullptr), 2) << mi;
+        for (bam1_t* b : one.recs) {
+            // Stale mate tags, as a template's would be.
+            const uint8_t mq = 3;
+            bam1_aux_add(b, "MC", 'Z', 3, reinterpret_cast<const uint8_t*>("1M"));
+            bam1_aux_add(b, "MQ", 'C', 1, &mq);
+            plain.recs.push_back(bam1_clone(b));
+        }
+        bam1_t* pair[2] = {one.recs[0], one.recs[1]};
+        fix_pair_mate_fields(pair, 2);
+        fixed.recs.push_back(one.recs[0]);
+        fixed.recs.push_back(one.recs[1]);
+        one.recs.clear();
+    }
+    umitest::writeBam(d + "/in.bam", sim.handle->header(), plain.recs);
+    umitest::writeBam(d + "/ours.bam", sim.handle->header(), fixed.recs);
+    EXPECT_EQ(system(("samtools quickcheck '" + d + "/ours.bam'").c_str()), 0);
+    const auto ours = testutil::lines(testutil::runOutput("samtools view '" + d + "/ours.bam'"));
+    const auto theirs =
+        // Mates stand next to each other; the header's sort order says otherwise.
+        testutil::lines(testutil::runOutput("samtools view -h '" + d +
+                                            "/in.bam' | sed 's/SO:coordinate/SO:unsorted/' | samtools fixmate -m - - "
+                                            "| samtools view -"));
+    ASSERT_EQ(ours.size(), fixed.recs.size());
+    ASSERT_EQ(theirs.size(), ours.size());
+    auto fields = [](const std::string& line) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+        return f;
+    };
+    for (size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(theirs[i] + "\nours: " + ours[i]);
+        const auto a = fields(ours[i]), b = fields(theirs[i]);
+        // FLAG, RNAME, POS, RNEXT, PNEXT, TLEN.
+        for (size_t k : {1, 2, 3, 6, 7, 8}) EXPECT_EQ(a[k], b[k]) << "column " << k + 1;
+        for (const std::string tag : {"MC:", "MQ:"}) {
+            std::string x, y;
+            for (size_t k = 11; k < a.size(); ++k)
+                if (a[k].compare(0, 3, tag) == 0) x = a[k].substr(5);
+            for (size_t k = 11; k < b.size(); ++k)
+                if (b[k].compare(0, 3, tag) == 0) y = b[k].substr(5);
+            EXPECT_EQ(x, y) << tag;
         }
     }
 }

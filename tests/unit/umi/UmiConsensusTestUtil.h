@@ -60,18 +60,19 @@ struct OneIndelModel {
     }
 };
 
-// The simulator's unpaired families written to dir, grouped by MI.
+// The simulator's families written to dir, grouped by MI.
 struct SimulatedFamilies {
     std::string ref;
     std::unique_ptr<BAMHandle> handle;
     std::vector<std::unique_ptr<BAMRead>> reads;
     std::map<std::string, ReadArray> families;
 
-    // False when the simulator or the BAM fails.
-    bool load(const std::string& dir, int seed, int count) {
+    // count unpaired families and pairs pair families (MI "p..."). False
+    // when the simulator or the BAM fails.
+    bool load(const std::string& dir, int seed, int count, int pairs = 0) {
         const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
         if (system(("/usr/bin/python3 '" + sim + "' --out '" + dir + "' --seed " + std::to_string(seed) +
-                    " --families " + std::to_string(count))
+                    " --families " + std::to_string(count) + " --pairs " + std::to_string(pairs))
                        .c_str()) != 0)
             return false;
         ref = umisim::fastaSequence(dir + "/ref.fa");
