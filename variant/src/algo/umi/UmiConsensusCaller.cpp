@@ -119,7 +119,6 @@ UMI_MODEL::RepAwareErrorModel plainContext(const UMI_MODEL::ErrorModel* m, int d
     return ctx;
 }
 
-
 // The likelihood context of a group of n reads: with repeat marks, the
 // table's repeat-aware context over m; without marks, or when the table has
 // no repeat models to go with them, m alone.
