@@ -184,6 +184,50 @@ TEST(SvConsensus, BandedAlignmentIsTheFullOne) {
     }
 }
 
+TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
+    // Clip, haplotype and read scorings; windows with indels up to 40 bases
+    // against a margin of 64, and with a deletion and an insertion of 150
+    // bases each (no length difference) against a margin of 256 (the
+    // haplotypes'), which a band of 8 misses.
+    const SMITHWATERMAN::Parameters scorings[] = {{1, -4, -6, -1}, {4, -3, -50, -1}, {200, -150, -260, -11}};
+    std::mt19937 rng(13);
+    for (int round = 0; round < 90; ++round) {
+        const SMITHWATERMAN::Parameters& scoring = scorings[round % 3];
+        const std::string ref = randomBases(rng, 400 + rng() % 500);
+        std::string alt = ref;
+        int margin = 64;
+        if (round % 2) {
+            for (int e = 0; e < 4; ++e) {
+                const size_t at = 20 + rng() % (alt.size() - 80);
+                if (rng() % 2)
+                    alt.insert(at, randomBases(rng, 1 + rng() % 40));
+                else
+                    alt.erase(at, 1 + rng() % 40);
+                alt[rng() % alt.size()] = "ACGT"[rng() % 4];
+            }
+        } else {
+            alt = ref.substr(0, 100) + ref.substr(250, 100) + randomBases(rng, 150) + ref.substr(350);
+            margin = 256;
+        }
+        Cigar banded, full;
+        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
+        SMITHWATERMAN::SWPairwiseAlignmentResult b(&banded), f(&full);
+        const int score = alignEndToEnd(sw, b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring,
+                                        margin, 0);
+        sw.align(f, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring);
+        EXPECT_EQ(banded.toString(), full.toString()) << round;
+        EXPECT_EQ(score, f.score) << round;
+        EXPECT_EQ(b.alignment_offset, f.alignment_offset) << round;
+        if (margin == 256) {
+            // The first band alone misses the two long gaps.
+            Cigar narrow;
+            SMITHWATERMAN::SWPairwiseAlignmentResult n(&narrow);
+            sw.align(n, ref.data(), int(ref.size()), alt.data(), int(alt.size()), 8, scoring);
+            EXPECT_NE(narrow.toString(), full.toString()) << round;
+        }
+    }
+}
+
 TEST(SvConsensus, ClusterByIdentityAndBySize) {
     std::mt19937 rng(2);
     const std::string hap = randomBases(rng, 400);

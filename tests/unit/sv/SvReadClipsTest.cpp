@@ -348,6 +348,44 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     EXPECT_EQ(out[0].consensuses[0], std::string("GATTA" + ref).substr(0, 6));
 }
 
+TEST(SvCallFromConsensus, LongWindowsAlignWithinABand) {
+    // 6 kb haplotypes against a 6 kb window (more cells than the full matrix
+    // is used for): a 300-base deletion on one, a 200-base insertion and a
+    // 250-base deletion 400 bases apart on the other.
+    std::mt19937 rng(23);
+    const std::string ref = randomBases(rng, 6000);
+    const std::vector<uint8_t> window(ref.begin(), ref.end());
+    const std::string del = ref.substr(0, 3000) + ref.substr(3300);
+    const std::string inserted = randomBases(rng, 200);
+    const std::string both = ref.substr(0, 1000) + inserted + ref.substr(1000, 400) + ref.substr(1650);
+    SvContigTable contigs;
+    Contig c1;
+    c1.name = "c1";
+    c1.length = 100000;
+    contigs.contigs.push_back(c1);
+    LongReadSV::Param param;
+    SvCaller caller(param, nullptr, contigs);
+    SvCaller::Engine engine(caller, nullptr);
+    const std::list<Read*> noReads;
+    std::vector<AlignedClip> noWindows;
+    std::deque<SVCalledCandidate> out;
+    engine.callFromConsensus(0, 0, 6000, window, noReads, {cluster(del, 4), cluster(both, 3)}, noWindows, false,
+                             false, false, out);
+    ASSERT_EQ(out.size(), 3u);
+    const int at[] = {1000, 1400, 3000};
+    const int span[] = {1, 251, 301};
+    const size_t altLen[] = {201, 1, 1};
+    const std::vector<std::vector<int>> carriers[] = {{{0, 1}, {2}}, {{0, 1}, {2}}, {{0, 2}, {1}}};
+    for (size_t i = 0; i < 3; ++i) {
+        // Events may slide by a few bases in repeats of the random window.
+        EXPECT_NEAR(out[i].bnds[0].pos, at[i], 3) << i;
+        EXPECT_EQ(out[i].bnds[1].pos - out[i].bnds[0].pos, span[i]) << i;
+        ASSERT_EQ(out[i].consensuses.size(), 1u) << i;
+        EXPECT_EQ(out[i].consensuses[0].size(), altLen[i]) << i;
+        EXPECT_EQ(out[i].allele_haps, carriers[i]) << i;
+    }
+}
+
 TEST(SvCallFromConsensus, SharedInsertionReExpressedThroughTheOtherHaplotype) {
     // A 500-base tandem duplication can sit anywhere in its repeat; a base
     // change inside one copy makes the second haplotype place it elsewhere

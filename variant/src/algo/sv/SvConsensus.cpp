@@ -54,7 +54,40 @@ const SMITHWATERMAN::Parameters& clipScoring() {
 // Length of a gap the band must hold beyond the length difference.
 constexpr int kBandMargin = 64;
 
+// The largest distance from the main diagonal (alt bases - ref bases used)
+// that the path of cigar reaches.
+int64_t largestDiagonal(const Cigar& cigar, int offset) {
+    int64_t i = offset, j = 0, most = std::abs(i);
+    for (uint32_t w : cigar) {
+        const int64_t n = w >> 4;
+        if (CigarOperator::consumesReferenceBases(w & 0xf)) i += n;
+        if (CigarOperator::consumesReadBases(w & 0xf)) j += n;
+        most = std::max(most, std::abs(j - i));
+    }
+    return most;
+}
+
 }  // namespace
+
+int alignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
+                  const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
+                  int margin, int64_t minCells) {
+    const int64_t longest = std::max(refLen, altLen);
+    int64_t band = std::abs(int64_t(refLen) - altLen) + std::max(margin, 1);
+    if (int64_t(refLen) * altLen <= minCells) band = longest;
+    for (;; band *= 2) {
+        r.cigar->clear();
+        r.reset();
+        if (band >= longest) {
+            sw.align(r, ref, refLen, alt, altLen, p);
+            return r.score;
+        }
+        sw.align(r, ref, refLen, alt, altLen, int(band), p);
+        // A path kept clear of the band's edge is taken as the best one.
+        if (!r.cigar->empty() && largestDiagonal(*r.cigar, std::max(r.alignment_offset, 0)) < band - 1)
+            return r.score;
+    }
+}
 
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy) {
     clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
@@ -68,14 +101,12 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
                                                             : SMITHWATERMAN::OVERHANG_CLIP;
         SMITHWATERMAN::SWPairwiseAlignment sw(s);
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
-        // A band from the length difference keeps the long windows cheap; a
-        // path that leaves it falls back to the full matrix.
-        const int band = strategy ? std::abs(R - A) + kBandMargin : 0;
-        if (band > 0 && band < std::max(R, A)) sw.align(r, consensus.data(), R, seq.first, A, band, clipScoring());
-        if (clip.cigar.empty()) {
-            r.reset();
+        // The band keeps long windows cheap; clipped overhangs need the full
+        // matrix.
+        if (strategy)
+            alignEndToEnd(sw, r, consensus.data(), R, seq.first, A, clipScoring(), kBandMargin, 0);
+        else
             sw.align(r, consensus.data(), R, seq.first, A, clipScoring());
-        }
         offset = std::max(r.alignment_offset, 0);
     } else if (R > 0) {
         clip.cigar.push_back(Cigar::make(uint32_t(R), BAM_CDEL));

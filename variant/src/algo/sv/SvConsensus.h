@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
+#include "algo/assembler/SmithWaterman.h"
 #include "algo/sv/LongReadSv.h"
 #include "readdata/reads/ReadClip.h"
 
@@ -38,6 +39,16 @@ struct AlignedClip {
 };
 
 typedef std::pair<std::string, std::vector<AlignedClip>> SvConsensusCluster;
+
+// End-to-end alignment of alt against ref (sw's overhang strategy global)
+// into r (whose CIGAR is cleared first). A pair of more than minCells cells
+// goes through the banded aligner: the band is the length difference plus
+// margin and doubles while the path comes within one cell of its edge, up
+// to the full matrix. Gaps that cancel each other out are found only when
+// they fit in the margin. Returns the score.
+int alignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
+                  const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
+                  int margin, int64_t minCells);
 
 // Realigns clip to consensus (match 1, mismatch -4, open -6, extend -1;
 // strategy true: global overhangs, false: clipped) and counts matches,
