@@ -266,6 +266,51 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
     }
 }
 
+TEST(SvReadClips, DanglingReadsFetchTheirPrimaryRecordWhenClipped) {
+    ClipFixture f;
+    for (const char* n : {"soft", "hard", "tailhard", "nosa", "clipped"}) f.seqs[n] = randomBases(f.rng, 500);
+    // Seen at the window start only; the stored bases end 100 bases past
+    // it, behind a soft clip: never fetched.
+    f.record("soft", 0, 800, "300M200S", 0, 500);
+    // The same behind a hard clip: the primary record holds the rest.
+    f.record("hard", 0x800, 800, "300M200H", 0, 300, "\tSA:Z:c1,3001,+,300S200M,60,0;");
+    f.record("hard", 0, 3000, "300S200M", 0, 500, "\tSA:Z:c1,801,+,300M200H,60,0;");
+    // Seen at the window end only, 50 bases behind a hard clip.
+    f.record("tailhard", 0x800, 1150, "200H200M", 200, 400, "\tSA:Z:c1,3001,+,200M200S,60,0;");
+    f.record("tailhard", 0, 3000, "200M200S", 0, 400, "\tSA:Z:c1,1151,+,200H200M,60,0;");
+    // No primary record to fetch.
+    f.record("nosa", 0x800, 800, "300M200H", 0, 300);
+    // A primary record hard-clipped itself: the window falls outside its
+    // stored bases and scores 0.
+    f.record("clipped", 0x800, 800, "300M200H", 0, 300, "\tSA:Z:c1,3001,+,300H200M,60,0;");
+    f.record("clipped", 0, 3000, "300H200M", 300, 500, "\tSA:Z:c1,801,+,300M200H,60,0;");
+    f.open();
+    SvCaller caller(f.param, nullptr, f.contigs);
+    SvCaller::Engine engine(caller, f.cache.get());
+    std::map<std::string, ReadSvClip> clips;
+    EXPECT_TRUE(f.cut(engine, clips).empty());
+    EXPECT_EQ(engine.ownedReads(), 0u);
+    std::vector<SvConsensusCluster> clusters = {{f.seqs["soft"].substr(200, 250), {}},
+                                                {f.seqs["hard"].substr(200, 250), {}},
+                                                {f.seqs["tailhard"].substr(0, 250), {}},
+                                                {f.seqs["clipped"].substr(200, 250), {}}};
+    std::vector<AlignedClip> unused;
+    engine.matchDanglingReadsByKmer(clips, clusters, unused);
+    const char* want[] = {"soft", "hard", "tailhard"};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(clusters[i].second.size(), 1u) << i;
+        AlignedClip& w = clusters[i].second[0];
+        EXPECT_STREQ(w.rc.read->qname, want[i]);
+        EXPECT_FALSE(w.two_sided);
+        EXPECT_EQ(std::string(w.getSeq().first, size_t(w.getSeq().second)), clusters[i].first) << i;
+        // The fetched primary records hold all bases.
+        EXPECT_EQ(w.rc.read->len, i ? (i == 1 ? 500 : 400) : 500) << i;
+    }
+    EXPECT_TRUE(clusters[3].second.empty());
+    // "hard", "tailhard" and "clipped" were fetched.
+    EXPECT_EQ(engine.ownedReads(), 3u);
+}
+
 namespace {
 
 // Clusters of windows that need no read bases (depth counts only).
