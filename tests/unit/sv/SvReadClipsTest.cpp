@@ -486,6 +486,48 @@ TEST(SvCallFromConsensus, SharedInsertionReExpressedThroughTheOtherHaplotype) {
     FAIL() << "no base change moved the insertion";
 }
 
+TEST(SvCallFromConsensus, ReExpressionWithLinkedIndelsIsRejected) {
+    // Both haplotypes carry one 300-base insertion (two bases differ in the
+    // second's copy); the first also lacks 60 bases further on. The second
+    // aligns better to the first than to the reference, but through the
+    // first its extra 60 bases become a deletion beside an insertion: it
+    // keeps its own alignment.
+    std::mt19937 rng(31);
+    const std::string ref = randomBases(rng, 2000);
+    const std::vector<uint8_t> window(ref.begin(), ref.end());
+    const std::string ins = randomBases(rng, 300);
+    std::string ins2 = ins;
+    ins2[100] = ins2[100] == 'A' ? 'C' : 'A';
+    ins2[200] = ins2[200] == 'A' ? 'C' : 'A';
+    const std::string hap1 = ref.substr(0, 500) + ins + ref.substr(500, 1000) + ref.substr(1560);
+    const std::string hap2 = ref.substr(0, 500) + ins2 + ref.substr(500);
+    SvContigTable contigs;
+    Contig c1;
+    c1.name = "c1";
+    c1.length = 100000;
+    contigs.contigs.push_back(c1);
+    LongReadSV::Param param;
+    param.debug = 2;
+    SvCaller caller(param, nullptr, contigs);
+    SvCaller::Engine engine(caller, nullptr);
+    const std::list<Read*> noReads;
+    std::vector<AlignedClip> noWindows;
+    std::deque<SVCalledCandidate> out;
+    testing::internal::CaptureStderr();
+    engine.callFromConsensus(0, 0, 2000, window, noReads, {cluster(hap1, 3), cluster(hap2, 2)}, noWindows, true,
+                             false, false, out);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("hap 2 align to hap1 at 0, cigar "), std::string::npos) << text;
+    EXPECT_NE(text.find("comine hap2tohap1("), std::string::npos) << text;
+    EXPECT_NE(text.find("newStart!=0 or hasLinkedIndel in combined cigar, skip\n"), std::string::npos) << text;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].bnds[1].pos - out[0].bnds[0].pos, 1);
+    EXPECT_EQ(out[0].allele_haps, (std::vector<std::vector<int>>{{0}, {1}, {2}}));
+    EXPECT_EQ(out[0].ad, (std::vector<int>{0, 3, 2}));
+    EXPECT_EQ(out[1].bnds[1].pos - out[1].bnds[0].pos, 61);
+    EXPECT_EQ(out[1].allele_haps, (std::vector<std::vector<int>>{{0, 2}, {1}}));
+}
+
 TEST(SvCallFromConsensus, HaplotypeBamHoldsHaplotypesAndRealignedWindows) {
     ClipFixture f;
     f.seqs["dup"] = randomBases(f.rng, 600);
