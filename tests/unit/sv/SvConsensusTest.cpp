@@ -157,10 +157,13 @@ TEST(SvConsensus, AlignToConsensus) {
 }
 
 TEST(SvConsensus, BandedAlignmentIsTheFullOne) {
+    // Both overhang strategies; windows with a few indels, and for the
+    // clipped one a few bases more or less at either end.
     std::mt19937 rng(5);
     Reads r;
     const SMITHWATERMAN::Parameters scoring(1, -4, -6, -1);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 120; ++round) {
+        const bool global = round % 2;
         const std::string cons = randomBases(rng, 150 + rng() % 400);
         std::string alt = cons;
         for (int e = 0; e < 4; ++e) {
@@ -173,10 +176,20 @@ TEST(SvConsensus, BandedAlignmentIsTheFullOne) {
             else
                 alt.erase(at, std::min<size_t>(1 + rng() % 30, alt.size() - at - 1));
         }
+        if (!global) {
+            if (rng() % 2)
+                alt = randomBases(rng, rng() % 20) + alt;
+            else
+                alt.erase(0, rng() % 20);
+            if (rng() % 2)
+                alt += randomBases(rng, rng() % 20);
+            else
+                alt.erase(alt.size() - rng() % 20);
+        }
         AlignedClip c = r.clip(alt);
-        alignToConsensus(cons, c, false, true);
+        alignToConsensus(cons, c, false, global);
         Cigar full;
-        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
+        SMITHWATERMAN::SWPairwiseAlignment sw(global ? SMITHWATERMAN::OVERHANG_GLOBAL : SMITHWATERMAN::OVERHANG_CLIP);
         SMITHWATERMAN::SWPairwiseAlignmentResult res(&full);
         sw.align(res, cons.data(), int(cons.size()), alt.data(), int(alt.size()), scoring);
         EXPECT_EQ(c.cigar.toString(), full.toString()) << round;
@@ -212,7 +225,7 @@ TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
         Cigar banded, full;
         SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
         SMITHWATERMAN::SWPairwiseAlignmentResult b(&banded), f(&full);
-        const int score = alignEndToEnd(sw, b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring,
+        const int score = alignWithinBand(sw, b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring,
                                         margin, 0);
         sw.align(f, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring);
         EXPECT_EQ(banded.toString(), full.toString()) << round;

@@ -29,7 +29,7 @@ constexpr int kHapBandMargin = 256;
 int alignHap(const char* ref, int refLen, const char* alt, int altLen, Cigar& cigar, int& offset) {
     SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
     SMITHWATERMAN::SWPairwiseAlignmentResult r(&cigar);
-    alignEndToEnd(sw, r, ref, refLen, alt, altLen, hapScoring(), kHapBandMargin, kFullMatrixCells);
+    alignWithinBand(sw, r, ref, refLen, alt, altLen, hapScoring(), kHapBandMargin, kFullMatrixCells);
     offset = std::max(r.alignment_offset, 0);
     return r.score;
 }
@@ -289,7 +289,7 @@ void SvCaller::Engine::writeHaplotypeBam(Locus start, Locus end, const std::list
         const std::pair<const char*, int> seq = w.getSeq();
         if (!seq.first || seq.second == 0 || h.length == 0) return false;
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&cigar);
-        alignEndToEnd(sw, r, h.bases, int(h.length), seq.first, seq.second, readScoring(), kHapBandMargin,
+        alignWithinBand(sw, r, h.bases, int(h.length), seq.first, seq.second, readScoring(), kHapBandMargin,
                       kFullMatrixCells);
         offset = std::max(r.alignment_offset, 0);
         return !cigar.empty();

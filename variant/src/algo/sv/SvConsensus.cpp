@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "algo/assembler/SWEngine.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"
@@ -69,7 +70,7 @@ int64_t largestDiagonal(const Cigar& cigar, int offset) {
 
 }  // namespace
 
-int alignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
+int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
                   const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
                   int margin, int64_t minCells) {
     const int64_t longest = std::max(refLen, altLen);
@@ -82,7 +83,9 @@ int alignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairw
             sw.align(r, ref, refLen, alt, altLen, p);
             return r.score;
         }
-        sw.align(r, ref, refLen, alt, altLen, int(band), p);
+        // The engine's banded fill also serves clipped overhangs, which the
+        // aligner's front leaves unbanded.
+        sw.engine()->alignBanded(r, ref, refLen, alt, altLen, int(band), p, sw.strategy());
         // A path kept clear of the band's edge is taken as the best one.
         if (!r.cigar->empty() && largestDiagonal(*r.cigar, std::max(r.alignment_offset, 0)) < band - 1)
             return r.score;
@@ -101,12 +104,8 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
                                                             : SMITHWATERMAN::OVERHANG_CLIP;
         SMITHWATERMAN::SWPairwiseAlignment sw(s);
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
-        // The band keeps long windows cheap; clipped overhangs need the full
-        // matrix.
-        if (strategy)
-            alignEndToEnd(sw, r, consensus.data(), R, seq.first, A, clipScoring(), kBandMargin, 0);
-        else
-            sw.align(r, consensus.data(), R, seq.first, A, clipScoring());
+        // The band keeps long windows cheap.
+        alignWithinBand(sw, r, consensus.data(), R, seq.first, A, clipScoring(), kBandMargin, 0);
         offset = std::max(r.alignment_offset, 0);
     } else if (R > 0) {
         clip.cigar.push_back(Cigar::make(uint32_t(R), BAM_CDEL));

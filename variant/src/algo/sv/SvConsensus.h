@@ -40,13 +40,14 @@ struct AlignedClip {
 
 typedef std::pair<std::string, std::vector<AlignedClip>> SvConsensusCluster;
 
-// End-to-end alignment of alt against ref (sw's overhang strategy global)
-// into r (whose CIGAR is cleared first). A pair of more than minCells cells
-// goes through the banded aligner: the band is the length difference plus
-// margin and doubles while the path comes within one cell of its edge, up
-// to the full matrix. Gaps that cancel each other out are found only when
-// they fit in the margin. Returns the score.
-int alignEndToEnd(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
+// Alignment of alt against ref with sw's overhang strategy (global or
+// clipped) into r (whose CIGAR is cleared first). A pair of more than
+// minCells cells is aligned within a band around the main diagonal: the
+// length difference plus margin, doubled while the path comes within one
+// cell of its edge, up to the full matrix. Gaps that cancel each other out,
+// and clipped overhangs, are found only when they fit in the margin.
+// Returns the score.
+int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
                   const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
                   int margin, int64_t minCells);
 
