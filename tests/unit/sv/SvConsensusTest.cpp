@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -88,6 +89,72 @@ TEST(SvConsensus, UpdateConsensusVotes) {
         const bool changed = updateConsensus(cl, cl.second, false);
         EXPECT_EQ(cl.first, k.want) << k.windows[0].second;
         EXPECT_EQ(changed, k.want != "ACGT");
+    }
+}
+
+TEST(SvConsensus, UpdateConsensusMatchesAPlainVote) {
+    // Random windows over a short consensus, with letters beyond ACGTN and
+    // insertions, against a vote kept in one ordered map per column.
+    std::mt19937 rng(19);
+    const std::string letters = "ACGTNR";
+    for (int round = 0; round < 200; ++round) {
+        const int L = 5 + int(rng() % 20);
+        std::string cons;
+        for (int i = 0; i < L; ++i) cons += "ACGT"[rng() % 4];
+        Reads r;
+        SvConsensusCluster cl{cons, {}};
+        std::vector<std::map<std::string, int>> model(static_cast<size_t>(L));
+        for (int w = 0, windows = 1 + int(rng() % 6); w < windows; ++w) {
+            const int anchor = int(rng() % 3);
+            std::string bases, pending, cigar;
+            bool hasPending = false;
+            char last = 0;
+            for (int o = anchor; o < L;) {
+                const char op = "MMMIDS"[rng() % (o == anchor ? 6 : 5)];
+                // Equal neighbours would merge into one CIGAR element.
+                if (op == last) continue;
+                last = op;
+                const int n = op == 'I' || op == 'S' ? 1 + int(rng() % 3) : std::min(1 + int(rng() % 3), L - o);
+                if (op == 'I' || op == 'S') {
+                    std::string ins;
+                    for (int k = 0; k < n; ++k) ins += letters[rng() % letters.size()];
+                    bases += ins;
+                    if (op == 'I') {
+                        pending = ins;
+                        hasPending = true;
+                    }
+                } else {
+                    for (int k = 0; k < n; ++k, ++o) {
+                        std::string a = k == 0 && hasPending ? pending : std::string();
+                        if (op == 'M') {
+                            const char b = letters[rng() % letters.size()];
+                            bases += b;
+                            a += b;
+                        }
+                        ++model[size_t(o)][a];
+                    }
+                    hasPending = false;
+                }
+                cigar += std::to_string(n) + op;
+            }
+            AlignedClip c = r.clip(bases);
+            c.anchor_start = anchor;
+            c.cigar = Cigar(cigar);
+            cl.second.push_back(c);
+        }
+        std::string want;
+        for (int i = 0; i < L; ++i) {
+            if (model[size_t(i)].empty()) {
+                want += cons[size_t(i)];
+                continue;
+            }
+            auto best = model[size_t(i)].begin();
+            for (auto it = best; it != model[size_t(i)].end(); ++it)
+                if (it->second > best->second) best = it;
+            want += best->first;
+        }
+        EXPECT_EQ(updateConsensus(cl, cl.second, false), want != cons) << round;
+        EXPECT_EQ(cl.first, want) << round;
     }
 }
 
