@@ -354,6 +354,23 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     EXPECT_EQ(r.phase_mode, 2);
     EXPECT_EQ(r.name, "c1_10000_11200");
     EXPECT_TRUE(r.is_split);
+    // The debug lines of one haplotype against the reference.
+    {
+        LongReadSV::Param verbose;
+        verbose.debug = 2;
+        SvCaller loud(verbose, nullptr, contigs);
+        SvCaller::Engine e(loud, nullptr);
+        std::deque<SVCalledCandidate> again;
+        testing::internal::CaptureStderr();
+        e.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)}, noWindows,
+                            true, false, false, again);
+        const std::string text = testing::internal::GetCapturedStderr();
+        const std::string cigar = std::to_string(at + 1) + "M300D" + std::to_string(1200 - at - 301) + "M";
+        for (const std::string& line : {"hap 1 align to ref at 0, cigar " + cigar + ", matching score (3251) \n",
+                                        std::string("H0 : "), std::string("H1 : "),
+                                        "Events at loc " + std::to_string(10000 + at + 1) + "\n", std::string("0\t: 6\n1\t: 4\n")})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    }
     // Weighted: the two flagged windows count twice, halved: (2 * 2 + 2) / 2.
     out.clear();
     engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)},

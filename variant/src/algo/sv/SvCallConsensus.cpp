@@ -137,7 +137,10 @@ void SvCaller::Engine::callFromConsensus(int contig, Locus start, Locus end, con
     for (size_t k = 1; k < haps.size(); ++k) {
         int offset = 0;
         score[k] = alignHap(refBases, refLen, haps[k].bases, int(haps[k].length), haps[k].cigar, offset);
-        if (debug > 1)
+        if (debug > 1 && haps.size() == 2)
+            fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d) \n", int(k), offset,
+                    haps[k].cigar.toString().c_str(), score[k]);
+        else if (debug > 1)
             fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n", int(k), offset,
                     haps[k].cigar.toString().c_str(), score[k], largestIndel(haps[k].cigar));
     }
