@@ -320,6 +320,23 @@ SvConsensusCluster cluster(const std::string& consensus, int windows, int flagge
     return c;
 }
 
+// A caller and its engine over one contig, c1, without reads or reference.
+struct OneContigCaller {
+    SvContigTable contigs;
+    SvCaller caller;
+    SvCaller::Engine engine;
+    explicit OneContigCaller(const LongReadSV::Param& param)
+        : contigs(oneContig()), caller(param, nullptr, contigs), engine(caller, nullptr) {}
+    static SvContigTable oneContig() {
+        SvContigTable t;
+        Contig c1;
+        c1.name = "c1";
+        c1.length = 100000;
+        t.contigs.push_back(c1);
+        return t;
+    }
+};
+
 }  // namespace
 
 TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
@@ -328,14 +345,9 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     std::mt19937 rng(21);
     const std::string ref = randomBases(rng, 1200);
     const std::vector<uint8_t> window(ref.begin(), ref.end());
-    SvContigTable contigs;
-    Contig c1;
-    c1.name = "c1";
-    c1.length = 100000;
-    contigs.contigs.push_back(c1);
     LongReadSV::Param param;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
     const std::string del = ref.substr(0, 500) + ref.substr(800);
     std::deque<SVCalledCandidate> out;
     engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)},
@@ -358,8 +370,8 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     {
         LongReadSV::Param verbose;
         verbose.debug = 2;
-        SvCaller loud(verbose, nullptr, contigs);
-        SvCaller::Engine e(loud, nullptr);
+        OneContigCaller loud(verbose);
+        SvCaller::Engine& e = loud.engine;
         std::deque<SVCalledCandidate> again;
         testing::internal::CaptureStderr();
         e.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)}, noWindows,
@@ -401,8 +413,8 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     // base: 5I...M becomes 1M5I...M.
     out.clear();
     param.min_sv_size = 5;
-    SvCaller small(param, nullptr, contigs);
-    SvCaller::Engine e2(small, nullptr);
+    OneContigCaller small(param);
+    SvCaller::Engine& e2 = small.engine;
     e2.callFromConsensus(0, 10000, 11200, window, noReads, {cluster("GATTA" + ref, 2)},
                          noWindows, true, false, false, out);
     ASSERT_EQ(out.size(), 1u);
@@ -420,14 +432,9 @@ TEST(SvCallFromConsensus, LongWindowsAlignWithinABand) {
     const std::string del = ref.substr(0, 3000) + ref.substr(3300);
     const std::string inserted = randomBases(rng, 200);
     const std::string both = ref.substr(0, 1000) + inserted + ref.substr(1000, 400) + ref.substr(1650);
-    SvContigTable contigs;
-    Contig c1;
-    c1.name = "c1";
-    c1.length = 100000;
-    contigs.contigs.push_back(c1);
     LongReadSV::Param param;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
     const std::list<Read*> noReads;
     std::vector<AlignedClip> noWindows;
     std::deque<SVCalledCandidate> out;
@@ -457,15 +464,10 @@ TEST(SvCallFromConsensus, SharedInsertionReExpressedThroughTheOtherHaplotype) {
     const std::string ref = randomBases(rng, 1400);
     const std::vector<uint8_t> window(ref.begin(), ref.end());
     const std::string dup = ref.substr(0, 700) + ref.substr(200, 500) + ref.substr(700);
-    SvContigTable contigs;
-    Contig c1;
-    c1.name = "c1";
-    c1.length = 100000;
-    contigs.contigs.push_back(c1);
     LongReadSV::Param param;
     param.debug = 2;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
     const std::list<Read*> noReads;
     std::vector<AlignedClip> noWindows;
     for (int changed : {250, 1150}) {
@@ -518,15 +520,10 @@ TEST(SvCallFromConsensus, ReExpressionWithLinkedIndelsIsRejected) {
     ins2[200] = ins2[200] == 'A' ? 'C' : 'A';
     const std::string hap1 = ref.substr(0, 500) + ins + ref.substr(500, 1000) + ref.substr(1560);
     const std::string hap2 = ref.substr(0, 500) + ins2 + ref.substr(500);
-    SvContigTable contigs;
-    Contig c1;
-    c1.name = "c1";
-    c1.length = 100000;
-    contigs.contigs.push_back(c1);
     LongReadSV::Param param;
     param.debug = 2;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
     const std::list<Read*> noReads;
     std::vector<AlignedClip> noWindows;
     std::deque<SVCalledCandidate> out;
