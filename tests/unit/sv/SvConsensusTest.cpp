@@ -225,13 +225,14 @@ TEST(SvConsensus, AlignToConsensus) {
 
 TEST(SvConsensus, BandedAlignmentIsTheFullOne) {
     // Both overhang strategies; windows with a few indels, and for the
-    // clipped one a few bases more or less at either end.
+    // clipped one a few bases more or less at either end; long enough for
+    // the band to cost less than the full matrix.
     std::mt19937 rng(5);
     Reads r;
     const SMITHWATERMAN::Parameters scoring(1, -4, -6, -1);
-    for (int round = 0; round < 120; ++round) {
+    for (int round = 0; round < 60; ++round) {
         const bool global = round % 2;
-        const std::string cons = randomBases(rng, 150 + rng() % 400);
+        const std::string cons = randomBases(rng, 1500 + rng() % 800);
         std::string alt = cons;
         for (int e = 0; e < 4; ++e) {
             const size_t at = rng() % alt.size();
@@ -268,12 +269,13 @@ TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
     // Clip, haplotype and read scorings; windows with indels up to 40 bases
     // against a margin of 64, and with a deletion and an insertion of 150
     // bases each (no length difference) against a margin of 256 (the
-    // haplotypes'), which a band of 8 misses.
+    // haplotypes'), which a band of 8 misses. The windows are long enough
+    // for those bands to cost less than the full matrix.
     const SMITHWATERMAN::Parameters scorings[] = {{1, -4, -6, -1}, {4, -3, -50, -1}, {200, -150, -260, -11}};
     std::mt19937 rng(13);
-    for (int round = 0; round < 90; ++round) {
+    for (int round = 0; round < 45; ++round) {
         const SMITHWATERMAN::Parameters& scoring = scorings[round % 3];
-        const std::string ref = randomBases(rng, 400 + rng() % 500);
+        const std::string ref = randomBases(rng, 2000 + rng() % 600);
         std::string alt = ref;
         int margin = 64;
         if (round % 2) {

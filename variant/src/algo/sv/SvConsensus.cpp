@@ -73,13 +73,16 @@ int64_t largestDiagonal(const Cigar& cigar, int offset) {
 int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
                   const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
                   int margin, int64_t minCells) {
-    const int64_t longest = std::max(refLen, altLen);
+    const int64_t longest = std::max(refLen, altLen), cells = int64_t(refLen) * altLen;
+    // The full fill runs in vector lanes, the banded one cell by cell: a
+    // band pays only when it covers well under a third of the matrix.
+    const int64_t laneGain = SMITHWATERMAN::SWEngine::vectorSupported() ? 3 : 1;
     int64_t band = std::abs(int64_t(refLen) - altLen) + std::max(margin, 1);
-    if (int64_t(refLen) * altLen <= minCells) band = longest;
+    if (cells <= minCells) band = longest;
     for (;; band *= 2) {
         r.cigar->clear();
         r.reset();
-        if (band >= longest) {
+        if (band >= longest || 2 * band * longest * laneGain >= cells) {
             sw.align(r, ref, refLen, alt, altLen, p);
             return r.score;
         }

@@ -44,7 +44,8 @@ typedef std::pair<std::string, std::vector<AlignedClip>> SvConsensusCluster;
 // clipped) into r (whose CIGAR is cleared first). A pair of more than
 // minCells cells is aligned within a band around the main diagonal: the
 // length difference plus margin, doubled while the path comes within one
-// cell of its edge, up to the full matrix. Gaps that cancel each other out,
+// cell of its edge, up to the full matrix (taken as soon as it costs less
+// than the band). Gaps that cancel each other out,
 // and clipped overhangs, are found only when they fit in the margin.
 // Returns the score.
 int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
