@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
 #include "algo/assembler/SWEngine.h"
 #include "algo/assembler/SmithWaterman.h"
