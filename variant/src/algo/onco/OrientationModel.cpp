@@ -472,7 +472,8 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
             try {
                 values[size_t(n++)] = std::stod(field);
             } catch (const std::logic_error& e) {
-                throw InvalidArgument(std::string("Invalid number in") + kFile + path + ": \"" + field + "\" (" +
+                const std::string shown = field.substr(0, field.find_last_not_of("\r\n") + 1);
+                throw InvalidArgument(std::string("Invalid number in") + kFile + path + ": \"" + shown + "\" (" +
                                       e.what() + ")");
             }
         }
