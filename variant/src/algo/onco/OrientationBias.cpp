@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
@@ -115,6 +116,15 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) 
     if (ctx.mode == MODE_NON_TRAVERSAL) {
         if (!mergeMode_) throw InvalidArgument(name + ": --merge is missing");
         if (partials_.empty()) throw InvalidArgument(name + ": No partial files to merge");
+        // A part given twice would count its sites twice.
+        std::set<std::string> seen;
+        for (const std::string& p : partials_) {
+            char* real = realpath(p.c_str(), nullptr);
+            const std::string key = real ? real : p;
+            free(real);
+            if (!seen.insert(key).second)
+                throw InvalidArgument(name + ": partial file " + p + " is given more than once");
+        }
         PartialMerge merged;
         mergePartialFiles(name, partials_, altTable_, merged);
         tumor_sample = merged.sample;
