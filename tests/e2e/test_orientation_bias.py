@@ -306,6 +306,54 @@ class OrientationCounting(ScratchTestCase):
         rows, refh, alth = count_oracle(self.seq, self.bam, "T")
         self.assertTrue(rows and refh and alth)
 
+    def test_bad_options_and_inputs(self):
+        out = self.path("o.tsv")
+        inputs = ["-r", self.ref, "-i", self.bam]
+        cases = [
+            (inputs, ["--tumor_sample", "T", "--max_depth", "0"], "OrientationBias: max_depth value 0 is not an integer >= 1."),
+            (inputs, ["--tumor_sample", "T", "--min_base_qual", "256"],
+             "OrientationBias: min_base_qual value 256 is out of range [0, 255]."),
+            (inputs, ["--tumor_sample", "T", "--trim_itr_errors", "2"],
+             "OrientationBias: trim_itr_errors value 2 is out of range [0, 1]."),
+            (inputs, ["--tumor_sample", "T", "--min_map_qual", "x"], "OrientationBias: Invalid min_map_qual value x."),
+            (inputs, ["--tumor_sample", "T", "--max_indel_ratio", "x"],
+             "OrientationBias: Invalid max_indel_ratio value x."),
+            (inputs, ["--tumor_sample", "T", "--read_flag_mask", "drop=nonsense"], "read_flag_mask"),
+            (inputs, ["--tumor_sample", "T", "--bogus", "1"], "OrientationBias: unknown option"),
+            (inputs, [], "OrientationBias: Missing tumor sample name"),
+            (inputs, ["--tumor_sample", "X"], "OrientationBias: sample name not found: X."),
+            (inputs, ["--tumor_sample", "T", "--merge"], "OrientationBias: --merge must not have input reference or bam files"),
+            (["-r", self.ref], ["--tumor_sample", "T"], "OrientationBias: Missing bam input"),
+            (["-i", self.bam], ["--tumor_sample", "T"], "OrientationBias: Missing reference"),
+        ]
+        for words, opts, message in cases:
+            with self.subTest(opts=opts):
+                rc, err = run(DRIVER, words + ["--algo", "OrientationBias"] + opts + [out])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out))
+        for words, message in ((["--tumor_sample", "T"], "OrientationBias: missing output file"),
+                               (["--tumor_sample", "T", out, out + "2"], "OrientationBias: extra argument after output")):
+            with self.subTest(words=words):
+                rc, err = run(DRIVER, inputs + ["--algo", "OrientationBias"] + words)
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+
+    def test_help_and_sharded_partial(self):
+        rc, out, err = run(DRIVER, ["--help", "algo", "OrientationBias"], with_stdout=True)
+        self.assertIn("Usage for OrientationBias:", out + err)
+        self.assertIn("output_orientation_prior.tsv", out + err)
+        part = self.path("s.part")
+        rc, err = run(DRIVER, ["-r", self.ref, "-i", self.bam, "--shard", "c1:1-150", "--algo", "OrientationBias",
+                               "--tumor_sample", "T", "--max_depth", "7", part])
+        self.assertEqual(rc, 0, err)
+        with open(part, "rb") as f:
+            data = f.read()
+        depth, length = struct.unpack_from("=ii", data)
+        self.assertEqual((depth, length, data[8:9]), (7, 1, b"T"))
+        # Header, 448 blocks of 7 counts, then rows of 8 + 3 + 20 + 1 bytes.
+        self.assertEqual((len(data) - 9 - 448 * 7 * 4) % 32, 0)
+
 
 # -------------------------------------------------------------------- model
 
@@ -675,65 +723,6 @@ class OrientationArtifact(ScratchTestCase):
         self.assertIn("Sample name in orientation bias prior table file %s does not match tumor sample name." % table,
                       err)
         self.assertFalse(os.path.exists(out))
-
-
-@need(SAMTOOLS and HAVE_PY, "samtools, numpy, scipy and pysam")
-class OrientationOptions(ScratchTestCase):
-    scratch_prefix = "orientation_options_"
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.seq, cls.bam = make_counting_fixture(cls.tmp)
-        cls.ref = os.path.join(cls.tmp, "ref.fa")
-
-    def test_bad_options_and_inputs(self):
-        out = self.path("o.tsv")
-        inputs = ["-r", self.ref, "-i", self.bam]
-        cases = [
-            (inputs, ["--tumor_sample", "T", "--max_depth", "0"], "OrientationBias: max_depth value 0 is not an integer >= 1."),
-            (inputs, ["--tumor_sample", "T", "--min_base_qual", "256"],
-             "OrientationBias: min_base_qual value 256 is out of range [0, 255]."),
-            (inputs, ["--tumor_sample", "T", "--trim_itr_errors", "2"],
-             "OrientationBias: trim_itr_errors value 2 is out of range [0, 1]."),
-            (inputs, ["--tumor_sample", "T", "--min_map_qual", "x"], "OrientationBias: Invalid min_map_qual value x."),
-            (inputs, ["--tumor_sample", "T", "--max_indel_ratio", "x"],
-             "OrientationBias: Invalid max_indel_ratio value x."),
-            (inputs, ["--tumor_sample", "T", "--read_flag_mask", "drop=nonsense"], "read_flag_mask"),
-            (inputs, ["--tumor_sample", "T", "--bogus", "1"], "OrientationBias: unknown option"),
-            (inputs, [], "OrientationBias: Missing tumor sample name"),
-            (inputs, ["--tumor_sample", "X"], "OrientationBias: sample name not found: X."),
-            (inputs, ["--tumor_sample", "T", "--merge"], "OrientationBias: --merge must not have input reference or bam files"),
-            (["-r", self.ref], ["--tumor_sample", "T"], "OrientationBias: Missing bam input"),
-            (["-i", self.bam], ["--tumor_sample", "T"], "OrientationBias: Missing reference"),
-        ]
-        for words, opts, message in cases:
-            with self.subTest(opts=opts):
-                rc, err = run(DRIVER, words + ["--algo", "OrientationBias"] + opts + [out])
-                self.assertNotEqual(rc, 0)
-                self.assertIn(message, err)
-                self.assertFalse(os.path.exists(out))
-        for words, message in ((["--tumor_sample", "T"], "OrientationBias: missing output file"),
-                               (["--tumor_sample", "T", out, out + "2"], "OrientationBias: extra argument after output")):
-            with self.subTest(words=words):
-                rc, err = run(DRIVER, inputs + ["--algo", "OrientationBias"] + words)
-                self.assertNotEqual(rc, 0)
-                self.assertIn(message, err)
-
-    def test_help_and_sharded_partial(self):
-        rc, out, err = run(DRIVER, ["--help", "algo", "OrientationBias"], with_stdout=True)
-        self.assertIn("Usage for OrientationBias:", out + err)
-        self.assertIn("output_orientation_prior.tsv", out + err)
-        part = self.path("s.part")
-        rc, err = run(DRIVER, ["-r", self.ref, "-i", self.bam, "--shard", "c1:1-150", "--algo", "OrientationBias",
-                               "--tumor_sample", "T", "--max_depth", "7", part])
-        self.assertEqual(rc, 0, err)
-        with open(part, "rb") as f:
-            data = f.read()
-        depth, length = struct.unpack_from("=ii", data)
-        self.assertEqual((depth, length, data[8:9]), (7, 1, b"T"))
-        # Header, 448 blocks of 7 counts, then rows of 8 + 3 + 20 + 1 bytes.
-        self.assertEqual((len(data) - 9 - 448 * 7 * 4) % 32, 0)
 
 
 if __name__ == "__main__":

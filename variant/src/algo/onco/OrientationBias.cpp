@@ -48,14 +48,6 @@ const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output_orientation_prior.tsv\n\n";
 
-int integerValue(const std::string& algo, const char* opt, const char* v, int lo, int hi) {
-    int out = 0;
-    const int rc = parseIntRange(v, lo, hi, &out);
-    if (rc == EINVAL) throwInvalidOptionValue(algo, opt, v);
-    if (rc != 0) throwOptionValueIs(algo, opt, v, intRangeText(lo, hi));
-    return out;
-}
-
 // A staged output, or InvalidArgument naming the target.
 std::string stagedPath(const std::string& algo, const std::string& target) {
     int err = 0;
@@ -162,10 +154,10 @@ void OrientationBias::parseOptions(int argc, char** argv) {
             if (c == '?') throwUnknownOption(name);
             const char* opt = parser.row(size_t(longindex)).name;
             const char* v = optarg ? optarg : "";
-            if (!strcmp(opt, "min_base_qual")) min_base_qual = integerValue(name, opt, v, 0, 255);
-            else if (!strcmp(opt, "min_map_qual")) min_map_qual = integerValue(name, opt, v, 0, 255);
-            else if (!strcmp(opt, "min_median_map_qual")) min_median_map_qual = integerValue(name, opt, v, 0, 255);
-            else if (!strcmp(opt, "max_depth")) max_depth = integerValue(name, opt, v, 1, INT_MAX);
+            if (!strcmp(opt, "min_base_qual")) min_base_qual = parseIntValue(name, opt, v, 0, 255);
+            else if (!strcmp(opt, "min_map_qual")) min_map_qual = parseIntValue(name, opt, v, 0, 255);
+            else if (!strcmp(opt, "min_median_map_qual")) min_median_map_qual = parseIntValue(name, opt, v, 0, 255);
+            else if (!strcmp(opt, "max_depth")) max_depth = parseIntValue(name, opt, v, 1, INT_MAX);
             else if (!strcmp(opt, "tumor_sample")) tumor_sample = v;
             else if (!strcmp(opt, "max_indel_ratio")) {
                 // Any number goes; text that is none is refused rather than read as 0.
@@ -174,7 +166,7 @@ void OrientationBias::parseOptions(int argc, char** argv) {
                 if (end == v) throwInvalidOptionValue(name, opt, v);
                 max_indel_ratio = float(ratio);
             } else if (!strcmp(opt, "f1r2_stats")) prefix = v;
-            else if (!strcmp(opt, "trim_itr_errors")) trim_itr_errors = integerValue(name, opt, v, 0, 1);
+            else if (!strcmp(opt, "trim_itr_errors")) trim_itr_errors = parseIntValue(name, opt, v, 0, 1);
             else if (!strcmp(opt, "read_flag_mask")) read_flag_mask = parseReadFlagMask(read_flag_mask, v, kFixedFlagBits);
             else if (!strcmp(opt, "merge")) mergeMode_ = true;
         }
