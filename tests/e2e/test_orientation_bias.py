@@ -339,6 +339,20 @@ class OrientationCounting(ScratchTestCase):
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
 
+    def test_failed_writes_fail_the_run(self):
+        for words, message in (([], "Failed to close file /dev/full: No space left on device"),
+                               (["--shard", "c1"], "Failed to write file /dev/full: No space left on device")):
+            with self.subTest(words=words):
+                rc, err = run(DRIVER, ["-r", self.ref, "-i", self.bam] + words + ["--algo", "OrientationBias",
+                                                                               "--tumor_sample", "T", "/dev/full"])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+        rc, err = run(DRIVER, ["-r", self.ref, "-i", self.bam, "--algo", "OrientationBias", "--tumor_sample", "T",
+                               "--f1r2_stats", self.path("no/such/dir/x"), self.path("x.tsv")])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("OrientationBias: cannot open file %s.alt_table" % self.path("no/such/dir/x"), err)
+        self.assertFalse(os.path.exists(self.path("x.tsv")))
+
     def test_help_and_sharded_partial(self):
         rc, out, err = run(DRIVER, ["--help", "algo", "OrientationBias"], with_stdout=True)
         self.assertIn("Usage for OrientationBias:", out + err)
