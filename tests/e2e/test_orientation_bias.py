@@ -242,6 +242,10 @@ def make_counting_fixture(folder):
     add("lowmq", 0, 30, "50M", read_bases(30, 50, [(10, "C" if seq[40] != "C" else "G")]), [30] * 50, mapq=10)
     add("short", 0, 35, "25M", read_bases(35, 25, [(5, "C" if seq[40] != "C" else "G")]), [30] * 25)
     add("dup", 1024, 35, "50M", read_bases(35, 50), [30] * 50)
+    # Two alt bases twice each at 283: the earlier letter is the alt.
+    other = [b for b in BASES if b != seq[283]]
+    for j, (flag, alt) in enumerate(((0, other[1]), (16, other[0]), (0, other[1]), (16, other[0]))):
+        add("tie%d" % j, flag, 250 + j, "40M", read_bases(250 + j, 40, [(33 - j, alt)]), [30] * 40)
     # Reads of another sample.
     for j in range(4):
         add("n%d" % j, 0, 36 + j, "50M", read_bases(36 + j, 50, [(4 - j, "T" if seq[40] != "T" else "G")]),
@@ -305,6 +309,8 @@ class OrientationCounting(ScratchTestCase):
         # The fixture exercises what it is meant to: rows, single alts, ref sites.
         rows, refh, alth = count_oracle(self.seq, self.bam, "T")
         self.assertTrue(rows and refh and alth)
+        tie = [r for r in rows if r.split("\t")[2] == "2" and r.endswith("\t" + [b for b in BASES if b != self.seq[283]][0])]
+        self.assertTrue(tie, rows)
 
     def test_bad_options_and_inputs(self):
         out = self.path("o.tsv")
