@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/onco/OrientationFiles.h"
 #include "algo/onco/OrientationModel.h"
 #include "algo/onco/RODoriro.h"
 #include "algo/vmodel/VariantGetter.h"
@@ -381,4 +382,49 @@ TEST(ReadOrientationFilter, HeaderAndRoq) {
     EXPECT_TRUE(filter->siteFilters({0.3}, 0.5).empty());
     EXPECT_TRUE(filter->alleleFilters({0.7}, 0.5).empty());
     EXPECT_EQ(filter->errorCategory(), 0u);
+}
+
+TEST(OrientationAltTable, ReadBackCanonicalAndChecked) {
+    const std::string p = scratch("alt_table.tsv");
+    FILE* out = fopen(p.c_str(), "w");
+    ASSERT_TRUE(out);
+    writeAltTableHeader(out, "T");
+    ContextSite row;
+    memcpy(row.context, "TTC", 3);
+    row.ref_count = 5;
+    row.ref_f1r2 = 2;
+    row.alt_count = 3;
+    row.alt_f1r2 = 3;
+    row.depth = 9;  // the site's depth: the table holds ref + alt instead
+    row.alt = 'A';
+    writeAltRow(out, row);
+    memcpy(row.context, "AGA", 3);
+    row.alt = 'T';
+    writeAltRow(out, row);
+    fclose(out);
+    EXPECT_EQ(readText(p),
+              "#<METADATA>SAMPLE=T\ncontext\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n"
+              "TTC\t5\t3\t2\t3\t8\tA\nAGA\t5\t3\t2\t3\t8\tT\n");
+
+    std::string sample;
+    const AltRows rows = loadAltTable("OrientationBias", p, &sample);
+    EXPECT_EQ(sample, "T");
+    EXPECT_EQ(rows.size(), 32u);
+    ASSERT_EQ(rows.at("GAA").size(), 1u);
+    const ContextSite& gaa = rows.at("GAA")[0];
+    EXPECT_EQ(std::string(gaa.context), "GAA");
+    EXPECT_EQ(gaa.ref_f1r2, 3);
+    EXPECT_EQ(gaa.alt_f1r2, 0);
+    EXPECT_EQ(gaa.alt, 'T');
+    EXPECT_EQ(gaa.depth, 8);
+    EXPECT_EQ(rows.at("AGA").size(), 1u);
+
+    std::string other = "N";
+    EXPECT_EQ(errorOf([&] { loadAltTable("OrientationBias", p, &other); }),
+              "OrientationBias: " + p + " has inconsistent sample name.");
+    writeText(p, "#<METADATA>SAMPLE=T\ncontext\tref_count\talt_count\tref_f1r2\talt_f1r2\tdepth\talt\n"
+                 "TNC\t5\t3\t2\t3\t8\tA\n");
+    sample.clear();
+    EXPECT_EQ(errorOf([&] { loadAltTable("OrientationBias", p, &sample); }),
+              "OrientationBias: " + p + " has a malformed row: TNC\t5\t3\t2\t3\t8\tA");
 }
