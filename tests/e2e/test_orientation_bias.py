@@ -731,6 +731,47 @@ class OrientationArtifact(ScratchTestCase):
                 self.assertIn('##INFO=<ID=ROQ,Number=1,Type=Float,Description="Phred-scaled qualities that alt '
                               'allele are not due to read orientation artifact">', h)
 
+    def test_rodoriro_filters_the_artifact_calls_of_trevasin2(self):
+        region = ["--interval", "chr1:1-70000"]
+        calls = self.path("trevasin2.vcf.gz")
+        rc, err = run(DRIVER, ["-t", "4", "-r", self.ref, "-i", self.bam, "-i", self.normal] + region +
+                      ["--algo", "Trevasin2", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", calls],
+                      timeout=600)
+        self.assertEqual(rc, 0, err)
+        out = self.path("trevasin2_filtered.vcf.gz")
+        rc, err = run(DRIVER, ["-t", "4", "-r", self.ref, "--algo", "ROdoriro", "-v", calls, "--tumor_sample", "TUMOR",
+                               "--normal_sample", "NORMAL", "--orientation_priors", self.table, out])
+        self.assertEqual(rc, 0, err)
+        p = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t%FILTER\n", out],
+                           capture_output=True, text=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        truth = {(v["contig"], v["pos"]) for v in somatic_fixture.read_truth(os.path.join(FIXTURE_DIR, "truth.tsv"))
+                 if v["kind"] == "somatic"}
+        seen = {"artifact": [0, 0], "control": [0, 0], "somatic": [0, 0]}
+        for line in p.stdout.splitlines():
+            c, pos, ref, alt, flt = line.split("\t")
+            pos = int(pos)
+            ctx = self.seqs[c][pos - 2:pos + 1]
+            if (c, pos) in truth:
+                kind = "somatic"
+            elif ref == "G" and alt == "T" and ctx in somatic_fixture.ORIENTATION_CONTEXTS:
+                kind = "artifact"
+            elif ref == "G" and alt == "T" and ctx == somatic_fixture.ORIENTATION_CONTROL:
+                kind = "control"
+            else:
+                continue
+            seen[kind][0] += 1
+            seen[kind][1] += "orientation" in flt.split(";")
+        rate = {k: v[1] / max(v[0], 1) for k, v in seen.items()}
+        self.assertGreater(seen["artifact"][0], 50, seen)
+        self.assertGreater(seen["control"][0], 50, seen)
+        self.assertGreater(seen["somatic"][0], 5, seen)
+        # One-sided artifact calls go; the control's (same rate both ways) and
+        # the planted variants mostly stay.
+        self.assertGreater(rate["artifact"], 0.95, seen)
+        self.assertLess(rate["control"], 0.3, seen)
+        self.assertLess(rate["somatic"], 0.2, seen)
+
     def test_table_of_another_sample_is_refused(self):
         vcf, _ = self.calls_vcf()
         out = self.path("other.vcf.gz")
