@@ -16,7 +16,8 @@
   complement rows) and not at the control context; one run, two shards and
   four shards merged, and runs at other thread counts and window sizes give
   byte-identical tables; ROdoriro with the table filters one-sided calls at
-  the artifact context and keeps balanced ones (bcftools reads the output).
+  the artifact context and keeps balanced ones, hand-made and Trevasin2's
+  (bcftools reads the output).
 """
 import math
 import os
@@ -561,6 +562,9 @@ class OrientationModelMerge(ScratchTestCase):
             ("short_context", dict(context_length=2), "row 1 has a context of length 2, not 3"),
             ("other_depth", dict(max_depth=12), "has max_depth 12, but %s has 10" % good),
             ("other_sample", dict(sample="S2"), "is of sample S2, but %s is of sample S1" % good),
+            ("negative_bin", header_only + struct.pack("=i", -1) + b"\0" * (448 * 10 * 4 - 4),
+             "Failed to load file %s" % self.path("negative_bin.part")),
+            ("odd_counts", dict(rows=[("AGA", 5, 2, 1, 3, "T")]), "row 1 has counts that do not fit together"),
         ]
         for name, how, message in cases:
             with self.subTest(name):
@@ -569,9 +573,9 @@ class OrientationModelMerge(ScratchTestCase):
                     with open(path, "wb") as f:
                         f.write(how)
                 elif isinstance(how, dict):
-                    args = dict(sample="S1", max_depth=10, truncate=0, context_length=3)
+                    args = dict(sample="S1", max_depth=10, truncate=0, context_length=3, rows=rows)
                     args.update(how)
-                    write_partial(path, args["sample"], args["max_depth"], ref, alt, rows,
+                    write_partial(path, args["sample"], args["max_depth"], ref, alt, args["rows"],
                                   truncate=args["truncate"], context_length=args["context_length"])
                 out = self.path(name + ".tsv")
                 rc, err = self.merge(out, good, path, expect_ok=False)

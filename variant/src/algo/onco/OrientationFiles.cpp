@@ -92,7 +92,10 @@ bool readHistogramBlocks(FILE* in, HistogramSet& set) {
         for (size_t from = 0; from < size_t(set.maxDepth()); from += block.size()) {
             const size_t n = std::min(block.size(), size_t(set.maxDepth()) - from);
             if (fread(block.data(), sizeof(int32_t), n, in) != n) return false;
-            for (size_t i = 0; i < n; ++i) set.add(k, from + i, uint32_t(block[i]));
+            for (size_t i = 0; i < n; ++i) {
+                if (block[i] < 0) return false;
+                set.add(k, from + i, uint32_t(block[i]));
+            }
         }
     return true;
 }
@@ -250,6 +253,9 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
             if (fread(r.context, 3, 1, in) != 1 || !get(in, r.ref_count) || !get(in, r.alt_count) ||
                 !get(in, r.ref_f1r2) || !get(in, r.alt_f1r2) || !get(in, depth) || !get(in, r.alt))
                 throw InvalidArgument(where + " is truncated");
+            if (r.ref_count < 0 || r.alt_count < 0 || r.ref_f1r2 < 0 || r.alt_f1r2 < 0 || r.ref_f1r2 > r.ref_count ||
+                r.alt_f1r2 > r.alt_count)
+                throw InvalidArgument(where + " has counts that do not fit together");
             if (!plainContext(r.context) || baseCode(r.alt) > 3)
                 throw InvalidArgument(where + " has context " + std::string(r.context, 3) + " and alt " +
                                       std::string(1, r.alt) + ", not plain bases");
