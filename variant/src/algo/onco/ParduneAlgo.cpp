@@ -358,8 +358,12 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
         svMatePath = dizeNames[4];
     }
     // What a solver run reads, the others write.
-    for (const std::string* p : {&fileParam.output, &dizeNames[3], &dizeNames[4]})
-        if (!p->empty() && *p != outputPath) (svSolver ? ownInputs : outputs).push_back(*p);
+    // A solver's input named as its output too is refused, not overwritten.
+    for (const std::string* p : {&fileParam.output, &dizeNames[3], &dizeNames[4]}) {
+        if (p->empty()) continue;
+        if (svSolver) ownInputs.push_back(*p);
+        else if (*p != outputPath) outputs.push_back(*p);
+    }
     if (!param.pcr_indel_model_file.empty()) ownInputs.push_back(param.pcr_indel_model_file);
 
     dizeNames[2] = outputPath + "_sv.data";

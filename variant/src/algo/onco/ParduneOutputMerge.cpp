@@ -53,7 +53,7 @@ public:
         if (h_->seek(0, 0) < 0) fail(h_->strerror());
         lineNo_ = 0;
     }
-    // The header; the stream is left at the first record.
+    // The header; records are read after a rewind.
     void readHeader(VCFHeader& header) {
         rewind();
         if (!header.read(h_.get())) {
@@ -182,6 +182,7 @@ void mergeSvOutput(const SvOutputMerge& m) {
     // anything is written.
     int32_t lastContig = -1;
     uint32_t lastStart = 0;
+    pre.rewind();
     while (pre.next()) {
         if (pre.line()[0] == '#') continue;
         pre.parse(ev, copy);
@@ -193,6 +194,7 @@ void mergeSvOutput(const SvOutputMerge& m) {
     }
 
     std::deque<SvEntry> queue;
+    sv.rewind();
     while (sv.next()) {
         if (sv.line()[0] == '#') continue;
         sv.parse(ev, copy);

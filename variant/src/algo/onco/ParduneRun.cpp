@@ -1,13 +1,17 @@
 // Pardune's run: the engines of both detectors per walker, the shard merge,
 // and at the end the structural-variant stage and the merge of its calls
 // with the small-variant calls into the output.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "algo/DIze/DIzeEngine.h"
 #include "algo/DIze/DetectSVs.h"
 #include "algo/onco/ParduneOutputMerge.h"
 #include "algo/onco/VAzedu.h"
+#include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/index/GenomeIndex.h"
@@ -98,6 +102,12 @@ Algo::Result* Pardune::Engine::done() {
 void Pardune::init() {
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
     Algo::init();
+    // What a solver run reads is read after the walk: missing files should
+    // not wait that long.
+    if (svSolver)
+        for (const std::string* path : {&preOutputPath, &svDataPath, &svMatePath})
+            if (access(path->c_str(), R_OK) != 0)
+                throw RuntimeError(name + ": cannot read " + *path + ": " + std::strerror(errno));
     if (snvDetector) snvDetector->init();
     if (svDetector) svDetector->init();
 }
