@@ -9,7 +9,6 @@ hand-made small-variant file given to sv_solver comes out masked by the SVs
 as an independent reading of the previous/next rule says; the detector
 switches, temporary files, statistics and the refusals of bad inputs and
 option combinations."""
-import gzip
 import os
 import shutil
 import subprocess
@@ -29,15 +28,8 @@ RECALL, PRECISION = 0.8, 0.9
 SAMPLES = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
 
 
-def records(path):
-    with gzip.open(path, "rt") as f:
-        return [l for l in f if not l.startswith("#")]
-
-
-def header(path):
-    """Header lines without the run's command-line line."""
-    with gzip.open(path, "rt") as f:
-        return [l for l in f if l.startswith("#") and not l.startswith("##QuorvaneCommandLine")]
+records = u.vcf_data_lines
+header = u.vcf_header_without_run_line
 
 
 def span(cols):
