@@ -100,7 +100,8 @@ Algo::Result* Pardune::Engine::done() {
 // ------------------------------------------------------------------ algo
 
 void Pardune::init() {
-    if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
+    // A merge run did its work when it was built.
+    if (context->mode == MODE_HELP || mergeMode != MERGE_NONE) return;
     Algo::init();
     // What a solver run reads is read after the walk: missing files should
     // not wait that long.
@@ -129,7 +130,7 @@ void Pardune::merge(const Shard& shard, Algo::Result* result) {
 }
 
 void Pardune::done() {
-    if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
+    if (context->mode == MODE_HELP || mergeMode != MERGE_NONE) return;
     DIze::OncoSVAlgoParam block;
     int32_t tumorId = -1;
     bool svStage = false;
