@@ -306,14 +306,6 @@ def setup_somatic(d):
                     "T", "--normal_sample", "N"], ["part1.vcf.gz", "part2.vcf.gz"])
 
 
-def setup_pardune(d):
-    """The other shard's partial files of the README's distributed run."""
-    tumor_normal(d)
-    shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "Pardune", "--tumor_sample", "T",
-                    "--normal_sample", "N", "--sv_data_tmp_output", "d2.vcf.gz", "--sv_mate_tmp_output", "m2.vcf.gz"],
-                ["p2.vcf.gz"], shards=(("chr2", "chr3"),))
-
-
 def setup_tnsnv(d):
     tumor_normal(d)
     shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv", "--tumor_sample", "T",
@@ -420,7 +412,7 @@ GROUPS = {
     "KestraneHP": (setup_kestrane_hp, ()),
     "Trevasin2": (setup_somatic, ()),
     "TNsnv": (setup_tnsnv, ()),
-    "Pardune": (setup_pardune, ()),
+    "Pardune": (tumor_normal, ()),
     "ROdoriro": (setup_rodoriro, ()),
     "ContaminationModel": (setup_contamination, ()),
     "CNV": (setup_cnv, ()),
