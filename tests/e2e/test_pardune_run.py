@@ -287,6 +287,8 @@ class ParduneRunTest(u.ScratchTestCase):
                 out, err, _ = self.solver(tag, pre, expect_rc=1)
                 self.assertIn(message, err)
                 self.assertIn(pre, err)
+                # Columns are checked before the walk, order and contigs as the file is merged.
+                self.assertEqual("SV detections with" in err, tag != "swapped")
                 self.assertFalse(os.path.exists(out))
                 self.assertEqual(sorted(os.listdir(os.path.dirname(out))), [])
 

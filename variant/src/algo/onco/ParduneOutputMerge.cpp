@@ -151,6 +151,15 @@ void svMaskInterval(const Event& ev, int32_t maskExt, uint32_t& maskStart, uint3
     maskEnd = uint32_t(std::min<uint64_t>(uint64_t(end) + m, 0xFFFFFFFFu));
 }
 
+void checkVcfSampleColumns(const std::string& algo, const std::string& path, const std::vector<std::string>& samples) {
+    LineReader in(algo, path);
+    VCFHeader header;
+    in.readHeader(header);
+    if (header.samples != samples)
+        throw RuntimeError(algo + ": the sample columns of " + path + " (" + joined(header.samples) +
+                           ") differ from the samples of the run (" + joined(samples) + ")");
+}
+
 void mergeSvOutput(const SvOutputMerge& m) {
     std::unordered_map<std::string, int32_t> contigIndex;
     for (size_t i = 0; i < m.contigs.size(); ++i) contigIndex.emplace(m.contigs[i].name, int32_t(i));

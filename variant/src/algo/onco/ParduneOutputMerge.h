@@ -36,3 +36,7 @@ struct SvOutputMerge {
 // out of order or a line that is not a record; also when the sample columns
 // differ, since the lines are copied as they are.
 void mergeSvOutput(const SvOutputMerge& m);
+
+// RuntimeError unless the sample columns of the VCF at path are samples, in
+// this order.
+void checkVcfSampleColumns(const std::string& algo, const std::string& path, const std::vector<std::string>& samples);

@@ -109,6 +109,13 @@ void Pardune::init() {
         for (const std::string* path : {&preOutputPath, &svDataPath, &svMatePath})
             if (access(path->c_str(), R_OK) != 0)
                 throw RuntimeError(name + ": cannot read " + *path + ": " + std::strerror(errno));
+    // The SV calls get a column for the tumor, then the normal: a file of
+    // another run with other columns is refused before the walk.
+    if (svSolver) {
+        std::vector<std::string> samples{dizeNames[1]};
+        if (!dizeNames[0].empty()) samples.push_back(dizeNames[0]);
+        checkVcfSampleColumns(name, preOutputPath, samples);
+    }
     if (snvDetector) snvDetector->init();
     if (svDetector) svDetector->init();
 }
