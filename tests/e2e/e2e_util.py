@@ -4,6 +4,7 @@ binary with a clean environment, scratch folders, small file writers, and
 samtools/bcftools wrappers."""
 import fcntl
 import functools
+import gzip
 import hashlib
 import json
 import os
@@ -355,6 +356,18 @@ def reference_with_dict(tmp, ref):
 def vcf_records(path, *opts):
     """The records bcftools view prints for path."""
     return run_tool(BCFTOOLS, "view", "-H", *opts, path).stdout.decode().splitlines()
+
+
+def vcf_data_lines(path):
+    """Data lines of a bgzipped VCF as written, line breaks kept."""
+    with gzip.open(path, "rt") as f:
+        return [l for l in f if not l.startswith("#")]
+
+
+def vcf_header_without_run_line(path):
+    """Header lines of a bgzipped VCF without the run's command-line line."""
+    with gzip.open(path, "rt") as f:
+        return [l for l in f if l.startswith("#") and not l.startswith("##QuorvaneCommandLine")]
 
 
 def vcf_header_lines(path):

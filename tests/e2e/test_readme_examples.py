@@ -418,6 +418,7 @@ GROUPS = {
     "KestraneHP": (setup_kestrane_hp, ()),
     "Trevasin2": (setup_somatic, ()),
     "TNsnv": (setup_tnsnv, ()),
+    "Pardune": (tumor_normal, ()),
     "ROdoriro": (setup_rodoriro, ()),
     "ContaminationModel": (setup_contamination, ()),
     "OrientationBias": (setup_orientation, ()),
