@@ -13,7 +13,7 @@ PACKAGES=(
   liblapack-dev liblapacke-dev
   # HDF5 C library for the copy-number panel of normals; its tools and h5py
   # judge the files we write
-  libhdf5-dev hdf5-tools python3-h5py
+  libhdf5-dev libaec-dev hdf5-tools python3-h5py
   nlohmann-json3-dev liblmdb-dev libhtscodecs-dev libsimde-dev
   # test-only: the BAQ oracle harness links htslib (never the driver)
   libhts-dev

@@ -61,8 +61,8 @@ class BamInput(ScratchTestCase):
         with open(cut + ".bai", "r+b") as f:
             f.truncate(100)
         cases = [
-            (missing_index, "Failed to load index file %s, No such file or directory"
-             % os.path.join(self.tmp, "noindex.bai")),
+            (missing_index, "Failed to load index file %s.bai or %s, No such file or directory"
+             % (missing_index, os.path.join(self.tmp, "noindex.bai"))),
             (bad_magic, "Incorrect bam index file format for file %s.bai" % bad_magic),
             (cut, "Failed to read index file %s.bai, corrupted/truncated file at offset" % cut),
         ]

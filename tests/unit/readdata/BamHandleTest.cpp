@@ -637,7 +637,8 @@ TEST(BamHandleTest, CorruptIndexes) {
         openBamFile(bam.c_str(), nullptr, 1);
         ADD_FAILURE();
     } catch (const InvalidArgument& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + tmp.file("x.bai") + ", No such file or directory"),
+        EXPECT_NE(std::string(e.what()).find("Failed to load index file " + bam + ".bai or " + tmp.file("x.bai") +
+                                             ", No such file or directory"),
                   std::string::npos)
             << e.what();
     }

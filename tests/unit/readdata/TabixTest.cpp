@@ -212,7 +212,9 @@ TEST(TabixTest, LoadFailures) {
     unlink((data + ".tbi").c_str());
     testing::internal::CaptureStderr();
     EXPECT_FALSE(t.load(data.c_str()));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Failed to open tabix file"));
+    // Both names it looked for are named.
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     "Failed to open tabix file " + data + ".tbi or " + data + ".csi: No such file"));
 }
 
 // A header claiming a name block of a gigabyte, followed by a few bytes: the

@@ -185,9 +185,11 @@ void BamIndex::load(const char* bamPath) {
     }
     std::string name = p + ".bai";
     std::unique_ptr<IOHandle> h = openIOHandle(name.c_str(), "r");
-    if (!h && p.size() > 4 && strcasecmp(p.c_str() + p.size() - 4, ".bam") == 0) {
+    std::string tried = name;
+    if (!h && errno == ENOENT && p.size() > 4 && strcasecmp(p.c_str() + p.size() - 4, ".bam") == 0) {
         name = p.substr(0, p.size() - 4) + ".bai";
         h = openIOHandle(name.c_str(), "r");
+        tried += " or " + name;
     }
     if (!h) {
         int e = errno;
@@ -200,8 +202,10 @@ void BamIndex::load(const char* bamPath) {
             save(name.c_str());
             return;
         }
+        // Neither name exists: the message names both, so a user knows
+        // which to make.
         throw InvalidArgument(
-            formatError(ERR_FMT("Failed to load index file %s, %s"), name.c_str(), strerror(e)));
+            formatError(ERR_FMT("Failed to load index file %s, %s"), (e == ENOENT ? tried : name).c_str(), strerror(e)));
     }
     std::vector<uint8_t> data;
     uint8_t buf[65536];

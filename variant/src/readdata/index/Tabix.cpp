@@ -498,6 +498,8 @@ bool Tabix::load(const char* path) {
         idxPath = std::string(path) + ".csi";
         csi = true;
         raw = openIOHandle(idxPath.c_str(), "r");
+        // Neither exists: name both, so a user knows which to make.
+        if (!raw && errno == ENOENT) idxPath = std::string(path) + ".tbi or " + idxPath;
     }
     if (!raw) {
         report(formatError(ERR_FMT("Failed to open tabix file %s: %s\n"), idxPath.c_str(), strerror(errno)));
