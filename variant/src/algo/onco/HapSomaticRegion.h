@@ -34,8 +34,10 @@ constexpr int32_t kSomaticIndelMark = int32_t(0x80000000u);
 
 // The assemblers of a piece: strategy assemble_mode with the option bits
 // cleared (8, and 16 for Pardune2); the feature-graph fallback only for the
-// plain value 4.
-AssemblerChoice somaticAssemblerChoice(int assembleMode, int resampleDepth, int depth, bool pardune);
+// plain value 4. Given alleles force the k-mer assembler whatever the
+// strategy, and the feature graph only through the fallback.
+AssemblerChoice somaticAssemblerChoice(int assembleMode, int resampleDepth, int depth, bool pardune,
+                                       bool given = false);
 
 // Pardune2's multi-k-mer depth model: the depth at which a k-mer of size k
 // is seen with the region's mean base quality and mean clip length. False
