@@ -6,8 +6,12 @@
 // haplotype entropy; the mates of clips by name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <list>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/RegionScoring.h"
 #include "algo/vcall/genotype/RealignedRead.h"
+#include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
@@ -530,4 +535,125 @@ TEST(NovoHapBam, MappingQualityOfARealignedRead) {
     const std::vector<double> rows[] = {{-10, -12.5}, {-10}, {-1, -100}};
     const int want[] = {25, 7, 254};  // one haplotype: the read's own; at most 254
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(realignedMappingQuality(rows[i].data(), rows[i].size(), 7), want[i]);
+}
+
+namespace {
+
+// The haplotype BAM records and area-info line of one hand-made region as
+// the caller writes them: "name zh zr mapq" per read record.
+struct RegionOutputs {
+    std::vector<std::string> reads;
+    int haplotypes = 0;
+    std::string area;
+};
+
+RegionOutputs calcOneRegion(bool trevasin) {
+    Inputs in({"T", "N"});
+    const std::string out = in.dir.file("o.vcf.gz"), bam = in.dir.file("o.hap.bam"), area = in.dir.file("o.area");
+    std::unique_ptr<NovoSomaticAlgo> algo;
+    if (trevasin) {
+        algo = buildAlgo<Trevasin>(in.ctx, "Trevasin",
+                                   {"--tumor_sample", "T", "--normal_sample", "N", "--bam_output", bam,
+                                    "--area_info", area, out});
+    } else {
+        TrevasinNovo::Param p;
+        p.kmer_sizes = {10, 25};
+        TrevasinNovoBase::FileParam f;
+        f.tumorSample = "T";
+        f.normalSample = "N";
+        f.output = out;
+        f.bamOutput = bam;
+        f.areaInfo = area;
+        algo.reset(new TrevasinNovo(in.ctx, "Pardune", p, f));
+    }
+    algo->init();
+    Contig chr1;
+    chr1.name = "chr1";
+    chr1.length = 20000;
+    AlgoContext w = in.ctx;
+    w.shard.contig = "chr1";
+    w.shard.begin = 0;
+    w.shard.end = 20000;
+    w.contig = &chr1;
+    {
+        std::unique_ptr<Algo::Engine> owned(algo->createEngine(w));
+        auto& engine = dynamic_cast<NovoSomaticAlgo::Engine&>(*owned);
+        engine.init();
+        ReadGroup tumor;
+        tumor.sampleIndex = 0;
+        const std::string R = randomBases(29, 200);
+        std::string alt = R;
+        alt[100] = R[100] == 'A' ? 'C' : 'A';
+        std::unique_ptr<Haplotype> ref = hap(R, 1000, 1200, "200M", true, 1.0);
+        std::unique_ptr<Haplotype> h1 = hap(alt, 1000, 1200, "200M", false, 0.5);
+        std::string noisy = R.substr(120, 60);
+        for (int k = 0; k < 60; k += 6) noisy[size_t(k)] = noisy[size_t(k)] == 'G' ? 'T' : 'G';
+        // a: the reference; b: the substitution; c: too short to score;
+        // d: too many mismatches for any haplotype.
+        TestRead a(R.substr(20, 60), 1020, "a", &tumor), b(alt.substr(70, 60), 1070, "b", &tumor),
+            c(R.substr(150, 20), 1150, "c", &tumor), d(noisy, 1120, "d", &tumor);
+        const std::list<Read*> reads{&a.read, &b.read, &d.read, &c.read};
+        RegionVarMap vars;
+        engine.calc_region(Interval("chr1", 1050, 1150), Interval("chr1", 1050, 1150), Interval("chr1", 1000, 1200),
+                           *ref, {ref.get(), h1.get()}, reads, vars);
+        EXPECT_EQ(vars.size(), 1u);
+        EXPECT_EQ(vars.count(1100), 1u);
+        algo->merge(w.shard, engine.done());
+    }
+    algo->done();
+    EXPECT_TRUE(commitRunOutputs());
+    RegionOutputs o;
+    std::istringstream text(testutil::runOutput("samtools view " + bam));
+    std::string line;
+    while (std::getline(text, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string s; std::getline(fields, s, '\t');) f.push_back(s);
+        std::string zh, zr;
+        for (size_t i = 11; i < f.size(); ++i) {
+            if (f[i].rfind("ZH:Z:", 0) == 0) zh = f[i].substr(5);
+            if (f[i].rfind("ZR:Z:", 0) == 0) zr = f[i].substr(5);
+        }
+        if (f[0] == "HAPLOTYPE") {
+            ++o.haplotypes;
+            EXPECT_EQ(f[4], "60");
+            continue;
+        }
+        o.reads.push_back(f[0] + " " + zh + " " + zr + " " + f[4]);
+    }
+    std::sort(o.reads.begin(), o.reads.end());
+    EXPECT_EQ(testutil::runOutput("samtools quickcheck " + bam + " && echo ok"), "ok\n");
+    std::ifstream areaFile(area);
+    std::stringstream areaText;
+    areaText << areaFile.rdbuf();
+    o.area = areaText.str();
+    return o;
+}
+
+}  // namespace
+
+TEST(NovoHapBam, RegionRecordsByEachCallersRule) {
+    for (bool trevasin : {false, true}) {
+        SCOPED_TRACE(trevasin);
+        const RegionOutputs o = calcOneRegion(trevasin);
+        EXPECT_EQ(o.haplotypes, 2);
+        ASSERT_EQ(o.reads.size(), 4u);
+        // Clip order: a, b, d, c. a fits both haplotypes equally: the
+        // first, with no margin.
+        EXPECT_EQ(o.reads[0], "a A1050_1150_H0 A1050_1150_H0_R0 0");
+        EXPECT_EQ(o.reads[1].substr(0, 33), "b A1050_1150_H1 A1050_1150_H1_R1 ");
+        EXPECT_GT(std::stoi(o.reads[1].substr(33)), 0);
+        // Unscored: its own mapping quality (TrevasinNovo) or 0 (Trevasin).
+        EXPECT_EQ(o.reads[2], trevasin ? "c A1050_1150_H-1 A1050_1150_H-1_R3 0" : "c A1050_1150_H-1 A1050_1150_H-1_R3 60");
+        // Poorly modelled: TrevasinNovo scores it and writes it as it came
+        // with mapping quality 0; Trevasin's PairHMM leaves it unscored.
+        EXPECT_EQ(o.reads[3], "d A1050_1150_H-1 A1050_1150_H-1_R2 0");
+        // TrevasinNovo: three scored reads, one poorly modelled (a class of
+        // its own); Trevasin: two, one per haplotype.
+        const std::string want = std::string("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\t"
+                                             "diploid_read_ratio\tpoor_read_ratio\tentropy\thap_cnt\tphase_span\n") +
+                                 (trevasin ? "chr1\t1051\t1150\t2\t2\t0\t1.000000\t0.000000\t0.693147\t2\t0\n"
+                                           : "chr1\t1051\t1150\t3\t2\t1\t0.666667\t0.333333\t1.098612\t2\t0\n");
+        EXPECT_EQ(o.area, want);
+    }
 }
