@@ -27,17 +27,6 @@ AREA_HEADER = ("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\
 NOTICE = re.compile(r"^Trevasin: site calling is not available yet: (\d+) active regions were not called$", re.M)
 
 
-def read_fasta_contig(path, name):
-    seq, keep = [], False
-    with open(path) as f:
-        for line in f:
-            if line.startswith(">"):
-                keep = line[1:].split()[0] == name
-            elif keep:
-                seq.append(line.strip())
-    return "".join(seq).upper()
-
-
 def project(hap_pos, cigar, offset):
     """The reference position of haplotype offset `offset` through the
     haplotype's CIGAR (pysam tuples) from its reference start."""
@@ -66,7 +55,7 @@ class NovoRegionCalcTest(ScratchTestCase):
     scratch_prefix = "novo_region_calc_"
 
     def test_leading_deletion_reads_start_where_their_haplotype_puts_them(self):
-        ref = read_fasta_contig(os.path.join(TESTDATA, "ref.fa"), "chr1")
+        ref = e2e_util.read_fasta(os.path.join(TESTDATA, "ref.fa"))["chr1"].upper()
         # The haplotype: 5 bases deleted after reference 5000 (0-based
         # 5000..5004) and a substitution 3 bases after the deletion, so a
         # read starting right after the deletion fits this haplotype only.

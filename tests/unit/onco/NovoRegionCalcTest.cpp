@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "SomaticInputs.h"
-#include "SplitMix64.h"
+#include "HapTestReads.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/HapSomaticRegion.h"
@@ -37,54 +37,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-std::string randomBases(uint64_t seed, size_t n) {
-    SplitMix64 rng(seed);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += "ACGT"[rng.next() % 4];
-    return s;
-}
-
-std::unique_ptr<Haplotype> hap(const std::string& bases, int start, int stop, const char* cigar, bool isRef,
-                               double score = 0) {
-    std::unique_ptr<Haplotype> h(new Haplotype);
-    h->bases = bases.c_str();
-    h->length = bases.size();
-    h->copyBases();
-    h->loc = GenomeLoc{start, stop, "chr1"};
-    h->cigar = Cigar(cigar);
-    h->isRef = isRef;
-    h->score = score;
-    return h;
-}
-
-// A read over its own bases, aligned without gaps at pos.
-struct TestRead {
-    std::string name, bases, quals;
-    std::vector<uint32_t> cigar;
-    Read read;
-    TestRead(const std::string& b, Locus pos, const std::string& n, ReadGroup* rg = nullptr)
-        : name(n), bases(b), quals(b.size(), char(30)), cigar{uint32_t(b.size()) << 4} {
-        read.qname = name.c_str();
-        read.bases = reinterpret_cast<const uint8_t*>(bases.data());
-        read.quals = reinterpret_cast<const uint8_t*>(quals.data());
-        read.len = int(bases.size());
-        read.mapq = 60;
-        read.pos = pos;
-        read.end = pos + Locus(b.size());
-        read.cigar = cigar.data();
-        read.ncigar = 1;
-        read.tid = 0;
-        read.rg = rg;
-    }
-    TestRead(const TestRead&) = delete;
-    ReadClip clip() const {
-        ReadClip c(&read);
-        c.sloc = read.pos;
-        c.eloc = read.end;
-        return c;
-    }
-};
 
 // One engine of TrevasinNovo (tumor T, normal N) or of Trevasin over chr1.
 struct EngineFixture {
@@ -324,7 +276,7 @@ TEST(NovoScoring, ChunksOfPhmmChunkSizeCells) {
         const size_t at = size_t(i) % 300;
         // Every tenth read too short for the clip filter.
         const size_t n = i % 10 == 9 ? 20 : 60;
-        reads.emplace_back(new TestRead(bases[size_t(i) % 8].substr(at, n), Locus(at), "r" + std::to_string(i),
+        reads.emplace_back(new TestRead(bases[size_t(i) % 8].substr(at, n), Locus(at), "r" + std::to_string(i), 60,
                                         &tumor));
         clips.push_back(reads.back()->clip());
     }
@@ -494,7 +446,7 @@ TEST(NovoAreaInfo, HaplotypeEntropyOfTheRegion) {
         std::vector<int> status;
         std::vector<double> lk;
         auto add = [&](ReadGroup* rg, int best, int st, bool scored) {
-            reads.emplace_back(new TestRead("ACGTACGTAC", 0, "r", rg));
+            reads.emplace_back(new TestRead("ACGTACGTAC", 0, "r", 60, rg));
             clips.push_back(reads.back()->clip());
             status.push_back(st);
             for (size_t h = 0; h < H; ++h) lk.push_back(int(h) == best ? -1.0 : -30.0);
@@ -522,7 +474,7 @@ TEST(NovoAreaInfo, HaplotypeEntropyOfTheRegion) {
         EXPECT_EQ(normalOnly.entropy, 0.0);
     }
     // Only unscored reads: no record.
-    TestRead r("ACGTACGTAC", 0, "r", &fx.tumor);
+    TestRead r("ACGTACGTAC", 0, "r", 60, &fx.tumor);
     const std::vector<ReadClip> clips{r.clip()};
     const std::vector<double> lk{kNaN, 0.0};
     NovoSomaticAlgo::AreaInfo info;
@@ -590,8 +542,8 @@ RegionOutputs calcOneRegion(bool trevasin) {
         for (int k = 0; k < 60; k += 6) noisy[size_t(k)] = noisy[size_t(k)] == 'G' ? 'T' : 'G';
         // a: the reference; b: the substitution; c: too short to score;
         // d: too many mismatches for any haplotype.
-        TestRead a(R.substr(20, 60), 1020, "a", &tumor), b(alt.substr(70, 60), 1070, "b", &tumor),
-            c(R.substr(150, 20), 1150, "c", &tumor), d(noisy, 1120, "d", &tumor);
+        TestRead a(R.substr(20, 60), 1020, "a", 60, &tumor), b(alt.substr(70, 60), 1070, "b", 60, &tumor),
+            c(R.substr(150, 20), 1150, "c", 60, &tumor), d(noisy, 1120, "d", 60, &tumor);
         const std::list<Read*> reads{&a.read, &b.read, &d.read, &c.read};
         RegionVarMap vars;
         engine.calc_region(Interval("chr1", 1050, 1150), Interval("chr1", 1050, 1150), Interval("chr1", 1000, 1200),

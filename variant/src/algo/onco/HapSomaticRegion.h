@@ -91,6 +91,18 @@ void addSomaticBamRecords(HapBamWriter& writer, Locus pieceStart, const Interval
                           const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
                           const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
 
+// The reads realignment made (the realigned clips whose read differs from
+// the input clip's), freed with the region, also when a step throws.
+struct RealignedReads {
+    const std::vector<ReadClip>& clips;
+    std::vector<ReadClip>& realigned;
+    ~RealignedReads() {
+        for (size_t k = 0; k < realigned.size() && k < clips.size(); ++k)
+            if (realigned[k].read != clips[k].read) delete realigned[k].read;
+        realigned.clear();
+    }
+};
+
 // Debug lines of a region. Clip line: number, 'N' or 'T', name, start + 1,
 // mapping quality, flag (flagWord when not negative), the window's bases and
 // (when given) qualities.

@@ -33,18 +33,6 @@ constexpr double kRealignTie = 0.0001;
 constexpr double kEntropyTie = 0.000001;
 // Event kinds of the site map: substitutions, indels and soft clips.
 constexpr int kAllEventTypes = 1 | 2 | 8;
-
-// The reads realignment made, freed with the region, also when a step throws.
-struct RealignedReads {
-    const std::vector<ReadClip>& clips;
-    std::vector<ReadClip>& realigned;
-    ~RealignedReads() {
-        for (size_t k = 0; k < realigned.size() && k < clips.size(); ++k)
-            if (realigned[k].read != clips[k].read) delete realigned[k].read;
-        realigned.clear();
-    }
-};
-
 }  // namespace
 
 void NovoSomaticAlgo::Engine::pairhmm(const Interval& region, const std::vector<PHMMAllele>& alleles,
