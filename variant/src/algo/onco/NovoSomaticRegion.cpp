@@ -1,7 +1,7 @@
 // The region loop of the somatic haplotype callers TrevasinNovo and
 // Trevasin: the complete active regions cut along the run's intervals into
 // pieces, and each piece's stages (reference and reads with a margin, clips,
-// given alleles, assembly, trimming).
+// given alleles, assembly, trimming, then the region calculation).
 #include <algorithm>
 #include <cstdio>
 
@@ -69,6 +69,7 @@ void NovoSomaticAlgo::Engine::processRegion(const Interval& piece) {
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");
     static ProfileCounter* assembleCounter = getProfileCounter("assemble_region");
     static ProfileCounter* trimCounter = getProfileCounter("trim_region");
+    static ProfileCounter* calcCounter = getProfileCounter("calc_region");
     if (!shardTakesRegion(piece, shardBegin, context.shard.end, Locus(lastPieceBegin), Locus(lastPieceEnd))) return;
     lastPieceBegin = int32_t(piece.start);
     lastPieceEnd = int32_t(piece.end);
@@ -144,7 +145,6 @@ void NovoSomaticAlgo::Engine::processRegion(const Interval& piece) {
     }
     if (trimmed.empty()) return;
     if (level > 0) appendFormat(debugText, "#%s:%u-%u\n", piece.contig, unsigned(active.start) + 1, unsigned(active.stop));
-    static ProfileCounter* calcCounter = getProfileCounter("calc_region");
     ProfileTimer timer(calcCounter);
     std::vector<const Haplotype*> haplotypes;
     haplotypes.reserve(trimmed.size());
