@@ -609,3 +609,33 @@ TEST(NovoHapBam, RegionRecordsByEachCallersRule) {
         EXPECT_EQ(o.area, want);
     }
 }
+
+TEST(NovoRealign, DeletionLeftAlignedToTheReadStart) {
+    // A 2-base deletion written at the right end of an AC repeat; a read
+    // starting inside the repeat has its deletion left-aligned to its
+    // start, which is removed: the read starts after it, where the
+    // left-aligned haplotype CIGAR (30M2D48M) projects its first base.
+    std::string R = randomBases(31, 80);
+    R.replace(30, 10, "ACACACACAC");
+    R[29] = 'G';
+    R[40] = 'T';
+    std::unique_ptr<Haplotype> ref = hap(R, 1000, 1080, "80M", true);
+    const std::string delHap = R.substr(0, 38) + R.substr(40);
+    std::unique_ptr<Haplotype> del = hap(delHap, 1000, 1080, "38M2D40M", false);
+    const std::vector<const Haplotype*> haps{ref.get(), del.get()};
+    for (bool trevasin : {false, true}) {
+        SCOPED_TRACE(trevasin);
+        EngineFixture fx(trevasin);
+        TestRead r(delHap.substr(32, 30), 1032, "r");
+        std::vector<ReadClip> clips{r.clip()};
+        const std::vector<double> lk{-20.0, -1.0};
+        std::vector<const Haplotype*> out;
+        fx.engine->realign(*ref, haps, lk, 0x10, out, clips);
+        ASSERT_NE(clips[0].read, &r.read);
+        std::unique_ptr<const Read> made(clips[0].read);
+        EXPECT_EQ(int(made->pos), 1000 + 32 + 2);
+        EXPECT_EQ(made->getCigarString(), "30M");
+        // The read now matches the reference base for base.
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(made->getBases()), 30), R.substr(34, 30));
+    }
+}
