@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "UmiBenchReads.h"
 #include "algo/umi/UmiEvents.h"
 #include "algo/umi/UmiRepeats.h"
 #include "readdata/bam/BamRecord.h"
@@ -24,18 +25,6 @@ struct Group {
     std::vector<std::pair<int, int>> clips;
     int64_t start = 0, end = 0;
 };
-
-std::unique_ptr<BAMRead> makeRead(const std::string& name, int pos, const std::vector<uint32_t>& cigar,
-                                  const std::string& seq) {
-    bam1_t* b = bam1_init();
-    const std::vector<uint8_t> quals(seq.size(), 30);
-    const int32_t end = pos + int32_t(cigar_ref_length(cigar.data(), int(cigar.size())));
-    bam1_fill(b, name.c_str(), int(name.size()), 0, 0, pos, end, 60, int(cigar.size()), cigar.data(), -1, -1, 0,
-              int(seq.size()), seq.c_str(), quals.data(), 0, nullptr);
-    std::unique_ptr<BAMRead> r(new BAMRead(b, nullptr, 0));
-    bam1_destroy(b);
-    return r;
-}
 
 Group makeGroup(int n) {
     std::mt19937 rng{uint32_t(n)};
@@ -51,7 +40,8 @@ Group makeGroup(int n) {
             cigar = {80u << 4 | 0, 70u << 4 | 4};
         else
             cigar = {80u << 4 | 0, 2u << 4 | 2, 70u << 4 | 0};
-        g.owned.push_back(makeRead("r" + std::to_string(i), pos, cigar, seq));
+        const std::vector<uint8_t> quals(seq.size(), 30);
+        g.owned.push_back(makeBenchRead("r" + std::to_string(i), pos, cigar, seq, quals));
         BAMRead* r = g.owned.back().get();
         g.reads.push_back(r);
         int lead, trail;

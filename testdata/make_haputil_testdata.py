@@ -17,24 +17,10 @@ read group.
 With --check the fixtures are made again in a scratch folder and compared,
 record by record through pysam, with those in the testdata folder.
 
-With --hybrid OUTDIR the larger, seeded fixture of the hybrid stages is made
-there instead (too big to keep here; the tests make it when they run):
-hybrid_ref.fa (chr1 and chr2 with short tandem repeats and a segmental
-duplicate), hybrid_truth.vcf.gz (phased SNVs, indels, two 300-base
-insertions and a 5-kb diverged copy of another region absent from the
-reference), the two sample haplotypes hybrid_hap1.fa and hybrid_hap2.fa from
-bcftools consensus -H 1 and -H 2, and hybrid_long.bam: pbsim CCS reads of
-each haplotype aligned by minimap2 -ax map-hifi, sorted and indexed, with a
-few unmapped reads (hybrid_unmapped.txt lists their names and lengths).
-Needs bcftools, pbsim, minimap2 and samtools.
-
 usage: make_haputil_testdata.py [--check] [OUTDIR]
-       make_haputil_testdata.py --hybrid OUTDIR
 """
 import os
 import random
-import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -214,135 +200,7 @@ def make(outdir):
     write_records(outdir, rng, ref)
 
 
-HYBRID_CONTIGS = [("chr1", 120000), ("chr2", 60000)]
-HYBRID_DEPTH = 25  # per haplotype
-# Lengths of the unmapped reads: one FASTA line and two, no piece and two.
-HYBRID_UNMAPPED = [70, 71, 149, 155, 600]
-
-
-def mutate(rng, seq, rate):
-    return "".join(other_base(b) if rng.random() < rate else b for b in seq)
-
-
-def hybrid_reference(rng):
-    """Random contigs with short tandem repeats and, on chr1, a 3-kb
-    segmental duplicate (1% diverged) of an earlier stretch."""
-    out = {}
-    for name, length in HYBRID_CONTIGS:
-        seq = list(random_bases(rng, length))
-        for k in range(length // 15000):
-            unit = random_bases(rng, rng.choice([1, 2, 3, 4]))
-            at = rng.randrange(1000, length - 1000)
-            rep = (unit * 40)[:rng.randrange(20, 60)]
-            seq[at:at + len(rep)] = rep
-        out[name] = "".join(seq)
-    c1 = out["chr1"]
-    dup = mutate(rng, c1[20000:23000], 0.01)
-    out["chr1"] = c1[:80000] + dup + c1[83000:]
-    return out
-
-
-def hybrid_truth(rng, ref):
-    """Phased records (pos 1-based, ref, alt, gt) kept 200 bases apart."""
-    recs = []
-    extra = "".join(mutate(rng, ref["chr2"][5000:10000], 0.03))
-    for name, length in HYBRID_CONTIGS:
-        seq = ref[name]
-        pos = 1500
-        planted = {"chr1": [(30000, 300), (90000, 300)], "chr2": [(40000, 5000)]}[name]
-        while pos < length - 1500:
-            big = [p for p in planted if abs(p[0] - pos) < 400]
-            if big:
-                at, size = big[0]
-                planted.remove(big[0])
-                ins = extra if size == 5000 else random_bases(rng, size)
-                recs.append((name, at + 1, seq[at], seq[at] + ins, "0|1"))
-                pos = at + 600
-                continue
-            gt = rng.choice(["0|1", "1|0", "1|1"])
-            kind = rng.random()
-            if kind < 0.7:
-                recs.append((name, pos + 1, seq[pos], other_base(seq[pos]), gt))
-            elif kind < 0.85:
-                n = rng.randrange(1, 9)
-                recs.append((name, pos + 1, seq[pos:pos + n + 1], seq[pos], gt))
-            else:
-                recs.append((name, pos + 1, seq[pos], seq[pos] + random_bases(rng, rng.randrange(1, 9)), gt))
-            pos += rng.randrange(300, 1500)
-    return recs
-
-
-def run(cmd, **kw):
-    subprocess.run(cmd, check=True, **kw)
-
-
-def make_hybrid(outdir):
-    rng = random.Random(26)
-    ref = hybrid_reference(rng)
-    fa = os.path.join(outdir, "hybrid_ref.fa")
-    with open(fa, "w") as f:
-        for name, _ in HYBRID_CONTIGS:
-            f.write(">%s\n" % name)
-            for i in range(0, len(ref[name]), 60):
-                f.write(ref[name][i:i + 60] + "\n")
-    run(["samtools", "faidx", fa])
-    vcf = os.path.join(outdir, "hybrid_truth.vcf")
-    with open(vcf, "w") as f:
-        f.write("##fileformat=VCFv4.2\n")
-        for name, length in HYBRID_CONTIGS:
-            f.write("##contig=<ID=%s,length=%d>\n" % (name, length))
-        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
-        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n")
-        for c, p, r, a, gt in hybrid_truth(rng, ref):
-            f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (c, p, r, a, gt))
-    run(["bcftools", "view", "-Oz", "-o", vcf + ".gz", vcf])
-    run(["bcftools", "index", "-t", vcf + ".gz"])
-    os.unlink(vcf)
-    reads = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for h in (1, 2):
-            hap = os.path.join(outdir, "hybrid_hap%d.fa" % h)
-            with open(hap, "w") as out:
-                run(["bcftools", "consensus", "-H", str(h), "-f", fa, vcf + ".gz"], stdout=out,
-                    stderr=subprocess.DEVNULL)
-            prefix = os.path.join(tmp, "h%d" % h)
-            # pbsim's CCS mode fixes the accuracy at 98%, well below HiFi
-            # reads; its model mode takes HiFi accuracy with the CCS error mix.
-            run(["pbsim", "--data-type", "CLR", "--depth", str(HYBRID_DEPTH), "--length-mean", "3000",
-                 "--length-sd", "500", "--length-min", "1500", "--length-max", "5000", "--accuracy-mean", "0.998",
-                 "--accuracy-sd", "0.001", "--accuracy-min", "0.995", "--accuracy-max", "1.0",
-                 "--difference-ratio", "6:21:73", "--seed", str(h),
-                 "--model_qc", "/usr/share/pbsim/models/model_qc_ccs", "--prefix", prefix, hap],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for i in range(1, len(HYBRID_CONTIGS) + 1):
-                with open("%s_%04d.fastq" % (prefix, i)) as fq:
-                    lines = fq.read().split("\n")
-                for k in range(0, len(lines) - 3, 4):
-                    reads.append(("h%d_%d_%s" % (h, i, lines[k][1:]), lines[k + 1], lines[k + 3]))
-        with open(os.path.join(outdir, "hybrid_unmapped.txt"), "w") as f:
-            for k, n in enumerate(HYBRID_UNMAPPED):
-                name = "unmapped_%d" % k
-                reads.append((name, random_bases(rng, n), "?" * n))
-                f.write("%s\t%d\n" % (name, n))
-        fq = os.path.join(tmp, "reads.fq")
-        with open(fq, "w") as f:
-            for name, seq, qual in reads:
-                f.write("@%s\n%s\n+\n%s\n" % (name, seq, qual))
-        sam = os.path.join(tmp, "reads.sam")
-        with open(sam, "w") as out:
-            run(["minimap2", "-t", "1", "-ax", "map-hifi", "-R", "@RG\\tID:rg1\\tSM:S1", fa, fq], stdout=out,
-                stderr=subprocess.DEVNULL)
-        bam = os.path.join(outdir, "hybrid_long.bam")
-        run(["samtools", "sort", "-o", bam, sam], stderr=subprocess.DEVNULL)
-        run(["samtools", "index", bam])
-
-
 def main():
-    if sys.argv[1:2] == ["--hybrid"]:
-        if len(sys.argv) != 3:
-            sys.exit("usage: make_haputil_testdata.py --hybrid OUTDIR")
-        make_hybrid(sys.argv[2])
-        return
     args = [a for a in sys.argv[1:] if a != "--check"]
     outdir = args[0] if args else os.path.dirname(os.path.abspath(__file__))
     if "--check" in sys.argv[1:]:

@@ -61,13 +61,7 @@ public:
             parser.printHelp(stderr, "Options for %s:\n", name.c_str());
             return;
         }
-        param_.gaptolinit = 10;
-        param_.MinSVSize = 50;
-        param_.MinMutLen = param_.InitMinMutLen = 20;
-        param_.MinReadSupport = param_.InitMinReadSupport = 3;
-        param_.minMatchLen = 30;
-        param_.minReadPairSupport = 2;
-        param_.isize_margin = 100;
+        param_ = svDetectDefaults();
         std::string tumor, normal;
         int longindex = 0, c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {

@@ -4,6 +4,7 @@ binary with a clean environment, scratch folders, small file writers, and
 samtools/bcftools wrappers."""
 import fcntl
 import functools
+import gzip
 import hashlib
 import json
 import os
@@ -101,6 +102,25 @@ def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn
     if with_stdout:
         return p.returncode, p.stdout.decode(errors="replace"), err
     return p.returncode, err
+
+
+def help_algos():
+    """The algos `driver --help algo` lists, and the two evaluators it leaves
+    out of that list but documents."""
+    rc, err = run(DRIVER, ["--help", "algo"])
+    block = err.split("\nAvailable algos:\n", 1)[1].split("\n\n", 1)[0]
+    return [line.strip() for line in block.splitlines() if line.strip()] + ["GeneEditEvaluator", "VariantEvaluator"]
+
+
+def algo_help_rows(algo):
+    """[(option, description)] of `driver --help algo NAME`, a description
+    wrapped over several lines joined into one."""
+    rc, err = run(DRIVER, ["--help", "algo", algo])
+    if rc != 0:
+        raise AssertionError("driver --help algo %s: %s" % (algo, err))
+    text = re.sub(r"\n {20,}", " ", err)
+    return [(m.group(1), m.group(2).strip())
+            for m in re.finditer(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)[ \t]*(.*)$", text, re.M)]
 
 
 def run_tool(*args, check=False):
@@ -336,6 +356,18 @@ def reference_with_dict(tmp, ref):
 def vcf_records(path, *opts):
     """The records bcftools view prints for path."""
     return run_tool(BCFTOOLS, "view", "-H", *opts, path).stdout.decode().splitlines()
+
+
+def vcf_data_lines(path):
+    """Data lines of a bgzipped VCF as written, line breaks kept."""
+    with gzip.open(path, "rt") as f:
+        return [l for l in f if not l.startswith("#")]
+
+
+def vcf_header_without_run_line(path):
+    """Header lines of a bgzipped VCF without the run's command-line line."""
+    with gzip.open(path, "rt") as f:
+        return [l for l in f if l.startswith("#") and not l.startswith("##QuorvaneCommandLine")]
 
 
 def vcf_header_lines(path):

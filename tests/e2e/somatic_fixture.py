@@ -25,6 +25,7 @@ built in a folder from fixed seeds only.
 
     somatic_fixture.py OUTDIR [LENGTH]
     somatic_fixture.py OUTDIR novo [LENGTH]   (the second family's fixture)
+    somatic_fixture.py OUTDIR orientation     (the first with the artifact BAM)
 
 `build` skips the work when OUTDIR already holds a fixture of the same
 parameters (its stamp file), so several tests can share one folder.
@@ -307,6 +308,90 @@ def _build(outdir, length, seed, tumor_cov, normal_cov, threads):
     return _finish(outdir, variants, work, STAMP, params)
 
 
+# ------------------------------------------------------- orientation artifact
+# build_orientation adds tumor_orientation.bam to the first fixture: the
+# tumour's reads with an injected read-orientation artifact. At every
+# reference G whose context (the bases before and after) is one of
+# ORIENTATION_CONTEXTS, a G read base of an F1R2 read (first of pair forward
+# or second of pair reverse) becomes T with probability ORIENTATION_RATE; at
+# the G of ORIENTATION_CONTROL the same happens to reads of both
+# orientations. Reads are visited in file order with one seeded generator.
+ORIENTATION_STAMP = "orientation.stamp"
+ORIENTATION_CONTEXTS = ("AGA", "AGG")
+ORIENTATION_CONTROL = "CGA"
+ORIENTATION_RATE = 0.03
+
+
+def build_orientation(outdir, seed=SEED + 5):
+    """Builds (or reuses) the first fixture with tumor_orientation.bam; its
+    path."""
+    build(outdir)
+    with open(os.path.abspath(outdir) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        out = os.path.join(outdir, "tumor_orientation.bam")
+        params = "v1 %d %s %s %g" % (seed, ",".join(ORIENTATION_CONTEXTS), ORIENTATION_CONTROL, ORIENTATION_RATE)
+        if not _fresh(outdir, ORIENTATION_STAMP, params):
+            _inject_orientation(os.path.join(outdir, "ref.fa"), os.path.join(outdir, "tumor.bam"), out, seed)
+            with open(os.path.join(outdir, ORIENTATION_STAMP), "w") as f:
+                f.write(params)
+        return out
+
+
+def orientation_sites(seq, contexts):
+    """The 0-based positions of the middle G of the given contexts, sorted."""
+    return [i for i in range(1, len(seq) - 1) if seq[i - 1:i + 2].upper() in contexts]
+
+
+def _inject_orientation(ref, src, out, seed):
+    import bisect
+    import pysam
+    rng = random.Random(seed)
+    contigs = {}
+    with open(ref) as f:
+        name = None
+        for line in f:
+            if line.startswith(">"):
+                name = line[1:].split()[0]
+                contigs[name] = []
+            else:
+                contigs[name].append(line.strip())
+    sites = {}
+    for c, parts in contigs.items():
+        seq = "".join(parts)
+        artifact = orientation_sites(seq, ORIENTATION_CONTEXTS)
+        control = orientation_sites(seq, (ORIENTATION_CONTROL,))
+        merged = sorted([(p, False) for p in artifact] + [(p, True) for p in control])
+        sites[c] = ([p for p, _ in merged], [both for _, both in merged])
+    with pysam.AlignmentFile(src) as f, pysam.AlignmentFile(out, "wb", header=f.header) as o:
+        for r in f:
+            if r.is_unmapped or r.is_secondary or r.is_supplementary or r.query_sequence is None:
+                o.write(r)
+                continue
+            f1r2 = (r.is_paired and r.is_read1) != r.is_reverse
+            positions, both = sites[r.reference_name]
+            bases = None
+            for rstart, rend in r.get_blocks():
+                qoff = None
+                for k in range(bisect.bisect_left(positions, rstart), bisect.bisect_left(positions, rend)):
+                    if not (f1r2 or both[k]):
+                        continue
+                    if qoff is None:
+                        qoff = {rp: qp for qp, rp in r.get_aligned_pairs(matches_only=True)}
+                    q = qoff.get(positions[k])
+                    if q is None or rng.random() >= ORIENTATION_RATE:
+                        continue
+                    if bases is None:
+                        bases = list(r.query_sequence)
+                    if bases[q] == "G":
+                        bases[q] = "T"
+            if bases is not None:
+                quals = r.query_qualities
+                r.query_sequence = "".join(bases)
+                r.query_qualities = quals
+            o.write(r)
+    _run(["samtools", "index", out])
+
+
 # ---------------------------------------------------------------- second family
 # build_novo makes the fixture of the haplotype callers of the second family
 # (Trevasin, TrevasinNovo) in its own folder, beside the first one:
@@ -528,6 +613,9 @@ def _build_novo(outdir, length, seed, threads):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    if len(sys.argv) > 2 and sys.argv[2] == "orientation":
+        print(build_orientation(sys.argv[1]))
+        sys.exit(0)
     if len(sys.argv) > 2 and sys.argv[2] == "novo":
         truth = build_novo(sys.argv[1], int(sys.argv[3]) if len(sys.argv) > 3 else 60000)
     else:

@@ -182,7 +182,7 @@ class ConvelderTest(ScratchTestCase):
             ("record cut short", ["-v", short, out], None,
              "Convelder: record at %s:%s of %s is cut short" % (cut_pos[0], cut_pos[1], short)),
             ("contigs unlike the reference", ["-v", self.inputs["alien"], out], None,
-             "Incompatible input file %s" % self.inputs["alien"]),
+             "Convelder: Incompatible input file %s: contig chrX is not in the reference" % self.inputs["alien"]),
             ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
             ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
         ]

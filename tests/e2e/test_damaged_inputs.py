@@ -2,6 +2,7 @@
 a BGZF file (BAM, VCF) whose end-of-file block is gone reads as complete to a
 reader that only seeks to the regions it needs, so each reader checks the
 block when it opens the file. bgzip judges the damaged fixtures."""
+import gzip
 import os
 import shutil
 import subprocess
@@ -21,6 +22,24 @@ def drop_eof_block(src, dst):
         data = f.read()
     with open(dst, "wb") as o:
         o.write(data[:-EOF_BLOCK])
+
+
+def assert_refused(test, cases):
+    """Each (name, reads, algo words, output, message) run, over the whole
+    genome and over a region past the cut, exits 1 with the message and
+    leaves its output folder empty."""
+    for name, reads, algo, output, message in cases:
+        for interval in ([], ["--interval", "chr3"]):
+            with test.subTest(name, interval=interval):
+                out_dir = os.path.join(test.tmp, "out_" + name.replace(" ", "_") + str(len(interval)))
+                os.makedirs(out_dir)
+                p = subprocess.run([u.DRIVER, "-t", "4", "-r", "ref.fa"] + reads + interval + ["--algo"] + algo +
+                                   [os.path.join(out_dir, output)], cwd=test.tmp, capture_output=True,
+                                   env=u.clean_env(), timeout=300)
+                err = p.stderr.decode(errors="replace")
+                test.assertEqual(p.returncode, 1, err)
+                test.assertIn(message, err)
+                test.assertEqual(os.listdir(out_dir), [])
 
 
 @u.need(u.BGZIP and u.BCFTOOLS, "bgzip and bcftools")
@@ -70,18 +89,59 @@ class CutBgzfInputTest(u.ScratchTestCase):
             ("known sites of QualCal", good_bam, ["QualCal", "-k", "cut.vcf.gz"], "o.table", vcf_msg),
             ("phased VCF", good_bam, ["VariantPhaser", "-v", "cut.vcf.gz"], "o.vcf.gz", vcf_msg),
         ]
-        for name, reads, algo, output, message in cases:
-            for interval in ([], ["--interval", "chr3"]):
-                with self.subTest(name, interval=interval):
-                    out_dir = os.path.join(self.tmp, "out_" + name.replace(" ", "_") + str(len(interval)))
-                    os.makedirs(out_dir)
-                    p = subprocess.run([u.DRIVER, "-t", "4", "-r", "ref.fa"] + reads + interval + ["--algo"] + algo +
-                                       [os.path.join(out_dir, output)], cwd=self.tmp, capture_output=True,
-                                       env=u.clean_env(), timeout=300)
-                    err = p.stderr.decode(errors="replace")
-                    self.assertEqual(p.returncode, 1, err)
-                    self.assertIn(message, err)
-                    self.assertEqual(os.listdir(out_dir), [])
+        assert_refused(self, cases)
+
+
+@u.need(u.SAMTOOLS, "samtools")
+class CutCramInputTest(u.ScratchTestCase):
+    """A CRAM cut exactly at a container boundary decodes cleanly up to the
+    cut, and samtools indexes what is left: only the missing end-of-file
+    container tells that chr2 and chr3 are gone."""
+    scratch_prefix = "e2e_damaged_cram_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        d = cls.tmp
+        for name in ("ref.fa", "ref.fa.fai"):
+            shutil.copy(os.path.join(TESTDATA, name), d)
+        # Small containers, so there are boundaries inside every contig.
+        u.run_tool(u.SAMTOOLS, "view", "-C", "-T", os.path.join(d, "ref.fa"), "--output-fmt-option", "seqs_per_slice=2000",
+                   "-o", os.path.join(d, "whole.cram"), BAM, check=True)
+        u.run_tool(u.SAMTOOLS, "index", os.path.join(d, "whole.cram"), check=True)
+        with gzip.open(os.path.join(d, "whole.cram.crai"), "rt") as f:
+            rows = [line.split("\t") for line in f]
+        chr2_start = min(int(r[3]) for r in rows if r[0] == "1")
+        with open(os.path.join(d, "whole.cram"), "rb") as f:
+            data = f.read(chr2_start)
+        with open(os.path.join(d, "cut.cram"), "wb") as o:
+            o.write(data)
+        u.run_tool(u.SAMTOOLS, "index", os.path.join(d, "cut.cram"), check=True)
+
+    def test_oracle_sees_the_cut(self):
+        for name, rc in (("whole.cram", 0), ("cut.cram", 16)):
+            with self.subTest(name):
+                p = subprocess.run([u.SAMTOOLS, "quickcheck", name], cwd=self.tmp, capture_output=True)
+                self.assertEqual(p.returncode, rc, p.stderr)
+
+    def test_a_whole_cram_reads(self):
+        p = subprocess.run([u.DRIVER, "-r", "ref.fa", "-i", "whole.cram", "--interval", "chr3", "--algo",
+                            "ReadWriter", "o.bam"], cwd=self.tmp, capture_output=True, env=u.clean_env(), timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        n = subprocess.run([u.SAMTOOLS, "view", "-c", "o.bam"], cwd=self.tmp, capture_output=True, check=True)
+        self.assertEqual(int(n.stdout), 4052)
+
+    def test_every_reader_refuses_a_file_without_its_end_container(self):
+        msg = "Failed to read cut.cram: missing end-of-file container (truncated file)"
+        cut = ["-i", "cut.cram"]
+        assert_refused(self, [
+            ("Vuzizavazi", cut, ["Vuzizavazi"], "o.vcf.gz", msg),
+            ("QualCal", cut, ["QualCal"], "o.table", msg),
+            ("LocusCollector", cut, ["LocusCollector", "--fun", "score_info"], "o.gz", msg),
+            ("CoverageMetrics", cut, ["CoverageMetrics"], "o.cov", msg),
+            ("ReadWriter", cut, ["ReadWriter"], "o.bam", msg),
+            ("Dedup", cut, ["Dedup", "--score_info", "never.gz"], "o.bam", msg),
+        ])
 
 
 if __name__ == "__main__":

@@ -18,12 +18,6 @@ def run(args, cwd=None):
     return e2e_util.run(DRIVER, args, with_stdout=True, cwd=cwd)
 
 
-def listed_algos():
-    rc, out, err = run(["--help", "algo"])
-    block = err.split("\nAvailable algos:\n", 1)[1].split("\n\n", 1)[0]
-    return [line.strip() for line in block.splitlines() if line.strip()]
-
-
 def readme_algo_options():
     """{algo: {option, ...}} from the README's code blocks: the long options
     after each `--algo NAME` up to the next `--algo`."""
@@ -78,7 +72,7 @@ class HelpOptions(ScratchTestCase):
     def test_every_listed_option_is_accepted(self):
         out = self.path("never_written")
         runs = []
-        for algo in listed_algos() + ["GeneEditEvaluator", "VariantEvaluator"]:
+        for algo in e2e_util.help_algos():
             rc, err, listed = help_options(algo)
             self.assertEqual(rc, 0, err)
             if algo not in NO_OPTION_ROWS:

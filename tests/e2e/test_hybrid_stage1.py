@@ -1,10 +1,12 @@
-"""HybridStage1 on the seeded hybrid fixture (long reads of two haplotypes
-with SNVs, indels, two 300-base insertions and a 5-kb novel stretch, plus
-unmapped reads): its pieces against the haplotype records, the reference
-and minimap2; the haplotype BAM and table through samtools; the VCF through
-bcftools against the truth; the insertion mode's pseudo-contigs through
-edlib; the same bytes at 1 and 8 threads and at another shard size; and
-the option errors."""
+"""HybridStage1 on the seeded hybrid fixture (testdata/make_hybrid_testdata.py:
+HiFi-like reads of two haplotypes with SNVs, indels, two 300-base insertions
+and a 5-kb novel stretch, plus unmapped reads), made again byte for byte:
+its pieces against the haplotype records, the reference and minimap2, as
+FASTQ through samtools fqidx and through bwa mem (the chain's next step);
+the haplotype BAM and table through samtools; the VCF through bcftools
+against the truth; the insertion mode's pseudo-contigs through edlib; the
+same bytes at 1 and 8 threads and at another shard size; and the option
+errors."""
 import os
 import re
 import shutil
@@ -23,13 +25,15 @@ try:
 except ImportError:
     pysam = None
 
-MAKER = os.path.join(e2e_util.TESTDATA_OR_REPO, "make_haputil_testdata.py")
+MAKER = os.path.join(e2e_util.TESTDATA_OR_REPO, "make_hybrid_testdata.py")
 MINIMAP2 = shutil.which("minimap2")
+BWA = shutil.which("bwa")
 PBSIM = shutil.which("pbsim")
-TOOLS = bool(SAMTOOLS and BCFTOOLS and MINIMAP2 and PBSIM)
+TOOLS = bool(SAMTOOLS and BCFTOOLS and MINIMAP2 and PBSIM and BWA)
 PIECE = re.compile(r"^(.+)_off_(\d+)_(\d+)_(.+):(\d+)-(\d+)$")
-# Windows of 1,000 bases: the assembler's haplotypes of longer windows of
-# these reads miss many of the planted events.
+# Windows of 1,000 bases: the window assembler's haplotypes of 5,000-base
+# windows carry few of the events of these 1.5-5 kb reads each (see the
+# README's hybrid notes).
 SPLIT = ["--split_size", "1000"]
 
 
@@ -69,7 +73,7 @@ def samtools_text(*args):
     return e2e_util.samtools(*args).decode()
 
 
-@need(TOOLS, "samtools, bcftools, minimap2 and pbsim")
+@need(TOOLS, "samtools, bcftools, bwa, minimap2 and pbsim")
 @need(pysam is not None and edlib is not None, "python3-pysam and python3-edlib")
 class HybridStage1Fixture(ScratchTestCase):
     scratch_prefix = "hybrid_stage1_"
@@ -77,10 +81,10 @@ class HybridStage1Fixture(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        subprocess.run(["/usr/bin/python3", MAKER, "--hybrid", cls.tmp], check=True)
-        cls.ref = os.path.join(cls.tmp, "hybrid_ref.fa")
-        cls.bam = os.path.join(cls.tmp, "hybrid_long.bam")
-        cls.truth = os.path.join(cls.tmp, "hybrid_truth.vcf.gz")
+        cls.fixture = e2e_util.shared_fixture("hybrid", MAKER)
+        cls.ref = os.path.join(cls.fixture, "hybrid_ref.fa")
+        cls.bam = os.path.join(cls.fixture, "hybrid_long.bam")
+        cls.truth = os.path.join(cls.fixture, "hybrid_truth.vcf.gz")
         cls.runs = {}
         for tag, drv in (("t8", ["-t", "8"]), ("t1", ["-t", "1"]), ("shard", ["-t", "8", "--traverse_param", "3100"])):
             cls.runs[tag] = cls.stage1(tag, drv, SPLIT)
@@ -106,6 +110,16 @@ class HybridStage1Fixture(ScratchTestCase):
             for r in f:
                 recs[r.query_name] = r
         return recs
+
+    def test_fixture_is_made_again_byte_for_byte(self):
+        # Later stages take this fixture as their chained input.
+        again = os.path.join(self.tmp, "again")
+        subprocess.run(["/usr/bin/python3", MAKER, again], check=True)
+        names = sorted(n for n in os.listdir(self.fixture) if not n.startswith("."))
+        self.assertEqual(sorted(os.listdir(again)), names)
+        for name in names:
+            with open(os.path.join(self.fixture, name), "rb") as a, open(os.path.join(again, name), "rb") as b:
+                self.assertTrue(a.read() == b.read(), name)
 
     def test_pieces_are_slices_of_their_sources(self):
         recs = self.hap_records()
@@ -140,7 +154,7 @@ class HybridStage1Fixture(ScratchTestCase):
                 self.assertEqual(seq, unmapped[src][a:b])
                 self.assertEqual((s, e), (a + 1, b))
                 seen_unmapped.add(src)
-        with open(os.path.join(self.tmp, "hybrid_unmapped.txt")) as f:
+        with open(os.path.join(self.fixture, "hybrid_unmapped.txt")) as f:
             lengths = dict((l.split()[0], int(l.split()[1])) for l in f)
         self.assertEqual(seen_unmapped, {n for n, k in lengths.items() if k >= 150})
         # minimap2 places pieces of reference-identical haplotypes where
@@ -165,6 +179,37 @@ class HybridStage1Fixture(ScratchTestCase):
             self.assertEqual(col[4], "+", col[0])
             self.assertEqual((col[5], int(col[7]) - qs, int(col[8]) + qlen - qe), where[col[0]], col[0])
         self.assertGreater(checked, len(sample) // 2)
+
+    def test_pieces_are_fastq_that_bwa_mem_aligns(self):
+        fq = os.path.join(self.tmp, "fqidx.fq")
+        shutil.copy(self.runs["t8"]["fq"], fq)
+        subprocess.run([SAMTOOLS, "fqidx", fq], check=True)
+        with open(fq + ".fai") as f:
+            indexed = [l.split("\t")[0] for l in f]
+        names = [n for n, _, _ in fastq(fq)]
+        self.assertEqual(indexed, names)
+        # The chain's next step: pieces of the segmental duplicate's two
+        # copies align with their other copy in an XA tag.
+        dup = []
+        for name, seq, qual in fastq(fq):
+            m = PIECE.match(name)
+            if m.group(1).startswith("HAP_chr1:") and (20300 <= int(m.group(5)) < 22700 or
+                                                       100300 <= int(m.group(5)) < 102700):
+                dup.append("@%s\n%s\n+\n%s\n" % (name, seq, qual))
+        self.assertGreater(len(dup), 100)
+        sub = os.path.join(self.tmp, "dup.fq")
+        with open(sub, "w") as f:
+            f.write("".join(dup[::10]))
+        sam = subprocess.run([BWA, "mem", "-t", "2", self.ref, sub], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, check=True).stdout
+        bam = os.path.join(self.tmp, "dup.bam")
+        subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input=sam, check=True)
+        subprocess.run([SAMTOOLS, "quickcheck", bam], check=True)
+        stat = samtools_text("flagstat", bam)
+        self.assertIn("%d + 0 primary mapped (100.00%%" % len(dup[::10]), stat)
+        records = [l.split("\t") for l in samtools_text("view", "-F", "0x900", bam).splitlines()]
+        with_xa = [r for r in records if any(t.startswith("XA:Z:chr1,") for t in r[11:])]
+        self.assertGreaterEqual(len(with_xa), 0.8 * len(records))
 
     def test_haplotype_bam_and_table(self):
         hb = self.runs["t8"]["hap_bam"]
@@ -203,32 +248,38 @@ class HybridStage1Fixture(ScratchTestCase):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         positions = [tuple(l.split("\t")[:2]) for l in e2e_util.vcf_records(vcf)]
         self.assertEqual(len(positions), len(set(positions)))
-        norm = os.path.join(self.tmp, "norm.vcf.gz")
-        subprocess.run([BCFTOOLS, "norm", "-m", "-any", "-f", self.ref, "-Oz", "-o", norm, vcf], check=True,
-                       stderr=subprocess.DEVNULL)
-        subprocess.run([BCFTOOLS, "index", "-t", norm], check=True)
-        truth = {}
-        for l in e2e_util.vcf_records(self.truth):
-            c = l.split("\t")
-            if len(c[4]) < 100:  # the long insertions lie beyond a window's haplotypes
-                truth[(c[0], c[1], c[3], c[4])] = sorted(c[9].replace("|", "/").split("/"))
-        got = {}
-        for l in e2e_util.vcf_records(norm):
-            c = l.split("\t")
-            got[(c[0], c[1], c[3], c[4])] = c[9]
-        found = [k for k in truth if k in got]
-        recall = len(found) / len(truth)
-        # Measured 0.85 on this fixture; see the README's hybrid notes.
-        self.assertGreaterEqual(recall, 0.8, "recall %.3f" % recall)
-        agree = 0
-        for k in found:
-            gt = got[k].split("/")
-            agree += sorted("1" if g != "0" else "0" for g in gt) == truth[k]
-        self.assertGreaterEqual(agree / len(found), 0.8)
+        # Both sides split and left-aligned (the truth's indels are not);
+        # the long insertions lie beyond a window's haplotypes.
+        truth = self.normalised(self.truth, "truth", "abs(ILEN)>=100")
+        ours = self.normalised(vcf, "ours")
+        isec = os.path.join(self.tmp, "isec")
+        subprocess.run([BCFTOOLS, "isec", "-p", isec, truth, ours], check=True)
+
+        def gts(name):
+            return [sorted("1" if a not in ("0", ".") else "0" for a in re.split("[/|]", l.split("\t")[9]))
+                    for l in e2e_util.vcf_records(os.path.join(isec, name))]
+
+        shared_truth, shared_ours = gts("0002.vcf"), gts("0003.vcf")
+        recall = len(shared_truth) / len(e2e_util.vcf_records(truth))
+        self.assertGreaterEqual(recall, 0.95, "recall %.3f" % recall)
+        agree = sum(t == o for t, o in zip(shared_truth, shared_ours)) / len(shared_truth)
+        self.assertGreaterEqual(agree, 0.9, "genotype agreement %.3f" % agree)
+
+    def normalised(self, vcf, tag, exclude=None):
+        out = os.path.join(self.tmp, "%s.norm.vcf.gz" % tag)
+        cmd = [BCFTOOLS, "norm", "-m", "-any", "-f", self.ref, "-Oz", "-o", out, vcf]
+        if exclude:
+            split = subprocess.run([BCFTOOLS, "view", "-e", exclude, "-Ou", vcf], stdout=subprocess.PIPE,
+                                   check=True).stdout
+            subprocess.run(cmd[:-1] + ["-"], input=split, check=True, stderr=subprocess.DEVNULL)
+        else:
+            subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL)
+        subprocess.run([BCFTOOLS, "index", "-f", "-t", out], check=True)
+        return out
 
     def test_unmapped_fasta_and_bed(self):
         seqs = fasta(self.runs["t8"]["fa"])
-        with open(os.path.join(self.tmp, "hybrid_unmapped.txt")) as f:
+        with open(os.path.join(self.fixture, "hybrid_unmapped.txt")) as f:
             lengths = dict((l.split()[0], int(l.split()[1])) for l in f)
         self.assertEqual({k: len(v) for k, v in seqs.items()}, lengths)
         with open(self.runs["t8"]["fa"]) as f:
@@ -249,6 +300,26 @@ class HybridStage1Fixture(ScratchTestCase):
                         self.assertTrue(a.read() == b.read(), k)
                 self.assertEqual(bam_body(base["hap_bam"]), bam_body(other["hap_bam"]))
                 self.assertEqual(without_dated_lines(base["vcf"]), without_dated_lines(other["vcf"]))
+
+    def test_input_without_read_groups_is_refused(self):
+        # The driver needs a read group in every input, so haplotype records
+        # always carry the first one; such an input is refused by name.
+        d = os.path.join(self.tmp, "norg")
+        os.makedirs(d)
+        sam = subprocess.run([SAMTOOLS, "view", "-h", "-x", "RG", self.bam, "chr1:1-6000"], stdout=subprocess.PIPE,
+                             check=True).stdout.decode()
+        bam = os.path.join(d, "norg.bam")
+        subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], check=True,
+                       input="".join(l for l in sam.splitlines(True) if not l.startswith("@RG")).encode())
+        subprocess.run([SAMTOOLS, "index", bam], check=True)
+        out = os.path.join(d, "out")
+        os.makedirs(out)
+        rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", bam, "--algo", "HybridStage1", "--hap_bam",
+                                        os.path.join(out, "hap.bam"), "--hap_bed", os.path.join(out, "hap.bed"),
+                                        os.path.join(out, "p.fq")])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("There is no readgroup (@RG) in BAM file %s" % bam, err)
+        self.assertEqual(os.listdir(out), [])
 
     def test_insertion_mode_pseudo_contigs(self):
         d = os.path.join(self.tmp, "ins")
@@ -331,7 +402,8 @@ class HybridStage1Options(ScratchTestCase):
 
     def test_listed_and_help(self):
         rc, stdout, err = e2e_util.run(DRIVER, ["--help", "algo"], with_stdout=True)
-        self.assertIn("\n  HybridStage1\n", err)
+        for stage in ("HybridStage1", "HybridStage3"):
+            self.assertIn("\n  %s\n" % stage, err)
         rc, stdout, err = e2e_util.run(DRIVER, ["--help", "algo", "HybridStage1"], with_stdout=True)
         self.assertIn("Usage for HybridStage1:", err)
         self.assertIn("Options for HybridStage1:", err)

@@ -8,7 +8,6 @@ insertion ALTs hold the planted sequence (edlib), bcftools reads the file
 cleanly and its REF bases agree with the reference, tabix queries it; the VCF
 and the haplotype BAM are the same for any thread count and shard size; the
 side files, the debug outputs, dbgshard and the progress lines."""
-import gzip
 import json
 import os
 import shutil
@@ -30,15 +29,8 @@ TOOLS = all(shutil.which(t) for t in ("minimap2", "samtools", "pbsim", "bgzip", 
 DEPTH = "15"
 
 
-def records(path):
-    """Data lines of a (bgzipped) VCF."""
-    with gzip.open(path, "rt") as f:
-        return [l for l in f if not l.startswith("#")]
-
-
-def header_without_run_line(path):
-    with gzip.open(path, "rt") as f:
-        return [l for l in f if l.startswith("#") and not l.startswith("##QuorvaneCommandLine")]
+records = e2e_util.vcf_data_lines
+header_without_run_line = e2e_util.vcf_header_without_run_line
 
 
 @need(DRIVER and TOOLS and BCFTOOLS and TABIX, "the driver, minimap2, samtools, pbsim, bgzip, tabix, openssl and "

@@ -1,6 +1,8 @@
 """Option values that cannot be honoured are refused before any work, with a
 message naming the option and the value, and nothing is written."""
+import concurrent.futures
 import os
+import re
 import unittest
 
 import e2e_util as u
@@ -141,6 +143,41 @@ class NumericOptionValuesTest(u.ScratchTestCase):
                                            "--algo"] + algo + [out], timeout=120)
                 self.assertEqual(rc, 0, err)
                 self.assertTrue(os.path.exists(out), case)
+
+
+class EveryNumericOptionTest(u.ScratchTestCase):
+    """Every option whose help gives a numeric default parses its value
+    strictly: an integer with a tail, or NaN where the default is a decimal,
+    is refused before any work, naming the option and the value."""
+    scratch_prefix = "e2e_every_numeric_option_"
+
+    def test_malformed_numbers_refused(self):
+        runs = []
+        for algo in u.help_algos():
+            for opt, desc in u.algo_help_rows(algo):
+                m = re.search(r"\(default: (-?[0-9][0-9.eE+-]*)\)", desc)
+                if m:
+                    runs.append((algo, opt, "nan" if "." in m.group(1) else "12x"))
+        # Every caller, metric and model family has such options.
+        self.assertGreater(len({algo for algo, _, _ in runs}), 20, runs)
+
+        def one(r):
+            algo, opt, value = r
+            work = os.path.join(self.tmp, "%s%s_%s" % (algo, opt, value))
+            os.mkdir(work)
+            rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-2000", "--algo", algo,
+                                       opt, value, "out"], timeout=120, cwd=work)
+            return rc, err, os.listdir(work)
+
+        # The runs are independent and stop at option parsing: side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(one, runs))
+        for (algo, opt, value), (rc, err, left) in zip(runs, results):
+            with self.subTest(algo=algo, option=opt, value=value):
+                self.assertEqual(rc, 1, err)
+                self.assertIn(opt[2:], err)
+                self.assertIn(value, err)
+                self.assertEqual(left, [])
 
 
 class CommandLineRecordTest(u.ScratchTestCase):

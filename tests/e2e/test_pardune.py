@@ -1,7 +1,9 @@
 """Pardune end to end: the merges of partial files (the indexed concatenation
 of small-variant VCFs, and the sorted merge of structural-variant record
-files) judged by bcftools and tabix, their refusals, and a calling run that
-is configured and then stops with its "not available yet" error."""
+files) judged by bcftools and tabix, their refusals, and a calling run over the test
+reads: an indexed VCF with the somatic header, the notice that active
+regions are not called yet, no temporary file left, and the refusals of bad
+options."""
 import os
 import unittest
 
@@ -114,15 +116,22 @@ class ParduneMerge(ScratchTestCase):
                 self.assertFalse(os.path.exists(out))
         self.assertEqual(len(e2e_util.vcf_records(p1)), 1)
 
-    def test_calling_run_is_configured_then_refused(self):
+    def test_calling_run_writes_the_header_and_says_what_is_missing(self):
         out = self.path("calls.vcf.gz")
         area = self.path("area.txt")
+        before = set(os.listdir(self.tmp))
         rc, err = run(["-r", REF, "-i", BAM, "--algo", "Pardune", "--tumor_sample", "SAMPLE", "--area_info", area,
                        "--kmer_sizes", "+35", out])
-        self.assertNotEqual(rc, 0)
-        self.assertIn("Pardune: somatic calling is not available yet", err)
-        self.assertFalse(os.path.exists(out))
-        self.assertFalse(os.path.exists(area))
+        self.assertEqual(rc, 0, err)
+        self.assertRegex(err, r"Pardune: haplotype assembly is not available yet: \d+ active regions were not called")
+        self.assertIn("SV detections with FUS \n", err)
+        self.assert_valid(out)
+        self.assertEqual(e2e_util.vcf_records(out), [])
+        self.assertIn("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE", e2e_util.vcf_header_lines(out))
+        # Without a job folder the temporary files sit beside the output until the end.
+        self.assertEqual(set(os.listdir(self.tmp)) - before, {"calls.vcf.gz", "calls.vcf.gz.tbi", "area.txt"})
+        for f in (out, out + ".tbi", area):
+            os.remove(f)
         cases = [
             (["--tumor_sample", "SAMPLE", "--min_map_qual", "256", out],
              "Pardune: min_map_qual val 256 is out of range [0, 255]"),

@@ -328,6 +328,12 @@ def setup_contamination(d):
                     "pop.vcf.gz", "--tumor_sample", "T", "--normal_sample", "N"], ["part1", "part2"])
 
 
+def setup_orientation(d):
+    tumor_normal(d)
+    shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "--algo", "OrientationBias", "--tumor_sample", "T"],
+                ["part1", "part2"])
+
+
 def setup_rodoriro(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     with open(os.path.join(TESTDATA, "rodoriro", "calls.vcf")) as f:
@@ -412,8 +418,10 @@ GROUPS = {
     "KestraneHP": (setup_kestrane_hp, ()),
     "Trevasin2": (setup_somatic, ()),
     "TNsnv": (setup_tnsnv, ()),
+    "Pardune": (tumor_normal, ()),
     "ROdoriro": (setup_rodoriro, ()),
     "ContaminationModel": (setup_contamination, ()),
+    "OrientationBias": (setup_orientation, ()),
     "CNV": (setup_cnv, ()),
     "TNcnv": (setup_tncnv, ()),
     "LongReadSV": (setup_longread_sv, ()),

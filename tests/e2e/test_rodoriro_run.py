@@ -224,7 +224,8 @@ class RODoriroRun(ScratchTestCase):
         with os.popen("gzip -dc " + out) as h:
             lines = [l for l in h.read().splitlines() if l.startswith("##FILTER")]
         ids = [l.split("ID=")[1].split(",")[0] for l in lines]
-        self.assertEqual(ids, ["PASS", "FAIL"] + FILTER_ORDER)
+        # The orientation filter declares its FILTER line even without a table.
+        self.assertEqual(ids, ["PASS", "FAIL"] + sorted(FILTER_ORDER + ["orientation"]))
         self.assertEqual(stat(err, "input file size"), str(os.path.getsize(self.vcf)))
         self.assertEqual(stat(err, "output file size"), str(os.path.getsize(out)))
 

@@ -218,6 +218,24 @@ TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
     }
 }
 
+TEST(OutputStaging, KeptScratchOutlivesTheRun) {
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "discard");
+        TempDir dir;
+        const std::string kept = createScratchFile(dir.path(), "kept.vcf.gz", 7);
+        writeFile(kept + ".tbi", "its index");
+        const std::string gone = createScratchFile(dir.path(), "gone.vcf.gz", 7);
+        keepScratchFile(kept);
+        if (commit)
+            EXPECT_TRUE(commitRunOutputs());
+        else
+            discardRunOutputs();
+        EXPECT_TRUE(exists(kept));
+        EXPECT_TRUE(exists(kept + ".tbi"));
+        EXPECT_FALSE(exists(gone));
+    }
+}
+
 TEST(OutputStaging, RunFilesOpenLikeOpen) {
     TempDir dir;
     const std::string a = dir.write("a.txt", "old text");

@@ -159,6 +159,17 @@ TEST(HybridPieces, UnmappedReadPieces) {
     }
 }
 
+TEST(HybridPieces, QualityLineOfLongPieces) {
+    const std::string bases(700, 'C');
+    const std::string text = captured([&](FILE* f) {
+        writeSequencePieces(f, bases.data(), int(bases.size()), 600, 100, [](int o, int e) {
+            return "p" + std::to_string(o) + "_" + std::to_string(e);
+        });
+    });
+    EXPECT_EQ(text, "@p0_600\n" + bases.substr(0, 600) + "\n+\n" + std::string(600, ']') + "\n@p100_700\n" +
+                        bases.substr(100) + "\n+\n" + std::string(600, ']') + "\n");
+}
+
 TEST(HybridInsertions, LongInsertionRanges) {
     struct Case {
         std::string cigar;

@@ -389,7 +389,8 @@ TEST(ParduneConfig, RunModes) {
     EXPECT_EQ(solver->svDataPath, data);
     // What a solver run reads is an input of the run's same-file check.
     EXPECT_EQ(std::count(solver->ownInputs.begin(), solver->ownInputs.end(), "p.vcf.gz"), 1);
-    EXPECT_EQ(failure([&] { solver->init(); }).find("Pardune: somatic calling is not available yet"), 0u);
+    // What a solver run reads must be there before the walk.
+    EXPECT_EQ(failure([&] { solver->init(); }), "Pardune: cannot read p.vcf.gz: No such file or directory");
 
     EXPECT_EQ(failure([&] { build(in.ctx, with({"--merge", out, "p1.vcf.gz"})); }),
               "Pardune: --merge must not have input reference or bam files");

@@ -138,7 +138,8 @@ TEST(RODoriroFilters, ParameterChecks) {
         {"map_qual", "min_median_map_qual", "x", "stod"},
         {"contamination", "contamination", "cont.tsv", "ROdoriro: contamination is not supported yet"},
         {"germline", "tumor_segments", "seg.tsv", "ROdoriro: tumor_segments is not supported yet"},
-        {"orientation", "orientation_priors", "p.tsv", "ROdoriro: orientation_priors is not supported yet"},
+        {"orientation", "orientation_priors", "/nonexistent/p.tsv",
+         "Cannot open orientation bias prior table file /nonexistent/p.tsv, No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.param) + "=" + c.value);

@@ -442,7 +442,8 @@ TEST(LinearIndexTest, OutdatedAndResizedData) {
     LinearIndex a(GenomeIndex::Param{});
     testing::internal::CaptureStderr();
     EXPECT_TRUE(a.load(data.c_str()));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("outdated index file"));
+    // A warning that lets the load go on, not an error.
+    EXPECT_EQ("Warning: outdated index file " + data + ".idx\n", testing::internal::GetCapturedStderr());
     d.write("f.vcf", "0123456789abc");
     LinearIndex b(GenomeIndex::Param{});
     testing::internal::CaptureStderr();

@@ -611,6 +611,8 @@ TEST(VCFContigs, CheckAgainstReference) {
         EXPECT_EQ(c.result, cache.checkHeaderContigs(h, refContigs, refNames, c.strict)) << c.contigLines;
         std::string err = testing::internal::GetCapturedStderr();
         for (const char* m : c.messages) EXPECT_NE(std::string::npos, err.find(m)) << err;
+        // The no-match note is a warning: the check's result alone decides.
+        EXPECT_EQ(std::string::npos, err.find("Error: Warning")) << err;
         if (c.messages.empty()) {
             EXPECT_EQ("", err);
         }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -91,6 +92,72 @@ TEST(SvConsensus, UpdateConsensusVotes) {
     }
 }
 
+TEST(SvConsensus, UpdateConsensusMatchesAPlainVote) {
+    // Random windows over a short consensus, with letters beyond ACGTN and
+    // insertions, against a vote kept in one ordered map per column.
+    std::mt19937 rng(19);
+    const std::string letters = "ACGTNR";
+    for (int round = 0; round < 200; ++round) {
+        const int L = 5 + int(rng() % 20);
+        std::string cons;
+        for (int i = 0; i < L; ++i) cons += "ACGT"[rng() % 4];
+        Reads r;
+        SvConsensusCluster cl{cons, {}};
+        std::vector<std::map<std::string, int>> model(static_cast<size_t>(L));
+        for (int w = 0, windows = 1 + int(rng() % 6); w < windows; ++w) {
+            const int anchor = int(rng() % 3);
+            std::string bases, pending, cigar;
+            bool hasPending = false;
+            char last = 0;
+            for (int o = anchor; o < L;) {
+                const char op = "MMMIDS"[rng() % (o == anchor ? 6 : 5)];
+                // Equal neighbours would merge into one CIGAR element.
+                if (op == last) continue;
+                last = op;
+                const int n = op == 'I' || op == 'S' ? 1 + int(rng() % 3) : std::min(1 + int(rng() % 3), L - o);
+                if (op == 'I' || op == 'S') {
+                    std::string ins;
+                    for (int k = 0; k < n; ++k) ins += letters[rng() % letters.size()];
+                    bases += ins;
+                    if (op == 'I') {
+                        pending = ins;
+                        hasPending = true;
+                    }
+                } else {
+                    for (int k = 0; k < n; ++k, ++o) {
+                        std::string a = k == 0 && hasPending ? pending : std::string();
+                        if (op == 'M') {
+                            const char b = letters[rng() % letters.size()];
+                            bases += b;
+                            a += b;
+                        }
+                        ++model[size_t(o)][a];
+                    }
+                    hasPending = false;
+                }
+                cigar += std::to_string(n) + op;
+            }
+            AlignedClip c = r.clip(bases);
+            c.anchor_start = anchor;
+            c.cigar = Cigar(cigar);
+            cl.second.push_back(c);
+        }
+        std::string want;
+        for (int i = 0; i < L; ++i) {
+            if (model[size_t(i)].empty()) {
+                want += cons[size_t(i)];
+                continue;
+            }
+            auto best = model[size_t(i)].begin();
+            for (auto it = best; it != model[size_t(i)].end(); ++it)
+                if (it->second > best->second) best = it;
+            want += best->first;
+        }
+        EXPECT_EQ(updateConsensus(cl, cl.second, false), want != cons) << round;
+        EXPECT_EQ(cl.first, want) << round;
+    }
+}
+
 TEST(SvConsensus, UpdateConsensusDebugText) {
     SvContigTable contigs;
     Contig c1;
@@ -157,11 +224,15 @@ TEST(SvConsensus, AlignToConsensus) {
 }
 
 TEST(SvConsensus, BandedAlignmentIsTheFullOne) {
+    // Both overhang strategies; windows with a few indels, and for the
+    // clipped one a few bases more or less at either end; long enough for
+    // the band to cost less than the full matrix.
     std::mt19937 rng(5);
     Reads r;
     const SMITHWATERMAN::Parameters scoring(1, -4, -6, -1);
     for (int round = 0; round < 60; ++round) {
-        const std::string cons = randomBases(rng, 150 + rng() % 400);
+        const bool global = round % 2;
+        const std::string cons = randomBases(rng, 1500 + rng() % 800);
         std::string alt = cons;
         for (int e = 0; e < 4; ++e) {
             const size_t at = rng() % alt.size();
@@ -173,14 +244,69 @@ TEST(SvConsensus, BandedAlignmentIsTheFullOne) {
             else
                 alt.erase(at, std::min<size_t>(1 + rng() % 30, alt.size() - at - 1));
         }
+        if (!global) {
+            if (rng() % 2)
+                alt = randomBases(rng, rng() % 20) + alt;
+            else
+                alt.erase(0, rng() % 20);
+            if (rng() % 2)
+                alt += randomBases(rng, rng() % 20);
+            else
+                alt.erase(alt.size() - rng() % 20);
+        }
         AlignedClip c = r.clip(alt);
-        alignToConsensus(cons, c, false, true);
+        alignToConsensus(cons, c, false, global);
         Cigar full;
-        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
+        SMITHWATERMAN::SWPairwiseAlignment sw(global ? SMITHWATERMAN::OVERHANG_GLOBAL : SMITHWATERMAN::OVERHANG_CLIP);
         SMITHWATERMAN::SWPairwiseAlignmentResult res(&full);
         sw.align(res, cons.data(), int(cons.size()), alt.data(), int(alt.size()), scoring);
         EXPECT_EQ(c.cigar.toString(), full.toString()) << round;
         EXPECT_EQ(c.anchor_start, std::max(res.alignment_offset, 0)) << round;
+    }
+}
+
+TEST(SvConsensus, EndToEndAlignmentWithinABandIsTheFullOne) {
+    // Clip, haplotype and read scorings; windows with indels up to 40 bases
+    // against a margin of 64, and with a deletion and an insertion of 150
+    // bases each (no length difference) against a margin of 256 (the
+    // haplotypes'), which a band of 8 misses. The windows are long enough
+    // for those bands to cost less than the full matrix.
+    const SMITHWATERMAN::Parameters scorings[] = {{1, -4, -6, -1}, {4, -3, -50, -1}, {200, -150, -260, -11}};
+    std::mt19937 rng(13);
+    for (int round = 0; round < 45; ++round) {
+        const SMITHWATERMAN::Parameters& scoring = scorings[round % 3];
+        const std::string ref = randomBases(rng, 2000 + rng() % 600);
+        std::string alt = ref;
+        int margin = 64;
+        if (round % 2) {
+            for (int e = 0; e < 4; ++e) {
+                const size_t at = 20 + rng() % (alt.size() - 80);
+                if (rng() % 2)
+                    alt.insert(at, randomBases(rng, 1 + rng() % 40));
+                else
+                    alt.erase(at, 1 + rng() % 40);
+                alt[rng() % alt.size()] = "ACGT"[rng() % 4];
+            }
+        } else {
+            alt = ref.substr(0, 100) + ref.substr(250, 100) + randomBases(rng, 150) + ref.substr(350);
+            margin = 256;
+        }
+        Cigar banded, full;
+        SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
+        SMITHWATERMAN::SWPairwiseAlignmentResult b(&banded), f(&full);
+        const int score = alignWithinBand(sw, b, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring,
+                                        margin, 0);
+        sw.align(f, ref.data(), int(ref.size()), alt.data(), int(alt.size()), scoring);
+        EXPECT_EQ(banded.toString(), full.toString()) << round;
+        EXPECT_EQ(score, f.score) << round;
+        EXPECT_EQ(b.alignment_offset, f.alignment_offset) << round;
+        if (margin == 256) {
+            // The first band alone misses the two long gaps.
+            Cigar narrow;
+            SMITHWATERMAN::SWPairwiseAlignmentResult n(&narrow);
+            sw.align(n, ref.data(), int(ref.size()), alt.data(), int(alt.size()), 8, scoring);
+            EXPECT_NE(narrow.toString(), full.toString()) << round;
+        }
     }
 }
 

@@ -266,6 +266,51 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
     }
 }
 
+TEST(SvReadClips, DanglingReadsFetchTheirPrimaryRecordWhenClipped) {
+    ClipFixture f;
+    for (const char* n : {"soft", "hard", "tailhard", "nosa", "clipped"}) f.seqs[n] = randomBases(f.rng, 500);
+    // Seen at the window start only; the stored bases end 100 bases past
+    // it, behind a soft clip: never fetched.
+    f.record("soft", 0, 800, "300M200S", 0, 500);
+    // The same behind a hard clip: the primary record holds the rest.
+    f.record("hard", 0x800, 800, "300M200H", 0, 300, "\tSA:Z:c1,3001,+,300S200M,60,0;");
+    f.record("hard", 0, 3000, "300S200M", 0, 500, "\tSA:Z:c1,801,+,300M200H,60,0;");
+    // Seen at the window end only, 50 bases behind a hard clip.
+    f.record("tailhard", 0x800, 1150, "200H200M", 200, 400, "\tSA:Z:c1,3001,+,200M200S,60,0;");
+    f.record("tailhard", 0, 3000, "200M200S", 0, 400, "\tSA:Z:c1,1151,+,200H200M,60,0;");
+    // No primary record to fetch.
+    f.record("nosa", 0x800, 800, "300M200H", 0, 300);
+    // A primary record hard-clipped itself: the window falls outside its
+    // stored bases and scores 0.
+    f.record("clipped", 0x800, 800, "300M200H", 0, 300, "\tSA:Z:c1,3001,+,300H200M,60,0;");
+    f.record("clipped", 0, 3000, "300H200M", 300, 500, "\tSA:Z:c1,801,+,300M200H,60,0;");
+    f.open();
+    SvCaller caller(f.param, nullptr, f.contigs);
+    SvCaller::Engine engine(caller, f.cache.get());
+    std::map<std::string, ReadSvClip> clips;
+    EXPECT_TRUE(f.cut(engine, clips).empty());
+    EXPECT_EQ(engine.ownedReads(), 0u);
+    std::vector<SvConsensusCluster> clusters = {{f.seqs["soft"].substr(200, 250), {}},
+                                                {f.seqs["hard"].substr(200, 250), {}},
+                                                {f.seqs["tailhard"].substr(0, 250), {}},
+                                                {f.seqs["clipped"].substr(200, 250), {}}};
+    std::vector<AlignedClip> unused;
+    engine.matchDanglingReadsByKmer(clips, clusters, unused);
+    const char* want[] = {"soft", "hard", "tailhard"};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(clusters[i].second.size(), 1u) << i;
+        AlignedClip& w = clusters[i].second[0];
+        EXPECT_STREQ(w.rc.read->qname, want[i]);
+        EXPECT_FALSE(w.two_sided);
+        EXPECT_EQ(std::string(w.getSeq().first, size_t(w.getSeq().second)), clusters[i].first) << i;
+        // The fetched primary records hold all bases.
+        EXPECT_EQ(w.rc.read->len, i ? (i == 1 ? 500 : 400) : 500) << i;
+    }
+    EXPECT_TRUE(clusters[3].second.empty());
+    // "hard", "tailhard" and "clipped" were fetched.
+    EXPECT_EQ(engine.ownedReads(), 3u);
+}
+
 namespace {
 
 // Clusters of windows that need no read bases (depth counts only).
@@ -275,6 +320,23 @@ SvConsensusCluster cluster(const std::string& consensus, int windows, int flagge
     return c;
 }
 
+// A caller and its engine over one contig, c1, without reads or reference.
+struct OneContigCaller {
+    SvContigTable contigs;
+    SvCaller caller;
+    SvCaller::Engine engine;
+    explicit OneContigCaller(const LongReadSV::Param& param)
+        : contigs(oneContig()), caller(param, nullptr, contigs), engine(caller, nullptr) {}
+    static SvContigTable oneContig() {
+        SvContigTable t;
+        Contig c1;
+        c1.name = "c1";
+        c1.length = 100000;
+        t.contigs.push_back(c1);
+        return t;
+    }
+};
+
 }  // namespace
 
 TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
@@ -283,14 +345,9 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     std::mt19937 rng(21);
     const std::string ref = randomBases(rng, 1200);
     const std::vector<uint8_t> window(ref.begin(), ref.end());
-    SvContigTable contigs;
-    Contig c1;
-    c1.name = "c1";
-    c1.length = 100000;
-    contigs.contigs.push_back(c1);
     LongReadSV::Param param;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
     const std::string del = ref.substr(0, 500) + ref.substr(800);
     std::deque<SVCalledCandidate> out;
     engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)},
@@ -309,6 +366,23 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     EXPECT_EQ(r.phase_mode, 2);
     EXPECT_EQ(r.name, "c1_10000_11200");
     EXPECT_TRUE(r.is_split);
+    // The debug lines of one haplotype against the reference.
+    {
+        LongReadSV::Param verbose;
+        verbose.debug = 2;
+        OneContigCaller loud(verbose);
+        SvCaller::Engine& e = loud.engine;
+        std::deque<SVCalledCandidate> again;
+        testing::internal::CaptureStderr();
+        e.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)}, noWindows,
+                            true, false, false, again);
+        const std::string text = testing::internal::GetCapturedStderr();
+        const std::string cigar = std::to_string(at + 1) + "M300D" + std::to_string(1200 - at - 301) + "M";
+        for (const std::string& line : {"hap 1 align to ref at 0, cigar " + cigar + ", matching score (3251) \n",
+                                        std::string("H0 : "), std::string("H1 : "),
+                                        "Events at loc " + std::to_string(10000 + at + 1) + "\n", std::string("0\t: 6\n1\t: 4\n")})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n---\n" << text;
+    }
     // Weighted: the two flagged windows count twice, halved: (2 * 2 + 2) / 2.
     out.clear();
     engine.callFromConsensus(0, 10000, 11200, window, noReads, {cluster(ref, 6), cluster(del, 4, 2)},
@@ -339,13 +413,46 @@ TEST(SvCallFromConsensus, RecordsFromConsensusHaplotypes) {
     // base: 5I...M becomes 1M5I...M.
     out.clear();
     param.min_sv_size = 5;
-    SvCaller small(param, nullptr, contigs);
-    SvCaller::Engine e2(small, nullptr);
+    OneContigCaller small(param);
+    SvCaller::Engine& e2 = small.engine;
     e2.callFromConsensus(0, 10000, 11200, window, noReads, {cluster("GATTA" + ref, 2)},
                          noWindows, true, false, false, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].bnds[0].pos, 10000);
     EXPECT_EQ(out[0].consensuses[0], std::string("GATTA" + ref).substr(0, 6));
+}
+
+TEST(SvCallFromConsensus, LongWindowsAlignWithinABand) {
+    // 6 kb haplotypes against a 6 kb window (more cells than the full matrix
+    // is used for): a 300-base deletion on one, a 200-base insertion and a
+    // 250-base deletion 400 bases apart on the other.
+    std::mt19937 rng(23);
+    const std::string ref = randomBases(rng, 6000);
+    const std::vector<uint8_t> window(ref.begin(), ref.end());
+    const std::string del = ref.substr(0, 3000) + ref.substr(3300);
+    const std::string inserted = randomBases(rng, 200);
+    const std::string both = ref.substr(0, 1000) + inserted + ref.substr(1000, 400) + ref.substr(1650);
+    LongReadSV::Param param;
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
+    const std::list<Read*> noReads;
+    std::vector<AlignedClip> noWindows;
+    std::deque<SVCalledCandidate> out;
+    engine.callFromConsensus(0, 0, 6000, window, noReads, {cluster(del, 4), cluster(both, 3)}, noWindows, false,
+                             false, false, out);
+    ASSERT_EQ(out.size(), 3u);
+    const int at[] = {1000, 1400, 3000};
+    const int span[] = {1, 251, 301};
+    const size_t altLen[] = {201, 1, 1};
+    const std::vector<std::vector<int>> carriers[] = {{{0, 1}, {2}}, {{0, 1}, {2}}, {{0, 2}, {1}}};
+    for (size_t i = 0; i < 3; ++i) {
+        // Events may slide by a few bases in repeats of the random window.
+        EXPECT_NEAR(out[i].bnds[0].pos, at[i], 3) << i;
+        EXPECT_EQ(out[i].bnds[1].pos - out[i].bnds[0].pos, span[i]) << i;
+        ASSERT_EQ(out[i].consensuses.size(), 1u) << i;
+        EXPECT_EQ(out[i].consensuses[0].size(), altLen[i]) << i;
+        EXPECT_EQ(out[i].allele_haps, carriers[i]) << i;
+    }
 }
 
 TEST(SvCallFromConsensus, SharedInsertionReExpressedThroughTheOtherHaplotype) {
@@ -357,15 +464,10 @@ TEST(SvCallFromConsensus, SharedInsertionReExpressedThroughTheOtherHaplotype) {
     const std::string ref = randomBases(rng, 1400);
     const std::vector<uint8_t> window(ref.begin(), ref.end());
     const std::string dup = ref.substr(0, 700) + ref.substr(200, 500) + ref.substr(700);
-    SvContigTable contigs;
-    Contig c1;
-    c1.name = "c1";
-    c1.length = 100000;
-    contigs.contigs.push_back(c1);
     LongReadSV::Param param;
     param.debug = 2;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
     const std::list<Read*> noReads;
     std::vector<AlignedClip> noWindows;
     for (int changed : {250, 1150}) {
@@ -401,6 +503,43 @@ TEST(SvCallFromConsensus, SharedInsertionReExpressedThroughTheOtherHaplotype) {
         return;
     }
     FAIL() << "no base change moved the insertion";
+}
+
+TEST(SvCallFromConsensus, ReExpressionWithLinkedIndelsIsRejected) {
+    // Both haplotypes carry one 300-base insertion (two bases differ in the
+    // second's copy); the first also lacks 60 bases further on. The second
+    // aligns better to the first than to the reference, but through the
+    // first its extra 60 bases become a deletion beside an insertion: it
+    // keeps its own alignment.
+    std::mt19937 rng(31);
+    const std::string ref = randomBases(rng, 2000);
+    const std::vector<uint8_t> window(ref.begin(), ref.end());
+    const std::string ins = randomBases(rng, 300);
+    std::string ins2 = ins;
+    ins2[100] = ins2[100] == 'A' ? 'C' : 'A';
+    ins2[200] = ins2[200] == 'A' ? 'C' : 'A';
+    const std::string hap1 = ref.substr(0, 500) + ins + ref.substr(500, 1000) + ref.substr(1560);
+    const std::string hap2 = ref.substr(0, 500) + ins2 + ref.substr(500);
+    LongReadSV::Param param;
+    param.debug = 2;
+    OneContigCaller one(param);
+    SvCaller::Engine& engine = one.engine;
+    const std::list<Read*> noReads;
+    std::vector<AlignedClip> noWindows;
+    std::deque<SVCalledCandidate> out;
+    testing::internal::CaptureStderr();
+    engine.callFromConsensus(0, 0, 2000, window, noReads, {cluster(hap1, 3), cluster(hap2, 2)}, noWindows, true,
+                             false, false, out);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("hap 2 align to hap1 at 0, cigar "), std::string::npos) << text;
+    EXPECT_NE(text.find("comine hap2tohap1("), std::string::npos) << text;
+    EXPECT_NE(text.find("newStart!=0 or hasLinkedIndel in combined cigar, skip\n"), std::string::npos) << text;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].bnds[1].pos - out[0].bnds[0].pos, 1);
+    EXPECT_EQ(out[0].allele_haps, (std::vector<std::vector<int>>{{0}, {1}, {2}}));
+    EXPECT_EQ(out[0].ad, (std::vector<int>{0, 3, 2}));
+    EXPECT_EQ(out[1].bnds[1].pos - out[1].bnds[0].pos, 61);
+    EXPECT_EQ(out[1].allele_haps, (std::vector<std::vector<int>>{{0, 2}, {1}}));
 }
 
 TEST(SvCallFromConsensus, HaplotypeBamHoldsHaplotypesAndRealignedWindows) {

@@ -10,22 +10,11 @@
 
 #include "readdata/bam/BamRecord.h"
 #include "../../support/TestUtil.h"
+#include "AltAlignFixture.h"
 #include "algo/vcall/HapCutAltMap.h"
 #include "base/Exception.h"
 
 namespace {
-
-AltAlign aa(int tid, uint32_t rs, uint32_t re, int hid, uint32_t hs, uint32_t he, bool rev = false) {
-    AltAlign a;
-    a.tid = tid;
-    a.rs = rs;
-    a.re = re;
-    a.hid = hid;
-    a.hs = hs;
-    a.he = he;
-    a.reverse = rev;
-    return a;
-}
 
 CountedRange cr(int contig, uint32_t start, uint32_t end, int count = 1) {
     CountedRange r;
@@ -195,84 +184,8 @@ TEST(CountedRanges, RandomRangesMatchACoverageScan) {
 
 // ---- ALT_HAP records
 
-#include <memory>
-
-#include "algo/algo/AlgoContext.h"
-#include "algo/vcall/HaplotypeBamWriter.h"
-#include "readdata/bam/BamHandle.h"
-#include "readdata/bam/OutputHeader.h"
-#include "readdata/bam/ReadFileHeader.h"
-#include "readdata/genome/FAHandle.h"
-
-namespace {
-
-// chr1 of 2,000 random bases whose [1000, 1100) is the reverse complement of
-// [300, 400); a header with read group g1.
-struct AltFixture {
-    testutil::TempDir dir{"altalign"};
-    std::string chr1;
-    std::unique_ptr<FAHandle> ref;
-    std::unique_ptr<BAMHandle> input;
-    std::unique_ptr<ReadFileHeader> header;
-    std::unique_ptr<HapBamWriter> writer;
-    std::vector<Contig> contigs;
-    std::map<std::string, int> index;
-    std::deque<Contig> hapContigs;
-    HapReadInfo info;
-    std::map<int, HapReadInfo*> infos;
-    AlgoContext context;
-
-    AltFixture() {
-        std::mt19937 rng(11);
-        for (int i = 0; i < 2000; ++i) chr1 += "ACGT"[rng() % 4];
-        chr1.replace(1000, 100, seq_reverse_complement_acgt(chr1.substr(300, 100)));
-        testutil::writeFile(dir.file("ref.fa"), ">chr1\n" + chr1 + "\n");
-        testutil::runOutput("samtools faidx " + dir.file("ref.fa"));
-        ref.reset(new FAHandle(dir.file("ref.fa").c_str()));
-        ref->getContigs(contigs, index);
-        const std::string hdr = dir.file("hdr.bam");
-        testutil::runOutput(
-            "printf '@HD\\tVN:1.5\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:2000\\n@RG\\tID:g1\\tSM:s1\\n' | "
-            "samtools view -b -o " + hdr + " -");
-        input = openBamFile(hdr.c_str(), nullptr, 0);
-        std::vector<BAMHandle*> in{input.get()};
-        header.reset(new ReadFileHeader(in, nullptr, 1));
-        OutputHeader out(header.get());
-        writer.reset(new HapBamWriter(&context, out, {}));
-        writer->open(dir.file("alt.bam").c_str());
-        // The haplotype: chr1 [100, 600) as it is, aligned there.
-        info.contig = "chr1";
-        info.start = 100;
-        info.bases = chr1.substr(100, 500);
-        info.cigar = Cigar("500M");
-        infos[0] = &info;
-        Contig h;
-        h.name = "hap0";
-        h.length = 500;
-        hapContigs.push_back(h);
-    }
-    bool write(AltAlign a, AltAlign& out, int debug = 0) {
-        return writeOutAltAlign(writer.get(), ref.get(), contigs, index, &header->readGroups[0], hapContigs, infos,
-                                a, out, debug);
-    }
-    std::vector<std::string> records() {
-        writer->close();
-        std::vector<std::string> out;
-        std::string all = testutil::runOutput("samtools view " + dir.file("alt.bam"));
-        size_t at = 0;
-        while (at < all.size()) {
-            const size_t nl = all.find('\n', at);
-            out.push_back(all.substr(at, nl - at));
-            at = nl + 1;
-        }
-        return out;
-    }
-};
-
-}  // namespace
-
 TEST(AltAlignRecord, ForwardReverseAndRejected) {
-    if (!testutil::haveTool("samtools")) GTEST_SKIP() << "samtools missing";
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
     AltFixture f;
     AltAlign out;
     // In AltAlign order, as the callers pass them.

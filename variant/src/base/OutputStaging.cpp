@@ -327,6 +327,12 @@ void removeScratchFile(const std::string& path) {
     if (lock) r.scratch.erase(path);
 }
 
+void keepScratchFile(const std::string& path) {
+    Registry& r = registry();
+    Lock lock = take(r);
+    if (lock) r.scratch.erase(path);
+}
+
 void addScratchDir(const std::string& path) {
     Registry& r = registry();
     Lock lock = take(r);

@@ -78,6 +78,9 @@ std::string createScratchFile(const std::string& dir, const std::string& name, i
 // forgets it.
 void addScratchFile(const std::string& path);
 void removeScratchFile(const std::string& path);
+// Forgets a scratch file without removing it: it outlives the run (a file
+// kept on request).
+void keepScratchFile(const std::string& path);
 
 // A directory of this run, removed (when empty) after its scratch files.
 void addScratchDir(const std::string& path);

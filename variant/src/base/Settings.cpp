@@ -80,6 +80,8 @@ constexpr SettingInfo kTable[] = {
      "and .idx type 2"},
     {Setting::VcfMergeOneFilePerWorker, "vcf_merge_one_file_per_worker", "1", false,
      "0 writes each sorted run of the VCF merge to a file of its own"},
+    {Setting::RecordMergeOneFilePerWorker, "record_merge_one_file_per_worker", "1", false,
+     "0 writes each sorted run of HybridStage2's alternate alignments to a file of its own"},
     {Setting::Phmm, "phmm", "fhrneon", false,
      "PairHMM engine of each thread: drh, frh, dhr, fhr, drhneon, frhneon, dhrneon or fhrneon"},
     {Setting::Swimpl, "swimpl", "neon-ar", true,

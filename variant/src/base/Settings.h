@@ -48,6 +48,7 @@ enum class Setting {
     VcfMaxLen,
     VcfIndexType,
     VcfMergeOneFilePerWorker,
+    RecordMergeOneFilePerWorker,
     Phmm,
     Swimpl,
     Stitch,

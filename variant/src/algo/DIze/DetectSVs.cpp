@@ -156,6 +156,18 @@ struct Run {
 
 }  // namespace
 
+SVDetectParam svDetectDefaults() {
+    SVDetectParam p;
+    p.gaptolinit = 10;
+    p.MinSVSize = 50;
+    p.MinMutLen = p.InitMinMutLen = 20;
+    p.MinReadSupport = p.InitMinReadSupport = 3;
+    p.minMatchLen = 30;
+    p.minReadPairSupport = 2;
+    p.isize_margin = 100;
+    return p;
+}
+
 SvEffectiveSettings svEffectiveSettings(const SVDetectParam& p) {
     SvEffectiveSettings s;
     const bool syn = p.syn_mode != 0;

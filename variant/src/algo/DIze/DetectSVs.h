@@ -37,6 +37,11 @@ struct SVDetectParam {
     std::string sv_type;       // empty: the mode's default types
 };
 
+// The block a caller starts from: the run's own settings where the caller
+// has none (inversion gap 10, smallest SV 50, realigned clips of 20 bases
+// with 3 reads, seeds from 30 bases, 2 read pairs, insert margin 100).
+SVDetectParam svDetectDefaults();
+
 // One region whose breakpoints are loaded: [start, end) of contig name.
 struct SvContigRange {
     std::string name;

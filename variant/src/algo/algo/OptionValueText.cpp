@@ -1,11 +1,13 @@
 #include "algo/algo/OptionValueText.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/TextUtil.h"
 
 void throwInvalidOptionValue(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
@@ -19,6 +21,14 @@ void throwOptionValueIs(const std::string& algo, const char* option, const char*
 
 void throwOptionValueOutOfRange(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is out of range.\n"), algo.c_str(), option, value));
+}
+
+int parseIntValue(const std::string& algo, const char* option, const char* value, int lo, int hi) {
+    int out = 0;
+    const int rc = parseIntRange(value, lo, hi, &out);
+    if (rc == EINVAL) throwInvalidOptionValue(algo, option, value);
+    if (rc != 0) throwOptionValueIs(algo, option, value, intRangeText(lo, hi));
+    return out;
 }
 
 std::string intRangeText(const int& lower, const int& upper) {

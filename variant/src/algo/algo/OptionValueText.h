@@ -12,6 +12,10 @@
 // "%s: %s value %s is out of range.\n" for a value without a stated range.
 [[noreturn]] void throwOptionValueOutOfRange(const std::string& algo, const char* option, const char* value);
 
+// An integer option's value in [lo, hi] (parseIntRange): text without digits
+// is "Invalid", a value outside or overflowing "is <intRangeText>".
+int parseIntValue(const std::string& algo, const char* option, const char* value, int lo, int hi);
+
 // How a rejected value's range reads; a bound at the type's limit counts as
 // absent: "not an integer >= lo", "not an integer <= hi", "out of range [lo,
 // hi]" ("%d"); for doubles "not a double >= lo" and so on ("%f").

@@ -9,8 +9,9 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
-#include "base/FisherTest.h"
 #include "algo/annotator/RawData.h"
+#include "algo/annotator/StrandBias.h"
+#include "base/FisherTest.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -31,42 +32,7 @@ const AnnotationKeyDef kStandardStrandBiasKeys[] = {
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
-namespace {
-
-int cell(const Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
-int& cell(Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
-long long tableSum(const Table2x2& t) { return (long long)t.a + t.b + t.c + t.d; }
-void addTable(Table2x2& to, const Table2x2& t) {
-    for (int i = 0; i < 4; ++i) cell(to, i) += cell(t, i);
-}
-
-int sampleOf(const Read* r) { return r && r->rg ? r->rg->sampleIndex : -1; }
-
-class StrandBiasAnnotator : public Annotator {
-public:
-    StrandBiasAnnotator(const AnnotationKeyDef* k, bool g) : Annotator(k, g) {}
-    void annotate(VariantContext& vc, AnnotationContext& ctx) const override;
-    void addHeaderLines(VCFHeader& header) override;
-
-    int fisherTargetSize = 200;
-
-private:
-    double phredFisher(Table2x2 t) const {
-        double p = fisherExactTest(&fisherTargetSize, t, false);
-        double fs = -10 * std::log10(p);
-        return std::isnan(fs) ? 0 : std::max(0.0, fs);
-    }
-    void writeFinal(VariantContext& vc, const Table2x2& t2, const Table2x2& t0) const {
-        setInfo(vc, "FS", "%.3f", phredFisher(t2));
-        setInfo(vc, "SOR", "%.3f", symmetricOddsRatio(t0));
-    }
-    void writeAlleleSpecific(VariantContext& vc, const AnnotationContext& ctx, const std::vector<long long>& pa) const;
-    void likelihoodMode(VariantContext& vc, const AnnotationContext& ctx) const;
-    void pileupMode(VariantContext& vc, const AnnotationContext& ctx) const;
-    void existingMode(VariantContext& vc, const AnnotationContext& ctx) const;
-};
-
-void StrandBiasAnnotator::addHeaderLines(VCFHeader& header) {
+void rewriteStrandBiasKeys(std::set<std::string>& infoKeys, std::set<std::string>& formatKeys, bool gvcf) {
     if (gvcf) {
         if (infoKeys.count("FS") || infoKeys.count("SOR")) {
             infoKeys.erase("FS");
@@ -88,17 +54,72 @@ void StrandBiasAnnotator::addHeaderLines(VCFHeader& header) {
             infoKeys.insert("AS_SOR");
         }
     }
-    Annotator::addHeaderLines(header);
 }
 
-void StrandBiasAnnotator::writeAlleleSpecific(VariantContext& vc, const AnnotationContext& ctx,
-                                              const std::vector<long long>& pa) const {
-    for (size_t i = 1; i <= ctx.alts->size(); ++i) {
-        if ((*ctx.alts)[i - 1].length == 0) continue;
+double phredScaledFisher(const int* targetSize, Table2x2 t) {
+    double fs = -10 * std::log10(fisherExactTest(targetSize, t, false));
+    return std::isnan(fs) ? 0 : std::max(0.0, fs);
+}
+
+void writeAlleleSpecificStrandBias(const Annotator& a, VariantContext& vc, const std::vector<Allele>& alts,
+                                   const int* targetSize, const std::vector<long long>& pa) {
+    for (size_t i = 1; i <= alts.size(); ++i) {
+        if (alts[i - 1].length == 0) continue;
         Table2x2 t{int(pa[0]), int(pa[1]), int(pa[2 * i]), int(pa[2 * i + 1])};
-        setInfo(vc, "AS_FS", "%.3f", phredFisher(t));
-        setInfo(vc, "AS_SOR", "%.3f", symmetricOddsRatio(t));
+        a.setInfo(vc, "AS_FS", "%.3f", phredScaledFisher(targetSize, t));
+        a.setInfo(vc, "AS_SOR", "%.3f", symmetricOddsRatio(t));
     }
+}
+
+void writeStrandBiasSite(const Annotator& a, VariantContext& vc, const std::vector<Allele>& alts,
+                         const int* targetSize, const Table2x2& fsTable, const Table2x2& allTable,
+                         const std::vector<long long>& pa) {
+    if (!a.gvcf && (a.hasInfoKey("AS_FS") || a.hasInfoKey("AS_SOR")))
+        writeAlleleSpecificStrandBias(a, vc, alts, targetSize, pa);
+    if (a.gvcf && a.hasInfoKey("AS_SB_TABLE")) {
+        ASSumRawData<int> raw("AS_SB_TABLE", 2);
+        raw.values.push_back(pa[0]);
+        raw.values.push_back(pa[1]);
+        for (size_t i = 1; i <= alts.size(); ++i) {
+            if (alts[i - 1].length == 0) continue;
+            raw.values.push_back(pa[2 * i]);
+            raw.values.push_back(pa[2 * i + 1]);
+        }
+        std::string k, v;
+        if (raw.format(k, v)) a.setInfo(vc, "AS_SB_TABLE", "%s", v.c_str());
+    }
+    a.setInfo(vc, "FS", "%.3f", phredScaledFisher(targetSize, fsTable));
+    a.setInfo(vc, "SOR", "%.3f", symmetricOddsRatio(allTable));
+}
+
+namespace {
+
+int cell(const Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
+int& cell(Table2x2& t, int i) { return i == 0 ? t.a : i == 1 ? t.b : i == 2 ? t.c : t.d; }
+long long tableSum(const Table2x2& t) { return (long long)t.a + t.b + t.c + t.d; }
+void addTable(Table2x2& to, const Table2x2& t) {
+    for (int i = 0; i < 4; ++i) cell(to, i) += cell(t, i);
+}
+
+int sampleOf(const Read* r) { return r && r->rg ? r->rg->sampleIndex : -1; }
+
+class StrandBiasAnnotator : public Annotator {
+public:
+    StrandBiasAnnotator(const AnnotationKeyDef* k, bool g) : Annotator(k, g) {}
+    void annotate(VariantContext& vc, AnnotationContext& ctx) const override;
+    void addHeaderLines(VCFHeader& header) override;
+
+    int fisherTargetSize = 200;
+
+private:
+    void likelihoodMode(VariantContext& vc, const AnnotationContext& ctx) const;
+    void pileupMode(VariantContext& vc, const AnnotationContext& ctx) const;
+    void existingMode(VariantContext& vc, const AnnotationContext& ctx) const;
+};
+
+void StrandBiasAnnotator::addHeaderLines(VCFHeader& header) {
+    rewriteStrandBiasKeys(infoKeys, formatKeys, gvcf);
+    Annotator::addHeaderLines(header);
 }
 
 void StrandBiasAnnotator::annotate(VariantContext& vc, AnnotationContext& ctx) const {
@@ -159,20 +180,7 @@ void StrandBiasAnnotator::likelihoodMode(VariantContext& vc, const AnnotationCon
             for (size_t i = 0; i < pa.size(); ++i) pa[i] += c2[i];
     }
     if (reads == 0) return;
-    if (!gvcf && (hasInfoKey("AS_FS") || hasInfoKey("AS_SOR"))) writeAlleleSpecific(vc, ctx, pa);
-    if (gvcf && hasInfoKey("AS_SB_TABLE")) {
-        ASSumRawData<int> raw("AS_SB_TABLE", 2);
-        raw.values.push_back(pa[0]);
-        raw.values.push_back(pa[1]);
-        for (size_t i = 1; i < nAll; ++i) {
-            if (!valid[i]) continue;
-            raw.values.push_back(pa[2 * i]);
-            raw.values.push_back(pa[2 * i + 1]);
-        }
-        std::string k, v;
-        if (raw.format(k, v)) setInfo(vc, "AS_SB_TABLE", "%s", v.c_str());
-    }
-    writeFinal(vc, t2, t0);
+    writeStrandBiasSite(*this, vc, *ctx.alts, &fisherTargetSize, t2, t0, pa);
 }
 
 void StrandBiasAnnotator::pileupMode(VariantContext& vc, const AnnotationContext& ctx) const {
@@ -243,7 +251,7 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
             for (size_t i = 0; i < raw.values.size() && i < pa.size(); ++i) pa[i] = raw.values[i];
             vc.info.erase("AS_FS");
             vc.info.erase("AS_SOR");
-            writeAlleleSpecific(vc, ctx, pa);
+            writeAlleleSpecificStrandBias(*this, vc, *ctx.alts, &fisherTargetSize, pa);
         }
     }
     vc.info.erase("AS_SB_TABLE");
@@ -278,7 +286,8 @@ void StrandBiasAnnotator::existingMode(VariantContext& vc, const AnnotationConte
     if (withSB == 0) return;
     vc.info.erase("FS");
     vc.info.erase("SOR");
-    writeFinal(vc, t2, t0);
+    setInfo(vc, "FS", "%.3f", phredScaledFisher(&fisherTargetSize, t2));
+    setInfo(vc, "SOR", "%.3f", symmetricOddsRatio(t0));
 }
 
 class StrandBiasBuilder : public TemplateAnnotatorBuilder<StrandBiasAnnotator> {

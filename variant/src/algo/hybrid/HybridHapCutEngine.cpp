@@ -37,10 +37,13 @@ bool isACGT(const std::string& s) {
 }
 
 void writeFastq(FILE* out, const std::string& name, const char* bases, int length) {
+    // The fixed quality line in blocks rather than a call per base.
+    static const std::string kQuals(256, ']');
     fprintf(out, "@%s\n", name.c_str());
     fwrite(bases, 1, size_t(length), out);
     fputs("\n+\n", out);
-    for (int i = 0; i < length; ++i) fputc(']', out);
+    for (int left = length; left > 0; left -= int(kQuals.size()))
+        fwrite(kQuals.data(), 1, std::min(size_t(left), kQuals.size()), out);
     fputc('\n', out);
 }
 

@@ -203,16 +203,6 @@ double doubleRule(const std::string& algo, const char* opt, const std::string& t
 
 void setFlag(uint8_t& flags, uint8_t bit, bool on) { flags = on ? uint8_t(flags | bit) : uint8_t(flags & ~bit); }
 
-// The staged path of an output, with the writers' message when none can be made.
-std::string stagedOutput(const std::string& algo, const std::string& target) {
-    int err = 0;
-    const std::string staged = stageOutput(target, &err);
-    if (staged.empty())
-        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), algo.c_str(),
-                                       target.c_str(), strerror(err)));
-    return staged;
-}
-
 }  // namespace
 
 Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
@@ -368,8 +358,12 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
         svMatePath = dizeNames[4];
     }
     // What a solver run reads, the others write.
-    for (const std::string* p : {&fileParam.output, &dizeNames[3], &dizeNames[4]})
-        if (!p->empty() && *p != outputPath) (svSolver ? ownInputs : outputs).push_back(*p);
+    // A solver's input named as its output too is refused, not overwritten.
+    for (const std::string* p : {&fileParam.output, &dizeNames[3], &dizeNames[4]}) {
+        if (p->empty()) continue;
+        if (svSolver) ownInputs.push_back(*p);
+        else if (*p != outputPath) outputs.push_back(*p);
+    }
     if (!param.pcr_indel_model_file.empty()) ownInputs.push_back(param.pcr_indel_model_file);
 
     dizeNames[2] = outputPath + "_sv.data";
@@ -381,6 +375,15 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
 }
 
 Pardune::~Pardune() {}
+
+std::string Pardune::stageOwnOutput(const std::string& target) const {
+    int err = 0;
+    const std::string staged = stageOutput(target, &err);
+    if (staged.empty())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open output file %s: %s\n"), name.c_str(),
+                                       target.c_str(), strerror(err)));
+    return staged;
+}
 
 void Pardune::applySynLevel() {
     int level = optionMap.count("syn_mode") ? 4 : 0;
@@ -546,7 +549,8 @@ void Pardune::mergeVcfParts(const std::vector<std::string>& parts) {
     // The small-variant output is never a gVCF: plain records, one by one.
     VCFWriter writer(name);
     writer.param.preset = "vcf";
-    writer.open(stagedOutput(name, outputPath));
+    outputWritten_ = stageOwnOutput(outputPath);
+    writer.open(outputWritten_);
     for (const std::string& part : parts) writer.merge(part);
     writer.close();
 }
@@ -561,20 +565,6 @@ void Pardune::mergeSvRecordParts(const std::vector<std::string>& parts) {
     // Without contig lines the records could not be placed in genome order.
     if (groups.empty())
         throw InvalidArgument(name + ": partial file " + first + " has no contig definitions (##contig lines)");
-    mergeVcfFileList(name, groups.begin()->second, parts, stagedOutput(name, outputPath), &header, 0, context->pool);
-}
-
-void Pardune::init() {
-    if (context->mode == MODE_HELP || mergeMode != MERGE_NONE) return;
-    // The detectors are configured; the run itself is built later.
-    throw RuntimeError(name + ": somatic calling is not available yet; only --merge, --merge_sv_data and "
-                              "--merge_sv_mate runs work");
-}
-
-void Pardune::done() {}
-
-void Pardune::merge(const Shard&, Algo::Result* result) { delete result; }
-
-Algo::Engine* Pardune::createEngine(const AlgoContext&) {
-    throw RuntimeError(name + ": somatic calling is not available yet");
+    outputWritten_ = stageOwnOutput(outputPath);
+    mergeVcfFileList(name, groups.begin()->second, parts, outputWritten_, &header, 0, context->pool);
 }

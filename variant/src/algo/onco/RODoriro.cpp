@@ -113,6 +113,13 @@ std::vector<double> getFormatDoubles(const VariantGetter& record, const std::str
     return toDoubles(formatValues(*record.record, sample, key), def);
 }
 
+std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const char* key) {
+    std::vector<int> out;
+    if (const std::vector<std::string>* values = formatValues(*record.record, sample, key))
+        for (const std::string& v : *values) out.push_back(int(std::stol(v)));
+    return out;
+}
+
 std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& raw) {
     std::string text;
     text.reserve(raw.size());
@@ -471,7 +478,6 @@ public:
         : Cloned<PendingRODoriro<Category>>(id, Category, false, nullptr) {
         refuseTable(p, "contamination");
         refuseTable(p, "tumor_segments");
-        refuseTable(p, "orientation_priors");
         intParameter(p, "min_slippage_length", 8, 0);
         doubleParameter(p, "slippage_rate", 0.1, 1);
         doubleParameter(p, "normal_p_value", 0.001, 1);
@@ -519,8 +525,6 @@ const RODoriroParameter kNormalArtifact[] = {
     RODORIRO_PARAM("normal_p_value", "P-value threshold for normal artifact (default: 0.001)"), RODORIRO_END};
 const RODoriroParameter kGermline[] = {
     RODORIRO_PARAM("tumor_segments", "Tumor segmentation table from ContaminationModel"), RODORIRO_END};
-const RODoriroParameter kOrientation[] = {
-    RODORIRO_PARAM("orientation_priors", "Orientation bias prior table from OrientationBias"), RODORIRO_END};
 #undef RODORIRO_PARAM
 #undef RODORIRO_END
 
@@ -554,8 +558,6 @@ TemplateRODoriroBuilder<PendingArtifactRODoriro> normalArtifactBuilder("normal_a
 TemplateRODoriroBuilder<PendingNonSomaticRODoriro> germlineBuilder("germline", "Germline Risk Artifact Filter",
                                                                    kGermline);
 TemplateRODoriroBuilder<PanelofNormalRODoriro> ponBuilder("panel_of_normals", "Panel of Normal Filter", kNone);
-TemplateRODoriroBuilder<PendingArtifactRODoriro> orientationBuilder("orientation", "Orientation Bias Filter",
-                                                                    kOrientation);
 TemplateRODoriroBuilder<PendingArtifactRODoriro> strandBiasBuilder("strand_bias",
                                                                    "Model-based strad bias artifact Filter", kNone);
 

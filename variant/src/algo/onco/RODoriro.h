@@ -114,6 +114,9 @@ std::map<std::string, double> siteFilterFromFirst(const std::vector<double>& pro
 std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key, const std::vector<double>& def);
 std::vector<double> getFormatDoubles(const VariantGetter& record, const std::string& sample, const char* key,
                                      const std::vector<double>& def);
+// FORMAT values read with std::stol and kept in 32 bits; empty when the key
+// or sample is absent.
+std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const char* key);
 // AS_SB_TABLE text ("[20,15]|[3,0]") -> the REF's strand counts, then one
 // group per ALT allele; a group the text leaves unfinished is dropped.
 std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& text);

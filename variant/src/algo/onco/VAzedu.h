@@ -431,6 +431,8 @@ public:
 
     const Param& fullParam() const { return full_; }
     const std::string& preOutputFile() const { return preOutputFile_; }
+    // Where the output's bytes are until the run commits.
+    const std::string& writtenPath() const { return stagedPath_.empty() ? outputPath : stagedPath_; }
 
 private:
     Param full_;
@@ -451,6 +453,9 @@ public:
 
 class Pardune : public Algo {
 public:
+    class Engine;
+    class Result;
+
     Pardune(const AlgoContext& ctx, int argc, char** argv);
     ~Pardune() override;
 
@@ -458,6 +463,7 @@ public:
     void done() override;
     void merge(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void reportStats(StatsTable& stats) override;
 
     enum { MERGE_NONE = 0, MERGE_VCF = 1, MERGE_SV_DATA = 2, MERGE_SV_MATE = 3 };
 
@@ -465,6 +471,7 @@ public:
     std::string preOutputPath;
     std::string svDataPath;
     std::string svMatePath;
+    std::string svVcfPath;
     int32_t svMaskExt = 1000;
     std::string svMapCmd;
     bool outputSvPileup = false;
@@ -490,5 +497,36 @@ private:
     void applySynLevel();
     void mergeVcfParts(const std::vector<std::string>& parts);
     void mergeSvRecordParts(const std::vector<std::string>& parts);
+    // The structural-variant VCF from the two record files.
+    void detectSvs(DIze::OncoSVAlgoParam& block, int32_t tumorId);
+    // The output from the small-variant VCF and the SV VCF.
+    void mergeOutput();
+    void removeTemporaryFiles();
+    // The staged path of an output, with the writers' message when none can be made.
+    std::string stageOwnOutput(const std::string& target) const;
     bool svMaskExtGiven_ = false;
+    // Where the small-variant VCF's bytes are (staged until the run commits).
+    std::string preOutputWritten_;
+    // Where the output's bytes are until the run commits.
+    std::string outputWritten_;
+};
+
+// One walker's engines of both detectors.
+class Pardune::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, Pardune& algo);
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+    std::unique_ptr<Algo::Engine> snv;  // none: no small-variant engine
+    std::unique_ptr<Algo::Engine> sv;   // none: no structural-variant engine
+    bool svSolver;
+};
+
+// A shard's results of both detectors, each handed to its detector's merge.
+class Pardune::Result : public Algo::Result {
+public:
+    std::unique_ptr<Algo::Result> snv;
+    std::unique_ptr<Algo::Result> sv;
 };

@@ -18,12 +18,18 @@ const SMITHWATERMAN::Parameters& hapScoring() {
     return p;
 }
 
+// Pairs of more cells than this are aligned within a band: the full
+// matrices of windows near the region limit do not fit in memory.
+constexpr int64_t kFullMatrixCells = int64_t(1) << 24;
+// Band margin beyond the length difference of a haplotype and the sequence
+// it is aligned to.
+constexpr int kHapBandMargin = 256;
+
 // Aligns alt to ref end to end; the score.
 int alignHap(const char* ref, int refLen, const char* alt, int altLen, Cigar& cigar, int& offset) {
-    cigar.clear();
     SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_GLOBAL);
     SMITHWATERMAN::SWPairwiseAlignmentResult r(&cigar);
-    sw.align(r, ref, refLen, alt, altLen, hapScoring());
+    alignWithinBand(sw, r, ref, refLen, alt, altLen, hapScoring(), kHapBandMargin, kFullMatrixCells);
     offset = std::max(r.alignment_offset, 0);
     return r.score;
 }
@@ -131,7 +137,10 @@ void SvCaller::Engine::callFromConsensus(int contig, Locus start, Locus end, con
     for (size_t k = 1; k < haps.size(); ++k) {
         int offset = 0;
         score[k] = alignHap(refBases, refLen, haps[k].bases, int(haps[k].length), haps[k].cigar, offset);
-        if (debug > 1)
+        if (debug > 1 && haps.size() == 2)
+            fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d) \n", int(k), offset,
+                    haps[k].cigar.toString().c_str(), score[k]);
+        else if (debug > 1)
             fprintf(stderr, "hap %d align to ref at %d, cigar %s, matching score (%d), maxindel %d \n", int(k), offset,
                     haps[k].cigar.toString().c_str(), score[k], largestIndel(haps[k].cigar));
     }
@@ -282,9 +291,9 @@ void SvCaller::Engine::writeHaplotypeBam(Locus start, Locus end, const std::list
     auto align = [&](const Haplotype& h, AlignedClip& w, int& offset) {
         const std::pair<const char*, int> seq = w.getSeq();
         if (!seq.first || seq.second == 0 || h.length == 0) return false;
-        cigar.clear();
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&cigar);
-        sw.align(r, h.bases, int(h.length), seq.first, seq.second, readScoring());
+        alignWithinBand(sw, r, h.bases, int(h.length), seq.first, seq.second, readScoring(), kHapBandMargin,
+                      kFullMatrixCells);
         offset = std::max(r.alignment_offset, 0);
         return !cigar.empty();
     };

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 
+#include "algo/assembler/SWEngine.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"
@@ -54,7 +54,45 @@ const SMITHWATERMAN::Parameters& clipScoring() {
 // Length of a gap the band must hold beyond the length difference.
 constexpr int kBandMargin = 64;
 
+// The largest distance from the main diagonal (alt bases - ref bases used)
+// that the path of cigar reaches.
+int64_t largestDiagonal(const Cigar& cigar, int offset) {
+    int64_t i = offset, j = 0, most = std::abs(i);
+    for (uint32_t w : cigar) {
+        const int64_t n = w >> 4;
+        if (CigarOperator::consumesReferenceBases(w & 0xf)) i += n;
+        if (CigarOperator::consumesReadBases(w & 0xf)) j += n;
+        most = std::max(most, std::abs(j - i));
+    }
+    return most;
+}
+
 }  // namespace
+
+int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPairwiseAlignmentResult& r,
+                  const char* ref, int refLen, const char* alt, int altLen, const SMITHWATERMAN::Parameters& p,
+                  int margin, int64_t minCells) {
+    const int64_t longest = std::max(refLen, altLen), cells = int64_t(refLen) * altLen;
+    // The full fill runs in vector lanes, the banded one cell by cell: a
+    // band pays only when it covers well under a third of the matrix.
+    const int64_t laneGain = SMITHWATERMAN::SWEngine::vectorSupported() ? 3 : 1;
+    int64_t band = std::abs(int64_t(refLen) - altLen) + std::max(margin, 1);
+    if (cells <= minCells) band = longest;
+    for (;; band *= 2) {
+        r.cigar->clear();
+        r.reset();
+        if (band >= longest || 2 * band * longest * laneGain >= cells) {
+            sw.align(r, ref, refLen, alt, altLen, p);
+            return r.score;
+        }
+        // The engine's banded fill also serves clipped overhangs, which the
+        // aligner's front leaves unbanded.
+        sw.engine()->alignBanded(r, ref, refLen, alt, altLen, int(band), p, sw.strategy());
+        // A path kept clear of the band's edge is taken as the best one.
+        if (!r.cigar->empty() && largestDiagonal(*r.cigar, std::max(r.alignment_offset, 0)) < band - 1)
+            return r.score;
+    }
+}
 
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy) {
     clip.nMatch = clip.nMismatch = clip.nGap = clip.nExt = clip.maxGap = 0;
@@ -68,14 +106,8 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
                                                             : SMITHWATERMAN::OVERHANG_CLIP;
         SMITHWATERMAN::SWPairwiseAlignment sw(s);
         SMITHWATERMAN::SWPairwiseAlignmentResult r(&clip.cigar);
-        // A band from the length difference keeps the long windows cheap; a
-        // path that leaves it falls back to the full matrix.
-        const int band = strategy ? std::abs(R - A) + kBandMargin : 0;
-        if (band > 0 && band < std::max(R, A)) sw.align(r, consensus.data(), R, seq.first, A, band, clipScoring());
-        if (clip.cigar.empty()) {
-            r.reset();
-            sw.align(r, consensus.data(), R, seq.first, A, clipScoring());
-        }
+        // The band keeps long windows cheap.
+        alignWithinBand(sw, r, consensus.data(), R, seq.first, A, clipScoring(), kBandMargin, 0);
         offset = std::max(r.alignment_offset, 0);
     } else if (R > 0) {
         clip.cigar.push_back(Cigar::make(uint32_t(R), BAM_CDEL));
@@ -185,18 +217,84 @@ void clusterConsensusByDist(int regionLength, std::vector<AlignedClip>& clips,
     clips.clear();
 }
 
+namespace {
+
+// Column votes of updateConsensus: the common alleles (empty, or one of
+// "ACGNT", in byte order) counted in place, the others (inserted bases, other
+// letters) listed per column and counted once sorted.
+class ColumnVotes {
+public:
+    static constexpr int kFixed = 6;
+    explicit ColumnVotes(int columns) : counts_(size_t(columns) * kFixed, 0) {}
+
+    void add(int column, const char* allele, size_t n) {
+        const int slot = n == 0 ? 0 : n == 1 ? slotOf(allele[0]) : -1;
+        if (slot >= 0)
+            ++counts_[size_t(column) * kFixed + size_t(slot)];
+        else
+            others_.emplace_back(column, std::string(allele, n));
+    }
+    void finish() { std::sort(others_.begin(), others_.end()); }
+
+    // Calls f(allele, count) for every allele of column in byte order. Columns
+    // must be asked for in ascending order.
+    template <class F>
+    void forEach(int column, F f) {
+        const int* c = &counts_[size_t(column) * kFixed];
+        while (next_ < others_.size() && others_[next_].first < column) ++next_;
+        size_t o = next_;
+        auto flushOthersBefore = [&](const std::string* limit) {
+            while (o < others_.size() && others_[o].first == column &&
+                   (!limit || others_[o].second < *limit)) {
+                size_t e = o + 1;
+                while (e < others_.size() && others_[e] == others_[o]) ++e;
+                f(others_[o].second, int(e - o));
+                o = e;
+            }
+        };
+        for (int k = 0; k < kFixed; ++k) {
+            if (!c[k]) continue;
+            letter_.assign(k ? 1 : 0, kLetters[k]);
+            flushOthersBefore(&letter_);
+            f(letter_, c[k]);
+        }
+        flushOthersBefore(nullptr);
+    }
+
+private:
+    static constexpr const char* kLetters = " ACGNT";
+    static int slotOf(char b) {
+        switch (b) {
+        case 'A': return 1;
+        case 'C': return 2;
+        case 'G': return 3;
+        case 'N': return 4;
+        case 'T': return 5;
+        default: return -1;
+        }
+    }
+    std::vector<int> counts_;
+    std::vector<std::pair<int, std::string>> others_;
+    size_t next_ = 0;
+    std::string letter_;
+};
+
+}  // namespace
+
 bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clips, bool debug,
                      const SvContigTable* contigs) {
     static ProfileCounter* counter = getProfileCounter("updateConsensus");
     ProfileTimer timer(counter);
     const std::string& old = cluster.first;
     const int L = int(old.size());
-    std::vector<std::map<std::string, int>> columns(static_cast<size_t>(L));
+    ColumnVotes votes(L);
+    std::string allele;
     for (AlignedClip& c : clips) {
         const std::pair<const char*, int> seq = c.getSeq();
         if (!seq.first) continue;
         int o = c.anchor_start, q = 0;
-        std::string pending;
+        // The inserted bases waiting for the next column: [pending, pending + pendingLen).
+        int pending = 0, pendingLen = 0;
         bool hasPending = false;
         for (uint32_t w : c.cigar) {
             const int n = int(w >> 4);
@@ -205,14 +303,18 @@ bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clip
                 q += n;
                 break;
             case BAM_CINS:
-                pending.assign(seq.first + q, size_t(n));
+                pending = q;
+                pendingLen = n;
                 hasPending = true;
                 q += n;
                 break;
             case BAM_CDEL:
                 for (int k = 0; k < n; ++k) {
                     if (o + k < 0 || o + k >= L) continue;
-                    ++columns[size_t(o + k)][k == 0 && hasPending ? pending : std::string()];
+                    if (k == 0 && hasPending)
+                        votes.add(o + k, seq.first + pending, size_t(pendingLen));
+                    else
+                        votes.add(o + k, "", 0);
                 }
                 hasPending = false;
                 o += n;
@@ -222,9 +324,13 @@ bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clip
                     if (o + k < 0 || o + k >= L) continue;
                     // Inserted bases go before the base that follows them,
                     // where the alignment puts them.
-                    std::string allele = k == 0 && hasPending ? pending : std::string();
-                    allele += seq.first[q + k];
-                    ++columns[size_t(o + k)][allele];
+                    if (k == 0 && hasPending) {
+                        allele.assign(seq.first + pending, size_t(pendingLen));
+                        allele += seq.first[q + k];
+                        votes.add(o + k, allele.data(), allele.size());
+                    } else {
+                        votes.add(o + k, seq.first + q + k, 1);
+                    }
                 }
                 hasPending = false;
                 o += n;
@@ -235,13 +341,24 @@ bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clip
             }
         }
     }
+    votes.finish();
     std::string updated;
     updated.reserve(size_t(L));
-    std::string changes;
+    std::string changes, best;
     for (int i = 0; i < L; ++i) {
-        const std::map<std::string, int>& col = columns[size_t(i)];
-        if (col.empty()) {
-            updated += old[size_t(i)];
+        const char was = old[size_t(i)];
+        int bestCount = 0, alleles = 0;
+        bool onlyOld = false;
+        votes.forEach(i, [&](const std::string& a, int count) {
+            if (count > bestCount) {
+                bestCount = count;
+                best = a;
+            }
+            onlyOld = alleles == 0 && a.size() == 1 && a[0] == was;
+            ++alleles;
+        });
+        if (!alleles) {
+            updated += was;
             if (debug) {
                 const Read* r = clips.empty() ? nullptr : clips[0].rc.read;
                 fprintf(stderr, "Err : allele empty around %s:%d\n",
@@ -249,17 +366,17 @@ bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clip
             }
             continue;
         }
-        auto best = col.begin();
-        for (auto it = col.begin(); it != col.end(); ++it)
-            if (it->second > best->second) best = it;
-        updated += best->first;
-        if (debug && !(col.size() == 1 && col.begin()->first == std::string(1, old[size_t(i)]))) {
+        updated += best;
+        if (debug && !(alleles == 1 && onlyOld)) {
             fprintf(stderr, "%d", i);
-            for (auto it = col.begin(); it != col.end(); ++it)
-                fprintf(stderr, "/%s(%d)%s", it->first.c_str(), it->second, it == best ? "*" : "");
+            bool marked = false;
+            votes.forEach(i, [&](const std::string& a, int count) {
+                const bool winner = !marked && count == bestCount && a == best;
+                marked = marked || winner;
+                fprintf(stderr, "/%s(%d)%s", a.c_str(), count, winner ? "*" : "");
+            });
             fputc(' ', stderr);
-            if (best->first != std::string(1, old[size_t(i)]))
-                changes += std::to_string(i) + ":" + old[size_t(i)] + "->" + best->first + " ";
+            if (!(best.size() == 1 && best[0] == was)) changes += std::to_string(i) + ":" + was + "->" + best + " ";
         }
     }
     const bool changed = updated != old;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <new>
 #include <set>
 
@@ -18,17 +17,25 @@
 #include "algo/umi/UmiPairProjection.h"
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/umi/UmiRecordFixups.h"
+#include "algo/umi/UmiRepeats.h"
 #include "base/Settings.h"
 #include "readdata/reads/Read.h"
 
 namespace {
 
+// One read's alignment signature: unclipped 5' position and its CIGAR words
+// without H, stored at [off, off + len) of the signature word buffer.
+struct Signature {
+    int64_t pos;
+    uint32_t off, len, read;
+};
+
 // Per-thread scratch of the consensus; only grows.
 struct Workspace {
-    std::vector<double> lik, ilik;
+    std::vector<double> lik, ilik, prior;
     std::vector<int32_t> counts, icounts;
     std::string bases, bi, bd;
-    std::vector<uint8_t> quals;
+    std::vector<uint8_t> quals, translated, marks;
     std::vector<std::pair<int, int>> clips;
     std::vector<PositionCounts> positions;
     InsertionEventMap insertions;
@@ -36,11 +43,25 @@ struct Workspace {
     std::vector<uint8_t> mask;
     std::vector<uint32_t> cigar;
     std::vector<const double*> emis;
+    std::vector<Signature> sigs;
+    std::vector<uint32_t> sigWords;
+    ReadArray majority;
 };
 
 Workspace& workspace() {
     static thread_local Workspace w;
     return w;
+}
+
+// The read arrays of a pair consensus, apart from the group workspace that
+// the calls on them use.
+struct PairArrays {
+    ReadArray all, firsts, seconds;
+};
+
+PairArrays& pairArrays() {
+    static thread_local PairArrays a;
+    return a;
 }
 
 bool skipOverlapConsensus() {
@@ -98,6 +119,33 @@ UMI_MODEL::RepAwareErrorModel plainContext(const UMI_MODEL::ErrorModel* m, int d
     return ctx;
 }
 
+// The likelihood context of a group of n reads: with repeat marks, the
+// table's repeat-aware context over m; without marks, or when the table has
+// no repeat models to go with them, m alone.
+UMI_MODEL::RepAwareErrorModel groupContext(const UMI_MODEL::UMIErrorModel* table, const UMI_MODEL::ErrorModel* m,
+                                           int dim, int n, int cls, int L, const std::vector<uint8_t>* marks) {
+    if (table && marks) {
+        std::unique_ptr<UMI_MODEL::RepAwareErrorModel> c(table->getContextModel(n, cls));
+        if (c && !c->rep_em.empty()) {
+            UMI_MODEL::RepAwareErrorModel ctx = std::move(*c);
+            ctx.model = m;
+            ctx.dim = dim;
+            ctx.initContext(0, L, marks);
+            return ctx;
+        }
+    }
+    return plainContext(m, dim, L);
+}
+
+bool signatureLess(const Signature& a, const Signature& b, const uint32_t* words) {
+    if (a.pos != b.pos) return a.pos < b.pos;
+    return std::lexicographical_compare(words + a.off, words + a.off + a.len, words + b.off, words + b.off + b.len);
+}
+
+bool signatureEqual(const Signature& a, const Signature& b, const uint32_t* words) {
+    return a.pos == b.pos && a.len == b.len && std::equal(words + a.off, words + a.off + a.len, words + b.off);
+}
+
 }  // namespace
 
 UMIConsensusCaller::UMIConsensusCaller(const UMIParam& settings, const UMI_MODEL::UMIErrorModel* baseModels,
@@ -107,7 +155,9 @@ UMIConsensusCaller::UMIConsensusCaller(const UMIParam& settings, const UMI_MODEL
       indelModels_(indelModels),
       quals_(settings),
       defaultModel_(std::make_unique<UMI_MODEL::SimpleBaseErrorModelWithLookupTable>()) {
-    defaultModel_->initLookupTable(settings.min_base_qual, false, settings.post_umi_error_prob);
+    // With pair cells: the two mates of a pair that overlap are one paired
+    // reading, which a model without them would drop.
+    defaultModel_->initLookupTable(settings.min_base_qual, true, settings.post_umi_error_prob);
     // Every model a lone read can meet gets its table, whatever the repeat
     // settings: a lone read always finds one.
     for (int cls = 0; cls < 3; ++cls) {
@@ -150,30 +200,46 @@ int UMIConsensusCaller::consensusGroup(const std::string& name, const int64_t re
     const Read* t = templateOf(reads);
     const int mode = settings_->mode;
     if (mode >= 1 && (reads.size() == 1 || (t->flag & BAM_FUNMAP)))
-        return singleRead(name, *t, int(reads.size()), out, strandOut);
+        return singleRead(name, *t, int(reads.size()), UMI_MODEL::familyReadClass(reads.front()), out, strandOut);
 
     // Alignment signatures: unclipped 5' position and CIGAR without H.
-    typedef std::pair<int64_t, std::vector<uint32_t>> Signature;
-    std::vector<Signature> sig(reads.size());
-    std::map<Signature, int> count;
+    Workspace& w = workspace();
+    w.sigs.clear();
+    w.sigWords.clear();
     for (size_t i = 0; i < reads.size(); ++i) {
-        sig[i].first = unclipped_5prime_pos(reads[i], true);
-        for (int k = 0; k < reads[i]->ncigar; ++k)
-            if (bam_cigar_op(reads[i]->cigar[k]) != BAM_CHARD_CLIP) sig[i].second.push_back(reads[i]->cigar[k]);
-        ++count[sig[i]];
+        const Read* r = reads[i];
+        Signature sg{unclipped_5prime_pos(r, true), uint32_t(w.sigWords.size()), 0, uint32_t(i)};
+        for (int k = 0; k < r->ncigar; ++k)
+            if (bam_cigar_op(r->cigar[k]) != BAM_CHARD_CLIP) w.sigWords.push_back(r->cigar[k]);
+        sg.len = uint32_t(w.sigWords.size() - sg.off);
+        w.sigs.push_back(sg);
     }
-    auto best = count.begin();
-    for (auto it = count.begin(); it != count.end(); ++it)
-        if (it->second > best->second) best = it;
-    const bool allSame = best->second == int(reads.size());
+    const uint32_t* words = w.sigWords.data();
+    // In signature order, array order within one signature.
+    std::sort(w.sigs.begin(), w.sigs.end(), [words](const Signature& a, const Signature& b) {
+        if (signatureLess(a, b, words)) return true;
+        if (signatureLess(b, a, words)) return false;
+        return a.read < b.read;
+    });
+    // The majority: the first signature, in that order, with the most reads.
+    size_t bestAt = 0, bestCount = 0;
+    for (size_t i = 0; i < w.sigs.size();) {
+        size_t j = i + 1;
+        while (j < w.sigs.size() && signatureEqual(w.sigs[i], w.sigs[j], words)) ++j;
+        if (j - i > bestCount) {
+            bestAt = i;
+            bestCount = j - i;
+        }
+        i = j;
+    }
+    const bool allSame = bestCount == reads.size();
     int made;
     if (allSame && mode < 10) {
         made = simpleConsensus(name, reads, out, stat, strandOut);
     } else if (!allSame && mode == 1) {
-        ReadArray majority;
-        for (size_t i = 0; i < reads.size(); ++i)
-            if (sig[i] == best->first) majority.push_back(reads[i]);
-        made = simpleConsensus(name, majority, out, stat, strandOut);
+        w.majority.clear();
+        for (size_t i = bestAt; i < bestAt + bestCount; ++i) w.majority.push_back(reads[w.sigs[i].read]);
+        made = simpleConsensus(name, w.majority, out, stat, strandOut);
     } else {
         made = eventConsensus(name, region, reads, nullptr, out, stat, strandOut);
         if (made && settings_->softclip_consensus_mode >= 1) softClipConsensus(name, region, reads, out, stat);
@@ -270,23 +336,23 @@ void UMIConsensusCaller::softClipConsensus(const std::string& name, const int64_
     }
 }
 
-int UMIConsensusCaller::singleRead(const std::string& name, const Read& t, int n, ConsensusRecords& out,
+int UMIConsensusCaller::singleRead(const std::string& name, const Read& t, int n, int cls, ConsensusRecords& out,
                                    StrandLikelihoods* strandOut) const {
     const char* bases = reinterpret_cast<const char*>(t.getBases());
     if (t.flag & BAM_FUNMAP) {
         out.push_back(makeRecord(name, t, t.pos, t.end, t.mapq, t.cigar, t.ncigar, bases, t.len, t.getQuals(), "", ""));
         return 1;
     }
-    const int cls = UMI_MODEL::familyReadClass(&t);
     const UMI_MODEL::BaseErrorModel* bm = baseModelFor(n, cls);
     const UMI_MODEL::IndelErrorModel* im = indelModelFor(n, cls);
     Workspace& w = workspace();
     const uint8_t* inq = t.getQuals();
     w.quals.assign(inq, inq + t.len);
-    std::vector<uint8_t> translated(size_t(t.len));
-    if (!tables_.lookup(bm, inq, translated.data(), t.len)) translated = w.quals;
-    for (int i = 0; i < t.len; ++i)
-        if (umiBaseCodeTable[uint8_t(bases[i])] < 4) w.quals[size_t(i)] = translated[size_t(i)];
+    w.translated.resize(size_t(t.len));
+    // Every model a lone read meets has its table (see the constructor).
+    if (tables_.lookup(bm, inq, w.translated.data(), t.len))
+        for (int i = 0; i < t.len; ++i)
+            if (umiBaseCodeTable[uint8_t(bases[i])] < 4) w.quals[size_t(i)] = w.translated[size_t(i)];
     if (strandOut) {
         strandOut->base.assign(size_t(4 * t.len), 1.0);
         for (int i = 0; i < t.len; ++i) {
@@ -320,9 +386,16 @@ int UMIConsensusCaller::simpleConsensus(const std::string& name, const ReadArray
     const UMI_MODEL::BaseErrorModel* bm = baseModelFor(n, cls);
     const UMI_MODEL::IndelErrorModel* im = indelModelFor(n, cls);
     Workspace& w = workspace();
+    const std::vector<uint8_t>* marks = nullptr;
+    if (settings_->model.max_rep_unit_len > 0) {
+        mark_reads_repeating_patterns(reads, w.marks, settings_->model.rep_len_thresh,
+                                      settings_->model.max_rep_unit_len);
+        w.marks.resize(size_t(L), 0);
+        marks = &w.marks;
+    }
     w.lik.assign(size_t(4 * L), 1.0);
     w.counts.assign(size_t(4 * L), 0);
-    const UMI_MODEL::RepAwareErrorModel ctx = plainContext(bm, 4, L);
+    const UMI_MODEL::RepAwareErrorModel ctx = groupContext(baseModels_, bm, 4, n, cls, L, marks);
     UMI_MODEL::accumDuplexGroup(ctx, settings_->min_base_qual, reads, w.lik.data(), w.counts.data(), nullptr);
     callBases(quals_, w.lik.data(), w.counts.data(), L, w.bases, w.quals, stat, double(n - 1) / n);
     if (strandOut) strandOut->base = w.lik;
@@ -330,12 +403,12 @@ int UMIConsensusCaller::simpleConsensus(const std::string& name, const ReadArray
     w.bd.clear();
     if (im) {
         const int K = im->dim;
-        std::vector<double> prior(static_cast<size_t>(K));
-        im->stateProbPowers(n, prior.data());
+        w.prior.resize(size_t(K));
+        im->stateProbPowers(n, w.prior.data());
         w.ilik.resize(size_t(K) * size_t(L));
         w.icounts.assign(size_t(K) * size_t(L), 0);
         for (int i = 0; i < L; ++i) {
-            std::copy(prior.begin(), prior.end(), w.ilik.begin() + size_t(i) * size_t(K));
+            std::copy(w.prior.begin(), w.prior.end(), w.ilik.begin() + size_t(i) * size_t(K));
             w.icounts[size_t(i) * size_t(K) + size_t(im->max_len)] = n;
         }
         callIndelQuals(quals_, *im, w.ilik.data(), w.icounts.data(), L, w.bi, w.bd, stat);
@@ -380,6 +453,13 @@ int UMIConsensusCaller::eventConsensus(const std::string& name, const int64_t re
     const int cls = UMI_MODEL::familyReadClass(reads.front());
     const UMI_MODEL::BaseErrorModel* bm = baseModelFor(n, cls);
     const UMI_MODEL::IndelErrorModel* im = indelModelFor(n, cls);
+    const std::vector<uint8_t>* marks = nullptr;
+    if (settings_->model.max_rep_unit_len > 0) {
+        mark_reads_common_repeating(reads, w.clips, start, end, L, w.mask, w.cigar, w.marks,
+                                    settings_->model.rep_len_thresh, settings_->model.max_rep_unit_len);
+        w.marks.resize(size_t(L), 0);
+        marks = &w.marks;
+    }
     w.lik.assign(size_t(4 * L), 1.0);
     w.counts.assign(size_t(4 * L), 0);
     const std::vector<const double*>* emis = nullptr;
@@ -389,7 +469,7 @@ int UMIConsensusCaller::eventConsensus(const std::string& name, const int64_t re
             if ((*priors)[i] && !(*priors)[i]->base.empty()) w.emis[i] = (*priors)[i]->base.data();
         emis = &w.emis;
     }
-    const UMI_MODEL::RepAwareErrorModel ctx = plainContext(bm, 4, L);
+    const UMI_MODEL::RepAwareErrorModel ctx = groupContext(baseModels_, bm, 4, n, cls, L, marks);
     UMI_MODEL::accumBaseObservations(ctx, settings_->min_base_qual, reads, emis, w.clips, start, end, L, w.mask,
                                      w.cigar, w.lik.data(), w.counts.data(), nullptr, false);
     callBases(quals_, w.lik.data(), w.counts.data(), L, w.bases, w.quals, stat, double(n - 1) / n);
@@ -404,7 +484,7 @@ int UMIConsensusCaller::eventConsensus(const std::string& name, const int64_t re
             for (size_t i = 0; i < reads.size() && i < priors->size(); ++i)
                 w.emis[i] = (*priors)[i] && !(*priors)[i]->indel.empty() ? (*priors)[i]->indel.data() : nullptr;
         }
-        const UMI_MODEL::RepAwareErrorModel ictx = plainContext(im, K, L);
+        const UMI_MODEL::RepAwareErrorModel ictx = groupContext(indelModels_, im, K, n, cls, L, marks);
         UMI_MODEL::accumIndelObservations(ictx, reads, emis, w.clips, start, end, L, w.mask, w.cigar, w.ilik.data(),
                                           w.icounts.data(), nullptr, nullptr, nullptr, nullptr, nullptr, false);
         callIndelQuals(quals_, *im, w.ilik.data() + K, w.icounts.data() + K, L, w.bi, w.bd, stat);
@@ -433,8 +513,10 @@ int UMIConsensusCaller::consensusPairs(const std::string& name, const int64_t re
     bool combine = overlapMode > 0;
     if (overlapMode < 0)
         for (const auto& p : pairs) combine = combine || reads_overlap(p.first, p.second, true);
+    PairArrays& arrays = pairArrays();
     if (combine) {
-        ReadArray all;
+        ReadArray& all = arrays.all;
+        all.clear();
         for (const auto& p : pairs) {
             all.push_back(p.first);
             all.push_back(p.second);
@@ -442,7 +524,10 @@ int UMIConsensusCaller::consensusPairs(const std::string& name, const int64_t re
         if (strandOuts) strandOuts->resize(1);
         return consensusGroup(name, region, all, nullptr, out, stat, strandOuts ? &(*strandOuts)[0] : nullptr);
     }
-    ReadArray firsts, seconds;
+    ReadArray& firsts = arrays.firsts;
+    ReadArray& seconds = arrays.seconds;
+    firsts.clear();
+    seconds.clear();
     for (const auto& p : pairs) {
         firsts.push_back(p.first);
         seconds.push_back(p.second);

@@ -71,7 +71,7 @@ public:
     const ConsensusQualitySettings& qualities() const { return quals_; }
 
 private:
-    int singleRead(const std::string& name, const Read& t, int n, ConsensusRecords& out,
+    int singleRead(const std::string& name, const Read& t, int n, int cls, ConsensusRecords& out,
                    StrandLikelihoods* strandOut) const;
     int simpleConsensus(const std::string& name, const ReadArray& reads, ConsensusRecords& out, ConsensusStat& stat,
                         StrandLikelihoods* strandOut) const;

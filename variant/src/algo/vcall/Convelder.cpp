@@ -230,7 +230,9 @@ void Convelder::readRange(size_t first, size_t last, VCFHeader& target, std::vec
         size_t pos = 0;
         const bool model = h.getMeta("QuorvaneModelID", pos) != nullptr &&
                            (hasDef(h, "FORMAT", "ML") || hasDef(h, "INFO", "ML_PROB"));
-        if (!target.merge(h, inputSamples[i])) throw InvalidArgument("Incompatible input file " + p);
+        std::string contig;
+        if (!target.merge(h, inputSamples[i], &contig))
+            throw InvalidArgument(name + ": Incompatible input file " + p + ": contig " + contig + " is not in the reference");
         modelFlags[i] = model ? 1 : 0;
         const std::vector<int>& map = inputSamples[i];
         if (map.empty()) continue;

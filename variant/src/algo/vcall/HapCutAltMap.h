@@ -10,16 +10,19 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "algo/assembler/Cigar.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/genome/Locus.h"
+#include "readdata/io/RecordRuns.h"
 
 class FAHandle;
 class HapBamWriter;
 class ReadGroup;
+class thread_coop;
 
 // 28 bytes, written to run and part files as they lie in memory.
 struct AltAlign {
@@ -40,6 +43,9 @@ static_assert(sizeof(AltAlign) == 28, "AltAlign records are 28 bytes");
 // tid (signed), rs, re, reverse, hid (signed), hs, he.
 bool operator<(const AltAlign& a, const AltAlign& b);
 bool operator==(const AltAlign& a, const AltAlign& b);
+
+template <>
+struct RecordTraits<AltAlign> : PlainRecordTraits<AltAlign> {};
 
 // Joins b into a (a.rs <= b.rs): -1 for another contig or b starting past
 // a.re, 1 when a span exceeds maxSpan, the strand or haplotype differs or
@@ -126,3 +132,100 @@ bool writeOutAltAlign(HapBamWriter* writer, FAHandle* ref, const std::vector<Con
                       const std::map<std::string, int>& contigIndex, const ReadGroup* rg,
                       const std::deque<Contig>& hapContigs, const std::map<int, HapReadInfo*>& infos,
                       AltAlign& aa, AltAlign& out, int debug);
+
+// ---- spilling and merging
+
+// An engine's sorting spiller: buffers records and writes a sorted run to
+// its run file once the buffer holds more than limit bytes (28 per record).
+// Runs go into one file unless record_merge_one_file_per_worker is 0.
+class RecordHelperHelper {
+public:
+    RecordHelperHelper(const std::string& name, const std::string& prefix, const std::string& dir, int64_t limit);
+    RecordHelperHelper(const RecordHelperHelper&) = delete;
+    RecordHelperHelper& operator=(const RecordHelperHelper&) = delete;
+
+    void add(const AltAlign& a);
+    // Writes what is buffered as one run.
+    void sort();
+    // The last run, then the file closed. Throws RuntimeError
+    // "%s: Failed to write to file %s: %s\n".
+    void close();
+
+    const RecordRunTable& runs() const { return writer_.runs(); }
+    size_t recordCount() const { return count_; }
+
+private:
+    int64_t limit_;
+    std::vector<AltAlign> records_;
+    int64_t bytes_ = 0;
+    size_t count_ = 0;
+    SortedRunWriter<AltAlign> writer_;
+};
+
+typedef RecordFileMergerStream<AltAlign, RecordHandle<AltAlign>> AltAlignMerger;
+
+// Every record of the runs in AltAlign order, the runs cut into
+// max(1, threads) groups merged on threads of their own.
+std::unique_ptr<AltAlignMerger> openAltAlignMerger(const std::string& name, const RecordRunTable& runs, int threads);
+
+// The batch flush of an engine's pending records: each widened by ext at
+// both ends (extendAltAlign, within its contig and haplotype), sorted,
+// joined (maxSpan) and handed to out; pending ends empty.
+void flushAltAligns(std::list<AltAlign>& pending, uint32_t ext, const std::vector<Contig>& contigs,
+                    const std::deque<Contig>& hapContigs, int maxSpan, int debug, RecordHelperHelper& out);
+
+// 1-Mb shards of the reference: a contig's shards start at its entry of
+// contigFirstShard (one more entry holds the total); shardEnds holds each
+// shard's end within its contig.
+struct MbShardTable {
+    std::vector<int> contigFirstShard;
+    std::vector<uint32_t> shardEnds;
+
+    explicit MbShardTable(const std::vector<Contig>& contigs);
+    int total() const { return contigFirstShard.empty() ? 0 : contigFirstShard.back(); }
+    // The shard of a record; -1 when tid or rs lie outside the reference.
+    int64_t shardOf(const AltAlign& a) const;
+};
+
+// What the handling of alternate alignments at the end of a remap run reads
+// of the algo; all of it is only read, except altWriter.
+struct AltAlignDone {
+    std::string name;                                          // first word of errors
+    std::string altBam;                                        // output; base of the part files' names
+    std::string allBed;                                        // range file output
+    std::string tempDir;                                       // job's temporary directory
+    FAHandle* ref = nullptr;                                   // copied per part
+    const std::vector<Contig>* contigs = nullptr;
+    const std::map<std::string, int>* contigIndex = nullptr;
+    const std::deque<Contig>* hapContigs = nullptr;
+    const std::map<int, HapReadInfo*>* hapInfos = nullptr;
+    const ReadGroup* readGroup = nullptr;                      // null: records without RG
+    const MbShardTable* shards = nullptr;
+    HapBamWriter* altWriter = nullptr;                         // open at altBam; closed here
+    thread_coop* pool = nullptr;                               // null: one merge thread, parts in turn
+    int maxSpan = 1500;
+    int debug = 0;
+};
+
+// One part: its records read, joined and written through a copy of
+// altWriter opened at outPath; their reference ranges merged into ranges.
+// False when the part held no record (and outPath was not written).
+bool handle_alt_aligns_chunk(const AltAlignDone& d, const std::string& outPath, const std::string& partPath,
+                             std::vector<CountedRange>& ranges);
+
+// The runs merged into part files of one 1-Mb shard and at most
+// maxPartRecords records each (named from altBam + ".sort.aa_" + k); the
+// run files are removed.
+struct AltAlignParts {
+    std::vector<std::string> paths;
+    std::vector<int64_t> shards;
+    size_t total = 0;
+};
+AltAlignParts mergeAltAlignParts(const AltAlignDone& d, const RecordRunTable& runs, size_t maxPartRecords);
+
+// The end of a remap run: the runs merged into part files of one 1-Mb shard
+// and at most maxPartRecords records each, the run files removed, every
+// part handled (on the pool unless debug is set) and appended to altWriter
+// in order, all_bed written, the part files removed and altWriter closed.
+// Returns the number of records merged.
+size_t doneAltAligns(const AltAlignDone& d, const RecordRunTable& runs, size_t maxPartRecords = 1000000);

@@ -23,6 +23,12 @@ const uint8_t kCramEofContainer[38] = {
     0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x05, 0xbd, 0xd9, 0x4f, 0x00, 0x01, 0x00,
     0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0xee, 0x63, 0x01, 0x4b};
 
+// CRAM 2.1 ends with a 30-byte container, written with either ITF8 form of
+// the reference id -1 (byte 8), which is not compared.
+const uint8_t kCram21EofContainer[30] = {
+    0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xe0, 0x45, 0x4f, 0x46, 0x00, 0x00,
+    0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x06, 0x06, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
+
 cram_file::cram_file() = default;
 cram_file::~cram_file() = default;
 
@@ -117,6 +123,26 @@ int cram_read_file_definition(cram_file* fd) {
     fd->version = version;
     fd->first_container = 26;
     return 0;
+}
+
+int cram_check_eof(cram_file* fd) {
+    IOHandle* s = fd->stream.get();
+    if (fd->is_write() || !isLocalInput(s)) return -1;
+    const bool v3 = fd->version >= 0x300;
+    const off_t n = v3 ? off_t(sizeof kCramEofContainer) : off_t(sizeof kCram21EofContainer);
+    const off_t size = s->fileSize();
+    if (size < 0) return -1;
+    if (size < fd->first_container + n) return 0;
+    const off_t pos = cram_stream_tell(s);
+    uint8_t tail[sizeof kCramEofContainer];
+    const bool got = cram_stream_seek(s, size - n, SEEK_SET) == 0 && cram_stream_read(tail, 1, size_t(n), s) == size_t(n);
+    if (pos < 0 || cram_stream_seek(s, pos, SEEK_SET) != 0) {
+        fd->error_flags |= CRAM_ERR_IO;
+        return -1;
+    }
+    if (!got) return 0;
+    if (v3) return memcmp(tail, kCramEofContainer, size_t(n)) == 0 ? 1 : 0;
+    return memcmp(tail, kCram21EofContainer, 8) == 0 && memcmp(tail + 9, kCram21EofContainer + 9, size_t(n) - 9) == 0 ? 1 : 0;
 }
 
 sam_header_ptr cram_read_header(cram_file* fd) {

@@ -22,6 +22,10 @@ cram_file_ptr cram_open(const char* path, const char* mode);
 cram_file_ptr cram_open_handle(std::unique_ptr<IOHandle> stream, const char* path,
                                const char* mode);
 int cram_read_file_definition(cram_file* fd);
+// Whether a file open for reading ends with the end-of-file container of its
+// version: 1 yes, 0 no (the file was cut, perhaps between containers), -1
+// when that cannot be told without reading it all (a stream).
+int cram_check_eof(cram_file* fd);
 sam_header_ptr cram_read_header(cram_file* fd);
 // Sets the file's header to a copy of h and writes definition and header.
 int cram_write_header(cram_file* fd, sam_header* h);

@@ -147,6 +147,11 @@ void CRAMImpl::open(const char* mode) {
     if (!fd_)
         throw RuntimeError(formatError(ERR_FMT("Failed to open cram file %s: %s\n"), path_.c_str(),
                                        errno ? strerror(errno) : "corrupted or truncated file"));
+    // A file cut between containers decodes cleanly up to the cut, and a
+    // region read past it finds nothing: only the missing end tells.
+    if (mode_ == 0 && cram_check_eof(fd_.get()) == 0)
+        throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path_.c_str(),
+                                       "missing end-of-file container (truncated file)"));
     cram_opt_arg one;
     one.i = 1;
     if (cram_option_apply(fd_.get(), CRAM_OPT_SLICES_PER_CONTAINER, one) < 0)

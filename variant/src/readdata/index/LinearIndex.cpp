@@ -445,7 +445,7 @@ bool LinearIndex::load(const char* path) {
             return false;
         }
         if (mt >= 0 && header.timestamp != kUnknown && mt * 1000 > header.timestamp)
-            report(formatError(ERR_FMT("Warning: outdated index file %s\n"), idxPath.c_str()));
+            fprintf(stderr, "Warning: outdated index file %s\n", idxPath.c_str());  // loading goes on
     }
 
     std::vector<Contig> dict;

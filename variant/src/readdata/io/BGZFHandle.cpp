@@ -252,8 +252,7 @@ BGZFHandle::BGZFHandle(std::unique_ptr<IOHandle> inner, int level)
         inner_->setbuf(kBlockSize);
         // Local inputs are checked for the end-of-file block at once, so a
         // file cut between blocks is known before anything is read.
-        if (!writing() && (dynamic_cast<POSIXIOHandle*>(inner_.get()) || dynamic_cast<MemoryIOHandle*>(inner_.get())))
-            eof_at_open_ = checkEOF();
+        if (isLocalInput(inner_.get())) eof_at_open_ = checkEOF();
     }
 }
 

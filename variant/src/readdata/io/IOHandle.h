@@ -252,5 +252,8 @@ std::unique_ptr<IOHandle> openIOHandle(const char* path, const char* mode);
 std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode);
 // Size in bytes, or -1.
 int64_t getFileSize(const char* path);
+// A local file or memory read: its size is known and a seek to the end is
+// cheap, so a reader can check the end-of-file marker when it opens it.
+bool isLocalInput(IOHandle* h);
 // Level asked for by a mode: the first digit run, 0 with 'u', else -1.
 int compressionLevelFromMode(const char* mode);

@@ -91,6 +91,10 @@ std::unique_ptr<IOHandle> openIOHandleGz(const char* path, const char* mode) {
     return g;
 }
 
+bool isLocalInput(IOHandle* h) {
+    return h && !h->writing() && (dynamic_cast<POSIXIOHandle*>(h) || dynamic_cast<MemoryIOHandle*>(h));
+}
+
 int64_t getFileSize(const char* path) {
     std::unique_ptr<IOHandle> h = openIOHandle(path, "q");
     if (!h) return -1;

@@ -79,9 +79,9 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
               stderr);
         ok = false;
     } else if (matched == 0) {
-        fputs(formatError(ERR_FMT("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
-                          path.c_str()),
-              stderr);
+        // A warning, not an error: the run goes on.
+        fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
+                path.c_str());
     }
     return ok;
 }

@@ -310,7 +310,7 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
     return out;
 }
 
-bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
+bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap, std::string* missingContig) {
     sampleMap.resize(other.samples.size());
     for (size_t i = 0; i < other.samples.size(); ++i) {
         sampleMap[i] = static_cast<int>(samples.size());
@@ -323,7 +323,10 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
         for (const Definition& d : kv.second) {
             bool present = std::any_of(mine.begin(), mine.end(), [&](const Definition& x) { return x.id == d.id; });
             if (present) continue;
-            if (kv.first == "contig") return false;
+            if (kv.first == "contig") {
+                if (missingContig) *missingContig = d.id;
+                return false;
+            }
             mine.push_back(d);
         }
     }

@@ -59,8 +59,8 @@ public:
 
     // Appends the other header's samples, new meta lines and definitions;
     // sampleMap[i] = column of the other header's sample i here. False when
-    // the other header has a contig this one lacks.
-    bool merge(const VCFHeader& other, std::vector<int>& sampleMap);
+    // the other header has a contig this one lacks (named in missingContig).
+    bool merge(const VCFHeader& other, std::vector<int>& sampleMap, std::string* missingContig = nullptr);
     // Renames repeated sample names to name:N so that all names are distinct;
     // true when a name changed.
     bool uniquifySamples();

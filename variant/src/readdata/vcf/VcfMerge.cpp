@@ -23,9 +23,18 @@ std::string makeTempFile(const std::string& dir, const std::string& name, int sl
 
 // ---------------------------------------------------------------- helper
 
+namespace {
+
+bool vcfRunsInOneFile() {
+    static const long onePerWorker = settingNumber(Setting::VcfMergeOneFilePerWorker);
+    return onePerWorker != 0;
+}
+
+}  // namespace
+
 VcfLineRecordHelper::VcfLineRecordHelper(const std::string& name, const std::string& tempName,
                                          const std::string& tempDir, int64_t limit)
-    : name_(name), tempName_(tempName), tempDir_(tempDir), limit_(limit) {}
+    : limit_(limit), runs_(name, tempName, tempDir, vcfRunsInOneFile(), "VcfLineRecordHelper::sort") {}
 
 VcfLineRecordHelper::~VcfLineRecordHelper() {
     for (char* b : blocks_) std::free(b);
@@ -58,34 +67,7 @@ void VcfLineRecordHelper::add(int contig, int pos, const char* text, int length)
 
 void VcfLineRecordHelper::sort() {
     if (records_.empty()) return;
-    if (!out_) {
-        currentPath_ = makeTempFile(tempDir_, tempName_, 0);
-        out_ = openIOHandleGz(currentPath_.c_str(), "w");
-        if (!out_)
-            throw RuntimeError(formatError(ERR_FMT("%s: Cannot not open file %s, %s"),
-                                           name_.c_str(), currentPath_.c_str(),
-                                           std::strerror(errno)));
-    }
-    {
-        static ProfileCounter* counter = getProfileCounter("VcfLineRecordHelper::sort");
-        ProfileTimer t(counter);
-        std::sort(records_.begin(), records_.end(), vcfLineLess);
-    }
-    for (const VcfLineRecord& r : records_) out_->write(r.text, size_t(r.length));
-    out_->flush();
-    const int64_t e = out_->seek(0, 1);
-    runs_[currentPath_].emplace_back(runBegin_, e);
-    runBegin_ = e;
-    static const long onePerWorker = settingNumber(Setting::VcfMergeOneFilePerWorker);
-    if (onePerWorker == 0) {
-        const int rc = out_->close();
-        std::string err = out_->strerror();
-        out_.reset();
-        runBegin_ = 0;
-        if (rc < 0)
-            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
-                                           name_.c_str(), currentPath_.c_str(), err.c_str()));
-    }
+    runs_.writeRun(records_);
     for (char* b : blocks_) std::free(b);
     blocks_.clear();
     records_.clear();
@@ -96,14 +78,7 @@ void VcfLineRecordHelper::sort() {
 
 void VcfLineRecordHelper::close() {
     sort();
-    if (out_) {
-        const int rc = out_->close();
-        std::string err = out_->strerror();
-        out_.reset();
-        if (rc < 0)
-            throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"),
-                                           name_.c_str(), currentPath_.c_str(), err.c_str()));
-    }
+    runs_.close();
 }
 
 // ---------------------------------------------------------------- merge
@@ -151,14 +126,11 @@ bool skipWrite() {
 void mergeVcfFilesImpl(const std::string& name, const std::vector<Contig>& contigs,
                        const VcfRunMap& runs, const std::string& output, const VCFHeader* header,
                        int threads, thread_coop* pool) {
-    std::vector<std::unique_ptr<VcfHandle>> firsts, handles;
-    for (const auto& kv : runs) {
-        firsts.emplace_back(new VcfHandle(name, &contigs, kv.first));
-        for (const auto& run : kv.second) {
-            handles.emplace_back(new VcfHandle(*firsts.back()));
-            handles.back()->setRange(run.first, run.second);
-        }
-    }
+    const int d = threads > 3 ? threads / 2 : 1;
+    std::unique_ptr<RecordFileMergerStream<VcfLineRecord, VcfHandle>> merger(
+        new RecordFileMergerStream<VcfLineRecord, VcfHandle>(runs, d, [&](const std::string& path) {
+            return std::unique_ptr<VcfHandle>(new VcfHandle(name, &contigs, path));
+        }));
 
     VCFWriter writer(name);
     writer.param.preset = "vcf";
@@ -173,36 +145,7 @@ void mergeVcfFilesImpl(const std::string& name, const std::vector<Contig>& conti
         writer.writeHeader(h);
     }
 
-    const int d = threads > 3 ? threads / 2 : 1;
-    const size_t k = handles.size();
-    const size_t per = k ? (k - 1) / size_t(d) + 1 : 1;
-    std::vector<std::unique_ptr<AsyncAggregateVcfRecordStream>> streams;
-    std::vector<std::unique_ptr<VcfRecordStream::FetchState>> cursors;
-    for (int i = 0; i < d; ++i) {
-        const size_t lo = size_t(i) * per, hi = std::min(k, size_t(i + 1) * per);
-        if (lo >= hi) continue;
-        AggregateVcfRecordStream* agg = new AggregateVcfRecordStream();
-        std::unique_ptr<AsyncAggregateVcfRecordStream> as(new AsyncAggregateVcfRecordStream());
-        as->source = agg;
-        as->ownsSource = true;
-        for (size_t j = lo; j < hi; ++j) agg->addHandle(handles[j].get());
-        as->start();
-        std::unique_ptr<VcfRecordStream::FetchState> cur(new VcfRecordStream::FetchState(as.get()));
-        streams.push_back(std::move(as));
-        if (!cur->fetch()) cur->clear();
-        cursors.push_back(std::move(cur));
-    }
-
     const bool skip = skipWrite();
-    auto later = [](const VcfRecordStream::iterator& a, const VcfRecordStream::iterator& b) {
-        return vcf_record_stream_iterator_cmp(a, b);
-    };
-    std::priority_queue<VcfRecordStream::iterator, std::vector<VcfRecordStream::iterator>,
-                        decltype(later)>
-        queue(later);
-    for (auto& c : cursors)
-        if (c->current) queue.push(VcfRecordStream::iterator{c.get()});
-
     int currentContig = -1;
     IOHandle* out = writer.output();
     auto endContig = [&]() {
@@ -212,9 +155,7 @@ void mergeVcfFilesImpl(const std::string& name, const std::vector<Contig>& conti
         r.ci = nullptr;
         writer.index()->addContigIndex(ci);
     };
-    while (!queue.empty()) {
-        VcfRecordStream::iterator it = queue.top();
-        const VcfLineRecord* r = it.state->current;
+    while (const VcfLineRecord* r = merger->top()) {
         if (r->contig != currentContig) {
             if (currentContig >= 0) endContig();
             writer.startContig(contigs[size_t(r->contig)].name);
@@ -229,11 +170,9 @@ void mergeVcfFilesImpl(const std::string& name, const std::vector<Contig>& conti
                 writer.cache().add(b, b + uint32_t(r->span > 0 ? r->span : 1));
             }
         }
-        queue.pop();
-        if (it.state->next()) queue.push(it);
+        merger->pop();
     }
-    cursors.clear();
-    streams.clear();
+    merger.reset();
     if (currentContig >= 0) endContig();
     writer.close();
 }

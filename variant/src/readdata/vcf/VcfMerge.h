@@ -17,7 +17,7 @@ class VCFHeader;
 class thread_coop;
 
 // path -> [begin, end) byte ranges of its sorted runs; {0, -1} is a whole file.
-typedef std::map<std::string, std::vector<std::pair<int64_t, int64_t>>> VcfRunMap;
+typedef RecordRunTable VcfRunMap;
 
 class VcfLineRecordHelper {
 public:
@@ -32,19 +32,13 @@ public:
     void sort();
     void close();
 
-    const VcfRunMap& runs() const { return runs_; }
+    const VcfRunMap& runs() const { return runs_.runs(); }
 
 private:
-    std::string name_;
-    std::string tempName_;
-    std::string tempDir_;
-    std::string currentPath_;
     int64_t limit_;
     std::deque<VcfLineRecord> records_;
     int64_t buffered_ = 0;
-    std::unique_ptr<IOHandle> out_;
-    int64_t runBegin_ = 0;
-    VcfRunMap runs_;
+    SortedRunWriter<VcfLineRecord> runs_;
     char* blockPos_ = nullptr;
     int blockUsed_ = 0;
     int blockCapacity_ = 0;

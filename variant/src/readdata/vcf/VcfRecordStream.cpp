@@ -196,184 +196,25 @@ bool VcfHandle::FetchState::fill() {
 
 // ---------------------------------------------------------------- streams
 
+void RecordTraits<VcfLineRecord>::write(IOHandle* io, const VcfLineRecord& r) { io->write(r.text, size_t(r.length)); }
+
+void RecordTraits<VcfLineRecord>::assign(VcfLineRecord& dst, const VcfLineRecord& src) {
+    std::free(dst.text);
+    dst.contig = src.contig;
+    dst.pos = src.pos;
+    dst.length = src.length;
+    dst.span = src.span;
+    dst.text = static_cast<char*>(std::malloc(size_t(src.length) + 1));
+    if (!dst.text) throw std::bad_alloc();
+    std::memcpy(dst.text, src.text, size_t(src.length) + 1);
+}
+
+void RecordTraits<VcfLineRecord>::destroy(VcfLineRecord* r) { freeVcfLineRecord(r); }
+
+void RecordTraits<VcfLineRecord>::clearSlot(VcfLineRecord& r) { std::free(r.text); }
+
 void freeVcfLineRecord(VcfLineRecord* r) {
     if (!r) return;
     std::free(r->text);
     delete r;
-}
-
-VcfRecordStream::~VcfRecordStream() {}
-
-VcfRecordStream::FetchState::~FetchState() { clear(); }
-
-void VcfRecordStream::FetchState::clear() {
-    freeVcfLineRecord(current);
-    current = nullptr;
-    stream = nullptr;
-}
-
-bool VcfRecordStream::FetchState::fetch() { return stream && stream->fetch(&current) > 0; }
-
-bool VcfRecordStream::FetchState::next() {
-    if (!stream) return false;
-    if (fetch()) return true;
-    clear();
-    return false;
-}
-
-bool vcf_record_stream_iterator_cmp(const VcfRecordStream::iterator& a,
-                                    const VcfRecordStream::iterator& b) {
-    const VcfLineRecord* ra = a.state ? a.state->current : nullptr;
-    const VcfLineRecord* rb = b.state ? b.state->current : nullptr;
-    if (!ra) return rb != nullptr;
-    if (!rb) return false;
-    return vcfLineLess(*rb, *ra);
-}
-
-AggregateVcfRecordStream::~AggregateVcfRecordStream() {}
-
-void AggregateVcfRecordStream::addHandle(VcfHandle* h) {
-    auto st = std::make_shared<VcfHandle::FetchState>(h);
-    if (!st->fill()) {
-        st->release();
-        return;
-    }
-    queue_.push(VcfHandle::iterator{st});
-}
-
-int AggregateVcfRecordStream::fetch(VcfLineRecord** rec) {
-    if (queue_.empty()) return 0;
-    VcfHandle::iterator top = queue_.top();
-    const VcfLineRecord* cur = top.state->current;
-    VcfLineRecord* r = *rec;
-    if (r)
-        std::free(r->text);
-    else
-        *rec = r = new VcfLineRecord();
-    r->contig = cur->contig;
-    r->pos = cur->pos;
-    r->length = cur->length;
-    r->span = cur->span;
-    r->text = static_cast<char*>(std::malloc(size_t(cur->length) + 1));
-    if (!r->text) throw std::bad_alloc();
-    std::memcpy(r->text, cur->text, size_t(cur->length) + 1);
-    queue_.pop();
-    if (!top.state->next())
-        top.state->release();
-    else
-        queue_.push(top);
-    return 1;
-}
-
-// ---------------------------------------------------------------- async
-
-AsyncAggregateVcfRecordStream::RecordBuffer::RecordBuffer() : slots(size_t(capacity)) {}
-
-AsyncAggregateVcfRecordStream::RecordBuffer::~RecordBuffer() {
-    for (VcfLineRecord& r : slots) std::free(r.text);
-}
-
-void AsyncAggregateVcfRecordStream::RecordBufferQueue::push(RecordBuffer* b) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    if (closed_) {
-        delete b;
-        return;
-    }
-    if (b)
-        items_.push_back(b);
-    else
-        closed_ = true;
-    notEmpty_.notify_all();
-}
-
-AsyncAggregateVcfRecordStream::RecordBuffer* AsyncAggregateVcfRecordStream::RecordBufferQueue::pop() {
-    std::unique_lock<std::mutex> lk(mutex_);
-    notEmpty_.wait(lk, [this] { return !items_.empty() || closed_; });
-    if (items_.empty()) return nullptr;
-    RecordBuffer* b = items_.front();
-    items_.pop_front();
-    return b;
-}
-
-bool AsyncAggregateVcfRecordStream::RecordBufferQueue::closed() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return closed_;
-}
-
-std::deque<AsyncAggregateVcfRecordStream::RecordBuffer*>
-AsyncAggregateVcfRecordStream::RecordBufferQueue::drain() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    std::deque<RecordBuffer*> out;
-    out.swap(items_);
-    closed_ = true;
-    notEmpty_.notify_all();
-    return out;
-}
-
-void AsyncAggregateVcfRecordStream::start() {
-    for (int i = 0; i < 3; ++i) freeBuffers_.push(new RecordBuffer());
-    thread_ = std::thread([this] { fill(); });
-}
-
-void AsyncAggregateVcfRecordStream::fill() {
-    try {
-        for (;;) {
-            // Owned here until handed on, so a failing fetch does not lose it.
-            std::unique_ptr<RecordBuffer> b(freeBuffers_.pop());
-            if (!b) break;
-            b->count = 0;
-            b->next = 0;
-            b->bytes = 0;
-            while (b->bytes < b->byteLimit && b->count < b->capacity) {
-                VcfLineRecord* slot = &b->slots[size_t(b->count)];
-                if (source->fetch(&slot) <= 0) {
-                    filledBuffers_.push(b.release());
-                    filledBuffers_.push(nullptr);
-                    return;
-                }
-                b->bytes += slot->length + 24;
-                ++b->count;
-            }
-            filledBuffers_.push(b.release());
-        }
-    } catch (...) {
-        // The reader learns of it when it reaches this point of the stream.
-        error_ = std::current_exception();
-    }
-    filledBuffers_.push(nullptr);
-}
-
-int AsyncAggregateVcfRecordStream::fetch(VcfLineRecord** rec) {
-    for (;;) {
-        if (current_ && current_->next < current_->count) break;
-        if (current_) {
-            freeBuffers_.push(current_);
-            current_ = nullptr;
-        }
-        current_ = filledBuffers_.pop();
-        if (!current_) {
-            // Closed: either the source ended or the background read failed.
-            if (error_) std::rethrow_exception(error_);
-            return 0;
-        }
-        current_->next = 0;
-    }
-    if (!*rec) {
-        *rec = new VcfLineRecord();
-        (*rec)->span = 1;
-    }
-    std::swap(**rec, current_->slots[size_t(current_->next)]);
-    ++current_->next;
-    return 1;
-}
-
-AsyncAggregateVcfRecordStream::~AsyncAggregateVcfRecordStream() {
-    // Closing the free queue stops the reader at its next batch, so an early
-    // destruction does not wait for the whole source.
-    for (RecordBuffer* b : freeBuffers_.drain()) delete b;
-    if (thread_.joinable()) thread_.join();
-    for (RecordBuffer* b : freeBuffers_.drain()) delete b;
-    for (RecordBuffer* b : filledBuffers_.drain()) delete b;
-    delete current_;
-    if (ownsSource) delete source;
 }

@@ -1,21 +1,18 @@
 // Sorted VCF text read back record by record: runs (byte ranges of files),
-// a k-way merge of runs, and a read-ahead stream on a background thread.
+// a k-way merge of runs, and a read-ahead stream on a background thread
+// (the record-type templates of readdata/io/RecordRuns.h over VCF lines).
 // Every external sort and merge of VCF lines uses the line order below.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <queue>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "readdata/genome/Interval.h"
+#include "readdata/io/RecordRuns.h"
 
 class IOHandle;
 
@@ -97,96 +94,25 @@ public:
     int64_t end = -1;
 };
 
-class VcfRecordStream {
-public:
-    VcfRecordStream() = default;
-    virtual ~VcfRecordStream();
-    VcfRecordStream(const VcfRecordStream&) = delete;
-    VcfRecordStream& operator=(const VcfRecordStream&) = delete;
-    // 1 with the next record in *rec (allocated when null, else reused), 0 at
-    // the end. Errors of the source are thrown.
-    virtual int fetch(VcfLineRecord** rec) = 0;
-
-    class FetchState {
-    public:
-        explicit FetchState(VcfRecordStream* s) : stream(s) {}
-        virtual ~FetchState();
-        FetchState(const FetchState&) = delete;
-        FetchState& operator=(const FetchState&) = delete;
-        virtual void clear();
-        virtual bool fetch();
-        virtual bool next();
-        VcfRecordStream* stream;
-        VcfLineRecord* current = nullptr;
-    };
-    struct iterator {
-        FetchState* state;
-    };
+template <>
+struct RecordTraits<VcfLineRecord> {
+    static bool less(const VcfLineRecord& a, const VcfLineRecord& b) { return vcfLineLess(a, b); }
+    static void write(IOHandle* io, const VcfLineRecord& r);
+    // Copies the text into memory of dst's own.
+    static void assign(VcfLineRecord& dst, const VcfLineRecord& src);
+    static void destroy(VcfLineRecord* r);
+    static void clearSlot(VcfLineRecord& r);
+    static int64_t bytes(const VcfLineRecord& r) { return r.length + 24; }
 };
 
+typedef RecordStream<VcfLineRecord> VcfRecordStream;
+
 // a after b (no record counts as after every record).
-bool vcf_record_stream_iterator_cmp(const VcfRecordStream::iterator& a,
-                                    const VcfRecordStream::iterator& b);
+inline bool vcf_record_stream_iterator_cmp(const VcfRecordStream::iterator& a, const VcfRecordStream::iterator& b) {
+    return record_stream_iterator_cmp<VcfLineRecord>(a, b);
+}
 
 void freeVcfLineRecord(VcfLineRecord* r);
 
-class AggregateVcfRecordStream : public VcfRecordStream {
-public:
-    AggregateVcfRecordStream() = default;
-    ~AggregateVcfRecordStream() override;
-    // Fills a state for the handle and queues it when it has a record.
-    void addHandle(VcfHandle* h);
-    int fetch(VcfLineRecord** rec) override;
-
-private:
-    std::priority_queue<VcfHandle::iterator> queue_;
-};
-
-class AsyncAggregateVcfRecordStream : public VcfRecordStream {
-public:
-    struct RecordBuffer {
-        RecordBuffer();
-        virtual ~RecordBuffer();
-        RecordBuffer(const RecordBuffer&) = delete;
-        RecordBuffer& operator=(const RecordBuffer&) = delete;
-        int capacity = 5120;
-        int count = 0;
-        int next = 0;
-        int64_t byteLimit = 20971520;
-        int64_t bytes = 0;
-        std::vector<VcfLineRecord> slots;
-    };
-
-    class RecordBufferQueue {
-    public:
-        // null closes the queue.
-        void push(RecordBuffer* b);
-        // null when closed and empty.
-        RecordBuffer* pop();
-        bool closed();
-        std::deque<RecordBuffer*> drain();
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable notEmpty_;
-        std::deque<RecordBuffer*> items_;
-        bool closed_ = false;
-    };
-
-    AsyncAggregateVcfRecordStream() = default;
-    ~AsyncAggregateVcfRecordStream() override;
-    void start();
-    int fetch(VcfLineRecord** rec) override;
-
-    VcfRecordStream* source = nullptr;
-    bool ownsSource = false;
-
-private:
-    void fill();
-
-    std::thread thread_;
-    RecordBuffer* current_ = nullptr;
-    RecordBufferQueue filledBuffers_;
-    RecordBufferQueue freeBuffers_;
-    std::exception_ptr error_;  // thrown in the background, rethrown by fetch
-};
+typedef AggregateRecordStream<VcfLineRecord, VcfHandle> AggregateVcfRecordStream;
+typedef AsyncAggregateRecordStream<VcfLineRecord> AsyncAggregateVcfRecordStream;
