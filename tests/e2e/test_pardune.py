@@ -123,7 +123,7 @@ class ParduneMerge(ScratchTestCase):
         rc, err = run(["-r", REF, "-i", BAM, "--algo", "Pardune", "--tumor_sample", "SAMPLE", "--area_info", area,
                        "--kmer_sizes", "+35", out])
         self.assertEqual(rc, 0, err)
-        self.assertRegex(err, r"Pardune: haplotype assembly is not available yet: \d+ active regions were not called")
+        self.assertRegex(err, r"Pardune: site calling is not available yet: \d+ active regions were not called")
         self.assertIn("SV detections with FUS \n", err)
         self.assert_valid(out)
         self.assertEqual(e2e_util.vcf_records(out), [])

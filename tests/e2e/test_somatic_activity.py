@@ -6,7 +6,7 @@ reference base, a deletion at min_base_qual 29 and 30, 3 alt of 100 at
 fraction 0.03, bases next to insertions, deletions and soft clips,
 low-quality and low-mapping-quality evidence, a vetoing normal, a tumour-only
 run, loci of a later interval than the shard's); the region lines, the
-named timers and the run's notice that assembly is missing; bcftools reads
+named timers and the run's notice that site calling is missing; bcftools reads
 the output."""
 import math
 import os
@@ -373,8 +373,12 @@ class SomaticActivityTest(ScratchTestCase):
         for timer in ("fetch_ref", "fetch", "calc", "tracker", "region", "fetch_region", "clip_region",
                       "assemble_region", "trim_region"):
             self.assertRegex(err, r"(?m)^%s: \d+ calls" % timer)
-        self.assertIn("Trevasin: haplotype assembly is not available yet: %d active regions were not called\n"
-                      % len(pieces), err)
+        # Every piece with trimmed haplotypes reaches the region calculation
+        # and stops before site calling.
+        calculated = re.findall(r"^#chr1:\d+-\d+$", err, re.M)
+        self.assertTrue(calculated)
+        self.assertIn("Trevasin: site calling is not available yet: %d active regions were not called\n"
+                      % len(calculated), err)
 
 
 if __name__ == "__main__":

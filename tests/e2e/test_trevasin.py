@@ -185,13 +185,13 @@ class TrevasinTest(ScratchTestCase):
                 self.assertIn("Genotyper: unknown annotation %s\n" % key, err)
 
     def test_run_with_reads_says_it_calls_nothing(self):
-        # Active regions are found, but without assembly none can be called:
-        # the run writes the record-free VCF and says why.
+        # Active regions are assembled and scored, but without site calling
+        # none can be called: the run writes the record-free VCF and says why.
         out = os.path.join(self.tmp, "reads.vcf.gz")
         rc, _, err = run(["-r", REF, "-i", SAMPLE_BAM, "--interval", "chr1:1-3000", "--algo", "Trevasin",
                           "--tumor_sample", "SAMPLE", out])
         self.assertEqual(rc, 0, err)
-        self.assertRegex(err, r"Trevasin: haplotype assembly is not available yet: [1-9]\d* active regions were "
+        self.assertRegex(err, r"Trevasin: site calling is not available yet: [1-9]\d* active regions were "
                               r"not called\n")
         p = subprocess.run([BCFTOOLS, "view", "-H", out], capture_output=True, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)

@@ -30,56 +30,12 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "HapTestReads.h"
 #include "SplitMix64.h"
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string randomBases(uint64_t seed, size_t n) {
-    SplitMix64 rng(seed);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += "ACGT"[rng.next() % 4];
-    return s;
-}
-
-std::unique_ptr<Haplotype> hap(const std::string& bases, int start, int stop, const char* cigar, bool isRef) {
-    std::unique_ptr<Haplotype> h(new Haplotype);
-    h->bases = bases.c_str();
-    h->length = bases.size();
-    h->copyBases();
-    h->loc = GenomeLoc{start, stop, "chr1"};
-    h->cigar = Cigar(cigar);
-    h->isRef = isRef;
-    return h;
-}
-
-// A read over its own bases, aligned without gaps at pos.
-struct TestRead {
-    std::string name, bases, quals;
-    std::vector<uint32_t> cigar;
-    Read read;
-    TestRead(const std::string& b, Locus pos, const std::string& n = "r", uint8_t mapq = 60)
-        : name(n), bases(b), quals(b.size(), char(30)), cigar{uint32_t(b.size()) << 4} {
-        read.qname = name.c_str();
-        read.bases = reinterpret_cast<const uint8_t*>(bases.data());
-        read.quals = reinterpret_cast<const uint8_t*>(quals.data());
-        read.len = int(bases.size());
-        read.mapq = mapq;
-        read.pos = pos;
-        read.end = pos + Locus(b.size());
-        read.cigar = cigar.data();
-        read.ncigar = 1;
-        read.tid = 0;
-    }
-    TestRead(const TestRead&) = delete;
-    ReadClip clip() const {
-        ReadClip c(&read);
-        c.sloc = read.pos;
-        c.eloc = read.end;
-        return c;
-    }
-};
 
 // The given alleles of a map, with their bases kept alive.
 struct Given {

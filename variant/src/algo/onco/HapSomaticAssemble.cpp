@@ -162,12 +162,12 @@ TextFile::~TextFile() {
     free(buf_);
 }
 
-AssemblerChoice somaticAssemblerChoice(int assembleMode, int resampleDepth, int depth, bool pardune) {
+AssemblerChoice somaticAssemblerChoice(int assembleMode, int resampleDepth, int depth, bool pardune, bool given) {
     const int mode = pardune ? assembleMode & ~16 : assembleMode;
-    AssemblerChoice c = chooseAssemblers(mode, resampleDepth, depth, false);
+    AssemblerChoice c = chooseAssemblers(mode, resampleDepth, depth, given);
     const int strategy = mode & ~8;
     // Strategies past 4 assemble nothing.
-    if (strategy < 0 || strategy > 4) c.kmer = c.featureGraph = false;
+    if (!given && (strategy < 0 || strategy > 4)) c.kmer = c.featureGraph = false;
     c.featureGraphFallback = assembleMode == 4;
     return c;
 }

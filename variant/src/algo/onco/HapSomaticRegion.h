@@ -34,8 +34,10 @@ constexpr int32_t kSomaticIndelMark = int32_t(0x80000000u);
 
 // The assemblers of a piece: strategy assemble_mode with the option bits
 // cleared (8, and 16 for Pardune2); the feature-graph fallback only for the
-// plain value 4.
-AssemblerChoice somaticAssemblerChoice(int assembleMode, int resampleDepth, int depth, bool pardune);
+// plain value 4. Given alleles force the k-mer assembler whatever the
+// strategy, and the feature graph only through the fallback.
+AssemblerChoice somaticAssemblerChoice(int assembleMode, int resampleDepth, int depth, bool pardune,
+                                       bool given = false);
 
 // Pardune2's multi-k-mer depth model: the depth at which a k-mer of size k
 // is seen with the region's mean base quality and mean clip length. False
@@ -88,6 +90,18 @@ void markLikelihoodPass(const std::vector<ReadClip>& clips, const std::vector<do
 void addSomaticBamRecords(HapBamWriter& writer, Locus pieceStart, const Interval& region,
                           const std::vector<const Haplotype*>& haplotypes, const std::vector<ReadClip>& clips,
                           const std::vector<ReadClip>& realigned, const std::vector<double>& likelihoods);
+
+// The reads realignment made (the realigned clips whose read differs from
+// the input clip's), freed with the region, also when a step throws.
+struct RealignedReads {
+    const std::vector<ReadClip>& clips;
+    std::vector<ReadClip>& realigned;
+    ~RealignedReads() {
+        for (size_t k = 0; k < realigned.size() && k < clips.size(); ++k)
+            if (realigned[k].read != clips[k].read) delete realigned[k].read;
+        realigned.clear();
+    }
+};
 
 // Debug lines of a region. Clip line: number, 'N' or 'T', name, start + 1,
 // mapping quality, flag (flagWord when not negative), the window's bases and

@@ -50,18 +50,6 @@ void addSpanningEntries(uint32_t start, int32_t type, const RegionVariant& last,
         variants[pos].push_back(s);
     }
 }
-
-// The realigned reads of a region, released with it, also when a step throws.
-struct RealignedReads {
-    const std::vector<ReadClip>& clips;
-    std::vector<ReadClip>& realigned;
-    ~RealignedReads() {
-        for (size_t k = 0; k < realigned.size() && k < clips.size(); ++k)
-            if (realigned[k].read != clips[k].read) delete realigned[k].read;
-        realigned.clear();
-    }
-};
-
 }  // namespace
 
 void buildSomaticVariants(const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,

@@ -1,7 +1,7 @@
 // The region loop of the somatic haplotype callers TrevasinNovo and
 // Trevasin: the complete active regions cut along the run's intervals into
 // pieces, and each piece's stages (reference and reads with a margin, clips,
-// given alleles, assembly, trimming).
+// given alleles, assembly, trimming, then the region calculation).
 #include <algorithm>
 #include <cstdio>
 
@@ -69,6 +69,7 @@ void NovoSomaticAlgo::Engine::processRegion(const Interval& piece) {
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");
     static ProfileCounter* assembleCounter = getProfileCounter("assemble_region");
     static ProfileCounter* trimCounter = getProfileCounter("trim_region");
+    static ProfileCounter* calcCounter = getProfileCounter("calc_region");
     if (!shardTakesRegion(piece, shardBegin, context.shard.end, Locus(lastPieceBegin), Locus(lastPieceEnd))) return;
     lastPieceBegin = int32_t(piece.start);
     lastPieceEnd = int32_t(piece.end);
@@ -115,8 +116,6 @@ void NovoSomaticAlgo::Engine::processRegion(const Interval& piece) {
     const int minDepth = depthTracker.minWindowDepth(piece.start, piece.end);
     const int medianDepth = readCache ? depthTracker.medianDepth(piece.start, piece.end) : 0;
     depthTracker.advance(piece.end);
-    (void)minDepth;
-    (void)medianDepth;
 
     Haplotype reference;
     reference.bases = refWindow.data();
@@ -126,12 +125,12 @@ void NovoSomaticAlgo::Engine::processRegion(const Interval& piece) {
     if (reference.length) reference.cigar.add(uint32_t(reference.length), CigarOperator::M);
     AssemblyResultSet result;
     {
-        // Haplotype assembly is not built: the reference is the only
-        // candidate, so trimming finds no event and the piece ends there.
         ProfileTimer timer(assembleCounter);
-        result.add(&reference);
-        owner->uncalledRegions_.fetch_add(1);
+        assembleReads(w, reference, clips, result, minDepth, medianDepth, givenVars);
     }
+    // No assembler ran: nothing to trim.
+    if (result.haplotypes().empty()) return;
+    const Haplotype& assembledRef = result.refHaplotype() ? *result.refHaplotype() : reference;
     const GenomeLoc area{int32_t(piece.start), int32_t(piece.end), piece.contig};
     GenomeLoc active = area, extended = area;
     std::vector<std::unique_ptr<Haplotype>> trimmed;
@@ -141,12 +140,16 @@ void NovoSomaticAlgo::Engine::processRegion(const Interval& piece) {
         const std::vector<Event> noGivenEvents;
         const bool traceTrim = debugLevelFor(piece.contig, piece.start, piece.end) & 0x20;
         std::unique_ptr<TextFile> trace(traceTrim ? new TextFile(debugText) : nullptr);
-        owner->trimmer_.trimHaplotypes(area, kRegionMargin, *result.refHaplotype(), haps, noGivenEvents, active,
+        owner->trimmer_.trimHaplotypes(area, kRegionMargin, assembledRef, haps, noGivenEvents, active,
                                        extended, trimmed, trace ? trace->get() : nullptr);
     }
     if (trimmed.empty()) return;
     if (level > 0) appendFormat(debugText, "#%s:%u-%u\n", piece.contig, unsigned(active.start) + 1, unsigned(active.stop));
-    // The region calculation is not built: a piece with candidate
-    // haplotypes would be silently dropped, so it cannot be reached yet.
-    throw RuntimeError(owner->name + ": the region calculation is not available yet");
+    ProfileTimer timer(calcCounter);
+    std::vector<const Haplotype*> haplotypes;
+    haplotypes.reserve(trimmed.size());
+    for (const auto& h : trimmed) haplotypes.push_back(h.get());
+    calc_region(piece, Interval(piece.contig, Locus(active.start), Locus(active.stop)),
+                Interval(piece.contig, Locus(extended.start), Locus(extended.stop)), reference, haplotypes, reads,
+                givenVars);
 }

@@ -29,8 +29,8 @@ private:
 };
 
 // Reads the run's read cache (no read view of its own); the activity
-// tracker spreads.
+// tracker spreads; the region stages follow Trevasin's rules.
 class Trevasin::Engine : public NovoSomaticAlgo::Engine {
 public:
-    using NovoSomaticAlgo::Engine::Engine;
+    Engine(const AlgoContext& ctx, Trevasin& algo) : NovoSomaticAlgo::Engine(ctx, algo) { trevasinRules = true; }
 };

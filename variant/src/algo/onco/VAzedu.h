@@ -21,13 +21,16 @@
 #include "algo/onco/PowerCalculator.h"
 #include "algo/vcalgo/ActiveRegionTracker.h"
 #include "algo/vcall/DepthTracker.h"
+#include "algo/vcall/GivenAlleles.h"
+#include "algo/vcall/PairHMM.h"
 #include "algo/algo/AlgoReadCache.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/Interval.h"
 
+class AssemblyResultSet;
 class HapBamWriter;
-class PairHMM;
+class Haplotype;
 class Read;
 class ReadClip;
 
@@ -68,6 +71,17 @@ class NovoSomaticAlgo : public VariantCallAlgo {
 public:
     class Engine;
     class Result;
+
+    // How the well-modelled reads of a region spread over its haplotypes,
+    // for one choice of samples.
+    struct AreaInfo {
+        int tot_read_cnt = 0;
+        int poor_read_cnt = 0;
+        int diploid_read_cnt = 0;
+        int hap_cnt = 0;
+        int phase_span = 0;
+        double entropy = 0;
+    };
 
     struct Param {
         bool use_non_uniq_kmer = true;
@@ -226,7 +240,7 @@ protected:
     std::unique_ptr<FILE, int (*)(FILE*)> areaInfoOut_{nullptr, fclose};
     std::string bamOutputFile_;
     std::unique_ptr<HapBamWriter> bamWriter_;
-    // Active region pieces that reached assembly, which is not built yet.
+    // Active region pieces that reached site calling, which is not built yet.
     std::atomic<uint64_t> uncalledRegions_{0};
 };
 
@@ -252,9 +266,9 @@ enum : uint32_t { LOCUS_NORMAL_SEEN = 1 };
 }  // namespace novo
 
 // The per-walker engine: the activity scan over each exec window, the loop
-// over the active regions it completes and the region stages. Haplotype
-// assembly is not built: a region yields the reference haplotype only, so
-// no region reaches the region calculation.
+// over the active regions it completes and the region stages up to the
+// region calculation (haplotypes assembled and trimmed, reads scored and
+// realigned). Site calling is not built: call_region only counts the region.
 class NovoSomaticAlgo::Engine : public VariantCallAlgo::Engine, public NovoSomaticAlgo::Param {
 public:
     struct LocusStats {
@@ -303,6 +317,40 @@ public:
     virtual void filterClips(size_t nHaplotypes, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
                              std::vector<double>& likelihoods) const;
 
+    // The candidate haplotypes of a piece's extended window into result, by
+    // assemble_mode, the window's minimum depth and the given alleles.
+    void assembleReads(const Interval& window, const Haplotype& reference, const std::vector<ReadClip>& clips,
+                       AssemblyResultSet& result, int minDepth, int medianDepth, const RegionVarMap& given);
+    // The region calculation of a piece with trimmed haplotypes: events into
+    // vars, reads clipped, scored, realigned and marked, the haplotype BAM
+    // records, calling and the area-info line.
+    void calc_region(const Interval& piece, const Interval& active, const Interval& extended,
+                     const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+                     const std::list<Read*>& reads, RegionVarMap& vars);
+    // Sizes and fills clipstatus (CLIP_PASS_BASE_FILTER) and the read x
+    // haplotype log10 likelihoods, in chunks of phmm_chunk_size cells on the
+    // run's pool.
+    void pairhmm(const Interval& region, const std::vector<PHMMAllele>& alleles, const std::vector<ReadClip>& clips,
+                 int debug, std::vector<int>& clipstatus, std::vector<double>& likelihoods);
+    // Every scored clip's read replaced by a RealignedRead through its best
+    // haplotype onto reference (owned by the caller); haplotypes appended to
+    // outHaplotypes.
+    void realign(const Haplotype& reference, const std::vector<const Haplotype*>& haplotypes,
+                 const std::vector<double>& likelihoods, int debug, std::vector<const Haplotype*>& outHaplotypes,
+                 std::vector<ReadClip>& clips) const;
+    // The spread of the selected samples' scored reads over the haplotypes
+    // (order: by decreasing score); false when no read was counted.
+    bool calc_area_info(size_t nHaplotypes, const std::vector<int>& order, const std::vector<double>& likelihoods,
+                        const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, AreaInfo& info,
+                        bool useTumor, bool useNormal) const;
+    // Site calling of a scored region; not built yet: the region is counted
+    // as uncalled and the phase span stays 0.
+    virtual void call_region(const Interval& active, const Haplotype& reference, const std::list<Read*>& reads,
+                             std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
+                             const AreaInfo& tumorArea, const AreaInfo& normalArea, int debug,
+                             const std::vector<int>& mates, std::vector<double>& likelihoods, RegionVarMap& vars,
+                             std::vector<int>& clipstatus, int& phaseSpan);
+
     NovoSomaticAlgo* owner;
     const std::vector<std::vector<double>>* priors;
     ActiveRegionTracker tracker;
@@ -329,6 +377,10 @@ public:
     // TrevasinNovoBase's scan: soft-clip spans and the Fisher rule of the
     // normal check; Trevasin's has neither.
     bool softClipSpans = false;
+    // Trevasin's copy of the region stages: its fixed assembler retries,
+    // adaptor-only clipping, no mate-clip linking, leading and trailing
+    // insertions kept, its haplotype BAM record rule.
+    bool trevasinRules = false;
     Locus shardBegin = 0;
     // The run's intervals of the shard's contig up to the shard's own.
     std::vector<Interval> targets;

@@ -130,6 +130,21 @@ void HapBamWriter::addRegion(unsigned start, unsigned end, const std::vector<con
                              const std::vector<double>& likelihoods, bool fullRange) {
     assert(!realigned.empty() && clips.size() == realigned.size());
     const size_t H = haplotypes.size();
+    std::vector<uint8_t> use(realigned.size());
+    std::vector<int> mapq(realigned.size(), -1);
+    for (size_t k = 0; k < realigned.size(); ++k) {
+        use[k] = realigned[k].read != clips[k].read;
+        if (H > 0)
+            mapq[k] = realignedMappingQuality(&likelihoods[k * H], H, int(realigned[k].read->mapq), fullRange);
+    }
+    addRegionRecords(start, end, haplotypes, clips, realigned, use, mapq);
+}
+
+void HapBamWriter::addRegionRecords(unsigned start, unsigned end, const std::vector<const Haplotype*>& haplotypes,
+                                    const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                                    const std::vector<uint8_t>& useRealigned, const std::vector<int>& mapq) {
+    assert(!realigned.empty() && clips.size() == realigned.size());
+    const size_t H = haplotypes.size();
     char tag[96];
     const Read& prototype = *realigned[0].read;
     for (size_t i = 0; i < H; ++i) {
@@ -138,11 +153,11 @@ void HapBamWriter::addRegion(unsigned start, unsigned end, const std::vector<con
         add(hr, tag);
     }
     for (size_t k = 0; k < realigned.size(); ++k) {
-        const ReadClip& clip = realigned[k];
         std::optional<RealignedRead> unaligned;
         const RealignedRead* rr;
-        if (clip.read != clips[k].read) rr = static_cast<const RealignedRead*>(clip.read);
-        else rr = &unaligned.emplace(clip, false);
+        if (useRealigned[k]) rr = static_cast<const RealignedRead*>(realigned[k].read);
+        else if (realigned[k].read == clips[k].read) rr = &unaligned.emplace(realigned[k], false);
+        else rr = &unaligned.emplace(clips[k], false);
         std::unique_ptr<bam1_t, void (*)(bam1_t*)> b(bam1_init(), bam1_destroy);
         rr->toBam(b.get());
         const int h = rr->haplotypeIndex;
@@ -150,8 +165,7 @@ void HapBamWriter::addRegion(unsigned start, unsigned end, const std::vector<con
         bam1_aux_add(b.get(), "ZH", 'Z', int(strlen(tag) + 1), reinterpret_cast<const uint8_t*>(tag));
         snprintf(tag, sizeof tag, "A%u_%u_H%d_R%zu", start, end, h, k);
         bam1_aux_add(b.get(), "ZR", 'Z', int(strlen(tag) + 1), reinterpret_cast<const uint8_t*>(tag));
-        if (H > 0)
-            b->core.mapq = uint8_t(realignedMappingQuality(&likelihoods[k * H], H, int(clip.read->mapq), fullRange));
+        if (mapq[k] >= 0) b->core.mapq = uint8_t(mapq[k]);
         add(b.release());
     }
 }

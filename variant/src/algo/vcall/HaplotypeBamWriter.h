@@ -57,6 +57,13 @@ public:
     void addRegion(unsigned start, unsigned end, const std::vector<const Haplotype*>& haplotypes,
                    const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
                    const std::vector<double>& likelihoods, bool fullRange = false);
+    // The same records with the caller's choice per clip k: its realigned
+    // read when useRealigned[k] (the read there must be a RealignedRead),
+    // else the read of its window before realignment with haplotype -1;
+    // mapping quality mapq[k], or the read's own when negative.
+    void addRegionRecords(unsigned start, unsigned end, const std::vector<const Haplotype*>& haplotypes,
+                          const std::vector<ReadClip>& clips, const std::vector<ReadClip>& realigned,
+                          const std::vector<uint8_t>& useRealigned, const std::vector<int>& mapq);
     // Writes the held records whose position is below bound.
     void flush(int bound);
     // Appends one shard's temporary file and deletes it.

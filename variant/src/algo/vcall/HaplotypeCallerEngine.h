@@ -139,9 +139,12 @@ public:
 void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
                     double* likelihoods, unsigned begin, unsigned end, int debug);
 // Clips [begin, end) realigned through their best haplotype to the
-// reference; their read pointers are replaced by realigned reads.
+// reference; their read pointers are replaced by realigned reads. A later
+// haplotype is the best only when above the current one by more than
+// tieMargin. softClipEndInsertions: of the realigned reads.
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
-                      const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags);
+                      const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags,
+                      double tieMargin = 0, bool softClipEndInsertions = true);
 
 // Clips realigned per pool task: 200 when there are more and a pool, else
 // all of them in the calling thread.
@@ -155,9 +158,12 @@ constexpr int32_t kClipEndMark = int32_t(0x80000002u);
 
 // The allele map's records of the haplotypes' events of the kinds in
 // eventTypes (only at keys already there when givenMode) and one scorer
-// allele per haplotype; returns the reference haplotype.
+// allele per haplotype; returns the reference haplotype: reference, else
+// the one among haplotypes. clipsAsIndels: soft clips are marked and
+// widened like insertions and deletions.
 const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
-                                     RegionVarMap& vars, std::vector<PHMMAllele>& alleles, int eventTypes = 3);
+                                     RegionVarMap& vars, std::vector<PHMMAllele>& alleles, int eventTypes = 3,
+                                     const Haplotype* reference = nullptr, bool clipsAsIndels = false);
 // Marks the rows of clips that are not scored with the negative NaN (a
 // row of width columns per clip); returns how many.
 size_t excludeClips(const std::vector<ReadClip>& clips, int minMapQual, int32_t readMask, size_t width,

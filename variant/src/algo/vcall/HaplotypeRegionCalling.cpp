@@ -43,13 +43,11 @@ struct RealignedReads {
 size_t realignChunkRows(size_t clips, bool pool) { return clips > kRealignChunk && pool ? kRealignChunk : clips; }
 
 const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplotypes, bool givenMode,
-                                     RegionVarMap& vars, std::vector<PHMMAllele>& alleles, int eventTypes) {
-    const Haplotype* ref = nullptr;
-    for (const Haplotype* h : haplotypes)
-        if (h->isRef) {
-            ref = h;
-            break;
-        }
+                                     RegionVarMap& vars, std::vector<PHMMAllele>& alleles, int eventTypes,
+                                     const Haplotype* reference, bool clipsAsIndels) {
+    const Haplotype* ref = reference;
+    for (size_t i = 0; !ref && i < haplotypes.size(); ++i)
+        if (haplotypes[i]->isRef) ref = haplotypes[i];
     assert(ref != 0 && "ref != 0");
     alleles.clear();
     alleles.reserve(haplotypes.size());
@@ -61,8 +59,8 @@ const Haplotype* buildRegionVariants(const std::vector<const Haplotype*>& haplot
         bool havePrevious = false;
         int32_t previousStart = 0;
         for (const Event& ev : events) {
-            const bool clip = ev.type == Event::SOFT_CLIP;
-            const int kind = ev.type == Event::SUBSTITUTION ? 1 : clip ? 8 : 2;
+            const bool clip = ev.type == Event::SOFT_CLIP && !clipsAsIndels;
+            const int kind = ev.type == Event::SUBSTITUTION ? 1 : ev.type == Event::SOFT_CLIP ? 8 : 2;
             if (!(eventTypes & kind)) continue;
             const Locus start = Locus(ev.loc.start);
             if (givenMode && vars.find(start) == vars.end()) continue;
@@ -127,7 +125,8 @@ void scoreReadChunk(const PairHMM* hmm, const std::vector<ReadClip>& clips, cons
 }
 
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<double>& likelihoods,
-                      const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags) {
+                      const Haplotype* ref, std::vector<ReadClip>& clips, unsigned begin, unsigned end, int flags,
+                      double tieMargin, bool softClipEndInsertions) {
     static ProfileCounter* counter = getProfileCounter("realign");
     ProfileTimer timer(counter);
     using namespace SMITHWATERMAN;
@@ -141,7 +140,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         int best = -1;
         double bestValue = -std::numeric_limits<double>::infinity();
         for (size_t j = 0; j < H; ++j)
-            if (row[j] > bestValue) {
+            if (row[j] - tieMargin > bestValue) {
                 bestValue = row[j];
                 best = int(j);
             }
@@ -165,7 +164,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
             assert(cigar2.getReadLength() == len && "cigar2.getReadLength() == len");
         }
         std::unique_ptr<RealignedRead> read(
-            new RealignedRead(clip, Locus(o + hap.loc.start), cigar2, best, true));
+            new RealignedRead(clip, Locus(o + hap.loc.start), cigar2, best, softClipEndInsertions));
         clip.read = read.release();
     }
 }

@@ -518,11 +518,15 @@ void clipReadsInWindow(Locus start, Locus end, const std::list<Read*>& reads, st
 void clipReadsWithMates(Locus start, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out,
                         std::vector<int>& mateIndex) {
     clipReadsInWindow(start, end, reads, out);
-    mateIndex.assign(out.size(), -1);
+    mateIndexByName(out, mateIndex);
+}
+
+void mateIndexByName(const std::vector<ReadClip>& clips, std::vector<int>& mateIndex) {
+    mateIndex.assign(clips.size(), -1);
     NameMap<int> names;
-    names.reserve(out.size());
-    for (size_t i = 0; i < out.size(); ++i) {
-        auto ins = names.emplace(out[i].read->qname, int(i));
+    names.reserve(clips.size());
+    for (size_t i = 0; i < clips.size(); ++i) {
+        auto ins = names.emplace(clips[i].read->qname, int(i));
         if (!ins.second) {
             const int k = ins.first->second;
             mateIndex[i] = k;

@@ -65,6 +65,9 @@ void clipReads(Locus start, Locus end, uint8_t minQual, const std::list<Read*>& 
 void clipReadsInWindow(Locus start, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out);
 void clipReadsWithMates(Locus start, Locus end, const std::list<Read*>& reads, std::vector<ReadClip>& out,
                         std::vector<int>& mateIndex);
+// Per clip the index of a clip with the same read name, or -1: a later clip
+// points to the first of its name, which points to the last one seen.
+void mateIndexByName(const std::vector<ReadClip>& clips, std::vector<int>& mateIndex);
 void linkOverlappingMateClips(std::vector<ReadClip>& clips, uint8_t agreeQual, uint8_t disagreeQual,
                               uint8_t capQual);
 // Appends whole-read clips of the mates of clipped reads to out and links
