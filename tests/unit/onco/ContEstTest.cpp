@@ -146,12 +146,9 @@ TEST(ContEstInterval, Rules) {
         EXPECT_EQ(lo, c.lo) << c.m;
         EXPECT_EQ(hi, c.hi) << c.m;
     }
-    EXPECT_THROW(
-        {
-            size_t lo, hi;
-            interval({0.5, 0.1, 0.1}, 0, lo, hi);
-        },
-        RuntimeError);
+    size_t lo = 0, hi = 0;
+    const std::vector<double> short_ = {0.5, 0.1, 0.1};
+    EXPECT_THROW(interval(short_, 0, lo, hi), RuntimeError);
 }
 
 TEST(ContEstGrid, Bins) {

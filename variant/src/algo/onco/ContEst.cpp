@@ -191,12 +191,21 @@ namespace {
 void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string* out, const char* fmt, ...) {
     if (!out) return;
-    char buf[512];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
+    va_copy(again, ap);
+    char buf[256];
     const int k = vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    if (k > 0) out->append(buf, std::min(size_t(k), sizeof buf - 1));
+    if (k > 0 && size_t(k) < sizeof buf) {
+        out->append(buf, size_t(k));
+    } else if (k > 0) {
+        const size_t at = out->size();
+        out->resize(at + size_t(k) + 1);
+        vsnprintf(&(*out)[at], size_t(k) + 1, fmt, again);
+        out->resize(at + size_t(k));
+    }
+    va_end(again);
 }
 
 void appendSite(std::string* out, const char* lead, const contest::SiteData& s) {
@@ -412,11 +421,11 @@ void ContaminationAssessment::done() {
         std::string dbg;
         const contest::Estimate e = contest::estimate(sites, bins, trim_frac, trim_thresh, dbglevel & 2 ? &dbg : nullptr);
         if (dbglevel & 2) fputs(dbg.c_str(), stderr);
-        char row[1024];
-        snprintf(row, sizeof row, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", cat, population.c_str(), "n/a",
-                 e.contamination, e.width, e.low, e.high, e.sites);
-        fputs(row, out);
-        if (dbglevel & 2) fputs(row, stderr);
+        std::string row;
+        appendf(&row, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", cat, population.c_str(), "n/a", e.contamination,
+                e.width, e.low, e.high, e.sites);
+        fputs(row.c_str(), out);
+        if (dbglevel & 2) fputs(row.c_str(), stderr);
         sites.clear();
         ++rows;
     }
@@ -569,13 +578,13 @@ void ContaminationAssessment::Engine::siteLikelihoods(const Site& site, const st
         ++result_->coveredSites;
         if (site.genotype != site.alleles.minor || minorCode > 3 || majorCode > 3) continue;
         const uint64_t M = counts[minorCode], X = counts[majorCode];
-        char line[512];
-        snprintf(line, sizeof line, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d\t%d\t%d\t%d\t%d\n",
-                 ca_.categories[cat].c_str(), contig, int(site.pos + 1), site.ref, site.alleles.major,
-                 site.alleles.minor, site.alleles.minor, site.alleles.minor, site.alleles.maf, int(X), int(M),
-                 int(counts[0]), int(counts[1]), int(counts[2]), int(counts[3]));
-        if (!ca_.base_report.empty()) result_->report += line;
-        if (ca_.dbglevel & 1) fputs(line, stderr);
+        line_.clear();
+        appendf(&line_, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d\t%d\t%d\t%d\t%d\n", ca_.categories[cat].c_str(),
+                contig, int(site.pos + 1), site.ref, site.alleles.major, site.alleles.minor, site.alleles.minor,
+                site.alleles.minor, site.alleles.maf, int(X), int(M), int(counts[0]), int(counts[1]), int(counts[2]),
+                int(counts[3]));
+        if (!ca_.base_report.empty()) result_->report += line_;
+        if (ca_.dbglevel & 1) fputs(line_.c_str(), stderr);
         contest::SiteData d;
         d.contig = contig;
         d.position = site.pos;
@@ -606,16 +615,11 @@ void ContaminationAssessment::Engine::siteLikelihoods(const Site& site, const st
         }
         d.trimProbability = contest::trimProbability(X, M);
         if (ca_.dbglevel & 1) {
-            std::string text;
-            char buf[64];
-            snprintf(buf, sizeof buf, "pop fit: %1.4f\n", d.popFit);
-            text += buf;
-            for (double v : d.likelihoods) {
-                snprintf(buf, sizeof buf, "%1.4f,", v);
-                text += buf;
-            }
-            text += '\n';
-            fputs(text.c_str(), stderr);
+            line_.clear();
+            appendf(&line_, "pop fit: %1.4f\n", d.popFit);
+            for (double v : d.likelihoods) appendf(&line_, "%1.4f,", v);
+            line_ += '\n';
+            fputs(line_.c_str(), stderr);
         }
         result_->categorySites[cat].push_back(std::move(d));
         ++result_->usedSites;

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/algo/Algo.h"
@@ -145,4 +146,5 @@ private:
     std::vector<std::pair<uint8_t, uint8_t>> counted_;
     std::vector<std::vector<double>*> termsOf_;  // (minor, quality) -> terms
     std::deque<std::vector<double>> termStore_;
+    std::string line_;
 };
