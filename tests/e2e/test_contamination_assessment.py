@@ -121,22 +121,9 @@ class Ladder(ScratchTestCase):
         for line in p.stdout.decode().splitlines():
             c, pos, ref, _, bases = line.split("\t")[:5]
             counts = dict.fromkeys("ACGT", 0)
-            i = 0
-            while i < len(bases):
-                ch = bases[i]
-                if ch == "^":
-                    i += 2
-                    continue
-                if ch in "+-":
-                    j = i + 1
-                    while bases[j].isdigit():
-                        j += 1
-                    i = j + int(bases[i + 1:j])
-                    continue
-                b = ref.upper() if ch in ".," else ch.upper()
+            for b in e2e_util.mpileup_calls(bases, ref):
                 if b in counts:
                     counts[b] += 1
-                i += 1
             oracle[(c, int(pos))] = [counts[b] for b in "ACGT"]
         for line in lines[1:]:
             f = line.split("\t")
@@ -257,10 +244,9 @@ class HandMade(ScratchTestCase):
 
     def test_499_bases_are_too_few_and_500_enough(self):
         out = os.path.join(self.tmp, "count.txt")
-        rc, err = self.run_algo(out, "--min_basecount", "1")
-        self.assertEqual(rc, 0, err)
         report = os.path.join(self.tmp, "count.tsv")
-        rc, err = self.run_algo(out, "--base_report", report)
+        rc, err = self.run_algo(out, "--base_report", report, "--min_basecount", "1")
+        self.assertEqual(rc, 0, err)
         bases = sum(int(f[9]) + int(f[10]) for f in (l.split("\t") for l in read(report).splitlines()[1:]))
         for limit, status in ((bases, 0), (bases + 1, 4)):
             with self.subTest(limit=limit):
@@ -297,7 +283,7 @@ class HandMade(ScratchTestCase):
         out = os.path.join(self.tmp, "hidden.txt")
         rc, err = self.run_algo(out, "--beta_thresh", "0.9", "--trim_interval", "3", "--min_genotype_depth", "4",
                                 "--min_genotype_ratio", "0.5", "--min_ug_likelihood", "2", "--read_flag_mask",
-                                "0x400", "--min_basecount", "100")
+                                "pass=DUP", "--min_basecount", "100")
         self.assertEqual(rc, 0, err)
         self.assertIn("META", rows(out))
 
