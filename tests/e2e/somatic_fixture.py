@@ -615,9 +615,10 @@ def _subsample(src, fraction, seed, out):
 
 
 def build_ladder(outdir, length=500000, seed=SEED + 96, threads=2):
-    """Builds (or reuses) the contamination ladder in outdir."""
+    """Builds (or reuses) the contamination ladder in outdir. Its lock is its
+    own: e2e_util.shared_fixture holds OUTDIR.lock while it runs this."""
     os.makedirs(os.path.dirname(os.path.abspath(outdir)), exist_ok=True)
-    with open(os.path.abspath(outdir) + ".lock", "w") as lock:
+    with open(os.path.abspath(outdir) + ".ladder.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         _build_ladder(outdir, length, seed, threads)
 
