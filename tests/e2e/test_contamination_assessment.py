@@ -280,6 +280,21 @@ class HandMade(ScratchTestCase):
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(out))
 
+    def test_dbglevel_diagnostics(self):
+        out = os.path.join(self.tmp, "dbg.txt")
+        for level, present, absent in (("1", ["pop fit: ", "\tc1\t%d\t\t" % self.sites[0]], ["site_results:"]),
+                                       ("2", ["site_results:", "accumulate {site=c1:%d, " % self.sites[0],
+                                              "normalized bins:", "META\tCEU\tn/a\t"], ["pop fit: "])):
+            with self.subTest(dbglevel=level):
+                rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam, "--algo", ALGO, "--pop_vcf", self.pop,
+                                                "--genotype_vcf", self.gt, "--min_basecount", "100", out],
+                                       env={"dbglevel": level})
+                self.assertEqual(rc, 0, err)
+                for text in present:
+                    self.assertIn(text, err)
+                for text in absent:
+                    self.assertNotIn(text, err)
+
     def test_hidden_options_are_accepted(self):
         out = os.path.join(self.tmp, "hidden.txt")
         rc, err = self.run_algo(out, "--beta_thresh", "0.9", "--trim_interval", "3", "--min_genotype_depth", "4",
