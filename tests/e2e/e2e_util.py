@@ -174,6 +174,28 @@ def shared_fixture(name, maker, args=(), helpers=()):
     return folder
 
 
+def mpileup_calls(bases, ref):
+    """The read bases of one `samtools mpileup` bases column, upper case, with
+    "." and "," as ref; read starts, ends and indels left out."""
+    out = []
+    i = 0
+    while i < len(bases):
+        c = bases[i]
+        if c == "^":
+            i += 2
+            continue
+        if c in "+-":
+            j = i + 1
+            while bases[j].isdigit():
+                j += 1
+            i = j + int(bases[i + 1:j])
+            continue
+        if c != "$":
+            out.append(ref.upper() if c in ".," else c.upper())
+        i += 1
+    return out
+
+
 def scratch_dir(prefix):
     """A new folder below TMP_BASE."""
     os.makedirs(TMP_BASE, exist_ok=True)

@@ -26,6 +26,7 @@ built in a folder from fixed seeds only.
     somatic_fixture.py OUTDIR [LENGTH]
     somatic_fixture.py OUTDIR novo [LENGTH]   (the second family's fixture)
     somatic_fixture.py OUTDIR orientation     (the first with the artifact BAM)
+    somatic_fixture.py OUTDIR ladder [LENGTH] (the contamination ladder)
 
 `build` skips the work when OUTDIR already holds a fixture of the same
 parameters (its stamp file), so several tests can share one folder.
@@ -610,13 +611,186 @@ def _build_novo(outdir, length, seed, threads):
     _write_records(os.path.join(outdir, "given.vcf.gz"), contigs, given, filters=True)
     return _finish(outdir, variants, work, NOVO_STAMP, params)
 
+
+# ------------------------------------------------------- contamination ladder
+# build_ladder makes the contamination fixture in its own folder:
+#
+# - ref.fa: random contigs chr1 and chr2 (3:2 of `length`), as above.
+# - pop.vcf.gz: one biallelic SNV about every SITE_GAP bases with INFO AF
+#   drawn uniformly in (0.02, 0.19) and the same frequencies as
+#   POPULATION={REF=1-AF,ALT=AF} (e.g. CEU={A=0.9,G=0.1}).
+# - Two individuals drawn from it (each haplotype carries a site's ALT with
+#   probability AF); gt.vcf.gz holds the first one's genotypes (sample
+#   IND1, every site with a non-reference genotype).
+# - Reads: haplotypes by `bcftools consensus`, `art_illumina` 2x150 pairs
+#   (fragment 350 +- 50), `bwa mem`. The first individual at LADDER_DEPTH,
+#   the second at OTHER_DEPTH, a normal of the first at NORMAL_DEPTH.
+# - tumor_C.bam for every C of LADDER (percent): the first individual's
+#   reads kept with `samtools view -s` at 1 - C/100 and the second's at
+#   C/100 of LADDER_DEPTH, joined by `samtools merge`, one read group
+#   (ID tumor, SM TUMOR); normal.bam (ID normal, SM NORMAL).
+# - tumor_C_rg.bam: the same reads as two read groups of sample TUMOR (rgA,
+#   rgB, split by read name).
+# - ladder.tsv: contamination fraction and BAM name per rung.
+LADDER = (0, 2, 5, 10)
+LADDER_STAMP = "ladder.stamp"
+LADDER_VERSION = 1
+LADDER_DEPTH = 40
+OTHER_DEPTH = 10
+NORMAL_DEPTH = 30
+SITE_GAP = 40
+POPULATION = "CEU"
+
+
+def _ladder_sites(rng, contigs):
+    """Population sites: dicts contig, pos (0-based), ref, alt, af."""
+    out = []
+    for c in sorted(contigs):
+        seq = contigs[c]
+        p = rng.randint(150, 150 + SITE_GAP)
+        while p < len(seq) - 150:
+            ref = seq[p]
+            alt = rng.choice([b for b in "ACGT" if b != ref])
+            out.append(dict(contig=c, pos=p, ref=ref, alt=alt, af=round(rng.uniform(0.02, 0.19), 3)))
+            p += rng.randint(SITE_GAP // 2, SITE_GAP * 3 // 2)
+    return out
+
+
+def _write_population(path, contigs, sites):
+    plain = path[:-3]
+    with open(plain, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c in sorted(contigs):
+            f.write("##contig=<ID=%s,length=%d>\n" % (c, len(contigs[c])))
+        f.write('##INFO=<ID=AF,Number=A,Type=Float,Description="Population allele frequency">\n')
+        f.write('##INFO=<ID=%s,Number=1,Type=String,Description="Allele frequencies of the population">\n'
+                % POPULATION)
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for v in sites:
+            f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=%g;%s={%s=%g,%s=%g}\n" % (
+                v["contig"], v["pos"] + 1, v["ref"], v["alt"], v["af"], POPULATION, v["ref"],
+                round(1 - v["af"], 3), v["alt"], v["af"]))
+    _run(["bgzip", "-f", plain])
+    _run(["tabix", "-f", "-p", "vcf", path])
+
+
+def _write_genotypes(path, contigs, sites, haps):
+    """The first individual's non-reference genotypes, sample IND1."""
+    plain = path[:-3]
+    with open(plain, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c in sorted(contigs):
+            f.write("##contig=<ID=%s,length=%d>\n" % (c, len(contigs[c])))
+        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tIND1\n")
+        for i, v in enumerate(sites):
+            gt = "%d/%d" % tuple(sorted((haps[0][i], haps[1][i])))
+            if gt != "0/0":
+                f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s\n" % (v["contig"], v["pos"] + 1, v["ref"], v["alt"], gt))
+    _run(["bgzip", "-f", plain])
+    _run(["tabix", "-f", "-p", "vcf", path])
+
+
+def _subsample(src, fraction, seed, out):
+    """The read pairs of src kept with probability fraction (0 < fraction <= 1)."""
+    if fraction >= 1:
+        shutil.copy(src, out)
+        return
+    _run(["samtools", "view", "-b", "-s", "%d.%s" % (seed, ("%.6f" % fraction)[2:]), "-o", out, src])
+
+
+def build_ladder(outdir, length=500000, seed=SEED + 96, threads=2):
+    """Builds (or reuses) the contamination ladder in outdir. Its lock is its
+    own: e2e_util.shared_fixture holds OUTDIR.lock while it runs this."""
+    os.makedirs(os.path.dirname(os.path.abspath(outdir)), exist_ok=True)
+    with open(os.path.abspath(outdir) + ".ladder.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _build_ladder(outdir, length, seed, threads)
+
+
+def _build_ladder(outdir, length, seed, threads):
+    params = "v%d %d %d" % (LADDER_VERSION, length, seed)
+    if _fresh(outdir, LADDER_STAMP, params):
+        return
+    rng = random.Random(seed)
+    contigs, _ = _reference(rng, length)
+    sites = _ladder_sites(rng, contigs)
+    # haps[individual][haplotype][site] = 1 when it carries the ALT.
+    haps = [[[1 if rng.random() < v["af"] else 0 for v in sites] for _ in range(2)] for _ in range(2)]
+    ref = _write_reference(outdir, contigs)
+    work = os.path.join(outdir, "work")
+    os.makedirs(work, exist_ok=True)
+    _write_population(os.path.join(outdir, "pop.vcf.gz"), contigs, sites)
+    _write_genotypes(os.path.join(outdir, "gt.vcf.gz"), contigs, sites, haps[0])
+
+    def reads(ind, name, depth, s):
+        pairs = []
+        for h in range(2):
+            chosen = [v for v, a in zip(sites, haps[ind][h]) if a]
+            hap_name = "%s_h%d" % (name, h + 1)
+            pairs.append(_simulate(ref, _hap_vcf(work, contigs, hap_name, chosen), hap_name, "%.3f" % (depth / 2.0),
+                                   s + h, work))
+        return pairs
+
+    first = os.path.join(work, "first.bam")
+    other = os.path.join(work, "other.bam")
+    _align(ref, reads(0, "ia", LADDER_DEPTH, seed + 1), "first", "TUMOR", first, work, threads)
+    _align(ref, reads(1, "ib", OTHER_DEPTH, seed + 3), "other", "TUMOR", other, work, threads)
+    _align(ref, reads(0, "in", NORMAL_DEPTH, seed + 5), "normal", "NORMAL", os.path.join(outdir, "normal.bam"),
+           work, threads)
+    rows = []
+    for c in LADDER:
+        name = "tumor_%d.bam" % c
+        parts = []
+        keep = os.path.join(work, "keep_%d.bam" % c)
+        _subsample(first, 1 - c / 100.0, seed % 1000 + c, keep)
+        parts.append(keep)
+        if c:
+            mix = os.path.join(work, "mix_%d.bam" % c)
+            _subsample(other, c / 100.0 * LADDER_DEPTH / OTHER_DEPTH, seed % 1000 + 500 + c, mix)
+            parts.append(mix)
+        merged = os.path.join(work, "merged_%d.bam" % c)
+        _run(["samtools", "merge", "-f", "-c", "-p", "-o", merged] + parts)
+        _run(["samtools", "addreplacerg", "-r", "ID:tumor", "-r", "SM:TUMOR", "-r", "PL:ILLUMINA", "-o",
+              os.path.join(outdir, name), merged])
+        _run(["samtools", "index", os.path.join(outdir, name)])
+        rg = os.path.join(outdir, "tumor_%d_rg.bam" % c)
+        _split_bam(os.path.join(outdir, name), os.path.join(work, "rg_a.bam"), os.path.join(work, "rg_b.bam"),
+                   "rgA", "rgB", "TUMOR", "TUMOR")
+        _run(["samtools", "merge", "-f", "-c", "-p", "-o", rg, os.path.join(work, "rg_a.bam"),
+              os.path.join(work, "rg_b.bam")])
+        _run(["samtools", "index", rg])
+        rows.append("%g\t%s\n" % (c / 100.0, name))
+    with open(os.path.join(outdir, "ladder.tsv"), "w") as f:
+        f.write("contamination\tbam\n" + "".join(rows))
+    shutil.rmtree(work)
+    with open(os.path.join(outdir, LADDER_STAMP), "w") as f:
+        f.write(params)
+
+
+def shared_ladder(length=500000):
+    """The ladder folder built once per test run (e2e_util.shared_fixture)."""
+    import e2e_util
+    return e2e_util.shared_fixture("contamination_ladder", os.path.abspath(__file__), ["ladder", length])
+
+
+def read_ladder(folder):
+    """[(planted fraction, tumour BAM path)] of a ladder folder."""
+    with open(os.path.join(folder, "ladder.tsv")) as f:
+        next(f)
+        return [(float(a), os.path.join(folder, b)) for a, b in (line.split() for line in f)]
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     if len(sys.argv) > 2 and sys.argv[2] == "orientation":
         print(build_orientation(sys.argv[1]))
         sys.exit(0)
-    if len(sys.argv) > 2 and sys.argv[2] == "novo":
+    if len(sys.argv) > 2 and sys.argv[2] == "ladder":
+        build_ladder(sys.argv[1], int(sys.argv[3]) if len(sys.argv) > 3 else 500000)
+        truth = []
+    elif len(sys.argv) > 2 and sys.argv[2] == "novo":
         truth = build_novo(sys.argv[1], int(sys.argv[3]) if len(sys.argv) > 3 else 60000)
     else:
         truth = build(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 200000)

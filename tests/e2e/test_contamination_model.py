@@ -63,25 +63,13 @@ def mpileup_counts(bam, ref, bed, alleles):
             continue
         alt = alleles[key]
         counts = [0, 0, 0]
-        i = 0
-        while i < len(bases):
-            c = bases[i]
-            if c == "^":
-                i += 2
-                continue
-            if c in "+-":
-                j = i + 1
-                while bases[j].isdigit():
-                    j += 1
-                i = j + int(bases[i + 1:j])
-                continue
-            if c in ".,":
+        for c in e2e_util.mpileup_calls(bases, "."):
+            if c == ".":
                 counts[0] += 1
-            elif c.upper() == alt:
+            elif c == alt:
                 counts[1] += 1
-            elif c.upper() in "ACGT":
+            elif c in "ACGT":
                 counts[2] += 1
-            i += 1
         if any(counts):
             out[key] = tuple(counts)
     return out

@@ -334,6 +334,27 @@ def setup_orientation(d):
                 ["part1", "part2"])
 
 
+def setup_contamination_assessment(d):
+    """The bundled sample with a population VCF (CEU entries) and a genotype
+    VCF calling it homozygous for each site's minor allele."""
+    sample_inputs(d)
+    seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
+    contigs = ["##contig=<ID=%s,length=%d>" % (c, len(s)) for c, s in seqs.items()]
+    pop = ["##fileformat=VCFv4.2", '##INFO=<ID=CEU,Number=1,Type=String,Description="Frequencies">'] + contigs
+    gt = ["##fileformat=VCFv4.2", '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">'] + contigs
+    pop.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
+    gt.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS")
+    for c, s in seqs.items():
+        for pos in range(150, len(s) - 150, 200):
+            ref = s[pos - 1].upper()
+            if ref in "ACGT":
+                alt = "C" if ref != "C" else "T"
+                pop.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tCEU={%s=0.9,%s=0.1}" % (c, pos, ref, alt, ref, alt))
+                gt.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t1/1" % (c, pos, ref, alt))
+    e2e_util.indexed_vcf(os.path.join(d, "pop.vcf"), "\n".join(pop) + "\n")
+    e2e_util.indexed_vcf(os.path.join(d, "gt.vcf"), "\n".join(gt) + "\n")
+
+
 def setup_rodoriro(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     with open(os.path.join(TESTDATA, "rodoriro", "calls.vcf")) as f:
@@ -422,6 +443,7 @@ GROUPS = {
     "ROdoriro": (setup_rodoriro, ()),
     "ContaminationModel": (setup_contamination, ()),
     "OrientationBias": (setup_orientation, ()),
+    "ContaminationAssessment": (setup_contamination_assessment, ()),
     "CNV": (setup_cnv, ()),
     "TNcnv": (setup_tncnv, ()),
     "LongReadSV": (setup_longread_sv, ()),

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/onco/ContaminationFiles.h"
@@ -101,6 +102,35 @@ TEST(ContaminationFiles, PartialFileBytesAndRoundTrip) {
     ASSERT_EQ(back.tumor_records.size(), 1u);
     EXPECT_EQ(back.tumor_records[0].position, 7u);
     EXPECT_EQ(back.tumor_records[0].other_alt_count, 3);
+}
+
+// Without a given order the files' own orders decide: chrB before chrA in
+// one file puts every chrB record first, whichever file comes first.
+TEST(ContaminationFiles, MergeKeepsTheFilesContigOrder) {
+    testutil::TempDir dir("contamination_order");
+    PartialRun head, tail, last;
+    head.tumor_sample = tail.tumor_sample = last.tumor_sample = "T";
+    head.tumor_records = {rec("chrB", 8, 1, 0, 0, 0.1)};
+    tail.tumor_records = {rec("chrB", 30, 1, 0, 0, 0.1), rec("chrA", 2, 1, 0, 0, 0.1)};
+    last.tumor_records = {rec("chrA", 9, 1, 0, 0, 0.1), rec("chrC", 1, 1, 0, 0, 0.1)};
+    const std::string a = dir.file("a.bin"), b = dir.file("b.bin"), c = dir.file("c.bin");
+    writePartialFile(a, head);
+    writePartialFile(b, tail);
+    writePartialFile(c, last);
+    const std::vector<std::pair<std::string, uint32_t>> want = {{"chrB", 8}, {"chrB", 30}, {"chrA", 2}, {"chrA", 9},
+                                                                {"chrC", 1}};
+    for (const auto& paths : std::vector<std::vector<std::string>>{{a, b, c}, {c, b, a}, {c, a, b}}) {
+        PartialRun out;
+        mergePartialFiles("CM", paths, {}, out);
+        std::vector<std::pair<std::string, uint32_t>> got;
+        for (const PileupRecord& r : out.tumor_records) got.emplace_back(r.contig, r.position);
+        EXPECT_EQ(got, want) << paths[0];
+    }
+    // A given order wins over the files'.
+    PartialRun out;
+    mergePartialFiles("CM", {c, b, a}, {{"chrC", 0}, {"chrA", 1}, {"chrB", 2}}, out);
+    EXPECT_EQ(out.tumor_records.front().contig, "chrC");
+    EXPECT_EQ(out.tumor_records.back().contig, "chrB");
 }
 
 TEST(ContaminationFiles, MergeInEitherOrderAndRefusals) {

@@ -182,7 +182,8 @@ constexpr SettingInfo kTable[] = {
     {Setting::QualCalPrintMaxError, "QualCal_print_max_error", nullptr, false,
      "When set, the QualCal table writer prints the largest error count of its model"},
     {Setting::Dbglevel, "dbglevel", nullptr, false,
-     "Decimal bit set of Realigner diagnostics on standard error; when set, the driver's intervals are accepted"},
+     "Decimal bit set of Realigner and ContaminationAssessment diagnostics on standard error; when set, the "
+     "driver's intervals are accepted"},
     {Setting::MatchErrorFormatTop, "match_error_format_top", "1", false,
      "Nearest catalogued messages --query_error_format shows for an uncatalogued one"},
     {Setting::DebugDump, "debugDump", nullptr, false,

@@ -249,9 +249,18 @@ void Run::stageExecute(thread_coop& pool) {
 }
 
 void Run::stageDone(thread_coop& pool) {
+    // An algo that ends the run with a status of its own (RunExit) lets the
+    // others finish their outputs first.
+    int exitStatus = -1;
     {
         ProfileTimer timer(getProfileCounter("done"));
-        for (const auto& algo : algos) algo->done();
+        for (const auto& algo : algos) {
+            try {
+                algo->done();
+            } catch (const RunExit& e) {
+                if (exitStatus < 0) exitStatus = e.status();
+            }
+        }
     }
     pool.stopPool();
     for (auto& algo : algos) {
@@ -275,6 +284,7 @@ void Run::stageDone(thread_coop& pool) {
 
     if (!opts.tempDir.empty()) rmdir(opts.tempDir.c_str());
     if (!filtersFinished) fail("Failed to finish some read filters\n");
+    if (exitStatus >= 0) throw RunExit(exitStatus);
 }
 
 int Run::run() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -118,13 +119,59 @@ void writePartialFile(const std::string& path, const PartialRun& run) {
 
 namespace {
 
-void sortByGenome(std::vector<PileupRecord>& records, const std::map<std::string, int>& contigOrder) {
-    std::map<std::string, size_t> rank;
-    for (const PileupRecord& r : records)
-        if (!rank.count(r.contig)) {
-            auto it = contigOrder.find(r.contig);
-            rank[r.contig] = it != contigOrder.end() ? size_t(it->second) : contigOrder.size() + rank.size();
+// The distinct contigs of records[from, end) in the order they appear.
+void appendContigRun(const std::vector<PileupRecord>& records, size_t from, std::vector<std::string>& run) {
+    for (size_t i = from; i < records.size(); ++i)
+        if (i == from || records[i].contig != records[i - 1].contig) run.push_back(records[i].contig);
+}
+
+// Rank of every contig: contigOrder's first; the others in an order that
+// keeps each file's own (every block is in genome order), ties and
+// contradictions by first appearance.
+std::map<std::string, size_t> rankContigs(const std::vector<std::vector<std::string>>& runs,
+                                          const std::map<std::string, int>& contigOrder) {
+    std::map<std::string, size_t> id;
+    std::vector<std::string> names;
+    for (const auto& run : runs)
+        for (const std::string& c : run)
+            if (!contigOrder.count(c) && id.emplace(c, names.size()).second) names.push_back(c);
+    std::vector<std::vector<size_t>> next(names.size());
+    std::vector<size_t> before(names.size(), 0);
+    for (const auto& run : runs) {
+        size_t last = SIZE_MAX;
+        for (const std::string& c : run) {
+            auto it = id.find(c);
+            if (it == id.end()) continue;
+            if (last != SIZE_MAX && last != it->second) {
+                next[last].push_back(it->second);
+                ++before[it->second];
+            }
+            last = it->second;
         }
+    }
+    std::map<std::string, size_t> rank;
+    for (const auto& [c, i] : contigOrder) rank[c] = size_t(i);
+    std::set<size_t> ready;
+    std::vector<bool> placed(names.size(), false);
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!before[i]) ready.insert(i);
+    for (size_t done = 0; done < names.size(); ++done) {
+        size_t i;
+        if (!ready.empty()) {
+            i = *ready.begin();
+            ready.erase(ready.begin());
+        } else {  // a cycle: only malformed files give one
+            i = size_t(std::find(placed.begin(), placed.end(), false) - placed.begin());
+        }
+        placed[i] = true;
+        rank[names[i]] = contigOrder.size() + done;
+        for (size_t j : next[i])
+            if (--before[j] == 0 && !placed[j]) ready.insert(j);
+    }
+    return rank;
+}
+
+void sortByGenome(std::vector<PileupRecord>& records, const std::map<std::string, size_t>& rank) {
     std::stable_sort(records.begin(), records.end(), [&rank](const PileupRecord& a, const PileupRecord& b) {
         const size_t ra = rank.at(a.contig), rb = rank.at(b.contig);
         return ra != rb ? ra < rb : a.position < b.position;
@@ -135,6 +182,7 @@ void sortByGenome(std::vector<PileupRecord>& records, const std::map<std::string
 
 void mergePartialFiles(const std::string& algo, const std::vector<std::string>& paths,
                        const std::map<std::string, int>& contigOrder, PartialRun& run) {
+    std::vector<std::vector<std::string>> runs;  // each block's contigs in its order
     for (size_t k = 0; k < paths.size(); ++k) {
         const std::string& path = paths[k];
         std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
@@ -159,11 +207,15 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
             else if (normal != run.normal_sample)
                 throw InvalidArgument(algo + ": " + path + " has inconsistent normal sample name.");
         }
+        const size_t tumorFrom = run.tumor_records.size(), normalFrom = run.normal_records.size();
         if (!readPartialRecords(in.get(), run.tumor_records)) shortRead();
         if (hasNormal && !readPartialRecords(in.get(), run.normal_records)) shortRead();
+        appendContigRun(run.tumor_records, tumorFrom, runs.emplace_back());
+        appendContigRun(run.normal_records, normalFrom, runs.emplace_back());
     }
-    sortByGenome(run.tumor_records, contigOrder);
-    sortByGenome(run.normal_records, contigOrder);
+    const std::map<std::string, size_t> rank = rankContigs(runs, contigOrder);
+    sortByGenome(run.tumor_records, rank);
+    sortByGenome(run.normal_records, rank);
 }
 
 }  // namespace contamination

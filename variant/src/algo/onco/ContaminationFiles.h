@@ -38,8 +38,10 @@ struct PartialRun {
 void writePartialFile(const std::string& path, const PartialRun& run);
 // Reads the files in the order given, the names set by the first; the
 // message prefix is algo. The records of every file are then sorted stably
-// by contig (in contigOrder; contigs it lacks after, by first appearance)
-// and position, so that the order the files are given in does not matter.
+// by contig and position: contigs in contigOrder first, in that order; the
+// others in the order the files hold them (each file is in genome order),
+// so that the order the files are given in does not matter when the files
+// share contigs or contigOrder names them all.
 void mergePartialFiles(const std::string& algo, const std::vector<std::string>& paths,
                        const std::map<std::string, int>& contigOrder, PartialRun& run);
 

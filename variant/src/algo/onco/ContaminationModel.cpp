@@ -148,7 +148,16 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
     if (!mergeMode) throw InvalidArgument(name + ": --merge is missing");
     if (partials.empty()) throw InvalidArgument(name + ": No partial files to merge");
     contamination::PartialRun run;
-    contamination::mergePartialFiles(name, partials, std::map<std::string, int>(), run);
+    // The population VCF, when given, fixes the reference's contig order
+    // (the sharded runs checked its contigs against the reference).
+    std::map<std::string, int> contigOrder;
+    if (!vcf.empty()) {
+        population = std::make_unique<VCFCache>(vcf.c_str());
+        population->readHeader(header);
+        for (const auto& group : header.getContigs())
+            for (const Contig& c : group.second) contigOrder.emplace(c.name, int(contigOrder.size()));
+    }
+    contamination::mergePartialFiles(name, partials, contigOrder, run);
     tumor_sample = run.tumor_sample;
     normal_sample = run.normal_sample;
     tumor_records = std::move(run.tumor_records);

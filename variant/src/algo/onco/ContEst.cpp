@@ -1,0 +1,632 @@
+// ContaminationAssessment: options, the per-site evidence of each shard,
+// the base report, and the estimate with its 95% interval in done.
+#include "algo/onco/ContEst.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/annotator/AnnotationContext.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+#include "base/RunExit.h"
+#include "base/Settings.h"
+#include "base/StatTests.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/filters/ReadFlagFilter.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/Read.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+TemplateAlgoBuilder<ContaminationAssessment> builder("ContaminationAssessment", "ContaminationAssessment");
+
+const OptionSpec kOptions[] = {
+    {"type", 1, 0, "Estimate type SAMPLE,READGROUP or META (default: META)"},
+    {"min_base_qual", 1, 0, "Min base qual (default: 20)"},
+    {"min_map_qual", 1, 0, "Min mapping qual (default: 20)"},
+    {"trim_frac", 1, 0, "Most fraction of sites should be trimmed (default: 0.01)"},
+    {"beta_thresh", 1, 0, nullptr},
+    {"trim_thresh", 1, 0, "Threshold for p(f>=0.5) to trim (default: 0.95)"},
+    {"precision", 1, 0, "Estimation precision on percent (default: 0.1)"},
+    {"min_basecount", 1, 0, "Minimal base count in a lane/sample (default: 500)"},
+    {"population", 1, 0, "Select the population name (default: CEU)"},
+    {"trim_interval", 1, 0, nullptr},
+    {"min_depth", 1, 0, nullptr},
+    {"min_genotype_depth", 1, 0, nullptr},
+    {"min_genotype_ratio", 1, 0, nullptr},
+    {"min_ug_likelihood", 1, 0, nullptr},
+    {"pop_vcf", 1, 0, "Population vcf", OPT_INPUT_FILE},
+    {"genotype_vcf", 1, 0, "Genotype vcf for input samples", OPT_INPUT_FILE},
+    {"base_report", 1, 0, "Base report file name", OPT_OUTPUT_FILE},
+    {"read_flag_mask", 1, 0, nullptr},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s [algo_options] output.txt\n\n";
+
+const char kLetters[] = "ACGT";
+
+uint8_t baseCode(uint8_t c) {
+    switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    default: return 4;
+    }
+}
+
+// A staged output, or InvalidArgument naming the target.
+FILE* openOutput(const std::string& algo, const std::string& path) {
+    int err = 0;
+    const std::string staged = stageOutput(path, &err);
+    FILE* fp = staged.empty() ? nullptr : fopen(staged.c_str(), "w");
+    if (!fp)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s: %s\n"), algo.c_str(), path.c_str(),
+                                       strerror(staged.empty() ? err : errno)));
+    return fp;
+}
+
+void closeOutput(const std::string& algo, FILE* fp, const std::string& path) {
+    const bool failed = ferror(fp) != 0;
+    if (fclose(fp) != 0 || failed)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to close file %s: %s\n"), algo.c_str(), path.c_str(),
+                                       strerror(errno)));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ pure parts
+
+bool contest::parsePopulationAlleles(const char* info, const std::string& name, PopulationAlleles& out) {
+    if (name.empty()) return false;
+    const char* p = strstr(info, name.c_str());
+    const char* body = nullptr;
+    while (p) {
+        const char* after = p + name.size();
+        if (after[0] && after[1] == '{') {
+            body = after + 2;
+            break;
+        }
+        const char* brace = strchr(after, '{');
+        if (!brace) return false;
+        p = strstr(brace + 1, name.c_str());
+    }
+    if (!body) return false;
+    const char* close = strchr(body, '}');
+    if (!close) return false;
+    const char* comma = static_cast<const char*>(memchr(body, ',', size_t(close - body)));
+    if (!comma || comma + 1 >= close) return false;
+    const char* eq = static_cast<const char*>(memchr(body, '=', size_t(comma - body)));
+    if (!eq || body == comma) return false;
+    const char x = body[0], y = comma[1];
+    const double f = strtod(eq + 1, nullptr);
+    if (f > 0.5) out = {x, y, 1 - f};
+    else out = {y, x, f};
+    return true;
+}
+
+bool contest::isHomVarGenotype(const char* format, const char* samples) {
+    int index = 0;
+    const char* f = format;
+    for (;;) {
+        const char* end = strchr(f, ':');
+        const size_t len = end ? size_t(end - f) : strlen(f);
+        if (len == 2 && !strncmp(f, "GT", 2)) break;
+        if (!end) return false;
+        f = end + 1;
+        ++index;
+    }
+    const char* s = samples;
+    const char* stop = strchr(s, '\t');
+    if (!stop) stop = s + strlen(s);
+    for (int i = 0; i < index; ++i) {
+        const char* c = static_cast<const char*>(memchr(s, ':', size_t(stop - s)));
+        if (!c) return false;
+        s = c + 1;
+    }
+    const char* c = static_cast<const char*>(memchr(s, ':', size_t(stop - s)));
+    const size_t len = size_t((c ? c : stop) - s);
+    return len == 3 && !strncmp(s, "1/1", 3);
+}
+
+size_t contest::gridSize(double precision) { return size_t(std::ceil(100 / precision)) + 1; }
+
+double contest::trimProbability(uint64_t mismatching, uint64_t matching) {
+    // I_0.5(a, b) for whole a, b is P(Binomial(a + b - 1, 1/2) >= a); the
+    // smaller tail is summed.
+    const double n = double(mismatching + matching + 1);
+    const uint64_t x = mismatching;
+    double low = 0;
+    if (double(x) <= n / 2) {
+        for (uint64_t j = 0; j <= x; ++j) low += binomialDensity(false, double(j), n, 0.5, 0.5);
+        return std::min(1.0, low);
+    }
+    double high = 0;
+    for (uint64_t j = x + 1; double(j) <= n; ++j) high += binomialDensity(false, double(j), n, 0.5, 0.5);
+    return std::max(0.0, 1 - high);
+}
+
+void contest::binTerms(bool minor, double e, double a, std::vector<double>& out) {
+    const size_t n = out.size();
+    for (size_t l = 0; l < n; ++l) {
+        const double F = 1 - double(l) / double(n);
+        out[l] = minor ? std::log((1 - F) * (1 - e) + F * ((1 - e) * a + (1 - a) * e / 3))
+                       : std::log((1 - F) * e / 3 + F * ((e / 3) * a + (1 - a) * (1 - e)));
+    }
+}
+
+void contest::interval(const std::vector<double>& P, size_t m, size_t& lo, size_t& hi) {
+    const size_t n = P.size();
+    double mass = P[m];
+    lo = hi = m;
+    if (mass >= 0.95) {
+        if (m == 0) hi = 1;
+        else lo = m - 1;
+        return;
+    }
+    while (lo > 0 && mass < 0.95) {
+        if (hi == n - 1) mass += P[--lo];
+        else if (P[lo] < P[hi]) mass += P[++hi];
+        else mass += P[--lo];
+    }
+    while (mass < 0.95) {
+        if (hi + 1 >= n) throw RuntimeError("error in compute contanmination error bar");
+        mass += P[++hi];
+    }
+}
+
+namespace {
+
+void appendf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string* out, const char* fmt, ...) {
+    if (!out) return;
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    char buf[256];
+    const int k = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (k > 0 && size_t(k) < sizeof buf) {
+        out->append(buf, size_t(k));
+    } else if (k > 0) {
+        const size_t at = out->size();
+        out->resize(at + size_t(k) + 1);
+        vsnprintf(&(*out)[at], size_t(k) + 1, fmt, again);
+        out->resize(at + size_t(k));
+    }
+    va_end(again);
+}
+
+void appendSite(std::string* out, const char* lead, const contest::SiteData& s) {
+    appendf(out, "%s{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n", lead, s.contig.c_str(),
+            int(s.position + 1), (unsigned long)s.basesMatching, (unsigned long)s.basesMismatching,
+            s.trimProbability);
+}
+
+}  // namespace
+
+contest::Estimate contest::estimate(std::vector<SiteData>& sites, size_t n, double trimFrac, double trimThresh,
+                                    std::string* dbg) {
+    appendf(dbg, "site_results:\n");
+    for (const SiteData& s : sites) appendSite(dbg, "", s);
+    std::stable_sort(sites.begin(), sites.end(),
+                     [](const SiteData& a, const SiteData& b) { return a.trimProbability > b.trimProbability; });
+    const size_t most = size_t(std::floor(double(sites.size()) * trimFrac));
+    size_t trimmed = 0;
+    while (trimmed < most && trimmed < sites.size() && sites[trimmed].trimProbability >= trimThresh) {
+        const SiteData& s = sites[trimmed];
+        appendf(dbg,
+                "Trimming ContaminationData{site=%s:%d, basesMatching=%lu, basesMismatching=%lu, "
+                "mismatchFraction=%1.1f, p=%1.13f} with p(f>=0.5) >= %1.2f with a value of  %1.13f\n",
+                s.contig.c_str(), int(s.position + 1), (unsigned long)s.basesMatching,
+                (unsigned long)s.basesMismatching,
+                double(s.basesMismatching) / double(s.basesMatching + s.basesMismatching), s.trimProbability,
+                trimThresh, s.trimProbability);
+        ++trimmed;
+    }
+    std::vector<double> S(n, 0.0);
+    for (size_t i = trimmed; i < sites.size(); ++i) {
+        appendSite(dbg, "accumulate ", sites[i]);
+        for (size_t l = 0; l < n; ++l) S[l] += sites[i].likelihoods[l];
+    }
+    const size_t m = size_t(std::max_element(S.begin(), S.end()) - S.begin());
+    std::vector<double> P(n);
+    double total = 0;
+    for (size_t l = 0; l < n; ++l) total += P[l] = std::pow(10.0, S[l] - S[m]);
+    for (double& p : P) p /= total;
+    appendf(dbg, "total=%3.6f maxIndex=%lu normalized bins:\n", total, (unsigned long)m);
+    if (dbg) {
+        for (double p : P) appendf(dbg, "%3.6f\t", p);
+        dbg->push_back('\n');
+    }
+    size_t lo = 0, hi = 0;
+    interval(P, m, lo, hi);
+    Estimate e;
+    const double nn = double(n);
+    e.contamination = double(n - m) * 100 / nn;
+    e.low = double(n - hi) * 100 / nn;
+    e.high = double(n - lo) * 100 / nn;
+    e.width = e.high - e.low;
+    e.sites = int(sites.size() - trimmed);
+    return e;
+}
+
+// ------------------------------------------------------------------ algo
+
+ContaminationAssessment::ContaminationAssessment(const AlgoContext& ctx, int argc, char** argv)
+    : Algo(ctx, argc, argv) {
+    if (ctx.mode == MODE_HELP) {
+        OptionParser parser;
+        parser.add(kOptions);
+        printAlgoHelp(parser, kUsage);
+        return;
+    }
+    parseOptions(argc, argv);
+    if (optind >= argc) throwMissingOutput(name);
+    if (argc - optind > 1) throwExtraArgument(name);
+    output = argv[optind];
+    checkRequiredInputs(name, ctx, true, true);
+    if (output.empty()) throw InvalidArgument(name + ": must provide valid output file name");
+    if (pop_vcf.empty()) throw InvalidArgument(name + ": must provide population vcf name");
+    if (genotype_vcf.empty()) throw InvalidArgument(name + ": must provide genotype vcf name");
+    refuseStandardOutput(name, output);
+    outputs.push_back(output);
+    if (!base_report.empty()) outputs.push_back(base_report);
+    ownInputs.push_back(pop_vcf);
+    ownInputs.push_back(genotype_vcf);
+}
+
+ContaminationAssessment::~ContaminationAssessment() {
+    if (report_) fclose(report_);
+}
+
+void ContaminationAssessment::parseOptions(int argc, char** argv) {
+    OptionParser parser;
+    parser.add(kOptions);
+    try {
+        int longindex = 0, c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            if (c == '?') throwUnknownOption(name);
+            const char* opt = parser.row(size_t(longindex)).name;
+            const char* v = optarg ? optarg : "";
+            if (!strcmp(opt, "type")) {
+                if (!strcmp(v, "SAMPLE")) type = SAMPLE;
+                else if (!strcmp(v, "READGROUP")) type = READGROUP;
+                else if (!strcmp(v, "META")) type = META;
+                else throw InvalidArgument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + v);
+            } else if (!strcmp(opt, "min_base_qual")) min_base_qual = int(strtol(v, nullptr, 10));
+            else if (!strcmp(opt, "min_map_qual")) min_map_qual = int(strtol(v, nullptr, 10));
+            else if (!strcmp(opt, "trim_frac")) trim_frac = strtod(v, nullptr);
+            else if (!strcmp(opt, "beta_thresh") || !strcmp(opt, "trim_thresh")) trim_thresh = strtod(v, nullptr);
+            else if (!strcmp(opt, "precision")) {
+                precision = strtod(v, nullptr);
+                // Not above 0 gives no grid, a tiny value an enormous one.
+                if (!(precision >= 0.001) || !std::isfinite(precision))
+                    throw InvalidArgument(name + ": precision " + v + " must be at least 0.001");
+            } else if (!strcmp(opt, "min_basecount")) min_basecount = int(strtol(v, nullptr, 10));
+            else if (!strcmp(opt, "population")) population = v;
+            else if (!strcmp(opt, "trim_interval")) trim_interval = int(strtol(v, nullptr, 10));
+            else if (!strcmp(opt, "min_depth")) min_depth = int(strtol(v, nullptr, 10));
+            else if (!strcmp(opt, "min_genotype_depth")) min_genotype_depth = int(strtol(v, nullptr, 10));
+            else if (!strcmp(opt, "min_genotype_ratio")) min_genotype_ratio = strtod(v, nullptr);
+            else if (!strcmp(opt, "min_ug_likelihood")) min_ug_likelihood = strtod(v, nullptr);
+            else if (!strcmp(opt, "pop_vcf")) pop_vcf = v;
+            else if (!strcmp(opt, "genotype_vcf")) genotype_vcf = v;
+            else if (!strcmp(opt, "base_report")) base_report = v;
+            else if (!strcmp(opt, "read_flag_mask"))
+                read_flag_mask = uint32_t(parseReadFlagMask(int(read_flag_mask), v, int(kFixedFlagBits)));
+        }
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    parser.reset();
+}
+
+void ContaminationAssessment::init() {
+    Algo::init();
+    if (context->mode == MODE_HELP) return;
+    if (settingIsSet(Setting::Dbglevel)) dbglevel = int(settingNumber(Setting::Dbglevel));
+    popCache = std::make_unique<VCFCache>(pop_vcf.c_str());
+    gtCache = std::make_unique<VCFCache>(genotype_vcf.c_str());
+    bins = contest::gridSize(precision);
+    errorProbability[0] = 1.0;
+    for (int q = 1; q <= 256; ++q) errorProbability[q] = std::pow(10.0, -q / 10.0);
+    const ReadFileHeader* rh = context->reads->getHeader();
+    categories.clear();
+    if (type == SAMPLE) {
+        if (rh)
+            for (const char* s : rh->samples) categories.emplace_back(s);
+    } else if (type == READGROUP) {
+        if (rh)
+            for (const ReadGroup& g : rh->readGroups) categories.emplace_back(g.id);
+    } else {
+        categories.emplace_back("META");
+    }
+    merged = std::make_unique<Result>();
+    merged->categorySites.resize(categories.size());
+    if (!base_report.empty()) {
+        report_ = openOutput(name, base_report);
+        fputs("lane\tchrom\tposition\trs_id\tref\tfreq_major_allele\tfreq_minor_allele\tgeli_gt\tmaf\t"
+              "major_allele_counts\tminor_allele_counts\ta_counts\tc_counts\tg_counts\tt_counts\n",
+              report_);
+    }
+}
+
+Algo::Engine* ContaminationAssessment::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void ContaminationAssessment::merge(const Shard&, Algo::Result* result) {
+    std::unique_ptr<Result> r(static_cast<Result*>(result));
+    if (!r) return;
+    if (report_ && !r->report.empty() && fwrite(r->report.data(), 1, r->report.size(), report_) != r->report.size())
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
+                                       base_report.c_str(), strerror(errno)));
+    merged->populationSites += r->populationSites;
+    merged->homVarSites += r->homVarSites;
+    merged->coveredSites += r->coveredSites;
+    merged->usedSites += r->usedSites;
+    for (size_t i = 0; i < categories.size() && i < r->categorySites.size(); ++i)
+        for (contest::SiteData& s : r->categorySites[i]) merged->categorySites[i].push_back(std::move(s));
+}
+
+void ContaminationAssessment::done() {
+    if (context->mode == MODE_HELP || !merged) return;
+    if (report_) {
+        FILE* fp = report_;
+        report_ = nullptr;
+        closeOutput(name, fp, base_report);
+    }
+    FILE* out = openOutput(name, output);
+    fputs("name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
+          "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
+          out);
+    int status = 0;
+    if (merged->populationSites == 0) {
+        logger.warn("no valid site having variant for population %s", population.c_str());
+        status = 1;
+    } else if (merged->homVarSites == 0) {
+        logger.warn("no valid hom variant site from genotype vcf");
+        status = 2;
+    } else if (merged->coveredSites == 0) {
+        logger.warn("no valid site with enough read coverage");
+        status = 3;
+    }
+    int rows = 0;
+    for (size_t i = 0; status == 0 && i < categories.size(); ++i) {
+        std::vector<contest::SiteData>& sites = merged->categorySites[i];
+        const char* cat = categories[i].c_str();
+        if (sites.empty()) {
+            logger.warn("no valid sites for category %s", cat);
+            continue;
+        }
+        uint64_t B = 0;
+        for (const contest::SiteData& s : sites) B += s.basesMatching + s.basesMismatching;
+        if (B < uint64_t(std::max(min_basecount, 0))) {
+            logger.warn("cnt of total valid bases (%d) is smaller than %d for category %s", int(B), min_basecount,
+                        cat);
+            sites.clear();
+            continue;
+        }
+        std::string dbg;
+        const contest::Estimate e = contest::estimate(sites, bins, trim_frac, trim_thresh, dbglevel & 2 ? &dbg : nullptr);
+        if (dbglevel & 2) fputs(dbg.c_str(), stderr);
+        std::string row;
+        appendf(&row, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", cat, population.c_str(), "n/a", e.contamination,
+                e.width, e.low, e.high, e.sites);
+        fputs(row.c_str(), out);
+        if (dbglevel & 2) fputs(row.c_str(), stderr);
+        sites.clear();
+        ++rows;
+    }
+    closeOutput(name, out, output);
+    merged.reset();
+    popCache.reset();
+    gtCache.reset();
+    if (status == 0 && rows == 0) status = 4;
+    // The run's other algos still finish; the driver ends with this status.
+    if (status) throw RunExit(status);
+}
+
+// ---------------------------------------------------------------- engine
+
+ContaminationAssessment::Engine::Engine(const AlgoContext& ctx, ContaminationAssessment& algo)
+    : Algo::Engine(ctx, algo), ca_(algo), pop_(*algo.popCache), gt_(*algo.gtCache) {}
+
+void ContaminationAssessment::Engine::init() {
+    Algo::Engine::init();
+    pop_.setContig(context.shard.contig);
+    gt_.setContig(context.shard.contig);
+    if (!result_) {
+        result_ = std::make_unique<Result>();
+        result_->categorySites.resize(ca_.categories.size());
+    }
+}
+
+void ContaminationAssessment::Engine::exec(Locus begin, Locus end) {
+    static ProfileCounter* execCounter = getProfileCounter("Engine_exec");
+    static ProfileCounter* refCounter = getProfileCounter("fetch_ref");
+    static ProfileCounter* fetchCounter = getProfileCounter("fetch");
+    static ProfileCounter* estCounter = getProfileCounter("calcReadEst");
+    ProfileTimer timer(execCounter);
+    windowBegin = end;
+    if (begin >= end) return;
+    const char* contig = context.shard.contig;
+    {
+        ProfileTimer t(refCounter);
+        ref_.assign(size_t(end - begin), 'N');
+        context.reference->fetch(contig, uint32_t(begin), uint32_t(end), ref_.data());
+    }
+    {
+        ProfileTimer t(fetchCounter);
+        reads_.clear();
+        context.reads->fetch(begin, end, int(ca_.read_flag_mask), reads_);
+    }
+    if (reads_.empty()) return;
+    ProfileTimer t(estCounter);
+    sites_.clear();
+    events_.clear();
+    pop_.prefetch(begin, end);
+    pop_.fetch(begin, end, events_);
+    for (const VCFCache::Event* ev : events_) {
+        if (ev->pos < begin || ev->pos >= end) continue;
+        const char* ref = ev->column(VCFCache::Event::REF);
+        const char* alt = ev->column(VCFCache::Event::ALT);
+        if (!ref[0] || ref[1] || !alt[0] || alt[1]) continue;
+        contest::PopulationAlleles a;
+        if (!contest::parsePopulationAlleles(ev->column(VCFCache::Event::INFO), ca_.population, a)) continue;
+        ++result_->populationSites;
+        if (!sites_.empty() && sites_.back().pos == ev->pos) {
+            sites_.back().alleles = a;
+            continue;
+        }
+        Site s;
+        s.pos = ev->pos;
+        s.alleles = a;
+        s.ref = ref_[ev->pos - begin];
+        sites_.push_back(s);
+    }
+    events_.clear();
+    gt_.prefetch(begin, end);
+    gt_.fetch(begin, end, events_);
+    for (const VCFCache::Event* ev : events_) {
+        if (ev->pos < begin || ev->pos >= end) continue;
+        const char* ref = ev->column(VCFCache::Event::REF);
+        const char* alt = ev->column(VCFCache::Event::ALT);
+        if (!ref[0] || ref[1] || !alt[0] || alt[1]) continue;
+        auto it = std::lower_bound(sites_.begin(), sites_.end(), ev->pos,
+                                   [](const Site& s, Locus p) { return s.pos < p; });
+        if (it == sites_.end() || it->pos != ev->pos) continue;
+        if (!contest::isHomVarGenotype(ev->column(VCFCache::Event::FORMAT), ev->column(VCFCache::Event::SAMPLES)))
+            continue;
+        it->homVar = true;
+        it->genotype = alt[0];
+        ++result_->homVarSites;
+    }
+    eventSite_.clear();
+    eventPos_.clear();
+    for (size_t i = 0; i < sites_.size(); ++i)
+        if (sites_[i].homVar) {
+            eventSite_.push_back(i);
+            eventPos_.push_back(sites_[i].pos);
+        }
+    if (eventPos_.empty()) return;
+    if (piles_.size() < eventPos_.size()) piles_.resize(eventPos_.size());
+    for (size_t i = 0; i < eventPos_.size(); ++i) piles_[i].clear();
+    for (const Read* r : reads_) pileup(*r, begin, end);
+    for (size_t i = 0; i < eventPos_.size(); ++i) siteLikelihoods(sites_[eventSite_[i]], piles_[i]);
+}
+
+void ContaminationAssessment::Engine::pileup(const Read& r, Locus begin, Locus end) {
+    const Locus lo = std::max(begin, r.pos), hi = std::min(end, r.end);
+    if (lo >= hi) return;
+    auto first = std::lower_bound(eventPos_.begin(), eventPos_.end(), lo);
+    if (first == eventPos_.end() || *first >= hi) return;
+    Read::AlignEvent ev;
+    r.beginAlign(ev, lo, hi, Read::SNP);
+    clipToAdaptorBoundary(r, ev.wstart, ev.wend);
+    const Locus wlo = ev.wstart, whi = ev.wend;
+    const uint8_t* bases = r.getBases();
+    const uint8_t* quals = r.getQuals();
+    const int32_t sample = r.rg ? r.rg->sampleIndex : -1;
+    const int32_t group = r.rg ? r.rg->index : -1;
+    const bool mapOk = int(r.mapq) >= ca_.min_map_qual;
+    while (r.nextAlign(ev)) {
+        const Locus s = std::max(ev.sloc, wlo), e = std::min(ev.eloc, whi);
+        if (s >= e) continue;
+        for (auto it = std::lower_bound(eventPos_.begin(), eventPos_.end(), s); it != eventPos_.end() && *it < e;
+             ++it) {
+            const size_t off = size_t(ev.soff + int(*it - ev.sloc));
+            Base b;
+            b.sample = sample;
+            b.group = group;
+            b.code = baseCode(bases[off]);
+            b.qual = quals[off];
+            b.pass = int(b.qual) >= ca_.min_base_qual && mapOk;
+            piles_[size_t(it - eventPos_.begin())].push_back(b);
+        }
+    }
+}
+
+void ContaminationAssessment::Engine::siteLikelihoods(const Site& site, const std::vector<Base>& bases) {
+    const char* contig = context.shard.contig;
+    const uint8_t minorCode = baseCode(uint8_t(site.alleles.minor)), majorCode = baseCode(uint8_t(site.alleles.major));
+    for (size_t cat = 0; cat < ca_.categories.size(); ++cat) {
+        uint64_t counts[5] = {0, 0, 0, 0, 0};
+        uint64_t k = 0;
+        counted_.clear();
+        for (const Base& b : bases) {
+            if (b.code > 3 || !b.pass) continue;
+            const bool mine = ca_.type == META || (ca_.type == SAMPLE && b.sample == int32_t(cat)) ||
+                              (ca_.type == READGROUP && b.group == int32_t(cat));
+            if (!mine) continue;
+            ++counts[b.code];
+            ++k;
+            counted_.emplace_back(b.code, b.qual);
+        }
+        if (int64_t(k) < int64_t(ca_.min_depth)) continue;
+        ++result_->coveredSites;
+        if (site.genotype != site.alleles.minor || minorCode > 3 || majorCode > 3) continue;
+        const uint64_t M = counts[minorCode], X = counts[majorCode];
+        line_.clear();
+        appendf(&line_, "%s\t%s\t%d\t\t%c\t%c\t%c\t%c%c\t%1.4f\t%d\t%d\t%d\t%d\t%d\t%d\n", ca_.categories[cat].c_str(),
+                contig, int(site.pos + 1), site.ref, site.alleles.major, site.alleles.minor, site.alleles.minor,
+                site.alleles.minor, site.alleles.maf, int(X), int(M), int(counts[0]), int(counts[1]), int(counts[2]),
+                int(counts[3]));
+        if (!ca_.base_report.empty()) result_->report += line_;
+        if (ca_.dbglevel & 1) fputs(line_.c_str(), stderr);
+        contest::SiteData d;
+        d.contig = contig;
+        d.position = site.pos;
+        d.likelihoods.assign(ca_.bins, 0.0);
+        d.basesMatching = M;
+        d.basesMismatching = X;
+        d.basesOther = k - M - X;
+        // Each base adds its terms bin by bin, in pileup order; the terms of
+        // a code and quality are computed once per site.
+        termsOf_.assign(512, nullptr);
+        size_t used = 0;
+        for (const auto& [code, qual] : counted_) {
+            if (code != minorCode && code != majorCode) continue;
+            const bool minor = code == minorCode;
+            const double e = ca_.errorProbability[qual];
+            std::vector<double>*& terms = termsOf_[(minor ? 256 : 0) + qual];
+            if (!terms) {
+                if (termStore_.size() <= used) termStore_.emplace_back();
+                terms = &termStore_[used++];
+                terms->resize(ca_.bins);
+                contest::binTerms(minor, e, site.alleles.maf, *terms);
+            }
+            const double fit = minor ? std::log(e) : std::log(site.alleles.maf + e);
+            for (size_t l = 0; l < ca_.bins; ++l) {
+                d.likelihoods[l] += (*terms)[l];
+                d.popFit += fit;
+            }
+        }
+        d.trimProbability = contest::trimProbability(X, M);
+        if (ca_.dbglevel & 1) {
+            line_.clear();
+            appendf(&line_, "pop fit: %1.4f\n", d.popFit);
+            for (double v : d.likelihoods) appendf(&line_, "%1.4f,", v);
+            line_ += '\n';
+            fputs(line_.c_str(), stderr);
+        }
+        result_->categorySites[cat].push_back(std::move(d));
+        ++result_->usedSites;
+    }
+}
+
+Algo::Result* ContaminationAssessment::Engine::done() {
+    Result* r = result_.release();
+    return r;
+}
