@@ -195,6 +195,23 @@ def slippage(rec, min_length=8, rate=0.1):
     return [not_somatic(i - math.log(b), log_prior(len(rec["alts"][0]) - len(rec["ref"])))] * n
 
 
+def strand_posteriors(u, t, G, H, diff, prior=0.001, alt_shape=(1.0, 20.0)):
+    """(forward-only, reverse-only) posteriors of one allele."""
+    from scipy.stats import hypergeom
+    diff = abs(diff)
+    if G + H == 0 or diff > 4:
+        return 0.0, 0.0
+    off = (1, 1000) if diff == 0 else (1, 5000) if diff < 3 else (1, 50000)
+    lp = math.log10(prior * 0.5)
+    F = L * (betabinom.logpmf(G, u, *alt_shape) + betabinom.logpmf(H, t, *off)) + lp
+    R = L * (betabinom.logpmf(H, t, *alt_shape) + betabinom.logpmf(G, u, *off)) + lp
+    N = L * (hypergeom.logpmf(G, u + t, G + H, u) + betabinom.logpmf(G + H, u + t, 1, 1)) + math.log10(1 - prior)
+    x = np.array([F, R, N])
+    pr = np.exp((x - x.max()) / L)
+    pr /= pr.sum()
+    return float(pr[0]), float(pr[1])
+
+
 def strand_bias(rec, prior=0.001, alt_shape=(1.0, 20.0)):
     if "AS_SB_TABLE" not in rec["info"]:
         return []
@@ -208,19 +225,8 @@ def strand_bias(rec, prior=0.001, alt_shape=(1.0, 20.0)):
     out = [0.0] * len(alts)
     for i in scored:
         G, H = groups[i + 1]
-        diff = abs(len(alts[i]) - len(rec["ref"]))
-        if G + H == 0 or diff > 4:
-            continue
-        off = (1, 1000) if diff == 0 else (1, 5000) if diff < 3 else (1, 50000)
-        lp = math.log10(prior * 0.5)
-        F = L * (betabinom.logpmf(G, u, *alt_shape) + betabinom.logpmf(H, t, *off)) + lp
-        R = L * (betabinom.logpmf(H, t, *alt_shape) + betabinom.logpmf(G, u, *off)) + lp
-        from scipy.stats import hypergeom
-        Nn = L * (hypergeom.logpmf(G, u + t, G + H, u) + betabinom.logpmf(G + H, u + t, 1, 1)) + math.log10(1 - prior)
-        x = np.array([F, R, Nn])
-        pr = np.exp((x - x.max()) / L)
-        pr /= pr.sum()
-        out[i] = float(pr[0] + pr[1])
+        pf, pr = strand_posteriors(u, t, G, H, len(alts[i]) - len(rec["ref"]), prior, alt_shape)
+        out[i] = pf + pr
     return out
 
 
@@ -363,15 +369,13 @@ def strand_learning():
             continue
         u = groups[0][0] + sum(groups[i + 1][0] for i in scored)
         t = groups[0][1] + sum(groups[i + 1][1] for i in scored)
-        probs = strand_bias(r)
         for i in range(len(r["alts"])):
             if i not in scored:
                 recs.append((0, 0, 0, 0, 0.0, 0.0))
                 continue
             G, H = groups[i + 1]
-            # split the posterior back into its forward and reverse parts
-            pf = strand_posterior_forward(u, t, G, H, len(r["alts"][i]) - len(r["ref"]))
-            recs.append((u, t, G, H, pf, probs[i] - pf))
+            pf, pr = strand_posteriors(u, t, G, H, len(r["alts"][i]) - len(r["ref"]))
+            recs.append((u, t, G, H, pf, pr))
     b = sum(1 - (x[4] + x[5]) for x in recs)
     cand = [x for x in recs if x[4] + x[5] > 0.1]
     S = sum(x[4] + x[5] for x in cand)
@@ -386,21 +390,6 @@ def strand_learning():
                     for x in cand)
     alpha = minimize_scalar(neg, bounds=(0.01, 100), method="bounded", options={"xatol": 1e-9}).x
     return prior, mean, alpha
-
-
-def strand_posterior_forward(u, t, G, H, diff):
-    diff = abs(diff)
-    if G + H == 0 or diff > 4:
-        return 0.0
-    off = (1, 1000) if diff == 0 else (1, 5000) if diff < 3 else (1, 50000)
-    lp = math.log10(0.001 * 0.5)
-    F = L * (betabinom.logpmf(G, u, 1, 20) + betabinom.logpmf(H, t, *off)) + lp
-    R = L * (betabinom.logpmf(H, t, 1, 20) + betabinom.logpmf(G, u, *off)) + lp
-    from scipy.stats import hypergeom
-    Nn = L * (hypergeom.logpmf(G, u + t, G + H, u) + betabinom.logpmf(G + H, u + t, 1, 1)) + math.log10(0.999)
-    x = np.array([F, R, Nn])
-    pr = np.exp((x - x.max()) / L)
-    return float(pr[0] / pr.sum())
 
 
 def cstr(s):
@@ -427,7 +416,7 @@ def render():
     prior, mean, alpha = strand_learning()
     lines += ["", "// One M-step of strand_bias over the alleles of its cases.",
               "constexpr double kStrandLearnedPrior = %r;" % prior, "constexpr double kStrandLearnedMean = %r;" % mean,
-              "constexpr double kStrandLearnedAlpha = %r;" % float(alpha)]
+              "constexpr double kStrandLearnedAlpha = %.3f;" % alpha]
     return "\n".join(lines) + "\n"
 
 

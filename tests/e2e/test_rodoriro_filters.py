@@ -98,6 +98,70 @@ def phred(p):
     return 93 if q > 93 else max(1, int(math.floor(q + 0.5)))
 
 
+HAND_HEADER = """##fileformat=VCFv4.2
+##contig=<ID=chr1,length=20000>
+##contig=<ID=chr2,length=15000>
+##INFO=<ID=TLOD,Number=A,Type=Float,Description="t">
+##INFO=<ID=NLOD,Number=A,Type=Float,Description="n">
+##INFO=<ID=NALOD,Number=A,Type=Float,Description="na">
+##INFO=<ID=POPAF,Number=A,Type=Float,Description="p">
+##INFO=<ID=MBQ,Number=R,Type=Integer,Description="m">
+##INFO=<ID=RPA,Number=R,Type=Integer,Description="r">
+##INFO=<ID=RU,Number=1,Type=String,Description="u">
+##INFO=<ID=AS_SB_TABLE,Number=1,Type=String,Description="s">
+##FORMAT=<ID=GT,Number=1,Type=String,Description="g">
+##FORMAT=<ID=AD,Number=R,Type=Integer,Description="a">
+##FORMAT=<ID=AF,Number=A,Type=Float,Description="f">
+#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN
+"""
+
+# (position, REF, ALT, INFO, tumour, normal, the filter built to fire or None)
+HAND_RECORDS = [
+    (1000, "A", "C", "TLOD=4;POPAF=1.3;NLOD=3;NALOD=2", "0/1:60,3:0.05", "0/0:40,0:0", "contamination"),
+    (2000, "A", "C", "TLOD=30;POPAF=0.3;NLOD=0.5;NALOD=2", "0/1:30,30:0.5", "0/0:40,0:0", "germline"),
+    (3000, "A", "C", "TLOD=1.2;POPAF=6;NLOD=3;NALOD=2", "0/1:40,2:0.05", "0/0:40,0:0", "weak_evidence"),
+    (4000, "A", "C", "TLOD=10;POPAF=6;NLOD=3;NALOD=-2;MBQ=30,30", "0/1:90,10:0.1", "0/0:80,5:0.06",
+     "normal_artifact"),
+    (5000, "AT", "A", "TLOD=8;POPAF=6;NLOD=3;NALOD=2;RPA=10,9;RU=T", "0/1:30,5:0.14", "0/0:40,0:0", "slippage"),
+    (6000, "A", "C", "TLOD=20;POPAF=6;NLOD=3;NALOD=2;AS_SB_TABLE=80,100|20,0", "0/1:180,20:0.1", "0/0:40,0:0",
+     "strand_bias"),
+    # No field any model filter reads: none of them has an opinion.
+    (7000, "A", "C", ".", "0/1:.:.", "0/0:.:.", None),
+]
+
+
+@u.need(u.BCFTOOLS and u.TABIX, "bcftools and tabix")
+@u.need(binom is not None, "scipy")
+class RODoriroHandMadeTest(ScratchTestCase):
+    scratch_prefix = "rodoriro_hand_"
+
+    def test_each_filter_fires_on_its_record(self):
+        text = HAND_HEADER + "".join("chr1\t%d\t.\t%s\t%s\t.\t.\t%s\tGT:AD:AF\t%s\t%s\n" % r[:6]
+                                     for r in HAND_RECORDS)
+        vcf = u.indexed_vcf(os.path.join(self.tmp, "hand.vcf"), text)
+        u.write_file(vcf + ".stats", "statistic\tvalue\ncallable\t1000000\n")
+        cont = self.file("cont.tsv", "sample\tcontamination\terror\nT\t0.05\t0.001\n")
+        seg = self.file("seg.tsv", "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\n"
+                                   "chr1\t1\t20000\t0.5\n")
+        out = self.path("out.vcf.gz")
+        rc, err = u.run(DRIVER, ["-t", "2", "-r", os.path.join(u.TESTDATA_OR_REPO, "ref.fa"), "--algo", "ROdoriro",
+                                 "-v", vcf, "--tumor_sample", "T", "--normal_sample", "N", "--contamination", cont,
+                                 "--tumor_segments", seg, "--threshold_strategy", "constant", "--threshold", "0.5",
+                                 "--disable_filter", "clustered_events,multiallelic", out])
+        self.assertEqual(rc, 0, err)
+        rows = query(out, "%POS\t%FILTER\t%INFO/GERMQ\t%INFO/STRQ\t%INFO/AS_FilterStatus\n").splitlines()
+        self.assertEqual(len(rows), len(HAND_RECORDS))
+        for row, rec in zip(rows, HAND_RECORDS):
+            pos, flt, germq, strq, status = row.split("\t")
+            with self.subTest(pos=pos):
+                if rec[6]:
+                    self.assertIn(rec[6], flt.split(";"), row)
+                else:
+                    self.assertEqual(flt, "PASS", row)
+                self.assertEqual(germq != ".", "POPAF" in rec[3], row)
+                self.assertEqual(strq != ".", "RPA" in rec[3], row)
+
+
 @u.need(u.SAMTOOLS and u.BCFTOOLS and u.TABIX, "samtools, bcftools and tabix")
 @u.need(all(map(shutil.which, ("art_illumina", "bwa"))), "art_illumina and bwa")
 @u.need(binom is not None, "scipy")

@@ -96,4 +96,4 @@ const ModelFilterCase kModelFilterCases[] = {
 // One M-step of strand_bias over the alleles of its cases.
 constexpr double kStrandLearnedPrior = 0.00634742122918459;
 constexpr double kStrandLearnedMean = 0.14860444497019196;
-constexpr double kStrandLearnedAlpha = 95.13771257440241;
+constexpr double kStrandLearnedAlpha = 95.137;

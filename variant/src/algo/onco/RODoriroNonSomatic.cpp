@@ -172,7 +172,8 @@ std::vector<double> ContaminationRODoriro::predict(const VariantGetter& r, const
         const double mixed = std::log(2 * af * (1 - af) * het + af * af * hom);
         const double atFraction = binomialLog10(depth, k, log10Contamination_ - popaf[i]) / kLog10E;
         const double ratio = somatic - std::max(atFraction, mixed);
-        out[i] = probability_not_somatic(ratio, model->log_prior(lengthDifference(v, i)));
+        // No contaminant carries the allele (POPAF absent): nothing but somatic.
+        out[i] = ratio == kInf ? 0.0 : probability_not_somatic(ratio, model->log_prior(lengthDifference(v, i)));
     }
     return out;
 }
