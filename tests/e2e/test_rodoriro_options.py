@@ -38,6 +38,44 @@ class RODoriroOptions(ScratchTestCase):
         words += (["-v", self.vcf] if vcf else []) + list(args)
         return e2e_util.run(DRIVER, words)
 
+    def test_table_errors(self):
+        """Every failure of the contamination and segmentation readers ends
+        the run with its message; a table given as the output is refused and
+        left whole."""
+        d = self.tmp
+        cases = [
+            ("--contamination", "/nonexistent/c.tsv",
+             "ContaminationRODoriro: cannot open contamination file /nonexistent/c.tsv, No such file or directory"),
+            ("--contamination", self.file("empty.tsv", ""),
+             "ContaminationRODoriro: Empty input contamination file " + os.path.join(d, "empty.tsv")),
+            ("--tumor_segments", "/nonexistent/s.tsv",
+             "GermlineRODoriro: cannot open segmentation table file /nonexistent/s.tsv, No such file or directory"),
+            ("--tumor_segments", self.file("other.tsv", "#<METADATA>SAMPLE=U\n"),
+             "GermlineRODoriro: sample name in segmentation table file %s does not match tumor sample name."
+             % os.path.join(d, "other.tsv")),
+            ("--tumor_segments", self.file("short.tsv", "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tf\nchr1\t1\t9\n"),
+             "GermlineRODoriro: Incomplete line in segmentation table file %s: " % os.path.join(d, "short.tsv")),
+            ("--tumor_segments", self.file("nohash.tsv", "contig\tstart\tend\tf\nchr1\t1\t9\t0.5\n"),
+             "GermlineRODoriro: Empty segmentation table file " + os.path.join(d, "nohash.tsv")),
+            ("--tumor_segments", self.file("zero.tsv", "#<METADATA>SAMPLE=T\nchr1\t0\t9\t0.5\n"),
+             "GermlineRODoriro: segment start 0 below 1 at line 2 of segmentation table file "
+             + os.path.join(d, "zero.tsv")),
+            ("--tumor_segments", self.file("word.tsv", "#<METADATA>SAMPLE=T\nchr1\tone\t9\t0.5\n"), "stoul"),
+        ]
+        for option, value, message in cases:
+            with self.subTest(option=option, value=value):
+                rc, err = self.drive("--tumor_sample", "T", option, value, self.path("o.vcf"))
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+        for option, text in (("--contamination", "sample\tcontamination\terror\nT\t0.02\t0.001\n"),
+                             ("--tumor_segments", "#<METADATA>SAMPLE=T\nchr1\t1\t20000\t0.4\n")):
+            with self.subTest(option=option):
+                table = self.file("table.tsv", text)
+                rc, err = self.drive("--tumor_sample", "T", option, table, table)
+                self.assertNotEqual(rc, 0)
+                with open(table) as f:
+                    self.assertEqual(f.read(), text)
+
     def test_bcftools_reads_the_fixture_cleanly(self):
         p = subprocess.run([BCFTOOLS, "view", "-H", self.vcf], capture_output=True, text=True)
         self.assertEqual(p.returncode, 0)
@@ -78,8 +116,8 @@ class RODoriroOptions(ScratchTestCase):
             (["--tumor_sample", "T", "--max_n_ratio", "2", "o.vcf"], "ROdoriro: max_n_ratio 2 is out of range [0, 1]."),
             (["--tumor_sample", "T", "--max_alt_count", "abc", "o.vcf"],
              "ROdoriro: invalid parameter value of filter multiallelic (stoi)"),
-            (["--tumor_sample", "T", "--contamination", "c.tsv", "o.vcf"],
-             "ROdoriro: contamination is not supported yet"),
+            (["--tumor_sample", "T", "--orientation_priors", "p.tsv", "o.vcf"],
+             "ROdoriro: orientation_priors is not supported yet"),
             (["--tumor_sample", "T", "--nosuch", "1", "o.vcf"], "ROdoriro: unknown option"),
             (["--tumor_sample", "T"], "ROdoriro: missing output file"),
             (["--tumor_sample", "T", "o.vcf", "x.vcf"], "ROdoriro: extra argument after output"),

@@ -27,6 +27,7 @@ SITE = ["clustered_events", "fragment", "multiallelic", "n_ratio", "panel_of_nor
 ALL_FILTERS = ["base_qual", "clustered_events", "contamination", "duplicate", "fragment", "germline", "haplotype",
                "low_allele_frac", "map_qual", "multiallelic", "n_ratio", "normal_artifact", "orientation",
                "panel_of_normals", "position", "slippage", "strand_bias", "strict_strand", "weak_evidence"]
+MODEL_FILTERS = ["contamination", "germline", "normal_artifact", "slippage", "strand_bias", "weak_evidence"]
 FILTER_ORDER = ["base_qual", "clustered_events", "duplicate", "fragment", "haplotype", "low_allele_frac",
                 "map_qual", "multiallelic", "n_ratio", "panel_of_normals", "position", "strict_strand"]
 
@@ -188,7 +189,9 @@ class RODoriroRun(ScratchTestCase):
         return out, stdout, err
 
     def test_fixture_records_get_the_status_of_their_probabilities(self):
-        out, _, err = self.fixture_run("fixture.vcf.gz", "--threshold_strategy", "constant")
+        # The filters of the allele-fraction model have tests of their own.
+        out, _, err = self.fixture_run("fixture.vcf.gz", "--threshold_strategy", "constant", "--disable_filter",
+                                       ",".join(MODEL_FILTERS))
         view = subprocess.run([BCFTOOLS, "view", out], capture_output=True, text=True)
         self.assertEqual((view.returncode, view.stderr), (0, ""))
         expected = expected_status(0.1)

@@ -136,8 +136,10 @@ TEST(RODoriroFilters, ParameterChecks) {
         {"multiallelic", "max_alt_count", "abc", "stoi"},
         {"fragment", "max_mfrl_diff", "99999999999", "stoi"},
         {"map_qual", "min_median_map_qual", "x", "stod"},
-        {"contamination", "contamination", "cont.tsv", "ROdoriro: contamination is not supported yet"},
-        {"germline", "tumor_segments", "seg.tsv", "ROdoriro: tumor_segments is not supported yet"},
+        {"contamination", "contamination", "/nonexistent/cont.tsv",
+         "ContaminationRODoriro: cannot open contamination file /nonexistent/cont.tsv, No such file or directory"},
+        {"germline", "tumor_segments", "/nonexistent/seg.tsv",
+         "GermlineRODoriro: cannot open segmentation table file /nonexistent/seg.tsv, No such file or directory"},
         {"orientation", "orientation_priors", "/nonexistent/p.tsv",
          "Cannot open orientation bias prior table file /nonexistent/p.tsv, No such file or directory"},
     };
@@ -234,7 +236,7 @@ TEST(SomaticClusteringModel, FreshModelParameters) {
     EXPECT_DOUBLE_EQ(model.log_prior(0), std::log(1e-6) - 1.0986122886681098);
     EXPECT_EQ(model.log_length_priors.count(25), 0u);
     EXPECT_DOUBLE_EQ(model.log_prior(25), std::log(1e-7));
-    EXPECT_EQ(model.log_length_priors.count(25), 1u);
+    EXPECT_EQ(model.log_length_priors.count(25), 0u);  // looked up, not stored
     SomaticClustering::Cluster c = SomaticClustering::Cluster::binomial(0.995, 0);
     EXPECT_DOUBLE_EQ(c.alpha, 99.01000000000009);
     EXPECT_DOUBLE_EQ(c.beta, 1.0001010101010053);

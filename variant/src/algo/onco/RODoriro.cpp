@@ -90,19 +90,39 @@ std::vector<double> toDoubles(const std::vector<std::string>* values, const std:
     return out;
 }
 
-// Counts are read as longs and kept in 32 bits.
-std::vector<int> infoInts(const VariantGetter& record, const char* key) {
+size_t altCount(const VariantGetter& record) { return record.record->alts.size(); }
+
+}  // namespace
+
+std::vector<int> getInfoInts(const VariantGetter& record, const char* key) {
     std::vector<int> out;
     if (const std::vector<std::string>* values = infoValues(*record.record, key))
         for (const std::string& v : *values) out.push_back(int(std::stol(v)));
     return out;
 }
 
-bool isSymbolic(const Allele& a) { return a.length == 1 && (unsigned char)a.bases[0] < 32; }
+std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const std::string& key,
+                               const std::vector<int>& fallback) {
+    const std::vector<std::string>* values = formatValues(*record.record, sample, key.c_str());
+    if (!values || values->empty()) return fallback;
+    std::vector<int> out;
+    out.reserve(values->size());
+    for (const std::string& v : *values) out.push_back(int(std::stol(v)));
+    return out;
+}
 
-size_t altCount(const VariantGetter& record) { return record.record->alts.size(); }
+bool hasInfoValues(const VariantGetter& record, const char* key) {
+    const std::vector<std::string>* values = infoValues(*record.record, key);
+    return values && !values->empty();
+}
 
-}  // namespace
+bool isSymbolicAllele(const Allele& a) { return a.length == 1 && (unsigned char)a.bases[0] < 32; }
+
+int filterPhred(const std::vector<double>& probs) {
+    const double q = -10 * std::log10(probs.empty() ? 0.0 : probs[0]);
+    if (!(q <= 93)) return 93;
+    return std::max(1, int(std::lround(q)));
+}
 
 std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key, const std::vector<double>& def) {
     return toDoubles(infoValues(*record.record, key), def);
@@ -111,13 +131,6 @@ std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key,
 std::vector<double> getFormatDoubles(const VariantGetter& record, const std::string& sample, const char* key,
                                      const std::vector<double>& def) {
     return toDoubles(formatValues(*record.record, sample, key), def);
-}
-
-std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const char* key) {
-    std::vector<int> out;
-    if (const std::vector<std::string>* values = formatValues(*record.record, sample, key))
-        for (const std::string& v : *values) out.push_back(int(std::stol(v)));
-    return out;
 }
 
 std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& raw) {
@@ -145,42 +158,13 @@ std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& raw) {
     return groups;
 }
 
+void KeyedRODoriro::addHeaderLines(VCFHeader& header) const {
+    if (!description_) return;
+    const std::string quoted = std::string("\"") + description_ + "\"";
+    header.addDef("FILTER", id_.c_str(), "Description", quoted.c_str(), nullptr);
+}
+
 namespace {
-
-// What every filter shares: its key, its category and how its words and
-// site filter are made.
-class KeyedRODoriro : public RODoriro {
-public:
-    KeyedRODoriro(const std::string& id, unsigned category, bool perAllele, const char* description)
-        : id_(id), category_(category), perAllele_(perAllele), description_(description) {}
-    const std::string& id() const override { return id_; }
-    unsigned errorCategory() const override { return category_; }
-    std::vector<std::string> alleleFilters(const std::vector<double>& probs, double threshold) const override {
-        return perAllele_ ? alleleFilterWords(probs, threshold, id_) : std::vector<std::string>();
-    }
-    std::map<std::string, double> siteFilters(const std::vector<double>& probs, double threshold) const override {
-        return perAllele_ ? siteFilterIfAllAlleles(probs, threshold, id_) : siteFilterFromFirst(probs, threshold, id_);
-    }
-    void addHeaderLines(VCFHeader& header) const override {
-        if (!description_) return;
-        const std::string quoted = std::string("\"") + description_ + "\"";
-        header.addDef("FILTER", id_.c_str(), "Description", quoted.c_str(), nullptr);
-    }
-
-private:
-    std::string id_;
-    unsigned category_;
-    bool perAllele_;
-    const char* description_;  // null: the filter defines its own lines
-};
-
-// Copies itself through the concrete class's copy constructor.
-template <class T>
-class Cloned : public KeyedRODoriro {
-public:
-    using KeyedRODoriro::KeyedRODoriro;
-    std::unique_ptr<RODoriro> clone() const override { return std::make_unique<T>(static_cast<const T&>(*this)); }
-};
 
 std::vector<double> same(size_t n, bool fail) { return std::vector<double>(n, fail ? 1.0 : 0.0); }
 
@@ -216,7 +200,7 @@ public:
         const size_t n = std::min(mmq.size() - 1, v.alts.size());
         for (size_t i = 1; i <= n; ++i) {
             const Allele& alt = v.alts[i - 1];
-            if (isSymbolic(alt)) {
+            if (isSymbolicAllele(alt)) {
                 out.push_back(0.0);
                 continue;
             }
@@ -272,7 +256,7 @@ public:
           minUnique_(intParameter(p, "unique_alt_reads", 0, 0)) {}
     std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
         std::vector<double> out;
-        for (int c : infoInts(r, "AS_UNIQ_ALT_READ_COUNT")) out.push_back(c < minUnique_ ? 1.0 : 0.0);
+        for (int c : getInfoInts(r, "AS_UNIQ_ALT_READ_COUNT")) out.push_back(c < minUnique_ ? 1.0 : 0.0);
         return out;
     }
 
@@ -300,7 +284,7 @@ public:
         std::vector<double> out;
         bool judged = false;
         for (size_t i = 1; i < groups.size(); ++i) {
-            if (isSymbolic(alts[i - 1])) {
+            if (isSymbolicAllele(alts[i - 1])) {
                 out.push_back(0.0);
                 continue;
             }
@@ -323,7 +307,7 @@ public:
           tumor_(ctx.tumor_sample), normal_(ctx.normal_sample), maxRatio_(doubleParameter(p, "max_n_ratio", 2, 1)) {}
     std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
         if (maxRatio_ >= 1) return {};
-        const std::vector<int> ncount = infoInts(r, "NCount");
+        const std::vector<int> ncount = getInfoInts(r, "NCount");
         if (ncount.empty() || ncount[0] == 0) return {};
         const std::vector<double> tumorAd = getFormatDoubles(r, tumor_, "AD", {});
         if (tumorAd.empty()) return {};
@@ -386,7 +370,7 @@ public:
         : Cloned(id, kArtifactCategory, false, "Clustered events observed in the tumor"),
           maxEvents_(intParameter(p, "max_event_count", 2, 1)) {}
     std::vector<double> predict(const VariantGetter& r, const std::vector<unsigned char>&, Locus) const override {
-        const std::vector<int> ecnt = infoInts(r, "ECNT");
+        const std::vector<int> ecnt = getInfoInts(r, "ECNT");
         if (ecnt.empty()) return {};
         return same(altCount(r), ecnt[0] > maxEvents_);
     }
@@ -465,25 +449,6 @@ private:
     Table learning_;
 };
 
-// Filters whose models are not built yet: they take and check their
-// parameters, refuse their tables and have no opinion on any record.
-void refuseTable(const std::map<std::string, std::string>& p, const char* name) {
-    if (p.count(name)) throw InvalidArgument(std::string("ROdoriro: ") + name + " is not supported yet");
-}
-
-template <unsigned Category>
-class PendingRODoriro : public Cloned<PendingRODoriro<Category>> {
-public:
-    PendingRODoriro(const std::map<std::string, std::string>& p, const RODoriroContext&, const std::string& id)
-        : Cloned<PendingRODoriro<Category>>(id, Category, false, nullptr) {
-        refuseTable(p, "contamination");
-        refuseTable(p, "tumor_segments");
-        intParameter(p, "min_slippage_length", 8, 0);
-        doubleParameter(p, "slippage_rate", 0.1, 1);
-        doubleParameter(p, "normal_p_value", 0.001, 1);
-    }
-    std::vector<double> predict(const VariantGetter&, const std::vector<unsigned char>&, Locus) const override {
-        return {};
     }
 };
 
@@ -506,8 +471,6 @@ const RODoriroParameter kMultiallelic[] = {
     RODORIRO_PARAM("max_alt_count", "Maximum number of ALT alleles at a given site (default: 1)"), RODORIRO_END};
 const RODoriroParameter kClustered[] = {
     RODORIRO_PARAM("max_event_count", "Maximum number of events in active region (default: 2)"), RODORIRO_END};
-const RODoriroParameter kContamination[] = {
-    RODORIRO_PARAM("contamination", "Path to the contamination table from ContaminationModel"), RODORIRO_END};
 const RODoriroParameter kHaplotype[] = {
     RODORIRO_PARAM("max_haplotype_distance",
                    "Maximum distance within a haplotype to determine \nartifact probablity (default: 100)"),
@@ -516,21 +479,10 @@ const RODoriroParameter kDuplicate[] = {
     RODORIRO_PARAM("unique_alt_reads", "Minimum number of unique alt reads (default: 0)"), RODORIRO_END};
 const RODoriroParameter kStrictStrand[] = {
     RODORIRO_PARAM("min_alt_reads_per_strand", "Minimum number of ALT reads on each strand (default: 0)"), RODORIRO_END};
-const RODoriroParameter kSlippage[] = {
-    RODORIRO_PARAM("min_slippage_length", "Minimum length in STR likely to have polymerase \nslippage (Default: 8)"),
-    RODORIRO_PARAM("slippage_rate", "Slippage rate in likely area (Default: 0.1)"), RODORIRO_END};
 const RODoriroParameter kNRatio[] = {RODORIRO_PARAM("max_n_ratio", "Maximum ratio of N-bases to Alt (default: 1)"),
                                      RODORIRO_END};
-const RODoriroParameter kNormalArtifact[] = {
-    RODORIRO_PARAM("normal_p_value", "P-value threshold for normal artifact (default: 0.001)"), RODORIRO_END};
-const RODoriroParameter kGermline[] = {
-    RODORIRO_PARAM("tumor_segments", "Tumor segmentation table from ContaminationModel"), RODORIRO_END};
 #undef RODORIRO_PARAM
 #undef RODORIRO_END
-
-typedef PendingRODoriro<kArtifactCategory> PendingArtifactRODoriro;
-typedef PendingRODoriro<kNonSomaticCategory> PendingNonSomaticRODoriro;
-typedef PendingRODoriro<kWeakEvidenceCategory> PendingWeakEvidenceRODoriro;
 
 // Registration order; the registry orders by key.
 TemplateRODoriroBuilder<BaseQualityRODoriro> baseQualBuilder("base_qual", "Median Base Quality Filter", kBaseQual);
@@ -543,22 +495,11 @@ TemplateRODoriroBuilder<MultiAllelicFilter> multiallelicBuilder("multiallelic", 
                                                                 kMultiallelic);
 TemplateRODoriroBuilder<ClusteredEventsRODoriro> clusteredBuilder("clustered_events", "Clustered Events Filter",
                                                                   kClustered);
-TemplateRODoriroBuilder<PendingNonSomaticRODoriro> contaminationBuilder("contamination", "Contamination Filter",
-                                                                        kContamination);
-TemplateRODoriroBuilder<PendingWeakEvidenceRODoriro> weakEvidenceBuilder("weak_evidence", "Tumor Evidence Filter",
-                                                                         kNone);
 TemplateRODoriroBuilder<FilteredHaplotypeRODoriro> haplotypeBuilder("haplotype", "Haplotype Filter", kHaplotype);
 TemplateRODoriroBuilder<DuplicateReadRODoriro> duplicateBuilder("duplicate", "Duplicate Read Filter", kDuplicate);
 TemplateRODoriroBuilder<StrictStrandBiasRODoriro> strictStrandBuilder("strict_strand", "Hard Strand Bias Filter",
                                                                       kStrictStrand);
-TemplateRODoriroBuilder<PendingArtifactRODoriro> slippageBuilder("slippage", "Polymerase Slippage Filter", kSlippage);
 TemplateRODoriroBuilder<NRatioRODoriro> nRatioBuilder("n_ratio", "N-base Ratio Filter", kNRatio);
-TemplateRODoriroBuilder<PendingArtifactRODoriro> normalArtifactBuilder("normal_artifact", "Normal Artifact Filter",
-                                                                       kNormalArtifact);
-TemplateRODoriroBuilder<PendingNonSomaticRODoriro> germlineBuilder("germline", "Germline Risk Artifact Filter",
-                                                                   kGermline);
 TemplateRODoriroBuilder<PanelofNormalRODoriro> ponBuilder("panel_of_normals", "Panel of Normal Filter", kNone);
-TemplateRODoriroBuilder<PendingArtifactRODoriro> strandBiasBuilder("strand_bias",
-                                                                   "Model-based strad bias artifact Filter", kNone);
 
 }  // namespace

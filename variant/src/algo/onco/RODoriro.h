@@ -14,6 +14,7 @@
 #include "readdata/genome/Locus.h"
 
 class SomaticClustering;
+struct Allele;
 class VariantContext;
 class VariantGetter;
 class VCFHeader;
@@ -52,6 +53,12 @@ public:
                                         Locus refStart) const = 0;
     virtual void addHeaderLines(VCFHeader& header) const {}
     virtual void annotate(VariantContext& out, const std::vector<double>& probs, double threshold) const {}
+    // The same with the record judged at hand, for annotations that depend
+    // on its fields.
+    virtual void annotateRecord(const VariantGetter& record, VariantContext& out, const std::vector<double>& probs,
+                                double threshold) const {
+        annotate(out, probs, threshold);
+    }
     virtual std::vector<std::string> alleleFilters(const std::vector<double>& probs, double threshold) const {
         return {};
     }
@@ -114,9 +121,52 @@ std::map<std::string, double> siteFilterFromFirst(const std::vector<double>& pro
 std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key, const std::vector<double>& def);
 std::vector<double> getFormatDoubles(const VariantGetter& record, const std::string& sample, const char* key,
                                      const std::vector<double>& def);
-// FORMAT values read with std::stol and kept in 32 bits; empty when the key
-// or sample is absent.
-std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const char* key);
+// Integer values read as longs and kept in 32 bits: INFO values (empty when
+// absent) and FORMAT values of a sample (fallback when the sample or key is
+// absent or has no values).
+std::vector<int> getInfoInts(const VariantGetter& record, const char* key);
+std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const std::string& key,
+                               const std::vector<int>& fallback);
+// True when the INFO key is present with at least one value.
+bool hasInfoValues(const VariantGetter& record, const char* key);
+// A one-byte allele whose code is below 32.
+bool isSymbolicAllele(const Allele& a);
+// The Phred value of a filter's INFO annotation: -10 log10 of the first
+// probability (0 when none), 93 above 93, else rounded half away from zero
+// and at least 1.
+int filterPhred(const std::vector<double>& probs);
 // AS_SB_TABLE text ("[20,15]|[3,0]") -> the REF's strand counts, then one
 // group per ALT allele; a group the text leaves unfinished is dropped.
 std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& text);
+
+// What every filter shares: its key, its category and how its words and
+// site filter are made.
+class KeyedRODoriro : public RODoriro {
+public:
+    KeyedRODoriro(const std::string& id, unsigned category, bool perAllele, const char* description)
+        : id_(id), category_(category), perAllele_(perAllele), description_(description) {}
+    const std::string& id() const override { return id_; }
+    unsigned errorCategory() const override { return category_; }
+    std::vector<std::string> alleleFilters(const std::vector<double>& probs, double threshold) const override {
+        return perAllele_ ? alleleFilterWords(probs, threshold, id_) : std::vector<std::string>();
+    }
+    std::map<std::string, double> siteFilters(const std::vector<double>& probs, double threshold) const override {
+        return perAllele_ ? siteFilterIfAllAlleles(probs, threshold, id_) : siteFilterFromFirst(probs, threshold, id_);
+    }
+    // The FILTER line with the description given at construction.
+    void addHeaderLines(VCFHeader& header) const override;
+
+private:
+    std::string id_;
+    unsigned category_;
+    bool perAllele_;
+    const char* description_;  // null: the filter defines its own lines
+};
+
+// Copies itself through the concrete class's copy constructor.
+template <class T>
+class Cloned : public KeyedRODoriro {
+public:
+    using KeyedRODoriro::KeyedRODoriro;
+    std::unique_ptr<RODoriro> clone() const override { return std::make_unique<T>(static_cast<const T&>(*this)); }
+};

@@ -534,7 +534,7 @@ void RODoriroAlgo::Engine::filterStep(const VCFCache::Event& event, const Varian
     } else {
         evaluate(getter);
         annotations.clear();
-        for (size_t i = 0; i < filters.size(); ++i) filters[i]->annotate(annotations, probs[i], t);
+        for (size_t i = 0; i < filters.size(); ++i) filters[i]->annotateRecord(getter, annotations, probs[i], t);
         for (const auto& kv : annotations.info) {
             std::string value;
             for (size_t k = 0; k < kv.second.size(); ++k) value += (k ? "," : "") + kv.second[k];

@@ -43,8 +43,8 @@ public:
         if (tlod.empty()) return {};
         const size_t j = size_t(std::max_element(tlod.begin(), tlod.end()) - tlod.begin());
         if (j >= v.alts.size()) return {};
-        const std::vector<int> f1r2 = getFormatInts(record, tumor_, "F1R2");
-        const std::vector<int> f2r1 = getFormatInts(record, tumor_, "F2R1");
+        const std::vector<int> f1r2 = getFormatInts(record, tumor_, "F1R2", {});
+        const std::vector<int> f2r1 = getFormatInts(record, tumor_, "F2R1", {});
         // Counts that stop short of the scored allele give no opinion.
         if (f1r2.size() <= j + 1 || f2r1.size() <= j + 1) return {};
         const int a1 = f1r2[j + 1], a2 = f2r1[j + 1], r1 = f1r2[0], r2 = f2r1[0];

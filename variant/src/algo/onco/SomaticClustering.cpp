@@ -175,16 +175,14 @@ std::vector<double> SomaticClustering::responsibilities(int altCount, int depth)
 }
 
 double SomaticClustering::log_prior(int indelLength) const {
+    // Looked up without inserting: filtering engines share the model.
+    auto it = log_length_priors.find(indelLength);
     double prior;
-    {
-        std::lock_guard<std::mutex> lock(priorLock_.mutex);
-        auto it = log_length_priors.find(indelLength);
-        if (it == log_length_priors.end()) {
-            double smallest = log_length_priors.empty() ? 1 : log_length_priors.begin()->second;
-            for (const auto& p : log_length_priors) smallest = std::min(smallest, p.second);
-            it = log_length_priors.emplace(indelLength, smallest).first;
-        }
+    if (it != log_length_priors.end()) {
         prior = it->second;
+    } else {
+        prior = log_length_priors.empty() ? 1 : log_length_priors.begin()->second;
+        for (const auto& p : log_length_priors) prior = std::min(prior, p.second);
     }
     return indelLength == 0 ? prior - kLn3 : prior;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +83,7 @@ public:
     std::vector<double> responsibilities(int altCount, int depth) const;
     std::vector<double> cluster_log_likelihoods(int altCount, int depth, bool normalise, bool log10) const;
     // The length prior (SNV: less ln 3); a length without an entry gets the
-    // smallest entry first. Safe while other threads query the model.
+    // smallest entry, which is not stored. Only reads the model.
     double log_prior(int indelLength) const;
     double sequencing_error_probability(const Datum& d) const;
     double somatic_probability(const Datum& d) const;
@@ -94,7 +93,7 @@ public:
     bool write_data(const std::string& path) const;
 
     int max_indel_length = 10;
-    mutable std::map<int, double> log_length_priors;
+    std::map<int, double> log_length_priors;
     double log_real_prior = 0;
     std::vector<Cluster> clusters;
     int discovery_rounds = 5;
@@ -119,14 +118,6 @@ private:
     // visiting order.
     void fit(Cluster& c, const std::vector<const Datum*>& data, const std::vector<double>& weights) const;
 
-    // Guards the insertions of log_prior; each copy has its own.
-    struct PriorLock {
-        std::mutex mutex;
-        PriorLock() = default;
-        PriorLock(const PriorLock&) {}
-        PriorLock& operator=(const PriorLock&) { return *this; }
-    };
-    mutable PriorLock priorLock_;
     thread_coop* pool_ = nullptr;  // set while learn runs
 };
 

@@ -1,0 +1,318 @@
+// The model-based somatic filters on hand-made records against the values
+// scipy gives (RODoriroModelFilterCases.h), their GERMQ and STRQ, the
+// contamination and segmentation table readers (with ContaminationModel's own
+// writer as a source), the strand-bias learning step, and concurrent
+// filtering over indels longer than the clustering model's priors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "algo/onco/ContaminationFiles.h"
+#include "algo/onco/RODoriroModelFilters.h"
+#include "algo/vmodel/VariantGetter.h"
+#include "base/Exception.h"
+#include "readdata/io/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VariantContext.h"
+#include "../vmodel/VmodelTestUtil.h"
+#include "RODoriroModelFilterCases.h"
+
+namespace {
+
+// One record under the cases' header.
+struct Record {
+    vmodeltest::VcfText text;
+    VariantContext record;
+    VariantGetter getter;
+    explicit Record(const std::string& line)
+        : text(std::string(kModelFilterHeader) + line + "\n"), getter(&text.events.at(0), &text.header, &record) {}
+};
+
+class ModelFilters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/rodoriro_model_XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir = pattern;
+        cont = write("cont.tsv", "sample\tcontamination\terror\nT\t" + std::to_string(kCaseContamination) + "\t0.01\n");
+        seg = write("seg.tsv", kCaseSegments);
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::unique_ptr<RODoriro> make(const std::string& key, const std::map<std::string, std::string>& params,
+                                   bool normal = true) {
+        const RODoriroContext ctx{"T", normal ? "N" : "", &model};
+        return roDoriroRegistry().at(key)->create(params, ctx, key);
+    }
+    std::map<std::string, std::string> caseParams(const ModelFilterCase& c) {
+        std::map<std::string, std::string> out;
+        const std::string p = c.params;
+        if (std::string(c.key) == "contamination") out["contamination"] = cont;
+        if (p == "seg") {
+            out["tumor_segments"] = seg;
+        } else if (!p.empty()) {
+            out[p.substr(0, p.find('='))] = p.substr(p.find('=') + 1);
+        }
+        return out;
+    }
+
+    SomaticClustering model{2.5e7};
+    std::string dir, cont, seg;
+};
+
+std::string annotation(const VariantContext& v, const char* key) {
+    const std::vector<std::string>* values = infoValues(v, key);
+    return values && !values->empty() ? (*values)[0] : std::string("-");
+}
+
+TEST_F(ModelFilters, PredictAndAnnotateMatchScipy) {
+    for (const ModelFilterCase& c : kModelFilterCases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.params + " " + c.record);
+        const auto filter = make(c.key, caseParams(c), c.normal);
+        const Record r(c.record);
+        const std::vector<double> probs = filter->predict(r.getter, {}, 0);
+        if (c.count < 0) {
+            EXPECT_TRUE(probs.empty());
+        } else {
+            ASSERT_EQ(probs.size(), size_t(c.count));
+            for (int i = 0; i < c.count; ++i) EXPECT_NEAR(probs[i], c.values[i], 1e-9 * std::max(1.0, c.values[i]));
+        }
+        VariantContext out;
+        filter->annotateRecord(r.getter, out, probs, 0.5);
+        const char* key = std::string(c.key) == "germline" ? "GERMQ" : "STRQ";
+        EXPECT_EQ(annotation(out, key), c.phred < 0 ? "-" : std::to_string(c.phred));
+    }
+    // Shared lookups never add a length to the model.
+    EXPECT_EQ(model.log_length_priors.size(), 21u);
+}
+
+TEST_F(ModelFilters, WordsCategoriesAndHeaderLines) {
+    struct Case {
+        const char* key;
+        unsigned category;
+        bool perAllele;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"contamination", 1, true, "##FILTER=<ID=contamination,Description=\"contamination\">\n"},
+        {"germline", 1, false,
+         "##FILTER=<ID=germline,Description=\"Evidence indicates this site is germline, not somatic\">\n"
+         "##INFO=<ID=GERMQ,Number=1,Type=Integer,Description=\"Phred-scaled quality that alt alleles are not germline "
+         "variants\">\n"},
+        {"weak_evidence", 2, true,
+         "##FILTER=<ID=weak_evidence,Description=\"Mutation does not meet likelihood threshold\">\n"},
+        {"normal_artifact", 0, false, "##FILTER=<ID=normal_artifact,Description=\"artifact_in_normal\">\n"},
+        {"slippage", 0, false,
+         "##FILTER=<ID=slippage,Description=\"Alt allele likely arises from polymerase slippage in a tandem "
+         "repeat\">\n##INFO=<ID=STRQ,Number=1,Type=Integer,Description=\"Phred-scaled quality that alt alleles in STRs "
+         "are not polymerase slippage errors\">\n"},
+        {"strand_bias", 0, true,
+         "##FILTER=<ID=strand_bias,Description=\"Evidence for alt allele comes from one read direction only\">\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto f = make(c.key, {});
+        EXPECT_EQ(f->errorCategory(), c.category);
+        EXPECT_EQ(f->alleleFilters({0.9, 0.1}, 0.5),
+                  c.perAllele ? std::vector<std::string>({c.key, "SITE"}) : std::vector<std::string>());
+        EXPECT_EQ(f->siteFilters({0.9, 0.1}, 0.5).size(), c.perAllele ? 0u : 1u);
+        VCFHeader header;
+        f->addHeaderLines(header);
+        MallocIOHandle io;
+        ASSERT_TRUE(header.write(&io));
+        std::stringstream written(std::string(reinterpret_cast<const char*>(io.bytes()), io.length()));
+        std::string text, line;
+        while (std::getline(written, line))
+            if (line.rfind("##FILTER", 0) == 0 || line.rfind("##INFO", 0) == 0) text += line + "\n";
+        EXPECT_EQ(text, c.lines);
+    }
+}
+
+TEST(FilterPhred, RoundsCapsAndFloors) {
+    EXPECT_EQ(filterPhred({1.0}), 1);
+    EXPECT_EQ(filterPhred({0.0}), 93);
+    EXPECT_EQ(filterPhred({}), 93);
+    EXPECT_EQ(filterPhred({0.5, 0.1}), 3);
+    EXPECT_EQ(filterPhred({0.001}), 30);
+    EXPECT_EQ(filterPhred({std::pow(10.0, -9.35)}), 93);
+    EXPECT_EQ(filterPhred({std::pow(10.0, -9.25)}), 93);
+    EXPECT_EQ(filterPhred({std::pow(10.0, -0.25)}), 3);  // 2.5 rounds away from zero
+}
+
+TEST_F(ModelFilters, GetFormatInts) {
+    const Record r("chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD:AF\t0/1:30,4:0.1\t0/0:x,2:0");
+    EXPECT_EQ(getFormatInts(r.getter, "T", "AD", {7}), (std::vector<int>{30, 4}));
+    EXPECT_EQ(getFormatInts(r.getter, "T", "DP", {7}), (std::vector<int>{7}));
+    EXPECT_EQ(getFormatInts(r.getter, "X", "AD", {}), std::vector<int>());
+    EXPECT_THROW(getFormatInts(r.getter, "N", "AD", {}), std::invalid_argument);
+    const Record big("chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:30,99999999999999999999\t0/0:1,2");
+    EXPECT_THROW(getFormatInts(big.getter, "T", "AD", {}), std::out_of_range);
+}
+
+TEST_F(ModelFilters, ContaminationTable) {
+    const Record r("chr1\t100\t.\tA\tC\t.\t.\tPOPAF=1.3\tGT:AD:AF\t0/1:60,3:0.05\t0/0:40,0:0");
+    // The table ContaminationModel writes.
+    FILE* f = fopen((dir + "/real.tsv").c_str(), "w");
+    contamination::writeContaminationTable(f, "T", kCaseContamination, 0.004);
+    fclose(f);
+    EXPECT_EQ(readContaminationTable(dir + "/real.tsv"), (std::map<std::string, double>{{"T", kCaseContamination}}));
+    const auto real = make("contamination", {{"contamination", dir + "/real.tsv"}});
+    const auto given = make("contamination", {{"contamination", cont}});
+    EXPECT_EQ(real->predict(r.getter, {}, 0), given->predict(r.getter, {}, 0));
+    EXPECT_EQ(real->predict(r.getter, {}, 0).size(), 1u);
+
+    // Header only; a row with one tab is skipped; the first row of a sample
+    // wins; a value that is no number is 0.
+    EXPECT_TRUE(readContaminationTable(write("h.tsv", "sample\tcontamination\terror\n")).empty());
+    EXPECT_EQ(readContaminationTable(write("rows.tsv", "h\nA\t0.1\nB\t0.2\t0\nB\t0.3\t0\nC\tx\t0\n")),
+              (std::map<std::string, double>{{"B", 0.2}, {"C", 0.0}}));
+    // No row of the tumor, or no table: no opinion.
+    EXPECT_TRUE(make("contamination", {{"contamination", write("o.tsv", "h\nX\t0.2\t0\n")}})
+                    ->predict(r.getter, {}, 0)
+                    .empty());
+    EXPECT_TRUE(make("contamination", {})->predict(r.getter, {}, 0).empty());
+
+    const std::string empty = write("empty.tsv", "");
+    try {
+        readContaminationTable(empty);
+        ADD_FAILURE();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "ContaminationRODoriro: Empty input contamination file " + empty);
+    }
+    try {
+        readContaminationTable(dir + "/none.tsv");
+        ADD_FAILURE();
+    } catch (const InvalidArgument& e) {
+        EXPECT_EQ(std::string(e.what()), "ContaminationRODoriro: cannot open contamination file " + dir +
+                                             "/none.tsv, No such file or directory");
+    }
+}
+
+TEST_F(ModelFilters, SegmentationTable) {
+    typedef GermlineRODoriro::Segment S;
+    EXPECT_EQ(readSegmentationTable(seg, "T"), (std::vector<S>{{"chr1", 0, 1000, 0.3}, {"chr1", 499, 2000, 0.2}}));
+    // Contigs named "contig_1" are data; a comment line alone is a table.
+    EXPECT_EQ(readSegmentationTable(write("c.tsv", "#x\ncontig\tstart\tend\tf\ncontig_1\t5\t9\t0.25\n"), "T"),
+              (std::vector<S>{{"contig_1", 4, 9, 0.25}}));
+    EXPECT_TRUE(readSegmentationTable(write("only.tsv", "#<METADATA>SAMPLE=T\n"), "T").empty());
+
+    struct Case {
+        const char* text;
+        const char* message;  // with FILE for the path; or the standard error's what()
+    };
+    const Case cases[] = {
+        {"#<METADATA>SAMPLE=U\n", "GermlineRODoriro: sample name in segmentation table file FILE does not match "
+                                  "tumor sample name. "},
+        {"#x\ncontig\tstart\tend\tf\nchr1\t5\t9\n", "GermlineRODoriro: Incomplete line in segmentation table file FILE: "},
+        {"contig\tstart\tend\tf\nchr1\t5\t9\t0.2\n", "GermlineRODoriro: Empty segmentation table file FILE"},
+        {"#x\nchr1\t0\t9\t0.2\n", "GermlineRODoriro: segment start 0 below 1 at line 2 of segmentation table file FILE"},
+        {"#x\nchr1\tx\t9\t0.2\n", "stoul"},
+        {"#x\nchr1\t1\t9\tf\n", "stod"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = write("bad" + std::to_string(i++) + ".tsv", c.text);
+        std::string what;
+        try {
+            readSegmentationTable(path, "T");
+        } catch (const Exception& e) {
+            what = e.what();
+        } catch (const std::logic_error& e) {
+            what = e.what();
+        }
+        std::string expected = c.message;
+        if (expected.find("FILE") != std::string::npos) expected.replace(expected.find("FILE"), 4, path);
+        // The system error text that follows some messages is not fixed.
+        EXPECT_EQ(what.substr(0, expected.size()), expected);
+        EXPECT_FALSE(what.empty());
+    }
+}
+
+TEST_F(ModelFilters, StrandBiasLearnsOneStepPerPass) {
+    auto filter = make("strand_bias", {});
+    auto* strand = static_cast<StrandBiasRODoriro*>(filter.get());
+    // A pass without records: prior 1/1001 and mean 1/21.
+    strand->finishLearning();
+    EXPECT_DOUBLE_EQ(strand->prior(), 1.0 / 1001);
+    EXPECT_NEAR(strand->learnedBeta() / strand->learnedAlpha(), 20.0, 1e-9);
+
+    filter = make("strand_bias", {});
+    strand = static_cast<StrandBiasRODoriro*>(filter.get());
+    // Two engines' copies each learn half of the records, in either order.
+    auto first = filter->clone(), second = filter->clone();
+    int k = 0;
+    for (const ModelFilterCase& c : kModelFilterCases) {
+        if (std::string(c.key) != "strand_bias") continue;
+        const Record r(c.record);
+        (k++ % 2 ? first : second)->learn(r.getter, {}, {}, {});
+    }
+    filter->merge(*second);
+    filter->merge(*first);
+    filter->finishLearning();
+    EXPECT_NEAR(strand->prior(), kStrandLearnedPrior, 1e-12);
+    const double mean = strand->learnedAlpha() / (strand->learnedAlpha() + strand->learnedBeta());
+    EXPECT_NEAR(mean, kStrandLearnedMean, 1e-12);
+    // Brent's tolerance at alpha: 0.01 |alpha| + 0.01.
+    EXPECT_NEAR(strand->learnedAlpha(), kStrandLearnedAlpha, 2 * (0.01 * kStrandLearnedAlpha + 0.01));
+    // The records are used once: a second step without records falls back.
+    filter->finishLearning();
+    EXPECT_DOUBLE_EQ(strand->prior(), 1.0 / 1001);
+}
+
+TEST_F(ModelFilters, ClonesOwnTheirModelAndMergeItsPriors) {
+    for (const char* key : {"contamination", "weak_evidence"}) {
+        SCOPED_TRACE(key);
+        auto filter = make(key, {{"contamination", cont}});
+        auto copy = filter->clone();
+        ASSERT_TRUE(copy);
+        model.log_length_priors[3] = -2;  // the copy keeps its own priors
+        filter->merge(*copy);
+        EXPECT_NE(model.log_length_priors[3], -2);
+    }
+}
+
+// Engines share the filters and the model; lengths beyond the model's
+// priors must be looked up only (run under ThreadSanitizer in the tsan
+// preset).
+TEST_F(ModelFilters, ConcurrentFilteringOfLongIndels) {
+    std::vector<std::unique_ptr<RODoriro>> filters;
+    filters.push_back(make("contamination", {{"contamination", cont}}));
+    filters.push_back(make("weak_evidence", {}));
+    filters.push_back(make("slippage", {{"min_slippage_length", "1"}}));
+    filters.push_back(make("germline", {}));
+    const Record ins("chr1\t100\t.\tA\tACCCCCCCCCCCCCCC\t.\t.\tTLOD=8;POPAF=3;RPA=5,6;RU=CCCCCCCCCCCCCCC\t"
+                     "GT:AD:AF\t0/1:40,9:0.18\t0/0:40,0:0");
+    const Record del("chr1\t200\t.\tACCCCCCCCCCCCCCCCCCCC\tA\t.\t.\tTLOD=8;POPAF=3;RPA=5,4;RU=CCCCCCCCCCCCCCCCCCCC\t"
+                     "GT:AD:AF\t0/1:40,9:0.18\t0/0:40,0:0");
+    std::vector<std::vector<double>> expected;
+    for (const auto& f : filters)
+        for (const Record* r : {&ins, &del}) expected.push_back(f->predict(r->getter, {}, 0));
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                size_t i = 0;
+                for (const auto& f : filters)
+                    for (const Record* r : {&ins, &del}) mismatches[t] += f->predict(r->getter, {}, 0) != expected[i++];
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    EXPECT_EQ(model.log_length_priors.count(15), 0u);
+    EXPECT_EQ(model.log_length_priors.count(-20), 0u);
+    EXPECT_DOUBLE_EQ(model.log_prior(15), std::log(1e-7));
+}
+
+}  // namespace
