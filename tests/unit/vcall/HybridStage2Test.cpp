@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/ShardRegions.h"
 
 namespace {
 
@@ -87,6 +90,46 @@ TEST(HybridStage2Names, XAHits) {
     for (const char* bad : {"chr1,+1,5M,0", "chr1,+1,5M", "chr1", "chr1,1,5M,0;", "chr1,+1,5Q,0;", "chr1,+1,0M,0;",
                             "chr1,+0,5M,0;", "chr1,+x,5M,0;", "chr1,+1,M,0;"})
         EXPECT_FALSE(getFromXA(bad, hits, kContigs)) << bad;
+}
+
+TEST(HybridStage2Regions, ActivityOfMisplacedDepth) {
+    const std::pair<int, double> cases[] = {{0, 0.0}, {1, 0.02}, {2, 0.04}, {3, 0.04}, {5, 0.04}};
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(misplacedActivity(c.first), c.second) << c.first;
+}
+
+TEST(HybridStage2Regions, ScanLagsRegionExtensionBehind) {
+    struct Case {
+        Locus a, b;
+        std::vector<std::pair<Locus, Locus>> scans;
+    };
+    // Shard [1000, 5000) of a window [900, 5100).
+    const Case cases[] = {
+        {2000, 3000, {{1900, 2900}}},
+        {1000, 2000, {{900, 900}, {900, 1900}}},
+        {4000, 5000, {{3900, 4900}, {4900, 5100}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<Locus, Locus>> got;
+        scanBehind(c.a, c.b, 100, 1000, 5000, 900, 5100, [&](Locus x, Locus y) { got.emplace_back(x, y); });
+        // The head scan is empty when the window starts at the lag.
+        got.erase(std::remove_if(got.begin(), got.end(), [](const std::pair<Locus, Locus>& p) { return p.first >= p.second; }),
+                  got.end());
+        std::vector<std::pair<Locus, Locus>> want;
+        for (const auto& p : c.scans)
+            if (p.first < p.second) want.push_back(p);
+        EXPECT_EQ(got, want) << c.a;
+    }
+}
+
+TEST(HybridStage2Regions, RegionsCutIntoPiecesOfMaxRegionSize) {
+    std::vector<Interval> targets = {Interval("chr1", 0, 100000)};
+    std::vector<Interval> pieces;
+    clipToTargets(targets, Interval("chr1", 1000, 1650), 300, pieces);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0].end - pieces[0].start, 300u);
+    EXPECT_EQ(pieces[1].end - pieces[1].start, 300u);
+    EXPECT_EQ(pieces[2].start, 1600u);
+    EXPECT_EQ(pieces[2].end, 1650u);
 }
 
 }  // namespace

@@ -262,6 +262,10 @@ struct XAHit {
 // without its separators, a bad position or CIGAR).
 bool getFromXA(const char* xa, std::vector<XAHit>& out, const std::map<std::string, int>& contigIndex);
 
+// The activity of a locus covered by depth misplaced reads: 0.02 per read
+// up to 2, then 0.04.
+inline double misplacedActivity(int depth) { return depth <= 2 ? depth * 0.02 : 0.04; }
+
 class HybridStage2 : public Algo {
 public:
     class Engine;

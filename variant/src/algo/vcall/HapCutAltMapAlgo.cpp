@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/Exception.h"
@@ -216,8 +217,7 @@ void HybridStage2::readHapBed() {
         for (long i = 0; i < count; ++i) {
             const long L = strtol(lengths[size_t(i)].c_str(), &end, 10);
             if (*end || L < 0 || lengths[size_t(i)].empty()) throw bad();
-            const std::string hap =
-                "HAP_" + chr + ":" + std::to_string(start) + "-" + std::to_string(stop) + "_" + std::to_string(i);
+            const std::string hap = hapReadName(Interval(chr.c_str(), Locus(start), Locus(stop)), int(i));
             if (targetHapTids.count(hap)) continue;
             targetHapTids[hap] = int(targetHapContigs.size());
             hapNames.push_back(hap);

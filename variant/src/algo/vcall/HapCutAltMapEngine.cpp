@@ -219,7 +219,7 @@ void HybridStage2::Engine::execLoci(Locus lo, Locus hi) {
         if (!signal) continue;
         for (Locus l = std::max(r->pos, lo); l < std::min(r->end, hi); ++l) ++depth[l - lo];
     }
-    for (size_t i = 0; i < n; ++i) activity[i] = depth[i] <= 2 ? depth[i] * 0.02 : 0.04;
+    for (size_t i = 0; i < n; ++i) activity[i] = misplacedActivity(depth[i]);
     tracker.addProbs(int(lo), hi, activity.data(), nullptr);
 }
 
