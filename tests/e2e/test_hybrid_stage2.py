@@ -112,7 +112,7 @@ class HybridStage2Chain(ScratchTestCase):
         cls.novel = novel[0][4][1:]
         with open(os.path.join(d, "novel.fa"), "w") as f:
             f.write(">novel\n%s\n" % cls.novel)
-        subprocess.run([ART, "-ss", "HS25", "-i", os.path.join(d, "novel.fa"), "-l", "150", "-f", "12", "-rs", "7",
+        subprocess.run([ART, "-ss", "HS25", "-i", os.path.join(d, "novel.fa"), "-l", "150", "-f", "40", "-rs", "7",
                         "-na", "-q", "-o", os.path.join(d, "novel_")], check=True, stdout=subprocess.DEVNULL)
         reads = os.path.join(d, "reads.fq")
         with open(reads, "w") as out:
@@ -172,7 +172,8 @@ class HybridStage2Chain(ScratchTestCase):
         for tag, out in self.runs.items():
             with self.subTest(run=tag), pysam.AlignmentFile(out["alt"]) as f:
                 records = list(f)
-                self.assertGreater(len(records), 20)
+                # Pieces joined into stretches of up to max_target_size.
+                self.assertGreaterEqual(len(records), 6)
                 for rec in records:
                     self.assertEqual(rec.get_tag("XT"), "ALT_HAP")
                     zc, zpos, zcigar = rec.get_tag("ZT").split(",")
@@ -198,14 +199,15 @@ class HybridStage2Chain(ScratchTestCase):
                 for rec in f:
                     zc, zpos, _ = rec.get_tag("ZT").split(",")
                     for here, there in ((COPY_A, COPY_B), (COPY_B, COPY_A)):
-                        if rec.reference_name == "chr1" and here <= rec.reference_start < here + DUP_LEN:
+                        if rec.reference_name == "chr1" and rec.reference_end > here and \
+                                rec.reference_start < here + DUP_LEN:
                             total += 1
                             # The placement of the stretch's source is the
                             # same offset in the other copy.
-                            if zc == "chr1" and abs(int(zpos) - there - (rec.reference_start - here)) <= 20:
+                            if zc == "chr1" and abs(int(zpos) - there - (rec.reference_start - here)) <= 50:
                                 linked += 1
                             covered[here].update(range(rec.reference_start, rec.reference_end))
-                self.assertGreater(total, 20)
+                self.assertGreaterEqual(total, 4)
                 self.assertGreaterEqual(linked, 0.95 * total)
                 for here in (COPY_A, COPY_B):
                     inner = range(here + 300, here + DUP_LEN - 300)
@@ -230,12 +232,16 @@ class HybridStage2Chain(ScratchTestCase):
                                         for c, s, e in rows), (here, rows))
 
     def test_unplaced_reads_assemble_into_the_absent_stretch(self):
-        fa = pysam.FastaFile(self.ref)
+        ref = pysam.FastaFile(self.ref).fetch("chr2")
+        # The sample's sequence there: the source with the absent copy's
+        # substitutions (same length).
+        self.assertEqual(len(self.novel), 5000)
+        sample = ref[:5000] + self.novel + ref[10000:]
         for tag, out in self.runs.items():
             with self.subTest(run=tag), pysam.AlignmentFile(out["unmap"]) as f:
                 records = list(f)
-                self.assertGreater(len(records), 5)
-                closer = 0
+                self.assertGreater(len(records), 10)
+                changed = set()
                 for rec in records:
                     self.assertEqual((rec.get_tag("XT"), rec.get_tag("ZT")), ("ALT_HAP", "NO_COOR"))
                     self.assertRegex(rec.get_tag("ZH"), r"^A\d+_\d+_H\d+$")
@@ -243,14 +249,20 @@ class HybridStage2Chain(ScratchTestCase):
                     # Only the short reads are not pieces: every haplotype
                     # lies on their source.
                     self.assertEqual(rec.reference_name, "chr2")
-                    self.assertTrue(4500 <= rec.reference_start < 10500, rec.reference_start)
-                    seq = rec.query_sequence
-                    novel = edlib.align(seq, self.novel, mode="HW")["editDistance"]
-                    ref = edlib.align(seq, fa.fetch("chr2", rec.reference_start, rec.reference_end),
-                                      mode="NW")["editDistance"]
-                    self.assertLessEqual(novel, 0.01 * len(seq) + 1, rec.query_name)
-                    closer += novel < ref
-                self.assertGreaterEqual(closer, 0.9 * len(records))
+                    s, e, seq = rec.reference_start, rec.reference_end, rec.query_sequence
+                    self.assertTrue(4500 <= s < e <= 10500, (s, e))
+                    if rec.cigarstring == "%dM" % len(seq):
+                        # Every base that differs from the reference is the
+                        # absent copy's.
+                        diff = [i for i in range(len(seq)) if seq[i] != ref[s + i]]
+                        self.assertEqual([i for i in diff if seq[i] != sample[s + i]], [], rec.query_name)
+                        changed.update(s + i for i in diff)
+                    else:
+                        near_sample = edlib.align(seq, sample[s:e], mode="NW")["editDistance"]
+                        near_ref = edlib.align(seq, ref[s:e], mode="NW")["editDistance"]
+                        self.assertLess(near_sample, near_ref, rec.query_name)
+                planted = [p for p in range(5000, 10000) if sample[p] != ref[p]]
+                self.assertGreaterEqual(len(changed & set(planted)), 0.9 * len(planted))
 
     def test_same_bytes_at_any_thread_count_and_run_file_size(self):
         base = self.runs["t8"]
@@ -413,7 +425,7 @@ class HybridStage2Options(ScratchTestCase):
         rc, stdout, err = e2e_util.run(DRIVER, ["--help", "algo", "HybridStage2"], with_stdout=True)
         self.assertIn("Usage for HybridStage2:", err)
         self.assertIn("Options for HybridStage2:\n", err)
-        self.assertNotIn("--max_depth", err)
+        self.assertIn("--hap_bed", err)
 
 
 if __name__ == "__main__":

@@ -178,8 +178,8 @@ void HybridStage2::releaseEngine(Algo::Engine* engine) {
 }
 
 void HybridStage2::init() {
-    Algo::init();
     if (context->mode == MODE_HELP) return;
+    Algo::init();
     context->reference->getContigs(contigs, contigIndex);
     if (context->reads && context->reads->getHeader()->checkContigOrder(contigs, 0) < 0)
         throw RuntimeError(name + ": the contigs of the input do not follow the order of the reference");
