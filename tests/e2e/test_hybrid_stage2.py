@@ -8,6 +8,7 @@ NO_COOR haplotypes of unmap_bam through edlib against the absent stretch;
 the same bytes at 1 and 8 threads, with small run files and one run file per
 run; and the refusals of bad options and inputs."""
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -242,9 +243,20 @@ class HybridStage2Chain(ScratchTestCase):
                 records = list(f)
                 self.assertGreater(len(records), 10)
                 changed = set()
+                # Each region is assembled once, by the shard holding its
+                # start.
+                zh = [rec.get_tag("ZH") for rec in records]
+                self.assertEqual(len(zh), len(set(zh)))
                 for rec in records:
                     self.assertEqual((rec.get_tag("XT"), rec.get_tag("ZT")), ("ALT_HAP", "NO_COOR"))
-                    self.assertRegex(rec.get_tag("ZH"), r"^A\d+_\d+_H\d+$")
+                    m = re.match(r"^A(\d+)_(\d+)_H\d+$", rec.get_tag("ZH"))
+                    self.assertIsNotNone(m, rec.get_tag("ZH"))
+                    # The region (0-based, end excluded) of at most
+                    # max_region_size bases, its window widened by
+                    # region_extension.
+                    rs, re_ = int(m.group(1)), int(m.group(2))
+                    self.assertTrue(0 < re_ - rs <= 300, (rs, re_))
+                    self.assertTrue(rs - 100 <= rec.reference_start and rec.reference_end <= re_ + 100, rec.query_name)
                     self.assertGreaterEqual(rec.reference_end - rec.reference_start, 37)
                     # Only the short reads are not pieces: every haplotype
                     # lies on their source.
@@ -263,6 +275,16 @@ class HybridStage2Chain(ScratchTestCase):
                         self.assertLess(near_sample, near_ref, rec.query_name)
                 planted = [p for p in range(5000, 10000) if sample[p] != ref[p]]
                 self.assertGreaterEqual(len(changed & set(planted)), 0.9 * len(planted))
+
+    def test_min_read_span_keeps_haplotypes_of_that_span(self):
+        with pysam.AlignmentFile(self.runs["t8"]["unmap"]) as f:
+            spans = sorted(r.reference_end - r.reference_start for r in f)
+        short = spans[0]
+        self.assertLess(short, spans[-1])
+        for limit, kept in ((short, len(spans)), (short + 1, sum(1 for x in spans if x > short))):
+            with self.subTest(min_read_span=limit):
+                out = self.stage2("span%d" % limit, ["-t", "4"], ["--min_read_span", str(limit)])
+                self.assertEqual(int(samtools_text("view", "-c", out["unmap"])), kept)
 
     def test_same_bytes_at_any_thread_count_and_run_file_size(self):
         base = self.runs["t8"]
