@@ -413,6 +413,38 @@ class HybridStage2Options(ScratchTestCase):
                     self.assertIn(bed, err)
                     self.assertEqual(os.listdir(d), ["hap.bed"])
 
+    def test_bad_pieces_are_refused_naming_read_and_file(self):
+        bed_text = "chr1\t1001\t2000\t2\t950,1010\n"
+        piece = self.seq[3000:3100]
+        cases = [
+            # A piece of a haplotype hap_bed does not list, away from its
+            # origin.
+            ("HAP_chr1:3000-4000_0_off_0_100_chr1:4001-4100", "", "failed to find target hap HAP_chr1:3000-4000_0"),
+            # A piece at its origin with an alternative hit of a bad CIGAR.
+            ("HAP_chr1:1000-2000_1_off_0_100_chr1:3001-3100", "\tXA:Z:chr1,+101,5Q,0;", "malformed XA tag"),
+        ]
+        for i, (name, xa, message) in enumerate(cases):
+            with self.subTest(case=i):
+                d = self.path("piece%d" % i)
+                os.makedirs(d)
+                header = subprocess.run([SAMTOOLS, "view", "-H", self.bam], stdout=subprocess.PIPE,
+                                        check=True).stdout.decode()
+                body = subprocess.run([SAMTOOLS, "view", self.bam], stdout=subprocess.PIPE,
+                                      check=True).stdout.decode()
+                line = "%s\t0\tchr1\t3001\t60\t100M\t*\t0\t0\t%s\t*\tRG:Z:rg1%s\n" % (name, piece, xa)
+                bam = os.path.join(self.tmp, "piece%d.bam" % i)
+                subprocess.run([SAMTOOLS, "view", "-b", "-o", bam, "-"], input=(header + body + line).encode(),
+                               check=True)
+                subprocess.run([SAMTOOLS, "index", bam], check=True)
+                bed = self.hap_bed(d, bed_text)
+                rc, err = self.drive(["--hap_bed", bed] + self.outputs(d), d,
+                                     driver_args=["-r", self.ref, "-i", bam])
+                self.assertNotEqual(rc, 0)
+                self.assertIn(message, err)
+                self.assertIn(name, err)
+                self.assertIn(bam, err)
+                self.assertEqual(os.listdir(d), ["hap.bed"])
+
     def test_unreadable_hap_bed_and_unwritable_all_bed(self):
         d = self.path("files")
         os.makedirs(d)
