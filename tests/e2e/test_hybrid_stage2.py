@@ -286,6 +286,20 @@ class HybridStage2Chain(ScratchTestCase):
                 out = self.stage2("span%d" % limit, ["-t", "4"], ["--min_read_span", str(limit)])
                 self.assertEqual(int(samtools_text("view", "-c", out["unmap"])), kept)
 
+    def test_max_xa(self):
+        base = self.runs["t8"]
+        # Every piece of the duplicate has one other hit: max_xa 1 keeps
+        # them all (a hit that is the piece's origin does not count).
+        one = self.stage2("xa1", ["-t", "8"], ["--max_xa", "1"])
+        self.assertEqual(bam_body(one["alt"]), bam_body(base["alt"]))
+        # With 0 only the pieces placed away from their origin are left.
+        none = self.stage2("xa0", ["-t", "8"], ["--max_xa", "0"])
+        with open(base["bed"]) as f:
+            full = sum(int(e) - int(s) + 1 for _, s, e in (l.split() for l in f))
+        with open(none["bed"]) as f:
+            fewer = sum(int(e) - int(s) + 1 for _, s, e in (l.split() for l in f))
+        self.assertLess(fewer, full)
+
     def test_same_bytes_at_any_thread_count_and_run_file_size(self):
         base = self.runs["t8"]
         for tag in ("t1", "trunk"):
