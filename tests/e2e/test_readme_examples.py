@@ -168,6 +168,16 @@ def setup_vc_metrics(d):
     known_calls(d, "calls.vcf.gz", "dbsnp.vcf.gz")
 
 
+def setup_hybrid_stage2(d):
+    # HybridStage1's haplotype BAM and table: the input without pieces.
+    sample_inputs(d)
+    drive(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "HybridStage1", "--hap_bam", "hap.bam", "--hap_bed", "hap.bed",
+              "pieces.fq"])
+    os.remove(os.path.join(d, "in.bam"))
+    os.rename(os.path.join(d, "hap.bam"), os.path.join(d, "in.bam"))
+    os.rename(os.path.join(d, "hap.bam.bai"), os.path.join(d, "in.bam.bai"))
+
+
 def setup_phaser(d):
     sample_inputs(d)
     drive(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "Vuzizavazi", "in.vcf.gz"])
@@ -448,6 +458,7 @@ GROUPS = {
     "TNcnv": (setup_tncnv, ()),
     "LongReadSV": (setup_longread_sv, ()),
     "HybridStage1": (sample_inputs, ()),
+    "HybridStage2": (setup_hybrid_stage2, ()),
     "HybridStage3": (sample_inputs, ()),
 }
 # Inputs made from an earlier example's output, before the example that needs

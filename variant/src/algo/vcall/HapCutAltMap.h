@@ -1,7 +1,8 @@
 // Alternate alignments of the hybrid remapping: a reference stretch that
 // matches a stretch of an alternate haplotype contig. Their order and join
 // rule, the extension before a batch is spilled, the part files cut from the
-// merged records, and the reference ranges collected from them.
+// merged records, and the reference ranges collected from them; and the
+// algo that remaps the pieces of the first hybrid stage (HybridStage2).
 #pragma once
 
 #include <cstdint>
@@ -11,16 +12,20 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "algo/algo/Algo.h"
 #include "algo/assembler/Cigar.h"
+#include "algo/vcalgo/ActiveRegionTracker.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/genome/Locus.h"
 #include "readdata/io/RecordRuns.h"
 
 class FAHandle;
 class HapBamWriter;
+class Read;
 class ReadGroup;
 class thread_coop;
 
@@ -229,3 +234,147 @@ AltAlignParts mergeAltAlignParts(const AltAlignDone& d, const RecordRunTable& ru
 // in order, all_bed written, the part files removed and altWriter closed.
 // Returns the number of records merged.
 size_t doneAltAligns(const AltAlignDone& d, const RecordRunTable& runs, size_t maxPartRecords = 1000000);
+
+// ---- the remapping algo
+
+// The fields between sep as successive getline calls give them: empty
+// fields between separators, no empty last field after a trailing one,
+// none for an empty string.
+std::vector<std::string> splitString(const std::string& s, char sep);
+
+// A piece name: hap "_off_" a "_" b "_" origin, origin "contig:start-end"
+// with a 1-based start; hap and origin may hold "_". True when every part
+// is there and the origin's contig is in contigIndex (origin.contig then
+// points at the map's key).
+bool parsePieceName(const char* name, std::string& hap, int& a, int& b, Interval& origin,
+                    const std::map<std::string, int>& contigIndex);
+
+// One alternative hit of an XA tag: the reference range it covers.
+struct XAHit {
+    int tid = 0;
+    Locus start = 0;
+    Locus end = 0;
+    bool reverse = false;
+};
+
+// The hits of an XA value "contig,[+-]pos,CIGAR,NM;..." in order, stopping
+// at the first contig not in contigIndex. False for a malformed value (a hit
+// without its separators, a bad position or CIGAR).
+bool getFromXA(const char* xa, std::vector<XAHit>& out, const std::map<std::string, int>& contigIndex);
+
+// The activity of a locus covered by depth misplaced reads: 0.02 per read
+// up to 2, then 0.04.
+inline double misplacedActivity(int depth) { return depth <= 2 ? depth * 0.02 : 0.04; }
+
+class HybridStage2 : public Algo {
+public:
+    class Engine;
+    class Result;
+
+    struct Param {
+        int max_depth = 1500;
+        int min_region_size = 100;
+        int max_region_size = 300;
+        int region_extension = 100;
+        int padding = 20;
+        int min_cluster_size = 5;
+        int max_xa = 100000;
+        int min_read_span = 37;
+        int max_cluster_size = 500;
+        int min_kmer_size = 30;
+        int prune_factor = 20;
+        int debug = 0;
+        int target_extension = 0;
+        int max_target_size = 1500;
+        int min_mapq_eval = 0;
+        int64_t file_trunk_size = 67108864;
+        int mode = 0;
+        int readFlagMask = 1796;   // unmapped, secondary, QC-failed, duplicate
+        size_t batchLimit = 1000000;
+    };
+
+    HybridStage2(const AlgoContext& ctx, int argc, char** argv);
+    ~HybridStage2() override;
+
+    void init() override;
+    void done() override;
+    void merge(const Shard& shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(const AlgoContext& ctx) override;
+    void releaseEngine(Algo::Engine* engine) override;
+
+    Param param;
+    std::string commandLine;
+    std::string hapBedPath, allBedPath, unmapBamPath, altBamPath, reorgBamPath;
+
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    // Haplotype contigs of hap_bed, indexed by haplotype id; names in hapNames.
+    std::deque<Contig> targetHapContigs;
+    std::deque<std::string> hapNames;
+    std::map<std::string, int> targetHapTids;
+    // The first record of each haplotype that a shard brought.
+    std::map<int, HapReadInfo*> targetHapInfos;
+    std::unique_ptr<MbShardTable> shardTable;
+    std::unique_ptr<HapBamWriter> unmapWriter, altWriter;
+    std::string altAlignPrefix, altAlignDir;
+
+private:
+    void readHapBed();
+
+    std::vector<std::unique_ptr<HapReadInfo>> infoStore_;
+    std::mutex runsMutex_;
+    RecordRunTable altAlignFiles_;
+    std::string stagedAllBed_;
+};
+
+class HybridStage2::Result : public Algo::Result {
+public:
+    ~Result() override;
+    std::string path;                  // the shard's unmap_bam part, "" when none
+    std::map<int, HapReadInfo*> infos;  // owned
+};
+
+class HybridStage2::Engine : public Algo::Engine {
+public:
+    Engine(const AlgoContext& ctx, HybridStage2& algo);
+    ~Engine() override;
+
+    void init() override;
+    void exec(Locus begin, Locus end) override;
+    Algo::Result* done() override;
+
+    // Scores [a, b) and feeds the tracker.
+    void execLoci(Locus a, Locus b);
+    // Handles every region the tracker has finished.
+    void processRegions();
+    void execRegion(const Interval& region);
+    // Assembles the reads of the region that are not pieces into NO_COOR
+    // records of the unmap_bam part.
+    void assembleUnplaced(const Interval& region, const Interval& window, int tid,
+                          const std::vector<unsigned char>& ref, const std::list<Read*>& reads);
+
+    // The spiller's runs; the spiller is closed first.
+    const RecordRunTable& closeRuns();
+
+private:
+    std::string inputName(const Read* r) const;
+    void flushPending();
+
+    HybridStage2& a;
+    Locus start = 0;  // processed-up-to mark
+    Locus end = 0;    // the shard's extended end
+    Locus contigLength = 0;
+    std::map<int, HapReadInfo*> tid2reads;  // owned until done hands them on
+    std::list<AltAlign> pending;
+    ActiveRegionTracker tracker{0, 0.0, 0.0};  // no kernel
+    std::vector<double> activity;
+    std::vector<int> depth;
+    std::unique_ptr<HapBamWriter> unmapWriter;
+    std::string unmapTemp;
+    std::unique_ptr<RecordHelperHelper> spiller;
+    std::vector<Interval> targets, pieces;
+    std::vector<unsigned char> refBuf;
+    std::vector<XAHit> hits;
+    std::vector<AltAlign> candidates;
+    std::string hapName;
+};

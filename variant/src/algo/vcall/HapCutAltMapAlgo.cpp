@@ -1,0 +1,278 @@
+// HybridStage2's frame: options, construction, the haplotype table of
+// hap_bed, the per-shard merge of the unmap_bam parts and the end of the run.
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "algo/algo/OptionParser.h"
+#include "algo/hybrid/haputil/HybridRead.h"
+#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/HaplotypeBamWriter.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/Profile.h"
+#include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/reads/ReadCache.h"
+
+namespace {
+
+TemplateAlgoBuilder<HybridStage2> builder("HybridStage2", "HybridCaller");
+
+// The row order is the switch's: the parser reports a row by its index. The
+// rows carry no help text.
+const OptionSpec kOptions[] = {
+    {"max_depth", 1, 0, nullptr},
+    {"min_region_size", 1, 0, nullptr},
+    {"max_region_size", 1, 0, nullptr},
+    {"region_extension", 1, 0, nullptr},
+    {"padding", 1, 0, nullptr},
+    {"min_cluster_size", 1, 0, nullptr},
+    {"max_xa", 1, 0, nullptr},
+    {"min_read_span", 1, 0, nullptr},
+    {"max_cluster_size", 1, 0, nullptr},
+    {"min_kmer_size", 1, 0, nullptr},
+    {"prune_factor", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"hap_bed", 1, 0, nullptr, OPT_INPUT_FILE},
+    {"all_bed", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"unmap_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"alt_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"alt_map", 1, 0, nullptr},
+    {"hapcut_to_bam", 1, 0, nullptr},
+    {"target_extension", 1, 0, nullptr},
+    {"max_target_size", 1, 0, nullptr},
+    {"min_mapq_eval", 1, 0, nullptr},
+    {"file_trunk_size", 1, 0, nullptr},
+    {"mode", 1, 0, nullptr},
+    {"reorg_bam", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {nullptr, 0, 0, nullptr},
+};
+
+}  // namespace
+
+HybridStage2::Result::~Result() {
+    for (auto& kv : infos) delete kv.second;
+}
+
+HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    commandLine = ctx.commandLine + " --algo";
+    for (int i = 0; i < argc; ++i) commandLine += std::string(" ") + argv[i];
+    loadModelOptions(argc, argv);
+
+    OptionParser parser;
+    parser.add(kOptions);
+    if (ctx.mode == MODE_HELP) {
+        printAlgoHelp(parser,
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
+                      "[algo_options] output\n\n");
+        return;
+    }
+    Param& p = param;
+    int* ints[] = {&p.max_depth,        &p.min_region_size, &p.max_region_size,  &p.region_extension,
+                   &p.padding,          &p.min_cluster_size, &p.max_xa,          &p.min_read_span,
+                   &p.max_cluster_size, &p.min_kmer_size,   &p.prune_factor,     &p.debug};
+    try {
+        int longindex = 0;
+        int c;
+        while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
+            // An unknown option is passed over.
+            if (c != 0) continue;
+            const char* opt = kOptions[longindex].name;
+            auto number = [&] { return parseIntOption(name, opt, optarg, INT_MIN, INT_MAX); };
+            if (longindex < 12) {
+                *ints[longindex] = number();
+                continue;
+            }
+            switch (longindex) {
+                case 12: hapBedPath = optarg; break;
+                case 13: allBedPath = optarg; break;
+                case 14: unmapBamPath = optarg; break;
+                case 15: altBamPath = optarg; break;
+                case 16:
+                case 17: break;  // accepted, without effect
+                case 18: p.target_extension = number(); break;
+                case 19: p.max_target_size = number(); break;
+                case 20: p.min_mapq_eval = number(); break;
+                case 21: {
+                    char* end = nullptr;
+                    errno = 0;
+                    const long long v = strtoll(optarg, &end, 10);
+                    if (end == optarg || *end || errno) throwInvalidValue(name, opt, optarg);
+                    p.file_trunk_size = v;
+                    break;
+                }
+                case 22: p.mode = number(); break;
+                case 23: reorgBamPath = optarg; break;
+                default: break;
+            }
+        }
+        parser.reset();
+    } catch (...) {
+        parser.reset();
+        throw;
+    }
+    checkRequiredInputs(name, ctx, true, true);
+    const int mode = p.mode;
+    if (mode != 0 && mode != 1 && mode != 4 && mode != 5 && mode != 6)
+        throwValueRequirement(name, "mode", std::to_string(mode).c_str(), "not 0, 1, 4, 5 or 6");
+    if (mode == 5 && reorgBamPath.empty()) throw InvalidArgument(name + ": missing hapcut_tobam file");
+    if (mode == 0 || mode == 1) {
+        if (hapBedPath.empty()) throw InvalidArgument(name + ": missing hap_bed file");
+        if (allBedPath.empty()) throw InvalidArgument(name + ": missing all_bed file");
+        if (unmapBamPath.empty()) throw InvalidArgument(name + ": missing unmap_bam file");
+        if (altBamPath.empty()) throw InvalidArgument(name + ": missing alt_bam file");
+    }
+    if (mode == 4 && allBedPath.empty()) throw InvalidArgument(name + ": missing all_bed file");
+    if (mode >= 4)
+        throw InvalidArgument(name + ": mode " + std::to_string(mode) +
+                              " (depth ranges, reorganisation, check) is not available yet; use mode 0 or 1");
+    // Values the region and record arithmetic cannot run with.
+    auto require = [this](bool ok, const char* opt, long long v, const char* what) {
+        if (!ok) throwValueRequirement(name, opt, std::to_string(v).c_str(), what);
+    };
+    require(p.max_depth >= 1, "max_depth", p.max_depth, "not an integer >= 1");
+    require(p.max_region_size >= 1, "max_region_size", p.max_region_size, "not an integer >= 1");
+    require(p.min_region_size >= 0 && p.min_region_size <= p.max_region_size, "min_region_size",
+            p.min_region_size, "not an integer in [0, max_region_size]");
+    require(p.region_extension >= 0, "region_extension", p.region_extension, "not an integer >= 0");
+    require(p.target_extension >= 0, "target_extension", p.target_extension, "not an integer >= 0");
+    require(p.max_target_size >= 0, "max_target_size", p.max_target_size, "not an integer >= 0");
+    require(p.max_xa >= 0, "max_xa", p.max_xa, "not an integer >= 0");
+    require(p.min_kmer_size >= 1, "min_kmer_size", p.min_kmer_size, "not an integer >= 1");
+    require(p.file_trunk_size >= 0, "file_trunk_size", p.file_trunk_size, "not an integer >= 0");
+
+    HapBamWriter::checkOutputName(name, unmapBamPath);
+    HapBamWriter::checkOutputName(name, altBamPath);
+    for (const std::string* o : {&allBedPath, &unmapBamPath, &altBamPath}) {
+        refuseStandardOutput(name, *o);
+        outputs.push_back(*o);
+    }
+    ownInputs.push_back(hapBedPath);
+
+    OutputHeader out(ctx.reads->getHeader());
+    out.addProgram("quorvane-" + name, commandLine, "");
+    unmapWriter.reset(new HapBamWriter(&ctx, out, {}));
+    altWriter.reset(new HapBamWriter(&ctx, out, {}));
+    altAlignPrefix = altBamPath + ".aa";
+    altAlignDir = ctx.tempDir;
+    if (altAlignDir.empty()) {
+        const size_t slash = altAlignPrefix.find_last_of("/\\");
+        altAlignDir = slash == std::string::npos ? "." : altAlignPrefix.substr(0, slash);
+    }
+    modeMask |= 2;
+}
+
+HybridStage2::~HybridStage2() = default;
+
+Algo::Engine* HybridStage2::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
+
+void HybridStage2::releaseEngine(Algo::Engine* engine) {
+    std::unique_ptr<Engine> e(static_cast<Engine*>(engine));
+    const RecordRunTable& runs = e->closeRuns();
+    std::lock_guard<std::mutex> lock(runsMutex_);
+    for (const auto& kv : runs) altAlignFiles_[kv.first] = kv.second;
+}
+
+void HybridStage2::init() {
+    if (context->mode == MODE_HELP) return;
+    Algo::init();
+    context->reference->getContigs(contigs, contigIndex);
+    if (context->reads && context->reads->getHeader()->checkContigOrder(contigs, 0) < 0)
+        throw RuntimeError(name + ": the contigs of the input do not follow the order of the reference");
+    shardTable.reset(new MbShardTable(contigs));
+    readHapBed();
+    // Created now, so that an all_bed that cannot be written fails before
+    // any work.
+    stagedAllBed_ = stageOutput(allBedPath);
+    unmapWriter->open(stageOutput(unmapBamPath).c_str());
+    altWriter->open(stageOutput(altBamPath).c_str());
+}
+
+void HybridStage2::readHapBed() {
+    std::ifstream in(hapBedPath);
+    if (!in)
+        throw RuntimeError(name + ": Failed to open hapbed file " + hapBedPath + ", " + strerror(errno));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream cols(line);
+        std::string chr, s, e, n, lens;
+        if (!(cols >> chr >> s >> e >> n >> lens)) continue;
+        const auto bad = [&] {
+            return RuntimeError(name + ": error in hapbed file " + hapBedPath + ", " + line + "\n");
+        };
+        char* end = nullptr;
+        const long start = strtol(s.c_str(), &end, 10) - 1;
+        if (*end || start < 0) throw bad();
+        const long stop = strtol(e.c_str(), &end, 10);
+        if (*end || stop < start) throw bad();
+        const long count = strtol(n.c_str(), &end, 10);
+        if (*end || count < 0) throw bad();
+        const std::vector<std::string> lengths = splitString(lens, ',');
+        if (long(lengths.size()) != count) throw bad();
+        for (long i = 0; i < count; ++i) {
+            const long L = strtol(lengths[size_t(i)].c_str(), &end, 10);
+            if (*end || L < 0 || lengths[size_t(i)].empty()) throw bad();
+            const std::string hap = hapReadName(Interval(chr.c_str(), Locus(start), Locus(stop)), int(i));
+            if (targetHapTids.count(hap)) continue;
+            targetHapTids[hap] = int(targetHapContigs.size());
+            hapNames.push_back(hap);
+            Contig c;
+            c.name = hapNames.back().c_str();
+            c.reserved = uint32_t(start);
+            c.length = uint32_t(L);
+            targetHapContigs.push_back(c);
+        }
+    }
+    if (in.bad()) throw RuntimeError(name + ": Failed to read hapbed file " + hapBedPath + ", " + strerror(errno));
+}
+
+void HybridStage2::merge(const Shard& shard, Algo::Result* result) {
+    static ProfileCounter* counter = getProfileCounter("merge");
+    ProfileTimer t(counter);
+    std::unique_ptr<Algo::Result> owned(result);
+    Result* r = dynamic_cast<Result*>(result);
+    if (!r) return;
+    if (!r->path.empty() && unmapWriter) {
+        const int ext = param.region_extension;
+        const int bound = int(shard.end) > ext ? int(shard.end) - ext : 0;
+        unmapWriter->merge(r->path.c_str(), bound);
+        removeScratchFile(r->path);
+    }
+    for (auto& kv : r->infos) {
+        if (targetHapInfos.count(kv.first)) continue;
+        infoStore_.emplace_back(kv.second);
+        targetHapInfos[kv.first] = kv.second;
+        kv.second = nullptr;
+    }
+}
+
+void HybridStage2::done() {
+    if (context->mode == MODE_HELP || !altWriter) return;
+    const ReadFileHeader* header = context->reads ? context->reads->getHeader() : nullptr;
+    AltAlignDone d;
+    d.name = name;
+    d.altBam = altBamPath;
+    d.allBed = stagedAllBed_;
+    d.tempDir = context->tempDir;
+    d.ref = context->reference;
+    d.contigs = &contigs;
+    d.contigIndex = &contigIndex;
+    d.hapContigs = &targetHapContigs;
+    d.hapInfos = &targetHapInfos;
+    d.readGroup = header && !header->readGroups.empty() ? &header->readGroups[0] : nullptr;
+    d.shards = shardTable.get();
+    d.altWriter = altWriter.get();
+    d.pool = context->pool;
+    d.maxSpan = param.max_target_size;
+    d.debug = param.debug;
+    const size_t total = doneAltAligns(d, altAlignFiles_);
+    if (param.debug) fprintf(stderr, "Alternate alignments merged: %zu\n", total);
+    altWriter.reset();
+    unmapWriter->close();
+    unmapWriter.reset();
+}
