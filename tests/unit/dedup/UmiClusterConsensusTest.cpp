@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
+#include "../umi/UmiSimUtil.h"
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/BarcodeECCModel.h"
@@ -806,4 +808,113 @@ TEST(UmiConsensusRegion, FailingBatchRaisesAfterAllAndAddsNothing) {
         EXPECT_EQ(ctx.c.pairedStat.outputReads, 0);
         EXPECT_TRUE(s.out.empty());
     }
+}
+
+// ---------------------------------------------------------------------------
+// Simulated barcoded molecules, scored by the MI scorer (pysam)
+
+namespace {
+
+struct ScoredRun {
+    bool ok = false;
+    std::string json;
+    double raw = 0, consensus = 0;
+};
+
+double jsonNumber(const std::string& json, const std::string& key) {
+    const size_t at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : std::atof(json.c_str() + at + key.size() + 4);
+}
+
+// The simulator's molecules through the region consensus (barcode
+// correction, 2 threads), written to a BAM and scored.
+ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
+    ScoredRun run;
+    std::unique_ptr<BAMHandle> h = openBamFile((dir + "/molecules.bam").c_str(), nullptr, 0);
+    if (!h || !h->header()) return run;
+    std::vector<std::unique_ptr<BAMRead>> reads;
+    bam1_t* b = bam1_init();
+    while (h->bam_read1(b) > 0) reads.emplace_back(new BAMRead(b, nullptr, 0));
+    bam1_destroy(b);
+    SingleReadClusterArray singles;
+    for (auto& r : reads) {
+        if (singles.empty() || singles.back().position != int64_t(r->pos)) {
+            singles.emplace_back();
+            singles.back().key = "c" + std::to_string(r->pos);
+            singles.back().position = r->pos;
+        }
+        singles.back().reads.push_back(r.get());
+    }
+    PairedReadClusterArray pairs;
+    Ctx ctx;
+    ctx.c.param.umi_tag = "RX";
+    // Graph matching: an error group of two joins its molecule too.
+    BarcodeECCModelByMatch model("RX", 1, 0, 1);
+    model.tagFormat = suffixed ? 1 : 0;
+    ctx.c.eccModel = &model;
+    if (duplex) ctx.duplex();
+    const std::string ref = [&] {
+        std::ifstream in(dir + "/ref.fa");
+        std::string line, seq;
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] != '>') seq += line;
+        return seq;
+    }();
+    ctx.c.polishSoftClips = 1;
+    ctx.c.refStart = 0;
+    ctx.c.refEnd = uint32_t(ref.size());
+    ctx.c.refBases.assign(ref.begin(), ref.end());
+    thread_coop pool;
+    for (int i = 0; i < 2; ++i) pool.startWorker([] {});
+    Sink s;
+    ctx.c.consensusRegion(pairs, singles, 0, 0, uint32_t(ref.size()), s.dups, s.out, nullptr, nullptr, &pool);
+    pool.stopPool();
+    const std::string out = dir + (duplex ? "/duplex.bam" : "/simplex.bam");
+    {
+        std::unique_ptr<ReadWriter> w(createReadWriter(out, nullptr, WriterOptions(), "bam"));
+        w->open(nullptr, h->header(), 1, 0);
+        for (auto& o : s.out)
+            if (w->write(o.first) != 0) return run;
+        if (w->doneBam() != 0) return run;
+    }
+    if (system(("samtools quickcheck '" + out + "'").c_str()) != 0) return run;
+    const std::string score = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_mi_score.py";
+    run.json = testutil::runOutput("/usr/bin/python3 '" + score + "' '" + dir + "/truth_molecules.tsv' '" + out +
+                                   "' '" + dir + "/ref.fa' && echo scored");
+    run.ok = run.json.find("scored") != std::string::npos;
+    run.raw = jsonNumber(run.json, "raw_rate");
+    run.consensus = jsonNumber(run.json, "consensus_rate");
+    return run;
+}
+
+}  // namespace
+
+TEST(UmiClusterConsensusOracle, SimulatedMoleculesMapToOneMi) {
+    QV_NEED(umisim::havePysam(), "python3 pysam and numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    testutil::TempDir dir("umi_molecules");
+    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 11 --molecules 120").c_str()),
+              0);
+    const ScoredRun r = scoreMolecules(dir.path(), false, false);
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(jsonNumber(r.json, "molecules"), 120) << r.json;
+    EXPECT_LT(r.consensus, r.raw) << r.json;
+}
+
+TEST(UmiClusterConsensusOracle, DuplexMoleculesMapToOneMi) {
+    QV_NEED(umisim::havePysam(), "python3 pysam and numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    testutil::TempDir dir("umi_duplex");
+    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 12 --molecules 120 --duplex")
+                         .c_str()),
+              0);
+    const ScoredRun simplex = scoreMolecules(dir.path(), true, false);
+    const ScoredRun duplex = scoreMolecules(dir.path(), true, true);
+    ASSERT_TRUE(simplex.ok) << simplex.json;
+    ASSERT_TRUE(duplex.ok) << duplex.json;
+    EXPECT_EQ(jsonNumber(duplex.json, "molecules"), 120) << duplex.json;
+    // With the strand-1 PCR errors the duplex consensus must not do worse.
+    EXPECT_LE(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
 }
