@@ -563,18 +563,23 @@ def str_families(rng, out, k, down, up):
             t.write(f"{r.query_name}\t{s}\t{u}\t{units_shown(r, s, u, n)}\n")
 
 
+def write_reference(out, ref):
+    """ref.fa (+ .fai) of contig chr1; returns the BAM header over it."""
+    fa = os.path.join(out, "ref.fa")
+    with open(fa, "w") as f:
+        f.write(">chr1\n")
+        for i in range(0, len(ref), 60):
+            f.write(ref[i:i + 60] + "\n")
+    pysam.faidx(fa)
+    return {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": len(ref)}],
+            "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
+
+
 def barcoded_molecules(rng, out, k, duplex):
     clusters = (k + 3) // 4
     ref_len = 300 * clusters + 400
     ref = rand_seq(rng, ref_len)
-    fa = os.path.join(out, "ref.fa")
-    with open(fa, "w") as f:
-        f.write(">chr1\n")
-        for i in range(0, ref_len, 60):
-            f.write(ref[i:i + 60] + "\n")
-    pysam.faidx(fa)
-    header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": ref_len}],
-              "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
+    header = write_reference(out, ref)
     records, truth = [], []
     mid = 0
     for c in range(clusters):
@@ -666,15 +671,7 @@ def main():
         return
     ref_len = 200 * args.families + 600 * args.pairs + 400
     ref = rand_seq(rng, ref_len)
-    fa = os.path.join(args.out, "ref.fa")
-    with open(fa, "w") as f:
-        f.write(">chr1\n")
-        for i in range(0, ref_len, 60):
-            f.write(ref[i:i + 60] + "\n")
-    pysam.faidx(fa)
-
-    header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": ref_len}],
-              "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
+    header = write_reference(args.out, ref)
     records = []
     families = []
     for fid in range(args.families):

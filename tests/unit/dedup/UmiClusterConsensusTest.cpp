@@ -545,6 +545,33 @@ TEST(UmiPairConsensus, MergedAndSeparateMates) {
     }
 }
 
+TEST(UmiPairConsensus, SplicedMatesGoThroughTheSegmentConsensus) {
+    Pool p;
+    PairedReadClusterArray cs(1);
+    cs[0].key = "sk";
+    cs[0].spanBegin = 1000;
+    cs[0].spanEnd = 1500;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        cs[0].pairs.emplace_back(p.add(name, 0x1 | 0x40 | 0x20, 1000, "30M100N30M", "", 1400),
+                                 p.add(name, 0x1 | 0x80 | 0x10, 1400, "60M", "", 1000));
+    }
+    Ctx ctx;
+    UMIConsensusCaller rna(ctx.settings, nullptr, nullptr);
+    Sink bad;
+    EXPECT_THROW(
+        ctx.c.consensusOnePair(cs, 0, 1, 0, 0, 4000, bad.dups, bad.out, nullptr, nullptr, nullptr, nullptr),
+        RuntimeError);
+    EXPECT_TRUE(bad.out.empty());
+    ctx.c.rnaConsensusCaller = &rna;
+    Sink s;
+    ctx.c.consensusOnePair(cs, 0, 1, 0, 0, 4000, s.dups, s.out, nullptr, nullptr, nullptr, nullptr);
+    std::vector<std::string> cigars;
+    for (auto& o : s.out)
+        if (!(o.first->core.flag & 0x400)) cigars.push_back(bam_cigar_string(o.first));
+    EXPECT_EQ(cigars, (std::vector<std::string>{"30M100N30M", "60M"}));
+}
+
 TEST(UmiPairConsensus, ConsensusPairsAgreeWithSamtoolsFixmate) {
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     PairSet ps;

@@ -120,6 +120,18 @@ uint8_t duplexStrandInfo(uint8_t strandInfo, const Read* first, const Read* seco
     return s;
 }
 
+void setSinglePositions(SingleInfo& si, const Read* r, const DedupParams& params) {
+    if ((r->flag & 0x1) || params.coord_tol == 0 || params.coord_end5_only) {
+        si.pos = fivePrimePos(r, params.clip != 0);
+        si.pos3 = 0;
+    } else {
+        int lead = 0, trail = 0;
+        r->getSoftClips(lead, trail);
+        si.pos = int32_t(r->pos) - lead;
+        si.pos3 = int32_t(r->end) - trail;
+    }
+}
+
 void DedupImpl::groupSingleClustersByUmi(const DedupParams& params, SingleReadClusterArray& clusters,
                                          thread_coop* pool) {
     if (params.coord_tol == 0) return;
@@ -137,15 +149,7 @@ void DedupImpl::groupSingleClustersByUmi(const DedupParams& params, SingleReadCl
             if (!r) continue;
             SingleInfo si;
             si.library = 0;
-            if ((r->flag & 0x1) || params.coord_tol == 0 || params.coord_end5_only) {
-                si.pos = fivePrimePos(r, params.clip != 0);
-                si.pos3 = 0;
-            } else {
-                int lead = 0, trail = 0;
-                r->getSoftClips(lead, trail);
-                si.pos = int32_t(r->pos) - lead;
-                si.pos3 = int32_t(r->end) - trail;
-            }
+            setSinglePositions(si, r, params);
             si.strand = (r->flag & 0x10) && (!params.single_ended || params.coord_end5_only) ? 1 : 0;
             si.ordinal = 0;
             si.score = readScore(r);

@@ -139,6 +139,11 @@ void readOrdinals(const std::vector<Read*>& reads, std::vector<int32_t>& ordinal
 void sortReadsByRecord(thread_coop* pool, std::vector<Read*>& reads,
                        std::vector<std::pair<const bam1_t*, Read*>>& keyed);
 
+// pos and pos3 of an unpaired read's signature: the 5' position alone for a
+// paired read, without coord_tol or with coord_end5_only; else both ends
+// without their soft clips.
+void setSinglePositions(SingleInfo& si, const Read* r, const DedupParams& params);
+
 // 8 lower-case hex digits of the CRC-32 of the signature, least significant
 // nibble first.
 std::string signatureKey(const PairInfo& p);

@@ -23,6 +23,7 @@
 #include "algo/umi/UmiReadUtil.h"
 #include "algo/umi/UmiRecordFixups.h"
 #include "base/ParallelSort.h"
+#include "base/Settings.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
@@ -32,11 +33,10 @@ namespace umiconsensus {
 const EnvSwitches& envSwitches() {
     static const EnvSwitches s = [] {
         EnvSwitches e;
-        const char* v = std::getenv("skip_group_index");
-        e.skipGroupIndex = v && std::strtol(v, nullptr, 10) != 0;
-        e.debugTagMatch = std::getenv("debug_tag_match") != nullptr;
-        e.skipOverlapConsensus = std::getenv("skip_overlap_consensus") != nullptr;
-        e.debugLocalRealign = std::getenv("debug_local_realign") != nullptr;
+        e.skipGroupIndex = settingNumber(Setting::SkipGroupIndex) != 0;
+        e.debugTagMatch = settingIsSet(Setting::DebugTagMatch);
+        e.skipOverlapConsensus = settingIsSet(Setting::SkipOverlapConsensus);
+        e.debugLocalRealign = settingIsSet(Setting::DebugLocalRealign);
         return e;
     }();
     return s;
@@ -143,6 +143,16 @@ bool planConsensusBatches(const std::vector<size_t>& unitsPerCluster, int readsP
         }
     }
     return true;
+}
+
+void UmiContext::emitDuplicate(const Read* r, const ReadGroup* rg, const ReadCluster& g, Locus begin, Locus end,
+                               ConsensusBatch& batch) const {
+    if (!r || batch.representatives.count(const_cast<Read*>(r)) || !inWindow(int64_t(r->pos), begin, end)) return;
+    bam1_t* b = readToRecord(r);
+    batch.out.emplace_back(b, rg);
+    b->core.flag |= 0x400;
+    setTextTag(b, "MI", g.key);
+    if (tagCorrectedUmi && !g.tag.empty()) setTextTag(b, param.umi_tag, g.tag);
 }
 
 void UmiContext::polishConsensusReads(std::deque<bam1_t*>& records) const {
@@ -363,16 +373,8 @@ void UmiContext::consensusSingles(const SingleReadClusterArray& clusters, int fi
                     kept = true;
                 }
             }
-            if (!rmdup) {
-                for (BAMRead* r : g.reads) {
-                    if (batch.representatives.count(r) || !inWindow(int64_t(r->pos), begin, end)) continue;
-                    bam1_t* b = readToRecord(r);
-                    batch.out.emplace_back(b, rg);
-                    b->core.flag |= 0x400;
-                    setTextTag(b, "MI", g.key);
-                    if (tagCorrectedUmi && !g.tag.empty()) setTextTag(b, param.umi_tag, g.tag);
-                }
-            }
+            if (!rmdup)
+                for (BAMRead* r : g.reads) emitDuplicate(r, rg, g, begin, end, batch);
             if (kept)
                 for (size_t i = 1; i < n; ++i) batch.callbacks.insert(g.reads[i]);
             if (batch.out.size() != outBefore && !text.empty()) std::fprintf(stderr, "%s\n", text.c_str());
@@ -469,17 +471,14 @@ void UmiContext::consensusRegion(PairedReadClusterArray& pairs, SingleReadCluste
             consensusSingles(singles, r.first, r.second, begin, statBegin, end, *b, pool);
         });
     }
-    std::exception_ptr batchFailure;
-    for (auto& f : futures) {
-        if (pool) pool->work(0);
+    if (failure) {
         try {
-            f.get();
+            coop_wait_all(pool, futures);
         } catch (...) {
-            if (!batchFailure) batchFailure = std::current_exception();
         }
+        std::rethrow_exception(failure);
     }
-    if (failure) std::rethrow_exception(failure);
-    if (batchFailure) std::rethrow_exception(batchFailure);
+    coop_wait_all(pool, futures);
     for (auto& b : batches) handOver(b, dups, out, cb, cbArg);
 
     for (const auto& c : pairs)

@@ -152,6 +152,10 @@ public:
     void pairOverlapDecision(UmiPairGroup& g, const std::vector<ReadPair>& copy, const std::string& name,
                              std::deque<bam1_t*>& records, std::set<Read*>* representatives, ConsensusStat& stat,
                              CreatedReads& created) const;
+    // Writes r (inside [begin, end) and no representative) as a duplicate of
+    // group g.
+    void emitDuplicate(const Read* r, const ReadGroup* rg, const ReadCluster& g, Locus begin, Locus end,
+                       ConsensusBatch& batch) const;
     // Soft-clip polishing of fresh records; a polished record whose CIGAR
     // turns irregular is put back as it was.
     void polishConsensusReads(std::deque<bam1_t*>& records) const;

@@ -544,17 +544,11 @@ void UmiContext::consensusPairs(const PairedReadClusterArray& clusters, int firs
                     }
                 }
             }
-            if (!rmdup) {
-                for (const auto& p : copy)
-                    for (Read* r : {p.first, p.second}) {
-                        if (!r || batch.representatives.count(r) || !inWindow(int64_t(r->pos), begin, end)) continue;
-                        bam1_t* b = readToRecord(r);
-                        batch.out.emplace_back(b, rg);
-                        b->core.flag |= 0x400;
-                        setTextTag(b, "MI", g.key);
-                        if (tagCorrectedUmi && !g.tag.empty()) setTextTag(b, param.umi_tag, g.tag);
-                    }
-            }
+            if (!rmdup)
+                for (const auto& p : copy) {
+                    emitDuplicate(p.first, rg, g, begin, end, batch);
+                    emitDuplicate(p.second, rg, g, begin, end, batch);
+                }
             for (size_t i = 1; i < copy.size(); ++i) {
                 if (retained[0] && copy[i].first) batch.callbacks.insert(copy[i].first);
                 if (retained[1] && copy[i].second) batch.callbacks.insert(copy[i].second);
