@@ -67,7 +67,21 @@ exact, the family id is MI. Written: ref.fa (+ .fai), families.bam (+ .bai),
   truth_str_reads.tsv   read name, repeat start, unit, units the read shows
                         (counted by pysam from its aligned pairs)
 
+Barcoded molecules (--molecules K): duplicate clusters of unpaired reads,
+each cluster at one position and strand holding 4 molecules of distinct
+8-mer barcodes (at least 3 substitutions apart), family sizes 1 to 30.
+Reads (80 bases, exact 80M) carry sequencing errors drawn from their
+qualities (10 to 40) and no planted variant, so the reference is the truth; in families of three
+or more about one read in eight has a 1-base error planted in its barcode
+(RX). With --duplex every read is flagged paired and first of pair, its mate
+far away, and its RX ends in the strand suffix -0 or -1 (a molecule's reads
+split between both strands, two in three on strand 1, a lone read on strand
+0) and the reads of strand 1 share one PCR error. No MI tag.
+  ref.fa (+ .fai), molecules.bam (+ .bai)
+  truth_molecules.tsv   read name, molecule, true barcode, barcode read
+
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
+       umi_sim.py --out DIR --seed N --molecules K [--duplex]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
        umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
@@ -549,6 +563,78 @@ def str_families(rng, out, k, down, up):
             t.write(f"{r.query_name}\t{s}\t{u}\t{units_shown(r, s, u, n)}\n")
 
 
+def write_reference(out, ref):
+    """ref.fa (+ .fai) of contig chr1; returns the BAM header over it."""
+    fa = os.path.join(out, "ref.fa")
+    with open(fa, "w") as f:
+        f.write(">chr1\n")
+        for i in range(0, len(ref), 60):
+            f.write(ref[i:i + 60] + "\n")
+    pysam.faidx(fa)
+    return {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": len(ref)}],
+            "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
+
+
+def barcoded_molecules(rng, out, k, duplex):
+    clusters = (k + 3) // 4
+    ref_len = 300 * clusters + 400
+    ref = rand_seq(rng, ref_len)
+    header = write_reference(out, ref)
+    records, truth = [], []
+    mid = 0
+    for c in range(clusters):
+        pos = 200 + 300 * c
+        barcodes = []
+        while len(barcodes) < min(4, k - mid):
+            b = rand_seq(rng, 8)
+            if all(hamming(b, o) >= 3 for o in barcodes):
+                barcodes.append(b)
+        for bc in barcodes:
+            n = int(rng.integers(1, 31))
+            # Duplex: a PCR error on strand 1 only, carried by all its reads.
+            pcr = int(rng.integers(10, 70))
+            for i in range(n):
+                seq = list(ref[pos:pos + 80])
+                if duplex and n > 1 and i % 3 != 0:
+                    seq[pcr] = BASES[(BASES.index(seq[pcr]) + 1) % 4]
+                quals = [int(q) for q in rng.integers(10, 41, 80)]
+                for j, q in enumerate(quals):
+                    if rng.random() < 10 ** (-q / 10):
+                        seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+                umi = bc
+                if n >= 3 and i > 0 and rng.random() < 0.125:
+                    j = int(rng.integers(0, 8))
+                    umi = bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
+                r = pysam.AlignedSegment()
+                r.query_name = f"m{mid}_r{i}"
+                r.flag = 0
+                if duplex:
+                    r.flag = 0x1 | 0x40
+                    r.next_reference_id = 0
+                    r.next_reference_start = ref_len - 100
+                    umi += "-" + ("0" if n == 1 or i % 3 == 0 else "1")
+                r.reference_id = 0
+                r.reference_start = pos
+                r.mapping_quality = 60
+                r.cigarstring = "80M"
+                r.query_sequence = "".join(seq)
+                r.query_qualities = quals
+                r.set_tag("RX", umi)
+                r.set_tag("RG", "g")
+                records.append(r)
+                truth.append((r.query_name, mid, bc, umi))
+            mid += 1
+    records.sort(key=lambda r: (r.reference_start, r.query_name))
+    bam = os.path.join(out, "molecules.bam")
+    with pysam.AlignmentFile(bam, "wb", header=header) as o:
+        for r in records:
+            o.write(r)
+    pysam.index(bam)
+    with open(os.path.join(out, "truth_molecules.tsv"), "w") as t:
+        for name, m, bc, umi in truth:
+            t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -561,6 +647,8 @@ def main():
     ap.add_argument("--unique-nearest", action="store_true")
     ap.add_argument("--indel-pairs", type=int, default=0)
     ap.add_argument("--str-families", type=int, default=0)
+    ap.add_argument("--molecules", type=int, default=0)
+    ap.add_argument("--duplex", action="store_true")
     ap.add_argument("--stutter-down", type=float, default=0.06)
     ap.add_argument("--stutter-up", type=float, default=0.02)
     args = ap.parse_args()
@@ -572,6 +660,9 @@ def main():
     if args.indel_pairs:
         indel_pair_families(rng, args.out, args.indel_pairs)
         return
+    if args.molecules:
+        barcoded_molecules(rng, args.out, args.molecules, args.duplex)
+        return
     if args.barcodes:
         with open(os.path.join(args.out, "barcodes.tsv"), "w") as f:
             for bc, cnt in barcode_cluster(rng, args.barcodes, args.barcode_len, args.suffix,
@@ -580,15 +671,7 @@ def main():
         return
     ref_len = 200 * args.families + 600 * args.pairs + 400
     ref = rand_seq(rng, ref_len)
-    fa = os.path.join(args.out, "ref.fa")
-    with open(fa, "w") as f:
-        f.write(">chr1\n")
-        for i in range(0, ref_len, 60):
-            f.write(ref[i:i + 60] + "\n")
-    pysam.faidx(fa)
-
-    header = {"HD": {"VN": "1.6", "SO": "coordinate"}, "SQ": [{"SN": "chr1", "LN": ref_len}],
-              "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
+    header = write_reference(args.out, ref)
     records = []
     families = []
     for fid in range(args.families):

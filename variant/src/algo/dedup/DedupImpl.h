@@ -139,6 +139,11 @@ void readOrdinals(const std::vector<Read*>& reads, std::vector<int32_t>& ordinal
 void sortReadsByRecord(thread_coop* pool, std::vector<Read*>& reads,
                        std::vector<std::pair<const bam1_t*, Read*>>& keyed);
 
+// pos and pos3 of an unpaired read's signature: the 5' position alone for a
+// paired read, without coord_tol or with coord_end5_only; else both ends
+// without their soft clips.
+void setSinglePositions(SingleInfo& si, const Read* r, const DedupParams& params);
+
 // 8 lower-case hex digits of the CRC-32 of the signature, least significant
 // nibble first.
 std::string signatureKey(const PairInfo& p);
@@ -196,8 +201,30 @@ int libraryOfRead(const std::vector<int>& rgToLibrary, const Read* r);
 // Counts one duplicate read into its library's counters.
 void countDuplicateRead(const std::vector<int>& rgToLibrary, DedupCounters& counters, const Read* read);
 
+// Cuts sorted signature vectors into clusters (ids from 0 per call, shared
+// by both kinds): a run of equal pair signatures becomes a paired cluster, or
+// a single-read cluster when it holds half pairs; a run of equal single
+// signatures a single-read cluster.
+void buildReadClusters(const std::vector<PairInfo>& pairs, const std::vector<SingleInfo>& singles,
+                       PairedReadClusterArray& pairedOut, SingleReadClusterArray& singleOut);
+// 0: the run in paired stays paired (key and span set); 1: it is a run of
+// half pairs, moved into single (its present reads); -1: as 1 for a spliced
+// run whose reverse read lies outside the pair's span.
+int reclassify_pc(PairedReadCluster& paired, SingleReadCluster& single, const PairInfo& info);
+// The strand byte of a pair signature in duplex mode: secondary (0x10) and
+// supplementary (0x80) bits kept, bit 0 set when the UMI's strand digit (0 or
+// 1, of the first read, else the second) names the leftmost read's mate
+// number (first is the leftmost read, or null for a half pair).
+uint8_t duplexStrandInfo(uint8_t strandInfo, const Read* first, const Read* second, const std::string& umiTag,
+                         bool disabled);
+
 class DedupImpl {
 public:
+    // With coord_tol, replaces every cluster of two or more reads by the
+    // groups of its reads whose 5' (and 3') positions lie within coord_tol,
+    // each keeping the cluster's key and tag.
+    static void groupSingleClustersByUmi(const DedupParams& params, SingleReadClusterArray& clusters,
+                                         thread_coop* pool);
     // Decides the duplicates of one shard: reads belong to the shard when
     // regionBegin <= start < shardEnd and end > shardBegin; the others only
     // take part in the comparison. Reads meeting flagMask are no candidates.

@@ -334,15 +334,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
     for (Read* r : unpaired) {
         SingleInfo si;
         si.library = libraryOfRead(rgToLibrary, r);
-        if ((r->flag & 0x1) || params.coord_tol == 0 || params.coord_end5_only) {
-            si.pos = fivePrimePos(r, clip);
-            si.pos3 = 0;
-        } else {
-            int lead = 0, trail = 0;
-            r->getSoftClips(lead, trail);
-            si.pos = int32_t(r->pos) - lead;
-            si.pos3 = int32_t(r->end) - trail;
-        }
+        setSinglePositions(si, r, params);
         si.strand = (r->flag & 0x10) && (!params.single_ended || params.coord_end5_only) ? 1 : 0;
         const bool mateMapped = r->mtid >= 0 && !(r->flag & 0x8);
         if (!mateMapped &&

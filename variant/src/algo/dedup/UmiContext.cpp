@@ -40,6 +40,14 @@ std::unique_ptr<UmiContext> UmiContext::borrow() const {
     c->tagCorrectedUmi = tagCorrectedUmi;
     c->rmdup = rmdup;
     c->refMargin = refMargin;
+    c->baseModel = baseModel;
+    c->indelModel = indelModel;
+    c->consensusCaller = consensusCaller;
+    c->rnaConsensusCaller = rnaConsensusCaller;
+    c->duplexBaseModel = duplexBaseModel;
+    c->duplexIndelModel = duplexIndelModel;
+    c->duplexConsensusCaller = duplexConsensusCaller;
+    c->eccModel = eccModel;
     c->borrowed = 1;
     return c;
 }

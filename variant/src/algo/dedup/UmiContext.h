@@ -5,17 +5,73 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/umi/ConsensusStat.h"
+#include "algo/umi/UmiPairProjection.h"
+#include "algo/umi/ReadCluster.h"
 #include "algo/umi/UMIParam.h"
+#include "readdata/genome/Locus.h"
 
+class BarcodeECCModelBase;
 class FAHandle;
+class Read;
 class ReadFileHeader;
+class ReadGroup;
+class UMIConsensusCaller;
+class thread_coop;
 struct DedupParams;
+struct bam1_t;
+namespace UMI_MODEL {
+class UMIErrorModel;
+}
+
+// Duplicate marking's callback for a read made redundant by a consensus.
+typedef void (*DupCallback)(void* arg, const Read* read);
+typedef std::deque<std::pair<bam1_t*, const ReadGroup*>> ConsensusOutput;
+
+// What one consensus call hands over: records with their read groups, the
+// reads emitted as themselves (erased from the duplicates), the reads the
+// callback gets, and the statistics of paired and unpaired clusters.
+struct ConsensusBatch {
+    ConsensusOutput out;
+    std::set<Read*> representatives;
+    std::set<Read*> callbacks;
+    ConsensusStat paired;
+    ConsensusStat unpaired;
+    ConsensusBatch() = default;
+    ConsensusBatch(const ConsensusBatch&) = delete;
+    ConsensusBatch& operator=(const ConsensusBatch&) = delete;
+    // Frees records not handed over.
+    ~ConsensusBatch();
+};
+
+// One UMI group of read pairs while its consensus is built: the pairs
+// (first read first; projection may replace reads) and the fragment range
+// (start INT64_MIN when unset).
+struct UmiPairGroup {
+    std::vector<ReadPair> pairs;
+    int64_t range[2] = {INT64_MIN, INT64_MAX};
+};
+
+// Whether the mates agree on every insertion and deletion inside their
+// overlap; a mate without a BAM record shows none.
+bool pairIndelsAgree(const Read* first, const Read* second);
+
+// Index ranges [first, last) of the batches of one cluster kind: one range
+// over all when units (pairs or reads in all clusters) are at most 2000 or
+// there is no pool; else a batch closes once its read count (a pair counts
+// two) exceeds 1999, and at the last cluster. unitsPerCluster: pairs or reads
+// of each cluster; readsPerUnit 2 for pairs. True when batched (queued).
+bool planConsensusBatches(const std::vector<size_t>& unitsPerCluster, int readsPerUnit, bool pool,
+                          std::vector<std::pair<int, int>>& ranges);
 
 // A contig of the reference an engine reads from.
 struct ContigRef {
@@ -48,6 +104,62 @@ public:
     // at 0 and at the contig end; start >= end empties the window.
     void fetchReference(const ContigRef& ref, uint32_t start, uint32_t end);
 
+    // Consensus of the region's clusters in batches on pool; records and
+    // duplicates only at begin <= position < end; hand-over to dups, out, cb
+    // and the statistics in batch order (pairs first), whatever the thread
+    // count. A failing batch raises after every batch ended; the region's
+    // read and quality counts are then not added.
+    void consensusRegion(PairedReadClusterArray& pairs, SingleReadClusterArray& singles, Locus begin,
+                         Locus statBegin, Locus end, std::set<Read*>& dups, ConsensusOutput& out, DupCallback cb,
+                         void* cbArg, thread_coop* pool);
+    // Consensus of clusters [first, last), handed over under lock (may be
+    // null).
+    void consensusOneSingle(const SingleReadClusterArray& clusters, int first, int last, Locus begin,
+                            Locus statBegin, Locus end, std::set<Read*>& dups, ConsensusOutput& out, DupCallback cb,
+                            void* cbArg, std::mutex* lock, thread_coop* pool);
+    void consensusOnePair(const PairedReadClusterArray& clusters, int first, int last, Locus begin, Locus statBegin,
+                          Locus end, std::set<Read*>& dups, ConsensusOutput& out, DupCallback cb, void* cbArg,
+                          std::mutex* lock, thread_coop* pool);
+    // The work of the two above without the hand-over.
+    void consensusSingles(const SingleReadClusterArray& clusters, int first, int last, Locus begin,
+                          Locus statBegin, Locus end, ConsensusBatch& batch, thread_coop* pool) const;
+    void consensusPairs(const PairedReadClusterArray& clusters, int first, int last, Locus begin, Locus statBegin,
+                        Locus end, ConsensusBatch& batch, thread_coop* pool) const;
+    // Moves a batch's results into the shared outputs (rmdup off: its
+    // representatives leave dups; callbacks in read-pointer order).
+    void handOver(ConsensusBatch& batch, std::set<Read*>& dups, ConsensusOutput& out, DupCallback cb,
+                  void* cbArg);
+
+    // One simplex group (reads in order); representatives may be null.
+    void consensusSingleGroup(const SingleReadCluster& g, const std::string& name, std::deque<bam1_t*>& records,
+                              std::set<Read*>* representatives, ConsensusStat& stat) const;
+    // 1 when one strand class had reads, 2 when both had.
+    int consensusSingleDuplex(const SingleReadCluster& g, const std::string& name, std::deque<bam1_t*>& records,
+                              ConsensusStat& stat) const;
+    // One simplex pair group: mates merged when they overlap (and
+    // forceSeparate is 0), else one record per mate.
+    void consensusPairGroup(const UmiPairGroup& g, const std::string& name, std::deque<bam1_t*>& records,
+                            std::set<Read*>* representatives, ConsensusStat& stat, int forceSeparate) const;
+    // 1 when one strand class had pairs, 2 when both had.
+    int consensusPairDuplex(const UmiPairGroup& g, const std::string& name, std::deque<bam1_t*>& records,
+                            ConsensusStat& stat, int forceSeparate) const;
+    // The duplex or simplex pair consensus, whichever the callers allow.
+    void buildPairGroup(UmiPairGroup& g, const std::string& name, std::deque<bam1_t*>& records,
+                        std::set<Read*>* representatives, ConsensusStat& stat, int forceSeparate) const;
+    // Whether to merge mates, with projection and realignment of the group
+    // first; builds and polishes the records. copy: the pairs before
+    // projection; created receives the reads projection made.
+    void pairOverlapDecision(UmiPairGroup& g, const std::vector<ReadPair>& copy, const std::string& name,
+                             std::deque<bam1_t*>& records, std::set<Read*>* representatives, ConsensusStat& stat,
+                             CreatedReads& created) const;
+    // Writes r (inside [begin, end) and no representative) as a duplicate of
+    // group g.
+    void emitDuplicate(const Read* r, const ReadGroup* rg, const ReadCluster& g, Locus begin, Locus end,
+                       ConsensusBatch& batch) const;
+    // Soft-clip polishing of fresh records; a polished record whose CIGAR
+    // turns irregular is put back as it was.
+    void polishConsensusReads(std::deque<bam1_t*>& records) const;
+
     uint32_t borrowed = 0;
     const ReadFileHeader* header;
     UMIParam param;        // single-strand consensus and model training
@@ -71,4 +183,21 @@ public:
     uint32_t refEnd = 0;  // exclusive
     std::vector<char> refBases;
     int32_t refMargin = 20;  // never used below 10
+
+    // Models, callers and barcode model of the set-up; never owned here
+    // (borrowed copies and owners point at the same objects), read-only once
+    // set.
+    const UMI_MODEL::UMIErrorModel* baseModel = nullptr;
+    const UMI_MODEL::UMIErrorModel* indelModel = nullptr;
+    UMIConsensusCaller* consensusCaller = nullptr;
+    UMIConsensusCaller* rnaConsensusCaller = nullptr;
+    const UMI_MODEL::UMIErrorModel* duplexBaseModel = nullptr;
+    const UMI_MODEL::UMIErrorModel* duplexIndelModel = nullptr;
+    UMIConsensusCaller* duplexConsensusCaller = nullptr;
+    const BarcodeECCModelBase* eccModel = nullptr;
 };
+
+// Smith-Waterman realignment of a consensus record onto the context's
+// reference window cut to [windowStart, windowEnd); an empty window leaves
+// the record as it is.
+void realignConsensusRecord(const UmiContext& ctx, bam1_t* b, int64_t windowStart, int64_t windowEnd);
