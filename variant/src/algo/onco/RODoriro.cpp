@@ -449,9 +449,6 @@ private:
     Table learning_;
 };
 
-    }
-};
-
 #define RODORIRO_PARAM(name, help) {name, 1, 0, help}
 #define RODORIRO_END {nullptr, 0, 0, nullptr}
 const RODoriroParameter kNone[] = {RODORIRO_END};
