@@ -266,6 +266,55 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
     }
 }
 
+TEST(SvReadClips, DanglingReadsGoToTheOneClusterTheirWindowAlignsTo) {
+    std::mt19937 rng(9);
+    const std::string seq = randomBases(rng, 600);
+    auto read = readtest::makeRead(readtest::RecordSpec("d", 0, 0, 1000, "600M", -1, -1, 0, seq));
+    SvContigTable contigs;
+    LongReadSV::Param param;
+    SvCaller caller(param, nullptr, contigs);
+    SvCaller::Engine engine(caller, nullptr);
+    std::map<std::string, ReadSvClip> clips;
+    ReadSvClip& c = clips["d"];
+    c.bnds[0].read = read.get();
+    c.bnds[0].off = 100;
+    c.bnds[0].abs_off = 100;
+    c.bnds[0].idx = 0;
+    const std::string other = randomBases(rng, 250), match = seq.substr(100, 250);
+    std::string mismatch = match;
+    mismatch[120] = mismatch[120] == 'A' ? 'C' : 'A';
+    // A 12-base gap exceeds max_clip_gap (10) although identity holds.
+    const std::string gapped = match.substr(0, 120) + randomBases(rng, 12) + match.substr(120, 118);
+    struct Case {
+        const char* what;
+        std::vector<std::string> consensuses;
+        int chosen;  // -1: the window cut for cluster 0 is unsupported
+    } cases[] = {
+        {"second cluster", {other, match}, 1},
+        {"one mismatch", {mismatch}, 0},
+        {"two clusters match", {match, match}, -1},
+        {"no cluster matches", {other}, -1},
+        {"gap too long", {gapped, other}, -1},
+    };
+    for (const Case& k : cases) {
+        std::vector<SvConsensusCluster> clusters;
+        for (const std::string& s : k.consensuses) clusters.emplace_back(s, std::vector<AlignedClip>());
+        std::vector<AlignedClip> unsupported;
+        engine.matchDanglingReadsByAlignment(clips, clusters, unsupported);
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            ASSERT_EQ(clusters[i].second.size(), int(i) == k.chosen ? 1u : 0u) << k.what << " " << i;
+            if (int(i) == k.chosen) {
+                EXPECT_EQ(clusters[i].second[0].rc.soff, 100) << k.what;
+                EXPECT_EQ(clusters[i].second[0].rc.eoff, 100 + int(k.consensuses[i].size())) << k.what;
+            }
+        }
+        ASSERT_EQ(unsupported.size(), k.chosen < 0 ? 1u : 0u) << k.what;
+        if (k.chosen < 0) {
+            EXPECT_EQ(unsupported[0].rc.eoff - unsupported[0].rc.soff, int(k.consensuses[0].size())) << k.what;
+        }
+    }
+}
+
 TEST(SvReadClips, DanglingReadsFetchTheirPrimaryRecordWhenClipped) {
     ClipFixture f;
     for (const char* n : {"soft", "hard", "tailhard", "nosa", "clipped"}) f.seqs[n] = randomBases(f.rng, 500);
