@@ -344,7 +344,16 @@ TEST(SvReadClips, DanglingReadsFetchTheirPrimaryRecordWhenClipped) {
                                                 {f.seqs["tailhard"].substr(0, 250), {}},
                                                 {f.seqs["clipped"].substr(200, 250), {}}};
     std::vector<AlignedClip> unused;
+    caller.param.debug = 2;
+    testing::internal::CaptureStderr();
     engine.matchDanglingReadsByKmer(clips, clusters, unused);
+    const std::string err = testing::internal::GetCapturedStderr();
+    caller.param.debug = 0;
+    EXPECT_NE(err.find("Anchor L off 200 read hard (800,1100) + len 300 hc_head 0 hc_tail 200 Max_hap_len 250, "
+                       "need to fetch main read hard (3000,3200) + len=500\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(", need to fetch main read failed \n"), std::string::npos) << err;
     const char* want[] = {"soft", "hard", "tailhard"};
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_EQ(clusters[i].second.size(), 1u) << i;

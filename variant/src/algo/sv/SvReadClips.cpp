@@ -302,13 +302,16 @@ const Read* SvCaller::Engine::danglingRead(const ClipBnd& end, bool headOnly, in
         headOnly ? (l.hardRight == 0 || l.len - end.off >= longest) : (l.hardLeft == 0 || end.off >= longest);
     if (enough) return R;
     if (verbose)
-        fprintf(stderr, "Anchor %s off %d len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main read ",
-                headOnly ? "L" : "R", end.off, l.len, l.hardLeft, l.hardRight, longest);
+        fprintf(stderr,
+                "Anchor %s off %d read %s (%d,%d) %c len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main "
+                "read ",
+                headOnly ? "L" : "R", end.off, R->qname, int(R->pos), int(R->end), isReverse(*R) ? '-' : '+', l.len,
+                l.hardLeft, l.hardRight, longest);
     const Read* m = fetchMainRead(R);
     if (verbose) {
         if (m)
-            fprintf(stderr, "%s %s:%d-%d %c len=%d \n", m->qname, m->getContigName(), int(m->pos), int(m->end),
-                    isReverse(*m) ? '-' : '+', m->len);
+            fprintf(stderr, "%s (%d,%d) %c len=%d\n", m->qname, int(m->pos), int(m->end), isReverse(*m) ? '-' : '+',
+                    m->len);
         else
             fputs("failed \n", stderr);
     }
