@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "algo/sv/SvCaller.h"
-#include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
@@ -17,13 +16,7 @@
 
 namespace {
 
-int megabytes() { return int(getPeakRss() >> 20); }
-
-bool deletionLike(const SVCandidate& c) {
-    return c.is_split && c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].strand != c.bnds[1].strand;
-}
-
-int64_t spanOf(const SVCandidate& c) { return int64_t(c.bnds[1].pos) - c.bnds[0].pos; }
+bool deletionLike(const SVCandidate& c) { return c.is_split && oneContigOpposite(c); }
 
 [[noreturn]] void unsupportedBnd() {
     fputs("Not support bnd yet!\n", stderr);
@@ -125,7 +118,7 @@ SvCandidateWindows candidateWindows(const SVCandidate& c, bool longDel, const Lo
         lo = *std::min_element(c.bnd_pos, c.bnd_pos + 4);
         hi = *std::max_element(c.bnd_pos, c.bnd_pos + 4);
         w.pad = 5 * int64_t(p.pad_support);
-        w.size = spanOf(c) - c.len;
+        w.size = svSpan(c) - c.len;
     } else {
         int s = 0;
         c.svType(&s, p.max_sv_size);
@@ -154,12 +147,12 @@ size_t medianLengthSegment(const std::vector<AlignedClip>& segments) {
 void SvCaller::Engine::callCluster(int cid, const SvCallGroup& group, std::deque<SVCalledCandidate>& out) {
     const LongReadSV::Param& p = owner_.param;
     if (p.debug)
-        fprintf(stderr, "Call sv cluster %d (%d) begin, peakmem=%d:\n", cid, int(group.size()), megabytes());
+        fprintf(stderr, "Call sv cluster %d (%d) begin, peakmem=%d:\n", cid, int(group.size()), svPeakMegabytes());
     if (p.debug > 1)
         for (const SVCalledCandidate* c : group) printCandidate(stderr, owner_.contigs, *c);
     std::vector<SVCalledCandidate*> indels, others;
     for (SVCalledCandidate* c : group) {
-        const bool indel = !c->is_split || (deletionLike(*c) && spanOf(*c) < std::max<int64_t>(p.max_sv_size, c->len));
+        const bool indel = !c->is_split || (deletionLike(*c) && svSpan(*c) < std::max<int64_t>(p.max_sv_size, c->len));
         (indel ? indels : others).push_back(c);
     }
     std::deque<SVCalledCandidate> calls, got;
@@ -204,14 +197,14 @@ void SvCaller::Engine::callCluster(int cid, const SvCallGroup& group, std::deque
         stamp(count++);
     }
     releaseMainReads();
-    if (p.debug) fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", cid, int(group.size()), megabytes());
+    if (p.debug) fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", cid, int(group.size()), svPeakMegabytes());
     for (SVCalledCandidate& r : calls) out.push_back(std::move(r));
 }
 
 int SvCaller::Engine::callSingleCanidate(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
     const LongReadSV::Param& p = owner_.param;
     out.clear();
-    const int64_t span = spanOf(c), ins = c.len;
+    const int64_t span = svSpan(c), ins = c.len;
     const bool longDel = deletionLike(c) && span >= std::max<int64_t>(p.long_sv_span, ins);
     if (p.call_mode != 0) {
         if (longDel && span < p.max_call_span) return callLongDelByConsensus(c, out);
@@ -241,7 +234,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     const int debug = p.debug;
     out.clear();
     const char* contigName = owner_.contigs.name(contig);
-    if (debug) fprintf(stderr, "Call region %s:%d-%d , peakmem=%d\n", contigName, int(start), int(end), megabytes());
+    if (debug) fprintf(stderr, "Call region %s:%d-%d , peakmem=%d\n", contigName, int(start), int(end), svPeakMegabytes());
     if (end < start || int64_t(end) - int64_t(start) > p.max_call_span) return 1;
     if (!cache_) return 2;
 
@@ -293,7 +286,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     std::vector<AlignedClip> clips;
     getReadClips(cache_, Locus(sExt), Locus(eExt), false, {}, Locus(sExt), Locus(eExt), reads, dangling, clips);
     if (debug > 1) {
-        fprintf(stderr, "Read clips matched SV : mem=%d\n", megabytes());
+        fprintf(stderr, "Read clips matched SV : mem=%d\n", svPeakMegabytes());
         for (const AlignedClip& c : clips)
             fprintf(stderr, "%s len=%d Off:%d-%d\n", c.rc.read->qname, c.rc.read->len, c.rc.soff, c.rc.eoff);
     }
@@ -310,9 +303,9 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     if (p.group_mode == 0) {
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
-            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), megabytes());
+            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
             for (int r = 0; r < 5; ++r) {
-                if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, megabytes());
+                if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, svPeakMegabytes());
                 {
                     Timer a("alignToConsensus");
                     for (AlignedClip& c : clusters[i].second)
@@ -324,7 +317,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     } else if (p.group_mode == 2) {
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
-            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), megabytes());
+            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
             alignAndUpdateConsensus(clusters[i], p);
         }
     }
@@ -411,9 +404,9 @@ int SvCaller::Engine::callLongDelByConsensus(SVCalledCandidate& c, std::deque<SV
     if (p.debug > 1) {
         fputs("callLongDelByConsensus ", stderr);
         printCandidate(stderr, owner_.contigs, c, false);
-        fprintf(stderr, ", peakmem=%d\n", megabytes());
+        fprintf(stderr, ", peakmem=%d\n", svPeakMegabytes());
     }
-    const int64_t span = spanOf(c);
+    const int64_t span = svSpan(c);
     if (!deletionLike(c) || span < std::max<int64_t>(p.long_sv_span, c.len) || span >= p.max_call_span) return 0;
     return callByConsensus(c, true, out);
 }
@@ -425,7 +418,7 @@ int SvCaller::Engine::callCandidateBasesByConsensus(SVCalledCandidate& c, std::d
     if (p.debug > 1) {
         fputs("callCandidateBasesByConsensus ", stderr);
         printCandidate(stderr, owner_.contigs, c, false);
-        fprintf(stderr, ", peakmem=%d\n", megabytes());
+        fprintf(stderr, ", peakmem=%d\n", svPeakMegabytes());
     }
     return callByConsensus(c, false, out);
 }
@@ -512,7 +505,7 @@ int SvCaller::Engine::callByConsensus(SVCalledCandidate& c, bool longDel, std::d
         Timer t(tConsensus.c_str());
         for (size_t i = 0; i < (longDel ? 1 : clusters.size()); ++i) {
             if (clusters[i].second.empty()) continue;
-            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), megabytes());
+            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
             alignAndUpdateConsensus(clusters[i], p);
             if (!longDel && owner_.caseFile) {
                 fprintf(owner_.caseFile, ">%s:%d_%d:%d\n", contigName, int(sExt), int(eExt), int(i));

@@ -6,7 +6,6 @@
 
 #include "algo/sv/MainReadFilter.h"
 #include "algo/sv/SvCaller.h"
-#include "base/CrashHandler.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
@@ -39,8 +38,6 @@ void printEnd(FILE* f, const ClipBnd& b) {
     fprintf(f, "R%d%s%s%d/%d(P%d/O%d/A%d)", b.idx, b.read->qname, isReverse(*b.read) ? "-" : "+", l.len, l.full(),
             int(b.pos), b.off, b.abs_off);
 }
-
-int megabytes() { return int(getPeakRss() >> 20); }
 
 }  // namespace
 
@@ -119,7 +116,7 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
         perRecord.emplace_back(int(i), c);
     }
     if (debug > 9) {
-        fprintf(stderr, "org read clips : mem=%d \n", megabytes());
+        fprintf(stderr, "org read clips : mem=%d \n", svPeakMegabytes());
         for (const auto& e : perRecord) {
             fprintf(stderr, "R%d ", e.first);
             e.second.print(stderr);
@@ -209,7 +206,7 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
         }
     }
     if (debug > 1) {
-        fprintf(stderr, "combined read clips : mem=%d \n", megabytes());
+        fprintf(stderr, "combined read clips : mem=%d \n", svPeakMegabytes());
         for (const auto& [name, c] : clips) {
             c.print(stderr);
             fputc('\n', stderr);
@@ -217,7 +214,7 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
     }
 
     // One window per complete clip.
-    if (debug > 1) fprintf(stderr, "Solid read clips : mem=%d\n", megabytes());
+    if (debug > 1) fprintf(stderr, "Solid read clips : mem=%d\n", svPeakMegabytes());
     for (const auto& [name, c] : clips) {
         const ClipBnd &h = c.bnds[0], &t = c.bnds[1];
         if (!h.read || !t.read || h.read != t.read) continue;
