@@ -356,18 +356,22 @@ TEST(SvCallStage, LocusStatusOfIndelsAndClips) {
     struct Case {
         const char* what;
         std::string cigar;
+        int pos;
         int from, to, value;  // the positions of [sPad, ePad) = [500, 2500) raised
     };
     const Case cases[] = {
-        {"5-base insertion", "500M5I500M", 1300, 1500, 1},
-        {"4-base deletion", "500M4D500M", 0, 0, 0},
-        {"5-base deletion", "500M5D500M", 1300, 1505, 1},
-        {"leading clip", "50S800M", 1000, 1500, 10},
-        {"trailing clip", "800M50S", 2000, 2000, 0},
+        {"5-base insertion", "500M5I500M", 900, 1300, 1500, 1},
+        {"4-base deletion", "500M4D500M", 900, 0, 0, 0},
+        {"5-base deletion", "500M5D500M", 900, 1300, 1505, 1},
+        {"leading clip", "50S800M", 1100, 1000, 1500, 10},
+        {"trailing clip", "800M50S", 900, 2000, 2000, 0},
+        // Deletions are measured inside the padded window.
+        {"6-base deletion, 4 inside", "8M6D500M", 490, 0, 0, 0},
+        {"7-base deletion, 5 inside", "8M7D500M", 490, 500, 605, 1},
+        {"insertion at the window end", "1500M5I10M", 1000, 2400, 2500, 1},
     };
     for (const Case& k : cases) {
-        std::unique_ptr<BAMRead> r = readtest::makeRead(readtest::RecordSpec("r", 0, 0, k.what[0] == 'l' ? 1100 : 900,
-                                                                             k.cigar));
+        std::unique_ptr<BAMRead> r = readtest::makeRead(readtest::RecordSpec("r", 0, 0, k.pos, k.cigar));
         const std::vector<int> s = svLocusStatus({r.get()}, 500, 2500, 1500, 2000, 40);
         ASSERT_EQ(s.size(), 2000u);
         int raised = 0;

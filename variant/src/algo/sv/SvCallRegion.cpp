@@ -54,19 +54,14 @@ std::vector<int> svLocusStatus(const std::vector<const Read*>& reads, Locus sPad
         to = std::min<int64_t>(to, ePad);
         for (int64_t x = from; x < to; ++x) status[size_t(x - sPad)] += v;
     };
+    Read::AlignEvent ev;
     for (const Read* r : reads) {
-        int64_t refPos = r->pos;
-        for (int i = 0; i < r->ncigar; ++i) {
-            const uint32_t op = r->cigar[i] & 0xf, n = r->cigar[i] >> 4;
-            if (op == BAM_CINS) {
-                if (n > 4 && refPos >= int64_t(sPad) && refPos <= int64_t(ePad)) add(refPos - 100, refPos + 100, 1);
-            } else if (op == BAM_CDEL) {
-                if (n > 4 && refPos < int64_t(ePad) && refPos + n > int64_t(sPad))
-                    add(refPos - 100, refPos + n + 100, 1);
-                refPos += n;
-            } else if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CREF_SKIP) {
-                refPos += n;
-            }
+        // Events as the walk over the padded window reports them (cut at
+        // its edges).
+        r->beginAlign(ev, sPad, ePad, Read::INS | Read::DEL);
+        while (r->nextAlign(ev)) {
+            if (ev.eloc - ev.sloc > 4 || ev.eoff - ev.soff > 4)
+                add(int64_t(ev.sloc) - 100, int64_t(ev.eloc) + 100, 1);
         }
         int hl = 0, ht = 0, sl = 0, st = 0;
         r->getHardClips(hl, ht);
