@@ -226,20 +226,35 @@ TEST(SvReadClips, EndsAgainstTheStrandGiveAReversedWindow) {
     EXPECT_EQ(std::string(s.first, size_t(s.second)), revcomp(f.seqs["dup"].substr(51, 450)));
 }
 
-TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
-    std::mt19937 rng(8);
-    const std::string seq = randomBases(rng, 600);
-    auto read = readtest::makeRead(readtest::RecordSpec("d", 0, 0, 1000, "600M", -1, -1, 0, seq));
+namespace {
+
+// A read of 600 random bases seen at the window start only, 100 bases in,
+// and an engine without reads.
+struct OneEdgeRead {
+    std::mt19937 rng;
+    std::string seq;
+    std::unique_ptr<BAMRead> read;
     SvContigTable contigs;
     LongReadSV::Param param;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    SvCaller caller{param, nullptr, contigs};
+    SvCaller::Engine engine{caller, nullptr};
     std::map<std::string, ReadSvClip> clips;
-    ReadSvClip& c = clips["d"];
-    c.bnds[0].read = read.get();
-    c.bnds[0].off = 100;
-    c.bnds[0].abs_off = 100;
-    c.bnds[0].idx = 0;
+    explicit OneEdgeRead(unsigned seed) : rng(seed), seq(randomBases(rng, 600)) {
+        read = readtest::makeRead(readtest::RecordSpec("d", 0, 0, 1000, "600M", -1, -1, 0, seq));
+        ClipBnd& b = clips["d"].bnds[0];
+        b.read = read.get();
+        b.off = 100;
+        b.abs_off = 100;
+        b.idx = 0;
+    }
+};
+
+}  // namespace
+
+TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
+    OneEdgeRead f(8);
+    std::mt19937& rng = f.rng;
+    const std::string& seq = f.seq;
     const std::string other = randomBases(rng, 250);
     struct Case {
         std::vector<std::string> consensuses;
@@ -254,7 +269,7 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
         std::vector<SvConsensusCluster> clusters;
         for (const std::string& s : k.consensuses) clusters.emplace_back(s, std::vector<AlignedClip>());
         std::vector<AlignedClip> unused;
-        engine.matchDanglingReadsByKmer(clips, clusters, unused);
+        f.engine.matchDanglingReadsByKmer(f.clips, clusters, unused);
         for (size_t i = 0; i < clusters.size(); ++i) {
             EXPECT_EQ(clusters[i].second.size(), int(i) == k.chosen ? 1u : 0u) << i;
             if (int(i) == k.chosen) {
@@ -267,19 +282,9 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
 }
 
 TEST(SvReadClips, DanglingReadsGoToTheOneClusterTheirWindowAlignsTo) {
-    std::mt19937 rng(9);
-    const std::string seq = randomBases(rng, 600);
-    auto read = readtest::makeRead(readtest::RecordSpec("d", 0, 0, 1000, "600M", -1, -1, 0, seq));
-    SvContigTable contigs;
-    LongReadSV::Param param;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
-    std::map<std::string, ReadSvClip> clips;
-    ReadSvClip& c = clips["d"];
-    c.bnds[0].read = read.get();
-    c.bnds[0].off = 100;
-    c.bnds[0].abs_off = 100;
-    c.bnds[0].idx = 0;
+    OneEdgeRead f(9);
+    std::mt19937& rng = f.rng;
+    const std::string& seq = f.seq;
     const std::string other = randomBases(rng, 250), match = seq.substr(100, 250);
     std::string mismatch = match;
     mismatch[120] = mismatch[120] == 'A' ? 'C' : 'A';
@@ -300,7 +305,7 @@ TEST(SvReadClips, DanglingReadsGoToTheOneClusterTheirWindowAlignsTo) {
         std::vector<SvConsensusCluster> clusters;
         for (const std::string& s : k.consensuses) clusters.emplace_back(s, std::vector<AlignedClip>());
         std::vector<AlignedClip> unsupported;
-        engine.matchDanglingReadsByAlignment(clips, clusters, unsupported);
+        f.engine.matchDanglingReadsByAlignment(f.clips, clusters, unsupported);
         for (size_t i = 0; i < clusters.size(); ++i) {
             ASSERT_EQ(clusters[i].second.size(), int(i) == k.chosen ? 1u : 0u) << k.what << " " << i;
             if (int(i) == k.chosen) {
