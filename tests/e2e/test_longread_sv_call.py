@@ -84,6 +84,13 @@ class LongReadSVCallTest(ScratchTestCase):
         r = longread_sv_score.score_vcf(self.truth, self.out)
         recall, precision = r["overall"]
         self.assertGreaterEqual(recall, 0.9, r["missed"])
+        for key, (found, total) in sorted(r["recall"].items()):
+            with self.subTest(recall=key):
+                self.assertGreaterEqual(found, 0.9 * total, r["missed"])
+        # Deletions beyond 10 kb come from the long-deletion caller.
+        long_dels = longread_sv_score.score_vcf(self.truth, self.out, lo=10000, hi=20000)
+        self.assertEqual(long_dels["recall"], {("DEL", ">=10000"): [2, 2]}, long_dels["missed"])
+        self.assertEqual(long_dels["overall"][1], 1.0, long_dels["false"])
         # Inverted reads give edge indels that only the model can drop; the
         # dummy model keeps them.
         self.assertGreaterEqual(r["outside_inversions"], 0.9, (precision, r["false"]))

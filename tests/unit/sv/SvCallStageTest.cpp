@@ -307,22 +307,71 @@ TEST(SvCallStage, SingleCandidateRoutes) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Not support bnd yet!\n");
 }
 
+TEST(SvCallStage, AFailingClusterStopsItsShard) {
+    // Clusters 0 to 6 find no reads; cluster 7 holds a translocation, which
+    // the stage filter never lets through.
+    const SvContigTable contigs = twoContigs();
+    LongReadSV::Param p;
+    SvCaller caller(p, nullptr, contigs);
+    std::vector<SVCalledCandidate> c;
+    for (int j = 1; j <= 7; ++j) {
+        const int at = 1000 * j;
+        c.push_back(del(at, at, at + 300, at + 300));
+    }
+    c.push_back(cand(0, 9000, true, 1, 100, false));
+    SvCallBatch shard;
+    for (SVCalledCandidate& x : c) shard.push_back(SvCallGroup{&x});
+    std::deque<SVCalledCandidate> out;
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(caller.callClusterShard(3, shard, out), std::exception);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Not support bnd yet!\nFailed to call cluster shard 3 cluster 7\n");
+}
+
+TEST(SvCallStage, BestSupportingReadIsTheFirstOfTheSmallestDistance) {
+    const SvContigTable contigs = twoContigs();
+    LongReadSV::Param p;
+    p.debug = 2;
+    SvCaller caller(p, nullptr, contigs);
+    SvCaller::Engine e(caller, nullptr);
+    const int B = 50000;
+    SVCalledCandidate c = del(B, B + 20, B + 12000, B + 12050);
+    c.reads["rc"] = {0, 0, 0, 12011};
+    c.reads["rb"] = {0, 0, 0, 12010};
+    c.reads["ra"] = {0, 0, 0, 11990};
+    std::deque<SVCalledCandidate> out;
+    testing::internal::CaptureStderr();
+    // Without reads the call ends after choosing its seed read.
+    EXPECT_EQ(e.callLongDelByConsensus(c, out), 2);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pad_support 150,  pad_non_support 3000, s_ext 49850 e_ext 62200 ref_ext_len 12350, s_ext2 "
+                       "47000 e_ext2 65050\ncandidate.read_svlen 3 :\nra svlen 11990 diff 10\nrb svlen 12010 diff 10\n"
+                       "rc svlen 12011 diff 11\nBest match rname ra, min_dist 10\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(SvCallStage, LocusStatusOfIndelsAndClips) {
     struct Case {
         const char* what;
         std::string cigar;
+        int pos;
         int from, to, value;  // the positions of [sPad, ePad) = [500, 2500) raised
     };
     const Case cases[] = {
-        {"5-base insertion", "500M5I500M", 1300, 1500, 1},
-        {"4-base deletion", "500M4D500M", 0, 0, 0},
-        {"5-base deletion", "500M5D500M", 1300, 1505, 1},
-        {"leading clip", "50S800M", 1000, 1500, 10},
-        {"trailing clip", "800M50S", 2000, 2000, 0},
+        {"5-base insertion", "500M5I500M", 900, 1300, 1500, 1},
+        {"4-base deletion", "500M4D500M", 900, 0, 0, 0},
+        {"5-base deletion", "500M5D500M", 900, 1300, 1505, 1},
+        {"leading clip", "50S800M", 1100, 1000, 1500, 10},
+        {"trailing clip", "800M50S", 900, 2000, 2000, 0},
+        // Deletions are measured inside the padded window.
+        {"6-base deletion, 4 inside", "8M6D500M", 490, 0, 0, 0},
+        {"7-base deletion, 5 inside", "8M7D500M", 490, 500, 605, 1},
+        {"insertion at the window end", "1500M5I10M", 1000, 2400, 2500, 1},
     };
     for (const Case& k : cases) {
-        std::unique_ptr<BAMRead> r = readtest::makeRead(readtest::RecordSpec("r", 0, 0, k.what[0] == 'l' ? 1100 : 900,
-                                                                             k.cigar));
+        std::unique_ptr<BAMRead> r = readtest::makeRead(readtest::RecordSpec("r", 0, 0, k.pos, k.cigar));
         const std::vector<int> s = svLocusStatus({r.get()}, 500, 2500, 1500, 2000, 40);
         ASSERT_EQ(s.size(), 2000u);
         int raised = 0;

@@ -226,20 +226,35 @@ TEST(SvReadClips, EndsAgainstTheStrandGiveAReversedWindow) {
     EXPECT_EQ(std::string(s.first, size_t(s.second)), revcomp(f.seqs["dup"].substr(51, 450)));
 }
 
-TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
-    std::mt19937 rng(8);
-    const std::string seq = randomBases(rng, 600);
-    auto read = readtest::makeRead(readtest::RecordSpec("d", 0, 0, 1000, "600M", -1, -1, 0, seq));
+namespace {
+
+// A read of 600 random bases seen at the window start only, 100 bases in,
+// and an engine without reads.
+struct OneEdgeRead {
+    std::mt19937 rng;
+    std::string seq;
+    std::unique_ptr<BAMRead> read;
     SvContigTable contigs;
     LongReadSV::Param param;
-    SvCaller caller(param, nullptr, contigs);
-    SvCaller::Engine engine(caller, nullptr);
+    SvCaller caller{param, nullptr, contigs};
+    SvCaller::Engine engine{caller, nullptr};
     std::map<std::string, ReadSvClip> clips;
-    ReadSvClip& c = clips["d"];
-    c.bnds[0].read = read.get();
-    c.bnds[0].off = 100;
-    c.bnds[0].abs_off = 100;
-    c.bnds[0].idx = 0;
+    explicit OneEdgeRead(unsigned seed) : rng(seed), seq(randomBases(rng, 600)) {
+        read = readtest::makeRead(readtest::RecordSpec("d", 0, 0, 1000, "600M", -1, -1, 0, seq));
+        ClipBnd& b = clips["d"].bnds[0];
+        b.read = read.get();
+        b.off = 100;
+        b.abs_off = 100;
+        b.idx = 0;
+    }
+};
+
+}  // namespace
+
+TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
+    OneEdgeRead f(8);
+    std::mt19937& rng = f.rng;
+    const std::string& seq = f.seq;
     const std::string other = randomBases(rng, 250);
     struct Case {
         std::vector<std::string> consensuses;
@@ -254,7 +269,7 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
         std::vector<SvConsensusCluster> clusters;
         for (const std::string& s : k.consensuses) clusters.emplace_back(s, std::vector<AlignedClip>());
         std::vector<AlignedClip> unused;
-        engine.matchDanglingReadsByKmer(clips, clusters, unused);
+        f.engine.matchDanglingReadsByKmer(f.clips, clusters, unused);
         for (size_t i = 0; i < clusters.size(); ++i) {
             EXPECT_EQ(clusters[i].second.size(), int(i) == k.chosen ? 1u : 0u) << i;
             if (int(i) == k.chosen) {
@@ -262,6 +277,45 @@ TEST(SvReadClips, DanglingReadsGoToTheClusterSharingTheirKmers) {
                 EXPECT_EQ(clusters[i].second[0].rc.soff, 100);
                 EXPECT_EQ(clusters[i].second[0].rc.eoff, 350);
             }
+        }
+    }
+}
+
+TEST(SvReadClips, DanglingReadsGoToTheOneClusterTheirWindowAlignsTo) {
+    OneEdgeRead f(9);
+    std::mt19937& rng = f.rng;
+    const std::string& seq = f.seq;
+    const std::string other = randomBases(rng, 250), match = seq.substr(100, 250);
+    std::string mismatch = match;
+    mismatch[120] = mismatch[120] == 'A' ? 'C' : 'A';
+    // A 12-base gap exceeds max_clip_gap (10) although identity holds.
+    const std::string gapped = match.substr(0, 120) + randomBases(rng, 12) + match.substr(120, 118);
+    struct Case {
+        const char* what;
+        std::vector<std::string> consensuses;
+        int chosen;  // -1: the window cut for cluster 0 is unsupported
+    } cases[] = {
+        {"second cluster", {other, match}, 1},
+        {"one mismatch", {mismatch}, 0},
+        {"two clusters match", {match, match}, -1},
+        {"no cluster matches", {other}, -1},
+        {"gap too long", {gapped, other}, -1},
+    };
+    for (const Case& k : cases) {
+        std::vector<SvConsensusCluster> clusters;
+        for (const std::string& s : k.consensuses) clusters.emplace_back(s, std::vector<AlignedClip>());
+        std::vector<AlignedClip> unsupported;
+        f.engine.matchDanglingReadsByAlignment(f.clips, clusters, unsupported);
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            ASSERT_EQ(clusters[i].second.size(), int(i) == k.chosen ? 1u : 0u) << k.what << " " << i;
+            if (int(i) == k.chosen) {
+                EXPECT_EQ(clusters[i].second[0].rc.soff, 100) << k.what;
+                EXPECT_EQ(clusters[i].second[0].rc.eoff, 100 + int(k.consensuses[i].size())) << k.what;
+            }
+        }
+        ASSERT_EQ(unsupported.size(), k.chosen < 0 ? 1u : 0u) << k.what;
+        if (k.chosen < 0) {
+            EXPECT_EQ(unsupported[0].rc.eoff - unsupported[0].rc.soff, int(k.consensuses[0].size())) << k.what;
         }
     }
 }
@@ -295,7 +349,16 @@ TEST(SvReadClips, DanglingReadsFetchTheirPrimaryRecordWhenClipped) {
                                                 {f.seqs["tailhard"].substr(0, 250), {}},
                                                 {f.seqs["clipped"].substr(200, 250), {}}};
     std::vector<AlignedClip> unused;
+    caller.param.debug = 2;
+    testing::internal::CaptureStderr();
     engine.matchDanglingReadsByKmer(clips, clusters, unused);
+    const std::string err = testing::internal::GetCapturedStderr();
+    caller.param.debug = 0;
+    EXPECT_NE(err.find("Anchor L off 200 read hard (800,1100) + len 300 hc_head 0 hc_tail 200 Max_hap_len 250, "
+                       "need to fetch main read hard (3000,3200) + len=500\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(", need to fetch main read failed \n"), std::string::npos) << err;
     const char* want[] = {"soft", "hard", "tailhard"};
     for (size_t i = 0; i < 3; ++i) {
         ASSERT_EQ(clusters[i].second.size(), 1u) << i;

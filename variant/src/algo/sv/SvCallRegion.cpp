@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "algo/sv/SvCaller.h"
-#include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
@@ -17,13 +16,7 @@
 
 namespace {
 
-int megabytes() { return int(getPeakRss() >> 20); }
-
-bool deletionLike(const SVCandidate& c) {
-    return c.is_split && c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].strand != c.bnds[1].strand;
-}
-
-int64_t spanOf(const SVCandidate& c) { return int64_t(c.bnds[1].pos) - c.bnds[0].pos; }
+bool deletionLike(const SVCandidate& c) { return c.is_split && oneContigOpposite(c); }
 
 [[noreturn]] void unsupportedBnd() {
     fputs("Not support bnd yet!\n", stderr);
@@ -61,19 +54,14 @@ std::vector<int> svLocusStatus(const std::vector<const Read*>& reads, Locus sPad
         to = std::min<int64_t>(to, ePad);
         for (int64_t x = from; x < to; ++x) status[size_t(x - sPad)] += v;
     };
+    Read::AlignEvent ev;
     for (const Read* r : reads) {
-        int64_t refPos = r->pos;
-        for (int i = 0; i < r->ncigar; ++i) {
-            const uint32_t op = r->cigar[i] & 0xf, n = r->cigar[i] >> 4;
-            if (op == BAM_CINS) {
-                if (n > 4 && refPos >= int64_t(sPad) && refPos <= int64_t(ePad)) add(refPos - 100, refPos + 100, 1);
-            } else if (op == BAM_CDEL) {
-                if (n > 4 && refPos < int64_t(ePad) && refPos + n > int64_t(sPad))
-                    add(refPos - 100, refPos + n + 100, 1);
-                refPos += n;
-            } else if (op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF || op == BAM_CREF_SKIP) {
-                refPos += n;
-            }
+        // Events as the walk over the padded window reports them (cut at
+        // its edges).
+        r->beginAlign(ev, sPad, ePad, Read::INS | Read::DEL);
+        while (r->nextAlign(ev)) {
+            if (ev.eloc - ev.sloc > 4 || ev.eoff - ev.soff > 4)
+                add(int64_t(ev.sloc) - 100, int64_t(ev.eloc) + 100, 1);
         }
         int hl = 0, ht = 0, sl = 0, st = 0;
         r->getHardClips(hl, ht);
@@ -125,7 +113,7 @@ SvCandidateWindows candidateWindows(const SVCandidate& c, bool longDel, const Lo
         lo = *std::min_element(c.bnd_pos, c.bnd_pos + 4);
         hi = *std::max_element(c.bnd_pos, c.bnd_pos + 4);
         w.pad = 5 * int64_t(p.pad_support);
-        w.size = spanOf(c) - c.len;
+        w.size = svSpan(c) - c.len;
     } else {
         int s = 0;
         c.svType(&s, p.max_sv_size);
@@ -154,12 +142,12 @@ size_t medianLengthSegment(const std::vector<AlignedClip>& segments) {
 void SvCaller::Engine::callCluster(int cid, const SvCallGroup& group, std::deque<SVCalledCandidate>& out) {
     const LongReadSV::Param& p = owner_.param;
     if (p.debug)
-        fprintf(stderr, "Call sv cluster %d (%d) begin, peakmem=%d:\n", cid, int(group.size()), megabytes());
+        fprintf(stderr, "Call sv cluster %d (%d) begin, peakmem=%d:\n", cid, int(group.size()), svPeakMegabytes());
     if (p.debug > 1)
         for (const SVCalledCandidate* c : group) printCandidate(stderr, owner_.contigs, *c);
     std::vector<SVCalledCandidate*> indels, others;
     for (SVCalledCandidate* c : group) {
-        const bool indel = !c->is_split || (deletionLike(*c) && spanOf(*c) < std::max<int64_t>(p.max_sv_size, c->len));
+        const bool indel = !c->is_split || (deletionLike(*c) && svSpan(*c) < std::max<int64_t>(p.max_sv_size, c->len));
         (indel ? indels : others).push_back(c);
     }
     std::deque<SVCalledCandidate> calls, got;
@@ -204,14 +192,14 @@ void SvCaller::Engine::callCluster(int cid, const SvCallGroup& group, std::deque
         stamp(count++);
     }
     releaseMainReads();
-    if (p.debug) fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", cid, int(group.size()), megabytes());
+    if (p.debug) fprintf(stderr, "Call sv cluster %d (%d) end, peakmem=%d:\n", cid, int(group.size()), svPeakMegabytes());
     for (SVCalledCandidate& r : calls) out.push_back(std::move(r));
 }
 
 int SvCaller::Engine::callSingleCanidate(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
     const LongReadSV::Param& p = owner_.param;
     out.clear();
-    const int64_t span = spanOf(c), ins = c.len;
+    const int64_t span = svSpan(c), ins = c.len;
     const bool longDel = deletionLike(c) && span >= std::max<int64_t>(p.long_sv_span, ins);
     if (p.call_mode != 0) {
         if (longDel && span < p.max_call_span) return callLongDelByConsensus(c, out);
@@ -241,7 +229,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     const int debug = p.debug;
     out.clear();
     const char* contigName = owner_.contigs.name(contig);
-    if (debug) fprintf(stderr, "Call region %s:%d-%d , peakmem=%d\n", contigName, int(start), int(end), megabytes());
+    if (debug) fprintf(stderr, "Call region %s:%d-%d , peakmem=%d\n", contigName, int(start), int(end), svPeakMegabytes());
     if (end < start || int64_t(end) - int64_t(start) > p.max_call_span) return 1;
     if (!cache_) return 2;
 
@@ -293,7 +281,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     std::vector<AlignedClip> clips;
     getReadClips(cache_, Locus(sExt), Locus(eExt), false, {}, Locus(sExt), Locus(eExt), reads, dangling, clips);
     if (debug > 1) {
-        fprintf(stderr, "Read clips matched SV : mem=%d\n", megabytes());
+        fprintf(stderr, "Read clips matched SV : mem=%d\n", svPeakMegabytes());
         for (const AlignedClip& c : clips)
             fprintf(stderr, "%s len=%d Off:%d-%d\n", c.rc.read->qname, c.rc.read->len, c.rc.soff, c.rc.eoff);
     }
@@ -310,9 +298,9 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     if (p.group_mode == 0) {
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
-            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), megabytes());
+            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
             for (int r = 0; r < 5; ++r) {
-                if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, megabytes());
+                if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, svPeakMegabytes());
                 {
                     Timer a("alignToConsensus");
                     for (AlignedClip& c : clusters[i].second)
@@ -324,7 +312,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     } else if (p.group_mode == 2) {
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
-            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), megabytes());
+            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
             alignAndUpdateConsensus(clusters[i], p);
         }
     }
@@ -411,9 +399,9 @@ int SvCaller::Engine::callLongDelByConsensus(SVCalledCandidate& c, std::deque<SV
     if (p.debug > 1) {
         fputs("callLongDelByConsensus ", stderr);
         printCandidate(stderr, owner_.contigs, c, false);
-        fprintf(stderr, ", peakmem=%d\n", megabytes());
+        fprintf(stderr, ", peakmem=%d\n", svPeakMegabytes());
     }
-    const int64_t span = spanOf(c);
+    const int64_t span = svSpan(c);
     if (!deletionLike(c) || span < std::max<int64_t>(p.long_sv_span, c.len) || span >= p.max_call_span) return 0;
     return callByConsensus(c, true, out);
 }
@@ -425,7 +413,7 @@ int SvCaller::Engine::callCandidateBasesByConsensus(SVCalledCandidate& c, std::d
     if (p.debug > 1) {
         fputs("callCandidateBasesByConsensus ", stderr);
         printCandidate(stderr, owner_.contigs, c, false);
-        fprintf(stderr, ", peakmem=%d\n", megabytes());
+        fprintf(stderr, ", peakmem=%d\n", svPeakMegabytes());
     }
     return callByConsensus(c, false, out);
 }
@@ -512,7 +500,7 @@ int SvCaller::Engine::callByConsensus(SVCalledCandidate& c, bool longDel, std::d
         Timer t(tConsensus.c_str());
         for (size_t i = 0; i < (longDel ? 1 : clusters.size()); ++i) {
             if (clusters[i].second.empty()) continue;
-            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), megabytes());
+            if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
             alignAndUpdateConsensus(clusters[i], p);
             if (!longDel && owner_.caseFile) {
                 fprintf(owner_.caseFile, ">%s:%d_%d:%d\n", contigName, int(sExt), int(eExt), int(i));

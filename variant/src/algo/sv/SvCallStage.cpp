@@ -25,18 +25,12 @@
 
 namespace {
 
-bool sameContigOpposite(const SVCandidate& c) {
-    return c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].strand != c.bnds[1].strand;
-}
-
-int64_t spanOf(const SVCandidate& c) { return int64_t(c.bnds[1].pos) - c.bnds[0].pos; }
-
 // The candidate's extent [lo, hi] for grouping (unsigned comparisons).
 void extentOf(const SVCandidate& c, uint32_t& lo, uint32_t& hi) {
     lo = std::min(uint32_t(c.bnd_pos[0]), uint32_t(c.bnd_pos[2]));
     hi = std::max(uint32_t(c.bnd_pos[0]), uint32_t(c.bnd_pos[2]));
-    const int64_t D = spanOf(c);
-    if (c.is_split && sameContigOpposite(c) && (D < c.len || D < 100000)) {
+    const int64_t D = svSpan(c);
+    if (c.is_split && oneContigOpposite(c) && (D < c.len || D < 100000)) {
         lo = std::min({lo, uint32_t(c.bnd_pos[1]), uint32_t(c.bnd_pos[3])});
         hi = std::max({hi, uint32_t(c.bnd_pos[1]), uint32_t(c.bnd_pos[3])});
     }
@@ -44,24 +38,13 @@ void extentOf(const SVCandidate& c, uint32_t& lo, uint32_t& hi) {
 
 const char* const kSvTypeNames[] = {"INS", "DEL", "INV", "BND", "DUP", "LINK", "DEL"};
 
-int megabytes() { return int(getPeakRss() >> 20); }
-
 }  // namespace
 
-bool calledCandidateLess(const SVCalledCandidate& a, const SVCalledCandidate& b) {
-    for (int i = 0; i < 2; ++i) {
-        const SvBreakend &x = a.bnds[i], &y = b.bnds[i];
-        if (x.tid != y.tid) return x.tid < y.tid;
-        if (x.pos != y.pos) return uint32_t(x.pos) < uint32_t(y.pos);
-        if (x.strand != y.strand) return x.strand;
-    }
-    if (a.len != b.len) return a.len < b.len;
-    return !a.is_split && b.is_split;
-}
+int svPeakMegabytes() { return int(getPeakRss() >> 20); }
 
 bool passesCallFilter(const SVCandidate& c, const LongReadSV::Param& p) {
-    if (!c.is_split || c.filter != 0 || !sameContigOpposite(c)) return false;
-    const int64_t span = spanOf(c), ins = c.len;
+    if (!c.is_split || c.filter != 0 || !oneContigOpposite(c)) return false;
+    const int64_t span = svSpan(c), ins = c.len;
     int64_t size;
     if (ins > span) {
         size = ins - span;
@@ -93,8 +76,8 @@ void SvCaller::groupCandidates(std::deque<SvCallBatch>& out) {
     };
     for (SVCalledCandidate& c : candidates) {
         if (!c.is_split) continue;
-        const int64_t D = spanOf(c);
-        const bool oneContig = sameContigOpposite(c);
+        const int64_t D = svSpan(c);
+        const bool oneContig = oneContigOpposite(c);
         if (oneContig && (D < c.len || D < p.long_sv_span)) {
             uint32_t l, h;
             extentOf(c, l, h);
@@ -355,7 +338,7 @@ void SvCaller::callClusterShard(int shard, SvCallBatch& clusters, std::deque<SVC
     const time_t began = time(nullptr);
     if (debug)
         fprintf(stderr, "Call sv cluster shard %d (%d) begin, peakmem=%d:\n", shard, int(clusters.size()),
-                megabytes());
+                svPeakMegabytes());
     for (size_t j = 0; j < clusters.size(); ++j) {
         try {
             engine.callCluster(shard * 10000 + int(j), clusters[j], out);
@@ -366,7 +349,7 @@ void SvCaller::callClusterShard(int shard, SvCallBatch& clusters, std::deque<SVC
     }
     if (debug)
         fprintf(stderr, "Call sv cluster shard %d (%d) end, runtime:%.3fs peakmem=%d\n", shard, int(clusters.size()),
-                double(time(nullptr) - began), megabytes());
+                double(time(nullptr) - began), svPeakMegabytes());
 }
 
 namespace {

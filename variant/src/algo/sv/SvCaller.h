@@ -62,9 +62,18 @@ struct SVCalledCandidate : SVCandidate {
     int rid = -1;
 };
 
-// The write order of called candidates: breakends (tid, pos unsigned, "+"
-// first), len, links first.
-bool calledCandidateLess(const SVCalledCandidate& a, const SVCalledCandidate& b);
+// The write order of called candidates: the candidate order.
+inline bool calledCandidateLess(const SVCalledCandidate& a, const SVCalledCandidate& b) {
+    return static_cast<const SVCandidate&>(a) < static_cast<const SVCandidate&>(b);
+}
+// The signed span pos1 - pos0 of a candidate's breakends.
+inline int64_t svSpan(const SVCandidate& c) { return int64_t(c.bnds[1].pos) - c.bnds[0].pos; }
+// Both breakends on one contig with opposite strands.
+inline bool oneContigOpposite(const SVCandidate& c) {
+    return c.bnds[0].tid == c.bnds[1].tid && c.bnds[0].strand != c.bnds[1].strand;
+}
+// The process's peak memory in MB, for progress lines.
+int svPeakMegabytes();
 // Whether a stage-2 candidate is called at all: a breakend pair on one
 // contig with opposite strands, unfiltered, neither too small nor too long.
 bool passesCallFilter(const SVCandidate& c, const LongReadSV::Param& param);

@@ -6,7 +6,6 @@
 
 #include "algo/sv/MainReadFilter.h"
 #include "algo/sv/SvCaller.h"
-#include "base/CrashHandler.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
@@ -39,8 +38,6 @@ void printEnd(FILE* f, const ClipBnd& b) {
     fprintf(f, "R%d%s%s%d/%d(P%d/O%d/A%d)", b.idx, b.read->qname, isReverse(*b.read) ? "-" : "+", l.len, l.full(),
             int(b.pos), b.off, b.abs_off);
 }
-
-int megabytes() { return int(getPeakRss() >> 20); }
 
 }  // namespace
 
@@ -119,7 +116,7 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
         perRecord.emplace_back(int(i), c);
     }
     if (debug > 9) {
-        fprintf(stderr, "org read clips : mem=%d \n", megabytes());
+        fprintf(stderr, "org read clips : mem=%d \n", svPeakMegabytes());
         for (const auto& e : perRecord) {
             fprintf(stderr, "R%d ", e.first);
             e.second.print(stderr);
@@ -209,7 +206,7 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
         }
     }
     if (debug > 1) {
-        fprintf(stderr, "combined read clips : mem=%d \n", megabytes());
+        fprintf(stderr, "combined read clips : mem=%d \n", svPeakMegabytes());
         for (const auto& [name, c] : clips) {
             c.print(stderr);
             fputc('\n', stderr);
@@ -217,7 +214,7 @@ void SvCaller::Engine::getReadClips(ReadCache* cache, Locus start, Locus end, bo
     }
 
     // One window per complete clip.
-    if (debug > 1) fprintf(stderr, "Solid read clips : mem=%d\n", megabytes());
+    if (debug > 1) fprintf(stderr, "Solid read clips : mem=%d\n", svPeakMegabytes());
     for (const auto& [name, c] : clips) {
         const ClipBnd &h = c.bnds[0], &t = c.bnds[1];
         if (!h.read || !t.read || h.read != t.read) continue;
@@ -302,13 +299,16 @@ const Read* SvCaller::Engine::danglingRead(const ClipBnd& end, bool headOnly, in
         headOnly ? (l.hardRight == 0 || l.len - end.off >= longest) : (l.hardLeft == 0 || end.off >= longest);
     if (enough) return R;
     if (verbose)
-        fprintf(stderr, "Anchor %s off %d len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main read ",
-                headOnly ? "L" : "R", end.off, l.len, l.hardLeft, l.hardRight, longest);
+        fprintf(stderr,
+                "Anchor %s off %d read %s (%d,%d) %c len %d hc_head %d hc_tail %d Max_hap_len %d, need to fetch main "
+                "read ",
+                headOnly ? "L" : "R", end.off, R->qname, int(R->pos), int(R->end), isReverse(*R) ? '-' : '+', l.len,
+                l.hardLeft, l.hardRight, longest);
     const Read* m = fetchMainRead(R);
     if (verbose) {
         if (m)
-            fprintf(stderr, "%s %s:%d-%d %c len=%d \n", m->qname, m->getContigName(), int(m->pos), int(m->end),
-                    isReverse(*m) ? '-' : '+', m->len);
+            fprintf(stderr, "%s (%d,%d) %c len=%d\n", m->qname, int(m->pos), int(m->end), isReverse(*m) ? '-' : '+',
+                    m->len);
         else
             fputs("failed \n", stderr);
     }
