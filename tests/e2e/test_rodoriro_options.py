@@ -117,7 +117,7 @@ class RODoriroOptions(ScratchTestCase):
             (["--tumor_sample", "T", "--max_alt_count", "abc", "o.vcf"],
              "ROdoriro: invalid parameter value of filter multiallelic (stoi)"),
             (["--tumor_sample", "T", "--orientation_priors", "p.tsv", "o.vcf"],
-             "ROdoriro: orientation_priors is not supported yet"),
+             "Cannot open orientation bias prior table file p.tsv, No such file or directory"),
             (["--tumor_sample", "T", "--nosuch", "1", "o.vcf"], "ROdoriro: unknown option"),
             (["--tumor_sample", "T"], "ROdoriro: missing output file"),
             (["--tumor_sample", "T", "o.vcf", "x.vcf"], "ROdoriro: extra argument after output"),

@@ -71,9 +71,7 @@ TEST(OptionFiles, EveryOptionNamingAFileIsDeclaredAsOne) {
         "apply",              // refused in this build
         "candidate",          // read or written, by stage: LongReadSV lists it
         "signature",          // read or written, by stage: LongReadSV lists it
-        "contamination",      // filter tables refused until their filters are built
-        "tumor_segments",
-        "orientation_priors",
+        "f1r2_stats",         // a prefix of three outputs: OrientationBias lists them
         "pre_output",          // written, or read by sv_solver runs: Pardune lists it
         "sv_data_tmp_output",
         "sv_mate_tmp_output",

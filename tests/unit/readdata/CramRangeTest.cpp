@@ -207,8 +207,19 @@ TEST(CramRange, FailedIndexBuildLeavesNoIndex) {
     ASSERT_EQ(unlink((cram + ".crai").c_str()), 0);
     struct stat st;
     ASSERT_EQ(stat(cram.c_str(), &st), 0);
-    // Cut inside the second data container.
+    // Cut inside the second data container: refused at open, for the
+    // missing end-of-file container.
     ASSERT_EQ(truncate(cram.c_str(), st.st_size - 2000), 0);
+    {
+        CRAMImpl h(cram.c_str());
+        EXPECT_THROW(h.open("r"), RuntimeError);
+    }
+    // With an end-of-file container after the cut, the open passes and the
+    // broken container fails the index build.
+    FILE* f = fopen(cram.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(kCramEofContainer, 1, sizeof kCramEofContainer, f), sizeof kCramEofContainer);
+    ASSERT_EQ(fclose(f), 0);
     CRAMImpl h(cram.c_str());
     h.open("r");
     ASSERT_EQ(h.readHeader(), 0);

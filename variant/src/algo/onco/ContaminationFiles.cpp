@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "algo/onco/BinaryValues.h"
 
 namespace contamination {
 
@@ -32,15 +33,8 @@ bool covered(const PileupRecord& r) {
     return r.ref_count != 0 || r.alt_count != 0 || r.other_alt_count != 0 || r.excluded_count != 0;
 }
 
-template <class T>
-bool put(FILE* out, const T& value) {
-    return fwrite(&value, sizeof value, 1, out) == 1;
-}
-
-template <class T>
-bool get(FILE* in, T& value) {
-    return fread(&value, sizeof value, 1, in) == 1;
-}
+using binary_values::get;
+using binary_values::put;
 
 bool putName(FILE* out, const std::string& name) {
     return put(out, uint64_t(name.size())) && (name.empty() || fwrite(name.data(), name.size(), 1, out) == 1);

@@ -50,14 +50,6 @@ const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output_contamination.tsv\n\n";
 
-int integerValue(const std::string& algo, const char* opt, const char* v, int lo, int hi) {
-    int out = 0;
-    const int rc = parseIntRange(v, lo, hi, &out);
-    if (rc == EINVAL) throwInvalidOptionValue(algo, opt, v);
-    if (rc != 0) throwOptionValueIs(algo, opt, v, intRangeText(lo, hi));
-    return out;
-}
-
 double fractionValue(const std::string& algo, const char* opt, const char* v) {
     double out = 0;
     const int rc = parseDoubleInRange(v, 0.0, 1.0, &out);
@@ -178,14 +170,14 @@ void ContaminationModel::parseOptions(int argc, char** argv) {
             if (c == '?') throwUnknownOption(name);
             const char* opt = c == 'v' ? "vcf" : parser.row(size_t(longindex)).name;
             const char* v = optarg ? optarg : "";
-            if (!strcmp(opt, "min_base_qual")) min_base_qual = integerValue(name, opt, v, 0, 255);
-            else if (!strcmp(opt, "min_map_qual")) min_map_qual = integerValue(name, opt, v, 0, 255);
+            if (!strcmp(opt, "min_base_qual")) min_base_qual = parseIntValue(name, opt, v, 0, 255);
+            else if (!strcmp(opt, "min_map_qual")) min_map_qual = parseIntValue(name, opt, v, 0, 255);
             else if (!strcmp(opt, "vcf")) vcf = v;
             else if (!strcmp(opt, "min_af")) min_af = fractionValue(name, opt, v);
             else if (!strcmp(opt, "max_af")) max_af = fractionValue(name, opt, v);
             else if (!strcmp(opt, "tumor_sample")) tumor_sample = v;
             else if (!strcmp(opt, "normal_sample")) normal_sample = v;
-            else if (!strcmp(opt, "min_depth")) min_depth = integerValue(name, opt, v, 0, INT_MAX);
+            else if (!strcmp(opt, "min_depth")) min_depth = parseIntValue(name, opt, v, 0, INT_MAX);
             else if (!strcmp(opt, "tumor_pileup")) tumor_pileup = v;
             else if (!strcmp(opt, "normal_pileup")) normal_pileup = v;
             else if (!strcmp(opt, "tumor_segments")) tumor_segments = v;

@@ -9,6 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "algo/onco/BinaryValues.h"
 
 namespace orientation {
 
@@ -64,15 +65,8 @@ bool readLine(FILE* fp, std::string& line) {
     return !line.empty();
 }
 
-template <class T>
-bool put(FILE* out, const T& value) {
-    return fwrite(&value, sizeof value, 1, out) == 1;
-}
-
-template <class T>
-bool get(FILE* in, T& value) {
-    return fread(&value, sizeof value, 1, in) == 1;
-}
+using binary_values::get;
+using binary_values::put;
 
 // Bins of every key in key order, maxDepth values each.
 bool writeHistogramBlocks(FILE* out, const HistogramSet& set) {
