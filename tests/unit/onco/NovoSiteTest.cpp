@@ -37,11 +37,12 @@ struct SiteOut {
     bool reached = false;
 
     bool run(NovoSomaticAlgo::Engine& e, int loc, const std::vector<ReadClip>& clips, size_t nHap,
-             std::vector<RegionVariant>& events, std::vector<int>& status, const std::vector<double>& hapL) {
+             std::vector<RegionVariant>& events, std::vector<int>& status, const std::vector<double>& hapL,
+             int debug = 0) {
         cursor = buffer.data();
         marks.assign(nHap, false);
         const std::vector<int> mates(clips.size(), -1);
-        reached = e.calcAlleleLikelihoods(loc, clips, nHap, events, 0, cursor, mates, status, hapL, marks, ref, texts,
+        reached = e.calcAlleleLikelihoods(loc, clips, nHap, events, debug, cursor, mates, status, hapL, marks, ref, texts,
                                           maxRefLen, haps);
         return reached;
     }
@@ -451,8 +452,12 @@ TEST(NovoSiteStats, TNInfoEdgeCases) {
         EXPECT_EQ(info.tumorRefCnt, c.refCnt);
         EXPECT_EQ(info.tumorAltCnt, c.altCnt);
         EXPECT_EQ(info.af, c.af);
-        if (!c.tumorLOD.empty()) EXPECT_EQ(info.tumorLOD, c.tumorLOD);
-        if (c.reads.empty()) EXPECT_EQ(info.normalLOD, (std::vector<double>{0, 0}));
+        if (!c.tumorLOD.empty()) {
+            EXPECT_EQ(info.tumorLOD, c.tumorLOD);
+        }
+        if (c.reads.empty()) {
+            EXPECT_EQ(info.normalLOD, (std::vector<double>{0, 0}));
+        }
     }
 }
 
@@ -575,4 +580,36 @@ TEST(NovoSiteStats, MultiAllelicHighConfidenceCounts) {
     s.engine().calcAltRefCnt(s.clips, s.status, kSel, info, 1, counts, false, true);
     // Mean margin of the supporting tumor read 4, threshold 2.
     EXPECT_EQ(counts, (std::vector<int32_t>{1, 2, 1, 1, 1, 1, 3, 2, 2}));
+}
+
+TEST(NovoSiteTrace, LinesOfTheSiteStages) {
+    EngineFixture f(false);
+    NovoSomaticAlgo::Engine& e = *f.engine;
+    const std::string refHap = "CA";
+    TestRead a("ACGTACGTAC", 95, "p", 60, &f.tumor), b("ACGTACGTAC", 97, "p", 50, &f.tumor),
+        n("ACGTACGTAC", 96, "n", 60, &f.normal);
+    std::vector<ReadClip> clips{a.clip(), b.clip(), n.clip()};
+    clips[0].mate = &clips[1];
+    clips[1].mate = &clips[0];
+    std::vector<RegionVariant> events{event(1, refHap.c_str(), 1, "T", 0)};
+    std::vector<int> status{3, 3, 3};
+    SiteOut out;
+    out.run(e, 100, clips, 2, events, status, {-1, -5, -2, -4, -1, -6}, 0x100);
+    e.tumor_contamination_frac = 0.5;
+    e.applyContaminationDownsampling(clips, out.texts, true, status);
+    TNInfo info;
+    info.reset(1);
+    dynamic_cast<TrevasinNovo::Engine&>(e).calcTNInfo(clips, status, 7, info, false, true);
+    std::vector<int32_t> counts;
+    dynamic_cast<TrevasinNovo::Engine&>(e).calcAltRefCnt(clips, status, 7, info, 0, counts, true, false);
+    e.isGermlineAtRisk(100, true);
+    const std::string& t = e.debugText;
+    for (const char* line :
+         {"Events at loc 101\n[C*, T]\n0\n1\n", "combine read pair likelihoods per allele\nR0,1 p\tT\t60,50\n",
+          "\t-1.000000,-2.000000\t-5.000000,-4.000000\n", "org read likelihoods per allele\n",
+          "R2 n\t97\t10\t10M\tN\n\t-1.000000\t-6.000000\n",
+          "contaminationDownsampling for sample T with frac 0.500000 nAllele=2\n", "reads for allele C*\n",
+          "read filtered by contamination downsample\n", "besti=0 bestj=0 bestL=", "call_alt_idx = 0 sig_thresh = ",
+          "high confidence tumor alt cnt = ", "dbsnp f cosmic f germlineAtRisk f\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << "\nin\n" << t;
 }
