@@ -18,6 +18,7 @@
 
 #include "SomaticInputs.h"
 #include "HapTestReads.h"
+#include "NovoEngineFixture.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/HapSomaticRegion.h"
@@ -37,46 +38,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-// One engine of TrevasinNovo (tumor T, normal N) or of Trevasin over chr1.
-struct EngineFixture {
-    Inputs in{{"T", "N"}};
-    Contig chr1;
-    std::unique_ptr<NovoSomaticAlgo> algo;
-    std::unique_ptr<Algo::Engine> owned;
-    NovoSomaticAlgo::Engine* engine = nullptr;
-    ReadGroup tumor, normal;
-
-    explicit EngineFixture(bool trevasin, int assembleMode = 1, thread_coop* pool = nullptr) {
-        tumor.sampleIndex = 0;
-        normal.sampleIndex = 1;
-        chr1.name = "chr1";
-        chr1.length = 20000;
-        const std::string out = in.dir.file("out.vcf.gz");
-        if (trevasin) {
-            algo = buildAlgo<Trevasin>(in.ctx, "Trevasin",
-                                       {"--tumor_sample", "T", "--normal_sample", "N", "--assemble_mode",
-                                        std::to_string(assembleMode), out});
-        } else {
-            TrevasinNovo::Param p;
-            p.kmer_sizes = {10, 25};
-            p.assemble_mode = assembleMode;
-            TrevasinNovoBase::FileParam f;
-            f.tumorSample = "T";
-            f.normalSample = "N";
-            f.output = out;
-            algo.reset(new TrevasinNovo(in.ctx, "Pardune", p, f));
-        }
-        AlgoContext w = in.ctx;
-        w.shard.contig = "chr1";
-        w.shard.begin = 0;
-        w.shard.end = 20000;
-        w.contig = &chr1;
-        w.pool = pool;
-        owned.reset(algo->createEngine(w));
-        engine = dynamic_cast<NovoSomaticAlgo::Engine*>(owned.get());
-    }
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/DIze/DIze.h"
@@ -33,6 +34,39 @@ class HapBamWriter;
 class Haplotype;
 class Read;
 class ReadClip;
+class VariantContext;
+
+// The tumor/normal statistics of one site for one read selection mask;
+// per-alternate vectors hold alternate a (allele index) at a - 1,
+// normalLOD at a.
+struct TNInfo {
+    int32_t besti = -1;
+    int32_t bestj = -1;
+    int32_t tumor_afdp = 0;
+    std::vector<double> af;
+    std::vector<int32_t> tumorRefCnt;
+    std::vector<int32_t> tumorAltCnt;
+    std::vector<double> tumorLOD;
+    std::vector<double> normalLOD;
+    std::vector<double> normalLODF;
+
+    // Sized for nAlt alternates, every value back at its start.
+    void reset(size_t nAlt);
+};
+
+// What the annotators of one called allele hand back to the calling step.
+struct SiteAnnotations {
+    int normalAltQualSum = 0;
+    int normalAltDepth = 0;
+    double medianLeftOffset = 0;
+    double medianRightOffset = 0;
+    double madLeftOffset = 0;
+    double madRightOffset = 0;
+    int repeatUnitLength = 0;
+    std::string repeatUnit;
+    int refRepeatCount = 0;
+    int altRepeatCount = 0;
+};
 
 // Bits of TrevasinNovoBase::Param::flags.
 enum : uint8_t {
@@ -268,7 +302,9 @@ enum : uint32_t { LOCUS_NORMAL_SEEN = 1 };
 // The per-walker engine: the activity scan over each exec window, the loop
 // over the active regions it completes and the region stages up to the
 // region calculation (haplotypes assembled and trimmed, reads scored and
-// realigned). Site calling is not built: call_region only counts the region.
+// realigned) and the per-site stages that calling will use (site alleles,
+// mates, downsampling, statistics, known sites). Site calling itself is
+// not built: call_region only counts the region.
 class NovoSomaticAlgo::Engine : public VariantCallAlgo::Engine, public NovoSomaticAlgo::Param {
 public:
     struct LocusStats {
@@ -351,6 +387,42 @@ public:
                              const std::vector<int>& mates, std::vector<double>& likelihoods, RegionVarMap& vars,
                              std::vector<int>& clipstatus, int& phaseSpan);
 
+    // Site calling, one site at a time. The site's alleles (siteAlleles,
+    // siteEvents) and readLikelihoods (reads x (1 + alternates)) from the
+    // events at loc: alternates put on the longest reference allele,
+    // haplotype lists per allele, CLIP_ALLELE_COVER on the reads that reach
+    // the site, mates merged under keep_overlap. True when a read reaches it.
+    bool calcAlleleLikelihoods(int loc, const std::vector<ReadClip>& clips, size_t nHap,
+                               std::vector<RegionVariant>& events, int debug, char*& cursor,
+                               const std::vector<int>& mates, std::vector<int>& clipstatus,
+                               const std::vector<double>& hapLikelihoods, std::vector<bool>& hapMarks,
+                               const PHMMAllele*& siteRef, std::vector<std::pair<std::string, int>>& alleleTexts,
+                               int& maxRefLen, std::vector<std::vector<int>>& alleleHaps);
+    // The best index and the second (-1 when n is 1); a later value
+    // displaces an earlier one only when larger by more than margin.
+    static std::pair<int, int> findBestTwoWithMargin(const double* values, int n, double margin);
+    // Of two downsampled mates over loc, CLIP_ALLELE_PASS_OVERLAP stays on
+    // the one with the stronger evidence (neither for discordant tumor mates).
+    void call_region_removeOverlap(Locus loc, const std::vector<ReadClip>& clips, int debug, std::vector<int>& mates,
+                                   std::vector<int>& clipstatus);
+    // CLIP_ALLELE_PASS_DOWNSAMPLE on the informative reads that survive the
+    // contamination fractions of both samples.
+    void applyContaminationDownsampling(const std::vector<ReadClip>& clips,
+                                        const std::vector<std::pair<std::string, int>>& alleleTexts, bool debug,
+                                        std::vector<int>& clipstatus);
+    // A dbSNP record at pos and, when COSMIC files are open, none of them.
+    bool isGermlineAtRisk(Locus pos, bool debug);
+    // ID and INFO DB of the first dbSNP record at pos that has ref and alt.
+    void annotateDbsnpId(Locus pos, VariantContext& vc, const Allele& ref, const Allele& alt);
+    // The annotators over the called alternate altIndex: rows without
+    // CLIP_ALLELE_ANNOTATE hidden (NaN first cell) and the other alternates
+    // cut to length 0 in siteAlleles, both for the rest of the site.
+    void annotateSite(Locus pos, const Allele& ref, const std::vector<ReadClip>& clips,
+                      const std::vector<int>& clipstatus, int besti, int bestj, int altIndex, VariantContext& vc,
+                      SiteAnnotations& out);
+    bool isTumorClip(const ReadClip& c) const;
+    bool isNormalClip(const ReadClip& c) const;
+
     NovoSomaticAlgo* owner;
     const std::vector<std::vector<double>>* priors;
     ActiveRegionTracker tracker;
@@ -363,6 +435,8 @@ public:
     std::vector<std::vector<int>> perSample;
     std::vector<char> alleleBuffer;
     std::vector<double> readLikelihoods;
+    // The event that introduced each entry of siteAlleles.
+    std::vector<const RegionVariant*> siteEvents;
     std::unique_ptr<VCFCache> dbsnpCache;
     std::vector<std::unique_ptr<VCFCache>> cosmicCaches;
     std::vector<std::unique_ptr<VCFCache>> ponCaches;
@@ -447,6 +521,15 @@ public:
     // length alone (at least 30).
     void filterClips(size_t nHaplotypes, const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
                      std::vector<double>& likelihoods) const override;
+    // The normal's best genotype, the tumor's allele fractions and the
+    // tumor, normal and normal-at-tumor-fraction LODs of the reads selected
+    // by mask.
+    void calcTNInfo(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int mask, TNInfo& info,
+                    bool multiAllelic, bool debug);
+    // The nine high-confidence alt/ref counters of alternate altIndex.
+    void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int mask,
+                       const TNInfo& info, int altIndex, std::vector<int32_t>& counts, bool debug,
+                       bool multiAllelic);
 
     TrevasinNovo::Param full;
 };
