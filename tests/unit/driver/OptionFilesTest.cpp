@@ -72,6 +72,8 @@ TEST(OptionFiles, EveryOptionNamingAFileIsDeclaredAsOne) {
         "candidate",          // read or written, by stage: LongReadSV lists it
         "signature",          // read or written, by stage: LongReadSV lists it
         "f1r2_stats",         // a prefix of three outputs: OrientationBias lists them
+        "hapcut_to_bam",      // accepted and ignored by HybridStage2: never opened
+        "min_mapq_eval",      // a mapping quality
         "pre_output",          // written, or read by sv_solver runs: Pardune lists it
         "sv_data_tmp_output",
         "sv_mate_tmp_output",
