@@ -30,8 +30,8 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/bam/ReadFileHeader.h"
-#include "HapTestReads.h"
-#include "SplitMix64.h"
+#include "../../support/HapTestReads.h"
+#include "../../support/SplitMix64.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "SomaticInputs.h"
-#include "HapTestReads.h"
+#include "../../support/HapTestReads.h"
 #include "NovoEngineFixture.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"

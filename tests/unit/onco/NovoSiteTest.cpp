@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "HapTestReads.h"
+#include "../../support/HapTestReads.h"
 #include "NovoEngineFixture.h"
 #include "algo/onco/NovoAnnotationContext.h"
 #include "readdata/reads/ReadClip.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "SplitMix64.h"
+#include "../../support/SplitMix64.h"
 
 enum MatrixKind { kPlain = 0, kDeadAllele = 1, kDeepRows = 2, kDeadRows = 3, kAmbiguous = 4 };
 

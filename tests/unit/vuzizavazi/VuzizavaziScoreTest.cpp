@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/HapTestReads.h"
 #include "../../support/TestUtil.h"
 #include "algo/algo/AlgoContext.h"
 #include "algo/assembler/Haplotype.h"
@@ -36,45 +37,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A read over its own bases and qualities, aligned without gaps at pos.
-struct TestRead {
-    std::string name, bases, quals;
-    std::vector<uint32_t> cigar;
-    Read read;
-    TestRead(const std::string& b, Locus pos, uint8_t mapq = 60, int q = 30)
-        : name("r" + std::to_string(pos)), bases(b), quals(b.size(), char(q)), cigar{uint32_t(b.size()) << 4} {
-        read.qname = name.c_str();
-        read.bases = reinterpret_cast<const uint8_t*>(bases.data());
-        read.quals = reinterpret_cast<const uint8_t*>(quals.data());
-        read.len = int(bases.size());
-        read.mapq = mapq;
-        read.pos = pos;
-        read.end = pos + Locus(b.size());
-        read.cigar = cigar.data();
-        read.ncigar = 1;
-        read.tid = 0;
-    }
-    TestRead(const TestRead&) = delete;
-    ReadClip clip() const {
-        ReadClip c(&read);
-        c.sloc = read.pos;
-        c.eloc = read.end;
-        return c;
-    }
-};
-
-std::unique_ptr<Haplotype> hap(const std::string& bases, int start, int stop, const char* cigar, bool isRef) {
-    std::unique_ptr<Haplotype> h(new Haplotype);
-    h->bases = bases.c_str();
-    h->length = bases.size();
-    h->copyBases();
-    h->loc.start = start;
-    h->loc.stop = stop;
-    h->cigar = Cigar(cigar);
-    h->isRef = isRef;
-    return h;
-}
 
 std::string text(const PHMMAllele& a) { return std::string(a.bases, size_t(a.length)); }
 

@@ -1,5 +1,5 @@
 // Hand-made haplotypes and gap-free reads for the region-stage tests of the
-// somatic haplotype callers.
+// haplotype callers.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +38,9 @@ struct TestRead {
     std::string name, bases, quals;
     std::vector<uint32_t> cigar;
     Read read;
-    TestRead(const std::string& b, Locus pos, const std::string& n = "r", uint8_t mapq = 60, ReadGroup* rg = nullptr)
-        : name(n), bases(b), quals(b.size(), char(30)), cigar{uint32_t(b.size()) << 4} {
+    TestRead(const std::string& b, Locus pos, const std::string& n = "r", uint8_t mapq = 60, ReadGroup* rg = nullptr,
+             int q = 30)
+        : name(n), bases(b), quals(b.size(), char(q)), cigar{uint32_t(b.size()) << 4} {
         read.qname = name.c_str();
         read.bases = reinterpret_cast<const uint8_t*>(bases.data());
         read.quals = reinterpret_cast<const uint8_t*>(quals.data());
@@ -52,6 +53,9 @@ struct TestRead {
         read.tid = 0;
         read.rg = rg;
     }
+    // Named after its position, with its own mapping and base quality.
+    TestRead(const std::string& b, Locus pos, uint8_t mapq, int q = 30)
+        : TestRead(b, pos, "r" + std::to_string(pos), mapq, nullptr, q) {}
     TestRead(const TestRead&) = delete;
     ReadClip clip() const {
         ReadClip c(&read);
