@@ -68,4 +68,5 @@ for m in 1 2 3 4; do
 done
 
 echo "agreement with minimap2 (mates it places with MAPQ >= 30; target >= 0.97):"
-/usr/bin/python3 bench/minimizer_pair_agree.py "$WORK/mm.t1.paf" "$WORK"/ours.m?.t1 | sed 's/^/  /'
+/usr/bin/python3 bench/minimizer_pair_agree.py "$WORK/mm.t1.paf" "$WORK/haps.fa" "$WORK/r1.fq" "$WORK/r2.fq" \
+    "$WORK"/ours.m?.t1 | sed 's/^/  /'
