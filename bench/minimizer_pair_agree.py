@@ -16,21 +16,10 @@ apart; minimap2 tells them apart by the other mate.
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests")
+sys.path[:0] = [os.path.join(TESTS, "tools"), os.path.join(TESTS, "e2e")]
+from e2e_util import read_fasta  # noqa: E402
 from minimizer_truth import edit_at, edlib, near, paf_places  # noqa: E402
-
-
-def read_fasta(path):
-    seqs, name = {}, None
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith(">"):
-                name = int(line[2:].split()[0])
-                seqs[name] = []
-            elif name is not None:
-                seqs[name].append(line)
-    return {cid: "".join(parts) for cid, parts in seqs.items()}
 
 
 def read_mates(paths, wanted):
@@ -67,7 +56,7 @@ def main():
                 else:
                     missed.append((fields[0], top))
         results.append((path, agree, missed))
-    haps = read_fasta(fasta)
+    haps = {int(name[1:]): seq for name, seq in read_fasta(fasta).items()}  # h<cid>
     bases = read_mates((fq1, fq2), {name for _, _, missed in results for name, _ in missed})
     n = len(places)
     for path, agree, missed in results:
