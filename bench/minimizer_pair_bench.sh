@@ -41,11 +41,16 @@ echo "index build (200 haplotypes, $(( $(grep -v '>' "$WORK/haps.fa" | tr -d '\n
 measure "$TOOL" index "$WORK/haps.fa" "$WORK/ours.idx" > "$WORK/out.txt"
 read -r _ SK _ BU _ SA _ LO _ RE _ _ < "$WORK/out.txt"
 OURS_SECS=$SECS OURS_KB=$KB
+# minimap2 indexes on 3 threads by default; ours builds on one.
+measure minimap2 -x sr -t 1 -d "$WORK/mm.idx" "$WORK/haps.fa" 2> /dev/null
+MM1_SECS=$SECS MM1_KB=$KB
 measure minimap2 -x sr -d "$WORK/mm.idx" "$WORK/haps.fa" 2> /dev/null
 printf "  %-44s %8.3f s %9d KB\n" "ours: whole run (sketch+build, save, load+build)" "$OURS_SECS" "$OURS_KB"
 printf "  %-44s %8.3f s\n" "  sketch" "$SK" "  build" "$BU" "  save" "$SA" "  load" "$LO" "  multi index after load" "$RE"
-printf "  %-44s %8.3f s %9d KB\n" "minimap2 -x sr -d" "$SECS" "$KB"
-printf "  %-44s %8s\n" "ratio ours (sketch+build) / minimap2" "$(ratio "$(awk -v a="$SK" -v b="$BU" 'BEGIN { print a + b }')" "$SECS")"
+printf "  %-44s %8.3f s %9d KB\n" "minimap2 -x sr -t 1 -d" "$MM1_SECS" "$MM1_KB" "minimap2 -x sr -d (3 threads)" "$SECS" "$KB"
+OURS_BUILD=$(awk -v a="$SK" -v b="$BU" 'BEGIN { print a + b }')
+printf "  %-44s %8s\n" "ratio ours (sketch+build) / minimap2 -t 1" "$(ratio "$OURS_BUILD" "$MM1_SECS")" \
+    "ratio ours (sketch+build) / minimap2" "$(ratio "$OURS_BUILD" "$SECS")"
 
 echo "placing $N pairs (pairs per second; ours: sketching and placing only, whole run in brackets):"
 declare -A MM
@@ -68,4 +73,5 @@ for m in 1 2 3 4; do
 done
 
 echo "agreement with minimap2 (mates it places with MAPQ >= 30; target >= 0.97):"
-/usr/bin/python3 bench/minimizer_pair_agree.py "$WORK/mm.t1.paf" "$WORK"/ours.m?.t1 | sed 's/^/  /'
+/usr/bin/python3 bench/minimizer_pair_agree.py "$WORK/mm.t1.paf" "$WORK/haps.fa" "$WORK/r1.fq" "$WORK/r2.fq" \
+    "$WORK"/ours.m?.t1 | sed 's/^/  /'

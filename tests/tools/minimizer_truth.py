@@ -278,8 +278,19 @@ def write_inputs(folder, haps, pairs):
     return fa, fq
 
 
-def agreement(result, places, methods):
-    """Per method: (agreeing mates, mates placed); and the disagreeing lines."""
+def edit_at(hap, read, strand, loc, slack=15):
+    """Edit distance (edlib, infix) of a read placed at a word's strand and
+    loc on hap, with slack bases either side for indels."""
+    query = read if strand == 0 else revcomp(read)
+    start = loc if strand == 0 else loc - len(read) + 2
+    ref = hap[max(0, start - slack):max(0, start + len(read) + slack)]
+    return edlib.align(query, ref, mode="HW")["editDistance"] if ref else len(read)
+
+
+def agreement(result, places, methods, haps, mates):
+    """Per method: (agreeing mates, mates placed); and the disagreeing lines,
+    each with the mate's edit distance at our top place and at minimap2's
+    (equal when the mate alone cannot tell them apart)."""
     counts, lines = {}, []
     for method in methods:
         agree = 0
@@ -287,8 +298,12 @@ def agreement(result, places, methods):
             cands = result.get(name, {}).get(method, [])
             if cands and near(cands[0], cid, strand, loc):
                 agree += 1
-            else:
-                lines.append("%s %s minimap2 %d:%d:%d ours %s" % (method, name, cid, loc, strand, cands[:3]))
+                continue
+            edits = ""
+            if cands and edlib is not None:
+                ours, theirs = (edit_at(haps[c], mates[name], s, l) for c, l, s in (cands[0], (cid, loc, strand)))
+                edits = " edit ours %d minimap2 %d" % (ours, theirs)
+            lines.append("%s %s minimap2 %d:%d:%d ours %s%s" % (method, name, cid, loc, strand, cands[:3], edits))
         counts[method] = (agree, len(places))
     return counts, lines
 
@@ -307,7 +322,8 @@ def minimap2_mode(tool):
                              check=True).stdout
     places = paf_places(paf.splitlines(), 30)
     result = run_tool(tool, 10, haps, [], pairs)
-    counts, lines = agreement(result, places, METHODS)
+    mates = {"%s/%d" % (name, m): pair[m] for name, *pair in pairs for m in (0, 1)}
+    counts, lines = agreement(result, places, METHODS, haps, mates)
     with open("minimizer_minimap2_disagreements.txt", "w") as out:
         out.write("\n".join(lines) + ("\n" if lines else ""))
     ok = bool(places)

@@ -57,18 +57,38 @@ void MinimerIndex::addSequence(int32_t cid, const char* name, uint64_t length,
 
 bool MinimerIndex::build(const Param& param) {
     if (!checkParam(param)) return false;
+    // Keys with more than max_occ postings, ascending: the only ones a
+    // window's low-quality count looks for.
+    std::vector<uint64_t> lqKeys;
     if (single_index.empty()) {
+        // One flat sort of every (key, posting) instead of a hash lookup and
+        // a growing vector per minimizer: each key's postings come out
+        // ascending, as sortAndRange leaves them.
         size_t total = 0;
         for (const auto& s : seq_table) total += s.second.minimizers.size();
-        single_index.reserve(total);
+        std::vector<Minimizer> all;
+        all.reserve(total);
         for (const auto& s : seq_table)
-            for (const Minimizer& m : s.second.minimizers) single_index[m.key()].items.push_back(m.y);
-        for (auto& e : single_index) e.second.sortAndRange();
+            for (const Minimizer& m : s.second.minimizers) all.push_back(Minimizer{m.key(), m.y});
+        std::sort(all.begin(), all.end());
+        single_index.reserve(total);
+        for (size_t b = 0; b < all.size();) {
+            size_t e = b + 1;
+            while (e < all.size() && all[e].x == all[b].x) ++e;
+            MinimerIndexItem& item = single_index[all[b].x];
+            item.items.resize(e - b);
+            for (size_t i = b; i < e; ++i) item.items[i - b] = all[i].y;
+            item.buildCidRanges();
+            if (int64_t(e - b) > int64_t(param.max_occ)) lqKeys.push_back(all[b].x);
+            b = e;
+        }
     } else {
         for (auto& e : single_index) {
             e.second.cid_ranges.clear();
             e.second.sortAndRange();
+            if (int64_t(e.second.items.size()) > int64_t(param.max_occ)) lqKeys.push_back(e.first);
         }
+        std::sort(lqKeys.begin(), lqKeys.end());
     }
     multi_index.clear();
     const int32_t len = param.multi_len;
@@ -80,9 +100,7 @@ bool MinimerIndex::build(const Param& param) {
         const size_t n = ms.size();
         lqAccu.assign(n + 1, 0);
         for (size_t i = 0; i < n; ++i) {
-            const auto it = single_index.find(ms[i].key());
-            const bool lq =
-                it != single_index.end() && int64_t(it->second.items.size()) > int64_t(param.max_occ);
+            const bool lq = !lqKeys.empty() && std::binary_search(lqKeys.begin(), lqKeys.end(), ms[i].key());
             lqAccu[i + 1] = lqAccu[i] + (lq ? 1 : 0);
         }
         if (n < size_t(len)) continue;
