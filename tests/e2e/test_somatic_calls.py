@@ -131,7 +131,7 @@ class SomaticCallsTest(ScratchTestCase):
 
     def test_oracles_accept_every_output(self):
         runs = [("tn", {}), ("tumor_only", dict(inputs=[self.tumor])), ("trevasin", dict(algo="Trevasin")),
-                ("syn", dict(extra=["--syn_mode"])),
+                ("syn", dict(extra=["--syn_mode"])), ("syn2", dict(env={"syndbgmode": "2"})),
                 ("trevasin_filters", dict(algo="Trevasin", extra=["--filter_strand_bias", "1",
                                                                    "--filter_clustered_read_position", "1"]))]
         for tag, kw in runs:

@@ -229,7 +229,8 @@ void TrevasinNovo::addCallerHeader() {
     for (const char* k : {"FS", "SOR"}) addInfoAnnotation(k);
     addFormatLines(header, kNovoFormatLines);
     addInfoLines(header, kNovoInfoLines);
-    if (full_.syndbgmode > 2) addInfoLines(header, kLowMapQualInfoLines);
+    // Levels 1 and 2 write the low-mapping-quality LODs too.
+    if (full_.syndbgmode > 0) addInfoLines(header, kLowMapQualInfoLines);
 }
 
 Algo::Engine* TrevasinNovo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
