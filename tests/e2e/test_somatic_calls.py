@@ -129,6 +129,12 @@ class SomaticCallsTest(ScratchTestCase):
                 # MNPs are planted at every fraction.
                 self.assertTrue(any(k[0] == "mnp" for k in result["bins"]), table)
 
+    def test_false_positive_pair(self):
+        # Two halves of one normal as tumour and normal: nothing is somatic.
+        recs = self.records("fp_pair", inputs=[os.path.join(self.fx, "normal_a.bam"),
+                                               os.path.join(self.fx, "normal_b.bam")])
+        self.assertLessEqual(len(passing(recs)), 2, [(r["chrom"], r["pos"]) for r in passing(recs)])
+
     def test_oracles_accept_every_output(self):
         runs = [("tn", {}), ("tumor_only", dict(inputs=[self.tumor])), ("trevasin", dict(algo="Trevasin")),
                 ("syn", dict(extra=["--syn_mode"])), ("syn2", dict(env={"syndbgmode": "2"})),
@@ -434,6 +440,41 @@ class SomaticCallsTest(ScratchTestCase):
             if (r["chrom"], r["pos"], r["alt"]) in set(snvs):
                 self.assertNotIn("strand_artifact", r["filter"])
                 self.assertNotIn("clustered_read_position", r["filter"])
+
+
+
+@need(HAVE_TOOLS, "samtools, bcftools, bgzip, tabix, bwa, art_illumina and vcf-validator")
+class GermlineAndPanelSitesTest(ScratchTestCase):
+    """Pardune on the first somatic fixture, which plants germline hets
+    (in the normal too) and panel-of-normals sites beside the somatic
+    alleles."""
+    scratch_prefix = "somatic_calls_germline_"
+
+    def test_germline_and_panel_sites_do_not_pass(self):
+        fx = os.path.join(TMP_BASE, "somatic_fixture")
+        truth, ref, tumor, normal = somatic_fixture.files(fx)
+        ref = e2e_util.reference_with_dict(self.tmp, ref)
+        out = self.path("calls.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["-t", "8", "-r", ref, "-i", tumor, "-i", normal, "--algo", "Pardune"] +
+                               SAMPLES + ["--pon", os.path.join(fx, "pon.vcf.gz"), "--disable_detector", "sv", out],
+                               timeout=900)
+        self.assertEqual(rc, 0, err)
+        result = somatic_score.score_alleles(somatic_score.norm_truth(truth, ref),
+                                             somatic_score.norm_calls(out, ref), mnps=True)
+        self.assertEqual(somatic_score.allele_floor_failures(result), [],
+                         somatic_score.format_allele_table(result, "Pardune"))
+        recs = [fields(l) for l in data_lines(out)]
+        by_site = {}
+        for r in recs:
+            by_site.setdefault((r["chrom"], r["pos"]), []).append(r)
+        for v in truth:
+            if v["kind"] not in ("germline", "panel") or len(v["ref"]) != 1 or len(v["alt"]) != 1:
+                continue
+            for r in by_site.get((v["contig"], v["pos"]), []):
+                with self.subTest(site=(v["contig"], v["pos"], v["kind"])):
+                    self.assertNotEqual(r["filter"], "PASS")
+                    if v["kind"] == "panel":
+                        self.assertIn("panel_of_normals", r["filter"].split(";"))
 
 
 if __name__ == "__main__":
