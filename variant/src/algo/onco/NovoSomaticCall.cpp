@@ -130,10 +130,8 @@ void TrevasinNovo::Engine::call_region(const Interval& active, const Haplotype& 
         const Locus p = it->first;
         const PHMMAllele* siteRef = nullptr;
         int maxRefLen = 0;
-        siteAlleleTexts.clear();
-        siteAlleleHaps.assign(1, std::vector<int>());
-        if (!calcAlleleLikelihoods(int(p), clips, H, it->second, debug, cursor, mates, clipstatus, likelihoods,
-                                   hapMarks, siteRef, siteAlleleTexts, maxRefLen, siteAlleleHaps) &&
+        if (!startSite(int(p), clips, H, it->second, debug, cursor, mates, clipstatus, likelihoods, siteRef,
+                       maxRefLen) &&
             !givenOpen)
             continue;
         applyContaminationDownsampling(clips, siteAlleleTexts, trace, clipstatus);

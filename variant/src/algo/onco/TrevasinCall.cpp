@@ -71,10 +71,8 @@ void Trevasin::Engine::call_region(const Interval& active, const Haplotype& refe
         const Locus p = it->first;
         const PHMMAllele* siteRef = nullptr;
         int maxRefLen = 0;
-        siteAlleleTexts.clear();
-        siteAlleleHaps.assign(1, std::vector<int>());
-        calcAlleleLikelihoods(int(p), clips, H, it->second, debug, cursor, mates, clipstatus, likelihoods, hapMarks,
-                              siteRef, siteAlleleTexts, maxRefLen, siteAlleleHaps);
+        // Evaluated whether or not a read reaches the site.
+        startSite(int(p), clips, H, it->second, debug, cursor, mates, clipstatus, likelihoods, siteRef, maxRefLen);
         applyContaminationDownsampling(clips, siteAlleleTexts, trace, clipstatus);
         siteMates = mates;
         call_region_removeOverlap(p, clips, debug, siteMates, clipstatus);

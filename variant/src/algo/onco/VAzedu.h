@@ -429,6 +429,11 @@ public:
                                const std::vector<double>& hapLikelihoods, std::vector<bool>& hapMarks,
                                const PHMMAllele*& siteRef, std::vector<std::pair<std::string, int>>& alleleTexts,
                                int& maxRefLen, std::vector<std::vector<int>>& alleleHaps);
+    // calcAlleleLikelihoods at loc with the per-site lists emptied first
+    // (siteAlleleTexts, siteAlleleHaps, hapMarks of the region).
+    bool startSite(int loc, const std::vector<ReadClip>& clips, size_t nHap, std::vector<RegionVariant>& events,
+                   int debug, char*& cursor, const std::vector<int>& mates, std::vector<int>& clipstatus,
+                   const std::vector<double>& hapLikelihoods, const PHMMAllele*& siteRef, int& maxRefLen);
     // The best index and the second (-1 when n is 1); a later value
     // displaces an earlier one only when larger by more than margin.
     static std::pair<int, int> findBestTwoWithMargin(const double* values, int n, double margin);
