@@ -342,6 +342,54 @@ class SomaticCallsTest(ScratchTestCase):
         # The Fisher pruning keeps fewer records than level 2.
         self.assertLessEqual(len(syn), len(level2))
 
+    def renamed_fixture(self, name):
+        """Reference and BAMs with contig chr2 called name."""
+        ref = self.path(name + ".fa")
+        with open(self.ref) as src, open(ref, "w") as dst:
+            for line in src:
+                dst.write(">%s\n" % name if line.rstrip() == ">chr2" else line)
+        subprocess.run(["samtools", "faidx", ref], check=True)
+        subprocess.run(["samtools", "dict", "-o", ref[:-3] + ".dict", ref], check=True)
+        bams = []
+        for bam in (self.tumor, self.normal):
+            header = subprocess.run(["samtools", "view", "-H", bam], capture_output=True, text=True, check=True).stdout
+            hdr = self.file(name + os.path.basename(bam) + ".hdr", header.replace("SN:chr2\t", "SN:%s\t" % name))
+            out = self.path(name + "_" + os.path.basename(bam))
+            with open(out, "wb") as f:
+                subprocess.run(["samtools", "reheader", hdr, bam], stdout=f, check=True)
+            subprocess.run(["samtools", "index", out], check=True)
+            bams.append(out)
+        return ref, bams
+
+    def test_synthetic_thresholds_by_kind_and_contig(self):
+        base = self.records("syn", extra=["--syn_mode"])
+        huge = "100000"
+        snv = self.records("syn_snv", extra=["--syn_mode", "--snv:syn_min_tlod_lowmq", huge])
+        self.assertEqual(len(snv), len(base))
+        for r, b in zip(snv, base):
+            if len(r["ref"]) == len(r["alt"]):
+                self.assertEqual(r["filter"], "t_lod_fstar", r)
+            else:
+                self.assertEqual(r["filter"], b["filter"], r)
+        # The X tables serve only contigs named X, x, chrX or chrx.
+        self.assertEqual(data_lines(self.call("syn_snv_x", extra=["--syn_mode", "--snv:chrx:syn_min_tlod_lowmq",
+                                                                   huge])), data_lines(self.call("syn")))
+        ref, bams = self.renamed_fixture("X")
+        out = self.path("syn_x.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["-t", "8", "-r", ref, "-i", bams[0], "-i", bams[1], "--algo", "Pardune"] +
+                               SAMPLES + ["--syn_mode", "--snv:chrx:syn_min_tlod_lowmq", huge, "--disable_detector",
+                                          "sv", out], timeout=900)
+        self.assertEqual(rc, 0, err)
+        on_x = [fields(l) for l in data_lines(out)]
+        self.assertEqual(len(on_x), len(base))
+        self.assertTrue([r for r in on_x if r["chrom"] == "X"])
+        # (indels on X follow the X indel table, whose defaults differ)
+        for r, b in zip(on_x, base):
+            if r["chrom"] != "X":
+                self.assertEqual(r["filter"], b["filter"], r)
+            elif len(r["ref"]) == len(r["alt"]):
+                self.assertEqual(r["filter"], "t_lod_fstar", r)
+
     def test_given_alleles_are_all_reported(self):
         recs = self.records("given", extra=["--given", os.path.join(self.fx, "given.vcf.gz")])
         keys = {(r["chrom"], r["pos"]) for r in recs}
