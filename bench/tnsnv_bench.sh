@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Accuracy and speed of the somatic callers TNsnv, Trevasin2 and Pardune2
-# against two general callers on the seeded somatic fixture
+# Accuracy and speed of the somatic callers TNsnv, Trevasin2, Pardune2,
+# Pardune (with and without its sv detector) and Trevasin against two
+# general callers on the seeded somatic fixture
 # (tests/e2e/somatic_fixture.py, a few Mb: tumour ~100x, normal ~50x,
 # somatic SNVs and indels at fractions 0.05, 0.1, 0.2, 0.4, germline and
 # panel-of-normals sites):
 #   - TNsnv with --dbsnp, --cosmic and --pon (PASS records, SNVs only);
 #   - Trevasin2 and Pardune2 with --pon and --call_pon_sites (records not
 #     flagged PON);
+#   - Pardune (with --disable_detector sv, and with both detectors) and
+#     Trevasin with --pon (PASS records; MNPs scored as their own kind);
 #   - bcftools mpileup -a AD -f ref tumor.bam normal.bam | bcftools call -mv;
 #   - freebayes --pooled-continuous on both BAMs;
 # the two peers kept where the tumour genotype carries an alternate allele
@@ -59,6 +62,16 @@ for algo in Trevasin2 Pardune2; do
     MEM[$algo]=$KB
 done
 
+# name, algo, extra options
+for run in "Pardune:Pardune:--disable_detector sv" "Pardune+sv:Pardune:" "Trevasin:Trevasin:"; do
+    IFS=: read -r name algo extra <<< "$run"
+    # shellcheck disable=SC2086
+    measure "$DRIVER" -t "$THREADS" -r "$REF" -i "$T" -i "$N" --algo "$algo" --tumor_sample TUMOR \
+        --normal_sample NORMAL --pon "$FX/pon.vcf.gz" $extra "$WORK/$name.vcf.gz" 2> "$WORK/$name.log"
+    TIME[$name]=$SECS
+    MEM[$name]=$KB
+done
+
 measure bash -c "bcftools mpileup --threads $THREADS -a AD -f '$REF' '$T' '$N' 2>/dev/null \
     | bcftools call --threads $THREADS -mv -Oz -o '$WORK/bcftools.vcf.gz' 2>/dev/null"
 TIME[bcftools]=$SECS
@@ -70,7 +83,8 @@ MEM[freebayes]=$KB
 
 "$PY" - "$FX/truth.tsv" "$REF" "$WORK" "${TIME[tnsnv]}" "${MEM[tnsnv]}" "${TIME[Trevasin2]}" "${MEM[Trevasin2]}" \
     "${TIME[Pardune2]}" "${MEM[Pardune2]}" "${TIME[bcftools]}" "${MEM[bcftools]}" \
-    "${TIME[freebayes]}" "${MEM[freebayes]}" <<'PYEOF'
+    "${TIME[freebayes]}" "${MEM[freebayes]}" "${TIME[Pardune]}" "${MEM[Pardune]}" \
+    "${TIME[Pardune+sv]}" "${MEM[Pardune+sv]}" "${TIME[Trevasin]}" "${MEM[Trevasin]}" <<'PYEOF'
 import gzip
 import sys
 sys.path.insert(0, "tests/e2e")
@@ -78,7 +92,7 @@ import somatic_fixture
 import somatic_score
 
 truth_path, ref, work = sys.argv[1:4]
-names = ("TNsnv", "Trevasin2", "Pardune2", "bcftools", "freebayes")
+names = ("TNsnv", "Trevasin2", "Pardune2", "bcftools", "freebayes", "Pardune", "Pardune+sv", "Trevasin")
 times = {n: sys.argv[4 + 2 * i:6 + 2 * i] for i, n in enumerate(names)}
 truth_norm = somatic_score.norm_truth(somatic_fixture.read_truth(truth_path), ref)
 
@@ -108,14 +122,18 @@ def tumour_only(order):
 print("%-10s %-5s %-9s %6s %6s %6s %6s" % ("caller", "kind", "fraction", "truth", "recall", "prec", "F1"))
 for name, path in (("TNsnv", work + "/tnsnv.vcf.gz"), ("Trevasin2", work + "/Trevasin2.vcf.gz"),
                    ("Pardune2", work + "/Pardune2.vcf.gz"), ("bcftools", work + "/bcftools.vcf.gz"),
-                   ("freebayes", work + "/freebayes.vcf")):
+                   ("freebayes", work + "/freebayes.vcf"), ("Pardune", work + "/Pardune.vcf.gz"),
+                   ("Pardune+sv", work + "/Pardune+sv.vcf.gz"), ("Trevasin", work + "/Trevasin.vcf.gz")):
     if name in ("bcftools", "freebayes"):
         calls = somatic_score.norm_calls(path, ref, tumour_only(sample_order(path)))
     else:
         calls = somatic_score.norm_calls(path, ref)
-    r = somatic_score.score_alleles(truth_norm, calls)
-    for kind in ("snv", "indel"):
-        kind_calls = {c for c in calls if somatic_score.kind_of(c[2], c[3]) == kind}
+    mnps = name.startswith(("Pardune", "Trevasin")) and name not in ("Pardune2", "Trevasin2")
+    r = somatic_score.score_alleles(truth_norm, calls, mnps=mnps)
+    if mnps:
+        calls = {a for c in calls for a in somatic_score.atoms(c)}
+    for kind in ("snv", "indel", "mnp"):
+        kind_calls = {c for c in calls if somatic_score.kind_of(c[2], c[3], mnps) == kind}
         tp = sum(1 for c in kind_calls if c in truth_norm and truth_norm[c]["kind"] == "somatic")
         p = tp / float(len(kind_calls)) if kind_calls else 0.0
         for (k, af), (n, hits) in sorted(r["bins"].items()):

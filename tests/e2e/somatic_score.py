@@ -13,13 +13,14 @@ precision; with --floors it exits 1 when the floors fail: recall >= 0.9 in
 every bin of fraction >= 0.1, precision >= 0.95, no PASS at a germline or
 panel site.
 
-    somatic_score.py TRUTH.tsv CALLS.vcf[.gz] --alleles REF.fa [--floors]
+    somatic_score.py TRUTH.tsv CALLS.vcf[.gz] --alleles REF.fa [--mnps] [--floors]
 
 scores SNVs and indels alike: calls and truth are split and left-normalised
 by `bcftools norm -m -any -f REF.fa`; PASS records not flagged PON count,
 per kind (SNV, indel) and allele-fraction bin. Floors: from fraction 0.1,
 SNV recall >= 0.95 and indel recall >= 0.85; precision >= 0.9; no record at
-a germline site.
+a germline site. With --mnps, MNPs are their own kind (floor as indels),
+found by the MNP call or by calls of all its substitutions.
 """
 import gzip
 import os
@@ -34,7 +35,7 @@ import somatic_fixture  # noqa: E402
 RECALL_FLOOR = 0.9
 RECALL_FLOOR_FROM = 0.1
 PRECISION_FLOOR = 0.95
-ALLELE_FLOORS = {"snv": 0.95, "indel": 0.85}
+ALLELE_FLOORS = {"snv": 0.95, "indel": 0.85, "mnp": 0.85}
 ALLELE_PRECISION_FLOOR = 0.9
 BCFTOOLS = shutil.which("bcftools")
 
@@ -152,21 +153,56 @@ def norm_truth(truth, ref):
         shutil.rmtree(d)
 
 
-def kind_of(ref, alt):
-    return "snv" if len(ref) == 1 == len(alt) else "indel"
+def kind_of(ref, alt, mnps=False):
+    if len(ref) == 1 == len(alt):
+        return "snv"
+    return "mnp" if mnps and len(ref) == len(alt) else "indel"
 
 
-def score_alleles(truth_norm, calls):
+def atoms(key):
+    """The one-base substitutions of a normalised MNP key (the key itself
+    for any other allele)."""
+    c, p, ref, alt = key
+    if len(ref) != len(alt) or len(ref) < 2:
+        return [key]
+    return [(c, p + i, r, a) for i, (r, a) in enumerate(zip(ref, alt)) if r != a]
+
+
+def tandem_indel(seq, key, copies=3):
+    """Whether the indel key (contig, 1-based pos, ref, alt) adds or removes
+    a unit that the reference repeats at least `copies` times from pos + 1."""
+    _, p, ref, alt = key
+    if len(ref) == len(alt) or min(len(ref), len(alt)) != 1:
+        return False
+    unit = (ref[1:] if len(ref) > len(alt) else alt[1:]).upper()
+    at, n = p, 0  # 0-based start of the bases after the anchor
+    while seq[at:at + len(unit)].upper() == unit:
+        n += 1
+        at += len(unit)
+    return n >= copies
+
+
+def score_alleles(truth_norm, calls, mnps=False, skip=None):
     """truth_norm: norm_truth's map; calls: norm_calls' set. Returns
-    {"bins": {(kind, af): (n, tp)}, "tp", "fp", "germline", "precision"}."""
+    {"bins": {(kind, af): (n, tp)}, "tp", "fp", "germline", "precision"}.
+    mnps: MNPs are their own kind and match the call of the MNP or calls of
+    all its substitutions (calls are split into substitutions too); skip(key)
+    leaves a truth allele out of the bins."""
+    if mnps:
+        calls = {a for c in calls for a in atoms(c)}
     bins = {}
+    somatic_atoms = set()
     for key, v in truth_norm.items():
         if v["kind"] != "somatic":
             continue
-        k = (kind_of(key[2], key[3]), v["af"])
+        parts = atoms(key) if mnps else [key]
+        somatic_atoms.update(parts)
+        if skip and skip(key):
+            continue
+        k = (kind_of(key[2], key[3], mnps), v["af"])
         n, tp = bins.get(k, (0, 0))
-        bins[k] = (n + 1, tp + (key in calls))
-    tp = sum(1 for c in calls if c in truth_norm and truth_norm[c]["kind"] == "somatic")
+        bins[k] = (n + 1, tp + all(a in calls for a in parts))
+    tp = sum(1 for c in calls if c in somatic_atoms)
     germline_sites = {(v["contig"], v["pos"]) for v in truth_norm.values() if v["kind"] == "germline"}
     germline = sum(1 for c in calls if c[:2] in germline_sites)
     precision = tp / float(len(calls)) if calls else 1.0
@@ -201,7 +237,7 @@ def main(argv):
     truth = somatic_fixture.read_truth(argv[1])
     if "--alleles" in argv:
         ref = argv[argv.index("--alleles") + 1]
-        result = score_alleles(norm_truth(truth, ref), norm_calls(argv[2], ref))
+        result = score_alleles(norm_truth(truth, ref), norm_calls(argv[2], ref), mnps="--mnps" in argv)
         print(format_allele_table(result))
         bad = allele_floor_failures(result) if "--floors" in argv else []
         for b in bad:

@@ -84,6 +84,8 @@ def events(calls):
     seen = set()
     for c in calls:
         t = c["info"].get("SVTYPE")
+        if t is None:
+            continue  # a small variant beside the SVs
         if t == "BND":
             mate = c["info"].get("MATEID")
             key = tuple(sorted((c["id"], mate)))

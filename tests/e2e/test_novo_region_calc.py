@@ -24,7 +24,7 @@ except ImportError:
 
 AREA_HEADER = ("#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\t"
                "poor_read_ratio\tentropy\thap_cnt\tphase_span\n")
-NOTICE = re.compile(r"^Trevasin: site calling is not available yet: (\d+) active regions were not called$", re.M)
+CALLED = re.compile(r"^call_region: (\d+) calls", re.M)
 
 
 def project(hap_pos, cigar, offset):
@@ -132,7 +132,7 @@ class NovoRegionCalcTest(ScratchTestCase):
             return err, area, hap
 
         err, area, hap = call("t1", 1)
-        m = NOTICE.search(err)
+        m = CALLED.search(err)
         self.assertIsNotNone(m, err[-2000:])
         lines = area_lines(area)
         self.assertGreater(len(lines), 20)

@@ -116,17 +116,16 @@ class ParduneMerge(ScratchTestCase):
                 self.assertFalse(os.path.exists(out))
         self.assertEqual(len(e2e_util.vcf_records(p1)), 1)
 
-    def test_calling_run_writes_the_header_and_says_what_is_missing(self):
+    def test_calling_run_writes_the_header_and_the_calls(self):
         out = self.path("calls.vcf.gz")
         area = self.path("area.txt")
         before = set(os.listdir(self.tmp))
         rc, err = run(["-r", REF, "-i", BAM, "--algo", "Pardune", "--tumor_sample", "SAMPLE", "--area_info", area,
                        "--kmer_sizes", "+35", out])
         self.assertEqual(rc, 0, err)
-        self.assertRegex(err, r"Pardune: site calling is not available yet: \d+ active regions were not called")
+        self.assertNotIn("not available yet", err)
         self.assertIn("SV detections with FUS \n", err)
         self.assert_valid(out)
-        self.assertEqual(e2e_util.vcf_records(out), [])
         self.assertIn("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE", e2e_util.vcf_header_lines(out))
         # Without a job folder the temporary files sit beside the output until the end.
         self.assertEqual(set(os.listdir(self.tmp)) - before, {"calls.vcf.gz", "calls.vcf.gz.tbi", "area.txt"})

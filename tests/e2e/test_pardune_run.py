@@ -29,6 +29,10 @@ SAMPLES = ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"]
 
 
 records = u.vcf_data_lines
+
+
+def sv_records(path):
+    return [l for l in records(path) if "SVTYPE=" in l.split("\t")[7]]
 header = u.vcf_header_without_run_line
 
 
@@ -143,9 +147,9 @@ class ParduneRunTest(u.ScratchTestCase):
                 s = sv_score.score(out, os.path.join(self.fx, "truth.tsv"), mode)
                 self.assertGreaterEqual(s["recall"], RECALL, s)
                 self.assertGreaterEqual(s["precision"], PRECISION, s)
-                # Only kept SVs: the small-variant detector calls nothing yet.
-                self.assertTrue(records(out))
-                for line in records(out):
+                # Only kept SVs beside the small variants.
+                self.assertTrue(sv_records(out))
+                for line in sv_records(out):
                     self.assertIn(line.split("\t")[6], (".", "PASS"))
                 self.assertIn("SV detections with %s \n" % ("DEL INV DUP" if mode == "syn" else "FUS"), err)
                 self.assertIn("output file size: %d\n" % os.path.getsize(out), err)
@@ -232,8 +236,12 @@ class ParduneRunTest(u.ScratchTestCase):
             self.assertTrue(os.path.exists(path + ".tbi"), path)
         # The kept SV VCF holds every kept record of the output.
         out = self.runs["syn"][0]
-        self.assertEqual(records(out), [l for l in records(self.kept["sv"]) if l.split("\t")[6] in (".", "PASS")])
-        self.assertEqual(records(self.kept["pre"]), [])
+        self.assertEqual(sv_records(out),
+                         [l for l in records(self.kept["sv"]) if l.split("\t")[6] in (".", "PASS")])
+        # The small variants of the output come from the kept small-variant
+        # VCF (those near an SV are masked).
+        small = [l for l in records(out) if l not in sv_records(out)]
+        self.assertTrue(set(small) <= set(records(self.kept["pre"])))
 
     def test_solver_masks_a_hand_made_small_variant_file(self):
         self.keep_files()
@@ -305,14 +313,18 @@ class ParduneRunTest(u.ScratchTestCase):
                 self.assert_valid(out)
                 self.assertEqual(os.listdir(job), [])
                 if tag == "nosnv":
-                    self.assertEqual(records(out), records(normal))
+                    self.assertEqual(records(out), sv_records(normal))
                     self.assertEqual(header(out), header(normal))
                     self.assertIn("SV detections with", err)
                 else:
                     # The small-variant detector wrote the output itself.
                     self.assertNotIn("SV detections with", err)
-                    self.assertEqual(records(out), [])
+                    self.assertEqual(sv_records(out), [])
                     self.assertNotIn("##ALT=<ID=DEL", "".join(header(out)))
+                    if tag == "given":
+                        # A given allele is reported whatever its evidence.
+                        self.assertIn(["chr1", "5000", base, alt],
+                                      [l.split("\t")[:2] + l.split("\t")[3:5] for l in records(out)])
 
     def test_option_combinations_are_refused(self):
         d = self.path("combos")

@@ -301,10 +301,10 @@ class SomaticActivityTest(ScratchTestCase):
                 out, err = self.run_trevasin("tn_%d_%d.vcf.gz" % (min_bq, with_normal), min_bq, with_normal)
                 expected = oracle(self.bam if with_normal else self.tumor_bam, self.seq, min_bq, with_normal)
                 self.check_against_oracle(err, expected, with_normal)
-                # bcftools reads the (record-free) output.
+                # bcftools reads the output without a warning.
                 p = e2e_util.run_tool(BCFTOOLS, "view", "-H", out)
                 self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertEqual(p.stdout, b"")
+                self.assertNotIn(b"W::", p.stderr)
 
     def test_per_read_lines(self):
         # Only the locus carries the level: every line of the three passes is
@@ -374,11 +374,10 @@ class SomaticActivityTest(ScratchTestCase):
                       "assemble_region", "trim_region"):
             self.assertRegex(err, r"(?m)^%s: \d+ calls" % timer)
         # Every piece with trimmed haplotypes reaches the region calculation
-        # and stops before site calling.
+        # and site calling.
         calculated = re.findall(r"^#chr1:\d+-\d+$", err, re.M)
         self.assertTrue(calculated)
-        self.assertIn("Trevasin: site calling is not available yet: %d active regions were not called\n"
-                      % len(calculated), err)
+        self.assertRegex(err, r"(?m)^call_region: %d calls" % len(calculated))
 
 
 if __name__ == "__main__":

@@ -184,18 +184,20 @@ class TrevasinTest(ScratchTestCase):
                 self.assertNotEqual(rc, 0)
                 self.assertIn("Genotyper: unknown annotation %s\n" % key, err)
 
-    def test_run_with_reads_says_it_calls_nothing(self):
-        # Active regions are assembled and scored, but without site calling
-        # none can be called: the run writes the record-free VCF and says why.
+    def test_run_with_reads_writes_valid_records(self):
+        # Every scored active region goes through site calling; the records
+        # pass bcftools and carry a missing QUAL.
         out = os.path.join(self.tmp, "reads.vcf.gz")
         rc, _, err = run(["-r", REF, "-i", SAMPLE_BAM, "--interval", "chr1:1-3000", "--algo", "Trevasin",
                           "--tumor_sample", "SAMPLE", out])
         self.assertEqual(rc, 0, err)
-        self.assertRegex(err, r"Trevasin: site calling is not available yet: [1-9]\d* active regions were "
-                              r"not called\n")
+        self.assertNotIn("not available yet", err)
+        self.assertRegex(err, r"(?m)^call_region: [1-9]\d* calls")
         p = subprocess.run([BCFTOOLS, "view", "-H", out], capture_output=True, text=True)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout, "")
+        self.assertNotIn("W::", p.stderr)
+        for line in p.stdout.splitlines():
+            self.assertEqual(line.split("\t")[5], ".", line)
 
 if __name__ == "__main__":
     unittest.main()

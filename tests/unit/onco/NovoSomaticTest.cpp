@@ -287,7 +287,9 @@ TEST(TrevasinNovoHeader, KeySetsPerSwitch) {
          kFormat},
         {"entropy", {"T", "N"}, [](auto& p, auto&) { p.ann_entropy = true; }, kFilters, kInfo,
          kFormat + std::set<std::string>{"HENTROPY"}},
-        {"syn level 2", {"T", "N"}, [](auto& p, auto&) { p.syndbgmode = 2; }, kFilters, kInfo, kFormat},
+        // From level 1 the records carry TLODLOWMQ, NLODLOWMQ and NLODFLOWMQ.
+        {"syn level 2", {"T", "N"}, [](auto& p, auto&) { p.syndbgmode = 2; }, kFilters, kInfo + kLowMapQual,
+         kFormat},
         {"syn level 3", {"T", "N"}, [](auto& p, auto&) { p.syndbgmode = 3; }, kFilters, kInfo + kLowMapQual,
          kFormat},
     };

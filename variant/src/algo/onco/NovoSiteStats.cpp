@@ -96,6 +96,12 @@ bool NovoSomaticAlgo::Engine::isGermlineAtRisk(Locus pos, bool debug) {
     return atRisk;
 }
 
+bool NovoSomaticAlgo::Engine::inPanelOfNormals(Locus pos) {
+    for (auto& c : ponCaches)
+        if (hitAt(*c, pos, dbsnpEvents)) return true;
+    return false;
+}
+
 void NovoSomaticAlgo::Engine::annotateDbsnpId(Locus pos, VariantContext& vc, const Allele& ref, const Allele& alt) {
     dbsnpEvents.clear();
     if (!dbsnpCache) return;
@@ -327,7 +333,10 @@ void NovoSomaticAlgo::Engine::annotateSite(Locus pos, const Allele& ref, const s
     const RegionVariant* called = size_t(altIndex) < siteEvents.size() ? siteEvents[size_t(altIndex)] : nullptr;
     const Allele eventRef = called ? Allele(called->ref.bases, called->ref.length) : ref;
 
-    vazedu::AnnotationContextVAzedu ctx;
+    // Each family's annotators take their own context class only.
+    vazedu::AnnotationContextVAzedu novoCtx;
+    trevasin::AnnotationContextVAzedu trevasinCtx;
+    NovoAnnotationContext& ctx = trevasinRules ? static_cast<NovoAnnotationContext&>(trevasinCtx) : novoCtx;
     ctx.contig = context.shard.contig;
     ctx.position = int(pos);
     ctx.ref = &ref;
@@ -347,8 +356,8 @@ void NovoSomaticAlgo::Engine::annotateSite(Locus pos, const Allele& ref, const s
     ctx.siteAlleleRecords = &records;
     ctx.clipStatus = &clipstatus;
     ctx.annotateMask = novo::CLIP_ALLELE_ANNOTATE;
-    ctx.normalAllele1 = besti;
-    ctx.normalAllele2 = bestj;
+    novoCtx.normalAllele1 = besti;
+    novoCtx.normalAllele2 = bestj;
     ctx.altIndex = altIndex;
     ctx.medianLeftOffset = ctx.medianRightOffset = ctx.madLeftOffset = ctx.madRightOffset = 0;
     if (annotators)

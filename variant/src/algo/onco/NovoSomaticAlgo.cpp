@@ -199,11 +199,6 @@ void NovoSomaticAlgo::merge(const Shard& shard, Algo::Result* result) {
 void NovoSomaticAlgo::done() {
     if (context->mode == MODE_HELP) return;
     VariantCallAlgo::done();
-    // Until sites are called a scored active region cannot yield a record;
-    // say so rather than let the empty output pass for a clean result.
-    if (const uint64_t n = uncalledRegions_.load())
-        fprintf(stderr, "%s: site calling is not available yet: %llu active regions were not called\n",
-                name.c_str(), (unsigned long long)n);
     // Closed here, where a failed write still fails the run.
     if (bamWriter_) {
         bamWriter_->close();
@@ -234,7 +229,8 @@ void TrevasinNovo::addCallerHeader() {
     for (const char* k : {"FS", "SOR"}) addInfoAnnotation(k);
     addFormatLines(header, kNovoFormatLines);
     addInfoLines(header, kNovoInfoLines);
-    if (full_.syndbgmode > 2) addInfoLines(header, kLowMapQualInfoLines);
+    // Levels 1 and 2 write the low-mapping-quality LODs too.
+    if (full_.syndbgmode > 0) addInfoLines(header, kLowMapQualInfoLines);
 }
 
 Algo::Engine* TrevasinNovo::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }

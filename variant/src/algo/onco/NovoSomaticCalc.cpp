@@ -132,17 +132,6 @@ bool NovoSomaticAlgo::Engine::calc_area_info(size_t nHaplotypes, const std::vect
     return true;
 }
 
-void NovoSomaticAlgo::Engine::call_region(const Interval& active, const Haplotype& reference,
-                                          const std::list<Read*>& reads, std::vector<ReadClip>& clips,
-                                          const std::vector<PHMMAllele>& alleles, const AreaInfo& tumorArea,
-                                          const AreaInfo& normalArea, int debug, const std::vector<int>& mates,
-                                          std::vector<double>& likelihoods, RegionVarMap& vars,
-                                          std::vector<int>& clipstatus, int& phaseSpan) {
-    (void)active, (void)reference, (void)reads, (void)clips, (void)alleles, (void)tumorArea, (void)normalArea,
-        (void)debug, (void)mates, (void)likelihoods, (void)vars, (void)clipstatus, (void)phaseSpan;
-    owner->uncalledRegions_.fetch_add(1);
-}
-
 void NovoSomaticAlgo::Engine::calc_region(const Interval& piece, const Interval& active, const Interval& extended,
                                           const Haplotype& reference,
                                           const std::vector<const Haplotype*>& haplotypes,

@@ -187,6 +187,17 @@ bool NovoSomaticAlgo::Engine::calcAlleleLikelihoods(
     return reached;
 }
 
+bool NovoSomaticAlgo::Engine::startSite(int loc, const std::vector<ReadClip>& clips, size_t nHap,
+                                        std::vector<RegionVariant>& events, int debug, char*& cursor,
+                                        const std::vector<int>& mates, std::vector<int>& clipstatus,
+                                        const std::vector<double>& hapLikelihoods, const PHMMAllele*& siteRef,
+                                        int& maxRefLen) {
+    siteAlleleTexts.clear();
+    siteAlleleHaps.assign(1, std::vector<int>());
+    return calcAlleleLikelihoods(loc, clips, nHap, events, debug, cursor, mates, clipstatus, hapLikelihoods, hapMarks,
+                                 siteRef, siteAlleleTexts, maxRefLen, siteAlleleHaps);
+}
+
 void NovoSomaticAlgo::Engine::call_region_removeOverlap(Locus loc, const std::vector<ReadClip>& clips, int debug,
                                                         std::vector<int>& mates, std::vector<int>& clipstatus) {
     const size_t N = clips.size();

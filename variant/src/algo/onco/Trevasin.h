@@ -33,4 +33,12 @@ private:
 class Trevasin::Engine : public NovoSomaticAlgo::Engine {
 public:
     Engine(const AlgoContext& ctx, Trevasin& algo) : NovoSomaticAlgo::Engine(ctx, algo) { trevasinRules = true; }
+    // One allele per site from the tumor and normal genotype likelihoods,
+    // the strand-bias and read-position filters and the region's event
+    // filters.
+    void call_region(const Interval& active, const Haplotype& reference, const std::list<Read*>& reads,
+                     std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
+                     const AreaInfo& tumorArea, const AreaInfo& normalArea, int debug, const std::vector<int>& mates,
+                     std::vector<double>& likelihoods, RegionVarMap& vars, std::vector<int>& clipstatus,
+                     int& phaseSpan) override;
 };

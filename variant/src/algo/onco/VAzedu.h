@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,25 @@ struct SiteAnnotations {
     std::string repeatUnit;
     int refRepeatCount = 0;
     int altRepeatCount = 0;
+};
+
+// What the finishing of a region needs of one reported allele of
+// TrevasinNovo, beside its record.
+struct CallStats {
+    int normalAltCnt = 0;
+    double tlod = 0, tlodMargin = 0, tlodLowmq = 0;
+    double af = 0, afLowmq = 0;
+    double nlod = 0, nlodMargin = 0, nlodLowmq = 0;
+    double nlodf = 0, nlodfLowmq = 0;
+    double normalAf = 0, normalAfLowmq = 0;
+    int tumorDepth = 0, tumorDepthLowmq = 0, normalDepth = 0, normalDepthLowmq = 0;
+    int tumorAltHc = 0, normalAltHc = 0, tumorAltHcLowmq = 0, normalAltHcLowmq = 0;
+    int normalAltQsum = 0;
+    int ecnt = 0, minEd = 0, maxEd = 0;
+    double pv = 0, pv2 = 0, pvLowmq = 0, pvLowmq2 = 0;
+    bool germlineAtRisk = false;
+    SiteAnnotations repeat;
+    std::set<std::string> filters;
 };
 
 // Bits of TrevasinNovoBase::Param::flags.
@@ -274,8 +294,6 @@ protected:
     std::unique_ptr<FILE, int (*)(FILE*)> areaInfoOut_{nullptr, fclose};
     std::string bamOutputFile_;
     std::unique_ptr<HapBamWriter> bamWriter_;
-    // Active region pieces that reached site calling, which is not built yet.
-    std::atomic<uint64_t> uncalledRegions_{0};
 };
 
 class NovoSomaticAlgo::Result : public Algo::Result {
@@ -302,9 +320,9 @@ enum : uint32_t { LOCUS_NORMAL_SEEN = 1 };
 // The per-walker engine: the activity scan over each exec window, the loop
 // over the active regions it completes and the region stages up to the
 // region calculation (haplotypes assembled and trimmed, reads scored and
-// realigned) and the per-site stages that calling will use (site alleles,
-// mates, downsampling, statistics, known sites). Site calling itself is
-// not built: call_region only counts the region.
+// realigned), and the per-site stages of calling (site alleles, mates,
+// downsampling, statistics, known sites) and the writing of the records;
+// each caller has its own call_region.
 class NovoSomaticAlgo::Engine : public VariantCallAlgo::Engine, public NovoSomaticAlgo::Param {
 public:
     struct LocusStats {
@@ -379,13 +397,26 @@ public:
     bool calc_area_info(size_t nHaplotypes, const std::vector<int>& order, const std::vector<double>& likelihoods,
                         const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, AreaInfo& info,
                         bool useTumor, bool useNormal) const;
-    // Site calling of a scored region; not built yet: the region is counted
-    // as uncalled and the phase span stays 0.
+    // Site calling of a scored region: its records written, its phase
+    // span set.
     virtual void call_region(const Interval& active, const Haplotype& reference, const std::list<Read*>& reads,
                              std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
                              const AreaInfo& tumorArea, const AreaInfo& normalArea, int debug,
                              const std::vector<int>& mates, std::vector<double>& likelihoods, RegionVarMap& vars,
-                             std::vector<int>& clipstatus, int& phaseSpan);
+                             std::vector<int>& clipstatus, int& phaseSpan) = 0;
+    // A fresh record of the event ev at pos (maxRefLen: the site's
+    // longest reference) appended to regionRecords: CHROM, POS, END,
+    // unpadded REF and ALT, HENTROPY.
+    VariantContext& startRecord(const Interval& region, Locus pos, const RegionVariant& ev, int maxRefLen,
+                                const AreaInfo& tumorArea, const AreaInfo& normalArea);
+    // A finished record to the output, by the shard that holds its POS only
+    // (a region reaching over a shard end is called by both shards).
+    void writeRegionRecord(VariantContext& rec);
+    // Some panel-of-normals file has a record at pos (any alleles).
+    bool inPanelOfNormals(Locus pos);
+    // The debug lines of the annotation read set and the reads the base
+    // filter dropped over the site.
+    void traceSiteReads(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus);
 
     // Site calling, one site at a time. The site's alleles (siteAlleles,
     // siteEvents) and readLikelihoods (reads x (1 + alternates)) from the
@@ -398,6 +429,11 @@ public:
                                const std::vector<double>& hapLikelihoods, std::vector<bool>& hapMarks,
                                const PHMMAllele*& siteRef, std::vector<std::pair<std::string, int>>& alleleTexts,
                                int& maxRefLen, std::vector<std::vector<int>>& alleleHaps);
+    // calcAlleleLikelihoods at loc with the per-site lists emptied first
+    // (siteAlleleTexts, siteAlleleHaps, hapMarks of the region).
+    bool startSite(int loc, const std::vector<ReadClip>& clips, size_t nHap, std::vector<RegionVariant>& events,
+                   int debug, char*& cursor, const std::vector<int>& mates, std::vector<int>& clipstatus,
+                   const std::vector<double>& hapLikelihoods, const PHMMAllele*& siteRef, int& maxRefLen);
     // The best index and the second (-1 when n is 1); a later value
     // displaces an earlier one only when larger by more than margin.
     static std::pair<int, int> findBestTwoWithMargin(const double* values, int n, double margin);
@@ -437,6 +473,12 @@ public:
     std::vector<double> readLikelihoods;
     // The event that introduced each entry of siteAlleles.
     std::vector<const RegionVariant*> siteEvents;
+    // The current region's records, in position and allele order.
+    std::vector<VariantContext> regionRecords;
+    // Per site: the allele texts and haplotype lists of calcAlleleLikelihoods.
+    std::vector<std::pair<std::string, int>> siteAlleleTexts;
+    std::vector<std::vector<int>> siteAlleleHaps;
+    std::vector<bool> hapMarks;
     std::unique_ptr<VCFCache> dbsnpCache;
     std::vector<std::unique_ptr<VCFCache>> cosmicCaches;
     std::vector<std::unique_ptr<VCFCache>> ponCaches;
@@ -530,8 +572,18 @@ public:
     void calcAltRefCnt(const std::vector<ReadClip>& clips, const std::vector<int>& clipstatus, int mask,
                        const TNInfo& info, int altIndex, std::vector<int32_t>& counts, bool debug,
                        bool multiAllelic);
+    void call_region(const Interval& active, const Haplotype& reference, const std::list<Read*>& reads,
+                     std::vector<ReadClip>& clips, const std::vector<PHMMAllele>& alleles,
+                     const AreaInfo& tumorArea, const AreaInfo& normalArea, int debug, const std::vector<int>& mates,
+                     std::vector<double>& likelihoods, RegionVarMap& vars, std::vector<int>& clipstatus,
+                     int& phaseSpan) override;
+    // The region's records after the site pass: synthetic pruning, Fisher
+    // p-values, event counts and distances, the synthetic thresholds,
+    // FILTER, and the output.
+    void finishRegion(const char* contig);
 
     TrevasinNovo::Param full;
+    std::vector<CallStats> regionStats;
 };
 
 class Pardune : public Algo {
