@@ -23,6 +23,7 @@ the same files. Needs pbsim, minimap2, samtools, bgzip and tabix.
 """
 import os
 import random
+import re
 import subprocess
 import sys
 
@@ -162,14 +163,48 @@ def simulate(out, hp, records, depth):
     return merged
 
 
-def align(out, fastqs, bam, extra):
+def hard_clipped(line):
+    """A SAM line of minimap2 -Y as minimap2 writes it without -Y: the
+    supplementary records' soft clips hard, their bases and qualities cut to
+    the aligned part, and -Y out of the command line."""
+    if line.startswith("@"):
+        return line.replace(" -Y ", " ", 1) if line.startswith("@PG\tID:minimap2\t") else line
+    f = line.split("\t", 11)
+    if not int(f[1]) & 0x800:
+        return line
+    lead = re.match(r"(\d+)S", f[5])
+    trail = re.search(r"(\d+)S$", f[5])
+    start = int(lead.group(1)) if lead else 0
+    end = len(f[9]) - (int(trail.group(1)) if trail else 0)
+    f[5] = re.sub(r"(\d+)S$", r"\1H", re.sub(r"^(\d+)S", r"\1H", f[5]))
+    f[9] = f[9][start:end]
+    if f[10] != "*":
+        f[10] = f[10][start:end]
+    return "\t".join(f)
+
+
+def sort_sam(out, bam):
+    """aln.sam sorted into bam with its index; aln.sam removed."""
     sam = os.path.join(out, "aln.sam")
-    with open(sam, "w") as f:
-        run(["minimap2", "-t", "3", "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002"] + extra +
-            [os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
     run(["samtools", "sort", "-@", "2", "-o", os.path.join(out, bam), sam], stderr=subprocess.DEVNULL)
     run(["samtools", "index", os.path.join(out, bam)])
     os.remove(sam)
+
+
+def align(out, fastqs):
+    """hifi_Y.bam from one minimap2 -Y run, and hifi.bam from the same
+    records hard-clipped (the bytes minimap2 writes without -Y)."""
+    sam = os.path.join(out, "aln.sam")
+    soft = os.path.join(out, "aln_Y.sam")
+    with open(soft, "w") as f:
+        run(["minimap2", "-t", "3", "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002", "-Y"] +
+            [os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
+    with open(soft) as src, open(sam, "w") as dst:
+        for line in src:
+            dst.write(hard_clipped(line))
+    sort_sam(out, "hifi.bam")
+    os.rename(soft, sam)
+    sort_sam(out, "hifi_Y.bam")
 
 
 def main():
@@ -189,8 +224,7 @@ def main():
             mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
             records.append((name, haplotype(ref[name], sorted(mine, key=lambda e: e[1]))))
         fastqs.append(simulate(out, hp, records, depth))
-    align(out, fastqs, "hifi.bam", [])
-    align(out, fastqs, "hifi_Y.bam", ["-Y"])
+    align(out, fastqs)
     for fq in fastqs:
         os.remove(fq)
 

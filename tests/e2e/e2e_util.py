@@ -39,6 +39,11 @@ def built(name):
 # test-algo driver where it is built.
 TESTALGOS_OR_BUILT = TESTALGOS or built("driver_testalgos")
 
+# The Picard wrapper passes JAVA_OPTIONS to its JVM. The oracle runs are
+# short: the optimising compiler's and the parallel collector's threads cost
+# more CPU than they save there.
+os.environ.setdefault("JAVA_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1")
+
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
 BGZIP = shutil.which("bgzip")

@@ -11,7 +11,6 @@ import math
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 
 try:
@@ -56,10 +55,8 @@ class KestraneHPTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = os.path.join(cls.tmp, "fx")
-        subprocess.run([sys.executable, MAKER, cls.fx, "planted"], check=True)
-        cls.st = os.path.join(cls.tmp, "st")
-        subprocess.run([sys.executable, MAKER, cls.st, "stutter"], check=True)
+        cls.fx = e2e_util.shared_fixture("hifi_planted", MAKER, ["planted"])
+        cls.st = e2e_util.shared_fixture("hifi_stutter", MAKER, ["stutter"])
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.clean = os.path.join(cls.fx, "clean.bam")
         cls.pbsim = os.path.join(cls.fx, "hifi.bam")

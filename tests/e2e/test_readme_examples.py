@@ -258,25 +258,23 @@ def setup_qualcal(d):
                 shards=(("chr2", "chr3"),))
 
 
-def hifi_fixture(d, kind):
-    fx = os.path.join(d, kind)
-    subprocess.run([sys.executable, os.path.join(TESTDATA, "make_hifi_repeats.py"), fx, kind], check=True,
-                   stdout=subprocess.DEVNULL)
-    return fx
+def hifi_fixture(kind):
+    """The HiFi repeat fixture of kind, built once per run; only read."""
+    return e2e_util.shared_fixture("hifi_" + kind, os.path.join(TESTDATA, "make_hifi_repeats.py"), [kind])
 
 
 def setup_repeat_model(d):
     # reads that show each context often enough for a model
-    fx = hifi_fixture(d, "stutter")
+    fx = hifi_fixture("stutter")
     link(d, os.path.join(fx, "ref.fa"))
     link(d, os.path.join(fx, "stutter.bam"), "hifi.bam")
 
 
 def setup_kestrane_hp(d):
-    st = hifi_fixture(d, "stutter")
+    st = hifi_fixture("stutter")
     drive(d, ["-r", os.path.join(st, "ref.fa"), "-i", os.path.join(st, "stutter.bam"), "--algo", "RepeatModel",
               "model.txt"])
-    fx = hifi_fixture(d, "planted")
+    fx = hifi_fixture("planted")
     link(d, os.path.join(fx, "ref.fa"))
     link(d, os.path.join(fx, "hifi.bam"))
     with open(os.path.join(d, "param.json"), "w") as f:
@@ -387,7 +385,7 @@ def setup_cnv(d):
 
 
 def setup_longread_sv(d):
-    fx = hifi_fixture(d, "planted")
+    fx = hifi_fixture("planted")
     link(d, os.path.join(fx, "ref.fa"))
     link(d, os.path.join(fx, "hifi.bam"))
     # A truth set for labelling: every contig confident, one deletion.

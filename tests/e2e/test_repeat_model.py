@@ -6,8 +6,6 @@ count and shard size; phased mode uses only reads with an HP tag; every option
 error has its message."""
 import os
 import shutil
-import subprocess
-import sys
 import unittest
 
 import e2e_util
@@ -47,8 +45,7 @@ class RepeatModelTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = os.path.join(cls.tmp, "fx")
-        subprocess.run([sys.executable, MAKER, cls.fx, "stutter"], check=True)
+        cls.fx = e2e_util.shared_fixture("hifi_stutter", MAKER, ["stutter"])
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.bam = os.path.join(cls.fx, "stutter.bam")
         cls.stutter = {}
