@@ -241,6 +241,60 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
     return 0;
 }
 
+// ------------------------------------------------------------ projection
+
+bool parseHapTarget(const char* zt, const std::map<std::string, int>& refTids, HapReadTarget& t) {
+    if (!strcmp(zt, kNoCoorContig)) {
+        t.contig = kNoCoorContig;
+        t.start = 0;
+        t.cigar.clear();
+        t.cigar.add(uint32_t(t.read ? t.read->len : 0), 0);
+        return true;
+    }
+    std::vector<std::string> f = split(zt, ',');
+    if (f.size() != 3) return false;
+    auto it = refTids.find(f[0]);
+    if (it == refTids.end()) return false;
+    char* end = nullptr;
+    const long start = strtol(f[1].c_str(), &end, 10);
+    if (f[1].empty() || *end || start < 0 || start > INT_MAX) return false;
+    t.contig = it->first.c_str();
+    t.start = int(start);
+    t.cigar = Cigar(f[2]);
+    return true;
+}
+
+bool projectPlacement(const HapReadTarget& t, const Read* read, int o, const Cigar& c, AlignInfo& out) {
+    const Read* H = t.read;
+    const int hlen = H->len;
+    int a = o, z = o + c.getReferenceLength();
+    if (a < 0 || z > hlen) return false;
+    if (c.size() <= 1 && c.getReadLength() != read->len) return false;
+    const bool hrev = (H->flag & 0x10) != 0;
+    if (hrev) {
+        const int na = hlen - z, nz = hlen - a;
+        a = na;
+        z = nz;
+    }
+    Cigar cut;
+    uint32_t r0 = 0, r1 = 0;
+    trimCigarByQuery(t.cigar, a, z, cut, r0, r1);
+    if (r1 < r0 || cut.getReferenceLength() != int(r1 - r0) || cut.getReadLength() != z - a) return false;
+    Cigar cig;
+    if (c.size() <= 1) {
+        cig = cut;
+    } else {
+        Cigar oriented = c;
+        if (hrev) std::reverse(oriented.begin(), oriented.end());
+        CigarUtils::chainCigar(oriented, cut, cig, 0);
+    }
+    out = AlignInfo();
+    out.rev = ((read->flag & 0x10) != 0) != hrev;
+    out.alignRange = Interval(t.contig, Locus(t.start) + r0, Locus(t.start) + r1);
+    out.cigar = cig;
+    return true;
+}
+
 // ------------------------------------------------------------ best alignment
 
 bool HybridStage3::getBestRefAlign(const Settings& s, const std::vector<AlignInfo>& candidates, AlignInfo& best,
