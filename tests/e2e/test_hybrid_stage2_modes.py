@@ -13,6 +13,7 @@ import unittest
 
 import e2e_util
 from e2e_util import DRIVER, SAMTOOLS, ScratchTestCase, need, run, write_fasta
+from hybrid_chain import depth_ranges
 
 try:
     import pysam
@@ -95,35 +96,9 @@ class HybridStage2Modes(ScratchTestCase):
             short("d%d" % i, "chr2", rnd.randrange(150, 1000), rnd.randrange(30, 150), rnd.choice((0, 3, 9, 10, 60)))
         return write_bam(self.tmp, "depth", ref, recs)
 
-    def depth_oracle(self, bam, contigs):
-        out = []
-        with pysam.AlignmentFile(bam) as f:
-            for contig in contigs:
-                n = len(self.refseq[contig])
-                lng, sh, low = [0] * n, [0] * n, [0] * n
-                for r in f.fetch(contig):
-                    for p in range(r.reference_start, r.reference_end):
-                        if r.query_length > 200:
-                            lng[p] += r.mapping_quality > 0
-                        else:
-                            sh[p] += 1
-                            low[p] += r.mapping_quality <= 9
-                good = [lng[p] >= 1 and low[p] >= 5 and low[p] >= 0.1 * sh[p] for p in range(n)]
-                p = 0
-                while p < n:
-                    if good[p]:
-                        q = p
-                        while q < n and good[q]:
-                            q += 1
-                        out.append("%s\t%d\t%d" % (contig, p + 1, q))
-                        p = q
-                    else:
-                        p += 1
-        return out
-
     def test_mode4_depth_ranges(self):
         bam = self.depth_input()
-        want = self.depth_oracle(bam, ["chr1", "chr2"])
+        want = depth_ranges(bam, {k: len(v) for k, v in self.refseq.items()})
         self.assertEqual(want[:2], ["chr1\t11\t13", "chr1\t301\t350"])
         for driver in (("-t", "1"), ("-t", "4", "--traverse_param", "500"), ("-t", "2", "--traverse_param", "37")):
             with self.subTest(driver=driver):
