@@ -45,14 +45,17 @@ def depth_ranges(bam, lengths):
 
 
 def _run(cmd, log, cwd, timer, step, stdout=None):
+    """Runs one step; timer(step, wall seconds, peak resident MiB) follows."""
     t0 = time.time()
     with open(os.path.join(cwd, step + ".err"), "w") as err:
-        p = subprocess.run(cmd, cwd=cwd, stdout=stdout, stderr=err)
+        p = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=err)
+        _, status, usage = os.wait4(p.pid, 0)
+    rc = os.waitstatus_to_exitcode(status)
     if timer is not None:
-        timer(step, time.time() - t0, cwd)
-    if p.returncode != 0:
+        timer(step, time.time() - t0, usage.ru_maxrss / 1024.0)
+    if rc != 0:
         with open(os.path.join(cwd, step + ".err")) as f:
-            raise AssertionError("%s failed (%d): %s" % (step, p.returncode, f.read()[-3000:]))
+            raise AssertionError("%s failed (%d): %s" % (step, rc, f.read()[-3000:]))
     log.append(step)
 
 
@@ -82,9 +85,9 @@ def padded_ranges(bed, out, pad, lengths):
     return len(joined)
 
 
-def run_chain(driver, fx, d, threads=8, timer=None, out_name="out.bam", stage3_threads=None):
+def run_chain(driver, fx, d, threads=8, timer=None, out_name="out.bam"):
     """Runs the chain in folder d; returns the steps run. timer(step, seconds,
-    folder) is called after each step."""
+    peak MiB) is called after each step."""
     ref = os.path.join(fx, "chain_ref.fa")
     short, long_ = os.path.join(fx, "chain_short.bam"), os.path.join(fx, "chain_long.bam")
     t = ["-t", str(threads)]
@@ -111,8 +114,7 @@ def run_chain(driver, fx, d, threads=8, timer=None, out_name="out.bam", stage3_t
                          "--all_bed", "all.bed", "--unmap_bam", "unmap.bam", "--alt_bam", "alt.bam"], log, d, timer,
          "stage2")
     merge("stage3_in.bam", [short, long_, "alt.bam", "unmap.bam"], d)
-    t3 = ["-t", str(stage3_threads or threads)]
-    _run([driver] + t3 + ["-r", ref, "-i", "stage3_in.bam", "--algo", "HybridStage3", out_name], log, d, timer,
+    _run([driver] + t + ["-r", ref, "-i", "stage3_in.bam", "--algo", "HybridStage3", out_name], log, d, timer,
          "stage3")
     _run([driver] + t + ["-r", ref, "-i", "alt.bam", "--algo", "HybridStage2", "--mode", "5", "--reorg_bam",
                          "reorg.bam"], log, d, timer, "stage2_reorg")

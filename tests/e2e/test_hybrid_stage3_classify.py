@@ -132,6 +132,11 @@ def make_input(tmp):
         p = 22600 + 40 * i
         rec("long%d" % i, 0, "chr1", p, ref["chr1"][p:p + 1200])
 
+    # Haplotype read whose soft clip reaches past the contig's end: the
+    # long-read span is cut to the reference.
+    s6 = ref["chr2"][2000:2350]
+    rec("hapEnd", 0, "chr1", 29700, s6, cigar="300M50S", extra=["ZT:Z:chr2,2000,350M"])
+
     def single(name, pos, seq, expect, **kw):
         rec(name, kw.get("flag", 0), "chr1", pos, seq)
         cases[name] = dict(expect, pos=pos)
@@ -144,6 +149,7 @@ def make_input(tmp):
     single("same", 14100, s4[100:100 + LEN], {"kind": "moved", "mapq": 40,
                                                "hap": ("chr2", 4000, "400M", 100, False)})
     single("apart", 17100, s5[100:100 + LEN], {"kind": "moved", "mapq": 0, "anyref": True})
+    single("atend", 29800, s6[100:100 + LEN], {"kind": "moved", "hap": ("chr2", 2000, "350M", 100, False)})
     single("org", 23100, ref["chr1"][23100:23100 + LEN], {"kind": "kept"})
     single("nohap", 2000, ref["chr1"][2000:2000 + LEN], {"kind": "kept"})
     single("len200", 5300, s1[300:500], {"kind": "moved", "hap": ("chr2", 1000, c1, 300, False)})
@@ -210,7 +216,7 @@ class HybridStage3Classify(ScratchTestCase):
                 if "hap" in case:
                     contig, tstart, tcigar, k, rev = case["hap"]
                     n = r.query_length
-                    hlen = 600 if tcigar != "400M" else 400
+                    hlen = {"400M": 400, "350M": 350}.get(tcigar, 600)
                     a, z = (hlen - k - n, hlen - k) if rev else (k, k + n)
                     start, cigar = expected_place(tstart, tcigar, a, z)
                     self.assertEqual((r.reference_name, r.reference_start, r.cigarstring, r.is_reverse),
@@ -241,6 +247,7 @@ class HybridStage3Classify(ScratchTestCase):
         final = [l for l in self.err.splitlines() if l.startswith("Final result ")][0]
         self.assertIn("unmap_cnt 1,", final)
         self.assertIn("org_perfect_pair_cnt 1,", final)
+        self.assertIn("WARN: fromRange chr1:29701-30050 out of ref ", self.err)
 
     def text(self, path):
         out = subprocess.run([SAMTOOLS, "view", "-h", "--no-PG", path], stdout=subprocess.PIPE, check=True).stdout
