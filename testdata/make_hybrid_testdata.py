@@ -298,6 +298,15 @@ def lift(segs, start, end):
     return "mixed"
 
 
+def aligned_bam(cmd, tmp, bam):
+    """The aligner's SAM (run in tmp) sorted into bam and indexed."""
+    sam = os.path.join(tmp, "aligned.sam")
+    with open(sam, "w") as out:
+        run(cmd, stdout=out, stderr=subprocess.DEVNULL, cwd=tmp)
+    run(["samtools", "sort", "--no-PG", "-o", bam, sam], stderr=subprocess.DEVNULL)
+    run(["samtools", "index", bam])
+
+
 def make_chain(outdir, blocks):
     rng = random.Random(111)
     ref, pairs = chain_reference(rng, blocks)
@@ -348,13 +357,8 @@ def make_chain(outdir, blocks):
         os.symlink(fa, os.path.join(tmp, "chain_ref.fa"))
         for ext in (".amb", ".ann", ".bwt", ".pac", ".sa", ".fai"):
             os.symlink(fa + ext, os.path.join(tmp, "chain_ref.fa" + ext))
-        sam = os.path.join(tmp, "short.sam")
-        with open(sam, "w") as out:
-            run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:S1", "chain_ref.fa", "r1.fq", "r2.fq"],
-                stdout=out, stderr=subprocess.DEVNULL, cwd=tmp)
-        bam = os.path.join(outdir, "chain_short.bam")
-        run(["samtools", "sort", "--no-PG", "-o", bam, sam], stderr=subprocess.DEVNULL)
-        run(["samtools", "index", bam])
+        aligned_bam(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:S1", "chain_ref.fa", "r1.fq", "r2.fq"], tmp,
+                    os.path.join(outdir, "chain_short.bam"))
         profile = os.path.join(tmp, "profile.fq")
         quality_profile(rng, profile)
         reads = []
@@ -368,13 +372,8 @@ def make_chain(outdir, blocks):
                 reads.append("@h%d_%s\n%s\n+\n%s\n" % (h, lines[k][1:], lines[k + 1], lines[k + 3]))
         with open(os.path.join(tmp, "long.fq"), "w") as f:
             f.writelines(reads)
-        sam = os.path.join(tmp, "long.sam")
-        with open(sam, "w") as out:
-            run(["minimap2", "-t", "1", "-ax", "map-hifi", "-R", "@RG\\tID:rg1\\tSM:S1", "chain_ref.fa", "long.fq"],
-                stdout=out, stderr=subprocess.DEVNULL, cwd=tmp)
-        bam = os.path.join(outdir, "chain_long.bam")
-        run(["samtools", "sort", "--no-PG", "-o", bam, sam], stderr=subprocess.DEVNULL)
-        run(["samtools", "index", bam])
+        aligned_bam(["minimap2", "-t", "1", "-ax", "map-hifi", "-R", "@RG\\tID:rg1\\tSM:S1", "chain_ref.fa",
+                     "long.fq"], tmp, os.path.join(outdir, "chain_long.bam"))
 
 
 def main():
