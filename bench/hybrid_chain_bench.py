@@ -2,7 +2,7 @@
 """The hybrid chain on the 2-Mb chain input of testdata/make_hybrid_testdata.py
 (bench: thirteen blocks of paralogous pairs and absent copies, art_illumina
 30x, pbsim 16x): wall time and peak memory of every stage at 1 and 8
-threads, HybridStage3 writing BAM and CRAM, beside `bwa mem -t 8` on the same
+threads (shards of 100 kb), HybridStage3 writing BAM and CRAM, beside `bwa mem -t 8` on the same
 short reads. The target: HybridStage3 at 8 threads takes less time than that
 bwa mem.
 
@@ -25,6 +25,8 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 from hybrid_chain import _run, run_chain  # noqa: E402
 
 MAKER = os.path.join(TOP, "testdata", "make_hybrid_testdata.py")
+# The 2-Mb contig cut into shards of 100 kb, so that 8 threads have work.
+SHARDS = ["--traverse_param", "100000"]
 
 
 def main():
@@ -48,15 +50,18 @@ def main():
             d = os.path.join(work, "t%d" % threads)
             shutil.rmtree(d, ignore_errors=True)
             os.makedirs(d)
-            run_chain(driver, fx, d, threads, lambda step, s, mb, t=threads: rows.append((step, t, s, mb)))
-            _run([driver, "-t", str(threads), "-r", os.path.join(fx, "chain_ref.fa"), "-i", "stage3_in.bam",
+            run_chain(driver, fx, d, threads, lambda step, s, mb, t=threads: rows.append((step, t, s, mb)),
+                      driver_args=SHARDS)
+            _run([driver, "-t", str(threads)] + SHARDS + ["-r", os.path.join(fx, "chain_ref.fa"), "-i", "stage3_in.bam",
                   "--algo", "HybridStage3", "out.cram"], [], d, lambda step, s, mb, t=threads:
                  rows.append(("stage3 (CRAM)", t, s, mb)), "stage3_cram")
         d = os.path.join(work, "bwa")
         shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
-        subprocess.run(["samtools", "fastq", "-1", "r1.fq", "-2", "r2.fq", "-0", "/dev/null", "-s", "/dev/null",
-                        os.path.join(fx, "chain_short.bam")], cwd=d, check=True, stderr=subprocess.DEVNULL)
+        collated = subprocess.run(["samtools", "collate", "-u", "-O", os.path.join(fx, "chain_short.bam")], cwd=d,
+                                  check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        subprocess.run(["samtools", "fastq", "-F", "0x900", "-1", "r1.fq", "-2", "r2.fq", "-0", "/dev/null", "-s",
+                        "/dev/null", "-"], input=collated, cwd=d, check=True, stderr=subprocess.DEVNULL)
         with open(os.path.join(d, "out.sam"), "w") as out:
             _run(["bwa", "mem", "-t", "8", os.path.join(fx, "chain_ref.fa"), "r1.fq", "r2.fq"], [], d,
                  lambda step, s, mb: rows.append(("bwa mem (short reads)", 8, s, mb)), "bwa", stdout=out)

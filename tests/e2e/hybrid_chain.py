@@ -85,12 +85,12 @@ def padded_ranges(bed, out, pad, lengths):
     return len(joined)
 
 
-def run_chain(driver, fx, d, threads=8, timer=None, out_name="out.bam"):
+def run_chain(driver, fx, d, threads=8, timer=None, out_name="out.bam", driver_args=()):
     """Runs the chain in folder d; returns the steps run. timer(step, seconds,
-    peak MiB) is called after each step."""
+    peak MiB) is called after each step; driver_args go to every driver run."""
     ref = os.path.join(fx, "chain_ref.fa")
     short, long_ = os.path.join(fx, "chain_short.bam"), os.path.join(fx, "chain_long.bam")
-    t = ["-t", str(threads)]
+    t = ["-t", str(threads)] + list(driver_args)
     log = []
     merge("sl.bam", [short, long_], d)
     _run([driver] + t + ["-r", ref, "-i", "sl.bam", "--algo", "HybridStage2", "--mode", "4", "--all_bed",

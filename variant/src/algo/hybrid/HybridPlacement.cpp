@@ -190,9 +190,8 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
     if (expected < 0 || T + clip.eoff > hap_r->len) return kFail;
     const int ws = std::max(0, expected - 15);
     const int we = T + clip.eoff < hap_r->len - 14 ? T + clip.eoff + 15 : hap_r->len;
-    const uint8_t* hb = hap_r->getBases();
-    std::string hap(reinterpret_cast<const char*>(hb), size_t(hap_r->len));
-    std::string seq(reinterpret_cast<const char*>(r->getBases()), size_t(r->len));
+    const char* hb = reinterpret_cast<const char*>(hap_r->getBases());
+    const char* rb = reinterpret_cast<const char*>(r->getBases());
     if (we <= ws) {
         fprintf(stderr,
                 "ERROR: off_e_ext(%d) <= off_s_ext(%d) for hap_r %s %s:%d-%d and read %s %s:%d-%d clip loc(%u-%u) "
@@ -203,9 +202,13 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
         assert(0);
         return kFail;
     }
-    const std::string window = hap.substr(size_t(ws), size_t(we - ws));
-    const size_t found = window.find(seq);
+    // Searched in place: this runs for every short read against every
+    // haplotype read over it.
+    const void* at = memmem(hb + ws, size_t(we - ws), rb, size_t(r->len));
+    const size_t found = at ? size_t(static_cast<const char*>(at) - (hb + ws)) : std::string::npos;
     if (debug > 1) {
+        const std::string hap(hb, size_t(hap_r->len)), seq(rb, size_t(r->len));
+        const std::string window = hap.substr(size_t(ws), size_t(we - ws));
         const size_t anywhere = hap.find(seq);
         if (found == std::string::npos && anywhere != std::string::npos)
             fprintf(stderr, "ERROR: failed match hap_seq %s read_seq %s at %u (expect %d, off %d)\n", window.c_str(),
@@ -223,6 +226,7 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
     bool uncertain = false;
     for (int i = ws; i < we && !uncertain; ++i) uncertain = hq[i] <= 5;
     if (!uncertain) return kFail;
+    const std::string window(hb + ws, size_t(we - ws)), seq(rb, size_t(r->len));
     SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_CLIP);
     Cigar c;
     SMITHWATERMAN::SWPairwiseAlignmentResult res(&c);
