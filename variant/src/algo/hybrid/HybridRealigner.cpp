@@ -206,18 +206,7 @@ void HybridStage3::init() {
 }
 
 void HybridStage3::copyRecords(const std::string& path, ReadWriter* to, const std::string& toPath) {
-    std::unique_ptr<BAMHandle> in = openBamFile(path.c_str(), context->reference, 0);
-    if (!in || in->errorCode() != 0 || in->readHeader() < 0)
-        throw RuntimeError(
-            formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), in ? in->errorText() : "open failed"));
-    bam1_t* raw = bam1_init();
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(raw, bam1_destroy);
-    int r;
-    for (;;) {
-        raw = rec.release();
-        r = in->bam_read1(raw);
-        rec.reset(raw);
-        if (r <= 0) break;
+    forEachBamRecord(path, context->reference, [&](bam1_t* raw) {
         ReadWriter* w = to;
         const std::string* wp = &toPath;
         if (!w) {
@@ -226,11 +215,7 @@ void HybridStage3::copyRecords(const std::string& path, ReadWriter* to, const st
             wp = &binPaths_[bin];
         }
         if (w->write(raw) < 0) throwWriteFailure(w, *wp);
-    }
-    const bool bad = r < 0 || in->errorCode() != 0;
-    const std::string why = bad ? in->errorText() : "";
-    in->close();
-    if (bad) throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), why.c_str()));
+    });
     removeScratchFile(path);
 }
 

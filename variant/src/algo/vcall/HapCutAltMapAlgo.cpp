@@ -300,26 +300,11 @@ void HybridStage2::merge(const Shard& shard, Algo::Result* result) {
 }
 
 void HybridStage2::mergeReorg(const std::string& path) {
-    std::unique_ptr<BAMHandle> in = openBamFile(path.c_str(), context->reference, 0);
-    if (!in || in->errorCode() != 0 || in->readHeader() < 0)
-        throw RuntimeError(
-            formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), in ? in->errorText() : "open failed"));
-    bam1_t* raw = bam1_init();
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(raw, bam1_destroy);
-    int got;
-    for (;;) {
-        raw = rec.release();
-        got = in->bam_read1(raw);
-        rec.reset(raw);
-        if (got <= 0) break;
-        if (reorgWriter_->write(raw) < 0)
+    forEachBamRecord(path, context->reference, [this](bam1_t* rec) {
+        if (reorgWriter_->write(rec) < 0)
             throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), reorgBamPath.c_str(),
                                            reorgWriter_->errorText()));
-    }
-    const bool bad = got < 0 || in->errorCode() != 0;
-    const std::string why = bad ? in->errorText() : "";
-    in->close();
-    if (bad) throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), why.c_str()));
+    });
     removeScratchFile(path);
 }
 
