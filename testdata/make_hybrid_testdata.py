@@ -8,7 +8,27 @@ output feeds the third. Every file is made again, byte for byte, from the
 seeds below; it is too big to keep in testdata/, so the tests make it when
 they run (e2e_util.shared_fixture builds it once per run).
 
-usage: make_hybrid_testdata.py OUTDIR
+usage: make_hybrid_testdata.py OUTDIR [chain|bench]
+
+With chain (about 150 kb) or bench (about 2 Mb), the short- and long-read
+input of the whole hybrid chain is written instead, named chain_*:
+- chain_ref.fa (+ .fai, bwa index): contig chrP of seeded random bases
+  holding paralogous pairs (5-20 kb, 0.5-2% diverged; chain_paralogs.tsv
+  lists both copies of each pair, 0-based, end exclusive).
+- chain_hap1.fa, chain_hap2.fa: the sample: het SNPs, paralog-specific
+  SNPs (both haplotypes, one copy only) and two copies absent from the
+  reference (a 1% diverged copy of a paralog inserted into one haplotype
+  each); chain_absent.tsv gives their places on the haplotypes.
+- chain_short.bam (+ .bai): `art_illumina -p -l 150 -f 15 -m 400 -s 50
+  -sam` on each haplotype (30x in all), aligned with `bwa mem`, read group
+  rg1; reads named h<haplotype>_<art name>.
+- chain_truth.tsv: per short read (name, 64 or 128) its true origin on the
+  reference (contig and 0-based leftmost position) lifted from art's SAM
+  through the haplotypes' coordinate map, or "absent" for reads of an
+  absent copy (any base of it), or "mixed" when the read spans a SNP-free
+  edge of an insertion.
+- chain_long.bam (+ .bai): pbsim reads of the seeded HiFi-like profile, 8x
+  per haplotype, `minimap2 -ax map-hifi`, read group rg1.
 
 Files written into OUTDIR:
 - hybrid_ref.fa (+ .fai, and the bwa index for aligning the pieces): chr1 (150 kb) and chr2 (90 kb) of seeded random
@@ -204,12 +224,167 @@ def make(outdir):
         run(["samtools", "index", bam])
 
 
+# ---------------------------------------------------------------- the chain
+
+CHAIN_BLOCK = 150000
+# (source start, copy start, length, divergence) inside each block.
+CHAIN_PAIRS = [(5000, 80000, 6000, 0.02), (20000, 100000, 12000, 0.01), (40000, 125000, 8000, 0.005)]
+# (haplotype, block offset, pair index): the absent copies.
+CHAIN_ABSENT = [(1, 60000, 0), (2, 145000, 2)]
+
+
+def chain_reference(rng, blocks):
+    seq = list(random_bases(rng, CHAIN_BLOCK * blocks))
+    pairs = []
+    for b in range(blocks):
+        base = b * CHAIN_BLOCK
+        for src, dst, n, div in CHAIN_PAIRS:
+            s0, d0 = base + src, base + dst
+            seq[d0:d0 + n] = mutate(rng, "".join(seq[s0:s0 + n]), div)
+            pairs.append((s0, d0, n))
+    return "".join(seq), pairs
+
+
+def chain_haplotypes(rng, ref, pairs, blocks):
+    """Each haplotype's bases and its map: (hap start, length, ref start or
+    -1 for inserted bases)."""
+    snps = {1: {}, 2: {}}
+    pos = 500
+    while pos < len(ref) - 500:
+        h = rng.choice((1, 2))
+        snps[h][pos] = other_base(ref[pos])
+        pos += rng.randrange(800, 2000)
+    for s0, d0, n in pairs:
+        for _ in range(3):  # specific to the copy: both haplotypes
+            p = d0 + rng.randrange(100, n - 100)
+            for h in (1, 2):
+                snps[h][p] = other_base(ref[p])
+    inserts = {1: {}, 2: {}}
+    for b in range(blocks):
+        for h, at, k in CHAIN_ABSENT:
+            s0, _, n = pairs[b * len(CHAIN_PAIRS) + k]
+            inserts[h][b * CHAIN_BLOCK + at] = mutate(rng, ref[s0:s0 + n], 0.01)
+    haps, maps = {}, {}
+    for h in (1, 2):
+        seq = list(ref)
+        for p, b in snps[h].items():
+            seq[p] = b
+        out, segs, last, hpos = [], [], 0, 0
+        for at in sorted(inserts[h]):
+            out.append("".join(seq[last:at]))
+            segs.append((hpos, at - last, last))
+            hpos += at - last
+            ins = inserts[h][at]
+            out.append(ins)
+            segs.append((hpos, len(ins), -1))
+            hpos += len(ins)
+            last = at
+        out.append("".join(seq[last:]))
+        segs.append((hpos, len(ref) - last, last))
+        haps[h], maps[h] = "".join(out), segs
+    return haps, maps
+
+
+def lift(segs, start, end):
+    """Reference start of hap bases [start, end), "absent" when any base is
+    inserted, "mixed" when the stretch crosses two mapped pieces."""
+    for hs, n, rs in segs:
+        if hs <= start < hs + n:
+            if rs < 0:
+                return "absent"
+            if end <= hs + n:
+                return rs + start - hs
+            return "absent" if any(h2 < end and h2 + n2 > hs + n and r2 < 0 for h2, n2, r2 in segs) else "mixed"
+    return "mixed"
+
+
+def aligned_bam(cmd, tmp, bam):
+    """The aligner's SAM (run in tmp) sorted into bam and indexed."""
+    sam = os.path.join(tmp, "aligned.sam")
+    with open(sam, "w") as out:
+        run(cmd, stdout=out, stderr=subprocess.DEVNULL, cwd=tmp)
+    run(["samtools", "sort", "--no-PG", "-o", bam, sam], stderr=subprocess.DEVNULL)
+    run(["samtools", "index", bam])
+
+
+def make_chain(outdir, blocks):
+    rng = random.Random(111)
+    ref, pairs = chain_reference(rng, blocks)
+    fa = os.path.join(outdir, "chain_ref.fa")
+    with open(fa, "w") as f:
+        f.write(">chrP\n")
+        for i in range(0, len(ref), 60):
+            f.write(ref[i:i + 60] + "\n")
+    run(["samtools", "faidx", fa])
+    run(["bwa", "index", fa], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(os.path.join(outdir, "chain_paralogs.tsv"), "w") as f:
+        for s0, d0, n in pairs:
+            f.write("chrP\t%d\t%d\tchrP\t%d\t%d\n" % (s0, s0 + n, d0, d0 + n))
+    haps, maps = chain_haplotypes(rng, ref, pairs, blocks)
+    with open(os.path.join(outdir, "chain_absent.tsv"), "w") as f:
+        for h in (1, 2):
+            for hs, n, rs in maps[h]:
+                if rs < 0:
+                    f.write("%d\t%d\t%d\n" % (h, hs, hs + n))
+    hap_fa = {}
+    for h in (1, 2):
+        hap_fa[h] = os.path.join(outdir, "chain_hap%d.fa" % h)
+        with open(hap_fa[h], "w") as f:
+            f.write(">chrP\n%s\n" % haps[h])
+    with tempfile.TemporaryDirectory() as tmp:
+        fq = {1: open(os.path.join(tmp, "r1.fq"), "w"), 2: open(os.path.join(tmp, "r2.fq"), "w")}
+        truth = open(os.path.join(outdir, "chain_truth.tsv"), "w")
+        for h in (1, 2):
+            prefix = os.path.join(tmp, "art%d_" % h)
+            run(["art_illumina", "-ss", "HS25", "-p", "-l", "150", "-f", "15", "-m", "400", "-s", "50", "-sam",
+                 "-rs", str(10 + h), "-na", "-q", "-i", hap_fa[h], "-o", prefix], stdout=subprocess.DEVNULL)
+            for mate in (1, 2):
+                with open("%s%d.fq" % (prefix, mate)) as f:
+                    for k, line in enumerate(f):
+                        fq[mate].write("@h%d_%s" % (h, line[1:]) if k % 4 == 0 else line)
+            with open(prefix + ".sam") as f:
+                for line in f:
+                    if line.startswith("@"):
+                        continue
+                    c = line.split("\t")
+                    start = int(c[3]) - 1
+                    where = lift(maps[h], start, start + len(c[9]))
+                    truth.write("h%d_%s\t%d\t%s\n" % (h, c[0], int(c[1]) & 0xC0,
+                                                       where if isinstance(where, str) else "chrP\t%d" % where))
+        truth.close()
+        for f in fq.values():
+            f.close()
+        os.symlink(fa, os.path.join(tmp, "chain_ref.fa"))
+        for ext in (".amb", ".ann", ".bwt", ".pac", ".sa", ".fai"):
+            os.symlink(fa + ext, os.path.join(tmp, "chain_ref.fa" + ext))
+        aligned_bam(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:S1", "chain_ref.fa", "r1.fq", "r2.fq"], tmp,
+                    os.path.join(outdir, "chain_short.bam"))
+        profile = os.path.join(tmp, "profile.fq")
+        quality_profile(rng, profile)
+        reads = []
+        for h in (1, 2):
+            prefix = os.path.join(tmp, "h%d" % h)
+            run(["pbsim", "--data-type", "CLR", "--depth", "8", "--sample-fastq", profile, "--seed", str(h),
+                 "--prefix", prefix, hap_fa[h]], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp)
+            with open("%s_0001.fastq" % prefix) as f:
+                lines = f.read().split("\n")
+            for k in range(0, len(lines) - 3, 4):
+                reads.append("@h%d_%s\n%s\n+\n%s\n" % (h, lines[k][1:], lines[k + 1], lines[k + 3]))
+        with open(os.path.join(tmp, "long.fq"), "w") as f:
+            f.writelines(reads)
+        aligned_bam(["minimap2", "-t", "1", "-ax", "map-hifi", "-R", "@RG\\tID:rg1\\tSM:S1", "chain_ref.fa",
+                     "long.fq"], tmp, os.path.join(outdir, "chain_long.bam"))
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_hybrid_testdata.py OUTDIR")
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in ("chain", "bench")):
+        sys.exit("usage: make_hybrid_testdata.py OUTDIR [chain|bench]")
     outdir = os.path.abspath(sys.argv[1])
     os.makedirs(outdir, exist_ok=True)
-    make(outdir)
+    if len(sys.argv) == 3:
+        make_chain(outdir, 1 if sys.argv[2] == "chain" else 13)
+    else:
+        make(outdir)
 
 
 if __name__ == "__main__":

@@ -124,3 +124,77 @@ TEST(MurmurHash64A, AgreesWithIndependentScript) {
 }
 
 }  // namespace
+
+TEST(HapTarget, ParseTable) {
+    const std::map<std::string, int> tids = {{"chr1", 0}, {"chr2", 1}};
+    auto h = readtest::makeRead(readtest::RecordSpec("hap", 0, 0, 100, "40M", -1, -1, 0, randomBases(40, 3)));
+    struct Case {
+        const char* zt;
+        bool ok;
+        const char* contig;
+        int start;
+        const char* cigar;
+    } cases[] = {
+        {"chr2,100,20M2I18M", true, "chr2", 100, "20M2I18M"},
+        {"NO_COOR", true, "NO_COOR", 0, "40M"},
+        {"chr2,100", false, "", 0, ""},
+        {"chr2,100,40M,x", false, "", 0, ""},
+        {"chr9,100,40M", false, "", 0, ""},
+        {"chr2,abc,40M", false, "", 0, ""},
+        {"chr2,-5,40M", false, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zt);
+        HapReadTarget t;
+        t.read = h.get();
+        ASSERT_EQ(parseHapTarget(c.zt, tids, t), c.ok);
+        if (!c.ok) continue;
+        EXPECT_STREQ(t.contig, c.contig);
+        EXPECT_EQ(t.start, c.start);
+        EXPECT_EQ(t.cigar.toString(), c.cigar);
+    }
+}
+
+TEST(HapTarget, ProjectionTable) {
+    const std::map<std::string, int> tids = {{"chr2", 1}};
+    // The haplotype read's 60 bases against chr2 at 500: 20 bases, 3
+    // inserted, 17, a 4-base deletion, 20.
+    struct Case {
+        int hapFlag, readFlag, offset;
+        const char* readCigar;
+        int readLen;
+        bool ok;
+        bool rev;
+        int start, end;
+        const char* cigar;
+    } cases[] = {
+        {0, 0, 0, "15M", 15, true, false, 500, 515, "15M"},
+        {0, 0, 10, "20M", 20, true, false, 510, 527, "10M3I7M"},
+        {0, 16, 35, "20M", 20, true, true, 532, 556, "5M4D15M"},
+        {16, 0, 0, "15M", 15, true, true, 546, 561, "15M"},        // last 15 bases of the target
+        {16, 16, 20, "20M", 20, true, false, 520, 537, "3I17M"},  // target bases [20, 40)
+        {0, 0, 50, "15M", 15, false, false, 0, 0, ""},             // past the haplotype read
+        {0, 0, -1, "15M", 15, false, false, 0, 0, ""},
+        {0, 0, 0, "15M", 14, false, false, 0, 0, ""},              // CIGAR shorter than the read
+        {0, 0, 2, "5M1I8M", 14, true, false, 502, 515, "5M1I8M"},  // the read's own insertion
+        {16, 0, 2, "5M1I8M", 14, true, true, 546, 559, "8M1I5M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hapFlag) + " " + std::to_string(c.offset) + " " + c.readCigar);
+        auto h = readtest::makeRead(readtest::RecordSpec("hap", c.hapFlag, 0, 100, "60M", -1, -1, 0,
+                                                         randomBases(60, 4)));
+        auto r = readtest::makeRead(readtest::RecordSpec("r", c.readFlag, 0, 110, std::to_string(c.readLen) + "M",
+                                                         -1, -1, 0, randomBases(size_t(c.readLen), 5)));
+        HapReadTarget t;
+        t.read = h.get();
+        ASSERT_TRUE(parseHapTarget("chr2,500,20M3I17M4D20M", tids, t));
+        AlignInfo ai;
+        ASSERT_EQ(projectPlacement(t, r.get(), c.offset, Cigar(c.readCigar), ai), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(ai.rev, c.rev);
+        EXPECT_STREQ(ai.alignRange.contig, "chr2");
+        EXPECT_EQ(int(ai.alignRange.start), c.start);
+        EXPECT_EQ(int(ai.alignRange.end), c.end);
+        EXPECT_EQ(ai.cigar.toString(), c.cigar);
+    }
+}

@@ -190,9 +190,8 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
     if (expected < 0 || T + clip.eoff > hap_r->len) return kFail;
     const int ws = std::max(0, expected - 15);
     const int we = T + clip.eoff < hap_r->len - 14 ? T + clip.eoff + 15 : hap_r->len;
-    const uint8_t* hb = hap_r->getBases();
-    std::string hap(reinterpret_cast<const char*>(hb), size_t(hap_r->len));
-    std::string seq(reinterpret_cast<const char*>(r->getBases()), size_t(r->len));
+    const char* hb = reinterpret_cast<const char*>(hap_r->getBases());
+    const char* rb = reinterpret_cast<const char*>(r->getBases());
     if (we <= ws) {
         fprintf(stderr,
                 "ERROR: off_e_ext(%d) <= off_s_ext(%d) for hap_r %s %s:%d-%d and read %s %s:%d-%d clip loc(%u-%u) "
@@ -203,9 +202,13 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
         assert(0);
         return kFail;
     }
-    const std::string window = hap.substr(size_t(ws), size_t(we - ws));
-    const size_t found = window.find(seq);
+    // Searched in place: this runs for every short read against every
+    // haplotype read over it.
+    const void* at = memmem(hb + ws, size_t(we - ws), rb, size_t(r->len));
+    const size_t found = at ? size_t(static_cast<const char*>(at) - (hb + ws)) : std::string::npos;
     if (debug > 1) {
+        const std::string hap(hb, size_t(hap_r->len)), seq(rb, size_t(r->len));
+        const std::string window = hap.substr(size_t(ws), size_t(we - ws));
         const size_t anywhere = hap.find(seq);
         if (found == std::string::npos && anywhere != std::string::npos)
             fprintf(stderr, "ERROR: failed match hap_seq %s read_seq %s at %u (expect %d, off %d)\n", window.c_str(),
@@ -223,6 +226,7 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
     bool uncertain = false;
     for (int i = ws; i < we && !uncertain; ++i) uncertain = hq[i] <= 5;
     if (!uncertain) return kFail;
+    const std::string window(hb + ws, size_t(we - ws)), seq(rb, size_t(r->len));
     SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::OVERHANG_CLIP);
     Cigar c;
     SMITHWATERMAN::SWPairwiseAlignmentResult res(&c);
@@ -239,6 +243,60 @@ int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int d
     start = ws + res.alignment_offset;
     cigar = c;
     return 0;
+}
+
+// ------------------------------------------------------------ projection
+
+bool parseHapTarget(const char* zt, const std::map<std::string, int>& refTids, HapReadTarget& t) {
+    if (!strcmp(zt, kNoCoorContig)) {
+        t.contig = kNoCoorContig;
+        t.start = 0;
+        t.cigar.clear();
+        t.cigar.add(uint32_t(t.read ? t.read->len : 0), 0);
+        return true;
+    }
+    std::vector<std::string> f = split(zt, ',');
+    if (f.size() != 3) return false;
+    auto it = refTids.find(f[0]);
+    if (it == refTids.end()) return false;
+    char* end = nullptr;
+    const long start = strtol(f[1].c_str(), &end, 10);
+    if (f[1].empty() || *end || start < 0 || start > INT_MAX) return false;
+    t.contig = it->first.c_str();
+    t.start = int(start);
+    t.cigar = Cigar(f[2]);
+    return true;
+}
+
+bool projectPlacement(const HapReadTarget& t, const Read* read, int o, const Cigar& c, AlignInfo& out) {
+    const Read* H = t.read;
+    const int hlen = H->len;
+    int a = o, z = o + c.getReferenceLength();
+    if (a < 0 || z > hlen) return false;
+    if (c.size() <= 1 && c.getReadLength() != read->len) return false;
+    const bool hrev = (H->flag & 0x10) != 0;
+    if (hrev) {
+        const int na = hlen - z, nz = hlen - a;
+        a = na;
+        z = nz;
+    }
+    Cigar cut;
+    uint32_t r0 = 0, r1 = 0;
+    trimCigarByQuery(t.cigar, a, z, cut, r0, r1);
+    if (r1 < r0 || cut.getReferenceLength() != int(r1 - r0) || cut.getReadLength() != z - a) return false;
+    Cigar cig;
+    if (c.size() <= 1) {
+        cig = cut;
+    } else {
+        Cigar oriented = c;
+        if (hrev) std::reverse(oriented.begin(), oriented.end());
+        CigarUtils::chainCigar(oriented, cut, cig, 0);
+    }
+    out = AlignInfo();
+    out.rev = ((read->flag & 0x10) != 0) != hrev;
+    out.alignRange = Interval(t.contig, Locus(t.start) + r0, Locus(t.start) + r1);
+    out.cigar = cig;
+    return true;
 }
 
 // ------------------------------------------------------------ best alignment

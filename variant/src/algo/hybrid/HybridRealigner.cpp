@@ -1,5 +1,6 @@
 #include "algo/hybrid/HybridRealigner.h"
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/OutputHeader.h"
+#include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"
 
@@ -204,18 +206,7 @@ void HybridStage3::init() {
 }
 
 void HybridStage3::copyRecords(const std::string& path, ReadWriter* to, const std::string& toPath) {
-    std::unique_ptr<BAMHandle> in = openBamFile(path.c_str(), context->reference, 0);
-    if (!in || in->errorCode() != 0 || in->readHeader() < 0)
-        throw RuntimeError(
-            formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), in ? in->errorText() : "open failed"));
-    bam1_t* raw = bam1_init();
-    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(raw, bam1_destroy);
-    int r;
-    for (;;) {
-        raw = rec.release();
-        r = in->bam_read1(raw);
-        rec.reset(raw);
-        if (r <= 0) break;
+    forEachBamRecord(path, context->reference, [&](bam1_t* raw) {
         ReadWriter* w = to;
         const std::string* wp = &toPath;
         if (!w) {
@@ -224,11 +215,7 @@ void HybridStage3::copyRecords(const std::string& path, ReadWriter* to, const st
             wp = &binPaths_[bin];
         }
         if (w->write(raw) < 0) throwWriteFailure(w, *wp);
-    }
-    const bool bad = r < 0 || in->errorCode() != 0;
-    const std::string why = bad ? in->errorText() : "";
-    in->close();
-    if (bad) throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), why.c_str()));
+    });
     removeScratchFile(path);
 }
 
@@ -348,23 +335,133 @@ void HybridStage3::Engine::execLoci(Locus begin, Locus end) {
     if ((set.debug & 4) && (set.debug & 2)) fprintf(stderr, "step %d-%d\n", int(begin), int(end));
     std::list<Read*> reads;
     context.reads->fetch(begin, end, int(set.fetchMask), reads);
+    std::vector<HapReadTarget> targets;
+    std::list<Read*> longReads;
+    std::vector<const Read*> shortReads;
     for (Read* read : reads) {
         const BAMRead* br = dynamic_cast<const BAMRead*>(read);
         if (!br) continue;
-        // Haplotype reads and long reads are consumed, never written.
-        if (bam1_aux_find(&br->bam, "ZT") || !isShortRead(read)) continue;
+        if (const uint8_t* zt = bam1_aux_find(&br->bam, "ZT")) {
+            const char* value = aux_string_value(zt);
+            if (L > 1) fprintf(stderr, "ZT : %s\n", value ? value : "");
+            HapReadTarget t;
+            t.read = read;
+            if (value && parseHapTarget(value, set.ref_tids, t)) {
+                if (L > 1) {
+                    if (t.contig == kNoCoorContig)
+                        fprintf(stderr, "Unmap hap_read %s:%d-%d %.*s\n", read->getContigName(), int(read->pos),
+                                int(read->end), read->len, reinterpret_cast<const char*>(read->getBases()));
+                    else
+                        fprintf(stderr, "Target hap_read %s:%d-%d target %s,%d,%s %.*s\n", read->getContigName(),
+                                int(read->pos), int(read->end), t.contig, t.start, t.cigar.toString().c_str(),
+                                read->len, reinterpret_cast<const char*>(read->getBases()));
+                }
+                targets.push_back(std::move(t));
+            } else {
+                fprintf(stderr, "ERROR: failed to parse ZT %s for Read %s %s:%d-%d\n", value ? value : "",
+                        read->qname, read->getContigName(), int(read->pos), int(read->pos));
+            }
+            continue;
+        }
+        if (isShortRead(read))
+            shortReads.push_back(read);
+        else
+            longReads.push_back(read);
+    }
+    // The long-read haplotypes over the span of the haplotype reads.
+    std::vector<HapUtil::SimpleHap> haps;
+    std::vector<std::unique_ptr<SeqRead>> hapReads;
+    uint32_t b = uint32_t(end), f = uint32_t(begin);
+    for (const HapReadTarget& t : targets) {
+        int cl = 0, cr = 0;
+        t.read->getSoftClips(cl, cr);
+        b = std::min(b, uint32_t(t.read->pos) - uint32_t(cl));
+        f = std::max(f, uint32_t(t.read->end) + uint32_t(cr));
+    }
+    if (b < f) {
+        refBuf_.resize(f - b);
+        const int n = context.reference->fetch(context.shard.contig, b, f, reinterpret_cast<char*>(refBuf_.data()));
+        if (n < 1) {
+            // Without reference bases nothing can be placed here: the reads
+            // are kept as they are rather than lost.
+            fprintf(stderr, "WARN: no reference for %s:%u-%u, reads kept unchanged\n", context.shard.contig,
+                    unsigned(b) + 1, unsigned(f));
+            targets.clear();
+        } else {
+            if (b + uint32_t(n) != f) {
+                fprintf(stderr, "WARN: fromRange %s out of ref %d\n",
+                        Interval(context.shard.contig, b, f).toString().c_str(), n + int(begin));
+                f = b + uint32_t(n);
+            }
+            refBuf_.resize(size_t(n));
+            const Interval itv(context.shard.contig, b, f);
+            HapUtil::calc_hap(itv, refBuf_, longReads, haps, hapParam_);
+            auto tid = set.ref_tids.find(context.shard.contig);
+            const int shardTid = tid == set.ref_tids.end() ? -1 : tid->second;
+            ReadFileHeader* header = context.reads->getHeader();
+            ReadGroup* rg = header && !header->readGroups.empty() ? &header->readGroups[0] : nullptr;
+            for (size_t j = 0; j < haps.size(); ++j)
+                hapReads.emplace_back(new SeqRead(itv, shardTid, haps[j].seq, haps[j].cigar, int(j), rg));
+        }
+    }
+    std::vector<AlignInfo> candidates;
+    struct Placement {
+        size_t target;
+        int offset;
+        Cigar cigar;
+    };
+    std::vector<Placement> places;
+    Cigar cig;
+    for (const Read* read : shortReads) {
+        if (L > 1)
+            fprintf(stderr, "Org read %s%c %s,%d,%c,%s mate %s:%d %.*s\n", read->qname, (read->flag & 0x4) ? '*' : ' ',
+                    read->getContigName(), int(read->pos), (read->flag & 0x10) ? '-' : '+',
+                    read->getCigarString().c_str(),
+                    read->getMateContigName() ? read->getMateContigName() : kNoCoorContig, int(read->mpos),
+                    read->len, reinterpret_cast<const char*>(read->getBases()));
         if (read->pos < begin || read->pos >= end || read->len <= 0) continue;
         const bool owned = read->pos >= s_ && read->pos < e_;
-        // Until placement on haplotype reads lands, no read has a candidate.
-        const bool matchOrg = false, matchUnmap = false;
-        const std::vector<AlignInfo> candidates;
         if (owned) ++stat_.counts[0];
+        int min = 6000, off = 0;
+        for (const auto& h : hapReads) min = std::min(min, matchError(h.get(), read, off, cig, L));
+        if (min != 6000 && owned) ++stat_.counts[3];
+        int best = min;
+        places.clear();
+        for (size_t j = 0; j < targets.size(); ++j) {
+            const int sc = matchError(targets[j].read, read, off, cig, L);
+            if (sc > 5999 || sc > best) continue;
+            if (sc < best) places.clear();
+            places.push_back({j, off, cig});
+            best = sc;
+        }
+        bool matchOrg = false, matchUnmap = false;
+        candidates.clear();
+        if (best != 6000) {
+            for (const Placement& pl : places) {
+                const HapReadTarget& t = targets[pl.target];
+                if (t.contig == kNoCoorContig) {
+                    matchUnmap = true;
+                    continue;
+                }
+                AlignInfo ai;
+                if (projectPlacement(t, read, pl.offset, pl.cigar, ai)) candidates.push_back(std::move(ai));
+            }
+            if (L >= 2) {
+                fprintf(stderr, "matchOrg %c matchUnmap %c best_alignOnRef %d : ", best == min ? 'T' : 'F',
+                        matchUnmap ? 'T' : 'F', int(candidates.size()));
+                for (const AlignInfo& c : candidates) fprintf(stderr, "%s ", c.toString().c_str());
+            }
+            std::sort(candidates.begin(), candidates.end());
+            candidates.erase(std::unique(candidates.begin(), candidates.end(), samePlace), candidates.end());
+            matchOrg = best == min;
+            if (L)
+                fprintf(stderr, "matchOrg %c matchUnmap %c best_alignOnRef %d : %s\n", matchOrg ? 'T' : 'F',
+                        matchUnmap ? 'T' : 'F', int(candidates.size()), joinAlignInfos(candidates).c_str());
+        }
         if (!(read->flag & 0x1)) {
             if (!owned) continue;
             if (L > 1) fprintf(stderr, "Single-end read %s %s:%d\n", read->qname, read->getContigName(), int(read->pos));
-            if (L) fprintf(stderr, "Read %s can't match keep org\n", read->qname);
-            writeRecord(writer_.get(), read);
-            ++stat_.counts[6];
+            dispatchSingle(read, matchOrg, matchUnmap, candidates, L);
             continue;
         }
         // A pair whose reads lie within region_ext of each other is decided
@@ -393,6 +490,20 @@ void HybridStage3::Engine::execLoci(Locus begin, Locus end) {
         if (L > 1)
             fprintf(stderr, "Outside read %s %s:%d mate %s:%d\n", read->qname, read->getContigName(), int(read->pos),
                     read->getMateContigName() ? read->getMateContigName() : kNoCoorContig, int(read->mpos));
+        if (matchOrg) {
+            AlignInfo own;
+            own.rev = (read->flag & 0x10) != 0;
+            own.alignRange = Interval(read->getContigName(), read->pos, read->end);
+            own.cigar.assign(read->cigar, read->cigar + read->ncigar);
+            own.nm = own.qual = min;
+            candidates.push_back(std::move(own));
+        }
+        if (matchUnmap) {
+            AlignInfo none;
+            none.alignRange = Interval(kNoCoorContig, 0, Locus(read->len));
+            none.cigar.add(uint32_t(read->len), 0);
+            candidates.push_back(std::move(none));
+        }
         read->toBam(record_);
         if (uint8_t* p = bam1_aux_find(record_, kCandidateTag)) bam1_aux_erase(record_, p);
         if (!candidates.empty()) {
@@ -403,6 +514,37 @@ void HybridStage3::Engine::execLoci(Locus begin, Locus end) {
         ++stat_.counts[2];
         ++stat_.counts[7];
     }
+}
+
+void HybridStage3::Engine::dispatchSingle(const Read* read, bool matchOrg, bool matchUnmap,
+                                          const std::vector<AlignInfo>& candidates, int L) {
+    AlignInfo best;
+    int mapq = 0;
+    if (matchOrg) {
+        if (L) fprintf(stderr, "Read %s matchOrg, keep org\n", read->qname);
+    } else if (getBestRefAlign(set, candidates, best, mapq)) {
+        ClonedRead* moved = adjustClonedRead(set, new ClonedRead(read), best, mapq);
+        if (!moved) {
+            ++stat_.counts[5];
+            return;
+        }
+        std::unique_ptr<ClonedRead> owner(moved);
+        if (moved->writeOrgAlign) {
+            ++stat_.counts[4];
+            if (L) fprintf(stderr, "Move read : %s\n", moved->describe(9).c_str());
+        }
+        writeClonedRead(writer_.get(), moved, record_);
+        ++stat_.counts[6];
+        return;
+    } else if (matchUnmap) {
+        if (L) fprintf(stderr, "Unmap read : %s\n", read->qname);
+        ++stat_.counts[5];
+        return;
+    } else if (L) {
+        fprintf(stderr, "Read %s can't match keep org\n", read->qname);
+    }
+    writeRecord(writer_.get(), read);
+    ++stat_.counts[6];
 }
 
 Algo::Result* HybridStage3::Engine::done() {

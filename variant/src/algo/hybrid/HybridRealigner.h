@@ -14,6 +14,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/assembler/Cigar.h"
+#include "algo/hybrid/haputil/HapUtil.h"
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "readdata/bam/BamWriter.h"
 #include "readdata/genome/Interval.h"
@@ -61,6 +62,25 @@ int countQualMismatch(const char* hap, int w, const uint8_t* hapQuals, const cha
 // 0 when r was found in hap_r (start: offset in hap_r's bases; cigar: all of
 // r's bases), 6000 otherwise.
 int matchError(const Read* hap_r, const Read* r, int& start, Cigar& cigar, int debug);
+
+// A haplotype read of the input and the reference place its ZT tag names:
+// contig (a reference contig name or kNoCoorContig), 0-based start and the
+// haplotype read's CIGAR against the reference there.
+struct HapReadTarget {
+    const Read* read = nullptr;
+    const char* contig = nullptr;
+    int start = 0;
+    Cigar cigar;
+};
+
+// Parses a ZT value into t (read excepted); false when it has not three
+// fields or names a contig not in refTids.
+bool parseHapTarget(const char* zt, const std::map<std::string, int>& refTids, HapReadTarget& t);
+
+// The reference alignment of a read placed at offset o of target t's
+// haplotype read with the CIGAR c (against the haplotype read): false when
+// the placement fails the extent checks.
+bool projectPlacement(const HapReadTarget& t, const Read* read, int o, const Cigar& c, AlignInfo& out);
 
 class HybridStage3 : public Algo {
 public:
@@ -192,6 +212,9 @@ public:
 
 private:
     void writeRecord(ReadWriter* w, const Read* read);
+    // Keeps, moves or drops a single-end read and writes what remains.
+    void dispatchSingle(const Read* read, bool matchOrg, bool matchUnmap, const std::vector<AlignInfo>& candidates,
+                        int L);
 
     HybridStage3& a;
     const Settings& set;
@@ -203,4 +226,6 @@ private:
     std::map<std::string, PendingRead> pending_;
     RealignStat stat_;
     bam1_t* record_ = nullptr;
+    std::vector<unsigned char> refBuf_;
+    HapUtil::Param hapParam_;
 };

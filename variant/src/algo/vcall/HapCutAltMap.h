@@ -27,6 +27,9 @@ class FAHandle;
 class HapBamWriter;
 class Read;
 class ReadGroup;
+class ReadWriter;
+struct bam1_t;
+struct bam_header_t;
 class thread_coop;
 
 // 28 bytes, written to run and part files as they lie in memory.
@@ -266,6 +269,28 @@ bool getFromXA(const char* xa, std::vector<XAHit>& out, const std::map<std::stri
 // up to 2, then 0.04.
 inline double misplacedActivity(int depth) { return depth <= 2 ? depth * 0.02 : 0.04; }
 
+// Mode 6: the two report lines of a read pair.
+struct ReadPairCheck {
+    std::string name, first, second;
+};
+
+// Whether the read's whole bases (soft clips included) occur in hap_r's
+// bases within 10 of where its alignment puts them; off: where.
+bool exactMatch(const Read* hap_r, const Read* r, int& off, int debug);
+// Quality-vouched differences of the read aligned to hap_r near its place,
+// 255 when no alignment was made; off and cigar: the alignment.
+int matchErr(const Read* hap_r, const Read* r, int& off, Cigar& cigar, int debug);
+// The read's place before it was moved (from XR: contig, the 1-based
+// position as written, strand, CIGAR), else its own. A malformed XR throws
+// RuntimeError naming who and the record.
+void getPriorLocation(const Read* r, Interval& out, bool& reverse, const std::map<std::string, int>& contigIndex,
+                      const std::vector<Contig>& contigs, const std::string& who);
+// The first reorganised record holding the read exactly whose prior place
+// holds the read's prior place; null when none.
+const Read* findMatchingAltHap(const std::vector<const Read*>& list, const Read* r, int& off,
+                               const std::map<std::string, int>& contigIndex, const std::vector<Contig>& contigs,
+                               int debug, const std::string& who);
+
 class HybridStage2 : public Algo {
 public:
     class Engine;
@@ -317,9 +342,19 @@ public:
     std::unique_ptr<MbShardTable> shardTable;
     std::unique_ptr<HapBamWriter> unmapWriter, altWriter;
     std::string altAlignPrefix, altAlignDir;
+    // Mode 5: the header of reorg_bam.
+    bam_header_t* reorgHeader = nullptr;
 
 private:
     void readHapBed();
+    void mergeReorg(const std::string& path);
+
+    // Mode 4 ranges, mode 5 output, mode 6 pairs still waiting for a mate.
+    std::vector<CountedRange> depthRanges_;
+    std::unique_ptr<ReadWriter> reorgWriter_;
+    std::string stagedReorg_;
+    size_t noCoorSkipped_ = 0;
+    std::map<std::string, ReadPairCheck> pairChecks_;
 
     std::vector<std::unique_ptr<HapReadInfo>> infoStore_;
     std::mutex runsMutex_;
@@ -330,8 +365,11 @@ private:
 class HybridStage2::Result : public Algo::Result {
 public:
     ~Result() override;
-    std::string path;                  // the shard's unmap_bam part, "" when none
+    std::string path;                  // the shard's unmap_bam or reorg_bam part, "" when none
     std::map<int, HapReadInfo*> infos;  // owned
+    std::vector<CountedRange> ranges;
+    std::map<std::string, ReadPairCheck> pairChecks;
+    size_t noCoorSkipped = 0;
 };
 
 class HybridStage2::Engine : public Algo::Engine {
@@ -353,12 +391,21 @@ public:
     void assembleUnplaced(const Interval& region, const Interval& window, int tid,
                           const std::vector<unsigned char>& ref, const std::list<Read*>& reads);
 
+    // Mode 4: the low-mapping-quality ranges of [lo, hi).
+    void execDepth(Locus lo, Locus hi);
+    // Mode 5: ALT_HAP records starting in [lo, hi) moved to their ZT place.
+    void execReorgAltbam(Locus lo, Locus hi);
+    // Mode 6: the realigned reads starting in [lo, hi) classified.
+    void execCheckWithAltbam(Locus lo, Locus hi);
+
     // The spiller's runs; the spiller is closed first.
     const RecordRunTable& closeRuns();
 
 private:
     std::string inputName(const Read* r) const;
     void flushPending();
+    // Mode 6: the read's alignment to the reference near its prior place.
+    std::string referenceDetail(const Read* r, const Interval& o, bool orev);
 
     HybridStage2& a;
     Locus start = 0;  // processed-up-to mark
@@ -377,4 +424,12 @@ private:
     std::vector<XAHit> hits;
     std::vector<AltAlign> candidates;
     std::string hapName;
+    // Modes 4 to 6.
+    std::vector<int> longDepth, shortDepth, lowDepth;
+    std::vector<CountedRange> depthRanges;
+    std::unique_ptr<ReadWriter> reorgWriter;
+    std::string reorgTemp;
+    size_t noCoorSkipped = 0;
+    std::map<std::string, ReadPairCheck> pairChecks;
+    bam1_t* record_ = nullptr;
 };

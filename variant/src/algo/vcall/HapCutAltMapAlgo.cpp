@@ -10,9 +10,13 @@
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
+#include "readdata/bam/BamWriter.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
@@ -127,9 +131,6 @@ HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo
         if (altBamPath.empty()) throw InvalidArgument(name + ": missing alt_bam file");
     }
     if (mode == 4 && allBedPath.empty()) throw InvalidArgument(name + ": missing all_bed file");
-    if (mode >= 4)
-        throw InvalidArgument(name + ": mode " + std::to_string(mode) +
-                              " (depth ranges, reorganisation, check) is not available yet; use mode 0 or 1");
     // Values the region and record arithmetic cannot run with.
     auto require = [this](bool ok, const char* opt, long long v, const char* what) {
         if (!ok) throwValueRequirement(name, opt, std::to_string(v).c_str(), what);
@@ -145,6 +146,15 @@ HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo
     require(p.min_kmer_size >= 1, "min_kmer_size", p.min_kmer_size, "not an integer >= 1");
     require(p.file_trunk_size >= 0, "file_trunk_size", p.file_trunk_size, "not an integer >= 0");
 
+    modeMask |= 2;
+    if (mode == 4 || mode == 5) {
+        // The other outputs are not written in these modes.
+        const std::string& out = mode == 4 ? allBedPath : reorgBamPath;
+        refuseStandardOutput(name, out);
+        outputs.push_back(out);
+        return;
+    }
+    if (mode == 6) return;
     HapBamWriter::checkOutputName(name, unmapBamPath);
     HapBamWriter::checkOutputName(name, altBamPath);
     for (const std::string* o : {&allBedPath, &unmapBamPath, &altBamPath}) {
@@ -163,10 +173,14 @@ HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo
         const size_t slash = altAlignPrefix.find_last_of("/\\");
         altAlignDir = slash == std::string::npos ? "." : altAlignPrefix.substr(0, slash);
     }
-    modeMask |= 2;
 }
 
-HybridStage2::~HybridStage2() = default;
+HybridStage2::~HybridStage2() {
+    if (reorgHeader) {
+        bam_header_free(reorgHeader);
+        free(reorgHeader);
+    }
+}
 
 Algo::Engine* HybridStage2::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
@@ -184,6 +198,24 @@ void HybridStage2::init() {
     if (context->reads && context->reads->getHeader()->checkContigOrder(contigs, 0) < 0)
         throw RuntimeError(name + ": the contigs of the input do not follow the order of the reference");
     shardTable.reset(new MbShardTable(contigs));
+    if (param.mode == 4) {
+        stagedAllBed_ = stageOutput(allBedPath);
+        return;
+    }
+    if (param.mode == 5) {
+        OutputHeader header(context->reads->getHeader());
+        header.contigs = contigs;
+        // Records go to their ZT places in the order of their input places.
+        header.hdLine = "@HD\tVN:1.5\tSO:unsorted";
+        header.addProgram("quorvane-" + name, commandLine, "");
+        reorgHeader = header.toBamHeader();
+        stagedReorg_ = stageOutput(reorgBamPath);
+        reorgWriter_ = createReadWriter(stagedReorg_, context->reference, {}, "bam");
+        reorgWriter_->open(stagedReorg_.c_str(), reorgHeader, 1, 0);
+        if (context->pool) reorgWriter_->enableAsync(context->pool);
+        return;
+    }
+    if (param.mode == 6) return;
     readHapBed();
     // Created now, so that an all_bed that cannot be written fails before
     // any work.
@@ -237,6 +269,22 @@ void HybridStage2::merge(const Shard& shard, Algo::Result* result) {
     std::unique_ptr<Algo::Result> owned(result);
     Result* r = dynamic_cast<Result*>(result);
     if (!r) return;
+    depthRanges_.insert(depthRanges_.end(), r->ranges.begin(), r->ranges.end());
+    noCoorSkipped_ += r->noCoorSkipped;
+    for (auto& kv : r->pairChecks) {
+        ReadPairCheck& pc = pairChecks_[kv.first];
+        pc.name = kv.first;
+        if (!kv.second.first.empty()) pc.first = kv.second.first;
+        if (!kv.second.second.empty()) pc.second = kv.second.second;
+        if (!pc.first.empty() && !pc.second.empty()) {
+            fprintf(stderr, "Check Readpair %s /1 %s /2 %s\n", pc.name.c_str(), pc.first.c_str(), pc.second.c_str());
+            pairChecks_.erase(kv.first);
+        }
+    }
+    if (!r->path.empty() && reorgWriter_) {
+        mergeReorg(r->path);
+        return;
+    }
     if (!r->path.empty() && unmapWriter) {
         const int ext = param.region_extension;
         const int bound = int(shard.end) > ext ? int(shard.end) - ext : 0;
@@ -251,8 +299,43 @@ void HybridStage2::merge(const Shard& shard, Algo::Result* result) {
     }
 }
 
+void HybridStage2::mergeReorg(const std::string& path) {
+    forEachBamRecord(path, context->reference, [this](bam1_t* rec) {
+        if (reorgWriter_->write(rec) < 0)
+            throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), reorgBamPath.c_str(),
+                                           reorgWriter_->errorText()));
+    });
+    removeScratchFile(path);
+}
+
 void HybridStage2::done() {
-    if (context->mode == MODE_HELP || !altWriter) return;
+    if (context->mode == MODE_HELP) return;
+    if (param.mode == 4) {
+        std::unique_ptr<FILE, int (*)(FILE*)> out(fopen(stagedAllBed_.c_str(), "w"), fclose);
+        std::vector<std::string> names;
+        for (const Contig& c : contigs) names.push_back(c.name);
+        if (!out || !writeRangeFile(out.get(), {depthRanges_}, names) || fflush(out.get()) != 0)
+            throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), allBedPath.c_str(), strerror(errno)));
+        return;
+    }
+    if (param.mode == 5) {
+        if (reorgWriter_->doneBam() < 0)
+            throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), reorgBamPath.c_str(),
+                                           reorgWriter_->errorText()));
+        reorgWriter_.reset();
+        if (noCoorSkipped_)
+            fprintf(stderr, "%s: %zu NO_COOR records skipped (they belong nowhere on the reference)\n", name.c_str(),
+                    noCoorSkipped_);
+        return;
+    }
+    if (param.mode == 6) {
+        for (const auto& kv : pairChecks_)
+            fprintf(stderr, "Check Unparied Read %s /1 %s /2 %s\n", kv.first.c_str(), kv.second.first.c_str(),
+                    kv.second.second.c_str());
+        pairChecks_.clear();
+        return;
+    }
+    if (!altWriter) return;
     const ReadFileHeader* header = context->reads ? context->reads->getHeader() : nullptr;
     AltAlignDone d;
     d.name = name;

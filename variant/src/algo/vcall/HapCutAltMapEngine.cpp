@@ -17,6 +17,7 @@
 #include "base/Profile.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
+#include "readdata/bam/BamWriter.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -116,10 +117,13 @@ bool getFromXA(const char* xa, std::vector<XAHit>& out, const std::map<std::stri
 
 HybridStage2::Engine::Engine(const AlgoContext& ctx, HybridStage2& algo) : Algo::Engine(ctx, algo), a(algo) {
     if (a.unmapWriter) unmapWriter.reset(new HapBamWriter(*a.unmapWriter));
+    if (a.param.mode == 5) reorgWriter = createReadWriter(a.reorgBamPath, ctx.reference, {}, "bam");
     spiller.reset(new RecordHelperHelper(a.name, a.altAlignPrefix, a.altAlignDir, a.param.file_trunk_size));
+    record_ = bam1_init();
 }
 
 HybridStage2::Engine::~Engine() {
+    bam1_destroy(record_);
     for (auto& kv : tid2reads) delete kv.second;
 }
 
@@ -137,6 +141,21 @@ std::string HybridStage2::Engine::inputName(const Read* r) const {
 void HybridStage2::Engine::init() {
     Algo::Engine::init();
     const Shard& sh = context.shard;
+    depthRanges.clear();
+    pairChecks.clear();
+    noCoorSkipped = 0;
+    if (a.param.mode >= 4) {
+        // Each stretch is handled on its own: no window beyond the shard.
+        windowBegin = sh.begin;
+        windowEnd = sh.end;
+        start = sh.begin;
+        if (reorgWriter) {
+            reorgTemp = shardPartFile(a.reorgBamPath);
+            reorgWriter->open(reorgTemp.c_str(), a.reorgHeader, 1, 0);
+            if (context.pool) reorgWriter->enableAsync(context.pool);
+        }
+        return;
+    }
     contigLength = context.contig ? context.contig->length : sh.end;
     tracker.reset(sh.source && sh.source->start <= sh.begin ? int(sh.source->start) : 0);
     const Locus e = Locus(std::max(a.param.region_extension, tracker.margin()));
@@ -155,6 +174,16 @@ void HybridStage2::Engine::init() {
 }
 
 void HybridStage2::Engine::exec(Locus begin, Locus stop) {
+    switch (a.param.mode) {
+        case 4: execDepth(begin, stop); break;
+        case 5: execReorgAltbam(begin, stop); break;
+        case 6: execCheckWithAltbam(begin, stop); break;
+        default: break;
+    }
+    if (a.param.mode >= 4) {
+        start = stop;
+        return;
+    }
     const Shard& sh = context.shard;
     const int32_t ext = a.param.region_extension;
     scanBehind(begin, stop, ext, sh.begin, sh.end, start, end, [this](Locus x, Locus y) { execLoci(x, y); });
@@ -410,6 +439,18 @@ void HybridStage2::Engine::assembleUnplaced(const Interval& region, const Interv
 Algo::Result* HybridStage2::Engine::done() {
     static ProfileCounter* counter = getProfileCounter("Engine::done");
     ProfileTimer t(counter);
+    if (a.param.mode >= 4) {
+        std::unique_ptr<Result> r(new Result);
+        if (reorgWriter) {
+            if (reorgWriter->doneBam() < 0)
+                throw RuntimeError(a.name + ": Failed to write to " + reorgTemp + ": " + reorgWriter->errorText());
+            r->path = reorgTemp;
+        }
+        r->ranges.swap(depthRanges);
+        r->pairChecks.swap(pairChecks);
+        r->noCoorSkipped = noCoorSkipped;
+        return r.release();
+    }
     tracker.finish(end);
     processRegions();
     unmapWriter->close();

@@ -804,6 +804,27 @@ static std::unique_ptr<BAMHandle> openCram(std::unique_ptr<IOHandle> stream, con
     return cramHooks().open(std::move(stream), path, reference, loadIndex);
 }
 
+void forEachBamRecord(const std::string& path, FAHandle* reference, const std::function<void(bam1_t*)>& each) {
+    std::unique_ptr<BAMHandle> in = openBamFile(path.c_str(), reference, 0);
+    if (!in || in->errorCode() != 0 || in->readHeader() < 0)
+        throw RuntimeError(
+            formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), in ? in->errorText() : "open failed"));
+    bam1_t* raw = bam1_init();
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(raw, bam1_destroy);
+    int got;
+    for (;;) {
+        raw = rec.release();
+        got = in->bam_read1(raw);  // may grow the record
+        rec.reset(raw);
+        if (got <= 0) break;
+        each(raw);
+    }
+    const bool bad = got < 0 || in->errorCode() != 0;
+    const std::string why = bad ? in->errorText() : "";
+    in->close();
+    if (bad) throw RuntimeError(formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), why.c_str()));
+}
+
 std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex) {
     if (is_cram_file(path)) return openCram(nullptr, path, reference, loadIndex);
     return finishOpen(std::make_unique<BAMImpl>(path), path, loadIndex);

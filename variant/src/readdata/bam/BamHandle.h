@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -185,6 +186,11 @@ bool is_cram_file(const char* path);
 std::unique_ptr<BAMHandle> openBamFile(const char* path, FAHandle* reference, int loadIndex);
 std::unique_ptr<BAMHandle> openBamFile(std::unique_ptr<IOHandle> stream, const char* path, const char* format,
                                        FAHandle* reference, int loadIndex);
+
+// Calls each with every record of the alignment file at path, in file order
+// (the record is reused between calls). Throws RuntimeError "Failed to read
+// %s: %s\n" when the file cannot be opened or read.
+void forEachBamRecord(const std::string& path, FAHandle* reference, const std::function<void(bam1_t*)>& each);
 
 // Drops what the CRAM reference cache keeps for a reference.
 void releaseCramRef(FAHandle* reference);
