@@ -13,9 +13,11 @@
 #
 # Defaults: build dir "build", 100 Mb, 8 threads, bins of 500. Mirrowen
 # calls no states (a trained model does, downstream): a segment whose DPS
-# mean is at least 1.25 counts as a gain, one at most 0.75 as a loss; CNVkit's
-# call gives copy numbers, and any but 2 is a gain or a loss. Touching
-# segments of one sign are joined for both tools before scoring.
+# mean is at least 1.25 counts as a gain, one at most 0.75 as a loss. CNVkit
+# is scored twice: its calls (sample.call.cns; any copy number but 2 is a
+# gain or a loss) and its segments before calling (sample.cns) cut at the
+# same copy ratios as Mirrowen's. Touching segments of one sign are joined
+# before scoring.
 #
 # Memory per target record: Mirrowen runs once more with bins 100 times
 # larger; the growth of its peak memory over the growth in bins is the cost
@@ -118,6 +120,13 @@ if tool == "ours":
             sign = "+" if mean >= 1.25 else "-" if mean <= 0.75 else None
             if sign:
                 segs.append((fields[0], int(fields[1]) - 1, int(info["END"]), sign))
+elif tool == "cnvkit_segments":
+    with open(work + "/cnvkit/sample.cns") as f:
+        for row in csv.DictReader(f, delimiter="\t"):
+            ratio = 2 ** float(row["log2"])
+            sign = "+" if ratio >= 1.25 else "-" if ratio <= 0.75 else None
+            if sign:
+                segs.append((row["chromosome"], int(row["start"]), int(row["end"]), sign))
 else:
     with open(work + "/cnvkit/sample.call.cns") as f:
         for row in csv.DictReader(f, delimiter="\t"):
@@ -140,6 +149,7 @@ echo "genome ${MB} Mb, ${THREADS} threads, bins of ${BIN}: ${BINS} bins"
 printf "%-22s %9s %10s  %s\n" "caller" "wall (s)" "peak (MB)" "scores"
 printf "%-22s %9.1f %10.0f  %s\n" "Mirrowen" "$OURS_S" "$((OURS_KB / 1024))" "$(score ours)"
 printf "%-22s %9.1f %10.0f  %s\n" "cnvkit batch -m wgs" "$KIT_S" "$((KIT_KB / 1024))" "$(score cnvkit)"
+printf "%-22s %9s %10s  %s\n" "  its segments, cut" "" "" "$(score cnvkit_segments)"
 echo "ratio Mirrowen/cnvkit: time $(ratio "$OURS_S" "$KIT_S"), memory $(ratio "$OURS_KB" "$KIT_KB")"
 awk -v fine="$OURS_KB" -v coarse="$COARSE_KB" -v n="$BINS" -v m="$COARSE_BINS" 'BEGIN {
     per = (fine - coarse) * 1024 / (n - m);
