@@ -95,9 +95,12 @@ mirrowen "$BIN" "$WORK/ours.vcf.gz"
 OURS_S=$SECS OURS_KB=$KB
 
 # The reads cover the whole genome: CNVkit's wgs method, no normals (flat).
+# It writes the reference's accessible regions into the current folder.
+cd "$WORK"
 measure "$CNVKIT" batch "$FX/sample.bam" -n -m wgs -f "$FX/reference.fa" --target-avg-size "$BIN" \
     -p "$THREADS" -d "$WORK/cnvkit" > "$WORK/cnvkit.log" 2>&1
 [ -s "$WORK/cnvkit/sample.call.cns" ] || { cat "$WORK/cnvkit.log" >&2; exit 1; }
+cd "$TOP"
 KIT_S=$SECS KIT_KB=$KB
 
 # score TOOL: recall and precision per event kind.
