@@ -4,9 +4,11 @@ deletion and a 300 kb heterozygous tandem duplication, sequenced as 100-base
 pairs (art_illumina, HiSeq 2500 profile, 300-base fragments) to 30x over
 both haplotypes and aligned with bwa mem (sample.bam, read group rg1, sample
 S1). targets.bed holds padded-to-be targets that cross the 1,000-base steps.
+The benchmark reuses it with its own CONTIGS, EVENTS and THREADS.
 Usage: mirrowen_fixture.py OUT_DIR"""
 import os
 import random
+import shutil
 import subprocess
 import sys
 
@@ -18,19 +20,22 @@ CONTIGS = [("chr1", 2000000), ("chr2", 1000000)]
 # (contig, start, end) of each event on the first haplotype.
 DELETION = ("chr1", 600000, 800000)
 DUPLICATION = ("chr2", 400000, 700000)
+# Every event as (contig, start, end, copies of [start, end) on the first
+# haplotype): 0 deletes, 2 duplicates in tandem, 3 triplicates.
+EVENTS = [DELETION + (0,), DUPLICATION + (2,)]
 READ_LEN = 100
 FRAGMENT = 300
 FOLD = 15  # per haplotype
 SEED = 1041
+THREADS = 2
 
 
 def _haplotypes(seqs):
     """The two haplotypes: the first with the events, the second the reference."""
     first = dict(seqs)
-    c, s, e = DELETION
-    first[c] = first[c][:s] + first[c][e:]
-    c, s, e = DUPLICATION
-    first[c] = first[c][:e] + first[c][s:e] + first[c][e:]
+    # Right to left, so the coordinates of the events still to apply hold.
+    for c, s, e, copies in sorted(EVENTS, key=lambda ev: -ev[1]):
+        first[c] = first[c][:s] + first[c][s:e] * copies + first[c][e:]
     return [first, seqs]
 
 
@@ -89,15 +94,15 @@ def _make(out_dir):
         with open(pairs[m], "w") as out:
             for fq in fqs:
                 with open(fq[m]) as part:
-                    out.write(part.read())
+                    shutil.copyfileobj(part, out)
                 os.remove(fq[m])
     sam = os.path.join(out_dir, "sample.sam")
     with open(sam, "w") as out:
-        subprocess.run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:S1", ref] + pairs, check=True,
+        subprocess.run(["bwa", "mem", "-t", str(THREADS), "-R", "@RG\\tID:rg1\\tSM:S1", ref] + pairs, check=True,
                        stdout=out, stderr=subprocess.DEVNULL)
     for p in pairs:
         os.remove(p)
-    pysam.sort("-@", "2", "-o", bam, sam)
+    pysam.sort("-@", str(THREADS), "-o", bam, sam)
     os.remove(sam)
     pysam.index(bam)
 

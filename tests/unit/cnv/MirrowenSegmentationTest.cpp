@@ -188,6 +188,20 @@ TEST(MirrowenSegmentation, RefinementMovesWithinReach) {
     EXPECT_EQ(b[0], 29);
 }
 
+TEST(MirrowenSegmentation, RefinementKeepsAPlaceNoCandidateBeats) {
+    // A step so strong that every candidate scores the cap: the breakpoint
+    // stays where it is rather than taking the first candidate.
+    const std::vector<double> x = concat({level(1, 300), level(3, 300)});
+    ASSERT_EQ(cnv::welchScore(&x[0], 297, &x[297], 303), 10000.0);
+    for (int from : {296, 300, 304}) {
+        std::vector<int> b{from};
+        std::vector<double> q{-5};
+        cnv::refineBreakpoints(x, b, q);
+        EXPECT_EQ(b[0], from);
+        EXPECT_EQ(q[0], -5);
+    }
+}
+
 TEST(MirrowenSegmentation, RefinementRangeMayBeEmptyOrSingle) {
     const std::vector<double> x = concat({level(1, 40), level(2, 40)});
     // Neighbours 2 targets away on each side: 42 has no candidate and keeps

@@ -225,10 +225,15 @@ void refineBreakpoints(const std::vector<double>& x, std::vector<int>& b, std::v
         const int p = b[i];
         const int lo = std::max({(d + p) / 2, p - kRefineReach, d + kRefineReach});
         const int hi = std::min({(p + r) / 2, p + kRefineReach, r - kRefineReach});
+        auto score = [&](int c) { return welchScore(&x[size_t(d)], size_t(c - d), &x[size_t(c)], size_t(r - c)); };
+        // A candidate must beat the breakpoint's own place: on a strong step
+        // every candidate scores the cap, and taking the first of them would
+        // walk the breakpoint 3 targets left on each pass.
         int best = p;
-        double bestScore = -std::numeric_limits<double>::infinity();
+        double bestScore = lo <= p && p <= hi ? score(p) : -std::numeric_limits<double>::infinity();
         for (int c = lo; c <= hi; ++c) {
-            const double sc = welchScore(&x[size_t(d)], size_t(c - d), &x[size_t(c)], size_t(r - c));
+            if (c == p) continue;
+            const double sc = score(c);
             if (sc > bestScore) {
                 bestScore = sc;
                 best = c;

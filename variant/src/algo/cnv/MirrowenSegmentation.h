@@ -48,7 +48,8 @@ std::vector<double> breakpointScores(const std::vector<double>& x, int64_t pvRan
 // Moves each breakpoint b[i], left to right, within 3 targets and the
 // midpoints to its neighbours, to where Welch's test between its untrimmed
 // neighbouring segments scores highest (q[i] then takes that score); a
-// breakpoint whose range is empty keeps its position and score.
+// breakpoint whose range is empty, or that no candidate beats, keeps its
+// position and score.
 void refineBreakpoints(const std::vector<double>& x, std::vector<int>& b, std::vector<double>& q);
 
 // Ascending breakpoints (first target of a new segment) of one contig.
