@@ -242,6 +242,13 @@ void searchRates(const std::vector<SiteSummary>& sites, bool isBase, int debug, 
 
 }  // namespace
 
+bool estimate_mu_cycles(const LocusAlleleCount& counts, bool isBase, long nxThresh, double pxThresh,
+                        bool bypassQualCheck, int debug, double q[8]) {
+    Totals t;
+    const std::vector<SiteSummary> sites = isBase ? collectBase(counts) : collectIndel(counts, t);
+    return estimateCycles(sites, nxThresh, pxThresh, isBase, bypassQualCheck, debug, q);
+}
+
 bool create_mu_model(const double* q, std::vector<double>& out, int debug) {
     const double modelCutoff = envDouble("mu_model_cutoff", 1e-5);
     const double muCutoff = envDouble("mu_cutoff", 1e-20);

@@ -16,6 +16,13 @@ class UMIIndelErrorModelByBigData;
 bool calc_mu_base(UMIBaseErrorModelByBigData& model, const LocusAlleleCount& counts);
 // The same for indels (sites whose major class is "no indel").
 bool calc_mu_indel(UMIIndelErrorModelByBigData& model, const LocusAlleleCount& counts);
+// The estimates q[1..7] (q[0] unused) of one threshold setting, before the
+// cycle adjustment: sites whose families of two number more than nxThresh
+// and are at least pxThresh clean; sizes of more than 100000 families. False
+// when the base fit of cycle 1 lacks points (q then holds what was fitted).
+bool estimate_mu_cycles(const LocusAlleleCount& counts, bool isBase, long nxThresh, double pxThresh,
+                        bool bypassQualCheck, int debug, double q[8]);
+
 // From the estimates q[1..7], the rate list: q where it decreases, an
 // exponential fit of ln q beyond. False (out untouched) when fewer than two
 // consecutive positive estimates from q[2] on decrease.
