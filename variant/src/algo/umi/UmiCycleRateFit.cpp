@@ -11,6 +11,7 @@
 
 #include "algo/umi/UmiErrorModel.h"
 #include "base/Profile.h"
+#include "base/Settings.h"
 
 namespace UMI_MODEL {
 
@@ -87,15 +88,7 @@ std::vector<SiteSummary> collectIndel(const LocusAlleleCount& counts, Totals& t)
     return out;
 }
 
-long envLong(const char* name, long dflt) {
-    const char* v = getenv(name);
-    return v ? strtol(v, nullptr, 10) : dflt;
-}
-
-double envDouble(const char* name, double dflt) {
-    const char* v = getenv(name);
-    return v ? strtod(v, nullptr) : dflt;
-}
+double settingDouble(Setting s) { return std::strtod(settingText(s).c_str(), nullptr); }
 
 const long kNxThresh[4] = {200, 150, 100, 50};
 const double kPxThresh[5] = {0.99, 0.98, 0.97, 0.96, 0.95};
@@ -209,8 +202,8 @@ void adjustCycles(double q[8], long lb, long ub) {
 // for bases) until the fit installs; else the fallback list. Returns the
 // rate list in rates.
 void searchRates(const std::vector<SiteSummary>& sites, bool isBase, int debug, std::vector<double>& rates) {
-    static const long lb = envLong("pcr_cycle_lb", 5);
-    static const long ub = envLong("pcr_cycle_ub", 50);
+    static const long lb = settingNumber(Setting::PcrCycleLb);
+    static const long ub = settingNumber(Setting::PcrCycleUb);
     const char* who = isBase ? "calc_mu_base" : "calc_mu_indel";
     double q[8] = {};
     const int passes = isBase ? 2 : 1;
@@ -250,8 +243,8 @@ bool estimate_mu_cycles(const LocusAlleleCount& counts, bool isBase, long nxThre
 }
 
 bool create_mu_model(const double* q, std::vector<double>& out, int debug) {
-    const double modelCutoff = envDouble("mu_model_cutoff", 1e-5);
-    const double muCutoff = envDouble("mu_cutoff", 1e-20);
+    const double modelCutoff = settingDouble(Setting::MuModelCutoff);
+    const double muCutoff = settingDouble(Setting::MuCutoff);
     double pt[8] = {};  // taken points; 0 when not taken
     pt[1] = q[1];
     if (debug) fprintf(stderr, "mu %d %g\n", 1, q[1]);
