@@ -61,7 +61,9 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
         if (int64_t(r->pos) < winEnd && int64_t(r->end) > winStart) kept.push_back(r);
     if (kept.size() < size_t(minDepth) || kept.empty()) return nullptr;
 
-    const char* contig = kept.front()->getContigName();
+    const int32_t tid = kept.front()->tid;
+    const char* contig = header && tid >= 0 && size_t(tid) < header->contigs.size() ? header->contigs[size_t(tid)].name
+                                                                                     : kept.front()->getContigName();
     char label[1024];
     snprintf(label, sizeof label, "%s:%d-%d", contig ? contig : "", int(winStart + 1), int(winEnd));
     IntervalList window;
