@@ -3,18 +3,27 @@
 // recomputation of the erand48 stream are the oracles.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../support/TestUtil.h"
+#include "../readdata/ReadTestUtil.h"
 #include "algo/umi/UmiCycleRateFit.h"
 #include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiTrainingIntervals.h"
+#include "algo/umi/UmiTrainingStats.h"
 #include "base/Exception.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/BamRecord.h"
 #include "readdata/genome/IntervalList.h"
 
 using namespace UMI_MODEL;
@@ -24,7 +33,7 @@ namespace {
 bool haveNumpy() { return system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
 std::vector<std::vector<std::string>> oracle(const std::string& args) {
-    const std::string script = std::string(QV_TESTDATA_DIR) + "/../tests/unit/umi/umi_cycle_fit_oracle.py";
+    const std::string script = std::string(QV_TESTDATA_DIR) + "/../tests/unit/umi/umi_sites_oracle.py";
     std::vector<std::vector<std::string>> out;
     for (const std::string& line : testutil::lines(testutil::runOutput("/usr/bin/python3 " + script + " " + args))) {
         std::istringstream in(line);
@@ -160,6 +169,39 @@ TEST(UmiLocusDepth, AmbiguousAndLowerCaseLettersAndBadRecordsCountNothing) {
     d.count(0, 2, 1, m, "AAA", 3);  // a CIGAR longer than the bases stops at them
     EXPECT_EQ(depthAt(d, 0, 2).base[0], 2);
     EXPECT_EQ(depthAt(d, 0, 5).base[0], 0);
+}
+
+TEST(UmiLocusDepth, SimulatedFamiliesAgainstMpileupAndPysam) {
+    QV_NEED(haveNumpy(), "python3 with numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    testutil::TempDir dir;
+    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 3 --families 20 --pairs 5")
+                         .c_str()),
+              0);
+    const std::string bam = dir.file("families.bam");
+    std::unique_ptr<BAMHandle> h = openBamFile(bam.c_str(), nullptr, 0);
+    ASSERT_TRUE(h && h->header());
+    const int len = int(h->header()->ref_len[0]);
+    LocusDepthCount d({{0, 0, len}}, 3);
+    bam1_t* b = bam1_init();
+    while (h->bam_read1(b) > 0) d.visit(b);
+    bam1_destroy(b);
+    std::vector<std::array<long, 4>> want((size_t)len, std::array<long, 4>{});
+    for (const auto& w : oracle("depth '" + bam + "'"))
+        for (int k = 0; k < 4; ++k) want[std::stoul(w[0])][(size_t)k] = std::stol(w[(size_t)k + 1]);
+    std::vector<std::array<long, 5>> wantIndel((size_t)len, std::array<long, 5>{});
+    for (const auto& w : oracle("indels '" + bam + "'")) wantIndel[std::stoul(w[0])][std::stoul(w[1])] = std::stol(w[2]);
+    long bases = 0, events = 0;
+    for (int p = 0; p < len; ++p) {
+        const DepthCount& c = depthAt(d, 0, p);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(c.base[k], want[(size_t)p][(size_t)k]) << p << " base " << k;
+        for (int k = 0; k < 5; ++k) EXPECT_EQ(c.indel[k], wantIndel[(size_t)p][(size_t)k]) << p << " class " << k;
+        for (int k = 0; k < 4; ++k) bases += c.base[k];
+        events += c.indel[0] + c.indel[1] + c.indel[3] + c.indel[4];
+    }
+    EXPECT_GT(bases, 5000);
+    EXPECT_GT(events, 10);
 }
 
 namespace {
@@ -425,4 +467,147 @@ TEST(UmiCycleRateFit, BinomialFamiliesGiveBackThePerCycleRates) {
     EXPECT_NEAR(base.cycle_rates[1], mu1 / 2, 0.1 * mu1 / 2);
     EXPECT_NEAR(base.cycle_rates[0], 5 * base.cycle_rates[1], 1e-12);  // r = 2 < pcr_cycle_lb - 1
     EXPECT_GT(base.cycle_rates[1], base.cycle_rates[2]);
+}
+
+// ---------------------------------------------------------------------------
+// Family folding, covered runs, quality cutoff and the table dump
+
+namespace {
+// Reads 10M at 100 showing ACGTACGTAC, UMI ACGT with the given strand
+// suffixes, qualities 30.
+std::vector<std::unique_ptr<BAMRead>> strandReads(const std::vector<char>& digits) {
+    std::vector<std::unique_ptr<BAMRead>> v;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        const std::string aux = std::string("RXZACGT-") + digits[i] + '\0';
+        v.push_back(readtest::makeRead(
+            readtest::RecordSpec("s" + std::to_string(i), 0, 0, 100, "10M", -1, -1, 0, "ACGTACGTAC", {}, aux)));
+    }
+    return v;
+}
+LocusAlleleCount chosenSites() {
+    LocusDepthCount depth({{0, 90, 120}}, 3);
+    const std::string seq = "ACGTACGTAC";
+    for (int p = 100; p < 110; ++p) depth.lookup(0, p)->base[std::string("ACGT").find(seq[(size_t)p - 100])] = 5;
+    LocusAlleleCount lac({{0, 90, 120}});
+    std::vector<bool> sel(30, false);
+    for (int p = 10; p < 20; ++p) sel[(size_t)p] = true;
+    initAlleleCountSites(depth, sel, lac);
+    return lac;
+}
+}  // namespace
+
+TEST(UmiTrainingStats, DuplexFamiliesCountHalfByHalfAndDropOtherStrandDigits) {
+    UMIParam param;
+    param.umi_tag = "RX";
+    param.model.err_model_mode = 1;
+    BarcodeECCModelBase ecc("RX");
+    ecc.tagFormat = 1;
+    UMIBaseErrorModelByBigData base(param.model);
+    auto owned = strandReads({'0', '0', '0', '1', '1', '1', '2'});
+    std::vector<Read*> family;
+    for (auto& r : owned) family.push_back(r.get());
+    LocusAlleleCount lac = chosenSites();
+    // A strand left behind by an earlier family must not meet this one.
+    lac.duplex.vbqBase.assign(5, std::vector<bq_t>(3, bq_t{0, 30}));
+    TrainingData data;
+    data.emplace_back(new UMIErrorModel::DatumWithReads(&param.model, family));
+    accumAlleleCounts(param, &base, nullptr, &ecc, data, 0, 1, lac, nullptr);
+    EXPECT_FALSE(data[0]);  // released
+    EXPECT_EQ(lac.duplex.nDuplex, 10);
+    EXPECT_EQ(lac.duplex.nDiff, 0);
+    EXPECT_EQ(lac.duplex.famHist[0], 20);
+    EXPECT_TRUE(lac.duplex.vbqBase.empty());
+    EXPECT_EQ(lac.duplex.enabled, 0);
+    for (int p = 100; p < 110; ++p) {
+        const AlleleCount* a = lac.lookup(0, p);
+        EXPECT_EQ(a->base.nObs, 6) << p;  // the read of strand 2 is in neither half
+        EXPECT_EQ(a->base.nFamily[2], 2) << p;
+        EXPECT_EQ(a->base.hist[(size_t)histOffset(3)].n, 2) << p;
+    }
+    // Plain tags: one family of all seven reads, no duplex comparison.
+    LocusAlleleCount plain = chosenSites();
+    BarcodeECCModelBase exact("RX");
+    exact.tagFormat = 0;
+    data.clear();
+    data.emplace_back(new UMIErrorModel::DatumWithReads(&param.model, family));
+    std::mutex lock;
+    accumAlleleCounts(param, &base, nullptr, &exact, data, 0, 1, plain, &lock);
+    EXPECT_EQ(plain.duplex.nDuplex, 0);
+    EXPECT_EQ(plain.lookup(0, 105)->base.nObs, 7);
+    EXPECT_EQ(plain.lookup(0, 105)->base.nFamily[6], 1);
+}
+
+TEST(UmiTrainingStats, StrandsOfUnequalLengthAreNotCompared) {
+    DuplexCount dc;
+    dc.enabled = 1;
+    std::vector<std::vector<bq_t>> five(5, std::vector<bq_t>(3, bq_t{1, 30}));
+    std::vector<std::vector<bq_t>> three(3, std::vector<bq_t>(3, bq_t{1, 30}));
+    dc.accumBQ(five, 1);
+    dc.accumBQ(three, 1);
+    EXPECT_EQ(dc.nDuplex, 0);
+    EXPECT_TRUE(dc.vbqBase.empty());
+    dc.accumBQ(three, 1);
+    dc.accumBQ(three, 1);
+    EXPECT_EQ(dc.nDuplex, 3);
+}
+
+TEST(UmiTrainingStats, CoveredRunsByLengthAndKeptInsideTheRegion) {
+    LocusDepthCount d({{0, 0, 200}}, 1);
+    for (int p = 10; p < 59; ++p) d.lookup(0, p)->base[0] = 1000;   // 49 positions
+    for (int p = 100; p < 150; ++p) d.lookup(0, p)->base[1] = 600;  // 50 positions
+    d.lookup(0, 120)->base[1] = 599;
+    struct Case {
+        int minDepth, minRun;
+        int64_t keepStart, keepEnd;
+        std::vector<TidInterval> want;
+    } cases[] = {
+        {1000, 50, 0, 200, {}},
+        {1000, 10, 0, 200, {{0, 10, 59}}},
+        {600, 50, 0, 200, {}},  // split at 120 into runs of 20 and 29
+        {600, 10, 0, 200, {{0, 10, 59}, {0, 100, 120}, {0, 121, 150}}},
+        {600, 10, 30, 110, {{0, 30, 59}, {0, 100, 110}}},  // found over the window, kept in the region
+        {600, 10, 110, 300, {{0, 110, 120}, {0, 121, 150}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(coveredRuns(d, c.minDepth, c.minRun, c.keepStart, c.keepEnd), c.want)
+            << c.minDepth << " " << c.minRun << " " << c.keepStart;
+}
+
+TEST(UmiTrainingStats, QualityCutoffOfTheLowestTenth) {
+    struct Case {
+        std::vector<std::pair<int, long>> bins;
+        int want;
+    } cases[] = {
+        {{}, -1},
+        {{{30, 100}}, 30},
+        {{{18, 10}, {35, 90}}, 18},  // 90 of 100 above: the tenth at 18
+        {{{18, 9}, {33, 1}, {35, 90}}, 33},
+        {{{20, 1}, {40, 4}}, 20},  // rint(4.5) = 4: 40 leaves none, then 20
+    };
+    for (const Case& c : cases) {
+        QualHistogram qd{};
+        for (const auto& b : c.bins) qd[(size_t)b.first] = b.second;
+        EXPECT_EQ(baseQualCutoff(qd), c.want);
+    }
+}
+
+TEST(UmiTrainingStats, DumpNamesSitesAndSharesByFamilySize) {
+    LocusAlleleCount lac({{0, 99, 101}});
+    AlleleCount* a = lac.lookup(0, 100);
+    a->base.major = 0;
+    a->base.hist.assign(kHistCells, HistCell());
+    a->base.nObs = 4;
+    a->base.qObs = 240;  // phred 30 each, in half-phred units
+    a->base.nFamily[1] = 2;
+    a->base.hist[(size_t)histOffset(2)] = HistCell{1, 120};
+    a->base.hist[(size_t)histOffset(2) + 1] = HistCell{1, 120};
+    const std::string text = testutil::fileText([&](FILE* f) { dumpAlleleCounts(lac, f, nullptr); });
+    const auto lines = testutil::lines(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "0:100\t--");
+    EXPECT_EQ(lines[1].substr(0, 38), "0:101\t depth 4 seq_error 0.001000 N2 2");
+    EXPECT_NE(lines[1].find(" N2 2 A2B0 0.500000 0.001000 A1B1 0.500000 0.001000 A0B2 0.000000 - N3 0 A3B0 - -"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 1), "-");  // no indel depth
 }
