@@ -611,3 +611,79 @@ TEST(UmiTrainingStats, DumpNamesSitesAndSharesByFamilySize) {
         << lines[1];
     EXPECT_EQ(lines[1].substr(lines[1].size() - 1), "-");  // no indel depth
 }
+
+TEST(UmiCycleRateFit, DebugLinesShowEverySettingAndTheBypassPass) {
+    ErrorModelParam p;
+    p.debug = 1;
+    LocusAlleleCount lac({{0, 0, 4}});
+    UMIBaseErrorModelByBigData base(p);
+    testing::internal::CaptureStderr();
+    calc_mu_base(base, lac);
+    const auto lines = testutil::lines(testing::internal::GetCapturedStderr());
+    int settings = 0, bypass = 0, failed = 0;
+    std::vector<std::string> first;
+    for (const std::string& l : lines) {
+        if (l.rfind("calc_mu_base: Nx_thresh = ", 0) == 0) {
+            if (++settings <= 2) first.push_back(l);
+        }
+        bypass += l == "try calc_mu_base by bypassing the bq check";
+        failed += l == "create_mu_model failed for lack of data";
+    }
+    EXPECT_EQ(settings, 40);
+    EXPECT_EQ(bypass, 1);
+    EXPECT_EQ(failed, 40);
+    EXPECT_EQ(first, (std::vector<std::string>{"calc_mu_base: Nx_thresh = 200, px_thresh = 0.990000",
+                                               "calc_mu_base: Nx_thresh = 200, px_thresh = 0.980000"}));
+    UMIIndelErrorModelByBigData indel(p);
+    testing::internal::CaptureStderr();
+    calc_mu_indel(indel, lac);
+    settings = 0;
+    for (const std::string& l : testutil::lines(testing::internal::GetCapturedStderr()))
+        settings += l.rfind("calc_mu_indel: Nx_thresh = ", 0) == 0;
+    EXPECT_EQ(settings, 20);
+
+    const double q[8] = {0, 1e-3, 5e-4, 2e-4, 0, 0, 0, 0};
+    std::vector<double> out;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_mu_model(q, out, 1));
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text.rfind("mu 1 0.001\nmu 2 0.0005\nmu 3 0.0002\nmu 4 0\nlog(mu_n) = ", 0), 0u) << text;
+    EXPECT_NE(text.find("modeled mu:\nmu[1] = 0.001\nmu[2] = 0.0005\nmu[3] = 0.0002\n"), std::string::npos) << text;
+}
+
+// The cycle bounds are read once per process: each case runs in a fresh one.
+TEST(UmiCycleRateFit, CycleBoundsComeFromTheEnvironment) {
+    QV_NEED(haveNumpy(), "python3 with numpy");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const double mu1 = 5e-3;
+    LocusAlleleCount lac = drawnSites(20, mu1, 20000, 60, false);
+    double q[8];
+    ASSERT_TRUE(estimate_mu_cycles(lac, true, 200, 0.98, false, 0, q));  // the first setting that installs
+    const double r = q[1] / q[2];
+    ASSERT_GT(r, 1.5);
+    ASSERT_LT(r, 2.5);
+    struct Case {
+        const char* lb;
+        const char* ub;
+        double want;  // the installed first rate
+    } cases[] = {
+        {nullptr, nullptr, 5 * q[2]},           // r below lb - 1: lb x q[2]
+        {"2", nullptr, (1 / (r + 1) + 1) * q[1]},  // r within: q[1] grows by 1 / (r + 1)
+        {"1", "2", 2 * q[2]},                   // r above ub - 1: ub x q[2]
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.lb) setenv("pcr_cycle_lb", c.lb, 1);
+                if (c.ub) setenv("pcr_cycle_ub", c.ub, 1);
+                ErrorModelParam p;
+                UMIBaseErrorModelByBigData base(p);
+                calc_mu_base(base, lac);
+                const bool ok = std::fabs(base.cycle_rates[0] - c.want) <= 1e-12;
+                if (!ok) fprintf(stderr, "rate %.17g want %.17g\n", base.cycle_rates[0], c.want);
+                exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << (c.lb ? c.lb : "-") << " " << (c.ub ? c.ub : "-");
+    }
+}
