@@ -59,7 +59,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
     std::vector<Read*> kept;
     for (Read* r : reads)
         if (int64_t(r->pos) < winEnd && int64_t(r->end) > winStart) kept.push_back(r);
-    if (kept.size() < size_t(minDepth) || kept.empty()) return nullptr;
+    if (kept.empty() || int64_t(kept.size()) < minDepth) return nullptr;
 
     const int32_t tid = kept.front()->tid;
     const char* contig = header && tid >= 0 && size_t(tid) < header->contigs.size() ? header->contigs[size_t(tid)].name
