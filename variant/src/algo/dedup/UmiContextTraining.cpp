@@ -119,8 +119,9 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
 
     if (param.use_repeat_model == 1 && repeatOut) {
         auto rep = std::make_unique<LocusRepeatCount>(sites, &param.model);
-        // A failed fetch leaves the repeat counts without windows.
-        (void)rep->initFromReference(ctx.reference);
+        // A failed fetch (or no reference) leaves the repeat counts without
+        // windows.
+        if (ctx.reference) (void)rep->initFromReference(ctx.reference);
         *repeatOut = std::move(rep);
     }
 
