@@ -332,6 +332,44 @@ TEST(UmiTrainingCollect, LongInsertsAreLeftOutOnceTheTrainingQualityIsSet) {
     }
 }
 
+namespace {
+// Families of size 8 (sampled) at a site both mates of 300 pairs read.
+int sampledFamiliesAt150(const ReadFileHeader& header) {
+    UmiContext umi(&header);
+    umi.param.umi_tag = "RX";
+    auto reads = pairsAt(300, false);
+    AlgoContext ctx;
+    DedupParams params;
+    DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(reads), kFlagMask, {0}, params, umi);
+    if (!umi.alleleCounts) return -1;
+    umi.alleleCounts->buildIndex();
+    const AlleleCount* a = umi.alleleCounts->lookup(0, 150);
+    return a ? a->base.nFamily[7] : -1;
+}
+}  // namespace
+
+TEST(UmiTrainingCollect, MatesAreOneDatumEach) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    if (getenv("model_combine_overlap")) GTEST_SKIP() << "model_combine_overlap is set";
+    SmallHeader h;
+    ASSERT_TRUE(h.header);
+    EXPECT_EQ(sampledFamiliesAt150(*h.header), 2);
+}
+
+// model_combine_overlap is read once per process: this runs in a fresh one.
+TEST(UmiTrainingCollect, CombinedMatesAreOneDatum) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SmallHeader h;
+    ASSERT_TRUE(h.header);
+    EXPECT_EXIT(
+        {
+            setenv("model_combine_overlap", "1", 1);
+            exit(sampledFamiliesAt150(*h.header) == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(UmiTrainingCollect, BarcodeModelWantsAThousandReads) {
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     if (getenv("model_locus_min_depth")) GTEST_SKIP() << "model_locus_min_depth is set";
