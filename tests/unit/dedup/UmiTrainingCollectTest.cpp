@@ -270,63 +270,50 @@ std::unique_ptr<LocusAlleleCount> barcodeSites(const ReadFileHeader* header, siz
     AlgoContext ctx;
     return umi.collectLocusStats(ctx, 0, 1000, list, nullptr, nullptr);
 }
+
+// The training statistics of one 1000-base shard of the reads, without a
+// barcode model (600 reads, runs of 10).
+std::unique_ptr<UmiContext> collected(const ReadFileHeader& header, const std::vector<std::unique_ptr<BAMRead>>& reads,
+                                      int minQual = 0) {
+    auto umi = std::make_unique<UmiContext>(&header);
+    umi->param.umi_tag = "RX";
+    umi->modelMinBaseQual = minQual;
+    AlgoContext ctx;
+    DedupParams params;
+    DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(reads), kFlagMask, {0}, params, *umi);
+    return umi;
+}
 }  // namespace
 
 TEST(UmiTrainingCollect, PairsWithOneFirstOfPairBitFail) {
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     SmallHeader small;
     ASSERT_TRUE(small.header);
-    const ReadFileHeader& header = *small.header;
-    AlgoContext ctx;
-    DedupParams params;
-    {
-        UmiContext umi(&header);  // no barcode model: 600 reads, runs of 10
-        umi.param.umi_tag = "RX";
-        auto good = pairsAt(300, false);
-        DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(good), kFlagMask, {0}, params, umi);
-        ASSERT_TRUE(umi.alleleCounts);
-        ASSERT_EQ(umi.alleleCounts->stats.size(), 1u);
-        EXPECT_EQ(umi.alleleCounts->stats.begin()->first, (TidInterval{0, 140, 160}));
+    auto good = collected(*small.header, pairsAt(300, false));
+    ASSERT_TRUE(good->alleleCounts);
+    ASSERT_EQ(good->alleleCounts->stats.size(), 1u);
+    EXPECT_EQ(good->alleleCounts->stats.begin()->first, (TidInterval{0, 140, 160}));
+    try {
+        collected(*small.header, pairsAt(300, true));
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Dedup: reads p299 are not pairend reads"), std::string::npos) << e.what();
     }
-    {
-        UmiContext umi(&header);
-        umi.param.umi_tag = "RX";
-        auto bad = pairsAt(300, true);
-        try {
-            DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(bad), kFlagMask, {0}, params, umi);
-            ADD_FAILURE() << "no error";
-        } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("Dedup: reads p299 are not pairend reads"), std::string::npos)
-                << e.what();
-        }
-    }
-    {
-        UmiContext umi(&header);  // 599 reads are too few
-        umi.param.umi_tag = "RX";
-        auto few = pairsAt(300, false);
-        few.pop_back();
-        DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(few), kFlagMask, {0}, params, umi);
-        EXPECT_FALSE(umi.alleleCounts);
-    }
+    auto few = pairsAt(300, false);
+    few.pop_back();  // 599 reads are too few
+    EXPECT_FALSE(collected(*small.header, few)->alleleCounts);
 }
 
 TEST(UmiTrainingCollect, LongInsertsAreLeftOutOnceTheTrainingQualityIsSet) {
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     SmallHeader small;
     ASSERT_TRUE(small.header);
-    const ReadFileHeader& header = *small.header;
-    AlgoContext ctx;
-    DedupParams params;
     for (int minQual : {0, 20}) {
-        UmiContext umi(&header);
-        umi.param.umi_tag = "RX";
-        umi.modelMinBaseQual = minQual;
-        auto reads = pairsAt(300, false, 700);
-        DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(reads), kFlagMask, {0}, params, umi);
-        ASSERT_TRUE(umi.alleleCounts);
+        auto umi = collected(*small.header, pairsAt(300, false, 700), minQual);
+        ASSERT_TRUE(umi->alleleCounts);
         // One family of 300 pairs: each mate's datum is sampled to 8 reads.
-        umi.alleleCounts->buildIndex();  // the totals are reached through their intervals
-        const AlleleCount* a = umi.alleleCounts->lookup(0, 150);
+        umi->alleleCounts->buildIndex();  // the totals are reached through their intervals
+        const AlleleCount* a = umi->alleleCounts->lookup(0, 150);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->base.nFamily[7], minQual ? 0 : 2) << minQual;
     }
@@ -335,15 +322,10 @@ TEST(UmiTrainingCollect, LongInsertsAreLeftOutOnceTheTrainingQualityIsSet) {
 namespace {
 // Families of size 8 (sampled) at a site both mates of 300 pairs read.
 int sampledFamiliesAt150(const ReadFileHeader& header) {
-    UmiContext umi(&header);
-    umi.param.umi_tag = "RX";
-    auto reads = pairsAt(300, false);
-    AlgoContext ctx;
-    DedupParams params;
-    DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(reads), kFlagMask, {0}, params, umi);
-    if (!umi.alleleCounts) return -1;
-    umi.alleleCounts->buildIndex();
-    const AlleleCount* a = umi.alleleCounts->lookup(0, 150);
+    auto umi = collected(header, pairsAt(300, false));
+    if (!umi->alleleCounts) return -1;
+    umi->alleleCounts->buildIndex();
+    const AlleleCount* a = umi->alleleCounts->lookup(0, 150);
     return a ? a->base.nFamily[7] : -1;
 }
 }  // namespace
