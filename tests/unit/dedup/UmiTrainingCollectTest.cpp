@@ -29,6 +29,7 @@
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
+#include "readdata/vcf/VcfMerge.h"
 
 using namespace UMI_MODEL;
 
@@ -302,6 +303,25 @@ TEST(UmiTrainingCollect, PairsWithOneFirstOfPairBitFail) {
     auto few = pairsAt(300, false);
     few.pop_back();  // 599 reads are too few
     EXPECT_FALSE(collected(*small.header, few)->alleleCounts);
+}
+
+// Score-info collection with a UMI context ends with the UMI step.
+TEST(UmiTrainingCollect, ScoreInfoCollectionFeedsTheContext) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    SmallHeader small;
+    ASSERT_TRUE(small.header);
+    testutil::TempDir dir;
+    VcfLineRecordHelper out("score", "score.tmp", dir.path(), 1 << 20);
+    NamedCounters counters;
+    UmiContext umi(small.header.get());
+    umi.param.umi_tag = "RX";
+    auto reads = pairsAt(300, false);
+    AlgoContext ctx;
+    DedupParams params;
+    DedupImpl::collectScoreInfo(ctx, 0, 1000, raw(reads), kFlagMask, {0}, params, out, counters, false, &umi);
+    ASSERT_TRUE(umi.alleleCounts);
+    EXPECT_EQ(umi.alleleCounts->stats.begin()->first, (TidInterval{0, 140, 160}));
+    EXPECT_EQ(counters["reads"], 600u);
 }
 
 TEST(UmiTrainingCollect, LongInsertsAreLeftOutOnceTheTrainingQualityIsSet) {
