@@ -1,8 +1,12 @@
 #include "base/Settings.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -119,6 +123,8 @@ constexpr SettingInfo kTable[] = {
      "Fewest reads of a region that UMI error-model training counts; unset: 1000 with barcode correction, else 600"},
     {Setting::ModelCombineOverlap, "model_combine_overlap", "0", true,
      "Non-zero makes one UMI error-model training datum of both mates of a paired family"},
+    {Setting::UmiReadChunkSize, "umi_read_chunk_size", "268435456", true,
+     "Estimated bytes of reads from which UMI error-model training from chunk files closes a chunk (1 to 2147483647)"},
     {Setting::DebugLocalRealign, "debug_local_realign", nullptr, false,
      "When set, prints the UMI pair consensus records the local realignment updates"},
     {Setting::DebugTagMatch, "debug_tag_match", nullptr, false,
@@ -230,3 +236,14 @@ std::string settingText(Setting s) {
 }
 
 long settingNumber(Setting s) { return std::strtol(settingText(s).c_str(), nullptr, 10); }
+
+long settingNumberInRange(Setting s, long lo, long hi) {
+    const std::string text = settingText(s);
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno == ERANGE || v < lo || v > hi)
+        throw InvalidArgument(formatError(ERR_FMT("Invalid value '%s' of environment variable %s: expected a whole number from %ld to %ld\n"),
+                                          text.c_str(), settingInfo(s).name, lo, hi));
+    return v;
+}
