@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/UMIParam.h"
@@ -205,6 +208,123 @@ TEST(UmiBigDataBuilder, AccumDataWithoutModelsFreesTheChunk) {
     b.accumData(nullptr, nullptr, &c.groups, d.get(), nullptr);
     EXPECT_TRUE(d->empty());
     EXPECT_TRUE(c.groups.empty());
+}
+
+// Every count of the accumulators, merged, as text.
+std::string countsText(Queue<LocusAlleleCount>& q) {
+    q.push(nullptr);
+    std::unique_ptr<LocusAlleleCount> merged;
+    while (LocusAlleleCount* c = q.pop()) {
+        std::unique_ptr<LocusAlleleCount> own(c);
+        if (!merged)
+            merged = std::move(own);
+        else
+            *merged += *own;
+    }
+    std::ostringstream o;
+    for (const auto& kv : merged->stats)
+        for (size_t k = 0; k < kv.second.size(); ++k) {
+            const AlleleCount& a = kv.second[k];
+            if (!a.base.nObs && !a.indel.nObs) continue;
+            o << kv.first.tid << ":" << kv.first.start + int(k) << " " << a.base.nObs << " " << a.base.qObs;
+            for (int j = 0; j < 8; ++j) o << " " << a.base.nFamily[j];
+            o << " | " << a.indel.nObs << " " << a.indel.nDel << " " << a.indel.nIns;
+            for (int j = 0; j < 8; ++j) o << " " << a.indel.nFamily[j];
+            o << "\n";
+        }
+    return o.str();
+}
+
+// One simulated chunk file trained without a pool, on 4 threads, and with
+// small chunks: the same counts every time.
+TEST(UmiBigDataBuilder, ChunkFileCountsDoNotDependOnThreadsOrChunkSize) {
+    QV_NEED(testutil::haveTool("samtools") &&
+                system("/usr/bin/python3 -c 'import pysam, numpy' >/dev/null 2>&1") == 0,
+            "samtools and pysam");
+    testutil::TempDir dir;
+    const std::string scripts = std::string(QV_TESTDATA_DIR) + "/../";
+    const int families = 30, pairs = 25;
+    ASSERT_EQ(system(("/usr/bin/python3 '" + scripts + "scripts/umi_sim.py' --out '" + dir.path() + "' --seed 5 --families " +
+                      std::to_string(families) + " --pairs " + std::to_string(pairs) + " >/dev/null")
+                         .c_str()),
+              0);
+    ASSERT_EQ(system(("/usr/bin/python3 '" + scripts + "tests/unit/umi/umi_chunk_oracle.py' '" +
+                      dir.file("families.bam") + "' '" + dir.path() + "' 3 9")
+                         .c_str()),
+              0);
+    MultiChunkFileInfo info{dir.file("chunks.bam"), {}};
+    {
+        std::ifstream in(dir.file("offsets.txt"));
+        for (uint64_t o; in >> o;) info.second.push_back(o);
+    }
+    const std::vector<TidInterval> intervals{{0, 0, 200 * families + 600 * pairs + 400}};
+    struct Run {
+        int threads;
+        int32_t chunkSize;
+    } runs[] = {{0, 1 << 28}, {4, 1 << 28}, {4, 65536}, {0, 2048}};
+    std::string first;
+    unsigned long firstReads = 0, firstActive = 0;
+    for (const Run& r : runs) {
+        SCOPED_TRACE(std::to_string(r.threads) + " threads, chunk size " + std::to_string(r.chunkSize));
+        std::unique_ptr<thread_coop> pool;
+        if (r.threads) {
+            pool.reset(new thread_coop());
+            for (int i = 0; i < r.threads; ++i) pool->startWorker([] {});
+        }
+        UMIParam p;
+        p.duplex = 0;
+        ClusterUmiReadsByCoord clusters(&p, false);
+        Queue<LocusAlleleCount> accumulators(INT32_MAX);
+        for (int i = 0; i < std::max(1, r.threads); ++i) accumulators.push(new LocusAlleleCount(intervals));
+        unsigned long nReads = 0, nActive = 0;
+        UMIErrorModelBigDataBuilder b(&p);
+        b.chunkSize = r.chunkSize;
+        b.processChunkFile(&clusters, 3, info, &accumulators, pool.get(), 1, nReads, nActive);
+        EXPECT_EQ(b.accumulators, nullptr);
+        const std::string text = countsText(accumulators);
+        if (first.empty()) {
+            first = text;
+            firstReads = nReads;
+            firstActive = nActive;
+            EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 1000);
+            EXPECT_GT(nActive, 0u);
+            EXPECT_LT(nActive, nReads);
+        } else {
+            EXPECT_TRUE(text == first);
+            EXPECT_EQ(nReads, firstReads);
+            EXPECT_EQ(nActive, firstActive);
+        }
+    }
+}
+
+// Processing prepares every datum once, before folding sees it.
+TEST(UmiBigDataBuilder, DatumsArePreparedBeforeFolding) {
+    UMIParam p;
+    class Stream : public ReadStream {
+    public:
+        using ReadStream::read;
+        int read(bam1_t*& b, int& idx) override {
+            idx = 0;
+            if (n == 4) return 0;
+            if (!b) b = bam1_init();
+            fillRecord(b, RecordSpec("s" + std::to_string(n++), 0, 0, 100, "10M", -1, -1, 0, "", {}, zTag("XR", "AC")));
+            return 1;
+        }
+        int n = 0;
+    };
+    UmiCollectLocusACTask task(&p, std::unique_ptr<ReadStream>(new Stream()), 1 << 20, 1);
+    std::vector<int32_t> consLengths;
+    task.handle = [&](UmiReadGroupList* groups, UmiDatumList* out) {
+        std::vector<Read*> family(groups->front().second.begin(), groups->front().second.end());
+        out->push_back(new UMIErrorModel::DatumWithReads(&p.model, family));
+    };
+    task.consume = [&](UmiReadGroupList* groups, UmiDatumList* data) {
+        for (UMIErrorModel::Datum* d : *data) consLengths.push_back(static_cast<UMIErrorModel::DatumWithReads*>(d)->cons_len);
+        freeUmiDatums(*data);
+        freeUmiReadGroups(*groups);
+    };
+    task.run();
+    EXPECT_EQ(consLengths, (std::vector<int32_t>{10}));
 }
 
 }  // namespace

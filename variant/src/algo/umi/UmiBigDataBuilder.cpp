@@ -1,6 +1,8 @@
 #include "algo/umi/UmiBigDataBuilder.h"
 
 #include <cassert>
+#include <climits>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -10,6 +12,8 @@
 #include "base/Profile.h"
 #include "base/Settings.h"
 #include "base/ThreadCoop.h"
+#include "readdata/bam/BamChunkImpl.h"
+#include "readdata/bam/ReadStream.h"
 #include "readdata/reads/Read.h"
 
 namespace UMI_MODEL {
@@ -53,7 +57,7 @@ void UmiCollectLocusACTask::consumeChunk(UmiChunk* c) {
 }
 
 UMIErrorModelBigDataBuilder::UMIErrorModelBigDataBuilder(const UMIParam* param)
-    : param(param), combineOverlap(combineOverlapSetting()) {}
+    : param(param), combineOverlap(combineOverlapSetting()), chunkSize(umiReadChunkSize()) {}
 
 void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& p, const ClusterUmiReads* clusterer,
                                                  const ReadFileHeader& header, UMIBaseErrorModelByBigData*,
@@ -120,6 +124,49 @@ void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& p, const Cluste
     std::lock_guard<std::mutex> lk(g_counterLock);
     nReads += reads;
     nActive += active;
+}
+
+int32_t umiReadChunkSize() {
+    static const int32_t size = int32_t(settingNumberInRange(Setting::UmiReadChunkSize, 1, INT32_MAX));
+    return size;
+}
+
+void UMIErrorModelBigDataBuilder::processChunkFile(const ClusterUmiReads* clusterer, int mask,
+                                                   const MultiChunkFileInfo& file,
+                                                   Queue<LocusAlleleCount>* accumulatorPool, thread_coop* pool,
+                                                   int maxInFlight, unsigned long& nReads, unsigned long& nActive) {
+    struct Reset {
+        Queue<LocusAlleleCount>*& p;
+        ~Reset() { p = nullptr; }
+    } reset{accumulators};
+    accumulators = accumulatorPool;
+    // These models only lend their accumulation; they are never trained.
+    std::unique_ptr<UMIBaseErrorModelByBigData> base;
+    std::unique_ptr<UMIIndelErrorModelByBigData> indel;
+    if (mask & 1) base.reset(new UMIBaseErrorModelByBigData(param->model));
+    if (mask & 2) indel.reset(new UMIIndelErrorModelByBigData(param->model));
+    // The reader compares whole values; the strand suffix is judged per group.
+    UMIParam own(*param);
+    if (own.duplex != 0) own.duplex = -std::abs(own.duplex);
+    std::unique_ptr<ReadStream> stream = openUmiChunkStream(own, file, pool);
+    const ReadFileHeader& header = *static_cast<MultiChunkStream<BamTagLess>*>(stream.get())->fileHeader();
+    UmiCollectLocusACTask task(&own, std::move(stream), chunkSize, maxInFlight);
+    UMIBaseErrorModelByBigData* b = base.get();
+    UMIIndelErrorModelByBigData* i = indel.get();
+    task.handle = [&, b, i](UmiReadGroupList* groups, UmiDatumList* data) {
+        handleOneChunk(own, clusterer, header, b, i, groups, data, nReads, nActive);
+    };
+    task.consume = [this, b, i, pool](UmiReadGroupList* groups, UmiDatumList* data) {
+        accumData(b, i, groups, data, pool);
+    };
+    task.run();
+}
+
+void collectChunkFileAlleleCounts(const UMIParam& param, const ClusterUmiReads* clusterer, int mask,
+                                  const MultiChunkFileInfo& file, Queue<LocusAlleleCount>& accumulators,
+                                  thread_coop* pool, int maxInFlight, unsigned long& nReads, unsigned long& nActive) {
+    UMIErrorModelBigDataBuilder(&param).processChunkFile(clusterer, mask, file, &accumulators, pool, maxInFlight,
+                                                          nReads, nActive);
 }
 
 void UMIErrorModelBigDataBuilder::accumData(UMIBaseErrorModelByBigData* base, UMIIndelErrorModelByBigData* indel,

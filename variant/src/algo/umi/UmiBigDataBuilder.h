@@ -87,6 +87,13 @@ public:
                         UMIBaseErrorModelByBigData* base, UMIIndelErrorModelByBigData* indel,
                         UmiReadGroupList* groups, UmiDatumList* out, unsigned long& nReads,
                         unsigned long& nActive) const;
+    // Runs one chunk file through the pipeline with its own base (mask bit 0)
+    // and indel (bit 1) models, adding its counts to accumulators and to the
+    // two counters. The file's reader compares whole tag values; with duplex
+    // not 0, groups whose tag value ends in 2 are skipped.
+    void processChunkFile(const ClusterUmiReads* clusterer, int mask, const MultiChunkFileInfo& file,
+                          Queue<LocusAlleleCount>* accumulators, thread_coop* pool, int maxInFlight,
+                          unsigned long& nReads, unsigned long& nActive);
     // Accumulates data through base, then indel (each when not null), then
     // frees the datums and every read of groups.
     void accumData(UMIBaseErrorModelByBigData* base, UMIIndelErrorModelByBigData* indel, UmiReadGroupList* groups,
@@ -97,6 +104,17 @@ public:
     Queue<LocusAlleleCount>* accumulators = nullptr;
     // Overlapping mates make one datum (model_combine_overlap).
     bool combineOverlap;
+    // Estimated bytes from which a chunk is closed (umi_read_chunk_size).
+    int32_t chunkSize;
 };
+
+// The size from which a chunk file's reader closes a chunk: the
+// umi_read_chunk_size setting, read once per process.
+int32_t umiReadChunkSize();
+
+// processChunkFile of a builder over param: one pool task per chunk file.
+void collectChunkFileAlleleCounts(const UMIParam& param, const ClusterUmiReads* clusterer, int mask,
+                                  const MultiChunkFileInfo& file, Queue<LocusAlleleCount>& accumulators,
+                                  thread_coop* pool, int maxInFlight, unsigned long& nReads, unsigned long& nActive);
 
 }  // namespace UMI_MODEL

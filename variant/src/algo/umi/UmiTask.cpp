@@ -44,8 +44,9 @@ std::unique_ptr<ReadStream> openUmiChunkStream(const UMIParam& param, const Mult
     if (file.second.size() < 2)
         throw InvalidArgument(formatError(ERR_FMT("UMI training: chunk file %s has fewer than two chunk offsets\n"),
                                           file.first.c_str()));
-    // Every merge below compares by this tag from its first record on.
-    BamTagLess::setTag(param.umi_tag.c_str());
+    // Every merge below compares by this tag from its first record on. Files
+    // opened at once share the tag: set it only when it changes.
+    if (strncmp(BamTagLess::tag(), param.umi_tag.c_str(), 2)) BamTagLess::setTag(param.umi_tag.c_str());
     return std::unique_ptr<ReadStream>(new MultiChunkStream<BamTagLess>(file, pool));
 }
 
@@ -68,18 +69,19 @@ UmiTask::UmiTask(const UMIParam* param, std::unique_ptr<ReadStream> stream, int3
 
 UmiTask::~UmiTask() {
     for (UmiChunk* c : results) delete c;
+    input.push(nullptr);
     while (UmiChunk* c = input.pop()) delete c;
-    closeStream();
+    try {
+        closeStream();
+    } catch (...) {
+        // A failure while reading has been reported by run already.
+    }
 }
 
 void UmiTask::closeStream() {
-    if (!stream) return;
-    try {
-        stream->close();
-    } catch (...) {
-        // Only the first failure matters; it has been recorded already.
-    }
-    stream.reset();
+    if (!stream || streamClosed) return;
+    streamClosed = true;
+    stream->close();
 }
 
 void UmiTask::fail(std::exception_ptr e) {

@@ -52,7 +52,8 @@ struct UmiChunk {
 
 class UmiTask {
 public:
-    // param (borrowed) must outlive the task; the task owns stream.
+    // param (borrowed) must outlive the task; the task owns stream, which is
+    // closed once read to the end and deleted with the task.
     UmiTask(const UMIParam* param, std::unique_ptr<ReadStream> stream, int32_t chunkSize, int32_t maxInFlight);
     virtual ~UmiTask();
     UmiTask(const UmiTask&) = delete;
@@ -96,8 +97,11 @@ private:
     // allows; false (chunk freed) when the pipeline failed meanwhile.
     bool handOn(std::unique_ptr<UmiChunk> chunk);
     void fail(std::exception_ptr e);
+    // Closes the stream; it stays alive (its header may still be in use by
+    // the processor) until the task is destroyed.
     void closeStream();
 
     bool aborted = false;
+    bool streamClosed = false;
     std::exception_ptr error;
 };
