@@ -113,25 +113,30 @@ struct Filters {
     }
 };
 
+// The sample BAM as a stream, its header read.
+struct Sample {
+    std::unique_ptr<BAMHandle> handle{openBamFile(testdata("sample.bam").c_str(), nullptr, 0)};
+    BamStream source{handle.get(), 0};
+    Sample() { EXPECT_GE(handle->readHeader(), 0); }
+};
+
 const char* const kCases[] = {"raw", "drop", "replace", "tag", "raw,drop,replace,tag"};
 
 TEST(ReadBlockStream, SameBytesOnAnyThreadCount) {
-    const std::string input = testdata("sample.bam");
     for (const char* c : kCases) {
         std::string first;
         for (int threads : {0, 2, 8}) {
             SCOPED_TRACE(std::string(c) + " threads " + std::to_string(threads));
             auto pool = makePool(threads);
-            std::unique_ptr<BAMHandle> in(openBamFile(input.c_str(), nullptr, 0));
-            ASSERT_GE(in->readHeader(), 0);
-            BamStream source(in.get(), 0);
+            Sample in;
             Filters f(c);
             BytesWriter w;
-            ReadBlockStream bs(nullptr, &source, &w, f.reads, f.raws, nullptr, 1 << 30, 3, pool.get(), 97);
+            ReadBlockStream bs(nullptr, &in.source, &w, f.reads, f.raws, nullptr, 1 << 30, 3, pool.get(), 97);
             EXPECT_EQ(bs.run(), 0);
             EXPECT_EQ(bs.recordsRead, 14604);
             EXPECT_GT(w.records, 0);
-            // Clones asked for room too: only the shared instance is seen here.
+            // The room asked for was given (seen on the stream's own filter,
+            // which processes every block with fewer than 4 threads).
             EXPECT_EQ(f.tag.tooSmall, 0);
             if (first.empty())
                 first = w.bytes;
@@ -149,14 +154,12 @@ TEST(ReadBlockStream, AgreesWithPysam) {
         for (int threads : {0, 8}) {
             SCOPED_TRACE(std::string(c) + " threads " + std::to_string(threads));
             auto pool = makePool(threads);
-            std::unique_ptr<BAMHandle> in(openBamFile(input.c_str(), nullptr, 0));
-            ASSERT_GE(in->readHeader(), 0);
-            BamStream source(in.get(), 0);
+            Sample in;
             Filters f(c);
             const std::string out = dir.file("out.bam");
             BamWriter w(out, {});
-            w.open(nullptr, in->header(), 1, 0);
-            ReadBlockStream bs(nullptr, &source, &w, f.reads, f.raws, nullptr, 1 << 16, 3, pool.get(), 1 << 20);
+            w.open(nullptr, in.handle->header(), 1, 0);
+            ReadBlockStream bs(nullptr, &in.source, &w, f.reads, f.raws, nullptr, 1 << 16, 3, pool.get(), 1 << 20);
             EXPECT_EQ(bs.run(), 0);
             int status = 0;
             const std::string verdict =

@@ -14,6 +14,7 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
+#include "UmiSimUtil.h"
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiBigDataBuilder.h"
@@ -238,25 +239,11 @@ std::string countsText(Queue<LocusAlleleCount>& q) {
 // One simulated chunk file trained without a pool, on 4 threads, and with
 // small chunks: the same counts every time.
 TEST(UmiBigDataBuilder, ChunkFileCountsDoNotDependOnThreadsOrChunkSize) {
-    QV_NEED(testutil::haveTool("samtools") &&
-                system("/usr/bin/python3 -c 'import pysam, numpy' >/dev/null 2>&1") == 0,
-            "samtools and pysam");
+    QV_NEED(testutil::haveTool("samtools") && umisim::havePysam(), "samtools and pysam");
     testutil::TempDir dir;
-    const std::string scripts = std::string(QV_TESTDATA_DIR) + "/../";
     const int families = 30, pairs = 25;
-    ASSERT_EQ(system(("/usr/bin/python3 '" + scripts + "scripts/umi_sim.py' --out '" + dir.path() + "' --seed 5 --families " +
-                      std::to_string(families) + " --pairs " + std::to_string(pairs) + " >/dev/null")
-                         .c_str()),
-              0);
-    ASSERT_EQ(system(("/usr/bin/python3 '" + scripts + "tests/unit/umi/umi_chunk_oracle.py' '" +
-                      dir.file("families.bam") + "' '" + dir.path() + "' 3 9")
-                         .c_str()),
-              0);
-    MultiChunkFileInfo info{dir.file("chunks.bam"), {}};
-    {
-        std::ifstream in(dir.file("offsets.txt"));
-        for (uint64_t o; in >> o;) info.second.push_back(o);
-    }
+    const MultiChunkFileInfo info = umisim::simulatedChunkFile(dir.path(), 5, families, pairs, 3, 9);
+    ASSERT_EQ(info.second.size(), 4u);
     const std::vector<TidInterval> intervals{{0, 0, 200 * families + 600 * pairs + 400}};
     struct Run {
         int threads;

@@ -17,6 +17,7 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
+#include "UmiSimUtil.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiTask.h"
 #include "base/Exception.h"
@@ -255,24 +256,9 @@ TEST(UmiTask, TagMustBeTwoCharacters) {
 // tag first, in no defined order among themselves), and the reader's groups
 // are pysam's grouping by tag value.
 TEST(UmiTask, ChunkFileAgreesWithSamtoolsAndPysam) {
-    QV_NEED(testutil::haveTool("samtools") &&
-                system("/usr/bin/python3 -c 'import pysam, numpy' >/dev/null 2>&1") == 0,
-            "samtools and pysam");
+    QV_NEED(testutil::haveTool("samtools") && umisim::havePysam(), "samtools and pysam");
     testutil::TempDir dir;
-    const std::string scripts = std::string(QV_TESTDATA_DIR) + "/../";
-    ASSERT_EQ(system(("/usr/bin/python3 '" + scripts + "scripts/umi_sim.py' --out '" + dir.path() +
-                      "' --seed 11 --families 30 --pairs 25 >/dev/null")
-                         .c_str()),
-              0);
-    ASSERT_EQ(system(("/usr/bin/python3 '" + scripts + "tests/unit/umi/umi_chunk_oracle.py' '" +
-                      dir.file("families.bam") + "' '" + dir.path() + "' 4 3")
-                         .c_str()),
-              0);
-    MultiChunkFileInfo info{dir.file("chunks.bam"), {}};
-    {
-        std::ifstream in(dir.file("offsets.txt"));
-        for (uint64_t o; in >> o;) info.second.push_back(o);
-    }
+    const MultiChunkFileInfo info = umisim::simulatedChunkFile(dir.path(), 11, 30, 25, 4, 3);
     ASSERT_EQ(info.second.size(), 5u);
     std::vector<std::string> order;
     {

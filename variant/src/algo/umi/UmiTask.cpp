@@ -226,14 +226,5 @@ void UmiTask::run() {
         std::this_thread::yield();
         pipeline.stopPool();
     }
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Exception&) {
-        throw;
-    } catch (const std::exception& x) {
-        throw RuntimeError(formatError(ERR_FMT("UMI training task failed: %s\n"), x.what()));
-    } catch (...) {
-        throw RuntimeError(formatError(ERR_FMT("UMI training task failed\n")));
-    }
+    if (error) rethrowAsProgramError(error, "UMI training task");
 }

@@ -250,22 +250,6 @@ int BlockStream::writeLoop() {
     }
 }
 
-namespace {
-
-[[noreturn]] void rethrowAsProgramError(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const Exception&) {
-        throw;
-    } catch (const std::exception& x) {
-        throw RuntimeError(formatError(ERR_FMT("Block stream task failed: %s\n"), x.what()));
-    } catch (...) {
-        throw RuntimeError(formatError(ERR_FMT("Block stream task failed\n")));
-    }
-}
-
-}  // namespace
-
 int BlockStream::run() {
     if (!pool || pool->workerCount() < 2) {
         try {
@@ -279,7 +263,7 @@ int BlockStream::run() {
             }
         } catch (...) {
             releaseAll();
-            rethrowAsProgramError(std::current_exception());
+            rethrowAsProgramError(std::current_exception(), "Block stream task");
         }
         releaseAll();
         return closeWriter();
@@ -319,6 +303,6 @@ int BlockStream::run() {
     for (std::future<void>& f : tasks) f.wait();
     processing.reset();
     releaseAll();
-    if (error) rethrowAsProgramError(error);
+    if (error) rethrowAsProgramError(error, "Block stream task");
     return rc;
 }
