@@ -80,8 +80,19 @@ split between both strands, two in three on strand 1, a lone read on strand
   ref.fa (+ .fai), molecules.bam (+ .bai)
   truth_molecules.tsv   read name, molecule, true barcode, barcode read
 
+Deep target (--deep-target K): read-pair families over a 2-kb target of a
+2.6-kb reference, K molecules of each family size 2 to 8 (read pairs of one
+fragment of 200 to 400 bases: the first mate 100M forward at its start, the
+second 100M reverse at its end), each with its own 10-base UMI (RX), so that
+every position of the target is read by well over 1000 reads. Amplification
+errors follow the PCR branch tree: at each base of a mate, k of the family's
+l reads share one substitution with probability (l + 1 - k) mu_k, mu_k =
+--mu1 x 0.5^(k - 1); sequencing errors are drawn from qualities 32 to 36.
+  ref.fa (+ .fai), deep.bam (+ .bai)
+
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --molecules K [--duplex]
+       umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
        umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
@@ -635,6 +646,61 @@ def barcoded_molecules(rng, out, k, duplex):
             t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
 
 
+def deep_target(rng, out, k, mu1):
+    ref_len, lo, hi, rlen = 2600, 300, 2300, 100
+    ref = rand_seq(rng, ref_len)
+    header = write_reference(out, ref)
+    refcodes = np.array([BASES.index(c) for c in ref])
+    records = []
+    umis = set()
+    mid = 0
+    for size in range(2, 9):
+        # P(k shared errors) for k = 1..size, then none.
+        p = np.array([(size + 1 - j) * mu1 * 0.5 ** (j - 1) for j in range(1, size + 1)])
+        cum = np.cumsum(p)
+        for _ in range(k):
+            umi = rand_seq(rng, 10)
+            while umi in umis:
+                umi = rand_seq(rng, 10)
+            umis.add(umi)
+            flen = int(rng.integers(200, 401))
+            start = int(rng.integers(lo, hi - flen + 1))
+            for mate in (1, 2):
+                pos = start if mate == 1 else start + flen - rlen
+                seqs = np.tile(refcodes[pos:pos + rlen], (size, 1))
+                u = rng.random(rlen)
+                shared = np.searchsorted(cum, u, side="right") + 1  # > size: none
+                for col in np.nonzero(shared <= size)[0]:
+                    rows = rng.choice(size, int(shared[col]), replace=False)
+                    seqs[rows, col] = (seqs[rows, col] + int(rng.integers(1, 4))) % 4
+                quals = rng.integers(32, 37, (size, rlen))
+                errs = rng.random((size, rlen)) < 10.0 ** (-quals / 10.0)
+                seqs = np.where(errs, (seqs + rng.integers(1, 4, (size, rlen))) % 4, seqs)
+                for i in range(size):
+                    r = pysam.AlignedSegment()
+                    r.query_name = f"d{mid}_p{i}"
+                    r.flag = 0x1 | 0x2 | (0x40 | 0x20 if mate == 1 else 0x80 | 0x10)
+                    r.reference_id = 0
+                    r.reference_start = pos
+                    r.mapping_quality = 60
+                    r.cigarstring = f"{rlen}M"
+                    r.next_reference_id = 0
+                    r.next_reference_start = start + flen - rlen if mate == 1 else start
+                    r.template_length = flen if mate == 1 else -flen
+                    r.query_sequence = "".join(BASES[c] for c in seqs[i])
+                    r.query_qualities = [int(q) for q in quals[i]]
+                    r.set_tag("RX", umi)
+                    r.set_tag("RG", "g")
+                    records.append(r)
+            mid += 1
+    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+    bam = os.path.join(out, "deep.bam")
+    with pysam.AlignmentFile(bam, "wb", header=header) as o:
+        for r in records:
+            o.write(r)
+    pysam.index(bam)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -649,6 +715,8 @@ def main():
     ap.add_argument("--str-families", type=int, default=0)
     ap.add_argument("--molecules", type=int, default=0)
     ap.add_argument("--duplex", action="store_true")
+    ap.add_argument("--deep-target", type=int, default=0)
+    ap.add_argument("--mu1", type=float, default=1e-3)
     ap.add_argument("--stutter-down", type=float, default=0.06)
     ap.add_argument("--stutter-up", type=float, default=0.02)
     args = ap.parse_args()
@@ -662,6 +730,9 @@ def main():
         return
     if args.molecules:
         barcoded_molecules(rng, args.out, args.molecules, args.duplex)
+        return
+    if args.deep_target:
+        deep_target(rng, args.out, args.deep_target, args.mu1)
         return
     if args.barcodes:
         with open(os.path.join(args.out, "barcodes.tsv"), "w") as f:

@@ -375,10 +375,10 @@ bool sameSignature(const ScoreItem& a, const ScoreItem& b) {
 }  // namespace
 
 void DedupImpl::collectScoreInfo(const AlgoContext& ctx, Locus shardBegin, Locus shardEnd,
-                                 const std::vector<Read*>& reads, uint32_t flagMask, const std::vector<int>&,
-                                 const DedupParams& params, VcfLineRecordHelper& out, NamedCounters& counters,
-                                 bool fixMateMode, UmiContext* umi) {
-    if (umi) throw RuntimeError("Dedup: UMI statistics collection is not available");
+                                 const std::vector<Read*>& reads, uint32_t flagMask,
+                                 const std::vector<int>& rgToLibrary, const DedupParams& params,
+                                 VcfLineRecordHelper& out, NamedCounters& counters, bool fixMateMode,
+                                 UmiContext* umi) {
     // Work arrays of the calling walker thread: they only grow.
     thread_local std::vector<int32_t> ordinals;
     thread_local std::vector<ScoreItem> items;
@@ -434,4 +434,5 @@ void DedupImpl::collectScoreInfo(const AlgoContext& ctx, Locus shardBegin, Locus
     }
     counters["reads"] += examined;
     counters["score_info_records"] += written;
+    if (umi) collectUmiModelData(ctx, shardBegin, shardEnd, reads, flagMask, rgToLibrary, params, *umi);
 }

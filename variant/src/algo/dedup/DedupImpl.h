@@ -248,11 +248,17 @@ public:
     // whose mate is far, positioned at the mate (with score_info_reduce and
     // without fixMateMode only reads that share their 5' position, strand
     // and mate contig with a neighbour). reads is the shard's list in
-    // coordinate order. UMI statistics are not collected here: umi must be
-    // null.
+    // coordinate order. With umi, the shard's UMI families then feed the
+    // error-model training statistics of umi (collectUmiModelData).
     static void collectScoreInfo(const AlgoContext& ctx, Locus shardBegin, Locus shardEnd,
                                  const std::vector<Read*>& reads, uint32_t flagMask,
                                  const std::vector<int>& rgToLibrary, const DedupParams& params,
                                  VcfLineRecordHelper& out, NamedCounters& counters, bool fixMateMode,
                                  UmiContext* umi);
+    // The UMI step of collectScoreInfo: the training sites of the shard and
+    // the UMI families of its candidates (reads without N sections that do
+    // not meet flagMask), paired and unpaired, counted at them.
+    static void collectUmiModelData(const AlgoContext& ctx, Locus shardBegin, Locus shardEnd,
+                                    const std::vector<Read*>& reads, uint32_t flagMask,
+                                    const std::vector<int>& rgToLibrary, const DedupParams& params, UmiContext& umi);
 };

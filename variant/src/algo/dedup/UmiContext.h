@@ -29,8 +29,13 @@ class UMIConsensusCaller;
 class thread_coop;
 struct DedupParams;
 struct bam1_t;
+struct AlgoContext;
 namespace UMI_MODEL {
 class UMIErrorModel;
+class LocusDepthCount;
+class LocusAlleleCount;
+class LocusRepeatCount;
+struct TidInterval;
 }
 
 // Duplicate marking's callback for a read made redundant by a consensus.
@@ -160,6 +165,32 @@ public:
     // turns irregular is put back as it was.
     void polishConsensusReads(std::deque<bam1_t*>& records) const;
 
+    // Training statistics of one region [start, end): the allele counts of
+    // its training sites (runs of positions read by at least the minimum
+    // count of reads, found over the window padded on both sides but kept
+    // inside the region, so every site is trained in one region only), or
+    // null. Sets the main block's training base-quality threshold. With
+    // the repeat model, repeatOut receives the region's repeat counts.
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> collectLocusStats(
+        const AlgoContext& ctx, int32_t start, int32_t end, const std::vector<Read*>& reads,
+        std::unique_ptr<UMI_MODEL::LocusRepeatCount>* repeatOut, thread_coop* pool);
+    // Folds the UMI families of the clusters into the current allele-count
+    // (and repeat-count) tables; batches of 2000 reads or more on pool.
+    void accumModelData(PairedReadClusterArray& pairs, SingleReadClusterArray& singles, Locus start, Locus end,
+                        thread_coop* pool);
+    // accumModelData over the region's own tables, then their counts added
+    // into this context's cumulative tables.
+    void accumRegionStats(std::unique_ptr<UMI_MODEL::LocusAlleleCount> regionCounts,
+                          std::unique_ptr<UMI_MODEL::LocusRepeatCount> regionRepeats, PairedReadClusterArray& pairs,
+                          SingleReadClusterArray& singles, Locus start, Locus end, thread_coop* pool);
+    // Adds an engine copy's cumulative tables into this context's.
+    void addTrainingStats(const UmiContext& engine);
+    // Depth counts over intervals from a file of native 32-bit counts (base
+    // counts, then indel counts, per position in table order), with an
+    // empty allele-count table over the same intervals. Throws
+    // RuntimeError for a file that cannot be opened or ends early.
+    void loadTrainingPrepData(const std::vector<UMI_MODEL::TidInterval>& intervals, const std::string& path);
+
     uint32_t borrowed = 0;
     const ReadFileHeader* header;
     UMIParam param;        // single-strand consensus and model training
@@ -195,6 +226,11 @@ public:
     const UMI_MODEL::UMIErrorModel* duplexIndelModel = nullptr;
     UMIConsensusCaller* duplexConsensusCaller = nullptr;
     const BarcodeECCModelBase* eccModel = nullptr;
+
+    // Training statistics, owned; each engine copy has its own.
+    std::unique_ptr<UMI_MODEL::LocusDepthCount> depthCounts;
+    std::unique_ptr<UMI_MODEL::LocusAlleleCount> alleleCounts;
+    std::unique_ptr<UMI_MODEL::LocusRepeatCount> repeatCounts;
 };
 
 // Smith-Waterman realignment of a consensus record onto the context's

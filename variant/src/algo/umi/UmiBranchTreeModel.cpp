@@ -619,7 +619,11 @@ void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase)
             vbqBase = vbq;
             return;
         }
-        assert(vbqBase.size() == vbq.size());
+        // Strands of different consensus lengths have no common columns.
+        if (vbqBase.size() != vbq.size()) {
+            vbqBase.clear();
+            return;
+        }
         for (size_t i = 0; i < vbq.size(); ++i) {
             const size_t size1 = vbqBase[i].size(), size2 = vbq[i].size();
             if (size1 < 3 || size2 < 3) continue;
@@ -638,7 +642,10 @@ void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase)
         vbqIndel = vbq;
         return;
     }
-    assert(vbqIndel.size() == vbq.size());
+    if (vbqIndel.size() != vbq.size()) {
+        vbqIndel.clear();
+        return;
+    }
     for (size_t i = 0; i < vbq.size(); ++i) {
         if (vbqIndel[i].size() < 3 || vbq[i].size() < 3) continue;
         int v1, v2;

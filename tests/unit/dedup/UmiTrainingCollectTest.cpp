@@ -1,0 +1,325 @@
+// The UMI context's training statistics over a deep simulated target: the
+// training sites against samtools mpileup depth, the family counts against
+// a pysam grouping, the per-cycle rates against the simulator's, and the
+// same counts whatever the thread count and shard size.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../../support/TestUtil.h"
+#include "../readdata/ReadTestUtil.h"
+#include "algo/algo/AlgoContext.h"
+#include "algo/dedup/DedupImpl.h"
+#include "algo/dedup/UmiContext.h"
+#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/UmiCycleRateFit.h"
+#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/UmiTrainingStats.h"
+#include "base/Exception.h"
+#include "base/ThreadCoop.h"
+#include "readdata/bam/BamHandle.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/reads/Read.h"
+
+using namespace UMI_MODEL;
+
+namespace {
+
+constexpr double kMu1 = 1e-3;
+constexpr uint32_t kFlagMask = 0x20B04;
+
+bool havePysam() { return system("/usr/bin/python3 -c 'import pysam, numpy' >/dev/null 2>&1") == 0; }
+
+std::vector<std::vector<long>> oracle(const std::string& args) {
+    const std::string script = std::string(QV_TESTDATA_DIR) + "/../tests/unit/dedup/umi_training_oracle.py";
+    std::vector<std::vector<long>> out;
+    for (const std::string& line : testutil::lines(testutil::runOutput("/usr/bin/python3 " + script + " " + args))) {
+        std::istringstream in(line);
+        std::vector<long> v;
+        long x;
+        while (in >> x) v.push_back(x);
+        out.push_back(v);
+    }
+    return out;
+}
+
+// The simulator's deep target, loaded once per process.
+struct DeepTarget {
+    testutil::TempDir dir{"umitrain"};
+    std::unique_ptr<BAMHandle> handle;
+    std::unique_ptr<ReadFileHeader> header;
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    std::vector<Read*> reads;
+    bool ok = false;
+
+    DeepTarget() {
+        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+        if (system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 11 --deep-target 700 --mu1 " +
+                    std::to_string(kMu1))
+                       .c_str()) != 0)
+            return;
+        handle = openBamFile(bam().c_str(), nullptr, 0);
+        if (!handle) return;
+        header.reset(new ReadFileHeader(std::vector<BAMHandle*>{handle.get()}, nullptr, 1));
+        bam1_t* b = bam1_init();
+        while (handle->bam_read1(b) > 0) owned.emplace_back(new BAMRead(b, header->getReadGroup(b, 0), 0));
+        bam1_destroy(b);
+        for (auto& r : owned) reads.push_back(r.get());
+        ok = !reads.empty();
+    }
+    std::string bam() const { return dir.file("deep.bam"); }
+    static DeepTarget& get() {
+        static DeepTarget t;
+        return t;
+    }
+};
+
+// A context as LocusCollector's consensus mode builds it: UMIs in RX,
+// grouped exactly, base model only.
+struct Collector {
+    BarcodeECCModelBase ecc{"RX"};
+    UmiContext umi;
+    explicit Collector(const ReadFileHeader* h, int minBaseQual) : umi(h) {
+        umi.param.umi_tag = "RX";
+        umi.eccModel = &ecc;
+        umi.modelMinBaseQual = minBaseQual;
+        umi.algoName = "LocusCollector";
+    }
+};
+
+// Shards of width w over [0, len), each given the reads within 600 bases
+// of it so that its pairs are whole.
+void collectShards(Collector& c, const std::vector<Read*>& reads, int len, int w, thread_coop* pool) {
+    AlgoContext ctx;
+    ctx.pool = pool;
+    DedupParams params;
+    for (int b = 0; b < len; b += w) {
+        const int e = std::min(len, b + w);
+        std::vector<Read*> shard;
+        for (Read* r : reads)
+            if (int64_t(r->pos) < e + 600 && int64_t(r->end) > b - 600) shard.push_back(r);
+        DedupImpl::collectUmiModelData(ctx, Locus(b), Locus(e), shard, kFlagMask, {0}, params, c.umi);
+    }
+}
+
+// Site -> everything the fit and the dump read of it.
+typedef std::map<int, std::vector<long>> SiteTable;
+SiteTable siteTable(const LocusAlleleCount& lac) {
+    SiteTable t;
+    for (const auto& kv : lac.stats)
+        for (size_t k = 0; k < kv.second.size(); ++k) {
+            const AlleleCount& a = kv.second[k];
+            std::vector<long>& v = t[kv.first.start + int(k)];
+            for (int i = 0; i < 8; ++i) v.push_back(a.base.nFamily[i]), v.push_back(a.base.qFamily[i]);
+            v.push_back(a.base.major);
+            v.push_back(a.base.nObs);
+            v.push_back(a.base.qObs);
+            for (const HistCell& h : a.base.hist) v.push_back(h.n), v.push_back(h.q);
+        }
+    return t;
+}
+
+}  // namespace
+
+TEST(UmiTrainingCollect, DeepTargetSitesFamiliesAndRates) {
+    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    DeepTarget& t = DeepTarget::get();
+    ASSERT_TRUE(t.ok);
+    Collector c(t.header.get(), 20);
+    collectShards(c, t.reads, 2600, 2600, nullptr);
+    ASSERT_TRUE(c.umi.alleleCounts);
+    EXPECT_EQ(c.umi.param.model.err_model_train_min_base_qual, 20);
+
+    // Sites: runs of at least 50 positions read by 1000 reads or more.
+    std::vector<std::pair<long, long>> want;
+    for (const auto& v : oracle("runs '" + t.bam() + "' 1000 50")) want.emplace_back(v[0], v[1]);
+    std::vector<std::pair<long, long>> got;
+    for (const auto& kv : c.umi.alleleCounts->stats) got.emplace_back(kv.first.start, kv.first.end);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+
+    // Families by size at every site.
+    std::map<std::pair<long, long>, long> fams;
+    for (const auto& v : oracle("families '" + t.bam() + "' 0 2600")) fams[{v[0], v[1]}] = v[2];
+    long checked = 0;
+    for (const auto& kv : c.umi.alleleCounts->stats)
+        for (size_t k = 0; k < kv.second.size(); ++k) {
+            const long pos = kv.first.start + long(k);
+            for (int l = 2; l <= 8; ++l) {
+                auto it = fams.find({pos, l});
+                const long n = it == fams.end() ? 0 : it->second;
+                EXPECT_EQ(kv.second[k].base.nFamily[l - 1], n) << pos << " size " << l;
+                ++checked;
+            }
+        }
+    EXPECT_GT(checked, 1000);
+
+    // The fit before the cycle adjustment gives back the simulated rates.
+    double q[8];
+    ASSERT_TRUE(estimate_mu_cycles(*c.umi.alleleCounts, true, 50, 0.95, false, 0, q));
+    EXPECT_GT(q[1], kMu1 / 1.5);
+    EXPECT_LT(q[1], kMu1 * 1.5);
+    EXPECT_GT(q[2], kMu1 / 2 / 2);
+    EXPECT_LT(q[2], kMu1 / 2 * 2);
+    ErrorModelParam p;
+    UMIBaseErrorModelByBigData model(p);
+    ASSERT_TRUE(calc_mu_base(model, *c.umi.alleleCounts));
+    ASSERT_TRUE(model.tree);
+    EXPECT_GE(model.cycle_rates.size(), 4u);
+}
+
+TEST(UmiTrainingCollect, CountsDoNotDependOnThreadsOrShards) {
+    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    DeepTarget& t = DeepTarget::get();
+    ASSERT_TRUE(t.ok);
+    Collector whole(t.header.get(), 20);
+    collectShards(whole, t.reads, 2600, 2600, nullptr);
+    ASSERT_TRUE(whole.umi.alleleCounts);
+    const SiteTable want = siteTable(*whole.umi.alleleCounts);
+    ASSERT_FALSE(want.empty());
+    for (int width : {2600, 700, 333}) {
+        for (int threads : {1, 8}) {
+            SCOPED_TRACE("shard " + std::to_string(width) + ", threads " + std::to_string(threads));
+            thread_coop pool;
+            for (int i = 0; i < threads; ++i) pool.startWorker([] {});
+            Collector c(t.header.get(), 20);
+            collectShards(c, t.reads, 2600, width, &pool);
+            pool.stopPool();
+            ASSERT_TRUE(c.umi.alleleCounts);
+            EXPECT_TRUE(siteTable(*c.umi.alleleCounts) == want);
+        }
+    }
+}
+
+TEST(UmiTrainingCollect, QualityCutoffFromTheRegionUnlessSet) {
+    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    DeepTarget& t = DeepTarget::get();
+    ASSERT_TRUE(t.ok);
+    QualHistogram qd{};
+    for (const Read* r : t.reads)
+        for (int i = 0; i < r->len; ++i) ++qd[r->getQuals()[i]];
+    const int cutoff = baseQualCutoff(qd);
+    EXPECT_GE(cutoff, 32);
+    EXPECT_LE(cutoff, 36);
+    for (int set : {0, 20, 40}) {
+        Collector c(t.header.get(), set);
+        collectShards(c, t.reads, 2600, 2600, nullptr);
+        EXPECT_EQ(c.umi.param.model.err_model_train_min_base_qual, set >= 1 ? set : std::max(cutoff, 25)) << set;
+    }
+}
+
+namespace {
+// n pairs of 60M mates (first forward at 100, second reverse at 140) with
+// the UMI umi, and optionally one pair whose reads both claim to be first.
+std::vector<std::unique_ptr<BAMRead>> pairsAt(int n, bool badPair) {
+    std::vector<std::unique_ptr<BAMRead>> v;
+    const std::string aux = std::string("RXZ") + "ACGTACGT" + '\0';
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        const uint16_t second = badPair && i == n - 1 ? 0x40 : 0x80;
+        v.push_back(readtest::makeRead(readtest::RecordSpec(name, 0x1 | 0x2 | 0x40 | 0x20, 0, 100, "60M", 0, 140, 100, "",
+                                                            {}, aux)));
+        v.push_back(readtest::makeRead(readtest::RecordSpec(name, uint16_t(0x1 | 0x2 | 0x10 | second), 0, 140, "60M", 0,
+                                                            100, -100, "", {}, aux)));
+    }
+    return v;
+}
+// The reads carry no read group: the bit that marks that (and that the
+// flag mask holds) is cleared, as for reads of a known group.
+std::vector<Read*> raw(const std::vector<std::unique_ptr<BAMRead>>& v) {
+    std::vector<Read*> out;
+    for (const auto& r : v) {
+        r->extFlags = 0;
+        out.push_back(r.get());
+    }
+    return out;
+}
+}  // namespace
+
+TEST(UmiTrainingCollect, PairsWithOneFirstOfPairBitFail) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    testutil::TempDir dir;
+    const std::string sam = dir.write("h.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:g\tSM:s\n");
+    const std::string bam = dir.file("h.bam");
+    ASSERT_EQ(system(("samtools view -b -o '" + bam + "' '" + sam + "'").c_str()), 0);
+    std::unique_ptr<BAMHandle> h = openBamFile(bam.c_str(), nullptr, 0);
+    ASSERT_TRUE(h);
+    ReadFileHeader header(std::vector<BAMHandle*>{h.get()}, nullptr, 1);
+    AlgoContext ctx;
+    DedupParams params;
+    {
+        UmiContext umi(&header);  // no barcode model: 600 reads, runs of 10
+        umi.param.umi_tag = "RX";
+        auto good = pairsAt(300, false);
+        DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(good), kFlagMask, {0}, params, umi);
+        ASSERT_TRUE(umi.alleleCounts);
+        ASSERT_EQ(umi.alleleCounts->stats.size(), 1u);
+        EXPECT_EQ(umi.alleleCounts->stats.begin()->first, (TidInterval{0, 140, 160}));
+    }
+    {
+        UmiContext umi(&header);
+        umi.param.umi_tag = "RX";
+        auto bad = pairsAt(300, true);
+        try {
+            DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(bad), kFlagMask, {0}, params, umi);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Dedup: reads p299 are not pairend reads"), std::string::npos)
+                << e.what();
+        }
+    }
+    {
+        UmiContext umi(&header);  // 599 reads are too few
+        umi.param.umi_tag = "RX";
+        auto few = pairsAt(300, false);
+        few.pop_back();
+        DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(few), kFlagMask, {0}, params, umi);
+        EXPECT_FALSE(umi.alleleCounts);
+    }
+}
+
+TEST(UmiTrainingCollect, PrepDataLoadsDepthCountsAndNamesBadFiles) {
+    testutil::TempDir dir;
+    UmiContext umi(nullptr);
+    umi.algoName = "LocusCollector";
+    umi.param.model.err_model_mode = 3;
+    const std::vector<TidInterval> iv = {{0, 10, 12}, {1, 5, 6}};
+    std::vector<int32_t> words;
+    for (int p = 0; p < 3; ++p)
+        for (int i = 0; i < 9; ++i) words.push_back(p * 100 + i);
+    const std::string path = dir.file("prep.bin");
+    testutil::writeFile(path, std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4));
+    umi.loadTrainingPrepData(iv, path);
+    ASSERT_TRUE(umi.depthCounts && umi.alleleCounts);
+    EXPECT_EQ(umi.depthCounts->flags, 3);
+    EXPECT_EQ(umi.depthCounts->lookup(0, 11)->base[2], 102);
+    EXPECT_EQ(umi.depthCounts->lookup(0, 11)->indel[0], 104);
+    EXPECT_EQ(umi.depthCounts->lookup(1, 5)->indel[4], 208);
+    EXPECT_EQ(umi.alleleCounts->stats.size(), 2u);
+
+    testutil::writeFile(path, std::string(reinterpret_cast<const char*>(words.data()), 20 * 4));
+    try {
+        umi.loadTrainingPrepData(iv, path);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("LocusCollector: Failed to load umi_training_prep_data file " + path),
+                  std::string::npos);
+    }
+    const std::string gone = dir.file("none.bin");
+    try {
+        umi.loadTrainingPrepData(iv, gone);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("LocusCollector: Failed to open file " + gone + " for read: "),
+                  std::string::npos);
+    }
+}

@@ -1,0 +1,263 @@
+// The UMI context's collection of error-model training statistics: the
+// training sites of each region, and the folding of the region's UMI
+// families into their allele counts.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "algo/algo/AlgoContext.h"
+#include "algo/dedup/UmiContext.h"
+#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/UmiRepeatModel.h"
+#include "algo/umi/UmiTrainingIntervals.h"
+#include "algo/umi/UmiTrainingStats.h"
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/Profile.h"
+#include "base/Settings.h"
+#include "base/ThreadCoop.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/genome/IntervalList.h"
+#include "readdata/reads/Read.h"
+
+using namespace UMI_MODEL;
+
+namespace {
+
+// The environment's minimum read count of a region, or -1 when unset; read
+// once per process.
+long envLocusMinDepth() {
+    static const long v = settingIsSet(Setting::ModelLocusMinDepth) ? settingNumber(Setting::ModelLocusMinDepth) : -1;
+    return v;
+}
+
+bool combineOverlap() {
+    static const bool v = settingNumber(Setting::ModelCombineOverlap) != 0;
+    return v;
+}
+
+constexpr int kDepthTaskReads = 20000;
+constexpr int kAlleleBatchReads = 2000;
+
+}  // namespace
+
+std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContext& ctx, int32_t start, int32_t end,
+                                                                const std::vector<Read*>& reads,
+                                                                std::unique_ptr<LocusRepeatCount>* repeatOut,
+                                                                thread_coop* pool) {
+    const long envDepth = envLocusMinDepth();
+    const int minDepth = int(envDepth >= 0 ? envDepth : (eccModel ? 1000 : 600));
+    const int pad = eccModel ? 49 : 9;
+    const int minRun = eccModel ? 50 : 10;
+    const int64_t winStart = std::max<int64_t>(0, int64_t(start) - pad);
+    const int64_t winEnd = int64_t(end) + pad;
+    std::vector<Read*> kept;
+    for (Read* r : reads)
+        if (int64_t(r->pos) < winEnd && int64_t(r->end) > winStart) kept.push_back(r);
+    if (kept.size() < size_t(minDepth) || kept.empty()) return nullptr;
+
+    const int32_t tid = kept.front()->tid;
+    const char* contig = header && tid >= 0 && size_t(tid) < header->contigs.size() ? header->contigs[size_t(tid)].name
+                                                                                     : kept.front()->getContigName();
+    char label[1024];
+    snprintf(label, sizeof label, "%s:%d-%d", contig ? contig : "", int(winStart + 1), int(winEnd));
+    IntervalList window;
+    if (!window.addIntervals(label)) throw RuntimeError(formatError(ERR_FMT("Empty interval %s\n"), label));
+    std::shared_ptr<std::vector<TidInterval>> windowIv =
+        parseTidIntervals(label, window, header ? header->contigs : std::vector<Contig>());
+
+    const int mode = param.model.err_model_mode & 3;
+    auto depth = std::make_unique<LocusDepthCount>(*windowIv, mode);
+    QualHistogram qd{};
+    {
+        static ProfileCounter* counter = getProfileCounter("LocusDepthCount::accum");
+        ProfileTimer timer(counter);
+        const int n = int(kept.size());
+        if (!pool || n <= kDepthTaskReads) {
+            accumDepthCounts(kept, 0, n, *depth, qd, nullptr);
+        } else {
+            std::mutex lock;
+            std::vector<std::future<void>> futures;
+            for (int b = 0; b < n; b += kDepthTaskReads) {
+                const int e = std::min(n, b + kDepthTaskReads);
+                futures.push_back(coop_async(pool, [&kept, b, e, &depth, &qd, &lock] {
+                    accumDepthCounts(kept, b, e, *depth, qd, &lock);
+                }));
+            }
+            coop_wait_all(pool, futures);
+        }
+    }
+
+    const std::vector<TidInterval> sites = coveredRuns(*depth, minDepth, minRun, start, end);
+    if (sites.empty()) return nullptr;
+
+    auto counts = std::make_unique<LocusAlleleCount>(sites);
+    for (auto& kv : counts->stats) {
+        for (size_t k = 0; k < kv.second.size(); ++k) {
+            const DepthCount* d = depth->lookup(kv.first.tid, kv.first.start + int32_t(k));
+            if (!d) continue;
+            AlleleCount& a = kv.second[k];
+            int major = 0;
+            for (int b = 1; b < d->nBase && b < 4; ++b)
+                if (d->base[b] > d->base[major]) major = b;
+            a.base.major = major;
+            a.base.hist.assign(kHistCells, HistCell());
+            if (mode & 2) {
+                int im = 0;
+                for (int c = 1; c < d->nIndel && c < 5; ++c)
+                    if (d->indel[c] > d->indel[im]) im = c;
+                a.indel.major = im;
+                a.indel.hist.assign(kHistCells, 0);
+            }
+        }
+    }
+
+    if (param.use_repeat_model == 1 && repeatOut) {
+        auto rep = std::make_unique<LocusRepeatCount>(sites, &param.model);
+        // A failed fetch leaves the repeat counts without windows.
+        (void)rep->initFromReference(ctx.reference);
+        *repeatOut = std::move(rep);
+    }
+
+    const int cutoff = baseQualCutoff(qd);
+    if (param.model.debug > 2) {
+        int64_t total = 0;
+        for (int64_t c : qd) total += c;
+        fprintf(stderr, "%s:%d-%d total bq %ld cutoff bq at %f is %d\n", contig ? contig : "", start + 1, end,
+                long(total), 0.9, cutoff);
+    }
+    param.model.err_model_train_min_base_qual = modelMinBaseQual >= 1 ? modelMinBaseQual : std::max(cutoff, 25);
+    return counts;
+}
+
+void UmiContext::accumModelData(PairedReadClusterArray& pairs, SingleReadClusterArray& singles, Locus, Locus,
+                                thread_coop* pool) {
+    if (!alleleCounts) return;
+    PairedReadClusterArray groupedPairs;
+    SingleReadClusterArray groupedSingles;
+    if (eccModel) {
+        for (const PairedReadCluster& c : pairs) eccModel->groupPairedCluster(c, groupedPairs, nullptr, pool);
+        for (const SingleReadCluster& c : singles) eccModel->groupSingleCluster(c, groupedSingles, nullptr, pool);
+    }
+    const PairedReadClusterArray& pairFamilies = eccModel ? groupedPairs : pairs;
+    const SingleReadClusterArray& singleFamilies = eccModel ? groupedSingles : singles;
+
+    TrainingData data;
+    std::vector<Read*> family;
+    auto add = [&] {
+        if (family.size() >= 2 && !(family.front()->flag & 0x4))
+            data.emplace_back(new UMIErrorModel::DatumWithReads(&param.model, family));
+    };
+    for (const SingleReadCluster& c : singleFamilies) {
+        family.assign(c.reads.begin(), c.reads.end());
+        add();
+    }
+    const bool combine = combineOverlap();
+    for (const PairedReadCluster& c : pairFamilies) {
+        if (combine) {
+            if (c.pairs.size() < 2) continue;
+            family.clear();
+            for (const auto& p : c.pairs) {
+                if (p.first) family.push_back(p.first);
+                if (p.second) family.push_back(p.second);
+            }
+            data.emplace_back(new UMIErrorModel::DatumWithReads(&param.model, family));
+            continue;
+        }
+        for (int mate = 0; mate < 2; ++mate) {
+            family.clear();
+            for (const auto& p : c.pairs)
+                if (BAMRead* r = mate == 0 ? p.first : p.second) family.push_back(r);
+            add();
+        }
+    }
+    if (repeatCounts)
+        for (const auto& d : data) repeatCounts->accumGroup(d->reads);
+
+    size_t n = 0;
+    for (const auto& d : data) n += d->reads.size();
+    UMIBaseErrorModelByBigData baseModel(param.model);
+    UMIIndelErrorModelByBigData indelModel(param.model);
+    if (!pool || n <= size_t(kAlleleBatchReads)) {
+        accumAlleleCounts(param, &baseModel, &indelModel, eccModel, data, 0, int(data.size()), *alleleCounts, nullptr);
+        return;
+    }
+    std::mutex lock;
+    std::vector<std::future<void>> futures;
+    size_t first = 0, reads = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        reads += data[i]->reads.size();
+        const bool last = i + 1 == data.size();
+        if (reads < size_t(kAlleleBatchReads) && !last) continue;
+        const int b = int(first), e = int(i + 1);
+        futures.push_back(coop_async(pool, [this, &baseModel, &indelModel, &data, b, e, &lock] {
+            accumAlleleCounts(param, &baseModel, &indelModel, eccModel, data, b, e, *alleleCounts, &lock);
+        }));
+        first = i + 1;
+        reads = 0;
+    }
+    coop_wait_all(pool, futures);
+}
+
+void UmiContext::accumRegionStats(std::unique_ptr<LocusAlleleCount> regionCounts,
+                                  std::unique_ptr<LocusRepeatCount> regionRepeats, PairedReadClusterArray& pairs,
+                                  SingleReadClusterArray& singles, Locus start, Locus end, thread_coop* pool) {
+    std::unique_ptr<LocusAlleleCount> total = std::move(alleleCounts);
+    std::unique_ptr<LocusRepeatCount> totalRepeats = std::move(repeatCounts);
+    alleleCounts = std::move(regionCounts);
+    repeatCounts = std::move(regionRepeats);
+    try {
+        static ProfileCounter* counter = getProfileCounter("umi_model_collect_data");
+        ProfileTimer timer(counter);
+        accumModelData(pairs, singles, start, end, pool);
+    } catch (...) {
+        alleleCounts = std::move(total);
+        repeatCounts = std::move(totalRepeats);
+        throw;
+    }
+    std::swap(alleleCounts, total);
+    std::swap(repeatCounts, totalRepeats);
+    if (!alleleCounts) alleleCounts = std::make_unique<LocusAlleleCount>();
+    *alleleCounts += *total;
+    addDuplexCounts(alleleCounts->duplex, total->duplex);
+    if (totalRepeats) {
+        if (!repeatCounts) repeatCounts = std::make_unique<LocusRepeatCount>(std::vector<TidInterval>(), &param.model);
+        *repeatCounts += *totalRepeats;
+    }
+}
+
+void UmiContext::addTrainingStats(const UmiContext& engine) {
+    if (engine.alleleCounts) {
+        if (!alleleCounts) alleleCounts = std::make_unique<LocusAlleleCount>();
+        *alleleCounts += *engine.alleleCounts;
+        addDuplexCounts(alleleCounts->duplex, engine.alleleCounts->duplex);
+    }
+    if (engine.repeatCounts) {
+        if (!repeatCounts) repeatCounts = std::make_unique<LocusRepeatCount>(std::vector<TidInterval>(), &param.model);
+        *repeatCounts += *engine.repeatCounts;
+    }
+}
+
+void UmiContext::loadTrainingPrepData(const std::vector<TidInterval>& intervals, const std::string& path) {
+    const int mode = param.model.err_model_mode & 3;
+    auto depth = std::make_unique<LocusDepthCount>(intervals, mode);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path.c_str(), "rb"), fclose);
+    if (!f)
+        throw RuntimeError(formatError(ERR_FMT("%s: Failed to open file %s for read: %s\n"), algoName.c_str(),
+                                       path.c_str(), strerror(errno)));
+    for (auto& kv : depth->stats) {
+        for (DepthCount& d : kv.second) {
+            if (fread(d.base, sizeof(int32_t), size_t(d.nBase), f.get()) != size_t(d.nBase) ||
+                fread(d.indel, sizeof(int32_t), size_t(d.nIndel), f.get()) != size_t(d.nIndel))
+                throw RuntimeError(formatError(ERR_FMT("%s: Failed to load umi_training_prep_data file %s\n"),
+                                               algoName.c_str(), path.c_str()));
+        }
+    }
+    depthCounts = std::move(depth);
+    alleleCounts = std::make_unique<LocusAlleleCount>(intervals);
+}
