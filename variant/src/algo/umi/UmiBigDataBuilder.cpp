@@ -1,12 +1,15 @@
 #include "algo/umi/UmiBigDataBuilder.h"
 
 #include <cassert>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 
 #include "algo/umi/ClusterUmiReads.h"
+#include "algo/umi/UmiCycleRateFit.h"
+#include "algo/umi/UmiLocusDepth.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Profile.h"
@@ -230,6 +233,199 @@ void UMIErrorModelBigDataBuilder::BigDataAccumFunc::accumOne(const ErrorModel* e
         if (!d) continue;
         std::unique_ptr<RepAwareErrorModel> ctx(model->makeContext(em, *d));
         if (ctx) model->accumAlleleCounts(*ctx, *d, counts);
+    }
+}
+
+int chunkFileWindow(int threads, int files) { return std::max(1, files > 0 ? threads / files : threads); }
+
+namespace {
+
+// The sites of counts whose bit is set in selected (stats order), as an
+// allele-count table of their own: each run of selected sites becomes an
+// interval, its records copied.
+std::unique_ptr<LocusAlleleCount> keepSelectedSites(const LocusAlleleCount& counts,
+                                                    const std::vector<bool>& selected) {
+    std::unique_ptr<LocusAlleleCount> kept(new LocusAlleleCount());
+    size_t g = 0;
+    for (const auto& kv : counts.stats) {
+        const std::vector<AlleleCount>& v = kv.second;
+        size_t k = 0;
+        while (k < v.size()) {
+            if (g + k >= selected.size() || !selected[g + k]) {
+                ++k;
+                continue;
+            }
+            size_t e = k;
+            while (e < v.size() && g + e < selected.size() && selected[g + e]) ++e;
+            TidInterval iv;
+            iv.tid = kv.first.tid;
+            iv.start = kv.first.start + int32_t(k);
+            iv.end = kv.first.start + int32_t(e);
+            kept->stats[iv].assign(v.begin() + long(k), v.begin() + long(e));
+            k = e;
+        }
+        g += v.size();
+    }
+    kept->buildIndex();
+    return kept;
+}
+
+void addDuplexCounts(DuplexCount& to, const DuplexCount& from) {
+    to.nDuplex += from.nDuplex;
+    to.nDiff += from.nDiff;
+    to.nIndelAgree += from.nIndelAgree;
+    to.nAgreeIns += from.nAgreeIns;
+    to.nAgreeDel += from.nAgreeDel;
+    for (int i = 0; i < 16; ++i) to.famHist[i] += from.famHist[i];
+}
+
+int64_t accumulatorBytes(const LocusAlleleCount& c) {
+    int64_t bytes = 0;
+    for (const auto& kv : c.stats) {
+        bytes += 44 + 152 * int64_t(kv.second.size());
+        for (const AlleleCount& a : kv.second)
+            bytes += int64_t(a.base.hist.size() * sizeof(HistCell) + a.indel.hist.size() * sizeof(int32_t));
+    }
+    return bytes;
+}
+
+double phredProbability(double halfPhredPerObs) { return std::pow(10.0, -(0.5 * halfPhredPerObs) / 10.0); }
+
+}  // namespace
+
+void dumpAlleleCounts(FILE* out, const LocusAlleleCount& counts) {
+    for (const auto& kv : counts.stats) {
+        for (size_t k = 0; k < kv.second.size(); ++k) {
+            const AlleleCount& a = kv.second[k];
+            fprintf(out, "%d:%u\t", kv.first.tid, unsigned(kv.first.start + int32_t(k) + 1));
+            if (a.base.nObs == 0) {
+                fputc('-', out);
+            } else {
+                fprintf(out, " depth %d seq_error %f", a.base.nObs, phredProbability(double(a.base.qObs) / a.base.nObs));
+                for (int j = 2; j <= 8; ++j) {
+                    const int n = a.base.nFamily[j - 1];
+                    if (a.base.hist.empty() || n == 0) {
+                        fprintf(out, " N%d %d", j, 0);
+                        for (int i = 0; i <= j; ++i) fprintf(out, " A%dB%d - -", j - i, i);
+                        continue;
+                    }
+                    fprintf(out, " N%d %d", j, n);
+                    for (int i = 0; i <= j; ++i) {
+                        const HistCell& c = a.base.hist[size_t(histOffset(j) + i)];
+                        const double err = c.n > 0 ? phredProbability((double(c.q) / c.n) / j) : 1.0;
+                        fprintf(out, " A%dB%d %f %f", j - i, i, double(c.n) / n, err);
+                    }
+                }
+            }
+            if (a.indel.nObs == 0) {
+                fputc('-', out);
+            } else {
+                fprintf(out, " depth %d ", a.indel.nObs);
+                for (int j = 2; j <= 8; ++j) {
+                    const int n = a.indel.nFamily[j - 1];
+                    if (a.indel.hist.empty() || n == 0) {
+                        fprintf(out, " N%d %d", j, 0);
+                        for (int i = 0; i <= j; ++i) fprintf(out, " A%dB%d - -", j - i, i);
+                        continue;
+                    }
+                    fprintf(out, " N%d %d", j, n);
+                    for (int i = 0; i <= j; ++i)
+                        fprintf(out, " A%dB%d %f", j - i, i, double(a.indel.hist[size_t(histOffset(j) + i)]) / n);
+                }
+            }
+            fputc('\n', out);
+        }
+    }
+}
+
+std::unique_ptr<LocusAlleleCount> collectBigDataAlleleCounts(const UMIParam& param, const ClusterUmiReads* clusterer,
+                                                             int mask, const std::vector<MultiChunkFileInfo>& files,
+                                                             const LocusDepthCount* depth, thread_coop* pool,
+                                                             unsigned long& nReads, unsigned long& nActive) {
+    const int threads = pool ? std::max(1, int(pool->workerCount())) : 1;
+    const std::vector<TidInterval> none;
+    const std::vector<TidInterval>& intervals = param.training_intervals ? *param.training_intervals : none;
+
+    // One table every accumulator starts from. With depth counts only the
+    // selected sites are kept, so each thread's table stays small.
+    std::unique_ptr<LocusAlleleCount> blank(new LocusAlleleCount(intervals));
+    if (depth) {
+        std::vector<bool> selected;
+        depth->selectMajorSites(selected, param.model.locus_max_sites, param.model.locus_min_depth,
+                                param.model.locus_max_delta);
+        initAlleleCountSites(*depth, selected, *blank);
+        blank = keepSelectedSites(*blank, selected);
+    }
+    Queue<LocusAlleleCount> accumulators(INT32_MAX);
+    // The queue hands the tables around; they are released as they are merged.
+    struct Owned {
+        Queue<LocusAlleleCount>& q;
+        ~Owned() {
+            q.push(nullptr);
+            while (LocusAlleleCount* c = q.pop()) delete c;
+        }
+    } owned{accumulators};
+    for (int i = 0; i < threads; ++i) accumulators.push(new LocusAlleleCount(*blank));
+    blank.reset();
+
+    if (pool) {
+        const int window = chunkFileWindow(threads, int(files.size()));
+        std::vector<std::future<void>> tasks;
+        for (const MultiChunkFileInfo& file : files)
+            tasks.push_back(coop_async(pool, [&, window] {
+                collectChunkFileAlleleCounts(param, clusterer, mask, file, accumulators, pool, window, nReads,
+                                             nActive);
+            }));
+        coop_wait_all(pool, tasks);
+    } else {
+        for (const MultiChunkFileInfo& file : files)
+            UMIErrorModelBigDataBuilder(&param).processChunkFile(clusterer, mask, file, &accumulators, nullptr, 1,
+                                                                  nReads, nActive);
+    }
+    accumulators.push(nullptr);
+
+    std::unique_ptr<LocusAlleleCount> merged;
+    {
+        static ProfileCounter* accum = getProfileCounter("CollectLocusAlleleCount::accum");
+        ProfileTimer accumTimer(accum);
+        int64_t bytes = 0;
+        while (LocusAlleleCount* c = accumulators.pop()) {
+            bytes += accumulatorBytes(*c);
+            std::unique_ptr<LocusAlleleCount> own(c);
+            if (!merged) {
+                merged = std::move(own);
+                continue;
+            }
+            addDuplexCounts(merged->duplex, c->duplex);
+            *merged += *c;
+        }
+        if (param.debug > 0) fprintf(stderr, "total ac mem %ldMB\n", long(bytes >> 20));
+    }
+    return merged;
+}
+
+void trainBigDataErrorModels(const UMIParam& param, const ClusterUmiReads* clusterer,
+                             std::unique_ptr<UMIBaseErrorModelByBigData>* outBase,
+                             std::unique_ptr<UMIIndelErrorModelByBigData>* outIndel, int mask,
+                             const std::vector<MultiChunkFileInfo>& files, const LocusDepthCount* depth,
+                             thread_coop* pool) {
+    static ProfileCounter* counter = getProfileCounter("CollectLocusAlleleCount");
+    ProfileTimer timer(counter);
+    unsigned long nReads = 0, nActive = 0;
+    const std::unique_ptr<LocusAlleleCount> merged =
+        collectBigDataAlleleCounts(param, clusterer, mask, files, depth, pool, nReads, nActive);
+    fprintf(stderr, "Training used %ld reads, active %ld reads\n", long(nReads), long(nActive));
+    if (mask & 1) {
+        if (param.debug > 1) dumpAlleleCounts(stderr, *merged);
+        std::unique_ptr<UMIBaseErrorModelByBigData> m(new UMIBaseErrorModelByBigData(param.model));
+        calc_mu_base(*m, *merged);
+        *outBase = std::move(m);
+    }
+    if (mask & 2) {
+        if (param.debug > 1) dumpAlleleCounts(stderr, *merged);
+        std::unique_ptr<UMIIndelErrorModelByBigData> m(new UMIIndelErrorModelByBigData(param.model));
+        calc_mu_indel(*m, *merged);
+        *outIndel = std::move(m);
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -116,5 +117,34 @@ int32_t umiReadChunkSize();
 void collectChunkFileAlleleCounts(const UMIParam& param, const ClusterUmiReads* clusterer, int mask,
                                   const MultiChunkFileInfo& file, Queue<LocusAlleleCount>& accumulators,
                                   thread_coop* pool, int maxInFlight, unsigned long& nReads, unsigned long& nActive);
+
+// How many chunks each of `files` chunk files may have between cutting and
+// folding when they share a pool of `threads` threads: threads / files, at
+// least 1.
+int chunkFileWindow(int threads, int files);
+
+class LocusDepthCount;
+
+// The allele counts of trainBigDataErrorModels before its fits: every chunk
+// file's counts added up, and the reads seen and used added to the counters.
+std::unique_ptr<LocusAlleleCount> collectBigDataAlleleCounts(const UMIParam& param, const ClusterUmiReads* clusterer,
+                                                             int mask, const std::vector<MultiChunkFileInfo>& files,
+                                                             const LocusDepthCount* depth, thread_coop* pool,
+                                                             unsigned long& nReads, unsigned long& nActive);
+
+// Trains a base model (mask bit 0, into *outBase) and an indel model (bit 1,
+// into *outIndel) from the chunk files: every file runs its pipeline (on
+// pool, else one after the other here), all adding into one accumulator per
+// pool thread over param's training intervals; with depth, only the sites
+// selected from it are kept. The merged counts then fit each model's
+// per-cycle rates. Prints "Training used %ld reads, active %ld reads".
+void trainBigDataErrorModels(const UMIParam& param, const ClusterUmiReads* clusterer,
+                             std::unique_ptr<UMIBaseErrorModelByBigData>* outBase,
+                             std::unique_ptr<UMIIndelErrorModelByBigData>* outIndel, int mask,
+                             const std::vector<MultiChunkFileInfo>& files, const LocusDepthCount* depth,
+                             thread_coop* pool);
+
+// The statistics dump of the training: one line per site of counts.
+void dumpAlleleCounts(FILE* out, const LocusAlleleCount& counts);
 
 }  // namespace UMI_MODEL
