@@ -74,8 +74,10 @@ void makeChunkFile(const char* headerBam, const std::string& out, long pairs, in
             std::string aux("XRZ");
             aux += umi;
             aux += '\0';
+            aux += "RGZg";
+            aux += '\0';
             for (int i = 0; i < sizes[f]; ++i) {
-                char name[32];
+                char name[48];
                 snprintf(name, sizeof(name), "f%09zu_%d", f, i);
                 for (int mate = 0; mate < 2; ++mate) {
                     const int32_t pos = mate ? matePos : start;
@@ -157,7 +159,7 @@ void BM_ChunkFileTraining(benchmark::State& state) {
     const char* dir = getenv("TMPDIR");
     const std::string out = std::string(dir && *dir ? dir : "/tmp") + "/umi_chunk_bench_" + std::to_string(getpid());
     const std::string header = out + ".header.bam";
-    const std::string make = "printf '@HD\\tVN:1.6\\n@SQ\\tSN:chr1\\tLN:200000\\n' | samtools view -b -o '" +
+    const std::string make = "printf '@HD\\tVN:1.6\\tSO:coordinate\\n@SQ\\tSN:chr1\\tLN:200000\\n@RG\\tID:g\\tSM:s\\n' | samtools view -b -o '" +
                              header + "' - 2>/dev/null";
     if (system(make.c_str()) != 0) {
         state.SkipWithError("needs samtools");

@@ -19,7 +19,7 @@ need_commands "" samtools
 
 make_work umi_chunk_training_bench
 
-printf '@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:10000000\n' | samtools view -b -o "$WORK/header.bam" -
+printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:10000000\n@RG\tID:g\tSM:s\n' | samtools view -b -o "$WORK/header.bam" -
 measure "$TOOL" make "$WORK/header.bam" "$WORK/chunks" "$PAIRS" 8
 echo "chunk file: $PAIRS pairs, $(stat -c %s "$WORK/chunks.bam") bytes, made in ${SECS}s"
 measure "$TOOL" train "$WORK/chunks" "$THREADS"

@@ -240,17 +240,13 @@ int chunkFileWindow(int threads, int files) { return std::max(1, files > 0 ? thr
 
 namespace {
 
-// The sites of counts whose bit is set in selected (stats order), as an
-// allele-count table of their own: each run of selected sites becomes an
-// interval, its records copied.
-std::unique_ptr<LocusAlleleCount> keepSelectedSites(const LocusAlleleCount& counts,
-                                                    const std::vector<bool>& selected) {
-    std::unique_ptr<LocusAlleleCount> kept(new LocusAlleleCount());
+// The runs of sites whose bit is set in selected (stats order of depth) as
+// intervals of their own, with their depth records.
+void keepSelectedSites(const LocusDepthCount& depth, const std::vector<bool>& selected, LocusDepthCount& kept) {
     size_t g = 0;
-    for (const auto& kv : counts.stats) {
-        const std::vector<AlleleCount>& v = kv.second;
-        size_t k = 0;
-        while (k < v.size()) {
+    for (const auto& kv : depth.stats) {
+        const std::vector<DepthCount>& v = kv.second;
+        for (size_t k = 0; k < v.size();) {
             if (g + k >= selected.size() || !selected[g + k]) {
                 ++k;
                 continue;
@@ -261,13 +257,12 @@ std::unique_ptr<LocusAlleleCount> keepSelectedSites(const LocusAlleleCount& coun
             iv.tid = kv.first.tid;
             iv.start = kv.first.start + int32_t(k);
             iv.end = kv.first.start + int32_t(e);
-            kept->stats[iv].assign(v.begin() + long(k), v.begin() + long(e));
+            kept.stats[iv].assign(v.begin() + long(k), v.begin() + long(e));
             k = e;
         }
         g += v.size();
     }
-    kept->buildIndex();
-    return kept;
+    kept.buildIndex();
 }
 
 void addDuplexCounts(DuplexCount& to, const DuplexCount& from) {
@@ -348,13 +343,23 @@ std::unique_ptr<LocusAlleleCount> collectBigDataAlleleCounts(const UMIParam& par
 
     // One table every accumulator starts from. With depth counts only the
     // selected sites are kept, so each thread's table stays small.
-    std::unique_ptr<LocusAlleleCount> blank(new LocusAlleleCount(intervals));
+    std::unique_ptr<LocusAlleleCount> blank;
     if (depth) {
         std::vector<bool> selected;
         depth->selectMajorSites(selected, param.model.locus_max_sites, param.model.locus_min_depth,
                                 param.model.locus_max_delta);
-        initAlleleCountSites(*depth, selected, *blank);
-        blank = keepSelectedSites(*blank, selected);
+        LocusDepthCount kept;
+        keepSelectedSites(*depth, selected, kept);
+        std::vector<TidInterval> sites;
+        size_t n = 0;
+        for (const auto& kv : kept.stats) {
+            sites.push_back(kv.first);
+            n += kv.second.size();
+        }
+        blank.reset(new LocusAlleleCount(sites));
+        initAlleleCountSites(kept, std::vector<bool>(n, true), *blank);
+    } else {
+        blank.reset(new LocusAlleleCount(intervals));
     }
     Queue<LocusAlleleCount> accumulators(INT32_MAX);
     // The queue hands the tables around; they are released as they are merged.
