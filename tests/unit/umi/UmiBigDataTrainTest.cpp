@@ -199,4 +199,24 @@ TEST(UmiBigDataTrain, DebugTwoDumpsBeforeEachFit) {
     EXPECT_NE(err.find(dump, first + dump.size()), std::string::npos) << err;
 }
 
+// A site with base observations and families of two: depth, error rate,
+// then per family size the fraction and error rate of each class.
+TEST(UmiBigDataTrain, DumpLineOfASite) {
+    LocusAlleleCount lac(std::vector<TidInterval>{{0, 5, 6}});
+    AlleleCount& a = lac.stats.begin()->second[0];
+    a.base.nObs = 4;
+    a.base.qObs = 120;
+    a.base.nFamily[1] = 2;
+    a.base.hist.assign(kHistCells, HistCell());
+    a.base.hist[size_t(histOffset(2))] = HistCell{2, 120};
+    std::string want = "0:6\t depth 4 seq_error 0.031623 N2 2 A2B0 1.000000 0.031623 A1B1 0.000000 1.000000"
+                       " A0B2 0.000000 1.000000";
+    for (int j = 3; j <= 8; ++j) {
+        want += " N" + std::to_string(j) + " 0";
+        for (int k = 0; k <= j; ++k) want += " A" + std::to_string(j - k) + "B" + std::to_string(k) + " - -";
+    }
+    want += "-\n";
+    EXPECT_EQ(testutil::fileText([&](FILE* f) { dumpAlleleCounts(f, lac); }), want);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/UmiCycleRateFit.h"
 #include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/UmiTrainingStats.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/Profile.h"
@@ -265,15 +266,6 @@ void keepSelectedSites(const LocusDepthCount& depth, const std::vector<bool>& se
     kept.buildIndex();
 }
 
-void addDuplexCounts(DuplexCount& to, const DuplexCount& from) {
-    to.nDuplex += from.nDuplex;
-    to.nDiff += from.nDiff;
-    to.nIndelAgree += from.nIndelAgree;
-    to.nAgreeIns += from.nAgreeIns;
-    to.nAgreeDel += from.nAgreeDel;
-    for (int i = 0; i < 16; ++i) to.famHist[i] += from.famHist[i];
-}
-
 int64_t accumulatorBytes(const LocusAlleleCount& c) {
     int64_t bytes = 0;
     for (const auto& kv : c.stats) {
@@ -289,6 +281,10 @@ double phredProbability(double halfPhredPerObs) { return std::pow(10.0, -(0.5 * 
 }  // namespace
 
 void dumpAlleleCounts(FILE* out, const LocusAlleleCount& counts) {
+    auto noFamilies = [out](int j) {
+        fprintf(out, " N%d %d", j, 0);
+        for (int i = 0; i <= j; ++i) fprintf(out, " A%dB%d - -", j - i, i);
+    };
     for (const auto& kv : counts.stats) {
         for (size_t k = 0; k < kv.second.size(); ++k) {
             const AlleleCount& a = kv.second[k];
@@ -300,8 +296,7 @@ void dumpAlleleCounts(FILE* out, const LocusAlleleCount& counts) {
                 for (int j = 2; j <= 8; ++j) {
                     const int n = a.base.nFamily[j - 1];
                     if (a.base.hist.empty() || n == 0) {
-                        fprintf(out, " N%d %d", j, 0);
-                        for (int i = 0; i <= j; ++i) fprintf(out, " A%dB%d - -", j - i, i);
+                        noFamilies(j);
                         continue;
                     }
                     fprintf(out, " N%d %d", j, n);
@@ -319,8 +314,7 @@ void dumpAlleleCounts(FILE* out, const LocusAlleleCount& counts) {
                 for (int j = 2; j <= 8; ++j) {
                     const int n = a.indel.nFamily[j - 1];
                     if (a.indel.hist.empty() || n == 0) {
-                        fprintf(out, " N%d %d", j, 0);
-                        for (int i = 0; i <= j; ++i) fprintf(out, " A%dB%d - -", j - i, i);
+                        noFamilies(j);
                         continue;
                     }
                     fprintf(out, " N%d %d", j, n);
