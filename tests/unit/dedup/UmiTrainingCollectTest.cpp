@@ -15,6 +15,7 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
+#include "../umi/UmiSimUtil.h"
 #include "algo/algo/AlgoContext.h"
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/UmiContext.h"
@@ -36,17 +37,11 @@ namespace {
 constexpr double kMu1 = 1e-3;
 constexpr uint32_t kFlagMask = 0x20B04;
 
-bool havePysam() { return system("/usr/bin/python3 -c 'import pysam, numpy' >/dev/null 2>&1") == 0; }
-
 std::vector<std::vector<long>> oracle(const std::string& args) {
-    const std::string script = std::string(QV_TESTDATA_DIR) + "/../tests/unit/dedup/umi_training_oracle.py";
     std::vector<std::vector<long>> out;
-    for (const std::string& line : testutil::lines(testutil::runOutput("/usr/bin/python3 " + script + " " + args))) {
-        std::istringstream in(line);
-        std::vector<long> v;
-        long x;
-        while (in >> x) v.push_back(x);
-        out.push_back(v);
+    for (const auto& words : umisim::oracleWords("dedup/umi_training_oracle.py", args)) {
+        out.emplace_back();
+        for (const std::string& w : words) out.back().push_back(std::stol(w));
     }
     return out;
 }
@@ -130,7 +125,7 @@ SiteTable siteTable(const LocusAlleleCount& lac) {
 }  // namespace
 
 TEST(UmiTrainingCollect, DeepTargetSitesFamiliesAndRates) {
-    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     DeepTarget& t = DeepTarget::get();
     ASSERT_TRUE(t.ok);
@@ -178,7 +173,7 @@ TEST(UmiTrainingCollect, DeepTargetSitesFamiliesAndRates) {
 }
 
 TEST(UmiTrainingCollect, CountsDoNotDependOnThreadsOrShards) {
-    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
     DeepTarget& t = DeepTarget::get();
     ASSERT_TRUE(t.ok);
     Collector whole(t.header.get(), 20);
@@ -201,7 +196,7 @@ TEST(UmiTrainingCollect, CountsDoNotDependOnThreadsOrShards) {
 }
 
 TEST(UmiTrainingCollect, QualityCutoffFromTheRegionUnlessSet) {
-    QV_NEED(havePysam(), "python3 with pysam and numpy");
+    QV_NEED(umisim::havePysam(), "python3 with pysam and numpy");
     DeepTarget& t = DeepTarget::get();
     ASSERT_TRUE(t.ok);
     QualHistogram qd{};
@@ -220,16 +215,17 @@ TEST(UmiTrainingCollect, QualityCutoffFromTheRegionUnlessSet) {
 namespace {
 // n pairs of 60M mates (first forward at 100, second reverse at 140) with
 // the UMI umi, and optionally one pair whose reads both claim to be first.
-std::vector<std::unique_ptr<BAMRead>> pairsAt(int n, bool badPair) {
+std::vector<std::unique_ptr<BAMRead>> pairsAt(int n, bool badPair, int isize = 100, const char* cigar = "60M",
+                                              int matePos = 140) {
     std::vector<std::unique_ptr<BAMRead>> v;
     const std::string aux = std::string("RXZ") + "ACGTACGT" + '\0';
     for (int i = 0; i < n; ++i) {
         const std::string name = "p" + std::to_string(i);
         const uint16_t second = badPair && i == n - 1 ? 0x40 : 0x80;
-        v.push_back(readtest::makeRead(readtest::RecordSpec(name, 0x1 | 0x2 | 0x40 | 0x20, 0, 100, "60M", 0, 140, 100, "",
+        v.push_back(readtest::makeRead(readtest::RecordSpec(name, 0x1 | 0x2 | 0x40 | 0x20, 0, 100, cigar, 0, matePos, isize, "",
                                                             {}, aux)));
-        v.push_back(readtest::makeRead(readtest::RecordSpec(name, uint16_t(0x1 | 0x2 | 0x10 | second), 0, 140, "60M", 0,
-                                                            100, -100, "", {}, aux)));
+        v.push_back(readtest::makeRead(readtest::RecordSpec(name, uint16_t(0x1 | 0x2 | 0x10 | second), 0, matePos, cigar, 0,
+                                                            100, -isize, "", {}, aux)));
     }
     return v;
 }
@@ -245,46 +241,140 @@ std::vector<Read*> raw(const std::vector<std::unique_ptr<BAMRead>>& v) {
 }
 }  // namespace
 
-TEST(UmiTrainingCollect, PairsWithOneFirstOfPairBitFail) {
-    QV_NEED(testutil::haveTool("samtools"), "samtools");
+namespace {
+// A header of contig chr1 (1000 bases) and read group g, through samtools.
+struct SmallHeader {
     testutil::TempDir dir;
-    const std::string sam = dir.write("h.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:g\tSM:s\n");
-    const std::string bam = dir.file("h.bam");
-    ASSERT_EQ(system(("samtools view -b -o '" + bam + "' '" + sam + "'").c_str()), 0);
-    std::unique_ptr<BAMHandle> h = openBamFile(bam.c_str(), nullptr, 0);
-    ASSERT_TRUE(h);
-    ReadFileHeader header(std::vector<BAMHandle*>{h.get()}, nullptr, 1);
+    std::unique_ptr<BAMHandle> handle;
+    std::unique_ptr<ReadFileHeader> header;
+    SmallHeader() {
+        const std::string sam =
+            dir.write("h.sam", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:g\tSM:s\n");
+        const std::string bam = dir.file("h.bam");
+        if (system(("samtools view -b -o '" + bam + "' '" + sam + "'").c_str()) != 0) return;
+        handle = openBamFile(bam.c_str(), nullptr, 0);
+        if (handle) header.reset(new ReadFileHeader(std::vector<BAMHandle*>{handle.get()}, nullptr, 1));
+    }
+};
+
+// Training sites of the first n reads of 500 pairs whose mates (100M at 100
+// and 120) are read by every read over 80 positions, with a barcode model.
+std::unique_ptr<LocusAlleleCount> barcodeSites(const ReadFileHeader* header, size_t n) {
+    auto reads = pairsAt(500, false, 120, "100M", 120);
+    std::vector<Read*> list = raw(reads);
+    list.resize(n);
+    BarcodeECCModelBase ecc("RX");
+    UmiContext umi(header);
+    umi.param.umi_tag = "RX";
+    umi.eccModel = &ecc;
+    AlgoContext ctx;
+    return umi.collectLocusStats(ctx, 0, 1000, list, nullptr, nullptr);
+}
+
+// The training statistics of one 1000-base shard of the reads, without a
+// barcode model (600 reads, runs of 10).
+std::unique_ptr<UmiContext> collected(const ReadFileHeader& header, const std::vector<std::unique_ptr<BAMRead>>& reads,
+                                      int minQual = 0) {
+    auto umi = std::make_unique<UmiContext>(&header);
+    umi->param.umi_tag = "RX";
+    umi->modelMinBaseQual = minQual;
     AlgoContext ctx;
     DedupParams params;
-    {
-        UmiContext umi(&header);  // no barcode model: 600 reads, runs of 10
-        umi.param.umi_tag = "RX";
-        auto good = pairsAt(300, false);
-        DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(good), kFlagMask, {0}, params, umi);
-        ASSERT_TRUE(umi.alleleCounts);
-        ASSERT_EQ(umi.alleleCounts->stats.size(), 1u);
-        EXPECT_EQ(umi.alleleCounts->stats.begin()->first, (TidInterval{0, 140, 160}));
+    DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(reads), kFlagMask, {0}, params, *umi);
+    return umi;
+}
+}  // namespace
+
+TEST(UmiTrainingCollect, PairsWithOneFirstOfPairBitFail) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    SmallHeader small;
+    ASSERT_TRUE(small.header);
+    auto good = collected(*small.header, pairsAt(300, false));
+    ASSERT_TRUE(good->alleleCounts);
+    ASSERT_EQ(good->alleleCounts->stats.size(), 1u);
+    EXPECT_EQ(good->alleleCounts->stats.begin()->first, (TidInterval{0, 140, 160}));
+    try {
+        collected(*small.header, pairsAt(300, true));
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Dedup: reads p299 are not pairend reads"), std::string::npos) << e.what();
     }
-    {
-        UmiContext umi(&header);
-        umi.param.umi_tag = "RX";
-        auto bad = pairsAt(300, true);
-        try {
-            DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(bad), kFlagMask, {0}, params, umi);
-            ADD_FAILURE() << "no error";
-        } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("Dedup: reads p299 are not pairend reads"), std::string::npos)
-                << e.what();
-        }
+    auto few = pairsAt(300, false);
+    few.pop_back();  // 599 reads are too few
+    EXPECT_FALSE(collected(*small.header, few)->alleleCounts);
+}
+
+TEST(UmiTrainingCollect, LongInsertsAreLeftOutOnceTheTrainingQualityIsSet) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    SmallHeader small;
+    ASSERT_TRUE(small.header);
+    for (int minQual : {0, 20}) {
+        auto umi = collected(*small.header, pairsAt(300, false, 700), minQual);
+        ASSERT_TRUE(umi->alleleCounts);
+        // One family of 300 pairs: each mate's datum is sampled to 8 reads.
+        umi->alleleCounts->buildIndex();  // the totals are reached through their intervals
+        const AlleleCount* a = umi->alleleCounts->lookup(0, 150);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->base.nFamily[7], minQual ? 0 : 2) << minQual;
     }
-    {
-        UmiContext umi(&header);  // 599 reads are too few
-        umi.param.umi_tag = "RX";
-        auto few = pairsAt(300, false);
-        few.pop_back();
-        DedupImpl::collectUmiModelData(ctx, 0, 1000, raw(few), kFlagMask, {0}, params, umi);
-        EXPECT_FALSE(umi.alleleCounts);
-    }
+}
+
+namespace {
+// Families of size 8 (sampled) at a site both mates of 300 pairs read.
+int sampledFamiliesAt150(const ReadFileHeader& header) {
+    auto umi = collected(header, pairsAt(300, false));
+    if (!umi->alleleCounts) return -1;
+    umi->alleleCounts->buildIndex();
+    const AlleleCount* a = umi->alleleCounts->lookup(0, 150);
+    return a ? a->base.nFamily[7] : -1;
+}
+}  // namespace
+
+TEST(UmiTrainingCollect, MatesAreOneDatumEach) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    if (getenv("model_combine_overlap")) GTEST_SKIP() << "model_combine_overlap is set";
+    SmallHeader h;
+    ASSERT_TRUE(h.header);
+    EXPECT_EQ(sampledFamiliesAt150(*h.header), 2);
+}
+
+// model_combine_overlap is read once per process: this runs in a fresh one.
+TEST(UmiTrainingCollect, CombinedMatesAreOneDatum) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SmallHeader h;
+    ASSERT_TRUE(h.header);
+    EXPECT_EXIT(
+        {
+            setenv("model_combine_overlap", "1", 1);
+            exit(sampledFamiliesAt150(*h.header) == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(UmiTrainingCollect, BarcodeModelWantsAThousandReads) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    if (getenv("model_locus_min_depth")) GTEST_SKIP() << "model_locus_min_depth is set";
+    SmallHeader h;
+    ASSERT_TRUE(h.header);
+    auto got = barcodeSites(h.header.get(), 1000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->stats.begin()->first, (TidInterval{0, 120, 200}));
+    EXPECT_FALSE(barcodeSites(h.header.get(), 999));
+}
+
+// The minimum is read once per process: this runs in a fresh one.
+TEST(UmiTrainingCollect, EnvironmentSetsTheMinimumReadCount) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SmallHeader h;
+    ASSERT_TRUE(h.header);
+    EXPECT_EXIT(
+        {
+            setenv("model_locus_min_depth", "500", 1);
+            exit(barcodeSites(h.header.get(), 999) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(UmiTrainingCollect, PrepDataLoadsDepthCountsAndNamesBadFiles) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../support/TestUtil.h"
+#include "UmiSimUtil.h"
 #include "algo/umi/UmiBranchTreeModel.h"
 
 using namespace UMI_MODEL;
@@ -22,16 +23,7 @@ bool haveNumpy() { return system("/usr/bin/python3 -c 'import numpy' >/dev/null 
 
 // The oracle's output lines, split into words.
 std::vector<std::vector<std::string>> oracle(const std::string& args) {
-    const std::string script = std::string(QV_TESTDATA_DIR) + "/../tests/unit/umi/umi_model_oracle.py";
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& line : testutil::lines(testutil::runOutput("/usr/bin/python3 " + script + " " + args))) {
-        std::istringstream in(line);
-        std::vector<std::string> words;
-        std::string w;
-        while (in >> w) words.push_back(w);
-        out.push_back(words);
-    }
-    return out;
+    return umisim::oracleWords("umi/umi_model_oracle.py", args);
 }
 
 int num(const std::string& s) { return std::stoi(s); }

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "../../support/TestUtil.h"
 
 namespace umisim {
 
@@ -40,6 +43,21 @@ inline std::pair<std::string, std::vector<uint64_t>> simulatedChunkFile(const st
     std::ifstream in(dir + "/offsets.txt");
     for (uint64_t o; in >> o;) info.second.push_back(o);
     return info;
+}
+
+// The output lines of a Python oracle script of tests/unit (path below it),
+// split into words.
+inline std::vector<std::vector<std::string>> oracleWords(const std::string& script, const std::string& args) {
+    const std::string path = std::string(QV_TESTDATA_DIR) + "/../tests/unit/" + script;
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& line : testutil::lines(testutil::runOutput("/usr/bin/python3 " + path + " " + args))) {
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        std::string w;
+        while (in >> w) words.push_back(w);
+        out.push_back(words);
+    }
+    return out;
 }
 
 }  // namespace umisim

@@ -14,6 +14,7 @@
 
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
+#include "UmiSimUtil.h"
 #include "algo/umi/UmiCycleRateFit.h"
 #include "algo/umi/UmiErrorModel.h"
 #include "algo/umi/UmiLocusDepth.h"
@@ -33,16 +34,7 @@ namespace {
 bool haveNumpy() { return system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
 std::vector<std::vector<std::string>> oracle(const std::string& args) {
-    const std::string script = std::string(QV_TESTDATA_DIR) + "/../tests/unit/umi/umi_sites_oracle.py";
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& line : testutil::lines(testutil::runOutput("/usr/bin/python3 " + script + " " + args))) {
-        std::istringstream in(line);
-        std::vector<std::string> words;
-        std::string w;
-        while (in >> w) words.push_back(w);
-        out.push_back(words);
-    }
-    return out;
+    return umisim::oracleWords("umi/umi_sites_oracle.py", args);
 }
 
 std::vector<Contig> contigTable(const std::vector<std::pair<const char*, uint32_t>>& list) {

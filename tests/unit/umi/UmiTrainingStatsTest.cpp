@@ -379,11 +379,17 @@ TEST(UmiDuplex, AccumBQ) {
     EXPECT_EQ(d.nDuplex, 2);
 }
 
-TEST(UmiDuplexDeathTest, ColumnCountsMustMatch) {
+// Strands of different column counts share no columns: the pair is skipped
+// and the stored strand dropped, so the next pair starts afresh.
+TEST(UmiDuplex, ColumnCountMismatchIsSkipped) {
     DuplexCount d;
     d.enabled = 1;
     d.accumBQ({{}, {}}, 1);
-    EXPECT_DEATH(d.accumBQ({{}}, 1), "vbqBase.size\\(\\) == vbq.size\\(\\)");
+    d.accumBQ({{}}, 1);
+    EXPECT_TRUE(d.vbqBase.empty());
     d.accumBQ({{}, {}}, 0);
-    EXPECT_DEATH(d.accumBQ({{}}, 0), "vbqIndel.size\\(\\) == vbq.size\\(\\)");
+    d.accumBQ({{}}, 0);
+    EXPECT_TRUE(d.vbqIndel.empty());
+    EXPECT_EQ(d.nDuplex, 0);
+    EXPECT_EQ(d.nIndelAgree, 0);
 }

@@ -59,7 +59,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
     std::vector<Read*> kept;
     for (Read* r : reads)
         if (int64_t(r->pos) < winEnd && int64_t(r->end) > winStart) kept.push_back(r);
-    if (kept.size() < size_t(minDepth) || kept.empty()) return nullptr;
+    if (kept.empty() || int64_t(kept.size()) < minDepth) return nullptr;
 
     const int32_t tid = kept.front()->tid;
     const char* contig = header && tid >= 0 && size_t(tid) < header->contigs.size() ? header->contigs[size_t(tid)].name
@@ -119,8 +119,9 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
 
     if (param.use_repeat_model == 1 && repeatOut) {
         auto rep = std::make_unique<LocusRepeatCount>(sites, &param.model);
-        // A failed fetch leaves the repeat counts without windows.
-        (void)rep->initFromReference(ctx.reference);
+        // A failed fetch (or no reference) leaves the repeat counts without
+        // windows.
+        if (ctx.reference) (void)rep->initFromReference(ctx.reference);
         *repeatOut = std::move(rep);
     }
 

@@ -19,7 +19,11 @@ void accumDepthCounts(const std::vector<Read*>& reads, int first, int last, Locu
     LocusDepthCount* d = &depth;
     QualHistogram* q = &qd;
     if (lock) {
-        own.reset(new LocusDepthCount(depth));
+        {
+            // Other tasks add into depth under the lock.
+            std::lock_guard<std::mutex> g(*lock);
+            own.reset(new LocusDepthCount(depth));
+        }
         own->reset();
         d = own.get();
         q = &ownQd;
@@ -70,7 +74,10 @@ void accumAlleleCounts(const UMIParam& param, const UMIErrorModel* baseModel, co
     std::unique_ptr<LocusAlleleCount> own;
     LocusAlleleCount* lac = &counts;
     if (lock) {
-        own.reset(new LocusAlleleCount(counts));
+        {
+            std::lock_guard<std::mutex> g(*lock);
+            own.reset(new LocusAlleleCount(counts));
+        }
         own->reset();
         lac = own.get();
     }
