@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Exception.h"
 #include "base/HttpClient.h"
 
 namespace {
@@ -127,6 +128,32 @@ TEST(Settings, OnlyThisModuleReadsTheEnvironment) {
         if (text.str().find("getenv") != std::string::npos) readers.push_back(p.lexically_relative(src).string());
     }
     EXPECT_TRUE(readers.empty()) << "read the environment through base/Settings.h: " << testing::PrintToString(readers);
+}
+
+// Bounded numbers: whole values inside the range pass; the rest name the
+// variable and the range. 2^31 must not wrap into a small chunk size.
+TEST(Settings, NumberInRangeRefusesWhatDoesNotFit) {
+    struct Case {
+        const char* value;
+        long expected;  // -1: refused
+    } cases[] = {{nullptr, 268435456}, {"65536", 65536},     {"2147483647", 2147483647},
+                 {"2147483648", -1},   {"0", -1},            {"-5", -1},
+                 {"12k", -1},          {"99999999999999999999", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        ScopedEnv env("umi_read_chunk_size", c.value);
+        if (c.expected >= 0) {
+            EXPECT_EQ(settingNumberInRange(Setting::UmiReadChunkSize, 1, 2147483647), c.expected);
+            continue;
+        }
+        try {
+            settingNumberInRange(Setting::UmiReadChunkSize, 1, 2147483647);
+            ADD_FAILURE() << "accepted";
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("umi_read_chunk_size"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("1 to 2147483647"), std::string::npos) << e.what();
+        }
+    }
 }
 
 std::string readmeRow(const SettingInfo& info) {

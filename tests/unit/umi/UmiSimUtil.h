@@ -1,10 +1,12 @@
 // Helpers of the tests that read the seeded UMI simulator's output.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../support/TestUtil.h"
@@ -20,6 +22,27 @@ inline std::string fastaSequence(const std::string& path) {
     while (std::getline(in, line))
         if (!line.empty() && line[0] != '>') seq += line;
     return seq;
+}
+
+// Simulated families (seed, single families, pair families) cut into
+// `runs` tag-sorted chunks of one chunk file in dir (umi_chunk_oracle.py,
+// shuffled with chunkSeed). Returns the file and its chunk offsets; the
+// path is empty when a script failed.
+inline std::pair<std::string, std::vector<uint64_t>> simulatedChunkFile(const std::string& dir, int seed,
+                                                                         int families, int pairs, int runs,
+                                                                         int chunkSeed) {
+    const std::string root = std::string(QV_TESTDATA_DIR) + "/../";
+    const std::string sim = "/usr/bin/python3 '" + root + "scripts/umi_sim.py' --out '" + dir + "' --seed " +
+                            std::to_string(seed) + " --families " + std::to_string(families) + " --pairs " +
+                            std::to_string(pairs) + " >/dev/null";
+    const std::string cut = "/usr/bin/python3 '" + root + "tests/unit/umi/umi_chunk_oracle.py' '" + dir +
+                            "/families.bam' '" + dir + "' " + std::to_string(runs) + " " + std::to_string(chunkSeed);
+    std::pair<std::string, std::vector<uint64_t>> info;
+    if (system(sim.c_str()) != 0 || system(cut.c_str()) != 0) return info;
+    info.first = dir + "/chunks.bam";
+    std::ifstream in(dir + "/offsets.txt");
+    for (uint64_t o; in >> o;) info.second.push_back(o);
+    return info;
 }
 
 // The output lines of a Python oracle script of tests/unit (path below it),

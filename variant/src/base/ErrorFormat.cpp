@@ -1,5 +1,7 @@
 #include "base/ErrorFormat.h"
 
+#include "base/Exception.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -170,4 +172,16 @@ void reportError(const char* format, ...) {
     vfprintf(stderr, fmt.c_str(), ap);
 #pragma GCC diagnostic pop
     va_end(ap);
+}
+
+void rethrowAsProgramError(std::exception_ptr e, const char* task) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const Exception&) {
+        throw;
+    } catch (const std::exception& x) {
+        throw RuntimeError(formatError(ERR_FMT("%s failed: %s\n"), task, x.what()));
+    } catch (...) {
+        throw RuntimeError(formatError(ERR_FMT("%s failed\n"), task));
+    }
 }

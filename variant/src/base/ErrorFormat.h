@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -68,3 +69,7 @@ private:
 
 // Edit distance (insert, delete, substitute, each 1).
 size_t editDistance(const std::string& a, const std::string& b);
+
+// Rethrows a failure caught in a pipeline task as the program's own error:
+// an Exception as it is, anything else as a RuntimeError "<task> failed".
+[[noreturn]] void rethrowAsProgramError(std::exception_ptr e, const char* task);

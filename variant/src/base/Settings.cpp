@@ -1,8 +1,12 @@
 #include "base/Settings.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
+
+#include "base/ErrorFormat.h"
+#include "base/Exception.h"
 
 namespace {
 
@@ -127,6 +131,8 @@ constexpr SettingInfo kTable[] = {
      "UMI error-model cycle rates below this are taken from the exponential fit instead of the data"},
     {Setting::MuCutoff, "mu_cutoff", "1e-20", true,
      "The UMI error-model cycle-rate list ends before the first fitted rate below this"},
+    {Setting::UmiReadChunkSize, "umi_read_chunk_size", "268435456", true,
+     "Estimated bytes of reads from which UMI error-model training from chunk files closes a chunk (1 to 2147483647)"},
     {Setting::DebugLocalRealign, "debug_local_realign", nullptr, false,
      "When set, prints the UMI pair consensus records the local realignment updates"},
     {Setting::DebugTagMatch, "debug_tag_match", nullptr, false,
@@ -238,3 +244,14 @@ std::string settingText(Setting s) {
 }
 
 long settingNumber(Setting s) { return std::strtol(settingText(s).c_str(), nullptr, 10); }
+
+long settingNumberInRange(Setting s, long lo, long hi) {
+    const std::string text = settingText(s);
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno == ERANGE || v < lo || v > hi)
+        throw InvalidArgument(formatError(ERR_FMT("Invalid value '%s' of environment variable %s: expected a whole number from %ld to %ld\n"),
+                                          text.c_str(), settingInfo(s).name, lo, hi));
+    return v;
+}

@@ -72,6 +72,7 @@ enum class Setting {
     PcrCycleUb,
     MuModelCutoff,
     MuCutoff,
+    UmiReadChunkSize,
     DebugLocalRealign,
     DebugTagMatch,
     DebugPolishSc,
@@ -143,3 +144,8 @@ std::string settingText(Setting s);
 
 // settingText read by strtol in base 10 (its leading number; 0 for none).
 long settingNumber(Setting s);
+
+// settingText as a whole base-10 number in [lo, hi]; anything else (text
+// after the number, a value out of range) throws InvalidArgument naming the
+// variable, its value and the range.
+long settingNumberInRange(Setting s, long lo, long hi);

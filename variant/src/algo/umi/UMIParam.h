@@ -7,11 +7,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "algo/algo/OptionValueText.h"
 #include "algo/umi/ErrorModelParam.h"
 
 class IntervalList;
+namespace UMI_MODEL {
+struct TidInterval;
+}
 namespace SMITHWATERMAN {
 struct Parameters;
 }
@@ -92,6 +96,9 @@ public:
     // Trims the ends of a group's common-event mask.
     int32_t common_event_flag = 1;
     UMI_MODEL::ErrorModelParam model;
+    // The contig-index intervals the error-model statistics are kept over,
+    // shared by the copies; null until training sets them up.
+    std::shared_ptr<const std::vector<UMI_MODEL::TidInterval>> training_intervals;
     int32_t sorted_output = 1;
     std::shared_ptr<const SMITHWATERMAN::Parameters> softclip_consensus_sw_param;
 

@@ -74,6 +74,8 @@ public:
     void close() override { inner->close(); }
     int readHeader() override { return 0; }
     bam_header_t* header() override { return chunks.front()->header(); }
+    // The merged header of the first chunk (contigs and read groups).
+    ReadFileHeader* fileHeader() const { return mergedHeader.get(); }
     int read(bam1_t*& record, int& streamIndex) override {
         streamIndex = 0;
         return inner->read(record);

@@ -42,10 +42,17 @@ void BlockStream::Data::release() {
 BlockStream::BlockStream(ReadFileHeader* header, ReadStream* source, ReadWriter* writer,
                          const std::vector<RawReadFilter*>& rawFilters, int64_t blockBytes, int maxInFlight,
                          thread_coop* pool, int blockRecords)
+    : BlockStream(std::unique_ptr<Filters>(new Filters()), header, source, writer, blockBytes, maxInFlight, pool,
+                  blockRecords) {
+    own->raw = rawFilters;
+}
+
+BlockStream::BlockStream(std::unique_ptr<Filters> own, ReadFileHeader* header, ReadStream* source, ReadWriter* writer,
+                         int64_t blockBytes, int maxInFlight, thread_coop* pool, int blockRecords)
     : header(header),
       source(source),
       writer(writer),
-      rawFilters(rawFilters),
+      own(std::move(own)),
       blockBytes(blockBytes),
       blockRecords(std::max(1, blockRecords)),
       maxInFlight(std::max(1, maxInFlight)),
@@ -101,23 +108,34 @@ BlockStream::Data* BlockStream::readChunk() {
     b->count = i;
     b->maxUsed = std::max(b->maxUsed, i);
     b->bytes = total;
-    b->rawFilters = nullptr;
+    b->filters = nullptr;
     recordsRead += i;
     return b;
 }
 
-void BlockStream::processBlock(Data* b) {
-    if (!b->rawFilters) b->rawFilters = &rawFilters;
-    const std::vector<RawReadFilter*>& filters = *b->rawFilters;
-    if (filters.empty()) return;
-    for (int i = 0; i < b->count; ++i) {
-        for (RawReadFilter* f : filters) {
-            if (!f->apply(&b->records[i], b->index[size_t(i)])) {
-                b->index[size_t(i)] = -1;
-                break;
-            }
+std::unique_ptr<BlockStream::Filters> BlockStream::cloneFilters() const {
+    std::unique_ptr<Filters> c(new Filters());
+    for (RawReadFilter* f : own->raw) {
+        c->ownedRaw.push_back(f->clone());
+        c->raw.push_back(c->ownedRaw.back().get());
+    }
+    return c;
+}
+
+bool BlockStream::applyRawFilters(Data* b, int i) const {
+    for (RawReadFilter* f : b->filters->raw) {
+        if (!f->apply(&b->records[i], b->index[size_t(i)])) {
+            b->index[size_t(i)] = -1;
+            return false;
         }
     }
+    return true;
+}
+
+void BlockStream::processBlock(Data* b) {
+    if (!b->filters) b->filters = own.get();
+    if (b->filters->raw.empty()) return;
+    for (int i = 0; i < b->count; ++i) applyRawFilters(b, i);
 }
 
 void BlockStream::writeChunk(Data* b) {
@@ -187,22 +205,15 @@ void BlockStream::readLoop() {
 }
 
 void BlockStream::processLoop() {
-    std::vector<std::unique_ptr<RawReadFilter>> ownClones;
-    std::vector<RawReadFilter*> clones;
-    const std::vector<RawReadFilter*>* filters = &rawFilters;
-    if (processors > 1) {
-        for (RawReadFilter* f : rawFilters) {
-            ownClones.push_back(f->clone());
-            clones.push_back(ownClones.back().get());
-        }
-        filters = &clones;
-    }
+    std::unique_ptr<Filters> clones;
+    if (processors > 1) clones = cloneFilters();
+    const Filters* filters = clones ? clones.get() : own.get();
     while (Data* b = processing->pop()) {
         {
             std::lock_guard<std::mutex> lk(lock);
             if (aborted) continue;
         }
-        b->rawFilters = filters;
+        b->filters = filters;
         processBlock(b);
         {
             std::lock_guard<std::mutex> lk(lock);
@@ -239,22 +250,6 @@ int BlockStream::writeLoop() {
     }
 }
 
-namespace {
-
-[[noreturn]] void rethrowAsProgramError(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const Exception&) {
-        throw;
-    } catch (const std::exception& x) {
-        throw RuntimeError(formatError(ERR_FMT("Block stream task failed: %s\n"), x.what()));
-    } catch (...) {
-        throw RuntimeError(formatError(ERR_FMT("Block stream task failed\n")));
-    }
-}
-
-}  // namespace
-
 int BlockStream::run() {
     if (!pool || pool->workerCount() < 2) {
         try {
@@ -268,12 +263,12 @@ int BlockStream::run() {
             }
         } catch (...) {
             releaseAll();
-            rethrowAsProgramError(std::current_exception());
+            rethrowAsProgramError(std::current_exception(), "Block stream task");
         }
         releaseAll();
         return closeWriter();
     }
-    if (!rawFilters.empty()) processing.reset(new Queue<Data>(uint32_t(maxInFlight)));
+    if (hasFilters()) processing.reset(new Queue<Data>(uint32_t(maxInFlight)));
     std::vector<std::future<void>> tasks;
     auto guarded = [this](void (BlockStream::*fn)()) {
         return [this, fn]() {
@@ -308,6 +303,6 @@ int BlockStream::run() {
     for (std::future<void>& f : tasks) f.wait();
     processing.reset();
     releaseAll();
-    if (error) rethrowAsProgramError(error);
+    if (error) rethrowAsProgramError(error, "Block stream task");
     return rc;
 }

@@ -1,5 +1,5 @@
 // Copies a record stream into a writer in large numbered blocks: one reader
-// task fills blocks, optional processing tasks run raw filters over them, and
+// task fills blocks, optional processing tasks run filters over them, and
 // the calling thread writes finished blocks strictly in reading order.
 // Blocks are recycled, so memory stays at the blocks in flight.
 #pragma once
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "readdata/bam/BamRecord.h"
+#include "readdata/bam/RawReadFilter.h"
 #include "base/Queue.h"
 
-class RawReadFilter;
 class ReadFileHeader;
 class ReadStream;
 class ReadWriter;
@@ -25,6 +25,14 @@ class thread_coop;
 class BlockStream {
 public:
     static constexpr int kBlockRecords = 1 << 20;
+
+    // The filters one processing task applies: the stream's own, or clones
+    // owned by the task. Subclasses add filter kinds of their own.
+    struct Filters {
+        virtual ~Filters() {}
+        std::vector<RawReadFilter*> raw;
+        std::vector<std::unique_ptr<RawReadFilter>> ownedRaw;
+    };
 
     struct Data {
         explicit Data(int capacity);
@@ -42,7 +50,7 @@ public:
         int touched = 0;  // slots ever handed to a read
         int64_t bytes = 0;
         std::vector<int> index;  // stream index per record; -1 when dropped
-        const std::vector<RawReadFilter*>* rawFilters = nullptr;
+        const Filters* filters = nullptr;  // set by the task that processes it
     };
 
     // The pipeline runs in parallel with a pool of at least 2 threads, else
@@ -63,6 +71,19 @@ public:
     int64_t recordsRead = 0;
 
 protected:
+    // For subclasses that bring filters of other kinds: own holds the
+    // stream's filters (not owned by it).
+    BlockStream(std::unique_ptr<Filters> own, ReadFileHeader* header, ReadStream* source, ReadWriter* writer,
+                int64_t blockBytes, int maxInFlight, thread_coop* pool, int blockRecords);
+    // Whether blocks need a processing stage at all.
+    virtual bool hasFilters() const { return !own->raw.empty(); }
+    // Independent copies of every filter for one of several processing tasks.
+    virtual std::unique_ptr<Filters> cloneFilters() const;
+    // Runs the raw filters over record i; false (index -1) when one drops it.
+    bool applyRawFilters(Data* block, int i) const;
+    ReadFileHeader* mergedHeader() const { return header; }
+    const Filters* ownFilters() const { return own.get(); }
+
     virtual Data* readChunk();
     virtual void processBlock(Data* block);
     virtual void writeChunk(Data* block);
@@ -80,7 +101,7 @@ private:
     ReadFileHeader* header;
     ReadStream* source;
     ReadWriter* writer;
-    std::vector<RawReadFilter*> rawFilters;
+    std::unique_ptr<Filters> own;
     int64_t blockBytes;
     int blockRecords;
     int lastRead = -1;
