@@ -196,6 +196,8 @@ private:
 // regionBegin <= start < shardEnd and its end passes shardBegin.
 bool belongsToShard(const Read* r, Locus regionBegin, Locus shardBegin, Locus shardEnd);
 // The library id of a read (0 without a known read group).
+// A "pair" whose two reads carry the same first/second-in-pair flag.
+[[noreturn]] void throwNotPairs(const Read* a);
 int libraryOfRead(const std::vector<int>& rgToLibrary, const Read* r);
 
 // Counts one duplicate read into its library's counters.

@@ -22,10 +22,6 @@
 
 namespace {
 
-[[noreturn]] void throwNotPairs(const Read* a) {
-    throw RuntimeError(formatError(ERR_FMT("%s: reads %s are not pairend reads\n"), "Dedup", a->qname ? a->qname : ""));
-}
-
 void fixMatePair(MateFixMap& fixes, Read* a, Read* b, Locus regionBegin, Locus shardBegin, Locus shardEnd) {
     Read* f = (b->flag & 0x40) ? b : a;
     Read* s = f == a ? b : a;
@@ -65,6 +61,10 @@ typedef std::tuple<int, int32_t, int> PairEnd;
 
 bool belongsToShard(const Read* r, Locus regionBegin, Locus shardBegin, Locus shardEnd) {
     return regionBegin <= r->pos && r->pos < shardEnd && r->end > shardBegin;
+}
+
+void throwNotPairs(const Read* a) {
+    throw RuntimeError(formatError(ERR_FMT("%s: reads %s are not pairend reads\n"), "Dedup", a->qname ? a->qname : ""));
 }
 
 int libraryOfRead(const std::vector<int>& rgToLibrary, const Read* r) {

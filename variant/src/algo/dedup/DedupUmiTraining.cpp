@@ -13,8 +13,6 @@
 #include "algo/umi/UmiBranchTreeModel.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "algo/umi/UmiRepeatModel.h"
-#include "base/ErrorFormat.h"
-#include "base/Exception.h"
 #include "base/ParallelSort.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"
@@ -63,9 +61,7 @@ void DedupImpl::collectUmiModelData(const AlgoContext& ctx, Locus shardBegin, Lo
     for (auto it = pairs.begin(); it != pairs.end();) {
         Read* a = *it++;
         Read* b = *it++;
-        if ((a->flag & 0x40) == (b->flag & 0x40))
-            throw RuntimeError(formatError(ERR_FMT("%s: reads %s are not pairend reads\n"), "Dedup",
-                                           a->qname ? a->qname : ""));
+        if ((a->flag & 0x40) == (b->flag & 0x40)) throwNotPairs(a);
         int p = fivePrimePos(a, clip), q = fivePrimePos(b, clip);
         if (q < p || (a->flag & 0x4)) {
             std::swap(a, b);
