@@ -74,6 +74,25 @@ double duplexCorrection(const UMI_MODEL::DuplexCount& d, const std::vector<doubl
     return c;
 }
 
+// The base and indel models that the mode's bits ask for, trained on counts.
+struct TrainedModels {
+    std::unique_ptr<UMI_MODEL::UMIBaseErrorModelByBigData> base;
+    std::unique_ptr<UMI_MODEL::UMIIndelErrorModelByBigData> indel;
+
+    TrainedModels(const UMI_MODEL::ErrorModelParam& p, const UMI_MODEL::LocusAlleleCount& counts) {
+        if (p.err_model_mode & 1) {
+            base = std::make_unique<UMI_MODEL::UMIBaseErrorModelByBigData>(p);
+            UMI_MODEL::calc_mu_base(*base, counts);
+        }
+        if (p.err_model_mode & 2) {
+            indel = std::make_unique<UMI_MODEL::UMIIndelErrorModelByBigData>(p);
+            UMI_MODEL::calc_mu_indel(*indel, counts);
+        }
+    }
+    const std::vector<double>* baseRates() const { return base && base->tree ? &base->tree->rates : nullptr; }
+    const std::vector<double>* indelRates() const { return indel && indel->tree ? &indel->tree->rates : nullptr; }
+};
+
 }  // namespace
 
 UmiModelStore::UmiModelStore() = default;
@@ -135,25 +154,18 @@ void UmiContext::buildDuplexModels(const UMI_MODEL::DuplexCount& d, std::unique_
 
 void UmiContext::dumpErrorModels(const std::string& prefix) const {
     if (debug > 1) UMI_MODEL::dumpAlleleCounts(*alleleCounts, stderr, header);
-    const int mode = param.model.err_model_mode;
-    std::unique_ptr<UMI_MODEL::UMIBaseErrorModelByBigData> base;
-    std::unique_ptr<UMI_MODEL::UMIIndelErrorModelByBigData> indel;
-    if (mode & 1) {
-        base = std::make_unique<UMI_MODEL::UMIBaseErrorModelByBigData>(param.model);
-        UMI_MODEL::calc_mu_base(*base, *alleleCounts);
+    TrainedModels t(param.model, *alleleCounts);
+    if (t.base) {
         const std::string p = prefix + kModelSuffix[0];
-        if (base->save(p.c_str())) std::fprintf(stderr, "dump base model to %s\n", p.c_str());
+        if (t.base->save(p.c_str())) std::fprintf(stderr, "dump base model to %s\n", p.c_str());
     }
-    if (mode & 2) {
-        indel = std::make_unique<UMI_MODEL::UMIIndelErrorModelByBigData>(param.model);
-        UMI_MODEL::calc_mu_indel(*indel, *alleleCounts);
+    if (t.indel) {
         const std::string p = prefix + kModelSuffix[1];
-        if (indel->save(p.c_str())) std::fprintf(stderr, "dump indel model to %s\n", p.c_str());
+        if (t.indel->save(p.c_str())) std::fprintf(stderr, "dump indel model to %s\n", p.c_str());
     }
     if (!eccModel || !eccModel->suffixed()) return;
     std::unique_ptr<UMIErrorModel> dBase, dIndel;
-    buildDuplexModels(alleleCounts->duplex, &dBase, &dIndel, base && base->tree ? &base->tree->rates : nullptr,
-                      indel && indel->tree ? &indel->tree->rates : nullptr);
+    buildDuplexModels(alleleCounts->duplex, &dBase, &dIndel, t.baseRates(), t.indelRates());
     if (dBase) {
         const std::string p = prefix + kModelSuffix[2];
         dBase->save(p.c_str());
@@ -173,24 +185,13 @@ void UmiContext::buildErrorModels(VCFHeader& scoreHeader) {
         unlink(prefix.c_str());
         dumpErrorModels(prefix);
     }
-    const int mode = param.model.err_model_mode;
-    std::unique_ptr<UMI_MODEL::UMIBaseErrorModelByBigData> base;
-    std::unique_ptr<UMI_MODEL::UMIIndelErrorModelByBigData> indel;
-    if (mode & 1) {
-        base = std::make_unique<UMI_MODEL::UMIBaseErrorModelByBigData>(param.model);
-        UMI_MODEL::calc_mu_base(*base, *alleleCounts);
-    }
-    if (mode & 2) {
-        indel = std::make_unique<UMI_MODEL::UMIIndelErrorModelByBigData>(param.model);
-        UMI_MODEL::calc_mu_indel(*indel, *alleleCounts);
-    }
+    TrainedModels t(param.model, *alleleCounts);
     std::unique_ptr<UMIErrorModel> dBase, dIndel;
     if (eccModel && eccModel->suffixed())
-        buildDuplexModels(alleleCounts->duplex, &dBase, &dIndel, base && base->tree ? &base->tree->rates : nullptr,
-                          indel && indel->tree ? &indel->tree->rates : nullptr);
-    const bool indelTrained = indel != nullptr;
-    const bool s1 = base && storeErrorModel(std::move(base), 1, tempDir, scoreHeader);
-    const bool s2 = s1 && indel && storeErrorModel(std::move(indel), 2, tempDir, scoreHeader);
+        buildDuplexModels(alleleCounts->duplex, &dBase, &dIndel, t.baseRates(), t.indelRates());
+    const bool indelTrained = t.indel != nullptr;
+    const bool s1 = t.base && storeErrorModel(std::move(t.base), 1, tempDir, scoreHeader);
+    const bool s2 = s1 && t.indel && storeErrorModel(std::move(t.indel), 2, tempDir, scoreHeader);
     const bool s3 = s1 && dBase && storeErrorModel(std::move(dBase), 3, tempDir, scoreHeader);
     const bool s4 = indelTrained && s2 && dIndel && storeErrorModel(std::move(dIndel), 4, tempDir, scoreHeader);
     if (!s1 && !s2 && !s3 && !s4) std::fprintf(stderr, "Not enought data. consensus mode is off!\n");
