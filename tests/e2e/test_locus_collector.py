@@ -224,6 +224,12 @@ class LocusCollectorTest(ScratchTestCase):
             (["-r", REF], [out], "LocusCollector: Missing bam input"),
             (["-i", self.bam], ["--consensus", "--umi_tag", "RX", out], "LocusCollector: consensus mode is not"),
             (["-i", self.bam], ["--pair_start_dist_thr", "x", out], "LocusCollector: Invalid pair_start_dist_thr"),
+            (["-i", self.bam], ["--umi_tag", "RX", "--umi_ecc_dist", "x", out], "LocusCollector: Invalid umi_ecc_dist"),
+            (["-i", self.bam], ["--umi_tag", "RX", "--umi_ecc_dist", "-1", out],
+             "LocusCollector: umi_ecc_dist val -1 is out of range [0, 1000000000]"),
+            (["-i", self.bam], ["--umi_tag", "RX", "--umi_min_reads", "0", out],
+             "LocusCollector: umi_min_reads val 0 is out of range [1, 1000000000]"),
+            (["-i", self.bam], ["--umi_tag", "RX", "--umi_polish_sc", "1x", out], "LocusCollector: Invalid umi_polish_sc"),
             (["-i", self.bam], ["--read_span_hist", "/no/such/dir/h.txt", "--rna", out],
              "LocusCollector: cannot open file /no/such/dir/h.txt"),
         ]

@@ -56,6 +56,21 @@ const OptionSpec kOptions[] = {
 constexpr int kLimit = 1000000000;
 constexpr int64_t kWriterBuffer = 33554432;
 
+// The numeric UMI options are checked where they are typed: stored in the
+// score-info header, they would otherwise wrap when read back.
+std::string checkedUmiOption(const std::string& algo, const char* opt, const char* value) {
+    struct Range {
+        const char* key;
+        int lo, hi;
+    };
+    static const Range kRanges[] = {{"umi_ecc_dist", 0, kLimit},         {"umi_min_reads", 1, kLimit},
+                                    {"umi_ecc_mode", 0, INT_MAX},         {"umi_polish_sc", 0, INT_MAX},
+                                    {"umi_ecc_lev_dist", -kLimit, kLimit}, {"umi_min_base_qual", INT_MIN, INT_MAX}};
+    for (const Range& r : kRanges)
+        if (!std::strcmp(opt, r.key)) return std::to_string(parseIntOption(algo, opt, value, r.lo, r.hi));
+    return value;
+}
+
 }  // namespace
 
 const char* const kScoreInfoMeta = "score_info";
@@ -115,7 +130,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
             } else if (o == "umi_repeat_model") {
                 umiRepeatModel = optarg;
             } else if (o.compare(0, 4, "umi_") == 0) {
-                umiOptions[o] = optarg;
+                umiOptions[o] = checkedUmiOption(name, opt, optarg);
             } else if (o == "coord_tol") {
                 params.coord_tol = parseIntOption(name, opt, optarg, 0, kLimit);
             } else if (o == "coord_end5_only") {

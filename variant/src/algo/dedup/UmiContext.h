@@ -26,6 +26,7 @@ class Read;
 class ReadFileHeader;
 class ReadGroup;
 class UMIConsensusCaller;
+class VCFHeader;
 class thread_coop;
 struct DedupParams;
 struct bam1_t;
@@ -35,8 +36,30 @@ class UMIErrorModel;
 class LocusDepthCount;
 class LocusAlleleCount;
 class LocusRepeatCount;
+struct DuplexCount;
 struct TidInterval;
 }
+
+// True when the score-info header has a line of model 1 ("consensus_mod_1").
+bool hasConsensusModel(const VCFHeader& header);
+
+// Stores model m (released here) whole as the header's "consensus_mod_N"
+// line, through a scratch file in tempDir (the system's when empty); false,
+// and no line, when its file cannot be written or read, or is empty.
+bool storeErrorModel(std::unique_ptr<UMI_MODEL::UMIErrorModel> m, int n, const std::string& tempDir,
+                     VCFHeader& header);
+
+// What an owner's set-up made: the objects the context's model, caller and
+// barcode pointers name. Callers are released before the models they use.
+struct UmiModelStore {
+    UmiModelStore();
+    ~UmiModelStore();
+    // Base, indel, duplex base, duplex indel.
+    std::unique_ptr<UMI_MODEL::UMIErrorModel> models[4];
+    // Single-strand, RNA, duplex.
+    std::unique_ptr<UMIConsensusCaller> callers[3];
+    std::unique_ptr<BarcodeECCModelBase> ecc;
+};
 
 // Duplicate marking's callback for a read made redundant by a consensus.
 typedef void (*DupCallback)(void* arg, const Read* read);
@@ -191,6 +214,31 @@ public:
     // RuntimeError for a file that cannot be opened or ends early.
     void loadTrainingPrepData(const std::vector<UMI_MODEL::TidInterval>& intervals, const std::string& path);
 
+    // Trains the error models from the allele-count table and stores them as
+    // "consensus_mod_N" lines of the score-info header (nothing without a
+    // table); with the main block's repeat_model, trains and writes the
+    // repeat model there. Throws RuntimeError when that file fails.
+    void buildErrorModels(VCFHeader& scoreHeader);
+    // Debug output: the models, trained afresh, in prefix + ".base",
+    // ".indel", ".duplex.base" and ".duplex.indel".
+    void dumpErrorModels(const std::string& prefix) const;
+    // Duplex models from the duplex counters and the rate lists (by family
+    // size) of the trained base and indel models (either may be null).
+    void buildDuplexModels(const UMI_MODEL::DuplexCount& counts,
+                           std::unique_ptr<UMI_MODEL::UMIErrorModel>* duplexBase,
+                           std::unique_ptr<UMI_MODEL::UMIErrorModel>* duplexIndel,
+                           const std::vector<double>* baseRates, const std::vector<double>* indelRates) const;
+    // Loads the models of the score-info header's "consensus_mod_N" lines,
+    // then initConsensusCallers. Throws RuntimeError when a model cannot be
+    // written to its temporary file, InvalidArgument when the loader cannot
+    // use it.
+    void loadErrorModels(const VCFHeader& scoreHeader);
+    // Loads the models from prefix + ".base", ".indel", ".duplex.base" and
+    // ".duplex.indel" (each may be missing), then initConsensusCallers.
+    void loadModelFiles(const std::string& prefix);
+    // Creates the callers and the barcode model from the models held.
+    void initConsensusCallers();
+
     uint32_t borrowed = 0;
     const ReadFileHeader* header;
     UMIParam param;        // single-strand consensus and model training
@@ -226,6 +274,7 @@ public:
     const UMI_MODEL::UMIErrorModel* duplexIndelModel = nullptr;
     UMIConsensusCaller* duplexConsensusCaller = nullptr;
     const BarcodeECCModelBase* eccModel = nullptr;
+    UmiModelStore store;  // empty in borrowed copies
 
     // Training statistics, owned; each engine copy has its own.
     std::unique_ptr<UMI_MODEL::LocusDepthCount> depthCounts;
