@@ -429,3 +429,71 @@ TEST(UmiErrorModelTrain, RepeatCategories) {
     m.repCategories = 4;
     EXPECT_THROW(m.trainRepModel(nullptr), InvalidArgument);
 }
+
+namespace {
+
+// Families of three reads over ACGTACGTACGT at 100: two agree with it, the
+// third carries the given CIGAR and sequence.
+void addIndelFamilies(UMIErrorModel& m, Families& fam, int n, const char* cigar, const char* seq) {
+    const std::string ref = "ACGTACGTACGT";
+    for (int f = 0; f < n; ++f) {
+        std::vector<Read*> v = fam.family({ref, ref});
+        fam.owned.push_back(makeRead(RecordSpec("x" + std::to_string(fam.owned.size()), 0, 0, 100, cigar, -1, -1, 0, seq)));
+        v.push_back(fam.owned.back().get());
+        m.addDatum(v);
+    }
+}
+
+}  // namespace
+
+TEST(UmiErrorModelTrain, IndelFit) {
+    ErrorModelParam p;
+    p.indel_err_ext = 0;
+    p.debug = 1;
+    UMIIndelErrorModel m(p);
+    Families fam;
+    addIndelFamilies(m, fam, 40, "6M1I6M", "ACGTACAGTACGT");
+    addIndelFamilies(m, fam, 4, "6M2I6M", "ACGTACAAGTACGT");
+    addIndelFamilies(m, fam, 20, "5M1D6M", "ACGTAGTACGT");
+    addIndelFamilies(m, fam, 200, "12M", "ACGTACGTACGT");
+    double err = 1e-4;
+    testing::internal::CaptureStderr();
+    std::unique_ptr<ErrorModel> em = m.fitModel(view(m), nullptr, &err);
+    const std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(em) << out;
+    EXPECT_NE(out.find("INS 1 : 40\nINS 2 : 4\nDEL 1 : 20\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("training data size 264 obs "), std::string::npos) << out;
+    EXPECT_NE(out.find(" ins 44 del 20 rep_ins 0 rep_del 0\n"), std::string::npos) << out;
+    // Insertions decay by 4/40; one deletion length leaves its estimate.
+    char want[128];
+    snprintf(want, sizeof want, "mu_c ins = %f mu_c dl %f mu_c mean %f\n", 0.1, 0.25, std::sqrt(0.1 * 0.25));
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    const auto& im = dynamic_cast<const IndelErrorModel&>(*em);
+    EXPECT_EQ(im.ins_rate, err);
+    EXPECT_NEAR(im.del_rate, err * 44.0 / 20.0, 1e-15);
+    EXPECT_NEAR(im.ins_ext, std::sqrt(0.1 * 0.25), 1e-12);
+    EXPECT_GT(err, 1e-7);
+    EXPECT_LT(err, 0.1);
+
+    // The same objective at the fitted rate is no worse than nearby rates.
+    const auto data = view(m);
+    UMIIndelErrorModel::ErrorOptimizeFunc f(&m, data, 0, nullptr);
+    f.mu = std::sqrt(0.1 * 0.25);
+    f.ratio = 44.0 / 20.0;
+    m.params.debug = 0;
+    EXPECT_LE(f(err), f(err * 1.5));
+    EXPECT_LE(f(err), f(err / 1.5));
+}
+
+TEST(UmiErrorModelTrain, IndelFitWithoutInsertionsIsNull) {
+    ErrorModelParam p;
+    UMIIndelErrorModel m(p);
+    Families fam;
+    addIndelFamilies(m, fam, 20, "5M1D6M", "ACGTAGTACGT");
+    double err = 1e-4;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(m.fitModel(view(m), nullptr, &err));
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("mu_c ins = 0.100000 mu_c dl 0.100000 mu_c mean 0.100000\n"), std::string::npos) << out;
+    EXPECT_EQ(err, 1e-4);
+}
