@@ -153,6 +153,8 @@ constexpr SettingInfo kTable[] = {
      "When set, coordinate UMI clustering leaves the reference range of forward/reverse pair clusters unset"},
     {Setting::SkipDatumDummy, "skip_datum_dummy", nullptr, false,
      "When set, an indel family whose reads share one alignment keeps its reads instead of a compact datum"},
+    {Setting::ErrorModelIter, "error_model_iter", "50", true,
+     "Most steps of each error-rate fit of the UMI model training (at least 0)"},
     {Setting::CalcOverlap, "calc_overlap", "1", false,
      "0 walks the two mates of a pair as separate reads in the UMI observation walks"},
     {Setting::SkipCoordEnd, "skip_coord_end", nullptr, false,

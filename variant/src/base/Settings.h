@@ -83,6 +83,7 @@ enum class Setting {
     SubgroupBySegStepsize,
     Rev1640,
     SkipDatumDummy,
+    ErrorModelIter,
     CalcOverlap,
     SkipCoordEnd,
     DebugBibd,

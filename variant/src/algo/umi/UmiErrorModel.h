@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,6 +21,7 @@
 #include "algo/umi/UmiModel.h"
 
 class Read;
+class thread_coop;
 
 namespace UMI_MODEL {
 
@@ -139,6 +141,41 @@ public:
     // columns next to a repeat of [repLo, repHi) get m (null when the datum
     // has no repeat), else every column. m may be null. The caller owns it.
     virtual RepAwareErrorModel* makeContext(const ErrorModel* m, const DatumWithReads& d) const;
+    // Adds d's log-likelihood under em, its observations and (base) its
+    // substitutions to item.
+    virtual void accumDatum(const ErrorModel* em, const Datum* d, AccumItem* item) const = 0;
+    // Fits one model to data; *err gets the fitted rate (it also seeds the
+    // statistics pass of indel models). Null when the fit failed.
+    virtual std::unique_ptr<ErrorModel> fitModel(const std::deque<Datum*>& data, thread_coop* pool,
+                                                 double* err) const = 0;
+    // Fits the models of out by read class and family size (or one for all).
+    void train(thread_coop* pool, ErrorModelGroup* out);
+    // Fits the models of each repeat-category range (the first
+    // repCategories of them), then the main set. Throws InvalidArgument for
+    // more than three categories.
+    void trainRepModel(thread_coop* pool);
+    // Replaces the main set by one model of the given parameters (defaults
+    // when n does not fit the class).
+    void setFixedModel(const double* p, int n);
+
+    // The objective of one fit: the summed log-likelihood of data under the
+    // model of the candidate parameters.
+    class ErrorOptimizeFunc {
+    public:
+        ErrorOptimizeFunc(const UMIErrorModel* m, const std::deque<Datum*>& d, int iteration, thread_coop* p)
+            : model(m), data(d), iter(iteration), pool(p) {}
+        virtual ~ErrorOptimizeFunc() = default;
+        void accumRange(const ErrorModel* em, int begin, int end, AccumItem* item) const;
+        // Accumulates every datum in chunks of about a thousand reads (pool
+        // tasks when there is a pool), merged in chunk order.
+        virtual std::unique_ptr<AccumItem> cost(const double* p, int n);
+
+        const UMIErrorModel* model;
+        const std::deque<Datum*>& data;
+        int iter;
+        thread_coop* pool;
+    };
+
     // Feeds the datum's readings into the per-locus allele counts; only the
     // big-data classes collect them.
     virtual void accumAlleleCounts(const RepAwareErrorModel& ctx, const DatumWithReads& d,
@@ -154,6 +191,7 @@ public:
     int32_t repLo = 1;
     int32_t repHi = 85;
     std::map<std::pair<int32_t, int32_t>, std::unique_ptr<ErrorModelGroup>> rep_groups;
+    int32_t repCategories = 0;  // repeat-category ranges trainRepModel fits
 
 protected:
     bool addDatumWithReads(const std::vector<Read*>& family);
@@ -171,9 +209,19 @@ public:
         int64_t n3 = 0;
     };
 
+    class ErrorOptimizeFunc : public UMIErrorModel::ErrorOptimizeFunc {
+    public:
+        using UMIErrorModel::ErrorOptimizeFunc::ErrorOptimizeFunc;
+        // -logLik at rate x; with debug one line per call.
+        double operator()(double x);
+    };
+
     UMIBaseErrorModel(const ErrorModelParam& p, const char* modelName = "UMIBaseErrorModel")
         : UMIErrorModel(p, modelName) {}
     int dim() const override { return 4; }
+    void accumDatum(const ErrorModel* em, const Datum* d, UMIErrorModel::AccumItem* item) const override;
+    std::unique_ptr<ErrorModel> fitModel(const std::deque<Datum*>& data, thread_coop* pool,
+                                         double* err) const override;
     ErrorModel* newModel(const double* p, int n) const override;
     UMIErrorModel::AccumItem* newAccumItem(int iteration) const override;
     int trainMode() const override { return params.err_model_train_mode; }
@@ -194,9 +242,25 @@ public:
         std::unique_ptr<Histogram> ins, del, repIns, repDel;  // each may be absent
     };
 
+    class ErrorOptimizeFunc : public UMIErrorModel::ErrorOptimizeFunc {
+    public:
+        using UMIErrorModel::ErrorOptimizeFunc::ErrorOptimizeFunc;
+        // n must be 1: the rate x[0] with decay mu and deletion rate ratio * x[0].
+        std::unique_ptr<UMIErrorModel::AccumItem> cost(const double* x, int n) override;
+        // The base cost of the four parameters, then the debug lines.
+        std::unique_ptr<UMIErrorModel::AccumItem> costFull(const double* p, int n);
+        double operator()(double x);
+
+        double mu = 0.25;
+        double ratio = 1;
+    };
+
     UMIIndelErrorModel(const ErrorModelParam& p, const char* modelName = "UMIIndelErrorModel")
         : UMIErrorModel(p, modelName) {}
     int dim() const override { return 2 * (params.indel_err_cutoff + 1); }
+    void accumDatum(const ErrorModel* em, const Datum* d, UMIErrorModel::AccumItem* item) const override;
+    std::unique_ptr<ErrorModel> fitModel(const std::deque<Datum*>& data, thread_coop* pool,
+                                         double* err) const override;
     bool addDatum(const std::vector<Read*>& family) override;
     ErrorModel* newModel(const double* p, int n) const override;
     UMIErrorModel::AccumItem* newAccumItem(int iteration) const override;
@@ -242,6 +306,17 @@ public:
     std::unique_ptr<PCRAsBranchTreeIndelErrorModel> tree;
     std::vector<double> cycle_rates;
 };
+
+// The factor by which an indel-length histogram's count shrinks per extra
+// base, fitted on its first (at most three) lengths with a positive count;
+// est unchanged for a histogram of fewer than two lengths.
+double mu_c(const UMIIndelErrorModel::Histogram& h, double est);
+
+// The minimum over [1e-7, 0.1] of f by Brent's method from 0.1, at most
+// error_model_iter steps: {x, f(x)}.
+std::pair<double, double> minimizeErrorRate(const std::function<double(double)>& f);
+// The error_model_iter setting (at least 0), read once.
+long errorModelIterations();
 
 // Opens a model file of any of the four kinds and returns a new, loaded model
 // of its class (owned by the caller). Throws InvalidArgument for a file that
