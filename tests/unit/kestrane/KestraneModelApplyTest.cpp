@@ -1,6 +1,7 @@
 // The caller's model-apply stage on its own: a file that is still growing,
 // the end signal sent before the forwarder has read anything, a stage that
 // never finished, and the failures of its two threads reaching finish().
+#include "../../support/TestPool.h"
 #include "algo/vcall/kestrane/KestraneModelApply.h"
 
 #include <gtest/gtest.h>
@@ -64,14 +65,6 @@ std::string dataLines(const std::string& path) {
         if (!line.empty() && line[0] != '#') out += line + "\n";
     return out;
 }
-
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) pool.startWorker([] {});
-    }
-    ~Pool() { pool.stopPool(); }
-};
 
 TEST(KestraneModelApply, EndSignalBeforeTheForwarderCaughtUpLosesNothing) {
     const std::string file = scratch("early.vcf");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/TestPool.h"
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "algo/umi/BarcodeECCModel.h"
@@ -105,14 +106,6 @@ std::string dump(const PairedReadClusterArray& groups, const ReadAndEdList& reco
     for (const auto& r : records) o << "rec " << r.read->qname << " " << r.ed << " " << r.fromSize << "\n";
     return o.str();
 }
-
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) pool.startWorker([] {});
-    }
-    ~Pool() { pool.stopPool(); }
-};
 
 // "barcode count" lines of one simulated cluster.
 std::vector<std::pair<std::string, int>> simulate(int seed, int n, int len, const std::string& flags) {

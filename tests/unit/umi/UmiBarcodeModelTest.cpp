@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/TestPool.h"
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "algo/umi/BarcodeECCModel.h"
@@ -82,14 +83,6 @@ std::unique_ptr<BarcodeECCModelByMatch> byMatch(int ecc, int lev, int mode, int 
     m->tagFormat = tagFormat;
     return m;
 }
-
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) pool.startWorker([] {});
-    }
-    ~Pool() { pool.stopPool(); }
-};
 
 }  // namespace
 

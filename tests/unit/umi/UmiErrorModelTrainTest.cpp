@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/TestPool.h"
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "UmiSimUtil.h"
@@ -71,14 +72,6 @@ std::map<std::string, int> addRandomFamilies(UMIErrorModel& m, Families& fam, in
     }
     return patterns;
 }
-
-struct Pool {
-    thread_coop pool;
-    explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) pool.startWorker([] {});
-    }
-    ~Pool() { pool.stopPool(); }
-};
 
 // Sum over states of the product of the reads' single cells at one column.
 double columnLogLik(const ErrorModel& em, const std::string& bases, int qual) {
@@ -246,21 +239,36 @@ TEST(UmiErrorModelTrain, BaseObjectiveDebugLinesCountUp) {
     EXPECT_EQ(f.iter, 9);
 }
 
+// error_model_iter is read once per process: these run in a fresh one, so
+// the other tests of the binary keep the default step limit.
 TEST(UmiErrorModelTrain, FiveStepsMeanAtMostSixEvaluations) {
-    setenv("error_model_iter", "5", 1);
-    int calls = 0;
-    const auto r = minimizeErrorRate([&calls](double x) {
-        ++calls;
-        return (x - 0.03) * (x - 0.03);
-    });
-    EXPECT_LE(calls, 6);
-    EXPECT_GE(r.first, 1e-7);
-    EXPECT_LE(r.first, 0.1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("error_model_iter", "5", 1);
+            int calls = 0;
+            const auto r = minimizeErrorRate([&calls](double x) {
+                ++calls;
+                return (x - 0.03) * (x - 0.03);
+            });
+            exit(calls <= 6 && r.first >= 1e-7 && r.first <= 0.1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(UmiErrorModelTrain, NegativeStepLimitIsRefused) {
-    setenv("error_model_iter", "-1", 1);
-    EXPECT_THROW(errorModelIterations(), InvalidArgument);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("error_model_iter", "-1", 1);
+            try {
+                errorModelIterations();
+            } catch (const InvalidArgument&) {
+                exit(0);
+            }
+            exit(1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(UmiErrorModelTrain, BrentAgreesWithScipy) {
