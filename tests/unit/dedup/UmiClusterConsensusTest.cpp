@@ -14,16 +14,20 @@
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "../umi/UmiSimUtil.h"
+#include "algo/algo/AlgoContext.h"
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiConsensusCaller.h"
 #include "algo/umi/UmiRecordFixups.h"
+#include "algo/umi/UmiTrainingStats.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VCFHeader.h"
 
 using namespace readtest;
 
@@ -846,6 +850,7 @@ struct ScoredRun {
     bool ok = false;
     std::string json;
     double raw = 0, consensus = 0;
+    double twoStrandRaw = 0, twoStrand = 0;  // molecules read on both strands
 };
 
 double jsonNumber(const std::string& json, const std::string& key) {
@@ -854,8 +859,10 @@ double jsonNumber(const std::string& json, const std::string& key) {
 }
 
 // The simulator's molecules through the region consensus (barcode
-// correction, 2 threads), written to a BAM and scored.
-ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
+// correction, 2 threads), written to a BAM and scored. With models, the
+// callers are those the set-up makes from the header's model lines (duplex
+// exactly when it holds a duplex model); else the test's model-less callers.
+ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex, const VCFHeader* models = nullptr) {
     ScoredRun run;
     std::unique_ptr<BAMHandle> h = openBamFile((dir + "/molecules.bam").c_str(), nullptr, 0);
     if (!h || !h->header()) return run;
@@ -878,8 +885,13 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
     // Graph matching: an error group of two joins its molecule too.
     BarcodeECCModelByMatch model("RX", 1, 0, 1);
     model.tagFormat = suffixed ? 1 : 0;
+    if (models) {
+        ctx.c.loadErrorModels(*models);
+        if ((ctx.c.duplexConsensusCaller != nullptr) != duplex) return run;
+    } else if (duplex) {
+        ctx.duplex();
+    }
     ctx.c.eccModel = &model;
-    if (duplex) ctx.duplex();
     const std::string ref = [&] {
         std::ifstream in(dir + "/ref.fa");
         std::string line, seq;
@@ -896,7 +908,7 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
     Sink s;
     ctx.c.consensusRegion(pairs, singles, 0, 0, uint32_t(ref.size()), s.dups, s.out, nullptr, nullptr, &pool);
     pool.stopPool();
-    const std::string out = dir + (duplex ? "/duplex.bam" : "/simplex.bam");
+    const std::string out = dir + (duplex ? "/duplex" : "/simplex") + (models ? "_models.bam" : ".bam");
     {
         std::unique_ptr<ReadWriter> w(createReadWriter(out, nullptr, WriterOptions(), "bam"));
         w->open(nullptr, h->header(), 1, 0);
@@ -911,8 +923,56 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
     run.ok = run.json.find("scored") != std::string::npos;
     run.raw = jsonNumber(run.json, "raw_rate");
     run.consensus = jsonNumber(run.json, "consensus_rate");
+    run.twoStrandRaw = jsonNumber(run.json, "two_strand_raw_rate");
+    run.twoStrand = jsonNumber(run.json, "two_strand_consensus_rate");
     return run;
 }
+
+// Error models trained the way Dedup trains them, on the simulator's deep
+// target (exact UMIs), as the score-info header's model lines: without and
+// with the duplex models. The duplex counts are those the molecules plant:
+// the strands of a molecule differ at one base in 80.
+struct TrainedHeaders {
+    VCFHeader simplex, duplex;
+    bool ok = false;
+    TrainedHeaders() {
+        testutil::TempDir dir("umi_models");
+        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+        if (system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 11 --deep-target 700").c_str()) !=
+            0)
+            return;
+        std::unique_ptr<BAMHandle> h = openBamFile(dir.file("deep.bam").c_str(), nullptr, 0);
+        if (!h) return;
+        ReadFileHeader header(std::vector<BAMHandle*>{h.get()}, nullptr, 1);
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        std::vector<Read*> reads;
+        bam1_t* b = bam1_init();
+        while (h->bam_read1(b) > 0) {
+            owned.emplace_back(new BAMRead(b, header.getReadGroup(b, 0), 0));
+            reads.push_back(owned.back().get());
+        }
+        bam1_destroy(b);
+        BarcodeECCModelBase exact("RX");
+        UmiContext umi(&header);
+        umi.param.umi_tag = "RX";
+        umi.eccModel = &exact;
+        umi.modelMinBaseQual = 20;
+        umi.tempDir = dir.path();
+        AlgoContext ctx;
+        DedupImpl::collectUmiModelData(ctx, 0, 2600, reads, 0x20B04, {0}, DedupParams(), umi);
+        if (!umi.alleleCounts) return;
+        testing::internal::CaptureStderr();
+        umi.buildErrorModels(simplex);
+        UMI_MODEL::DuplexCount& d = umi.alleleCounts->duplex;
+        d.nDuplex = 8000;
+        d.nDiff = 100;
+        exact.tagFormat = 1;
+        umi.buildErrorModels(duplex);
+        testing::internal::GetCapturedStderr();
+        size_t at = 0;
+        ok = hasConsensusModel(simplex) && duplex.getMeta("consensus_mod_3", at) != nullptr;
+    }
+};
 
 }  // namespace
 
@@ -944,4 +1004,28 @@ TEST(UmiClusterConsensusOracle, DuplexMoleculesMapToOneMi) {
     EXPECT_EQ(jsonNumber(duplex.json, "molecules"), 120) << duplex.json;
     // With the strand-1 PCR errors the duplex consensus must not do worse.
     EXPECT_LE(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
+}
+
+TEST(UmiClusterConsensusOracle, DuplexBelowSimplexWithTrainedModels) {
+    QV_NEED(umisim::havePysam(), "python3 pysam and numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    const TrainedHeaders models;
+    ASSERT_TRUE(models.ok);
+    testutil::TempDir dir("umi_duplex_models");
+    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 12 --molecules 120 --duplex")
+                         .c_str()),
+              0);
+    const ScoredRun simplex = scoreMolecules(dir.path(), true, false, &models.simplex);
+    const ScoredRun duplex = scoreMolecules(dir.path(), true, true, &models.duplex);
+    ASSERT_TRUE(simplex.ok) << simplex.json;
+    ASSERT_TRUE(duplex.ok) << duplex.json;
+    EXPECT_EQ(jsonNumber(duplex.json, "molecules"), 120) << duplex.json;
+    ASSERT_GT(jsonNumber(duplex.json, "two_strand_molecules"), 50) << duplex.json;
+    // Over the molecules read on both strands: the strand-1 PCR error is in
+    // the simplex records, the duplex consensus sees the strands disagree.
+    EXPECT_LT(simplex.twoStrand, simplex.twoStrandRaw) << simplex.json;
+    EXPECT_LT(duplex.twoStrand, duplex.twoStrandRaw) << duplex.json;
+    EXPECT_LT(duplex.twoStrand, simplex.twoStrand) << simplex.json << duplex.json;
+    EXPECT_LT(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
 }
