@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -862,7 +863,9 @@ double jsonNumber(const std::string& json, const std::string& key) {
 // correction, 2 threads), written to a BAM and scored. With models, the
 // callers are those the set-up makes from the header's model lines (duplex
 // exactly when it holds a duplex model); else the test's model-less callers.
-ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex, const VCFHeader* models = nullptr) {
+// mates: the molecules are read pairs, in pair clusters.
+ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex, const VCFHeader* models = nullptr,
+                         bool mates = false) {
     ScoredRun run;
     std::unique_ptr<BAMHandle> h = openBamFile((dir + "/molecules.bam").c_str(), nullptr, 0);
     if (!h || !h->header()) return run;
@@ -871,15 +874,36 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex, con
     while (h->bam_read1(b) > 0) reads.emplace_back(new BAMRead(b, nullptr, 0));
     bam1_destroy(b);
     SingleReadClusterArray singles;
-    for (auto& r : reads) {
-        if (singles.empty() || singles.back().position != int64_t(r->pos)) {
-            singles.emplace_back();
-            singles.back().key = "c" + std::to_string(r->pos);
-            singles.back().position = r->pos;
-        }
-        singles.back().reads.push_back(r.get());
-    }
     PairedReadClusterArray pairs;
+    if (mates) {
+        // One pair cluster per fragment start, the left mate first, span as
+        // the signature runs give it.
+        std::map<std::string, BAMRead*> left;
+        for (auto& r : reads) {
+            auto it = left.find(r->qname);
+            if (it == left.end()) {
+                left[r->qname] = r.get();
+                continue;
+            }
+            BAMRead* l = it->second;
+            if (pairs.empty() || pairs.back().spanBegin != int64_t(l->pos)) {
+                pairs.emplace_back();
+                pairs.back().key = "c" + std::to_string(l->pos);
+                pairs.back().spanBegin = l->pos;
+                pairs.back().spanEnd = r->end;
+            }
+            pairs.back().pairs.emplace_back(l, r.get());
+        }
+    } else {
+        for (auto& r : reads) {
+            if (singles.empty() || singles.back().position != int64_t(r->pos)) {
+                singles.emplace_back();
+                singles.back().key = "c" + std::to_string(r->pos);
+                singles.back().position = r->pos;
+            }
+            singles.back().reads.push_back(r.get());
+        }
+    }
     Ctx ctx;
     ctx.c.param.umi_tag = "RX";
     // Graph matching: an error group of two joins its molecule too.
@@ -972,6 +996,10 @@ struct TrainedHeaders {
         size_t at = 0;
         ok = hasConsensusModel(simplex) && duplex.getMeta("consensus_mod_3", at) != nullptr;
     }
+    static const TrainedHeaders& get() {
+        static const TrainedHeaders t;
+        return t;
+    }
 };
 
 }  // namespace
@@ -1006,26 +1034,31 @@ TEST(UmiClusterConsensusOracle, DuplexMoleculesMapToOneMi) {
     EXPECT_LE(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
 }
 
+// Over the molecules read on both strands, the strand-1 PCR error is in the
+// simplex records; the duplex consensus sees the strands disagree. Unpaired
+// reads, and read pairs (mates overlapping or apart).
 TEST(UmiClusterConsensusOracle, DuplexBelowSimplexWithTrainedModels) {
     QV_NEED(umisim::havePysam(), "python3 pysam and numpy");
     QV_NEED(testutil::haveTool("samtools"), "samtools");
-    const TrainedHeaders models;
+    const TrainedHeaders& models = TrainedHeaders::get();
     ASSERT_TRUE(models.ok);
-    testutil::TempDir dir("umi_duplex_models");
-    const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-    ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 12 --molecules 120 --duplex")
-                         .c_str()),
-              0);
-    const ScoredRun simplex = scoreMolecules(dir.path(), true, false, &models.simplex);
-    const ScoredRun duplex = scoreMolecules(dir.path(), true, true, &models.duplex);
-    ASSERT_TRUE(simplex.ok) << simplex.json;
-    ASSERT_TRUE(duplex.ok) << duplex.json;
-    EXPECT_EQ(jsonNumber(duplex.json, "molecules"), 120) << duplex.json;
-    ASSERT_GT(jsonNumber(duplex.json, "two_strand_molecules"), 50) << duplex.json;
-    // Over the molecules read on both strands: the strand-1 PCR error is in
-    // the simplex records, the duplex consensus sees the strands disagree.
-    EXPECT_LT(simplex.twoStrand, simplex.twoStrandRaw) << simplex.json;
-    EXPECT_LT(duplex.twoStrand, duplex.twoStrandRaw) << duplex.json;
-    EXPECT_LT(duplex.twoStrand, simplex.twoStrand) << simplex.json << duplex.json;
-    EXPECT_LT(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
+    for (bool mates : {false, true}) {
+        SCOPED_TRACE(mates ? "read pairs" : "unpaired reads");
+        testutil::TempDir dir("umi_duplex_models");
+        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+        ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 12 --molecules 120 --duplex" +
+                          (mates ? " --mates" : ""))
+                             .c_str()),
+                  0);
+        const ScoredRun simplex = scoreMolecules(dir.path(), true, false, &models.simplex, mates);
+        const ScoredRun duplex = scoreMolecules(dir.path(), true, true, &models.duplex, mates);
+        ASSERT_TRUE(simplex.ok) << simplex.json;
+        ASSERT_TRUE(duplex.ok) << duplex.json;
+        EXPECT_EQ(jsonNumber(duplex.json, "molecules"), 120) << duplex.json;
+        ASSERT_GT(jsonNumber(duplex.json, "two_strand_molecules"), 50) << duplex.json;
+        EXPECT_LT(simplex.twoStrand, simplex.twoStrandRaw) << simplex.json;
+        EXPECT_LT(duplex.twoStrand, duplex.twoStrandRaw) << duplex.json;
+        EXPECT_LT(duplex.twoStrand, simplex.twoStrand) << simplex.json << duplex.json;
+        EXPECT_LT(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
+    }
 }
