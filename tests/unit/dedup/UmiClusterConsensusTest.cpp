@@ -114,6 +114,26 @@ SingleReadCluster cluster(const std::vector<BAMRead*>& reads, const std::string&
     return s;
 }
 
+// The paired consensus records (0x1, no 0x400) of bam in name order, and the
+// same after samtools fixmate -m: columns 1 (name) to 9 (insert size).
+std::pair<std::vector<std::string>, std::vector<std::string>> fixmateColumns(const std::string& bam,
+                                                                               const std::string& scratch) {
+    auto cols = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines) {
+            size_t b = 0;
+            for (int k = 0; k < 9 && b != std::string::npos; ++k) b = l.find('\t', b + (k > 0));
+            out.push_back(l.substr(0, b));
+        }
+        return out;
+    };
+    const std::string sorted = scratch + "/consensus_by_name.bam";
+    if (system(("samtools view -b -f 0x1 -F 0x400 '" + bam + "' | samtools sort -n -o '" + sorted + "' -").c_str()) != 0)
+        return {};
+    return {cols(testutil::lines(testutil::runOutput("samtools view '" + sorted + "'"))),
+            cols(testutil::lines(testutil::runOutput("samtools fixmate -m '" + sorted + "' - | samtools view -")))};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -600,27 +620,9 @@ TEST(UmiPairConsensus, ConsensusPairsAgreeWithSamtoolsFixmate) {
     EXPECT_EQ(system(("samtools quickcheck '" + d + "/all.bam'").c_str()), 0);
     EXPECT_EQ(testutil::lines(testutil::runOutput("samtools view '" + d + "/all.bam'")).size(), s.out.size());
     // Only the consensus pairs (flag 0x400 filtered out), in name order.
-    const std::string cons = "samtools view -b -F 0x400 '" + d + "/all.bam' | samtools sort -n -o '" + d + "/c.bam' -";
-    ASSERT_EQ(system(cons.c_str()), 0);
-    const auto ours = testutil::lines(testutil::runOutput("samtools view '" + d + "/c.bam'"));
-    const auto theirs =
-        testutil::lines(testutil::runOutput("samtools fixmate -m '" + d + "/c.bam' - | samtools view -"));
-    ASSERT_EQ(ours.size(), 4u);
-    ASSERT_EQ(ours.size(), theirs.size());
-    for (size_t i = 0; i < ours.size(); ++i) {
-        // Columns 2 (flag) to 9 (insert size) must agree.
-        auto cols = [](const std::string& l) {
-            std::vector<std::string> c;
-            size_t a = 0;
-            for (int k = 0; k < 9; ++k) {
-                const size_t b = l.find('\t', a);
-                c.push_back(l.substr(a, b - a));
-                a = b + 1;
-            }
-            return c;
-        };
-        EXPECT_EQ(cols(ours[i]), cols(theirs[i]));
-    }
+    const auto cols = fixmateColumns(d + "/all.bam", d);
+    ASSERT_EQ(cols.first.size(), 4u);
+    EXPECT_EQ(cols.first, cols.second);
 }
 
 TEST(UmiPairConsensus, PairIndelsAgree) {
@@ -852,6 +854,7 @@ struct ScoredRun {
     std::string json;
     double raw = 0, consensus = 0;
     double twoStrandRaw = 0, twoStrand = 0;  // molecules read on both strands
+    std::string bam;                         // the records written
 };
 
 double jsonNumber(const std::string& json, const std::string& key) {
@@ -941,6 +944,7 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex, con
         if (w->doneBam() != 0) return run;
     }
     if (system(("samtools quickcheck '" + out + "'").c_str()) != 0) return run;
+    run.bam = out;
     const std::string score = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_mi_score.py";
     run.json = testutil::runOutput("/usr/bin/python3 '" + score + "' '" + dir + "/truth_molecules.tsv' '" + out +
                                    "' '" + dir + "/ref.fa' && echo scored");
@@ -1060,5 +1064,10 @@ TEST(UmiClusterConsensusOracle, DuplexBelowSimplexWithTrainedModels) {
         EXPECT_LT(duplex.twoStrand, duplex.twoStrandRaw) << duplex.json;
         EXPECT_LT(duplex.twoStrand, simplex.twoStrand) << simplex.json << duplex.json;
         EXPECT_LT(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
+        if (!mates) continue;
+        // The duplex mates of the fragments whose mates are apart.
+        const auto cols = fixmateColumns(duplex.bam, dir.path());
+        EXPECT_EQ(cols.first.size(), 120u);
+        EXPECT_EQ(cols.first, cols.second);
     }
 }
