@@ -693,6 +693,36 @@ TEST(UmiPairConsensus, DuplexRunsPerMate) {
     EXPECT_GT(ctx.c.pairedStat.duplexNobs, 0);
 }
 
+TEST(UmiPairConsensus, DuplexNeedsTheSameMatesOnBothStrands) {
+    // Strand 0's first mates and strand 1's second mates lie outside the
+    // range and yield no record: the strands' records stand for different
+    // mates, so they stay as they are instead of entering the duplex.
+    Pool p;
+    UmiPairGroup g;
+    for (int i = 0; i < 2; ++i) {
+        const std::string n0 = "s0_" + std::to_string(i), n1 = "s1_" + std::to_string(i);
+        g.pairs.emplace_back(p.add(n0, 0x1 | 0x2 | 0x40 | 0x20, 100, "80M", "AC-0", 300),
+                             p.add(n0, 0x1 | 0x2 | 0x80 | 0x10, 300, "80M", "AC-0", 100));
+        g.pairs.emplace_back(p.add(n1, 0x1 | 0x2 | 0x40 | 0x10, 300, "80M", "AC-1", 100),
+                             p.add(n1, 0x1 | 0x2 | 0x80 | 0x20, 100, "80M", "AC-1", 300));
+    }
+    g.range[0] = 250;
+    g.range[1] = 400;
+    Ctx ctx;
+    ctx.duplex();
+    std::deque<bam1_t*> records;
+    ConsensusStat stat;
+    EXPECT_EQ(ctx.c.consensusPairDuplex(g, "x", records, stat, 0), 2);
+    std::vector<std::string> names;
+    for (bam1_t* b : records) {
+        names.push_back(bam1_qname(b));
+        EXPECT_EQ(tagText(b, "XZ"), "2");
+        bam1_destroy(b);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"x-D0", "x-D1"}));
+    EXPECT_EQ(stat.duplexNobs, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Region scheduler
 
@@ -913,6 +943,7 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex, con
     BarcodeECCModelByMatch model("RX", 1, 0, 1);
     model.tagFormat = suffixed ? 1 : 0;
     if (models) {
+        ctx.c.tempDir = dir;
         ctx.c.loadErrorModels(*models);
         if ((ctx.c.duplexConsensusCaller != nullptr) != duplex) return run;
     } else if (duplex) {
