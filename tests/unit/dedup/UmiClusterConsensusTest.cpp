@@ -128,8 +128,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> fixmateColumns(con
         return out;
     };
     const std::string sorted = scratch + "/consensus_by_name.bam";
-    if (system(("samtools view -b -f 0x1 -F 0x400 '" + bam + "' | samtools sort -n -o '" + sorted + "' -").c_str()) != 0)
-        return {};
+    const std::string cmd = "samtools view -b -f 0x1 -F 0x400 '" + bam + "' | samtools sort -n -o '" + sorted + "' -";
+    if (system(cmd.c_str()) != 0) return {};
     return {cols(testutil::lines(testutil::runOutput("samtools view '" + sorted + "'"))),
             cols(testutil::lines(testutil::runOutput("samtools fixmate -m '" + sorted + "' - | samtools view -")))};
 }
@@ -1081,10 +1081,9 @@ TEST(UmiClusterConsensusOracle, DuplexBelowSimplexWithTrainedModels) {
         SCOPED_TRACE(mates ? "read pairs" : "unpaired reads");
         testutil::TempDir dir("umi_duplex_models");
         const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-        ASSERT_EQ(system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 12 --molecules 120 --duplex" +
-                          (mates ? " --mates" : ""))
-                             .c_str()),
-                  0);
+        const std::string run = "/usr/bin/python3 '" + sim + "' --out '" + dir.path() +
+                                "' --seed 12 --molecules 120 --duplex" + (mates ? " --mates" : "");
+        ASSERT_EQ(system(run.c_str()), 0);
         const ScoredRun simplex = scoreMolecules(dir.path(), true, false, &models.simplex, mates);
         const ScoredRun duplex = scoreMolecules(dir.path(), true, true, &models.duplex, mates);
         ASSERT_TRUE(simplex.ok) << simplex.json;
