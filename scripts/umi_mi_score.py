@@ -9,7 +9,9 @@ molecule; the MI of every record must stand for exactly one molecule, and
 every molecule must have exactly one MI. Consensus records (no 0x400) must
 carry a known MI. Prints one line of JSON with the mapping verdicts and the
 rates of confident mismatches against the reference of the raw reads (the duplicates) and
-of the consensus records; exits 1 when a mapping fails.
+of the consensus records, and the same two rates over the molecules whose
+reads came from both strands (barcode reads ending in -0 and -1); exits 1
+when a mapping fails.
 """
 import json
 import sys
@@ -34,15 +36,23 @@ def mismatches(rec, ref):
 def main():
     truth_path, bam_path, ref_path = sys.argv[1:4]
     truth = {}
+    strands = {}
     with open(truth_path) as f:
         for line in f:
-            name, mol = line.split("\t")[:2]
+            fields = line.rstrip("\n").split("\t")
+            name, mol = fields[:2]
             truth[name] = mol
+            if len(fields) > 3 and fields[3][-2:] in ("-0", "-1"):
+                strands.setdefault(mol, set()).add(fields[3][-1])
+    two_strand = {m for m, s in strands.items() if len(s) == 2}
     ref = pysam.FastaFile(ref_path).fetch("chr1")
     mi_to_mol, mol_to_mi = {}, {}
     cons_mis = []
     raw = [0, 0]
     cons = [0, 0]
+    raw2 = [0, 0]
+    # Consensus counts by MI, assigned to molecules once all MIs are known.
+    cons_by_mi = {}
     with pysam.AlignmentFile(bam_path, "rb", check_sq=False) as bam:
         for rec in bam:
             mi = rec.get_tag("MI")
@@ -53,11 +63,22 @@ def main():
                 n, b = mismatches(rec, ref)
                 raw[0] += n
                 raw[1] += b
+                if mol in two_strand:
+                    raw2[0] += n
+                    raw2[1] += b
             else:
                 cons_mis.append(mi)
                 n, b = mismatches(rec, ref)
                 cons[0] += n
                 cons[1] += b
+                c = cons_by_mi.setdefault(mi, [0, 0])
+                c[0] += n
+                c[1] += b
+    cons2 = [0, 0]
+    for mi, c in cons_by_mi.items():
+        if any(m in two_strand for m in mi_to_mol.get(mi, ())):
+            cons2[0] += c[0]
+            cons2[1] += c[1]
     out = {
         "mi_to_one": all(len(v) == 1 for v in mi_to_mol.values()),
         "molecule_to_one": all(len(v) == 1 for v in mol_to_mi.values()),
@@ -68,6 +89,9 @@ def main():
         "consensus_records": len(cons_mis),
         "raw_rate": raw[1] / max(raw[0], 1),
         "consensus_rate": cons[1] / max(cons[0], 1),
+        "two_strand_molecules": len(two_strand),
+        "two_strand_raw_rate": raw2[1] / max(raw2[0], 1),
+        "two_strand_consensus_rate": cons2[1] / max(cons2[0], 1),
     }
     print(json.dumps(out))
     ok = out["mi_to_one"] and out["molecule_to_one"] and out["consensus_mi_known"]

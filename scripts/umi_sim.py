@@ -76,7 +76,11 @@ or more about one read in eight has a 1-base error planted in its barcode
 (RX). With --duplex every read is flagged paired and first of pair, its mate
 far away, and its RX ends in the strand suffix -0 or -1 (a molecule's reads
 split between both strands, two in three on strand 1, a lone read on strand
-0) and the reads of strand 1 share one PCR error. No MI tag.
+0) and the reads of strand 1 share one PCR error. No MI tag. With --mates
+every read is instead a proper pair of one fragment (mates 80M, forward on
+the left, reverse on the right) of 120 bases in even clusters (mates
+overlapping by 40) and 200 in odd ones (mates apart); with --duplex the
+pairs of strand 1 have the second mate on the left.
   ref.fa (+ .fai), molecules.bam (+ .bai)
   truth_molecules.tsv   read name, molecule, true barcode, barcode read
 
@@ -91,7 +95,7 @@ l reads share one substitution with probability (l + 1 - k) mu_k, mu_k =
   ref.fa (+ .fai), deep.bam (+ .bai)
 
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
-       umi_sim.py --out DIR --seed N --molecules K [--duplex]
+       umi_sim.py --out DIR --seed N --molecules K [--duplex] [--mates]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
@@ -586,7 +590,32 @@ def write_reference(out, ref):
             "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
 
 
-def barcoded_molecules(rng, out, k, duplex):
+def noisy_read(rng, bases):
+    """Qualities 10 to 40 and sequencing errors drawn from them."""
+    seq = list(bases)
+    quals = [int(q) for q in rng.integers(10, 41, len(seq))]
+    for j, q in enumerate(quals):
+        if rng.random() < 10 ** (-q / 10):
+            seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+    return "".join(seq), quals
+
+
+def molecule_record(name, flag, pos, seq, quals, umi):
+    r = pysam.AlignedSegment()
+    r.query_name = name
+    r.flag = flag
+    r.reference_id = 0
+    r.reference_start = pos
+    r.mapping_quality = 60
+    r.cigarstring = "80M"
+    r.query_sequence = seq
+    r.query_qualities = quals
+    r.set_tag("RX", umi)
+    r.set_tag("RG", "g")
+    return r
+
+
+def barcoded_molecules(rng, out, k, duplex, mates=False):
     clusters = (k + 3) // 4
     ref_len = 300 * clusters + 400
     ref = rand_seq(rng, ref_len)
@@ -595,6 +624,7 @@ def barcoded_molecules(rng, out, k, duplex):
     mid = 0
     for c in range(clusters):
         pos = 200 + 300 * c
+        frag_len = (120 if c % 2 == 0 else 200) if mates else 80
         barcodes = []
         while len(barcodes) < min(4, k - mid):
             b = rand_seq(rng, 8)
@@ -605,35 +635,41 @@ def barcoded_molecules(rng, out, k, duplex):
             # Duplex: a PCR error on strand 1 only, carried by all its reads.
             pcr = int(rng.integers(10, 70))
             for i in range(n):
-                seq = list(ref[pos:pos + 80])
-                if duplex and n > 1 and i % 3 != 0:
-                    seq[pcr] = BASES[(BASES.index(seq[pcr]) + 1) % 4]
-                quals = [int(q) for q in rng.integers(10, 41, 80)]
-                for j, q in enumerate(quals):
-                    if rng.random() < 10 ** (-q / 10):
-                        seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+                strand1 = duplex and n > 1 and i % 3 != 0
+                frag = list(ref[pos:pos + frag_len])
+                if strand1:
+                    frag[pcr] = BASES[(BASES.index(frag[pcr]) + 1) % 4]
+                if mates:
+                    left = noisy_read(rng, frag[:80])
+                    right = noisy_read(rng, frag[frag_len - 80:])
+                else:
+                    seq, quals = noisy_read(rng, frag)
                 umi = bc
                 if n >= 3 and i > 0 and rng.random() < 0.125:
                     j = int(rng.integers(0, 8))
                     umi = bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
-                r = pysam.AlignedSegment()
-                r.query_name = f"m{mid}_r{i}"
-                r.flag = 0
                 if duplex:
-                    r.flag = 0x1 | 0x40
-                    r.next_reference_id = 0
-                    r.next_reference_start = ref_len - 100
-                    umi += "-" + ("0" if n == 1 or i % 3 == 0 else "1")
-                r.reference_id = 0
-                r.reference_start = pos
-                r.mapping_quality = 60
-                r.cigarstring = "80M"
-                r.query_sequence = "".join(seq)
-                r.query_qualities = quals
-                r.set_tag("RX", umi)
-                r.set_tag("RG", "g")
-                records.append(r)
-                truth.append((r.query_name, mid, bc, umi))
+                    umi += "-" + ("1" if strand1 else "0")
+                name = f"m{mid}_r{i}"
+                if mates:
+                    rpos = pos + frag_len - 80
+                    left_mate = 0x80 if strand1 else 0x40
+                    for (seq, quals), at, other, flag in ((left, pos, rpos, 0x1 | 0x2 | 0x20 | left_mate),
+                                                          (right, rpos, pos, 0x1 | 0x2 | 0x10 | (0xC0 ^ left_mate))):
+                        r = molecule_record(name, flag, at, seq, quals, umi)
+                        r.next_reference_id = 0
+                        r.next_reference_start = other
+                        r.template_length = frag_len if at == pos else -frag_len
+                        r.set_tag("MC", "80M")
+                        records.append(r)
+                else:
+                    flag = 0x1 | 0x40 if duplex else 0
+                    r = molecule_record(name, flag, pos, seq, quals, umi)
+                    if duplex:
+                        r.next_reference_id = 0
+                        r.next_reference_start = ref_len - 100
+                    records.append(r)
+                truth.append((name, mid, bc, umi))
             mid += 1
     records.sort(key=lambda r: (r.reference_start, r.query_name))
     bam = os.path.join(out, "molecules.bam")
@@ -715,6 +751,7 @@ def main():
     ap.add_argument("--str-families", type=int, default=0)
     ap.add_argument("--molecules", type=int, default=0)
     ap.add_argument("--duplex", action="store_true")
+    ap.add_argument("--mates", action="store_true")
     ap.add_argument("--deep-target", type=int, default=0)
     ap.add_argument("--mu1", type=float, default=1e-3)
     ap.add_argument("--stutter-down", type=float, default=0.06)
@@ -729,7 +766,7 @@ def main():
         indel_pair_families(rng, args.out, args.indel_pairs)
         return
     if args.molecules:
-        barcoded_molecules(rng, args.out, args.molecules, args.duplex)
+        barcoded_molecules(rng, args.out, args.molecules, args.duplex, args.mates)
         return
     if args.deep_target:
         deep_target(rng, args.out, args.deep_target, args.mu1)

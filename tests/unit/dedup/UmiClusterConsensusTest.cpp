@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -14,16 +15,20 @@
 #include "../../support/TestUtil.h"
 #include "../readdata/ReadTestUtil.h"
 #include "../umi/UmiSimUtil.h"
+#include "algo/algo/AlgoContext.h"
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/UmiContext.h"
 #include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiConsensusCaller.h"
 #include "algo/umi/UmiRecordFixups.h"
+#include "algo/umi/UmiTrainingStats.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
+#include "readdata/bam/ReadFileHeader.h"
+#include "readdata/vcf/VCFHeader.h"
 
 using namespace readtest;
 
@@ -107,6 +112,26 @@ SingleReadCluster cluster(const std::vector<BAMRead*>& reads, const std::string&
     s.key = key;
     s.reads = reads;
     return s;
+}
+
+// The paired consensus records (0x1, no 0x400) of bam in name order, and the
+// same after samtools fixmate -m: columns 1 (name) to 9 (insert size).
+std::pair<std::vector<std::string>, std::vector<std::string>> fixmateColumns(const std::string& bam,
+                                                                               const std::string& scratch) {
+    auto cols = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const std::string& l : lines) {
+            size_t b = 0;
+            for (int k = 0; k < 9 && b != std::string::npos; ++k) b = l.find('\t', b + (k > 0));
+            out.push_back(l.substr(0, b));
+        }
+        return out;
+    };
+    const std::string sorted = scratch + "/consensus_by_name.bam";
+    const std::string cmd = "samtools view -b -f 0x1 -F 0x400 '" + bam + "' | samtools sort -n -o '" + sorted + "' -";
+    if (system(cmd.c_str()) != 0) return {};
+    return {cols(testutil::lines(testutil::runOutput("samtools view '" + sorted + "'"))),
+            cols(testutil::lines(testutil::runOutput("samtools fixmate -m '" + sorted + "' - | samtools view -")))};
 }
 
 }  // namespace
@@ -595,27 +620,9 @@ TEST(UmiPairConsensus, ConsensusPairsAgreeWithSamtoolsFixmate) {
     EXPECT_EQ(system(("samtools quickcheck '" + d + "/all.bam'").c_str()), 0);
     EXPECT_EQ(testutil::lines(testutil::runOutput("samtools view '" + d + "/all.bam'")).size(), s.out.size());
     // Only the consensus pairs (flag 0x400 filtered out), in name order.
-    const std::string cons = "samtools view -b -F 0x400 '" + d + "/all.bam' | samtools sort -n -o '" + d + "/c.bam' -";
-    ASSERT_EQ(system(cons.c_str()), 0);
-    const auto ours = testutil::lines(testutil::runOutput("samtools view '" + d + "/c.bam'"));
-    const auto theirs =
-        testutil::lines(testutil::runOutput("samtools fixmate -m '" + d + "/c.bam' - | samtools view -"));
-    ASSERT_EQ(ours.size(), 4u);
-    ASSERT_EQ(ours.size(), theirs.size());
-    for (size_t i = 0; i < ours.size(); ++i) {
-        // Columns 2 (flag) to 9 (insert size) must agree.
-        auto cols = [](const std::string& l) {
-            std::vector<std::string> c;
-            size_t a = 0;
-            for (int k = 0; k < 9; ++k) {
-                const size_t b = l.find('\t', a);
-                c.push_back(l.substr(a, b - a));
-                a = b + 1;
-            }
-            return c;
-        };
-        EXPECT_EQ(cols(ours[i]), cols(theirs[i]));
-    }
+    const auto cols = fixmateColumns(d + "/all.bam", d);
+    ASSERT_EQ(cols.first.size(), 4u);
+    EXPECT_EQ(cols.first, cols.second);
 }
 
 TEST(UmiPairConsensus, PairIndelsAgree) {
@@ -684,6 +691,36 @@ TEST(UmiPairConsensus, DuplexRunsPerMate) {
     EXPECT_EQ(ctx.c.pairedStat.duplexHist[2], 2);
     EXPECT_EQ(ctx.c.pairedStat.duplexNonOverlappedGroups, 2);
     EXPECT_GT(ctx.c.pairedStat.duplexNobs, 0);
+}
+
+TEST(UmiPairConsensus, DuplexNeedsTheSameMatesOnBothStrands) {
+    // Strand 0's first mates and strand 1's second mates lie outside the
+    // range and yield no record: the strands' records stand for different
+    // mates, so they stay as they are instead of entering the duplex.
+    Pool p;
+    UmiPairGroup g;
+    for (int i = 0; i < 2; ++i) {
+        const std::string n0 = "s0_" + std::to_string(i), n1 = "s1_" + std::to_string(i);
+        g.pairs.emplace_back(p.add(n0, 0x1 | 0x2 | 0x40 | 0x20, 100, "80M", "AC-0", 300),
+                             p.add(n0, 0x1 | 0x2 | 0x80 | 0x10, 300, "80M", "AC-0", 100));
+        g.pairs.emplace_back(p.add(n1, 0x1 | 0x2 | 0x40 | 0x10, 300, "80M", "AC-1", 100),
+                             p.add(n1, 0x1 | 0x2 | 0x80 | 0x20, 100, "80M", "AC-1", 300));
+    }
+    g.range[0] = 250;
+    g.range[1] = 400;
+    Ctx ctx;
+    ctx.duplex();
+    std::deque<bam1_t*> records;
+    ConsensusStat stat;
+    EXPECT_EQ(ctx.c.consensusPairDuplex(g, "x", records, stat, 0), 2);
+    std::vector<std::string> names;
+    for (bam1_t* b : records) {
+        names.push_back(bam1_qname(b));
+        EXPECT_EQ(tagText(b, "XZ"), "2");
+        bam1_destroy(b);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"x-D0", "x-D1"}));
+    EXPECT_EQ(stat.duplexNobs, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -846,6 +883,8 @@ struct ScoredRun {
     bool ok = false;
     std::string json;
     double raw = 0, consensus = 0;
+    double twoStrandRaw = 0, twoStrand = 0;  // molecules read on both strands
+    std::string bam;                         // the records written
 };
 
 double jsonNumber(const std::string& json, const std::string& key) {
@@ -854,8 +893,12 @@ double jsonNumber(const std::string& json, const std::string& key) {
 }
 
 // The simulator's molecules through the region consensus (barcode
-// correction, 2 threads), written to a BAM and scored.
-ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
+// correction, 2 threads), written to a BAM and scored. With models, the
+// callers are those the set-up makes from the header's model lines (duplex
+// exactly when it holds a duplex model); else the test's model-less callers.
+// mates: the molecules are read pairs, in pair clusters.
+ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex, const VCFHeader* models = nullptr,
+                         bool mates = false) {
     ScoredRun run;
     std::unique_ptr<BAMHandle> h = openBamFile((dir + "/molecules.bam").c_str(), nullptr, 0);
     if (!h || !h->header()) return run;
@@ -864,22 +907,49 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
     while (h->bam_read1(b) > 0) reads.emplace_back(new BAMRead(b, nullptr, 0));
     bam1_destroy(b);
     SingleReadClusterArray singles;
-    for (auto& r : reads) {
-        if (singles.empty() || singles.back().position != int64_t(r->pos)) {
-            singles.emplace_back();
-            singles.back().key = "c" + std::to_string(r->pos);
-            singles.back().position = r->pos;
-        }
-        singles.back().reads.push_back(r.get());
-    }
     PairedReadClusterArray pairs;
+    if (mates) {
+        // One pair cluster per fragment start, the left mate first, span as
+        // the signature runs give it.
+        std::map<std::string, BAMRead*> left;
+        for (auto& r : reads) {
+            auto it = left.find(r->qname);
+            if (it == left.end()) {
+                left[r->qname] = r.get();
+                continue;
+            }
+            BAMRead* l = it->second;
+            if (pairs.empty() || pairs.back().spanBegin != int64_t(l->pos)) {
+                pairs.emplace_back();
+                pairs.back().key = "c" + std::to_string(l->pos);
+                pairs.back().spanBegin = l->pos;
+                pairs.back().spanEnd = r->end;
+            }
+            pairs.back().pairs.emplace_back(l, r.get());
+        }
+    } else {
+        for (auto& r : reads) {
+            if (singles.empty() || singles.back().position != int64_t(r->pos)) {
+                singles.emplace_back();
+                singles.back().key = "c" + std::to_string(r->pos);
+                singles.back().position = r->pos;
+            }
+            singles.back().reads.push_back(r.get());
+        }
+    }
     Ctx ctx;
     ctx.c.param.umi_tag = "RX";
     // Graph matching: an error group of two joins its molecule too.
     BarcodeECCModelByMatch model("RX", 1, 0, 1);
     model.tagFormat = suffixed ? 1 : 0;
+    if (models) {
+        ctx.c.tempDir = dir;
+        ctx.c.loadErrorModels(*models);
+        if ((ctx.c.duplexConsensusCaller != nullptr) != duplex) return run;
+    } else if (duplex) {
+        ctx.duplex();
+    }
     ctx.c.eccModel = &model;
-    if (duplex) ctx.duplex();
     const std::string ref = [&] {
         std::ifstream in(dir + "/ref.fa");
         std::string line, seq;
@@ -896,7 +966,7 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
     Sink s;
     ctx.c.consensusRegion(pairs, singles, 0, 0, uint32_t(ref.size()), s.dups, s.out, nullptr, nullptr, &pool);
     pool.stopPool();
-    const std::string out = dir + (duplex ? "/duplex.bam" : "/simplex.bam");
+    const std::string out = dir + (duplex ? "/duplex" : "/simplex") + (models ? "_models.bam" : ".bam");
     {
         std::unique_ptr<ReadWriter> w(createReadWriter(out, nullptr, WriterOptions(), "bam"));
         w->open(nullptr, h->header(), 1, 0);
@@ -905,14 +975,67 @@ ScoredRun scoreMolecules(const std::string& dir, bool suffixed, bool duplex) {
         if (w->doneBam() != 0) return run;
     }
     if (system(("samtools quickcheck '" + out + "'").c_str()) != 0) return run;
+    run.bam = out;
     const std::string score = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_mi_score.py";
     run.json = testutil::runOutput("/usr/bin/python3 '" + score + "' '" + dir + "/truth_molecules.tsv' '" + out +
                                    "' '" + dir + "/ref.fa' && echo scored");
     run.ok = run.json.find("scored") != std::string::npos;
     run.raw = jsonNumber(run.json, "raw_rate");
     run.consensus = jsonNumber(run.json, "consensus_rate");
+    run.twoStrandRaw = jsonNumber(run.json, "two_strand_raw_rate");
+    run.twoStrand = jsonNumber(run.json, "two_strand_consensus_rate");
     return run;
 }
+
+// Error models trained the way Dedup trains them, on the simulator's deep
+// target (exact UMIs), as the score-info header's model lines: without and
+// with the duplex models. The duplex counts are those the molecules plant:
+// the strands of a molecule differ at one base in 80.
+struct TrainedHeaders {
+    VCFHeader simplex, duplex;
+    bool ok = false;
+    TrainedHeaders() {
+        testutil::TempDir dir("umi_models");
+        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+        if (system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 11 --deep-target 700").c_str()) !=
+            0)
+            return;
+        std::unique_ptr<BAMHandle> h = openBamFile(dir.file("deep.bam").c_str(), nullptr, 0);
+        if (!h) return;
+        ReadFileHeader header(std::vector<BAMHandle*>{h.get()}, nullptr, 1);
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        std::vector<Read*> reads;
+        bam1_t* b = bam1_init();
+        while (h->bam_read1(b) > 0) {
+            owned.emplace_back(new BAMRead(b, header.getReadGroup(b, 0), 0));
+            reads.push_back(owned.back().get());
+        }
+        bam1_destroy(b);
+        BarcodeECCModelBase exact("RX");
+        UmiContext umi(&header);
+        umi.param.umi_tag = "RX";
+        umi.eccModel = &exact;
+        umi.modelMinBaseQual = 20;
+        umi.tempDir = dir.path();
+        AlgoContext ctx;
+        DedupImpl::collectUmiModelData(ctx, 0, 2600, reads, 0x20B04, {0}, DedupParams(), umi);
+        if (!umi.alleleCounts) return;
+        testing::internal::CaptureStderr();
+        umi.buildErrorModels(simplex);
+        UMI_MODEL::DuplexCount& d = umi.alleleCounts->duplex;
+        d.nDuplex = 8000;
+        d.nDiff = 100;
+        exact.tagFormat = 1;
+        umi.buildErrorModels(duplex);
+        testing::internal::GetCapturedStderr();
+        size_t at = 0;
+        ok = hasConsensusModel(simplex) && duplex.getMeta("consensus_mod_3", at) != nullptr;
+    }
+    static const TrainedHeaders& get() {
+        static const TrainedHeaders t;
+        return t;
+    }
+};
 
 }  // namespace
 
@@ -944,4 +1067,37 @@ TEST(UmiClusterConsensusOracle, DuplexMoleculesMapToOneMi) {
     EXPECT_EQ(jsonNumber(duplex.json, "molecules"), 120) << duplex.json;
     // With the strand-1 PCR errors the duplex consensus must not do worse.
     EXPECT_LE(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
+}
+
+// Over the molecules read on both strands, the strand-1 PCR error is in the
+// simplex records; the duplex consensus sees the strands disagree. Unpaired
+// reads, and read pairs (mates overlapping or apart).
+TEST(UmiClusterConsensusOracle, DuplexBelowSimplexWithTrainedModels) {
+    QV_NEED(umisim::havePysam(), "python3 pysam and numpy");
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    const TrainedHeaders& models = TrainedHeaders::get();
+    ASSERT_TRUE(models.ok);
+    for (bool mates : {false, true}) {
+        SCOPED_TRACE(mates ? "read pairs" : "unpaired reads");
+        testutil::TempDir dir("umi_duplex_models");
+        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
+        const std::string run = "/usr/bin/python3 '" + sim + "' --out '" + dir.path() +
+                                "' --seed 12 --molecules 120 --duplex" + (mates ? " --mates" : "");
+        ASSERT_EQ(system(run.c_str()), 0);
+        const ScoredRun simplex = scoreMolecules(dir.path(), true, false, &models.simplex, mates);
+        const ScoredRun duplex = scoreMolecules(dir.path(), true, true, &models.duplex, mates);
+        ASSERT_TRUE(simplex.ok) << simplex.json;
+        ASSERT_TRUE(duplex.ok) << duplex.json;
+        EXPECT_EQ(jsonNumber(duplex.json, "molecules"), 120) << duplex.json;
+        ASSERT_GT(jsonNumber(duplex.json, "two_strand_molecules"), 50) << duplex.json;
+        EXPECT_LT(simplex.twoStrand, simplex.twoStrandRaw) << simplex.json;
+        EXPECT_LT(duplex.twoStrand, duplex.twoStrandRaw) << duplex.json;
+        EXPECT_LT(duplex.twoStrand, simplex.twoStrand) << simplex.json << duplex.json;
+        EXPECT_LT(duplex.consensus, simplex.consensus) << simplex.json << duplex.json;
+        if (!mates) continue;
+        // The duplex mates of the fragments whose mates are apart.
+        const auto cols = fixmateColumns(duplex.bam, dir.path());
+        EXPECT_EQ(cols.first.size(), 120u);
+        EXPECT_EQ(cols.first, cols.second);
+    }
 }

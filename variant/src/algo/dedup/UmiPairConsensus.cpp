@@ -290,16 +290,26 @@ int UmiContext::consensusPairDuplex(const UmiPairGroup& g, const std::string& na
         int counts[2];
         for (int c = 0; c < 2; ++c) {
             const size_t at = records.size();
+            // No likelihoods of an earlier group stand in for a mate that
+            // yields no record.
+            strands[c].clear();
             counts[c] = consensusCaller->consensusPairs(base + "-D" + std::to_string(c), g.range, cls[c].pairs,
                                                         overlapped ? 1 : 0, records, stat, &strands[c]);
             const std::string sz = std::to_string(cls[c].pairs.size());
             for (size_t i = at; i < records.size(); ++i) setTextTag(records[i], param.group_size_tag, sz);
         }
-        // The duplex pairs strand records k and c0 + k: only with as many
-        // records on both strands.
+        // The duplex pairs strand records k and c0 + k: only when both strands
+        // gave the records of every mate (one merged, or one per mate), each
+        // with its likelihoods, so that both stand for the same mate.
         const int c0 = counts[0];
-        if (c0 >= 1 && counts[1] == c0 && records.size() == before + size_t(2 * c0) &&
-            int(strands[0].size()) >= c0 && int(strands[1].size()) >= c0) {
+        const int want = overlapped && !envSwitches().skipOverlapConsensus ? 1 : 2;
+        bool fit = c0 == want && counts[1] == c0 && records.size() == before + size_t(2 * c0) &&
+                   int(strands[0].size()) >= c0 && int(strands[1].size()) >= c0;
+        for (int c = 0; c < 2 && fit; ++c)
+            for (int k = 0; k < c0 && fit; ++k)
+                fit = strands[c][size_t(k)].base.size() ==
+                      4 * size_t(records[before + size_t(c * c0 + k)]->core.l_seq);
+        if (fit) {
             for (int c = 0; c < 2; ++c)
                 for (int k = 0; k < c0; ++k)
                     applyDuplexModels(duplexBaseModel, duplexIndelModel, strands[c][size_t(k)]);
