@@ -44,7 +44,7 @@ struct StutterChunks {
             const std::string sub = dir.file("part" + std::to_string(part));
             if (system(("mkdir -p '" + sub + "' && cp '" + dir.file("families.bam") + "' '" + sub + "/'").c_str()))
                 return;
-XX
+            // Both files hold every family, cut into different chunks.
             MultiChunkFileInfo f = umisim::chunkFileOfFamilies(sub, 2 + part, 7 + part);
             if (f.second.size() != size_t(3 + part)) return;
             files.push_back(f);
