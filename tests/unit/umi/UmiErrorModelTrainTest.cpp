@@ -575,4 +575,19 @@ TEST(UmiErrorModelTrain, RepeatedCostsGiveTheSameSums) {
         EXPECT_EQ(costSums(*models[k], nullptr), want[k]);
         EXPECT_EQ(costSums(*models[k], &pool.pool), want[k]);
     }
+    // One walk records every datum; a histogram pass after it walks again
+    // and finds the same histograms.
+    const auto data = view(indel);
+    UMIIndelErrorModel::ErrorOptimizeFunc f(&indel, data, -1, &pool.pool);
+    const double stats[4] = {1e-3, 0.25, 1e-3, 0.25};
+    auto first = f.costFull(stats, 4);
+    ASSERT_EQ(f.readings.size(), data.size());
+    for (const auto& r : f.readings) EXPECT_TRUE(r.recorded);
+    auto again = f.costFull(stats, 4);
+    const auto& a = dynamic_cast<const UMIIndelErrorModel::AccumItem&>(*first);
+    const auto& b = dynamic_cast<const UMIIndelErrorModel::AccumItem&>(*again);
+    ASSERT_TRUE(a.ins && b.ins);
+    EXPECT_EQ(*a.ins, *b.ins);
+    EXPECT_EQ(*a.del, *b.del);
+    EXPECT_EQ(a.lik, b.lik);
 }

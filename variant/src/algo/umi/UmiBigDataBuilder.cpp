@@ -254,6 +254,19 @@ void UMIErrorModelBigDataBuilder::BigDataAccumFunc::accumOne(const ErrorModel* e
 
 int chunkFileWindow(int threads, int files) { return std::max(1, files > 0 ? threads / files : threads); }
 
+void forEachChunkFile(const std::vector<MultiChunkFileInfo>& files, thread_coop* pool, int threads,
+                      const std::function<void(const MultiChunkFileInfo&, thread_coop*, int)>& one) {
+    if (!pool) {
+        for (const MultiChunkFileInfo& file : files) one(file, nullptr, 1);
+        return;
+    }
+    const int window = chunkFileWindow(threads, int(files.size()));
+    std::vector<std::future<void>> tasks;
+    for (const MultiChunkFileInfo& file : files)
+        tasks.push_back(coop_async(pool, [&one, &file, pool, window] { one(file, pool, window); }));
+    coop_wait_all(pool, tasks);
+}
+
 namespace {
 
 // The runs of sites whose bit is set in selected (stats order of depth) as
@@ -382,20 +395,9 @@ std::unique_ptr<LocusAlleleCount> collectBigDataAlleleCounts(const UMIParam& par
     for (int i = 0; i < threads; ++i) accumulators.push(new LocusAlleleCount(*blank));
     blank.reset();
 
-    if (pool) {
-        const int window = chunkFileWindow(threads, int(files.size()));
-        std::vector<std::future<void>> tasks;
-        for (const MultiChunkFileInfo& file : files)
-            tasks.push_back(coop_async(pool, [&, window] {
-                collectChunkFileAlleleCounts(param, clusterer, mask, file, accumulators, pool, window, nReads,
-                                             nActive);
-            }));
-        coop_wait_all(pool, tasks);
-    } else {
-        for (const MultiChunkFileInfo& file : files)
-            UMIErrorModelBigDataBuilder(&param).processChunkFile(clusterer, mask, file, &accumulators, nullptr, 1,
-                                                                  nReads, nActive);
-    }
+    forEachChunkFile(files, pool, threads, [&](const MultiChunkFileInfo& file, thread_coop* p, int window) {
+        collectChunkFileAlleleCounts(param, clusterer, mask, file, accumulators, p, window, nReads, nActive);
+    });
     accumulators.push(nullptr);
 
     std::unique_ptr<LocusAlleleCount> merged;

@@ -141,6 +141,13 @@ void collectChunkFileAlleleCounts(const UMIParam& param, const ClusterUmiReads* 
 // least 1.
 int chunkFileWindow(int threads, int files);
 
+// Runs one(file, pool, maxInFlight) for every chunk file: with pool as pool
+// tasks at once, each with chunkFileWindow(threads, files) chunks in flight;
+// without, one after the other here with one. The first failure in file
+// order is rethrown once every file has ended.
+void forEachChunkFile(const std::vector<MultiChunkFileInfo>& files, thread_coop* pool, int threads,
+                      const std::function<void(const MultiChunkFileInfo&, thread_coop*, int)>& one);
+
 class LocusDepthCount;
 
 // The allele counts of trainBigDataErrorModels before its fits: every chunk

@@ -669,18 +669,9 @@ void trainRepeatErrorModel(const UMIParam& param, const ClusterUmiReads* cluster
     }
 
     unsigned long nReads = 0, nActive = 0;
-    if (pool) {
-        const int window = chunkFileWindow(threads, int(files.size()));
-        std::vector<std::future<void>> tasks;
-        for (const MultiChunkFileInfo& file : files)
-            tasks.push_back(coop_async(pool, [&, window] {
-                collectChunkFileRepeatCounts(param, clusterer, file, accumulators, pool, window, nReads, nActive);
-            }));
-        coop_wait_all(pool, tasks);
-    } else {
-        for (const MultiChunkFileInfo& file : files)
-            collectChunkFileRepeatCounts(param, clusterer, file, accumulators, nullptr, 1, nReads, nActive);
-    }
+    forEachChunkFile(files, pool, threads, [&](const MultiChunkFileInfo& file, thread_coop* p, int window) {
+        collectChunkFileRepeatCounts(param, clusterer, file, accumulators, p, window, nReads, nActive);
+    });
     accumulators.push(nullptr);
 
     std::unique_ptr<LocusRepeatCount> merged;
