@@ -120,7 +120,6 @@ public:
     // rate then only applies its model to them.
     struct DatumReadings {
         struct Column {
-            int32_t col = 0;  // consensus column
             int32_t nSingles = 0;
             int32_t nPairs = 0;
             int32_t counts[4] = {0, 0, 0, 0};  // base models: readings per base

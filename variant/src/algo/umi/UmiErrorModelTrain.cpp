@@ -82,7 +82,6 @@ void recordColumns(const RepAwareErrorModel& ctx, const ObservationAccumulator& 
         for (int j = 0; j < dim; ++j) m += k[j];
         if (m <= 1) continue;
         UMIErrorModel::DatumReadings::Column col;
-        col.col = c;
         if (dim == 4)
             for (int j = 0; j < 4; ++j) col.counts[j] = k[j];
         col.applies = c >= ctx.start && c < ctx.end && ctx.modelAt(c);
