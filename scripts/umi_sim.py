@@ -94,11 +94,25 @@ l reads share one substitution with probability (l + 1 - k) mu_k, mu_k =
 --mu1 x 0.5^(k - 1); sequencing errors are drawn from qualities 32 to 36.
   ref.fa (+ .fai), deep.bam (+ .bai)
 
+Flat families (--flat-families K): K families of 2 to 6 unpaired reads, one
+family every 100 bases of the reference, all its reads 60M from the same
+start and strand. Every read base carries an amplification error with
+probability --amp-error (its own, shared by no other read) and a sequencing
+error of its quality 30. With --hp-stutter P each fragment holds a planted
+8-base homopolymer (bases 26 to 33) and each read shows, with probability P,
+an insertion or a deletion (even odds) of L bases at its start, L = 1, 2, 3
+with weights 1, D, D^2 (D = --hp-decay); CIGARs are exact. With --duplex the
+UMI (RX) ends in the strand suffix -1 (even families) or -2 (odd ones).
+  ref.fa (+ .fai), families.bam (+ .bai)
+  truth_flat.tsv   family, size, UMI, then per read the planted indel
+                   (0, +L or -L), comma separated
+
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --molecules K [--duplex] [--mates]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
+       umi_sim.py --out DIR --seed N --flat-families K [--amp-error R] [--hp-stutter P] [--hp-decay D] [--duplex]
        umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
 """
 import argparse
@@ -737,6 +751,74 @@ def deep_target(rng, out, k, mu1):
     pysam.index(bam)
 
 
+def flat_families(rng, out, k, amp, stutter, decay, duplex):
+    ref = list(rand_seq(rng, 100 * k + 200))
+    if stutter > 0:
+        for fid in range(k):
+            hp = 100 + 100 * fid + 26
+            base = BASES[int(rng.integers(0, 4))]
+            others = [b for b in BASES if b != base]
+            ref[hp:hp + 8] = base * 8
+            # Flanks that do not continue the run.
+            ref[hp - 1] = others[int(rng.integers(0, 3))]
+            ref[hp + 8] = others[int(rng.integers(0, 3))]
+    ref = "".join(ref)
+    header = write_reference(out, ref)
+    lengths = np.array([1.0, decay, decay * decay])
+    lengths /= lengths.sum()
+    records, truth = [], []
+    for fid in range(k):
+        start = 100 + 100 * fid
+        size = int(rng.integers(2, 7))
+        umi = rand_seq(rng, 10) + (("-1" if fid % 2 == 0 else "-2") if duplex else "")
+        reverse = rng.random() < 0.5
+        planted = []
+        for i in range(size):
+            seq = list(ref[start:start + 60])
+            cig = "60M"
+            shift = 0
+            if stutter > 0 and rng.random() < stutter:
+                n = int(rng.choice(3, p=lengths)) + 1
+                hp = 26
+                if rng.random() < 0.5:
+                    seq = seq[:hp] + [seq[hp]] * n + seq[hp:]
+                    seq = seq[:60 + n]
+                    cig = f"{hp}M{n}I{60 - hp}M"
+                    shift = n
+                else:
+                    seq = seq[:hp] + seq[hp + n:] + list(ref[start + 60:start + 60 + n])
+                    cig = f"{hp}M{n}D{60 - hp}M"
+                    shift = -n
+            for j in range(len(seq)):
+                if rng.random() < amp:
+                    seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+                if rng.random() < 1e-3:
+                    seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+            r = pysam.AlignedSegment()
+            r.query_name = f"t{fid}_r{i}"
+            r.flag = 16 if reverse else 0
+            r.reference_id = 0
+            r.reference_start = start
+            r.mapping_quality = 60
+            r.cigarstring = cig
+            r.query_sequence = "".join(seq)
+            r.query_qualities = [30] * len(seq)
+            r.set_tag("RX", umi)
+            r.set_tag("MI", str(fid))
+            r.set_tag("RG", "g")
+            records.append(r)
+            planted.append("%+d" % shift if shift else "0")
+        truth.append(f"{fid}\t{size}\t{umi}\t{','.join(planted)}\n")
+    records.sort(key=lambda r: (r.reference_start, r.query_name))
+    bam = os.path.join(out, "families.bam")
+    with pysam.AlignmentFile(bam, "wb", header=header) as o:
+        for r in records:
+            o.write(r)
+    pysam.index(bam)
+    with open(os.path.join(out, "truth_flat.tsv"), "w") as t:
+        t.write("".join(truth))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -756,9 +838,17 @@ def main():
     ap.add_argument("--mu1", type=float, default=1e-3)
     ap.add_argument("--stutter-down", type=float, default=0.06)
     ap.add_argument("--stutter-up", type=float, default=0.02)
+    ap.add_argument("--flat-families", type=int, default=0)
+    ap.add_argument("--amp-error", type=float, default=2e-3)
+    ap.add_argument("--hp-stutter", type=float, default=0.0)
+    ap.add_argument("--hp-decay", type=float, default=0.2)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
+    if args.flat_families:
+        flat_families(rng, args.out, args.flat_families, args.amp_error, args.hp_stutter, args.hp_decay,
+                      args.duplex)
+        return
     if args.str_families:
         str_families(rng, args.out, args.str_families, args.stutter_down, args.stutter_up)
         return

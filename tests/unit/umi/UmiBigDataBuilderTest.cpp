@@ -18,6 +18,7 @@
 #include "algo/umi/ClusterUmiReads.h"
 #include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiBigDataBuilder.h"
+#include "algo/umi/UmiRepeatModel.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/ReadStream.h"
@@ -125,6 +126,47 @@ TEST(UmiBigDataBuilder, FamiliesBecomeDatumsOrAreOnlyCounted) {
         Chunk chunk;
         c.make(chunk);
         const Outcome o = handle(chunk, c.duplex, c.combine);
+        EXPECT_EQ(o.reads, c.want.reads);
+        EXPECT_EQ(o.active, c.want.active);
+        EXPECT_EQ(o.datumSizes, c.want.datumSizes);
+    }
+}
+
+// The repeat builder makes a datum of every single cluster and of each mate
+// side whose first read is mapped, one-read families included, and never
+// combines overlapping mates: the same chunks as above.
+TEST(UmiBigDataBuilder, RepeatBuilderTakesEveryFamily) {
+    struct Case {
+        const char* label;
+        std::function<void(Chunk&)> make;
+        int duplex;
+        Outcome want;
+    } cases[] = {
+        {"duplex skips a tag ending in 2", [](Chunk& c) { c.group("AC-2"); c.pair(0, 100, 300); }, 1, {0, 0, {}}},
+        {"one-read cluster makes a datum", [](Chunk& c) { c.group("AC"); c.single(0, 100); }, 0, {1, 1, {1}}},
+        {"overlapping mates stay apart", [](Chunk& c) { c.group("AC"); c.pair(0, 100, 105); }, 0, {2, 2, {1, 1}}},
+        {"two overlapping pairs stay apart",
+         [](Chunk& c) { c.group("AC"); c.pair(0, 100, 105); c.pair(1, 100, 105); }, 0, {4, 4, {2, 2}}},
+        {"unmapped first reads only counted",
+         [](Chunk& c) {
+             c.group("AC");
+             for (int i = 0; i < 3; ++i) c.pair(i, 100, 300, 0x4);
+         },
+         0, {6, 3, {3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Chunk chunk;
+        c.make(chunk);
+        UMIParam p;
+        p.duplex = c.duplex;
+        FixedClusters clusters(&p);
+        UMIRepeatErrorModelBigDataBuilder b(&p);
+        UmiDatumList out;
+        Outcome o{0, 0, {}};
+        b.handleOneChunk(p, &clusters, header(), &chunk.groups, &out, o.reads, o.active);
+        for (UMIErrorModel::Datum* d : out) o.datumSizes.push_back(d->groupSize());
+        freeUmiDatums(out);
         EXPECT_EQ(o.reads, c.want.reads);
         EXPECT_EQ(o.active, c.want.active);
         EXPECT_EQ(o.datumSizes, c.want.datumSizes);

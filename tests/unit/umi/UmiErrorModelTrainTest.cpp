@@ -505,3 +505,89 @@ TEST(UmiErrorModelTrain, IndelFitWithoutInsertionsIsNull) {
     EXPECT_NE(out.find("mu_c ins = 0.100000 mu_c dl 0.100000 mu_c mean 0.100000\n"), std::string::npos) << out;
     EXPECT_EQ(err, 1e-4);
 }
+
+namespace {
+
+// The sums of cost at a few rates and in repeat mode, as hexadecimal floats.
+std::string costSums(UMIErrorModel& m, thread_coop* pool) {
+    const auto data = view(m);
+    std::string out;
+    char buf[160];
+    for (int rep = 0; rep < 2; ++rep) {
+        m.repMode = rep;
+        m.repLo = 1;
+        m.repHi = 5;
+        const bool indel = dynamic_cast<UMIIndelErrorModel*>(&m) != nullptr;
+        // One objective evaluated again and again, as the rate search does.
+        UMIIndelErrorModel::ErrorOptimizeFunc f(&m, data, 0, pool);
+        f.mu = 0.3;
+        f.ratio = 1.5;
+        for (double x : {1e-3, 2e-5, 0.05, 1e-3}) {
+            std::unique_ptr<UMIErrorModel::AccumItem> c = indel ? f.cost(&x, 1) : f.UMIErrorModel::ErrorOptimizeFunc::cost(&x, 1);
+            if (indel) {
+                const auto& v = dynamic_cast<const UMIIndelErrorModel::AccumItem&>(*c);
+                snprintf(buf, sizeof buf, "%a %ld\n", v.lik, long(v.n1));
+            } else {
+                const auto& v = baseItem(c);
+                snprintf(buf, sizeof buf, "%a %ld %ld\n", v.lik, long(v.n1), long(v.n2));
+            }
+            out += buf;
+        }
+    }
+    m.repMode = 0;
+    m.repHi = 85;
+    return out;
+}
+
+}  // namespace
+
+// The rate search evaluates one objective many times: the sums do not change
+// from evaluation to evaluation, with or without the pool, and are the ones
+// the datum walk gave (recorded from it).
+TEST(UmiErrorModelTrain, RepeatedCostsGiveTheSameSums) {
+    ErrorModelParam p;
+    p.max_rep_unit_len = 2;
+    p.rep_len_thresh = 4;
+    Families fam;
+    UMIBaseErrorModel base(p);
+    addRandomFamilies(base, fam, 200, 3, 30, 0.01, 7);
+    for (int f = 0; f < 60; ++f) {
+        std::string s = "CGTACAAAAAAGTCAGT";
+        std::string t = s;
+        t[size_t(5 + f % 7)] = "CGT"[f % 3];
+        base.addDatum(fam.family({s, t, s}));
+    }
+    UMIIndelErrorModel indel(p);
+    addIndelFamilies(indel, fam, 40, "6M1I6M", "ACGTACAGTACGT");
+    addIndelFamilies(indel, fam, 4, "6M2I6M", "ACGTACAAGTACGT");
+    addIndelFamilies(indel, fam, 20, "5M1D6M", "ACGTAGTACGT");
+    addIndelFamilies(indel, fam, 30, "12M", "ACGTACGTACGT");
+    Pool pool(4);
+    const std::string want[2] = {
+        "-0x1.72a5df33447bbp+9 14040 228\n-0x1.8f89083bf1afbp+9 14040 228\n-0x1.b4df75894c94cp+9 14040 228\n"
+        "-0x1.72a5df33447bbp+9 14040 228\n0x1.528150c0cbce8p+11 2966 11067\n0x1.4fd552eaa479ap+11 2966 11067\n"
+        "0x1.58dba12212464p+11 2966 11067\n0x1.528150c0cbce8p+11 2966 11067\n",
+        "-0x1.7ef0f580aaafcp+7 2256\n-0x1.272e10cd84f59p+8 2256\n-0x1.6702d910a03d6p+8 2256\n"
+        "-0x1.7ef0f580aaafcp+7 2256\n0x0p+0 0\n0x0p+0 0\n0x0p+0 0\n0x0p+0 0\n"};
+    UMIErrorModel* models[2] = {&base, &indel};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(models[k]->name);
+        EXPECT_EQ(costSums(*models[k], nullptr), want[k]);
+        EXPECT_EQ(costSums(*models[k], &pool.pool), want[k]);
+    }
+    // One walk records every datum; a histogram pass after it walks again
+    // and finds the same histograms.
+    const auto data = view(indel);
+    UMIIndelErrorModel::ErrorOptimizeFunc f(&indel, data, -1, &pool.pool);
+    const double stats[4] = {1e-3, 0.25, 1e-3, 0.25};
+    auto first = f.costFull(stats, 4);
+    ASSERT_EQ(f.readings.size(), data.size());
+    for (const auto& r : f.readings) EXPECT_TRUE(r.recorded);
+    auto again = f.costFull(stats, 4);
+    const auto& a = dynamic_cast<const UMIIndelErrorModel::AccumItem&>(*first);
+    const auto& b = dynamic_cast<const UMIIndelErrorModel::AccumItem&>(*again);
+    ASSERT_TRUE(a.ins && b.ins);
+    EXPECT_EQ(*a.ins, *b.ins);
+    EXPECT_EQ(*a.del, *b.del);
+    EXPECT_EQ(a.lik, b.lik);
+}

@@ -24,25 +24,39 @@ inline std::string fastaSequence(const std::string& path) {
     return seq;
 }
 
-// Simulated families (seed, single families, pair families) cut into
-// `runs` tag-sorted chunks of one chunk file in dir (umi_chunk_oracle.py,
-// shuffled with chunkSeed). Returns the file and its chunk offsets; the
-// path is empty when a script failed.
-inline std::pair<std::string, std::vector<uint64_t>> simulatedChunkFile(const std::string& dir, int seed,
-                                                                         int families, int pairs, int runs,
+// The simulator's dir/families.bam cut into `runs` tag-sorted chunks of one
+// chunk file in dir (umi_chunk_oracle.py, shuffled with chunkSeed). Returns
+// the file and its chunk offsets; the path is empty when the script failed.
+inline std::pair<std::string, std::vector<uint64_t>> chunkFileOfFamilies(const std::string& dir, int runs,
                                                                          int chunkSeed) {
     const std::string root = std::string(QV_TESTDATA_DIR) + "/../";
-    const std::string sim = "/usr/bin/python3 '" + root + "scripts/umi_sim.py' --out '" + dir + "' --seed " +
-                            std::to_string(seed) + " --families " + std::to_string(families) + " --pairs " +
-                            std::to_string(pairs) + " >/dev/null";
     const std::string cut = "/usr/bin/python3 '" + root + "tests/unit/umi/umi_chunk_oracle.py' '" + dir +
                             "/families.bam' '" + dir + "' " + std::to_string(runs) + " " + std::to_string(chunkSeed);
     std::pair<std::string, std::vector<uint64_t>> info;
-    if (system(sim.c_str()) != 0 || system(cut.c_str()) != 0) return info;
+    if (system(cut.c_str()) != 0) return info;
     info.first = dir + "/chunks.bam";
     std::ifstream in(dir + "/offsets.txt");
     for (uint64_t o; in >> o;) info.second.push_back(o);
     return info;
+}
+
+// Runs the simulator into dir with the given options after --out and --seed;
+// false when it failed.
+inline bool simulate(const std::string& dir, int seed, const std::string& options) {
+    const std::string root = std::string(QV_TESTDATA_DIR) + "/../";
+    return system(("/usr/bin/python3 '" + root + "scripts/umi_sim.py' --out '" + dir + "' --seed " +
+                   std::to_string(seed) + " " + options + " >/dev/null")
+                      .c_str()) == 0;
+}
+
+// Simulated families (seed, single families, pair families) cut into
+// `runs` tag-sorted chunks of one chunk file in dir (chunkFileOfFamilies).
+inline std::pair<std::string, std::vector<uint64_t>> simulatedChunkFile(const std::string& dir, int seed,
+                                                                         int families, int pairs, int runs,
+                                                                         int chunkSeed) {
+    if (!simulate(dir, seed, "--families " + std::to_string(families) + " --pairs " + std::to_string(pairs)))
+        return {};
+    return chunkFileOfFamilies(dir, runs, chunkSeed);
 }
 
 // The output lines of a Python oracle script of tests/unit (path below it),

@@ -86,6 +86,7 @@ public:
                                std::to_string(g.second.size()));
         folded.push_back(f);
         if (failConsumeAt == c->seq) throw RuntimeError("folding broke");
+        if (int(folded.size()) == stopAfter) stop();
     }
 
     std::vector<int> processed;
@@ -94,6 +95,7 @@ public:
     int consumeDelay = 0;
     int failProcessAt = -1;
     int failConsumeAt = -1;
+    int stopAfter = -1;  // folds this many chunks, then stops the run
 };
 
 std::vector<std::string> allGroups(const RecordingTask& t) {
@@ -240,6 +242,22 @@ TEST(UmiTask, FailuresLeaveRun) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
+}
+
+// A stop from the folding ends the run without an error: no chunk is folded
+// after it, and the reader ends within its window of the stop.
+TEST(UmiTask, StopEndsTheRunQuietly) {
+    UMIParam p;
+    std::unique_ptr<VectorStream> s(new VectorStream());
+    for (int i = 0; i < 200; ++i) s->add("n" + std::to_string(i), zTag("XR", "G" + std::to_string(i / 2)));
+    const VectorStream* stream = s.get();
+    RecordingTask t(&p, std::move(s), 1, 2);
+    t.stopAfter = 3;
+    t.consumeDelay = 1;
+    t.run();
+    ASSERT_EQ(t.folded.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(t.folded[size_t(i)].seq, i);
+    EXPECT_LT(stream->at, 200u);
 }
 
 TEST(UmiTask, TagMustBeTwoCharacters) {

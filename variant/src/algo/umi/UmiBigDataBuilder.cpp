@@ -51,7 +51,8 @@ void UmiCollectLocusACTask::processChunk(UmiChunk* c) {
     Chunk* chunk = static_cast<Chunk*>(c);
     chunk->data.reset(new UmiDatumList());
     handle(chunk->groups.get(), chunk->data.get());
-    for (UMIErrorModel::Datum* d : *chunk->data)
+    if (prepareData)
+        for (UMIErrorModel::Datum* d : *chunk->data)
         if (d) d->prepare();
 }
 
@@ -81,9 +82,7 @@ void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& p, const Cluste
     SingleReadClusterArray singles;
     std::vector<Read*> family, seconds;
     for (UmiReadGroup& group : *groups) {
-        if (group.second.empty()) continue;
-        if (p.duplex != 0 && get_tag_last_digit(group.second.front(), p.umi_tag.c_str()) == 2) continue;
-        clusterer->cluster(header, group.second, pairs, singles);
+        if (!clusterUmiGroup(p, clusterer, header, group, pairs, singles)) continue;
         for (const PairedReadCluster& pc : pairs) {
             const unsigned long n = pc.pairs.size();
             bool overlap = false;
@@ -101,12 +100,7 @@ void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& p, const Cluste
                 }
                 continue;
             }
-            family.clear();
-            seconds.clear();
-            for (const auto& pr : pc.pairs) {
-                family.push_back(pr.first);
-                seconds.push_back(pr.second);
-            }
+            splitMates(pc, family, seconds);
             for (const std::vector<Read*>* mates : {&family, &seconds}) {
                 reads += mates->size();
                 if (mates->size() >= 2 && !(mates->front()->flag & 0x4)) {
@@ -122,9 +116,30 @@ void UMIErrorModelBigDataBuilder::handleOneChunk(const UMIParam& p, const Cluste
                 active += sc.reads.size();
             }
         }
-        pairs.clear();
-        singles.clear();
     }
+    addChunkReadCounts(reads, active, nReads, nActive);
+}
+
+bool clusterUmiGroup(const UMIParam& p, const ClusterUmiReads* clusterer, const ReadFileHeader& header,
+                     UmiReadGroup& group, PairedReadClusterArray& pairs, SingleReadClusterArray& singles) {
+    pairs.clear();
+    singles.clear();
+    if (group.second.empty()) return false;
+    if (p.duplex != 0 && get_tag_last_digit(group.second.front(), p.umi_tag.c_str()) == 2) return false;
+    clusterer->cluster(header, group.second, pairs, singles);
+    return true;
+}
+
+void splitMates(const PairedReadCluster& cluster, std::vector<Read*>& firsts, std::vector<Read*>& seconds) {
+    firsts.clear();
+    seconds.clear();
+    for (const auto& pr : cluster.pairs) {
+        firsts.push_back(pr.first);
+        seconds.push_back(pr.second);
+    }
+}
+
+void addChunkReadCounts(unsigned long reads, unsigned long active, unsigned long& nReads, unsigned long& nActive) {
     std::lock_guard<std::mutex> lk(g_counterLock);
     nReads += reads;
     nActive += active;
@@ -238,6 +253,19 @@ void UMIErrorModelBigDataBuilder::BigDataAccumFunc::accumOne(const ErrorModel* e
 }
 
 int chunkFileWindow(int threads, int files) { return std::max(1, files > 0 ? threads / files : threads); }
+
+void forEachChunkFile(const std::vector<MultiChunkFileInfo>& files, thread_coop* pool, int threads,
+                      const std::function<void(const MultiChunkFileInfo&, thread_coop*, int)>& one) {
+    if (!pool) {
+        for (const MultiChunkFileInfo& file : files) one(file, nullptr, 1);
+        return;
+    }
+    const int window = chunkFileWindow(threads, int(files.size()));
+    std::vector<std::future<void>> tasks;
+    for (const MultiChunkFileInfo& file : files)
+        tasks.push_back(coop_async(pool, [&one, &file, pool, window] { one(file, pool, window); }));
+    coop_wait_all(pool, tasks);
+}
 
 namespace {
 
@@ -367,20 +395,9 @@ std::unique_ptr<LocusAlleleCount> collectBigDataAlleleCounts(const UMIParam& par
     for (int i = 0; i < threads; ++i) accumulators.push(new LocusAlleleCount(*blank));
     blank.reset();
 
-    if (pool) {
-        const int window = chunkFileWindow(threads, int(files.size()));
-        std::vector<std::future<void>> tasks;
-        for (const MultiChunkFileInfo& file : files)
-            tasks.push_back(coop_async(pool, [&, window] {
-                collectChunkFileAlleleCounts(param, clusterer, mask, file, accumulators, pool, window, nReads,
-                                             nActive);
-            }));
-        coop_wait_all(pool, tasks);
-    } else {
-        for (const MultiChunkFileInfo& file : files)
-            UMIErrorModelBigDataBuilder(&param).processChunkFile(clusterer, mask, file, &accumulators, nullptr, 1,
-                                                                  nReads, nActive);
-    }
+    forEachChunkFile(files, pool, threads, [&](const MultiChunkFileInfo& file, thread_coop* p, int window) {
+        collectChunkFileAlleleCounts(param, clusterer, mask, file, accumulators, p, window, nReads, nActive);
+    });
     accumulators.push(nullptr);
 
     std::unique_ptr<LocusAlleleCount> merged;

@@ -16,7 +16,10 @@
 #include "base/Queue.h"
 
 class ClusterUmiReads;
+class PairedReadCluster;
+class Read;
 class ReadFileHeader;
+class SingleReadCluster;
 class UMIParam;
 class thread_coop;
 
@@ -41,6 +44,9 @@ public:
 
     ChunkStep handle;
     ChunkStep consume;
+    // Whether the datums are prepared after handle (their consensus is
+    // needed by the allele counts, not by the repeat counts).
+    bool prepareData = true;
 
 protected:
     std::unique_ptr<UmiChunk> newChunk() override;
@@ -51,6 +57,18 @@ protected:
 
 // Deletes every datum (null entries skipped) and empties the list.
 void freeUmiDatums(UmiDatumList& data);
+
+// Clusters one UMI group of a chunk into pairs and singles; false, and
+// nothing clustered, for an empty group or, with duplex not 0, a group whose
+// first read's tag value ends in strand 2.
+bool clusterUmiGroup(const UMIParam& param, const ClusterUmiReads* clusterer, const ReadFileHeader& header,
+                     UmiReadGroup& group, std::deque<PairedReadCluster>& pairs,
+                     std::deque<SingleReadCluster>& singles);
+// The first mates and the second mates of a pair cluster, in pair order.
+void splitMates(const PairedReadCluster& cluster, std::vector<Read*>& firsts, std::vector<Read*>& seconds);
+// Adds one chunk's counts to a training run's counters under one
+// process-wide lock.
+void addChunkReadCounts(unsigned long reads, unsigned long active, unsigned long& nReads, unsigned long& nActive);
 
 class UMIErrorModelBigDataBuilder {
 public:
@@ -122,6 +140,13 @@ void collectChunkFileAlleleCounts(const UMIParam& param, const ClusterUmiReads* 
 // folding when they share a pool of `threads` threads: threads / files, at
 // least 1.
 int chunkFileWindow(int threads, int files);
+
+// Runs one(file, pool, maxInFlight) for every chunk file: with pool as pool
+// tasks at once, each with chunkFileWindow(threads, files) chunks in flight;
+// without, one after the other here with one. The first failure in file
+// order is rethrown once every file has ended.
+void forEachChunkFile(const std::vector<MultiChunkFileInfo>& files, thread_coop* pool, int threads,
+                      const std::function<void(const MultiChunkFileInfo&, thread_coop*, int)>& one);
 
 class LocusDepthCount;
 

@@ -114,6 +114,28 @@ public:
         virtual AccumItem& merge(const AccumItem& other) = 0;
     };
 
+    // What a family gives the likelihood apart from the model: its
+    // observation count and the readings of its columns seen by two or more
+    // reads, in column order. One walk records them; each evaluation of a
+    // rate then only applies its model to them.
+    struct DatumReadings {
+        struct Column {
+            int32_t nSingles = 0;
+            int32_t nPairs = 0;
+            int32_t counts[4] = {0, 0, 0, 0};  // base models: readings per base
+            bool applies = false;              // the context gives the column a model
+        };
+        bool recorded = false;
+        bool replay = false;   // false: walked at every evaluation (dummies)
+        bool present = false;  // the datum adds to the sums
+        bool hasSingles = false;
+        bool hasPairs = false;
+        int64_t obs = 0;
+        std::vector<Column> cols;
+        std::vector<bq_t> singles;      // the columns' singles, one after another
+        std::vector<bq_pair_t> pairs;   // likewise their pairs
+    };
+
     UMIErrorModel(const ErrorModelParam& p, const char* modelName);
     virtual ~UMIErrorModel();
     UMIErrorModel(const UMIErrorModel&) = delete;
@@ -144,6 +166,13 @@ public:
     // Adds d's log-likelihood under em, its observations and (base) its
     // substitutions to item.
     virtual void accumDatum(const ErrorModel* em, const Datum* d, AccumItem* item) const = 0;
+    // The walk of accumDatum under em, recorded into r instead of summed
+    // (item only gets the indel histograms); r.replay false for a datum that
+    // must be walked each time.
+    virtual void recordDatum(const ErrorModel* em, const Datum* d, AccumItem* item, DatumReadings& r) const = 0;
+    // Adds the recorded datum's sums under em to item, bit for bit what
+    // accumDatum adds.
+    virtual void replayDatum(const ErrorModel* em, const DatumReadings& r, AccumItem* item) const = 0;
     // Fits one model to data; *err gets the fitted rate (it also seeds the
     // statistics pass of indel models). Null when the fit failed.
     virtual std::unique_ptr<ErrorModel> fitModel(const std::deque<Datum*>& data, thread_coop* pool,
@@ -166,14 +195,21 @@ public:
             : model(m), data(d), iter(iteration), pool(p) {}
         virtual ~ErrorOptimizeFunc() = default;
         void accumRange(const ErrorModel* em, int begin, int end, AccumItem* item) const;
+        // accumRange from the recorded readings, recording them first when
+        // record is set.
+        void replayRange(const ErrorModel* em, int begin, int end, AccumItem* item, bool record);
         // Accumulates every datum in chunks of about a thousand reads (pool
-        // tasks when there is a pool), merged in chunk order.
+        // tasks when there is a pool), merged in chunk order. The first call
+        // walks the data and records their readings; later calls replay them
+        // (passes with a negative iteration index, which collect the indel
+        // histograms, walk again).
         virtual std::unique_ptr<AccumItem> cost(const double* p, int n);
 
         const UMIErrorModel* model;
         const std::deque<Datum*>& data;
         int iter;
         thread_coop* pool;
+        std::vector<DatumReadings> readings;  // one per datum once recorded
     };
 
     // Feeds the datum's readings into the per-locus allele counts; only the
@@ -220,6 +256,9 @@ public:
         : UMIErrorModel(p, modelName) {}
     int dim() const override { return 4; }
     void accumDatum(const ErrorModel* em, const Datum* d, UMIErrorModel::AccumItem* item) const override;
+    void recordDatum(const ErrorModel* em, const Datum* d, UMIErrorModel::AccumItem* item,
+                     DatumReadings& r) const override;
+    void replayDatum(const ErrorModel* em, const DatumReadings& r, UMIErrorModel::AccumItem* item) const override;
     std::unique_ptr<ErrorModel> fitModel(const std::deque<Datum*>& data, thread_coop* pool,
                                          double* err) const override;
     ErrorModel* newModel(const double* p, int n) const override;
@@ -259,6 +298,9 @@ public:
         : UMIErrorModel(p, modelName) {}
     int dim() const override { return 2 * (params.indel_err_cutoff + 1); }
     void accumDatum(const ErrorModel* em, const Datum* d, UMIErrorModel::AccumItem* item) const override;
+    void recordDatum(const ErrorModel* em, const Datum* d, UMIErrorModel::AccumItem* item,
+                     DatumReadings& r) const override;
+    void replayDatum(const ErrorModel* em, const DatumReadings& r, UMIErrorModel::AccumItem* item) const override;
     std::unique_ptr<ErrorModel> fitModel(const std::deque<Datum*>& data, thread_coop* pool,
                                          double* err) const override;
     bool addDatum(const std::vector<Read*>& family) override;

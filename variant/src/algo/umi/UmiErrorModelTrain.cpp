@@ -66,33 +66,159 @@ int64_t datumObservations(const UMIErrorModel& m, const UMIErrorModel::DatumWith
 // ---------------------------------------------------------------------------
 // Datum likelihood
 
-void UMIBaseErrorModel::accumDatum(const ErrorModel* em, const Datum* datum, UMIErrorModel::AccumItem* out) const {
+namespace {
+
+// The accumulator's readings of every column whose counters (dim per
+// column, starting at counts) sum to more than one, with whether ctx gives
+// the column a model.
+void recordColumns(const RepAwareErrorModel& ctx, const ObservationAccumulator& acc, const int* counts, int dim,
+                   int len, UMIErrorModel::DatumReadings& r) {
+    r.hasSingles = !acc.singles.empty();
+    r.hasPairs = !acc.pairs.empty();
+    r.cols.reserve(size_t(len));
+    for (int c = 0; c < len; ++c) {
+        const int* k = counts + size_t(c) * size_t(dim);
+        int64_t m = 0;
+        for (int j = 0; j < dim; ++j) m += k[j];
+        if (m <= 1) continue;
+        UMIErrorModel::DatumReadings::Column col;
+        if (dim == 4)
+            for (int j = 0; j < 4; ++j) col.counts[j] = k[j];
+        col.applies = c >= ctx.start && c < ctx.end && ctx.modelAt(c);
+        if (col.applies && r.hasSingles) {
+            const std::vector<bq_t>& v = acc.singles[size_t(c)];
+            col.nSingles = int32_t(v.size());
+            r.singles.insert(r.singles.end(), v.begin(), v.end());
+        }
+        if (col.applies && r.hasPairs) {
+            const std::vector<bq_pair_t>& v = acc.pairs[size_t(c)];
+            col.nPairs = int32_t(v.size());
+            r.pairs.insert(r.pairs.end(), v.begin(), v.end());
+        }
+        r.cols.push_back(col);
+    }
+}
+
+void resetReadings(UMIErrorModel::DatumReadings& r) {
+    r.recorded = true;
+    r.replay = true;
+    r.present = false;
+    r.hasSingles = r.hasPairs = false;
+    r.obs = 0;
+    r.cols.clear();
+    r.singles.clear();
+    r.pairs.clear();
+}
+
+// Walks the recorded columns in order: lik (dim values) starts at 1 and,
+// where the column has a model, takes em's readings as the walk's dispatch
+// did; then visit(column, lik).
+template <class Visit>
+void replayColumns(const ErrorModel* em, const UMIErrorModel::DatumReadings& r, int dim, Visit visit) {
+    thread_local std::vector<bq_t> singles;
+    thread_local std::vector<bq_pair_t> pairs;
+    thread_local std::vector<double> lik;
+    lik.resize(size_t(dim));
+    size_t si = 0, pi = 0;
+    for (const UMIErrorModel::DatumReadings::Column& c : r.cols) {
+        std::fill(lik.begin(), lik.end(), 1.0);
+        // A family without any reading is not dispatched at all.
+        if (c.applies && (r.hasSingles || r.hasPairs)) {
+            if (r.hasSingles) singles.assign(r.singles.begin() + long(si), r.singles.begin() + long(si) + c.nSingles);
+            if (r.hasPairs) pairs.assign(r.pairs.begin() + long(pi), r.pairs.begin() + long(pi) + c.nPairs);
+            em->applyModel(r.hasSingles ? &singles : nullptr, r.hasPairs ? &pairs : nullptr, lik.data());
+            si += size_t(c.nSingles);
+            pi += size_t(c.nPairs);
+        }
+        visit(c, lik.data());
+    }
+}
+
+thread_local UMIErrorModel::DatumReadings t_readings;
+
+}  // namespace
+
+void UMIBaseErrorModel::recordDatum(const ErrorModel* em, const Datum* datum, UMIErrorModel::AccumItem*,
+                                    DatumReadings& r) const {
+    resetReadings(r);
     const auto* d = dynamic_cast<const DatumWithReads*>(datum);
     if (!d) return;
     std::unique_ptr<RepAwareErrorModel> ctx(makeContext(em, *d));
     if (!ctx) return;
-    auto& item = dynamic_cast<UMIBaseErrorModel::AccumItem&>(*out);
     const int len = d->cons_len;
     ColumnScratch& s = columnScratch();
     s.reset(size_t(len) * 4);
+    // No likelihood: the readings stay in this thread's accumulator.
     accumBaseObservations(*ctx, params.err_model_train_min_base_qual, d->reads, nullptr, d->clips, d->win_start,
-                          d->win_end, len, d->mask, d->cigar, s.lik.data(), s.counts.data(), nullptr, true);
+                          d->win_end, len, d->mask, d->cigar, nullptr, s.counts.data(), nullptr, true);
+    recordColumns(*ctx, baseAccumulator(), s.counts.data(), 4, len, r);
+    r.present = true;
+    r.obs = datumObservations(*this, *d);
+}
+
+void UMIBaseErrorModel::replayDatum(const ErrorModel* em, const DatumReadings& r,
+                                    UMIErrorModel::AccumItem* out) const {
+    if (!r.present) return;
+    auto& item = dynamic_cast<UMIBaseErrorModel::AccumItem&>(*out);
     int64_t subs = 0;
     double sum = 0;
-    for (int c = 0; c < len; ++c) {
-        const double* l = &s.lik[size_t(c) * 4];
-        const int* k = &s.counts[size_t(c) * 4];
+    replayColumns(em, r, 4, [&](const DatumReadings::Column& c, const double* l) {
+        const int* k = c.counts;
         const int m = k[0] + k[1] + k[2] + k[3];
-        if (m <= 1) continue;
         int best = 0;
         for (int b = 1; b < 4; ++b)
             if (l[b] > l[best]) best = b;
         subs += m - k[best];
         sum += std::log10(l[0] + l[1] + l[2] + l[3]);
-    }
+    });
     item.n2 += subs;
     item.lik += sum;
-    item.n1 += datumObservations(*this, *d);
+    item.n1 += r.obs;
+}
+
+void UMIBaseErrorModel::accumDatum(const ErrorModel* em, const Datum* datum, UMIErrorModel::AccumItem* out) const {
+    recordDatum(em, datum, out, t_readings);
+    replayDatum(em, t_readings, out);
+}
+
+void UMIIndelErrorModel::recordDatum(const ErrorModel* em, const Datum* datum, UMIErrorModel::AccumItem* out,
+                                     DatumReadings& r) const {
+    resetReadings(r);
+    if (dynamic_cast<const DatumDummy*>(datum)) {
+        r.replay = false;
+        return;
+    }
+    const auto* d = dynamic_cast<const DatumWithReads*>(datum);
+    if (!d || d->cons_len == 0) return;
+    std::unique_ptr<RepAwareErrorModel> ctx(makeContext(em, *d));
+    if (!ctx) return;
+    auto& item = dynamic_cast<UMIIndelErrorModel::AccumItem&>(*out);
+    const int len = d->cons_len;
+    const int nd = em->dim;
+    ColumnScratch& s = columnScratch();
+    s.reset(size_t(len + 1) * size_t(nd));
+    accumIndelObservations(*ctx, d->reads, nullptr, d->clips, d->win_start, d->win_end, len, d->mask, d->cigar,
+                           nullptr, s.counts.data(), nullptr, item.ins.get(), item.del.get(), item.repIns.get(),
+                           item.repDel.get(), true);
+    // Row 0 of the counters is never counted; row c + 1 is column c.
+    recordColumns(*ctx, indelAccumulator(), s.counts.data() + nd, nd, len, r);
+    r.present = true;
+    r.obs = datumObservations(*this, *d);
+}
+
+void UMIIndelErrorModel::replayDatum(const ErrorModel* em, const DatumReadings& r,
+                                     UMIErrorModel::AccumItem* out) const {
+    if (!r.present) return;
+    auto& item = dynamic_cast<UMIIndelErrorModel::AccumItem&>(*out);
+    const int nd = em->dim;
+    double sum = 0;
+    replayColumns(em, r, nd, [&](const DatumReadings::Column&, const double* l) {
+        double t = 0;
+        for (int j = 0; j < nd; ++j) t += l[j];
+        sum += std::log10(t);
+    });
+    item.lik += sum;
+    item.n1 += r.obs;
 }
 
 void UMIIndelErrorModel::accumDatum(const ErrorModel* em, const Datum* datum, UMIErrorModel::AccumItem* out) const {
@@ -113,30 +239,8 @@ void UMIIndelErrorModel::accumDatum(const ErrorModel* em, const Datum* datum, UM
         }
         return;
     }
-    const auto* d = dynamic_cast<const DatumWithReads*>(datum);
-    if (!d || d->cons_len == 0) return;
-    std::unique_ptr<RepAwareErrorModel> ctx(makeContext(em, *d));
-    if (!ctx) return;
-    const int len = d->cons_len;
-    const int nd = em->dim;
-    ColumnScratch& s = columnScratch();
-    s.reset(size_t(len + 1) * size_t(nd));
-    accumIndelObservations(*ctx, d->reads, nullptr, d->clips, d->win_start, d->win_end, len, d->mask, d->cigar,
-                           s.lik.data(), s.counts.data(), nullptr, item.ins.get(), item.del.get(),
-                           item.repIns.get(), item.repDel.get(), true);
-    double sum = 0;
-    for (int r = 0; r <= len; ++r) {
-        const double* l = &s.lik[size_t(r) * size_t(nd)];
-        const int* k = &s.counts[size_t(r) * size_t(nd)];
-        int64_t m = 0;
-        for (int j = 0; j < nd; ++j) m += k[j];
-        if (m <= 1) continue;
-        double t = 0;
-        for (int j = 0; j < nd; ++j) t += l[j];
-        sum += std::log10(t);
-    }
-    item.lik += sum;
-    item.n1 += datumObservations(*this, *d);
+    recordDatum(em, datum, out, t_readings);
+    replayDatum(em, t_readings, out);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,6 +249,18 @@ void UMIIndelErrorModel::accumDatum(const ErrorModel* em, const Datum* datum, UM
 void UMIErrorModel::ErrorOptimizeFunc::accumRange(const ErrorModel* em, int begin, int end,
                                                   AccumItem* item) const {
     for (int i = begin; i < end; ++i) model->accumDatum(em, data[size_t(i)], item);
+}
+
+void UMIErrorModel::ErrorOptimizeFunc::replayRange(const ErrorModel* em, int begin, int end, AccumItem* item,
+                                                   bool record) {
+    for (int i = begin; i < end; ++i) {
+        DatumReadings& r = readings[size_t(i)];
+        if (record) model->recordDatum(em, data[size_t(i)], item, r);
+        if (r.replay)
+            model->replayDatum(em, r, item);
+        else
+            model->accumDatum(em, data[size_t(i)], item);
+    }
 }
 
 std::unique_ptr<UMIErrorModel::AccumItem> UMIErrorModel::ErrorOptimizeFunc::cost(const double* p, int n) {
@@ -157,16 +273,26 @@ std::unique_ptr<UMIErrorModel::AccumItem> UMIErrorModel::ErrorOptimizeFunc::cost
     const int chunks = (total - 1) / k + 1;
     std::vector<std::unique_ptr<AccumItem>> parts;
     parts.reserve(size_t(chunks));
+    // The readings do not depend on the rate: walk once, then replay.
+    const bool record = readings.empty();
+    const bool walk = !record && iter < 0;
+    if (record) readings.resize(size_t(total));
     std::vector<std::future<void>> tasks;
     for (int j = 0; j < chunks; ++j) {
         parts.emplace_back(model->newAccumItem(iter));
         const int b = j * k, e = std::min(total, b + k);
         AccumItem* part = parts.back().get();
         const ErrorModel* m = em.get();
+        auto run = [this, m, b, e, part, record, walk] {
+            if (walk)
+                accumRange(m, b, e, part);
+            else
+                replayRange(m, b, e, part, record);
+        };
         if (pool)
-            tasks.push_back(coop_async(pool, [this, m, b, e, part] { accumRange(m, b, e, part); }));
+            tasks.push_back(coop_async(pool, run));
         else
-            accumRange(m, b, e, part);
+            run();
     }
     if (pool) coop_wait_all(pool, tasks);
     for (const auto& part : parts) item->merge(*part);

@@ -7,12 +7,21 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <set>
 
+#include "algo/umi/ClusterUmiReads.h"
+#include "algo/umi/UMIParam.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "algo/vcall/HiFiHP.h"
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/Profile.h"
+#include "base/ThreadCoop.h"
+#include "readdata/bam/ReadStream.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
@@ -25,6 +34,14 @@ std::string failure(const char* fmt, const std::string& path) {
     char buf[4096];
     snprintf(buf, sizeof buf, fmt, path.c_str(), strerror(errno));
     return buf;
+}
+
+// Writes a text file through write; failures throw RuntimeError naming path.
+void writeTextFile(const std::string& path, const std::function<void(FILE*)>& write) {
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
+    write(f);
+    if (fclose(f) != 0) throw RuntimeError(failure("Failed to write to \"%s\": %s\n", path));
 }
 
 }  // namespace
@@ -263,13 +280,8 @@ void repeatStartCaps(const std::vector<double>& w, uint32_t n, size_t L, double 
 void UMIRepeatErrorModel::train(const RepeatCountMap& counts) {
     RepeatCountMap selected;
     selectTrainingLoci(counts, selected);
-    if (!params->repeat_detail.empty()) {
-        const std::string path = params->repeat_detail + ".filter";
-        FILE* f = fopen(path.c_str(), "w");
-        if (!f) throw RuntimeError(failure("Failed to open \"%s\": %s\n", path));
-        writeRepeatCounts(selected, f);
-        if (fclose(f) != 0) throw RuntimeError(failure("Failed to write to \"%s\": %s\n", path));
-    }
+    if (!params->repeat_detail.empty())
+        writeTextFile(params->repeat_detail + ".filter", [&](FILE* f) { writeRepeatCounts(selected, f); });
 
     std::map<RepeatKey, std::string> canonicalOf;
     std::map<std::string, std::set<std::string>> members;
@@ -526,5 +538,162 @@ LocusRepeatCount& LocusRepeatCount::operator+=(const LocusRepeatCount& other) {
 }
 
 void LocusRepeatCount::dumpCounts(FILE* out) const { writeRepeatCounts(counts, out); }
+
+// ---------------------------------------------------------------------------
+// Repeat model from chunk files
+
+void UMIRepeatErrorModelBigDataBuilder::processChunkFile(const ClusterUmiReads* clusterer,
+                                                         const MultiChunkFileInfo& file,
+                                                         Queue<LocusRepeatCount>* accumulatorPool, thread_coop* pool,
+                                                         int maxInFlight, unsigned long& nReads,
+                                                         unsigned long& nActive) {
+    struct Reset {
+        Queue<LocusRepeatCount>*& p;
+        ~Reset() { p = nullptr; }
+    } reset{accumulators};
+    accumulators = accumulatorPool;
+    // The reader compares whole values; the strand suffix is judged per group.
+    UMIParam own(*param);
+    if (own.duplex != 0) own.duplex = -std::abs(own.duplex);
+    std::unique_ptr<ReadStream> stream = openUmiChunkStream(own, file, pool);
+    const ReadFileHeader& header = *static_cast<MultiChunkStream<BamTagLess>*>(stream.get())->fileHeader();
+    UmiCollectLocusACTask task(&own, std::move(stream), umiReadChunkSize(), maxInFlight);
+    task.prepareData = false;
+    task.handle = [&](UmiReadGroupList* groups, UmiDatumList* data) {
+        handleOneChunk(own, clusterer, header, groups, data, nReads, nActive);
+    };
+    task.consume = [this, pool](UmiReadGroupList* groups, UmiDatumList* data) { accumData(groups, data, pool); };
+    task.run();
+}
+
+void UMIRepeatErrorModelBigDataBuilder::handleOneChunk(const UMIParam& p, const ClusterUmiReads* clusterer,
+                                                       const ReadFileHeader& header, UmiReadGroupList* groups,
+                                                       UmiDatumList* out, unsigned long& nReads,
+                                                       unsigned long& nActive) const {
+    static ProfileCounter* counter = getProfileCounter("handleOneChunk");
+    ProfileTimer timer(counter);
+    unsigned long reads = 0, active = 0;
+    auto addDatum = [&](const std::vector<Read*>& family) {
+        std::unique_ptr<UMIErrorModel::Datum> d(new UMIErrorModel::DatumWithReads(&p.model, family));
+        out->push_back(d.get());
+        d.release();
+        active += family.size();
+    };
+    PairedReadClusterArray pairs;
+    SingleReadClusterArray singles;
+    std::vector<Read*> firsts, seconds;
+    for (UmiReadGroup& group : *groups) {
+        if (!clusterUmiGroup(p, clusterer, header, group, pairs, singles)) continue;
+        for (const PairedReadCluster& pc : pairs) {
+            splitMates(pc, firsts, seconds);
+            for (const std::vector<Read*>* mates : {&firsts, &seconds}) {
+                reads += mates->size();
+                if (!mates->empty() && !(mates->front()->flag & 0x4)) addDatum(*mates);
+            }
+        }
+        for (const SingleReadCluster& sc : singles) {
+            if (sc.reads.empty()) continue;
+            reads += sc.reads.size();
+            addDatum(std::vector<Read*>(sc.reads.begin(), sc.reads.end()));
+        }
+    }
+    addChunkReadCounts(reads, active, nReads, nActive);
+}
+
+void UMIRepeatErrorModelBigDataBuilder::accumData(UmiReadGroupList* groups, UmiDatumList* data,
+                                                  thread_coop* pool) const {
+    static ProfileCounter* counter = getProfileCounter("builder_accum_data");
+    ProfileTimer timer(counter);
+    assert(accumulators && "tmpLocusRCQueue");
+    Queue<LocusRepeatCount>* q = accumulators;
+    auto accumOne = [q, data](int begin, int end) {
+        LocusRepeatCount* counts = q->pop();
+        if (!counts) return;
+        // Given back whatever happens, so other batches never wait for it.
+        struct GiveBack {
+            Queue<LocusRepeatCount>* q;
+            LocusRepeatCount* c;
+            ~GiveBack() { q->push(c); }
+        } giveBack{q, counts};
+        for (int i = begin; i < end; ++i)
+            if (const auto* d = static_cast<const UMIErrorModel::DatumWithReads*>((*data)[size_t(i)]))
+                counts->accumGroup(d->reads);
+    };
+    const std::vector<int> bounds = UMIErrorModelBigDataBuilder::BigDataAccumFunc::batchBounds(*data);
+    std::vector<std::future<void>> tasks;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const int begin = bounds[i], end = bounds[i + 1];
+        if (pool)
+            tasks.push_back(coop_async(pool, [&accumOne, begin, end] { accumOne(begin, end); }));
+        else
+            accumOne(begin, end);
+    }
+    if (pool) coop_wait_all(pool, tasks);
+    freeUmiDatums(*data);
+    freeUmiReadGroups(*groups);
+}
+
+void collectChunkFileRepeatCounts(const UMIParam& param, const ClusterUmiReads* clusterer,
+                                  const MultiChunkFileInfo& file, Queue<LocusRepeatCount>& accumulators,
+                                  thread_coop* pool, int maxInFlight, unsigned long& nReads, unsigned long& nActive) {
+    UMIRepeatErrorModelBigDataBuilder(&param).processChunkFile(clusterer, file, &accumulators, pool, maxInFlight,
+                                                                nReads, nActive);
+}
+
+void trainRepeatErrorModel(const UMIParam& param, const ClusterUmiReads* clusterer,
+                           std::unique_ptr<UMIRepeatErrorModel>* out, const std::vector<MultiChunkFileInfo>& files,
+                           const std::string& referencePath, thread_coop* pool) {
+    static ProfileCounter* counter = getProfileCounter("CollectLocusRepeatCount");
+    ProfileTimer timer(counter);
+    out->reset();
+    if (referencePath.empty()) throw InvalidArgument(formatError(ERR_FMT("Reference is required for repeat model\n")));
+    FAHandle reference(referencePath.c_str());
+
+    const int threads = pool ? std::max(1, int(pool->workerCount())) : 1;
+    const std::vector<TidInterval> none;
+    const std::vector<TidInterval>& intervals = param.training_intervals ? *param.training_intervals : none;
+    Queue<LocusRepeatCount> accumulators(INT32_MAX);
+    // The queue hands the accumulators around; they are released as they
+    // are merged.
+    struct Owned {
+        Queue<LocusRepeatCount>& q;
+        ~Owned() {
+            q.push(nullptr);
+            while (LocusRepeatCount* c = q.pop()) delete c;
+        }
+    } owned{accumulators};
+    for (int i = 0; i < threads; ++i) {
+        std::unique_ptr<LocusRepeatCount> c(new LocusRepeatCount(intervals, &param.model));
+        c->loadReference(&reference);
+        accumulators.push(c.release());
+    }
+
+    unsigned long nReads = 0, nActive = 0;
+    forEachChunkFile(files, pool, threads, [&](const MultiChunkFileInfo& file, thread_coop* p, int window) {
+        collectChunkFileRepeatCounts(param, clusterer, file, accumulators, p, window, nReads, nActive);
+    });
+    accumulators.push(nullptr);
+
+    std::unique_ptr<LocusRepeatCount> merged;
+    {
+        static ProfileCounter* accum = getProfileCounter("CollectLocusRepeatCount::accum");
+        ProfileTimer accumTimer(accum);
+        while (LocusRepeatCount* c = accumulators.pop()) {
+            std::unique_ptr<LocusRepeatCount> own(c);
+            if (!merged)
+                merged = std::move(own);
+            else
+                *merged += *c;
+        }
+    }
+    fprintf(stderr, "Training used %ld reads, active %ld reads\n", long(nReads), long(nActive));
+    if (!merged) return;
+    const ErrorModelParam& mp = param.model;
+    if (!mp.repeat_detail.empty()) writeTextFile(mp.repeat_detail, [&](FILE* f) { merged->dumpCounts(f); });
+    std::unique_ptr<UMIRepeatErrorModel> model(new UMIRepeatErrorModel(&mp));
+    model->train(merged->counts);
+    if (!mp.repeat_model.empty()) writeTextFile(mp.repeat_model, [&](FILE* f) { model->save(f); });
+    *out = std::move(model);
+}
 
 }  // namespace UMI_MODEL

@@ -7,15 +7,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "algo/umi/ErrorModelParam.h"
+#include "algo/umi/UmiBigDataBuilder.h"
 #include "algo/umi/UmiBranchTreeModel.h"
 
+class ClusterUmiReads;
 class FAHandle;
 class Read;
+class ReadFileHeader;
+class UMIParam;
+class thread_coop;
 
 namespace UMI_MODEL {
 
@@ -124,5 +130,47 @@ private:
     std::vector<uint32_t> histogram;
     std::vector<std::string> contigNames;
 };
+
+// Repeat counts from chunk files: each chunk's families (every single
+// cluster and each mate side of a pair cluster whose first read is mapped;
+// mates are never combined) are measured by a pool of shared accumulators.
+class UMIRepeatErrorModelBigDataBuilder {
+public:
+    // param is borrowed and must outlive the builder.
+    explicit UMIRepeatErrorModelBigDataBuilder(const UMIParam* param) : param(param) {}
+    virtual ~UMIRepeatErrorModelBigDataBuilder() {}
+
+    // Runs one chunk file through the pipeline, its counts added into the
+    // accumulators and its reads into the two counters.
+    void processChunkFile(const ClusterUmiReads* clusterer, const MultiChunkFileInfo& file,
+                          Queue<LocusRepeatCount>* accumulators, thread_coop* pool, int maxInFlight,
+                          unsigned long& nReads, unsigned long& nActive);
+    // One datum per family of groups appended to out.
+    void handleOneChunk(const UMIParam& param, const ClusterUmiReads* clusterer, const ReadFileHeader& header,
+                        UmiReadGroupList* groups, UmiDatumList* out, unsigned long& nReads,
+                        unsigned long& nActive) const;
+    // Counts the datums in batches of at least 2000 reads, each on a borrowed
+    // accumulator, then frees the datums and the groups' reads.
+    void accumData(UmiReadGroupList* groups, UmiDatumList* data, thread_coop* pool) const;
+
+    const UMIParam* param;
+    // The shared accumulators of the file being processed; null otherwise.
+    Queue<LocusRepeatCount>* accumulators = nullptr;
+};
+
+// processChunkFile of a builder over param: one pool task per chunk file.
+void collectChunkFileRepeatCounts(const UMIParam& param, const ClusterUmiReads* clusterer,
+                                  const MultiChunkFileInfo& file, Queue<LocusRepeatCount>& accumulators,
+                                  thread_coop* pool, int maxInFlight, unsigned long& nReads, unsigned long& nActive);
+
+// Trains a repeat-length model from the chunk files (on pool, else one after
+// the other here) over param's training intervals and the reference; writes
+// the merged counts to repeat_detail and the model to repeat_model when they
+// are set. Throws InvalidArgument without a reference (before any file is
+// opened) and RuntimeError when an output file fails. The model borrows
+// param's error-model block.
+void trainRepeatErrorModel(const UMIParam& param, const ClusterUmiReads* clusterer,
+                           std::unique_ptr<UMIRepeatErrorModel>* out, const std::vector<MultiChunkFileInfo>& files,
+                           const std::string& referencePath, thread_coop* pool);
 
 }  // namespace UMI_MODEL

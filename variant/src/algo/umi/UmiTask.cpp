@@ -95,6 +95,8 @@ void UmiTask::fail(std::exception_ptr e) {
     input.push(nullptr);
 }
 
+void UmiTask::stop() { fail(nullptr); }
+
 bool UmiTask::handOn(std::unique_ptr<UmiChunk> chunk) {
     chunk->seq = ++lastProduced;
     {

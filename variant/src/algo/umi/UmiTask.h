@@ -75,6 +75,10 @@ protected:
     // Folds the chunk into the statistics; the chunk is destroyed afterwards.
     virtual void consumeChunk(UmiChunk* chunk) = 0;
 
+    // Ends the run early without an error: the reader stops at its next
+    // chunk and chunks not yet folded are dropped. For consumeChunk.
+    void stop();
+
     void readLoop();
     void processLoop();
     void consumeLoop();
@@ -96,6 +100,7 @@ private:
     // Numbers the chunk and hands it to the processor once the window
     // allows; false (chunk freed) when the pipeline failed meanwhile.
     bool handOn(std::unique_ptr<UmiChunk> chunk);
+    // Ends the pipeline; e (may be null for stop) is thrown by run.
     void fail(std::exception_ptr e);
     // Closes the stream; it stays alive (its header may still be in use by
     // the processor) until the task is destroyed.
