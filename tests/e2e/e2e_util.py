@@ -43,8 +43,10 @@ TESTALGOS_OR_BUILT = TESTALGOS or built("driver_testalgos")
 
 # The Picard wrapper passes JAVA_OPTIONS to its JVM. The oracle runs are
 # short: the optimising compiler's and the parallel collector's threads cost
-# more CPU than they save there.
-os.environ.setdefault("JAVA_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1")
+# more CPU than they save there. MarkDuplicates sizes its buffers from the
+# largest heap allowed: the default quarter of the machine's memory costs
+# seconds of clearing on inputs of a few hundred reads.
+os.environ.setdefault("JAVA_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Xmx1g")
 
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
