@@ -248,7 +248,11 @@ class _PicardJvm:
 
     def close(self):
         self.p.stdin.close()
-        self.p.wait()
+        try:
+            self.p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

@@ -15,6 +15,9 @@ public class PicardBatch extends picard.cmdline.PicardCommandLine {
         } catch (java.io.IOException e) {
             throw new java.io.UncheckedIOException(e);
         }
+        // As Picard's own main: pools a command left idle would keep the JVM
+        // up for another minute.
+        System.exit(0);
     }
 
     private static void serve() throws java.io.IOException {
