@@ -270,8 +270,9 @@ def picard(*args, text=False, check=False, timeout=600):
         p = subprocess.run([PICARD] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
                            check=check, text=text)
         return p
-    if not _picard_jvm:
-        _picard_jvm.append(_PicardJvm(jar))
+    if not _picard_jvm or _picard_jvm[0].p.poll() is not None:
+        # The first command, or the one after a JVM that timed out.
+        _picard_jvm[:] = [_PicardJvm(jar)]
         atexit.register(_picard_jvm[0].close)
     rc, out, err = _picard_jvm[0].run(args, timeout)
     if text:
