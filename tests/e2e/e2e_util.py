@@ -2,6 +2,7 @@
 and the scratch space are, what a test needs from the system, running a
 binary with a clean environment, scratch folders, small file writers, and
 samtools/bcftools wrappers."""
+import atexit
 import fcntl
 import functools
 import gzip
@@ -9,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -41,8 +43,10 @@ TESTALGOS_OR_BUILT = TESTALGOS or built("driver_testalgos")
 
 # The Picard wrapper passes JAVA_OPTIONS to its JVM. The oracle runs are
 # short: the optimising compiler's and the parallel collector's threads cost
-# more CPU than they save there.
-os.environ.setdefault("JAVA_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1")
+# more CPU than they save there. MarkDuplicates sizes its buffers from the
+# largest heap allowed: the default quarter of the machine's memory costs
+# seconds of clearing on inputs of a few hundred reads.
+os.environ.setdefault("JAVA_OPTIONS", "-XX:+UseSerialGC -XX:TieredStopAtLevel=1 -Xmx1g")
 
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
@@ -154,14 +158,12 @@ def dot_texts(text):
     return out
 
 
-def shared_fixture(name, maker, args=(), helpers=()):
-    """The folder of a fixture that `maker` (a script run as `maker FOLDER
-    ARGS...`) writes, built once and shared by every test of the run that
-    asks for the same script and arguments; the tests only read it. Named by
-    the content of the script and of the helper modules it imports, and by
-    the arguments, so an edited script builds anew."""
+def _built_once(name, sources, args, build):
+    """The folder that build(folder) fills, built once and shared by every
+    test of the run that asks with the same sources (files whose content
+    names the folder) and arguments; the tests only read it."""
     key = hashlib.sha1()
-    for path in [maker] + list(helpers):
+    for path in sources:
         with open(path, "rb") as f:
             key.update(f.read())
     key.update("\0".join(map(str, args)).encode())
@@ -174,9 +176,111 @@ def shared_fixture(name, maker, args=(), helpers=()):
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(done):
             shutil.rmtree(folder, ignore_errors=True)
-            subprocess.run([sys.executable, maker, folder] + [str(a) for a in args], check=True)
+            build(folder)
             open(done, "w").close()
     return folder
+
+
+def shared_fixture(name, maker, args=(), helpers=()):
+    """The folder of a fixture that `maker` (a script run as `maker FOLDER
+    ARGS...`) writes, built once and shared by every test of the run that
+    asks for the same script and arguments; the tests only read it. Named by
+    the content of the script and of the helper modules it imports, and by
+    the arguments, so an edited script builds anew."""
+    return _built_once(name, [maker] + list(helpers), args, lambda folder: subprocess.run(
+        [sys.executable, maker, folder] + [str(a) for a in args], check=True))
+
+
+PICARD = shutil.which("PicardCommandLine")
+PICARD_BATCH = os.path.join(HERE, "..", "tools", "PicardBatch.java")
+
+
+def _picard_jar():
+    """The jar the Picard wrapper runs, or None where it names none."""
+    try:
+        with open(os.path.realpath(PICARD)) as f:
+            m = re.search(r"^\s*(?:export\s+)?PICARD_JAR=(\S+)\s*$", f.read(), re.M)
+    except (OSError, TypeError, UnicodeDecodeError):
+        return None
+    return m.group(1) if m and os.path.exists(m.group(1)) else None
+
+
+class _PicardJvm:
+    """One JVM for the Picard commands of a test process: its start costs
+    more CPU than most of the commands do, and later commands run on code it
+    has already compiled. Its R is a stand-in that draws nothing: no test
+    reads Picard's charts, and each chart costs two R starts."""
+
+    def __init__(self, jar):
+        classes = _built_once("picard_batch", [PICARD_BATCH], [jar], lambda folder: subprocess.run(
+            ["javac", "-nowarn", "-cp", jar, "-d", folder, PICARD_BATCH], check=True))
+        self.tmp = scratch_dir("picard_")
+        self.count = 0
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        os.chmod(write_file(os.path.join(bin_dir, "Rscript"), "#!/bin/sh\nexit 0\n"), 0o755)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+        self.p = subprocess.Popen(["java"] + os.environ.get("JAVA_OPTIONS", "").split() +
+                                  ["-cp", classes + os.pathsep + jar, "PicardBatch"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def run(self, args, timeout):
+        if any("\t" in a or "\n" in a for a in args):
+            raise ValueError("a Picard argument holds a tab or a line break: %r" % (args,))
+        self.count += 1
+        out = os.path.join(self.tmp, "%d.out" % self.count)
+        err = os.path.join(self.tmp, "%d.err" % self.count)
+        self.p.stdin.write("\t".join([out, err] + args) + "\n")
+        self.p.stdin.flush()
+        ready, _, _ = select.select([self.p.stdout], [], [], timeout)
+        line = self.p.stdout.readline() if ready else ""
+        if not line:
+            self.p.kill()
+            self.p.wait()
+            if not ready:
+                raise subprocess.TimeoutExpired(["PicardCommandLine"] + args, timeout)
+            raise AssertionError("Picard's JVM ended during %s" % " ".join(args))
+        with open(out, "rb") as o, open(err, "rb") as e:
+            result = (int(line), o.read(), e.read())
+        os.unlink(out)
+        os.unlink(err)
+        return result
+
+    def close(self):
+        self.p.stdin.close()
+        try:
+            self.p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+_picard_jvm = []
+
+
+def picard(*args, text=False, check=False, timeout=600):
+    """A Picard command's completed process (output as bytes, or str with
+    text), as the PicardCommandLine wrapper would run it. The commands of a
+    test process share one JVM where the wrapper's jar and javac are found;
+    otherwise each runs through the wrapper."""
+    args = [str(a) for a in args]
+    jar = _picard_jar() if shutil.which("javac") else None
+    if jar is None:
+        p = subprocess.run([PICARD] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                           check=check, text=text)
+        return p
+    if not _picard_jvm or _picard_jvm[0].p.poll() is not None:
+        # The first command, or the one after a JVM that timed out.
+        _picard_jvm[:] = [_PicardJvm(jar)]
+        atexit.register(_picard_jvm[0].close)
+    rc, out, err = _picard_jvm[0].run(args, timeout)
+    if text:
+        out, err = out.decode(errors="replace"), err.decode(errors="replace")
+    p = subprocess.CompletedProcess(["PicardCommandLine"] + args, rc, out, err)
+    if check:
+        p.check_returncode()
+    return p
 
 
 def mpileup_calls(bases, ref):

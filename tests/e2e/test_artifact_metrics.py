@@ -9,8 +9,8 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
-                      run, run_tool, sort_and_index, write_fasta)
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard,
+                      reference_with_dict, run, sort_and_index, write_fasta)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -193,11 +193,11 @@ class ArtifactRunTest(ScratchTestCase):
                 prefix = self.path(name)
                 self.ours(prefix, ours_opts)
                 theirs = self.path(name + ".picard")
-                p = run_tool(PICARD, "CollectSequencingArtifactMetrics", "I=" + self.bam, "O=" + theirs, "R=" + ref,
-                             "VALIDATION_STRINGENCY=SILENT", *picard_opts)
+                p = picard("CollectSequencingArtifactMetrics", "I=" + self.bam, "O=" + theirs, "R=" + ref,
+                           "VALIDATION_STRINGENCY=SILENT", *picard_opts)
                 self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace")[-2000:])
-                p = run_tool(PICARD, "ConvertSequencingArtifactToOxoG", "INPUT_BASE=" + theirs,
-                             "OUTPUT_BASE=" + theirs, "R=" + ref)
+                p = picard("ConvertSequencingArtifactToOxoG", "INPUT_BASE=" + theirs,
+                           "OUTPUT_BASE=" + theirs, "R=" + ref)
                 self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace")[-2000:])
                 for s in SUFFIXES:
                     self.compare(name + " " + s, prefix + "." + s, theirs + "." + s,

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import DRIVER, ScratchTestCase, need, run
+from e2e_util import DRIVER, ScratchTestCase, need, picard, run
 from test_dedup_metrics import metrics_rows
 
 try:
@@ -63,9 +63,8 @@ class DedupTest(ScratchTestCase):
         out, err = self.dedup("marked.bam", ["--metrics", os.path.join(self.tmp, "m.txt")])
         pic = os.path.join(self.tmp, "picard.bam")
         pm = os.path.join(self.tmp, "picard.txt")
-        subprocess.run([PICARD, "MarkDuplicates", "I=" + self.bam, "O=" + pic, "M=" + pm,
-                        "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100", "VALIDATION_STRINGENCY=SILENT"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        picard("MarkDuplicates", "I=" + self.bam, "O=" + pic, "M=" + pm,
+               "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100", "VALIDATION_STRINGENCY=SILENT", check=True)
         ours = dup_keys(out)
         self.assertGreater(len(ours), 50)
         self.assertEqual(ours, dup_keys(pic))
@@ -104,9 +103,8 @@ class DedupTest(ScratchTestCase):
         subprocess.run([SAMBAMBA, "markdup", "-t", "2", self.bam, sb], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
         pic = os.path.join(self.tmp, "picard2.bam")
-        subprocess.run([PICARD, "MarkDuplicates", "I=" + self.bam, "O=" + pic, "M=" + pic + ".txt",
-                        "VALIDATION_STRINGENCY=SILENT"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
+        picard("MarkDuplicates", "I=" + self.bam, "O=" + pic, "M=" + pic + ".txt",
+               "VALIDATION_STRINGENCY=SILENT", check=True)
         with pysam.AlignmentFile(self.bam, "rb") as f:
             universe = {(r.query_name, r.flag & 0xC0, r.reference_id, r.reference_start, r.flag & 0x900)
                         for r in f.fetch(until_eof=True) if not r.flag & 0x904}

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from e2e_util import ScratchTestCase, built, need
+from e2e_util import ScratchTestCase, built, need, picard
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 try:
@@ -85,18 +85,17 @@ class LibrarySizeTest(ScratchTestCase):
         bam = os.path.join(self.tmp, "fixture.bam")
         dedup_fixture.make(bam)
         metrics = os.path.join(self.tmp, "picard.txt")
-        subprocess.run([PICARD, "MarkDuplicates", "I=" + bam, "O=" + os.path.join(self.tmp, "marked.bam"),
-                        "M=" + metrics, "VALIDATION_STRINGENCY=SILENT", "QUIET=true"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=500)
-        picard = metrics_rows(metrics)
+        picard("MarkDuplicates", "I=" + bam, "O=" + os.path.join(self.tmp, "marked.bam"),
+               "M=" + metrics, "VALIDATION_STRINGENCY=SILENT", "QUIET=true", check=True, timeout=500)
+        theirs = metrics_rows(metrics)
         libs = []
-        for name, r in picard.items():
+        for name, r in theirs.items():
             libs.append((name.replace(" ", "_"), int(r["READ_PAIRS_EXAMINED"]), int(r["READ_PAIR_DUPLICATES"]),
                          int(r["READ_PAIR_OPTICAL_DUPLICATES"]), int(r["UNPAIRED_READS_EXAMINED"]),
                          int(r["UNPAIRED_READ_DUPLICATES"])))
         ours = our_table(self.tmp, libs)
         judged = 0
-        for name, r in picard.items():
+        for name, r in theirs.items():
             if not r.get("ESTIMATED_LIBRARY_SIZE"):
                 continue
             with self.subTest(name):

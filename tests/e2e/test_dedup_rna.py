@@ -7,10 +7,9 @@ import gzip
 import os
 import re
 import shutil
-import subprocess
 import unittest
 
-from e2e_util import DRIVER, ScratchTestCase, need, run
+from e2e_util import DRIVER, ScratchTestCase, need, picard, run
 
 try:
     import pysam
@@ -51,9 +50,8 @@ class DedupRnaTest(ScratchTestCase):
 
     def picard_dups(self, name):
         pic = os.path.join(self.tmp, name)
-        subprocess.run([PICARD, "MarkDuplicates", "I=" + self.bam, "O=" + pic, "M=" + pic + ".txt",
-                        "VALIDATION_STRINGENCY=SILENT"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       check=True)
+        picard("MarkDuplicates", "I=" + self.bam, "O=" + pic, "M=" + pic + ".txt",
+               "VALIDATION_STRINGENCY=SILENT", check=True)
         return dup_keys(pic)
 
     def header_only(self, name, span):

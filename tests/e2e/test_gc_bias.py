@@ -9,8 +9,8 @@ import random
 import shutil
 import unittest
 
-from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
-                      run, run_tool, sort_and_index, write_fasta)
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard,
+                      reference_with_dict, run, run_tool, sort_and_index, write_fasta)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -155,8 +155,8 @@ class PicardGcBiasTest(ScratchTestCase):
     def compare(self, ref, bam, ours_opts, picard_opts, name):
         det, summ = gc_run(self, self.path(name), ref, bam, ours_opts, ["-t", "3"])
         pdet, psum = self.path(name + "/p_det.txt"), self.path(name + "/p_sum.txt")
-        p = run_tool(PICARD, "CollectGcBiasMetrics", "I=" + bam, "O=" + pdet, "S=" + psum,
-                     "CHART=" + pdet + ".pdf", "R=" + ref, "SCAN_WINDOW_SIZE=100", *picard_opts)
+        p = picard("CollectGcBiasMetrics", "I=" + bam, "O=" + pdet, "S=" + psum,
+                   "CHART=" + pdet + ".pdf", "R=" + ref, "SCAN_WINDOW_SIZE=100", *picard_opts)
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace")[-2000:])
         for ours_path, theirs_path in ((det, pdet), (summ, psum)):
             oh, ours = table(ours_path)

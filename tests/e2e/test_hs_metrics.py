@@ -6,8 +6,8 @@ import os
 import shutil
 import unittest
 
-from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
-                      run, run_tool)
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard,
+                      reference_with_dict, run)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -63,7 +63,7 @@ class PicardHsTest(ScratchTestCase):
         for name, text in (("targets", TARGETS), ("baits", BAITS)):
             bed = cls.file(name + ".bed", text)
             il = os.path.join(cls.tmp, name + ".interval_list")
-            p = run_tool(PICARD, "BedToIntervalList", "I=" + bed, "O=" + il, "SD=" + cls.dict)
+            p = picard("BedToIntervalList", "I=" + bed, "O=" + il, "SD=" + cls.dict)
             assert p.returncode == 0, p.stderr.decode(errors="replace")[-2000:]
             cls.lists[name] = (bed, il)
 
@@ -84,9 +84,11 @@ class PicardHsTest(ScratchTestCase):
                 theirs = self.path(name + ".picard.txt")
                 args = {"MINIMUM_MAPPING_QUALITY": "20", "MINIMUM_BASE_QUALITY": "20", "COVERAGE_CAP": "200"}
                 args.update(a.split("=", 1) for a in picard_opts)
-                p = run_tool(PICARD, "CollectHsMetrics", "I=" + BAM, "O=" + theirs, "R=" + self.ref,
-                             "TARGET_INTERVALS=" + til, "BAIT_INTERVALS=" + bil, "NEAR_DISTANCE=250",
-                             *["%s=%s" % kv for kv in args.items()])
+                # SAMPLE_SIZE steers only the sampling of HET_SNP_SENSITIVITY,
+                # which is not compared; its default costs seconds a run.
+                p = picard("CollectHsMetrics", "I=" + BAM, "O=" + theirs, "R=" + self.ref,
+                           "TARGET_INTERVALS=" + til, "BAIT_INTERVALS=" + bil, "NEAR_DISTANCE=250", "SAMPLE_SIZE=100",
+                           *["%s=%s" % kv for kv in args.items()])
                 self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace")[-2000:])
                 o, ohist = tables(ours)
                 t, thist = tables(theirs)

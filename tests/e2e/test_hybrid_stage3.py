@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, SAMTOOLS, ScratchTestCase, need, run, sam_records, samtools_count, write_fasta
+from e2e_util import DRIVER, SAMTOOLS, ScratchTestCase, need, picard, run, sam_records, samtools_count, write_fasta
 
 PICARD = "/usr/bin/PicardCommandLine" if os.path.exists("/usr/bin/PicardCommandLine") else None
 LEN = 100
@@ -162,8 +162,8 @@ class HybridStage3Run(ScratchTestCase):
         # mates the input's duplicate flags hide are not looked for.
         sorted_bam = self.path("picard_sorted.bam")
         subprocess.run([SAMTOOLS, "sort", "-o", sorted_bam, out], check=True)
-        p = subprocess.run([PICARD, "ValidateSamFile", "I=" + sorted_bam, "R=" + self.ref, "MODE=VERBOSE",
-                            "IGNORE=MATE_NOT_FOUND"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = picard("ValidateSamFile", "I=" + sorted_bam, "R=" + self.ref, "MODE=VERBOSE",
+                   "IGNORE=MATE_NOT_FOUND")
         text = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, text[-3000:])
         self.assertIn("No errors found", text)

@@ -16,7 +16,7 @@ import unittest
 
 import e2e_util
 import gvcf_check
-from e2e_util import DRIVER, ScratchTestCase, need
+from e2e_util import DRIVER, ScratchTestCase, need, picard
 
 try:
     import pysam
@@ -217,9 +217,8 @@ class KestraneCallsTest(ScratchTestCase):
         self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", bam]).returncode, 0)
         # A read realigned in two regions, or kept in one only, leaves its
         # mate fields as they came.
-        p = subprocess.run([PICARD, "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
-                            "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START", "R=" + self.ref],
-                           capture_output=True, text=True)
+        p = picard("ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
+                   "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START", "R=" + self.ref, text=True)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         haps = reads = 0
         with pysam.AlignmentFile(bam) as f:

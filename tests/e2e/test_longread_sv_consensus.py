@@ -14,7 +14,7 @@ import sys
 import unittest
 
 import e2e_util
-from e2e_util import TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+from e2e_util import TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard
 
 try:
     import edlib
@@ -102,8 +102,8 @@ class LongReadSVConsensusTest(ScratchTestCase):
                 self.assertLessEqual(abs(change - size), size // 100 + 2, calls)
                 self.assertEqual(subprocess.run(["samtools", "quickcheck", out]).returncode, 0)
                 # The fixture's read group names no platform.
-                p = subprocess.run([PICARD, "ValidateSamFile", "I=" + out, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
-                                    "IGNORE=MISSING_PLATFORM_VALUE", "R=" + self.ref], capture_output=True, text=True)
+                p = picard("ValidateSamFile", "I=" + out, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
+                           "IGNORE=MISSING_PLATFORM_VALUE", "R=" + self.ref, text=True)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 with pysam.FastaFile(self.ref) as fa:
                     ref_hap = fa.fetch(contig, start, end)

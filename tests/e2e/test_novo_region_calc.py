@@ -12,7 +12,7 @@ import unittest
 
 import e2e_util
 import somatic_fixture
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, TMP_BASE, ScratchTestCase, need
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, TMP_BASE, ScratchTestCase, need, picard
 
 SAMTOOLS = shutil.which("samtools")
 PICARD = shutil.which("PicardCommandLine")
@@ -160,10 +160,9 @@ class NovoRegionCalcTest(ScratchTestCase):
         self.assertEqual(subprocess.run([SAMTOOLS, "index", copy]).returncode, 0)
         # A read realigned in several regions appears once per region, so
         # Picard pairs copies of one end: only mate errors are allowed.
-        p = subprocess.run([PICARD, "ValidateSamFile", "I=" + hap, "R=" + ref, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
-                            "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START",
-                            "IGNORE=MATES_ARE_SAME_END", "IGNORE=MISMATCH_FLAG_MATE_NEG_STRAND"],
-                           capture_output=True, text=True)
+        p = picard("ValidateSamFile", "I=" + hap, "R=" + ref, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
+                   "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START",
+                   "IGNORE=MATES_ARE_SAME_END", "IGNORE=MISMATCH_FLAG_MATE_NEG_STRAND", text=True)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         bam_regions = set()
         with pysam.AlignmentFile(hap) as f:

@@ -11,8 +11,8 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
-                      run, run_tool, sort_and_index)
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard as run_picard,
+                      reference_with_dict, run, run_tool, sort_and_index)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -69,7 +69,7 @@ def as_dicts(title, rows):
 
 
 def picard(*args):
-    p = run_tool(PICARD, *args)
+    p = run_picard(*args)
     if p.returncode != 0:
         raise AssertionError("Picard %s failed:\n%s" % (args[0], p.stderr.decode(errors="replace")[-2000:]))
 

@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, ScratchTestCase, clean_env, need, run_tool
+from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, ScratchTestCase, clean_env, need, picard, run_tool
 import realign_fixture
 
 HAVE_TOOLS = all(shutil.which(t) for t in ("art_illumina", "bwa", "bgzip", "tabix")) and SAMTOOLS
@@ -195,8 +195,7 @@ class RealignerTest(ScratchTestCase):
     @need(PICARD, "Picard (PicardCommandLine)")
     def test_picard_finds_no_new_error(self):
         def errors(bam):
-            p = subprocess.run([PICARD, "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "R=" + self.ref],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            p = picard("ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "R=" + self.ref)
             kinds = set()
             for line in p.stdout.decode().splitlines():
                 if line.startswith("ERROR:"):

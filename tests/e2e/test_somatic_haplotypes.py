@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 import e2e_util as u
-from e2e_util import DRIVER, SAMTOOLS, ScratchTestCase, need
+from e2e_util import DRIVER, SAMTOOLS, ScratchTestCase, need, picard
 
 sys.path.insert(0, u.HERE)
 import somatic_fixture  # noqa: E402
@@ -189,12 +189,11 @@ class SomaticHaplotypesTest(ScratchTestCase):
                 _, bam = self.run_algo(algo)
                 # Only the reads of calling regions are in the file, moved to
                 # their realigned places: mates may be missing or elsewhere.
-                p = subprocess.run([PICARD, "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
-                                    "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START",
-                                    "IGNORE=MISMATCH_FLAG_MATE_NEG_STRAND", "IGNORE=INVALID_INSERT_SIZE",
-                                    "IGNORE=MISMATCH_MATE_REF_INDEX", "IGNORE=MISMATCH_FLAG_MATE_UNMAPPED",
-                                    "IGNORE=MISMATCH_MATE_CIGAR_STRING", "IGNORE=MATES_ARE_SAME_END"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                p = picard("ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
+                           "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START",
+                           "IGNORE=MISMATCH_FLAG_MATE_NEG_STRAND", "IGNORE=INVALID_INSERT_SIZE",
+                           "IGNORE=MISMATCH_MATE_REF_INDEX", "IGNORE=MISMATCH_FLAG_MATE_UNMAPPED",
+                           "IGNORE=MISMATCH_MATE_CIGAR_STRING", "IGNORE=MATES_ARE_SAME_END", text=True)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr[-3000:])
                 self.assertIn("No errors found", p.stdout)
 

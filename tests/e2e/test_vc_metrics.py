@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import (BCFTOOLS, DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need,
+from e2e_util import (BCFTOOLS, DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard,
                       reference_with_dict, run, run_tool)
 
 REF = os.path.join(TESTDATA, "ref.fa")
@@ -121,8 +121,8 @@ class VcMetricsTest(ScratchTestCase):
         out, _ = self.vcm("ours")
         ref = reference_with_dict(self.tmp, REF)
         pic = os.path.join(self.tmp, "picard")
-        p = run_tool(PICARD, "CollectVariantCallingMetrics", "I=" + self.calls, "DBSNP=" + self.dbsnp,
-                     "O=" + pic, "SEQUENCE_DICTIONARY=" + os.path.splitext(ref)[0] + ".dict")
+        p = picard("CollectVariantCallingMetrics", "I=" + self.calls, "DBSNP=" + self.dbsnp,
+                   "O=" + pic, "SEQUENCE_DICTIONARY=" + os.path.splitext(ref)[0] + ".dict")
         self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace")[-3000:])
         mine = tables(out + ".variant_calling_summary_metrics")[0]
         theirs = tables(pic + ".variant_calling_summary_metrics")[0]

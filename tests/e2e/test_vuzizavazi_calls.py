@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard
 from test_vuzizavazi_gvcf import check_gvcf
 
 REF = os.path.join(TESTDATA, "vz_ref.fa")
@@ -298,9 +298,8 @@ class VuzizavaziCallsTest(ScratchTestCase):
         # Only the reads of active regions are in the file, moved to their
         # realigned places: mates may be missing or elsewhere. Pseudo-reads
         # carry no read group and no read an NM tag (warnings).
-        p = subprocess.run([PICARD, "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
-                            "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = picard("ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "IGNORE_WARNINGS=true",
+                   "IGNORE=MATE_NOT_FOUND", "IGNORE=MISMATCH_MATE_ALIGNMENT_START", text=True)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("No errors found", p.stdout)
         recs = [line.split("\t") for line in self.bam_records(bam).splitlines()]

@@ -9,8 +9,8 @@ import random
 import shutil
 import unittest
 
-from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, reference_with_dict,
-                      run, run_tool, sort_and_index, write_fasta)
+from e2e_util import (DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, picard,
+                      reference_with_dict, run, run_tool, sort_and_index, write_fasta)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -56,8 +56,8 @@ class PicardWgsTest(ScratchTestCase):
         cls.ref = reference_with_dict(cls.tmp, REF)
         bed = cls.file("t.bed", TARGETS)
         cls.il = os.path.join(cls.tmp, "t.interval_list")
-        p = run_tool(PICARD, "BedToIntervalList", "I=" + bed, "O=" + cls.il,
-                     "SD=" + os.path.join(cls.tmp, "ref.dict"))
+        p = picard("BedToIntervalList", "I=" + bed, "O=" + cls.il,
+                   "SD=" + os.path.join(cls.tmp, "ref.dict"))
         assert p.returncode == 0, p.stderr.decode(errors="replace")[-2000:]
         cls.bed = bed
 
@@ -92,7 +92,7 @@ class PicardWgsTest(ScratchTestCase):
                 driver = ["-t", "3"] + (["--interval", self.bed] if name == "intervals" else [])
                 ours = wgs_run(self, self.path(name + ".txt"), ours_opts, driver=driver, samples=None)
                 theirs = self.path(name + ".picard.txt")
-                p = run_tool(PICARD, "CollectWgsMetrics", "I=" + BAM, "O=" + theirs, "R=" + self.ref, *picard_opts)
+                p = picard("CollectWgsMetrics", "I=" + BAM, "O=" + theirs, "R=" + self.ref, *picard_opts)
                 self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace")[-2000:])
                 self.compare(name, ours, theirs, cap, bq)
 
