@@ -108,8 +108,8 @@ struct BuildTablesAtStartUp {
         for (int q = 0; q < 128; ++q) phredErrorProbabilities[q] = std::pow(10.0, -q / 10.0);
         grow(gDouble, kStartEntries);
         grow(gFloat, kStartEntries);
-        correctionTable<double>();
-        correctionTable<float>();
+        // The log-sum correction tables build on first use: most runs
+        // (help, option checks, plain I/O algos) never need them.
     }
 } buildTablesAtStartUp;
 
