@@ -1,8 +1,8 @@
 """LongReadSV signature collection and clustering end to end on the HiFi
 structural-variant fixture (testdata/make_longread_sv.py): the signature lines
 equal a pysam transcription of the extraction rules, the coverage file equals
-per-100-base read counts of samtools bedcov -c -Q 20, the files are the same
-for any thread count and shard size, the stage readers read them back
+per-100-base read counts of bedtools coverage over the reads samtools view -q 20
+passes, the files are the same for any thread count and shard size, the stage readers read them back
 unchanged; the candidates of stage 1 find the planted events (scored by
 longread_sv_score.py), take their coverage from the bins a Python reading of
 the coverage file picks, and are the same for any thread count; the option and
@@ -25,7 +25,7 @@ except ImportError:  # judged by need() below
     pysam = None
 
 MAKER = os.path.join(TESTDATA, "make_longread_sv.py")
-TOOLS = all(shutil.which(t) for t in ("minimap2", "samtools", "pbsim", "bgzip", "tabix"))
+TOOLS = all(shutil.which(t) for t in ("minimap2", "samtools", "pbsim", "bgzip", "tabix", "bedtools"))
 DUMP = e2e_util.built("lrsv_dump")
 
 MIN_MAPQ, MIN_SV, MAX_BND_OFF, BIN = 20, 40, 5000, 100
@@ -156,7 +156,7 @@ def coverage(path):
     return mean, count, bins
 
 
-@need(TOOLS and pysam is not None, "minimap2, samtools, pbsim, bgzip, tabix and pysam")
+@need(TOOLS and pysam is not None, "minimap2, samtools, pbsim, bgzip, tabix, bedtools and pysam")
 class LongReadSVCollectTest(ScratchTestCase):
     scratch_prefix = "longread_sv_"
 
@@ -209,7 +209,7 @@ class LongReadSVCollectTest(ScratchTestCase):
                         and abs(int(l[4]) - (start + size)) < 100]
                 self.assertGreaterEqual(len(near), 2)
 
-    def test_coverage_is_bedcov_read_count_per_bin(self):
+    def test_coverage_is_read_count_per_bin(self):
         kept_bam = self.path("kept.bam")
         with pysam.AlignmentFile(self.bams[0]) as f, pysam.AlignmentFile(kept_bam, "wb", template=f) as out:
             for r in f.fetch():
@@ -220,21 +220,22 @@ class LongReadSVCollectTest(ScratchTestCase):
         names = [l.split("\t")[0] for l in read(self.ref + ".fai").splitlines()]
         bins_all = [(name, s, min(s + BIN, length)) for name, length in zip(names, lengths)
                     for s in range(0, length, BIN)]
-        # bedcov piles up every read per region: six chunks at once.
-        chunks = []
-        for k in range(6):
-            bed = self.path("bins%d.bed" % k)
-            with open(bed, "w") as f:
-                f.writelines("%s\t%d\t%d\n" % b for b in bins_all[k::6])
-            chunks.append(subprocess.Popen(["samtools", "bedcov", "-c", "-Q", str(MIN_MAPQ), "-G", "0x704", bed,
-                                            kept_bam], stdout=subprocess.PIPE, text=True))
+        # bedcov -c piles up every read of a region again for each region it
+        # overlaps (12-kb reads, 100-base bins); bedtools counts the reads that
+        # samtools view passes (-q, -F as bedcov's -Q, -G) in one sweep.
+        passed = self.path("passed.bam")
+        subprocess.run(["samtools", "view", "-b", "-q", str(MIN_MAPQ), "-F", "0x704", "-o", passed, kept_bam],
+                       check=True)
+        bed = self.path("bins.bed")
+        with open(bed, "w") as f:
+            f.writelines("%s\t%d\t%d\n" % b for b in bins_all)
+        p = subprocess.run(["bedtools", "coverage", "-counts", "-a", bed, "-b", passed],
+                           stdout=subprocess.PIPE, text=True)
+        self.assertEqual(p.returncode, 0)
         counts = {}
-        for p in chunks:
-            out, _ = p.communicate()
-            self.assertEqual(p.returncode, 0)
-            for line in out.splitlines():
-                f = line.split("\t")
-                counts[(f[0], int(f[1]))] = int(f[-1])
+        for line in p.stdout.splitlines():
+            f = line.split("\t")
+            counts[(f[0], int(f[1]))] = int(f[-1])
         self.assertEqual(len(counts), len(bins_all))
         expect = [[] for _ in names]
         for name, start, _ in bins_all:
