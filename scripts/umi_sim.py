@@ -103,12 +103,16 @@ every position of the target is read by well over 1000 reads. Amplification
 errors follow the PCR branch tree: at each base of a mate, k of the family's
 l reads share one substitution with probability (l + 1 - k) mu_k, mu_k =
 --mu1 x 0.5^(k - 1); sequencing errors are drawn from qualities 32 to 36.
+With --duplex every molecule is read from both strands: its first
+ceil(l / 2) read pairs carry RX UMI-0, the rest UMI-1 with the mates' first
+and second flags swapped, and each base of a mate's strand-1 reads shares one
+substitution with probability --duplex-rate (a strand error).
   ref.fa (+ .fai), deep.bam (+ .bai)
 
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --molecules K [--duplex]
        umi_sim.py --out DIR --seed N --pair-molecules K [--duplex]
-       umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE]
+       umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE] [--duplex [--duplex-rate R]]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
        umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
@@ -732,7 +736,7 @@ def pair_molecules(rng, out, k, duplex):
             t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
 
 
-def deep_target(rng, out, k, mu1):
+def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):
     ref_len, lo, hi, rlen = 2600, 300, 2300, 100
     ref = rand_seq(rng, ref_len)
     header = write_reference(out, ref)
@@ -759,13 +763,19 @@ def deep_target(rng, out, k, mu1):
                 for col in np.nonzero(shared <= size)[0]:
                     rows = rng.choice(size, int(shared[col]), replace=False)
                     seqs[rows, col] = (seqs[rows, col] + int(rng.integers(1, 4))) % 4
+                strand = [0 if i < (size + 1) // 2 else 1 for i in range(size)]
+                if duplex:
+                    rows = [i for i in range(size) if strand[i]]
+                    for col in np.nonzero(rng.random(rlen) < duplex_rate)[0]:
+                        seqs[rows, col] = (seqs[rows, col] + int(rng.integers(1, 4))) % 4
                 quals = rng.integers(32, 37, (size, rlen))
                 errs = rng.random((size, rlen)) < 10.0 ** (-quals / 10.0)
                 seqs = np.where(errs, (seqs + rng.integers(1, 4, (size, rlen))) % 4, seqs)
                 for i in range(size):
+                    first = (mate == 1) != (duplex and strand[i] == 1)
                     r = pysam.AlignedSegment()
                     r.query_name = f"d{mid}_p{i}"
-                    r.flag = 0x1 | 0x2 | (0x40 | 0x20 if mate == 1 else 0x80 | 0x10)
+                    r.flag = 0x1 | 0x2 | (0x40 if first else 0x80) | (0x20 if mate == 1 else 0x10)
                     r.reference_id = 0
                     r.reference_start = pos
                     r.mapping_quality = 60
@@ -775,7 +785,7 @@ def deep_target(rng, out, k, mu1):
                     r.template_length = flen if mate == 1 else -flen
                     r.query_sequence = "".join(BASES[c] for c in seqs[i])
                     r.query_qualities = [int(q) for q in quals[i]]
-                    r.set_tag("RX", umi)
+                    r.set_tag("RX", f"{umi}-{strand[i]}" if duplex else umi)
                     r.set_tag("RG", "g")
                     records.append(r)
             mid += 1
@@ -804,6 +814,7 @@ def main():
     ap.add_argument("--pair-molecules", type=int, default=0)
     ap.add_argument("--deep-target", type=int, default=0)
     ap.add_argument("--mu1", type=float, default=1e-3)
+    ap.add_argument("--duplex-rate", type=float, default=0.01)
     ap.add_argument("--stutter-down", type=float, default=0.06)
     ap.add_argument("--stutter-up", type=float, default=0.02)
     args = ap.parse_args()
@@ -822,7 +833,7 @@ def main():
         pair_molecules(rng, args.out, args.pair_molecules, args.duplex)
         return
     if args.deep_target:
-        deep_target(rng, args.out, args.deep_target, args.mu1)
+        deep_target(rng, args.out, args.deep_target, args.mu1, args.duplex, args.duplex_rate)
         return
     if args.barcodes:
         with open(os.path.join(args.out, "barcodes.tsv"), "w") as f:
