@@ -190,5 +190,116 @@ class DedupUmiTest(ScratchTestCase):
                 self.assertIn(message, err)
 
 
+@need(pysam is not None, "python3-pysam")
+class DedupUmiConsensusTest(ScratchTestCase):
+    """Consensus mode: score-info files of LocusCollector --consensus over the
+    pair molecules, the unpaired molecules and the duplex deep target (the
+    training's depth floor lowered for these small fixtures)."""
+    scratch_prefix = "e2e_dedup_umi_cons_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.fixtures = {}
+        for key, args, bam, depth in (("pairs", ["--seed", "5", "--pair-molecules", "60"], "pairs.bam", "4"),
+                                      ("single", ["--seed", "3", "--molecules", "24"], "molecules.bam", "4"),
+                                      ("duplex", ["--seed", "8", "--deep-target", "30", "--duplex"], "deep.bam",
+                                       "100")):
+            d = os.path.join(cls.tmp, key)
+            simulate(d, *args)
+            score = os.path.join(d, "score.txt.gz")
+            rc, err = run(DRIVER, ["-t", "4", "-r", os.path.join(d, "ref.fa"), "-i", os.path.join(d, bam), "--algo",
+                                   "LocusCollector", "--fun", "score_info", "--consensus", "--umi_tag", "RX", score],
+                          env={"model_locus_min_depth": depth})
+            assert rc == 0, err
+            cls.fixtures[key] = (d, os.path.join(d, bam), score)
+
+    def dedup(self, key, out, args=(), driver_args=("-t", "8"), reference=True, expect_rc=0):
+        d, bam, score = self.fixtures[key]
+        ref = ["-r", os.path.join(d, "ref.fa")] if reference else []
+        path = self.path(out)
+        rc, err = run(DRIVER, list(driver_args) + ref + ["-i", bam, "--algo", "Dedup", "--score_info", score]
+                      + list(args) + [path])
+        self.assertEqual(rc, expect_rc, err)
+        return path, err
+
+    def test_consensus_records_and_inputs_as_duplicates(self):
+        for key in ("pairs", "single", "duplex"):
+            with self.subTest(fixture=key):
+                metrics = self.path("cons_%s.txt" % key)
+                out, err = self.dedup(key, "cons_%s.bam" % key, ["--metrics", metrics])
+                self.assertIn("Dedup is in consensus mode (reference required)\n", err)
+                recs = records(out)
+                inputs = records(self.fixtures[key][1])
+                made = [r for r in recs if r.query_name.startswith("UMI-")]
+                copies = [r for r in recs if not r.query_name.startswith("UMI-")]
+                self.assertTrue(made)
+                self.assertEqual(sorted((r.query_name, r.flag, r.reference_start) for r in copies),
+                                 sorted((r.query_name, r.flag | 0x400, r.reference_start) for r in inputs))
+                self.assertEqual([r.query_name for r in made if r.flag & 0x400], [])
+                # one consensus template per UMI group
+                self.assertEqual(len({r.get_tag("MI") for r in made}), len({r.get_tag("MI") for r in copies}))
+                self.assertEqual(len({r.query_name for r in made}), len({r.get_tag("MI") for r in made}))
+                head, _ = umi_report(metrics)
+                self.assertEqual(head["input reads"], len(inputs))
+                if key == "pairs":
+                    # read pairs, merged fragments and the far pairs' sides
+                    self.assertTrue(any(r.flag & 1 and abs(r.template_length) < 600 for r in made))
+                    self.assertTrue(any(not r.flag & 1 for r in made))
+                    self.assertTrue(any(r.flag & 1 and abs(r.next_reference_start - r.reference_start) >= 600
+                                        for r in made))
+                if key == "single":
+                    self.assertEqual({r.flag & 1 for r in made}, {0})
+                if key == "duplex":
+                    self.assertTrue(any("," in r.get_tag("XZ") for r in made))
+                    with open(metrics) as f:
+                        self.assertIn("\n#duplex stat:\n", f.read())
+
+    def test_rmdup_writes_only_the_consensus(self):
+        marked, _ = self.dedup("pairs", "rm_marked.bam")
+        removed, _ = self.dedup("pairs", "rm_removed.bam", ["--rmdup"])
+        self.assertEqual(record_lines(removed),
+                         [l for l in record_lines(marked) if l.startswith("UMI-")])
+
+    def test_same_bytes_over_threads_and_shard_sizes(self):
+        for key in ("pairs", "duplex"):
+            base = None
+            for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "3", "--traverse_param", "400/400"],
+                                ["-t", "2", "--traverse_param", "1000/100"]):
+                with self.subTest(fixture=key, driver=driver_args):
+                    out, _ = self.dedup(key, "cinv.bam", ["--metrics", self.path("cinv.txt")],
+                                        driver_args=driver_args)
+                    with open(self.path("cinv.txt")) as f:
+                        got = (record_lines(out), f.read().split("\n")[1:])
+                    if base is None:
+                        base = got
+                    self.assertEqual(got, base)
+
+    @need(SAMTOOLS, "samtools")
+    def test_samtools_accepts_the_output_and_agrees_on_mates(self):
+        for key in ("pairs", "duplex"):
+            with self.subTest(fixture=key):
+                out, _ = self.dedup(key, "cst_%s.bam" % key)
+                self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
+                self.assertEqual(subprocess.run([SAMTOOLS, "index", out]).returncode, 0)
+                stat = subprocess.run([SAMTOOLS, "flagstat", out], capture_output=True, text=True,
+                                      check=True).stdout
+                self.assertIn("%d + 0 in total" % len(records(out)), stat)
+                names, fixed = self.path("cst_names.bam"), self.path("cst_fixed.bam")
+                subprocess.run([SAMTOOLS, "sort", "-n", "-o", names, out], check=True, stderr=subprocess.DEVNULL)
+                subprocess.run([SAMTOOLS, "fixmate", "-m", names, fixed], check=True, stderr=subprocess.DEVNULL)
+
+                def mates(path):
+                    return sorted((r.query_name, r.flag & 0xC1, r.flag & 0x28, r.next_reference_id,
+                                   r.next_reference_start, r.template_length) for r in records(path))
+
+                self.assertEqual(mates(out), mates(fixed))
+
+    def test_consensus_needs_the_reference(self):
+        _, err = self.dedup("pairs", "noref.bam", reference=False, expect_rc=1)
+        self.assertIn("Dedup is in consensus mode (reference required)\n", err)
+        self.assertIn("Dedup: Missing reference", err)
+
+
 if __name__ == "__main__":
     unittest.main()
