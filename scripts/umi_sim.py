@@ -91,6 +91,8 @@ cross shard borders. Sequencing errors are drawn from the qualities (10 to
 in its barcode (RX). With --duplex a molecule's pairs are split between the
 strands: strand 0 has the first mate forward at the fragment start, strand 1
 the second mate there and the first reverse at the end; RX ends in -0 or -1.
+With --clipped one cluster in four holds pairs whose mates are 550 bases
+apart and whose soft clips of 350 bases make the family span 1000 bases.
 No MI tag.
   ref.fa (+ .fai), pairs.bam (+ .bai)
   truth_pair_molecules.tsv   read name, molecule, true barcode, barcode read
@@ -111,7 +113,7 @@ substitution with probability --duplex-rate (a strand error).
 
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --molecules K [--duplex]
-       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex]
+       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex] [--clipped]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE] [--duplex [--duplex-rate R]]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
@@ -678,7 +680,7 @@ def barcoded_molecules(rng, out, k, duplex):
             t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
 
 
-def pair_molecules(rng, out, k, duplex):
+def pair_molecules(rng, out, k, duplex, clipped=False):
     """Read-pair molecules in clusters of two at one fragment (see --pair-molecules)."""
     clusters = (k + 1) // 2
     ref_len = 250 * clusters + 4000
@@ -694,6 +696,13 @@ def pair_molecules(rng, out, k, duplex):
             length = int(rng.integers(1500, 3000))
         else:
             length = int(rng.integers(150, 690))
+        # --clipped: one cluster in four spans 1000 bases with its clips,
+        # mates 550 apart (near): a pair aligned at both fragment ends with
+        # the second mate's 350 trailing bases clipped, or one with the first
+        # mate's 350 leading bases clipped, aligned 350 in.
+        long_clips = clipped and c % 4 == 1
+        if long_clips:
+            length = 1000
         barcodes = distinct_barcodes(rng, min(2, k - mid))
         for bc in barcodes:
             n = int(rng.integers(1, 9))
@@ -705,11 +714,18 @@ def pair_molecules(rng, out, k, duplex):
                 name = f"p{mid}_r{i}"
                 # Strand 0: the first mate forward at the fragment start;
                 # strand 1: the second mate there, the first reverse at the end.
+                # (aligned start, leading clip, trailing clip) of the left
+                # and the right mate
+                spans = ((start, 0, 0), (start + length - rlen, 0, 0))
+                if long_clips:
+                    spans = ((start, 0, 0), (start + 550, 0, 350)) if i % 2 == 0 else \
+                        ((start + 350, 350, 0), (start + 900, 0, 0))
                 for mate in (1, 2):
                     left = (mate == 1) == (strand == 0)
-                    pos = start if left else start + length - rlen
-                    seq = list(ref[pos:pos + rlen])
-                    quals = [int(q) for q in rng.integers(10, 41, rlen)]
+                    pos, lead, trail = spans[0] if left else spans[1]
+                    other = spans[1] if left else spans[0]
+                    seq = list(ref[pos - lead:pos + rlen + trail])
+                    quals = [int(q) for q in rng.integers(10, 41, len(seq))]
                     for j, q in enumerate(quals):
                         if rng.random() < 10 ** (-q / 10):
                             seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
@@ -719,10 +735,11 @@ def pair_molecules(rng, out, k, duplex):
                     r.reference_id = 0
                     r.reference_start = pos
                     r.mapping_quality = 60
-                    r.cigarstring = f"{rlen}M"
+                    r.cigarstring = (f"{lead}S" if lead else "") + f"{rlen}M" + (f"{trail}S" if trail else "")
                     r.next_reference_id = 0
-                    r.next_reference_start = start + length - rlen if left else start
-                    r.template_length = length if left else -length
+                    r.next_reference_start = other[0]
+                    tlen = spans[1][0] + rlen - spans[0][0]
+                    r.template_length = tlen if left else -tlen
                     r.query_sequence = "".join(seq)
                     r.query_qualities = quals
                     r.set_tag("RX", umi)
@@ -817,6 +834,7 @@ def main():
     ap.add_argument("--molecules", type=int, default=0)
     ap.add_argument("--duplex", action="store_true")
     ap.add_argument("--pair-molecules", type=int, default=0)
+    ap.add_argument("--clipped", action="store_true")
     ap.add_argument("--deep-target", type=int, default=0)
     ap.add_argument("--mu1", type=float, default=1e-3)
     ap.add_argument("--duplex-rate", type=float, default=0.01)
@@ -835,7 +853,7 @@ def main():
         barcoded_molecules(rng, args.out, args.molecules, args.duplex)
         return
     if args.pair_molecules:
-        pair_molecules(rng, args.out, args.pair_molecules, args.duplex)
+        pair_molecules(rng, args.out, args.pair_molecules, args.duplex, args.clipped)
         return
     if args.deep_target:
         deep_target(rng, args.out, args.deep_target, args.mu1, args.duplex, args.duplex_rate)

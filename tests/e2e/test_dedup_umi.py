@@ -72,7 +72,10 @@ class DedupUmiTest(ScratchTestCase):
         simulate(cls.pairs, "--seed", "5", "--pair-molecules", "60")
         cls.single = os.path.join(cls.tmp, "single")
         simulate(cls.single, "--seed", "3", "--molecules", "24")
-        for d, bam in ((cls.pairs, "pairs.bam"), (cls.single, "molecules.bam")):
+        # Families spanning 1000 bases with their soft clips, mates near.
+        cls.clipped = os.path.join(cls.tmp, "clipped")
+        simulate(cls.clipped, "--seed", "6", "--pair-molecules", "60", "--clipped")
+        for d, bam in ((cls.pairs, "pairs.bam"), (cls.single, "molecules.bam"), (cls.clipped, "pairs.bam")):
             rc, err = run(DRIVER, ["-t", "4", "-r", os.path.join(d, "ref.fa"), "-i", os.path.join(d, bam), "--algo",
                                    "LocusCollector", "--fun", "score_info", "--umi_tag", "RX",
                                    os.path.join(d, "score.txt.gz")])
@@ -80,7 +83,7 @@ class DedupUmiTest(ScratchTestCase):
 
     def dedup(self, out, args=(), driver_args=("-t", "8"), fixture=None, expect_rc=0):
         d = fixture or self.pairs
-        bam = os.path.join(d, "pairs.bam" if d == self.pairs else "molecules.bam")
+        bam = os.path.join(d, "molecules.bam" if d == self.single else "pairs.bam")
         path = self.path(out)
         rc, err = run(DRIVER, list(driver_args) + ["-r", os.path.join(d, "ref.fa"), "-i", bam, "--algo", "Dedup",
                                                    "--score_info", os.path.join(d, "score.txt.gz")] + list(args)
@@ -114,16 +117,21 @@ class DedupUmiTest(ScratchTestCase):
         self.assertEqual([m for m, g in molecules_of.items() if len(g) != 1], [])
 
     def test_same_bytes_over_threads_and_shard_sizes(self):
-        base = None
-        for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "8", "--traverse_param", "1000/100"],
-                            ["-t", "3", "--traverse_param", "400/400"], ["-t", "2", "--traverse_param", "777/50"]):
-            with self.subTest(driver=driver_args):
-                out, _ = self.dedup("inv.bam", ["--metrics", self.path("inv.txt")], driver_args=driver_args)
-                with open(self.path("inv.txt")) as f:
-                    got = (record_lines(out), f.read().split("\n")[1:])
-                if base is None:
-                    base = got
-                self.assertEqual(got, base)
+        # Shards shorter than the far pairs and than the clipped families:
+        # every shard that writes a record of a family sees all of it.
+        for fixture in (self.pairs, self.clipped):
+            base = None
+            for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "8", "--traverse_param", "1000/100"],
+                                ["-t", "3", "--traverse_param", "400/400"], ["-t", "2", "--traverse_param", "777/50"],
+                                ["-t", "2", "--traverse_param", "333/111"]):
+                with self.subTest(fixture=os.path.basename(fixture), driver=driver_args):
+                    out, _ = self.dedup("inv.bam", ["--metrics", self.path("inv.txt")], driver_args=driver_args,
+                                        fixture=fixture)
+                    with open(self.path("inv.txt")) as f:
+                        got = (record_lines(out), f.read().split("\n")[1:])
+                    if base is None:
+                        base = got
+                    self.assertEqual(got, base)
 
     def test_rmdup_leaves_the_kept_templates(self):
         marked, _ = self.dedup("marked.bam")
