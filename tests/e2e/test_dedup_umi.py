@@ -273,6 +273,8 @@ class DedupUmiConsensusTest(ScratchTestCase):
         cls.fixtures = {}
         for key, args, bam, depth in (("pairs", ["--seed", "5", "--pair-molecules", "60"], "pairs.bam", "4"),
                                       ("single", ["--seed", "3", "--molecules", "24"], "molecules.bam", "4"),
+                                      ("clipped", ["--seed", "6", "--pair-molecules", "60", "--clipped"], "pairs.bam",
+                                       "4"),
                                       ("duplex", ["--seed", "8", "--deep-target", "30", "--duplex"], "deep.bam",
                                        "100")):
             d = os.path.join(cls.tmp, key)
@@ -333,7 +335,7 @@ class DedupUmiConsensusTest(ScratchTestCase):
                          [l for l in record_lines(marked) if l.startswith("UMI-")])
 
     def test_same_bytes_over_threads_and_shard_sizes(self):
-        for key in ("pairs", "duplex"):
+        for key in ("pairs", "duplex", "clipped"):
             base = None
             for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "3", "--traverse_param", "400/400"],
                                 ["-t", "2", "--traverse_param", "1000/100"]):
