@@ -188,6 +188,13 @@ class DedupUmiTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         with open(merged) as a, open(whole) as b:
             self.assertEqual(a.read().split("\n")[1:], b.read().split("#UMI metrics")[0].split("\n")[1:-1])
+        # only the report may follow the end line
+        with open(parts[1]) as f:
+            text = f.read()
+        bad = self.file("bad_part.txt", text.replace("\n#END\n\n#UMI metrics\n", "\n#END\n\n1 reads 5\n"))
+        rc, err = run(DRIVER, ["--algo", "Dedup", "--merge", self.path("bad_merged.txt"), parts[0], bad])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Dedup: cannot merge file " + bad + ": data after its end line", err)
 
     def test_qc_failed_reads_pass_and_secondary_reads_group(self):
         src = records(os.path.join(self.pairs, "pairs.bam"))
