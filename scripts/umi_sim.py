@@ -627,6 +627,20 @@ def read_barcode(rng, bc, n, i):
     return bc
 
 
+def write_molecules(out, header, records, bam_name, truth, truth_name):
+    """The records sorted and indexed as bam_name, and the truth lines (name,
+    molecule, true barcode, barcode read) as truth_name."""
+    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+    bam = os.path.join(out, bam_name)
+    with pysam.AlignmentFile(bam, "wb", header=header) as o:
+        for r in records:
+            o.write(r)
+    pysam.index(bam)
+    with open(os.path.join(out, truth_name), "w") as t:
+        for name, m, bc, umi in truth:
+            t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
+
+
 def barcoded_molecules(rng, out, k, duplex):
     clusters = (k + 3) // 4
     ref_len = 300 * clusters + 400
@@ -669,15 +683,7 @@ def barcoded_molecules(rng, out, k, duplex):
                 records.append(r)
                 truth.append((r.query_name, mid, bc, umi))
             mid += 1
-    records.sort(key=lambda r: (r.reference_start, r.query_name))
-    bam = os.path.join(out, "molecules.bam")
-    with pysam.AlignmentFile(bam, "wb", header=header) as o:
-        for r in records:
-            o.write(r)
-    pysam.index(bam)
-    with open(os.path.join(out, "truth_molecules.tsv"), "w") as t:
-        for name, m, bc, umi in truth:
-            t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
+    write_molecules(out, header, records, "molecules.bam", truth, "truth_molecules.tsv")
 
 
 def pair_molecules(rng, out, k, duplex, clipped=False):
@@ -747,15 +753,7 @@ def pair_molecules(rng, out, k, duplex, clipped=False):
                     records.append(r)
                 truth.append((name, mid, bc, umi))
             mid += 1
-    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
-    bam = os.path.join(out, "pairs.bam")
-    with pysam.AlignmentFile(bam, "wb", header=header) as o:
-        for r in records:
-            o.write(r)
-    pysam.index(bam)
-    with open(os.path.join(out, "truth_pair_molecules.tsv"), "w") as t:
-        for name, m, bc, umi in truth:
-            t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
+    write_molecules(out, header, records, "pairs.bam", truth, "truth_pair_molecules.tsv")
 
 
 def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):

@@ -72,19 +72,25 @@ void countDuplicateCallback(void* arg, const Read* r) {
     countDuplicateRead(*c->rgToLibrary, *c->counters, r);
 }
 
-// Unclipped span of the reads of entries [first, last) widened by the
-// family pad meets [begin, end).
-template <class Info, class ForReads>
-bool runMeets(const std::vector<Info>& v, size_t first, size_t last, Locus begin, Locus end, ForReads forReads) {
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (size_t i = first; i < last; ++i)
-        forReads(v[i], [&](const Read* r) {
-            lo = std::min<int64_t>(lo, r->unclippedStart());
-            hi = std::max<int64_t>(hi, r->unclippedEnd());
-        });
-    if (lo > hi) return false;
+// Appends to kept the runs of equal entries of v whose reads' unclipped
+// span, widened by the family pad, meets [begin, end).
+template <class Info, class Equal, class ForReads>
+void keepRunsMeeting(const std::vector<Info>& v, Equal equal, ForReads forReads, Locus begin, Locus end,
+                     std::vector<Info>& kept) {
     const int64_t pad = DedupImpl::kUmiFamilyPad;
-    return int64_t(begin) < hi + pad && lo - pad < int64_t(end);
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i + 1;
+        while (j < v.size() && equal(v[j - 1], v[j])) ++j;
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (size_t k = i; k < j; ++k)
+            forReads(v[k], [&](const Read* r) {
+                lo = std::min<int64_t>(lo, r->unclippedStart());
+                hi = std::max<int64_t>(hi, r->unclippedEnd());
+            });
+        if (lo <= hi && int64_t(begin) < hi + pad && lo - pad < int64_t(end))
+            kept.insert(kept.end(), v.begin() + long(i), v.begin() + long(j));
+        i = j;
+    }
 }
 
 // Step 12 of marking in UMI mode: the runs of equal signatures that may
@@ -105,20 +111,8 @@ void handUmiRuns(const AlgoContext& ctx, UmiContext& umi, std::vector<PairInfo>&
     auto singleReads = [](const SingleInfo& s, auto&& f) {
         if (s.read) f(s.read);
     };
-    for (size_t i = 0; i < pinfo.size();) {
-        size_t j = i + 1;
-        while (j < pinfo.size() && pairInfoEqual(pinfo[j - 1], pinfo[j])) ++j;
-        if (runMeets(pinfo, i, j, begin, shardEnd, pairReads))
-            keptPairs.insert(keptPairs.end(), pinfo.begin() + long(i), pinfo.begin() + long(j));
-        i = j;
-    }
-    for (size_t i = 0; i < sinfo.size();) {
-        size_t j = i + 1;
-        while (j < sinfo.size() && singleInfoEqual(sinfo[j - 1], sinfo[j])) ++j;
-        if (runMeets(sinfo, i, j, begin, shardEnd, singleReads))
-            keptSingles.insert(keptSingles.end(), sinfo.begin() + long(i), sinfo.begin() + long(j));
-        i = j;
-    }
+    keepRunsMeeting(pinfo, pairInfoEqual, pairReads, begin, shardEnd, keptPairs);
+    keepRunsMeeting(sinfo, singleInfoEqual, singleReads, begin, shardEnd, keptSingles);
     PairedReadClusterArray pairedClusters;
     SingleReadClusterArray singleClusters;
     buildReadClusters(keptPairs, keptSingles, pairedClusters, singleClusters);
