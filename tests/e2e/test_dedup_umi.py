@@ -75,7 +75,11 @@ class DedupUmiTest(ScratchTestCase):
         # Families spanning 1000 bases with their soft clips, mates near.
         cls.clipped = os.path.join(cls.tmp, "clipped")
         simulate(cls.clipped, "--seed", "6", "--pair-molecules", "60", "--clipped")
-        for d, bam in ((cls.pairs, "pairs.bam"), (cls.single, "molecules.bam"), (cls.clipped, "pairs.bam")):
+        # Both strands of each molecule, barcodes with strand suffixes.
+        cls.duplex = os.path.join(cls.tmp, "duplex")
+        simulate(cls.duplex, "--seed", "9", "--pair-molecules", "40", "--duplex")
+        for d, bam in ((cls.pairs, "pairs.bam"), (cls.single, "molecules.bam"), (cls.clipped, "pairs.bam"),
+                       (cls.duplex, "pairs.bam")):
             rc, err = run(DRIVER, ["-t", "4", "-r", os.path.join(d, "ref.fa"), "-i", os.path.join(d, bam), "--algo",
                                    "LocusCollector", "--fun", "score_info", "--umi_tag", "RX",
                                    os.path.join(d, "score.txt.gz")])
@@ -92,12 +96,17 @@ class DedupUmiTest(ScratchTestCase):
         return path, err
 
     def test_each_umi_group_keeps_one_template(self):
-        out, err = self.dedup("groups.bam", ["--metrics", self.path("groups.txt")])
+        for fixture, n_molecules in ((self.pairs, 60), (self.duplex, 40)):
+            with self.subTest(fixture=os.path.basename(fixture)):
+                self.check_groups(fixture, n_molecules)
+
+    def check_groups(self, fixture, n_molecules):
+        out, err = self.dedup("groups.bam", ["--metrics", self.path("groups.txt")], fixture=fixture)
         self.assertIn("umi_options: umi_tag=RX\n", err)
         self.assertIn("Dedup is in non-consensus mode with umi_tag\n", err)
-        mol = truth(os.path.join(self.pairs, "truth_pair_molecules.tsv"))
+        mol = truth(os.path.join(fixture, "truth_pair_molecules.tsv"))
         recs = records(out)
-        inputs = records(os.path.join(self.pairs, "pairs.bam"))
+        inputs = records(os.path.join(fixture, "pairs.bam"))
         # every input once, unchanged apart from 0x400 and MI
         self.assertEqual(sorted((r.query_name, r.flag & ~0x400, r.reference_start) for r in recs),
                          sorted((r.query_name, r.flag, r.reference_start) for r in inputs))
@@ -112,8 +121,9 @@ class DedupUmiTest(ScratchTestCase):
             self.assertEqual(len({mol[r.query_name] for r in rs}), 1, mi)
             for r in rs:
                 molecules_of[mol[r.query_name]].add(mi)
-        # each molecule (barcode errors of one base rejoined) one group
-        self.assertEqual(len(molecules_of), 60)
+        # each molecule (barcode errors of one base rejoined, both strands of
+        # a duplex molecule together) one group
+        self.assertEqual(len(molecules_of), n_molecules)
         self.assertEqual([m for m, g in molecules_of.items() if len(g) != 1], [])
 
     def test_same_bytes_over_threads_and_shard_sizes(self):
