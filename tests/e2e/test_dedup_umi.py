@@ -1,10 +1,13 @@
-"""Dedup in UMI mode end to end on the UMI simulator's read-pair molecules
-and unpaired molecules: one kept template per UMI group with MI on every
-record, groups against the simulated molecules, the same bytes over threads
-and shard sizes (shards shorter than the far pairs), rmdup, the "#UMI
-metrics" report (halved for pairs, whole for unpaired reads) and its partial
-files, samtools as the judge of the BAM and of the mate fields, and the
-messages of the UMI set-up."""
+"""Dedup in UMI mode end to end on the UMI simulator's molecules (read pairs
+near and far, clipped families, duplex strands, unpaired reads). Without
+models: one kept template per UMI group with MI on every record, groups
+against the simulated molecules. With the models of LocusCollector
+--consensus: "UMI-" consensus reads, pairs, merged fragments and duplex
+records with the inputs as duplicates. Both: the same bytes over threads and
+shard sizes (shards shorter than the far pairs and the clipped families),
+rmdup, the "#UMI metrics" report (halved for pairs, whole for unpaired reads)
+and its partial files, samtools as the judge of the BAM and of the mate
+fields, and the messages and errors of the UMI set-up."""
 import collections
 import os
 import shutil
