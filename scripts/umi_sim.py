@@ -84,6 +84,23 @@ pairs of strand 1 have the second mate on the left.
   ref.fa (+ .fai), molecules.bam (+ .bai)
   truth_molecules.tsv   read name, molecule, true barcode, barcode read
 
+Read-pair molecules (--pair-molecules K): duplicate clusters of read pairs,
+each cluster one fragment holding 2 molecules of distinct 8-mer barcodes (at
+least 3 substitutions apart), family sizes 1 to 8, clusters 250 bases apart.
+Fragments of 150 to 690 bases (mates 100M overlapping or apart, less than
+600 apart), and in one
+cluster of four of 1500 to 3000 bases, so that the mates are far apart and
+cross shard borders. Sequencing errors are drawn from the qualities (10 to
+40); in families of three or more about one pair in eight has a 1-base error
+in its barcode (RX). With --duplex a molecule's pairs are split between the
+strands: strand 0 has the first mate forward at the fragment start, strand 1
+the second mate there and the first reverse at the end; RX ends in -0 or -1.
+With --clipped one cluster in four holds pairs whose mates are 550 bases
+apart and whose soft clips of 350 bases make the family span 1000 bases.
+No MI tag.
+  ref.fa (+ .fai), pairs.bam (+ .bai)
+  truth_pair_molecules.tsv   read name, molecule, true barcode, barcode read
+
 Deep target (--deep-target K): read-pair families over a 2-kb target of a
 2.6-kb reference, K molecules of each family size 2 to 8 (read pairs of one
 fragment of 200 to 400 bases: the first mate 100M forward at its start, the
@@ -113,6 +130,7 @@ UMI (RX) ends in the strand suffix -1 (even families) or -2 (odd ones).
 
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --molecules K [--duplex] [--mates]
+       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex] [--clipped]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE] [--duplex [--duplex-rate R]]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
@@ -633,6 +651,39 @@ def molecule_record(name, flag, pos, seq, quals, umi):
     return r
 
 
+def distinct_barcodes(rng, n):
+    """n random 8-mers at least 3 substitutions apart."""
+    barcodes = []
+    while len(barcodes) < n:
+        b = rand_seq(rng, 8)
+        if all(hamming(b, o) >= 3 for o in barcodes):
+            barcodes.append(b)
+    return barcodes
+
+
+def read_barcode(rng, bc, n, i):
+    """The barcode read i of a family of n carries: in families of three or
+    more, later reads have a 1-base error with probability 1/8."""
+    if n >= 3 and i > 0 and rng.random() < 0.125:
+        j = int(rng.integers(0, 8))
+        return bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
+    return bc
+
+
+def write_molecules(out, header, records, bam_name, truth, truth_name):
+    """The records sorted and indexed as bam_name, and the truth lines (name,
+    molecule, true barcode, barcode read) as truth_name."""
+    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+    bam = os.path.join(out, bam_name)
+    with pysam.AlignmentFile(bam, "wb", header=header) as o:
+        for r in records:
+            o.write(r)
+    pysam.index(bam)
+    with open(os.path.join(out, truth_name), "w") as t:
+        for name, m, bc, umi in truth:
+            t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
+
+
 def barcoded_molecules(rng, out, k, duplex, mates=False):
     clusters = (k + 3) // 4
     ref_len = 300 * clusters + 400
@@ -643,11 +694,7 @@ def barcoded_molecules(rng, out, k, duplex, mates=False):
     for c in range(clusters):
         pos = 200 + 300 * c
         frag_len = (120 if c % 2 == 0 else 200) if mates else 80
-        barcodes = []
-        while len(barcodes) < min(4, k - mid):
-            b = rand_seq(rng, 8)
-            if all(hamming(b, o) >= 3 for o in barcodes):
-                barcodes.append(b)
+        barcodes = distinct_barcodes(rng, min(4, k - mid))
         for bc in barcodes:
             n = int(rng.integers(1, 31))
             # Duplex: a PCR error on strand 1 only, carried by all its reads.
@@ -662,10 +709,7 @@ def barcoded_molecules(rng, out, k, duplex, mates=False):
                     right = noisy_read(rng, frag[frag_len - 80:])
                 else:
                     seq, quals = noisy_read(rng, frag)
-                umi = bc
-                if n >= 3 and i > 0 and rng.random() < 0.125:
-                    j = int(rng.integers(0, 8))
-                    umi = bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
+                umi = read_barcode(rng, bc, n, i)
                 if duplex:
                     umi += "-" + ("1" if strand1 else "0")
                 name = f"m{mid}_r{i}"
@@ -689,15 +733,73 @@ def barcoded_molecules(rng, out, k, duplex, mates=False):
                     records.append(r)
                 truth.append((name, mid, bc, umi))
             mid += 1
-    records.sort(key=lambda r: (r.reference_start, r.query_name))
-    bam = os.path.join(out, "molecules.bam")
-    with pysam.AlignmentFile(bam, "wb", header=header) as o:
-        for r in records:
-            o.write(r)
-    pysam.index(bam)
-    with open(os.path.join(out, "truth_molecules.tsv"), "w") as t:
-        for name, m, bc, umi in truth:
-            t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
+    write_molecules(out, header, records, "molecules.bam", truth, "truth_molecules.tsv")
+
+
+def pair_molecules(rng, out, k, duplex, clipped=False):
+    """Read-pair molecules in clusters of two at one fragment (see --pair-molecules)."""
+    clusters = (k + 1) // 2
+    ref_len = 250 * clusters + 4000
+    ref = rand_seq(rng, ref_len)
+    header = write_reference(out, ref)
+    records, truth = [], []
+    mid = 0
+    rlen = 100
+    for c in range(clusters):
+        start = 300 + 250 * c
+        # One cluster in four is a far pair (mates at least 600 apart).
+        if c % 4 == 3:
+            length = int(rng.integers(1500, 3000))
+        else:
+            length = int(rng.integers(150, 690))
+        # --clipped: one cluster in four spans 1000 bases with its clips,
+        # mates 550 apart (near): a pair aligned at both fragment ends with
+        # the second mate's 350 trailing bases clipped, or one with the first
+        # mate's 350 leading bases clipped, aligned 350 in.
+        long_clips = clipped and c % 4 == 1
+        if long_clips:
+            length = 1000
+        barcodes = distinct_barcodes(rng, min(2, k - mid))
+        for bc in barcodes:
+            n = int(rng.integers(1, 9))
+            for i in range(n):
+                strand = 0 if not duplex or n == 1 or i % 3 == 0 else 1
+                umi = read_barcode(rng, bc, n, i)
+                if duplex:
+                    umi += "-" + str(strand)
+                name = f"p{mid}_r{i}"
+                # Strand 0: the first mate forward at the fragment start;
+                # strand 1: the second mate there, the first reverse at the end.
+                # (aligned start, leading clip, trailing clip) of the left
+                # and the right mate
+                spans = ((start, 0, 0), (start + length - rlen, 0, 0))
+                if long_clips:
+                    spans = ((start, 0, 0), (start + 550, 0, 350)) if i % 2 == 0 else \
+                        ((start + 350, 350, 0), (start + 900, 0, 0))
+                for mate in (1, 2):
+                    left = (mate == 1) == (strand == 0)
+                    pos, lead, trail = spans[0] if left else spans[1]
+                    other = spans[1] if left else spans[0]
+                    seq, quals = noisy_read(rng, ref[pos - lead:pos + rlen + trail])
+                    r = pysam.AlignedSegment()
+                    r.query_name = name
+                    r.flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x20 if left else 0x10)
+                    r.reference_id = 0
+                    r.reference_start = pos
+                    r.mapping_quality = 60
+                    r.cigarstring = (f"{lead}S" if lead else "") + f"{rlen}M" + (f"{trail}S" if trail else "")
+                    r.next_reference_id = 0
+                    r.next_reference_start = other[0]
+                    tlen = spans[1][0] + rlen - spans[0][0]
+                    r.template_length = tlen if left else -tlen
+                    r.query_sequence = seq
+                    r.query_qualities = quals
+                    r.set_tag("RX", umi)
+                    r.set_tag("RG", "g")
+                    records.append(r)
+                truth.append((name, mid, bc, umi))
+            mid += 1
+    write_molecules(out, header, records, "pairs.bam", truth, "truth_pair_molecules.tsv")
 
 
 def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):
@@ -844,6 +946,8 @@ def main():
     ap.add_argument("--molecules", type=int, default=0)
     ap.add_argument("--duplex", action="store_true")
     ap.add_argument("--mates", action="store_true")
+    ap.add_argument("--pair-molecules", type=int, default=0)
+    ap.add_argument("--clipped", action="store_true")
     ap.add_argument("--deep-target", type=int, default=0)
     ap.add_argument("--mu1", type=float, default=1e-3)
     ap.add_argument("--duplex-rate", type=float, default=0.01)
@@ -868,6 +972,9 @@ def main():
         return
     if args.molecules:
         barcoded_molecules(rng, args.out, args.molecules, args.duplex, args.mates)
+        return
+    if args.pair_molecules:
+        pair_molecules(rng, args.out, args.pair_molecules, args.duplex, args.clipped)
         return
     if args.deep_target:
         deep_target(rng, args.out, args.deep_target, args.mu1, args.duplex, args.duplex_rate)
