@@ -2,7 +2,7 @@
 """Scores the molecule ids (MI) of a UMI consensus output against the
 simulator's planted molecules (umi_sim.py --molecules).
 
-usage: umi_mi_score.py TRUTH_TSV BAM REF_FA
+usage: umi_mi_score.py TRUTH_TSV BAM REF_FA [--plain] [--ecc-dist N] [--input BAM]
 
 Every input read written as a duplicate (flag 0x400) names its planted
 molecule; the MI of every record must stand for exactly one molecule, and
@@ -10,7 +10,19 @@ every molecule must have exactly one MI. Consensus records (no 0x400) must
 carry a known MI. Prints one line of JSON with the mapping verdicts and the
 rates of confident mismatches against the reference of the raw reads (the duplicates) and
 of the consensus records; exits 1 when a mapping fails.
+
+With a truth of six columns (umi_sim.py --panel: name, molecule, true UMI,
+UMI read, family size, duplex) it also gives the rates of the molecules of
+three reads or more ("raw_rate_3", "consensus_rate_3") and the consensus
+rates of duplex and simplex molecules. --plain scores a marking without
+consensus: every record names its molecule by its name and each MI keeps
+exactly one template not flagged 0x400. --ecc-dist N: the templates of a
+molecule whose UMI read is at most N substitutions from the true UMI share
+one MI. --input BAM: every primary record of BAM (name and mate) appears
+exactly once among the output's records of known names.
 """
+import argparse
+import collections
 import json
 import sys
 
@@ -21,6 +33,8 @@ def mismatches(rec, ref):
     """Aligned bases and confident mismatches (base quality 20 or more); N
     (no call) counts as neither."""
     n = bad = 0
+    if rec.is_unmapped:
+        return 0, 0
     seq = rec.query_sequence
     quals = rec.query_qualities
     for q, r in rec.get_aligned_pairs(matches_only=True):
@@ -31,33 +45,82 @@ def mismatches(rec, ref):
     return n, bad
 
 
+def umi_errors(true_umi, read_umi):
+    read_umi = read_umi.split("-")[0]
+    return sum(a != b for a, b in zip(true_umi, read_umi)) + abs(len(true_umi) - len(read_umi))
+
+
 def main():
-    truth_path, bam_path, ref_path = sys.argv[1:4]
-    truth = {}
-    with open(truth_path) as f:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("truth")
+    ap.add_argument("bam")
+    ap.add_argument("ref")
+    ap.add_argument("--plain", action="store_true")
+    ap.add_argument("--ecc-dist", type=int, default=-1)
+    ap.add_argument("--input")
+    args = ap.parse_args()
+    truth, rows = {}, {}
+    with open(args.truth) as f:
         for line in f:
-            name, mol = line.split("\t")[:2]
-            truth[name] = mol
-    ref = pysam.FastaFile(ref_path).fetch("chr1")
+            cols = line.rstrip("\n").split("\t")
+            truth[cols[0]] = cols[1]
+            rows[cols[0]] = cols
+    fasta = pysam.FastaFile(args.ref)
+    refs = {}
     mi_to_mol, mol_to_mi = {}, {}
     cons_mis = []
     raw = [0, 0]
     cons = [0, 0]
-    with pysam.AlignmentFile(bam_path, "rb", check_sq=False) as bam:
+    # Family-size and strand tallies: raw and consensus of molecules of 3+
+    # reads, consensus of duplex and of simplex molecules.
+    mol_info = {}
+    for cols in rows.values():
+        if len(cols) >= 6:
+            mol_info[cols[1]] = (int(cols[4]), cols[5] == "1")
+    tally = collections.defaultdict(lambda: [0, 0])
+    kept = collections.defaultdict(set)
+    name_mi = {}
+    seen = collections.Counter()
+    cons_counts = []
+    with pysam.AlignmentFile(args.bam, "rb", check_sq=False) as bam:
         for rec in bam:
+            if rec.query_name in truth and not rec.flag & 0x900:
+                seen[(rec.query_name, rec.flag & 0xC0)] += 1
             mi = rec.get_tag("MI")
-            if rec.flag & 0x400:
+            if rec.is_unmapped:
+                ref = ""
+            else:
+                if rec.reference_name not in refs:
+                    refs[rec.reference_name] = fasta.fetch(rec.reference_name)
+                ref = refs[rec.reference_name]
+            n, b = mismatches(rec, ref)
+            if rec.flag & 0x400 or args.plain:
                 mol = truth[rec.query_name]
                 mi_to_mol.setdefault(mi, set()).add(mol)
                 mol_to_mi.setdefault(mol, set()).add(mi)
-                n, b = mismatches(rec, ref)
+                name_mi.setdefault(rec.query_name, set()).add(mi)
+                if not rec.flag & 0x400:
+                    kept[mi].add(rec.query_name)
                 raw[0] += n
                 raw[1] += b
+                if mol in mol_info and mol_info[mol][0] >= 3:
+                    tally["raw3"][0] += n
+                    tally["raw3"][1] += b
             else:
                 cons_mis.append(mi)
-                n, b = mismatches(rec, ref)
                 cons[0] += n
                 cons[1] += b
+                cons_counts.append((mi, n, b))
+    # Consensus records may come before their inputs.
+    for mi, n, b in cons_counts:
+        mols = mi_to_mol.get(mi)
+        mol = next(iter(mols)) if mols and len(mols) == 1 else None
+        if mol in mol_info:
+            size, duplex = mol_info[mol]
+            for key, on in (("cons3", size >= 3), ("duplex", duplex), ("simplex", not duplex and size >= 2)):
+                if on:
+                    tally[key][0] += n
+                    tally[key][1] += b
     out = {
         "mi_to_one": all(len(v) == 1 for v in mi_to_mol.values()),
         "molecule_to_one": all(len(v) == 1 for v in mol_to_mi.values()),
@@ -69,8 +132,37 @@ def main():
         "raw_rate": raw[1] / max(raw[0], 1),
         "consensus_rate": cons[1] / max(cons[0], 1),
     }
+    ok = out["mi_to_one"] and out["consensus_mi_known"]
+    if args.ecc_dist < 0:
+        ok = ok and out["molecule_to_one"]
+    if mol_info:
+        for key, name in (("raw3", "raw_rate_3"), ("cons3", "consensus_rate_3"), ("duplex", "duplex_rate"),
+                          ("simplex", "simplex_rate")):
+            out[name] = tally[key][1] / max(tally[key][0], 1)
+            out[name.replace("rate", "bases")] = tally[key][0]
+    if args.plain:
+        out["one_kept_per_mi"] = all(len(kept[m]) == 1 for m in mi_to_mol)
+        ok = ok and out["one_kept_per_mi"]
+    if args.ecc_dist >= 0:
+        # Consensus inputs always carry MI, so this holds in both modes.
+        near = collections.defaultdict(set)
+        for name, mis in name_mi.items():
+            cols = rows[name]
+            if umi_errors(cols[2], cols[3]) <= args.ecc_dist:
+                near[cols[1]] |= mis
+        split = sorted(m for m, v in near.items() if len(v) != 1)
+        out["near_molecules"] = len(near)
+        out["near_split"] = split[:10]
+        ok = ok and not split
+    if args.input:
+        want = collections.Counter()
+        with pysam.AlignmentFile(args.input, "rb", check_sq=False) as bam:
+            for rec in bam:
+                if not rec.flag & 0x900:
+                    want[(rec.query_name, rec.flag & 0xC0)] += 1
+        out["inputs_once"] = all(seen[k] == 1 for k in want) and len(seen) == len(want)
+        ok = ok and out["inputs_once"]
     print(json.dumps(out))
-    ok = out["mi_to_one"] and out["molecule_to_one"] and out["consensus_mi_known"]
     sys.exit(0 if ok else 1)
 
 
