@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "algo/dedup/UmiContext.h"
 #include "algo/qcal/AlgoCommandLine.h"
+#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/UmiRepeatModel.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -46,7 +50,7 @@ const OptionSpec kOptions[] = {
     {"umi_polish_sc", 1, 0, nullptr},
     {"umi_model_min_base_qual", 1, 0, nullptr},
     {"umi_err_model_mode", 1, 0, nullptr},
-    {"umi_repeat_model", 1, 0, nullptr, OPT_INPUT_FILE},
+    {"umi_repeat_model", 1, 0, nullptr},  // an output of consensus mode only
     {"coord_tol", 1, 0, "alignment coordinate tolerance (default: 0)"},
     {"coord_end5_only", 0, 0, nullptr},
     {"debug", 1, 0, nullptr},
@@ -161,6 +165,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     // The span histogram is an RNA-mode output only.
     if (!params.rna) readSpanHistPath.clear();
     if (!readSpanHistPath.empty()) outputs.push_back(readSpanHistPath);
+    if (consensus && !umiRepeatModel.empty()) outputs.push_back(umiRepeatModel);
     if (ctx.mode == MODE_NON_TRAVERSAL) return;
 
     checkRequiredInputs(name, ctx, false, true);
@@ -172,13 +177,38 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     buildLibraryIndex(*ctx.reads->getHeader(), libraries);
     inputDigest = readHeaderDigest(*ctx.reads->getHeader());
     if (consensus) {
+        // The models are trained on the statistics of the whole run.
         if (ctx.mode == MODE_SHARDED) throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
-        throw InvalidArgument(name + ": consensus mode is not supported yet");
+        setUpUmiContext(ctx);
     }
     if (params.score_info_reduce == -1) params.score_info_reduce = consensus || params.rna ? 0 : 1;
 }
 
 LocusCollector::~LocusCollector() {}
+
+void LocusCollector::setUpUmiContext(const AlgoContext& ctx) {
+    umi = std::make_unique<UmiContext>(ctx.reads->getHeader());
+    umi->algoName = name;
+    umi->tempDir = workDir;
+    umi->setOptions(umiOptions);
+    // Training groups reads by their exact UMI.
+    umi->eccDist = 0;
+    umi->eccLevDist = 0;
+    if (umiErrModelMode >= 0) umi->param.model.err_model_mode = umiErrModelMode;
+    umi->modelMinBaseQual = umiModelMinBaseQual;
+    umi->debug = debug;
+    umi->param.model.debug = debug;
+    umi->depthCounts = std::make_unique<UMI_MODEL::LocusDepthCount>();
+    umi->alleleCounts = std::make_unique<UMI_MODEL::LocusAlleleCount>();
+    if (!umiRepeatModel.empty()) {
+        if (!ctx.reference) throw InvalidArgument(name + ": Missing reference for repeat model");
+        umi->param.use_repeat_model = 1;
+        umi->param.model.repeat_model = umiRepeatModel;
+        umi->repeatCounts =
+            std::make_unique<UMI_MODEL::LocusRepeatCount>(std::vector<UMI_MODEL::TidInterval>(), &umi->param.model);
+    }
+    umi->initConsensusCallers();
+}
 
 void LocusCollector::init() {
     Algo::init();
@@ -191,6 +221,12 @@ void LocusCollector::init() {
     if (!readSpanHistPath.empty()) {
         stagedHistPath_ = stageOutput(readSpanHistPath, &err);
         if (stagedHistPath_.empty()) throw InvalidArgument(name + ": cannot open file " + readSpanHistPath);
+    }
+    if (umi && !umiRepeatModel.empty()) {
+        umi->repeatModelOutput = stageOutput(umiRepeatModel, &err);
+        if (umi->repeatModelOutput.empty())
+            throw RuntimeError(formatError(ERR_FMT("Failed to open \"%s\": %s\n"), umiRepeatModel.c_str(),
+                                           std::strerror(err)));
     }
 }
 
@@ -211,6 +247,8 @@ void LocusCollector::releaseEngine(Algo::Engine* engine) {
         auto& list = parts[kv.first];
         list.insert(list.end(), kv.second.begin(), kv.second.end());
     }
+    // Sums of counts: the order engines come in does not matter.
+    if (umi && e->umi) umi->addTrainingStats(*e->umi);
     maxReadSpan = std::max(maxReadSpan, e->maxReadSpan);
     for (const auto& kv : e->readSpanHist) readSpanHist[kv.first] += kv.second;
 }
@@ -257,6 +295,7 @@ void LocusCollector::done() {
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                            readSpanHistPath.c_str(), std::strerror(errno)));
     }
+    if (umi) umi->buildErrorModels(header);
     {
         // Lets the second pass refuse a file of another input, or one cut short.
         char digest[64];
@@ -284,6 +323,14 @@ void LocusCollector::done() {
 LocusCollector::Engine::Engine(const AlgoContext& ctx, LocusCollector& algo)
     : Algo::Engine(ctx, algo), outputPath(algo.outputPath), lc_(algo) {
     writer.reset(new VcfLineRecordHelper(algo.name, algo.outputPath, algo.workDir, kWriterBuffer));
+    if (algo.umi) {
+        umi = algo.umi->borrow();
+        umi->depthCounts = std::make_unique<UMI_MODEL::LocusDepthCount>();
+        umi->alleleCounts = std::make_unique<UMI_MODEL::LocusAlleleCount>();
+        if (algo.umi->repeatCounts)
+            umi->repeatCounts = std::make_unique<UMI_MODEL::LocusRepeatCount>(std::vector<UMI_MODEL::TidInterval>(),
+                                                                              &umi->param.model);
+    }
 }
 
 LocusCollector::Engine::~Engine() {}
@@ -345,7 +392,7 @@ void LocusCollector::Engine::collect(Locus begin, Locus end) {
         }
     }
     DedupImpl::collectScoreInfo(context, begin, end, reads, lc_.flagMask, lc_.libraries.rgToLibrary, lc_.params,
-                                *writer, counters, lc_.fixmate != 0, nullptr);
+                                *writer, counters, lc_.fixmate != 0, umi.get());
 }
 
 Algo::Result* LocusCollector::Engine::done() { return new LocusCollector::Result(counters); }

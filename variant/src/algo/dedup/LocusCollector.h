@@ -17,6 +17,7 @@
 #include "readdata/vcf/VcfMerge.h"
 
 struct bam1_t;
+class UmiContext;
 
 // The header line of a score-info file that names the input it was made
 // from (see readHeaderDigest) and its record count: "input=%08x,records=%llu".
@@ -53,8 +54,11 @@ public:
     // UMI options (the UMI context takes them in consensus mode).
     std::map<std::string, std::string> umiOptions;
     int umiModelMinBaseQual = 0;
-    int umiErrModelMode = 0;
+    int umiErrModelMode = -1;  // -1: the context's default
     std::string umiRepeatModel;
+    // Consensus mode: collects the training statistics and trains the
+    // error models stored in the header.
+    std::unique_ptr<UmiContext> umi;
 
     NamedCounters totals;
     VcfRunMap parts;
@@ -62,6 +66,9 @@ public:
     std::map<int, int64_t> readSpanHist;
 
 private:
+    // The master UMI context of consensus mode.
+    void setUpUmiContext(const AlgoContext& ctx);
+
     std::mutex mutex_;
     std::string stagedPath_;
     std::string stagedHistPath_;
@@ -84,6 +91,7 @@ public:
     std::vector<Read*> reads;
     std::map<int, int64_t> readSpanHist;
     int maxReadSpan = 0;
+    std::unique_ptr<UmiContext> umi;  // the algo's borrowed, with tables of its own
 
 private:
     LocusCollector& lc_;

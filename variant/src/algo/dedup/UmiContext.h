@@ -256,6 +256,9 @@ public:
     uint32_t rmdup = 0;
     std::string algoName;
     std::string tempDir;
+    // The file the repeat model is written to (its staged name); the main
+    // block's repeat_model, which messages name, when empty.
+    std::string repeatModelOutput;
     ConsensusStat pairedStat;
     ConsensusStat unpairedStat;
     uint32_t refStart = 0;

@@ -19,6 +19,7 @@
 #include "base/Base64.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/vcf/VCFHeader.h"
 
 using UMI_MODEL::UMIErrorModel;
@@ -109,7 +110,7 @@ bool storeErrorModel(std::unique_ptr<UMIErrorModel> m, int n, const std::string&
     m.reset();
     std::string bytes;
     const bool ok = saved && readFileBytes(path, bytes) && !bytes.empty();
-    unlink(path.c_str());
+    removeScratchFile(path);
     if (!ok) return false;
     header.addMeta(modelKey(n).c_str(), base64Encode(bytes.data(), int(bytes.size()), true).c_str());
     return true;
@@ -182,7 +183,7 @@ void UmiContext::buildErrorModels(VCFHeader& scoreHeader) {
     if (!alleleCounts) return;
     if (debug) {
         const std::string prefix = modelTempName(tempDir);
-        unlink(prefix.c_str());
+        removeScratchFile(prefix);
         dumpErrorModels(prefix);
     }
     TrainedModels t(param.model, *alleleCounts);
@@ -200,7 +201,7 @@ void UmiContext::buildErrorModels(VCFHeader& scoreHeader) {
     if (repeatCounts && !repeatPath.empty()) {
         UMI_MODEL::UMIRepeatErrorModel rep(&param.model);
         rep.train(repeatCounts->counts);
-        FILE* f = std::fopen(repeatPath.c_str(), "w");
+        FILE* f = fopenRunFile(repeatModelOutput.empty() ? repeatPath.c_str() : repeatModelOutput.c_str());
         if (!f)
             throw RuntimeError(
                 formatError(ERR_FMT("Failed to open \"%s\": %s\n"), repeatPath.c_str(), std::strerror(errno)));
