@@ -104,7 +104,9 @@ shared by all of them; then every UMI ends in the strand suffix -0 or -1.
 Families of two or more carry with probability one half an inherited PCR
 error shared by fewer than half of the reads; sequencing errors follow the
 qualities (mostly 20 to 40); one read in thirty has a 1-base insertion or
-deletion in a homopolymer of 3 or more. CIGARs are exact.
+deletion in a homopolymer of 3 or more. CIGARs are exact. --hot N puts the
+first N sites one base apart instead, a target read by well over 1000 reads
+where error models can be trained.
   ref.fa (+ .fai), panel.bam (+ .bai)
   reads_1.fq, reads_2.fq, fragments.fq   the same reads unaligned (comment:
                                          the UMI tag), for an aligner
@@ -112,7 +114,7 @@ deletion in a homopolymer of 3 or more. CIGARs are exact.
                         size, duplex (0/1)
 
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
-       umi_sim.py --out DIR --seed N --panel K [--per-site M] [--duplex-frac F] [--tag XR]
+       umi_sim.py --out DIR --seed N --panel K [--per-site M] [--duplex-frac F] [--tag XR] [--hot N]
        umi_sim.py --out DIR --seed N --molecules K [--duplex]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
@@ -754,7 +756,7 @@ def panel_read(rng, mol, fs, a, b, pcr):
     return "".join(seq), quals, cigar
 
 
-def panel(rng, out, k, per_site, duplex_frac, tag):
+def panel(rng, out, k, per_site, duplex_frac, tag, hot):
     rl = 100
     sizes = np.arange(1, 31)
     weights = sizes ** -1.3
@@ -766,6 +768,8 @@ def panel(rng, out, k, per_site, duplex_frac, tag):
         sites.append(n)
         left -= n
     ref_len = 50 * len(sites) + 10000
+    # The first hot sites one base apart: a target deep enough to train on.
+    hot = min(hot, len(sites))
     ref = rand_seq(rng, ref_len)
     header = write_reference(out, ref)
     suffix = duplex_frac > 0
@@ -800,7 +804,7 @@ def panel(rng, out, k, per_site, duplex_frac, tag):
 
     mid = 0
     for si, n in enumerate(sites):
-        s = 500 + 50 * si + int(rng.integers(0, 20))
+        s = 500 + si if si < hot else 500 + 50 * si + int(rng.integers(0, 20))
         kind = ["overlap", "separate", "far", "fragment"][int(rng.choice(4, p=[0.35, 0.3, 0.15, 0.2]))]
         if kind == "overlap":
             flen = int(rng.integers(110, 191))
@@ -895,6 +899,7 @@ def main():
     ap.add_argument("--per-site", type=int, default=3)
     ap.add_argument("--duplex-frac", type=float, default=1 / 3)
     ap.add_argument("--tag", default="RX")
+    ap.add_argument("--hot", type=int, default=0)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
@@ -908,7 +913,7 @@ def main():
         barcoded_molecules(rng, args.out, args.molecules, args.duplex)
         return
     if args.panel:
-        panel(rng, args.out, args.panel, args.per_site, args.duplex_frac, args.tag)
+        panel(rng, args.out, args.panel, args.per_site, args.duplex_frac, args.tag, args.hot)
         return
     if args.deep_target:
         deep_target(rng, args.out, args.deep_target, args.mu1)

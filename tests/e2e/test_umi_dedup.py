@@ -9,6 +9,7 @@ judge the BAMs; outputs do not depend on threads or shard sizes."""
 import base64
 import gzip
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -27,6 +28,7 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 SIM = os.path.join(ROOT, "scripts", "umi_sim.py")
 SCORER = os.path.join(ROOT, "scripts", "umi_mi_score.py")
 MAKER = os.path.join(HERE, "umi_panel_fixture.py")
+MODEL_ORACLE = os.path.join(ROOT, "tests", "unit", "umi", "umi_model_oracle.py")
 SAMTOOLS = shutil.which("samtools")
 BWA = shutil.which("bwa")
 MOLECULES = 3000
@@ -79,7 +81,7 @@ class UmiDedupTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = shared_fixture("umi_panel", MAKER, (MOLECULES, 7), helpers=[SIM])
+        cls.fx = shared_fixture("umi_panel", MAKER, ("panel", MOLECULES, 300, 7), helpers=[SIM])
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.truth = os.path.join(cls.fx, "truth_molecules.tsv")
         cls.inputs = {"exact": os.path.join(cls.fx, "panel.bam"), "bwa": os.path.join(cls.fx, "bwa.bam")}
@@ -174,8 +176,10 @@ class UmiDedupTest(ScratchTestCase):
         for inp in self.inputs:
             with self.subTest(input=inp):
                 score, out, metrics, _ = self.cached((inp, "consensus"))
-                for n in (1, 2, 3, 4):
-                    self.assertIsNotNone(meta(score, "consensus_mod_%d" % n), n)
+                # Base and duplex base models; the indel models need indel
+                # qualities (BI/BD), which the reads lack.
+                for n, present in ((1, True), (2, False), (3, True), (4, False)):
+                    self.assertEqual(meta(score, "consensus_mod_%d" % n) is not None, present, n)
                 got = self.score(out, inp, ["--ecc-dist", "1"])
                 self.assertTrue(got["inputs_once"], got)
                 self.assertGreater(got["consensus_records"], MOLECULES, got)
@@ -192,14 +196,29 @@ class UmiDedupTest(ScratchTestCase):
         self.assertTrue(names)
         self.assertEqual([n for n in names if not n.startswith("UMI-")], [])
 
-    def test_header_models_decode_to_files(self):
-        score, _, _, _ = self.cached(("exact", "consensus"))
-        classes = ["UMIBaseErrorModelByBigData", "UMIIndelErrorModelByBigData", "UMIBaseErrorModel",
-                   "UMIIndelErrorModel"]
-        for n, cls in enumerate(classes, 1):
-            with self.subTest(model=n):
-                text = base64.b64decode(meta(score, "consensus_mod_%d" % n)).decode()
-                self.assertEqual(text.split("\n", 1)[0].strip(), cls)
+    def test_header_model_holds_the_trained_rates(self):
+        # The deep target of PCR errors at rate mu1 = 1e-3 halving with each
+        # family-size step: the stored base model, parsed by the independent
+        # struct reader, holds the cycle rates mu1 / 2^k of the training.
+        deep = shared_fixture("umi_deep", MAKER, ("deep", 700, 11), helpers=[SIM])
+        score = self.path("deep.score.txt.gz")
+        rc, err = run(DRIVER, ["-t", "4", "-r", os.path.join(deep, "ref.fa"), "-i", os.path.join(deep, "deep.bam"),
+                               "--algo", "LocusCollector", "--fun", "score_info", "--umi_tag", "RX", "--consensus",
+                               score], cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        self.assertIsNone(meta(score, "consensus_mod_3"))  # no strand suffix, no duplex model
+        model = self.path("deep.model1")
+        with open(model, "wb") as f:
+            f.write(base64.b64decode(meta(score, "consensus_mod_1")))
+        res = subprocess.run([sys.executable, MODEL_ORACLE, "modelfile", model], stdout=subprocess.PIPE, text=True,
+                             check=True)
+        fields = dict(line.split(" ", 1) for line in res.stdout.strip().split("\n"))
+        self.assertEqual(fields["name"], "UMIBaseErrorModelByBigData")
+        self.assertEqual(fields["left"], "0")
+        rates = [float(x) for x in fields["rates"].split()[1:]]
+        for k in range(1, 5):
+            with self.subTest(cycle=k):
+                self.assertLess(abs(math.log(rates[k] / (1e-3 / 2 ** k))), math.log(1.5), rates[:6])
 
     def test_same_output_for_any_threads_and_shards(self):
         for mode, collect in (("plain", []), ("consensus", ["--consensus"])):

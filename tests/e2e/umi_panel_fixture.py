@@ -1,8 +1,11 @@
-"""Builds the UMI panel fixture into FOLDER: the simulator's panel (exact
-CIGARs, panel.bam) and the same reads aligned by bwa mem (bwa.bam), both
-coordinate sorted and indexed.
+"""Builds a UMI fixture into FOLDER. panel: the simulator's panel with a
+deep target of HOT sites (exact CIGARs, panel.bam) and the same reads aligned
+by bwa mem (bwa.bam), both coordinate sorted and indexed. deep: the
+simulator's deep target of N molecules per family size with PCR errors of
+rate 1e-3 (deep.bam), where the base error model is trained.
 
-usage: umi_panel_fixture.py FOLDER MOLECULES SEED
+usage: umi_panel_fixture.py FOLDER panel MOLECULES HOT SEED
+       umi_panel_fixture.py FOLDER deep N SEED
 """
 import os
 import subprocess
@@ -13,9 +16,9 @@ SIM = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "umi_sim.py"))
 RG = "@RG\\tID:g\\tSM:s\\tLB:l"
 
 
-def make(folder, molecules, seed):
+def make(folder, molecules, hot, seed):
     subprocess.run([sys.executable, SIM, "--out", folder, "--seed", str(seed), "--panel", str(molecules),
-                    "--tag", "XR"], check=True)
+                    "--hot", str(hot), "--tag", "XR"], check=True)
 
     def sh(*args, out=None):
         with open(out, "w") if out else open(os.devnull, "w") as o:
@@ -37,4 +40,8 @@ def make(folder, molecules, seed):
 
 
 if __name__ == "__main__":
-    make(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
+    if sys.argv[2] == "deep":
+        subprocess.run([sys.executable, SIM, "--out", sys.argv[1], "--seed", sys.argv[4], "--deep-target",
+                        sys.argv[3], "--mu1", "0.001"], check=True)
+    else:
+        make(sys.argv[1], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
