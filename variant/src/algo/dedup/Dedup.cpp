@@ -13,11 +13,13 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/LocusCollector.h"
+#include "algo/dedup/UmiContext.h"
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/qcal/ReadWriterAlgo.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/ParallelSort.h"
 #include "base/Profile.h"
 #include "base/SameFile.h"
 #include "readdata/bam/BamRecord.h"
@@ -187,6 +189,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
                 forward();
             } else if (o == "debug") {
                 forward();
+                debug = parseIntOption(name, o.c_str(), optarg, INT_MIN, INT_MAX);
             } else {
                 for (size_t i = 0; i < pass1.size(); ++i)
                     if (o == kPass1Only[i]) pass1[i] = true;
@@ -281,12 +284,58 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     if (mode == MODE_READ_NAME && writer) return;
 
     size_t pos = 0;
-    if (const char* umi = header.getMeta("umi_options", pos)) {
-        std::fprintf(stderr, "umi_options: %s\n", umi);
-        throw InvalidArgument(name + ": the score info file asks for UMI mode, which is not supported yet");
+    const bool consensus = hasConsensusModel(header);
+    std::map<std::string, std::string> headerUmi;
+    if (const char* text = header.getMeta("umi_options", pos)) {
+        std::fprintf(stderr, "umi_options: %s\n", text);
+        const std::string v = text;
+        for (size_t start = 0; start < v.size();) {
+            size_t comma = v.find(',', start);
+            if (comma == std::string::npos) comma = v.size();
+            const std::string item = v.substr(start, comma - start);
+            const size_t eq = item.find('=');
+            if (eq != std::string::npos) headerUmi[item.substr(0, eq)] = item.substr(eq + 1);
+            start = comma + 1;
+        }
     }
     pos = 0;
     if (const char* rna = header.getMeta("rna_options", pos)) setUpRna(ctx, rna);
+    auto tag = headerUmi.find("umi_tag");
+    if (consensus || (tag != headerUmi.end() && !tag->second.empty()))
+        setUpUmi(ctx, header, headerUmi, consensus, outputArgs[0]);
+}
+
+void Dedup::setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std::map<std::string, std::string>& options,
+                     bool consensus, const std::string& outputArg) {
+    if (dupNamesOutput || !dupNameInputs.empty())
+        throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
+    // Mate fixes are not carried onto the records of UMI families.
+    if (mode == MODE_DEDUP && (fixmate & 1))
+        throw InvalidArgument(name + ": --fixmate is not supported in UMI mode");
+    if (consensus) {
+        std::fputs("Dedup is in consensus mode (reference required)\n", stderr);
+        if (!ctx.reference) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), name.c_str()));
+    } else {
+        std::fputs("Dedup is in non-consensus mode with umi_tag\n", stderr);
+    }
+    umi.reset(new UmiContext(ctx.reads->getHeader()));
+    umi->algoName = name;
+    umi->tempDir = ctx.tempDir;
+    if (umi->tempDir.empty()) {
+        const size_t slash = outputArg.find_last_of("/\\");
+        umi->tempDir = slash == std::string::npos ? "." : outputArg.substr(0, slash);
+    }
+    umi->setOptions(options);
+    umi->rmdup = uint32_t(rmdup);
+    umi->rna = uint32_t(params.rna);
+    umi->dedupSettings = &params;
+    umi->debug = debug;
+    umi->loadErrorModels(header);
+    if (!consensus) umi->polishSoftClips = 0;
+    // Every shard that may write a record of a family fetches all of it.
+    const int margin = DedupImpl::umiFamilyMargin(params.pair_start_dist_thr - params.pair_start_tol);
+    params.readahead = std::max(params.readahead, margin);
+    params.readbehind = std::max(params.readbehind, 2 * params.readahead);
 }
 
 void Dedup::checkScoreInfo(const std::string& path, VCFCache& cache) const {
@@ -441,6 +490,11 @@ void Dedup::merge(const Shard& shard, Algo::Result* result) {
 void Dedup::releaseEngine(Algo::Engine* engine) {
     std::unique_ptr<Engine> e(static_cast<Engine*>(engine));
     if (collector && e->collectorEngine) collector->releaseEngine(e->collectorEngine.release());
+    if (umi && e->umi_) {
+        std::lock_guard<std::mutex> held(statsMutex);
+        umi->pairedStat.merge(e->umi_->pairedStat);
+        umi->unpairedStat.merge(e->umi_->unpairedStat);
+    }
 }
 
 void Dedup::done() {
@@ -456,7 +510,17 @@ void Dedup::done() {
     const bool withHistograms = !histograms.empty();
     printDedupSummary(stderr, counters, libraries.names, withHistograms ? &histograms : nullptr,
                       opticalHistogram != 0);
-    if (!metricsPath.empty()) writeDedupMetrics(counters, libraries.names, metricsPath, context->mode, commandLine, runDigest);
+    const ConsensusStat* umiReport = nullptr;
+    if (umi) {
+        // A pair's groups are counted once per mate; unpaired reads' once.
+        umi->pairedStat.halveGroupCounts();
+        umi->pairedStat.merge(umi->unpairedStat);
+        umi->unpairedStat = ConsensusStat();
+        umiReport = &umi->pairedStat;
+    }
+    if (!metricsPath.empty())
+        writeDedupMetrics(counters, libraries.names, metricsPath, context->mode, commandLine, runDigest, umiReport);
+    umi.reset();
     scoreInfoReaders.clear();
     if (dupNamesText) {
         if (dupNamesText->flush() != 0 || dupNamesText->close() != 0)
@@ -487,6 +551,8 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
         std::vector<std::string> fileNames;
         std::string run;
         bool ended = false;
+        int afterEnd = 0;  // 1: the blank line before a UMI report seen
+        bool umiReport = false;
         long lineNo = 0;
         char* line = nullptr;
         size_t cap = 0;
@@ -496,8 +562,20 @@ void Dedup::mergePartialFiles(const std::vector<std::string>& paths) {
             lineOwner.release();
             lineOwner.reset(line);
             ++lineNo;
+            if (umiReport) break;  // the UMI report of the part, not merged
             // A part cut anywhere lacks its end line, or ends inside a line.
-            if (ended) refuse("data after its end line, at line " + std::to_string(lineNo));
+            if (ended) {
+                if (afterEnd == 0 && !std::strcmp(line, "\n")) {
+                    afterEnd = 1;
+                    continue;
+                }
+                if (afterEnd == 1 && !std::strncmp(line, kUmiReportStart, std::strlen(kUmiReportStart)) &&
+                    line[std::strlen(kUmiReportStart)] == '\n') {
+                    umiReport = true;
+                    continue;
+                }
+                refuse("data after its end line, at line " + std::to_string(lineNo));
+            }
             if (len == 0 || line[len - 1] != '\n') refuse("cut short inside line " + std::to_string(lineNo));
             line[len - 1] = 0;
             if (!std::strcmp(line, kDedupPartEnd)) {
@@ -558,11 +636,13 @@ Dedup::Engine::Engine(const AlgoContext& ctx, Dedup& algo) : Algo::Engine(ctx, a
     counters.assign(algo.counters.size(), std::vector<int64_t>(DC_COUNT, 0));
     histograms.assign(algo.histograms.size(), Dedup::freshHistogram());
     for (const auto& f : algo.nameFilters) nameFilters_.push_back(f->clone(ctx.reference));
+    if (algo.umi) umi_ = algo.umi->borrow();
 }
 
 Dedup::Engine::~Engine() {
     if (namesTemp_) std::fclose(namesTemp_);
     bam1_destroy(record_);
+    for (auto& r : umiOut_) bam1_destroy(r.first);
 }
 
 void Dedup::Engine::init() {
@@ -767,8 +847,44 @@ void Dedup::Engine::writeRead(const Read* r, bool duplicate, bool fix) {
     writeBam(record_);
 }
 
+void Dedup::Engine::writeUmi(Locus lo, Locus a, Locus b) {
+    static ProfileCounter* writeCounter = getProfileCounter("write");
+    dupSet_.clear();
+    if ((umi_->polishSoftClips || umi_->consensusCaller) && !reads_.empty() && context.reference) {
+        int64_t lo5 = INT64_MAX, hi3 = 0;
+        for (const Read* r : reads_) {
+            lo5 = std::min<int64_t>(lo5, r->unclippedStart());
+            hi3 = std::max<int64_t>(hi3, r->unclippedEnd());
+        }
+        if (lo5 < hi3)
+            umi_->fetchReference(ContigRef{context.shard.contig, context.reference}, uint32_t(lo5), uint32_t(hi3));
+    }
+    for (auto& r : umiOut_) bam1_destroy(r.first);
+    umiOut_.clear();
+    DedupImpl::markDup(dd_.params, context, mateInfo_, lo, a, b, reads_, dd_.flagMask & ~0x904u, dupSet_,
+                       dd_.libraries.rgToLibrary, counters, dd_.opticalPixDist, histograms, nullptr, umi_.get(),
+                       &umiOut_);
+    ProfileTimer t(writeCounter);
+    // Records of equal sort keys are ordered by their tags, so the order
+    // never depends on how the consensus batches fell.
+    std::vector<const bam1_t*> order;
+    order.reserve(umiOut_.size());
+    for (const auto& r : umiOut_) order.push_back(r.first);
+    parallelSort(context.pool, order.begin(), order.end(), [](const bam1_t* x, const bam1_t* y) {
+        const int c = bam1_compare(x, y, 2, nullptr, nullptr, false, 0);
+        return c ? c < 0 : bam1_compare(x, y, 5, nullptr, nullptr, false, 0) < 0;
+    });
+    for (const bam1_t* rec : order) writeBam(rec);
+    for (auto& r : umiOut_) bam1_destroy(r.first);
+    umiOut_.clear();
+}
+
 void Dedup::Engine::writeDedup(Locus lo, Locus a, Locus b) {
     static ProfileCounter* writeCounter = getProfileCounter("write");
+    if (umi_) {
+        writeUmi(lo, a, b);
+        return;
+    }
     dupSet_.clear();
     const bool fix = dd_.fixmate != 0;
     if (fix) fixMap_.clear();

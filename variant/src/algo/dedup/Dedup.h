@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,13 @@ class FAHandle;
 class IOHandle;
 class LocusCollector;
 class ReadFilter;
+class ReadGroup;
 class ReadCache;
 class ReadWriterAlgo;
 class StringMdbSet;
+class UmiContext;
 class VCFCache;
+class VCFHeader;
 struct bam1_t;
 
 class Dedup : public Algo {
@@ -83,6 +88,10 @@ public:
     // kLargeSpan apart.
     std::unique_ptr<FAHandle> largeSpanReference;
     std::unique_ptr<ReadCache> largeSpanCache;
+    // UMI mode: the context the engines borrow; null otherwise.
+    std::unique_ptr<UmiContext> umi;
+    int debug = 0;
+    std::mutex statsMutex;  // the UMI statistics while engines are released
 
     static constexpr int kLargeSpan = 20000;
     // What the read window already covers of a pair's distance.
@@ -92,6 +101,10 @@ public:
 
 private:
     void setUpRna(const AlgoContext& ctx, const char* options);
+    // UMI-aware marking (consensus: the header carries error models) with
+    // the settings of the header's "umi_options".
+    void setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std::map<std::string, std::string>& options,
+                  bool consensus, const std::string& outputArg);
     // Refuses a score info file not written by the first pass over these
     // reads: another file type, another input, or records cut or added.
     void checkScoreInfo(const std::string& path, VCFCache& cache) const;
@@ -117,6 +130,9 @@ private:
     // Writes the reads of [a, b) (from lo on, see lowerBound).
     void writeRange(Locus a, Locus b);
     void writeDedup(Locus lo, Locus a, Locus b);
+    // UMI mode: the consensus records, the family reads as duplicates and
+    // the reads kept out of marking, sorted.
+    void writeUmi(Locus lo, Locus a, Locus b);
     void writeFixMate(Locus lo, Locus a, Locus b);
     void writeByName(Locus lo, Locus a, Locus b);
     // Where the reads written with a range beginning at a may start.
@@ -162,6 +178,10 @@ private:
     std::list<Read*> spanPairs_;
     std::vector<Read*> spanAdded_;
     std::vector<std::pair<const bam1_t*, Read*>> keyed_;
+    std::unique_ptr<UmiContext> umi_;  // borrowed copy of the algo's
+    std::deque<std::pair<bam1_t*, const ReadGroup*>> umiOut_;
+
+    friend class Dedup;
 };
 
 class Dedup::Result : public Algo::Result {

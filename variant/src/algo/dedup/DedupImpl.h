@@ -235,7 +235,20 @@ public:
                         Locus regionBegin, Locus shardBegin, Locus shardEnd, const std::vector<Read*>& reads,
                         uint32_t flagMask, ReadPtrSet& duplicates, const std::vector<int>& rgToLibrary,
                         DedupCounters& counters, int opticalDistance, std::vector<Histogram>& histograms,
-                        MateFixMap* mateFixes);
+                        MateFixMap* mateFixes, UmiContext* umi = nullptr,
+                        std::deque<std::pair<bam1_t*, const ReadGroup*>>* umiPassThrough = nullptr);
+    // UMI mode: a run of equal signatures goes to the consensus when its
+    // reads' unclipped span, widened by this on both sides, meets the shard.
+    // The consensus keeps its records inside the span, and the engine fetches
+    // kUmiFamilyMargin around what it writes, so every shard that may write
+    // a record of a family sees the whole family.
+    static constexpr int kUmiFamilyPad = 100;
+    // Unclipped length of a read that UMI mode accepts: a family of near
+    // pairs spans at most the far-mate distance plus two of these.
+    static constexpr int kUmiMaxReadLength = 500;
+    // What the engine fetches beyond both ends of what it writes in UMI
+    // mode, for far-mate distance far.
+    static int umiFamilyMargin(int far) { return far + 2 * kUmiMaxReadLength + kUmiFamilyPad; }
     // Mate flags and insert sizes of the shard's reads made consistent, from
     // the pairs in the list and from the mates' score-info records.
     static void fixMate(const DedupParams& params, const AlgoContext& ctx, MateInfoByVcf& mateInfo,

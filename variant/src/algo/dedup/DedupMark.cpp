@@ -1,5 +1,8 @@
 // Duplicate marking and mate fix-up of one shard.
 #include <algorithm>
+#include <climits>
+#include <set>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -9,6 +12,8 @@
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/DedupMetrics.h"
 #include "algo/dedup/MateInfo.h"
+#include "algo/dedup/UmiContext.h"
+#include "algo/umi/BarcodeECCModel.h"
 #include "algo/demo/LocusStat.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/ErrorFormat.h"
@@ -56,6 +61,82 @@ void collectPairs(const std::vector<Read*>& reads, uint32_t flagMask, std::list<
 
 // (library, 5' position, strand) of the ends of kept pairs.
 typedef std::tuple<int, int32_t, int> PairEnd;
+
+struct DupCounting {
+    const std::vector<int>* rgToLibrary;
+    DedupCounters* counters;
+};
+
+void countDuplicateCallback(void* arg, const Read* r) {
+    auto* c = static_cast<DupCounting*>(arg);
+    countDuplicateRead(*c->rgToLibrary, *c->counters, r);
+}
+
+// Unclipped span of the reads of entries [first, last) widened by the
+// family pad meets [begin, end).
+template <class Info, class ForReads>
+bool runMeets(const std::vector<Info>& v, size_t first, size_t last, Locus begin, Locus end, ForReads forReads) {
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (size_t i = first; i < last; ++i)
+        forReads(v[i], [&](const Read* r) {
+            lo = std::min<int64_t>(lo, r->unclippedStart());
+            hi = std::max<int64_t>(hi, r->unclippedEnd());
+        });
+    if (lo > hi) return false;
+    const int64_t pad = DedupImpl::kUmiFamilyPad;
+    return int64_t(begin) < hi + pad && lo - pad < int64_t(end);
+}
+
+// Step 12 of marking in UMI mode: the runs of equal signatures that may
+// have a record in the shard go to the consensus as clusters.
+void handUmiRuns(const AlgoContext& ctx, UmiContext& umi, std::vector<PairInfo>& pinfo, std::vector<SingleInfo>& sinfo,
+                 Locus regionBegin, Locus shardBegin, Locus shardEnd, ReadPtrSet& duplicates,
+                 const std::vector<int>& rgToLibrary, DedupCounters& counters,
+                 std::deque<std::pair<bam1_t*, const ReadGroup*>>* passThrough) {
+    static ProfileCounter* umiCounter = getProfileCounter("umi_model_consensus");
+    ProfileTimer t(umiCounter);
+    const Locus begin = std::min(regionBegin, shardBegin);
+    std::vector<PairInfo> keptPairs;
+    std::vector<SingleInfo> keptSingles;
+    auto pairReads = [](const PairInfo& p, auto&& f) {
+        if (p.read1) f(p.read1);
+        if (p.read2) f(p.read2);
+    };
+    auto singleReads = [](const SingleInfo& s, auto&& f) {
+        if (s.read) f(s.read);
+    };
+    for (size_t i = 0; i < pinfo.size();) {
+        size_t j = i + 1;
+        while (j < pinfo.size() && pairInfoEqual(pinfo[j - 1], pinfo[j])) ++j;
+        if (runMeets(pinfo, i, j, begin, shardEnd, pairReads))
+            keptPairs.insert(keptPairs.end(), pinfo.begin() + long(i), pinfo.begin() + long(j));
+        i = j;
+    }
+    for (size_t i = 0; i < sinfo.size();) {
+        size_t j = i + 1;
+        while (j < sinfo.size() && singleInfoEqual(sinfo[j - 1], sinfo[j])) ++j;
+        if (runMeets(sinfo, i, j, begin, shardEnd, singleReads))
+            keptSingles.insert(keptSingles.end(), sinfo.begin() + long(i), sinfo.begin() + long(j));
+        i = j;
+    }
+    PairedReadClusterArray pairedClusters;
+    SingleReadClusterArray singleClusters;
+    buildReadClusters(keptPairs, keptSingles, pairedClusters, singleClusters);
+    std::set<Read*> dups;
+    ConsensusOutput local;
+    ConsensusOutput& out = passThrough ? *passThrough : local;
+    DupCounting counting{&rgToLibrary, &counters};
+    try {
+        umi.consensusRegion(pairedClusters, singleClusters, regionBegin, shardBegin, shardEnd, dups, out,
+                            countDuplicateCallback, &counting, ctx.pool);
+    } catch (...) {
+        for (auto& r : local) bam1_destroy(r.first);
+        throw;
+    }
+    for (auto& r : local) bam1_destroy(r.first);
+    for (Read* r : dups) duplicates.add(r);
+    duplicates.seal();
+}
 
 }  // namespace
 
@@ -132,15 +213,30 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
                         Locus regionBegin, Locus shardBegin, Locus shardEnd, const std::vector<Read*>& reads,
                         uint32_t flagMask, ReadPtrSet& duplicates, const std::vector<int>& rgToLibrary,
                         DedupCounters& counters, int opticalDistance, std::vector<Histogram>& histograms,
-                        MateFixMap* mateFixes) {
+                        MateFixMap* mateFixes, UmiContext* umi, std::deque<std::pair<bam1_t*, const ReadGroup*>>* umiPassThrough) {
     if (reads.empty()) return;
     static ProfileCounter* markCounter = getProfileCounter("markDup");
     static ProfileCounter* pairCounter = getProfileCounter("find_pairEnds");
     ProfileTimer timer(markCounter);
+    if (umi && umi->eccModel) {
+        thread_local std::list<Read*> all;
+        all.assign(reads.begin(), reads.end());
+        // The strand-suffix decision is made once, under the model's lock.
+        const_cast<BarcodeECCModelBase*>(umi->eccModel)->checkTagFormat(all, "Dedup");
+        all.clear();
+    }
     const int32_t shardTid = reads.front()->tid;
     const bool fixMode = mateFixes != nullptr;
-    const bool lenient = fixMode || params.rna;
+    const bool lenient = fixMode || params.rna || umi;
     const bool clip = params.clip != 0;
+    const bool duplexStrand = umi && umi->eccModel && umi->eccModel->suffixed();
+    const std::string noTag;
+    const std::string& umiTag = umi ? umi->param.umi_tag : noTag;
+    const int64_t far = int64_t(params.pair_start_dist_thr) - params.pair_start_tol;
+    // The first-of-pair bit of the template's leftmost read, seen from r.
+    auto leftmostFirstBit = [](const Read* r, bool rLeftmost) {
+        return uint8_t(rLeftmost ? (r->flag & 0x40) : ((r->flag & 0x40) ^ 0x40));
+    };
 
     // Work arrays of the walker thread: they only grow.
     thread_local std::vector<int32_t> ordinalList;
@@ -179,12 +275,39 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
             else
                 ++c[DC_UNPAIRED];
         }
-        if (!(r->combinedFlag() & flagMask)) cand.push_back(r);
+        if (!(r->combinedFlag() & flagMask)) {
+            if (umi && int64_t(r->unclippedEnd()) - int64_t(r->unclippedStart()) > kUmiMaxReadLength)
+                throw RuntimeError(formatError(ERR_FMT("%s: read %s spans more than %d bases with its soft clips, "
+                                                       "more than UMI mode handles\n"),
+                                               "Dedup", r->qname ? r->qname : "", kUmiMaxReadLength));
+            cand.push_back(r);
+        } else if (umiPassThrough && belongsToShard(r, regionBegin, shardBegin, shardEnd)) {
+            bam1_t* b = bam1_init();
+            if (!b) throw std::bad_alloc();
+            umiPassThrough->emplace_back(b, r->rg);
+            r->toBam(b);
+        }
     }
 
     if (!params.single_ended) {
         ProfileTimer t(pairCounter);
         collectMatePairs(cand, pairs, lenient ? 0x900 : 0x8);
+    }
+    if (umi) {
+        // Far mates are half pairs whether or not both are at hand, so that
+        // every shard cuts a family alike.
+        for (auto it = pairs.begin(); it != pairs.end();) {
+            Read* a = *it;
+            Read* b = *std::next(it);
+            const bool otherContig = a->tid >= 0 && b->tid >= 0 && a->tid != b->tid;
+            if (otherContig || std::llabs(int64_t(a->pos) - int64_t(b->pos)) >= far) {
+                cand.push_back(a);
+                cand.push_back(b);
+                it = pairs.erase(pairs.erase(it));
+            } else {
+                std::advance(it, 2);
+            }
+        }
     }
 
     pinfo.clear();
@@ -194,7 +317,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
     for (auto it = pairs.begin(); it != pairs.end();) {
         Read* a = *it++;
         Read* b = *it++;
-        if (params.rna && (a->flag & 0x40) == (b->flag & 0x40)) throwNotPairs(a);
+        if ((params.rna || umi) && (a->flag & 0x40) == (b->flag & 0x40)) throwNotPairs(a);
         if (fixMode) {
             fixMatePair(*mateFixes, a, b, regionBegin, shardBegin, shardEnd);
             const bool ua = a->flag & 0x4, ub = b->flag & 0x4;
@@ -205,7 +328,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
             }
         }
         int p = fivePrimePos(a, clip), q = fivePrimePos(b, clip);
-        if (q < p) {
+        if (q < p || (umi && (a->flag & 0x4))) {
             std::swap(a, b);
             std::swap(p, q);
         }
@@ -220,12 +343,49 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
         pi.ordinal = ordinalOf(a);
         pi.orientation = uint8_t(((b->flag & 0x10) ? 2 : 0) | ((a->flag & 0x10) ? 1 : 0));
         if (params.rna) get_pair_n_sections(a, b, pi.nsections);
+        if (umi) {
+            pi.mappedMask = uint8_t(((a->flag & 0x4) ? 0 : 1) | ((b->flag & 0x4) ? 0 : 2));
+            pi.strandInfo = uint8_t(a->flag & 0x40);
+            if (duplexStrand) pi.strandInfo = duplexStrandInfo(pi.strandInfo, a, b, umiTag, false);
+        }
         pinfo.push_back(std::move(pi));
     }
 
     for (Read* r : cand) {
         if (!(r->flag & 0x1) || (!fixMode && (r->flag & 0x8))) {
             unpaired.push_back(r);
+            continue;
+        }
+        if (umi && (r->flag & 0x900)) {
+            if (fixMode) {
+                if (!(r->flag & 0x4)) unpaired.push_back(r);
+                continue;
+            }
+            // Secondary and supplementary reads group with their like: an
+            // unmatched half pair that may be a duplicate.
+            const bool rLeft = r->tid < r->mtid || (r->tid == r->mtid && r->pos <= Locus(r->mpos));
+            PairInfo pi;
+            pi.library = libraryOfRead(rgToLibrary, r);
+            pi.mateContig = r->mtid;
+            pi.orientation = uint8_t(((r->flag & 0x20) ? 2 : 0) | ((r->flag & 0x10) ? 1 : 0));
+            pi.read1 = r;
+            pi.pos1 = fivePrimePos(r, clip);
+            pi.pos2 = r->mpos;
+            pi.score = readScore(r);
+            pi.ordinal = ordinalOf(r);
+            pi.mappedMask = 3;
+            pi.strandInfo = uint8_t(leftmostFirstBit(r, rLeft) | ((r->flag & 0x900) >> 4));
+            if (params.rna) merge_read_n_sections(r, pi.nsections);
+            if (r->mtid >= 0 && r->mtid < shardTid) {
+                pi.read1 = nullptr;
+                pi.read2 = r;
+                pi.pos1 = r->mpos;
+                pi.pos2 = fivePrimePos(r, clip);
+                pi.orientation = uint8_t(((pi.orientation & 1) << 1) | ((pi.orientation >> 1) & 1));
+                pi.ordinal = 0;
+                pi.pad = 1;
+            }
+            pinfo.push_back(std::move(pi));
             continue;
         }
         const auto found = lookupFarMate(params, mateInfo, r);
@@ -278,6 +438,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
                 pi.orientation = uint8_t(((pi.orientation & 1) << 1) | ((pi.orientation >> 1) & 1));
                 pi.ordinal = m->ordinal;
             }
+            if (umi) pi.mappedMask = 3;
         } else {
             pi.pos2 = 0;
             pi.score = readScore(r);
@@ -293,14 +454,21 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
                 pi.ordinal = 0;
             }
         }
+        if (umi) {
+            pi.strandInfo = leftmostFirstBit(r, pi.read1 != nullptr);
+            if (duplexStrand) pi.strandInfo = duplexStrandInfo(pi.strandInfo, pi.read1, pi.read2, umiTag, false);
+            // Both halves of a far pair may be at hand: each side is a
+            // family of its own.
+            if (!pi.read1) pi.pad = 1;
+        }
         pinfo.push_back(std::move(pi));
     }
 
     // Pairs: the last of every run of equal signatures is kept.
     for (PairInfo& pi : pinfo) pi.mateContig -= shardTid;
     PairInfoCmp pcmp;
-    pcmp.byName = params.output_dup_read_name != 0;
-    pcmp.ignoreScore = false;
+    pcmp.byName = params.output_dup_read_name != 0 || umi;
+    pcmp.ignoreScore = umi != nullptr;
     parallelSort(ctx.pool, pinfo.begin(), pinfo.end(), pcmp);
     for (size_t i = 0; i + 1 < pinfo.size(); ++i) pinfo[i].duplicate = pairInfoEqual(pinfo[i], pinfo[i + 1]) ? 1 : 0;
     if (!pinfo.empty()) pinfo.back().duplicate = 0;
@@ -323,6 +491,7 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
             if (o > 0 && size_t(pi.library) < histograms.size()) histograms[size_t(pi.library)].add(double(o));
         }
         runStart = i + 1;
+        if (umi) continue;
         if (pi.read1) pairEnds.emplace_back(pi.library, pi.pos1, pi.orientation & 1);
         if (pi.read2) pairEnds.emplace_back(pi.library, pi.pos2, (pi.orientation >> 1) & 1);
     }
@@ -347,19 +516,34 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
         si.score = readScore(r);
         si.group = -1;
         si.read = r;
+        if (umi) {
+            si.mapped = (r->flag & 0x4) ? 0 : 1;
+            si.role = uint8_t((r->flag & 0x40) | ((r->flag & 0x900) >> 4));
+        }
         if (params.rna) merge_read_n_sections(r, si.nsections);
         sinfo.push_back(std::move(si));
     }
-    const bool byName = params.output_dup_read_name != 0;
+    const bool byName = params.output_dup_read_name != 0 || umi;
     if (params.coord_tol >= 1) {
-        groupSinglesWithTolerance(sinfo, byName, false, params.coord_tol, false, ctx.pool);
+        groupSinglesWithTolerance(sinfo, byName, umi != nullptr, params.coord_tol, false, ctx.pool);
     } else {
         SingleInfoCmp scmp;
         scmp.byName = byName;
+        scmp.ignoreScore = umi != nullptr;
         parallelSort(ctx.pool, sinfo.begin(), sinfo.end(), scmp);
         for (size_t i = 0; i + 1 < sinfo.size(); ++i)
             sinfo[i].duplicate = !sinfo[i].hasFarMate && singleInfoEqual(sinfo[i], sinfo[i + 1]) ? 1 : 0;
         if (!sinfo.empty()) sinfo.back().duplicate = 0;
+    }
+    if (umi) {
+        duplicates.clear();
+        handUmiRuns(ctx, *umi, pinfo, sinfo, regionBegin, shardBegin, shardEnd, duplicates, rgToLibrary, counters,
+                    umiPassThrough);
+        pinfo.clear();
+        sinfo.clear();
+        cand.clear();
+        pairs.clear();
+        return;
     }
     for (const SingleInfo& si : sinfo)
         if (si.duplicate) duplicates.add(si.read);

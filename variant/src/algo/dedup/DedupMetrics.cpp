@@ -7,6 +7,7 @@
 
 #include "algo/algo/AlgoContext.h"
 #include "algo/demo/LocusStat.h"
+#include "algo/umi/ConsensusStat.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -82,9 +83,11 @@ int64_t estimateLibrarySize(const std::vector<int64_t>& counters, bool* pairsCas
 }
 
 const char* const kDedupPartEnd = "#END";
+const char* const kUmiReportStart = "#UMI metrics";
 
 void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::string>& libraryNames,
-                       const std::string& path, int mode, const std::string& commandLine, unsigned runDigest) {
+                       const std::string& path, int mode, const std::string& commandLine, unsigned runDigest,
+                       const ConsensusStat* umiReport) {
     FILE* f = fopenRunFile(path.c_str());
     if (!f)
         throw RuntimeError(formatError(ERR_FMT("Failed to open file %s for write, %s\n"), path.c_str(),
@@ -98,6 +101,10 @@ void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::str
             for (size_t i = 0; i < DC_COUNT && i < counters[lib].size(); ++i)
                 if (counters[lib][i]) std::fprintf(f, "%zu %s %zu\n", lib, kDedupCounterNames[i], size_t(counters[lib][i]));
         std::fprintf(f, "%s\n", kDedupPartEnd);
+        if (umiReport) {
+            std::fputc('\n', f);
+            umiReport->print(f);
+        }
         closeTextOutput(f, "Dedup", path);
         return;
     }
@@ -139,6 +146,10 @@ void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::str
             for (int j = 1; j <= 100; ++j)
                 std::fprintf(f, "%.1f\t%f\n", double(j), (1 - std::exp(-j * total / L)) * L / unique);
         }
+    }
+    if (umiReport) {
+        std::fputc('\n', f);
+        umiReport->print(f);
     }
     closeTextOutput(f, "Dedup", path);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class ConsensusStat;
 class Histogram;
 
 enum DedupCounterIndex {
@@ -47,12 +48,17 @@ double solveLibrarySizeRatio(double r);
 // The metrics table, or in sharded mode the raw counters for a merge run:
 // they carry runDigest (see readHeaderDigest) and end in kDedupPartEnd, so
 // that a part of another input or a cut part is refused. Throws RuntimeError
-// when the file cannot be opened, written or closed.
+// when the file cannot be opened, written or closed. With umiReport, a
+// blank line and that "#UMI metrics" report follow (in a partial file after
+// its end line, where a merge skips it).
 void writeDedupMetrics(const DedupCounters& counters, const std::vector<std::string>& libraryNames,
-                       const std::string& path, int mode, const std::string& commandLine, unsigned runDigest = 0);
+                       const std::string& path, int mode, const std::string& commandLine, unsigned runDigest = 0,
+                       const ConsensusStat* umiReport = nullptr);
 
 // The last line of a partial counter file.
 extern const char* const kDedupPartEnd;
+// The first line of the UMI report.
+extern const char* const kUmiReportStart;
 
 // The per-library summary: every non-zero counter, then with histograms the
 // optical-duplicate lines (and the bins when printBins).

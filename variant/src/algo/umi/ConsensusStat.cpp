@@ -75,6 +75,19 @@ ConsensusStat& ConsensusStat::merge(const ConsensusStat& o) {
     return *this;
 }
 
+void ConsensusStat::halveGroupCounts() {
+    for (auto& e : groupSizeHist) e.second /= 2;
+    for (auto& e : duplexHist) e.second /= 2;
+    for (int k = 0; k < kEccEdits; ++k) {
+        eccGroups[k] /= 2;
+        ambiguousEccGroups[k] /= 2;
+    }
+    simplexOverlappedGroups /= 2;
+    simplexNonOverlappedGroups /= 2;
+    duplexOverlappedGroups /= 2;
+    duplexNonOverlappedGroups /= 2;
+}
+
 void ConsensusStat::addCorrection(int edits, int64_t reads, bool ambiguous) {
     if (edits < 1 || edits > kEccEdits) return;
     (ambiguous ? ambiguousEccGroups : eccGroups)[edits - 1] += 1;

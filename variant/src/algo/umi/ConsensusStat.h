@@ -39,6 +39,10 @@ public:
     // Counts one barcode correction of a group of reads; corrections beyond
     // kEccEdits edits are not counted.
     void addCorrection(int edits, int64_t reads, bool ambiguous);
+    // Halves what a read pair counts twice, once per mate: the counts of
+    // both histograms, the group counts of the two correction tables and
+    // the four pair-group counters.
+    void halveGroupCounts();
     // The "#UMI metrics" report; the two consensus-stat lines go to standard
     // error whatever out is.
     void print(FILE* out) const;
