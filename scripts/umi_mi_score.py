@@ -16,10 +16,17 @@ UMI read, family size, duplex) it also gives the rates of the molecules of
 three reads or more ("raw_rate_3", "consensus_rate_3") and the consensus
 rates of duplex and simplex molecules. --plain scores a marking without
 consensus: every record names its molecule by its name and each MI keeps
-exactly one template not flagged 0x400. --ecc-dist N: the templates of a
-molecule whose UMI read is at most N substitutions from the true UMI share
-one MI. --input BAM: every primary record of BAM (name and mate) appears
+exactly one template not flagged 0x400. --ecc-dist N: a molecule whose
+templates all read its UMI with at most N substitutions is one MI, when its
+true UMI was read in two templates or more and each erroneous UMI in one
+only, or when all templates read one UMI. --input BAM: every primary record of BAM (name and mate) appears
 exactly once among the output's records of known names.
+
+The MI of unpaired reads does not name their position, so in the checks
+above a group of unpaired reads is its MI with the contig, strand and
+unclipped 5' position of its reads. A consensus record whose name ends in
+"-" and the name of a planted read (the group's first read) stands for that
+read's molecule and must carry its MI.
 """
 import argparse
 import collections
@@ -43,6 +50,25 @@ def mismatches(rec, ref):
         n += 1
         bad += seq[q] != ref[r] and quals[q] >= 20
     return n, bad
+
+
+def group_of(rec, mi):
+    """The group a record's MI stands for: MI alone for paired reads, with
+    the signature's contig, strand and unclipped 5' position otherwise."""
+    if rec.flag & 1:
+        return mi
+    cig = rec.cigartuples or []
+    if rec.is_reverse:
+        clip = cig[-1][1] if cig and cig[-1][0] == 4 else 0
+        return (mi, rec.reference_id, 1, rec.reference_end + clip)
+    clip = cig[0][1] if cig and cig[0][0] == 4 else 0
+    return (mi, rec.reference_id, 0, rec.reference_start - clip)
+
+
+def first_read(name, mi):
+    """The planted read a consensus record is named after, or None."""
+    stem = "UMI-%s-" % mi
+    return name[len(stem):] if name.startswith(stem) else None
 
 
 def umi_errors(true_umi, read_umi):
@@ -82,6 +108,7 @@ def main():
     name_mi = {}
     seen = collections.Counter()
     cons_counts = []
+    raw_mi_mols = {}
     with pysam.AlignmentFile(args.bam, "rb", check_sq=False) as bam:
         for rec in bam:
             if rec.query_name in truth and not rec.flag & 0x900:
@@ -96,11 +123,13 @@ def main():
             n, b = mismatches(rec, ref)
             if rec.flag & 0x400 or args.plain:
                 mol = truth[rec.query_name]
-                mi_to_mol.setdefault(mi, set()).add(mol)
-                mol_to_mi.setdefault(mol, set()).add(mi)
-                name_mi.setdefault(rec.query_name, set()).add(mi)
+                group = group_of(rec, mi)
+                raw_mi_mols.setdefault(mi, set()).add(mol)
+                mi_to_mol.setdefault(group, set()).add(mol)
+                mol_to_mi.setdefault(mol, set()).add(group)
+                name_mi.setdefault(rec.query_name, set()).add(group)
                 if not rec.flag & 0x400:
-                    kept[mi].add(rec.query_name)
+                    kept[group].add(rec.query_name)
                 raw[0] += n
                 raw[1] += b
                 if mol in mol_info and mol_info[mol][0] >= 3:
@@ -110,11 +139,17 @@ def main():
                 cons_mis.append(mi)
                 cons[0] += n
                 cons[1] += b
-                cons_counts.append((mi, n, b))
+                cons_counts.append((mi, first_read(rec.query_name, mi), n, b))
     # Consensus records may come before their inputs.
-    for mi, n, b in cons_counts:
-        mols = mi_to_mol.get(mi)
-        mol = next(iter(mols)) if mols and len(mols) == 1 else None
+    known = []
+    for mi, first, n, b in cons_counts:
+        if first in truth:
+            mol = truth[first]
+            known.append(mi in {g if isinstance(g, str) else g[0] for g in name_mi.get(first, ())})
+        else:
+            mols = raw_mi_mols.get(mi)
+            mol = next(iter(mols)) if mols and len(mols) == 1 else None
+            known.append(mols is not None)
         if mol in mol_info:
             size, duplex = mol_info[mol]
             for key, on in (("cons3", size >= 3), ("duplex", duplex), ("simplex", not duplex and size >= 2)):
@@ -124,7 +159,7 @@ def main():
     out = {
         "mi_to_one": all(len(v) == 1 for v in mi_to_mol.values()),
         "molecule_to_one": all(len(v) == 1 for v in mol_to_mi.values()),
-        "consensus_mi_known": all(m in mi_to_mol for m in cons_mis),
+        "consensus_mi_known": all(known),
         "molecules": len(mol_to_mi),
         "planted": len(set(truth.values())),
         "mis": len(mi_to_mol),
@@ -141,15 +176,27 @@ def main():
             out[name] = tally[key][1] / max(tally[key][0], 1)
             out[name.replace("rate", "bases")] = tally[key][0]
     if args.plain:
-        out["one_kept_per_mi"] = all(len(kept[m]) == 1 for m in mi_to_mol)
+        out["one_kept_per_mi"] = all(len(kept[g]) == 1 for g in mi_to_mol)
         ok = ok and out["one_kept_per_mi"]
     if args.ecc_dist >= 0:
         # Consensus inputs always carry MI, so this holds in both modes.
+        # A molecule whose templates all read its UMI with at most N errors
+        # is one group, when its true UMI was read in two templates or more and
+        # every erroneous UMI in one (the correction merges singletons into
+        # larger groups), or when all read one UMI.
+        umis = collections.defaultdict(collections.Counter)
+        worst = collections.Counter()
+        for name in name_mi:
+            cols = rows[name]
+            umis[cols[1]][cols[3].split("-")[0]] += 1
+            worst[cols[1]] = max(worst[cols[1]], umi_errors(cols[2], cols[3]))
         near = collections.defaultdict(set)
         for name, mis in name_mi.items():
-            cols = rows[name]
-            if umi_errors(cols[2], cols[3]) <= args.ecc_dist:
-                near[cols[1]] |= mis
+            mol, true = rows[name][1], rows[name][2]
+            got = umis[mol]
+            if worst[mol] <= args.ecc_dist and (len(got) == 1 or got[true] >= 2) and \
+                    all(n == 1 for u, n in got.items() if u != true):
+                near[mol] |= mis
         split = sorted(m for m, v in near.items() if len(v) != 1)
         out["near_molecules"] = len(near)
         out["near_split"] = split[:10]

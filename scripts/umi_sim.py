@@ -832,6 +832,7 @@ def panel(rng, out, k, per_site, duplex_frac, tag, hot):
                 off = int(rng.integers(0, flen))
                 pcr.append((off, int(rng.integers(1, max(2, (size + 1) // 2)))))
             strand_pcr = (int(rng.integers(0, flen)), BASES[int(rng.integers(0, 4))])
+            reverse = rng.random() < 0.5  # the strand a fragment's reads show
             for i in range(size):
                 subs = [(o, BASES[(BASES.index(mol[o]) + 1) % 4]) for o, m in pcr if i < m]
                 if strands[i] == 1 and strand_pcr[1] != mol[strand_pcr[0]]:
@@ -842,7 +843,6 @@ def panel(rng, out, k, per_site, duplex_frac, tag, hot):
                     umi += "-%d" % strands[i]
                 name = f"m{mid}_r{i}"
                 if kind == "fragment":
-                    reverse = rng.random() < 0.5
                     seq, quals, cig = panel_read(rng, mol, s, s, s + rl, subs)
                     record(name, 0x10 if reverse else 0, s, seq, quals, cig, 0, 0, umi)
                     fastq(fqf, name, seq, quals, reverse, umi)
