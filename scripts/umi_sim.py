@@ -80,6 +80,21 @@ split between both strands, two in three on strand 1, a lone read on strand
   ref.fa (+ .fai), molecules.bam (+ .bai)
   truth_molecules.tsv   read name, molecule, true barcode, barcode read
 
+Read-pair molecules (--pair-molecules K): duplicate clusters of read pairs,
+each cluster one fragment holding 2 molecules of distinct 8-mer barcodes (at
+least 3 substitutions apart), family sizes 1 to 8, clusters 250 bases apart.
+Fragments of 150 to 690 bases (mates 100M overlapping or apart, less than
+600 apart), and in one
+cluster of four of 1500 to 3000 bases, so that the mates are far apart and
+cross shard borders. Sequencing errors are drawn from the qualities (10 to
+40); in families of three or more about one pair in eight has a 1-base error
+in its barcode (RX). With --duplex a molecule's pairs are split between the
+strands: strand 0 has the first mate forward at the fragment start, strand 1
+the second mate there and the first reverse at the end; RX ends in -0 or -1.
+No MI tag.
+  ref.fa (+ .fai), pairs.bam (+ .bai)
+  truth_pair_molecules.tsv   read name, molecule, true barcode, barcode read
+
 Deep target (--deep-target K): read-pair families over a 2-kb target of a
 2.6-kb reference, K molecules of each family size 2 to 8 (read pairs of one
 fragment of 200 to 400 bases: the first mate 100M forward at its start, the
@@ -88,6 +103,10 @@ every position of the target is read by well over 1000 reads. Amplification
 errors follow the PCR branch tree: at each base of a mate, k of the family's
 l reads share one substitution with probability (l + 1 - k) mu_k, mu_k =
 --mu1 x 0.5^(k - 1); sequencing errors are drawn from qualities 32 to 36.
+With --duplex every molecule is read from both strands: its first
+ceil(l / 2) read pairs carry RX UMI-0, the rest UMI-1 with the mates' first
+and second flags swapped, and each base of a mate's strand-1 reads shares one
+substitution with probability --duplex-rate (a strand error).
   ref.fa (+ .fai), deep.bam (+ .bai)
 
 Panel (--panel K): K molecules over a 100-base-per-molecule reference, the
@@ -116,7 +135,8 @@ where error models can be trained.
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --panel K [--per-site M] [--duplex-frac F] [--tag XR] [--hot N]
        umi_sim.py --out DIR --seed N --molecules K [--duplex]
-       umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE]
+       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex]
+       umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE] [--duplex [--duplex-rate R]]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
        umi_sim.py --out DIR --seed N --barcodes N [--barcode-len L] [--suffix] [--unique-nearest]
@@ -670,7 +690,77 @@ def barcoded_molecules(rng, out, k, duplex):
             t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
 
 
-def deep_target(rng, out, k, mu1):
+def pair_molecules(rng, out, k, duplex):
+    """Read-pair molecules in clusters of two at one fragment (see --pair-molecules)."""
+    clusters = (k + 1) // 2
+    ref_len = 250 * clusters + 4000
+    ref = rand_seq(rng, ref_len)
+    header = write_reference(out, ref)
+    records, truth = [], []
+    mid = 0
+    rlen = 100
+    for c in range(clusters):
+        start = 300 + 250 * c
+        # One cluster in four is a far pair (mates at least 600 apart).
+        if c % 4 == 3:
+            length = int(rng.integers(1500, 3000))
+        else:
+            length = int(rng.integers(150, 690))
+        barcodes = []
+        while len(barcodes) < min(2, k - mid):
+            b = rand_seq(rng, 8)
+            if all(hamming(b, o) >= 3 for o in barcodes):
+                barcodes.append(b)
+        for bc in barcodes:
+            n = int(rng.integers(1, 9))
+            for i in range(n):
+                strand = 0 if not duplex or n == 1 or i % 3 == 0 else 1
+                umi = bc
+                if n >= 3 and i > 0 and rng.random() < 0.125:
+                    j = int(rng.integers(0, 8))
+                    umi = bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
+                if duplex:
+                    umi += "-" + str(strand)
+                name = f"p{mid}_r{i}"
+                # Strand 0: the first mate forward at the fragment start;
+                # strand 1: the second mate there, the first reverse at the end.
+                for mate in (1, 2):
+                    left = (mate == 1) == (strand == 0)
+                    pos = start if left else start + length - rlen
+                    seq = list(ref[pos:pos + rlen])
+                    quals = [int(q) for q in rng.integers(10, 41, rlen)]
+                    for j, q in enumerate(quals):
+                        if rng.random() < 10 ** (-q / 10):
+                            seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+                    r = pysam.AlignedSegment()
+                    r.query_name = name
+                    r.flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x20 if left else 0x10)
+                    r.reference_id = 0
+                    r.reference_start = pos
+                    r.mapping_quality = 60
+                    r.cigarstring = f"{rlen}M"
+                    r.next_reference_id = 0
+                    r.next_reference_start = start + length - rlen if left else start
+                    r.template_length = length if left else -length
+                    r.query_sequence = "".join(seq)
+                    r.query_qualities = quals
+                    r.set_tag("RX", umi)
+                    r.set_tag("RG", "g")
+                    records.append(r)
+                truth.append((name, mid, bc, umi))
+            mid += 1
+    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+    bam = os.path.join(out, "pairs.bam")
+    with pysam.AlignmentFile(bam, "wb", header=header) as o:
+        for r in records:
+            o.write(r)
+    pysam.index(bam)
+    with open(os.path.join(out, "truth_pair_molecules.tsv"), "w") as t:
+        for name, m, bc, umi in truth:
+            t.write(f"{name}\t{m}\t{bc}\t{umi}\n")
+
+
+def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):
     ref_len, lo, hi, rlen = 2600, 300, 2300, 100
     ref = rand_seq(rng, ref_len)
     header = write_reference(out, ref)
@@ -697,13 +787,19 @@ def deep_target(rng, out, k, mu1):
                 for col in np.nonzero(shared <= size)[0]:
                     rows = rng.choice(size, int(shared[col]), replace=False)
                     seqs[rows, col] = (seqs[rows, col] + int(rng.integers(1, 4))) % 4
+                strand = [0 if i < (size + 1) // 2 else 1 for i in range(size)]
+                if duplex:
+                    rows = [i for i in range(size) if strand[i]]
+                    for col in np.nonzero(rng.random(rlen) < duplex_rate)[0]:
+                        seqs[rows, col] = (seqs[rows, col] + int(rng.integers(1, 4))) % 4
                 quals = rng.integers(32, 37, (size, rlen))
                 errs = rng.random((size, rlen)) < 10.0 ** (-quals / 10.0)
                 seqs = np.where(errs, (seqs + rng.integers(1, 4, (size, rlen))) % 4, seqs)
                 for i in range(size):
+                    first = (mate == 1) != (duplex and strand[i] == 1)
                     r = pysam.AlignedSegment()
                     r.query_name = f"d{mid}_p{i}"
-                    r.flag = 0x1 | 0x2 | (0x40 | 0x20 if mate == 1 else 0x80 | 0x10)
+                    r.flag = 0x1 | 0x2 | (0x40 if first else 0x80) | (0x20 if mate == 1 else 0x10)
                     r.reference_id = 0
                     r.reference_start = pos
                     r.mapping_quality = 60
@@ -713,7 +809,7 @@ def deep_target(rng, out, k, mu1):
                     r.template_length = flen if mate == 1 else -flen
                     r.query_sequence = "".join(BASES[c] for c in seqs[i])
                     r.query_qualities = [int(q) for q in quals[i]]
-                    r.set_tag("RX", umi)
+                    r.set_tag("RX", f"{umi}-{strand[i]}" if duplex else umi)
                     r.set_tag("RG", "g")
                     records.append(r)
             mid += 1
@@ -891,8 +987,10 @@ def main():
     ap.add_argument("--str-families", type=int, default=0)
     ap.add_argument("--molecules", type=int, default=0)
     ap.add_argument("--duplex", action="store_true")
+    ap.add_argument("--pair-molecules", type=int, default=0)
     ap.add_argument("--deep-target", type=int, default=0)
     ap.add_argument("--mu1", type=float, default=1e-3)
+    ap.add_argument("--duplex-rate", type=float, default=0.01)
     ap.add_argument("--stutter-down", type=float, default=0.06)
     ap.add_argument("--stutter-up", type=float, default=0.02)
     ap.add_argument("--panel", type=int, default=0)
@@ -915,8 +1013,11 @@ def main():
     if args.panel:
         panel(rng, args.out, args.panel, args.per_site, args.duplex_frac, args.tag, args.hot)
         return
+    if args.pair_molecules:
+        pair_molecules(rng, args.out, args.pair_molecules, args.duplex)
+        return
     if args.deep_target:
-        deep_target(rng, args.out, args.deep_target, args.mu1)
+        deep_target(rng, args.out, args.deep_target, args.mu1, args.duplex, args.duplex_rate)
         return
     if args.barcodes:
         with open(os.path.join(args.out, "barcodes.tsv"), "w") as f:

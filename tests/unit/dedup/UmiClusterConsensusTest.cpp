@@ -522,7 +522,7 @@ TEST(UmiPairConsensus, MergedAndSeparateMates) {
             if (r.flags.size() == 1) {
                 EXPECT_EQ(recs[i]->core.flag & 0x4E9, 0);
                 EXPECT_EQ(recs[i]->core.next_refID, -1);
-                EXPECT_EQ(recs[i]->core.next_pos, 0);
+                EXPECT_EQ(recs[i]->core.next_pos, -1);
                 EXPECT_EQ(recs[i]->core.tlen, 0);
                 EXPECT_EQ(tagText(recs[i], "MC"), "-");
                 EXPECT_EQ(recs[i]->core.l_seq, r.len);

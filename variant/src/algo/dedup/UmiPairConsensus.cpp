@@ -490,7 +490,7 @@ void UmiContext::consensusPairs(const PairedReadClusterArray& clusters, int firs
                     bam1_t* b = records[0];
                     b->core.flag &= uint16_t(~(0x1 | 0x2 | 0x8 | 0x20 | 0x40 | 0x80 | 0x400));
                     b->core.next_refID = -1;
-                    b->core.next_pos = 0;
+                    b->core.next_pos = -1;  // no mate: SAM position 0, as samtools writes it
                     b->core.tlen = 0;
                     eraseTag(b, "MC");
                     if (dbg)

@@ -1,0 +1,305 @@
+"""Dedup in UMI mode end to end on the UMI simulator's read-pair molecules
+and unpaired molecules: one kept template per UMI group with MI on every
+record, groups against the simulated molecules, the same bytes over threads
+and shard sizes (shards shorter than the far pairs), rmdup, the "#UMI
+metrics" report (halved for pairs, whole for unpaired reads) and its partial
+files, samtools as the judge of the BAM and of the mate fields, and the
+messages of the UMI set-up."""
+import collections
+import os
+import shutil
+import subprocess
+import unittest
+
+from e2e_util import DRIVER, ScratchTestCase, need, run
+
+try:
+    import pysam
+except ImportError:  # judged by need() below
+    pysam = None
+
+SAMTOOLS = shutil.which("samtools")
+SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "umi_sim.py")
+
+
+def simulate(out, *args):
+    subprocess.run(["/usr/bin/python3", SIM, "--out", out] + list(args), check=True, stdout=subprocess.DEVNULL)
+
+
+def records(path):
+    with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
+        return list(f.fetch(until_eof=True))
+
+
+def record_lines(path):
+    return [r.to_string() for r in records(path)]
+
+
+def umi_report(path):
+    """The "#UMI metrics" block of a metrics file: {line: value} of its first
+    lines and the group-size histogram {size: count}."""
+    with open(path) as f:
+        text = f.read()
+    assert "#UMI metrics\n" in text, text
+    block = text[text.index("#UMI metrics\n"):]
+    head = {}
+    for line in block.split("\n")[1:5]:
+        k, v = line.split(": ")
+        head[k] = int(v)
+    hist = {}
+    if "#group size histogram:\n" in block:
+        for line in block.split("#group size histogram:\nsize\tcounts\n")[1].split("\n"):
+            if not line:
+                break
+            size, count = line.split("\t")
+            hist[int(size)] = int(count)
+    return head, hist
+
+
+def truth(path):
+    with open(path) as f:
+        return {w[0]: int(w[1]) for w in (line.split("\t") for line in f)}
+
+
+@need(pysam is not None, "python3-pysam")
+class DedupUmiTest(ScratchTestCase):
+    scratch_prefix = "e2e_dedup_umi_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pairs = os.path.join(cls.tmp, "pairs")
+        simulate(cls.pairs, "--seed", "5", "--pair-molecules", "60")
+        cls.single = os.path.join(cls.tmp, "single")
+        simulate(cls.single, "--seed", "3", "--molecules", "24")
+        for d, bam in ((cls.pairs, "pairs.bam"), (cls.single, "molecules.bam")):
+            rc, err = run(DRIVER, ["-t", "4", "-r", os.path.join(d, "ref.fa"), "-i", os.path.join(d, bam), "--algo",
+                                   "LocusCollector", "--fun", "score_info", "--umi_tag", "RX",
+                                   os.path.join(d, "score.txt.gz")])
+            assert rc == 0, err
+
+    def dedup(self, out, args=(), driver_args=("-t", "8"), fixture=None, expect_rc=0):
+        d = fixture or self.pairs
+        bam = os.path.join(d, "pairs.bam" if d == self.pairs else "molecules.bam")
+        path = self.path(out)
+        rc, err = run(DRIVER, list(driver_args) + ["-r", os.path.join(d, "ref.fa"), "-i", bam, "--algo", "Dedup",
+                                                   "--score_info", os.path.join(d, "score.txt.gz")] + list(args)
+                      + [path])
+        self.assertEqual(rc, expect_rc, err)
+        return path, err
+
+    def test_each_umi_group_keeps_one_template(self):
+        out, err = self.dedup("groups.bam", ["--metrics", self.path("groups.txt")])
+        self.assertIn("umi_options: umi_tag=RX\n", err)
+        self.assertIn("Dedup is in non-consensus mode with umi_tag\n", err)
+        mol = truth(os.path.join(self.pairs, "truth_pair_molecules.tsv"))
+        recs = records(out)
+        inputs = records(os.path.join(self.pairs, "pairs.bam"))
+        # every input once, unchanged apart from 0x400 and MI
+        self.assertEqual(sorted((r.query_name, r.flag & ~0x400, r.reference_start) for r in recs),
+                         sorted((r.query_name, r.flag, r.reference_start) for r in inputs))
+        groups = collections.defaultdict(list)
+        for r in recs:
+            groups[r.get_tag("MI")].append(r)
+        molecules_of = collections.defaultdict(set)
+        for mi, rs in groups.items():
+            kept = {r.query_name for r in rs if not r.flag & 0x400}
+            self.assertEqual(len(kept), 1, mi)
+            self.assertEqual(sum(1 for r in rs if not r.flag & 0x400), 2, mi)
+            self.assertEqual(len({mol[r.query_name] for r in rs}), 1, mi)
+            for r in rs:
+                molecules_of[mol[r.query_name]].add(mi)
+        # each molecule (barcode errors of one base rejoined) one group
+        self.assertEqual(len(molecules_of), 60)
+        self.assertEqual([m for m, g in molecules_of.items() if len(g) != 1], [])
+
+    def test_same_bytes_over_threads_and_shard_sizes(self):
+        base = None
+        for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "8", "--traverse_param", "1000/100"],
+                            ["-t", "3", "--traverse_param", "400/400"], ["-t", "2", "--traverse_param", "777/50"]):
+            with self.subTest(driver=driver_args):
+                out, _ = self.dedup("inv.bam", ["--metrics", self.path("inv.txt")], driver_args=driver_args)
+                with open(self.path("inv.txt")) as f:
+                    got = (record_lines(out), f.read().split("\n")[1:])
+                if base is None:
+                    base = got
+                self.assertEqual(got, base)
+
+    def test_rmdup_leaves_the_kept_templates(self):
+        marked, _ = self.dedup("marked.bam")
+        removed, _ = self.dedup("removed.bam", ["--rmdup"])
+        self.assertEqual(record_lines(removed), [l for l in record_lines(marked) if not int(l.split("\t")[1]) & 0x400])
+
+    @need(SAMTOOLS, "samtools")
+    def test_samtools_accepts_the_output_and_agrees_on_mates(self):
+        out, _ = self.dedup("st.bam")
+        self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
+        self.assertEqual(subprocess.run([SAMTOOLS, "index", out]).returncode, 0)
+        stat = subprocess.run([SAMTOOLS, "flagstat", out], capture_output=True, text=True, check=True).stdout
+        dups = sum(1 for r in records(out) if r.flag & 0x400)
+        self.assertIn("%d + 0 duplicates\n" % dups, stat)
+        names, fixed = self.path("st_names.bam"), self.path("st_fixed.bam")
+        subprocess.run([SAMTOOLS, "sort", "-n", "-o", names, out], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run([SAMTOOLS, "fixmate", "-m", names, fixed], check=True, stderr=subprocess.DEVNULL)
+
+        def mates(path):
+            return sorted((r.query_name, r.flag & 0xC0, r.flag & 0x28, r.next_reference_id, r.next_reference_start,
+                           r.template_length) for r in records(path))
+
+        self.assertEqual(mates(out), mates(fixed))
+
+    def test_umi_report_counts_each_group_once(self):
+        for fixture in (self.pairs, self.single):
+            with self.subTest(fixture=os.path.basename(fixture)):
+                metrics = self.path("report_%s.txt" % os.path.basename(fixture))
+                out, _ = self.dedup("report.bam", ["--metrics", metrics], fixture=fixture)
+                head, hist = umi_report(metrics)
+                recs = records(out)
+                n_reads = len(recs)
+                self.assertEqual(head["input reads"], n_reads)
+                # pairs: every group is seen once per mate (the far pairs'
+                # as two single-read clusters) and halved; unpaired reads
+                # once, and joined before the report
+                self.assertEqual(sum(hist.values()), len({r.get_tag("MI") for r in recs}))
+                per_template = 2 if fixture == self.pairs else 1
+                self.assertEqual(sum(s * c for s, c in hist.items()) * per_template, n_reads)
+
+    def test_sharded_parts_merge_without_the_umi_report(self):
+        whole = self.path("whole.txt")
+        self.dedup("whole.bam", ["--metrics", whole])
+        parts = []
+        for i, shard in enumerate(("chr1:1-8000", "chr1:8001-40000")):
+            p = self.path("part%d.txt" % i)
+            self.dedup("part%d.bam" % i, ["--metrics", p], driver_args=["-t", "2", "--shard", shard])
+            with open(p) as f:
+                self.assertIn("\n#END\n\n#UMI metrics\n", f.read())
+            parts.append(p)
+        merged = self.path("merged.txt")
+        rc, err = run(DRIVER, ["--algo", "Dedup", "--merge", merged] + parts)
+        self.assertEqual(rc, 0, err)
+        with open(merged) as a, open(whole) as b:
+            self.assertEqual(a.read().split("\n")[1:], b.read().split("#UMI metrics")[0].split("\n")[1:-1])
+
+    def test_set_up_errors(self):
+        for what, args, message in (
+                ("names out", ["--output_dup_read_name"], "Dedup: dup by read name and consensus mode are exclusive"),
+                ("fixmate", ["--fixmate"], "Dedup: --fixmate is not supported in UMI mode"),
+                ("umi option", ["--umi_tag", "RX"], "Dedup: unknown option umi_tag")):
+            with self.subTest(what=what):
+                _, err = self.dedup("err.bam", args, expect_rc=1)
+                self.assertIn(message, err)
+
+
+@need(pysam is not None, "python3-pysam")
+class DedupUmiConsensusTest(ScratchTestCase):
+    """Consensus mode: score-info files of LocusCollector --consensus over the
+    pair molecules, the unpaired molecules and the duplex deep target (the
+    training's depth floor lowered for these small fixtures)."""
+    scratch_prefix = "e2e_dedup_umi_cons_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.fixtures = {}
+        for key, args, bam, depth in (("pairs", ["--seed", "5", "--pair-molecules", "60"], "pairs.bam", "4"),
+                                      ("single", ["--seed", "3", "--molecules", "24"], "molecules.bam", "4"),
+                                      ("duplex", ["--seed", "8", "--deep-target", "30", "--duplex"], "deep.bam",
+                                       "100")):
+            d = os.path.join(cls.tmp, key)
+            simulate(d, *args)
+            score = os.path.join(d, "score.txt.gz")
+            rc, err = run(DRIVER, ["-t", "4", "-r", os.path.join(d, "ref.fa"), "-i", os.path.join(d, bam), "--algo",
+                                   "LocusCollector", "--fun", "score_info", "--consensus", "--umi_tag", "RX", score],
+                          env={"model_locus_min_depth": depth})
+            assert rc == 0, err
+            cls.fixtures[key] = (d, os.path.join(d, bam), score)
+
+    def dedup(self, key, out, args=(), driver_args=("-t", "8"), reference=True, expect_rc=0):
+        d, bam, score = self.fixtures[key]
+        ref = ["-r", os.path.join(d, "ref.fa")] if reference else []
+        path = self.path(out)
+        rc, err = run(DRIVER, list(driver_args) + ref + ["-i", bam, "--algo", "Dedup", "--score_info", score]
+                      + list(args) + [path])
+        self.assertEqual(rc, expect_rc, err)
+        return path, err
+
+    def test_consensus_records_and_inputs_as_duplicates(self):
+        for key in ("pairs", "single", "duplex"):
+            with self.subTest(fixture=key):
+                metrics = self.path("cons_%s.txt" % key)
+                out, err = self.dedup(key, "cons_%s.bam" % key, ["--metrics", metrics])
+                self.assertIn("Dedup is in consensus mode (reference required)\n", err)
+                recs = records(out)
+                inputs = records(self.fixtures[key][1])
+                made = [r for r in recs if r.query_name.startswith("UMI-")]
+                copies = [r for r in recs if not r.query_name.startswith("UMI-")]
+                self.assertTrue(made)
+                self.assertEqual(sorted((r.query_name, r.flag, r.reference_start) for r in copies),
+                                 sorted((r.query_name, r.flag | 0x400, r.reference_start) for r in inputs))
+                self.assertEqual([r.query_name for r in made if r.flag & 0x400], [])
+                # one consensus template per UMI group
+                self.assertEqual(len({r.get_tag("MI") for r in made}), len({r.get_tag("MI") for r in copies}))
+                self.assertEqual(len({r.query_name for r in made}), len({r.get_tag("MI") for r in made}))
+                head, _ = umi_report(metrics)
+                self.assertEqual(head["input reads"], len(inputs))
+                if key == "pairs":
+                    # read pairs, merged fragments and the far pairs' sides
+                    self.assertTrue(any(r.flag & 1 and abs(r.template_length) < 600 for r in made))
+                    self.assertTrue(any(not r.flag & 1 for r in made))
+                    self.assertTrue(any(r.flag & 1 and abs(r.next_reference_start - r.reference_start) >= 600
+                                        for r in made))
+                if key == "single":
+                    self.assertEqual({r.flag & 1 for r in made}, {0})
+                if key == "duplex":
+                    self.assertTrue(any("," in r.get_tag("XZ") for r in made))
+                    with open(metrics) as f:
+                        self.assertIn("\n#duplex stat:\n", f.read())
+
+    def test_rmdup_writes_only_the_consensus(self):
+        marked, _ = self.dedup("pairs", "rm_marked.bam")
+        removed, _ = self.dedup("pairs", "rm_removed.bam", ["--rmdup"])
+        self.assertEqual(record_lines(removed),
+                         [l for l in record_lines(marked) if l.startswith("UMI-")])
+
+    def test_same_bytes_over_threads_and_shard_sizes(self):
+        for key in ("pairs", "duplex"):
+            base = None
+            for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "3", "--traverse_param", "400/400"],
+                                ["-t", "2", "--traverse_param", "1000/100"]):
+                with self.subTest(fixture=key, driver=driver_args):
+                    out, _ = self.dedup(key, "cinv.bam", ["--metrics", self.path("cinv.txt")],
+                                        driver_args=driver_args)
+                    with open(self.path("cinv.txt")) as f:
+                        got = (record_lines(out), f.read().split("\n")[1:])
+                    if base is None:
+                        base = got
+                    self.assertEqual(got, base)
+
+    @need(SAMTOOLS, "samtools")
+    def test_samtools_accepts_the_output_and_agrees_on_mates(self):
+        for key in ("pairs", "duplex"):
+            with self.subTest(fixture=key):
+                out, _ = self.dedup(key, "cst_%s.bam" % key)
+                self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
+                self.assertEqual(subprocess.run([SAMTOOLS, "index", out]).returncode, 0)
+                stat = subprocess.run([SAMTOOLS, "flagstat", out], capture_output=True, text=True,
+                                      check=True).stdout
+                self.assertIn("%d + 0 in total" % len(records(out)), stat)
+                names, fixed = self.path("cst_names.bam"), self.path("cst_fixed.bam")
+                subprocess.run([SAMTOOLS, "sort", "-n", "-o", names, out], check=True, stderr=subprocess.DEVNULL)
+                subprocess.run([SAMTOOLS, "fixmate", "-m", names, fixed], check=True, stderr=subprocess.DEVNULL)
+
+                def mates(path):
+                    return sorted((r.query_name, r.flag & 0xC1, r.flag & 0x28, r.next_reference_id,
+                                   r.next_reference_start, r.template_length) for r in records(path))
+
+                self.assertEqual(mates(out), mates(fixed))
+
+    def test_consensus_needs_the_reference(self):
+        _, err = self.dedup("pairs", "noref.bam", reference=False, expect_rc=1)
+        self.assertIn("Dedup is in consensus mode (reference required)\n", err)
+        self.assertIn("Dedup: Missing reference", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
