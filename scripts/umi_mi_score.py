@@ -19,7 +19,9 @@ consensus: every record names its molecule by its name and each MI keeps
 exactly one template not flagged 0x400. --ecc-dist N: a molecule whose
 templates all read its UMI with at most N substitutions is one MI, when its
 true UMI was read in two templates or more and each erroneous UMI in one
-only, or when all templates read one UMI. --input BAM: every primary record of BAM (name and mate) appears
+only, or when all templates read one UMI; with --exact BAM (the simulated
+alignments of --input), molecules with a read whose unclipped 5' end the
+aligner moved are left out. --input BAM: every primary record of BAM (name and mate) appears
 exactly once among the output's records of known names.
 
 The MI of unpaired reads does not name their position, so in the checks
@@ -52,23 +54,34 @@ def mismatches(rec, ref):
     return n, bad
 
 
-def group_of(rec, mi):
-    """The group a record's MI stands for: MI alone for paired reads, with
-    the signature's contig, strand and unclipped 5' position otherwise."""
-    if rec.flag & 1:
-        return mi
+def five_prime(rec):
+    """Contig, strand and unclipped 5' position of a mapped record."""
     cig = rec.cigartuples or []
     if rec.is_reverse:
         clip = cig[-1][1] if cig and cig[-1][0] == 4 else 0
-        return (mi, rec.reference_id, 1, rec.reference_end + clip)
+        return (rec.reference_id, 1, rec.reference_end + clip)
     clip = cig[0][1] if cig and cig[0][0] == 4 else 0
-    return (mi, rec.reference_id, 0, rec.reference_start - clip)
+    return (rec.reference_id, 0, rec.reference_start - clip)
 
 
-def first_read(name, mi):
-    """The planted read a consensus record is named after, or None."""
+def group_of(rec, mi):
+    """The group a record's MI stands for: MI alone for paired reads, with
+    the signature's contig, strand and unclipped 5' position otherwise."""
+    if rec.flag & 1 or rec.is_unmapped:
+        return mi
+    return (mi,) + five_prime(rec)
+
+
+def first_read(name, mi, truth):
+    """The planted read a consensus record is named after (a merged fragment
+    adds "-D" and a number), or None."""
     stem = "UMI-%s-" % mi
-    return name[len(stem):] if name.startswith(stem) else None
+    if not name.startswith(stem):
+        return None
+    name = name[len(stem):]
+    if name not in truth and "-D" in name:
+        name = name.rsplit("-D", 1)[0]
+    return name if name in truth else None
 
 
 def umi_errors(true_umi, read_umi):
@@ -84,6 +97,7 @@ def main():
     ap.add_argument("--plain", action="store_true")
     ap.add_argument("--ecc-dist", type=int, default=-1)
     ap.add_argument("--input")
+    ap.add_argument("--exact")
     args = ap.parse_args()
     truth, rows = {}, {}
     with open(args.truth) as f:
@@ -139,10 +153,12 @@ def main():
                 cons_mis.append(mi)
                 cons[0] += n
                 cons[1] += b
-                cons_counts.append((mi, first_read(rec.query_name, mi), n, b))
+                xz = str(rec.get_tag("XZ")) if rec.has_tag("XZ") else ""
+                both = len(xz.split(",")) == 2 and all(int(c) > 0 for c in xz.split(","))
+                cons_counts.append((mi, first_read(rec.query_name, mi, truth), n, b, both))
     # Consensus records may come before their inputs.
     known = []
-    for mi, first, n, b in cons_counts:
+    for mi, first, n, b, both in cons_counts:
         if first in truth:
             mol = truth[first]
             known.append(mi in {g if isinstance(g, str) else g[0] for g in name_mi.get(first, ())})
@@ -152,7 +168,7 @@ def main():
             known.append(mols is not None)
         if mol in mol_info:
             size, duplex = mol_info[mol]
-            for key, on in (("cons3", size >= 3), ("duplex", duplex), ("simplex", not duplex and size >= 2)):
+            for key, on in (("cons3", size >= 3), ("duplex", duplex and both and size >= 3), ("simplex", not duplex and size >= 3)):
                 if on:
                     tally[key][0] += n
                     tally[key][1] += b
@@ -190,9 +206,24 @@ def main():
             cols = rows[name]
             umis[cols[1]][cols[3].split("-")[0]] += 1
             worst[cols[1]] = max(worst[cols[1]], umi_errors(cols[2], cols[3]))
+        moved = set()
+        if args.exact and args.input:
+            # An aligner may put a read's 5' end elsewhere than simulated:
+            # then its template has another signature.
+            ends = {}
+            for path in (args.exact, args.input):
+                with pysam.AlignmentFile(path, "rb", check_sq=False) as bam:
+                    for rec in bam:
+                        if not rec.flag & 0x904:
+                            key = (rec.query_name, rec.flag & 0xC0)
+                            end = five_prime(rec)
+                            if ends.setdefault(key, end) != end:
+                                moved.add(rows[rec.query_name][1])
         near = collections.defaultdict(set)
         for name, mis in name_mi.items():
             mol, true = rows[name][1], rows[name][2]
+            if mol in moved:
+                continue
             got = umis[mol]
             if worst[mol] <= args.ecc_dist and (len(got) == 1 or got[true] >= 2) and \
                     all(n == 1 for u, n in got.items() if u != true):

@@ -112,8 +112,10 @@ class UmiDedupTest(ScratchTestCase):
         return self.runs[key]
 
     def score(self, bam, inp, args=()):
+        # The aligner moves a few 5' ends: those molecules may split.
+        exact = ["--exact", self.inputs["exact"]] if inp == "bwa" else []
         res = subprocess.run([sys.executable, SCORER, self.truth, bam, self.ref, "--input", self.inputs[inp]]
-                             + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             + exact + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         return json.loads(res.stdout)
 
