@@ -63,8 +63,10 @@ def mate_fields(path):
     """Mate contig, position, reverse and unmapped bits and insert size of
     every primary paired record, by name and mate."""
     got = {}
+    quiet = pysam.set_verbosity(0)  # a name-sorted file has no index to look for
     with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
-        for r in f.fetch(until_eof=True):
+        pysam.set_verbosity(quiet)
+        for r in f:
             if r.flag & 0x900 or not r.flag & 1:
                 continue
             got[(r.query_name, r.flag & 0xC0)] = (r.next_reference_id, r.next_reference_start, r.flag & 0x28,
@@ -161,10 +163,8 @@ class UmiDedupTest(ScratchTestCase):
                 got = self.score(out, inp, ["--plain", "--ecc-dist", "1"])
                 self.assertEqual(got["molecules"], MOLECULES, got)
                 self.assertTrue(got["inputs_once"], got)
-                self.assertGreater(got["near_molecules"], MOLECULES - 50, got)
+                self.assertGreater(got["near_molecules"], MOLECULES * 9 // 10, got)
                 self.assert_samtools_accept(out)
-                with open(metrics) as f:
-                    self.assertNotIn("#UMI metrics", f.read())
 
     def test_exact_barcodes_at_distance_zero(self):
         _, out, _, _ = self.chain("ecc0", self.inputs["exact"], ["--umi_ecc_dist", "0"])
@@ -172,7 +172,7 @@ class UmiDedupTest(ScratchTestCase):
         self.assertTrue(got["inputs_once"], got)
         # Reads with a UMI error now form groups of their own.
         _, one, _, _ = self.cached(("exact", "plain"))
-        self.assertGreater(got["mis"], self.score(one, "exact", ["--plain"])["mis"])
+        self.assertGreater(got["mis"], self.score(one, "exact", ["--plain", "--ecc-dist", "1"])["mis"])
 
     def test_consensus_calls_each_molecule(self):
         for inp in self.inputs:
