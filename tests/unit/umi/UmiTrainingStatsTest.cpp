@@ -393,3 +393,26 @@ TEST(UmiDuplex, ColumnCountMismatchIsSkipped) {
     EXPECT_EQ(d.nDuplex, 0);
     EXPECT_EQ(d.nIndelAgree, 0);
 }
+
+// Only the columns at training sites count: a family that several regions
+// read is compared once, at the sites of the region that owns them.
+TEST(UmiDuplex, OnlyColumnsAtSitesCount) {
+    using Cols = std::vector<std::vector<bq_t>>;
+    const Cols strand1 = {{{0, 30}, {0, 30}, {0, 30}}, {{1, 30}, {1, 30}, {1, 30}}, {{2, 30}, {2, 30}, {2, 30}}};
+    const Cols strand2 = {{{0, 30}, {0, 30}, {0, 30}}, {{2, 30}, {2, 30}, {2, 30}}, {{3, 30}, {3, 30}, {3, 30}}};
+    struct Case {
+        std::vector<char> atSite;
+        int64_t nDuplex, nDiff;
+    } cases[] = {{{1, 1, 1}, 3, 2}, {{1, 0, 1}, 2, 1}, {{0, 0, 0}, 0, 0}, {{1}, 1, 0}};
+    for (const Case& c : cases) {
+        DuplexCount d;
+        d.enabled = 1;
+        d.accumBQ(strand1, 1, &c.atSite);
+        d.accumBQ(strand2, 1, &c.atSite);
+        EXPECT_EQ(d.nDuplex, c.nDuplex) << c.atSite.size();
+        EXPECT_EQ(d.nDiff, c.nDiff) << c.atSite.size();
+        d.accumBQ(strand1, 0, &c.atSite);
+        d.accumBQ(strand1, 0, &c.atSite);
+        EXPECT_EQ(d.nIndelAgree, c.nDuplex);
+    }
+}

@@ -612,8 +612,9 @@ static bool oneValue(const std::vector<bq_t>& col, int& v) {
     return true;
 }
 
-void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase) {
+void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase, const std::vector<char>* atSite) {
     if (!enabled) return;
+    const auto skip = [atSite](size_t i) { return atSite && (i >= atSite->size() || !(*atSite)[i]); };
     if (isBase) {
         if (vbqBase.empty()) {
             vbqBase = vbq;
@@ -626,7 +627,7 @@ void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase)
         }
         for (size_t i = 0; i < vbq.size(); ++i) {
             const size_t size1 = vbqBase[i].size(), size2 = vbq[i].size();
-            if (size1 < 3 || size2 < 3) continue;
+            if (size1 < 3 || size2 < 3 || skip(i)) continue;
             const std::pair<int, int> a = strandConsensus(vbqBase[i]);
             const std::pair<int, int> b = strandConsensus(vbq[i]);
             if (a.second <= 59 || b.second <= 59) continue;
@@ -647,7 +648,7 @@ void DuplexCount::accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase)
         return;
     }
     for (size_t i = 0; i < vbq.size(); ++i) {
-        if (vbqIndel[i].size() < 3 || vbq[i].size() < 3) continue;
+        if (vbqIndel[i].size() < 3 || vbq[i].size() < 3 || skip(i)) continue;
         int v1, v2;
         if (!oneValue(vbqIndel[i], v1) || !oneValue(vbq[i], v2) || v1 != v2) continue;
         nAgreeIns += v1 == 1;

@@ -268,7 +268,9 @@ struct AlleleCount {
 };
 
 // Agreement between the two strands of duplex families. Calls to accumBQ
-// come in pairs: the first stores one strand, the second compares.
+// come in pairs: the first stores one strand, the second compares, at the
+// columns atSite marks (every column when it is null): counted at training
+// sites only, a family read by several regions counts once.
 struct DuplexCount {
     int64_t nDuplex = 0;
     int64_t nDiff = 0;
@@ -280,7 +282,7 @@ struct DuplexCount {
     std::vector<std::vector<bq_t>> vbqBase;
     std::vector<std::vector<bq_t>> vbqIndel;
 
-    void accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase);
+    void accumBQ(const std::vector<std::vector<bq_t>>& vbq, int isBase, const std::vector<char>* atSite = nullptr);
     void reset();
 };
 

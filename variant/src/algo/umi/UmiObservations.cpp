@@ -82,7 +82,13 @@ void ObservationAccumulator::dispatch(const RepAwareErrorModel& ctx, double* lik
             if (!pairs.empty()) lac->accumPairs(tid, length, colToRef->data(), pairs, isBase, dim);
         }
         sizeSingles();
-        lac->duplex.accumBQ(singles, isBase);
+        if (lac->duplex.enabled) {
+            static thread_local std::vector<char> atSite;
+            atSite.assign(size_t(length), 0);
+            if (tid >= 0 && colToRef && int(colToRef->size()) >= length)
+                for (int c = 0; c < length; ++c) atSite[size_t(c)] = lac->lookup(tid, (*colToRef)[size_t(c)]) != nullptr;
+            lac->duplex.accumBQ(singles, isBase, &atSite);
+        }
         return;
     }
     if ((singles.empty() && pairs.empty()) || !lik) return;
