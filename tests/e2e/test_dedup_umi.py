@@ -180,6 +180,28 @@ class DedupUmiTest(ScratchTestCase):
         with open(merged) as a, open(whole) as b:
             self.assertEqual(a.read().split("\n")[1:], b.read().split("#UMI metrics")[0].split("\n")[1:-1])
 
+    def test_reads_longer_than_the_family_window_are_refused(self):
+        bam = self.path("long.bam")
+        with pysam.AlignmentFile(os.path.join(self.pairs, "pairs.bam"), "rb") as f:
+            header = f.header
+        with pysam.AlignmentFile(bam, "wb", header=header) as o:
+            for name, cigar, n in (("short", "100M", 100), ("long", "450S100M", 550)):
+                r = pysam.AlignedSegment()
+                r.query_name, r.flag, r.reference_id, r.reference_start = name, 0, 0, 1500
+                r.mapping_quality, r.cigarstring = 60, cigar
+                r.query_sequence, r.query_qualities = "A" * n, [30] * n
+                r.set_tag("RX", "ACGTACGT")
+                r.set_tag("RG", "g")
+                o.write(r)
+        pysam.index(bam)
+        score = self.path("long.txt.gz")
+        rc, err = run(DRIVER, ["-i", bam, "--algo", "LocusCollector", "--fun", "score_info", "--umi_tag", "RX", score])
+        self.assertEqual(rc, 0, err)
+        rc, err = run(DRIVER, ["-i", bam, "--algo", "Dedup", "--score_info", score, self.path("long_out.bam")])
+        self.assertNotEqual(rc, 0)
+        self.assertIn("Dedup: read long spans more than 500 bases with its soft clips, more than UMI mode handles",
+                      err)
+
     def test_set_up_errors(self):
         for what, args, message in (
                 ("names out", ["--output_dup_read_name"], "Dedup: dup by read name and consensus mode are exclusive"),

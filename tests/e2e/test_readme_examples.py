@@ -141,6 +141,8 @@ def setup_rna(d):
 def setup_dedup(d):
     sample_inputs(d)
     drive(d, ["-i", "in.bam", "--algo", "LocusCollector", "--fun", "score_info", "score.txt.gz"])
+    drive(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "LocusCollector", "--fun", "score_info", "--umi_tag", "RX",
+              "umi_score.txt.gz"])
     for part, shards in (("part1.txt", ["--shard", "chr1"]),
                          ("part2.txt", ["--shard", "chr2", "--shard", "chr3", "--shard", "NO_COOR"])):
         drive(d, ["-i", "in.bam"] + shards + ["--algo", "Dedup", "--score_info", "score.txt.gz", "--metrics", part,

@@ -117,3 +117,25 @@ TEST(ConsensusStat, GroupCountsAgainstMerge) {
     EXPECT_EQ(merged.inputBqHist[30], 3);
     EXPECT_EQ(merged.outputBqHist[60], 2);
 }
+
+TEST(ConsensusStat, HalvingKeepsReadsAndQualities) {
+    ConsensusStat s = filled();
+    s.addCorrection(1, 5, false);  // two groups of one edit, 9 reads
+    s.duplexOverlappedGroups = 5, s.duplexNonOverlappedGroups = 3;
+    s.halveGroupCounts();
+    EXPECT_EQ(s.groupSizeHist, (std::map<int32_t, int64_t>{{2, 0}, {5, 1}}));
+    EXPECT_EQ(s.duplexHist, (std::map<int32_t, int64_t>{{1, 1}, {32, 0}}));
+    EXPECT_EQ(s.eccGroups[0], 1);
+    EXPECT_EQ(s.eccReads[0], 9);
+    EXPECT_EQ(s.ambiguousEccGroups[1], 0);
+    EXPECT_EQ(s.ambiguousEccReads[1], 3);
+    EXPECT_EQ(s.simplexOverlappedGroups, 1);
+    EXPECT_EQ(s.simplexNonOverlappedGroups, 0);
+    EXPECT_EQ(s.duplexOverlappedGroups, 2);
+    EXPECT_EQ(s.duplexNonOverlappedGroups, 1);
+    EXPECT_EQ(s.inputReads, 10);
+    EXPECT_EQ(s.outputReads, 3);
+    EXPECT_EQ(s.nobs, 100);
+    EXPECT_EQ(s.inputBqHist[30], 3);
+    EXPECT_EQ(s.outputBqHist[60], 2);
+}
