@@ -6,26 +6,34 @@ usage: umi_group_agree.py TRUTH_TSV SAMTOOLS_BAM OURS_ECC0_BAM OURS_ECC1_BAM
 
 Templates are named by their first-of-pair (or unpaired) primary record.
 samtools's groups: a template and every duplicate whose "do" tag names it;
-ours: the templates of one MI. Prints pair-counting precision, recall and F1
+ours: the templates of one MI (and, for unpaired reads, one 5' position). Prints pair-counting precision, recall and F1
 of our exact-barcode (distance 0) groups against samtools's, and, from the
 simulator's truth (name, molecule, true UMI, UMI read), the share of
 templates with one UMI error that join their molecule's exact-UMI templates
 at distance 0 and at distance 1.
 """
 import collections
+import os
 import sys
 
 import pysam
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from umi_mi_score import group_of  # noqa: E402
+
 
 def templates(path):
-    """name -> (MI or None, "do" or None) of first-of-pair and unpaired primary records."""
+    """name -> (group or None, "do" or None) of first-of-pair and unpaired
+    primary records; the group is the MI, with the signature's position for
+    unpaired reads (their MI does not name it)."""
     out = {}
+    quiet = pysam.set_verbosity(0)
     with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
+        pysam.set_verbosity(quiet)
         for r in f:
             if r.flag & 0x980 or r.is_unmapped:
                 continue
-            mi = r.get_tag("MI") if r.has_tag("MI") else None
+            mi = group_of(r, r.get_tag("MI")) if r.has_tag("MI") else None
             do = r.get_tag("do") if r.has_tag("do") else None
             out[r.query_name] = (mi, do)
     return out
