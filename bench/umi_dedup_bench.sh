@@ -35,15 +35,6 @@ REF="$WORK/ref.fa"
 rm -f "$WORK"/*.fq
 echo "input: $(stat -c %s "$BAM") bytes, $(samtools view -c "$BAM") records"
 
-# run LABEL OUT CMD...: measures CMD, prints its time, memory and the
-# records of OUT flagged 0x400.
-run() {
-    local label=$1 out=$2
-    shift 2
-    measure "$@" > "$WORK/out.txt" 2> "$WORK/err.txt" || { cat "$WORK/err.txt" >&2; exit 1; }
-    printf "  %-52s %8.2f s %9d KB %10d dups\n" "$label" "$SECS" "$KB" "$(samtools view -c -f 0x400 "$out")"
-}
-
 # ours NAME COLLECT_ARGS: the script of both passes into $WORK/NAME.bam.
 ours() {
     cat > "$WORK/$1.sh" <<SH
@@ -63,10 +54,10 @@ samtools markdup -@$THREADS -m s --barcode-tag XR -t "$WORK/srt.bam" "$WORK/st.b
 SH
 
 echo "UMI duplicate marking at $THREADS threads:"
-run "samtools collate/fixmate/sort/markdup --barcode-tag" "$WORK/st.bam" bash "$WORK/samtools.sh"
-run "LocusCollector + Dedup, --umi_ecc_dist 0" "$WORK/ecc0.bam" bash "$WORK/ecc0.sh"
-run "LocusCollector + Dedup, --umi_ecc_dist 1" "$WORK/ecc1.bam" bash "$WORK/ecc1.sh"
-run "LocusCollector --consensus + Dedup" "$WORK/cons.bam" bash "$WORK/cons.sh"
-run "LocusCollector + Dedup without UMI" "$WORK/plain.bam" bash "$WORK/plain.sh"
+run_marked "samtools collate/fixmate/sort/markdup --barcode-tag" "$WORK/st.bam" bash "$WORK/samtools.sh"
+run_marked "LocusCollector + Dedup, --umi_ecc_dist 0" "$WORK/ecc0.bam" bash "$WORK/ecc0.sh"
+run_marked "LocusCollector + Dedup, --umi_ecc_dist 1" "$WORK/ecc1.bam" bash "$WORK/ecc1.sh"
+run_marked "LocusCollector --consensus + Dedup" "$WORK/cons.bam" bash "$WORK/cons.sh"
+run_marked "LocusCollector + Dedup without UMI" "$WORK/plain.bam" bash "$WORK/plain.sh"
 echo "grouping:"
 /usr/bin/python3 bench/umi_group_agree.py "$WORK/truth_molecules.tsv" "$WORK/st.bam" "$WORK/ecc0.bam" "$WORK/ecc1.bam"
