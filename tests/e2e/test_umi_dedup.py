@@ -106,7 +106,7 @@ class UmiDedupTest(ScratchTestCase):
         self.assertEqual(rc, 0, err2)
         return score, out, metrics, err1 + err2
 
-    def cached(self, key, **kwargs):
+    def cached(self, key):
         """One chain per (input, mode), shared by the tests."""
         if key not in self.runs:
             inp, mode = key
