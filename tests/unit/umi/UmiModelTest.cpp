@@ -377,3 +377,25 @@ TEST(UmiModelRecords, DamagedIndelRecordsAreRefused) {
         fclose(f);
     }
 }
+
+// The 32 MiB pair table depends on the rate only: models of one rate share
+// it, and it goes with the last of them.
+TEST(UmiBaseModel, ModelsOfOneRateShareThePairTable) {
+    SimpleBaseErrorModelWithLookupTable a, b, c, fresh;
+    a.initLookupTable(0, true, 1.2345e-3);
+    b.initLookupTable(7, true, 1.2345e-3);
+    c.initLookupTable(0, true, 2.3456e-3);
+    fresh.initLookupTable(0, true, 2.3456e-3);
+    EXPECT_EQ(a.lookupPair(1, 30, 2, 20), b.lookupPair(1, 30, 2, 20));
+    EXPECT_NE(a.lookupPair(1, 30, 2, 20), c.lookupPair(1, 30, 2, 20));
+    EXPECT_EQ(a.pair_table.use_count(), 2);
+    // A rebuilt model lets its old table go; a table of a rate no model holds
+    // is made again, with the same cells.
+    std::vector<double> before(c.lookupPair(3, 40, 0, 10), c.lookupPair(3, 40, 0, 10) + 4);
+    c.initLookupTable(0, true, 6.789e-4);
+    fresh.initLookupTable(0, false, 2.3456e-3);
+    EXPECT_FALSE(fresh.pair_table);
+    SimpleBaseErrorModelWithLookupTable again;
+    again.initLookupTable(0, true, 2.3456e-3);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(again.lookupPair(3, 40, 0, 10)[k], before[size_t(k)]) << k;
+}

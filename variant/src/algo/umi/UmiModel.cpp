@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -118,7 +119,7 @@ const double* SimpleBaseErrorModelWithLookupTable::lookupPair(int a1, int b1, in
     if (!has_pair_table) return nullptr;
     assert((unsigned)a1 < 4u && (unsigned)a2 < 4u && (unsigned)b1 < 256u && (unsigned)b2 < 256u);
     size_t cell = (((size_t)b1 * 256 + b2) * 4 + a1) * 4 + a2;
-    return table_buf.get() + (size_t)4 * kSingleCells + 4 * cell;
+    return pair_table.get() + 4 * cell;
 }
 
 bool SimpleBaseErrorModelWithLookupTable::write(FILE* f) const { return writeDouble(f, err_rate); }
@@ -131,46 +132,20 @@ bool SimpleBaseErrorModelWithLookupTable::read(FILE* f) {
     return true;
 }
 
-void SimpleBaseErrorModelWithLookupTable::initLookupTable(int aux, bool withPairs, double errRate) {
-    static ProfileCounter* counter = getProfileCounter("LookupTable::init");
-    ProfileTimer timer(counter);
-    aux_param = aux;
-    cell_size = 4;
-    has_pair_table = withPairs;
-    err_rate = errRate;
-    trans_matrix = allocAlignedDoubles(16, false);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) trans_matrix[i * 4 + j] = i == j ? 1.0 - err_rate : err_rate / 3.0;
+namespace {
 
-    size_t cells = kSingleCells + (withPairs ? (size_t)kPairCells : 0);
-    table_buf.reset();
-    table_buf = allocAlignedDoubles(cells * 4, false);
-    double* out = table_buf.get();
-
-    // log10 T(k, l): e = 0 gives -inf off the diagonal, so exact zeros.
+// T(k, l), the amplification transition of rate e, through log10: e = 0
+// gives -inf off the diagonal, so exact zeros.
+void transitionTable(double err_rate, double T[4][4]) {
     const double logSame = std::log10(1.0 - err_rate);
     const double logDiff = std::log10(err_rate / 3.0);
-    double T[4][4];
     for (int k = 0; k < 4; ++k)
         for (int l = 0; l < 4; ++l) T[k][l] = std::pow(10.0, k == l ? logSame : logDiff);
+}
 
-    for (int q = 0; q < 256; ++q) {
-        const double p = std::pow(10.0, -q / 10.0);
-        const double logMatch = std::log10(1.0 - p);
-        const double logMiss = std::log10(p / 3.0);
-        for (int b = 0; b < 4; ++b) {
-            for (int k = 0; k < 4; ++k) {
-                double s = 0.0;
-                for (int l = 0; l < 4; ++l)
-                    s += std::pow(10.0, (k == l ? logSame : logDiff) + (b == l ? logMatch : logMiss));
-                out[k] = s;
-            }
-            single_lookup[q][b] = out;
-            out += 4;
-        }
-    }
-    if (!withPairs) return;
-
+void fillPairTable(double err_rate, double* out) {
+    double T[4][4];
+    transitionTable(err_rate, T);
     // 10^M(q) and 10^X(q), once per quality; quality 0 carries no information.
     double match[256], miss[256];
     match[0] = miss[0] = 1.0;
@@ -199,6 +174,60 @@ void SimpleBaseErrorModelWithLookupTable::initLookupTable(int aux, bool withPair
                 }
         }
     }
+}
+
+}  // namespace
+
+std::shared_ptr<const double> sharedPairTable(double errRate) {
+    static std::mutex lock;
+    static std::map<uint64_t, std::weak_ptr<const double>> tables;
+    uint64_t key;
+    std::memcpy(&key, &errRate, sizeof key);
+    std::lock_guard<std::mutex> guard(lock);
+    std::weak_ptr<const double>& slot = tables[key];
+    if (std::shared_ptr<const double> t = slot.lock()) return t;
+    AlignedDoubles buf = allocAlignedDoubles((size_t)SimpleBaseErrorModelWithLookupTable::kPairCells * 4, false);
+    fillPairTable(errRate, buf.get());
+    std::shared_ptr<const double> t(buf.release(), AlignedFree());
+    slot = t;
+    // Slots of tables no model holds any more go.
+    for (auto it = tables.begin(); it != tables.end();) it = it->second.expired() ? tables.erase(it) : std::next(it);
+    return t;
+}
+
+void SimpleBaseErrorModelWithLookupTable::initLookupTable(int aux, bool withPairs, double errRate) {
+    static ProfileCounter* counter = getProfileCounter("LookupTable::init");
+    ProfileTimer timer(counter);
+    aux_param = aux;
+    cell_size = 4;
+    has_pair_table = withPairs;
+    err_rate = errRate;
+    trans_matrix = allocAlignedDoubles(16, false);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) trans_matrix[i * 4 + j] = i == j ? 1.0 - err_rate : err_rate / 3.0;
+
+    table_buf.reset();
+    table_buf = allocAlignedDoubles((size_t)kSingleCells * 4, false);
+    double* out = table_buf.get();
+    const double logSame = std::log10(1.0 - err_rate);
+    const double logDiff = std::log10(err_rate / 3.0);
+    for (int q = 0; q < 256; ++q) {
+        const double p = std::pow(10.0, -q / 10.0);
+        const double logMatch = std::log10(1.0 - p);
+        const double logMiss = std::log10(p / 3.0);
+        for (int b = 0; b < 4; ++b) {
+            for (int k = 0; k < 4; ++k) {
+                double s = 0.0;
+                for (int l = 0; l < 4; ++l)
+                    s += std::pow(10.0, (k == l ? logSame : logDiff) + (b == l ? logMatch : logMiss));
+                out[k] = s;
+            }
+            single_lookup[q][b] = out;
+            out += 4;
+        }
+    }
+    pair_table.reset();
+    if (withPairs) pair_table = sharedPairTable(err_rate);
 }
 
 // ---------------------------------------------------------------------------

@@ -87,17 +87,23 @@ public:
     // A rate a model file may hold: finite and in [0, 1).
     static bool validRate(double r) { return r >= 0.0 && r < 1.0; }
     // (Re)builds the matrix, the single table and, with withPairs, the pair
-    // table (1,048,576 cells, 32 MiB).
+    // table (1,048,576 cells, 32 MiB). The pair table depends on the rate
+    // only: models of one rate share one, kept while any of them lives.
     virtual void initLookupTable(int aux, bool withPairs, double errRate);
 
     int aux_param = 0;
     int cell_size = 4;
     bool has_pair_table = false;
-    // Single cells [qual][base], then pair cells [q1][q2][b1][b2]; the pair
-    // index is computed rather than kept as a table of pointers.
+    // Single cells [qual][base].
     AlignedDoubles table_buf;
+    // Pair cells [q1][q2][b1][b2]; the index is computed rather than kept as
+    // a table of pointers.
+    std::shared_ptr<const double> pair_table;
     const double* single_lookup[256][4] = {};
 };
+
+// The pair cells of rate errRate, shared by every model of that rate.
+std::shared_ptr<const double> sharedPairTable(double errRate);
 
 // Indel model: state s is the signed length s - max_len, clamped at both ends.
 class IndelErrorModel : public ErrorModel {
