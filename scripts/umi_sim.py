@@ -630,6 +630,25 @@ def write_reference(out, ref):
             "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
 
 
+def distinct_barcodes(rng, n):
+    """n random 8-mers at least 3 substitutions apart."""
+    barcodes = []
+    while len(barcodes) < n:
+        b = rand_seq(rng, 8)
+        if all(hamming(b, o) >= 3 for o in barcodes):
+            barcodes.append(b)
+    return barcodes
+
+
+def read_barcode(rng, bc, n, i):
+    """The barcode read i of a family of n carries: in families of three or
+    more, later reads have a 1-base error with probability 1/8."""
+    if n >= 3 and i > 0 and rng.random() < 0.125:
+        j = int(rng.integers(0, 8))
+        return bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
+    return bc
+
+
 def barcoded_molecules(rng, out, k, duplex):
     clusters = (k + 3) // 4
     ref_len = 300 * clusters + 400
@@ -639,11 +658,7 @@ def barcoded_molecules(rng, out, k, duplex):
     mid = 0
     for c in range(clusters):
         pos = 200 + 300 * c
-        barcodes = []
-        while len(barcodes) < min(4, k - mid):
-            b = rand_seq(rng, 8)
-            if all(hamming(b, o) >= 3 for o in barcodes):
-                barcodes.append(b)
+        barcodes = distinct_barcodes(rng, min(4, k - mid))
         for bc in barcodes:
             n = int(rng.integers(1, 31))
             # Duplex: a PCR error on strand 1 only, carried by all its reads.
@@ -656,10 +671,7 @@ def barcoded_molecules(rng, out, k, duplex):
                 for j, q in enumerate(quals):
                     if rng.random() < 10 ** (-q / 10):
                         seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
-                umi = bc
-                if n >= 3 and i > 0 and rng.random() < 0.125:
-                    j = int(rng.integers(0, 8))
-                    umi = bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
+                umi = read_barcode(rng, bc, n, i)
                 r = pysam.AlignedSegment()
                 r.query_name = f"m{mid}_r{i}"
                 r.flag = 0
@@ -706,19 +718,12 @@ def pair_molecules(rng, out, k, duplex):
             length = int(rng.integers(1500, 3000))
         else:
             length = int(rng.integers(150, 690))
-        barcodes = []
-        while len(barcodes) < min(2, k - mid):
-            b = rand_seq(rng, 8)
-            if all(hamming(b, o) >= 3 for o in barcodes):
-                barcodes.append(b)
+        barcodes = distinct_barcodes(rng, min(2, k - mid))
         for bc in barcodes:
             n = int(rng.integers(1, 9))
             for i in range(n):
                 strand = 0 if not duplex or n == 1 or i % 3 == 0 else 1
-                umi = bc
-                if n >= 3 and i > 0 and rng.random() < 0.125:
-                    j = int(rng.integers(0, 8))
-                    umi = bc[:j] + "ACGT".replace(bc[j], "")[int(rng.integers(0, 3))] + bc[j + 1:]
+                umi = read_barcode(rng, bc, n, i)
                 if duplex:
                     umi += "-" + str(strand)
                 name = f"p{mid}_r{i}"

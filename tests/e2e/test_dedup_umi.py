@@ -180,6 +180,45 @@ class DedupUmiTest(ScratchTestCase):
         with open(merged) as a, open(whole) as b:
             self.assertEqual(a.read().split("\n")[1:], b.read().split("#UMI metrics")[0].split("\n")[1:-1])
 
+    def test_qc_failed_reads_pass_and_secondary_reads_group(self):
+        src = records(os.path.join(self.pairs, "pairs.bam"))
+        qcfail = {src[-1].query_name}
+        family = [r for r in src if r.reference_start == src[0].reference_start and r.flag & 0x40][:3]
+        self.assertFalse(qcfail & {r.query_name for r in family})
+        bam = self.path("odd.bam")
+        with pysam.AlignmentFile(os.path.join(self.pairs, "pairs.bam"), "rb") as f:
+            header = f.header
+        out_records = []
+        for r in src:
+            if r.query_name in qcfail:
+                r.flag |= 0x200
+            out_records.append(r)
+        for r in family:
+            c = pysam.AlignedSegment.fromstring(r.to_string(), header)
+            c.flag |= 0x100
+            out_records.append(c)
+        out_records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+        with pysam.AlignmentFile(bam, "wb", header=header) as o:
+            for r in out_records:
+                o.write(r)
+        pysam.index(bam)
+        score = self.path("odd.txt.gz")
+        rc, err = run(DRIVER, ["-i", bam, "--algo", "LocusCollector", "--fun", "score_info", "--umi_tag", "RX", score])
+        self.assertEqual(rc, 0, err)
+        out = self.path("odd_out.bam")
+        rc, err = run(DRIVER, ["-t", "4", "-i", bam, "--algo", "Dedup", "--score_info", score, out])
+        self.assertEqual(rc, 0, err)
+        recs = records(out)
+        self.assertEqual(len(recs), len(out_records))
+        for r in recs:
+            if r.query_name in qcfail:
+                self.assertFalse(r.has_tag("MI"))
+                self.assertFalse(r.flag & 0x400)
+        secondary = [r for r in recs if r.flag & 0x100]
+        self.assertEqual(len(secondary), 3)
+        self.assertEqual(len({r.get_tag("MI") for r in secondary}), 1)
+        self.assertEqual(sum(1 for r in secondary if not r.flag & 0x400), 1)
+
     def test_reads_longer_than_the_family_window_are_refused(self):
         bam = self.path("long.bam")
         with pysam.AlignmentFile(os.path.join(self.pairs, "pairs.bam"), "rb") as f:
