@@ -630,12 +630,12 @@ def write_reference(out, ref):
             "RG": [{"ID": "g", "SM": "s", "LB": "l"}]}
 
 
-def distinct_barcodes(rng, n):
-    """n random 8-mers at least 3 substitutions apart."""
+def distinct_barcodes(rng, n, dist=3):
+    """n random 8-mers at least dist substitutions apart."""
     barcodes = []
     while len(barcodes) < n:
         b = rand_seq(rng, 8)
-        if all(hamming(b, o) >= 3 for o in barcodes):
+        if all(hamming(b, o) >= dist for o in barcodes):
             barcodes.append(b)
     return barcodes
 
@@ -915,12 +915,7 @@ def panel(rng, out, k, per_site, duplex_frac, tag, hot):
             flen = int(rng.integers(2500, 9001))
         else:
             flen = rl
-        umis = []
-        while len(umis) < n:
-            u = rand_seq(rng, 8)
-            if all(hamming(u, o) >= 4 for o in umis):
-                umis.append(u)
-        for bc in umis:
+        for bc in distinct_barcodes(rng, n, 4):
             size = int(rng.choice(sizes, p=weights))
             duplex = kind != "fragment" and size >= 2 and rng.random() < duplex_frac
             mol = ref[s:s + flen]
