@@ -130,7 +130,7 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
             } else if (o == "umi_model_min_base_qual") {
                 umiModelMinBaseQual = parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);
             } else if (o == "umi_err_model_mode") {
-                umiErrModelMode = parseIntOption(name, opt, optarg, INT_MIN, INT_MAX);
+                umiErrModelMode = parseIntOption(name, opt, optarg, 0, 3);  // bit 1: base, bit 2: indel model
             } else if (o == "umi_repeat_model") {
                 umiRepeatModel = optarg;
             } else if (o.compare(0, 4, "umi_") == 0) {
