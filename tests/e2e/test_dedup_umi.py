@@ -157,6 +157,7 @@ class DedupUmiTest(ScratchTestCase):
                 recs = records(out)
                 n_reads = len(recs)
                 self.assertEqual(head["input reads"], n_reads)
+                self.assertEqual(head["output reads"], sum(1 for r in recs if not r.flag & 0x400))
                 # pairs: every group is seen once per mate (the far pairs'
                 # as two single-read clusters) and halved; unpaired reads
                 # once, and joined before the report
@@ -303,6 +304,7 @@ class DedupUmiConsensusTest(ScratchTestCase):
                 self.assertEqual(len({r.query_name for r in made}), len({r.get_tag("MI") for r in made}))
                 head, _ = umi_report(metrics)
                 self.assertEqual(head["input reads"], len(inputs))
+                self.assertEqual(head["output reads"], len(made))
                 if key == "pairs":
                     # read pairs, merged fragments and the far pairs' sides
                     self.assertTrue(any(r.flag & 1 and abs(r.template_length) < 600 for r in made))

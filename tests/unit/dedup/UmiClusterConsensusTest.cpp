@@ -798,11 +798,15 @@ TEST(UmiConsensusRegion, CountsReadsAndQualitiesInTheWindow) {
     EXPECT_EQ(ctx.c.unpairedStat.inputReads, 2);
     EXPECT_EQ(ctx.c.unpairedStat.inputBqHist[30], 20);
     // Consensus of a and b, its two duplicates and c's lone consensus and
-    // duplicate; every output is counted into the paired block.
-    EXPECT_EQ(ctx.c.pairedStat.outputReads, int64_t(s.out.size()));
+    // duplicate; the consensus records, not the duplicates, are counted as
+    // output, into the paired block.
+    int64_t made = 0;
+    for (const auto& o : s.out) made += (o.first->core.flag & 0x400) ? 0 : 1;
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(ctx.c.pairedStat.outputReads, made);
     int64_t bases = 0;
     for (int q = 0; q < ConsensusStat::kQualBins; ++q) bases += ctx.c.pairedStat.outputBqHist[q];
-    EXPECT_EQ(bases, 10 * int64_t(s.out.size()));
+    EXPECT_EQ(bases, 10 * made);
     // No clusters: nothing.
     PairedReadClusterArray np;
     SingleReadClusterArray ns;

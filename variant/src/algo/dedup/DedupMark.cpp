@@ -1,11 +1,11 @@
 // Duplicate marking and mate fix-up of one shard.
 #include <algorithm>
 #include <climits>
-#include <set>
-#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <set>
+#include <string>
 #include <tuple>
 
 #include "algo/algo/AlgoContext.h"
@@ -13,8 +13,8 @@
 #include "algo/dedup/DedupMetrics.h"
 #include "algo/dedup/MateInfo.h"
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/BarcodeECCModel.h"
 #include "algo/demo/LocusStat.h"
+#include "algo/umi/BarcodeECCModel.h"
 #include "algo/umi/UmiReadUtil.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

@@ -493,7 +493,9 @@ void UmiContext::consensusRegion(PairedReadClusterArray& pairs, SingleReadCluste
     }
     for (size_t i = outStart; i < out.size(); ++i) {
         const bam1_t* b = out[i].first;
-        if (!inWindow(int64_t(b->core.pos), begin, end)) continue;
+        // The group's own reads, written back as duplicates, are no output
+        // of the consensus.
+        if (!inWindow(int64_t(b->core.pos), begin, end) || (b->core.flag & 0x400)) continue;
         pairedStat.outputReads += 1;
         const uint8_t* q = bam1_qual(b);
         for (int k = 0; k < b->core.l_seq; ++k)
