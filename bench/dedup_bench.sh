@@ -38,15 +38,6 @@ done
 align_pairs "$WORK/ref.fa" "$THREADS" "$WORK/big.bam"
 echo "input: $(stat -c %s "$BAM") bytes, $(samtools view -c "$BAM") records"
 
-# run LABEL OUT CMD...: measures CMD, prints its time, memory and the
-# records of OUT flagged 0x400.
-run() {
-    local label=$1 out=$2
-    shift 2
-    measure "$@" > "$WORK/out.txt" 2> "$WORK/err.txt" || { cat "$WORK/err.txt" >&2; exit 1; }
-    printf "  %-44s %8.2f s %9d KB %10d dups\n" "$label" "$SECS" "$KB" "$(samtools view -c -f 0x400 "$out")"
-}
-
 cat > "$WORK/ours.sh" <<SH
 "$DRIVER" -t $THREADS -i "$BAM" --algo LocusCollector --fun score_info "$WORK/score.txt.gz" &&
 "$DRIVER" -t $THREADS -i "$BAM" --algo Dedup --score_info "$WORK/score.txt.gz" --metrics "$WORK/m.txt" "$WORK/ours.bam"
@@ -59,8 +50,8 @@ samtools markdup -@$THREADS "$WORK/srt.bam" "$WORK/st.bam"
 SH
 
 echo "duplicate marking at $THREADS threads:"
-run "LocusCollector + Dedup" "$WORK/ours.bam" bash "$WORK/ours.sh"
-run "samtools collate/fixmate/sort/markdup" "$WORK/st.bam" bash "$WORK/samtools.sh"
-run "sambamba markdup -t $THREADS" "$WORK/sb.bam" sambamba markdup -t "$THREADS" "$BAM" "$WORK/sb.bam"
-run "Picard MarkDuplicates" "$WORK/pic.bam" PicardCommandLine MarkDuplicates I="$BAM" O="$WORK/pic.bam" \
+run_marked "LocusCollector + Dedup" "$WORK/ours.bam" bash "$WORK/ours.sh"
+run_marked "samtools collate/fixmate/sort/markdup" "$WORK/st.bam" bash "$WORK/samtools.sh"
+run_marked "sambamba markdup -t $THREADS" "$WORK/sb.bam" sambamba markdup -t "$THREADS" "$BAM" "$WORK/sb.bam"
+run_marked "Picard MarkDuplicates" "$WORK/pic.bam" PicardCommandLine MarkDuplicates I="$BAM" O="$WORK/pic.bam" \
     M="$WORK/pic.txt" VALIDATION_STRINGENCY=SILENT

@@ -39,6 +39,16 @@ measure() {
     KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
 }
 
+# run_marked LABEL OUT CMD...: measures CMD, prints its label, time, memory
+# and the records of OUT flagged 0x400 (by samtools); shows CMD's standard
+# error and exits when it fails.
+run_marked() {
+    local label=$1 out=$2
+    shift 2
+    measure "$@" > "$WORK/out.txt" 2> "$WORK/err.txt" || { cat "$WORK/err.txt" >&2; exit 1; }
+    printf "  %-52s %8.2f s %9d KB %10d dups\n" "$label" "$SECS" "$KB" "$(samtools view -c -f 0x400 "$out")"
+}
+
 # ratio A B: A / B to two decimals, "n/a" when B is not positive.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 

@@ -128,7 +128,31 @@ UMI (RX) ends in the strand suffix -1 (even families) or -2 (odd ones).
   truth_flat.tsv   family, size, UMI, then per read the planted indel
                    (0, +L or -L), comma separated
 
+Panel (--panel K): K molecules over a 100-base-per-molecule reference, the
+input of the whole UMI chain. Sites every 50 bases hold 1 to --per-site
+molecules of one fragment each (the same coordinates, UMIs at least 4
+substitutions apart): overlapping pairs (fragments of 110 to 190 bases),
+separate pairs (220 to 450), far pairs (mates 2500 to 9000 bases apart) and
+unpaired fragments. Family sizes 1 to 30 (weight k^-1.3); reads of 100
+bases. Every read's UMI (tag --tag, 8 bases) takes a substitution per base
+with probability 0.01. A third of the pair molecules of two or more reads
+(--duplex-frac) are duplex: their reads split between the strands, the
+strand-1 templates with first and second mate swapped and one PCR error
+shared by all of them; then every UMI ends in the strand suffix -0 or -1.
+Families of two or more carry with probability one half an inherited PCR
+error shared by fewer than half of the reads; sequencing errors follow the
+qualities (mostly 20 to 40); one read in thirty has a 1-base insertion or
+deletion in a homopolymer of 3 or more. CIGARs are exact. --hot N puts the
+first N sites one base apart instead, a target read by well over 1000 reads
+where error models can be trained.
+  ref.fa (+ .fai), panel.bam (+ .bai)
+  reads_1.fq, reads_2.fq, fragments.fq   the same reads unaligned (comment:
+                                         the UMI tag), for an aligner
+  truth_molecules.tsv   template name, molecule, true UMI, UMI read, family
+                        size, duplex (0/1)
+
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
+       umi_sim.py --out DIR --seed N --panel K [--per-site M] [--duplex-frac F] [--tag XR] [--hot N]
        umi_sim.py --out DIR --seed N --molecules K [--duplex] [--mates]
        umi_sim.py --out DIR --seed N --pair-molecules K [--duplex] [--clipped]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE] [--duplex [--duplex-rate R]]
@@ -651,12 +675,12 @@ def molecule_record(name, flag, pos, seq, quals, umi):
     return r
 
 
-def distinct_barcodes(rng, n):
-    """n random 8-mers at least 3 substitutions apart."""
+def distinct_barcodes(rng, n, dist=3):
+    """n random 8-mers at least dist substitutions apart."""
     barcodes = []
     while len(barcodes) < n:
         b = rand_seq(rng, 8)
-        if all(hamming(b, o) >= 3 for o in barcodes):
+        if all(hamming(b, o) >= dist for o in barcodes):
             barcodes.append(b)
     return barcodes
 
@@ -931,6 +955,153 @@ def flat_families(rng, out, k, amp, stutter, decay, duplex):
         t.write("".join(truth))
 
 
+def panel_read(rng, mol, fs, a, b, pcr):
+    """Bases, qualities and CIGAR of a read over reference [a, b) of a
+    molecule whose bases mol start at fs; pcr: (offset, base) substitutions."""
+    seq = list(mol[a - fs:b - fs])
+    for off, base in pcr:
+        if a - fs <= off < b - fs:
+            seq[off - (a - fs)] = base
+    n = len(seq)
+    quals = rng.integers(20, 41, n)
+    low = rng.random(n) < 0.05
+    quals[low] = rng.integers(2, 16, int(low.sum()))
+    errs = rng.random(n) < 10.0 ** (-quals / 10.0)
+    for j in np.nonzero(errs)[0]:
+        seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
+    quals = [int(q) for q in quals]
+    cigar = f"{n}M"
+    if rng.random() < 1 / 30:
+        runs = [i for i in range(5, n - 8) if seq[i] != seq[i - 1] and seq[i] == seq[i + 1] == seq[i + 2]]
+        if runs:
+            r0 = runs[int(rng.integers(0, len(runs)))]
+            if rng.random() < 0.5:  # deletion, left-aligned in the run
+                del seq[r0]
+                del quals[r0]
+                cigar = f"{r0}M1D{n - r0 - 1}M"
+            else:
+                seq.insert(r0, seq[r0])
+                quals.insert(r0, quals[r0])
+                cigar = f"{r0}M1I{n - r0}M"
+    return "".join(seq), quals, cigar
+
+
+def panel(rng, out, k, per_site, duplex_frac, tag, hot):
+    rl = 100
+    sizes = np.arange(1, 31)
+    weights = sizes ** -1.3
+    weights /= weights.sum()
+    sites = []
+    left = k
+    while left > 0:
+        n = min(left, int(rng.integers(1, per_site + 1)))
+        sites.append(n)
+        left -= n
+    ref_len = 50 * len(sites) + 10000
+    # The first hot sites one base apart: a target deep enough to train on.
+    hot = min(hot, len(sites))
+    ref = rand_seq(rng, ref_len)
+    header = write_reference(out, ref)
+    suffix = duplex_frac > 0
+    records, truth = [], []
+    fq1 = open(os.path.join(out, "reads_1.fq"), "w")
+    fq2 = open(os.path.join(out, "reads_2.fq"), "w")
+    fqf = open(os.path.join(out, "fragments.fq"), "w")
+
+    def fastq(f, name, seq, quals, reverse, umi):
+        if reverse:
+            seq, quals = revcomp(seq), quals[::-1]
+        f.write("@%s %s:Z:%s\n%s\n+\n%s\n" % (name, tag, umi, seq, "".join(chr(q + 33) for q in quals)))
+
+    def record(name, flag, pos, seq, quals, cigar, mpos, tlen, umi):
+        r = pysam.AlignedSegment()
+        r.query_name = name
+        r.flag = flag
+        r.reference_id = 0
+        r.reference_start = pos
+        r.mapping_quality = 60
+        r.cigarstring = cigar
+        r.query_sequence = seq
+        r.query_qualities = quals
+        if flag & 1:
+            r.next_reference_id = 0
+            r.next_reference_start = mpos
+            r.template_length = tlen
+        r.set_tag(tag, umi)
+        r.set_tag("RG", "g")
+        records.append(r)
+        return r
+
+    mid = 0
+    for si, n in enumerate(sites):
+        s = 500 + si if si < hot else 500 + 50 * si + int(rng.integers(0, 20))
+        kind = ["overlap", "separate", "far", "fragment"][int(rng.choice(4, p=[0.35, 0.3, 0.15, 0.2]))]
+        if kind == "overlap":
+            flen = int(rng.integers(110, 191))
+        elif kind == "separate":
+            flen = int(rng.integers(220, 451))
+        elif kind == "far":
+            flen = int(rng.integers(2500, 9001))
+        else:
+            flen = rl
+        for bc in distinct_barcodes(rng, n, 4):
+            size = int(rng.choice(sizes, p=weights))
+            duplex = kind != "fragment" and size >= 2 and rng.random() < duplex_frac
+            mol = ref[s:s + flen]
+            strands = [0] * size
+            if duplex:
+                strands = [int(x) for x in rng.integers(0, 2, size)]
+                strands[0], strands[1] = 0, 1
+            pcr = []
+            if size >= 2 and rng.random() < 0.5:
+                off = int(rng.integers(0, flen))
+                pcr.append((off, int(rng.integers(1, max(2, (size + 1) // 2)))))
+            strand_pcr = (int(rng.integers(0, flen)), BASES[int(rng.integers(0, 4))])
+            reverse = rng.random() < 0.5  # the strand a fragment's reads show
+            for i in range(size):
+                subs = [(o, BASES[(BASES.index(mol[o]) + 1) % 4]) for o, m in pcr if i < m]
+                if strands[i] == 1 and strand_pcr[1] != mol[strand_pcr[0]]:
+                    subs.append(strand_pcr)
+                umi = "".join(BASES[(BASES.index(c) + int(rng.integers(1, 4))) % 4] if rng.random() < 0.01 else c
+                              for c in bc)
+                if suffix:
+                    umi += "-%d" % strands[i]
+                name = f"m{mid}_r{i}"
+                if kind == "fragment":
+                    seq, quals, cig = panel_read(rng, mol, s, s, s + rl, subs)
+                    record(name, 0x10 if reverse else 0, s, seq, quals, cig, 0, 0, umi)
+                    fastq(fqf, name, seq, quals, reverse, umi)
+                else:
+                    lo = (s, s + min(rl, flen))
+                    hi = (s + flen - min(rl, flen), s + flen)
+                    sa, qa, ca = panel_read(rng, mol, s, lo[0], lo[1], subs)
+                    sb, qb, cb = panel_read(rng, mol, s, hi[0], hi[1], subs)
+                    proper = 0x2 if kind != "far" else 0
+                    # Strand 1: the left read is the second mate.
+                    left_first = strands[i] == 0
+                    fl = 0x1 | proper | 0x20 | (0x40 if left_first else 0x80)
+                    fr = 0x1 | proper | 0x10 | (0x80 if left_first else 0x40)
+                    record(name, fl, lo[0], sa, qa, ca, hi[0], flen, umi)
+                    record(name, fr, hi[0], sb, qb, cb, lo[0], -flen, umi)
+                    first, second = ((sa, qa, False), (sb, qb, True)) if left_first else \
+                        ((sb, qb, True), (sa, qa, False))
+                    fastq(fq1, name, *first, umi)
+                    fastq(fq2, name, *second, umi)
+                truth.append((name, mid, bc, umi, size, int(duplex)))
+            mid += 1
+    for f in (fq1, fq2, fqf):
+        f.close()
+    records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+    bam = os.path.join(out, "panel.bam")
+    with pysam.AlignmentFile(bam, "wb", header=header) as o:
+        for r in records:
+            o.write(r)
+    pysam.index(bam)
+    with open(os.path.join(out, "truth_molecules.tsv"), "w") as t:
+        for row in truth:
+            t.write("\t".join(map(str, row)) + "\n")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
@@ -957,6 +1128,11 @@ def main():
     ap.add_argument("--amp-error", type=float, default=2e-3)
     ap.add_argument("--hp-stutter", type=float, default=0.0)
     ap.add_argument("--hp-decay", type=float, default=0.2)
+    ap.add_argument("--panel", type=int, default=0)
+    ap.add_argument("--per-site", type=int, default=3)
+    ap.add_argument("--duplex-frac", type=float, default=1 / 3)
+    ap.add_argument("--tag", default="RX")
+    ap.add_argument("--hot", type=int, default=0)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     os.makedirs(args.out, exist_ok=True)
@@ -972,6 +1148,9 @@ def main():
         return
     if args.molecules:
         barcoded_molecules(rng, args.out, args.molecules, args.duplex, args.mates)
+        return
+    if args.panel:
+        panel(rng, args.out, args.panel, args.per_site, args.duplex_frac, args.tag, args.hot)
         return
     if args.pair_molecules:
         pair_molecules(rng, args.out, args.pair_molecules, args.duplex, args.clipped)

@@ -181,7 +181,10 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
         if (ctx.mode == MODE_SHARDED) throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
         setUpUmiContext(ctx);
     }
-    if (params.score_info_reduce == -1) params.score_info_reduce = consensus || params.rna ? 0 : 1;
+    // UMI marking needs the mate record of every far pair, even a lone one:
+    // without it the two mates of a template get different signatures and MIs.
+    if (params.score_info_reduce == -1)
+        params.score_info_reduce = consensus || params.rna || !umiOptions.empty() ? 0 : 1;
 }
 
 LocusCollector::~LocusCollector() {}
