@@ -378,22 +378,11 @@ def make_pair_family(rng, ref, pid, start):
             trail = int(rng.integers(0, 6)) if rng.random() < 0.5 else 0
             for k in list(range(lead)) + list(range(len(seq) - trail, len(seq))):
                 seq[k] = BASES[(BASES.index(seq[k]) + 1) % 4]
-            r = pysam.AlignedSegment()
-            r.query_name = name
-            r.flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x10 if reverse else 0x20)
-            r.reference_id = 0
-            r.reference_start = lo + lead
-            r.mapping_quality = 60
-            r.cigarstring = cigar_text([("S", lead), ("M", len(seq) - lead - trail), ("S", trail)])
-            r.query_sequence = "".join(seq)
-            r.query_qualities = [int(q) for q in rng.integers(20, 41, len(seq))]
-            r.next_reference_id = 0
-            r.next_reference_start = (b - rlen) if mate == 1 else a
-            r.template_length = length if mate == 1 else -length
-            r.set_tag("RX", umi)
-            r.set_tag("MI", f"p{pid}")
-            r.set_tag("RG", "g")
-            out.append(r)
+            flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x10 if reverse else 0x20)
+            cigar = cigar_text([("S", lead), ("M", len(seq) - lead - trail), ("S", trail)])
+            quals = [int(q) for q in rng.integers(20, 41, len(seq))]
+            out.append(sim_record(name, flag, lo + lead, cigar, "".join(seq), quals, [("RX", umi), ("MI", f"p{pid}")],
+                                  ((b - rlen) if mate == 1 else a, length if mate == 1 else -length)))
     return out
 
 
@@ -608,18 +597,8 @@ def str_families(rng, out, k, down, up):
             for p in range(len(seq)):
                 if (p < guard[0] or p >= guard[1]) and rng.random() < 0.003:
                     seq[p] = BASES[(BASES.index(seq[p]) + int(rng.integers(1, 4))) % 4]
-            r = pysam.AlignedSegment()
-            r.query_name = f"s{fid}_r{i}"
-            r.flag = 16 if rng.random() < 0.5 else 0
-            r.reference_id = 0
-            r.reference_start = a
-            r.mapping_quality = 60
-            r.cigarstring = cig
-            r.query_sequence = "".join(seq)
-            r.query_qualities = [30] * len(seq)
-            r.set_tag("RX", umi)
-            r.set_tag("MI", str(fid))
-            r.set_tag("RG", "g")
+            flag = 16 if rng.random() < 0.5 else 0
+            r = sim_record(f"s{fid}_r{i}", flag, a, cig, "".join(seq), [30] * len(seq), [("RX", umi), ("MI", str(fid))])
             records.append((r, start, unit, n))
     records.sort(key=lambda t: (t[0].reference_start, t[0].query_name))
     bam = os.path.join(out, "families.bam")
@@ -660,17 +639,23 @@ def noisy_read(rng, bases):
     return "".join(seq), quals
 
 
-def molecule_record(name, flag, pos, seq, quals, umi):
+def sim_record(name, flag, pos, cigar, seq, quals, tags, mate=None):
+    """A MAPQ-60 record on the first contig; tags (pairs) in order, then RG;
+    mate: (mate position, template length) on the same contig."""
     r = pysam.AlignedSegment()
     r.query_name = name
     r.flag = flag
     r.reference_id = 0
     r.reference_start = pos
     r.mapping_quality = 60
-    r.cigarstring = "80M"
+    r.cigarstring = cigar
     r.query_sequence = seq
     r.query_qualities = quals
-    r.set_tag("RX", umi)
+    if mate is not None:
+        r.next_reference_id = 0
+        r.next_reference_start, r.template_length = mate
+    for key, value in tags:
+        r.set_tag(key, value)
     r.set_tag("RG", "g")
     return r
 
@@ -742,19 +727,12 @@ def barcoded_molecules(rng, out, k, duplex, mates=False):
                     left_mate = 0x80 if strand1 else 0x40
                     for (seq, quals), at, other, flag in ((left, pos, rpos, 0x1 | 0x2 | 0x20 | left_mate),
                                                           (right, rpos, pos, 0x1 | 0x2 | 0x10 | (0xC0 ^ left_mate))):
-                        r = molecule_record(name, flag, at, seq, quals, umi)
-                        r.next_reference_id = 0
-                        r.next_reference_start = other
-                        r.template_length = frag_len if at == pos else -frag_len
-                        r.set_tag("MC", "80M")
-                        records.append(r)
+                        records.append(sim_record(name, flag, at, "80M", seq, quals, [("RX", umi), ("MC", "80M")],
+                                                  (other, frag_len if at == pos else -frag_len)))
                 else:
                     flag = 0x1 | 0x40 if duplex else 0
-                    r = molecule_record(name, flag, pos, seq, quals, umi)
-                    if duplex:
-                        r.next_reference_id = 0
-                        r.next_reference_start = ref_len - 100
-                    records.append(r)
+                    records.append(sim_record(name, flag, pos, "80M", seq, quals, [("RX", umi)],
+                                              (ref_len - 100, 0) if duplex else None))
                 truth.append((name, mid, bc, umi))
             mid += 1
     write_molecules(out, header, records, "molecules.bam", truth, "truth_molecules.tsv")
@@ -805,22 +783,11 @@ def pair_molecules(rng, out, k, duplex, clipped=False):
                     pos, lead, trail = spans[0] if left else spans[1]
                     other = spans[1] if left else spans[0]
                     seq, quals = noisy_read(rng, ref[pos - lead:pos + rlen + trail])
-                    r = pysam.AlignedSegment()
-                    r.query_name = name
-                    r.flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x20 if left else 0x10)
-                    r.reference_id = 0
-                    r.reference_start = pos
-                    r.mapping_quality = 60
-                    r.cigarstring = (f"{lead}S" if lead else "") + f"{rlen}M" + (f"{trail}S" if trail else "")
-                    r.next_reference_id = 0
-                    r.next_reference_start = other[0]
+                    flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x20 if left else 0x10)
+                    cigar = (f"{lead}S" if lead else "") + f"{rlen}M" + (f"{trail}S" if trail else "")
                     tlen = spans[1][0] + rlen - spans[0][0]
-                    r.template_length = tlen if left else -tlen
-                    r.query_sequence = seq
-                    r.query_qualities = quals
-                    r.set_tag("RX", umi)
-                    r.set_tag("RG", "g")
-                    records.append(r)
+                    records.append(sim_record(name, flag, pos, cigar, seq, quals, [("RX", umi)],
+                                              (other[0], tlen if left else -tlen)))
                 truth.append((name, mid, bc, umi))
             mid += 1
     write_molecules(out, header, records, "pairs.bam", truth, "truth_pair_molecules.tsv")
@@ -863,21 +830,12 @@ def deep_target(rng, out, k, mu1, duplex=False, duplex_rate=0.0):
                 seqs = np.where(errs, (seqs + rng.integers(1, 4, (size, rlen))) % 4, seqs)
                 for i in range(size):
                     first = (mate == 1) != (duplex and strand[i] == 1)
-                    r = pysam.AlignedSegment()
-                    r.query_name = f"d{mid}_p{i}"
-                    r.flag = 0x1 | 0x2 | (0x40 if first else 0x80) | (0x20 if mate == 1 else 0x10)
-                    r.reference_id = 0
-                    r.reference_start = pos
-                    r.mapping_quality = 60
-                    r.cigarstring = f"{rlen}M"
-                    r.next_reference_id = 0
-                    r.next_reference_start = start + flen - rlen if mate == 1 else start
-                    r.template_length = flen if mate == 1 else -flen
-                    r.query_sequence = "".join(BASES[c] for c in seqs[i])
-                    r.query_qualities = [int(q) for q in quals[i]]
-                    r.set_tag("RX", f"{umi}-{strand[i]}" if duplex else umi)
-                    r.set_tag("RG", "g")
-                    records.append(r)
+                    flag = 0x1 | 0x2 | (0x40 if first else 0x80) | (0x20 if mate == 1 else 0x10)
+                    records.append(sim_record(f"d{mid}_p{i}", flag, pos, f"{rlen}M",
+                                              "".join(BASES[c] for c in seqs[i]), [int(q) for q in quals[i]],
+                                              [("RX", f"{umi}-{strand[i]}" if duplex else umi)],
+                                              (start + flen - rlen if mate == 1 else start,
+                                               flen if mate == 1 else -flen)))
             mid += 1
     records.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
     bam = os.path.join(out, "deep.bam")
@@ -930,19 +888,8 @@ def flat_families(rng, out, k, amp, stutter, decay, duplex):
                     seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
                 if rng.random() < 1e-3:
                     seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
-            r = pysam.AlignedSegment()
-            r.query_name = f"t{fid}_r{i}"
-            r.flag = 16 if reverse else 0
-            r.reference_id = 0
-            r.reference_start = start
-            r.mapping_quality = 60
-            r.cigarstring = cig
-            r.query_sequence = "".join(seq)
-            r.query_qualities = [30] * len(seq)
-            r.set_tag("RX", umi)
-            r.set_tag("MI", str(fid))
-            r.set_tag("RG", "g")
-            records.append(r)
+            records.append(sim_record(f"t{fid}_r{i}", 16 if reverse else 0, start, cig, "".join(seq), [30] * len(seq),
+                                      [("RX", umi), ("MI", str(fid))]))
             planted.append("%+d" % shift if shift else "0")
         truth.append(f"{fid}\t{size}\t{umi}\t{','.join(planted)}\n")
     records.sort(key=lambda r: (r.reference_start, r.query_name))
@@ -1014,23 +961,7 @@ def panel(rng, out, k, per_site, duplex_frac, tag, hot):
         f.write("@%s %s:Z:%s\n%s\n+\n%s\n" % (name, tag, umi, seq, "".join(chr(q + 33) for q in quals)))
 
     def record(name, flag, pos, seq, quals, cigar, mpos, tlen, umi):
-        r = pysam.AlignedSegment()
-        r.query_name = name
-        r.flag = flag
-        r.reference_id = 0
-        r.reference_start = pos
-        r.mapping_quality = 60
-        r.cigarstring = cigar
-        r.query_sequence = seq
-        r.query_qualities = quals
-        if flag & 1:
-            r.next_reference_id = 0
-            r.next_reference_start = mpos
-            r.template_length = tlen
-        r.set_tag(tag, umi)
-        r.set_tag("RG", "g")
-        records.append(r)
-        return r
+        records.append(sim_record(name, flag, pos, cigar, seq, quals, [(tag, umi)], (mpos, tlen) if flag & 1 else None))
 
     mid = 0
     for si, n in enumerate(sites):
@@ -1182,19 +1113,8 @@ def main():
             if i == fam.n_reads - 1:
                 b = fam.end  # and on the right
             seq, cig, pos, quals = make_read(rng, ref, fam, i, a, b, clip_side if i == clipped else None)
-            r = pysam.AlignedSegment()
-            r.query_name = f"f{fid}_r{i}"
-            r.flag = 16 if rng.random() < 0.5 else 0
-            r.reference_id = 0
-            r.reference_start = pos
-            r.mapping_quality = 60
-            r.cigarstring = cig
-            r.query_sequence = seq
-            r.query_qualities = quals
-            r.set_tag("RX", fam.umi)
-            r.set_tag("MI", str(fid))
-            r.set_tag("RG", "g")
-            records.append(r)
+            flag = 16 if rng.random() < 0.5 else 0
+            records.append(sim_record(f"f{fid}_r{i}", flag, pos, cig, seq, quals, [("RX", fam.umi), ("MI", str(fid))]))
     pair_base = 200 + 200 * args.families
     for pid in range(args.pairs):
         records.extend(make_pair_family(rng, ref, pid, pair_base + 600 * pid))
