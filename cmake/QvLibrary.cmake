@@ -25,7 +25,7 @@ if(QV_PCH AND CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=${_sloppiness} ${CCACHE_PROGRAM})
 endif()
 set(QV_PCH_STD_HEADERS <algorithm> <cerrno> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <map>
-  <memory> <string> <vector>)
+  <memory> <string> <vector> <atomic> <deque> <functional> <list> <mutex> <set> <unordered_map>)
 
 # qv_pch_donor(name HEADERS... [LINK libs...]): an object library that
 # compiles the headers once (with the include paths and definitions of libs);

@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config git
+  # links the test binaries faster (the build falls back to the default linker)
+  lld
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
   libboost-dev libboost-math-dev
