@@ -77,6 +77,7 @@ TEST(OptionFiles, EveryOptionNamingAFileIsDeclaredAsOne) {
         "pre_output",          // written, or read by sv_solver runs: Pardune lists it
         "sv_data_tmp_output",
         "sv_mate_tmp_output",
+        "umi_repeat_model",   // written by consensus mode only: LocusCollector lists it
     };
     const auto rows = algoOptionRows();
     ASSERT_GT(rows.size(), 30u);
