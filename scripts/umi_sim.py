@@ -97,7 +97,9 @@ strands: strand 0 has the first mate forward at the fragment start, strand 1
 the second mate there and the first reverse at the end; RX ends in -0 or -1.
 With --clipped one cluster in four holds pairs whose mates are 550 bases
 apart and whose soft clips of 350 bases make the family span 1000 bases.
-No MI tag.
+With --far-clipped the first pair of each far family has its right mate's
+first 6 bases soft-clipped, as an aligner might (its 5' end stays). No MI
+tag.
   ref.fa (+ .fai), pairs.bam (+ .bai)
   truth_pair_molecules.tsv   read name, molecule, true barcode, barcode read
 
@@ -154,7 +156,7 @@ where error models can be trained.
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --panel K [--per-site M] [--duplex-frac F] [--tag XR] [--hot N]
        umi_sim.py --out DIR --seed N --molecules K [--duplex] [--mates]
-       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex] [--clipped]
+       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex] [--clipped] [--far-clipped]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE] [--duplex [--duplex-rate R]]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
@@ -738,7 +740,10 @@ def barcoded_molecules(rng, out, k, duplex, mates=False):
     write_molecules(out, header, records, "molecules.bam", truth, "truth_molecules.tsv")
 
 
-def pair_molecules(rng, out, k, duplex, clipped=False):
+FAR_CLIP = 6  # bases an aligner might clip off a far pair's mate (--far-clipped)
+
+
+def pair_molecules(rng, out, k, duplex, clipped=False, far_clipped=False):
     """Read-pair molecules in clusters of two at one fragment (see --pair-molecules)."""
     clusters = (k + 1) // 2
     ref_len = 250 * clusters + 4000
@@ -778,6 +783,9 @@ def pair_molecules(rng, out, k, duplex, clipped=False):
                 if long_clips:
                     spans = ((start, 0, 0), (start + 550, 0, 350)) if i % 2 == 0 else \
                         ((start + 350, 350, 0), (start + 900, 0, 0))
+                # --far-clipped: the first pair of a far family has its
+                # right mate's first FAR_CLIP bases soft-clipped (5' end kept).
+                shift = FAR_CLIP if far_clipped and c % 4 == 3 and i == 0 else 0
                 for mate in (1, 2):
                     left = (mate == 1) == (strand == 0)
                     pos, lead, trail = spans[0] if left else spans[1]
@@ -785,9 +793,13 @@ def pair_molecules(rng, out, k, duplex, clipped=False):
                     seq, quals = noisy_read(rng, ref[pos - lead:pos + rlen + trail])
                     flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x20 if left else 0x10)
                     cigar = (f"{lead}S" if lead else "") + f"{rlen}M" + (f"{trail}S" if trail else "")
+                    aligned = pos
+                    if shift and not left:
+                        aligned = pos + shift
+                        cigar = f"{shift}S{rlen - shift}M"
                     tlen = spans[1][0] + rlen - spans[0][0]
-                    records.append(sim_record(name, flag, pos, cigar, seq, quals, [("RX", umi)],
-                                              (other[0], tlen if left else -tlen)))
+                    records.append(sim_record(name, flag, aligned, cigar, seq, quals, [("RX", umi)],
+                                              (other[0] + (shift if left else 0), tlen if left else -tlen)))
                 truth.append((name, mid, bc, umi))
             mid += 1
     write_molecules(out, header, records, "pairs.bam", truth, "truth_pair_molecules.tsv")
@@ -1050,6 +1062,7 @@ def main():
     ap.add_argument("--mates", action="store_true")
     ap.add_argument("--pair-molecules", type=int, default=0)
     ap.add_argument("--clipped", action="store_true")
+    ap.add_argument("--far-clipped", action="store_true")
     ap.add_argument("--deep-target", type=int, default=0)
     ap.add_argument("--mu1", type=float, default=1e-3)
     ap.add_argument("--duplex-rate", type=float, default=0.01)
@@ -1084,7 +1097,7 @@ def main():
         panel(rng, args.out, args.panel, args.per_site, args.duplex_frac, args.tag, args.hot)
         return
     if args.pair_molecules:
-        pair_molecules(rng, args.out, args.pair_molecules, args.duplex, args.clipped)
+        pair_molecules(rng, args.out, args.pair_molecules, args.duplex, args.clipped, args.far_clipped)
         return
     if args.deep_target:
         deep_target(rng, args.out, args.deep_target, args.mu1, args.duplex, args.duplex_rate)

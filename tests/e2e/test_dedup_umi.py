@@ -295,6 +295,9 @@ class DedupUmiConsensusTest(ScratchTestCase):
                                       ("single", ["--seed", "3", "--molecules", "24"], "molecules.bam", "4"),
                                       ("clipped", ["--seed", "6", "--pair-molecules", "60", "--clipped"], "pairs.bam",
                                        "4"),
+                                      # far pairs with one mate clipped by a few bases
+                                      ("farclipped", ["--seed", "5", "--pair-molecules", "60", "--far-clipped"],
+                                       "pairs.bam", "4"),
                                       ("duplex", ["--seed", "8", "--deep-target", "30", "--duplex"], "deep.bam",
                                        "100")):
             d = os.path.join(cls.tmp, key)
@@ -368,25 +371,35 @@ class DedupUmiConsensusTest(ScratchTestCase):
                         base = got
                     self.assertEqual(got, base)
 
+    def assert_samtools_agree(self, key):
+        out, _ = self.dedup(key, "cst_%s.bam" % key)
+        self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
+        self.assertEqual(subprocess.run([SAMTOOLS, "index", out]).returncode, 0)
+        stat = subprocess.run([SAMTOOLS, "flagstat", out], capture_output=True, text=True, check=True).stdout
+        self.assertIn("%d + 0 in total" % len(records(out)), stat)
+        names, fixed = self.path("cst_names.bam"), self.path("cst_fixed.bam")
+        subprocess.run([SAMTOOLS, "sort", "-n", "-o", names, out], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run([SAMTOOLS, "fixmate", "-m", names, fixed], check=True, stderr=subprocess.DEVNULL)
+
+        def mates(path):
+            return sorted((r.query_name, r.flag & 0xC1, r.flag & 0x28, r.next_reference_id,
+                           r.next_reference_start, r.template_length) for r in records(path))
+
+        self.assertEqual(mates(out), mates(fixed))
+
     @need(SAMTOOLS, "samtools")
     def test_samtools_accepts_the_output_and_agrees_on_mates(self):
         for key in ("pairs", "duplex"):
             with self.subTest(fixture=key):
-                out, _ = self.dedup(key, "cst_%s.bam" % key)
-                self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
-                self.assertEqual(subprocess.run([SAMTOOLS, "index", out]).returncode, 0)
-                stat = subprocess.run([SAMTOOLS, "flagstat", out], capture_output=True, text=True,
-                                      check=True).stdout
-                self.assertIn("%d + 0 in total" % len(records(out)), stat)
-                names, fixed = self.path("cst_names.bam"), self.path("cst_fixed.bam")
-                subprocess.run([SAMTOOLS, "sort", "-n", "-o", names, out], check=True, stderr=subprocess.DEVNULL)
-                subprocess.run([SAMTOOLS, "fixmate", "-m", names, fixed], check=True, stderr=subprocess.DEVNULL)
+                self.assert_samtools_agree(key)
 
-                def mates(path):
-                    return sorted((r.query_name, r.flag & 0xC1, r.flag & 0x28, r.next_reference_id,
-                                   r.next_reference_start, r.template_length) for r in records(path))
-
-                self.assertEqual(mates(out), mates(fixed))
+    @unittest.expectedFailure
+    @need(SAMTOOLS, "samtools")
+    def test_far_consensus_pairs_agree_on_mates_when_a_mate_is_clipped(self):
+        # Each side of a far pair is called alone and takes its mate fields
+        # from an input read: the clipped mate's position, not where the
+        # mate's consensus lies.
+        self.assert_samtools_agree("farclipped")
 
     def test_consensus_needs_the_reference(self):
         _, err = self.dedup("pairs", "noref.bam", reference=False, expect_rc=1)
