@@ -43,9 +43,6 @@ bool combineOverlap() {
 
 constexpr int kDepthTaskReads = 20000;
 constexpr int kAlleleBatchReads = 2000;
-// How far past its region a family's repeats are followed: the region's
-// reads cover that far (read-ahead of 600 bases less the site padding).
-constexpr int kRepeatReach = 500;
 
 // A well-covered run of at least minRun positions is a training site; pad
 // bases either side of a region let its sites be judged on whole runs.
@@ -86,13 +83,12 @@ std::unique_ptr<LocusDepthCount> windowDepth(const std::vector<Read*>& reads, in
 namespace {
 
 // The region's repeat-count table over the training sites from start to
-// kRepeatReach past end, with its reference windows; null without sites.
+// reach past end, with its reference windows; null without sites.
 std::unique_ptr<LocusRepeatCount> repeatSites(const AlgoContext& ctx, const UMIParam& param,
-                                              const ReadFileHeader* header, int32_t start, int32_t end,
+                                              const ReadFileHeader* header, int32_t start, int32_t end, int32_t reach,
                                               const std::vector<Read*>& reads, const SiteRule& rule) {
-    // Sites from the region start to kRepeatReach past its end, judged on
-    // reads that all lie in the region's fetch.
-    const int64_t reachEnd = int64_t(end) + kRepeatReach;
+    // Every read of a site so judged lies in the region's fetch.
+    const int64_t reachEnd = int64_t(end) + reach;
     std::vector<Read*> kept;
     std::string contig;
     std::unique_ptr<LocusDepthCount> depth =
@@ -120,7 +116,7 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
     const int minDepth = rule.minDepth, pad = rule.pad, minRun = rule.minRun;
     const int mode = param.model.err_model_mode & 3;
     if (param.use_repeat_model == 1 && repeatOut)
-        *repeatOut = repeatSites(ctx, param, header, start, end, reads, rule);
+        *repeatOut = repeatSites(ctx, param, header, start, end, std::max(0, regionReadahead - pad), reads, rule);
 
     const int64_t winStart = std::max<int64_t>(0, int64_t(start) - pad);
     const int64_t winEnd = int64_t(end) + pad;
