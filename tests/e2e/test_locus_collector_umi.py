@@ -178,13 +178,15 @@ class LocusCollectorUmiTest(ScratchTestCase):
                 self.assertGreater(os.path.getsize(rep), 0)
 
     def test_same_file_for_any_threads_and_shards(self):
-        # The score-info file for any thread count and shard size (with the
-        # training quality set); the repeat model for any thread count.
+        # The score-info file and the repeat model for any thread count and
+        # shard size (with the training quality set).
         for fixture, args, env in ((self.deep, ["--umi_tag", "RX", "--umi_err_model_mode", "3"], None),
                                    (self.str, ["--umi_tag", "MI", "--umi_err_model_mode", "3"], SPARSE)):
             want = want_rep = None
             for i, driver_args in enumerate((["-t", "1"], ["-t", "8"], ["-t", "8", "--traverse_param", "700/100"],
-                                             ["-t", "3", "--traverse_param", "333"])):
+                                             ["-t", "3", "--traverse_param", "333"],
+                                             ["-t", "8", "--traverse_param", "1000/100"],
+                                             ["-t", "2", "--traverse_param", "777/50"])):
                 with self.subTest(fixture=fixture, driver_args=driver_args):
                     rep = self.path("same%d.rep" % i)
                     out, _, _ = self.collect("same%d.txt.gz" % i, args + ["--umi_model_min_base_qual", "20",
@@ -194,11 +196,12 @@ class LocusCollectorUmiTest(ScratchTestCase):
                     self.assertTrue([l for l in got if l.startswith(b"##consensus_mod_1=")])
                     want = want or got
                     self.assertTrue(got == want)
-                    if i < 2:
-                        with open(rep, "rb") as f:
-                            got_rep = f.read()
-                        want_rep = want_rep or got_rep
-                        self.assertEqual(got_rep, want_rep)
+                    with open(rep, "rb") as f:
+                        got_rep = f.read()
+                    if fixture == self.str:
+                        self.assertTrue(got_rep)
+                    want_rep = want_rep if want_rep is not None else got_rep
+                    self.assertEqual(got_rep, want_rep)
 
 
 if __name__ == "__main__":

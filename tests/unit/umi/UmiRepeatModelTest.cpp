@@ -337,6 +337,32 @@ TEST(UmiRepeatModel, RepeatNearTheEndIsFollowedIntoTheWindow) {
     EXPECT_EQ(w.bases.back(), 0);
 }
 
+TEST(UmiRepeatModel, WindowsCopiedFromALargerTableMarkAsFetched) {
+    // 12 As at 20, AC x 8 at 40: a sub-interval takes its bases from the
+    // table that holds it and marks what a fetch would; an interval that
+    // table does not hold whole gets no window.
+    std::string s = kFill.substr(0, 20) + std::string(12, 'A') + kFill.substr(20, 8) + "ACACACACACACACAC" +
+                    kFill.substr(28, 40);
+    Reference ref(s);
+    ErrorModelParam p;
+    LocusRepeatCount big({{0, 5, 70}}, &p);
+    ASSERT_GT(big.initFromReference(ref.fa.get()), 0);
+    LocusRepeatCount fetched({{0, 15, 50}}, &p), copied({{0, 15, 50}, {0, 60, 80}}, &p);
+    ASSERT_GT(fetched.initFromReference(ref.fa.get()), 0);
+    copied.initFromWindows(big);
+    EXPECT_EQ(copied.windows.at({0, 15, 50}).start, fetched.windows.at({0, 15, 50}).start);
+    EXPECT_EQ(copied.windows.at({0, 15, 50}).bases, fetched.windows.at({0, 15, 50}).bases);
+    const auto& want = fetched.stats.at({0, 15, 50});
+    const auto& got = copied.stats.at({0, 15, 50});
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].key, want[k].key) << k;
+    EXPECT_EQ(got[5].key, 12u | 1u << 8);
+    EXPECT_EQ(copied.windows.count({0, 60, 80}), 0u);
+    uint32_t ws = 0, we = 0;
+    EXPECT_EQ(copied.findWindow(0, 65, &ws, &we), nullptr);
+    EXPECT_NE(copied.findWindow(0, 20, &ws, &we), nullptr);
+}
+
 TEST(UmiRepeatModel, LongRunsDoNotOverflowTheKey) {
     std::string s = kFill.substr(0, 20) + std::string(300, 'A') + kFill.substr(20, 40);
     Reference ref(s);

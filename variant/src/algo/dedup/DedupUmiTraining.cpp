@@ -32,7 +32,7 @@ void DedupImpl::collectUmiModelData(const AlgoContext& ctx, Locus shardBegin, Lo
     std::unique_ptr<UMI_MODEL::LocusRepeatCount> regionRepeats;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> regionCounts =
         umi.collectLocusStats(ctx, int32_t(shardBegin), int32_t(shardEnd), cands, &regionRepeats, ctx.pool);
-    if (!regionCounts) return;
+    if (!regionCounts && !regionRepeats) return;
 
     std::list<Read*> work(cands.begin(), cands.end());
     if (umi.eccModel) {

@@ -199,6 +199,7 @@ void LocusCollector::setUpUmiContext(const AlgoContext& ctx) {
     umi->eccLevDist = 0;
     if (umiErrModelMode >= 0) umi->param.model.err_model_mode = umiErrModelMode;
     umi->modelMinBaseQual = umiModelMinBaseQual;
+    umi->regionReadahead = params.readahead;
     umi->debug = debug;
     umi->param.model.debug = debug;
     umi->depthCounts = std::make_unique<UMI_MODEL::LocusDepthCount>();

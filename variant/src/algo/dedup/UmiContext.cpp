@@ -39,6 +39,7 @@ std::unique_ptr<UmiContext> UmiContext::borrow() const {
     c->debug = debug;
     c->polishSoftClips = polishSoftClips;
     c->modelMinBaseQual = modelMinBaseQual;
+    c->regionReadahead = regionReadahead;
     c->tagCorrectedUmi = tagCorrectedUmi;
     c->rmdup = rmdup;
     c->refMargin = refMargin;

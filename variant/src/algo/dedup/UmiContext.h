@@ -193,7 +193,9 @@ public:
     // count of reads, found over the window padded on both sides but kept
     // inside the region, so every site is trained in one region only), or
     // null. Sets the main block's training base-quality threshold. With
-    // the repeat model, repeatOut receives the region's repeat counts.
+    // the repeat model, repeatOut receives the region's repeat counts over
+    // the sites from start to regionReadahead (less the padding) past end,
+    // or null when there are none, whatever the allele counts.
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> collectLocusStats(
         const AlgoContext& ctx, int32_t start, int32_t end, const std::vector<Read*>& reads,
         std::unique_ptr<UMI_MODEL::LocusRepeatCount>* repeatOut, thread_coop* pool);
@@ -201,6 +203,10 @@ public:
     // (and repeat-count) tables; batches of 2000 reads or more on pool.
     void accumModelData(PairedReadClusterArray& pairs, SingleReadClusterArray& singles, Locus start, Locus end,
                         thread_coop* pool);
+    // Counts the repeats of one family into the current repeat-count table
+    // when the family's first base lies in [start, end), over the table's
+    // sites that the family covers.
+    void accumRepeatFamily(const std::vector<Read*>& reads, Locus start, Locus end);
     // accumModelData over the region's own tables, then their counts added
     // into this context's cumulative tables.
     void accumRegionStats(std::unique_ptr<UMI_MODEL::LocusAlleleCount> regionCounts,
@@ -252,6 +258,9 @@ public:
     int32_t debug = 0;
     uint32_t polishSoftClips = 1;  // minimum clip polished; 0 switches polishing off
     int32_t modelMinBaseQual = 0;  // below 1: derived from the data
+    // How far past a training region its reads are all at hand: the
+    // repeat sites reach that far (less the site padding).
+    int32_t regionReadahead = 0;
     uint32_t tagCorrectedUmi = 1;
     uint32_t rmdup = 0;
     std::string algoName;

@@ -44,35 +44,86 @@ bool combineOverlap() {
 constexpr int kDepthTaskReads = 20000;
 constexpr int kAlleleBatchReads = 2000;
 
+// A well-covered run of at least minRun positions is a training site; pad
+// bases either side of a region let its sites be judged on whole runs.
+struct SiteRule {
+    int minDepth, pad, minRun;
+};
+
+SiteRule siteRule(bool barcodeModel) {
+    const long envDepth = envLocusMinDepth();
+    return {int(envDepth >= 0 ? envDepth : (barcodeModel ? 1000 : 600)), barcodeModel ? 49 : 9,
+            barcodeModel ? 50 : 10};
+}
+
+// The depth counts of the reads that overlap [winStart, winEnd), over that
+// window; null when fewer than minDepth reads do.
+std::unique_ptr<LocusDepthCount> windowDepth(const std::vector<Read*>& reads, int64_t winStart, int64_t winEnd,
+                                             int minDepth, int mode, const ReadFileHeader* header,
+                                             std::vector<Read*>& kept, std::string& contigName) {
+    kept.clear();
+    for (Read* r : reads)
+        if (int64_t(r->pos) < winEnd && int64_t(r->end) > winStart) kept.push_back(r);
+    if (kept.empty() || int64_t(kept.size()) < minDepth) return nullptr;
+    const int32_t tid = kept.front()->tid;
+    const char* contig = header && tid >= 0 && size_t(tid) < header->contigs.size() ? header->contigs[size_t(tid)].name
+                                                                                     : kept.front()->getContigName();
+    contigName = contig ? contig : "";
+    char label[1024];
+    snprintf(label, sizeof label, "%s:%d-%d", contigName.c_str(), int(winStart + 1), int(winEnd));
+    IntervalList window;
+    if (!window.addIntervals(label)) throw RuntimeError(formatError(ERR_FMT("Empty interval %s\n"), label));
+    std::shared_ptr<std::vector<TidInterval>> windowIv =
+        parseTidIntervals(label, window, header ? header->contigs : std::vector<Contig>());
+    return std::make_unique<LocusDepthCount>(*windowIv, mode);
+}
+
+}  // namespace
+
+namespace {
+
+// The region's repeat-count table over the training sites from start to
+// reach past end, with its reference windows; null without sites.
+std::unique_ptr<LocusRepeatCount> repeatSites(const AlgoContext& ctx, const UMIParam& param,
+                                              const ReadFileHeader* header, int32_t start, int32_t end, int32_t reach,
+                                              const std::vector<Read*>& reads, const SiteRule& rule) {
+    // Every read of a site so judged lies in the region's fetch.
+    const int64_t reachEnd = int64_t(end) + reach;
+    std::vector<Read*> kept;
+    std::string contig;
+    std::unique_ptr<LocusDepthCount> depth =
+        windowDepth(reads, std::max<int64_t>(0, int64_t(start) - rule.pad), reachEnd + rule.pad, rule.minDepth,
+                    param.model.err_model_mode & 3, header, kept, contig);
+    if (!depth) return nullptr;
+    QualHistogram qd{};
+    accumDepthCounts(kept, 0, int(kept.size()), *depth, qd, nullptr);
+    const std::vector<TidInterval> sites = coveredRuns(*depth, rule.minDepth, rule.minRun, start, reachEnd);
+    if (sites.empty()) return nullptr;
+    auto rep = std::make_unique<LocusRepeatCount>(sites, &param.model);
+    // A failed fetch (or no reference) leaves the repeat counts without
+    // windows.
+    if (ctx.reference) (void)rep->initFromReference(ctx.reference);
+    return rep;
+}
+
 }  // namespace
 
 std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContext& ctx, int32_t start, int32_t end,
                                                                 const std::vector<Read*>& reads,
                                                                 std::unique_ptr<LocusRepeatCount>* repeatOut,
                                                                 thread_coop* pool) {
-    const long envDepth = envLocusMinDepth();
-    const int minDepth = int(envDepth >= 0 ? envDepth : (eccModel ? 1000 : 600));
-    const int pad = eccModel ? 49 : 9;
-    const int minRun = eccModel ? 50 : 10;
+    const SiteRule rule = siteRule(eccModel != nullptr);
+    const int minDepth = rule.minDepth, pad = rule.pad, minRun = rule.minRun;
+    const int mode = param.model.err_model_mode & 3;
+    if (param.use_repeat_model == 1 && repeatOut)
+        *repeatOut = repeatSites(ctx, param, header, start, end, std::max(0, regionReadahead - pad), reads, rule);
+
     const int64_t winStart = std::max<int64_t>(0, int64_t(start) - pad);
     const int64_t winEnd = int64_t(end) + pad;
     std::vector<Read*> kept;
-    for (Read* r : reads)
-        if (int64_t(r->pos) < winEnd && int64_t(r->end) > winStart) kept.push_back(r);
-    if (kept.empty() || int64_t(kept.size()) < minDepth) return nullptr;
-
-    const int32_t tid = kept.front()->tid;
-    const char* contig = header && tid >= 0 && size_t(tid) < header->contigs.size() ? header->contigs[size_t(tid)].name
-                                                                                     : kept.front()->getContigName();
-    char label[1024];
-    snprintf(label, sizeof label, "%s:%d-%d", contig ? contig : "", int(winStart + 1), int(winEnd));
-    IntervalList window;
-    if (!window.addIntervals(label)) throw RuntimeError(formatError(ERR_FMT("Empty interval %s\n"), label));
-    std::shared_ptr<std::vector<TidInterval>> windowIv =
-        parseTidIntervals(label, window, header ? header->contigs : std::vector<Contig>());
-
-    const int mode = param.model.err_model_mode & 3;
-    auto depth = std::make_unique<LocusDepthCount>(*windowIv, mode);
+    std::string contig;
+    std::unique_ptr<LocusDepthCount> depth = windowDepth(reads, winStart, winEnd, minDepth, mode, header, kept, contig);
+    if (!depth) return nullptr;
     QualHistogram qd{};
     {
         static ProfileCounter* counter = getProfileCounter("LocusDepthCount::accum");
@@ -117,28 +168,47 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
         }
     }
 
-    if (param.use_repeat_model == 1 && repeatOut) {
-        auto rep = std::make_unique<LocusRepeatCount>(sites, &param.model);
-        // A failed fetch (or no reference) leaves the repeat counts without
-        // windows.
-        if (ctx.reference) (void)rep->initFromReference(ctx.reference);
-        *repeatOut = std::move(rep);
-    }
-
     const int cutoff = baseQualCutoff(qd);
     if (param.model.debug > 2) {
         int64_t total = 0;
         for (int64_t c : qd) total += c;
-        fprintf(stderr, "%s:%d-%d total bq %ld cutoff bq at %f is %d\n", contig ? contig : "", start + 1, end,
+        fprintf(stderr, "%s:%d-%d total bq %ld cutoff bq at %f is %d\n", contig.c_str(), start + 1, end,
                 long(total), 0.9, cutoff);
     }
     param.model.err_model_train_min_base_qual = modelMinBaseQual >= 1 ? modelMinBaseQual : std::max(cutoff, 25);
     return counts;
 }
 
-void UmiContext::accumModelData(PairedReadClusterArray& pairs, SingleReadClusterArray& singles, Locus, Locus,
+
+void UmiContext::accumRepeatFamily(const std::vector<Read*>& reads, Locus start, Locus end) {
+    // A family is counted once, by the region holding its first base, over
+    // the sites it covers: its repeats do not depend on how regions cut.
+    const uint32_t minMapq = uint32_t(std::max(param.model.repeat_min_map_qual, 0));
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (const Read* r : reads) {
+        if ((r->flag & 0x8) || r->mapq < minMapq) continue;
+        lo = std::min<uint32_t>(lo, r->pos);
+        hi = std::max<uint32_t>(hi, r->end);
+    }
+    if (hi <= lo || lo < start || lo >= end) return;
+    const int32_t tid = reads.front()->tid;
+    std::vector<TidInterval> spans;
+    for (const auto& kv : repeatCounts->stats) {
+        const TidInterval& iv = kv.first;
+        if (iv.tid != tid) continue;
+        const int32_t a = std::max<int32_t>(iv.start, int32_t(lo)), b = std::min<int32_t>(iv.end, int32_t(hi));
+        if (a < b) spans.push_back(TidInterval{tid, a, b});
+    }
+    if (spans.empty()) return;
+    LocusRepeatCount family(spans, &param.model);
+    family.initFromWindows(*repeatCounts);
+    family.accumGroup(reads);
+    *repeatCounts += family;
+}
+
+void UmiContext::accumModelData(PairedReadClusterArray& pairs, SingleReadClusterArray& singles, Locus start, Locus end,
                                 thread_coop* pool) {
-    if (!alleleCounts) return;
+    if (!alleleCounts && !repeatCounts) return;
     PairedReadClusterArray groupedPairs;
     SingleReadClusterArray groupedSingles;
     if (eccModel) {
@@ -178,7 +248,8 @@ void UmiContext::accumModelData(PairedReadClusterArray& pairs, SingleReadCluster
         }
     }
     if (repeatCounts)
-        for (const auto& d : data) repeatCounts->accumGroup(d->reads);
+        for (const auto& d : data) accumRepeatFamily(d->reads, start, end);
+    if (!alleleCounts) return;
 
     size_t n = 0;
     for (const auto& d : data) n += d->reads.size();
@@ -223,9 +294,11 @@ void UmiContext::accumRegionStats(std::unique_ptr<LocusAlleleCount> regionCounts
     }
     std::swap(alleleCounts, total);
     std::swap(repeatCounts, totalRepeats);
-    if (!alleleCounts) alleleCounts = std::make_unique<LocusAlleleCount>();
-    *alleleCounts += *total;
-    addDuplexCounts(alleleCounts->duplex, total->duplex);
+    if (total) {
+        if (!alleleCounts) alleleCounts = std::make_unique<LocusAlleleCount>();
+        *alleleCounts += *total;
+        addDuplexCounts(alleleCounts->duplex, total->duplex);
+    }
     if (totalRepeats) {
         if (!repeatCounts) repeatCounts = std::make_unique<LocusRepeatCount>(std::vector<TidInterval>(), &param.model);
         *repeatCounts += *totalRepeats;

@@ -361,19 +361,55 @@ void LocusRepeatCount::reset() {
     counts.clear();
 }
 
+void LocusRepeatCount::markRepeats(const TidInterval& iv, const RefWindow& w, std::vector<RepeatCount>& recs) const {
+    const uint32_t maxUnit = uint32_t(std::max(settings->max_repeat_unit_size, 0));
+    const uint32_t minCount = uint32_t(std::max(settings->min_repeat_count, 0));
+    const uint32_t s = uint32_t(std::max(iv.start, 0)), e = uint32_t(std::max(iv.end, iv.start));
+    const uint32_t ws = w.start, we = w.start + uint32_t(w.bases.size());
+    const char* b = w.bases.data();
+    for (uint32_t i = s; i < e; ++i) {
+        if (b[i - ws] == 'N') continue;
+        for (uint32_t L = 1; L <= maxUnit && uint64_t(i) + uint64_t(minCount) * L <= e; ++L) {
+            if (i + 2 * L > we) continue;
+            uint32_t c = 1;
+            while (i + (c + 1) * L <= we && memcmp(b + (i - ws), b + (i + c * L - ws), L) == 0) ++c;
+            if (c < 2 || c < minCount) continue;
+            // Longer runs do not fit the key's count bits and are not
+            // recorded.
+            if (i > s && c <= 255) recs[i - s].key = encodeRepeatKey(b + (i - ws), L, c);
+            i += (c - 1) * L;
+            break;
+        }
+    }
+}
+
+void LocusRepeatCount::indexWindows() {
+    for (auto& kv : windows) {
+        windowIndex[{kv.first.tid, uint32_t(kv.first.end)}] = &kv.second;
+        windowIndex[{kv.first.tid, uint32_t(kv.first.start)}] = &kv.second;
+    }
+}
+
+// The window of an interval: maxUnit bases before it, and room after it for
+// a repeat that starts inside to be followed to its end.
+static void windowBounds(const TidInterval& iv, const ErrorModelParam* settings, uint32_t* ws, uint32_t* we) {
+    const uint32_t maxUnit = uint32_t(std::max(settings->max_repeat_unit_size, 0));
+    const uint32_t reach = maxUnit * uint32_t(std::max(settings->max_repeat_count, 0));
+    const uint32_t s = uint32_t(std::max(iv.start, 0)), e = uint32_t(std::max(iv.end, iv.start));
+    *ws = s < maxUnit ? 0 : s - maxUnit;
+    *we = e + reach;
+}
+
 int LocusRepeatCount::initFromReference(FAHandle* reference) {
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     reference->getContigs(contigs, contigIndex);
-    const uint32_t maxUnit = uint32_t(std::max(settings->max_repeat_unit_size, 0));
-    const uint32_t minCount = uint32_t(std::max(settings->min_repeat_count, 0));
-    const uint32_t reach = maxUnit * uint32_t(std::max(settings->max_repeat_count, 0));
     int fetched = 0;
     failedInterval.clear();
     for (auto& kv : stats) {
         const TidInterval& iv = kv.first;
-        const uint32_t s = uint32_t(std::max(iv.start, 0)), e = uint32_t(std::max(iv.end, iv.start));
-        const uint32_t ws = s < maxUnit ? 0 : s - maxUnit, we = e + reach;
+        uint32_t ws, we;
+        windowBounds(iv, settings, &ws, &we);
         RefWindow& w = windows[iv];
         w.start = ws;
         w.bases.assign(we - ws, 0);
@@ -382,32 +418,30 @@ int LocusRepeatCount::initFromReference(FAHandle* reference) {
                             : -1;
         if (got < 0) {
             const char* name = iv.tid >= 0 && size_t(iv.tid) < contigs.size() ? contigs[size_t(iv.tid)].name : "?";
-            failedInterval = std::string(name) + ":" + std::to_string(s + 1) + "-" + std::to_string(e);
+            failedInterval = std::string(name) + ":" + std::to_string(std::max(iv.start, 0) + 1) + "-" +
+                             std::to_string(std::max(iv.end, iv.start));
             return -1;
         }
         fetched += got;
-        const char* b = w.bases.data();
-        auto at = [&](uint32_t p) { return b[p - ws]; };
-        for (uint32_t i = s; i < e; ++i) {
-            if (at(i) == 'N') continue;
-            for (uint32_t L = 1; L <= maxUnit && uint64_t(i) + uint64_t(minCount) * L <= e; ++L) {
-                if (i + 2 * L > we) continue;
-                uint32_t c = 1;
-                while (i + (c + 1) * L <= we && memcmp(b + (i - ws), b + (i + c * L - ws), L) == 0) ++c;
-                if (c < 2 || c < minCount) continue;
-                // Longer runs do not fit the key's count bits and are not
-                // recorded.
-                if (i > s && c <= 255) kv.second[i - s].key = encodeRepeatKey(b + (i - ws), L, c);
-                i += (c - 1) * L;
-                break;
-            }
-        }
+        markRepeats(iv, w, kv.second);
     }
-    for (auto& kv : windows) {
-        windowIndex[{kv.first.tid, uint32_t(kv.first.end)}] = &kv.second;
-        windowIndex[{kv.first.tid, uint32_t(kv.first.start)}] = &kv.second;
-    }
+    indexWindows();
     return fetched;
+}
+
+void LocusRepeatCount::initFromWindows(const LocusRepeatCount& source) {
+    for (auto& kv : stats) {
+        const TidInterval& iv = kv.first;
+        uint32_t ws, we, ss = 0, se = 0;
+        windowBounds(iv, settings, &ws, &we);
+        const char* src = source.findWindow(iv.tid, uint32_t(std::max(iv.start, 0)), &ss, &se);
+        if (!src || ws < ss || we > se) continue;
+        RefWindow& w = windows[iv];
+        w.start = ws;
+        w.bases.assign(src + (ws - ss), src + (we - ss));
+        markRepeats(iv, w, kv.second);
+    }
+    indexWindows();
 }
 
 void LocusRepeatCount::loadReference(FAHandle* reference) {

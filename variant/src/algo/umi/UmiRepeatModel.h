@@ -113,6 +113,10 @@ public:
     // initFromReference that throws RuntimeError naming the interval whose
     // bases could not be fetched.
     void loadReference(FAHandle* reference);
+    // initFromReference with the bases copied from the window of source
+    // that holds each interval's start; an interval whose window source
+    // does not hold whole gets none.
+    void initFromWindows(const LocusRepeatCount& source);
     void accumGroup(const std::vector<Read*>& reads);
     const char* findWindow(int32_t contig, uint32_t pos, uint32_t* start, uint32_t* end) const;
     LocusRepeatCount& operator+=(const LocusRepeatCount& other);
@@ -125,6 +129,9 @@ public:
     std::string failedInterval;
 
 private:
+    // Marks the repeat starts of interval iv from its window w.
+    void markRepeats(const TidInterval& iv, const RefWindow& w, std::vector<RepeatCount>& recs) const;
+    void indexWindows();
     // Scratch of accumGroup, kept between groups.
     std::vector<uint32_t> events;
     std::vector<uint32_t> histogram;
