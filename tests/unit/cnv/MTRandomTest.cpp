@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -54,14 +55,20 @@ TEST(MTRandomTest, TemperedZeroIsNotZero) {
     EXPECT_LT(MTRandom::toUnit(0xFFFFFFFFu), 1.0);
 }
 
+// Segmentation tests in this binary draw from the global generator, and
+// reseeding keeps the position: a fresh process shows the start-up state.
 TEST(MTRandomTest, GlobalInstanceIsSeededWith25) {
-    MTRandom ref(25);
-    MTRandom& g = MTRandom::global();
-    g.reseed(25);
-    EXPECT_EQ(&g, &MTRandom::global());
-    // Nothing else draws from the global generator in this binary, so its
-    // position is still the fresh one.
-    EXPECT_EQ(draws(g, 5), draws(ref, 5));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MTRandom ref(25);
+            MTRandom& g = MTRandom::global();
+            const bool fresh = draws(g, 5) == draws(ref, 5);
+            g.reseed(25);
+            ref.reseed(25);
+            exit(fresh && &g == &MTRandom::global() && draws(g, 5) == draws(ref, 5) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
