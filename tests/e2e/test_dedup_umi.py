@@ -402,6 +402,33 @@ class DedupUmiConsensusTest(ScratchTestCase):
             with self.subTest(args=args):
                 self.assert_samtools_agree("farclipped", args)
 
+    @need(SAMTOOLS, "samtools")
+    def test_far_pairs_written_again_keep_format_and_index(self):
+        # The output written a second time for the far pairs' mate fields:
+        # BAM and CRAM hold the same records, each index serves them, and no
+        # temporary file stays beside the output.
+        ref = os.path.join(self.fixtures["farclipped"][0], "ref.fa")
+        before = set(os.listdir(self.tmp))
+        bam, _ = self.dedup("farclipped", "far.bam")
+        cram, _ = self.dedup("farclipped", "far.cram")
+        self.assertEqual(sorted(set(os.listdir(self.tmp)) - before),
+                         ["far.bam", "far.bam.bai", "far.cram", "far.cram.bai", "far.cram.crai"])
+        decoded = self.path("far_cram.bam")
+        subprocess.run([SAMTOOLS, "view", "-b", "-T", ref, "--input-fmt-option", "decode_md=0", "-o", decoded, cram],
+                       check=True)
+
+        def fields(path):
+            # CRAM keeps the read group apart from the other tags.
+            return [line.split("\t")[:11] + sorted(line.split("\t")[11:]) for line in record_lines(path)]
+
+        self.assertEqual(fields(decoded), fields(bam))
+        mapped = sum(1 for r in records(bam) if not r.is_unmapped)
+        for path in (bam, cram):
+            with self.subTest(output=os.path.basename(path)):
+                stats = subprocess.run([SAMTOOLS, "idxstats", path], capture_output=True,
+                                       text=True, check=True).stdout
+                self.assertEqual(sum(int(line.split("\t")[2]) for line in stats.splitlines()), mapped)
+
     def test_consensus_needs_the_reference(self):
         _, err = self.dedup("pairs", "noref.bam", reference=False, expect_rc=1)
         self.assertIn("Dedup is in consensus mode (reference required)\n", err)

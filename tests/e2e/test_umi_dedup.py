@@ -122,7 +122,7 @@ class UmiDedupTest(ScratchTestCase):
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         return json.loads(res.stdout)
 
-    def assert_samtools_accept(self, bam, far=True):
+    def assert_samtools_accept(self, bam):
         for args in (["quickcheck", bam], ["index", bam], ["flagstat", bam]):
             res = subprocess.run([SAMTOOLS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             self.assertEqual(res.returncode, 0, "%s: %s" % (args[0], res.stderr))
@@ -135,8 +135,7 @@ class UmiDedupTest(ScratchTestCase):
         ours, theirs = mate_fields(bam), mate_fields(fixed)
         self.assertGreater(len(ours), 1000)
         self.assertEqual(set(ours), set(theirs))
-        wrong = [(k, ours[k], theirs[k]) for k in ours if ours[k] != theirs[k]
-                 if far or abs(theirs[k][3]) < FAR]
+        wrong = [(k, ours[k], theirs[k]) for k in ours if ours[k] != theirs[k]]
         self.assertEqual(wrong[:5], [])
 
     def test_inputs_are_sound(self):

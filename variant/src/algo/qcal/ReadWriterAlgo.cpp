@@ -273,8 +273,15 @@ void ReadWriterAlgo::rewriteOutput(const std::function<void(bam1_t*)>& edit, con
         keepScratchFile(from);
     };
     if (!namedIndex.empty()) move(tempIndex, namedIndex);
-    for (const char* const* x = kOutputIndexSuffixes; *x; ++x)
-        if (::access((temp + *x).c_str(), F_OK) == 0) move(temp + *x, source + *x);
+    for (const char* const* x = kOutputIndexSuffixes; *x; ++x) {
+        if (::access((temp + *x).c_str(), F_OK) == 0)
+            move(temp + *x, source + *x);
+        else if ((namedIndex.empty() || namedIndex != source + *x) && ::unlink((source + *x).c_str()) != 0 &&
+                 errno != ENOENT)
+            // An index of the first writing the second did not make would not fit.
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to remove %s: %s\n"), name.c_str(),
+                                           (source + *x).c_str(), strerror(errno)));
+    }
     move(temp, source);
     for (const char* const* x = kOutputIndexSuffixes; *x; ++x) removeScratchFile(temp + *x);
 }
