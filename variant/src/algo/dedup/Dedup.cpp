@@ -454,6 +454,8 @@ void Dedup::rewriteFarPairs() {
                      name.c_str(), farPairs.patchCount(), writer->outputPath.c_str());
         return;
     }
+    static ProfileCounter* rewriteCounter = getProfileCounter("rewrite_far_pairs");
+    ProfileTimer t(rewriteCounter);
     farPairs.seal();
     writer->rewriteOutput([this](bam1_t* b) { farPairs.apply(b); },
                           [this] {

@@ -257,6 +257,7 @@ void ReadWriterAlgo::rewriteOutput(const std::function<void(bam1_t*)>& edit, con
             header.h = bam_header_dup(h);
             if (!header.h) throw std::bad_alloc();
             out->open(temp.c_str(), header.h, 1, 1);
+            if (context->pool) out->enableAsync(context->pool);
         },
         [&](bam1_t* b) {
             edit(b);
