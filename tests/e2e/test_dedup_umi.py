@@ -358,7 +358,7 @@ class DedupUmiConsensusTest(ScratchTestCase):
                          [l for l in record_lines(marked) if l.startswith("UMI-")])
 
     def test_same_bytes_over_threads_and_shard_sizes(self):
-        for key in ("pairs", "duplex", "clipped"):
+        for key in ("pairs", "duplex", "clipped", "farclipped"):
             base = None
             for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "3", "--traverse_param", "400/400"],
                                 ["-t", "2", "--traverse_param", "1000/100"]):
@@ -371,8 +371,8 @@ class DedupUmiConsensusTest(ScratchTestCase):
                         base = got
                     self.assertEqual(got, base)
 
-    def assert_samtools_agree(self, key):
-        out, _ = self.dedup(key, "cst_%s.bam" % key)
+    def assert_samtools_agree(self, key, args=()):
+        out, _ = self.dedup(key, "cst_%s.bam" % key, args)
         self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
         self.assertEqual(subprocess.run([SAMTOOLS, "index", out]).returncode, 0)
         stat = subprocess.run([SAMTOOLS, "flagstat", out], capture_output=True, text=True, check=True).stdout
@@ -393,13 +393,41 @@ class DedupUmiConsensusTest(ScratchTestCase):
             with self.subTest(fixture=key):
                 self.assert_samtools_agree(key)
 
-    @unittest.expectedFailure
     @need(SAMTOOLS, "samtools")
     def test_far_consensus_pairs_agree_on_mates_when_a_mate_is_clipped(self):
-        # Each side of a far pair is called alone and takes its mate fields
-        # from an input read: the clipped mate's position, not where the
-        # mate's consensus lies.
-        self.assert_samtools_agree("farclipped")
+        # Each side of a far pair is called alone; the input read's mate
+        # fields name the clipped mate's position, not where the mate's
+        # consensus lies. Marked, removed and as CRAM.
+        for args in ([], ["--rmdup"]):
+            with self.subTest(args=args):
+                self.assert_samtools_agree("farclipped", args)
+
+    @need(SAMTOOLS, "samtools")
+    def test_far_pairs_written_again_keep_format_and_index(self):
+        # The output written a second time for the far pairs' mate fields:
+        # BAM and CRAM hold the same records, each index serves them, and no
+        # temporary file stays beside the output.
+        ref = os.path.join(self.fixtures["farclipped"][0], "ref.fa")
+        before = set(os.listdir(self.tmp))
+        bam, _ = self.dedup("farclipped", "far.bam")
+        cram, _ = self.dedup("farclipped", "far.cram")
+        self.assertEqual(sorted(set(os.listdir(self.tmp)) - before),
+                         ["far.bam", "far.bam.bai", "far.cram", "far.cram.bai", "far.cram.crai"])
+        decoded = self.path("far_cram.bam")
+        subprocess.run([SAMTOOLS, "view", "-b", "-T", ref, "--input-fmt-option", "decode_md=0", "-o", decoded, cram],
+                       check=True)
+
+        def fields(path):
+            # CRAM keeps the read group apart from the other tags.
+            return [line.split("\t")[:11] + sorted(line.split("\t")[11:]) for line in record_lines(path)]
+
+        self.assertEqual(fields(decoded), fields(bam))
+        mapped = sum(1 for r in records(bam) if not r.is_unmapped)
+        for path in (bam, cram):
+            with self.subTest(output=os.path.basename(path)):
+                stats = subprocess.run([SAMTOOLS, "idxstats", path], capture_output=True,
+                                       text=True, check=True).stdout
+                self.assertEqual(sum(int(line.split("\t")[2]) for line in stats.splitlines()), mapped)
 
     def test_consensus_needs_the_reference(self):
         _, err = self.dedup("pairs", "noref.bam", reference=False, expect_rc=1)

@@ -122,7 +122,7 @@ class UmiDedupTest(ScratchTestCase):
         self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
         return json.loads(res.stdout)
 
-    def assert_samtools_accept(self, bam, far=True):
+    def assert_samtools_accept(self, bam):
         for args in (["quickcheck", bam], ["index", bam], ["flagstat", bam]):
             res = subprocess.run([SAMTOOLS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             self.assertEqual(res.returncode, 0, "%s: %s" % (args[0], res.stderr))
@@ -135,8 +135,7 @@ class UmiDedupTest(ScratchTestCase):
         ours, theirs = mate_fields(bam), mate_fields(fixed)
         self.assertGreater(len(ours), 1000)
         self.assertEqual(set(ours), set(theirs))
-        wrong = [(k, ours[k], theirs[k]) for k in ours if ours[k] != theirs[k]
-                 if far or abs(theirs[k][3]) < FAR]
+        wrong = [(k, ours[k], theirs[k]) for k in ours if ours[k] != theirs[k]]
         self.assertEqual(wrong[:5], [])
 
     def test_inputs_are_sound(self):
@@ -191,8 +190,7 @@ class UmiDedupTest(ScratchTestCase):
                 self.assertLessEqual(got["consensus_rate_3"], got["raw_rate_3"] / 5, got)
                 self.assertGreater(got["duplex_bases"], 10000, got)
                 self.assertLess(got["duplex_rate"], got["simplex_rate"], got)
-                # See test_far_consensus_pairs_of_aligned_reads_agree_on_mates.
-                self.assert_samtools_accept(out, far=inp == "exact")
+                self.assert_samtools_accept(out)
                 with open(metrics) as f:
                     self.assertIn("#UMI metrics", f.read())
         # With --rmdup no input is left, only the consensus records.
@@ -201,13 +199,19 @@ class UmiDedupTest(ScratchTestCase):
         self.assertTrue(names)
         self.assertEqual([n for n in names if not n.startswith("UMI-")], [])
 
-    @unittest.expectedFailure
     def test_far_consensus_pairs_of_aligned_reads_agree_on_mates(self):
-        # Each shard calls its half of a far pair alone and takes the mate
-        # fields from an input read: when the aligner clipped or shifted that
-        # read's mate, they miss the mate's consensus record.
+        # Each shard calls its half of a far pair alone; the aligner clipped
+        # or shifted some mates, so the input reads' mate fields miss the
+        # mates' consensus records. Every far pair, across shards of any
+        # size, ends with its mate's consensus fields.
         _, out, _, _ = self.cached(("bwa", "consensus"))
+        far = [k for k, v in mate_fields(out).items() if v[1] >= 0 and abs(v[3]) >= FAR]
+        self.assertGreater(len(far), 100)
         self.assert_samtools_accept(out)
+        for args in SHARDINGS[1:3]:
+            with self.subTest(driver=args):
+                _, other, _, _ = self.chain("far_bwa", self.inputs["bwa"], ["--consensus"], driver_args=args)
+                self.assertEqual(record_lines(other), record_lines(out))
 
     def test_header_model_holds_the_trained_rates(self):
         # The deep target of PCR errors at rate mu1 = 1e-3 halving with each

@@ -448,6 +448,24 @@ void Dedup::init() {
     }
 }
 
+void Dedup::rewriteFarPairs() {
+    if (outputWrittenInPlace(writer->outputPath)) {
+        std::fprintf(stderr, "%s: %zu far consensus records keep the mate fields of input reads: %s is a stream\n",
+                     name.c_str(), farPairs.patchCount(), writer->outputPath.c_str());
+        return;
+    }
+    static ProfileCounter* rewriteCounter = getProfileCounter("rewrite_far_pairs");
+    ProfileTimer t(rewriteCounter);
+    farPairs.seal();
+    writer->rewriteOutput([this](bam1_t* b) { farPairs.apply(b); },
+                          [this] {
+                              if (const size_t lost = farPairs.unapplied())
+                                  throw RuntimeError(formatError(
+                                      ERR_FMT("%s: %zu far consensus records to update are missing from %s\n"),
+                                      name.c_str(), lost, writer->outputPath.c_str()));
+                          });
+}
+
 Algo::Engine* Dedup::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 void Dedup::merge(const Shard& shard, Algo::Result* result) {
@@ -457,6 +475,8 @@ void Dedup::merge(const Shard& shard, Algo::Result* result) {
     for (size_t i = 0; i < counters.size() && i < r->counters.size(); ++i)
         for (size_t j = 0; j < DC_COUNT; ++j) counters[i][j] += r->counters[i][j];
     for (size_t i = 0; i < histograms.size() && i < r->histograms.size(); ++i) histograms[i] += r->histograms[i];
+    for (BamRecordPtr& b : r->farHalves) farPairs.add(std::move(b));
+    r->farHalves.clear();
     if (writer) {
         if (r->writerResult) writer->merge(shard, r->writerResult.release());
     } else if (collector) {
@@ -504,6 +524,7 @@ void Dedup::done() {
     }
     if (writer) {
         writer->done();
+        if (farPairs.patchCount()) rewriteFarPairs();
         writer.reset();
     }
     if (mode == MODE_READ_NAME || mode == MODE_SCORE_INFO) return;
@@ -670,6 +691,7 @@ void Dedup::Engine::init() {
     shardWindowBegin_ = windowBegin;
     shardWindowEnd_ = windowEnd;
     namesTempPath_.clear();
+    farHalves_.clear();
 }
 
 void Dedup::Engine::exec(Locus b, Locus c) {
@@ -861,20 +883,30 @@ void Dedup::Engine::writeUmi(Locus lo, Locus a, Locus b) {
     }
     for (auto& r : umiOut_) bam1_destroy(r.first);
     umiOut_.clear();
+    umi_->farHalves.clear();
     DedupImpl::markDup(dd_.params, context, mateInfo_, lo, a, b, reads_, dd_.flagMask & ~0x904u, dupSet_,
                        dd_.libraries.rgToLibrary, counters, dd_.opticalPixDist, histograms, nullptr, umi_.get(),
                        &umiOut_);
     ProfileTimer t(writeCounter);
     // Records of equal sort keys are ordered by their tags, so the order
     // never depends on how the consensus batches fell.
-    std::vector<const bam1_t*> order;
-    order.reserve(umiOut_.size());
-    for (const auto& r : umiOut_) order.push_back(r.first);
-    parallelSort(context.pool, order.begin(), order.end(), [](const bam1_t* x, const bam1_t* y) {
+    auto less = [](const bam1_t* x, const bam1_t* y) {
         const int c = bam1_compare(x, y, 2, nullptr, nullptr, false, 0);
         return c ? c < 0 : bam1_compare(x, y, 5, nullptr, nullptr, false, 0) < 0;
-    });
+    };
+    std::vector<const bam1_t*>& order = umiOrder_;
+    order.clear();
+    for (const auto& r : umiOut_) order.push_back(r.first);
+    parallelSort(context.pool, order.begin(), order.end(), less);
     for (const bam1_t* rec : order) writeBam(rec);
+    // The far halves go to the merge, which meets them with their mates.
+    std::vector<const bam1_t*>& far = umi_->farHalves;
+    std::sort(far.begin(), far.end(), less);
+    for (const bam1_t* rec : far) {
+        farHalves_.emplace_back(bam1_clone(rec));
+        if (!farHalves_.back()) throw std::bad_alloc();
+    }
+    far.clear();
     for (auto& r : umiOut_) bam1_destroy(r.first);
     umiOut_.clear();
 }
@@ -993,6 +1025,8 @@ Algo::Result* Dedup::Engine::done() {
     }
     res->counters = counters;
     res->histograms = histograms;
+    res->farHalves = std::move(farHalves_);
+    farHalves_.clear();
     if (writerEngine) {
         res->writerResult.reset(writerEngine->done());
         return res.release();
@@ -1007,6 +1041,12 @@ Algo::Result* Dedup::Engine::done() {
         res->namesPath = namesTempPath_;
     }
     return res.release();
+}
+
+size_t Dedup::Result::size() const {
+    size_t n = Algo::Result::size();
+    for (const BamRecordPtr& b : farHalves) n += sizeof(bam1_t) + size_t(b->data_cap);
+    return n;
 }
 
 TemplateAlgoBuilder<Dedup> dedupBuilder("Dedup", "Dedup");

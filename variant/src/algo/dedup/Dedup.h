@@ -18,6 +18,7 @@
 #include "algo/algo/Algo.h"
 #include "algo/dedup/DedupImpl.h"
 #include "algo/dedup/DedupMetrics.h"
+#include "algo/dedup/FarPairJoin.h"
 #include "algo/dedup/MateInfo.h"
 #include "algo/demo/LocusStat.h"
 
@@ -92,6 +93,8 @@ public:
     std::unique_ptr<UmiContext> umi;
     int debug = 0;
     std::mutex statsMutex;  // the UMI statistics while engines are released
+    // Consensus mode: the halves of far pairs met in shard order.
+    FarPairJoin farPairs;
 
     static constexpr int kLargeSpan = 20000;
     // What the read window already covers of a pair's distance.
@@ -108,6 +111,9 @@ private:
     // Refuses a score info file not written by the first pass over these
     // reads: another file type, another input, or records cut or added.
     void checkScoreInfo(const std::string& path, VCFCache& cache) const;
+    // Writes the output again with the far-pair records whose mate fields
+    // the join corrected.
+    void rewriteFarPairs();
     std::string stagedNames_;
 };
 
@@ -180,6 +186,8 @@ private:
     std::vector<std::pair<const bam1_t*, Read*>> keyed_;
     std::unique_ptr<UmiContext> umi_;  // borrowed copy of the algo's
     std::deque<std::pair<bam1_t*, const ReadGroup*>> umiOut_;
+    std::vector<const bam1_t*> umiOrder_;
+    std::vector<BamRecordPtr> farHalves_;  // copies of this shard's far halves, in output order
 
     friend class Dedup;
 };
@@ -191,4 +199,7 @@ public:
     DedupCounters counters;
     std::vector<Histogram> histograms;
     std::string namesPath;
+    // Copies of the far-pair halves the shard wrote, in output order.
+    std::vector<BamRecordPtr> farHalves;
+    size_t size() const override;
 };

@@ -367,6 +367,9 @@ void UmiContext::consensusSingles(const SingleReadClusterArray& clusters, int fi
                         eraseTag(b, "NM");
                     }
                     batch.out.emplace_back(b, rg);
+                    // A paired consensus here lacks its mate: the mate's
+                    // family is called where it lies.
+                    if (consensusCaller && (b->core.flag & 0x1)) batch.farHalves.push_back(b);
                     setTextTag(b, "MI", g.key);
                     groupStat.groupSizeHist[int(n)] += 1;
                     classStat.addGroupCounts(groupStat);
@@ -388,6 +391,8 @@ void UmiContext::handOver(ConsensusBatch& batch, std::set<Read*>& dups, Consensu
         for (Read* r : batch.representatives) dups.erase(r);
     for (auto& r : batch.out) out.push_back(r);
     batch.out.clear();
+    farHalves.insert(farHalves.end(), batch.farHalves.begin(), batch.farHalves.end());
+    batch.farHalves.clear();
     pairedStat.merge(batch.paired);
     unpairedStat.merge(batch.unpaired);
     if (cb)

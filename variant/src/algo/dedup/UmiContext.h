@@ -67,9 +67,11 @@ typedef std::deque<std::pair<bam1_t*, const ReadGroup*>> ConsensusOutput;
 
 // What one consensus call hands over: records with their read groups, the
 // reads emitted as themselves (erased from the duplicates), the reads the
-// callback gets, and the statistics of paired and unpaired clusters.
+// callback gets, the statistics of paired and unpaired clusters, and the
+// records of out that are one half of a far pair (called without their mate).
 struct ConsensusBatch {
     ConsensusOutput out;
+    std::vector<const bam1_t*> farHalves;
     std::set<Read*> representatives;
     std::set<Read*> callbacks;
     ConsensusStat paired;
@@ -270,6 +272,9 @@ public:
     std::string repeatModelOutput;
     ConsensusStat pairedStat;
     ConsensusStat unpairedStat;
+    // Records handed over that are one half of a far pair; they belong to
+    // the output list. Whoever reads them clears the list.
+    std::vector<const bam1_t*> farHalves;
     uint32_t refStart = 0;
     uint32_t refEnd = 0;  // exclusive
     std::vector<char> refBases;

@@ -1,7 +1,9 @@
 #include "algo/qcal/ReadWriterAlgo.h"
 
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 #include "algo/qcal/AlgoCommandLine.h"
 #include "readdata/bam/BamRecord.h"
+#include "readdata/bam/BamHandle.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -206,6 +209,82 @@ void ReadWriterAlgo::merge(const Shard&, Algo::Result* result) {
         return;
     }
     parallelWriter->merge(r);
+}
+
+void ReadWriterAlgo::rewriteOutput(const std::function<void(bam1_t*)>& edit, const std::function<void()>& verify) {
+    const std::string source = stagedPath_.empty() ? outputPath : stagedPath_;
+    if (outputWrittenInPlace(outputPath))
+        throw RuntimeError(name + ": cannot rewrite " + outputPath + ", it is written in place");
+    const size_t slash = source.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : source.substr(0, slash);
+    const std::string base = slash == std::string::npos ? source : source.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    // The new file keeps the name's ending: writers read the format from it.
+    const int keep = dot == std::string::npos ? 0 : int(base.size() - dot);
+    const std::string temp = createScratchFile(dir, base, keep);
+    WriterOptions options = writerOptions;
+    std::string namedIndex, tempIndex;
+    auto named = options.find("output_index_file");
+    if (named != options.end() && !named->second.empty()) {
+        namedIndex = named->second;
+        const size_t s = namedIndex.rfind('/');
+        const std::string idxDir = s == std::string::npos ? "." : namedIndex.substr(0, s);
+        const std::string idxBase = s == std::string::npos ? namedIndex : namedIndex.substr(s + 1);
+        const size_t d = idxBase.rfind('.');
+        tempIndex = createScratchFile(idxDir, idxBase, d == std::string::npos ? 0 : int(idxBase.size() - d));
+        named->second = tempIndex;
+    } else if (named != options.end()) {
+        options.erase(named);
+    }
+    for (const char* const* x = kOutputIndexSuffixes; *x; ++x) addScratchFile(temp + *x);
+    struct HeaderOwner {
+        bam_header_t* h = nullptr;
+        ~HeaderOwner() {
+            if (h) {
+                bam_header_free(h);
+                free(h);
+            }
+        }
+    } header;  // outlives the writer, which points at it
+    std::unique_ptr<ReadWriter> out = createReadWriter(temp, context->reference, options, outputFormat);
+    auto failed = [&]() {
+        return RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), name.c_str(), temp.c_str(),
+                                        out->errorText()));
+    };
+    forEachBamRecord(
+        source, context->reference,
+        [&](const bam_header_t* h) {
+            header.h = bam_header_dup(h);
+            if (!header.h) throw std::bad_alloc();
+            out->open(temp.c_str(), header.h, 1, 1);
+            if (context->pool) out->enableAsync(context->pool);
+        },
+        [&](bam1_t* b) {
+            edit(b);
+            if (out->write(b) < 0) throw failed();
+        });
+    if (out->doneBam() < 0) throw failed();
+    out.reset();
+    verify();
+    // The index first: the data file is what a failure must leave whole.
+    auto move = [&](const std::string& from, const std::string& to) {
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to rename %s to %s: %s\n"), name.c_str(), from.c_str(),
+                                           to.c_str(), strerror(errno)));
+        keepScratchFile(from);
+    };
+    if (!namedIndex.empty()) move(tempIndex, namedIndex);
+    for (const char* const* x = kOutputIndexSuffixes; *x; ++x) {
+        if (::access((temp + *x).c_str(), F_OK) == 0)
+            move(temp + *x, source + *x);
+        else if ((namedIndex.empty() || namedIndex != source + *x) && ::unlink((source + *x).c_str()) != 0 &&
+                 errno != ENOENT)
+            // An index of the first writing the second did not make would not fit.
+            throw RuntimeError(formatError(ERR_FMT("%s: Failed to remove %s: %s\n"), name.c_str(),
+                                           (source + *x).c_str(), strerror(errno)));
+    }
+    move(temp, source);
+    for (const char* const* x = kOutputIndexSuffixes; *x; ++x) removeScratchFile(temp + *x);
 }
 
 Algo::Engine* ReadWriterAlgo::createEngine(const AlgoContext& ctx) {

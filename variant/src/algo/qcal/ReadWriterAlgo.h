@@ -74,6 +74,14 @@ public:
     // outputs, and accepts sharded runs.
     void setOutputFile(const std::string& output);
 
+    // After done: writes the finished output again through a writer of the
+    // same format and options, each record passed through edit (which must
+    // keep its position), index and all; verify runs when every record is
+    // written and may throw. The new file takes the output's place only
+    // then. Throws RuntimeError naming the file on failure; not for outputs
+    // written in place.
+    void rewriteOutput(const std::function<void(bam1_t*)>& edit, const std::function<void()>& verify);
+
     // The end of the interval before the one starting at start on contig, 0
     // when there is none: where reads belonging to that interval's first
     // shard may start.

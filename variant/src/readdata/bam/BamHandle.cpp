@@ -805,10 +805,16 @@ static std::unique_ptr<BAMHandle> openCram(std::unique_ptr<IOHandle> stream, con
 }
 
 void forEachBamRecord(const std::string& path, FAHandle* reference, const std::function<void(bam1_t*)>& each) {
+    forEachBamRecord(path, reference, nullptr, each);
+}
+
+void forEachBamRecord(const std::string& path, FAHandle* reference,
+                      const std::function<void(const bam_header_t*)>& head, const std::function<void(bam1_t*)>& each) {
     std::unique_ptr<BAMHandle> in = openBamFile(path.c_str(), reference, 0);
-    if (!in || in->errorCode() != 0 || in->readHeader() < 0)
+    if (!in || in->errorCode() != 0 || in->readHeader() < 0 || (head && !in->header()))
         throw RuntimeError(
             formatError(ERR_FMT("Failed to read %s: %s\n"), path.c_str(), in ? in->errorText() : "open failed"));
+    if (head) head(in->header());
     bam1_t* raw = bam1_init();
     std::unique_ptr<bam1_t, void (*)(bam1_t*)> rec(raw, bam1_destroy);
     int got;

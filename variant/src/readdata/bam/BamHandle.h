@@ -191,6 +191,9 @@ std::unique_ptr<BAMHandle> openBamFile(std::unique_ptr<IOHandle> stream, const c
 // (the record is reused between calls). Throws RuntimeError "Failed to read
 // %s: %s\n" when the file cannot be opened or read.
 void forEachBamRecord(const std::string& path, FAHandle* reference, const std::function<void(bam1_t*)>& each);
+// The same, with the file's header given to head before the first record.
+void forEachBamRecord(const std::string& path, FAHandle* reference,
+                      const std::function<void(const bam_header_t*)>& head, const std::function<void(bam1_t*)>& each);
 
 // Drops what the CRAM reference cache keeps for a reference.
 void releaseCramRef(FAHandle* reference);
