@@ -2,6 +2,7 @@
 an algo is in `driver --help algo NAME`, and every option a help lists is one
 the algo's parser accepts (getopt never calls it unrecognized)."""
 import concurrent.futures
+import functools
 import os
 import re
 import unittest
@@ -40,9 +41,12 @@ def readme_algo_options():
     return found
 
 
+@functools.lru_cache(maxsize=None)
 def help_options(algo):
+    """(status, help text, options listed) of one algo's help; the tests ask
+    for the same algos, so each help runs once."""
     rc, out, err = run(["--help", "algo", algo])
-    return rc, err, set(re.findall(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)", err, re.M))
+    return rc, err, frozenset(re.findall(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)", err, re.M))
 
 
 class HelpOptions(ScratchTestCase):

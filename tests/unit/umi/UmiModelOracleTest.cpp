@@ -129,7 +129,7 @@ TEST(UmiModelOracle, SamplingTableMatchesNumpyMersenneTwister) {
             EXPECT_EQ(std::stoul(w[1]), 4123659995ul);
         } else if (w[0] == "T") {
             const int n = num(w[1]);
-            for (int j = 0; j < 8; ++j) EXPECT_EQ(shuffleTable[n][j], num(w[2 + j])) << "row " << n;
+            for (int j = 0; j < 8; ++j) EXPECT_EQ(shuffleTable()[n][j], num(w[2 + j])) << "row " << n;
             ++rows;
         } else {
             for (size_t j = 2; j < w.size(); ++j) shuffled[num(w[1])].push_back(num(w[j]));

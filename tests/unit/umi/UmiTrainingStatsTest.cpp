@@ -267,7 +267,7 @@ TEST(UmiFold, IndelClasses) {
 }
 
 TEST(UmiFold, LargeFamiliesAreSampledDownToEight) {
-    // Nine readings: the eight of shuffleTable[8]; reading 8 alone shows C.
+    // Nine readings: the eight of shuffleTable()[8]; reading 8 alone shows C.
     LocusAlleleCount lac(kIntervals);
     chooseSite(lac, 0, 101, 0, 2);
     std::vector<std::vector<bq_t>> col(1);
@@ -277,8 +277,8 @@ TEST(UmiFold, LargeFamiliesAreSampledDownToEight) {
     const BaseAlleleCount& b = lac.lookup(0, 101)->base;
     int q = 0, seenC = 0;
     for (int j = 0; j < 8; ++j) {
-        q += 2 * (10 + shuffleTable[8][j]);
-        seenC += shuffleTable[8][j] == 8;
+        q += 2 * (10 + shuffleTable()[8][j]);
+        seenC += shuffleTable()[8][j] == 8;
     }
     EXPECT_EQ(b.nFamily[7], 1);
     EXPECT_EQ(b.nObs, 8);
@@ -287,17 +287,17 @@ TEST(UmiFold, LargeFamiliesAreSampledDownToEight) {
 }
 
 TEST(UmiSampling, ShuffleTableRowsAndFactorials) {
-    for (int j = 0; j < 8; ++j) EXPECT_EQ(shuffleTable[0][j], 0);
-    EXPECT_TRUE((shuffleTable[1][0] == 0 && shuffleTable[1][1] == 1) ||
-                (shuffleTable[1][0] == 1 && shuffleTable[1][1] == 0));
-    for (int j = 2; j < 8; ++j) EXPECT_EQ(shuffleTable[1][j], 0);
+    for (int j = 0; j < 8; ++j) EXPECT_EQ(shuffleTable()[0][j], 0);
+    EXPECT_TRUE((shuffleTable()[1][0] == 0 && shuffleTable()[1][1] == 1) ||
+                (shuffleTable()[1][0] == 1 && shuffleTable()[1][1] == 0));
+    for (int j = 2; j < 8; ++j) EXPECT_EQ(shuffleTable()[1][j], 0);
     // Every row holds distinct values below n.
     for (int n = 1; n <= 256; ++n) {
         std::vector<bool> seen(n);
         for (int j = 0; j < std::min(n, 8); ++j) {
-            ASSERT_LT(shuffleTable[n - 1][j], n);
-            EXPECT_FALSE(seen[shuffleTable[n - 1][j]]);
-            seen[shuffleTable[n - 1][j]] = true;
+            ASSERT_LT(shuffleTable()[n - 1][j], n);
+            EXPECT_FALSE(seen[shuffleTable()[n - 1][j]]);
+            seen[shuffleTable()[n - 1][j]] = true;
         }
     }
     // From Python's math.factorial.
@@ -313,15 +313,15 @@ TEST(UmiSampling, SampleFamilyUsesTheTableUpTo256) {
     for (int i = 0; i < 9; ++i) nine.push_back({(int8_t)i, 0});
     const std::vector<bq_t>& s = sampleFamily(nine);
     ASSERT_EQ(s.size(), 8u);
-    for (int j = 0; j < 8; ++j) EXPECT_EQ(s[j].base, shuffleTable[8][j]);
+    for (int j = 0; j < 8; ++j) EXPECT_EQ(s[j].base, shuffleTable()[8][j]);
 
     std::vector<bq_pair_t> pairs;
     for (int i = 0; i < 200; ++i) pairs.push_back({{0, (uint8_t)i}, {1, 0}});
     const std::vector<bq_pair_t>& p = sampleFamily(pairs);
     ASSERT_EQ(p.size(), 8u);
-    for (int j = 0; j < 8; ++j) EXPECT_EQ(p[j].first.qual, shuffleTable[199][j]);
+    for (int j = 0; j < 8; ++j) EXPECT_EQ(p[j].first.qual, shuffleTable()[199][j]);
     // The singles' buffer is separate.
-    EXPECT_EQ(s[0].base, shuffleTable[8][0]);
+    EXPECT_EQ(s[0].base, shuffleTable()[8][0]);
 }
 
 TEST(UmiDuplex, StrandConsensus) {

@@ -283,10 +283,10 @@ TEST(PairHMMTables, ErrorAndMatchProbabilities) {
     EXPECT_DOUBLE_EQ(qualToErrorProb[30], 1e-3);
     EXPECT_FLOAT_EQ(qualToErrorProbF[20], 1e-2f);
     // 1 - (10^-4.5 + 10^-4.5)
-    EXPECT_NEAR(matchToMatchProb[matchToMatchIndex(45, 45)], 0.99993675444679663, 1e-15);
+    EXPECT_NEAR(matchToMatchProb()[matchToMatchIndex(45, 45)], 0.99993675444679663, 1e-15);
     // Sum reaching 1 gives 0; a difference above 80 drops the high term.
-    EXPECT_EQ(matchToMatchProb[matchToMatchIndex(0, 10)], 0.0);
-    EXPECT_DOUBLE_EQ(matchToMatchProb[matchToMatchIndex(10, 100)], 0.9);
+    EXPECT_EQ(matchToMatchProb()[matchToMatchIndex(0, 10)], 0.0);
+    EXPECT_DOUBLE_EQ(matchToMatchProb()[matchToMatchIndex(10, 100)], 0.9);
 }
 
 }  // namespace

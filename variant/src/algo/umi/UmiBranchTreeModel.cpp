@@ -9,23 +9,28 @@
 
 namespace UMI_MODEL {
 
-int32_t shuffleTable[256][8];
 int64_t factorialTable[21];
 
-void initShuffleTable() {
-    int32_t a[256];
-    for (int n = 1; n <= 256; ++n) {
-        std::iota(a, a + n, 0);
-        std::mt19937 g(kSampleSeed);
-        familyShuffle(a, (uint64_t)n, g);
-        for (int j = 0; j < 8; ++j) shuffleTable[n - 1][j] = j < n ? a[j] : 0;
-    }
+const ShuffleRows& shuffleTable() {
+    // 256 seeded generators: built on first use, not at every driver start.
+    static const struct Rows {
+        ShuffleRows rows;
+        Rows() {
+            int32_t a[256];
+            for (int n = 1; n <= 256; ++n) {
+                std::iota(a, a + n, 0);
+                std::mt19937 g(kSampleSeed);
+                familyShuffle(a, (uint64_t)n, g);
+                for (int j = 0; j < 8; ++j) rows[n - 1][j] = j < n ? a[j] : 0;
+            }
+        }
+    } t;
+    return t.rows;
 }
 
 namespace {
 struct TablesAtStartUp {
     TablesAtStartUp() {
-        initShuffleTable();
         factorialTable[0] = 1;
         for (int k = 1; k <= 20; ++k) factorialTable[k] = factorialTable[k - 1] * k;
     }
@@ -676,7 +681,8 @@ static const std::vector<R>& sampleInto(const std::vector<R>& readings, std::vec
     if (n <= 8) {
         out.assign(readings.begin(), readings.end());
     } else if (n <= 256) {
-        for (int j = 0; j < 8; ++j) out.push_back(readings[shuffleTable[n - 1][j]]);
+        const int32_t* row = shuffleTable()[n - 1];
+        for (int j = 0; j < 8; ++j) out.push_back(readings[row[j]]);
     } else {
         copy.assign(readings.begin(), readings.end());
         std::mt19937 g(kSampleSeed);

@@ -306,11 +306,11 @@ public:
 // Sampling and factorial tables
 
 // Row n - 1: the first min(n, 8) values of the shuffle of 0..n-1 by a fresh
-// MT19937 seeded with 41777; the rest 0. Filled before main.
-extern int32_t shuffleTable[256][8];
+// MT19937 seeded with 41777; the rest 0. Built on first use.
+using ShuffleRows = int32_t[256][8];
+const ShuffleRows& shuffleTable();
 // k! for k = 0..20. Filled before main.
 extern int64_t factorialTable[21];
-void initShuffleTable();
 
 constexpr uint32_t kSampleSeed = 41777;
 

@@ -20,9 +20,10 @@
 extern const double* const qualToErrorProb;
 extern const float* const qualToErrorProbF;
 // 1 - (err(lo) + err(hi)) (0 when the sum reaches 1) at lo + hi*(hi+1)/2,
-// 0 <= lo <= hi <= 254; err(hi) is left out when hi - lo > 80.
-extern const double* const matchToMatchProb;
-extern const float* const matchToMatchProbF;
+// 0 <= lo <= hi <= 254; err(hi) is left out when hi - lo > 80. Built on
+// first use.
+const double* matchToMatchProb();
+const float* matchToMatchProbF();
 inline int matchToMatchIndex(int lo, int hi) { return lo + hi * (hi + 1) / 2; }
 
 // An allele or haplotype sequence handed to the scorer; the tag carries the

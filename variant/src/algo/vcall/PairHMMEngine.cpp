@@ -10,17 +10,29 @@
 
 namespace {
 
-struct ProbTables {
+struct ErrorTables {
     double err[128];
     float errF[128];
-    double m2m[32640];
-    float m2mF[32640];
-    ProbTables() {
+    ErrorTables() {
         for (int q = 0; q < 128; ++q) {
             err[q] = std::pow(10.0, -q / 10.0);
             errF[q] = std::pow(10.0f, float(-q) / 10.0f);
         }
-        // Every driver start builds these: one pow per quality, not per pair.
+    }
+};
+
+const ErrorTables& errorTables() {
+    static const ErrorTables t;
+    return t;
+}
+
+// 380 KiB: built on first use, as most driver runs never score a read; built
+// before main it cost every start about a hundred page faults.
+struct MatchToMatchTables {
+    double m2m[32640];
+    float m2mF[32640];
+    MatchToMatchTables() {
+        // One pow per quality, not per pair.
         double e[255];
         for (int q = 0; q <= 254; ++q) e[q] = std::pow(10.0, -q / 10.0);
         for (int hi = 0; hi <= 254; ++hi) {
@@ -36,17 +48,17 @@ struct ProbTables {
     }
 };
 
-const ProbTables& probTables() {
-    static const ProbTables t;
+const MatchToMatchTables& matchToMatchTables() {
+    static const MatchToMatchTables t;
     return t;
 }
 
 }  // namespace
 
-const double* const qualToErrorProb = probTables().err;
-const float* const qualToErrorProbF = probTables().errF;
-const double* const matchToMatchProb = probTables().m2m;
-const float* const matchToMatchProbF = probTables().m2mF;
+const double* const qualToErrorProb = errorTables().err;
+const float* const qualToErrorProbF = errorTables().errF;
+const double* matchToMatchProb() { return matchToMatchTables().m2m; }
+const float* matchToMatchProbF() { return matchToMatchTables().m2mF; }
 
 // ------------------------------------------------------------------ engine base
 
@@ -80,11 +92,11 @@ template <typename T>
 T m2mProb(int lo, int hi);
 template <>
 double m2mProb<double>(int lo, int hi) {
-    return matchToMatchProb[matchToMatchIndex(lo, hi)];
+    return matchToMatchProb()[matchToMatchIndex(lo, hi)];
 }
 template <>
 float m2mProb<float>(int lo, int hi) {
-    return matchToMatchProbF[matchToMatchIndex(lo, hi)];
+    return matchToMatchProbF()[matchToMatchIndex(lo, hi)];
 }
 
 constexpr size_t roundUp(size_t n, size_t k) { return (n + k - 1) / k * k; }
