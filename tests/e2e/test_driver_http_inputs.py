@@ -6,6 +6,7 @@ no_proxy (tinyproxy with Basic authentication, microsocks with a login)."""
 import os
 import shutil
 import socket
+import tempfile
 import time
 import unittest
 
@@ -142,12 +143,18 @@ class HttpInputs(RemoteInputTestCase):
     def test_http_proxy_with_basic_authentication(self):
         port = free_port()
         conf = os.path.join(self.tmp, "tinyproxy.conf")
-        tlog = os.path.join(self.tmp, "tinyproxy.log")
+        logdir = self.tmp
+        if os.getuid() == 0:
+            # As root the proxy runs as nobody, who must reach its log: a
+            # clone under a private directory (/root, mktemp -d) hides self.tmp.
+            logdir = tempfile.mkdtemp(prefix="qv_tinyproxy.")
+            self.addCleanup(shutil.rmtree, logdir, True)
+            os.chmod(logdir, 0o777)
+        tlog = os.path.join(logdir, "tinyproxy.log")
         text = ("Port %d\nListen 127.0.0.1\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Info\n"
                 "LogFile \"%s\"\nBasicAuth puser ppass\n" % (port, tlog))
         if os.getuid() == 0:
             text += "User nobody\nGroup nogroup\n"
-            os.chmod(self.tmp, 0o777)
         with open(conf, "w") as f:
             f.write(text)
         d = Daemon(["/usr/bin/tinyproxy", "-d", "-c", conf])
