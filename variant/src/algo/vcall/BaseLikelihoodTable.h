@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "base/AlignedDoubles.h"
 
 // 0..3 for "A", "C", "G", "T"; 4 for every other byte (lower case and "N"
 // included).
@@ -18,7 +18,6 @@ class BaseLikelihoodTable {
 public:
     static constexpr int kQuals = 256;
     static constexpr size_t kSingleCount = size_t(kQuals) * 4;
-    static constexpr size_t kPairCount = size_t(kQuals) * kQuals * 16;
 
     BaseLikelihoodTable() = default;
     BaseLikelihoodTable(const BaseLikelihoodTable&) = delete;
@@ -34,9 +33,12 @@ public:
     // Vector of genotypeCount doubles for quality q (0..255) and base code c
     // (0..3).
     const double* single(unsigned q, unsigned c) const { return values_.get() + (q * 4 + c) * size_t(genotypes); }
-    // Diploid only: first mate (q1, c1), second mate (q2, c2).
+    // Diploid only: first mate (q1, c1), second mate (q2, c2). The pileup
+    // looks a mate below minBaseQual up at quality 0, so only qualities 0 and
+    // minBaseQual..255 have rows; one between reads the row of 0.
     const double* pair(unsigned q1, unsigned q2, unsigned c1, unsigned c2) const {
-        return values_.get() + (kSingleCount + q1 * 4096 + q2 * 16 + c1 * 4 + c2) * size_t(genotypes);
+        return values_.get() +
+               (kSingleCount + (size_t(pairRow_[q1]) * pairRows_ + pairRow_[q2]) * 16 + c1 * 4 + c2) * size_t(genotypes);
     }
     bool hasPairs() const { return hasPairs_; }
 
@@ -48,9 +50,8 @@ public:
 private:
     double* mutableVector(size_t index) { return values_.get() + index * size_t(genotypes); }
 
-    struct FreeDeleter {
-        void operator()(double* p) const { std::free(p); }
-    };
-    std::unique_ptr<double[], FreeDeleter> values_;
+    AlignedDoubles values_;
+    uint8_t pairRow_[kQuals] = {};
+    size_t pairRows_ = 0;
     bool hasPairs_ = false;
 };
