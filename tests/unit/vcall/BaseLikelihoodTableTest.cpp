@@ -93,8 +93,7 @@ void expectNear(const double* v, const std::vector<LD>& want, const char* what) 
 const BaseLikelihoodTable& diploid() {
     static BaseLikelihoodTable* t = [] {
         auto* x = new BaseLikelihoodTable;
-        // minimum 0: every pair row is built, so any quality can be read
-        x->init(2, 0, 1);
+        x->init(2, 17, 1);
         return x;
     }();
     return *t;
@@ -216,7 +215,7 @@ bool sameBits(const double* a, const double* b, size_t n) { return std::memcmp(a
 
 }  // namespace
 
-TEST(BaseLikelihoodTable, EveryReachableVectorMatchesPlainFormulaBitForBit) {
+TEST(BaseLikelihoodTable, EveryVectorMatchesPlainFormulaBitForBit) {
     struct Case {
         int ploidy, minQual, cap;
     };
@@ -233,7 +232,7 @@ TEST(BaseLikelihoodTable, EveryReachableVectorMatchesPlainFormulaBitForBit) {
         ASSERT_EQ(size_t(t.genotypes), G);
         std::vector<double> want(G);
         size_t singleMismatches = 0, pairMismatches = 0, pairsChecked = 0;
-        // every single row is built; the pileup reads those of q >= minQual
+        // every row is built; the pileup reads singles of q >= minQual
         for (int q = 0; q < BaseLikelihoodTable::kQuals; ++q)
             for (int c = 0; c < 4; ++c) {
                 ref.vector(&q, &c, 1, want.data());
@@ -242,11 +241,8 @@ TEST(BaseLikelihoodTable, EveryReachableVectorMatchesPlainFormulaBitForBit) {
         EXPECT_EQ(singleMismatches, 0u);
         ASSERT_EQ(t.hasPairs(), k.ploidy == 2);
         if (!t.hasPairs()) continue;
-        // pairs: a mate below the minimum is looked up at quality 0
         for (int q1 = 0; q1 < BaseLikelihoodTable::kQuals; ++q1) {
-            if (q1 && q1 < k.minQual) continue;
             for (int q2 = 0; q2 < BaseLikelihoodTable::kQuals; ++q2) {
-                if (q2 && q2 < k.minQual) continue;
                 for (int c1 = 0; c1 < 4; ++c1)
                     for (int c2 = 0; c2 < 4; ++c2) {
                         const int q[2] = {q1, q2}, c[2] = {c1, c2};
@@ -258,14 +254,6 @@ TEST(BaseLikelihoodTable, EveryReachableVectorMatchesPlainFormulaBitForBit) {
             }
         }
         EXPECT_EQ(pairMismatches, 0u);
-        // a quality between 0 and the minimum reads the row of 0, as the
-        // pileup would look it up
-        if (k.minQual > 1) {
-            const unsigned low = unsigned(k.minQual - 1);
-            EXPECT_EQ(t.pair(low, 255, 1, 2), t.pair(0, 255, 1, 2));
-            EXPECT_EQ(t.pair(255, low, 3, 0), t.pair(255, 0, 3, 0));
-        }
-        const size_t rows = k.minQual <= 1 ? 256 : size_t(257 - k.minQual);
-        EXPECT_EQ(pairsChecked, rows * rows * 16);
+        EXPECT_EQ(pairsChecked, BaseLikelihoodTable::kPairCount);
     }
 }

@@ -66,11 +66,7 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
     minBaseQual = minQual;
     capBaseQual = cap;
     hasPairs_ = p == 2;
-    // Pair rows: quality 0, then minQual (at least 1) to 255.
-    const int firstRow = std::max(1, minQual);
-    pairRows_ = size_t(kQuals - firstRow + 1);
-    for (int q = 0; q < kQuals; ++q) pairRow_[q] = uint8_t(q < firstRow ? 0 : q - firstRow + 1);
-    const size_t vectors = kSingleCount + (hasPairs_ ? pairRows_ * pairRows_ * 16 : 0);
+    const size_t vectors = kSingleCount + (hasPairs_ ? kPairCount : 0);
     values_.reset();
     values_ = allocAlignedDoubles(vectors * size_t(genotypes), false);
 
@@ -101,15 +97,12 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
         }
     }
     if (!hasPairs_) return;
-    auto used = [firstRow](int q) { return q == 0 || q >= firstRow; };
     // The pair vectors are most of the build: rows of the first quality are
     // spread over a few threads, each writing its own part of the buffer.
     auto fillPairs = [&](int qBegin, int qEnd) {
         double Lp[4];
         for (int q1 = qBegin; q1 < qEnd; ++q1) {
-            if (!used(q1)) continue;
             for (int q2 = 0; q2 < kQuals; ++q2) {
-                if (!used(q2)) continue;
                 double term[2][2][2];  // [X == W][c1 == X][c2 == X]
                 for (int b = 0; b < 2; ++b)
                     for (int a1 = 0; a1 < 2; ++a1)
@@ -127,8 +120,8 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
                             for (int x = 0; x < 4; ++x) s += term[x == w][c1 == x][c2 == x];
                             Lp[w] = s;
                         }
-                        fillVector(mutableVector(kSingleCount + (size_t(pairRow_[q1]) * pairRows_ + pairRow_[q2]) * 16 +
-                                                 size_t(c1) * 4 + size_t(c2)),
+                        fillVector(mutableVector(kSingleCount + size_t(q1) * 4096 + size_t(q2) * 16 + size_t(c1) * 4 +
+                                                 size_t(c2)),
                                    Lp, counts, log10P);
                     }
                 }

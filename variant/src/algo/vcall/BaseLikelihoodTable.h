@@ -18,6 +18,7 @@ class BaseLikelihoodTable {
 public:
     static constexpr int kQuals = 256;
     static constexpr size_t kSingleCount = size_t(kQuals) * 4;
+    static constexpr size_t kPairCount = size_t(kQuals) * kQuals * 16;
 
     BaseLikelihoodTable() = default;
     BaseLikelihoodTable(const BaseLikelihoodTable&) = delete;
@@ -33,12 +34,9 @@ public:
     // Vector of genotypeCount doubles for quality q (0..255) and base code c
     // (0..3).
     const double* single(unsigned q, unsigned c) const { return values_.get() + (q * 4 + c) * size_t(genotypes); }
-    // Diploid only: first mate (q1, c1), second mate (q2, c2). The pileup
-    // looks a mate below minBaseQual up at quality 0, so only qualities 0 and
-    // minBaseQual..255 have rows; one between reads the row of 0.
+    // Diploid only: first mate (q1, c1), second mate (q2, c2).
     const double* pair(unsigned q1, unsigned q2, unsigned c1, unsigned c2) const {
-        return values_.get() +
-               (kSingleCount + (size_t(pairRow_[q1]) * pairRows_ + pairRow_[q2]) * 16 + c1 * 4 + c2) * size_t(genotypes);
+        return values_.get() + (kSingleCount + q1 * 4096 + q2 * 16 + c1 * 4 + c2) * size_t(genotypes);
     }
     bool hasPairs() const { return hasPairs_; }
 
@@ -51,7 +49,5 @@ private:
     double* mutableVector(size_t index) { return values_.get() + index * size_t(genotypes); }
 
     AlignedDoubles values_;
-    uint8_t pairRow_[kQuals] = {};
-    size_t pairRows_ = 0;
     bool hasPairs_ = false;
 };
