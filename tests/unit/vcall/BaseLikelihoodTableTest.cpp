@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "algo/vcall/BaseLikelihoodTable.h"
+#include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/LogMath.h"
 
 namespace {
 
@@ -161,4 +167,93 @@ TEST(BaseLikelihoodTable, BaseCodes) {
     const char* s = "ACGTNacgtnRYKM-*";
     const int want[] = {0, 1, 2, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4};
     for (int i = 0; s[i]; ++i) EXPECT_EQ(kBaseCode[uint8_t(s[i])], want[i]) << s[i];
+}
+
+namespace {
+
+// The table's formula written plainly, one power of ten per term: the built
+// table must match it bit for bit.
+struct PlainTable {
+    int P;
+    std::vector<std::array<int, 4>> counts;
+    double truth[4][4];
+
+    explicit PlainTable(int p) : P(p) {
+        for (GenotypeIndex gi(4, p); gi.index != -1; gi.next())
+            counts.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
+        for (int x = 0; x < 4; ++x)
+            for (int w = 0; w < 4; ++w)
+                truth[x][w] = P == 2 ? (x == w ? std::log10(1 - 1e-4) : std::log10(1e-4 / 3)) : (x == w ? 0.0 : -INFINITY);
+    }
+    static double obs(int q, int c, int x) {
+        return c == x ? std::log10(1 - std::pow(10.0, -q / 10.0)) : -q / 10.0 - std::log10(3.0);
+    }
+    // Mates as (q, c); a pair mate of quality 0 adds no term.
+    void vector(const int* q, const int* c, int mates, double* out) const {
+        double L[4];
+        for (int w = 0; w < 4; ++w) {
+            double s = 0;
+            for (int x = 0; x < 4; ++x) {
+                double e = truth[x][w];
+                if (mates == 1) e = obs(q[0], c[0], x) + truth[x][w];
+                else
+                    for (int m = 0; m < 2; ++m)
+                        if (q[m]) e += obs(q[m], c[m], x);
+                s += std::pow(10.0, e);
+            }
+            L[w] = s;
+        }
+        for (size_t g = 0; g < counts.size(); ++g) {
+            double s = 0;
+            for (int w = 0; w < 4; ++w) s = std::fma(double(counts[g][size_t(w)]), L[w], s);
+            out[g] = std::log10(s) - log10OfInt(P);
+        }
+    }
+};
+
+bool sameBits(const double* a, const double* b, size_t n) { return std::memcmp(a, b, n * sizeof(double)) == 0; }
+
+}  // namespace
+
+TEST(BaseLikelihoodTable, EveryVectorMatchesPlainFormulaBitForBit) {
+    struct Case {
+        int ploidy, minQual, cap;
+    };
+    const Case cases[] = {{1, 0, 0}, {1, 17, 1}, {2, 0, 1}, {2, 17, 1}, {2, 30, 0}, {2, 255, 1}, {3, 0, 0}, {3, 20, 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("ploidy " + std::to_string(k.ploidy) + " min " + std::to_string(k.minQual) + " cap " +
+                     std::to_string(k.cap));
+        BaseLikelihoodTable t;
+        t.init(k.ploidy, k.minQual, k.cap);
+        EXPECT_EQ(t.minBaseQual, k.minQual);
+        EXPECT_EQ(t.capBaseQual, k.cap);
+        const PlainTable ref(k.ploidy);
+        const size_t G = ref.counts.size();
+        ASSERT_EQ(size_t(t.genotypes), G);
+        std::vector<double> want(G);
+        size_t singleMismatches = 0, pairMismatches = 0, pairsChecked = 0;
+        // every row is built; the pileup reads singles of q >= minQual
+        for (int q = 0; q < BaseLikelihoodTable::kQuals; ++q)
+            for (int c = 0; c < 4; ++c) {
+                ref.vector(&q, &c, 1, want.data());
+                if (!sameBits(t.single(unsigned(q), unsigned(c)), want.data(), G)) ++singleMismatches;
+            }
+        EXPECT_EQ(singleMismatches, 0u);
+        ASSERT_EQ(t.hasPairs(), k.ploidy == 2);
+        if (!t.hasPairs()) continue;
+        for (int q1 = 0; q1 < BaseLikelihoodTable::kQuals; ++q1) {
+            for (int q2 = 0; q2 < BaseLikelihoodTable::kQuals; ++q2) {
+                for (int c1 = 0; c1 < 4; ++c1)
+                    for (int c2 = 0; c2 < 4; ++c2) {
+                        const int q[2] = {q1, q2}, c[2] = {c1, c2};
+                        ref.vector(q, c, 2, want.data());
+                        ++pairsChecked;
+                        if (!sameBits(t.pair(unsigned(q1), unsigned(q2), unsigned(c1), unsigned(c2)), want.data(), G))
+                            ++pairMismatches;
+                    }
+            }
+        }
+        EXPECT_EQ(pairMismatches, 0u);
+        EXPECT_EQ(pairsChecked, BaseLikelihoodTable::kPairCount);
+    }
 }

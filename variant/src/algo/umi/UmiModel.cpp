@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "base/Exception.h"
@@ -23,20 +22,6 @@ double ipow(int n, double x) {
     double r = 1.0;
     for (int i = 0; i < n; ++i) r *= x;
     return r;
-}
-
-AlignedDoubles allocAlignedDoubles(size_t n, bool zero) {
-    // The 32 MiB pair table on huge pages: first touch of 4 KiB pages costs
-    // more than filling it.
-    constexpr size_t kHuge = (size_t)2 << 20;
-    size_t bytes = (n ? n : 1) * sizeof(double);
-    const size_t align = bytes >= kHuge ? kHuge : 16;
-    bytes = (bytes + align - 1) / align * align;
-    void* p = std::aligned_alloc(align, bytes);
-    if (!p) throw std::bad_alloc();
-    if (align == kHuge) (void)madvise(p, bytes, MADV_HUGEPAGE);
-    if (zero) std::memset(p, 0, bytes);
-    return AlignedDoubles(static_cast<double*>(p));
 }
 
 bool writeInt32(FILE* f, int32_t v) { return fwrite(&v, sizeof v, 1, f) == 1; }

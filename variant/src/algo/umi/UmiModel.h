@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/AlignedDoubles.h"
+
 namespace UMI_MODEL {
 
 // One reading of a family member at one column. Base models: `base` 0..3 for
@@ -34,12 +36,8 @@ struct bq_pair_t {
 // x to the power n: exact products for n = 0..16, pow beyond and for n < 0.
 double ipow(int n, double x);
 
-struct AlignedFree {
-    void operator()(double* p) const { std::free(p); }
-};
-// 16-byte aligned doubles, owned.
-using AlignedDoubles = std::unique_ptr<double[], AlignedFree>;
-AlignedDoubles allocAlignedDoubles(size_t n, bool zero);
+using ::AlignedDoubles;
+using ::allocAlignedDoubles;
 
 class ErrorModel {
 public:

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "algo/vcall/genotype/GenotypeIndex.h"
+#include "base/AlignedDoubles.h"
 #include "base/LogMath.h"
 #include "base/Profile.h"
 
@@ -67,11 +67,8 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
     capBaseQual = cap;
     hasPairs_ = p == 2;
     const size_t vectors = kSingleCount + (hasPairs_ ? kPairCount : 0);
-    const size_t bytes = vectors * size_t(genotypes) * sizeof(double);
     values_.reset();
-    void* mem = nullptr;
-    if (posix_memalign(&mem, 16, bytes) != 0) throw std::bad_alloc();
-    values_.reset(static_cast<double*>(mem));
+    values_ = allocAlignedDoubles(vectors * size_t(genotypes), false);
 
     // Base counts of every genotype, in genotype order.
     std::vector<std::array<int, 4>> counts;
@@ -79,20 +76,21 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
     for (; gi.index != -1; gi.next()) counts.push_back({gi.counts[0], gi.counts[1], gi.counts[2], gi.counts[3]});
     const double log10P = log10OfInt(p);
 
-    double truth[4][4];
-    for (int x = 0; x < 4; ++x)
-        for (int w = 0; w < 4; ++w) truth[x][w] = trueBaseTerm(p, x, w);
-    std::vector<std::array<std::array<double, 4>, 4>> obs(kQuals);  // [q][c][x]
-    for (int q = 0; q < kQuals; ++q)
-        for (int c = 0; c < 4; ++c)
-            for (int x = 0; x < 4; ++x) obs[size_t(q)][size_t(c)][size_t(x)] = observationTerm(q, c, x);
+    // Every term depends only on whether two bases agree, so each power of
+    // ten is taken once per quality (pair) and reused for every base code.
+    const double truth[2] = {trueBaseTerm(p, 1, 0), trueBaseTerm(p, 0, 0)};  // [X == W]
+    std::vector<std::array<double, 2>> obs(kQuals);                          // [q][c == X]
+    for (int q = 0; q < kQuals; ++q) obs[size_t(q)] = {observationTerm(q, 1, 0), observationTerm(q, 0, 0)};
 
     double L[4];
     for (int q = 0; q < kQuals; ++q) {
+        double term[2][2];  // [c == X][X == W]
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b) term[a][b] = std::pow(10.0, obs[size_t(q)][size_t(a)] + truth[b]);
         for (int c = 0; c < 4; ++c) {
             for (int w = 0; w < 4; ++w) {
                 double s = 0;
-                for (int x = 0; x < 4; ++x) s += std::pow(10.0, obs[size_t(q)][size_t(c)][size_t(x)] + truth[x][w]);
+                for (int x = 0; x < 4; ++x) s += term[c == x][x == w];
                 L[w] = s;
             }
             fillVector(mutableVector(size_t(q) * 4 + size_t(c)), L, counts, log10P);
@@ -105,17 +103,21 @@ void BaseLikelihoodTable::init(int p, int minQual, int cap) {
         double Lp[4];
         for (int q1 = qBegin; q1 < qEnd; ++q1) {
             for (int q2 = 0; q2 < kQuals; ++q2) {
+                double term[2][2][2];  // [X == W][c1 == X][c2 == X]
+                for (int b = 0; b < 2; ++b)
+                    for (int a1 = 0; a1 < 2; ++a1)
+                        for (int a2 = 0; a2 < 2; ++a2) {
+                            // a mate of quality 0 tells nothing
+                            double e = truth[b];
+                            if (q1) e += obs[size_t(q1)][size_t(a1)];
+                            if (q2) e += obs[size_t(q2)][size_t(a2)];
+                            term[b][a1][a2] = std::pow(10.0, e);
+                        }
                 for (int c1 = 0; c1 < 4; ++c1) {
                     for (int c2 = 0; c2 < 4; ++c2) {
                         for (int w = 0; w < 4; ++w) {
                             double s = 0;
-                            for (int x = 0; x < 4; ++x) {
-                                // a mate of quality 0 tells nothing
-                                double e = truth[x][w];
-                                if (q1) e += obs[size_t(q1)][size_t(c1)][size_t(x)];
-                                if (q2) e += obs[size_t(q2)][size_t(c2)][size_t(x)];
-                                s += std::pow(10.0, e);
-                            }
+                            for (int x = 0; x < 4; ++x) s += term[x == w][c1 == x][c2 == x];
                             Lp[w] = s;
                         }
                         fillVector(mutableVector(kSingleCount + size_t(q1) * 4096 + size_t(q2) * 16 + size_t(c1) * 4 +

@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "base/AlignedDoubles.h"
 
 // 0..3 for "A", "C", "G", "T"; 4 for every other byte (lower case and "N"
 // included).
@@ -48,9 +48,6 @@ public:
 private:
     double* mutableVector(size_t index) { return values_.get() + index * size_t(genotypes); }
 
-    struct FreeDeleter {
-        void operator()(double* p) const { std::free(p); }
-    };
-    std::unique_ptr<double[], FreeDeleter> values_;
+    AlignedDoubles values_;
     bool hasPairs_ = false;
 };
