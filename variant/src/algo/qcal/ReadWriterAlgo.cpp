@@ -3,8 +3,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -215,23 +215,22 @@ void ReadWriterAlgo::rewriteOutput(const std::function<void(bam1_t*)>& edit, con
     const std::string source = stagedPath_.empty() ? outputPath : stagedPath_;
     if (outputWrittenInPlace(outputPath))
         throw RuntimeError(name + ": cannot rewrite " + outputPath + ", it is written in place");
-    const size_t slash = source.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : source.substr(0, slash);
-    const std::string base = slash == std::string::npos ? source : source.substr(slash + 1);
-    const size_t dot = base.rfind('.');
-    // The new file keeps the name's ending: writers read the format from it.
-    const int keep = dot == std::string::npos ? 0 : int(base.size() - dot);
-    const std::string temp = createScratchFile(dir, base, keep);
+    // A scratch file beside path that keeps its name's ending: writers read
+    // the format from it.
+    auto scratchBeside = [](const std::string& path) {
+        const size_t slash = path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        const size_t dot = base.rfind('.');
+        return createScratchFile(dir, base, dot == std::string::npos ? 0 : int(base.size() - dot));
+    };
+    const std::string temp = scratchBeside(source);
     WriterOptions options = writerOptions;
     std::string namedIndex, tempIndex;
     auto named = options.find("output_index_file");
     if (named != options.end() && !named->second.empty()) {
         namedIndex = named->second;
-        const size_t s = namedIndex.rfind('/');
-        const std::string idxDir = s == std::string::npos ? "." : namedIndex.substr(0, s);
-        const std::string idxBase = s == std::string::npos ? namedIndex : namedIndex.substr(s + 1);
-        const size_t d = idxBase.rfind('.');
-        tempIndex = createScratchFile(idxDir, idxBase, d == std::string::npos ? 0 : int(idxBase.size() - d));
+        tempIndex = scratchBeside(namedIndex);
         named->second = tempIndex;
     } else if (named != options.end()) {
         options.erase(named);
