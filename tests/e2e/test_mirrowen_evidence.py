@@ -18,6 +18,7 @@ from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, TABIX, ScratchTestCase, need
 from test_mirrowen import OPENSSL, model_bundle
 
 try:
+    import numpy as np
     import pysam
     import mirrowen_fixture as fixture
 except ImportError:  # judged by need() below
@@ -79,38 +80,52 @@ def body(path):
         return "".join(l for l in f if not l.startswith("##QuorvaneCommandLine"))
 
 
-def pysam_counts(bam, contig, start, end):
-    dp = mq0 = m = 0
-    sq = 0
-    ob, ob0 = [0] * 4, [0] * 4
-    isize = sc = 0
-    for r in bam.fetch(contig, start, end):
-        if r.flag & MASK or not r.query_sequence or r.reference_end == r.reference_start:
-            continue
-        dp += 1
-        q = r.mapping_quality
-        mq0 += q == 0
-        if q != 255:
-            sq += q * q
-            m += 1
-        o = 2 * (0 if r.is_read1 else 1) + (1 if r.is_reverse else 0)
-        ob[o] += 1
-        if q == 0:
-            continue
-        ob0[o] += 1
-        if r.template_length > 1000:
-            isize += 1
-        elif r.template_length < -1000:
-            isize -= 1
-        cig = r.cigartuples or []
-        if cig and (cig[0][0] == 4 or cig[-1][0] == 4):
-            sc += 1
-    mq = math.sqrt(sq / m) if m else 0.0
-    return dp, mq, mq0, ob, ob0, isize, sc
+class PysamReads:
+    """A window's DP, MQ, MQ0, OB, OB0, ISIZE and SC counted by pysam. The
+    reads are read once, not fetched again for each of thousands of windows
+    (a fetch per window cost four times as much); a window takes the reads
+    that fetch would yield for it: starting before its end and ending, by
+    htslib's end (at least one past the start), after its start."""
+
+    def __init__(self, path):
+        self.contigs = {}
+        with pysam.AlignmentFile(path) as bam:
+            for contig in bam.references:
+                cols = ([], [], [], [], [], [])
+                pos, end, mq, ob, isize, sc = cols
+                for r in bam.fetch(contig):
+                    if r.flag & MASK or not r.query_sequence or r.reference_end == r.reference_start:
+                        continue
+                    q = r.mapping_quality
+                    pos.append(r.reference_start)
+                    e = r.reference_end
+                    end.append(r.reference_start + 1 if e is None else e)
+                    mq.append(q)
+                    ob.append(2 * (0 if r.is_read1 else 1) + (1 if r.is_reverse else 0))
+                    t = r.template_length
+                    isize.append(1 if t > 1000 else -1 if t < -1000 else 0)
+                    cig = r.cigartuples or []
+                    sc.append(1 if cig and (cig[0][0] == 4 or cig[-1][0] == 4) else 0)
+                cols = [np.array(c, dtype=np.int64) for c in cols]
+                span = int((cols[1] - cols[0]).max()) if len(cols[0]) else 0
+                self.contigs[contig] = (cols, span)
+
+    def counts(self, contig, start, end):
+        (pos, stop, q, o, isz, soft), span = self.contigs[contig]
+        i0, i1 = np.searchsorted(pos, [start - span, end])
+        keep = stop[i0:i1] > start
+        q, o, isz, soft = (a[i0:i1][keep] for a in (q, o, isz, soft))
+        rated = q != 255
+        m = int(rated.sum())
+        sq = int((q[rated] * q[rated]).sum())
+        mapped = q != 0
+        mq = math.sqrt(sq / m) if m else 0.0
+        return (len(q), mq, int((q == 0).sum()), np.bincount(o, minlength=4).tolist(),
+                np.bincount(o[mapped], minlength=4).tolist(), int(isz[mapped].sum()), int(soft[mapped].sum()))
 
 
 @need(OPENSSL, "openssl")
-@need(fixture is not None, "pysam")
+@need(fixture is not None, "pysam and numpy")
 @need(TOOLS, "art_illumina and bwa")
 @need(SAMTOOLS and BCFTOOLS and TABIX, "samtools, bcftools and tabix")
 @need(BEDTOOLS, "bedtools")
@@ -124,6 +139,7 @@ class MirrowenEvidence(ScratchTestCase):
         # Seeded and slow to make: kept for later runs beside the scratch.
         cls.ref, cls.bam, cls.bed = fixture.shared()
         cls.runs = {}
+        cls.reads = None
 
     def mirrowen(self, tag, driver=("-t", "8"), algo=()):
         if tag not in self.runs:
@@ -147,19 +163,20 @@ class MirrowenEvidence(ScratchTestCase):
                              text=True).stdout.splitlines()[1:]
         self.assertEqual(len(cov), len(recs))
         self.assertEqual(len(nuc), len(recs))
-        with pysam.AlignmentFile(self.bam) as bam:
-            for (c, s, e, info, fmt), cv, nc in zip(recs, cov, nuc):
-                where = "%s:%d-%d" % (c, s, e)
-                self.assertEqual(int(info["DP"]), int(cv.split("\t")[-1]), where)
-                self.assertAlmostEqual(float(info["GC"]), 100 * float(nc.split("\t")[4]), delta=0.01, msg=where)
-                dp, mq, mq0, ob, ob0, isize, sc = pysam_counts(bam, c, s, e)
-                self.assertEqual(int(info["DP"]), dp, where)
-                self.assertAlmostEqual(float(info["MQ"]), mq, delta=0.005, msg=where)
-                self.assertEqual(int(info["MQ0"]), mq0, where)
-                self.assertEqual([int(v) for v in fmt["OB"].split(",")], ob, where)
-                self.assertEqual([int(v) for v in fmt["OB0"].split(",")], ob0, where)
-                self.assertEqual(int(fmt["ISIZE"]), isize, where)
-                self.assertEqual(int(fmt["SC"]), sc, where)
+        if type(self).reads is None:
+            type(self).reads = PysamReads(self.bam)
+        for (c, s, e, info, fmt), cv, nc in zip(recs, cov, nuc):
+            where = "%s:%d-%d" % (c, s, e)
+            self.assertEqual(int(info["DP"]), int(cv.split("\t")[-1]), where)
+            self.assertAlmostEqual(float(info["GC"]), 100 * float(nc.split("\t")[4]), delta=0.01, msg=where)
+            dp, mq, mq0, ob, ob0, isize, sc = self.reads.counts(c, s, e)
+            self.assertEqual(int(info["DP"]), dp, where)
+            self.assertAlmostEqual(float(info["MQ"]), mq, delta=0.005, msg=where)
+            self.assertEqual(int(info["MQ0"]), mq0, where)
+            self.assertEqual([int(v) for v in fmt["OB"].split(",")], ob, where)
+            self.assertEqual([int(v) for v in fmt["OB0"].split(",")], ob0, where)
+            self.assertEqual(int(fmt["ISIZE"]), isize, where)
+            self.assertEqual(int(fmt["SC"]), sc, where)
         return recs
 
     def test_bins_match_the_oracles(self):

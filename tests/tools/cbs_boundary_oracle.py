@@ -1,25 +1,46 @@
 """Sequential stopping boundaries of the segmentation permutation test,
 recomputed from first principles with scipy: the hypergeometric distribution
 function of scipy.stats, log binomials from scipy.special.gammaln, the
-bisection per entry and the eta calibration per row.
+bisection per entry and the eta calibration per row. The distribution
+function falls as mid grows, so the bisection's answer is the first passing
+mid above the entry's lower bound; that is searched for with far fewer
+evaluations (--check redoes every row by plain bisection and compares).
 
-    cbs_boundary_oracle.py NPERM ALPHA ETA   (one row per line)
+    cbs_boundary_oracle.py NPERM ALPHA ETA           (one row per line)
+    cbs_boundary_oracle.py --check NPERM ALPHA ETA   (also checks every row
+                                                      against plain bisection)
 """
-import functools
 import math
 import sys
+import numpy as np
 from scipy.stats import hypergeom
 from scipy.special import gammaln
 
 NEG = -1.7976931348623157e308
 
-def build(nperm, alpha, eta):
+
+def build(nperm, alpha, eta, check=False):
     N = nperm
-    @functools.lru_cache(maxsize=None)
+    # The kernel costs the same for any entry at a given N (a quarter of a
+    # millisecond at 10000) and each scipy call adds about as much again: so
+    # evaluations are few (each search starts from earlier rows' answers and
+    # steps along the slope) and a row's searches share one call per step.
+    cache = {}
+
+    def cdf_many(z, keys):
+        """Fills cache[(z, mid, r)] for the (mid, r) keys not in it yet."""
+        todo = sorted({k for k in keys if (z,) + k not in cache})
+        if not todo:
+            return
+        mids = np.array([m for m, _ in todo], dtype=np.int64)
+        rs = np.array([r for _, r in todo], dtype=np.int64)
+        vals = np.asarray(hypergeom.cdf(rs, N, z, mids), dtype=np.float64)
+        for (m, r), v in zip(todo, vals):
+            cache[(z, m, r)] = 0.0 if r < z + m - N else min(1.0, max(0.0, float(v)))
+
     def cdf(z, mid, r):
-        if r < z + mid - N:
-            return 0.0
-        return min(1.0, max(0.0, float(hypergeom.cdf(r, N, z, mid))))
+        cdf_many(z, [(mid, r)])
+        return cache[(z, mid, r)]
 
     def lnC(a, c):
         if a < c:
@@ -32,7 +53,96 @@ def build(nperm, alpha, eta):
     def ln(x):
         return math.log(x) if x > 0 else -math.inf
 
-    def row(z, h):
+    # thresholds[z] = [(h, T)]: T[r] is the first mid in 1..N with
+    # h >= cdf(z, mid, r), N standing in when none below N passes. The
+    # distribution function falls as mid grows, so an entry with lower bound
+    # lo is max(lo + 1, T[r]), what the bisection over lo..N arrives at.
+    thresholds = {}
+
+    def search(z, r, h, L, U, g):
+        """Yields lists of mids to evaluate (the caller fills the cache);
+        returns the first passing mid, knowing mid L fails (or is 0) and mid
+        U passes (or is N). Probes a pair of neighbours at a time: first at
+        the guess g, then where ln cdf, extrapolated along mid with the slope
+        of the latest pair, crosses ln h; bisects after two steps in a row
+        that did not halve the bracket."""
+        lh = math.log(h)
+        slope = None  # (mid, ln cdf at mid - 1, ln cdf at mid)
+        width = U - L
+        stalls = 0
+        guess = g is not None
+        while U - L >= 2:
+            if guess:
+                x = min(max(g, 1), N) - 0.5
+            elif stalls >= 2 or not slope or not slope[1] > slope[2]:
+                x = (L + U) / 2.0
+            else:
+                m, a, b = slope
+                x = m + (b - lh) / (a - b) - 0.5
+            m0 = min(max(int(math.floor(x)), L + 1), U - 2)
+            pair = [m for m in (m0, m0 + 1) if L < m < U]
+            yield pair
+            for m in pair:
+                if h >= cache[(z, m, r)]:
+                    U = min(U, m)
+                else:
+                    L = max(L, m)
+            if len(pair) == 2:
+                c0, c1 = cache[(z, pair[0], r)], cache[(z, pair[1], r)]
+                if c0 > 0 and c1 > 0:
+                    slope = (pair[1], math.log(c0), math.log(c1))
+            stalls = stalls + 1 if not guess and U - L > width / 2 else 0
+            guess = False
+            width = U - L
+        return U
+
+    def row_thresholds(z, h):
+        known = thresholds.setdefault(z, [])
+        for hh, T in known:
+            if hh == h:
+                return T
+        above = min((k for k in known if k[0] > h), default=None)
+        below = max((k for k in known if k[0] < h), default=None)
+        dist = lambda k: abs(math.log(k[0] / h))
+        near = min(known, key=dist, default=None)
+        # Guesses only: from this row at the nearest h or, with none within a
+        # factor 2, extrapolated from the two rows before it.
+        a = min(thresholds.get(z - 1, []), key=dist, default=None)
+        b = min(thresholds.get(z - 2, []), key=dist, default=None)
+        if a and (not near or dist(near) > math.log(2)):
+            near = None
+        searches = []
+        for r in range(z):
+            L = above[1][r] - 1 if above else 0
+            U = below[1][r] if below else N
+            g = None
+            if near:
+                g = near[1][r]
+            elif a and r < z - 1:
+                g = 2 * a[1][r] - b[1][r] if b and r < z - 2 else a[1][r]
+            elif a:
+                g = N
+            searches.append(search(z, r, h, L, U, g))
+        out = [None] * z
+        asks = {}
+        for r, s in enumerate(searches):
+            try:
+                asks[r] = next(s)
+            except StopIteration as e:
+                out[r] = e.value
+        while asks:
+            cdf_many(z, [(m, r) for r, ms in asks.items() for m in ms])
+            nxt = {}
+            for r in asks:
+                try:
+                    nxt[r] = next(searches[r])
+                except StopIteration as e:
+                    out[r] = e.value
+            asks = nxt
+        known.append((h, out))
+        return out
+
+    def bisected(z, h):
         b = []
         lo = 1
         for r in range(z):
@@ -45,6 +155,18 @@ def build(nperm, alpha, eta):
                     a = mid
             b.append(c)
             lo = c + 1
+        return b
+
+    def row(z, h):
+        T = row_thresholds(z, h)
+        b = []
+        lo = 1
+        for r in range(z):
+            c = N if lo >= N - 1 else max(lo + 1, T[r])
+            b.append(c)
+            lo = c + 1
+        if check and b != bisected(z, h):
+            raise AssertionError("row %d at h=%r differs from plain bisection" % (z, h))
         B = lambda t: b[t - 1]
         tot = lnC(N, z)
         s = math.exp(lnC(N - B(1), z) - tot)
@@ -84,5 +206,9 @@ def build(nperm, alpha, eta):
 
 
 if __name__ == "__main__":
-    for r in build(int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])):
+    args = sys.argv[1:]
+    check = args[:1] == ["--check"]
+    if check:
+        args = args[1:]
+    for r in build(int(args[0]), float(args[1]), float(args[2]), check):
         print(" ".join(map(str, r)))
