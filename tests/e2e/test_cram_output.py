@@ -34,11 +34,19 @@ SETTINGS = [
 ]
 
 
+_RECORDS = {}
+
+
 def records(path, env):
     """Records as samtools prints them, tags as a set."""
     out = subprocess.run([SAMTOOLS, "view", "--no-PG", "-T", REF, path], stdout=subprocess.PIPE, env=env,
-                         check=True).stdout.decode()
-    return ["\t".join(f[:11] + sorted(f[11:])) for f in (line.split("\t") for line in out.splitlines())]
+                         check=True).stdout
+    # Most files print the very same text: each distinct text is turned into
+    # records once (the records are a function of the text alone).
+    if out not in _RECORDS:
+        _RECORDS[out] = ["\t".join(f[:11] + sorted(f[11:])) for f in (line.split("\t")
+                                                                   for line in out.decode().splitlines())]
+    return _RECORDS[out]
 
 
 def crai_lines(path):

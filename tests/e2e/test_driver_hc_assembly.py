@@ -29,6 +29,11 @@ READ_LEN = 100
 STARTS = [200, 700, 1200, 1700, 2200, 2700]
 
 
+# graphviz verdicts by file content: (dot status, dot stderr, gc output); acyclic's
+GRAPHVIZ = {}
+ACYCLIC = {}
+
+
 def make_reference(seed=30):
     rng = random.Random(seed)
     seq = [rng.choice("ACGT") for _ in range(3200)]
@@ -136,7 +141,11 @@ class HCAssemblyTest(ScratchTestCase):
             with self.subTest(os.path.basename(f)):
                 self.check_dot(f)
                 if f in raw:
-                    is_cyclic = subprocess.run(["acyclic", "-n", f], capture_output=True).returncode == 1
+                    with open(f, "rb") as fh:
+                        data = fh.read()
+                    if data not in ACYCLIC:
+                        ACYCLIC[data] = subprocess.run(["acyclic", "-n", f], capture_output=True).returncode == 1
+                    is_cyclic = ACYCLIC[data]
                     # a size with a cycle is rejected before pruning
                     pruned = f.replace(".raw_readthreading_graph.dot", ".pruneLowWeightChains.dot")
                     if is_cyclic:
@@ -145,12 +154,20 @@ class HCAssemblyTest(ScratchTestCase):
     def check_dot(self, f, is_node=lambda l: l.endswith(",shape=box]"), extra_nodes=0):
         """dot renders f; gc counts one node per line is_node accepts (plus
         extra_nodes) and one edge per arrow line."""
-        p = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
-        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(f, "rb") as fh:
+            data = fh.read()
+        # Most dump files repeat another's bytes (89 files, 24 contents): dot
+        # and gc judge each content once, their verdicts read off by content.
+        if data not in GRAPHVIZ:
+            dot = subprocess.run(["dot", "-Tsvg", "-o", os.devnull, f], capture_output=True, text=True)
+            gc = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True) \
+                if dot.returncode == 0 else None
+            GRAPHVIZ[data] = (dot.returncode, dot.stderr, gc and gc.stdout)
+        rc, stderr, counts = GRAPHVIZ[data]
+        self.assertEqual(rc, 0, stderr)
         with open(f) as fh:
             lines = fh.read().splitlines()
-        p = subprocess.run(["gc", "-n", "-e", f], capture_output=True, text=True, check=True)
-        nodes, edges = [int(x) for x in p.stdout.split()[:2]]
+        nodes, edges = [int(x) for x in counts.split()[:2]]
         self.assertEqual(nodes, sum(1 for l in lines if is_node(l)) + extra_nodes)
         # a reference edge is drawn twice
         self.assertEqual(edges, sum(1 for l in lines if " -> " in l))

@@ -292,15 +292,23 @@ def setup_kestrane_hp_parts(d):
                 shards=(("%s:1-%d" % (name, half),), ("%s:%d-%s" % (name, half + 1, length),)))
 
 
+_RENAMED = {}
+
+
 def renamed_sample(d, name, sample, rg):
     """The bundled sample's reads as sample (read group rg) in name."""
-    header = subprocess.run([SAMTOOLS, "view", "-H", os.path.join(TESTDATA, "sample.bam")], check=True,
-                            stdout=subprocess.PIPE, text=True).stdout
-    header = header.replace("ID:rg1\tSM:SAMPLE", "ID:%s\tSM:%s" % (rg, sample))
-    sam = subprocess.run([SAMTOOLS, "view", os.path.join(TESTDATA, "sample.bam")], check=True,
-                         stdout=subprocess.PIPE, text=True).stdout.replace("\tRG:Z:rg1", "\tRG:Z:" + rg)
+    # Five groups rename the same way: the SAM text is made once, as bytes
+    # (samtools writes plain ASCII with "\n" ends, so the text round trip
+    # changed nothing); each BAM is still written by its own samtools run.
+    if (sample, rg) not in _RENAMED:
+        header = subprocess.run([SAMTOOLS, "view", "-H", os.path.join(TESTDATA, "sample.bam")], check=True,
+                                stdout=subprocess.PIPE).stdout
+        header = header.replace(b"ID:rg1\tSM:SAMPLE", ("ID:%s\tSM:%s" % (rg, sample)).encode())
+        sam = subprocess.run([SAMTOOLS, "view", os.path.join(TESTDATA, "sample.bam")], check=True,
+                             stdout=subprocess.PIPE).stdout.replace(b"\tRG:Z:rg1", ("\tRG:Z:" + rg).encode())
+        _RENAMED[(sample, rg)] = header + sam
     path = os.path.join(d, name)
-    subprocess.run([SAMTOOLS, "view", "-b", "-o", path, "-"], input=header + sam, text=True, check=True)
+    subprocess.run([SAMTOOLS, "view", "-b", "-o", path, "-"], input=_RENAMED[(sample, rg)], check=True)
     subprocess.run([SAMTOOLS, "index", path], check=True)
 
 

@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import e2e_util as u
@@ -31,10 +32,45 @@ ALGOS = ("Trevasin2", "Pardune2")
 CALLABLE_DEPTH = 10
 
 
+# Line breaks other than "\n" that str.splitlines honours.
+OTHER_BREAKS = "\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"
+
+
+def by_line(err):
+    """True where err breaks lines only at "\n", so that patterns run over
+    the whole text see exactly the lines of err.splitlines()."""
+    return not any(c in err for c in OTHER_BREAKS)
+
+
+def line_matches(body, err):
+    """The matches of body (a pattern without "^") at the start of each
+    "\n"-separated line of err. The dumps run to some 17 MB: a pattern that
+    begins with the literal "\n" is searched in C, where a multiline "^"
+    would be tried at every character."""
+    head = re.compile(body, re.M).match(err)
+    return ([head] if head else []) + list(re.compile("\n" + body, re.M).finditer(err))
+
+
+def lines_starting(err, prefix):
+    """The lines of err that begin with prefix."""
+    if not by_line(err):
+        return [l for l in err.splitlines() if l.startswith(prefix)]
+    return [m.group(1) for m in line_matches("(" + re.escape(prefix) + "[^\n]*)", err)]
+
+
 def parse_debug(err):
     """(sorted piece tuples, {contig: set of active 1-based loci},
     {contig: set of 1-based loci inactive for normal evidence}). Per-locus
     lines carry no contig: the runs debug one contig at a time."""
+    if not by_line(err):
+        return parse_debug_by_line(err)
+    pieces = [(m.group(1), int(m.group(2)), int(m.group(3))) for m in line_matches(PIECE.pattern[1:], err)]
+    active = {int(m.group(1)) for m in line_matches(ACTIVE.pattern[1:], err)}
+    normal = {int(m.group(1)) for m in line_matches(NORMAL_EVIDENCE.pattern[1:], err)}
+    return sorted(pieces), active, normal
+
+
+def parse_debug_by_line(err):
     pieces, active, normal = [], set(), set()
     for line in err.splitlines():
         m = PIECE.match(line)
@@ -88,7 +124,15 @@ class SomaticEngineTest(ScratchTestCase):
             args += ["--normal_sample", "NORMAL"]
         args += ["--trim_itr_errors", "0"] + list(algo_args) + [out]
         env = {"dbgloc": dbgloc} if dbgloc else None
-        rc, err = u.run(DRIVER, args, env=env, timeout=900)
+        # The debug text goes to a file, not a pipe: tens of megabytes read
+        # in 32 kB polls cost more than the file's one read.
+        with tempfile.TemporaryFile(dir=d) as f:
+            rc = subprocess.run([DRIVER] + args, stdout=subprocess.DEVNULL, stderr=f,
+                                env=u.clean_env(env), timeout=900).returncode
+            f.seek(0)
+            data = f.read()
+        # the same text as decode(errors="replace") where all is ASCII, at half the cost
+        err = data.decode("ascii") if data.isascii() else data.decode(errors="replace")
         self.assertEqual(rc, 0, err[-3000:])
         result = (read_callable(out), err, out)
         self.runs[key] = result
@@ -234,7 +278,7 @@ class SomaticEngineTest(ScratchTestCase):
                 _, err, _ = self.run_algo(algo, interval="chr1:1-60000", dbgloc="#1", normal=False,
                                           algo_args=["--germline_vcf", germline, "--pon", pon] + list(extra))
                 for pos, mark in want.items():
-                    lines = [l for l in err.splitlines() if l.startswith("Locus %d " % pos)]
+                    lines = lines_starting(err, "Locus %d " % pos)
                     self.assertEqual(len(lines), 1, lines)
                     if mark == "active":
                         self.assertEqual(lines[0], "Locus %d is active" % pos)

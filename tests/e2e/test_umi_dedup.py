@@ -60,6 +60,12 @@ def meta(path, key):
     return None
 
 
+def file_version(path):
+    """The path with its inode, size and change time: a rewritten file is another."""
+    st = os.stat(path)
+    return path, st.st_ino, st.st_size, st.st_mtime_ns
+
+
 def mate_fields(path):
     """Mate contig, position, reverse and unmapped bits and insert size of
     every primary paired record, by name and mate."""
@@ -89,6 +95,10 @@ class UmiDedupTest(ScratchTestCase):
         cls.truth = os.path.join(cls.fx, "truth_molecules.tsv")
         cls.inputs = {"exact": os.path.join(cls.fx, "panel.bam"), "bwa": os.path.join(cls.fx, "bwa.bam")}
         cls.runs = {}
+        # Judgements of the shared chains' outputs, which no test rewrites:
+        # a second test asking the same of the same file gets the first answer.
+        cls.scores = {}
+        cls.accepted = set()
 
     def chain(self, name, bam, collect=(), dedup=(), driver_args=("-t", "4")):
         """LocusCollector then Dedup into name.*; the score-info path, the
@@ -115,6 +125,12 @@ class UmiDedupTest(ScratchTestCase):
         return self.runs[key]
 
     def score(self, bam, inp, args=()):
+        key = (file_version(bam), inp, tuple(args))
+        if key not in self.scores:
+            self.scores[key] = self.run_scorer(bam, inp, args)
+        return self.scores[key]
+
+    def run_scorer(self, bam, inp, args):
         # The aligner moves a few 5' ends: those molecules may split.
         exact = ["--exact", self.inputs["exact"]] if inp == "bwa" else []
         res = subprocess.run([sys.executable, SCORER, self.truth, bam, self.ref, "--input", self.inputs[inp]]
@@ -123,6 +139,13 @@ class UmiDedupTest(ScratchTestCase):
         return json.loads(res.stdout)
 
     def assert_samtools_accept(self, bam):
+        key = file_version(bam)
+        if key in self.accepted:
+            return
+        self.check_samtools_accept(bam)
+        self.accepted.add(key)
+
+    def check_samtools_accept(self, bam):
         for args in (["quickcheck", bam], ["index", bam], ["flagstat", bam]):
             res = subprocess.run([SAMTOOLS] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             self.assertEqual(res.returncode, 0, "%s: %s" % (args[0], res.stderr))
