@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HiFi fixture for the long-read structural-variant tools, made in a given folder.
 
-  make_longread_sv.py OUT [DEPTH]
+  make_longread_sv.py OUT [DEPTH] [--hard-only]
 
 A 3 Mb reference of random sequence (contigs chr1 2 Mb and chr2 1 Mb) and two
 haplotypes carrying planted structural variants: deletions (among them one
@@ -14,7 +14,8 @@ pbsim repeats them across runs. All reads are aligned with
 minimap2 -ax map-hifi and a read group, twice:
 
   hifi.bam(.bai)     the default: supplementary records hard-clipped
-  hifi_Y.bam(.bai)   with -Y: supplementary records soft-clipped
+  hifi_Y.bam(.bai)   with -Y: supplementary records soft-clipped (not with
+                     --hard-only, for tests that read only hifi.bam)
 
 Also ref.fa(.fai), truth.vcf (sorted; DEL and INS sequence-resolved, INV and
 DUP symbolic with END), truth.vcf.gz(.tbi) and truth.bed (the whole genome,
@@ -40,8 +41,23 @@ SPACING = 140_000  # between event starts; far more than a read
 FIRST = 100_000
 
 
+# rng.choice("ACGT") takes the top 3 bits of one 32-bit word and draws again
+# on 4 to 7; random_seq reads the same words in bulk (the top byte of each,
+# little-endian) for the same sequence and generator state, a base per
+# accepted word.
+_BASE_OF_TOP_BYTE = bytes(b"ACGT"[v >> 5] if v < 128 else 0 for v in range(256))
+_REJECTED = bytes(range(128, 256))
+
+
 def random_seq(rng, n):
-    return "".join(rng.choice("ACGT") for _ in range(n))
+    out, left = [], n
+    while left:
+        # Each word gives at most one base: `left` words never overshoot.
+        words = rng.getrandbits(32 * left).to_bytes(4 * left, "little")
+        chunk = words[3::4].translate(_BASE_OF_TOP_BYTE, _REJECTED)
+        out.append(chunk)
+        left -= len(chunk)
+    return b"".join(out).decode()
 
 
 def revcomp(s):
@@ -148,13 +164,14 @@ def simulate(out, hp, records, depth):
          "--length-max", "20000", "--seed", str(SEED + hp), "--prefix", prefix, hap],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     merged = os.path.join(out, "hap%d.fastq" % hp)
-    with open(merged, "w") as w:
+    # As bytes: decoding the reads cost more than the rest of the copy.
+    with open(merged, "wb") as w:
         for k in range(1, len(records) + 1):
             fq = "%s_%04d.fastq" % (prefix, k)
-            with open(fq) as f:
+            with open(fq, "rb") as f:
                 lines = f.read().splitlines()
             for i in range(0, len(lines), 4):
-                w.write("@h%d_%s\n%s\n+\n%s\n" % (hp, lines[i][1:], lines[i + 1], lines[i + 3]))
+                w.write(b"@h%d_%s\n%s\n+\n%s\n" % (hp, lines[i][1:], lines[i + 1], lines[i + 3]))
             for ext in (".fastq", ".maf", ".ref"):
                 p = "%s_%04d%s" % (prefix, k, ext)
                 if os.path.exists(p):
@@ -164,23 +181,23 @@ def simulate(out, hp, records, depth):
 
 
 def hard_clipped(line):
-    """A SAM line of minimap2 -Y as minimap2 writes it without -Y: the
-    supplementary records' soft clips hard, their bases and qualities cut to
-    the aligned part, and -Y out of the command line."""
-    if line.startswith("@"):
-        return line.replace(" -Y ", " ", 1) if line.startswith("@PG\tID:minimap2\t") else line
-    f = line.split("\t", 11)
+    """A SAM line (bytes) of minimap2 -Y as minimap2 writes it without -Y:
+    the supplementary records' soft clips hard, their bases and qualities cut
+    to the aligned part, and -Y out of the command line."""
+    if line.startswith(b"@"):
+        return line.replace(b" -Y ", b" ", 1) if line.startswith(b"@PG\tID:minimap2\t") else line
+    f = line.split(b"\t", 11)
     if not int(f[1]) & 0x800:
         return line
-    lead = re.match(r"(\d+)S", f[5])
-    trail = re.search(r"(\d+)S$", f[5])
+    lead = re.match(rb"(\d+)S", f[5])
+    trail = re.search(rb"(\d+)S$", f[5])
     start = int(lead.group(1)) if lead else 0
     end = len(f[9]) - (int(trail.group(1)) if trail else 0)
-    f[5] = re.sub(r"(\d+)S$", r"\1H", re.sub(r"^(\d+)S", r"\1H", f[5]))
+    f[5] = re.sub(rb"(\d+)S$", rb"\1H", re.sub(rb"^(\d+)S", rb"\1H", f[5]))
     f[9] = f[9][start:end]
-    if f[10] != "*":
+    if f[10] != b"*":
         f[10] = f[10][start:end]
-    return "\t".join(f)
+    return b"\t".join(f)
 
 
 def sort_sam(out, bam):
@@ -191,25 +208,29 @@ def sort_sam(out, bam):
     os.remove(sam)
 
 
-def align(out, fastqs):
-    """hifi_Y.bam from one minimap2 -Y run, and hifi.bam from the same
-    records hard-clipped (the bytes minimap2 writes without -Y)."""
+def align(out, fastqs, soft=True):
+    """hifi_Y.bam (if soft) from one minimap2 -Y run, and hifi.bam from the
+    same records hard-clipped (the bytes minimap2 writes without -Y)."""
     sam = os.path.join(out, "aln.sam")
-    soft = os.path.join(out, "aln_Y.sam")
-    with open(soft, "w") as f:
+    soft_sam = os.path.join(out, "aln_Y.sam")
+    with open(soft_sam, "w") as f:
         run(["minimap2", "-t", "3", "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002", "-Y"] +
             [os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
-    with open(soft) as src, open(sam, "w") as dst:
+    with open(soft_sam, "rb") as src, open(sam, "wb") as dst:
         for line in src:
             dst.write(hard_clipped(line))
     sort_sam(out, "hifi.bam")
-    os.rename(soft, sam)
-    sort_sam(out, "hifi_Y.bam")
+    if soft:
+        os.rename(soft_sam, sam)
+        sort_sam(out, "hifi_Y.bam")
+    else:
+        os.remove(soft_sam)
 
 
 def main():
-    out = sys.argv[1]
-    depth = int(sys.argv[2]) if len(sys.argv) > 2 else 6
+    args = [a for a in sys.argv[1:] if a != "--hard-only"]
+    out = args[0]
+    depth = int(args[1]) if len(args) > 1 else 6
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
     ref = {name: random_seq(rng, length) for name, length in CONTIGS}
@@ -224,7 +245,7 @@ def main():
             mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
             records.append((name, haplotype(ref[name], sorted(mine, key=lambda e: e[1]))))
         fastqs.append(simulate(out, hp, records, depth))
-    align(out, fastqs)
+    align(out, fastqs, soft="--hard-only" not in sys.argv[1:])
     for fq in fastqs:
         os.remove(fq)
 

@@ -42,7 +42,8 @@ class LongReadSVCallTest(ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        fx = e2e_util.shared_fixture("longread_sv", MAKER, [DEPTH])
+        # Only hifi.bam is read here: the soft-clipped copy is not made.
+        fx = e2e_util.shared_fixture("longread_sv", MAKER, [DEPTH, "--hard-only"])
         cls.ref = os.path.join(fx, "ref.fa")
         cls.bam = os.path.join(fx, "hifi.bam")
         cls.truth = os.path.join(fx, "truth.vcf")

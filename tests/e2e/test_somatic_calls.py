@@ -451,7 +451,11 @@ class SomaticCallsTest(ScratchTestCase):
         with pysam.AlignmentFile(self.tumor) as src, pysam.AlignmentFile(out, "wb", template=src) as dst:
             for read in src:
                 removed = False
-                if not read.is_unmapped:
+                # Only a read whose span covers a site can carry its allele:
+                # walking every read's aligned pairs cost most of the test.
+                end = read.reference_end
+                if not read.is_unmapped and (end is None or any(
+                        c == read.reference_name and read.reference_start <= p < end for c, p in by_pos)):
                     for qi, ri in read.get_aligned_pairs(matches_only=True):
                         alt = by_pos.get((read.reference_name, ri))
                         if alt and read.query_sequence[qi] == alt and drop(read, qi):
