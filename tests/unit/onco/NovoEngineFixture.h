@@ -15,6 +15,8 @@ struct EngineFixture {
     Inputs in{{"T", "N"}};
     Contig chr1;
     std::unique_ptr<NovoSomaticAlgo> algo;
+    // The engine keeps a reference to its context: it lives as long as the engine.
+    AlgoContext w;
     std::unique_ptr<Algo::Engine> owned;
     NovoSomaticAlgo::Engine* engine = nullptr;
     ReadGroup tumor, normal;
@@ -39,7 +41,7 @@ struct EngineFixture {
             f.output = out;
             algo.reset(new TrevasinNovo(in.ctx, "Pardune", p, f));
         }
-        AlgoContext w = in.ctx;
+        w = in.ctx;
         w.shard.contig = "chr1";
         w.shard.begin = 0;
         w.shard.end = 20000;

@@ -416,7 +416,9 @@ TEST(NovoSomaticEngine, ClipFilterRules) {
         p.min_clip_len = 10;
         p.syndbgmode = syn;
         auto novo = novoDetector(in.ctx, p, pairNames(in));
-        std::unique_ptr<Algo::Engine> e(novo->createEngine(walkerContext(in, chr1, 0, 1000, 0)));
+        // The engine keeps a reference to its context.
+        const AlgoContext w = walkerContext(in, chr1, 0, 1000, 0);
+        std::unique_ptr<Algo::Engine> e(novo->createEngine(w));
         auto& engine = dynamic_cast<TrevasinNovo::Engine&>(*e);
         std::vector<int> status(clips.size(), 0);
         std::vector<double> likelihoods(clips.size() * 2, -1.0);

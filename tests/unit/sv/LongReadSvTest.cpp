@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,9 @@ struct Fixture {
     std::vector<BAMHandle*> inputs{input.get()};
     ReadCache cache{inputs};
     AlgoContext ctx;
+    // An engine keeps a reference to its shard's context: each lives here, as
+    // long as the fixture.
+    std::deque<AlgoContext> shards;
 
     Fixture() {
         ctx.reference = &ref;
@@ -61,7 +65,7 @@ struct Fixture {
     std::unique_ptr<LongReadSV> stage0() { return build({"--stage", "0", "--signature", dir.file("sig"), "o.vcf"}); }
 
     std::unique_ptr<LongReadSV::Engine> engine(LongReadSV& algo, const char* contig, Locus begin, Locus end) {
-        AlgoContext e = ctx;
+        AlgoContext& e = shards.emplace_back(ctx);
         e.shard.contig = contig;
         e.shard.begin = begin;
         e.shard.end = end;
