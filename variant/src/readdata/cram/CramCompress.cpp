@@ -37,6 +37,16 @@ int adopt(void* buf, size_t n, std::vector<uint8_t>& out) {
     return 0;
 }
 
+// A decoded block of any size but the stored one is refused before it is
+// copied: a damaged stream can claim (and decode) a far larger size.
+int adopt_exact(void* buf, size_t n, size_t raw, std::vector<uint8_t>& out) {
+    if (buf && n != raw) {
+        free(buf);
+        return -1;
+    }
+    return adopt(buf, n, out);
+}
+
 int bzip2_compress(const uint8_t* in, size_t size, std::vector<uint8_t>& out, int level) {
     unsigned int n = (unsigned int)(size * 1.01 + 600);
     out.resize(n);
@@ -275,19 +285,19 @@ int cram_block_uncompress(cram_block* b) {
         unsigned char* r = b->method == 4   ? rans_uncompress(in, (unsigned)size, &n)
                            : b->method == 5 ? rans_uncompress_4x16(in, (unsigned)size, &n)
                                             : arith_uncompress(in, (unsigned)size, &n);
-        rc = adopt(r, n, out);
+        rc = adopt_exact(r, n, raw, out);
         break;
     }
     case 7: {
         size_t len = 0;
         char* r = fqz_decompress((char*)in, size, &len, nullptr, 0);
-        rc = adopt(r, len, out);
+        rc = adopt_exact(r, len, raw, out);
         break;
     }
     case 8: {
         uint32_t len = 0;
         uint8_t* r = tok3_decode_names(in, (uint32_t)size, &len);
-        rc = adopt(r, len, out);
+        rc = adopt_exact(r, len, raw, out);
         break;
     }
     default: return -1;
