@@ -113,6 +113,19 @@ def run(exe, args, env=None, drop=(), timeout=300, with_stdout=False, preexec_fn
     return p.returncode, err
 
 
+def run_chatty(exe, args, env=None, timeout=300, tmp=None):
+    """run() for a run that prints tens of megabytes on stderr: (returncode,
+    stderr). The text goes through a temporary file (in tmp), read once, not
+    through a pipe that wakes this process for each of millions of writes."""
+    with tempfile.TemporaryFile(dir=tmp) as f:
+        rc = subprocess.run([exe] + list(args), stdout=subprocess.DEVNULL, stderr=f, env=clean_env(env),
+                            timeout=timeout).returncode
+        f.seek(0)
+        data = f.read()
+    # The same text as decode(errors="replace") where all is ASCII, at half the cost.
+    return rc, data.decode("ascii") if data.isascii() else data.decode(errors="replace")
+
+
 def help_algos():
     """The algos `driver --help algo` lists, and the two evaluators it leaves
     out of that list but documents."""

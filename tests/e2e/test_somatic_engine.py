@@ -12,7 +12,6 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import e2e_util as u
@@ -124,15 +123,7 @@ class SomaticEngineTest(ScratchTestCase):
             args += ["--normal_sample", "NORMAL"]
         args += ["--trim_itr_errors", "0"] + list(algo_args) + [out]
         env = {"dbgloc": dbgloc} if dbgloc else None
-        # The debug text goes to a file, not a pipe: tens of megabytes read
-        # in 32 kB polls cost more than the file's one read.
-        with tempfile.TemporaryFile(dir=d) as f:
-            rc = subprocess.run([DRIVER] + args, stdout=subprocess.DEVNULL, stderr=f,
-                                env=u.clean_env(env), timeout=900).returncode
-            f.seek(0)
-            data = f.read()
-        # the same text as decode(errors="replace") where all is ASCII, at half the cost
-        err = data.decode("ascii") if data.isascii() else data.decode(errors="replace")
+        rc, err = u.run_chatty(DRIVER, args, env=env, timeout=900, tmp=d)
         self.assertEqual(rc, 0, err[-3000:])
         result = (read_callable(out), err, out)
         self.runs[key] = result

@@ -101,14 +101,8 @@ class SomaticHaplotypesTest(ScratchTestCase):
         e = dict(env or {})
         if dbgloc:
             e["dbgloc"] = dbgloc
-        # The dbgloc runs print some 100 MB in millions of small writes: each
-        # one woke this process when read through a pipe, a file takes them
-        # without that.
-        with tempfile.TemporaryFile(dir=d) as f:
-            rc = subprocess.run([DRIVER] + args, stdout=subprocess.PIPE, stderr=f, env=u.clean_env(e or None),
-                                timeout=1200).returncode
-            f.seek(0)
-            err = f.read().decode(errors="replace")
+        # The dbgloc runs print some 100 MB in millions of small writes.
+        rc, err = u.run_chatty(DRIVER, args, env=e or None, timeout=1200, tmp=d)
         self.assertEqual(rc, expect_rc, err[-3000:])
         self.runs[key] = (err, hap)
         return err, hap
