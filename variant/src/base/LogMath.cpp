@@ -217,9 +217,13 @@ double log10Failure(double log10p) {
 
 double log10BinomialProb(int n, int k, double log10p) {
     if (log10p > 1e-18) return std::numeric_limits<double>::quiet_NaN();
-    double coef = log10Binomial(n, k);
+    return log10BinomialProb(log10Binomial(n, k), n, k, log10p);
+}
+
+double log10BinomialProb(double log10Coefficient, int n, int k, double log10p) {
+    if (log10p > 1e-18) return std::numeric_limits<double>::quiet_NaN();
     double failures = static_cast<double>(n) - static_cast<double>(k);
-    return std::fma(failures, log10Failure(log10p), std::fma(static_cast<double>(k), log10p, coef));
+    return std::fma(failures, log10Failure(log10p), std::fma(static_cast<double>(k), log10p, log10Coefficient));
 }
 
 float log10BinomialProbF(int n, int k, float log10p) {

@@ -33,6 +33,9 @@ float log10BinomialF(int n, int k);
 // log10 of the probability of k successes in n trials with success
 // probability 10^log10p. NaN when log10p > 1e-18.
 double log10BinomialProb(int n, int k, double log10p);
+// The same with log10Binomial(n, k) given: loops over one site's counts
+// compute it once.
+double log10BinomialProb(double log10Coefficient, int n, int k, double log10p);
 float log10BinomialProbF(int n, int k, float log10p);
 
 // log10 of the sum of 10^x over [first, last); -inf for an empty range.

@@ -59,29 +59,37 @@ Contamination::Contamination(const std::vector<PileupRecord>& recs) : records(re
     if (!records.empty()) fit();
 }
 
-std::vector<double> Contamination::genotypeLikelihoods(const PileupRecord& r, double c, double f) const {
-    const double p = r.allele_frequency, e = error_rate;
-    const int n = r.ref_count + r.alt_count, k = r.alt_count;
-    const double het = std::log10(p) + std::log10(1 - p);
-    const double priors[4] = {2 * std::log10(1 - p), het, het, 2 * std::log10(p)};
+Contamination::SiteTerms Contamination::siteTerms(const PileupRecord& r) {
+    SiteTerms t;
+    t.p = r.allele_frequency;
+    t.n = r.ref_count + r.alt_count;
+    t.k = r.alt_count;
+    const double het = std::log10(t.p) + std::log10(1 - t.p);
+    t.prior[0] = 2 * std::log10(1 - t.p);
+    t.prior[1] = het;
+    t.prior[2] = het;
+    t.prior[3] = 2 * std::log10(t.p);
+    t.coefficient = log10Binomial(t.n, t.k);
+    return t;
+}
+
+double Contamination::stateLikelihood(const SiteTerms& t, int s, double own, double c) {
+    const double q = (1 - c) * own + c * t.p;
+    return std::pow(10.0, t.prior[s] + log10BinomialProb(t.coefficient, t.n, t.k, std::log10(q)));
+}
+
+std::array<double, 4> Contamination::genotypeLikelihoods(const SiteTerms& t, double c, double f) const {
+    const double e = error_rate;
     const double own[4] = {e / 3, f, 1 - f, 1 - e};
-    std::vector<double> out(4);
-    for (int s = 0; s < 4; ++s) {
-        const double q = (1 - c) * own[s] + c * p;
-        out[size_t(s)] = std::pow(10.0, priors[s] + log10BinomialProb(n, k, std::log10(q)));
-    }
+    std::array<double, 4> out;
+    for (int s = 0; s < 4; ++s) out[size_t(s)] = stateLikelihood(t, s, own[s], c);
     return out;
 }
 
-double Contamination::genotypePosterior(const PileupRecord& r, int state, double c, double f) const {
-    const std::vector<double> l = genotypeLikelihoods(r, c, f);
-    return l[size_t(state)] / (l[0] + l[1] + l[2] + l[3]);
-}
-
-double Contamination::segmentLogLikelihood(const std::vector<PileupRecord>& recs, double c, double f) const {
+double Contamination::segmentLogLikelihood(const std::vector<SiteTerms>& sites, double c, double f) const {
     double sum = 0;
-    for (const PileupRecord& r : recs) {
-        const std::vector<double> l = genotypeLikelihoods(r, c, f);
+    for (const SiteTerms& t : sites) {
+        const std::array<double, 4> l = genotypeLikelihoods(t, c, f);
         sum += std::log(l[0] + l[1] + l[2] + l[3]);
     }
     return sum;
@@ -89,16 +97,29 @@ double Contamination::segmentLogLikelihood(const std::vector<PileupRecord>& recs
 
 double Contamination::totalLogLikelihood(double c, const std::vector<size_t>& segments) const {
     double sum = 0;
-    for (size_t i : segments)
-        sum += segmentLogLikelihood(segmentation.segment_records[i], c, minor_allele_fractions[i]);
+    for (size_t i : segments) sum += segmentLogLikelihood(segment_terms_[i], c, minor_allele_fractions[i]);
     return sum;
 }
 
-double Contamination::estimateMinorAlleleFraction(const std::vector<PileupRecord>& segment) const {
+double Contamination::estimateMinorAlleleFraction(size_t segment) const {
+    const std::vector<SiteTerms>& sites = segment_terms_[segment];
+    // The homozygous states do not depend on the fraction searched for.
+    std::vector<double> hom(2 * sites.size());
+    for (size_t i = 0; i < sites.size(); ++i) {
+        hom[2 * i] = stateLikelihood(sites[i], HOM_REF, error_rate / 3, contamination);
+        hom[2 * i + 1] = stateLikelihood(sites[i], HOM_ALT, 1 - error_rate, contamination);
+    }
     const BrentOptimizer brent(30, 0.01, 0.01);
-    const std::vector<PileupRecord> copy = segment;
-    return brent.optimize([&](double f) { return segmentLogLikelihood(copy, contamination, f); }, false, 0.1, 0.5, 0.4)
-        .first;
+    auto logLikelihood = [&](double f) {
+        double sum = 0;
+        for (size_t i = 0; i < sites.size(); ++i) {
+            const double minor = stateLikelihood(sites[i], HET_MINOR, f, contamination);
+            const double major = stateLikelihood(sites[i], HET_MAJOR, 1 - f, contamination);
+            sum += std::log(hom[2 * i] + minor + major + hom[2 * i + 1]);
+        }
+        return sum;
+    };
+    return brent.optimize(logLikelihood, false, 0.1, 0.5, 0.4).first;
 }
 
 double Contamination::estimateContamination() const {
@@ -135,10 +156,16 @@ double Contamination::estimateContamination() const {
 
 void Contamination::fit() {
     segmentation.segment(records);
+    segment_terms_.clear();
+    for (const std::vector<PileupRecord>& seg : segmentation.segment_records) {
+        segment_terms_.emplace_back();
+        segment_terms_.back().reserve(seg.size());
+        for (const PileupRecord& r : seg) segment_terms_.back().push_back(siteTerms(r));
+    }
     minor_allele_fractions.assign(segmentation.segment_records.size(), 0.5);
     for (int32_t it = 0; it < fit_iterations; ++it) {
         for (size_t i = 0; i < minor_allele_fractions.size(); ++i)
-            minor_allele_fractions[i] = estimateMinorAlleleFraction(segmentation.segment_records[i]);
+            minor_allele_fractions[i] = estimateMinorAlleleFraction(i);
         contamination = estimateContamination();
     }
 }
@@ -148,9 +175,11 @@ std::vector<std::vector<size_t>> Contamination::confidentGenotypeSites(int state
     for (size_t i = 0; i < out.size(); ++i) {
         const double f = minor_allele_fractions[i];
         if (!(f > threshold)) continue;
-        const std::vector<PileupRecord>& seg = segmentation.segment_records[i];
-        for (size_t j = 0; j < seg.size(); ++j)
-            if (genotypePosterior(seg[j], state, contamination, f) > 0.5) out[i].push_back(j);
+        const std::vector<SiteTerms>& sites = segment_terms_[i];
+        for (size_t j = 0; j < sites.size(); ++j) {
+            const std::array<double, 4> l = genotypeLikelihoods(sites[j], contamination, f);
+            if (l[size_t(state)] / (l[0] + l[1] + l[2] + l[3]) > 0.5) out[i].push_back(j);
+        }
     }
     return out;
 }

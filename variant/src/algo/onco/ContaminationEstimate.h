@@ -7,6 +7,7 @@
 // site's population frequency. Logarithms are natural unless named log10.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,11 +50,8 @@ public:
     // Fits the model unless records is empty.
     explicit Contamination(const std::vector<PileupRecord>& records);
 
-    std::vector<double> genotypeLikelihoods(const PileupRecord& r, double c, double f) const;
-    double genotypePosterior(const PileupRecord& r, int state, double c, double f) const;
-    double segmentLogLikelihood(const std::vector<PileupRecord>& records, double c, double f) const;
     double totalLogLikelihood(double c, const std::vector<size_t>& segments) const;
-    double estimateMinorAlleleFraction(const std::vector<PileupRecord>& segment) const;
+    double estimateMinorAlleleFraction(size_t segment) const;
     double estimateContamination() const;
     void fit();
     std::vector<std::vector<size_t>> confidentGenotypeSites(int state, double threshold) const;
@@ -72,6 +70,25 @@ public:
     std::vector<double> minor_allele_fractions;
     double contamination = 0;
     double contamination_error = 1.0;
+
+private:
+    // What a site's likelihoods need that no fraction changes, computed
+    // once per site instead of at every step of the searches.
+    struct SiteTerms {
+        double prior[4];  // log10 genotype priors
+        double coefficient;  // log10 C(n, k)
+        double p;
+        int n, k;
+    };
+    static SiteTerms siteTerms(const PileupRecord& r);
+    // The likelihood of state s (prior included) when a read of the sample's
+    // own allele mix shows the ALT with probability own.
+    static double stateLikelihood(const SiteTerms& t, int s, double own, double c);
+    std::array<double, 4> genotypeLikelihoods(const SiteTerms& t, double c, double f) const;
+    double segmentLogLikelihood(const std::vector<SiteTerms>& sites, double c, double f) const;
+
+    // One list per segment of segmentation.segment_records.
+    std::vector<std::vector<SiteTerms>> segment_terms_;
 };
 
 }  // namespace contamination
