@@ -47,6 +47,13 @@ private:
     std::string path_;
 };
 
+// A path in a folder of this process's own, made on first use and removed
+// at exit with all it holds (ctest runs a file's tests side by side).
+inline std::string processScratch(const std::string& name) {
+    static const TempDir dir("qvscratch");
+    return dir.file(name);
+}
+
 inline void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
     out.write(data.data(), (std::streamsize)data.size());

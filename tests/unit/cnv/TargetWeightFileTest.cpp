@@ -9,6 +9,7 @@
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using cnv::TargetStore;
 using cnv::TargetWeightMatrix;
 
 std::string scratch(const std::string& name) {
-    return ::testing::TempDir() + "twf_" + std::to_string(::getpid()) + "_" + name;
+    return testutil::processScratch(name);
 }
 
 std::string slurp(const std::string& path) {

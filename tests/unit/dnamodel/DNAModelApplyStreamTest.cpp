@@ -20,6 +20,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ const char* kHeader =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
 
 std::string scratch(const std::string& name) {
-    return testing::TempDir() + "dnastream_" + std::to_string(getpid()) + "_" + name;
+    return testutil::processScratch(name);
 }
 
 std::string writeFile(const std::string& name, const std::string& text) {

@@ -18,6 +18,7 @@
 #include "base/OutputStaging.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "../vmodel/VmodelTestUtil.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -30,9 +31,8 @@ const char* kHeader =
     "##FORMAT=<ID=AD,Number=R,Type=Integer,Description=\"\">\n"
     "##FORMAT=<ID=PL,Number=G,Type=Integer,Description=\"\">\n";
 
-// Per process: ctest runs the tests of this file side by side.
 std::string scratch(const std::string& name) {
-    return testing::TempDir() + "dnamodel_" + std::to_string(getpid()) + "_" + name;
+    return testutil::processScratch(name);
 }
 
 std::string writeModel(const std::string& name, const nlohmann::json& doc) {

@@ -11,6 +11,7 @@
 
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 #include "base/Exception.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ struct HelpAlgo {
 };
 
 std::string writeText(const std::string& name, const std::string& text) {
-    const std::string path = testing::TempDir() + "dnatrain_" + std::to_string(getpid()) + "_" + name;
+    const std::string path = testutil::processScratch(name);
     FILE* f = std::fopen(path.c_str(), "w");
     EXPECT_TRUE(f);
     std::fputs(text.c_str(), f);

@@ -21,6 +21,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/ThreadCoop.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ const char* kHeader =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n";
 
 std::string scratch(const std::string& name) {
-    return testing::TempDir() + "kmodelapply_" + std::to_string(getpid()) + "_" + name;
+    return testutil::processScratch(name);
 }
 
 std::string model(const std::string& id) {

@@ -21,7 +21,6 @@ using readtest::makeRead;
 using readtest::parseCigar;
 using readtest::RecordSpec;
 using realign::AlignedRead;
-using realign::BamRecordPtr;
 using realign::MateFixRecord;
 using realign::RealignMateFixer;
 

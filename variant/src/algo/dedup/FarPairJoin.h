@@ -12,10 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algo/qcal/RealignMateFixer.h"
 #include "readdata/bam/BamRecord.h"
-
-using realign::BamRecordPtr;
 
 class FarPairJoin {
 public:

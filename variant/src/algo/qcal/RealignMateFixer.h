@@ -23,11 +23,6 @@ struct AlgoContext;
 
 namespace realign {
 
-struct BamRecordDeleter {
-    void operator()(bam1_t* b) const { bam1_destroy(b); }
-};
-using BamRecordPtr = std::unique_ptr<bam1_t, BamRecordDeleter>;
-
 class AlignedRead {
 public:
     AlignedRead(const Read* read, int leadClip, int trailClip);

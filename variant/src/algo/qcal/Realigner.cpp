@@ -216,7 +216,7 @@ void Realigner::Engine::addToFixer(const Read* read, bool canFlush) {
     if (const bam1_t* own = ownRecord(read)) {
         rec = std::make_unique<MateFixRecord>(own, false);
     } else {
-        realign::BamRecordPtr b(bam1_init());
+        BamRecordPtr b(bam1_init());
         if (!b) throw std::bad_alloc();
         read->toBam(b.get());
         rec = std::make_unique<MateFixRecord>(std::move(b), false);
@@ -260,7 +260,7 @@ void Realigner::Engine::outputCleanedReads(const std::vector<const Read*>& toCle
         auto it = realigned.find(r);
         if (it != realigned.end()) return std::make_unique<MateFixRecord>(it->second->takeRecord(), true);
         if (const bam1_t* own = ownRecord(r)) return std::make_unique<MateFixRecord>(own, false);
-        realign::BamRecordPtr b(bam1_init());
+        BamRecordPtr b(bam1_init());
         if (!b) throw std::bad_alloc();
         r->toBam(b.get());
         return std::make_unique<MateFixRecord>(std::move(b), false);

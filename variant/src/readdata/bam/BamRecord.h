@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,11 @@ int bam_reg2bin(int64_t beg, int64_t end);
 bam1_t* bam1_init();
 // Frees the data block and the record.
 void bam1_destroy(bam1_t* b);
+// Owns a record from bam1_init.
+struct BamRecordDeleter {
+    void operator()(bam1_t* b) const { bam1_destroy(b); }
+};
+using BamRecordPtr = std::unique_ptr<bam1_t, BamRecordDeleter>;
 // Makes room for n bytes of data (power-of-two growth); 0 or -1.
 int bam1_realloc_data(bam1_t* b, size_t n);
 
