@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +32,8 @@ public:
         path_ = p;
     }
     ~TempDir() {
-        if (getenv("QV_KEEP_TMP")) return;
+        // A forked child (a death test) that exits leaves the folder to its parent.
+        if (getenv("QV_KEEP_TMP") || getpid() != owner_) return;
         std::string cmd = "rm -rf '" + path_ + "'";
         (void)!system(cmd.c_str());
     }
@@ -45,6 +47,7 @@ public:
 
 private:
     std::string path_;
+    pid_t owner_ = getpid();
 };
 
 // A path in a folder of this process's own, made on first use and removed
