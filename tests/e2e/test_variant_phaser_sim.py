@@ -135,11 +135,11 @@ class VariantPhaserSimTest(ScratchTestCase):
         for stage in ("init", "prune", "done"):
             self.assertTrue(any(f.endswith("_%s.dot" % stage) and f.startswith("split_A") for f in dots), dots)
         self.assertIn("Dynamic programming for varidx 0 Loc", err)
-        for f in dots:
-            with self.subTest(dot=f):
-                p = subprocess.run([TOOLS["dot"], "-Tsvg", "-o", os.devnull, os.path.join(d, f)],
-                                   stderr=subprocess.PIPE)
-                self.assertEqual((p.returncode, p.stderr), (0, b""))
+        # One dot for all files: its start costs more than a file does, and
+        # it names the file of any complaint.
+        p = subprocess.run([TOOLS["dot"], "-Tsvg", "-o", os.devnull] + [os.path.join(d, f) for f in dots],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
         # Folders in the way of the files: the run goes on with a warning.
         blocked = self.path("blocked")
         for f in dots:
