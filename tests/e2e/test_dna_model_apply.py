@@ -7,6 +7,7 @@ the same output for any thread count and shard size; the debug lines; the
 failure messages."""
 import gzip
 import os
+import re
 import subprocess
 import unittest
 
@@ -228,6 +229,31 @@ class DNAModelApplyTest(ScratchTestCase):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)
                 self.assertIn(message, err)
+                self.assertNotIn("terminate called", err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_booster_library_that_cannot_serve(self):
+        # The booster library is opened at the first model, by its SONAME:
+        # one found first on LD_LIBRARY_PATH that is no library, or lacks the
+        # functions, fails the run with a message instead of a crash.
+        listed = subprocess.run(["/sbin/ldconfig", "-p"], stdout=subprocess.PIPE, check=True).stdout.decode()
+        names = re.findall(r"^\s*(libxgboost\.so\S*) ", listed, re.M)
+        self.assertTrue(names, "ldconfig lists no libxgboost")
+        out = self.path("never.vcf.gz")
+        for kind, message in (("empty file", "cannot load the XGBoost library: "),
+                              ("no functions", "the XGBoost library %s has no XGBGetLastError" % names[0])):
+            with self.subTest(kind=kind):
+                stub = self.path(kind.replace(" ", "_"))
+                os.makedirs(stub)
+                lib = os.path.join(stub, names[0])
+                if kind == "empty file":
+                    open(lib, "w").close()
+                else:
+                    subprocess.run(["cc", "-shared", "-o", lib, "-x", "c", os.devnull], check=True)
+                rc, err = run(DRIVER, ["-r", REF, "--algo", "DNAModelApply", "-m", self.models[2], "-v",
+                                       self.vcfs["diploid"], out], env={"LD_LIBRARY_PATH": stub})
+                self.assertNotEqual(rc, 0, err)
+                self.assertIn("DNAModelApply: Failed to load the SNP model: " + message, err)
                 self.assertNotIn("terminate called", err)
                 self.assertFalse(os.path.exists(out))
 

@@ -2,8 +2,10 @@
 
 #include "algo/gbdt/GbdtInternal.h"
 
+#include <dlfcn.h>
 #include <xgboost/c_api.h>
 
+#include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -23,9 +25,44 @@ int fail(const std::string& message) {
     return -1;
 }
 
+const XgbApi* xgbApi() {
+    struct Loaded {
+        XgbApi api;
+        std::string error;  // empty once every function is found
+    };
+    // Opened once and kept for the process: boosters live until exit.
+    static const Loaded loaded = [] {
+        Loaded l;
+        void* lib = dlopen(QV_XGBOOST_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            l.error = std::string("cannot load the XGBoost library: ") + dlerror();
+            return l;
+        }
+#define QV_XGBOOST_RESOLVE(name)                                                                   \
+    if (l.error.empty()) {                                                                         \
+        l.api.name = reinterpret_cast<decltype(l.api.name)>(dlsym(lib, #name));                    \
+        if (!l.api.name) l.error = "the XGBoost library " QV_XGBOOST_SONAME " has no " #name;     \
+    }
+        QV_XGBOOST_FUNCTIONS(QV_XGBOOST_RESOLVE)
+#undef QV_XGBOOST_RESOLVE
+        return l;
+    }();
+    if (!loaded.error.empty()) {
+        fail(loaded.error);
+        return nullptr;
+    }
+    return &loaded.api;
+}
+
+const XgbApi& xgbLoaded() {
+    const XgbApi* api = xgbApi();
+    assert(api);
+    return *api;
+}
+
 bool xgbOk(int status) {
     if (status == 0) return true;
-    lastError = XGBGetLastError();
+    lastError = xgbLoaded().XGBGetLastError();
     return false;
 }
 
@@ -34,11 +71,11 @@ const char* lastErrorText() { return lastError.c_str(); }
 bool applyRollbacks(Booster* b) {
     if (b->rolledBack == 0) return true;
     ::BoosterHandle sliced = nullptr;
-    if (!xgbOk(XGBoosterSlice(b->xgb, 0, b->rounds, 1, &sliced))) return false;
-    XGBoosterFree(b->xgb);
+    if (!xgbOk(xgbLoaded().XGBoosterSlice(b->xgb, 0, b->rounds, 1, &sliced))) return false;
+    xgbLoaded().XGBoosterFree(b->xgb);
     b->xgb = sliced;
     b->rolledBack = 0;
-    return xgbOk(XGBoosterSetParam(b->xgb, "nthread", "1"));
+    return xgbOk(xgbLoaded().XGBoosterSetParam(b->xgb, "nthread", "1"));
 }
 
 }  // namespace gbdt
@@ -47,6 +84,7 @@ namespace {
 
 using gbdt::Booster;
 using gbdt::fail;
+using gbdt::xgbLoaded;
 using gbdt::xgbOk;
 
 Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
@@ -61,18 +99,20 @@ const char* LGBM_GetLastError() { return gbdt::lastErrorText(); }
 
 int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iterations, BoosterHandle* out) {
     if (!model_str || !out) return fail("no model text");
+    const gbdt::XgbApi* xgb = gbdt::xgbApi();
+    if (!xgb) return -1;
     std::unique_ptr<Booster> b(new Booster);
     const size_t length = std::strlen(model_str);
-    if (!xgbOk(XGBoosterCreate(nullptr, 0, &b->xgb))) return -1;
-    if (!xgbOk(XGBoosterLoadModelFromBuffer(b->xgb, model_str, bst_ulong(length)))) return -1;
-    if (!xgbOk(XGBoosterSetParam(b->xgb, "nthread", "1"))) return -1;
-    if (!xgbOk(XGBoosterBoostedRounds(b->xgb, &b->rounds))) return -1;
-    if (!xgbOk(XGBoosterGetNumFeature(b->xgb, &b->numFeature))) return -1;
+    if (!xgbOk(xgb->XGBoosterCreate(nullptr, 0, &b->xgb))) return -1;
+    if (!xgbOk(xgb->XGBoosterLoadModelFromBuffer(b->xgb, model_str, bst_ulong(length)))) return -1;
+    if (!xgbOk(xgb->XGBoosterSetParam(b->xgb, "nthread", "1"))) return -1;
+    if (!xgbOk(xgb->XGBoosterBoostedRounds(b->xgb, &b->rounds))) return -1;
+    if (!xgbOk(xgb->XGBoosterGetNumFeature(b->xgb, &b->numFeature))) return -1;
     // The class count from the learner's configuration (the model text
     // itself may hold NaN, which is not JSON to a strict reader).
     bst_ulong configLength = 0;
     const char* config = nullptr;
-    if (!xgbOk(XGBoosterSaveJsonConfig(b->xgb, &configLength, &config))) return -1;
+    if (!xgbOk(xgb->XGBoosterSaveJsonConfig(b->xgb, &configLength, &config))) return -1;
     try {
         const nlohmann::json doc = nlohmann::json::parse(config, config + configLength);
         const std::string classes = doc.at("learner").at("learner_model_param").at("num_class").get<std::string>();
@@ -83,7 +123,7 @@ int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iteratio
     }
     bst_ulong typeCount = 0;
     const char** types = nullptr;
-    if (!xgbOk(XGBoosterGetStrFeatureInfo(b->xgb, "feature_type", &typeCount, &types))) return -1;
+    if (!xgbOk(xgb->XGBoosterGetStrFeatureInfo(b->xgb, "feature_type", &typeCount, &types))) return -1;
     for (bst_ulong i = 0; i < typeCount; ++i) b->categorical.push_back(std::strcmp(types[i], "c") == 0);
     if (out_num_iterations) *out_num_iterations = b->rounds;
     *out = b.release();
@@ -129,15 +169,16 @@ int LGBM_BoosterPredictForMat(BoosterHandle handle, const void* data, int data_t
     if (nrow == 0) return 0;
 
     DMatrixHandle matrix = nullptr;
-    if (!xgbOk(XGDMatrixCreateFromMat(b->rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &matrix))) return -1;
-    std::unique_ptr<void, int (*)(DMatrixHandle)> owner(matrix, XGDMatrixFree);
+    const gbdt::XgbApi& xgb = xgbLoaded();
+    if (!xgbOk(xgb.XGDMatrixCreateFromMat(b->rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &matrix))) return -1;
+    std::unique_ptr<void, int (*)(DMatrixHandle)> owner(matrix, xgb.XGDMatrixFree);
     const int end = num_iteration > 0 ? std::min(num_iteration, b->rounds) : 0;
     const std::string config = "{\"type\": 0, \"training\": false, \"iteration_begin\": 0, \"iteration_end\": " +
                                std::to_string(end) + ", \"strict_shape\": false}";
     const bst_ulong* shape = nullptr;
     bst_ulong dim = 0;
     const float* result = nullptr;
-    if (!xgbOk(XGBoosterPredictFromDMatrix(b->xgb, matrix, config.c_str(), &shape, &dim, &result))) return -1;
+    if (!xgbOk(xgb.XGBoosterPredictFromDMatrix(b->xgb, matrix, config.c_str(), &shape, &dim, &result))) return -1;
     size_t got = 1;
     for (bst_ulong i = 0; i < dim; ++i) got *= size_t(shape[i]);
     if (got != want) return fail("the booster gave " + std::to_string(got) + " values for " + std::to_string(want));
@@ -154,13 +195,13 @@ int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64
     ::BoosterHandle source = b->xgb;
     ::BoosterHandle sliced = nullptr;
     if (num_iteration > 0 && num_iteration < b->rounds) {
-        if (!xgbOk(XGBoosterSlice(b->xgb, 0, num_iteration, 1, &sliced))) return -1;
+        if (!xgbOk(xgbLoaded().XGBoosterSlice(b->xgb, 0, num_iteration, 1, &sliced))) return -1;
         source = sliced;
     }
-    std::unique_ptr<void, int (*)(::BoosterHandle)> owner(sliced, XGBoosterFree);
+    std::unique_ptr<void, int (*)(::BoosterHandle)> owner(sliced, xgbLoaded().XGBoosterFree);
     bst_ulong length = 0;
     const char* text = nullptr;
-    if (!xgbOk(XGBoosterSaveModelToBuffer(source, "{\"format\": \"json\"}", &length, &text))) return -1;
+    if (!xgbOk(xgbLoaded().XGBoosterSaveModelToBuffer(source, "{\"format\": \"json\"}", &length, &text))) return -1;
     *out_len = int64_t(length) + 1;
     if (out_str && buffer_len >= *out_len) {
         std::memcpy(out_str, text, size_t(length));

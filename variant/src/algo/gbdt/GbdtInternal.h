@@ -1,5 +1,6 @@
-// What the booster calls share inside the layer: the booster and dataset
-// records behind the opaque handles, and the error reporting.
+// What the booster calls share inside the layer: XGBoost's functions, the
+// booster and dataset records behind the opaque handles, and the error
+// reporting.
 #pragma once
 
 #include <xgboost/c_api.h>
@@ -12,6 +13,44 @@
 
 namespace gbdt {
 
+// XGBoost's C functions the layer calls. The library is opened at the first
+// booster call rather than linked: most runs never train or apply a booster,
+// and loading it (with its OpenMP and C++ runtimes) cost every start of the
+// driver about a third of its start-up time.
+#define QV_XGBOOST_FUNCTIONS(X)                                                                                   \
+    X(XGBGetLastError)                                                                                            \
+    X(XGDMatrixCreateFromMat)                                                                                     \
+    X(XGDMatrixFree)                                                                                              \
+    X(XGDMatrixSetFloatInfo)                                                                                      \
+    X(XGDMatrixSetStrFeatureInfo)                                                                                 \
+    X(XGBoosterCreate)                                                                                            \
+    X(XGBoosterFree)                                                                                              \
+    X(XGBoosterSetParam)                                                                                          \
+    X(XGBoosterUpdateOneIter)                                                                                     \
+    X(XGBoosterEvalOneIter)                                                                                       \
+    X(XGBoosterSlice)                                                                                             \
+    X(XGBoosterBoostedRounds)                                                                                     \
+    X(XGBoosterGetNumFeature)                                                                                     \
+    X(XGBoosterGetStrFeatureInfo)                                                                                 \
+    X(XGBoosterLoadModelFromBuffer)                                                                               \
+    X(XGBoosterSaveModelToBuffer)                                                                                 \
+    X(XGBoosterSaveJsonConfig)                                                                                    \
+    X(XGBoosterPredictFromDMatrix)                                                                                \
+    X(XGBoosterFeatureScore)
+
+struct XgbApi {
+#define QV_XGBOOST_MEMBER(name) decltype(&::name) name = nullptr;
+    QV_XGBOOST_FUNCTIONS(QV_XGBOOST_MEMBER)
+#undef QV_XGBOOST_MEMBER
+};
+
+// The functions, loaded once per process; nullptr when the library cannot
+// be loaded, and then the calling thread's last error says why. Every call
+// that makes a matrix or booster from nothing asks it first.
+const XgbApi* xgbApi();
+// The functions, for calls on a handle they made (so they are loaded).
+const XgbApi& xgbLoaded();
+
 // Sets the calling thread's last error; returns -1.
 int fail(const std::string& message);
 // True for status 0; else XGBoost's message becomes the last error.
@@ -22,7 +61,8 @@ struct Dataset {
     int32_t nrow = 0, ncol = 0;
     std::vector<bool> categorical;
     ~Dataset() {
-        if (matrix) XGDMatrixFree(matrix);
+        // A matrix was made through the loaded library.
+        if (matrix) xgbLoaded().XGDMatrixFree(matrix);
     }
 };
 
@@ -45,7 +85,7 @@ struct Booster {
     std::vector<std::vector<double>> evalValues;  // per data set, per metric
 
     ~Booster() {
-        if (xgb) XGBoosterFree(xgb);
+        if (xgb) xgbLoaded().XGBoosterFree(xgb);
     }
 };
 

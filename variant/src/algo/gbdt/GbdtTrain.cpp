@@ -15,6 +15,7 @@
 using gbdt::Booster;
 using gbdt::Dataset;
 using gbdt::fail;
+using gbdt::xgbLoaded;
 using gbdt::xgbOk;
 
 namespace {
@@ -81,6 +82,8 @@ bool datasetParams(const char* text, std::vector<int>& categorical, bool& header
 // Makes the dataset from float rows already read as XGBoost reads them.
 int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
                 DatasetHandle reference, DatasetHandle* out) {
+    const gbdt::XgbApi* xgb = gbdt::xgbApi();
+    if (!xgb) return -1;
     std::unique_ptr<Dataset> d(new Dataset);
     d->nrow = nrow;
     d->ncol = ncol;
@@ -97,10 +100,10 @@ int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std:
     for (size_t r = 0; r < size_t(nrow); ++r)
         for (size_t c = 0; c < size_t(ncol); ++c)
             if (d->categorical[c] && rows[r * size_t(ncol) + c] < 0) rows[r * size_t(ncol) + c] = NAN;
-    if (!xgbOk(XGDMatrixCreateFromMat(rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &d->matrix))) return -1;
+    if (!xgbOk(xgb->XGDMatrixCreateFromMat(rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &d->matrix))) return -1;
     std::vector<const char*> types;
     for (bool c : d->categorical) types.push_back(c ? "c" : "q");
-    if (!xgbOk(XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size()))))
+    if (!xgbOk(xgb->XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size()))))
         return -1;
     *out = d.release();
     return 0;
@@ -113,9 +116,9 @@ bool ensureCreated(Booster* b) {
     if (b->xgb) return true;
     std::vector<DMatrixHandle> sets{b->train->matrix};
     for (Dataset* d : b->valid) sets.push_back(d->matrix);
-    if (!xgbOk(XGBoosterCreate(sets.data(), bst_ulong(sets.size()), &b->xgb))) return false;
+    if (!xgbOk(xgbLoaded().XGBoosterCreate(sets.data(), bst_ulong(sets.size()), &b->xgb))) return false;
     for (const auto& p : b->params)
-        if (!xgbOk(XGBoosterSetParam(b->xgb, p.first.c_str(), p.second.c_str()))) return false;
+        if (!xgbOk(xgbLoaded().XGBoosterSetParam(b->xgb, p.first.c_str(), p.second.c_str()))) return false;
     return true;
 }
 
@@ -133,8 +136,8 @@ bool evaluate(Booster* b) {
     std::vector<const char*> namePtrs;
     for (const std::string& n : names) namePtrs.push_back(n.c_str());
     const char* text = nullptr;
-    if (!xgbOk(XGBoosterEvalOneIter(b->xgb, b->rounds - 1, sets.data(), namePtrs.data(), bst_ulong(sets.size()),
-                                    &text)))
+    if (!xgbOk(xgbLoaded().XGBoosterEvalOneIter(b->xgb, b->rounds - 1, sets.data(), namePtrs.data(),
+                                                bst_ulong(sets.size()), &text)))
         return false;
     // "[i]\td0-logloss:0.5\td0-error:0.1\td1-logloss:..."
     b->evalValues.assign(sets.size(), std::vector<double>(b->metrics.size(), NAN));
@@ -232,7 +235,9 @@ int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const voi
         // Held-out rows carry negated weights, which XGBoost refuses.
         values[i] = float(weight ? std::fabs(v) : v);
     }
-    return xgbOk(XGDMatrixSetFloatInfo(d->matrix, field_name, values.data(), bst_ulong(values.size()))) ? 0 : -1;
+    return xgbOk(xgbLoaded().XGDMatrixSetFloatInfo(d->matrix, field_name, values.data(), bst_ulong(values.size())))
+               ? 0
+               : -1;
 }
 
 int LGBM_DatasetFree(DatasetHandle handle) {
@@ -322,7 +327,7 @@ int LGBM_BoosterUpdateOneIter(BoosterHandle handle, int* is_finished) {
     Booster* b = booster(handle);
     if (!b || !b->train) return fail("not a training booster");
     if (!ensureCreated(b) || !gbdt::applyRollbacks(b)) return -1;
-    if (!xgbOk(XGBoosterUpdateOneIter(b->xgb, b->rounds, b->train->matrix))) return -1;
+    if (!xgbOk(xgbLoaded().XGBoosterUpdateOneIter(b->xgb, b->rounds, b->train->matrix))) return -1;
     ++b->rounds;
     if (is_finished) *is_finished = 0;
     return 0;
@@ -374,17 +379,17 @@ int LGBM_BoosterFeatureImportance(BoosterHandle handle, int num_iteration, int i
     ::BoosterHandle source = b->xgb;
     ::BoosterHandle sliced = nullptr;
     if (num_iteration > 0 && num_iteration < b->rounds) {
-        if (!xgbOk(XGBoosterSlice(b->xgb, 0, num_iteration, 1, &sliced))) return -1;
+        if (!xgbOk(xgbLoaded().XGBoosterSlice(b->xgb, 0, num_iteration, 1, &sliced))) return -1;
         source = sliced;
     }
-    std::unique_ptr<void, int (*)(::BoosterHandle)> owner(sliced, XGBoosterFree);
+    std::unique_ptr<void, int (*)(::BoosterHandle)> owner(sliced, xgbLoaded().XGBoosterFree);
     const std::string config =
         std::string("{\"importance_type\": \"") + (importance_type == 0 ? "weight" : "total_gain") + "\"}";
     bst_ulong n = 0, dim = 0;
     const char** names = nullptr;
     const bst_ulong* shape = nullptr;
     const float* scores = nullptr;
-    if (!xgbOk(XGBoosterFeatureScore(source, config.c_str(), &n, &names, &dim, &shape, &scores))) return -1;
+    if (!xgbOk(xgbLoaded().XGBoosterFeatureScore(source, config.c_str(), &n, &names, &dim, &shape, &scores))) return -1;
     for (bst_ulong i = 0; i < b->numFeature; ++i) out_results[i] = 0;
     // Features are named f0, f1, ...; unused ones are not listed.
     for (bst_ulong i = 0; i < n; ++i) {
