@@ -417,7 +417,7 @@ def art_cohort(out_dir, normals=8, contigs=(("chr1", 160000), ("chr2", 140000)),
                            check=True, stdout=out, stderr=subprocess.DEVNULL)
             os.remove(reads)
         bam = os.path.join(out_dir, name + ".bam")
-        pysam.sort("-o", bam, sam)
+        pysam.sort("-l", "1", "-o", bam, sam)
         os.remove(sam)
         pysam.index(bam)
         bams.append(bam)

@@ -144,7 +144,7 @@ def make(out_dir, pairs=2000, seed=53):
     header = {"HD": {"VN": "1.6", "SO": "unsorted"}, "SQ": [{"SN": CONTIG, "LN": REF_LEN}],
               "RG": [{"ID": "rt", "SM": "treated"}, {"ID": "rm", "SM": "mock"}]}
     unsorted = os.path.join(out_dir, "unsorted.bam")
-    with pysam.AlignmentFile(unsorted, "wb", header=header) as bam:
+    with pysam.AlignmentFile(unsorted, "wb0", header=header) as bam:
         serial = 0
         for name, start, length, edit, ft, fm in TARGETS:
             edit, pos = edits[name]
@@ -198,7 +198,7 @@ def make(out_dir, pairs=2000, seed=53):
                         a.set_tag("RG", rg)
                         bam.write(a)
     bam_path = os.path.join(out_dir, "reads.bam")
-    pysam.sort("-o", bam_path, unsorted)
+    pysam.sort("-l", "1", "-o", bam_path, unsorted)
     os.remove(unsorted)
     pysam.index(bam_path)
     with open(os.path.join(out_dir, "truth.json"), "w") as f:

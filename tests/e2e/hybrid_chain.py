@@ -60,7 +60,7 @@ def _run(cmd, log, cwd, timer, step, stdout=None):
 
 
 def merge(out, inputs, cwd):
-    subprocess.run(["samtools", "merge", "-f", "-c", "-p", "-o", out] + inputs, check=True, cwd=cwd,
+    subprocess.run(["samtools", "merge", "-l", "1", "-f", "-c", "-p", "-o", out] + inputs, check=True, cwd=cwd,
                    stderr=subprocess.DEVNULL)
     subprocess.run(["samtools", "index", out], check=True, cwd=cwd)
 
@@ -107,7 +107,7 @@ def run_chain(driver, fx, d, threads=8, timer=None, out_name="out.bam", driver_a
     with open(os.path.join(d, "pieces.sam"), "w") as out:
         _run(["bwa", "mem", "-t", str(threads), "-R", r"@RG\tID:rg1\tSM:S1", ref, "pieces.fq"], log, d, timer,
              "bwa_pieces", stdout=out)
-    subprocess.run(["samtools", "sort", "-o", "pieces.bam", "pieces.sam"], check=True, cwd=d,
+    subprocess.run(["samtools", "sort", "-l", "0", "-o", "pieces.bam", "pieces.sam"], check=True, cwd=d,
                    stderr=subprocess.DEVNULL)
     merge("stage2_in.bam", ["pieces.bam", "hap.bam"], d)
     _run([driver] + t + ["-r", ref, "-i", "stage2_in.bam", "--algo", "HybridStage2", "--hap_bed", "hap.bed",
@@ -118,9 +118,9 @@ def run_chain(driver, fx, d, threads=8, timer=None, out_name="out.bam", driver_a
          "stage3")
     _run([driver] + t + ["-r", ref, "-i", "alt.bam", "--algo", "HybridStage2", "--mode", "5", "--reorg_bam",
                          "reorg.bam"], log, d, timer, "stage2_reorg")
-    subprocess.run(["samtools", "sort", "-o", "out_sorted.bam", out_name], check=True, cwd=d,
+    subprocess.run(["samtools", "sort", "-l", "1", "-o", "out_sorted.bam", out_name], check=True, cwd=d,
                    stderr=subprocess.DEVNULL)
-    subprocess.run(["samtools", "sort", "-o", "reorg_sorted.bam", "reorg.bam"], check=True, cwd=d,
+    subprocess.run(["samtools", "sort", "-l", "0", "-o", "reorg_sorted.bam", "reorg.bam"], check=True, cwd=d,
                    stderr=subprocess.DEVNULL)
     merge("check_in.bam", ["out_sorted.bam", "hap.bam", "reorg_sorted.bam"], d)
     _run([driver] + t + ["-r", ref, "-i", "check_in.bam", "--algo", "HybridStage2", "--mode", "6"], log, d, timer,

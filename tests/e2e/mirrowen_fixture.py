@@ -102,7 +102,7 @@ def _make(out_dir):
                        stdout=out, stderr=subprocess.DEVNULL)
     for p in pairs:
         os.remove(p)
-    pysam.sort("-@", str(THREADS), "-o", bam, sam)
+    pysam.sort("-@", str(THREADS), "-l", "1", "-o", bam, sam)
     os.remove(sam)
     pysam.index(bam)
 

@@ -48,6 +48,11 @@ def _run(args, **kw):
     subprocess.run(args, check=True, **kw)
 
 
+# Work BAMs are written uncompressed and the ones the tests read at level 1:
+# compressing at the default level was most of the build's samtools time.
+KEPT = ["--output-fmt-option", "level=1"]
+
+
 def _random_seq(rng, n):
     return "".join(rng.choice("ACGT") for _ in range(n))
 
@@ -164,7 +169,9 @@ def _simulate(ref, hap_vcf, name, cov, seed, work):
     return prefix + "1.fq", prefix + "2.fq"
 
 
-def _align(ref, pairs, rg_id, sample, out_bam, work, threads):
+def _align(ref, pairs, rg_id, sample, out_bam, work, threads, kept=True):
+    """out_bam sorted and indexed; kept: whether the tests read it, else a work
+    file (uncompressed)."""
     fq1 = os.path.join(work, rg_id + "_1.fq")
     fq2 = os.path.join(work, rg_id + "_2.fq")
     for dst, k in ((fq1, 0), (fq2, 1)):
@@ -176,13 +183,13 @@ def _align(ref, pairs, rg_id, sample, out_bam, work, threads):
     with open(raw, "wb") as out:
         bwa = subprocess.Popen(["bwa", "mem", "-t", str(threads), ref, fq1, fq2], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
-        _run(["samtools", "view", "-b", "-o", "-", "-"], stdin=bwa.stdout, stdout=out)
+        _run(["samtools", "view", "-u", "-o", "-", "-"], stdin=bwa.stdout, stdout=out)
         if bwa.wait() != 0:
             raise RuntimeError("bwa mem failed")
     sorted_bam = os.path.join(work, rg_id + ".sorted.bam")
-    _run(["samtools", "sort", "-@", str(threads), "-o", sorted_bam, raw], stderr=subprocess.DEVNULL)
-    _run(["samtools", "addreplacerg", "-r", "ID:%s" % rg_id, "-r", "SM:%s" % sample, "-r", "PL:ILLUMINA",
-          "-o", out_bam, sorted_bam])
+    _run(["samtools", "sort", "-l", "0", "-@", str(threads), "-o", sorted_bam, raw], stderr=subprocess.DEVNULL)
+    _run(["samtools", "addreplacerg", "-r", "ID:%s" % rg_id, "-r", "SM:%s" % sample, "-r", "PL:ILLUMINA"] +
+         (KEPT if kept else ["-u"]) + ["-o", out_bam, sorted_bam])
     _run(["samtools", "index", out_bam])
 
 
@@ -363,7 +370,8 @@ def _inject_orientation(ref, src, out, seed):
         control = orientation_sites(seq, (ORIENTATION_CONTROL,))
         merged = sorted([(p, False) for p in artifact] + [(p, True) for p in control])
         sites[c] = ([p for p, _ in merged], [both for _, both in merged])
-    with pysam.AlignmentFile(src) as f, pysam.AlignmentFile(out, "wb", header=f.header) as o:
+    with pysam.AlignmentFile(src) as f, pysam.AlignmentFile(out, "wb", header=f.header,
+                                                          format_options=[b"level=1"]) as o:
         for r in f:
             if r.is_unmapped or r.is_secondary or r.is_supplementary or r.query_sequence is None:
                 o.write(r)
@@ -528,8 +536,9 @@ def _write_records(path, contigs, records, filters=False):
     _run(["tabix", "-f", "-p", "vcf", path])
 
 
-def _split_bam(src, out_a, out_b, rg_a, rg_b, sample_a, sample_b):
-    """Two halves of src by read name, each with one read group."""
+def _split_bam(src, out_a, out_b, rg_a, rg_b, sample_a, sample_b, kept=True):
+    """Two halves of src by read name, each with one read group; kept as in
+    _align (work halves are left unindexed)."""
     import pysam
     import zlib
     with pysam.AlignmentFile(src) as f:
@@ -538,14 +547,15 @@ def _split_bam(src, out_a, out_b, rg_a, rg_b, sample_a, sample_b):
         for path, rg, sm in ((out_a, rg_a, sample_a), (out_b, rg_b, sample_b)):
             h = dict(header)
             h["RG"] = [{"ID": rg, "SM": sm, "PL": "ILLUMINA"}]
-            outs.append((pysam.AlignmentFile(path, "wb", header=h), rg))
+            outs.append((pysam.AlignmentFile(path, "wb", header=h, format_options=[b"level=1" if kept else b"level=0"]),
+                         rg))
         for r in f:
             out, rg = outs[zlib.crc32(r.query_name.encode()) & 1]
             r.set_tag("RG", rg)
             out.write(r)
         for out, _ in outs:
             out.close()
-    for path in (out_a, out_b):
+    for path in (out_a, out_b) if kept else ():
         _run(["samtools", "index", path])
 
 
@@ -584,13 +594,13 @@ def _build_novo(outdir, length, seed, threads):
     _align(ref, normal_fq, "normal", "NORMAL", normal, work, threads)
     # 5 % of the tumour's reads in the normal, as normal reads.
     part = os.path.join(work, "tumor_part.bam")
-    _run(["samtools", "view", "-b", "-s", "%d.05" % (seed % 1000), "-o", part, tumor])
+    _run(["samtools", "view", "-u", "-s", "%d.05" % (seed % 1000), "-o", part, tumor])
     relabeled = os.path.join(work, "tumor_part_n.bam")
-    _run(["samtools", "addreplacerg", "-r", "ID:normal", "-r", "SM:NORMAL", "-r", "PL:ILLUMINA", "-o", relabeled,
-          part])
+    _run(["samtools", "addreplacerg", "-u", "-r", "ID:normal", "-r", "SM:NORMAL", "-r", "PL:ILLUMINA", "-o",
+          relabeled, part])
     merged = os.path.join(work, "contaminated.bam")
-    _run(["samtools", "merge", "-f", "-c", "-p", "-o", merged, normal, relabeled])
-    _run(["samtools", "sort", "-o", os.path.join(outdir, "normal_contaminated.bam"), merged],
+    _run(["samtools", "merge", "-u", "-f", "-c", "-p", "-o", merged, normal, relabeled])
+    _run(["samtools", "sort", "-l", "1", "-o", os.path.join(outdir, "normal_contaminated.bam"), merged],
          stderr=subprocess.DEVNULL)
     _run(["samtools", "index", os.path.join(outdir, "normal_contaminated.bam")])
     _split_bam(normal, os.path.join(outdir, "normal_a.bam"), os.path.join(outdir, "normal_b.bam"), "half_a",
@@ -696,7 +706,7 @@ def _subsample(src, fraction, seed, out):
     if fraction >= 1:
         shutil.copy(src, out)
         return
-    _run(["samtools", "view", "-b", "-s", "%d.%s" % (seed, ("%.6f" % fraction)[2:]), "-o", out, src])
+    _run(["samtools", "view", "-u", "-s", "%d.%s" % (seed, ("%.6f" % fraction)[2:]), "-o", out, src])
 
 
 def build_ladder(outdir, length=500000, seed=SEED + 96, threads=2):
@@ -734,8 +744,8 @@ def _build_ladder(outdir, length, seed, threads):
 
     first = os.path.join(work, "first.bam")
     other = os.path.join(work, "other.bam")
-    _align(ref, reads(0, "ia", LADDER_DEPTH, seed + 1), "first", "TUMOR", first, work, threads)
-    _align(ref, reads(1, "ib", OTHER_DEPTH, seed + 3), "other", "TUMOR", other, work, threads)
+    _align(ref, reads(0, "ia", LADDER_DEPTH, seed + 1), "first", "TUMOR", first, work, threads, kept=False)
+    _align(ref, reads(1, "ib", OTHER_DEPTH, seed + 3), "other", "TUMOR", other, work, threads, kept=False)
     _align(ref, reads(0, "in", NORMAL_DEPTH, seed + 5), "normal", "NORMAL", os.path.join(outdir, "normal.bam"),
            work, threads)
     rows = []
@@ -750,14 +760,14 @@ def _build_ladder(outdir, length, seed, threads):
             _subsample(other, c / 100.0 * LADDER_DEPTH / OTHER_DEPTH, seed % 1000 + 500 + c, mix)
             parts.append(mix)
         merged = os.path.join(work, "merged_%d.bam" % c)
-        _run(["samtools", "merge", "-f", "-c", "-p", "-o", merged] + parts)
-        _run(["samtools", "addreplacerg", "-r", "ID:tumor", "-r", "SM:TUMOR", "-r", "PL:ILLUMINA", "-o",
-              os.path.join(outdir, name), merged])
+        _run(["samtools", "merge", "-u", "-f", "-c", "-p", "-o", merged] + parts)
+        _run(["samtools", "addreplacerg", "-r", "ID:tumor", "-r", "SM:TUMOR", "-r", "PL:ILLUMINA"] + KEPT +
+             ["-o", os.path.join(outdir, name), merged])
         _run(["samtools", "index", os.path.join(outdir, name)])
         rg = os.path.join(outdir, "tumor_%d_rg.bam" % c)
         _split_bam(os.path.join(outdir, name), os.path.join(work, "rg_a.bam"), os.path.join(work, "rg_b.bam"),
-                   "rgA", "rgB", "TUMOR", "TUMOR")
-        _run(["samtools", "merge", "-f", "-c", "-p", "-o", rg, os.path.join(work, "rg_a.bam"),
+                   "rgA", "rgB", "TUMOR", "TUMOR", kept=False)
+        _run(["samtools", "merge", "-l", "1", "-f", "-c", "-p", "-o", rg, os.path.join(work, "rg_a.bam"),
               os.path.join(work, "rg_b.bam")])
         _run(["samtools", "index", rg])
         rows.append("%g\t%s\n" % (c / 100.0, name))

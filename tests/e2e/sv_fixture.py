@@ -192,7 +192,7 @@ def _write(out, ref, novel, layout, coverages, threads, seed):
             subprocess.run(["bwa", "mem", "-t", str(threads), "-R",
                             "@RG\\tID:%s\\tSM:%s\\tPL:ILLUMINA\\tLB:%s" % (sample.lower(), sample, sample.lower()),
                             fa, r1, r2], check=True, stdout=f, stderr=subprocess.DEVNULL)
-        subprocess.run(["samtools", "sort", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run(["samtools", "sort", "-l", "1", "-o", bam, sam], check=True, stderr=subprocess.DEVNULL)
         subprocess.run(["samtools", "index", bam], check=True)
         for p in (sam, r1, r2):
             os.remove(p)
