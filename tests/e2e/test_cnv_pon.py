@@ -151,7 +151,7 @@ class PanelCreation(ScratchTestCase):
         cls.targets, cls.samples, cls.counts = fixture.normals_coverage(cls.cov)
         cls.qc = os.path.join(cls.tmp, "qc.h5")
         rc, cls.qc_err = run(["-t", "8", "-r", cls.ref, "--algo", "CNV", "--coverage", cls.cov, "--debug", "1",
-                              "--create_pon", cls.qc])
+                              "--create_pon", cls.qc], cwd=cls.tmp)  # the debug files land in the run's folder
         assert rc == 0, cls.qc_err
         cls.noqc = os.path.join(cls.tmp, "noqc.h5")
         rc, cls.noqc_err = run(["-t", "8", "-r", cls.ref, "--algo", "CNV", "--coverage", cls.cov, "--no_qc",
