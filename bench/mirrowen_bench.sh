@@ -55,6 +55,7 @@ for name, _ in fx.CONTIGS:
         events.append((name, start, start + rng.randint(30, 300) * 1000, (0, 2, 3)[len(events) % 3]))
 fx.EVENTS = events
 fx.THREADS = threads
+fx.FOLD = 15  # 30x in all
 fx.build(work + "/fx")
 # One truth line per bin as Mirrowen tiles the contigs (the last bin takes
 # the remainder); a bin inside an event takes its kind.
