@@ -15,8 +15,8 @@ namespace gbdt {
 
 // XGBoost's C functions the layer calls. The library is opened at the first
 // booster call rather than linked: most runs never train or apply a booster,
-// and loading it (with its OpenMP and C++ runtimes) cost every start of the
-// driver about a third of its start-up time.
+// and loading it (with its OpenMP runtime) cost every start of the driver a
+// fifth of its CPU time and a third of its page faults.
 #define QV_XGBOOST_FUNCTIONS(X)                                                                                   \
     X(XGBGetLastError)                                                                                            \
     X(XGDMatrixCreateFromMat)                                                                                     \
