@@ -9,11 +9,15 @@ the Phred annotations GERMQ and STRQ.
     gen_rodoriro_model_filter_cases.py --check tests/unit/onco/RODoriroModelFilterCases.h
 """
 import math
+import os
 import sys
 
 import numpy as np
 from scipy.special import betainc, betaln, logsumexp
 from scipy.stats import betabinom, binom
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from generated_cases import main  # noqa: E402
 
 L = math.log10(math.e)
 INF = float("inf")
@@ -420,15 +424,5 @@ def render():
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    text = render()
-    if len(argv) > 2 and argv[1] == "--check":
-        with open(argv[2]) as f:
-            if f.read() != text:
-                sys.exit("%s differs from what scipy gives now" % argv[2])
-        return
-    sys.stdout.write(text)
-
-
 if __name__ == "__main__":
-    main(sys.argv)
+    main(lambda: render().splitlines())
