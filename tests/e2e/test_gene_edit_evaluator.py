@@ -13,7 +13,7 @@ from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, buil
 
 try:
     import numpy
-    from scipy.stats import fisher_exact, hypergeom
+    from scipy.stats import fisher_exact
     HAVE_SCIPY = True
 except ImportError:
     HAVE_SCIPY = False
@@ -247,9 +247,16 @@ def near_tie(a, b, c, d):
     """Another table of the margins within 1e-6 (relative) of the observed
     probability without being an exact tie: tolerances decide there."""
     total, alts, treated = a + b + c + d, a + b, a + c
-    p0 = hypergeom.pmf(a, total, alts, treated)
-    ks = numpy.arange(max(0, alts - (b + d)), min(alts, treated) + 1)
-    r = numpy.abs(hypergeom.pmf(ks, total, alts, treated) / p0 - 1)
+    lo = max(0, alts - (b + d))
+    # Each table's probability over the observed one's, from the ratio of
+    # neighbours p(k + 1) / p(k): scipy's pmf over thousands of tables cost
+    # half a minute here, for the same verdicts on every table the test draws.
+    k = numpy.arange(lo, min(alts, treated), dtype=numpy.float64)
+    step = (alts - k) * (treated - k) / ((k + 1) * (total - alts - treated + k + 1))
+    with numpy.errstate(over="ignore", under="ignore"):
+        up = numpy.cumprod(step[a - lo:])
+        down = numpy.cumprod(1 / step[:a - lo][::-1])
+    r = numpy.abs(numpy.concatenate((down, up)) - 1)
     return bool(numpy.any((r > 1e-12) & (r < 1e-6)))
 
 
