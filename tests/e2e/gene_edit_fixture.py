@@ -63,6 +63,9 @@ def other_base(rng, b):
 def haplotype(ref, lo, hi, edit, pos):
     """(bases, ref positions with None for inserted bases) of ref[lo:hi] with
     the edit at pos."""
+    if not edit or not lo <= pos < hi:
+        # most reads: the plain reference, without a base-by-base walk
+        return list(ref[lo:hi]), list(range(lo, hi))
     bases, at = [], []
     p = lo
     while p < hi:
@@ -90,6 +93,8 @@ def cigar_of(at):
     (None: inserted). Leading and trailing insertions become soft clips, and
     fewer than 10 bases beyond a deletion longer than 100 are soft-clipped,
     as an aligner would."""
+    if at and None not in at and at[-1] - at[0] == len(at) - 1:
+        return at[0], "%dM" % len(at)
     ops = []
     prev = None
     for p in at:
