@@ -170,6 +170,8 @@ import numpy as np
 import pysam
 
 BASES = "ACGT"
+# FASTQ quality characters of Phred scores, byte for byte.
+PHRED33 = bytes((q + 33) % 256 for q in range(256))
 
 
 def rand_seq(rng, n):
@@ -928,7 +930,7 @@ def panel_read(rng, mol, fs, a, b, pcr):
     errs = rng.random(n) < 10.0 ** (-quals / 10.0)
     for j in np.nonzero(errs)[0]:
         seq[j] = BASES[(BASES.index(seq[j]) + int(rng.integers(1, 4))) % 4]
-    quals = [int(q) for q in quals]
+    quals = quals.tolist()
     cigar = f"{n}M"
     if rng.random() < 1 / 30:
         runs = [i for i in range(5, n - 8) if seq[i] != seq[i - 1] and seq[i] == seq[i + 1] == seq[i + 2]]
@@ -970,7 +972,7 @@ def panel(rng, out, k, per_site, duplex_frac, tag, hot):
     def fastq(f, name, seq, quals, reverse, umi):
         if reverse:
             seq, quals = revcomp(seq), quals[::-1]
-        f.write("@%s %s:Z:%s\n%s\n+\n%s\n" % (name, tag, umi, seq, "".join(chr(q + 33) for q in quals)))
+        f.write("@%s %s:Z:%s\n%s\n+\n%s\n" % (name, tag, umi, seq, bytes(quals).translate(PHRED33).decode()))
 
     def record(name, flag, pos, seq, quals, cigar, mpos, tlen, umi):
         records.append(sim_record(name, flag, pos, cigar, seq, quals, [(tag, umi)], (mpos, tlen) if flag & 1 else None))
