@@ -19,6 +19,7 @@
   the artifact context and keeps balanced ones, hand-made and Trevasin2's
   (bcftools reads the output).
 """
+import functools
 import math
 import os
 import random
@@ -382,6 +383,8 @@ AF = [(1.0, 9.0)] * 8 + [(3.0, 10000.0), (5.0, 5.0), (2.0, 5.0), (10000.0, 3.0)]
 FR = [(100.0, 1.0)] * 4 + [(1.0, 100.0)] * 4 + [(10.0, 10.0)] * 4
 
 
+# The EM asks for the same few thousand terms in each of its rounds.
+@functools.lru_cache(maxsize=None)
 def log_bb(n, k, a, b):
     return (gammaln(n + 1) - gammaln(k + 1) - gammaln(n - k + 1) + betaln(k + a, n - k + b) - betaln(a, b))
 
