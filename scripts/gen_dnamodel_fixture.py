@@ -27,6 +27,7 @@ The check exits 1 when the fixture differs from what would be written or the
 rows cannot be computed, 77 (skipped) without bcftools unless
 QV_REQUIRE_ORACLES is set.
 """
+import bisect
 import itertools
 import math
 import os
@@ -628,6 +629,12 @@ def neighbour_features(batch):
             groups[-1].append(i)
         else:
             groups.append([i])
+    # The window members in batch order; by bisection where the batch is in
+    # position order (a scan of the batch per record and window took most of
+    # the script's time).
+    plain = [x for x in batch if not is_mirror(x)]
+    at = [x["pos"] for x in plain]
+    ordered = all(a <= b for a, b in zip(at, at[1:]))
     for gi, g in enumerate(groups):
         rep = batch[g[0]]["values"]
         p, q, m = batch[g[0]]["pos"], rep["QUAL"], rep["MQ"]
@@ -656,7 +663,10 @@ def neighbour_features(batch):
             "pos_dist_mean": (d_prev + d_next) * 0.5, "mq_diff_mean": (mq_prev + mq_next) * 0.5,
             "qual_prev_diff_r": div(qual_prev, q), "qual_after_diff_r": div(qual_next, q)}
         for w in (20, 100, 200, 1000):
-            members = [x for x in batch if not is_mirror(x) and p - w <= x["pos"] <= p + w]
+            if ordered:
+                members = plain[bisect.bisect_left(at, p - w):bisect.bisect_right(at, p + w)]
+            else:
+                members = [x for x in plain if p - w <= x["pos"] <= p + w]
             n = len(members)
             feats["NB_%d" % w] = n - 1
             if w == 20:
