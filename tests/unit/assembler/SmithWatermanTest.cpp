@@ -318,6 +318,48 @@ TEST(SmithWaterman, AlignerFrontEnd) {
     EXPECT_TRUE(c3.empty());
 }
 
+TEST(SmithWaterman, ReadFoundInTheReferenceAlignsAsTheMatrixDoes) {
+    // The front end places a read found once, base for base, without the
+    // matrix; repeats, N, lower case, a weight matrix and free gaps go to the
+    // engine. Every case must equal every engine's full alignment.
+    std::mt19937 rng(2024);
+    SWPairwiseAlignment front(OVERHANG_CLIP);
+    // An A-G pair scores as a match: the exact placement need not be best.
+    static const int32_t kMatrix[25] = {10, -5, 10, -5, 0, -5, 10, -5, -5, 0, 10, -5, 10,
+                                        -5, 0,  -5, -5, -5, 10, 0, 0,  0,  0,  0,  0};
+    int unique = 0;
+    for (int iter = 0; iter < 600; ++iter) {
+        std::string ref = randomSeq(rng, 20 + int(rng() % 200), iter % 5 == 0);
+        if (iter % 4 == 1) ref += ref.substr(0, 10 + rng() % 10);  // a repeat
+        if (iter % 7 == 3) ref[rng() % ref.size()] = 'c';
+        const size_t len = 1 + rng() % std::min<size_t>(ref.size(), 120);
+        const size_t at = rng() % (ref.size() - len + 1);
+        std::string alt = ref.substr(at, len);
+        if (iter % 6 == 5) alt.back() = alt.back() == 'A' ? 'C' : 'A';
+        Parameters p = iter % 2 ? Parameters(10, -15, -30, -5) : defaultParameters;
+        if (iter % 9 == 4) p = Parameters(1 + int(rng() % 30), -int(rng() % 30), -int(rng() % 2), 0);
+        const bool matrix = iter % 11 == 7;
+        if (matrix) {
+            p = Parameters(0, 0, -8, -2);
+            p.w_matrix = kMatrix;
+            p.setAlphabet("ACGT");
+        }
+        const bool placed = !matrix && alt.find_first_not_of("ACGT") == std::string::npos &&
+                            ref.find(alt) == ref.rfind(alt) && p.w_open < 0;
+        unique += placed;
+        Cigar c;
+        SWPairwiseAlignmentResult r(&c);
+        front.align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p);
+        // What the thread's engine gives, and where the read is placed without
+        // it, what every engine gives.
+        ASSERT_EQ(swtest::toRes(r), run(*engine(front.engine()->name()), ref, alt, OVERHANG_CLIP, p)) << ref << " " << alt;
+        if (!placed) continue;
+        for (const char* name : {"orig", "base-ar", "base-ra", "neon-ar", "neon-ra"})
+            ASSERT_EQ(swtest::toRes(r), run(*engine(name), ref, alt, OVERHANG_CLIP, p)) << name << " " << ref << " " << alt;
+    }
+    EXPECT_GT(unique, 200);
+}
+
 TEST(SmithWaterman, UnknownEngineIsAnError) {
     EXPECT_THROW(SWEngine::make("fast"), InvalidArgument);
     try {

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+// The byte upper-cased as the C locale does (a to z only), without the library
+// call per byte that hot base comparisons cannot afford.
+inline unsigned char asciiUpper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
 // Every piece between separators, empty ones included: "" gives {""} and
 // "a,b," gives {"a", "b", ""}. Nothing is trimmed.
 std::vector<std::string> splitByChar(const std::string& text, char separator);

@@ -20,15 +20,17 @@ uint64_t kmerHash(const char* bases, size_t k) {
     return h;
 }
 
-bool KMerFactory::KmerPtrEq::operator()(const Kmer* a, const Kmer* b) const {
-    if (a->hash != b->hash || a->length != b->length) return false;
-    return a->bases == b->bases || std::memcmp(a->bases, b->bases, a->length) == 0;
-}
+namespace {
+constexpr int kInitialIndexBits = 11;
 
-KMerFactory::KMerFactory() : kmerIndex_(1024) {
-    kmerIndex_.max_load_factor(1.0f);
+bool sameKmer(const Kmer& a, const Kmer& b) {
+    if (a.hash != b.hash || a.length != b.length) return false;
+    return a.bases == b.bases || std::memcmp(a.bases, b.bases, a.length) == 0;
+}
+}  // namespace
+
+KMerFactory::KMerFactory() : index_(size_t(1) << kInitialIndexBits, kNoId), indexShift_(64 - kInitialIndexBits) {
     newBlock();
-    scratch_ = &currentBlock_[usedInBlock_++];
     entries_.reserve(1024);
 }
 
@@ -46,30 +48,56 @@ int KMerFactory::transitionSlot(char b) {
     return c == 4 ? -1 : c;
 }
 
+int64_t KMerFactory::lookup(const Kmer& probe, size_t* slot) const {
+    const size_t mask = index_.size() - 1;
+    size_t i = size_t((probe.hash * 0x9E3779B97F4A7C15ull) >> indexShift_);
+    for (;; i = (i + 1) & mask) {
+        const uint32_t id = index_[i];
+        if (id == kNoId) {
+            *slot = i;
+            return -1;
+        }
+        if (sameKmer(*entries_[id].kmer, probe)) return id;
+    }
+}
+
+void KMerFactory::growIndex() {
+    index_.assign(index_.size() * 2, kNoId);
+    --indexShift_;
+    const size_t mask = index_.size() - 1;
+    for (uint64_t id = 0; id < kmerCount_; ++id) {
+        size_t i = size_t((entries_[id].kmer->hash * 0x9E3779B97F4A7C15ull) >> indexShift_);
+        while (index_[i] != kNoId) i = (i + 1) & mask;
+        index_[i] = uint32_t(id);
+    }
+}
+
 uint32_t KMerFactory::getOrAddKmer(const char* bases, size_t length, uint64_t hash) {
-    scratch_->length = length;
-    scratch_->bases = bases;
-    scratch_->hash = hash;
-    auto found = kmerIndex_.find(scratch_);
-    if (found != kmerIndex_.end()) return found->second;
-    uint32_t id = uint32_t(kmerCount_);
-    kmerIndex_.emplace(scratch_, id);
+    const Kmer probe{length, bases, hash};
+    size_t slot;
+    const int64_t found = lookup(probe, &slot);
+    if (found >= 0) return uint32_t(found);
+    // Half full at most, so probe runs stay short.
+    if (2 * (kmerCount_ + 1) > index_.size()) {
+        growIndex();
+        lookup(probe, &slot);
+    }
+    if (usedInBlock_ == kBlockSize) newBlock();
+    Kmer* stored = &currentBlock_[usedInBlock_++];
+    *stored = probe;
+    const uint32_t id = uint32_t(kmerCount_);
+    index_[slot] = id;
     Entry e;
-    e.kmer = scratch_;
+    e.kmer = stored;
     for (int& n : e.next) n = -1;
     entries_.push_back(e);
     ++kmerCount_;
-    if (usedInBlock_ == kBlockSize) newBlock();
-    scratch_ = &currentBlock_[usedInBlock_++];
     return id;
 }
 
 int64_t KMerFactory::findKmer(const char* bases, size_t length, uint64_t hash) {
-    scratch_->length = length;
-    scratch_->bases = bases;
-    scratch_->hash = hash;
-    auto found = kmerIndex_.find(scratch_);
-    return found == kmerIndex_.end() ? -1 : int64_t(found->second);
+    size_t slot;
+    return lookup(Kmer{length, bases, hash}, &slot);
 }
 
 std::vector<uint64_t> KMerFactory::kmerize(int k, const GRAPH::ReadSequence& sequence) {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace GRAPH {
@@ -62,14 +61,13 @@ public:
     const Entry& entry(uint64_t id) const { return entries_[id]; }
 
 private:
-    struct KmerPtrHash {
-        size_t operator()(const Kmer* k) const { return size_t(k->hash); }
-    };
-    struct KmerPtrEq {
-        bool operator()(const Kmer* a, const Kmer* b) const;
-    };
+    static constexpr uint32_t kNoId = UINT32_MAX;
 
     void newBlock();
+    // The id of the k-mer, or -1 with *slot set to the empty slot where it
+    // belongs. Open addressing over ids: no node per k-mer.
+    int64_t lookup(const Kmer& probe, size_t* slot) const;
+    void growIndex();
     // The slot of the transition cache for an entering byte, or -1 when the
     // byte must be looked up by content: a lower-case letter or a byte of the
     // shared code 4 would otherwise take the id of a different k-mer.
@@ -78,8 +76,8 @@ private:
     std::vector<std::unique_ptr<Kmer[]>> blocks_;
     uint64_t usedInBlock_ = 0;
     Kmer* currentBlock_ = nullptr;
-    std::unordered_map<const Kmer*, uint32_t, KmerPtrHash, KmerPtrEq> kmerIndex_;
-    Kmer* scratch_ = nullptr;
+    std::vector<uint32_t> index_;  // ids by slot, kNoId when empty
+    int indexShift_ = 0;           // slot = (hash * golden) >> indexShift_
     std::vector<Entry> entries_;
     uint64_t kmerCount_ = 0;
     std::vector<std::unique_ptr<std::string>> keptSequences_;

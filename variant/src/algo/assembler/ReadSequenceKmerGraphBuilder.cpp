@@ -42,7 +42,6 @@ ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(
       kmerFactory_(kmerFactory),
       sequences_(sequences) {
     assert(kmerSize >= 1);
-    sortScratch_.reserve(300);
     ProfileTimer t(prepareCounter());
     prepareKmers();
 }
@@ -78,23 +77,24 @@ void ReadSequenceKmerGraphBuilder::prepareKmers() {
 bool ReadSequenceKmerGraphBuilder::countNonUnique() {
     ProfileTimer t(calcsizeCounter());
     bool refHasRepeat = false, first = true;
+    seenIn_.assign(kmerFactory_.kmerCount(), UINT32_MAX);
+    repeatedIn_.assign(kmerFactory_.kmerCount(), UINT32_MAX);
+    uint32_t serial = 0;
     for (const SampleGroup& g : samples) {
         for (const auto& c : g.sequences) {
             const size_t n = size_t(c->sequence->stop - kmerSize + 1);
             bool repeats = false;
-            if (n > 1) {
-                sortScratch_.assign(c->kmerIds.begin(), c->kmerIds.begin() + long(n));
-                std::sort(sortScratch_.begin(), sortScratch_.end());
-                for (size_t i = 0; i < n;) {
-                    size_t j = i + 1;
-                    while (j < n && sortScratch_[j] == sortScratch_[i]) ++j;
-                    if (j - i >= 2) {
-                        ++nonUniqueCounts[sortScratch_[i]];
-                        repeats = true;
-                    }
-                    i = j;
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t id = c->kmerIds[i];
+                if (seenIn_[id] != serial) {
+                    seenIn_[id] = serial;
+                } else if (repeatedIn_[id] != serial) {
+                    repeatedIn_[id] = serial;
+                    ++nonUniqueCounts[id];
+                    repeats = true;
                 }
             }
+            ++serial;
             if (first) refHasRepeat = repeats;
             first = false;
         }

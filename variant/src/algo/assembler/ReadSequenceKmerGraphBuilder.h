@@ -105,7 +105,9 @@ private:
 
     KMerFactory& kmerFactory_;
     const ReadSequenceList& sequences_;
-    std::vector<uint64_t> sortScratch_;
+    // Per k-mer id, the serial of the last sequence that held it and of the
+    // last one it was counted as repeated in: repeats found in one pass.
+    std::vector<uint32_t> seenIn_, repeatedIn_;
 };
 
 }  // namespace GRAPH

@@ -144,10 +144,40 @@ SWPairwiseAlignment::SWPairwiseAlignment(OVERHANG_STRATEGY strategy)
 
 SWPairwiseAlignment::~SWPairwiseAlignment() = default;
 
+namespace {
+// An alternative of plain bases found exactly once, byte for byte, in the
+// reference. Without a matrix, with a positive match score and costly
+// mismatches and gaps, every other path scores less than all matches there,
+// so the clipping alignment ends at that one cell and walks back through
+// matches only: the matrix would give the same result.
+bool alignExactOnce(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
+                    int alt_len, const Parameters& p) {
+    if (alt_len > ref_len || p.w_matrix || p.alphabet_size || p.w_match <= 0 || p.w_mismatch >= p.w_match ||
+        p.w_open >= 0 || p.w_extend > 0)
+        return false;
+    for (int k = 0; k < alt_len; ++k) {
+        const char c = alt[k];
+        if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
+    }
+    const void* hit = memmem(ref, size_t(ref_len), alt, size_t(alt_len));
+    if (!hit) return false;
+    const int at = int(static_cast<const char*>(hit) - ref);
+    if (memmem(ref + at + 1, size_t(ref_len - at - 1), alt, size_t(alt_len))) return false;
+    checkScoreRange(ref_len, alt_len, p);
+    result.cigar->add(uint32_t(alt_len), CigarOperator::M);
+    result.score = p.w_match * alt_len;
+    result.alignment_offset = at;
+    result.ref_end = at + alt_len;
+    result.alt_end = alt_len;
+    return true;
+}
+}  // namespace
+
 void SWPairwiseAlignment::align(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                                 const char* alt, int alt_len, const Parameters& param) {
     assert(ref_len > 0);
     assert(alt_len > 0);
+    if (strategy_ == OVERHANG_CLIP && alignExactOnce(result, ref, ref_len, alt, alt_len, param)) return;
     engine_->alignBanded(result, ref, ref_len, alt, alt_len, 0, param, strategy_);
 }
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <cmath>
 
 #include "algo/assembler/BaseCode.h"
 #include "algo/onco/SomaticLikelihoodModel.h"
 #include "algo/onco/TNsnv.h"
 #include "base/SpecialFunctions.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -19,7 +19,7 @@ constexpr int32_t kClipEdgeQual = 30;
 
 int32_t indelQual(int64_t length) { return int32_t(std::min<int64_t>(127, 10 * length + 20)); }
 
-bool differs(uint8_t base, char ref) { return std::toupper(base) != std::toupper(uint8_t(ref)); }
+bool differs(uint8_t base, char ref) { return asciiUpper(base) != asciiUpper(uint8_t(ref)); }
 
 // Walks the read's events over [b, f) as the pileup takes them: the read's
 // alignment cut to its fragment, stopped at the first event starting after

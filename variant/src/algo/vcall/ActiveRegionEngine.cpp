@@ -1,7 +1,6 @@
 #include "algo/vcall/ActiveRegionEngine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "algo/assembler/BaseCode.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"
+#include "base/StringUtil.h"
 #include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
@@ -215,7 +215,7 @@ void ActiveRegionEngine::accumulateRead(const Read& read, Locus begin, Locus end
             const int q = quals[off];
             if (q <= scan.minBaseQual) continue;
             const bool first = p == ev.sloc, last = p + 1 == ev.eloc;
-            const bool differs = toupper(uint8_t(bases[off])) != toupper(uint8_t(refWindow[p - refWindowStart]));
+            const bool differs = asciiUpper(uint8_t(bases[off])) != asciiUpper(uint8_t(refWindow[p - refWindowStart]));
             const bool nonRef = differs || (first && (ev.prevType & breaks)) || (last && (ev.nextType & breaks));
             const double* row = activityTable->row(ActivityTable::kActivityRows + q);
             add(p, row, nonRef);

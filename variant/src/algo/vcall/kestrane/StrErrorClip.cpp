@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cctype>
 #include <cstdint>
 
+#include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/ClipPasses.h"
 
@@ -50,7 +50,7 @@ void findErrors(const ReadClip& c, int64_t from, int64_t to, int minQual, const 
         if (loc < from || loc >= to || off < c.soff || off >= c.eoff) return;
         const int64_t i = loc - int64_t(refStart);
         if (i < 0 || i >= int64_t(ref.size())) return;
-        if (toupper(bases[off]) == toupper(ref[size_t(i)])) return;
+        if (asciiUpper(bases[off]) == asciiUpper(uint8_t(ref[size_t(i)]))) return;
         if (quals && int(quals[off]) <= minQual) return;
         errors.push_back({loc, off, afterDeletion});
     };
