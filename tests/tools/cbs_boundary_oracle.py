@@ -5,6 +5,10 @@ bisection per entry and the eta calibration per row. The distribution
 function falls as mid grows, so the bisection's answer is the first passing
 mid above the entry's lower bound; that is searched for with far fewer
 evaluations (--check redoes every row by plain bisection and compares).
+Each comparison with the bisection's target is first made on the sum of
+hypergeometric probabilities from gammaln (relative error near 1e-11); where
+that sum lies within 1e-6 of the target, scipy.stats' distribution function
+decides, so every answer is the one scipy's function alone gives.
 
     cbs_boundary_oracle.py NPERM ALPHA ETA           (one row per line)
     cbs_boundary_oracle.py --check NPERM ALPHA ETA   (also checks every row
@@ -21,22 +25,41 @@ NEG = -1.7976931348623157e308
 
 def build(nperm, alpha, eta, check=False):
     N = nperm
-    # The kernel costs the same for any entry at a given N (a quarter of a
-    # millisecond at 10000) and each scipy call adds about as much again: so
-    # evaluations are few (each search starts from earlier rows' answers and
-    # steps along the slope) and a row's searches share one call per step.
-    cache = {}
+    # scipy's distribution function costs a quarter of a millisecond per
+    # entry at N = 10000, so it only settles near ties; evaluations are few
+    # (each search starts from earlier rows' answers and steps along the
+    # slope) and a row's searches share one vectorised sum per step.
+    cache = {}  # (z, mid, r): the gammaln sum
+    exact = {}  # (z, mid, r): scipy.stats' distribution function
+
+    def clamp(z, m, r, v):
+        return 0.0 if r < z + m - N else min(1.0, max(0.0, float(v)))
 
     def cdf_many(z, keys):
-        """Fills cache[(z, mid, r)] for the (mid, r) keys not in it yet."""
+        """Fills cache[(z, mid, r)] for the (mid, r) keys not in it yet: per
+        mid, the probabilities of 0 .. z - 1 successes summed in order."""
         todo = sorted({k for k in keys if (z,) + k not in cache})
         if not todo:
             return
-        mids = np.array([m for m, _ in todo], dtype=np.int64)
-        rs = np.array([r for _, r in todo], dtype=np.int64)
-        vals = np.asarray(hypergeom.cdf(rs, N, z, mids), dtype=np.float64)
-        for (m, r), v in zip(todo, vals):
-            cache[(z, m, r)] = 0.0 if r < z + m - N else min(1.0, max(0.0, float(v)))
+        mids = np.array([m for m, _ in todo], dtype=np.float64)[:, None]
+        k = np.arange(z, dtype=np.float64)[None, :]
+        ok = (k <= mids) & (mids - k <= N - z)
+        with np.errstate(invalid="ignore"):
+            lp = (gammaln(z + 1) - gammaln(k + 1) - gammaln(z - k + 1)
+                  + gammaln(N - z + 1) - gammaln(mids - k + 1) - gammaln(N - z - mids + k + 1)
+                  - (gammaln(N + 1) - gammaln(mids + 1) - gammaln(N - mids + 1)))
+        sums = np.cumsum(np.where(ok, np.exp(np.where(ok, lp, 0.0)), 0.0), axis=1)
+        for i, (m, r) in enumerate(todo):
+            cache[(z, m, r)] = clamp(z, m, r, sums[i, r])
+
+    def passes(z, m, r, h):
+        """h >= the distribution function at (z, mid, r)."""
+        v = cache[(z, m, r)]
+        if abs(v - h) > 1e-6 * max(h, v):
+            return h >= v
+        if (z, m, r) not in exact:
+            exact[(z, m, r)] = clamp(z, m, r, hypergeom.cdf(r, N, z, m))
+        return h >= exact[(z, m, r)]
 
     def cdf(z, mid, r):
         cdf_many(z, [(mid, r)])
@@ -83,7 +106,7 @@ def build(nperm, alpha, eta, check=False):
             pair = [m for m in (m0, m0 + 1) if L < m < U]
             yield pair
             for m in pair:
-                if h >= cache[(z, m, r)]:
+                if passes(z, m, r, h):
                     U = min(U, m)
                 else:
                     L = max(L, m)
@@ -149,7 +172,8 @@ def build(nperm, alpha, eta, check=False):
             a, c = lo, N
             while c - a >= 2:
                 mid = (a + c) // 2
-                if h >= cdf(z, mid, r):
+                cdf(z, mid, r)
+                if passes(z, mid, r, h):
                     c = mid
                 else:
                     a = mid
