@@ -92,26 +92,20 @@ void SWEngineBase::initRows(const Layout& L, int32_t* h, int32_t* g) const {
     }
 }
 
-void SWEngineBase::fillRow(const Layout& L, int n, const int32_t* prevH, const int32_t* prevG,
-                           int32_t* h, int32_t* g, uint8_t* bytes) {
+namespace {
+// One banded row of the scalar fill. The layout's orientation and floor are
+// template arguments so that the per-cell loop carries no branch on them.
+template <bool AR, bool FLOOR>
+void fillRowOf(const SWEngineBase::Layout& L, int n, int j0, int j1, const int32_t* prof, int32_t diagPrev,
+               int32_t rg, const int32_t* prevH, const int32_t* prevG, int32_t* h, int32_t* g, uint8_t* bytes,
+               SWEngineBase::Cell& local) {
     const int32_t open = L.p->w_open, ext = L.p->w_extend;
-    const int j0 = int(std::max<int64_t>(0, n - L.b + 1));
-    const int j1 = int(std::min<int64_t>(L.nc, n + L.b));
-    if (j0 >= j1) return;  // the band has left the matrix: no cell of this row is in it
-    const int32_t* prof =
-        prof_.data() + size_t(letterOf(L, static_cast<unsigned char>(L.rs[n]))) * L.nc;
-    int32_t diagPrev = j0 == 0 ? boundaryCol(L, n - 1) : prevH[j0 - 1];
-    int32_t rg = kUnreachable;
-    if (j0 == 0) {
-        int32_t bc = boundaryCol(L, n);
-        if (bc != kUnreachable) rg = bc + open;
-    }
     for (int c = j0; c < j1; ++c) {
         const int32_t d = diagPrev + prof[c];
         diagPrev = prevH[c];
         const int32_t cg = prevG[c];
-        const int32_t I = L.ar ? cg : rg;
-        const int32_t D = L.ar ? rg : cg;
+        const int32_t I = AR ? cg : rg;
+        const int32_t D = AR ? rg : cg;
         int32_t v;
         uint32_t code;
         if (d >= I && d >= D) {
@@ -125,7 +119,7 @@ void SWEngineBase::fillRow(const Layout& L, int n, const int32_t* prevH, const i
             code = d >= I ? 3 : 2;
         }
         bool floored = false;
-        if (L.floor && v <= 0) {
+        if (FLOOR && v <= 0) {
             v = 0;
             floored = true;
         }
@@ -138,17 +132,40 @@ void SWEngineBase::fillRow(const Layout& L, int n, const int32_t* prevH, const i
         h[c] = v;
         g[c] = std::max(o, cgx);
         rg = std::max(o, rgx);
-        if (L.floor) {
+        if (FLOOR) {
             const int64_t dist = std::abs(int64_t(n) - c);
-            const int64_t bd = std::abs(int64_t(local_.n) - local_.c);
-            const int i = L.ar ? c : n, bi = L.ar ? local_.c : local_.n;
-            if (v > local_.s || (v == local_.s && (dist < bd || (dist == bd && i < bi)))) {
-                local_.n = n;
-                local_.c = c;
-                local_.s = v;
+            const int64_t bd = std::abs(int64_t(local.n) - local.c);
+            const int i = AR ? c : n, bi = AR ? local.c : local.n;
+            if (v > local.s || (v == local.s && (dist < bd || (dist == bd && i < bi)))) {
+                local.n = n;
+                local.c = c;
+                local.s = v;
             }
         }
     }
+}
+}  // namespace
+
+void SWEngineBase::fillRow(const Layout& L, int n, const int32_t* prevH, const int32_t* prevG,
+                           int32_t* h, int32_t* g, uint8_t* bytes) {
+    const int32_t open = L.p->w_open;
+    const int j0 = int(std::max<int64_t>(0, n - L.b + 1));
+    const int j1 = int(std::min<int64_t>(L.nc, n + L.b));
+    if (j0 >= j1) return;  // the band has left the matrix: no cell of this row is in it
+    const int32_t* prof =
+        prof_.data() + size_t(letterOf(L, static_cast<unsigned char>(L.rs[n]))) * L.nc;
+    const int32_t diagPrev = j0 == 0 ? boundaryCol(L, n - 1) : prevH[j0 - 1];
+    int32_t rg = kUnreachable;
+    if (j0 == 0) {
+        int32_t bc = boundaryCol(L, n);
+        if (bc != kUnreachable) rg = bc + open;
+    }
+    if (L.ar)
+        (L.floor ? fillRowOf<true, true> : fillRowOf<true, false>)(L, n, j0, j1, prof, diagPrev, rg, prevH, prevG,
+                                                                   h, g, bytes, local_);
+    else
+        (L.floor ? fillRowOf<false, true> : fillRowOf<false, false>)(L, n, j0, j1, prof, diagPrev, rg, prevH,
+                                                                     prevG, h, g, bytes, local_);
 }
 
 void SWEngineBase::fillScalar(const Layout& L) {
