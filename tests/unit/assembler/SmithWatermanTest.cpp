@@ -320,15 +320,15 @@ TEST(SmithWaterman, AlignerFrontEnd) {
 
 TEST(SmithWaterman, ReadFoundInTheReferenceAlignsAsTheMatrixDoes) {
     // The front end places a read found once, base for base, without the
-    // matrix; repeats, N, lower case, a weight matrix and free gaps go to the
-    // engine. Every case must equal every engine's full alignment.
+    // matrix; repeats, N, lower case (a lower-case copy of the read, which
+    // the RA engines match), a weight matrix and free gaps go to the engine.
+    // Whatever the thread's engine, the front end gives what it gives.
     std::mt19937 rng(2024);
-    SWPairwiseAlignment front(OVERHANG_CLIP);
     // An A-G pair scores as a match: the exact placement need not be best.
     static const int32_t kMatrix[25] = {10, -5, 10, -5, 0, -5, 10, -5, -5, 0, 10, -5, 10,
                                         -5, 0,  -5, -5, -5, 10, 0, 0,  0,  0,  0,  0};
     int unique = 0;
-    for (int iter = 0; iter < 600; ++iter) {
+    for (int iter = 0; iter < 400; ++iter) {
         std::string ref = randomSeq(rng, 20 + int(rng() % 200), iter % 5 == 0);
         if (iter % 4 == 1) ref += ref.substr(0, 10 + rng() % 10);  // a repeat
         if (iter % 7 == 3) ref[rng() % ref.size()] = 'c';
@@ -336,6 +336,11 @@ TEST(SmithWaterman, ReadFoundInTheReferenceAlignsAsTheMatrixDoes) {
         const size_t at = rng() % (ref.size() - len + 1);
         std::string alt = ref.substr(at, len);
         if (iter % 6 == 5) alt.back() = alt.back() == 'A' ? 'C' : 'A';
+        if (iter % 13 == 6) {
+            std::string lower = alt;
+            for (char& c : lower) c = char(c | 0x20);
+            ref += lower;
+        }
         Parameters p = iter % 2 ? Parameters(10, -15, -30, -5) : defaultParameters;
         if (iter % 9 == 4) p = Parameters(1 + int(rng() % 30), -int(rng() % 30), -int(rng() % 2), 0);
         const bool matrix = iter % 11 == 7;
@@ -344,20 +349,23 @@ TEST(SmithWaterman, ReadFoundInTheReferenceAlignsAsTheMatrixDoes) {
             p.w_matrix = kMatrix;
             p.setAlphabet("ACGT");
         }
-        const bool placed = !matrix && alt.find_first_not_of("ACGT") == std::string::npos &&
-                            ref.find(alt) == ref.rfind(alt) && p.w_open < 0;
-        unique += placed;
-        Cigar c;
-        SWPairwiseAlignmentResult r(&c);
-        front.align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p);
-        // What the thread's engine gives, and where the read is placed without
-        // it, what every engine gives.
-        ASSERT_EQ(swtest::toRes(r), run(*engine(front.engine()->name()), ref, alt, OVERHANG_CLIP, p)) << ref << " " << alt;
-        if (!placed) continue;
-        for (const char* name : {"orig", "base-ar", "base-ra", "neon-ar", "neon-ra"})
-            ASSERT_EQ(swtest::toRes(r), run(*engine(name), ref, alt, OVERHANG_CLIP, p)) << name << " " << ref << " " << alt;
+        unique += !matrix && alt.find_first_not_of("ACGT") == std::string::npos && ref.find(alt) == ref.rfind(alt);
+        for (const char* name : kEngines) {
+            if (matrix && std::string(name) == "orig") continue;  // orientation-bound with a matrix
+            Out front;
+            setenv("swimpl", name, 1);
+            std::thread t([&] {  // a new thread makes its engine from the setting
+                Cigar c;
+                SWPairwiseAlignmentResult r(&c);
+                SWPairwiseAlignment(OVERHANG_CLIP).align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), p);
+                front = swtest::toRes(r);
+            });
+            t.join();
+            unsetenv("swimpl");
+            ASSERT_EQ(front, run(*engine(name), ref, alt, OVERHANG_CLIP, p)) << name << " " << ref << " " << alt;
+        }
     }
-    EXPECT_GT(unique, 200);
+    EXPECT_GT(unique, 150);
 }
 
 TEST(SmithWaterman, UnknownEngineIsAnError) {

@@ -15,6 +15,7 @@
 #include "base/Exception.h"
 #include "algo/assembler/SWEngine.h"
 #include "base/Settings.h"
+#include "base/StringUtil.h"
 
 namespace SMITHWATERMAN {
 
@@ -145,11 +146,12 @@ SWPairwiseAlignment::SWPairwiseAlignment(OVERHANG_STRATEGY strategy)
 SWPairwiseAlignment::~SWPairwiseAlignment() = default;
 
 namespace {
-// An alternative of plain bases found exactly once, byte for byte, in the
-// reference. Without a matrix, with a positive match score and costly
-// mismatches and gaps, every other path scores less than all matches there,
-// so the clipping alignment ends at that one cell and walks back through
-// matches only: the matrix would give the same result.
+// An alternative of plain bases found once in the reference, byte for
+// byte, and nowhere else even ignoring case (some engines match lower-case
+// reference bases). Without a matrix, with a positive match score and
+// costly mismatches and gaps, every other path scores less than all matches
+// there, so the clipping alignment ends at that one cell and walks back
+// through matches only: the matrix would give the same result.
 bool alignExactOnce(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
                     int alt_len, const Parameters& p) {
     if (alt_len > ref_len || p.w_matrix || p.alphabet_size || p.w_match <= 0 || p.w_mismatch >= p.w_match ||
@@ -159,10 +161,15 @@ bool alignExactOnce(SWPairwiseAlignmentResult& result, const char* ref, int ref_
         const char c = alt[k];
         if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
     }
-    const void* hit = memmem(ref, size_t(ref_len), alt, size_t(alt_len));
-    if (!hit) return false;
-    const int at = int(static_cast<const char*>(hit) - ref);
-    if (memmem(ref + at + 1, size_t(ref_len - at - 1), alt, size_t(alt_len))) return false;
+    int at = -1;
+    for (int i = 0; i + alt_len <= ref_len; ++i) {
+        int k = 0;
+        while (k < alt_len && char(asciiUpper(static_cast<unsigned char>(ref[i + k]))) == alt[k]) ++k;
+        if (k < alt_len) continue;
+        if (at >= 0) return false;  // a second placement
+        at = i;
+    }
+    if (at < 0 || memcmp(ref + at, alt, size_t(alt_len)) != 0) return false;
     checkScoreRange(ref_len, alt_len, p);
     result.cigar->add(uint32_t(alt_len), CigarOperator::M);
     result.score = p.w_match * alt_len;
