@@ -48,9 +48,11 @@ int KMerFactory::transitionSlot(char b) {
     return c == 4 ? -1 : c;
 }
 
+size_t KMerFactory::homeSlot(uint64_t hash) const { return size_t((hash * 0x9E3779B97F4A7C15ull) >> indexShift_); }
+
 int64_t KMerFactory::lookup(const Kmer& probe, size_t* slot) const {
     const size_t mask = index_.size() - 1;
-    size_t i = size_t((probe.hash * 0x9E3779B97F4A7C15ull) >> indexShift_);
+    size_t i = homeSlot(probe.hash);
     for (;; i = (i + 1) & mask) {
         const uint32_t id = index_[i];
         if (id == kNoId) {
@@ -66,7 +68,7 @@ void KMerFactory::growIndex() {
     --indexShift_;
     const size_t mask = index_.size() - 1;
     for (uint64_t id = 0; id < kmerCount_; ++id) {
-        size_t i = size_t((entries_[id].kmer->hash * 0x9E3779B97F4A7C15ull) >> indexShift_);
+        size_t i = homeSlot(entries_[id].kmer->hash);
         while (index_[i] != kNoId) i = (i + 1) & mask;
         index_[i] = uint32_t(id);
     }

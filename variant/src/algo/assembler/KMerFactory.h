@@ -67,6 +67,9 @@ private:
     // The id of the k-mer, or -1 with *slot set to the empty slot where it
     // belongs. Open addressing over ids: no node per k-mer.
     int64_t lookup(const Kmer& probe, size_t* slot) const;
+    // Where a probe for the hash starts: the top bits of the hash times the
+    // golden ratio, which every bit of the hash reaches.
+    size_t homeSlot(uint64_t hash) const;
     void growIndex();
     // The slot of the transition cache for an entering byte, or -1 when the
     // byte must be looked up by content: a lower-case letter or a byte of the
@@ -77,7 +80,7 @@ private:
     uint64_t usedInBlock_ = 0;
     Kmer* currentBlock_ = nullptr;
     std::vector<uint32_t> index_;  // ids by slot, kNoId when empty
-    int indexShift_ = 0;           // slot = (hash * golden) >> indexShift_
+    int indexShift_ = 0;           // 64 - log2 of the index size
     std::vector<Entry> entries_;
     uint64_t kmerCount_ = 0;
     std::vector<std::unique_ptr<std::string>> keptSequences_;
