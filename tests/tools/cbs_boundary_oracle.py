@@ -61,10 +61,6 @@ def build(nperm, alpha, eta, check=False):
             exact[(z, m, r)] = clamp(z, m, r, hypergeom.cdf(r, N, z, m))
         return h >= exact[(z, m, r)]
 
-    def cdf(z, mid, r):
-        cdf_many(z, [(mid, r)])
-        return cache[(z, mid, r)]
-
     def lnC(a, c):
         if a < c:
             return NEG
@@ -172,7 +168,7 @@ def build(nperm, alpha, eta, check=False):
             a, c = lo, N
             while c - a >= 2:
                 mid = (a + c) // 2
-                cdf(z, mid, r)
+                cdf_many(z, [(mid, r)])
                 if passes(z, mid, r, h):
                     c = mid
                 else:
