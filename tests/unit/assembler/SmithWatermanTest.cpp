@@ -322,13 +322,14 @@ TEST(SmithWaterman, ReadFoundInTheReferenceAlignsAsTheMatrixDoes) {
     // The front end places a read found once, base for base, without the
     // matrix; repeats, N, lower case (a lower-case copy of the read, which
     // the RA engines match), a weight matrix and free gaps go to the engine.
-    // Whatever the thread's engine, the front end gives what it gives.
+    // With each engine as the thread's engine, the front end must give that
+    // engine's full alignment.
     std::mt19937 rng(2024);
     // An A-G pair scores as a match: the exact placement need not be best.
     static const int32_t kMatrix[25] = {10, -5, 10, -5, 0, -5, 10, -5, -5, 0, 10, -5, 10,
                                         -5, 0,  -5, -5, -5, 10, 0, 0,  0,  0,  0,  0};
     int unique = 0;
-    for (int iter = 0; iter < 400; ++iter) {
+    for (int iter = 0; iter < 600; ++iter) {
         std::string ref = randomSeq(rng, 20 + int(rng() % 200), iter % 5 == 0);
         if (iter % 4 == 1) ref += ref.substr(0, 10 + rng() % 10);  // a repeat
         if (iter % 7 == 3) ref[rng() % ref.size()] = 'c';
@@ -365,7 +366,7 @@ TEST(SmithWaterman, ReadFoundInTheReferenceAlignsAsTheMatrixDoes) {
             ASSERT_EQ(front, run(*engine(name), ref, alt, OVERHANG_CLIP, p)) << name << " " << ref << " " << alt;
         }
     }
-    EXPECT_GT(unique, 150);
+    EXPECT_GT(unique, 200);
 }
 
 TEST(SmithWaterman, UnknownEngineIsAnError) {
