@@ -324,6 +324,13 @@ def scratch_dir(prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=TMP_BASE)
 
 
+def remove_scratch(path):
+    """Removes a scratch folder unless QV_KEEP_TMP is set (to look at what a
+    test left)."""
+    if not os.environ.get("QV_KEEP_TMP"):
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def write_file(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -349,8 +356,7 @@ class ScratchTestCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if not os.environ.get("QV_KEEP_TMP"):
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+        remove_scratch(cls.tmp)
 
     @classmethod
     def file(cls, name, text):

@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import built, need, scratch_dir
+from e2e_util import built, need, remove_scratch, scratch_dir
 
 TOOL = built("cnv_dump")
 H5LS = shutil.which("h5ls")
@@ -65,6 +65,7 @@ def tool(*args, check=True):
 class PanelFileTest(unittest.TestCase):
     def setUp(self):
         self.dir = scratch_dir("cnv_panel_")
+        self.addCleanup(remove_scratch, self.dir)
         self.pon = os.path.join(self.dir, "pon.hdf5")
         tool("pon-save", self.pon)
 

@@ -4,17 +4,19 @@ import os
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, TESTALGOS, need, scratch_dir, write_fasta
+from e2e_util import DRIVER, TESTALGOS, need, ScratchTestCase, write_fasta
 
 
 def run(binary, args, env=None):
     return e2e_util.run(binary, args, env, drop=("QUORVANE_JOB_TAG",), timeout=120, with_stdout=True)
 
 
-class DriverCommandLine(unittest.TestCase):
+class DriverCommandLine(ScratchTestCase):
+    scratch_prefix = "driver_cli_"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = scratch_dir("driver_cli_")
+        super().setUpClass()
         # Two contigs of 2500 and 700 bases.
         cls.ref = write_fasta(os.path.join(cls.tmp, "ref.fa"), [("c1", "ACGT" * 625), ("c2", "TTGCA" * 140)])
         cls.out = os.path.join(cls.tmp, "out.txt")

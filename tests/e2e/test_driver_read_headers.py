@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, TESTDATA, need, scratch_dir
+from e2e_util import TESTALGOS, TESTDATA, need, ScratchTestCase
 
 REF_SQ = "@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:15000\n@SQ\tSN:chr3\tLN:13502\n"
 
@@ -17,10 +17,12 @@ def run(args):
 
 
 @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
-class ReadHeaders(unittest.TestCase):
+class ReadHeaders(ScratchTestCase):
+    scratch_prefix = "read_headers_"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = scratch_dir("read_headers_")
+        super().setUpClass()
         cls.ref = os.path.join(TESTDATA, "ref.fa")
         cls.out = os.path.join(cls.tmp, "trace.txt")
 

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, TESTDATA, merges, need, scratch_dir, stage_trace, write_file as write
+from e2e_util import TESTALGOS, TESTDATA, merges, need, ScratchTestCase, stage_trace, write_file as write
 
 
 def run(args):
@@ -17,10 +17,12 @@ def run(args):
 
 
 @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
-class ReferenceAndIntervals(unittest.TestCase):
+class ReferenceAndIntervals(ScratchTestCase):
+    scratch_prefix = "ref_intervals_"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = scratch_dir("ref_intervals_")
+        super().setUpClass()
         # Two contigs, 60 bases a line, indexed by samtools.
         seq1 = ("ACGTTGCA" * 400)[:2500]
         seq2 = ("TTGCAACG" * 100)[:700]

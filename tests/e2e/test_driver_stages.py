@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import e2e_util
-from e2e_util import TESTALGOS, merges, need, scratch_dir, stage_trace, write_fasta
+from e2e_util import TESTALGOS, merges, need, ScratchTestCase, stage_trace, write_fasta
 
 # A job tag of the caller's must not reach the banner either.
 DROP = ("QUORVANE_JOB_TAG",)
@@ -28,10 +28,12 @@ def write_reference(path, contigs):
 
 
 @need(TESTALGOS, "the driver with test algos (QV_DRIVER_TESTALGOS)")
-class DriverStages(unittest.TestCase):
+class DriverStages(ScratchTestCase):
+    scratch_prefix = "driver_stages_"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = scratch_dir("driver_stages_")
+        super().setUpClass()
         cls.ref = write_reference(os.path.join(cls.tmp, "ref.fa"), [("c1", 2500), ("c2", 700)])
         cls.big = write_reference(os.path.join(cls.tmp, "big.fa"),
                                   [("chrA", 20000), ("chrB", 7000), ("chrE", 0), ("chrC", 12345)])

@@ -15,7 +15,7 @@ try:
 except ImportError:
     Align = None
 
-from e2e_util import TMP_BASE as TMP, built
+from e2e_util import built, remove_scratch, scratch_dir
 
 TOOL = built("sw_dump")
 CLIP, GLOBAL, ALT_GLOBAL, MATCH, LOCAL = range(5)
@@ -154,8 +154,9 @@ class SmithWaterman(unittest.TestCase):
         self.assertEqual(max(len(l) for l in body), 60)
 
     def test_swcap_file_takes_the_captures(self):
-        os.makedirs(TMP, exist_ok=True)
-        cap_path = os.path.join(TMP, "swcap.fa")
+        tmp = scratch_dir("swcap_")
+        self.addCleanup(remove_scratch, tmp)
+        cap_path = os.path.join(tmp, "swcap.fa")
         capf = run(self.few, env_extra={"swimpl": "orig", "swcap": "2", "swcap_file": cap_path}, args=("--stored",))
         self.assertEqual(capf.returncode, 0, capf.stderr)
         self.assertNotIn(">", capf.stderr)

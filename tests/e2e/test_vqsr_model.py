@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from e2e_util import built, need, scratch_dir
+from e2e_util import built, need, ScratchTestCase
 
 TOOL = built("vqsr_dump")
 try:
@@ -118,10 +118,12 @@ def log10_weights(ns):
 
 @need(os.path.exists(TOOL), "the vqsr_dump test tool")
 @need(HAVE_SCIPY, "numpy and scipy")
-class MixtureOracleTest(unittest.TestCase):
+class MixtureOracleTest(ScratchTestCase):
+    scratch_prefix = "vqsr_model"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = scratch_dir("vqsr_model")
+        super().setUpClass()
         cls.x = two_clusters(300, 200, 7)
         cls.matrix = os.path.join(cls.tmp, "m.txt")
         np.savetxt(cls.matrix, cls.x, fmt="%.6f")

@@ -7,7 +7,7 @@ import random
 import subprocess
 import unittest
 
-from e2e_util import built, need, scratch_dir, write_file
+from e2e_util import built, need, ScratchTestCase, write_file
 
 TOOL = built("vqsr_dump")
 HEADER = ("# Variant quality score tranches file\n# Version number 5\n"
@@ -51,10 +51,12 @@ def expected_file(data, targets, model="SNP"):
 
 
 @need(os.path.exists(TOOL), "the vqsr_dump test tool")
-class TrancheOracleTest(unittest.TestCase):
+class TrancheOracleTest(ScratchTestCase):
+    scratch_prefix = "vqsr_tranches"
+
     @classmethod
     def setUpClass(cls):
-        cls.tmp = scratch_dir("vqsr_tranches")
+        super().setUpClass()
 
     def run_case(self, name, data, targets):
         src = os.path.join(self.tmp, name + ".txt")
