@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +112,36 @@ inline std::vector<std::string> listDir(const std::string& dir) {
     std::sort(out.begin(), out.end());
     return out;
 }
+
+#ifdef QV_SHARED_FIXTURES_DIR
+// The folder that build(folder) fills, built once and shared by every test
+// process that asks with the same name and key (the content of the scripts
+// that make it, and their arguments): tests of one file run side by side,
+// each in a process of its own, and only read it. "" when the build failed.
+inline std::string sharedFolder(const std::string& name, const std::string& key,
+                                const std::function<bool(const std::string&)>& build) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", (unsigned long long)h);
+    const std::string root = QV_SHARED_FIXTURES_DIR;
+    const std::string folder = root + "/" + name + "_" + hex;
+    if (system(("mkdir -p '" + root + "'").c_str()) != 0) return "";
+    const int lock = open((folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) close(lock);
+        return "";
+    }
+    struct stat st;
+    bool ok = stat((folder + "/.complete").c_str(), &st) == 0;
+    if (!ok) {
+        ok = system(("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").c_str()) == 0 && build(folder);
+        if (ok) writeFile(folder + "/.complete", "");
+    }
+    close(lock);
+    return ok ? folder : "";
+}
+#endif
 
 inline bool haveTool(const char* name) {
     return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;

@@ -37,20 +37,19 @@ std::map<int, std::string> headerModels(const std::string& path) {
     return out;
 }
 
-// A consensus run over the deep duplex target, once per process.
+// A consensus run over the deep duplex target (simulated once per run), once
+// per process.
 struct DuplexRun {
     testutil::TempDir dir{"lcmodels"};
     std::map<int, std::string> models;
     bool ok = false;
     DuplexRun() {
-        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-        const std::string make = "/usr/bin/python3 '" + sim + "' --out '" + dir.path() +
-                                 "' --seed 12 --deep-target 500 --duplex --duplex-rate " + std::to_string(kStrandRate) +
-                                 " --mu1 " + std::to_string(kMu1);
-        if (system(make.c_str()) != 0) return;
+        const std::string sim = umisim::sharedSimulation(
+            "lcmodels", 12,
+            "--deep-target 500 --duplex --duplex-rate " + std::to_string(kStrandRate) + " --mu1 " + std::to_string(kMu1));
+        if (sim.empty()) return;
         const std::string out = dir.file("score.txt.gz");
-        const std::string run = std::string(QV_DRIVER_PATH) + " -t 4 -r '" + dir.file("ref.fa") + "' -i '" +
-                                dir.file("deep.bam") +
+        const std::string run = std::string(QV_DRIVER_PATH) + " -t 4 -r '" + sim + "/ref.fa' -i '" + sim + "/deep.bam" +
                                 "' --algo LocusCollector --consensus --umi_tag RX --umi_err_model_mode 3 "
                                 "--umi_model_min_base_qual 20 '" +
                                 out + "' 2>/dev/null; echo $?";

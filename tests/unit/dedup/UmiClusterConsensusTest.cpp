@@ -1000,11 +1000,11 @@ struct TrainedHeaders {
     bool ok = false;
     TrainedHeaders() {
         testutil::TempDir dir("umi_models");
-        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-        if (system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 11 --deep-target 700").c_str()) !=
-            0)
-            return;
-        std::unique_ptr<BAMHandle> h = openBamFile(dir.file("deep.bam").c_str(), nullptr, 0);
+        // The simulator's default rate, spelled as the collection tests ask
+        // for it, so that the run makes the deep target once.
+        const std::string sim = umisim::sharedSimulation("umitrain", 11, "--deep-target 700 --mu1 " + std::to_string(1e-3));
+        if (sim.empty()) return;
+        std::unique_ptr<BAMHandle> h = openBamFile((sim + "/deep.bam").c_str(), nullptr, 0);
         if (!h) return;
         ReadFileHeader header(std::vector<BAMHandle*>{h.get()}, nullptr, 1);
         std::vector<std::unique_ptr<BAMRead>> owned;

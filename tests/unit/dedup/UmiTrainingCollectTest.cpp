@@ -47,9 +47,9 @@ std::vector<std::vector<long>> oracle(const std::string& args) {
     return out;
 }
 
-// The simulator's deep target, loaded once per process.
+// The simulator's deep target, made once per run and loaded once per process.
 struct DeepTarget {
-    testutil::TempDir dir{"umitrain"};
+    std::string dir;
     std::unique_ptr<BAMHandle> handle;
     std::unique_ptr<ReadFileHeader> header;
     std::vector<std::unique_ptr<BAMRead>> owned;
@@ -57,11 +57,8 @@ struct DeepTarget {
     bool ok = false;
 
     DeepTarget() {
-        const std::string sim = std::string(QV_TESTDATA_DIR) + "/../scripts/umi_sim.py";
-        if (system(("/usr/bin/python3 '" + sim + "' --out '" + dir.path() + "' --seed 11 --deep-target 700 --mu1 " +
-                    std::to_string(kMu1))
-                       .c_str()) != 0)
-            return;
+        dir = umisim::sharedSimulation("umitrain", 11, "--deep-target 700 --mu1 " + std::to_string(kMu1));
+        if (dir.empty()) return;
         handle = openBamFile(bam().c_str(), nullptr, 0);
         if (!handle) return;
         header.reset(new ReadFileHeader(std::vector<BAMHandle*>{handle.get()}, nullptr, 1));
@@ -71,7 +68,7 @@ struct DeepTarget {
         for (auto& r : owned) reads.push_back(r.get());
         ok = !reads.empty();
     }
-    std::string bam() const { return dir.file("deep.bam"); }
+    std::string bam() const { return dir + "/deep.bam"; }
     static DeepTarget& get() {
         static DeepTarget t;
         return t;

@@ -27,38 +27,33 @@ namespace {
 constexpr double kMu1 = 5e-3;
 constexpr int kRefLength = 2600;
 
-// The deep target as two chunk files, with its depth counts; made once.
+// The deep target as two chunk files (made once per run), with its depth
+// counts (once per process).
 struct DeepChunks {
-    testutil::TempDir dir{"umichunks"};
+    std::string dir;
     std::vector<MultiChunkFileInfo> files;
     std::unique_ptr<LocusDepthCount> depth;
     bool ok = false;
 
     DeepChunks() {
-        const std::string root = std::string(QV_TESTDATA_DIR) + "/../";
         std::ostringstream mu;
         mu << kMu1;
-        if (system(("/usr/bin/python3 '" + root + "scripts/umi_sim.py' --out '" + dir.path() +
-                    "' --seed 11 --deep-target 300 --mu1 " + mu.str() + " >/dev/null")
-                       .c_str()) != 0)
-            return;
         // The deep target's reads stand in for the families file; halves by a
         // second cut with another shuffle make a second chunk file.
-        for (int part = 0; part < 2; ++part) {
-            const std::string sub = dir.file("part" + std::to_string(part));
-            if (system(("mkdir -p '" + sub + "' && cp '" + dir.file("deep.bam") + "' '" + sub + "/families.bam'").c_str()))
-                return;
-            const std::string cut = "/usr/bin/python3 '" + root + "tests/unit/umi/umi_chunk_oracle.py' '" + sub +
-                                    "/families.bam' '" + sub + "' " + std::to_string(3 + part) + " " +
-                                    std::to_string(part + 1);
-            if (system(cut.c_str())) return;
-            MultiChunkFileInfo info{sub + "/chunks.bam", {}};
-            std::ifstream in(sub + "/offsets.txt");
-            for (uint64_t o; in >> o;) info.second.push_back(o);
-            files.push_back(info);
-        }
+        dir = umisim::sharedSimulation("umichunks", 11, "--deep-target 300 --mu1 " + mu.str(),
+                                       {"umi/umi_chunk_oracle.py"}, [](const std::string& d) {
+            for (int part = 0; part < 2; ++part) {
+                const std::string sub = d + "/part" + std::to_string(part);
+                if (system(("mkdir -p '" + sub + "' && cp '" + d + "/deep.bam' '" + sub + "/families.bam'").c_str()) ||
+                    umisim::chunkFileOfFamilies(sub, 3 + part, part + 1).first.empty())
+                    return false;
+            }
+            return true;
+        });
+        if (dir.empty()) return;
+        for (int part = 0; part < 2; ++part) files.push_back(umisim::chunkFileIn(dir + "/part" + std::to_string(part)));
         depth.reset(new LocusDepthCount(intervals(), 3));
-        std::unique_ptr<BAMHandle> h(openBamFile(dir.file("deep.bam").c_str(), nullptr, 0));
+        std::unique_ptr<BAMHandle> h(openBamFile((dir + "/deep.bam").c_str(), nullptr, 0));
         if (!h || h->readHeader() < 0) return;
         bam1_t* b = bam1_init();
         while (h->bam_read1(b) > 0) depth->visit(b);

@@ -30,28 +30,35 @@ namespace {
 
 constexpr double kDown = 0.06, kUp = 0.02;
 
-// Stutter families as two chunk files; made once.
+// Stutter families as two chunk files; made once per run.
 struct StutterChunks {
-    testutil::TempDir dir{"umirepchunks"};
+    std::string dir;
     std::vector<MultiChunkFileInfo> files;
     bool ok = false;
 
     StutterChunks() {
         std::ostringstream opts;
         opts << "--str-families 3000 --stutter-down " << kDown << " --stutter-up " << kUp;
-        if (!umisim::simulate(dir.path(), 141, opts.str())) return;
+        dir = umisim::sharedSimulation("umirepchunks", 141, opts.str(), {"umi/umi_chunk_oracle.py"},
+                                       [](const std::string& d) {
+            for (int part = 0; part < 2; ++part) {
+                const std::string sub = d + "/part" + std::to_string(part);
+                if (system(("mkdir -p '" + sub + "' && cp '" + d + "/families.bam' '" + sub + "/'").c_str()))
+                    return false;
+                // Both files hold every family, cut into different chunks.
+                if (umisim::chunkFileOfFamilies(sub, 2 + part, 7 + part).first.empty()) return false;
+            }
+            return true;
+        });
+        if (dir.empty()) return;
         for (int part = 0; part < 2; ++part) {
-            const std::string sub = dir.file("part" + std::to_string(part));
-            if (system(("mkdir -p '" + sub + "' && cp '" + dir.file("families.bam") + "' '" + sub + "/'").c_str()))
-                return;
-            // Both files hold every family, cut into different chunks.
-            MultiChunkFileInfo f = umisim::chunkFileOfFamilies(sub, 2 + part, 7 + part);
+            const MultiChunkFileInfo f = umisim::chunkFileIn(dir + "/part" + std::to_string(part));
             if (f.second.size() != size_t(3 + part)) return;
             files.push_back(f);
         }
         ok = true;
     }
-    std::string reference() const { return dir.file("ref.fa"); }
+    std::string reference() const { return dir + "/ref.fa"; }
     static StutterChunks& get() {
         static StutterChunks c;
         return c;
@@ -112,7 +119,7 @@ TEST(UmiRepeatChunkTrain, PlantedStutterAndTheClassesOfTheDirectTraining) {
     FAHandle ref(c.reference().c_str());
     LocusRepeatCount direct(*p.training_intervals, &p.model);
     direct.loadReference(&ref);
-    std::unique_ptr<BAMHandle> h = openBamFile(c.dir.file("families.bam").c_str(), nullptr, 0);
+    std::unique_ptr<BAMHandle> h = openBamFile((c.dir + "/families.bam").c_str(), nullptr, 0);
     ASSERT_TRUE(h->header());
     std::vector<std::unique_ptr<BAMRead>> reads;
     std::map<std::string, std::vector<Read*>> families;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,6 +25,16 @@ inline std::string fastaSequence(const std::string& path) {
     return seq;
 }
 
+// The chunk file that umi_chunk_oracle.py wrote into dir, and its chunk
+// offsets.
+inline std::pair<std::string, std::vector<uint64_t>> chunkFileIn(const std::string& dir) {
+    std::pair<std::string, std::vector<uint64_t>> info;
+    info.first = dir + "/chunks.bam";
+    std::ifstream in(dir + "/offsets.txt");
+    for (uint64_t o; in >> o;) info.second.push_back(o);
+    return info;
+}
+
 // The simulator's dir/families.bam cut into `runs` tag-sorted chunks of one
 // chunk file in dir (umi_chunk_oracle.py, shuffled with chunkSeed). Returns
 // the file and its chunk offsets; the path is empty when the script failed.
@@ -32,12 +43,8 @@ inline std::pair<std::string, std::vector<uint64_t>> chunkFileOfFamilies(const s
     const std::string root = std::string(QV_TESTDATA_DIR) + "/../";
     const std::string cut = "/usr/bin/python3 '" + root + "tests/unit/umi/umi_chunk_oracle.py' '" + dir +
                             "/families.bam' '" + dir + "' " + std::to_string(runs) + " " + std::to_string(chunkSeed);
-    std::pair<std::string, std::vector<uint64_t>> info;
-    if (system(cut.c_str()) != 0) return info;
-    info.first = dir + "/chunks.bam";
-    std::ifstream in(dir + "/offsets.txt");
-    for (uint64_t o; in >> o;) info.second.push_back(o);
-    return info;
+    if (system(cut.c_str()) != 0) return {};
+    return chunkFileIn(dir);
 }
 
 // Runs the simulator into dir with the given options after --out and --seed;
@@ -47,6 +54,23 @@ inline bool simulate(const std::string& dir, int seed, const std::string& option
     return system(("/usr/bin/python3 '" + root + "scripts/umi_sim.py' --out '" + dir + "' --seed " +
                    std::to_string(seed) + " " + options + " >/dev/null")
                       .c_str()) == 0;
+}
+
+// The simulator's output for a seed and options, made once and shared by the
+// test processes that ask for the same (testutil::sharedFolder); `more`, when
+// given, then adds to the folder with the helper scripts of tests/unit named
+// in `helpers`, which are part of the key. "" when a step failed. The tests
+// only read the folder.
+inline std::string sharedSimulation(const std::string& name, int seed, const std::string& options,
+                                    const std::vector<std::string>& helpers = {},
+                                    const std::function<bool(const std::string&)>& more = nullptr) {
+    const std::string root = std::string(QV_TESTDATA_DIR) + "/../";
+    std::string key = testutil::readFile(root + "scripts/umi_sim.py");
+    for (const std::string& h : helpers) key += '\0' + testutil::readFile(root + "tests/unit/" + h);
+    key += '\0' + std::to_string(seed) + '\0' + options;
+    return testutil::sharedFolder(name, key, [&](const std::string& dir) {
+        return simulate(dir, seed, options) && (!more || more(dir));
+    });
 }
 
 // Simulated families (seed, single families, pair families) cut into
