@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,14 +23,13 @@ using testutil::writeFile;
 
 class ModelFileTest : public ::testing::Test {
 protected:
-    // Key pairs shared by the suite's tests.
-    static std::unique_ptr<testutil::TempDir> keys_;
+    // Key pairs shared by the suite's tests, made once per run: each test
+    // runs in a process of its own, and a key pair costs a second to make.
+    static std::string keys_;
 
     static void SetUpTestSuite() {
-        keys_.reset(new testutil::TempDir("model_keys"));
         const std::string cmd =
-            "cd '" + keys_->path() +
-            "' && for k in a b; do "
+            "for k in a b; do "
             "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out $k.pem 2>/dev/null && "
             "openssl pkey -in $k.pem -pubout -out $k.pub && "
             "openssl pkey -in $k.pem -outform DER -out $k.der && "
@@ -39,9 +37,11 @@ protected:
             "openssl req -x509 -new -key $k.pem -subj /CN=model -days 1 -out $k.crt && "
             "openssl x509 -in $k.crt -outform DER -out $k.crt.der || exit 1; done; "
             "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pem 2>/dev/null";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        keys_ = testutil::sharedFolder("model_keys", cmd, [&](const std::string& dir) {
+            return system(("cd '" + dir + "' && " + cmd).c_str()) == 0;
+        });
+        ASSERT_FALSE(keys_.empty());
     }
-    static void TearDownTestSuite() { keys_.reset(); }
 
     void SetUp() override { useKeys(key("a.pem"), ""); }
     void TearDown() override {
@@ -49,7 +49,7 @@ protected:
         unsetenv("QUORVANE_MODEL_PUBKEY");
     }
 
-    static std::string key(const std::string& name) { return keys_->file(name); }
+    static std::string key(const std::string& name) { return keys_ + "/" + name; }
     std::string path(const std::string& name) const { return dir_.file(name); }
     int sh(const std::string& cmd) const {
         return system(("cd '" + dir_.path() + "' && " + cmd).c_str());
@@ -76,7 +76,7 @@ protected:
     testutil::TempDir dir_{"model_test"};
 };
 
-std::unique_ptr<testutil::TempDir> ModelFileTest::keys_;
+std::string ModelFileTest::keys_;
 
 std::string samplePayload() {
     std::string s = "{\"algo_name\":\"Kestrane\",\"model_ID\":\"m1\",\"weights\":[";
