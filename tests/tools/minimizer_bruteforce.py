@@ -17,6 +17,7 @@ last one of the sequence, which gives its latest k-mer of least (key, span).
 import sys
 
 CODE = {c: i for i, c in enumerate("ACGT")}
+NONE = 1 << 70
 CODE.update({c: i for i, c in enumerate("acgt")})
 
 
@@ -37,34 +38,41 @@ def sketch(seq, w, k, hpc):
         i += r
     out = set()
     chain = []  # k-mers of the current chain: (x, y), or None past span 255
-    run = []  # compressed bases of the current chain
+    # Compressed bases of the current chain: base-4 digits, digits of the
+    # complement, run lengths.
+    digits, comp, runs = [], [], []
 
     def windows(ents):
+        # Every window is searched whole; the places past span 255 take a
+        # key above any real one.
+        keys = [NONE if e is None else e[0] for e in ents]
         for s in range(0, len(ents) - w + 1):
-            win = [e for e in ents[s:s + w] if e is not None]
-            if not win:
+            win = keys[s:s + w]
+            mx = min(win)
+            if mx == NONE:
                 continue
-            mx = min(e[0] for e in win)
-            out.update(e for e in win if e[0] == mx)
+            i = -1
+            for _ in range(win.count(mx)):
+                i = win.index(mx, i + 1)
+                out.add(ents[s + i])
 
     for st in steps:
         if st is None:
             windows(chain)
-            chain, run = [], []
+            chain, digits, comp, runs = [], [], [], []
             continue
-        run.append(st)
-        if len(run) < k:
+        c, pos, r = st
+        digits.append("0123"[c])
+        comp.append("3210"[c])
+        runs.append(r)
+        if len(runs) < k:
             continue
-        kmer = run[-k:]
-        f = 0
-        rc = 0
-        for j, (c, _, _) in enumerate(kmer):
-            f = f << 2 | c
-            rc |= (3 ^ c) << (2 * j)
+        # The k-mer's code and its reverse complement's, each read whole.
+        f = int("".join(digits[-k:]), 4)
+        rc = int("".join(comp[-k:][::-1]), 4)
         if f == rc:
             continue
-        span = sum(r for _, _, r in kmer)
-        pos = st[1]
+        span = sum(runs[-k:])
         if span >= 256:
             e = None
         else:
