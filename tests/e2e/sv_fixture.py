@@ -82,6 +82,13 @@ def build(out, coverage=10, threads=1, novel_length=NOVEL_LENGTH):
     return _write(out, ref, {"novel": novel}, layout, (coverage, coverage, coverage), threads, SEED)
 
 
+def shared(coverage):
+    """The folder of build(coverage), built once and shared by every test of
+    the run that asks for the same coverage; the tests only read it."""
+    import e2e_util
+    return e2e_util.shared_fixture("sv", os.path.abspath(__file__), [coverage])
+
+
 def _random_layout(rng, lengths, count):
     """A rearranged genome with about count planted events of every type
     over the contigs of lengths: deletions, novel insertions (short and

@@ -36,10 +36,9 @@ class SvDetectTest(u.ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = os.path.join(cls.tmp, "fx")
         # Depth 30: enough clip support for every junction outside the
         # duplicated segment.
-        sv_fixture.build(cls.fx, 30, threads=2)
+        cls.fx = sv_fixture.shared(30)
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.truth = os.path.join(cls.fx, "truth.tsv")
         # Coverage files of both samples from samtools depth, one unsigned

@@ -17,10 +17,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_util as u  # noqa: E402
+import sv_fixture  # noqa: E402
 import sv_score  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MAKER = os.path.join(HERE, "sv_fixture.py")
 WRAPPER = os.path.join(HERE, "..", "..", "scripts", "sv-bwa-mem.sh")
 BWA = shutil.which("bwa")
 ART = shutil.which("art_illumina")
@@ -95,7 +95,7 @@ class ParduneRunTest(u.ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = u.shared_fixture("sv", MAKER, [30])
+        cls.fx = sv_fixture.shared(30)
         cls.ref = os.path.join(cls.fx, "ref.fa")
         cls.reads = ["-i", os.path.join(cls.fx, "tumor.bam"), "-i", os.path.join(cls.fx, "normal.bam")]
         with open(cls.ref + ".fai") as f:

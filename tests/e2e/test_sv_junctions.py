@@ -70,9 +70,8 @@ class SvJunctionsTest(u.ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.fx = os.path.join(cls.tmp, "fx")
         # Depth 20: every clip of the planted inversion's two breakpoints is there.
-        sv_fixture.build(cls.fx, 20, threads=2)
+        cls.fx = sv_fixture.shared(20)
         cls.ref = os.path.join(cls.fx, "ref.fa")
         data = os.path.join(cls.tmp, "ev.data.vcf.gz")
         rc, err = u.run(u.DRIVER, ["-t", "2", "-r", cls.ref, "-i", os.path.join(cls.fx, "tumor.bam"), "-i",

@@ -28,8 +28,7 @@ class SvRealignTest(u.ScratchTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        fx = os.path.join(cls.tmp, "fx")
-        sv_fixture.build(fx, 20, threads=2)
+        fx = sv_fixture.shared(20)
         cls.ref = os.path.join(fx, "ref.fa")
         data = os.path.join(cls.tmp, "ev.data.vcf.gz")
         rc, err = u.run(u.DRIVER, ["-t", "2", "-r", cls.ref, "-i", os.path.join(fx, "tumor.bam"), "-i",
