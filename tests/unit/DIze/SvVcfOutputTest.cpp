@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "../../support/TestRegex.h"
 #include "../../support/TestUtil.h"
 #include "algo/DIze/SvVcfOutput.h"
 #include "base/Exception.h"
@@ -135,10 +135,10 @@ TEST(SvVcfOutput, EveryRecordFormSortedIndexedAndReadByOracles) {
         int rc = 0;
         const std::string msgs = bcftoolsMessages(out, &rc);
         EXPECT_EQ(rc, 0) << msgs;
-        const std::regex allowed(
+        const std::string allowed =
             R"(\[W::vcf_parse_format\] FORMAT 'AD' at \S+ is not defined in the header, assuming Type=String|)"
-            R"(\[W::vcf_parse_filter\] FILTER 'q\d+' is not defined in the header)");
-        for (const std::string& m : lines(msgs)) EXPECT_TRUE(std::regex_match(m, allowed)) << m;
+            R"(\[W::vcf_parse_filter\] FILTER 'q\d+' is not defined in the header)";
+        for (const std::string& m : lines(msgs)) EXPECT_TRUE(testutil::regexMatch(m, allowed)) << m;
         EXPECT_EQ(lines(runOutput("bcftools view -H '" + out + "' 2>/dev/null")).size(), size_t(count));
         EXPECT_EQ(lines(runOutput("tabix '" + out + "' chr1:60-150")).size(), 1u);
 

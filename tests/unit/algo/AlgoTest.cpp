@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include "algo/algo/Algo.h"
 #include "base/Exception.h"
+#include "../../support/TestRegex.h"
 #include "../../support/TestUtil.h"
 
 namespace {
@@ -99,12 +99,12 @@ TEST(AlgoTest, TempfileNames) {
     EXPECT_EQ(-1, access("out.vcf.gz", F_OK));
 
     std::string a = Algo::tempfile(dir.path(), "a/b/c.txt", 4);
-    EXPECT_TRUE(std::regex_match(a, std::regex(dir.path() + "/c_[A-Za-z0-9]{6}\\.txt"))) << a;
+    EXPECT_TRUE(testutil::regexMatch(a, dir.path() + "/c_[A-Za-z0-9]{6}\\.txt")) << a;
     struct stat st;
     ASSERT_EQ(0, stat(a.c_str(), &st));
     EXPECT_EQ(0, st.st_size);
     std::string b = Algo::tempfile(dir.path(), "out.vcf.gz", 7);
-    EXPECT_TRUE(std::regex_match(b, std::regex(dir.path() + "/out_[A-Za-z0-9]{6}\\.vcf\\.gz"))) << b;
+    EXPECT_TRUE(testutil::regexMatch(b, dir.path() + "/out_[A-Za-z0-9]{6}\\.vcf\\.gz")) << b;
     EXPECT_NE(b, Algo::tempfile(dir.path(), "out.vcf.gz", 7));
 }
 
@@ -140,9 +140,9 @@ TEST(AlgoTest, EngineWindowAndTempfile) {
     EXPECT_EQ(1000u, e->windowBegin);
     EXPECT_EQ(2000u, e->windowEnd);
     std::string t = e->tempfile("part.bam", 4);
-    EXPECT_TRUE(std::regex_match(t, std::regex(dir.path() + "/part_42_[A-Za-z0-9]{6}\\.bam"))) << t;
+    EXPECT_TRUE(testutil::regexMatch(t, dir.path() + "/part_42_[A-Za-z0-9]{6}\\.bam")) << t;
     std::string t0 = e->tempfile("frag", 0);
-    EXPECT_TRUE(std::regex_match(t0, std::regex(dir.path() + "/frag_42_[A-Za-z0-9]{6}"))) << t0;
+    EXPECT_TRUE(testutil::regexMatch(t0, dir.path() + "/frag_42_[A-Za-z0-9]{6}")) << t0;
     a->releaseEngine(e);
     a->releaseEngine(nullptr);
     EXPECT_TRUE(a->ignoreNoCoor());

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../../support/TestRegex.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(Logger, LevelNamesLineUp) {
     }
 }
 
-const std::regex kLine(R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} (\S+) (ERROR|WARN |INFO |DEBUG|TRACE):(.*))");
+const std::string kLine(R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} (\S+) (ERROR|WARN |INFO |DEBUG|TRACE):(.*))");
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -91,8 +92,8 @@ TEST(Logger, WritesInfoAndBelowSuppressesDebugAndTrace) {
     const char* wantLevel[] = {"ERROR", "WARN ", "INFO ", "INFO "};
     const char* wantMsg[] = {"e0", "w1", "i2", "l2"};
     for (size_t i = 0; i < got.size(); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(got[i], m, kLine)) << got[i];
+        std::vector<std::string> m;
+        ASSERT_TRUE(testutil::regexMatch(got[i], kLine, &m)) << got[i];
         EXPECT_EQ(m[1], "LoggerTest");
         EXPECT_EQ(m[2], wantLevel[i]);
         EXPECT_EQ(m[3], wantMsg[i]);
@@ -106,9 +107,9 @@ TEST(Logger, LongTextIsCutTo1023) {
     logger.info("%s", big.c_str());
     const auto got = lines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(got.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got[0], m, kLine));
-    EXPECT_EQ(m[3].str(), std::string(1023, 'x'));
+    std::vector<std::string> m;
+    ASSERT_TRUE(testutil::regexMatch(got[0], kLine, &m));
+    EXPECT_EQ(m[3], std::string(1023, 'x'));
 }
 
 TEST(Logger, NullTagComplainsOnceAndNeverWrites) {
@@ -117,8 +118,8 @@ TEST(Logger, NullTagComplainsOnceAndNeverWrites) {
     logger.error("should not appear");
     const auto got = lines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(got.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(got[0], m, kLine)) << got[0];
+    std::vector<std::string> m;
+    ASSERT_TRUE(testutil::regexMatch(got[0], kLine, &m)) << got[0];
     EXPECT_EQ(m[1], "INIT");
     EXPECT_EQ(m[2], "ERROR");
     EXPECT_EQ(m[3], "Initial logger with NULL tag.");
@@ -138,12 +139,12 @@ TEST(Logger, ConcurrentLinesStayWhole) {
     const auto got = lines(testing::internal::GetCapturedStderr());
     ASSERT_EQ(got.size(), 1600u);
     std::vector<int> next(8, 0);
-    const std::regex msg(R"(thread (\d) line (\d+) payload-payload)");
+    const std::string msg(R"(thread (\d) line (\d+) payload-payload)");
     for (const auto& l : got) {
-        std::smatch m, mm;
-        ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
+        std::vector<std::string> m, mm;
+        ASSERT_TRUE(testutil::regexMatch(l, kLine, &m)) << l;
         const std::string text = m[3];
-        ASSERT_TRUE(std::regex_match(text, mm, msg)) << l;
+        ASSERT_TRUE(testutil::regexMatch(text, msg, &mm)) << l;
         const int t = std::stoi(mm[1]);
         EXPECT_EQ(std::stoi(mm[2]), next[t]++);  // per-thread order kept
     }

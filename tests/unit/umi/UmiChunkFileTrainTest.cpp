@@ -7,12 +7,12 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../support/TestPool.h"
+#include "../../support/TestRegex.h"
 #include "../../support/TestUtil.h"
 #include "UmiSimUtil.h"
 #include "algo/umi/ClusterUmiReads.h"
@@ -82,10 +82,10 @@ Trained train(const UMIParam& p, int flags, const MultiChunkFileInfo& file, int 
 
 // The numbers of the first match of pattern (its groups) in text.
 std::vector<double> numbers(const std::string& text, const std::string& pattern) {
-    std::smatch m;
+    std::vector<std::string> m;
     std::vector<double> v;
-    if (std::regex_search(text, m, std::regex(pattern)))
-        for (size_t i = 1; i < m.size(); ++i) v.push_back(std::stod(m[i].str()));
+    if (testutil::regexSearch(text, pattern, &m))
+        for (size_t i = 1; i < m.size(); ++i) v.push_back(std::stod(m[i]));
     return v;
 }
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../../support/TestRegex.h"
 #include "algo/vmodel/TNModelGB.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
@@ -241,13 +241,13 @@ TEST(TNModelGBTrain, VerboseLog) {
                         R"( "INDEL": {"num_trees": "2", "early_stopping_round": "0", "num_threads": "1"}})",
                         separable(3, 300, 1.0), separable(4, 200, 1.0));
     ASSERT_EQ(r.error, "");
-    const std::regex line(
+    const std::string line(
         R"(^(Training|Validation|Testing): Iteration:([0-9]+), (training|valid|testing) (binary_logloss|binary_error) : ([-0-9.e]+)$)");
     std::istringstream in(r.log);
     int metricLines = 0, sizes = 0, importance = 0;
     for (std::string l; std::getline(in, l);) {
-        std::smatch mt;
-        if (std::regex_match(l, mt, line)) {
+        std::vector<std::string> mt;
+        if (testutil::regexMatch(l, line, &mt)) {
             ++metricLines;
             EXPECT_EQ(std::string(mt[1]).substr(0, 4) == "Vali", mt[3] == "valid") << l;
         } else if (l.rfind("Training set size = ", 0) == 0) {
@@ -271,11 +271,11 @@ struct Stop {
 };
 
 Stop stopOf(const std::string& log, size_t from = 0) {
-    static const std::regex re(R"(Early stopping at iteration ([0-9]+), and the best round is ([0-9-]+)\n)");
-    std::smatch mt;
+    static const std::string re(R"(Early stopping at iteration ([0-9]+), and the best round is ([0-9-]+)\n)");
+    std::vector<std::string> mt;
     Stop s;
     const std::string tail = log.substr(from);
-    if (std::regex_search(tail, mt, re)) {
+    if (testutil::regexSearch(tail, re, &mt)) {
         s.iteration = std::stoi(mt[1]);
         s.best = std::stoi(mt[2]);
     }
@@ -309,12 +309,12 @@ TEST(TNModelGBTrain, EarlyStopping) {
 
         // Recompute the stop from the SNP validation lines.
         std::vector<std::vector<double>> values;  // per iteration: logloss, error
-        const std::regex valid(R"(Validation: Iteration:([0-9]+), valid (binary_logloss|binary_error) : ([-0-9.e]+))");
+        const std::string valid(R"(Validation: Iteration:([0-9]+), valid (binary_logloss|binary_error) : ([-0-9.e]+))");
         const std::string snpLog = r.log.substr(0, r.log.find("Training set size", 1));
-        for (std::sregex_iterator it(snpLog.begin(), snpLog.end(), valid), end; it != end; ++it) {
-            const size_t i = size_t(std::stoi((*it)[1]));
+        for (const std::vector<std::string>& g : testutil::regexMatches(snpLog, valid)) {
+            const size_t i = size_t(std::stoi(g[1]));
             values.resize(i + 1);
-            values[i].push_back(std::stod((*it)[3]));
+            values[i].push_back(std::stod(g[3]));
         }
         int expected = -1;
         std::vector<double> best(2, -INFINITY);
