@@ -164,9 +164,10 @@ class KmerGraphTest(unittest.TestCase):
                     for a, b in edges:
                         self.assertIn(a, vertices)
                         self.assertIn(b, vertices)
-                    p = subprocess.run([DOT, "-Tsvg"], input=text, capture_output=True, text=True, timeout=120)
-                    self.assertEqual(p.returncode, 0, p.stderr + text)
-                    self.assertIn("<svg", p.stdout)
+                # One dot run renders every document of the case.
+                p = subprocess.run([DOT, "-Tsvg"], input="".join(texts), capture_output=True, text=True, timeout=120)
+                self.assertEqual(p.returncode, 0, p.stderr + "".join(texts))
+                self.assertEqual(p.stdout.count("<svg"), len(texts))
 
     def test_refusals_and_tables(self):
         rows = [
