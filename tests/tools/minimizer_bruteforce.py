@@ -17,8 +17,9 @@ last one of the sequence, which gives its latest k-mer of least (key, span).
 import sys
 
 CODE = {c: i for i, c in enumerate("ACGT")}
-NONE = 1 << 70
 CODE.update({c: i for i, c in enumerate("acgt")})
+# The key of a window place past span 255: above every real key.
+NONE = 1 << 70
 
 
 def sketch(seq, w, k, hpc):
@@ -43,8 +44,7 @@ def sketch(seq, w, k, hpc):
     digits, comp, runs = [], [], []
 
     def windows(ents):
-        # Every window is searched whole; the places past span 255 take a
-        # key above any real one.
+        # Every window is searched whole.
         keys = [NONE if e is None else e[0] for e in ents]
         for s in range(0, len(ents) - w + 1):
             win = keys[s:s + w]
