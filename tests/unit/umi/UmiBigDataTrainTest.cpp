@@ -42,13 +42,7 @@ struct DeepChunks {
         // second cut with another shuffle make a second chunk file.
         dir = umisim::sharedSimulation("umichunks", 11, "--deep-target 300 --mu1 " + mu.str(),
                                        {"umi/umi_chunk_oracle.py"}, [](const std::string& d) {
-            for (int part = 0; part < 2; ++part) {
-                const std::string sub = d + "/part" + std::to_string(part);
-                if (system(("mkdir -p '" + sub + "' && cp '" + d + "/deep.bam' '" + sub + "/families.bam'").c_str()) ||
-                    umisim::chunkFileOfFamilies(sub, 3 + part, part + 1).first.empty())
-                    return false;
-            }
-            return true;
+            return umisim::cutChunkFiles(d, "deep.bam", {{3, 1}, {4, 2}});
         });
         if (dir.empty()) return;
         for (int part = 0; part < 2; ++part) files.push_back(umisim::chunkFileIn(dir + "/part" + std::to_string(part)));

@@ -41,14 +41,8 @@ struct StutterChunks {
         opts << "--str-families 3000 --stutter-down " << kDown << " --stutter-up " << kUp;
         dir = umisim::sharedSimulation("umirepchunks", 141, opts.str(), {"umi/umi_chunk_oracle.py"},
                                        [](const std::string& d) {
-            for (int part = 0; part < 2; ++part) {
-                const std::string sub = d + "/part" + std::to_string(part);
-                if (system(("mkdir -p '" + sub + "' && cp '" + d + "/families.bam' '" + sub + "/'").c_str()))
-                    return false;
-                // Both files hold every family, cut into different chunks.
-                if (umisim::chunkFileOfFamilies(sub, 2 + part, 7 + part).first.empty()) return false;
-            }
-            return true;
+            // Both files hold every family, cut into different chunks.
+            return umisim::cutChunkFiles(d, "families.bam", {{2, 7}, {3, 8}});
         });
         if (dir.empty()) return;
         for (int part = 0; part < 2; ++part) {

@@ -47,6 +47,20 @@ inline std::pair<std::string, std::vector<uint64_t>> chunkFileOfFamilies(const s
     return chunkFileIn(dir);
 }
 
+// One chunk file per (runs, chunkSeed) of cuts, in dir/part0, dir/part1, ...:
+// every family of dir/source cut by chunkFileOfFamilies. False when a step
+// failed.
+inline bool cutChunkFiles(const std::string& dir, const std::string& source,
+                          const std::vector<std::pair<int, int>>& cuts) {
+    for (size_t part = 0; part < cuts.size(); ++part) {
+        const std::string sub = dir + "/part" + std::to_string(part);
+        if (system(("mkdir -p '" + sub + "' && cp '" + dir + "/" + source + "' '" + sub + "/families.bam'").c_str()) ||
+            chunkFileOfFamilies(sub, cuts[part].first, cuts[part].second).first.empty())
+            return false;
+    }
+    return true;
+}
+
 // Runs the simulator into dir with the given options after --out and --seed;
 // false when it failed.
 inline bool simulate(const std::string& dir, int seed, const std::string& options) {
