@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CramTestUtil.h"
+#include "base/S3Signer.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramCodec.h"
@@ -44,13 +45,7 @@ std::string describe(const bam1_t* b) {
     std::vector<std::string> set;
     for (const uint8_t* t : tags) {
         size_t n = bam1_aux_value_size(t + 2);
-        std::string one;
-        char hex[4];
-        for (size_t i = 0; i < n + 3; ++i) {
-            snprintf(hex, sizeof hex, "%02x", t[i]);
-            one += hex;
-        }
-        set.push_back(one);
+        set.push_back(hexLower(std::string(reinterpret_cast<const char*>(t), n + 3)));
     }
     std::sort(set.begin(), set.end());
     for (const std::string& t : set) s += " " + t;
