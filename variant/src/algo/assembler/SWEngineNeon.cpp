@@ -58,9 +58,14 @@ void neonRowScores(const uint8_t* rowStates, int nc, int row, int32_t* h, int32_
     }
 }
 
-bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
-              int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
-              int startRow, uint8_t* rowStates, const NeonBackward* back) {
+namespace {
+
+// The fill with the backward mode, the floor and the orientation fixed, so
+// the per-block loop carries no branch on them.
+template <bool BACK, bool FLOOR, bool AR>
+bool fillOf(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work, int32_t* lastRow,
+            int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local, int startRow, uint8_t* rowStates,
+            const NeonBackward* back) {
     const int nc = L.nc, nr = L.nr;
     const int nl = L.nLetters;
     const int32_t open = L.p->w_open, ext = L.p->w_extend;
@@ -95,10 +100,10 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
         for (size_t c = 0; c < 8 * K; ++c)
             Ps[size_t(l) * 8 * K + c] = c < size_t(nc) ? int16_t(prof32[size_t(l) * nc + c]) : 0;
     for (size_t k = 0; k < K && startRow == 0; ++k) {
-        base[k] = back ? back->rowEdge[8 * k] : boundaryRowAt(L, int(8 * k));
+        base[k] = BACK ? back->rowEdge[8 * k] : boundaryRowAt(L, int(8 * k));
         for (int l = 0; l < 8; ++l) {
             const size_t c = 8 * k + size_t(l);
-            int32_t v = back ? (c < size_t(nc) ? back->rowEdge[c] - base[k] : 0)
+            int32_t v = BACK ? (c < size_t(nc) ? back->rowEdge[c] - base[k] : 0)
                              : boundaryRowAt(L, int(c)) - base[k];
             Hs[8 * k + l] = int16_t(v);
             Gs[8 * k + l] = int16_t(v + open);
@@ -131,8 +136,7 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
     // lanes after it).
     const int16_t lanes[8] = {0, 1, 2, 3, 4, 5, 6, 7};
     const uint16x8_t lastMask = vcgeq_s16(vld1q_s16(lanes), vdupq_n_s16(int16_t(lastLane)));
-    const bool floor = L.floor;
-    const bool ar = L.ar;
+    constexpr bool ar = AR;
 
     for (int n = startRow; n < nr; ++n) {
         const int16_t* Hin = Hs;
@@ -146,8 +150,8 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                                : baseCodeTable[static_cast<unsigned char>(L.rs[n])];
         const int16_t* prow = Ps + size_t(letter) * 8 * K;
         uint8_t* brow = bytes + size_t(n) * L.w;
-        int64_t diagCarry = back ? back->colEdge[n] : boundaryColAt(L, n - 1);
-        int64_t rgCarry = int64_t(back ? back->colEdge[n + 1] : boundaryColAt(L, n)) + open;
+        int64_t diagCarry = BACK ? back->colEdge[n] : boundaryColAt(L, n - 1);
+        int64_t rgCarry = int64_t(BACK ? back->colEdge[n + 1] : boundaryColAt(L, n)) + open;
         int16x8_t accMax = vdupq_n_s16(0), accMin = vdupq_n_s16(0);
         for (size_t k = 0; k < K; ++k) {
             const int32_t b0 = baseIn[k];
@@ -155,13 +159,13 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
             if (dRel > limit || dRel < -limit || rRel > limit || rRel < -limit) return false;
             const int16x8_t hp = vld1q_s16(Hin + 8 * k);
             const int16x8_t cgIn = vld1q_s16(Gin + 8 * k);
-            const int16x8_t cg = back && k == lastK ? vbslq_s16(lastMask, ninf, cgIn) : cgIn;
+            const int16x8_t cg = BACK && k == lastK ? vbslq_s16(lastMask, ninf, cgIn) : cgIn;
             diagCarry = int64_t(b0) + vgetq_lane_s16(hp, 7);
             int16x8_t diag = vextq_s16(vdupq_n_s16(int16_t(dRel)), hp, 7);
             diag = vqaddq_s16(diag, vld1q_s16(prow + 8 * k));
             int16x8_t e = vmaxq_s16(diag, cg);
             int16_t floorRel = 0;
-            if (floor) {
+            if (FLOOR) {
                 const int64_t f = -int64_t(b0);
                 floorRel = int16_t(f > 32767 ? 32767 : f < -32768 ? -32768 : f);
                 e = vmaxq_s16(e, vdupq_n_s16(floorRel));
@@ -180,7 +184,7 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
             const int16x8_t D = ar ? x : cg;
             int16x8_t v = vmaxq_s16(vmaxq_s16(diag, I), D);
             uint16x8_t code;
-            if (back) {
+            if (BACK) {
                 // Every optimal move: the best three, then leaving or
                 // extending each gap state.
                 code = vorrq_u16(vandq_u16(vceqq_s16(diag, v), one),
@@ -195,7 +199,7 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                 const uint16x8_t isDel = vbicq_u16(vmvnq_u16(mID), isDiag);
                 code = vorrq_u16(vandq_u16(isIns, one),
                                  vandq_u16(isDel, vorrq_u16(two, vandq_u16(mDI, one))));
-                if (floor) {
+                if (FLOOR) {
                     const int16x8_t fv = vdupq_n_s16(floorRel);
                     const uint16x8_t fl = vcleq_s16(v, fv);
                     v = vmaxq_s16(v, fv);
@@ -205,7 +209,7 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
             const int16x8_t o = vqaddq_s16(v, vopen);
             const int16x8_t cgx = vqaddq_s16(cg, vext);
             const int16x8_t rgx = vqaddq_s16(x, vext);
-            if (back) {
+            if (BACK) {
                 const int16x8_t ix = ar ? cgx : rgx, dx = ar ? rgx : cgx;
                 code = vorrq_u16(code, vandq_u16(vcgeq_s16(o, ix), c8));
                 code = vorrq_u16(code, vandq_u16(vcgeq_s16(ix, o), c16));
@@ -222,7 +226,7 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
                 rgCarry = a > c ? a : c;
             }
 
-            if (floor) {
+            if (FLOOR) {
                 const int64_t t = int64_t(local->s) - b0;
                 if (t <= 32767) {
                     const uint16x8_t hit = vcgeq_s16(v, vdupq_n_s16(int16_t(t < -32768 ? -32768 : t)));
@@ -265,6 +269,21 @@ bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* wor
     // Scores of the last row from its state (possibly a kept one).
     for (size_t c = 0; c < size_t(nc); ++c) lastRow[c] = base[c / 8] + Hs[c];
     return true;
+}
+
+}  // namespace
+
+bool neonFill(const SWEngineBase::Layout& L, const int32_t* prof32, uint8_t* work,
+              int32_t* lastRow, int32_t* lastCol, uint8_t* bytes, SWEngineBase::Cell* local,
+              int startRow, uint8_t* rowStates, const NeonBackward* back) {
+    using Fill = bool (*)(const SWEngineBase::Layout&, const int32_t*, uint8_t*, int32_t*, int32_t*, uint8_t*,
+                          SWEngineBase::Cell*, int, uint8_t*, const NeonBackward*);
+    static const Fill fills[8] = {fillOf<false, false, false>, fillOf<false, false, true>,
+                                  fillOf<false, true, false>,  fillOf<false, true, true>,
+                                  fillOf<true, false, false>,  fillOf<true, false, true>,
+                                  fillOf<true, true, false>,   fillOf<true, true, true>};
+    return fills[(back ? 4 : 0) + (L.floor ? 2 : 0) + (L.ar ? 1 : 0)](L, prof32, work, lastRow, lastCol, bytes,
+                                                                      local, startRow, rowStates, back);
 }
 
 }  // namespace SMITHWATERMAN
