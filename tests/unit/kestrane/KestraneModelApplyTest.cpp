@@ -112,15 +112,21 @@ TEST(KestraneModelApply, FailuresReachFinish) {
     struct Case {
         const char* what;
         std::string follow, model, message;
+        int waitMs;
     } cases[] = {
         {"output not readable", scratch("absent.vcf"), model("id-1"),
-         "Kestrane: Failed to poll socket: No such file or directory"},
-        {"model of another caller run", file, model("id-2"), "Kestrane: The Model ID does not match."},
+         "Kestrane: Failed to poll socket: No such file or directory", 0},
+        // The forwarder has failed and closed its end before the end signal:
+        // its failure is reported, not the broken pipe (nor a SIGPIPE).
+        {"output not readable, finish late", scratch("absent.vcf"), model("id-1"),
+         "Kestrane: Failed to poll socket: No such file or directory", 200},
+        {"model of another caller run", file, model("id-2"), "Kestrane: The Model ID does not match.", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Kestrane::ModelApply stage(file, scratch("fail.scored.vcf.gz"), c.model, "Kestrane");
         stage.start(&p.pool, c.follow);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
         try {
             stage.finish();
             ADD_FAILURE() << "finished";

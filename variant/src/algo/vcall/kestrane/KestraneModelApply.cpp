@@ -56,13 +56,17 @@ void Kestrane::ModelApply::stop() {
     char signal = 1;
     ssize_t n;
     do {
-        n = ::write(fds[1], &signal, 1);
+        // A forwarder that failed has closed its end: no SIGPIPE for that.
+        n = ::send(fds[1], &signal, 1, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n != 1) {
         // Without the signal the forwarder would wait for ever.
         const int e = errno;
         ::shutdown(fds[1], SHUT_RDWR);
         thread.join();
+        // The failure that closed the forwarder's end is the cause, not the
+        // broken pipe it left.
+        if (forwardFailure) std::rethrow_exception(forwardFailure);
         throw RuntimeError(algoName + ": Failed to poll socket: " + std::strerror(e));
     }
     thread.join();
