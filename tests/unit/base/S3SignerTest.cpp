@@ -17,6 +17,7 @@
 #include "../../support/ObjectStoreTestSupport.h"
 #include "base/Base64.h"
 #include "base/CloudAuth.h"
+#include "base/JsonParse.h"
 #include "base/OSSCredentials.h"
 #include "base/OSSSigner.h"
 #include "base/S3Credentials.h"
@@ -214,7 +215,7 @@ json.dump(out, open(sys.argv[2], "w"))
         return system(("/usr/bin/python3 " + script + " " + inFile + " " + outFile).c_str()) == 0 ? 0 : 1;
     });
     ASSERT_EQ(rc, 0) << "botocore oracle failed";
-    nlohmann::json out = nlohmann::json::parse(httptest::readFile(outFile));
+    nlohmann::json out = parseJson(httptest::readFile(outFile));
     ASSERT_EQ(out.size(), signedReqs.size());
     for (size_t i = 0; i < signedReqs.size(); ++i)
         EXPECT_EQ(signedReqs[i].headers["Authorization"], out[i].get<std::string>()) << cases[i].path;

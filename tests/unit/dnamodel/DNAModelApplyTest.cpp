@@ -15,6 +15,7 @@
 #include "algo/vmodel/DNAModelApply/DNAModelApply.h"
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/OutputStaging.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "../vmodel/VmodelTestUtil.h"
@@ -349,7 +350,7 @@ TEST(DNAModelTrainFile, StencilRoundTrip) {
     std::string comment, payload;
     ASSERT_TRUE(readModelBundle(train.outputPath, comment, payload));
     EXPECT_EQ(comment.rfind("##Created on ", 0), 0u);
-    const nlohmann::json back = nlohmann::json::parse(payload);
+    const nlohmann::json back = parseJson(payload);
     EXPECT_EQ(back["model_version"], 20220111u);
     EXPECT_EQ(back["algo_param"], "--x 1");
     EXPECT_EQ(back["SNP_features"], nlohmann::json({"QUAL", "DP"}));
@@ -366,7 +367,7 @@ TEST(DNAModelTrainFile, StencilRoundTrip) {
                     "p.json");
     ASSERT_TRUE(commitRunOutputs());
     ASSERT_TRUE(readModelBundle(train.outputPath, comment, payload));
-    const nlohmann::json packed = nlohmann::json::parse(payload);
+    const nlohmann::json packed = parseJson(payload);
     EXPECT_EQ(packed["model_version"], 20240331u);
     EXPECT_EQ(packed["SNP_model"], "{\"learner\": 1}\n");
     EXPECT_FALSE(packed.contains("INDEL_model"));

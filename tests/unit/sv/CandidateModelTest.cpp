@@ -14,6 +14,7 @@
 #include "algo/sv/CandidateModelTrain.h"
 #include "algo/sv/LongReadSvFiles.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ TEST(CandidateModel, LoadFeaturesVersionsAndFailures) {
                                    {"valid_data", valid},     {"features", "len,dp"},
                                    {"hyper_param", {{"num_trees", "30"}}}};
     (void)::train(writeParams(dir, params), trained, dir.file("trained.model"));
-    const nlohmann::json doc = nlohmann::json::parse(payloadOf(dir.file("trained.model")));
+    const nlohmann::json doc = parseJson(payloadOf(dir.file("trained.model")));
     const std::string booster = doc["LGBM"].get<std::string>();
 
     auto load = [&](const std::string& payload) {
@@ -281,11 +282,11 @@ TEST(CandidateModel, PredictionFollowsTheRowOrder) {
     EXPECT_EQ(rows[3].predict, 0);
 
     // Every tree's leaves set to 0: a probability of exactly 0.5 is no keep.
-    nlohmann::json doc = nlohmann::json::parse(payloadOf(dir.file("m.model")));
+    nlohmann::json doc = parseJson(payloadOf(dir.file("m.model")));
     // Split values may be NaN, which is no JSON; every leaf goes to 0 anyway.
     std::string text = doc["LGBM"].get<std::string>();
     for (size_t at; (at = text.find("NaN")) != std::string::npos;) text.replace(at, 3, "0.0");
-    nlohmann::json booster = nlohmann::json::parse(text);
+    nlohmann::json booster = parseJson(text);
     booster["learner"]["learner_model_param"]["base_score"] = "5E-1";
     for (nlohmann::json& tree : booster["learner"]["gradient_booster"]["model"]["trees"]) {
         for (size_t i = 0; i < tree["left_children"].size(); ++i)
@@ -334,7 +335,7 @@ TEST(CandidateModelTrain, EmptyTrainingListWritesADummyModel) {
                           {"other_options", {{"call_mode", "1"}}}}),
         m, out);
     EXPECT_EQ(printed, "No training data, dump dummy model to " + out + "\n");
-    const nlohmann::json doc = nlohmann::json::parse(payloadOf(out));
+    const nlohmann::json doc = parseJson(payloadOf(out));
     EXPECT_FALSE(doc.contains("LGBM"));
     EXPECT_FALSE(doc.contains("ModelType"));
     EXPECT_EQ(doc["model_version"], 20220801);
@@ -382,7 +383,7 @@ TEST(CandidateModelTrain, TrainsAndEvaluatesTheReloadedModel) {
                            "\nEvaluate on train_data score 0 matrix 200 0 0 100\n"
                            "Evaluate on valid_data score 0 matrix 30 0 0 15\n"
                            "Evaluate on test_data score 0 matrix 20 0 0 10\n");
-    const nlohmann::json doc = nlohmann::json::parse(payloadOf(out));
+    const nlohmann::json doc = parseJson(payloadOf(out));
     EXPECT_EQ(doc["features"], "len,dp");
     EXPECT_EQ(doc["ModelType"], "LGBM");
     EXPECT_EQ(doc["model_id"], "e");

@@ -11,6 +11,7 @@
 #include "algo/vmodel/ModelFiles.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -174,7 +175,7 @@ TEST(CNVModel, SerializeRoundTrip) {
     EXPECT_NE(text.find("\\u0000\",\"Neutral_CN\":2}"), std::string::npos);
     nlohmann::json want = trainedDoc();
     want["Models"]["diploid"]["Neutral_CN"] = 2;
-    EXPECT_TRUE(nlohmann::json::parse(text) == want);
+    EXPECT_TRUE(parseJson(text) == want);
     TestCNV second(&inputs);
     ASSERT_TRUE(load(second, text).valid);
     second.markTrained();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/S3Signer.h"
 #include "base/Settings.h"
 
@@ -25,7 +26,7 @@ int loadAliyunProfile(const std::string& path, const std::string& profile,
     if (!in) return -1;
     std::stringstream text;
     text << in.rdbuf();
-    nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, false);
+    nlohmann::json doc = parseJsonOrDiscarded(text.str());
     if (doc.is_discarded() || !doc.is_object()) return -1;
     std::string name = profile;
     if (name.empty()) {
@@ -66,7 +67,7 @@ int fetchRamRoleCredentials(AliyunCredential& credential, const std::string& rol
     req.path += role;
     res = HTTPResponse();
     if (!client.request(req, res, none) || res.status != 200) return -1;
-    nlohmann::json doc = nlohmann::json::parse(res.content, nullptr, false);
+    nlohmann::json doc = parseJsonOrDiscarded(res.content);
     if (doc.is_discarded() || !doc.is_object()) return -1;
     auto code = doc.find("Code");
     if (code == doc.end() || !code->is_string() || code->get<std::string>() != "Success") return -1;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/Settings.h"
 
 using cloudmeta::valueOf;
@@ -101,7 +102,7 @@ int fetchInstanceCredentials(std::map<std::string, std::string>& values, time_t*
     get.path += role;
     res = HTTPResponse();
     if (!client.request(get, res, none) || res.status != 200) return -1;
-    nlohmann::json doc = nlohmann::json::parse(res.content, nullptr, false);
+    nlohmann::json doc = parseJsonOrDiscarded(res.content);
     if (doc.is_discarded() || !doc.is_object()) return -1;
     for (auto it = doc.begin(); it != doc.end(); ++it)
         if (it.value().is_string()) values[it.key()] = it.value().get<std::string>();

@@ -9,6 +9,7 @@
 #include "algo/algo/Algo.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "readdata/io/ModelFile.h"
 #include "base/StringUtil.h"
 
@@ -69,7 +70,7 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     // A bundle that is not JSON, or whose fields have the wrong type, is a bad
     // input file like any other: report it as this algo's option error.
     try {
-        nlohmann::json doc = nlohmann::json::parse(payload);
+        nlohmann::json doc = parseJson(payload);
         if (const nlohmann::json* algoName = member(doc, "algo_name", "AlgoName")) {
             if (!algoName->is_string() || algoName->get<std::string>() != name)
                 throw InvalidArgument(name + ": Incompatible model file " + path);

@@ -1,6 +1,7 @@
 #include "algo/gbdt/GbdtBooster.h"
 
 #include "algo/gbdt/GbdtInternal.h"
+#include "base/JsonParse.h"
 
 #include <dlfcn.h>
 #include <xgboost/c_api.h>
@@ -114,7 +115,7 @@ int LGBM_BoosterLoadModelFromString(const char* model_str, int* out_num_iteratio
     const char* config = nullptr;
     if (!xgbOk(xgb->XGBoosterSaveJsonConfig(b->xgb, &configLength, &config))) return -1;
     try {
-        const nlohmann::json doc = nlohmann::json::parse(config, config + configLength);
+        const nlohmann::json doc = parseJson(config, config + configLength);
         const std::string classes = doc.at("learner").at("learner_model_param").at("num_class").get<std::string>();
         const int numClass = std::stoi(classes);
         b->numClass = numClass > 1 ? numClass : 1;

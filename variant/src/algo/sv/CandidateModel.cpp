@@ -8,6 +8,7 @@
 #include "algo/algo/ModelOption.h"
 #include "algo/vmodel/ModelDocument.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/TextUtil.h"
 
 namespace {
@@ -90,7 +91,7 @@ void CandidateModel::loadModel(const std::string& path) {
     const std::string invalid = algo + ": The model file " + path + " is invalid, ";
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(payload);
+        doc = parseJson(payload);
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + e.what());
     }

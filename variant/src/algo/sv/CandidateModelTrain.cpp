@@ -9,6 +9,7 @@
 #include "algo/vmodel/GbdtTraining.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/TextUtil.h"
 
 namespace {
@@ -31,7 +32,7 @@ nlohmann::json readParamJson(const std::string& path) {
         throw RuntimeError(kAlgo + ": Model parameter file " + path + " is not readable");
     }
     try {
-        return nlohmann::json::parse(text);
+        return parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(kAlgo + ": Failed to parse hyper parameter file " + path + ": " + e.what());
     }

@@ -21,6 +21,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
@@ -177,7 +178,7 @@ void HiFiHPCaller::readModelFile(const char* path) {
 }
 
 bool HiFiHPCaller::loadModel(const std::string& payload) {
-    const nlohmann::json doc = nlohmann::json::parse(payload);
+    const nlohmann::json doc = parseJson(payload);
     if (doc.is_object()) {
         auto it = doc.find("repeat_model");
         if (it != doc.end()) modelText = it->get<std::string>();
@@ -190,7 +191,7 @@ void HiFiHPCaller::makeModelBundle(const std::string& paramPath, const std::stri
     if (!in) throw RuntimeError(name + ": failed to open param file " + paramPath + ": " + strerror(errno));
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(in);
+        doc = parseJson(in);
     } catch (const nlohmann::json::exception& e) {
         throw RuntimeError(name + ": failed to parse param file " + paramPath + ": " + e.what());
     }

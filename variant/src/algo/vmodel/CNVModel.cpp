@@ -11,6 +11,7 @@
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -220,7 +221,7 @@ void CNVModel::merge(VariantModel::Result* result) {
 bool CNVModel::configure(const std::string& text) {
     assert(!is_clone);
     try {
-        const nlohmann::json doc = nlohmann::json::parse(text);
+        const nlohmann::json doc = parseJson(text);
         hyperParams.resize(subModels.size(), HyperParamSet(kClasses));
         for (size_t k = 0; k < subModels.size(); ++k) {
             const std::string& name = subModels[k].name;
@@ -274,7 +275,7 @@ bool CNVModel::serialize(std::string& text) const {
 bool CNVModel::deserialize(const std::string& text) {
     assert(!is_clone);
     try {
-        nlohmann::json doc = nlohmann::json::parse(text.c_str());
+        nlohmann::json doc = parseJson(text.c_str());
         if (doc.is_null()) doc = nlohmann::json::object();
         // Another top level fails here with the library's type error.
         const nlohmann::json* models = doc.contains("Models") ? &doc.at("Models") : nullptr;

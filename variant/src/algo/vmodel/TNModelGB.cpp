@@ -8,6 +8,7 @@
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {
@@ -97,7 +98,7 @@ bool TNModelGB::configure(const std::string& text) {
     assert(!is_clone);
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text);
+        doc = parseJson(text);
         hyperParams.resize(subModels.size());
         for (size_t k = 0; k < subModels.size(); ++k) {
             const std::string& name = subModels[k].name;
@@ -142,7 +143,7 @@ bool TNModelGB::serialize(std::string& text) const {
 bool TNModelGB::deserialize(const std::string& text) {
     assert(!is_clone);
     try {
-        nlohmann::json doc = nlohmann::json::parse(text.c_str());
+        nlohmann::json doc = parseJson(text.c_str());
         if (doc.is_null()) doc = nlohmann::json::object();
         const bool isObject = doc.is_object();
         if (isObject && doc.contains("ModelType")) {

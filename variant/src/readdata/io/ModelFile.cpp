@@ -3,6 +3,7 @@
 #include "readdata/io/ArArchive.h"
 #include "base/Base64.h"
 #include "base/ErrorFormat.h"
+#include "base/JsonParse.h"
 #include "base/Settings.h"
 #include "readdata/io/BuiltinModelKey.h"
 
@@ -438,7 +439,7 @@ ModelJson* loadModelJson(const char* path) {
     std::unique_ptr<ModelJson> model(new ModelJson);
     if (!loadModelFile(path, &model->header, &model->payload)) return nullptr;
     try {
-        model->json = nlohmann::json::parse(model->payload);
+        model->json = parseJson(model->payload);
     } catch (const nlohmann::json::exception&) {
         fprintf(stderr, "%s", lookupErrorFormat(ERR_FMT("Failed to parse model data\n")));
         return nullptr;

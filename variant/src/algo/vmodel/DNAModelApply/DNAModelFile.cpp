@@ -7,6 +7,7 @@
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/Settings.h"
 
 namespace {
@@ -33,7 +34,7 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
     if (!readModelBundle(path, comment, text)) throw RuntimeError(algo + ": Failed to load model file " + path);
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text);
+        doc = parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(algo + ": The model file " + path + " is corrupted, " + e.what());
     }

@@ -12,6 +12,7 @@
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/ModelFiles.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/OutputStaging.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "readdata/io/IOHandle.h"
@@ -58,7 +59,7 @@ int parseOutMat(const std::string& algo, const char* text) {
 
 nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, const std::string& text) {
     try {
-        return nlohmann::json::parse(text);
+        return parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + e.what());
     }
@@ -386,7 +387,7 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
     if (!readModelBundle(path, comment, text)) throw RuntimeError(name + ": Failed to load model file " + path);
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(text);
+        doc = parseJson(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(name + ": The model file " + path + " is corrupted: " + e.what());
     }

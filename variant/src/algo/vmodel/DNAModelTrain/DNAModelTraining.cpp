@@ -15,6 +15,7 @@
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 #include "algo/vmodel/GbdtTraining.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/TextUtil.h"
 #include "base/ThreadCoop.h"
 
@@ -267,7 +268,7 @@ void DNAModelTrain::readHyperParams(const std::string& path) {
     if (path.empty() || !in) throw RuntimeError(name + ": Hyper parameter file " + path + " is not readable");
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(in);
+        doc = parseJson(in);
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(name + ": Failed to parse hyper parameter file " + path + ": " + e.what());
     }
