@@ -443,6 +443,19 @@ def read_fasta(path):
     return {k: "".join(v) for k, v in seqs.items()}
 
 
+def site_windows(sites, pad=1500):
+    """An --interval value of pad bases around each (contig, pos) of sites,
+    overlaps merged: a run there sees the regions that hold the sites, in a
+    fraction of the time of the whole fixture."""
+    spans = []
+    for c, p in sorted(sites):
+        if spans and spans[-1][0] == c and p - pad <= spans[-1][2]:
+            spans[-1][2] = p + pad
+        else:
+            spans.append([c, max(1, p - pad), p + pad])
+    return ",".join("%s:%d-%d" % tuple(s) for s in spans)
+
+
 def apply_edits(window, start, stop, edits):
     """The bases of window[start:stop] with the edits applied; edits are
     ("snp", pos, base), ("ins", pos, bases) before pos, ("del", pos, n), at

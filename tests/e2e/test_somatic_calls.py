@@ -472,7 +472,8 @@ class SomaticCallsTest(ScratchTestCase):
                       if v["af"] == 0.4 and len(k[2]) == 1 == len(k[3]) and
                       500 < k[1] < len(self.seq[k[0]]) - 500)[:4]
         forward = self.edited_tumor("forward", snvs, lambda r, qi: r.is_reverse)
-        recs = self.records("strand", algo="Trevasin", inputs=[forward, self.normal],
+        near = ["--interval", e2e_util.site_windows([s[:2] for s in snvs])]
+        recs = self.records("strand", algo="Trevasin", inputs=[forward, self.normal], driver=near,
                             extra=["--filter_strand_bias", "1"])
         hits = {(r["chrom"], r["pos"]): r for r in recs}
         for c, p, _ in snvs:
@@ -481,7 +482,7 @@ class SomaticCallsTest(ScratchTestCase):
                 for k in ("TLOD_FWD", "TLOD_REV", "TUMOR_SB_POWER_FWD", "TUMOR_SB_POWER_REV"):
                     self.assertIn(k, hits[(c, p)]["info"])
         ends = self.edited_tumor("ends", snvs, lambda r, qi: qi >= 6)
-        recs = self.records("ends", algo="Trevasin", inputs=[ends, self.normal],
+        recs = self.records("ends", algo="Trevasin", inputs=[ends, self.normal], driver=near,
                             extra=["--filter_clustered_read_position", "1"])
         hits = {(r["chrom"], r["pos"]): r for r in recs}
         flagged = [s for s in snvs if "clustered_read_position" in hits.get(s[:2], {"filter": ""})["filter"]]

@@ -107,6 +107,10 @@ class SomaticGenotypingTest(ScratchTestCase):
         self.runs[key] = (out, err)
         return out, err
 
+    @staticmethod
+    def window(sites):
+        return ("-t", "8", "--interval", u.site_windows(sites))
+
     def somatic(self, af=None, snv=True):
         return [v for v in self.truth if v["kind"] == "somatic" and (af is None or v["af"] == af)
                 and (len(v["ref"]) == 1 == len(v["alt"])) == snv]
@@ -258,17 +262,19 @@ class SomaticGenotypingTest(ScratchTestCase):
         good = self.vcf("germline.vcf", [l for _, l in lines])
         want = {(s1["contig"], s1["pos"]): "1", (s2["contig"], s2["pos"]): "0.699",
                 (ind["contig"], ind["pos"]): "3"}
+        near = self.window([(v["contig"], v["pos"]) for v in (s1, s2, ind)])
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                out, _ = self.run_algo(algo, algo_args=("--germline_vcf", good))
+                out, _ = self.run_algo(algo, near, algo_args=("--germline_vcf", good))
                 got = {(r[0], int(r[1])): info(r)["POPAF"] for r in records(out) if (r[0], int(r[1])) in want}
                 self.assertEqual(got, want)
         bad = self.vcf("germline_bad.vcf", ["%s\t%d\t.\t%s\t%s,%s\t.\t.\tAF=0.1\n" % (
             s3["contig"], s3["pos"], s3["ref"], s3["alt"], self.other_base(s3))])
-        _, err = self.run_algo("Trevasin2", algo_args=("--germline_vcf", bad), expect_rc=255)
+        near = self.window([(s3["contig"], s3["pos"])])
+        _, err = self.run_algo("Trevasin2", near, algo_args=("--germline_vcf", bad), expect_rc=255)
         self.assertIn("Trevasin2: for variant at %s@%d in germline vcf %s, the size of AF doesn't match that of ALT"
                       % (s3["contig"], s3["pos"], bad), err)
-        out, _ = self.run_algo("Pardune2", algo_args=("--germline_vcf", bad))
+        out, _ = self.run_algo("Pardune2", near, algo_args=("--germline_vcf", bad))
         got = [info(r)["POPAF"] for r in records(out) if (r[0], int(r[1])) == (s3["contig"], s3["pos"])]
         self.assertEqual(got, ["1"])
 
@@ -282,7 +288,8 @@ class SomaticGenotypingTest(ScratchTestCase):
         ], key=lambda l: (l.split("\t")[0], int(l.split("\t")[1]))), info_af=False)
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                out, _ = self.run_algo(algo, algo_args=("--pon", pon, "--call_pon_sites"))
+                out, _ = self.run_algo(algo, self.window([(v["contig"], v["pos"]) for v in (s1, s2)]),
+                                       algo_args=("--pon", pon, "--call_pon_sites"))
                 flags = {(r[0], int(r[1])): "PON" in info(r) for r in records(out)}
                 self.assertEqual(flags.get((s1["contig"], s1["pos"])), True)
                 self.assertEqual(flags.get((s2["contig"], s2["pos"])), False)
@@ -299,7 +306,8 @@ class SomaticGenotypingTest(ScratchTestCase):
         ], key=lambda l: (l.split("\t")[0], int(l.split("\t")[1]))), info_af=False)
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                out, _ = self.run_algo(algo, algo_args=("--given", given))
+                out, _ = self.run_algo(algo, self.window([(s1["contig"], s1["pos"]), ("chr1", quiet)]),
+                                       algo_args=("--given", given))
                 recs = {(r[0], int(r[1])): r for r in records(out)}
                 r = recs.get(("chr1", quiet))
                 self.assertIsNotNone(r)
@@ -319,8 +327,9 @@ class SomaticGenotypingTest(ScratchTestCase):
         given = self.vcf("given_pair.vcf", ["chr1\t%d\t.\t%s\t%s\t.\t.\t.\n" % s for s in sites], info_af=False)
         for algo in ALGOS:
             with self.subTest(algo=algo):
-                on, _ = self.run_algo(algo, algo_args=("--given", given))
-                off, _ = self.run_algo(algo, algo_args=("--given", given, "--phasing", "0"))
+                near = self.window([("chr1", quiet)])
+                on, _ = self.run_algo(algo, near, algo_args=("--given", given))
+                off, _ = self.run_algo(algo, near, algo_args=("--given", given, "--phasing", "0"))
                 pair = [r for r in records(on) if (r[0], int(r[1])) in {("chr1", p) for p, _, _ in sites}]
                 self.assertEqual([r[3:5] for r in pair], [[ref, alt] for _, ref, alt in sites])
                 pids = set()
@@ -342,6 +351,7 @@ class SomaticGenotypingTest(ScratchTestCase):
         (s1,) = self.strong_snvs(1)
         plain, _ = self.run_algo("Trevasin2")
         dbg = {"dbgloc": "%s:%d-%d#%d" % (s1["contig"], s1["pos"], s1["pos"], 0x100)}
+        near = ("-t", "2", "--interval", u.site_windows([(s1["contig"], s1["pos"])]))
         removed = {}
         for mode in ("0", "1"):
             args = ("--tumor_contamination_frac", "0.05", "--normal_contamination_frac", "0.04",
@@ -354,7 +364,7 @@ class SomaticGenotypingTest(ScratchTestCase):
                     base = records(self.run_algo(algo)[0])
                     self.assertEqual([genotyping_keys(r) for r in records(out)], [genotyping_keys(r) for r in base])
                     self.assertLess(tumor_depth_sum(records(out)), tumor_depth_sum(base))
-            _, err = self.run_algo("Trevasin2", ("-t", "2"), algo_args=args, env=dbg)
+            _, err = self.run_algo("Trevasin2", near, algo_args=args, env=dbg)
             self.assertIn("contaminationDownsampling for sample TUMOR with frac 0.050000 nAllele=2\n", err)
             self.assertIn("contaminationDownsampling for sample NORMAL with frac 0.040000 nAllele=2\n", err)
             m = re.search(r"totalValidRead (\d+) numReadsToRemove (\d+)\n(?:Allele:.*\ncounts:.*\ntarget:.*\n)?"
@@ -402,12 +412,13 @@ class SomaticGenotypingTest(ScratchTestCase):
         quiet = self.quiet_position()
         sites = [(p, seq[p - 1], [b for b in "ACGT" if b != seq[p - 1]][1]) for p in (quiet, quiet + 25, quiet + 50)]
         given = self.vcf("given_three.vcf", ["chr1\t%d\t.\t%s\t%s\t.\t.\t.\n" % s for s in sites], info_af=False)
-        out, _ = self.run_algo("Trevasin2", algo_args=("--given", given))
+        out, _ = self.run_algo("Trevasin2", self.window([("chr1", quiet)]), algo_args=("--given", given))
         three = [r for r in records(out) if r[0] == "chr1" and quiet <= int(r[1]) <= quiet + 50]
         self.assertEqual([(int(r[1]), r[3], r[4]) for r in three], sites)
         self.assertEqual([info(r)["ECNT"] for r in three], ["3"] * 3)
         (s1,) = self.strong_snvs(1)
-        _, err = self.run_algo("Trevasin2", ("-t", "2"), env={"dbgloc": "%s:%d-%d#%d" % (
+        near = ("-t", "2", "--interval", u.site_windows([(s1["contig"], s1["pos"])]))
+        _, err = self.run_algo("Trevasin2", near, env={"dbgloc": "%s:%d-%d#%d" % (
             s1["contig"], s1["pos"], s1["pos"], 0x100)})
         lines = err.splitlines()
         self.assertIn("Events at loc %d" % s1["pos"], lines)
