@@ -28,33 +28,58 @@ double lnOf(int x) { return std::log(static_cast<double>(x)); }
 
 // P(X <= r) for X hypergeometric: population n, z successes, m draws.
 // Summed in log space from the lowest possible count by the ratio of
-// neighbouring probabilities: O(z) per call where a general library routine
-// costs O(n), and the table needs about a million calls for the defaults.
-double hyperCdf(int n, int z, int m, int r) {
-    const int i0 = std::max(0, z + m - n);
-    if (r < i0) return 0.0;
-    if (r >= z || r >= m) return 1.0;
-    // ln P(X = i0): C(n - z, m) / C(n, m) when i0 = 0, else
-    // C(z, n - m) / C(n, n - m).
-    double lp = 0.0;
-    if (i0 == 0) {
-        for (int j = 0; j < z; ++j) lp += std::log(static_cast<double>(n - m - j) / (n - j));
-    } else {
-        for (int j = 0; j < n - m; ++j) lp += std::log(static_cast<double>(z - j) / (n - j));
+// neighbouring probabilities: O(z) per value where a general library routine
+// costs O(n), and the table needs about a million values for the defaults.
+// The running sums of one (n, z) are kept per draw count: a row's bisection
+// and the rows of other error rates for the same z ask for the same sums
+// again and again. A kept sum is the one a fresh summation would give, as it
+// is the same additions in the same order.
+class HyperCdf {
+public:
+    HyperCdf(int n, int z) : n_(n), z_(z), byDraws_(static_cast<size_t>(n) + 1) {}
+
+    double operator()(int m, int r) {
+        const int n = n_, z = z_;
+        const int i0 = std::max(0, z + m - n);
+        if (r < i0) return 0.0;
+        if (r >= z || r >= m) return 1.0;
+        Sums& s = byDraws_[static_cast<size_t>(m)];
+        if (s.cdf.empty()) {
+            // ln P(X = i0): C(n - z, m) / C(n, m) when i0 = 0, else
+            // C(z, n - m) / C(n, n - m).
+            double lp = 0.0;
+            if (i0 == 0) {
+                for (int j = 0; j < z; ++j) lp += std::log(static_cast<double>(n - m - j) / (n - j));
+            } else {
+                for (int j = 0; j < n - m; ++j) lp += std::log(static_cast<double>(z - j) / (n - j));
+            }
+            s.lp = lp;
+            s.cdf.reserve(static_cast<size_t>(std::min(z, m) - i0));
+            s.cdf.push_back(std::exp(lp));
+        }
+        for (int i = i0 + static_cast<int>(s.cdf.size()) - 1; i < r; ++i) {
+            s.lp += std::log(static_cast<double>(z - i) * (m - i) /
+                             (static_cast<double>(i + 1) * (n - z - m + i + 1)));
+            s.cdf.push_back(s.cdf.back() + std::exp(s.lp));
+        }
+        const double cdf = s.cdf[static_cast<size_t>(r - i0)];
+        return cdf < 0.0 ? 0.0 : (cdf > 1.0 ? 1.0 : cdf);
     }
-    double cdf = std::exp(lp);
-    for (int i = i0; i < r; ++i) {
-        lp += std::log(static_cast<double>(z - i) * (m - i) / (static_cast<double>(i + 1) * (n - z - m + i + 1)));
-        cdf += std::exp(lp);
-    }
-    return cdf < 0.0 ? 0.0 : (cdf > 1.0 ? 1.0 : cdf);
-}
+
+private:
+    struct Sums {
+        double lp = 0.0;          // ln P(X = i0 + cdf.size() - 1)
+        std::vector<double> cdf;  // cdf[k]: P(X <= i0 + k)
+    };
+    const int n_, z_;
+    std::vector<Sums> byDraws_;
+};
 
 // The smallest draw count in (a, c] whose cdf at r is at most h.
-int search(int n, int z, int r, double h, int a, int c) {
+int search(HyperCdf& cdf, int r, double h, int a, int c) {
     while (c - a >= 2) {
         const int mid = static_cast<int>(std::floor((a + c) / 2.0));
-        if (h >= hyperCdf(n, z, mid, r)) {
+        if (h >= cdf(mid, r)) {
             c = mid;
         } else {
             a = mid;
@@ -63,15 +88,13 @@ int search(int n, int z, int r, double h, int a, int c) {
     return c;
 }
 
-}  // namespace
-
-namespace detail {
-
-double boundaryRow(int nperm, int z, double h, int32_t* row) {
+// Row z computed for error rate h into row[0..z); returns its exceed
+// probability.
+double boundaryRow(HyperCdf& cdf, int nperm, int z, double h, int32_t* row) {
     const int n = nperm;
     int lo = 1;
     for (int r = 0; r < z; ++r) {
-        row[r] = search(n, z, r, h, lo, n);
+        row[r] = search(cdf, r, h, lo, n);
         lo = row[r] + 1;
     }
     // b(t) of the exceed-probability terms, 1-based.
@@ -96,7 +119,7 @@ double boundaryRow(int nperm, int z, double h, int32_t* row) {
     return sum;
 }
 
-}  // namespace detail
+}  // namespace
 
 std::vector<int32_t> buildStoppingBoundaries(int nperm, double alpha, double eta) {
     const int maxOnes = static_cast<int>(std::floor(nperm * alpha)) + 1;
@@ -105,13 +128,14 @@ std::vector<int32_t> buildStoppingBoundaries(int nperm, double alpha, double eta
     double eta0 = eta;
     for (int z = 2; z <= maxOnes; ++z) {
         int32_t* row = bdry.data() + static_cast<size_t>(z) * (z - 1) / 2;
+        HyperCdf cdf(nperm, z);
         double etahi = 1.1 * eta0;
-        double phi = detail::boundaryRow(nperm, z, etahi, row);
+        double phi = boundaryRow(cdf, nperm, z, etahi, row);
         double etalo = 0.25 * eta0;
-        double plo = detail::boundaryRow(nperm, z, etalo, row);
+        double plo = boundaryRow(cdf, nperm, z, etalo, row);
         while ((etahi - etalo) / etalo > 0.01) {
             eta0 = etalo + (etahi - etalo) * (eta - plo) / (phi - plo);
-            const double p = detail::boundaryRow(nperm, z, eta0, row);
+            const double p = boundaryRow(cdf, nperm, z, eta0, row);
             if (p > eta) {
                 etahi = eta0;
                 phi = p;

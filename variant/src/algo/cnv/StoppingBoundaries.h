@@ -21,10 +21,4 @@ std::vector<int32_t> buildStoppingBoundaries(int nperm, double alpha, double eta
 // lookup: segmentations run one at a time.
 const std::vector<int32_t>& stoppingBoundaries(int nperm, double alpha, double eta);
 
-namespace detail {
-// Row z computed for error rate h into row[0..z); returns its exceed
-// probability.
-double boundaryRow(int nperm, int z, double h, int32_t* row);
-}  // namespace detail
-
 }  // namespace cnv
