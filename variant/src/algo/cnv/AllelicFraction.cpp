@@ -25,18 +25,37 @@ double hetLogLikelihood(int alt, int ref, double bias, double f) {
     return hi + std::log(1 + std::exp(lo - hi));
 }
 
-double biasMarginalLogLikelihood(int alt, int ref, double shape, double rate, double f) {
+namespace {
+
+// The terms of the bias-marginal likelihood that depend on the prior and the
+// fraction only: a segment's sites share them. Each is the value the whole
+// expression computes at its place, so the sums are unchanged.
+struct BiasPrior {
+    BiasPrior(double shape, double rate, double f)
+        : shape(shape), rate(rate), f(f), g(1 - f), head(shape * std::log(rate) - std::lgamma(shape)),
+          logF(std::log(f)), logG(std::log(g)) {}
+    double shape, rate, f, g;
+    double head;  // shape * log(rate) - lgamma(shape)
+    double logF, logG;
+};
+
+double biasMarginal(int alt, int ref, const BiasPrior& b) {
+    const double shape = b.shape, rate = b.rate, f = b.f, g = b.g;
     const double a = alt, r = ref, n = a + r;
-    const double g = 1 - f;
     const double w = g * (a - shape + 1) + rate * f;
     const double peak = (std::sqrt(w * w + 4 * rate * f * g * (shape + r - 1)) - w) / (2 * rate * g);
     const double den = f + g * peak;
     const double curvature = n * (g / den) * (g / den) - (shape + r - 1) / (peak * peak);
     const double rho = -curvature * peak;
     const double tau = 1 + rho * peak;
-    return shape * std::log(rate) - std::lgamma(shape) + a * std::log(f) + r * std::log(g) +
-           (shape + r - tau) * std::log(peak) + (rho - rate) * peak - n * std::log(den) + std::lgamma(tau) -
-           tau * std::log(rho);
+    return b.head + a * b.logF + r * b.logG + (shape + r - tau) * std::log(peak) + (rho - rate) * peak -
+           n * std::log(den) + std::lgamma(tau) - tau * std::log(rho);
+}
+
+}  // namespace
+
+double biasMarginalLogLikelihood(int alt, int ref, double shape, double rate, double f) {
+    return biasMarginal(alt, ref, BiasPrior(shape, rate, f));
 }
 
 namespace cnv {
@@ -53,13 +72,14 @@ double AllelicFraction::segmentLogLikelihood(int i, double mu, double var, doubl
     const double shape = mu * mu / var, rate = mu / var;
     const double logPhase = std::log((1 - pi) / 2);
     const double logPi = std::log(pi);
+    const BiasPrior minor(shape, rate, f), major(shape, rate, 1 - f);
     double total = 0.0;
     for (int s = seg.start; s < seg.end; ++s) {
         const HetSite& site = sites[static_cast<size_t>(s)];
         const int a = site.altCount, r = site.refCount;
         const double o = logPi + std::lgamma(a + 1.0) + std::lgamma(r + 1.0) - std::lgamma(a + r + 2.0);
-        const double p = logPhase + biasMarginalLogLikelihood(a, r, shape, rate, f);
-        const double q = logPhase + biasMarginalLogLikelihood(a, r, shape, rate, 1 - f);
+        const double p = logPhase + biasMarginal(a, r, minor);
+        const double q = logPhase + biasMarginal(a, r, major);
         double d = o;
         if (p > d) d = p;
         if (q > d) d = q;
