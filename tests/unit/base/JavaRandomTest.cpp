@@ -118,6 +118,19 @@ TEST(JavaRandom, KnownValuesAndCachedGaussian) {
     EXPECT_EQ(bitsOf(g.nextGaussian()), bitsOf(fresh.nextGaussian()));
 }
 
+TEST(JavaRandom, TwoDoublesAtOnceEqualTwoDraws) {
+    JavaUtil::Random one(7), two(7);
+    for (int i = 0; i < 100000; ++i) {
+        double a, b;
+        one.nextTwoDoubles(a, b);
+        const double x = two.nextDouble();
+        const double y = two.nextDouble();
+        ASSERT_EQ(bitsOf(a), bitsOf(x)) << i;
+        ASSERT_EQ(bitsOf(b), bitsOf(y)) << i;
+        ASSERT_EQ(one.state(), two.state()) << i;
+    }
+}
+
 TEST(JavaRandom, RawStateStepsWithoutScrambling) {
     JavaUtil::Random r;
     r.setState(0x5DEECE65EULL);

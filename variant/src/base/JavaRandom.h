@@ -12,11 +12,25 @@ namespace JavaUtil {
 // ("strict") implementation, which the platform's log may miss by an ulp.
 double strictLog(double x);
 
+// `steps` steps of the generator state * multiplier + increment in one:
+// state * mul + add, exact modulo any power of two up to 2^64.
+struct LcgJump {
+    uint64_t mul, add;
+};
+constexpr LcgJump lcgJump(uint64_t multiplier, uint64_t increment, int steps) {
+    LcgJump j{1, 0};
+    for (int k = 0; k < steps; ++k) j = LcgJump{j.mul * multiplier, j.add * multiplier + increment};
+    return j;
+}
+
 class Random {
 public:
     static constexpr uint64_t kMultiplier = 0x5DEECE66DULL;
     static constexpr uint64_t kIncrement = 0xBULL;
     static constexpr uint64_t kMask = (uint64_t(1) << 48) - 1;
+    // Steps 1 to 4 from one state, each as state * mul + add (mod 2^48).
+    static constexpr LcgJump kStep[4] = {lcgJump(kMultiplier, kIncrement, 1), lcgJump(kMultiplier, kIncrement, 2),
+                                         lcgJump(kMultiplier, kIncrement, 3), lcgJump(kMultiplier, kIncrement, 4)};
 
     Random() = default;
     explicit Random(int64_t seed) { setSeed(seed); }
@@ -44,6 +58,20 @@ public:
         const int64_t hi = next(26);
         const int64_t lo = next(27);
         return static_cast<double>((hi << 27) + lo) * 0x1.0p-53;
+    }
+
+    // Two nextDouble draws. Their four steps are computed from the current
+    // state at once (step k multiplies by kMultiplier^k), so they do not wait
+    // on each other's multiply: the same values, a chain a quarter as long.
+    void nextTwoDoubles(double& first, double& second) {
+        const uint64_t s = state_;
+        const uint64_t s1 = (s * kStep[0].mul + kStep[0].add) & kMask;
+        const uint64_t s2 = (s * kStep[1].mul + kStep[1].add) & kMask;
+        const uint64_t s3 = (s * kStep[2].mul + kStep[2].add) & kMask;
+        const uint64_t s4 = (s * kStep[3].mul + kStep[3].add) & kMask;
+        state_ = s4;
+        first = static_cast<double>(static_cast<int64_t>(((s1 >> 22) << 27) + (s2 >> 21))) * 0x1.0p-53;
+        second = static_cast<double>(static_cast<int64_t>(((s3 >> 22) << 27) + (s4 >> 21))) * 0x1.0p-53;
     }
 
     // Uniform in [0, n) for n > 0: a power of two takes the top bits, other

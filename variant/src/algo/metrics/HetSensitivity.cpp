@@ -16,8 +16,9 @@ const double kLog10Of2 = 0.3010299956639812;
 size_t drawWeightedIndex(const std::vector<double>& weights, JavaUtil::Random& rng) {
     const double n = double(weights.size());
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        const size_t i = size_t(rng.nextDouble() * n);
-        const double u = rng.nextDouble();
+        double x, u;
+        rng.nextTwoDoubles(x, u);
+        const size_t i = size_t(x * n);
         if (weights[i] > u) return i;
     }
     return 0;
