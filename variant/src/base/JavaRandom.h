@@ -70,6 +70,7 @@ public:
         const uint64_t s3 = (s * kStep[2].mul + kStep[2].add) & kMask;
         const uint64_t s4 = (s * kStep[3].mul + kStep[3].add) & kMask;
         state_ = s4;
+        // As nextDouble: the top 26 bits of one step, then the top 27 of the next.
         first = static_cast<double>(static_cast<int64_t>(((s1 >> 22) << 27) + (s2 >> 21))) * 0x1.0p-53;
         second = static_cast<double>(static_cast<int64_t>(((s3 >> 22) << 27) + (s4 >> 21))) * 0x1.0p-53;
     }

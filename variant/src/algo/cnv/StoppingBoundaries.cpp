@@ -38,6 +38,9 @@ class HyperCdf {
 public:
     HyperCdf(int n, int z) : n_(n), z_(z), byDraws_(static_cast<size_t>(n) + 1) {}
 
+    int n() const { return n_; }
+    int z() const { return z_; }
+
     double operator()(int m, int r) {
         const int n = n_, z = z_;
         const int i0 = std::max(0, z + m - n);
@@ -88,10 +91,10 @@ int search(HyperCdf& cdf, int r, double h, int a, int c) {
     return c;
 }
 
-// Row z computed for error rate h into row[0..z); returns its exceed
-// probability.
-double boundaryRow(HyperCdf& cdf, int nperm, int z, double h, int32_t* row) {
-    const int n = nperm;
+// Row z of cdf's (n, z) computed for error rate h into row[0..z); returns
+// its exceed probability.
+double boundaryRow(HyperCdf& cdf, double h, int32_t* row) {
+    const int n = cdf.n(), z = cdf.z();
     int lo = 1;
     for (int r = 0; r < z; ++r) {
         row[r] = search(cdf, r, h, lo, n);
@@ -130,12 +133,12 @@ std::vector<int32_t> buildStoppingBoundaries(int nperm, double alpha, double eta
         int32_t* row = bdry.data() + static_cast<size_t>(z) * (z - 1) / 2;
         HyperCdf cdf(nperm, z);
         double etahi = 1.1 * eta0;
-        double phi = boundaryRow(cdf, nperm, z, etahi, row);
+        double phi = boundaryRow(cdf, etahi, row);
         double etalo = 0.25 * eta0;
-        double plo = boundaryRow(cdf, nperm, z, etalo, row);
+        double plo = boundaryRow(cdf, etalo, row);
         while ((etahi - etalo) / etalo > 0.01) {
             eta0 = etalo + (etahi - etalo) * (eta - plo) / (phi - plo);
-            const double p = boundaryRow(cdf, nperm, z, eta0, row);
+            const double p = boundaryRow(cdf, eta0, row);
             if (p > eta) {
                 etahi = eta0;
                 phi = p;
