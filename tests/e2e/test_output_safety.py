@@ -475,16 +475,25 @@ class SignalTest(u.ScratchTestCase):
         in it), waits until its outputs are staged and shard parts exist,
         sends each of signals a second apart: (returncode, stderr, whether
         the run was still going before the last signal)."""
-        # The trace algo sleeps in each shard of 1000 bases: about half a
-        # minute for the whole genome on two threads.
+        # The trace algo sleeps up to a second in each shard of 1000 bases:
+        # about five seconds for the whole genome on two threads.
         args = [u.TESTALGOS_OR_BUILT, "-t", "2", "--traverse_param", "1000/100", "-r", REF, "-i", BAM,
                 "--algo", "StageTrace", "--delay_us", "1000000", "/dev/null",
                 "--algo", "ReadWriter", "out.bam", "--algo", "Genotyper", "out.vcf.gz"]
         if tmpdir:
             args[1:1] = ["--temp_dir", tmpdir]
         earlier = set(os.listdir(d))
+        # A shell without job control starts its background jobs with SIGINT
+        # and SIGQUIT ignored, and nohup ignores SIGHUP: the run would keep
+        # them ignored. Each signal sent starts at its default action here.
+        def dispositions():
+            for sig in signals:
+                signal.signal(sig, signal.SIG_DFL)
+            if ignore:
+                signal.signal(ignore, signal.SIG_IGN)
+
         p = subprocess.Popen(args, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=u.clean_env(),
-                             preexec_fn=(lambda: signal.signal(ignore, signal.SIG_IGN)) if ignore else None)
+                             preexec_fn=dispositions)
         err_chunks = []
         reader = threading.Thread(target=lambda: err_chunks.append(p.stderr.read()))
         reader.start()
