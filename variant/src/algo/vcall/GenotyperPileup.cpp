@@ -15,8 +15,17 @@ bool beginClippedAlign(const Read& read, Read::AlignEvent& ev, Locus start, Locu
 
 namespace {
 
+// Four lanes at a time so -O2 pairs the adds into vector instructions (it
+// does not vectorise a loop of unknown count); each sum is the same add.
 inline void addVector(double* __restrict dst, const double* __restrict v, int n) {
-    for (int g = 0; g < n; ++g) dst[g] += v[g];
+    int g = 0;
+    for (; g + 4 <= n; g += 4) {
+        dst[g] += v[g];
+        dst[g + 1] += v[g + 1];
+        dst[g + 2] += v[g + 2];
+        dst[g + 3] += v[g + 3];
+    }
+    for (; g < n; ++g) dst[g] += v[g];
 }
 
 inline unsigned cappedQual(const Read& r, const uint8_t* quals, int32_t off, bool cap) {
