@@ -10,6 +10,7 @@
 #include "../readdata/ReadTestUtil.h"
 #include "algo/hybrid/HybridRealigner.h"
 #include "base/MurmurHash.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST(MurmurHash64A, AgreesWithIndependentScript) {
         for (size_t j = 0; j < n; ++j) t += char(g() & 0xff);
         texts.push_back(t);
     }
-    const std::string in = ::testing::TempDir() + "murmur_in.txt";
+    const std::string in = testutil::processScratch("murmur_in.txt");
     FILE* f = fopen(in.c_str(), "w");
     ASSERT_NE(f, nullptr);
     for (const std::string& t : texts) {

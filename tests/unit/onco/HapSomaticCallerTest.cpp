@@ -15,6 +15,7 @@
 #include "algo/vcall/PairHMM.h"
 #include "base/Exception.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "../../support/TestUtil.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string applyError(const std::vector<std::pair<std::string, const char*>>& i
 }
 
 std::string scratchFile(const char* name, const char* text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = testutil::processScratch(name);
     FILE* f = fopen(path.c_str(), "w");
     if (text) fputs(text, f);
     fclose(f);
@@ -322,7 +323,7 @@ TEST(HapSomaticCaller, PartialStatistics) {
     int n = 0;
     for (const auto& c : cases) {
         const std::string name = "part" + std::to_string(n++) + ".stats";
-        std::string path = ::testing::TempDir() + name;
+        std::string path = testutil::processScratch(name);
         if (c.text) path = scratchFile(name.c_str(), c.text);
         else unlink(path.c_str());
         if (c.value >= 0) {

@@ -18,13 +18,14 @@
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VariantContext.h"
+#include "../../support/TestUtil.h"
 #include "../vmodel/VmodelTestUtil.h"
 
 using namespace orientation;
 
 namespace {
 
-std::string scratch(const std::string& name) { return ::testing::TempDir() + "orientation_" + name; }
+std::string scratch(const std::string& name) { return testutil::processScratch(name); }
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
