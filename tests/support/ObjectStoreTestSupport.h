@@ -92,7 +92,7 @@ inline void makeStoreCertificates(const httptest::TempDir& dir) {
 class Store : public testutil::RequestLog {
 public:
     Store(const httptest::TempDir& dir, const std::string& mode, const std::vector<std::string>& extra = {})
-        : RequestLog(dir.file(mode + ".log")), dir_(dir) {
+        : RequestLog(dir.file(mode + ".log")) {
         std::vector<std::string> argv = {"/usr/bin/python3", httptest::supportDir() + "/object_store_server.py",
                                          "--mode", mode, "--root", dir.file("root"), "--log", logPath(),
                                          "--cert", dir.file("store.pem"), "--key", dir.file("store.key"),
@@ -104,7 +104,6 @@ public:
     std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 private:
-    const httptest::TempDir& dir_;
     httptest::Process proc_;
 };
 

@@ -309,7 +309,8 @@ TEST(Haplotype, CopiesOwnTheirBasesWhenTheOriginalDoes) {
     EXPECT_EQ(copy.bases, b.data());
     copy = owner;
     EXPECT_TRUE(copy.ownsBases());
-    copy = copy;
+    Haplotype& self = copy;
+    copy = self;
     EXPECT_EQ(std::string(copy.bases, copy.length), "ACGT");
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "../../support/TestUtil.h"
@@ -21,6 +22,10 @@
 using namespace UMI_MODEL;
 
 namespace {
+
+// The dynamic type of a model read through a pointer: dereferencing inside
+// typeid() itself would be an expression with side effects there.
+const std::type_info& dynamicType(const UMIErrorModel& m) { return typeid(m); }
 
 bool haveNumpy() { return system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
@@ -78,7 +83,7 @@ TEST(UmiErrorModelFile, TableModelsRoundTrip) {
     const std::string bp = dir.file("m.base");
     ASSERT_TRUE(base.save(bp.c_str()));
     std::unique_ptr<UMIErrorModel> lb(loadErrorModel(p, bp));
-    ASSERT_EQ(typeid(*lb), typeid(UMIBaseErrorModel));
+    ASSERT_EQ(dynamicType(*lb), typeid(UMIBaseErrorModel));
     EXPECT_EQ(lb->group.name, "UMIBaseErrorModel");
     const auto& t = lb->group.modelTable;
     ASSERT_EQ(t.size(), 3u);
@@ -112,7 +117,7 @@ TEST(UmiErrorModelFile, TableModelsRoundTrip) {
     const std::string ip = dir.file("m.indel");
     ASSERT_TRUE(indel.save(ip.c_str()));
     std::unique_ptr<UMIErrorModel> li(loadErrorModel(p, ip));
-    ASSERT_EQ(typeid(*li), typeid(UMIIndelErrorModel));
+    ASSERT_EQ(dynamicType(*li), typeid(UMIIndelErrorModel));
     auto* i0 = dynamic_cast<const IndelErrorModel*>(li->getModel(2, 0));
     auto* i1 = dynamic_cast<const IndelErrorModel*>(li->getModel(2, 1));
     ASSERT_TRUE(i0 && i1);
@@ -144,8 +149,8 @@ TEST(UmiErrorModelFile, BigDataModels) {
     ASSERT_TRUE(base.save(bp.c_str()));
     ASSERT_TRUE(indel.save(ip.c_str()));
     std::unique_ptr<UMIErrorModel> lb(loadErrorModel(p, bp)), li(loadErrorModel(p, ip));
-    ASSERT_EQ(typeid(*lb), typeid(UMIBaseErrorModelByBigData));
-    ASSERT_EQ(typeid(*li), typeid(UMIIndelErrorModelByBigData));
+    ASSERT_EQ(dynamicType(*lb), typeid(UMIBaseErrorModelByBigData));
+    ASSERT_EQ(dynamicType(*li), typeid(UMIIndelErrorModelByBigData));
     auto* tb = dynamic_cast<const PCRAsBranchTreeBaseErrorModel*>(lb->getModel(1, 0));
     auto* ti = dynamic_cast<const PCRAsBranchTreeIndelErrorModel*>(li->getModel(9, 2));
     ASSERT_TRUE(tb && ti);
@@ -217,7 +222,7 @@ TEST(UmiErrorModelFile, PythonStructOracle) {
         const std::string out = dir.file(std::string(r.file) + ".ours");
         std::unique_ptr<UMIErrorModel> m(loadErrorModel(p, in));
         ASSERT_TRUE(m);
-        EXPECT_EQ(typeid(*m), r.type);
+        EXPECT_EQ(dynamicType(*m), r.type);
         EXPECT_FALSE(m->empty());
         ASSERT_TRUE(m->save(out.c_str()));
         EXPECT_EQ(testutil::readFile(out), testutil::readFile(in));

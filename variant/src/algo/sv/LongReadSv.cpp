@@ -183,7 +183,7 @@ void LongReadSV::checkStages() {
             throw InvalidArgument(name + ": missing candidate file");
     }
     if (!modelPath_.empty())
-        loadModel();
+        loadCandidateModel();
     else if (param_.stage == 2 || param_.stage == -1)
         throw InvalidArgument(name + ": missing model file");
     if (param_.call_mode == 1) param_.long_sv_span = 2000;
@@ -226,7 +226,7 @@ void LongReadSV::checkStages() {
     if (param_.stage == 98) CandidateModelTrain::checkParamFile(trainParamPath_);
 }
 
-void LongReadSV::loadModel() {
+void LongReadSV::loadCandidateModel() {
     model_ = std::make_unique<CandidateModel>();
     model_->loadModel(modelPath_);
     header_.addMeta("QuorvaneModelID", model_->model_id.c_str());

@@ -152,7 +152,7 @@ public:
 private:
     void parseOptions(int argc, char** argv);
     void checkStages();
-    void loadModel();
+    void loadCandidateModel();
 
     Param param_;
     std::string signaturePath_;

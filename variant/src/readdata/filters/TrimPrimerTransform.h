@@ -40,6 +40,7 @@ public:
 
     bam1_t* apply(bam1_t* record, int inputIndex) override;
     bool setOptions(const char* args) override;
+    using RawReadFilter::init;
     bool init(FAHandle* reference);
     std::unique_ptr<RawReadFilter> clone() const override;
     // The owner reports its statistics once its clones are gone; false when
