@@ -6,11 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "algo/cnv/CBSSegment.h"
-#include "algo/cnv/MTRandom.h"
-#include "algo/cnv/MaxStatistic.h"
-#include "algo/cnv/Segments.h"
-#include "algo/cnv/StoppingBoundaries.h"
+#include "algo/cnv/segment/CBSSegment.h"
+#include "algo/cnv/common/MTRandom.h"
+#include "algo/cnv/segment/MaxStatistic.h"
+#include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/segment/StoppingBoundaries.h"
 
 namespace {
 

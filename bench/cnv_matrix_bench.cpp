@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "algo/cnv/Matrix.h"
-#include "algo/cnv/SvdMatrix.h"
+#include "algo/cnv/common/Matrix.h"
+#include "algo/cnv/common/SvdMatrix.h"
 
 namespace {
 

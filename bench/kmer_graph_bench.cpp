@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/KMerFactory.h"
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/graph/KMerFactory.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 using namespace GRAPH;
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/HCLocalAssembler.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 namespace {
 std::atomic<long> g_live{0};

@@ -1,7 +1,7 @@
 // Minimizer kernels: sketching reads one after another into one reused
 // output, sketching a long haplotype, and building the index of a set of
 // haplotypes.
-#include "algo/assembler/MinimerIndex.h"
+#include "algo/assembler/minimizer/MinimerIndex.h"
 
 #include <benchmark/benchmark.h>
 #include <random>

@@ -16,7 +16,7 @@
 //     mate's top candidate ("name<TAB>*" without one) in input order; prints
 //     "load S place S pairs N pairs_per_s R" (place: sketching and placing,
 //     not reading).
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/minimizer/MinimizerSearch.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>

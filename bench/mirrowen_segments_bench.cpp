@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "algo/cnv/MTRandom.h"
-#include "algo/cnv/MirrowenSegmentation.h"
+#include "algo/cnv/common/MTRandom.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentation.h"
 
 namespace {
 

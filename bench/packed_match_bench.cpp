@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "algo/DIze/PackedBases.h"
-#include "algo/DIze/PackedMatch.h"
+#include "algo/DIze/junction/PackedBases.h"
+#include "algo/DIze/junction/PackedMatch.h"
 
 namespace {
 

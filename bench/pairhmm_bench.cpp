@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/SWEngine.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/DiploidLikelihoodModel.h"
-#include "algo/onco/HapSomaticAnnotate.h"
-#include "algo/onco/HapSomaticAnnotators.h"
-#include "algo/onco/SomaticGenotype.h"
-#include "algo/onco/SomaticLikelihoodModel.h"
+#include "algo/onco/tnsnv/DiploidLikelihoodModel.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotate.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotators.h"
+#include "algo/onco/hapsomatic/SomaticGenotype.h"
+#include "algo/onco/stats/SomaticLikelihoodModel.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/vcf/VariantContext.h"
 

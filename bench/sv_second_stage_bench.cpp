@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/BaseBlockPool.h"
-#include "algo/DIze/PackedBases.h"
-#include "algo/DIze/SecondStage.h"
+#include "algo/DIze/junction/BaseBlockPool.h"
+#include "algo/DIze/junction/PackedBases.h"
+#include "algo/DIze/junction/SecondStage.h"
 #include "base/ThreadCoop.h"
 
 namespace {

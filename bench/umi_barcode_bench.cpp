@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
 #include "base/CrashHandler.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamRecord.h"

@@ -21,10 +21,10 @@
 
 #include <unistd.h>
 
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiBigDataBuilder.h"
-#include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/train/UmiBigDataBuilder.h"
+#include "algo/umi/train/UmiLocusDepth.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"

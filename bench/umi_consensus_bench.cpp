@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "UmiBenchReads.h"
-#include "algo/umi/ConsensusStat.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiConsensusCaller.h"
+#include "algo/umi/consensus/ConsensusStat.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/consensus/UmiConsensusCaller.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 

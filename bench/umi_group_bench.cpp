@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "UmiBenchReads.h"
-#include "algo/umi/UmiEvents.h"
-#include "algo/umi/UmiRepeats.h"
+#include "algo/umi/model/UmiEvents.h"
+#include "algo/umi/model/UmiRepeats.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 

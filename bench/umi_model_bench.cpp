@@ -1,8 +1,8 @@
 // UMI error models: building the base model's pair table, scoring families
 // with the branch-tree model, position lookups of the training sites, and the
 // base and indel observation walks of one family.
-#include "algo/umi/UmiBranchTreeModel.h"
-#include "algo/umi/UmiObservations.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiObservations.h"
 #include "../tests/unit/readdata/ReadTestUtil.h"
 
 #include <benchmark/benchmark.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "UmiBenchReads.h"
-#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "base/ThreadCoop.h"
 
 using namespace UMI_MODEL;

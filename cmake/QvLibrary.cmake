@@ -1,6 +1,7 @@
 # One static library per source folder, built from an explicit source list.
 # Headers are included path-qualified ("readdata/bam/BamRecord.h"). Each
-# library gets an include root of its own that exposes only its folder, and
+# library gets an include root of its own that exposes only its folder's
+# headers (not its sub-folders'), and
 # sees the roots of the libraries it links: a lower library cannot reach an
 # upper header, so the layering is checked by every compile.
 set(QV_SOURCE_ROOT ${CMAKE_SOURCE_DIR}/variant/src)
@@ -68,9 +69,16 @@ function(qv_folder_library name)
   cmake_parse_arguments(QV "" "" "SOURCES;DEPS;SYSTEM_DEPS" ${ARGN})
   file(RELATIVE_PATH _rel ${QV_SOURCE_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
   set(_root ${CMAKE_BINARY_DIR}/include/${name})
-  get_filename_component(_parent ${_root}/${_rel} DIRECTORY)
-  file(MAKE_DIRECTORY ${_parent})
-  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_root}/${_rel} SYMBOLIC)
+  # A link per header, not one for the folder: a folder's sub-folders are
+  # libraries of their own, often on a higher layer, and must not be
+  # reachable through their parent's root.
+  file(REMOVE_RECURSE ${_root})
+  file(MAKE_DIRECTORY ${_root}/${_rel})
+  file(GLOB _headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(_h ${_headers})
+    get_filename_component(_n ${_h} NAME)
+    file(CREATE_LINK ${_h} ${_root}/${_rel}/${_n} SYMBOLIC)
+  endforeach()
   list(TRANSFORM QV_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_library(${name} STATIC ${QV_SOURCES})
   target_include_directories(${name} PUBLIC ${_root})

@@ -5,8 +5,10 @@ Every folder below variant/src is one library. A source may include headers of
 its own folder and of folders on lower layers only; folders on one layer never
 include each other. Project includes are path-qualified from variant/src.
 Prints each offending include and exits 1; prints a summary and exits 0 when
-the tree is clean.
-usage: check_layers.py [SRC_ROOT]
+the tree is clean. With --layout FILE it also checks that the Layout section
+of FILE names every source folder ("- `folder`: what it holds"), bottom layer
+first.
+usage: check_layers.py [SRC_ROOT] [--layout FILE]
 """
 import os
 import re
@@ -15,6 +17,7 @@ import sys
 # Bottom up. A new folder joins this table on the layer its includes allow.
 LAYERS = [
     ["base", "external/persistence1d"],
+    ["base/math", "base/net"],
     ["readdata/io"],
     ["readdata/genome"],
     ["readdata/index"],
@@ -23,15 +26,22 @@ LAYERS = [
     ["readdata/reads"],
     ["readdata/qcal"],
     ["readdata/filters"],
-    ["algo/algo", "algo/lapack", "algo/assembler", "algo/vcall/genotype", "algo/demo", "algo/gbdt"],
-    ["algo/vmodel", "algo/hybrid/haputil"],
-    ["algo/annotator", "algo/evaluation", "algo/metrics", "algo/phaser", "algo/DIze",
-     "algo/vmodel/DNAModelApply", "algo/vmodel/DNAModelTrain"],
-    ["algo/vcalgo"],
-    ["algo/vcall", "algo/qcal", "algo/genoediting", "algo/vqsr", "algo/cnv"],
-    ["algo/sv", "algo/umi", "algo/onco"],
-    ["algo/dedup", "algo/vcall/vuzizavazi", "algo/vcall/kestrane"],
-    ["algo/hybrid"],
+    ["algo/DIze/junction", "algo/algo", "algo/assembler/sw", "algo/demo", "algo/gbdt",
+     "algo/lapack", "algo/vcall/genotype", "algo/vcall/pairhmm"],
+    ["algo/DIze/realign", "algo/annotator", "algo/assembler/haplotype", "algo/cnv/common",
+     "algo/evaluation", "algo/metrics", "algo/phaser", "algo/qcal", "algo/vmodel", "algo/vqsr"],
+    ["algo/DIze", "algo/assembler/graph", "algo/assembler/minimizer", "algo/cnv/mirrowen",
+     "algo/cnv/pon", "algo/cnv/segment", "algo/vcalgo", "algo/vmodel/DNAModelApply",
+     "algo/vmodel/DNAModelTrain"],
+    ["algo/assembler", "algo/cnv/allelic", "algo/genoediting", "algo/onco/stats",
+     "algo/vcall/convelder"],
+    ["algo/cnv", "algo/hybrid/haputil", "algo/onco/contamination", "algo/onco/orientation",
+     "algo/vcall"],
+    ["algo/hybrid", "algo/onco/filter", "algo/onco/tnsnv", "algo/sv", "algo/umi/model",
+     "algo/vcall/altmap", "algo/vcall/hifihp", "algo/vcall/kestrane", "algo/vcall/vuzizavazi"],
+    ["algo/onco/hapsomatic", "algo/umi/cluster", "algo/umi/consensus"],
+    ["algo/onco/novo", "algo/umi/train"],
+    ["algo/dedup"],
     ["driver"],
 ]
 RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}
@@ -78,10 +88,41 @@ def check(root):
     return errors, len(sources), edges
 
 
+LAYOUT_ROW = re.compile(r"^- `([^`]+)`:", re.M)
+
+
+def check_layout(path, folders):
+    """The Layout section's rows name every source folder, lower layers first."""
+    with open(path) as fh:
+        text = fh.read()
+    start = text.find("## Layout")
+    if start < 0:
+        return [f"{path}: no \"## Layout\" section"]
+    end = text.find("\n## ", start + 1)
+    rows = LAYOUT_ROW.findall(text[start:end if end > 0 else len(text)])
+    errors = [f"{path}: source folder {f} is missing from the Layout" for f in sorted(folders - set(rows))]
+    errors += [f"{path}: the Layout names {f}, which is no source folder" for f in rows if f not in folders]
+    ranks = [RANK[f] for f in rows if f in RANK]
+    for (a, ra), (b, rb) in zip(zip(rows, ranks), zip(rows[1:], ranks[1:])):
+        if rb < ra:
+            errors.append(f"{path}: the Layout lists {b} after {a}, which is on a higher layer")
+    return errors
+
+
 def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+    args = sys.argv[1:]
+    layout = None
+    if "--layout" in args:
+        i = args.index("--layout")
+        layout = args[i + 1]
+        del args[i:i + 2]
+    root = args[0] if args else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "variant", "src")
     errors, files, edges = check(root)
+    if layout:
+        folders = {os.path.relpath(d, root) for d, _, fs in os.walk(root)
+                   if any(f.endswith((".h", ".cpp", ".c")) for f in fs)}
+        errors += check_layout(layout, folders)
     for e in errors:
         print(e)
     if errors:

@@ -11,7 +11,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/OptionParser.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "base/Exception.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "algo/assembler/MinimerIndex.h"
+#include "algo/assembler/minimizer/MinimerIndex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string in = fuzz::scratchPath("in.minidx");

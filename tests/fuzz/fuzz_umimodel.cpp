@@ -8,7 +8,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "base/Exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/PanelOfNormals.h"
-#include "algo/cnv/SvdMatrix.h"
-#include "algo/cnv/TargetWeightMatrix.h"
-#include "base/JavaRandom.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
+#include "algo/cnv/common/SvdMatrix.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
+#include "base/math/JavaRandom.h"
 
 namespace testutil {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "SplitMix64.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/ConnectionOpener.h"
-#include "base/HttpClient.h"
+#include "base/net/ConnectionOpener.h"
+#include "base/net/HttpClient.h"
 #include "HttpTestSupport.h"
 
 namespace storetest {

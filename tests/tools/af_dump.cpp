@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/AllelicFraction.h"
-#include "algo/cnv/PosteriorSummary.h"
-#include "algo/cnv/SegmentUnion.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
+#include "algo/cnv/allelic/PosteriorSummary.h"
+#include "algo/cnv/allelic/SegmentUnion.h"
 #include "base/Exception.h"
 
 namespace {

@@ -56,19 +56,19 @@
 #include <iostream>
 #include <vector>
 
-#include "algo/cnv/BrentOptimizer.h"
-#include "algo/cnv/CBSSegment.h"
-#include "algo/cnv/MaxStatistic.h"
-#include "algo/cnv/StoppingBoundaries.h"
-#include "algo/cnv/CnvStats.h"
-#include "algo/cnv/MTRandom.h"
-#include "algo/cnv/MirrowenSegmentation.h"
-#include "algo/cnv/Segments.h"
-#include "algo/cnv/SliceSampler.h"
-#include "algo/cnv/SvdMatrix.h"
+#include "algo/cnv/common/BrentOptimizer.h"
+#include "algo/cnv/segment/CBSSegment.h"
+#include "algo/cnv/segment/MaxStatistic.h"
+#include "algo/cnv/segment/StoppingBoundaries.h"
+#include "algo/cnv/common/CnvStats.h"
+#include "algo/cnv/common/MTRandom.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentation.h"
+#include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/common/SliceSampler.h"
+#include "algo/cnv/common/SvdMatrix.h"
 #include "base/OutputStaging.h"
 #include "base/Exception.h"
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 #include "../support/CnvPanelFixture.h"
 
 namespace {

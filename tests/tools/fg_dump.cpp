@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ToolInput.h"
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include "ToolInput.h"
-#include "algo/assembler/Cigar.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 namespace {
 

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "ToolInput.h"
-#include "algo/assembler/KMerFactory.h"
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/ReadSequenceList.h"
-#include "algo/assembler/SeqKmerGraphUtil.h"
+#include "algo/assembler/graph/KMerFactory.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
+#include "algo/assembler/graph/SeqKmerGraphUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 

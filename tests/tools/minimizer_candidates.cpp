@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ToolInput.h"
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/minimizer/MinimizerSearch.h"
 
 namespace {
 

@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "ToolInput.h"
-#include "algo/assembler/KmerPathGraph.h"
-#include "algo/assembler/ReadSequenceList.h"
-#include "algo/assembler/SeqStringGraph.h"
-#include "algo/assembler/SeqStringGraphPaths.h"
-#include "algo/assembler/SeqStringGraphUtil.h"
+#include "algo/assembler/graph/KmerPathGraph.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqStringGraphPaths.h"
+#include "algo/assembler/graph/SeqStringGraphUtil.h"
 
 using namespace GRAPH;
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/onco/HapSomaticAnnotators.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotators.h"
 
 using hapsomatic::StrandArtifactAnnotator;
 

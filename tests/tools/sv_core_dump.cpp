@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "algo/DIze/DIze.h"
-#include "algo/DIze/InversionJunction.h"
+#include "algo/DIze/realign/InversionJunction.h"
 #include "algo/DIze/ReadPairEvidence.h"
-#include "algo/DIze/RealignDump.h"
-#include "algo/DIze/RealignStage.h"
+#include "algo/DIze/realign/RealignDump.h"
+#include "algo/DIze/realign/RealignStage.h"
 #include "base/Exception.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/ReadFileHeader.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

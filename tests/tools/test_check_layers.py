@@ -10,13 +10,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(HERE, "..", "..", "scripts", "check_layers.py")
 
 
-def run(files):
+def run(files, layout=None):
     with tempfile.TemporaryDirectory() as root:
         for path, text in files.items():
             os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
                 f.write(text)
-        p = subprocess.run([sys.executable, CHECK, root], capture_output=True, text=True)
+        args = [sys.executable, CHECK, root]
+        if layout is not None:
+            doc = os.path.join(root, "layout.md")
+            with open(doc, "w") as f:
+                f.write(layout)
+            args += ["--layout", doc]
+        p = subprocess.run(args, capture_output=True, text=True)
         return p.returncode, p.stdout
 
 
@@ -55,6 +61,25 @@ class CheckLayersTest(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(expect, out)
                 self.assertIn("1 layering errors", out)
+
+    def test_layout_names_every_folder_bottom_first(self):
+        rows = ["- `base`: runtime", "- `readdata/io`: streams", "- `readdata/bam`: BAM", "- `readdata/vcf`: VCF"]
+        whole = "# Guide\n\n## Layout\n\n" + "\n".join(rows) + "\n\n## Tests\n\n- `tests/unit`: not a folder row\n"
+        code, out = run(BASE, whole)
+        self.assertEqual(code, 0, out)
+        cases = [
+            ("folder missing", whole.replace(rows[2] + "\n", ""), "source folder readdata/bam is missing from the Layout"),
+            ("no such folder", whole.replace(rows[3], rows[3] + "\n- `algo/gone`: old"),
+             "the Layout names algo/gone, which is no source folder"),
+            ("upper layer first", whole.replace(rows[0] + "\n" + rows[1], rows[1] + "\n" + rows[0]),
+             "the Layout lists base after readdata/io, which is on a higher layer"),
+            ("no section", whole.replace("## Layout", "## Folders"), "no \"## Layout\" section"),
+        ]
+        for name, doc, expect in cases:
+            with self.subTest(name):
+                code, out = run(BASE, doc)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expect, out)
 
 
 if __name__ == "__main__":

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ToolInput.h"
-#include "algo/assembler/Haplotype.h"
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
-#include "algo/DIze/BaseBlockPool.h"
-#include "algo/DIze/PackedBases.h"
-#include "algo/DIze/PointMtStruct.h"
-#include "algo/DIze/SvVcfWriter.h"
+#include "algo/DIze/junction/BaseBlockPool.h"
+#include "algo/DIze/junction/PackedBases.h"
+#include "algo/DIze/junction/PointMtStruct.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 
 namespace clipfix {
 

@@ -8,7 +8,7 @@
 
 #include "../../support/TestUtil.h"
 #include "ClipFixtures.h"
-#include "algo/DIze/PairResolve.h"
+#include "algo/DIze/junction/PairResolve.h"
 
 namespace clipfix {
 

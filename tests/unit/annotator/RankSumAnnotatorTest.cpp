@@ -13,7 +13,7 @@
 #include "algo/annotator/RankSum.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/bam/ReadFileHeader.h"
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 

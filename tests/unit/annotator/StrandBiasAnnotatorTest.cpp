@@ -10,7 +10,7 @@
 #include "AnnotatorTestUtil.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
-#include "base/FisherTest.h"
+#include "base/math/FisherTest.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/vcf/VCFHeader.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 #include "../../support/TestUtil.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 #include <string>
 
-#include "algo/assembler/Haplotype.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 

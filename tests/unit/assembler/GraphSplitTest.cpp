@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/GraphSplit.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "readdata/reads/Read.h"

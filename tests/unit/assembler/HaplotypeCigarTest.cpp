@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/HaplotypeCigar.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/minimizer/MinimizerSearch.h"
 
 namespace minimizer_test {
 

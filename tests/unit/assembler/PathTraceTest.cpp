@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/PathTrace.h"
 #include "AssemblyRegion.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/HCLocalAssembler.h"
-#include "algo/assembler/Haplotype.h"
-#include "algo/assembler/KmerGraphPasses.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/assembler/graph/KmerGraphPasses.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 #include "AssemblyRegion.h"
-#include "algo/assembler/SeqGraphCleanup.h"
+#include "algo/assembler/graph/SeqGraphCleanup.h"
 
 using namespace GRAPH;
 using asmtest::makeRef;

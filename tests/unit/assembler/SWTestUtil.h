@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "algo/assembler/SWEngine.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 namespace swtest {
 

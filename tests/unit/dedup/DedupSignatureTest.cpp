@@ -12,8 +12,8 @@
 
 #include "algo/dedup/DedupImpl.h"
 #include "algo/demo/LocusStat.h"
-#include "algo/umi/UmiGraph.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/cluster/UmiGraph.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 

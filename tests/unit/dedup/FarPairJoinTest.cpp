@@ -8,7 +8,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "algo/dedup/FarPairJoin.h"
-#include "algo/umi/UmiRecordFixups.h"
+#include "algo/umi/consensus/UmiRecordFixups.h"
 
 using namespace readtest;
 

@@ -13,8 +13,8 @@
 
 #include "../../support/TestUtil.h"
 #include "../umi/UmiSimUtil.h"
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Base64.h"
 
 using namespace UMI_MODEL;

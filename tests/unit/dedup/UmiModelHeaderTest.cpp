@@ -10,8 +10,8 @@
 
 #include "../../support/TestUtil.h"
 #include "algo/dedup/UmiContext.h"
-#include "algo/umi/BarcodeECCModel.h"
-#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "base/Base64.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VCFHeader.h"

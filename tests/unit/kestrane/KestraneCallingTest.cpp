@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../vcall/HaplotypeCallerTestHarness.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/RegionScoring.h"
 #include "algo/vcall/SiteGenotyping.h"

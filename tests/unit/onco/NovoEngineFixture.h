@@ -6,8 +6,8 @@
 #include <string>
 
 #include "SomaticInputs.h"
-#include "algo/onco/Trevasin.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/Trevasin.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "readdata/bam/ReadFileHeader.h"
 
 // One engine of TrevasinNovo (tumor T, normal N) or of Trevasin over chr1.

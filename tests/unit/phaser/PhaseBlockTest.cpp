@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "algo/phaser/PhaserEvents.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 using namespace PHASER;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "CramTestUtil.h"
-#include "base/S3Signer.h"
+#include "base/net/S3Signer.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/cram/CramCodec.h"

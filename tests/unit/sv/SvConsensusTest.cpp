@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 namespace {
 

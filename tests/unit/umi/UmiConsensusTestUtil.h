@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "UmiSimUtil.h"
-#include "algo/umi/UmiConsensusCaller.h"
-#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/consensus/UmiConsensusCaller.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
 #include "readdata/reads/Read.h"

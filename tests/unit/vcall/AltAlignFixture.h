@@ -11,7 +11,7 @@
 
 #include "../../support/TestUtil.h"
 #include "algo/algo/AlgoContext.h"
-#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/OutputHeader.h"

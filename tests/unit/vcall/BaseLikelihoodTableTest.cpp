@@ -12,7 +12,7 @@
 
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace {
 

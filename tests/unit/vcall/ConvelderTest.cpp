@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/Convelder.h"
+#include "algo/vcall/convelder/Convelder.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "GenotyperTestHarness.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../readdata/ReadTestUtil.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "base/Profile.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../vcall/HaplotypeCallerTestHarness.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/SiteGenotyping.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 

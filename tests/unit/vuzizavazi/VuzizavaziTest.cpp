@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 TEST(VuzizavaziAlgo, MaxAltAllelesFromPloidy) {
     const struct {

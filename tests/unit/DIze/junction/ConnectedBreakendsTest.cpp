@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "PassFixture.h"
-#include "algo/DIze/ConnectedBreakends.h"
+#include "../../../support/TestUtil.h"
+#include "../PassFixture.h"
+#include "algo/DIze/junction/ConnectedBreakends.h"
 
 namespace {
 

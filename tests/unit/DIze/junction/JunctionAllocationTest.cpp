@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "../AllocationCounter.h"
-#include "ClipFixtures.h"
-#include "algo/DIze/JunctionMatch.h"
+#include "../../AllocationCounter.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 
 namespace {
 

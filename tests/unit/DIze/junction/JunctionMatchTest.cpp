@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ClipFixtures.h"
-#include "algo/DIze/JunctionMatch.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/BaseBlockPool.h"
-#include "algo/DIze/PackedBases.h"
-#include "algo/DIze/PointMtStruct.h"
+#include "algo/DIze/junction/BaseBlockPool.h"
+#include "algo/DIze/junction/PackedBases.h"
+#include "algo/DIze/junction/PointMtStruct.h"
 #include "base/Exception.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/PackedBases.h"
-#include "algo/DIze/PackedMatch.h"
+#include "algo/DIze/junction/PackedBases.h"
+#include "algo/DIze/junction/PackedMatch.h"
 
 namespace {
 

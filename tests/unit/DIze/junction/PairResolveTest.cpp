@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "PassFixture.h"
+#include "../../../support/TestUtil.h"
+#include "../PassFixture.h"
 
 namespace {
 

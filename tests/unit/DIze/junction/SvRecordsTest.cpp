@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "algo/DIze/BNDIndex.h"
-#include "algo/DIze/FieldRef.h"
-#include "algo/DIze/PointMtStruct.h"
-#include "algo/DIze/QualScore.h"
-#include "algo/DIze/RealignCandidate.h"
+#include "algo/DIze/junction/BNDIndex.h"
+#include "algo/DIze/junction/FieldRef.h"
+#include "algo/DIze/junction/PointMtStruct.h"
+#include "algo/DIze/junction/QualScore.h"
+#include "algo/DIze/junction/RealignCandidate.h"
 
 TEST(SvRecords, ActiveStateFollowsTheGroupWhenGrouped) {
     std::vector<PMUGroup> groups(2);

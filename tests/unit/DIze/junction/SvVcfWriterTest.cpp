@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "algo/DIze/SvTypes.h"
-#include "algo/DIze/SvVcfWriter.h"
+#include "../../../support/TestUtil.h"
+#include "algo/DIze/junction/SvTypes.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 #include "readdata/genome/FAHandle.h"
 
 using testutil::fileText;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ClipFixtures.h"
-#include "algo/DIze/InversionJunction.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/realign/InversionJunction.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ClipFixtures.h"
-#include "algo/DIze/JunctionText.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/realign/JunctionText.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ClipFixtures.h"
-#include "algo/DIze/RealignDump.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/realign/RealignDump.h"
 #include "base/Exception.h"
 
 namespace {

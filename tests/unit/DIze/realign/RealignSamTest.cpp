@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "ClipFixtures.h"
-#include "algo/DIze/RealignSam.h"
+#include "../../../support/TestUtil.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/realign/RealignSam.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "ClipFixtures.h"
-#include "algo/DIze/RealignStage.h"
+#include "../../../support/TestUtil.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/realign/RealignStage.h"
 
 namespace {
 

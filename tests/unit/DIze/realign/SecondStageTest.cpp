@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "ClipFixtures.h"
-#include "algo/DIze/PairResolve.h"
-#include "algo/DIze/PointMtStruct.h"
-#include "algo/DIze/SecondStage.h"
-#include "algo/DIze/SvVcfOutput.h"
+#include "../../../support/TestUtil.h"
+#include "../ClipFixtures.h"
+#include "algo/DIze/junction/PairResolve.h"
+#include "algo/DIze/junction/PointMtStruct.h"
+#include "algo/DIze/junction/SecondStage.h"
+#include "algo/DIze/realign/SvVcfOutput.h"
 #include "base/ThreadCoop.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestRegex.h"
-#include "../../support/TestUtil.h"
-#include "algo/DIze/SvVcfOutput.h"
+#include "../../../support/TestRegex.h"
+#include "../../../support/TestUtil.h"
+#include "algo/DIze/realign/SvVcfOutput.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 

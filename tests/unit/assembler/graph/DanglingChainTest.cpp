@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/SeqKmerGraphUtil.h"
+#include "algo/assembler/graph/SeqKmerGraphUtil.h"
 
 using namespace GRAPH;
 

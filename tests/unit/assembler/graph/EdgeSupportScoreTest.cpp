@@ -6,8 +6,8 @@
 #include <limits>
 #include <ostream>
 
-#include "algo/assembler/EdgeSupportScore.h"
-#include "EdgeSupportScoreCases.h"
+#include "algo/assembler/graph/EdgeSupportScore.h"
+#include "../EdgeSupportScoreCases.h"
 
 namespace GRAPH {
 void PrintTo(const PhredRate& r, std::ostream* os) {

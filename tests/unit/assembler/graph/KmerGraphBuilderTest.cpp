@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/KMerFactory.h"
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/ReadSequenceList.h"
-#include "algo/assembler/SeqKmerGraph.h"
+#include "algo/assembler/graph/KMerFactory.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
+#include "algo/assembler/graph/SeqKmerGraph.h"
 
 using namespace GRAPH;
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/EdgeSupportScore.h"
-#include "algo/assembler/KmerPathGraph.h"
-#include "algo/assembler/SeqStringGraph.h"
-#include "algo/assembler/SeqStringGraphPaths.h"
+#include "algo/assembler/graph/EdgeSupportScore.h"
+#include "algo/assembler/graph/KmerPathGraph.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqStringGraphPaths.h"
 
 using namespace GRAPH;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/SeqStringGraph.h"
-#include "algo/assembler/SeqStringGraphPaths.h"
-#include "algo/assembler/SeqStringGraphUtil.h"
-#include "../../support/TestUtil.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqStringGraphPaths.h"
+#include "algo/assembler/graph/SeqStringGraphUtil.h"
+#include "../../../support/TestUtil.h"
 
 using namespace GRAPH;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/BaseCode.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/BaseCode.h"
 
 namespace {
 

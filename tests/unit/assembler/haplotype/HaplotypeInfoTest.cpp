@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "algo/assembler/HaplotypeInfo.h"
+#include "algo/assembler/haplotype/HaplotypeInfo.h"
 
 namespace {
 

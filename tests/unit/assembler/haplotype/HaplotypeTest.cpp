@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 using GRAPH::ReadSequence;
 using GRAPH::ReadSequenceList;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 
 namespace {
 

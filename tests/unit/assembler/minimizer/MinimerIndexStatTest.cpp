@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/MinimerIndex.h"
+#include "algo/assembler/minimizer/MinimerIndex.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/MinimizerAlign.h"
+#include "algo/assembler/minimizer/MinimizerAlign.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "MinimizerTestIndex.h"
-#include "algo/assembler/MinimizerHoughCluster.h"
+#include "../MinimizerTestIndex.h"
+#include "algo/assembler/minimizer/MinimizerHoughCluster.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "algo/assembler/SWEngine.h"
-#include "algo/assembler/SmithWaterman.h"
-#include "../AllocationCounter.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "algo/assembler/sw/SmithWaterman.h"
+#include "../../AllocationCounter.h"
 
 using namespace SMITHWATERMAN;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 
 TEST(Cigar, TextForm) {
     struct {

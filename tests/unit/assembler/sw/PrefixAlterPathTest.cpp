@@ -4,8 +4,8 @@
 #include <random>
 #include <string>
 
-#include "algo/assembler/SWEngine.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "algo/assembler/SWEngine.h"
-#include "SWTestUtil.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "../SWTestUtil.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 

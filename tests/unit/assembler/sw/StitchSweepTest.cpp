@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/SWEngine.h"
-#include "SWTestUtil.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "../SWTestUtil.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 using namespace SMITHWATERMAN;
 using namespace swtest;

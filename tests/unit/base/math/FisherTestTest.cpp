@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "base/FisherTest.h"
+#include "base/math/FisherTest.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 #include "base/Exception.h"
 

@@ -1,4 +1,4 @@
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "../../support/ObjectStoreTestSupport.h"
-#include "base/CloudCredentials.h"
+#include "../../../support/ObjectStoreTestSupport.h"
+#include "base/net/CloudCredentials.h"
 #include "base/Exception.h"
-#include "base/OSSCredentials.h"
-#include "base/S3Credentials.h"
+#include "base/net/OSSCredentials.h"
+#include "base/net/S3Credentials.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/HttpTestSupport.h"
-#include "base/ConnectionOpener.h"
-#include "base/HttpClient.h"
+#include "../../../support/HttpTestSupport.h"
+#include "base/net/ConnectionOpener.h"
+#include "base/net/HttpClient.h"
 
 namespace {
 

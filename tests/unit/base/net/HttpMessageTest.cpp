@@ -9,10 +9,10 @@
 
 #include <openssl/bio.h>
 
-#include "../../support/HttpTestSupport.h"
-#include "base/ConnectionOpener.h"
-#include "base/HttpClient.h"
-#include "base/HttpMessage.h"
+#include "../../../support/HttpTestSupport.h"
+#include "base/net/ConnectionOpener.h"
+#include "base/net/HttpClient.h"
+#include "base/net/HttpMessage.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 
 #include <sys/stat.h>
 
-#include "../../support/ObjectStoreTestSupport.h"
+#include "../../../support/ObjectStoreTestSupport.h"
 #include "base/Base64.h"
-#include "base/CloudAuth.h"
+#include "base/net/CloudAuth.h"
 #include "base/JsonParse.h"
-#include "base/OSSCredentials.h"
-#include "base/OSSSigner.h"
-#include "base/S3Credentials.h"
-#include "base/S3Signer.h"
+#include "base/net/OSSCredentials.h"
+#include "base/net/OSSSigner.h"
+#include "base/net/S3Credentials.h"
+#include "base/net/S3Signer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "base/HttpClient.h"
+#include "base/net/HttpClient.h"
 
 namespace {
 

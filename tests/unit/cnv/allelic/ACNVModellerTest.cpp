@@ -1,4 +1,4 @@
-#include "algo/cnv/ACNVModeller.h"
+#include "algo/cnv/allelic/ACNVModeller.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "algo/cnv/AllelicFraction.h"
-#include "algo/cnv/Segments.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
+#include "algo/cnv/segment/Segments.h"
 #include "base/Exception.h"
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 #include "base/OutputStaging.h"
 
 namespace {

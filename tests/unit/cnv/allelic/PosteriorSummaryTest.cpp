@@ -1,4 +1,4 @@
-#include "algo/cnv/PosteriorSummary.h"
+#include "algo/cnv/allelic/PosteriorSummary.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 
 namespace {
 

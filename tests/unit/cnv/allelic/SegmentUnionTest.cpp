@@ -1,4 +1,4 @@
-#include "algo/cnv/SegmentUnion.h"
+#include "algo/cnv/allelic/SegmentUnion.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "algo/cnv/AllelicFraction.h"
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/Segments.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/segment/Segments.h"
 #include "base/Exception.h"
 
 namespace {

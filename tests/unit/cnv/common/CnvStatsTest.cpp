@@ -1,4 +1,4 @@
-#include "algo/cnv/CnvStats.h"
+#include "algo/cnv/common/CnvStats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "algo/cnv/MTRandom.h"
+#include "algo/cnv/common/MTRandom.h"
 
 #include <gtest/gtest.h>
 

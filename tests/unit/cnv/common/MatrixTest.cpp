@@ -1,5 +1,5 @@
-#include "algo/cnv/Matrix.h"
-#include "algo/cnv/SvdMatrix.h"
+#include "algo/cnv/common/Matrix.h"
+#include "algo/cnv/common/SvdMatrix.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

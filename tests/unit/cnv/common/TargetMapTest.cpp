@@ -1,5 +1,5 @@
 // Bins over the reference contigs and the checks of a target table.
-#include "algo/cnv/TargetMap.h"
+#include "algo/cnv/common/TargetMap.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Mirrowen's feature layout and the target table.
-#include "algo/cnv/TargetRecord.h"
+#include "algo/cnv/common/TargetRecord.h"
 
 #include <gtest/gtest.h>
 

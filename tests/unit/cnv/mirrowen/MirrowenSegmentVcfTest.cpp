@@ -1,6 +1,6 @@
 // Mirrowen's segment VCF records, read back by bcftools and queried with
 // tabix through our index and through its own.
-#include "algo/cnv/MirrowenSegmentVcf.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentVcf.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VariantContext.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Mirrowen's end-of-run arithmetic on hand-made series and target lists.
-#include "algo/cnv/MirrowenSegmentation.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentation.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/OutputStaging.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/CnvStats.h"
-#include "algo/cnv/PanelOfNormals.h"
-#include "algo/cnv/TangentNormal.h"
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/common/CnvStats.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
+#include "algo/cnv/pon/TangentNormal.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 

@@ -1,4 +1,4 @@
-#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/PonFile.h"
+#include "algo/cnv/pon/PonFile.h"
 #include "base/Exception.h"
-#include "../../support/CnvPanelFixture.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/CnvPanelFixture.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

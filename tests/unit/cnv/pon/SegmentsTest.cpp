@@ -1,4 +1,4 @@
-#include "algo/cnv/Segments.h"
+#include "algo/cnv/segment/Segments.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "algo/cnv/CnvStats.h"
-#include "algo/cnv/MTRandom.h"
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/common/CnvStats.h"
+#include "algo/cnv/common/MTRandom.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 
 #include <gtest/gtest.h>
 

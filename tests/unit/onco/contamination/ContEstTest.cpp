@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/ContEst.h"
+#include "algo/onco/contamination/ContEst.h"
 #include "base/Exception.h"
 
 using namespace contest;

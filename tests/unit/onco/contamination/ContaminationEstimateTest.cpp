@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/onco/ContaminationEstimate.h"
+#include "algo/onco/contamination/ContaminationEstimate.h"
 
 namespace {
 

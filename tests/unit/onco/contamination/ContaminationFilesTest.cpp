@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "algo/onco/ContaminationFiles.h"
+#include "algo/onco/contamination/ContaminationFiles.h"
 #include "base/Exception.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

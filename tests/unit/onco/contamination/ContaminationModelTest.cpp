@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "algo/onco/ContaminationModel.h"
+#include "algo/onco/contamination/ContaminationModel.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "algo/onco/KernelSegmentation.h"
-#include "base/JavaRandom.h"
+#include "algo/onco/contamination/KernelSegmentation.h"
+#include "base/math/JavaRandom.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <limits>
 #include <stdexcept>
 
-#include "algo/onco/OrientationFiles.h"
-#include "algo/onco/OrientationModel.h"
-#include "algo/onco/RODoriro.h"
+#include "algo/onco/orientation/OrientationFiles.h"
+#include "algo/onco/orientation/OrientationModel.h"
+#include "algo/onco/filter/RODoriro.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VariantContext.h"
-#include "../../support/TestUtil.h"
-#include "../vmodel/VmodelTestUtil.h"
+#include "../../../support/TestUtil.h"
+#include "../../vmodel/VmodelTestUtil.h"
 
 using namespace orientation;
 

@@ -12,15 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
-#include "algo/onco/ContaminationFiles.h"
-#include "algo/onco/RODoriroModelFilters.h"
+#include "algo/onco/contamination/ContaminationFiles.h"
+#include "algo/onco/filter/RODoriroModelFilters.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
-#include "../vmodel/VmodelTestUtil.h"
-#include "RODoriroModelFilterCases.h"
+#include "../../vmodel/VmodelTestUtil.h"
+#include "../RODoriroModelFilterCases.h"
 
 namespace {
 

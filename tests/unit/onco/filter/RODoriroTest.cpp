@@ -11,14 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "algo/onco/RODoriro.h"
-#include "algo/onco/RODoriroAlgo.h"
-#include "algo/onco/SomaticClustering.h"
+#include "algo/onco/filter/RODoriro.h"
+#include "algo/onco/filter/RODoriroAlgo.h"
+#include "algo/onco/filter/SomaticClustering.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "readdata/vcf/VariantContext.h"
-#include "../vmodel/VmodelTestUtil.h"
+#include "../../vmodel/VmodelTestUtil.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "../readdata/ReadTestUtil.h"
-#include "MergeModeArgs.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "../MergeModeArgs.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/onco/DAvizo2.h"
-#include "algo/onco/HapSomaticAnnotate.h"
-#include "algo/onco/HapSomaticAnnotators.h"
-#include "algo/onco/Onco2Algo.h"
+#include "algo/onco/hapsomatic/DAvizo2.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotate.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotators.h"
+#include "algo/onco/hapsomatic/Onco2Algo.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/vcf/VariantContext.h"
 

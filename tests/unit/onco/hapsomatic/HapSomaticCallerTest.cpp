@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "MergeModeArgs.h"
+#include "../MergeModeArgs.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/onco/DAvizo2.h"
-#include "algo/onco/Onco2Algo.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/onco/hapsomatic/DAvizo2.h"
+#include "algo/onco/hapsomatic/Onco2Algo.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "base/Exception.h"
 #include "readdata/bam/ReadFileHeader.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

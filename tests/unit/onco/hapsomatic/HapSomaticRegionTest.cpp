@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 #include "algo/algo/AlgoContext.h"
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
-#include "algo/onco/HapSomaticRegion.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/RegionScoring.h"
 #include "algo/vcall/genotype/RealignedRead.h"
@@ -30,8 +30,8 @@
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/OutputHeader.h"
 #include "readdata/bam/ReadFileHeader.h"
-#include "../../support/HapTestReads.h"
-#include "../../support/SplitMix64.h"
+#include "../../../support/HapTestReads.h"
+#include "../../../support/SplitMix64.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/HapSomaticEngine.h"
-#include "algo/onco/SomaticPileup.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/SomaticPileup.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/ShardRegions.h"
 #include "readdata/bam/BamRecord.h"

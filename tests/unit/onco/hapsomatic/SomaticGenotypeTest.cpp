@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "algo/onco/ContaminationDownsample.h"
-#include "algo/onco/HapSomaticRegion.h"
-#include "algo/onco/SomaticGenotype.h"
-#include "algo/onco/SomaticSiteAlleles.h"
+#include "algo/onco/stats/ContaminationDownsample.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
+#include "algo/onco/hapsomatic/SomaticGenotype.h"
+#include "algo/onco/hapsomatic/SomaticSiteAlleles.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/onco/NovoAnnotators.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/NovoAnnotators.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VCFHeader.h"

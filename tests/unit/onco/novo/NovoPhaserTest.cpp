@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/NovoPhaser.h"
+#include "algo/onco/novo/NovoPhaser.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../support/HapTestReads.h"
-#include "NovoEngineFixture.h"
-#include "algo/onco/NovoAnnotationContext.h"
+#include "../../../support/HapTestReads.h"
+#include "../NovoEngineFixture.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VariantContext.h"

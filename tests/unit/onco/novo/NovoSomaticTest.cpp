@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "SomaticInputs.h"
+#include "../SomaticInputs.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
-#include "algo/onco/NovoAnnotationContext.h"
-#include "algo/onco/Trevasin.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
+#include "algo/onco/novo/Trevasin.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/bam/ReadFileHeader.h"

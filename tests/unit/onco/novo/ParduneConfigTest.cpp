@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "SomaticInputs.h"
-#include "algo/onco/VAzedu.h"
+#include "../../../support/TestUtil.h"
+#include "../SomaticInputs.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/bam/BamHandle.h"

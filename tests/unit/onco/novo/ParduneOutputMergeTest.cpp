@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/ParduneOutputMerge.h"
+#include "algo/onco/novo/ParduneOutputMerge.h"
 #include "base/Exception.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

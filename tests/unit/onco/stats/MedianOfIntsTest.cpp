@@ -4,9 +4,9 @@
 #include <climits>
 #include <vector>
 
-#include "algo/onco/MedianOfInts.h"
-#include "OncoFixtures.h"
-#include "SomaticModelCases.h"
+#include "algo/onco/stats/MedianOfInts.h"
+#include "../OncoFixtures.h"
+#include "../SomaticModelCases.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "algo/onco/PirStats.h"
+#include "algo/onco/stats/PirStats.h"
 
 namespace {
 

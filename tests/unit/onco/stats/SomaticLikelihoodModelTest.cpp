@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "../AllocationCounter.h"
-#include "algo/onco/SomaticLikelihoodModel.h"
-#include "OncoFixtures.h"
-#include "SomaticModelCases.h"
+#include "../../AllocationCounter.h"
+#include "algo/onco/stats/SomaticLikelihoodModel.h"
+#include "../OncoFixtures.h"
+#include "../SomaticModelCases.h"
 
 namespace {
 

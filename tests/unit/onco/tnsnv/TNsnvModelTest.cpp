@@ -6,15 +6,15 @@
 #include <limits>
 #include <vector>
 
-#include "algo/onco/DiploidLikelihoodModel.h"
-#include "algo/onco/PowerCalculator.h"
-#include "algo/onco/TNsnvPileup.h"
-#include "algo/onco/TNsnvTables.h"
+#include "algo/onco/tnsnv/DiploidLikelihoodModel.h"
+#include "algo/onco/stats/PowerCalculator.h"
+#include "algo/onco/tnsnv/TNsnvPileup.h"
+#include "algo/onco/tnsnv/TNsnvTables.h"
 
 namespace {
 const double kNegInf = -std::numeric_limits<double>::infinity();
 }
-#include "TNsnvModelCases.h"
+#include "../TNsnvModelCases.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "algo/onco/TNsnv.h"
+#include "algo/onco/tnsnv/TNsnv.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"

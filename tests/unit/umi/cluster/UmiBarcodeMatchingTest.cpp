@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestPool.h"
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/BarcodeECCModel.h"
-#include "algo/umi/BarcodeMatching.h"
+#include "../../../support/TestPool.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
+#include "algo/umi/cluster/BarcodeMatching.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/TestPool.h"
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/BarcodeECCModel.h"
-#include "algo/umi/BarcodeMatching.h"
-#include "algo/umi/UmiGraph.h"
+#include "../../../support/TestPool.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
+#include "algo/umi/cluster/BarcodeMatching.h"
+#include "algo/umi/cluster/UmiGraph.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/BarcodeDistance.h"
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "../../support/TestUtil.h"
-#include "algo/umi/ConsensusStat.h"
+#include "../../../support/TestUtil.h"
+#include "algo/umi/consensus/ConsensusStat.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/umi/UmiAnchoredAlign.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/umi/consensus/UmiAnchoredAlign.h"
 #include "readdata/reads/Read.h"
 
 namespace {

@@ -15,16 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "UmiConsensusTestUtil.h"
-#include "UmiSimUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/ConsensusStat.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiConsensusCaller.h"
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiPairProjection.h"
-#include "algo/umi/UmiRecordFixups.h"
+#include "../../../support/TestUtil.h"
+#include "../UmiConsensusTestUtil.h"
+#include "../UmiSimUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/consensus/ConsensusStat.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/consensus/UmiConsensusCaller.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
+#include "algo/umi/consensus/UmiRecordFixups.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiPairProjection.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
 #include "readdata/reads/Read.h"
 
 using namespace readtest;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiPairProjection.h"
-#include "algo/umi/UmiPairRealign.h"
+#include "../../../support/TestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
+#include "algo/umi/consensus/UmiPairRealign.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamWriter.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiAnchoredAlign.h"
-#include "algo/umi/UmiPairRealign.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/consensus/UmiAnchoredAlign.h"
+#include "algo/umi/consensus/UmiPairRealign.h"
 #include "readdata/reads/Read.h"
 
 using namespace readtest;

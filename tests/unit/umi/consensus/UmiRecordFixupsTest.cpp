@@ -9,9 +9,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiRecordFixups.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/consensus/UmiRecordFixups.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamWriter.h"
 

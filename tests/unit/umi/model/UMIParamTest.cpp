@@ -6,9 +6,9 @@
 #include <functional>
 #include <string>
 
-#include "../../support/TestUtil.h"
-#include "algo/assembler/SmithWaterman.h"
-#include "algo/umi/UMIParam.h"
+#include "../../../support/TestUtil.h"
+#include "algo/assembler/sw/SmithWaterman.h"
+#include "algo/umi/model/UMIParam.h"
 #include "base/Exception.h"
 #include "readdata/genome/IntervalList.h"
 

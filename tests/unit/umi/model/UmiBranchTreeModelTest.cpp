@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "../../../support/TestUtil.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 #include "base/Exception.h"
 
 using namespace UMI_MODEL;

@@ -15,8 +15,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "algo/umi/UmiErrorModel.h"
+#include "../../../support/TestUtil.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "base/Exception.h"
 
 using namespace UMI_MODEL;

@@ -8,8 +8,8 @@
 #include <typeinfo>
 #include <vector>
 
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiErrorModel.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UmiErrorModel.h"
 
 using namespace UMI_MODEL;
 using namespace readtest;

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestPool.h"
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/UmiErrorModel.h"
+#include "../../../support/TestPool.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 

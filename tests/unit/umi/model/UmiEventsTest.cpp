@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiEvents.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UmiEvents.h"
 
 using namespace readtest;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiObservations.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UmiObservations.h"
 
 using namespace UMI_MODEL;
 using namespace readtest;

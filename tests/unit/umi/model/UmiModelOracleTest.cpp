@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "../../../support/TestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 
 using namespace UMI_MODEL;
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "algo/umi/UmiBranchTreeModel.h"
-#include "algo/umi/UmiModel.h"
+#include "../../../support/TestUtil.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiModel.h"
 #include "base/Exception.h"
 
 using namespace UMI_MODEL;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UmiReadUtil.h"
 
 using namespace readtest;
 

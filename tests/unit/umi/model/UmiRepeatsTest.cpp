@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiRepeats.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UmiRepeats.h"
 
 using namespace readtest;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "algo/umi/UmiEvents.h"
+#include "../../../support/TestUtil.h"
+#include "algo/umi/model/UmiEvents.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "../AllocationCounter.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiBranchTreeModel.h"
-#include "algo/umi/UmiObservations.h"
+#include "../../AllocationCounter.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiObservations.h"
 
 using namespace UMI_MODEL;
 

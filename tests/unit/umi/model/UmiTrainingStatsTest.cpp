@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 
 using namespace UMI_MODEL;
 

@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiObservations.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/model/UmiObservations.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiBigDataBuilder.h"
-#include "algo/umi/UmiRepeatModel.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/train/UmiBigDataBuilder.h"
+#include "algo/umi/train/UmiRepeatModel.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/bam/ReadStream.h"

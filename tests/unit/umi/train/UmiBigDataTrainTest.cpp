@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiBigDataBuilder.h"
-#include "algo/umi/UmiCycleRateFit.h"
-#include "algo/umi/UmiLocusDepth.h"
+#include "../../../support/TestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/train/UmiBigDataBuilder.h"
+#include "algo/umi/train/UmiCycleRateFit.h"
+#include "algo/umi/train/UmiLocusDepth.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamHandle.h"
 

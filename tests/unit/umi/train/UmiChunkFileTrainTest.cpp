@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestPool.h"
-#include "../../support/TestRegex.h"
-#include "../../support/TestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiChunkFileTraining.h"
+#include "../../../support/TestPool.h"
+#include "../../../support/TestRegex.h"
+#include "../../../support/TestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/train/UmiChunkFileTraining.h"
 
 using namespace UMI_MODEL;
 

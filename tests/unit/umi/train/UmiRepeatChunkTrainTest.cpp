@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestPool.h"
-#include "../../support/TestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiRepeatModel.h"
+#include "../../../support/TestPool.h"
+#include "../../../support/TestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/train/UmiRepeatModel.h"
 #include "base/Exception.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"

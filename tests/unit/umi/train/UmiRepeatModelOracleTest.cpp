@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/UmiRepeatModel.h"
+#include "../../../support/TestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/train/UmiRepeatModel.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/FAHandle.h"

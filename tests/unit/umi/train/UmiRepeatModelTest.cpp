@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "algo/umi/UmiRepeatModel.h"
-#include "algo/vcall/HiFiHP.h"
+#include "../../../support/TestUtil.h"
+#include "algo/umi/train/UmiRepeatModel.h"
+#include "algo/vcall/hifihp/HiFiHP.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "../readdata/ReadTestUtil.h"
-#include "UmiSimUtil.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiTask.h"
+#include "../../../support/TestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
+#include "../UmiSimUtil.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/train/UmiTask.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadStream.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../../support/TestUtil.h"
-#include "AltAlignFixture.h"
-#include "algo/vcall/HapCutAltMap.h"
+#include "../../../support/TestUtil.h"
+#include "../AltAlignFixture.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "readdata/bam/BamRecord.h"
-#include "../../support/TestUtil.h"
-#include "AltAlignFixture.h"
-#include "algo/vcall/HapCutAltMap.h"
+#include "../../../support/TestUtil.h"
+#include "../AltAlignFixture.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "base/Exception.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/ShardRegions.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/vcall/ConvelderSite.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/vcall/convelder/ConvelderSite.h"
 #include "base/Exception.h"
 
 namespace {

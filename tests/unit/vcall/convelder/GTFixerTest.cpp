@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "algo/annotator/AnnotationContext.h"
-#include "algo/vcall/Convelder.h"
-#include "algo/vcall/GTFixer.h"
+#include "algo/vcall/convelder/Convelder.h"
+#include "algo/vcall/convelder/GTFixer.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {

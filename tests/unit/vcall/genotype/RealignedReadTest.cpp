@@ -1,6 +1,6 @@
 #include "algo/vcall/genotype/RealignedRead.h"
 
-#include "../readdata/ReadTestUtil.h"
+#include "../../readdata/ReadTestUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "algo/vcall/HiFiHP.h"
+#include "algo/vcall/hifihp/HiFiHP.h"
 
 namespace {
 

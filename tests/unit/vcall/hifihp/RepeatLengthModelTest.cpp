@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/RepeatLengthModel.h"
+#include "algo/vcall/hifihp/RepeatLengthModel.h"
 #include "readdata/io/IOHandle.h"
 
 namespace {

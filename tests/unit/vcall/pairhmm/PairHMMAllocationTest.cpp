@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
-#include "../AllocationCounter.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
+#include "../../AllocationCounter.h"
 
 TEST(PairHMMAllocation, NonePerReadPairInSteadyState) {
     std::mt19937 g(4);

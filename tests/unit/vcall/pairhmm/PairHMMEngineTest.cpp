@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
-#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMMEngine.h"
 
 namespace {
 

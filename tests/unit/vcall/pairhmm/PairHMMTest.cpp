@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "algo/vcall/PairHMM.h"
-#include "algo/vcall/PairHMMModel.h"
-#include "algo/vcall/PcrIndelModel.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMMModel.h"
+#include "algo/vcall/pairhmm/PcrIndelModel.h"
 #include "readdata/bam/ReadFileHeader.h"
-#include "../../support/TestUtil.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

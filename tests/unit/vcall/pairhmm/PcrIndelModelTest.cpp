@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/Exception.h"
-#include "algo/vcall/PcrIndelModel.h"
-#include "../../support/TestUtil.h"
+#include "algo/vcall/pairhmm/PcrIndelModel.h"
+#include "../../../support/TestUtil.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/ConnectedBreakends.h"
+#include "algo/DIze/junction/ConnectedBreakends.h"
 #include "algo/DIze/DIze.h"
-#include "algo/DIze/PairResolve.h"
+#include "algo/DIze/junction/PairResolve.h"
 #include "algo/DIze/ReadPairEvidence.h"
 #include "readdata/genome/Locus.h"
 

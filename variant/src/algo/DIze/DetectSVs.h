@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "algo/DIze/DIze.h"
-#include "algo/DIze/PointMtStruct.h"
+#include "algo/DIze/junction/PointMtStruct.h"
 
 class FAHandle;
 class ReadCache;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/DIze/ConnectedBreakends.h"
+#include "algo/DIze/junction/ConnectedBreakends.h"
 #include "readdata/genome/Locus.h"
 #include "readdata/vcf/VCFCache.h"
 

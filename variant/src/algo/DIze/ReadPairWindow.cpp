@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "algo/DIze/JunctionMatch.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 #include "base/CrashHandler.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"

@@ -13,7 +13,7 @@
 #include "algo/annotator/Annotator.h"
 #include "readdata/bam/BamRecord.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "algo/annotator/RawData.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"

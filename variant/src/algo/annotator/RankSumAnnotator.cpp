@@ -13,7 +13,7 @@
 #include "algo/annotator/RawData.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 #include "readdata/vcf/VariantContext.h"
 
 double rankSumZScore(int alternative, const std::vector<int>& list1, const std::vector<int>& list2) {

@@ -8,7 +8,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "algo/annotator/RawData.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/FisherTest.h"
+#include "base/math/FisherTest.h"
 
 class Annotator;
 class VariantContext;

@@ -11,7 +11,7 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
 #include "algo/annotator/StrandBias.h"
-#include "base/FisherTest.h"
+#include "base/math/FisherTest.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "readdata/bam/ReadFileHeader.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/GenomeLoc.h"
-#include "algo/assembler/HaplotypeInfo.h"
-#include "algo/assembler/ReadSequenceList.h"
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/haplotype/GenomeLoc.h"
+#include "algo/assembler/haplotype/HaplotypeInfo.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 
 class AssemblyResultSet;
 class Haplotype;

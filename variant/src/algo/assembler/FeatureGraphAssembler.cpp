@@ -5,8 +5,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"

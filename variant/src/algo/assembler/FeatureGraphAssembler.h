@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "readdata/genome/Locus.h"
 #include "readdata/reads/ReadClip.h"
 

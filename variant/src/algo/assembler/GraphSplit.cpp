@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "base/CrashHandler.h"
 #include "base/Exception.h"
 

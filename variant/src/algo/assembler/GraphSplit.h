@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/graph/KmerPathGraph.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/assembler/ReadThread.h"
 

@@ -3,15 +3,15 @@
 #include <cassert>
 #include <cstdio>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/HaplotypeCigar.h"
-#include "algo/assembler/KmerGraphPasses.h"
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/SeqGraphCleanup.h"
-#include "algo/assembler/SeqKmerGraphUtil.h"
-#include "algo/assembler/SeqStringGraphPaths.h"
-#include "algo/assembler/SeqStringGraphUtil.h"
+#include "algo/assembler/graph/KmerGraphPasses.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/graph/SeqGraphCleanup.h"
+#include "algo/assembler/graph/SeqKmerGraphUtil.h"
+#include "algo/assembler/graph/SeqStringGraphPaths.h"
+#include "algo/assembler/graph/SeqStringGraphUtil.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/KMerFactory.h"
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/graph/KMerFactory.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 
 class Haplotype;
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "base/Logger.h"
 
 namespace {

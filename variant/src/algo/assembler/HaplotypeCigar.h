@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/HaplotypeInfo.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/HaplotypeInfo.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 class AssemblyResultSet;
 class Cigar;

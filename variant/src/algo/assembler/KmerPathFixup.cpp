@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/BaseCode.h"
+#include "algo/assembler/haplotype/BaseCode.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "base/Profile.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <utility>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/HaplotypeCigar.h"
-#include "algo/assembler/KmerGraphPasses.h"
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/SeqGraphCleanup.h"
+#include "algo/assembler/graph/KmerGraphPasses.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/graph/SeqGraphCleanup.h"
 #include "base/CrashHandler.h"
 #include "base/Exception.h"
 #include "base/Logger.h"

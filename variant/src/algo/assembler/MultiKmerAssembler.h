@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/graph/KmerPathGraph.h"
 #include "algo/assembler/ReadThread.h"
 
 // The outcome of the k-mer path graph assembly of one region.

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/HaplotypeCigar.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "readdata/reads/Read.h"

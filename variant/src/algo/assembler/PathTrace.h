@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/graph/KmerPathGraph.h"
 #include "algo/assembler/ReadThread.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"

@@ -6,7 +6,7 @@
 
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace {
 

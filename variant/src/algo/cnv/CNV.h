@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/cnv/TargetMap.h"
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/common/TargetMap.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "readdata/genome/IntervalList.h"
 
 class Read;

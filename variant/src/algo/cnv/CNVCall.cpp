@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "algo/cnv/CNV.h"
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/PanelOfNormals.h"
-#include "algo/cnv/Segments.h"
-#include "algo/cnv/TangentNormal.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
+#include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/pon/TangentNormal.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
 

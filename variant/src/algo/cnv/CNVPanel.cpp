@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "algo/cnv/CNV.h"
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/PanelOfNormals.h"
-#include "algo/cnv/TangentNormal.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
+#include "algo/cnv/pon/TangentNormal.h"
 #include "base/Exception.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/cnv/AllelicFraction.h"
-#include "algo/cnv/Segments.h"
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
+#include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "readdata/genome/IntervalList.h"
 
 class Read;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "algo/dedup/DedupImpl.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "readdata/reads/Read.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "algo/algo/AlgoContext.h"
-#include "algo/umi/UmiGraph.h"
+#include "algo/umi/cluster/UmiGraph.h"
 #include "base/Crc32.h"
 #include "base/Exception.h"
 #include "base/ParallelSort.h"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/ReadCluster.h"
+#include "algo/umi/cluster/ReadCluster.h"
 #include "readdata/genome/Locus.h"
 
 class BAMRead;

@@ -7,7 +7,7 @@
 
 #include "algo/algo/AlgoContext.h"
 #include "algo/demo/LocusStat.h"
-#include "algo/umi/ConsensusStat.h"
+#include "algo/umi/consensus/ConsensusStat.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

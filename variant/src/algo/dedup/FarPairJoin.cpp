@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "algo/umi/UmiRecordFixups.h"
+#include "algo/umi/consensus/UmiRecordFixups.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 
-#include "algo/umi/BarcodeGroups.h"
+#include "algo/umi/cluster/BarcodeGroups.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/Locus.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/umi/UmiLocusDepth.h"
-#include "algo/umi/UmiRepeatModel.h"
+#include "algo/umi/train/UmiLocusDepth.h"
+#include "algo/umi/train/UmiRepeatModel.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"

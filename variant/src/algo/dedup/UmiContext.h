@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/ConsensusStat.h"
-#include "algo/umi/UmiPairProjection.h"
-#include "algo/umi/ReadCluster.h"
-#include "algo/umi/UMIParam.h"
+#include "algo/umi/consensus/ConsensusStat.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
+#include "algo/umi/cluster/ReadCluster.h"
+#include "algo/umi/model/UMIParam.h"
 #include "readdata/genome/Locus.h"
 
 class BarcodeECCModelBase;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/hybrid/HybridHapCut.h"
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/HaplotypeBamWriter.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/HybridRealigner.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "algo/hybrid/haputil/HapUtil.h"
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "readdata/bam/BamWriter.h"

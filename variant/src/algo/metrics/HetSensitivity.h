@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 
 // An index into weights (each in [0, 1]) drawn by rejection: a uniform index
 // is kept when a second uniform value falls below its weight; after 600

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace PHASER {
 

@@ -21,7 +21,7 @@
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/Settings.h"

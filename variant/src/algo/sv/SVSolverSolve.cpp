@@ -7,7 +7,7 @@
 #include <future>
 #include <iterator>
 
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "algo/sv/SVSolver.h"
 #include "algo/sv/SeedIndex.h"
 #include "base/Profile.h"

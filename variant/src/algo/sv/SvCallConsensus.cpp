@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "algo/assembler/Haplotype.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/sv/SvCaller.h"
 #include "algo/vcall/genotype/RealignedRead.h"
 #include "base/ErrorFormat.h"

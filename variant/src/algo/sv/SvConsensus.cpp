@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/assembler/SWEngine.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "base/Profile.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/sv/LongReadSv.h"
 #include "readdata/reads/ReadClip.h"
 

@@ -22,7 +22,7 @@
 #include "base/Version.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "readdata/reads/Read.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "algo/assembler/BaseCode.h"
+#include "algo/assembler/haplotype/BaseCode.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"

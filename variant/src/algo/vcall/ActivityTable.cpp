@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "algo/vcall/genotype/GenotypeIndex.h"
-#include "base/AlignedDoubles.h"
-#include "base/LogMath.h"
+#include "base/math/AlignedDoubles.h"
+#include "base/math/LogMath.h"
 #include "base/Profile.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/AlignedDoubles.h"
+#include "base/math/AlignedDoubles.h"
 
 // 0..3 for "A", "C", "G", "T"; 4 for every other byte (lower case and "N"
 // included).

@@ -15,7 +15,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "base/Exception.h"
 #include "readdata/genome/FAHandle.h"
-#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcall/pairhmm/PairHMMModel.h"
 #include "base/Profile.h"
 #include "readdata/reads/ReadCache.h"
 #include "readdata/bam/ReadFileHeader.h"

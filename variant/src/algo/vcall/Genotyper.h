@@ -18,7 +18,7 @@
 
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"
 #include "algo/vcalgo/VariantCallAlgo.h"

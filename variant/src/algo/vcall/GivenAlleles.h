@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 
 #include "readdata/genome/Locus.h"
 #include "readdata/vcf/VCFCache.h"

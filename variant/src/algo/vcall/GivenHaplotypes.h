@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/GivenAlleles.h"
 
 // One haplotype per allele with an alt whose REF lies inside ref's window

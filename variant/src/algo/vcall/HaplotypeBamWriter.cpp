@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/RegionScoring.h"
 #include "algo/vcall/genotype/RealignedRead.h"
 #include "readdata/bam/BamHandle.h"

@@ -16,7 +16,7 @@
 #include "algo/vcall/AssemblyMetrics.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/reads/ReadClip.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "algo/assembler/Haplotype.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/RegionScoring.h"
 #include "algo/vcall/genotype/RealignedRead.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "base/Profile.h"
 
 void matchSequences(const GRAPH::ReadSequenceList& list, size_t firstRead, const std::vector<Haplotype*>& haps,

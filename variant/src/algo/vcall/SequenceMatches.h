@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 class Haplotype;
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "algo/annotator/Phaser.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/genotype/AlleleCount.h"
 #include "base/Profile.h"
 

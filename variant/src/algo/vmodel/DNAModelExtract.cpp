@@ -13,7 +13,7 @@
 #include "algo/vmodel/VariantExpression.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
-#include "base/FisherTest.h"
+#include "base/math/FisherTest.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 

@@ -13,7 +13,7 @@
 
 #include "algo/vqsr/Datum.h"
 #include "algo/vqsr/MultivariateGaussian.h"
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 
 class thread_coop;
 

@@ -6,7 +6,7 @@
 
 #include "algo/lapack/Lapack.h"
 #include "base/Exception.h"
-#include "base/SpecialFunctions.h"
+#include "base/math/SpecialFunctions.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 
 namespace ublas = boost::numeric::ublas;
 

@@ -20,7 +20,7 @@
 #include "algo/vqsr/DatumCollect.h"
 #include "algo/vqsr/GaussianMixtureModel.h"
 #include "algo/vqsr/TrainingSource.h"
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/vcf/VCFCache.h"
 

@@ -1,4 +1,4 @@
-#include "base/AlignedDoubles.h"
+#include "base/math/AlignedDoubles.h"
 
 #include <cstring>
 #include <new>

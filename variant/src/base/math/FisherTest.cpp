@@ -1,9 +1,9 @@
-#include "base/FisherTest.h"
+#include "base/math/FisherTest.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 double fisherTableProb(const Table2x2& t) {
     // Margins and total in 64 bits: cells near INT_MAX must not wrap.

@@ -3,7 +3,7 @@
 // with down-scaling of deep tables, and the symmetric odds ratio.
 #pragma once
 
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 
 // Probability of t among all tables with its margins.
 double fisherTableProb(const Table2x2& t);

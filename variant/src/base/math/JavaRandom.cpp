@@ -1,4 +1,4 @@
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 
 #include <cstring>
 #include <limits>

@@ -1,8 +1,8 @@
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/SpecialFunctions.h"
+#include "base/math/SpecialFunctions.h"
 
 #include <atomic>
 #include <cmath>

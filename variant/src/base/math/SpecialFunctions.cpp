@@ -1,4 +1,4 @@
-#include "base/SpecialFunctions.h"
+#include "base/math/SpecialFunctions.h"
 
 #include "base/ErrorFormat.h"
 

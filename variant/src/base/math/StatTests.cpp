@@ -1,6 +1,6 @@
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 
-#include "base/SpecialFunctions.h"
+#include "base/math/SpecialFunctions.h"
 
 #include <algorithm>
 #include <array>

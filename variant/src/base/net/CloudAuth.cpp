@@ -1,7 +1,7 @@
-#include "base/CloudAuth.h"
+#include "base/net/CloudAuth.h"
 
-#include "base/HttpMessage.h"
-#include "base/S3Signer.h"
+#include "base/net/HttpMessage.h"
+#include "base/net/S3Signer.h"
 
 bool redirectTargetAllowed(const std::string& location, const std::string& suffix) {
     if (location.find("://") == std::string::npos) return true;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/HttpClient.h"
+#include "base/net/HttpClient.h"
 
 // Whether a redirect's location may receive a signed request: a relative
 // one, or https to a host under the service's suffix without user or

@@ -1,4 +1,4 @@
-#include "base/CloudCredentials.h"
+#include "base/net/CloudCredentials.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/S3Signer.h"
+#include "base/net/S3Signer.h"
 #include "base/Settings.h"
 
 namespace cloudmeta {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/HttpClient.h"
+#include "base/net/HttpClient.h"
 
 namespace cloudmeta {
 // A client for a metadata service: no TLS, short time-outs.

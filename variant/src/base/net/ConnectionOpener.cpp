@@ -1,4 +1,4 @@
-#include "base/ConnectionOpener.h"
+#include "base/net/ConnectionOpener.h"
 
 #include <cctype>
 #include <cerrno>

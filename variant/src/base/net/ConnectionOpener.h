@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/HttpClient.h"
+#include "base/net/HttpClient.h"
 
 // Adds "Basic" credentials built from the request's user and password,
 // under "Proxy-Authorization" (proxy) or "Authorization"; a header already

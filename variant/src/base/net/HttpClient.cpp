@@ -1,6 +1,6 @@
-#include "base/HttpClient.h"
+#include "base/net/HttpClient.h"
 
-#include "base/ConnectionOpener.h"
+#include "base/net/ConnectionOpener.h"
 #include "base/ErrorFormat.h"
 
 #include <cerrno>

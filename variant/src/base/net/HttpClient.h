@@ -16,7 +16,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
-#include "base/HttpMessage.h"
+#include "base/net/HttpMessage.h"
 
 class HTTPOpener;
 

@@ -1,4 +1,4 @@
-#include "base/HttpMessage.h"
+#include "base/net/HttpMessage.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "base/OSSCredentials.h"
+#include "base/net/OSSCredentials.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include "base/Exception.h"
 #include "base/JsonParse.h"
-#include "base/S3Signer.h"
+#include "base/net/S3Signer.h"
 #include "base/Settings.h"
 
 using cloudmeta::valueOf;

@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "base/CloudCredentials.h"
-#include "base/OSSSigner.h"
+#include "base/net/CloudCredentials.h"
+#include "base/net/OSSSigner.h"
 
 class AliyunCredentialProvider
     : public CloudCredentialProvider<AliyunCredentialProvider, AliyunCredential> {

@@ -1,4 +1,4 @@
-#include "base/OSSSigner.h"
+#include "base/net/OSSSigner.h"
 
 #include <cstdlib>
 #include <map>
@@ -7,8 +7,8 @@
 #include <openssl/hmac.h>
 
 #include "base/Base64.h"
-#include "base/OSSCredentials.h"
-#include "base/S3Signer.h"
+#include "base/net/OSSCredentials.h"
+#include "base/net/S3Signer.h"
 #include "base/StringUtil.h"
 #include "base/Settings.h"
 

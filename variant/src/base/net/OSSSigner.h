@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "base/CloudAuth.h"
-#include "base/HttpClient.h"
+#include "base/net/CloudAuth.h"
+#include "base/net/HttpClient.h"
 
 class AliyunCredentialProvider;
 

@@ -1,4 +1,4 @@
-#include "base/S3Credentials.h"
+#include "base/net/S3Credentials.h"
 
 #include <cctype>
 #include <cstdio>

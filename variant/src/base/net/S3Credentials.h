@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "base/CloudCredentials.h"
-#include "base/S3Signer.h"
+#include "base/net/CloudCredentials.h"
+#include "base/net/S3Signer.h"
 
 class AWSCredentialProvider : public CloudCredentialProvider<AWSCredentialProvider, AWSCredential> {
 public:

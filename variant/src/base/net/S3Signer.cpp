@@ -1,4 +1,4 @@
-#include "base/S3Signer.h"
+#include "base/net/S3Signer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "base/S3Credentials.h"
+#include "base/net/S3Credentials.h"
 #include "base/Settings.h"
 
 // ------------------------------------------------------------ digest helpers

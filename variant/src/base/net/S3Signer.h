@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/CloudAuth.h"
-#include "base/HttpClient.h"
+#include "base/net/CloudAuth.h"
+#include "base/net/HttpClient.h"
 
 class AWSCredentialProvider;
 

@@ -12,7 +12,7 @@
 #include "base/Exception.h"
 #include "readdata/filters/FilterOptions.h"
 #include "readdata/filters/QualityTags.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadFilterRegistry.h"

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "base/HttpClient.h"
+#include "base/net/HttpClient.h"
 #include "readdata/io/IOHandle.h"
 
 class HTTPFile : public BufferIOHandle {

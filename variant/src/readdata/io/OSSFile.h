@@ -3,8 +3,8 @@
 
 #include "readdata/io/HttpFile.h"
 #include "readdata/io/S3File.h"
-#include "base/OSSCredentials.h"
-#include "base/OSSSigner.h"
+#include "base/net/OSSCredentials.h"
+#include "base/net/OSSSigner.h"
 
 class OSSFile : public ObjectStoreFile {
 public:

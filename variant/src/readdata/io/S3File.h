@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "readdata/io/HttpFile.h"
-#include "base/S3Credentials.h"
-#include "base/S3Signer.h"
+#include "base/net/S3Credentials.h"
+#include "base/net/S3Signer.h"
 
 // What S3-style and OSS-style objects share: read-only, addressed as
 // scheme://bucket/key, the key escaped literally into the request path.

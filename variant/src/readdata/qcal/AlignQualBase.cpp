@@ -13,7 +13,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/TextUtil.h"
 #include "readdata/qcal/QualCalPlatform.h"
 

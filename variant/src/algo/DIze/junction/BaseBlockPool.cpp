@@ -1,4 +1,4 @@
-#include "algo/DIze/BaseBlockPool.h"
+#include "algo/DIze/junction/BaseBlockPool.h"
 
 BASE_BIN_TYPE* BaseBlockPool::take(size_t n) {
     if (!chunks_.empty() && used_ + n < size_) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/DIze/PackedBases.h"
+#include "algo/DIze/junction/PackedBases.h"
 
 class BaseBlockPool {
 public:

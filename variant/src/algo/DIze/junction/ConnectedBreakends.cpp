@@ -1,4 +1,4 @@
-#include "algo/DIze/ConnectedBreakends.h"
+#include "algo/DIze/junction/ConnectedBreakends.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -10,7 +10,7 @@
 #include <map>
 #include <vector>
 
-#include "algo/DIze/PairResolve.h"
+#include "algo/DIze/junction/PairResolve.h"
 #include "readdata/genome/Locus.h"
 
 // One search interval of a pair; its low bound 1 is its key in the map

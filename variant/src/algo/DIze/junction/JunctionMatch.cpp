@@ -1,8 +1,8 @@
-#include "algo/DIze/JunctionMatch.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 
 #include <algorithm>
 
-#include "algo/DIze/PackedMatch.h"
+#include "algo/DIze/junction/PackedMatch.h"
 
 namespace {
 

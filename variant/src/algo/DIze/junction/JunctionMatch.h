@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "algo/DIze/BNDIndex.h"
-#include "algo/DIze/PackedBases.h"
-#include "algo/DIze/PointMtStruct.h"
+#include "algo/DIze/junction/BNDIndex.h"
+#include "algo/DIze/junction/PackedBases.h"
+#include "algo/DIze/junction/PointMtStruct.h"
 
 // The k-mer keys of one sequence, sorted for lookup.
 class KmerKeySet {

@@ -1,4 +1,4 @@
-#include "algo/DIze/PackedBases.h"
+#include "algo/DIze/junction/PackedBases.h"
 
 #include <cstdio>
 #include <cstring>

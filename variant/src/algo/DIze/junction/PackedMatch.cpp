@@ -1,4 +1,4 @@
-#include "algo/DIze/PackedMatch.h"
+#include "algo/DIze/junction/PackedMatch.h"
 
 #include <algorithm>
 #include <cassert>

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "algo/DIze/PackedBases.h"
+#include "algo/DIze/junction/PackedBases.h"
 
 // The k in [0, d] such that base(p, a + b + i) == base(q, c + i) for every
 // i < k, and k == d or the bases differ at k; 0 when d <= 0. Reads only the

@@ -1,9 +1,9 @@
-#include "algo/DIze/PairResolve.h"
+#include "algo/DIze/junction/PairResolve.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "algo/DIze/PackedBases.h"
+#include "algo/DIze/junction/PackedBases.h"
 
 namespace {
 

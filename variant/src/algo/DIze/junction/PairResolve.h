@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/BNDIndex.h"
-#include "algo/DIze/PointMtStruct.h"
-#include "algo/DIze/QualScore.h"
-#include "algo/DIze/SecondStage.h"
-#include "algo/DIze/SvVcfWriter.h"
+#include "algo/DIze/junction/BNDIndex.h"
+#include "algo/DIze/junction/PointMtStruct.h"
+#include "algo/DIze/junction/QualScore.h"
+#include "algo/DIze/junction/SecondStage.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 #include "readdata/genome/Interval.h"
 
 class FAHandle;

@@ -1,4 +1,4 @@
-#include "algo/DIze/PointMtStruct.h"
+#include "algo/DIze/junction/PointMtStruct.h"
 
 #include <cstdio>
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/BaseBlockPool.h"
-#include "algo/DIze/PackedBases.h"
+#include "algo/DIze/junction/BaseBlockPool.h"
+#include "algo/DIze/junction/PackedBases.h"
 
 struct PMUGroup;
 

@@ -1,4 +1,4 @@
-#include "algo/DIze/QualScore.h"
+#include "algo/DIze/junction/QualScore.h"
 
 QualScore QualScore::standard() {
     return QualScore{{6.0, 40.0, 11.0 / 34.0,   //

@@ -1,10 +1,10 @@
-#include "algo/DIze/SecondStage.h"
+#include "algo/DIze/junction/SecondStage.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <future>
 
-#include "algo/DIze/JunctionMatch.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 #include "base/CrashHandler.h"
 #include "base/ThreadCoop.h"
 

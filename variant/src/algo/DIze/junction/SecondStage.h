@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "algo/DIze/BNDIndex.h"
-#include "algo/DIze/PointMtStruct.h"
+#include "algo/DIze/junction/BNDIndex.h"
+#include "algo/DIze/junction/PointMtStruct.h"
 #include "readdata/genome/Interval.h"
 
 class thread_coop;

@@ -1,4 +1,4 @@
-#include "algo/DIze/SvTypes.h"
+#include "algo/DIze/junction/SvTypes.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "algo/DIze/SvVcfWriter.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/RealignCandidate.h"
+#include "algo/DIze/junction/RealignCandidate.h"
 
 class FAHandle;
 

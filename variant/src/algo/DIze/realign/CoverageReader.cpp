@@ -1,4 +1,4 @@
-#include "algo/DIze/CoverageReader.h"
+#include "algo/DIze/realign/CoverageReader.h"
 
 #include <sys/stat.h>
 

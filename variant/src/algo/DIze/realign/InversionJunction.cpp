@@ -1,8 +1,8 @@
-#include "algo/DIze/InversionJunction.h"
+#include "algo/DIze/realign/InversionJunction.h"
 
 #include <cstdlib>
 
-#include "algo/DIze/JunctionMatch.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "algo/DIze/JunctionText.h"
+#include "algo/DIze/realign/JunctionText.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/DIze/JunctionMatch.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 #include "base/Exception.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "algo/DIze/BaseBlockPool.h"
-#include "algo/DIze/PointMtStruct.h"
-#include "algo/DIze/RealignCandidate.h"
-#include "algo/DIze/SvVcfWriter.h"
+#include "algo/DIze/junction/BaseBlockPool.h"
+#include "algo/DIze/junction/PointMtStruct.h"
+#include "algo/DIze/junction/RealignCandidate.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 
 // A junction sequence: the text and the number of its bases before the junction.
 using JunctionSeq = std::pair<std::string, int32_t>;

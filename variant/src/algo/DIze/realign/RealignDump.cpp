@@ -1,8 +1,8 @@
-#include "algo/DIze/RealignDump.h"
+#include "algo/DIze/realign/RealignDump.h"
 
 #include <cstdlib>
 
-#include "algo/DIze/JunctionMatch.h"
+#include "algo/DIze/junction/JunctionMatch.h"
 
 namespace {
 

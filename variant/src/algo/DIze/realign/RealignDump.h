@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/CoverageReader.h"
-#include "algo/DIze/JunctionText.h"
-#include "algo/DIze/PointMtStruct.h"
-#include "algo/DIze/RealignCandidate.h"
-#include "algo/DIze/SvVcfWriter.h"
+#include "algo/DIze/realign/CoverageReader.h"
+#include "algo/DIze/realign/JunctionText.h"
+#include "algo/DIze/junction/PointMtStruct.h"
+#include "algo/DIze/junction/RealignCandidate.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 
 // One strand's best L alignment of a two-sample candidate.
 struct DepthSlot {

@@ -1,4 +1,4 @@
-#include "algo/DIze/RealignSam.h"
+#include "algo/DIze/realign/RealignSam.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/CoverageReader.h"
-#include "algo/DIze/RealignCandidate.h"
-#include "algo/DIze/RealignDump.h"
+#include "algo/DIze/realign/CoverageReader.h"
+#include "algo/DIze/junction/RealignCandidate.h"
+#include "algo/DIze/realign/RealignDump.h"
 
 // The candidate lists the aligner's reads came from.
 struct RealignCandidateLists {

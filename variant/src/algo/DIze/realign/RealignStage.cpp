@@ -1,4 +1,4 @@
-#include "algo/DIze/RealignStage.h"
+#include "algo/DIze/realign/RealignStage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/CoverageReader.h"
-#include "algo/DIze/JunctionText.h"
-#include "algo/DIze/PointMtStruct.h"
-#include "algo/DIze/RealignSam.h"
-#include "algo/DIze/SvVcfWriter.h"
+#include "algo/DIze/realign/CoverageReader.h"
+#include "algo/DIze/realign/JunctionText.h"
+#include "algo/DIze/junction/PointMtStruct.h"
+#include "algo/DIze/realign/RealignSam.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 
 struct RealignStageSettings {
     // The caller's own option text: run as /bin/sh -c '<command> "$1"' with

@@ -1,4 +1,4 @@
-#include "algo/DIze/SvVcfOutput.h"
+#include "algo/DIze/realign/SvVcfOutput.h"
 
 #include <cerrno>
 #include <cstring>

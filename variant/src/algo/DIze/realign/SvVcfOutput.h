@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/DIze/SvVcfWriter.h"
+#include "algo/DIze/junction/SvVcfWriter.h"
 #include "readdata/genome/Interval.h"
 
 class thread_coop;

@@ -1,4 +1,4 @@
-#include "algo/assembler/EdgeSupportScore.h"
+#include "algo/assembler/graph/EdgeSupportScore.h"
 
 #include <cassert>
 #include <cmath>

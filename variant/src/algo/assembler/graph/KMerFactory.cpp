@@ -1,10 +1,10 @@
-#include "algo/assembler/KMerFactory.h"
+#include "algo/assembler/graph/KMerFactory.h"
 
 #include <cassert>
 #include <cstring>
 
-#include "algo/assembler/BaseCode.h"
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/BaseCode.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 namespace {
 uint64_t pow33(size_t e) {

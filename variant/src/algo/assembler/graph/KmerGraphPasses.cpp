@@ -1,4 +1,4 @@
-#include "algo/assembler/KmerGraphPasses.h"
+#include "algo/assembler/graph/KmerGraphPasses.h"
 
 #include <boost/graph/adjacency_list.hpp>
 #include <boost/graph/depth_first_search.hpp>
@@ -13,8 +13,8 @@
 #include <set>
 #include <string_view>
 
-#include "algo/assembler/EdgeSupportScore.h"
-#include "algo/assembler/SeqGraphCleanup.h"
+#include "algo/assembler/graph/EdgeSupportScore.h"
+#include "algo/assembler/graph/SeqGraphCleanup.h"
 
 namespace GRAPH {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "algo/assembler/SeqKmerGraph.h"
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqKmerGraph.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 
 namespace GRAPH {
 

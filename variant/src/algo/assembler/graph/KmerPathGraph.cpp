@@ -1,4 +1,4 @@
-#include "algo/assembler/KmerPathGraph.h"
+#include "algo/assembler/graph/KmerPathGraph.h"
 
 #include <algorithm>
 #include <cassert>
@@ -7,8 +7,8 @@
 #include <queue>
 #include <utility>
 
-#include "algo/assembler/BaseCode.h"
-#include "algo/assembler/EdgeSupportScore.h"
+#include "algo/assembler/haplotype/BaseCode.h"
+#include "algo/assembler/graph/EdgeSupportScore.h"
 
 namespace GRAPH {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 namespace GRAPH {
 

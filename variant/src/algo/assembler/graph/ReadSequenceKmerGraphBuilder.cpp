@@ -1,4 +1,4 @@
-#include "algo/assembler/ReadSequenceKmerGraphBuilder.h"
+#include "algo/assembler/graph/ReadSequenceKmerGraphBuilder.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "algo/assembler/SeqGraphCleanup.h"
+#include "algo/assembler/graph/SeqGraphCleanup.h"
 
 #include <set>
 

@@ -6,8 +6,8 @@
 #include <cassert>
 #include <vector>
 
-#include "algo/assembler/SeqKmerGraph.h"
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqKmerGraph.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 
 namespace GRAPH {
 

@@ -1,4 +1,4 @@
-#include "algo/assembler/SeqKmerGraph.h"
+#include "algo/assembler/graph/SeqKmerGraph.h"
 
 #include <algorithm>
 #include <functional>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/DirectedGraph.h"
-#include "algo/assembler/KMerFactory.h"
+#include "algo/assembler/graph/DirectedGraph.h"
+#include "algo/assembler/graph/KMerFactory.h"
 
 namespace GRAPH {
 

@@ -1,12 +1,12 @@
-#include "algo/assembler/SeqKmerGraphUtil.h"
+#include "algo/assembler/graph/SeqKmerGraphUtil.h"
 
 #include <algorithm>
 #include <cassert>
 #include <memory>
 #include <unordered_set>
 
-#include "algo/assembler/SeqGraphCleanup.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/graph/SeqGraphCleanup.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 namespace GRAPH {
 

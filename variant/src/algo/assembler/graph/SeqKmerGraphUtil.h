@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/assembler/KMerFactory.h"
-#include "algo/assembler/SeqKmerGraph.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/assembler/graph/KMerFactory.h"
+#include "algo/assembler/graph/SeqKmerGraph.h"
 
 namespace GRAPH {
 

@@ -1,4 +1,4 @@
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 
 #include <ostream>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/SeqKmerGraph.h"
+#include "algo/assembler/graph/SeqKmerGraph.h"
 
 namespace GRAPH {
 

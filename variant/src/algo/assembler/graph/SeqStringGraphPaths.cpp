@@ -1,4 +1,4 @@
-#include "algo/assembler/SeqStringGraphPaths.h"
+#include "algo/assembler/graph/SeqStringGraphPaths.h"
 
 #include <algorithm>
 #include <cmath>

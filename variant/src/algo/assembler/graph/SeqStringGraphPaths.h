@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "algo/assembler/HaplotypeInfo.h"
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/haplotype/HaplotypeInfo.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 
 namespace GRAPH {
 

@@ -1,4 +1,4 @@
-#include "algo/assembler/SeqStringGraphUtil.h"
+#include "algo/assembler/graph/SeqStringGraphUtil.h"
 
 #include <algorithm>
 #include <cassert>

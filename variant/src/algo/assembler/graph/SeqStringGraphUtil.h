@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/SeqStringGraph.h"
+#include "algo/assembler/graph/SeqStringGraph.h"
 
 namespace GRAPH {
 

@@ -1,4 +1,4 @@
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 
 #include <cassert>
 #include <cstring>

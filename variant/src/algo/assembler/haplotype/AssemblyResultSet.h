@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 
 class AssemblyResultSet {
 public:

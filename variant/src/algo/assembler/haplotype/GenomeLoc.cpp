@@ -1,4 +1,4 @@
-#include "algo/assembler/GenomeLoc.h"
+#include "algo/assembler/haplotype/GenomeLoc.h"
 
 #include <cassert>
 #include <cstdio>

@@ -1,12 +1,12 @@
 // Haplotype copies, text forms and the event walk along the Cigar.
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 
-#include "algo/assembler/BaseCode.h"
-#include "algo/assembler/ScaledScore.h"
+#include "algo/assembler/haplotype/BaseCode.h"
+#include "algo/assembler/haplotype/ScaledScore.h"
 
 std::string Event::bases() const {
     if (!haplotype || !haplotype->bases || length <= 0) return std::string();

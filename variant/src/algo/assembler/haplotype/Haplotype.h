@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/assembler/GenomeLoc.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/assembler/haplotype/GenomeLoc.h"
 
 class Haplotype;
 

@@ -1,8 +1,8 @@
-#include "algo/assembler/HaplotypeInfo.h"
+#include "algo/assembler/haplotype/HaplotypeInfo.h"
 
 #include <cstdio>
 
-#include "algo/assembler/ScaledScore.h"
+#include "algo/assembler/haplotype/ScaledScore.h"
 
 std::string HaplotypeInfo::toString() const {
     char tail[64];

@@ -1,10 +1,10 @@
-#include "algo/assembler/ReadSequenceList.h"
+#include "algo/assembler/haplotype/ReadSequenceList.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
 
-#include "algo/assembler/BaseCode.h"
+#include "algo/assembler/haplotype/BaseCode.h"
 #include "readdata/reads/Read.h"
 #include "readdata/bam/ReadFileHeader.h"
 

@@ -1,4 +1,4 @@
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 
 #include <algorithm>
 #include <cassert>

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "algo/assembler/GenomeLoc.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/GenomeLoc.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 
 struct Trimmer {
     int indelPadding = 150;

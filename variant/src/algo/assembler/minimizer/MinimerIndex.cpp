@@ -1,4 +1,4 @@
-#include "algo/assembler/MinimerIndex.h"
+#include "algo/assembler/minimizer/MinimerIndex.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algo/assembler/MinimizerAlign.h"
+#include "algo/assembler/minimizer/MinimizerAlign.h"
 
 namespace MinimizerAligner {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "algo/assembler/MinimerIndex.h"
+#include "algo/assembler/minimizer/MinimerIndex.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {

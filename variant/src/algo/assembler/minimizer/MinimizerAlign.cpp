@@ -1,8 +1,8 @@
-#include "algo/assembler/MinimizerAlign.h"
+#include "algo/assembler/minimizer/MinimizerAlign.h"
 
 #include <cstdio>
 
-#include "algo/assembler/BaseCode.h"
+#include "algo/assembler/haplotype/BaseCode.h"
 
 namespace MinimizerAligner {
 

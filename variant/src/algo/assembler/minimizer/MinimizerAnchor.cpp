@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/assembler/MinimizerAlign.h"
+#include "algo/assembler/minimizer/MinimizerAlign.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/minimizer/MinimizerSearch.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {

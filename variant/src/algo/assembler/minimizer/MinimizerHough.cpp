@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <map>
 
-#include "algo/assembler/MinimizerHoughCluster.h"
+#include "algo/assembler/minimizer/MinimizerHoughCluster.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "algo/assembler/MinimizerSearch.h"
+#include "algo/assembler/minimizer/MinimizerSearch.h"
 
 namespace MinimizerAligner {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "algo/assembler/MinimizerHoughCluster.h"
+#include "algo/assembler/minimizer/MinimizerHoughCluster.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {

@@ -2,7 +2,7 @@
 // lookups, and the entry that runs one of the pair methods.
 #include <cstdio>
 
-#include "algo/assembler/MinimizerHoughCluster.h"
+#include "algo/assembler/minimizer/MinimizerHoughCluster.h"
 #include "base/Profile.h"
 
 namespace MinimizerAligner {

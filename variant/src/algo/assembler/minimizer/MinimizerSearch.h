@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algo/assembler/MinimerIndex.h"
+#include "algo/assembler/minimizer/MinimerIndex.h"
 
 namespace MinimizerAligner {
 

@@ -1,6 +1,6 @@
 // Cigar text form, trimming, composition, left alignment and the alignment of
 // candidate sequences to a reference span.
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <numeric>
 
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 Cigar::Cigar(const std::string& text) {
     const char* s = text.c_str();

@@ -1,7 +1,7 @@
 // The Smith-Waterman primer aligner of primer trimming, registered with the
 // read data library, which cannot see this folder.
 #include "readdata/filters/PrimerAligner.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/assembler/SWEngine.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SWEngine.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 namespace SMITHWATERMAN {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 namespace SMITHWATERMAN {
 

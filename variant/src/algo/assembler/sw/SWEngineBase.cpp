@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/sw/SWEngine.h"
 
 namespace SMITHWATERMAN {
 

@@ -16,7 +16,7 @@
 #include <simde/arm/neon.h>
 #endif
 
-#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/sw/SWEngine.h"
 
 namespace SMITHWATERMAN {
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/sw/SWEngine.h"
 
 namespace SMITHWATERMAN {
 

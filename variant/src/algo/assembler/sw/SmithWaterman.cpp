@@ -1,6 +1,6 @@
 // The aligner front end, scoring parameters, engine selection and the
 // full-matrix engine.
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 #include <algorithm>
 #include <cassert>
@@ -13,7 +13,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "algo/assembler/SWEngine.h"
+#include "algo/assembler/sw/SWEngine.h"
 #include "base/Settings.h"
 #include "base/StringUtil.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 
 namespace SMITHWATERMAN {
 

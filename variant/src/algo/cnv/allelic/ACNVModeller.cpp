@@ -1,4 +1,4 @@
-#include "algo/cnv/ACNVModeller.h"
+#include "algo/cnv/allelic/ACNVModeller.h"
 
 #include <boost/math/special_functions/beta.hpp>
 #include <cerrno>
@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 
-#include "algo/cnv/AllelicFraction.h"
-#include "algo/cnv/Segments.h"
-#include "algo/cnv/SliceSampler.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
+#include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/common/SliceSampler.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/ACNVSegment.h"
-#include "algo/cnv/PosteriorSummary.h"
-#include "base/JavaRandom.h"
+#include "algo/cnv/segment/ACNVSegment.h"
+#include "algo/cnv/allelic/PosteriorSummary.h"
+#include "base/math/JavaRandom.h"
 
 class AllelicFraction;
 

@@ -1,11 +1,11 @@
-#include "algo/cnv/AllelicFraction.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
 
 #include <boost/math/special_functions/beta.hpp>
 
 #include <cmath>
 #include <utility>
 
-#include "algo/cnv/BrentOptimizer.h"
+#include "algo/cnv/common/BrentOptimizer.h"
 #include "base/Exception.h"
 
 double altFraction(int refCount, int altCount) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/Segments.h"
-#include "algo/cnv/TargetWeightMatrix.h"
-#include "base/JavaRandom.h"
+#include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
+#include "base/math/JavaRandom.h"
 
 // One heterozygous site: 0-based position and the reads of each allele.
 struct HetSite {

@@ -1,10 +1,10 @@
-#include "algo/cnv/PosteriorSummary.h"
+#include "algo/cnv/allelic/PosteriorSummary.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "algo/cnv/BrentOptimizer.h"
-#include "algo/cnv/CnvStats.h"
+#include "algo/cnv/common/BrentOptimizer.h"
+#include "algo/cnv/common/CnvStats.h"
 #include "base/Exception.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "algo/cnv/SegmentUnion.h"
+#include "algo/cnv/allelic/SegmentUnion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <string>
 #include <tuple>
 
-#include "algo/cnv/AllelicFraction.h"
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/CnvStats.h"
-#include "algo/cnv/Segments.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/common/CnvStats.h"
+#include "algo/cnv/segment/Segments.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/cnv/ACNVSegment.h"
+#include "algo/cnv/segment/ACNVSegment.h"
 
 class AllelicFraction;
 class Segments;

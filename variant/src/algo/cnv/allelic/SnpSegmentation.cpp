@@ -14,8 +14,8 @@
 #include <string>
 
 #include "algo/algo/Algo.h"
-#include "algo/cnv/AllelicFraction.h"
-#include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/allelic/AllelicFraction.h"
+#include "algo/cnv/common/CnvDebug.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 

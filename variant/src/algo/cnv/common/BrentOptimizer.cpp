@@ -1,4 +1,4 @@
-#include "algo/cnv/BrentOptimizer.h"
+#include "algo/cnv/common/BrentOptimizer.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "algo/cnv/CnvDebug.h"
+#include "algo/cnv/common/CnvDebug.h"
 
 namespace cnv {
 int cnvDebugLevel = 0;

@@ -1,4 +1,4 @@
-#include "algo/cnv/MTRandom.h"
+#include "algo/cnv/common/MTRandom.h"
 
 namespace {
 // Seed with 25 before main, so the state does not depend on which code draws

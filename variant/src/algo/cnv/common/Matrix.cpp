@@ -1,4 +1,4 @@
-#include "algo/cnv/Matrix.h"
+#include "algo/cnv/common/Matrix.h"
 
 #include <cassert>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "algo/cnv/SliceSampler.h"
+#include "algo/cnv/common/SliceSampler.h"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 
 // The logarithm of an unnormalised density; -infinity allowed.
 using LogDensity = std::function<double(double)>;

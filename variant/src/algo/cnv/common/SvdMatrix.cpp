@@ -1,9 +1,9 @@
-#include "algo/cnv/SvdMatrix.h"
+#include "algo/cnv/common/SvdMatrix.h"
 
 #include <cassert>
 #include <cmath>
 
-#include "algo/cnv/Matrix.h"
+#include "algo/cnv/common/Matrix.h"
 #include "algo/lapack/Lapack.h"
 
 namespace cnv {

@@ -1,4 +1,4 @@
-#include "algo/cnv/TargetMap.h"
+#include "algo/cnv/common/TargetMap.h"
 
 #include "base/Exception.h"
 

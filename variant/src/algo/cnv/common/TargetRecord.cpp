@@ -1,4 +1,4 @@
-#include "algo/cnv/TargetRecord.h"
+#include "algo/cnv/common/TargetRecord.h"
 
 #include <cerrno>
 #include <cstdio>

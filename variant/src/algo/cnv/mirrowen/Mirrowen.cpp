@@ -1,7 +1,7 @@
 // The Mirrowen algo object: registration, options and their checks, the
 // targets or bins and the sample, checked at construction; the headers, the
 // annotator groups and the writers, made ready by init.
-#include "algo/cnv/Mirrowen.h"
+#include "algo/cnv/mirrowen/Mirrowen.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -16,7 +16,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/algo/OptionValueText.h"
-#include "algo/cnv/MirrowenSegmentVcf.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentVcf.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

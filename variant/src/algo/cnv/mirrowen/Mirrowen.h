@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/cnv/MirrowenSegmentation.h"
-#include "algo/cnv/TargetMap.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentation.h"
+#include "algo/cnv/common/TargetMap.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"

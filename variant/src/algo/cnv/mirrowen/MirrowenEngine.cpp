@@ -11,7 +11,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/cnv/Mirrowen.h"
+#include "algo/cnv/mirrowen/Mirrowen.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"

@@ -1,4 +1,4 @@
-#include "algo/cnv/MirrowenSegmentVcf.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentVcf.h"
 
 #include <cmath>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/MirrowenSegmentation.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentation.h"
 
 class VCFWriter;
 class VariantContext;

@@ -1,4 +1,4 @@
-#include "algo/cnv/MirrowenSegmentation.h"
+#include "algo/cnv/mirrowen/MirrowenSegmentation.h"
 
 #include <boost/math/distributions/students_t.hpp>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <numeric>
 
-#include "algo/cnv/CnvStats.h"
+#include "algo/cnv/common/CnvStats.h"
 #include "base/Exception.h"
 
 namespace cnv {

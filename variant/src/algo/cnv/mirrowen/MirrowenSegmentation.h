@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/TargetRecord.h"
+#include "algo/cnv/common/TargetRecord.h"
 
 namespace cnv {
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdint>
 
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/CnvStats.h"
-#include "algo/cnv/PanelOfNormals.h"
-#include "algo/cnv/SvdMatrix.h"
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/common/CnvStats.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
+#include "algo/cnv/common/SvdMatrix.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "base/Exception.h"
 
 namespace cnv {

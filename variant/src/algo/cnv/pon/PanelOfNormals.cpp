@@ -1,4 +1,4 @@
-#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/cnv/PonFile.h"
+#include "algo/cnv/pon/PonFile.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 

@@ -1,4 +1,4 @@
-#include "algo/cnv/PonFile.h"
+#include "algo/cnv/pon/PonFile.h"
 
 #include <hdf5.h>
 

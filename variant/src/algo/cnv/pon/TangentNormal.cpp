@@ -1,15 +1,15 @@
 // Tangent normalisation against a panel of normals, its output files, and
 // the screening of panel samples for contig-level anomalies.
-#include "algo/cnv/TangentNormal.h"
+#include "algo/cnv/pon/TangentNormal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/CnvStats.h"
-#include "algo/cnv/PanelOfNormals.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/common/CnvStats.h"
+#include "algo/cnv/pon/PanelOfNormals.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 

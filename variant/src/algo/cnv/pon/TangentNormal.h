@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/Matrix.h"
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/common/Matrix.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 
 namespace cnv {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

@@ -1,4 +1,4 @@
-#include "algo/cnv/TargetWeightMatrix.h"
+#include "algo/cnv/pon/TargetWeightMatrix.h"
 
 #include <algorithm>
 #include <cassert>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/CnvStats.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/common/CnvStats.h"
 
 namespace cnv {
 

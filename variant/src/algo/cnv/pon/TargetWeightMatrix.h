@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/Matrix.h"
+#include "algo/cnv/common/Matrix.h"
 #include "readdata/genome/IntervalList.h"
 
 class thread_coop;

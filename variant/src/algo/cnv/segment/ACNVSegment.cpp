@@ -1,8 +1,8 @@
-#include "algo/cnv/ACNVSegment.h"
+#include "algo/cnv/segment/ACNVSegment.h"
 
 #include <algorithm>
 
-#include "algo/cnv/Segments.h"
+#include "algo/cnv/segment/Segments.h"
 #include "base/Exception.h"
 
 ACNVSegment::ACNVSegment(const std::string& contigName, uint32_t startIn, uint32_t endIn,

@@ -1,4 +1,4 @@
-#include "algo/cnv/CBSSegment.h"
+#include "algo/cnv/segment/CBSSegment.h"
 
 #include <boost/math/distributions/normal.hpp>
 
@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/MTRandom.h"
-#include "algo/cnv/MaxStatistic.h"
-#include "algo/cnv/Segments.h"
-#include "algo/cnv/StoppingBoundaries.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/common/MTRandom.h"
+#include "algo/cnv/segment/MaxStatistic.h"
+#include "algo/cnv/segment/Segments.h"
+#include "algo/cnv/segment/StoppingBoundaries.h"
 
 namespace cnv {
 

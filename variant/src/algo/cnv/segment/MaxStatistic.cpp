@@ -1,4 +1,4 @@
-#include "algo/cnv/MaxStatistic.h"
+#include "algo/cnv/segment/MaxStatistic.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <set>
 
-#include "algo/cnv/Segments.h"
+#include "algo/cnv/segment/Segments.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

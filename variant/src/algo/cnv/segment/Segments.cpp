@@ -1,4 +1,4 @@
-#include "algo/cnv/Segments.h"
+#include "algo/cnv/segment/Segments.h"
 
 #include <boost/math/distributions/normal.hpp>
 
@@ -10,10 +10,10 @@
 #include <numeric>
 #include <utility>
 
-#include "algo/cnv/CnvDebug.h"
-#include "algo/cnv/CnvStats.h"
-#include "algo/cnv/MTRandom.h"
-#include "algo/cnv/StoppingBoundaries.h"
+#include "algo/cnv/common/CnvDebug.h"
+#include "algo/cnv/common/CnvStats.h"
+#include "algo/cnv/common/MTRandom.h"
+#include "algo/cnv/segment/StoppingBoundaries.h"
 #include "base/Exception.h"
 
 namespace cnv {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/cnv/ACNVSegment.h"
-#include "algo/cnv/CBSSegment.h"
+#include "algo/cnv/segment/ACNVSegment.h"
+#include "algo/cnv/segment/CBSSegment.h"
 #include "readdata/genome/IntervalList.h"
 
 class Segments {

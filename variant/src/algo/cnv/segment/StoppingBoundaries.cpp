@@ -1,4 +1,4 @@
-#include "algo/cnv/StoppingBoundaries.h"
+#include "algo/cnv/segment/StoppingBoundaries.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace cnv {
 

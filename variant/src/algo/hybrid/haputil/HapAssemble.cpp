@@ -8,16 +8,16 @@
 #include <string>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/haputil/HapUtil.h"
 #include "algo/hybrid/haputil/HapUtilCheck.h"
 #include "base/CrashHandler.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "readdata/reads/ClipPasses.h"
 #include "readdata/reads/ReadClip.h"
 

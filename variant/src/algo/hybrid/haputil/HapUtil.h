@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "readdata/genome/Interval.h"

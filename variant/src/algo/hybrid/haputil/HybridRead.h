@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/reads/Read.h"
 

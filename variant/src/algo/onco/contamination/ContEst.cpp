@@ -1,6 +1,6 @@
 // ContaminationAssessment: options, the per-site evidence of each shard,
 // the base report, and the estimate with its 95% interval in done.
-#include "algo/onco/ContEst.h"
+#include "algo/onco/contamination/ContEst.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,7 @@
 #include "base/Profile.h"
 #include "base/RunExit.h"
 #include "base/Settings.h"
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/filters/ReadFlagFilter.h"
 #include "readdata/genome/FAHandle.h"

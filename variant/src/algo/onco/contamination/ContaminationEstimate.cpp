@@ -1,10 +1,10 @@
-#include "algo/onco/ContaminationEstimate.h"
+#include "algo/onco/contamination/ContaminationEstimate.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "algo/cnv/BrentOptimizer.h"
-#include "base/LogMath.h"
+#include "algo/cnv/common/BrentOptimizer.h"
+#include "base/math/LogMath.h"
 
 namespace contamination {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/KernelSegmentation.h"
+#include "algo/onco/contamination/KernelSegmentation.h"
 
 namespace contamination {
 

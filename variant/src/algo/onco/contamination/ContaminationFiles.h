@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/ContaminationEstimate.h"
+#include "algo/onco/contamination/ContaminationEstimate.h"
 
 namespace contamination {
 

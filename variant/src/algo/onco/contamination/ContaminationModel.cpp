@@ -1,6 +1,6 @@
 // The ContaminationModel algo: options and their checks, the pileup at the
 // population sites, and the estimate or partial file of done.
-#include "algo/onco/ContaminationModel.h"
+#include "algo/onco/contamination/ContaminationModel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/annotator/AnnotationContext.h"
-#include "algo/onco/ContaminationFiles.h"
+#include "algo/onco/contamination/ContaminationFiles.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/onco/ContaminationEstimate.h"
+#include "algo/onco/contamination/ContaminationEstimate.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 

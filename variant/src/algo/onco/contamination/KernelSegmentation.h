@@ -15,7 +15,7 @@
 
 #include "algo/lapack/Lapack.h"
 #include "base/Exception.h"
-#include "base/JavaRandom.h"
+#include "base/math/JavaRandom.h"
 #include "external/persistence1d/Persistence1D.h"
 
 template <class T>

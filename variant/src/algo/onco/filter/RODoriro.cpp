@@ -1,4 +1,4 @@
-#include "algo/onco/RODoriro.h"
+#include "algo/onco/filter/RODoriro.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,4 +1,4 @@
-#include "algo/onco/RODoriroAlgo.h"
+#include "algo/onco/filter/RODoriroAlgo.h"
 
 #include <algorithm>
 #include <cctype>

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/onco/RODoriro.h"
-#include "algo/onco/SomaticClustering.h"
+#include "algo/onco/filter/RODoriro.h"
+#include "algo/onco/filter/SomaticClustering.h"
 #include "algo/vqsr/VqsrModel.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/vcf/VCFCache.h"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "algo/onco/RODoriroModelFilters.h"
+#include "algo/onco/filter/RODoriroModelFilters.h"
 #include "algo/vmodel/VariantGetter.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "algo/cnv/BrentOptimizer.h"
-#include "algo/onco/RODoriro.h"
-#include "algo/onco/SomaticClustering.h"
+#include "algo/cnv/common/BrentOptimizer.h"
+#include "algo/onco/filter/RODoriro.h"
+#include "algo/onco/filter/SomaticClustering.h"
 
 // The clustering model a filter reads: ROdoriro's shared model (borrowed;
 // ROdoriro outlives its filters), or in a copy its own deep copy, so that

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <limits>
 
-#include "algo/onco/RODoriroModelFilters.h"
+#include "algo/onco/filter/RODoriroModelFilters.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 

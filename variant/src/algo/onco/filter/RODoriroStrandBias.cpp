@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <tuple>
 
-#include "algo/onco/RODoriroModelFilters.h"
+#include "algo/onco/filter/RODoriroModelFilters.h"
 #include "algo/vmodel/VariantGetter.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <memory>
 
-#include "algo/onco/OrientationModel.h"
-#include "algo/onco/RODoriro.h"
+#include "algo/onco/orientation/OrientationModel.h"
+#include "algo/onco/filter/RODoriro.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"

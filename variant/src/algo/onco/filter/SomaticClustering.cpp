@@ -1,4 +1,4 @@
-#include "algo/onco/SomaticClustering.h"
+#include "algo/onco/filter/SomaticClustering.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,8 +9,8 @@
 
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
-#include "base/SpecialFunctions.h"
+#include "base/math/LogMath.h"
+#include "base/math/SpecialFunctions.h"
 #include "base/ThreadCoop.h"
 #include "readdata/vcf/VariantContext.h"
 

@@ -1,6 +1,6 @@
-#include "algo/onco/DAvizo2.h"
+#include "algo/onco/hapsomatic/DAvizo2.h"
 
-#include "algo/onco/HapSomaticCallerImpl.h"
+#include "algo/onco/hapsomatic/HapSomaticCallerImpl.h"
 #include "algo/vcall/CallerOptions.h"
 #include "base/Logger.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "algo/onco/HapSomaticCaller.h"
+#include "algo/onco/hapsomatic/HapSomaticCaller.h"
 #include "base/Logger.h"
 
 struct Pardune2Traits {

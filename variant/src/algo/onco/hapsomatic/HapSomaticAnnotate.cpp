@@ -1,9 +1,9 @@
-#include "algo/onco/HapSomaticAnnotate.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotate.h"
 
 #include <cmath>
 
 #include "algo/annotator/Annotator.h"
-#include "algo/onco/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
 
 namespace hapsomatic {
 

@@ -1,15 +1,15 @@
-#include "algo/onco/HapSomaticAnnotators.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotators.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 
-#include "algo/onco/DAvizo2.h"
-#include "algo/onco/HapSomaticAnnotate.h"
-#include "algo/onco/MedianOfInts.h"
-#include "algo/onco/Onco2Algo.h"
-#include "base/FisherTest.h"
+#include "algo/onco/hapsomatic/DAvizo2.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotate.h"
+#include "algo/onco/stats/MedianOfInts.h"
+#include "algo/onco/hapsomatic/Onco2Algo.h"
+#include "base/math/FisherTest.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
 

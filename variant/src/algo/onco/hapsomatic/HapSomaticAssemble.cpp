@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/onco/HapSomaticEngine.h"
-#include "algo/onco/HapSomaticRegion.h"
-#include "base/LogMath.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
+#include "base/math/LogMath.h"
 #include "base/Logger.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "algo/algo/AlgoReadCache.h"
-#include "algo/onco/HapSomaticEngine.h"
-#include "algo/onco/HapSomaticOptions.h"
-#include "algo/onco/HapSomaticParam.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/HapSomaticOptions.h"
+#include "algo/onco/hapsomatic/HapSomaticParam.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/vcf/VCFCache.h"
 

@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "algo/onco/HapSomaticCaller.h"
+#include "algo/onco/hapsomatic/HapSomaticCaller.h"
 #include "algo/qcal/AlgoCommandLine.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Settings.h"
 #include "readdata/bam/OutputHeader.h"

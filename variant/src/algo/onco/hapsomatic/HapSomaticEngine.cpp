@@ -1,4 +1,4 @@
-#include "algo/onco/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/onco/HapSomaticRegion.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "algo/annotator/Phaser.h"
-#include "algo/onco/ContaminationDownsample.h"
-#include "algo/onco/HapSomaticAnnotate.h"
-#include "algo/onco/HapSomaticEngine.h"
-#include "algo/onco/HapSomaticRegion.h"
-#include "algo/onco/SomaticGenotype.h"
+#include "algo/onco/stats/ContaminationDownsample.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotate.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
+#include "algo/onco/hapsomatic/SomaticGenotype.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"

@@ -1,4 +1,4 @@
-#include "algo/onco/HapSomaticOptions.h"
+#include "algo/onco/hapsomatic/HapSomaticOptions.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "algo/vcall/PairHMM.h"
-#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMMModel.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algo/algo/OptionParser.h"
-#include "algo/onco/HapSomaticParam.h"
+#include "algo/onco/hapsomatic/HapSomaticParam.h"
 #include "readdata/genome/Locus.h"
 
 class PairHMM;

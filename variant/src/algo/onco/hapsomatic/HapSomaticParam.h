@@ -9,7 +9,7 @@
 
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 
 enum : int32_t { SOMATIC_PCR_NONE = 0, SOMATIC_PCR_HOSTILE = 1, SOMATIC_PCR_AGGRESSIVE = 2,
                  SOMATIC_PCR_CONSERVATIVE = 3 };

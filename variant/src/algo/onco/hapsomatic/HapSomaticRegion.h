@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/AssemblerChoice.h"
 #include "algo/vcall/HaplotypeOrder.h"
 #include "algo/vcall/GivenAlleles.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/reads/ReadClip.h"
 

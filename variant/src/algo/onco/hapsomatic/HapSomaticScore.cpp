@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
-#include "algo/assembler/SmithWaterman.h"
-#include "algo/onco/HapSomaticEngine.h"
-#include "algo/onco/HapSomaticRegion.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/assembler/sw/SmithWaterman.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
 #include "algo/vcall/RegionScoring.h"
 #include "algo/vcall/genotype/RealignedRead.h"
 #include "base/Profile.h"

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "algo/onco/HapSomaticAnnotate.h"
-#include "algo/onco/HapSomaticAnnotators.h"
-#include "base/LogMath.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotate.h"
+#include "algo/onco/hapsomatic/HapSomaticAnnotators.h"
+#include "base/math/LogMath.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/ReadClip.h"
 

@@ -1,6 +1,6 @@
-#include "algo/onco/Onco2Algo.h"
+#include "algo/onco/hapsomatic/Onco2Algo.h"
 
-#include "algo/onco/HapSomaticCallerImpl.h"
+#include "algo/onco/hapsomatic/HapSomaticCallerImpl.h"
 #include "base/Logger.h"
 
 const OptionSpec Trevasin2Traits::kPonRow = {"call_pon_sites", 0, 0, "Call candidates even in the PoN"};

@@ -1,11 +1,11 @@
-#include "algo/onco/SomaticGenotype.h"
+#include "algo/onco/hapsomatic/SomaticGenotype.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
-#include "algo/onco/SomaticLikelihoodModel.h"
-#include "base/LogMath.h"
+#include "algo/onco/stats/SomaticLikelihoodModel.h"
+#include "base/math/LogMath.h"
 #include "readdata/vcf/VariantContext.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 
 // Per ALT allele of a position (emitted or not).
 struct SomaticSiteScores {

@@ -1,13 +1,13 @@
-#include "algo/onco/SomaticPileup.h"
+#include "algo/onco/hapsomatic/SomaticPileup.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 
-#include "algo/assembler/BaseCode.h"
-#include "algo/onco/SomaticLikelihoodModel.h"
-#include "algo/onco/TNsnv.h"
-#include "base/SpecialFunctions.h"
+#include "algo/assembler/haplotype/BaseCode.h"
+#include "algo/onco/stats/SomaticLikelihoodModel.h"
+#include "algo/onco/tnsnv/TNsnv.h"
+#include "base/math/SpecialFunctions.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"

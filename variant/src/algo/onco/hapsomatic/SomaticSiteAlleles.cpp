@@ -1,4 +1,4 @@
-#include "algo/onco/SomaticSiteAlleles.h"
+#include "algo/onco/hapsomatic/SomaticSiteAlleles.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "algo/onco/HapSomaticRegion.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
 
 namespace {
 

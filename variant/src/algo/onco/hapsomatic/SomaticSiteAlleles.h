@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algo/vcall/GivenAlleles.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/reads/ReadClip.h"
 
 // [start, end) reference positions a read or fragment is taken to cover.

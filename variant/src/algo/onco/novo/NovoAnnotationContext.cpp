@@ -1,4 +1,4 @@
-#include "algo/onco/NovoAnnotationContext.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
 
 #include <cmath>
 

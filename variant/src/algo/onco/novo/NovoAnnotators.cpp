@@ -1,4 +1,4 @@
-#include "algo/onco/NovoAnnotators.h"
+#include "algo/onco/novo/NovoAnnotators.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/RankSum.h"
-#include "algo/onco/PirStats.h"
-#include "algo/onco/VAzedu.h"
-#include "base/FisherTest.h"
+#include "algo/onco/stats/PirStats.h"
+#include "algo/onco/novo/VAzedu.h"
+#include "base/math/FisherTest.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadClip.h"

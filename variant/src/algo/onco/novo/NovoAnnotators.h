@@ -14,8 +14,8 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
 #include "algo/annotator/StrandBias.h"
-#include "algo/onco/NovoAnnotationContext.h"
-#include "base/StatTests.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
+#include "base/math/StatTests.h"
 
 // Each family's rank-sum settings (alternative -1), set before its builders.
 namespace vazedu {

@@ -1,4 +1,4 @@
-#include "algo/onco/NovoPhaser.h"
+#include "algo/onco/novo/NovoPhaser.h"
 
 #include <algorithm>
 #include <cmath>

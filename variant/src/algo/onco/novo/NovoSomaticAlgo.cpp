@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/onco/HapSomaticOptions.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/hapsomatic/HapSomaticOptions.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/onco/HapSomaticRegion.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/GivenHaplotypes.h"
 #include "algo/vcall/HaplotypeOrder.h"

@@ -12,10 +12,10 @@
 #include <numeric>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
-#include "algo/onco/HapSomaticRegion.h"
-#include "algo/onco/NovoAnnotationContext.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/assembler/haplotype/Haplotype.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/RegionScoring.h"

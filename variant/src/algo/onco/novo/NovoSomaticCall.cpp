@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/NovoAnnotationContext.h"
-#include "algo/onco/NovoPhaser.h"
-#include "algo/onco/SomaticSiteAlleles.h"
-#include "algo/onco/VAzedu.h"
-#include "base/FisherTest.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
+#include "algo/onco/novo/NovoPhaser.h"
+#include "algo/onco/hapsomatic/SomaticSiteAlleles.h"
+#include "algo/onco/novo/VAzedu.h"
+#include "base/math/FisherTest.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"

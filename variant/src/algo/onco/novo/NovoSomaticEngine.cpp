@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "algo/onco/NovoAnnotationContext.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/ErrorFormat.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/onco/HapSomaticEngine.h"
-#include "algo/onco/HapSomaticRegion.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/onco/hapsomatic/HapSomaticEngine.h"
+#include "algo/onco/hapsomatic/HapSomaticRegion.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/ShardRegions.h"

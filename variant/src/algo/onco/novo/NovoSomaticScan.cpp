@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/onco/VAzedu.h"
-#include "base/FisherTest.h"
+#include "algo/onco/novo/VAzedu.h"
+#include "base/math/FisherTest.h"
 #include "base/Profile.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/genome/FAHandle.h"

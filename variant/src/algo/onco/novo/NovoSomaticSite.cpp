@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/onco/NovoAnnotationContext.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"

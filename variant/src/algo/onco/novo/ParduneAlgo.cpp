@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionValueText.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/CallerOptions.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

@@ -1,4 +1,4 @@
-#include "algo/onco/ParduneOutputMerge.h"
+#include "algo/onco/novo/ParduneOutputMerge.h"
 
 #include <algorithm>
 #include <cerrno>

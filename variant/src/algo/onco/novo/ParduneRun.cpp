@@ -9,8 +9,8 @@
 
 #include "algo/DIze/DIzeEngine.h"
 #include "algo/DIze/DetectSVs.h"
-#include "algo/onco/ParduneOutputMerge.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/ParduneOutputMerge.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/genome/FAHandle.h"

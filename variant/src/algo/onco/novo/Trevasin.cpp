@@ -1,4 +1,4 @@
-#include "algo/onco/Trevasin.h"
+#include "algo/onco/novo/Trevasin.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VCFCache.h"
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "algo/onco/HapSomaticOptions.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/hapsomatic/HapSomaticOptions.h"
+#include "algo/onco/novo/VAzedu.h"
 
 class Trevasin : public NovoSomaticAlgo {
 public:

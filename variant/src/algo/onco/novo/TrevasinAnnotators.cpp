@@ -1,10 +1,10 @@
 // Trevasin's annotator family: the key tables and the builders that win
 // these keys for Trevasin only.
-#include "algo/onco/NovoAnnotators.h"
-#include "algo/onco/NovoKeyTables.h"
-#include "algo/onco/Trevasin.h"
+#include "algo/onco/novo/NovoAnnotators.h"
+#include "algo/onco/novo/NovoKeyTables.h"
+#include "algo/onco/novo/Trevasin.h"
 #include "base/Logger.h"
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 
 namespace trevasin {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "algo/annotator/Phaser.h"
-#include "algo/onco/NovoAnnotationContext.h"
-#include "algo/onco/SomaticSiteAlleles.h"
-#include "algo/onco/Trevasin.h"
-#include "base/LogMath.h"
+#include "algo/onco/novo/NovoAnnotationContext.h"
+#include "algo/onco/hapsomatic/SomaticSiteAlleles.h"
+#include "algo/onco/novo/Trevasin.h"
+#include "base/math/LogMath.h"
 #include "base/StringUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"

@@ -1,17 +1,17 @@
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/VAzedu.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
-#include "algo/DIze/PackedBases.h"
-#include "algo/onco/HapSomaticOptions.h"
+#include "algo/DIze/junction/PackedBases.h"
+#include "algo/onco/hapsomatic/HapSomaticOptions.h"
 #include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Settings.h"
 #include "readdata/bam/OutputHeader.h"

@@ -1,10 +1,10 @@
 // TrevasinNovo's annotator family: the key tables and the builders that win
 // these keys for TrevasinNovoBase and every caller derived from it.
-#include "algo/onco/NovoAnnotators.h"
-#include "algo/onco/NovoKeyTables.h"
-#include "algo/onco/VAzedu.h"
+#include "algo/onco/novo/NovoAnnotators.h"
+#include "algo/onco/novo/NovoKeyTables.h"
+#include "algo/onco/novo/VAzedu.h"
 #include "base/Logger.h"
-#include "base/StatTests.h"
+#include "base/math/StatTests.h"
 
 namespace vazedu {
 

@@ -1,6 +1,6 @@
 // The OrientationBias algo: options and inputs, the per-window counting of
 // contexts, and the fit or partial file of done.
-#include "algo/onco/OrientationBias.h"
+#include "algo/onco/orientation/OrientationBias.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
-#include "algo/onco/OrientationFiles.h"
+#include "algo/onco/orientation/OrientationFiles.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

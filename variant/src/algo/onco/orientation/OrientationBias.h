@@ -14,7 +14,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoReadCache.h"
-#include "algo/onco/OrientationModel.h"
+#include "algo/onco/orientation/OrientationModel.h"
 
 class Read;
 

@@ -1,4 +1,4 @@
-#include "algo/onco/OrientationFiles.h"
+#include "algo/onco/orientation/OrientationFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "algo/onco/BinaryValues.h"
+#include "algo/onco/stats/BinaryValues.h"
 
 namespace orientation {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/onco/OrientationModel.h"
+#include "algo/onco/orientation/OrientationModel.h"
 
 namespace orientation {
 

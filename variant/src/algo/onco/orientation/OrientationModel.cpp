@@ -1,4 +1,4 @@
-#include "algo/onco/OrientationModel.h"
+#include "algo/onco/orientation/OrientationModel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace orientation {
 

@@ -1,4 +1,4 @@
-#include "algo/onco/ContaminationDownsample.h"
+#include "algo/onco/stats/ContaminationDownsample.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "algo/onco/MedianOfInts.h"
+#include "algo/onco/stats/MedianOfInts.h"
 
 #include <algorithm>
 #include <cassert>

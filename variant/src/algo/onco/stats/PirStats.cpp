@@ -1,4 +1,4 @@
-#include "algo/onco/PirStats.h"
+#include "algo/onco/stats/PirStats.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "algo/onco/PowerCalculator.h"
+#include "algo/onco/stats/PowerCalculator.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "algo/onco/SomaticLikelihoodModel.h"
+#include "algo/onco/stats/SomaticLikelihoodModel.h"
 
 #include <cassert>
 #include <cmath>
 
-#include "base/LogMath.h"
-#include "base/SpecialFunctions.h"
+#include "base/math/LogMath.h"
+#include "base/math/SpecialFunctions.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "algo/assembler/EdgeSupportScore.h"
+#include "algo/assembler/graph/EdgeSupportScore.h"
 
 class SomaticLikelihoodModel {
 public:

@@ -1,4 +1,4 @@
-#include "algo/onco/DiploidLikelihoodModel.h"
+#include "algo/onco/tnsnv/DiploidLikelihoodModel.h"
 
 #include <cmath>
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/onco/TNsnvTables.h"
+#include "algo/onco/tnsnv/TNsnvTables.h"
 
 // log10 P(base k | true allele i) for i = 0..3 at quality q with an extra
 // error x between the allele and the sequenced base. Quality 0 gives four

@@ -1,6 +1,6 @@
 // The TNsnv algo: options, samples, outputs, the in-order merge of the
 // engines' shard files and the joining of separate sharded runs.
-#include "algo/onco/TNsnv.h"
+#include "algo/onco/tnsnv/TNsnv.h"
 
 #include <cerrno>
 #include <cmath>

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/onco/DiploidLikelihoodModel.h"
-#include "algo/onco/PowerCalculator.h"
-#include "algo/onco/TNsnvPileup.h"
-#include "algo/onco/TNsnvTables.h"
+#include "algo/onco/tnsnv/DiploidLikelihoodModel.h"
+#include "algo/onco/stats/PowerCalculator.h"
+#include "algo/onco/tnsnv/TNsnvPileup.h"
+#include "algo/onco/tnsnv/TNsnvTables.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/onco/PirStats.h"
-#include "algo/onco/TNsnv.h"
+#include "algo/onco/stats/PirStats.h"
+#include "algo/onco/tnsnv/TNsnv.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"

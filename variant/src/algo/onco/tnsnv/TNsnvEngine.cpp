@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/onco/TNsnv.h"
+#include "algo/onco/tnsnv/TNsnv.h"
 #include "algo/vcall/BaseLikelihoodTable.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"

@@ -1,4 +1,4 @@
-#include "algo/onco/TNsnvPileup.h"
+#include "algo/onco/tnsnv/TNsnvPileup.h"
 
 #include <cmath>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/onco/TNsnvTables.h"
+#include "algo/onco/tnsnv/TNsnvTables.h"
 
 class Read;
 

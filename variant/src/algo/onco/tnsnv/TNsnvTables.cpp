@@ -1,4 +1,4 @@
-#include "algo/onco/TNsnvTables.h"
+#include "algo/onco/tnsnv/TNsnvTables.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "algo/umi/BarcodeMatching.h"
+#include "algo/umi/cluster/BarcodeMatching.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Settings.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/BarcodeGroups.h"
-#include "algo/umi/ReadCluster.h"
+#include "algo/umi/cluster/BarcodeGroups.h"
+#include "algo/umi/cluster/ReadCluster.h"
 #include "readdata/filters/BarcodeDistance.h"
 
 class Read;

@@ -1,11 +1,11 @@
-#include "algo/umi/BarcodeGroups.h"
+#include "algo/umi/cluster/BarcodeGroups.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 
-#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
 #include "base/Settings.h"
 #include "readdata/reads/Read.h"
 

@@ -1,4 +1,4 @@
-#include "algo/umi/BarcodeMatching.h"
+#include "algo/umi/cluster/BarcodeMatching.h"
 
 #include <algorithm>
 #include <boost/graph/adjacency_list.hpp>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "algo/umi/BarcodeECCModel.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
 #include "base/Exception.h"
 #include "base/ErrorFormat.h"
 #include "base/ThreadCoop.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/BarcodeGroups.h"
+#include "algo/umi/cluster/BarcodeGroups.h"
 
 class BarcodeECCModelByMatch;
 class thread_coop;

@@ -1,4 +1,4 @@
-#include "algo/umi/ClusterUmiReads.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
 
 #include <algorithm>
 #include <cassert>
@@ -11,9 +11,9 @@
 #include <map>
 #include <utility>
 
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiGraph.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/cluster/UmiGraph.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "base/Crc32.h"
 #include "base/Settings.h"
 #include "readdata/bam/BamOrder.h"

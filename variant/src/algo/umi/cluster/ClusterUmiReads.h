@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "algo/umi/ReadCluster.h"
+#include "algo/umi/cluster/ReadCluster.h"
 
 class BAMRead;
 class Read;

@@ -1,4 +1,4 @@
-#include "algo/umi/UmiGraph.h"
+#include "algo/umi/cluster/UmiGraph.h"
 
 #include <algorithm>
 #include <boost/graph/adjacency_list.hpp>

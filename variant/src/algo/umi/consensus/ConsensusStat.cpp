@@ -1,4 +1,4 @@
-#include "algo/umi/ConsensusStat.h"
+#include "algo/umi/consensus/ConsensusStat.h"
 
 namespace {
 

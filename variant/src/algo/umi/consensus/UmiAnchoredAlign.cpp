@@ -1,4 +1,4 @@
-#include "algo/umi/UmiAnchoredAlign.h"
+#include "algo/umi/consensus/UmiAnchoredAlign.h"
 
 #include <atomic>
 #include <cstdio>

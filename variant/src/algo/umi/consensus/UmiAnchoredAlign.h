@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 
 // One alignment slot, reused for many reads of a family; its buffers grow
 // only. scoring is borrowed and must outlive the slot.

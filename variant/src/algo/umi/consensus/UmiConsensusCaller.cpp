@@ -1,4 +1,4 @@
-#include "algo/umi/UmiConsensusCaller.h"
+#include "algo/umi/consensus/UmiConsensusCaller.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,16 +8,16 @@
 #include <new>
 #include <set>
 
-#include "algo/umi/ConsensusStat.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiEvents.h"
-#include "algo/umi/UmiModel.h"
-#include "algo/umi/UmiObservations.h"
-#include "algo/umi/UmiPairProjection.h"
-#include "algo/assembler/SmithWaterman.h"
-#include "algo/umi/UmiRecordFixups.h"
-#include "algo/umi/UmiRepeats.h"
+#include "algo/umi/consensus/ConsensusStat.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/model/UmiEvents.h"
+#include "algo/umi/model/UmiModel.h"
+#include "algo/umi/model/UmiObservations.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
+#include "algo/assembler/sw/SmithWaterman.h"
+#include "algo/umi/consensus/UmiRecordFixups.h"
+#include "algo/umi/model/UmiRepeats.h"
 #include "base/Settings.h"
 #include "readdata/reads/Read.h"
 

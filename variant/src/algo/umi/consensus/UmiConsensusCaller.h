@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/UmiConsensusQuals.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/consensus/UmiConsensusQuals.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "readdata/bam/BamRecord.h"
 
 class ConsensusStat;

@@ -1,12 +1,12 @@
-#include "algo/umi/UmiConsensusQuals.h"
+#include "algo/umi/consensus/UmiConsensusQuals.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "algo/umi/ConsensusStat.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/consensus/ConsensusStat.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/model/UmiModel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "algo/umi/UmiNSectionConsensus.h"
+#include "algo/umi/consensus/UmiNSectionConsensus.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "algo/umi/ConsensusStat.h"
-#include "algo/umi/UmiConsensusCaller.h"
-#include "algo/umi/UmiPairProjection.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/consensus/ConsensusStat.h"
+#include "algo/umi/consensus/UmiConsensusCaller.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/reads/Read.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "readdata/bam/BamRecord.h"
 
 class ConsensusStat;

@@ -1,4 +1,4 @@
-#include "algo/umi/UmiPairProjection.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "algo/assembler/Cigar.h"
-#include "algo/umi/UMIParam.h"
+#include "algo/assembler/sw/Cigar.h"
+#include "algo/umi/model/UMIParam.h"
 #include "readdata/reads/Read.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "algo/umi/UmiPairRealign.h"
+#include "algo/umi/consensus/UmiPairRealign.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiAnchoredAlign.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/consensus/UmiAnchoredAlign.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "readdata/reads/Read.h"
 
 namespace {

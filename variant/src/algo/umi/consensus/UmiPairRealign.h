@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "algo/umi/UmiPairProjection.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
 
 namespace SMITHWATERMAN {
 struct Parameters;

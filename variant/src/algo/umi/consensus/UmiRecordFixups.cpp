@@ -1,11 +1,11 @@
-#include "algo/umi/UmiRecordFixups.h"
+#include "algo/umi/consensus/UmiRecordFixups.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "algo/umi/UmiPairProjection.h"
+#include "algo/umi/consensus/UmiPairProjection.h"
 #include "base/Settings.h"
 
 namespace {

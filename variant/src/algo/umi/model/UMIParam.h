@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/algo/OptionValueText.h"
-#include "algo/umi/ErrorModelParam.h"
+#include "algo/umi/model/ErrorModelParam.h"
 
 class IntervalList;
 namespace UMI_MODEL {

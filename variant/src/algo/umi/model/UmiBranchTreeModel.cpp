@@ -1,11 +1,11 @@
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 namespace UMI_MODEL {
 

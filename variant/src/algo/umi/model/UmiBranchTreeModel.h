@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiModel.h"
 
 namespace UMI_MODEL {
 

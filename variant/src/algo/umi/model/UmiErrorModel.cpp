@@ -1,4 +1,4 @@
-#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
 
 #include "base/Settings.h"
 
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "algo/umi/UmiObservations.h"
-#include "algo/umi/UmiReadUtil.h"
-#include "algo/umi/UmiRepeats.h"
+#include "algo/umi/model/UmiObservations.h"
+#include "algo/umi/model/UmiReadUtil.h"
+#include "algo/umi/model/UmiRepeats.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/bam/BamRecord.h"

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/ErrorModelParam.h"
-#include "algo/umi/UmiBranchTreeModel.h"
-#include "algo/umi/UmiEvents.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/ErrorModelParam.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiEvents.h"
+#include "algo/umi/model/UmiModel.h"
 
 class Read;
 class thread_coop;

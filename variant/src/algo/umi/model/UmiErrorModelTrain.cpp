@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiObservations.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/model/UmiObservations.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Settings.h"

@@ -1,4 +1,4 @@
-#include "algo/umi/UmiEvents.h"
+#include "algo/umi/model/UmiEvents.h"
 
 #include <algorithm>
 #include <cstdlib>

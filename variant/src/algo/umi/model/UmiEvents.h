@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UmiReadUtil.h"
 
 // Weighted reads at one reference position.
 struct PositionCounts {

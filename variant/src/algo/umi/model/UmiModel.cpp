@@ -1,4 +1,4 @@
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiModel.h"
 
 #include <algorithm>
 #include <cassert>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/AlignedDoubles.h"
+#include "base/math/AlignedDoubles.h"
 
 namespace UMI_MODEL {
 

@@ -1,4 +1,4 @@
-#include "algo/umi/UmiObservations.h"
+#include "algo/umi/model/UmiObservations.h"
 
 #include "base/Settings.h"
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/umi/UmiBranchTreeModel.h"
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiModel.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/model/UmiModel.h"
 
 namespace UMI_MODEL {
 

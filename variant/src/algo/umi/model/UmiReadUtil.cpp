@@ -1,4 +1,4 @@
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UmiReadUtil.h"
 
 #include <algorithm>
 #include <cstring>

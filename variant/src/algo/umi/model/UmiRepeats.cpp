@@ -1,4 +1,4 @@
-#include "algo/umi/UmiRepeats.h"
+#include "algo/umi/model/UmiRepeats.h"
 
 #include <algorithm>
 #include <cassert>

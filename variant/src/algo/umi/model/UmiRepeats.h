@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UmiReadUtil.h"
 
 // Categories: 0 no repeat (or a unit with a base other than A, C, G, T),
 // 1-4 homopolymers of A, C, G, T, 5-20 dinucleotide units, 21-84

@@ -1,4 +1,4 @@
-#include "algo/umi/UmiBigDataBuilder.h"
+#include "algo/umi/train/UmiBigDataBuilder.h"
 
 #include <cassert>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include <future>
 #include <mutex>
 
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UmiCycleRateFit.h"
-#include "algo/umi/UmiLocusDepth.h"
-#include "algo/umi/UmiTrainingStats.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/train/UmiCycleRateFit.h"
+#include "algo/umi/train/UmiLocusDepth.h"
+#include "algo/umi/train/UmiTrainingStats.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
 #include "base/ThreadCoop.h"

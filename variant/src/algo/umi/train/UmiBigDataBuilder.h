@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiTask.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/train/UmiTask.h"
 #include "base/Queue.h"
 
 class ClusterUmiReads;

@@ -1,14 +1,14 @@
-#include "algo/umi/UmiChunkFileTraining.h"
+#include "algo/umi/train/UmiChunkFileTraining.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiBigDataBuilder.h"
-#include "algo/umi/UmiTask.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/train/UmiBigDataBuilder.h"
+#include "algo/umi/train/UmiTask.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/ReadStream.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "readdata/bam/BamChunkImpl.h"
 
 class ClusterUmiReads;

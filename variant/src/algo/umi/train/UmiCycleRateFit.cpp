@@ -3,13 +3,13 @@
 // size-l families with k non-major members grows with the branch rate of
 // cycle k, linearly in l + 1 - k; the slope of that line is the rate.
 
-#include "algo/umi/UmiCycleRateFit.h"
+#include "algo/umi/train/UmiCycleRateFit.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/umi/UmiErrorModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
 

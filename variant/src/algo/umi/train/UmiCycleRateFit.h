@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 
 namespace UMI_MODEL {
 

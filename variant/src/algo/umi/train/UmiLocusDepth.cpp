@@ -1,12 +1,12 @@
 // Depth counting over the training intervals and the choice of training
 // sites.
 
-#include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/train/UmiLocusDepth.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 #include "readdata/genome/Interval.h"
 
 class Read;

@@ -1,6 +1,6 @@
 // Repeat-length error model: keys, model and repeat-count files, the dense
 // lookup, the repeat counts of training loci and the training.
-#include "algo/umi/UmiRepeatModel.h"
+#include "algo/umi/train/UmiRepeatModel.h"
 
 #include <algorithm>
 #include <cassert>
@@ -13,10 +13,10 @@
 #include <future>
 #include <set>
 
-#include "algo/umi/ClusterUmiReads.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiReadUtil.h"
-#include "algo/vcall/HiFiHP.h"
+#include "algo/umi/cluster/ClusterUmiReads.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/model/UmiReadUtil.h"
+#include "algo/vcall/hifihp/HiFiHP.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "algo/umi/ErrorModelParam.h"
-#include "algo/umi/UmiBigDataBuilder.h"
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/model/ErrorModelParam.h"
+#include "algo/umi/train/UmiBigDataBuilder.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 
 class ClusterUmiReads;
 class FAHandle;

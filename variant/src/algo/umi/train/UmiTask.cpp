@@ -1,4 +1,4 @@
-#include "algo/umi/UmiTask.h"
+#include "algo/umi/train/UmiTask.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "algo/umi/UMIParam.h"
+#include "algo/umi/model/UMIParam.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"

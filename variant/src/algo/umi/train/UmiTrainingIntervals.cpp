@@ -1,6 +1,6 @@
 // Training intervals by contig index.
 
-#include "algo/umi/UmiTrainingIntervals.h"
+#include "algo/umi/train/UmiTrainingIntervals.h"
 
 #include <map>
 #include <string>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "algo/umi/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
 #include "readdata/genome/Interval.h"
 
 class IntervalList;

@@ -1,12 +1,12 @@
 // Training statistics of the error models over the reads of a region.
 
-#include "algo/umi/UmiTrainingStats.h"
+#include "algo/umi/train/UmiTrainingStats.h"
 
 #include <cmath>
 
-#include "algo/umi/BarcodeECCModel.h"
-#include "algo/umi/UMIParam.h"
-#include "algo/umi/UmiReadUtil.h"
+#include "algo/umi/cluster/BarcodeECCModel.h"
+#include "algo/umi/model/UMIParam.h"
+#include "algo/umi/model/UmiReadUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
 #include "readdata/reads/Read.h"
 

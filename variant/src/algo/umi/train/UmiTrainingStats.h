@@ -10,9 +10,9 @@
 #include <mutex>
 #include <vector>
 
-#include "algo/umi/UmiBranchTreeModel.h"
-#include "algo/umi/UmiErrorModel.h"
-#include "algo/umi/UmiLocusDepth.h"
+#include "algo/umi/model/UmiBranchTreeModel.h"
+#include "algo/umi/model/UmiErrorModel.h"
+#include "algo/umi/train/UmiLocusDepth.h"
 
 class BarcodeECCModelBase;
 class Read;

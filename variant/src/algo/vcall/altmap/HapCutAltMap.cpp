@@ -1,11 +1,11 @@
-#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
 
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/haputil/HybridRead.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/Exception.h"

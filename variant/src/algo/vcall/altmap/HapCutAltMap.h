@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "algo/algo/Algo.h"
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "algo/vcalgo/ActiveRegionTracker.h"
 #include "readdata/genome/Interval.h"
 #include "readdata/genome/Locus.h"

@@ -8,7 +8,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/hybrid/haputil/HybridRead.h"
-#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "algo/assembler/AssemblyResultSet.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/hybrid/haputil/HybridRead.h"
-#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/ShardRegions.h"
 #include "base/Exception.h"

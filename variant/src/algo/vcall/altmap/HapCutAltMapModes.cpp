@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/assembler/SmithWaterman.h"
+#include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/hybrid/haputil/HybridRead.h"
-#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "readdata/bam/BamRecord.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "algo/algo/Algo.h"
-#include "algo/vcall/HapCutAltMap.h"
+#include "algo/vcall/altmap/HapCutAltMap.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/CrashHandler.h"
 #include "base/Exception.h"

@@ -1,4 +1,4 @@
-#include "algo/vcall/Convelder.h"
+#include "algo/vcall/convelder/Convelder.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,8 +17,8 @@
 #include "base/ThreadCoop.h"
 #include "readdata/genome/IntervalList.h"
 #include "readdata/io/IOHandle.h"
-#include "algo/vcall/ConvelderSite.h"
-#include "algo/vcall/GTFixer.h"
+#include "algo/vcall/convelder/ConvelderSite.h"
+#include "algo/vcall/convelder/GTFixer.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 

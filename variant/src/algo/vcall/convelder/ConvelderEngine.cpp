@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "algo/annotator/RawData.h"
-#include "algo/vcall/Convelder.h"
+#include "algo/vcall/convelder/Convelder.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"

@@ -1,4 +1,4 @@
-#include "algo/vcall/ConvelderSite.h"
+#include "algo/vcall/convelder/ConvelderSite.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "algo/assembler/Cigar.h"
+#include "algo/assembler/sw/Cigar.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
 #include "base/Exception.h"
 

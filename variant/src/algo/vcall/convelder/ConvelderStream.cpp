@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "algo/vcall/Convelder.h"
+#include "algo/vcall/convelder/Convelder.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "readdata/genome/FAHandle.h"

@@ -1,10 +1,10 @@
-#include "algo/vcall/GTFixer.h"
+#include "algo/vcall/convelder/GTFixer.h"
 
 #include <cassert>
 #include <utility>
 
 #include "algo/annotator/AnnotationContext.h"
-#include "algo/vcall/ConvelderSite.h"
+#include "algo/vcall/convelder/ConvelderSite.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {

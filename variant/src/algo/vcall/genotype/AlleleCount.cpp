@@ -1,6 +1,6 @@
 #include "algo/vcall/genotype/AlleleCount.h"
 
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,7 +1,7 @@
 // The KestraneHP algo: options, the model from a bundle or a file, the
 // --model_param bundle job, the statistics text, and the engine that
 // genotypes repeat lengths.
-#include "algo/vcall/HiFiHP.h"
+#include "algo/vcall/hifihp/HiFiHP.h"
 
 #include <strings.h>
 
@@ -22,7 +22,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"

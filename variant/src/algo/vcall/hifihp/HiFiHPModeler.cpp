@@ -1,6 +1,6 @@
 // The repeat options and shard walk both HiFi repeat algos share, and the
 // RepeatModel algo.
-#include "algo/vcall/HiFiHP.h"
+#include "algo/vcall/hifihp/HiFiHP.h"
 
 #include <algorithm>
 #include <cerrno>

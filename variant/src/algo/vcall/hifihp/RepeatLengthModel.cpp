@@ -1,4 +1,4 @@
-#include "algo/vcall/RepeatLengthModel.h"
+#include "algo/vcall/hifihp/RepeatLengthModel.h"
 
 #include <algorithm>
 #include <cmath>

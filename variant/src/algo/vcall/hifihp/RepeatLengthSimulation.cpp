@@ -6,7 +6,7 @@
 #include <limits>
 #include <map>
 
-#include "algo/vcall/HiFiHP.h"
+#include "algo/vcall/hifihp/HiFiHP.h"
 
 HiFiHPModeler::SimRead::SimRead(const std::string& b, const std::string& q) : bases_(b), quals_(q) {
     len = int32_t(bases_.size());

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/ActiveRegionEngine.h"
@@ -20,7 +20,7 @@
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/reads/ReadClip.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/ShardRegions.h"
 #include "algo/vcall/kestrane/Kestrane.h"

@@ -1,4 +1,4 @@
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "algo/vcall/PairHMMEngine.h"
-#include "algo/vcall/PairHMMModel.h"
-#include "algo/vcall/PcrIndelModel.h"
+#include "algo/vcall/pairhmm/PairHMMEngine.h"
+#include "algo/vcall/pairhmm/PairHMMModel.h"
+#include "algo/vcall/pairhmm/PcrIndelModel.h"
 #include "base/Settings.h"
 
 // ------------------------------------------------------------------ PairHMM

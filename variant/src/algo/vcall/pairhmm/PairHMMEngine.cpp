@@ -1,4 +1,4 @@
-#include "algo/vcall/PairHMMEngine.h"
+#include "algo/vcall/pairhmm/PairHMMEngine.h"
 
 #include <algorithm>
 #include <cmath>

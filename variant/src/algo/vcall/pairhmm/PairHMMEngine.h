@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "algo/vcall/PairHMM.h"
-#include "algo/vcall/PairHMMKernels.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMMKernels.h"
 
 template <typename T>
 class EngineBase : public PairHMM::Engine {

@@ -1,4 +1,4 @@
-#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcall/pairhmm/PairHMMModel.h"
 
 #include <algorithm>
 #include <cassert>

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 
 // Lowers insertion and deletion qualities inside tandem repeats.
 class IndelQualModel {

@@ -20,7 +20,7 @@
 #include <simde/arm/neon.h>
 #endif
 
-#include "algo/vcall/PairHMMKernels.h"
+#include "algo/vcall/pairhmm/PairHMMKernels.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "algo/vcall/PcrIndelModel.h"
+#include "algo/vcall/pairhmm/PcrIndelModel.h"
 
 #include <algorithm>
 #include <cerrno>

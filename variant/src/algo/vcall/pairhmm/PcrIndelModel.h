@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "algo/vcall/PairHMMModel.h"
+#include "algo/vcall/pairhmm/PairHMMModel.h"
 
 class IndelQualCalTable : public IndelQualModel {
 public:

@@ -13,7 +13,7 @@
 
 #include "algo/qcal/AlgoCommandLine.h"
 #include "base/Exception.h"
-#include "base/LogMath.h"
+#include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
 #include "base/Settings.h"
 #include "base/StringUtil.h"

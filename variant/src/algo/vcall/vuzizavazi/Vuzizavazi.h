@@ -28,7 +28,7 @@
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
 #include "algo/vcall/HaplotypeOrder.h"
-#include "algo/vcall/PairHMM.h"
+#include "algo/vcall/pairhmm/PairHMM.h"
 #include "algo/vcall/RegionScoring.h"
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/genome/Interval.h"

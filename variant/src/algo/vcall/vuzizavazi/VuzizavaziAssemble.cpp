@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "algo/assembler/AssemblerBase.h"
-#include "algo/assembler/AssemblyResultSet.h"
+#include "algo/assembler/haplotype/AssemblyResultSet.h"
 #include "algo/assembler/FeatureGraphAssembler.h"
 #include "algo/assembler/HCLocalAssembler.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
-#include "algo/assembler/Trimmer.h"
+#include "algo/assembler/haplotype/Trimmer.h"
 #include "algo/vcall/AssemblerChoice.h"
 #include "algo/vcall/ClipDump.h"
 #include "algo/vcall/FeatureGraphOptions.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "algo/assembler/BaseCode.h"
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/BaseCode.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "base/Exception.h"
 #include "base/Profile.h"

@@ -4,7 +4,7 @@
 // in task order.
 #include <algorithm>
 
-#include "algo/assembler/Haplotype.h"
+#include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/vcall/GivenAlleles.h"
 #include "algo/vcall/vuzizavazi/Vuzizavazi.h"
 #include "base/Profile.h"
