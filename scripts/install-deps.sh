@@ -11,8 +11,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
   libboost-dev libboost-math-dev
-  # reference LAPACK (Cholesky, inverse, LU) for the recalibration model
-  liblapack-dev liblapacke-dev
+  # reference LAPACK (Cholesky, inverse, LU) for the recalibration model; its
+  # static archive (the ci preset) calls the Fortran runtime, whose archive
+  # comes with the compiler of the default GCC (as g++ does)
+  liblapack-dev liblapacke-dev gfortran
   # HDF5 C library for the copy-number panel of normals; its tools and h5py
   # judge the files we write
   libhdf5-dev libaec-dev hdf5-tools python3-h5py
@@ -31,8 +33,9 @@ PACKAGES=(
   pbsim
   # long-read SV callers the LongReadSV benchmark compares against
   sniffles cutesv
-  # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript
-  picard-tools r-base-core
+  # Picard (PicardCommandLine) judges the metrics tables; its chart steps need Rscript.
+  # CollectAlignmentSummaryMetrics needs Guava, which Picard's package does not pull in
+  picard-tools r-base-core libguava-java
   # mosdepth is a second judge of whole-genome depth
   mosdepth
   # sambamba markdup judges duplicate marking

@@ -2,7 +2,9 @@
 
 Serves files under --root and logs every request as one JSON line to --log
 (connection number, method, path, headers, SNI name). Prints its port on the
-first line of standard output once it listens on 127.0.0.1.
+first line of standard output once it listens on 127.0.0.1, and on ::1 where
+the machine has it: "localhost" may name either first (Debian's /etc/hosts
+gives ::1 first), and a SOCKS proxy connects to the first address only.
 
 Path prefixes script the answers (NAME is a file under the root):
   /data/NAME              HEAD and ranged GET (206 + Content-Range)
@@ -24,8 +26,10 @@ CONNECT is always answered 407; the target host picks the challenge:
   any other (no Proxy-Authenticate header).
 """
 import argparse
+import errno
 import os
 import socket
+import socketserver
 import ssl
 import sys
 import threading
@@ -195,6 +199,29 @@ class Server(ThreadingHTTPServer):
         pass
 
 
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+    def server_bind(self):
+        # HTTPServer's own would look ::1 up by address, which may ask DNS.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = "localhost", self.server_address[1]
+
+
+def listen():
+    """The servers on 127.0.0.1 and ::1 at one port (127.0.0.1 alone where
+    the machine has no ::1)."""
+    for _ in range(20):
+        srv = Server(("127.0.0.1", 0), Handler)
+        try:
+            return [srv, Server6(("::1", srv.server_address[1]), Handler)]
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE:
+                return [srv]
+            srv.server_close()
+    raise SystemExit("no port free on both 127.0.0.1 and ::1")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
@@ -202,21 +229,24 @@ def main():
     ap.add_argument("--cert")
     ap.add_argument("--key")
     args = ap.parse_args()
-    srv = Server(("127.0.0.1", 0), Handler)
-    srv.root = args.root
-    srv.log = args.log
-    srv.tls = None
+    tls = None
     if args.cert:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(args.cert, args.key)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.cert, args.key)
 
         def pick(sock, name, context):
             sock.sni_name = name
 
-        ctx.sni_callback = pick
-        srv.tls = ctx
-    print(srv.server_address[1], flush=True)
-    srv.serve_forever()
+        tls.sni_callback = pick
+    servers = listen()
+    for srv in servers:
+        srv.root = args.root
+        srv.log = args.log
+        srv.tls = tls
+    for srv in servers[1:]:
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    print(servers[0].server_address[1], flush=True)
+    servers[0].serve_forever()
 
 
 if __name__ == "__main__":
