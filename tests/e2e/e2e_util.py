@@ -32,6 +32,33 @@ TESTDATA = os.environ.get("QV_TESTDATA", "")
 TESTDATA_OR_REPO = os.environ.get("QV_TESTDATA", os.path.join(HERE, "..", "..", "testdata"))
 
 
+# The user documentation: the README and the family guides, in reading
+# order. Tests that run or check its examples read them all.
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+GUIDES = ["germline", "joint", "read-preparation", "umi", "somatic", "copy-number", "sv", "models",
+          "hybrid", "metrics", "phasing-evaluation", "sharding"]
+
+
+def user_docs():
+    """[(path, text)] of the README and every guide, in reading order."""
+    paths = [os.path.join(REPO, "README.md")] + [os.path.join(REPO, "docs", g + ".md") for g in GUIDES]
+    docs = []
+    for path in paths:
+        with open(path) as f:
+            docs.append((path, f.read()))
+    return docs
+
+
+def doc_block(path, name):
+    """The command block of a guide between "<!-- NAME begin -->" and
+    "<!-- NAME end -->"."""
+    with open(path) as f:
+        text = f.read()
+    m = re.search(r"<!-- %s begin -->\n```sh\n(.*?)```\n<!-- %s end -->" % (name, name), text, re.S)
+    assert m, "%s has no %s block" % (path, name)
+    return m.group(1)
+
+
 def built(name):
     """A test binary built beside the e2e scratch folder."""
     return os.path.join(os.path.dirname(os.path.abspath(TMP_BASE)), name)

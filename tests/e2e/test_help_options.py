@@ -1,4 +1,4 @@
-"""Help shows what each algo accepts: every option the README's examples give
+"""Help shows what each algo accepts: every option the README's and the guides' examples give
 an algo is in `driver --help algo NAME`, and every option a help lists is one
 the algo's parser accepts (getopt never calls it unrecognized)."""
 import concurrent.futures
@@ -10,7 +10,6 @@ import unittest
 import e2e_util
 from e2e_util import DRIVER, ScratchTestCase
 
-README = os.path.join(e2e_util.HERE, "..", "..", "README.md")
 # Algos whose help lists no option (their options have no help text).
 NO_OPTION_ROWS = {"Mirrowen"}
 
@@ -20,10 +19,9 @@ def run(args, cwd=None):
 
 
 def readme_algo_options():
-    """{algo: {option, ...}} from the README's code blocks: the long options
-    after each `--algo NAME` up to the next `--algo`."""
-    with open(README) as f:
-        text = f.read()
+    """{algo: {option, ...}} from the code blocks of the README and the guides:
+    the long options after each `--algo NAME` up to the next `--algo`."""
+    text = "\n".join(t for _, t in e2e_util.user_docs())
     found = {}
     for block in re.findall(r"```(?:sh)?\n(.*?)```", text, re.S):
         command = block.replace("\\\n", " ")

@@ -1,10 +1,11 @@
-"""Every usage example of the README runs as written. Each `driver ...` line of
-the README's code blocks (outside the worked pipeline, which has its own test)
-runs in its shortest form, optional `[...]` groups left out, in a folder where
-its file names (ref.fa, in.bam, calls.vcf.gz, ...) are small fixtures made for
-its algo, or the outputs of the examples before it. The examples of one algo
-share a folder and run in README order. An example whose algo has no inputs
-here fails the test, so a new example cannot go untried."""
+"""Every usage example of the README and the family guides runs as written.
+Each `driver ...` line of their code blocks (outside the worked chains, which
+have their own tests) runs in its shortest form, optional `[...]` groups left
+out, in a folder where its file names (ref.fa, in.bam, calls.vcf.gz, ...) are
+small fixtures made for its algo, or the outputs of the examples before it.
+The examples of one algo share a folder and run in reading order (the README,
+then the guides). An example whose algo has no inputs here fails the test, so
+a new example cannot go untried."""
 import os
 import re
 import shlex
@@ -17,7 +18,6 @@ import unittest
 import e2e_util
 from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
-README = os.path.join(e2e_util.HERE, "..", "..", "README.md")
 SAMTOOLS = shutil.which("samtools")
 TOOLS = all(shutil.which(t) for t in ("samtools", "bcftools", "tabix", "minimap2", "pbsim"))
 try:
@@ -39,10 +39,9 @@ def shortest(line):
 
 
 def readme_examples():
-    """[(group, argv)] in README order; group is the first algo named."""
-    with open(README) as f:
-        text = f.read()
-    text = re.sub(r"<!-- pipeline begin -->.*?<!-- pipeline end -->", "", text, flags=re.S)
+    """[(group, argv)] in reading order; group is the first algo named."""
+    text = "\n".join(t for _, t in e2e_util.user_docs())
+    text = re.sub(r"<!-- (\w+) begin -->.*?<!-- \1 end -->", "", text, flags=re.S)
     found = []
     for block in re.findall(r"```(?:sh)?\n(.*?)```", text, re.S):
         for line in block.replace("\\\n", " ").splitlines():
@@ -425,7 +424,7 @@ def setup_tncnv(d):
 
 
 # group -> (inputs, algos whose examples run in the group's folder, after the
-# group's own). A group's examples run in README order.
+# group's own). A group's examples run in reading order.
 GROUPS = {
     "Genotyper": (sample_inputs, ()),
     "Vuzizavazi": (setup_vuzizavazi, ()),
@@ -499,9 +498,11 @@ class ReadmeExamples(ScratchTestCase):
             by_group.setdefault(group_of(algo, argv), []).append((algo, argv))
         for group, runs in by_group.items():
             with self.subTest(group=group):
-                self.assertTrue(group in GROUPS, "no inputs for the README's %s example" % group)
+                self.assertTrue(group in GROUPS, "no inputs for the %s example of the README or a guide" % group)
                 d = os.path.join(self.tmp, group)
                 os.makedirs(d)
+                # The quick start names the bundled data by its path.
+                os.symlink(os.path.abspath(TESTDATA), os.path.join(d, "testdata"))
                 GROUPS[group][0](d)
                 for algo, argv in runs:
                     at = argv.index("--algo")

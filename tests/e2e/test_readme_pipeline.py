@@ -1,9 +1,8 @@
-"""The README's worked germline pipeline, run as written: the block between
-the pipeline markers goes to bash in a scratch folder that sees the bundled
+"""The germline guide's worked chain, run as written: the block between the
+chain markers goes to bash in a scratch folder that sees the bundled
 test data, with the driver under test first on PATH. samtools and bcftools
 then judge what each step wrote."""
 import os
-import re
 import shutil
 import subprocess
 import unittest
@@ -11,18 +10,14 @@ import unittest
 import e2e_util
 from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
-README = os.path.join(e2e_util.HERE, "..", "..", "README.md")
+GUIDE = os.path.join(e2e_util.REPO, "docs", "germline.md")
 SAMTOOLS = shutil.which("samtools")
 BCFTOOLS = shutil.which("bcftools")
 TABIX = shutil.which("tabix")
 
 
 def pipeline_block():
-    with open(README) as f:
-        text = f.read()
-    m = re.search(r"<!-- pipeline begin -->\n```sh\n(.*?)```\n<!-- pipeline end -->", text, re.S)
-    assert m, "README has no pipeline block"
-    return m.group(1)
+    return e2e_util.doc_block(GUIDE, "chain")
 
 
 def tool(*args):

@@ -50,7 +50,7 @@ TEST(Settings, TableFollowsTheEnumAndNamesAreUnique) {
         EXPECT_EQ(size_t(info.id), i);
         EXPECT_STREQ(settingInfo(info.id).name, info.name);
         EXPECT_TRUE(names.insert(info.name).second);
-        // The rows become README table rows.
+        // The rows become the environment table's rows.
         const std::string meaning = info.meaning;
         EXPECT_FALSE(meaning.empty());
         EXPECT_EQ(meaning.find_first_of("|\n"), std::string::npos);
@@ -161,11 +161,11 @@ std::string readmeRow(const SettingInfo& info) {
     return std::string("| `") + info.name + "` | " + def + " | " + info.meaning + " |";
 }
 
-// The README's environment table is this module's table, row for row. On a
-// change, paste the expected table printed below into the README.
-TEST(Settings, ReadmeListsEveryVariable) {
-    std::ifstream in(std::string(QV_TESTDATA_DIR) + "/../README.md");
-    ASSERT_TRUE(in) << "README.md not found";
+// The developer guide's environment table is this module's table, row for
+// row. On a change, paste the expected table printed below into the guide.
+TEST(Settings, EnvironmentTableListsEveryVariable) {
+    std::ifstream in(std::string(QV_TESTDATA_DIR) + "/../docs/development.md");
+    ASSERT_TRUE(in) << "docs/development.md not found";
     std::vector<std::string> rows;
     std::string line;
     bool inSection = false;
@@ -180,7 +180,7 @@ TEST(Settings, ReadmeListsEveryVariable) {
         expected.push_back(readmeRow(info));
         table << expected.back() << "\n";
     }
-    EXPECT_EQ(rows, expected) << "README.md, section \"## Environment\", should hold:\n" << table.str();
+    EXPECT_EQ(rows, expected) << "docs/development.md, section \"## Environment\", should hold:\n" << table.str();
 }
 
 }  // namespace

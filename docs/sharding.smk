@@ -1,0 +1,32 @@
+# A whole run cut into --shard parts and joined with --merge, as a Snakemake
+# workflow. Each part is a job of its own, so a cluster profile can send the
+# parts to different machines; the join is one more job.
+#
+#   snakemake -s docs/sharding.smk --cores 4 \
+#       --config ref=testdata/ref.fa bam=testdata/sample.bam shards="chr1 chr2,chr3" out=out/calls.vcf.gz
+#
+# shards: the parts, separated by spaces; each part is what one run's
+# --shard takes (contigs or contig:start-end pieces, 1-based and inclusive,
+# joined by commas).
+# Parts must cover what a single run would, without overlapping; the join
+# puts their records in genome order.
+
+SHARDS = str(config["shards"]).split()
+OUT = config["out"]
+THREADS = int(config.get("threads", 2))
+PARTS = ["%s.parts/part%d.vcf.gz" % (OUT, i) for i in range(len(SHARDS))]
+
+rule all:
+    input: OUT
+
+rule part:
+    output: "%s.parts/part{i}.vcf.gz" % OUT
+    threads: THREADS
+    params: shard=lambda w: SHARDS[int(w.i)]
+    shell: "driver -t {threads} -r {config[ref]} -i {config[bam]} --shard {params.shard} "
+           "--algo Vuzizavazi {output}"
+
+rule join:
+    input: PARTS
+    output: OUT
+    shell: "driver --algo Vuzizavazi --merge {output} {input}"
