@@ -53,7 +53,7 @@ CHAINS = {
     "read-preparation": (prepare_read_preparation, ["dedup.bam", "recal.table", "recal.bam"]),
     "umi": (ex.sample_inputs, ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt"]),
     "somatic": (prepare_somatic, ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "filtered.vcf.gz"]),
-    "copy-number": (ex.setup_cnv, ["pon.h5", "calls.seg"]),
+    "copy-number": (ex.setup_cnv, ["pon.h5", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"]),
     "sv": (prepare_sv, ["sv.model", "calls.vcf.gz"]),
     "models": (ex.setup_tn_model, ["tn.model", "scored.vcf.gz"]),
     "hybrid": (prepare_hybrid, ["lowmq.bed", "pieces.fq", "alt.bam", "out.bam"]),
