@@ -50,16 +50,24 @@ PY_SNIPPET = re.compile(r'python3? -c [\'"]([^\'"]*)')
 SNIPPET_IMPORT = re.compile(r'(?:^|[;\s])(?:import|from)\s+([A-Za-z_]\w*)')
 
 
-def install_packages(script):
-    """The package names of the install script's PACKAGES=( ... ) list."""
+def install_packages(script, name="PACKAGES"):
+    """The package names of the install script's NAME=( ... ) list."""
     with open(script) as f:
-        m = re.search(r"^PACKAGES=\((.*?)^\)", f.read(), re.S | re.M)
+        m = re.search(r"^%s=\((.*?)^\)" % name, f.read(), re.S | re.M)
     if not m:
-        sys.exit("%s: no PACKAGES=( ... ) list" % script)
+        sys.exit("%s: no %s=( ... ) list" % (script, name))
     words = []
     for line in m.group(1).splitlines():
         words += line.split("#", 1)[0].split()
     return words
+
+
+def run_subset_problems(script):
+    """--run installs a part of the list: a name only there would be missing
+    from the full install."""
+    full = set(install_packages(script))
+    return ["%s: %s is in RUN_PACKAGES but not in PACKAGES" % (script, p)
+            for p in install_packages(script, "RUN_PACKAGES") if p not in full]
 
 
 def installed():
@@ -423,6 +431,7 @@ def main():
     owned = file_owners(needed)
     found, allowed = verdict(args.install_script, needed, owned, installed())
     problems += found
+    problems += run_subset_problems(args.install_script)
     if args.verbose:
         for path in sorted(needed):
             print("%s\t%s\t%s" % (path, ",".join(sorted(owned[path] or ())), needed[path]))

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
-# Safe to run again: apt-get skips what is already installed.
+# Installs every Debian package the build, the tests and the demo need; with
+# --run only those that building the driver (release preset) and running the
+# demo need. Safe to run again: apt-get skips what is already installed.
+# usage: install-deps.sh [--run]
 set -euo pipefail
 
 PACKAGES=(
@@ -53,7 +55,28 @@ PACKAGES=(
   # delly and lumpy-sv are the short-read SV callers the SV benchmark runs beside ours
   # (lumpyexpress also needs gawk, which its package does not pull in)
   delly lumpy-sv gawk
+  # the sharding guide's workflow runs under Snakemake
+  snakemake
 )
+
+# What `cmake --preset release`, the driver's build and scripts/demo.sh need:
+# the libraries the driver links, the test and benchmark frameworks the
+# preset's configure looks for, and bcftools and tabix, which judge the demo.
+# Every name is in PACKAGES too.
+RUN_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev libbz2-dev liblzma-dev libssl-dev libdeflate-dev
+  libboost-dev libboost-math-dev liblapack-dev liblapacke-dev
+  libhdf5-dev libaec-dev nlohmann-json3-dev liblmdb-dev libhtscodecs-dev libsimde-dev
+  libxgboost-dev bcftools tabix
+)
+
+case "${1:-}" in
+  "") ;;
+  --run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -61,6 +61,14 @@ class CheckDeps(unittest.TestCase):
         # The shared graph judges as one made for the script alone.
         self.assertEqual(self.verdict(INSTALL, self.graph), [])
 
+    def test_run_packages_are_part_of_the_full_list(self):
+        self.assertEqual(check_deps.run_subset_problems(INSTALL), [])
+        path = os.path.join(self.tmp.name, "run-only.sh")
+        with open(path, "w") as f:
+            f.write(self.script.replace("RUN_PACKAGES=(", "RUN_PACKAGES=(\n  only-in-run-list", 1))
+        self.assertEqual(check_deps.run_subset_problems(path),
+                         ["%s: only-in-run-list is in RUN_PACKAGES but not in PACKAGES" % path])
+
     def test_a_dropped_package_is_named_with_its_file(self):
         copies = []
         for package, _ in DROPS:
