@@ -323,10 +323,7 @@ class DedupUmiTest(ScratchTestCase):
             for r in src:
                 o.write(r)
         pysam.index(stale)
-        score = self.path("stale.txt.gz")
-        rc, err = run(DRIVER, ["-t", "4", "-i", stale, "--algo", "LocusCollector", "--fun", "score_info",
-                               "--umi_tag", "RX", "--fixmate", score])
-        self.assertEqual(rc, 0, err)
+        ref = ["-r", os.path.join(self.pairs, "ref.fa")]
 
         def judged(path):
             names_bam, fixed = path + ".n.bam", path + ".fm.bam"
@@ -336,27 +333,39 @@ class DedupUmiTest(ScratchTestCase):
 
         before, want = judged(stale)
         self.assertGreater(sum(before[k] != want[k] for k in want), 60)
-        for driver_args in (["-t", "8"], ["-t", "3", "--traverse_param", "3000/500"]):
-            with self.subTest(driver=driver_args):
-                out = self.path("fixed.bam")
-                rc, err = run(DRIVER, driver_args + ["-i", stale, "--algo", "Dedup", "--score_info", score,
-                                                     "--fixmate", "--fixisize", out])
-                self.assertEqual(rc, 0, err)
-                self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
-                ours, theirs = judged(out)
-                self.assertEqual(sorted(ours), sorted(before))
-                self.assertEqual([k for k in ours if ours[k] != theirs[k]][:5], [])
-                self.assertEqual(ours, want)
-                changed = {"u_errors": 0, "r_errors": 0, "isize_errors": 0}
-                for k, (bits, tlen) in ours.items():
-                    changed["u_errors"] += bool((bits ^ before[k][0]) & 0x8)
-                    changed["r_errors"] += bool((bits ^ before[k][0]) & 0x20)
-                    changed["isize_errors"] += tlen != before[k][1]
-                for counter, n in changed.items():
-                    self.assertGreater(n, 10, counter)
-                    self.assertIn("\n%s %d\n" % (counter, n), err)
-                # Every read once, the unmapped ones too.
-                self.assertEqual(len(records(out)), len(src))
+        # Marking, and consensus, where the inputs are written as duplicates
+        # beside the consensus records.
+        for mode, collect in (("plain", []), ("consensus", ["--consensus"])):
+            score = self.path("stale_%s.txt.gz" % mode)
+            rc, err = run(DRIVER, ["-t", "4"] + ref + ["-i", stale, "--algo", "LocusCollector", "--fun", "score_info",
+                                                       "--umi_tag", "RX", "--fixmate"] + collect + [score],
+                          env={"model_locus_min_depth": "4"})
+            self.assertEqual(rc, 0, err)
+            for driver_args in (["-t", "8"], ["-t", "3", "--traverse_param", "3000/500"]):
+                with self.subTest(mode=mode, driver=driver_args):
+                    out = self.path("fixed.bam")
+                    rc, err = run(DRIVER, driver_args + ref + ["-i", stale, "--algo", "Dedup", "--score_info", score,
+                                                               "--fixmate", "--fixisize", out])
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
+                    ours, theirs = judged(out)
+                    # The input reads; the consensus records' mate fields
+                    # are the consensus's own.
+                    inputs = {k: v for k, v in ours.items() if k in before}
+                    self.assertEqual([k for k in inputs if inputs[k] != theirs.get(k)][:5], [])
+                    self.assertEqual(inputs, want)
+                    made = [r for r in records(out) if r.query_name.startswith("UMI-")]
+                    self.assertEqual(bool(made), mode == "consensus")
+                    changed = {"u_errors": 0, "r_errors": 0, "isize_errors": 0}
+                    for k, (bits, tlen) in inputs.items():
+                        changed["u_errors"] += bool((bits ^ before[k][0]) & 0x8)
+                        changed["r_errors"] += bool((bits ^ before[k][0]) & 0x20)
+                        changed["isize_errors"] += tlen != before[k][1]
+                    for counter, n in changed.items():
+                        self.assertGreater(n, 10, counter)
+                        self.assertIn("\n%s %d\n" % (counter, n), err)
+                    # Every read once, the unmapped ones too.
+                    self.assertEqual(len(records(out)) - len(made), len(src))
 
     def test_set_up_errors(self):
         for what, args, message in (

@@ -323,15 +323,13 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
         if ((params.rna || umi) && (a->flag & 0x40) == (b->flag & 0x40)) throwNotPairs(a);
         if (fixMode) {
             fixMatePair(*mateFixes, a, b, regionBegin, shardBegin, shardEnd);
+            // In UMI mode a pair with an unmapped read stays a pair, as
+            // without mate fixing: split, its mapped reads' family would be
+            // called without the mates it names.
             const bool ua = a->flag & 0x4, ub = b->flag & 0x4;
-            if (ua && ub) {
-                passThrough(a);
-                passThrough(b);
-                continue;
-            }
-            if (ua != ub) {
+            if (!umi && ua && ub) continue;
+            if (!umi && ua != ub) {
                 cand.push_back(ua ? b : a);
-                passThrough(ua ? a : b);
                 continue;
             }
         }
