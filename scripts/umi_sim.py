@@ -97,6 +97,9 @@ strands: strand 0 has the first mate forward at the fragment start, strand 1
 the second mate there and the first reverse at the end; RX ends in -0 or -1.
 With --clipped one cluster in four holds pairs whose mates are 550 bases
 apart and whose soft clips of 350 bases make the family span 1000 bases.
+With --spliced every other cluster of near pairs (the first and third of
+four) has its right mate spliced across an intron of 2 to 6 kb drawn per
+cluster: 40 bases aligned, the intron as N, 60 bases aligned.
 With --far-clipped the first pair of each far family has its right mate's
 first 6 bases soft-clipped, as an aligner might (its 5' end stays). No MI
 tag.
@@ -156,7 +159,7 @@ where error models can be trained.
 usage: umi_sim.py --out DIR --seed N [--families K] [--pairs P]
        umi_sim.py --out DIR --seed N --panel K [--per-site M] [--duplex-frac F] [--tag XR] [--hot N]
        umi_sim.py --out DIR --seed N --molecules K [--duplex] [--mates]
-       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex] [--clipped] [--far-clipped]
+       umi_sim.py --out DIR --seed N --pair-molecules K [--duplex] [--clipped] [--far-clipped] [--spliced]
        umi_sim.py --out DIR --seed N --deep-target K [--mu1 RATE] [--duplex [--duplex-rate R]]
        umi_sim.py --out DIR --seed N --str-families K [--stutter-down P] [--stutter-up P]
        umi_sim.py --out DIR --seed N --indel-pairs K
@@ -745,10 +748,13 @@ def barcoded_molecules(rng, out, k, duplex, mates=False):
 FAR_CLIP = 6  # bases an aligner might clip off a far pair's mate (--far-clipped)
 
 
-def pair_molecules(rng, out, k, duplex, clipped=False, far_clipped=False):
+SPLICE_AT = 40  # aligned bases of a spliced mate before its intron (--spliced)
+
+
+def pair_molecules(rng, out, k, duplex, clipped=False, far_clipped=False, spliced=False):
     """Read-pair molecules in clusters of two at one fragment (see --pair-molecules)."""
     clusters = (k + 1) // 2
-    ref_len = 250 * clusters + 4000
+    ref_len = 250 * clusters + 4000 + (6000 if spliced else 0)
     ref = rand_seq(rng, ref_len)
     header = write_reference(out, ref)
     records, truth = [], []
@@ -768,6 +774,7 @@ def pair_molecules(rng, out, k, duplex, clipped=False, far_clipped=False):
         long_clips = clipped and c % 4 == 1
         if long_clips:
             length = 1000
+        intron = int(rng.integers(2000, 6001)) if spliced and c % 2 == 0 else 0
         barcodes = distinct_barcodes(rng, min(2, k - mid))
         for bc in barcodes:
             n = int(rng.integers(1, 9))
@@ -792,14 +799,19 @@ def pair_molecules(rng, out, k, duplex, clipped=False, far_clipped=False):
                     left = (mate == 1) == (strand == 0)
                     pos, lead, trail = spans[0] if left else spans[1]
                     other = spans[1] if left else spans[0]
-                    seq, quals = noisy_read(rng, ref[pos - lead:pos + rlen + trail])
+                    bases = ref[pos - lead:pos + rlen + trail]
+                    if intron and not left:
+                        bases = ref[pos:pos + SPLICE_AT] + ref[pos + SPLICE_AT + intron:pos + rlen + intron]
+                    seq, quals = noisy_read(rng, bases)
                     flag = 0x1 | 0x2 | (0x40 if mate == 1 else 0x80) | (0x20 if left else 0x10)
                     cigar = (f"{lead}S" if lead else "") + f"{rlen}M" + (f"{trail}S" if trail else "")
+                    if intron and not left:
+                        cigar = f"{SPLICE_AT}M{intron}N{rlen - SPLICE_AT}M"
                     aligned = pos
                     if shift and not left:
                         aligned = pos + shift
                         cigar = f"{shift}S{rlen - shift}M"
-                    tlen = spans[1][0] + rlen - spans[0][0]
+                    tlen = spans[1][0] + rlen + intron - spans[0][0]
                     records.append(sim_record(name, flag, aligned, cigar, seq, quals, [("RX", umi)],
                                               (other[0] + (shift if left else 0), tlen if left else -tlen)))
                 truth.append((name, mid, bc, umi))
@@ -1065,6 +1077,7 @@ def main():
     ap.add_argument("--pair-molecules", type=int, default=0)
     ap.add_argument("--clipped", action="store_true")
     ap.add_argument("--far-clipped", action="store_true")
+    ap.add_argument("--spliced", action="store_true")
     ap.add_argument("--deep-target", type=int, default=0)
     ap.add_argument("--mu1", type=float, default=1e-3)
     ap.add_argument("--duplex-rate", type=float, default=0.01)
@@ -1099,7 +1112,8 @@ def main():
         panel(rng, args.out, args.panel, args.per_site, args.duplex_frac, args.tag, args.hot)
         return
     if args.pair_molecules:
-        pair_molecules(rng, args.out, args.pair_molecules, args.duplex, args.clipped, args.far_clipped)
+        pair_molecules(rng, args.out, args.pair_molecules, args.duplex, args.clipped, args.far_clipped,
+                       args.spliced)
         return
     if args.deep_target:
         deep_target(rng, args.out, args.deep_target, args.mu1, args.duplex, args.duplex_rate)

@@ -9,7 +9,9 @@ rmdup, the "#UMI metrics" report (halved for pairs, whole for unpaired reads)
 and its partial files, samtools as the judge of the BAM and of the mate
 fields, and the messages and errors of the UMI set-up."""
 import collections
+import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -23,6 +25,7 @@ except ImportError:  # judged by need() below
 
 SAMTOOLS = shutil.which("samtools")
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "umi_sim.py")
+SCORER = os.path.join(os.path.dirname(SIM), "umi_mi_score.py")
 
 
 def simulate(out, *args):
@@ -57,6 +60,13 @@ def umi_report(path):
             size, count = line.split("\t")
             hist[int(size)] = int(count)
     return head, hist
+
+
+def mate_bits(path):
+    """Mate-unmapped and mate-reverse bits and insert size of every primary
+    paired record, by name and mate."""
+    return {(r.query_name, r.flag & 0xC0): (r.flag & 0x28, r.template_length) for r in records(path)
+            if r.flag & 1 and not r.flag & 0x900}
 
 
 def truth(path):
@@ -249,31 +259,117 @@ class DedupUmiTest(ScratchTestCase):
         self.assertEqual(sum(1 for r in secondary if not r.flag & 0x400), 1)
 
     def test_reads_longer_than_the_family_window_are_refused(self):
-        bam = self.path("long.bam")
+        # N sections do not count: a spliced read spanning kilobases passes.
         with pysam.AlignmentFile(os.path.join(self.pairs, "pairs.bam"), "rb") as f:
             header = f.header
-        with pysam.AlignmentFile(bam, "wb", header=header) as o:
-            for name, cigar, n in (("short", "100M", 100), ("long", "450S100M", 550)):
-                r = pysam.AlignedSegment()
-                r.query_name, r.flag, r.reference_id, r.reference_start = name, 0, 0, 1500
-                r.mapping_quality, r.cigarstring = 60, cigar
-                r.query_sequence, r.query_qualities = "A" * n, [30] * n
-                r.set_tag("RX", "ACGTACGT")
-                r.set_tag("RG", "g")
+        for long_cigar, refused in (("450S100M", True), ("20S100M", False), ("50M6000N50M", False),
+                                    ("300S100M3000N101M", True)):
+            with self.subTest(cigar=long_cigar):
+                bam = self.path("long.bam")
+                with pysam.AlignmentFile(bam, "wb", header=header) as o:
+                    for name, cigar in (("short", "100M"), ("long", long_cigar)):
+                        n = sum(int(k) for k, op in re.findall(r"(\d+)([MIS=X])", cigar))
+                        r = pysam.AlignedSegment()
+                        r.query_name, r.flag, r.reference_id, r.reference_start = name, 0, 0, 1500
+                        r.mapping_quality, r.cigarstring = 60, cigar
+                        r.query_sequence, r.query_qualities = "A" * n, [30] * n
+                        r.set_tag("RX", "ACGTACGT")
+                        r.set_tag("RG", "g")
+                        o.write(r)
+                pysam.index(bam)
+                score = self.path("long.txt.gz")
+                rc, err = run(DRIVER, ["-i", bam, "--algo", "LocusCollector", "--fun", "score_info", "--umi_tag", "RX",
+                                       score])
+                self.assertEqual(rc, 0, err)
+                out = self.path("long_out.bam")
+                rc, err = run(DRIVER, ["-i", bam, "--algo", "Dedup", "--score_info", score, out])
+                if refused:
+                    self.assertNotEqual(rc, 0)
+                    self.assertIn("Dedup: read long spans more than 500 bases with its soft clips (N sections not "
+                                  "counted), more than UMI mode handles", err)
+                else:
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(sorted(r.query_name for r in records(out)), ["long", "short"])
+
+    @need(SAMTOOLS, "samtools")
+    def test_fixmate_corrects_stale_mate_fields_of_every_read(self):
+        # Stale mate-reverse bits, insert sizes and mate-unmapped bits (one
+        # mate made unmapped, placed at its mate) on the pair molecules, far
+        # pairs included; samtools fixmate on the output changes none of the
+        # fields the fix sets, every input read is written once, and the
+        # counters count the records changed.
+        src = records(os.path.join(self.pairs, "pairs.bam"))
+        with pysam.AlignmentFile(os.path.join(self.pairs, "pairs.bam"), "rb") as f:
+            header = f.header
+        names = sorted({r.query_name for r in src})
+        kind = {n: i % 4 for i, n in enumerate(names)}
+        mate_pos = {(r.query_name, r.flag & 0xC0): r.reference_start for r in src}
+        for r in src:
+            k = kind[r.query_name]
+            if k == 0 and r.flag & 0x40:
+                r.flag ^= 0x20
+            elif k == 1 and r.flag & 0x80:
+                r.template_length += 7
+            elif k == 2 and r.flag & 0x80:
+                pos = mate_pos[(r.query_name, 0x40)]
+                r.flag |= 0x4
+                r.cigarstring = None
+                r.mapping_quality = 0
+                r.reference_start = pos
+                r.template_length = 0
+        src.sort(key=lambda r: (r.reference_start, r.query_name, r.flag))
+        stale = self.path("stale.bam")
+        with pysam.AlignmentFile(stale, "wb", header=header) as o:
+            for r in src:
                 o.write(r)
-        pysam.index(bam)
-        score = self.path("long.txt.gz")
-        rc, err = run(DRIVER, ["-i", bam, "--algo", "LocusCollector", "--fun", "score_info", "--umi_tag", "RX", score])
-        self.assertEqual(rc, 0, err)
-        rc, err = run(DRIVER, ["-i", bam, "--algo", "Dedup", "--score_info", score, self.path("long_out.bam")])
-        self.assertNotEqual(rc, 0)
-        self.assertIn("Dedup: read long spans more than 500 bases with its soft clips, more than UMI mode handles",
-                      err)
+        pysam.index(stale)
+        ref = ["-r", os.path.join(self.pairs, "ref.fa")]
+
+        def judged(path):
+            names_bam, fixed = path + ".n.bam", path + ".fm.bam"
+            subprocess.run([SAMTOOLS, "sort", "-n", "-o", names_bam, path], check=True, stderr=subprocess.DEVNULL)
+            subprocess.run([SAMTOOLS, "fixmate", names_bam, fixed], check=True, stderr=subprocess.DEVNULL)
+            return mate_bits(path), mate_bits(fixed)
+
+        before, want = judged(stale)
+        self.assertGreater(sum(before[k] != want[k] for k in want), 60)
+        # Marking, and consensus, where the inputs are written as duplicates
+        # beside the consensus records.
+        for mode, collect in (("plain", []), ("consensus", ["--consensus"])):
+            score = self.path("stale_%s.txt.gz" % mode)
+            rc, err = run(DRIVER, ["-t", "4"] + ref + ["-i", stale, "--algo", "LocusCollector", "--fun", "score_info",
+                                                       "--umi_tag", "RX", "--fixmate"] + collect + [score],
+                          env={"model_locus_min_depth": "4"})
+            self.assertEqual(rc, 0, err)
+            for driver_args in (["-t", "8"], ["-t", "3", "--traverse_param", "3000/500"]):
+                with self.subTest(mode=mode, driver=driver_args):
+                    out = self.path("fixed.bam")
+                    rc, err = run(DRIVER, driver_args + ref + ["-i", stale, "--algo", "Dedup", "--score_info", score,
+                                                               "--fixmate", "--fixisize", out])
+                    self.assertEqual(rc, 0, err)
+                    self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
+                    ours, theirs = judged(out)
+                    # The input reads; the consensus records' mate fields
+                    # are the consensus's own.
+                    inputs = {k: v for k, v in ours.items() if k in before}
+                    self.assertEqual([k for k in inputs if inputs[k] != theirs.get(k)][:5], [])
+                    self.assertEqual(inputs, want)
+                    made = [r for r in records(out) if r.query_name.startswith("UMI-")]
+                    self.assertEqual(bool(made), mode == "consensus")
+                    changed = {"u_errors": 0, "r_errors": 0, "isize_errors": 0}
+                    for k, (bits, tlen) in inputs.items():
+                        changed["u_errors"] += bool((bits ^ before[k][0]) & 0x8)
+                        changed["r_errors"] += bool((bits ^ before[k][0]) & 0x20)
+                        changed["isize_errors"] += tlen != before[k][1]
+                    for counter, n in changed.items():
+                        self.assertGreater(n, 10, counter)
+                        self.assertIn("\n%s %d\n" % (counter, n), err)
+                    # Every read once, the unmapped ones too.
+                    self.assertEqual(len(records(out)) - len(made), len(src))
 
     def test_set_up_errors(self):
         for what, args, message in (
                 ("names out", ["--output_dup_read_name"], "Dedup: dup by read name and consensus mode are exclusive"),
-                ("fixmate", ["--fixmate"], "Dedup: --fixmate is not supported in UMI mode"),
                 ("umi option", ["--umi_tag", "RX"], "Dedup: unknown option umi_tag")):
             with self.subTest(what=what):
                 _, err = self.dedup("err.bam", args, expect_rc=1)
@@ -299,13 +395,17 @@ class DedupUmiConsensusTest(ScratchTestCase):
                                       ("farclipped", ["--seed", "5", "--pair-molecules", "60", "--far-clipped"],
                                        "pairs.bam", "4"),
                                       ("duplex", ["--seed", "8", "--deep-target", "30", "--duplex"], "deep.bam",
-                                       "100")):
+                                       "100"),
+                                      # right mates spliced across introns of 2-6 kb, RNA mode
+                                      ("spliced", ["--seed", "5", "--pair-molecules", "60", "--spliced"],
+                                       "pairs.bam", "4")):
             d = os.path.join(cls.tmp, key)
             simulate(d, *args)
             score = os.path.join(d, "score.txt.gz")
+            rna = ["--rna"] if key == "spliced" else []
             rc, err = run(DRIVER, ["-t", "4", "-r", os.path.join(d, "ref.fa"), "-i", os.path.join(d, bam), "--algo",
-                                   "LocusCollector", "--fun", "score_info", "--consensus", "--umi_tag", "RX", score],
-                          env={"model_locus_min_depth": depth})
+                                   "LocusCollector", "--fun", "score_info", "--consensus", "--umi_tag", "RX"] + rna
+                          + [score], env={"model_locus_min_depth": depth})
             assert rc == 0, err
             cls.fixtures[key] = (d, os.path.join(d, bam), score)
 
@@ -358,7 +458,7 @@ class DedupUmiConsensusTest(ScratchTestCase):
                          [l for l in record_lines(marked) if l.startswith("UMI-")])
 
     def test_same_bytes_over_threads_and_shard_sizes(self):
-        for key in ("pairs", "duplex", "clipped", "farclipped"):
+        for key in ("pairs", "duplex", "clipped", "farclipped", "spliced"):
             base = None
             for driver_args in (["-t", "1"], ["-t", "8"], ["-t", "3", "--traverse_param", "400/400"],
                                 ["-t", "2", "--traverse_param", "1000/100"]):
@@ -392,6 +492,41 @@ class DedupUmiConsensusTest(ScratchTestCase):
         for key in ("pairs", "duplex"):
             with self.subTest(fixture=key):
                 self.assert_samtools_agree(key)
+
+    @need(SAMTOOLS, "samtools")
+    def test_fixmate_in_consensus_mode_agrees_with_samtools(self):
+        for key in ("pairs", "farclipped"):
+            with self.subTest(fixture=key):
+                self.assert_samtools_agree(key, ["--fixmate", "--fixisize"])
+
+    @need(SAMTOOLS, "samtools")
+    def test_spliced_families_take_the_n_section_consensus(self):
+        d, bam, _ = self.fixtures["spliced"]
+        out, _ = self.dedup("spliced", "spliced.bam")
+        self.assertEqual(subprocess.run([SAMTOOLS, "quickcheck", out]).returncode, 0)
+        res = subprocess.run(["/usr/bin/python3", SCORER, os.path.join(d, "truth_pair_molecules.tsv"), out,
+                              os.path.join(d, "ref.fa"), "--input", bam, "--ecc-dist", "1"],
+                             capture_output=True, text=True)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        got = json.loads(res.stdout)
+        self.assertTrue(got["inputs_once"], got)
+        self.assertTrue(got["mi_to_one"] and got["consensus_mi_known"], got)
+        self.assertLessEqual(got["consensus_rate"], got["raw_rate"] / 3, got)
+        # Consensus records across the introns, each intron as planted.
+        def introns(r):
+            pos, out = r.reference_start, set()
+            for op, n in r.cigartuples or []:
+                if op == 3:
+                    out.add((pos, n))
+                if op in (0, 2, 3, 7, 8):
+                    pos += n
+            return out
+
+        planted = set().union(*(introns(r) for r in records(bam)))
+        made = [r for r in records(out) if not r.flag & 0x400 and introns(r)]
+        self.assertGreater(len(made), 20)
+        for r in made:
+            self.assertLessEqual(introns(r), planted, r.cigarstring)
 
     @need(SAMTOOLS, "samtools")
     def test_far_consensus_pairs_agree_on_mates_when_a_mate_is_clipped(self):

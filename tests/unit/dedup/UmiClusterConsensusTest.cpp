@@ -381,6 +381,15 @@ TEST(UmiSingleConsensus, WithoutCallerTheBestReadRepresents) {
     EXPECT_EQ(s.dups, (std::set<Read*>{a, c}));
     std::set<const Read*> called(s.called.begin(), s.called.end());
     EXPECT_EQ(called, (std::set<const Read*>{a, c}));
+    // Each record goes with the read it copies, so that mate fixes reach it.
+    ASSERT_EQ(ctx.c.readCopies.size(), 3u);
+    std::set<const Read*> copied;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ctx.c.readCopies[i].first, s.out[i].first);
+        EXPECT_STREQ(bam1_qname(ctx.c.readCopies[i].first), ctx.c.readCopies[i].second->qname);
+        copied.insert(ctx.c.readCopies[i].second);
+    }
+    EXPECT_EQ(copied, (std::set<const Read*>{a, b, c}));
 }
 
 TEST(UmiSingleConsensus, MarkedClusterKeepsOnlyDuplicates) {

@@ -309,9 +309,6 @@ void Dedup::setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std:
                      bool consensus, const std::string& outputArg) {
     if (dupNamesOutput || !dupNameInputs.empty())
         throw InvalidArgument(name + ": dup by read name and consensus mode are exclusive\n");
-    // Mate fixes are not carried onto the records of UMI families.
-    if (mode == MODE_DEDUP && (fixmate & 1))
-        throw InvalidArgument(name + ": --fixmate is not supported in UMI mode");
     if (consensus) {
         std::fputs("Dedup is in consensus mode (reference required)\n", stderr);
         if (!ctx.reference) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), name.c_str()));
@@ -333,7 +330,8 @@ void Dedup::setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std:
     umi->loadErrorModels(header);
     if (!consensus) umi->polishSoftClips = 0;
     // Every shard that may write a record of a family fetches all of it.
-    const int margin = DedupImpl::umiFamilyMargin(params.pair_start_dist_thr - params.pair_start_tol);
+    const int margin = DedupImpl::umiFamilyMargin(params.pair_start_dist_thr - params.pair_start_tol,
+                                                        params.rna != 0);
     params.readahead = std::max(params.readahead, margin);
     params.readbehind = std::max(params.readbehind, 2 * params.readahead);
 }
@@ -847,24 +845,28 @@ void Dedup::Engine::writeBam(const bam1_t* record) {
                                        w->writer->path.c_str(), w->writer->errorText()));
 }
 
+void Dedup::Engine::applyMateFix(const Read* r, bam1_t* record) {
+    auto it = fixMap_.find(const_cast<Read*>(r));
+    if (it == fixMap_.end()) return;
+    std::vector<int64_t>& c = counters[size_t(libraryOf(r))];
+    // A fix changes only the mate bits; the record's other bits (duplicate,
+    // family) stay.
+    const uint16_t old = record->core.flag;
+    const uint16_t now = uint16_t((old & ~0x28) | (uint32_t(it->second.flags) & 0x28));
+    if (old != now) {
+        record->core.flag = now;
+        if ((old ^ now) & 0x8) ++c[DC_U_ERRORS];
+        if ((old ^ now) & 0x20) ++c[DC_R_ERRORS];
+    }
+    if (dd_.fixisize && record->core.tlen != it->second.isize) {
+        record->core.tlen = it->second.isize;
+        ++c[DC_ISIZE_ERRORS];
+    }
+}
+
 void Dedup::Engine::writeRead(const Read* r, bool duplicate, bool fix) {
     r->toBam(record_);
-    if (fix) {
-        auto it = fixMap_.find(const_cast<Read*>(r));
-        if (it != fixMap_.end()) {
-            std::vector<int64_t>& c = counters[size_t(libraryOf(r))];
-            const uint16_t old = record_->core.flag, now = uint16_t(it->second.flags);
-            if (old != now) {
-                record_->core.flag = now;
-                if ((old ^ now) & 0x8) ++c[DC_U_ERRORS];
-                if ((old ^ now) & 0x20) ++c[DC_R_ERRORS];
-            }
-            if (dd_.fixisize && record_->core.tlen != it->second.isize) {
-                record_->core.tlen = it->second.isize;
-                ++c[DC_ISIZE_ERRORS];
-            }
-        }
-    }
+    if (fix) applyMateFix(r, record_);
     if (duplicate) record_->core.flag |= 0x400;
     writeBam(record_);
 }
@@ -884,10 +886,19 @@ void Dedup::Engine::writeUmi(Locus lo, Locus a, Locus b) {
     for (auto& r : umiOut_) bam1_destroy(r.first);
     umiOut_.clear();
     umi_->farHalves.clear();
+    umi_->readCopies.clear();
+    const bool fix = dd_.fixmate != 0;
+    if (fix) fixMap_.clear();
     DedupImpl::markDup(dd_.params, context, mateInfo_, lo, a, b, reads_, dd_.flagMask & ~0x904u, dupSet_,
-                       dd_.libraries.rgToLibrary, counters, dd_.opticalPixDist, histograms, nullptr, umi_.get(),
-                       &umiOut_);
+                       dd_.libraries.rgToLibrary, counters, dd_.opticalPixDist, histograms, fix ? &fixMap_ : nullptr,
+                       umi_.get(), &umiOut_);
     ProfileTimer t(writeCounter);
+    // Copies of input reads take their mate fixes; a copy that lost its
+    // pairing (a merged or unpaired family record) has no mate to fix.
+    if (fix)
+        for (const auto& copy : umi_->readCopies)
+            if (copy.second && (copy.first->core.flag & 0x1)) applyMateFix(copy.second, copy.first);
+    umi_->readCopies.clear();
     // Records of equal sort keys are ordered by their tags, so the order
     // never depends on how the consensus batches fell.
     auto less = [](const bam1_t* x, const bam1_t* y) {

@@ -143,6 +143,8 @@ private:
     void writeByName(Locus lo, Locus a, Locus b);
     // Where the reads written with a range beginning at a may start.
     Locus lowerBound(Locus a) const;
+    // The read's entry of fixMap_ applied to its record, counted.
+    void applyMateFix(const Read* r, bam1_t* record);
     void writeRead(const Read* r, bool duplicate, bool fix);
     void writeBam(const bam1_t* record);
     // The read unless a name filter rejects it.

@@ -243,12 +243,18 @@ public:
     // kUmiFamilyMargin around what it writes, so every shard that may write
     // a record of a family sees the whole family.
     static constexpr int kUmiFamilyPad = 100;
-    // Unclipped length of a read that UMI mode accepts: a family of near
-    // pairs spans at most the far-mate distance plus two of these.
+    // Unclipped length, not counting N sections, of a read that UMI mode
+    // accepts: a family of near pairs spans at most the far-mate distance
+    // plus two of these, plus the N sections of its reads.
     static constexpr int kUmiMaxReadLength = 500;
+    // N sections up to this long keep every family whole in each shard that
+    // writes one of its records (spliced reads, RNA mode).
+    static constexpr int kUmiMaxNSpan = 20000;
     // What the engine fetches beyond both ends of what it writes in UMI
     // mode, for far-mate distance far.
-    static int umiFamilyMargin(int far) { return far + 2 * kUmiMaxReadLength + kUmiFamilyPad; }
+    static int umiFamilyMargin(int far, bool rna) {
+        return far + 2 * kUmiMaxReadLength + kUmiFamilyPad + (rna ? kUmiMaxNSpan : 0);
+    }
     // Mate flags and insert sizes of the shard's reads made consistent, from
     // the pairs in the list and from the mates' score-info records.
     static void fixMate(const DedupParams& params, const AlgoContext& ctx, MateInfoByVcf& mateInfo,

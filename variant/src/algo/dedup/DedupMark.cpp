@@ -251,6 +251,17 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
         return it != ordinals.end() && it->first == r ? it->second : 0;
     };
 
+    // UMI mode writes only what the consensus and this list hand over: a read
+    // kept out of marking is copied here, so that none is lost.
+    auto passThrough = [&](const Read* r) {
+        if (!umiPassThrough || !belongsToShard(r, regionBegin, shardBegin, shardEnd)) return;
+        bam1_t* b = bam1_init();
+        if (!b) throw std::bad_alloc();
+        umiPassThrough->emplace_back(b, r->rg);
+        r->toBam(b);
+        if (umi) umi->readCopies.emplace_back(b, r);
+    };
+
     cand.clear();
     pairs.clear();
     for (Read* r : reads) {
@@ -270,16 +281,14 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
                 ++c[DC_UNPAIRED];
         }
         if (!(r->combinedFlag() & flagMask)) {
-            if (umi && int64_t(r->unclippedEnd()) - int64_t(r->unclippedStart()) > kUmiMaxReadLength)
-                throw RuntimeError(formatError(ERR_FMT("%s: read %s spans more than %d bases with its soft clips, "
-                                                       "more than UMI mode handles\n"),
+            if (umi && int64_t(r->unclippedEnd()) - int64_t(r->unclippedStart()) - read_n_length(r) >
+                           kUmiMaxReadLength)
+                throw RuntimeError(formatError(ERR_FMT("%s: read %s spans more than %d bases with its soft clips "
+                                                       "(N sections not counted), more than UMI mode handles\n"),
                                                "Dedup", r->qname ? r->qname : "", kUmiMaxReadLength));
             cand.push_back(r);
-        } else if (umiPassThrough && belongsToShard(r, regionBegin, shardBegin, shardEnd)) {
-            bam1_t* b = bam1_init();
-            if (!b) throw std::bad_alloc();
-            umiPassThrough->emplace_back(b, r->rg);
-            r->toBam(b);
+        } else {
+            passThrough(r);
         }
     }
 
@@ -314,9 +323,12 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
         if ((params.rna || umi) && (a->flag & 0x40) == (b->flag & 0x40)) throwNotPairs(a);
         if (fixMode) {
             fixMatePair(*mateFixes, a, b, regionBegin, shardBegin, shardEnd);
+            // In UMI mode a pair with an unmapped read stays a pair, as
+            // without mate fixing: split, its mapped reads' family would be
+            // called without the mates it names.
             const bool ua = a->flag & 0x4, ub = b->flag & 0x4;
-            if (ua && ub) continue;
-            if (ua != ub) {
+            if (!umi && ua && ub) continue;
+            if (!umi && ua != ub) {
                 cand.push_back(ua ? b : a);
                 continue;
             }
@@ -352,7 +364,10 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
         }
         if (umi && (r->flag & 0x900)) {
             if (fixMode) {
-                if (!(r->flag & 0x4)) unpaired.push_back(r);
+                if (!(r->flag & 0x4))
+                    unpaired.push_back(r);
+                else
+                    passThrough(r);
                 continue;
             }
             // Secondary and supplementary reads group with their like: an
@@ -390,11 +405,17 @@ void DedupImpl::markDup(const DedupParams& params, const AlgoContext& ctx, MateI
         MateInfo* m = found.first;
         if (fixMode) {
             if (!m) {
-                if (!(r->flag & 0x4)) unpaired.push_back(r);
+                if (!(r->flag & 0x4))
+                    unpaired.push_back(r);
+                else
+                    passThrough(r);
                 continue;
             }
             fixMateFromInfo(*mateFixes, r, m->flags, m->mateEnd, regionBegin, shardBegin, shardEnd);
-            if (r->flag & 0x4) continue;
+            if (r->flag & 0x4) {
+                passThrough(r);
+                continue;
+            }
             if (m->flags & 0x4) {
                 unpaired.push_back(r);
                 continue;

@@ -150,6 +150,7 @@ void UmiContext::emitDuplicate(const Read* r, const ReadGroup* rg, const ReadClu
     if (!r || batch.representatives.count(const_cast<Read*>(r)) || !inWindow(int64_t(r->pos), begin, end)) return;
     bam1_t* b = readToRecord(r);
     batch.out.emplace_back(b, rg);
+    batch.readCopies.emplace_back(b, r);
     b->core.flag |= 0x400;
     setTextTag(b, "MI", g.key);
     if (tagCorrectedUmi && !g.tag.empty()) setTextTag(b, param.umi_tag, g.tag);
@@ -367,6 +368,8 @@ void UmiContext::consensusSingles(const SingleReadClusterArray& clusters, int fi
                         eraseTag(b, "NM");
                     }
                     batch.out.emplace_back(b, rg);
+                    // Without a caller the record is the group's first read.
+                    if (!consensusCaller) batch.readCopies.emplace_back(b, g.reads[0]);
                     // A paired consensus here lacks its mate: the mate's
                     // family is called where it lies.
                     if (consensusCaller && (b->core.flag & 0x1)) batch.farHalves.push_back(b);
@@ -393,6 +396,8 @@ void UmiContext::handOver(ConsensusBatch& batch, std::set<Read*>& dups, Consensu
     batch.out.clear();
     farHalves.insert(farHalves.end(), batch.farHalves.begin(), batch.farHalves.end());
     batch.farHalves.clear();
+    readCopies.insert(readCopies.end(), batch.readCopies.begin(), batch.readCopies.end());
+    batch.readCopies.clear();
     pairedStat.merge(batch.paired);
     unpairedStat.merge(batch.unpaired);
     if (cb)

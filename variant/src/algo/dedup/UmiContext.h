@@ -72,6 +72,8 @@ typedef std::deque<std::pair<bam1_t*, const ReadGroup*>> ConsensusOutput;
 struct ConsensusBatch {
     ConsensusOutput out;
     std::vector<const bam1_t*> farHalves;
+    // Records of out that are copies of an input read, with that read.
+    std::vector<std::pair<bam1_t*, const Read*>> readCopies;
     std::set<Read*> representatives;
     std::set<Read*> callbacks;
     ConsensusStat paired;
@@ -275,6 +277,10 @@ public:
     // Records handed over that are one half of a far pair; they belong to
     // the output list. Whoever reads them clears the list.
     std::vector<const bam1_t*> farHalves;
+    // Records handed over that are copies of an input read, with that read,
+    // so that the read's mate fixes reach its copy. They belong to the output
+    // list. Whoever reads them clears the list.
+    std::vector<std::pair<bam1_t*, const Read*>> readCopies;
     uint32_t refStart = 0;
     uint32_t refEnd = 0;  // exclusive
     std::vector<char> refBases;

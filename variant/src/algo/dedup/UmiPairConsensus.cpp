@@ -535,6 +535,12 @@ void UmiContext::consensusPairs(const PairedReadClusterArray& clusters, int firs
                         continue;
                     }
                     batch.out.emplace_back(b, rg);
+                    // Without a caller the records are the first pair's
+                    // reads, in order.
+                    if (!consensusCaller) {
+                        const Read* first = copy[0].first ? copy[0].first : copy[0].second;
+                        batch.readCopies.emplace_back(b, k == 0 ? first : copy[0].second);
+                    }
                     if (consensusCaller) {
                         eraseTag(b, "MD");
                         eraseTag(b, "NM");

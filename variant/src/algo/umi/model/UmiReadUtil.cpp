@@ -35,6 +35,13 @@ void get_read_n_sections(const Read* read, std::vector<std::pair<int, int>>& out
     get_n_sections(read->cigar, read->ncigar, int(read->pos), out);
 }
 
+int64_t read_n_length(const Read* read) {
+    int64_t n = 0;
+    for (int i = 0; i < read->ncigar; ++i)
+        if ((read->cigar[i] & 0xf) == kOpN) n += read->cigar[i] >> 4;
+    return n;
+}
+
 void merge_read_n_sections(const Read* read, std::vector<std::pair<unsigned, unsigned>>& list) {
     std::vector<std::pair<int, int>> own;
     get_read_n_sections(read, own);

@@ -24,6 +24,8 @@ bool has_n_cigar(const Read* read);
 // starts at pos; out is cleared first.
 void get_n_sections(const uint32_t* cigar, int n, int pos, std::vector<std::pair<int, int>>& out);
 void get_read_n_sections(const Read* read, std::vector<std::pair<int, int>>& out);
+// Reference bases the read's N operations skip.
+int64_t read_n_length(const Read* read);
 // Adds the read's N sections not yet in list and keeps the list sorted by
 // (start, end); an empty list is filled as get_read_n_sections does.
 void merge_read_n_sections(const Read* read, std::vector<std::pair<unsigned, unsigned>>& list);
