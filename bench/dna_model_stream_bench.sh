@@ -28,7 +28,6 @@ echo "model and ${RECORDS}-record VCF in $WORK"
 /usr/bin/python3 - "$WORK" "$RECORDS" <<'EOF'
 import os, random, sys
 sys.path.insert(0, "tests/e2e")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
 import dna_model_fixture as fx
 from e2e_util import indexed_vcf
 work, n = sys.argv[1], int(sys.argv[2])

@@ -30,13 +30,35 @@ make_work() {
 }
 
 # measure CMD...: runs CMD under /usr/bin/time -v (its standard output left
-# to the caller) and sets SECS (wall clock) and KB (peak resident memory).
+# to the caller) and sets SECS (wall clock), CPU (user + system seconds) and
+# KB (peak resident memory); returns CMD's exit status.
 measure() {
-    /usr/bin/time -v -o "$WORK/time.txt" "$@"
-    local wall
+    local rc=0 wall
+    /usr/bin/time -v -o "$WORK/time.txt" "$@" || rc=$?
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time.txt")
     SECS=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+    CPU=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$WORK/time.txt")
     KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+    return $rc
+}
+
+# busy_loops N: starts N shell loops that spin on a core each until the
+# script exits (or stop_busy_loops).
+busy_loops() {
+    local i
+    BUSY_PIDS=()
+    for ((i = 0; i < $1; i++)); do
+        sh -c 'while :; do :; done' &
+        BUSY_PIDS+=($!)
+    done
+    trap 'stop_busy_loops; rm -rf "$WORK"' EXIT
+}
+
+stop_busy_loops() {
+    local p
+    for p in "${BUSY_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${BUSY_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+    BUSY_PIDS=()
 }
 
 # run_marked LABEL OUT CMD...: measures CMD, prints its label, time, memory

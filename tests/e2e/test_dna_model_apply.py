@@ -11,9 +11,7 @@ import re
 import subprocess
 import unittest
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-
-from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run  # noqa: E402
+from e2e_util import BCFTOOLS, DRIVER, TABIX, ScratchTestCase, indexed_vcf, need, run
 
 try:
     import numpy  # noqa: F401

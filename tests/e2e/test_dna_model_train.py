@@ -16,11 +16,7 @@ import re
 import subprocess
 import unittest
 
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-# XGBoost's threads wait passively: spinning ones crawl on a loaded machine.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
-
-from e2e_util import BCFTOOLS, DRIVER, ScratchTestCase, indexed_vcf, need, run  # noqa: E402
+from e2e_util import BCFTOOLS, DRIVER, ScratchTestCase, indexed_vcf, need, run
 
 try:
     import numpy as np

@@ -16,12 +16,7 @@ import shutil
 import subprocess
 import unittest
 
-# XGBoost's worker threads wait passively: on a loaded machine spinning
-# threads slow a small training by orders of magnitude.
-os.environ.setdefault("OMP_WAIT_POLICY", "passive")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-
-from e2e_util import BCFTOOLS, DRIVER, ScratchTestCase, indexed_vcf, need, run  # noqa: E402
+from e2e_util import BCFTOOLS, DRIVER, ScratchTestCase, indexed_vcf, need, run
 
 try:
     import numpy as np

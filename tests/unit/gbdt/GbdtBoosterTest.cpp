@@ -176,3 +176,40 @@ TEST(GbdtBooster, OneBoosterPerThread) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad, std::vector<int>(8, 0));
 }
+
+// OpenMP's waiting threads sleep unless the user chose how they wait; a
+// choice of theirs is kept as it stands.
+TEST(GbdtBooster, WaitPolicyDefaultsToPassive) {
+    struct Case {
+        const char* policy;    // OMP_WAIT_POLICY before, nullptr: unset
+        const char* spin;      // GOMP_SPINCOUNT before
+        const char* expected;  // OMP_WAIT_POLICY after
+    };
+    const Case table[] = {{nullptr, nullptr, "passive"},
+                          {"active", nullptr, "active"},
+                          {"PASSIVE", nullptr, "PASSIVE"},
+                          {nullptr, "10000", nullptr}};
+    const char* names[] = {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"};
+    std::string saved[2];
+    bool had[2];
+    for (int i = 0; i < 2; ++i) {
+        const char* v = std::getenv(names[i]);
+        had[i] = v != nullptr;
+        if (v) saved[i] = v;
+    }
+    auto assign = [](const char* name, const char* value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    };
+    for (const Case& c : table) {
+        assign("OMP_WAIT_POLICY", c.policy);
+        assign("GOMP_SPINCOUNT", c.spin);
+        gbdt::preferPassiveWaiting();
+        const char* after = std::getenv("OMP_WAIT_POLICY");
+        EXPECT_EQ(after ? std::string(after) : "(unset)", c.expected ? std::string(c.expected) : "(unset)")
+            << (c.policy ? c.policy : "unset") << " / " << (c.spin ? c.spin : "unset");
+    }
+    for (int i = 0; i < 2; ++i) assign(names[i], had[i] ? saved[i].c_str() : nullptr);
+}

@@ -396,4 +396,26 @@ TEST(TNModelGBTrain, ThreadCount) {
     EXPECT_EQ(a.slot(0).modelText, b.slot(0).modelText);
 }
 
+// A hyper file's count is used where it is below the pool's workers, never
+// above them, and none, 0 or -1 takes the pool's.
+TEST(TNModelGBTrain, ThreadCountNeverAboveThePool) {
+    ModelInputSet inputs;
+    const TrainingRows rows = separable(9, 200, 1.0);
+    struct Case {
+        const char* asked;
+        const char* expected;
+    };
+    const Case table[] = {{"16", "4"}, {"4", "4"}, {"3", "3"}, {"0", "4"}, {"-1", "4"}};
+    thread_coop pool;
+    for (int i = 0; i < 4; ++i) pool.startWorker([] {});
+    for (const Case& c : table) {
+        const std::string doc = std::string(R"({"SNP": {"num_trees": "2", "num_threads": ")") + c.asked +
+                                R"("}, "INDEL": {"num_trees": "2"}})";
+        TrainGB t(&inputs);
+        ASSERT_EQ(train(t, doc.c_str(), rows, rows, &pool).error, "") << c.asked;
+        EXPECT_EQ(t.hyper(0).boosterParams.at("num_threads"), c.expected) << c.asked;
+    }
+    pool.stopPool();
+}
+
 }  // namespace

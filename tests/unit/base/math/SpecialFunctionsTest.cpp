@@ -149,6 +149,27 @@ TEST(SpecialFunctions, DigammaPaths) {
     EXPECT_EQ(status(), 0);
 }
 
+// The positive-argument digamma gives DPSI's very value on both paths and at
+// their edges, and leaves the status and error estimate alone.
+TEST(SpecialFunctions, DigammaPositiveIsDpsiWithoutItsState) {
+    ReportDefaults defaults;
+    std::vector<double> xs = {1e-300, 1e-5, 0.5, 1.0, 1.5, 2.0, 9.999999, 10.0, 10.000001, 10.5, 49.0, 1e8, 1e9, 1e300};
+    for (int i = 0; i < 2000; ++i) xs.push_back(0.013 + i * 0.0731);
+    for (double x : xs) {
+        psiControlClear();
+        const double got = digammaPositive(x);
+        double e = 0;
+        long st = 0;
+        psiControlGet(e, st);
+        EXPECT_EQ(e, 0.0) << x;
+        EXPECT_EQ(got, DPSI(x)) << x;
+    }
+    // Other arguments are DPSI's: its status and value.
+    psiControlClear();
+    EXPECT_EQ(digammaPositive(-1.5), DPSI(-1.5));
+    EXPECT_EQ(status(), 0);
+}
+
 TEST(SpecialFunctions, DigammaDomainErrorsReturnStatus) {
     ReportDefaults defaults;
     testing::internal::CaptureStderr();

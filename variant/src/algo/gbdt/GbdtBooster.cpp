@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,12 @@ int fail(const std::string& message) {
     return -1;
 }
 
+void preferPassiveWaiting() {
+    // Spinning waiters take the cores of a busy machine from the threads
+    // that have work, and training slows by orders of magnitude.
+    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("OMP_WAIT_POLICY", "passive", 0);
+}
+
 const XgbApi* xgbApi() {
     struct Loaded {
         XgbApi api;
@@ -34,6 +41,7 @@ const XgbApi* xgbApi() {
     // Opened once and kept for the process: boosters live until exit.
     static const Loaded loaded = [] {
         Loaded l;
+        preferPassiveWaiting();
         void* lib = dlopen(QV_XGBOOST_SONAME, RTLD_NOW | RTLD_LOCAL);
         if (!lib) {
             l.error = std::string("cannot load the XGBoost library: ") + dlerror();

@@ -20,6 +20,14 @@ typedef void* DatasetHandle;
 #define C_API_DTYPE_FLOAT64 (1)
 #define C_API_PREDICT_NORMAL (0)
 
+namespace gbdt {
+// Makes OpenMP's waiting threads sleep rather than spin unless the user chose
+// a wait policy (OMP_WAIT_POLICY or GOMP_SPINCOUNT). The runtime reads them
+// once, when it loads with XGBoost at the first booster call, which calls
+// this first.
+void preferPassiveWaiting();
+}  // namespace gbdt
+
 // The message of the calling thread's last failure.
 const char* LGBM_GetLastError();
 

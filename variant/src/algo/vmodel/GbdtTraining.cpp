@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -165,8 +166,12 @@ void HyperParamSet::read(const nlohmann::json& section,
 void GbdtTrainer::train(const std::string& name, HyperParamSet& params, const TrainingRows& rows,
                         thread_coop* pool, int verbose, std::ostream& log, BoosterSlot& slot) {
     std::fprintf(stderr, "Start building %s Model.\n", name.c_str());
+    // The hyper file's count where it names one, never more than the
+    // user's -t; none (or -1, 0): the pool's workers.
     std::string& threads = params.boosterParams["num_threads"];
-    if (threads == "-1") threads = pool ? std::to_string(pool->workerCount()) : "1";
+    const long workers = pool ? long(pool->workerCount()) : 1;
+    const long asked = std::strtol(threads.c_str(), nullptr, 10);
+    threads = std::to_string(asked > 0 && asked < workers ? asked : workers);
     const std::string boosterText = paramText(params.boosterParams);
     const std::string datasetText = paramText(params.datasetParams);
 

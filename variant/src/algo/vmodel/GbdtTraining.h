@@ -75,8 +75,9 @@ struct HyperParamSet {
 class GbdtTrainer {
 public:
     // Trains the named sub-model's booster into `slot` (handle and model
-    // text). A num_threads of "-1" is replaced in `params` by the pool's
-    // worker count ("1" without a pool). Lines go to `log` only when
+    // text). The num_threads in `params` becomes the count the booster
+    // uses: the pool's worker count ("1" without a pool), or a smaller
+    // positive count it names. Lines go to `log` only when
     // `verbose` is not 0. Failures throw RuntimeError.
     void train(const std::string& name, HyperParamSet& params, const TrainingRows& rows, thread_coop* pool,
                int verbose, std::ostream& log, BoosterSlot& slot);

@@ -373,6 +373,38 @@ void psiControlClear() {
     gPsi.status.store(0, std::memory_order_relaxed);
 }
 
+namespace {
+
+// ψ(1 + y) + the recurrence from ψ(1 + y) to ψ(x), n = floor(x), |x| <= 10.
+double psiSmall(double x, double n, double y, const PsiSetup& setup) {
+    double psi = DCSEVL(2 * y - 1, kPsiSeries, setup.seriesTerms);  // ψ(1 + y)
+    if (n >= 2) {
+        for (int i = 1; i <= static_cast<int>(n) - 1; ++i) psi += 1 / (y + i);
+    } else if (n <= 0) {
+        for (int i = 0; i <= -static_cast<int>(n); ++i) psi -= 1 / (x + i);
+    }
+    return psi;
+}
+
+// The asymptotic correction, |x| > 10.
+double psiAux(double ax, const PsiSetup& setup) {
+    if (!(ax < setup.xbig)) return 0;
+    const double r = 10 / ax;
+    return DCSEVL(2 * r * r - 1, kPsiAsymptotic, setup.asymptoticTerms);
+}
+
+}  // namespace
+
+double digammaPositive(double x) {
+    if (!(x > 0)) return DPSI(x);
+    const PsiSetup& setup = psiSetup();
+    if (x <= 10) {
+        const double n = std::floor(x);
+        return psiSmall(x, n, x - n, setup);
+    }
+    return std::log(x) - 0.5 / x + psiAux(x, setup);
+}
+
 double DPSI(double x) {
     const PsiSetup& setup = psiSetup();
     gPsi.status.store(0, std::memory_order_relaxed);
@@ -384,12 +416,7 @@ double DPSI(double x) {
         if (negativeInteger) return psiDomainError(2, 2, "X is a negative integer", x, true);
         double n = std::floor(x);
         double y = x - n;
-        psi = DCSEVL(2 * y - 1, kPsiSeries, setup.seriesTerms);  // ψ(1 + y)
-        if (n >= 2) {
-            for (int i = 1; i <= static_cast<int>(n) - 1; ++i) psi += 1 / (y + i);
-        } else if (n <= 0) {
-            for (int i = 0; i <= -static_cast<int>(n); ++i) psi -= 1 / (x + i);
-        }
+        psi = psiSmall(x, n, y, setup);
         if (x >= -0.5) {
             gPsi.errorEstimate.store(eps, std::memory_order_relaxed);
             return psi;
@@ -398,11 +425,7 @@ double DPSI(double x) {
     } else {
         if (negativeInteger) return psiDomainError(2, 2, "X is a negative integer", x, true);
         double ax = std::fabs(x);
-        double aux = 0;
-        if (ax < setup.xbig) {
-            double r = 10 / ax;
-            aux = DCSEVL(2 * r * r - 1, kPsiAsymptotic, setup.asymptoticTerms);
-        }
+        const double aux = psiAux(ax, setup);
         if (x > 0) {
             gPsi.errorEstimate.store(eps, std::memory_order_relaxed);
             return std::log(x) - 0.5 / x + aux;

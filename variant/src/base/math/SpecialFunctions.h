@@ -21,6 +21,10 @@ inline float lgammaSafe(float x) {
 // return 0 with estimate -1 after printing a report); -3 the result lost
 // precision near a negative integer or a zero of ψ (reported at level 1).
 double DPSI(double x);
+// DPSI's value for x > 0 without touching its status and error estimate,
+// which every DPSI call writes: threads calling it in a loop would fight
+// over that shared state. Other arguments go through DPSI.
+double digammaPositive(double x);
 
 // Sum of the first n terms of the Chebyshev series cs at x, the first
 // coefficient at half weight. Reports n < 1 (and returns 0) and n > 1000.

@@ -295,6 +295,8 @@ void RODoriroAlgo::learningPasses() {
     }
 
     for (int pass = 0; pass <= learnRounds; ++pass) {
+        // Only the last pass's probabilities learn the threshold.
+        collectProbabilities = pass == learnRounds;
         std::vector<std::unique_ptr<Engine>> engines;
         for (size_t w = 0; w < workers; ++w) engines.push_back(std::make_unique<Engine>(contexts[w], *this));
         std::vector<std::future<void>> tasks;
@@ -324,7 +326,6 @@ void RODoriroAlgo::learningPasses() {
         if (pass < learnRounds) {
             for (auto& f : filters) f->finishLearning();
             clustering->learn(contigs, pool);
-            thresholdLearner->probabilities.clear();
         } else {
             thresholdLearner->learnThreshold(contigs);
             // Neither is read again: free them before the filtering pass.
@@ -514,8 +515,10 @@ void RODoriroAlgo::Engine::learnStep(const VariantGetter& getter) {
         }
         fputs(row.c_str(), stdout);
     }
-    std::multimap<Locus, double>& mine = ownLearner->probabilities[record.chrom];
-    for (size_t j = 0; j < n; ++j) mine.emplace(Locus(record.pos), combined[j]);
+    if (owner.collectProbabilities) {
+        std::multimap<Locus, double>& mine = ownLearner->probabilities[record.chrom];
+        for (size_t j = 0; j < n; ++j) mine.emplace(Locus(record.pos), combined[j]);
+    }
     filterProbabilities.clear();
     for (size_t i = 0; i < filters.size(); ++i)
         if (!probs[i].empty()) filterProbabilities.emplace(filters[i], probs[i]);

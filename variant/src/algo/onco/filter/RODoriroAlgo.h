@@ -93,6 +93,7 @@ private:
     void openOutput();
 
     std::string stagedOutput;  // where output is written until the run commits
+    bool collectProbabilities = false;  // the learning pass gathers them for the threshold
 };
 
 // The threshold strategy and what it learns from: the combined probability

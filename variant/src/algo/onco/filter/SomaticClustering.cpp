@@ -20,21 +20,21 @@ constexpr double kLog10E = 0.4342944819032518;
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kLn3 = 1.0986122886681098;
 
-double lnBeta(double a, double b) { return std::lgamma(a) + std::lgamma(b) - std::lgamma(a + b); }
+double lnBeta(double a, double b) { return lgammaSafe(a) + lgammaSafe(b) - lgammaSafe(a + b); }
 
 bool isSymbolic(const Allele& a) { return a.length == 1 && (unsigned char)a.bases[0] < 32; }
 
 }  // namespace
 
-double log_beta_normalizer(double a, double b) { return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b); }
+double log_beta_normalizer(double a, double b) { return lgammaSafe(a + b) - lgammaSafe(a) - lgammaSafe(b); }
 
 double log_dirichlet_normalizer(const std::vector<double>& x) {
     double sum = 0, lg = 0;
     for (double v : x) {
         sum += v;
-        lg += std::lgamma(v);
+        lg += lgammaSafe(v);
     }
-    return std::lgamma(sum) - lg;
+    return lgammaSafe(sum) - lg;
 }
 
 double datum_log_likelihood_ratio(const SomaticClustering::Datum& d, double alpha, double beta, double logWeight) {
@@ -45,8 +45,8 @@ double datum_log_likelihood_ratio(const SomaticClustering::Datum& d, double alph
 
 double probability_not_somatic(double logRatio, double logPrior) {
     const double p = std::exp(logPrior);
-    std::vector<double> pair = {(logRatio + logPrior) * kLog10E, std::log10(1 - p)};
-    normalizeLog10Probs(pair, false, false);
+    double pair[2] = {(logRatio + logPrior) * kLog10E, std::log10(1 - p)};
+    normalizeLog10Probs(pair, pair + 2, false, false);
     return pair[1];
 }
 
@@ -154,24 +154,45 @@ void SomaticClustering::clear_data() {
 
 std::vector<double> SomaticClustering::cluster_log_likelihoods(int altCount, int depth, bool normalise,
                                                                bool log10) const {
-    std::vector<double> terms;
-    terms.reserve(clusters.size());
-    for (const Cluster& c : clusters) terms.push_back(c.log_weight + c.log_probability(altCount, depth));
-    if (!normalise && !log10) return terms;
-    for (double& t : terms) t *= kLog10E;
+    std::vector<double> terms(clusters.size());
+    cluster_terms(altCount, depth, log10 || normalise, terms.data());
     if (normalise) normalizeLog10Probs(terms, true, false);
     return terms;
 }
 
+void SomaticClustering::cluster_terms(int altCount, int depth, bool log10, double* out) const {
+    for (size_t k = 0; k < clusters.size(); ++k) {
+        out[k] = clusters[k].log_weight + clusters[k].log_probability(altCount, depth);
+        if (log10) out[k] *= kLog10E;
+    }
+}
+
+namespace {
+
+// Per-thread room for one datum's per-cluster terms: no allocation per datum.
+double* clusterScratch(size_t n) {
+    thread_local std::vector<double> scratch;
+    if (scratch.size() < n) scratch.resize(n);
+    return scratch.data();
+}
+
+}  // namespace
+
 double SomaticClustering::log_likelihood(int altCount, int depth) const {
-    const std::vector<double> terms = cluster_log_likelihoods(altCount, depth, false, true);
-    return log10SumLog10(terms.data(), terms.data() + terms.size()) / kLog10E;
+    double* terms = clusterScratch(clusters.size());
+    cluster_terms(altCount, depth, true, terms);
+    return log10SumLog10(terms, terms + clusters.size()) / kLog10E;
 }
 
 std::vector<double> SomaticClustering::responsibilities(int altCount, int depth) const {
-    std::vector<double> terms = cluster_log_likelihoods(altCount, depth, false, true);
-    normalizeLog10Probs(terms, false, false);
+    std::vector<double> terms(clusters.size());
+    responsibilities(altCount, depth, terms.data());
     return terms;
+}
+
+void SomaticClustering::responsibilities(int altCount, int depth, double* out) const {
+    cluster_terms(altCount, depth, true, out);
+    normalizeLog10Probs(out, out + clusters.size(), false, false);
 }
 
 double SomaticClustering::log_prior(int indelLength) const {
@@ -188,10 +209,10 @@ double SomaticClustering::log_prior(int indelLength) const {
 }
 
 double SomaticClustering::sequencing_error_probability(const Datum& d) const {
-    std::vector<double> terms;
-    terms.reserve(clusters.size());
-    for (const Cluster& c : clusters) terms.push_back(datum_log_likelihood_ratio(d, c.alpha, c.beta, c.log_weight) * kLog10E);
-    const double total = log10SumLog10(terms.data(), terms.data() + terms.size()) / kLog10E;
+    double* terms = clusterScratch(clusters.size());
+    for (size_t k = 0; k < clusters.size(); ++k)
+        terms[k] = datum_log_likelihood_ratio(d, clusters[k].alpha, clusters[k].beta, clusters[k].log_weight) * kLog10E;
+    const double total = log10SumLog10(terms, terms + clusters.size()) / kLog10E;
     return probability_not_somatic(total, log_prior(d.indel_length));
 }
 
@@ -345,7 +366,7 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(
 namespace {
 
 double psi(double x) {
-    const double v = DPSI(x);
+    const double v = digammaPositive(x);
     if (!std::isfinite(v)) throw RuntimeError("numeric overflow");
     return v;
 }
@@ -364,13 +385,12 @@ struct MemoPsi {
 
 }  // namespace
 
-void SomaticClustering::fit(Cluster& c, const std::vector<const Datum*>& list,
-                            const std::vector<double>& weights) const {
+void SomaticClustering::fit(Cluster& c, const std::vector<Count>& list, const std::vector<double>& weights) const {
     if (c.kind == BINOMIAL) {
         double alt = 1e-4, depth = 1e-4;
         for (size_t i = 0; i < list.size(); ++i) {
-            alt += weights[i] * list[i]->alt_count;
-            depth += weights[i] * list[i]->depth;
+            alt += weights[i] * list[i].alt;
+            depth += weights[i] * list[i].depth;
         }
         c.setMean(alt / depth);
         return;
@@ -381,11 +401,11 @@ void SomaticClustering::fit(Cluster& c, const std::vector<const Datum*>& list,
     MemoPsi psiAlpha, psiBeta, psiSum;
     for (int it = 0; it < c.iterations; ++it)
         for (size_t i = 0; i < list.size(); ++i) {
-            const Datum& d = *list[i];
+            const Count d = list[i];
             const double w = weights[i];
             const double total = psi(d.depth + alpha + beta), sum = psiSum(alpha + beta);
-            const double gAlpha = psi(d.alt_count + alpha) - total + sum - psiAlpha(alpha);
-            const double gBeta = psi(d.depth - d.alt_count + beta) - total + sum - psiBeta(beta);
+            const double gAlpha = psi(d.alt + alpha) - total + sum - psiAlpha(alpha);
+            const double gBeta = psi(d.depth - d.alt + beta) - total + sum - psiBeta(beta);
             alpha = std::max(1.0, alpha + c.learning_rate * w * gAlpha);
             beta = std::max(0.5, beta + c.learning_rate * w * gBeta);
         }
@@ -397,11 +417,12 @@ void SomaticClustering::em_step(bool updatePriors) {
     const size_t k = clusters.size(), n = list.size();
     // The per-datum terms in parallel, their sums in visiting order.
     std::vector<double> somatic(n), resp(n * k);
+    std::vector<Count> counts(n);
     coop_for_blocks(pool_, n, kBlock, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
             somatic[i] = somatic_probability(*list[i]);
-            const std::vector<double> r = responsibilities(list[i]->alt_count, list[i]->depth);
-            std::copy(r.begin(), r.end(), resp.begin() + long(i * k));
+            responsibilities(list[i]->alt_count, list[i]->depth, resp.data() + i * k);
+            counts[i] = {list[i]->alt_count, list[i]->depth};
         }
     });
     std::vector<double> totals(k, 1.0);
@@ -423,7 +444,7 @@ void SomaticClustering::em_step(bool updatePriors) {
     for (size_t j = 0; j < k; ++j) clusters[j].log_weight = std::log(totals[j] / sum);
     // Each cluster's fit reads only its own weights.
     coop_for_blocks(pool_, k, 1, [&](size_t b, size_t e) {
-        for (size_t j = b; j < e; ++j) fit(clusters[j], list, weights[j]);
+        for (size_t j = b; j < e; ++j) fit(clusters[j], counts, weights[j]);
     });
     if (!updatePriors) return;
     double real = 0;
@@ -453,7 +474,9 @@ void SomaticClustering::discover_clusters() {
         coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
             for (size_t i = b; i < e; ++i) {
                 const Datum& d = *list[i];
-                const double r0 = responsibilities(d.alt_count, d.depth)[0];
+                double* r = clusterScratch(clusters.size());
+                responsibilities(d.alt_count, d.depth, r);
+                const double r0 = r[0];
                 for (size_t j = 0; j < m; ++j)
                     terms[i * m + j] =
                         w[i] * r0 * std::pow(10.0, log10BinomialProb(d.depth, d.alt_count, log10q[j])) * (d.depth + 1);

@@ -81,6 +81,8 @@ public:
     double log_likelihood(int altCount, int depth) const;
     double log_likelihood(const Datum& d) const { return log_likelihood(d.alt_count, d.depth); }
     std::vector<double> responsibilities(int altCount, int depth) const;
+    // The same into out, one value per cluster.
+    void responsibilities(int altCount, int depth, double* out) const;
     std::vector<double> cluster_log_likelihoods(int altCount, int depth, bool normalise, bool log10) const;
     // The length prior (SNV: less ln 3); a length without an entry gets the
     // smallest entry, which is not stored. Only reads the model.
@@ -111,12 +113,18 @@ public:
     std::vector<std::string> contigs;  // visiting order of data
 
 private:
+    // The counts a fit reads, packed in visiting order.
+    struct Count {
+        int32_t alt, depth;
+    };
+    // Per cluster: log_weight + ln P(alt | depth), times log10(e) when log10.
+    void cluster_terms(int altCount, int depth, bool log10, double* out) const;
     // Every datum in visiting order.
     std::vector<const Datum*> visit() const;
     std::vector<double> somatic_probabilities(const std::vector<const Datum*>& list) const;
     // Fits the cluster to data by its kind, one weight per datum in
     // visiting order.
-    void fit(Cluster& c, const std::vector<const Datum*>& data, const std::vector<double>& weights) const;
+    void fit(Cluster& c, const std::vector<Count>& data, const std::vector<double>& weights) const;
 
     thread_coop* pool_ = nullptr;  // set while learn runs
 };
