@@ -75,7 +75,10 @@ TEST(TargetWeightFile, ReaderRules) {
         size_t rows;
     } cases[] = {
         {"plain", head + "c\t1\t5\tt\t1\t2\n", nullptr, 1},
-        {"short line skipped", head + "c\t1\t5\tt\t1\nc\t9\t12\tu\t3\t4\textra\n", nullptr, 1},
+        {"extra fields ignored", head + "c\t9\t12\tu\t3\t4\textra\n", nullptr, 1},
+        {"short line", head + "c\t1\t5\tt\t1\nc\t9\t12\tu\t3\t4\n", "Line 3 of target weights file", 0},
+        {"last line cut short", head + "c\t1\t5\tt\t1\t2\nc\t9\t12\tu\t3\t4", "Line 4 of target weights file", 0},
+        {"negative count", head + "c\t1\t5\tt\t-1\t2\n", "Invalid number -1 at line 3", 0},
         {"blank and comment lines", head + "\n# note\n  c\t1\t5\tt\t1\t2  \r\n", nullptr, 1},
         {"header with the four columns only", "contig\tstart\tstop\tname\n", "Incomplete header in the input file.", 0},
         {"data before the header", "c\t1\t5\tt\t1\n" + head, "Ill-constructed input data file.", 0},

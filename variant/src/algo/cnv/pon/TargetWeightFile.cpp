@@ -79,8 +79,9 @@ double parseValue(const std::string& path, int lineNo, const std::string& field)
     const char* s = field.c_str();
     char* end = nullptr;
     const double v = strtod(s, &end);
-    // Infinite counts have no total to normalise by.
-    if (end == s || *end || !std::isfinite(v)) badField(path, lineNo, field);
+    // Infinite counts have no total to normalise by; a read count is never
+    // negative.
+    if (end == s || *end || !std::isfinite(v) || v < 0) badField(path, lineNo, field);
     return v;
 }
 
@@ -97,8 +98,14 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
     int lineNo = 0;
     while (in && std::getline(in, line)) {
         ++lineNo;
+        // Every line the writer makes ends in a newline: a last line without
+        // one is a file cut short, whose targets would silently go missing.
+        if (in.eof() && !line.empty())
+            throw RuntimeError(formatError(ERR_FMT("Line %d of target weights file %s is cut short"), lineNo,
+                                           path.c_str()));
         if (!line.empty() && line[0] == '#') continue;
         line = trimmed(line);
+        if (line.empty()) continue;
         const std::vector<std::string> fields = splitByChar(line, '\t');
         if (fields[0] == "contig") {
             if (fields.size() < 5) throw RuntimeError("Incomplete header in the input file.");
@@ -107,7 +114,9 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             continue;
         }
         if (!header) throw RuntimeError("Ill-constructed input data file.");
-        if (fields.size() < samples.size() + 4) continue;
+        if (fields.size() < samples.size() + 4)
+            throw RuntimeError(formatError(ERR_FMT("Line %d of target weights file %s has %d fields, %d expected"),
+                                           lineNo, path.c_str(), int(fields.size()), int(samples.size() + 4)));
         Locus start = parseLocus(path, lineNo, fields[1]);
         const Locus end = parseLocus(path, lineNo, fields[2]);
         if (oneBasedStart) start -= 1;
