@@ -131,9 +131,9 @@ TEST(DNAModelFile, ReaderRules) {
         // A booster the library cannot load is the file's fault, said once
         // without the library's stack trace.
         {"cut SNP booster", writeModel("cutsnp", cutSnp), withId,
-         "DNAModelApply: The model file " + scratch("cutsnp") + " holds a SNP model that cannot be loaded: "},
+         "DNAModelApply: Failed to load the SNP model: "},
         {"INDEL booster of another kind", writeModel("vcfindel", vcfIndel), withId,
-         "DNAModelApply: The model file " + scratch("vcfindel") + " holds a INDEL model that cannot be loaded: "},
+         "(model file " + scratch("vcfindel") + ")"},
     };
     for (const Case& c : cases) {
         DNAModelApply::Model model;

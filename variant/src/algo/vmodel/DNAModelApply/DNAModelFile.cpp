@@ -77,8 +77,8 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
         if (text->empty()) continue;
         const std::string problem = boosterTextProblem(*text);
         if (!problem.empty())
-            throw RuntimeError(algo + ": The model file " + path + " holds a " +
-                               (text == &snpModel ? "SNP" : "INDEL") + " model that cannot be loaded: " + problem);
+            throw RuntimeError(algo + ": Failed to load the " + (text == &snpModel ? "SNP" : "INDEL") +
+                               " model: " + problem + " (model file " + path + ")");
     }
     if (version <= kIndelMirrorVersion && std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") !=
                                               indelFeatures.end())
