@@ -75,20 +75,20 @@ Locus parseLocus(const std::string& path, int lineNo, const std::string& field) 
     return Locus(v);
 }
 
-double parseValue(const std::string& path, int lineNo, const std::string& field) {
+double parseValue(const std::string& path, int lineNo, const std::string& field, bool count) {
     const char* s = field.c_str();
     char* end = nullptr;
     const double v = strtod(s, &end);
     // Infinite counts have no total to normalise by; a read count is never
-    // negative.
-    if (end == s || *end || !std::isfinite(v) || v < 0) badField(path, lineNo, field);
+    // negative (a tangent-normalised value may be).
+    if (end == s || *end || !std::isfinite(v) || (count && v < 0)) badField(path, lineNo, field);
     return v;
 }
 
 }  // namespace
 
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
-                                                      TargetStore& store) {
+                                                      TargetStore& store, bool counts) {
     std::ifstream in(path);
     std::vector<std::string> samples;
     std::vector<const IntervalList::Target*> targets;
@@ -121,7 +121,7 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
         const Locus end = parseLocus(path, lineNo, fields[2]);
         if (oneBasedStart) start -= 1;
         std::vector<double> values(samples.size());
-        for (size_t j = 0; j < samples.size(); ++j) values[j] = parseValue(path, lineNo, fields[4 + j]);
+        for (size_t j = 0; j < samples.size(); ++j) values[j] = parseValue(path, lineNo, fields[4 + j], counts);
         targets.push_back(store.add(fields[0], start, end, fields[3]));
         rows.push_back(std::move(values));
     }
