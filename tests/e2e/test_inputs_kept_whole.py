@@ -49,15 +49,6 @@ def files_below(folder):
     return sorted(os.path.join(d, f) for d, _, names in os.walk(folder) for f in names)
 
 
-def copy_cut(src, dst, keep):
-    """dst: the first keep bytes of src."""
-    with open(src, "rb") as f:
-        data = f.read()
-    with open(dst, "wb") as f:
-        f.write(data[:keep])
-    return dst
-
-
 def cut_mid_line(src, dst):
     """dst: src cut in the middle of the line that holds its middle byte."""
     with open(src, "rb") as f:
@@ -65,7 +56,7 @@ def cut_mid_line(src, dst):
     middle = len(data) // 2
     start = data.rfind(b"\n", 0, middle) + 1
     end = data.index(b"\n", middle)
-    return copy_cut(src, dst, start + (end - start) // 2)
+    return e2e_util.cut_copy(src, dst, start + (end - start) // 2)
 
 
 class KeptWholeCase(ScratchTestCase):
@@ -125,8 +116,9 @@ class DnaModelInputs(KeptWholeCase):
 
     def test_damaged_boosters_are_refused(self):
         fix = os.path.join(self.tmp, "fixture")
-        cut = copy_cut(self.boosters["SNP"], os.path.join(fix, "cut.json"), os.path.getsize(self.boosters["SNP"]) // 2)
-        empty = copy_cut(self.boosters["SNP"], os.path.join(fix, "empty.json"), 0)
+        snp = self.boosters["SNP"]
+        cut = e2e_util.cut_copy(snp, os.path.join(fix, "cut.json"), os.path.getsize(snp) // 2)
+        empty = e2e_util.cut_copy(self.boosters["SNP"], os.path.join(fix, "empty.json"), 0)
         rows = [("booster cut short", cut), ("booster that is a VCF", self.vcf), ("empty booster", empty)]
         for what, booster in rows:
             with self.subTest(what):
