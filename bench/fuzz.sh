@@ -24,7 +24,7 @@ usage() { echo "usage: bench/fuzz.sh SECONDS [TARGET...]" >&2; exit 2; }
 SECONDS_EACH=$1
 shift
 [[ "$SECONDS_EACH" =~ ^[1-9][0-9]*$ ]] || usage
-ALL=(bgzf bam bai tabix idx vcf fasta umimodel minidx)
+ALL=(bgzf bam bai tabix idx vcf fasta umimodel minidx pon lrsvstage)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 for t in "${TARGETS[@]}"; do

@@ -364,6 +364,15 @@ def write_file(path, text):
     return path
 
 
+def cut_copy(src, dst, size):
+    """dst: the first size bytes of src (a file cut short)."""
+    with open(src, "rb") as f:
+        data = f.read()
+    with open(dst, "wb") as o:
+        o.write(data[:size])
+    return dst
+
+
 def indexed_vcf(path, text):
     """A bgzip-compressed, tabix-indexed VCF of text at path + ".gz"."""
     write_file(path, text)

@@ -281,8 +281,10 @@ class HandMadeReads(ScratchTestCase):
         bam = os.path.join(self.tmp, "r.bam")
         e2e_util.sort_and_index(sam, bam, quiet=True)
         tp = os.path.join(self.tmp, "tp.tsv")
+        # A depth floor of 1 keeps these few-read sites usable: a run with
+        # none fails.
         rc, err = run(["-r", ref, "-i", bam, "--algo", ALGO, "-v", pop, "--tumor_sample", "T", "--tumor_pileup", tp,
-                       os.path.join(self.tmp, "cont.tsv")])
+                       "--min_depth", "1", os.path.join(self.tmp, "cont.tsv")])
         self.assertEqual(rc, 0, err)
         ours = pileup_rows(tp)
         bed = e2e_util.write_file(os.path.join(self.tmp, "s.bed"), "".join("c1\t%d\t%d\n" % (p - 1, p) for p in sites))

@@ -179,7 +179,9 @@ class DNAModelApplyTest(ScratchTestCase):
         no_gt = indexed_vcf(self.path("nogt.vcf"), first_gt(fx.vcf_text(26, 2, False), None))
         newer = self.pack("newer", fx.param_doc(self.boosters[2], version=20240401))
         missing = fx.write_json(self.path("missing.json"), {"model_ID": "x", "algo_name": "Kestrane"})
-        bad_model = self.pack("badbooster", fx.param_doc({"SNP": missing}))  # a JSON that is no booster
+        # A JSON that is no booster: packing refuses it (the apply side's
+        # refusal of such a model is a unit test's, no run can make one).
+        bad_booster = fx.write_json(self.path("badbooster.json"), fx.param_doc({"SNP": missing}))
         unreadable = fx.write_json(self.path("unreadable.json"), fx.param_doc({"SNP": self.path("nothere.json")}))
         not_object = fx.write_json(self.path("list.json"), [1, 2])
         m = self.models[2]
@@ -197,7 +199,8 @@ class DNAModelApplyTest(ScratchTestCase):
              "DNAModelApply: The model file %s version 20240401 is not supported" % newer),
             (apply_ + ["-m", self.path("absent.model"), "-v", self.vcfs["diploid"], out],
              "DNAModelApply: Failed to load model file " + self.path("absent.model")),
-            (apply_ + ["-m", bad_model, "-v", self.vcfs["diploid"], out], "DNAModelApply: Failed to load the SNP model"),
+            (["--algo", "DNAModelTrain", "--param", bad_booster, out],
+             "DNAModelTrain: The SNP_model file %s is not a booster model: " % missing),
             (apply_ + ["-m", m, "-v", triploid, out], "DNAModelApply: unsupported ploidy 3"),
             (apply_ + ["-m", m, "-v", mixed, out], "DNAModelApply: Inconsistent ploidy at "),
             (apply_ + ["-m", m, "-v", no_gt, out], "DNAModelApply: missing GT annotation"),

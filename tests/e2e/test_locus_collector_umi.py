@@ -97,20 +97,19 @@ class LocusCollectorUmiTest(ScratchTestCase):
                     e = float(rate[0].split("err_rate ")[1].split()[0])
                     self.assertAlmostEqual(e, STRAND_RATE / 2, delta=0.2 * STRAND_RATE / 2)
 
-    def test_not_enough_data(self):
-        # A base model is trained from whatever there is (rates of no data
-        # are the fit's defaults); without the base model nothing is stored.
-        for mode, stored in (("1", ["consensus_mod_1"]), ("2", []), ("0", [])):
+    def test_no_tagged_family_is_refused(self):
+        # No read of sample.bam carries RX: models fitted to no family would
+        # be stored as if trained, whatever the model mode.
+        for mode in ("1", "2", "0"):
             with self.subTest(mode=mode):
                 out = self.path("tiny%s.txt.gz" % mode)
                 rc, err = run(DRIVER, ["-i", os.path.join(TESTDATA_OR_REPO, "sample.bam"), "--algo",
                                        "LocusCollector", "--consensus", "--umi_tag", "RX", "--umi_ecc_dist", "2",
-                                       "--umi_err_model_mode", mode, out])
-                self.assertEqual(rc, 0, err)
-                self.assertEqual("Not enought data. consensus mode is off!\n" in err, not stored)
-                lines = header(out)
-                self.assertIn("##umi_options=umi_ecc_dist=2,umi_tag=RX", lines)
-                self.assertEqual([l[2:].split("=")[0] for l in lines if l.startswith("##consensus_mod_")], stored)
+                                       "--umi_err_model_mode", mode, out], cwd=self.tmp)
+                self.assertEqual(rc, 1, err)
+                self.assertIn("LocusCollector: no read carries the UMI tag RX (--umi_tag) in a family of two reads "
+                              "or more: the consensus models have no data", err)
+                self.assertFalse(os.path.exists(out))
 
     def test_repeat_model_rates_are_the_planted_stutter(self):
         rep = self.path("rep.txt")

@@ -219,7 +219,8 @@ def main():
         with open(os.path.join(src, name), "rb") as f:
             return f.read()
 
-    seeds = {t: {} for t in ("bgzf", "bam", "bai", "tabix", "idx", "vcf", "fasta", "umimodel", "minidx")}
+    seeds = {t: {} for t in ("bgzf", "bam", "bai", "tabix", "idx", "vcf", "fasta", "umimodel", "minidx", "pon",
+                                    "lrsvstage")}
 
     for bam in ("gt_sample.bam", "sample.bam"):
         data = read(bam)
@@ -294,6 +295,31 @@ def main():
         for x, y in ms:
             keys.setdefault(x >> 8, []).append(y)
     seeds["minidx"]["repeats"] = minimizer_index(keys, seqs)
+
+    # Panels of normals are HDF5 files, which take the driver to make: the
+    # real ones live in the regression corpus; these only reach the open.
+    seeds["pon"]["empty"] = b""
+    seeds["pon"]["signature_only"] = b"\x89HDF\r\n\x1a\n" + bytes(56)
+
+    # LongReadSV stage files against the fuzz target's three contigs (chr1
+    # 20000, chr2 15000, chr3 13502 bases; 100-base coverage bins): the
+    # first byte picks the reader.
+    sigs = (b"chr1\t100\t+\tchr2\t200\t-\t-5\tS\tread1\n"
+            b"chr1\t500\t+\tchr1\t900\t-\t400\tR\tread2\n"
+            b"chr3\t13000\t-\tchr3\t13400\t+\t0\tS\tread3\n")
+    seeds["lrsvstage"]["signatures"] = b"\0" + sigs
+    seeds["lrsvstage"]["signatures_cut"] = b"\0" + sigs[:-7]
+    cov = struct.pack("<III", 150, 40, 3)
+    for length in (20000, 15000, 13502):
+        bins = length // 100 + 2
+        cov += struct.pack("<I", bins) + b"".join(struct.pack("<Q", (i * 7) % 31) for i in range(bins))
+    seeds["lrsvstage"]["coverage"] = b"\1" + cov
+    seeds["lrsvstage"]["coverage_cut"] = b"\1" + cov[:-12]
+    cands = (b"chr1\t500\t+\tchr1\t900\t-\t400\tR\t2\t490,510\t880,905\t12\t10,11\t9,8\t1.500000,2.000000,0.250000"
+             b"\t0\tread2,495,890,400,395;read7,505,900,400,405\n"
+             b"chr1\t1\t+\tchr2\t2\t-\t0\tS\t3\t1,2\t3,4\t0\t1,2\t3,4\t0,0,0\t0\t.\n")
+    seeds["lrsvstage"]["candidates"] = b"\2" + cands
+    seeds["lrsvstage"]["candidates_cut"] = b"\2" + cands[:-9]
 
     for target, files in seeds.items():
         d = os.path.join(out, target)

@@ -42,9 +42,15 @@ std::string writeModel(const std::string& name, const nlohmann::json& doc) {
     return path;
 }
 
+// A four-class booster text the library loads.
+const std::string& booster() {
+    static const std::string text = testutil::readFile(std::string(QV_TESTDATA_DIR) + "/gbdt/cat4.json");
+    return text;
+}
+
 nlohmann::json baseDoc() {
-    return {{"model_ID", "id-1"}, {"algo_name", "Kestrane"}, {"algo_param", ""}, {"SNP_model", "x"},
-            {"INDEL_model", "y"}, {"model_version", 20240331}};
+    return {{"model_ID", "id-1"}, {"algo_name", "Kestrane"}, {"algo_param", ""}, {"SNP_model", booster()},
+            {"INDEL_model", booster()}, {"model_version", 20240331}};
 }
 
 std::string headerText(const std::string& extra, const char* samples = "S1") {
@@ -88,6 +94,10 @@ TEST(DNAModelFile, ReaderRules) {
     noModels.erase("INDEL_model");
     nlohmann::json badVersion = baseDoc();
     badVersion["model_version"] = "20240331";
+    nlohmann::json cutSnp = baseDoc();
+    cutSnp["SNP_model"] = booster().substr(0, booster().size() / 2);
+    nlohmann::json vcfIndel = baseDoc();
+    vcfIndel["INDEL_model"] = headerText("");
     struct Case {
         const char* what;
         std::string path;
@@ -118,6 +128,12 @@ TEST(DNAModelFile, ReaderRules) {
         {"not an object", writeModel("array", nlohmann::json::array({1, 2})), withId,
          "DNAModelApply: The model file " + scratch("array") + " is invalid, some required parameters are missing"},
         {"version text", writeModel("badversion", badVersion), withId, "type_error"},
+        // A booster the library cannot load is the file's fault, said once
+        // without the library's stack trace.
+        {"cut SNP booster", writeModel("cutsnp", cutSnp), withId,
+         "DNAModelApply: Failed to load the SNP model: "},
+        {"INDEL booster of another kind", writeModel("vcfindel", vcfIndel), withId,
+         "(model file " + scratch("vcfindel") + ")"},
     };
     for (const Case& c : cases) {
         DNAModelApply::Model model;
@@ -126,6 +142,7 @@ TEST(DNAModelFile, ReaderRules) {
             EXPECT_EQ(error, "") << c.what;
         else
             EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.find("Stack trace"), std::string::npos) << c.what << ": " << error;
     }
     const char* corrupt = "{\"model_ID\": ";
     ASSERT_TRUE(writeModelBundle(scratch("corrupt"), "##Created\n", corrupt));
@@ -142,7 +159,7 @@ TEST(DNAModelFile, ReaderRules) {
     EXPECT_EQ(m.data.snpSelection.expressions, std::vector<std::string>{"DP*2"});
     ASSERT_EQ(loadError(m, writeModel("indelonly", indelOnly), withId), "");
     EXPECT_TRUE(m.snpModel.empty());
-    EXPECT_EQ(m.indelModel, "y");
+    EXPECT_EQ(m.indelModel, booster());
 }
 
 TEST(DNAModelFile, MirrorModeByVersion) {
@@ -358,18 +375,33 @@ TEST(DNAModelTrainFile, StencilRoundTrip) {
     EXPECT_EQ(payload, back.dump());  // compact, keys in byte order
 
     // Packing: the booster file's text, the newest version by default.
-    const std::string booster = scratch("booster.txt");
-    FILE* f = std::fopen(booster.c_str(), "w");
+    const std::string boosterPath = scratch("booster.txt");
+    FILE* f = std::fopen(boosterPath.c_str(), "w");
     ASSERT_TRUE(f);
-    std::fputs("{\"learner\": 1}\n", f);
+    std::fputs(booster().c_str(), f);
     std::fclose(f);
-    train.packModel({{"model_ID", "p"}, {"algo_name", "Kestrane"}, {"algo_param", ""}, {"SNP_model", booster}},
+    train.packModel({{"model_ID", "p"}, {"algo_name", "Kestrane"}, {"algo_param", ""}, {"SNP_model", boosterPath}},
                     "p.json");
     ASSERT_TRUE(commitRunOutputs());
     ASSERT_TRUE(readModelBundle(train.outputPath, comment, payload));
     const nlohmann::json packed = parseJson(payload);
     EXPECT_EQ(packed["model_version"], 20240331u);
-    EXPECT_EQ(packed["SNP_model"], "{\"learner\": 1}\n");
+    EXPECT_EQ(packed["SNP_model"], booster());
+    // A booster the library cannot load is never packed.
+    const std::string cut = scratch("cut.txt");
+    f = std::fopen(cut.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("{\"learner\": 1}\n", f);
+    std::fclose(f);
+    try {
+        train.packModel({{"model_ID", "p"}, {"algo_name", "Kestrane"}, {"algo_param", ""}, {"SNP_model", cut}},
+                        "p.json");
+        ADD_FAILURE() << "packed";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("DNAModelTrain: The SNP_model file " + cut + " is not a booster model: ", 0),
+                  0u)
+            << e.what();
+    }
     EXPECT_FALSE(packed.contains("INDEL_model"));
     EXPECT_THROW(train.packModel({{"model_ID", "p"}, {"algo_name", "Kestrane"}}, "p.json"), RuntimeError);
 

@@ -136,6 +136,13 @@ TEST(GbdtBooster, FailuresReturnMinusOneWithAMessage) {
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(LGBM_BoosterLoadModelFromString("{\"learner\": {}}", &it, &h), -1);
     EXPECT_EQ(LGBM_BoosterLoadModelFromString(nullptr, &it, &h), -1);
+    // A cut model text: the library's reason, without its stack trace.
+    const std::string whole = fixture("binary.json");
+    EXPECT_EQ(LGBM_BoosterLoadModelFromString(whole.substr(0, whole.size() / 2).c_str(), &it, &h), -1);
+    const std::string why = LGBM_GetLastError();
+    EXPECT_NE(why, "");
+    EXPECT_EQ(why.find("Stack trace"), std::string::npos) << why;
+    EXPECT_EQ(why.find("[bt]"), std::string::npos) << why;
 
     const Loaded m(fixture("binary.json"));
     double out[4];

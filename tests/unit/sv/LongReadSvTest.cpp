@@ -319,18 +319,14 @@ TEST(LongReadSvFiles, SignatureLinesReadBack) {
                                        "chr1\t100\t+\tchr2\t200\t-\t-5\tS\tread1\n"
                                        "chrX\t100\t+\tchr2\t200\t-\t0\tS\tread2\n"
                                        "chr1\t100\t+ \tchr1\t300\t-\t0\tR\tread1\n"
-                                       "chr1\t1\t+\tchr1\t2\n"
-                                       "chr1\t100\t+\tchr4\t200\t-\t0\tS\tread3\n"
-                                       "chr2\t7\t-\tchr3\t9\t+\t3\tS\tread4");
+                                       "chr1\t100\t+\tchr4\t200\t-\t0\tS\tread3\n");
     ReadNameBuffer names;
     std::vector<SvEdgeSignature> sigs;
     testing::internal::CaptureStderr();
     readSignatureFile("LongReadSV", path, contigs, names, sigs);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to parse tid0 chrX for candidate 1\n"
-              "parse candidate 3 failed due to column size 5\n"
-              "Failed to parse tid1 chr4 for candidate 4\n"
-              "Incomplete line (without EOL) for line 5 chr2\t7\t-\tchr3\t9\t+\t3\tS\tread4\n");
+              "Failed to parse tid1 chr4 for candidate 3\n");
     ASSERT_EQ(sigs.size(), 2u);
     EXPECT_EQ(lineOf(contigs, sigs[0], names), "chr1\t100\t+\tchr2\t200\t-\t-5\tS\tread1\n");
     EXPECT_EQ(lineOf(contigs, sigs[1], names), "chr1\t100\t-\tchr1\t300\t-\t0\tR\tread1\n");
@@ -338,6 +334,23 @@ TEST(LongReadSvFiles, SignatureLinesReadBack) {
     EXPECT_EQ(names.size(), 1u);  // rejected lines intern nothing
     EXPECT_EQ(message([&] { readSignatureFile("LongReadSV", dir.file("none"), contigs, names, sigs); }),
               "LongReadSV: can't open signature align file " + dir.file("none"));
+    // A damaged file is refused whole, never read in part.
+    const std::string whole = "chr1\t100\t+\tchr2\t200\t-\t-5\tS\tread1\n";
+    const struct {
+        const char* text;
+        const char* error;
+    } damaged[] = {
+        {"chr2\t7\t-\tchr3\t9\t+\t3\tS\tread4", "line 2 is cut short"},
+        {"chr1\t1\t+\tchr1\t2\n", "line 2 is malformed"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.text);
+        const std::string cut = dir.write("cut", whole + d.text);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(message([&] { readSignatureFile("LongReadSV", cut, contigs, names, sigs); }),
+                  "LongReadSV: signature file " + cut + " " + d.error);
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 TEST(LongReadSvFiles, CandidateLinesRoundTripAndTheirMessages) {

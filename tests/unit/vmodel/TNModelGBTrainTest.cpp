@@ -95,7 +95,7 @@ TEST(TNModelGBTrain, ConfigureDefaultsAndSections) {
         {"[1, 2]", defaults, defaults},
         {R"({"INDEL": {}})", defaults, indel},
         {R"({"INDEL": 3})", defaults, indel},
-        {R"({"SNP": {"train_percent": 0.5, "num_leaves": "5", "header": "true", "other": "x"}})", tuned, defaults},
+        {R"({"SNP": {"train_percent": 0.5, "num_leaves": "5"}})", tuned, defaults},
         {R"({"SNP": {"train_percent": 0.5, "num_leaves": "5"}, "INDEL": {"max_depth": "7", "min_child_weight": "1"}})",
          tuned, indel},
     };
@@ -130,6 +130,9 @@ TEST(TNModelGBTrain, ConfigureErrors) {
         {R"({"SNP": {"train_percent": -0.01}})", "Invalid hyperparam value for train_percent."},
         {R"({"SNP": {"num_leaves": 5}})", "type must be string, but is "},
         {"{\"SNP\": ", "parse error"},
+        // Names the model does not read: a dataset parameter and a misspelling.
+        {R"({"SNP": {"num_leaves": "5", "header": "true"}})", "Unknown hyperparam header."},
+        {R"({"INDEL": {"num_tree": "5"}})", "Unknown hyperparam num_tree."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.doc);

@@ -17,6 +17,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/PathName.h"
 
 const char* const kOutputIndexSuffixes[] = {".bai", ".crai", ".tbi", ".csi", ".idx", nullptr};
 
@@ -55,12 +56,6 @@ Lock take(Registry& r) {
     return Lock(r.mutex);
 }
 
-std::string dirOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string nameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -72,7 +67,7 @@ std::string resolveTarget(const std::string& target) {
     char buf[PATH_MAX];
     struct stat st;
     if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), buf)) return buf;
-    const std::string dir = dirOf(target);
+    const std::string dir = directoryOf(target);
     if (realpath(dir.c_str(), buf)) return std::string(buf) + (buf[1] ? "/" : "") + nameOf(target);
     return target;
 }
@@ -175,7 +170,7 @@ std::string stageOutput(const std::string& target, int* err) {
         *err = errno;
         return std::string();
     }
-    const std::string temp = dirOf(file) + "/.tmp" + std::to_string(long(getpid())) + "_" + nameOf(file);
+    const std::string temp = directoryOf(file) + "/.tmp" + std::to_string(long(getpid())) + "_" + nameOf(file);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno == EEXIST) {
         // Left by an earlier process of the same id that did not end cleanly.

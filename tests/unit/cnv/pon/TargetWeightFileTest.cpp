@@ -73,9 +73,14 @@ TEST(TargetWeightFile, ReaderRules) {
         std::string text;
         const char* error;  // null: reads
         size_t rows;
+        bool counts = false;  // values are read counts
     } cases[] = {
         {"plain", head + "c\t1\t5\tt\t1\t2\n", nullptr, 1},
-        {"short line skipped", head + "c\t1\t5\tt\t1\nc\t9\t12\tu\t3\t4\textra\n", nullptr, 1},
+        {"extra fields ignored", head + "c\t9\t12\tu\t3\t4\textra\n", nullptr, 1},
+        {"short line", head + "c\t1\t5\tt\t1\nc\t9\t12\tu\t3\t4\n", "Line 3 of target weights file", 0},
+        {"last line cut short", head + "c\t1\t5\tt\t1\t2\nc\t9\t12\tu\t3\t4", "Line 4 of target weights file", 0},
+        {"negative count", head + "c\t1\t5\tt\t-1\t2\n", "Invalid number -1 at line 3", 0, true},
+        {"negative value", head + "c\t1\t5\tt\t-1\t2\n", nullptr, 1},
         {"blank and comment lines", head + "\n# note\n  c\t1\t5\tt\t1\t2  \r\n", nullptr, 1},
         {"header with the four columns only", "contig\tstart\tstop\tname\n", "Incomplete header in the input file.", 0},
         {"data before the header", "c\t1\t5\tt\t1\n" + head, "Ill-constructed input data file.", 0},
@@ -89,13 +94,13 @@ TEST(TargetWeightFile, ReaderRules) {
         const std::string path = writeText("rules.tsv", c.text);
         TargetStore store;
         if (!c.error) {
-            auto m = cnv::readTargetWeights(path, false, store);
+            auto m = cnv::readTargetWeights(path, false, store, c.counts);
             EXPECT_EQ(size_t(m->nRows), c.rows);
             EXPECT_EQ(m->sampleNames, (std::vector<std::string>{"S1", "S2"}));
             continue;
         }
         try {
-            cnv::readTargetWeights(path, false, store);
+            cnv::readTargetWeights(path, false, store, c.counts);
             ADD_FAILURE() << "accepted";
         } catch (const RuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();

@@ -66,6 +66,9 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
     if (!g_modelFileLoader(path, header, payload))
         throw InvalidArgument(name + ": Failed to load from model file " + path);
     modelFile = path;
+    // The model is read again later (a model apply stage): no output may
+    // replace it.
+    ownInputs.push_back(path);
 
     // A bundle that is not JSON, or whose fields have the wrong type, is a bad
     // input file like any other: report it as this algo's option error.

@@ -251,7 +251,7 @@ void CNV::init() {
     if (context->mode == MODE_HELP) return;
     if (!coveragePath.empty()) {
         try {
-            coverageMatrix = cnv::readTargetWeights(coveragePath, false, coverageTargets);
+            coverageMatrix = cnv::readTargetWeights(coveragePath, false, coverageTargets, true);
         } catch (const RuntimeError& e) {
             throw RuntimeError(name + ": " + e.what() + " Coverage file: " + coveragePath);
         }

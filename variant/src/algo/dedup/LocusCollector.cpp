@@ -299,6 +299,16 @@ void LocusCollector::done() {
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"), name.c_str(),
                                            readSpanHistPath.c_str(), std::strerror(errno)));
     }
+    // Models fitted to no family would be stored as if trained: the usual
+    // cause is a tag the reads do not carry.
+    if (umi && umi->trainingFamilies == 0) {
+        const auto tag = umiOptions.find("umi_tag");
+        throw RuntimeError(name + ": " +
+                           (tag == umiOptions.end() ? std::string("no family of two reads or more")
+                                                    : "no read carries the UMI tag " + tag->second +
+                                                          " (--umi_tag) in a family of two reads or more") +
+                           ": the consensus models have no data");
+    }
     if (umi) umi->buildErrorModels(header);
     {
         // Lets the second pass refuse a file of another input, or one cut short.

@@ -303,6 +303,9 @@ public:
     std::unique_ptr<UMI_MODEL::LocusDepthCount> depthCounts;
     std::unique_ptr<UMI_MODEL::LocusAlleleCount> alleleCounts;
     std::unique_ptr<UMI_MODEL::LocusRepeatCount> repeatCounts;
+    // UMI families (two reads or more) the training statistics were taken
+    // from; summed by addTrainingStats.
+    int64_t trainingFamilies = 0;
 };
 
 // Smith-Waterman realignment of a consensus record onto the context's

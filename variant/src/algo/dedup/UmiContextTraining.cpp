@@ -247,6 +247,7 @@ void UmiContext::accumModelData(PairedReadClusterArray& pairs, SingleReadCluster
             add();
         }
     }
+    trainingFamilies += int64_t(data.size());
     if (repeatCounts)
         for (const auto& d : data) accumRepeatFamily(d->reads, start, end);
     if (!alleleCounts) return;
@@ -306,6 +307,7 @@ void UmiContext::accumRegionStats(std::unique_ptr<LocusAlleleCount> regionCounts
 }
 
 void UmiContext::addTrainingStats(const UmiContext& engine) {
+    trainingFamilies += engine.trainingFamilies;
     if (engine.alleleCounts) {
         if (!alleleCounts) alleleCounts = std::make_unique<LocusAlleleCount>();
         *alleleCounts += *engine.alleleCounts;

@@ -7,6 +7,7 @@
 #include <xgboost/c_api.h>
 
 #include <cassert>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -72,6 +73,10 @@ const XgbApi& xgbLoaded() {
 bool xgbOk(int status) {
     if (status == 0) return true;
     lastError = xgbLoaded().XGBGetLastError();
+    // The library appends its own stack trace: a user needs the reason only.
+    const size_t trace = lastError.find("Stack trace:");
+    if (trace != std::string::npos) lastError.erase(trace);
+    while (!lastError.empty() && std::isspace(static_cast<unsigned char>(lastError.back()))) lastError.pop_back();
     return false;
 }
 

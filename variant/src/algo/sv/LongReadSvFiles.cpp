@@ -165,8 +165,15 @@ void readSignatureFile(const std::string& algo, const std::string& path, const S
     std::vector<char*> cols;
     ssize_t n;
     for (int lineNo = 0; (n = getline(&buf.data, &buf.cap, f.get())) != -1; ++lineNo) {
-        if (!wholeLine(buf.data, n, lineNo)) continue;
+        // A line cut short or missing columns is a damaged file: going on
+        // would cluster part of the signatures as if they were all.
+        auto damaged = [&](const char* what) {
+            throw RuntimeError(algo + ": signature file " + path + " line " + std::to_string(lineNo + 1) + " " +
+                               what);
+        };
+        if (!wholeLine(buf.data, n, lineNo)) damaged("is cut short");
         splitFields(buf.data, '\t', cols);
+        if (cols.size() < 9) damaged("is malformed");
         SvEdgeSignature s;
         if (parseSignatureColumns(cols, contigs, lineNo, names, s)) out.push_back(s);
     }

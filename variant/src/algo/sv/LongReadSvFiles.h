@@ -103,9 +103,10 @@ bool parseBreakendPair(const std::vector<char*>& cols, const SvContigTable& cont
 bool parseSignatureColumns(const std::vector<char*>& cols, const SvContigTable& contigs, int lineNo,
                            ReadNameBuffer& names, SvEdgeSignature& out);
 
-// Signature file: reads every whole line into out (emptied first); malformed
-// lines are reported and skipped. Throws InvalidArgument (algo-prefixed) when
-// the file cannot be opened.
+// Signature file: reads every line into out (emptied first); a line naming a
+// contig the reference lacks is reported and skipped. Throws InvalidArgument
+// (algo-prefixed) when the file cannot be opened and RuntimeError naming the
+// file and line for a line cut short or with too few columns.
 void readSignatureFile(const std::string& algo, const std::string& path, const SvContigTable& contigs,
                        ReadNameBuffer& names, std::vector<SvEdgeSignature>& out);
 

@@ -228,7 +228,7 @@ bool CNVModel::configure(const std::string& text) {
             if (!doc.is_object() || !doc.contains(name)) continue;
             const nlohmann::json& section = doc[name];
             HyperParamSet& h = hyperParams[k];
-            h.read(section);
+            h.read(section, {}, {"neutral_weight", "gain_weight"});
             if (!section.is_object()) continue;
             if (section.contains("neutral_weight")) h.neutralWeight = section["neutral_weight"].get<float>();
             if (section.contains("gain_weight")) h.gainWeight = section["gain_weight"].get<float>();

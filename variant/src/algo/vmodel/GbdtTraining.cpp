@@ -1,5 +1,7 @@
 #include "algo/vmodel/GbdtTraining.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -151,9 +153,18 @@ HyperParamSet::HyperParamSet(int numClass)
 }
 
 void HyperParamSet::read(const nlohmann::json& section,
-                         const std::unordered_map<std::string, std::string>& overrides) {
+                         const std::unordered_map<std::string, std::string>& overrides,
+                         const std::vector<std::string>& otherKeys) {
     for (const auto& o : overrides) boosterParams[o.first] = o.second;
     if (!section.is_object()) return;
+    // A misspelt name would train silently with the default instead.
+    for (const auto& item : section.items()) {
+        const std::string& key = item.key();
+        if (key == "train_percent" || boosterParams.count(key) ||
+            std::find(otherKeys.begin(), otherKeys.end(), key) != otherKeys.end())
+            continue;
+        throw InvalidArgument("Unknown hyperparam " + key + ".");
+    }
     if (section.contains("train_percent")) {
         const float t = section["train_percent"].get<float>();
         if (!(t >= 0.0f && t <= 1.0f)) throw InvalidArgument("Invalid hyperparam value for train_percent.");

@@ -65,10 +65,12 @@ struct HyperParamSet {
     // Reads one sub-model's section of a hyper-parameter document:
     // "train_percent" (a number in [0, 1]) and string values of known booster
     // names; `overrides` (applied first, whatever the section's shape) are
-    // the sub-model's own defaults that a present section switches on. JSON
-    // type errors propagate.
+    // the sub-model's own defaults that a present section switches on;
+    // otherKeys are the names the caller reads itself. Any other name is
+    // refused (InvalidArgument naming it). JSON type errors propagate.
     void read(const nlohmann::json& section,
-              const std::unordered_map<std::string, std::string>& overrides = {});
+              const std::unordered_map<std::string, std::string>& overrides = {},
+              const std::vector<std::string>& otherKeys = {});
 };
 
 // The evaluation state of one training run and the loop that fills a slot.

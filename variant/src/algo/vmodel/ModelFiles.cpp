@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "algo/gbdt/GbdtBooster.h"
 #include "base/Exception.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -46,4 +47,15 @@ std::string modelFileLine(bool trained) {
     localtime_r(&now, &local);
     return "##Created on " + std::to_string(local.tm_year + 1900) + "-" + std::to_string(local.tm_mon + 1) + "-" +
            std::to_string(local.tm_mday) + " by Quorvane Inc" + (trained ? " \n" : "\n");
+}
+
+std::string boosterTextProblem(const std::string& text) {
+    BoosterHandle handle = nullptr;
+    int rounds = 0;
+    if (LGBM_BoosterLoadModelFromString(text.c_str(), &rounds, &handle) != 0) {
+        const std::string why = LGBM_GetLastError();
+        return why.empty() ? std::string("not a booster model") : why;
+    }
+    LGBM_BoosterFree(handle);
+    return std::string();
 }

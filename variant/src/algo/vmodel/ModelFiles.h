@@ -26,3 +26,8 @@ std::string modelIdProblem(const VCFHeader& header, const std::string& id, const
 // "##Created on Y-M-D by Quorvane Inc" and a newline, from the local date;
 // a trained model's line has a space before the newline.
 std::string modelFileLine(bool trained);
+
+// Empty when the booster library loads text as a model, else its reason: a
+// model file or booster file that is cut or of another kind is refused
+// before anything is written from it.
+std::string boosterTextProblem(const std::string& text);

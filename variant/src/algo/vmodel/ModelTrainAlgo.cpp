@@ -66,7 +66,11 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     if (!paramPath.empty()) ownInputs.push_back(paramPath);
 
     if (context->mode == MODE_NON_TRAVERSAL) {
-        if (!paramPath.empty()) packageParamFile(paramPath);
+        // Without a reference the run can only package a parameter file;
+        // with none it would end "successfully" having written nothing.
+        if (paramPath.empty())
+            throw InvalidArgument(name + ": Missing reference (training needs -r; --param packages a model)");
+        packageParamFile(paramPath);
         return;
     }
     checkRequiredInputs(name, *context, true, false);
@@ -83,6 +87,9 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(contigs, contigIndex);
+    // A misspelt holdout contig would train with no test rows at all.
+    if (!holdout.empty() && !contigIndex.count(holdout))
+        throw InvalidArgument(name + ": The holdout chromosome " + holdout + " is not in the reference");
     for (size_t k = 0; k < vcfPaths.size() + truthPaths.size(); ++k) {
         const std::string& path = k < vcfPaths.size() ? vcfPaths[k] : truthPaths[k - vcfPaths.size()];
         std::unique_ptr<VCFCache> cache(new VCFCache(path.c_str()));
@@ -108,7 +115,13 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     model->setVerbose(verbose);
     // Without hyper-parameters the model trains with its defaults.
     const std::string hyper = hyperPath.empty() ? std::string("{}") : readParamFile(hyperPath, name);
-    if (!model->configure(hyper)) throw RuntimeError(name + ": Failed to parse hyper param file " + hyperPath);
+    bool configured = false;
+    try {
+        configured = model->configure(hyper);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(name + ": hyper param file " + hyperPath + ": " + e.what());
+    }
+    if (!configured) throw RuntimeError(name + ": Failed to parse hyper param file " + hyperPath);
     inputs.margin = std::max(inputs.margin, model->getAmbit());
 }
 

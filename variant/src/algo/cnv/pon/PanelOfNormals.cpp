@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ const char kReduced[] = "Failed to load reduced target count matrix from Panel o
 const char kReducedInverse[] =
     "Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n";
 const char kVersion[] = "Failed to load version from Panel of Normals input file.\n";
+const char kSingular[] = "Failed to load singular values from Panel of Normals input file.\n";
 
 // A whole unsigned decimal that fits 32 bits: the writer's form of a
 // position (a start past 2^31 must load back too).
@@ -44,6 +46,14 @@ bool parsePosition(const std::string& s, uint32_t& out) {
     }
     if (v > UINT32_MAX) return false;
     out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Every value finite (and not negative where nonNegative): a damaged value
+// would flow into the sorts and medians of the calling as NaN.
+bool allFinite(const std::vector<double>& values, bool nonNegative = false) {
+    for (double v : values)
+        if (!std::isfinite(v) || (nonNegative && v < 0)) return false;
     return true;
 }
 
@@ -151,7 +161,8 @@ std::vector<const IntervalList::Target*> PanelOfNormals::makeTargets(const std::
     out.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         uint32_t start, end;
-        if (!parsePosition(triples[3 * i + 1], start) || !parsePosition(triples[3 * i + 2], end) || start < 1)
+        if (!parsePosition(triples[3 * i + 1], start) || !parsePosition(triples[3 * i + 2], end) || start < 1 ||
+            end < start - 1 || triples[3 * i].empty())
             throw bad();
         Target t;
         t.contig = contigNames_.insert(triples[3 * i]).first->c_str();
@@ -171,7 +182,9 @@ void PanelOfNormals::load(const std::string& path) {
     auto bad = [&path](const char* what) { return RuntimeError(path + ": " + what); };
 
     std::vector<double> versionValues;
-    if (!file.readVector("/version/values", versionValues) || versionValues.empty()) throw bad(kVersion);
+    if (!file.readVector("/version/values", versionValues) || versionValues.empty() ||
+        !std::isfinite(versionValues[0]))
+        throw bad(kVersion);
     version = versionValues[0];
 
     std::vector<std::string> targetNames, rawNames, panelNames, targetTriples, rawTriples, panelTriples, sampleNames,
@@ -185,8 +198,10 @@ void PanelOfNormals::load(const std::string& path) {
     if (!file.readNameList("/fnt_control_matrix/axis0", sampleNames)) throw bad(kSampleNames);
     if (!file.readNameList("/log_normals/block0_items", panelSampleNames)) throw bad(kPanelSampleNames);
 
-    if (!file.readVector("/target_factors/values", targetFactors)) throw bad(kTargetFactors);
-    if (!file.readVector("/target_variances/block0_values", targetVariances)) throw bad(kTargetVariances);
+    if (!file.readVector("/target_factors/values", targetFactors) || !allFinite(targetFactors, true))
+        throw bad(kTargetFactors);
+    if (!file.readVector("/target_variances/block0_values", targetVariances) || !allFinite(targetVariances, true))
+        throw bad(kTargetVariances);
     numTargets = static_cast<int>(targetVariances.size());
 
     // Control matrix: [samples][targets] on file, targets x samples here.
@@ -195,7 +210,8 @@ void PanelOfNormals::load(const std::string& path) {
     int rows = 0, cols = 0;
     std::vector<double> data;
     if (!file.readMatrix("/fnt_control_matrix/block0_values", rows, cols, data) ||
-        rows != static_cast<int>(sampleNames.size()) || cols != static_cast<int>(controlTargets.size()))
+        rows != static_cast<int>(sampleNames.size()) || cols != static_cast<int>(controlTargets.size()) ||
+        !allFinite(data))
         throw bad(kNormalizedCount);
     ownedControl_ = std::make_unique<TargetWeightMatrix>(*RowMajorMatrix(rows, cols, std::move(data)).transpose());
     ownedControl_->sampleNames = std::move(sampleNames);
@@ -206,7 +222,8 @@ void PanelOfNormals::load(const std::string& path) {
     const int m = static_cast<int>(panelTargets.size());
     const int n = static_cast<int>(panelSampleNames.size());
     if (numTargets != m) throw bad(kTargetVariances);
-    if (!file.readMatrix("/log_normals/block0_values", rows, cols, data) || rows != n || cols != m)
+    if (!file.readMatrix("/log_normals/block0_values", rows, cols, data) || rows != n || cols != m ||
+        !allFinite(data))
         throw bad(kNormalizedCount);
     ownedLogNormal_ = std::make_unique<TargetWeightMatrix>(*RowMajorMatrix(rows, cols, std::move(data)).transpose());
     ownedLogNormal_->sampleNames = std::move(panelSampleNames);
@@ -215,14 +232,19 @@ void PanelOfNormals::load(const std::string& path) {
 
     targets = makeTargets(rawTriples, rawNames, kRawTargetList);
 
-    if (!file.readMatrix("/log_normals_pinv/block0_values", rows, cols, data) || rows != n || cols != m)
+    if (!file.readMatrix("/log_normals_pinv/block0_values", rows, cols, data) || rows != n || cols != m ||
+        !allFinite(data))
         throw bad(kInverse);
     pinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(rows, cols, std::move(data)));
     int k = 0;
-    if (!file.readMatrix("/reduced_pon/block0_values", k, cols, data) || cols != m) throw bad(kReduced);
+    // At most as many eigen-samples as the decomposition has samples.
+    if (!file.readMatrix("/reduced_pon/block0_values", k, cols, data) || cols != m || k > std::min(m, n) ||
+        !allFinite(data))
+        throw bad(kReduced);
     // [k][m] row-major is the m x k column-major layout: nothing moves.
     reduced = std::make_unique<ColumnMajorMatrix>(m, k, std::move(data));
-    if (!file.readMatrix("/reduced_pon_pinv/block0_values", rows, cols, data) || rows != k || cols != m)
+    if (!file.readMatrix("/reduced_pon_pinv/block0_values", rows, cols, data) || rows != k || cols != m ||
+        !allFinite(data))
         throw bad(kReducedInverse);
     reducedPinv = std::make_unique<ColumnMajorMatrix>(RowMajorMatrix(rows, cols, std::move(data)));
 
@@ -231,6 +253,8 @@ void PanelOfNormals::load(const std::string& path) {
     numEigenSamples = reducedPinv->nRows;
 
     if (file.readVector("/log_normals_singular_values/block0_values", singularValues)) {
+        if (!allFinite(singularValues, true) || singularValues.size() > size_t(std::min(m, n)))
+            throw bad(kSingular);
         numSingular = static_cast<int>(singularValues.size());
     } else {
         numSingular = -1;

@@ -1,6 +1,12 @@
 #include "algo/cnv/pon/PonFile.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -112,6 +118,55 @@ bool openDataset(hid_t fid, const std::string& path, int rank, Handle& ds, hsize
     return H5Sget_simple_extent_dims(space.get(), dims, nullptr) == rank;
 }
 
+uint64_t littleEndian(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// The library copies a variable-length string out of its global heap by the
+// size the heap records, unchecked: a damaged size reads far past the heap.
+// Every collection ("GCOL", version 1, 8-byte lengths as our writer makes
+// them) must hold its objects whole. False when one does not.
+bool globalHeapsWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return true;  // the library's open reports it
+    struct stat st;
+    const bool sized = fstat(fd, &st) == 0 && st.st_size > 0;
+    void* map = sized ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED) return true;
+    const unsigned char* data = static_cast<const unsigned char*>(map);
+    const size_t size = size_t(st.st_size);
+    bool whole = true;
+    for (size_t at = 0; whole && at + 16 <= size; ++at) {
+        if (std::memcmp(data + at, "GCOL", 4) != 0 || data[at + 4] != 1) continue;
+        const uint64_t length = littleEndian(data + at + 8, 8);
+        if (length < 16 || length > size - at) {
+            whole = false;
+            break;
+        }
+        const size_t end = at + size_t(length);
+        for (size_t obj = at + 16; obj + 16 <= end;) {
+            const uint64_t index = littleEndian(data + obj, 2);
+            const uint64_t bytes = littleEndian(data + obj + 8, 8);
+            if (index == 0) {
+                // The free space: what is left of the collection, header and all.
+                if (bytes > end - obj) whole = false;
+                break;
+            }
+            if (bytes > end - obj - 16) {
+                whole = false;
+                break;
+            }
+            obj += 16 + size_t((bytes + 7) / 8 * 8);
+        }
+        at = end - 1;
+    }
+    munmap(map, size);
+    return whole;
+}
+
 bool isNumeric(hid_t ds) {
     Handle type(H5Dget_type(ds), H5Tclose);
     if (!type.ok()) return false;
@@ -129,6 +184,9 @@ void PonFile::open(const std::string& path, bool create) {
     // Our own messages say what failed; HDF5's error stack on standard error
     // would only repeat it.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    if (!create && !globalHeapsWhole(path))
+        throw RuntimeError(formatError(ERR_FMT("Unable to open file %s: its string heap is damaged\n"),
+                                       path.c_str()));
     const hid_t id = create ? H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)
                             : H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (id < 0) throw RuntimeError(formatError(ERR_FMT("Unable to open file %s\n"), path.c_str()));

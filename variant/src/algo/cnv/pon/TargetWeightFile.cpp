@@ -75,19 +75,20 @@ Locus parseLocus(const std::string& path, int lineNo, const std::string& field) 
     return Locus(v);
 }
 
-double parseValue(const std::string& path, int lineNo, const std::string& field) {
+double parseValue(const std::string& path, int lineNo, const std::string& field, bool count) {
     const char* s = field.c_str();
     char* end = nullptr;
     const double v = strtod(s, &end);
-    // Infinite counts have no total to normalise by.
-    if (end == s || *end || !std::isfinite(v)) badField(path, lineNo, field);
+    // Infinite counts have no total to normalise by; a read count is never
+    // negative (a tangent-normalised value may be).
+    if (end == s || *end || !std::isfinite(v) || (count && v < 0)) badField(path, lineNo, field);
     return v;
 }
 
 }  // namespace
 
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
-                                                      TargetStore& store) {
+                                                      TargetStore& store, bool counts) {
     std::ifstream in(path);
     std::vector<std::string> samples;
     std::vector<const IntervalList::Target*> targets;
@@ -97,8 +98,14 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
     int lineNo = 0;
     while (in && std::getline(in, line)) {
         ++lineNo;
+        // Every line the writer makes ends in a newline: a last line without
+        // one is a file cut short, whose targets would silently go missing.
+        if (in.eof() && !line.empty())
+            throw RuntimeError(formatError(ERR_FMT("Line %d of target weights file %s is cut short"), lineNo,
+                                           path.c_str()));
         if (!line.empty() && line[0] == '#') continue;
         line = trimmed(line);
+        if (line.empty()) continue;
         const std::vector<std::string> fields = splitByChar(line, '\t');
         if (fields[0] == "contig") {
             if (fields.size() < 5) throw RuntimeError("Incomplete header in the input file.");
@@ -107,12 +114,14 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
             continue;
         }
         if (!header) throw RuntimeError("Ill-constructed input data file.");
-        if (fields.size() < samples.size() + 4) continue;
+        if (fields.size() < samples.size() + 4)
+            throw RuntimeError(formatError(ERR_FMT("Line %d of target weights file %s has %d fields, %d expected"),
+                                           lineNo, path.c_str(), int(fields.size()), int(samples.size() + 4)));
         Locus start = parseLocus(path, lineNo, fields[1]);
         const Locus end = parseLocus(path, lineNo, fields[2]);
         if (oneBasedStart) start -= 1;
         std::vector<double> values(samples.size());
-        for (size_t j = 0; j < samples.size(); ++j) values[j] = parseValue(path, lineNo, fields[4 + j]);
+        for (size_t j = 0; j < samples.size(); ++j) values[j] = parseValue(path, lineNo, fields[4 + j], counts);
         targets.push_back(store.add(fields[0], start, end, fields[3]));
         rows.push_back(std::move(values));
     }

@@ -129,13 +129,14 @@ private:
 
 // Reads a coverage file (the layout writeReadCounts writes): "#" lines are
 // skipped, a first field "contig" starts the header (samples from field 5
-// on), data lines with fewer than 4 + samples fields are skipped. Starts
-// and ends take base prefixes; oneBasedStart lowers each start by 1. The
-// targets go into store. RuntimeError "Incomplete header in the input
-// file.", "Ill-constructed input data file." or "Incorrect input target
-// weights file." (no data line, or the file cannot be read); a field that
-// is no finite number is refused naming the file and line.
+// on). Starts and ends take base prefixes; oneBasedStart lowers each start
+// by 1. The targets go into store. RuntimeError "Incomplete header in the
+// input file.", "Ill-constructed input data file." or "Incorrect input
+// target weights file." (no data line, or the file cannot be read); a field
+// that is no finite number (or, with counts, a negative one), a data line
+// with fewer than 4 + samples fields and a last line without its newline are
+// refused naming the file and line.
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
-                                                      TargetStore& store);
+                                                      TargetStore& store, bool counts = false);
 
 }  // namespace cnv

@@ -259,6 +259,14 @@ void ContaminationModel::done() {
     }
     contamination::filterByDepth(tumor_records, min_depth, median_depth_factor, max_depth_factor);
     contamination::filterByDepth(normal_records, min_depth, median_depth_factor, max_depth_factor);
+    // Without a site there is no estimate: the table would say "0" all the same.
+    auto requireSites = [&](const std::vector<PileupRecord>& records, const std::string& sample) {
+        if (records.empty())
+            throw RuntimeError(name + ": no usable site for sample " + sample +
+                               ": no population site has reads that pass the depth filters");
+    };
+    requireSites(tumor_records, tumor_sample);
+    if (!normal_sample.empty()) requireSites(normal_records, normal_sample);
     contamination::Contamination tumor(tumor_records);
     std::unique_ptr<contamination::Contamination> normal;
     const contamination::Contamination* reporter = &tumor;

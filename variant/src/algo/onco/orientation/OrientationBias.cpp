@@ -16,6 +16,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/PathName.h"
 #include "base/Profile.h"
 #include "base/TextUtil.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -98,7 +99,10 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) 
         altTableFile_ = stagedPath(name, altTablePath);
         altTable_ = fopen(altTableFile_.c_str(), "w");
     } else {
-        altTablePath = Algo::tempfile(ctx.tempDir, output + ".alt_table", 10);
+        // A scratch file of its own (made beside the output without a
+        // temporary folder): "<output>.alt_table" may be a user's file.
+        altTablePath = Algo::tempfile(ctx.tempDir.empty() ? directoryOf(output) : ctx.tempDir,
+                                      output + ".alt_table", 10);
         altTableTemporary = true;
         altTableFile_ = altTablePath;
         altTable_ = fopen(altTableFile_.c_str(), "w");

@@ -71,6 +71,15 @@ void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header
         // A value of the wrong type: the library's own words.
         throw RuntimeError(e.what());
     }
+    // A booster the library cannot load is this file's fault: say so once,
+    // before any engine loads it.
+    for (const std::string* text : {&snpModel, &indelModel}) {
+        if (text->empty()) continue;
+        const std::string problem = boosterTextProblem(*text);
+        if (!problem.empty())
+            throw RuntimeError(algo + ": Failed to load the " + (text == &snpModel ? "SNP" : "INDEL") +
+                               " model: " + problem + " (model file " + path + ")");
+    }
     if (version <= kIndelMirrorVersion && std::find(indelFeatures.begin(), indelFeatures.end(), "RPA_0") !=
                                               indelFeatures.end())
         params["mirror"] = "1";

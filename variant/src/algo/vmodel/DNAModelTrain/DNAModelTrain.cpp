@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "base/OutputStaging.h"
+#include "base/PathName.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VariantContext.h"
@@ -63,13 +64,6 @@ nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, c
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(algo + ": The parameter file " + path + " is corrupted: " + e.what());
     }
-}
-
-// The directory part of a path, "." for a bare name.
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string createdLine() {
@@ -435,8 +429,24 @@ void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& pa
         for (const char* key : {"SNP_model", "INDEL_model"}) {
             if (!param.contains(key)) continue;
             const std::string file = param[key].get<std::string>();
+            // A booster named in the parameter file is an input like any
+            // other: the output must not replace it.
+            ownInputs.push_back(file);
             std::string text;
             if (!readWhole(file, text)) throw RuntimeError(name + ": Failed to read " + key + " file " + file);
+            // A cut booster, or a file of another kind, would make a model
+            // that no apply can load.
+            std::string problem = boosterTextProblem(text);
+            if (problem.empty()) {
+                // A model document holds the booster as JSON text.
+                try {
+                    (void)nlohmann::json(text).dump();
+                } catch (const nlohmann::json::type_error&) {
+                    problem = "not a text model";
+                }
+            }
+            if (!problem.empty())
+                throw RuntimeError(name + ": The " + key + " file " + file + " is not a booster model: " + problem);
             document[key] = text;
         }
     } catch (const nlohmann::json::exception& e) {

@@ -1,0 +1,314 @@
+"""Files a run reads stay whole, and damaged ones are refused, end to end on
+the families' own fixtures (DNA model, somatic, copy number, model training,
+long-read SV, UMI):
+
+- names inside inputs are inputs: an output named like the model a run
+  applies, or like a booster a parameter file lists, is refused; a file named
+  like a scratch file a run makes for itself is left alone;
+- damaged side files (a flipped byte, a line cut short, a record of the
+  wrong kind, a booster cut short, a negative count, a contig or key that is
+  not there, an input with no usable data) are refused.
+
+Every refused row asserts a non-zero exit status without a signal, a message
+naming the file or option, every input byte-identical and nothing left
+behind in the run's folder."""
+import hashlib
+import os
+import shutil
+import unittest
+
+import e2e_util
+from e2e_util import BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO, ScratchTestCase, indexed_vcf, need, run
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+try:
+    import numpy  # noqa: F401
+    import pysam  # noqa: F401
+    import xgboost  # noqa: F401
+    import h5py  # noqa: F401
+    import cnv_fixture
+    import dna_model_fixture as dnafx
+    import tn_model_fixture as tnfx
+    HAVE_LIBS = True
+except ImportError:
+    HAVE_LIBS = False
+
+REF = os.path.join(TESTDATA_OR_REPO, "ref.fa")
+BAM = os.path.join(TESTDATA_OR_REPO, "sample.bam")
+LONGREAD_MAKER = os.path.join(TESTDATA_OR_REPO, "make_longread_sv.py")
+CRASH_SIGNS = ("terminate called", "Stack trace", "[bt]", "Segmentation fault", "Aborted")
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def files_below(folder):
+    return sorted(os.path.join(d, f) for d, _, names in os.walk(folder) for f in names)
+
+
+def cut_mid_line(src, dst):
+    """dst: src cut in the middle of the line that holds its middle byte."""
+    with open(src, "rb") as f:
+        data = f.read()
+    middle = len(data) // 2
+    start = data.rfind(b"\n", 0, middle) + 1
+    end = data.index(b"\n", middle)
+    return e2e_util.cut_copy(src, dst, start + (end - start) // 2)
+
+
+class KeptWholeCase(ScratchTestCase):
+    """The checks every row shares."""
+
+    def refused(self, args, message, inputs, cwd=None):
+        """Runs the driver with args and asserts the refusal: a clean
+        non-zero exit, message in standard error, inputs unchanged and no
+        file added to the scratch folder."""
+        before = {p: digest(p) for p in inputs}
+        listing = files_below(self.tmp)
+        rc, err = run(DRIVER, [str(a) for a in args], cwd=cwd or self.tmp)
+        self.assertGreater(rc, 0, err)  # negative: ended by a signal
+        self.assertIn(message, err)
+        for sign in CRASH_SIGNS:
+            self.assertNotIn(sign, err)
+        self.assertEqual({p: digest(p) for p in inputs}, before)
+        self.assertEqual(files_below(self.tmp), listing)
+        return err
+
+
+@need(HAVE_LIBS and BGZIP and TABIX, "numpy, pysam, xgboost, h5py, bgzip and tabix")
+class DnaModelInputs(KeptWholeCase):
+    scratch_prefix = "kept_whole_dna_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        fix = os.path.join(cls.tmp, "fixture")
+        os.makedirs(fix)
+        cls.vcf = indexed_vcf(os.path.join(fix, "calls.vcf"), dnafx.vcf_text(5, 2, False))
+        cls.boosters = dnafx.train_models([cls.vcf], fix, 2)
+        cls.param = dnafx.write_json(os.path.join(fix, "param.json"), dnafx.param_doc(cls.boosters))
+        cls.model = os.path.join(fix, "dna.model")
+        rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", cls.param, cls.model])
+        assert rc == 0, err
+
+    def param_with(self, name, snp):
+        doc = dnafx.param_doc({"SNP": snp, "INDEL": self.boosters["INDEL"]})
+        return dnafx.write_json(os.path.join(self.tmp, "fixture", name), doc)
+
+    def test_names_inside_inputs_are_inputs(self):
+        snp = self.boosters["SNP"]
+        out = self.path("o.vcf.gz")
+        rows = [
+            ("packed model over the booster its parameter file lists",
+             ["--algo", "DNAModelTrain", "--param", self.param, snp], snp),
+            ("scored output over the model it applies",
+             ["-r", REF, "-i", BAM, "--algo", "Kestrane", "--model", self.model, "--apply", self.model, out],
+             self.model),
+        ]
+        for what, args, named in rows:
+            with self.subTest(what):
+                err = self.refused(args, "Output %s is the input" % named,
+                                   [self.param, self.model, self.vcf, snp, self.boosters["INDEL"]])
+                self.assertIn("refusing to overwrite it", err)
+
+    def test_damaged_boosters_are_refused(self):
+        fix = os.path.join(self.tmp, "fixture")
+        snp = self.boosters["SNP"]
+        cut = e2e_util.cut_copy(snp, os.path.join(fix, "cut.json"), os.path.getsize(snp) // 2)
+        empty = e2e_util.cut_copy(self.boosters["SNP"], os.path.join(fix, "empty.json"), 0)
+        rows = [("booster cut short", cut), ("booster that is a VCF", self.vcf), ("empty booster", empty)]
+        for what, booster in rows:
+            with self.subTest(what):
+                param = self.param_with("p_%s.json" % os.path.basename(booster), booster)
+                self.refused(["--algo", "DNAModelTrain", "--param", param, self.path("m.model")],
+                             "DNAModelTrain: The SNP_model file %s is not a booster model: " % booster,
+                             [param, booster, self.boosters["INDEL"]])
+
+
+@need(BCFTOOLS and BGZIP and TABIX, "bcftools, bgzip and tabix")
+class SomaticInputs(KeptWholeCase):
+    scratch_prefix = "kept_whole_somatic_"
+
+    def test_scratch_table_never_takes_a_users_file(self):
+        # Without --f1r2_stats the alt table is the run's own scratch: a
+        # user's file of the name it once had stays as it was.
+        out = self.path("priors.tsv")
+        user = e2e_util.write_file(out + ".alt_table", "a user's notes\n")
+        before = files_below(self.tmp)
+        rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--algo", "OrientationBias", "--tumor_sample", "SAMPLE", out],
+                      cwd=self.tmp)
+        self.assertEqual(rc, 0, err)
+        with open(user) as f:
+            self.assertEqual(f.read(), "a user's notes\n")
+        self.assertEqual(files_below(self.tmp), sorted(before + [out]))
+        os.remove(out)
+
+    def test_no_usable_site_is_an_error(self):
+        pop = indexed_vcf(self.path("population.vcf"),
+                          "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n"
+                          '##INFO=<ID=AF,Number=A,Type=Float,Description="">\n'
+                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        self.refused(["-r", REF, "-i", BAM, "--algo", "ContaminationModel", "-v", pop, "--tumor_sample", "SAMPLE",
+                      self.path("contamination.tsv")],
+                     "ContaminationModel: no usable site for sample SAMPLE", [pop, BAM])
+
+    def test_umi_tag_no_read_carries_is_an_error(self):
+        self.refused(["-i", BAM, "--algo", "LocusCollector", "--consensus", "--umi_tag", "RX",
+                      self.path("score.txt.gz")],
+                     "LocusCollector: no read carries the UMI tag RX (--umi_tag)", [BAM])
+
+
+@need(HAVE_LIBS, "numpy, pysam and h5py")
+class CopyNumberInputs(KeptWholeCase):
+    scratch_prefix = "kept_whole_cnv_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        fix = os.path.join(cls.tmp, "fixture")
+        os.makedirs(fix)
+        cls.ref = os.path.join(fix, "ref.fa")
+        cnv_fixture.reference(cls.ref, [(c, 1000) for c in ("chr1", "chr2", "chr3")])
+        cls.cov = os.path.join(fix, "normals.tsv")
+        cls.targets, cls.samples, cls.counts = cnv_fixture.normals_coverage(cls.cov, samples=12)
+        cls.pon = os.path.join(fix, "pon.h5")
+        rc, err = run(DRIVER, ["-r", cls.ref, "--algo", "CNV", "--coverage", cls.cov, "--create_pon", cls.pon])
+        assert rc == 0, err
+
+    def test_damaged_coverage_is_refused(self):
+        fix = os.path.join(self.tmp, "fixture")
+        cut = cut_mid_line(self.cov, os.path.join(fix, "cut.tsv"))
+        negative = os.path.join(fix, "negative.tsv")
+        counts = self.counts.copy()
+        counts[3][2] = -4
+        cnv_fixture.write_coverage(negative, self.targets, self.samples, counts)
+        with open(cut) as f:
+            cut_line = len(f.read().split("\n"))
+        rows = [
+            ("cut mid-line", cut, "Line %d of target weights file %s" % (cut_line, cut)),
+            ("negative count", negative, "Invalid number -4 at line"),
+        ]
+        for what, cov, message in rows:
+            with self.subTest(what):
+                err = self.refused(["-r", self.ref, "--algo", "CNV", "--coverage", cov, "--create_pon",
+                                    self.path("new.h5")], message, [cov, self.ref])
+                self.assertIn(cov, err)
+
+    def test_damaged_panel_is_refused(self):
+        # A flipped byte in the size of a string in the panel's heap is
+        # refused (the library would copy that many bytes); one among the
+        # panel's values is refused by the checks of shapes and ranges, or
+        # leaves a panel that calls cleanly. Neither crashes the run.
+        fix = os.path.join(self.tmp, "fixture")
+        case = os.path.join(fix, "case.tsv")
+        with open(self.cov) as f, open(case, "w") as out:
+            for line in f:
+                out.write("\t".join(line.rstrip("\n").split("\t")[:5]) + "\n")
+        with open(self.pon, "rb") as f:
+            data = f.read()
+        heap = data.index(b"GCOL")
+        rows = [("size of a heap string", heap + 16 + 13, True)]
+        rows += [("value byte %d" % at, at, False) for at in range(len(data) // 2, len(data) // 2 + 4)]
+        flipped = os.path.join(fix, "flipped.h5")
+        for what, at, must_refuse in rows:
+            with open(flipped, "wb") as f:
+                f.write(data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:])
+            with self.subTest(what):
+                args = ["-r", self.ref, "--algo", "CNV", "--coverage", case, "--pon", flipped, self.path("calls.seg")]
+                if must_refuse:
+                    self.refused(args, "Unable to open file %s: its string heap is damaged" % flipped,
+                                 [flipped, case, self.ref])
+                    continue
+                rc, err = run(DRIVER, args, cwd=self.tmp)
+                self.assertIn(rc, (0, 1), err)
+                for sign in CRASH_SIGNS:
+                    self.assertNotIn(sign, err)
+                if rc:
+                    self.assertIn(flipped, err)
+                for extra in files_below(self.tmp):
+                    if not extra.startswith(fix):
+                        os.remove(extra)
+
+
+@need(HAVE_LIBS and BCFTOOLS and TABIX, "numpy, bcftools and tabix")
+class ModelTrainingInputs(KeptWholeCase):
+    scratch_prefix = "kept_whole_train_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        fix = os.path.join(cls.tmp, "fixture")
+        os.makedirs(fix)
+        cls.paths, _ = tnfx.make(fix, REF, per_contig=(("chr1", 400), ("chr2", 300)))
+        doc = tnfx.write_json(os.path.join(fix, "stencil.json"), tnfx.stencil_doc())
+        cls.stencil = os.path.join(fix, "stencil.model")
+        rc, err = run(DRIVER, ["--algo", "TNModelTrain", "--param", doc, cls.stencil])
+        assert rc == 0, err
+        cls.hyper = tnfx.write_json(os.path.join(fix, "hyper.json"), tnfx.hyper_doc(trees="20", stop="5"))
+        typo = tnfx.hyper_doc(trees="20", stop="5")
+        typo["INDEL"]["num_tree"] = typo["INDEL"].pop("num_trees")
+        cls.typo = tnfx.write_json(os.path.join(fix, "typo.json"), typo)
+
+    def test_training_refuses_what_it_cannot_use(self):
+        labels = self.paths["labels"]
+        out = self.path("trained.model")
+        base = ["--algo", "TNModelTrain", "-v", labels, "-m", self.stencil, "-h", self.hyper]
+        rows = [
+            ("no reference", base + [out], "TNModelTrain: Missing reference"),
+            ("no reference, copy number", ["--algo", "CNVModelTrain", "-v", labels, "-m", self.stencil, out],
+             "CNVModelTrain: Missing reference"),
+            ("holdout naming no contig", ["-r", REF] + base + ["--holdout", "chrZ", out],
+             "TNModelTrain: The holdout chromosome chrZ is not in the reference"),
+            ("unknown hyper-parameter", ["-r", REF, "--algo", "TNModelTrain", "-v", labels, "-m", self.stencil,
+                                         "-h", self.typo, out],
+             "TNModelTrain: hyper param file %s: Unknown hyperparam num_tree." % self.typo),
+        ]
+        for what, args, message in rows:
+            with self.subTest(what):
+                self.refused(args, message, [labels, self.stencil, self.hyper, self.typo])
+
+
+@need(HAVE_LIBS, "numpy and pysam")
+class LongReadStageInputs(KeptWholeCase):
+    scratch_prefix = "kept_whole_lrsv_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.fx = e2e_util.shared_fixture("longread_sv", LONGREAD_MAKER)
+        cls.ref = os.path.join(cls.fx, "ref.fa")
+        fix = os.path.join(cls.tmp, "fixture")
+        os.makedirs(fix)
+        cls.sig = os.path.join(fix, "hifi.sig")
+        rc, err = run(DRIVER, ["-r", cls.ref, "-i", os.path.join(cls.fx, "hifi.bam"), "--algo", "LongReadSV",
+                               "--stage", "0", "--signature", cls.sig, os.path.join(fix, "hifi.vcf")])
+        assert rc == 0, err
+
+    def test_damaged_signature_file_is_refused(self):
+        fix = os.path.join(self.tmp, "fixture")
+        cut = cut_mid_line(self.sig, os.path.join(fix, "cut.sig"))
+        shutil.copyfile(self.sig + ".cov", cut + ".cov")
+        short = os.path.join(fix, "short.sig")
+        with open(self.sig) as f:
+            lines = f.readlines()
+        lines[1] = "\t".join(lines[1].split("\t")[:5]) + "\n"
+        e2e_util.write_file(short, "".join(lines))
+        shutil.copyfile(self.sig + ".cov", short + ".cov")
+        with open(cut) as f:
+            cut_line = len(f.read().split("\n"))
+        rows = [
+            ("cut mid-line", cut, "LongReadSV: signature file %s line %d is cut short" % (cut, cut_line)),
+            ("line with too few columns", short, "LongReadSV: signature file %s line 2 is malformed" % short),
+        ]
+        for what, sig, message in rows:
+            with self.subTest(what):
+                self.refused(["-r", self.ref, "--algo", "LongReadSV", "--stage", "1", "--signature", sig,
+                              "--candidate", self.path("c.cand"), self.path("c.vcf")], message,
+                             [sig, sig + ".cov", self.ref])
+
+
+if __name__ == "__main__":
+    unittest.main()
