@@ -108,7 +108,12 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     model->setVerbose(verbose);
     // Without hyper-parameters the model trains with its defaults.
     const std::string hyper = hyperPath.empty() ? std::string("{}") : readParamFile(hyperPath, name);
-    if (!model->configure(hyper)) throw RuntimeError(name + ": Failed to parse hyper param file " + hyperPath);
+    try {
+        if (!model->configure(hyper)) throw RuntimeError(name + ": Failed to parse hyper param file " + hyperPath);
+    } catch (const InvalidArgument& e) {
+        // A value out of bounds: say which file holds it.
+        throw InvalidArgument(name + ": hyper param file " + hyperPath + ": " + e.what());
+    }
     inputs.margin = std::max(inputs.margin, model->getAmbit());
 }
 
