@@ -42,13 +42,13 @@ TEST(PartSites, SharedSitesAcrossPartsAreRefused) {
         {{{0, "chr1", 7}, {1, "chr2", 7}, {2, "chr10", 7}}, ""},
         // A copy of a part: the first shared site, 1-based, names both.
         {{{0, "chr1", 9}, {0, "chr1", 20}, {1, "chr1", 30}, {2, "chr1", 9}, {2, "chr1", 20}},
-         "Algo: partial files a.part and c.part both hold site chr1:10: a part given twice or parts of overlapping "
-         "runs\n"},
+         "Error: Algo: partial files a.part and c.part both hold site chr1:10: a part given twice or parts of "
+         "overlapping runs\n"},
         // Overlapping runs sharing one site in the middle, parts given in
         // any order.
         {{{1, "chr2", 50}, {1, "chr2", 70}, {0, "chr2", 60}, {0, "chr2", 70}},
-         "Algo: partial files a.part and b.part both hold site chr2:71: a part given twice or parts of overlapping "
-         "runs\n"},
+         "Error: Algo: partial files a.part and b.part both hold site chr2:71: a part given twice or parts of "
+         "overlapping runs\n"},
         // The largest position still tells contigs apart.
         {{{0, "chr1", 0xFFFFFFFFu}, {1, "chr2", 0xFFFFFFFFu}}, ""},
     };
