@@ -337,6 +337,40 @@ def write_file(path, text):
     return path
 
 
+def snapshot(folder):
+    """Every file below folder (hidden ones too) by relative path: the size
+    and SHA-256 of its bytes, or the target of a symbolic link."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, folder)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    data = f.read()
+                out[rel] = (len(data), hashlib.sha256(data).hexdigest())
+            else:
+                out[rel] = ("dir",)
+    return out
+
+
+def assert_refused_cleanly(test, args, folder, messages, env=None):
+    """Runs the driver with args: it must fail with an error, not a signal,
+    say every text of messages on stderr, and leave folder (which holds the
+    run's inputs and its outputs' place) byte for byte as it was: no input
+    changed, no output or temporary file left. Returns stderr."""
+    before = snapshot(folder)
+    rc, err = run(DRIVER, [str(a) for a in args], env=env)
+    test.assertGreater(rc, 0, err)
+    for m in messages:
+        test.assertIn(m, err)
+    test.assertNotIn("terminate called", err)
+    test.assertEqual(snapshot(folder), before, err)
+    return err
+
+
 def indexed_vcf(path, text):
     """A bgzip-compressed, tabix-indexed VCF of text at path + ".gz"."""
     write_file(path, text)
