@@ -356,6 +356,16 @@ def snapshot(folder):
     return out
 
 
+def cut_file(src, dst, keep):
+    """dst holds the first keep bytes of src (keep < 0: all but the last
+    -keep); its path."""
+    with open(src, "rb") as f:
+        data = f.read()
+    with open(dst, "wb") as f:
+        f.write(data[:keep])
+    return dst
+
+
 def assert_refused_cleanly(test, args, folder, messages, env=None):
     """Runs the driver with args: it must fail with an error, not a signal,
     say every text of messages on stderr, and leave folder (which holds the

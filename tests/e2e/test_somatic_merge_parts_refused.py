@@ -10,7 +10,7 @@ import shutil
 import subprocess
 
 import e2e_util
-from e2e_util import DRIVER, ScratchTestCase, assert_refused_cleanly, need
+from e2e_util import DRIVER, ScratchTestCase, assert_refused_cleanly, cut_file as cut, need
 
 import somatic_fixture
 
@@ -24,15 +24,6 @@ def driver(args):
     rc, err = e2e_util.run(DRIVER, [str(a) for a in args])
     assert rc == 0, err
     return err
-
-
-def cut(src, dst, keep):
-    """dst holds the first keep bytes of src (keep < 0: all but -keep)."""
-    with open(src, "rb") as f:
-        data = f.read()
-    with open(dst, "wb") as f:
-        f.write(data[:keep])
-    return dst
 
 
 @need(TOOLS, "samtools, bcftools, bgzip, tabix, bwa and art_illumina")
