@@ -73,7 +73,7 @@ class RunawayValuesRefused(ScratchTestCase):
                 hyper = cnvfx.write_json(self.path("%s_%s.json" % (algo, key)), doc)
                 cases.append((self.train_args(algo, hyper, out),
                               ["%s: hyper param file %s: " % (algo, hyper),
-                               "Invalid hyperparam value for %s: %s is not an integer from 0 to 100000" % (key, BIG)]))
+                               "Invalid hyperparam value for %s: %s is above 100000, the most boosting rounds" % (key, BIG)]))
         for args, messages in cases:
             with self.subTest(args=args[-4:]):
                 assert_refused_cleanly(self, args, self.tmp, messages)

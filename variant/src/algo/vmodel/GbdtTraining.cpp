@@ -168,10 +168,11 @@ void HyperParamSet::checkRounds() const {
     // Every round adds a tree to the booster kept in memory and to the model
     // text: a huge count runs for days and exhausts memory before it ends.
     for (const char* key : {"num_trees", "early_stopping_round"}) {
+        // At or below 0 a count turns its rounds off, as before.
         const int value = intParam(*this, key);
-        if (value < 0 || value > kMaxBoostingRounds)
-            throw InvalidArgument(formatError(ERR_FMT("Invalid hyperparam value for %s: %d is not an integer from 0 "
-                                                      "to %d (boosting rounds)"),
+        if (value > kMaxBoostingRounds)
+            throw InvalidArgument(formatError(ERR_FMT("Invalid hyperparam value for %s: %d is above %d, the most "
+                                                      "boosting rounds"),
                                               key, value, kMaxBoostingRounds));
     }
 }

@@ -70,7 +70,7 @@ struct HyperParamSet {
     void read(const nlohmann::json& section,
               const std::unordered_map<std::string, std::string>& overrides = {});
     // Throws InvalidArgument naming the key when num_trees or
-    // early_stopping_round is not a count from 0 to kMaxBoostingRounds.
+    // early_stopping_round is above kMaxBoostingRounds.
     void checkRounds() const;
     // Ten times the default number of trees.
     static constexpr int kMaxBoostingRounds = 100000;
