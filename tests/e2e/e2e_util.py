@@ -364,13 +364,48 @@ def write_file(path, text):
     return path
 
 
-def cut_copy(src, dst, size):
-    """dst: the first size bytes of src (a file cut short)."""
+def snapshot(folder):
+    """Every file below folder (hidden ones too) by relative path: the size
+    and SHA-256 of its bytes, or the target of a symbolic link."""
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, folder)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    data = f.read()
+                out[rel] = (len(data), hashlib.sha256(data).hexdigest())
+            else:
+                out[rel] = ("dir",)
+    return out
+
+
+def cut_file(src, dst, keep):
+    """dst holds the first keep bytes of src (keep < 0: all but the last
+    -keep); its path."""
     with open(src, "rb") as f:
         data = f.read()
-    with open(dst, "wb") as o:
-        o.write(data[:size])
+    with open(dst, "wb") as f:
+        f.write(data[:keep])
     return dst
+
+
+def assert_refused_cleanly(test, args, folder, messages, env=None):
+    """Runs the driver with args: it must fail with an error, not a signal,
+    say every text of messages on stderr, and leave folder (which holds the
+    run's inputs and its outputs' place) byte for byte as it was: no input
+    changed, no output or temporary file left. Returns stderr."""
+    before = snapshot(folder)
+    rc, err = run(DRIVER, [str(a) for a in args], env=env)
+    test.assertGreater(rc, 0, err)
+    for m in messages:
+        test.assertIn(m, err)
+    test.assertNotIn("terminate called", err)
+    test.assertEqual(snapshot(folder), before, err)
+    return err
 
 
 def indexed_vcf(path, text):

@@ -56,7 +56,7 @@ def cut_mid_line(src, dst):
     middle = len(data) // 2
     start = data.rfind(b"\n", 0, middle) + 1
     end = data.index(b"\n", middle)
-    return e2e_util.cut_copy(src, dst, start + (end - start) // 2)
+    return e2e_util.cut_file(src, dst, start + (end - start) // 2)
 
 
 class KeptWholeCase(ScratchTestCase):
@@ -117,8 +117,8 @@ class DnaModelInputs(KeptWholeCase):
     def test_damaged_boosters_are_refused(self):
         fix = os.path.join(self.tmp, "fixture")
         snp = self.boosters["SNP"]
-        cut = e2e_util.cut_copy(snp, os.path.join(fix, "cut.json"), os.path.getsize(snp) // 2)
-        empty = e2e_util.cut_copy(self.boosters["SNP"], os.path.join(fix, "empty.json"), 0)
+        cut = e2e_util.cut_file(snp, os.path.join(fix, "cut.json"), os.path.getsize(snp) // 2)
+        empty = e2e_util.cut_file(self.boosters["SNP"], os.path.join(fix, "empty.json"), 0)
         rows = [("booster cut short", cut), ("booster that is a VCF", self.vcf), ("empty booster", empty)]
         for what, booster in rows:
             with self.subTest(what):

@@ -13,8 +13,8 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_util import (BGZIP, DRIVER, SAMTOOLS, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need, run,
-                      write_file)
+from e2e_util import (BGZIP, DRIVER, SAMTOOLS, TABIX, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, cut_file as cut,
+                      need, run, write_file)
 
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
@@ -40,14 +40,6 @@ def score_info(tmp, bam, name):
     path = os.path.join(tmp, name)
     drive(["-i", bam, "--algo", "LocusCollector", "--fun", "score_info", "--score_info_reduce", "0"] + FAR + [path])
     return path
-
-
-def cut(src, dst, size):
-    with open(src, "rb") as f:
-        data = f.read()
-    with open(dst, "wb") as o:
-        o.write(data[:size])
-    return dst
 
 
 class RefusedCases:

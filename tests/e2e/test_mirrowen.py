@@ -86,7 +86,8 @@ class MirrowenOptions(ScratchTestCase):
         # Accepted values get as far as the missing model.
         accepted = [["--norm_gc", "0x1"], ["--norm_gc", "0"], ["-v", "x.vcf"], ["--vcf", "x.vcf"],
                     ["--segment_annotation", "ISIZE,foo,GC"], ["--segment_annotation", ""],
-                    ["--target_min_split", "-1"], ["--gc_bins", "1"], ["--pv_range", "2"],
+                    ["--target", "x.bed", "--target_min_split", "-1"], ["--target_min_split", "100"],
+                    ["--gc_bins", "1"], ["--pv_range", "2"],
                     ["--read_flag_mask", "pass=DUP"], ["--max_pv1", "0"]]
         for args in accepted:
             with self.subTest(args=args):

@@ -3,7 +3,6 @@ index) is refused before anything is written, the same input given twice is
 refused, a failed or interrupted run leaves earlier outputs byte-identical
 and no temporary file behind, and streams (a FIFO, /dev/stdout) are still
 written in place. samtools and bcftools read what is written."""
-import hashlib
 import os
 import shutil
 import signal
@@ -21,23 +20,7 @@ BAM = os.path.join(TESTDATA, "sample.bam")
 TRUTH = os.path.join(TESTDATA, "truth.vcf")
 
 
-def snapshot(folder):
-    """Every file below folder (hidden ones too) by relative path: the size
-    and SHA-256 of its bytes, or the target of a symbolic link."""
-    out = {}
-    for root, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            p = os.path.join(root, name)
-            rel = os.path.relpath(p, folder)
-            if os.path.islink(p):
-                out[rel] = ("link", os.readlink(p))
-            elif os.path.isfile(p):
-                with open(p, "rb") as f:
-                    data = f.read()
-                out[rel] = (len(data), hashlib.sha256(data).hexdigest())
-            else:
-                out[rel] = ("dir",)
-    return out
+snapshot = u.snapshot
 
 
 def run(args, cwd=None, env=None, exe=None):

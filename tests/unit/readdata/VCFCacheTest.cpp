@@ -413,9 +413,9 @@ TEST(VCFCacheInput, DataFaults) {
         {hdr + l1 + l2 + l3, hdr + l1 + "c\t2x0\tb\tA\tC\t.\t.\t.\n" + l3, "Corrupted vcf file"},
         // Another contig where the index says c.
         {hdr + l1 + l2 + l3, hdr + l1 + "e\t200\tb\tA\tC\t.\t.\t.\n" + l3, "Corrupted index for"},
-        // A valid last line without its newline is read; a broken one is a
-        // truncated file.
-        {hdr + l1 + l2 + l3, hdr + l1 + l2 + "c\t300\td\tA\tC\t.\t.\tXY", "no error"},
+        // A last line without its newline is a truncated file, whether or
+        // not what is left of it still parses as a record.
+        {hdr + l1 + l2 + l3, hdr + l1 + l2 + "c\t300\td\tA\tC\t.\t.\tXY", "Truncated vcf file"},
         {hdr + l1 + l2 + l3, hdr + l1 + l2 + "c\t3xxxxxxxxxxxxxxx", "Truncated vcf file"},
     };
     int i = 0;
@@ -443,20 +443,40 @@ TEST(VCFCacheInput, DataFaults) {
     }
 }
 
+// A whole BGZF stream whose text ends inside a record: the cut record still
+// parses (its INFO is cut to a flag), so only the missing newline tells.
 TEST(VCFCacheInput, LastLineWithoutNewlineInBgzf) {
     QV_NEED(haveTool("tabix"), "tabix");
     TempDir d;
-    std::string p = d.write("n.vcf",
-                            "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
-                            "c\t1\ta\tA\tC\t.\t.\t.\nc\t9\tb\tAT\tA\t.\t.\t.");
+    const std::string hdr = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string p = d.write("n.vcf", hdr + "c\t1\ta\tA\tC\t.\t.\t.\nc\t9\tb\tAT\tA\t.\t.\tDP");
     run("bgzip " + p + " && tabix -p vcf " + p + ".gz");
     VCFCache cache((p + ".gz").c_str());
     cache.setContig("c");
-    cache.prefetch(0, 100);
-    std::vector<const VCFCache::Event*> evs;
-    cache.fetch(0, 100, evs);
-    ASSERT_EQ(2u, evs.size());
-    EXPECT_EQ(10u, evs[1]->end);
+    std::string msg;
+    try {
+        cache.prefetch(0, 100);
+    } catch (const RuntimeError& e) {
+        msg = e.what();
+    }
+    EXPECT_NE(std::string::npos, msg.find("Truncated vcf file " + p + ".gz")) << msg;
+    // The first record, whole, is still found by a peek at the file's start.
+    std::vector<char> buf;
+    VCFHeader header;
+    const VCFCache::Event* first = cache.readFirstEvent(header, buf);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(0u, first->pos);
+    // A file of one record without its newline has nothing whole to peek at.
+    std::string q = d.write("o.vcf", hdr + "c\t9\tb\tAT\tA\t.\t.\tDP");
+    run("bgzip " + q + " && tabix -p vcf " + q + ".gz");
+    VCFCache one((q + ".gz").c_str());
+    msg.clear();
+    try {
+        one.readFirstEvent(header, buf);
+    } catch (const RuntimeError& e) {
+        msg = e.what();
+    }
+    EXPECT_NE(std::string::npos, msg.find("Truncated vcf file")) << msg;
 }
 
 TEST(VCFCacheInput, HeaderLinesSkippedAndUnknownContig) {

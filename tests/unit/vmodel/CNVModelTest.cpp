@@ -332,9 +332,10 @@ TEST(CNVModel, AnnotatesByClass) {
          "<DUP>\t10.00\tPASS\tA=1;CN=4;ML_PROB=0.30;PROBS=0.05,0.05,0.10,0.10,0.70;SVTYPE=CNV\t./."},
         {{0.1, 0.35, 0.1, 0.35, 0.1}, 0.9, "", "A=1\t.", true,
          "<DEL>\t10.00\tPASS\tA=1;CN=1;ML_PROB=0.65;PROBS=0.10,0.35,0.10,0.35,0.10;SVTYPE=CNV\t0/1"},
-        // A scored record scored again keeps its values in front.
+        // A scored record scored again: the new values replace the old
+        // under every key the model writes, so each holds one value.
         {{0.05, 0.05, 0.1, 0.7, 0.1}, 0.9, "", "CN=1;ML_PROB=0.5;SVTYPE=CNV\tPASS", true,
-         "<DUP>\t10.00\tPASS\tCN=1,3;ML_PROB=0.5,0.30;PROBS=0.05,0.05,0.10,0.70,0.10;SVTYPE=CNV,CNV\t0/1"},
+         "<DUP>\t10.00\tPASS\tCN=3;ML_PROB=0.30;PROBS=0.05,0.05,0.10,0.70,0.10;SVTYPE=CNV\t0/1"},
     };
     for (const Case& c : cases) {
         const std::string before = c.before;

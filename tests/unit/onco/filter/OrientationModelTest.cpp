@@ -259,7 +259,17 @@ TEST(OrientationPriorTable, ReadErrors) {
         {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\n",
          "Incomplete line in orientation bias prior table file " + p + ": "},
         {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t0.1\tx\n",
-         "Invalid number in orientation bias prior table file " + p + ": \"x\" (stod)"},
+         "Invalid number in orientation bias prior table file " + p + ": \"x\" (not a probability from 0 to 1)"},
+        // A damaged number is refused, never read by its prefix; a prior is a
+        // probability.
+        {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t0.1\t0.1#\n",
+         "Invalid number in orientation bias prior table file " + p + ": \"0.1#\""},
+        {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t0.1\tnan\n",
+         "Invalid number in orientation bias prior table file " + p + ": \"nan\""},
+        {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t1.7\t0.1\n",
+         "Invalid number in orientation bias prior table file " + p + ": \"1.7\""},
+        {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t0.1\t-1e-3\n",
+         "Invalid number in orientation bias prior table file " + p + ": \"-1e-3\""},
     };
     for (const auto& c : cases) {
         writeText(p, c.text);

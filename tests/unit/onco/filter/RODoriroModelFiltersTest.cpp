@@ -171,16 +171,52 @@ TEST_F(ModelFilters, ContaminationTable) {
     EXPECT_EQ(real->predict(r.getter, {}, 0), given->predict(r.getter, {}, 0));
     EXPECT_EQ(real->predict(r.getter, {}, 0).size(), 1u);
 
-    // Header only; a row with one tab is skipped; the first row of a sample
-    // wins; a value that is no number is 0.
-    EXPECT_TRUE(readContaminationTable(write("h.tsv", "sample\tcontamination\terror\n")).empty());
-    EXPECT_EQ(readContaminationTable(write("rows.tsv", "h\nA\t0.1\nB\t0.2\t0\nB\t0.3\t0\nC\tx\t0\n")),
-              (std::map<std::string, double>{{"B", 0.2}, {"C", 0.0}}));
-    // No row of the tumor, or no table: no opinion.
-    EXPECT_TRUE(make("contamination", {{"contamination", write("o.tsv", "h\nX\t0.2\t0\n")}})
-                    ->predict(r.getter, {}, 0)
-                    .empty());
+    // Header only reads as no rows; several samples are kept.
+    const std::string head = "sample\tcontamination\terror\n";
+    EXPECT_TRUE(readContaminationTable(write("h.tsv", head)).empty());
+    EXPECT_EQ(readContaminationTable(write("rows.tsv", head + "A\t0.1\t0\nB\t0\t0.5\n")),
+              (std::map<std::string, double>{{"A", 0.1}, {"B", 0.0}}));
+    // No table: no opinion.
     EXPECT_TRUE(make("contamination", {})->predict(r.getter, {}, 0).empty());
+    // Anything but a whole table of fractions is refused naming the file,
+    // never read as 0 or by a number's prefix.
+    const struct {
+        std::string text, message;
+    } bad[] = {
+        {"h\nT\t0.1\t0\n", "is not a contamination table"},
+        {"##fileformat=VCFv4.2\n", "is not a contamination table"},
+        {head + "T\tnan\t0\n", "has contamination nan at line 2, not a fraction from 0 to 1"},
+        {head + "T\t1.7\t0\n", "has contamination 1.7 at line 2"},
+        {head + "T\t-0.1\t0\n", "has contamination -0.1 at line 2"},
+        {head + "T\t0.1x\t0\n", "has contamination 0.1x at line 2"},
+        {head + "T\t0.1\n", "has no sample, contamination and error at line 2"},
+        {head + "T\t0.1\t0\tx\n", "has no sample, contamination and error at line 2"},
+        {head + "T\t0.1\t0", "is cut short at line 2"},
+        {head + "T\t0.1\t0\nT\t0.2\t0\n", "lists sample T twice"},
+    };
+    for (const auto& c : bad) {
+        const std::string path = write("bad.tsv", c.text);
+        try {
+            readContaminationTable(path);
+            ADD_FAILURE() << c.text;
+        } catch (const InvalidArgument& e) {
+            const std::string prefix = "ContaminationRODoriro: contamination file " + path + " ";
+            EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // A table with no row of the tumor (header only, or another sample's)
+    // would turn the filter off unseen: the filter refuses it.
+    for (const std::string& text : {head, head + "X\t0.2\t0\n"}) {
+        const std::string path = write("o.tsv", text);
+        try {
+            make("contamination", {{"contamination", path}});
+            ADD_FAILURE() << text;
+        } catch (const InvalidArgument& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "ContaminationRODoriro: contamination file " + path + " has no row for tumor sample T");
+        }
+    }
 
     const std::string empty = write("empty.tsv", "");
     try {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
@@ -25,6 +26,11 @@
 #include "readdata/reads/ReadCache.h"
 
 namespace {
+
+constexpr double kMaxLog2CopyRatio = 1024;
+// A thousand times the default number of copy-ratio samples.
+constexpr int kMaxMcmcSamples = 100000;
+
 
 TemplateAlgoBuilder<TNcnv> builder("TNcnv", "_TNcnv");
 
@@ -162,6 +168,14 @@ void TNcnv::parseOptions(int argc, char** argv) {
         parser.reset();
         throw;
     }
+    // Each MCMC sample is a pass over every target or site, kept in memory
+    // per segment: past the bound the run ends in days or out of memory,
+    // and the posterior summaries change no more.
+    for (const auto& option : {std::make_pair("num_copyratio_samples", numCopyRatioSamples),
+                               std::make_pair("num_allelefraction_samples", numAlleleFractionSamples)})
+        if (option.second > kMaxMcmcSamples)
+            throwOptionValueIs(name, option.first, std::to_string(option.second).c_str(),
+                               "not an int <= " + std::to_string(kMaxMcmcSamples));
     if (argc - positional < 1) throwMissingOutput(name);
     if (argc - positional > 1) throwExtraArgument(name);
     output = argv[positional];
@@ -213,6 +227,17 @@ void TNcnv::init() {
     }
     tanNormal->reorderRows(orderedTargets);
     const std::vector<double> values = tanNormal->getColumn(column);
+    // A tangent-normal value is a log2 copy ratio: past +-1024 the ratio
+    // itself is no double, and the model's sums of such values overflow.
+    for (size_t i = 0; i < values.size(); ++i)
+        if (std::fabs(values[i]) > kMaxLog2CopyRatio) {
+            const Target& t = *tanNormal->targets[i];
+            throw InvalidArgument(formatError(
+                ERR_FMT("%s: the tangent-normal value %g of target %s:%u-%u in %s is no log2 copy ratio (beyond "
+                        "+-%g)"),
+                name.c_str(), values[i], t.contig, unsigned(t.start) + 1, unsigned(t.end), tanNormalPath.c_str(),
+                kMaxLog2CopyRatio));
+        }
     cnvSegments =
         namingFile(cnvPath, [&] { return readCnvSegments(tumorSample, cnvPath, tanNormal->targets, values.data()); });
     if (!cnvSegments) throw InvalidArgument("Failed to load CNV variant call input file.");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <list>
 
+#include <sys/resource.h>
+
 #include "algo/algo/OptionParser.h"
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/CrashHandler.h"
@@ -25,6 +27,19 @@
 #include "readdata/reads/ReadCache.h"
 
 namespace {
+
+// The soft limit on open files, or INT_MAX when there is none.
+int openFileLimit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > rlim_t(INT_MAX))
+        return INT_MAX;
+    return int(rl.rlim_cur);
+}
+
+// Bins leave room for the inputs, the reference, the output and the
+// library's own files; never more than a fixed ceiling of writers.
+int maxUnpairedBins() { return std::max(1, std::min(65536, openFileLimit() - 256)); }
+
 
 TemplateAlgoBuilder<HybridStage3> builder("HybridStage3", "HybridCaller");
 
@@ -148,6 +163,14 @@ HybridStage3::HybridStage3(const AlgoContext& ctx, int argc, char** argv) : Algo
     // The bins are chosen modulo this number; the window must not shrink.
     if (unpairedBinNum < 1)
         throwValueRequirement(name, "unpaired_bin_num", std::to_string(unpairedBinNum).c_str(), "not an integer >= 1");
+    // Every bin is a file held open with its writer for the whole run: more
+    // bins than the process may open fail midway, after gigabytes of buffers.
+    const int maxBins = maxUnpairedBins();
+    if (unpairedBinNum > maxBins)
+        throwValueRequirement(name, "unpaired_bin_num", std::to_string(unpairedBinNum).c_str(),
+                              "not an integer <= " + std::to_string(maxBins) +
+                                  " (every bin is an open file; the open-file limit is " +
+                                  std::to_string(openFileLimit()) + ")");
     if (settings.region_ext < 0)
         throwValueRequirement(name, "region_ext", std::to_string(settings.region_ext).c_str(), "not an integer >= 0");
     checkRequiredInputs(name, ctx, true, true);

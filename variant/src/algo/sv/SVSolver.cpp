@@ -1,13 +1,17 @@
 #include "algo/sv/SVSolver.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/sv/SeedIndex.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "readdata/genome/FAHandle.h"
+#include "readdata/vcf/VCFCache.h"
 
 namespace {
 
@@ -71,9 +75,28 @@ SVSolver::SVSolver(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
 
 SVSolver::~SVSolver() {}
 
+void SVSolver::checkContigs() const {
+    // The mate positions written are the reference's: breakends on other
+    // contigs, or on contigs of other lengths, would be joined in a frame the
+    // output does not hold.
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> refIndex;
+    context->reference->getContigs(refContigs, refIndex);
+    VCFCache cache(vcfPath_.c_str());
+    bool ok = cache.checkContigs(refContigs, refIndex, true, true);
+    // A header without contig lines: the records' contigs, from the index.
+    for (const Contig& c : cache.contigs())
+        if (ok && !refIndex.count(c.name)) {
+            fprintf(stderr, "%s: contig %s of %s is not in the reference\n", name.c_str(), c.name, vcfPath_.c_str());
+            ok = false;
+        }
+    if (!ok) throw InvalidArgument(name + ": Contigs in vcf " + vcfPath_ + " are not compatible with reference");
+}
+
 void SVSolver::init() {
     Algo::init();
     if (context->mode == MODE_HELP) return;
+    checkContigs();
     stagedPath_ = stageOutput(outputPath_);
 }
 

@@ -113,6 +113,8 @@ public:
     void loadBreakends();
     void solve();
     void saveVcf();
+    // Refuses an input VCF whose contigs are not the reference's.
+    void checkContigs() const;
 
     // Appends every adjacency whose b1 lies in [first, last), in b1 order,
     // then b2 order, then position of the seed hit. Reads only the map.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/sw/Cigar.h"
 #include "algo/sv/SVSolver.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -154,7 +155,10 @@ void SVSolver::loadBreakends() {
                 if (!it.value || !keyIs(it, "BNDHAP")) continue;
                 size_t j = 0;
                 forEachItem(it.value, size_t(it.valueLength), [&](const char* item, size_t len) {
-                    if (Breakend* b = find(j++)) setHaplotype(*b, item, len);
+                    if (Breakend* b = find(j++)) {
+                        setHaplotype(*b, item, len);
+                        checkHaplotype(*b, r);
+                    }
                 });
             }
             std::vector<int64_t> support(pending.size(), -1);
@@ -174,6 +178,22 @@ void SVSolver::loadBreakends() {
                 pending[i].support = int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, support[i])));
                 solver.addBreakend(std::move(pending[i]));
             }
+        }
+        // The CIGAR of a BNDHAP item covers the whole haplotype: its aligned
+        // bases and the inserted ones. One that does not would place the
+        // junction, and so the mate position, off its bases.
+        void checkHaplotype(const Breakend& b, const VCFCache::Event& r) const {
+            if (b.cigar.empty()) return;
+            const Cigar ops(b.cigar);
+            const std::string why = ops.empty() ? "is not a CIGAR"
+                                  : size_t(ops.getReadLength()) != b.hap.size()
+                                      ? "covers " + std::to_string(ops.getReadLength()) + " bases, not the " +
+                                            std::to_string(b.hap.size()) + " of its haplotype"
+                                      : std::string();
+            if (why.empty()) return;
+            throw InvalidArgument(solver.name + ": record at " + r.chrom() + ":" + std::to_string(r.pos + 1) +
+                                  " of " + solver.vcfPath_ + ": BNDHAP CIGAR " + b.cigar + " of allele " +
+                                  std::to_string(b.allele + 1) + " " + why);
         }
         // The haplotype from the allele's BNDHAP item "aligned[|cigar]".
         static void setHaplotype(Breakend& b, const char* item, size_t len) {

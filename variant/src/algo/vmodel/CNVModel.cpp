@@ -142,6 +142,13 @@ bool CNVModel::annotate(VariantContext& record, const double* p, int neutral, do
         if (p[k] > p[c]) c = k;
     const double neutralP = neutral >= 0 && neutral < kClasses ? p[neutral] : 0.0;
     if (c == 2 && neutralP > threshold) return false;
+    // The prediction replaces what the segment already says under the keys
+    // it writes: appended, an ALT <CNV>,<DEL> with GT ./.,0/1 is no VCF.
+    for (const char* key : {"ML_PROB", "CN", "PROBS", "SVTYPE"}) record.info.erase(key);
+    if (!sample.empty()) {
+        auto it = record.format.find(sample);
+        if (it != record.format.end()) it->second.erase("GT");
+    }
     record.addInfo("ML_PROB", 1 - p[c]);
     record.filters.insert(c == 2 ? "MLrejected" : "PASS");
     record.addInfo("CN", c);
@@ -152,10 +159,10 @@ bool CNVModel::annotate(VariantContext& record, const double* p, int neutral, do
     if (c == neutral) {
         gt = "0/0";
     } else if (c > neutral) {
-        record.alts.push_back(kDup);
+        record.alts.assign(1, kDup);
         gt = c == neutral + 1 ? "0/1" : "./.";
     } else {
-        record.alts.push_back(kDel);
+        record.alts.assign(1, kDel);
         gt = c == 0 ? "1/1" : "0/1";
     }
     if (!sample.empty()) record.addFormatf(sample, "GT", "%s", gt);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 
@@ -172,6 +173,20 @@ void HyperParamSet::read(const nlohmann::json& section,
     }
     for (auto& p : boosterParams)
         if (section.contains(p.first)) p.second = section[p.first].get<std::string>();
+    checkRounds();
+}
+
+void HyperParamSet::checkRounds() const {
+    // Every round adds a tree to the booster kept in memory and to the model
+    // text: a huge count runs for days and exhausts memory before it ends.
+    for (const char* key : {"num_trees", "early_stopping_round"}) {
+        // At or below 0 a count turns its rounds off, as before.
+        const int value = intParam(*this, key);
+        if (value > kMaxBoostingRounds)
+            throw InvalidArgument(formatError(ERR_FMT("Invalid hyperparam value for %s: %d is above %d, the most "
+                                                      "boosting rounds"),
+                                              key, value, kMaxBoostingRounds));
+    }
 }
 
 void GbdtTrainer::train(const std::string& name, HyperParamSet& params, const TrainingRows& rows,

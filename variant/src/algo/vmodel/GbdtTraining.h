@@ -71,6 +71,11 @@ struct HyperParamSet {
     void read(const nlohmann::json& section,
               const std::unordered_map<std::string, std::string>& overrides = {},
               const std::vector<std::string>& otherKeys = {});
+    // Throws InvalidArgument naming the key when num_trees or
+    // early_stopping_round is above kMaxBoostingRounds.
+    void checkRounds() const;
+    // Ten times the default number of trees.
+    static constexpr int kMaxBoostingRounds = 100000;
 };
 
 // The evaluation state of one training run and the loop that fills a slot.

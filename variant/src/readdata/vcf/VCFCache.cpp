@@ -338,7 +338,6 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
     Locus cur = from;
     uint32_t pending = 0;      // bytes of an incomplete line at the write point
     int64_t lineBegin = offset;  // file position where the pending line began
-    bool atEof = false;
     // On an error the block being filled still goes back to the list or
     // the free list.
     try {
@@ -358,68 +357,55 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
             }
             uint32_t room = blk->capacity - 1 - blk->used - pending;
             char* text = blk->text() + blk->used;
-            size_t lineLen;
-            if (atEof) {
-                // The last line of the file has no newline: take it as it is.
-                lineLen = pending;
-            } else {
-                ssize_t n = room ? handle->read_until(text + pending, room, '\n') : 0;
-                if (n < 0)
-                    throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
-                                                   handle->strerror()));
-                if (n == 0 && room) {
-                    if (pending == 0) break;
-                    atEof = true;
-                    continue;
-                }
-                if (n == 0 || text[pending + static_cast<size_t>(n) - 1] != '\n') {
-                    pending += static_cast<uint32_t>(n);
-                    if (static_cast<uint32_t>(n) < room) continue;  // end of input next
-                    // The line does not fit in what is left of this block.
-                    if (blk->used == 0) {
-                        uint32_t s = blockSize ? blockSize : cfg.blockSize;
-                        if (s >= cfg.maxRecordSize)
-                            throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
-                                                           static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
-                        blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
-                    }
-                    Block* nb = newBlock();
-                    if (nb->capacity - 1 < pending) {
-                        // Only a fresh standard block can be smaller than the
-                        // pending text; go through the enlargement again.
-                        releaseBlock(nb);
-                        uint32_t s = blockSize ? blockSize : cfg.blockSize;
-                        if (s >= cfg.maxRecordSize)
-                            throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
-                                                           static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
-                        blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
-                        nb = newBlock();
-                    }
-                    // Move the partial line before the old block may be freed.
-                    memcpy(nb->text(), text, pending);
-                    retireBlock(blk, inList);
-                    blk = nb;
-                    inList = false;
-                    continue;
-                }
-                lineLen = pending + static_cast<size_t>(n) - 1;
+            ssize_t n = room ? handle->read_until(text + pending, room, '\n') : 0;
+            if (n < 0)
+                throw RuntimeError(formatError(ERR_FMT("Failed to read vcf file %s, %s\n"), path.c_str(),
+                                               handle->strerror()));
+            if (n == 0 && room) {
+                if (pending == 0) break;
+                // A last line without its newline may be a record cut
+                // short, and a cut record can still parse.
+                throw RuntimeError(formatError(ERR_FMT("Truncated vcf file %s\n"), path.c_str()));
             }
-            text[lineLen] = 0;
-            pending = 0;
-            bool lastLine = atEof;
-            atEof = false;
-            offset = tell();
-            if (text[0] == '#' || (lastLine && lineLen == 0)) {
-                if (lastLine) break;
+            if (n == 0 || text[pending + static_cast<size_t>(n) - 1] != '\n') {
+                pending += static_cast<uint32_t>(n);
+                if (static_cast<uint32_t>(n) < room) continue;  // end of input next
+                // The line does not fit in what is left of this block.
+                if (blk->used == 0) {
+                    uint32_t s = blockSize ? blockSize : cfg.blockSize;
+                    if (s >= cfg.maxRecordSize)
+                        throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                                                       static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
+                    blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
+                }
+                Block* nb = newBlock();
+                if (nb->capacity - 1 < pending) {
+                    // Only a fresh standard block can be smaller than the
+                    // pending text; go through the enlargement again.
+                    releaseBlock(nb);
+                    uint32_t s = blockSize ? blockSize : cfg.blockSize;
+                    if (s >= cfg.maxRecordSize)
+                        throw RuntimeError(formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
+                                                       static_cast<int>(s - sizeof(Block) - 1), path.c_str()));
+                    blockSize = std::min<uint64_t>(2ull * s, cfg.maxRecordSize);
+                    nb = newBlock();
+                }
+                // Move the partial line before the old block may be freed.
+                memcpy(nb->text(), text, pending);
+                retireBlock(blk, inList);
+                blk = nb;
+                inList = false;
                 continue;
             }
+            const size_t lineLen = pending + static_cast<size_t>(n) - 1;
+            text[lineLen] = 0;
+            pending = 0;
+            offset = tell();
+            if (text[0] == '#') continue;
             ++stats_.records;
             Event ev;
-            if (ev.parse(text) < 0) {
-                if (lastLine)
-                    throw RuntimeError(formatError(ERR_FMT("Truncated vcf file %s\n"), path.c_str()));
+            if (ev.parse(text) < 0)
                 throw RuntimeError(formatError(ERR_FMT("Corrupted vcf file %s\n"), path.c_str()));
-            }
             if (contigIndex->name != ev.line)
                 throw RuntimeError(formatError(ERR_FMT("Corrupted index for %s\n"), path.c_str()));
             if (!inSequence) {
@@ -443,7 +429,6 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
                 events.push_back(ev);
                 blk->used += static_cast<uint32_t>(lineLen) + 1;
             }
-            if (lastLine) break;
         }
     } catch (...) {
         retireBlock(blk, inList);
@@ -487,7 +472,11 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
         }
         if (n == 0) break;
         size_t len = static_cast<size_t>(n);
-        if (line[len - 1] == '\n') line[--len] = 0;
+        if (line[len - 1] != '\n') {
+            err = formatError(ERR_FMT("Truncated vcf file %s\n"), path.c_str());
+            break;
+        }
+        line[--len] = 0;
         if (len + 1 > cfg.maxRecordSize) {
             err = formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
                               static_cast<int>(cfg.maxRecordSize - 1), path.c_str());

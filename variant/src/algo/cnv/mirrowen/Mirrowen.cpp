@@ -299,9 +299,29 @@ void Mirrowen::parseOptions(int argc, char** argv) {
         parser.reset();
         throw;
     }
+    checkSizes();
     if (argc - positional < 1) throwMissingOutput(name);
     if (argc - positional > 1) throwExtraArgument(name);
     output = argv[positional];
+}
+
+void Mirrowen::checkSizes() const {
+    // A bin or target piece shorter than a read has no depth of its own, and
+    // millions of them fill the memory; without --target, no bins at all
+    // would call nothing and still succeed. -1 and 0 keep their meaning with
+    // --target (split overlaps; merge without splitting).
+    const bool keeps = !targetPath.empty() && (targetMinSplit == -1 || targetMinSplit == 0);
+    if (!keeps && targetMinSplit < kMinTargetSplit) {
+        const std::string need = targetPath.empty()
+                                     ? "not a bin size >= " + std::to_string(kMinTargetSplit) + " (no --target)"
+                                     : "not -1, 0 or a piece size >= " + std::to_string(kMinTargetSplit);
+        throwOptionValueIs(name, "target_min_split", std::to_string(targetMinSplit).c_str(), need);
+    }
+    // GC is a percentage: bins finer than a hundredth of a percent are
+    // empty, and each costs memory.
+    if (segmentation.gcBins > kMaxGcBins)
+        throwOptionValueIs(name, "gc_bins", std::to_string(segmentation.gcBins).c_str(),
+                           "not an int from 1 to " + std::to_string(kMaxGcBins));
 }
 
 void Mirrowen::buildTargets() {

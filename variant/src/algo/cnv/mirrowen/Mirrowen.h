@@ -56,6 +56,11 @@ public:
 
     // One segment VCF line per segment record.
     void writeSegments(const cnv::ContigRecords& segments);
+    // Refuses a target_min_split or gc_bins that would make a runaway run
+    // or an empty call set, naming the option and its bound.
+    void checkSizes() const;
+    static constexpr int kMinTargetSplit = 100;
+    static constexpr int kMaxGcBins = 10000;
 
     // Option values.
     std::string output;

@@ -9,6 +9,8 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/PartSites.h"
+#include "base/SameFile.h"
 #include "algo/onco/stats/BinaryValues.h"
 
 namespace contamination {
@@ -176,7 +178,9 @@ void sortByGenome(std::vector<PileupRecord>& records, const std::map<std::string
 
 void mergePartialFiles(const std::string& algo, const std::vector<std::string>& paths,
                        const std::map<std::string, int>& contigOrder, PartialRun& run) {
+    checkDistinctParts(algo, paths);
     std::vector<std::vector<std::string>> runs;  // each block's contigs in its order
+    PartSites tumorSites, normalSites;
     for (size_t k = 0; k < paths.size(); ++k) {
         const std::string& path = paths[k];
         std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
@@ -204,9 +208,20 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
         const size_t tumorFrom = run.tumor_records.size(), normalFrom = run.normal_records.size();
         if (!readPartialRecords(in.get(), run.tumor_records)) shortRead();
         if (hasNormal && !readPartialRecords(in.get(), run.normal_records)) shortRead();
+        // A part ends with its last block: more bytes make it another kind of file.
+        if (fgetc(in.get()) != EOF)
+            throw InvalidArgument(algo + ": " + path + " has data after its last block: not a partial file of " +
+                                  algo);
+        if (ferror(in.get())) shortRead();
+        for (size_t i = tumorFrom; i < run.tumor_records.size(); ++i)
+            tumorSites.add(uint32_t(k), run.tumor_records[i].contig, run.tumor_records[i].position);
+        for (size_t i = normalFrom; i < run.normal_records.size(); ++i)
+            normalSites.add(uint32_t(k), run.normal_records[i].contig, run.normal_records[i].position);
         appendContigRun(run.tumor_records, tumorFrom, runs.emplace_back());
         appendContigRun(run.normal_records, normalFrom, runs.emplace_back());
     }
+    tumorSites.check(algo, paths);
+    normalSites.check(algo, paths);
     const std::map<std::string, size_t> rank = rankContigs(runs, contigOrder);
     sortByGenome(run.tumor_records, rank);
     sortByGenome(run.normal_records, rank);

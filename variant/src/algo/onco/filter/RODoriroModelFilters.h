@@ -76,7 +76,9 @@ private:
     std::vector<Segment> segments_;
 };
 
-// Sample -> contamination; the first row of a sample wins.
+// Sample -> contamination of ContaminationModel's table; anything else (another
+// head, a cut or short row, a fraction outside [0, 1], a sample twice) is
+// refused naming the file.
 std::map<std::string, double> readContaminationTable(const std::string& path);
 // The segments of the tumor sample in file order.
 std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& path, const std::string& tumorSample);

@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "algo/onco/filter/RODoriroModelFilters.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/LineBuffer.h"
+#include "base/TextUtil.h"
 #include "base/math/LogMath.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
@@ -57,22 +61,32 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
     if (!f)
         throw InvalidArgument("ContaminationRODoriro: cannot open contamination file " + path + ", " +
                               strerror(errno));
-    char line[300];
-    if (!fgets(line, sizeof line, f)) {
-        fclose(f);
-        throw RuntimeError("ContaminationRODoriro: Empty input contamination file " + path);
-    }
+    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, fclose);
+    LineBuffer line;
+    ssize_t len = getline(&line.text, &line.capacity, f);
+    if (len <= 0) throw RuntimeError("ContaminationRODoriro: Empty input contamination file " + path);
+    // Only ContaminationModel's table is one: its head, then whole rows of a
+    // sample and a fraction from 0 to 1.
+    auto refuse = [&path](const std::string& why) {
+        throw InvalidArgument("ContaminationRODoriro: contamination file " + path + " " + why);
+    };
+    if (strcmp(line.text, "sample\tcontamination\terror\n") != 0)
+        refuse("is not a contamination table: its first line is not \"sample\tcontamination\terror\"");
     std::map<std::string, double> table;
-    while (fgets(line, sizeof line, f)) {
-        char* tab = strchr(line, '\t');
-        if (!tab) continue;
-        char* value = tab + 1;
-        char* next = strchr(value, '\t');
-        if (!next) continue;
-        *next = '\0';
-        table.emplace(std::string(line, size_t(tab - line)), strtod(value, nullptr));
+    for (int lineNo = 2; (len = getline(&line.text, &line.capacity, f)) >= 0; ++lineNo) {
+        const std::string where = "at line " + std::to_string(lineNo);
+        if (line.text[len - 1] != '\n') refuse("is cut short " + where);
+        line.text[len - 1] = 0;
+        std::vector<char*> fields;
+        splitInPlace(line.text, "\t", fields);
+        double value = 0;
+        if (fields.size() != 3 || !*fields[0]) refuse("has no sample, contamination and error " + where);
+        if (!parseFiniteDouble(fields[1], &value) || value < 0 || value > 1)
+            refuse("has contamination " + std::string(fields[1]) + " " + where + ", not a fraction from 0 to 1");
+        if (!table.emplace(fields[0], value).second) refuse("lists sample " + std::string(fields[0]) + " twice");
     }
-    closeTable(f, path);
+    if (ferror(f)) refuse("cannot be read: " + std::string(strerror(errno)));
+    closeTable(owner.release(), path);
     return table;
 }
 
@@ -140,7 +154,11 @@ ContaminationRODoriro::ContaminationRODoriro(const std::map<std::string, std::st
     if (it != params.end()) {
         const std::map<std::string, double> table = readContaminationTable(it->second);
         auto row = table.find(tumor_);
-        if (row != table.end()) contamination_ = row->second;
+        // Another sample's table would silently turn the filter off.
+        if (row == table.end())
+            throw InvalidArgument("ContaminationRODoriro: contamination file " + it->second +
+                                  " has no row for tumor sample " + tumor_);
+        contamination_ = row->second;
     }
     log10Contamination_ = std::log10(contamination_);
     log10HalfContamination_ = std::log10(0.5 * contamination_);

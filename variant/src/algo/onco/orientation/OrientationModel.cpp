@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
@@ -468,14 +469,15 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
         StateVector values{};
         int n = 0;
         for (size_t at = second; at != std::string::npos && n < kStates; at = line.find('\t', at + 1)) {
-            const std::string field = line.substr(at + 1, line.find('\t', at + 1) - at - 1);
-            try {
-                values[size_t(n++)] = std::stod(field);
-            } catch (const std::logic_error& e) {
-                const std::string shown = field.substr(0, field.find_last_not_of("\r\n") + 1);
-                throw InvalidArgument(std::string("Invalid number in") + kFile + path + ": \"" + shown + "\" (" +
-                                      e.what() + ")");
-            }
+            std::string field = line.substr(at + 1, line.find('\t', at + 1) - at - 1);
+            if (!field.empty() && field.back() == '\n') field.pop_back();
+            // A prior is a probability, the whole field: a damaged one is
+            // never read by its prefix.
+            double value = 0;
+            if (!parseFiniteDouble(field.c_str(), &value) || value < 0 || value > 1)
+                throw InvalidArgument(std::string("Invalid number in") + kFile + path + ": \"" + field +
+                                      "\" (not a probability from 0 to 1)");
+            values[size_t(n++)] = value;
         }
         if (n < kStates)
             throw InvalidArgument(std::string("Incomplete line in") + kFile + path + ": " + strerror(errno));

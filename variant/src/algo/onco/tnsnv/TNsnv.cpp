@@ -12,7 +12,12 @@
 #include "algo/algo/OptionParser.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/DataNumber.h"
+#include "base/LineBuffer.h"
 #include "base/OutputStaging.h"
+#include "base/PartSites.h"
+#include "base/SameFile.h"
+#include "base/TextUtil.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
 #include "base/ThreadCoop.h"
@@ -324,16 +329,17 @@ void TNsnv::init() {
     writeHeads();
 }
 
-void TNsnv::writeHeads() {
-    if (FILE* f = files[kOutCallStats]) {
-        std::string head = "##qurvane " + name + "\n";
-        for (size_t i = 0; i < sizeof kStatsColumns / sizeof kStatsColumns[0]; ++i) {
-            if (i) head += '\t';
-            head += kStatsColumns[i];
-        }
-        head += '\n';
-        fputs(head.c_str(), f);
+std::string TNsnv::callStatsHead() const {
+    std::string head = "##qurvane " + name + "\n";
+    for (size_t i = 0; i < sizeof kStatsColumns / sizeof kStatsColumns[0]; ++i) {
+        if (i) head += '\t';
+        head += kStatsColumns[i];
     }
+    return head + '\n';
+}
+
+void TNsnv::writeHeads() {
+    if (FILE* f = files[kOutCallStats]) fputs(callStatsHead().c_str(), f);
     for (int i = kOutStdCov; i < kOutCount; ++i)
         if (files[size_t(i)]) fputs(kWiggleHead, files[size_t(i)]);
     if (!vcfWriter) return;
@@ -472,39 +478,7 @@ void TNsnv::reportStats(StatsTable& stats) {
 void TNsnv::mergeFiles(const std::vector<std::string>& parts) {
     const std::string& output = outputPaths[kOutVcf];
     if (mergeText) {
-        const std::string staged = stageOutput(output);
-        FILE* out = fopenRunFile(staged.c_str());
-        if (!out) throw RuntimeError(name + ": Failed to open file " + output + ", " + strerror(errno));
-        for (size_t k = 0; k < parts.size(); ++k) {
-            FILE* in = fopen(parts[k].c_str(), "rb");
-            if (!in) {
-                const int err = errno;
-                fclose(out);
-                throw RuntimeError(name + ": Failed to open file " + parts[k] + ", " + strerror(err));
-            }
-            // Every file after the first loses its two head lines.
-            int headLines = k > 0 ? 2 : 0;
-            char buf[16384];
-            size_t n;
-            bool writeFailed = false;
-            while ((n = fread(buf, 1, sizeof buf, in)) > 0) {
-                size_t from = 0;
-                while (headLines > 0 && from < n)
-                    if (buf[from++] == '\n') --headLines;
-                if (from < n && fwrite(buf + from, 1, n - from, out) != n - from) writeFailed = true;
-            }
-            const bool readFailed = ferror(in) != 0;
-            fclose(in);
-            if (readFailed || writeFailed) {
-                const int err = errno ? errno : EIO;
-                fclose(out);
-                throw RuntimeError(name + (readFailed ? ": Failed to read file " + parts[k]
-                                                      : ": Failed to write to file " + output) +
-                                   ", " + strerror(err));
-            }
-        }
-        if (fclose(out) != 0)
-            throw RuntimeError(name + ": Failed to close file " + output + ", " + strerror(errno));
+        mergeCallStats(parts);
         return;
     }
     // Parts out of order or repeated would give an unsorted file beside an index.
@@ -525,4 +499,70 @@ void TNsnv::mergeFiles(const std::vector<std::string>& parts) {
         for (const std::string& p : parts) writer->merge(p);
         writer->close();
     }
+}
+
+void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
+    const std::string& output = outputPaths[kOutVcf];
+    checkDistinctParts(name, parts);
+    const std::string head = callStatsHead();
+    const size_t columns = sizeof kStatsColumns / sizeof kStatsColumns[0];
+    const std::string staged = stageOutput(output);
+    std::unique_ptr<FILE, int (*)(FILE*)> out(fopenRunFile(staged.c_str()), fclose);
+    if (!out) throw RuntimeError(name + ": Failed to open file " + output + ", " + strerror(errno));
+    if (fputs(head.c_str(), out.get()) < 0)
+        throw RuntimeError(name + ": Failed to write to file " + output + ", " + strerror(errno));
+    PartSites sites;
+    std::string tumor, normal;  // of the first data line: every part is of one pair
+    LineBuffer line;
+    std::string copy;
+    std::vector<char*> fields;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const std::string& part = parts[k];
+        std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(part.c_str(), "rb"), fclose);
+        if (!in) throw RuntimeError(name + ": Failed to open file " + part + ", " + strerror(errno));
+        auto refuse = [&](size_t lineNo, const std::string& why) {
+            throw InvalidArgument(name + ": cannot merge file " + part + ": line " + std::to_string(lineNo) + " " +
+                                  why);
+        };
+        std::string seenHead;
+        size_t lineNo = 0;
+        ssize_t len;
+        while ((len = getline(&line.text, &line.capacity, in.get())) >= 0) {
+            ++lineNo;
+            // A part cut anywhere but at a line end ends inside a line.
+            if (len == 0 || line.text[len - 1] != '\n') refuse(lineNo, "is cut short (no line end)");
+            if (lineNo <= 2) {
+                seenHead.append(line.text, size_t(len));
+                if (lineNo == 2 && seenHead != head) refuse(1, "and 2 are not the call-stats head of " + name);
+                continue;
+            }
+            // Kept whole for the output; the line itself is cut into fields.
+            copy.assign(line.text, size_t(len));
+            line.text[len - 1] = 0;
+            fields.clear();
+            splitInPlace(line.text, "\t", fields);
+            if (fields.size() != columns)
+                refuse(lineNo, "has " + std::to_string(fields.size()) + " columns, not " + std::to_string(columns));
+            int64_t position = 0;
+            if (!parseDecimalInt64(fields[1], 1, UINT32_MAX, &position))
+                refuse(lineNo, "has position " + std::string(fields[1]) + ", not a 1-based position");
+            if (tumor.empty()) {
+                tumor = fields[5];
+                normal = fields[6];
+            } else if (tumor != fields[5] || normal != fields[6]) {
+                refuse(lineNo, "is of samples " + std::string(fields[5]) + " and " + fields[6] + ", not " + tumor +
+                                   " and " + normal + ": a part of another run");
+            }
+            sites.add(uint32_t(k), fields[0], uint32_t(position - 1));
+            if (fwrite(copy.data(), 1, copy.size(), out.get()) != copy.size())
+                throw RuntimeError(name + ": Failed to write to file " + output + ", " + strerror(errno));
+        }
+        if (ferror(in.get())) throw RuntimeError(name + ": Failed to read file " + part + ", " + strerror(errno));
+        if (lineNo < 2) refuse(lineNo + 1, "is missing: no call-stats head of " + name);
+    }
+    sites.check(name, parts);
+    FILE* f = out.release();
+    const bool failed = ferror(f) != 0;
+    if (fclose(f) != 0 || failed)
+        throw RuntimeError(name + ": Failed to close file " + output + ", " + strerror(errno ? errno : EIO));
 }

@@ -180,6 +180,11 @@ private:
     void resolveSamples();
     void writeHeads();
     void mergeFiles(const std::vector<std::string>& parts);
+    // --merge_txt: joins call-stats tables, refusing a part given twice,
+    // cut inside a line, of another head or of another tumor/normal pair.
+    void mergeCallStats(const std::vector<std::string>& parts);
+    // The two head lines of the call-stats table.
+    std::string callStatsHead() const;
     void appendFile(FILE* out, size_t index, const std::string& temp, bool copy);
 };
 

@@ -1,0 +1,104 @@
+"""Values that would make a run take days or the machine's memory, or call
+nothing and still succeed, are refused before any work with the option (or
+hyper-parameter) and its bound: Mirrowen's gc_bins and target_min_split,
+TNcnv's MCMC sample counts, the boosting rounds of TNModelTrain and
+CNVModelTrain, and HybridStage3's unpaired bins. Each refusal exits with an
+error, changes no input and leaves nothing behind; the values at the bounds
+are taken."""
+import unittest
+import os
+import shutil
+
+import e2e_util
+from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, assert_refused_cleanly, need
+
+import cnv_model_fixture as cnvfx
+import tn_model_fixture as tnfx
+
+BIG = "100000000"
+
+
+@need(DRIVER and e2e_util.BGZIP and e2e_util.TABIX, "the driver, bgzip and tabix")
+class RunawayValuesRefused(ScratchTestCase):
+    scratch_prefix = "runaway_values_"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Inputs and outputs share one folder: the refusals must leave it as it was.
+        d = cls.tmp
+        for name in ("ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"):
+            shutil.copy(os.path.join(TESTDATA, name), d)
+        cls.ref, cls.bam = os.path.join(d, "ref.fa"), os.path.join(d, "sample.bam")
+        cls.bed = e2e_util.write_file(os.path.join(d, "t.bed"), "chr1\t1000\t5000\tt1\n")
+        cls.cnv_segs, _ = cnvfx.make(d, cls.ref)
+        cls.tn_paths, _ = tnfx.make(d, cls.ref, per_contig=(("chr1", 300), ("chr2", 150)))
+        cls.stencils = {}
+        for algo, doc in (("CNVModelTrain", cnvfx.stencil_doc()), ("TNModelTrain", tnfx.stencil_doc())):
+            stencil_doc = cnvfx.write_json(os.path.join(d, algo + ".json"), doc)
+            cls.stencils[algo] = os.path.join(d, algo + ".stencil")
+            rc, err = e2e_util.run(DRIVER, ["--algo", algo, "--param", stencil_doc, cls.stencils[algo]])
+            assert rc == 0, err
+
+    def train_args(self, algo, hyper, out):
+        inputs = self.cnv_segs if algo == "CNVModelTrain" else self.tn_paths["labels"]
+        return ["-r", self.ref, "--algo", algo, "-v", inputs, "-m", self.stencils[algo], "-h", hyper, out]
+
+    def test_refused(self):
+        out = self.path("out")
+        reads = ["-r", self.ref, "-i", self.bam]
+        mirrowen = reads + ["--algo", "Mirrowen"]
+        cases = [
+            (mirrowen + ["--gc_bins", "1000000000", out], ["Mirrowen: gc_bins value 1000000000 is not an int from "
+                                                            "1 to 10000."]),
+            (mirrowen + ["--target_min_split", "1", out],
+             ["Mirrowen: target_min_split value 1 is not a bin size >= 100 (no --target)."]),
+            (mirrowen + ["--target_min_split", "0", out],
+             ["Mirrowen: target_min_split value 0 is not a bin size >= 100 (no --target)."]),
+            (mirrowen + ["--target_min_split", "-1", out], ["Mirrowen: target_min_split value -1 is not a bin size"]),
+            (mirrowen + ["--target", self.bed, "--target_min_split", "99", out],
+             ["Mirrowen: target_min_split value 99 is not -1, 0 or a piece size >= 100."]),
+            (["-r", self.ref, "--algo", "TNcnv", "--num_copyratio_samples", BIG, out],
+             ["TNcnv: num_copyratio_samples value %s is not an int <= 100000." % BIG]),
+            (["-r", self.ref, "--algo", "TNcnv", "--num_allelefraction_samples", "100001", out],
+             ["TNcnv: num_allelefraction_samples value 100001 is not an int <= 100000."]),
+            (reads + ["--algo", "HybridStage3", "--unpaired_bin_num", BIG, out + ".bam"],
+             ["HybridStage3: unpaired_bin_num val %s is not an integer <= " % BIG, "open-file limit"]),
+        ]
+        for algo in ("CNVModelTrain", "TNModelTrain"):
+            for key in ("num_trees", "early_stopping_round"):
+                doc = cnvfx.hyper_doc() if algo == "CNVModelTrain" else tnfx.hyper_doc()
+                for section in doc.values():
+                    section[key] = BIG
+                hyper = cnvfx.write_json(self.path("%s_%s.json" % (algo, key)), doc)
+                cases.append((self.train_args(algo, hyper, out),
+                              ["%s: hyper param file %s: " % (algo, hyper),
+                               "Invalid hyperparam value for %s: %s is above 100000, the most boosting rounds" % (key, BIG)]))
+        for args, messages in cases:
+            with self.subTest(args=args[-4:]):
+                assert_refused_cleanly(self, args, self.tmp, messages)
+
+    def test_bounds_are_taken(self):
+        # Each gets past its own check to the next missing piece.
+        out = self.path("never")
+        mirrowen = ["-r", self.ref, "-i", self.bam, "--algo", "Mirrowen"]
+        cases = [
+            (mirrowen + ["--gc_bins", "10000", "--target_min_split", "100", out], "Mirrowen: no model file"),
+            (mirrowen + ["--target", self.bed, "--target_min_split", "-1", out], "Mirrowen: no model file"),
+            (mirrowen + ["--target", self.bed, "--target_min_split", "0", out], "Mirrowen: no model file"),
+            (["-r", self.ref, "--algo", "TNcnv", "--num_copyratio_samples", "100000",
+              "--num_allelefraction_samples", "100000", out], "TNcnv: missing interval list"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[-4:]):
+                assert_refused_cleanly(self, args, self.tmp, [message])
+        # A small number of rounds trains for real: the bound is not in the way.
+        hyper = cnvfx.write_json(self.path("tn_ok.json"), tnfx.hyper_doc("3", "1"))
+        model = self.path("tn.model")
+        rc, err = e2e_util.run(DRIVER, self.train_args("TNModelTrain", hyper, model))
+        self.assertEqual(rc, 0, err)
+        os.remove(model)
+
+
+if __name__ == "__main__":
+    unittest.main()
