@@ -29,6 +29,9 @@ PACKAGES=(
   samtools bcftools tabix htslib-test bwa bowtie2-examples art-nextgen-simulation-tools
   python3 python3-pysam python3-scipy python3-mpmath python3-biopython python3-levenshtein
   tinyproxy microsocks python3-botocore
+  # the port of an http(s) URL without one comes from /etc/services (a
+  # minimal Debian has none)
+  netbase
   bedtools lmdb-utils freebayes graphviz python3-edlib vcftools
   python3-networkx minimap2
   # simulated HiFi-like reads for the phaser and repeat-length fixtures
