@@ -65,11 +65,16 @@ struct HyperParamSet {
     // Reads one sub-model's section of a hyper-parameter document:
     // "train_percent" (a number in [0, 1]) and string values of known booster
     // names; `overrides` (applied first, whatever the section's shape) are
-    // the sub-model's own defaults that a present section switches on. JSON
-    // type errors propagate.
+    // the sub-model's own defaults that a present section switches on. A
+    // value of the wrong type, or a numeric booster value that is not one
+    // whole number within its meaning, throws InvalidArgument naming the key.
     void read(const nlohmann::json& section,
               const std::unordered_map<std::string, std::string>& overrides = {});
 };
+
+// The number at key of a hyper-parameter section, within [lo, hi]; else
+// InvalidArgument naming the key.
+float hyperNumber(const nlohmann::json& section, const char* key, float lo, float hi);
 
 // The evaluation state of one training run and the loop that fills a slot.
 class GbdtTrainer {

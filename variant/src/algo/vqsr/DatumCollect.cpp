@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "base/TextUtil.h"
 
 int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
@@ -93,7 +94,7 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
             if (found[a].first && found[a].second > 0) {
                 const std::string text(found[a].first, found[a].second);
                 double parsed = 0;
-                if (parseDouble(text.c_str(), &parsed) != 22 && std::isfinite(parsed)) {
+                if (readFiniteDouble(text.c_str(), &parsed) == NumberText::Ok) {
                     v = parsed;
                 } else if (debug >= 10) {
                     fprintf(stderr, "Invalid %s=%s\n", (*annotations)[a].c_str(), text.c_str());
