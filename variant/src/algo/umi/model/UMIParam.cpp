@@ -134,6 +134,10 @@ void outOfRange(const std::string& key, const std::string& value, const std::str
                 range.c_str());
 }
 
+// A value out of range sets its field to the nearer bound; the text is one
+// whole number, so its value tells the side.
+bool belowRange(const char* v, double lo) { return strtod(v, nullptr) < lo; }
+
 bool readableFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 }  // namespace
@@ -162,8 +166,10 @@ bool UMIParam::setOption(const std::string& key, const std::string& value) {
                 const int hi = row->kind == Kind::Int ? int(row->hi) : INT_MAX;
                 const NumberText r = readWholeInt<int32_t>(v, lo, hi, static_cast<int32_t*>(field), 0);
                 if (r == NumberText::NotANumber) invalidValue(key, value);
-                if (r == NumberText::OutOfRange)
+                if (r == NumberText::OutOfRange) {
+                    *static_cast<int32_t*>(field) = belowRange(v, lo) ? lo : hi;
                     outOfRange(key, value, row->kind == Kind::Int ? intRangeText(lo, hi) : std::string());
+                }
                 ok = r == NumberText::Ok;
                 break;
             }
@@ -180,15 +186,20 @@ bool UMIParam::setOption(const std::string& key, const std::string& value) {
                 const double hi = row->kind == Kind::Double ? row->hi : DBL_MAX;
                 const NumberText r = readFiniteDouble(v, static_cast<double*>(field), lo, hi);
                 if (r == NumberText::NotANumber) invalidValue(key, value);
-                if (r == NumberText::OutOfRange)
+                if (r == NumberText::OutOfRange) {
+                    *static_cast<double*>(field) = belowRange(v, lo) ? lo : hi;
                     outOfRange(key, value, row->kind == Kind::Double ? doubleRangeText(lo, hi) : std::string());
+                }
                 ok = r == NumberText::Ok;
                 break;
             }
             case Kind::Count: {
                 const NumberText r = readWholeInt64(v, 0, INT64_MAX, static_cast<int64_t*>(field), 0);
                 if (r == NumberText::NotANumber) invalidValue(key, value);
-                if (r == NumberText::OutOfRange) outOfRange(key, value, std::string());
+                if (r == NumberText::OutOfRange) {
+                    *static_cast<int64_t*>(field) = belowRange(v, 0) ? 0 : INT64_MAX;
+                    outOfRange(key, value, std::string());
+                }
                 ok = r == NumberText::Ok;
                 break;
             }
