@@ -257,8 +257,8 @@ class CNVModelTest(ScratchTestCase):
         train = ["-r", REF, "--algo", "CNVModelTrain", "-v", self.segs_path]
         apply_ = ["-r", REF, "--algo", "CNVModelApply", "-v", self.segs_path]
         cases = [
-            (train + ["-t", self.segs_path, "-m", self.stencil, out], "CNVModelTrain: unkown option"),
-            (train + ["--truth", self.segs_path, "-m", self.stencil, out], "CNVModelTrain: unkown option"),
+            (train + ["-t", self.segs_path, "-m", self.stencil, out], "CNVModelTrain: unknown option"),
+            (train + ["--truth", self.segs_path, "-m", self.stencil, out], "CNVModelTrain: unknown option"),
             (train + ["-w", "x", out], "CNVModelTrain: Invalid weights input, only numbers are allowed"),
             (train + ["-w", "1", "-w", "2", "-m", self.stencil, out], "CNVModelTrain: weights do not match training VCFs"),
             (["-r", REF, "--algo", "CNVModelTrain", out], "CNVModelTrain: no training VCF is provided"),
@@ -270,7 +270,7 @@ class CNVModelTest(ScratchTestCase):
              "Mirrowen."),
             (["-r", REF, "--algo", "CNVModelTrain", "-v", bad_label, "-m", self.stencil, "-h", self.hyper, out],
              "Invalid LABEL value 'abc' at chr1:%d in %s" % (segs[3][1], bad_label)),
-            (apply_ + ["-m", self.models["8"], "--bogus", out], "CNVModelApply: unkown option"),
+            (apply_ + ["-m", self.models["8"], "--bogus", out], "CNVModelApply: unknown option"),
             (apply_ + ["-m", tn_stencil, out], "CNVModelApply: Unsupported model file " + tn_stencil),
             (apply_ + ["-m", self.stencil, out], "CNVModelApply: Untrained model file " + self.stencil),
             (["-r", REF, "--algo", "CNVModelApply", "-v", no_id, "-m", self.models["8"], out],
@@ -278,6 +278,13 @@ class CNVModelTest(ScratchTestCase):
              "running Mirrowen."),
             (apply_ + ["-m", self.models["8"], self.models["8"]], self.models["8"]),
         ]
+        # A hyper value of the wrong type or outside its meaning names the
+        # file and the key.
+        for i, (key, value) in enumerate([("num_trees", 30), ("neutral_weight", "0.05"), ("gain_weight", -1),
+                                          ("learning_rate", "nan"), ("max_bin", "256x")]):
+            hyper = fx.write_json(self.path("hyper_%d.json" % i), {"diploid": {key: value}})
+            cases.append((train + ["-m", self.stencil, "-h", hyper, out],
+                          "hyper param file %s: Invalid hyperparam value for %s." % (hyper, key)))
         for args, message in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)

@@ -207,7 +207,7 @@ class DNAModelApplyTest(ScratchTestCase):
             (apply_ + ["-m", m, out], "DNAModelApply: no vcf file for analysis"),
             (apply_ + ["-v", self.vcfs["diploid"], out], "DNAModelApply: no model file is provided"),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], out, out], "DNAModelApply: extra argument after output"),
-            (apply_ + ["-m", m, "-v", self.vcfs["diploid"], "--bogus", out], "DNAModelApply: unkown option"),
+            (apply_ + ["-m", m, "-v", self.vcfs["diploid"], "--bogus", out], "DNAModelApply: unknown option"),
             (["--algo", "DNAModelApply", "-m", m, "-v", two, out],
              "DNAModelApply: The model only supports single sample VCF"),
             (apply_ + ["-m", m, "-v", self.vcfs["diploid"], m], m),

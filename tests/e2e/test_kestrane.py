@@ -119,7 +119,7 @@ class KestraneAlgoTest(CallerTestCase):
             ("--local_prune", "yes", "Invalid local_prune value yes"),
             ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
             ("--sample", "NOBODY", "invalid sample list"),
-            ("--apply", os.path.join(self.tmp, "scored.vcf.gz"), "cannot apply with a model"),
+            ("--apply", os.path.join(self.tmp, "scored.vcf.gz"), "cannot apply without a model"),
         ]
         for opt, value, message in cases:
             with self.subTest(option=opt, value=value):

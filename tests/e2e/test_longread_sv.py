@@ -370,8 +370,8 @@ class LongReadSVOptionsTest(ScratchTestCase):
         bam = os.path.join(TESTDATA, "sample.bam")
         sig = self.path("s.txt")
         cases = [
-            ([], ["--stage", "3", "o.vcf"], "LongReadSV: invaid stage"),
-            ([], ["--stage", "0", "--train_param", "p.json", "o.vcf"], "LongReadSV: invaid stage with --train_param"),
+            ([], ["--stage", "3", "o.vcf"], "LongReadSV: invalid stage"),
+            ([], ["--stage", "0", "--train_param", "p.json", "o.vcf"], "LongReadSV: invalid stage with --train_param"),
             ([], ["--stage", "0", "o.vcf"], "LongReadSV: missing signature file"),
             ([], ["--stage", "1", "o.vcf"], "LongReadSV: missing signature file"),
             ([], ["--stage", "2", "o.vcf"], "LongReadSV: missing candidate file"),

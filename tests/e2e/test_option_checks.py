@@ -145,21 +145,44 @@ class NumericOptionValuesTest(u.ScratchTestCase):
                 self.assertTrue(os.path.exists(out), case)
 
 
+# Last words of option names whose value is a number: an option named like
+# one is walked whether or not its help shows a default or any help at all.
+NUMERIC_WORDS = {
+    "qual", "frac", "fraction", "ratio", "lod", "depth", "size", "count", "cnt", "len", "length", "conf", "support",
+    "rate", "thresh", "threshold", "beta", "factor", "phasing", "basecount", "prob", "af", "gap", "weight", "padding",
+}
+# Options named like numbers whose value is text: a model, a list or a file.
+NOT_NUMBERS = {"kmer_sizes", "gq_bands", "pcr_indel_model", "genotype_model", "emit_mode"}
+
+
+def numeric_rows(algo):
+    """(option, bad value) of every numeric option of an algo: a numeric
+    default in its help, or a name that ends in a numeric word."""
+    rows = []
+    for opt, desc in u.algo_help_rows(algo):
+        name = opt[2:]
+        m = re.search(r"\(default: (-?[0-9][0-9.eE+-]*)\)", desc)
+        if m:
+            rows.append((opt, "nan" if "." in m.group(1) else "12x"))
+        elif name.rsplit("_", 1)[-1] in NUMERIC_WORDS and name not in NOT_NUMBERS:
+            rows.append((opt, "12x"))
+    return rows
+
+
 class EveryNumericOptionTest(u.ScratchTestCase):
-    """Every option whose help gives a numeric default parses its value
-    strictly: an integer with a tail, or NaN where the default is a decimal,
-    is refused before any work, naming the option and the value."""
+    """Every numeric option parses its value strictly: an integer with a
+    tail, or NaN where the default is a decimal, is refused before any work,
+    naming the option and the value. The walk covers options with a numeric
+    default in the help and options named like numbers (hidden ones among
+    them, as far as the help lists them)."""
     scratch_prefix = "e2e_every_numeric_option_"
 
     def test_malformed_numbers_refused(self):
-        runs = []
-        for algo in u.help_algos():
-            for opt, desc in u.algo_help_rows(algo):
-                m = re.search(r"\(default: (-?[0-9][0-9.eE+-]*)\)", desc)
-                if m:
-                    runs.append((algo, opt, "nan" if "." in m.group(1) else "12x"))
+        runs = [(algo, opt, value) for algo in u.help_algos() for opt, value in numeric_rows(algo)]
         # Every caller, metric and model family has such options.
         self.assertGreater(len({algo for algo, _, _ in runs}), 20, runs)
+        # Options without a default are walked too.
+        self.assertIn(("CNVModelApply", "--emit_conf", "12x"), runs)
 
         def one(r):
             algo, opt, value = r
@@ -178,6 +201,52 @@ class EveryNumericOptionTest(u.ScratchTestCase):
                 self.assertIn(opt[2:], err)
                 self.assertIn(value, err)
                 self.assertEqual(left, [])
+
+
+class ValuesOutsideTheirMeaningTest(u.ScratchTestCase):
+    """A number read whole can still mean nothing: a fraction above 1, a
+    negative ratio or count, NaN or an infinity as a threshold. Each is
+    refused before any work with the option, the value and, where the
+    option has one, its range."""
+    scratch_prefix = "e2e_value_meaning_"
+
+    def test_refused_with_option_value_and_range(self):
+        # (algo, option, value, further words the message holds)
+        cases = [
+            ("OrientationBias", "--max_indel_ratio", "nan", []),
+            ("OrientationBias", "--max_indel_ratio", "-1", [">= 0"]),
+            ("OrientationBias", "--min_base_qual", "12x", []),
+            ("ContaminationModel", "--min_depth", "12x", []),
+            ("ContaminationAssessment", "--min_basecount", "12x", []),
+            ("ContaminationAssessment", "--trim_frac", "2", ["[0, 1]"]),
+            ("CNVModelApply", "--emit_conf", "nan", []),
+            ("CNVModelApply", "--emit_conf", "-1", ["[0, 1]"]),
+            ("CNVModelApply", "--emit_conf", "2", ["[0, 1]"]),
+            ("SVSolver", "--min_support", "-1", ["[0, "]),
+            ("ROdoriro", "--f_score_beta", "nan", []),
+            ("Pardune", "--min_tumor_lod", "12x", []),
+            ("Pardune", "--min_tumor_lod", "inf", []),
+            ("Pardune", "--min_base_qual", "12x", []),
+            ("Pardune", "--prune_factor", "2x", []),
+            ("Pardune", "--phasing", "1x", []),
+            ("Pardune", "--tumor_contamination_frac", "0.1x", []),
+            ("Pardune", "--tumor_contamination_frac", "2", ["[0.000000, 1.000000]"]),
+            ("Pardune2", "--tumor_contamination_frac", "2", ["[0, 1]"]),
+            ("Trevasin2", "--tumor_contamination_frac", "2", ["[0, 1]"]),
+            ("Trevasin", "--tumor_contamination_frac", "2", ["[0, 1]"]),
+            ("Trevasin2", "--min_tumor_lod", "inf", []),
+            ("TNsnv", "--min_tumor_lod", "inf", []),
+        ]
+        for algo, opt, value, words in cases:
+            with self.subTest(algo=algo, option=opt, value=value):
+                work = os.path.join(self.tmp, "%s%s_%s" % (algo, opt, value))
+                os.mkdir(work)
+                rc, err = u.run(u.DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-2000", "--algo", algo,
+                                           opt, value, "out"], timeout=120, cwd=work)
+                self.assertEqual(rc, 1, err)
+                for word in [opt[2:], value] + words:
+                    self.assertIn(word, err)
+                self.assertEqual(os.listdir(work), [])
 
 
 class CommandLineRecordTest(u.ScratchTestCase):

@@ -561,6 +561,8 @@ class OrientationModelMerge(ScratchTestCase):
             ("short_header", b"\x0a\x00", "Failed to load file %s" % self.path("short_header.part")),
             ("short_blocks", header_only + b"\0" * 100, "Failed to load file %s" % self.path("short_blocks.part")),
             ("huge_name", struct.pack("=ii", 10, 1 << 30) + b"S1", "Failed to load file"),
+            ("a_vcf", b"##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
+             "not a partial file of OrientationBias"),
             ("cut_row", dict(truncate=5), "row 90 is truncated"),
             ("short_context", dict(context_length=2), "row 1 has a context of length 2, not 3"),
             ("other_depth", dict(max_depth=12), "has max_depth 12, but %s has 10" % good),

@@ -54,7 +54,7 @@ class RODoriroOptions(ScratchTestCase):
              "GermlineRODoriro: sample name in segmentation table file %s does not match tumor sample name."
              % os.path.join(d, "other.tsv")),
             ("--tumor_segments", self.file("short.tsv", "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tf\nchr1\t1\t9\n"),
-             "GermlineRODoriro: Incomplete line in segmentation table file %s: " % os.path.join(d, "short.tsv")),
+             "GermlineRODoriro: Incomplete line 3 in segmentation table file %s" % os.path.join(d, "short.tsv")),
             ("--tumor_segments", self.file("nohash.tsv", "contig\tstart\tend\tf\nchr1\t1\t9\t0.5\n"),
              "GermlineRODoriro: Empty segmentation table file " + os.path.join(d, "nohash.tsv")),
             ("--tumor_segments", self.file("zero.tsv", "#<METADATA>SAMPLE=T\nchr1\t0\t9\t0.5\n"),
@@ -67,6 +67,8 @@ class RODoriroOptions(ScratchTestCase):
                 rc, err = self.drive("--tumor_sample", "T", option, value, self.path("o.vcf"))
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
+                # No system error text left over from an earlier call.
+                self.assertNotIn("Numerical result out of range", err)
         for option, text in (("--contamination", "sample\tcontamination\terror\nT\t0.02\t0.001\n"),
                              ("--tumor_segments", "#<METADATA>SAMPLE=T\nchr1\t1\t20000\t0.4\n")):
             with self.subTest(option=option):
@@ -114,8 +116,13 @@ class RODoriroOptions(ScratchTestCase):
             (["--tumor_sample", "T", "--min_tumor_af", "-0.5", "o.vcf"],
              "ROdoriro: min_tumor_af -0.5 is out of range [0, 1]."),
             (["--tumor_sample", "T", "--max_n_ratio", "2", "o.vcf"], "ROdoriro: max_n_ratio 2 is out of range [0, 1]."),
-            (["--tumor_sample", "T", "--max_alt_count", "abc", "o.vcf"],
-             "ROdoriro: invalid parameter value of filter multiallelic (stoi)"),
+            (["--tumor_sample", "T", "--max_alt_count", "abc", "o.vcf"], "ROdoriro: Invalid max_alt_count value abc."),
+            # Read whole: a tail or NaN is no value.
+            (["--tumor_sample", "T", "--f_score_beta", "nan", "o.vcf"], "ROdoriro: invalid f_score_beta value nan"),
+            (["--tumor_sample", "T", "--max_alt_count", "3x", "o.vcf"], "ROdoriro: Invalid max_alt_count value 3x."),
+            (["--tumor_sample", "T", "--min_tumor_af", "nan", "o.vcf"], "ROdoriro: Invalid min_tumor_af value nan."),
+            (["--tumor_sample", "T", "--min_tumor_af", "inf", "o.vcf"], "ROdoriro: min_tumor_af inf is out of range"),
+            (["--tumor_sample", "T", "--threshold", "0.1x", "o.vcf"], "ROdoriro: Invalid threshold value 0.1x."),
             (["--tumor_sample", "T", "--orientation_priors", "p.tsv", "o.vcf"],
              "Cannot open orientation bias prior table file p.tsv, No such file or directory"),
             (["--tumor_sample", "T", "--nosuch", "1", "o.vcf"], "ROdoriro: unknown option"),
@@ -167,7 +174,7 @@ class RODoriroOptions(ScratchTestCase):
             ["--normal_sample", "N", "--threshold_strategy", "PRECISION", "--max_fp_rate", "0"],
             ["--max_fp_rate", "1", "--threshold", "1", "--f_score_beta", "0", "--debug_prob", "1"],
             ["--disable_filter", "multiallelic", "--max_alt_count", "0"],
-            ["--max_alt_count", "12abc", "--min_median_map_qual", "40", "--long_indel_length", "3",
+            ["--max_alt_count", "12", "--min_median_map_qual", "40", "--long_indel_length", "3",
              "--max_n_ratio", "0.5", "--slippage_rate", "0.2", "--normal_p_value", "0.01",
              "--max_haplotype_distance", "50", "--min_slippage_length", "6"],
         ]

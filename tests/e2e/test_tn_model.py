@@ -177,7 +177,7 @@ class TNModelTest(ScratchTestCase):
             (train + ["-v", p["calls"], "-w", "-1", out], "TNModelTrain: Invalid weights input, weight must be positive"),
             (train + ["-v", p["calls"], "-w", "1", "-w", "0", "-m", self.stencil, out],
              "TNModelTrain: weights do not match training VCFs"),
-            (train + ["-v", p["calls"], "--bogus", out], "TNModelTrain: unkown option"),
+            (train + ["-v", p["calls"], "--bogus", out], "TNModelTrain: unknown option"),
             (train + ["-v", p["calls"]], "TNModelTrain: missing output file"),
             (train + ["-v", p["calls"], out, out], "TNModelTrain: extra argument after output"),
             (train + [out], "TNModelTrain: no training VCF is provided"),
@@ -202,7 +202,7 @@ class TNModelTest(ScratchTestCase):
             (["-r", REF, "--shard", "chr1", "--algo", "TNModelApply", "-v", p["calls"], "-m", self.models["truth"],
               out], "Algo TNModelApply does not support sharded traversal mode"),
             (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.hyper, p["calls"]], p["calls"]),
-            (apply_ + ["-v", p["calls"], "-m", self.models["truth"], "--bogus", out], "TNModelApply: unkown option"),
+            (apply_ + ["-v", p["calls"], "-m", self.models["truth"], "--bogus", out], "TNModelApply: unknown option"),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"]], "TNModelApply:missing output file"),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"], out, out],
              "TNModelApply: extra argument after output"),
@@ -216,6 +216,14 @@ class TNModelTest(ScratchTestCase):
              "TNModelApply: The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune."),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"], self.models["truth"]], self.models["truth"]),
         ]
+        # Hyper-parameter values read whole and within what they mean; the
+        # message names the file and the key (also of a value of the wrong type).
+        for i, (key, value) in enumerate([("learning_rate", "nan"), ("learning_rate", "0"), ("num_leaves", "21x"),
+                                          ("feature_fraction", "2"), ("bagging_fraction", "0.8x"),
+                                          ("num_trees", 30), ("train_percent", "0.5"), ("reg_alpha", "-1")]):
+            hyper = fx.write_json(self.path("hyper_%d.json" % i), {"SNP": {key: value}})
+            cases.append((train + ["-v", p["labels"], "-m", self.stencil, "-h", hyper, out],
+                          "hyper param file %s: Invalid hyperparam value for %s." % (hyper, key)))
         for args, message in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)

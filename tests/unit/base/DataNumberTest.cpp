@@ -33,10 +33,44 @@ TEST(DataNumber, IntegersFillTheTextAndStayInRange) {
     for (const IntCase& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         int64_t out = -12345;
-        EXPECT_EQ(readDecimalInt64(c.text, c.lo, c.hi, &out), c.want);
+        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out), c.want);
         EXPECT_EQ(out, c.want == NumberText::Ok ? c.value : -12345);  // untouched unless Ok
-        EXPECT_EQ(parseDecimalInt64(c.text, c.lo, c.hi, &out), c.want == NumberText::Ok);
     }
+}
+
+TEST(DataNumber, CNotationIsWholeToo) {
+    const IntCase cases[] = {
+        {"0x10", 0, 100, NumberText::Ok, 16},       {"010", 0, 100, NumberText::Ok, 8},
+        {"12", 0, 100, NumberText::Ok, 12},         {"0x10g", 0, 100, NumberText::NotANumber, 0},
+        {"12x", 0, 100, NumberText::NotANumber, 0}, {"0x65", 0, 100, NumberText::OutOfRange, 0},
+        {"09", 0, 100, NumberText::NotANumber, 0},  // not octal, and not read as 0
+        {"0x0a", 1, 10, NumberText::Ok, 10},        {"0xb", 1, 10, NumberText::OutOfRange, 0},
+        {"  7", 1, 10, NumberText::Ok, 7},          {"7abc", 1, 10, NumberText::NotANumber, 0},
+        {"0", 1, 10, NumberText::OutOfRange, 0},    {"abc", 1, 10, NumberText::NotANumber, 0},
+        {"12345678901234567890", 1, 10, NumberText::OutOfRange, 0},
+        {"-12345678901234567890", 1, 10, NumberText::OutOfRange, 0},
+    };
+    for (const IntCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t out = -12345;
+        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out, 0), c.want);
+        EXPECT_EQ(out, c.want == NumberText::Ok ? c.value : -12345);
+    }
+}
+
+TEST(DataNumber, NarrowIntegersKeepTheirBounds) {
+    int32_t v = -1;
+    EXPECT_EQ(readWholeInt<int32_t>("2147483648", INT32_MIN, INT32_MAX, &v), NumberText::OutOfRange);
+    EXPECT_EQ(v, -1);
+    EXPECT_EQ(readWholeInt<int32_t>("255", 0, 255, &v), NumberText::Ok);
+    EXPECT_EQ(v, 255);
+    // Beyond int: refused, never truncated to 1.
+    EXPECT_EQ(readWholeInt<int32_t>("4294967297", 1, 10, &v), NumberText::OutOfRange);
+    EXPECT_EQ(readWholeInt<int32_t>("-2147483648", INT32_MIN, INT32_MAX, &v), NumberText::Ok);
+    EXPECT_EQ(v, INT32_MIN);
+    uint8_t b = 7;
+    EXPECT_EQ(readWholeInt<uint8_t>("256", 0, 255, &b), NumberText::OutOfRange);
+    EXPECT_EQ(b, 7);
 }
 
 TEST(DataNumber, RealsAreFiniteAndFillTheText) {
@@ -56,11 +90,26 @@ TEST(DataNumber, RealsAreFiniteAndFillTheText) {
         if (c.want != NumberText::Ok) {
             EXPECT_EQ(out, -1.5);
         }
-        EXPECT_EQ(parseFiniteDouble(c.text, &out), c.want == NumberText::Ok);
     }
     double out = 0;
-    ASSERT_TRUE(parseFiniteDouble("-3e2", &out));
+    ASSERT_EQ(readFiniteDouble("-3e2", &out), NumberText::Ok);
     EXPECT_EQ(out, -300.0);
+}
+
+TEST(DataNumber, RealsInABoundedRange) {
+    const struct {
+        const char* text;
+        NumberText want;
+    } cases[] = {
+        {"0", NumberText::Ok},         {"1", NumberText::Ok},           {"0.5", NumberText::Ok},
+        {"-1", NumberText::OutOfRange}, {"2", NumberText::OutOfRange},   {"1.0000001", NumberText::OutOfRange},
+        {"nan", NumberText::NotANumber}, {"inf", NumberText::OutOfRange}, {"0.1x", NumberText::NotANumber},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        double out = -1.5;
+        EXPECT_EQ(readFiniteDouble(c.text, &out, 0.0, 1.0), c.want);
+    }
 }
 
 }  // namespace

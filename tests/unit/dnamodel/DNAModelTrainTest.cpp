@@ -152,7 +152,7 @@ TEST(DNAModelTrainHyperParams, Checks) {
         {"num_leaves", "0", false},        {"num_leaves", "21", true},        {"learning_rate", "1", true},
         {"learning_rate", "0", false},     {"learning_rate", "1.5", false},   {"learning_rate", "\"0.1\"", false},
         {"bagging_freq", "0", true},       {"bagging_freq", "-1", false},     {"num_trees", "0", false},
-        {"num_trees", "2147483647", true}, {"num_trees", "2147483648", false}, {"num_trees", "12abc", true},
+        {"num_trees", "2147483647", true}, {"num_trees", "2147483648", false}, {"num_trees", "12abc", false},
         {"early_stopping_round", "x", false}, {"feature_fraction", "0.6", true}, {"bagging_fraction", "0", false},
         {"seed", "\"anything\"", true},    {"max_depth", "3", true},          {"other", "-5", true},
     };

@@ -88,8 +88,8 @@ TEST(LongReadSV, OptionsStagesAndTheirMessages) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"--stage", "3", "o"}, "LongReadSV: invaid stage"},
-        {{"--stage", "0", "--train_param", "p", "o"}, "LongReadSV: invaid stage with --train_param"},
+        {{"--stage", "3", "o"}, "LongReadSV: invalid stage"},
+        {{"--stage", "0", "--train_param", "p", "o"}, "LongReadSV: invalid stage with --train_param"},
         {{"--stage", "0", "o"}, "LongReadSV: missing signature file"},
         {{"--stage", "1", "--signature", sig, "o"}, "LongReadSV: missing candidate file"},
         {{"--stage", "99", "o"}, "LongReadSV: missing candidate file"},

@@ -77,9 +77,9 @@ std::string message(const std::function<void()>& f) {
 
 TEST(SVSolver, OptionsAndTheirErrors) {
     Fixture f;
-    auto s = f.build({"--vcf", "in.vcf.gz", "--min_support", "-1", "--min_match", "25", "--max_insertion", "0",
+    auto s = f.build({"--vcf", "in.vcf.gz", "--min_support", "0", "--min_match", "25", "--max_insertion", "0",
                       "--max_overlap", "7", "--dump_matches", "out.vcf.gz", "ignored.vcf.gz"});
-    EXPECT_EQ(s->params().min_support, -1);
+    EXPECT_EQ(s->params().min_support, 0);
     EXPECT_EQ(s->params().min_match, 25);
     EXPECT_EQ(s->params().max_insertion, 0);
     EXPECT_EQ(s->params().max_overlap, 7);
@@ -101,6 +101,7 @@ TEST(SVSolver, OptionsAndTheirErrors) {
         {{"--vcf", "a"}, "SVSolver: missing output file"},
         {{"--min_match", "0", "o.vcf"}, "SVSolver: min_match val 0 is out of range [1, 2147483647]"},
         {{"--max_insertion", "-1", "o.vcf"}, "SVSolver: max_insertion val -1 is out of range [0, 2147483647]"},
+        {{"--min_support", "-1", "o.vcf"}, "SVSolver: min_support val -1 is out of range [0, 2147483647]"},
         {{"--max_overlap", "-5", "o.vcf"}, "SVSolver: max_overlap val -5 is out of range [0, 2147483647]"},
         {{"--min_support", "abc", "o.vcf"}, "SVSolver: Invalid min_support value abc"},
         {{"--min_match", "12x", "o.vcf"}, "SVSolver: Invalid min_match value 12x"},

@@ -361,8 +361,19 @@ TEST(CNVModelApply, EmitConfValues) {
     struct Case {
         const char* text;
         double threshold;
-    } cases[] = {{"0.1", 0.9}, {"0", 1.0}, {"1", 0.0}, {"7", 0.0}, {"-0.5", 1.5}, {"lots", 1.0}};
-    for (const Case& c : cases) EXPECT_DOUBLE_EQ(CNVModelApply::emitThresholdOf(c.text), c.threshold) << c.text;
+    } cases[] = {{"0.1", 0.9}, {"0", 1.0}, {"1", 0.0}};
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(CNVModelApply::emitThresholdOf("CNVModelApply", c.text), c.threshold) << c.text;
+    // A confidence outside [0, 1], NaN or a number with a tail would emit
+    // every segment or none.
+    for (const char* bad : {"7", "-0.5", "lots", "nan", "0.5x", "inf", ""}) {
+        try {
+            CNVModelApply::emitThresholdOf("CNVModelApply", bad);
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("emit_conf"), std::string::npos) << e.what();
+        }
+    }
 }
 
 namespace {

@@ -125,10 +125,12 @@ TEST(TNModelGBTrain, ConfigureErrors) {
         const char* doc;
         const char* message;
     } cases[] = {
-        {R"({"SNP": {"train_percent": "0.5"}})", "type must be number, but is "},
+        {R"({"SNP": {"train_percent": "0.5"}})", "Invalid hyperparam value for train_percent. \"0.5\" is not a number."},
         {R"({"INDEL": {"train_percent": 1.5}})", "Invalid hyperparam value for train_percent."},
         {R"({"SNP": {"train_percent": -0.01}})", "Invalid hyperparam value for train_percent."},
-        {R"({"SNP": {"num_leaves": 5}})", "type must be string, but is "},
+        {R"({"SNP": {"num_leaves": 5}})", "Invalid hyperparam value for num_leaves. 5 is not a string."},
+        {R"({"SNP": {"learning_rate": "nan"}})", "Invalid hyperparam value for learning_rate."},
+        {R"({"SNP": {"num_trees": "7x"}})", "Invalid hyperparam value for num_trees."},
         {"{\"SNP\": ", "parse error"},
         // Names the model does not read: a dataset parameter and a misspelling.
         {R"({"SNP": {"num_leaves": "5", "header": "true"}})", "Unknown hyperparam header."},
@@ -367,13 +369,14 @@ TEST(TNModelGBTrain, ParameterFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.doc);
         TrainGB m(&inputs);
-        EXPECT_EQ(train(m, c.doc, rows, rows).error, c.error);
+        const std::string error = train(m, c.doc, rows, rows).error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    // auc without early stopping is only logged; "7x" reads as 7.
+    // auc without early stopping is only logged.
     TrainGB m(&inputs);
     m.setVerbose(1);
     const Outcome r = train(m,
-                        R"({"SNP": {"metric": "auc", "early_stopping_round": "0", "num_trees": "7x"},)"
+                        R"({"SNP": {"metric": "auc", "early_stopping_round": "0", "num_trees": "7"},)"
                         R"( "INDEL": {"num_trees": "+2", "early_stopping_round": "-1"}})",
                         rows, rows);
     EXPECT_EQ(r.error, "");

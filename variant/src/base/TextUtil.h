@@ -44,18 +44,3 @@ void parseKeyValueList(const char* s, const char* itemSep, const char* keySep,
 // "true"/"false" in any letter case; anything else gives 22, *out untouched.
 int parseBool(const char* s, bool* out);
 
-// parseDoubleInRange over [-DBL_MAX, DBL_MAX].
-int parseDouble(const char* s, double* out);
-
-// strtod with clamping to [lo, hi]. Text after the number is ignored. With 22
-// *out holds 0.
-int parseDoubleInRange(const char* s, const double& lo, const double& hi, double* out);
-
-// strtol base 0 (0x hexadecimal, leading 0 octal) with clamping to [lo, hi];
-// values beyond the int range are clamped, never truncated. With 22 *out is
-// untouched.
-int parseIntRange(const char* s, const int& lo, const int& hi, int* out);
-
-// Whether the number the two parsers above read (strtol base 0 or strtod)
-// fills the whole text. Option values use it: "12x" is a typo, not 12.
-bool numberFillsText(const char* s, bool integer);

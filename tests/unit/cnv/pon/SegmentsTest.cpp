@@ -336,9 +336,14 @@ TEST(SegmentFileTest, ReaderCases) {
         {"calls other than a lone sign", ok + "+1\n", "", {0}},
         {"minus", ok + "-\n", "", {-1}},
         {"no header, hex start", "S1\tchr1\t0x1\t2100\t3\t1\t0\n", "", {0}},
-        {"trailing empty line", ok + "+\n\n", "CNV result file  is ill-formed.", {}},
-        {"six fields", "S1\tchr1\t1\t2100\t3\t1.5\n", "CNV result file  is ill-formed.", {}},
-        {"other sample", "S2\tchr1\t1\t2100\t3\t1.5\t0\n", "Sample name of the CNV result file does not match.", {}},
+        {"trailing empty line", ok + "+\n\n", "CNV result file {path} is ill-formed.", {}},
+        {"six fields", "S1\tchr1\t1\t2100\t3\t1.5\n", "CNV result file {path} is ill-formed.", {}},
+        {"empty start", "S1\tchr1\t\t2100\t3\t1.5\t0\n", "CNV result file {path} is ill-formed.", {}},
+        {"start with a tail", "S1\tchr1\t1x\t2100\t3\t1.5\t0\n", "CNV result file {path} is ill-formed.", {}},
+        {"count with a tail", "S1\tchr1\t1\t2100\t3x\t1.5\t0\n", "CNV result file {path} is ill-formed.", {}},
+        {"mean not a number", "S1\tchr1\t1\t2100\t3\tnan\t0\n", "CNV result file {path} is ill-formed.", {}},
+        {"other sample", "S2\tchr1\t1\t2100\t3\t1.5\t0\n", "Sample name of the CNV result file {path} does not match.",
+         {}},
         {"other contig", "S1\tchr2\t1\t2100\t3\t1.5\t0\n", mismatch, {}},
         {"0-based start", "S1\tchr1\t0\t2100\t3\t1.5\t0\n", mismatch, {}},
         {"wrong end", "S1\tchr1\t1\t2000\t3\t1.5\t0\n", mismatch, {}},
@@ -360,7 +365,10 @@ TEST(SegmentFileTest, ReaderCases) {
             readBack(dir, c.text, targets, signal);
             ADD_FAILURE() << "no error";
         } catch (const RuntimeError& e) {
-            EXPECT_EQ(e.what(), c.error);
+            std::string want = c.error;
+            const size_t at = want.find("{path}");
+            if (at != std::string::npos) want.replace(at, 6, dir.file("seg.txt"));
+            EXPECT_EQ(e.what(), want);
         }
     }
     try {

@@ -248,8 +248,8 @@ TEST_F(ModelFilters, SegmentationTable) {
     };
     const Case cases[] = {
         {"#<METADATA>SAMPLE=U\n", "GermlineRODoriro: sample name in segmentation table file FILE does not match "
-                                  "tumor sample name. "},
-        {"#x\ncontig\tstart\tend\tf\nchr1\t5\t9\n", "GermlineRODoriro: Incomplete line in segmentation table file FILE: "},
+                                  "tumor sample name."},
+        {"#x\ncontig\tstart\tend\tf\nchr1\t5\t9\n", "GermlineRODoriro: Incomplete line 3 in segmentation table file FILE"},
         {"contig\tstart\tend\tf\nchr1\t5\t9\t0.2\n", "GermlineRODoriro: Empty segmentation table file FILE"},
         {"#x\nchr1\t0\t9\t0.2\n", "GermlineRODoriro: segment start 0 below 1 at line 2 of segmentation table file FILE"},
         {"#x\nchr1\tx\t9\t0.2\n", "stoul"},
@@ -269,8 +269,9 @@ TEST_F(ModelFilters, SegmentationTable) {
         }
         std::string expected = c.message;
         if (expected.find("FILE") != std::string::npos) expected.replace(expected.find("FILE"), 4, path);
-        // The system error text that follows some messages is not fixed.
         EXPECT_EQ(what.substr(0, expected.size()), expected);
+        // No system error text left over from an earlier call.
+        EXPECT_EQ(what.find("out of range"), std::string::npos) << what;
         EXPECT_FALSE(what.empty());
     }
 }

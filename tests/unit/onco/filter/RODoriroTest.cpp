@@ -133,9 +133,12 @@ TEST(RODoriroFilters, ParameterChecks) {
         {"slippage", "slippage_rate", "1.5", "ROdoriro: slippage_rate 1.5 is out of range [0, 1]."},
         {"normal_artifact", "normal_p_value", "-1", "ROdoriro: normal_p_value -1 is out of range [0, 1]."},
         {"haplotype", "max_haplotype_distance", "-3", "ROdoriro: max_haplotype_distance -3 is not an int >= 0."},
-        {"multiallelic", "max_alt_count", "abc", "stoi"},
-        {"fragment", "max_mfrl_diff", "99999999999", "stoi"},
-        {"map_qual", "min_median_map_qual", "x", "stod"},
+        {"multiallelic", "max_alt_count", "abc", "ROdoriro: Invalid max_alt_count value abc."},
+        {"multiallelic", "max_alt_count", "12abc", "ROdoriro: Invalid max_alt_count value 12abc."},
+        {"fragment", "max_mfrl_diff", "99999999999", "ROdoriro: max_mfrl_diff 99999999999 is not an int >= 0."},
+        {"map_qual", "min_median_map_qual", "x", "ROdoriro: Invalid min_median_map_qual value x."},
+        {"base_qual", "min_median_base_qual", "nan", "ROdoriro: Invalid min_median_base_qual value nan."},
+        {"n_ratio", "max_n_ratio", "inf", "ROdoriro: max_n_ratio inf is out of range [0, 1]."},
         {"contamination", "contamination", "/nonexistent/cont.tsv",
          "ContaminationRODoriro: cannot open contamination file /nonexistent/cont.tsv, No such file or directory"},
         {"germline", "tumor_segments", "/nonexistent/seg.tsv",
@@ -155,9 +158,6 @@ TEST(RODoriroFilters, ParameterChecks) {
         }
         EXPECT_EQ(what, c.message);
     }
-    // Trailing text after a number is ignored; NaN passes the range check.
-    EXPECT_NO_THROW(make("multiallelic", {{"max_alt_count", "12abc"}}));
-    EXPECT_NO_THROW(make("base_qual", {{"min_median_base_qual", "nan"}}));
     EXPECT_NO_THROW(make("n_ratio", {{"max_n_ratio", "1"}}));
 }
 

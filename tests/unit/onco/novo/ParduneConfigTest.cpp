@@ -117,7 +117,7 @@ TEST(ParduneConfig, OptionsToRecords) {
          [](const Pardune& a) {
              EXPECT_EQ(a.param.kmer_sizes, (std::vector<int32_t>{15, 35}));
          }},
-        {"base 0 and tails", {"--min_base_qual", "20abc", "--min_base_qual_asm", "0x10", "--min_clip_len", "010"},
+        {"base 0", {"--min_base_qual", "20", "--min_base_qual_asm", "0x10", "--min_clip_len", "010"},
          nullptr,
          [](const Pardune& a) {
              EXPECT_EQ(a.param.min_base_qual, 20);

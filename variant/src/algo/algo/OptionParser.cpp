@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -196,51 +197,53 @@ void throwEmptyOption(const std::string& algo) {
 }
 
 int parseIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi) {
-    if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
     int v = 0;
-    int rc = parseIntRange(value, lo, hi, &v);
-    if (rc == 22 || !numberFillsText(value, true)) throwInvalidValue(algo, option, value);
-    if (rc != 0) throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+    switch (readWholeInt<int>(value, lo, hi, &v, 0)) {
+        case NumberText::NotANumber: throwInvalidValue(algo, option, value ? value : "");
+        case NumberText::OutOfRange: throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+        case NumberText::Ok: break;
+    }
     return v;
 }
 
 int parseDecimalIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi) {
-    if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
-    char* end = nullptr;
-    errno = 0;
-    const long v = strtol(value, &end, 10);
-    if (end == value || *end) throwInvalidValue(algo, option, value);
-    if (errno == ERANGE || v < lo || v > hi)
-        throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
-    return int(v);
+    int v = 0;
+    switch (readWholeInt<int>(value, lo, hi, &v)) {
+        case NumberText::NotANumber: throwInvalidValue(algo, option, value ? value : "");
+        case NumberText::OutOfRange: throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+        case NumberText::Ok: break;
+    }
+    return v;
 }
 
 uint32_t parseUIntOption(const std::string& algo, const char* option, const char* value, uint32_t lo,
                          uint32_t hi) {
     if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
-    char* end = nullptr;
-    errno = 0;
     const char* p = value;
     while (*p == ' ' || *p == '\t') ++p;
+    // No sign: strtoull would wrap "-1" to a huge value.
     if (*p < '0' || *p > '9') throwInvalidValue(algo, option, value);
-    unsigned long long v = strtoull(p, &end, 0);
-    if (*end) throwInvalidValue(algo, option, value);
-    if (errno == ERANGE || v < lo || v > hi)
-        throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+    int64_t v = 0;
+    switch (readWholeInt64(p, lo, hi, &v, 0)) {
+        case NumberText::NotANumber: throwInvalidValue(algo, option, value);
+        case NumberText::OutOfRange: throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
+        case NumberText::Ok: break;
+    }
     return uint32_t(v);
 }
 
 double parseDoubleOption(const std::string& algo, const char* option, const char* value, double lo,
                          double hi) {
-    if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
     double v = 0;
-    int rc = parseDoubleInRange(value, lo, hi, &v);
-    if (rc == 22 || v != v || !numberFillsText(value, false)) throwInvalidValue(algo, option, value);
-    if (rc != 0) {
-        char l[64], h[64];
-        snprintf(l, sizeof l, "%g", lo);
-        snprintf(h, sizeof h, "%g", hi);
-        throwOutOfRange(algo, option, value, l, h);
+    switch (readFiniteDouble(value, &v, lo, hi)) {
+        case NumberText::NotANumber: throwInvalidValue(algo, option, value ? value : "");
+        case NumberText::OutOfRange: {
+            char l[64], h[64];
+            snprintf(l, sizeof l, "%g", lo);
+            snprintf(h, sizeof h, "%g", hi);
+            throwOutOfRange(algo, option, value, l, h);
+        }
+        case NumberText::Ok: break;
     }
     return v;
 }

@@ -126,9 +126,10 @@ void refuseStandardOutput(const std::string& algo, const std::string& path);
 void checkRequiredInputs(const std::string& algo, const AlgoContext& ctx, bool needReference,
                          bool needReads);
 
-// Option values through the code-returning parsers: code 22 gives the
-// "Invalid value" text, 34 the "out of range" text; never anything but
-// InvalidArgument.
+// Option values read whole (base/DataNumber.h): a text that is not one number
+// gives the "Invalid value" text, a value outside [lo, hi] (or not finite)
+// the "out of range" text; never anything but InvalidArgument. parseIntOption
+// and parseUIntOption take the C notation ("0x10", "010").
 int parseIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi);
 // A base-10 integer filling the whole text (no "0x", no octal, no tail):
 // "Invalid value" for anything else, "out of range" outside [lo, hi].

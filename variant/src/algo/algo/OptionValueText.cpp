@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/TextUtil.h"
 
 void throwInvalidOptionValue(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
@@ -25,9 +25,11 @@ void throwOptionValueOutOfRange(const std::string& algo, const char* option, con
 
 int parseIntValue(const std::string& algo, const char* option, const char* value, int lo, int hi) {
     int out = 0;
-    const int rc = parseIntRange(value, lo, hi, &out);
-    if (rc == EINVAL) throwInvalidOptionValue(algo, option, value);
-    if (rc != 0) throwOptionValueIs(algo, option, value, intRangeText(lo, hi));
+    switch (readWholeInt<int>(value, lo, hi, &out, 0)) {
+        case NumberText::NotANumber: throwInvalidOptionValue(algo, option, value ? value : "");
+        case NumberText::OutOfRange: throwOptionValueIs(algo, option, value, intRangeText(lo, hi));
+        case NumberText::Ok: break;
+    }
     return out;
 }
 

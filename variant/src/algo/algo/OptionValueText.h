@@ -12,8 +12,9 @@
 // "%s: %s value %s is out of range.\n" for a value without a stated range.
 [[noreturn]] void throwOptionValueOutOfRange(const std::string& algo, const char* option, const char* value);
 
-// An integer option's value in [lo, hi] (parseIntRange): text without digits
-// is "Invalid", a value outside or overflowing "is <intRangeText>".
+// An integer option's value in [lo, hi], whole in the C notation: a text
+// that is not one integer is "Invalid", a value outside or overflowing
+// "is <intRangeText>".
 int parseIntValue(const std::string& algo, const char* option, const char* value, int lo, int hi);
 
 // How a rejected value's range reads; a bound at the type's limit counts as

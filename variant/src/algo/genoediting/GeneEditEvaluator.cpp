@@ -45,23 +45,15 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-// Whole-text base-10 integer in [lo, hi]; "abc", "12x" and "" are refused.
-bool strictInt(const char* s, long lo, long hi, int* out) {
-    int64_t v = 0;
-    if (!parseDecimalInt64(s, lo, hi, &v)) return false;
-    *out = int(v);
-    return true;
-}
-
 int intOption(const std::string& algo, const char* opt, const char* arg) {
     int v = 0;
-    if (!strictInt(arg, INT_MIN, INT_MAX, &v)) throwInvalidValue(algo, opt, arg ? arg : "");
+    if (readWholeInt<int>(arg, INT_MIN, INT_MAX, &v) != NumberText::Ok) throwInvalidValue(algo, opt, arg ? arg : "");
     return v;
 }
 
 double doubleOption(const std::string& algo, const char* opt, const char* arg) {
     double v = 0;
-    if (!parseFiniteDouble(arg, &v)) throwInvalidValue(algo, opt, arg ? arg : "");
+    if (readFiniteDouble(arg, &v) != NumberText::Ok) throwInvalidValue(algo, opt, arg ? arg : "");
     return v;
 }
 
@@ -106,10 +98,10 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
             const char* arg = optarg;
             Settings& s = settings;
             if (!strcmp(opt, "min_base_qual")) {
-                if (!strictInt(arg, 0, 255, &s.minBaseQual))
+                if (readWholeInt<int>(arg, 0, 255, &s.minBaseQual) != NumberText::Ok)
                     throw InvalidArgument(name + ": invalid min_base_qual " + arg);
             } else if (!strcmp(opt, "min_map_qual")) {
-                if (!strictInt(arg, 0, 255, &s.minMapQual))
+                if (readWholeInt<int>(arg, 0, 255, &s.minMapQual) != NumberText::Ok)
                     throw InvalidArgument(name + ": invalid min_map_qual " + arg);
             } else if (!strcmp(opt, "read_flag_mask")) {
                 s.readFlagMask = parseReadFlagMask(int(s.readFlagMask), arg, int(s.fixedFlagBits));

@@ -71,7 +71,7 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
             if (c != 0) throwUnknownOption(name);
             const char* option = parser.row(size_t(longindex)).name;
-            auto number = [&](int lo, int hi) { return parseStrictInt(name, option, optarg, lo, hi); };
+            auto number = [&](int lo, int hi) { return metricsIntOption(name, option, optarg, lo, hi); };
             if (!strcmp(option, "min_map_qual")) {
                 options.minMapQual = number(INT_MIN, INT_MAX);
             } else if (!strcmp(option, "max_map_qual")) {

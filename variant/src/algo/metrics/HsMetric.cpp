@@ -612,12 +612,12 @@ void HsMetricAlgo::parseOption(const char* option, const char* value) {
         else
             throw InvalidArgument(name + ": clip_overlapping_reads possible values: {true, false} ");
     } else if (!strcmp(option, "min_map_qual")) {
-        shared.options.minMapQual = parseStrictInt(name, option, value, INT_MIN, INT_MAX);
+        shared.options.minMapQual = metricsIntOption(name, option, value, INT_MIN, INT_MAX);
     } else if (!strcmp(option, "min_base_qual")) {
-        shared.options.minBaseQual = parseStrictInt(name, option, value, INT_MIN, INT_MAX);
+        shared.options.minBaseQual = metricsIntOption(name, option, value, INT_MIN, INT_MAX);
     } else if (!strcmp(option, "coverage_cap")) {
         // The counts are 16-bit: a larger cap would wrap.
-        shared.options.coverageCap = int16_t(parseStrictInt(name, option, value, 1, 32767));
+        shared.options.coverageCap = int16_t(metricsIntOption(name, option, value, 1, 32767));
     } else {
         unknownOption('?');
     }

@@ -233,11 +233,11 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(const AlgoContext& ctx, int argc, cha
 
 void InsertSizeMetricAlgo::parseOption(const char* option, const char* value) {
     if (!strcmp(option, "deviation")) {
-        settings.deviation = parseStrictDouble(name, option, value, 0, 1.7976931348623157e308,
+        settings.deviation = metricsDoubleOption(name, option, value, 0, 1.7976931348623157e308,
                                                formatText("not a double >= %f", 0.0));
     } else if (!strcmp(option, "min_read_ratio")) {
         settings.minReadRatio =
-            parseStrictDouble(name, option, value, 0, 0.5, formatText("out of range [%f, %f]", 0.0, 0.5));
+            metricsDoubleOption(name, option, value, 0, 0.5, formatText("out of range [%f, %f]", 0.0, 0.5));
     } else if (!strcmp(option, "hist_width")) {
         char* end = nullptr;
         errno = 0;

@@ -44,9 +44,9 @@ void throwMetricsValueRequirement(const std::string& algo, const char* option, c
     throwOptionValueIs(algo, option, value, requirement);
 }
 
-int parseStrictInt(const std::string& algo, const char* option, const char* value, int lo, int hi) {
+int metricsIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi) {
     int64_t v = 0;
-    switch (readDecimalInt64(value, lo, hi, &v)) {
+    switch (readWholeInt64(value, lo, hi, &v)) {
         case NumberText::NotANumber: throwMetricsInvalidValue(algo, option, value);
         case NumberText::OutOfRange:
             throwMetricsValueRequirement(algo, option, value, formatText("out of range [%d, %d]", lo, hi));
@@ -55,7 +55,7 @@ int parseStrictInt(const std::string& algo, const char* option, const char* valu
     return int(v);
 }
 
-double parseStrictDouble(const std::string& algo, const char* option, const char* value, double lo, double hi,
+double metricsDoubleOption(const std::string& algo, const char* option, const char* value, double lo, double hi,
                          const std::string& requirement) {
     double v = 0;
     switch (readFiniteDouble(value, &v)) {

@@ -113,10 +113,10 @@ bool parseTrueFalse(const std::string& algo, const char* option, const char* val
                                                const std::string& requirement);
 // A whole base-10 integer in [lo, hi]; anything else throws as above
 // ("out of range [lo, hi]").
-int parseStrictInt(const std::string& algo, const char* option, const char* value, int lo, int hi);
+int metricsIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi);
 // A double filling the whole text, NaN refused: "Invalid" for anything else;
 // outside [lo, hi] the requirement text is given.
-double parseStrictDouble(const std::string& algo, const char* option, const char* value, double lo, double hi,
+double metricsDoubleOption(const std::string& algo, const char* option, const char* value, double lo, double hi,
                          const std::string& requirement);
 
 std::string metricsHeaderLine(const AlgoContext& ctx, int argc, char** argv, bool quoteEmpty);

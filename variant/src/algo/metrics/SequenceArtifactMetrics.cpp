@@ -608,15 +608,15 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
                                           " are not compatible with reference");
                 dbsnpCache = std::make_unique<VCFCache>(optarg);
             } else if (!strcmp(option, "min_base_qual")) {
-                o.minBaseQual = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
+                o.minBaseQual = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "min_map_qual")) {
-                o.minMapQual = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
+                o.minMapQual = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "min_insert_size")) {
-                o.minInsertSize = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
+                o.minInsertSize = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "max_insert_size")) {
-                o.maxInsertSize = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
+                o.maxInsertSize = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "context_size")) {
-                o.contextSize = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
+                o.contextSize = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "include_unpaired")) {
                 o.includeUnpaired = parseTrueFalse(name, option, optarg);
             } else if (!strcmp(option, "include_duplicates")) {

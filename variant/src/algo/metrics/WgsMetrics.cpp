@@ -147,11 +147,11 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : 
             if (c != 0) throw InvalidArgument(name + ": invalid option " + std::string(1, char(c)));
             const char* option = parser.row(size_t(longindex)).name;
             if (!strcmp(option, "min_map_qual")) {
-                options->minMapQual = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
+                options->minMapQual = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "min_base_qual")) {
-                options->minBaseQual = parseStrictInt(name, option, optarg, INT_MIN, INT_MAX);
+                options->minBaseQual = metricsIntOption(name, option, optarg, INT_MIN, INT_MAX);
             } else if (!strcmp(option, "coverage_cap ")) {
-                options->coverageCap = parseStrictInt(name, "coverage_cap", optarg, INT_MIN, INT_MAX);
+                options->coverageCap = metricsIntOption(name, "coverage_cap", optarg, INT_MIN, INT_MAX);
                 // Stored in 16 bits, and a histogram row per unit.
                 if (options->coverageCap > INT16_MAX)
                     throwMetricsValueRequirement(name, "coverage_cap", optarg, "out of range [1, 32767]");
@@ -161,7 +161,7 @@ WgsMetricsAlgo::WgsMetricsAlgo(const AlgoContext& ctx, int argc, char** argv) : 
                 options->baseQualHistogram = parseTrueFalse(name, option, optarg);
             } else if (!strcmp(option, "sample_size")) {
                 // The samples are held in memory, one list per depth.
-                options->sampleSize = parseStrictInt(name, option, optarg, 0, INT_MAX);
+                options->sampleSize = metricsIntOption(name, option, optarg, 0, INT_MAX);
             }
         }
         outputPath = takeOutputArgument(name, argc, argv);

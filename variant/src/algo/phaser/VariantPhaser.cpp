@@ -81,7 +81,7 @@ std::string stagedOrThrow(const std::string& algo, const std::string& target) {
 // Whole numbers only: "abc" or "12x" is an error, never 0 or 12.
 int strictInt(const std::string& algo, const char* option, const char* v) {
     int64_t x = 0;
-    switch (readDecimalInt64(v, INT_MIN, INT_MAX, &x)) {
+    switch (readWholeInt64(v, INT_MIN, INT_MAX, &x)) {
         case NumberText::NotANumber: throwInvalidValue(algo, option, v);
         case NumberText::OutOfRange: throwOutOfRange(algo, option, v, std::to_string(INT_MIN), std::to_string(INT_MAX));
         case NumberText::Ok: break;
@@ -91,7 +91,7 @@ int strictInt(const std::string& algo, const char* option, const char* v) {
 
 double strictReal(const std::string& algo, const char* option, const char* v) {
     double x = 0;
-    if (!parseFiniteDouble(v, &x)) throwInvalidValue(algo, option, v);
+    if (readFiniteDouble(v, &x) != NumberText::Ok) throwInvalidValue(algo, option, v);
     return x;
 }
 

@@ -172,11 +172,11 @@ void LongReadSV::parseOptions(int argc, char** argv) {
 void LongReadSV::checkStages() {
     const int stage = param_.stage;
     if (!trainParamPath_.empty()) {
-        if (stage != 98 && stage != -1) throw InvalidArgument(name + ": invaid stage with --train_param");
+        if (stage != 98 && stage != -1) throw InvalidArgument(name + ": invalid stage with --train_param");
         param_.stage = 98;
     } else {
         if (stage != -1 && stage != 0 && stage != 1 && stage != 2 && stage != 98 && stage != 99)
-            throw InvalidArgument(name + ": invaid stage");
+            throw InvalidArgument(name + ": invalid stage");
         if ((stage == 0 || stage == 1) && signaturePath_.empty())
             throw InvalidArgument(name + ": missing signature file");
         if ((stage == 1 || stage == 2 || stage == 99) && candidatePath_.empty())

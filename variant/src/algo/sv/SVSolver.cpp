@@ -48,7 +48,8 @@ SVSolver::SVSolver(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
             if (!strcmp(option, "vcf")) {
                 vcfPath_ = optarg;
             } else if (!strcmp(option, "min_support")) {
-                param_.min_support = parseDecimalIntOption(name, option, optarg, INT_MIN, INT_MAX);
+                // A count of reads: below 0 it would mean what 0 means.
+                param_.min_support = parseDecimalIntOption(name, option, optarg, 0, INT_MAX);
             } else if (!strcmp(option, "min_match")) {
                 // A seed must fit in every haplotype of the map: at least one base.
                 param_.min_match = parseDecimalIntOption(name, option, optarg, 1, INT_MAX);

@@ -16,6 +16,7 @@
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/Annotator.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
@@ -54,10 +55,8 @@ void splitInto(const char* text, char sep, std::vector<std::string>& out) {
 }
 
 double parseDouble(const std::string& algo, const char* opt, const char* arg) {
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(arg, &end);
-    if (end == arg || *end != '\0' || errno == ERANGE || std::isnan(v)) throwInvalidValue(algo, opt, arg);
+    double v = 0;
+    if (readFiniteDouble(arg, &v) != NumberText::Ok) throwInvalidValue(algo, opt, arg ? arg : "");
     return v;
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "algo/algo/OptionParser.h"
+#include "base/Exception.h"
 #include "base/StringUtil.h"
 
 int defaultMaxAltAlleles(int ploidy) {
@@ -24,9 +26,8 @@ bool parsePhmmParams(const std::string& text, std::map<std::string, double>& par
         const size_t eq = item.find('=');
         if (eq == std::string::npos || eq + 1 >= item.size()) return false;
         const char* value = item.c_str() + eq + 1;
-        char* stop = nullptr;
-        const double v = std::strtod(value, &stop);
-        if (stop != item.c_str() + item.size()) return false;
+        double v = 0;
+        if (readFiniteDouble(value, &v) != NumberText::Ok) return false;
         params[item.substr(0, eq)] = v;
     }
     return true;
@@ -54,9 +55,13 @@ int smallestKmer(const std::vector<int32_t>& list) {
     return k;
 }
 
-bool parseStrictInt(const char* text, long lo, long hi, int32_t& out) {
-    int64_t v = 0;
-    if (!parseDecimalInt64(text, std::max<int64_t>(lo, INT32_MIN), std::min<int64_t>(hi, INT32_MAX), &v)) return false;
-    out = int32_t(v);
-    return true;
+int32_t callerIntOption(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
+                        const char* message) {
+    int32_t v = 0;
+    const NumberText t = readWholeInt<int32_t>(arg, int32_t(std::max<long>(lo, INT32_MIN)),
+                                               int32_t(std::min<long>(hi, INT32_MAX)), &v);
+    if (t == NumberText::Ok) return v;
+    if (message) throw InvalidArgument(algo + message + (arg ? arg : ""));
+    if (t == NumberText::NotANumber) throwInvalidValue(algo, opt, arg ? arg : "");
+    throwOutOfRange(algo, opt, arg, std::to_string(lo), std::to_string(hi));
 }

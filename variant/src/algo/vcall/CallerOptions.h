@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-// An integer filling the whole text (base 10) within [lo, hi].
-bool parseStrictInt(const char* text, long lo, long hi, int32_t& out);
+// An integer option filling its text (base 10) within [lo, hi]: message +
+// text when given, else the standard invalid-value or out-of-range text.
+int32_t callerIntOption(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
+                        const char* message = nullptr);
 
 // Genotype counts grow as C(ploidy + k, k); beyond this ploidy the
 // genotyping tables would not fit a machine.

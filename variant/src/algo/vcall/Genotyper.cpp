@@ -22,6 +22,7 @@
 #include "readdata/filters/ReadFlagFilter.h"
 #include "base/StringUtil.h"
 #include "algo/vcall/CallerOptions.h"
+#include "base/DataNumber.h"
 
 namespace {
 
@@ -99,13 +100,13 @@ void Genotyper::parseOptions(int argc, char** argv) {
             else if (!strcasecmp(arg, "both") || !strcasecmp(arg, "all")) opts.varType = VAR_SNP | VAR_INDEL;
             else throw InvalidArgument(name + ": unknown variant type " + arg);
         } else if (!strcmp(opt, "min_base_qual")) {
-            if (!parseStrictInt(arg, 0, 255, opts.minBaseQual))
+            if (readWholeInt<int32_t>(arg, 0, 255, &opts.minBaseQual) != NumberText::Ok)
                 throw InvalidArgument(name + ": invalid min_base_qual " + arg);
         } else if (!strcmp(opt, "cap_base_qual")) {
-            if (!parseStrictInt(arg, 0, 1, opts.capBaseQual))
+            if (readWholeInt<int32_t>(arg, 0, 1, &opts.capBaseQual) != NumberText::Ok)
                 throw InvalidArgument(name + ": invalid cap_base_qual " + arg);
         } else if (!strcmp(opt, "ploidy")) {
-            if (!parseStrictInt(arg, 1, kMaxPloidy, opts.ploidy))
+            if (readWholeInt<int32_t>(arg, 1, kMaxPloidy, &opts.ploidy) != NumberText::Ok)
                 throw InvalidArgument(name + ": invalid ploidy " + arg);
         } else if (!strcmp(opt, "phmm_param")) {
             // a comma between occurrences, also after an empty one

@@ -237,8 +237,9 @@ bool CNVModel::configure(const std::string& text) {
             HyperParamSet& h = hyperParams[k];
             h.read(section, {}, {"neutral_weight", "gain_weight"});
             if (!section.is_object()) continue;
-            if (section.contains("neutral_weight")) h.neutralWeight = section["neutral_weight"].get<float>();
-            if (section.contains("gain_weight")) h.gainWeight = section["gain_weight"].get<float>();
+            const float most = std::numeric_limits<float>::max();
+            if (section.contains("neutral_weight")) h.neutralWeight = hyperNumber(section, "neutral_weight", 0, most);
+            if (section.contains("gain_weight")) h.gainWeight = hyperNumber(section, "gain_weight", 0, most);
         }
     } catch (const nlohmann::json::exception& e) {
         // The library's own words, as the program's error.

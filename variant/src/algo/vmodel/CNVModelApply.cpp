@@ -1,7 +1,6 @@
 #include "algo/vmodel/CNVModelApply.h"
 
-#include <cstdlib>
-
+#include "algo/algo/OptionParser.h"
 #include "algo/vmodel/CNVModel.h"
 
 namespace {
@@ -17,19 +16,21 @@ const OptionSpec kOptions[] = {
 
 const ModelApplyKind kKind = {
     kOptions, [](const VariantModel& m) { return dynamic_cast<const CNVModel*>(&m) != nullptr; },
-    ": The Mirrowen output VCF does not contain a model ID. Please include the model file when running Mirrowen."};
+    ": The Mirrowen output VCF does not contain a model ID. Please include the model file when running Mirrowen.",
+    [](const std::string& algo, const std::string& option, const char* value) {
+        if (option == "emit_conf") CNVModelApply::emitThresholdOf(algo, value);
+    }};
 
 }  // namespace
 
 CNVModelApply::CNVModelApply(const AlgoContext& ctx, int argc, char** argv)
     : ModelApplyAlgo(ctx, argc, argv, kKind) {
     for (const auto& o : namedOptions)
-        if (o.first == "emit_conf") emitThreshold = emitThresholdOf(o.second.c_str());
+        if (o.first == "emit_conf") emitThreshold = emitThresholdOf(name, o.second.c_str());
 }
 
-double CNVModelApply::emitThresholdOf(const char* text) {
-    const double v = std::strtod(text, nullptr);
-    return v < 1 ? 1 - v : 0;
+double CNVModelApply::emitThresholdOf(const std::string& algo, const char* text) {
+    return 1 - parseDoubleOption(algo, "emit_conf", text, 0, 1);
 }
 
 void CNVModelApply::addHeaderLines(VCFHeader& h) {

@@ -4,15 +4,18 @@
 // are neutral with a probability above 1 - emit_conf.
 #pragma once
 
+#include <string>
+
 #include "algo/vmodel/ModelApplyAlgo.h"
 
 class CNVModelApply : public ModelApplyAlgo {
 public:
     CNVModelApply(const AlgoContext& ctx, int argc, char** argv);
 
-    // The neutral-probability cut of an emit_conf text: 1 - v below 1, else
-    // 0; text that is not a number reads as 0.
-    static double emitThresholdOf(const char* text);
+    // The neutral-probability cut of an emit_conf text, 1 - v: a confidence
+    // in [0, 1], read whole; anything else throws InvalidArgument naming algo
+    // and the option.
+    static double emitThresholdOf(const std::string& algo, const char* text);
 
 protected:
     void addHeaderLines(VCFHeader& header) override;

@@ -12,21 +12,76 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 
 namespace {
 
-// A booster value read as a decimal int (leading white space and a sign
-// allowed, anything after the digits ignored).
+[[noreturn]] void throwHyperValue(const std::string& key, const std::string& what) {
+    throw InvalidArgument("Invalid hyperparam value for " + key + ". " + what);
+}
+
+// What a numeric booster value can mean: an integer or a real, within
+// [lo, hi] (above lo when lowOpen).
+struct BoosterRange {
+    const char* key;
+    bool integer;
+    double lo, hi;
+    bool lowOpen;
+    const char* meaning;
+};
+
+constexpr double kNoLimit = std::numeric_limits<double>::max();
+const BoosterRange kBoosterRanges[] = {
+    {"num_trees", true, 1, INT32_MAX, false, "an integer >= 1"},
+    {"early_stopping_round", true, INT32_MIN, INT32_MAX, false, "an integer"},
+    {"learning_rate", false, 0, kNoLimit, true, "a number > 0"},
+    {"num_leaves", true, 2, INT32_MAX, false, "an integer >= 2"},
+    {"feature_fraction", false, 0, 1, true, "a number in (0, 1]"},
+    {"bagging_freq", true, 0, INT32_MAX, false, "an integer >= 0"},
+    {"bagging_fraction", false, 0, 1, true, "a number in (0, 1]"},
+    {"min_data_in_leaf", true, 0, INT32_MAX, false, "an integer >= 0"},
+    {"max_depth", true, INT32_MIN, INT32_MAX, false, "an integer"},
+    {"min_child_weight", false, 0, kNoLimit, false, "a number >= 0"},
+    {"min_split_gain", false, 0, kNoLimit, false, "a number >= 0"},
+    {"reg_alpha", false, 0, kNoLimit, false, "a number >= 0"},
+    {"reg_lambda", false, 0, kNoLimit, false, "a number >= 0"},
+    {"seed", true, INT32_MIN, INT32_MAX, false, "an integer"},
+    {"verbosity", true, INT32_MIN, INT32_MAX, false, "an integer"},
+    {"num_threads", true, INT32_MIN, INT32_MAX, false, "an integer"},
+    {"num_class", true, 1, INT32_MAX, false, "an integer >= 1"},
+    {"max_bin", true, 2, INT32_MAX, false, "an integer >= 2"},
+};
+
+// Every numeric booster value whole and within its meaning: the booster
+// library reads "12x" as 12 and NaN as a value.
+void checkBoosterValues(const std::unordered_map<std::string, std::string>& params) {
+    for (const BoosterRange& r : kBoosterRanges) {
+        const auto it = params.find(r.key);
+        if (it == params.end()) continue;
+        const char* text = it->second.c_str();
+        bool ok;
+        if (r.integer) {
+            int64_t v = 0;
+            ok = readWholeInt64(text, int64_t(r.lo), int64_t(r.hi), &v) == NumberText::Ok;
+        } else {
+            double v = 0;
+            ok = readFiniteDouble(text, &v, r.lo, r.hi) == NumberText::Ok && !(r.lowOpen && v == r.lo);
+        }
+        if (!ok) throwHyperValue(r.key, "\"" + it->second + "\" is not " + r.meaning + ".");
+    }
+}
+
+// A booster value checked by checkBoosterValues.
 int intParam(const HyperParamSet& params, const char* name) {
     const auto it = params.boosterParams.find(name);
-    try {
-        if (it != params.boosterParams.end()) return std::stoi(it->second);
-    } catch (const std::logic_error&) {
-    }
-    throw RuntimeError(std::string("Invalid hyperparam value for ") + name + ".");
+    int v = 0;
+    if (it == params.boosterParams.end() ||
+        readWholeInt<int>(it->second.c_str(), INT32_MIN, INT32_MAX, &v) != NumberText::Ok)
+        throw RuntimeError(std::string("Invalid hyperparam value for ") + name + ".");
+    return v;
 }
 
 std::string paramText(const std::unordered_map<std::string, std::string>& params) {
@@ -153,26 +208,38 @@ HyperParamSet::HyperParamSet(int numClass)
     boosterParams["max_bin"] = "256";
 }
 
+float hyperNumber(const nlohmann::json& section, const char* key, float lo, float hi) {
+    const nlohmann::json& v = section[key];
+    if (!v.is_number()) throwHyperValue(key, v.dump() + " is not a number.");
+    const float f = v.get<float>();
+    if (!(f >= lo && f <= hi))
+        throwHyperValue(key, v.dump() + " is out of range [" + std::to_string(lo) + ", " + std::to_string(hi) + "].");
+    return f;
+}
+
 void HyperParamSet::read(const nlohmann::json& section,
                          const std::unordered_map<std::string, std::string>& overrides,
                          const std::vector<std::string>& otherKeys) {
     for (const auto& o : overrides) boosterParams[o.first] = o.second;
-    if (!section.is_object()) return;
-    // A misspelt name would train silently with the default instead.
-    for (const auto& item : section.items()) {
-        const std::string& key = item.key();
-        if (key == "train_percent" || boosterParams.count(key) ||
-            std::find(otherKeys.begin(), otherKeys.end(), key) != otherKeys.end())
-            continue;
-        throw InvalidArgument("Unknown hyperparam " + key + ".");
+    if (section.is_object()) {
+        // A misspelt name would train silently with the default instead.
+        for (const auto& item : section.items()) {
+            const std::string& key = item.key();
+            if (key == "train_percent" || boosterParams.count(key) ||
+                std::find(otherKeys.begin(), otherKeys.end(), key) != otherKeys.end())
+                continue;
+            throw InvalidArgument("Unknown hyperparam " + key + ".");
+        }
+        if (section.contains("train_percent")) trainPercent = hyperNumber(section, "train_percent", 0.0f, 1.0f);
+        for (auto& p : boosterParams) {
+            if (!section.contains(p.first)) continue;
+            const nlohmann::json& v = section[p.first];
+            // Values are texts, as the booster library takes them.
+            if (!v.is_string()) throwHyperValue(p.first, v.dump() + " is not a string.");
+            p.second = v.get<std::string>();
+        }
     }
-    if (section.contains("train_percent")) {
-        const float t = section["train_percent"].get<float>();
-        if (!(t >= 0.0f && t <= 1.0f)) throw InvalidArgument("Invalid hyperparam value for train_percent.");
-        trainPercent = t;
-    }
-    for (auto& p : boosterParams)
-        if (section.contains(p.first)) p.second = section[p.first].get<std::string>();
+    checkBoosterValues(boosterParams);
     checkRounds();
 }
 
@@ -180,7 +247,6 @@ void HyperParamSet::checkRounds() const {
     // Every round adds a tree to the booster kept in memory and to the model
     // text: a huge count runs for days and exhausts memory before it ends.
     for (const char* key : {"num_trees", "early_stopping_round"}) {
-        // At or below 0 a count turns its rounds off, as before.
         const int value = intParam(*this, key);
         if (value > kMaxBoostingRounds)
             throw InvalidArgument(formatError(ERR_FMT("Invalid hyperparam value for %s: %d is above %d, the most "

@@ -66,8 +66,9 @@ struct HyperParamSet {
     // "train_percent" (a number in [0, 1]) and string values of known booster
     // names; `overrides` (applied first, whatever the section's shape) are
     // the sub-model's own defaults that a present section switches on;
-    // otherKeys are the names the caller reads itself. Any other name is
-    // refused (InvalidArgument naming it). JSON type errors propagate.
+    // otherKeys are the names the caller reads itself. Any other name, a
+    // value of the wrong type, or a numeric booster value that is not one
+    // whole number within its meaning throws InvalidArgument naming the key.
     void read(const nlohmann::json& section,
               const std::unordered_map<std::string, std::string>& overrides = {},
               const std::vector<std::string>& otherKeys = {});
@@ -77,6 +78,10 @@ struct HyperParamSet {
     // Ten times the default number of trees.
     static constexpr int kMaxBoostingRounds = 100000;
 };
+
+// The number at key of a hyper-parameter section, within [lo, hi]; else
+// InvalidArgument naming the key.
+float hyperNumber(const nlohmann::json& section, const char* key, float lo, float hi);
 
 // The evaluation state of one training run and the loop that fills a slot.
 class GbdtTrainer {

@@ -34,8 +34,9 @@ ModelApplyAlgo::ModelApplyAlgo(const AlgoContext& ctx, int argc, char** argv, co
                 vcfPath = optarg;
             } else if (c == 0) {
                 namedOptions.emplace_back(parser.row(size_t(longindex)).name, optarg ? optarg : "");
+                if (kind.checkValue) kind.checkValue(name, namedOptions.back().first, optarg);
             } else {
-                throw InvalidArgument(name + ": unkown option");
+                throw InvalidArgument(name + ": unknown option");
             }
         }
         const int left = argc - optind;

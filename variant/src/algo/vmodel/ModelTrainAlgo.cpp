@@ -1,5 +1,6 @@
 #include "algo/vmodel/ModelTrainAlgo.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "algo/algo/ModelOption.h"
 #include "algo/algo/OptionParser.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/genome/FAHandle.h"
@@ -34,17 +36,16 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
                 if (option == "holdout") {
                     holdout = optarg;
                 } else if (option == "verbose") {
-                    verbose = optarg ? int(std::strtol(optarg, nullptr, 10)) : verbose + 1;
+                    verbose = optarg ? parseDecimalIntOption(name, "verbose", optarg, INT_MIN, INT_MAX) : verbose + 1;
                 }
                 break;
             }
             case 't': truthPaths.push_back(optarg); break;
             case 'v': vcfPaths.push_back(optarg); break;
             case 'w': {
-                char* end = nullptr;
-                const double w = std::strtod(optarg, &end);
+                double w = 0;
                 // NaN and infinity are no weights either.
-                if (end == optarg || *end || !std::isfinite(w))
+                if (readFiniteDouble(optarg, &w) != NumberText::Ok)
                     throw InvalidArgument(name + ": Invalid weights input, only numbers are allowed");
                 if (w < 0) throw InvalidArgument(name + ": Invalid weights input, weight must be positive");
                 weights.push_back(w);
@@ -53,7 +54,7 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
             case 'm': stencilPath = optarg; break;
             case 'h': hyperPath = optarg; break;
             case 'p': paramPath = optarg; break;
-            default: throw InvalidArgument(name + ": unkown option");
+            default: throw InvalidArgument(name + ": unknown option");
             }
         }
         outputPath = takeOutputArgument(name, argc, argv);

@@ -385,7 +385,7 @@ bool ApplyVarCal::Engine::applyModel(VqsrModel& model, const VCFCache::Event& r)
     // The record's own VQSLOD wins over the model's: it must be a number too.
     if (const std::string* own = edit_.info.find("VQSLOD")) {
         double value = 0;
-        if (!parseFiniteDouble(own->c_str(), &value))
+        if (readFiniteDouble(own->c_str(), &value) != NumberText::Ok)
             throw RuntimeError(owner_.name + ": Invalid VQSLOD value \"" + *own + "\" of the call at " + siteText(r) +
                                " in " + owner_.vcfPath_ + ": not a finite number");
     }

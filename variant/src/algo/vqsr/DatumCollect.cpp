@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "base/TextUtil.h"
 
 int variantTypeBits(const char* ref, const char* alt, int16_t* altCount) {
@@ -91,9 +92,11 @@ bool extractDatum(const VCFCache::Event& record, VariantDatum& datum, const std:
         for (size_t a = 0; a < annotations->size(); ++a) {
             double v = NAN;
             if (found[a].first && found[a].second > 0) {
-                const std::string text(found[a].first, found[a].second);
+                // A list value counts by its first item.
+                std::string text(found[a].first, found[a].second);
+                const std::string first = text.substr(0, text.find(','));
                 double parsed = 0;
-                if (parseDouble(text.c_str(), &parsed) != 22 && std::isfinite(parsed)) {
+                if (readFiniteDouble(first.c_str(), &parsed) == NumberText::Ok) {
                     v = parsed;
                 } else if (debug >= 10) {
                     fprintf(stderr, "Invalid %s=%s\n", (*annotations)[a].c_str(), text.c_str());

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "algo/vqsr/DatumCollect.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -34,8 +35,9 @@ std::unique_ptr<TrainingSource> TrainingSource::parse(const std::string& path, c
             flag = &src->consensus;
         const bool isPrior = kv.first == "prior";
         if (!flag && !isPrior) continue;
-        const int status = flag ? parseBool(kv.second.c_str(), flag) : parseDouble(kv.second.c_str(), &src->prior);
-        if (status != 0)
+        const bool ok = flag ? parseBool(kv.second.c_str(), flag) == 0
+                             : readFiniteDouble(kv.second.c_str(), &src->prior) == NumberText::Ok;
+        if (!ok)
             throw RuntimeError(formatError(ERR_FMT("%s: Invalid %s value %s\n"), "resource_param", kv.first.c_str(),
                                            kv.second.c_str()));
     }

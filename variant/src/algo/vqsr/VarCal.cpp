@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -73,9 +74,11 @@ public:
 
     int atLeastOne(const char* opt, const char* v) const {
         int out = 0;
-        const int rc = parseIntRange(v, 1, INT_MAX, &out);
-        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidValue(algo_, opt, v);
-        if (rc != 0) throwValueRequirement(algo_, opt, v, "not an integer >= " + std::to_string(1));
+        switch (readWholeInt<int>(v, 1, INT_MAX, &out, 0)) {
+            case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwValueRequirement(algo_, opt, v, "not an integer >= " + std::to_string(1));
+            case NumberText::Ok: break;
+        }
         return out;
     }
     // Each gaussian costs an EM pass over every variant: thousands would
@@ -87,41 +90,50 @@ public:
     }
     int anyInt(const char* opt, const char* v) const {
         int out = 0;
-        const int rc = parseIntRange(v, INT_MIN, INT_MAX, &out);
-        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidValue(algo_, opt, v);
-        if (rc != 0) throwOutOfRange(algo_, opt, v);
+        switch (readWholeInt<int>(v, INT_MIN, INT_MAX, &out, 0)) {
+            case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwOutOfRange(algo_, opt, v);
+            case NumberText::Ok: break;
+        }
         return out;
     }
     double atLeastZero(const char* opt, const char* v) const {
         double out = 0;
-        const int rc = parseDoubleInRange(v, 0.0, DBL_MAX, &out);
-        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidValue(algo_, opt, v);
-        if (rc != 0) throwValueRequirement(algo_, opt, v, "not a double >= " + std::to_string(0.0));
+        switch (readFiniteDouble(v, &out, 0.0, DBL_MAX)) {
+            case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwValueRequirement(algo_, opt, v, "not a double >= " + std::to_string(0.0));
+            case NumberText::Ok: break;
+        }
         return out;
     }
     double tranche(const char* opt, const char* v) const {
         double out = 0;
-        const int rc = parseDoubleInRange(v, 0.0, 100.0, &out);
-        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidValue(algo_, opt, v);
-        if (rc != 0)
-            throwValueRequirement(algo_, opt, v,
-                                  "out of range [" + std::to_string(0.0) + ", " + std::to_string(100.0) + "]");
+        switch (readFiniteDouble(v, &out, 0.0, 100.0)) {
+            case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange:
+                throwValueRequirement(algo_, opt, v,
+                                      "out of range [" + std::to_string(0.0) + ", " + std::to_string(100.0) + "]");
+            case NumberText::Ok: break;
+        }
         return out;
     }
     double anyDouble(const char* opt, const char* v) const {
         double out = 0;
-        const int rc = parseDouble(v, &out);
-        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidValue(algo_, opt, v);
-        if (rc != 0) throwOutOfRange(algo_, opt, v);
+        switch (readFiniteDouble(v, &out)) {
+            case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwOutOfRange(algo_, opt, v);
+            case NumberText::Ok: break;
+        }
         return out;
     }
     int64_t seed(const char* opt, const char* v) const {
-        char* end = nullptr;
-        errno = 0;
-        const long long x = strtoll(v, &end, 0);
-        if (end == v) throwInvalidValue(algo_, opt, v);
-        if (errno == ERANGE) throwOutOfRange(algo_, opt, v);
-        return int64_t(x);
+        int64_t out = 0;
+        switch (readWholeInt64(v, INT64_MIN, INT64_MAX, &out, 0)) {
+            case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwOutOfRange(algo_, opt, v);
+            case NumberText::Ok: break;
+        }
+        return out;
     }
 
 private:

@@ -210,11 +210,11 @@ bool VqsrModel::parseParams(const std::map<std::string, std::string>& given) {
             tranchesPath = kv.second;
         } else if (kv.first == "sensitivity") {
             double v = 0;
-            const int rc = parseDoubleInRange(value, 0.0, 100.0, &v);
-            if (rc == 22 || std::isnan(v)) {
+            const NumberText rc = readFiniteDouble(value, &v, 0.0, 100.0);
+            if (rc == NumberText::NotANumber) {
                 REPORT_ERROR("%s: Invalid %s value %s\n", n, key, value);
                 ok = false;
-            } else if (rc == 34) {
+            } else if (rc == NumberText::OutOfRange) {
                 REPORT_ERROR("%s: %s val %s is out of range [%s, %s]\n", n, key, value, "0.000000", "100.000000");
                 ok = false;
             } else {
@@ -222,7 +222,7 @@ bool VqsrModel::parseParams(const std::map<std::string, std::string>& given) {
             }
         } else if (kv.first == "vqslod_cutoff") {
             double v = 0;
-            if (parseDouble(value, &v) != 0 || std::isnan(v)) {
+            if (readFiniteDouble(value, &v) != NumberText::Ok) {
                 REPORT_ERROR("%s: Invalid %s value %s\n", n, key, value);
                 ok = false;
             } else {
@@ -362,7 +362,7 @@ bool VqsrModel::apply(RecordEdit& edit) {
         if (strtol(end->c_str(), nullptr, 10) != refEnd) continue;
         const std::string* lod = scratch_.find("VQSLOD");
         double value = 0;
-        if (!parseFiniteDouble(lod->c_str(), &value))
+        if (readFiniteDouble(lod->c_str(), &value) != NumberText::Ok)
             throw RuntimeError(name + ": Invalid VQSLOD value \"" + *lod + "\" in recalibration file " + recalPath +
                                " at " + edit.record->chrom() + ":" + std::to_string(pos + 1) + ": not a finite number");
         // The record's own END goes only when it says no more than REF does.

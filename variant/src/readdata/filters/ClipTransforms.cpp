@@ -8,6 +8,7 @@
 #include "readdata/bam/CigarOp.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
+#include "base/DataNumber.h"
 #include "base/TextUtil.h"
 
 #include <map>
@@ -204,17 +205,15 @@ bool Clip3EndSoftclipNearHomopolymerReadTransform::setOptions(const char* args) 
             ok = false;
             continue;
         }
-        int v = *field;
-        const int rc = parseIntRange(e.second.c_str(), lo, 2147483647, &v);
-        if (rc == 22) {
+        const NumberText rc = readWholeInt<int>(e.second.c_str(), lo, 2147483647, field, 0);
+        if (rc == NumberText::NotANumber) {
             fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), e.first.c_str(), e.second.c_str());
             ok = false;
-        } else if (rc == 34) {
+        } else if (rc == NumberText::OutOfRange) {
             fprintf(stderr, "%s: %s val %s is %s\n", name.c_str(), e.first.c_str(), e.second.c_str(),
                     outOfRangeText(uint32_t(lo), 2147483647u).c_str());
             ok = false;
         }
-        *field = v;
     }
     return ok;
 }

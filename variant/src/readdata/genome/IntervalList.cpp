@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "readdata/io/IOHandle.h"
 #include "base/TextUtil.h"
@@ -135,27 +136,12 @@ int detectKind(LineReader& in) {
     }
 }
 
-bool parseU32Decimal(const char* s, uint32_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(s, &end, 10);
-    if (end == s || errno || v > 0xFFFFFFFFul) return false;
-    *out = uint32_t(v);
-    return true;
-}
-
 // A whole field of decimal digits within 32 bits: no sign, no blanks, no
 // base prefix and nothing after the number.
 bool parseU32Exact(const char* s, uint32_t* out) {
+    // Digits only: no sign, no blank before them.
     if (*s < '0' || *s > '9') return false;
-    uint64_t v = 0;
-    for (; *s >= '0' && *s <= '9'; ++s) {
-        v = v * 10 + uint64_t(*s - '0');
-        if (v > 0xFFFFFFFFull) return false;
-    }
-    if (*s) return false;
-    *out = uint32_t(v);
-    return true;
+    return readWholeInt<uint32_t>(s, 0, UINT32_MAX, out) == NumberText::Ok;
 }
 
 }  // namespace
@@ -399,7 +385,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         auto l = kv.find("length");
         if (l != kv.end()) {
             uint32_t v;
-            if (parseU32Decimal(l->second.c_str(), &v)) len = v;
+            if (readWholeInt<uint32_t>(l->second.c_str(), 0, UINT32_MAX, &v) == NumberText::Ok) len = v;
         }
         // A header line without a length leaves a known contig as it is.
         if (!addHeaderContig(list, id->second, len) && len != 0xFFFFFFFFu) {
@@ -552,7 +538,12 @@ bool loadPicard(IntervalList& list, LineReader& in) {
             ++headerErrors;
             continue;
         }
-        uint32_t len = uint32_t(strtoul(ln->second.c_str(), nullptr, 10));
+        uint32_t len = 0;
+        if (readWholeInt<uint32_t>(ln->second.c_str(), 0, UINT32_MAX, &len) != NumberText::Ok) {
+            REPORT_ERROR("Invalid LN value %s in @SQ header at line %d\n", ln->second.c_str(), in.lineNo());
+            ++headerErrors;
+            continue;
+        }
         if (!addHeaderContig(list, sn->second, len)) {
             REPORT_ERROR("Inconsistent LN in @SQ header at line %d\n", in.lineNo());
             ++headerErrors;

@@ -185,7 +185,7 @@ bool RecalArguments::parseRow(const char* line, const std::string& where) {
     bool numbersOk = true;
     auto number = [&](int64_t lo, int64_t hi) {
         int64_t out = 0;
-        numbersOk = parseDecimalInt64(v, lo, hi, &out);
+        numbersOk = readWholeInt64(v, lo, hi, &out) == NumberText::Ok;
         if (!numbersOk)
             fprintf(stderr, "Error: %s: argument %s value \"%s\" is not an integer in [%lld, %lld]\n", where.c_str(),
                     key, v, (long long)lo, (long long)hi);

@@ -60,7 +60,7 @@ int eventOf(const char* s) {
 // where (the file and line) and returns false.
 bool intField(const char* text, const char* column, const std::string& where, int64_t lo, int64_t hi,
               int64_t* out) {
-    if (parseDecimalInt64(text, lo, hi, out)) return true;
+    if (readWholeInt64(text, lo, hi, out) == NumberText::Ok) return true;
     if (lo == 0 && hi == INT64_MAX)
         fprintf(stderr, "Error: %s: %s \"%s\" is not a non-negative integer\n", where.c_str(), column, text);
     else
@@ -70,7 +70,7 @@ bool intField(const char* text, const char* column, const std::string& where, in
 }
 
 bool realField(const char* text, const char* column, const std::string& where, double* out) {
-    if (parseFiniteDouble(text, out)) return true;
+    if (readFiniteDouble(text, out) == NumberText::Ok) return true;
     fprintf(stderr, "Error: %s: %s \"%s\" is not a finite number\n", where.c_str(), column, text);
     return false;
 }
@@ -79,7 +79,7 @@ bool realField(const char* text, const char* column, const std::string& where, d
 bool errorsField(const char* text, const std::string& where, int64_t* out) {
     const double kMax = double(INT64_MAX / int64_t(kQCalErrorScale));
     double v = 0;
-    if (!parseFiniteDouble(text, &v) || v < 0 || v > kMax) {
+    if (readFiniteDouble(text, &v) != NumberText::Ok || v < 0 || v > kMax) {
         fprintf(stderr, "Error: %s: Errors \"%s\" is not a number in [0, %.0f]\n", where.c_str(), text, kMax);
         return false;
     }

@@ -17,6 +17,7 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/cnv/mirrowen/MirrowenSegmentVcf.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -73,24 +74,29 @@ public:
 
     int integer(const char* opt, const char* v, int lo) const {
         int out = 0;
-        const int rc = parseIntRange(v, lo, INT_MAX, &out);
-        if (rc == EINVAL || !numberFillsText(v, true)) throwInvalidOptionValue(algo_, opt, v);
-        if (rc != 0) throwOptionValueIs(algo_, opt, v, "not an int >= " + std::to_string(lo));
+        switch (readWholeInt<int>(v, lo, INT_MAX, &out, 0)) {
+            case NumberText::NotANumber: throwInvalidOptionValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwOptionValueIs(algo_, opt, v, "not an int >= " + std::to_string(lo));
+            case NumberText::Ok: break;
+        }
         return out;
     }
     double real(const char* opt, const char* v) const {
         double out = 0;
-        const int rc = parseDoubleInRange(v, 0, DBL_MAX, &out);
-        if (rc == EINVAL || std::isnan(out) || !numberFillsText(v, false)) throwInvalidOptionValue(algo_, opt, v);
-        if (rc != 0) throwOptionValueIs(algo_, opt, v, "not a double >= 0.000000");
+        switch (readFiniteDouble(v, &out, 0, DBL_MAX)) {
+            case NumberText::NotANumber: throwInvalidOptionValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwOptionValueIs(algo_, opt, v, "not a double >= 0.000000");
+            case NumberText::Ok: break;
+        }
         return out;
     }
     bool flag(const char* opt, const char* v) const {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long u = strtoul(v, &end, 0);
-        if (end == v) throwInvalidOptionValue(algo_, opt, v);
-        if (errno == ERANGE || u > 1) throwOptionValueIs(algo_, opt, v, "out of range [0, 1]");
+        int64_t u = 0;
+        switch (readWholeInt64(v, 0, 1, &u, 0)) {
+            case NumberText::NotANumber: throwInvalidOptionValue(algo_, opt, v ? v : "");
+            case NumberText::OutOfRange: throwOptionValueIs(algo_, opt, v, "out of range [0, 1]");
+            case NumberText::Ok: break;
+        }
         return u == 1;
     }
 

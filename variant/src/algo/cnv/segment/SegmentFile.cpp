@@ -11,6 +11,7 @@
 #include <set>
 
 #include "algo/cnv/segment/Segments.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -19,8 +20,10 @@
 namespace {
 
 const char kHeader[] = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
-const char kIllFormed[] = "CNV result file  is ill-formed.";
-const char kOtherSample[] = "Sample name of the CNV result file does not match.";
+std::string illFormed(const std::string& path) { return "CNV result file " + path + " is ill-formed."; }
+std::string otherSample(const std::string& path) {
+    return "Sample name of the CNV result file " + path + " does not match.";
+}
 const char kMismatch[] = "Interval list contig/start/end locus does not match those in the CNV result file.";
 
 struct FileCloser {
@@ -110,12 +113,18 @@ std::unique_ptr<Segments> readCnvSegments(const std::string& sample, const std::
     while (fgets(buf, sizeof buf, fp.get())) {
         if (buf[0] == '#' || !strncmp(buf, "Sample", 6)) continue;
         const std::vector<std::string> f = splitByChar(trimmed(buf), '\t');
-        if (f.size() != 7) throw RuntimeError(kIllFormed);
-        if (f[0] != sample) throw RuntimeError(kOtherSample);
-        const uint32_t start = static_cast<uint32_t>(strtoul(f[2].c_str(), nullptr, 0));
-        const uint32_t end = static_cast<uint32_t>(strtoul(f[3].c_str(), nullptr, 0));
-        const long np = strtol(f[4].c_str(), nullptr, 10);
-        const double mean = static_cast<double>(strtof(f[5].c_str(), nullptr));
+        if (f.size() != 7) throw RuntimeError(illFormed(path));
+        if (f[0] != sample) throw RuntimeError(otherSample(path));
+        // Numbers read whole: a line cut inside a number is damaged, not short.
+        uint32_t start = 0, end = 0;
+        int64_t np = 0;
+        double meanValue = 0;
+        if (readWholeInt<uint32_t>(f[2].c_str(), 0, UINT32_MAX, &start, 0) != NumberText::Ok ||
+            readWholeInt<uint32_t>(f[3].c_str(), 0, UINT32_MAX, &end, 0) != NumberText::Ok ||
+            readWholeInt64(f[4].c_str(), INT64_MIN, INT64_MAX, &np) != NumberText::Ok ||
+            readFiniteDouble(f[5].c_str(), &meanValue) != NumberText::Ok)
+            throw RuntimeError(illFormed(path));
+        const double mean = static_cast<double>(static_cast<float>(meanValue));
         const int call = f[6] == "+" ? 1 : f[6] == "-" ? -1 : 0;
         // A row of no targets, or one running past the list, covers no
         // targets of its own.

@@ -97,11 +97,11 @@ private:
 
 // The segment file of sample read back over targets and their signal (one
 // value per target): a new container whose segments are the file's lines.
-// InvalidArgument "Failed to open file segment file."; RuntimeError "CNV
-// result file  is ill-formed." (not seven fields), "Sample name of the CNV
-// result file does not match." and "Interval list contig/start/end locus
-// does not match those in the CNV result file." (a line that does not cover
-// the next targets of the list).
+// InvalidArgument "Failed to open file segment file."; RuntimeError "CNV result file <path> is ill-formed." (not seven fields, or
+// a number that is not whole), "Sample name of the CNV result file <path>
+// does not match." and "Interval list contig/start/end locus does not match
+// those in the CNV result file." (a line that does not cover the next
+// targets of the list).
 std::unique_ptr<Segments> readCnvSegments(const std::string& sample, const std::string& path,
                                           std::vector<const IntervalList::Target*> targets, const double* signal);
 

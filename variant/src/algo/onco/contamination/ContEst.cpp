@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <climits>
 #include <cstdarg>
 #include <cmath>
 #include <cstdlib>
@@ -300,27 +302,30 @@ void ContaminationAssessment::parseOptions(int argc, char** argv) {
             if (c == '?') throwUnknownOption(name);
             const char* opt = parser.row(size_t(longindex)).name;
             const char* v = optarg ? optarg : "";
+            // Whole numbers only: "12x" or "nan" is a typo, not 12 or no limit.
+            auto anyInt = [&]() { return parseDecimalIntOption(name, opt, v, INT_MIN, INT_MAX); };
+            auto anyDouble = [&]() { return parseDoubleOption(name, opt, v, -DBL_MAX, DBL_MAX); };
             if (!strcmp(opt, "type")) {
                 if (!strcmp(v, "SAMPLE")) type = SAMPLE;
                 else if (!strcmp(v, "READGROUP")) type = READGROUP;
                 else if (!strcmp(v, "META")) type = META;
                 else throw InvalidArgument(name + ": invalid type (must be SAMPLE, READGROUP or META) " + v);
-            } else if (!strcmp(opt, "min_base_qual")) min_base_qual = int(strtol(v, nullptr, 10));
-            else if (!strcmp(opt, "min_map_qual")) min_map_qual = int(strtol(v, nullptr, 10));
-            else if (!strcmp(opt, "trim_frac")) trim_frac = strtod(v, nullptr);
-            else if (!strcmp(opt, "beta_thresh") || !strcmp(opt, "trim_thresh")) trim_thresh = strtod(v, nullptr);
+            } else if (!strcmp(opt, "min_base_qual")) min_base_qual = anyInt();
+            else if (!strcmp(opt, "min_map_qual")) min_map_qual = anyInt();
+            else if (!strcmp(opt, "trim_frac")) trim_frac = parseDoubleOption(name, opt, v, 0.0, 1.0);
+            else if (!strcmp(opt, "beta_thresh") || !strcmp(opt, "trim_thresh")) trim_thresh = parseDoubleOption(name, opt, v, 0.0, 1.0);
             else if (!strcmp(opt, "precision")) {
-                precision = strtod(v, nullptr);
+                precision = anyDouble();
                 // Not above 0 gives no grid, a tiny value an enormous one.
-                if (!(precision >= 0.001) || !std::isfinite(precision))
+                if (!(precision >= 0.001))
                     throw InvalidArgument(name + ": precision " + v + " must be at least 0.001");
-            } else if (!strcmp(opt, "min_basecount")) min_basecount = int(strtol(v, nullptr, 10));
+            } else if (!strcmp(opt, "min_basecount")) min_basecount = anyInt();
             else if (!strcmp(opt, "population")) population = v;
-            else if (!strcmp(opt, "trim_interval")) trim_interval = int(strtol(v, nullptr, 10));
-            else if (!strcmp(opt, "min_depth")) min_depth = int(strtol(v, nullptr, 10));
-            else if (!strcmp(opt, "min_genotype_depth")) min_genotype_depth = int(strtol(v, nullptr, 10));
-            else if (!strcmp(opt, "min_genotype_ratio")) min_genotype_ratio = strtod(v, nullptr);
-            else if (!strcmp(opt, "min_ug_likelihood")) min_ug_likelihood = strtod(v, nullptr);
+            else if (!strcmp(opt, "trim_interval")) trim_interval = anyInt();
+            else if (!strcmp(opt, "min_depth")) min_depth = anyInt();
+            else if (!strcmp(opt, "min_genotype_depth")) min_genotype_depth = anyInt();
+            else if (!strcmp(opt, "min_genotype_ratio")) min_genotype_ratio = anyDouble();
+            else if (!strcmp(opt, "min_ug_likelihood")) min_ug_likelihood = anyDouble();
             else if (!strcmp(opt, "pop_vcf")) pop_vcf = v;
             else if (!strcmp(opt, "genotype_vcf")) genotype_vcf = v;
             else if (!strcmp(opt, "base_report")) base_report = v;

@@ -14,6 +14,7 @@
 #include "algo/algo/OptionValueText.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/contamination/ContaminationFiles.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -52,9 +53,11 @@ const char kUsage[] =
 
 double fractionValue(const std::string& algo, const char* opt, const char* v) {
     double out = 0;
-    const int rc = parseDoubleInRange(v, 0.0, 1.0, &out);
-    if (rc == EINVAL || std::isnan(out)) throwInvalidOptionValue(algo, opt, v);
-    if (rc != 0) throwOptionValueIs(algo, opt, v, doubleRangeText(0.0, 1.0));
+    switch (readFiniteDouble(v, &out, 0.0, 1.0)) {
+        case NumberText::NotANumber: throwInvalidOptionValue(algo, opt, v);
+        case NumberText::OutOfRange: throwOptionValueIs(algo, opt, v, doubleRangeText(0.0, 1.0));
+        case NumberText::Ok: break;
+    }
     return out;
 }
 

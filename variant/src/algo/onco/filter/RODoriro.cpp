@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "algo/vmodel/VariantGetter.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
@@ -21,6 +22,26 @@ RODoriroBuilder::RODoriroBuilder(const char* key, const char* name, const RODori
     : displayName(name), parameters(rows) {
     roDoriroRegistry().emplace(key, this);
 }
+
+namespace {
+
+// A parameter read whole: "12x" is a typo, not 12, and NaN passes every check.
+[[noreturn]] void throwParameterNotANumber(const char* name, const std::string& text) {
+    throw InvalidArgument("ROdoriro: Invalid " + std::string(name) + " value " + text + ".");
+}
+
+[[noreturn]] void throwParameterOutOfRange(const char* name, const std::string& text, const std::string& range) {
+    throw InvalidArgument("ROdoriro: " + std::string(name) + " " + text + " is " + range + ".");
+}
+
+std::string doubleRange(double max) {
+    char text[128];
+    if (max == DBL_MAX) snprintf(text, sizeof text, "not a double >= %g", 0.0);
+    else snprintf(text, sizeof text, "out of range [%g, %g]", 0.0, max);
+    return text;
+}
+
+}  // namespace
 
 void checkIntParameter(const char* name, int min, int value) {
     if (value < min) {
@@ -45,7 +66,12 @@ void checkDoubleParameter(const char* name, double max, double value) {
 int intParameter(const std::map<std::string, std::string>& params, const char* name, int def, int min) {
     auto it = params.find(name);
     if (it == params.end()) return def;
-    const int value = std::stoi(it->second);
+    int value = 0;
+    switch (readWholeInt<int>(it->second.c_str(), INT_MIN, INT_MAX, &value)) {
+        case NumberText::NotANumber: throwParameterNotANumber(name, it->second);
+        case NumberText::OutOfRange: throwParameterOutOfRange(name, it->second, "not an int >= " + std::to_string(min));
+        case NumberText::Ok: break;
+    }
     checkIntParameter(name, min, value);
     return value;
 }
@@ -54,7 +80,12 @@ double doubleParameter(const std::map<std::string, std::string>& params, const c
                        double max) {
     auto it = params.find(name);
     if (it == params.end()) return def;
-    const double value = std::stod(it->second);
+    double value = 0;
+    switch (readFiniteDouble(it->second.c_str(), &value)) {
+        case NumberText::NotANumber: throwParameterNotANumber(name, it->second);
+        case NumberText::OutOfRange: throwParameterOutOfRange(name, it->second, doubleRange(max));
+        case NumberText::Ok: break;
+    }
     checkDoubleParameter(name, max, value);
     return value;
 }

@@ -74,9 +74,8 @@ public:
     // Registers under key (the first builder of a key stays).
     RODoriroBuilder(const char* key, const char* displayName, const RODoriroParameter* parameters);
     virtual ~RODoriroBuilder() {}
-    // Throws InvalidArgument for a value out of range and the standard
-    // invalid_argument / out_of_range ("stoi", "stod") for text that is no
-    // number.
+    // Throws InvalidArgument naming the parameter for a value that is not
+    // one whole, finite number or lies out of range.
     virtual std::unique_ptr<RODoriro> create(const std::map<std::string, std::string>& params,
                                              const RODoriroContext& ctx, const std::string& id) const = 0;
 

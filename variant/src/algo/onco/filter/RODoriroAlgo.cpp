@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 
 #include "algo/algo/OptionParser.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/StringUtil.h"
@@ -49,24 +51,28 @@ const char* const kDefaultFilters[] = {
     "contamination", "weak_evidence", "haplotype", "duplicate", "strict_strand", "slippage", "n_ratio",
     "normal_artifact", "germline", "orientation", "panel_of_normals", "strand_bias"};
 
-// The standard conversions raise std::invalid_argument / out_of_range; the
-// run reports them as the algo's bad value.
+// A whole, finite number: "1x" is a typo, not 1, and NaN passes every check.
 double toDouble(const std::string& algo, const char* what, const std::string& text) {
-    try {
-        return std::stod(text);
-    } catch (const std::logic_error& e) {
-        throw InvalidArgument(algo + ": invalid " + what + " value " + text + " (" + e.what() + ")");
+    double v = 0;
+    switch (readFiniteDouble(text.c_str(), &v)) {
+        case NumberText::NotANumber: throw InvalidArgument(algo + ": invalid " + what + " value " + text + " (stod)");
+        case NumberText::OutOfRange: throw InvalidArgument(algo + ": " + what + " value " + text + " is out of range");
+        case NumberText::Ok: break;
     }
+    return v;
 }
 
 double rangedOption(const std::string& algo, const char* option, const char* value) {
     double v = 0;
-    const int rc = parseDoubleInRange(value, 0.0, 1.0, &v);
-    if (rc == 22 || v != v || !numberFillsText(value, false)) throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
-    if (rc == 34) {
-        char range[96];
-        snprintf(range, sizeof range, "out of range [%f, %f]", 0.0, 1.0);
-        throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is %s.\n"), algo.c_str(), option, value, range));
+    switch (readFiniteDouble(value, &v, 0.0, 1.0)) {
+        case NumberText::NotANumber:
+            throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s.\n"), algo.c_str(), option, value));
+        case NumberText::OutOfRange: {
+            char range[96];
+            snprintf(range, sizeof range, "out of range [%f, %f]", 0.0, 1.0);
+            throw InvalidArgument(formatError(ERR_FMT("%s: %s value %s is %s.\n"), algo.c_str(), option, value, range));
+        }
+        case NumberText::Ok: break;
     }
     return v;
 }
@@ -129,7 +135,7 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
             } else if (opt == "threshold") {
                 threshold = rangedOption(name, "threshold", arg);
             } else if (opt == "debug_prob") {
-                debug_prob = strtol(arg, nullptr, 10) != 0;
+                debug_prob = parseDecimalIntOption(name, "debug_prob", arg, INT_MIN, INT_MAX) != 0;
             } else {
                 params[owner.at(opt)].emplace(opt, arg);
             }

@@ -109,7 +109,7 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
                 const size_t at = text.find("SAMPLE=");
                 if (at != std::string::npos && text.substr(at + 7) != tumorSample)
                     throw InvalidArgument("GermlineRODoriro: sample name in segmentation table file " + path +
-                                          " does not match tumor sample name. " + strerror(errno));
+                                          " does not match tumor sample name.");
                 continue;
             }
             std::vector<std::string> fields;
@@ -123,8 +123,8 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
                 continue;
             }
             if (fields.size() < 4)
-                throw InvalidArgument("GermlineRODoriro: Incomplete line in segmentation table file " + path + ": " +
-                                      strerror(errno));
+                throw InvalidArgument("GermlineRODoriro: Incomplete line " + std::to_string(lineNo) +
+                                      " in segmentation table file " + path);
             const unsigned long first = std::stoul(fields[1]);
             const unsigned long last = std::stoul(fields[2]);
             const double fraction = std::stod(fields[3]);

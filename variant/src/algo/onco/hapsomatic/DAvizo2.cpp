@@ -26,20 +26,20 @@ bool Pardune2Traits::applyOwnOption(const std::string& algo, const std::string& 
     const char* o = opt.c_str();
     const char* text = arg ? arg : "";
     if (opt == "trim_adaptor") {
-        if (!arg || parseSomaticInt(algo, o, text, INT_MIN, INT_MAX) != 0) p.trim_flags |= SOMATIC_TRIM_ADAPTOR;
+        if (!arg || callerIntOption(algo, o, text, INT_MIN, INT_MAX) != 0) p.trim_flags |= SOMATIC_TRIM_ADAPTOR;
         else p.trim_flags &= ~SOMATIC_TRIM_ADAPTOR;
     } else if (opt == "kmer_sizes") {
         applyHapSomaticOption(algo, opt, arg, p, s);
         p.multi_kmer.count = smallestKmer(p.kmer_sizes);
     } else if (opt == "local_prune") {
-        p.multi_kmer.afTest = parseSomaticInt(algo, o, text, INT_MIN, INT_MAX) != 0;
+        p.multi_kmer.afTest = callerIntOption(algo, o, text, INT_MIN, INT_MAX) != 0;
     } else if (opt == "max_region_size") {
         // Regions are cut in pieces of at most this size.
-        p.max_region_size = parseSomaticInt(algo, o, text, 1, INT_MAX, ": invalid max_region_size ");
+        p.max_region_size = callerIntOption(algo, o, text, 1, INT_MAX, ": invalid max_region_size ");
     } else if (opt == "region_extension") {
-        p.region_extension = parseSomaticInt(algo, o, text, INT_MIN, INT_MAX);
+        p.region_extension = callerIntOption(algo, o, text, INT_MIN, INT_MAX);
     } else if (opt == "expect_dcov_MK") {
-        p.expect_dcov_MK = parseSomaticInt(algo, o, text, INT_MIN, INT_MAX);
+        p.expect_dcov_MK = callerIntOption(algo, o, text, INT_MIN, INT_MAX);
     } else {
         return false;
     }

@@ -106,15 +106,6 @@ ScannedOptions scanOptions(const std::string& algo, OptionParser& parser, int ar
     return found;
 }
 
-int32_t parseSomaticInt(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
-                        const char* message) {
-    int32_t v = 0;
-    if (parseStrictInt(arg, lo, hi, v)) return v;
-    if (message) throw InvalidArgument(algo + message + arg);
-    if (!parseStrictInt(arg, LONG_MIN, LONG_MAX, v)) throwInvalidValue(algo, opt, arg);
-    throwOutOfRange(algo, opt, arg, std::to_string(lo), std::to_string(hi));
-}
-
 int pcrModelNumber(const char* text) {
     static const char* const kModels[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
     for (int i = 0; i < 4; ++i)
@@ -126,12 +117,14 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
                            HapSomaticSettings& s) {
     const char* opt = name.c_str();
     const char* text = arg ? arg : "";
-    auto anyInt = [&](int32_t& field) { field = parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX); };
-    auto flag = [&]() { return parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX) != 0; };
+    auto anyInt = [&](int32_t& field) { field = callerIntOption(algo, opt, text, INT_MIN, INT_MAX); };
+    auto flag = [&]() { return callerIntOption(algo, opt, text, INT_MIN, INT_MAX) != 0; };
     auto real = [&](double& field) { field = parseDoubleOption(algo, opt, text, -HUGE_VAL, HUGE_VAL); };
+    // A fraction of reads: outside [0, 1] the downsampling has no meaning.
+    auto fraction = [&](double& field) { field = parseDoubleOption(algo, opt, text, 0, 1); };
     FeatureGraphSettings& fg = p.fg;
     if (name == "min_base_qual") {
-        p.min_base_qual = parseSomaticInt(algo, opt, text, 0, 255, ": invalid min_base_qual ");
+        p.min_base_qual = callerIntOption(algo, opt, text, 0, 255, ": invalid min_base_qual ");
         p.clip_min_base_qual = p.min_base_qual;
     } else if (name == "pcr_indel_model") {
         const int model = pcrModelNumber(text);
@@ -143,7 +136,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
         p.phasing = flag();
     } else if (name == "phmm_chunk_size") {
         // 0 or negative: the likelihoods of a region are never cut in chunks.
-        p.phmm_chunk_size = parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX, ": invalid phmm_chunk_size ");
+        p.phmm_chunk_size = callerIntOption(algo, opt, text, INT_MIN, INT_MAX, ": invalid phmm_chunk_size ");
     } else if (name == "phmm_param") {
         p.phmm_param = text;
     } else if (name == "prune_factor") {
@@ -155,9 +148,9 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
         anyInt(p.resample_depth);
     } else if (name == "resample_read_len") {
         // The resampling divides by it.
-        p.resample_read_len = parseSomaticInt(algo, opt, text, 1, INT_MAX, ": invalid resample_read_len ");
+        p.resample_read_len = callerIntOption(algo, opt, text, 1, INT_MAX, ": invalid resample_read_len ");
     } else if (name == "fg_min_base_qual") {
-        fg.minBaseQual = parseSomaticInt(algo, opt, text, 0, 255, ": invalid fg_min_base_qual ");
+        fg.minBaseQual = callerIntOption(algo, opt, text, 0, 255, ": invalid fg_min_base_qual ");
     } else if (name == "fg_min_depth") {
         anyInt(fg.minDepth);
     } else if (name == "fg_min_indel_support") {
@@ -173,7 +166,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
     } else if (name == "fg_max_haplotype") {
         anyInt(fg.maxHaplotypes);
     } else if (name == "fg_extend_softclip") {
-        fg.extendSoftClip = parseSomaticInt(algo, opt, text, INT_MIN, INT_MAX) == 1;
+        fg.extendSoftClip = callerIntOption(algo, opt, text, INT_MIN, INT_MAX) == 1;
     } else if (name == "fg_extend_softclip_thresh") {
         anyInt(fg.extendSoftClipThresh);
     } else if (name == "normal_sample") {
@@ -204,9 +197,9 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
     } else if (name == "min_tumor_lod") {
         real(p.min_tumor_lod);
     } else if (name == "tumor_contamination_frac") {
-        real(p.tumor_contamination_frac);
+        fraction(p.tumor_contamination_frac);
     } else if (name == "normal_contamination_frac") {
-        real(p.normal_contamination_frac);
+        fraction(p.normal_contamination_frac);
     } else if (name == "contamination_downsample_mode") {
         anyInt(p.contamination_downsample_mode);
     } else if (name == "kmer_sizes") {

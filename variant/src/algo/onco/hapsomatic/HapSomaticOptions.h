@@ -35,11 +35,6 @@ typedef std::map<std::string, ScannedOption> ScannedOptions;
 // "<algo>: unknown option".
 ScannedOptions scanOptions(const std::string& algo, OptionParser& parser, int argc, char** argv);
 
-// An integer option filling its text (base 10) within [lo, hi]: message +
-// text when given, else the standard invalid-value or out-of-range text.
-int32_t parseSomaticInt(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
-                        const char* message = nullptr);
-
 // The PCR indel model named by text (NONE, HOSTILE, AGGRESSIVE or
 // CONSERVATIVE in any case): 0 to 3, -1 for any other text.
 int pcrModelNumber(const char* text);

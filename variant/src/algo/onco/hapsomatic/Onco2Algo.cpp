@@ -1,6 +1,7 @@
 #include "algo/onco/hapsomatic/Onco2Algo.h"
 
 #include "algo/onco/hapsomatic/HapSomaticCallerImpl.h"
+#include "algo/vcall/CallerOptions.h"
 #include "base/Logger.h"
 
 const OptionSpec Trevasin2Traits::kPonRow = {"call_pon_sites", 0, 0, "Call candidates even in the PoN"};
@@ -21,7 +22,7 @@ const char* const Trevasin2Traits::kExtraInfoKeys[] = {nullptr};
 bool Trevasin2Traits::applyOwnOption(const std::string& algo, const std::string& opt, const char* arg, Param& p,
                                      HapSomaticSettings&) {
     if (opt == "call_germline_sites") p.call_germline_sites = true;
-    else if (opt == "min_read_len") p.min_read_len = parseSomaticInt(algo, opt.c_str(), arg ? arg : "", INT_MIN, INT_MAX);
+    else if (opt == "min_read_len") p.min_read_len = callerIntOption(algo, opt.c_str(), arg ? arg : "", INT_MIN, INT_MAX);
     else if (opt == "dont_boost_quals") p.dont_boost_quals = true;
     else return false;
     return true;

@@ -15,6 +15,7 @@
 #include "algo/algo/OptionValueText.h"
 #include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/CallerOptions.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -183,21 +184,25 @@ const std::vector<OptionSpec>& synRows() {
     throw RuntimeError(formatError(ERR_FMT("%s: Invalid %s value %s\n"), algo.c_str(), opt, text.c_str()));
 }
 
-// strtol in base 0; text after the number is ignored.
+// Whole in the C notation ("0x10", "010"); "12x" is a typo, not 12.
 int32_t intRule(const std::string& algo, const char* opt, const std::string& text, int lo, int hi) {
-    int v = 0;
-    const int rc = parseIntRange(text.c_str(), lo, hi, &v);
-    if (rc == EINVAL) throwNoNumber(algo, opt, text);
-    if (rc != 0) throwNumberRequirement(algo, opt, text, intRangeText(lo, hi));
+    int32_t v = 0;
+    switch (readWholeInt<int32_t>(text.c_str(), lo, hi, &v, 0)) {
+        case NumberText::NotANumber: throwNoNumber(algo, opt, text);
+        case NumberText::OutOfRange: throwNumberRequirement(algo, opt, text, intRangeText(lo, hi));
+        case NumberText::Ok: break;
+    }
     return v;
 }
 
-// strtod; text after the number is ignored. NaN has no place in a range.
+// Whole and finite: NaN and infinities have no place in a range.
 double doubleRule(const std::string& algo, const char* opt, const std::string& text, double lo, double hi) {
     double v = 0;
-    const int rc = parseDoubleInRange(text.c_str(), lo, hi, &v);
-    if (rc == EINVAL || std::isnan(v)) throwNoNumber(algo, opt, text);
-    if (rc != 0) throwNumberRequirement(algo, opt, text, doubleRangeText(lo, hi));
+    switch (readFiniteDouble(text.c_str(), &v, lo, hi)) {
+        case NumberText::NotANumber: throwNoNumber(algo, opt, text);
+        case NumberText::OutOfRange: throwNumberRequirement(algo, opt, text, doubleRangeText(lo, hi));
+        case NumberText::Ok: break;
+    }
     return v;
 }
 

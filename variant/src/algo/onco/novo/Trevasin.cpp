@@ -153,14 +153,16 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
     const char* o = opt.c_str();
     const char* text = textString.c_str();
     // Numbers are read whole: a word that is not one is refused, not taken as 0.
-    auto integer = [&]() { return parseSomaticInt(name, o, text, INT_MIN, INT_MAX); };
+    auto integer = [&]() { return callerIntOption(name, o, text, INT_MIN, INT_MAX); };
     auto real = [&]() { return parseDoubleOption(name, o, text, -HUGE_VAL, HUGE_VAL); };
+    // A fraction of reads: outside [0, 1] the downsampling has no meaning.
+    auto fraction = [&]() { return parseDoubleOption(name, o, text, 0, 1); };
     auto flagBit = [&](uint8_t bit) {
         if (integer() & 1) p.flags |= bit;
         else p.flags &= uint8_t(~bit);
     };
     if (opt == "min_base_qual") {
-        p.min_base_qual = p.min_base_qual_asm = parseSomaticInt(name, o, text, 0, 255, ": invalid min_base_qual ");
+        p.min_base_qual = p.min_base_qual_asm = callerIntOption(name, o, text, 0, 255, ": invalid min_base_qual ");
     } else if (opt == "pcr_indel_model") {
         const int model = pcrModelNumber(text);
         if (model >= 0) p.pcr_indel_model = model;
@@ -181,9 +183,9 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
         p.resample_depth = integer();
     } else if (opt == "resample_read_len") {
         // The depth tracker divides by it.
-        p.resample_read_len = parseSomaticInt(name, o, text, 1, INT_MAX, ": invalid resample_read_len ");
+        p.resample_read_len = callerIntOption(name, o, text, 1, INT_MAX, ": invalid resample_read_len ");
     } else if (opt == "fg_min_base_qual") {
-        fg.minBaseQual = parseSomaticInt(name, o, text, 0, 255, ": invalid fg_min_base_qual ");
+        fg.minBaseQual = callerIntOption(name, o, text, 0, 255, ": invalid fg_min_base_qual ");
     } else if (opt == "fg_min_depth") {
         fg.minDepth = integer();
     } else if (opt == "fg_min_indel_support") {
@@ -235,9 +237,9 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
     } else if (opt == "min_tumor_allele_frac") {
         p.min_tumor_allele_frac = float(real());
     } else if (opt == "tumor_contamination_frac") {
-        p.tumor_contamination_frac = real();
+        p.tumor_contamination_frac = fraction();
     } else if (opt == "normal_contamination_frac") {
-        p.normal_contamination_frac = real();
+        p.normal_contamination_frac = fraction();
     } else if (opt == "contamination_downsample_mode") {
         p.contamination_downsample_mode = integer();
     } else if (opt == "kmer_sizes") {

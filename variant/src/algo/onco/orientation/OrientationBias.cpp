@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/onco/orientation/OrientationFiles.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
@@ -164,10 +166,14 @@ void OrientationBias::parseOptions(int argc, char** argv) {
             else if (!strcmp(opt, "max_depth")) max_depth = parseIntValue(name, opt, v, 1, INT_MAX);
             else if (!strcmp(opt, "tumor_sample")) tumor_sample = v;
             else if (!strcmp(opt, "max_indel_ratio")) {
-                // Any number goes; text that is none is refused rather than read as 0.
-                char* end = nullptr;
-                const double ratio = strtod(v, &end);
-                if (end == v) throwInvalidOptionValue(name, opt, v);
+                // A share of the depth: below 0 (or NaN) no site is kept and
+                // the prior table comes out empty.
+                double ratio = 0;
+                switch (readFiniteDouble(v, &ratio, 0.0, DBL_MAX)) {
+                    case NumberText::NotANumber: throwInvalidOptionValue(name, opt, v);
+                    case NumberText::OutOfRange: throwOptionValueIs(name, opt, v, doubleRangeText(0.0, DBL_MAX));
+                    case NumberText::Ok: break;
+                }
                 max_indel_ratio = float(ratio);
             } else if (!strcmp(opt, "f1r2_stats")) prefix = v;
             else if (!strcmp(opt, "trim_itr_errors")) trim_itr_errors = parseIntValue(name, opt, v, 0, 1);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "algo/onco/stats/BinaryValues.h"
@@ -50,7 +51,10 @@ std::vector<std::string> splitFields(const std::string& line) {
     return out;
 }
 
-int32_t leadingInt(const std::string& s) { return int32_t(strtol(s.c_str(), nullptr, 10)); }
+// A count filling its field: "12x" or "-3" is a damaged row, not 12 or -3.
+bool readCount(const std::string& s, int32_t* out) {
+    return readWholeInt<int32_t>(s.c_str(), 0, INT32_MAX, out) == NumberText::Ok;
+}
 
 bool readLine(FILE* fp, std::string& line) {
     line.clear();
@@ -133,11 +137,9 @@ std::vector<ContextSite> readAltTable(const std::string& algo, const std::string
         if (f[0].size() < 3 || !plainContext(f[0].c_str()) || baseCode(f[6][0]) > 3)
             throw InvalidArgument(algo + ": " + path + " has a malformed row: " + line);
         memcpy(row.context, f[0].data(), 3);
-        row.ref_count = leadingInt(f[1]);
-        row.alt_count = leadingInt(f[2]);
-        row.ref_f1r2 = leadingInt(f[3]);
-        row.alt_f1r2 = leadingInt(f[4]);
-        row.depth = leadingInt(f[5]);
+        if (!readCount(f[1], &row.ref_count) || !readCount(f[2], &row.alt_count) ||
+            !readCount(f[3], &row.ref_f1r2) || !readCount(f[4], &row.alt_f1r2) || !readCount(f[5], &row.depth))
+            throw InvalidArgument(algo + ": " + path + " has a malformed row: " + line);
         row.alt = f[6][0];
         rows.push_back(row);
     }
@@ -211,7 +213,11 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
         if (!fp) throw InvalidArgument(formatError(ERR_FMT("Failed to open file %s\n"), path.c_str()));
         FILE* in = fp.get();
         int32_t maxDepth = 0, length = 0;
-        if (!get(in, maxDepth) || !get(in, length) || length < 0 || length > kMaxSampleName) loadFailed(path);
+        // A VCF, a BGZF file or any other text fails here: its first bytes
+        // read as no plausible sample name length.
+        if (!get(in, maxDepth) || !get(in, length) || length < 0 || length > kMaxSampleName)
+            throw InvalidArgument(formatError(ERR_FMT("Failed to load file %s: it is not a partial file of %s\n"),
+                                              path.c_str(), algo.c_str()));
         std::string name(size_t(length), '\0');
         if (length && fread(&name[0], size_t(length), 1, in) != 1) loadFailed(path);
         if (maxDepth < 1) throw InvalidArgument(algo + ": " + path + " has max_depth " + std::to_string(maxDepth) +

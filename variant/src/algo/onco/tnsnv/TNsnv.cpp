@@ -10,6 +10,7 @@
 #include <map>
 
 #include "algo/algo/OptionParser.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/DataNumber.h"
@@ -86,19 +87,20 @@ bool threaded(const AlgoContext& ctx) { return ctx.pool && ctx.pool->workerCount
 
 // One number and nothing after it.
 double realValue(const std::string& algo, const char* opt, const char* text) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end || !std::isfinite(v)) throwInvalidValue(algo, opt, text);
+    double v = 0;
+    // NaN and infinities are refused like any text that is no number.
+    if (readFiniteDouble(text, &v) != NumberText::Ok) throwInvalidValue(algo, opt, text ? text : "");
     return v;
 }
 
 long intValue(const std::string& algo, const char* opt, const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end) throwInvalidValue(algo, opt, text);
-    if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) throwOutOfRange(algo, opt, text);
-    return v;
+    int64_t v = 0;
+    switch (readWholeInt64(text, INT32_MIN, INT32_MAX, &v)) {
+        case NumberText::NotANumber: throwInvalidValue(algo, opt, text ? text : "");
+        case NumberText::OutOfRange: throwOutOfRange(algo, opt, text);
+        case NumberText::Ok: break;
+    }
+    return long(v);
 }
 
 const char* const kStatsColumns[] = {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/assembler/sw/SmithWaterman.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -24,7 +25,7 @@ const char* const kSet = "umi-consensus";
 enum class Kind {
     Int,       // base-0 int with a range
     WholeInt,  // base-0 int over the 32-bit range
-    Decimal,   // base-10 int, no check
+    Decimal,   // base-10 int, any value
     Double,    // double with a range
     AnyDouble,
     Count,  // unsigned 64-bit, base 0
@@ -133,28 +134,9 @@ void outOfRange(const std::string& key, const std::string& value, const std::str
                 range.c_str());
 }
 
-// Base-0 count; 22 nothing parsed, 34 out of range, clamped to [0, INT64_MAX]
-// (a negative number is below the range, not a wrapped-around huge one).
-int parseCount(const char* s, int64_t* out) {
-    char* end = nullptr;
-    const char* p = s;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    const bool negative = *p == '-';
-    errno = 0;
-    const unsigned long long v = strtoull(s, &end, 0);
-    if (end == s) return 22;
-    if (negative && v != 0) {
-        *out = 0;
-        return 34;
-    }
-    // The model settings hold counts as signed 64-bit values.
-    if (errno == ERANGE || v > (unsigned long long)INT64_MAX) {
-        *out = INT64_MAX;
-        return 34;
-    }
-    *out = int64_t(v);
-    return 0;
-}
+// A value out of range sets its field to the nearer bound; the text is one
+// whole number, so its value tells the side.
+bool belowRange(const char* v, double lo) { return strtod(v, nullptr) < lo; }
 
 bool readableFile(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
@@ -182,34 +164,43 @@ bool UMIParam::setOption(const std::string& key, const std::string& value) {
             case Kind::WholeInt: {
                 const int lo = row->kind == Kind::Int ? int(row->lo) : INT_MIN;
                 const int hi = row->kind == Kind::Int ? int(row->hi) : INT_MAX;
-                const int r = numberFillsText(v, true) ? parseIntRange(v, lo, hi, static_cast<int32_t*>(field)) : 22;
-                if (r == 22) invalidValue(key, value);
-                if (r == 34) outOfRange(key, value, row->kind == Kind::Int ? intRangeText(lo, hi) : std::string());
-                ok = r == 0;
+                const NumberText r = readWholeInt<int32_t>(v, lo, hi, static_cast<int32_t*>(field), 0);
+                if (r == NumberText::NotANumber) invalidValue(key, value);
+                if (r == NumberText::OutOfRange) {
+                    *static_cast<int32_t*>(field) = belowRange(v, lo) ? lo : hi;
+                    outOfRange(key, value, row->kind == Kind::Int ? intRangeText(lo, hi) : std::string());
+                }
+                ok = r == NumberText::Ok;
                 break;
             }
-            case Kind::Decimal:
-                *static_cast<int32_t*>(field) = int32_t(strtol(v, nullptr, 10));
+            case Kind::Decimal: {
+                const NumberText r = readWholeInt<int32_t>(v, INT32_MIN, INT32_MAX, static_cast<int32_t*>(field));
+                if (r == NumberText::NotANumber) invalidValue(key, value);
+                if (r == NumberText::OutOfRange) outOfRange(key, value, std::string());
+                ok = r == NumberText::Ok;
                 break;
+            }
             case Kind::Double:
             case Kind::AnyDouble: {
                 const double lo = row->kind == Kind::Double ? row->lo : -DBL_MAX;
                 const double hi = row->kind == Kind::Double ? row->hi : DBL_MAX;
-                double d = 0;
-                int r = parseDoubleInRange(v, lo, hi, &d);
-                if (d != d || !numberFillsText(v, false)) r = 22;
-                if (r == 22) invalidValue(key, value);
-                if (r != 22) *static_cast<double*>(field) = d;
-                if (r == 34)
+                const NumberText r = readFiniteDouble(v, static_cast<double*>(field), lo, hi);
+                if (r == NumberText::NotANumber) invalidValue(key, value);
+                if (r == NumberText::OutOfRange) {
+                    *static_cast<double*>(field) = belowRange(v, lo) ? lo : hi;
                     outOfRange(key, value, row->kind == Kind::Double ? doubleRangeText(lo, hi) : std::string());
-                ok = r == 0;
+                }
+                ok = r == NumberText::Ok;
                 break;
             }
             case Kind::Count: {
-                const int r = parseCount(v, static_cast<int64_t*>(field));
-                if (r == 22) invalidValue(key, value);
-                if (r == 34) outOfRange(key, value, std::string());
-                ok = r == 0;
+                const NumberText r = readWholeInt64(v, 0, INT64_MAX, static_cast<int64_t*>(field), 0);
+                if (r == NumberText::NotANumber) invalidValue(key, value);
+                if (r == NumberText::OutOfRange) {
+                    *static_cast<int64_t*>(field) = belowRange(v, 0) ? 0 : INT64_MAX;
+                    outOfRange(key, value, std::string());
+                }
+                ok = r == NumberText::Ok;
                 break;
             }
             case Kind::Bool: {
@@ -264,7 +255,7 @@ bool UMIParam::setSoftclipScoring(const std::string& key, const std::string& val
     }
     int scores[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4; ++i) {
-        if (parseIntRange(pieces[size_t(i)].c_str(), INT_MIN, INT_MAX, &scores[i]) != 0) {
+        if (readWholeInt<int>(pieces[size_t(i)].c_str(), INT_MIN, INT_MAX, &scores[i], 0) != NumberText::Ok) {
             complain();
             ok = false;
         }

@@ -34,7 +34,7 @@ namespace {
 
 double finiteOption(const std::string& algo, const char* opt, const char* arg) {
     double v = 0;
-    if (!parseFiniteDouble(arg, &v)) throw InvalidArgument(algo + ": invalid " + opt + " " + arg);
+    if (readFiniteDouble(arg, &v) != NumberText::Ok) throw InvalidArgument(algo + ": invalid " + opt + " " + arg);
     return v;
 }
 

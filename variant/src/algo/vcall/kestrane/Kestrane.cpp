@@ -114,7 +114,7 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
     if (finishMergeOptions(argc, argv)) return;
     if (argc - optind > 1) throwExtraArgument(name);
     checkRequiredInputs(name, ctx, true, true);
-    if (!applyPath.empty() && modelFile.empty()) throw InvalidArgument(name + ": cannot apply with a model");
+    if (!applyPath.empty() && modelFile.empty()) throw InvalidArgument(name + ": cannot apply without a model");
     // MQ0 is off unless the annotation option names it again.
     removeInfoAnnotation("MQ0");
     finishCallerOptions(argc, argv);
@@ -215,10 +215,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
         const char* arg = optarg;
         // message: the algo's own text for a value outside [lo, hi].
         auto integer = [&](int32_t& field, long lo, long hi, const char* message) {
-            if (parseStrictInt(arg, lo, hi, field)) return;
-            if (message) throw InvalidArgument(name + message + arg);
-            if (!parseStrictInt(arg, LONG_MIN, LONG_MAX, field)) throwInvalidValue(name, opt, arg);
-            throwOutOfRange(name, opt, arg, std::to_string(lo), std::to_string(hi));
+            field = callerIntOption(name, opt, arg, lo, hi, message);
         };
         auto anyInt = [&](int32_t& field) { integer(field, INT_MIN, INT_MAX, nullptr); };
         auto flag = [&]() {

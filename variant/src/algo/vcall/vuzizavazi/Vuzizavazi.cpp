@@ -160,10 +160,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         else throwUnknownOption(name);
         const char* arg = optarg;
         auto integer = [&](int32_t& field, long lo, long hi, const char* message) {
-            if (parseStrictInt(arg, lo, hi, field)) return;
-            if (message) throw InvalidArgument(name + message + arg);
-            if (!parseStrictInt(arg, LONG_MIN, LONG_MAX, field)) throwInvalidValue(name, opt, arg);
-            throwOutOfRange(name, opt, arg, std::to_string(lo), std::to_string(hi));
+            field = callerIntOption(name, opt, arg, lo, hi, message);
         };
         auto number = [&](double& field) { field = parseDoubleOption(name, opt, arg, -HUGE_VAL, HUGE_VAL); };
         if (!strcmp(opt, "kmer_sizes")) {

@@ -44,7 +44,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
             } else if (c == 'm') {
                 modelPath = optarg;
             } else {
-                throw InvalidArgument(name + ": unkown option");
+                throw InvalidArgument(name + ": unknown option");
             }
         }
         outputPath = takeOutputArgument(name, argc, argv);

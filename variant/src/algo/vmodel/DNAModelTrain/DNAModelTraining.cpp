@@ -14,6 +14,7 @@
 #include "algo/gbdt/GbdtBooster.h"
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 #include "algo/vmodel/GbdtTraining.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "base/TextUtil.h"
@@ -35,24 +36,18 @@ bool validSetting(int check, const std::string& value) {
     if (check == -2) return true;
     if (check == -1) {
         double v = 0;
-        return parseDoubleInRange(value.c_str(), 0.0, 1.0, &v) == 0 && v != 0;
+        return readFiniteDouble(value.c_str(), &v, 0.0, 1.0) == NumberText::Ok && v != 0;
     }
-    const char* text = value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    return end != text && errno != ERANGE && v >= check && v <= INT_MAX;
+    int64_t v = 0;
+    return readWholeInt64(value.c_str(), check, INT_MAX, &v) == NumberText::Ok;
 }
 
-// The leading int of a parameter text; RuntimeError without one.
+// The int of a parameter text, read whole; RuntimeError otherwise.
 int leadingInt(const std::string& text, const char* name) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(s, &end, 10);
-    if (end == s || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    int v = 0;
+    if (readWholeInt<int>(text.c_str(), INT_MIN, INT_MAX, &v) != NumberText::Ok)
         throw RuntimeError(std::string("Model Training: Invalid value of ") + name + ": " + text);
-    return int(v);
+    return v;
 }
 
 std::string parameterText(const std::map<std::string, std::string>& params) {
