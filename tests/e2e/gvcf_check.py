@@ -25,6 +25,18 @@ def header_bands(path):
     return bands
 
 
+def covered(path):
+    """{contig: set of 0-based positions} that the records of path cover:
+    a reference block to its END, a variant over its REF."""
+    out = {}
+    for line in data_lines(path):
+        f = line.rstrip("\n").split("\t")
+        pos = int(f[1]) - 1
+        end = int(re.search(r"END=(\d+)", f[7]).group(1)) if f[4] == "<NON_REF>" else pos + len(f[3])
+        out.setdefault(f[0], set()).update(range(pos, end))
+    return out
+
+
 def check_gvcf(test, path, targets, ref):
     """Every target position lies in exactly one reference block or variant
     REF span (variant records may overlap only each other), records are

@@ -224,7 +224,8 @@ class HapSomaticCallersTest(ScratchTestCase):
     def test_accepted_option_values(self):
         pcr = e2e_util.write_file(os.path.join(self.tmp, "pcr.txt"), "")
         tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
-        common = [["--kmer_sizes", "+35"], ["--kmer_sizes", "35"], ["--pcr_indel_model", "hostile"],
+        common = [["--kmer_sizes", "+35"], ["--kmer_sizes", "35"], ["--kmer_sizes", "31,41,"],
+                  ["--pcr_indel_model", "hostile"],
                   ["--pcr_indel_model", pcr], ["--min_base_qual", "255"], ["--max_mnp_distance", "-3"],
                   ["--fg_extend_softclip", "2"], ["--fg_extend_softclip", "1"], ["--default_af", "1e-5"],
                   ["--phmm_param", "insQualCap=30,delQualCap=40"], ["--germline_vcf", self.germline],

@@ -115,7 +115,11 @@ class KestraneAlgoTest(CallerTestCase):
             ("--active_thresh", "x", "Invalid active_thresh value x"),
             ("--active_metric", "1.5", "Invalid active_metric value 1.5"),
             ("--assemble_qlen", "", "Invalid assemble_qlen value "),
-            ("--prune_factor", "100000", "prune_factor val 100000 is out of range [0, 1000]"),
+            ("--prune_factor", "1001",
+             "prune_factor val 1001 is above 1000, the largest whose prune model is set up in bounded time"),
+            ("--prune_factor", "2x", "Invalid prune_factor value 2x"),
+            ("--phasing", "1.5", "Invalid phasing value 1.5"),
+            ("--assemble_mode", "31", "assemble_mode value 16 (trace assembly) is not available 31"),
             ("--local_prune", "yes", "Invalid local_prune value yes"),
             ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
             ("--sample", "NOBODY", "invalid sample list"),
@@ -158,11 +162,54 @@ class KestraneAlgoTest(CallerTestCase):
                      ["--filter_chimeric_reads", "1", "--var_type", "bnd"], ["--fg_extend_softclip", "1"],
                      ["--active_metric", "2", "--active_thresh", "0.01", "--assemble_qlen", "0"],
                      ["--read_flag_mask", "drop=SECONDARY"], ["--local_prune", "1", "--coalign_hap", "1"],
-                     ["--mk_estimate_param", "1", "--mk_avg_bq", "20", "--kmer_missing_rate", "1e-6"]):
+                     ["--mk_estimate_param", "1", "--mk_avg_bq", "20", "--kmer_missing_rate", "1e-6"],
+                     ["--phasing", "3"], ["--phasing", "-2"], ["--prune_factor", "-1"], ["--prune_factor", "1000"],
+                     ["--assemble_mode", "16"], ["--assemble_mode", "23"]):
             with self.subTest(args=args):
                 out, _, err = self.call("ok.vcf.gz", args, REGION)
                 for line in data_lines(out):
                     self.assertEqual(len(line.rstrip("\n").split("\t")), 10, line)
+
+    def test_param_table_at_start_up(self):
+        # The table is printed only with a dbgloc level and mk_estimate_param;
+        # no region lies on chr9, so nothing else is.
+        table = ["--mk_estimate_param", "1", "--prune_min_depth", "100", "--mk_expect_dcov", "115",
+                 "--prune_factor", "3", "--kmer_sizes", "30,15", "--max_region_size", "40", "--region_extension", "10"]
+        cases = [({"dbgloc": "chr9:1-2"}, table, True), ({"dbgloc": "chr9:1-2#2"}, table, True),
+                 ({"dbgloc": "chr9:1-2#0"}, table, False), ({"dbgloc": "chr9:1-2"}, table[2:], False),
+                 ({}, table, False)]
+        for env, args, printed in cases:
+            with self.subTest(env=env, args=args):
+                out = os.path.join(self.tmp, "table.vcf.gz")
+                rc, _, err = run(["-r", REF, "-i", BAM] + REGION + ["--algo", "Kestrane"] + args + [out], env=env)
+                self.assertEqual(rc, 0, err)
+                lines = err.splitlines()
+                self.assertEqual(any(l.startswith("Af ") for l in lines), printed, err)
+                if not printed:
+                    continue
+                at = next(i for i, l in enumerate(lines) if l.startswith("Af "))
+                self.assertEqual(lines[at], "Af 0.500000 AvgBQ 30 MissingRate 0.000000")
+                self.assertEqual(lines[at + 1], "Dp\tPf=1\tPf=2\tPf=3\tpf,K")
+                rows = [l.split("\t") for l in lines[at + 2:at + 18]]
+                # depths prune_min_depth to mk_expect_dcov; k-mer sizes from the
+                # smallest size up in steps of 5, at most the widest window
+                self.assertEqual([int(r[0]) for r in rows], list(range(100, 116)))
+                previous = None
+                for r in rows:
+                    self.assertEqual(len(r), 5, r)
+                    pf, k = (int(x) for x in r[4].split(","))
+                    self.assertTrue(1 <= pf <= 3, r)
+                    sizes = [int(x) for x in r[1:4]]
+                    for size in sizes + [k]:
+                        self.assertTrue(15 <= size <= 60 and size % 5 == 0, r)
+                    # a larger prune factor never allows a longer k-mer, a
+                    # deeper region never a shorter one
+                    self.assertEqual(sizes, sorted(sizes, reverse=True), r)
+                    self.assertEqual(k, sizes[pf - 1], r)
+                    if previous:
+                        self.assertTrue(all(a <= b for a, b in zip(previous, sizes)), (previous, r))
+                    previous = sizes
+                self.assertGreater(len(set(x for r in rows for x in r[1:4])), 1, rows)
 
     @need(BCFTOOLS, "bcftools")
     def test_header_choices(self):

@@ -194,6 +194,9 @@ class KestraneAssemblyTest(ScratchTestCase):
             ("5", [], ("f", "f"), False, "none"),
             ("6", [], ("f", "f"), False, "none"),
             ("7", [], ("f", "f"), False, "none"),
+            # without 8, trace assembly (16) changes nothing
+            ("16", [], ("f", "t"), False, "none"),
+            ("19", [], ("t", "t"), False, "all"),
             ("2", ["--given", given], ("f", "t"), False, "none"),
             ("4", ["--given", given, "--resample_depth", "1"], ("f", "t"), False, "none"),
         ]

@@ -13,6 +13,7 @@ import subprocess
 import unittest
 
 import e2e_util
+import gvcf_check
 from e2e_util import DRIVER, TESTALGOS_OR_BUILT as TESTALGOS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
 try:
@@ -173,6 +174,35 @@ class KestraneRegionsTest(ScratchTestCase):
                 d = -int(ext)
                 for s, e, ws, we in self.regions(["--region_extension", ext]):
                     self.assertEqual((ws, we), (s + d, max(e - d, s + d)))
+
+    def test_inactive_windows_follow_the_extension(self):
+        # gVCF gap pieces read over [a, b) widened like active regions, so a
+        # negative extension shrinks it; every position is still written.
+        inactive = re.compile(r"^@(\S+):(\d+)-(\d+) (\S+):(\d+)-(\d+)$")
+        out = os.path.join(self.tmp, "gaps.g.vcf.gz")
+        for ext in (100, 0, -10):
+            with self.subTest(region_extension=ext):
+                rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam, "-t", "4", "--algo", "Kestrane",
+                                                "--emit_mode", "gvcf", "--region_extension", str(ext), out],
+                                       env={"dbgloc": "*"})
+                self.assertEqual(rc, 0, err)
+                pieces = [tuple(int(m.group(i)) for i in (2, 3, 5, 6))
+                          for m in map(inactive.match, err.splitlines()) if m]
+                self.assertTrue(pieces)
+                for a1, b, w1, we in pieces:
+                    a, ws = a1 - 1, w1 - 1
+                    if ext > 0:
+                        want = (max(0, a - ext), min(b + ext, LENGTH))
+                    elif ext == 0:
+                        want = (a, b)
+                    else:
+                        s = min(a - ext, LENGTH)
+                        want = (s, max(b + ext if b >= -ext else 0, s))
+                    self.assertEqual((ws, we), want, (a, b))
+                # every position of every gap piece is written
+                seen = gvcf_check.covered(out)[CONTIG]
+                for a1, b, _, _ in pieces:
+                    self.assertFalse(set(range(a1 - 1, b)) - seen, (a1, b))
 
     def test_assembly_on_the_pool_or_in_the_walker(self):
         # with a pool every region is assembled there before it is called;

@@ -3,7 +3,9 @@ haplotype with a deletion realign to the reference starts that a projection
 of their haplotype offsets through the haplotype record's CIGAR gives; on
 the seeded tumour/normal fixture the engine reaches the region calculation,
 its haplotype BAM passes samtools and Picard, and the BAM records and
-area-info lines are the same at -t 1 and -t 8."""
+area-info lines are the same at -t 1 and -t 8; two somatic SNVs on one
+tumour haplotype are phased (bcftools reads their PID and PGT) and their
+region's area-info row carries the span."""
 import os
 import re
 import shutil
@@ -115,6 +117,54 @@ class NovoRegionCalcTest(ScratchTestCase):
         # Reads that begin right after the deletion on the haplotype.
         self.assertGreater(after, 0)
 
+    @need(e2e_util.BCFTOOLS, "bcftools")
+    def test_phased_calls_give_their_span_to_the_area_row(self):
+        ref = e2e_util.read_fasta(os.path.join(TESTDATA, "ref.fa"))["chr1"].upper()
+        # Two somatic SNVs 8 bases apart (closer than the smallest k-mer, so
+        # assembly makes no haplotype with one of them alone) on one tumour
+        # haplotype; the normal holds the reference only.
+        start, end, snvs = 4700, 5300, (5000, 5008)
+        alt = {p: "A" if ref[p] != "A" else "C" for p in snvs}
+        hap = "".join(alt.get(p, ref[p]) for p in range(start, end))
+        lines = ["@HD\tVN:1.5\tSO:coordinate", "@SQ\tSN:chr1\tLN:20000", "@SQ\tSN:chr2\tLN:15000",
+                 "@SQ\tSN:chr3\tLN:13502", "@RG\tID:t\tSM:T", "@RG\tID:n\tSM:N"]
+        length = 100
+        for o in range(0, end - start - length, 3):
+            for strand, flag in (("f", 0), ("r", 16)):
+                reads = [("t%d%s" % (o, strand), hap if (o // 3) % 2 == 0 else ref[start:end], "t"),
+                         ("n%d%s" % (o, strand), ref[start:end], "n")]
+                for name, seq, rg in reads:
+                    lines.append("\t".join([name, str(flag), "chr1", str(start + o + 1), "60", "%dM" % length, "*",
+                                            "0", "0", seq[o:o + length], "I" * length, "RG:Z:" + rg]))
+        bam = e2e_util.sort_and_index(self.file("two.sam", "\n".join(lines) + "\n"), self.path("two.bam"),
+                                      quiet=True)
+        first = "%d_%s_%s" % (snvs[0] + 1, ref[snvs[0]], alt[snvs[0]])
+        # (phasing, PID and PGT of both samples at each SNV or None for no
+        # such keys, phase_span): tumour and normal are phased in turn, so
+        # the span counts twice.
+        cases = [("1", [first, "0|1", first, "0|1"], 2 * (snvs[1] - snvs[0])), ("0", None, 0)]
+        for phasing, fields, span in cases:
+            with self.subTest(phasing=phasing):
+                vcf, area = self.path("two%s.vcf.gz" % phasing), self.path("two%s.area" % phasing)
+                rc, err = e2e_util.run(DRIVER, ["-r", os.path.join(TESTDATA, "ref.fa"), "-i", bam, "--interval",
+                                                "chr1:4500-5500", "--algo", "Trevasin", "--tumor_sample", "T",
+                                                "--normal_sample", "N", "--phasing", phasing, "--area_info", area,
+                                                vcf])
+                self.assertEqual(rc, 0, err)
+                header = e2e_util.run_tool(e2e_util.BCFTOOLS, "view", "-h", vcf, check=True).stdout.decode()
+                self.assertEqual("##FORMAT=<ID=PID," in header, fields is not None)
+                form = "%POS\t%REF\t%ALT" + ("[\t%PID\t%PGT]" if fields else "") + "\n"
+                calls = e2e_util.run_tool(e2e_util.BCFTOOLS, "query", "-s", "T,N", "-f", form, vcf,
+                                          check=True).stdout.decode()
+                self.assertEqual(calls.splitlines(),
+                                 ["\t".join([str(p + 1), ref[p], alt[p]] + (fields or [])) for p in snvs])
+                rows = [line.split("\t") for line in area_lines(area)]
+                holding = [f for f in rows if int(f[1]) <= snvs[0] + 1 and snvs[1] + 1 <= int(f[2])]
+                self.assertEqual(len(holding), 1, rows)
+                self.assertEqual(holding[0][10], str(span))
+                # no other region phases anything
+                self.assertEqual(sorted(int(f[10]) for f in rows if f is not holding[0]), [0] * (len(rows) - 1))
+
     @need(FIXTURE_TOOLS, "bwa, art_illumina, bcftools, bgzip and tabix")
     def test_fixture_reaches_region_calculation(self):
         fixture = os.path.join(TMP_BASE, "somatic_novo_fixture")
@@ -149,7 +199,9 @@ class NovoRegionCalcTest(ScratchTestCase):
             self.assertAlmostEqual(float(f[6]), diploid / tot, places=5)
             self.assertAlmostEqual(float(f[7]), poor / tot, places=5)
             self.assertGreaterEqual(float(f[8]), 0.0)
-            self.assertEqual(f[10], "0")
+            # each phase set counts once per sample: twice with a normal
+            self.assertEqual(int(f[10]) % 2, 0, line)
+            self.assertGreaterEqual(int(f[10]), 0, line)
             key = (f[0], int(f[1]) - 1, int(f[2]))
             self.assertNotIn(key, regions)
             regions.add(key)

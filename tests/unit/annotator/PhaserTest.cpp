@@ -165,6 +165,7 @@ struct BuggyCase {
     std::vector<const char*> pgt;  // per site, "" for none
     std::vector<const char*> pid;
     std::vector<const char*> ps;
+    int span;  // phasedSpan after one phase call
 };
 
 class Buggy : public ::testing::TestWithParam<BuggyCase> {};
@@ -182,6 +183,7 @@ TEST_P(Buggy, LinksSites) {
         EXPECT_EQ(r.get(i, "PID"), c.pid[i]) << i;
         EXPECT_EQ(r.get(i, "PS"), c.ps[i]) << i;
     }
+    EXPECT_EQ(p.phasedSpan, c.span);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,26 +191,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BuggyCase{"inPhase", 3, 0, false,
                   {{{"C"}, {{0, 2}, {1}}}, {{"T"}, {{0, 2}, {1}}}},
-                  {"0|1", "0|1"}, {"100_A_C", "100_A_C"}, {"", ""}},
+                  {"0|1", "0|1"}, {"100_A_C", "100_A_C"}, {"", ""}, 100},
         BuggyCase{"opposite", 3, 0, true,
                   {{{"C"}, {{0, 2}, {1}}}, {{"T"}, {{0, 1}, {2}}}},
-                  {"0|1", "1|0"}, {"100_A_C", "100_A_C"}, {"100", "100"}},
+                  {"0|1", "1|0"}, {"100_A_C", "100_A_C"}, {"100", "100"}, 100},
         // different sets, then an empty one: the third links to the first,
         // then the ungrouped second asks to join a grouped site: no phasing
         BuggyCase{"abandoned", 4, 0, false,
                   {{{"C"}, {{0}, {2}}}, {{"G"}, {{0}, {3}}}, {{"T"}, {{0}, {1, 2, 3}}}},
-                  {"", "", ""}, {"", "", ""}, {"", "", ""}},
+                  {"", "", ""}, {"", "", ""}, {"", "", ""}, 0},
         // two real alternates, or none, are not recorded; NON_REF does not count
         BuggyCase{"recorded", 3, 0, false,
                   {{{"C", "G"}, {{0}, {1}, {2}}},
                    {{"C", "<NON_REF>"}, {{0, 2}, {1}}},
                    {{"<NON_REF>"}, {{0, 1, 2}}},
                    {{"T", "<NON_REF>"}, {{0, 2}, {1}}}},
-                  {"", "0|1", "", "0|1"}, {"", "200_A_C", "", "200_A_C"}, {"", "", "", ""}},
+                  {"", "0|1", "", "0|1"}, {"", "200_A_C", "", "200_A_C"}, {"", "", "", ""}, 200},
+        // two groups: each adds its own span
+        BuggyCase{"twoGroups", 4, 0, false,
+                  {{{"C"}, {{0}, {2}}}, {{"G"}, {{0}, {3}}}, {{"T"}, {{0}, {2}}}, {{"A"}, {{0}, {3}}},
+                   {{"C"}, {{0}, {3}}}},
+                  {"0|1", "0|1", "0|1", "0|1", "0|1"},
+                  {"100_A_C", "200_A_G", "100_A_C", "200_A_G", "200_A_G"},
+                  {"", "", "", "", ""}, 200 + 300},
         // no reference haplotype: the anchor is haplotype 0
         BuggyCase{"noReference", 2, -1, false,
                   {{{"C"}, {{1}, {0}}}, {{"T"}, {{0}, {1}}}},
-                  {"0|1", "1|0"}, {"100_A_C", "100_A_C"}, {"", ""}}),
+                  {"0|1", "1|0"}, {"100_A_C", "100_A_C"}, {"", ""}, 100}),
     [](const ::testing::TestParamInfo<BuggyCase>& i) { return std::string(i.param.name); });
 
 TEST(Phaser, AnnotatorOwnsHeaderLines) {

@@ -23,11 +23,13 @@
 #include "algo/umi/train/UmiCycleRateFit.h"
 #include "algo/umi/model/UmiErrorModel.h"
 #include "algo/umi/train/UmiLocusDepth.h"
+#include "algo/umi/train/UmiRepeatModel.h"
 #include "algo/umi/train/UmiTrainingStats.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/vcf/VcfMerge.h"
 
@@ -300,6 +302,42 @@ TEST(UmiTrainingCollect, PairsWithOneFirstOfPairBitFail) {
     auto few = pairsAt(300, false);
     few.pop_back();  // 599 reads are too few
     EXPECT_FALSE(collected(*small.header, few)->alleleCounts);
+}
+
+// The repeat sites' reference fetch fails where the FASTA's lines do not
+// match its index (found at the first fetch): the run stops naming the
+// interval.
+TEST(UmiTrainingCollect, RepeatSitesNameTheIntervalOfAFailedFetch) {
+    QV_NEED(testutil::haveTool("samtools"), "samtools");
+    SmallHeader small;
+    ASSERT_TRUE(small.header);
+    testutil::TempDir dir;
+    std::string lines;
+    for (int i = 0; i < 20; ++i) lines += std::string(50, "ACGT"[i % 4]) + "\n";
+    const std::string good = dir.write("good.fa", ">chr1\n" + lines);
+    dir.write("good.fa.fai", "chr1\t1000\t6\t50\t51\n");
+    const std::string fa = dir.write("cut.fa", ">chr1\n" + lines);
+    dir.write("cut.fa.fai", "chr1\t1000\t6\t1000\t1001\n");
+    auto reads = pairsAt(300, false);
+    UmiContext umi(small.header.get());
+    umi.param.umi_tag = "RX";
+    umi.param.use_repeat_model = 1;
+    AlgoContext ctx;
+    FAHandle whole(good.c_str());
+    ctx.reference = &whole;
+    std::unique_ptr<LocusRepeatCount> repeats;
+    umi.collectLocusStats(ctx, 0, 1000, raw(reads), &repeats, nullptr);
+    ASSERT_TRUE(repeats);  // a sound reference gives the sites their windows
+    EXPECT_FALSE(repeats->windowIndex.empty());
+    FAHandle reference(fa.c_str());
+    ctx.reference = &reference;
+    try {
+        umi.collectLocusStats(ctx, 0, 1000, raw(reads), &repeats, nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("repeat-count interval chr1:"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(fa), std::string::npos) << e.what();
+    }
 }
 
 // Score-info collection with a UMI context ends with the UMI step.

@@ -80,6 +80,9 @@ TEST(HapSomaticCaller, AcceptedOptionValues) {
     } cases[] = {
         {{{"kmer_sizes", "+35"}}, [](auto& p, auto&) { EXPECT_EQ(p.kmer_sizes, (std::vector<int32_t>{10, 25, 35})); }},
         {{{"kmer_sizes", "35"}}, [](auto& p, auto&) { EXPECT_EQ(p.kmer_sizes, std::vector<int32_t>{35}); }},
+        // a trailing comma ends the list
+        {{{"kmer_sizes", "31,41,"}}, [](auto& p, auto&) { EXPECT_EQ(p.kmer_sizes, (std::vector<int32_t>{31, 41})); }},
+        {{{"kmer_sizes", "+35,"}}, [](auto& p, auto&) { EXPECT_EQ(p.kmer_sizes, (std::vector<int32_t>{10, 25, 35})); }},
         {{{"pcr_indel_model", "hostile"}}, [](auto& p, auto&) { EXPECT_EQ(p.pcr_indel_model, 1); }},
         {{{"pcr_indel_model", "NONE"}}, [](auto& p, auto&) { EXPECT_EQ(p.pcr_indel_model, 0); }},
         {{{"pcr_indel_model", pcrFile.c_str()}},
@@ -191,6 +194,7 @@ TEST(HapSomaticCaller, PardunesOwnOptions) {
         {{{"trim_adaptor", "0"}}, 0, 25, false},
         {{{"trim_adaptor", "0"}, {"trim_soft_clip", nullptr}}, 1, 25, false},
         {{{"kmer_sizes", "31,41"}}, 2, 31, false},
+        {{{"kmer_sizes", "41,31,"}}, 2, 31, false},
         {{{"kmer_sizes", "+11"}, {"local_prune", "1"}}, 2, 10, true},
     };
     for (const auto& c : cases) {

@@ -536,7 +536,12 @@ TEST(AltAlignDone, NothingToWrite) {
     QV_NEED(testutil::haveTool("samtools"), "samtools");
     DoneFixture f;
     const AltAlignDone d = f.done("none", nullptr, 0);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(doneAltAligns(d, RecordRunTable()), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The count line once.
+    EXPECT_EQ(err.find("Total alt aligns 0 in 0 parts, mem="), 0u) << err;
+    EXPECT_EQ(err.find("Total alt aligns", 1), std::string::npos) << err;
     EXPECT_EQ(system(("samtools quickcheck '" + d.altBam + "'").c_str()), 0);
     EXPECT_EQ(testutil::runOutput("samtools view -c '" + d.altBam + "'"), "0\n");
     EXPECT_NE(testutil::runOutput("samtools view -H '" + d.altBam + "'").find("@SQ\tSN:chr2"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -212,10 +213,13 @@ void BuggyPhaser::phase(const char* sample) {
     for (int group = 1; group <= G; ++group) {
         std::string pid;
         unsigned first = 0;
+        int64_t firstPos = 0, lastPos = 0;
         for (size_t k = 0; k < n; ++k) {
             if (std::abs(g[k]) != group) continue;
             VariantContext& rec = (*records)[size_t(std::abs(vars[k]) - 1)];
+            lastPos = int64_t(rec.pos);
             if (pid.empty()) {
+                firstPos = lastPos;
                 first = unsigned(rec.pos + 1);
                 pid = std::to_string(first) + "_" + rec.ref.toString() + "_" +
                       (rec.alts.empty() ? std::string() : rec.alts[0].toString());
@@ -224,6 +228,7 @@ void BuggyPhaser::phase(const char* sample) {
             rec.addFormatf(sample, "PGT", "%s", g[k] > 0 ? "0|1" : "1|0");
             if (writePS) rec.addFormatf(sample, "PS", "%u", first);
         }
+        if (!pid.empty()) phasedSpan += int(lastPos - firstPos);
     }
 }
 

@@ -50,6 +50,9 @@ public:
     std::vector<int> vars;  // 1-based record index, negative when the anchor lacks the alternate
     bool writePS;
     std::vector<bool> scratch;
+    // Sum over every group written of its last member's position minus its
+    // first's; each phase call adds again.
+    int phasedSpan = 0;
 };
 
 namespace phasing {

@@ -100,9 +100,9 @@ std::unique_ptr<LocusRepeatCount> repeatSites(const AlgoContext& ctx, const UMIP
     const std::vector<TidInterval> sites = coveredRuns(*depth, rule.minDepth, rule.minRun, start, reachEnd);
     if (sites.empty()) return nullptr;
     auto rep = std::make_unique<LocusRepeatCount>(sites, &param.model);
-    // A failed fetch (or no reference) leaves the repeat counts without
-    // windows.
-    if (ctx.reference) (void)rep->initFromReference(ctx.reference);
+    // Without a reference the counts have no windows; a failed fetch stops
+    // the run naming the interval, as the chunk-file path does.
+    if (ctx.reference) rep->loadReference(ctx.reference);
     return rep;
 }
 

@@ -33,7 +33,7 @@ bool parsePhmmParams(const std::string& text, std::map<std::string, double>& par
     return true;
 }
 
-bool parseKmerSizes(const char* value, std::vector<int32_t>& list) {
+bool parseKmerSizes(const char* value, std::vector<int32_t>& list, bool trailingCommaEnds) {
     const char* p = value;
     if (*p == '+') ++p;
     else list.clear();
@@ -45,6 +45,7 @@ bool parseKmerSizes(const char* value, std::vector<int32_t>& list) {
         list.push_back(int32_t(v));
         if (*end == '\0') return true;
         p = end + 1;
+        if (trailingCommaEnds && *p == '\0') return true;
     }
 }
 

@@ -24,7 +24,8 @@ int defaultMaxAltAlleles(int ploidy);
 // "key=value,..." into params; false on a malformed item.
 bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);
 // A kmer_sizes value applied to list ("+" appends); false when an item is
-// not a positive number filling it.
-bool parseKmerSizes(const char* value, std::vector<int32_t>& list);
+// not a positive number filling it. With trailingCommaEnds a comma at the
+// very end closes the list instead of opening an empty item.
+bool parseKmerSizes(const char* value, std::vector<int32_t>& list, bool trailingCommaEnds = false);
 // The smallest k-mer size of a list (INT_MAX for an empty one).
 int smallestKmer(const std::vector<int32_t>& list);

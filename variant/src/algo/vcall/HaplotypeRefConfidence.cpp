@@ -10,13 +10,9 @@
 
 #include "algo/vcall/ClipDump.h"
 #include "algo/vcall/HaplotypeCallerEngine.h"
+#include "algo/vcall/ShardRegions.h"
 #include "base/Profile.h"
 
-namespace {
-
-Locus minus(Locus x, Locus d) { return x > d ? x - d : 0; }
-
-}  // namespace
 
 void markIndelInformative(const char* bases, const uint8_t* quals, int readOffset, int readLimit, const char* ref,
                           int refOffset, int refLimit, int k, int n, uint8_t* out, std::vector<int32_t>& suffix) {
@@ -56,16 +52,19 @@ void HaplotypeCallerEngine::calcInactive(Locus begin, Locus end) {
     static ProfileCounter* clipCounter = getProfileCounter("clip_region");
     static ProfileCounter* inactiveCounter = getProfileCounter("calc_inactive");
     if (begin >= end) return;
-    const Locus ext = Locus(std::max(rules.regionExtension, 0));
-    const Locus contigLength = context.contig ? Locus(context.contig->length) : end + ext;
-    const Interval padded(context.shard.contig, minus(begin, ext),
-                          Locus(std::min<int64_t>(contigLength, int64_t(end) + ext)));
+    const Locus contigLength =
+        context.contig ? Locus(context.contig->length) : Locus(int64_t(end) + std::max(rules.regionExtension, 0));
+    // The read window follows active regions: a negative extension shrinks
+    // it. The reference still covers [begin, end), which is all written.
+    const Interval padded = regionWindow(Interval(context.shard.contig, begin, end), rules.regionExtension, contigLength);
+    const Interval fetched(padded.contig, std::min(padded.start, begin), std::max(padded.end, end));
     std::list<Read*> reads;
-    fetchRegion(padded, reads);
+    fetchRegion(fetched, reads);
     std::vector<ReadClip> clips;
     {
         ProfileTimer timer(clipCounter);
-        clipReads(padded.start, padded.end, uint8_t(rules.minBaseQual & 0xff), reads, clips, rules.trimFlags);
+        if (padded.start < padded.end)
+            clipReads(padded.start, padded.end, uint8_t(rules.minBaseQual & 0xff), reads, clips, rules.trimFlags);
         linkOverlappingMateClips(clips, 20, 0, 255);
     }
     std::unique_lock<std::mutex> lock;
@@ -79,7 +78,7 @@ void HaplotypeCallerEngine::calcInactive(Locus begin, Locus end) {
     ProfileTimer timer(inactiveCounter);
     if (refWindowEnd <= begin) return;
     resetBuffers(int(end - begin));
-    calcRefLikelihoods(begin, end, begin, std::min(padded.end, refWindowEnd), clips, 6, 10);
+    calcRefLikelihoods(begin, end, begin, std::min(fetched.end, refWindowEnd), clips, 6, 10);
     writeRefConfidence(begin, std::min(end, refWindowEnd), begin);
 }
 

@@ -204,7 +204,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
         anyInt(p.contamination_downsample_mode);
     } else if (name == "kmer_sizes") {
         // An empty list would leave assembly without a k-mer size.
-        if (!parseKmerSizes(text, p.kmer_sizes) || p.kmer_sizes.empty())
+        if (!parseKmerSizes(text, p.kmer_sizes, true) || p.kmer_sizes.empty())
             throw InvalidArgument(algo + ": kmer size list " + (*text == '+' ? text + 1 : text));
     } else if (name == "min_map_qual") {
         anyInt(fg.minMapQual);

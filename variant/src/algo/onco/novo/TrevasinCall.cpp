@@ -43,7 +43,7 @@ void Trevasin::Engine::call_region(const Interval& active, const Haplotype& refe
                                    const AreaInfo& tumorArea, const AreaInfo& normalArea, int debug,
                                    const std::vector<int>& mates, std::vector<double>& likelihoods,
                                    RegionVarMap& vars, std::vector<int>& clipstatus, int& phaseSpan) {
-    (void)reference, (void)reads, (void)phaseSpan;
+    (void)reference, (void)reads;
     const bool trace = debug & 0x100;
     const bool hasNormal = normalSampleIndex != -1;
     const size_t H = alleles.size();
@@ -251,6 +251,7 @@ void Trevasin::Engine::call_region(const Interval& active, const Haplotype& refe
     if (phaser) {
         if (tumorSampleIndex != -1) phaser->phase(tumorName.c_str());
         if (hasNormal) phaser->phase(normalName.c_str());
+        phaseSpan += phaser->phasedSpan;
     }
     phaser.reset();
     int minEd = 0, maxEd = 0;

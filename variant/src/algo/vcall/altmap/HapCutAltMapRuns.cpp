@@ -200,7 +200,6 @@ size_t doneAltAligns(const AltAlignDone& d, const RecordRunTable& runs, size_t m
     static ProfileCounter* saveTimer = getProfileCounter("done_save_allranges");
 
     const AltAlignParts parts = mergeAltAlignParts(d, runs, maxPartRecords);
-    fprintf(stderr, "Total alt aligns %zu in %zu parts, mem=%d\n", parts.total, parts.paths.size(), peakMiB());
     const size_t n = parts.paths.size();
     fprintf(stderr, "Total alt aligns %zu in %zu parts, mem=%d\n", parts.total, n, peakMiB());
 

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -155,6 +156,15 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
         outputs.push_back(bamOutput);
     }
     if (const char* dbg = settingValue(Setting::Dbgloc)) debug.parse(dbg);
+    if (debug.level != 0 && p.mk_estimate_param != 0) {
+        // The k-mer size and prune factor the model picks per depth, for
+        // the largest window a region can have.
+        MultiKmerAssembler mk;
+        setUpMultiKmer(mk, p, p.mk_expect_dcov, variantTypeMask);
+        mk.printParamTable(p.prune_min_depth, p.mk_expect_dcov, smallestKmer(p.kmer_sizes),
+                           int(std::min<int64_t>(INT_MAX, int64_t(p.max_region_size) + 2 * int64_t(p.region_extension))),
+                           p.prune_factor);
+    }
 }
 
 void Kestrane::settleParam(Param& p, int filterChimeric, int variantTypeMask) {
@@ -254,7 +264,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
             } else {
                 throw InvalidArgument(name + ": invalid PCR indel model " + arg);
             }
-        } else if (!strcmp(opt, "phasing")) integer(p.phasing, 0, 2, nullptr);  // 2: the graph phaser
+        } else if (!strcmp(opt, "phasing")) anyInt(p.phasing);  // 2: the graph phaser, other non-zero: pairwise
         else if (!strcmp(opt, "phmm_chunk_size")) anyInt(p.phmm_chunk_size);
         else if (!strcmp(opt, "phmm_param")) {
             if (phmmParamSeen) p.phmm_param += ',';
@@ -263,8 +273,12 @@ void Kestrane::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "ploidy")) {
             integer(p.ploidy, 1, kHaplotypeCallerMaxPloidy, ": invalid ploidy ");
         } else if (!strcmp(opt, "prune_factor")) {
+            anyInt(p.prune_factor);
             // The prune model's depth search grows with the square of it.
-            integer(p.prune_factor, 0, kMaxPruneFactor, nullptr);
+            if (p.prune_factor > kMaxPruneFactor)
+                throwValueRequirement(name, opt, arg,
+                                      "above " + std::to_string(kMaxPruneFactor) +
+                                          ", the largest whose prune model is set up in bounded time");
         } else if (!strcmp(opt, "prune_min_depth")) anyInt(p.prune_min_depth);
         else if (!strcmp(opt, "refconf_margin")) anyInt(p.refconf_margin);
         else if (!strcmp(opt, "trim_adaptor")) {
@@ -275,8 +289,9 @@ void Kestrane::parseOptions(int argc, char** argv) {
         else if (!strcmp(opt, "trim_str_errors")) anyInt(p.trim_str_errors);
         else if (!strcmp(opt, "assemble_mode")) {
             anyInt(p.assemble_mode);
-            // Trace assembly is not available in the multi-k-mer assembler.
-            if (p.assemble_mode & 16)
+            // Bit 16 asks the multi-k-mer path (bit 8) for trace assembly,
+            // which that assembler does not have; without bit 8 it does nothing.
+            if ((p.assemble_mode & 16) && (p.assemble_mode & 8))
                 throw InvalidArgument(name + ": assemble_mode value 16 (trace assembly) is not available " + arg);
         }
         else if (!strcmp(opt, "assemble_qlen")) anyInt(p.assemble_qlen);

@@ -4,6 +4,7 @@
 // VariantCallAlgo owns the output, header, annotations and merging.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -105,6 +106,9 @@ public:
         FeatureGraphSettings fgSettings;
         MultiKmerAssembler::PruneParam multiKmerParam;
         bool local_prune = false;
+
+        // Wildcard bases at cut window edges: only with an anchor threshold.
+        int32_t anchorPad() const { return anchor_thresh > 0 ? std::max(anchor_length, 0) : 0; }
     };
 
     // Far above any read depth; larger factors would stall the start-up.
@@ -117,6 +121,9 @@ public:
     // the chimeric-read filter (filterChimeric < 0: on unless breakends are
     // called) and the soft-clip length check of trimFlags.
     static void settleParam(Param& p, int filterChimeric, int variantTypeMask);
+    // The multi-k-mer assembler's settings for a region of the given depth,
+    // as region assembly and the start-up parameter table use them.
+    static void setUpMultiKmer(MultiKmerAssembler& mk, const Param& p, int depth, int variantTypeMask);
 
     Kestrane(const AlgoContext& ctx, int argc, char** argv);
     ~Kestrane() override;

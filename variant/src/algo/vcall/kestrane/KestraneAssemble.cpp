@@ -24,6 +24,7 @@
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "algo/assembler/haplotype/Trimmer.h"
 #include "algo/vcall/AssemblerChoice.h"
+#include "algo/vcall/CallerOptions.h"
 #include "algo/vcall/ClipDump.h"
 #include "algo/vcall/FeatureGraphOptions.h"
 #include "algo/vcall/GivenHaplotypes.h"
@@ -158,6 +159,18 @@ uint32_t longestIndel(const std::vector<Haplotype*>& haps) {
 
 }  // namespace
 
+void Kestrane::setUpMultiKmer(MultiKmerAssembler& mk, const Param& p, int depth, int variantTypeMask) {
+    mk.minKmerSize = smallestKmer(p.kmer_sizes);
+    mk.maxHapCnt = p.mk_max_hapcnt;
+    mk.estimateMode = p.mk_estimate_param;
+    mk.iterativeCigar = p.coalign_hap;
+    mk.setParam(p.multiKmerParam, depth, p.mk_max_init_hapcnt);
+    mk.cigarDanglingLen = p.check_softclip_len;
+    mk.minBaseQual = p.min_base_qual_asm;
+    mk.anchorLen = p.anchorPad();
+    mk.cigarTrimSoftClips = (variantTypeMask & 8) != 0;
+}
+
 void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
     static ProfileCounter* assembleCounter = getProfileCounter("assemble_region");
     static ProfileCounter* errCorrCounter = getProfileCounter("errCorr");
@@ -207,7 +220,7 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
     std::vector<Haplotype> givenHaps;
     std::vector<Event> givenEvents;
     if (given) makeGivenHaplotypes(task->givenVariants, ref, givenBuffer, givenHaps, givenEvents);
-    const int anchorLength = param.anchor_thresh > 0 ? std::max(param.anchor_length, 0) : 0;
+    const int anchorLength = param.anchorPad();
     const bool trace = (param.assemble_mode & 16) != 0;
     const bool diagnostics = task->bamOutput && !task->reads.empty();
     const Read* prototype = diagnostics ? task->reads.front() : nullptr;
@@ -225,16 +238,7 @@ void Kestrane::Engine::assembleRegion(AssemblyTask* task) {
         std::unique_ptr<GRAPH::ReadSequenceList> list;
         if (choice.multiKmer) {
             std::unique_ptr<MultiKmerAssembler> mk(new MultiKmerAssembler);
-            mk->minKmerSize = kmin;
-            mk->maxHapCnt = param.mk_max_hapcnt;
-            mk->estimateMode = param.mk_estimate_param;
-            mk->iterativeCigar = param.coalign_hap;
-            mk->setParam(param.multiKmerParam, std::min(param.mk_expect_dcov, task->minDepth),
-                         param.mk_max_init_hapcnt);
-            mk->cigarDanglingLen = param.check_softclip_len;
-            mk->minBaseQual = param.min_base_qual_asm;
-            mk->anchorLen = anchorLength;
-            mk->cigarTrimSoftClips = (task->varTypes & 8) != 0;
+            Kestrane::setUpMultiKmer(*mk, param, std::min(param.mk_expect_dcov, task->minDepth), task->varTypes);
             std::vector<ReadClip> kept;
             AssemblerBase::downSample(task->clips, kept, ref.loc, param.mk_expect_dcov, trace);
             if (verbose)
