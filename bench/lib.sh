@@ -30,13 +30,15 @@ make_work() {
 }
 
 # measure CMD...: runs CMD under /usr/bin/time -v (its standard output left
-# to the caller) and sets SECS (wall clock) and KB (peak resident memory).
+# to the caller) and sets SECS (wall clock), CPUS (user plus system seconds)
+# and KB (peak resident memory).
 measure() {
     /usr/bin/time -v -o "$WORK/time.txt" "$@"
     local wall
     wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$WORK/time.txt")
     SECS=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
     KB=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$WORK/time.txt")
+    CPUS=$(awk -F': ' '/User time|System time/ { s += $2 } END { print s + 0 }' "$WORK/time.txt")
 }
 
 # run_marked LABEL OUT CMD...: measures CMD, prints its label, time, memory
