@@ -426,6 +426,9 @@ void LongReadSV::Engine::init() {
 }
 
 void LongReadSV::Engine::exec(Locus begin, Locus end) {
+    // Later steps read only reads that reach past end: the walker may drop
+    // the others, so the reads held are those of one step, not the shard's.
+    windowBegin = end;
     if (stage != 0 && stage != -1) return;
     if (!context.reads || !context.shard.contig) return;
     reads_.clear();
@@ -434,9 +437,6 @@ void LongReadSV::Engine::exec(Locus begin, Locus end) {
         ProfileTimer timer(counter);
         context.reads->fetch(begin, end, read_flag_mask, reads_);
     }
-    // Later steps read only reads that reach past end: the walker may drop
-    // the others, so the reads held are those of one step, not the shard's.
-    windowBegin = end;
     if (debug == 255) return;
     const auto it = contigs_.index.find(context.shard.contig);
     if (it == contigs_.index.end()) return;

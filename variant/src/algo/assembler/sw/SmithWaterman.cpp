@@ -276,6 +276,36 @@ static void captureSequence(const SWPairwiseAlignmentResult& r, const char* alt,
 
 namespace {
 
+// One cell of the full-matrix fill from its diagonal, upper and left
+// neighbours, stepping the column's deletion run and the row's insertion run;
+// mv receives the move (0 diagonal, -k insertion, +k deletion).
+inline int32_t origCell(const Parameters& p, int n, unsigned char r, unsigned char a, int32_t diagFrom, int32_t up,
+                        int32_t left, int32_t& delBest, int32_t& delLen, int32_t& insBest, int32_t& insLen,
+                        bool local, int32_t& mv) {
+    int32_t s;
+    if (p.w_matrix)
+        s = p.w_matrix[p.alphabet_index[r] * n + p.alphabet_index[a]];
+    else
+        s = r == a ? p.w_match : p.w_mismatch;
+    const int32_t diag = diagFrom + s;
+    // deletion running down the column, insertion along the row
+    stepGap(up, p.w_open, p.w_extend, delBest, delLen);
+    stepGap(left, p.w_open, p.w_extend, insBest, insLen);
+    int32_t v;
+    if (diag >= insBest && diag >= delBest) {
+        v = diag;
+        mv = 0;
+    } else if (insBest >= delBest) {
+        v = insBest;
+        mv = -insLen;
+    } else {
+        v = delBest;
+        mv = delLen;
+    }
+    if (local && v < 0) v = 0;
+    return v;
+}
+
 // The end-cell search and traceback over any matrix layout: H(i, j) and M(i, j)
 // read cells as the full (R+1) x (A+1) matrices hold them.
 template <class HAt>
@@ -453,7 +483,6 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
         const int32_t* up = row - W;
         int32_t* mrow = M + size_t(i) * W;
         for (int j = 1; j <= A; ++j) {
-            const unsigned char a = static_cast<unsigned char>(alt[j - 1]);
             if (std::abs(int64_t(i) - j) >= b) {
                 row[j] = kUnreachable;
                 delBest_[j] = kUnreachable;
@@ -462,29 +491,9 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
                 insLen = 0;
                 continue;
             }
-            int32_t s;
-            if (p.w_matrix)
-                s = p.w_matrix[p.alphabet_index[r] * n + p.alphabet_index[a]];
-            else
-                s = r == a ? p.w_match : p.w_mismatch;
-            const int32_t diag = up[j - 1] + s;
-            // deletion running down column j
-            stepGap(up[j], open, ext, delBest_[j], delLen_[j]);
-            // insertion running along row i
-            stepGap(row[j - 1], open, ext, insBest, insLen);
-            int32_t v;
             int32_t mv;
-            if (diag >= insBest && diag >= delBest_[j]) {
-                v = diag;
-                mv = 0;
-            } else if (insBest >= delBest_[j]) {
-                v = insBest;
-                mv = -insLen;
-            } else {
-                v = delBest_[j];
-                mv = delLen_[j];
-            }
-            if (local && v < 0) v = 0;
+            const int32_t v = origCell(p, n, r, static_cast<unsigned char>(alt[j - 1]), up[j - 1], up[j], row[j - 1],
+                                       delBest_[j], delLen_[j], insBest, insLen, local, mv);
             row[j] = v;
             mrow[j] = mv;
         }
@@ -549,28 +558,9 @@ void SWEngineOrig::runBanded(std::vector<Move>& moves, SWPairwiseAlignmentResult
         int32_t insLen = 0;
         const unsigned char r = static_cast<unsigned char>(ref[i - 1]);
         for (int j = lo; j <= hi; ++j) {
-            const unsigned char a = static_cast<unsigned char>(alt[j - 1]);
-            int32_t s;
-            if (p.w_matrix)
-                s = p.w_matrix[p.alphabet_index[r] * n + p.alphabet_index[a]];
-            else
-                s = r == a ? p.w_match : p.w_mismatch;
-            const int32_t diag = up[j - 1] + s;
-            stepGap(up[j], open, ext, delBest_[j], delLen_[j]);
-            stepGap(row[j - 1], open, ext, insBest, insLen);
-            int32_t v;
             int32_t mv;
-            if (diag >= insBest && diag >= delBest_[j]) {
-                v = diag;
-                mv = 0;
-            } else if (insBest >= delBest_[j]) {
-                v = insBest;
-                mv = -insLen;
-            } else {
-                v = delBest_[j];
-                mv = delLen_[j];
-            }
-            if (local && v < 0) v = 0;
+            const int32_t v = origCell(p, n, r, static_cast<unsigned char>(alt[j - 1]), up[j - 1], up[j], row[j - 1],
+                                       delBest_[j], delLen_[j], insBest, insLen, local, mv);
             row[j] = v;
             moves[at(i, j)] = Move(mv);
             if (local) h_[at(i, j)] = v;
