@@ -4,9 +4,13 @@
 # candidate), sniffles and cuteSV with its HiFi settings, each on THREADS
 # threads over the same BAM; every VCF is scored by
 # tests/e2e/longread_sv_score.py (50 bp to 10 kb). Prints one row per tool:
-# wall seconds, peak memory, recall, precision and F1.
+# wall seconds, CPU seconds, peak memory, recall, precision and F1. Then our
+# memory against genome length: a second run of ours over the first half of
+# chr1 only gives the growth per Mb beyond it, and the peak projected to a
+# 3.1 Gb genome at the same depth and thread count (24 GiB is the budget of a
+# 30x human genome at 8 threads).
 #
-#   bench/longread_sv_call_bench.sh [BUILD_DIR] [MEGABASES] [DEPTH] [THREADS]
+#   bench/longread_sv_call_bench.sh [BUILD_DIR] [MEGABASES] [DEPTH] [THREADS] [CONTIGS]
 #
 # Defaults: build dir "build", a 100 Mb genome (four contigs), 30x (15x per
 # haplotype) pbsim CCS reads aligned by minimap2 -ax map-hifi, 8 threads.
@@ -21,17 +25,17 @@ BUILD=${1:-build}
 MB=${2:-100}
 DEPTH=${3:-30}
 THREADS=${4:-8}
+CONTIGS=${5:-4}
 need_driver
 need_commands "scripts/install-deps.sh" python3 samtools minimap2 pbsim bgzip tabix openssl sniffles cuteSV
 
 make_work longread_sv_call_bench
 
-python3 - "$WORK/fx" "$MB" "$((DEPTH / 2))" "$THREADS" <<'PY'
+python3 - "$WORK/fx" "$MB" "$((DEPTH / 2))" "$THREADS" "$CONTIGS" <<'PY'
 import os, random, subprocess, sys
 sys.path.insert(0, "testdata")
 import make_longread_sv as m
-out, mb, depth, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-n = 4
+out, mb, depth, threads, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 length = mb * 1000000 // n
 m.CONTIGS = [("chr%d" % (i + 1), length) for i in range(n)]
 slots = sum(len(range(m.FIRST, length - m.FIRST - 20000, m.SPACING)) for _ in range(n))
@@ -70,13 +74,14 @@ QUORVANE_MODEL_KEY=$WORK/key.pem "$DRIVER" -r "$FX/ref.fa" --algo LongReadSV --t
 row() {
     local name=$1 vcf=$2
     python3 tests/e2e/longread_sv_score.py --vcf "$FX/truth.vcf" "$vcf" | head -1 |
-        awk -v n="$name" -v s="$SECS" -v k="$KB" \
-            '{ printf "%-10s %10.1f %10.0f %8s %9s %6s\n", n, s, k / 1024, $2, $4, $6 }'
+        awk -v n="$name" -v s="$SECS" -v c="$CPU" -v k="$KB" \
+            '{ printf "%-10s %10.1f %10.1f %10.0f %8s %9s %6s\n", n, s, c, k / 1024, $2, $4, $6 }'
 }
-printf "%-10s %10s %10s %8s %9s %6s\n" tool wall_s peak_MB recall precision F1
+printf "%-10s %10s %10s %10s %8s %9s %6s\n" tool wall_s cpu_s peak_MB recall precision F1
 measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/ref.fa" -i "$FX/hifi.bam" \
     --algo LongReadSV --model "$WORK/m.model" "$WORK/ours.vcf.gz" 2>"$WORK/ours.log"
 row LongReadSV "$WORK/ours.vcf.gz"
+OURS_KB=$KB
 measure sniffles --input "$FX/hifi.bam" --reference "$FX/ref.fa" --threads "$THREADS" --vcf "$WORK/sniffles.vcf" \
     >"$WORK/sniffles.log" 2>&1
 row sniffles "$WORK/sniffles.vcf"
@@ -85,3 +90,18 @@ measure cuteSV "$FX/hifi.bam" "$FX/ref.fa" "$WORK/cutesv.vcf" "$WORK/cutesv" --m
     --diff_ratio_merging_INS 0.9 --max_cluster_bias_DEL 1000 --diff_ratio_merging_DEL 0.5 -t "$THREADS" --genotype \
     >"$WORK/cutesv.log" 2>&1
 row cuteSV "$WORK/cutesv.vcf"
+
+# Memory against genome length: ours over the first half of chr1 alone.
+HALF=$((MB * 1000000 / CONTIGS / 2))
+measure env QUORVANE_MODEL_KEY="$WORK/key.pem" "$DRIVER" -t "$THREADS" -r "$FX/ref.fa" -i "$FX/hifi.bam" \
+    --interval "chr1:1-$HALF" --algo LongReadSV --model "$WORK/m.model" "$WORK/half.vcf.gz" 2>"$WORK/half.log"
+awk -v mb="$MB" -v all="$OURS_KB" -v one="$KB" -v t="$THREADS" -v half="$HALF" 'BEGIN {
+    part = half / 1000000
+    per = (all - one) / 1024 / (mb - part)
+    if (per < 0) per = 0
+    printf "memory: %.0f MB over %.1f Mb, %.0f MB over %.1f Mb: %.2f MB per further Mb, %.1f MB per Mb overall\n",
+        one / 1024, part, all / 1024, mb, per, all / 1024 / mb
+    proj = all / 1024 + per * (3100 - mb)
+    printf "projected peak for a 3.1 Gb genome at this depth and %d threads: %.1f GiB (%s 24 GiB)\n",
+        t, proj / 1024, proj / 1024 < 24 ? "under" : "OVER"
+}'

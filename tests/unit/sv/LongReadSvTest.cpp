@@ -225,6 +225,20 @@ TEST(LongReadSV, ShardBinsAndMerge) {
     EXPECT_EQ(bins[201], 7u);
 }
 
+TEST(LongReadSV, EachStepLetsTheWalkerDropTheReadsBehindIt) {
+    // The walker keeps the reads from windowBegin on: a step moves it to the
+    // step's end, so a shard never holds more than one step's reads.
+    Fixture f;
+    auto algo = f.stage0();
+    auto eng = f.engine(*algo, "chr1", 0, 20000);
+    EXPECT_EQ(eng->windowBegin, 0u);
+    const std::pair<Locus, Locus> steps[] = {{0, 5000}, {5000, 10000}, {10000, 20000}};
+    for (const auto& [begin, end] : steps) {
+        eng->exec(begin, end);
+        EXPECT_EQ(eng->windowBegin, end);
+    }
+}
+
 TEST(LongReadSV, SignaturesOfHandMadeReads) {
     Fixture f;
     auto algo = f.stage0();

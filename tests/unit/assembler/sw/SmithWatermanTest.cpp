@@ -290,6 +290,43 @@ TEST(SmithWaterman, BandedGlobal) {
     }
 }
 
+TEST(SmithWaterman, OrigBandCellsGiveTheWholeMatrixResults) {
+    // The full-matrix engine keeps only the band's cells when the band is
+    // narrower than a row: the same results as its fill of whole matrices,
+    // over random scores, lengths, bands and every strategy.
+    std::mt19937 rng(77);
+    SWEngineOrig band, whole;
+    whole.bandStorage = false;
+    int compared = 0;
+    for (int iter = 0; iter < 800; ++iter) {
+        std::string ref = randomSeq(rng, 1 + int(rng() % 60), true);
+        std::string alt = rng() % 4 ? mutate(rng, ref, 1 + int(rng() % 6)) : randomSeq(rng, 1 + int(rng() % 60));
+        Parameters p = defaultParameters;
+        if (iter % 2)
+            p = Parameters(1 + int(rng() % 300), -int(rng() % 300), -int(rng() % 400), -int(rng() % 60));
+        const int b = 1 + int(rng() % (alt.size() / 2 + 1));
+        for (int s : kStrategies) {
+            const Out got = run(band, ref, alt, s, p, b), want = run(whole, ref, alt, s, p, b);
+            ASSERT_EQ(got, want) << ref << " " << alt << " " << s << " " << b;
+            compared += got.offset != -1;
+        }
+    }
+    EXPECT_GT(compared, 2000);
+}
+
+TEST(SmithWaterman, OrigBandedLongWindowKeepsBandSizedMatrices) {
+    // A 12 kb window in a band of 200 (about 5 MB of band cells, where the
+    // whole matrices would take over a gigabyte): the vector engine's result.
+    std::mt19937 rng(5);
+    const std::string ref = randomSeq(rng, 12000), alt = mutate(rng, ref, 40);
+    auto orig = engine("orig"), nar = engine("neon-ar");
+    for (int s : {OVERHANG_GLOBAL, OVERHANG_CLIP}) {
+        const Out got = run(*orig, ref, alt, s, defaultParameters, 200);
+        EXPECT_EQ(got, run(*nar, ref, alt, s, defaultParameters, 200)) << s;
+        EXPECT_NE(got.offset, -1);
+    }
+}
+
 TEST(SmithWaterman, AlignerFrontEnd) {
     SWPairwiseAlignment sw(OVERHANG_CLIP);
     ASSERT_NE(sw.engine(), nullptr);

@@ -316,12 +316,14 @@ void LongReadSV::callCandidates() {
     caller.reads = context->reads;
     caller.header = &header_;
     caller.outputPath = stageOutput(outputPath_);
+    // Moved, not copied: the caller's list is the only one kept.
     caller.candidates.reserve(candidates_.size());
-    for (const SVCandidate& c : candidates_) {
+    for (SVCandidate& c : candidates_) {
         SVCalledCandidate called;
-        static_cast<SVCandidate&>(called) = c;
+        static_cast<SVCandidate&>(called) = std::move(c);
         caller.candidates.push_back(std::move(called));
     }
+    std::vector<SVCandidate>().swap(candidates_);
     ReadFileHeader* readHeader = context->reads ? context->reads->getHeader() : nullptr;
     if (readHeader)
         for (const char* s : readHeader->samples) caller.sampleNames.push_back(s);
@@ -424,6 +426,9 @@ void LongReadSV::Engine::init() {
 }
 
 void LongReadSV::Engine::exec(Locus begin, Locus end) {
+    // Later steps read only reads that reach past end: the walker may drop
+    // the others, so the reads held are those of one step, not the shard's.
+    windowBegin = end;
     if (stage != 0 && stage != -1) return;
     if (!context.reads || !context.shard.contig) return;
     reads_.clear();

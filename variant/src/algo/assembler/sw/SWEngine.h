@@ -79,10 +79,20 @@ public:
                      int strategy) override;
     const char* name() const override { return "orig"; }
 
+    // Banded alignments keep only the band's cells when it is narrower than
+    // a row; off, they fill the whole matrices (the same results).
+    bool bandStorage = true;
+
 private:
     void run(SWPairwiseAlignmentResult& result, const char* ref, int ref_len, const char* alt,
              int alt_len, int band, const Parameters& param, int strategy, bool capture);
-    std::vector<int32_t> h_, moves_, delBest_, delLen_;
+    // A band narrower than the matrix: the same result from the band's
+    // cells only, so memory follows the band, not the matrix.
+    template <class Move>
+    void runBanded(std::vector<Move>& moves, SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
+                   const char* alt, int alt_len, int64_t band, const Parameters& param, int strategy);
+    std::vector<int32_t> h_, moves_, delBest_, delLen_, rowA_, rowB_, lastCol_;
+    std::vector<int16_t> moves16_;
 };
 
 // Shared scalar machinery of the byte-backtrack engines. "Rows" run over one

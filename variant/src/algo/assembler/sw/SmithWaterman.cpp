@@ -274,6 +274,134 @@ static void captureSequence(const SWPairwiseAlignmentResult& r, const char* alt,
     fflush(c.out);
 }
 
+namespace {
+
+// One cell of the full-matrix fill from its diagonal, upper and left
+// neighbours, stepping the column's deletion run and the row's insertion run;
+// mv receives the move (0 diagonal, -k insertion, +k deletion).
+inline int32_t origCell(const Parameters& p, int n, unsigned char r, unsigned char a, int32_t diagFrom, int32_t up,
+                        int32_t left, int32_t& delBest, int32_t& delLen, int32_t& insBest, int32_t& insLen,
+                        bool local, int32_t& mv) {
+    int32_t s;
+    if (p.w_matrix)
+        s = p.w_matrix[p.alphabet_index[r] * n + p.alphabet_index[a]];
+    else
+        s = r == a ? p.w_match : p.w_mismatch;
+    const int32_t diag = diagFrom + s;
+    // deletion running down the column, insertion along the row
+    stepGap(up, p.w_open, p.w_extend, delBest, delLen);
+    stepGap(left, p.w_open, p.w_extend, insBest, insLen);
+    int32_t v;
+    if (diag >= insBest && diag >= delBest) {
+        v = diag;
+        mv = 0;
+    } else if (insBest >= delBest) {
+        v = insBest;
+        mv = -insLen;
+    } else {
+        v = delBest;
+        mv = delLen;
+    }
+    if (local && v < 0) v = 0;
+    return v;
+}
+
+// The end-cell search and traceback over any matrix layout: H(i, j) and M(i, j)
+// read cells as the full (R+1) x (A+1) matrices hold them.
+template <class HAt>
+void findEndCellWith(const HAt& H, int R, int A, int strategy, int& ei, int& ej) {
+    ei = R;
+    ej = A;
+    if (strategy == OVERHANG_LOCAL) {
+        int32_t best = 0;
+        int64_t bd = 0;
+        ei = ej = 0;
+        for (int i = 0; i <= R; ++i)
+            for (int j = 0; j <= A; ++j) {
+                const int32_t v = H(i, j);
+                const int64_t d = std::abs(int64_t(i) - j);
+                if (v > best || (v == best && d < bd)) {
+                    best = v;
+                    bd = d;
+                    ei = i;
+                    ej = j;
+                }
+            }
+    } else if (strategy != OVERHANG_GLOBAL) {
+        int32_t best = kUnreachable;
+        for (int i = 0; i <= R; ++i) {
+            const int32_t v = H(i, A);
+            if (v >= best) {
+                best = v;
+                ei = i;
+            }
+        }
+        if (strategy != OVERHANG_ALT_GLOBAL) {
+            int64_t bd = std::abs(int64_t(ei) - ej);
+            for (int j = 0; j <= A; ++j) {
+                const int32_t v = H(R, j);
+                const int64_t d = std::abs(int64_t(R) - j);
+                if (v > best || (v == best && d < bd)) {
+                    best = v;
+                    bd = d;
+                    ei = R;
+                    ej = j;
+                }
+            }
+        }
+    }
+}
+
+template <class HAt, class MAt, class KAt>
+void traceBackWith(SWPairwiseAlignmentResult& result, const HAt& H, const MAt& M, const KAt& marks, int A,
+                   int ei, int ej, int strategy, bool matchTail, bool debug) {
+    const bool local = strategy == OVERHANG_LOCAL;
+    const bool global = strategy == OVERHANG_GLOBAL || strategy == OVERHANG_ALT_GLOBAL;
+    Cigar& cigar = *result.cigar;
+    if ((strategy == OVERHANG_CLIP || local) && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::S);
+    if (matchTail && strategy == OVERHANG_MATCH && ej < A)
+        cigar.add(uint32_t(A - ej), CigarOperator::M);
+    int i = ei, j = ej;
+    while (i > 0 && j > 0) {
+        if (local && H(i, j) == 0) break;
+        if (marks(i, j)) result.flags[2] = 1;
+        const int32_t mv = M(i, j);
+        if (debug) fprintf(stderr, "  %3d,%3d %d\n", i, j, mv);
+        if (mv == 0) {
+            cigar.add(1, CigarOperator::M);
+            --i;
+            --j;
+        } else if (mv < 0) {
+            cigar.add(uint32_t(-mv), CigarOperator::I);
+            j += mv;
+        } else {
+            cigar.add(uint32_t(mv), CigarOperator::D);
+            i -= mv;
+        }
+    }
+    int offset;
+    if (global) {
+        if (i > 0)
+            cigar.add(uint32_t(i), CigarOperator::D);
+        else if (j > 0)
+            cigar.add(uint32_t(j), CigarOperator::I);
+        offset = 0;
+    } else if (strategy == OVERHANG_MATCH) {
+        if (j > 0) cigar.add(uint32_t(j), CigarOperator::M);
+        offset = i - j;
+    } else {
+        if (j > 0) cigar.add(uint32_t(j), CigarOperator::S);
+        offset = i;
+    }
+    std::reverse(cigar.begin(), cigar.end());
+    result.score = H(ei, ej);
+    result.alignment_offset = offset;
+    result.ref_end = ei;
+    result.alt_end = ej;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // SWEngineOrig: full (R+1) x (A+1) score and move matrices. A move is 0 for a
 // diagonal step, -k for an insertion of length k, +k for a deletion of k.
@@ -311,6 +439,18 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
     const bool global = strategy == OVERHANG_GLOBAL || strategy == OVERHANG_ALT_GLOBAL;
     const int64_t b = band > 0 ? band : int64_t(std::max(R, A)) + 1;
     const size_t W = size_t(A) + 1;
+    if (band > 0 && bandStorage && size_t(2 * b - 1) < W) {
+        // Moves fit 16 bits while no gap can reach 2^15.
+        if (std::max(R, A) < 32768)
+            runBanded(moves16_, result, ref, R, alt, A, b, p, strategy);
+        else
+            runBanded(moves_, result, ref, R, alt, A, b, p, strategy);
+        if (capturing) {
+            captureReference(ref, R, strategy, p, A);
+            captureSequence(result, alt, A);
+        }
+        return;
+    }
     const size_t cells = (size_t(R) + 1) * W;
     if (h_.size() < cells) h_.resize(cells);
     if (moves_.size() < cells) moves_.resize(cells);
@@ -343,7 +483,6 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
         const int32_t* up = row - W;
         int32_t* mrow = M + size_t(i) * W;
         for (int j = 1; j <= A; ++j) {
-            const unsigned char a = static_cast<unsigned char>(alt[j - 1]);
             if (std::abs(int64_t(i) - j) >= b) {
                 row[j] = kUnreachable;
                 delBest_[j] = kUnreachable;
@@ -352,29 +491,9 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
                 insLen = 0;
                 continue;
             }
-            int32_t s;
-            if (p.w_matrix)
-                s = p.w_matrix[p.alphabet_index[r] * n + p.alphabet_index[a]];
-            else
-                s = r == a ? p.w_match : p.w_mismatch;
-            const int32_t diag = up[j - 1] + s;
-            // deletion running down column j
-            stepGap(up[j], open, ext, delBest_[j], delLen_[j]);
-            // insertion running along row i
-            stepGap(row[j - 1], open, ext, insBest, insLen);
-            int32_t v;
             int32_t mv;
-            if (diag >= insBest && diag >= delBest_[j]) {
-                v = diag;
-                mv = 0;
-            } else if (insBest >= delBest_[j]) {
-                v = insBest;
-                mv = -insLen;
-            } else {
-                v = delBest_[j];
-                mv = delLen_[j];
-            }
-            if (local && v < 0) v = 0;
+            const int32_t v = origCell(p, n, r, static_cast<unsigned char>(alt[j - 1]), up[j - 1], up[j], row[j - 1],
+                                       delBest_[j], delLen_[j], insBest, insLen, local, mv);
             row[j] = v;
             mrow[j] = mv;
         }
@@ -391,6 +510,81 @@ void SWEngineOrig::run(SWPairwiseAlignmentResult& result, const char* ref, int R
     if (capturing) {
         captureReference(ref, R, strategy, p, A);
         captureSequence(result, alt, A);
+    }
+}
+
+template <class Move>
+void SWEngineOrig::runBanded(std::vector<Move>& moves, SWPairwiseAlignmentResult& result, const char* ref,
+                             int R, const char* alt, int A, int64_t b, const Parameters& p, int strategy) {
+    // The full fill's cells, with only the band's moves stored (diagonal
+    // d = j - i + b - 1 of row i) and two score rows: every read below sees
+    // the value the full matrix holds (boundaries, the unreachable mark off
+    // the band). Local alignments also keep the band's scores for their
+    // traceback, which stops at a zero.
+    const bool local = strategy == OVERHANG_LOCAL;
+    const bool global = strategy == OVERHANG_GLOBAL || strategy == OVERHANG_ALT_GLOBAL;
+    const size_t BW = size_t(2 * b - 1), W = size_t(A) + 1;
+    const size_t cells = (size_t(R) + 1) * BW;
+    auto at = [=](int i, int j) { return size_t(i) * BW + size_t(int64_t(j) - i + b - 1); };
+    auto inBand = [=](int i, int j) { return std::abs(int64_t(i) - j) < b; };
+    moves.assign(cells, Move(0));
+    if (local) h_.assign(cells, kUnreachable);
+    if (rowA_.size() < W) rowA_.resize(W);
+    if (rowB_.size() < W) rowB_.resize(W);
+    lastCol_.assign(size_t(R) + 1, kUnreachable);
+    if (delBest_.size() < W) delBest_.resize(W);
+    if (delLen_.size() < W) delLen_.resize(W);
+    const int32_t open = p.w_open, ext = p.w_extend;
+    const int n = p.alphabet ? p.alphabet_size : 5;
+    if (p.w_matrix) assert(p.alphabet);
+
+    auto boundary = [&](int64_t k) -> int32_t {
+        if (k > b) return kUnreachable;
+        return (global && k > 0) ? int32_t(open + (k - 1) * ext) : 0;
+    };
+    int32_t* up = rowA_.data();
+    int32_t* row = rowB_.data();
+    for (int j = 0; j <= A; ++j) {
+        up[j] = boundary(j);
+        delBest_[j] = kUnreachable;
+        delLen_[j] = 0;
+    }
+    lastCol_[0] = up[A];
+    for (int i = 1; i <= R; ++i) {
+        row[0] = boundary(i);
+        const int lo = int(std::max<int64_t>(1, i - b + 1)), hi = int(std::min<int64_t>(A, i + b - 1));
+        if (lo > 1 && lo - 1 <= A) row[lo - 1] = kUnreachable;
+        int32_t insBest = kUnreachable;
+        int32_t insLen = 0;
+        const unsigned char r = static_cast<unsigned char>(ref[i - 1]);
+        for (int j = lo; j <= hi; ++j) {
+            int32_t mv;
+            const int32_t v = origCell(p, n, r, static_cast<unsigned char>(alt[j - 1]), up[j - 1], up[j], row[j - 1],
+                                       delBest_[j], delLen_[j], insBest, insLen, local, mv);
+            row[j] = v;
+            moves[at(i, j)] = Move(mv);
+            if (local) h_[at(i, j)] = v;
+        }
+        if (hi < A) row[hi + 1] = kUnreachable;
+        lastCol_[size_t(i)] = inBand(i, A) ? row[A] : kUnreachable;
+        std::swap(up, row);
+    }
+    // up now holds row R.
+    const int32_t* last = up;
+    auto H = [&](int i, int j) -> int32_t {
+        if (i == 0) return boundary(j);
+        if (j == 0) return boundary(i);
+        if (!inBand(i, j)) return kUnreachable;
+        if (local) return h_[at(i, j)];
+        return j == A ? lastCol_[size_t(i)] : last[j];  // non-local reads: column A or row R only
+    };
+    auto M = [&](int i, int j) -> int32_t { return inBand(i, j) ? int32_t(moves[at(i, j)]) : 0; };
+    int ei, ej;
+    findEndCellWith(H, R, A, strategy, ei, ej);
+    traceBackWith(result, H, M, [](int, int) { return false; }, A, ei, ej, strategy, true, swDebug() != 0);
+    if (std::abs(int64_t(ei) - ej) >= b) {
+        result.cigar->clear();
+        result.reset();
     }
 }
 
@@ -411,95 +605,17 @@ void checkScoreRange(int ref_len, int alt_len, const Parameters& p) {
 }
 
 void findEndCell(const int32_t* H, size_t W, int R, int A, int strategy, int& ei, int& ej) {
-    ei = R;
-    ej = A;
-    if (strategy == OVERHANG_LOCAL) {
-        int32_t best = 0;
-        int64_t bd = 0;
-        ei = ej = 0;
-        for (int i = 0; i <= R; ++i)
-            for (int j = 0; j <= A; ++j) {
-                const int32_t v = H[size_t(i) * W + j];
-                const int64_t d = std::abs(int64_t(i) - j);
-                if (v > best || (v == best && d < bd)) {
-                    best = v;
-                    bd = d;
-                    ei = i;
-                    ej = j;
-                }
-            }
-    } else if (strategy != OVERHANG_GLOBAL) {
-        int32_t best = kUnreachable;
-        for (int i = 0; i <= R; ++i) {
-            const int32_t v = H[size_t(i) * W + A];
-            if (v >= best) {
-                best = v;
-                ei = i;
-            }
-        }
-        if (strategy != OVERHANG_ALT_GLOBAL) {
-            int64_t bd = std::abs(int64_t(ei) - ej);
-            for (int j = 0; j <= A; ++j) {
-                const int32_t v = H[size_t(R) * W + j];
-                const int64_t d = std::abs(int64_t(R) - j);
-                if (v > best || (v == best && d < bd)) {
-                    best = v;
-                    bd = d;
-                    ei = R;
-                    ej = j;
-                }
-            }
-        }
-    }
+    findEndCellWith([=](int i, int j) { return H[size_t(i) * W + size_t(j)]; }, R, A, strategy, ei, ej);
 }
 
 void traceBack(SWPairwiseAlignmentResult& result, const int32_t* H, const int32_t* M,
                const uint8_t* marks, size_t W, int A, int ei, int ej, int strategy,
                bool matchTail, bool debug) {
-    const bool local = strategy == OVERHANG_LOCAL;
-    const bool global = strategy == OVERHANG_GLOBAL || strategy == OVERHANG_ALT_GLOBAL;
-    Cigar& cigar = *result.cigar;
-    if ((strategy == OVERHANG_CLIP || local) && ej < A) cigar.add(uint32_t(A - ej), CigarOperator::S);
-    if (matchTail && strategy == OVERHANG_MATCH && ej < A)
-        cigar.add(uint32_t(A - ej), CigarOperator::M);
-    int i = ei, j = ej;
-    while (i > 0 && j > 0) {
-        const size_t at = size_t(i) * W + j;
-        if (local && H[at] == 0) break;
-        if (marks && marks[at]) result.flags[2] = 1;
-        const int32_t mv = M[at];
-        if (debug) fprintf(stderr, "  %3d,%3d %d\n", i, j, mv);
-        if (mv == 0) {
-            cigar.add(1, CigarOperator::M);
-            --i;
-            --j;
-        } else if (mv < 0) {
-            cigar.add(uint32_t(-mv), CigarOperator::I);
-            j += mv;
-        } else {
-            cigar.add(uint32_t(mv), CigarOperator::D);
-            i -= mv;
-        }
-    }
-    int offset;
-    if (global) {
-        if (i > 0)
-            cigar.add(uint32_t(i), CigarOperator::D);
-        else if (j > 0)
-            cigar.add(uint32_t(j), CigarOperator::I);
-        offset = 0;
-    } else if (strategy == OVERHANG_MATCH) {
-        if (j > 0) cigar.add(uint32_t(j), CigarOperator::M);
-        offset = i - j;
-    } else {
-        if (j > 0) cigar.add(uint32_t(j), CigarOperator::S);
-        offset = i;
-    }
-    std::reverse(cigar.begin(), cigar.end());
-    result.score = H[size_t(ei) * W + ej];
-    result.alignment_offset = offset;
-    result.ref_end = ei;
-    result.alt_end = ej;
+    traceBackWith(
+        result, [=](int i, int j) { return H[size_t(i) * W + size_t(j)]; },
+        [=](int i, int j) { return M[size_t(i) * W + size_t(j)]; },
+        [=](int i, int j) { return marks && marks[size_t(i) * W + size_t(j)]; }, A, ei, ej, strategy, matchTail,
+        debug);
 }
 
 }  // namespace SMITHWATERMAN
