@@ -133,6 +133,15 @@ public:
     const Param& params() const { return param_; }
     const BreakendMap& breakends() const { return breakends_; }
     const std::vector<Adjacency>& adjacencies() const { return adjacencies_; }
+    // Breakend alleles met in the input, and those of them with a BNDHAP
+    // haplotype.
+    size_t breakendsRead() const { return breakendsRead_; }
+    size_t breakendsWithHaplotype() const { return breakendsWithHap_; }
+    // Breakends of the map that solve() joined to a mate.
+    size_t breakendsPaired() const;
+    // The run's report on standard error, so that a copy made because
+    // nothing paired is never silent.
+    void report() const;
 
 private:
     // Calls f(record) for every record of the input in file order, window by
@@ -152,6 +161,8 @@ private:
     std::vector<const Breakend*> ordered_;  // the map's keys in order
     std::vector<Adjacency> adjacencies_;
     std::unique_ptr<SeedIndex> seeds_;
+    size_t breakendsRead_ = 0;
+    size_t breakendsWithHap_ = 0;
 };
 
 class SVSolver::Engine : public Algo::Engine {

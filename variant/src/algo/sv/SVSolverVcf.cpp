@@ -87,6 +87,8 @@ void SVSolver::walkRecords(VCFCache& cache, F&& f) {
 }
 
 void SVSolver::addBreakend(Breakend&& b) {
+    ++breakendsRead_;
+    if (!b.hap.empty()) ++breakendsWithHap_;
     if ((int64_t)b.hap.size() < param_.min_match || b.support < param_.min_support || isLowComplexity(b.hap))
         return;
     b.rcHap = seq_reverse_complement(b.hap);
