@@ -103,7 +103,8 @@ class HelpOptions(ScratchTestCase):
         }
         for algo, opts in cases.items():
             _, err, _ = help_options(algo)
-            notes = {m.group(1): m.group(2).strip() for m in LISTED.finditer(err)}
+            # A long name puts its text on the next line.
+            notes = {m.group(1): m.group(2).strip() for m in LISTED.finditer(re.sub(r"\n {20,}", " ", err))}
             for opt in opts:
                 with self.subTest(algo=algo, option=opt):
                     self.assertEqual(notes.get(opt), "Accepted and ignored", err)

@@ -5,6 +5,7 @@ targets, samples), and a run with targets or bins. The
 model bundle is written by KestraneHP's bundle writer with a test key."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -57,7 +58,7 @@ class MirrowenOptions(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         self.assertIn(USAGE + "Options for Mirrowen:\n", err)
         # Every option by name (none has a help text), --model last.
-        listed = [r[0] for r in e2e_util.algo_help_rows("Mirrowen")]
+        listed = re.findall(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)", err.split("Options for Mirrowen:\n")[1], re.M)
         self.assertEqual(listed[0], "--target")
         self.assertEqual(listed[-1], "--model")
         self.assertEqual(len(listed), 24)

@@ -272,7 +272,8 @@ class SVSolverTest(ScratchTestCase):
     def test_help_documents_only_vcf(self):
         rc, err = run(DRIVER, ["--help", "algo", "SVSolver"])
         self.assertIn("Usage for SVSolver:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo SVSolver [algo_options] output.vcf[.gz]\n\nOptions for SVSolver:\n"
+                      "         --algo SVSolver -v input.vcf.gz [algo_options] output.vcf[.gz]\n\n"
+                      "Options for SVSolver:\n"
                       "  -v, --vcf", err)
         self.assertIn("Input VCF file", err)
         # The tuning options have no help text: they follow, by name only.

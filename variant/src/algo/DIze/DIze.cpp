@@ -60,7 +60,7 @@ DIze::DIze(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv
                 char text[32];
                 std::snprintf(text, sizeof text, "option %c", c);
                 std::perror(text);
-                throw InvalidArgument(name + ": unknown option " + unknownOptionWord(argc, argv));
+                throw InvalidArgument(name + ": unknown option ");
             }
             options[parser.row(size_t(longindex)).name] = optarg ? optarg : "";
         }

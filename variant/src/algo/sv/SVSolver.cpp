@@ -93,15 +93,9 @@ void SVSolver::done() {
     report();
 }
 
-size_t SVSolver::breakendsPaired() const {
-    size_t n = 0;
-    for (const auto& kv : breakends_) n += kv.second != nullptr;
-    return n;
-}
-
 void SVSolver::report() const {
     fprintf(stderr, "%s: %zu breakends read, %zu with a BNDHAP haplotype, %zu paired\n", name.c_str(),
-            breakendsRead_, breakendsWithHap_, breakendsPaired());
+            breakendsRead_, breakendsWithHap_, breakendsPaired_);
     if (breakendsWithHap_ == 0)
         fprintf(stderr, "%s: no breakend of %s carries a BNDHAP haplotype: the output is a copy of the input\n",
                 name.c_str(), vcfPath_.c_str());

@@ -137,8 +137,8 @@ public:
     // haplotype.
     size_t breakendsRead() const { return breakendsRead_; }
     size_t breakendsWithHaplotype() const { return breakendsWithHap_; }
-    // Breakends of the map that solve() joined to a mate.
-    size_t breakendsPaired() const;
+    // Breakend alleles that saveVcf() wrote with a mate.
+    size_t breakendsPaired() const { return breakendsPaired_; }
     // The run's report on standard error, so that a copy made because
     // nothing paired is never silent.
     void report() const;
@@ -163,6 +163,7 @@ private:
     std::unique_ptr<SeedIndex> seeds_;
     size_t breakendsRead_ = 0;
     size_t breakendsWithHap_ = 0;
+    size_t breakendsPaired_ = 0;
 };
 
 class SVSolver::Engine : public Algo::Engine {

@@ -280,6 +280,7 @@ void SVSolver::saveVcf() {
                     }
                     if (adj) {
                         solved = true;
+                        ++solver.breakendsPaired_;
                         alt += adj->mateAlt(*self);
                         overlaps += std::to_string(adj->overlap);
                         if (adj->homology > 0) {

@@ -36,16 +36,16 @@ TemplateAlgoBuilder<Mirrowen> builder("Mirrowen", "");
 
 // No row has a help text: the help lists them by name.
 const OptionSpec kOptions[] = {
-    {"target", 1, 0, nullptr},
+    {"target", 1, 0, nullptr, OPT_INPUT_FILE},
     {"target_padding", 1, 0, nullptr},
     {"target_min_split", 1, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
     {"norm_gc", 1, 0, nullptr},
-    {"output_normalized", 1, 0, nullptr},
-    {"output_segmented", 1, 0, nullptr},
-    {"output_segments_merged", 1, 0, nullptr},
-    {"output_rd_vcf", 1, 0, nullptr},
-    {"vcf", 1, 'v', nullptr},
+    {"output_normalized", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"output_segmented", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"output_segments_merged", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"output_rd_vcf", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"vcf", 1, 'v', nullptr, OPT_INPUT_FILE},
     {"outlier_max_sigma", 1, 0, nullptr},
     {"outlier_max_depth_multiple", 1, 0, nullptr},
     {"gc_bins", 1, 0, nullptr},
