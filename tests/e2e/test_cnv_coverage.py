@@ -366,8 +366,14 @@ class CnvCounting(ScratchTestCase):
         rc, err = run(["--help", "algo", "CNV"])
         self.assertEqual(rc, 0, err)
         self.assertIn("Usage for CNV: Two algo modes: \n  1. Create Panel of Normal:\n", err)
-        self.assertIn("         --pon input_pon.h5 output_vcall\nOptions for CNV:\n", err)
-        for opt in ("--target ", "--target_padding", "--target_min_split", "--create_pon", "--coverage", "--pon"):
+        # The calling line runs as printed: no --target beside --pon.
+        self.assertIn("  2. Call Copy Number Variant:\n"
+                      "      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+                      "         --algo CNV [algo_options] \\\n"
+                      "         --pon input_pon.h5 output_vcall\n", err)
+        self.assertIn("         --create_coverage coverage.tsv\nOptions for CNV:\n", err)
+        for opt in ("--target ", "--target_padding", "--target_min_split", "--create_pon", "--create_coverage",
+                    "--coverage", "--pon"):
             self.assertIn(opt, err)
 
 

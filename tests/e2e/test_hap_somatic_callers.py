@@ -160,10 +160,12 @@ class HapSomaticCallersTest(ScratchTestCase):
     def test_sample_messages(self):
         out = os.path.join(self.tmp, "never.vcf.gz")
         cases = [
-            (("T1",), ["--tumor_sample", "Q"], 'tumor sample SM tag "Q" is not present in the bam file'),
-            (("T1",), [], 'tumor sample SM tag "" is not present in the bam file'),
+            # A name the input lacks is told the names it holds.
+            (("T1",), ["--tumor_sample", "Q"],
+             'tumor sample SM tag "Q" is not present in the bam file; the input holds the samples: T1'),
+            (("T1",), [], 'tumor sample SM tag "" is not present in the bam file; the input holds the samples: T1'),
             (("T1",), ["--tumor_sample", "T1", "--normal_sample", "N1"],
-             'normal sample SM tag "N1" is not present in the bam file'),
+             'normal sample SM tag "N1" is not present in the bam file; the input holds the samples: T1'),
             (("T1", "N1"), ["--tumor_sample", "T1"], "the input bam file has SM tags that are not being used"),
             (("T1", "N1"), ["--detect_pon"], "multiple tumor sample id"),
         ]

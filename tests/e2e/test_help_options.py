@@ -10,8 +10,10 @@ import unittest
 import e2e_util
 from e2e_util import DRIVER, ScratchTestCase
 
-# Algos whose help lists no option (their options have no help text).
-NO_OPTION_ROWS = {"Mirrowen"}
+# Algos whose help lists no option.
+NO_OPTION_ROWS = set()
+# A listed option: the Pardune syn thresholds hold ":", a few names capitals.
+LISTED = re.compile(r"^\s+(?:-\w, )?(--[A-Za-z][A-Za-z0-9_:]*)([^\n]*)", re.M)
 
 
 def run(args, cwd=None):
@@ -44,7 +46,7 @@ def help_options(algo):
     """(status, help text, options listed) of one algo's help; the tests ask
     for the same algos, so each help runs once."""
     rc, out, err = run(["--help", "algo", algo])
-    return rc, err, frozenset(re.findall(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)", err, re.M))
+    return rc, err, frozenset(m.group(1) for m in LISTED.finditer(err))
 
 
 class HelpOptions(ScratchTestCase):
@@ -70,6 +72,44 @@ class HelpOptions(ScratchTestCase):
             with self.subTest(algo=algo):
                 _, err, listed = help_options(algo)
                 self.assertEqual(sorted(set(opts) - listed), [], err)
+
+    def test_issue_rows_are_listed_and_refused_ones_are_not(self):
+        listed = {
+            "Pardune": ["--syn_mode", "--sv_map_cmd", "--sv_mask_ext", "--keep_tmp_output", "--enable_detector",
+                        "--kmer_sizes", "--merge", "--snv:chrx:syn_max_pv", "--MinMutLen"],
+            "Mirrowen": ["--target", "--output_rd_vcf", "--segment_annotation", "--vcf", "--model"],
+            "CNV": ["--create_coverage", "--coverage", "--pon"],
+            "Dedup": ["--score_info", "--metrics", "--rmdup"],
+        }
+        refused = {"Dedup": ["--umi_tag", "--umi_ecc_dist", "--umi_ecc_lev_dist", "--consensus", "--umi_min_reads",
+                             "--score_info_reduce"]}
+        for algo in sorted(set(listed) | set(refused)):
+            with self.subTest(algo=algo):
+                rc, err, rows = help_options(algo)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(sorted(set(listed.get(algo, [])) - rows), [], err)
+                self.assertEqual(sorted(set(refused.get(algo, [])) & rows), [], err)
+        _, err, _ = help_options("Dedup")
+        self.assertIn("UMI settings come from the score-info header that LocusCollector writes", err)
+
+    def test_rows_accepted_and_ignored_are_marked(self):
+        cases = {
+            "HybridStage2": ["--alt_map", "--hapcut_to_bam"],
+            "HybridStage3": ["--realign_chunk_size", "--save_idx", "--hpc", "--max_nm_orgpair", "--max_qm_orgpair"],
+            "Pardune": ["--MinMutLen", "--svtype", "--MinReadPairSupport"],
+            "Mirrowen": ["--vcf"],
+        }
+        for algo, opts in cases.items():
+            _, err, _ = help_options(algo)
+            # A long name puts its text on the next line.
+            notes = {m.group(1): m.group(2).strip() for m in LISTED.finditer(re.sub(r"\n {20,}", " ", err))}
+            for opt in opts:
+                with self.subTest(algo=algo, option=opt):
+                    self.assertEqual(notes.get(opt), "Accepted and ignored", err)
+            # Rows with effect are not so marked.
+            used = {"HybridStage2": "--hap_bed", "HybridStage3": "--max_nm", "Pardune": "--sv_map_cmd",
+                    "Mirrowen": "--target"}[algo]
+            self.assertNotEqual(notes.get(used), "Accepted and ignored")
 
     def test_every_listed_option_is_accepted(self):
         out = self.path("never_written")

@@ -439,8 +439,11 @@ class LongReadSVOptionsTest(ScratchTestCase):
         rc, out, err = e2e_util.run(DRIVER, ["--help", "algo"], with_stdout=True)
         self.assertIn("\n  LongReadSV\n", err)
         rc, out, err = e2e_util.run(DRIVER, ["--help", "algo", "LongReadSV"], with_stdout=True)
+        # The stages in pipeline order, then the one run that needs a model.
         self.assertIn("Usage for LongReadSV:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo LongReadSV [algo_options] output.vcf[.gz]\n", err)
+                      "         --algo LongReadSV --stage 0 --signature sig.txt [algo_options] output.vcf\n", err)
+        self.assertIn("  driver -i input.bam -r reference.fasta --algo LongReadSV --model model_file "
+                      "output.vcf[.gz]\n\nOptions for LongReadSV:\n", err)
         for text in ("Minimum read mapping quality (default: 20)", "Minimum sv size (default: 40)",
                      "Minimum depth (default: 2)", "Minimum af (default 0.15)", "Model file name"):
             self.assertIn(text, err)

@@ -5,6 +5,7 @@ targets, samples), and a run with targets or bins. The
 model bundle is written by KestraneHP's bundle writer with a test key."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import unittest
@@ -20,7 +21,7 @@ except ImportError:  # judged by need() below
 REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 OPENSSL = shutil.which("openssl")
-USAGE = ("Usage for Mirrowen:\n  driver -r reference.fasta [driver_options] \\\n"
+USAGE = ("Usage for Mirrowen:\n  driver -r reference.fasta -i input.bam [driver_options] \\\n"
          "         --algo Mirrowen --model CNV_model_file [algo_options] output.vcf[.gz]\n\n")
 
 
@@ -55,9 +56,13 @@ class MirrowenOptions(ScratchTestCase):
         self.assertIn("\n  Mirrowen\n", err)
         rc, _, err = run(["--help", "algo", "Mirrowen"])
         self.assertEqual(rc, 0, err)
-        self.assertTrue(err.endswith(USAGE), err)
-        self.assertNotIn("--", err.split("Usage for Mirrowen:")[1].replace("[driver_options]", "")
-                         .replace("--algo", "").replace("--model", ""))
+        self.assertIn(USAGE + "Options for Mirrowen:\n", err)
+        # Every option by name (none has a help text), --model last.
+        listed = re.findall(r"^\s+(?:-\w, )?(--[a-z][a-z0-9_]*)", err.split("Options for Mirrowen:\n")[1], re.M)
+        self.assertEqual(listed[0], "--target")
+        self.assertEqual(listed[-1], "--model")
+        self.assertEqual(len(listed), 24)
+        self.assertIn("-v, --vcf", err)
 
     def test_option_checks(self):
         out = self.path("never.vcf.gz")

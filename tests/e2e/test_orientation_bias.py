@@ -329,7 +329,7 @@ class OrientationCounting(ScratchTestCase):
             (inputs, ["--tumor_sample", "T", "--read_flag_mask", "drop=nonsense"], "read_flag_mask"),
             (inputs, ["--tumor_sample", "T", "--bogus", "1"], "OrientationBias: unknown option"),
             (inputs, [], "OrientationBias: Missing tumor sample name"),
-            (inputs, ["--tumor_sample", "X"], "OrientationBias: sample name not found: X."),
+            (inputs, ["--tumor_sample", "X"], "OrientationBias: sample name not found: X. (the input holds the samples: "),
             (inputs, ["--tumor_sample", "T", "--merge"], "OrientationBias: --merge must not have input reference or bam files"),
             (["-r", self.ref], ["--tumor_sample", "T"], "OrientationBias: Missing bam input"),
             (["-i", self.bam], ["--tumor_sample", "T"], "OrientationBias: Missing reference"),

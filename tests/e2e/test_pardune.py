@@ -153,9 +153,12 @@ class ParduneMerge(ScratchTestCase):
         self.assertIn("  Pardune\n", err)
         rc, err = run(["--help", "algo", "Pardune"])
         self.assertEqual(rc, 0, err)
-        self.assertIn("--algo Pardune [algo_options] output.vcf[.gz]", err)
+        self.assertIn("--algo Pardune --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] output.vcf[.gz]",
+                      err)
         self.assertIn("  -d, --dbsnp           dbSNP file\n", err)
-        self.assertNotIn("--kmer_sizes", err)
+        # The rows without help text follow by name.
+        self.assertIn("\n      --kmer_sizes\n", err)
+        self.assertGreater(err.index("--kmer_sizes"), err.index("dbSNP file"))
 
 
 if __name__ == "__main__":

@@ -188,6 +188,28 @@ class SVSolverTest(ScratchTestCase):
         out = self.solve(["-t", "2"], "odd_out.vcf.gz", vcf=vcf)
         self.assertEqual(data_lines(out), [line.split("\t") for line in text.splitlines() if line[0] != "#"])
 
+    def test_the_run_reports_breakends_read_and_paired(self):
+        alts = [a for rec in data_lines(FIXTURE) for a in rec[4].split(",")]
+        breakends = sum(1 for a in alts if len(a) > 1 and (a[0] == "." or a[-1] == "."))
+        paired = sum(1 for t in read_truth().values() if t[0] == "paired")
+        no_hap = indexed_vcf(self.path("nohap.vcf"), "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=20000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                             "chr1\t100\ta\tA\tA.\t.\t.\t.\nchr1\t300\tb\tA\t.AC,G\t.\t.\t.\n")
+        for vcf, want in ((FIXTURE, r"SVSolver: %d breakends read, (\d+) with a BNDHAP haplotype, %d paired\n"
+                           % (breakends, paired)),
+                          (no_hap, r"SVSolver: 2 breakends read, 0 with a BNDHAP haplotype, 0 paired\n"
+                                   r"SVSolver: no breakend of .*nohap.vcf.gz carries a BNDHAP haplotype: "
+                                   r"the output is a copy of the input\n")):
+            with self.subTest(vcf=os.path.basename(vcf)):
+                rc, err = run(DRIVER, ["-r", REF, "--algo", "SVSolver", "--vcf", vcf, self.path("report.vcf.gz")])
+                self.assertEqual(rc, 0, err)
+                m = re.search(want, err)
+                self.assertIsNotNone(m, err)
+                if m.groups():
+                    self.assertGreaterEqual(int(m.group(1)), paired)
+                    self.assertLessEqual(int(m.group(1)), breakends)
+                    self.assertNotIn("carries a BNDHAP", err)
+
     def test_dump_matches_lists_every_adjacency_largest_overlap_first(self):
         out = self.path("dump.vcf.gz")
         rc, err = run(DRIVER, ["-t", "4", "-r", REF, "--algo", "SVSolver", "--vcf", FIXTURE, "--dump_matches", out])
@@ -250,7 +272,8 @@ class SVSolverTest(ScratchTestCase):
     def test_help_documents_only_vcf(self):
         rc, err = run(DRIVER, ["--help", "algo", "SVSolver"])
         self.assertIn("Usage for SVSolver:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo SVSolver [algo_options] output.vcf[.gz]\n\nOptions for SVSolver:\n"
+                      "         --algo SVSolver -v input.vcf.gz [algo_options] output.vcf[.gz]\n\n"
+                      "Options for SVSolver:\n"
                       "  -v, --vcf", err)
         self.assertIn("Input VCF file", err)
         # The tuning options have no help text: they follow, by name only.

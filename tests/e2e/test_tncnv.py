@@ -390,8 +390,10 @@ class PileupWithReads(ScratchTestCase):
     def test_sample_checks_and_thresholds(self):
         out = self.path("samples")
         for what, extra, message in (
-                ("tumor", ["--tumor_sample", "Q"], "Tumor sample not found in the input BAM file."),
-                ("normal", ["--normal_sample", "Q"], "Normal sample not found in the input BAM file.")):
+                ("tumor", ["--tumor_sample", "Q"],
+                 "Tumor sample not found in the input BAM file. (the input holds the samples: "),
+                ("normal", ["--normal_sample", "Q"],
+                 "Normal sample not found in the input BAM file. (the input holds the samples: ")):
             with self.subTest(what):
                 args = self.args()
                 i = args.index("--%s_sample" % what)

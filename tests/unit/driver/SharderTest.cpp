@@ -123,6 +123,39 @@ TEST_F(SharderTest, CutsNoCoorFirstAndMergesItLast) {
     EXPECT_EQ(takeSeqs(sharder), std::vector<int>({-100}));  // the end
 }
 
+// Progress names the merge front: shards that finish out of order never
+// make its position go backwards.
+TEST_F(SharderTest, ProgressPositionsNeverGoBackwards) {
+    Plan plan(twoContigs());
+    plan.opts.shardLength = 100000;
+    Sharder sharder(plan.regions, plan.opts);
+    std::vector<Shard> shards;
+    Shard s;
+    while (sharder.nextShard(s, 0)) shards.push_back(s);
+    ASSERT_EQ(shards.size(), 33u);  // NO_COOR, 25 of c1, 7 of c2
+    // Each genome shard finishes after the one behind it, pairwise swapped.
+    std::vector<size_t> order{0};
+    for (size_t i = 1; i + 1 < shards.size(); i += 2) order.insert(order.end(), {i + 1, i});
+    if (order.size() < shards.size()) order.push_back(shards.size() - 1);
+    g_progressLevel = 1;
+    testing::internal::CaptureStderr();
+    for (size_t i : order) finish(sharder, shards[i]);
+    const std::string err = testing::internal::GetCapturedStderr();
+    g_progressLevel = 0;
+    EXPECT_EQ(takeSeqs(sharder).size(), shards.size());
+    std::vector<std::pair<std::string, long>> at;
+    for (size_t p = err.find("progress "); p != std::string::npos; p = err.find("progress ", p + 1)) {
+        const size_t a = err.find('@', p), colon = err.find(':', a), comma = err.find(',', colon);
+        at.emplace_back(err.substr(a + 1, colon - a - 1), std::stol(err.substr(colon + 1, comma - colon - 1)));
+    }
+    ASSERT_EQ(at.size(), 20u) << err;  // one line per 5 %
+    for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_LE(std::make_pair(at[i - 1].first == "c2", at[i - 1].second),
+                  std::make_pair(at[i].first == "c2", at[i].second))
+            << err;
+    EXPECT_EQ(at.back(), std::make_pair(std::string("c2"), 700001L));
+}
+
 TEST_F(SharderTest, NoRegionEndsAtOnce) {
     Plan plan({});
     Sharder sharder(plan.regions, plan.opts);

@@ -263,6 +263,8 @@ Sharder::Sharder(const std::vector<Shard>& regions, const DriverOptions& opts)
         position_ = regions_[size_t(start)].begin;
         currentGroup_ = regions_[size_t(start)].group;
         expectedGroup_ = regions_[0].group;
+        frontContig_ = regions_[0].contig;
+        frontPos_ = regions_[0].begin;
 
         int maxGroup = 0;
         for (const Shard& r : regions_) maxGroup = std::max(maxGroup, r.group);
@@ -338,7 +340,14 @@ void Sharder::advanceExpected() {
     }
 }
 
-void Sharder::printProgress(const Shard& shard, uint64_t doneBefore) {
+void Sharder::moveFront(const Shard& shard) {
+    // The unmapped reads have no position: the front stays where it was.
+    if (shard.begin >= shard.end) return;
+    frontContig_ = shard.contig;
+    frontPos_ = shard.end;
+}
+
+void Sharder::printProgress(uint64_t doneBefore) {
     if (totalBases_ == 0) return;
     uint64_t before = doneBefore * 100 / totalBases_;
     uint64_t after = basesDone_ * 100 / totalBases_;
@@ -348,7 +357,7 @@ void Sharder::printProgress(const Shard& shard, uint64_t doneBefore) {
     fprintf(stderr,
             "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, sys "
             "%.1fs, output queue size %d\n",
-            int(after), shard.contig, int(shard.begin + 1), elapsed, remaining, int(getPeakRss() >> 20),
+            int(after), frontContig_, int(frontPos_ + 1), elapsed, remaining, int(getPeakRss() >> 20),
             double(totals_.user) / 1000000, double(totals_.sys) / 1000000, int(finished_.size()));
 }
 
@@ -362,25 +371,25 @@ void Sharder::finishShard(const Shard& shard, Results& results, const ShardTotal
     totals_.real += totals.real;
     totals_.calls += totals.calls;
     totals_.reads += totals.reads;
-    if (g_progressLevel >= 1) {
-        uint64_t before = basesDone_;
-        if (shard.begin < shard.end) basesDone_ += shard.end - shard.begin;
-        printProgress(shard, before);
-    }
+    const uint64_t doneBefore = basesDone_;
+    if (shard.begin < shard.end) basesDone_ += shard.end - shard.begin;
 
     const std::pair<int, int> key(shard.group, shard.seq);
     auto it = finished_.emplace(key, Finished{shard, std::move(results)}).first;
     results.clear();
     if (expectedGroup_ >= 0 && key == std::make_pair(expectedGroup_, expectedSeq_)) {
         advanceExpected();
+        moveFront(it->second.shard);
         for (++it; it != finished_.end() && expectedGroup_ >= 0; ++it) {
             std::pair<int, int> expected(expectedGroup_, expectedSeq_);
             if (it->first < expected) continue;
             if (expected < it->first) break;
             advanceExpected();
+            moveFront(it->second.shard);
         }
         mergerCv_.notify_one();
     }
+    if (g_progressLevel >= 1) printProgress(doneBefore);
 
     // Back-pressure: a walker running ahead of the merger waits for the
     // budget, unless it is the only one left working or holds no later shard.

@@ -131,7 +131,10 @@ private:
 
     void closeAndOpenGroup(int group);
     void advanceExpected();
-    void printProgress(const Shard& shard, uint64_t doneBefore);
+    // Progress shows the merge front, where every shard before is done, so
+    // that its positions never go backwards when shards finish out of order.
+    void moveFront(const Shard& shard);
+    void printProgress(uint64_t doneBefore);
 
     std::vector<Shard> regions_;
     uint32_t shardLength_;
@@ -139,6 +142,8 @@ private:
     uint32_t capacity80_;
     uint64_t totalBases_ = 0;
     uint64_t basesDone_ = 0;
+    const char* frontContig_ = "";
+    uint64_t frontPos_ = 0;
     int64_t memoryInUse_ = 0;
     int64_t memoryCapacity_;
     int64_t memoryCapacity80_;

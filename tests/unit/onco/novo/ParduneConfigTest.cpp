@@ -282,8 +282,8 @@ TEST(ParduneConfig, OptionErrors) {
         {"syn value", {"--syn_mode", "--indel:syn_max_pv", "-1"}, nullptr,
          "Error: Pardune: indel:syn_max_pv val -1 is not a double >= 0.000000\n"},
         {"pcr model", {"--pcr_indel_model", "bogus"}, nullptr, "Pardune: invalid PCR indel model bogus"},
-        {"unknown option", {"--no_such_option"}, nullptr, "Pardune: unknown option "},
-        {"not an option", {"--tumor_lod"}, nullptr, "Pardune: unknown option "},
+        {"unknown option", {"--no_such_option"}, nullptr, "Pardune: unknown option --no_such_option"},
+        {"not an option", {"--tumor_lod"}, nullptr, "Pardune: unknown option --tumor_lod"},
         {"phmm format", {"--phmm_param", "insQualCap=40,delQualCap=x"}, nullptr,
          "Pardune: invalid phmm_param format insQualCap=40,delQualCap=x"},
         {"phmm empty item", {"--phmm_param", ","}, nullptr, "Pardune: invalid phmm_param format ,"},
@@ -408,11 +408,18 @@ TEST(ParduneConfig, RunModes) {
     auto h = build(help, {});
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(h->modeMask & (1u << 31));
-    EXPECT_NE(text.find("Usage for Pardune:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                        "         --algo Pardune [algo_options] output.vcf[.gz]\n\nOptions for Pardune:\n"),
+    EXPECT_NE(text.find("Usage for Pardune:\n"
+                        "  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+                        "         --algo Pardune --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] "
+                        "output.vcf[.gz]\n\nOptions for Pardune:\n"),
               std::string::npos);
-    EXPECT_NE(text.find("--tumor_sample"), std::string::npos);
-    EXPECT_EQ(text.find("--kmer_sizes"), std::string::npos);
+    // Every row is listed: the documented ones, then the rest by name, the
+    // ignored ones marked.
+    for (const char* row : {"--tumor_sample", "--kmer_sizes", "--syn_mode", "--sv_map_cmd", "--sv_mask_ext",
+                            "--keep_tmp_output", "--enable_detector", "--merge", "--snv:chrx:"})
+        EXPECT_NE(text.find(row), std::string::npos) << row;
+    EXPECT_NE(text.find("--MinMutLen"), std::string::npos);
+    EXPECT_NE(text.find("Accepted and ignored"), std::string::npos);
 }
 
 namespace {
@@ -441,9 +448,9 @@ TEST(TrevasinNovoSetup, SampleResolution) {
         {"a third sample", {"T", "N", "X"}, "T", "N", false, 0, 0,
          "Pardune: the input bam file has SM tags that are not being used"},
         {"normal absent", {"T"}, "T", "N", false, 0, 0,
-         "Pardune: normal sample SM tag \"N\" is not present in the bam file"},
+         "Pardune: normal sample SM tag \"N\" is not present in the bam file; the input holds the samples: T"},
         {"tumor absent", {"N", "X"}, "T", "N", false, 0, 0,
-         "Pardune: tumor sample SM tag \"T\" is not present in the bam file"},
+         "Pardune: tumor sample SM tag \"T\" is not present in the bam file; the input holds the samples: N, X"},
         {"panel of normals", {"X"}, "", "", true, 0, -1, ""},
         {"panel of normals, two samples", {"X", "Y"}, "", "", true, 0, 0, "Pardune: multiple tumor sample id"},
     };

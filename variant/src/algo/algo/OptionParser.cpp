@@ -147,6 +147,14 @@ void OptionParser::printHelp(FILE* out, const char* heading, ...) const {
 
 void throwUnknownOption(const std::string& algo) { throw InvalidArgument(algo + ": unknown option"); }
 
+std::string unknownOptionWord(int argc, char** argv) {
+    // A refused letter keeps optind on its word; a refused long option has
+    // moved optind past its own.
+    if (optopt > 0 && optopt < 256) return std::string("-") + char(optopt);
+    if (optind >= 1 && optind <= argc && argv[optind - 1]) return argv[optind - 1];
+    return "";
+}
+
 void throwMissingOutput(const std::string& algo) { throw InvalidArgument(algo + ": missing output file"); }
 
 void throwExtraArgument(const std::string& algo) {

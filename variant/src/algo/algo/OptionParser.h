@@ -101,6 +101,9 @@ private:
 
 // Option-error conventions of algo constructors. Each throws InvalidArgument.
 [[noreturn]] void throwUnknownOption(const std::string& algo);    // "<algo>: unknown option"
+// The command-line word getopt just refused (an unknown option, or one
+// missing its argument), for messages that name it; "" when none is known.
+std::string unknownOptionWord(int argc, char** argv);
 [[noreturn]] void throwMissingOutput(const std::string& algo);    // "<algo>: missing output file"
 [[noreturn]] void throwExtraArgument(const std::string& algo);    // "<algo>: extra argument after output"
 // For an algo whose output cannot go to standard output (a prefix of several

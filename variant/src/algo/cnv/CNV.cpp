@@ -31,13 +31,15 @@ namespace {
 TemplateAlgoBuilder<CNV> builder("CNV", "");
 
 const OptionSpec kOptions[] = {
-    {"target", 1, 0, "Target file (Required)", OPT_INPUT_FILE},
+    // The targets of a coverage file or a panel are the run's own; --target
+    // is refused beside either.
+    {"target", 1, 0, "Target file (required unless --coverage or --pon gives the targets)", OPT_INPUT_FILE},
     {"target_padding", 1, 0, "Target padding. Default 250 bps"},
     {"target_min_split", 1, 0,
      "Target minimum split size. Default 500 bps. Set to -1 to disable merge and split."},
-    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs"},
-    {"create_coverage", 0, 0, nullptr},
-    {"coverage", 1, 0, "Path to target coverage file.", OPT_INPUT_FILE},
+    {"create_pon", 0, 0, "Create Panel of Normals from input BAMs and/or --coverage files"},
+    {"create_coverage", 0, 0, "Write the target coverage file at the output path"},
+    {"coverage", 1, 0, "Path to target coverage file (counts instead of, or besides, the BAMs)", OPT_INPUT_FILE},
     {"pon", 1, 0, "Panel of Normals file", OPT_INPUT_FILE},
     {"min_median_target_percentile", 1, 0, nullptr},
     {"max_zero_sample_percentile", 1, 0, nullptr},
@@ -63,6 +65,9 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+// The calling line names no --target: the panel holds the targets, and a
+// --target beside --pon is refused. Panel creation needs three or more
+// samples in the BAMs and coverage files together.
 const char kUsage[] =
     "Usage for %s: Two algo modes: \n"
     "  1. Create Panel of Normal:\n"
@@ -70,9 +75,13 @@ const char kUsage[] =
     "         --algo %s [algo_options] --target target.bed \\\n"
     "         --create_pon output_PoN.h5\n"
     "  2. Call Copy Number Variant:\n"
+    "      driver -r reference.fasta -i input.bam [driver_options] \\\n"
+    "         --algo %s [algo_options] \\\n"
+    "         --pon input_pon.h5 output_vcall\n"
+    "  Target coverage only (--coverage may replace or add to the BAMs in every mode):\n"
     "      driver -r reference.fasta -i BAM_file1 [-i BAM_file2] [driver_options] \\\n"
     "         --algo %s [algo_options] --target target.bed \\\n"
-    "         --pon input_pon.h5 output_vcall\n";
+    "         --create_coverage coverage.tsv\n";
 
 // The segmentation's permutation count times its significance level sizes
 // the table of stopping boundaries; beyond this it cannot be built.
@@ -86,7 +95,7 @@ CNV::CNV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
         OptionParser parser;
         parser.add(kOptions);
         modeMask |= 1u << 31;
-        fprintf(stderr, kUsage, name.c_str(), name.c_str(), name.c_str());
+        fprintf(stderr, kUsage, name.c_str(), name.c_str(), name.c_str(), name.c_str());
         parser.printHelp(stderr, "Options for %s:\n", name.c_str());
         return;
     }

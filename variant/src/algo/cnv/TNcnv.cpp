@@ -261,8 +261,12 @@ void TNcnv::init() {
         if (g.sample && normalSample == g.sample) normalSeen = true;
         if (tumorSeen && normalSeen) break;
     }
-    if (!tumorSeen) throw InvalidArgument("Tumor sample not found in the input BAM file.");
-    if (!normalSeen) throw InvalidArgument("Normal sample not found in the input BAM file.");
+    if (!tumorSeen)
+        throw InvalidArgument("Tumor sample not found in the input BAM file. (" + heldSamplesText(header->readGroups) +
+                              ")");
+    if (!normalSeen)
+        throw InvalidArgument("Normal sample not found in the input BAM file. (" +
+                              heldSamplesText(header->readGroups) + ")");
     groupRole.assign(header->readGroups.size(), 0);
     for (size_t i = 0; i < header->readGroups.size(); ++i) {
         const char* s = header->readGroups[i].sample;

@@ -109,9 +109,21 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
-        printAlgoHelp(parser,
+        // The first pass's own options (the UMI ones among them) are refused
+        // by the marking pass: the help leaves them to LocusCollector's.
+        OptionParser marking;
+        for (size_t i = 0; i < parser.size(); ++i) {
+            const std::string o = parser.row(i).name;
+            bool first = o == "consensus" || o.compare(0, 4, "umi_") == 0;
+            for (const char* p : kPass1Only) first = first || o == p;
+            if (!first) marking.addOption(parser.row(i));
+        }
+        printAlgoHelp(marking,
                       "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s --score_info "
-                      "score.txt[.gz] [algo_options] output.bam\n\n");
+                      "score.txt[.gz] [algo_options] output.bam\n"
+                      "UMI settings come from the score-info header that LocusCollector writes (its --umi_tag\n"
+                      "and --consensus). With --fun score_info this algo runs that first pass and takes its\n"
+                      "options (see the help of LocusCollector).\n\n");
         return;
     }
     writerArgs.push_back(argv[0]);

@@ -92,9 +92,10 @@ HybridStage1::HybridStage1(const AlgoContext& ctx, int argc, char** argv) : Algo
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
+        // The output is the FASTQ of the read pieces ("-": standard output).
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-                      "output.bam\n\n");
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s [algo_options] pieces.fq\n\n");
         return;
     }
     try {

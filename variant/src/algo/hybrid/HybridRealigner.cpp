@@ -116,9 +116,13 @@ HybridStage3::HybridStage3(const AlgoContext& ctx, int argc, char** argv) : Algo
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
+        for (const char* ignored : {"realign_chunk_size", "save_idx", "load_idx", "fetch_unpaired",
+                                    "disable_anchored_sw", "hpc", "low_qual_minimizer_cnt", "multi_minimizer_num",
+                                    "realign_mode", "max_nm_orgpair", "max_qm_orgpair"})
+            parser.setNote(ignored, "Accepted and ignored");
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options] "
-                      "output.bam\n\n");
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s [algo_options] output.bam\n\n");
         return;
     }
     auto intValue = [this](const char* opt, const char* value) {

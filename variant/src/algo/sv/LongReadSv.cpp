@@ -58,6 +58,20 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
+// Calling needs a model, which the training stage makes; the stages' lines
+// follow in pipeline order.
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --stage 0 --signature sig.txt [algo_options] output.vcf\n"
+    "then by stages (1 candidates, 99 labels, 98 training, 2 calling), or 0, 1 and 2 in one run (last line):\n"
+    "  driver -r reference.fasta --algo LongReadSV --stage 1 --signature sig.txt --candidate cand.txt output.vcf\n"
+    "  driver -r reference.fasta --algo LongReadSV --stage 99 --candidate cand.txt --truth_bed truth.bed \\\n"
+    "         --truth_vcf truth.vcf.gz output.vcf\n"
+    "  driver -r reference.fasta --algo LongReadSV --train_param param.json model_file\n"
+    "  driver -i input.bam -r reference.fasta --algo LongReadSV --stage 2 --candidate cand.txt \\\n"
+    "         --model model_file output.vcf[.gz]\n"
+    "  driver -i input.bam -r reference.fasta --algo LongReadSV --model model_file output.vcf[.gz]\n\n";
+
 [[noreturn]] void invalid(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(algo + ": invalid " + option + " " + value);
 }
@@ -68,9 +82,7 @@ LongReadSV::LongReadSV(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx
     if (context->mode == MODE_HELP) {
         OptionParser parser;
         parser.add(kOptions);
-        printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo "
-                      "%s [algo_options] output.vcf[.gz]\n\n");
+        printAlgoHelp(parser, kUsage);
         return;
     }
     parseOptions(argc, argv);
@@ -172,11 +184,13 @@ void LongReadSV::parseOptions(int argc, char** argv) {
 void LongReadSV::checkStages() {
     const int stage = param_.stage;
     if (!trainParamPath_.empty()) {
-        if (stage != 98 && stage != -1) throw InvalidArgument(name + ": invalid stage with --train_param");
+        if (stage != 98 && stage != -1)
+            throw InvalidArgument(name + ": invalid stage with --train_param (it trains: stage 98, or no --stage)");
         param_.stage = 98;
     } else {
         if (stage != -1 && stage != 0 && stage != 1 && stage != 2 && stage != 98 && stage != 99)
-            throw InvalidArgument(name + ": invalid stage");
+            throw InvalidArgument(name + ": invalid stage " + std::to_string(stage) +
+                                  ": the stages are -1 (the default: 0, 1 and 2 in one run), 0, 1, 2, 98 and 99");
         if ((stage == 0 || stage == 1) && signaturePath_.empty())
             throw InvalidArgument(name + ": missing signature file");
         if ((stage == 1 || stage == 2 || stage == 99) && candidatePath_.empty())
@@ -185,7 +199,9 @@ void LongReadSV::checkStages() {
     if (!modelPath_.empty())
         loadCandidateModel();
     else if (param_.stage == 2 || param_.stage == -1)
-        throw InvalidArgument(name + ": missing model file");
+        throw InvalidArgument(name + ": missing model file: give --model, a model that "
+                                     "driver -r reference.fasta --algo LongReadSV --train_param param.json "
+                                     "model_file trains from the tables of --stage 99");
     if (param_.call_mode == 1) param_.long_sv_span = 2000;
     if (param_.stage == 99) {
         if (truthBedPath_.empty()) throw InvalidArgument(name + ": missing truth_bed file");

@@ -36,7 +36,7 @@ SVSolver::SVSolver(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-                      "[algo_options] output.vcf[.gz]\n\n");
+                      "-v input.vcf.gz [algo_options] output.vcf[.gz]\n\n");
         return;
     }
     try {
@@ -113,4 +113,13 @@ void SVSolver::done() {
     }
     solve();
     saveVcf();
+    report();
+}
+
+void SVSolver::report() const {
+    fprintf(stderr, "%s: %zu breakends read, %zu with a BNDHAP haplotype, %zu paired\n", name.c_str(),
+            breakendsRead_, breakendsWithHap_, breakendsPaired_);
+    if (breakendsWithHap_ == 0)
+        fprintf(stderr, "%s: no breakend of %s carries a BNDHAP haplotype: the output is a copy of the input\n",
+                name.c_str(), vcfPath_.c_str());
 }

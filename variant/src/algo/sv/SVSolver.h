@@ -135,6 +135,15 @@ public:
     const Param& params() const { return param_; }
     const BreakendMap& breakends() const { return breakends_; }
     const std::vector<Adjacency>& adjacencies() const { return adjacencies_; }
+    // Breakend alleles met in the input, and those of them with a BNDHAP
+    // haplotype.
+    size_t breakendsRead() const { return breakendsRead_; }
+    size_t breakendsWithHaplotype() const { return breakendsWithHap_; }
+    // Breakend alleles that saveVcf() wrote with a mate.
+    size_t breakendsPaired() const { return breakendsPaired_; }
+    // The run's report on standard error, so that a copy made because
+    // nothing paired is never silent.
+    void report() const;
 
 private:
     // Calls f(record) for every record of the input in file order, window by
@@ -154,6 +163,9 @@ private:
     std::vector<const Breakend*> ordered_;  // the map's keys in order
     std::vector<Adjacency> adjacencies_;
     std::unique_ptr<SeedIndex> seeds_;
+    size_t breakendsRead_ = 0;
+    size_t breakendsWithHap_ = 0;
+    size_t breakendsPaired_ = 0;
 };
 
 class SVSolver::Engine : public Algo::Engine {

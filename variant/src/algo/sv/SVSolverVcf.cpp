@@ -88,6 +88,8 @@ void SVSolver::walkRecords(VCFCache& cache, F&& f) {
 }
 
 void SVSolver::addBreakend(Breakend&& b) {
+    ++breakendsRead_;
+    if (!b.hap.empty()) ++breakendsWithHap_;
     if ((int64_t)b.hap.size() < param_.min_match || b.support < param_.min_support || isLowComplexity(b.hap))
         return;
     b.rcHap = seq_reverse_complement(b.hap);
@@ -298,6 +300,7 @@ void SVSolver::saveVcf() {
                     }
                     if (adj) {
                         solved = true;
+                        ++solver.breakendsPaired_;
                         alt += adj->mateAlt(*self);
                         overlaps += std::to_string(adj->overlap);
                         if (adj->homology > 0) {

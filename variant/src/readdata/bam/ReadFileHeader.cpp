@@ -463,6 +463,17 @@ int ReadFileHeader::orderContigsByInputs() {
     return 0;
 }
 
+std::string heldSamplesText(const std::vector<ReadGroup>& groups) {
+    std::set<std::string_view> seen;
+    std::string names;
+    for (const ReadGroup& g : groups) {
+        if (!g.sample || !seen.insert(g.sample).second) continue;
+        if (!names.empty()) names += ", ";
+        names += g.sample;
+    }
+    return names.empty() ? "the input names no sample" : "the input holds the samples: " + names;
+}
+
 unsigned readHeaderDigest(const ReadFileHeader& header) {
     unsigned crc = 0;
     for (const Contig& c : header.contigs) {

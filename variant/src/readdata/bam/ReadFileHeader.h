@@ -121,3 +121,8 @@ private:
 // partial results of one run carry it, so that a merge can tell a part of
 // another run's input.
 unsigned readHeaderDigest(const ReadFileHeader& header);
+
+// "the input holds the samples: A, B" (SM names in read-group order, each
+// once), or "the input names no sample": for messages about a sample option
+// that names none of them.
+std::string heldSamplesText(const std::vector<ReadGroup>& groups);

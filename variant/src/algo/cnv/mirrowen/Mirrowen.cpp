@@ -35,18 +35,18 @@ namespace {
 
 TemplateAlgoBuilder<Mirrowen> builder("Mirrowen", "");
 
-// No row has a help text: the help lists none.
+// No row has a help text: the help lists them by name.
 const OptionSpec kOptions[] = {
-    {"target", 1, 0, nullptr},
+    {"target", 1, 0, nullptr, OPT_INPUT_FILE},
     {"target_padding", 1, 0, nullptr},
     {"target_min_split", 1, 0, nullptr},
     {"read_flag_mask", 1, 0, nullptr},
     {"norm_gc", 1, 0, nullptr},
-    {"output_normalized", 1, 0, nullptr},
-    {"output_segmented", 1, 0, nullptr},
-    {"output_segments_merged", 1, 0, nullptr},
-    {"output_rd_vcf", 1, 0, nullptr},
-    {"vcf", 1, 'v', nullptr},
+    {"output_normalized", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"output_segmented", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"output_segments_merged", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"output_rd_vcf", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"vcf", 1, 'v', nullptr, OPT_INPUT_FILE},
     {"outlier_max_sigma", 1, 0, nullptr},
     {"outlier_max_depth_multiple", 1, 0, nullptr},
     {"gc_bins", 1, 0, nullptr},
@@ -64,8 +64,13 @@ const OptionSpec kOptions[] = {
 };
 
 const char kUsage[] =
-    "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+    "Usage for %s:\n  driver -r reference.fasta -i input.bam [driver_options] \\\n"
     "         --algo %s --model CNV_model_file [algo_options] output.vcf[.gz]\n\n";
+
+// What a run without a model identifier is told: how to make a model.
+const char kNoModel[] =
+    ": no model file is provided; pack one from a JSON file holding \"algo_name\": \"Mirrowen\" and a "
+    "\"model_ID\" with: driver --algo KestraneHP --model_param param.json CNV_model_file";
 
 // Option values with this algo's range texts.
 class Values {
@@ -116,8 +121,11 @@ const std::map<std::string, int>& Mirrowen::annotationKind() {
 
 Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     if (ctx.mode == MODE_HELP) {
-        modeMask |= 1u << 31;
-        fprintf(stderr, kUsage, name.c_str(), name.c_str());
+        OptionParser parser;
+        parser.add(kOptions);
+        parser.setNote("vcf", "Accepted and ignored");
+        takesModel_ = true;
+        printAlgoHelp(parser, kUsage);
         return;
     }
     segmentation.annotationKind = &annotationKind();
@@ -126,7 +134,7 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     addCommandLineHeaders(argc, argv);
     loadModelOptions(argc, argv);
     parseOptions(argc, argv);
-    if (modelId.empty()) throw InvalidArgument(name + ": no model file is provided");
+    if (modelId.empty()) throw InvalidArgument(name + kNoModel);
     if (!ctx.reference && !ctx.reads)
         throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference and bam input"), name.c_str()));
     if (!ctx.reference) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), name.c_str()));

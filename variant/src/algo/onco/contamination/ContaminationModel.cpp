@@ -126,9 +126,11 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
                 if (size_t(g.sampleIndex) >= sampleSlot.size()) sampleSlot.resize(size_t(g.sampleIndex) + 1, -1);
                 sampleSlot[size_t(g.sampleIndex)] = slot;
             }
-        if (!tumorSeen) throw InvalidArgument(name + ": Tumor sample name not found: " + tumor_sample + ".");
+        const std::string held = rh ? heldSamplesText(rh->readGroups) : heldSamplesText({});
+        if (!tumorSeen)
+            throw InvalidArgument(name + ": Tumor sample name not found: " + tumor_sample + ". (" + held + ")");
         if (!normal_sample.empty() && !normalSeen)
-            throw InvalidArgument(name + ": Normal sample name not found: " + normal_sample + ".");
+            throw InvalidArgument(name + ": Normal sample name not found: " + normal_sample + ". (" + held + ")");
         if (ctx.mode == MODE_SHARDED) {
             out_ = openOutput(name, output, "wb", &outStaged_);
         } else {

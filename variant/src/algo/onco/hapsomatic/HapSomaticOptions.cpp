@@ -271,10 +271,11 @@ void resolveTumorNormal(const std::string& algo, const std::vector<ReadGroup>& g
         }
     }
     if (s.tumorIndex == -1)
-        throw InvalidArgument(algo + ": tumor sample SM tag \"" + s.tumor_sample + "\" is not present in the bam file");
+        throw InvalidArgument(algo + ": tumor sample SM tag \"" + s.tumor_sample +
+                              "\" is not present in the bam file; " + heldSamplesText(groups));
     if (!s.normal_sample.empty() && s.normalIndex == -1)
         throw InvalidArgument(algo + ": normal sample SM tag \"" + s.normal_sample +
-                              "\" is not present in the bam file");
+                              "\" is not present in the bam file; " + heldSamplesText(groups));
     if (unused) throw InvalidArgument(algo + ": the input bam file has SM tags that are not being used");
 }
 

@@ -33,9 +33,10 @@ static TemplateAlgoBuilder<Pardune> g_parduneBuilder("Pardune", "Pardune");
 
 namespace {
 
+// The tumor sample is named: without it no read group is the tumor's.
 const char kUsage[] =
-    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-    "         --algo %s [algo_options] output.vcf[.gz]\n\n";
+    "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] output.vcf[.gz]\n\n";
 
 const OptionSpec kHeadRows[] = {
     {"tumor_sample", 1, 0, "Tumor sample name"},
@@ -138,7 +139,11 @@ const OptionSpec kTailRows[] = {
     {"SVIntrusionThres", 1, 0, nullptr},
     {"MinSVSize", 1, 0, nullptr},
     {"MaxSVSize", 1, 0, nullptr},
-    // Accepted for compatibility; they change nothing.
+    {nullptr, 0, 0, nullptr},
+};
+
+// Accepted for compatibility; they change nothing.
+const OptionSpec kIgnoredRows[] = {
     {"MinMutLen", 1, 0, nullptr},
     {"MinReadSupport", 1, 0, nullptr},
     {"InitMinMutLen", 1, 0, nullptr},
@@ -221,12 +226,14 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     parser.add(kHeadRows);
     parser.add(synRows().data());
     parser.add(kTailRows);
+    parser.add(kIgnoredRows);
     if (ctx.mode == MODE_HELP) {
-        // Only the documented rows are shown.
-        OptionParser documented;
-        for (size_t i = 0; i < parser.size(); ++i)
-            if (parser.row(i).help) documented.addOption(parser.row(i));
-        printAlgoHelp(documented, kUsage);
+        parser.setNote("syn_mode",
+                       "Synthetic calling at level 4 (a flag; the syndbgmode variable\nsets levels 1 to 4)");
+        for (const OptionSpec* r = synRows().data(); r->name; ++r)
+            parser.setNote(r->name, "Syn threshold, read only at syn levels 1 to 4");
+        for (const OptionSpec* r = kIgnoredRows; r->name; ++r) parser.setNote(r->name, "Accepted and ignored");
+        printAlgoHelp(parser, kUsage);
         return;
     }
 
@@ -249,7 +256,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {
             std::string opt;
             if (c == 'd') opt = "dbsnp";
-            else if (c != 0) throw InvalidArgument(name + ": unknown option ");
+            else if (c != 0) throw InvalidArgument(name + ": unknown option " + unknownOptionWord(argc, argv));
             else opt = parser.row(size_t(longindex)).name;
             const std::string text = optarg ? optarg : "";
             if (opt == "sv_mask_ext") {

@@ -91,7 +91,9 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) 
                 if (size_t(g.sampleIndex) >= tumorSamples.size()) tumorSamples.resize(size_t(g.sampleIndex) + 1, 0);
                 tumorSamples[size_t(g.sampleIndex)] = 1;
             }
-        if (!found) throw InvalidArgument(name + ": sample name not found: " + tumor_sample + ".");
+        if (!found)
+            throw InvalidArgument(name + ": sample name not found: " + tumor_sample + ". (" +
+                                  (rh ? heldSamplesText(rh->readGroups) : heldSamplesText({})) + ")");
     }
     if (!prefix.empty()) {
         refHistogramPath = prefix + ".ref_histogram";

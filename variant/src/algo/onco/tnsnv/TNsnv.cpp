@@ -204,7 +204,7 @@ void TNsnv::parseOptions(int argc, char** argv) {
             const char* opt = nullptr;
             if (c == 'd') opt = "dbsnp";
             else if (c == 0) opt = parser.row(size_t(longindex)).name;
-            else throw InvalidArgument(name + ": unknown option ");
+            else throw InvalidArgument(name + ": unknown option " + unknownOptionWord(argc, argv));
             const char* arg = optarg;
             auto is = [opt](const char* n) { return strcmp(opt, n) == 0; };
             auto real = [&]() { return realValue(name, opt, arg); };
@@ -289,10 +289,14 @@ void TNsnv::resolveSamples() {
             }
         }
     }
+    const std::vector<ReadGroup> none;
+    const std::vector<ReadGroup>& groups = header ? header->readGroups : none;
     if (tumorSampleIndex < 0)
-        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumorName + "\" is not present in the bam file");
+        throw InvalidArgument(name + ": tumor sample SM tag \"" + tumorName + "\" is not present in the bam file; " +
+                              heldSamplesText(groups));
     if (!normalName.empty() && normalIndex < 0)
-        throw InvalidArgument(name + ": normal sample SM tag \"" + normalName + "\" is not present in the bam file");
+        throw InvalidArgument(name + ": normal sample SM tag \"" + normalName + "\" is not present in the bam file; " +
+                              heldSamplesText(groups));
     if (stray) throw InvalidArgument(name + ": the input bam file has SM tags that are not being used");
     normalSampleIndex = normalIndex;
 }

@@ -70,9 +70,18 @@ HybridStage2::HybridStage2(const AlgoContext& ctx, int argc, char** argv) : Algo
     OptionParser parser;
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
+        // Every output is named by an option; one line per mode.
+        parser.setNote("alt_map", "Accepted and ignored");
+        parser.setNote("hapcut_to_bam", "Accepted and ignored");
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                      "[algo_options] output\n\n");
+                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --hap_bed hap.bed --all_bed ranges.bed \\\n"
+                      "         --unmap_bam unmap.bam --alt_bam alt.bam [algo_options]\n"
+                      "Modes 0 and 1 (above), 4 (long-read low-MAPQ ranges), 5 (reorganised BAM), 6 (pair check):\n"
+                      "  driver -i input.bam -r reference.fasta --algo HybridStage2 --mode 4 --all_bed ranges.bed\n"
+                      "  driver -i alt.bam -r reference.fasta --algo HybridStage2 --mode 5 --reorg_bam reorg.bam\n"
+                      "  driver -i input.bam -r reference.fasta --algo HybridStage2 --mode 6\n"
+                      "Arguments after the options are accepted and ignored.\n\n");
         return;
     }
     Param& p = param;
