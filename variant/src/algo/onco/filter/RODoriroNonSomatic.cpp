@@ -81,7 +81,7 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
         splitInPlace(line.text, "\t", fields);
         double value = 0;
         if (fields.size() != 3 || !*fields[0]) refuse("has no sample, contamination and error " + where);
-        if (!parseFiniteDouble(fields[1], &value) || value < 0 || value > 1)
+        if (readFiniteDouble(fields[1], &value, 0, 1) != NumberText::Ok)
             refuse("has contamination " + std::string(fields[1]) + " " + where + ", not a fraction from 0 to 1");
         if (!table.emplace(fields[0], value).second) refuse("lists sample " + std::string(fields[0]) + " twice");
     }

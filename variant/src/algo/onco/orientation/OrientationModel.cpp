@@ -474,7 +474,7 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
             // A prior is a probability, the whole field: a damaged one is
             // never read by its prefix.
             double value = 0;
-            if (!parseFiniteDouble(field.c_str(), &value) || value < 0 || value > 1)
+            if (readFiniteDouble(field.c_str(), &value, 0, 1) != NumberText::Ok)
                 throw InvalidArgument(std::string("Invalid number in") + kFile + path + ": \"" + field +
                                       "\" (not a probability from 0 to 1)");
             values[size_t(n++)] = value;

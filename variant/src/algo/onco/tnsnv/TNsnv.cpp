@@ -13,7 +13,6 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
-#include "base/DataNumber.h"
 #include "base/LineBuffer.h"
 #include "base/OutputStaging.h"
 #include "base/PartSites.h"
@@ -550,7 +549,7 @@ void TNsnv::mergeCallStats(const std::vector<std::string>& parts) {
             if (fields.size() != columns)
                 refuse(lineNo, "has " + std::to_string(fields.size()) + " columns, not " + std::to_string(columns));
             int64_t position = 0;
-            if (!parseDecimalInt64(fields[1], 1, UINT32_MAX, &position))
+            if (readWholeInt64(fields[1], 1, UINT32_MAX, &position) != NumberText::Ok)
                 refuse(lineNo, "has position " + std::string(fields[1]) + ", not a 1-based position");
             if (tumor.empty()) {
                 tumor = fields[5];
