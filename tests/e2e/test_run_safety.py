@@ -72,12 +72,12 @@ class HeaderQuotingTest(u.ScratchTestCase):
 
 
 class ReadmeExamplesTest(u.ScratchTestCase):
-    """The README's ReadWriter example runs as written, with its optional
-    parts given."""
+    """The read-preparation guide's ReadWriter example runs as written, with
+    its optional parts given."""
     scratch_prefix = "e2e_readme_"
 
     def test_readwriter_example_is_accepted(self):
-        with open(os.path.join(u.HERE, "..", "..", "README.md")) as f:
+        with open(os.path.join(u.REPO, "docs", "read-preparation.md")) as f:
             text = f.read()
         start = text.index("driver -t 8 -r ref.fa -i in.bam [--interval")
         block = text[start:text.index("```", start)].replace("\\\n", " ")
