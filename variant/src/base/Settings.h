@@ -1,6 +1,7 @@
 // Every environment variable the program reads, in one table with its
 // default and meaning, and the typed readers the code reads them through. The
-// README's environment table is checked against this one by a unit test.
+// developer guide's environment table is checked against this one by a unit
+// test.
 // The readers read the environment when called; each caller keeps its own
 // moment (before main, at first use, per file or per call).
 #pragma once
@@ -53,6 +54,8 @@ enum class Setting {
     Swimpl,
     Stitch,
     Crc32Impl,
+    OmpWaitPolicy,
+    GompSpincount,
     IgnoreCigarHardclip,
     DisableBamMaxBin,
     CramRefCacheSize,

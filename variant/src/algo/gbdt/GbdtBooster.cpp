@@ -2,6 +2,7 @@
 
 #include "algo/gbdt/GbdtInternal.h"
 #include "base/JsonParse.h"
+#include "base/Settings.h"
 
 #include <dlfcn.h>
 #include <xgboost/c_api.h>
@@ -31,7 +32,8 @@ int fail(const std::string& message) {
 void preferPassiveWaiting() {
     // Spinning waiters take the cores of a busy machine from the threads
     // that have work, and training slows by orders of magnitude.
-    if (!std::getenv("OMP_WAIT_POLICY") && !std::getenv("GOMP_SPINCOUNT")) setenv("OMP_WAIT_POLICY", "passive", 0);
+    if (!settingIsSet(Setting::OmpWaitPolicy) && !settingIsSet(Setting::GompSpincount))
+        setenv("OMP_WAIT_POLICY", "passive", 0);
 }
 
 const XgbApi* xgbApi() {
