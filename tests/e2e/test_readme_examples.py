@@ -148,6 +148,16 @@ def setup_dedup(d):
                                              part + ".bam"])
 
 
+def setup_locus_collector(d):
+    # Reads with UMIs (RX) deep enough for consensus training.
+    sim = os.path.join(e2e_util.REPO, "scripts", "umi_sim.py")
+    args = ["--seed", "12", "--deep-target", "500"]
+    fx = e2e_util._built_once("umi_deep_500", [sim], args, lambda folder: subprocess.run(
+        [sys.executable, sim, "--out", folder] + args, check=True, stdout=subprocess.DEVNULL))
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "deep.bam"), "in.bam")
+
+
 def setup_evaluator(d):
     link(d, os.path.join(TESTDATA, "ref.fa"))
     known_calls(d, "calls.vcf.gz")
@@ -434,7 +444,7 @@ GROUPS = {
     "Convelder": (setup_convelder, ()),
     "RNASplitReadsAtJunction": (setup_rna, ()),
     "Realigner": (sample_inputs, ()),
-    "LocusCollector": (sample_inputs, ()),
+    "LocusCollector": (setup_locus_collector, ()),
     "Dedup": (setup_dedup, ()),
     "VariantEvaluator": (setup_evaluator, ()),
     "AlignmentStat": (sample_inputs, ()),
