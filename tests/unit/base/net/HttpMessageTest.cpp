@@ -369,3 +369,22 @@ TEST(HttpClientBasics, OwnFailures) {
 }
 
 }  // namespace
+
+// The port to connect to needs no services database for http and https: a
+// slim container has none, and every URL without a port failed there.
+TEST(HttpMessage, ServiceOfTheTwoSchemesIsTheirPortNumber) {
+    const struct {
+        const char* url;
+        const char* service;
+    } cases[] = {
+        {"http://h/x", "80"},
+        {"https://h/x", "443"},
+        {"https://h:8443/x", "8443"},
+        {"http://h:http/x", "http"},
+    };
+    for (const auto& c : cases) {
+        HTTPRequest request;
+        ASSERT_TRUE(request.setURL(c.url)) << c.url;
+        EXPECT_EQ(request.service(), c.service) << c.url;
+    }
+}

@@ -25,7 +25,7 @@ void lower(std::string& s) {
 
 // Target port as a number: digits, or a services-database name.
 bool targetPort(const HTTPRequest& request, HTTPResponse& response, int& number) {
-    const std::string& text = request.port.empty() ? request.scheme : request.port;
+    const std::string text = request.service();
     bool digits = !text.empty() && text.size() <= 5;
     for (char c : text) digits = digits && c >= '0' && c <= '9';
     if (digits) {

@@ -358,7 +358,7 @@ BIO* HTTPOpener::pushBuffer(BIO* chain) {
 }
 
 BIO* HTTPOpener::open(const HTTPRequest& request, HTTPResponse& response) {
-    const std::string& service = request.port.empty() ? request.scheme : request.port;
+    const std::string service = request.service();
     if (BIO* reused = takeIdle(idleKey(request, service))) return reused;
     BIO* chain = connectTCP(request.host.c_str(), service.c_str(), response, connectTimeoutMs,
                             ioTimeoutMs);
@@ -390,7 +390,7 @@ void HTTPOpener::release(BIO* connection, const HTTPRequest& request, const HTTP
         BIO_free_all(connection);
         return;
     }
-    const std::string& service = request.port.empty() ? request.scheme : request.port;
+    const std::string service = request.service();
     std::lock_guard<std::mutex> lock(idleLock);
     idle.emplace(idleKey(request, service), connection);
 }

@@ -122,6 +122,13 @@ std::string HTTPRequest::url() const {
     return text;
 }
 
+std::string HTTPRequest::service() const {
+    if (!port.empty()) return port;
+    if (scheme == "http") return "80";
+    if (scheme == "https") return "443";
+    return scheme;
+}
+
 std::string HTTPRequest::describeURL() const {
     std::string text = scheme + "://";
     if (!user.empty()) text += password.empty() ? user + "@" : user + ":***@";

@@ -32,6 +32,10 @@ struct HTTPRequest {
     std::string url() const;
     // The URL with the password masked, for messages.
     std::string describeURL() const;
+    // What to connect to: the port given, else the scheme's own (80 for
+    // http, 443 for https, so a system without a services database, such as
+    // a slim container, still connects), else the scheme as a service name.
+    std::string service() const;
     // Prints the request and its response to standard error, credentials
     // and security tokens masked.
     void dump(const HTTPResponse& response) const;
