@@ -137,8 +137,11 @@ class GuideChains(ScratchTestCase):
         self.assertGreater(len(rows), 1)
 
     def check_sv(self, d):
-        rc, out, err = tool(BCFTOOLS, "view", "-H", os.path.join(d, "calls.vcf.gz"))
-        self.assertEqual(rc, 0, err)
+        # The fixture's planted repeat contractions come out as deletions.
+        rows = self.records(os.path.join(d, "calls.vcf.gz"))
+        self.assertTrue(rows)
+        self.assertTrue(all("SVTYPE=" in r[7] for r in rows))
+        self.assertIn("SVTYPE=DEL", "".join(r[7] for r in rows))
 
     def check_models(self, d):
         rows = self.records(os.path.join(d, "scored.vcf.gz"))
