@@ -467,12 +467,13 @@ def assert_model_algo_help(test, train, apply):
     test.assertEqual(rc, 0)
     test.assertIn(apply, err)
     test.assertNotIn(train, err)
-    for algo, usage in ((train, "[algo_options] output_model\n\n"),
-                        (apply, "--model/-m model.file output.vcf \n\n")):
+    for algo, usage in ((train, "-m stencil.model -h hyper.json [algo_options] output_model\n\n"),
+                        (apply, "-v input.vcf[.gz] \\\n        -m model.file output.vcf \n\n")):
         with test.subTest(algo=algo):
             rc, err = run(DRIVER, ["--help", "algo", algo])
             test.assertEqual(rc, 0, err)
-            test.assertIn("Usage for %s: \n driver -r reference.fasta [driver_options] \\\n" % algo, err)
+            test.assertIn("Usage for %s: \n driver " % algo, err)
+            test.assertIn(" driver -r reference.fasta [driver_options] \\\n        --algo %s " % algo, err)
             test.assertIn(usage, err)
 
 

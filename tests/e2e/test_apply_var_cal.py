@@ -581,7 +581,7 @@ class ApplyVarCalTest(ScratchTestCase):
     def test_help(self):
         rc, err = run(DRIVER, ["--help", "algo", "ApplyVarCal"])
         self.assertIn("Usage for ApplyVarCal:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo ApplyVarCal --vcf input.vcf --var_type SNP \\\n"
+                      "         --algo ApplyVarCal --vcf input.vcf[.gz] --var_type SNP \\\n"
                       "         --recal recal.vcf --sensitivity 99 \\\n"
                       "         --tranches_file tranches_file [algo_options] output.recal.vcf\n\n"
                       "Options for ApplyVarCal:\n", err)

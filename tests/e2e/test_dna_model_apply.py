@@ -266,7 +266,7 @@ class DNAModelApplyTest(ScratchTestCase):
         rc, err = run(DRIVER, ["--help", "algo", "DNAModelApply"])
         self.assertEqual(rc, 0, err)
         self.assertIn("Usage for DNAModelApply:\n  driver -r reference.fasta [driver_options] \\\n         --algo "
-                      "DNAModelApply -m model -v input.vcf [algo_options] output.vcf\n", err)
+                      "DNAModelApply -m model -v input.vcf[.gz] [algo_options] output.vcf\n", err)
         self.assertIn("Input VCF file for model prediction", err)
 
 

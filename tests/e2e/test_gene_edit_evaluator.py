@@ -51,8 +51,10 @@ class GeneEditEvaluatorCommandLine(ScratchTestCase):
     def test_usage_and_hidden_name(self):
         rc, out, err = run(["--help", "algo", "GeneEditEvaluator"])
         self.assertEqual(rc, 0, err)
-        self.assertIn("  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo GeneEditEvaluator [algo_options] output.vcf[.gz]\n\n"
+        # The output names a prefix: the run writes output_prefix.vcf.gz and output_prefix_summary.txt.
+        self.assertIn("Usage for GeneEditEvaluator:\n  driver -r reference.fasta -i input.bam [driver_options] \\\n"
+                      "         --algo GeneEditEvaluator --treated_sample T [--mock_sample M] --target_list targets.bed "
+                      "\\\n         [algo_options] output_prefix\n\n"
                       "Options for GeneEditEvaluator:\n", err)
         for shown in ("--min_base_qual", "--min_map_qual", "--treated_sample", "--mock_sample", "--target_list",
                       "--trim_soft_clip", "Minimum base quality to consider (default: 6)",

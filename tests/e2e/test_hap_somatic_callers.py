@@ -94,8 +94,10 @@ class HapSomaticCallersTest(ScratchTestCase):
     def test_help(self):
         rc, _, err = run(["--help", "algo", "Trevasin2"])
         self.assertEqual(rc, 0, err)
-        self.assertIn("Usage for Trevasin2:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo Trevasin2 [algo_options] output.vcf[.gz]\n\nOptions for Trevasin2:\n", err)
+        self.assertIn("Usage for Trevasin2:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta "
+                      "[driver_options] \\\n"
+                      "         --algo Trevasin2 --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] "
+                      "output.vcf[.gz]\n\nOptions for Trevasin2:\n", err)
         for line in ("      --prune_factor    Pruning factor in the kmer graph. 0 means adaptive \n"
                      "                        pruning (default: 0)\n",
                      "      --call_pon_sites  Call candidates even in the PoN\n",

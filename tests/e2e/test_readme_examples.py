@@ -339,8 +339,8 @@ def setup_tnsnv(d):
                     "--normal_sample", "N"], ["part1", "part2"])
 
 
-def setup_contamination(d):
-    tumor_normal(d)
+def population_vcf(d, name="pop.vcf"):
+    """A germline population VCF (INFO AF) over the reference ref.fa of d."""
     seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
     lines = ["##fileformat=VCFv4.2", '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele frequency">']
     lines += ["##contig=<ID=%s,length=%d>" % (c, len(s)) for c, s in seqs.items()]
@@ -350,7 +350,12 @@ def setup_contamination(d):
             ref = s[pos - 1].upper()
             if ref in "ACGT":
                 lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=0.1" % (c, pos, ref, "C" if ref != "C" else "T"))
-    e2e_util.indexed_vcf(os.path.join(d, "pop.vcf"), "\n".join(lines) + "\n")
+    e2e_util.indexed_vcf(os.path.join(d, name), "\n".join(lines) + "\n")
+
+
+def setup_contamination(d):
+    tumor_normal(d)
+    population_vcf(d)
     shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "ContaminationModel", "-v",
                     "pop.vcf.gz", "--tumor_sample", "T", "--normal_sample", "N"], ["part1", "part2"])
 
@@ -408,7 +413,8 @@ def setup_longread_sv(d):
     link(d, os.path.join(fx, "ref.fa"))
     link(d, os.path.join(fx, "hifi.bam"))
     # A truth set for labelling: every contig confident, one deletion.
-    contigs = [l.split("\t")[:2] for l in open(os.path.join(fx, "ref.fa.fai")).read().splitlines()]
+    with open(os.path.join(fx, "ref.fa.fai")) as f:
+        contigs = [l.split("\t")[:2] for l in f.read().splitlines()]
     with open(os.path.join(d, "conf.bed"), "w") as f:
         f.writelines("%s\t0\t%s\n" % (c, n) for c, n in contigs)
     header = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%s>\n" % (c, n) for c, n in contigs)

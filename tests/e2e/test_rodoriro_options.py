@@ -88,7 +88,8 @@ class RODoriroOptions(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, ["--help", "algo", "ROdoriro"])
         self.assertEqual(rc, 0, err)
         self.assertIn("Usage for ROdoriro:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo ROdoriro -v input.vcf[.gz] [algo_options] output.vcf[.gz]\n", err)
+                      "         --algo ROdoriro -v input.vcf[.gz] --tumor_sample TUMOR [algo_options] "
+                      "output.vcf[.gz]\n", err)
         tail = err.split("\nAvailable filters:\n", 1)[1]
         rows = re.findall(r"^  (\S+) +(.+)$", tail, re.M)
         self.assertEqual([k for k, _ in rows], sorted(k for k, _ in rows))

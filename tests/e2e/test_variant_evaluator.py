@@ -284,7 +284,8 @@ class VariantEvaluatorCommandLine(ScratchTestCase):
         rc, out, err = run(["--help", "algo", "VariantEvaluator"])
         self.assertEqual(rc, 0, err)
         self.assertIn("Usage for VariantEvaluator:\n  driver -r reference.fasta [driver_options] \\\n"
-                      "         --algo VariantEvaluator [algo_options] --eval eval.vcf report.txt\n\n"
+                      "         --algo VariantEvaluator [algo_options] --eval eval.vcf[.gz] "
+                      "--comp truth.vcf[.gz] report.txt\n\n"
                       "Options for VariantEvaluator:\n", err)
         for option in ("--dbsnp", "--known", "--comp", "--eval", "--name"):
             self.assertIn(option, err)

@@ -260,7 +260,8 @@ class VariantPhaserOptionsTest(ScratchTestCase):
     def test_help(self):
         rc, err = run(DRIVER, ["--help", "algo", "VariantPhaser"])
         self.assertIn("Usage for VariantPhaser:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo VariantPhaser [algo_options] output.vcf[.gz]\n\nOptions for VariantPhaser:\n",
+                      "         --algo VariantPhaser --vcf input.vcf[.gz] [algo_options] output.vcf[.gz]\n\n"
+                      "Options for VariantPhaser:\n",
                       err)
         self.assertIn("input vcf file", err)
         e2e_util.assert_rows_follow_documented(self, err, ["max_region_size"], "input vcf file")

@@ -19,7 +19,8 @@ Algo::~Algo() {}
 
 void Algo::printAlgoHelp(const OptionParser& parser, const char* usage) {
     modeMask |= 1u << 31;
-    fprintf(stderr, usage, name.c_str(), name.c_str());
+    // A usage of several lines names the algo in each; unused arguments are ignored.
+    fprintf(stderr, usage, name.c_str(), name.c_str(), name.c_str());
     parser.printHelp(stderr, "Options for %s:\n", name.c_str());
     // Taken off the command line before the option table is parsed.
     if (takesModel_) fprintf(stderr, "      --model           Model bundle file\n");

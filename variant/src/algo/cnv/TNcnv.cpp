@@ -63,8 +63,9 @@ const OptionSpec kOptions[] = {
 
 const char kUsage[] =
     "Usage for %s: \n"
-    "      driver -r reference.fasta -i input.bam [driver_options] \\\n"
-    "         --algo %s [algo_options] output.tsv\n";
+    "      driver -r reference.fasta -i tumor.bam -i normal.bam --interval targets.bed [driver_options] \\\n"
+    "         --algo %s --tumor_sample TUMOR --normal_sample NORMAL --tan_normal tumor.tn.tsv \\\n"
+    "         --cnv tumor.seg [algo_options] output.tsv\n";
 
 // A reader's error with the file it was reading named after its own text.
 template <class Read>

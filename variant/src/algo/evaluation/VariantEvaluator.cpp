@@ -92,7 +92,7 @@ VariantEvaluator::VariantEvaluator(const AlgoContext& ctx, int argc, char** argv
     if (ctx.mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
-                      "--eval eval.vcf report.txt\n\n");
+                      "--eval eval.vcf[.gz] --comp truth.vcf[.gz] report.txt\n\n");
         return;
     }
     // Keyed by name: a later file under a name replaces the earlier one.

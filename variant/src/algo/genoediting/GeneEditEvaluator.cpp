@@ -82,9 +82,10 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
     if (ctx.mode == MODE_HELP) {
         modeMask |= 1u << 31;
         fprintf(stderr,
-                "  driver -r reference.fasta [driver_options] \\\n         --algo %s [algo_options] "
-                "output.vcf[.gz]\n\n",
-                name.c_str());
+                "Usage for %s:\n  driver -r reference.fasta -i input.bam [driver_options] \\\n"
+                "         --algo %s --treated_sample T [--mock_sample M] --target_list targets.bed \\\n"
+                "         [algo_options] output_prefix\n\n",
+                name.c_str(), name.c_str());
         parser.printHelp(stderr, "Options for %s:\n", name.c_str());
         return;
     }

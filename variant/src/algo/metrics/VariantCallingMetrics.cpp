@@ -254,7 +254,7 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
     if (ctx.mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-                      "[algo_options] --vcf/-v input.vcf \\\n         --dbsnp/-d dbsnp.vcf outputPrefix\n\n");
+                      "[algo_options] -v input.vcf[.gz] \\\n         -d dbsnp.vcf[.gz] outputPrefix\n\n");
         return;
     }
     const std::string header = metricsHeaderLine(ctx, argc, argv, false);

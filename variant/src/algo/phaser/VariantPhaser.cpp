@@ -146,7 +146,7 @@ VariantPhaser::VariantPhaser(const AlgoContext& ctx, int argc, char** argv) : Al
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n         --algo %s "
-                      "[algo_options] output.vcf[.gz]\n\n");
+                      "--vcf input.vcf[.gz] [algo_options] output.vcf[.gz]\n\n");
         return;
     }
     try {

@@ -18,7 +18,7 @@ ModelApplyAlgo::ModelApplyAlgo(const AlgoContext& ctx, int argc, char** argv, co
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s: \n driver -r reference.fasta [driver_options] \\\n        --algo %s "
-                      "[algo_options] --vcf/v input.vcf \\\n        --model/-m model.file output.vcf \n\n");
+                      "[algo_options] -v input.vcf[.gz] \\\n        -m model.file output.vcf \n\n");
         return;
     }
     commandLine = "\"" + context->commandLine + " --algo";

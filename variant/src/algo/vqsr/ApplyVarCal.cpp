@@ -113,7 +113,8 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     parser.add(kOptions);
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --vcf input.vcf[.gz] "
                       "--var_type SNP \\\n         --recal recal.vcf --sensitivity 99 \\\n         --tranches_file "
                       "tranches_file [algo_options] output.recal.vcf\n\n");
         return;

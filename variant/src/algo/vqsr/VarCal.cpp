@@ -185,9 +185,11 @@ VarCal::VarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, 
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s --vcf input.vcf "
-                      "--var_type SNP \\\n         --resource resource.vcf --resource_param resource_params \\\n"
-                      "         --annotation AN1 --annotation AN2 --plot_file plot_data_output \\\n"
+                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --vcf input.vcf[.gz] "
+                      "--var_type SNP \\\n         --resource resource.vcf[.gz] "
+                      "--resource_param resource,known=false,training=true,truth=true,prior=15 \\\n"
+                      "         --annotation QD --annotation MQ --plot_file plot_data_output \\\n"
                       "         --tranches_file tranches_file [algo_options] recal.vcf\n\n");
         return;
     }

@@ -54,7 +54,8 @@ const OptionSpec kOptions[] = {
 
 const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-    "         --algo %s [algo_options] output.txt\n\n";
+    "         --algo %s --pop_vcf population.vcf.gz --genotype_vcf genotypes.vcf.gz \\\n"
+    "         [algo_options] output.txt\n\n";
 
 const char kLetters[] = "ACGT";
 

@@ -48,8 +48,9 @@ const OptionSpec kOptions[] = {
 };
 
 const char kUsage[] =
-    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-    "         --algo %s [algo_options] output_contamination.tsv\n\n";
+    "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+    "         --algo %s -v population.vcf.gz --tumor_sample TUMOR [--normal_sample NORMAL] \\\n"
+    "         [algo_options] output_contamination.tsv\n\n";
 
 double fractionValue(const std::string& algo, const char* opt, const char* v) {
     double out = 0;

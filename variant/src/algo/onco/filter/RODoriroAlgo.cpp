@@ -209,7 +209,7 @@ RODoriroAlgo::~RODoriroAlgo() {}  // the writer goes before the filters it never
 void RODoriroAlgo::printHelp(const OptionParser& parser, const std::vector<std::string>& keys) {
     printAlgoHelp(parser,
                   "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
-                  "         --algo %s -v input.vcf[.gz] [algo_options] output.vcf[.gz]\n\n");
+                  "         --algo %s -v input.vcf[.gz] --tumor_sample TUMOR [algo_options] output.vcf[.gz]\n\n");
     fprintf(stderr, "\nAvailable filters:\n");
     for (const std::string& key : keys) {
         const RODoriroBuilder* b = roDoriroRegistry()[key];

@@ -50,8 +50,9 @@ HapSomaticCaller<Traits>::HapSomaticCaller(const AlgoContext& ctx, int argc, cha
     addOptionRows(parser);
     if (ctx.mode == MODE_HELP) {
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n");
+                      "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] "
+                      "output.vcf[.gz]\n\n");
         return;
     }
     const ScannedOptions options = scanOptions(name, parser, argc, argv);

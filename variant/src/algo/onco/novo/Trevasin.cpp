@@ -89,8 +89,9 @@ Trevasin::Trevasin(const AlgoContext& ctx, int argc, char** argv) : NovoSomaticA
     parser.add(kOptions);
     if (ctx.mode == MODE_HELP) {
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n");
+                      "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] "
+                      "output.vcf[.gz]\n\n");
         return;
     }
     ScannedOptions options;

@@ -48,8 +48,8 @@ const OptionSpec kOptions[] = {
 };
 
 const char kUsage[] =
-    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-    "         --algo %s [algo_options] output_orientation_prior.tsv\n\n";
+    "Usage for %s:\n  driver -i tumor.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --tumor_sample TUMOR [algo_options] output_orientation_prior.tsv\n\n";
 
 // A staged output, or InvalidArgument naming the target.
 std::string stagedPath(const std::string& algo, const std::string& target) {

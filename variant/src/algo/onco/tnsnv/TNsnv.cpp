@@ -145,8 +145,9 @@ TNsnv::TNsnv(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
         OptionParser parser;
         parser.add(kOptions);
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
-                      "         --algo %s [algo_options] output.vcf[.gz]\n\n");
+                      "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
+                      "         --algo %s --tumor_sample TUMOR [--normal_sample NORMAL] [algo_options] "
+                      "output.vcf[.gz]\n\n");
         return;
     }
     parseOptions(argc, argv);

@@ -68,8 +68,18 @@ RepeatUtils::Settings RepeatOptions::settings(int flank) const {
 }
 
 void printRepeatAlgoHelp(const std::string& algo, const OptionSpec* options, bool modelOption) {
-    fprintf(stderr, "Usage for %s:\n  driver -i input.bam [driver_options] \\\n         --algo %s [algo_options]\n\n",
-            algo.c_str(), algo.c_str());
+    if (modelOption)
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s --repeat_model model.txt [algo_options] output.vcf[.gz]\n"
+                "or, packing a model bundle for --model,\n"
+                "  driver --algo %s --model_param param.json --repeat_model model.txt model.bundle\n\n",
+                algo.c_str(), algo.c_str(), algo.c_str());
+    else
+        fprintf(stderr,
+                "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                "         --algo %s [algo_options] model.txt\n\n",
+                algo.c_str(), algo.c_str());
     OptionParser parser;
     parser.add(options);
     if (modelOption) {

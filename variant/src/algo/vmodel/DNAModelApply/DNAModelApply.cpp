@@ -28,7 +28,7 @@ DNAModelApply::DNAModelApply(const AlgoContext& ctx, int argc, char** argv) : Al
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s -m model "
-                      "-v input.vcf [algo_options] output.vcf\n\n");
+                      "-v input.vcf[.gz] [algo_options] output.vcf\n\n");
         return;
     }
     commandLine = context->commandLine + " --algo";

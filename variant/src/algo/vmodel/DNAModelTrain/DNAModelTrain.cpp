@@ -105,8 +105,10 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
     parser.add(kOptions);
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
-                      "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n         --algo %s "
-                      "[algo_options] output_model\n\n");
+                      "Usage for %s:\n  driver --algo %s --param param.json stencil.model\n"
+                      "then, to train the model the stencil packs,\n"
+                      "  driver -r reference.fasta [driver_options] \\\n         --algo %s -v train.vcf[.gz] "
+                      "-m stencil.model -h hyper.json [algo_options] output_model\n\n");
         return;
     }
     std::string paramPath, stencilPath, hyperPath;
