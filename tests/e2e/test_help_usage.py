@@ -191,9 +191,15 @@ for _algo in ("AlignmentStat", "BaseDistributionByCycle", "CoverageMetrics", "GC
     FOLDERS[_algo] = (with_aliases(readme.sample_inputs), (_algo,))
 
 
+# The folders of the slowest fixtures (aligned or trained), whose lines
+# test_help_usage_models.py runs as a test of its own.
+SLOW = ("TNcnv", "DNAModel", "TNModel", "CNVModel", "CNV", "VQSR")
+
+
 @need(SAMTOOLS and BCFTOOLS and readme.TOOLS, "samtools, bcftools, tabix, minimap2 and pbsim")
 @need(readme.HAVE_PY, "numpy and pysam")
-class HelpUsage(ScratchTestCase):
+class UsageLines(ScratchTestCase):
+    """Runs the usage lines of table folders; the tests say which."""
     scratch_prefix = "help_usage_"
 
     def folder(self, name):
@@ -202,11 +208,6 @@ class HelpUsage(ScratchTestCase):
             os.makedirs(d)
             FOLDERS[name][0](d)
         return d
-
-    def test_every_algo_has_a_folder(self):
-        placed = [a for _, algos in FOLDERS.values() for a in algos]
-        self.assertEqual(len(placed), len(set(placed)), placed)
-        self.assertEqual(sorted(set(covered_algos()) - set(placed)), [], "algos whose usage lines run nowhere")
 
     def run_folder(self, name):
         """[(algo, usage line, None or the failure)] of the folder's algos."""
@@ -235,9 +236,10 @@ class HelpUsage(ScratchTestCase):
                     break
         return results
 
-    def test_every_usage_line_runs_as_printed(self):
+    def check_folders(self, names):
+        # The folders are independent: side by side, the slowest first.
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            runs = {name: pool.submit(self.run_folder, name) for name in FOLDERS}
+            runs = {name: pool.submit(self.run_folder, name) for name in names}
         for name, future in runs.items():
             with self.subTest(folder=name):
                 for algo, argv, fault in future.result():
@@ -252,6 +254,17 @@ class HelpUsage(ScratchTestCase):
         self.assertIsNotNone(m, err)
         rc, err = readme.run_in(d, shlex.split(m.group(1))[1:])
         self.assertEqual(rc, 0, err)
+
+
+class HelpUsage(UsageLines):
+    def test_every_algo_has_a_folder(self):
+        placed = [a for _, algos in FOLDERS.values() for a in algos]
+        self.assertEqual(len(placed), len(set(placed)), placed)
+        self.assertEqual(sorted(set(covered_algos()) - set(placed)), [], "algos whose usage lines run nowhere")
+        self.assertEqual(sorted(set(SLOW) - set(FOLDERS)), [])
+
+    def test_every_usage_line_runs_as_printed(self):
+        self.check_folders([name for name in FOLDERS if name not in SLOW])
 
     def test_errors_name_the_way_forward(self):
         d = self.folder("LongReadSV")
