@@ -1,6 +1,8 @@
 """Help shows what each algo accepts: every option the README's and the guides' examples give
-an algo is in `driver --help algo NAME`, and every option a help lists is one
-the algo's parser accepts (getopt never calls it unrecognized)."""
+an algo is in `driver --help algo NAME`, and every option a help lists, by its
+long name and its letter, is one the algo's parser accepts: getopt never calls
+it unrecognized, and the algo never answers "unknown option" (a row of its
+table that its parser does not handle)."""
 import concurrent.futures
 import functools
 import os
@@ -9,11 +11,12 @@ import unittest
 
 import e2e_util
 from e2e_util import DRIVER, ScratchTestCase
+from test_help_usage import covered_algos
 
 # Algos whose help lists no option.
 NO_OPTION_ROWS = set()
 # A listed option: the Pardune syn thresholds hold ":", a few names capitals.
-LISTED = re.compile(r"^\s+(?:-\w, )?(--[A-Za-z][A-Za-z0-9_:]*)([^\n]*)", re.M)
+LISTED = re.compile(r"^\s+(?:(-\w), )?(--[A-Za-z][A-Za-z0-9_:]*)([^\n]*)", re.M)
 
 
 def run(args, cwd=None):
@@ -46,7 +49,7 @@ def help_options(algo):
     """(status, help text, options listed) of one algo's help; the tests ask
     for the same algos, so each help runs once."""
     rc, out, err = run(["--help", "algo", algo])
-    return rc, err, frozenset(m.group(1) for m in LISTED.finditer(err))
+    return rc, err, frozenset(m.group(2) for m in LISTED.finditer(err))
 
 
 class HelpOptions(ScratchTestCase):
@@ -102,7 +105,7 @@ class HelpOptions(ScratchTestCase):
         for algo, opts in cases.items():
             _, err, _ = help_options(algo)
             # A long name puts its text on the next line.
-            notes = {m.group(1): m.group(2).strip() for m in LISTED.finditer(re.sub(r"\n {20,}", " ", err))}
+            notes = {m.group(2): m.group(3).strip() for m in LISTED.finditer(re.sub(r"\n {20,}", " ", err))}
             for opt in opts:
                 with self.subTest(algo=algo, option=opt):
                     self.assertEqual(notes.get(opt), "Accepted and ignored", err)
@@ -114,12 +117,13 @@ class HelpOptions(ScratchTestCase):
     def test_every_listed_option_is_accepted(self):
         out = self.path("never_written")
         runs = []
-        for algo in e2e_util.help_algos():
+        for algo in covered_algos():
             rc, err, listed = help_options(algo)
             self.assertEqual(rc, 0, err)
             if algo not in NO_OPTION_ROWS:
                 self.assertTrue(listed, algo)
-            runs += [(algo, opt) for opt in sorted(listed)]
+            letters = {m.group(1) for m in LISTED.finditer(err) if m.group(1)}
+            runs += [(algo, opt) for opt in sorted(listed | letters)]
         # One short run per option; they are independent, so run them side by
         # side. An option value of "1" may be taken as a relative output path,
         # and some debug levels write beside the run: keep both in the scratch.
@@ -128,6 +132,8 @@ class HelpOptions(ScratchTestCase):
         for (algo, opt), err in zip(runs, errs):
             with self.subTest(algo=algo, option=opt):
                 self.assertNotIn("unrecognized option", err)
+                self.assertNotIn("invalid option", err)
+                self.assertNotIn("unknown option", err)
 
 
 if __name__ == "__main__":

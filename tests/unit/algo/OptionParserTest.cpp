@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Exception.h"
@@ -145,6 +146,28 @@ TEST(OptionParserTest, HelpLayout) {
     EXPECT_EQ(0u, helpText(two, "Options for %s:\n").find("Options for Algo:\n  -i, --input           Input file\n"));
     OptionParser empty;
     EXPECT_EQ("", helpText(empty, "Options for %s:\n"));
+}
+
+TEST(OptionParserTest, UnlistedRowIsParsedButNotShown) {
+    // Rows with and without help text: both left out of the help, both still
+    // reach the algo's handler (which refuses them).
+    const std::pair<const char*, const char*> cases[] = {{"flag", "--flag"}, {"hidden", "--hidden=v"}};
+    for (const auto& [name, word] : cases) {
+        OptionParser p;
+        p.add(kTable);
+        p.unlist(name);
+        const std::string help = helpText(p, nullptr);
+        EXPECT_EQ(std::string::npos, help.find(std::string("--") + name)) << help;
+        EXPECT_NE(std::string::npos, help.find("--input")) << help;
+        Args a({"algo", word});
+        int idx = -1;
+        opterr = 0;
+        const int c = p.getopt(a.argc(), a.argv(), &idx);
+        EXPECT_EQ(0, c) << name;
+        if (c == 0) EXPECT_STREQ(name, p.row(idx).name);
+        p.reset();
+        opterr = 1;
+    }
 }
 
 std::string thrown(const std::function<void()>& f) {

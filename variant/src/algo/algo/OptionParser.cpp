@@ -1,5 +1,6 @@
 #include "algo/algo/OptionParser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -124,6 +125,8 @@ void printRow(FILE* out, const OptionSpec& r, const char* text) {
 
 void OptionParser::setNote(const char* name, const char* text) { notes_.emplace_back(name, text); }
 
+void OptionParser::unlist(const char* name) { unlisted_.emplace_back(name); }
+
 void OptionParser::printHelp(FILE* out, const char* heading, ...) const {
     if (rows_.empty()) return;
     if (heading) {
@@ -132,12 +135,15 @@ void OptionParser::printHelp(FILE* out, const char* heading, ...) const {
         vfprintf(out, heading, ap);
         va_end(ap);
     }
+    const auto listed = [this](const OptionSpec& r) {
+        return std::find(unlisted_.begin(), unlisted_.end(), r.name) == unlisted_.end();
+    };
     for (const OptionSpec& r : rows_)
-        if (r.help) printRow(out, r, r.help);
+        if (r.help && listed(r)) printRow(out, r, r.help);
     // The rows without help text come last: a user still sees every option
     // that is accepted.
     for (const OptionSpec& r : rows_) {
-        if (r.help) continue;
+        if (r.help || !listed(r)) continue;
         const char* note = nullptr;
         for (const auto& kv : notes_)
             if (kv.first == r.name) note = kv.second.c_str();

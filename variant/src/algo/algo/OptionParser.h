@@ -70,6 +70,8 @@ public:
     // Text printed for a row that has no help of its own, among the rows
     // listed after the documented ones.
     void setNote(const char* name, const char* text);
+    // Leaves a row out of the help: one the algo parses only to refuse it.
+    void unlist(const char* name);
 
     // The next option as getopt_long reports it: the letter for rows that
     // have one, 0 with *longindex set for rows without, '?' for an unknown
@@ -95,6 +97,7 @@ public:
 private:
     std::vector<OptionSpec> rows_;
     std::vector<std::pair<std::string, std::string>> notes_;
+    std::vector<std::string> unlisted_;
     std::string shorts_;
     struct option* longs_ = nullptr;
 };

@@ -29,6 +29,9 @@ void HapSomaticCaller<Traits>::addOptionRows(OptionParser& parser) {
     parser.add(Traits::kAfterBamOutputRows);
     parser.add(kHapSomaticTailRows);
     parser.add(Traits::kOwnRows);
+    // In the table, but refused as unknown options: not offered in the help.
+    parser.unlist("output_original_names");
+    parser.unlist("filter_t_alt_frac");
 }
 
 template <class Traits>

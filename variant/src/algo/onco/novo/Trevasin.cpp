@@ -87,6 +87,8 @@ Trevasin::Trevasin(const AlgoContext& ctx, int argc, char** argv) : NovoSomaticA
     addCommandLine(argc, argv);
     OptionParser parser;
     parser.add(kOptions);
+    // In the table, but refused as an unknown option: not offered in the help.
+    parser.unlist("output_original_names");
     if (ctx.mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -i tumor.bam [-i normal.bam] -r reference.fasta [driver_options] \\\n"
