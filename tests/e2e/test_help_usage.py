@@ -30,8 +30,9 @@ def usage_lines(algo):
     """[argv] of the usage lines of algo's help, shortest form, but with the
     optional end of a file name (input.vcf[.gz]) kept: the plain VCF the
     driver reads is one it wrote, with its own index."""
-    rc, err = e2e_util.run(DRIVER, ["--help", "algo", algo])
+    rc, out, err = e2e_util.run(DRIVER, ["--help", "algo", algo], with_stdout=True)
     assert rc == 0, err
+    assert out == "", "%s help on standard output: %s" % (algo, out)
     assert "Usage for " + algo in err, err
     text = err.split("Usage for " + algo, 1)[1].split("Options for %s:" % algo, 1)[0]
     found = []
