@@ -28,8 +28,8 @@ import test_readme_examples as readme  # noqa: E402  (its fixtures and runner)
 
 def usage_lines(algo):
     """[argv] of the usage lines of algo's help, shortest form, but with the
-    optional end of a file name (input.vcf[.gz]) kept: the plain VCF the
-    driver reads is one it wrote, with its own index."""
+    optional end of a file name (input.vcf[.gz]) kept: a plain VCF input
+    needs the .idx index that only the driver writes, beside its outputs."""
     rc, out, err = e2e_util.run(DRIVER, ["--help", "algo", algo], with_stdout=True)
     assert rc == 0, err
     assert out == "", "%s help on standard output: %s" % (algo, out)
