@@ -4,8 +4,10 @@
 //                                     pairs in CHUNKS tag-sorted chunks over
 //                                     the header's first contig, and
 //                                     OUT.offsets (the chunk offsets)
-//   train OUT THREADS                 counts depth, selects the sites and
-//                                     trains both models from OUT.bam
+//   train OUT THREADS [MODELS]        counts depth, selects the sites and
+//                                     trains both models from OUT.bam; with
+//                                     MODELS, saves them to MODELS.base and
+//                                     MODELS.indel (to compare two builds)
 // Without a mode, Google Benchmark times a small training at 8 threads.
 #include <benchmark/benchmark.h>
 
@@ -130,7 +132,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-void train(const std::string& out, int threads) {
+void train(const std::string& out, int threads, const char* models = nullptr) {
     const MultiChunkFileInfo info = loadInfo(out);
     std::unique_ptr<BAMHandle> h(openBamFile(info.first.c_str(), nullptr, 0));
     h->readHeader();
@@ -153,6 +155,10 @@ void train(const std::string& out, int threads) {
     t0 = std::chrono::steady_clock::now();
     trainBigDataErrorModels(p, &clusters, &base, &indel, 3, {info}, &depth, pool.get());
     fprintf(stderr, "trained in %.1f s\n", seconds(t0));
+    if (models) {
+        base->save((std::string(models) + ".base").c_str());
+        indel->save((std::string(models) + ".indel").c_str());
+    }
 }
 
 void BM_ChunkFileTraining(benchmark::State& state) {
@@ -178,8 +184,8 @@ int main(int argc, char** argv) {
         makeChunkFile(argv[2], argv[3], atol(argv[4]), atoi(argv[5]));
         return 0;
     }
-    if (argc == 4 && strcmp(argv[1], "train") == 0) {
-        train(argv[2], atoi(argv[3]));
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "train") == 0) {
+        train(argv[2], atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "algo/umi/model/UmiBranchTreeModel.h"
@@ -233,6 +234,43 @@ TEST(UmiFold, PairQualitiesAndDisagreeingMates) {
     EXPECT_EQ(b.nFamily[1], 1);
     EXPECT_EQ(b.qFamily[1], 179);
     EXPECT_EQ(b.hist[histOffset(2) + 1].n, 1);
+}
+
+// A shared table takes the folds of several threads at once without losing
+// any: four threads folding the same families count four times what one
+// thread folding into a private table counts.
+TEST(UmiFold, SharedTableCountsEveryThreadsFolds) {
+    const int kThreads = 4, kRounds = 20000;
+    std::vector<std::vector<bq_t>> base = {{{0, 20}, {1, 31}}, {{0, 30}, {0, 30}, {2, 10}}};
+    std::vector<std::vector<bq_pair_t>> pairs = {{{{0, 30}, {0, 30}}, {{2, 10}, {2, 10}}}, {}};
+    const int32_t ref[2] = {101, 102};
+    auto foldAll = [&](LocusAlleleCount& lac, int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            lac.accumSingles(0, 2, ref, base, true, 4);
+            lac.accumPairs(0, 2, ref, pairs, true, 4);
+        }
+    };
+    LocusAlleleCount alone(kIntervals), shared(kIntervals);
+    for (LocusAlleleCount* lac : {&alone, &shared})
+        for (int pos : {101, 102}) chooseSite(*lac, 0, pos, 0, 2);
+    shared.shareFolds();
+    foldAll(alone, kThreads * kRounds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { foldAll(shared, kRounds); });
+    for (std::thread& t : threads) t.join();
+    for (int pos : {101, 102}) {
+        SCOPED_TRACE(pos);
+        const BaseAlleleCount& a = alone.lookup(0, pos)->base;
+        const BaseAlleleCount& b = shared.lookup(0, pos)->base;
+        EXPECT_GT(a.nObs, 0);
+        EXPECT_EQ(a.nObs, b.nObs);
+        EXPECT_EQ(a.qObs, b.qObs);
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(a.nFamily[k], b.nFamily[k]);
+        for (int k = 0; k < kHistCells; ++k) EXPECT_EQ(a.hist[k].n, b.hist[k].n) << k;
+    }
+    // A copy of a shared table is private.
+    LocusAlleleCount copy(shared);
+    EXPECT_EQ(copy.lookup(0, 101)->base.nObs, shared.lookup(0, 101)->base.nObs);
 }
 
 TEST(UmiFold, IndelClasses) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <memory>
 #include <mutex>
@@ -253,11 +254,14 @@ TEST(UmiBigDataBuilder, AccumDataWithoutModelsFreesTheChunk) {
     EXPECT_TRUE(c.groups.empty());
 }
 
-// Every count of the accumulators, merged, as text.
+// Every count of the accumulators, merged, as text. The queue may hold
+// several leases of one shared table; each table counts once.
 std::string countsText(Queue<LocusAlleleCount>& q) {
     q.push(nullptr);
+    std::set<LocusAlleleCount*> tables;
+    while (LocusAlleleCount* c = q.pop()) tables.insert(c);
     std::unique_ptr<LocusAlleleCount> merged;
-    while (LocusAlleleCount* c = q.pop()) {
+    for (LocusAlleleCount* c : tables) {
         std::unique_ptr<LocusAlleleCount> own(c);
         if (!merged)
             merged = std::move(own);
@@ -278,8 +282,9 @@ std::string countsText(Queue<LocusAlleleCount>& q) {
     return o.str();
 }
 
-// One simulated chunk file trained without a pool, on 4 threads, and with
-// small chunks: the same counts every time.
+// One simulated chunk file trained without a pool, on 4 threads, with
+// small chunks, and on 4 threads folding into one shared table: the same
+// counts every time.
 TEST(UmiBigDataBuilder, ChunkFileCountsDoNotDependOnThreadsOrChunkSize) {
     QV_NEED(testutil::haveTool("samtools") && umisim::havePysam(), "samtools and pysam");
     testutil::TempDir dir;
@@ -290,11 +295,14 @@ TEST(UmiBigDataBuilder, ChunkFileCountsDoNotDependOnThreadsOrChunkSize) {
     struct Run {
         int threads;
         int32_t chunkSize;
-    } runs[] = {{0, 1 << 28}, {4, 1 << 28}, {4, 65536}, {0, 2048}};
+        bool shared;
+    } runs[] = {{0, 1 << 28, false}, {4, 1 << 28, false}, {4, 65536, false}, {0, 2048, false},
+                {4, 1 << 28, true},  {4, 2048, true}};
     std::string first;
     unsigned long firstReads = 0, firstActive = 0;
     for (const Run& r : runs) {
-        SCOPED_TRACE(std::to_string(r.threads) + " threads, chunk size " + std::to_string(r.chunkSize));
+        SCOPED_TRACE(std::to_string(r.threads) + " threads, chunk size " + std::to_string(r.chunkSize) +
+                     (r.shared ? ", shared table" : ""));
         std::unique_ptr<thread_coop> pool;
         if (r.threads) {
             pool.reset(new thread_coop());
@@ -304,7 +312,13 @@ TEST(UmiBigDataBuilder, ChunkFileCountsDoNotDependOnThreadsOrChunkSize) {
         p.duplex = 0;
         ClusterUmiReadsByCoord clusters(&p, false);
         Queue<LocusAlleleCount> accumulators(INT32_MAX);
-        for (int i = 0; i < std::max(1, r.threads); ++i) accumulators.push(new LocusAlleleCount(intervals));
+        if (r.shared) {
+            LocusAlleleCount* table = new LocusAlleleCount(intervals);
+            table->shareFolds();
+            for (int i = 0; i < r.threads; ++i) accumulators.push(table);
+        } else {
+            for (int i = 0; i < std::max(1, r.threads); ++i) accumulators.push(new LocusAlleleCount(intervals));
+        }
         unsigned long nReads = 0, nActive = 0;
         UMIErrorModelBigDataBuilder b(&p);
         b.chunkSize = r.chunkSize;

@@ -525,10 +525,11 @@ void LocusAlleleCount::accumSingles(int tid, int length, const int32_t* colToRef
                                     const std::vector<std::vector<bq_t>>& readings, bool isBase, int scratchSize) {
     if (tid < 0) return;
     assert((size_t)length <= readings.size());
+    Index::iterator hint = index.end();
     for (int i = 0; i < length; ++i) {
         const std::vector<bq_t>& col = readings[i];
         if (col.empty()) continue;
-        AlleleCount* ac = lookup(tid, colToRef[i]);
+        AlleleCount* ac = lookup(tid, colToRef[i], hint);
         if (!ac) continue;
         size_t n;
         const bq_t* r = consideredReadings(col, n);
@@ -540,10 +541,12 @@ void LocusAlleleCount::accumSingles(int tid, int length, const int32_t* colToRef
                 Q += 2 * r[k].qual;
                 ++l;
             }
+            std::unique_lock<std::mutex> held = foldLocks.guard(colToRef[i]);
             foldBase(ac->base, c, l, Q);
         } else {
             int c[5] = {0, 0, 0, 0, 0};
             for (size_t k = 0; k < n; ++k) c[DepthCount::indelClass(r[k].base)] += 1;
+            std::unique_lock<std::mutex> held = foldLocks.guard(colToRef[i]);
             foldIndel(ac->indel, c, (int)n);
         }
     }
@@ -554,10 +557,11 @@ void LocusAlleleCount::accumPairs(int tid, int length, const int32_t* colToRef,
                                   int scratchSize) {
     if (tid < 0) return;
     assert((size_t)length <= readings.size());
+    Index::iterator hint = index.end();
     for (int i = 0; i < length; ++i) {
         const std::vector<bq_pair_t>& col = readings[i];
         if (col.empty()) continue;
-        AlleleCount* ac = lookup(tid, colToRef[i]);
+        AlleleCount* ac = lookup(tid, colToRef[i], hint);
         if (!ac) continue;
         size_t n;
         const bq_pair_t* r = consideredReadings(col, n);
@@ -572,6 +576,7 @@ void LocusAlleleCount::accumPairs(int tid, int length, const int32_t* colToRef,
                 q += 2.0 * (a.qual + b.qual + 4.77);
                 ++l;
             }
+            std::unique_lock<std::mutex> held = foldLocks.guard(colToRef[i]);
             foldBase(ac->base, c, l, (int)std::nearbyint(q));
         } else {
             int c[5] = {0, 0, 0, 0, 0}, l = 0;
@@ -580,9 +585,19 @@ void LocusAlleleCount::accumPairs(int tid, int length, const int32_t* colToRef,
                 c[DepthCount::indelClass(r[k].first.base)] += 1;
                 ++l;
             }
+            std::unique_lock<std::mutex> held = foldLocks.guard(colToRef[i]);
             foldIndel(ac->indel, c, l);
         }
     }
+}
+
+void SiteFoldLocks::enable() {
+    if (!stripes) stripes.reset(new std::mutex[kStripes]);
+}
+
+std::unique_lock<std::mutex> SiteFoldLocks::guard(int32_t pos) const {
+    if (!stripes) return std::unique_lock<std::mutex>();
+    return std::unique_lock<std::mutex>(stripes[uint32_t(pos) % kStripes]);
 }
 
 void LocusAlleleCount::reset() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
@@ -157,18 +158,21 @@ public:
     }
 
     // The record of (tid, pos), or null outside every interval.
-    T* lookup(int32_t tid, int32_t pos) {
-        if (lastHit != index.end() && lastHit->first.first == tid && lastHit != index.begin()) {
-            auto p = std::prev(lastHit);
-            if (T* t = recordBetween(p, lastHit, tid, pos)) return t;
+    T* lookup(int32_t tid, int32_t pos) { return lookup(tid, pos, lastHit); }
+    // The same with the caller's hint (index.end() at first) in place of
+    // lastHit, so threads sharing the table never write to it.
+    T* lookup(int32_t tid, int32_t pos, typename Index::iterator& hint) {
+        if (hint != index.end() && hint->first.first == tid && hint != index.begin()) {
+            auto p = std::prev(hint);
+            if (T* t = recordBetween(p, hint, tid, pos)) return t;
         }
         auto n = index.upper_bound(Key(tid, pos));
         if (n == index.end() || n->first.first != tid || n == index.begin()) {
-            lastHit = index.end();
+            hint = index.end();
             return nullptr;
         }
         T* t = recordBetween(std::prev(n), n, tid, pos);
-        lastHit = t ? n : index.end();
+        hint = t ? n : index.end();
         return t;
     }
 
@@ -286,9 +290,33 @@ struct DuplexCount {
     void reset();
 };
 
+// Stripes of locks by position that let several threads fold families into
+// one table. A copy is a private table and starts without them.
+class SiteFoldLocks {
+public:
+    SiteFoldLocks() = default;
+    SiteFoldLocks(const SiteFoldLocks&) {}
+    SiteFoldLocks& operator=(const SiteFoldLocks&) { return *this; }
+
+    void enable();
+    bool enabled() const { return stripes != nullptr; }
+    // Holds the stripe of pos when enabled; holds nothing otherwise.
+    std::unique_lock<std::mutex> guard(int32_t pos) const;
+
+private:
+    static constexpr uint32_t kStripes = 4096;
+    std::unique_ptr<std::mutex[]> stripes;
+};
+
 class LocusAlleleCount : public LocusStatWithIterval<AlleleCount> {
 public:
     using LocusStatWithIterval<AlleleCount>::LocusStatWithIterval;
+
+    // Lets threads fold into this table at once (accumSingles, accumPairs):
+    // each fold locks its site's stripe. The counts are integer sums, so they
+    // do not depend on the order of the folds. The duplex store is not
+    // shared and must stay disabled.
+    void shareFolds() { foldLocks.enable(); }
 
     // Folds one family's readings of columns [0, length) into the records of
     // their reference positions (colToRef[i]); columns outside every interval
@@ -300,6 +328,9 @@ public:
     void reset() override;
 
     DuplexCount duplex;
+
+private:
+    SiteFoldLocks foldLocks;
 };
 
 // ---------------------------------------------------------------------------

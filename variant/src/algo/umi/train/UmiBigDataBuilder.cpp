@@ -363,9 +363,11 @@ std::unique_ptr<LocusAlleleCount> collectBigDataAlleleCounts(const UMIParam& par
     const std::vector<TidInterval> none;
     const std::vector<TidInterval>& intervals = param.training_intervals ? *param.training_intervals : none;
 
-    // One table every accumulator starts from. With depth counts only the
-    // selected sites are kept, so each thread's table stays small.
-    std::unique_ptr<LocusAlleleCount> blank;
+    // One table of the sites, shared by every batch: its folds lock per site
+    // (the counts are integer sums, so the order of the batches does not
+    // matter), and its memory does not grow with the threads. With depth
+    // counts only the selected sites are kept.
+    std::unique_ptr<LocusAlleleCount> table;
     if (depth) {
         std::vector<bool> selected;
         depth->selectMajorSites(selected, param.model.locus_max_sites, param.model.locus_min_depth,
@@ -378,46 +380,26 @@ std::unique_ptr<LocusAlleleCount> collectBigDataAlleleCounts(const UMIParam& par
             sites.push_back(kv.first);
             n += kv.second.size();
         }
-        blank.reset(new LocusAlleleCount(sites));
-        initAlleleCountSites(kept, std::vector<bool>(n, true), *blank);
+        table.reset(new LocusAlleleCount(sites));
+        initAlleleCountSites(kept, std::vector<bool>(n, true), *table);
     } else {
-        blank.reset(new LocusAlleleCount(intervals));
+        table.reset(new LocusAlleleCount(intervals));
     }
+    table->shareFolds();
+    // One lease of the table per thread: a batch borrows one while it runs.
     Queue<LocusAlleleCount> accumulators(INT32_MAX);
-    // The queue hands the tables around; they are released as they are merged.
-    struct Owned {
-        Queue<LocusAlleleCount>& q;
-        ~Owned() {
-            q.push(nullptr);
-            while (LocusAlleleCount* c = q.pop()) delete c;
-        }
-    } owned{accumulators};
-    for (int i = 0; i < threads; ++i) accumulators.push(new LocusAlleleCount(*blank));
-    blank.reset();
+    for (int i = 0; i < threads; ++i) accumulators.push(table.get());
 
     forEachChunkFile(files, pool, threads, [&](const MultiChunkFileInfo& file, thread_coop* p, int window) {
         collectChunkFileAlleleCounts(param, clusterer, mask, file, accumulators, p, window, nReads, nActive);
     });
+    static ProfileCounter* accum = getProfileCounter("CollectLocusAlleleCount::accum");
+    ProfileTimer accumTimer(accum);
     accumulators.push(nullptr);
-
-    std::unique_ptr<LocusAlleleCount> merged;
-    {
-        static ProfileCounter* accum = getProfileCounter("CollectLocusAlleleCount::accum");
-        ProfileTimer accumTimer(accum);
-        int64_t bytes = 0;
-        while (LocusAlleleCount* c = accumulators.pop()) {
-            bytes += accumulatorBytes(*c);
-            std::unique_ptr<LocusAlleleCount> own(c);
-            if (!merged) {
-                merged = std::move(own);
-                continue;
-            }
-            addDuplexCounts(merged->duplex, c->duplex);
-            *merged += *c;
-        }
-        if (param.debug > 0) fprintf(stderr, "total ac mem %ldMB\n", long(bytes >> 20));
+    while (accumulators.pop()) {
     }
-    return merged;
+    if (param.debug > 0) fprintf(stderr, "total ac mem %ldMB\n", long(accumulatorBytes(*table) >> 20));
+    return table;
 }
 
 void trainBigDataErrorModels(const UMIParam& param, const ClusterUmiReads* clusterer,
