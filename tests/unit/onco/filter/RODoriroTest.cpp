@@ -17,6 +17,7 @@
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
+#include "base/ThreadCoop.h"
 #include "readdata/vcf/VariantContext.h"
 #include "../../vmodel/VmodelTestUtil.h"
 
@@ -361,6 +362,37 @@ TEST(SomaticClusteringModel, LearnDiscoversOnceAndClears) {
     model.data["chr1"][0].push_back({30.0, 30, 100, 0, 0, 0});
     EXPECT_EQ(model.learn(contigs), 5);
     EXPECT_EQ(model.clusters.size(), clusters);
+}
+
+// Cluster discovery over more data than one slice of its background sum,
+// on a pool: the sums stay in visiting order, so the learned clusters keep
+// the bits the sum over all data at once gave (pinned from it).
+TEST(SomaticClusteringModel, DiscoveryOverManySlicesKeepsItsBits) {
+    SomaticClustering model(1e6);
+    model.discovery_rounds = 2;
+    model.em_iterations = 1;
+    uint32_t pos = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const int depth = 60 + (i * 13) % 71;
+        const double f = i % 3 == 0 ? 0.4 : i % 3 == 1 ? 0.12 : 0.25;
+        const int alt = std::max(1, int(std::lround(depth * f + ((i / 3) % 7 - 3))));
+        model.data[i % 2 ? "chr2" : "chr1"][pos++].push_back({alt * 1.5, alt, depth, 0.01 * (i % 5), 0, 0});
+    }
+    thread_coop pool;
+    for (int i = 0; i < 3; ++i) pool.startWorker([] {});
+    model.learn({{"chr1", 0, 1000000}, {"chr2", 0, 1000000}}, &pool);
+    pool.stopPool();
+    std::string got;
+    char line[160];
+    for (const auto& c : model.clusters) {
+        snprintf(line, sizeof line, "%a %a %a %a\n", c.alpha, c.beta, c.log_weight, c.mean);
+        got += line;
+    }
+    EXPECT_EQ(got,
+              "0x1.23455b071c14ap+2 0x1.0143c14d8d99p+4 -0x1.2daa514e52dbbp-1 0x0p+0\n"
+              "0x1.3f986ce9d85e2p+3 0x1.0ab17a6ae31bp+0 -0x1.4eecc4322bef9p+3 0x0p+0\n"
+              "0x1.776e3ba8e98e1p+12 0x1.1a6dfd9830c36p+13 -0x1.49c2516f18d97p+0 0x1.98da870bd7773p-2\n"
+              "0x1.d4d4999d9ee9cp+12 0x1.5fe94d09e8dbcp+14 -0x1.c68419bac9b26p+0 0x1.ffaf660947ba1p-3\n");
 }
 
 TEST(HaplotypeFilter, LearnsFromOtherFiltersOfThePreviousPass) {

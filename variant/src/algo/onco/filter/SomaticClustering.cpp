@@ -287,6 +287,9 @@ int SomaticClustering::learn(const std::vector<Contig>& contigList, thread_coop*
 namespace {
 
 constexpr size_t kBlock = 2048;
+// Data per slice of the background density: blocks for every worker, a
+// buffer of a few MB.
+constexpr size_t kSlice = 16 * kBlock;
 
 }  // namespace
 
@@ -462,6 +465,7 @@ void SomaticClustering::discover_clusters() {
     double total = 0;
     for (double v : w) total += v;
     double previous = -1e10;
+    std::vector<double> terms;
     for (int round = 0; round < discovery_rounds; ++round) {
         const std::vector<double> q = af_quantiles(num_quantiles);
         std::vector<double> saved;
@@ -470,21 +474,27 @@ void SomaticClustering::discover_clusters() {
         const size_t m = q.size();
         std::vector<double> log10q(m);
         for (size_t j = 0; j < m; ++j) log10q[j] = std::log10(q[j]);
-        std::vector<double> terms(list.size() * m);
-        coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) {
-                const Datum& d = *list[i];
-                double* r = clusterScratch(clusters.size());
-                responsibilities(d.alt_count, d.depth, r);
-                const double r0 = r[0];
-                for (size_t j = 0; j < m; ++j)
-                    terms[i * m + j] =
-                        w[i] * r0 * std::pow(10.0, log10BinomialProb(d.depth, d.alt_count, log10q[j])) * (d.depth + 1);
-            }
-        });
+        // A slice of the data at a time: the terms of every datum at once
+        // took a buffer of data x quantiles, zeroed anew each round.
         std::vector<double> g(m, 0.0);
-        for (size_t i = 0; i < list.size(); ++i)
-            for (size_t j = 0; j < m; ++j) g[j] += terms[i * m + j];
+        terms.resize(std::min(list.size(), kSlice) * m);
+        for (size_t from = 0; from < list.size(); from += kSlice) {
+            const size_t count = std::min(kSlice, list.size() - from);
+            coop_for_blocks(pool_, count, kBlock, [&](size_t b, size_t e) {
+                for (size_t i = b; i < e; ++i) {
+                    const Datum& d = *list[from + i];
+                    double* r = clusterScratch(clusters.size());
+                    responsibilities(d.alt_count, d.depth, r);
+                    const double r0 = r[0];
+                    for (size_t j = 0; j < m; ++j)
+                        terms[i * m + j] = w[from + i] * r0 *
+                                           std::pow(10.0, log10BinomialProb(d.depth, d.alt_count, log10q[j])) *
+                                           (d.depth + 1);
+                }
+            });
+            for (size_t i = 0; i < count; ++i)
+                for (size_t j = 0; j < m; ++j) g[j] += terms[i * m + j];
+        }
         const std::vector<std::pair<double, double>> peaks = identify_peaks(q, g);
         if (peaks.empty()) break;
         size_t best = 0;
