@@ -20,13 +20,9 @@ set -euo pipefail
 . "$(dirname "$0")/scale_lib.sh"
 
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-scale_sizes "${2:-0.5}"
-need_driver
 CNVKIT=$(command -v cnvkit.py || command -v cnvkit || true)
 [ -n "$CNVKIT" ] || { echo "cnvkit not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
-need_commands "scripts/install-deps.sh installs it" samtools bcftools bwa art_illumina bgzip tabix
-make_work scale_cnv
+scale_start cnv "${1:-}" "${2:-0.5}" samtools bcftools bwa art_illumina bgzip tabix
 TOP=$(pwd)
 
 # Mirrowen's model bundle: only its identifier is used.

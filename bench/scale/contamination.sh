@@ -15,11 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/scale_lib.sh"
 
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-scale_sizes "${2:-0.5}"
-need_driver
-need_commands "scripts/install-deps.sh installs it" samtools bcftools bwa art_illumina bgzip tabix
-make_work scale_contamination
+scale_start contamination "${1:-}" "${2:-0.5}" samtools bcftools bwa art_illumina bgzip tabix
 
 scale_header
 for MB in "$SMALL_MB" "$BIG_MB"; do

@@ -14,12 +14,9 @@ set -euo pipefail
 . "$(dirname "$0")/scale_lib.sh"
 
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
 BLOCKS=${2:-4}
-scale_sizes "$(awk -v b="$BLOCKS" 'BEGIN { print b * 0.15 }')"
-need_driver
-need_commands "scripts/install-deps.sh installs it" samtools bwa minimap2 pbsim art_illumina bcftools
-make_work scale_hybrid
+scale_start hybrid "${1:-}" "$(awk -v b="$BLOCKS" 'BEGIN { print b * 0.15 }')" samtools bwa minimap2 pbsim \
+    art_illumina bcftools
 
 # Every driver run of the chain goes through /usr/bin/time, one line each
 # (wall, user, system seconds, peak KB) in times.txt.

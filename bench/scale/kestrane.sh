@@ -13,11 +13,7 @@ set -euo pipefail
 . "$(dirname "$0")/scale_lib.sh"
 
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-scale_sizes "${2:-0.5}"
-need_driver
-need_commands "scripts/install-deps.sh installs it" samtools bcftools bwa art_illumina bgzip tabix
-make_work scale_kestrane
+scale_start kestrane "${1:-}" "${2:-0.5}" samtools bcftools bwa art_illumina bgzip tabix
 
 echo '{"model_ID": "", "algo_name": "Kestrane", "algo_param": "", "model_version": 20240331}' > "$WORK/stencil.json"
 echo '{"num_trees": 300, "early_stopping_round": 100, "learning_rate": 0.1}' > "$WORK/hyper.json"

@@ -22,6 +22,19 @@ scale_sizes() {
     BIG_MB=$(awk -v m="$SMALL_MB" 'BEGIN { print m * 5 }')
 }
 
+# scale_start NAME BUILD_DIR SMALL_MB TOOL...: the start of a script (run
+# from the top of the tree): BUILD (default build) and its DRIVER, which must
+# be built; the two sizes; every TOOL on PATH; a fresh WORK named after NAME.
+scale_start() {
+    local name=$1
+    BUILD=${2:-build}
+    scale_sizes "$3"
+    shift 3
+    need_driver
+    need_commands "scripts/install-deps.sh installs it" "$@"
+    make_work "scale_$name"
+}
+
 scale_header() {
     printf "%-34s %6s %3s %9s %9s %9s %10s %11s\n" "run" "$SCALE_UNIT" "-t" "wall s" "CPU s" "peak MB" \
         "MB per $SCALE_UNIT" "MB/thread"

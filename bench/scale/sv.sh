@@ -15,11 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/scale_lib.sh"
 
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-scale_sizes "${2:-0.5}"
-need_driver
-need_commands "scripts/install-deps.sh installs it" samtools bwa art_illumina delly
-make_work scale_sv
+scale_start sv "${1:-}" "${2:-0.5}" samtools bwa art_illumina delly
 TOP=$(pwd)
 
 scale_header
