@@ -5,6 +5,12 @@
 # extends the 8-thread peak memory to a 30x human genome.
 
 HUMAN_MB=3100
+# The driver runs of the newer scripts cut the genome into shards of
+# SCALE_SHARD bases (50 kb; the default is 1 Mb) so that both sizes keep
+# every thread busy: the windows in flight are then alike at both sizes and
+# the difference between the two peaks is what grows with the genome.
+SCALE_SHARD=${SCALE_SHARD:-50000}
+SHARDS=(--traverse_param "$SCALE_SHARD")
 # The size column's unit and the size projected to; a script whose data do
 # not grow with a genome (a panel) sets both.
 SCALE_UNIT=${SCALE_UNIT:-Mb}
@@ -14,6 +20,19 @@ SCALE_TARGET=${SCALE_TARGET:-$HUMAN_MB}
 scale_sizes() {
     SMALL_MB=${1:-1}
     BIG_MB=$(awk -v m="$SMALL_MB" 'BEGIN { print m * 5 }')
+}
+
+# scale_start NAME BUILD_DIR SMALL_MB TOOL...: the start of a script (run
+# from the top of the tree): BUILD (default build) and its DRIVER, which must
+# be built; the two sizes; every TOOL on PATH; a fresh WORK named after NAME.
+scale_start() {
+    local name=$1
+    BUILD=${2:-build}
+    scale_sizes "$3"
+    shift 3
+    need_driver
+    need_commands "scripts/install-deps.sh installs it" "$@"
+    make_work "scale_$name"
 }
 
 scale_header() {
@@ -29,7 +48,13 @@ scale_row() {
     local label=$1 mb=$2 threads=$3
     shift 3
     measure "$@" > /dev/null 2> "$WORK/scale.err" || { cat "$WORK/scale.err" >&2; exit 1; }
-    local peak
+    scale_report "$label" "$mb" "$threads"
+}
+
+# scale_report LABEL MB THREADS: prints the row of a run already measured
+# (SECS, CPU, KB as measure sets them) and records its peak under LABEL.
+scale_report() {
+    local label=$1 mb=$2 threads=$3 peak
     peak=$(awk -v k="$KB" 'BEGIN { printf "%.1f", k / 1024 }')
     printf "%-34s %6s %3s %9.2f %9.2f %9s %10s %11s\n" "$label" "$mb" "$threads" "$SECS" "$CPU" "$peak" \
         "$(awk -v p="$peak" -v m="$mb" 'BEGIN { printf "%.2f", p / m }')" \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "algo/cnv/common/BrentOptimizer.h"
 #include "base/math/LogMath.h"
@@ -48,7 +49,7 @@ void Segmentation::segment(const std::vector<PileupRecord>& records) {
     }
 }
 
-Contamination::Contamination(const std::vector<PileupRecord>& recs) : records(recs) {
+Contamination::Contamination(std::vector<PileupRecord> recs) : records(std::move(recs)) {
     // Deep data overflows 32-bit sums.
     int64_t other = 0, depth = 0;
     for (const PileupRecord& r : records) {

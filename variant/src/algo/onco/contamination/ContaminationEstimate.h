@@ -47,8 +47,9 @@ class Contamination {
 public:
     enum State { HOM_REF = 0, HET_MINOR = 1, HET_MAJOR = 2, HOM_ALT = 3 };
 
-    // Fits the model unless records is empty.
-    explicit Contamination(const std::vector<PileupRecord>& records);
+    // Fits the model unless records is empty. Takes the records by value: a
+    // caller done with its list moves it in rather than holding two copies.
+    explicit Contamination(std::vector<PileupRecord> records);
 
     double totalLogLikelihood(double c, const std::vector<size_t>& segments) const;
     double estimateMinorAlleleFraction(size_t segment) const;

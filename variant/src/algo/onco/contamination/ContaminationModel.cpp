@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
@@ -273,11 +274,12 @@ void ContaminationModel::done() {
     };
     requireSites(tumor_records, tumor_sample);
     if (!normal_sample.empty()) requireSites(normal_records, normal_sample);
-    contamination::Contamination tumor(tumor_records);
+    // The pileups are written: the models take the records over.
+    contamination::Contamination tumor(std::move(tumor_records));
     std::unique_ptr<contamination::Contamination> normal;
     const contamination::Contamination* reporter = &tumor;
     if (!normal_sample.empty()) {
-        normal = std::make_unique<contamination::Contamination>(normal_records);
+        normal = std::make_unique<contamination::Contamination>(std::move(normal_records));
         normal->calculateContamination(tumor);
         reporter = normal.get();
     } else {
