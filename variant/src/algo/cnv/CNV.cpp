@@ -207,8 +207,12 @@ void CNV::checkOptions(int positional, char** rest) {
     if (!hasCoverage && !hasPon) {
         if (!hasTarget) throw InvalidArgument(name + ": missing target file.");
         targetFile = std::make_unique<IntervalList>();
+        // A target past the end of its contig is refused with its line.
+        std::vector<Contig> contigs;
+        std::map<std::string, int> contigIndex;
+        if (context->reference) context->reference->getContigs(contigs, contigIndex);
         // The loader has printed why.
-        if (!targetFile->load(targetPath.c_str()))
+        if (!targetFile->load(targetPath.c_str(), context->reference ? &contigs : nullptr))
             throw InvalidArgument(name + ": Failed to load target file " + targetPath);
     }
     if (!hasCoverage && hasPon && hasTarget)
