@@ -315,6 +315,23 @@ class CallFromCoverage(ScratchTestCase):
         raw = read(out + ".pon_rawTargetList.txt").splitlines()
         self.assertEqual(len(raw), len(self.targets))
 
+    def test_device_output_has_no_side_files(self):
+        """Nothing is named after an output written in place: the segment
+        file streams alone, and a failure names the output given."""
+        base = ["-r", self.ref, "--algo", "CNV", "--coverage", self.cov("CASE1"), "--pon", self.pon]
+        rc, out, err = e2e_util.run(DRIVER, base + ["/dev/stdout"], with_stdout=True)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, read(self.calls["CASE1"]))
+        rc, err = run(base + ["/dev/full"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("/dev/full:", err)
+        rc, err = run(base + ["--dump_pon", "/dev/stdout"])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("CNV: --dump_pon writes files named after the output, and /dev/stdout is a stream", err)
+        for device in ("/dev/stdout", "/dev/full"):
+            for suffix in (".targetWeights", ".tn.tsv", ".pon_inverse.txt"):
+                self.assertFalse(os.path.lexists(device + suffix), device + suffix)
+
     def test_segmentation_options(self):
         base = segment_rows(self.calls["CASE1"])
         cases = [

@@ -265,6 +265,12 @@ class CnvCounting(ScratchTestCase):
             ("only a missing contig", [("chrZ", 1, 100, "z")], [], "Target file does not contain any valid entries."),
             ("unsorted without merging", [chr1[3]] + chr1[:3] + chr1[4:], ["--target_min_split", "-1"],
              "Error: Invalid input bed file with "),
+            # A line's own fault names its line and the file.
+            ("reversed line", chr1[:2] + [("chr1", 2600, 2500, "r")] + chr1[2:], [],
+             ["chromStart > chromEnd at line 3", "Failed to load target file %s"]),
+            ("line past its contig", chr1 + [("chr2", 39900, 40001, "far")], [],
+             ["chromEnd 40001 is past the end of contig chr2 (length 40000) at line 7",
+              "Failed to load target file %s"]),
         ]
         for what, bed, extra, message in cases:
             with self.subTest(what):
@@ -272,11 +278,13 @@ class CnvCounting(ScratchTestCase):
                 rc, err = run(["-r", self.cohort + "/ref.fa", "-i", self.bams[0], "--algo", "CNV", "--target", path]
                               + extra + ["--create_coverage", self.path("never.tsv")])
                 self.assertEqual(rc, 1, err)
-                self.assertIn(message, err)
+                for piece in message if isinstance(message, list) else [message]:
+                    self.assertIn(piece.replace("%s", path), err)
         accepted = [
             ("five targets", chr1[:5], []),
             ("unsorted with merging", [chr1[3]] + chr1[:3] + chr1[4:], []),
             ("split size 10", chr1, ["--target_min_split", "10"]),
+            ("a line ending at its contig's end", chr1 + [("chr2", 39900, 40000, "last")], []),
         ]
         for what, bed, extra in accepted:
             with self.subTest(what):

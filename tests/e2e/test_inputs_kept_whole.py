@@ -26,7 +26,7 @@ try:
     import numpy  # noqa: F401
     import pysam  # noqa: F401
     import xgboost  # noqa: F401
-    import h5py  # noqa: F401
+    import h5py
     import cnv_fixture
     import dna_model_fixture as dnafx
     import tn_model_fixture as tnfx
@@ -198,10 +198,11 @@ class CopyNumberInputs(KeptWholeCase):
                 self.assertIn(cov, err)
 
     def test_damaged_panel_is_refused(self):
-        # A flipped byte in the size of a string in the panel's heap is
-        # refused (the library would copy that many bytes); one among the
-        # panel's values is refused by the checks of shapes and ranges, or
-        # leaves a panel that calls cleanly. Neither crashes the run.
+        # A flipped byte in the size of a string in the panel's heap, or in
+        # a string's reference to it, is refused (the library would copy
+        # past its buffer or follow a bad index); one among the panel's
+        # values is refused by the checks of shapes and ranges, or leaves a
+        # panel that calls cleanly. None crashes the run.
         fix = os.path.join(self.tmp, "fixture")
         case = os.path.join(fix, "case.tsv")
         with open(self.cov) as f, open(case, "w") as out:
@@ -210,17 +211,23 @@ class CopyNumberInputs(KeptWholeCase):
         with open(self.pon, "rb") as f:
             data = f.read()
         heap = data.index(b"GCOL")
-        rows = [("size of a heap string", heap + 16 + 13, True)]
-        rows += [("value byte %d" % at, at, False) for at in range(len(data) // 2, len(data) // 2 + 4)]
+        with h5py.File(self.pon, "r") as f:
+            names = f["/fnt_control_matrix/axis0"].id.get_offset()
         flipped = os.path.join(fix, "flipped.h5")
-        for what, at, must_refuse in rows:
+        # A sample name's reference: its length (4 bytes), the address of its
+        # heap collection, the index of its object there.
+        rows = [("size of a heap string", heap + 16 + 13, "Unable to open file %s: its string heap is damaged"),
+                ("length of a string reference", names, "%s: Failed to load sample names"),
+                ("heap address of a string reference", names + 5, "%s: Failed to load sample names"),
+                ("object index of a string reference", names + 13, "%s: Failed to load sample names")]
+        rows += [("value byte %d" % at, at, None) for at in range(len(data) // 2, len(data) // 2 + 4)]
+        for what, at, message in rows:
             with open(flipped, "wb") as f:
                 f.write(data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:])
             with self.subTest(what):
                 args = ["-r", self.ref, "--algo", "CNV", "--coverage", case, "--pon", flipped, self.path("calls.seg")]
-                if must_refuse:
-                    self.refused(args, "Unable to open file %s: its string heap is damaged" % flipped,
-                                 [flipped, case, self.ref])
+                if message:
+                    self.refused(args, message % flipped, [flipped, case, self.ref])
                     continue
                 rc, err = run(DRIVER, args, cwd=self.tmp)
                 self.assertIn(rc, (0, 1), err)

@@ -131,6 +131,8 @@ class MirrowenConstruction(ScratchTestCase):
     def test_construction_errors_in_order(self):
         out = self.path("never.vcf.gz")
         m = ["--model", self.model]
+        reversed_bed = fixture.write_bed(self.path("reversed.bed"), [("chr1", 100, 200, "a"), ("chr1", 900, 800, "b")])
+        far_bed = fixture.write_bed(self.path("far.bed"), [("chr1", 100, 200, "a"), ("chr1", 19000, 20001, "b")])
         cases = [
             ("no model", ["-r", self.ref, "-i", self.one], [], "Mirrowen: no model file is provided"),
             ("options before the model check", [], m + ["--gc_bins", "0"], "gc_bins value 0 is not an int >= 1"),
@@ -139,6 +141,11 @@ class MirrowenConstruction(ScratchTestCase):
             ("no reads", ["-r", self.ref], m, "Mirrowen: Missing bam input"),
             ("target unreadable", ["-r", self.ref, "-i", self.two], m + ["--target", self.path("absent.bed")],
              "Mirrowen: Failed to load target file " + self.path("absent.bed")),
+            ("target line reversed", ["-r", self.ref, "-i", self.two], m + ["--target", reversed_bed],
+             ["chromStart > chromEnd at line 2", "Mirrowen: Failed to load target file " + reversed_bed]),
+            ("target line past its contig", ["-r", self.ref, "-i", self.two], m + ["--target", far_bed],
+             ["chromEnd 20001 is past the end of contig chr1 (length 20000) at line 2",
+              "Mirrowen: Failed to load target file " + far_bed]),
             ("two samples", ["-r", self.ref, "-i", self.two], m + ["--target", self.bed],
              "Only single sample input is supported."),
             # Refused by the driver before the algo sees it.
@@ -148,7 +155,8 @@ class MirrowenConstruction(ScratchTestCase):
             with self.subTest(what):
                 rc, _, err = run(driver + ["--algo", "Mirrowen"] + algo + [out], self.env)
                 self.assertEqual(rc, 1, err)
-                self.assertIn(message, err)
+                for piece in message if isinstance(message, list) else [message]:
+                    self.assertIn(piece, err)
                 self.assertNotIn("terminate", err)
                 self.assertFalse(os.path.exists(out))
 

@@ -197,6 +197,15 @@ class ModelWithoutReads(ScratchTestCase):
         no_reads = e2e_util.write_file(self.path("zero.het"), "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n"
                                        "chr1\t1000\t0\t0\n")
         missing = self.path("missing")
+
+        def cut_mid_line(src, name):
+            """src cut in the middle of the line holding its middle byte."""
+            data = read(src)
+            start = data.rfind("\n", 0, len(data) // 2) + 1
+            end = data.index("\n", len(data) // 2)
+            return e2e_util.cut_file(src, self.path(name), start + (end - start) // 2)
+
+        cut_cnv, cut_tn, cut_het = (cut_mid_line(fx[k], "cut_" + k) for k in ("cnv", "tn", "het"))
         cases = [
             ("invalid option", base + full + ["--bogus", "1", out], "TNcnv: invalid option"),
             ("missing output", base + full, "TNcnv: missing output file"),
@@ -225,6 +234,12 @@ class ModelWithoutReads(ScratchTestCase):
              "Failed to open file segment file. File: " + missing),
             ("missing het file", base + full[:8] + ["--tumor_het", missing, out],
              "Failed to open tumor pileup file. File: " + missing),
+            # A cut input is named, never the file beside it.
+            ("cut segment file", base + full[:6] + ["--cnv", cut_cnv] + full[8:] + [out],
+             "CNV result file %s is ill-formed. File: %s" % (cut_cnv, cut_cnv)),
+            ("cut tangent-normal table", base + full[:4] + ["--tan_normal", cut_tn] + full[6:] + [out],
+             "File: " + cut_tn),
+            ("cut het file", base + full[:8] + ["--tumor_het", cut_het, out], cut_het),
             ("het site without reads", base + full[:8] + ["--tumor_het", no_reads, out],
              "TNcnv: the site chr1:1000 of the tumor pileup file %s has no reads" % no_reads),
             ("burn-in reaches the samples", base + full + QUICK + ["--num_copyratio_burnin", "20", out],

@@ -227,13 +227,13 @@ struct LoadCase {
     const char* printed;  // expected on stderr, "" for nothing in particular
 };
 
-void runLoadCases(const std::vector<LoadCase>& cases) {
+void runLoadCases(const std::vector<LoadCase>& cases, const std::vector<Contig>* bounds = nullptr) {
     TempDir dir;
     for (const LoadCase& c : cases) {
         std::string path = dir.write(c.name, c.text);
         IntervalList list;
         testing::internal::CaptureStderr();
-        bool ok = list.load(path.c_str());
+        bool ok = list.load(path.c_str(), bounds);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.ok, ok) << c.name << ": " << err;
         if (c.ok) {
@@ -261,6 +261,25 @@ TEST(IntervalListTest, LoadBed) {
         // Two tabs in a row end the fields: one field decides a plain list.
         {"g.bed", "chr1\t\t5\t7\n", true, "chr1:0-4294967295", ""},
     });
+}
+
+// With the reference's contigs, a line that ends past its contig is refused;
+// one ending at its contig's end, or on a contig the reference lacks, is not.
+TEST(IntervalListTest, LoadBedWithinContigs) {
+    std::vector<Contig> contigs(2);
+    contigs[0].name = "chr1";
+    contigs[0].length = 1000;
+    contigs[1].name = "chr2";
+    contigs[1].length = 500;
+    runLoadCases(
+        {
+            {"a.bed", "chr1 900 1000\nchr2 0 500\nchrZ 0 9999\n", true, "chr1:900-1000 chr2:0-500 chrZ:0-9999", ""},
+            {"b.bed", "chr1 1 2\nchr2 400 501\n", false, "",
+             "chromEnd 501 is past the end of contig chr2 (length 500) at line 2"},
+            {"c.bed", "chr1 1001 1002\n", false, "", "chromEnd 1002 is past the end of contig chr1 (length 1000) at line 1"},
+            {"d.bed", "chr1 200 100\n", false, "", "chromStart > chromEnd at line 1"},
+        },
+        &contigs);
 }
 
 // Lines longer than any read buffer are read whole: the name is not cut and

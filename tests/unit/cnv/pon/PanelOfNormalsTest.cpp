@@ -1,8 +1,10 @@
 #include "algo/cnv/pon/PanelOfNormals.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <hdf5.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +148,71 @@ TEST(PanelOfNormalsTest, EachMissingDatasetHasItsMessage) {
         copyWithout(good, path, c.dataset);
         EXPECT_EQ(loadError(path), path + ": " + c.message) << c.dataset;
     }
+}
+
+// Bytes of a small panel changed to other values: each file loads or is
+// refused with a message naming it; none crashes the reader. The library
+// follows a string's heap reference (collection address, object index and
+// length) and a heap's object sizes unchecked, and allocates by the
+// character size of a string type, so every byte of those takes three
+// values; a stride over the rest of the file takes one. (Every byte with
+// the three values passes too, in a minute.)
+TEST(PanelOfNormalsTest, ChangedBytesLoadOrAreRefused) {
+    testutil::TempDir dir;
+    testutil::CnvPanelFixture fx;
+    const std::string path = dir.file("pon.hdf5");
+    fx.panel->save(path);
+    const std::string data = testutil::readFile(path);
+    std::vector<std::pair<size_t, int>> cases;  // offset, values to try
+    for (size_t at = 0; at < data.size(); at += 41) cases.emplace_back(at, 1);
+    hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    for (const char* name : {"/targets/block0_values", "/target_factors/index", "/raw_targets/block0_values",
+                             "/raw_targets/index", "/log_normals_targets/block0_values", "/reduced_pon/axis1",
+                             "/fnt_control_matrix/axis0", "/log_normals/block0_items"}) {
+        const hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
+        ASSERT_GE(ds, 0) << name;
+        const haddr_t offset = H5Dget_offset(ds);
+        H5Dclose(ds);
+        ASSERT_NE(offset, HADDR_UNDEF) << name;
+        for (size_t k = 0; k < 16; ++k) cases.emplace_back(size_t(offset) + k, 3);  // the first reference
+    }
+    H5Fclose(f);
+    int heaps = 0;
+    for (size_t at = data.find("GCOL"); at != std::string::npos; at = data.find("GCOL", at + 1), ++heaps)
+        for (size_t k = 0; k < 32; ++k) cases.emplace_back(at + k, 3);  // its header and first object's
+    ASSERT_GE(heaps, 1);
+    // A variable-length string type (version 1, 16 bytes on file) and its
+    // character type.
+    const std::string stringType("\x19\x01\x00\x00\x10\x00\x00\x00", 8);
+    int types = 0;
+    for (size_t at = data.find(stringType); at != std::string::npos; at = data.find(stringType, at + 1), ++types)
+        for (size_t k = 0; k < 24; ++k) cases.emplace_back(at + k, 3);
+    EXPECT_EQ(types, 8);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    int loaded = 0, refused = 0;
+    for (const auto& c : cases) {
+        const unsigned char was = static_cast<unsigned char>(data[c.first]);
+        const unsigned char values[] = {static_cast<unsigned char>(was ^ 0xFF), static_cast<unsigned char>(was ^ 0x01),
+                                        static_cast<unsigned char>(was + 0x10)};
+        for (int v = 0; v < c.second; ++v) {
+            ASSERT_EQ(pwrite(fd, &values[v], 1, off_t(c.first)), 1);
+            const std::string err = loadError(path);
+            if (err.empty()) {
+                ++loaded;
+            } else {
+                ++refused;
+                EXPECT_NE(err.find(path), std::string::npos) << "byte " << c.first << ": " << err;
+            }
+        }
+        ASSERT_EQ(pwrite(fd, &was, 1, off_t(c.first)), 1);
+    }
+    close(fd);
+    EXPECT_EQ(testutil::readFile(path), data);
+    // Both outcomes occur: a matrix value may change freely.
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(PanelOfNormalsTest, UnopenableFiles) {

@@ -207,8 +207,12 @@ void CNV::checkOptions(int positional, char** rest) {
     if (!hasCoverage && !hasPon) {
         if (!hasTarget) throw InvalidArgument(name + ": missing target file.");
         targetFile = std::make_unique<IntervalList>();
+        // A target past the end of its contig is refused with its line.
+        std::vector<Contig> contigs;
+        std::map<std::string, int> contigIndex;
+        if (context->reference) context->reference->getContigs(contigs, contigIndex);
         // The loader has printed why.
-        if (!targetFile->load(targetPath.c_str()))
+        if (!targetFile->load(targetPath.c_str(), context->reference ? &contigs : nullptr))
             throw InvalidArgument(name + ": Failed to load target file " + targetPath);
     }
     if (!hasCoverage && hasPon && hasTarget)
@@ -224,16 +228,20 @@ void CNV::checkOptions(int positional, char** rest) {
         throw InvalidArgument(name +
                               ": You need to define the file of Panel of Normals to run CNV, or use --create_pon "
                               "option to create Panel of Normals.");
-    targetWeights = createCoverage ? output : output + ".targetWeights";
+    sideFiles = !outputWrittenInPlace(output);
+    if (dumpPon && !sideFiles)
+        throw InvalidArgument(name + ": --dump_pon writes files named after the output, and " + output +
+                              " is a stream or device");
+    targetWeights = createCoverage ? output : sideFiles ? output + ".targetWeights" : "";
     if (noBamInput && !hasCoverage)
         throw InvalidArgument(name +
                               ": You need to specify either the input BAM file(s) or input target weight file (use "
                               "--coverage algo option).");
     for (const std::string* in : {&targetPath, &coveragePath, &ponPath})
         if (!in->empty()) ownInputs.push_back(*in);
-    outputs.push_back(targetWeights);
+    if (!targetWeights.empty()) outputs.push_back(targetWeights);
     if (targetWeights != output) outputs.push_back(output);
-    if (hasPon && !createPon && !createCoverage) outputs.push_back(output + ".tn.tsv");
+    if (sideFiles && hasPon && !createPon && !createCoverage) outputs.push_back(output + ".tn.tsv");
     if (cnv::cnvDebugLevel != 0) outputs.push_back("processed.bed");
 }
 
@@ -252,7 +260,7 @@ void CNV::printParameters() const {
     fprintf(stderr, "truncate_percentile = %g.\n", truncatePercentile);
     fprintf(stderr, "numEigenSamples = %d.\n", numEigenSamples);
     fprintf(stderr, "output file = %s.\n", output.c_str());
-    fprintf(stderr, "targetWeights = %s.\n", targetWeights.c_str());
+    fprintf(stderr, "targetWeights = %s.\n", targetWeights.empty() ? none : targetWeights.c_str());
 }
 
 void CNV::init() {

@@ -48,7 +48,10 @@ public:
 
     // Option values.
     std::string output;
-    std::string targetWeights;  // the coverage file written
+    std::string targetWeights;  // the coverage file written; empty for none
+    // False when the output is written in place (a device or stream): no
+    // file is named after it.
+    bool sideFiles = true;
     std::string targetPath, ponPath, coveragePath;  // empty when not given
     int targetPadding = 250;
     int targetMinSplit = 500;

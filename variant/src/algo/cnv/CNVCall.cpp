@@ -43,8 +43,10 @@ void CNV::callCopyNumber(cnv::TargetWeightMatrix& copy) {
     }
 
     std::unique_ptr<cnv::TangentNormalResult> tangent = copy.tangentNormalize(*panel, context->pool);
-    if (cnv::cnvDebugLevel != 0) copy.writeReadCounts(output + "fnt.txt", name);
-    tangent->write(output);
+    if (sideFiles) {
+        if (cnv::cnvDebugLevel != 0) copy.writeReadCounts(output + "fnt.txt", name);
+        tangent->write(output);
+    }
 
     const std::vector<double> values = tangent->tangentNormalized->toColumnMajorArray();
     std::vector<Contig> contigs;

@@ -149,7 +149,7 @@ void CNV::done() {
         sampleNames = countMatrix->sampleNames;
         numSamples = sampleNames.size();
     }
-    const std::string stagedCoverage = countMatrix->writeReadCounts(targetWeights, name);
+    const std::string stagedCoverage = targetWeights.empty() ? "" : countMatrix->writeReadCounts(targetWeights, name);
     if (!createPon) {
         if (panel && !createCoverage) {
             auto copy = countMatrix->clone();

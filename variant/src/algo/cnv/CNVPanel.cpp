@@ -87,7 +87,7 @@ void CNV::createPanelOfNormals(const std::string& staged) {
                 qcMatrix->removeColumnByName(s);
             }
         }
-        if (cnv::cnvDebugLevel != 0) {
+        if (cnv::cnvDebugLevel != 0 && sideFiles) {
             fprintf(stderr, "Saving QC results into %s.QC.*.\n", output.c_str());
             cnv::writeMatrix(*qcMatrix, output + ".QC.logNorm.txt");
             cnv::writeMatrix(counts, output + ".QC.norm.txt");
@@ -107,7 +107,7 @@ void CNV::createPanelOfNormals(const std::string& staged) {
     panel->targetVariances = tangent->tangentNormalized->rowVariances(false);
     attach(*panel, *logNormals);
     fprintf(stderr, "Saving panel of normals to %s.\n", output.c_str());
-    if (cnv::cnvDebugLevel != 0) {
+    if (cnv::cnvDebugLevel != 0 && sideFiles) {
         panel->dumpText(output);
         tangent->write(output);
     }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
@@ -431,7 +432,10 @@ bool loadVcf(IntervalList& list, LineReader& in) {
     return readToEnd(in, n);
 }
 
-bool loadBed(IntervalList& list, LineReader& in) {
+// Contig lengths by name; empty when no bounds were given.
+using ContigLengths = std::unordered_map<std::string, uint32_t>;
+
+bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
     int errors = 0;
     int n;
     std::vector<char*> fields;
@@ -461,6 +465,13 @@ bool loadBed(IntervalList& list, LineReader& in) {
         }
         if (ok && e < s) {
             REPORT_ERROR("chromStart > chromEnd at line %d\n", lineNo);
+            ++errors;
+            ok = false;
+        }
+        const auto length = ok ? lengths.find(fields[0]) : lengths.end();
+        if (length != lengths.end() && e > length->second) {
+            REPORT_ERROR("chromEnd %u is past the end of contig %s (length %u) at line %d\n", e, fields[0],
+                         length->second, lineNo);
             ++errors;
             ok = false;
         }
@@ -593,7 +604,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
 
 }  // namespace
 
-bool IntervalList::load(const char* path) {
+bool IntervalList::load(const char* path, const std::vector<Contig>* bounds) {
     files.push_back(path);
     errno = 0;
     std::unique_ptr<IOHandle> h = openIOHandleGz(path, "r");
@@ -616,7 +627,12 @@ bool IntervalList::load(const char* path) {
         if (!ok) REPORT_ERROR("Failed to load Picard style interval list %s\n", path);
         break;
     case KIND_BED:
-        ok = loadBed(*this, in);
+        {
+            ContigLengths lengths;
+            if (bounds)
+                for (const Contig& c : *bounds) lengths.emplace(c.name, c.length);
+            ok = loadBed(*this, in, lengths);
+        }
         if (!ok) REPORT_ERROR("Failed to load BED file %s\n", path);
         break;
     case KIND_VCF:

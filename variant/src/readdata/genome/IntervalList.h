@@ -30,8 +30,10 @@ public:
     bool addIntervals(const char* text);
 
     // Loads a VCF, Picard interval list, BED or plain interval file, opened
-    // by path (".gz" names as BGZF); false after printing why.
-    bool load(const char* path);
+    // by path (".gz" names as BGZF); false after printing why. With bounds
+    // (the reference's contigs), a BED line that ends past its contig is
+    // refused too.
+    bool load(const char* path, const std::vector<Contig>* bounds = nullptr);
 
     // Widens (n > 0) or narrows (n < 0) every non-empty target; starts clamp
     // at 0.

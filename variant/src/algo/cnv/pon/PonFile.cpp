@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <hdf5.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -118,54 +120,127 @@ bool openDataset(hid_t fid, const std::string& path, int rank, Handle& ds, hsize
     return H5Sget_simple_extent_dims(space.get(), dims, nullptr) == rank;
 }
 
-uint64_t littleEndian(const unsigned char* p, int bytes) {
+uint64_t littleEndian(const unsigned char* p, unsigned bytes) {
     uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    for (unsigned i = bytes; i-- > 0;) v = v << 8 | p[i];
     return v;
 }
 
-// The library copies a variable-length string out of its global heap by the
-// size the heap records, unchecked: a damaged size reads far past the heap.
-// Every collection ("GCOL", version 1, 8-byte lengths as our writer makes
-// them) must hold its objects whole. False when one does not.
-bool globalHeapsWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return true;  // the library's open reports it
-    struct stat st;
-    const bool sized = fstat(fd, &st) == 0 && st.st_size > 0;
-    void* map = sized ? mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
-    ::close(fd);
-    if (map == MAP_FAILED) return true;
-    const unsigned char* data = static_cast<const unsigned char*>(map);
-    const size_t size = size_t(st.st_size);
-    bool whole = true;
-    for (size_t at = 0; whole && at + 16 <= size; ++at) {
-        if (std::memcmp(data + at, "GCOL", 4) != 0 || data[at + 4] != 1) continue;
-        const uint64_t length = littleEndian(data + at + 8, 8);
-        if (length < 16 || length > size - at) {
-            whole = false;
-            break;
-        }
-        const size_t end = at + size_t(length);
-        for (size_t obj = at + 16; obj + 16 <= end;) {
-            const uint64_t index = littleEndian(data + obj, 2);
-            const uint64_t bytes = littleEndian(data + obj + 8, 8);
-            if (index == 0) {
-                // The free space: what is left of the collection, header and all.
-                if (bytes > end - obj) whole = false;
-                break;
-            }
-            if (bytes > end - obj - 16) {
-                whole = false;
-                break;
-            }
-            obj += 16 + size_t((bytes + 7) / 8 * 8);
-        }
-        at = end - 1;
+const uint64_t kNoObject = UINT64_MAX;
+
+}  // namespace
+
+// The library trusts the global heap: it copies a variable-length string by
+// the size its heap object records into a buffer of the length the dataset
+// records, and looks the object up by an unchecked index. These checks parse
+// the heap collections the way the library does and follow every reference
+// of a string dataset before the library reads it.
+struct PonFile::Layout {
+    int fd = -1;
+    uint64_t size = 0;  // bytes in the file
+    uint64_t base = 0;  // file offset that addresses count from
+    unsigned addrBytes = 8, lengthBytes = 8;
+    // Heap collections by file offset: each object's size by its index.
+    std::map<uint64_t, std::vector<uint64_t>> heaps;
+
+    ~Layout() {
+        if (fd >= 0) ::close(fd);
     }
-    munmap(map, size);
-    return whole;
-}
+
+    // False unless all n bytes at offset at are in the file.
+    bool read(uint64_t at, uint64_t n, void* out) const {
+        if (at > size || n > size - at) return false;
+        char* p = static_cast<char*>(out);
+        while (n > 0) {
+            const ssize_t got = pread(fd, p, size_t(n), off_t(at));
+            if (got <= 0) {
+                if (got < 0 && errno == EINTR) continue;
+                return false;
+            }
+            p += got;
+            at += uint64_t(got);
+            n -= uint64_t(got);
+        }
+        return true;
+    }
+
+    // The objects of the collection (version 1) at file offset at; false
+    // where the library would read past the collection or never finish.
+    bool parseCollection(uint64_t at, uint64_t length, std::vector<uint64_t>& sizes) const {
+        const uint64_t header = 8 + lengthBytes, objectHeader = 8 + lengthBytes;
+        if (length < header || at > size || length > size - at) return false;
+        std::vector<unsigned char> chunk(length);
+        if (!read(at, length, chunk.data())) return false;
+        for (uint64_t p = header; p + objectHeader <= length;) {
+            const uint64_t index = littleEndian(&chunk[p], 2);
+            const uint64_t bytes = littleEndian(&chunk[p + 8], lengthBytes);
+            const uint64_t left = length - p;
+            if (index == 0) {
+                // The free space, header and all.
+                if (bytes == 0 || bytes > left) return false;
+                p += bytes;
+                continue;
+            }
+            if (bytes > left - objectHeader) return false;
+            if (sizes.size() <= index) sizes.resize(index + 1, kNoObject);
+            sizes[index] = bytes;
+            p += objectHeader + (bytes + 7) / 8 * 8;
+        }
+        return true;
+    }
+
+    // Finds and parses every collection; false when one is damaged.
+    bool scanHeaps() {
+        const uint64_t kBlock = 1 << 20;
+        std::vector<unsigned char> block(kBlock);
+        uint64_t at = 0;
+        while (at + 16 <= size) {
+            const uint64_t n = std::min(kBlock, size - at);
+            if (!read(at, n, block.data())) return false;
+            uint64_t next = at + n - 15;  // a signature across the block's end is found again
+            for (uint64_t i = 0; i + 16 <= n; ++i) {
+                const void* g = std::memchr(&block[i], 'G', size_t(n - 15 - i));
+                if (!g) break;
+                i = uint64_t(static_cast<const unsigned char*>(g) - block.data());
+                if (std::memcmp(&block[i], "GCOL", 4) != 0 || block[i + 4] != 1) continue;
+                const uint64_t length = littleEndian(&block[i + 8], lengthBytes);
+                std::vector<uint64_t>& sizes = heaps[at + i];
+                if (!parseCollection(at + i, length, sizes)) return false;
+                next = at + i + length;
+                break;
+            }
+            at = next;
+        }
+        return true;
+    }
+
+    // Every reference of the contiguous string dataset ds of count values
+    // leads to a heap object of the length the reference records.
+    bool stringsWhole(hid_t ds, uint64_t count) const {
+        const haddr_t offset = H5Dget_offset(ds);
+        const uint64_t width = 4 + addrBytes + 4;
+        if (offset == HADDR_UNDEF || count > size / width || H5Dget_storage_size(ds) < count * width) return false;
+        std::vector<unsigned char> raw(count * width);
+        if (!read(offset, raw.size(), raw.data())) return false;
+        for (const unsigned char* p = raw.data(); p < raw.data() + raw.size(); p += width) {
+            const uint64_t length = littleEndian(p, 4);
+            const uint64_t addr = littleEndian(p + 4, addrBytes);
+            const uint64_t index = littleEndian(p + 4 + addrBytes, 4);
+            if (addr == 0) continue;  // a null string: nothing is read
+            if (addr > size - base) return false;
+            const auto heap = heaps.find(base + addr);
+            if (heap == heaps.end() || index == 0 || index >= heap->second.size() ||
+                heap->second[index] != length)
+                return false;
+        }
+        return true;
+    }
+
+    // A dataset of count values, each at least a byte, fits in the file.
+    bool holds(uint64_t count) const { return count <= size; }
+};
+
+namespace {
 
 bool isNumeric(hid_t ds) {
     Handle type(H5Dget_type(ds), H5Tclose);
@@ -176,6 +251,8 @@ bool isNumeric(hid_t ds) {
 
 }  // namespace
 
+PonFile::PonFile() = default;
+
 PonFile::~PonFile() {
     if (id_ >= 0) H5Fclose(id_);
 }
@@ -184,17 +261,44 @@ void PonFile::open(const std::string& path, bool create) {
     // Our own messages say what failed; HDF5's error stack on standard error
     // would only repeat it.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-    if (!create && !globalHeapsWhole(path))
-        throw RuntimeError(formatError(ERR_FMT("Unable to open file %s: its string heap is damaged\n"),
-                                       path.c_str()));
     const hid_t id = create ? H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT)
                             : H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (id < 0) throw RuntimeError(formatError(ERR_FMT("Unable to open file %s\n"), path.c_str()));
     id_ = id;
     path_ = path;
+    if (create) return;
+    auto layout = std::make_unique<Layout>();
+    bool known = false;
+    {
+        Handle plist(H5Fget_create_plist(id), H5Pclose);
+        size_t addrBytes = 0, lengthBytes = 0;
+        hsize_t userBlock = 0;
+        known = plist.ok() && H5Pget_sizes(plist.get(), &addrBytes, &lengthBytes) >= 0 &&
+                H5Pget_userblock(plist.get(), &userBlock) >= 0 && addrBytes >= 2 && addrBytes <= 8 &&
+                lengthBytes >= 2 && lengthBytes <= 8;
+        layout->addrBytes = unsigned(addrBytes);
+        layout->lengthBytes = unsigned(lengthBytes);
+        layout->base = userBlock;
+    }
+    struct stat st;
+    layout->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    known = known && layout->fd >= 0 && fstat(layout->fd, &st) == 0;
+    if (known) layout->size = uint64_t(st.st_size);
+    known = known && layout->base <= layout->size;
+    if (!known) {
+        close();
+        throw RuntimeError(formatError(ERR_FMT("Unable to open file %s\n"), path.c_str()));
+    }
+    if (!layout->scanHeaps()) {
+        close();
+        throw RuntimeError(formatError(ERR_FMT("Unable to open file %s: its string heap is damaged\n"),
+                                       path.c_str()));
+    }
+    layout_ = std::move(layout);
 }
 
 void PonFile::close() {
+    layout_.reset();
     if (id_ < 0) return;
     const hid_t id = id_;
     id_ = -1;
@@ -231,6 +335,14 @@ bool PonFile::readNameList(const std::string& path, std::vector<std::string>& ou
         return false;
     Handle memType(H5Tcopy(H5T_C_S1), H5Tclose);
     if (!memType.ok() || H5Tset_size(memType.get(), H5T_VARIABLE) < 0) return false;
+    // Strings of one-byte characters in the file's own encoding and padding:
+    // a damaged character size would make the library allocate by it.
+    const H5T_cset_t cset = H5Tget_cset(fileType.get());
+    const H5T_str_t pad = H5Tget_strpad(fileType.get());
+    if (cset < 0 || pad < 0 || H5Tset_cset(memType.get(), cset) < 0 || H5Tset_strpad(memType.get(), pad) < 0 ||
+        H5Tequal(fileType.get(), memType.get()) <= 0)
+        return false;
+    if (!layout_ || (dims[0] > 0 && !layout_->stringsWhole(ds.get(), dims[0]))) return false;
     std::vector<char*> buf(dims[0], nullptr);
     if (dims[0] > 0 && H5Dread(ds.get(), memType.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buf.data()) < 0) return false;
     out.clear();
@@ -246,7 +358,8 @@ bool PonFile::readNameList(const std::string& path, std::vector<std::string>& ou
 bool PonFile::readVector(const std::string& path, std::vector<double>& out) const {
     Handle ds(-1, H5Dclose);
     hsize_t dims[1];
-    if (!openDataset(id_, path, 1, ds, dims) || !isNumeric(ds.get())) return false;
+    if (!openDataset(id_, path, 1, ds, dims) || !isNumeric(ds.get()) || !layout_ || !layout_->holds(dims[0]))
+        return false;
     out.assign(dims[0], 0.0);
     if (dims[0] > 0 && H5Dread(ds.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data()) < 0)
         return false;
@@ -257,7 +370,7 @@ bool PonFile::readMatrix(const std::string& path, int& rows, int& cols, std::vec
     Handle ds(-1, H5Dclose);
     hsize_t dims[2];
     if (!openDataset(id_, path, 2, ds, dims) || !isNumeric(ds.get())) return false;
-    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX) return false;
+    if (dims[0] > INT32_MAX || dims[1] > INT32_MAX || !layout_ || !layout_->holds(dims[0] * dims[1])) return false;
     rows = static_cast<int>(dims[0]);
     cols = static_cast<int>(dims[1]);
     out.assign(dims[0] * dims[1], 0.0);

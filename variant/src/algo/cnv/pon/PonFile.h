@@ -5,6 +5,7 @@
 // runs on one thread (the CNV algo's init and done stages).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,14 @@ namespace cnv {
 
 class PonFile {
 public:
-    PonFile() = default;
+    PonFile();
     ~PonFile();
     PonFile(const PonFile&) = delete;
     PonFile& operator=(const PonFile&) = delete;
 
     // create: a new file, replacing any existing one; otherwise read-only.
-    // Throws RuntimeError "Error: Unable to open file %s\n".
+    // Throws RuntimeError "Error: Unable to open file %s\n", with ": its
+    // string heap is damaged" when a string heap would be read past its end.
     void open(const std::string& path, bool create);
     // Throws RuntimeError "Error: Unable to close file %s\n".
     void close();
@@ -35,15 +37,19 @@ public:
     void writeTargetNames(const std::string& path, const std::vector<const IntervalList::Target*>& targets);
 
     // Each false when the dataset is missing, has another rank or type, or
-    // cannot be read.
+    // cannot be read: more values than the file holds bytes, or a string
+    // whose heap reference does not lead to an object of its length.
     bool readNameList(const std::string& path, std::vector<std::string>& out) const;
     bool readVector(const std::string& path, std::vector<double>& out) const;
     // A 2-D dataset [rows][cols], row-major.
     bool readMatrix(const std::string& path, int& rows, int& cols, std::vector<double>& out) const;
 
 private:
+    struct Layout;  // the file's own bytes, for the checks the library omits
+
     std::string path_;
     int64_t id_ = -1;
+    std::unique_ptr<Layout> layout_;  // read-only files only
 };
 
 // Create one dataset below the root (its group made when missing); nothing is
