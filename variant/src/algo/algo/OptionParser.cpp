@@ -10,6 +10,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "base/TextUtil.h"
 
 namespace {
@@ -163,6 +164,14 @@ void throwExtraArgument(const std::string& algo) {
 
 void refuseStandardOutput(const std::string& algo, const std::string& path) {
     if (path == "-") throw InvalidArgument(algo + ": Don't support using \"-\" as output file name");
+}
+
+std::string sideFileOf(const std::string& algo, const std::string& output, const char* suffix,
+                       const char* option) {
+    if (!inDeviceFolder(output)) return output + suffix;
+    throw InvalidArgument(algo + ": output " + output + " is a device or stream, so its " + suffix +
+                          " file cannot be written beside it" +
+                          (option ? std::string("; name that file with --") + option : std::string()));
 }
 
 void throwInvalidValue(const std::string& algo, const char* option, const char* value) {

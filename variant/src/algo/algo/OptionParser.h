@@ -109,6 +109,12 @@ std::string unknownOptionWord(int argc, char** argv);
 // For an algo whose output cannot go to standard output (a prefix of several
 // files, a table read back later): "-" is refused, never a file of that name.
 void refuseStandardOutput(const std::string& algo, const std::string& path);
+// output + suffix, a side file named after the output; refused, naming the
+// output and the option that names the file elsewhere (null: none), when the
+// output is a device or stream (below /dev or /proc), beside which no file
+// can go.
+std::string sideFileOf(const std::string& algo, const std::string& output, const char* suffix,
+                       const char* option);
 // "%s: Invalid %s value %s\n"
 [[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* value);
 // "%s: %s val %s is out of range [%s, %s]\n"
