@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 std::vector<std::string> splitByChar(const std::string& text, char separator) {
     std::vector<std::string> items;
@@ -71,4 +72,10 @@ void appendCommandWord(std::string& line, const char* word) {
             default: line += *p;
         }
     }
+}
+
+bool holdsBinaryBytes(const std::string& text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && !std::strchr("\t\n\r\f\v", c)) || c == 0x7f) return true;
+    return false;
 }
