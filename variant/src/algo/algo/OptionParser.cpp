@@ -166,6 +166,16 @@ void refuseStandardOutput(const std::string& algo, const std::string& path) {
     if (path == "-") throw InvalidArgument(algo + ": Don't support using \"-\" as output file name");
 }
 
+const char* optionValueKind(const OptionSpec& row) {
+    if (row.has_arg == 0) return "flag";
+    switch (row.file) {
+        case OPT_INPUT_FILE: return "input";
+        case OPT_OUTPUT_FILE: return "output";
+        case OPT_TEXT: return "text";
+        default: return "number";
+    }
+}
+
 std::string sideFileOf(const std::string& algo, const std::string& output, const char* suffix,
                        const char* option) {
     if (!inDeviceFolder(output)) return output + suffix;
