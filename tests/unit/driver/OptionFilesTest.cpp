@@ -15,9 +15,9 @@
 namespace {
 
 // The rows of each algo's option tables, met while its help is built.
-std::map<std::string, std::vector<OptionSpec>> algoOptionRows() {
+std::map<std::string, std::vector<OptionSpec>> everyAlgoOptionRows() {
     std::map<std::string, std::vector<OptionSpec>> out;
-    for (const auto& kv : algoRegistry()) out[kv.first] = algoOptionRows(kv.first);
+    for (const auto& kv : algoRegistry()) out[kv.first] = ::algoOptionRows(kv.first);
     return out;
 }
 
@@ -56,7 +56,7 @@ TEST(OptionFiles, EveryOptionNamingAFileIsDeclaredAsOne) {
         "sv_mate_tmp_output",
         "umi_repeat_model",   // written by consensus mode only: LocusCollector lists it
     };
-    const auto rows = algoOptionRows();
+    const auto rows = everyAlgoOptionRows();
     ASSERT_GT(rows.size(), 30u);
     size_t declared = 0;
     for (const auto& kv : rows) {

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 std::vector<std::string> splitByChar(const std::string& text, char separator) {
     std::vector<std::string> items;
@@ -76,6 +75,6 @@ void appendCommandWord(std::string& line, const char* word) {
 
 bool holdsBinaryBytes(const std::string& text) {
     for (unsigned char c : text)
-        if ((c < 0x20 && !std::strchr("\t\n\r\f\v", c)) || c == 0x7f) return true;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') || c == 0x7f) return true;
     return false;
 }
