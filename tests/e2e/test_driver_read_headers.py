@@ -71,6 +71,36 @@ class ReadHeaders(ScratchTestCase):
         self.assertEqual(err.count("Invalid input BAM files"), 1, err)
         self.assertLess(err.index("Readgroup g with"), err.index("Invalid input BAM files"))
 
+    def test_reads_without_a_read_group_are_named(self):
+        # The sample's reads with the read groups stripped: from the header
+        # (and the reads), or from the reads only.
+        sample = os.path.join(TESTDATA, "sample.bam")
+        header = subprocess.run(["samtools", "view", "--no-PG", "-H", sample], stdout=subprocess.PIPE, text=True,
+                                check=True).stdout
+        body = subprocess.run(["samtools", "view", sample, "chr1:1-3000"], stdout=subprocess.PIPE, text=True,
+                              check=True).stdout.replace("\tRG:Z:rg1", "")
+        bams = {}
+        for name, head in (("no_rg_header", "".join(l + "\n" for l in header.splitlines() if not l.startswith("@RG"))),
+                           ("no_rg_tags", header)):
+            sam = os.path.join(self.tmp, name + ".sam")
+            with open(sam, "w") as f:
+                f.write(head + body)
+            bams[name] = e2e_util.sort_and_index(sam, os.path.join(self.tmp, name + ".bam"), quiet=True)
+        # Which read is met first depends on the threads: the file is named.
+        messages = {"no_rg_header": "There is no readgroup (@RG) in BAM file %s\n",
+                    "no_rg_tags": " from %s has no readgroup\n"}
+        algos = [["TNsnv", "--tumor_sample", "SAMPLE"], ["Trevasin2", "--tumor_sample", "SAMPLE"],
+                 ["Pardune", "--tumor_sample", "SAMPLE"], ["OrientationBias", "--tumor_sample", "SAMPLE"],
+                 ["LocusCollector"], ["Kestrane"], ["Vuzizavazi"], ["ReadWriter"]]
+        for name, bam in bams.items():
+            for algo in algos:
+                with self.subTest(input=name, algo=algo[0]):
+                    out = os.path.join(self.tmp, "out_%s_%s" % (name, algo[0]))
+                    rc, err = e2e_util.run(e2e_util.DRIVER, ["-r", self.ref, "-i", bam, "--algo"] + algo + [out])
+                    self.assertGreater(rc, 0, err)
+                    self.assertIn(messages[name] % bam, err)
+                    self.assertFalse(os.path.exists(out))
+
     def test_contigs_checked_against_the_reference(self):
         swapped = self.bam("swapped", "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr2\tLN:15000\n@SQ\tSN:chr1\tLN:20000\n"
                                       "@RG\tID:g\tSM:s\n")

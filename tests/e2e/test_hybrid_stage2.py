@@ -7,6 +7,7 @@ records and the duplicate's truth; the range file through bedtools; the
 NO_COOR haplotypes of unmap_bam through edlib against the absent stretch;
 the same bytes at 1 and 8 threads, with small run files and one run file per
 run; and the refusals of bad options and inputs."""
+import gzip
 import os
 import re
 import shutil
@@ -423,6 +424,22 @@ class HybridStage2Options(ScratchTestCase):
                     self.assertIn(message.format(bed=bed), err)
                     self.assertIn(bed, err)
                     self.assertEqual(os.listdir(d), ["hap.bed"])
+
+    def test_binary_hap_bed_is_named_not_echoed(self):
+        # A BAM and a gzip text given as hap_bed: the file and the line are
+        # named, none of their bytes is printed.
+        d = self.path("binary_bed")
+        os.makedirs(d)
+        gz = os.path.join(d, "hap.bed.gz")
+        with gzip.open(gz, "wt") as f:
+            f.write("chr1\t1001\t2000\t2\t950,1010\n")
+        for bed in (self.bam, gz):
+            with self.subTest(bed=bed):
+                rc, err = self.drive(["--hap_bed", bed] + self.outputs(d), d)
+                self.assertNotEqual(rc, 0)
+                self.assertIn("HybridStage2: hapbed file %s is not text: line 1 holds binary bytes" % bed, err)
+                self.assertFalse([c for c in err if (ord(c) < 32 and c not in "\n\t") or c == "\ufffd"], err)
+                self.assertEqual(os.listdir(d), ["hap.bed.gz"])
 
     def test_bad_pieces_are_refused_naming_read_and_file(self):
         bed_text = "chr1\t1001\t2000\t2\t950,1010\n"

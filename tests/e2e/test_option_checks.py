@@ -2,7 +2,6 @@
 message naming the option and the value, and nothing is written."""
 import concurrent.futures
 import os
-import re
 import unittest
 
 import e2e_util as u
@@ -145,50 +144,43 @@ class NumericOptionValuesTest(u.ScratchTestCase):
                 self.assertTrue(os.path.exists(out), case)
 
 
-# Last words of option names whose value is a number: an option named like
-# one is walked whether or not its help shows a default or any help at all.
-NUMERIC_WORDS = {
-    "qual", "frac", "fraction", "ratio", "lod", "depth", "size", "count", "cnt", "len", "length", "conf", "support",
-    "rate", "thresh", "threshold", "beta", "factor", "phasing", "basecount", "prob", "af", "gap", "weight", "padding",
-}
-# Options named like numbers whose value is text: a model, a list or a file.
-NOT_NUMBERS = {"kmer_sizes", "gq_bands", "pcr_indel_model", "genotype_model", "emit_mode"}
-
-
-def numeric_rows(algo):
-    """(option, bad value) of every numeric option of an algo: a numeric
-    default in its help, or a name that ends in a numeric word."""
-    rows = []
-    for opt, desc in u.algo_help_rows(algo):
-        name = opt[2:]
-        m = re.search(r"\(default: (-?[0-9][0-9.eE+-]*)\)", desc)
-        if m:
-            rows.append((opt, "nan" if "." in m.group(1) else "12x"))
-        elif name.rsplit("_", 1)[-1] in NUMERIC_WORDS and name not in NOT_NUMBERS:
-            rows.append((opt, "12x"))
-    return rows
+def numeric_options():
+    """(algo, option) of every option its algo's table declares as taking a
+    number: any option with a value that names no file and is not declared
+    as text (driver --help _option_values), so a new option is walked
+    whatever its name and whether or not its help shows a default."""
+    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_values: %s" % err)
+    rows = [line.split("\t") for line in out.splitlines()]
+    return [(algo, opt) for algo, opt, kind in rows if kind == "number"]
 
 
 class EveryNumericOptionTest(u.ScratchTestCase):
-    """Every numeric option parses its value strictly: an integer with a
-    tail, or NaN where the default is a decimal, is refused before any work,
-    naming the option and the value. The walk covers options with a numeric
-    default in the help and options named like numbers (hidden ones among
-    them, as far as the help lists them)."""
+    """Every numeric option reads its value whole and finite: a number with
+    a tail, NaN and an infinity are each refused before any work, naming
+    the option and the value, and nothing is written."""
     scratch_prefix = "e2e_every_numeric_option_"
 
     def test_malformed_numbers_refused(self):
-        runs = [(algo, opt, value) for algo in u.help_algos() for opt, value in numeric_rows(algo)]
-        # Every caller, metric and model family has such options.
-        self.assertGreater(len({algo for algo, _, _ in runs}), 20, runs)
-        # Options without a default are walked too.
-        self.assertIn(("CNVModelApply", "--emit_conf", "12x"), runs)
+        options = numeric_options()
+        # Every caller, metric and model family has such options, hidden
+        # ones and ones without a default among them.
+        self.assertGreater(len({algo for algo, _ in options}), 20, options)
+        for row in (("CNVModelApply", "--emit_conf"), ("Pardune", "--MinSVSize"), ("Kestrane", "--gq_bands")):
+            self.assertIn(row, options)
+        # One malformed value per option, in turn along the table, so every
+        # algo meets all three: a prefix reader (atoi, strtol, strtod without
+        # an end check) takes each of them, and one run per option keeps the
+        # walk at seconds.
+        values = ("12x", "nan", "inf")
+        runs = [(algo, opt, values[i % 3]) for i, (algo, opt) in enumerate(options)]
 
         def one(r):
             algo, opt, value = r
             work = os.path.join(self.tmp, "%s%s_%s" % (algo, opt, value))
             os.mkdir(work)
-            rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-2000", "--algo", algo,
+            rc, err = u.run(u.DRIVER, ["-r", REF, "-i", BAM, "--interval", "chr1:1-2000", "--algo", algo,
                                        opt, value, "out"], timeout=120, cwd=work)
             return rc, err, os.listdir(work)
 

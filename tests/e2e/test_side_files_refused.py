@@ -86,6 +86,57 @@ class SideFilesRefused(ScratchTestCase):
             with self.subTest(args[args.index("--algo") + 1]):
                 assert_refused_cleanly(self, args, self.tmp, ["Truncated vcf file " + cut])
 
+    def test_vcf_with_crlf_line_ends(self):
+        # Its last column would keep the carriage return (a GT of "0/1\r").
+        seq = e2e_util.read_fasta(self.ref)["chr1"]
+        rows = ["chr1\t%d\t.\t%s\t%s\t.\t.\tAF=0.1\tGT\t0/1" % (p, seq[p - 1], "A" if seq[p - 1] != "A" else "C")
+                for p in (100, 700, 2000)]
+        head = VCF_HEAD.replace("\tINFO\n", "\tINFO\tFORMAT\tT\n").replace(
+            "#CHROM", '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n#CHROM')
+        lf = e2e_util.indexed_vcf(self.path("lf.vcf"), head + "\n".join(rows) + "\n")
+        crlf = e2e_util.indexed_vcf(self.path("crlf.vcf"), (head + "\n".join(rows) + "\n").replace("\n", "\r\n"))
+        tn = ["-r", self.ref, "-i", self.bams["T"], "-i", self.bams["N"], "--interval", "chr1:1-3000", "--algo"]
+        samples = ["--tumor_sample", "T", "--normal_sample", "N"]
+        out = self.path("out.vcf.gz")
+        cases = [
+            tn + ["TNsnv"] + samples + ["--dbsnp", crlf, out],
+            tn + ["Trevasin2"] + samples + ["--germline_vcf", crlf, out],
+            ["-r", self.ref, "-i", self.bams["T"], "--algo", "ContaminationAssessment", "--pop_vcf", lf,
+             "--genotype_vcf", crlf, self.path("contamination.txt")],
+        ]
+        for args in cases:
+            with self.subTest(algo=args[args.index("--algo") + 1]):
+                assert_refused_cleanly(self, args, self.tmp, ["VCF file %s has CRLF (Windows) line ends" % crlf])
+
+    @unittest.skipUnless(os.access("/dev/full", os.W_OK), "/dev/full")
+    def test_device_outputs_keep_their_side_files_away(self):
+        """Files named after a device output go to TMPDIR (Pardune) or, when
+        kept beside it (a caller's .stats), the output is refused; every
+        error names the output as given."""
+        tn = ["-r", self.ref, "-i", self.bams["T"], "-i", self.bams["N"], "--interval", "chr1:1-3000", "--algo"]
+        samples = ["--tumor_sample", "T", "--normal_sample", "N"]
+        scratch = self.path("device_tmp")
+        os.mkdir(scratch)
+        before = set(os.listdir("/dev"))
+        with open(RODORIRO_CALLS) as f:
+            calls = e2e_util.indexed_vcf(self.path("device_calls.vcf"), f.read())
+        shutil.copy(RODORIRO_CALLS + ".stats", calls + ".stats")
+        cases = [
+            (["Pardune"] + samples, ["/dev/full", "No space left on device"]),
+            (["OrientationBias", "--tumor_sample", "T"], ["/dev/full", "No space left on device"]),
+            (["Trevasin2"] + samples, ["Trevasin2: output /dev/full is a device", ".stats"]),
+            (["ROdoriro", "-v", calls] + samples,
+             ["ROdoriro: output /dev/full is a device", ".stats", "--output_stats"]),
+        ]
+        for algo, words in cases:
+            with self.subTest(algo=algo[0]):
+                err = assert_refused_cleanly(self, tn + algo + ["/dev/full"], self.tmp, words,
+                                             env={"TMPDIR": scratch})
+                self.assertNotIn("/dev/full_", err)
+                self.assertNotIn("/dev/full.", err)
+                self.assertEqual(os.listdir(scratch), [])
+        self.assertEqual(set(os.listdir("/dev")), before)
+
     def test_svsolver_inputs_that_do_not_fit(self):
         out = self.path("solved.vcf.gz")
         with gzip.open(SVSOLVER_VCF, "rt") as f:

@@ -216,6 +216,10 @@ class TNModelTest(ScratchTestCase):
              "TNModelApply: The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune."),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"], self.models["truth"]], self.models["truth"]),
         ]
+        if os.access("/dev/full", os.W_OK):
+            # A full disk: the output as given, with the system's reason.
+            cases.append((apply_ + ["-v", p["calls"], "-m", self.models["truth"], "/dev/full"],
+                          "TNModelApply: Failed to write to file /dev/full, No space left on device"))
         # Hyper-parameter values read whole and within what they mean; the
         # message names the file and the key (also of a value of the wrong type).
         for i, (key, value) in enumerate([("learning_rate", "nan"), ("learning_rate", "0"), ("num_leaves", "21x"),

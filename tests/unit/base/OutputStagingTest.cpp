@@ -218,6 +218,22 @@ TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
     }
 }
 
+TEST(OutputStaging, DeviceFoldersHoldNoScratch) {
+    for (const char* p : {"/dev", "/dev/full", "/dev/fd/1", "/proc/self/fd/1"}) EXPECT_TRUE(inDeviceFolder(p)) << p;
+    for (const char* p : {"/dev/shm", "/dev/shm/x", "/devices/x", "/tmp/dev/full", "dev/full", "-", "/procx"})
+        EXPECT_FALSE(inDeviceFolder(p)) << p;
+    // Named after a device output, with a folder or without: not in /dev.
+    for (const std::string& dir : {std::string("/dev"), std::string()}) {
+        const std::string s = createScratchFile(dir, "/dev/full_sv.vcf.gz", 7);
+        EXPECT_FALSE(inDeviceFolder(s)) << s;
+        EXPECT_NE(s.find("full_sv_"), std::string::npos) << s;
+        EXPECT_EQ(s.substr(s.size() - 7), ".vcf.gz");
+        EXPECT_TRUE(exists(s));
+        discardRunOutputs();
+        EXPECT_FALSE(exists(s));
+    }
+}
+
 TEST(OutputStaging, KeptScratchOutlivesTheRun) {
     for (bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "commit" : "discard");

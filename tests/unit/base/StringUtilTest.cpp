@@ -77,3 +77,11 @@ TEST(StringUtil, AppendFormatKeepsLongTexts) {
     appendFormat(out, "<%s>", longText.c_str());
     EXPECT_EQ(out, "x7-a<" + longText + ">");
 }
+
+TEST(StringUtil, HoldsBinaryBytes) {
+    for (const char* text : {"chr1\t1\t2\r\n", "", "caf\xc3\xa9 # UTF-8 text", "a\fb\vc"})
+        EXPECT_FALSE(holdsBinaryBytes(text)) << text;
+    for (const std::string& text : {std::string("\x1f\x8b\x08"), std::string("BAM\x01"), std::string("a\0b", 3),
+                                   std::string("del\x7f"), std::string("\x1b[31m")})
+        EXPECT_TRUE(holdsBinaryBytes(text)) << text.size();
+}

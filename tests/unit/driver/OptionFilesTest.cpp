@@ -1,9 +1,6 @@
 // Every option that names a file is declared as one in its algo's table, so
 // the run's checks (no output over an input, no output twice) see it without
 // a hand list. Walks every registered algo through its help build.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <set>
@@ -18,29 +15,9 @@
 namespace {
 
 // The rows of each algo's option tables, met while its help is built.
-std::map<std::string, std::vector<OptionSpec>> algoOptionRows() {
+std::map<std::string, std::vector<OptionSpec>> everyAlgoOptionRows() {
     std::map<std::string, std::vector<OptionSpec>> out;
-    fflush(stderr);
-    const int saved = dup(2);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(null);
-    for (const auto& kv : algoRegistry()) {
-        OptionRowCensus census;
-        AlgoContext help;
-        help.mode = MODE_HELP;
-        std::string name = kv.first;
-        char* argv[2] = {&name[0], nullptr};
-        try {
-            kv.second->create(help, 1, argv);
-        } catch (...) {
-            // An algo refused as a whole has no table to show.
-        }
-        out[kv.first] = census.rows;
-    }
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
+    for (const auto& kv : algoRegistry()) out[kv.first] = ::algoOptionRows(kv.first);
     return out;
 }
 
@@ -79,12 +56,12 @@ TEST(OptionFiles, EveryOptionNamingAFileIsDeclaredAsOne) {
         "sv_mate_tmp_output",
         "umi_repeat_model",   // written by consensus mode only: LocusCollector lists it
     };
-    const auto rows = algoOptionRows();
+    const auto rows = everyAlgoOptionRows();
     ASSERT_GT(rows.size(), 30u);
     size_t declared = 0;
     for (const auto& kv : rows) {
         for (const OptionSpec& r : kv.second) {
-            if (r.file != OPT_NO_FILE) {
+            if (r.file == OPT_INPUT_FILE || r.file == OPT_OUTPUT_FILE) {
                 ++declared;
                 EXPECT_NE(r.has_arg, 0) << kv.first << " --" << r.name << " names a file but takes no value";
                 continue;

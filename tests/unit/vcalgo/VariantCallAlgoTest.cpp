@@ -65,6 +65,15 @@ TEST(GQBands, Parse) {
         {"", false, {}},
         {"1-3/0", false, {}},
         {"7", true, {7, INT_MAX}},
+        // Each number whole: a tail, a missing bound or step, a step
+        // without a range.
+        {"12x", false, {}},
+        {"1-60x", false, {}},
+        {"1-60/1x", false, {}},
+        {"1-", false, {}},
+        {"1-60/", false, {}},
+        {"5/2", false, {}},
+        {"1-6,7", true, {1, 2, 3, 4, 5, 7, INT_MAX}},
     };
     for (const auto& c : cases) {
         std::vector<int> b = {42};

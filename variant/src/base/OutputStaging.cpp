@@ -18,6 +18,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/PathName.h"
+#include "base/Settings.h"
 
 const char* const kOutputIndexSuffixes[] = {".bai", ".crai", ".tbi", ".csi", ".idx", nullptr};
 
@@ -281,7 +282,19 @@ FILE* fopenRunFile(const char* path) {
     return f;
 }
 
-std::string createScratchFile(const std::string& dir, const std::string& name, int slen) {
+bool inDeviceFolder(const std::string& path) {
+    const auto below = [&](const char* top) {
+        const size_t n = strlen(top);
+        return path.compare(0, n, top) == 0 && (path.size() == n || path[n] == '/');
+    };
+    return (below("/dev") && !below("/dev/shm")) || below("/proc");
+}
+
+std::string createScratchFile(const std::string& given, const std::string& name, int slen) {
+    // Named after a device output (/dev/full_sv.vcf.gz): the system's
+    // temporary folder instead.
+    const std::string dir =
+        inDeviceFolder(given.empty() ? name : given) ? settingText(Setting::Tmpdir) : given;
     Registry& r = registry();
     Lock lock = take(r);
     if (!lock)

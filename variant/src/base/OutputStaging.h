@@ -35,6 +35,10 @@ std::string stageOutput(const std::string& target, int* err);
 // outputs written in place (devices, FIFOs) may repeat.
 void checkDistinctOutputs(const std::vector<std::string>& targets);
 
+// True for a path (a folder or a file in it) below /dev (but /dev/shm) or
+// /proc: no file named after an output written there in place goes beside it.
+bool inDeviceFolder(const std::string& path);
+
 // True for the outputs stageOutput writes in place. Such an output is a
 // stream, not a file: no index is written beside it unless asked for by name.
 bool outputWrittenInPlace(const std::string& target);
@@ -70,7 +74,9 @@ FILE* fopenRunFile(const char* path);
 // A new empty scratch file in dir named after name's last path component
 // with "_XXXXXX" (random) before its last slen characters, created and
 // registered under the registry's lock. An empty dir gives name itself,
-// registered but not created (its writer creates it). Throws RuntimeError
+// registered but not created (its writer creates it). A dir (or, when
+// empty, a name) below /dev or /proc, where outputs are devices written in
+// place, gives a file in TMPDIR instead. Throws RuntimeError
 // naming the directory and the system's reason when no file can be made.
 std::string createScratchFile(const std::string& dir, const std::string& name, int slen);
 

@@ -72,3 +72,9 @@ void appendCommandWord(std::string& line, const char* word) {
         }
     }
 }
+
+bool holdsBinaryBytes(const std::string& text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') || c == 0x7f) return true;
+    return false;
+}

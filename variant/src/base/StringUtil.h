@@ -27,6 +27,11 @@ void splitKeyValuesByChar(const std::string& text, std::map<std::string, std::st
 // Appends the printf-style text to out, whatever its length.
 void appendFormat(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// True when the text holds a control byte other than a tab, line end, form
+// feed or vertical tab (NUL, the gzip magic...): binary data, not text, and
+// never to be echoed in a message.
+bool holdsBinaryBytes(const std::string& text);
+
 // Appends one word of a command line as outputs record it: a newline, tab or
 // carriage return becomes \n, \t or \r, so the line stays one header line.
 void appendCommandWord(std::string& line, const char* word);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
@@ -23,6 +24,24 @@ void printCramReadOptionsHelp(int, char**) { printCramOptionsHelp(false); }
 
 void printCramWriteOptionsHelp(int, char**) { printCramOptionsHelp(true); }
 
+// Hidden: "algo<TAB>--option<TAB>kind" on standard output for every option
+// with a value of every algo (or of the algos named), kinds as
+// optionValueKind gives them, so that tests walk options by what they take.
+void printOptionValues(int count, char** words) {
+    std::vector<std::string> algos;
+    for (int i = 1; i < count; ++i) algos.push_back(words[i]);
+    if (algos.empty())
+        for (const auto& kv : algoRegistry()) algos.push_back(kv.first);
+    for (const std::string& algo : algos) {
+        // A table several parsers share is met once per parser.
+        std::set<std::string> seen;
+        for (const OptionSpec& row : algoOptionRows(algo))
+            if (row.has_arg && seen.insert(row.name).second)
+                printf("%s\t--%s\t%s\n", algo.c_str(), row.name, optionValueKind(row));
+    }
+    fflush(stdout);
+}
+
 struct DriverTopics {
     DriverTopics() {
         registerHelpTopic("cram_read_options", printCramReadOptionsHelp);
@@ -30,6 +49,7 @@ struct DriverTopics {
         registerHelpTopic("read_flag_bits", printReadFlagBits);
         registerHelpTopic("read_filter", readFilterHelp);
         registerHelpTopic("algo", algoHelpTopic);
+        registerHelpTopic("_option_values", printOptionValues);
     }
 } driverTopics;
 

@@ -167,11 +167,16 @@ void DIze::resolveSamples() {
     if (!outputName_.empty()) {
         if (!dataPath_.empty()) outputs.push_back(dataPath_);
         if (!matePath_.empty()) outputs.push_back(matePath_);
-        if (context->tempDir.empty()) {
+        if (evidenceBesideOutput()) {
             if (dataPath_.empty()) outputs.push_back(outputName_ + ".data.vcf.gz");
             if (matePath_.empty()) outputs.push_back(outputName_ + ".mat.vcf.gz");
         }
     }
+}
+
+bool DIze::evidenceBesideOutput() const {
+    // An output written in place (a device) has no folder for kept files.
+    return context->tempDir.empty() && !inDeviceFolder(outputName_);
 }
 
 void DIze::init() {
@@ -184,8 +189,8 @@ void DIze::init() {
         // Without a job directory the generated name is a kept output, not
         // scratch: it must not go through tempfile, which registers it.
         if (path.empty())
-            path = context->tempDir.empty() ? outputName_ + suffix
-                                            : Algo::tempfile(context->tempDir, outputName_ + suffix, 7);
+            path = evidenceBesideOutput() ? outputName_ + suffix
+                                          : Algo::tempfile(context->tempDir, outputName_ + suffix, 7);
         auto sorter = std::make_unique<VcfSorter>(name, &contigs, path, 1000000, 256);
         sorter->setHeader(header);
         sorter->pool = context->pool;

@@ -85,6 +85,8 @@ private:
     void resolveSamples();
     // Feeds one part file to a sorter and deletes it.
     void mergePart(const std::string& path, VcfSorter& sorter);
+    // Unnamed evidence files are kept beside the output, not scratch.
+    bool evidenceBesideOutput() const;
 
     OncoSVAlgoParam param_;
     std::string tumorSample_;

@@ -1,5 +1,6 @@
 #include "algo/algo/Algo.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -100,6 +101,30 @@ AlgoRegistry& algoRegistry() {
 }
 
 void registerAlgo(const char* name, AlgoBuilder* builder) { algoRegistry()[name] = builder; }
+
+std::vector<OptionSpec> algoOptionRows(const std::string& name) {
+    auto it = algoRegistry().find(name);
+    if (it == algoRegistry().end()) return {};
+    fflush(stderr);
+    const int saved = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(null);
+    OptionRowCensus census;
+    AlgoContext help;
+    help.mode = MODE_HELP;
+    std::string word = name;
+    char* argv[2] = {&word[0], nullptr};
+    try {
+        it->second->create(help, 1, argv);
+    } catch (...) {
+        // An algo refused as a whole has no table to show.
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return census.rows;
+}
 
 void algoHelpTopic(int count, char** words) {
     const AlgoRegistry& reg = algoRegistry();

@@ -11,6 +11,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "base/TextUtil.h"
 
 namespace {
@@ -169,6 +170,24 @@ void throwExtraArgument(const std::string& algo) {
 
 void refuseStandardOutput(const std::string& algo, const std::string& path) {
     if (path == "-") throw InvalidArgument(algo + ": Don't support using \"-\" as output file name");
+}
+
+const char* optionValueKind(const OptionSpec& row) {
+    if (row.has_arg == 0) return "flag";
+    switch (row.file) {
+        case OPT_INPUT_FILE: return "input";
+        case OPT_OUTPUT_FILE: return "output";
+        case OPT_TEXT: return "text";
+        default: return "number";
+    }
+}
+
+std::string sideFileOf(const std::string& algo, const std::string& output, const char* suffix,
+                       const char* option) {
+    if (!inDeviceFolder(output)) return output + suffix;
+    throw InvalidArgument(algo + ": output " + output + " is a device or stream, so its " + suffix +
+                          " file cannot be written beside it" +
+                          (option ? std::string("; name that file with --") + option : std::string()));
 }
 
 void throwInvalidValue(const std::string& algo, const char* option, const char* value) {

@@ -13,9 +13,12 @@
 
 #include "algo/algo/AlgoContext.h"
 
-// What an option's value names, for the run's check that no output
-// overwrites an input and no output repeats.
-enum OptionFile { OPT_NO_FILE = 0, OPT_INPUT_FILE = 1, OPT_OUTPUT_FILE = 2 };
+// What an option's value names: a file read or written, for the run's check
+// that no output overwrites an input and no output repeats; text (a name,
+// a word, a list); or, for any other row with a value, a number, which the
+// option walk of the tests gives malformed numbers.
+enum OptionFile { OPT_NO_FILE = 0, OPT_INPUT_FILE = 1, OPT_OUTPUT_FILE = 2, OPT_TEXT = 3 };
+
 
 // One row of an option table; a row with a null name ends a table.
 struct OptionSpec {
@@ -23,8 +26,11 @@ struct OptionSpec {
     int has_arg;      // 0 none, 1 required, 2 optional (getopt_long values)
     char letter;      // short alias, 0 for none
     const char* help;  // may hold "\n"; null hides the row from help
-    int file = OPT_NO_FILE;  // an OptionFile: the value is a file read or written
+    int file = OPT_NO_FILE;  // an OptionFile: what the value names
 };
+
+// "number", "text", "input", "output", or "flag" for a row without a value.
+const char* optionValueKind(const OptionSpec& row);
 
 // The values of file options (OptionSpec::file) that parsers on this thread
 // met while the scope is open: the driver opens one around building each
@@ -54,6 +60,11 @@ public:
 
     std::vector<OptionSpec> rows;
 };
+
+// The rows of every option table the registered algo of that name hands
+// its parsers, met while it is built in help mode (its help text silenced);
+// none for an algo refused as a whole. Defined with the algo registry.
+std::vector<OptionSpec> algoOptionRows(const std::string& name);
 
 class OptionParser {
 public:
@@ -112,6 +123,12 @@ std::string unknownOptionWord(int argc, char** argv);
 // For an algo whose output cannot go to standard output (a prefix of several
 // files, a table read back later): "-" is refused, never a file of that name.
 void refuseStandardOutput(const std::string& algo, const std::string& path);
+// output + suffix, a side file named after the output; refused, naming the
+// output and the option that names the file elsewhere (null: none), when the
+// output is a device or stream (below /dev or /proc), beside which no file
+// can go.
+std::string sideFileOf(const std::string& algo, const std::string& output, const char* suffix,
+                       const char* option);
 // "%s: Invalid %s value %s\n"
 [[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* value);
 // "%s: %s val %s is out of range [%s, %s]\n"

@@ -39,7 +39,7 @@ namespace {
 const OptionSpec kOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
     {"clip", 1, 0, nullptr},
     {"fun", 1, 0, nullptr},
     {"merge", 0, 0, nullptr},

@@ -8,7 +8,7 @@
 namespace {
 
 const OptionSpec kOptions[] = {
-    {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)"},
+    {"adapter_seq", 1, 0, "Comma separated list of adapters\n(default: 6 illumina adapters)", OPT_TEXT},
     {"is_bisulfite_seq", 0, 0, "is bisulfite sequenced"},
     {nullptr, 0, 0, nullptr},
 };

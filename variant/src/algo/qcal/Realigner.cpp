@@ -28,7 +28,7 @@ const OptionSpec kOptions[] = {
     {"chunk_size", 1, 0, nullptr},
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, nullptr},
-    {"cram_write_options", 1, 0, "CRAM output options"},
+    {"cram_write_options", 1, 0, "CRAM output options", OPT_TEXT},
     {"interval_list", 1, 0, "Interval list to create realign targets", OPT_INPUT_FILE},
     {"max_isize_for_matefix", 1, 0, nullptr},
     {nullptr, 0, 0, nullptr},

@@ -111,11 +111,20 @@ bool parseGQBands(std::vector<int>& bands, const char* spec) {
         p = c + 1;
     }
     for (const auto& item : items) {
+        // LO, LO-HI or LO-HI/STEP, each number read whole: "12x" is no band.
         int lo = 0, hi = 0, step = 1;
-        int n = std::sscanf(item.c_str(), "%d-%d/%d", &lo, &hi, &step);
-        if (n < 1) return false;
-        if (n == 1) hi = lo + 1;
-        if (n == 2) step = 1;
+        const size_t dash = item.find('-', 1);
+        const size_t slash = item.find('/');
+        const auto whole = [&](size_t from, size_t to, int* out) {
+            return readWholeInt(item.substr(from, to - from).c_str(), INT_MIN, INT_MAX - 1, out) == NumberText::Ok;
+        };
+        if (dash == std::string::npos) {
+            if (slash != std::string::npos || !whole(0, item.size(), &lo)) return false;
+            hi = lo + 1;
+        } else if (!whole(0, dash, &lo) || !whole(dash + 1, std::min(slash, item.size()), &hi) ||
+                   (slash != std::string::npos && (slash < dash || !whole(slash + 1, item.size(), &step)))) {
+            return false;
+        }
         const int last = bands.empty() ? 0 : bands.back();
         if (lo <= last || lo >= hi || step <= 0) return false;
         for (long v = lo; v < hi; v += step) bands.push_back(int(v));

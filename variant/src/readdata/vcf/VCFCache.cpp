@@ -399,6 +399,7 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
             }
             const size_t lineLen = pending + static_cast<size_t>(n) - 1;
             text[lineLen] = 0;
+            if (lineLen && text[lineLen - 1] == '\r') throwCrlf();
             pending = 0;
             offset = tell();
             if (text[0] == '#') continue;
@@ -448,6 +449,12 @@ void VCFCache::fetch(Locus begin, Locus end, std::vector<const Event*>& out) {
     }
 }
 
+void VCFCache::throwCrlf() const {
+    // The last column would keep the carriage return: a GT or INFO value
+    // that silently reads wrong.
+    throw RuntimeError(formatError(ERR_FMT("VCF file %s has CRLF (Windows) line ends\n"), path.c_str()));
+}
+
 void VCFCache::readHeader(VCFHeader& header) {
     off_t p = handle->seek(0, 1);
     handle->seek(0, 0);
@@ -477,6 +484,11 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
             break;
         }
         line[--len] = 0;
+        if (len && line[len - 1] == '\r') {
+            free(line);
+            handle->seek(p, 0);
+            throwCrlf();
+        }
         if (len + 1 > cfg.maxRecordSize) {
             err = formatError(ERR_FMT("Cannot handle vcf lines longer than %d in file %s\n"),
                               static_cast<int>(cfg.maxRecordSize - 1), path.c_str());

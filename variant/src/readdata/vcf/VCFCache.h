@@ -103,6 +103,8 @@ public:
     static uint32_t parseSize(const char* text, uint32_t def);
 
 private:
+    // A record line ending in a carriage return: refused, naming the file.
+    [[noreturn]] void throwCrlf() const;
     void reset();
     void fill(Locus from, Locus to, Locus previous);
     Block* newBlock();

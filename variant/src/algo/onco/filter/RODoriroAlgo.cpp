@@ -199,7 +199,7 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
             throw InvalidArgument(name + ": invalid parameter value of filter " + key + " (" + e.what() + ")");
         }
     }
-    if (output_stats.empty()) output_stats = output + ".stats";
+    if (output_stats.empty()) output_stats = sideFileOf(name, output, ".stats", "output_stats");
     ownInputs = {vcf, input_stats};
     outputs = {output, output_stats};
 }

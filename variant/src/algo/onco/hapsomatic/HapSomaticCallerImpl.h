@@ -92,7 +92,8 @@ HapSomaticCaller<Traits>::HapSomaticCaller(const AlgoContext& ctx, int argc, cha
         finishCallerOptions(argc, argv);
         validate();
     }
-    outputs.push_back(statsPath(outputPath));
+    // The statistics file goes beside the output: a device has no folder.
+    outputs.push_back(sideFileOf(name, outputPath, ".stats", nullptr));
     settings.trimmer.avoidCuttingIndels = (param.assemble_mode & 8) != 0;
     if (!settings.bam_output.empty() && !settings.merge) {
         OutputHeader out(ctx.reads ? ctx.reads->getHeader() : nullptr);

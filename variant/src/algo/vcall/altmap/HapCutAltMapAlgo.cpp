@@ -14,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
+#include "base/StringUtil.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/BamWriter.h"
@@ -238,7 +239,11 @@ void HybridStage2::readHapBed() {
     if (!in)
         throw RuntimeError(name + ": Failed to open hapbed file " + hapBedPath + ", " + strerror(errno));
     std::string line;
-    while (std::getline(in, line)) {
+    for (long lineNo = 1; std::getline(in, line); ++lineNo) {
+        // A BAM or gzip file given here: say so, never echo its bytes.
+        if (holdsBinaryBytes(line))
+            throw RuntimeError(name + ": hapbed file " + hapBedPath + " is not text: line " + std::to_string(lineNo) +
+                               " holds binary bytes\n");
         if (line.empty() || line[0] == '#') continue;
         std::istringstream cols(line);
         std::string chr, s, e, n, lens;
