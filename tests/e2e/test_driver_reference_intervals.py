@@ -90,6 +90,24 @@ class ReferenceAndIntervals(ScratchTestCase):
                 for m in messages:
                     self.assertIn(m, err)
 
+    def test_interval_past_its_contig_is_clipped_with_a_warning(self):
+        warning = "ends past the end of contig c1 (length 2500)"
+        cases = (  # BED text, padding, shards, warned
+            ("c1\t2400\t2600\n", "0", [("c1", 2400, 2500)], "interval c1:2401-2600 "),
+            ("c1\t2600\t2700\n", "0", [("c1", 2600, 2500)], "interval c1:2601-2700 "),
+            # Padding that reaches past the end is the user's own doing.
+            ("c1\t2400\t2500\n", "50", [("c1", 2350, 2500)], None),
+        )
+        for text, padding, expected, warned in cases:
+            with self.subTest(text=text, padding=padding):
+                path = write(os.path.join(self.tmp, "past.bed"), text)
+                shards, err = self.trace(["-r", self.ref, "--interval", path, "--interval_padding", padding])
+                self.assertEqual(shards, expected)
+                if warned:
+                    self.assertIn(warned + warning, err)
+                else:
+                    self.assertNotIn(warning, err)
+
     def test_whole_contig_intervals_stay_whole_when_padded(self):
         shards, err = self.trace(["-r", self.ref, "--interval", "c1,c2:601-", "--interval_padding", "50"])
         self.assertEqual(shards, [("c1", 0, 2500), ("c2", 550, 700)])

@@ -219,7 +219,8 @@ void Run::stageExecute(thread_coop& pool) {
 
     IntervalMap intervalMap;
     if (opts.intervals) opts.intervals->getIntervalMap(intervalMap);
-    std::vector<Interval> intervals = buildTraverseIntervals(contigs, opts.intervals ? &intervalMap : nullptr);
+    std::vector<Interval> intervals = buildTraverseIntervals(contigs, opts.intervals ? &intervalMap : nullptr,
+                                                             Locus(std::max(opts.intervalPadding, 0)));
     std::vector<Shard> regions;
     if (!buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions))
         throw RunExit(1);

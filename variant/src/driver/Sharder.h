@@ -23,9 +23,12 @@ struct DriverOptions;
 // The intervals the execute stage works on, one per traverse group: with an
 // interval list its intervals clipped to their contigs (in contig-list order;
 // unknown contigs are reported and skipped), otherwise every contig whole,
-// "NO_COOR" included. Names point at the contig list's names.
+// "NO_COOR" included. Names point at the contig list's names. An interval
+// that ends past its contig by more than padding (the padding already added
+// to the list) is reported: a list made for another assembly would otherwise
+// be cut without a word.
 std::vector<Interval> buildTraverseIntervals(const std::vector<Contig>& contigs,
-                                             const IntervalMap* intervalMap);
+                                             const IntervalMap* intervalMap, Locus padding = 0);
 
 // Regions (shard-shaped records, seq 0) from the intervals: one per interval,
 // or in sharded mode the intervals intersected with the shard ranges. False
