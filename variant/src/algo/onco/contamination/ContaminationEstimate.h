@@ -17,11 +17,13 @@
 
 namespace contamination {
 
-// One population SNV site of one sample.
+// One population SNV site of one sample. Every site of both samples is
+// kept to the end of the run: the double comes before the 4-byte fields so
+// that no padding is stored with each.
 struct PileupRecord {
     std::string contig;
-    uint32_t position = 0;  // 0-based
     double allele_frequency = 0;
+    uint32_t position = 0;  // 0-based
     int32_t ref_count = 0;
     int32_t alt_count = 0;
     int32_t other_alt_count = 0;
