@@ -31,6 +31,12 @@ struct PileupRecord {
     int32_t excluded_count = 0;
 };
 
+// Some read reached the site, counted or not: only such records are written
+// or estimated from.
+inline bool covered(const PileupRecord& r) {
+    return r.ref_count != 0 || r.alt_count != 0 || r.other_alt_count != 0 || r.excluded_count != 0;
+}
+
 // The records [begin, end) of the list a segmentation was made from.
 struct RecordRange {
     size_t begin = 0;

@@ -34,10 +34,6 @@ void writeSegmentTable(FILE* out, const std::string& tumor, const Contamination&
 
 namespace {
 
-bool covered(const PileupRecord& r) {
-    return r.ref_count != 0 || r.alt_count != 0 || r.other_alt_count != 0 || r.excluded_count != 0;
-}
-
 using binary_values::get;
 using binary_values::put;
 
