@@ -6,6 +6,11 @@
 # Kestrane, DNAModelTrain (on Kestrane's calls labelled from the planted
 # truth, chr2 held out) and DNAModelApply at 1 and 8 threads beside bcftools
 # mpileup | call; then the 30x-genome projection of the 8-thread peaks.
+# Each walker of DNAModelApply loads its own boosters, so its peak follows
+# the size of the model it applies: the DNAModelApply rows apply the model
+# trained at the small size at both sizes (what grows with the calls), the
+# "own model" rows the model trained at each size (the large fixture's model
+# is several times larger).
 #
 #   bench/scale/kestrane.sh [BUILD_DIR] [SMALL_MB]
 set -euo pipefail
@@ -54,11 +59,14 @@ PYEOF
         scale_row DNAModelTrain "$MB" "$THREADS" "$DRIVER" -t "$THREADS" "${SHARDS[@]}" -r "$REF" --algo DNAModelTrain \
             -v "$WORK/labelled.vcf.gz" -m "$WORK/stencil.model" -h "$WORK/hyper.json" --holdout chr2 \
             "$WORK/trained.model"
+        [ -e "$WORK/apply.model" ] || cp "$WORK/trained.model" "$WORK/apply.model"
         scale_row DNAModelApply "$MB" "$THREADS" "$DRIVER" -t "$THREADS" "${SHARDS[@]}" -r "$REF" --algo DNAModelApply \
-            -m "$WORK/trained.model" -v "$WORK/calls.vcf.gz" "$WORK/scored.vcf.gz"
+            -m "$WORK/apply.model" -v "$WORK/calls.vcf.gz" "$WORK/scored.vcf.gz"
+        scale_row "DNAModelApply, own model" "$MB" "$THREADS" "$DRIVER" -t "$THREADS" "${SHARDS[@]}" -r "$REF" \
+            --algo DNAModelApply -m "$WORK/trained.model" -v "$WORK/calls.vcf.gz" "$WORK/scored.vcf.gz"
         scale_row "bcftools mpileup|call" "$MB" "$THREADS" bash -c "bcftools mpileup --threads $THREADS -a AD \
             -f '$REF' '$BAM' 2>/dev/null | bcftools call --threads $THREADS -mv -Oz -o '$WORK/peer.vcf.gz'"
     done
     rm -rf "$FX" "$WORK"/labelled.vcf*
 done
-scale_project Kestrane DNAModelTrain DNAModelApply "bcftools mpileup|call"
+scale_project Kestrane DNAModelTrain DNAModelApply "DNAModelApply, own model" "bcftools mpileup|call"

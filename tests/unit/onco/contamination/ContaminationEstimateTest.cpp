@@ -109,7 +109,16 @@ TEST(ContaminationEstimate, ModelsWithoutRecordsKeepTheirValues) {
 TEST(ContaminationEstimate, BalancedSegmentsAndSiteMatching) {
     const Sample s = simulate(0.02, true, 5);
     Contamination tumor(s.tumor);
-    ASSERT_FALSE(tumor.segmentation.segment_records.empty());
+    ASSERT_FALSE(tumor.segmentation.segment_ranges.empty());
+    // The ranges lie in the records, in order, without overlap.
+    size_t after = 0;
+    for (const contamination::RecordRange& range : tumor.segmentation.segment_ranges) {
+        EXPECT_GE(range.begin, after);
+        EXPECT_LT(range.begin, range.end);
+        EXPECT_EQ(tumor.records[range.begin].contig, tumor.records[range.end - 1].contig);
+        after = range.end;
+    }
+    EXPECT_LE(after, tumor.records.size());
     for (double f : tumor.minor_allele_fractions) {
         EXPECT_GE(f, 0.1);
         EXPECT_LE(f, 0.5);
@@ -146,19 +155,25 @@ TEST(ContaminationSegmentation, RecordsFromFirstToLastHetPerContigRun) {
     };
     contamination::Segmentation seg;
     seg.segment(records);
-    ASSERT_EQ(seg.segment_records.size(), 3u);
+    // Ranges index the records: chr1 2..4, chr2 7, chr1 9 (chr3 has no het).
+    EXPECT_EQ(seg.segment_ranges,
+              (std::vector<contamination::RecordRange>{{1, 4}, {5, 6}, {7, 8}}));
     std::vector<std::vector<uint32_t>> positions;
-    for (const auto& s : seg.segment_records) {
+    for (const contamination::RecordRange& s : seg.segment_ranges) {
         positions.emplace_back();
-        for (const PileupRecord& x : s) positions.back().push_back(x.position);
+        for (size_t k = s.begin; k < s.end; ++k) positions.back().push_back(records[k].position);
     }
     EXPECT_EQ(positions, (std::vector<std::vector<uint32_t>>{{2, 3, 4}, {7}, {9}}));
-    EXPECT_EQ(seg.segment_records[1].front().contig, "chr2");
+    EXPECT_EQ(records[seg.segment_ranges[1].begin].contig, "chr2");
     // The het bounds are inclusive to within 1e-10: 0.1 and 0.9 count.
     contamination::Segmentation edges;
     edges.segment({r("chr1", 1, 9, 1), r("chr1", 2, 1, 9), r("chr1", 3, 19, 1)});
-    ASSERT_EQ(edges.segment_records.size(), 1u);
-    EXPECT_EQ(edges.segment_records[0].size(), 2u);
+    ASSERT_EQ(edges.segment_ranges.size(), 1u);
+    EXPECT_EQ(edges.segment_ranges[0].size(), 2u);
+    EXPECT_EQ(edges.segment_ranges[0].begin, 0u);
+    // The points and features are freed once the ranges are made.
+    EXPECT_TRUE(seg.data.empty());
+    EXPECT_TRUE(seg.features.empty());
 }
 
 }  // namespace

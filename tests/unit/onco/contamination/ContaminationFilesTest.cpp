@@ -49,8 +49,10 @@ TEST(ContaminationFiles, Tables) {
     Contamination none(std::vector<PileupRecord>{});
     EXPECT_EQ(captured([&](FILE* f) { writeSegmentTable(f, "T", none); }),
               "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\n");
-    none.segmentation.segment_records = {{rec("chr1", 99, 5, 5, 0, 0.1)},
-                                         {rec("chr2", 9, 5, 5, 0, 0.1), rec("chr2", 19, 9, 1, 0, 0.1)}};
+    // Ranges into the model's records; the record between them is in none.
+    none.records = {rec("chr1", 99, 5, 5, 0, 0.1), rec("chr1", 200, 5, 5, 0, 0.1), rec("chr2", 9, 5, 5, 0, 0.1),
+                    rec("chr2", 19, 9, 1, 0, 0.1)};
+    none.segmentation.segment_ranges = {{0, 1}, {2, 4}};
     none.minor_allele_fractions = {0.5, 0.3};
     EXPECT_EQ(captured([&](FILE* f) { writeSegmentTable(f, "T", none); }),
               "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\n"

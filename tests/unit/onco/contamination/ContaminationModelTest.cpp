@@ -45,5 +45,25 @@ TEST(ContaminationDepthFilter, BoundsFromMedianAndMean) {
         contamination::filterByDepth(records, c.minDepth, 0.5, 3.0);
         EXPECT_EQ(kept(records), c.expected);
         for (const auto& r : records) EXPECT_EQ(r.depth, c.depths[r.position]);
+        // The kept sites stay to the end of the run: no spare room with them.
+        EXPECT_EQ(records.capacity(), records.size());
+    }
+}
+
+TEST(ContaminationRecords, CoveredWhenAnyReadReachedTheSite) {
+    struct Case {
+        int ref, alt, other, excluded;
+        bool covered;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, false}, {1, 0, 0, 0, true}, {0, 1, 0, 0, true}, {0, 0, 1, 0, true}, {0, 0, 0, 1, true},
+    };
+    for (const Case& c : cases) {
+        contamination::PileupRecord r;
+        r.ref_count = c.ref;
+        r.alt_count = c.alt;
+        r.other_alt_count = c.other;
+        r.excluded_count = c.excluded;
+        EXPECT_EQ(contamination::covered(r), c.covered) << c.ref << c.alt << c.other << c.excluded;
     }
 }

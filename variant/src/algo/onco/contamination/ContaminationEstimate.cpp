@@ -13,40 +13,51 @@ namespace {
 
 double altFraction(const PileupRecord& r) { return double(r.alt_count) / r.depth; }
 
+double folded(const PileupRecord& r) {
+    const double m = altFraction(r);
+    return m > 0.5 ? 1 - m : m;
+}
+
 }  // namespace
 
-double Segmentation::kernel(const PileupRecord& a, const PileupRecord& b) const {
-    auto folded = [](const PileupRecord& r) {
-        const double m = altFraction(r);
-        return m > 0.5 ? 1 - m : m;
-    };
-    const double d = folded(a) - folded(b);
+double Segmentation::kernel(const double& a, const double& b) const {
+    const double d = a - b;
     return std::exp(-d * d / (2 * kernel_variance));
 }
 
 void Segmentation::segment(const std::vector<PileupRecord>& records) {
+    std::vector<double> hets;
+    std::vector<size_t> hetIndex;  // hets' places in records
     size_t runStart = 0;
     while (runStart < records.size()) {
         size_t runEnd = runStart;
         while (runEnd < records.size() && records[runEnd].contig == records[runStart].contig) ++runEnd;
-        std::vector<PileupRecord> hets;
+        hets.clear();
+        hetIndex.clear();
         for (size_t i = runStart; i < runEnd; ++i) {
             const double m = altFraction(records[i]);
-            if (min_alt_fraction - 1e-10 < m && m < max_alt_fraction + 1e-10) hets.push_back(records[i]);
+            if (min_alt_fraction - 1e-10 < m && m < max_alt_fraction + 1e-10) {
+                hets.push_back(folded(records[i]));
+                hetIndex.push_back(i);
+            }
         }
         if (!hets.empty()) {
             segmentSeries(hets);
             size_t cursor = runStart;
             for (const Segment& s : segments) {
-                const uint32_t first = data[size_t(s.start)].position, last = data[size_t(s.end - 1)].position;
+                const uint32_t first = records[hetIndex[size_t(s.start)]].position;
+                const uint32_t last = records[hetIndex[size_t(s.end - 1)]].position;
                 while (cursor < runEnd && records[cursor].position < first) ++cursor;
-                std::vector<PileupRecord> collected;
-                while (cursor < runEnd && records[cursor].position <= last) collected.push_back(records[cursor++]);
-                segment_records.push_back(std::move(collected));
+                RecordRange range;
+                range.begin = cursor;
+                while (cursor < runEnd && records[cursor].position <= last) ++cursor;
+                range.end = cursor;
+                segment_ranges.push_back(range);
             }
         }
         runStart = runEnd;
     }
+    releasePoints();
 }
 
 Contamination::Contamination(std::vector<PileupRecord> recs) : records(std::move(recs)) {
@@ -158,12 +169,12 @@ double Contamination::estimateContamination() const {
 void Contamination::fit() {
     segmentation.segment(records);
     segment_terms_.clear();
-    for (const std::vector<PileupRecord>& seg : segmentation.segment_records) {
+    for (const RecordRange& seg : segmentation.segment_ranges) {
         segment_terms_.emplace_back();
         segment_terms_.back().reserve(seg.size());
-        for (const PileupRecord& r : seg) segment_terms_.back().push_back(siteTerms(r));
+        for (size_t k = seg.begin; k < seg.end; ++k) segment_terms_.back().push_back(siteTerms(records[k]));
     }
-    minor_allele_fractions.assign(segmentation.segment_records.size(), 0.5);
+    minor_allele_fractions.assign(segmentation.segment_ranges.size(), 0.5);
     for (int32_t it = 0; it < fit_iterations; ++it) {
         for (size_t i = 0; i < minor_allele_fractions.size(); ++i)
             minor_allele_fractions[i] = estimateMinorAlleleFraction(i);
@@ -192,12 +203,12 @@ std::vector<size_t> Contamination::matchSites(const std::vector<std::vector<size
     size_t cursor = 0;
     for (size_t i = 0; i < sites.size(); ++i) {
         if (sites[i].empty()) continue;
-        const std::vector<PileupRecord>& seg = segmentation.segment_records[i];
-        const std::string& contig = seg.front().contig;
+        const size_t seg = segmentation.segment_ranges[i].begin;
+        const std::string& contig = records[seg].contig;
         while (cursor < theirs.size() && theirs[cursor].contig != contig) ++cursor;
         if (cursor == theirs.size()) break;
         for (size_t j : sites[i]) {
-            const uint32_t pos = seg[j].position;
+            const uint32_t pos = records[seg + j].position;
             while (cursor < theirs.size() && theirs[cursor].contig == contig && theirs[cursor].position < pos)
                 ++cursor;
             if (cursor == theirs.size() || theirs[cursor].contig != contig) break;

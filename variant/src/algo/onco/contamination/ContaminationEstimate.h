@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,11 +17,13 @@
 
 namespace contamination {
 
-// One population SNV site of one sample.
+// One population SNV site of one sample. Every site of both samples is
+// kept to the end of the run: the double comes before the 4-byte fields so
+// that no padding is stored with each.
 struct PileupRecord {
     std::string contig;
-    uint32_t position = 0;  // 0-based
     double allele_frequency = 0;
+    uint32_t position = 0;  // 0-based
     int32_t ref_count = 0;
     int32_t alt_count = 0;
     int32_t other_alt_count = 0;
@@ -28,19 +31,35 @@ struct PileupRecord {
     int32_t excluded_count = 0;
 };
 
+// Some read reached the site, counted or not: only such records are written
+// or estimated from.
+inline bool covered(const PileupRecord& r) {
+    return r.ref_count != 0 || r.alt_count != 0 || r.other_alt_count != 0 || r.excluded_count != 0;
+}
+
+// The records [begin, end) of the list a segmentation was made from.
+struct RecordRange {
+    size_t begin = 0;
+    size_t end = 0;
+    size_t size() const { return end - begin; }
+    bool operator==(const RecordRange& o) const { return begin == o.begin && end == o.end; }
+};
+
 // Segments one sample's het-looking sites, contig by contig, by their
-// folded alt fraction.
-class Segmentation : public KernelSegmentation<PileupRecord> {
+// folded alt fraction (the points segmented are those fractions).
+class Segmentation : public KernelSegmentation<double> {
 public:
-    double kernel(const PileupRecord& a, const PileupRecord& b) const override;
-    // records in genome order; appends one record list per segment (the
-    // records from its first to its last het, hom sites between included).
+    double kernel(const double& a, const double& b) const override;
+    // records in genome order; appends one range of records per segment
+    // (from its first to its last het, hom sites between included). The
+    // ranges index records, which the caller keeps: a whole genome's sites
+    // are held once, not once more per segment.
     void segment(const std::vector<PileupRecord>& records);
 
     double min_alt_fraction = 0.1;
     double max_alt_fraction = 0.9;
     double kernel_variance = 0.025;
-    std::vector<std::vector<PileupRecord>> segment_records;
+    std::vector<RecordRange> segment_ranges;
 };
 
 class Contamination {
@@ -88,7 +107,7 @@ private:
     std::array<double, 4> genotypeLikelihoods(const SiteTerms& t, double c, double f) const;
     double segmentLogLikelihood(const std::vector<SiteTerms>& sites, double c, double f) const;
 
-    // One list per segment of segmentation.segment_records.
+    // One list per segment of segmentation.segment_ranges.
     std::vector<std::vector<SiteTerms>> segment_terms_;
 };
 

@@ -23,17 +23,16 @@ void writeContaminationTable(FILE* out, const std::string& tumor, double contami
 void writeSegmentTable(FILE* out, const std::string& tumor, const Contamination& model) {
     fprintf(out, "#<METADATA>SAMPLE=%s\n", tumor.c_str());
     fprintf(out, "contig\tstart\tend\tminor_allele_fraction\n");
-    const std::vector<std::vector<PileupRecord>>& segments = model.segmentation.segment_records;
-    for (size_t i = 0; i < segments.size(); ++i)
-        fprintf(out, "%s\t%u\t%u\t%.10g\n", segments[i].front().contig.c_str(), segments[i].front().position + 1,
-                segments[i].back().position + 1, model.minor_allele_fractions[i]);
+    const std::vector<RecordRange>& segments = model.segmentation.segment_ranges;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const PileupRecord& front = model.records[segments[i].begin];
+        const PileupRecord& back = model.records[segments[i].end - 1];
+        fprintf(out, "%s\t%u\t%u\t%.10g\n", front.contig.c_str(), front.position + 1, back.position + 1,
+                model.minor_allele_fractions[i]);
+    }
 }
 
 namespace {
-
-bool covered(const PileupRecord& r) {
-    return r.ref_count != 0 || r.alt_count != 0 || r.other_alt_count != 0 || r.excluded_count != 0;
-}
 
 using binary_values::get;
 using binary_values::put;

@@ -233,7 +233,7 @@ void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t mi
         }
     }
     if (depths.empty()) {
-        records.clear();
+        std::vector<PileupRecord>().swap(records);
         return;
     }
     const double mean = double(sum) / double(depths.size());
@@ -245,6 +245,9 @@ void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t mi
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [&](const PileupRecord& r) { return !(r.depth > low && r.depth < high); }),
                   records.end());
+    // The sites are kept to the end of the run: give back what the filter
+    // and the merge's growth left unused.
+    records.shrink_to_fit();
 }
 
 void ContaminationModel::done() {
@@ -367,9 +370,12 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
         if (slot < 0 || size_t(slot) >= samples_) continue;
         countRead(*r, slot, begin, stop);
     }
+    // A site no read reached is neither written nor estimated from: the
+    // run keeps the covered sites only (a sparse panel's few).
     for (size_t s = 0; s < sites_.size(); ++s) {
-        tumor_.push_back(std::move(records_[s * samples_]));
-        if (samples_ > 1) normal_.push_back(std::move(records_[s * samples_ + 1]));
+        if (contamination::covered(records_[s * samples_])) tumor_.push_back(std::move(records_[s * samples_]));
+        if (samples_ > 1 && contamination::covered(records_[s * samples_ + 1]))
+            normal_.push_back(std::move(records_[s * samples_ + 1]));
     }
 }
 

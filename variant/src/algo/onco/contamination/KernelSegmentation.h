@@ -59,6 +59,14 @@ public:
         selectChangepoints();
     }
 
+    // Frees the points and their features once the segments are read: they
+    // are as long as the series and needed only while segmenting.
+    void releasePoints() {
+        std::vector<T>().swap(data);
+        std::vector<std::vector<double>>().swap(features);
+        std::vector<double>().swap(feature_norms);
+    }
+
     void computeReducedFeatures() {
         const int32_t p = subsample_size;
         std::vector<const T*> sub(static_cast<size_t>(p), nullptr);
