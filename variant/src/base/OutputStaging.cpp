@@ -110,10 +110,9 @@ bool exists(const std::string& path) {
 }  // namespace
 
 bool outputWrittenInPlace(const std::string& target) {
-    if (target == "-" || target.compare(0, 6, "/proc/") == 0) return true;
     // /dev/stdout may resolve to a regular file the shell opened for
     // appending: never replaced.
-    if (target.compare(0, 5, "/dev/") == 0 && target.compare(0, 9, "/dev/shm/") != 0) return true;
+    if (target == "-" || inDeviceFolder(target)) return true;
     struct stat st;
     return stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
