@@ -292,7 +292,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     {
         Timer t("callRegionBases_cluster");
         if (p.group_mode == 0)
-            clusterConsensus(clips, clusters, p, debug > 1, owner_.pool);
+            clusterConsensus(clips, clusters, p, debug > 1, alignPool());
         else
             clusterConsensusByDist(int(eExt - sExt), clips, clusters, p, debug > 1);
     }
@@ -304,7 +304,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
                 if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, svPeakMegabytes());
                 {
                     Timer a("alignToConsensus");
-                    alignAllToConsensus(clusters[i].first, clusters[i].second, debug > 1, false, owner_.pool);
+                    alignAllToConsensus(clusters[i].first, clusters[i].second, debug > 1, false, alignPool());
                 }
                 if (!updateConsensus(clusters[i], clusters[i].second, debug > 1, &owner_.contigs)) break;
             }
@@ -313,7 +313,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
             if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
-            alignAndUpdateConsensus(clusters[i], p, owner_.pool);
+            alignAndUpdateConsensus(clusters[i], p, alignPool());
         }
     }
 
@@ -338,6 +338,10 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     }
     last_loc = Locus(eExt);
     return 0;
+}
+
+thread_coop* SvCaller::Engine::alignPool() const {
+    return owner_.pool && owner_.pool->workerCount() > 1 ? owner_.pool : nullptr;
 }
 
 void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string, ReadSvClip>& clips,
@@ -402,7 +406,8 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
         else if (t.inside[0])
             unsupported.push_back(std::move(t.windows[0]));
     };
-    if (debug > 1 || !owner_.pool) {
+    thread_coop* pool = alignPool();
+    if (debug > 1 || !pool) {
         // One clip at a time keeps the debug text in its order.
         for (const auto& entry : clips) {
             Trial t;
@@ -418,7 +423,7 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
         if (!prepare(entry.second, trials.back(), false)) trials.pop_back();
     }
     const size_t n = clusters.size();
-    coop_for_blocks(owner_.pool, trials.size() * n, 1, [&](size_t b, size_t e) {
+    coop_for_blocks(pool, trials.size() * n, 1, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) align(trials[k / n], k % n);
     });
     for (Trial& t : trials) place(t);
@@ -533,7 +538,7 @@ int SvCaller::Engine::callByConsensus(SVCalledCandidate& c, bool longDel, std::d
         for (size_t i = 0; i < (longDel ? 1 : clusters.size()); ++i) {
             if (clusters[i].second.empty()) continue;
             if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
-            alignAndUpdateConsensus(clusters[i], p, owner_.pool);
+            alignAndUpdateConsensus(clusters[i], p, alignPool());
             if (!longDel && owner_.caseFile) {
                 fprintf(owner_.caseFile, ">%s:%d_%d:%d\n", contigName, int(sExt), int(eExt), int(i));
                 for (AlignedClip& s : clusters[i].second) {
