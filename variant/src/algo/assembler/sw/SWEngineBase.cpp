@@ -106,18 +106,12 @@ void fillRowOf(const SWEngineBase::Layout& L, int n, int j0, int j1, const int32
         const int32_t cg = prevG[c];
         const int32_t I = AR ? cg : rg;
         const int32_t D = AR ? rg : cg;
-        int32_t v;
-        uint32_t code;
-        if (d >= I && d >= D) {
-            v = d;
-            code = 0;
-        } else if (I >= D) {
-            v = I;
-            code = 1;
-        } else {
-            v = D;
-            code = d >= I ? 3 : 2;
-        }
+        // Without branches: the winner is data-dependent and mispredicts.
+        // Diagonal on ties, then insertion over deletion; the value is the
+        // maximum either way.
+        int32_t v = std::max(d, std::max(I, D));
+        uint32_t code = I >= D ? 1u : 2u | uint32_t(d >= I);
+        code = d >= I && d >= D ? 0u : code;
         bool floored = false;
         if (FLOOR && v <= 0) {
             v = 0;
