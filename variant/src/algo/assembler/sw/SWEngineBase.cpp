@@ -166,7 +166,7 @@ void SWEngineBase::fillScalar(const Layout& L) {
     int32_t* h = grow(hRow_, size_t(L.nc));
     int32_t* g = grow(gRow_, size_t(L.nc));
     int32_t* last = grow(lastCol_, size_t(L.nr));
-    uint8_t* bytes = grow(bytes_, size_t(L.nr) * L.w);
+    uint8_t* bytes = backtrackBytes(size_t(L.nr) * L.w);
     initRows(L, h, g);
     local_ = {-1, -1, 0};
     for (int n = 0; n < L.nr; ++n) {
@@ -183,7 +183,7 @@ void SWEngineBase::alignBanded(SWPairwiseAlignmentResult& result, const char* re
     Layout L = makeLayout(ref, ref_len, alt, alt_len, band, param, strategy);
     buildProfile(L);
     fillScalar(L);
-    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.data());
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get());
 }
 
 void SWEngineBase::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
@@ -201,14 +201,14 @@ void SWEngineBase::alignVector(SWPairwiseAlignmentResult& result, const char* re
     int32_t* last = grow(hRow_, size_t(L.nc));
     int32_t* lastCol = grow(lastCol_, size_t(L.nr));
     // The kernel stores whole blocks of eight bytes.
-    uint8_t* bytes = grow(bytes_, size_t(L.nr) * L.w + 16);
+    uint8_t* bytes = backtrackBytes(size_t(L.nr) * L.w + 16);
     uint8_t* w = grow(work, neonWorkSize(L.nc, L.nLetters));
     local_ = {-1, -1, 0};
     if (!neonFill(L, prof_.data(), w, last, lastCol, bytes, &local_)) {
         ++fallbacks;
         fillScalar(L);
     }
-    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.data());
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get());
 }
 
 bool SWEngineBase::finish(SWPairwiseAlignmentResult& result, const Layout& L,
