@@ -368,6 +368,7 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
         t.clip = &clip;
         if (!danglingEnd(clip, clusters, longest, false, t.end)) return false;
         const Read* R = t.end.read;
+        R->getBases();  // decoded on this thread: its windows may be aligned on several
         for (size_t i = 0; i < clusters.size(); ++i) {
             const int h = int(clusters[i].first.size());
             AlignedClip w = danglingWindow(R, t.end.p, t.end.headOnly, t.end.opposite, h);

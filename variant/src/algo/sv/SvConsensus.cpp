@@ -146,6 +146,11 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
 
 void alignAllToConsensus(const std::string& consensus, std::vector<AlignedClip>& clips, bool verbose,
                          bool strategy, thread_coop* pool) {
+    // A read decodes its bases on first use: done here, not by two tasks at
+    // once for clips of one read.
+    if (pool && !verbose)
+        for (const AlignedClip& c : clips)
+            if (c.rc.read) c.rc.read->getBases();
     coop_for_blocks(verbose ? nullptr : pool, clips.size(), 1, [&](size_t b, size_t e) {
         for (size_t k = b; k < e; ++k) alignToConsensus(consensus, clips[k], verbose, strategy);
     });
