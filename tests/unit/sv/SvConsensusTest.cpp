@@ -11,6 +11,7 @@
 
 #include "../readdata/ReadTestUtil.h"
 #include "algo/assembler/sw/SmithWaterman.h"
+#include "base/ThreadCoop.h"
 
 namespace {
 
@@ -339,6 +340,50 @@ TEST(SvConsensus, ClusterByIdentityAndBySize) {
         EXPECT_EQ(clusters[size_t(g)].second.size(), counts[g]) << g;
         EXPECT_EQ(clusters[size_t(g)].first, medians[g]) << g;
     }
+}
+
+// Clips aligned as pool tasks get what one thread gives them, whatever
+// worker (and engine) each lands on; so do the clusters built from them.
+TEST(SvConsensus, AlignmentsOnAPoolAreTheSerialOnes) {
+    std::mt19937 rng(31);
+    const std::string hap = randomBases(rng, 900);
+    Reads r;
+    std::vector<AlignedClip> clips;
+    for (int i = 0; i < 40; ++i) {
+        std::string s = hap.substr(rng() % 60, 700 + rng() % 200);
+        for (int k = 0; k < 6; ++k) s[rng() % s.size()] = "ACGT"[rng() % 4];
+        if (i % 3 == 1) s.erase(100 + rng() % 300, 20 + rng() % 200);   // other haplotypes
+        if (i % 5 == 2) s.insert(200, randomBases(rng, 150));
+        clips.push_back(r.clip(i % 4 == 3 ? seq_reverse_complement_acgt(s) : s, i % 4 == 3));
+    }
+    thread_coop pool;
+    for (int w = 0; w < 4; ++w) pool.startWorker([] {});
+    for (bool global : {true, false}) {
+        std::vector<AlignedClip> serial = clips, pooled = clips;
+        alignAllToConsensus(hap, serial, false, global, nullptr);
+        alignAllToConsensus(hap, pooled, false, global, &pool);
+        for (size_t i = 0; i < clips.size(); ++i) {
+            EXPECT_EQ(pooled[i].cigar.toString(), serial[i].cigar.toString()) << i << " global " << global;
+            EXPECT_EQ(pooled[i].anchor_start, serial[i].anchor_start) << i;
+            EXPECT_EQ(pooled[i].anchor_end, serial[i].anchor_end) << i;
+            EXPECT_EQ(pooled[i].nMatch, serial[i].nMatch) << i;
+            EXPECT_EQ(pooled[i].maxGap, serial[i].maxGap) << i;
+        }
+    }
+    LongReadSV::Param p;
+    std::vector<AlignedClip> a = clips, b = clips;
+    std::vector<SvConsensusCluster> one, many;
+    clusterConsensus(a, one, p, false);
+    clusterConsensus(b, many, p, false, &pool);
+    ASSERT_EQ(many.size(), one.size());
+    ASSERT_GT(one.size(), 1u);
+    for (size_t c = 0; c < one.size(); ++c) {
+        EXPECT_EQ(many[c].first, one[c].first) << c;
+        ASSERT_EQ(many[c].second.size(), one[c].second.size()) << c;
+        for (size_t i = 0; i < one[c].second.size(); ++i)
+            EXPECT_EQ(many[c].second[i].cigar.toString(), one[c].second[i].cigar.toString()) << c << " " << i;
+    }
+    pool.stopPool();
 }
 
 TEST(SvConsensus, AlignAndUpdateFixesTheConsensus) {

@@ -154,6 +154,26 @@ TEST(HaplotypeBamWriter, MergesShardsDroppingRepeatedRegions) {
     EXPECT_EQ(run("samtools quickcheck '" + outPath + "' && echo ok"), "ok\n");
 }
 
+TEST(HaplotypeBamWriter, FlushContigsBelowWritesOnlyTheEarlierContigs) {
+    Fixture f;
+    HapBamWriter main(&f.context, *f.out, {});
+    const std::string outPath = f.dir.file("contigs.bam");
+    main.open(outPath.c_str());
+    main.add(record("late", 1, 900, "A900_950_H0", false));
+    main.add(record("b", 0, 500, "A100_600_H0", false));
+    main.add(record("a", 0, 100, "A100_600_H0", false));
+    main.flushContigsBelow(1);
+    EXPECT_EQ(main.pendingCount(), 1u);  // chr2 is held
+    // A later chr2 record before the held one still comes first.
+    main.add(record("early", 1, 50, "A50_60_H0", false));
+    main.flushContigsBelow(1);
+    EXPECT_EQ(main.pendingCount(), 2u);
+    main.close();
+    const std::vector<std::string> expect = {"a\tchr1\t101", "b\tchr1\t501", "early\tchr2\t51",
+                                             "late\tchr2\t901"};
+    EXPECT_EQ(names(outPath), expect);
+}
+
 TEST(HaplotypeBamWriter, RecordOrderDoesNotOverflow) {
     struct Case {
         int pa, pb;

@@ -10,6 +10,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/Profile.h"
+#include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadCache.h"
@@ -291,7 +292,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     {
         Timer t("callRegionBases_cluster");
         if (p.group_mode == 0)
-            clusterConsensus(clips, clusters, p, debug > 1);
+            clusterConsensus(clips, clusters, p, debug > 1, alignPool());
         else
             clusterConsensusByDist(int(eExt - sExt), clips, clusters, p, debug > 1);
     }
@@ -303,8 +304,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
                 if (debug > 1) fprintf(stderr, "align/update consensus iter %d mem=%d\n", r, svPeakMegabytes());
                 {
                     Timer a("alignToConsensus");
-                    for (AlignedClip& c : clusters[i].second)
-                        alignToConsensus(clusters[i].first, c, debug > 1, false);
+                    alignAllToConsensus(clusters[i].first, clusters[i].second, debug > 1, false, alignPool());
                 }
                 if (!updateConsensus(clusters[i], clusters[i].second, debug > 1, &owner_.contigs)) break;
             }
@@ -313,7 +313,7 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
         Timer t("callRegionBases_consensus");
         for (size_t i = 0; i < clusters.size(); ++i) {
             if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
-            alignAndUpdateConsensus(clusters[i], p);
+            alignAndUpdateConsensus(clusters[i], p, alignPool());
         }
     }
 
@@ -340,6 +340,10 @@ int SvCaller::Engine::callRegionBases(int contig, Locus start, Locus end, std::d
     return 0;
 }
 
+thread_coop* SvCaller::Engine::alignPool() const {
+    return owner_.pool && owner_.pool->workerCount() > 1 ? owner_.pool : nullptr;
+}
+
 void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string, ReadSvClip>& clips,
                                                      std::vector<SvConsensusCluster>& clusters,
                                                      std::vector<AlignedClip>& unsupported) {
@@ -348,48 +352,82 @@ void SvCaller::Engine::matchDanglingReadsByAlignment(const std::map<std::string,
     if (clusters.empty()) return;
     int longest = 0;
     for (const SvConsensusCluster& c : clusters) longest = std::max(longest, int(c.first.size()));
-    for (const auto& [name, clip] : clips) {
-        DanglingEnd d;
-        if (!danglingEnd(clip, clusters, longest, false, d)) continue;
-        const bool headOnly = d.headOnly, opposite = d.opposite;
-        const Read* R = d.read;
-        const int pOff = d.p;
-        std::vector<int> matched;
+    // A dangling clip's window for each cluster, aligned when it lies in the
+    // read.
+    struct Trial {
+        const ReadSvClip* clip;
+        DanglingEnd end;
         std::vector<AlignedClip> windows;
+        std::vector<char> inside;
+    };
+    auto align = [&](Trial& t, size_t i) {
+        if (t.inside[i]) alignToConsensus(clusters[i].first, t.windows[i], debug > 1, false);
+    };
+    // alignNow: each window is aligned as it is cut (the serial order).
+    auto prepare = [&](const ReadSvClip& clip, Trial& t, bool alignNow) {
+        t.clip = &clip;
+        if (!danglingEnd(clip, clusters, longest, false, t.end)) return false;
+        const Read* R = t.end.read;
+        R->getBases();  // decoded on this thread: its windows may be aligned on several
         for (size_t i = 0; i < clusters.size(); ++i) {
             const int h = int(clusters[i].first.size());
-            AlignedClip w = danglingWindow(R, pOff, headOnly, opposite, h);
+            AlignedClip w = danglingWindow(R, t.end.p, t.end.headOnly, t.end.opposite, h);
             const bool inside = w.rc.soff >= 0 && w.rc.eoff <= R->len && w.rc.soff < w.rc.eoff;
             if (debug > 1) {
                 const std::pair<const char*, int> s = inside ? w.getSeq() : std::pair<const char*, int>(nullptr, 0);
-                fprintf(stderr, "H%d hap_len=%d rev:%c off_r(%d, %d) \n", int(i), h, opposite ? 't' : 'f',
+                fprintf(stderr, "H%d hap_len=%d rev:%c off_r(%d, %d) \n", int(i), h, t.end.opposite ? 't' : 'f',
                         w.rc.soff, w.rc.eoff);
                 fprintf(stderr, "alt_seq %d : %s\n", s.second,
                         s.first ? std::string(s.first, size_t(s.second)).c_str() : "NULL");
             }
-            if (inside) {
-                alignToConsensus(clusters[i].first, w, debug > 1, false);
-                const int used = w.anchor_end - w.anchor_start;
-                if (w.maxGap <= p.max_clip_gap && w.nMatch >= p.min_identity * used &&
-                    w.nMatch >= p.min_identity * (w.rc.eoff - w.rc.soff))
-                    matched.push_back(int(i));
-            }
-            windows.push_back(std::move(w));
+            t.windows.push_back(std::move(w));
+            t.inside.push_back(inside);
+            if (alignNow) align(t, i);
+        }
+        return true;
+    };
+    auto place = [&](Trial& t) {
+        std::vector<int> matched;
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            const AlignedClip& w = t.windows[i];
+            const int used = w.anchor_end - w.anchor_start;
+            if (t.inside[i] && w.maxGap <= p.max_clip_gap && w.nMatch >= p.min_identity * used &&
+                w.nMatch >= p.min_identity * (w.rc.eoff - w.rc.soff))
+                matched.push_back(int(i));
         }
         if (debug > 1) {
-            fprintf(stderr, "Test %s-only clips ", headOnly ? "left" : "right");
-            clip.print(stderr);
+            fprintf(stderr, "Test %s-only clips ", t.end.headOnly ? "left" : "right");
+            t.clip->print(stderr);
             fprintf(stderr, " matched %d clusters : ", int(matched.size()));
             for (int m : matched) fprintf(stderr, " %d", m);
             fputc('\n', stderr);
         }
-        if (matched.size() == 1) {
-            clusters[size_t(matched[0])].second.push_back(std::move(windows[size_t(matched[0])]));
-        } else {
-            AlignedClip& w = windows[0];
-            if (w.rc.soff >= 0 && w.rc.eoff <= R->len && w.rc.soff < w.rc.eoff) unsupported.push_back(std::move(w));
+        if (matched.size() == 1)
+            clusters[size_t(matched[0])].second.push_back(std::move(t.windows[size_t(matched[0])]));
+        else if (t.inside[0])
+            unsupported.push_back(std::move(t.windows[0]));
+    };
+    thread_coop* pool = alignPool();
+    if (debug > 1 || !pool) {
+        // One clip at a time keeps the debug text in its order.
+        for (const auto& entry : clips) {
+            Trial t;
+            if (prepare(entry.second, t, true)) place(t);
         }
+        return;
     }
+    // Windows are cut on this thread (a clip may fetch its primary record
+    // through the engine's cache), aligned as pool tasks, placed in order.
+    std::vector<Trial> trials;
+    for (const auto& entry : clips) {
+        trials.emplace_back();
+        if (!prepare(entry.second, trials.back(), false)) trials.pop_back();
+    }
+    const size_t n = clusters.size();
+    coop_for_blocks(pool, trials.size() * n, 1, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) align(trials[k / n], k % n);
+    });
+    for (Trial& t : trials) place(t);
 }
 
 int SvCaller::Engine::callLongDelByConsensus(SVCalledCandidate& c, std::deque<SVCalledCandidate>& out) {
@@ -501,7 +539,7 @@ int SvCaller::Engine::callByConsensus(SVCalledCandidate& c, bool longDel, std::d
         for (size_t i = 0; i < (longDel ? 1 : clusters.size()); ++i) {
             if (clusters[i].second.empty()) continue;
             if (debug > 1) fprintf(stderr, "align/update consensus for cluster %d mem=%d\n", int(i), svPeakMegabytes());
-            alignAndUpdateConsensus(clusters[i], p);
+            alignAndUpdateConsensus(clusters[i], p, alignPool());
             if (!longDel && owner_.caseFile) {
                 fprintf(owner_.caseFile, ">%s:%d_%d:%d\n", contigName, int(sExt), int(eExt), int(i));
                 for (AlignedClip& s : clusters[i].second) {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <exception>
 #include <future>
+#include <iterator>
 
 #include "algo/sv/SvCaller.h"
 #include "base/CrashHandler.h"
@@ -404,9 +405,26 @@ void SvCaller::run() {
     fputs("Calling candidates ...\n", stderr);
     std::deque<SVCalledCandidate> called;
     // Each task adds haplotype records to its own writer copy; they reach
-    // the main writer in shard order.
+    // the main writer in shard order, which writes those of the contigs no
+    // later shard reaches, so it holds about one contig's records.
     const size_t S = shards.size();
     std::vector<std::unique_ptr<HapBamWriter>> parts(S);
+    std::vector<int> laterContig(S + 1, INT_MAX);
+    for (size_t i = S; i-- > 0;) {
+        laterContig[i] = laterContig[i + 1];
+        for (const SvCallGroup& g : shards[i])
+            for (const SVCalledCandidate* c : g)
+                laterContig[i] = std::min({laterContig[i], int(c->bnds[0].tid), int(c->bnds[1].tid)});
+    }
+    auto take = [&](size_t i, std::deque<SVCalledCandidate>& result) {
+        if (parts[i]) {
+            takeRecords(*hapWriter, *parts[i]);
+            parts[i].reset();
+            hapWriter->flushContigsBelow(laterContig[i + 1]);
+        }
+        for (SVCalledCandidate& c : result) called.push_back(std::move(c));
+        result.clear();
+    };
     if (pool && pool->workerCount() > 1) {
         std::vector<std::deque<SVCalledCandidate>> results(S);
         std::vector<std::future<void>> futures;
@@ -417,10 +435,23 @@ void SvCaller::run() {
                 callClusterShard(int(i), shards[i], results[i], w);
             }));
         }
-        coop_wait_all(pool, futures);
         for (size_t i = 0; i < S; ++i) {
-            if (parts[i]) takeRecords(*hapWriter, *parts[i]);
-            for (SVCalledCandidate& c : results[i]) called.push_back(std::move(c));
+            std::vector<std::future<void>> one;
+            one.push_back(std::move(futures[i]));
+            try {
+                coop_wait_all(pool, one);
+            } catch (...) {
+                // The later tasks use this frame: they finish before the
+                // failure goes on.
+                std::vector<std::future<void>> rest(std::make_move_iterator(futures.begin() + long(i) + 1),
+                                                    std::make_move_iterator(futures.end()));
+                try {
+                    coop_wait_all(pool, rest);
+                } catch (...) {
+                }
+                throw;
+            }
+            take(i, results[i]);
         }
     } else {
         std::vector<char> wanted;
@@ -440,11 +471,9 @@ void SvCaller::run() {
             if (i != 0 && i % 100 == 0)
                 fprintf(stderr, "Call candiate shard %d, called %d\n", int(i), int(called.size()));
             std::deque<SVCalledCandidate> result;
-            std::unique_ptr<HapBamWriter> part;
-            if (hapWriter) part = std::make_unique<HapBamWriter>(*hapWriter);
-            callClusterShard(int(i), shards[i], result, part.get());
-            if (part) takeRecords(*hapWriter, *part);
-            for (SVCalledCandidate& c : result) called.push_back(std::move(c));
+            if (hapWriter) parts[i] = std::make_unique<HapBamWriter>(*hapWriter);
+            callClusterShard(int(i), shards[i], result, parts[i].get());
+            take(i, result);
         }
     }
     if (hapWriter) hapWriter->flush(INT_MAX);

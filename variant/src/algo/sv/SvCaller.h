@@ -215,6 +215,9 @@ private:
     const Read* danglingRead(const ClipBnd& end, bool headOnly, int longest, bool verbose);
     FAHandle* ref() const { return ownRef_ ? ownRef_.get() : owner_.reference; }
     HapBamWriter* writer() const { return hapWriter ? hapWriter : owner_.hapWriter.get(); }
+    // The pool for the alignments of one window: null without a second
+    // worker, where tasks would only hand the work to another thread.
+    thread_coop* alignPool() const;
 
     void writeHaplotypeBam(Locus start, Locus end, const std::list<Read*>& reads, const std::vector<Haplotype>& haps,
                            const std::vector<const std::vector<AlignedClip>*>& segments,

@@ -9,6 +9,7 @@
 #include "algo/assembler/sw/SWEngine.h"
 #include "algo/assembler/sw/SmithWaterman.h"
 #include "base/Profile.h"
+#include "base/ThreadCoop.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -143,13 +144,25 @@ void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verb
                 clip.cigar.toString().c_str(), clip.nMatch, clip.nMismatch, clip.nGap, clip.nExt, clip.maxGap);
 }
 
+void alignAllToConsensus(const std::string& consensus, std::vector<AlignedClip>& clips, bool verbose,
+                         bool strategy, thread_coop* pool) {
+    // A read decodes its bases on first use: done here, not by two tasks at
+    // once for clips of one read.
+    if (pool && !verbose)
+        for (const AlignedClip& c : clips)
+            if (c.rc.read) c.rc.read->getBases();
+    coop_for_blocks(verbose ? nullptr : pool, clips.size(), 1, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; ++k) alignToConsensus(consensus, clips[k], verbose, strategy);
+    });
+}
+
 bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param) {
     return clip.maxGap <= param.max_clip_gap && clip.nMatch >= param.min_identity * consensusLength &&
            clip.nMatch >= param.min_identity * (clip.rc.eoff - clip.rc.soff);
 }
 
 void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,
-                      const LongReadSV::Param& param, bool verbose) {
+                      const LongReadSV::Param& param, bool verbose, thread_coop* pool) {
     std::vector<AlignedClip> remaining;
     remaining.swap(clips);
     while (!remaining.empty()) {
@@ -161,7 +174,7 @@ void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCl
         {
             static ProfileCounter* counter = getProfileCounter("alignToConsensus");
             ProfileTimer timer(counter);
-            for (AlignedClip& c : remaining) alignToConsensus(cl.first, c, verbose, true);
+            alignAllToConsensus(cl.first, remaining, verbose, true, pool);
         }
         std::vector<AlignedClip> unmatched;
         for (AlignedClip& c : remaining) {
@@ -387,11 +400,11 @@ bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clip
     return changed;
 }
 
-bool alignAndUpdateConsensus(SvConsensusCluster& cluster, const LongReadSV::Param& param) {
+bool alignAndUpdateConsensus(SvConsensusCluster& cluster, const LongReadSV::Param& param, thread_coop* pool) {
     {
         static ProfileCounter* counter = getProfileCounter("alignToConsensus");
         ProfileTimer timer(counter);
-        for (AlignedClip& c : cluster.second) alignToConsensus(cluster.first, c, param.debug > 1, true);
+        alignAllToConsensus(cluster.first, cluster.second, param.debug > 1, true, pool);
     }
     return updateConsensus(cluster, cluster.second, param.debug > 1);
 }

@@ -14,6 +14,8 @@
 #include "algo/sv/LongReadSv.h"
 #include "readdata/reads/ReadClip.h"
 
+class thread_coop;
+
 // A, C, G, T, N, D (either case) -> 0..5; every other byte -> 78.
 uint8_t svBaseCode(uint8_t c);
 // One read window ready for consensus building.
@@ -56,12 +58,17 @@ int alignWithinBand(SMITHWATERMAN::SWPairwiseAlignment& sw, SMITHWATERMAN::SWPai
 // strategy true: global overhangs, false: clipped) and counts matches,
 // mismatches and gaps. A clip without bases keeps its alignment.
 void alignToConsensus(const std::string& consensus, AlignedClip& clip, bool verbose, bool strategy);
+// alignToConsensus for every clip, as tasks of pool when it is given and not
+// verbose (each clip is aligned on its own, so the results are the same;
+// verbose text keeps its order on the calling thread).
+void alignAllToConsensus(const std::string& consensus, std::vector<AlignedClip>& clips, bool verbose,
+                         bool strategy, thread_coop* pool);
 // Whether an aligned clip matches a consensus of length consensusLength.
 bool clipMatches(const AlignedClip& clip, int consensusLength, const LongReadSV::Param& param);
 // Greedy clustering: each cluster is seeded by the first remaining clip and
 // takes every remaining clip that matches its seed.
 void clusterConsensus(std::vector<AlignedClip>& clips, std::vector<SvConsensusCluster>& clusters,
-                      const LongReadSV::Param& param, bool verbose);
+                      const LongReadSV::Param& param, bool verbose, thread_coop* pool = nullptr);
 // Clustering by the size change (window length - regionLength) of each clip;
 // a cluster's consensus is the bases of a clip of its median size.
 void clusterConsensusByDist(int regionLength, std::vector<AlignedClip>& clips,
@@ -73,7 +80,8 @@ void clusterConsensusByDist(int regionLength, std::vector<AlignedClip>& clips,
 bool updateConsensus(SvConsensusCluster& cluster, std::vector<AlignedClip>& clips, bool debug,
                      const SvContigTable* contigs = nullptr);
 // Aligns every clip of the cluster, then rebuilds its consensus once.
-bool alignAndUpdateConsensus(SvConsensusCluster& cluster, const LongReadSV::Param& param);
+bool alignAndUpdateConsensus(SvConsensusCluster& cluster, const LongReadSV::Param& param,
+                             thread_coop* pool = nullptr);
 
 // K-mer code of s[0..k) (bytes unsigned, base 33, modulo 2^64).
 uint64_t svKmerCode(const char* s, int k);

@@ -175,14 +175,20 @@ void HapBamWriter::writeRecord(const bam1_t* b) {
         throw RuntimeError(formatError(ERR_FMT("Failed to write to %s: %s\n"), path_.c_str(), writer->errorText()));
 }
 
+void HapBamWriter::writeFirst() {
+    std::pop_heap(pending.begin(), pending.end(), heapAfter);
+    bam1_t* b = pending.back();
+    pending.pop_back();
+    std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(b, bam1_destroy);
+    writeRecord(b);
+}
+
 void HapBamWriter::flush(int bound) {
-    while (!pending.empty() && pending.front()->core.pos < bound) {
-        std::pop_heap(pending.begin(), pending.end(), heapAfter);
-        bam1_t* b = pending.back();
-        pending.pop_back();
-        std::unique_ptr<bam1_t, void (*)(bam1_t*)> owned(b, bam1_destroy);
-        writeRecord(b);
-    }
+    while (!pending.empty() && pending.front()->core.pos < bound) writeFirst();
+}
+
+void HapBamWriter::flushContigsBelow(int contig) {
+    while (!pending.empty() && pending.front()->core.refID < contig) writeFirst();
 }
 
 void HapBamWriter::merge(const char* path, int bound) {

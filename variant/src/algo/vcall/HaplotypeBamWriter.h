@@ -66,6 +66,8 @@ public:
                           const std::vector<uint8_t>& useRealigned, const std::vector<int>& mapq);
     // Writes the held records whose position is below bound.
     void flush(int bound);
+    // Writes the held records of the contigs numbered below contig.
+    void flushContigsBelow(int contig);
     // Appends one shard's temporary file and deletes it.
     void merge(const char* path, int bound);
     // Writes everything held and finishes the output; returns the writer's
@@ -88,6 +90,8 @@ public:
 
 private:
     void writeRecord(const bam1_t* b);
+    // Writes and frees the first held record.
+    void writeFirst();
     std::string path_;
 };
 

@@ -8,7 +8,9 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "algo/assembler/sw/SmithWaterman.h"
@@ -161,9 +163,27 @@ protected:
         return v.data();
     }
 
+    // Backtrack bytes for n cells. Every fill writes the cells its backtrack
+    // reads, so growth keeps no old bytes and clears none: realloc moves a
+    // large block by remapping its pages instead of copying them.
+    uint8_t* backtrackBytes(size_t n) {
+        if (bytesCap_ < n) {
+            void* p = std::realloc(bytes_.get(), n);
+            if (!p) throw std::bad_alloc();
+            (void)bytes_.release();
+            bytes_.reset(static_cast<uint8_t*>(p));
+            bytesCap_ = n;
+        }
+        return bytes_.get();
+    }
+    struct FreeBytes {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+
     bool ar_;
     std::vector<int32_t> prof_, hRow_, gRow_, lastCol_;
-    std::vector<uint8_t> bytes_;
+    std::unique_ptr<uint8_t, FreeBytes> bytes_;
+    size_t bytesCap_ = 0;
     Cell local_{-1, -1, 0};
 };
 

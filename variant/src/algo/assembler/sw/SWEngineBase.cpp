@@ -106,18 +106,12 @@ void fillRowOf(const SWEngineBase::Layout& L, int n, int j0, int j1, const int32
         const int32_t cg = prevG[c];
         const int32_t I = AR ? cg : rg;
         const int32_t D = AR ? rg : cg;
-        int32_t v;
-        uint32_t code;
-        if (d >= I && d >= D) {
-            v = d;
-            code = 0;
-        } else if (I >= D) {
-            v = I;
-            code = 1;
-        } else {
-            v = D;
-            code = d >= I ? 3 : 2;
-        }
+        // Without branches: the winner is data-dependent and mispredicts.
+        // Diagonal on ties, then insertion over deletion; the value is the
+        // maximum either way.
+        int32_t v = std::max(d, std::max(I, D));
+        uint32_t code = I >= D ? 1u : 2u | uint32_t(d >= I);
+        code = d >= I && d >= D ? 0u : code;
         bool floored = false;
         if (FLOOR && v <= 0) {
             v = 0;
@@ -172,7 +166,7 @@ void SWEngineBase::fillScalar(const Layout& L) {
     int32_t* h = grow(hRow_, size_t(L.nc));
     int32_t* g = grow(gRow_, size_t(L.nc));
     int32_t* last = grow(lastCol_, size_t(L.nr));
-    uint8_t* bytes = grow(bytes_, size_t(L.nr) * L.w);
+    uint8_t* bytes = backtrackBytes(size_t(L.nr) * L.w);
     initRows(L, h, g);
     local_ = {-1, -1, 0};
     for (int n = 0; n < L.nr; ++n) {
@@ -189,7 +183,7 @@ void SWEngineBase::alignBanded(SWPairwiseAlignmentResult& result, const char* re
     Layout L = makeLayout(ref, ref_len, alt, alt_len, band, param, strategy);
     buildProfile(L);
     fillScalar(L);
-    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.data());
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get());
 }
 
 void SWEngineBase::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
@@ -207,14 +201,14 @@ void SWEngineBase::alignVector(SWPairwiseAlignmentResult& result, const char* re
     int32_t* last = grow(hRow_, size_t(L.nc));
     int32_t* lastCol = grow(lastCol_, size_t(L.nr));
     // The kernel stores whole blocks of eight bytes.
-    uint8_t* bytes = grow(bytes_, size_t(L.nr) * L.w + 16);
+    uint8_t* bytes = backtrackBytes(size_t(L.nr) * L.w + 16);
     uint8_t* w = grow(work, neonWorkSize(L.nc, L.nLetters));
     local_ = {-1, -1, 0};
     if (!neonFill(L, prof_.data(), w, last, lastCol, bytes, &local_)) {
         ++fallbacks;
         fillScalar(L);
     }
-    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.data());
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get());
 }
 
 bool SWEngineBase::finish(SWPairwiseAlignmentResult& result, const Layout& L,
