@@ -358,6 +358,14 @@ def remove_scratch(path):
         shutil.rmtree(path, ignore_errors=True)
 
 
+def copy_testdata(folder, names=("ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai")):
+    """Copies the named testdata files (by default ref.fa, sample.bam and
+    their indexes) into folder, made if missing."""
+    os.makedirs(folder, exist_ok=True)
+    for name in names:
+        shutil.copy(os.path.join(TESTDATA_OR_REPO, name), folder)
+
+
 def write_file(path, text):
     with open(path, "w") as f:
         f.write(text)

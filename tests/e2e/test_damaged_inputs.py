@@ -50,8 +50,7 @@ class CutBgzfInputTest(u.ScratchTestCase):
     def setUpClass(cls):
         super().setUpClass()
         d = cls.tmp
-        for name in ("ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"):
-            shutil.copy(os.path.join(TESTDATA, name), d)
+        u.copy_testdata(d)
         known = os.path.join(d, "known.vcf.gz")
         u.run_tool(u.BCFTOOLS, "view", "-O", "z", "-o", known, TRUTH, check=True)
         u.run_tool(u.BCFTOOLS, "index", "-t", known, check=True)
@@ -103,8 +102,7 @@ class CutCramInputTest(u.ScratchTestCase):
     def setUpClass(cls):
         super().setUpClass()
         d = cls.tmp
-        for name in ("ref.fa", "ref.fa.fai"):
-            shutil.copy(os.path.join(TESTDATA, name), d)
+        u.copy_testdata(d, ("ref.fa", "ref.fa.fai"))
         # Small containers, so there are boundaries inside every contig.
         u.run_tool(u.SAMTOOLS, "view", "-C", "-T", os.path.join(d, "ref.fa"), "--output-fmt-option", "seqs_per_slice=2000",
                    "-o", os.path.join(d, "whole.cram"), BAM, check=True)

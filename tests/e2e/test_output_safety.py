@@ -32,9 +32,7 @@ def run(args, cwd=None, env=None, exe=None):
 
 def copy_inputs(folder):
     """ref.fa, sample.bam and their indexes in folder."""
-    os.makedirs(folder, exist_ok=True)
-    for name in ("ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"):
-        shutil.copy(os.path.join(TESTDATA, name), folder)
+    u.copy_testdata(folder)
 
 
 class OutputOverInputTest(u.ScratchTestCase):

@@ -7,10 +7,9 @@ error, changes no input and leaves nothing behind; the values at the bounds
 are taken."""
 import unittest
 import os
-import shutil
 
 import e2e_util
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, assert_refused_cleanly, need
+from e2e_util import DRIVER, ScratchTestCase, assert_refused_cleanly, need
 
 import cnv_model_fixture as cnvfx
 import tn_model_fixture as tnfx
@@ -27,8 +26,7 @@ class RunawayValuesRefused(ScratchTestCase):
         super().setUpClass()
         # Inputs and outputs share one folder: the refusals must leave it as it was.
         d = cls.tmp
-        for name in ("ref.fa", "ref.fa.fai", "sample.bam", "sample.bam.bai"):
-            shutil.copy(os.path.join(TESTDATA, name), d)
+        e2e_util.copy_testdata(d)
         cls.ref, cls.bam = os.path.join(d, "ref.fa"), os.path.join(d, "sample.bam")
         cls.bed = e2e_util.write_file(os.path.join(d, "t.bed"), "chr1\t1000\t5000\tt1\n")
         cls.cnv_segs, _ = cnvfx.make(d, cls.ref)

@@ -45,8 +45,7 @@ class SideFilesRefused(ScratchTestCase):
         super().setUpClass()
         # Everything a run reads sits in one folder with its outputs' place.
         d = cls.tmp
-        for name in ("ref.fa", "ref.fa.fai", "gt_ref.fa", "gt_ref.fa.fai"):
-            shutil.copy(os.path.join(TESTDATA, name), d)
+        e2e_util.copy_testdata(d, ("ref.fa", "ref.fa.fai", "gt_ref.fa", "gt_ref.fa.fai"))
         cls.ref, cls.gt_ref = os.path.join(d, "ref.fa"), os.path.join(d, "gt_ref.fa")
         header = subprocess.run([SAMTOOLS, "view", "-H", SAMPLE_BAM], stdout=subprocess.PIPE, text=True,
                                 check=True).stdout
