@@ -137,6 +137,14 @@ Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid, const Setu
         }
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(LGBM_BoosterRollbackOneIter(b), 0);
+    // After the roll-back each set reports its values at the rounds kept,
+    // the validation set asked first.
+    for (int set : {1, 0}) {
+        std::vector<double> v(2);
+        int len = 0;
+        EXPECT_EQ(LGBM_BoosterGetEval(b, set, &len, v.data()), 0) << LGBM_GetLastError();
+        EXPECT_EQ(v, (set ? t.valid : t.train)[8]) << "data set " << set;
+    }
     t.split.assign(kFeatures, -1);
     t.gain.assign(kFeatures, -1);
     EXPECT_EQ(LGBM_BoosterFeatureImportance(b, -1, 0, t.split.data()), 0) << LGBM_GetLastError();

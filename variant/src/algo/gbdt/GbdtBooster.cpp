@@ -91,6 +91,10 @@ bool applyRollbacks(Booster* b) {
     xgbLoaded().XGBoosterFree(b->xgb);
     b->xgb = sliced;
     b->rolledBack = 0;
+    // The slice keeps only the last evaluation metric.
+    for (const auto& p : b->params)
+        if (p.first == "eval_metric" && !xgbOk(xgbLoaded().XGBoosterSetParam(b->xgb, "eval_metric", p.second.c_str())))
+            return false;
     return xgbOk(xgbLoaded().XGBoosterSetParam(b->xgb, "nthread", "1"));
 }
 

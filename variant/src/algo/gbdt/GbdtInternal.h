@@ -81,8 +81,10 @@ struct Booster {
     std::vector<std::pair<std::string, std::string>> params;  // XGBoost names
     std::vector<std::string> metrics;                         // the callers' names
     int rolledBack = 0;  // rounds to drop before the next use of the model
-    int evalIteration = -1;
-    std::vector<std::vector<double>> evalValues;  // per data set, per metric
+    // Per data set: the rounds its values are of (-1: none yet) and its
+    // values per metric.
+    std::vector<int> evalRounds;
+    std::vector<std::vector<double>> evalValues;
 
     ~Booster() {
         if (xgb) xgbLoaded().XGBoosterFree(xgb);

@@ -122,39 +122,39 @@ bool ensureCreated(Booster* b) {
     return true;
 }
 
-// The metric values of every data set for the current model, once per round.
-bool evaluate(Booster* b) {
-    if (b->evalIteration == b->rounds && b->rolledBack == 0) return true;
+// The metric values of data set `set` (0 training, then the evaluation
+// sets) for the current model, once per round. Only the set asked for:
+// every evaluation costs the booster's threads several meetings, each a
+// sleep and a wake-up that a busy machine makes slow.
+bool evaluate(Booster* b, size_t set) {
+    const size_t sets = b->valid.size() + 1;
+    if (b->evalRounds.size() != sets) {
+        b->evalRounds.assign(sets, -1);
+        b->evalValues.assign(sets, std::vector<double>(b->metrics.size(), NAN));
+    }
+    if (b->evalRounds[set] == b->rounds) return true;
     if (!ensureCreated(b) || !gbdt::applyRollbacks(b)) return false;
     if (b->rounds == 0) return fail("no boosting round to evaluate") == 0;
-    std::vector<DMatrixHandle> sets{b->train->matrix};
-    std::vector<std::string> names{"d0"};
-    for (size_t i = 0; i < b->valid.size(); ++i) {
-        sets.push_back(b->valid[i]->matrix);
-        names.push_back("d" + std::to_string(i + 1));
-    }
-    std::vector<const char*> namePtrs;
-    for (const std::string& n : names) namePtrs.push_back(n.c_str());
+    DMatrixHandle matrix = set == 0 ? b->train->matrix : b->valid[set - 1]->matrix;
+    const std::string name = "d" + std::to_string(set);
+    const char* namePtr = name.c_str();
     const char* text = nullptr;
-    if (!xgbOk(xgbLoaded().XGBoosterEvalOneIter(b->xgb, b->rounds - 1, sets.data(), namePtrs.data(),
-                                                bst_ulong(sets.size()), &text)))
-        return false;
-    // "[i]\td0-logloss:0.5\td0-error:0.1\td1-logloss:..."
-    b->evalValues.assign(sets.size(), std::vector<double>(b->metrics.size(), NAN));
+    if (!xgbOk(xgbLoaded().XGBoosterEvalOneIter(b->xgb, b->rounds - 1, &matrix, &namePtr, 1, &text))) return false;
+    // "[i]\td1-logloss:0.5\td1-error:0.1"
+    std::vector<double>& values = b->evalValues[set];
+    values.assign(b->metrics.size(), NAN);
     std::istringstream in(text);
     std::string item;
     std::getline(in, item, '\t');
     while (std::getline(in, item, '\t')) {
         const size_t dash = item.find('-'), colon = item.rfind(':');
-        if (item.size() < 2 || item[0] != 'd' || dash == std::string::npos || colon == std::string::npos ||
-            colon < dash)
+        if (item.compare(0, name.size() + 1, name + "-") != 0 || colon == std::string::npos || colon < dash)
             return fail("unreadable evaluation " + item) == 0;
-        const size_t set = size_t(std::strtoul(item.c_str() + 1, nullptr, 10));
         const std::string metric = item.substr(dash + 1, colon - dash - 1);
-        for (size_t m = 0; m < b->metrics.size() && set < sets.size(); ++m)
-            if (metric == xgbMetric(b->metrics[m])) b->evalValues[set][m] = std::strtod(item.c_str() + colon + 1, nullptr);
+        for (size_t m = 0; m < b->metrics.size(); ++m)
+            if (metric == xgbMetric(b->metrics[m])) values[m] = std::strtod(item.c_str() + colon + 1, nullptr);
     }
-    b->evalIteration = b->rounds;
+    b->evalRounds[set] = b->rounds;
     return true;
 }
 
@@ -338,6 +338,7 @@ int LGBM_BoosterRollbackOneIter(BoosterHandle handle) {
     if (!b || b->rounds == 0) return fail("no round to roll back");
     --b->rounds;
     ++b->rolledBack;
+    b->evalRounds.clear();  // later rounds at these counts are other trees
     return 0;
 }
 
@@ -363,7 +364,7 @@ int LGBM_BoosterGetEval(BoosterHandle handle, int data_idx, int* out_len, double
     Booster* b = booster(handle);
     if (!b || !b->train || !out_len || !out_results) return fail("not a training booster");
     if (data_idx < 0 || size_t(data_idx) > b->valid.size()) return fail("no data set " + std::to_string(data_idx));
-    if (!evaluate(b)) return -1;
+    if (!evaluate(b, size_t(data_idx))) return -1;
     const std::vector<double>& v = b->evalValues[size_t(data_idx)];
     for (size_t i = 0; i < v.size(); ++i) out_results[i] = v[i];
     *out_len = int(v.size());
