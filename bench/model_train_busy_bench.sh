@@ -5,14 +5,14 @@
 # seconds of both and their ratios against the bounds. TNModelTrain: the
 # call sets of tests/e2e/tn_model_fixture.py (about 20,000 SNV and indel
 # calls); DNAModelTrain: ten labelled diploid call sets of
-# tests/e2e/dna_model_fixture.py (about 1,600 records); CNVModelTrain: six
+# tests/e2e/dna_model_fixture.py (about 1,300 records); CNVModelTrain: six
 # segment call sets of tests/e2e/cnv_model_fixture.py (about 11,000
 # segments). Each boosts ROUNDS rounds (default 400; early stopping never
-# ends them sooner). The TN and CN hyper files ask num_threads -1, the
-# pool's count; DNAModelTrain takes no count and uses the pool's. Waiting
-# booster threads sleep, so a busy run should take at most 1.5x the quiet
-# CPU time and 3x its wall time. An OMP_WAIT_POLICY of the caller's is
-# passed through unchanged.
+# ends them sooner). The TNModelTrain and CNVModelTrain hyper files ask
+# num_threads -1, the pool's count; DNAModelTrain takes no count and uses
+# the pool's. Waiting booster threads sleep, so a busy run should take at
+# most 1.5x the quiet CPU time and 3x its wall time. An OMP_WAIT_POLICY of
+# the caller's is passed through unchanged.
 #
 #   bench/model_train_busy_bench.sh [BUILD_DIR] [THREADS] [ROUNDS]
 set -euo pipefail
