@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 #include "algo/onco/contamination/ContaminationModel.h"
@@ -44,9 +46,36 @@ TEST(ContaminationDepthFilter, BoundsFromMedianAndMean) {
         auto records = withDepths(c.depths);
         contamination::filterByDepth(records, c.minDepth, 0.5, 3.0);
         EXPECT_EQ(kept(records), c.expected);
-        for (const auto& r : records) EXPECT_EQ(r.depth, c.depths[r.position]);
+        for (const auto& r : records) EXPECT_EQ(r.depth(), c.depths[r.position]);
         // The kept sites stay to the end of the run: no spare room with them.
         EXPECT_EQ(records.capacity(), records.size());
+    }
+}
+
+// The depth is computed from the three 32-bit counts: records read back
+// from a file must keep that sum within an int32.
+TEST(ContaminationRecords, CountsFitBoundsTheDepth) {
+    struct Case {
+        int32_t ref, alt, other, excluded;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, true},
+        {INT32_MAX, 0, 0, INT32_MAX, true},
+        {INT32_MAX - 2, 1, 1, 0, true},
+        {INT32_MAX - 1, 1, 1, 0, false},
+        {1 << 30, 1 << 30, 1 << 30, 0, false},
+        {5, -1, 0, 0, false},
+        {0, 0, 0, -1, false},
+    };
+    for (const Case& c : cases) {
+        contamination::PileupRecord r;
+        r.ref_count = c.ref;
+        r.alt_count = c.alt;
+        r.other_alt_count = c.other;
+        r.excluded_count = c.excluded;
+        EXPECT_EQ(contamination::countsFit(r), c.fits) << c.ref << " " << c.alt << " " << c.other << " " << c.excluded;
+        if (c.fits) EXPECT_EQ(int64_t(r.depth()), int64_t(c.ref) + c.alt + c.other);
     }
 }
 

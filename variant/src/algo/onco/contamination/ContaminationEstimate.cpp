@@ -11,7 +11,7 @@ namespace contamination {
 
 namespace {
 
-double altFraction(const PileupRecord& r) { return double(r.alt_count) / r.depth; }
+double altFraction(const PileupRecord& r) { return double(r.alt_count) / r.depth(); }
 
 double folded(const PileupRecord& r) {
     const double m = altFraction(r);
@@ -65,7 +65,7 @@ Contamination::Contamination(std::vector<PileupRecord> recs) : records(std::move
     int64_t other = 0, depth = 0;
     for (const PileupRecord& r : records) {
         other += r.other_alt_count;
-        depth += r.depth;
+        depth += r.depth();
     }
     error_rate = 1.5 * double(other) / double(depth);
     if (!records.empty()) fit();
@@ -79,15 +79,15 @@ Contamination::SiteTerms Contamination::siteTerms(const PileupRecord& r) {
     const double het = std::log10(t.p) + std::log10(1 - t.p);
     t.prior[0] = 2 * std::log10(1 - t.p);
     t.prior[1] = het;
-    t.prior[2] = het;
-    t.prior[3] = 2 * std::log10(t.p);
+    t.prior[2] = 2 * std::log10(t.p);
     t.coefficient = log10Binomial(t.n, t.k);
     return t;
 }
 
 double Contamination::stateLikelihood(const SiteTerms& t, int s, double own, double c) {
+    static const int kPrior[4] = {0, 1, 1, 2};  // both het states share a prior
     const double q = (1 - c) * own + c * t.p;
-    return std::pow(10.0, t.prior[s] + log10BinomialProb(t.coefficient, t.n, t.k, std::log10(q)));
+    return std::pow(10.0, t.prior[kPrior[s]] + log10BinomialProb(t.coefficient, t.n, t.k, std::log10(q)));
 }
 
 std::array<double, 4> Contamination::genotypeLikelihoods(const SiteTerms& t, double c, double f) const {
@@ -182,6 +182,8 @@ void Contamination::fit() {
     }
 }
 
+void Contamination::releaseSiteTerms() { std::vector<std::vector<SiteTerms>>().swap(segment_terms_); }
+
 std::vector<std::vector<size_t>> Contamination::confidentGenotypeSites(int state, double threshold) const {
     std::vector<std::vector<size_t>> out(minor_allele_fractions.size());
     for (size_t i = 0; i < out.size(); ++i) {
@@ -204,7 +206,7 @@ std::vector<size_t> Contamination::matchSites(const std::vector<std::vector<size
     for (size_t i = 0; i < sites.size(); ++i) {
         if (sites[i].empty()) continue;
         const size_t seg = segmentation.segment_ranges[i].begin;
-        const std::string& contig = records[seg].contig;
+        const uint32_t contig = records[seg].contig;
         while (cursor < theirs.size() && theirs[cursor].contig != contig) ++cursor;
         if (cursor == theirs.size()) break;
         for (size_t j : sites[i]) {
@@ -254,16 +256,16 @@ void Contamination::calculateContamination(const Contamination& data) {
             int64_t depth = 0, counted = 0;
             double w = 0;
             for (const PileupRecord* r : sites) {
-                depth += r->depth;
+                depth += r->depth();
                 const double p = r->allele_frequency;
                 counted += homAlt ? r->ref_count : r->alt_count;
-                w += (homAlt ? 1 - p : p) * r->depth;
+                w += (homAlt ? 1 - p : p) * r->depth();
             }
             const double errors = std::round(double(depth) * data.error_rate / 3);
             b = std::max(double(counted) - errors, 0.0) / w;
             double v = 0;
             for (const PileupRecord* r : sites) {
-                const double p = r->allele_frequency, d = r->depth;
+                const double p = r->allele_frequency, d = r->depth();
                 v += homAlt ? (1 - p) * d * b * (1 - b + d * p * b) : p * d * b * (1 - b + d * (1 - p) * b);
             }
             contamination_error = std::sqrt(v) / w;

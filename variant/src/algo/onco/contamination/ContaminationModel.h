@@ -52,6 +52,9 @@ public:
     bool mergeMode = false;
     std::unique_ptr<VCFCache> population;
     VCFHeader header;
+    // The contigs the records' numbers name: the reference's, or those of
+    // the partial files merged.
+    ContigNames contigs;
     std::vector<PileupRecord> tumor_records, normal_records;
     // Read-group sample index -> 0 tumor, 1 normal, -1 neither.
     std::vector<int8_t> sampleSlot;
@@ -59,10 +62,16 @@ public:
 private:
     void parseOptions(int argc, char** argv);
     void checkPopulationVcf();
+    // Appends the shards' records to tumor_records and normal_records.
+    void gatherParts();
     // The staged outputs, opened by the constructor.
     FILE* out_ = nullptr;
     FILE* segments_ = nullptr;
     std::string outStaged_;
+    // Each shard's records as merge received them, joined by done into one
+    // list of the exact size: appending them one shard at a time would
+    // leave up to twice the room and copy everything at each growth.
+    std::vector<std::vector<PileupRecord>> tumorParts_, normalParts_;
 };
 
 class ContaminationModel::Result : public Algo::Result {
@@ -87,6 +96,7 @@ private:
     std::vector<char> ref_;
     std::vector<const VCFCache::Event*> events_;
     std::list<Read*> reads_;
+    uint32_t contig_ = 0;  // the shard's, in cm_.contigs
     // The shard's sites in position order; records samples_ per site.
     std::vector<Locus> sites_;
     std::vector<char> refBase_, altBase_;
