@@ -108,20 +108,25 @@ public:
     double contamination_error = 1.0;
 
 private:
-    // What a site's likelihoods need that no fraction changes, computed
-    // once per site instead of at every step of the searches.
+    // What a site's likelihoods need that no fraction changes and its record
+    // does not hold, computed once per site instead of at every step of the
+    // searches (24 bytes: a whole genome's sites are fitted).
     struct SiteTerms {
-        double prior[3];  // log10 genotype priors: hom-ref, het (either side), hom-alt
-        double coefficient;  // log10 C(n, k)
-        double p;
-        int n, k;
+        double log10p;  // log10 of the population frequency p
+        double log10q;  // log10 (1 - p)
+        double coefficient;  // log10 C(n, k), n = ref + alt reads, k = alt reads
     };
     static SiteTerms siteTerms(const PileupRecord& r);
-    // The likelihood of state s (prior included) when a read of the sample's
-    // own allele mix shows the ALT with probability own.
-    static double stateLikelihood(const SiteTerms& t, int s, double own, double c);
-    std::array<double, 4> genotypeLikelihoods(const SiteTerms& t, double c, double f) const;
-    double segmentLogLikelihood(const std::vector<SiteTerms>& sites, double c, double f) const;
+    // The likelihood of state s (prior included) of the site of record r and
+    // terms t when a read of the sample's own allele mix shows the ALT with
+    // probability own.
+    static double stateLikelihood(const SiteTerms& t, const PileupRecord& r, int s, double own, double c);
+    std::array<double, 4> genotypeLikelihoods(const SiteTerms& t, const PileupRecord& r, double c, double f) const;
+    double segmentLogLikelihood(size_t segment, double c, double f) const;
+    // The first record of a segment: its terms' j-th site is this record's j-th.
+    const PileupRecord* segmentRecords(size_t segment) const {
+        return records.data() + segmentation.segment_ranges[segment].begin;
+    }
 
     // One list per segment of segmentation.segment_ranges.
     std::vector<std::vector<SiteTerms>> segment_terms_;
