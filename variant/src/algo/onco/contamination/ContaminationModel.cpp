@@ -219,23 +219,8 @@ Algo::Engine* ContaminationModel::createEngine(const AlgoContext& ctx) { return 
 void ContaminationModel::merge(const Shard&, Algo::Result* result) {
     std::unique_ptr<Result> r(static_cast<Result*>(result));
     if (!r) return;
-    if (!r->tumor.empty()) tumorParts_.push_back(std::move(r->tumor));
-    if (!r->normal.empty()) normalParts_.push_back(std::move(r->normal));
-}
-
-void ContaminationModel::gatherParts() {
-    auto join = [](std::vector<std::vector<PileupRecord>>& parts, std::vector<PileupRecord>& to) {
-        size_t total = to.size();
-        for (const auto& part : parts) total += part.size();
-        to.reserve(total);
-        for (auto& part : parts) {
-            to.insert(to.end(), part.begin(), part.end());
-            std::vector<PileupRecord>().swap(part);  // held once: freed as it is copied
-        }
-        std::vector<std::vector<PileupRecord>>().swap(parts);
-    };
-    join(tumorParts_, tumor_records);
-    join(normalParts_, normal_records);
+    tumor_records.insert(tumor_records.end(), r->tumor.begin(), r->tumor.end());
+    normal_records.insert(normal_records.end(), r->normal.begin(), r->normal.end());
 }
 
 void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t minDepth, double medianFactor,
@@ -262,15 +247,14 @@ void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t mi
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [&](const PileupRecord& r) { return !(r.depth() > low && r.depth() < high); }),
                   records.end());
-    // The sites are kept to the end of the run: give back the room of those
-    // the filter dropped.
+    // The sites are kept to the end of the run: give back what the filter
+    // and the merge's growth left unused.
     records.shrink_to_fit();
 }
 
 void ContaminationModel::done() {
     if (context->mode == MODE_HELP) return;
     const bool mergeRun = context->mode == MODE_NON_TRAVERSAL;
-    gatherParts();
     auto writePileup = [&](const std::string& path, const std::string& sample, const std::vector<PileupRecord>& rs) {
         if (path.empty()) return;
         FILE* fp = openOutput(name, path, "w");
@@ -444,9 +428,6 @@ void ContaminationModel::Engine::countRead(const Read& r, int slot, Locus begin,
 
 Algo::Result* ContaminationModel::Engine::done() {
     std::unique_ptr<Result> r(new Result);
-    // Kept to the end of the run: without the room their growth left.
-    tumor_.shrink_to_fit();
-    normal_.shrink_to_fit();
     r->tumor = std::move(tumor_);
     r->normal = std::move(normal_);
     tumor_.clear();

@@ -62,16 +62,10 @@ public:
 private:
     void parseOptions(int argc, char** argv);
     void checkPopulationVcf();
-    // Appends the shards' records to tumor_records and normal_records.
-    void gatherParts();
     // The staged outputs, opened by the constructor.
     FILE* out_ = nullptr;
     FILE* segments_ = nullptr;
     std::string outStaged_;
-    // Each shard's records as merge received them, joined by done into one
-    // list of the exact size: appending them one shard at a time would
-    // leave up to twice the room and copy everything at each growth.
-    std::vector<std::vector<PileupRecord>> tumorParts_, normalParts_;
 };
 
 class ContaminationModel::Result : public Algo::Result {
