@@ -20,7 +20,7 @@ void PartSites::check(const std::string& algo, const std::vector<std::string>& p
         throw InvalidArgument(formatError(
             ERR_FMT("%s: partial files %s and %s both hold site %s:%u: a part given twice or parts of overlapping "
                     "runs\n"),
-            algo.c_str(), parts.at(a.second).c_str(), parts.at(b.second).c_str(), contigs_.name(uint32_t(a.first >> 32)).c_str(),
-            unsigned(a.first & 0xFFFFFFFFu) + 1));
+            algo.c_str(), parts.at(a.second).c_str(), parts.at(b.second).c_str(),
+            contigs_.name(uint32_t(a.first >> 32)).c_str(), unsigned(a.first & 0xFFFFFFFFu) + 1));
     }
 }

@@ -58,8 +58,8 @@ void writePileupTable(FILE* out, const std::string& path, const std::string& sam
     fprintf(out, "contig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n");
     for (const PileupRecord& r : records)
         if (mergeRun || covered(r))
-            fprintf(out, "%s\t%u\t%d\t%d\t%d\t%.3g\n", contigs.name(r.contig).c_str(), r.position + 1, r.ref_count, r.alt_count,
-                    r.other_alt_count, r.allele_frequency);
+            fprintf(out, "%s\t%u\t%d\t%d\t%d\t%.3g\n", contigs.name(r.contig).c_str(), r.position + 1, r.ref_count,
+                    r.alt_count, r.other_alt_count, r.allele_frequency);
     const bool failed = ferror(out) != 0;
     if (fclose(out) != 0 || failed)
         throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
@@ -71,8 +71,8 @@ bool writePartialRecords(FILE* out, const std::vector<PileupRecord>& records, co
     if (!put(out, count)) return false;
     for (const PileupRecord& r : records) {
         if (!covered(r)) continue;
-        if (!putName(out, contigs.name(r.contig)) || !put(out, r.position) || !put(out, r.ref_count) || !put(out, r.alt_count) ||
-            !put(out, r.other_alt_count) || !put(out, r.allele_frequency))
+        if (!putName(out, contigs.name(r.contig)) || !put(out, r.position) || !put(out, r.ref_count) ||
+            !put(out, r.alt_count) || !put(out, r.other_alt_count) || !put(out, r.allele_frequency))
             return false;
     }
     return true;
