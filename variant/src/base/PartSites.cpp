@@ -6,12 +6,7 @@
 #include "base/Exception.h"
 
 void PartSites::add(uint32_t part, const std::string& contig, uint32_t position) {
-    auto it = contigIds_.find(contig);
-    if (it == contigIds_.end()) {
-        it = contigIds_.emplace(contig, uint32_t(contigs_.size())).first;
-        contigs_.push_back(contig);
-    }
-    const uint64_t key = uint64_t(it->second) << 32 | position;
+    const uint64_t key = uint64_t(contigs_.id(contig)) << 32 | position;
     if (!sites_.empty() && sites_.back().first == key && sites_.back().second == part) return;
     sites_.emplace_back(key, part);
 }
@@ -25,7 +20,7 @@ void PartSites::check(const std::string& algo, const std::vector<std::string>& p
         throw InvalidArgument(formatError(
             ERR_FMT("%s: partial files %s and %s both hold site %s:%u: a part given twice or parts of overlapping "
                     "runs\n"),
-            algo.c_str(), parts.at(a.second).c_str(), parts.at(b.second).c_str(), contigs_[a.first >> 32].c_str(),
-            unsigned(a.first & 0xFFFFFFFFu) + 1));
+            algo.c_str(), parts.at(a.second).c_str(), parts.at(b.second).c_str(),
+            contigs_.name(uint32_t(a.first >> 32)).c_str(), unsigned(a.first & 0xFFFFFFFFu) + 1));
     }
 }

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/ContigNames.h"
 
 class PartSites {
 public:
@@ -20,8 +21,7 @@ public:
     void check(const std::string& algo, const std::vector<std::string>& parts);
 
 private:
-    std::unordered_map<std::string, uint32_t> contigIds_;
-    std::vector<std::string> contigs_;
+    ContigNames contigs_;
     // (contig id << 32 | position, part); 16 bytes a site.
     std::vector<std::pair<uint64_t, uint32_t>> sites_;
 };

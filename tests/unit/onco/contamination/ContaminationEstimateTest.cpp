@@ -26,7 +26,7 @@ int genotype(std::mt19937& rng, double p) {
 
 // Reads of the first individual with a fraction c from the second; every
 // base is wrong with probability 0.003 (one of the three other bases).
-PileupRecord pile(std::mt19937& rng, const std::string& contig, uint32_t pos, double p, int own, int other,
+PileupRecord pile(std::mt19937& rng, uint32_t contig, uint32_t pos, double p, int own, int other,
                   double c, int depth) {
     PileupRecord r;
     r.contig = contig;
@@ -45,7 +45,6 @@ PileupRecord pile(std::mt19937& rng, const std::string& contig, uint32_t pos, do
             ++(alt ? r.alt_count : r.ref_count);
         }
     }
-    r.depth = r.ref_count + r.alt_count + r.other_alt_count;
     return r;
 }
 
@@ -58,10 +57,9 @@ Sample simulate(double c, bool homAlt, unsigned seed) {
             const double p = af(rng);
             const int own = genotype(rng, p), other = genotype(rng, p);
             if (!homAlt && own == 2) continue;
-            const std::string name = contig ? "chr2" : "chr1";
             const uint32_t pos = 1000 + 37 * i;
-            s.tumor.push_back(pile(rng, name, pos, p, own, other, c, 60));
-            s.normal.push_back(pile(rng, name, pos, p, own, other, 0, 40));
+            s.tumor.push_back(pile(rng, uint32_t(contig), pos, p, own, other, c, 60));
+            s.normal.push_back(pile(rng, uint32_t(contig), pos, p, own, other, 0, 40));
         }
     return s;
 }
@@ -79,9 +77,16 @@ TEST(ContaminationEstimate, PlantedFractionsAreFound) {
                 double estimate, error;
                 if (withNormal) {
                     Contamination normal(s.normal);
+                    Contamination again = normal;
                     normal.calculateContamination(tumor);
                     estimate = normal.contamination;
                     error = normal.contamination_error;
+                    // The tumor serves as data only: without its site terms
+                    // the normal reports the same.
+                    tumor.releaseSiteTerms();
+                    again.calculateContamination(tumor);
+                    EXPECT_EQ(again.contamination, estimate);
+                    EXPECT_EQ(again.contamination_error, error);
                 } else {
                     tumor.calculateContamination(tumor);
                     estimate = tumor.contamination;
@@ -132,26 +137,25 @@ TEST(ContaminationEstimate, BalancedSegmentsAndSiteMatching) {
     for (size_t k : matched) EXPECT_GT(tumor.records[k].alt_count, tumor.records[k].ref_count);
     // A model whose records lie on another contig matches nothing.
     std::vector<PileupRecord> elsewhere = s.tumor;
-    for (PileupRecord& r : elsewhere) r.contig = "chrX";
+    for (PileupRecord& r : elsewhere) r.contig = 23;
     Contamination other(elsewhere);
     EXPECT_TRUE(tumor.matchSites(sites, other).empty());
 }
 
 TEST(ContaminationSegmentation, RecordsFromFirstToLastHetPerContigRun) {
-    auto r = [](const char* contig, uint32_t pos, int ref, int alt) {
+    auto r = [](uint32_t contig, uint32_t pos, int ref, int alt) {
         PileupRecord x;
         x.contig = contig;
         x.position = pos;
         x.ref_count = ref;
         x.alt_count = alt;
-        x.depth = ref + alt;
         return x;
     };
     // chr1: hom, het, hom, het, hom; chr2: a single het; chr3: no het; chr1
     // again after chr2 is a run of its own.
     const std::vector<PileupRecord> records = {
-        r("chr1", 1, 20, 0), r("chr1", 2, 10, 10), r("chr1", 3, 20, 0), r("chr1", 4, 12, 8), r("chr1", 5, 0, 20),
-        r("chr2", 7, 11, 9),  r("chr3", 1, 20, 0),  r("chr1", 9, 9, 11),
+        r(1, 1, 20, 0), r(1, 2, 10, 10), r(1, 3, 20, 0), r(1, 4, 12, 8), r(1, 5, 0, 20),
+        r(2, 7, 11, 9),  r(3, 1, 20, 0),  r(1, 9, 9, 11),
     };
     contamination::Segmentation seg;
     seg.segment(records);
@@ -164,10 +168,10 @@ TEST(ContaminationSegmentation, RecordsFromFirstToLastHetPerContigRun) {
         for (size_t k = s.begin; k < s.end; ++k) positions.back().push_back(records[k].position);
     }
     EXPECT_EQ(positions, (std::vector<std::vector<uint32_t>>{{2, 3, 4}, {7}, {9}}));
-    EXPECT_EQ(records[seg.segment_ranges[1].begin].contig, "chr2");
+    EXPECT_EQ(records[seg.segment_ranges[1].begin].contig, 2u);
     // The het bounds are inclusive to within 1e-10: 0.1 and 0.9 count.
     contamination::Segmentation edges;
-    edges.segment({r("chr1", 1, 9, 1), r("chr1", 2, 1, 9), r("chr1", 3, 19, 1)});
+    edges.segment({r(1, 1, 9, 1), r(1, 2, 1, 9), r(1, 3, 19, 1)});
     ASSERT_EQ(edges.segment_ranges.size(), 1u);
     EXPECT_EQ(edges.segment_ranges[0].size(), 2u);
     EXPECT_EQ(edges.segment_ranges[0].begin, 0u);

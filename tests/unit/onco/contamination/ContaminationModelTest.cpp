@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "algo/onco/contamination/ContaminationModel.h"
@@ -44,19 +47,32 @@ TEST(ContaminationDepthFilter, BoundsFromMedianAndMean) {
         auto records = withDepths(c.depths);
         contamination::filterByDepth(records, c.minDepth, 0.5, 3.0);
         EXPECT_EQ(kept(records), c.expected);
-        for (const auto& r : records) EXPECT_EQ(r.depth, c.depths[r.position]);
+        for (const auto& r : records) EXPECT_EQ(r.depth(), c.depths[r.position]);
         // The kept sites stay to the end of the run: no spare room with them.
         EXPECT_EQ(records.capacity(), records.size());
     }
 }
 
-TEST(ContaminationRecords, CoveredWhenAnyReadReachedTheSite) {
+// Covered: some read reached the site, counted or not. The depth is computed
+// from the three 32-bit counts: records read back from a file must keep
+// that sum within an int32 (countsFit).
+TEST(ContaminationRecords, CoveredAndCountsThatFit) {
     struct Case {
-        int ref, alt, other, excluded;
-        bool covered;
+        int32_t ref, alt, other, excluded;
+        bool covered, fits;
     };
     const Case cases[] = {
-        {0, 0, 0, 0, false}, {1, 0, 0, 0, true}, {0, 1, 0, 0, true}, {0, 0, 1, 0, true}, {0, 0, 0, 1, true},
+        {0, 0, 0, 0, false, true},
+        {1, 0, 0, 0, true, true},
+        {0, 1, 0, 0, true, true},
+        {0, 0, 1, 0, true, true},
+        {0, 0, 0, 1, true, true},
+        {INT32_MAX, 0, 0, INT32_MAX, true, true},
+        {INT32_MAX - 2, 1, 1, 0, true, true},
+        {INT32_MAX - 1, 1, 1, 0, true, false},
+        {1 << 30, 1 << 30, 1 << 30, 0, true, false},
+        {5, -1, 0, 0, true, false},
+        {0, 0, 0, -1, true, false},
     };
     for (const Case& c : cases) {
         contamination::PileupRecord r;
@@ -64,6 +80,10 @@ TEST(ContaminationRecords, CoveredWhenAnyReadReachedTheSite) {
         r.alt_count = c.alt;
         r.other_alt_count = c.other;
         r.excluded_count = c.excluded;
-        EXPECT_EQ(contamination::covered(r), c.covered) << c.ref << c.alt << c.other << c.excluded;
+        SCOPED_TRACE(std::to_string(c.ref) + " " + std::to_string(c.alt) + " " + std::to_string(c.other) + " " +
+                     std::to_string(c.excluded));
+        EXPECT_EQ(contamination::covered(r), c.covered);
+        EXPECT_EQ(contamination::countsFit(r), c.fits);
+        if (c.fits) EXPECT_EQ(int64_t(r.depth()), int64_t(c.ref) + c.alt + c.other);
     }
 }

@@ -81,7 +81,7 @@ TEST(KernelSegmentation, FeaturesReproduceTheKernelMatrix) {
     for (size_t i = 0; i < 100; ++i)
         for (size_t j = 0; j < 100; ++j) {
             double f = 0;
-            for (size_t l = 0; l < 100; ++l) f += seg.features[i][l] * seg.features[j][l];
+            for (size_t l = 0; l < 100; ++l) f += seg.feature(int32_t(i))[l] * seg.feature(int32_t(j))[l];
             worst = std::max(worst, std::fabs(f - seg.kernel(points[i], points[j])));
         }
     EXPECT_LT(worst, 1e-4);

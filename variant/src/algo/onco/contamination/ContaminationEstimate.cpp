@@ -11,7 +11,7 @@ namespace contamination {
 
 namespace {
 
-double altFraction(const PileupRecord& r) { return double(r.alt_count) / r.depth; }
+double altFraction(const PileupRecord& r) { return double(r.alt_count) / r.depth(); }
 
 double folded(const PileupRecord& r) {
     const double m = altFraction(r);
@@ -65,7 +65,7 @@ Contamination::Contamination(std::vector<PileupRecord> recs) : records(std::move
     int64_t other = 0, depth = 0;
     for (const PileupRecord& r : records) {
         other += r.other_alt_count;
-        depth += r.depth;
+        depth += r.depth();
     }
     error_rate = 1.5 * double(other) / double(depth);
     if (!records.empty()) fit();
@@ -73,35 +73,35 @@ Contamination::Contamination(std::vector<PileupRecord> recs) : records(std::move
 
 Contamination::SiteTerms Contamination::siteTerms(const PileupRecord& r) {
     SiteTerms t;
-    t.p = r.allele_frequency;
-    t.n = r.ref_count + r.alt_count;
-    t.k = r.alt_count;
-    const double het = std::log10(t.p) + std::log10(1 - t.p);
-    t.prior[0] = 2 * std::log10(1 - t.p);
-    t.prior[1] = het;
-    t.prior[2] = het;
-    t.prior[3] = 2 * std::log10(t.p);
-    t.coefficient = log10Binomial(t.n, t.k);
+    t.log10p = std::log10(r.allele_frequency);
+    t.log10q = std::log10(1 - r.allele_frequency);
+    t.coefficient = log10Binomial(r.ref_count + r.alt_count, r.alt_count);
     return t;
 }
 
-double Contamination::stateLikelihood(const SiteTerms& t, int s, double own, double c) {
-    const double q = (1 - c) * own + c * t.p;
-    return std::pow(10.0, t.prior[s] + log10BinomialProb(t.coefficient, t.n, t.k, std::log10(q)));
+double Contamination::stateLikelihood(const SiteTerms& t, const PileupRecord& r, int s, double own, double c) {
+    // log10 genotype priors: hom-ref (1 - p)^2, het p (1 - p) on either side, hom-alt p^2.
+    const double prior = s == HOM_REF ? 2 * t.log10q : s == HOM_ALT ? 2 * t.log10p : t.log10p + t.log10q;
+    const double q = (1 - c) * own + c * r.allele_frequency;
+    return std::pow(10.0, prior + log10BinomialProb(t.coefficient, r.ref_count + r.alt_count, r.alt_count,
+                                                    std::log10(q)));
 }
 
-std::array<double, 4> Contamination::genotypeLikelihoods(const SiteTerms& t, double c, double f) const {
+std::array<double, 4> Contamination::genotypeLikelihoods(const SiteTerms& t, const PileupRecord& r, double c,
+                                                         double f) const {
     const double e = error_rate;
     const double own[4] = {e / 3, f, 1 - f, 1 - e};
     std::array<double, 4> out;
-    for (int s = 0; s < 4; ++s) out[size_t(s)] = stateLikelihood(t, s, own[s], c);
+    for (int s = 0; s < 4; ++s) out[size_t(s)] = stateLikelihood(t, r, s, own[s], c);
     return out;
 }
 
-double Contamination::segmentLogLikelihood(const std::vector<SiteTerms>& sites, double c, double f) const {
+double Contamination::segmentLogLikelihood(size_t segment, double c, double f) const {
+    const std::vector<SiteTerms>& sites = segment_terms_[segment];
+    const PileupRecord* recs = segmentRecords(segment);
     double sum = 0;
-    for (const SiteTerms& t : sites) {
-        const std::array<double, 4> l = genotypeLikelihoods(t, c, f);
+    for (size_t i = 0; i < sites.size(); ++i) {
+        const std::array<double, 4> l = genotypeLikelihoods(sites[i], recs[i], c, f);
         sum += std::log(l[0] + l[1] + l[2] + l[3]);
     }
     return sum;
@@ -109,24 +109,25 @@ double Contamination::segmentLogLikelihood(const std::vector<SiteTerms>& sites, 
 
 double Contamination::totalLogLikelihood(double c, const std::vector<size_t>& segments) const {
     double sum = 0;
-    for (size_t i : segments) sum += segmentLogLikelihood(segment_terms_[i], c, minor_allele_fractions[i]);
+    for (size_t i : segments) sum += segmentLogLikelihood(i, c, minor_allele_fractions[i]);
     return sum;
 }
 
 double Contamination::estimateMinorAlleleFraction(size_t segment) const {
     const std::vector<SiteTerms>& sites = segment_terms_[segment];
+    const PileupRecord* recs = segmentRecords(segment);
     // The homozygous states do not depend on the fraction searched for.
     std::vector<double> hom(2 * sites.size());
     for (size_t i = 0; i < sites.size(); ++i) {
-        hom[2 * i] = stateLikelihood(sites[i], HOM_REF, error_rate / 3, contamination);
-        hom[2 * i + 1] = stateLikelihood(sites[i], HOM_ALT, 1 - error_rate, contamination);
+        hom[2 * i] = stateLikelihood(sites[i], recs[i], HOM_REF, error_rate / 3, contamination);
+        hom[2 * i + 1] = stateLikelihood(sites[i], recs[i], HOM_ALT, 1 - error_rate, contamination);
     }
     const BrentOptimizer brent(30, 0.01, 0.01);
     auto logLikelihood = [&](double f) {
         double sum = 0;
         for (size_t i = 0; i < sites.size(); ++i) {
-            const double minor = stateLikelihood(sites[i], HET_MINOR, f, contamination);
-            const double major = stateLikelihood(sites[i], HET_MAJOR, 1 - f, contamination);
+            const double minor = stateLikelihood(sites[i], recs[i], HET_MINOR, f, contamination);
+            const double major = stateLikelihood(sites[i], recs[i], HET_MAJOR, 1 - f, contamination);
             sum += std::log(hom[2 * i] + minor + major + hom[2 * i + 1]);
         }
         return sum;
@@ -182,14 +183,17 @@ void Contamination::fit() {
     }
 }
 
+void Contamination::releaseSiteTerms() { std::vector<std::vector<SiteTerms>>().swap(segment_terms_); }
+
 std::vector<std::vector<size_t>> Contamination::confidentGenotypeSites(int state, double threshold) const {
     std::vector<std::vector<size_t>> out(minor_allele_fractions.size());
     for (size_t i = 0; i < out.size(); ++i) {
         const double f = minor_allele_fractions[i];
         if (!(f > threshold)) continue;
         const std::vector<SiteTerms>& sites = segment_terms_[i];
+        const PileupRecord* recs = segmentRecords(i);
         for (size_t j = 0; j < sites.size(); ++j) {
-            const std::array<double, 4> l = genotypeLikelihoods(sites[j], contamination, f);
+            const std::array<double, 4> l = genotypeLikelihoods(sites[j], recs[j], contamination, f);
             if (l[size_t(state)] / (l[0] + l[1] + l[2] + l[3]) > 0.5) out[i].push_back(j);
         }
     }
@@ -204,7 +208,7 @@ std::vector<size_t> Contamination::matchSites(const std::vector<std::vector<size
     for (size_t i = 0; i < sites.size(); ++i) {
         if (sites[i].empty()) continue;
         const size_t seg = segmentation.segment_ranges[i].begin;
-        const std::string& contig = records[seg].contig;
+        const uint32_t contig = records[seg].contig;
         while (cursor < theirs.size() && theirs[cursor].contig != contig) ++cursor;
         if (cursor == theirs.size()) break;
         for (size_t j : sites[i]) {
@@ -224,46 +228,50 @@ void Contamination::calculateContamination(const Contamination& data) {
     double t = 0.4, b = 0;
     for (;;) {
         const bool homAlt = t > 0.25, lowAltFraction = t <= 0.2;
-        std::vector<const PileupRecord*> sites;
+        std::vector<size_t> sites;  // in data.records
         bool estimate = true;
         if (!lowAltFraction) {
-            for (size_t k : matchSites(confidentGenotypeSites(homAlt ? HOM_ALT : HOM_REF, t), data))
-                sites.push_back(&data.records[k]);
+            sites = matchSites(confidentGenotypeSites(homAlt ? HOM_ALT : HOM_REF, t), data);
             if (sites.empty()) {
                 b = 0;
                 contamination_error = 1.0;
                 estimate = false;
             }
         } else {
-            std::vector<const PileupRecord*> low;
+            // The fractions below 0.15 sorted, then the sites at or below the
+            // limit in record order: one list at a time, not both at once.
+            std::vector<double> fractions;
             for (const PileupRecord& r : data.records)
-                if (altFraction(r) < 0.15) low.push_back(&r);
-            if (low.empty()) {
+                if (altFraction(r) < 0.15) fractions.push_back(altFraction(r));
+            if (fractions.empty()) {
                 estimate = false;
             } else {
-                std::vector<double> fractions;
-                for (const PileupRecord* r : low) fractions.push_back(altFraction(*r));
                 std::sort(fractions.begin(), fractions.end());
-                const size_t at = std::min(size_t(std::floor(0.9 * double(low.size()))), low.size() - 1);
+                const size_t at = std::min(size_t(std::floor(0.9 * double(fractions.size()))), fractions.size() - 1);
                 const double limit = std::max(fractions[at], 0.1);
-                for (const PileupRecord* r : low)
-                    if (altFraction(*r) <= limit) sites.push_back(r);
+                std::vector<double>().swap(fractions);
+                for (size_t k = 0; k < data.records.size(); ++k) {
+                    const double m = altFraction(data.records[k]);
+                    if (m < 0.15 && m <= limit) sites.push_back(k);
+                }
             }
         }
         if (estimate) {
             int64_t depth = 0, counted = 0;
             double w = 0;
-            for (const PileupRecord* r : sites) {
-                depth += r->depth;
+            for (size_t k : sites) {
+                const PileupRecord* r = &data.records[k];
+                depth += r->depth();
                 const double p = r->allele_frequency;
                 counted += homAlt ? r->ref_count : r->alt_count;
-                w += (homAlt ? 1 - p : p) * r->depth;
+                w += (homAlt ? 1 - p : p) * r->depth();
             }
             const double errors = std::round(double(depth) * data.error_rate / 3);
             b = std::max(double(counted) - errors, 0.0) / w;
             double v = 0;
-            for (const PileupRecord* r : sites) {
-                const double p = r->allele_frequency, d = r->depth;
+            for (size_t k : sites) {
+                const PileupRecord* r = &data.records[k];
+                const double p = r->allele_frequency, d = r->depth();
                 v += homAlt ? (1 - p) * d * b * (1 - b + d * p * b) : p * d * b * (1 - b + d * (1 - p) * b);
             }
             contamination_error = std::sqrt(v) / w;

@@ -14,22 +14,33 @@
 #include <vector>
 
 #include "algo/onco/contamination/KernelSegmentation.h"
+#include "base/ContigNames.h"
 
 namespace contamination {
 
-// One population SNV site of one sample. Every site of both samples is
-// kept to the end of the run: the double comes before the 4-byte fields so
-// that no padding is stored with each.
+// One population SNV site of one sample. Every covered site of both samples
+// is kept to the end of the run, so the record is compact (32 bytes): the
+// contig is a number in the run's ContigNames, the depth is computed from
+// the counts, and the double comes first so that nothing is padded.
 struct PileupRecord {
-    std::string contig;
     double allele_frequency = 0;
+    uint32_t contig = 0;  // in the run's ContigNames
     uint32_t position = 0;  // 0-based
     int32_t ref_count = 0;
     int32_t alt_count = 0;
     int32_t other_alt_count = 0;
-    int32_t depth = 0;  // set by the depth filter
     int32_t excluded_count = 0;
+    // The counted bases; countsFit keeps the sum within 32 bits.
+    int32_t depth() const { return ref_count + alt_count + other_alt_count; }
 };
+static_assert(sizeof(PileupRecord) == 32, "a whole genome's sites are held twice over");
+
+// The counts are not negative and their sum (the depth) fits an int32: what
+// a record read from a file must satisfy before its depth is taken.
+inline bool countsFit(const PileupRecord& r) {
+    return r.ref_count >= 0 && r.alt_count >= 0 && r.other_alt_count >= 0 && r.excluded_count >= 0 &&
+           int64_t(r.ref_count) + r.alt_count + r.other_alt_count <= INT32_MAX;
+}
 
 // Some read reached the site, counted or not: only such records are written
 // or estimated from.
@@ -81,6 +92,10 @@ public:
     // Sets contamination and contamination_error of this (reporting) model
     // from the sites of data.
     void calculateContamination(const Contamination& data);
+    // Frees the per-site terms of a fitted model that only serves as the
+    // data of another's calculateContamination (the tumor beside a normal):
+    // that needs its records and error rate, not its likelihoods.
+    void releaseSiteTerms();
 
     std::vector<PileupRecord> records;
     double error_rate = 0;
@@ -92,20 +107,25 @@ public:
     double contamination_error = 1.0;
 
 private:
-    // What a site's likelihoods need that no fraction changes, computed
-    // once per site instead of at every step of the searches.
+    // What a site's likelihoods need that no fraction changes and its record
+    // does not hold, computed once per site instead of at every step of the
+    // searches (24 bytes: a whole genome's sites are fitted).
     struct SiteTerms {
-        double prior[4];  // log10 genotype priors
-        double coefficient;  // log10 C(n, k)
-        double p;
-        int n, k;
+        double log10p;  // log10 of the population frequency p
+        double log10q;  // log10 (1 - p)
+        double coefficient;  // log10 C(n, k), n = ref + alt reads, k = alt reads
     };
     static SiteTerms siteTerms(const PileupRecord& r);
-    // The likelihood of state s (prior included) when a read of the sample's
-    // own allele mix shows the ALT with probability own.
-    static double stateLikelihood(const SiteTerms& t, int s, double own, double c);
-    std::array<double, 4> genotypeLikelihoods(const SiteTerms& t, double c, double f) const;
-    double segmentLogLikelihood(const std::vector<SiteTerms>& sites, double c, double f) const;
+    // The likelihood of state s (prior included) of the site of record r and
+    // terms t when a read of the sample's own allele mix shows the ALT with
+    // probability own.
+    static double stateLikelihood(const SiteTerms& t, const PileupRecord& r, int s, double own, double c);
+    std::array<double, 4> genotypeLikelihoods(const SiteTerms& t, const PileupRecord& r, double c, double f) const;
+    double segmentLogLikelihood(size_t segment, double c, double f) const;
+    // The first record of a segment: its terms' j-th site is this record's j-th.
+    const PileupRecord* segmentRecords(size_t segment) const {
+        return records.data() + segmentation.segment_ranges[segment].begin;
+    }
 
     // One list per segment of segmentation.segment_ranges.
     std::vector<std::vector<SiteTerms>> segment_terms_;

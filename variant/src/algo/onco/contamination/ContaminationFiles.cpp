@@ -20,14 +20,14 @@ void writeContaminationTable(FILE* out, const std::string& tumor, double contami
     fprintf(out, "%s\t%.10g\t%.10g\n", tumor.c_str(), contamination, error);
 }
 
-void writeSegmentTable(FILE* out, const std::string& tumor, const Contamination& model) {
+void writeSegmentTable(FILE* out, const std::string& tumor, const Contamination& model, const ContigNames& contigs) {
     fprintf(out, "#<METADATA>SAMPLE=%s\n", tumor.c_str());
     fprintf(out, "contig\tstart\tend\tminor_allele_fraction\n");
     const std::vector<RecordRange>& segments = model.segmentation.segment_ranges;
     for (size_t i = 0; i < segments.size(); ++i) {
         const PileupRecord& front = model.records[segments[i].begin];
         const PileupRecord& back = model.records[segments[i].end - 1];
-        fprintf(out, "%s\t%u\t%u\t%.10g\n", front.contig.c_str(), front.position + 1, back.position + 1,
+        fprintf(out, "%s\t%u\t%u\t%.10g\n", contigs.name(front.contig).c_str(), front.position + 1, back.position + 1,
                 model.minor_allele_fractions[i]);
     }
 }
@@ -53,40 +53,42 @@ bool getName(FILE* in, std::string& name) {
 }  // namespace
 
 void writePileupTable(FILE* out, const std::string& path, const std::string& sample,
-                      const std::vector<PileupRecord>& records, bool mergeRun) {
+                      const std::vector<PileupRecord>& records, const ContigNames& contigs, bool mergeRun) {
     fprintf(out, "#<METADATA>SAMPLE=%s\n", sample.c_str());
     fprintf(out, "contig\tposition\tref_count\talt_count\tother_alt_count\tallele_frequency\n");
     for (const PileupRecord& r : records)
         if (mergeRun || covered(r))
-            fprintf(out, "%s\t%u\t%d\t%d\t%d\t%.3g\n", r.contig.c_str(), r.position + 1, r.ref_count, r.alt_count,
-                    r.other_alt_count, r.allele_frequency);
+            fprintf(out, "%s\t%u\t%d\t%d\t%d\t%.3g\n", contigs.name(r.contig).c_str(), r.position + 1, r.ref_count,
+                    r.alt_count, r.other_alt_count, r.allele_frequency);
     const bool failed = ferror(out) != 0;
     if (fclose(out) != 0 || failed)
         throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), path.c_str(), strerror(errno)));
 }
 
-bool writePartialRecords(FILE* out, const std::vector<PileupRecord>& records) {
+bool writePartialRecords(FILE* out, const std::vector<PileupRecord>& records, const ContigNames& contigs) {
     int32_t count = 0;
     for (const PileupRecord& r : records) count += covered(r);
     if (!put(out, count)) return false;
     for (const PileupRecord& r : records) {
         if (!covered(r)) continue;
-        if (!putName(out, r.contig) || !put(out, r.position) || !put(out, r.ref_count) || !put(out, r.alt_count) ||
-            !put(out, r.other_alt_count) || !put(out, r.allele_frequency))
+        if (!putName(out, contigs.name(r.contig)) || !put(out, r.position) || !put(out, r.ref_count) ||
+            !put(out, r.alt_count) || !put(out, r.other_alt_count) || !put(out, r.allele_frequency))
             return false;
     }
     return true;
 }
 
-bool readPartialRecords(FILE* in, std::vector<PileupRecord>& records) {
+bool readPartialRecords(FILE* in, std::vector<PileupRecord>& records, ContigNames& contigs) {
     int32_t count = 0;
     if (!get(in, count) || count < 0) return false;
+    std::string contig;
     for (int32_t i = 0; i < count; ++i) {
         PileupRecord r;
-        if (!getName(in, r.contig) || !get(in, r.position) || !get(in, r.ref_count) || !get(in, r.alt_count) ||
-            !get(in, r.other_alt_count) || !get(in, r.allele_frequency))
+        if (!getName(in, contig) || !get(in, r.position) || !get(in, r.ref_count) || !get(in, r.alt_count) ||
+            !get(in, r.other_alt_count) || !get(in, r.allele_frequency) || !countsFit(r))
             return false;
-        records.push_back(std::move(r));
+        r.contig = contigs.id(contig);
+        records.push_back(r);
     }
     return true;
 }
@@ -100,8 +102,8 @@ void writePartialFile(const std::string& path, const PartialRun& run) {
     const bool normal = !run.normal_sample.empty();
     bool ok = putName(out, run.tumor_sample) && put(out, uint8_t(normal ? 1 : 0));
     if (ok && normal) ok = putName(out, run.normal_sample);
-    ok = ok && writePartialRecords(out, run.tumor_records);
-    if (ok && normal) ok = writePartialRecords(out, run.normal_records);
+    ok = ok && writePartialRecords(out, run.tumor_records, run.contigs);
+    if (ok && normal) ok = writePartialRecords(out, run.normal_records, run.contigs);
     if (!ok) {
         const int saved = errno;
         fclose(out);
@@ -115,9 +117,10 @@ void writePartialFile(const std::string& path, const PartialRun& run) {
 namespace {
 
 // The distinct contigs of records[from, end) in the order they appear.
-void appendContigRun(const std::vector<PileupRecord>& records, size_t from, std::vector<std::string>& run) {
+void appendContigRun(const std::vector<PileupRecord>& records, size_t from, const ContigNames& contigs,
+                     std::vector<std::string>& run) {
     for (size_t i = from; i < records.size(); ++i)
-        if (i == from || records[i].contig != records[i - 1].contig) run.push_back(records[i].contig);
+        if (i == from || records[i].contig != records[i - 1].contig) run.push_back(contigs.name(records[i].contig));
 }
 
 // Rank of every contig: contigOrder's first; the others in an order that
@@ -166,9 +169,10 @@ std::map<std::string, size_t> rankContigs(const std::vector<std::vector<std::str
     return rank;
 }
 
-void sortByGenome(std::vector<PileupRecord>& records, const std::map<std::string, size_t>& rank) {
+// rank: per contig number.
+void sortByGenome(std::vector<PileupRecord>& records, const std::vector<size_t>& rank) {
     std::stable_sort(records.begin(), records.end(), [&rank](const PileupRecord& a, const PileupRecord& b) {
-        const size_t ra = rank.at(a.contig), rb = rank.at(b.contig);
+        const size_t ra = rank[a.contig], rb = rank[b.contig];
         return ra != rb ? ra < rb : a.position < b.position;
     });
 }
@@ -205,23 +209,26 @@ void mergePartialFiles(const std::string& algo, const std::vector<std::string>& 
                 throw InvalidArgument(algo + ": " + path + " has inconsistent normal sample name.");
         }
         const size_t tumorFrom = run.tumor_records.size(), normalFrom = run.normal_records.size();
-        if (!readPartialRecords(in.get(), run.tumor_records)) shortRead();
-        if (hasNormal && !readPartialRecords(in.get(), run.normal_records)) shortRead();
+        if (!readPartialRecords(in.get(), run.tumor_records, run.contigs)) shortRead();
+        if (hasNormal && !readPartialRecords(in.get(), run.normal_records, run.contigs)) shortRead();
         // A part ends with its last block: more bytes make it another kind of file.
         if (fgetc(in.get()) != EOF)
             throw InvalidArgument(algo + ": " + path + " has data after its last block: not a partial file of " +
                                   algo);
         if (ferror(in.get())) shortRead();
         for (size_t i = tumorFrom; i < run.tumor_records.size(); ++i)
-            tumorSites.add(uint32_t(k), run.tumor_records[i].contig, run.tumor_records[i].position);
+            tumorSites.add(uint32_t(k), run.contigs.name(run.tumor_records[i].contig), run.tumor_records[i].position);
         for (size_t i = normalFrom; i < run.normal_records.size(); ++i)
-            normalSites.add(uint32_t(k), run.normal_records[i].contig, run.normal_records[i].position);
-        appendContigRun(run.tumor_records, tumorFrom, runs.emplace_back());
-        appendContigRun(run.normal_records, normalFrom, runs.emplace_back());
+            normalSites.add(uint32_t(k), run.contigs.name(run.normal_records[i].contig),
+                            run.normal_records[i].position);
+        appendContigRun(run.tumor_records, tumorFrom, run.contigs, runs.emplace_back());
+        appendContigRun(run.normal_records, normalFrom, run.contigs, runs.emplace_back());
     }
     tumorSites.check(algo, paths);
     normalSites.check(algo, paths);
-    const std::map<std::string, size_t> rank = rankContigs(runs, contigOrder);
+    const std::map<std::string, size_t> rankByName = rankContigs(runs, contigOrder);
+    std::vector<size_t> rank(run.contigs.size());
+    for (uint32_t c = 0; c < rank.size(); ++c) rank[c] = rankByName.at(run.contigs.name(c));
     sortByGenome(run.tumor_records, rank);
     sortByGenome(run.normal_records, rank);
 }

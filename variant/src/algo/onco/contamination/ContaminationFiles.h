@@ -14,24 +14,27 @@
 namespace contamination {
 
 void writeContaminationTable(FILE* out, const std::string& tumor, double contamination, double error);
-// One line per segment: contig, first and last position (1-based), fraction.
-void writeSegmentTable(FILE* out, const std::string& tumor, const Contamination& model);
+// One line per segment: contig, first and last position (1-based), fraction;
+// the records' contigs are numbers in contigs.
+void writeSegmentTable(FILE* out, const std::string& tumor, const Contamination& model, const ContigNames& contigs);
 // Closes out; RuntimeError "Failed to close file %s: %s\n" when that fails.
 // Outside a merge run, records that no read covered are left out.
 void writePileupTable(FILE* out, const std::string& path, const std::string& sample,
-                      const std::vector<PileupRecord>& records, bool mergeRun);
+                      const std::vector<PileupRecord>& records, const ContigNames& contigs, bool mergeRun);
 
 // One record block: a count, then the covered records. False on a failed
 // write.
-bool writePartialRecords(FILE* out, const std::vector<PileupRecord>& records);
-// Appends a block's records; false when the block is short or holds a name
-// longer than kMaxPartialName bytes.
-bool readPartialRecords(FILE* in, std::vector<PileupRecord>& records);
+bool writePartialRecords(FILE* out, const std::vector<PileupRecord>& records, const ContigNames& contigs);
+// Appends a block's records, their contigs added to contigs; false when the
+// block is short, holds a name longer than kMaxPartialName bytes, or a
+// record whose counts are negative or sum past an int32 (countsFit).
+bool readPartialRecords(FILE* in, std::vector<PileupRecord>& records, ContigNames& contigs);
 constexpr size_t kMaxPartialName = 127;
 
 // The whole partial file of a sharded run.
 struct PartialRun {
     std::string tumor_sample, normal_sample;  // empty normal: tumor only
+    ContigNames contigs;  // of both record lists
     std::vector<PileupRecord> tumor_records, normal_records;
 };
 // RuntimeError "Failed to write file %s: %s\n" / "Failed to close file %s: %s\n".

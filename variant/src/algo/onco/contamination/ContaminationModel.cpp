@@ -159,6 +159,7 @@ ContaminationModel::ContaminationModel(const AlgoContext& ctx, int argc, char** 
     contamination::mergePartialFiles(name, partials, contigOrder, run);
     tumor_sample = run.tumor_sample;
     normal_sample = run.normal_sample;
+    contigs = std::move(run.contigs);
     tumor_records = std::move(run.tumor_records);
     normal_records = std::move(run.normal_records);
 }
@@ -202,11 +203,12 @@ void ContaminationModel::parseOptions(int argc, char** argv) {
 void ContaminationModel::checkPopulationVcf() {
     population = std::make_unique<VCFCache>(vcf.c_str());
     population->readHeader(header);
-    std::vector<Contig> contigs;
+    std::vector<Contig> reference;
     std::map<std::string, int> contigIndex;
-    context->reference->getContigs(contigs, contigIndex);
-    if (!population->checkHeaderContigs(header, contigs, contigIndex, true))
+    context->reference->getContigs(reference, contigIndex);
+    if (!population->checkHeaderContigs(header, reference, contigIndex, true))
         throw InvalidArgument(name + ": contigs in vcf " + vcf + " are not compatible with the reference");
+    for (const Contig& c : reference) contigs.id(c.name);
     const char *number = nullptr, *type = nullptr, *description = nullptr;
     if (!header.getInfoDef("AF", number, type, description))
         throw InvalidArgument(name + ": Population VCF file  " + vcf + " does not contain AF INFO field.");
@@ -225,11 +227,11 @@ void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t mi
                                   double maxFactor) {
     std::vector<int32_t> depths;
     int64_t sum = 0;
-    for (PileupRecord& r : records) {
-        r.depth = r.ref_count + r.alt_count + r.other_alt_count;
-        if (r.depth > minDepth) {
-            depths.push_back(r.depth);
-            sum += r.depth;
+    for (const PileupRecord& r : records) {
+        const int32_t depth = r.depth();
+        if (depth > minDepth) {
+            depths.push_back(depth);
+            sum += depth;
         }
     }
     if (depths.empty()) {
@@ -243,7 +245,7 @@ void contamination::filterByDepth(std::vector<PileupRecord>& records, int32_t mi
     const double low = std::max(double(minDepth), medianFactor * median);
     const double high = maxFactor * mean;
     records.erase(std::remove_if(records.begin(), records.end(),
-                                 [&](const PileupRecord& r) { return !(r.depth > low && r.depth < high); }),
+                                 [&](const PileupRecord& r) { return !(r.depth() > low && r.depth() < high); }),
                   records.end());
     // The sites are kept to the end of the run: give back what the filter
     // and the merge's growth left unused.
@@ -256,14 +258,20 @@ void ContaminationModel::done() {
     auto writePileup = [&](const std::string& path, const std::string& sample, const std::vector<PileupRecord>& rs) {
         if (path.empty()) return;
         FILE* fp = openOutput(name, path, "w");
-        contamination::writePileupTable(fp, path, sample, rs, mergeRun);
+        contamination::writePileupTable(fp, path, sample, rs, contigs, mergeRun);
     };
     writePileup(tumor_pileup, tumor_sample, tumor_records);
     if (!normal_sample.empty()) writePileup(normal_pileup, normal_sample, normal_records);
     if (context->mode == MODE_SHARDED) {
         fclose(out_);
         out_ = nullptr;
-        contamination::PartialRun run{tumor_sample, normal_sample, tumor_records, normal_records};
+        // done ends here: the file takes the records over rather than a copy.
+        contamination::PartialRun run;
+        run.tumor_sample = tumor_sample;
+        run.normal_sample = normal_sample;
+        run.contigs = contigs;
+        run.tumor_records = std::move(tumor_records);
+        run.normal_records = std::move(normal_records);
         contamination::writePartialFile(outStaged_, run);
         return;
     }
@@ -282,6 +290,9 @@ void ContaminationModel::done() {
     std::unique_ptr<contamination::Contamination> normal;
     const contamination::Contamination* reporter = &tumor;
     if (!normal_sample.empty()) {
+        // The normal reports: the tumor's likelihood terms are done with
+        // before the normal's are made.
+        tumor.releaseSiteTerms();
         normal = std::make_unique<contamination::Contamination>(std::move(normal_records));
         normal->calculateContamination(tumor);
         reporter = normal.get();
@@ -290,7 +301,7 @@ void ContaminationModel::done() {
     }
     contamination::writeContaminationTable(out_, tumor_sample, reporter->contamination, reporter->contamination_error);
     if (segments_) {
-        contamination::writeSegmentTable(segments_, tumor_sample, tumor);
+        contamination::writeSegmentTable(segments_, tumor_sample, tumor, contigs);
         FILE* fp = segments_;
         segments_ = nullptr;
         closeOutput(fp, tumor_segments);
@@ -306,6 +317,8 @@ ContaminationModel::Engine::Engine(const AlgoContext& ctx, ContaminationModel& a
 void ContaminationModel::Engine::init() {
     Algo::Engine::init();
     vcf_.setContig(context.shard.contig);
+    if (!cm_.contigs.find(context.shard.contig, &contig_))
+        throw RuntimeError(cm_.name + ": contig " + context.shard.contig + " is not in the reference");
 }
 
 void ContaminationModel::Engine::exec(Locus begin, Locus end) {
@@ -338,6 +351,10 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
         context.reads->fetch(begin, stop, int(cm_.read_flag_mask), reads_);
     }
     if (reads_.empty()) return;
+    // A site counts each read at most once: with fewer reads than 2^31 its
+    // depth (the sum of its 32-bit counts) cannot overflow.
+    if (reads_.size() > size_t(INT32_MAX))
+        throw RuntimeError(cm_.name + ": more than 2^31 - 1 reads over one window of " + contig);
     ProfileTimer t(pileupCounter);
     sites_.clear();
     refBase_.clear();
@@ -357,7 +374,7 @@ void ContaminationModel::Engine::exec(Locus begin, Locus end) {
         refBase_.push_back(ref[0]);
         altBase_.push_back(alt[0]);
         PileupRecord rec;
-        rec.contig = contig;
+        rec.contig = contig_;
         rec.position = ev->pos;
         rec.allele_frequency = af;
         records_.insert(records_.end(), samples_, rec);

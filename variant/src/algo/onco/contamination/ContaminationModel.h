@@ -52,6 +52,9 @@ public:
     bool mergeMode = false;
     std::unique_ptr<VCFCache> population;
     VCFHeader header;
+    // The contigs the records' numbers name: the reference's, or those of
+    // the partial files merged.
+    ContigNames contigs;
     std::vector<PileupRecord> tumor_records, normal_records;
     // Read-group sample index -> 0 tumor, 1 normal, -1 neither.
     std::vector<int8_t> sampleSlot;
@@ -87,6 +90,7 @@ private:
     std::vector<char> ref_;
     std::vector<const VCFCache::Event*> events_;
     std::list<Read*> reads_;
+    uint32_t contig_ = 0;  // the shard's, in cm_.contigs
     // The shard's sites in position order; records samples_ per site.
     std::vector<Locus> sites_;
     std::vector<char> refBase_, altBase_;

@@ -63,7 +63,7 @@ public:
     // are as long as the series and needed only while segmenting.
     void releasePoints() {
         std::vector<T>().swap(data);
-        std::vector<std::vector<double>>().swap(features);
+        std::vector<double>().swap(features);
         std::vector<double>().swap(feature_norms);
     }
 
@@ -84,18 +84,18 @@ public:
             for (int32_t l = 0; l < p; ++l)
                 w[size_t(m) * size_t(p) + size_t(l)] =
                     u[size_t(m) + size_t(l) * size_t(p)] / std::sqrt(singular_values[size_t(l)] + 1e-10);
-        features.assign(size_t(n), std::vector<double>(size_t(p), 0.0));
+        features.assign(size_t(n) * size_t(p), 0.0);
         feature_norms.assign(size_t(n), 0.0);
         std::vector<double> b(static_cast<size_t>(p));
         for (int32_t i = 0; i < n; ++i) {
             for (int32_t m = 0; m < p; ++m) b[size_t(m)] = kernel(data[size_t(i)], *sub[size_t(m)]);
-            std::vector<double>& f = features[size_t(i)];
+            double* f = feature(i);
             for (int32_t m = 0; m < p; ++m) {
                 const double* row = &w[size_t(m) * size_t(p)];
                 for (int32_t l = 0; l < p; ++l) f[size_t(l)] += b[size_t(m)] * row[size_t(l)];
             }
             double norm = 0;
-            for (double x : f) norm += x * x;
+            for (int32_t l = 0; l < p; ++l) norm += f[size_t(l)] * f[size_t(l)];
             feature_norms[size_t(i)] = norm;
         }
     }
@@ -105,13 +105,13 @@ public:
     Window windowCost(int32_t start, int32_t end) const {
         Window win;
         win.length = start == end ? n : (end - start + n) % n;
-        win.sum.assign(features[size_t(start)].begin(), features[size_t(start)].end());
+        win.sum.assign(feature(start), feature(start) + subsample_size);
         win.norms = feature_norms[size_t(start)];
         double dots = 0;
         for (int32_t k = 1; k < win.length; ++k) {
             const int32_t i = (start + k) % n;
-            dots += dot(features[size_t(i)], win.sum);
-            add(win.sum, features[size_t(i)], 1);
+            dots += dot(feature(i), win.sum);
+            add(win.sum, feature(i), 1);
             win.norms += feature_norms[size_t(i)];
         }
         win.sumNorm = win.norms + 2 * dots;
@@ -180,8 +180,15 @@ public:
         rebuildSegments();
     }
 
+    // Point i's reduced feature vector: subsample_size values.
+    const double* feature(int32_t i) const { return features.data() + size_t(i) * size_t(subsample_size); }
+    double* feature(int32_t i) { return features.data() + size_t(i) * size_t(subsample_size); }
+
     std::vector<T> data;
-    std::vector<std::vector<double>> features;
+    // The feature vectors of all points, one after another: one block for
+    // the series rather than a vector (with its header and heap block) per
+    // point.
+    std::vector<double> features;
     std::vector<double> feature_norms;
     std::vector<double> singular_values;  // of the subsample kernel matrix
     JavaUtil::Random random;
@@ -197,12 +204,12 @@ public:
     std::vector<Segment> segments;
 
 private:
-    static double dot(const std::vector<double>& x, const std::vector<double>& y) {
+    static double dot(const double* x, const std::vector<double>& y) {
         double s = 0;
-        for (size_t i = 0; i < x.size(); ++i) s += x[i] * y[i];
+        for (size_t i = 0; i < y.size(); ++i) s += x[i] * y[i];
         return s;
     }
-    static void add(std::vector<double>& to, const std::vector<double>& x, double sign) {
+    static void add(std::vector<double>& to, const double* x, double sign) {
         for (size_t i = 0; i < to.size(); ++i) to[i] += sign * x[i];
     }
 
@@ -210,11 +217,11 @@ private:
     // the start and one enters at the end.
     void slide(Window& w, int32_t i) const {
         const size_t out = size_t((i - 1 + n) % n), in = size_t((i - 1 + w.length) % n);
-        const std::vector<double>& fo = features[out];
-        const std::vector<double>& fi = features[in];
+        const double* fo = feature(int32_t(out));
+        const double* fi = feature(int32_t(in));
         w.norms += feature_norms[in] - feature_norms[out];
         double so = 0;  // dot(out, S - out)
-        for (size_t l = 0; l < fo.size(); ++l) so += fo[l] * (w.sum[l] - fo[l]);
+        for (size_t l = 0; l < w.sum.size(); ++l) so += fo[l] * (w.sum[l] - fo[l]);
         w.sumNorm -= 2 * so;
         add(w.sum, fo, -1);
         w.sumNorm += 2 * dot(fi, w.sum);
