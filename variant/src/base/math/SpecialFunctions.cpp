@@ -405,47 +405,71 @@ double digammaPositive(double x) {
     return std::log(x) - 0.5 / x + psiAux(x, setup);
 }
 
+namespace {
+
+// Both digamma series cut to their terms and padded with zeros to one
+// length: a Clenshaw sum run over leading zero coefficients stays at +0, so
+// a lane of the shorter series gets the very sum DCSEVL gives it.
+struct PsiPadded {
+    static constexpr long kLength = 42;
+    double series[kLength] = {}, asymptotic[kLength] = {};
+    PsiPadded() {
+        const PsiSetup& setup = psiSetup();
+        for (long j = 0; j < setup.seriesTerms; ++j) series[j] = kPsiSeries[j];
+        for (long j = 0; j < setup.asymptoticTerms; ++j) asymptotic[j] = kPsiAsymptotic[j];
+    }
+};
+
+const PsiPadded& psiPadded() {
+    static const PsiPadded padded;
+    return padded;
+}
+
+}  // namespace
+
 void digammaPositiveBatch(const double* x, double* out, int n) {
     const PsiSetup& setup = psiSetup();
-    // Lanes by path: s the small arguments, l the large ones whose series
-    // runs (below xbig); b0, b2 as DCSEVL keeps them.
-    int small[kDigammaBatch], large[kDigammaBatch];
-    int ns = 0, nl = 0;
-    double t[kDigammaBatch], b0[kDigammaBatch], b1[kDigammaBatch], b2[kDigammaBatch];
+    const PsiPadded& padded = psiPadded();
+    // Every lane runs the series with its own coefficients; unused lanes
+    // sum zeros at 0. The lanes' chains are independent, so they overlap.
+    double t[kDigammaBatch] = {}, b0[kDigammaBatch] = {}, b1[kDigammaBatch] = {}, b2[kDigammaBatch] = {};
+    const double* cs[kDigammaBatch];
+    bool series[kDigammaBatch] = {};
+    long terms = 0;
+    for (int i = 0; i < kDigammaBatch; ++i) cs[i] = padded.asymptotic;
     for (int i = 0; i < n; ++i) {
         const double v = x[i];
         if (!(v > 0)) {
             out[i] = DPSI(v);
         } else if (v <= 10) {
-            small[ns++] = i;
             t[i] = 2 * (v - std::floor(v)) - 1;
+            cs[i] = padded.series;
+            series[i] = true;
+            terms = std::max(terms, setup.seriesTerms);
         } else if (v < setup.xbig) {
-            large[nl++] = i;
             const double r = 10 / v;
             t[i] = 2 * r * r - 1;
+            series[i] = true;
+            terms = std::max(terms, setup.asymptoticTerms);
         } else {
             out[i] = std::log(v) - 0.5 / v;
         }
     }
-    auto clenshaw = [&](const int* lanes, int count, const double* cs, long terms) {
-        for (int k = 0; k < count; ++k) b0[lanes[k]] = b1[lanes[k]] = b2[lanes[k]] = 0;
-        for (long j = terms - 1; j >= 0; --j)
-            for (int k = 0; k < count; ++k) {
-                const int i = lanes[k];
-                b2[i] = b1[i];
-                b1[i] = b0[i];
-                b0[i] = 2 * t[i] * b1[i] - b2[i] + cs[j];
-            }
-    };
-    clenshaw(small, ns, kPsiSeries, setup.seriesTerms);
-    clenshaw(large, nl, kPsiAsymptotic, setup.asymptoticTerms);
-    for (int k = 0; k < nl; ++k) {
-        const int i = large[k];
-        out[i] = std::log(x[i]) - 0.5 / x[i] + (b0[i] - b2[i]) / 2;
-    }
-    for (int k = 0; k < ns; ++k) {
-        const int i = small[k];
-        const double v = x[i], whole = std::floor(v), y = v - whole;
+    for (long j = terms - 1; j >= 0; --j)
+#pragma GCC unroll 6
+        for (int i = 0; i < kDigammaBatch; ++i) {
+            b2[i] = b1[i];
+            b1[i] = b0[i];
+            b0[i] = 2 * t[i] * b1[i] - b2[i] + cs[i][j];
+        }
+    for (int i = 0; i < n; ++i) {
+        if (!series[i]) continue;
+        const double v = x[i];
+        if (v > 10) {
+            out[i] = std::log(v) - 0.5 / v + (b0[i] - b2[i]) / 2;
+            continue;
+        }
+        const double whole = std::floor(v), y = v - whole;
         double psi = (b0[i] - b2[i]) / 2;
         if (whole >= 2) {
             for (int j = 1; j <= static_cast<int>(whole) - 1; ++j) psi += 1 / (y + j);

@@ -29,7 +29,7 @@ double digammaPositive(double x);
 // operations in the same order, so the very same values, with the series of
 // the n arguments run side by side; a caller's serial loop that needs several
 // digammas per step waits for one series instead of n.
-constexpr int kDigammaBatch = 8;
+constexpr int kDigammaBatch = 6;
 void digammaPositiveBatch(const double* x, double* out, int n);
 
 // Sum of the first n terms of the Chebyshev series cs at x, the first
