@@ -208,16 +208,38 @@ double SomaticClustering::log_prior(int indelLength) const {
     return indelLength == 0 ? prior - kLn3 : prior;
 }
 
+void SomaticClustering::cluster_ln_betas(double* out) const {
+    for (size_t k = 0; k < clusters.size(); ++k) out[k] = lnBeta(clusters[k].alpha, clusters[k].beta);
+}
+
 double SomaticClustering::sequencing_error_probability(const Datum& d) const {
-    double* terms = clusterScratch(clusters.size());
-    for (size_t k = 0; k < clusters.size(); ++k)
-        terms[k] = datum_log_likelihood_ratio(d, clusters[k].alpha, clusters[k].beta, clusters[k].log_weight) * kLog10E;
-    const double total = log10SumLog10(terms, terms + clusters.size()) / kLog10E;
+    double* lnBetas = clusterScratch(2 * clusters.size()) + clusters.size();
+    cluster_ln_betas(lnBetas);
+    return sequencing_error_probability(d, lnBetas);
+}
+
+// datum_log_likelihood_ratio per cluster in the same operations, with the
+// terms that depend on the datum alone or on the cluster alone made once.
+double SomaticClustering::sequencing_error_probability(const Datum& d, const double* lnBetas) const {
+    const size_t k = clusters.size();
+    double* terms = clusterScratch(2 * k);
+    const int alt = d.alt_count, ref = d.depth - d.alt_count;
+    static const double kFlat = lnBeta(1, 1);
+    const double flat = lnBeta(alt + 1, ref + 1) - kFlat;
+    for (size_t j = 0; j < k; ++j) {
+        const Cluster& c = clusters[j];
+        terms[j] = ((lnBeta(alt + c.alpha, ref + c.beta) - lnBetas[j]) - flat + d.tlod + c.log_weight) * kLog10E;
+    }
+    const double total = log10SumLog10(terms, terms + k) / kLog10E;
     return probability_not_somatic(total, log_prior(d.indel_length));
 }
 
 double SomaticClustering::somatic_probability(const Datum& d) const {
     return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d));
+}
+
+double SomaticClustering::somatic_probability(const Datum& d, const double* lnBetas) const {
+    return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d, lnBetas));
 }
 
 void SomaticClustering::write_parameters(FILE* out) {
@@ -319,9 +341,10 @@ constexpr size_t kSlice = 16 * kBlock;
 }  // namespace
 
 std::vector<double> SomaticClustering::somatic_probabilities(const std::vector<Datum>& list) const {
-    std::vector<double> out(list.size());
+    std::vector<double> out(list.size()), lnBetas(clusters.size());
+    cluster_ln_betas(lnBetas.data());
     coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) out[i] = somatic_probability(list[i]);
+        for (size_t i = b; i < e; ++i) out[i] = somatic_probability(list[i], lnBetas.data());
     });
     return out;
 }
@@ -447,9 +470,11 @@ void SomaticClustering::em_step(bool updatePriors) {
     somatic.resize(n);
     resp.resize(n * k);
     weights.resize(n * k);
+    std::vector<double> lnBetas(k);
+    cluster_ln_betas(lnBetas.data());
     coop_for_blocks(pool_, n, kBlock, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-            somatic[i] = somatic_probability(list[i]);
+            somatic[i] = somatic_probability(list[i], lnBetas.data());
             responsibilities(list[i].alt_count, list[i].depth, resp.data() + i * k);
         }
     });

@@ -126,6 +126,12 @@ private:
     };
     class Packing;
 
+    // Per cluster: ln B(alpha, beta), the term of datum_log_likelihood_ratio
+    // that is the same for every datum.
+    void cluster_ln_betas(double* out) const;
+    // With lnBetas from cluster_ln_betas.
+    double sequencing_error_probability(const Datum& d, const double* lnBetas) const;
+    double somatic_probability(const Datum& d, const double* lnBetas) const;
     // Per cluster: log_weight + ln P(alt | depth), times log10(e) when log10.
     void cluster_terms(int altCount, int depth, bool log10, double* out) const;
     // Every datum in visiting order, copied into list.
