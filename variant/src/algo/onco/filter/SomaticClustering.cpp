@@ -161,9 +161,21 @@ std::vector<double> SomaticClustering::cluster_log_likelihoods(int altCount, int
 }
 
 void SomaticClustering::cluster_terms(int altCount, int depth, bool log10, double* out) const {
+    pair_ln_betas(altCount, depth, out);
+    terms_from_pairs(altCount, depth, log10, out);
+}
+
+void SomaticClustering::pair_ln_betas(int altCount, int depth, double* out) const {
+    for (size_t k = 0; k < clusters.size(); ++k)
+        out[k] = lnBeta(altCount + clusters[k].alpha, depth - altCount + clusters[k].beta);
+}
+
+// Cluster::log_probability's operations on the datum's lnB per cluster.
+void SomaticClustering::terms_from_pairs(int altCount, int depth, bool log10, double* inOut) const {
+    const double binomial = log10Binomial(depth, altCount) / kLog10E;
     for (size_t k = 0; k < clusters.size(); ++k) {
-        out[k] = clusters[k].log_weight + clusters[k].log_probability(altCount, depth);
-        if (log10) out[k] *= kLog10E;
+        inOut[k] = clusters[k].log_weight + (binomial + inOut[k] + clusters[k].log_norm);
+        if (log10) inOut[k] *= kLog10E;
     }
 }
 
@@ -213,23 +225,24 @@ void SomaticClustering::cluster_ln_betas(double* out) const {
 }
 
 double SomaticClustering::sequencing_error_probability(const Datum& d) const {
-    double* lnBetas = clusterScratch(2 * clusters.size()) + clusters.size();
-    cluster_ln_betas(lnBetas);
-    return sequencing_error_probability(d, lnBetas);
+    const size_t k = clusters.size();
+    double* scratch = clusterScratch(3 * k);
+    cluster_ln_betas(scratch + k);
+    pair_ln_betas(d.alt_count, d.depth, scratch + 2 * k);
+    return sequencing_error_probability(d, scratch + k, scratch + 2 * k);
 }
 
 // datum_log_likelihood_ratio per cluster in the same operations, with the
 // terms that depend on the datum alone or on the cluster alone made once.
-double SomaticClustering::sequencing_error_probability(const Datum& d, const double* lnBetas) const {
+double SomaticClustering::sequencing_error_probability(const Datum& d, const double* lnBetas,
+                                                       const double* pairs) const {
     const size_t k = clusters.size();
-    double* terms = clusterScratch(2 * k);
+    double* terms = clusterScratch(3 * k);
     const int alt = d.alt_count, ref = d.depth - d.alt_count;
     static const double kFlat = lnBeta(1, 1);
     const double flat = lnBeta(alt + 1, ref + 1) - kFlat;
-    for (size_t j = 0; j < k; ++j) {
-        const Cluster& c = clusters[j];
-        terms[j] = ((lnBeta(alt + c.alpha, ref + c.beta) - lnBetas[j]) - flat + d.tlod + c.log_weight) * kLog10E;
-    }
+    for (size_t j = 0; j < k; ++j)
+        terms[j] = ((pairs[j] - lnBetas[j]) - flat + d.tlod + clusters[j].log_weight) * kLog10E;
     const double total = log10SumLog10(terms, terms + k) / kLog10E;
     return probability_not_somatic(total, log_prior(d.indel_length));
 }
@@ -238,8 +251,8 @@ double SomaticClustering::somatic_probability(const Datum& d) const {
     return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d));
 }
 
-double SomaticClustering::somatic_probability(const Datum& d, const double* lnBetas) const {
-    return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d, lnBetas));
+double SomaticClustering::somatic_probability(const Datum& d, const double* lnBetas, const double* pairs) const {
+    return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d, lnBetas, pairs));
 }
 
 void SomaticClustering::write_parameters(FILE* out) {
@@ -344,7 +357,11 @@ std::vector<double> SomaticClustering::somatic_probabilities(const std::vector<D
     std::vector<double> out(list.size()), lnBetas(clusters.size());
     cluster_ln_betas(lnBetas.data());
     coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) out[i] = somatic_probability(list[i], lnBetas.data());
+        std::vector<double> pairs(clusters.size());
+        for (size_t i = b; i < e; ++i) {
+            pair_ln_betas(list[i].alt_count, list[i].depth, pairs.data());
+            out[i] = somatic_probability(list[i], lnBetas.data(), pairs.data());
+        }
     });
     return out;
 }
@@ -472,10 +489,16 @@ void SomaticClustering::em_step(bool updatePriors) {
     weights.resize(n * k);
     std::vector<double> lnBetas(k);
     cluster_ln_betas(lnBetas.data());
+    // Each datum's lnB per cluster serves both its somatic probability and
+    // its responsibilities.
     coop_for_blocks(pool_, n, kBlock, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-            somatic[i] = somatic_probability(list[i], lnBetas.data());
-            responsibilities(list[i].alt_count, list[i].depth, resp.data() + i * k);
+            const Datum& d = list[i];
+            double* r = resp.data() + i * k;
+            pair_ln_betas(d.alt_count, d.depth, r);
+            somatic[i] = somatic_probability(d, lnBetas.data(), r);
+            terms_from_pairs(d.alt_count, d.depth, true, r);
+            normalizeLog10Probs(r, r + k, false, false);
         }
     });
     std::vector<double> totals(k, 1.0);

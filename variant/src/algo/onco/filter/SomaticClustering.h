@@ -129,11 +129,15 @@ private:
     // Per cluster: ln B(alpha, beta), the term of datum_log_likelihood_ratio
     // that is the same for every datum.
     void cluster_ln_betas(double* out) const;
-    // With lnBetas from cluster_ln_betas.
-    double sequencing_error_probability(const Datum& d, const double* lnBetas) const;
-    double somatic_probability(const Datum& d, const double* lnBetas) const;
+    // Per cluster: ln B(alt + alpha, depth - alt + beta).
+    void pair_ln_betas(int altCount, int depth, double* out) const;
+    // With lnBetas from cluster_ln_betas and pairs from pair_ln_betas.
+    double sequencing_error_probability(const Datum& d, const double* lnBetas, const double* pairs) const;
+    double somatic_probability(const Datum& d, const double* lnBetas, const double* pairs) const;
     // Per cluster: log_weight + ln P(alt | depth), times log10(e) when log10.
     void cluster_terms(int altCount, int depth, bool log10, double* out) const;
+    // cluster_terms from the datum's pair_ln_betas, in place.
+    void terms_from_pairs(int altCount, int depth, bool log10, double* inOut) const;
     // Every datum in visiting order, copied into list.
     void visit(std::vector<Datum>& list) const;
     std::vector<double> somatic_probabilities(const std::vector<Datum>& list) const;
