@@ -375,15 +375,19 @@ void psiControlClear() {
 
 namespace {
 
-// ψ(1 + y) + the recurrence from ψ(1 + y) to ψ(x), n = floor(x), |x| <= 10.
-double psiSmall(double x, double n, double y, const PsiSetup& setup) {
-    double psi = DCSEVL(2 * y - 1, kPsiSeries, setup.seriesTerms);  // ψ(1 + y)
+// The recurrence from psi = ψ(1 + y) to ψ(x), n = floor(x), y = x - n.
+double psiRecurrence(double psi, double x, double n, double y) {
     if (n >= 2) {
         for (int i = 1; i <= static_cast<int>(n) - 1; ++i) psi += 1 / (y + i);
     } else if (n <= 0) {
         for (int i = 0; i <= -static_cast<int>(n); ++i) psi -= 1 / (x + i);
     }
     return psi;
+}
+
+// ψ(1 + y) + the recurrence from ψ(1 + y) to ψ(x), n = floor(x), |x| <= 10.
+double psiSmall(double x, double n, double y, const PsiSetup& setup) {
+    return psiRecurrence(DCSEVL(2 * y - 1, kPsiSeries, setup.seriesTerms), x, n, y);
 }
 
 // The asymptotic correction, |x| > 10.
@@ -469,14 +473,8 @@ void digammaPositiveBatch(const double* x, double* out, int n) {
             out[i] = std::log(v) - 0.5 / v + (b0[i] - b2[i]) / 2;
             continue;
         }
-        const double whole = std::floor(v), y = v - whole;
-        double psi = (b0[i] - b2[i]) / 2;
-        if (whole >= 2) {
-            for (int j = 1; j <= static_cast<int>(whole) - 1; ++j) psi += 1 / (y + j);
-        } else if (whole <= 0) {
-            psi -= 1 / (v + 0);
-        }
-        out[i] = psi;
+        const double whole = std::floor(v);
+        out[i] = psiRecurrence((b0[i] - b2[i]) / 2, v, whole, v - whole);
     }
 }
 
