@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <unistd.h>
@@ -168,6 +169,30 @@ TEST(SpecialFunctions, DigammaPositiveIsDpsiWithoutItsState) {
     psiControlClear();
     EXPECT_EQ(digammaPositive(-1.5), DPSI(-1.5));
     EXPECT_EQ(status(), 0);
+}
+
+// The batch gives digammaPositive's very bits whatever mix of paths (small,
+// asymptotic, beyond the series, not positive) shares a batch, at any batch
+// size, leaving the other outputs alone.
+TEST(SpecialFunctions, DigammaBatchIsDigammaPositive) {
+    ReportDefaults defaults;
+    std::vector<double> xs = {1e-300, 1e-5, 0.5, 1.0, 1.5, 2.0, 9.999999, 10.0, 10.000001, 10.5, 49.0, 1e8, 1e9,
+                              1e300, std::numeric_limits<double>::infinity(), -1.5};
+    for (int i = 0; i < 3000; ++i) xs.push_back(0.013 + i * 0.0731);
+    for (int i = 0; i < 300; ++i) xs.push_back(std::exp(i * 0.11 - 8));
+    size_t next = 0;
+    for (int round = 0; round < 400; ++round)
+        for (int n = 1; n <= kDigammaBatch; ++n) {
+            double x[kDigammaBatch], out[kDigammaBatch + 1];
+            for (int k = 0; k < n; ++k) x[k] = xs[(next += 7) % xs.size()];
+            out[n] = 42;
+            digammaPositiveBatch(x, out, n);
+            for (int k = 0; k < n; ++k) {
+                const double want = digammaPositive(x[k]);
+                EXPECT_EQ(std::memcmp(&out[k], &want, sizeof want), 0) << x[k] << " " << out[k] << " " << want;
+            }
+            EXPECT_EQ(out[n], 42);
+        }
 }
 
 TEST(SpecialFunctions, DigammaDomainErrorsReturnStatus) {

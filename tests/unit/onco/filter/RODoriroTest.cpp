@@ -367,6 +367,7 @@ TEST(SomaticClusteringModel, LearnDiscoversOnceAndClears) {
 // Cluster discovery over more data than one slice of its background sum,
 // on a pool: the sums stay in visiting order, so the learned clusters keep
 // the bits the sum over all data at once gave (pinned from it).
+// Without a pool the same bits.
 TEST(SomaticClusteringModel, DiscoveryOverManySlicesKeepsItsBits) {
     SomaticClustering model(1e6);
     model.discovery_rounds = 2;
@@ -378,16 +379,29 @@ TEST(SomaticClusteringModel, DiscoveryOverManySlicesKeepsItsBits) {
         const int alt = std::max(1, int(std::lround(depth * f + ((i / 3) % 7 - 3))));
         model.data[i % 2 ? "chr2" : "chr1"][pos++].push_back({alt * 1.5, alt, depth, 0.01 * (i % 5), 0, 0});
     }
+    SomaticClustering serial = model;
     thread_coop pool;
     for (int i = 0; i < 3; ++i) pool.startWorker([] {});
     model.learn({{"chr1", 0, 1000000}, {"chr2", 0, 1000000}}, &pool);
     pool.stopPool();
-    std::string got;
-    char line[160];
-    for (const auto& c : model.clusters) {
-        snprintf(line, sizeof line, "%a %a %a %a\n", c.alpha, c.beta, c.log_weight, c.mean);
-        got += line;
-    }
+    serial.learn({{"chr1", 0, 1000000}, {"chr2", 0, 1000000}});
+    auto bits = [](const SomaticClustering& m) {
+        std::string text;
+        char line[160];
+        for (const auto& c : m.clusters) {
+            snprintf(line, sizeof line, "%a %a %a %a\n", c.alpha, c.beta, c.log_weight, c.mean);
+            text += line;
+        }
+        for (const auto& p : m.log_length_priors) {
+            snprintf(line, sizeof line, "%d %a\n", p.first, p.second);
+            text += line;
+        }
+        snprintf(line, sizeof line, "%a\n", m.log_real_prior);
+        return text + line;
+    };
+    EXPECT_EQ(bits(serial), bits(model));
+    const std::string all = bits(model);
+    const std::string got = all.substr(0, all.find("\n-10 ") + 1);
     EXPECT_EQ(got,
               "0x1.23455b071c14ap+2 0x1.0143c14d8d99p+4 -0x1.2daa514e52dbbp-1 0x0p+0\n"
               "0x1.3f986ce9d85e2p+3 0x1.0ab17a6ae31bp+0 -0x1.4eecc4322bef9p+3 0x0p+0\n"

@@ -375,15 +375,19 @@ void psiControlClear() {
 
 namespace {
 
-// ψ(1 + y) + the recurrence from ψ(1 + y) to ψ(x), n = floor(x), |x| <= 10.
-double psiSmall(double x, double n, double y, const PsiSetup& setup) {
-    double psi = DCSEVL(2 * y - 1, kPsiSeries, setup.seriesTerms);  // ψ(1 + y)
+// The recurrence from psi = ψ(1 + y) to ψ(x), n = floor(x), y = x - n.
+double psiRecurrence(double psi, double x, double n, double y) {
     if (n >= 2) {
         for (int i = 1; i <= static_cast<int>(n) - 1; ++i) psi += 1 / (y + i);
     } else if (n <= 0) {
         for (int i = 0; i <= -static_cast<int>(n); ++i) psi -= 1 / (x + i);
     }
     return psi;
+}
+
+// ψ(1 + y) + the recurrence from ψ(1 + y) to ψ(x), n = floor(x), |x| <= 10.
+double psiSmall(double x, double n, double y, const PsiSetup& setup) {
+    return psiRecurrence(DCSEVL(2 * y - 1, kPsiSeries, setup.seriesTerms), x, n, y);
 }
 
 // The asymptotic correction, |x| > 10.
@@ -403,6 +407,75 @@ double digammaPositive(double x) {
         return psiSmall(x, n, x - n, setup);
     }
     return std::log(x) - 0.5 / x + psiAux(x, setup);
+}
+
+namespace {
+
+// Both digamma series cut to their terms and padded with zeros to one
+// length: a Clenshaw sum run over leading zero coefficients stays at +0, so
+// a lane of the shorter series gets the very sum DCSEVL gives it.
+struct PsiPadded {
+    static constexpr long kLength = 42;
+    double series[kLength] = {}, asymptotic[kLength] = {};
+    PsiPadded() {
+        const PsiSetup& setup = psiSetup();
+        for (long j = 0; j < setup.seriesTerms; ++j) series[j] = kPsiSeries[j];
+        for (long j = 0; j < setup.asymptoticTerms; ++j) asymptotic[j] = kPsiAsymptotic[j];
+    }
+};
+
+const PsiPadded& psiPadded() {
+    static const PsiPadded padded;
+    return padded;
+}
+
+}  // namespace
+
+void digammaPositiveBatch(const double* x, double* out, int n) {
+    const PsiSetup& setup = psiSetup();
+    const PsiPadded& padded = psiPadded();
+    // Every lane runs the series with its own coefficients; unused lanes
+    // sum zeros at 0. The lanes' chains are independent, so they overlap.
+    double t[kDigammaBatch] = {}, b0[kDigammaBatch] = {}, b1[kDigammaBatch] = {}, b2[kDigammaBatch] = {};
+    const double* cs[kDigammaBatch];
+    bool series[kDigammaBatch] = {};
+    long terms = 0;
+    for (int i = 0; i < kDigammaBatch; ++i) cs[i] = padded.asymptotic;
+    for (int i = 0; i < n; ++i) {
+        const double v = x[i];
+        if (!(v > 0)) {
+            out[i] = DPSI(v);
+        } else if (v <= 10) {
+            t[i] = 2 * (v - std::floor(v)) - 1;
+            cs[i] = padded.series;
+            series[i] = true;
+            terms = std::max(terms, setup.seriesTerms);
+        } else if (v < setup.xbig) {
+            const double r = 10 / v;
+            t[i] = 2 * r * r - 1;
+            series[i] = true;
+            terms = std::max(terms, setup.asymptoticTerms);
+        } else {
+            out[i] = std::log(v) - 0.5 / v;
+        }
+    }
+    for (long j = terms - 1; j >= 0; --j)
+#pragma GCC unroll 6
+        for (int i = 0; i < kDigammaBatch; ++i) {
+            b2[i] = b1[i];
+            b1[i] = b0[i];
+            b0[i] = 2 * t[i] * b1[i] - b2[i] + cs[i][j];
+        }
+    for (int i = 0; i < n; ++i) {
+        if (!series[i]) continue;
+        const double v = x[i];
+        if (v > 10) {
+            out[i] = std::log(v) - 0.5 / v + (b0[i] - b2[i]) / 2;
+            continue;
+        }
+        const double whole = std::floor(v);
+        out[i] = psiRecurrence((b0[i] - b2[i]) / 2, v, whole, v - whole);
+    }
 }
 
 double DPSI(double x) {

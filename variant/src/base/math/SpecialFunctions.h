@@ -25,6 +25,12 @@ double DPSI(double x);
 // which every DPSI call writes: threads calling it in a loop would fight
 // over that shared state. Other arguments go through DPSI.
 double digammaPositive(double x);
+// digammaPositive of x[0..n), n <= kDigammaBatch, into out: the same
+// operations in the same order, so the very same values, with the series of
+// the n arguments run side by side; a caller's serial loop that needs several
+// digammas per step waits for one series instead of n.
+constexpr int kDigammaBatch = 6;
+void digammaPositiveBatch(const double* x, double* out, int n);
 
 // Sum of the first n terms of the Chebyshev series cs at x, the first
 // coefficient at half weight. Reports n < 1 (and returns 0) and n > 1000.

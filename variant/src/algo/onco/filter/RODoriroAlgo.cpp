@@ -524,6 +524,10 @@ void RODoriroAlgo::Engine::learnStep(const VariantGetter& getter) {
     if (owner.collectProbabilities) {
         std::multimap<Locus, double>& mine = ownLearner->probabilities[record.chrom];
         for (size_t j = 0; j < n; ++j) mine.emplace(Locus(record.pos), combined[j]);
+        // The last pass teaches only the threshold: no filter finishes
+        // learning after it and the model's data are dropped unread, while
+        // the earlier passes met every error these steps could raise.
+        return;
     }
     filterProbabilities.clear();
     for (size_t i = 0; i < filters.size(); ++i)

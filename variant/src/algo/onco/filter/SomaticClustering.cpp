@@ -161,9 +161,21 @@ std::vector<double> SomaticClustering::cluster_log_likelihoods(int altCount, int
 }
 
 void SomaticClustering::cluster_terms(int altCount, int depth, bool log10, double* out) const {
+    pair_ln_betas(altCount, depth, out);
+    terms_from_pairs(altCount, depth, log10, out);
+}
+
+void SomaticClustering::pair_ln_betas(int altCount, int depth, double* out) const {
+    for (size_t k = 0; k < clusters.size(); ++k)
+        out[k] = lnBeta(altCount + clusters[k].alpha, depth - altCount + clusters[k].beta);
+}
+
+// Cluster::log_probability's operations on the datum's lnB per cluster.
+void SomaticClustering::terms_from_pairs(int altCount, int depth, bool log10, double* inOut) const {
+    const double binomial = log10Binomial(depth, altCount) / kLog10E;
     for (size_t k = 0; k < clusters.size(); ++k) {
-        out[k] = clusters[k].log_weight + clusters[k].log_probability(altCount, depth);
-        if (log10) out[k] *= kLog10E;
+        inOut[k] = clusters[k].log_weight + (binomial + inOut[k] + clusters[k].log_norm);
+        if (log10) inOut[k] *= kLog10E;
     }
 }
 
@@ -208,16 +220,39 @@ double SomaticClustering::log_prior(int indelLength) const {
     return indelLength == 0 ? prior - kLn3 : prior;
 }
 
+void SomaticClustering::cluster_ln_betas(double* out) const {
+    for (size_t k = 0; k < clusters.size(); ++k) out[k] = lnBeta(clusters[k].alpha, clusters[k].beta);
+}
+
 double SomaticClustering::sequencing_error_probability(const Datum& d) const {
-    double* terms = clusterScratch(clusters.size());
-    for (size_t k = 0; k < clusters.size(); ++k)
-        terms[k] = datum_log_likelihood_ratio(d, clusters[k].alpha, clusters[k].beta, clusters[k].log_weight) * kLog10E;
-    const double total = log10SumLog10(terms, terms + clusters.size()) / kLog10E;
+    const size_t k = clusters.size();
+    double* scratch = clusterScratch(3 * k);
+    cluster_ln_betas(scratch + k);
+    pair_ln_betas(d.alt_count, d.depth, scratch + 2 * k);
+    return sequencing_error_probability(d, scratch + k, scratch + 2 * k);
+}
+
+// datum_log_likelihood_ratio per cluster in the same operations, with the
+// terms that depend on the datum alone or on the cluster alone made once.
+double SomaticClustering::sequencing_error_probability(const Datum& d, const double* lnBetas,
+                                                       const double* pairs) const {
+    const size_t k = clusters.size();
+    double* terms = clusterScratch(3 * k);
+    const int alt = d.alt_count, ref = d.depth - d.alt_count;
+    static const double kFlat = lnBeta(1, 1);
+    const double flat = lnBeta(alt + 1, ref + 1) - kFlat;
+    for (size_t j = 0; j < k; ++j)
+        terms[j] = ((pairs[j] - lnBetas[j]) - flat + d.tlod + clusters[j].log_weight) * kLog10E;
+    const double total = log10SumLog10(terms, terms + k) / kLog10E;
     return probability_not_somatic(total, log_prior(d.indel_length));
 }
 
 double SomaticClustering::somatic_probability(const Datum& d) const {
     return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d));
+}
+
+double SomaticClustering::somatic_probability(const Datum& d, const double* lnBetas, const double* pairs) const {
+    return (1 - d.artifact_prob) * (1 - d.non_somatic_prob) * (1 - sequencing_error_probability(d, lnBetas, pairs));
 }
 
 void SomaticClustering::write_parameters(FILE* out) {
@@ -256,16 +291,40 @@ bool SomaticClustering::write_data(const std::string& path) const {
     return fclose(f) == 0 && !failed;
 }
 
-std::vector<const SomaticClustering::Datum*> SomaticClustering::visit() const {
-    std::vector<const Datum*> out;
+void SomaticClustering::visit(std::vector<Datum>& list) const {
+    list.clear();
     for (const std::string& contig : contigs) {
         auto it = data.find(contig);
         if (it == data.end()) continue;
-        for (const auto& pos : it->second)
-            for (const Datum& d : pos.second) out.push_back(&d);
+        for (const auto& pos : it->second) list.insert(list.end(), pos.second.begin(), pos.second.end());
     }
-    return out;
 }
+
+// Packs the data into the workspace for the scope, unless an outer scope
+// has: learn packs once for all its EM steps. The workspace is freed when
+// the outermost scope ends.
+class SomaticClustering::Packing {
+public:
+    explicit Packing(SomaticClustering& m) : model(m), outermost(!m.packed_) {
+        if (!outermost) return;
+        Workspace& w = m.work_;
+        m.visit(w.list);
+        w.counts.resize(w.list.size());
+        for (size_t i = 0; i < w.list.size(); ++i) w.counts[i] = {w.list[i].alt_count, w.list[i].depth};
+        m.packed_ = true;
+    }
+    ~Packing() {
+        if (!outermost) return;
+        model.packed_ = false;
+        model.work_ = Workspace();
+    }
+    Packing(const Packing&) = delete;
+    Packing& operator=(const Packing&) = delete;
+
+private:
+    SomaticClustering& model;
+    const bool outermost;
+};
 
 int SomaticClustering::learn(const std::vector<Contig>& contigList, thread_coop* pool) {
     contigs.clear();
@@ -273,6 +332,7 @@ int SomaticClustering::learn(const std::vector<Contig>& contigList, thread_coop*
     if (data.empty()) return 0;
     pool_ = pool;
     try {
+        const Packing packing(*this);
         discover_clusters();
         for (int i = 0; i < em_iterations; ++i) em_step(true);
     } catch (...) {
@@ -293,21 +353,27 @@ constexpr size_t kSlice = 16 * kBlock;
 
 }  // namespace
 
-std::vector<double> SomaticClustering::somatic_probabilities(const std::vector<const Datum*>& list) const {
-    std::vector<double> out(list.size());
+std::vector<double> SomaticClustering::somatic_probabilities(const std::vector<Datum>& list) const {
+    std::vector<double> out(list.size()), lnBetas(clusters.size());
+    cluster_ln_betas(lnBetas.data());
     coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) out[i] = somatic_probability(*list[i]);
+        std::vector<double> pairs(clusters.size());
+        for (size_t i = b; i < e; ++i) {
+            pair_ln_betas(list[i].alt_count, list[i].depth, pairs.data());
+            out[i] = somatic_probability(list[i], lnBetas.data(), pairs.data());
+        }
     });
     return out;
 }
 
 std::vector<double> SomaticClustering::af_quantiles(int n) const {
-    const std::vector<const Datum*> list = visit();
+    std::vector<Datum> own;
+    if (!packed_) visit(own);
+    const std::vector<Datum>& list = packed_ ? work_.list : own;
     const std::vector<double> w = somatic_probabilities(list);
     std::vector<std::pair<double, double>> pairs;  // (fraction, weight)
     pairs.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i)
-        pairs.emplace_back(double(list[i]->alt_count) / list[i]->depth, w[i]);
+    for (size_t i = 0; i < list.size(); ++i) pairs.emplace_back(double(list[i].alt_count) / list[i].depth, w[i]);
     std::vector<double> out;
     if (pairs.empty()) return out;
     std::stable_sort(pairs.begin(), pairs.end(),
@@ -366,32 +432,10 @@ std::vector<std::pair<double, double>> SomaticClustering::identify_peaks(
     return peaks;
 }
 
-namespace {
-
-double psi(double x) {
-    const double v = digammaPositive(x);
-    if (!std::isfinite(v)) throw RuntimeError("numeric overflow");
-    return v;
-}
-
-// psi of the last argument, kept.
-struct MemoPsi {
-    double x = std::numeric_limits<double>::quiet_NaN(), v = 0;
-    double operator()(double y) {
-        if (y != x) {
-            v = psi(y);
-            x = y;
-        }
-        return v;
-    }
-};
-
-}  // namespace
-
-void SomaticClustering::fit(Cluster& c, const std::vector<Count>& list, const std::vector<double>& weights) const {
+void SomaticClustering::fit(Cluster& c, const Count* list, const double* weights, size_t n) const {
     if (c.kind == BINOMIAL) {
         double alt = 1e-4, depth = 1e-4;
-        for (size_t i = 0; i < list.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             alt += weights[i] * list[i].alt;
             depth += weights[i] * list[i].depth;
         }
@@ -399,16 +443,33 @@ void SomaticClustering::fit(Cluster& c, const std::vector<Count>& list, const st
         return;
     }
     double alpha = c.alpha, beta = c.beta;
-    // alpha and beta often stay put from one datum to the next (held at
-    // their floors): their digammas are kept.
-    MemoPsi psiAlpha, psiBeta, psiSum;
+    // The six digammas of a step side by side: the step waits for the
+    // slowest series, not for their sum. psi(alpha + beta), psi(alpha) and
+    // psi(beta) are kept while alpha and beta stay put (held at their floors).
+    double x[6], v[6];
+    double lastAlpha = std::numeric_limits<double>::quiet_NaN(), lastBeta = lastAlpha;
     for (int it = 0; it < c.iterations; ++it)
-        for (size_t i = 0; i < list.size(); ++i) {
+        for (size_t i = 0; i < n; ++i) {
             const Count d = list[i];
             const double w = weights[i];
-            const double total = psi(d.depth + alpha + beta), sum = psiSum(alpha + beta);
-            const double gAlpha = psi(d.alt + alpha) - total + sum - psiAlpha(alpha);
-            const double gBeta = psi(d.depth - d.alt + beta) - total + sum - psiBeta(beta);
+            x[0] = d.depth + alpha + beta;
+            x[1] = d.alt + alpha;
+            x[2] = d.depth - d.alt + beta;
+            int count = 3;
+            if (!(alpha == lastAlpha && beta == lastBeta)) {
+                x[3] = alpha + beta;
+                x[4] = alpha;
+                x[5] = beta;
+                count = 6;
+                lastAlpha = alpha;
+                lastBeta = beta;
+            }
+            digammaPositiveBatch(x, v, count);
+            for (int k = 0; k < count; ++k)
+                if (!std::isfinite(v[k])) throw RuntimeError("numeric overflow");
+            const double total = v[0], sum = v[3];
+            const double gAlpha = v[1] - total + sum - v[4];
+            const double gBeta = v[2] - total + sum - v[5];
             alpha = std::max(1.0, alpha + c.learning_rate * w * gAlpha);
             beta = std::max(0.5, beta + c.learning_rate * w * gBeta);
         }
@@ -416,38 +477,49 @@ void SomaticClustering::fit(Cluster& c, const std::vector<Count>& list, const st
 }
 
 void SomaticClustering::em_step(bool updatePriors) {
-    const std::vector<const Datum*> list = visit();
+    const Packing packing(*this);
+    const std::vector<Datum>& list = work_.list;
     const size_t k = clusters.size(), n = list.size();
     // The per-datum terms in parallel, their sums in visiting order.
-    std::vector<double> somatic(n), resp(n * k);
-    std::vector<Count> counts(n);
+    std::vector<double>& somatic = work_.somatic;
+    std::vector<double>& resp = work_.resp;
+    std::vector<double>& weights = work_.weights;
+    somatic.resize(n);
+    resp.resize(n * k);
+    weights.resize(n * k);
+    std::vector<double> lnBetas(k);
+    cluster_ln_betas(lnBetas.data());
+    // Each datum's lnB per cluster serves both its somatic probability and
+    // its responsibilities.
     coop_for_blocks(pool_, n, kBlock, [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-            somatic[i] = somatic_probability(*list[i]);
-            responsibilities(list[i]->alt_count, list[i]->depth, resp.data() + i * k);
-            counts[i] = {list[i]->alt_count, list[i]->depth};
+            const Datum& d = list[i];
+            double* r = resp.data() + i * k;
+            pair_ln_betas(d.alt_count, d.depth, r);
+            somatic[i] = somatic_probability(d, lnBetas.data(), r);
+            terms_from_pairs(d.alt_count, d.depth, true, r);
+            normalizeLog10Probs(r, r + k, false, false);
         }
     });
     std::vector<double> totals(k, 1.0);
-    std::vector<std::vector<double>> weights(k, std::vector<double>(n));
     std::map<int, double> lengths;
     for (int l = -max_indel_length; l <= max_indel_length; ++l) lengths[l] = 0;
     double artifacts = artifact_count;
     for (size_t i = 0; i < n; ++i) {
         const double g = somatic[i];
-        lengths[list[i]->indel_length] += g;
+        lengths[list[i].indel_length] += g;
         for (size_t j = 0; j < k; ++j) {
-            weights[j][i] = g * resp[i * k + j];
-            totals[j] += weights[j][i];
+            weights[j * n + i] = g * resp[i * k + j];
+            totals[j] += weights[j * n + i];
         }
-        artifacts += list[i]->artifact_prob;
+        artifacts += list[i].artifact_prob;
     }
     double sum = 0;
     for (double t : totals) sum += t;
     for (size_t j = 0; j < k; ++j) clusters[j].log_weight = std::log(totals[j] / sum);
     // Each cluster's fit reads only its own weights.
     coop_for_blocks(pool_, k, 1, [&](size_t b, size_t e) {
-        for (size_t j = b; j < e; ++j) fit(clusters[j], counts, weights[j]);
+        for (size_t j = b; j < e; ++j) fit(clusters[j], work_.counts.data(), weights.data() + j * n, n);
     });
     if (!updatePriors) return;
     double real = 0;
@@ -460,7 +532,8 @@ void SomaticClustering::em_step(bool updatePriors) {
 
 void SomaticClustering::discover_clusters() {
     if (initialized) return;
-    const std::vector<const Datum*> list = visit();
+    const Packing packing(*this);
+    const std::vector<Datum>& list = work_.list;
     const std::vector<double> w = somatic_probabilities(list);
     double total = 0;
     for (double v : w) total += v;
@@ -482,7 +555,7 @@ void SomaticClustering::discover_clusters() {
             const size_t count = std::min(kSlice, list.size() - from);
             coop_for_blocks(pool_, count, kBlock, [&](size_t b, size_t e) {
                 for (size_t i = b; i < e; ++i) {
-                    const Datum& d = *list[from + i];
+                    const Datum& d = list[from + i];
                     double* r = clusterScratch(clusters.size());
                     responsibilities(d.alt_count, d.depth, r);
                     const double r0 = r[0];
@@ -511,7 +584,7 @@ void SomaticClustering::discover_clusters() {
         for (int i = 0; i < em_iterations; ++i) em_step(false);
         std::vector<double> likelihoods(list.size());
         coop_for_blocks(pool_, list.size(), kBlock, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) likelihoods[i] = log_likelihood(list[i]->alt_count, list[i]->depth);
+            for (size_t i = b; i < e; ++i) likelihoods[i] = log_likelihood(list[i].alt_count, list[i].depth);
         });
         double objective = 0;
         for (size_t i = 0; i < list.size(); ++i) objective += w[i] * likelihoods[i];

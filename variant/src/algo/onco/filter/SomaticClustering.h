@@ -117,16 +117,37 @@ private:
     struct Count {
         int32_t alt, depth;
     };
+    // The data in visiting order, packed, and the buffers of the EM steps:
+    // made once per learn (or per call outside it), reused by every step.
+    struct Workspace {
+        std::vector<Datum> list;
+        std::vector<Count> counts;
+        std::vector<double> somatic, resp, weights;  // weights: one row of n per cluster
+    };
+    class Packing;
+
+    // Per cluster: ln B(alpha, beta), the term of datum_log_likelihood_ratio
+    // that is the same for every datum.
+    void cluster_ln_betas(double* out) const;
+    // Per cluster: ln B(alt + alpha, depth - alt + beta).
+    void pair_ln_betas(int altCount, int depth, double* out) const;
+    // With lnBetas from cluster_ln_betas and pairs from pair_ln_betas.
+    double sequencing_error_probability(const Datum& d, const double* lnBetas, const double* pairs) const;
+    double somatic_probability(const Datum& d, const double* lnBetas, const double* pairs) const;
     // Per cluster: log_weight + ln P(alt | depth), times log10(e) when log10.
     void cluster_terms(int altCount, int depth, bool log10, double* out) const;
-    // Every datum in visiting order.
-    std::vector<const Datum*> visit() const;
-    std::vector<double> somatic_probabilities(const std::vector<const Datum*>& list) const;
-    // Fits the cluster to data by its kind, one weight per datum in
+    // cluster_terms from the datum's pair_ln_betas, in place.
+    void terms_from_pairs(int altCount, int depth, bool log10, double* inOut) const;
+    // Every datum in visiting order, copied into list.
+    void visit(std::vector<Datum>& list) const;
+    std::vector<double> somatic_probabilities(const std::vector<Datum>& list) const;
+    // Fits the cluster to n data by its kind, one weight per datum in
     // visiting order.
-    void fit(Cluster& c, const std::vector<Count>& data, const std::vector<double>& weights) const;
+    void fit(Cluster& c, const Count* data, const double* weights, size_t n) const;
 
     thread_coop* pool_ = nullptr;  // set while learn runs
+    Workspace work_;
+    bool packed_ = false;  // work_ holds the data
 };
 
 double log_beta_normalizer(double a, double b);
