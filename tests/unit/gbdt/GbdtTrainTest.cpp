@@ -293,3 +293,47 @@ TEST(GbdtTrain, RefusedParametersAndFields) {
     LGBM_BoosterFree(b);
     LGBM_DatasetFree(d);
 }
+
+// A rows file is read in two rounds (counted, then read into arrays of its
+// exact size); what it holds becomes the dataset's rows, or the failure names
+// the file and the fault.
+TEST(GbdtTrain, RowsFileReadOrRefused) {
+    testutil::TempDir dir("gbdtrows");
+    // Blank lines are skipped, empty cells and negative codes of categorical
+    // columns are missing, tabs separate like commas.
+    const std::string good = dir.write("good.csv", "1,2,0.5\n\n0\t-1\t\n1,3,1e40\n");
+    DatasetHandle d = nullptr;
+    ASSERT_EQ(LGBM_DatasetCreateFromFile(good.c_str(), "categorical_feature=0", nullptr, &d), 0)
+        << LGBM_GetLastError();
+    const float weights[3] = {1, 1, 1};
+    EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 3, C_API_DTYPE_FLOAT32), 0);
+    EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 2, C_API_DTYPE_FLOAT32), -1);
+    LGBM_DatasetFree(d);
+    ASSERT_EQ(LGBM_DatasetCreateFromFile(dir.write("header.csv", "label,a\n1,2\n").c_str(), "header=true", nullptr,
+                                         &d),
+              0);
+    LGBM_DatasetFree(d);
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* params;
+        const char* error;
+    } cases[] = {
+        {"word.csv", "1,2\n0,x1,3\n", "", ": not a number: x1"},
+        {"tail.csv", "1,2\n0,3 \n", "", ": not a number: 3 "},
+        {"widths.csv", "1,2,3\n0,1\n", "", ": rows of different widths"},
+        {"label.csv", "1\n", "", ": a row needs a label and a feature"},
+        {"empty.csv", "\n\n", "", ": no rows"},
+        {"header_only.csv", "a,b\n", "header=true", ": no rows"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.write(c.name, c.text);
+        EXPECT_EQ(LGBM_DatasetCreateFromFile(path.c_str(), c.params, nullptr, &d), -1) << c.name;
+        EXPECT_EQ(std::string(LGBM_GetLastError()), path + c.error) << c.name;
+    }
+    EXPECT_EQ(LGBM_DatasetCreateFromFile(good.c_str(), "categorical_feature=2", nullptr, &d), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "categorical column 2 beyond the data");
+    const std::string missing = dir.path() + "/none.csv";
+    EXPECT_EQ(LGBM_DatasetCreateFromFile(missing.c_str(), "", nullptr, &d), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "cannot open dataset file " + missing);
+}

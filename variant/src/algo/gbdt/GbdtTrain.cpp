@@ -1,9 +1,10 @@
 // Datasets, boosting rounds, evaluation and importance over XGBoost.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,35 +80,133 @@ bool datasetParams(const char* text, std::vector<int>& categorical, bool& header
     return true;
 }
 
-// Makes the dataset from float rows already read as XGBoost reads them.
-int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
-                DatasetHandle reference, DatasetHandle* out) {
-    const gbdt::XgbApi* xgb = gbdt::xgbApi();
-    if (!xgb) return -1;
+// A new dataset of ncol columns: its categorical columns (the named ones,
+// else the reference's when it has as many columns); null when a named
+// column lies beyond the data (the error set).
+std::unique_ptr<Dataset> newDataset(int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
+                                    DatasetHandle reference) {
     std::unique_ptr<Dataset> d(new Dataset);
     d->nrow = nrow;
     d->ncol = ncol;
     d->categorical.assign(size_t(ncol), false);
     if (!categorical.empty()) {
         for (int c : categorical) {
-            if (c >= ncol) return fail("categorical column " + std::to_string(c) + " beyond the data");
+            if (c >= ncol) {
+                fail("categorical column " + std::to_string(c) + " beyond the data");
+                return nullptr;
+            }
             d->categorical[size_t(c)] = true;
         }
     } else if (reference) {
         const Dataset* r = static_cast<const Dataset*>(reference);
         if (r->ncol == ncol) d->categorical = r->categorical;
     }
-    for (size_t r = 0; r < size_t(nrow); ++r)
-        for (size_t c = 0; c < size_t(ncol); ++c)
-            if (d->categorical[c] && rows[r * size_t(ncol) + c] < 0) rows[r * size_t(ncol) + c] = NAN;
-    if (!xgbOk(xgb->XGDMatrixCreateFromMat(rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &d->matrix))) return -1;
+    return d;
+}
+
+// Marks the dataset's matrix with its column types and hands it out.
+int finishDataset(std::unique_ptr<Dataset> d, DatasetHandle* out) {
     std::vector<const char*> types;
     for (bool c : d->categorical) types.push_back(c ? "c" : "q");
-    if (!xgbOk(xgb->XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size()))))
+    if (!xgbOk(xgbLoaded().XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(),
+                                                      bst_ulong(types.size()))))
         return -1;
     *out = d.release();
     return 0;
 }
+
+// Makes the dataset from float rows already read as XGBoost reads them.
+int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
+                DatasetHandle reference, DatasetHandle* out) {
+    const gbdt::XgbApi* xgb = gbdt::xgbApi();
+    if (!xgb) return -1;
+    std::unique_ptr<Dataset> d = newDataset(nrow, ncol, categorical, reference);
+    if (!d) return -1;
+    for (size_t r = 0; r < size_t(nrow); ++r)
+        for (size_t c = 0; c < size_t(ncol); ++c)
+            if (d->categorical[c] && rows[r * size_t(ncol) + c] < 0) rows[r * size_t(ncol) + c] = NAN;
+    if (!xgbOk(xgb->XGDMatrixCreateFromMat(rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &d->matrix))) return -1;
+    return finishDataset(std::move(d), out);
+}
+
+// Reads a rows file (label in column 0, then the features; ',' or tab
+// separated; empty lines skipped) row by row into caller-sized arrays, so a
+// file can be counted first and then read into arrays of its exact size.
+class RowFileReader {
+public:
+    RowFileReader(const char* filename, bool header) : name(filename), header(header) {}
+    ~RowFileReader() {
+        if (in) std::fclose(in);
+        std::free(buffer);
+    }
+
+    // (Re)opens the file at its first row; false when it does not open.
+    bool rewind() {
+        if (in) std::fclose(in);
+        in = std::fopen(name.c_str(), "r");
+        if (in && header) readLine();
+        return in != nullptr;
+    }
+    // The next row's label and features into label and features (ncol
+    // values; the first row fixes ncol), or only checks it when features is
+    // null; false at the end or at an error (error() then says which).
+    bool next(float* label, float* features) {
+        while (readLine()) {
+            if (line.empty()) continue;
+            int32_t cells = 0;
+            const char* at = line.c_str();
+            for (;; ++cells) {
+                double x = NAN;
+                const char* end = at;
+                if (*at != ',' && *at != '\t' && *at) {
+                    char* stop = nullptr;
+                    x = std::strtod(at, &stop);
+                    end = stop;
+                    if (*end != ',' && *end != '\t' && *end) return notANumber(at);
+                }
+                if (cells == 0) {
+                    if (label) *label = float(x);
+                } else if (features && cells <= ncol) {
+                    features[cells - 1] = gbdt::featureValue(x, false);
+                }
+                if (!*end) break;
+                at = end + 1;
+            }
+            if (cells < 1) return failed(": a row needs a label and a feature");
+            if (ncol < 0) ncol = cells;
+            if (cells != ncol) return failed(": rows of different widths");
+            return true;
+        }
+        if (std::ferror(in)) return failed(": read error");
+        return false;
+    }
+    int32_t columns() const { return ncol; }
+    const std::string& error() const { return err; }
+
+private:
+    bool failed(const std::string& what) {
+        err = name + what;
+        return false;
+    }
+    bool notANumber(const char* at) {
+        const size_t from = size_t(at - line.c_str()), sep = line.find_first_of(",\t", from);
+        return failed(": not a number: " + line.substr(from, sep == std::string::npos ? sep : sep - from));
+    }
+    bool readLine() {
+        const ssize_t n = ::getline(&buffer, &capacity, in);
+        if (n < 0) return false;
+        line.assign(buffer, size_t(n) - (buffer[n - 1] == '\n' ? 1 : 0));
+        return true;
+    }
+
+    std::string name;
+    bool header;
+    std::FILE* in = nullptr;
+    char* buffer = nullptr;  // getline's, reused
+    size_t capacity = 0;
+    std::string err, line;
+    int32_t ncol = -1;
+};
 
 Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
 
@@ -185,37 +284,25 @@ int LGBM_DatasetCreateFromFile(const char* filename, const char* parameters, Dat
     std::vector<int> categorical;
     bool header = false;
     if (!datasetParams(parameters, categorical, header)) return -1;
-    std::ifstream in(filename);
-    if (!in) return fail(std::string("cannot open dataset file ") + filename);
-    std::vector<float> rows, labels;
-    int32_t ncol = -1, nrow = 0;
-    std::string line;
-    if (header) std::getline(in, line);
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::vector<double> v;
-        size_t at = 0;
-        for (;;) {
-            const size_t sep = line.find_first_of(",\t", at);
-            const std::string cell = line.substr(at, sep == std::string::npos ? std::string::npos : sep - at);
-            char* end = nullptr;
-            const double x = cell.empty() ? NAN : std::strtod(cell.c_str(), &end);
-            if (!cell.empty() && *end) return fail(std::string(filename) + ": not a number: " + cell);
-            v.push_back(x);
-            if (sep == std::string::npos) break;
-            at = sep + 1;
-        }
-        if (v.size() < 2) return fail(std::string(filename) + ": a row needs a label and a feature");
-        if (ncol < 0) ncol = int32_t(v.size() - 1);
-        if (int32_t(v.size() - 1) != ncol) return fail(std::string(filename) + ": rows of different widths");
-        labels.push_back(float(v[0]));
-        for (size_t c = 1; c < v.size(); ++c) rows.push_back(gbdt::featureValue(v[c], false));
-        ++nrow;
-    }
+    // Two rounds: the rows are counted and checked, then read into arrays
+    // of their exact size, which XGBoost copies into its matrix.
+    RowFileReader reader(filename, header);
+    if (!reader.rewind()) return fail(std::string("cannot open dataset file ") + filename);
+    size_t nrow = 0;
+    while (reader.next(nullptr, nullptr)) ++nrow;
+    if (!reader.error().empty()) return fail(reader.error());
     if (nrow == 0) return fail(std::string(filename) + ": no rows");
-    const int rc = makeDataset(rows, nrow, ncol, categorical, reference, out);
+    if (nrow > size_t(INT32_MAX)) return fail(std::string(filename) + ": too many rows");
+    const int32_t ncol = reader.columns();
+    std::vector<float> rows(nrow * size_t(ncol)), labels(nrow);
+    if (!reader.rewind()) return fail(std::string("cannot open dataset file ") + filename);
+    for (size_t r = 0; r < nrow; ++r)
+        if (!reader.next(&labels[r], &rows[r * size_t(ncol)]))
+            return fail(reader.error().empty() ? std::string(filename) + ": changed while read" : reader.error());
+    const int rc = makeDataset(rows, int32_t(nrow), ncol, categorical, reference, out);
     if (rc != 0) return rc;
-    return LGBM_DatasetSetField(*out, "label", labels.data(), nrow, C_API_DTYPE_FLOAT32);
+    std::vector<float>().swap(rows);
+    return LGBM_DatasetSetField(*out, "label", labels.data(), int32_t(nrow), C_API_DTYPE_FLOAT32);
 }
 
 int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const void* field_data, int num_element,
