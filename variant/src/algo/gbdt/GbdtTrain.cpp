@@ -208,11 +208,112 @@ private:
     int32_t ncol = -1;
 };
 
+// The rows of a dataset's file: counts and checks them (round one); its
+// width and row count go to the dataset. Returns 0 or -1 with the error set.
+int countRows(Dataset* d, RowFileReader& reader) {
+    if (!reader.rewind()) return fail("cannot open dataset file " + d->file);
+    size_t nrow = 0;
+    while (reader.next(nullptr, nullptr)) ++nrow;
+    if (!reader.error().empty()) return fail(reader.error());
+    if (nrow == 0) return fail(d->file + ": no rows");
+    if (nrow > size_t(INT32_MAX)) return fail(d->file + ": too many rows");
+    d->nrow = int32_t(nrow);
+    d->ncol = reader.columns();
+    return 0;
+}
+
+// Reads up to count rows of the file (after rewind) as XGBoost reads them
+// into rows (count x ncol) and labels; false at an error or when fewer rows
+// remain (the file changed since it was counted).
+bool readRows(const Dataset& d, RowFileReader& reader, size_t count, float* rows, float* labels) {
+    const size_t ncol = size_t(d.ncol);
+    for (size_t r = 0; r < count; ++r) {
+        float* row = rows + r * ncol;
+        if (!reader.next(&labels[r], row))
+            return fail(reader.error().empty() ? d.file + ": changed while read" : reader.error()) == 0;
+        for (size_t c = 0; c < ncol; ++c)
+            if (d.categorical[c] && row[c] < 0) row[c] = NAN;
+    }
+    return true;
+}
+
+// Feeds a training set's file to XGBoost's quantile matrix in batches of
+// rows, with their labels and weights: a batch is all that is held outside
+// the matrix.
+class QuantileFeed {
+public:
+    static constexpr size_t kBatchRows = 4096;
+
+    QuantileFeed(const Dataset& d, DMatrixHandle proxy) : d(d), reader(d.file.c_str(), d.header), proxy(proxy) {
+        for (bool c : d.categorical) types.push_back(c ? "c" : "q");
+    }
+    bool failed() const { return !ok; }
+
+    static void reset(DataIterHandle handle) {
+        QuantileFeed& f = *static_cast<QuantileFeed*>(handle);
+        f.at = 0;
+        if (f.ok && !f.reader.rewind()) f.ok = fail("cannot open dataset file " + f.d.file) == 0;
+    }
+    static int next(DataIterHandle handle) {
+        QuantileFeed& f = *static_cast<QuantileFeed*>(handle);
+        const size_t count = std::min(kBatchRows, size_t(f.d.nrow) - f.at);
+        if (!f.ok || count == 0) return 0;
+        f.rows.resize(count * size_t(f.d.ncol));
+        f.labels.resize(count);
+        if (!readRows(f.d, f.reader, count, f.rows.data(), f.labels.data())) return (f.ok = false);
+        const float* labels = f.d.labels.empty() ? f.labels.data() : f.d.labels.data() + f.at;
+        char array[160];
+        std::snprintf(array, sizeof array,
+                      "{\"data\": [%llu, true], \"shape\": [%zu, %d], \"typestr\": \"<f4\", \"version\": 3}",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(f.rows.data())), count, f.d.ncol);
+        const gbdt::XgbApi& x = xgbLoaded();
+        f.ok = xgbOk(x.XGProxyDMatrixSetDataDense(f.proxy, array)) &&
+               xgbOk(x.XGDMatrixSetFloatInfo(f.proxy, "label", labels, bst_ulong(count))) &&
+               (f.d.weights.empty() ||
+                xgbOk(x.XGDMatrixSetFloatInfo(f.proxy, "weight", f.d.weights.data() + f.at, bst_ulong(count)))) &&
+               xgbOk(x.XGDMatrixSetStrFeatureInfo(f.proxy, "feature_type", f.types.data(), bst_ulong(f.types.size())));
+        f.at += count;
+        return f.ok ? 1 : 0;
+    }
+
+private:
+    const Dataset& d;
+    RowFileReader reader;
+    DMatrixHandle proxy;
+    std::vector<const char*> types;
+    std::vector<float> rows, labels;
+    size_t at = 0;
+    bool ok = true;
+};
+
+// The exact matrix of a dataset's file: its rows read into arrays of their
+// exact size, which XGBoost copies.
+int makeExactMatrix(Dataset* d) {
+    RowFileReader reader(d->file.c_str(), d->header);
+    std::vector<float> rows(size_t(d->nrow) * size_t(d->ncol)), labels(size_t(d->nrow));
+    if (!reader.rewind()) return fail("cannot open dataset file " + d->file);
+    if (!readRows(*d, reader, size_t(d->nrow), rows.data(), labels.data())) return -1;
+    if (!xgbOk(xgbLoaded().XGDMatrixCreateFromMat(rows.data(), bst_ulong(d->nrow), bst_ulong(d->ncol), NAN,
+                                                  &d->matrix)))
+        return -1;
+    std::vector<float>().swap(rows);
+    return xgbOk(xgbLoaded().XGDMatrixSetFloatInfo(d->matrix, "label", labels.data(), bst_ulong(d->nrow))) ? 0 : -1;
+}
+
 Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
 
 // The XGBoost booster, made at first use with every evaluation set.
 bool ensureCreated(Booster* b) {
     if (b->xgb) return true;
+    std::string maxBin, nthread;
+    for (const auto& p : b->params) {
+        if (p.first == "max_bin") maxBin = p.second;
+        if (p.first == "nthread") nthread = p.second;
+    }
+    if (!gbdt::makeTrainingMatrix(b->train, maxBin, nthread)) return false;
+    // A file set without a reference evaluated here is read whole.
+    for (Dataset* d : b->valid)
+        if (!d->matrix && (makeExactMatrix(d) != 0 || !gbdt::applyFields(d))) return false;
     std::vector<DMatrixHandle> sets{b->train->matrix};
     for (Dataset* d : b->valid) sets.push_back(d->matrix);
     if (!xgbOk(xgbLoaded().XGBoosterCreate(sets.data(), bst_ulong(sets.size()), &b->xgb))) return false;
@@ -259,6 +360,52 @@ bool evaluate(Booster* b) {
 
 }  // namespace
 
+namespace gbdt {
+
+bool applyFields(Dataset* d) {
+    std::vector<const char*> types;
+    for (bool c : d->categorical) types.push_back(c ? "c" : "q");
+    const XgbApi& x = xgbLoaded();
+    const bool ok =
+        xgbOk(x.XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size()))) &&
+        (d->labels.empty() || xgbOk(x.XGDMatrixSetFloatInfo(d->matrix, "label", d->labels.data(), d->labels.size()))) &&
+        (d->weights.empty() ||
+         xgbOk(x.XGDMatrixSetFloatInfo(d->matrix, "weight", d->weights.data(), d->weights.size())));
+    std::vector<float>().swap(d->labels);
+    std::vector<float>().swap(d->weights);
+    return ok;
+}
+
+bool makeTrainingMatrix(Dataset* d, const std::string& maxBin, const std::string& nthread) {
+    if (d->matrix) return true;
+    const XgbApi& x = xgbLoaded();
+    DMatrixHandle proxy = nullptr;
+    if (!xgbOk(x.XGProxyDMatrixCreate(&proxy))) return false;
+    std::unique_ptr<void, int (*)(DMatrixHandle)> ownProxy(proxy, x.XGDMatrixFree);
+    QuantileFeed feed(*d, proxy);
+    std::string config = "{\"missing\": NaN";
+    if (!nthread.empty()) config += ", \"nthread\": " + nthread;
+    if (!maxBin.empty()) config += ", \"max_bin\": " + maxBin;
+    config += "}";
+    const bool made = xgbOk(x.XGQuantileDMatrixCreateFromCallback(&feed, proxy, nullptr, &QuantileFeed::reset,
+                                                                 &QuantileFeed::next, config.c_str(), &d->matrix));
+    // A failure inside the feed has set the error; XGBoost's own may follow.
+    if (feed.failed()) {
+        if (made) x.XGDMatrixFree(d->matrix);
+        d->matrix = nullptr;
+        return false;
+    }
+    if (!made) return false;
+    // The labels and weights went in with the rows.
+    std::vector<float>().swap(d->labels);
+    std::vector<float>().swap(d->weights);
+    std::vector<const char*> types;
+    for (bool c : d->categorical) types.push_back(c ? "c" : "q");
+    return xgbOk(x.XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size())));
+}
+
+}  // namespace gbdt
+
 int LGBM_DatasetCreateFromMat(const void* data, int data_type, int32_t nrow, int32_t ncol, int is_row_major,
                               const char* parameters, DatasetHandle reference, DatasetHandle* out) {
     if (!data || !out || nrow <= 0 || ncol <= 0) return fail("bad dataset matrix");
@@ -284,25 +431,26 @@ int LGBM_DatasetCreateFromFile(const char* filename, const char* parameters, Dat
     std::vector<int> categorical;
     bool header = false;
     if (!datasetParams(parameters, categorical, header)) return -1;
-    // Two rounds: the rows are counted and checked, then read into arrays
-    // of their exact size, which XGBoost copies into its matrix.
+    const gbdt::XgbApi* xgb = gbdt::xgbApi();
+    if (!xgb) return -1;
+    // Two rounds, as with the whole-matrix path's checks: the rows are
+    // counted and checked here, then read into the matrix.
     RowFileReader reader(filename, header);
-    if (!reader.rewind()) return fail(std::string("cannot open dataset file ") + filename);
-    size_t nrow = 0;
-    while (reader.next(nullptr, nullptr)) ++nrow;
-    if (!reader.error().empty()) return fail(reader.error());
-    if (nrow == 0) return fail(std::string(filename) + ": no rows");
-    if (nrow > size_t(INT32_MAX)) return fail(std::string(filename) + ": too many rows");
-    const int32_t ncol = reader.columns();
-    std::vector<float> rows(nrow * size_t(ncol)), labels(nrow);
-    if (!reader.rewind()) return fail(std::string("cannot open dataset file ") + filename);
-    for (size_t r = 0; r < nrow; ++r)
-        if (!reader.next(&labels[r], &rows[r * size_t(ncol)]))
-            return fail(reader.error().empty() ? std::string(filename) + ": changed while read" : reader.error());
-    const int rc = makeDataset(rows, int32_t(nrow), ncol, categorical, reference, out);
-    if (rc != 0) return rc;
-    std::vector<float>().swap(rows);
-    return LGBM_DatasetSetField(*out, "label", labels.data(), int32_t(nrow), C_API_DTYPE_FLOAT32);
+    Dataset counted;
+    counted.file = filename;
+    if (countRows(&counted, reader) != 0) return -1;
+    std::unique_ptr<Dataset> d = newDataset(counted.nrow, counted.ncol, categorical, reference);
+    if (!d) return -1;
+    d->file = filename;
+    d->header = header;
+    // A set with a reference is an evaluation set, read now; one without is
+    // a training set, read into a quantile matrix when its booster is made.
+    if (reference && makeExactMatrix(d.get()) != 0) return -1;
+    if (!reference) {
+        *out = d.release();
+        return 0;
+    }
+    return finishDataset(std::move(d), out);
 }
 
 int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const void* field_data, int num_element,
@@ -321,6 +469,10 @@ int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const voi
                                                      : double(static_cast<const float*>(field_data)[i]);
         // Held-out rows carry negated weights, which XGBoost refuses.
         values[i] = float(weight ? std::fabs(v) : v);
+    }
+    if (!d->matrix) {
+        (weight ? d->weights : d->labels).swap(values);
+        return 0;
     }
     return xgbOk(xgbLoaded().XGDMatrixSetFloatInfo(d->matrix, field_name, values.data(), bst_ulong(values.size())))
                ? 0
