@@ -58,6 +58,21 @@ std::string csv(const Data& d) {
     return s;
 }
 
+// A rows file: the label, then the features.
+std::string labelFirst(const Data& d) {
+    std::string file;
+    for (int i = 0; i < d.n; ++i) {
+        file += std::to_string(int(d.label[size_t(i)]));
+        for (int c = 0; c < kFeatures; ++c) {
+            char buf[40];
+            std::snprintf(buf, sizeof buf, ",%.17g", d.x[size_t(i * kFeatures + c)]);
+            file += buf;
+        }
+        file += "\n";
+    }
+    return file;
+}
+
 std::string list(const std::vector<double>& v) {
     std::string s = "[";
     char buf[40];
@@ -203,17 +218,7 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
 
     // The same training set read from a CSV file (label in column 0) trains
     // the same booster.
-    std::string file;
-    for (int i = 0; i < train.n; ++i) {
-        file += std::to_string(int(train.label[size_t(i)]));
-        for (int c = 0; c < kFeatures; ++c) {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, ",%.17g", train.x[size_t(i * kFeatures + c)]);
-            file += buf;
-        }
-        file += "\n";
-    }
-    const std::string path = dir.write("train_label_first.csv", file);
+    const std::string path = dir.write("train_label_first.csv", labelFirst(train));
     DatasetHandle fromFile = nullptr;
     ASSERT_EQ(LGBM_DatasetCreateFromFile(path.c_str(), "categorical_feature=0 header=false label_column=0", nullptr,
                                          &fromFile),
@@ -292,6 +297,42 @@ TEST(GbdtTrain, RefusedParametersAndFields) {
     EXPECT_EQ(LGBM_BoosterRollbackOneIter(b), -1);
     LGBM_BoosterFree(b);
     LGBM_DatasetFree(d);
+}
+
+// A training rows file of several feed batches, with weights that differ
+// per row (the quantiles follow them), trains the booster the whole matrix
+// trains, on one thread and on four.
+TEST(GbdtTrain, FileFedInBatchesTrainsAlike) {
+    const Data train = make(9000, 31, false), valid = make(300, 32, true);
+    testutil::TempDir dir("gbdtbatches");
+    const std::string path = dir.write("train.csv", labelFirst(train));
+    for (const char* threads : {"num_threads=1", "num_threads=4"}) {
+        SCOPED_TRACE(threads);
+        std::string params = kParams;
+        params.replace(params.find("num_threads=1"), 13, threads);
+        DatasetHandle whole = nullptr, fed = nullptr, dvalid = nullptr;
+        ASSERT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), C_API_DTYPE_FLOAT64, train.n, kFeatures, 1,
+                                            "categorical_feature=0", nullptr, &whole),
+                  0);
+        ASSERT_EQ(LGBM_DatasetSetField(whole, "label", train.label.data(), train.n, C_API_DTYPE_FLOAT64), 0);
+        ASSERT_EQ(LGBM_DatasetSetField(whole, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
+        ASSERT_EQ(LGBM_DatasetCreateFromFile(path.c_str(), "categorical_feature=0", nullptr, &fed), 0)
+            << LGBM_GetLastError();
+        ASSERT_EQ(LGBM_DatasetSetField(fed, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
+        ASSERT_EQ(LGBM_DatasetCreateFromMat(valid.x.data(), C_API_DTYPE_FLOAT64, valid.n, kFeatures, 1, "", whole,
+                                            &dvalid),
+                  0);
+        ASSERT_EQ(LGBM_DatasetSetField(dvalid, "label", valid.label.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+        auto setup = kBinary;
+        setup.params = params.c_str();
+        const Trained a = trainThroughLayer(whole, dvalid, setup), b = trainThroughLayer(fed, dvalid, setup);
+        EXPECT_FALSE(a.model.empty());
+        EXPECT_EQ(b.model, a.model);
+        EXPECT_EQ(b.valid, a.valid);
+        LGBM_DatasetFree(dvalid);
+        LGBM_DatasetFree(fed);
+        LGBM_DatasetFree(whole);
+    }
 }
 
 // A rows file is read in two rounds (counted, then read into arrays of its
