@@ -165,6 +165,14 @@ Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid, const Setu
     return t;
 }
 
+// Trains through the layer from each training set and expects one booster.
+void expectAlike(DatasetHandle expected, DatasetHandle actual, DatasetHandle dvalid, const Setup& setup) {
+    const Trained a = trainThroughLayer(expected, dvalid, setup), b = trainThroughLayer(actual, dvalid, setup);
+    EXPECT_FALSE(a.model.empty());
+    EXPECT_EQ(b.model, a.model);
+    EXPECT_EQ(b.valid, a.valid);
+}
+
 // Writes what python3-xgboost needs to train the same booster and runs the
 // oracle; its output and exit status.
 std::string judge(const testutil::TempDir& dir, const Data& train, const Data& valid, const Trained& t,
@@ -225,9 +233,7 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
               0)
         << LGBM_GetLastError();
     ASSERT_EQ(LGBM_DatasetSetField(fromFile, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-    const Trained again = trainThroughLayer(fromFile, dvalid);
-    EXPECT_EQ(again.model, t.model);
-    EXPECT_EQ(again.valid, t.valid);
+    expectAlike(dtrain, fromFile, dvalid, kBinary);
     LGBM_DatasetFree(fromFile);
     LGBM_DatasetFree(dvalid);
     LGBM_DatasetFree(dtrain);
@@ -325,10 +331,7 @@ TEST(GbdtTrain, FileFedInBatchesTrainsAlike) {
         ASSERT_EQ(LGBM_DatasetSetField(dvalid, "label", valid.label.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
         auto setup = kBinary;
         setup.params = params.c_str();
-        const Trained a = trainThroughLayer(whole, dvalid, setup), b = trainThroughLayer(fed, dvalid, setup);
-        EXPECT_FALSE(a.model.empty());
-        EXPECT_EQ(b.model, a.model);
-        EXPECT_EQ(b.valid, a.valid);
+        expectAlike(whole, fed, dvalid, setup);
         LGBM_DatasetFree(dvalid);
         LGBM_DatasetFree(fed);
         LGBM_DatasetFree(whole);
