@@ -165,9 +165,12 @@ Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid, const Setu
     return t;
 }
 
-// Trains through the layer from each training set and expects one booster.
-void expectAlike(DatasetHandle expected, DatasetHandle actual, DatasetHandle dvalid, const Setup& setup) {
-    const Trained a = trainThroughLayer(expected, dvalid, setup), b = trainThroughLayer(actual, dvalid, setup);
+// Trains through the layer from each pair of training and validation sets
+// and expects one booster and one series of validation values.
+void expectAlike(DatasetHandle expected, DatasetHandle expectedValid, DatasetHandle actual,
+                 DatasetHandle actualValid, const Setup& setup) {
+    const Trained a = trainThroughLayer(expected, expectedValid, setup),
+                  b = trainThroughLayer(actual, actualValid, setup);
     EXPECT_FALSE(a.model.empty());
     EXPECT_EQ(b.model, a.model);
     EXPECT_EQ(b.valid, a.valid);
@@ -233,7 +236,7 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
               0)
         << LGBM_GetLastError();
     ASSERT_EQ(LGBM_DatasetSetField(fromFile, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-    expectAlike(dtrain, fromFile, dvalid, kBinary);
+    expectAlike(dtrain, dvalid, fromFile, dvalid, kBinary);
     LGBM_DatasetFree(fromFile);
     LGBM_DatasetFree(dvalid);
     LGBM_DatasetFree(dtrain);
@@ -312,6 +315,7 @@ TEST(GbdtTrain, FileFedInBatchesTrainsAlike) {
     const Data train = make(9000, 31, false), valid = make(300, 32, true);
     testutil::TempDir dir("gbdtbatches");
     const std::string path = dir.write("train.csv", labelFirst(train));
+    const std::string validPath = dir.write("valid.csv", labelFirst(valid));
     for (const char* threads : {"num_threads=1", "num_threads=4"}) {
         SCOPED_TRACE(threads);
         std::string params = kParams;
@@ -329,9 +333,15 @@ TEST(GbdtTrain, FileFedInBatchesTrainsAlike) {
                                             &dvalid),
                   0);
         ASSERT_EQ(LGBM_DatasetSetField(dvalid, "label", valid.label.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+        ASSERT_EQ(LGBM_DatasetSetField(dvalid, "weight", valid.weight.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+        // The validation rows from a file too, read whole at once.
+        DatasetHandle fileValid = nullptr;
+        ASSERT_EQ(LGBM_DatasetCreateFromFile(validPath.c_str(), "", fed, &fileValid), 0) << LGBM_GetLastError();
+        ASSERT_EQ(LGBM_DatasetSetField(fileValid, "weight", valid.weight.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
         auto setup = kBinary;
         setup.params = params.c_str();
-        expectAlike(whole, fed, dvalid, setup);
+        expectAlike(whole, dvalid, fed, fileValid, setup);
+        LGBM_DatasetFree(fileValid);
         LGBM_DatasetFree(dvalid);
         LGBM_DatasetFree(fed);
         LGBM_DatasetFree(whole);

@@ -134,7 +134,9 @@ int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std:
 // file can be counted first and then read into arrays of its exact size.
 class RowFileReader {
 public:
-    RowFileReader(const char* filename, bool header) : name(filename), header(header) {}
+    // ncol: the width when known (a counted file), else -1.
+    RowFileReader(const char* filename, bool header, int32_t ncol = -1)
+        : name(filename), header(header), ncol(ncol) {}
     ~RowFileReader() {
         if (in) std::fclose(in);
         std::free(buffer);
@@ -205,7 +207,7 @@ private:
     char* buffer = nullptr;  // getline's, reused
     size_t capacity = 0;
     std::string err, line;
-    int32_t ncol = -1;
+    int32_t ncol;
 };
 
 // The rows of a dataset's file: counts and checks them (round one); its
@@ -244,7 +246,8 @@ class QuantileFeed {
 public:
     static constexpr size_t kBatchRows = 4096;
 
-    QuantileFeed(const Dataset& d, DMatrixHandle proxy) : d(d), reader(d.file.c_str(), d.header), proxy(proxy) {
+    QuantileFeed(const Dataset& d, DMatrixHandle proxy)
+        : d(d), reader(d.file.c_str(), d.header, d.ncol), proxy(proxy) {
         for (bool c : d.categorical) types.push_back(c ? "c" : "q");
     }
     bool failed() const { return !ok; }
@@ -289,7 +292,7 @@ private:
 // The exact matrix of a dataset's file: its rows read into arrays of their
 // exact size, which XGBoost copies.
 int makeExactMatrix(Dataset* d) {
-    RowFileReader reader(d->file.c_str(), d->header);
+    RowFileReader reader(d->file.c_str(), d->header, d->ncol);
     std::vector<float> rows(size_t(d->nrow) * size_t(d->ncol)), labels(size_t(d->nrow));
     if (!reader.rewind()) return fail("cannot open dataset file " + d->file);
     if (!readRows(*d, reader, size_t(d->nrow), rows.data(), labels.data())) return -1;
