@@ -58,6 +58,21 @@ std::string csv(const Data& d) {
     return s;
 }
 
+// A row-major dataset of the data with its labels and weights; null (with a
+// failure) when the layer refuses it.
+DatasetHandle matDataset(const Data& d, const char* params, DatasetHandle reference) {
+    DatasetHandle h = nullptr;
+    EXPECT_EQ(LGBM_DatasetCreateFromMat(d.x.data(), C_API_DTYPE_FLOAT64, d.n, kFeatures, 1, params, reference, &h), 0)
+        << LGBM_GetLastError();
+    if (h && (LGBM_DatasetSetField(h, "label", d.label.data(), d.n, C_API_DTYPE_FLOAT64) != 0 ||
+              LGBM_DatasetSetField(h, "weight", d.weight.data(), d.n, C_API_DTYPE_FLOAT64) != 0)) {
+        ADD_FAILURE() << LGBM_GetLastError();
+        LGBM_DatasetFree(h);
+        return nullptr;
+    }
+    return h;
+}
+
 // A rows file: the label, then the features.
 std::string labelFirst(const Data& d) {
     std::string file;
@@ -247,17 +262,9 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
 TEST(GbdtTrain, MulticlassMatchesPythonXgboost) {
     QV_NEED(std::system("/usr/bin/python3 -c 'import xgboost' 2>/dev/null") == 0, "python3-xgboost");
     const Data train = make(300, 21, false, 3), valid = make(120, 22, true, 3);
-    DatasetHandle dtrain = nullptr, dvalid = nullptr;
-    ASSERT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), C_API_DTYPE_FLOAT64, train.n, kFeatures, 1,
-                                        "categorical_feature=0", nullptr, &dtrain),
-              0);
-    ASSERT_EQ(LGBM_DatasetSetField(dtrain, "label", train.label.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-    ASSERT_EQ(LGBM_DatasetSetField(dtrain, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-    ASSERT_EQ(LGBM_DatasetCreateFromMat(valid.x.data(), C_API_DTYPE_FLOAT64, valid.n, kFeatures, 1, "", dtrain,
-                                        &dvalid),
-              0);
-    ASSERT_EQ(LGBM_DatasetSetField(dvalid, "label", valid.label.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
-    ASSERT_EQ(LGBM_DatasetSetField(dvalid, "weight", valid.weight.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+    DatasetHandle dtrain = matDataset(train, "categorical_feature=0", nullptr);
+    DatasetHandle dvalid = matDataset(valid, "", dtrain);
+    ASSERT_TRUE(dtrain && dvalid);
     const Trained t = trainThroughLayer(dtrain, dvalid, kMulticlass);
     testutil::TempDir dir("gbdtmulti");
     EXPECT_EQ(judge(dir, train, valid, t, kMulticlass), "rc=0\n");
@@ -320,20 +327,12 @@ TEST(GbdtTrain, FileFedInBatchesTrainsAlike) {
         SCOPED_TRACE(threads);
         std::string params = kParams;
         params.replace(params.find("num_threads=1"), 13, threads);
-        DatasetHandle whole = nullptr, fed = nullptr, dvalid = nullptr;
-        ASSERT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), C_API_DTYPE_FLOAT64, train.n, kFeatures, 1,
-                                            "categorical_feature=0", nullptr, &whole),
-                  0);
-        ASSERT_EQ(LGBM_DatasetSetField(whole, "label", train.label.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-        ASSERT_EQ(LGBM_DatasetSetField(whole, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
+        DatasetHandle fed = nullptr, whole = matDataset(train, "categorical_feature=0", nullptr);
+        DatasetHandle dvalid = matDataset(valid, "", whole);
+        ASSERT_TRUE(whole && dvalid);
         ASSERT_EQ(LGBM_DatasetCreateFromFile(path.c_str(), "categorical_feature=0", nullptr, &fed), 0)
             << LGBM_GetLastError();
         ASSERT_EQ(LGBM_DatasetSetField(fed, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-        ASSERT_EQ(LGBM_DatasetCreateFromMat(valid.x.data(), C_API_DTYPE_FLOAT64, valid.n, kFeatures, 1, "", whole,
-                                            &dvalid),
-                  0);
-        ASSERT_EQ(LGBM_DatasetSetField(dvalid, "label", valid.label.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
-        ASSERT_EQ(LGBM_DatasetSetField(dvalid, "weight", valid.weight.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
         // The validation rows from a file too, read whole at once.
         DatasetHandle fileValid = nullptr;
         ASSERT_EQ(LGBM_DatasetCreateFromFile(validPath.c_str(), "", fed, &fileValid), 0) << LGBM_GetLastError();
