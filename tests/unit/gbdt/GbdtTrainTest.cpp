@@ -58,6 +58,36 @@ std::string csv(const Data& d) {
     return s;
 }
 
+// A row-major dataset of the data with its labels and weights; null (with a
+// failure) when the layer refuses it.
+DatasetHandle matDataset(const Data& d, const char* params, DatasetHandle reference) {
+    DatasetHandle h = nullptr;
+    EXPECT_EQ(LGBM_DatasetCreateFromMat(d.x.data(), C_API_DTYPE_FLOAT64, d.n, kFeatures, 1, params, reference, &h), 0)
+        << LGBM_GetLastError();
+    if (h && (LGBM_DatasetSetField(h, "label", d.label.data(), d.n, C_API_DTYPE_FLOAT64) != 0 ||
+              LGBM_DatasetSetField(h, "weight", d.weight.data(), d.n, C_API_DTYPE_FLOAT64) != 0)) {
+        ADD_FAILURE() << LGBM_GetLastError();
+        LGBM_DatasetFree(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// A rows file: the label, then the features.
+std::string labelFirst(const Data& d) {
+    std::string file;
+    for (int i = 0; i < d.n; ++i) {
+        file += std::to_string(int(d.label[size_t(i)]));
+        for (int c = 0; c < kFeatures; ++c) {
+            char buf[40];
+            std::snprintf(buf, sizeof buf, ",%.17g", d.x[size_t(i * kFeatures + c)]);
+            file += buf;
+        }
+        file += "\n";
+    }
+    return file;
+}
+
 std::string list(const std::vector<double>& v) {
     std::string s = "[";
     char buf[40];
@@ -158,6 +188,17 @@ Trained trainThroughLayer(DatasetHandle dtrain, DatasetHandle dvalid, const Setu
     return t;
 }
 
+// Trains through the layer from each pair of training and validation sets
+// and expects one booster and one series of validation values.
+void expectAlike(DatasetHandle expected, DatasetHandle expectedValid, DatasetHandle actual,
+                 DatasetHandle actualValid, const Setup& setup) {
+    const Trained a = trainThroughLayer(expected, expectedValid, setup),
+                  b = trainThroughLayer(actual, actualValid, setup);
+    EXPECT_FALSE(a.model.empty());
+    EXPECT_EQ(b.model, a.model);
+    EXPECT_EQ(b.valid, a.valid);
+}
+
 // Writes what python3-xgboost needs to train the same booster and runs the
 // oracle; its output and exit status.
 std::string judge(const testutil::TempDir& dir, const Data& train, const Data& valid, const Trained& t,
@@ -211,26 +252,14 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
 
     // The same training set read from a CSV file (label in column 0) trains
     // the same booster.
-    std::string file;
-    for (int i = 0; i < train.n; ++i) {
-        file += std::to_string(int(train.label[size_t(i)]));
-        for (int c = 0; c < kFeatures; ++c) {
-            char buf[40];
-            std::snprintf(buf, sizeof buf, ",%.17g", train.x[size_t(i * kFeatures + c)]);
-            file += buf;
-        }
-        file += "\n";
-    }
-    const std::string path = dir.write("train_label_first.csv", file);
+    const std::string path = dir.write("train_label_first.csv", labelFirst(train));
     DatasetHandle fromFile = nullptr;
     ASSERT_EQ(LGBM_DatasetCreateFromFile(path.c_str(), "categorical_feature=0 header=false label_column=0", nullptr,
                                          &fromFile),
               0)
         << LGBM_GetLastError();
     ASSERT_EQ(LGBM_DatasetSetField(fromFile, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-    const Trained again = trainThroughLayer(fromFile, dvalid);
-    EXPECT_EQ(again.model, t.model);
-    EXPECT_EQ(again.valid, t.valid);
+    expectAlike(dtrain, dvalid, fromFile, dvalid, kBinary);
     LGBM_DatasetFree(fromFile);
     LGBM_DatasetFree(dvalid);
     LGBM_DatasetFree(dtrain);
@@ -241,17 +270,9 @@ TEST(GbdtTrain, MatchesPythonXgboost) {
 TEST(GbdtTrain, MulticlassMatchesPythonXgboost) {
     QV_NEED(std::system("/usr/bin/python3 -c 'import xgboost' 2>/dev/null") == 0, "python3-xgboost");
     const Data train = make(300, 21, false, 3), valid = make(120, 22, true, 3);
-    DatasetHandle dtrain = nullptr, dvalid = nullptr;
-    ASSERT_EQ(LGBM_DatasetCreateFromMat(train.x.data(), C_API_DTYPE_FLOAT64, train.n, kFeatures, 1,
-                                        "categorical_feature=0", nullptr, &dtrain),
-              0);
-    ASSERT_EQ(LGBM_DatasetSetField(dtrain, "label", train.label.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-    ASSERT_EQ(LGBM_DatasetSetField(dtrain, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
-    ASSERT_EQ(LGBM_DatasetCreateFromMat(valid.x.data(), C_API_DTYPE_FLOAT64, valid.n, kFeatures, 1, "", dtrain,
-                                        &dvalid),
-              0);
-    ASSERT_EQ(LGBM_DatasetSetField(dvalid, "label", valid.label.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
-    ASSERT_EQ(LGBM_DatasetSetField(dvalid, "weight", valid.weight.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+    DatasetHandle dtrain = matDataset(train, "categorical_feature=0", nullptr);
+    DatasetHandle dvalid = matDataset(valid, "", dtrain);
+    ASSERT_TRUE(dtrain && dvalid);
     const Trained t = trainThroughLayer(dtrain, dvalid, kMulticlass);
     testutil::TempDir dir("gbdtmulti");
     EXPECT_EQ(judge(dir, train, valid, t, kMulticlass), "rc=0\n");
@@ -300,4 +321,80 @@ TEST(GbdtTrain, RefusedParametersAndFields) {
     EXPECT_EQ(LGBM_BoosterRollbackOneIter(b), -1);
     LGBM_BoosterFree(b);
     LGBM_DatasetFree(d);
+}
+
+// A training rows file of several feed batches, with weights that differ
+// per row (the quantiles follow them), trains the booster the whole matrix
+// trains, on one thread and on four.
+TEST(GbdtTrain, FileFedInBatchesTrainsAlike) {
+    const Data train = make(9000, 31, false), valid = make(300, 32, true);
+    testutil::TempDir dir("gbdtbatches");
+    const std::string path = dir.write("train.csv", labelFirst(train));
+    const std::string validPath = dir.write("valid.csv", labelFirst(valid));
+    for (const char* threads : {"num_threads=1", "num_threads=4"}) {
+        SCOPED_TRACE(threads);
+        std::string params = kParams;
+        params.replace(params.find("num_threads=1"), 13, threads);
+        DatasetHandle fed = nullptr, whole = matDataset(train, "categorical_feature=0", nullptr);
+        DatasetHandle dvalid = matDataset(valid, "", whole);
+        ASSERT_TRUE(whole && dvalid);
+        ASSERT_EQ(LGBM_DatasetCreateFromFile(path.c_str(), "categorical_feature=0", nullptr, &fed), 0)
+            << LGBM_GetLastError();
+        ASSERT_EQ(LGBM_DatasetSetField(fed, "weight", train.weight.data(), train.n, C_API_DTYPE_FLOAT64), 0);
+        // The validation rows from a file too, read whole at once.
+        DatasetHandle fileValid = nullptr;
+        ASSERT_EQ(LGBM_DatasetCreateFromFile(validPath.c_str(), "", fed, &fileValid), 0) << LGBM_GetLastError();
+        ASSERT_EQ(LGBM_DatasetSetField(fileValid, "weight", valid.weight.data(), valid.n, C_API_DTYPE_FLOAT64), 0);
+        auto setup = kBinary;
+        setup.params = params.c_str();
+        expectAlike(whole, dvalid, fed, fileValid, setup);
+        LGBM_DatasetFree(fileValid);
+        LGBM_DatasetFree(dvalid);
+        LGBM_DatasetFree(fed);
+        LGBM_DatasetFree(whole);
+    }
+}
+
+// A rows file is read in two rounds (counted, then read into arrays of its
+// exact size); what it holds becomes the dataset's rows, or the failure names
+// the file and the fault.
+TEST(GbdtTrain, RowsFileReadOrRefused) {
+    testutil::TempDir dir("gbdtrows");
+    // Blank lines are skipped, empty cells and negative codes of categorical
+    // columns are missing, tabs separate like commas.
+    const std::string good = dir.write("good.csv", "1,2,0.5\n\n0\t-1\t\n1,3,1e40\n");
+    DatasetHandle d = nullptr;
+    ASSERT_EQ(LGBM_DatasetCreateFromFile(good.c_str(), "categorical_feature=0", nullptr, &d), 0)
+        << LGBM_GetLastError();
+    const float weights[3] = {1, 1, 1};
+    EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 3, C_API_DTYPE_FLOAT32), 0);
+    EXPECT_EQ(LGBM_DatasetSetField(d, "weight", weights, 2, C_API_DTYPE_FLOAT32), -1);
+    LGBM_DatasetFree(d);
+    ASSERT_EQ(LGBM_DatasetCreateFromFile(dir.write("header.csv", "label,a\n1,2\n").c_str(), "header=true", nullptr,
+                                         &d),
+              0);
+    LGBM_DatasetFree(d);
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* params;
+        const char* error;
+    } cases[] = {
+        {"word.csv", "1,2\n0,x1,3\n", "", ": not a number: x1"},
+        {"tail.csv", "1,2\n0,3 \n", "", ": not a number: 3 "},
+        {"widths.csv", "1,2,3\n0,1\n", "", ": rows of different widths"},
+        {"label.csv", "1\n", "", ": a row needs a label and a feature"},
+        {"empty.csv", "\n\n", "", ": no rows"},
+        {"header_only.csv", "a,b\n", "header=true", ": no rows"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.write(c.name, c.text);
+        EXPECT_EQ(LGBM_DatasetCreateFromFile(path.c_str(), c.params, nullptr, &d), -1) << c.name;
+        EXPECT_EQ(std::string(LGBM_GetLastError()), path + c.error) << c.name;
+    }
+    EXPECT_EQ(LGBM_DatasetCreateFromFile(good.c_str(), "categorical_feature=2", nullptr, &d), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "categorical column 2 beyond the data");
+    const std::string missing = dir.path() + "/none.csv";
+    EXPECT_EQ(LGBM_DatasetCreateFromFile(missing.c_str(), "", nullptr, &d), -1);
+    EXPECT_EQ(std::string(LGBM_GetLastError()), "cannot open dataset file " + missing);
 }

@@ -74,7 +74,12 @@ int LGBM_BoosterSaveModelToString(BoosterHandle handle, int num_iteration, int64
 // categorical columns when the parameters name none.
 int LGBM_DatasetCreateFromMat(const void* data, int data_type, int32_t nrow, int32_t ncol, int is_row_major,
                               const char* parameters, DatasetHandle reference, DatasetHandle* out);
-// A dataset from a CSV file (',' or tab separated), the label in column 0.
+// A dataset from a CSV file (',' or tab separated), the label in column 0;
+// the rows are counted and checked at once. With a reference it is an
+// evaluation set, read at once; without one it is a training set, read in
+// batches into XGBoost's quantile matrix when its booster is made (a byte per
+// value instead of eight, the same trees). Used as an evaluation set, such a
+// set not yet read is read whole.
 int LGBM_DatasetCreateFromFile(const char* filename, const char* parameters, DatasetHandle reference,
                                DatasetHandle* out);
 // "label" or "weight", num_element values of type C_API_DTYPE_FLOAT32 or

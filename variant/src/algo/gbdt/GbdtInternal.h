@@ -20,6 +20,9 @@ namespace gbdt {
 #define QV_XGBOOST_FUNCTIONS(X)                                                                                   \
     X(XGBGetLastError)                                                                                            \
     X(XGDMatrixCreateFromMat)                                                                                     \
+    X(XGProxyDMatrixCreate)                                                                                       \
+    X(XGProxyDMatrixSetDataDense)                                                                                 \
+    X(XGQuantileDMatrixCreateFromCallback)                                                                        \
     X(XGDMatrixFree)                                                                                              \
     X(XGDMatrixSetFloatInfo)                                                                                      \
     X(XGDMatrixSetStrFeatureInfo)                                                                                 \
@@ -60,6 +63,14 @@ struct Dataset {
     DMatrixHandle matrix = nullptr;
     int32_t nrow = 0, ncol = 0;
     std::vector<bool> categorical;
+    // A training set read from a rows file is made into XGBoost's quantile
+    // matrix when its booster is made (once the weights, which the quantiles
+    // follow, are known): XGBoost then keeps the bin of each value, a byte,
+    // rather than the value and its column, eight; the trees are the same.
+    // Until then the matrix is null and the fields wait here.
+    std::string file;
+    bool header = false;
+    std::vector<float> labels, weights;
     ~Dataset() {
         // A matrix was made through the loaded library.
         if (matrix) xgbLoaded().XGDMatrixFree(matrix);
@@ -90,6 +101,12 @@ struct Booster {
         if (xgb) xgbLoaded().XGBoosterFree(xgb);
     }
 };
+
+// Makes a training set's deferred quantile matrix (max_bin and nthread are
+// the booster's, empty for XGBoost's defaults); true when it exists.
+bool makeTrainingMatrix(Dataset* d, const std::string& maxBin, const std::string& nthread);
+// Gives a matrix made late its column kinds and the fields that waited.
+bool applyFields(Dataset* d);
 
 // Drops rolled-back rounds as one slice.
 bool applyRollbacks(Booster* b);

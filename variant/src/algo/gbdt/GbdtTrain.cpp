@@ -1,9 +1,10 @@
 // Datasets, boosting rounds, evaluation and importance over XGBoost.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,34 +80,227 @@ bool datasetParams(const char* text, std::vector<int>& categorical, bool& header
     return true;
 }
 
-// Makes the dataset from float rows already read as XGBoost reads them.
-int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
-                DatasetHandle reference, DatasetHandle* out) {
-    const gbdt::XgbApi* xgb = gbdt::xgbApi();
-    if (!xgb) return -1;
+// A new dataset of ncol columns: its categorical columns (the named ones,
+// else the reference's when it has as many columns); null when a named
+// column lies beyond the data (the error set).
+std::unique_ptr<Dataset> newDataset(int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
+                                    DatasetHandle reference) {
     std::unique_ptr<Dataset> d(new Dataset);
     d->nrow = nrow;
     d->ncol = ncol;
     d->categorical.assign(size_t(ncol), false);
     if (!categorical.empty()) {
         for (int c : categorical) {
-            if (c >= ncol) return fail("categorical column " + std::to_string(c) + " beyond the data");
+            if (c >= ncol) {
+                fail("categorical column " + std::to_string(c) + " beyond the data");
+                return nullptr;
+            }
             d->categorical[size_t(c)] = true;
         }
     } else if (reference) {
         const Dataset* r = static_cast<const Dataset*>(reference);
         if (r->ncol == ncol) d->categorical = r->categorical;
     }
+    return d;
+}
+
+// Marks the dataset's matrix with its column types and hands it out.
+int finishDataset(std::unique_ptr<Dataset> d, DatasetHandle* out) {
+    std::vector<const char*> types;
+    for (bool c : d->categorical) types.push_back(c ? "c" : "q");
+    if (!xgbOk(xgbLoaded().XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(),
+                                                      bst_ulong(types.size()))))
+        return -1;
+    *out = d.release();
+    return 0;
+}
+
+// Makes the dataset from float rows already read as XGBoost reads them.
+int makeDataset(std::vector<float>& rows, int32_t nrow, int32_t ncol, const std::vector<int>& categorical,
+                DatasetHandle reference, DatasetHandle* out) {
+    const gbdt::XgbApi* xgb = gbdt::xgbApi();
+    if (!xgb) return -1;
+    std::unique_ptr<Dataset> d = newDataset(nrow, ncol, categorical, reference);
+    if (!d) return -1;
     for (size_t r = 0; r < size_t(nrow); ++r)
         for (size_t c = 0; c < size_t(ncol); ++c)
             if (d->categorical[c] && rows[r * size_t(ncol) + c] < 0) rows[r * size_t(ncol) + c] = NAN;
     if (!xgbOk(xgb->XGDMatrixCreateFromMat(rows.data(), bst_ulong(nrow), bst_ulong(ncol), NAN, &d->matrix))) return -1;
-    std::vector<const char*> types;
-    for (bool c : d->categorical) types.push_back(c ? "c" : "q");
-    if (!xgbOk(xgb->XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size()))))
-        return -1;
-    *out = d.release();
+    return finishDataset(std::move(d), out);
+}
+
+// Reads a rows file (label in column 0, then the features; ',' or tab
+// separated; empty lines skipped) row by row into caller-sized arrays, so a
+// file can be counted first and then read into arrays of its exact size.
+class RowFileReader {
+public:
+    // ncol: the width when known (a counted file), else -1.
+    RowFileReader(const char* filename, bool header, int32_t ncol = -1)
+        : name(filename), header(header), ncol(ncol) {}
+    ~RowFileReader() {
+        if (in) std::fclose(in);
+        std::free(buffer);
+    }
+
+    // (Re)opens the file at its first row; false when it does not open.
+    bool rewind() {
+        if (in) std::fclose(in);
+        in = std::fopen(name.c_str(), "r");
+        if (in && header) readLine();
+        return in != nullptr;
+    }
+    // The next row's label and features into label and features (ncol
+    // values; the first row fixes ncol), or only checks it when features is
+    // null; false at the end or at an error (error() then says which).
+    bool next(float* label, float* features) {
+        while (readLine()) {
+            if (line.empty()) continue;
+            int32_t cells = 0;
+            const char* at = line.c_str();
+            for (;; ++cells) {
+                double x = NAN;
+                const char* end = at;
+                if (*at != ',' && *at != '\t' && *at) {
+                    char* stop = nullptr;
+                    x = std::strtod(at, &stop);
+                    end = stop;
+                    if (*end != ',' && *end != '\t' && *end) return notANumber(at);
+                }
+                if (cells == 0) {
+                    if (label) *label = float(x);
+                } else if (features && cells <= ncol) {
+                    features[cells - 1] = gbdt::featureValue(x, false);
+                }
+                if (!*end) break;
+                at = end + 1;
+            }
+            if (cells < 1) return failed(": a row needs a label and a feature");
+            if (ncol < 0) ncol = cells;
+            if (cells != ncol) return failed(": rows of different widths");
+            return true;
+        }
+        if (std::ferror(in)) return failed(": read error");
+        return false;
+    }
+    int32_t columns() const { return ncol; }
+    const std::string& error() const { return err; }
+
+private:
+    bool failed(const std::string& what) {
+        err = name + what;
+        return false;
+    }
+    bool notANumber(const char* at) {
+        const size_t from = size_t(at - line.c_str()), sep = line.find_first_of(",\t", from);
+        return failed(": not a number: " + line.substr(from, sep == std::string::npos ? sep : sep - from));
+    }
+    bool readLine() {
+        const ssize_t n = ::getline(&buffer, &capacity, in);
+        if (n < 0) return false;
+        line.assign(buffer, size_t(n) - (buffer[n - 1] == '\n' ? 1 : 0));
+        return true;
+    }
+
+    std::string name;
+    bool header;
+    std::FILE* in = nullptr;
+    char* buffer = nullptr;  // getline's, reused
+    size_t capacity = 0;
+    std::string err, line;
+    int32_t ncol;
+};
+
+// The rows of a dataset's file: counts and checks them (round one); its
+// width and row count go to the dataset. Returns 0 or -1 with the error set.
+int countRows(Dataset* d, RowFileReader& reader) {
+    if (!reader.rewind()) return fail("cannot open dataset file " + d->file);
+    size_t nrow = 0;
+    while (reader.next(nullptr, nullptr)) ++nrow;
+    if (!reader.error().empty()) return fail(reader.error());
+    if (nrow == 0) return fail(d->file + ": no rows");
+    if (nrow > size_t(INT32_MAX)) return fail(d->file + ": too many rows");
+    d->nrow = int32_t(nrow);
+    d->ncol = reader.columns();
     return 0;
+}
+
+// Reads up to count rows of the file (after rewind) as XGBoost reads them
+// into rows (count x ncol) and labels; false at an error or when fewer rows
+// remain (the file changed since it was counted).
+bool readRows(const Dataset& d, RowFileReader& reader, size_t count, float* rows, float* labels) {
+    const size_t ncol = size_t(d.ncol);
+    for (size_t r = 0; r < count; ++r) {
+        float* row = rows + r * ncol;
+        if (!reader.next(&labels[r], row))
+            return fail(reader.error().empty() ? d.file + ": changed while read" : reader.error()) == 0;
+        for (size_t c = 0; c < ncol; ++c)
+            if (d.categorical[c] && row[c] < 0) row[c] = NAN;
+    }
+    return true;
+}
+
+// Feeds a training set's file to XGBoost's quantile matrix in batches of
+// rows, with their labels and weights: a batch is all that is held outside
+// the matrix.
+class QuantileFeed {
+public:
+    static constexpr size_t kBatchRows = 4096;
+
+    QuantileFeed(const Dataset& d, DMatrixHandle proxy)
+        : d(d), reader(d.file.c_str(), d.header, d.ncol), proxy(proxy) {
+        for (bool c : d.categorical) types.push_back(c ? "c" : "q");
+    }
+    bool failed() const { return !ok; }
+
+    static void reset(DataIterHandle handle) {
+        QuantileFeed& f = *static_cast<QuantileFeed*>(handle);
+        f.at = 0;
+        if (f.ok && !f.reader.rewind()) f.ok = fail("cannot open dataset file " + f.d.file) == 0;
+    }
+    static int next(DataIterHandle handle) {
+        QuantileFeed& f = *static_cast<QuantileFeed*>(handle);
+        const size_t count = std::min(kBatchRows, size_t(f.d.nrow) - f.at);
+        if (!f.ok || count == 0) return 0;
+        f.rows.resize(count * size_t(f.d.ncol));
+        f.labels.resize(count);
+        if (!readRows(f.d, f.reader, count, f.rows.data(), f.labels.data())) return (f.ok = false);
+        const float* labels = f.d.labels.empty() ? f.labels.data() : f.d.labels.data() + f.at;
+        char array[160];
+        std::snprintf(array, sizeof array,
+                      "{\"data\": [%llu, true], \"shape\": [%zu, %d], \"typestr\": \"<f4\", \"version\": 3}",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(f.rows.data())), count, f.d.ncol);
+        const gbdt::XgbApi& x = xgbLoaded();
+        f.ok = xgbOk(x.XGProxyDMatrixSetDataDense(f.proxy, array)) &&
+               xgbOk(x.XGDMatrixSetFloatInfo(f.proxy, "label", labels, bst_ulong(count))) &&
+               (f.d.weights.empty() ||
+                xgbOk(x.XGDMatrixSetFloatInfo(f.proxy, "weight", f.d.weights.data() + f.at, bst_ulong(count)))) &&
+               xgbOk(x.XGDMatrixSetStrFeatureInfo(f.proxy, "feature_type", f.types.data(), bst_ulong(f.types.size())));
+        f.at += count;
+        return f.ok ? 1 : 0;
+    }
+
+private:
+    const Dataset& d;
+    RowFileReader reader;
+    DMatrixHandle proxy;
+    std::vector<const char*> types;
+    std::vector<float> rows, labels;
+    size_t at = 0;
+    bool ok = true;
+};
+
+// The exact matrix of a dataset's file: its rows read into arrays of their
+// exact size, which XGBoost copies.
+int makeExactMatrix(Dataset* d) {
+    RowFileReader reader(d->file.c_str(), d->header, d->ncol);
+    std::vector<float> rows(size_t(d->nrow) * size_t(d->ncol)), labels(size_t(d->nrow));
+    if (!reader.rewind()) return fail("cannot open dataset file " + d->file);
+    if (!readRows(*d, reader, size_t(d->nrow), rows.data(), labels.data())) return -1;
+    if (!xgbOk(xgbLoaded().XGDMatrixCreateFromMat(rows.data(), bst_ulong(d->nrow), bst_ulong(d->ncol), NAN,
+                                                  &d->matrix)))
+        return -1;
+    std::vector<float>().swap(rows);
+    return xgbOk(xgbLoaded().XGDMatrixSetFloatInfo(d->matrix, "label", labels.data(), bst_ulong(d->nrow))) ? 0 : -1;
 }
 
 Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
@@ -114,6 +308,15 @@ Booster* booster(BoosterHandle h) { return static_cast<Booster*>(h); }
 // The XGBoost booster, made at first use with every evaluation set.
 bool ensureCreated(Booster* b) {
     if (b->xgb) return true;
+    std::string maxBin, nthread;
+    for (const auto& p : b->params) {
+        if (p.first == "max_bin") maxBin = p.second;
+        if (p.first == "nthread") nthread = p.second;
+    }
+    if (!gbdt::makeTrainingMatrix(b->train, maxBin, nthread)) return false;
+    // A file set without a reference evaluated here is read whole.
+    for (Dataset* d : b->valid)
+        if (!d->matrix && (makeExactMatrix(d) != 0 || !gbdt::applyFields(d))) return false;
     std::vector<DMatrixHandle> sets{b->train->matrix};
     for (Dataset* d : b->valid) sets.push_back(d->matrix);
     if (!xgbOk(xgbLoaded().XGBoosterCreate(sets.data(), bst_ulong(sets.size()), &b->xgb))) return false;
@@ -160,6 +363,52 @@ bool evaluate(Booster* b, size_t set) {
 
 }  // namespace
 
+namespace gbdt {
+
+bool applyFields(Dataset* d) {
+    std::vector<const char*> types;
+    for (bool c : d->categorical) types.push_back(c ? "c" : "q");
+    const XgbApi& x = xgbLoaded();
+    const bool ok =
+        xgbOk(x.XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size()))) &&
+        (d->labels.empty() || xgbOk(x.XGDMatrixSetFloatInfo(d->matrix, "label", d->labels.data(), d->labels.size()))) &&
+        (d->weights.empty() ||
+         xgbOk(x.XGDMatrixSetFloatInfo(d->matrix, "weight", d->weights.data(), d->weights.size())));
+    std::vector<float>().swap(d->labels);
+    std::vector<float>().swap(d->weights);
+    return ok;
+}
+
+bool makeTrainingMatrix(Dataset* d, const std::string& maxBin, const std::string& nthread) {
+    if (d->matrix) return true;
+    const XgbApi& x = xgbLoaded();
+    DMatrixHandle proxy = nullptr;
+    if (!xgbOk(x.XGProxyDMatrixCreate(&proxy))) return false;
+    std::unique_ptr<void, int (*)(DMatrixHandle)> ownProxy(proxy, x.XGDMatrixFree);
+    QuantileFeed feed(*d, proxy);
+    std::string config = "{\"missing\": NaN";
+    if (!nthread.empty()) config += ", \"nthread\": " + nthread;
+    if (!maxBin.empty()) config += ", \"max_bin\": " + maxBin;
+    config += "}";
+    const bool made = xgbOk(x.XGQuantileDMatrixCreateFromCallback(&feed, proxy, nullptr, &QuantileFeed::reset,
+                                                                 &QuantileFeed::next, config.c_str(), &d->matrix));
+    // A failure inside the feed has set the error; XGBoost's own may follow.
+    if (feed.failed()) {
+        if (made) x.XGDMatrixFree(d->matrix);
+        d->matrix = nullptr;
+        return false;
+    }
+    if (!made) return false;
+    // The labels and weights went in with the rows.
+    std::vector<float>().swap(d->labels);
+    std::vector<float>().swap(d->weights);
+    std::vector<const char*> types;
+    for (bool c : d->categorical) types.push_back(c ? "c" : "q");
+    return xgbOk(x.XGDMatrixSetStrFeatureInfo(d->matrix, "feature_type", types.data(), bst_ulong(types.size())));
+}
+
+}  // namespace gbdt
+
 int LGBM_DatasetCreateFromMat(const void* data, int data_type, int32_t nrow, int32_t ncol, int is_row_major,
                               const char* parameters, DatasetHandle reference, DatasetHandle* out) {
     if (!data || !out || nrow <= 0 || ncol <= 0) return fail("bad dataset matrix");
@@ -185,37 +434,26 @@ int LGBM_DatasetCreateFromFile(const char* filename, const char* parameters, Dat
     std::vector<int> categorical;
     bool header = false;
     if (!datasetParams(parameters, categorical, header)) return -1;
-    std::ifstream in(filename);
-    if (!in) return fail(std::string("cannot open dataset file ") + filename);
-    std::vector<float> rows, labels;
-    int32_t ncol = -1, nrow = 0;
-    std::string line;
-    if (header) std::getline(in, line);
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::vector<double> v;
-        size_t at = 0;
-        for (;;) {
-            const size_t sep = line.find_first_of(",\t", at);
-            const std::string cell = line.substr(at, sep == std::string::npos ? std::string::npos : sep - at);
-            char* end = nullptr;
-            const double x = cell.empty() ? NAN : std::strtod(cell.c_str(), &end);
-            if (!cell.empty() && *end) return fail(std::string(filename) + ": not a number: " + cell);
-            v.push_back(x);
-            if (sep == std::string::npos) break;
-            at = sep + 1;
-        }
-        if (v.size() < 2) return fail(std::string(filename) + ": a row needs a label and a feature");
-        if (ncol < 0) ncol = int32_t(v.size() - 1);
-        if (int32_t(v.size() - 1) != ncol) return fail(std::string(filename) + ": rows of different widths");
-        labels.push_back(float(v[0]));
-        for (size_t c = 1; c < v.size(); ++c) rows.push_back(gbdt::featureValue(v[c], false));
-        ++nrow;
+    const gbdt::XgbApi* xgb = gbdt::xgbApi();
+    if (!xgb) return -1;
+    // Two rounds, as with the whole-matrix path's checks: the rows are
+    // counted and checked here, then read into the matrix.
+    RowFileReader reader(filename, header);
+    Dataset counted;
+    counted.file = filename;
+    if (countRows(&counted, reader) != 0) return -1;
+    std::unique_ptr<Dataset> d = newDataset(counted.nrow, counted.ncol, categorical, reference);
+    if (!d) return -1;
+    d->file = filename;
+    d->header = header;
+    // A set with a reference is an evaluation set, read now; one without is
+    // a training set, read into a quantile matrix when its booster is made.
+    if (reference && makeExactMatrix(d.get()) != 0) return -1;
+    if (!reference) {
+        *out = d.release();
+        return 0;
     }
-    if (nrow == 0) return fail(std::string(filename) + ": no rows");
-    const int rc = makeDataset(rows, nrow, ncol, categorical, reference, out);
-    if (rc != 0) return rc;
-    return LGBM_DatasetSetField(*out, "label", labels.data(), nrow, C_API_DTYPE_FLOAT32);
+    return finishDataset(std::move(d), out);
 }
 
 int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const void* field_data, int num_element,
@@ -234,6 +472,10 @@ int LGBM_DatasetSetField(DatasetHandle handle, const char* field_name, const voi
                                                      : double(static_cast<const float*>(field_data)[i]);
         // Held-out rows carry negated weights, which XGBoost refuses.
         values[i] = float(weight ? std::fabs(v) : v);
+    }
+    if (!d->matrix) {
+        (weight ? d->weights : d->labels).swap(values);
+        return 0;
     }
     return xgbOk(xgbLoaded().XGDMatrixSetFloatInfo(d->matrix, field_name, values.data(), bst_ulong(values.size())))
                ? 0
