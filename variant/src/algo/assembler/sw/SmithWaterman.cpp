@@ -120,12 +120,19 @@ std::unique_ptr<SWEngine> SWEngine::make(const char* name) {
         n.c_str()));
 }
 
+namespace {
+thread_local std::unique_ptr<SWEngine> t_engine;
+}  // namespace
+
 SWEngine* SWEngine::create() {
-    thread_local std::unique_ptr<SWEngine> engine;
-    if (!engine) {
-        engine = make(settingText(Setting::Swimpl).c_str());
+    if (!t_engine) {
+        t_engine = make(settingText(Setting::Swimpl).c_str());
     }
-    return engine.get();
+    return t_engine.get();
+}
+
+void SWEngine::releaseThreadBuffers(size_t keepBytes) {
+    if (t_engine) t_engine->releaseBuffers(keepBytes);
 }
 
 void SWEngine::resetReference(const char* ref, int ref_len, int max_alt_len,
