@@ -442,38 +442,3 @@ TEST(SmithWaterman, ByteMatrixPastTwoGigabytes) {
     EXPECT_EQ(o.cigar, "46400M");
     EXPECT_EQ(o.score, 46399 * 200 - 150);
 }
-
-TEST(SmithWaterman, ReleasedBacktrackMatrixIsRegrownWithTheSameResults) {
-    std::mt19937 rng(7);
-    const std::string ref = randomSeq(rng, 2000);
-    const std::string alt = mutate(rng, ref.substr(50, 1900), 30);
-    for (const char* name : {"base-ar", "base-ra", "neon-ar", "neon-ra"}) {
-        auto e = engine(name);
-        auto* base = dynamic_cast<SWEngineBase*>(e.get());
-        ASSERT_NE(base, nullptr) << name;
-        const Out first = run(*e, ref, alt, OVERHANG_GLOBAL);
-        const size_t held = base->backtrackCapacity();
-        EXPECT_GE(held, ref.size() * alt.size()) << name;
-        e->releaseBuffers(held);  // within the allowance: kept
-        EXPECT_EQ(base->backtrackCapacity(), held) << name;
-        e->releaseBuffers(held - 1);
-        EXPECT_EQ(base->backtrackCapacity(), 0u) << name;
-        EXPECT_EQ(run(*e, ref, alt, OVERHANG_GLOBAL), first) << name;
-        EXPECT_EQ(run(*e, ref, alt, OVERHANG_CLIP, defaultParameters, 120),
-                  run(*engine(name), ref, alt, OVERHANG_CLIP, defaultParameters, 120))
-            << name;
-    }
-    // The thread's own engine: nothing to free on a thread without one.
-    std::thread([&] {
-        SWEngine::releaseThreadBuffers(0);
-        SWPairwiseAlignment sw(OVERHANG_GLOBAL);
-        Cigar c;
-        SWPairwiseAlignmentResult r(&c);
-        sw.align(r, ref.data(), int(ref.size()), alt.data(), int(alt.size()), defaultParameters);
-        auto* own = dynamic_cast<SWEngineBase*>(SWEngine::create());
-        if (!own) return;  // an engine without a byte matrix
-        EXPECT_GT(own->backtrackCapacity(), 0u);
-        SWEngine::releaseThreadBuffers(0);
-        EXPECT_EQ(own->backtrackCapacity(), 0u);
-    }).join();
-}

@@ -11,7 +11,6 @@
 #include <future>
 #include <iterator>
 
-#include "algo/assembler/sw/SWEngine.h"
 #include "algo/sv/SvCaller.h"
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
@@ -37,9 +36,6 @@ void extentOf(const SVCandidate& c, uint32_t& lo, uint32_t& hi) {
         hi = std::max({hi, uint32_t(c.bnd_pos[1]), uint32_t(c.bnd_pos[3])});
     }
 }
-
-// Backtrack bytes a calling thread keeps between batches.
-constexpr size_t kKeptAlignBytes = size_t(4) << 20;
 
 const char* const kSvTypeNames[] = {"INS", "DEL", "INV", "BND", "DUP", "LINK", "DEL"};
 
@@ -352,9 +348,6 @@ void SvCaller::callClusterShard(int shard, SvCallBatch& clusters, std::deque<SVC
             throw std::exception();
         }
     }
-    // The largest matrix this thread filled in the batch is not kept for the
-    // rest of the run: memory follows the batches in flight.
-    SMITHWATERMAN::SWEngine::releaseThreadBuffers(kKeptAlignBytes);
     if (debug)
         fprintf(stderr, "Call sv cluster shard %d (%d) end, runtime:%.3fs peakmem=%d\n", shard, int(clusters.size()),
                 double(time(nullptr) - began), svPeakMegabytes());

@@ -40,14 +40,9 @@ public:
                              const char* alt, int alt_len, int band, const Parameters& param,
                              int strategy) = 0;
     virtual const char* name() const = 0;
-    // Frees the backtrack matrix when it holds more than keepBytes: an
-    // engine otherwise keeps the largest one it has filled.
-    virtual void releaseBuffers(size_t keepBytes) { (void)keepBytes; }
 
     // The calling thread's engine, made on first use from "swimpl".
     static SWEngine* create();
-    // releaseBuffers on the calling thread's engine, when it has one.
-    static void releaseThreadBuffers(size_t keepBytes);
     // A new engine of the named kind ("neon-ar", "orig", "neon-ra", "base-ra",
     // "base-ar"); InvalidArgument for any other name. The NEON kinds fall back
     // to their scalar base when the processor lacks the vector instructions.
@@ -106,12 +101,6 @@ private:
 // sequence and "columns" over the other, which is profiled.
 class SWEngineBase : public SWEngine {
 public:
-    ~SWEngineBase() override;
-    SWEngineBase(const SWEngineBase&) = delete;
-    SWEngineBase& operator=(const SWEngineBase&) = delete;
-    void releaseBuffers(size_t keepBytes) override;
-    // Bytes of backtrack matrix held (for tests).
-    size_t backtrackCapacity() const { return bytesCap_; }
     void alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
                    const char* alt, int alt_len, const Parameters& param,
                    int strategy) override;
@@ -175,18 +164,25 @@ protected:
     }
 
     // Backtrack bytes for n cells. Every fill writes the cells its backtrack
-    // reads, so growth keeps no old bytes and clears none: the pages are
-    // remapped, not copied. They are mapped apart from the heap, so that
-    // releaseBuffers hands them back to the system at once.
+    // reads, so growth keeps no old bytes and clears none: realloc moves a
+    // large block by remapping its pages instead of copying them.
     uint8_t* backtrackBytes(size_t n) {
-        if (bytesCap_ < n) growBytes(n);
-        return bytes_;
+        if (bytesCap_ < n) {
+            void* p = std::realloc(bytes_.get(), n);
+            if (!p) throw std::bad_alloc();
+            (void)bytes_.release();
+            bytes_.reset(static_cast<uint8_t*>(p));
+            bytesCap_ = n;
+        }
+        return bytes_.get();
     }
-    void growBytes(size_t n);
+    struct FreeBytes {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
 
     bool ar_;
     std::vector<int32_t> prof_, hRow_, gRow_, lastCol_;
-    uint8_t* bytes_ = nullptr;
+    std::unique_ptr<uint8_t, FreeBytes> bytes_;
     size_t bytesCap_ = 0;
     Cell local_{-1, -1, 0};
 };

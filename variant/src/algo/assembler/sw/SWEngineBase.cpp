@@ -7,9 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "algo/assembler/sw/SWEngine.h"
 
 namespace SMITHWATERMAN {
@@ -23,27 +20,6 @@ const uint8_t kDecodeAR[16] = {0x24, 0x25, 0x26, 0x26, 0x22, 0x22, 0x21, 0x20,
 const uint8_t kDecodeRA[16] = {0x24, 0x26, 0x25, 0x25, 0x21, 0x21, 0x22, 0x20,
                                0x00, 0x02, 0x01, 0x01, 0x05, 0x05, 0x06, 0x04};
 }  // namespace
-
-SWEngineBase::~SWEngineBase() {
-    if (bytes_) ::munmap(bytes_, bytesCap_);
-}
-
-void SWEngineBase::growBytes(size_t n) {
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t cap = (n + page - 1) / page * page;
-    void* p = bytes_ ? ::mremap(bytes_, bytesCap_, cap, MREMAP_MAYMOVE)
-                     : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    bytes_ = static_cast<uint8_t*>(p);
-    bytesCap_ = cap;
-}
-
-void SWEngineBase::releaseBuffers(size_t keepBytes) {
-    if (bytesCap_ <= keepBytes) return;
-    ::munmap(bytes_, bytesCap_);
-    bytes_ = nullptr;
-    bytesCap_ = 0;
-}
 
 SWEngineBase::Layout SWEngineBase::makeLayout(const char* ref, int R, const char* alt, int A,
                                               int64_t band, const Parameters& p,
@@ -207,7 +183,7 @@ void SWEngineBase::alignBanded(SWPairwiseAlignmentResult& result, const char* re
     Layout L = makeLayout(ref, ref_len, alt, alt_len, band, param, strategy);
     buildProfile(L);
     fillScalar(L);
-    finish(result, L, hRow_.data(), lastCol_.data(), bytes_);
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get());
 }
 
 void SWEngineBase::alignFull(SWPairwiseAlignmentResult& result, const char* ref, int ref_len,
@@ -232,7 +208,7 @@ void SWEngineBase::alignVector(SWPairwiseAlignmentResult& result, const char* re
         ++fallbacks;
         fillScalar(L);
     }
-    finish(result, L, hRow_.data(), lastCol_.data(), bytes_);
+    finish(result, L, hRow_.data(), lastCol_.data(), bytes_.get());
 }
 
 bool SWEngineBase::finish(SWPairwiseAlignmentResult& result, const Layout& L,

@@ -120,19 +120,12 @@ std::unique_ptr<SWEngine> SWEngine::make(const char* name) {
         n.c_str()));
 }
 
-namespace {
-thread_local std::unique_ptr<SWEngine> t_engine;
-}  // namespace
-
 SWEngine* SWEngine::create() {
-    if (!t_engine) {
-        t_engine = make(settingText(Setting::Swimpl).c_str());
+    thread_local std::unique_ptr<SWEngine> engine;
+    if (!engine) {
+        engine = make(settingText(Setting::Swimpl).c_str());
     }
-    return t_engine.get();
-}
-
-void SWEngine::releaseThreadBuffers(size_t keepBytes) {
-    if (t_engine) t_engine->releaseBuffers(keepBytes);
+    return engine.get();
 }
 
 void SWEngine::resetReference(const char* ref, int ref_len, int max_alt_len,
