@@ -32,37 +32,10 @@ need_commands "scripts/install-deps.sh" python3 samtools minimap2 pbsim bgzip ta
 make_work longread_sv_call_bench
 
 python3 - "$WORK/fx" "$MB" "$((DEPTH / 2))" "$THREADS" "$CONTIGS" <<'PY'
-import os, random, subprocess, sys
+import sys
 sys.path.insert(0, "testdata")
 import make_longread_sv as m
-out, mb, depth, threads, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-length = mb * 1000000 // n
-m.CONTIGS = [("chr%d" % (i + 1), length) for i in range(n)]
-slots = sum(len(range(m.FIRST, length - m.FIRST - 20000, m.SPACING)) for _ in range(n))
-m.EVENTS = (m.EVENTS * (slots // len(m.EVENTS) + 1))[:slots]
-os.makedirs(out, exist_ok=True)
-rng = random.Random(m.SEED)
-ref = {name: m.random_seq(rng, l) for name, l in m.CONTIGS}
-m.write_fasta(os.path.join(out, "ref.fa"), [(k, ref[k]) for k, _ in m.CONTIGS])
-m.run(["samtools", "faidx", os.path.join(out, "ref.fa")])
-events = m.place_events(rng)
-m.write_truth(out, ref, events)
-fastqs = []
-for hp in (1, 2):
-    records = []
-    for name, _ in m.CONTIGS:
-        mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
-        records.append((name, m.haplotype(ref[name], sorted(mine, key=lambda e: e[1]))))
-    fastqs.append(m.simulate(out, hp, records, depth))
-sam = os.path.join(out, "aln.sam")
-with open(sam, "w") as f:
-    m.run(["minimap2", "-t", threads, "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002",
-           os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
-m.run(["samtools", "sort", "-@", threads, "-o", os.path.join(out, "hifi.bam"), sam], stderr=subprocess.DEVNULL)
-m.run(["samtools", "index", os.path.join(out, "hifi.bam")])
-for p in fastqs + [sam]:
-    os.remove(p)
-print("events: %d" % len(events))
+print("events: %d" % m.build_genome(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])))
 PY
 
 FX=$WORK/fx

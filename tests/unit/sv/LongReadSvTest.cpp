@@ -18,6 +18,7 @@
 #include "algo/sv/LongReadSvFiles.h"
 #include "algo/sv/MainReadFilter.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/bam/BamHandle.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/reads/ReadCache.h"
@@ -302,6 +303,47 @@ TEST(LongReadSV, SignaturesOfHandMadeReads) {
     EXPECT_EQ(aligns.entries[0].readLength, 9040);
     EXPECT_EQ(b[0], (AlignBlock{0, 6100 + 4000, 6100, 30, 4030}));
     EXPECT_EQ(b[1], (AlignBlock{0, 6000, 1000, 4030, 9030}));
+}
+
+TEST(LongReadSV, CollectGathersEachReadAndKeepsOnlyTheNamesOfReadsWithSignatures) {
+    Fixture f;
+    auto algo = f.stage0();
+    auto eng = f.engine(*algo, "chr1", 0, 20000);
+    // Two shards' records, each read's parts out of order; "b" and "d" give
+    // no signature.
+    const uint16_t supp = 0x800;
+    const std::vector<std::vector<RecordSpec>> shards = {
+        {RecordSpec("d", 0, 0, 500, "2000M"), RecordSpec("c", supp, 0, 10000, "7000H5000M"),
+         RecordSpec("a", 0, 0, 100, "10S5000M100D4000M30S")},
+        {RecordSpec("b", 0, 0, 200, "3000M"), RecordSpec("c", 0, 0, 1000, "3000M9000S")}};
+    Shard s;
+    s.contig = "chr1";
+    s.begin = 0;
+    s.end = 20000;
+    for (const std::vector<RecordSpec>& records : shards) {
+        auto r = std::make_unique<LongReadSV::Result>();
+        for (const RecordSpec& spec : records)
+            ASSERT_TRUE(eng->buildAlignment(*readtest::makeRead(spec), 0, r->alignments));
+        algo->merge(s, r.release());
+    }
+    algo->collect();
+    ASSERT_TRUE(commitRunOutputs());
+    const ReadNameBuffer& names = algo->readNames();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names.name(0), "a");
+    EXPECT_EQ(names.name(1), "c");
+    std::vector<std::string> got;
+    for (const SvEdgeSignature& sig : algo->signatures()) got.push_back(lineOf(algo->contigTable(), sig, names));
+    EXPECT_EQ(got, (std::vector<std::string>{"chr1\t4000\t+\tchr1\t10000\t-\t4000\tS\tc\n",
+                                             "chr1\t5100\t+\tchr1\t5200\t-\t0\tS\ta\n"}));
+    // The listing has every record, by name and then by first block.
+    EXPECT_EQ(testutil::readFile(f.dir.file("sig") + ".align"),
+              "a\t0\t0:100-5100:10-5010 \t0:5200-9200:5010-9010 \n"
+              "b\t0\t0:200-3200:0-3000 \n"
+              "c\t0\t0:1000-4000:0-3000 \n"
+              "c\t1\t0:10000-15000:7000-12000 \n"
+              "d\t0\t0:500-2500:0-2000 \n");
+    EXPECT_EQ(algo->alignments().size(), 0u);
 }
 
 TEST(LongReadSV, BrokenCigarsEndTheRun) {

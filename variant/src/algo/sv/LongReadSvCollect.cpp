@@ -71,7 +71,8 @@ void ReadAlignments::append(const ReadAlignments& other) {
     const uint64_t nameBase = names.size(), blockBase = blocks.size();
     names += other.names;
     blocks.insert(blocks.end(), other.blocks.begin(), other.blocks.end());
-    entries.reserve(entries.size() + other.entries.size());
+    // No exact reserve: one per shard would copy every record held so far
+    // at each merge; push_back grows geometrically.
     for (Entry e : other.entries) {
         e.nameOff += nameBase;
         e.firstBlock += blockBase;
@@ -226,9 +227,22 @@ void LongReadSV::collect() {
         if (f != 0) return f < 0;
         return blockCompare(bx[ex.blockCount - 1], by[ey.blockCount - 1]) < 0;
     });
-    std::vector<ReadAlignments::Entry> sorted(a.size());
-    for (size_t i = 0; i < order.size(); ++i) sorted[i] = a.entries[order[i]];
-    a.entries.swap(sorted);
+    // Entry i takes entry order[i], cycle by cycle in place: no second copy
+    // of the records.
+    for (uint32_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        const ReadAlignments::Entry first = a.entries[i];
+        for (uint32_t cur = i;;) {
+            const uint32_t src = order[cur];
+            order[cur] = cur;
+            if (src == i) {
+                a.entries[cur] = first;
+                break;
+            }
+            a.entries[cur] = a.entries[src];
+            cur = src;
+        }
+    }
     std::vector<uint32_t>().swap(order);
 
     signatures_.clear();
@@ -237,7 +251,11 @@ void LongReadSV::collect() {
         const std::string_view nm = a.name(a.entries[i]);
         size_t j = i + 1;
         while (j < a.size() && a.name(a.entries[j]) == nm) ++j;
-        readSignatures(a, i, j, names_.intern(nm), param_, signatures_);
+        // Only the names of reads with signatures are kept: most reads give
+        // none. Names come in order, so ids still follow name order.
+        const size_t before = signatures_.size();
+        readSignatures(a, i, j, int32_t(names_.size()), param_, signatures_);
+        if (signatures_.size() > before) names_.intern(nm);
         i = j;
     }
     std::sort(signatures_.begin(), signatures_.end(), signatureLess);
