@@ -10,7 +10,9 @@
 # projection of the 8-thread peaks. The fixture's tumour depth is above 30x,
 # so the callers' per-Mb part is scaled to 30x and is an upper bound; the
 # filters' grows with the calls (some 600 per Mb here, many more than a
-# genome's), so it is left as it is and is an upper bound too.
+# genome's), so it is left as it is and is an upper bound too. ROdoriro's
+# learning passes cut the calls into 1 Mb pieces of their own, whatever the
+# shards.
 # TNModelApply applies one model at both sizes, trained (unmeasured) on the
 # small size's Trevasin2 calls labelled by the planted somatic truth, so its
 # rows show what grows with the calls, not with the model.
@@ -23,11 +25,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 scale_start somatic "${1:-}" "${2:-0.5}" samtools bcftools bwa art_illumina bgzip tabix freebayes
 
-# quiet CMD...: runs an unmeasured step, showing its standard error on failure.
-quiet() {
-    "$@" > /dev/null 2> "$WORK/quiet.err" || { cat "$WORK/quiet.err" >&2; exit 1; }
-}
-
 /usr/bin/python3 - "$WORK" <<'PYEOF'
 import sys
 sys.path.insert(0, "tests/e2e")
@@ -35,7 +32,7 @@ import tn_model_fixture as fx
 fx.write_json(sys.argv[1] + "/stencil.json", fx.stencil_doc(""))
 fx.write_json(sys.argv[1] + "/hyper.json", fx.hyper_doc())
 PYEOF
-quiet "$DRIVER" --algo TNModelTrain --param "$WORK/stencil.json" "$WORK/stencil.model"
+scale_quiet "$DRIVER" --algo TNModelTrain --param "$WORK/stencil.json" "$WORK/stencil.model"
 
 scale_header
 for MB in "$SMALL_MB" "$BIG_MB"; do
@@ -58,7 +55,7 @@ indexed_vcf(out + "/somatic_truth.vcf", "\n".join(
 PYEOF
     REF="$FX/ref.fa" T="$FX/tumor.bam" N="$FX/normal.bam"
     SAMPLES=(--tumor_sample TUMOR --normal_sample NORMAL)
-    quiet "$DRIVER" -t 8 "${SHARDS[@]}" -r "$REF" -i "$T" -i "$N" --algo ContaminationModel -v "$FX/pop.vcf.gz" \
+    scale_quiet "$DRIVER" -t 8 "${SHARDS[@]}" -r "$REF" -i "$T" -i "$N" --algo ContaminationModel -v "$FX/pop.vcf.gz" \
         "${SAMPLES[@]}" --tumor_segments "$WORK/segments.tsv" "$WORK/contamination.tsv"
     for THREADS in 1 8; do
         for ALGO in TNsnv Trevasin Trevasin2 Pardune; do
@@ -73,7 +70,7 @@ PYEOF
             -r "$REF" --algo ROdoriro -v "$WORK/Trevasin2.vcf.gz" "${SAMPLES[@]}" \
             --orientation_priors "$WORK/priors.tsv" --contamination "$WORK/contamination.tsv" \
             --tumor_segments "$WORK/segments.tsv" "$WORK/filtered.vcf.gz"
-        [ -e "$WORK/tn.model" ] || quiet "$DRIVER" -t 8 -r "$REF" --algo TNModelTrain -v "$WORK/Trevasin2.vcf.gz" \
+        [ -e "$WORK/tn.model" ] || scale_quiet "$DRIVER" -t 8 -r "$REF" --algo TNModelTrain -v "$WORK/Trevasin2.vcf.gz" \
             -t "$FX/somatic_truth.vcf.gz" -m "$WORK/stencil.model" -h "$WORK/hyper.json" --holdout chr2 \
             "$WORK/tn.model"
         scale_row TNModelApply "$MB" "$THREADS" "$DRIVER" -t "$THREADS" "${SHARDS[@]}" -r "$REF" --algo TNModelApply \
@@ -82,8 +79,7 @@ PYEOF
             -f '$REF' '$T' '$N' 2>/dev/null | bcftools call --threads $THREADS -mv -Oz -o '$WORK/peer.vcf.gz'"
         # freebayes has no threads option: one run, reported in both rows.
         if [ "$THREADS" = 1 ]; then
-            measure bash -c "freebayes --pooled-continuous -f '$REF' '$T' '$N' > '$WORK/freebayes.vcf' \
-                2> '$WORK/freebayes.err'" || { cat "$WORK/freebayes.err" >&2; exit 1; }
+            scale_quiet measure freebayes --pooled-continuous -f "$REF" "$T" "$N"
             FREEBAYES=("$SECS" "$CPU" "$KB")
         fi
         SECS=${FREEBAYES[0]} CPU=${FREEBAYES[1]} KB=${FREEBAYES[2]}
