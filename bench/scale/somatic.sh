@@ -41,17 +41,14 @@ for MB in "$SMALL_MB" "$BIG_MB"; do
 import sys
 sys.path.insert(0, "tests/e2e")
 import somatic_fixture
-from e2e_util import indexed_vcf
+from e2e_util import read_fasta
 from test_readme_examples import population_vcf
 out = sys.argv[1]
-somatic_fixture.build(out, int(sys.argv[2]), threads=8)
+truth = somatic_fixture.build(out, int(sys.argv[2]), threads=8)
 population_vcf(out)
-rows = [v for v in somatic_fixture.read_truth(out + "/truth.tsv") if v["kind"] == "somatic"]
-head = ["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=%s>" % tuple(l.split("\t")[:2])
-                                   for l in open(out + "/ref.fa.fai")]
-head.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
-indexed_vcf(out + "/somatic_truth.vcf", "\n".join(
-    head + ["%s\t%d\t.\t%s\t%s\t.\t.\t." % (v["contig"], v["pos"], v["ref"], v["alt"]) for v in rows]) + "\n")
+# The planted somatic variants label the calls TNModelApply's model learns from.
+somatic_fixture._write_vcf(out + "/somatic_truth.vcf.gz", read_fasta(out + "/ref.fa"),
+                           [dict(v, pos=v["pos"] - 1) for v in truth if v["kind"] == "somatic"])
 PYEOF
     REF="$FX/ref.fa" T="$FX/tumor.bam" N="$FX/normal.bam"
     SAMPLES=(--tumor_sample TUMOR --normal_sample NORMAL)
