@@ -40,14 +40,19 @@ scale_header() {
         "MB per $SCALE_UNIT" "MB/thread"
 }
 
-# scale_row LABEL MB THREADS CMD...: measures CMD (its output discarded,
-# standard error kept in $WORK/scale.err and shown on failure), prints the
+# scale_quiet CMD...: runs CMD with its output discarded and its standard
+# error kept in $WORK/scale.err, shown (and the script ended) on failure.
+scale_quiet() {
+    "$@" > /dev/null 2> "$WORK/scale.err" || { cat "$WORK/scale.err" >&2; exit 1; }
+}
+
+# scale_row LABEL MB THREADS CMD...: measures CMD (scale_quiet), prints the
 # row and records the peak for scale_project under LABEL.
 declare -A SCALE_PEAK
 scale_row() {
     local label=$1 mb=$2 threads=$3
     shift 3
-    measure "$@" > /dev/null 2> "$WORK/scale.err" || { cat "$WORK/scale.err" >&2; exit 1; }
+    scale_quiet measure "$@"
     scale_report "$label" "$mb" "$threads"
 }
 
