@@ -227,45 +227,9 @@ def align(out, fastqs, soft=True):
         os.remove(soft_sam)
 
 
-def build_genome(out, megabases, depth, threads, n_contigs):
-    """A genome of MEGABASES over N_CONTIGS equal contigs with the event list
-    repeated to fill it (one event per SPACING), DEPTH per haplotype, aligned
-    by minimap2 without -Y into hifi.bam (benchmarks); the number of events."""
-    global CONTIGS, EVENTS
-    length = int(megabases * 1000000) // n_contigs
-    CONTIGS = [("chr%d" % (i + 1), length) for i in range(n_contigs)]
-    slots = n_contigs * len(range(FIRST, length - FIRST - 20000, SPACING))
-    EVENTS = (EVENTS * (slots // len(EVENTS) + 1))[:slots]
-    os.makedirs(out, exist_ok=True)
-    rng = random.Random(SEED)
-    ref = {name: random_seq(rng, n) for name, n in CONTIGS}
-    write_fasta(os.path.join(out, "ref.fa"), [(k, ref[k]) for k, _ in CONTIGS])
-    run(["samtools", "faidx", os.path.join(out, "ref.fa")])
-    events = place_events(rng)
-    write_truth(out, ref, events)
-    fastqs = []
-    for hp in (1, 2):
-        records = []
-        for name, _ in CONTIGS:
-            mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
-            records.append((name, haplotype(ref[name], sorted(mine, key=lambda e: e[1]))))
-        fastqs.append(simulate(out, hp, records, depth))
-    sam = os.path.join(out, "aln.sam")
-    with open(sam, "w") as f:
-        run(["minimap2", "-t", str(threads), "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002",
-             os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
-    run(["samtools", "sort", "-@", str(threads), "-o", os.path.join(out, "hifi.bam"), sam],
-        stderr=subprocess.DEVNULL)
-    run(["samtools", "index", os.path.join(out, "hifi.bam")])
-    for p in fastqs + [sam]:
-        os.remove(p)
-    return len(events)
-
-
-def main():
-    args = [a for a in sys.argv[1:] if a != "--hard-only"]
-    out = args[0]
-    depth = int(args[1]) if len(args) > 1 else 6
+def simulate_genome(out, depth):
+    """ref.fa(.fai) and the truth files of CONTIGS with EVENTS placed, and
+    DEPTH of reads per haplotype; the FASTQ paths and the number of events."""
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
     ref = {name: random_seq(rng, length) for name, length in CONTIGS}
@@ -280,6 +244,36 @@ def main():
             mine = [e for e in events if e[0] == name and (hp == 1 or e[4])]
             records.append((name, haplotype(ref[name], sorted(mine, key=lambda e: e[1]))))
         fastqs.append(simulate(out, hp, records, depth))
+    return fastqs, len(events)
+
+
+def build_genome(out, megabases, depth, threads, n_contigs):
+    """A genome of MEGABASES over N_CONTIGS equal contigs with the event list
+    repeated to fill it (one event per SPACING), DEPTH per haplotype, aligned
+    by minimap2 without -Y into hifi.bam (benchmarks); the number of events."""
+    global CONTIGS, EVENTS
+    length = int(megabases * 1000000) // n_contigs
+    CONTIGS = [("chr%d" % (i + 1), length) for i in range(n_contigs)]
+    slots = n_contigs * len(range(FIRST, length - FIRST - 20000, SPACING))
+    EVENTS = (EVENTS * (slots // len(EVENTS) + 1))[:slots]
+    fastqs, events = simulate_genome(out, depth)
+    sam = os.path.join(out, "aln.sam")
+    with open(sam, "w") as f:
+        run(["minimap2", "-t", str(threads), "-ax", "map-hifi", "-R", "@RG\\tID:hifi\\tSM:HG002",
+             os.path.join(out, "ref.fa")] + fastqs, stdout=f, stderr=subprocess.DEVNULL)
+    run(["samtools", "sort", "-@", str(threads), "-o", os.path.join(out, "hifi.bam"), sam],
+        stderr=subprocess.DEVNULL)
+    run(["samtools", "index", os.path.join(out, "hifi.bam")])
+    for p in fastqs + [sam]:
+        os.remove(p)
+    return events
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--hard-only"]
+    out = args[0]
+    depth = int(args[1]) if len(args) > 1 else 6
+    fastqs, _ = simulate_genome(out, depth)
     align(out, fastqs, soft="--hard-only" not in sys.argv[1:])
     for fq in fastqs:
         os.remove(fq)
