@@ -4,7 +4,8 @@ measured maximum read span widens the large-span search), pairs whose ends
 lie 25-110 kb apart (beyond the read window and any small shard), PCR copies
 of such pairs and of near pairs with the same CIGARs, and distinct quality
 sums so that no duplicate group ties. Usage: rna_dedup_fixture.py OUT.bam
-(writes OUT.bam and its index)."""
+(writes OUT.bam and its index). make_umi adds an RX barcode shared by each
+template and its PCR copies, and a reference of random bases."""
 import os
 import random
 import sys
@@ -95,6 +96,38 @@ def make(path, seed=121):
     pysam.sort("-o", path, unsorted)
     pysam.index(path)
     os.remove(unsorted)
+
+
+def make_umi(path, ref, seed=121):
+    """The fixture's reads with an RX barcode per template (a pair and its
+    copies share one; both mates carry it) into path, and a random
+    reference over the contigs into ref (+ .fai)."""
+    plain = path + ".plain.bam"
+    make(plain, seed)
+    rnd = random.Random(seed + 1)
+    with open(ref, "w") as f:
+        for name, length in CONTIGS:
+            f.write(">%s\n" % name)
+            seq = "".join(rnd.choice("ACGT") for _ in range(length))
+            for i in range(0, length, 80):
+                f.write(seq[i:i + 80] + "\n")
+    pysam.faidx(ref)
+    with pysam.AlignmentFile(plain, "rb") as f:
+        recs = list(f.fetch(until_eof=True))
+        header = f.header.to_dict()
+    ends = {}
+    for r in recs:
+        ends.setdefault(r.query_name, []).append((r.reference_id, r.reference_start, r.cigarstring))
+    barcodes = {}
+    for key in sorted({tuple(sorted(v)) for v in ends.values()}):
+        barcodes[key] = "".join(rnd.choice("ACGT") for _ in range(8))
+    with pysam.AlignmentFile(path, "wb", header=header) as out:
+        for r in recs:
+            r.set_tag("RX", barcodes[tuple(sorted(ends[r.query_name]))])
+            out.write(r)
+    pysam.index(path)
+    os.remove(plain)
+    os.remove(plain + ".bai")
 
 
 if __name__ == "__main__":

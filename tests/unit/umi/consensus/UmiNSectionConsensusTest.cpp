@@ -159,11 +159,19 @@ TEST(UmiNSectionConsensus, JoinedRecords) {
     } rows[] = {
         {"one junction", {{100, "20M100N30M"}, {100, "20M100N30M"}, {105, "15M100N30M"}}, "20M100N30M", 100},
         {"two junctions", {{100, "20M100N20M50N20M"}, {100, "20M100N20M50N20M"}}, "20M100N20M50N20M", 100},
-        // Sections [120, 220) and [150, 250): the segment between them is
-        // empty, the N spans both.
+        // Sections [120, 220) and [150, 250), each read aligned inside the
+        // other's: one layout cannot keep both, the first of the equally
+        // large agreeing sets is called.
         {"alternative splicing",
          {{100, "20M100N50M"}, {100, "20M100N50M"}, {130, "20M100N20M"}, {130, "20M100N20M"}},
-         "20M130N20M",
+         "20M100N50M",
+         100},
+        {"alternative splicing, larger second set",
+         {{100, "20M100N50M"}, {130, "20M100N20M"}, {130, "20M100N20M"}},
+         "20M100N20M",
+         130},
+        // A read inside the exon agrees with every layout.
+        {"unspliced copy inside an exon", {{100, "20M100N30M"}, {100, "20M100N30M"}, {225, "20M"}}, "20M100N30M",
          100},
         // Nothing after the last section: no trailing N.
         {"trailing N", {{100, "20M100N"}, {100, "20M100N"}, {100, "20M"}}, "20M", 100},
@@ -232,6 +240,10 @@ TEST(UmiNSectionConsensus, MatePairs) {
         // The second mates have nothing before the junction: they give
         // empty segment reads there.
         {"second mates after the junction", 235, "30M", "30M100N35M"},
+        // The second mates lie inside the first mates' N section: no joined
+        // record keeps both, the caller calls each mate apart.
+        {"second mates inside the intron", 160, "30M", nullptr},
+        {"second mates across the junction", 140, "30M", nullptr},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -244,6 +256,14 @@ TEST(UmiNSectionConsensus, MatePairs) {
         }
         Out out;
         ConsensusStat stat;
+        if (!r.want) {
+            EXPECT_FALSE(reads_agree_on_n_sections(rs.reads));
+            EXPECT_FALSE(consensus_with_Nsections(&caller, &caller, "mp", kWhole, rs.reads, out.recs, stat));
+            EXPECT_TRUE(out.recs.empty());
+            EXPECT_EQ(stat.nobs, 0);
+            continue;
+        }
+        EXPECT_TRUE(reads_agree_on_n_sections(rs.reads));
         ASSERT_TRUE(consensus_with_Nsections(&caller, &caller, "mp", kWhole, rs.reads, out.recs, stat));
         ASSERT_EQ(out.recs.size(), 1u);
         EXPECT_EQ(bam_cigar_string(out.recs[0]), r.want);
@@ -252,9 +272,10 @@ TEST(UmiNSectionConsensus, MatePairs) {
     }
 }
 
-TEST(UmiNSectionConsensus, UnknownJoinFallsBack) {
+TEST(UmiNSectionConsensus, UnknownJoinTakesTheMostCommonAlignment) {
     // Most reads stop short of the junction with a clip that does not reach
-    // it: the joined N would not be a section of any read.
+    // it: the joined N would not be a section of any read, so the reads of
+    // the most common alignment give the record, with their CIGAR.
     const UMIParam p = settings();
     UMIConsensusCaller caller(p, nullptr, nullptr);
     Reads rs;
@@ -262,9 +283,49 @@ TEST(UmiNSectionConsensus, UnknownJoinFallsBack) {
     for (const char* name : {"b", "c", "d"}) rs.add(name, 0, 100, "15M3S", basesOf(100, "18M"));
     Out out;
     ConsensusStat stat;
-    EXPECT_FALSE(consensus_with_Nsections(&caller, &caller, "u", kWhole, rs.reads, out.recs, stat));
-    EXPECT_TRUE(out.recs.empty());
-    EXPECT_EQ(stat.nobs, 0);
+    ASSERT_TRUE(consensus_with_Nsections(&caller, &caller, "u", kWhole, rs.reads, out.recs, stat));
+    ASSERT_EQ(out.recs.size(), 1u);
+    EXPECT_EQ(bam_cigar_string(out.recs[0]), "15M3S");
+    EXPECT_EQ(out.recs[0]->core.pos, 100);
+    EXPECT_EQ(out.seq(0), basesOf(100, "18M"));
+}
+
+TEST(UmiNSectionConsensus, SectionAgreementAndAlignedCover) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<int, const char*>> reads;
+        bool agree;
+    } rows[] = {
+        {"same junction", {{100, "20M100N30M"}, {105, "15M100N30M"}}, true},
+        {"read inside the intron", {{100, "20M100N30M"}, {150, "30M"}}, false},
+        {"read across the junction", {{100, "20M100N30M"}, {110, "30M"}}, false},
+        {"shifted junction", {{100, "20M100N30M"}, {100, "25M95N30M"}}, false},
+        {"read in the second exon", {{100, "20M100N30M"}, {230, "20M"}}, true},
+        {"no sections", {{100, "20M"}, {110, "20M"}}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Reads rs;
+        for (const auto& [pos, cigar] : r.reads) rs.add("r", 0, pos, cigar);
+        EXPECT_EQ(reads_agree_on_n_sections(rs.reads), r.agree);
+    }
+    Reads rs;
+    rs.add("a", 0, 100, "20M100N30M");
+    rs.add("b", 0, 240, "5S20M");
+    const struct {
+        int pos;
+        const char* cigar;
+        bool within;
+    } records[] = {
+        {100, "20M100N30M", true}, {100, "20M100N40M", true}, {100, "21M99N30M", false},
+        {100, "150M", false},      {235, "5M20M", true},      {95, "5M20M", false},
+    };
+    for (const auto& c : records) {
+        SCOPED_TRACE(std::to_string(c.pos) + " " + c.cigar);
+        Reads one;
+        one.add("c", 0, c.pos, c.cigar);
+        EXPECT_EQ(record_aligned_within_reads(&one.owned[0]->bam, rs.reads), c.within);
+    }
 }
 
 TEST(UmiNSectionConsensus, IndelQualitiesSpanTheJoinedBases) {
@@ -304,5 +365,6 @@ TEST(UmiNSectionConsensus, SamtoolsReadsTheJoinedRecords) {
     const std::string path = d + "/joined.bam";
     umitest::writeBam(path, h->header(), out.recs);
     EXPECT_EQ(system(("samtools quickcheck '" + path + "'").c_str()), 0);
-    EXPECT_EQ(testutil::runOutput("samtools view '" + path + "' | cut -f 1,4,6"), "UMI-s\t101\t20M130N20M\n");
+    // Read a aligns inside the section of b and c: the two agree.
+    EXPECT_EQ(testutil::runOutput("samtools view '" + path + "' | cut -f 1,4,6"), "UMI-s\t131\t20M100N20M\n");
 }

@@ -14,6 +14,7 @@
 #include "algo/dedup/LargeSpanFilter.h"
 #include "algo/dedup/LocusCollector.h"
 #include "algo/dedup/UmiContext.h"
+#include "algo/dedup/UmiTagCensus.h"
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/qcal/ReadWriterAlgo.h"
 #include "base/ErrorFormat.h"
@@ -335,6 +336,7 @@ void Dedup::setUpUmi(const AlgoContext& ctx, const VCFHeader& header, const std:
         umi->tempDir = slash == std::string::npos ? "." : outputArg.substr(0, slash);
     }
     umi->setOptions(options);
+    if (!umi->param.umi_tag.empty()) tagCensus = std::make_unique<UmiTagCensus>(umi->param.umi_tag);
     umi->rmdup = uint32_t(rmdup);
     umi->rna = uint32_t(params.rna);
     umi->dedupSettings = &params;
@@ -538,6 +540,7 @@ void Dedup::done() {
         writer.reset();
     }
     if (mode == MODE_READ_NAME || mode == MODE_SCORE_INFO) return;
+    if (tagCensus) std::fputs(tagCensus->warning(name, "the umi_tag of the score-info file").c_str(), stderr);
     const bool withHistograms = !histograms.empty();
     printDedupSummary(stderr, counters, libraries.names, withHistograms ? &histograms : nullptr,
                       opticalHistogram != 0);
@@ -731,6 +734,7 @@ void Dedup::Engine::exec(Locus b, Locus c) {
     }
     reads_.assign(fetched_.begin(), fetched_.end());
     fetched_.clear();
+    if (dd_.tagCensus) dd_.tagCensus->scan(reads_);
     if (!readers_.empty() && !reads_.empty()) {
         ProfileTimer t(vcfCounter);
         int64_t g = fb;

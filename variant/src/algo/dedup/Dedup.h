@@ -31,6 +31,7 @@ class ReadCache;
 class ReadWriterAlgo;
 class StringMdbSet;
 class UmiContext;
+class UmiTagCensus;
 class VCFCache;
 class VCFHeader;
 struct bam1_t;
@@ -91,6 +92,8 @@ public:
     std::unique_ptr<ReadCache> largeSpanCache;
     // UMI mode: the context the engines borrow; null otherwise.
     std::unique_ptr<UmiContext> umi;
+    // With a UMI tag: whether any read carries it.
+    std::unique_ptr<UmiTagCensus> tagCensus;
     int debug = 0;
     std::mutex statsMutex;  // the UMI statistics while engines are released
     // Consensus mode: the halves of far pairs met in shard order.

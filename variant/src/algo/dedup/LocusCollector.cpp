@@ -8,6 +8,7 @@
 
 #include "algo/algo/OptionParser.h"
 #include "algo/dedup/UmiContext.h"
+#include "algo/dedup/UmiTagCensus.h"
 #include "algo/qcal/AlgoCommandLine.h"
 #include "algo/umi/model/UmiBranchTreeModel.h"
 #include "algo/umi/train/UmiLocusDepth.h"
@@ -176,6 +177,8 @@ LocusCollector::LocusCollector(const AlgoContext& ctx, int argc, char** argv) : 
     }
     buildLibraryIndex(*ctx.reads->getHeader(), libraries);
     inputDigest = readHeaderDigest(*ctx.reads->getHeader());
+    const auto tag = umiOptions.find("umi_tag");
+    if (tag != umiOptions.end() && !tag->second.empty()) tagCensus = std::make_unique<UmiTagCensus>(tag->second);
     if (consensus) {
         // The models are trained on the statistics of the whole run.
         if (ctx.mode == MODE_SHARDED) throw InvalidArgument(name + ": consensus mode is not supported in sharded mode yet");
@@ -258,6 +261,7 @@ void LocusCollector::releaseEngine(Algo::Engine* engine) {
 }
 
 void LocusCollector::done() {
+    if (tagCensus) std::fputs(tagCensus->warning(name, "--umi_tag").c_str(), stderr);
     for (const auto& kv : totals) std::fprintf(stderr, "%s %lu\n", kv.first.c_str(), (unsigned long)kv.second);
     VCFHeader header;
     if (!umiOptions.empty()) {
@@ -303,11 +307,18 @@ void LocusCollector::done() {
     // cause is a tag the reads do not carry.
     if (umi && umi->trainingFamilies == 0) {
         const auto tag = umiOptions.find("umi_tag");
-        throw RuntimeError(name + ": " +
-                           (tag == umiOptions.end() ? std::string("no family of two reads or more")
-                                                    : "no read carries the UMI tag " + tag->second +
-                                                          " (--umi_tag) in a family of two reads or more") +
-                           ": the consensus models have no data");
+        const int depth = umi->trainingSiteMinDepth();
+        std::string why;
+        if (tagCensus && tagCensus->seen() && umi->deepestTrainingSite < depth)
+            // Tagged families, but none at a site the training takes.
+            why = "no site is deep enough to train: a training site needs a depth of " + std::to_string(depth) +
+                  " reads (model_locus_min_depth) and the deepest site seen has " +
+                  std::to_string(umi->deepestTrainingSite);
+        else
+            why = tag == umiOptions.end() ? std::string("no family of two reads or more")
+                                          : "no read carries the UMI tag " + tag->second +
+                                                " (--umi_tag) in a family of two reads or more";
+        throw RuntimeError(name + ": " + why + ": the consensus models have no data");
     }
     if (umi) umi->buildErrorModels(header);
     {
@@ -397,6 +408,7 @@ void LocusCollector::Engine::exec(Locus begin, Locus end) {
 }
 
 void LocusCollector::Engine::collect(Locus begin, Locus end) {
+    if (lc_.tagCensus) lc_.tagCensus->scan(reads);
     if (lc_.params.rna) {
         for (const Read* r : reads) {
             if (!(r->flag & 0x1) || r->pos < begin || r->pos >= end) continue;

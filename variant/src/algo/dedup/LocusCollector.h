@@ -18,6 +18,7 @@
 
 struct bam1_t;
 class UmiContext;
+class UmiTagCensus;
 
 // The header line of a score-info file that names the input it was made
 // from (see readHeaderDigest) and its record count: "input=%08x,records=%llu".
@@ -59,6 +60,8 @@ public:
     // Consensus mode: collects the training statistics and trains the
     // error models stored in the header.
     std::unique_ptr<UmiContext> umi;
+    // With --umi_tag: whether any read carries it.
+    std::unique_ptr<UmiTagCensus> tagCensus;
 
     NamedCounters totals;
     VcfRunMap parts;

@@ -306,6 +306,12 @@ public:
     // UMI families (two reads or more) the training statistics were taken
     // from; summed by addTrainingStats.
     int64_t trainingFamilies = 0;
+    // The largest base depth a region without training sites showed (at
+    // least the minimum where a region had sites); the largest of the
+    // engines' by addTrainingStats.
+    int64_t deepestTrainingSite = 0;
+    // The base depth a run of positions needs to be a training site.
+    int trainingSiteMinDepth() const;
 };
 
 // Smith-Waterman realignment of a consensus record onto the context's

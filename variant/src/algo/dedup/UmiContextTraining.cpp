@@ -2,6 +2,7 @@
 // training sites of each region, and the folding of the region's UMI
 // families into their allele counts.
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -78,7 +79,48 @@ std::unique_ptr<LocusDepthCount> windowDepth(const std::vector<Read*>& reads, in
     return std::make_unique<LocusDepthCount>(*windowIv, mode);
 }
 
+// The largest base depth of the reads' aligned bases, by a sweep over
+// their aligned blocks.
+int64_t deepestAligned(const std::vector<Read*>& reads) {
+    thread_local std::vector<std::pair<int64_t, int>> events;
+    events.clear();
+    for (const Read* r : reads) {
+        int64_t ref = r->pos;
+        for (int i = 0; i < r->ncigar; ++i) {
+            const int op = bam_cigar_op(r->cigar[i]);
+            const int64_t len = bam_cigar_oplen(r->cigar[i]);
+            if ((op == BAM_CMATCH || op == BAM_CEQUAL || op == BAM_CDIFF) && len > 0) {
+                events.emplace_back(ref, 1);
+                events.emplace_back(ref + len, -1);
+            }
+            if (bam_cigar_consumes_ref(op)) ref += len;
+        }
+    }
+    // Ends before starts at one position: [start, end) blocks.
+    std::sort(events.begin(), events.end());
+    int64_t depth = 0, deepest = 0;
+    for (const auto& e : events) {
+        depth += e.second;
+        deepest = std::max(deepest, depth);
+    }
+    return deepest;
+}
+
+// The largest base depth of the depth table.
+int64_t deepestCounted(const LocusDepthCount& depth) {
+    int64_t deepest = 0;
+    for (const auto& kv : depth.stats)
+        for (const DepthCount& d : kv.second) {
+            int64_t s = 0;
+            for (int b = 0; b < d.nBase && b < 4; ++b) s += d.base[b];
+            deepest = std::max(deepest, s);
+        }
+    return deepest;
+}
+
 }  // namespace
+
+int UmiContext::trainingSiteMinDepth() const { return siteRule(eccModel != nullptr).minDepth; }
 
 namespace {
 
@@ -123,7 +165,11 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
     std::vector<Read*> kept;
     std::string contig;
     std::unique_ptr<LocusDepthCount> depth = windowDepth(reads, winStart, winEnd, minDepth, mode, header, kept, contig);
-    if (!depth) return nullptr;
+    if (!depth) {
+        // Fewer reads than the minimum: the sweep is short.
+        deepestTrainingSite = std::max(deepestTrainingSite, deepestAligned(kept));
+        return nullptr;
+    }
     QualHistogram qd{};
     {
         static ProfileCounter* counter = getProfileCounter("LocusDepthCount::accum");
@@ -145,7 +191,11 @@ std::unique_ptr<LocusAlleleCount> UmiContext::collectLocusStats(const AlgoContex
     }
 
     const std::vector<TidInterval> sites = coveredRuns(*depth, minDepth, minRun, start, end);
-    if (sites.empty()) return nullptr;
+    if (sites.empty()) {
+        deepestTrainingSite = std::max(deepestTrainingSite, deepestCounted(*depth));
+        return nullptr;
+    }
+    deepestTrainingSite = std::max<int64_t>(deepestTrainingSite, minDepth);
 
     auto counts = std::make_unique<LocusAlleleCount>(sites);
     for (auto& kv : counts->stats) {
@@ -308,6 +358,7 @@ void UmiContext::accumRegionStats(std::unique_ptr<LocusAlleleCount> regionCounts
 
 void UmiContext::addTrainingStats(const UmiContext& engine) {
     trainingFamilies += engine.trainingFamilies;
+    deepestTrainingSite = std::max(deepestTrainingSite, engine.deepestTrainingSite);
     if (engine.alleleCounts) {
         if (!alleleCounts) alleleCounts = std::make_unique<LocusAlleleCount>();
         *alleleCounts += *engine.alleleCounts;

@@ -223,19 +223,52 @@ void UmiContext::consensusPairGroup(const UmiPairGroup& g, const std::string& na
     if (consensusCaller) {
         for (const auto& p : g.pairs)
             if (p.first && p.second && reads_overlap(p.first, p.second, true)) overlapped = true;
-        const bool merge = overlapped && !forceSeparate;
+        bool merge = overlapped && !forceSeparate;
         thread_local ReadArray lists[2];
-        lists[0].clear();
-        lists[1].clear();
-        for (const auto& p : g.pairs) {
-            if (p.first) lists[0].push_back(p.first);
-            if (p.second) lists[merge ? 0 : 1].push_back(p.second);
-        }
+        auto fill = [&]() {
+            lists[0].clear();
+            lists[1].clear();
+            for (const auto& p : g.pairs) {
+                if (p.first) lists[0].push_back(p.first);
+                if (p.second) lists[merge ? 0 : 1].push_back(p.second);
+            }
+        };
+        fill();
         const std::pair<long int, long int> range(long(g.range[0]), long(g.range[1]));
+        // Spliced mates are one fragment only where neither aligns inside the
+        // other's N section; else they stay a pair, each mate's record from
+        // its own reads' sections.
+        bool spliced = false, apart = false;
+        for (const Read* r : lists[0]) spliced = spliced || has_n_cigar(r);
+        if (merge && spliced && !reads_agree_on_n_sections(lists[0])) {
+            merge = false;
+            apart = true;
+            fill();
+        }
         for (int k = 0; k < (merge ? 1 : 2); ++k) {
             if (lists[k].empty()) continue;
-            if (!consensus_with_Nsections(consensusCaller, rnaConsensusCaller, name, range, lists[k], records, stat))
-                consensusCaller->consensusGroup(name, g.range, lists[k], nullptr, records, stat, nullptr);
+            // A mate kept apart may reach past the fragment range (one mate
+            // inside the other's section): its range is its reads' span.
+            std::pair<long int, long int> own = range;
+            if (apart)
+                for (const Read* r : lists[k]) {
+                    int lead = 0, trail = 0;
+                    r->getSoftClips(lead, trail);
+                    own.first = std::min<long int>(own.first, long(r->pos) - lead);
+                    own.second = std::max<long int>(own.second, long(r->end) + trail);
+                }
+            if (consensus_with_Nsections(consensusCaller, rnaConsensusCaller, name, own, lists[k], records, stat))
+                continue;
+            if (merge && spliced) {
+                // The mates' segments did not join: one record per mate.
+                merge = false;
+                apart = true;
+                fill();
+                k = -1;
+                continue;
+            }
+            const int64_t region[2] = {int64_t(own.first), int64_t(own.second)};
+            consensusCaller->consensusGroup(name, region, lists[k], nullptr, records, stat, nullptr);
         }
         if (overlapped && records.size() == before + 1)
             stat.simplexOverlappedGroups += 1;

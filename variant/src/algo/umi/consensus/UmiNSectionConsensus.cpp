@@ -26,6 +26,9 @@ struct JoinWorkspace {
     std::string bases, bi, bd, text;
     std::vector<uint8_t> quals;
     std::vector<std::pair<int, int>> sections;
+    std::vector<std::pair<unsigned, unsigned>> readSections;
+    std::vector<std::pair<int64_t, int64_t>> blocks, covered;
+    ReadArray agreeing, majority;
 };
 
 JoinWorkspace& joinWorkspace() {
@@ -37,6 +40,72 @@ JoinWorkspace& joinWorkspace() {
 const char* zValue(const bam1_t* b, const char tag[2]) {
     const uint8_t* t = bam1_aux_find(b, tag);
     return t && *t == 'Z' ? reinterpret_cast<const char*>(t + 1) : nullptr;
+}
+
+// Appends the aligned reference blocks [start, end) of a CIGAR at pos.
+void appendAlignedBlocks(const uint32_t* cigar, int n, int64_t pos, std::vector<std::pair<int64_t, int64_t>>& out) {
+    int64_t ref = pos;
+    for (int i = 0; i < n; ++i) {
+        const int op = bam_cigar_op(cigar[i]);
+        const int64_t len = bam_cigar_oplen(cigar[i]);
+        if (isAligned(op) && len > 0) out.emplace_back(ref, ref + len);
+        if (bam_cigar_consumes_ref(op)) ref += len;
+    }
+}
+
+// Whether an aligned block of r lies inside one of the sorted sections.
+bool alignsInside(const Read* r, const std::vector<std::pair<unsigned, unsigned>>& sections) {
+    int64_t ref = r->pos;
+    for (int i = 0; i < r->ncigar; ++i) {
+        const int op = bam_cigar_op(r->cigar[i]);
+        const int64_t len = bam_cigar_oplen(r->cigar[i]);
+        if (isAligned(op) && len > 0)
+            for (const auto& s : sections) {
+                if (int64_t(s.first) >= ref + len) break;
+                if (int64_t(s.second) > ref) return true;
+            }
+        if (bam_cigar_consumes_ref(op)) ref += len;
+    }
+    return false;
+}
+
+// Whether r fits the layout of sections: each of its own sections is one of
+// them and none of its aligned bases lies inside one.
+bool fitsSections(const Read* r, const std::vector<std::pair<unsigned, unsigned>>& sections,
+                  std::vector<std::pair<int, int>>& own) {
+    get_read_n_sections(r, own);
+    for (const auto& o : own)
+        if (!std::binary_search(sections.begin(), sections.end(),
+                                std::make_pair(unsigned(o.first), unsigned(o.second))))
+            return false;
+    return !alignsInside(r, sections);
+}
+
+// The reads whose alignment (unclipped 5' position and CIGAR without hard
+// clips) is the most common, the first such in list order on a tie.
+void mostCommonAlignment(const ReadArray& reads, ReadArray& out) {
+    auto same = [](const Read* a, const Read* b) {
+        if (unclipped_5prime_pos(a, true) != unclipped_5prime_pos(b, true)) return false;
+        int i = 0, j = 0;
+        for (;;) {
+            while (i < a->ncigar && bam_cigar_op(a->cigar[i]) == BAM_CHARD_CLIP) ++i;
+            while (j < b->ncigar && bam_cigar_op(b->cigar[j]) == BAM_CHARD_CLIP) ++j;
+            if (i == a->ncigar || j == b->ncigar) return i == a->ncigar && j == b->ncigar;
+            if (a->cigar[i++] != b->cigar[j++]) return false;
+        }
+    };
+    size_t best = 0, bestCount = 0;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        size_t count = 0;
+        for (const Read* r : reads) count += same(reads[i], r);
+        if (count > bestCount) {
+            best = i;
+            bestCount = count;
+        }
+    }
+    out.clear();
+    for (Read* r : reads)
+        if (same(reads[best], r)) out.push_back(r);
 }
 
 struct Cleanup {
@@ -111,6 +180,39 @@ bool n_section_is_known(const std::vector<std::pair<unsigned, unsigned>>& sectio
     return covered == end;
 }
 
+bool reads_agree_on_n_sections(const std::vector<Read*>& reads) {
+    std::vector<std::pair<unsigned, unsigned>>& sections = joinWorkspace().readSections;
+    sections.clear();
+    for (const Read* r : reads) merge_read_n_sections(r, sections);
+    if (sections.empty()) return true;
+    for (const Read* r : reads)
+        if (alignsInside(r, sections)) return false;
+    return true;
+}
+
+bool record_aligned_within_reads(const bam1_t* b, const std::vector<Read*>& reads) {
+    JoinWorkspace& w = joinWorkspace();
+    w.covered.clear();
+    for (const Read* r : reads) appendAlignedBlocks(r->cigar, r->ncigar, r->pos, w.covered);
+    std::sort(w.covered.begin(), w.covered.end());
+    // Merged into disjoint runs.
+    size_t k = 0;
+    for (size_t i = 0; i < w.covered.size(); ++i) {
+        if (k > 0 && w.covered[i].first <= w.covered[k - 1].second)
+            w.covered[k - 1].second = std::max(w.covered[k - 1].second, w.covered[i].second);
+        else
+            w.covered[k++] = w.covered[i];
+    }
+    w.covered.resize(k);
+    w.blocks.clear();
+    appendAlignedBlocks(bam1_cigar(b), int(b->core.n_cigar_op), b->core.pos, w.blocks);
+    for (const auto& blk : w.blocks) {
+        auto it = std::upper_bound(w.covered.begin(), w.covered.end(), std::make_pair(blk.first, INT64_MAX));
+        if (it == w.covered.begin() || std::prev(it)->second < blk.second) return false;
+    }
+    return true;
+}
+
 bool consensus_with_Nsections(UMIConsensusCaller* caller, UMIConsensusCaller* segmentCaller,
                               const std::string& name, const std::pair<long int, long int>& range,
                               const std::vector<Read*>& reads, std::deque<bam1_t*>& records, ConsensusStat& stat) {
@@ -124,6 +226,41 @@ bool consensus_with_Nsections(UMIConsensusCaller* caller, UMIConsensusCaller* se
                            strcmp(reads[0]->qname, reads[1]->qname) == 0 &&
                            (((reads[0]->flag & BAM_FREAD1) && (reads[1]->flag & BAM_FREAD2)) ||
                             ((reads[0]->flag & BAM_FREAD2) && (reads[1]->flag & BAM_FREAD1)));
+    JoinWorkspace& w = joinWorkspace();
+    // Cut at every section, a read aligned inside another's section would
+    // lose those bases: mates that disagree are called apart (by the
+    // caller), copies of one mate from the largest set that agrees with one
+    // read's sections.
+    const ReadArray* use = &reads;
+    bool agree = true;
+    for (const Read* r : reads)
+        if (alignsInside(r, sections)) {
+            agree = false;
+            break;
+        }
+    if (!agree) {
+        if (matePairs) return false;
+        std::vector<std::pair<unsigned, unsigned>> layout;
+        size_t bestCount = 0;
+        for (const Read* r : reads) {
+            get_read_n_sections(r, w.sections);
+            if (w.sections.empty()) continue;
+            layout.clear();
+            for (const auto& o : w.sections) layout.emplace_back(unsigned(o.first), unsigned(o.second));
+            std::sort(layout.begin(), layout.end());
+            size_t count = 0;
+            for (const Read* q : reads) count += fitsSections(q, layout, w.sections);
+            if (count > bestCount) {
+                bestCount = count;
+                sections = layout;
+            }
+        }
+        w.agreeing.clear();
+        for (Read* q : reads)
+            if (fitsSections(q, sections, w.sections)) w.agreeing.push_back(q);
+        use = &w.agreeing;
+    }
+
     // The segment consensuses count in stat only when they join.
     const int64_t saved[4] = {stat.nobs, stat.nsub, stat.nins, stat.ndel};
     auto fail = [&]() {
@@ -131,10 +268,15 @@ bool consensus_with_Nsections(UMIConsensusCaller* caller, UMIConsensusCaller* se
         stat.nsub = saved[1];
         stat.nins = saved[2];
         stat.ndel = saved[3];
-        return false;
+        if (matePairs) return false;
+        // Segments that do not join: the reads sharing the most common
+        // alignment give a record with a read's own CIGAR.
+        mostCommonAlignment(*use, w.majority);
+        const int64_t whole[2] = {INT64_MIN, INT64_MAX};
+        caller->consensusGroup(name, whole, w.majority, nullptr, records, stat, nullptr);
+        return true;
     };
 
-    JoinWorkspace& w = joinWorkspace();
     Cleanup segs;
     ReadArray segReads;
     const size_t S = sections.size();
@@ -144,7 +286,7 @@ bool consensus_with_Nsections(UMIConsensusCaller* caller, UMIConsensusCaller* se
         if (s >= e) continue;
         segs.reads.clear();
         segReads.clear();
-        for (const Read* r : reads) {
+        for (const Read* r : *use) {
             SegmentCut& cut = w.cut;
             cut_read_to_segment(*r, s, e, cut);
             if (cut.cigar.empty() && !matePairs) continue;
@@ -247,6 +389,11 @@ bool consensus_with_Nsections(UMIConsensusCaller* caller, UMIConsensusCaller* se
     if (rc < 0) {
         bam1_destroy(out);
         throw std::bad_alloc();
+    }
+    // Clips turned aligned must lie where a read aligns.
+    if (!record_aligned_within_reads(out, *use)) {
+        bam1_destroy(out);
+        return fail();
     }
     records.push_back(out);
     return true;
