@@ -2,11 +2,15 @@
 beyond the read window and small shards: the duplicate set against Picard
 MarkDuplicates, the output alike for any thread count and shard size, both
 ends of a template sharing their state, and large-span mates found in the
-second read cache when the score-info file has no record of them."""
+second read cache when the score-info file has no record of them. With RX
+barcodes, UMI consensus in RNA mode: each consensus record keeps its reads'
+aligned positions and sections, and mates inside the other mate's intron
+stay a pair that samtools fixmate agrees with."""
 import gzip
 import os
 import re
 import shutil
+import subprocess
 import unittest
 
 from e2e_util import DRIVER, ScratchTestCase, need, picard, run
@@ -20,6 +24,39 @@ except ImportError:  # judged by need() below
     rna_dedup_fixture = None
 
 PICARD = shutil.which("PicardCommandLine")
+SAMTOOLS = shutil.which("samtools")
+
+
+def aligned_blocks(r):
+    out, pos = [], r.reference_start
+    for op, n in r.cigartuples or []:
+        if op in (0, 7, 8):
+            out.append((pos, pos + n))
+        if op in (0, 2, 3, 7, 8):
+            pos += n
+    return out
+
+
+def aligned_positions(r):
+    return {p for a, b in aligned_blocks(r) for p in range(a, b)}
+
+
+def n_sections(r):
+    out, pos = set(), r.reference_start
+    for op, n in r.cigartuples or []:
+        if op == 3:
+            out.add((pos, pos + n))
+        if op in (0, 2, 3, 7, 8):
+            pos += n
+    return out
+
+
+def mate_fields(path):
+    quiet = pysam.set_verbosity(0)  # a name-sorted file has no index
+    with pysam.AlignmentFile(path, "rb", check_sq=False) as f:
+        pysam.set_verbosity(quiet)
+        return {(r.query_name, r.flag & 0xC1): (r.flag & 0x28, r.next_reference_id, r.next_reference_start,
+                                                r.template_length) for r in f.fetch(until_eof=True)}
 
 
 def dup_keys(path):
@@ -105,6 +142,72 @@ class DedupRnaTest(ScratchTestCase):
                 found[span] = dup_keys(out)
                 self.assertEqual(sorted(found[span] - expected), [])
         self.assertGreater(len(found[60100]), len(found[0]) + 60)
+
+    @need(SAMTOOLS, "samtools")
+    def test_umi_consensus_keeps_spliced_mates_whole(self):
+        # Mates that start inside the other mate's N section: one joined
+        # record would drop or invent bases, so they stay a pair.
+        bam, ref = self.path("umi_rna.bam"), self.path("umi_rna.fa")
+        rna_dedup_fixture.make_umi(bam, ref)
+        score = self.path("umi_rna_score.txt.gz")
+        rc, err = run(DRIVER, ["-t", "4", "-r", ref, "-i", bam, "--algo", "LocusCollector", "--fun", "score_info",
+                               "--consensus", "--rna", "--umi_tag", "RX", score], env={"model_locus_min_depth": "2"})
+        self.assertEqual(rc, 0, err)
+        base = None
+        for driver_args in (["-t", "1"], ["-t", "8", "--traverse_param", "30000/1000"],
+                            ["-t", "3", "--traverse_param", "7777/500"]):
+            with self.subTest(driver=driver_args):
+                out = self.path("umi_rna_out.bam")
+                rc, err = run(DRIVER, driver_args + ["-r", ref, "-i", bam, "--algo", "Dedup", "--score_info", score,
+                                                     out])
+                self.assertEqual(rc, 0, err)
+                lines = record_lines(out)
+                if base is None:
+                    base = lines
+                    self.check_umi_consensus(out)
+                self.assertEqual(lines, base)
+
+    def check_umi_consensus(self, out):
+        with pysam.AlignmentFile(out, "rb") as f:
+            recs = list(f.fetch(until_eof=True))
+        made = [r for r in recs if r.query_name.startswith("UMI-")]
+        reads = {}
+        for r in recs:
+            if not r.query_name.startswith("UMI-"):
+                reads.setdefault(r.get_tag("MI"), []).append(r)
+        self.assertGreater(len(made), 300)
+        wrong, covered = [], {}
+        for c in made:
+            # A pair's record comes from its mate's reads, a fragment from all.
+            own = [r for r in reads[c.get_tag("MI")] if not c.flag & 1 or (r.flag & 0xC0) == (c.flag & 0xC0)]
+            placed = aligned_positions(c)
+            if not placed <= set().union(*map(aligned_positions, own)) or \
+                    not n_sections(c) <= set().union(*map(n_sections, own)):
+                wrong.append((c.query_name, c.reference_start, c.cigarstring,
+                              [(r.reference_start, r.cigarstring) for r in own]))
+            covered.setdefault(c.get_tag("MI"), set()).update(placed)
+        self.assertEqual(wrong[:5], [])
+        # No aligned base of a group's reads is lost.
+        lost = [mi for mi, group in reads.items() if not set().union(*map(aligned_positions, group)) <= covered[mi]]
+        self.assertEqual(lost[:5], [])
+        # The mates inside the other's intron: two records, a proper pair.
+        inside = [mi for mi, group in reads.items()
+                  if any(r.flag & 0x40 and "N" in r.cigarstring and r.reference_start < r.next_reference_start <
+                         r.reference_end and not any(a <= r.next_reference_start < b for a, b in aligned_blocks(r))
+                         for r in group)]
+        self.assertGreater(len(inside), 40)
+        for mi in inside:
+            pair = [c for c in made if c.get_tag("MI") == mi]
+            self.assertEqual(sorted(c.flag & 0xC1 for c in pair), [0x41, 0x81], mi)
+        # samtools fixmate, on the output gathered by name, changes no mate
+        # field of a consensus record.
+        names, fixed = self.path("umi_rna_n.bam"), self.path("umi_rna_fm.bam")
+        subprocess.run([SAMTOOLS, "sort", "-n", "-o", names, out], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run([SAMTOOLS, "fixmate", "-m", names, fixed], check=True, stderr=subprocess.DEVNULL)
+        ours, theirs = mate_fields(out), mate_fields(fixed)
+        keys = [k for k in ours if k[0].startswith("UMI-")]
+        self.assertEqual(len(keys), len(made))
+        self.assertEqual([(k, ours[k], theirs.get(k)) for k in keys if ours[k] != theirs.get(k)][:5], [])
 
     def test_single_ended_rna_runs_alike_over_shards(self):
         # The fixture's reads as single-end data.
