@@ -1,7 +1,7 @@
 """LocusCollector's consensus mode end to end on the UMI simulator's
 fixtures: the header lines it writes by model mode (models decoded from
 base64 by their class names), the repeat model against the simulator's
-planted stutter, the run without enough data, the set-up and output errors,
+planted stutter, the run without enough data (no tagged read, no site deep enough), the set-up and output errors,
 no scratch file left behind, and the same file for any thread count and
 shard size."""
 import base64
@@ -16,7 +16,7 @@ from e2e_util import DRIVER, TESTDATA_OR_REPO, ScratchTestCase, need, run
 
 try:
     import numpy  # noqa: F401  (the simulator's)
-    import pysam  # noqa: F401
+    import pysam
     HAVE_SIM = True
 except ImportError:
     HAVE_SIM = False
@@ -109,7 +109,44 @@ class LocusCollectorUmiTest(ScratchTestCase):
                 self.assertEqual(rc, 1, err)
                 self.assertIn("LocusCollector: no read carries the UMI tag RX (--umi_tag) in a family of two reads "
                               "or more: the consensus models have no data", err)
+                # The warning names the tags the reads carry.
+                self.assertIn("LocusCollector: no read carries the UMI tag RX (--umi_tag); the reads carry the tags "
+                              "AS, MC, MD, NM, RG, XS\n", err)
                 self.assertFalse(os.path.exists(out))
+
+    def test_shallow_families_name_the_depth(self):
+        # Tagged families of a few pairs, no site near the training depth:
+        # the refusal names the depth asked and the deepest site seen (the
+        # deepest depth of aligned bases, counted here).
+        pairs = self.path("shallow")
+        subprocess.run([sys.executable, SIM, "--out", pairs, "--seed", "5", "--pair-molecules", "60"], check=True,
+                       stdout=subprocess.DEVNULL)
+        bam = os.path.join(pairs, "pairs.bam")
+        events = []
+        with pysam.AlignmentFile(bam) as f:
+            for r in f.fetch(until_eof=True):
+                if r.flag & 0xF04:
+                    continue
+                for a, b in r.get_blocks():
+                    events += [(a, 1), (b, -1)]
+        depth = deepest = 0
+        for _, step in sorted(events):
+            depth += step
+            deepest = max(deepest, depth)
+        self.assertGreater(deepest, 10)
+        for env, asked in ((None, 1000), ({"model_locus_min_depth": "500"}, 500)):
+            for driver_args in (["-t", "1"], ["-t", "8", "--traverse_param", "700/100"]):
+                with self.subTest(asked=asked, driver=driver_args):
+                    out = self.path("shallow.txt.gz")
+                    rc, err = run(DRIVER, driver_args + ["-r", os.path.join(pairs, "ref.fa"), "-i", bam, "--algo",
+                                                         "LocusCollector", "--consensus", "--umi_tag", "RX", out],
+                                  env=env, cwd=self.tmp)
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("LocusCollector: no site is deep enough to train: a training site needs a depth "
+                                  "of %d reads (model_locus_min_depth) and the deepest site seen has %d: the "
+                                  "consensus models have no data" % (asked, deepest), err)
+                    self.assertNotIn("no read carries", err)
+                    self.assertFalse(os.path.exists(out))
 
     def test_repeat_model_rates_are_the_planted_stutter(self):
         rep = self.path("rep.txt")

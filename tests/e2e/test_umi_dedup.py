@@ -236,6 +236,29 @@ class UmiDedupTest(ScratchTestCase):
                 _, other, _, _ = self.chain("far_bwa", self.inputs["bwa"], ["--consensus"], driver_args=args)
                 self.assertEqual(record_lines(other), record_lines(out))
 
+    def test_a_tag_no_read_carries_is_named(self):
+        # The reads carry XR: asked for RX, both passes still run, and end
+        # with a warning that names the tag and the tags the reads carry;
+        # with the right tag, no word.
+        bam = self.inputs["exact"]
+        with pysam.AlignmentFile(bam) as f:
+            carried = sorted({t for r in f.fetch(until_eof=True) for t, _ in r.get_tags()})
+        self.assertIn("XR", carried)
+        for tag, warned in (("RX", True), ("XR", False)):
+            score = self.path("tag%s.score.txt.gz" % tag)
+            out = self.path("tag%s.bam" % tag)
+            for algo, args, origin in (("LocusCollector", ["--fun", "score_info", "--umi_tag", tag, score],
+                                        "--umi_tag"),
+                                       ("Dedup", ["--score_info", score, out], "the umi_tag of the score-info file")):
+                with self.subTest(tag=tag, algo=algo):
+                    rc, err = run(DRIVER, ["-t", "4", "-r", self.ref, "-i", bam, "--algo", algo] + args, cwd=self.tmp)
+                    self.assertEqual(rc, 0, err)
+                    line = "%s: no read carries the UMI tag %s (%s); the reads carry the tags %s\n" % (
+                        algo, tag, origin, ", ".join(carried))
+                    self.assertEqual(line in err, warned, err[-2000:])
+                    self.assertEqual("no read carries" in err, warned)
+        self.assertTrue(os.path.exists(self.path("tagRX.bam")))
+
     def test_header_model_holds_the_trained_rates(self):
         # The deep target of PCR errors at rate mu1 = 1e-3 halving with each
         # family-size step: the stored base model, parsed by the independent
