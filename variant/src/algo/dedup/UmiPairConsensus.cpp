@@ -76,6 +76,15 @@ bool hasNInGroup(const std::vector<ReadPair>& pairs) {
     return false;
 }
 
+// Spliced mates are one fragment only where neither aligns inside the
+// other's N section.
+bool matesShareSections(Read* a, Read* b) {
+    if (!has_n_cigar(a) && !has_n_cigar(b)) return true;
+    thread_local ReadArray two;
+    two.assign({a, b});
+    return reads_agree_on_n_sections(two);
+}
+
 int agreeingPairs(const std::vector<ReadPair>& pairs) {
     int s = 0;
     for (const auto& p : pairs)
@@ -290,7 +299,7 @@ int UmiContext::consensusPairDuplex(const UmiPairGroup& g, const std::string& na
                                     ConsensusStat& stat, int forceSeparate) const {
     const size_t before = records.size();
     UmiPairGroup cls[2];
-    bool anyClass2 = false, overlapped = false;
+    bool anyClass2 = false, overlapped = false, apart = false;
     for (const auto& p : g.pairs) {
         const BAMRead* tagged = asBam(p.first ? p.first : p.second);
         int c = tagged ? strandClass(tagged, param.umi_tag) : -1;
@@ -304,8 +313,10 @@ int UmiContext::consensusPairDuplex(const UmiPairGroup& g, const std::string& na
             return 1;
         }
         if (p.first && p.second && reads_overlap(p.first, p.second, true)) overlapped = true;
+        if (p.first && p.second && !matesShareSections(p.first, p.second)) apart = true;
         cls[c].pairs.push_back(p);
     }
+    if (apart) overlapped = false;
     if (anyClass2) stat.duplexHist[3] += 1;
     const std::string base = anyClass2 ? name + "-D2" : name;
     const std::string sizes = std::to_string(cls[0].pairs.size()) + "," + std::to_string(cls[1].pairs.size());
