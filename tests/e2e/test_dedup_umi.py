@@ -489,7 +489,7 @@ class DedupUmiConsensusTest(ScratchTestCase):
 
     @need(SAMTOOLS, "samtools")
     def test_samtools_accepts_the_output_and_agrees_on_mates(self):
-        for key in ("pairs", "duplex"):
+        for key in ("pairs", "duplex", "spliced"):
             with self.subTest(fixture=key):
                 self.assert_samtools_agree(key)
 
@@ -527,6 +527,28 @@ class DedupUmiConsensusTest(ScratchTestCase):
         self.assertGreater(len(made), 20)
         for r in made:
             self.assertLessEqual(introns(r), planted, r.cigarstring)
+
+        # Each consensus record aligns only where its reads (its mate's, for
+        # a pair) align, and every aligned base of a group's reads is in one
+        # of its records.
+        def aligned(r):
+            return {p for a, b in r.get_blocks() for p in range(a, b)}
+
+        got = records(out)
+        groups = collections.defaultdict(list)
+        for r in got:
+            if not r.query_name.startswith("UMI-"):
+                groups[r.get_tag("MI")].append(r)
+        covered = collections.defaultdict(set)
+        for c in got:
+            if not c.query_name.startswith("UMI-"):
+                continue
+            own = [r for r in groups[c.get_tag("MI")] if not c.flag & 1 or (r.flag & 0xC0) == (c.flag & 0xC0)]
+            self.assertLessEqual(aligned(c), set().union(*map(aligned, own)), c.cigarstring)
+            self.assertLessEqual(introns(c), set().union(*map(introns, own)), c.cigarstring)
+            covered[c.get_tag("MI")] |= aligned(c)
+        lost = [mi for mi, g in groups.items() if not set().union(*map(aligned, g)) <= covered[mi]]
+        self.assertEqual(lost, [])
 
     @need(SAMTOOLS, "samtools")
     def test_far_consensus_pairs_agree_on_mates_when_a_mate_is_clipped(self):
