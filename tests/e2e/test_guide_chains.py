@@ -111,8 +111,8 @@ class GuideChains(ScratchTestCase):
         # Nothing changed outside the chain's folder.
         after = e2e_util.snapshot(self.clone)
         inside = lambda rel: rel == folder or rel.startswith(folder + os.sep)  # noqa: E731
-        self.assertEqual({k: v for k, v in after.items() if not inside(k)},
-                         {k: v for k, v in before.items() if not inside(k)}, guide)
+        changed = sorted(k for k in set(before) | set(after) if not inside(k) and before.get(k) != after.get(k))
+        self.assertEqual(changed, [], "%s chain wrote outside %s" % (guide, folder))
         self.assertFalse([k for k in before if inside(k)], "%s is not a new folder" % folder)
         d = os.path.join(self.clone, folder)
         for name in CHAINS[guide]:
@@ -132,8 +132,11 @@ class GuideChains(ScratchTestCase):
         return [l.split("\t") for l in out.splitlines()]
 
     def test_every_chain_is_run(self):
-        with_chain = [g for g in e2e_util.GUIDES
-                      if "<!-- chain begin -->" in open(os.path.join(self.clone, "docs", g + ".md")).read()]
+        with_chain = []
+        for g in e2e_util.GUIDES:
+            with open(os.path.join(self.clone, "docs", g + ".md")) as f:
+                if "<!-- chain begin -->" in f.read():
+                    with_chain.append(g)
         self.assertEqual(sorted(set(with_chain) - set(ELSEWHERE)), sorted(CHAINS))
 
     def test_chains(self):
