@@ -1,65 +1,47 @@
-"""Every family guide's worked chain runs as written: the block between the
-chain markers goes to bash, with the driver under test first on PATH, in a
-folder that holds the guide's input files (made by the fixture makers of the
-usage-example test). Then samtools and bcftools read every BAM and VCF the
-chain wrote, and each guide's own check looks at what the chain is for.
-The germline chain has a test of its own (test_readme_pipeline.py), and the
-sharding workflow too (test_sharding_workflow.py)."""
+"""Every family guide's worked chain runs as written, from a fresh copy of
+the tree: the block between the chain markers goes to bash at the root of
+the copy, with the driver under test first on PATH. The block's first
+command writes its inputs into the folder it names
+(scripts/guide-inputs.sh FAMILY DIR) and the second goes there; the chain
+must exit 0 and change nothing outside that folder. Then samtools and
+bcftools read every BAM and VCF the chain wrote, and each guide's own check
+looks at what the chain is for. The germline chain has a test of its own
+(test_readme_pipeline.py), and the sharding workflow too
+(test_sharding_workflow.py)."""
+import gzip
 import os
+import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 import e2e_util
-import test_readme_examples as ex
-from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, ScratchTestCase, need
 
+try:
+    import numpy  # noqa: F401  (the input makers draw with it)
+    import pysam  # noqa: F401
+    HAVE_PY = True
+except ImportError:
+    HAVE_PY = False
 
-def prepare_joint(d):
-    ex.setup_convelder(d)
-    ex.known_calls(d, "known.vcf.gz")
-
-
-def prepare_somatic(d):
-    ex.setup_contamination(d)
-
-
-def prepare_sv(d):
-    ex.setup_longread_sv(d)
-
-
-def prepare_read_preparation(d):
-    ex.sample_inputs(d)
-    ex.known_calls(d, "known.vcf.gz")
-
-
-def prepare_hybrid(d):
-    fx = e2e_util.shared_fixture("hybrid_chain", os.path.join(TESTDATA, "make_hybrid_testdata.py"), args=("chain",))
-    for f in os.listdir(fx):
-        if f.startswith("chain_ref.fa"):
-            os.symlink(os.path.join(fx, f), os.path.join(d, "ref.fa" + f[len("chain_ref.fa"):]))
-    for name in ("short", "long"):
-        ex.link(d, os.path.join(fx, "chain_%s.bam" % name), name + ".bam")
-
-
-def prepare_phasing(d):
-    ex.sample_inputs(d)
-    ex.known_calls(d, "truth.vcf.gz")
-
-
-# guide: (prepare, the outputs the chain must leave)
+# guide: the outputs its chain must leave in its folder
 CHAINS = {
-    "joint": (prepare_joint, ["cohort.vcf.gz", "cohort.filtered.vcf.gz"]),
-    "read-preparation": (prepare_read_preparation, ["dedup.bam", "recal.table", "recal.bam"]),
-    "umi": (ex.sample_inputs, ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt"]),
-    "somatic": (prepare_somatic, ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "filtered.vcf.gz"]),
-    "copy-number": (ex.setup_cnv, ["pon.h5", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"]),
-    "sv": (prepare_sv, ["sv.model", "calls.vcf.gz"]),
-    "models": (ex.setup_tn_model, ["tn.model", "scored.vcf.gz"]),
-    "hybrid": (prepare_hybrid, ["lowmq.bed", "pieces.fq", "alt.bam", "out.bam"]),
-    "metrics": (ex.sample_inputs, ["aln.txt", "is.txt", "gc.txt", "gc_summary.txt", "mqc.txt"]),
-    "phasing-evaluation": (prepare_phasing, ["phased.vcf.gz", "eval_report.txt"]),
+    "joint": ["cohort.vcf.gz", "cohort.filtered.vcf.gz"],
+    "read-preparation": ["dedup.bam", "recal.table", "recal.bam"],
+    "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt"],
+    "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "filtered.vcf.gz"],
+    "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"],
+    "sv": ["sv.model", "calls.vcf.gz"],
+    "models": ["tn.model", "scored.vcf.gz"],
+    "hybrid": ["lowmq.bed", "pieces.fq", "alt.bam", "out.bam"],
+    "metrics": ["aln.txt", "is.txt", "gc.txt", "gc_summary.txt", "mqc.txt"],
+    "phasing-evaluation": ["phased.vcf.gz", "eval_report.txt"],
 }
+# Chains tested elsewhere: they run on the bundled files without an inputs step.
+ELSEWHERE = ("germline", "sharding")
+INPUTS_STEP = re.compile(r"\Ascripts/guide-inputs\.sh (\S+) (\S+)\ncd (\S+)\n")
 
 
 def tool(*args):
@@ -67,24 +49,73 @@ def tool(*args):
     return p.returncode, p.stdout, p.stderr
 
 
+def tracked_files():
+    """The files git tracks in the tree under test, or None outside a git
+    work tree."""
+    if not shutil.which("git"):
+        return None
+    p = subprocess.run(["git", "-C", e2e_util.REPO, "ls-files", "-z"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    return [f for f in p.stdout.decode().split("\0") if f] if p.returncode == 0 else None
+
+
+TRACKED = tracked_files()
+
+
 @need(SAMTOOLS and BCFTOOLS, "samtools and bcftools")
-@need(all(shutil.which(t) for t in ("bwa", "bedtools", "pbsim", "art_illumina", "minimap2")),
-      "bwa, bedtools, pbsim, art_illumina and minimap2")
+@need(all(shutil.which(t) for t in ("bgzip", "tabix", "bwa", "bedtools", "pbsim", "art_illumina", "minimap2")),
+      "bgzip, tabix, bwa, bedtools, pbsim, art_illumina and minimap2")
+@need(HAVE_PY, "numpy and pysam")
+@need(TRACKED, "git and the tree as a git work tree")
 class GuideChains(ScratchTestCase):
     scratch_prefix = "guide_chains_"
 
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # A fresh clone holds the tracked files: these are copied as the
+        # working tree has them, so that the test judges the tree under test
+        # (edits not yet committed included) where a `git clone` would judge
+        # the last commit. CI works in a fresh clone, where both agree.
+        cls.clone = os.path.join(cls.tmp, "clone")
+        for rel in TRACKED:
+            src = os.path.join(e2e_util.REPO, rel)
+            if not os.path.lexists(src):
+                continue  # deleted in the working tree
+            dst = os.path.join(cls.clone, rel)
+            os.makedirs(os.path.dirname(dst), exist_ok=True)
+            if os.path.islink(src):
+                os.symlink(os.readlink(src), dst)
+            else:
+                shutil.copy2(src, dst)
+
+    def block(self, guide):
+        return e2e_util.doc_block(os.path.join(self.clone, "docs", guide + ".md"), "chain")
+
     def run_chain(self, guide):
-        prepare, outputs = CHAINS[guide]
-        d = os.path.join(self.tmp, guide)
-        os.makedirs(d)
-        prepare(d)
-        env = dict(os.environ)
+        block = self.block(guide)
+        m = INPUTS_STEP.match(block)
+        self.assertIsNotNone(m, "%s chain does not start with its inputs step and a cd there:\n%s" % (guide, block))
+        self.assertEqual((m.group(1), m.group(3)), (guide, m.group(2)))
+        folder = m.group(2)
+        env = dict(e2e_util.clean_env())
         env["PATH"] = os.path.dirname(os.path.abspath(DRIVER)) + os.pathsep + env.get("PATH", "")
-        block = e2e_util.doc_block(os.path.join(e2e_util.REPO, "docs", guide + ".md"), "chain")
-        p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=d, env=env, stdout=subprocess.PIPE,
+        # The input makers run on this python (numpy, pysam) and take the
+        # simulated fixtures the other tests of the run share.
+        env["PYTHON"] = sys.executable
+        env["QV_TEST_TMP"] = e2e_util.TMP_BASE
+        before = e2e_util.snapshot(self.clone)
+        p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.clone, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=900)
         self.assertEqual(p.returncode, 0, "%s chain:\n%s" % (guide, p.stdout[-4000:]))
-        for name in outputs:
+        # Nothing changed outside the chain's folder.
+        after = e2e_util.snapshot(self.clone)
+        inside = lambda rel: rel == folder or rel.startswith(folder + os.sep)  # noqa: E731
+        changed = sorted(k for k in set(before) | set(after) if not inside(k) and before.get(k) != after.get(k))
+        self.assertEqual(changed, [], "%s chain wrote outside %s" % (guide, folder))
+        self.assertFalse([k for k in before if inside(k)], "%s is not a new folder" % folder)
+        d = os.path.join(self.clone, folder)
+        for name in CHAINS[guide]:
             path = os.path.join(d, name)
             self.assertTrue(os.path.getsize(path) > 0, "%s chain left no %s" % (guide, name))
             if name.endswith(".bam"):
@@ -99,6 +130,14 @@ class GuideChains(ScratchTestCase):
         rc, out, err = tool(BCFTOOLS, "view", "-H", path)
         self.assertEqual(rc, 0, err)
         return [l.split("\t") for l in out.splitlines()]
+
+    def test_every_chain_is_run(self):
+        with_chain = []
+        for g in e2e_util.GUIDES:
+            with open(os.path.join(self.clone, "docs", g + ".md")) as f:
+                if "<!-- chain begin -->" in f.read():
+                    with_chain.append(g)
+        self.assertEqual(sorted(set(with_chain) - set(ELSEWHERE)), sorted(CHAINS))
 
     def test_chains(self):
         for guide in CHAINS:
@@ -130,11 +169,33 @@ class GuideChains(ScratchTestCase):
         calls = self.records(os.path.join(d, "calls.vcf.gz"))
         filtered = self.records(os.path.join(d, "filtered.vcf.gz"))
         self.assertEqual([r[:5] for r in filtered], [r[:5] for r in calls])
+        # The sample names the chain gives are the SM of the read groups.
+        for bam, sample in (("tumor.bam", "T"), ("normal.bam", "N")):
+            rc, out, _ = tool(SAMTOOLS, "view", "-H", os.path.join(d, bam))
+            self.assertEqual(sorted(set(re.findall(r"^@RG\t.*\tSM:([^\t\n]+)", out, re.M))), [sample])
+        # The contamination is a fraction of the tumor's reads.
+        with open(os.path.join(d, "contamination.tsv")) as f:
+            rows = [l.rstrip("\n").split("\t") for l in f]
+        self.assertEqual(rows[0], ["sample", "contamination", "error"])
+        self.assertTrue(0 <= float(rows[1][1]) <= 1, rows)
 
     def check_copy_number(self, d):
         with open(os.path.join(d, "calls.seg")) as f:
-            rows = [l for l in f if l.strip() and not l.startswith("#")]
-        self.assertGreater(len(rows), 1)
+            rows = [l.rstrip("\n").split("\t") for l in f if l.strip() and not l.startswith("#")]
+        self.assertEqual(rows[0][-1], "Segment_Call")
+        calls = [r[-1] for r in rows[1:]]
+        self.assertGreater(len(calls), 1)
+        self.assertTrue(set(calls) <= {"+", "-", "0"}, calls)
+        # The case's planted gain and loss are called.
+        self.assertIn("+", calls)
+        self.assertIn("-", calls)
+        # Mirrowen's segments carry the model's identifier and no state.
+        with gzip.open(os.path.join(d, "mirrowen.vcf.gz"), "rt") as f:
+            text = f.read()
+        self.assertIn("##QuorvaneModelID=M1\n", text)
+        rows = self.records(os.path.join(d, "mirrowen.vcf.gz"))
+        self.assertTrue(rows)
+        self.assertFalse([r for r in rows if "CN=" in r[7]])
 
     def check_sv(self, d):
         # The fixture's planted repeat contractions come out as deletions.
@@ -144,6 +205,8 @@ class GuideChains(ScratchTestCase):
         self.assertIn("SVTYPE=DEL", "".join(r[7] for r in rows))
 
     def check_models(self, d):
+        # The calls carry no label: the model learnt from the truth VCF.
+        self.assertFalse([r for r in self.records(os.path.join(d, "calls.vcf.gz")) if "LABEL" in r[7]])
         rows = self.records(os.path.join(d, "scored.vcf.gz"))
         self.assertTrue(rows and all("ML_PROB=" in r[7] for r in rows))
 

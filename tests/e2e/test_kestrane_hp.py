@@ -277,6 +277,16 @@ class KestraneHPTest(ScratchTestCase):
              "KestraneHP: option --merge and --param_param are mutually exclusive"),
             (base + ["--model_param", "p.json", out], "KestraneHP: invalid --model_param usage"),
         ]
+        # An empty model file knows nothing: refused read directly, and from a
+        # bundle, which the bundle writer packs without a model.
+        empty = self.file("empty_model.txt", "")
+        param = self.file("empty_param.json", '{"algo_name": "KestraneHP", "model_ID": "HP0"}\n')
+        bundle = self.path("empty.bundle")
+        rc, err = self.drive(["--algo", "KestraneHP", "--model_param", param, "--repeat_model", empty, bundle])
+        self.assertEqual(rc, 0, err)
+        for model in (["--repeat_model", empty], ["--model", bundle]):
+            cases.append((["-r", self.ref, "-i", self.clean, "--algo", "KestraneHP"] + model + [out],
+                          "KestraneHP: missing model data"))
         for args, message in cases:
             with self.subTest(args=args[5:]):
                 rc, err = self.drive(args)

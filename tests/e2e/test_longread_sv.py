@@ -177,6 +177,8 @@ class LongReadSVCollectTest(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, driver + ["-r", cls.ref, "-i", bam, "--algo", "LongReadSV", "--stage", "0",
                                                  "--signature", sig, os.path.join(cls.tmp, name + ".vcf")])
         assert rc == 0, err
+        # The output named last is required, and stage 0 never writes it.
+        assert not os.path.lexists(os.path.join(cls.tmp, name + ".vcf"))
         return sig, err
 
     def test_signatures_follow_the_rules(self):
@@ -275,6 +277,7 @@ class LongReadSVCollectTest(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, driver + ["-r", self.ref, "--algo", "LongReadSV", "--stage", "1", "--signature",
                                                  sig, "--candidate", cand, self.path(name + ".vcf")])
         self.assertEqual(rc, 0, err)
+        self.assertFalse(os.path.lexists(self.path(name + ".vcf")), "stage 1 wrote its output")
         return cand, err
 
     def test_stage1_candidates_find_the_planted_events(self):
@@ -442,8 +445,11 @@ class LongReadSVOptionsTest(ScratchTestCase):
         # The stages in pipeline order, then the one run that needs a model.
         self.assertIn("Usage for LongReadSV:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo LongReadSV --stage 0 --signature sig.txt [algo_options] output.vcf\n", err)
+        # The output the stages of files take and never write is said to be so.
         self.assertIn("  driver -i input.bam -r reference.fasta --algo LongReadSV --model model_file "
-                      "output.vcf[.gz]\n\nOptions for LongReadSV:\n", err)
+                      "output.vcf[.gz]\nStages 0, 1 and 99 write the files their options name (99: tables named "
+                      "after the candidate file);\ntheir output.vcf is required and never written.\n\n"
+                      "Options for LongReadSV:\n", err)
         for text in ("Minimum read mapping quality (default: 20)", "Minimum sv size (default: 40)",
                      "Minimum depth (default: 2)", "Minimum af (default 0.15)", "Model file name"):
             self.assertIn(text, err)

@@ -16,7 +16,13 @@ import time
 import unittest
 
 import e2e_util
-from e2e_util import BCFTOOLS, DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+from e2e_util import BCFTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+
+sys.path.insert(0, os.path.join(e2e_util.REPO, "scripts"))
+# The inputs the guides' worked chains and these examples share.
+from guide_inputs import (bgzip_vcf, drive, hifi_fixture, known_calls, link, population_vcf,  # noqa: E402,F401
+                          renamed_sample, run_in, sample_inputs, setup_cnv, setup_convelder, setup_longread_sv,
+                          tn_model_inputs, tumor_normal)
 
 SAMTOOLS = shutil.which("samtools")
 TOOLS = all(shutil.which(t) for t in ("samtools", "bcftools", "tabix", "minimap2", "pbsim"))
@@ -53,40 +59,10 @@ def readme_examples():
     return found
 
 
-def link(d, src, name=None):
-    """src (and its index, if any) under name in folder d."""
-    name = name or os.path.basename(src)
-    for ext in ("", ".fai", ".bai", ".tbi", ".csi"):
-        if os.path.exists(src + ext) and not os.path.exists(os.path.join(d, name + ext)):
-            os.symlink(os.path.abspath(src + ext), os.path.join(d, name + ext))
 
 
-def run_in(d, args):
-    """The driver on args in folder d: (status, standard error)."""
-    p = subprocess.run([DRIVER] + args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                       timeout=600, env=e2e_util.clean_env())
-    return p.returncode, p.stderr
 
 
-def drive(d, args):
-    rc, err = run_in(d, args)
-    if rc != 0:
-        raise AssertionError("driver %s: status %d\n%s" % (" ".join(args), rc, err[-3000:]))
-
-
-def bgzip_vcf(src, dst):
-    subprocess.run([BCFTOOLS, "sort", "-Oz", "-o", dst, src], check=True, stderr=subprocess.DEVNULL)
-    subprocess.run([BCFTOOLS, "index", "-t", "-f", dst], check=True)
-
-
-def sample_inputs(d):
-    link(d, os.path.join(TESTDATA, "ref.fa"))
-    link(d, os.path.join(TESTDATA, "sample.bam"), "in.bam")
-
-
-def known_calls(d, *names):
-    for name in names:
-        bgzip_vcf(os.path.join(TESTDATA, "truth.vcf"), os.path.join(d, name))
 
 
 def shard_parts(d, args, parts, shards=(("chr1",), ("chr2", "chr3"))):
@@ -124,12 +100,6 @@ def setup_gene_edit(d):
                        check=True, stdout=f)
     subprocess.run([SAMTOOLS, "index", os.path.join(d, "reads.bam")], check=True)
 
-
-def setup_convelder(d):
-    sample_inputs(d)
-    drive(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "Vuzizavazi", "--emit_mode", "gvcf", "a.g.vcf.gz"])
-    drive(d, ["-r", "ref.fa", "--replace_rg", "rg1=ID:rg2\tSM:B\tLB:lib1\tPL:ILLUMINA", "-i", "in.bam",
-              "--algo", "Vuzizavazi", "--emit_mode", "gvcf", "b.g.vcf.gz"])
 
 
 def setup_rna(d):
@@ -222,17 +192,8 @@ def setup_apply_varcal(d):
 
 
 def setup_tn_model(d):
-    sys.path.insert(0, e2e_util.HERE)
-    import tn_model_fixture as fx
-    link(d, os.path.join(TESTDATA, "ref.fa"))
-    made = os.path.join(d, "fx")
-    os.makedirs(made)
-    paths, _ = fx.make(made, os.path.join(d, "ref.fa"))
     # Without -t the calls carry their labels (INFO LABEL).
-    link(d, paths["labels"], "calls.vcf.gz")
-    link(d, paths["truth"], "truth.vcf.gz")
-    fx.write_json(os.path.join(d, "stencil.json"), fx.stencil_doc())
-    fx.write_json(os.path.join(d, "hyper.json"), fx.hyper_doc())
+    tn_model_inputs(d, labelled_calls=True)
 
 
 def setup_cnv_model(d):
@@ -269,10 +230,6 @@ def setup_qualcal(d):
                 shards=(("chr2", "chr3"),))
 
 
-def hifi_fixture(kind):
-    """The HiFi repeat fixture of kind, built once per run; only read."""
-    return e2e_util.shared_fixture("hifi_" + kind, os.path.join(TESTDATA, "make_hifi_repeats.py"), [kind])
-
 
 def setup_repeat_model(d):
     # reads that show each context often enough for a model
@@ -301,30 +258,7 @@ def setup_kestrane_hp_parts(d):
                 shards=(("%s:1-%d" % (name, half),), ("%s:%d-%s" % (name, half + 1, length),)))
 
 
-_RENAMED = {}
 
-
-def renamed_sample(d, name, sample, rg):
-    """The bundled sample's reads as sample (read group rg) in name."""
-    # Five groups rename the same way: the SAM text is made once, as bytes
-    # (samtools writes plain ASCII with "\n" ends, so the text round trip
-    # changed nothing); each BAM is still written by its own samtools run.
-    if (sample, rg) not in _RENAMED:
-        header = subprocess.run([SAMTOOLS, "view", "-H", os.path.join(TESTDATA, "sample.bam")], check=True,
-                                stdout=subprocess.PIPE).stdout
-        header = header.replace(b"ID:rg1\tSM:SAMPLE", ("ID:%s\tSM:%s" % (rg, sample)).encode())
-        sam = subprocess.run([SAMTOOLS, "view", os.path.join(TESTDATA, "sample.bam")], check=True,
-                             stdout=subprocess.PIPE).stdout.replace(b"\tRG:Z:rg1", ("\tRG:Z:" + rg).encode())
-        _RENAMED[(sample, rg)] = header + sam
-    path = os.path.join(d, name)
-    subprocess.run([SAMTOOLS, "view", "-b", "-o", path, "-"], input=_RENAMED[(sample, rg)], check=True)
-    subprocess.run([SAMTOOLS, "index", path], check=True)
-
-
-def tumor_normal(d):
-    link(d, os.path.join(TESTDATA, "ref.fa"))
-    renamed_sample(d, "tumor.bam", "T", "rgt")
-    renamed_sample(d, "normal.bam", "N", "rgn")
 
 
 def setup_somatic(d):
@@ -338,19 +272,6 @@ def setup_tnsnv(d):
     shard_parts(d, ["-r", "ref.fa", "-i", "tumor.bam", "-i", "normal.bam", "--algo", "TNsnv", "--tumor_sample", "T",
                     "--normal_sample", "N"], ["part1", "part2"])
 
-
-def population_vcf(d, name="pop.vcf"):
-    """A germline population VCF (INFO AF) over the reference ref.fa of d."""
-    seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
-    lines = ["##fileformat=VCFv4.2", '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele frequency">']
-    lines += ["##contig=<ID=%s,length=%d>" % (c, len(s)) for c, s in seqs.items()]
-    lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
-    for c, s in seqs.items():
-        for pos in range(100, len(s), 250):
-            ref = s[pos - 1].upper()
-            if ref in "ACGT":
-                lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=0.1" % (c, pos, ref, "C" if ref != "C" else "T"))
-    e2e_util.indexed_vcf(os.path.join(d, name), "\n".join(lines) + "\n")
 
 
 def setup_contamination(d):
@@ -394,44 +315,6 @@ def setup_rodoriro(d):
     shutil.copy(os.path.join(TESTDATA, "rodoriro", "calls.vcf.stats"), vcf + ".stats")
 
 
-def setup_cnv(d):
-    link(d, os.path.join(TESTDATA, "ref.fa"))
-    renamed_sample(d, "n1.bam", "N1", "rg1")
-    renamed_sample(d, "n2.bam", "N2", "rg2")
-    with open(os.path.join(d, "targets.bed"), "w") as f:
-        for i, (contig, start) in enumerate((("chr1", 1000), ("chr1", 5000), ("chr1", 12000), ("chr2", 2000),
-                                             ("chr2", 9000), ("chr3", 4000))):
-            f.write("%s\t%d\t%d\tt%d\n" % (contig, start, start + 300, i))
-    import cnv_fixture
-    targets, _, counts = cnv_fixture.normals_coverage(os.path.join(d, "normals.tsv"))
-    # One sample over the panel's targets for the calling example.
-    cnv_fixture.write_coverage(os.path.join(d, "case.tsv"), targets, ["CASE"], counts[:, :1])
-
-
-def setup_longread_sv(d):
-    fx = hifi_fixture("planted")
-    link(d, os.path.join(fx, "ref.fa"))
-    link(d, os.path.join(fx, "hifi.bam"))
-    # A truth set for labelling: every contig confident, one deletion.
-    with open(os.path.join(fx, "ref.fa.fai")) as f:
-        contigs = [l.split("\t")[:2] for l in f.read().splitlines()]
-    with open(os.path.join(d, "conf.bed"), "w") as f:
-        f.writelines("%s\t0\t%s\n" % (c, n) for c, n in contigs)
-    header = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%s>\n" % (c, n) for c, n in contigs)
-    e2e_util.indexed_vcf(os.path.join(d, "truth.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\t"
-                         "FORMAT\tS\n%s\t1001\t.\t%s\tA\t.\tPASS\t.\tGT\t0/1\n" % (contigs[0][0], "A" * 101))
-    # Training tables as labelling writes them: support tells the classes.
-    for name, n in (("train.csv", 300), ("valid.csv", 60)):
-        with open(os.path.join(d, name), "w") as f:
-            f.write("flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,"
-                    "predict\n")
-            for i in range(n):
-                cnt = 2 + i % 9
-                f.write("%d,c:%d-%d,0,%d,%d,12,1.0,1.0,2.0,0.01,0.01,0.02,0\n" % (7 if cnt > 5 else 1, i, i + 100,
-                                                                                 100 + i, cnt))
-    with open(os.path.join(d, "p.json"), "w") as f:
-        f.write('{"model_id": "sv1", "train_data": "train.csv", "valid_data": "valid.csv", '
-                '"hyper_param": {"num_trees": "50"}}\n')
 
 
 def setup_tncnv(d):

@@ -165,6 +165,7 @@ class TNModelTest(ScratchTestCase):
         self.assertEqual(rc, 0, err)
         no_id = indexed_vcf(self.path("noid.vcf"),
                             fx.header(with_id=False) + "chr1\t100\t.\tA\tC\t.\t.\tDP=5\tGT\t0/1\t0/0\n")
+        no_calls = indexed_vcf(self.path("nocalls.vcf"), fx.header())
         bad_hyper = fx.write_json(self.path("bad_hyper.json"), {"SNP": {"num_trees": "lots"}})
         junk = self.path("junk.json")
         with open(junk, "w") as f:
@@ -197,6 +198,12 @@ class TNModelTest(ScratchTestCase):
              "TNModelTrain: Failed to open param file %s: Is a directory" % self.tmp),
             (train + ["-v", p["labels"], "-w", "0", "-m", self.stencil, "-h", self.hyper, out],
              "No usable training data"),
+            # Neither a label nor a truth set: the message names both sources.
+            (train + ["-v", p["calls"], "-m", self.stencil, "-h", self.hyper, out],
+             "No usable training data: no call carries INFO LABEL and no truth VCF (-t truth.vcf.gz) "
+             "is given"),
+            (train + ["-v", no_calls, "-t", p["truth"], "-m", self.stencil, "-h", self.hyper, out],
+             "No usable training data: the training VCFs (-v) hold no call"),
             (["-r", REF, "--shard", "chr1", "--algo", "TNModelTrain", "-v", p["labels"], "-m", self.stencil,
               "-h", self.hyper, out], "Algo TNModelTrain does not support sharded traversal mode"),
             (["-r", REF, "--shard", "chr1", "--algo", "TNModelApply", "-v", p["calls"], "-m", self.models["truth"],

@@ -21,7 +21,9 @@ INSTALL = os.path.join(SCRIPTS, "install-deps.sh")
 BUILD = sys.argv.pop(1) if len(sys.argv) > 1 else ""
 
 # (package dropped, a file the check must then name): one of each kind of
-# file it looks at.
+# file it looks at. The check judges the packages the build at hand takes:
+# only the ci preset's static LAPACK links the Fortran runtime, so in any
+# other build dropping gfortran must name nothing.
 DROPS = [
     ("gfortran", r"/libgfortran\.a "),  # an archive of the ci link (LAPACK's Fortran runtime)
     ("libhts-dev", r"/libhts\.so "),  # a shared library beside an archive (release link)
@@ -31,6 +33,8 @@ DROPS = [
     ("openjdk-17-jdk-headless", r"^/usr/bin/javac "),  # behind update-alternatives
     ("python3-h5py", r"/h5py/__init__\.py "),  # a Python module the tests import
 ]
+# The drops whose file only some presets' links take.
+BUILD_DEPENDENT = {"gfortran"}
 
 
 @unittest.skipUnless(BUILD, "needs the build folder as first argument")
@@ -82,8 +86,15 @@ class CheckDeps(unittest.TestCase):
         for (package, pattern), path in zip(DROPS, copies):
             problems = self.verdict(path, self.graph)
             with self.subTest(package=package):
+                # Whether this build takes the file: every drop but the
+                # build-dependent ones names a file that every build takes.
+                taken = [f for f in self.needed if re.search(pattern, f + " ")]
+                self.assertTrue(taken or package in BUILD_DEPENDENT, "no file of %s is needed" % package)
                 hits = [p for p in problems if re.search(pattern, p) and "neither installs nor pulls in" in p]
-                self.assertTrue(hits, "dropping %s:\n%s" % (package, "\n".join(problems)))
+                if taken:
+                    self.assertTrue(hits, "dropping %s:\n%s" % (package, "\n".join(problems)))
+                else:
+                    self.assertEqual(hits, [], "%s is not on this build's links" % pattern)
 
 
 if __name__ == "__main__":

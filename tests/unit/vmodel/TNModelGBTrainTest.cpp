@@ -195,6 +195,21 @@ TEST(TNModelGBTrain, SplitsRowsByStart) {
     }
 }
 
+// Calls that gave no row at all: without a truth VCF the message names both
+// sources of labels, and nothing is trained or announced.
+TEST(TNModelGBTrain, NoRowsSaysWhatIsMissing) {
+    ModelInputSet inputs;
+    inputs.inputs.emplace_back();  // one training VCF, no truth VCF
+    TrainGB m(&inputs);
+    const Outcome r = train(m, kQuick, {}, {});
+    EXPECT_EQ(r.error,
+              "No usable training data: no call carries INFO LABEL and no truth VCF (-t truth.vcf.gz) is given");
+    EXPECT_EQ(r.stderrText, "");
+    // Rows of zero weight are rows: the trainer's own message.
+    TrainGB w(&inputs);
+    EXPECT_EQ(train(w, kQuick, {row({1}, 5, 1, 0.0)}, {}).error, "No usable training data");
+}
+
 // Both sub-models train; nothing is logged without verbose but the
 // announcements reach standard error; the document reads back as trained.
 TEST(TNModelGBTrain, TrainsBothAndSerializes) {

@@ -51,7 +51,7 @@ QualCal::QualCal(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
         fprintf(stderr,
                 "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                 "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
-                "  driver --algo %s --plot --before output.txt [plot_options] plot.txt\n\n",
+                "  driver --algo %s --plot --before output.txt [plot_options] plot.csv\n\n",
                 name.c_str(), name.c_str(), name.c_str());
         parser.printHelp(stderr, "Options for %s:\n", name.c_str());
         return;

@@ -70,7 +70,9 @@ const char kUsage[] =
     "  driver -r reference.fasta --algo LongReadSV --train_param param.json model_file\n"
     "  driver -i input.bam -r reference.fasta --algo LongReadSV --stage 2 --candidate cand.txt \\\n"
     "         --model model_file output.vcf[.gz]\n"
-    "  driver -i input.bam -r reference.fasta --algo LongReadSV --model model_file output.vcf[.gz]\n\n";
+    "  driver -i input.bam -r reference.fasta --algo LongReadSV --model model_file output.vcf[.gz]\n"
+    "Stages 0, 1 and 99 write the files their options name (99: tables named after the candidate file);\n"
+    "their output.vcf is required and never written.\n\n";
 
 [[noreturn]] void invalid(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(algo + ": invalid " + option + " " + value);

@@ -1,5 +1,6 @@
 #include "algo/vmodel/TNModelGB.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,15 @@ bool TNModelGB::configure(const std::string& text) {
 
 void TNModelGB::calibrate(thread_coop* pool) {
     assert(!is_clone && is_train);
+    // No row at all: say which of the labels' two sources is missing.
+    const bool noRows = std::all_of(rows.begin(), rows.end(), [](const TrainingRows& r) { return r.empty(); });
+    if (noRows && !inputs->inputs.empty()) {
+        const bool truthGiven = std::any_of(inputs->inputs.begin(), inputs->inputs.end(),
+                                            [](const ModelInputSet::Input& in) { return in.secondCache != nullptr; });
+        throw RuntimeError(truthGiven ? "No usable training data: the training VCFs (-v) hold no call"
+                                      : "No usable training data: no call carries INFO LABEL and no truth VCF "
+                                        "(-t truth.vcf.gz) is given");
+    }
     boosterSlots.resize(subModels.size());
     for (size_t k = 0; k < subModels.size(); ++k)
         trainer.train(subModels[k].name, hyperParams[k], rows[k], pool, verbose, trainLog, boosterSlots[k]);

@@ -7,7 +7,8 @@ namespace {
 TemplateAlgoBuilder<TNModelTrain> builder("TNModelTrain", "_");
 
 const OptionSpec kOptions[] = {
-    {"truth", 1, 't', "Truth VCF", OPT_INPUT_FILE},
+    // After --algo, -t is this truth VCF; the driver's -t before --algo is its thread count.
+    {"truth", 1, 't', "Truth VCF of the -v calls, one per -v (without it, INFO LABEL labels them)", OPT_INPUT_FILE},
     {"vcf", 1, 'v', "Input VCF for training", OPT_INPUT_FILE},
     {"param", 1, 'p', nullptr, OPT_INPUT_FILE},
     {"model", 1, 'm', "Model stencil", OPT_INPUT_FILE},

@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""The input files of the family guides' worked chains, and of the usage
+examples the README and the guides show, made with the repository's fixture
+makers (testdata/ and tests/e2e/*_fixture.py).
+
+    scripts/guide-inputs.sh FAMILY DIR
+
+writes the inputs of the worked chain of docs/FAMILY.md into DIR (made if
+missing; files of the same names there are replaced) and nothing anywhere
+else. The test of the usage examples (tests/e2e/test_readme_examples.py)
+makes its folders with the same functions.
+
+Every family needs python3 with numpy and pysam, samtools, bcftools, bgzip
+and tabix; joint also `driver` (its gVCFs are the caller's), sv pbsim and
+minimap2, hybrid bwa, art_illumina, pbsim and minimap2: what
+scripts/install-deps.sh installs. The simulated fixtures are seeded, so a
+rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
+fixtures come from the tests' shared fixture folder, built once a run."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TESTDATA = os.path.join(REPO, "testdata")
+E2E = os.path.join(REPO, "tests", "e2e")
+sys.path.insert(0, E2E)
+
+import e2e_util  # noqa: E402  (the VCF and FASTA writers and the shared fixture cache)
+
+SAMTOOLS = shutil.which("samtools")
+BCFTOOLS = shutil.which("bcftools")
+
+# Files named by the guide are copies in a user's folder; the tests link.
+COPY = False
+
+
+# The repository's own program, built here, not a system package's.
+DRIVER_NAME = "driver"
+
+
+def driver():
+    """The driver the test under way runs, else the one on the PATH."""
+    return os.environ.get("QV_DRIVER") or shutil.which(DRIVER_NAME)
+
+
+def link(d, src, name=None):
+    """src (and its index, if any) under name in folder d: a symbolic link,
+    or a copy where COPY is set (an earlier file of that name replaced)."""
+    name = name or os.path.basename(src)
+    for ext in ("", ".fai", ".bai", ".tbi", ".csi"):
+        dst = os.path.join(d, name + ext)
+        if not os.path.exists(src + ext):
+            continue
+        if COPY:
+            if os.path.lexists(dst):
+                os.remove(dst)
+            shutil.copyfile(src + ext, dst)
+        elif not os.path.exists(dst):
+            os.symlink(os.path.abspath(src + ext), dst)
+
+
+def run_in(d, args):
+    """The driver on args in folder d: (status, standard error)."""
+    p = subprocess.run([driver()] + args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                       timeout=600, env=e2e_util.clean_env())
+    return p.returncode, p.stderr
+
+
+def drive(d, args):
+    rc, err = run_in(d, args)
+    if rc != 0:
+        raise AssertionError("driver %s: status %d\n%s" % (" ".join(args), rc, err[-3000:]))
+
+
+def bgzip_vcf(src, dst):
+    subprocess.run([BCFTOOLS, "sort", "-Oz", "-o", dst, src], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run([BCFTOOLS, "index", "-t", "-f", dst], check=True)
+
+
+def sample_inputs(d):
+    """The bundled reference and sample: ref.fa and in.bam."""
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    link(d, os.path.join(TESTDATA, "sample.bam"), "in.bam")
+
+
+def known_calls(d, *names):
+    """The bundled sample's known variants, bgzipped and indexed, as names."""
+    for name in names:
+        bgzip_vcf(os.path.join(TESTDATA, "truth.vcf"), os.path.join(d, name))
+
+
+def _shared():
+    """Whether simulated fixtures come from the tests' shared folder."""
+    return bool(os.environ.get("QV_TEST_TMP")) or not COPY
+
+
+def built_fixture(d, name, maker, args=()):
+    """The folder a fixture maker script (run as `maker FOLDER ARGS...`)
+    filled: under the tests the shared one, else a new folder in d that the
+    caller removes (drop_built) once it has taken the files it names."""
+    if _shared():
+        return e2e_util.shared_fixture(name, maker, args)
+    folder = tempfile.mkdtemp(prefix=".fixture_", dir=d)
+    subprocess.run([sys.executable, maker, folder] + [str(a) for a in args], check=True, cwd=folder)
+    return folder
+
+
+def drop_built(folder):
+    if not _shared():
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def hifi_fixture(kind, d=None):
+    """The HiFi repeat fixture of kind (see built_fixture); only read."""
+    return built_fixture(d, "hifi_" + kind, os.path.join(TESTDATA, "make_hifi_repeats.py"), [kind])
+
+
+def setup_convelder(d):
+    """The bundled sample's gVCF (a.g.vcf.gz) and that of half its reads under
+    another name (b.g.vcf.gz), both from the caller."""
+    sample_inputs(d)
+    drive(d, ["-r", "ref.fa", "-i", "in.bam", "--algo", "Vuzizavazi", "--emit_mode", "gvcf", "a.g.vcf.gz"])
+    drive(d, ["-r", "ref.fa", "--replace_rg", "rg1=ID:rg2\tSM:B\tLB:lib1\tPL:ILLUMINA", "-i", "in.bam",
+              "--algo", "Vuzizavazi", "--emit_mode", "gvcf", "b.g.vcf.gz"])
+
+
+_RENAMED = {}
+
+
+def renamed_sample(d, name, sample, rg):
+    """The bundled sample's reads as sample (read group rg) in name."""
+    # Several callers rename the same way: the SAM text is made once, as
+    # bytes (samtools writes plain ASCII with "\n" ends); each BAM is still
+    # written by its own samtools run.
+    if (sample, rg) not in _RENAMED:
+        header = subprocess.run([SAMTOOLS, "view", "-H", os.path.join(TESTDATA, "sample.bam")], check=True,
+                                stdout=subprocess.PIPE).stdout
+        header = header.replace(b"ID:rg1\tSM:SAMPLE", ("ID:%s\tSM:%s" % (rg, sample)).encode())
+        sam = subprocess.run([SAMTOOLS, "view", os.path.join(TESTDATA, "sample.bam")], check=True,
+                             stdout=subprocess.PIPE).stdout.replace(b"\tRG:Z:rg1", ("\tRG:Z:" + rg).encode())
+        _RENAMED[(sample, rg)] = header + sam
+    path = os.path.join(d, name)
+    subprocess.run([SAMTOOLS, "view", "-b", "-o", path, "-"], input=_RENAMED[(sample, rg)], check=True)
+    subprocess.run([SAMTOOLS, "index", path], check=True)
+
+
+def tumor_normal(d):
+    """ref.fa, tumor.bam (sample T) and normal.bam (sample N)."""
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    renamed_sample(d, "tumor.bam", "T", "rgt")
+    renamed_sample(d, "normal.bam", "N", "rgn")
+
+
+def population_vcf(d, name="pop.vcf"):
+    """A germline population VCF (INFO AF) over the reference ref.fa of d."""
+    seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
+    lines = ["##fileformat=VCFv4.2", '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele frequency">']
+    lines += ["##contig=<ID=%s,length=%d>" % (c, len(s)) for c, s in seqs.items()]
+    lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
+    for c, s in seqs.items():
+        for pos in range(100, len(s), 250):
+            ref = s[pos - 1].upper()
+            if ref in "ACGT":
+                lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=0.1" % (c, pos, ref, "C" if ref != "C" else "T"))
+    e2e_util.indexed_vcf(os.path.join(d, name), "\n".join(lines) + "\n")
+
+
+def setup_cnv(d):
+    """Two normals' reads (n1.bam, n2.bam), targets.bed, and the coverage
+    tables of a panel's normals (normals.tsv) and of one case (case.tsv)."""
+    import cnv_fixture
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    renamed_sample(d, "n1.bam", "N1", "rg1")
+    renamed_sample(d, "n2.bam", "N2", "rg2")
+    with open(os.path.join(d, "targets.bed"), "w") as f:
+        for i, (contig, start) in enumerate((("chr1", 1000), ("chr1", 5000), ("chr1", 12000), ("chr2", 2000),
+                                             ("chr2", 9000), ("chr3", 4000))):
+            f.write("%s\t%d\t%d\tt%d\n" % (contig, start, start + 300, i))
+    targets, _, counts = cnv_fixture.normals_coverage(os.path.join(d, "normals.tsv"))
+    # One sample over the panel's targets for the calling example.
+    cnv_fixture.write_coverage(os.path.join(d, "case.tsv"), targets, ["CASE"], counts[:, :1])
+
+
+def setup_longread_sv(d):
+    """The planted HiFi reads (hifi.bam) on their reference, a truth set
+    (conf.bed, truth.vcf.gz) and training tables as labelling writes them
+    (train.csv, valid.csv) named by the training parameters p.json."""
+    fx = hifi_fixture("planted", d)
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "hifi.bam"))
+    # A truth set for labelling: every contig confident, one deletion.
+    with open(os.path.join(fx, "ref.fa.fai")) as f:
+        contigs = [l.split("\t")[:2] for l in f.read().splitlines()]
+    drop_built(fx)
+    with open(os.path.join(d, "conf.bed"), "w") as f:
+        f.writelines("%s\t0\t%s\n" % (c, n) for c, n in contigs)
+    header = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%s>\n" % (c, n) for c, n in contigs)
+    e2e_util.indexed_vcf(os.path.join(d, "truth.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\t"
+                         "FORMAT\tS\n%s\t1001\t.\t%s\tA\t.\tPASS\t.\tGT\t0/1\n" % (contigs[0][0], "A" * 101))
+    # Training tables as labelling writes them: support tells the classes.
+    for name, n in (("train.csv", 300), ("valid.csv", 60)):
+        with open(os.path.join(d, name), "w") as f:
+            f.write("flag,label,type,len,cnt,dp,var_pos0,var_pos1,var_svlen,var_pos0_r,var_pos1_r,var_svlen_r,"
+                    "predict\n")
+            for i in range(n):
+                cnt = 2 + i % 9
+                f.write("%d,c:%d-%d,0,%d,%d,12,1.0,1.0,2.0,0.01,0.01,0.02,0\n" % (7 if cnt > 5 else 1, i, i + 100,
+                                                                                 100 + i, cnt))
+    with open(os.path.join(d, "p.json"), "w") as f:
+        f.write('{"model_id": "sv1", "train_data": "train.csv", "valid_data": "valid.csv", '
+                '"hyper_param": {"num_trees": "50"}}\n')
+
+
+def tn_model_inputs(d, labelled_calls):
+    """ref.fa, tumor/normal calls (calls.vcf.gz: with INFO LABEL when
+    labelled_calls, else as a caller writes them), the true calls among
+    them (truth.vcf.gz), a model stencil (stencil.json) and booster
+    settings (hyper.json)."""
+    import tn_model_fixture as fx
+    link(d, os.path.join(TESTDATA, "ref.fa"))
+    made = tempfile.mkdtemp(prefix=".fixture_", dir=d)
+    paths, _ = fx.make(made, os.path.join(d, "ref.fa"))
+    link(d, paths["labels" if labelled_calls else "calls"], "calls.vcf.gz")
+    link(d, paths["truth"], "truth.vcf.gz")
+    if COPY:
+        shutil.rmtree(made)
+    fx.write_json(os.path.join(d, "stencil.json"), fx.stencil_doc())
+    fx.write_json(os.path.join(d, "hyper.json"), fx.hyper_doc())
+
+
+# ---- the worked chains' inputs, by guide
+
+def joint_inputs(d):
+    setup_convelder(d)
+    known_calls(d, "known.vcf.gz")
+
+
+def read_preparation_inputs(d):
+    sample_inputs(d)
+    known_calls(d, "known.vcf.gz")
+
+
+def somatic_inputs(d):
+    tumor_normal(d)
+    population_vcf(d)
+
+
+# The copy-number cohort: two contigs of seeded bases, 80 exome-like targets,
+# four normals and a case with a gain (copy ratio 1.5) over ten targets and a
+# loss (0.5) over eight.
+CN_CONTIGS = (("chr1", 120000), ("chr2", 80000))
+CN_GAIN = ["T%d" % i for i in range(10, 20)]
+CN_LOSS = ["T%d" % i for i in range(48, 56)]
+
+
+def copy_number_inputs(d):
+    import random
+    import cnv_fixture
+    rng = random.Random(183)
+    contigs = list(CN_CONTIGS)
+    cnv_fixture.reference(os.path.join(d, "ref.fa"), contigs, 183)
+    targets = cnv_fixture.exome_targets(rng, contigs, 80)
+    cnv_fixture.write_bed(os.path.join(d, "targets.bed"), targets)
+    ratios = dict([(t, 1.5) for t in CN_GAIN] + [(t, 0.5) for t in CN_LOSS])
+    for i, (name, r) in enumerate([("n%d" % k, {}) for k in range(1, 5)] + [("case", ratios)]):
+        sample = name.upper()
+        alns = cnv_fixture.simulate(rng, sample, contigs, targets, depth=40, ratios=r, rg="rg" + sample)
+        cnv_fixture.write_bam(os.path.join(d, name + ".bam"), contigs, [("rg" + sample, sample)], alns)
+
+
+def models_inputs(d):
+    tn_model_inputs(d, labelled_calls=False)
+
+
+def hybrid_inputs(d):
+    fx = built_fixture(d, "hybrid_chain", os.path.join(TESTDATA, "make_hybrid_testdata.py"), ["chain"])
+    for f in os.listdir(fx):
+        if f.startswith("chain_ref.fa"):
+            link(d, os.path.join(fx, f), "ref.fa" + f[len("chain_ref.fa"):])
+    for name in ("short", "long"):
+        link(d, os.path.join(fx, "chain_%s.bam" % name), name + ".bam")
+    drop_built(fx)
+
+
+def phasing_inputs(d):
+    sample_inputs(d)
+    known_calls(d, "truth.vcf.gz")
+
+
+# guide -> (maker, the tools it runs besides python3 and samtools, bcftools,
+# bgzip and tabix)
+FAMILIES = {
+    "joint": (joint_inputs, ["driver"]),
+    "read-preparation": (read_preparation_inputs, []),
+    "umi": (sample_inputs, []),
+    "somatic": (somatic_inputs, []),
+    "copy-number": (copy_number_inputs, []),
+    "sv": (setup_longread_sv, ["pbsim", "minimap2"]),
+    "models": (models_inputs, []),
+    "hybrid": (hybrid_inputs, ["bwa", "art_illumina", "pbsim", "minimap2"]),
+    "metrics": (sample_inputs, []),
+    "phasing-evaluation": (phasing_inputs, []),
+}
+
+
+def main(argv):
+    global COPY
+    if len(argv) != 3 or argv[1] not in FAMILIES:
+        sys.stderr.write("usage: scripts/guide-inputs.sh FAMILY DIR\n  writes the inputs of the worked chain of "
+                         "docs/FAMILY.md into DIR; FAMILY is one of: %s\n" % ", ".join(FAMILIES))
+        return 2
+    family, d = argv[1], argv[2]
+    maker, tools = FAMILIES[family]
+    missing = [t for t in ["samtools", "bcftools", "bgzip", "tabix"] + tools
+               if not (driver() if t == "driver" else shutil.which(t))]
+    for module in ("numpy", "pysam"):
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append("the python3 module " + module)
+    if missing:
+        sys.stderr.write("guide-inputs: the %s inputs need %s, not found (scripts/install-deps.sh installs "
+                         "them)\n" % (family, ", ".join(missing)))
+        return 1
+    if os.path.exists(d) and not os.path.isdir(d):
+        sys.stderr.write("guide-inputs: %s is not a folder\n" % d)
+        return 1
+    os.makedirs(d, exist_ok=True)
+    COPY = True
+    try:
+        maker(os.path.abspath(d))
+    except (AssertionError, OSError, subprocess.CalledProcessError) as e:
+        sys.stderr.write("guide-inputs: making the %s inputs in %s failed: %s\n" % (family, d, e))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
