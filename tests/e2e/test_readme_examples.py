@@ -408,6 +408,16 @@ def setup_cnv(d):
     cnv_fixture.write_coverage(os.path.join(d, "case.tsv"), targets, ["CASE"], counts[:, :1])
 
 
+def setup_mirrowen(d):
+    import cnv_fixture
+    cnv_fixture.capture_panel(d)
+    with open(os.path.join(d, "mirrowen_param.json"), "w") as f:
+        f.write('{"algo_name": "Mirrowen", "model_ID": "M1"}\n')
+    open(os.path.join(d, "empty_repeats.txt"), "w").close()
+    drive(d, ["--algo", "KestraneHP", "--model_param", "mirrowen_param.json", "--repeat_model", "empty_repeats.txt",
+              "mirrowen.model"])
+
+
 def setup_longread_sv(d):
     fx = hifi_fixture("planted")
     link(d, os.path.join(fx, "ref.fa"))
@@ -479,6 +489,7 @@ GROUPS = {
     "ContaminationAssessment": (setup_contamination_assessment, ()),
     "CNV": (setup_cnv, ()),
     "TNcnv": (setup_tncnv, ()),
+    "Mirrowen": (setup_mirrowen, ()),
     "LongReadSV": (setup_longread_sv, ()),
     "HybridStage1": (sample_inputs, ()),
     "HybridStage2": (setup_hybrid_stage2, ()),
