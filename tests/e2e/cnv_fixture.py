@@ -35,6 +35,10 @@ Two ready sets:
   art_cohort(out_dir, ...)  the same road from reads: normals and a case
       with a gain and a loss simulated with art_illumina over 300 kb and
       aligned with bwa mem.
+  capture_panel(out_dir, ...)  one case over a capture panel of about
+      1,000 targets on two contigs, each target captured at its own depth
+      of 30 to 100 reads, with PANEL_EVENTS planted (copy ratios 1.5, 2
+      and 0.5, 27 to 57 targets each), and the truth BED of calling_cohort.
 
 Run as a script it writes both into a folder:
 
@@ -424,6 +428,52 @@ def art_cohort(out_dir, normals=8, contigs=(("chr1", 160000), ("chr2", 140000)),
     return bams[:-1], bams[-1]
 
 
+# Planted events of capture_panel's case: (contig index, first target
+# within the contig, number of targets, copy ratio).
+PANEL_CONTIGS = (("chr3", 1000000), ("chr4", 1000000))
+PANEL_EVENTS = [(0, 40, 30, 1.5), (0, 120, 45, 0.5), (0, 220, 27, 2.0), (0, 300, 57, 0.5), (0, 420, 35, 1.5),
+                (1, 60, 50, 2.0), (1, 200, 40, 0.5), (1, 330, 33, 1.5)]
+
+
+def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182):
+    """ref.fa, targets.bed, case.bam (read group and sample CASE) and
+    truth.bed (the layout of calling_cohort, one case "CASE") of a capture
+    panel: per_contig exome-like targets on each of PANEL_CONTIGS, every
+    target captured at its own depth drawn uniformly from depth (the capture
+    efficiency of a real panel varies that much from target to target) times
+    the copy ratio of PANEL_EVENTS, plus a few off-target reads. Returns
+    (BAM path, targets, events as (first, last, ratio) target indices)."""
+    os.makedirs(out_dir, exist_ok=True)
+    rng = random.Random(seed)
+    contigs = list(PANEL_CONTIGS)
+    reference(os.path.join(out_dir, "ref.fa"), contigs, seed)
+    tgts = []
+    for name, length in contigs:
+        mine = exome_targets(rng, [(name, length)], per_contig)
+        tgts += [(c, s, e, "T%d" % (len(tgts) + i + 1)) for i, (c, s, e, _) in enumerate(mine)]
+    write_bed(os.path.join(out_dir, "targets.bed"), tgts)
+    first_of = {}
+    for i, t in enumerate(tgts):
+        first_of.setdefault(t[0], i)
+    ratio = [1.0] * len(tgts)
+    events = []
+    for ci, first, count, r in PANEL_EVENTS:
+        lo = first_of[contigs[ci][0]] + first
+        for i in range(lo, lo + count):
+            ratio[i] = r
+        events.append((lo, lo + count - 1, r))
+    with open(os.path.join(out_dir, "truth.bed"), "w") as f:
+        for t, r in zip(tgts, ratio):
+            state = "gain" if r > 1 else "loss" if r < 1 else "neutral"
+            f.write("%s\t%d\t%d\t%s\tCASE:%s\n" % (t + (state,)))
+    # simulate places depth x ratio reads on a target: one read per unit of
+    # the target's own depth times its copy ratio.
+    reads = {t[3]: rng.uniform(*depth) * r for t, r in zip(tgts, ratio)}
+    alns = simulate(rng, "CASE", contigs, tgts, depth=1, ratios=reads, rg="CASE")
+    bam = write_bam(os.path.join(out_dir, "case.bam"), contigs, [("CASE", "CASE")], alns)
+    return bam, tgts, events
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -432,3 +482,4 @@ if __name__ == "__main__":
     cohort(os.path.join(out, "cohort"), samples=int(sys.argv[2]) if len(sys.argv) > 2 else 3)
     calling_cohort(os.path.join(out, "calling"))
     art_cohort(os.path.join(out, "art"))
+    capture_panel(os.path.join(out, "panel"))

@@ -10,7 +10,8 @@ least 80 % of its targets and has both ends within 2 targets of the event's.
 A called segment (sign + or -) is true when it overlaps an event of its sign
 and reaches at most 2 targets beyond it on either side; any other called
 segment lies outside the planted events. Recall and precision are reported
-per event kind.
+per event kind. score() takes another number of targets for both ends
+(slack), for callers whose ends the data only place that closely.
 
     cnv_score.py TRUTH_BED CASE SEGMENT_FILE
 """
@@ -66,9 +67,10 @@ def target_span(targets, seg):
     return (inside[0], inside[-1]) if inside else None
 
 
-def score(truth_path, case, segments):
+def score(truth_path, case, segments, slack=2):
     """{kind: {"events", "found", "calls", "true", "recall", "precision"}};
-    segments as read_segment_file gives them."""
+    segments as read_segment_file gives them; slack: how many targets an
+    end may lie off the event's."""
     targets, states = read_truth(truth_path, case)
     events = events_of(targets, states)
     spans = [(seg[3], target_span(targets, seg)) for seg in segments]
@@ -81,12 +83,13 @@ def score(truth_path, case, segments):
             size = last - first + 1
             for lo, hi in calls:
                 covered = min(hi, last) - max(lo, first) + 1
-                if covered >= 0.8 * size and abs(lo - first) <= 2 and abs(hi - last) <= 2:
+                if covered >= 0.8 * size and abs(lo - first) <= slack and abs(hi - last) <= slack:
                     found += 1
                     break
         true = 0
         for lo, hi in calls:
-            if any(min(hi, last) >= max(lo, first) and lo >= first - 2 and hi <= last + 2 for _, first, last in mine):
+            if any(min(hi, last) >= max(lo, first) and lo >= first - slack and hi <= last + slack
+                   for _, first, last in mine):
                 true += 1
         # Calls of no target at all lie outside every event too.
         calls_all = len([1 for sg, _ in spans if sg == sign])

@@ -5,7 +5,9 @@ over its evidence window (POS to END): DP by samtools bedcov, MQ, MQ0, OB,
 OB0, ISIZE and SC by a pysam counter, GC by bedtools nuc. Both VCFs read
 cleanly with bcftools, tabix answers through our index as through its own,
 outputs are the same bytes for any thread count and shard size, and the
-segments find the two events."""
+segments find the two events, and those planted on a simulated capture panel
+(cnv_fixture.capture_panel) when run as the copy-number guide says, judged by
+the family's scorer (cnv_score.py)."""
 import gzip
 import math
 import os
@@ -16,10 +18,13 @@ import unittest
 import e2e_util
 from e2e_util import BCFTOOLS, DRIVER, SAMTOOLS, TABIX, ScratchTestCase, need
 from test_mirrowen import OPENSSL, model_bundle
+from test_readme_examples import readme_examples
 
 try:
     import numpy as np
     import pysam
+    import cnv_fixture
+    import cnv_score
     import mirrowen_fixture as fixture
 except ImportError:  # judged by need() below
     pysam = fixture = None
@@ -257,6 +262,33 @@ class MirrowenEvidence(ScratchTestCase):
                 self.assertLess(abs(best[1] - start), 2000)
                 self.assertLess(abs(best[2] - end), 2000)
                 self.assertAlmostEqual(best[3], ratio, delta=0.1)
+        # The capture panel, run by the guide's command in the fixture's
+        # folder: per-target capture efficiency of 30 to 100x stays in a
+        # single sample's depth, so the ends are judged within 8 targets,
+        # and within the scorer's 2 for all but one event.
+        panel = self.path("panel")
+        _, _, events = cnv_fixture.capture_panel(panel)
+        shutil.copy(self.model, os.path.join(panel, "mirrowen.model"))
+        guide = [argv for algo, argv in readme_examples() if algo == "Mirrowen" and "--target" in argv]
+        self.assertEqual(len(guide), 1)
+        rc, _, err = e2e_util.run(DRIVER, guide[0][1:], env=self.env, with_stdout=True, cwd=panel)
+        self.assertEqual(rc, 0, err)
+        calls = []
+        for c, s, e, _, f in records(os.path.join(panel, guide[0][-1])):
+            mean = float(f["DPS"].split(",")[0])
+            calls.append((c, s, e, "+" if mean >= 1.25 else "-" if mean <= 0.75 else "0"))
+        truth = os.path.join(panel, "truth.bed")
+        for slack, found in ((8, len(events)), (2, len(events) - 1)):
+            result = cnv_score.score(truth, "CASE", calls, slack)
+            with self.subTest(panel="events found with ends within %d targets" % slack):
+                self.assertEqual(sum(r["found"] for r in result.values()), found, result)
+            with self.subTest(panel="calls true with ends within %d targets" % slack):
+                self.assertEqual(sum(r["true"] for r in result.values()), found, result)
+                self.assertEqual(sum(r["calls"] for r in result.values()), len(events), result)
+        with self.subTest(panel="one segment per event and between them"):
+            for contig, _ in cnv_fixture.PANEL_CONTIGS:
+                planted = sum(1 for e in cnv_fixture.PANEL_EVENTS if cnv_fixture.PANEL_CONTIGS[e[0]][0] == contig)
+                self.assertEqual(sum(1 for c in calls if c[0] == contig), 2 * planted + 1, contig)
 
 
 if __name__ == "__main__":

@@ -315,6 +315,16 @@ def setup_rodoriro(d):
     shutil.copy(os.path.join(TESTDATA, "rodoriro", "calls.vcf.stats"), vcf + ".stats")
 
 
+def setup_mirrowen(d):
+    import cnv_fixture
+    cnv_fixture.capture_panel(d)
+    with open(os.path.join(d, "mirrowen_param.json"), "w") as f:
+        f.write('{"algo_name": "Mirrowen", "model_ID": "M1"}\n')
+    open(os.path.join(d, "empty_repeats.txt"), "w").close()
+    drive(d, ["--algo", "KestraneHP", "--model_param", "mirrowen_param.json", "--repeat_model", "empty_repeats.txt",
+              "mirrowen.model"])
+
+
 
 
 def setup_tncnv(d):
@@ -362,6 +372,7 @@ GROUPS = {
     "ContaminationAssessment": (setup_contamination_assessment, ()),
     "CNV": (setup_cnv, ()),
     "TNcnv": (setup_tncnv, ()),
+    "Mirrowen": (setup_mirrowen, ()),
     "LongReadSV": (setup_longread_sv, ()),
     "HybridStage1": (sample_inputs, ()),
     "HybridStage2": (setup_hybrid_stage2, ()),
