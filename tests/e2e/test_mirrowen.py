@@ -203,9 +203,16 @@ class MirrowenConstruction(ScratchTestCase):
              "Output %s is given more than once" % self.path("x.DP0")),
         ]
         kept = [self.model, self.bed, seg_model, clean_bed]
+
+        def contents():
+            out = []
+            for p in kept:
+                with open(p, "rb") as f:
+                    out.append(f.read())
+            return out
         for what, args, named in rows:
             with self.subTest(what):
-                before = [open(p, "rb").read() for p in kept]
+                before = contents()
                 listing = sorted(os.listdir(self.tmp))
                 rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen"] + args, self.env)
                 self.assertEqual(rc, 1, err)
@@ -213,7 +220,7 @@ class MirrowenConstruction(ScratchTestCase):
                     self.assertIn(named, err)
                 else:
                     self.assertIn(" is the input %s: refusing to overwrite it" % named, err)
-                self.assertEqual([open(p, "rb").read() for p in kept], before)
+                self.assertEqual(contents(), before)
                 self.assertEqual(sorted(os.listdir(self.tmp)), listing)
         # The tables are written where the checks saw them.
         rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen"] + m +
