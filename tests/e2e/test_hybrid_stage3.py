@@ -168,6 +168,25 @@ class HybridStage3Run(ScratchTestCase):
         self.assertEqual(p.returncode, 0, text[-3000:])
         self.assertIn("No errors found", text)
 
+    def test_runs_from_one_folder_keep_their_parts_apart(self):
+        # Without a temporary folder the parts go beside each output under
+        # names of their own: two runs started together from one folder,
+        # whose outputs share a name, both finish whole and leave no part.
+        work = self.path("one_folder")
+        outs = [os.path.join(work, d, "out.vcf.gz") for d in ("a", "b")]
+        for o in outs:
+            os.makedirs(os.path.dirname(o))
+        procs = [subprocess.Popen([DRIVER, "-t", "2", "-r", self.ref, "-i", self.bam, "--algo", "HybridStage3",
+                                   os.path.relpath(o, work)], cwd=work, env=e2e_util.clean_env(),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for o in outs]
+        for p in procs:
+            _, err = p.communicate(timeout=300)
+            self.assertEqual(p.returncode, 0, err.decode(errors="replace"))
+        self.assertEqual(sorted(os.listdir(work)), ["a", "b"])
+        for o in outs:
+            self.assertEqual(os.listdir(os.path.dirname(o)), ["out.vcf.gz"])
+        self.assertEqual(sorted(map(tuple, self.records(outs[0]))), sorted(map(tuple, self.records(outs[1]))))
+
     def test_option_errors(self):
         for opts, message in ((("--unpaired_bin_num", "0"), "unpaired_bin_num"),
                               (("--max_qm", "x"), "max_qm"),

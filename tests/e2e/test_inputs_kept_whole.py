@@ -133,18 +133,33 @@ class SomaticInputs(KeptWholeCase):
     scratch_prefix = "kept_whole_somatic_"
 
     def test_scratch_table_never_takes_a_users_file(self):
-        # Without --f1r2_stats the alt table is the run's own scratch: a
-        # user's file of the name it once had stays as it was.
-        out = self.path("priors.tsv")
-        user = e2e_util.write_file(out + ".alt_table", "a user's notes\n")
-        before = files_below(self.tmp)
-        rc, err = run(DRIVER, ["-r", REF, "-i", BAM, "--algo", "OrientationBias", "--tumor_sample", "SAMPLE", out],
-                      cwd=self.tmp)
-        self.assertEqual(rc, 0, err)
-        with open(user) as f:
-            self.assertEqual(f.read(), "a user's notes\n")
-        self.assertEqual(files_below(self.tmp), sorted(before + [out]))
-        os.remove(out)
+        # A run's own scratch never takes a user's file of a name it once
+        # had: OrientationBias's alt table without --f1r2_stats (beside the
+        # output), HybridStage3's part files and bins (once in the working
+        # folder, whatever the output's folder).
+        sub = os.path.join(self.tmp, "sub")
+        os.makedirs(sub)
+        rows = [
+            ("OrientationBias alt table", ["-r", REF, "-i", BAM, "--algo", "OrientationBias", "--tumor_sample",
+                                           "SAMPLE"], self.path("priors.tsv"), ["priors.tsv.alt_table"]),
+            ("HybridStage3 parts", ["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo",
+                                    "HybridStage3"], os.path.join("sub", "out.vcf.gz"),
+             ["out.vcf.gz_0", "out.vcf.gz_1", "unpaired_0out.vcf.gz", "unpaired_out.vcf.gz_0",
+              os.path.join("sub", "out.vcf.gz_0"), os.path.join("sub", "unpaired_0out.vcf.gz")]),
+        ]
+        for what, args, out, names in rows:
+            with self.subTest(what):
+                users = [e2e_util.write_file(os.path.join(self.tmp, n), "a user's notes\n") for n in names]
+                before = files_below(self.tmp)
+                rc, err = run(DRIVER, args + [out], cwd=self.tmp)
+                self.assertEqual(rc, 0, err)
+                for user in users:
+                    with open(user) as f:
+                        self.assertEqual(f.read(), "a user's notes\n")
+                out = os.path.join(self.tmp, out)
+                self.assertEqual(files_below(self.tmp), sorted(before + [out]))
+                for path in users + [out]:
+                    os.remove(path)
 
     def test_no_usable_site_is_an_error(self):
         pop = indexed_vcf(self.path("population.vcf"),

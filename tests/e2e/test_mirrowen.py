@@ -184,15 +184,51 @@ class MirrowenConstruction(ScratchTestCase):
         self.assertEqual(formats, ["DP0S", "DPS", "GCS"])
 
     def test_outputs_never_overwrite_the_model_or_targets(self):
-        for what, args in (("output is the targets", ["--target", self.bed, self.bed]),
-                           ("depth VCF is the model", ["--output_rd_vcf", self.model, self.path("o.vcf")])):
+        # The side tables are named after their options: X.DP and X.DP0 for
+        # --output_segmented X, X.clean beside --output_normalized X.
+        seg_model, clean_bed = self.path("seg.DP"), self.path("norm.clean")
+        shutil.copy(self.model, seg_model)
+        shutil.copy(self.bed, clean_bed)
+        m = ["--model", self.model]
+        out = self.path("o.vcf")
+        rows = [
+            ("output is the targets", m + ["--target", self.bed, self.bed], self.bed),
+            ("depth VCF is the model", m + ["--output_rd_vcf", self.model, out], self.model),
+            ("segmented table is the model", ["--model", seg_model, "--output_segmented", self.path("seg"), out],
+             seg_model),
+            ("clean table is the targets", m + ["--target", clean_bed, "--output_normalized", self.path("norm"), out],
+             clean_bed),
+            ("segmented tables of two options collide",
+             m + ["--output_segmented", self.path("x"), "--output_normalized", self.path("x.DP0"), out],
+             "Output %s is given more than once" % self.path("x.DP0")),
+        ]
+        kept = [self.model, self.bed, seg_model, clean_bed]
+
+        def contents():
+            out = []
+            for p in kept:
+                with open(p, "rb") as f:
+                    out.append(f.read())
+            return out
+        for what, args, named in rows:
             with self.subTest(what):
-                before = open(self.model, "rb").read(), open(self.bed, "rb").read()
-                rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen", "--model", self.model] + args,
-                                 self.env)
+                before = contents()
+                listing = sorted(os.listdir(self.tmp))
+                rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen"] + args, self.env)
                 self.assertEqual(rc, 1, err)
-                self.assertIn("refusing to overwrite it", err)
-                self.assertEqual((open(self.model, "rb").read(), open(self.bed, "rb").read()), before)
+                if named.startswith("Output "):
+                    self.assertIn(named, err)
+                else:
+                    self.assertIn(" is the input %s: refusing to overwrite it" % named, err)
+                self.assertEqual(contents(), before)
+                self.assertEqual(sorted(os.listdir(self.tmp)), listing)
+        # The tables are written where the checks saw them.
+        rc, _, err = run(["-r", self.ref, "-i", self.one, "--algo", "Mirrowen"] + m +
+                         ["--output_segmented", self.path("s"), "--output_normalized", self.path("n"), out], self.env)
+        self.assertEqual(rc, 0, err)
+        for name in ("s.DP", "s.DP0", "n", "n.clean"):
+            self.assertTrue(os.path.exists(self.path(name)), name)
+        self.assertFalse(os.path.exists(self.path("s")))
 
     def test_all_n_window_gives_no_record(self):
         seqs = fixture.reference(self.path("n.fa"), [("chr1", 20000)])

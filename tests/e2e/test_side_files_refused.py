@@ -19,6 +19,7 @@ from e2e_util import (BCFTOOLS, BGZIP, DRIVER, SAMTOOLS, TABIX, TESTDATA_OR_REPO
 
 import cnv_model_fixture as cnvfx
 import tncnv_fixture
+import test_mirrowen
 
 SAMPLE_BAM = os.path.join(TESTDATA, "sample.bam")
 RODORIRO_CALLS = os.path.join(TESTDATA, "rodoriro", "calls.vcf")
@@ -110,9 +111,12 @@ class SideFilesRefused(ScratchTestCase):
     @unittest.skipUnless(os.access("/dev/full", os.W_OK), "/dev/full")
     def test_device_outputs_keep_their_side_files_away(self):
         """Files named after a device output go to TMPDIR (Pardune) or, when
-        kept beside it (a caller's .stats), the output is refused; every
-        error names the output as given."""
+        kept beside it (a caller's .stats), the output is refused; a prefix
+        of file names (an output or an option) in a device folder is refused
+        naming it, as is a file in a device folder that is no device; every
+        error names the output as given and nothing is made under /dev."""
         tn = ["-r", self.ref, "-i", self.bams["T"], "-i", self.bams["N"], "--interval", "chr1:1-3000", "--algo"]
+        tumor = ["-r", self.ref, "-i", self.bams["T"], "--interval", "chr1:1-3000", "--algo"]
         samples = ["--tumor_sample", "T", "--normal_sample", "N"]
         scratch = self.path("device_tmp")
         os.mkdir(scratch)
@@ -120,19 +124,60 @@ class SideFilesRefused(ScratchTestCase):
         with open(RODORIRO_CALLS) as f:
             calls = e2e_util.indexed_vcf(self.path("device_calls.vcf"), f.read())
         shutil.copy(RODORIRO_CALLS + ".stats", calls + ".stats")
+        bed = e2e_util.write_file(self.path("device_targets.bed"), "chr1\t1000\t1220\tT1\n")
+        d = os.path.join(self.tmp, "device_tncnv")
+        os.makedirs(d)
+        cnv = tncnv_fixture.three_segment_inputs(d)
+        tncnv = ["-r", cnv["ref"], "--interval", cnv["bed"], "--algo", "TNcnv", "--tumor_sample", "T",
+                 "--normal_sample", "N", "--tan_normal", cnv["tn"], "--cnv", cnv["cnv"], "--tumor_het", cnv["het"]]
+        env = {"TMPDIR": scratch}
+
+        def prefix(algo, device):
+            return ["%s: output prefix %s lies in a device folder" % (algo, device)]
         cases = [
-            (["Pardune"] + samples, ["/dev/full", "No space left on device"]),
-            (["OrientationBias", "--tumor_sample", "T"], ["/dev/full", "No space left on device"]),
-            (["Trevasin2"] + samples, ["Trevasin2: output /dev/full is a device", ".stats"]),
-            (["ROdoriro", "-v", calls] + samples,
+            # (algo and its options, the output, words of the error)
+            (tn + ["Pardune"] + samples, "/dev/full", ["/dev/full", "No space left on device"]),
+            (tn + ["OrientationBias", "--tumor_sample", "T"], "/dev/full", ["/dev/full", "No space left on device"]),
+            (tn + ["Trevasin2"] + samples, "/dev/full", ["Trevasin2: output /dev/full is a device", ".stats"]),
+            (tn + ["ROdoriro", "-v", calls] + samples, "/dev/full",
              ["ROdoriro: output /dev/full is a device", ".stats", "--output_stats"]),
+            (tn + ["SequenceArtifactMetricsAlgo"], "/dev/null", prefix("SequenceArtifactMetricsAlgo", "/dev/null")),
+            (tn + ["CoverageMetrics"], "/dev/null", prefix("CoverageMetrics", "/dev/null") + ["_summary"]),
+            (tn + ["CoverageMetrics"], "/dev/full", prefix("CoverageMetrics", "/dev/full")),
+            (["-r", self.ref, "--algo", "CollectVCMetrics", "-v", calls, "--dbsnp", calls], "/dev/null",
+             prefix("CollectVCMetrics", "/dev/null")),
+            (tn + ["GeneEditEvaluator", "--treated_sample", "T", "--target_list", bed], "/dev/null",
+             prefix("GeneEditEvaluator", "/dev/null")),
+            (tncnv, "/dev/full", prefix("TNcnv", "/dev/full")),
+            (tn + ["DIze"] + samples, "/dev/full", prefix("DIze", "/dev/full") + [".data.vcf.gz"]),
+            (tn + ["DIze"] + samples, "/dev/stdout", prefix("DIze", "/dev/stdout")),
+            (tn + ["OrientationBias", "--tumor_sample", "T", "--f1r2_stats", "/dev/null"], self.path("ob.tsv"),
+             ["OrientationBias: --f1r2_stats /dev/null lies in a device folder"]),
+            # Not a device: a name a device's was made from, or a typing slip.
+            (tumor + ["Genotyper"], "/dev/null.vcf.gz",
+             ["Output /dev/null.vcf.gz is in a device folder but is no device"]),
         ]
-        for algo, words in cases:
-            with self.subTest(algo=algo[0]):
-                err = assert_refused_cleanly(self, tn + algo + ["/dev/full"], self.tmp, words,
-                                             env={"TMPDIR": scratch})
-                self.assertNotIn("/dev/full_", err)
-                self.assertNotIn("/dev/full.", err)
+        if test_mirrowen.OPENSSL:
+            os.mkdir(self.path("device_model"))
+            key_env, model = test_mirrowen.model_bundle(self.path("device_model"))
+            env.update(key_env)
+            mirrowen = tumor + ["Mirrowen", "--model", model]
+            out = self.path("mirrowen.vcf.gz")
+            cases += [
+                (mirrowen + ["--output_segmented", "/dev/null"], out,
+                 ["Mirrowen: --output_segmented /dev/null lies in a device folder", ".DP"]),
+                (mirrowen + ["--output_normalized", "/dev/full"], out,
+                 ["Mirrowen: --output_normalized /dev/full lies in a device folder", ".clean"]),
+            ]
+        for args, output, words in cases:
+            algo = args[args.index("--algo") + 1]
+            with self.subTest(algo=algo, output=output):
+                err = assert_refused_cleanly(self, args + [output], self.tmp, words, env=env)
+                # Past the echoed command line, no name made from a device's.
+                said = "\n".join(l for l in err.splitlines() if not l.startswith("cmdline: "))
+                for device in ("/dev/full", "/dev/null", "/dev/stdout"):
+                    self.assertNotIn(device + "_", said)
+                    self.assertNotIn(device + ".", said.replace("Output " + output + " ", ""))
                 self.assertEqual(os.listdir(scratch), [])
         self.assertEqual(set(os.listdir("/dev")), before)
 

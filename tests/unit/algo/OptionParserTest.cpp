@@ -220,6 +220,10 @@ TEST(OptionParserTest, OptionErrorTexts) {
         {[&] { parseDecimalIntOption(A, "m", "0", 1, 100); }, "Error: MyAlgo: m val 0 is out of range [1, 100]\n"},
         {[&] { parseDecimalIntOption(A, "m", "99999999999999999999", 1, 100); },
          "Error: MyAlgo: m val 99999999999999999999 is out of range [1, 100]\n"},
+        {[&] { prefixFileOf(A, "/dev/null", ".DP", "output_segmented"); },
+         "MyAlgo: --output_segmented /dev/null lies in a device folder, so its .DP file cannot be written"},
+        {[&] { prefixFileOf(A, "/proc/x", "_summary.txt", nullptr); },
+         "MyAlgo: output prefix /proc/x lies in a device folder, so its _summary.txt file cannot be written"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.what, thrown(c.call));
     EXPECT_EQ(7, parseIntOption(A, "k", "7", 0, 10));
@@ -229,6 +233,8 @@ TEST(OptionParserTest, OptionErrorTexts) {
     EXPECT_EQ(16u, parseUIntOption(A, "k", "0x10", 0, 100));
     EXPECT_DOUBLE_EQ(0.25, parseDoubleOption(A, "k", "0.25", 0, 1));
     EXPECT_TRUE(parseBoolOption(A, "k", "TRUE"));
+    EXPECT_EQ("out/seg.DP", prefixFileOf(A, "out/seg", ".DP", "output_segmented"));
+    EXPECT_EQ("/dev/shm/m_summary.txt", prefixFileOf(A, "/dev/shm/m", "_summary.txt", nullptr));
 }
 
 TEST(OptionParserTest, OutputArgument) {

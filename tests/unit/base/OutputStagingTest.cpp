@@ -234,6 +234,27 @@ TEST(OutputStaging, DeviceFoldersHoldNoScratch) {
     }
 }
 
+TEST(OutputStaging, NoFileIsCreatedInADeviceFolder) {
+    const std::string made = "/dev/null.qv_summary_" + std::to_string(long(getpid()));
+    // A name made from a device's is refused before the run and when staged.
+    EXPECT_THROW(checkDeviceFolderOutputs({"out.txt", "/dev/null", made}), InvalidArgument);
+    try {
+        checkDeviceFolderOutputs({made});
+        ADD_FAILURE() << made << " was not refused";
+    } catch (const InvalidArgument& e) {
+        EXPECT_NE(std::string(e.what()).find("Output " + made + " is in a device folder"), std::string::npos)
+            << e.what();
+    }
+    int err = 0;
+    EXPECT_EQ(stageOutput(made, &err), "");
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_FALSE(exists(made));
+    // Devices and streams are written in place.
+    EXPECT_NO_THROW(checkDeviceFolderOutputs({"/dev/null", "/dev/stdout", "-", "/tmp/x", "/dev/shm/x"}));
+    EXPECT_EQ(stageOutput("/dev/null", &err), "/dev/null");
+    discardRunOutputs();
+}
+
 TEST(OutputStaging, KeptScratchOutlivesTheRun) {
     for (bool commit : {true, false}) {
         SCOPED_TRACE(commit ? "commit" : "discard");

@@ -135,6 +135,13 @@ void checkDistinctOutputs(const std::vector<std::string>& targets) {
     }
 }
 
+void checkDeviceFolderOutputs(const std::vector<std::string>& targets) {
+    for (const std::string& t : targets)
+        if (t != "-" && inDeviceFolder(t) && !exists(t))
+            throw InvalidArgument(formatError(
+                ERR_FMT("Output %s is in a device folder but is no device: no file is created there\n"), t.c_str()));
+}
+
 std::string stageOutput(const std::string& target) {
     int err = 0;
     std::string temp = stageOutput(target, &err);
@@ -152,6 +159,10 @@ std::string stageOutput(const std::string& target, int* err) {
             r.standardOutput = true;
         }
         return target;
+    }
+    if (inDeviceFolder(target) && !exists(target)) {
+        *err = ENOENT;
+        return std::string();
     }
     if (outputWrittenInPlace(target)) return target;
     Registry& r = registry();

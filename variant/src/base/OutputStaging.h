@@ -21,7 +21,8 @@ extern const char* const kOutputIndexSuffixes[];
 // ending. A symbolic link is followed: its file is the one replaced. Written
 // in place (target returned): "-", the stream aliases below /dev/ and /proc/
 // (/dev/stdout, /dev/fd/N; not /dev/shm/) and existing files that are not
-// regular (FIFOs, devices). Throws InvalidArgument
+// regular (FIFOs, devices). Nothing is created below /dev or /proc: a
+// target there that does not exist fails with ENOENT. Throws InvalidArgument
 // "Failed to open file %s, %s" naming target and the system's reason, and
 // when target collides with an output of this run (checkDistinctOutputs).
 std::string stageOutput(const std::string& target);
@@ -34,6 +35,12 @@ std::string stageOutput(const std::string& target, int* err);
 // puts beside another (".bai", ".tbi", ...), or "-" comes twice. Other
 // outputs written in place (devices, FIFOs) may repeat.
 void checkDistinctOutputs(const std::vector<std::string>& targets);
+
+// Throws InvalidArgument "Output %s is in a device folder but is no device:
+// no file is created there" for a target below /dev or /proc that does not
+// exist: outputs there are devices and streams written in place, never new
+// files (a mistyped device, a name made from a device's).
+void checkDeviceFolderOutputs(const std::vector<std::string>& targets);
 
 // True for a path (a folder or a file in it) below /dev (but /dev/shm) or
 // /proc: no file named after an output written there in place goes beside it.

@@ -67,6 +67,7 @@ void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::u
         outputs.insert(outputs.end(), a->outputs.begin(), a->outputs.end());
     }
     checkDistinctOutputs(outputs);
+    checkDeviceFolderOutputs(outputs);
     checkOutputsAreNotInputs(inputs, outputs);
 }
 

@@ -26,7 +26,8 @@ void refuseRepeatedInputs(const DriverOptions& opts);
 // Throws InvalidArgument when an output of an algo or a read filter, or an
 // index written beside it, is an input of the run (the reads, the reference,
 // their indexes, the interval files, the files an algo or a read filter
-// reads), or when two outputs collide (checkDistinctOutputs). Call after the
+// reads), when two outputs collide (checkDistinctOutputs), or when one would
+// be a new file below /dev or /proc (checkDeviceFolderOutputs). Call after the
 // algos are built and before any opens its output.
 void refuseOutputsOverInputs(const DriverOptions& opts, const std::vector<std::unique_ptr<Algo>>& algos);
 

@@ -137,6 +137,9 @@ void DIze::applyOptions(const std::map<std::string, std::string>& options, int a
     if (argc < 1) throw InvalidArgument(name + ": missing output file");
     if (argc > 1) throw InvalidArgument(name + ": extra argument after output");
     outputName_ = argv[0];
+    // The output only names the evidence files: a device cannot take them.
+    if (dataPath_.empty()) prefixFileOf(name, outputName_, ".data.vcf.gz", nullptr);
+    if (matePath_.empty()) prefixFileOf(name, outputName_, ".mat.vcf.gz", nullptr);
     modeMask |= 1u << MODE_SHARDED;
     resolveSamples();
 }

@@ -190,6 +190,13 @@ std::string sideFileOf(const std::string& algo, const std::string& output, const
                           (option ? std::string("; name that file with --") + option : std::string()));
 }
 
+std::string prefixFileOf(const std::string& algo, const std::string& prefix, const std::string& suffix,
+                         const char* option) {
+    if (!inDeviceFolder(prefix)) return prefix + suffix;
+    throw InvalidArgument(algo + ": " + (option ? std::string("--") + option : std::string("output prefix")) + " " +
+                          prefix + " lies in a device folder, so its " + suffix + " file cannot be written");
+}
+
 void throwInvalidValue(const std::string& algo, const char* option, const char* value) {
     throw InvalidArgument(formatError(ERR_FMT("%s: Invalid %s value %s\n"), algo.c_str(), option, value));
 }

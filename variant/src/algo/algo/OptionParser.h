@@ -129,6 +129,12 @@ void refuseStandardOutput(const std::string& algo, const std::string& path);
 // can go.
 std::string sideFileOf(const std::string& algo, const std::string& output, const char* suffix,
                        const char* option);
+// prefix + suffix, a file an output prefix names: the algo's output argument
+// when option is null, else the value of --option. Refused, naming that
+// option, when the prefix lies in a device folder (below /dev or /proc),
+// where no file is made. An algo lists the names it gets in `outputs`.
+std::string prefixFileOf(const std::string& algo, const std::string& prefix, const std::string& suffix,
+                         const char* option);
 // "%s: Invalid %s value %s\n"
 [[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* value);
 // "%s: %s val %s is out of range [%s, %s]\n"

@@ -196,10 +196,11 @@ void TNcnv::parseOptions(int argc, char** argv) {
     for (const std::string* in : {&tanNormalPath, &cnvPath, &tumorHetPath})
         if (!in->empty()) ownInputs.push_back(*in);
     if (!noReadInput) {
-        outputs.push_back(output + "_normal.het");
-        outputs.push_back(output + "_tumor.het");
+        outputs.push_back(prefixFileOf(name, output, "_normal.het", nullptr));
+        outputs.push_back(prefixFileOf(name, output, "_tumor.het", nullptr));
     }
-    for (const char* suffix : {".seg", ".af.param", ".cr.param"}) outputs.push_back(output + suffix);
+    for (const char* suffix : {".seg", ".af.param", ".cr.param"})
+        outputs.push_back(prefixFileOf(name, output, suffix, nullptr));
 }
 
 void TNcnv::init() {

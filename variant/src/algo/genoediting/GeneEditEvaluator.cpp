@@ -150,8 +150,8 @@ GeneEditEvaluator::GeneEditEvaluator(const AlgoContext& ctx, int argc, char** ar
         parser.reset();
         throw;
     }
-    outputPath = prefix + ".vcf.gz";
-    summaryPath_ = prefix + "_summary.txt";
+    outputPath = prefixFileOf(name, prefix, ".vcf.gz", nullptr);
+    summaryPath_ = prefixFileOf(name, prefix, "_summary.txt", nullptr);
     outputs.push_back(outputPath);
     outputs.push_back(summaryPath_);
 

@@ -16,6 +16,7 @@
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
+#include "base/PathName.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
 #include "base/ThreadCoop.h"
@@ -223,14 +224,17 @@ void HybridStage3::init() {
         dbgBam.reset(new HapBamWriter(context, header, {}));
         dbgBam->open(stageOutput(dbgBamPath).c_str());
     }
+    partDir_ = context->tempDir.empty() ? directoryOf(outputPath) : context->tempDir;
     const std::string base = baseName(outputPath);
     for (int i = 0; i < unpairedBinNum; ++i) {
-        binPaths_.push_back(tempfile(context->tempDir, "unpaired_" + std::to_string(i) + base, 0));
+        binPaths_.push_back(partFile("unpaired_" + std::to_string(i) + base));
         binWriters_.push_back(newWriter(binPaths_.back()));
         binWriters_.back()->open(binPaths_.back().c_str(), outputHeader, 1, 0);
         if (context->pool) binWriters_.back()->enableAsync(context->pool);
     }
 }
+
+std::string HybridStage3::partFile(const std::string& name) const { return Algo::tempfile(partDir_, name, 0); }
 
 void HybridStage3::copyRecords(const std::string& path, ReadWriter* to, const std::string& toPath) {
     forEachBamRecord(path, context->reference, [&](bam1_t* raw) {
@@ -284,7 +288,7 @@ void HybridStage3::done() {
         std::vector<std::future<void>> futures;
         const std::string base = baseName(outputPath);
         for (int i = 0; i < unpairedBinNum; ++i) {
-            outPaths.push_back(tempfile(context->tempDir, base + "_" + std::to_string(i), 0));
+            outPaths.push_back(partFile(base + "_" + std::to_string(i)));
             writers.push_back(newWriter(outPaths.back()));
             writers.back()->open(outPaths.back().c_str(), outputHeader, 1, 0);
             writers.back()->enableAsync(pool);
@@ -327,8 +331,9 @@ void HybridStage3::Engine::init() {
     Algo::Engine::init();
     s_ = context.shard.begin;
     e_ = context.shard.end;
-    writer_->open(tempfile(baseName(a.outputPath), 0).c_str(), a.outputHeader, 1, 0);
-    unpairedWriter_->open(tempfile("unpaired_" + baseName(a.outputPath), 0).c_str(), a.outputHeader, 1, 0);
+    const std::string seq = "_" + std::to_string(context.shard.seq);
+    writer_->open(a.partFile(baseName(a.outputPath) + seq).c_str(), a.outputHeader, 1, 0);
+    unpairedWriter_->open(a.partFile("unpaired_" + baseName(a.outputPath) + seq).c_str(), a.outputHeader, 1, 0);
     if (context.pool) {
         writer_->enableAsync(context.pool);
         unpairedWriter_->enableAsync(context.pool);
@@ -341,7 +346,7 @@ void HybridStage3::Engine::init() {
     pending_.clear();
     dbgPath_.clear();
     if (dbgBam_) {
-        dbgPath_ = tempfile(baseName(a.dbgBamPath), 0);
+        dbgPath_ = a.partFile(baseName(a.dbgBamPath) + seq);
         dbgBam_->open(dbgPath_.c_str());
     }
 }

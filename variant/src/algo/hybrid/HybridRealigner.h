@@ -149,9 +149,13 @@ public:
 
 private:
     std::unique_ptr<ReadWriter> newWriter(const std::string& path) const;
+    // A new part file of this run from name: in the job's temporary
+    // directory, else a unique name beside the output, never a user's file.
+    std::string partFile(const std::string& name) const;
     void copyRecords(const std::string& path, ReadWriter* to, const std::string& toPath);
 
     std::string stagedPath_;
+    std::string partDir_;
     std::unique_ptr<ReadWriter> writer_;
     std::vector<std::string> binPaths_;
     std::vector<std::unique_ptr<ReadWriter>> binWriters_;

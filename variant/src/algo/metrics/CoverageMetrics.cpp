@@ -167,6 +167,16 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
     }
 
     outputs.push_back(outputPath);
+    // The tables named after the output are outputs too, checked like it
+    // before anything is written.
+    std::vector<const char*> tables;
+    if (!options.omitSampleStat) tables.insert(tables.end(), {"summary", "statistics"});
+    if (!options.omitLocusStat)
+        tables.insert(tables.end(), {"cumulative_coverage_counts", "cumulative_coverage_proportions"});
+    if (!options.omitIntervalStat) tables.insert(tables.end(), {"interval_summary", "interval_statistics"});
+    if (genes) tables.push_back("gene_summary");
+    for (const PartitionKeys& p : partitions)
+        for (const char* table : tables) outputs.push_back(statsFileName(p.mask, table));
     output = openReport(outputPath);
     if (!options.omitBaseOutput) {
         std::string head = "Locus\tTotal_Depth";
@@ -194,7 +204,7 @@ CoverageMetrics::~CoverageMetrics() {
 Algo::Engine* CoverageMetrics::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
 
 std::string CoverageMetrics::statsFileName(int mask, const char* suffix) const {
-    return outputPath + "." + partitionName(mask) + "_" + suffix;
+    return prefixFileOf(name, outputPath, "." + partitionName(mask) + "_" + suffix, nullptr);
 }
 
 const PartitionKeys* CoverageMetrics::partitionKeys(int mask) const {

@@ -642,7 +642,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(const AlgoContext& ctx,
     // Written aside and renamed onto the targets when the run succeeds.
     int err = 0;
     for (int t = 0; t < ATK_COUNT; ++t) {
-        paths[t] = outputPrefix + kSuffixes[t];
+        paths[t] = prefixFileOf(name, outputPrefix, kSuffixes[t], nullptr);
         outputs.push_back(paths[t]);
     }
     for (int t : kCloseOrder) {

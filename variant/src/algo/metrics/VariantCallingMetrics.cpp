@@ -284,8 +284,8 @@ CollectVCMetrics::CollectVCMetrics(const AlgoContext& ctx, int argc, char** argv
     // tables behind.
     if (dbsnpPath.empty()) throw InvalidArgument(name + ": no reference dbSNP file");
     if (vcfPath.empty()) throw InvalidArgument(name + ": no vcf file for analysis");
-    summaryPath = outputPrefix + ".variant_calling_summary_metrics";
-    detailPath = outputPrefix + ".variant_calling_detail_metrics";
+    summaryPath = prefixFileOf(name, outputPrefix, ".variant_calling_summary_metrics", nullptr);
+    detailPath = prefixFileOf(name, outputPrefix, ".variant_calling_detail_metrics", nullptr);
     outputs.push_back(summaryPath);
     outputs.push_back(detailPath);
     ownInputs.push_back(vcfPath);

@@ -43,7 +43,7 @@ const OptionSpec kOptions[] = {
     {"read_flag_mask", 1, 0, nullptr},
     {"norm_gc", 1, 0, nullptr},
     {"output_normalized", 1, 0, nullptr, OPT_OUTPUT_FILE},
-    {"output_segmented", 1, 0, nullptr, OPT_OUTPUT_FILE},
+    {"output_segmented", 1, 0, nullptr, OPT_TEXT},  // a prefix: the algo lists its tables
     {"output_segments_merged", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"output_rd_vcf", 1, 0, nullptr, OPT_OUTPUT_FILE},
     {"vcf", 1, 'v', nullptr, OPT_INPUT_FILE},
@@ -164,9 +164,16 @@ Mirrowen::Mirrowen(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, ar
     for (const std::string* in : {&targetPath, &modelFile})
         if (!in->empty()) ownInputs.push_back(*in);
     outputs.push_back(output);
-    for (const std::string* out : {&outputRdVcf, &segmentation.outputNormalized, &segmentation.outputSegmented,
-                                   &segmentation.outputSegmentsMerged})
+    for (const std::string* out : {&outputRdVcf, &segmentation.outputNormalized, &segmentation.outputSegmentsMerged})
         if (!out->empty()) outputs.push_back(*out);
+    // The side tables are outputs like the others, named as the run names them.
+    if (!segmentation.outputNormalized.empty())
+        outputs.push_back(prefixFileOf(name, segmentation.outputNormalized, segmentation.cleanTableSuffix(),
+                                       "output_normalized"));
+    if (!segmentation.outputSegmented.empty())
+        for (const std::string& f : segmentation.depthFeatures)
+            outputs.push_back(prefixFileOf(name, segmentation.outputSegmented, segmentation.segmentedTableSuffix(f),
+                                           "output_segmented"));
 }
 
 Mirrowen::~Mirrowen() {}

@@ -558,7 +558,7 @@ ContigRecords SegmentationRun::segmentFeatures(const std::vector<std::string>& n
 
 void SegmentationRun::run() {
     removeDepthOutliers();
-    if (!outputNormalized.empty()) writeTargetTable(outputNormalized + ".clean", records, featureIndex);
+    if (!outputNormalized.empty()) writeTargetTable(outputNormalized + cleanTableSuffix(), records, featureIndex);
     normalizeDepth();
     if (!outputNormalized.empty()) writeTargetTable(outputNormalized, records, featureIndex);
     std::vector<ContigSignal> signals;
@@ -568,7 +568,7 @@ void SegmentationRun::run() {
         breakpoints.push_back(findBreakpoints(signals.back()));
         if (outputSegmented.empty()) continue;
         const ContigRecords own = segmentFeatures({f}, {signals.back()}, breakpoints.back());
-        writeTargetTable(outputSegmented + "." + f, own, segmentFeatureIndex);
+        writeTargetTable(outputSegmented + segmentedTableSuffix(f), own, segmentFeatureIndex);
     }
     const ContigBreakpoints merged = mergeBreakpoints(breakpoints, mergeBreakRange);
     segments = segmentFeatures(depthFeatures, signals, merged);

@@ -105,6 +105,11 @@ public:
     int edgeMeanRange = 3;
     // Empty: the table is not written.
     std::string outputNormalized, outputSegmented, outputSegmentsMerged;
+    // The side tables named after them: outputNormalized + this holds the
+    // targets before normalising; outputSegmented + the feature's suffix the
+    // segments of one depth feature (outputSegmented itself is not written).
+    static const char* cleanTableSuffix() { return ".clean"; }
+    static std::string segmentedTableSuffix(const std::string& feature) { return "." + feature; }
     std::vector<std::string> depthFeatures{"DP", "DP0"};
     std::vector<std::string> annotations{"ISIZE", "SC", "OB", "OB0", "MQ", "GC"};
     // Annotation name -> kind (>= 1: two edge sums per feature position).

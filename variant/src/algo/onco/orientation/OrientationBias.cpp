@@ -96,9 +96,9 @@ OrientationBias::OrientationBias(const AlgoContext& ctx, int argc, char** argv) 
                                   (rh ? heldSamplesText(rh->readGroups) : heldSamplesText({})) + ")");
     }
     if (!prefix.empty()) {
-        refHistogramPath = prefix + ".ref_histogram";
-        altHistogramPath = prefix + ".alt_histogram";
-        altTablePath = prefix + ".alt_table";
+        refHistogramPath = prefixFileOf(name, prefix, ".ref_histogram", "f1r2_stats");
+        altHistogramPath = prefixFileOf(name, prefix, ".alt_histogram", "f1r2_stats");
+        altTablePath = prefixFileOf(name, prefix, ".alt_table", "f1r2_stats");
         for (const std::string* p : {&refHistogramPath, &altHistogramPath, &altTablePath}) outputs.push_back(*p);
         altTableFile_ = stagedPath(name, altTablePath);
         altTable_ = fopen(altTableFile_.c_str(), "w");
