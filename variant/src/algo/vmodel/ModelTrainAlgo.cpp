@@ -11,6 +11,7 @@
 #include "algo/vmodel/ModelFiles.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/OutputStaging.h"
 #include "readdata/genome/FAHandle.h"
 
@@ -118,6 +119,13 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     model->setVerbose(verbose);
     // Without hyper-parameters the model trains with its defaults.
     const std::string hyper = hyperPath.empty() ? std::string("{}") : readParamFile(hyperPath, name);
+    try {
+        parseJson(hyper);
+    } catch (const nlohmann::json::parse_error& e) {
+        // A cut file or another kind of file (a VCF) given for -h.
+        throw InvalidArgument(name + ": hyper param file " + hyperPath + " (-h, --hyper_param) is not valid JSON " +
+                              jsonParseErrorText(e));
+    }
     bool configured = false;
     try {
         configured = model->configure(hyper);
