@@ -272,8 +272,9 @@ class ModelWithoutReads(ScratchTestCase):
         self.assertIn("--tan_normal", text)
         # Where both inputs come from.
         self.assertIn("--tan_normal tumor.seg.tn.tsv", text)
-        self.assertIn("  Both inputs come from the CNV call step (--algo CNV --pon pon.h5 tumor.seg):\n"
-                      "  --cnv is its output tumor.seg, --tan_normal the tumor.seg.tn.tsv written beside it.\n", text)
+        self.assertIn("  Both inputs come from the CNV call step (--algo CNV with --pon, output tumor.seg):\n"
+                      "  tumor.seg itself for --cnv, and tumor.seg.tn.tsv, written beside it, for --tan_normal.\n",
+                      text)
         self.assertNotIn("--read_flag_mask  ", text)
 
 

@@ -68,8 +68,8 @@ const char kUsage[] =
     "      driver -r reference.fasta -i tumor.bam -i normal.bam --interval targets.bed [driver_options] \\\n"
     "         --algo %s --tumor_sample TUMOR --normal_sample NORMAL --tan_normal tumor.seg.tn.tsv \\\n"
     "         --cnv tumor.seg [algo_options] output.tsv\n"
-    "  Both inputs come from the CNV call step (--algo CNV --pon pon.h5 tumor.seg):\n"
-    "  --cnv is its output tumor.seg, --tan_normal the tumor.seg.tn.tsv written beside it.\n";
+    "  Both inputs come from the CNV call step (--algo CNV with --pon, output tumor.seg):\n"
+    "  tumor.seg itself for --cnv, and tumor.seg.tn.tsv, written beside it, for --tan_normal.\n";
 
 // A reader's error with the file it was reading named after its own text.
 template <class Read>

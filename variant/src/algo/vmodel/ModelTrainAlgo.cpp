@@ -139,6 +139,9 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
 ModelTrainAlgo::~ModelTrainAlgo() {}
 
 std::unique_ptr<VariantModel> ModelTrainAlgo::loadModelStencil(const std::string& payload, const std::string& path) {
+    // Before the stencil reads its features from VCFs made for another kind.
+    const std::string otherKind = modelKindProblem(payload, path, kind.modelKind);
+    if (!otherKind.empty()) throw InvalidArgument(name + otherKind);
     std::unique_ptr<VariantModel> m = deserializeModel(&inputs, payload);
     if (!m || !kind.accepts(*m)) throw InvalidArgument(name + ": Unsupported model file " + path);
     if (!m->isValid()) throw InvalidArgument(name + ": Invalid model file " + path);
