@@ -79,16 +79,17 @@ class ModelsAndTracksRefusedTest(ScratchTestCase):
         models = {}
         for kind, algo, doc in (("tn", "TNModelTrain", tn_model_fixture.stencil_doc()),
                                 ("cnv", "CNVModelTrain", cnv_model_fixture.stencil_doc())):
-            param = write_file(self.path(kind + ".json"), json.dumps(doc))
-            models[kind] = self.path(kind + ".model")
+            param = write_file(self.path("kind_%s.json" % kind), json.dumps(doc))
+            models[kind] = self.path("kind_%s.model" % kind)
             rc, err = run(DRIVER, ["--algo", algo, "--param", param, models[kind]])
             self.assertEqual(rc, 0, err)
-        param = write_file(self.path("hp.json"), '{"algo_name": "KestraneHP"}')
-        models["hp"] = self.path("hp.bundle")
+        param = write_file(self.path("kind_hp.json"), '{"algo_name": "KestraneHP"}')
+        models["hp"] = self.path("kind_hp.bundle")
         rc, err = run(DRIVER, ["--algo", "KestraneHP", "--model_param", param, "--repeat_model",
-                               write_file(self.path("good.txt"), GOOD_MODEL), models["hp"]])
+                               write_file(self.path("kind_repeats.txt"), GOOD_MODEL), models["hp"]])
         self.assertEqual(rc, 0, err)
-        text = open(TRUTH).read()
+        with open(TRUTH) as f:
+            text = f.read()
         header = "".join(l for l in text.splitlines(True) if l.startswith("##"))
         record = [l for l in text.splitlines() if not l.startswith("#")][0].split("\t")[:8]
         one = indexed_vcf(self.path("one.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
