@@ -289,11 +289,16 @@ class CNVModelTest(ScratchTestCase):
             hyper = fx.write_json(self.path("hyper_%d.json" % i), {"diploid": {key: value}})
             cases.append((train + ["-m", self.stencil, "-h", hyper, out],
                           "hyper param file %s: Invalid hyperparam value for %s." % (hyper, key)))
+        # A VCF given for -h is no JSON: named with the option and the place.
+        cases.append((train + ["-m", self.stencil, "-h", self.segs_path, out],
+                      "CNVModelTrain: hyper param file %s (-h, --hyper_param) is not valid JSON at line 1, column 1: "
+                      % self.segs_path))
         for args, message in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)
                 self.assertIn(message, err)
+                self.assertNotIn("json.exception", err)
                 self.assertNotIn("terminate called", err)
                 self.assertFalse(os.path.exists(out))
 
