@@ -521,12 +521,12 @@ class ApplyVarCalTest(ScratchTestCase):
         a = "ApplyVarCal"
         cases = [
             (base + ["--bogus", "1"], [a + ": unknown option"]),
-            (base + ["--sensitivity", "120"],
-             [a + ": sensitivity val 120 is out of range [0.000000, 100.000000]", a + ": Failed to parse recal model"]),
+            (base + ["--sensitivity", "120"], [a + ": sensitivity val 120 is out of range [0.000000, 100.000000]"]),
+            (base + ["--sensitivity", "150"], [a + ": sensitivity val 150 is out of range [0.000000, 100.000000]"]),
             (base + ["--sensitivity", "abc"], [a + ": Invalid sensitivity value abc"]),
             (base + ["--vqslod_cutoff", "x"], [a + ": Invalid vqslod_cutoff value x"]),
             (base + ["--var_type", "MNP"], [a + ": Invalid var_type value MNP"]),
-            (["--recal", recal], [a + ": Missing param tranches_file", a + ": Failed to parse recal model"]),
+            (["--recal", recal], [a + ": Missing param tranches_file"]),
             (["--tranches_file", tranches], [a + ": Missing param recal"]),
             (["--recal", "", "--tranches_file", tranches], [a + ": Empty recal param"]),
             (base + ["--sensitivity", "99", "--vqslod_cutoff", "5"],
@@ -558,6 +558,9 @@ class ApplyVarCalTest(ScratchTestCase):
                     p = err.find(m, at)
                     self.assertNotEqual(p, -1, "%r in %s" % (m, err))
                     at = max(p, 0)
+                # The option's own message alone: no line that only repeats it failed.
+                if "--vqsr_model" not in opts:
+                    self.assertNotIn("Failed to parse recal model", err)
                 self.assertNotIn("terminate", err)
                 self.assertFalse(os.path.exists(out))
         for args, message in (

@@ -259,7 +259,11 @@ class CnvCounting(ScratchTestCase):
         chr1 = [("chr1", 1000 * i, 1000 * i + 100, "t%d" % i) for i in range(1, 7)]
         cases = [
             ("missing name", chr1[:5] + [("chr1", 9000, 9100)], [],
-             "Target name cannot be empty in the input bed file. Exiting."),
+             "CNV: target file %s has targets without a name (the first on chr1): CNV needs a fourth BED column "
+             "with each target's name (a three-column BED has none)"),
+            # As made for other tools: three columns throughout.
+            ("three columns", [t[:3] for t in chr1], [],
+             "CNV: target file %s has targets without a name (the first on chr1): CNV needs a fourth BED column"),
             ("name on two contigs", chr1 + [("chr2", 100, 200, "t2")], [], "Target name t2 is not unique."),
             ("four targets", chr1[:4], [], "Need more target probes for CNV calling."),
             ("only a missing contig", [("chrZ", 1, 100, "z")], [], "Target file does not contain any valid entries."),

@@ -263,7 +263,9 @@ class CNVModelTest(ScratchTestCase):
             (train + ["-w", "1", "-w", "2", "-m", self.stencil, out], "CNVModelTrain: weights do not match training VCFs"),
             (["-r", REF, "--algo", "CNVModelTrain", out], "CNVModelTrain: no training VCF is provided"),
             (train + [out], "CNVModelTrain: No model stencil provided"),
-            (train + ["-m", tn_stencil, out], "CNVModelTrain: Unsupported model file " + tn_stencil),
+            (train + ["-m", tn_stencil, out],
+             "CNVModelTrain: model file %s is a tumor/normal model (made by TNModelTrain, applied by TNModelApply), "
+             "not a copy-number model" % tn_stencil),
             (train + ["-m", other, out], "CNVModelTrain: The Model ID does not match. Please check your VCF input."),
             (["-r", REF, "--algo", "CNVModelTrain", "-v", no_id, "-m", self.stencil, out],
              "CNVModelTrain: The input VCF does not contain a model ID. Please include the model file when running "
@@ -271,7 +273,9 @@ class CNVModelTest(ScratchTestCase):
             (["-r", REF, "--algo", "CNVModelTrain", "-v", bad_label, "-m", self.stencil, "-h", self.hyper, out],
              "Invalid LABEL value 'abc' at chr1:%d in %s" % (segs[3][1], bad_label)),
             (apply_ + ["-m", self.models["8"], "--bogus", out], "CNVModelApply: unknown option"),
-            (apply_ + ["-m", tn_stencil, out], "CNVModelApply: Unsupported model file " + tn_stencil),
+            (apply_ + ["-m", tn_stencil, out],
+             "CNVModelApply: model file %s is a tumor/normal model (made by TNModelTrain, applied by TNModelApply), "
+             "not a copy-number model" % tn_stencil),
             (apply_ + ["-m", self.stencil, out], "CNVModelApply: Untrained model file " + self.stencil),
             (["-r", REF, "--algo", "CNVModelApply", "-v", no_id, "-m", self.models["8"], out],
              "CNVModelApply: The Mirrowen output VCF does not contain a model ID. Please include the model file when "
@@ -285,11 +289,16 @@ class CNVModelTest(ScratchTestCase):
             hyper = fx.write_json(self.path("hyper_%d.json" % i), {"diploid": {key: value}})
             cases.append((train + ["-m", self.stencil, "-h", hyper, out],
                           "hyper param file %s: Invalid hyperparam value for %s." % (hyper, key)))
+        # A VCF given for -h is no JSON: named with the option and the place.
+        cases.append((train + ["-m", self.stencil, "-h", self.segs_path, out],
+                      "CNVModelTrain: hyper param file %s (-h, --hyper_param) is not valid JSON at line 1, column 1: "
+                      % self.segs_path))
         for args, message in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)
                 self.assertIn(message, err)
+                self.assertNotIn("json.exception", err)
                 self.assertNotIn("terminate called", err)
                 self.assertFalse(os.path.exists(out))
 

@@ -188,8 +188,9 @@ class DNAModelApplyTest(ScratchTestCase):
         apply_ = ["-r", REF, "--algo", "DNAModelApply"]
         cases = [
             (apply_ + ["-m", m, "-v", two, out], "DNAModelApply: The model only supports single sample VCF"),
+            # The model is read first: its kind explains a VCF of other samples.
             (apply_ + ["-m", self.path("absent.model"), "-v", two, out],
-             "DNAModelApply: The model only supports single sample VCF"),
+             "DNAModelApply: Failed to load model file " + self.path("absent.model")),
             (apply_ + ["-m", m, "-v", no_id, out],
              "DNAModelApply: The Kestrane output VCF does not contain a model ID. Please include the model file "
              "when running Kestrane."),

@@ -107,7 +107,7 @@ def tncnv_usage(d):
         with open(os.path.join(d, name + ".bam"), "wb") as f:
             subprocess.run([SAMTOOLS, "reheader", header, os.path.join(fx, name + ".bam")], check=True, stdout=f)
         subprocess.run([SAMTOOLS, "index", os.path.join(d, name + ".bam")], check=True)
-    renamed(os.path.join(fx, "T.tn.tsv"), os.path.join(d, "tumor.tn.tsv"), r"(?<=\t)T$", "TUMOR")
+    renamed(os.path.join(fx, "T.tn.tsv"), os.path.join(d, "tumor.seg.tn.tsv"), r"(?<=\t)T$", "TUMOR")
     renamed(os.path.join(fx, "T.seg"), os.path.join(d, "tumor.seg"), r"^T(?=\t)", "TUMOR")
     readme.link(d, os.path.join(fx, "ref.fa"), "reference.fasta")
     readme.link(d, os.path.join(fx, "targets.bed"))

@@ -5,6 +5,7 @@ non-UTF-8 byte in a bundle's parameter file; VariantPhaser calls of a sample
 the reads lack; VariantEvaluator without a comparison track. Each case ends
 with status 1, a message naming the file and what is wrong, and no output
 left. Fixtures are made here from testdata/sample.bam and truth.vcf."""
+import json
 import os
 import random
 import unittest
@@ -68,6 +69,55 @@ class ModelsAndTracksRefusedTest(ScratchTestCase):
         rc, err = run(DRIVER, ["--algo", "KestraneHP", "--model_param", param, "--repeat_model", good, bundle])
         self.assertEqual(rc, 0, err)
         self.assertTrue(os.path.getsize(bundle))
+
+    def test_models_of_another_kind_refused(self):
+        """An apply algo given another algo's model names the kind the file
+        records and the kind it applies, before the model looks for its
+        features in a VCF made for another model."""
+        import cnv_model_fixture
+        import tn_model_fixture
+        models = {}
+        for kind, algo, doc in (("tn", "TNModelTrain", tn_model_fixture.stencil_doc()),
+                                ("cnv", "CNVModelTrain", cnv_model_fixture.stencil_doc())):
+            param = write_file(self.path("kind_%s.json" % kind), json.dumps(doc))
+            models[kind] = self.path("kind_%s.model" % kind)
+            rc, err = run(DRIVER, ["--algo", algo, "--param", param, models[kind]])
+            self.assertEqual(rc, 0, err)
+        param = write_file(self.path("kind_hp.json"), '{"algo_name": "KestraneHP"}')
+        models["hp"] = self.path("kind_hp.bundle")
+        rc, err = run(DRIVER, ["--algo", "KestraneHP", "--model_param", param, "--repeat_model",
+                               write_file(self.path("kind_repeats.txt"), GOOD_MODEL), models["hp"]])
+        self.assertEqual(rc, 0, err)
+        with open(TRUTH) as f:
+            text = f.read()
+        header = "".join(l for l in text.splitlines(True) if l.startswith("##"))
+        record = [l for l in text.splitlines() if not l.startswith("#")][0].split("\t")[:8]
+        one = indexed_vcf(self.path("one.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
+                          "SAMPLE\n" + "\t".join(record) + "\tGT\t0/1\n")
+        pair = indexed_vcf(self.path("pair.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
+                           "T\tN\n" + "\t".join(record) + "\tGT\t0/1\t0/0\n")
+        tn = "a tumor/normal model (made by TNModelTrain, applied by TNModelApply)"
+        cnv = "a copy-number model (made by CNVModelTrain, applied by CNVModelApply)"
+        hp = "a model bundle of KestraneHP (read by --algo KestraneHP --model)"
+        cases = [
+            ("TNModelApply", "cnv", one, cnv + ", not a tumor/normal model"),
+            ("TNModelApply", "hp", pair, hp + ", not a tumor/normal model"),
+            ("CNVModelApply", "tn", one, tn + ", not a copy-number model"),
+            ("CNVModelApply", "hp", one, hp + ", not a copy-number model"),
+            ("DNAModelApply", "tn", pair, tn + ", not a DNA model"),
+            ("DNAModelApply", "cnv", one, cnv + ", not a DNA model"),
+        ]
+        out = self.path("applied.vcf.gz")
+        for algo, kind, vcf, words in cases:
+            with self.subTest(algo=algo, model=kind):
+                message = "%s: model file %s is %s" % (algo, models[kind], words)
+                rc, err = run(DRIVER, ["-r", REF, "--algo", algo, "-v", vcf, "-m", models[kind], out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn(message, err)
+                self.assertNotIn("Unknown info field", err)
+                self.assertNotIn("single sample", err)
+                self.assertNotIn("terminate", err)
+                self.assertFalse(os.path.exists(out), out)
 
     def test_tracks_that_do_not_fit_refused(self):
         text = open(TRUTH).read()

@@ -62,6 +62,23 @@ class RODoriroOptions(ScratchTestCase):
              + os.path.join(d, "zero.tsv")),
             ("--tumor_segments", self.file("word.tsv", "#<METADATA>SAMPLE=T\nchr1\tone\t9\t0.5\n"), "stoul"),
         ]
+        # Saved on Windows: said so, not a sample, a value or a head that
+        # does not match.
+        crlf = "has CRLF (Windows) line ends"
+        for option, name, text, message in [
+            ("--contamination", "c_crlf.tsv", "sample\tcontamination\terror\r\nT\t0.02\t0.001\r\n",
+             "ContaminationRODoriro: contamination file %s " + crlf + " (line 1)"),
+            ("--contamination", "c_crlf2.tsv", "sample\tcontamination\terror\nT\t0.02\t0.001\r\n",
+             "ContaminationRODoriro: contamination file %s " + crlf + " (line 2)"),
+            ("--tumor_segments", "s_crlf.tsv", "#<METADATA>SAMPLE=T\r\ncontig\tstart\tend\tf\r\nchr1\t1\t9\t0.5\r\n",
+             "GermlineRODoriro: segmentation table file %s " + crlf + " (line 1)"),
+            ("--input_stats", "crlf.stats", "statistic\tvalue\r\ncallable\t299970\r\n",
+             "ROdoriro: caller statistics file %s " + crlf + " (line 1)"),
+            ("--orientation_priors", "p_crlf.tsv", "#<METADATA>SAMPLE=T\r\ncontext\trev_comp\r\n",
+             "Orientation bias prior table file %s " + crlf + " (line 1)"),
+        ]:
+            path = self.file(name, text)
+            cases.append((option, path, message % path))
         for option, value, message in cases:
             with self.subTest(option=option, value=value):
                 rc, err = self.drive("--tumor_sample", "T", option, value, self.path("o.vcf"))

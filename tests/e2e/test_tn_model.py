@@ -3,6 +3,7 @@ model document, training with a held-out contig (truth VCF and INFO LABEL
 modes), scoring the held-out contig, the failure messages of both algos and
 the outputs judged by bcftools, tabix and scikit-learn."""
 import gzip
+import json
 import os
 import shutil
 import subprocess
@@ -235,11 +236,22 @@ class TNModelTest(ScratchTestCase):
             hyper = fx.write_json(self.path("hyper_%d.json" % i), {"SNP": {key: value}})
             cases.append((train + ["-v", p["labels"], "-m", self.stencil, "-h", hyper, out],
                           "hyper param file %s: Invalid hyperparam value for %s." % (hyper, key)))
+        # A hyper-parameter file that is no JSON (cut short, or a VCF given
+        # for -h) is named with the option, the place and the cause.
+        cut = self.path("cut_hyper.json")
+        with open(cut, "w") as f:
+            f.write(json.dumps(fx.hyper_doc(), indent=1)[:40])
+        for hyper, place in ((cut, "at line 4, column "), (p["calls"], "at line 1, column 1: ")):
+            cases.append((train + ["-v", p["labels"], "-m", self.stencil, "-h", hyper, out],
+                          "TNModelTrain: hyper param file %s (-h, --hyper_param) is not valid JSON %s"
+                          % (hyper, place)))
         for args, message in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)
                 self.assertIn(message, err)
+                if "not valid JSON" in message:
+                    self.assertNotIn("json.exception", err)
                 self.assertFalse(os.path.exists(out))
 
 

@@ -230,6 +230,9 @@ class ModelWithoutReads(ScratchTestCase):
              "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files."),
             ("unreadable tangent-normal table", base + full[:4] + ["--tan_normal", bad_table] + full[6:] + [out],
              "Ill-constructed input data file. File: " + bad_table),
+            # A table that cannot be opened says so, not that it is empty.
+            ("missing tangent-normal table", base + full[:4] + ["--tan_normal", missing] + full[6:] + [out],
+             "Cannot open target weights file %s: No such file or directory" % missing),
             ("missing segment file", base + full[:6] + ["--cnv", missing] + full[8:] + [out],
              "Failed to open file segment file. File: " + missing),
             ("missing het file", base + full[:8] + ["--tumor_het", missing, out],
@@ -267,6 +270,11 @@ class ModelWithoutReads(ScratchTestCase):
         text = p.stdout + p.stderr
         self.assertIn("Usage for TNcnv: \n", text)
         self.assertIn("--tan_normal", text)
+        # Where both inputs come from.
+        self.assertIn("--tan_normal tumor.seg.tn.tsv", text)
+        self.assertIn("  Both inputs come from the CNV call step (--algo CNV with --pon, output tumor.seg):\n"
+                      "  tumor.seg itself for --cnv, and tumor.seg.tn.tsv, written beside it, for --tan_normal.\n",
+                      text)
         self.assertNotIn("--read_flag_mask  ", text)
 
 

@@ -147,3 +147,14 @@ TEST(ParseBool, CaseInsensitiveTrueFalseOnly) {
 }
 
 }  // namespace
+
+TEST(CrlfLines, CarriageReturnBeforeTheCutNewline) {
+    EXPECT_TRUE(endsInCarriageReturn("a\tb\r", 4));
+    EXPECT_TRUE(endsInCarriageReturn("\r", 1));
+    EXPECT_FALSE(endsInCarriageReturn("a\tb", 3));
+    EXPECT_FALSE(endsInCarriageReturn("a\rb", 3));
+    EXPECT_FALSE(endsInCarriageReturn("", 0));
+    // Only the given length counts.
+    EXPECT_FALSE(endsInCarriageReturn("ab\r", 2));
+    EXPECT_EQ(crlfLineEndsMessage("contamination", "c.tsv"), "contamination file c.tsv has CRLF (Windows) line ends");
+}

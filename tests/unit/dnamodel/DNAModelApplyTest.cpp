@@ -104,8 +104,20 @@ TEST(DNAModelFile, ReaderRules) {
         std::string header;
         std::string error;  // "" loads
     } cases[] = {
+        // The model is read first: its kind explains a VCF of other samples.
         {"two samples, no file", scratch("absent.model"), headerText("", "S1\tS2"),
+         "DNAModelApply: Failed to load model file " + scratch("absent.model")},
+        {"two samples", writeModel("plain", baseDoc()), headerText("", "S1\tS2"),
          "DNAModelApply: The model only supports single sample VCF"},
+        // Another kind of model is named as such, before the samples of the
+        // VCF made for it.
+        {"tumor/normal model", writeModel("tn", nlohmann::json{{"ModelType", "TNModelGB"}, {"StencilID", "x"}}),
+         headerText("", "T\tN"),
+         "DNAModelApply: model file " + scratch("tn") +
+             " is a tumor/normal model (made by TNModelTrain, applied by TNModelApply), not a DNA model"},
+        {"copy-number model", writeModel("cnv", nlohmann::json{{"ModelType", "CNVModel"}}), withId,
+         "DNAModelApply: model file " + scratch("cnv") +
+             " is a copy-number model (made by CNVModelTrain, applied by CNVModelApply), not a DNA model"},
         {"no file", scratch("absent.model"), withId, "DNAModelApply: Failed to load model file " + scratch("absent.model")},
         {"plain", writeModel("plain", baseDoc()), withId, ""},
         {"no ID line", writeModel("plain", baseDoc()), headerText(""),

@@ -16,3 +16,7 @@ nlohmann::json parseJson(const char* text);
 nlohmann::json parseJson(std::istream& in);
 // A discarded value instead of the exception.
 nlohmann::json parseJsonOrDiscarded(const std::string& text);
+// A parse error in words for a message that names the file: where and why
+// ("at line 1, column 1: syntax error while parsing value - ..."), without
+// the library's tag.
+std::string jsonParseErrorText(const nlohmann::json::parse_error& e);

@@ -116,3 +116,8 @@ int parseBool(const char* s, bool* out) {
     return EINVAL;
 }
 
+bool endsInCarriageReturn(const char* line, size_t length) { return length > 0 && line[length - 1] == '\r'; }
+
+std::string crlfLineEndsMessage(const std::string& kind, const std::string& path) {
+    return kind + " file " + path + " has CRLF (Windows) line ends";
+}

@@ -44,3 +44,11 @@ void parseKeyValueList(const char* s, const char* itemSep, const char* keySep,
 // "true"/"false" in any letter case; anything else gives 22, *out untouched.
 int parseBool(const char* s, bool* out);
 
+// A text line, its '\n' already cut, that still ends in '\r' comes from a
+// file with CRLF (Windows) line ends: its last field would keep the '\r' and
+// read wrong (a sample name that never matches, a number that is no number).
+bool endsInCarriageReturn(const char* line, size_t length);
+
+// "<kind> file <path> has CRLF (Windows) line ends", the words every text
+// reader uses for such a file.
+std::string crlfLineEndsMessage(const std::string& kind, const std::string& path);

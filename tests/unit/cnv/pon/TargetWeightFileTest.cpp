@@ -121,13 +121,15 @@ TEST(TargetWeightFile, BasePrefixesAndOneBasedStarts) {
     EXPECT_EQ(oneBased->targets[1]->end, 40u);
 }
 
-TEST(TargetWeightFile, MissingFileIsAnIncorrectFile) {
+TEST(TargetWeightFile, MissingFileSaysItCannotBeOpened) {
     TargetStore store;
+    const std::string path = scratch("absent.tsv");
     try {
-        cnv::readTargetWeights(scratch("absent.tsv"), false, store);
+        cnv::readTargetWeights(path, false, store);
         ADD_FAILURE() << "accepted";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Incorrect input target weights file.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Error: Cannot open target weights file " + path + ": No such file or directory");
     }
 }
 

@@ -254,10 +254,14 @@ TEST(OrientationPriorTable, ReadErrors) {
         std::string text, message;
     } cases[] = {
         {"#<METADATA>SAMPLE=OTHER\n" + head + line,
-         "Sample name in orientation bias prior table file " + p + " does not match tumor sample name. "},
+         "Sample name in orientation bias prior table file " + p +
+             " does not match tumor sample name. It is OTHER, the tumor sample T"},
+        // Saved on Windows: said so, not read as another sample.
+        {"#<METADATA>SAMPLE=T\r\n" + head + line,
+         "Orientation bias prior table file " + p + " has CRLF (Windows) line ends (line 1)"},
         {head + line, "Empty orientation bias prior table file " + p},
         {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0\t0.1\t0.1\t0.1\t0.1\n",
-         "Incomplete line in orientation bias prior table file " + p + ": "},
+         "Incomplete line in orientation bias prior table file " + p + ": line 3 has 11 of its 12 priors"},
         {"#<METADATA>SAMPLE=T\n" + head + "AGA\tTCT\t0.1\tx\n",
          "Invalid number in orientation bias prior table file " + p + ": \"x\" (not a probability from 0 to 1)"},
         // A damaged number is refused, never read by its prefix; a prior is a

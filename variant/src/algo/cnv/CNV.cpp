@@ -314,7 +314,12 @@ void CNV::buildTargetsFromFile() {
         auto it = contigTargets.find(c.name);
         if (it == contigTargets.end()) continue;
         for (const Target& t : it->second) {
-            if (t.name.empty()) throw InvalidArgument("Target name cannot be empty in the input bed file. Exiting.");
+            // Targets are matched across samples and panels by name.
+            if (t.name.empty())
+                throw InvalidArgument(name + ": target file " + targetPath +
+                                      " has targets without a name (the first on " + c.name +
+                                      "): CNV needs a fourth BED column with each target's name "
+                                      "(a three-column BED has none)");
             if (!targetIndex.emplace(t.name, uint32_t(targetList.size())).second)
                 throw InvalidArgument(cnv::targetMessage("Target name %s is not unique.", t.name.c_str()));
             targetList.push_back(&t);

@@ -38,8 +38,10 @@ const OptionSpec kOptions[] = {
     {"tumor_sample", 1, 0, "Tumor sample name"},
     {"normal_sample", 1, 0, "Normal sample name"},
     {"debug", 1, 0, nullptr},
-    {"tan_normal", 1, 0, "Input tangent normal file for the tumor sample.", OPT_INPUT_FILE},
-    {"cnv", 1, 0, "Input CNV variant call result file for the tumor sample.", OPT_INPUT_FILE},
+    {"tan_normal", 1, 0, "Tangent normal table of the tumor sample: the OUTPUT.tn.tsv\nthat the CNV call step writes.",
+     OPT_INPUT_FILE},
+    {"cnv", 1, 0, "CNV call result of the tumor sample: the OUTPUT segment file\nthat the CNV call step writes.",
+     OPT_INPUT_FILE},
     {"min_map_qual", 1, 0, "Minimum mapping quality (default: 30)"},
     {"min_base_qual", 1, 0, "Minimum base quality (default: 20)"},
     {"min_raw_reads", 1, 0, "Minimum number of reads at a locus (default: 15)"},
@@ -64,8 +66,10 @@ const OptionSpec kOptions[] = {
 const char kUsage[] =
     "Usage for %s: \n"
     "      driver -r reference.fasta -i tumor.bam -i normal.bam --interval targets.bed [driver_options] \\\n"
-    "         --algo %s --tumor_sample TUMOR --normal_sample NORMAL --tan_normal tumor.tn.tsv \\\n"
-    "         --cnv tumor.seg [algo_options] output.tsv\n";
+    "         --algo %s --tumor_sample TUMOR --normal_sample NORMAL --tan_normal tumor.seg.tn.tsv \\\n"
+    "         --cnv tumor.seg [algo_options] output.tsv\n"
+    "  Both inputs come from the CNV call step (--algo CNV with --pon, output tumor.seg):\n"
+    "  tumor.seg itself for --cnv, and tumor.seg.tn.tsv, written beside it, for --tan_normal.\n";
 
 // A reader's error with the file it was reading named after its own text.
 template <class Read>

@@ -17,6 +17,7 @@ const OptionSpec kOptions[] = {
 const ModelApplyKind kKind = {
     kOptions, [](const VariantModel& m) { return dynamic_cast<const CNVModel*>(&m) != nullptr; },
     ": The Mirrowen output VCF does not contain a model ID. Please include the model file when running Mirrowen.",
+    "CNVModel",
     [](const std::string& algo, const std::string& option, const char* value) {
         if (option == "emit_conf") CNVModelApply::emitThresholdOf(algo, value);
     }};

@@ -19,7 +19,8 @@ const OptionSpec kOptions[] = {
 
 const ModelTrainKind kKind = {
     kOptions, [](const VariantModel& m) { return dynamic_cast<const CNVModel*>(&m) != nullptr; },
-    ": The input VCF does not contain a model ID. Please include the model file when running Mirrowen."};
+    ": The input VCF does not contain a model ID. Please include the model file when running Mirrowen.",
+    "CNVModel"};
 
 }  // namespace
 

@@ -92,6 +92,10 @@ void ModelApplyAlgo::init() {
 
     std::string text, payload;
     if (!readModelBundle(modelPath, text, payload)) throw RuntimeError(name + ": Failed to load model file " + modelPath);
+    // Before the model reads its features: another kind's would be sought in
+    // this VCF and missed.
+    const std::string otherKind = modelKindProblem(payload, modelPath, kind.modelKind);
+    if (!otherKind.empty()) throw InvalidArgument(name + otherKind);
     model = deserializeModel(&inputs, payload);
     if (!model || !kind.accepts(*model))
         throw InvalidArgument(name + ": Unsupported model file " + modelPath);

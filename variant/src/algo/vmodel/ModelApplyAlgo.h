@@ -24,6 +24,7 @@ struct ModelApplyKind {
     const OptionSpec* options;
     bool (*accepts)(const VariantModel& model);  // the model type it applies
     const char* missingId;  // the message ending for an input without model ID
+    const char* modelKind;  // the modelKindOf value of the models it applies
     // Checks an algo option's value as the parse meets it, so a bad value is
     // refused before the inputs are (may be null); throws InvalidArgument.
     void (*checkValue)(const std::string& algo, const std::string& option, const char* value) = nullptr;

@@ -6,6 +6,7 @@
 
 #include "algo/gbdt/GbdtBooster.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -58,4 +59,53 @@ std::string boosterTextProblem(const std::string& text) {
     }
     LGBM_BoosterFree(handle);
     return std::string();
+}
+
+std::string modelKindOf(const std::string& payload) {
+    const nlohmann::json doc = parseJsonOrDiscarded(payload);
+    if (!doc.is_object()) return std::string();
+    auto text = [&doc](const char* key) {
+        auto it = doc.find(key);
+        return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string type = text("ModelType");
+    if (!type.empty()) return type;
+    if (doc.contains("SNP_model") || doc.contains("INDEL_model")) return "DNAModel";
+    auto models = doc.find("Models");
+    if (models != doc.end() && models->is_object()) {
+        if (models->contains("diploid")) return "CNVModel";
+        if (models->contains("SNP") || models->contains("INDEL")) return "TNModelGB";
+    }
+    std::string algo = text("algo_name");
+    if (algo.empty()) algo = text("AlgoName");
+    return algo.empty() ? std::string() : "algo:" + algo;
+}
+
+namespace {
+
+// A kind in words, with the algos that make and read it.
+std::string kindInWords(const std::string& kind) {
+    if (kind == "TNModelGB") return "a tumor/normal model (made by TNModelTrain, applied by TNModelApply)";
+    if (kind == "CNVModel") return "a copy-number model (made by CNVModelTrain, applied by CNVModelApply)";
+    if (kind == "DNAModel") return "a DNA model (made by DNAModelTrain, applied by DNAModelApply)";
+    if (kind == "LGBM") return "a LongReadSV candidate model (read by LongReadSV)";
+    if (kind.compare(0, 5, "algo:") == 0)
+        return "a model bundle of " + kind.substr(5) + " (read by --algo " + kind.substr(5) + " --model)";
+    return "a model of type " + kind;
+}
+
+std::string wantedInWords(const std::string& kind) {
+    if (kind == "TNModelGB") return "a tumor/normal model";
+    if (kind == "CNVModel") return "a copy-number model";
+    if (kind == "DNAModel") return "a DNA model";
+    return "a model of type " + kind;
+}
+
+}  // namespace
+
+std::string modelKindProblem(const std::string& payload, const std::string& path, const std::string& wanted) {
+    const std::string kind = modelKindOf(payload);
+    if (kind.empty() || kind == wanted) return std::string();
+    if (wanted == "DNAModel" && kind.compare(0, 5, "algo:") == 0) return std::string();
+    return ": model file " + path + " is " + kindInWords(kind) + ", not " + wantedInWords(wanted);
 }

@@ -31,3 +31,17 @@ std::string modelFileLine(bool trained);
 // model file or booster file that is cut or of another kind is refused
 // before anything is written from it.
 std::string boosterTextProblem(const std::string& text);
+
+// The kind of model a model file's payload holds, as the file records it:
+// its "ModelType" ("TNModelGB", "CNVModel", "LGBM"), else "DNAModel" for a
+// payload with an "SNP_model" or "INDEL_model", "CNVModel" or "TNModelGB" for
+// an older payload whose "Models" name "diploid" or "SNP"/"INDEL", else
+// "algo:NAME" for an algo's --model bundle ("algo_name"). Empty when it
+// records none or is no JSON object.
+std::string modelKindOf(const std::string& payload);
+
+// Empty when the payload is of kind `wanted` (a modelKindOf value) or records
+// no kind; else the message ending ": model file <path> is a copy-number model
+// (...), not a tumor/normal model". A DNA model is an algo's bundle too:
+// wanting "DNAModel" accepts any "algo:" kind.
+std::string modelKindProblem(const std::string& payload, const std::string& path, const std::string& wanted);

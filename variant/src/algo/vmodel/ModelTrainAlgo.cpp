@@ -11,6 +11,7 @@
 #include "algo/vmodel/ModelFiles.h"
 #include "base/DataNumber.h"
 #include "base/Exception.h"
+#include "base/JsonParse.h"
 #include "base/OutputStaging.h"
 #include "readdata/genome/FAHandle.h"
 
@@ -118,6 +119,13 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
     model->setVerbose(verbose);
     // Without hyper-parameters the model trains with its defaults.
     const std::string hyper = hyperPath.empty() ? std::string("{}") : readParamFile(hyperPath, name);
+    try {
+        parseJson(hyper);
+    } catch (const nlohmann::json::parse_error& e) {
+        // A cut file or another kind of file (a VCF) given for -h.
+        throw InvalidArgument(name + ": hyper param file " + hyperPath + " (-h, --hyper_param) is not valid JSON " +
+                              jsonParseErrorText(e));
+    }
     bool configured = false;
     try {
         configured = model->configure(hyper);
@@ -131,6 +139,9 @@ ModelTrainAlgo::ModelTrainAlgo(const AlgoContext& ctx, int argc, char** argv, co
 ModelTrainAlgo::~ModelTrainAlgo() {}
 
 std::unique_ptr<VariantModel> ModelTrainAlgo::loadModelStencil(const std::string& payload, const std::string& path) {
+    // Before the stencil reads its features from VCFs made for another kind.
+    const std::string otherKind = modelKindProblem(payload, path, kind.modelKind);
+    if (!otherKind.empty()) throw InvalidArgument(name + otherKind);
     std::unique_ptr<VariantModel> m = deserializeModel(&inputs, payload);
     if (!m || !kind.accepts(*m)) throw InvalidArgument(name + ": Unsupported model file " + path);
     if (!m->isValid()) throw InvalidArgument(name + ": Invalid model file " + path);

@@ -22,6 +22,7 @@ struct ModelTrainKind {
     const OptionSpec* options;  // a "truth" row makes the truth VCFs an option
     bool (*accepts)(const VariantModel& model);  // the model type it trains
     const char* missingId;  // the message ending for an input without model ID
+    const char* modelKind;  // the modelKindOf value of the models it trains
 };
 
 class ModelTrainAlgo : public Algo {

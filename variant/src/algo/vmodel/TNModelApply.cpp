@@ -14,7 +14,8 @@ const OptionSpec kOptions[] = {
 
 const ModelApplyKind kKind = {
     kOptions, [](const VariantModel& m) { return dynamic_cast<const TNModel*>(&m) != nullptr; },
-    ": The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune."};
+    ": The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune.",
+    "TNModelGB"};
 
 }  // namespace
 

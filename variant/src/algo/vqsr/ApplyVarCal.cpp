@@ -10,6 +10,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/RunExit.h"
 #include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"
@@ -172,8 +173,9 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     if (!modelOption) {
         plain.emplace("var_type", "SNP");
         std::unique_ptr<VqsrModel> model(new VqsrModel(name));
-        if (!model->parseParams(plain))
-            throw InvalidArgument(formatError(ERR_FMT("%s: Failed to parse recal model\n"), name.c_str()));
+        // Each fault was reported in the algo's name with its option: a
+        // line of its own would only repeat that they failed.
+        if (!model->parseParams(plain)) throw RunExit(1);
         models_.push_back(std::move(model));
     } else if (!plain.empty()) {
         throw InvalidArgument(formatError(

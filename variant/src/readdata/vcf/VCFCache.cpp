@@ -11,6 +11,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/TextUtil.h"
 #include "readdata/io/BGZFHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -399,7 +400,7 @@ void VCFCache::fill(Locus from, Locus to, Locus previous) {
             }
             const size_t lineLen = pending + static_cast<size_t>(n) - 1;
             text[lineLen] = 0;
-            if (lineLen && text[lineLen - 1] == '\r') throwCrlf();
+            if (endsInCarriageReturn(text, lineLen)) throwCrlf();
             pending = 0;
             offset = tell();
             if (text[0] == '#') continue;
@@ -452,7 +453,7 @@ void VCFCache::fetch(Locus begin, Locus end, std::vector<const Event*>& out) {
 void VCFCache::throwCrlf() const {
     // The last column would keep the carriage return: a GT or INFO value
     // that silently reads wrong.
-    throw RuntimeError(formatError(ERR_FMT("VCF file %s has CRLF (Windows) line ends\n"), path.c_str()));
+    throw RuntimeError(formatError(ERR_FMT("%s\n"), crlfLineEndsMessage("VCF", path).c_str()));
 }
 
 void VCFCache::readHeader(VCFHeader& header) {
@@ -484,7 +485,7 @@ const VCFCache::Event* VCFCache::readFirstEvent(VCFHeader& header, std::vector<c
             break;
         }
         line[--len] = 0;
-        if (len && line[len - 1] == '\r') {
+        if (endsInCarriageReturn(line, len)) {
             free(line);
             handle->seek(p, 0);
             throwCrlf();

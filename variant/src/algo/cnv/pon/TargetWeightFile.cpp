@@ -89,7 +89,12 @@ double parseValue(const std::string& path, int lineNo, const std::string& field,
 
 std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, bool oneBasedStart,
                                                       TargetStore& store, bool counts) {
+    errno = 0;
     std::ifstream in(path);
+    // A file that cannot be opened is not one without rows.
+    if (!in)
+        throw RuntimeError(formatError(ERR_FMT("Cannot open target weights file %s: %s"), path.c_str(),
+                                       std::strerror(errno ? errno : ENOENT)));
     std::vector<std::string> samples;
     std::vector<const IntervalList::Target*> targets;
     std::vector<std::vector<double>> rows;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
@@ -223,9 +224,16 @@ void RODoriroAlgo::printHelp(const OptionParser& parser, const std::vector<std::
 void RODoriroAlgo::readCallerStats() {
     FILE* f = fopen(input_stats.c_str(), "r");
     if (!f) throw InvalidArgument(name + ": cannot open file " + input_stats + ", " + strerror(errno));
+    std::unique_ptr<FILE, int (*)(FILE*)> owner(f, fclose);
     char line[300];
     bool heading = true;
-    while (fgets(line, sizeof line, f)) {
+    for (int lineNo = 1; fgets(line, sizeof line, f); ++lineNo) {
+        size_t length = strlen(line);
+        if (length && line[length - 1] == '\n') --length;
+        // The value would keep the '\r' and read as no number.
+        if (endsInCarriageReturn(line, length))
+            throw InvalidArgument(name + ": " + crlfLineEndsMessage("caller statistics", input_stats) + " (line " +
+                                  std::to_string(lineNo) + ")");
         if (heading) {
             heading = false;
             continue;
@@ -236,7 +244,7 @@ void RODoriroAlgo::readCallerStats() {
         if (!value.empty() && value.back() == '\n') value.pop_back();
         callerStats.emplace(std::string(line, size_t(tab - line)), value);
     }
-    if (fclose(f) != 0)
+    if (fclose(owner.release()) != 0)
         throw RuntimeError(formatError(ERR_FMT("Failed to close file %s: %s\n"), input_stats.c_str(), strerror(errno)));
 }
 

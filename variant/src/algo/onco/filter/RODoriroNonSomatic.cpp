@@ -70,6 +70,9 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
     auto refuse = [&path](const std::string& why) {
         throw InvalidArgument("ContaminationRODoriro: contamination file " + path + " " + why);
     };
+    // A table saved on Windows fails every check below for its '\r' alone.
+    if (line.text[len - 1] == '\n' && endsInCarriageReturn(line.text, size_t(len) - 1))
+        throw InvalidArgument("ContaminationRODoriro: " + crlfLineEndsMessage("contamination", path) + " (line 1)");
     if (strcmp(line.text, "sample\tcontamination\terror\n") != 0)
         refuse("is not a contamination table: its first line is not \"sample\tcontamination\terror\"");
     std::map<std::string, double> table;
@@ -77,6 +80,9 @@ std::map<std::string, double> readContaminationTable(const std::string& path) {
         const std::string where = "at line " + std::to_string(lineNo);
         if (line.text[len - 1] != '\n') refuse("is cut short " + where);
         line.text[len - 1] = 0;
+        if (endsInCarriageReturn(line.text, size_t(len) - 1))
+            throw InvalidArgument("ContaminationRODoriro: " + crlfLineEndsMessage("contamination", path) + " (line " +
+                                  std::to_string(lineNo) + ")");
         std::vector<char*> fields;
         splitInPlace(line.text, "\t", fields);
         double value = 0;
@@ -104,6 +110,10 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
             ++lineNo;
             std::string text(line);
             if (!text.empty() && text.back() == '\n') text.pop_back();
+            // The sample name and the last column would keep the '\r'.
+            if (endsInCarriageReturn(text.c_str(), text.size()))
+                throw InvalidArgument("GermlineRODoriro: " + crlfLineEndsMessage("segmentation table", path) +
+                                      " (line " + std::to_string(lineNo) + ")");
             if (text[0] == '#') {
                 marked = true;
                 const size_t at = text.find("SAMPLE=");

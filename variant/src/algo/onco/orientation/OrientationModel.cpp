@@ -12,6 +12,7 @@
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/TextUtil.h"
 #include "base/math/LogMath.h"
 
 namespace orientation {
@@ -440,7 +441,7 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
     bool header = false;
     std::string line;
     char buf[1024];
-    for (;;) {
+    for (int lineNo = 1;; ++lineNo) {
         line.clear();
         bool got = false;
         while (fgets(buf, sizeof buf, fp.get())) {
@@ -449,6 +450,11 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
             if (!line.empty() && line.back() == '\n') break;
         }
         if (!got) break;
+        const size_t length = line.size() - (line.back() == '\n' ? 1 : 0);
+        // The sample name and the last prior would keep the '\r'.
+        if (endsInCarriageReturn(line.c_str(), length))
+            throw InvalidArgument(crlfLineEndsMessage("Orientation bias prior table", path) + " (line " +
+                                  std::to_string(lineNo) + ")");
         if (line[0] == '#') {
             header = true;
             const size_t at = line.find("SAMPLE=");
@@ -457,7 +463,8 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
                 if (!name.empty() && name.back() == '\n') name.pop_back();
                 if (name != tumorSample)
                     throw InvalidArgument(std::string("Sample name in") + kFile + path +
-                                          " does not match tumor sample name. " + strerror(errno));
+                                          " does not match tumor sample name. It is " + name + ", the tumor sample " +
+                                          tumorSample);
             }
             continue;
         }
@@ -480,7 +487,9 @@ void OrientationPriorModel::loadPriorTable(const std::string& path, const std::s
             values[size_t(n++)] = value;
         }
         if (n < kStates)
-            throw InvalidArgument(std::string("Incomplete line in") + kFile + path + ": " + strerror(errno));
+            throw InvalidArgument(std::string("Incomplete line in") + kFile + path + ": line " +
+                                  std::to_string(lineNo) + " has " + std::to_string(n) + " of its " +
+                                  std::to_string(kStates) + " priors");
         StateVector logs;
         for (int s = 0; s < kStates; ++s) logs[size_t(s)] = std::log(values[size_t(s)]);
         priors[context] = values;

@@ -29,9 +29,13 @@ bool isGvcf(const VCFHeader& header) {
 }  // namespace
 
 void DNAModelApply::Model::load(const std::string& path, const VCFHeader& header, const std::string& algo) {
-    if (header.samples.size() != 1) throw RuntimeError(algo + ": The model only supports single sample VCF");
     std::string comment, text;
     if (!readModelBundle(path, comment, text)) throw RuntimeError(algo + ": Failed to load model file " + path);
+    // A tumor/normal or copy-number model read first: its input VCF has
+    // other samples, and the sample count would hide the real mistake.
+    const std::string otherKind = modelKindProblem(text, path, "DNAModel");
+    if (!otherKind.empty()) throw RuntimeError(algo + otherKind);
+    if (header.samples.size() != 1) throw RuntimeError(algo + ": The model only supports single sample VCF");
     nlohmann::json doc;
     try {
         doc = parseJson(text);
