@@ -115,6 +115,14 @@ public:
     static constexpr int kMaxPruneFactor = 1000;
     // The read length the prune-parameter model assumes.
     static constexpr double kModelReadLength = 80.0;
+    // A region's window reaches region_extension past it on each side and
+    // every haplotype is aligned against the whole window, so the cost grows
+    // with its square; this far is already well past the reads that overlap
+    // the region.
+    static constexpr int kLargestRegionExtension = 1000;
+    // A negative extension shrinks the window from both ends: from here on
+    // the smallest active region (50 bases) would keep no base.
+    static constexpr int kSmallestRegionExtension = -24;
     static const OptionSpec kOptions[];
 
     // The values derived from the options: max_alt_alleles 0 by the ploidy,
