@@ -25,14 +25,15 @@
 
 namespace {
 
+// Where the allocation goes: kept out of the optimiser's reach, which may
+// otherwise drop an allocation that is freed unused.
+char* volatile allocated = nullptr;
+
 // An allocation no machine can give: the failure a runaway setting meets.
 void allocateTooMuch() {
     volatile size_t bytes = size_t(1) << 60;
-    char* p = new char[bytes];
-    p[0] = 1;
-    volatile char sink = p[0];
-    (void)sink;
-    delete[] p;
+    allocated = new char[bytes];
+    delete[] allocated;
 }
 
 const OptionSpec kOptions[] = {

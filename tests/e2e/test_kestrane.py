@@ -134,9 +134,10 @@ class KestraneAlgoTest(CallerTestCase):
              "far past it on each side, well beyond the reads that overlap the region, and every haplotype is "
              "aligned against the whole window, so time and memory grow with the square of the window"),
             ("--region_extension", "100000", "region_extension val 100000 is above 1000: "),
-            ("--region_extension", "-25", "region_extension val -25 is below -24: a negative extension shrinks each "
-             "region's window from both ends, and the smallest active region (50 bases) would keep no base"),
-            ("--region_extension", "-1000", "region_extension val -1000 is below -24: "),
+            ("--region_extension", "-16", "region_extension val -16 is below -15: a negative extension shrinks each "
+             "region's window from both ends, and the region of a lone variant (about 37 bases on each side of it) "
+             "would no longer hold the 20 bases kept on each side of a SNP: its call would be lost"),
+            ("--region_extension", "-1000", "region_extension val -1000 is below -15: "),
             ("--local_prune", "yes", "Invalid local_prune value yes"),
             ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
             ("--sample", "NOBODY", "invalid sample list"),
@@ -182,7 +183,7 @@ class KestraneAlgoTest(CallerTestCase):
                      ["--mk_estimate_param", "1", "--mk_avg_bq", "20", "--kmer_missing_rate", "1e-6"],
                      ["--phasing", "3"], ["--phasing", "-2"], ["--prune_factor", "0"], ["--prune_factor", "1000"],
                      ["--assemble_mode", "16"], ["--assemble_mode", "20"], ["--assemble_mode", "12"],
-                     ["--assemble_mode", "0"], ["--region_extension", "1000"], ["--region_extension", "-24"]):
+                     ["--assemble_mode", "0"], ["--region_extension", "1000"], ["--region_extension", "-15"]):
             with self.subTest(args=args):
                 out, _, err = self.call("ok.vcf.gz", args, REGION)
                 for line in data_lines(out):

@@ -67,8 +67,9 @@ class RunawayValuesRefused(ScratchTestCase):
         ]
         kestrane = reads + ["--algo", "Kestrane"]
         wide = "Kestrane: region_extension val %s is above 1000: a region's window reaches this far past it"
-        narrow = ("Kestrane: region_extension val %s is below -24: a negative extension shrinks each region's "
-                  "window from both ends, and the smallest active region (50 bases) would keep no base")
+        narrow = ("Kestrane: region_extension val %s is below -15: a negative extension shrinks each region's "
+                  "window from both ends, and the region of a lone variant (about 37 bases on each side of it) would "
+                  "no longer hold the 20 bases kept on each side of a SNP: its call would be lost")
         modes = ("Kestrane: assemble_mode val %s is out of range: the valid values are 0 to 4 (which assemblers run), "
                  "each plus 8 for the multi-k-mer assembler (8 to 12) or plus 16 (16 to 20)")
         for value in ("5000", "20000", "100000"):
@@ -113,7 +114,7 @@ class RunawayValuesRefused(ScratchTestCase):
         # Kestrane at the bounds of its region extension, and with each
         # assembler mode, still calls.
         region = ["-r", self.ref, "-i", self.bam, "--interval", "chr1:1-3000", "--algo", "Kestrane"]
-        for args in (["--region_extension", "1000"], ["--region_extension=-24"], ["--assemble_mode", "1"],
+        for args in (["--region_extension", "1000"], ["--region_extension=-15"], ["--assemble_mode", "1"],
                      ["--assemble_mode", "20"]):
             with self.subTest(args=args):
                 called = self.path("called.vcf.gz")

@@ -330,7 +330,9 @@ void Kestrane::parseOptions(int argc, char** argv) {
                 throwValueRequirement(name, opt, arg,
                                       "below " + std::to_string(kSmallestRegionExtension) +
                                           ": a negative extension shrinks each region's window from both ends, and "
-                                          "the smallest active region (50 bases) would keep no base");
+                                          "the region of a lone variant (about 37 bases on each side of it) would "
+                                          "no longer hold the 20 bases kept on each side of a SNP: its call would "
+                                          "be lost");
         }
         else if (!strcmp(opt, "active_metric")) anyInt(p.active_metric);
         else if (!strcmp(opt, "active_thresh")) number(p.active_thresh);
