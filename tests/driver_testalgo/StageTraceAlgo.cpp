@@ -25,6 +25,17 @@
 
 namespace {
 
+// Where the allocation goes: kept out of the optimiser's reach, which may
+// otherwise drop an allocation that is freed unused.
+char* volatile allocated = nullptr;
+
+// An allocation no machine can give: the failure a runaway setting meets.
+void allocateTooMuch() {
+    volatile size_t bytes = size_t(1) << 60;
+    allocated = new char[bytes];
+    delete[] allocated;
+}
+
 const OptionSpec kOptions[] = {
     {"result_size", 1, 0, "Size estimate of each shard result in bytes (default 1024)"},
     {"null_result", 0, 0, "Engines return no result"},
@@ -35,6 +46,8 @@ const OptionSpec kOptions[] = {
     {"fail_exec", 1, 0, "Throw this system's error in exec of the shard with this seq"},
     {"fail_merge", 1, 0, "Throw this system's error when merging the shard with this seq"},
     {"throw_std", 1, 0, "Throw a standard exception in exec of the shard with this seq"},
+    {"fail_alloc", 1, 0, "Ask for more memory than any machine has in exec of the shard with this seq"},
+    {"fail_alloc_init", 0, 0, "Ask for more memory than any machine has in init"},
     {"count_reads", 0, 0, "Count the reads starting in each shard, fetched through the algo's read view"},
     {nullptr, 0, 0, nullptr},
 };
@@ -78,6 +91,10 @@ public:
                 failMerge = parseIntOption(name, opt, optarg, 0, 1 << 30);
             else if (!strcmp(opt, "throw_std"))
                 throwStd = parseIntOption(name, opt, optarg, 0, 1 << 30);
+            else if (!strcmp(opt, "fail_alloc"))
+                failAlloc = parseIntOption(name, opt, optarg, 0, 1 << 30);
+            else if (!strcmp(opt, "fail_alloc_init"))
+                failAllocInit = true;
             else if (!strcmp(opt, "count_reads"))
                 countReads = true;
         }
@@ -95,6 +112,7 @@ public:
         out = fopen(output.c_str(), "w");
         if (!out) throw RuntimeError(name + ": Failed to open " + output);
         fprintf(out, "init mode=%d\n", context->mode);
+        if (failAllocInit) allocateTooMuch();
         if (countReads) readView.reset(new AlgoReadCache(&name, context, 0));
         if (!context->tempDir.empty()) {
             struct stat st = {};
@@ -124,6 +142,8 @@ public:
     int failExec = -1;
     int failMerge = -1;
     int throwStd = -1;
+    int failAlloc = -1;
+    bool failAllocInit = false;
     bool countReads = false;
     std::unique_ptr<AlgoReadCache> readView;
     FILE* out = nullptr;
@@ -161,6 +181,7 @@ public:
         const Shard& s = context.shard;
         if (s.seq == trace.failExec) throw RuntimeError("StageTrace: failing in exec as asked");
         if (s.seq == trace.throwStd) throw std::logic_error("standard failure as asked");
+        if (s.seq == trace.failAlloc) allocateTooMuch();
         ++execs;
         if (!steps.empty()) steps += ',';
         steps += std::to_string(begin) + "-" + std::to_string(end);

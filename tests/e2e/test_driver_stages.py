@@ -229,6 +229,20 @@ class DriverStages(ScratchTestCase):
         self.assertNotEqual(rc, 0)
         self.assertIn('Uncaught exception "std::logic_error": standard failure as asked\n', err)
 
+    def test_failed_allocation_ends_the_run_with_an_error(self):
+        # In a walker, or on the main thread: a clear error, never the
+        # terminate handler's abort.
+        args = ["-r", self.big, "-t", "4", "--traverse_param", "300/100", "--progress", "0"]
+        out = os.path.join(self.tmp, "alloc.txt")
+        for algo_args, status in ((["--fail_alloc", "5"], 255), (["--fail_alloc_init"], 1)):
+            with self.subTest(algo_args=algo_args):
+                rc, _, err = run(args + ["--algo", "StageTrace"] + algo_args + [out])
+                self.assertEqual(rc, status, err)
+                self.assertIn("Error: out of memory: the run needed more memory than the machine or its limit "
+                              "allows", err)
+                self.assertNotIn("Uncaught exception", err)
+                self.assertNotIn("overall: ", err)
+
     def test_two_algos_each_get_their_own_engines(self):
         out1 = os.path.join(self.tmp, "a1.txt")
         out2 = os.path.join(self.tmp, "a2.txt")

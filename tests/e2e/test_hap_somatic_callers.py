@@ -23,6 +23,7 @@ ALGOS = ("Trevasin2", "Pardune2")
 REGION = ["--interval", "chr1:1-3000"]
 STATS = re.compile(r"^statistic\tvalue\ncallable\t(\d+)\n$")
 REGION_LENGTH = 3000
+NOT_DECIMAL = "is not a decimal number (digits only, no blank or sign)"
 
 
 def run(args):
@@ -184,9 +185,16 @@ class HapSomaticCallersTest(ScratchTestCase):
         tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
         missing = os.path.join(self.tmp, "no_such_model.txt")
         common = [
-            (["--kmer_sizes", "10,x"], "kmer size list 10,x"),
-            (["--kmer_sizes", "+x"], "kmer size list x"),
-            (["--kmer_sizes", ","], "kmer size list ,"),
+            (["--kmer_sizes", "10,x"], 'kmer size list 10,x: entry 2 "x" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "+x"], 'kmer size list x: entry 1 "x" ' + NOT_DECIMAL),
+            (["--kmer_sizes", ","], "kmer size list ,: entry 1 is empty"),
+            (["--kmer_sizes", " 25"], 'kmer size list  25: entry 1 " 25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "0x19"], 'kmer size list 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "++25"], 'kmer size list +25: entry 1 "+25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "10, 25"], 'kmer size list 10, 25: entry 2 " 25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "10,,25"], "kmer size list 10,,25: entry 2 is empty"),
+            (["--kmer_sizes", "4096"], "kmer size list 4096: k-mer size 4096 must be at least 0 and below the read "
+             "length 100"),
             (["--min_base_qual", "-1"], "invalid min_base_qual -1"),
             (["--min_base_qual", "256"], "invalid min_base_qual 256"),
             (["--fg_min_base_qual", "300"], "invalid fg_min_base_qual 300"),
@@ -228,7 +236,8 @@ class HapSomaticCallersTest(ScratchTestCase):
     def test_accepted_option_values(self):
         pcr = e2e_util.write_file(os.path.join(self.tmp, "pcr.txt"), "")
         tn = ["--tumor_sample", "T1", "--normal_sample", "N1"]
-        common = [["--kmer_sizes", "+35"], ["--kmer_sizes", "35"], ["--kmer_sizes", "31,41,"],
+        common = [["--kmer_sizes", "+35"], ["--kmer_sizes", "35"], ["--kmer_sizes", "31,41,"], ["--kmer_sizes", "99"],
+                  ["--kmer_sizes", "+4096"],
                   ["--pcr_indel_model", "hostile"],
                   ["--pcr_indel_model", pcr], ["--min_base_qual", "255"], ["--max_mnp_distance", "-3"],
                   ["--fg_extend_softclip", "2"], ["--fg_extend_softclip", "1"], ["--default_af", "1e-5"],

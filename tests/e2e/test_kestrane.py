@@ -25,6 +25,7 @@ SAMTOOLS = shutil.which("samtools")
 OPENSSL = shutil.which("openssl")
 TABLE_DUMP = e2e_util.built("activity_table_dump")
 INPUTS = ["-r", REF, "-i", BAM, "--algo", "Kestrane"]
+NOT_A_NUMBER = "is not a number (no blank or sign)"
 REGION = ["--interval", "chr1:1-3000"]
 
 
@@ -83,16 +84,23 @@ class KestraneAlgoTest(CallerTestCase):
 
     def test_option_errors(self):
         out = os.path.join(self.tmp, "err.vcf.gz")
-        cases = [
+        # Modes outside 0-4 (bits 8 and 16 aside) would run no assembler.
+        modes = [("--assemble_mode", v, "assemble_mode val %s is out of range: the valid values are 0 to 4 (which "
+                  "assemblers run), each plus 8 for the multi-k-mer assembler (8 to 12) or plus 16 (16 to 20)" % v)
+                 for v in ("5", "6", "7", "15", "21", "32", "64", "1024", "-1", "-2147483648")]
+        cases = modes + [
             ("--var_type", "snp,all", "unknown variant type all"),
             ("--var_type", "snv", "unknown variant type snv"),
             ("--emit_mode", "gvcfs", "unknown emit mode gvcfs"),
             ("--genotype_model", "x", "unknown genotype model x"),
             ("--gq_bands", "20-10", "invalid GQ bands 20-10"),
-            ("--kmer_sizes", "21,", "kmer size list 21,"),
-            ("--kmer_sizes", "10,8x", "kmer size list 10,8x"),
-            ("--kmer_sizes", "", "kmer size list "),
-            ("--kmer_sizes", "+", "kmer size list +"),
+            ("--kmer_sizes", "21,", "kmer size list 21,: entry 2 is empty"),
+            ("--kmer_sizes", "10,8x", 'kmer size list 10,8x: entry 2 "8x" %s' % NOT_A_NUMBER),
+            ("--kmer_sizes", "", "kmer size list : the list is empty"),
+            ("--kmer_sizes", "+", "kmer size list +: the list is empty"),
+            ("--kmer_sizes", " 25", 'kmer size list  25: entry 1 " 25" %s' % NOT_A_NUMBER),
+            ("--kmer_sizes", "10, 25", 'kmer size list 10, 25: entry 2 " 25" %s' % NOT_A_NUMBER),
+            ("--kmer_sizes", "10,+25", 'kmer size list 10,+25: entry 2 "+25" %s' % NOT_A_NUMBER),
             ("--kmer_sizes", "100", "prune parameters: k-mer size 100 must be at least 0 and below the read length 80"),
             ("--kmer_missing_rate", "0", "prune parameters: missing rate 0 must be above 0, below 1 and large "
              "enough that 1 - rate is below 1"),
@@ -120,6 +128,16 @@ class KestraneAlgoTest(CallerTestCase):
             ("--prune_factor", "2x", "Invalid prune_factor value 2x"),
             ("--phasing", "1.5", "Invalid phasing value 1.5"),
             ("--assemble_mode", "31", "assemble_mode value 16 (trace assembly) is not available 31"),
+            ("--prune_factor", "-1", "prune_factor val -1 is negative: it is the read support below which the graph "
+             "is pruned"),
+            ("--region_extension", "1001", "region_extension val 1001 is above 1000: a region's window reaches this "
+             "far past it on each side, well beyond the reads that overlap the region, and every haplotype is "
+             "aligned against the whole window, so time and memory grow with the square of the window"),
+            ("--region_extension", "100000", "region_extension val 100000 is above 1000: "),
+            ("--region_extension", "-16", "region_extension val -16 is below -15: a negative extension shrinks each "
+             "region's window from both ends, and the region of a lone variant (about 37 bases on each side of it) "
+             "would no longer hold the 20 bases kept on each side of a SNP: its call would be lost"),
+            ("--region_extension", "-1000", "region_extension val -1000 is below -15: "),
             ("--local_prune", "yes", "Invalid local_prune value yes"),
             ("--sample", "SAMPLE,SAMPLE", "invalid sample list"),
             ("--sample", "NOBODY", "invalid sample list"),
@@ -129,7 +147,7 @@ class KestraneAlgoTest(CallerTestCase):
             with self.subTest(option=opt, value=value):
                 rc, _, err = run(INPUTS + [opt, value, out])
                 self.assertNotEqual(rc, 0, err)
-                self.assertIn("Kestrane: " + message + "\n", err)
+                self.assertIn("Kestrane: " + message + ("\n" if not message.endswith(": ") else ""), err)
                 self.assertFalse(os.path.exists(out))
         given = os.path.join(TESTDATA, "truth.vcf")
         whole = [
@@ -163,8 +181,9 @@ class KestraneAlgoTest(CallerTestCase):
                      ["--active_metric", "2", "--active_thresh", "0.01", "--assemble_qlen", "0"],
                      ["--read_flag_mask", "drop=SECONDARY"], ["--local_prune", "1", "--coalign_hap", "1"],
                      ["--mk_estimate_param", "1", "--mk_avg_bq", "20", "--kmer_missing_rate", "1e-6"],
-                     ["--phasing", "3"], ["--phasing", "-2"], ["--prune_factor", "-1"], ["--prune_factor", "1000"],
-                     ["--assemble_mode", "16"], ["--assemble_mode", "23"]):
+                     ["--phasing", "3"], ["--phasing", "-2"], ["--prune_factor", "0"], ["--prune_factor", "1000"],
+                     ["--assemble_mode", "16"], ["--assemble_mode", "20"], ["--assemble_mode", "12"],
+                     ["--assemble_mode", "0"], ["--region_extension", "1000"], ["--region_extension", "-15"]):
             with self.subTest(args=args):
                 out, _, err = self.call("ok.vcf.gz", args, REGION)
                 for line in data_lines(out):

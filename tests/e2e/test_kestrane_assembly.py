@@ -191,9 +191,6 @@ class KestraneAssemblyTest(ScratchTestCase):
             ("4", [], ("f", "t"), False, "some"),
             ("12", [], ("f", "t"), True, "some"),
             ("4", ["--resample_depth", "1"], ("t", "f"), False, "all"),
-            ("5", [], ("f", "f"), False, "none"),
-            ("6", [], ("f", "f"), False, "none"),
-            ("7", [], ("f", "f"), False, "none"),
             # without 8, trace assembly (16) changes nothing
             ("16", [], ("f", "t"), False, "none"),
             ("19", [], ("t", "t"), False, "all"),
@@ -223,6 +220,15 @@ class KestraneAssemblyTest(ScratchTestCase):
                     self.assertTrue(all(not HAPLOTYPES.match(line) or line.endswith(":0") for line in listed))
                 else:
                     self.assertTrue(summary)
+        # The modes that would choose neither assembler are refused before any work.
+        for mode in ("5", "6", "7", "23"):
+            with self.subTest(assemble_mode=mode):
+                out = os.path.join(self.tmp, "refused.vcf.gz")
+                rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam, "--algo", "Kestrane",
+                                                "--assemble_mode", mode, out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Kestrane: assemble_mode val %s is out of range: the valid values are 0 to 4" % mode, err)
+                self.assertFalse(os.path.exists(out))
 
     def given_vcf(self):
         """Given alleles: the planted SNP at 701 and REF-only records at 1301

@@ -2,9 +2,11 @@
 nothing and still succeed, are refused before any work with the option (or
 hyper-parameter) and its bound: Mirrowen's gc_bins and target_min_split,
 TNcnv's MCMC sample counts, the boosting rounds of TNModelTrain and
-CNVModelTrain, and HybridStage3's unpaired bins. Each refusal exits with an
-error, changes no input and leaves nothing behind; the values at the bounds
-are taken."""
+CNVModelTrain, HybridStage3's unpaired bins, Kestrane's region extension and
+assembler modes, and k-mer sizes no read can hold in the four somatic
+callers. Each refusal exits with an error, changes no input and leaves
+nothing behind; the values at the bounds are taken."""
+import gzip
 import unittest
 import os
 
@@ -63,6 +65,25 @@ class RunawayValuesRefused(ScratchTestCase):
             (reads + ["--algo", "HybridStage3", "--unpaired_bin_num", BIG, out + ".bam"],
              ["HybridStage3: unpaired_bin_num val %s is not an integer <= " % BIG, "open-file limit"]),
         ]
+        kestrane = reads + ["--algo", "Kestrane"]
+        wide = "Kestrane: region_extension val %s is above 1000: a region's window reaches this far past it"
+        narrow = ("Kestrane: region_extension val %s is below -15: a negative extension shrinks each region's "
+                  "window from both ends, and the region of a lone variant (about 37 bases on each side of it) would "
+                  "no longer hold the 20 bases kept on each side of a SNP: its call would be lost")
+        modes = ("Kestrane: assemble_mode val %s is out of range: the valid values are 0 to 4 (which assemblers run), "
+                 "each plus 8 for the multi-k-mer assembler (8 to 12) or plus 16 (16 to 20)")
+        for value in ("5000", "20000", "100000"):
+            cases.append((kestrane + ["--region_extension", value, out + ".vcf.gz"], [wide % value]))
+        cases.append((kestrane + ["--region_extension=-1000", out + ".vcf.gz"], [narrow % "-1000"]))
+        for value in ("5", "15", "1024"):
+            cases.append((kestrane + ["--assemble_mode", value, out + ".vcf.gz"], [modes % value]))
+        # The smallest k-mer size no read of the model's length holds: the
+        # four somatic callers answer alike.
+        for algo in ("Trevasin", "Pardune", "Trevasin2", "Pardune2"):
+            cases.append((reads + ["--algo", algo, "--tumor_sample", "SAMPLE", "--kmer_sizes", "4096",
+                                   out + ".vcf.gz"],
+                          ["%s: kmer size list 4096: k-mer size 4096 must be at least 0 and below the read length 100"
+                           % algo]))
         for algo in ("CNVModelTrain", "TNModelTrain"):
             for key in ("num_trees", "early_stopping_round"):
                 doc = cnvfx.hyper_doc() if algo == "CNVModelTrain" else tnfx.hyper_doc()
@@ -90,6 +111,19 @@ class RunawayValuesRefused(ScratchTestCase):
         for args, message in cases:
             with self.subTest(args=args[-4:]):
                 assert_refused_cleanly(self, args, self.tmp, [message])
+        # Kestrane at the bounds of its region extension, and with each
+        # assembler mode, still calls.
+        region = ["-r", self.ref, "-i", self.bam, "--interval", "chr1:1-3000", "--algo", "Kestrane"]
+        for args in (["--region_extension", "1000"], ["--region_extension=-15"], ["--assemble_mode", "1"],
+                     ["--assemble_mode", "20"]):
+            with self.subTest(args=args):
+                called = self.path("called.vcf.gz")
+                rc, err = e2e_util.run(DRIVER, region + args + [called])
+                self.assertEqual(rc, 0, err)
+                with gzip.open(called, "rt") as f:
+                    self.assertTrue([line for line in f if not line.startswith("#")], args)
+                for name in (called, called + ".tbi"):
+                    os.remove(name)
         # A small number of rounds trains for real: the bound is not in the way.
         hyper = cnvfx.write_json(self.path("tn_ok.json"), tnfx.hyper_doc("3", "1"))
         model = self.path("tn.model")

@@ -15,6 +15,7 @@ from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
 REF = os.path.join(TESTDATA, "ref.fa")
 SAMPLE_BAM = os.path.join(TESTDATA, "sample.bam")
+NOT_DECIMAL = "is not a decimal number (digits only, no blank or sign)\n"
 BCFTOOLS = shutil.which("bcftools")
 SAMTOOLS = shutil.which("samtools")
 TABIX = shutil.which("tabix")
@@ -87,6 +88,13 @@ class TrevasinTest(ScratchTestCase):
             (["--pcr_indel_model", "nosuchmodel"], "Trevasin: invalid PCR indel model nosuchmodel"),
             (["--kmer_sizes", "21x"], "Trevasin: kmer size list 21x"),
             (["--kmer_sizes", "+0"], "Trevasin: kmer size list +0"),
+            (["--kmer_sizes", " 25"], 'Trevasin: kmer size list  25: entry 1 " 25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "0x19"], 'Trevasin: kmer size list 0x19: entry 1 "0x19" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "++25"], 'Trevasin: kmer size list ++25: entry 1 "+25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "10, 25"], 'Trevasin: kmer size list 10, 25: entry 2 " 25" ' + NOT_DECIMAL),
+            (["--kmer_sizes", "10,25,"], "Trevasin: kmer size list 10,25,: entry 3 is empty\n"),
+            (["--kmer_sizes", "4096"], "Trevasin: kmer size list 4096: k-mer size 4096 must be at least 0 and below "
+             "the read length 100\n"),
             (["--resample_read_len", "0"], "Trevasin: invalid resample_read_len 0"),
             (["--prune_factor", "two"], "Trevasin: Invalid prune_factor value two"),
             (["--output_original_names"], "Trevasin: unknown option"),

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -398,6 +399,9 @@ int driverMain(int argc, char** argv) {
             // missing reference, an algo option error): a message, not a
             // crash report.
             fprintf(stderr, "%s\n", e.what());
+            status = 1;
+        } catch (const std::bad_alloc&) {
+            fprintf(stderr, "%s\n", kOutOfMemoryMessage);
             status = 1;
         }
     }

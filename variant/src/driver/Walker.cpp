@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <new>
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
@@ -45,6 +46,10 @@ Locus clampLocus(int64_t v) {
 
 }  // namespace
 
+const char* const kOutOfMemoryMessage =
+    "Error: out of memory: the run needed more memory than the machine or its limit allows; fewer threads or "
+    "smaller algo settings need less";
+
 void abortRun(const char* message) {
     fprintf(stderr, "%s\n", message);
     fflush(stderr);
@@ -69,6 +74,8 @@ void Walker::walk() const {
         walkShards();
     } catch (const Exception& e) {
         abortRun(e.what());
+    } catch (const std::bad_alloc&) {
+        abortRun(kOutOfMemoryMessage);
     } catch (...) {
         // Not ours: the terminate handler names it. Ending here keeps the
         // other walkers and the merger from waiting forever on this shard.
@@ -227,6 +234,8 @@ void runMerger(Sharder* sharder, std::vector<Algo*> algos) {
         }
     } catch (const Exception& e) {
         abortRun(e.what());
+    } catch (const std::bad_alloc&) {
+        abortRun(kOutOfMemoryMessage);
     } catch (...) {
         std::terminate();
     }

@@ -45,3 +45,7 @@ void runMerger(Sharder* sharder, std::vector<Algo*> algos);
 // Ends the process at once after an exception escaped a walker or the merger:
 // the message and a newline on stderr, then status -1 without cleanup.
 [[noreturn]] void abortRun(const char* message);
+
+// What a run that could not get the memory it asked for reports, wherever the
+// allocation failed: an error of the run, not a crash.
+extern const char* const kOutOfMemoryMessage;

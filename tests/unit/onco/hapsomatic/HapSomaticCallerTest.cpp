@@ -156,10 +156,12 @@ TEST(HapSomaticCaller, RefusedOptionValues) {
         const char* value;
         const char* message;
     } cases[] = {
-        {"kmer_sizes", "10,x", "Algo: kmer size list 10,x"},
-        {"kmer_sizes", "+x", "Algo: kmer size list x"},
-        {"kmer_sizes", ",", "Algo: kmer size list ,"},
-        {"kmer_sizes", "0", "Algo: kmer size list 0"},
+        {"kmer_sizes", "10,x", "Algo: kmer size list 10,x: entry 2 \"x\" is not a decimal number (digits only, no blank or sign)"},
+        {"kmer_sizes", "+x", "Algo: kmer size list x: entry 1 \"x\" is not a decimal number (digits only, no blank or sign)"},
+        {"kmer_sizes", ",", "Algo: kmer size list ,: entry 1 is empty"},
+        {"kmer_sizes", "0", "Algo: kmer size list 0: entry 1 \"0\" is not a k-mer size from 1 to 2147483647"},
+        {"kmer_sizes", "0x19", "Algo: kmer size list 0x19: entry 1 \"0x19\" is not a decimal number (digits only, no blank or sign)"},
+        {"kmer_sizes", "4096", "Algo: kmer size list 4096: k-mer size 4096 must be at least 0 and below the read length 100"},
         {"min_base_qual", "-1", "Algo: invalid min_base_qual -1"},
         {"min_base_qual", "256", "Algo: invalid min_base_qual 256"},
         {"fg_min_base_qual", "256", "Algo: invalid fg_min_base_qual 256"},

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "algo/assembler/KmerSizes.h"
 #include "algo/assembler/MultiKmerAssembler.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
@@ -41,9 +42,11 @@ std::string num(double v) {
 void initPruneParam(int k, int pf, MultiKmerAssembler::PruneParam& param, int avgBQ, double af,
                     double missingRate, double readLen) {
     const std::string what = "prune parameters: ";
-    if (!(readLen > 0) || k < 0 || !(double(k) < readLen))
-        throw InvalidArgument(what + "k-mer size " + std::to_string(k) + " must be at least 0 and below the read length " +
-                              num(readLen));
+    try {
+        checkKmerBelowReadLength(k, readLen);
+    } catch (const InvalidArgument& e) {
+        throw InvalidArgument(what + e.what());
+    }
     if (!(af > 0 && af <= 1))
         throw InvalidArgument(what + "allele fraction " + num(af) + " must be above 0 and at most 1");
     if (!(missingRate > 0 && missingRate < 1) || !(1.0 - missingRate < 1.0))

@@ -33,29 +33,6 @@ bool parsePhmmParams(const std::string& text, std::map<std::string, double>& par
     return true;
 }
 
-bool parseKmerSizes(const char* value, std::vector<int32_t>& list, bool trailingCommaEnds) {
-    const char* p = value;
-    if (*p == '+') ++p;
-    else list.clear();
-    for (;;) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = std::strtol(p, &end, 0);
-        if (end == p || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) return false;
-        list.push_back(int32_t(v));
-        if (*end == '\0') return true;
-        p = end + 1;
-        if (trailingCommaEnds && *p == '\0') return true;
-    }
-}
-
-// The smallest k-mer size of a list (INT_MAX for an empty one).
-int smallestKmer(const std::vector<int32_t>& list) {
-    int k = INT_MAX;
-    for (int32_t v : list) k = std::min(k, int(v));
-    return k;
-}
-
 int32_t callerIntOption(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
                         const char* message) {
     int32_t v = 0;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "algo/assembler/KmerSizes.h"
+
 // An integer option filling its text (base 10) within [lo, hi]: message +
 // text when given, else the standard invalid-value or out-of-range text.
 int32_t callerIntOption(const std::string& algo, const char* opt, const char* arg, long lo, long hi,
@@ -23,9 +25,3 @@ constexpr int kMaxRegionExtension = 1000000;
 int defaultMaxAltAlleles(int ploidy);
 // "key=value,..." into params; false on a malformed item.
 bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params);
-// A kmer_sizes value applied to list ("+" appends); false when an item is
-// not a positive number filling it. With trailingCommaEnds a comma at the
-// very end closes the list instead of opening an empty item.
-bool parseKmerSizes(const char* value, std::vector<int32_t>& list, bool trailingCommaEnds = false);
-// The smallest k-mer size of a list (INT_MAX for an empty one).
-int smallestKmer(const std::vector<int32_t>& list);

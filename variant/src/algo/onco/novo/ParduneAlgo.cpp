@@ -325,7 +325,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
     {
         const double af = std::max(param.filter_t_alt_frac, 0.0001);
         initMultiKmerParam(smallestKmer(param.kmer_sizes), param.prune_factor == 0 ? 2 : param.prune_factor,
-                           param.multiKmer, 30, af, 1e-6, 100.0);
+                           param.multiKmer, 30, af, 1e-6, kSomaticModelReadLength);
     }
 
     if (rest >= argc) throw InvalidArgument(name + ": missing output file");
@@ -514,10 +514,9 @@ void Pardune::applyOptions() {
     if (given("tumor_contamination_frac")) fraction(p.tumor_contamination_frac);
     if (given("normal_contamination_frac")) fraction(p.normal_contamination_frac);
     if (given("contamination_downsample_mode")) count(p.contamination_downsample_mode);
-    // An empty list or a size below 1 leaves the assemblers without a usable
-    // k-mer size.
-    if (given("kmer_sizes") && !parseKmerSizes(text->c_str(), p.kmer_sizes))
-        throw InvalidArgument(name + ": kmer size list " + (text->c_str() + ((*text)[0] == '+' ? 1 : 0)));
+    if (given("kmer_sizes"))
+        readKmerSizes(name, text->c_str(), text->c_str() + ((*text)[0] == '+' ? 1 : 0), p.kmer_sizes,
+                      KMER_LIST_DECIMAL, kSomaticModelReadLength);
     if (given("min_map_qual")) p.fg.minMapQual = p.min_map_qual_active = p.min_map_qual_tumor = integer(0, 255);
     if (given("no_mapq_cap")) flagBit(TNB_NO_MAPQ_CAP);
     if (given("ignore_normal_lod_loc")) flagBit(TNB_IGNORE_NORMAL_LOD_LOC);

@@ -243,9 +243,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
             filterChimeric_ = v > 0 ? 1 : v == 0 ? 0 : -1;
         }
         else if (!strcmp(opt, "kmer_sizes")) {
-            // An empty list would leave assembly without a k-mer size.
-            if (!parseKmerSizes(arg, p.kmer_sizes) || p.kmer_sizes.empty())
-                throw InvalidArgument(name + ": kmer size list " + arg);
+            readKmerSizes(name, arg, arg, p.kmer_sizes, KMER_LIST_C_NOTATION);
         } else if (!strcmp(opt, "kmer_missing_rate")) number(p.kmer_missing_rate);
         else if (!strcmp(opt, "max_alt_alleles")) integer(p.max_alt_alleles, 0, INT_MAX, ": invalid max_alt_alleles ");
         else if (!strcmp(opt, "min_base_qual")) integer(p.min_base_qual, 0, 255, ": invalid min_base_qual ");
@@ -274,6 +272,8 @@ void Kestrane::parseOptions(int argc, char** argv) {
             integer(p.ploidy, 1, kHaplotypeCallerMaxPloidy, ": invalid ploidy ");
         } else if (!strcmp(opt, "prune_factor")) {
             anyInt(p.prune_factor);
+            if (p.prune_factor < 0)
+                throwValueRequirement(name, opt, arg, "negative: it is the read support below which the graph is pruned");
             // The prune model's depth search grows with the square of it.
             if (p.prune_factor > kMaxPruneFactor)
                 throwValueRequirement(name, opt, arg,
@@ -289,10 +289,17 @@ void Kestrane::parseOptions(int argc, char** argv) {
         else if (!strcmp(opt, "trim_str_errors")) anyInt(p.trim_str_errors);
         else if (!strcmp(opt, "assemble_mode")) {
             anyInt(p.assemble_mode);
+            // Modes 0 to 4 choose the assemblers (bits 8 and 16 aside); any
+            // other would run none and call nothing.
+            const std::string valid =
+                "out of range: the valid values are 0 to 4 (which assemblers run), each plus 8 for the multi-k-mer "
+                "assembler (8 to 12) or plus 16 (16 to 20)";
+            if (p.assemble_mode < 0) throwValueRequirement(name, opt, arg, valid);
             // Bit 16 asks the multi-k-mer path (bit 8) for trace assembly,
             // which that assembler does not have; without bit 8 it does nothing.
             if ((p.assemble_mode & 16) && (p.assemble_mode & 8))
                 throw InvalidArgument(name + ": assemble_mode value 16 (trace assembly) is not available " + arg);
+            if ((p.assemble_mode & ~(8 | 16)) > 4) throwValueRequirement(name, opt, arg, valid);
         }
         else if (!strcmp(opt, "assemble_qlen")) anyInt(p.assemble_qlen);
         else if (!strcmp(opt, "resample_depth")) anyInt(p.resample_depth);
@@ -311,7 +318,22 @@ void Kestrane::parseOptions(int argc, char** argv) {
         else if (!strcmp(opt, "max_region_size")) {
             // Region cutting advances by this much at a time.
             integer(p.max_region_size, 1, INT_MAX, ": invalid max_region_size ");
-        } else if (!strcmp(opt, "region_extension")) integer(p.region_extension, -kMaxRegionExtension, kMaxRegionExtension, nullptr);
+        } else if (!strcmp(opt, "region_extension")) {
+            anyInt(p.region_extension);
+            if (p.region_extension > kLargestRegionExtension)
+                throwValueRequirement(name, opt, arg,
+                                      "above " + std::to_string(kLargestRegionExtension) +
+                                          ": a region's window reaches this far past it on each side, well beyond "
+                                          "the reads that overlap the region, and every haplotype is aligned against "
+                                          "the whole window, so time and memory grow with the square of the window");
+            if (p.region_extension < kSmallestRegionExtension)
+                throwValueRequirement(name, opt, arg,
+                                      "below " + std::to_string(kSmallestRegionExtension) +
+                                          ": a negative extension shrinks each region's window from both ends, and "
+                                          "the region of a lone variant (about 37 bases on each side of it) would "
+                                          "no longer hold the 20 bases kept on each side of a SNP: its call would "
+                                          "be lost");
+        }
         else if (!strcmp(opt, "active_metric")) anyInt(p.active_metric);
         else if (!strcmp(opt, "active_thresh")) number(p.active_thresh);
         else if (!strcmp(opt, "mk_expect_dcov")) anyInt(p.mk_expect_dcov);

@@ -115,6 +115,16 @@ public:
     static constexpr int kMaxPruneFactor = 1000;
     // The read length the prune-parameter model assumes.
     static constexpr double kModelReadLength = 80.0;
+    // A region's window reaches region_extension past it on each side and
+    // every haplotype is aligned against the whole window, so the cost grows
+    // with its square; this far is already well past the reads that overlap
+    // the region.
+    static constexpr int kLargestRegionExtension = 1000;
+    // A negative extension shrinks the window from both ends: the region of
+    // a lone variant reaches about 37 bases past it (the activity kernel's
+    // sigma 17 against its threshold) and the trimmer keeps 20 bases on each
+    // side of a SNP, so a deeper cut loses the call.
+    static constexpr int kSmallestRegionExtension = -15;
     static const OptionSpec kOptions[];
 
     // The values derived from the options: max_alt_alleles 0 by the ploidy,

@@ -110,7 +110,9 @@ public:
     static bool parsePhmmParams(const std::string& text, std::map<std::string, double>& params) {
         return ::parsePhmmParams(text, params);
     }
-    static bool parseKmerSizes(const char* value, std::vector<int32_t>& list) { return ::parseKmerSizes(value, list); }
+    static bool parseKmerSizes(const char* value, std::vector<int32_t>& list) {
+        return ::parseKmerSizes(value, list, KMER_LIST_C_NOTATION);
+    }
 
     Param param;
     std::unique_ptr<PairHMM> pairHMM;
