@@ -1,7 +1,10 @@
 """The haplotype callers' gVCF does not depend on how a run is cut: --shard
 parts joined by --merge, any shard size and any walk step give the bytes of
 one run over the whole contig, for boundaries anywhere (on a step, off it,
-one-base parts, a part inside one inactive piece). The fixture
+one-base parts, a part inside one inactive piece). A part that begins
+where no shard of a whole run begins is warned about, since an active
+region across its start could be called differently; parts on the shard
+length's multiples are not. The fixture
 (kestrane_gvcf_fixture.py) has 2x150 reads over short tandem repeats, where
 the reference confidence of a position depends on the reads' bases far to
 its right. bcftools reads every merged file cleanly and the shared gVCF
@@ -21,20 +24,22 @@ BCFTOOLS = shutil.which("bcftools")
 TOOLS = BCFTOOLS and shutil.which("bwa") and shutil.which("art_illumina") and shutil.which("samtools")
 C, N = fixture.CONTIG, fixture.LENGTH
 
-# (algo, row name, --shard values of each part, or None with driver options
-# of a single run)
+# (algo, row name, --shard values of each part or None for a single run,
+# driver options of each run)
 ROWS = [
-    ("Kestrane", "two parts on a walk step", [["%s:1-50000" % C], ["%s:50001-%d" % (C, N)]], None),
-    ("Kestrane", "two parts off the steps", [["%s:1-33333" % C], ["%s:33334-%d" % (C, N)]], None),
+    ("Kestrane", "two parts on a walk step", [["%s:1-50000" % C], ["%s:50001-%d" % (C, N)]], []),
+    ("Kestrane", "two parts on the shard length", [["%s:1-50000" % C], ["%s:50001-%d" % (C, N)]],
+     ["--traverse_param", "50000/1000"]),
+    ("Kestrane", "two parts off the steps", [["%s:1-33333" % C], ["%s:33334-%d" % (C, N)]], []),
     ("Kestrane", "three parts, odd ends", [["%s:1-76543" % C], ["%s:76544-100001" % C], ["%s:100002-%d" % (C, N)]],
-     None),
+     []),
     ("Kestrane", "a one-base part and a part inside one piece",
-     [["%s:1-1" % C], ["%s:2-90010" % C], ["%s:90011-90250" % C], ["%s:90251-%d" % (C, N)]], None),
-    ("Kestrane", "the whole contig as one part", [[C]], None),
+     [["%s:1-1" % C], ["%s:2-90010" % C], ["%s:90011-90250" % C], ["%s:90251-%d" % (C, N)]], []),
+    ("Kestrane", "the whole contig as one part", [[C]], []),
     ("Kestrane", "odd shard size and step", None, ["-t", "6", "--traverse_param", "997/13"]),
     ("Kestrane", "shard size not a multiple of the step", None, ["-t", "3", "--traverse_param", "7777/101"]),
     ("Kestrane", "one thread", None, ["-t", "1"]),
-    ("Vuzizavazi", "two parts off the steps", [["%s:1-33333" % C], ["%s:33334-%d" % (C, N)]], None),
+    ("Vuzizavazi", "two parts off the steps", [["%s:1-33333" % C], ["%s:33334-%d" % (C, N)]], []),
     ("Vuzizavazi", "odd shard size and step", None, ["-t", "6", "--traverse_param", "997/13"]),
 ]
 
@@ -57,11 +62,11 @@ class GvcfShardIdentityTest(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, list(driver_args) + ["-r", self.ref, "-i", self.bam, "--algo", algo,
                                                             "--emit_mode", "gvcf", out])
         self.assertEqual(rc, 0, err)
-        return out
+        return out, err
 
     def whole(self, algo):
         if algo not in self.single:
-            out = self.call(algo, algo + "_whole.g.vcf.gz", ["-t", "4"])
+            out = self.call(algo, algo + "_whole.g.vcf.gz", ["-t", "4"])[0]
             gvcf_check.check_gvcf(self, out, {C: [(0, N)]}, self.ref)
             self.single[algo] = gvcf_check.data_lines(out)
         return self.single[algo]
@@ -74,14 +79,23 @@ class GvcfShardIdentityTest(ScratchTestCase):
                 self.assertGreater(sum(1 for l in base if "\t<NON_REF>\t" not in l), 50)
                 self.assertGreater(len(base), 5000)
                 if parts is None:
-                    out = self.call(algo, "%s_%d.g.vcf.gz" % (algo, k), driver_args)
+                    out = self.call(algo, "%s_%d.g.vcf.gz" % (algo, k), driver_args)[0]
                 else:
                     files = []
+                    length = int(driver_args[1].split("/")[0]) if driver_args else 1000000
                     for i, shards in enumerate(parts):
-                        args = ["-t", "4"]
+                        args = ["-t", "4"] + driver_args
                         for s in shards:
                             args += ["--shard", s]
-                        files.append(self.call(algo, "%s_%d_part%d.g.vcf.gz" % (algo, k, i), args))
+                        f, err = self.call(algo, "%s_%d_part%d.g.vcf.gz" % (algo, k, i), args)
+                        files.append(f)
+                        begin = int(shards[0].split(":")[1].split("-")[0]) if ":" in shards[0] else 1
+                        warning = ("Warning: %s: --shard part %s begins inside a shard of a run without --shard "
+                                   "(shards of %d bases from %s:1)" % (algo, shards[0], length, C))
+                        if (begin - 1) % length:
+                            self.assertIn(warning, err)
+                        else:
+                            self.assertNotIn("Warning", err)
                     out = self.path("%s_%d_merged.g.vcf.gz" % (algo, k))
                     rc, err = e2e_util.run(DRIVER, ["--algo", algo, "--emit_mode", "gvcf", "--merge", out] + files)
                     self.assertEqual(rc, 0, err)
