@@ -173,7 +173,26 @@ class KestraneCallsTest(ScratchTestCase):
                 self.assertEqual(gvcf_check.data_lines(self.call(name, args, driver_args)[0]), base)
         gvcf = TRIM + ["--emit_mode", "gvcf"]
         first = gvcf_check.data_lines(self.call("g1.g.vcf.gz", gvcf, ["-t", "1"])[0])
-        self.assertEqual(gvcf_check.data_lines(self.call("g8.g.vcf.gz", gvcf, ["-t", "8"])[0]), first)
+        for name, driver_args in (("g8.g.vcf.gz", ["-t", "8"]),
+                                  ("gsmall.g.vcf.gz", ["-t", "8", "--traverse_param", "250/50"]),
+                                  ("godd.g.vcf.gz", ["-t", "3", "--traverse_param", "997/13"])):
+            with self.subTest(output=name):
+                self.assertEqual(gvcf_check.data_lines(self.call(name, gvcf, driver_args)[0]), first)
+        # --shard parts joined by --merge: boundaries off the walk's steps,
+        # inside the 60-base deletion and next to the breakend
+        end = fixture.LENGTH
+        for bounds in ((3333,), (1111, 2222), (2210, 5010)):
+            with self.subTest(parts=bounds):
+                starts = (0,) + bounds
+                ends = bounds + (end,)
+                parts = [self.call("gp%d_%d.g.vcf.gz" % (bounds[0], i), gvcf,
+                                   ["-t", "4", "--shard", "%s:%d-%d" % (fixture.CONTIG, a + 1, b)])[0]
+                         for i, (a, b) in enumerate(zip(starts, ends))]
+                merged = os.path.join(self.tmp, "gm%d.g.vcf.gz" % bounds[0])
+                rc, err = e2e_util.run(DRIVER, ["--algo", "Kestrane", "--merge", merged] + parts)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(self.bcftools("view", "-H", merged).stderr, "")
+                self.assertEqual(gvcf_check.data_lines(merged), first)
 
     def test_gvcf(self):
         vcf, _ = self.call("v.vcf.gz", TRIM)

@@ -19,6 +19,7 @@
 
 #include "algo/algo/Algo.h"
 #include "algo/algo/AlgoContext.h"
+#include "algo/algo/ShardStarts.h"
 #include "readdata/bam/BamHandle.h"
 #include "base/CrashHandler.h"
 #include "driver/DriverOptions.h"
@@ -92,6 +93,7 @@ struct Run {
     void stageInit(thread_coop& pool);
     void stageExecute(thread_coop& pool);
     void stageDone(thread_coop& pool);
+    void warnOffGridParts(const std::vector<Shard>& regions) const;
 };
 
 int Run::printHelp() {
@@ -225,6 +227,7 @@ void Run::stageExecute(thread_coop& pool) {
     std::vector<Shard> regions;
     if (!buildRegions(contigs, intervals, opts.mode == MODE_SHARDED ? &opts.shardRanges : nullptr, regions))
         throw RunExit(1);
+    if (opts.mode == MODE_SHARDED) warnOffGridParts(regions);
     // The unmapped pseudo-contig is traversed like an interval but is none.
     size_t realIntervals = 0;
     for (const Interval& iv : intervals)
@@ -248,6 +251,29 @@ void Run::stageExecute(thread_coop& pool) {
     for (auto& f : futures) f.get();
     walkers.clear();
     merger.join();
+}
+
+// A run without --shard cuts each interval into shards of shardLength bases
+// from its start; a --shard part that begins on such a cut is walked as that
+// shard is. A part that begins elsewhere is warned about for the algos whose
+// output near a shard start follows where the shard begins.
+void Run::warnOffGridParts(const std::vector<Shard>& regions) const {
+    const uint64_t length = std::max<uint64_t>(opts.shardLength, 1);
+    for (const Shard& r : regions) {
+        const Interval* src = r.source;
+        if (!src || strcmp(r.contig, kNoCoorName) == 0 || r.begin <= src->start ||
+            (uint64_t(r.begin) - src->start) % length == 0)
+            continue;
+        for (const auto& algo : algos) {
+            if (!dynamic_cast<const FollowsShardStarts*>(algo.get())) continue;
+            fprintf(stderr,
+                    "Warning: %s: --shard part %s:%u-%u begins inside a shard of a run without --shard (shards of "
+                    "%llu bases from %s:%u): an active region across %s:%u can be called differently than in that "
+                    "run; a part that begins a multiple of %llu bases after %s:%u gives that run's output\n",
+                    algo->getName().c_str(), r.contig, r.begin + 1, r.end, (unsigned long long)length, src->contig,
+                    src->start + 1, r.contig, r.begin + 1, (unsigned long long)length, src->contig, src->start + 1);
+        }
+    }
 }
 
 void Run::stageDone(thread_coop& pool) {

@@ -250,6 +250,29 @@ TEST(ShardRegions, PiecesInsideTheTargets) {
     EXPECT_EQ(std::make_pair(out[1].start, out[1].end), std::make_pair(Locus(2000), Locus(2100)));
 }
 
+TEST(ShardRegions, GridPiecesDoNotFollowTheStart) {
+    const std::vector<Interval> targets{{"c", 0, 1000}, {"c", 2050, 3000}};
+    auto pieces = [&](Locus s, Locus e) {
+        std::vector<Interval> out;
+        clipToTargets(targets, Interval("c", s, e), 300, out, true);
+        std::vector<std::pair<Locus, Locus>> v;
+        for (const Interval& i : out) v.emplace_back(i.start, i.end);
+        return v;
+    };
+    using P = std::vector<std::pair<Locus, Locus>>;
+    EXPECT_EQ(pieces(100, 800), (P{{100, 300}, {300, 600}, {600, 800}}));
+    EXPECT_EQ(pieces(333, 800), (P{{333, 600}, {600, 800}}));
+    EXPECT_EQ(pieces(600, 900), (P{{600, 900}}));
+    // a target starting off the grid: its first piece ends on the grid
+    EXPECT_EQ(pieces(900, 2500), (P{{900, 1000}, {2050, 2100}, {2100, 2400}, {2400, 2500}}));
+    EXPECT_EQ(gridFloor(Locus(599), 300), Locus(300));
+    EXPECT_EQ(gridFloor(Locus(600), 300), Locus(600));
+    EXPECT_EQ(gridCeil(Locus(601), 300, 5000), Locus(900));
+    EXPECT_EQ(gridCeil(Locus(600), 300, 5000), Locus(600));
+    EXPECT_EQ(gridCeil(Locus(4901), 300, 5000), Locus(5000));
+    EXPECT_EQ(gridCeil(Locus(0xFFFFFFF0u), 300, Locus(0xFFFFFFFFu)), Locus(0xFFFFFFFFu));
+}
+
 TEST(ShardRegions, OwnershipAndWindows) {
     // shard [1000, 2000)
     EXPECT_FALSE(shardTakesRegion(Interval("c", 900, 1000), 1000, 2000, 1000, 1000));

@@ -49,6 +49,10 @@ void ActiveRegionEngine::init() {
     const Locus contigLength = context.contig ? Locus(context.contig->length) : shardEnd;
     startShardWalk(context, tracker, scan.regionExtension, scan.maxRegionSize, contigLength, windowBegin, windowEnd);
     lastRegionBegin = lastRegionEnd = shardBegin;
+    // The inactive stretch over the shard end is computed whole, as a run
+    // without that end computes it; only the shard's own positions are
+    // written.
+    gapLimit = gridCeil(shardEnd, scan.maxRegionSize, std::max(contigLength, shardEnd));
     depthTracker.reset(windowBegin, scan.resampleReadLen);
 
     shardTargets(context, contigLength, targets);
@@ -279,8 +283,9 @@ void ActiveRegionEngine::computeActivity(Locus begin, Locus end) {
     }
 }
 
-void ActiveRegionEngine::clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out) const {
-    ::clipToTargets(targets, region, maxSize, out);
+void ActiveRegionEngine::clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out,
+                                       bool onGrid) const {
+    ::clipToTargets(targets, region, maxSize, out, onGrid);
 }
 
 bool ActiveRegionEngine::takesRegion(const Interval& region) const {
@@ -299,16 +304,25 @@ void ActiveRegionEngine::processRegions(bool final) {
     while (tracker.nextRegion(&rb, &re, 50, unsigned(scan.maxRegionSize))) {
         pieces.clear();
         clipToTargets(Interval(context.shard.contig, rb, re), scan.maxRegionSize, pieces);
-        for (const Interval& piece : pieces) addRegion(piece);
+        for (const Interval& piece : pieces) {
+            // A region the next shard owns ends this shard's last inactive
+            // stretch where a run without the shard end ends it.
+            if (piece.start >= shardEnd && piece.start < gapLimit && !takesRegion(piece)) gapLimit = piece.start;
+            addRegion(piece);
+        }
     }
     const Locus p = rb;
-    if (emitMode == EMIT_GVCF && lastRegionEnd < p && lastRegionEnd < shardEnd) {
+    if (emitMode == EMIT_GVCF && lastRegionEnd < shardEnd) {
         // The inactive stretch behind the last region is written as the
-        // walk proceeds.
-        const Locus to = std::min(p, shardEnd);
-        std::unique_ptr<RegionTask> task = newGapTask(Interval(context.shard.contig, lastRegionEnd, to));
-        lastRegionBegin = lastRegionEnd = to;
-        tasks.push_back(std::move(task));
+        // walk proceeds, in pieces cut on a fixed grid: a piece's window,
+        // and so its reference confidence, must not follow where the walk's
+        // steps or the shard begin.
+        const Locus to = p >= gapLimit ? gapLimit : gridFloor(p, scan.maxRegionSize);
+        if (lastRegionEnd < to) {
+            std::unique_ptr<RegionTask> task = newGapTask(Interval(context.shard.contig, lastRegionEnd, to));
+            lastRegionBegin = lastRegionEnd = to;
+            tasks.push_back(std::move(task));
+        }
     }
     // Completion without waiting: every finished task at the front.
     while (!tasks.empty()) {

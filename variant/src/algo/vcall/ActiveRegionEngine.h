@@ -88,8 +88,8 @@ public:
     // ---- region tasks
     void processRegions(bool final);
     // The parts of region inside the targets, each cut into pieces of at
-    // most maxSize loci.
-    void clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out) const;
+    // most maxSize loci (onGrid: cut at the multiples of maxSize).
+    void clipToTargets(const Interval& region, int maxSize, std::vector<Interval>& out, bool onGrid = false) const;
     // Whether a region piece belongs to this shard: not ended before it,
     // and begun before its end unless it continues the last region.
     bool takesRegion(const Interval& region) const;
@@ -127,6 +127,9 @@ public:
     std::vector<Allele> altAlleles;
     std::list<std::unique_ptr<RegionTask>> tasks;
     Locus shardBegin = 0;
+    // Where the shard's inactive stretches end: the grid point at or after
+    // the shard end, or the start of a region the next shard owns before it.
+    Locus gapLimit = 0;
     std::vector<Interval> targets;  // of the shard's contig up to its own
     std::list<Read*> windowReads;
     std::vector<const VCFCache::Event*> givenEvents;

@@ -215,7 +215,8 @@ void HaplotypeCallerEngine::callAssembledRegion(const Interval& gap, const Inter
     static ProfileCounter* regionCounter = getProfileCounter("calc_region");
     if (emitMode == EMIT_GVCF && !gap.empty()) {
         std::vector<Interval> pieces;
-        clipToTargets(gap, rules.maxRegionSize, pieces);
+        // The walk's gap tasks end on the same grid.
+        clipToTargets(gap, rules.maxRegionSize, pieces, true);
         for (const Interval& piece : pieces) calcInactive(piece.start, piece.end);
     }
     if (region.empty()) return;

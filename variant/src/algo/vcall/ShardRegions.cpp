@@ -40,14 +40,29 @@ void shardTargets(const AlgoContext& ctx, Locus contigLength, std::vector<Interv
 }
 
 void clipToTargets(const std::vector<Interval>& targets, const Interval& region, int maxSize,
-                   std::vector<Interval>& out) {
+                   std::vector<Interval>& out, bool onGrid) {
     const Locus step = Locus(std::max(maxSize, 1));
     for (const Interval& t : targets) {
         if (t.end <= region.start) continue;
         const Locus s0 = std::max(t.start, region.start), e = std::min(t.end, region.end);
-        for (Locus s = s0; s < e; s = e - s > step ? s + step : e)
-            out.emplace_back(region.contig, s, e - s > step ? s + step : e);
+        for (Locus s = s0; s < e;) {
+            const Locus next = onGrid ? gridFloor(s, maxSize) + step : s + step;
+            const Locus to = next > s && next < e ? next : e;
+            out.emplace_back(region.contig, s, to);
+            s = to;
+        }
     }
+}
+
+Locus gridFloor(Locus x, int32_t step) {
+    const Locus m = Locus(std::max(step, 1));
+    return x - x % m;
+}
+
+Locus gridCeil(Locus x, int32_t step, Locus limit) {
+    const uint64_t m = uint64_t(std::max(step, 1));
+    const uint64_t up = (uint64_t(x) + m - 1) / m * m;
+    return Locus(std::min<uint64_t>(up, limit));
 }
 
 bool shardTakesRegion(const Interval& region, Locus shardBegin, Locus shardEnd, Locus lastBegin, Locus lastEnd) {

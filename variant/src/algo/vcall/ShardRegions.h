@@ -41,9 +41,16 @@ void scanBehind(Locus a, Locus b, int32_t ext, Locus shardBegin, Locus shardEnd,
 void shardTargets(const AlgoContext& ctx, Locus contigLength, std::vector<Interval>& out);
 
 // The parts of region inside the targets, each cut into pieces of at most
-// maxSize loci, appended in target order.
+// maxSize loci, appended in target order. onGrid: the cuts fall on the
+// multiples of maxSize instead of every maxSize loci from the part's start,
+// so that a piece's bounds do not follow where the walk or the shard began.
 void clipToTargets(const std::vector<Interval>& targets, const Interval& region, int maxSize,
-                   std::vector<Interval>& out);
+                   std::vector<Interval>& out, bool onGrid = false);
+
+// The multiple of step at or below x (step < 1 counts as 1).
+Locus gridFloor(Locus x, int32_t step);
+// The multiple of step at or above x, at most limit.
+Locus gridCeil(Locus x, int32_t step, Locus limit);
 
 // Whether a region piece belongs to the shard [shardBegin, shardEnd): not
 // ended at or before its begin, and begun before its end unless it directly

@@ -14,6 +14,7 @@
 
 #include "algo/assembler/haplotype/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/algo/ShardStarts.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ActivityTable.h"
@@ -26,7 +27,7 @@
 #include "readdata/genome/DebugLocations.h"
 #include "readdata/reads/ReadClip.h"
 
-class Kestrane : public VariantCallAlgo {
+class Kestrane : public VariantCallAlgo, public FollowsShardStarts {
 public:
     class Engine;
     class Result;

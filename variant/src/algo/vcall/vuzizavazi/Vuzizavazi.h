@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/algo/ShardStarts.h"
 #include "algo/vcalgo/VariantCallAlgo.h"
 #include "algo/vcall/ActiveRegionEngine.h"
 #include "algo/vcall/ActivityTable.h"
@@ -37,7 +38,7 @@
 class Haplotype;
 class thread_coop;
 
-class Vuzizavazi : public VariantCallAlgo {
+class Vuzizavazi : public VariantCallAlgo, public FollowsShardStarts {
 public:
     class Engine;
     class Result;
