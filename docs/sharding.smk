@@ -2,8 +2,11 @@
 # workflow. Each part is a job of its own, so a cluster profile can send the
 # parts to different machines; the join is one more job.
 #
-#   snakemake -s docs/sharding.smk --cores 4 \
-#       --config ref=testdata/ref.fa bam=testdata/sample.bam shards="chr1 chr2,chr3" out=out/calls.vcf.gz
+#   snakemake -s ../docs/sharding.smk --cores 4 \
+#       --config ref=ref.fa bam=in.bam shards="chr1 chr2,chr3" out=calls.vcf.gz
+#
+# run in the folder of the inputs (docs/sharding.md makes one): the paths
+# are relative to it, and Snakemake keeps its state in .snakemake/ there.
 #
 # shards: the parts, separated by spaces; each part is what one run's
 # --shard takes (contigs or contig:start-end pieces, 1-based and inclusive,

@@ -232,6 +232,11 @@ def tn_model_inputs(d, labelled_calls):
 
 # ---- the worked chains' inputs, by guide
 
+def germline_inputs(d):
+    sample_inputs(d)
+    known_calls(d, "known.vcf.gz")
+
+
 def joint_inputs(d):
     setup_convelder(d)
     known_calls(d, "known.vcf.gz")
@@ -292,6 +297,8 @@ def phasing_inputs(d):
 # guide -> (maker, the tools it runs besides python3 and samtools, bcftools,
 # bgzip and tabix)
 FAMILIES = {
+    "germline": (germline_inputs, []),
+    "sharding": (sample_inputs, []),
     "joint": (joint_inputs, ["driver"]),
     "read-preparation": (read_preparation_inputs, []),
     "umi": (sample_inputs, []),

@@ -5,9 +5,9 @@ command writes its inputs into the folder it names
 (scripts/guide-inputs.sh FAMILY DIR) and the second goes there; the chain
 must exit 0 and change nothing outside that folder. Then samtools and
 bcftools read every BAM and VCF the chain wrote, and each guide's own check
-looks at what the chain is for. The germline chain has a test of its own
-(test_readme_pipeline.py), and the sharding workflow too
-(test_sharding_workflow.py)."""
+looks at what the chain is for (the germline chain's and the sharding
+workflow's results are judged further in test_readme_pipeline.py and
+test_sharding_workflow.py)."""
 import gzip
 import os
 import re
@@ -28,6 +28,8 @@ except ImportError:
 
 # guide: the outputs its chain must leave in its folder
 CHAINS = {
+    "germline": ["dedup.bam", "recal.table", "cohort.vcf.gz", "cohort.filtered.vcf.gz"],
+    "sharding": ["calls.vcf.gz"],
     "joint": ["cohort.vcf.gz", "cohort.filtered.vcf.gz"],
     "read-preparation": ["dedup.bam", "recal.table", "recal.bam"],
     "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt"],
@@ -39,8 +41,6 @@ CHAINS = {
     "metrics": ["aln.txt", "is.txt", "gc.txt", "gc_summary.txt", "mqc.txt"],
     "phasing-evaluation": ["phased.vcf.gz", "eval_report.txt"],
 }
-# Chains tested elsewhere: they run on the bundled files without an inputs step.
-ELSEWHERE = ("germline", "sharding")
 INPUTS_STEP = re.compile(r"\Ascripts/guide-inputs\.sh (\S+) (\S+)\ncd (\S+)\n")
 
 
@@ -104,6 +104,8 @@ class GuideChains(ScratchTestCase):
         # simulated fixtures the other tests of the run share.
         env["PYTHON"] = sys.executable
         env["QV_TEST_TMP"] = e2e_util.TMP_BASE
+        # Snakemake's cache stays in the scratch folder, not the home.
+        env["XDG_CACHE_HOME"] = os.path.join(self.tmp, "cache")
         before = e2e_util.snapshot(self.clone)
         p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.clone, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=900)
@@ -137,11 +139,13 @@ class GuideChains(ScratchTestCase):
             with open(os.path.join(self.clone, "docs", g + ".md")) as f:
                 if "<!-- chain begin -->" in f.read():
                     with_chain.append(g)
-        self.assertEqual(sorted(set(with_chain) - set(ELSEWHERE)), sorted(CHAINS))
+        self.assertEqual(sorted(with_chain), sorted(CHAINS))
 
     def test_chains(self):
         for guide in CHAINS:
             with self.subTest(guide):
+                if guide == "sharding" and not shutil.which("snakemake"):
+                    self.skipTest("snakemake")
                 d = self.run_chain(guide)
                 getattr(self, "check_" + guide.replace("-", "_"), lambda d: None)(d)
 

@@ -1,10 +1,11 @@
 """The germline guide's worked chain, run as written: the block between the
-chain markers goes to bash in a scratch folder that sees the bundled
-test data, with the driver under test first on PATH. samtools and bcftools
-then judge what each step wrote."""
+chain markers goes to bash in a scratch folder that sees the repository's
+scripts, fixture makers and bundled test data, with the driver under test
+first on PATH. samtools and bcftools then judge what each step wrote."""
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 import e2e_util
@@ -34,14 +35,17 @@ class ReadmePipeline(ScratchTestCase):
     def setUpClass(cls):
         super().setUpClass()
         os.symlink(os.path.abspath(TESTDATA), os.path.join(cls.tmp, "testdata"))
+        for sub in ("scripts", "tests"):
+            os.symlink(os.path.join(e2e_util.REPO, sub), os.path.join(cls.tmp, sub))
         env = dict(os.environ)
         env["PATH"] = os.path.dirname(os.path.abspath(DRIVER)) + os.pathsep + env.get("PATH", "")
+        env["PYTHON"] = sys.executable
         p = subprocess.run(["bash", "-euo", "pipefail", "-c", pipeline_block()], cwd=cls.tmp, env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
         cls.rc, cls.log = p.returncode, p.stderr
 
     def out(self, name):
-        return os.path.join(self.tmp, "out", name)
+        return os.path.join(self.tmp, "chain-germline", name)
 
     def test_the_block_runs(self):
         self.assertEqual(self.rc, 0, self.log[-4000:])
