@@ -145,6 +145,8 @@ class GuideChains(ScratchTestCase):
         for guide in CHAINS:
             with self.subTest(guide):
                 if guide == "sharding" and not shutil.which("snakemake"):
+                    if e2e_util.oracles_required():
+                        self.fail("snakemake is missing (QV_REQUIRE_ORACLES is set)")
                     self.skipTest("snakemake")
                 d = self.run_chain(guide)
                 getattr(self, "check_" + guide.replace("-", "_"), lambda d: None)(d)
