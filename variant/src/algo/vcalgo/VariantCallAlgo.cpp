@@ -305,6 +305,7 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
     } else if (!strcmp(opt, "indel_heterozygosity")) {
         priors.indelHeterozygosity = parseDouble(name, opt, arg);
     } else if (!strcmp(opt, "sample")) {
+        refuseEmptyValue(name, opt, arg, "sample names separated by commas");
         splitInto(arg, ',', sampleList_);
     } else if (!strcmp(opt, "split_by_sample")) {
         loadSplitGroups(arg);

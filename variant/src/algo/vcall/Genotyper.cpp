@@ -110,12 +110,14 @@ void Genotyper::parseOptions(int argc, char** argv) {
                 throw InvalidArgument(name + ": invalid ploidy " + arg);
         } else if (!strcmp(opt, "phmm_param")) {
             // a comma between occurrences, also after an empty one
+            refuseEmptyValue(name, opt, arg, "key=value items for the pair HMM");
             if (phmmParamSeen) opts.phmmParam += ',';
             opts.phmmParam += arg;
             phmmParamSeen = true;
         } else if (!strcmp(opt, "read_flag_mask")) {
             opts.readFlagMask = parseReadFlagMask(int(opts.readFlagMask), arg, int(kFixedFlagBits));
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
+            if (!strcmp(opt, "sample")) refuseEmptyValue(name, opt, arg, "sample names separated by commas");
             // empty items are kept (and ignored by the annotation step)
             for (std::string& item : splitByChar(arg, ','))
                 (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));

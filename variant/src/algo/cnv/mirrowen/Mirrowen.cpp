@@ -344,7 +344,8 @@ void Mirrowen::buildTargets() {
         return;
     }
     auto list = std::make_unique<IntervalList>();
-    if (!list->load(targetPath.c_str(), &contigs)) throw InvalidArgument(name + ": Failed to load target file " + targetPath);
+    if (!list->load(targetPath.c_str(), &contigs))
+        throw InvalidArgument(name + ": Failed to load target file " + targetPath + ": " + list->firstError);
     if (!cnv::buildTargetMap(*list, targetPadding, targetMinSplit, targets))
         throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
     cnv::checkTargetMap(targets);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/CallerOptions.h"
@@ -473,7 +474,10 @@ void Pardune::applyOptions() {
         else if (!text->empty() && access(text->c_str(), F_OK) == 0) p.pcr_indel_model_file = *text;
         else throw InvalidArgument(name + ": invalid PCR indel model " + *text);
     }
-    if (given("phmm_param")) p.phmm_param = *text;
+    if (given("phmm_param")) {
+        refuseEmptyValue(name, "phmm_param", text->c_str(), "key=value items for the pair HMM");
+        p.phmm_param = *text;
+    }
     if (given("phasing")) p.phasing = integer(0, 1) != 0;
     if (given("phmm_chunk_size")) count(p.phmm_chunk_size);
     if (given("prune_factor")) count(p.prune_factor);

@@ -189,6 +189,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "phmm_chunk_size")) {
             integer(p.phmm_chunk_size, INT_MIN, INT_MAX, nullptr);
         } else if (!strcmp(opt, "phmm_param")) {
+            refuseEmptyValue(name, opt, arg, "key=value items for the pair HMM");
             if (phmmParamSeen) p.phmm_param += ',';
             p.phmm_param += arg;
             phmmParamSeen = true;
@@ -248,6 +249,7 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             integer(v, INT_MIN, INT_MAX, nullptr);
             p.coalign_hap = v != 0;
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
+            if (!strcmp(opt, "sample")) refuseEmptyValue(name, opt, arg, "sample names separated by commas");
             for (std::string& item : splitByChar(arg, ','))
                 (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));
         } else {
