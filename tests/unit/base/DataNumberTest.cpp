@@ -38,15 +38,35 @@ TEST(DataNumber, IntegersFillTheTextAndStayInRange) {
     }
 }
 
-// Readers that once took the C notation read decimal only now: a hexadecimal
+TEST(DataNumber, CNotationIsWholeToo) {
+    const IntCase cases[] = {
+        {"0x10", 0, 100, NumberText::Ok, 16},       {"010", 0, 100, NumberText::Ok, 8},
+        {"12", 0, 100, NumberText::Ok, 12},         {"0x10g", 0, 100, NumberText::NotANumber, 0},
+        {"12x", 0, 100, NumberText::NotANumber, 0}, {"0x65", 0, 100, NumberText::OutOfRange, 0},
+        {"09", 0, 100, NumberText::NotANumber, 0},  // not octal, and not read as 0
+        {"0x0a", 1, 10, NumberText::Ok, 10},        {"0xb", 1, 10, NumberText::OutOfRange, 0},
+        {"  7", 1, 10, NumberText::Ok, 7},          {"7abc", 1, 10, NumberText::NotANumber, 0},
+        {"0", 1, 10, NumberText::OutOfRange, 0},    {"abc", 1, 10, NumberText::NotANumber, 0},
+        {"12345678901234567890", 1, 10, NumberText::OutOfRange, 0},
+        {"-12345678901234567890", 1, 10, NumberText::OutOfRange, 0},
+    };
+    for (const IntCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t out = -12345;
+        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out, 0), c.want);
+        EXPECT_EQ(out, c.want == NumberText::Ok ? c.value : -12345);
+    }
+}
+
+// Option values once read in the C notation are decimal only: a hexadecimal
 // or once-octal form is refused rather than read with another value, and so
 // is a blank before the number.
-TEST(DataNumber, OnceCNotationReadersAreDecimalOnly) {
+TEST(DataNumber, OptionValuesAreDecimalOnly) {
     const IntCase cases[] = {
         {"0x10", 0, 100, NumberText::NotANumber, 0}, {"010", 0, 100, NumberText::NotANumber, 0},
         {"12", 0, 100, NumberText::Ok, 12},          {"0x10g", 0, 100, NumberText::NotANumber, 0},
         {"12x", 0, 100, NumberText::NotANumber, 0},  {"0x65", 0, 100, NumberText::NotANumber, 0},
-        {"09", 0, 100, NumberText::NotANumber, 0},   // not octal, and not read as 0
+        {"09", 0, 100, NumberText::NotANumber, 0},   // not octal, and not read as 9 either
         {"0X0a", 1, 10, NumberText::NotANumber, 0},  {"-0x1", -10, 10, NumberText::NotANumber, 0},
         {"  7", 1, 10, NumberText::NotANumber, 0},   {"7abc", 1, 10, NumberText::NotANumber, 0},
         {"\t7", 1, 10, NumberText::NotANumber, 0},   {"7 ", 1, 10, NumberText::NotANumber, 0},
@@ -61,7 +81,7 @@ TEST(DataNumber, OnceCNotationReadersAreDecimalOnly) {
     for (const IntCase& c : cases) {
         SCOPED_TRACE(c.text);
         int64_t out = -12345;
-        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out, 0), c.want);
+        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out, kDecimalOnly), c.want);
         EXPECT_EQ(out, c.want == NumberText::Ok ? c.value : -12345);
     }
 }

@@ -24,21 +24,26 @@ inline bool numberTextHasForeignForm(const char* s) {
     return s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
 }
 
-// The whole text one decimal integer (no blank before or after it, no
-// trailing text). OutOfRange past int64 or outside [lo, hi]. *out is set
-// only when Ok. base 0 is for readers that once took the C notation: there a
-// leading "0" before further digits (once octal, "010" was 8) is refused as
-// well, so no value changes its meaning without a word; base 10 reads "010"
-// as 10, as it always has.
+// The base for option values once read in the C notation: decimal only,
+// and a leading "0" before further digits (once octal, "010" was 8) is
+// refused too, so no value changes its meaning without a word.
+constexpr int kDecimalOnly = -10;
+
+// The whole text one integer (no trailing text). Base 10 (and kDecimalOnly):
+// decimal, no blank before the number either. Base 0: the C notation ("0x"
+// hexadecimal, a leading "0" octal) for the data files whose format gives
+// it. OutOfRange past int64 or outside [lo, hi]. *out is set only when Ok.
 inline NumberText readWholeInt64(const char* s, int64_t lo, int64_t hi, int64_t* out, int base = 10) {
-    if (!s || !*s || numberTextHasForeignForm(s)) return NumberText::NotANumber;
-    if (base == 0) {
+    if (!s || !*s) return NumberText::NotANumber;
+    if (base != 0 && numberTextHasForeignForm(s)) return NumberText::NotANumber;
+    if (base == kDecimalOnly) {
         const char* d = (*s == '+' || *s == '-') ? s + 1 : s;
         if (d[0] == '0' && d[1] >= '0' && d[1] <= '9') return NumberText::NotANumber;
+        base = 10;
     }
     char* end = nullptr;
     errno = 0;
-    const long long value = strtoll(s, &end, 10);
+    const long long value = strtoll(s, &end, base);
     if (end == s || *end != '\0') return NumberText::NotANumber;
     if (errno == ERANGE || value < lo || value > hi) return NumberText::OutOfRange;
     *out = value;

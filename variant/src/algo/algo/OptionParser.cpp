@@ -237,7 +237,7 @@ void throwEmptyOption(const std::string& algo) {
 
 int parseIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi) {
     int v = 0;
-    switch (readWholeInt<int>(value, lo, hi, &v, 0)) {
+    switch (readWholeInt<int>(value, lo, hi, &v, kDecimalOnly)) {
         case NumberText::NotANumber: throwInvalidValue(algo, option, value ? value : "");
         case NumberText::OutOfRange: throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
         case NumberText::Ok: break;
@@ -261,7 +261,7 @@ uint32_t parseUIntOption(const std::string& algo, const char* option, const char
     // No sign, no blank: digits only.
     if (*value < '0' || *value > '9') throwInvalidValue(algo, option, value);
     int64_t v = 0;
-    switch (readWholeInt64(value, lo, hi, &v, 0)) {
+    switch (readWholeInt64(value, lo, hi, &v, kDecimalOnly)) {
         case NumberText::NotANumber: throwInvalidValue(algo, option, value);
         case NumberText::OutOfRange: throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
         case NumberText::Ok: break;

@@ -277,6 +277,7 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
 
 bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool withGvcf) {
     if (!strcmp(opt, "annotation")) {
+        refuseEmptyValue(name, opt, arg, "annotation keys separated by commas (a leading ! removes one)");
         splitInto(arg, ',', annotationList_);
     } else if (!strcmp(opt, "dbsnp")) {
         dbsnpPath = arg;

@@ -117,7 +117,8 @@ void Genotyper::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "read_flag_mask")) {
             opts.readFlagMask = parseReadFlagMask(int(opts.readFlagMask), arg, int(kFixedFlagBits));
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
-            if (!strcmp(opt, "sample")) refuseEmptyValue(name, opt, arg, "sample names separated by commas");
+            refuseEmptyValue(name, opt, arg,
+                             !strcmp(opt, "sample") ? "sample names separated by commas" : "annotation keys separated by commas (a leading ! removes one)");
             // empty items are kept (and ignored by the annotation step)
             for (std::string& item : splitByChar(arg, ','))
                 (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));

@@ -190,10 +190,13 @@ const std::vector<OptionSpec>& synRows() {
     throw RuntimeError(formatError(ERR_FMT("%s: Invalid %s value %s\n"), algo.c_str(), opt, text.c_str()));
 }
 
-// Whole in the C notation ("0x10", "010"); "12x" is a typo, not 12.
-int32_t intRule(const std::string& algo, const char* opt, const std::string& text, int lo, int hi) {
+// Whole and decimal ("12x" is a typo, not 12; "0x10" and the once-octal
+// "010" are refused); base 0 reads the C notation, as the environment
+// setting always has.
+int32_t intRule(const std::string& algo, const char* opt, const std::string& text, int lo, int hi,
+                int base = kDecimalOnly) {
     int32_t v = 0;
-    switch (readWholeInt<int32_t>(text.c_str(), lo, hi, &v, 0)) {
+    switch (readWholeInt<int32_t>(text.c_str(), lo, hi, &v, base)) {
         case NumberText::NotANumber: throwNoNumber(algo, opt, text);
         case NumberText::OutOfRange: throwNumberRequirement(algo, opt, text, intRangeText(lo, hi));
         case NumberText::Ok: break;
@@ -400,7 +403,7 @@ std::string Pardune::stageOwnOutput(const std::string& target) const {
 
 void Pardune::applySynLevel() {
     int level = optionMap.count("syn_mode") ? 4 : 0;
-    if (const char* env = settingValue(Setting::Syndbgmode)) level = intRule(name, "syndbgmode", env, 0, 4);
+    if (const char* env = settingValue(Setting::Syndbgmode)) level = intRule(name, "syndbgmode", env, 0, 4, 0);
     param.syndbgmode = level;
     svParam.syn_mode = level != 0;
     if (level == 0) return;

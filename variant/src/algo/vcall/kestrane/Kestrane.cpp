@@ -236,7 +236,10 @@ void Kestrane::parseOptions(int argc, char** argv) {
         auto number = [&](double& field) { field = parseDoubleOption(name, opt, arg, -HUGE_VAL, HUGE_VAL); };
         if (!strcmp(opt, "anchor_length")) anyInt(p.anchor_length);
         else if (!strcmp(opt, "anchor_thresh")) anyInt(p.anchor_thresh);
-        else if (!strcmp(opt, "apply")) applyPath = arg;
+        else if (!strcmp(opt, "apply")) {
+            refuseEmptyValue(name, opt, arg, "a model file");
+            applyPath = arg;
+        }
         else if (!strcmp(opt, "var_type")) parseVarType(arg);
         else if (!strcmp(opt, "filter_chimeric_reads")) {
             const int32_t v = flag();
@@ -267,6 +270,7 @@ void Kestrane::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "phasing")) anyInt(p.phasing);  // 2: the graph phaser, other non-zero: pairwise
         else if (!strcmp(opt, "phmm_chunk_size")) anyInt(p.phmm_chunk_size);
         else if (!strcmp(opt, "phmm_param")) {
+            refuseEmptyValue(name, opt, arg, "key=value items for the pair HMM");
             if (phmmParamSeen) p.phmm_param += ',';
             p.phmm_param += arg;
             phmmParamSeen = true;

@@ -249,7 +249,8 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             integer(v, INT_MIN, INT_MAX, nullptr);
             p.coalign_hap = v != 0;
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
-            if (!strcmp(opt, "sample")) refuseEmptyValue(name, opt, arg, "sample names separated by commas");
+            refuseEmptyValue(name, opt, arg,
+                             !strcmp(opt, "sample") ? "sample names separated by commas" : "annotation keys separated by commas (a leading ! removes one)");
             for (std::string& item : splitByChar(arg, ','))
                 (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));
         } else {
