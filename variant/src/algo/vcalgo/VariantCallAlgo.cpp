@@ -475,6 +475,7 @@ void VariantCallAlgo::openOutputWithHeader() {
     GenomeIndex::Param param;
     param.preset = "vcf";
     param.noOptimize = context->mode == MODE_SHARDED;
+    if (param.noOptimize) checkShardPartName(name, outputPath);
     param.coarse = emitMode == EMIT_GVCF;
     writer = openOutput(name, outputPath, splitGroups, header, param);
     auto groups = header.getContigs();

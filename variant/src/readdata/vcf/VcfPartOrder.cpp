@@ -8,6 +8,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include <strings.h>
+
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/SameFile.h"
@@ -167,6 +169,17 @@ void warnUncovered(const std::string& algo, size_t partCount, PartRanges& ranges
 }
 
 }  // namespace
+
+void checkShardPartName(const std::string& algo, const std::string& path) {
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return path.size() > n && strcasecmp(path.c_str() + path.size() - n, tail) == 0;
+    };
+    if (endsWith(".gz") || endsWith(".vcf")) return;
+    throw InvalidArgument(formatError(ERR_FMT("%s: --shard output %s has no .vcf.gz or .vcf extension, so its merge "
+                                              "could not tell how it is written; name it %s.vcf.gz (or %s.vcf)\n"),
+                                      algo.c_str(), path.c_str(), path.c_str(), path.c_str()));
+}
 
 void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& parts,
                        const std::vector<Contig>& contigs) {

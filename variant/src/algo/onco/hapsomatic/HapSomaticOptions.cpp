@@ -223,6 +223,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
     } else if (name == "merge") {
         s.merge = true;
     } else if (name == "read_flag_mask") {
+        refuseEmptyValue(algo, "read_flag_mask", text, "flag names or a mask");
         p.read_flag_mask_text = text;
     } else if (name == "bam_output") {
         HapBamWriter::checkOutputName(algo, text);

@@ -294,6 +294,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
             } else if (opt == "sv_mate_tmp_output") {
                 dizeNames[4] = text;
             } else if (opt == "read_flag_mask") {
+                refuseEmptyValue(name, "read_flag_mask", text.c_str(), "flag names or a mask");
                 param.read_flag_mask = text;
                 svParam.read_flag_mask = text;
             } else if (opt == "annotation") {

@@ -285,6 +285,7 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
     } else if (opt == "merge") {
         mergeMode_ = true;
     } else if (opt == "read_flag_mask") {
+        refuseEmptyValue(name, "read_flag_mask", text, "flag names or a mask");
         p.read_flag_mask = textString;
     } else if (opt == "bam_output") {
         HapBamWriter::checkOutputName(name, textString);
