@@ -225,7 +225,10 @@ class EveryNumericOptionTest(u.ScratchTestCase):
         # blank, and an unchecked one the empty value. One run per option
         # keeps the walk at seconds.
         values = ("12x", "nan", "inf", " 5", "0x10", "")
-        runs = [(algo, opt, values[i % len(values)]) for i, (algo, opt) in enumerate(options)]
+        # k-mer size lists have a list reader of their own, with its own
+        # rules for these forms.
+        runs = [(algo, opt, values[i % (3 if opt == "--kmer_sizes" else len(values))])
+                for i, (algo, opt) in enumerate(options)]
 
         def one(r):
             algo, opt, value = r

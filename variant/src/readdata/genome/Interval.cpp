@@ -82,6 +82,10 @@ bool Interval::parse(char* text, const char** why) {
     if (*p != 0) {  // chr: is the whole contig
         uint32_t s = 0, e = 0;
         if (!scanU32(p, &s, why)) return false;
+        if (*p != 0 && *p != '-' && *p != '+') {
+            *why = "the start must be followed by '-' and an end, or '+' and a length";
+            return false;
+        }
         if (s == 0) {
             *why = "positions are 1-based, the start must be at least 1";
             return false;
@@ -91,10 +95,6 @@ bool Interval::parse(char* text, const char** why) {
             newEnd = s;
         } else {
             char c = *p++;
-            if (c != '-' && c != '+') {
-                *why = "the start must be followed by '-' and an end, or '+' and a length";
-                return false;
-            }
             if (*p != 0) {
                 if (!scanU32(p, &e, why)) return false;
                 if (*p != 0) {
