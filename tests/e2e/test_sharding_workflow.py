@@ -83,6 +83,13 @@ class ShardPartsTest(ScratchTestCase):
         rc, err = e2e_util.run(DRIVER, ["--algo", "Vuzizavazi", "--merge", out, self.path("p1.vcf"), p2])
         self.assertEqual(rc, 0, err)
         self.assertEqual(records(out), records(self.path("p1.vcf")) + records(p2))
+        # into a compressed output they are refused, saying why
+        out = self.path("gz_out.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["--algo", "Vuzizavazi", "--merge", out, self.path("p1.vcf"), p2])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Vuzizavazi: Failed to load index for file %s: the part is plain text, the output "
+                      "BGZF-compressed; merge plain parts into an output not named .gz" % self.path("p1.vcf"), err)
+        self.assertFalse(os.path.exists(out))
 
     def test_uncovered_stretches_warned(self):
         warning = "Warning: Vuzizavazi: no partial file covers "

@@ -320,7 +320,6 @@ void TNsnv::init() {
             vcfWriter = std::make_unique<VCFWriter>(name);
             vcfWriter->param.preset = "vcf";
             vcfWriter->param.noOptimize = context->mode == MODE_SHARDED;
-            if (vcfWriter->param.noOptimize) checkShardPartName(name, path);
             vcfWriter->open(stagedPaths[size_t(i)]);
             vcfWriter->index()->setContigs(contigs);
             if (threaded(*context)) vcfWriter->setAsync(context->pool);
