@@ -270,7 +270,6 @@ void Kestrane::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "phasing")) anyInt(p.phasing);  // 2: the graph phaser, other non-zero: pairwise
         else if (!strcmp(opt, "phmm_chunk_size")) anyInt(p.phmm_chunk_size);
         else if (!strcmp(opt, "phmm_param")) {
-            refuseEmptyValue(name, opt, arg, "key=value items for the pair HMM");
             if (phmmParamSeen) p.phmm_param += ',';
             p.phmm_param += arg;
             phmmParamSeen = true;
@@ -335,6 +334,10 @@ void Kestrane::parseOptions(int argc, char** argv) {
         else if (!strcmp(opt, "corr_prune_factor")) anyInt(p.corr_prune_factor);
         else if (!parseCallerOption(opt, arg, true)) throwUnknownOption(name);
     }
+    // Occurrences join with commas (an empty last one ends the list); an
+    // empty value alone would read as the option left out.
+    if (phmmParamSeen && p.phmm_param.empty())
+        refuseEmptyValue(name, "phmm_param", "", "key=value items for the pair HMM");
     parser.reset();
 }
 

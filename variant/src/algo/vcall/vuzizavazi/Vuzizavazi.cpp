@@ -189,7 +189,6 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "phmm_chunk_size")) {
             integer(p.phmm_chunk_size, INT_MIN, INT_MAX, nullptr);
         } else if (!strcmp(opt, "phmm_param")) {
-            refuseEmptyValue(name, opt, arg, "key=value items for the pair HMM");
             if (phmmParamSeen) p.phmm_param += ',';
             p.phmm_param += arg;
             phmmParamSeen = true;
@@ -250,13 +249,18 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             p.coalign_hap = v != 0;
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
             refuseEmptyValue(name, opt, arg,
-                             !strcmp(opt, "sample") ? "sample names separated by commas" : "annotation keys separated by commas (a leading ! removes one)");
+                             !strcmp(opt, "sample") ? "sample names separated by commas"
+                                                    : "annotation keys separated by commas (a leading ! removes one)");
             for (std::string& item : splitByChar(arg, ','))
                 (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));
         } else {
             parseCallerOption(opt, arg, true);
         }
     }
+    // Occurrences join with commas (an empty last one ends the list); an
+    // empty value alone would read as the option left out.
+    if (phmmParamSeen && p.phmm_param.empty())
+        refuseEmptyValue(name, "phmm_param", "", "key=value items for the pair HMM");
     parser.reset();
 }
 
