@@ -74,21 +74,75 @@ class ReferenceAndIntervals(ScratchTestCase):
                                   ("c2", 95, 155), ("c2", 295, 315), ("c2", 595, 655)])
 
     def test_interval_file_errors_stop_the_run(self):
+        # Each message names the file, the line, the contig and what is wrong.
         cases = (
             ("b.bed", "c1\t1\t5\nc1\t0x5\t9\nc1 7 3\n",
-             ["Invalid chromStart value 0x5 at line 2\n", "chromStart > chromEnd at line 3\n", "Failed to load BED file"]),
-            ("c.bed", "c1\t1\t5x\n", ["Invalid chromEnd value 5x at line 1\n"]),
+             ["Invalid chromStart value 0x5 at line 2 of {path} (contig c1): not a whole decimal number\n",
+              "chromStart > chromEnd at line 3 of {path} (contig c1: chromStart 7, chromEnd 3)\n",
+              "Failed to load BED file {path}"]),
+            ("c.bed", "c1\t1\t5x\n", ["Invalid chromEnd value 5x at line 1 of {path} (contig c1): not a whole decimal number\n"]),
+            ("neg.bed", "c1\t10\t20\nc2\t-5\t20\n",
+             ["Invalid chromStart value -5 at line 2 of {path} (contig c2): a position cannot be negative\n"]),
+            ("junk.bed", "c1\t10\t20\nc1\t1O\t20\n",
+             ["Invalid chromStart value 1O at line 2 of {path} (contig c1): not a whole decimal number\n"]),
+            ("rev.bed", "c1\t10\t20\nc2\t200\t100\n",
+             ["chromStart > chromEnd at line 2 of {path} (contig c2: chromStart 200, chromEnd 100)\n",
+              "Failed to load BED file {path}"]),
+            ("bin.bed", "c1\t10\t20\nc1\t30\x00\x01\x02\t40\n",
+             ["Failed to read file at line 2 of {path}: a NUL byte: binary data, not a text line\n",
+              "Failed to load BED file {path}"]),
+            ("two.bed", "c1\t10\t20\nc1\t30\n", ["Failed to parse line 2 of {path}: a BED line needs chrom, start and end"]),
             ("d.vcf", "##fileformat=VCFv4.2\n#CHROM\nc1\t0\t.\tA\tT\n",
              ["Invalid POS value 0 at line 3\n", "Failed to load VCF file"]),
             ("e.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:2500\nc1\t1\t10\t.\tx\n",
              ["Invalid strand flag . at line 3\n", "Failed to load Picard style interval list"]),
+            # A contig the reference lacks: named, with where the list named it.
+            ("other.bed", "c1\t10\t20\nchr9\t1\t5\n",
+             ["The contigs in the interval list don't match the reference: not in the reference: "
+              "chr9 (line 2 of {path})\n"]),
+            ("other.list", "c2:1-5\nc7:1,001-2,000\n",
+             ["not in the reference: c7 (line 2 of {path})\n"]),
+            ("bad.list", "c2:1-5\nc1:1-2e3\n",
+             ["Failed to parse interval string c1:1-2e3 at line 2: text follows the end position\n"]),
         )
         for name, text, messages in cases:
             with self.subTest(name=name):
-                path = write(os.path.join(self.tmp, name), text)
+                path = os.path.join(self.tmp, name)
+                with open(path, "wb") as f:
+                    f.write(text.encode("latin-1"))
                 _, err = self.trace(["-r", self.ref, "--interval", path], expect_rc=1)
                 for m in messages:
-                    self.assertIn(m, err)
+                    self.assertIn(m.format(path=path), err)
+
+    def test_interval_strings_are_read_whole(self):
+        # (interval string, shards or None when refused, message)
+        cases = (
+            ("c1:1-2e3", None, "Failed to parse interval string c1:1-2e3: text follows the end position\n"),
+            ("c1:1-2000x", None, "Failed to parse interval string c1:1-2000x: text follows the end position\n"),
+            ("c1:1,0000-2000", None,
+             "Failed to parse interval string c1:1,0000-2000: a thousands separator ',' must be followed by three "
+             "digits\n"),
+            ("c1:0x10-20", None, "Failed to parse interval string c1:0x10-20: the start must be followed by"),
+            ("c1: 5-20", None, "Failed to parse interval string c1: 5-20: a position must be a decimal number\n"),
+            ("c1:1,001-2,000", [("c1", 1000, 2000)], None),
+            ("c1:1,001-2,000,c2:5-10", [("c1", 1000, 2000), ("c2", 4, 10)], None),
+            ("c1:1,001+1,000", [("c1", 1000, 2000)], None),
+            ("c9:1-5", None, "don't match the reference: not in the reference: c9 (interval string c9:1-5)\n"),
+        )
+        for text, shards, message in cases:
+            with self.subTest(interval=text):
+                got, err = self.trace(["-r", self.ref, "--interval", text], expect_rc=1 if shards is None else 0)
+                if shards is None:
+                    self.assertIn(message, err)
+                else:
+                    self.assertEqual(got, shards)
+                # --shard reads the same text the same way
+                if shards is None and "parse" in message:
+                    _, err = self.trace(["-r", self.ref, "--shard", text], expect_rc=1)
+                    self.assertIn(message, err)
+                elif shards is not None and len(shards) == 1:
+                    got, _ = self.trace(["-r", self.ref, "--shard", text, "--traverse_param", "5000/1000"])
+                    self.assertEqual(got, shards)
 
     def test_interval_past_its_contig_is_clipped_with_a_warning(self):
         warning = "ends past the end of contig c1 (length 2500)"

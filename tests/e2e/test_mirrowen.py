@@ -81,6 +81,8 @@ class MirrowenOptions(ScratchTestCase):
             (["--edge_mean_range", "99999999999"], "Mirrowen: edge_mean_range value 99999999999 is not an int >= 0.\n"),
             (["--read_flag_mask", "drop=NOSUCH"], "read_flag_mask"),
             (["--bogus", "1"], "Mirrowen: invalid option 63"),
+            # decimal only: once read as 1
+            (["--norm_gc", "0x1"], "Mirrowen: Invalid norm_gc value 0x1.\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -89,7 +91,7 @@ class MirrowenOptions(ScratchTestCase):
                 self.assertIn(message, err)
                 self.assertNotIn("no model file", err)
         # Accepted values get as far as the missing model.
-        accepted = [["--norm_gc", "0x1"], ["--norm_gc", "0"], ["-v", "x.vcf"], ["--vcf", "x.vcf"],
+        accepted = [["--norm_gc", "1"], ["--norm_gc", "0"], ["-v", "x.vcf"], ["--vcf", "x.vcf"],
                     ["--segment_annotation", "ISIZE,foo,GC"], ["--segment_annotation", ""],
                     ["--target", "x.bed", "--target_min_split", "-1"], ["--target_min_split", "100"],
                     ["--gc_bins", "1"], ["--pv_range", "2"],

@@ -2,6 +2,7 @@
 message naming the option and the value, and nothing is written."""
 import concurrent.futures
 import os
+import subprocess
 import unittest
 
 import e2e_util as u
@@ -64,6 +65,32 @@ class OptionChecksTest(u.ScratchTestCase):
                 self.assertEqual(u.samtools_count(out), u.samtools_count(BAM, regions=["chr1:101-2000"]))
 
 
+class IntervalThousandsSeparatorsTest(u.ScratchTestCase):
+    """A region written with thousands separators selects what samtools
+    selects for the same text; one samtools refuses is refused."""
+    scratch_prefix = "e2e_interval_commas_"
+
+    def test_samtools_agrees(self):
+        for region in ("chr1:1,001-2,000", "chr2:10,001-12,500", "chr3:1-13,502"):
+            with self.subTest(region):
+                out = os.path.join(self.tmp, "ok.bam")
+                rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--interval", region, "--algo",
+                                           "ReadWriter", out])
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(u.samtools_count(out), u.samtools_count(BAM, regions=[region]))
+                self.assertGreater(u.samtools_count(out), 0)
+        for region in ("chr1:1,0001-2000",):
+            with self.subTest(region):
+                out = os.path.join(self.tmp, "no.bam")
+                rc, err = u.run(u.DRIVER, ["-r", REF, "-i", BAM, "--interval", region, "--algo", "ReadWriter", out])
+                self.assertEqual(rc, 1, err)
+                self.assertIn("Failed to parse interval string %s: a thousands separator" % region, err)
+                self.assertFalse(os.path.exists(out))
+                r = subprocess.run(["samtools", "view", "-c", BAM, region], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+                self.assertIn(b"invalid region", r.stderr)
+
+
 class NumericOptionValuesTest(u.ScratchTestCase):
     """A number with a tail, NaN, or a value no run can mean is refused by
     the algo that reads it, naming the option and the value."""
@@ -87,6 +114,46 @@ class NumericOptionValuesTest(u.ScratchTestCase):
              "Dedup: Invalid optical_dup_pix_dist value abc"),
             ("deviation NaN", [], ["InsertSizeMetricAlgo", "--deviation", "nan"], "o.txt",
              "InsertSizeMetricAlgo: Invalid deviation value nan."),
+            # decimal only, no blanks: each of these was once read as 16, 5 or 10
+            ("hexadecimal deviation", [], ["InsertSizeMetricAlgo", "--deviation", "0x10"], "o.txt",
+             "InsertSizeMetricAlgo: Invalid deviation value 0x10."),
+            ("hexadecimal histogram width", [], ["InsertSizeMetricAlgo", "--hist_width", "0x10"], "o.txt",
+             "InsertSizeMetricAlgo: Invalid hist_width value 0x10."),
+            ("hexadecimal call confidence", [], ["Genotyper", "--call_conf", "0x10"], "o.vcf.gz",
+             "Genotyper: Invalid call_conf value 0x10"),
+            ("Kestrane hexadecimal emit confidence", [], ["Kestrane", "--emit_conf", "0x10"], "o.vcf.gz",
+             "Kestrane: Invalid emit_conf value 0x10"),
+            ("Vuzizavazi hexadecimal ratio", [], ["Vuzizavazi", "--fg_min_snp_ratio", "0x0.8"], "o.vcf.gz",
+             "Vuzizavazi: Invalid fg_min_snp_ratio value 0x0.8"),
+            ("hybrid hexadecimal cut length", [], ["HybridStage1", "--cut_len", "0x10"], "o.bam",
+             "HybridStage1: Invalid cut_len value 0x10"),
+            ("QualCal hexadecimal chunk size", [], ["QualCal", "--chunk_size", "0x10"], "o.table",
+             "QualCal: Invalid chunk_size value 0x10"),
+            ("leading blank", [], ["Vuzizavazi", "--call_conf", " 5"], "o.vcf.gz",
+             "Vuzizavazi: Invalid call_conf value  5"),
+            ("leading blank integer", [], ["Realigner", "--chunk_size", " 5"], "o.bam",
+             "Realigner: Invalid chunk_size value  5"),
+            ("once octal", [], ["InsertSizeMetricAlgo", "--hist_width", "010"], "o.txt",
+             "InsertSizeMetricAlgo: Invalid hist_width value 010."),
+            # an empty value is refused, not taken for the option left out
+            ("empty sample", [], ["Vuzizavazi", "--sample", ""], "o.vcf.gz",
+             "Vuzizavazi: empty sample value, expected sample names separated by commas"),
+            ("Genotyper empty sample", [], ["Genotyper", "--sample", ""], "o.vcf.gz",
+             "Genotyper: empty sample value"),
+            ("empty partition", [], ["CoverageMetrics", "--partition", ""], "o",
+             "CoverageMetrics: empty partition value, expected readgroup or a comma separated combination"),
+            ("empty read flag mask", [], ["QualCal", "--read_flag_mask", ""], "o.table",
+             'read_flag_mask: Invalid value ""'),
+            ("empty pair HMM parameters", [], ["Genotyper", "--phmm_param", ""], "o.vcf.gz",
+             "Genotyper: empty phmm_param value, expected key=value items for the pair HMM"),
+            ("Trevasin empty pair HMM parameters", [], ["Trevasin", "--phmm_param", ""], "o.vcf.gz",
+             "Trevasin: empty phmm_param value"),
+            ("empty model to apply", [], ["Kestrane", "--apply", ""], "o.vcf.gz",
+             "Kestrane: empty apply value, expected a model file"),
+            ("empty annotation", [], ["Vuzizavazi", "--annotation", ""], "o.vcf.gz",
+             "Vuzizavazi: empty annotation value"),
+            ("empty output format", [], ["ReadWriter", "--output_format", ""], "o.bam",
+             "ReadWriter: empty output_format value, expected bam or cram"),
             ("negative call confidence", [], ["Vuzizavazi", "--call_conf", "-5"], "o.vcf.gz",
              "Vuzizavazi: call_conf val -5 is not a number >= 0"),
             ("phasing neither 0 nor 1", [], ["Vuzizavazi", "--phasing", "2"], "o.vcf.gz",
@@ -138,7 +205,7 @@ class NumericOptionValuesTest(u.ScratchTestCase):
         cases = [
             ("phasing 0", ["Vuzizavazi", "--phasing", "0"], "ok.vcf.gz"),
             ("count type 2", ["CoverageMetrics", "--count_type", "2"], "ok"),
-            ("hexadecimal integer", ["InsertSizeMetricAlgo", "--hist_width", "0x10"], "ok.txt"),
+            ("decimal integer", ["InsertSizeMetricAlgo", "--hist_width", "16"], "ok.txt"),
             ("CRAM level 0", ["ReadWriter", "--cram_write_options", "compression_level=0"], "ok.cram"),
         ]
         for case, algo, name in cases:
@@ -163,9 +230,10 @@ def numeric_options():
 
 
 class EveryNumericOptionTest(u.ScratchTestCase):
-    """Every numeric option reads its value whole and finite: a number with
-    a tail, NaN and an infinity are each refused before any work, naming
-    the option and the value, and nothing is written."""
+    """Every numeric option reads its value whole, finite and decimal: a
+    number with a tail, NaN, an infinity, a leading blank, a hexadecimal
+    number and an empty value are each refused before any work, naming the
+    option and the value, and nothing is written."""
     scratch_prefix = "e2e_every_numeric_option_"
 
     def test_malformed_numbers_refused(self):
@@ -176,11 +244,16 @@ class EveryNumericOptionTest(u.ScratchTestCase):
         for row in (("CNVModelApply", "--emit_conf"), ("Pardune", "--MinSVSize"), ("Kestrane", "--gq_bands")):
             self.assertIn(row, options)
         # One malformed value per option, in turn along the table, so every
-        # algo meets all three: a prefix reader (atoi, strtol, strtod without
-        # an end check) takes each of them, and one run per option keeps the
-        # walk at seconds.
-        values = ("12x", "nan", "inf")
-        runs = [(algo, opt, values[i % 3]) for i, (algo, opt) in enumerate(options)]
+        # algo meets each form: a prefix reader (atoi, strtol, strtod without
+        # an end check) takes the first three, a C-notation reader (base 0,
+        # strtod) the hexadecimal one, any strto* conversion the leading
+        # blank, and an unchecked one the empty value. One run per option
+        # keeps the walk at seconds.
+        values = ("12x", "nan", "inf", " 5", "0x10", "")
+        # k-mer size lists have a list reader of their own, with its own
+        # rules for these forms.
+        runs = [(algo, opt, values[i % (3 if opt == "--kmer_sizes" else len(values))])
+                for i, (algo, opt) in enumerate(options)]
 
         def one(r):
             algo, opt, value = r

@@ -50,5 +50,80 @@ class ShardingWorkflow(ScratchTestCase):
         self.assertEqual(joined, records(single))
 
 
+@need(DRIVER, "the driver binary")
+@need(BCFTOOLS, "bcftools")
+class ShardPartsTest(ScratchTestCase):
+    """A --shard part whose name does not say how it is written is refused
+    before any work; a merge whose parts leave out what their own shards or
+    intervals show the run was meant to cover says so, and still merges."""
+    scratch_prefix = "shard_parts_"
+    REF = os.path.join(TESTDATA, "ref.fa")
+    BAM = os.path.join(TESTDATA, "sample.bam")
+
+    def part(self, name, shards, extra=()):
+        path = self.path(name)
+        args = ["-r", self.REF, "-i", self.BAM] + list(extra)
+        for s in shards:
+            args += ["--shard", s]
+        rc, err = e2e_util.run(DRIVER, args + ["--algo", "Vuzizavazi", path])
+        return path, rc, err
+
+    def test_part_names(self):
+        # (part name, refused)
+        for name, refused in (("Vuzizavazi_p1", True), ("p1.txt", True), ("p1.vcf.gz", False), ("p1.vcf", False)):
+            with self.subTest(name):
+                path, rc, err = self.part(name, ["chr1"])
+                if refused:
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("Vuzizavazi: --shard output %s has no .vcf.gz or .vcf extension" % path, err)
+                    self.assertIn("name it %s.vcf.gz (or %s.vcf)" % (path, path), err)
+                    self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith(name)], [])
+                else:
+                    self.assertEqual(rc, 0, err)
+        # plain parts merge into a plain output
+        p2, rc, err = self.part("p2.vcf", ["chr2,chr3"])
+        self.assertEqual(rc, 0, err)
+        out = self.path("plain_out.vcf")
+        rc, err = e2e_util.run(DRIVER, ["--algo", "Vuzizavazi", "--merge", out, self.path("p1.vcf"), p2])
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(records(out), records(self.path("p1.vcf")) + records(p2))
+        # into a compressed output they are refused, saying why
+        out = self.path("gz_out.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, ["--algo", "Vuzizavazi", "--merge", out, self.path("p1.vcf"), p2])
+        self.assertEqual(rc, 1, err)
+        self.assertIn("Vuzizavazi: Failed to load index for file %s: the part is plain text, the output "
+                      "BGZF-compressed; merge plain parts into an output not named .gz" % self.path("p1.vcf"), err)
+        self.assertFalse(os.path.exists(out))
+
+    def test_uncovered_stretches_warned(self):
+        warning = "Warning: Vuzizavazi: no partial file covers "
+        # (case, shards of each part, driver options of the parts, what no part covers or None)
+        cases = (
+            ("a contig between parts", [["chr1"], ["chr3"]], [], "chr2, which the parts' own shards show"),
+            ("a stretch inside a contig", [["chr1:1-10000"], ["chr1:15001-20000", "chr2"]], [],
+             "chr1:10001-15000, which the parts' own shards show"),
+            ("an interval of the run", [["chr1"]], ["--interval", "chr1:1-5000,chr2:1-3000"],
+             "chr2:1-3000, which the parts' own intervals show"),
+            ("a subset sharded on purpose", [["chr1"], ["chr2"]], [], None),
+            ("every contig", [["chr1"], ["chr2", "chr3"]], [], None),
+            ("intervals all covered", [["chr1"], ["chr2"]], ["--interval", "chr1:1-5000,chr2:1-3000"], None),
+        )
+        for case, shards, extra, missed in cases:
+            with self.subTest(case):
+                parts = []
+                for i, s in enumerate(shards):
+                    path, rc, err = self.part("%s_%d.vcf.gz" % (case.replace(" ", "_"), i), s, extra)
+                    self.assertEqual(rc, 0, err)
+                    parts.append(path)
+                out = self.path(case.replace(" ", "_") + "_out.vcf.gz")
+                rc, err = e2e_util.run(DRIVER, ["--algo", "Vuzizavazi", "--merge", out] + parts)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(records(out), "".join(records(p) for p in parts))
+                if missed is None:
+                    self.assertNotIn(warning, err)
+                else:
+                    self.assertIn(warning + missed, err)
+
+
 if __name__ == "__main__":
     unittest.main()

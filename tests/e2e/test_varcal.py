@@ -244,7 +244,7 @@ class VarCalTest(ScratchTestCase):
         self.assertEqual(len(recal_records(self.out("det0", ".vcf.gz"))), len(self.datum_sites()))
 
     def test_seed(self):
-        err = self.varcal("hexseed", extra=["--srand", "0x10", "--debug", "1"])
+        err = self.varcal("seed16", extra=["--srand", "16", "--debug", "1"])
         self.assertRegex(err, r"srand 16 training size \d+/\d+ vqslod range \[-?\d+\.\d{4}, -?\d+\.\d{4}\]\n")
         self.assertIn("reorder annotations by order of ", err)
         seeds, bodies = [], []

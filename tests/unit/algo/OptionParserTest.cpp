@@ -215,6 +215,17 @@ TEST(OptionParserTest, OptionErrorTexts) {
         {[&] { parseDoubleOption(A, "rate", "0.5abc", 0, 1); }, "Error: MyAlgo: Invalid rate value 0.5abc\n"},
         {[&] { parseBoolOption(A, "on", "yes"); }, "Error: MyAlgo: Invalid on value yes\n"},
         {[&] { parseDecimalIntOption(A, "m", "0x10", 0, 100); }, "Error: MyAlgo: Invalid m value 0x10\n"},
+        // decimal only, no blanks: each was once read as 16, 8 or 5
+        {[&] { parseIntOption(A, "k", "0x10", 0, 100); }, "Error: MyAlgo: Invalid k value 0x10\n"},
+        {[&] { parseIntOption(A, "k", "010", 0, 100); }, "Error: MyAlgo: Invalid k value 010\n"},
+        {[&] { parseIntOption(A, "k", " 5", 0, 100); }, "Error: MyAlgo: Invalid k value  5\n"},
+        {[&] { parseUIntOption(A, "k", "0x10", 0, 100); }, "Error: MyAlgo: Invalid k value 0x10\n"},
+        {[&] { parseUIntOption(A, "k", " 5", 0, 100); }, "Error: MyAlgo: Invalid k value  5\n"},
+        {[&] { parseDoubleOption(A, "rate", "0x1p-2", 0, 1); }, "Error: MyAlgo: Invalid rate value 0x1p-2\n"},
+        {[&] { parseDoubleOption(A, "rate", " 0.5", 0, 1); }, "Error: MyAlgo: Invalid rate value  0.5\n"},
+        {[&] { parseDecimalIntOption(A, "m", " 5", 0, 100); }, "Error: MyAlgo: Invalid m value  5\n"},
+        {[&] { refuseEmptyValue(A, "sample", "", "sample names"); },
+         "Error: MyAlgo: empty sample value, expected sample names\n"},
         {[&] { parseDecimalIntOption(A, "m", "12x", 0, 100); }, "Error: MyAlgo: Invalid m value 12x\n"},
         {[&] { parseDecimalIntOption(A, "m", "", 0, 100); }, "Error: MyAlgo: Invalid m value \n"},
         {[&] { parseDecimalIntOption(A, "m", "0", 1, 100); }, "Error: MyAlgo: m val 0 is out of range [1, 100]\n"},
@@ -227,10 +238,11 @@ TEST(OptionParserTest, OptionErrorTexts) {
     };
     for (const Case& c : cases) EXPECT_EQ(c.what, thrown(c.call));
     EXPECT_EQ(7, parseIntOption(A, "k", "7", 0, 10));
-    EXPECT_EQ(16, parseIntOption(A, "k", "0x10", 0, 100));
+    EXPECT_EQ(16, parseIntOption(A, "k", "16", 0, 100));
+    EXPECT_EQ(0, parseIntOption(A, "k", "0", 0, 100));
     EXPECT_EQ(10, parseDecimalIntOption(A, "k", "010", 0, 100));  // not octal
     EXPECT_EQ(-3, parseDecimalIntOption(A, "k", "-3", -5, 5));
-    EXPECT_EQ(16u, parseUIntOption(A, "k", "0x10", 0, 100));
+    EXPECT_EQ(16u, parseUIntOption(A, "k", "16", 0, 100));
     EXPECT_DOUBLE_EQ(0.25, parseDoubleOption(A, "k", "0.25", 0, 1));
     EXPECT_TRUE(parseBoolOption(A, "k", "TRUE"));
     EXPECT_EQ("out/seg.DP", prefixFileOf(A, "out/seg", ".DP", "output_segmented"));

@@ -58,6 +58,50 @@ TEST(DataNumber, CNotationIsWholeToo) {
     }
 }
 
+// Option values once read in the C notation are decimal only: a hexadecimal
+// or once-octal form is refused rather than read with another value, and so
+// is a blank before the number.
+TEST(DataNumber, OptionValuesAreDecimalOnly) {
+    const IntCase cases[] = {
+        {"0x10", 0, 100, NumberText::NotANumber, 0}, {"010", 0, 100, NumberText::NotANumber, 0},
+        {"12", 0, 100, NumberText::Ok, 12},          {"0x10g", 0, 100, NumberText::NotANumber, 0},
+        {"12x", 0, 100, NumberText::NotANumber, 0},  {"0x65", 0, 100, NumberText::NotANumber, 0},
+        {"09", 0, 100, NumberText::NotANumber, 0},   // not octal, and not read as 9 either
+        {"0X0a", 1, 10, NumberText::NotANumber, 0},  {"-0x1", -10, 10, NumberText::NotANumber, 0},
+        {"  7", 1, 10, NumberText::NotANumber, 0},   {"7abc", 1, 10, NumberText::NotANumber, 0},
+        {"\t7", 1, 10, NumberText::NotANumber, 0},   {"7 ", 1, 10, NumberText::NotANumber, 0},
+        {"0", 0, 10, NumberText::Ok, 0},             {"-0", -1, 10, NumberText::Ok, 0},
+        {"10", 1, 10, NumberText::Ok, 10},           {"+7", 1, 10, NumberText::Ok, 7},
+        {"-7", -10, 10, NumberText::Ok, -7},
+        {"0", 1, 10, NumberText::OutOfRange, 0},     {"abc", 1, 10, NumberText::NotANumber, 0},
+        {"", 1, 10, NumberText::NotANumber, 0},
+        {"12345678901234567890", 1, 10, NumberText::OutOfRange, 0},
+        {"-12345678901234567890", 1, 10, NumberText::OutOfRange, 0},
+    };
+    for (const IntCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t out = -12345;
+        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out, kDecimalOnly), c.want);
+        EXPECT_EQ(out, c.want == NumberText::Ok ? c.value : -12345);
+    }
+}
+
+// A blank before a number is refused as one after it is; "010" stays ten for
+// the decimal readers.
+TEST(DataNumber, DecimalReadersRefuseLeadingBlanks) {
+    const IntCase cases[] = {
+        {" 5", 0, 100, NumberText::NotANumber, 0}, {"\n5", 0, 100, NumberText::NotANumber, 0},
+        {"5 ", 0, 100, NumberText::NotANumber, 0}, {"010", 0, 100, NumberText::Ok, 10},
+        {"-0x1", -5, 5, NumberText::NotANumber, 0},
+    };
+    for (const IntCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t out = -12345;
+        EXPECT_EQ(readWholeInt64(c.text, c.lo, c.hi, &out), c.want);
+        EXPECT_EQ(out, c.want == NumberText::Ok ? c.value : -12345);
+    }
+}
+
 TEST(DataNumber, NarrowIntegersKeepTheirBounds) {
     int32_t v = -1;
     EXPECT_EQ(readWholeInt<int32_t>("2147483648", INT32_MIN, INT32_MAX, &v), NumberText::OutOfRange);
@@ -82,6 +126,10 @@ TEST(DataNumber, RealsAreFiniteAndFillTheText) {
         {"inf", NumberText::OutOfRange}, {"-inf", NumberText::OutOfRange}, {"1e999", NumberText::OutOfRange},
         {"1e-999", NumberText::OutOfRange}, {"0.5x", NumberText::NotANumber}, {"", NumberText::NotANumber},
         {nullptr, NumberText::NotANumber},
+        // decimal only, no blanks: strtod alone would read 16, 8 and 5
+        {"0x10", NumberText::NotANumber}, {"0x1p3", NumberText::NotANumber}, {"-0X1", NumberText::NotANumber},
+        {" 5", NumberText::NotANumber},   {"\t5", NumberText::NotANumber},   {"5 ", NumberText::NotANumber},
+        {"+5", NumberText::Ok},           {"1e+5", NumberText::Ok},         {"0.5e-1", NumberText::Ok},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");

@@ -20,7 +20,7 @@ TEST(CoveragePartitionTest, ParsesValues) {
         {"sample,library,platform,center", 0, 29},
         {"library,sample", 0, 5},
         {"sample,", 0, 1},
-        {"", 0, 0},
+        {"", -1, -1},  // an empty value names no partition
         {"sample,readgroup", -2, -1},
         {"readgroup,center", -2, -1},
         {"Sample", -1, -1},

@@ -45,7 +45,9 @@ TEST(IntervalTest, ParseTable) {
         {"chr1:100-200", true, "chr1", 99, 200},
         {"chr1:100+50", true, "chr1", 99, 149},
         {"chr1:100-", true, "chr1", 99, X},
-        {"chr1:100-200xyz", true, "chr1", 99, 200},
+        {"chr1:1,000-2,000", true, "chr1", 999, 2000},  // thousands separators, as samtools reads them
+        {"chr1:1,000,000+1,000", true, "chr1", 999999, 1000999},
+        {"chr1:12,345", true, "chr1", 12344, 12345},
         {"NO_COOR:1-10", true, "NO_COOR", 0, X},
         {"NO:5", true, "NO", 4, 5},
         {"HLA-A*01:01:100-200", true, "HLA-A*01:01", 99, 200},
@@ -55,7 +57,18 @@ TEST(IntervalTest, ParseTable) {
         {"chr1:200-100", false, nullptr, 0, 0},
         {"chr1:100+0", false, nullptr, 0, 0},
         {"chr1:x", false, nullptr, 0, 0},
-        {"chr1:1,000-2,000", false, nullptr, 0, 0},
+        {"chr1:100-200xyz", false, nullptr, 0, 0},  // read whole: no text after the end
+        {"chr1:1-2e3", false, nullptr, 0, 0},
+        {"chr1:1-2000x", false, nullptr, 0, 0},
+        {"chr1:1,0000-2000", false, nullptr, 0, 0},
+        {"chr1:1,00", false, nullptr, 0, 0},
+        {"chr1:,100", false, nullptr, 0, 0},
+        {"chr1:1,-5", false, nullptr, 0, 0},
+        {"chr1: 5", false, nullptr, 0, 0},
+        {"chr1:5 ", false, nullptr, 0, 0},
+        {"chr1:+5", false, nullptr, 0, 0},
+        {"chr1:5-+7", false, nullptr, 0, 0},
+        {"chr1:0x10", false, nullptr, 0, 0},
         {"chr1:5*9", false, nullptr, 0, 0},
         {"chr1:99999999999", false, nullptr, 0, 0},         // no silent wrap
         {"chr1:4294967295+5", false, nullptr, 0, 0},        // end would wrap below start
@@ -72,6 +85,73 @@ TEST(IntervalTest, ParseTable) {
         EXPECT_STREQ(c.contig, iv.contig) << c.text;
         EXPECT_EQ(c.start, iv.start) << c.text;
         EXPECT_EQ(c.end, iv.end) << c.text;
+    }
+}
+
+// A refused interval string says what is wrong with it.
+TEST(IntervalTest, ParseSaysWhy) {
+    const struct {
+        const char* text;
+        const char* why;
+    } cases[] = {
+        {"chr1:1-2e3", "text follows the end position"},
+        {"chr1:1-2000x", "text follows the end position"},
+        {"chr1:1+20x", "text follows the length"},
+        {"chr1:1,0000-2000", "a thousands separator ',' must be followed by three digits"},
+        {"chr1:x", "a position must be a decimal number"},
+        {"chr1:5-x", "a position must be a decimal number"},
+        {"chr1:5x", "the start must be followed by '-' and an end, or '+' and a length"},
+        {"chr1:0-10", "positions are 1-based, the start must be at least 1"},
+        {"chr1:200-100", "the start is past the end"},
+        {"chr1:100+0", "the length must be at least 1"},
+        {"chr1:99999999999", "a position is past 4294967295"},
+        {"chr1:4294967295+5", "the end is past 4294967295"},
+        {":1-5", "no contig is named before the ':'"},
+    };
+    for (const auto& c : cases) {
+        std::string buf = c.text;
+        Interval iv;
+        const char* why = nullptr;
+        EXPECT_FALSE(iv.parse(&buf[0], &why)) << c.text;
+        EXPECT_STREQ(c.why, why) << c.text;
+    }
+}
+
+// In a comma list, a ',' inside a position is a thousands separator; one
+// before the next contig ends the piece, a contig of digits included.
+TEST(IntervalTest, CommaListsKeepThousandsSeparators) {
+    const struct {
+        const char* text;
+        const char* pieces;  // contig:start-end of each interval, in order
+    } cases[] = {
+        {"chr1:1,000-2,000", "chr1:999-2000"},
+        {"chr1:1,000-2,000,chr2:5", "chr1:999-2000 chr2:4-5"},
+        {"chr1:1,000,chr2", "chr1:999-1000 chr2:0-4294967295"},
+        {"1:100,2:200", "1:99-100 2:199-200"},
+        {"1:100-200,22", "1:99-200 22:0-4294967295"},
+        {"1:100-200,22,X:1-5", "1:99-200 22:0-4294967295 X:0-5"},
+        {"chr1,chr2:3", "chr1:0-4294967295 chr2:2-3"},
+    };
+    for (const auto& c : cases) {
+        IntervalList list;
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(list.addIntervals(c.text)) << c.text << ": " << testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(c.pieces), dump(list)) << c.text;
+        IntervalMap map;
+        std::string text = c.text;
+        EXPECT_TRUE(parseInterval(&text[0], map)) << c.text;
+        size_t n = 0;
+        for (const auto& kv : map) n += kv.second.size();
+        EXPECT_EQ(list.size(), n) << c.text;
+    }
+    for (const char* bad : {"chr1:1,0000-2000", "chr1:1-2e3", "chr1:1,000x", "chr1:5,chr2:1-2000x"}) {
+        IntervalList list;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(list.addIntervals(bad)) << bad;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, err.find("Failed to parse interval string ")) << err;
+        EXPECT_NE(std::string::npos, list.firstError.find("Failed to parse interval string ")) << bad;
     }
 }
 
@@ -200,6 +280,13 @@ TEST(IntervalListTest, CheckContigs) {
     IntervalList b;
     b.addIntervals("chr1:1-10,chrX:1-5");
     EXPECT_EQ(0, b.checkContigs(ref));
+    EXPECT_EQ("chrX (interval string chrX:1-5)", b.missingContigs(ref));
+    EXPECT_EQ("", a.missingContigs(ref));
+    TempDir dir;
+    IntervalList d;
+    const std::string bed = dir.write("m.bed", "chr1\t1\t5\nchr9\t1\t5\nchr9\t7\t9\nchrY 1 2\n");
+    ASSERT_TRUE(d.load(bed.c_str()));
+    EXPECT_EQ("chr9 (line 2 of " + bed + "), chrY (line 4 of " + bed + ")", d.missingContigs(ref));
     IntervalList c;
     c.addContig("chr2", 499);
     testing::internal::CaptureStderr();
@@ -239,8 +326,32 @@ void runLoadCases(const std::vector<LoadCase>& cases, const std::vector<Contig>*
         if (c.ok) {
             EXPECT_EQ(std::string(c.targets), dump(list)) << c.name;
         }
-        EXPECT_NE(std::string::npos, err.find(c.printed)) << c.name << ": " << err;
+        std::string printed = c.printed;
+        const size_t at = printed.find("{path}");
+        if (at != std::string::npos) printed.replace(at, 6, path);
+        EXPECT_NE(std::string::npos, err.find(printed)) << c.name << ": " << err;
+        // the first problem is kept for callers that wrap the failure
+        if (!c.ok) {
+            EXPECT_FALSE(list.firstError.empty()) << c.name;
+            EXPECT_NE(std::string::npos, err.find(list.firstError)) << c.name;
+        }
     }
+}
+
+// A binary line is refused naming the file and the line.
+TEST(IntervalListTest, LoadBedBinaryLine) {
+    TempDir dir;
+    const std::string path = dir.write("bin.bed", std::string("chr1 1 5\nchr1 2 3\0junk\nchr1 7 9\n", 32));
+    IntervalList list;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(list.load(path.c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              err.find("Failed to read file at line 2 of " + path + ": a NUL byte: binary data, not a text line"))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("Failed to load BED file " + path)) << err;
+    EXPECT_EQ("Failed to read file at line 2 of " + path + ": a NUL byte: binary data, not a text line",
+              list.firstError);
 }
 
 TEST(IntervalListTest, LoadBed) {
@@ -248,16 +359,18 @@ TEST(IntervalListTest, LoadBed) {
         {"a.bed", "track x\nchr1\t100\t200\tgeneA\t0\t+\nchr1  300   400\n\nchr2\t010\t20\n", true,
          "chr1:100-200/geneA chr1:300-400 chr2:10-20", ""},  // 010 is ten: numbers are decimal
         // Only whole decimal numbers: no base prefix, sign, or text after them.
-        {"h.bed", "chr1 0x10 20\n", false, "", "Invalid chromStart value 0x10 at line 1"},
+        {"h.bed", "chr1 0x10 20\n", false, "", "Invalid chromStart value 0x10 at line 1 of {path} (contig chr1): not a whole decimal number"},
         {"i.bed", "chr1 10 20abc\n", false, "", "Invalid chromEnd value 20abc at line 1"},
-        {"j.bed", "chr1 -1 5\n", false, "", "Invalid chromStart value -1 at line 1"},
+        {"j.bed", "chr1 -1 5\n", false, "", "Invalid chromStart value -1 at line 1 of {path} (contig chr1): a position cannot be negative"},
+        {"m.bed", "chr1 1 5\nchr2 1 99999999999\n", false, "",
+         "Invalid chromEnd value 99999999999 at line 2 of {path} (contig chr2): the position is past 4294967295"},
         {"k.bed", "chr1 1 4294967296\n", false, "", "Invalid chromEnd value 4294967296 at line 1"},
         {"l.bed", "chr1 1 4294967295\n", true, "chr1:1-4294967295", ""},
         {"b.bed", "chr1 100 100\n", true, "chr1:100-100", ""},
-        {"c.bed", "chr1 200 100\n", false, "", "chromStart > chromEnd at line 1"},
+        {"c.bed", "chr1 200 100\n", false, "", "chromStart > chromEnd at line 1 of {path} (contig chr1: chromStart 200, chromEnd 100)"},
         {"d.bed", "chr1 1 2\nchr1 x 5\n", false, "", "Invalid chromStart value x at line 2"},
         {"e.bed", "chr1 1 2\r\nchr1 3 4\r\n", true, "chr1:1-2 chr1:3-4", ""},
-        {"f.bed", "chr1 1 2 n\nchr1 5\n", false, "", "Failed to parse line 2"},
+        {"f.bed", "chr1 1 2 n\nchr1 5\n", false, "", "Failed to parse line 2 of {path}: a BED line needs chrom, start and end"},
         // Two tabs in a row end the fields: one field decides a plain list.
         {"g.bed", "chr1\t\t5\t7\n", true, "chr1:0-4294967295", ""},
     });

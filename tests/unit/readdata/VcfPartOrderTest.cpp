@@ -88,3 +88,65 @@ TEST(VcfPartOrderTest, TableOfParts) {
             EXPECT_NE(got.find(k.message), std::string::npos) << k.what << ": " << got;
     }
 }
+
+// A --shard run's VCF output must say by its name how it is written.
+TEST(VcfPartOrderTest, ShardPartNames) {
+    for (const char* ok : {"p1.vcf.gz", "p1.vcf", "P1.VCF.GZ", "dir/p1.g.vcf.gz", "p1.gz"}) {
+        EXPECT_NO_THROW(checkShardPartName("Caller", ok)) << ok;
+    }
+    for (const char* bad : {"Kestrane_p1", "p1.txt", "p1.vcf.bgz", "vcf", ".gz"}) {
+        try {
+            checkShardPartName("Caller", bad);
+            ADD_FAILURE() << bad;
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string("Caller: --shard output ") + bad +
+                                                 " has no .vcf.gz or .vcf extension"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// A merge names what its parts' own shards or intervals meant to cover but no
+// part covers; a subset sharded on purpose, or parts of whole runs, say nothing.
+TEST(VcfPartOrderTest, UncoveredStretchesWarned) {
+    testutil::TempDir tmp("qv_partcover");
+    const std::string h3 = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n"
+                           "##contig=<ID=chr3,length=500>\n";
+    auto part = [&](const char* name, const std::string& args, const std::string& body) {
+        return tmp.write(name, h3 + "##QuorvaneCommandLine.Caller=<ID=Caller,CommandLine=\"driver -r ref.fa " + args +
+                                   " --algo Caller " + name + "\">\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                   body);
+    };
+    const std::vector<Contig> genome = {{"chr1", 0, 1000}, {"chr2", 0, 1000}, {"chr3", 0, 500}};
+    const std::string p1 = part("p1.vcf", "--shard chr1", rec("chr1", 10));
+    const std::string p2 = part("p2.vcf", "--shard chr2", rec("chr2", 10));
+    const std::string p3 = part("p3.vcf", "--shard chr3", rec("chr3", 10));
+    const std::string p1a = part("p1a.vcf", "--shard chr1:1-400", rec("chr1", 10));
+    const std::string p1b = part("p1b.vcf", "--shard=chr1:601-1,000 --shard chr2", rec("chr1", 700));
+    const std::string i1 = part("i1.vcf", "--interval chr1:1-100,chr3:1-50 --shard chr1", rec("chr1", 10));
+    const std::string i2 = part("i2.vcf", "--interval chr1:1-100,chr3:1-50 --shard chr2", "");
+    const std::string whole = tmp.write("whole.vcf", h3 + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
+                                                       rec("chr2", 5));
+    const struct {
+        const char* what;
+        std::vector<std::string> parts;
+        const char* warned;  // null: no warning
+    } cases[] = {
+        {"every contig", {p1, p2, p3}, nullptr},
+        {"a subset on purpose", {p1, p2}, nullptr},
+        {"a contig between parts", {p1, p3}, "no partial file covers chr2, which the parts' own shards show"},
+        {"a stretch inside a contig", {p1a, p1b}, "no partial file covers chr1:401-600, which the parts' own shards"},
+        {"an interval no part covers", {i1, i2}, "no partial file covers chr3:1-50, which the parts' own intervals"},
+        {"a part of a whole run", {p1, whole}, nullptr},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ("", check(c.parts, genome)) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.warned)
+            EXPECT_NE(err.find(std::string("Warning: Caller: ") + c.warned), std::string::npos) << c.what << ": " << err;
+        else
+            EXPECT_EQ(err, "") << c.what;
+    }
+}

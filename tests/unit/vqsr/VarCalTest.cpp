@@ -64,7 +64,7 @@ TEST(VarCal, OptionDefaultsAndParsing) {
     Fixture f;
     testing::internal::CaptureStderr();
     auto indel = f.build({"--annotation", "QD", "--var_type", "indel"});
-    auto both = f.build({"--annotation", "QD", "--annotation", "qd", "--var_type", "Both", "--srand", "0x10",
+    auto both = f.build({"--annotation", "QD", "--annotation", "qd", "--var_type", "Both", "--srand", "16",
                          "--ignore_input_filters", "LowQual,.,q10", "--ignore_input_filters", "."});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "maxGaussians = 4\nmaxGaussians = 8\n");

@@ -15,12 +15,32 @@
 // "out of range".
 enum class NumberText { Ok, NotANumber, OutOfRange };
 
-// The whole text one integer (no trailing text) in base 10, or with base 0
-// in the C notation ("0x" hexadecimal, a leading "0" octal) for the options
-// that have always taken it. OutOfRange past int64 or outside [lo, hi]. *out
-// is set only when Ok.
+// Whether the text opens with a form that a C conversion would read but a
+// decimal reader must not: a blank (the conversions skip it, while a blank
+// after the number is refused) or a "0x" prefix, after an optional sign.
+inline bool numberTextHasForeignForm(const char* s) {
+    if (*s == ' ' || (*s >= '\t' && *s <= '\r')) return true;
+    if (*s == '+' || *s == '-') ++s;
+    return s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+}
+
+// The base for option values once read in the C notation: decimal only,
+// and a leading "0" before further digits (once octal, "010" was 8) is
+// refused too, so no value changes its meaning without a word.
+constexpr int kDecimalOnly = -10;
+
+// The whole text one integer (no trailing text). Base 10 (and kDecimalOnly):
+// decimal, no blank before the number either. Base 0: the C notation ("0x"
+// hexadecimal, a leading "0" octal) for the data files whose format gives
+// it. OutOfRange past int64 or outside [lo, hi]. *out is set only when Ok.
 inline NumberText readWholeInt64(const char* s, int64_t lo, int64_t hi, int64_t* out, int base = 10) {
     if (!s || !*s) return NumberText::NotANumber;
+    if (base != 0 && numberTextHasForeignForm(s)) return NumberText::NotANumber;
+    if (base == kDecimalOnly) {
+        const char* d = (*s == '+' || *s == '-') ? s + 1 : s;
+        if (d[0] == '0' && d[1] >= '0' && d[1] <= '9') return NumberText::NotANumber;
+        base = 10;
+    }
     char* end = nullptr;
     errno = 0;
     const long long value = strtoll(s, &end, base);
@@ -39,13 +59,15 @@ inline NumberText readWholeInt(const char* s, Int lo, Int hi, Int* out, int base
     return t;
 }
 
-// The whole text one number in [lo, hi]; "nan" is NotANumber, an infinity, a
+// The whole text one decimal number in [lo, hi]; "nan" is NotANumber, an infinity, a
 // value past the double range (an underflow too) or outside [lo, hi]
 // OutOfRange. *out is set
 // only when Ok.
 inline NumberText readFiniteDouble(const char* s, double* out, double lo = std::numeric_limits<double>::lowest(),
                                    double hi = std::numeric_limits<double>::max()) {
-    if (!s || !*s) return NumberText::NotANumber;
+    // strtod would also take a hexadecimal number ("0x10" is 16) and skip
+    // leading blanks.
+    if (!s || !*s || numberTextHasForeignForm(s)) return NumberText::NotANumber;
     char* end = nullptr;
     errno = 0;
     const double value = strtod(s, &end);

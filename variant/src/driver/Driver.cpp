@@ -156,8 +156,13 @@ void Run::buildContigList() {
         Contig nc;
         nc.name = kNoCoorName;
         contigs.push_back(nc);
-        if (opts.intervals && opts.intervals->checkContigs(contigs) != 1)
-            fail("The contigs in the interval list don't match the reference\n");
+        if (opts.intervals && opts.intervals->checkContigs(contigs) != 1) {
+            const std::string missing = opts.intervals->missingContigs(contigs);
+            if (missing.empty()) fail("The contigs in the interval list don't match the reference\n");
+            fprintf(stderr, "The contigs in the interval list don't match the reference: not in the reference: %s\n",
+                    missing.c_str());
+            throw RunExit(1);
+        }
     } else {
         for (const Contig& c : opts.readCache->getContigs()) {
             contigIndex[c.name] = int(contigs.size());

@@ -117,7 +117,7 @@ TEST(ParduneConfig, OptionsToRecords) {
          [](const Pardune& a) {
              EXPECT_EQ(a.param.kmer_sizes, (std::vector<int32_t>{15, 35}));
          }},
-        {"base 0", {"--min_base_qual", "20", "--min_base_qual_asm", "0x10", "--min_clip_len", "010"},
+        {"decimal", {"--min_base_qual", "20", "--min_base_qual_asm", "16", "--min_clip_len", "8"},
          nullptr,
          [](const Pardune& a) {
              EXPECT_EQ(a.param.min_base_qual, 20);
@@ -287,6 +287,13 @@ TEST(ParduneConfig, OptionErrors) {
         {"integer lower bound", {"--kmer_iter_max_cnt", "-2"}, nullptr,
          "Error: Pardune: kmer_iter_max_cnt val -2 is not an integer >= -1\n"},
         {"no digits", {"--min_base_qual", "abc"}, nullptr, "Error: Pardune: Invalid min_base_qual value abc\n"},
+        // decimal only, no blanks: these were once read as 16, 8 and 5
+        {"hexadecimal", {"--min_base_qual_asm", "0x10"}, nullptr,
+         "Error: Pardune: Invalid min_base_qual_asm value 0x10\n"},
+        {"once octal", {"--min_clip_len", "010"}, nullptr, "Error: Pardune: Invalid min_clip_len value 010\n"},
+        {"leading blank", {"--min_base_qual", " 5"}, nullptr, "Error: Pardune: Invalid min_base_qual value  5\n"},
+        {"empty phmm_param", {"--phmm_param", ""}, nullptr,
+         "Error: Pardune: empty phmm_param value, expected key=value items for the pair HMM\n"},
         {"not a number", {"--max_normal_alt_frac", "nan"}, nullptr,
          "Error: Pardune: Invalid max_normal_alt_frac value nan\n"},
         {"beyond a long", {"--resample_depth", "99999999999999999999"}, nullptr,

@@ -108,6 +108,7 @@ void DIze::applyOptions(const std::map<std::string, std::string>& options, int a
                             : key == "read_flag_mask"  ? &param_.read_flag_mask
                                                        : nullptr;
         if (text) {
+            if (key == "read_flag_mask") refuseEmptyValue(name, "read_flag_mask", value, "flag names or a mask");
             *text = kv.second;
             continue;
         }
@@ -145,7 +146,8 @@ void DIze::applyOptions(const std::map<std::string, std::string>& options, int a
 }
 
 void DIze::resolveSamples() {
-    param_.readFlagMask = parseReadFlagMask(int(param_.readFlagMask), param_.read_flag_mask.c_str(),
+    param_.readFlagMask = parseReadFlagMask(int(param_.readFlagMask),
+                                            param_.read_flag_mask.empty() ? nullptr : param_.read_flag_mask.c_str(),
                                             int(param_.fixedFlagBits));
     checkRequiredInputs(name, *context, true, true);
     const ReadFileHeader* header = context->reads->getHeader();

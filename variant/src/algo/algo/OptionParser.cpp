@@ -232,13 +232,19 @@ void checkRequiredInputs(const std::string& algo, const AlgoContext& ctx, bool n
     if (noReads) throw InvalidArgument(formatError(ERR_FMT("%s: Missing bam input"), algo.c_str()));
 }
 
+void refuseEmptyValue(const std::string& algo, const char* option, const char* value, const char* expected) {
+    if (value && *value) return;
+    throw InvalidArgument(
+        formatError(ERR_FMT("%s: empty %s value, expected %s\n"), algo.c_str(), option, expected));
+}
+
 void throwEmptyOption(const std::string& algo) {
     throw InvalidArgument(formatError(ERR_FMT("%s: Empty option\n"), algo.c_str()));
 }
 
 int parseIntOption(const std::string& algo, const char* option, const char* value, int lo, int hi) {
     int v = 0;
-    switch (readWholeInt<int>(value, lo, hi, &v, 0)) {
+    switch (readWholeInt<int>(value, lo, hi, &v, kDecimalOnly)) {
         case NumberText::NotANumber: throwInvalidValue(algo, option, value ? value : "");
         case NumberText::OutOfRange: throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
         case NumberText::Ok: break;
@@ -259,12 +265,10 @@ int parseDecimalIntOption(const std::string& algo, const char* option, const cha
 uint32_t parseUIntOption(const std::string& algo, const char* option, const char* value, uint32_t lo,
                          uint32_t hi) {
     if (!value || !*value) throwInvalidValue(algo, option, value ? value : "");
-    const char* p = value;
-    while (*p == ' ' || *p == '\t') ++p;
-    // No sign: strtoull would wrap "-1" to a huge value.
-    if (*p < '0' || *p > '9') throwInvalidValue(algo, option, value);
+    // No sign, no blank: digits only.
+    if (*value < '0' || *value > '9') throwInvalidValue(algo, option, value);
     int64_t v = 0;
-    switch (readWholeInt64(p, lo, hi, &v, 0)) {
+    switch (readWholeInt64(value, lo, hi, &v, kDecimalOnly)) {
         case NumberText::NotANumber: throwInvalidValue(algo, option, value);
         case NumberText::OutOfRange: throwOutOfRange(algo, option, value, std::to_string(lo), std::to_string(hi));
         case NumberText::Ok: break;

@@ -149,6 +149,9 @@ std::string prefixFileOf(const std::string& algo, const std::string& prefix, con
 [[noreturn]] void throwEmptyOption(const std::string& algo);
 // "%s: Empty %s param\n"
 [[noreturn]] void throwEmptyParam(const std::string& algo, const char* param);
+// Refuses an empty value ("--sample ''"), which would otherwise read as the
+// option not given: "%s: empty %s value, expected %s\n".
+void refuseEmptyValue(const std::string& algo, const char* option, const char* value, const char* expected);
 
 // "%s: Missing reference", "%s: Missing bam input" or "%s: Missing reference
 // and bam input" when the driver state lacks what the algo needs.

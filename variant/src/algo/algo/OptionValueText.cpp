@@ -25,7 +25,7 @@ void throwOptionValueOutOfRange(const std::string& algo, const char* option, con
 
 int parseIntValue(const std::string& algo, const char* option, const char* value, int lo, int hi) {
     int out = 0;
-    switch (readWholeInt<int>(value, lo, hi, &out, 0)) {
+    switch (readWholeInt<int>(value, lo, hi, &out, kDecimalOnly)) {
         case NumberText::NotANumber: throwInvalidOptionValue(algo, option, value ? value : "");
         case NumberText::OutOfRange: throwOptionValueIs(algo, option, value, intRangeText(lo, hi));
         case NumberText::Ok: break;

@@ -213,7 +213,7 @@ void CNV::checkOptions(int positional, char** rest) {
         if (context->reference) context->reference->getContigs(contigs, contigIndex);
         // The loader has printed why.
         if (!targetFile->load(targetPath.c_str(), context->reference ? &contigs : nullptr))
-            throw InvalidArgument(name + ": Failed to load target file " + targetPath);
+            throw InvalidArgument(name + ": Failed to load target file " + targetPath + ": " + targetFile->firstError);
     }
     if (!hasCoverage && hasPon && hasTarget)
         throw InvalidArgument(name + ": No need to specify --target when Panel of Normal (PoN) file is specified.");

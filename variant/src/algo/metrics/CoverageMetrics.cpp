@@ -105,6 +105,8 @@ CoverageMetrics::CoverageMetrics(const AlgoContext& ctx, int argc, char** argv) 
             } else if (!strcmp(option, "include_del")) {
                 options.includeDel = true;
             } else if (!strcmp(option, "partition")) {
+                refuseEmptyValue(name, option, optarg,
+                                 "readgroup or a comma separated combination of sample, platform, library, center");
                 const int rc = parsePartitionValue(optarg, masks);
                 if (rc == -1) throw InvalidArgument(name + ": unknown partition " + optarg);
                 if (rc == -2)

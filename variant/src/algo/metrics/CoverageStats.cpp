@@ -38,6 +38,7 @@ void addCounts(std::vector<int64_t>& into, const std::vector<int64_t>& from) {
 int parsePartitionValue(const char* value, std::set<int>& masks) {
     std::vector<std::string> words;
     splitString(value ? value : "", ",", words);
+    if (words.empty()) return -1;  // an empty value names no partition
     int mask = 0;
     for (const std::string& w : words) {
         int bit = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "algo/algo/OptionParser.h"
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/TextUtil.h"
@@ -239,13 +240,14 @@ void InsertSizeMetricAlgo::parseOption(const char* option, const char* value) {
         settings.minReadRatio =
             metricsDoubleOption(name, option, value, 0, 0.5, formatText("out of range [%f, %f]", 0.0, 0.5));
     } else if (!strcmp(option, "hist_width")) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(value, &end, 0);
-        if (end == value || *end) throwMetricsInvalidValue(name, option, value);
-        if ((errno && v == 0) || errno == ERANGE || v < 0 || v > 2147483647L)
-            throwMetricsValueRequirement(name, option, value, formatText("not an integer >= %d", 0));
-        settings.histWidth = int32_t(v);
+        int32_t v = 0;
+        switch (readWholeInt<int32_t>(value, 0, INT32_MAX, &v, kDecimalOnly)) {
+            case NumberText::NotANumber: throwMetricsInvalidValue(name, option, value);
+            case NumberText::OutOfRange:
+                throwMetricsValueRequirement(name, option, value, formatText("not an integer >= %d", 0));
+            case NumberText::Ok: break;
+        }
+        settings.histWidth = v;
     } else {
         unknownOption(0);
     }

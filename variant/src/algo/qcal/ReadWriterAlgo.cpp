@@ -114,11 +114,13 @@ bool ReadWriterAlgo::parseWriterOption(const char* opt, const char* value) {
             throw InvalidArgument(name + ": invalid bam_compression " + value + ", expected 0 to 9");
         writerOptions["bam_compression"] = value;
     } else if (!strcmp(opt, "output_format")) {
+        refuseEmptyValue(name, opt, value, "bam or cram");
         outputFormat = value;
     } else if (!strcmp(opt, "cram_write_options")) {
         parseKeyValueList(value, ",", "=", writerOptions);
     } else if (!strcmp(opt, "output_flag_filter") || !strcmp(opt, "output_mapq_filter")) {
         const char* kind = !strcmp(opt, "output_flag_filter") ? "ReadFlagFilter" : "MapQualFilter";
+        refuseEmptyValue(name, opt, value, "the filter's key=value options");
         std::unique_ptr<ReadFilter> f = createOutputReadFilter(kind, opt, value);
         if (!f) throw InvalidArgument(name + ": invalid " + opt + " " + value);
         outputFilters.push_back(std::move(f));

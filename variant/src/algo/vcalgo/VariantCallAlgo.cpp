@@ -277,6 +277,7 @@ void VariantCallAlgo::loadSplitGroups(const std::string& path) {
 
 bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool withGvcf) {
     if (!strcmp(opt, "annotation")) {
+        refuseEmptyValue(name, opt, arg, "annotation keys separated by commas (a leading ! removes one)");
         splitInto(arg, ',', annotationList_);
     } else if (!strcmp(opt, "dbsnp")) {
         dbsnpPath = arg;
@@ -305,6 +306,7 @@ bool VariantCallAlgo::parseCallerOption(const char* opt, const char* arg, bool w
     } else if (!strcmp(opt, "indel_heterozygosity")) {
         priors.indelHeterozygosity = parseDouble(name, opt, arg);
     } else if (!strcmp(opt, "sample")) {
+        refuseEmptyValue(name, opt, arg, "sample names separated by commas");
         splitInto(arg, ',', sampleList_);
     } else if (!strcmp(opt, "split_by_sample")) {
         loadSplitGroups(arg);
@@ -473,6 +475,7 @@ void VariantCallAlgo::openOutputWithHeader() {
     GenomeIndex::Param param;
     param.preset = "vcf";
     param.noOptimize = context->mode == MODE_SHARDED;
+    if (param.noOptimize) checkShardPartName(name, outputPath);
     param.coarse = emitMode == EMIT_GVCF;
     writer = openOutput(name, outputPath, splitGroups, header, param);
     auto groups = header.getContigs();

@@ -116,6 +116,9 @@ void Genotyper::parseOptions(int argc, char** argv) {
         } else if (!strcmp(opt, "read_flag_mask")) {
             opts.readFlagMask = parseReadFlagMask(int(opts.readFlagMask), arg, int(kFixedFlagBits));
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
+            refuseEmptyValue(name, opt, arg,
+                             !strcmp(opt, "sample") ? "sample names separated by commas"
+                                                    : "annotation keys separated by commas (a leading ! removes one)");
             // empty items are kept (and ignored by the annotation step)
             for (std::string& item : splitByChar(arg, ','))
                 (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));
@@ -123,6 +126,10 @@ void Genotyper::parseOptions(int argc, char** argv) {
             parseCallerOption(opt, arg, false);
         }
     }
+    // Occurrences join with commas (an empty last one ends the list); an
+    // empty value alone would read as the option left out.
+    if (phmmParamSeen && opts.phmmParam.empty())
+        refuseEmptyValue(name, "phmm_param", "", "key=value items for the pair HMM");
     parser.reset();
 }
 

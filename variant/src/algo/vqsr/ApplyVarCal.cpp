@@ -17,6 +17,7 @@
 #include "base/TextUtil.h"
 #include "base/ThreadCoop.h"
 #include "base/Version.h"
+#include "readdata/vcf/VcfPartOrder.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/io/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -195,6 +196,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     writer_ = std::make_unique<VCFWriter>(name);
     writer_->param.preset = "vcf";
     writer_->param.noOptimize = context->mode == MODE_SHARDED;
+    if (writer_->param.noOptimize) checkShardPartName(name, outputPath_);
 }
 
 ApplyVarCal::~ApplyVarCal() {}

@@ -74,7 +74,7 @@ public:
 
     int atLeastOne(const char* opt, const char* v) const {
         int out = 0;
-        switch (readWholeInt<int>(v, 1, INT_MAX, &out, 0)) {
+        switch (readWholeInt<int>(v, 1, INT_MAX, &out, kDecimalOnly)) {
             case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
             case NumberText::OutOfRange: throwValueRequirement(algo_, opt, v, "not an integer >= " + std::to_string(1));
             case NumberText::Ok: break;
@@ -90,7 +90,7 @@ public:
     }
     int anyInt(const char* opt, const char* v) const {
         int out = 0;
-        switch (readWholeInt<int>(v, INT_MIN, INT_MAX, &out, 0)) {
+        switch (readWholeInt<int>(v, INT_MIN, INT_MAX, &out, kDecimalOnly)) {
             case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
             case NumberText::OutOfRange: throwOutOfRange(algo_, opt, v);
             case NumberText::Ok: break;
@@ -128,7 +128,7 @@ public:
     }
     int64_t seed(const char* opt, const char* v) const {
         int64_t out = 0;
-        switch (readWholeInt64(v, INT64_MIN, INT64_MAX, &out, 0)) {
+        switch (readWholeInt64(v, INT64_MIN, INT64_MAX, &out, kDecimalOnly)) {
             case NumberText::NotANumber: throwInvalidValue(algo_, opt, v ? v : "");
             case NumberText::OutOfRange: throwOutOfRange(algo_, opt, v);
             case NumberText::Ok: break;

@@ -218,7 +218,9 @@ void AlgoFlagFilterModifier::printUsage(const char* name) {
 
 unsigned parseReadFlagMask(int mask, const char* value, int fixedMask) {
     AlgoFlagFilterModifier modifier("read_flag_mask");
-    if (!modifier.setOptions(value))
+    // Null is the option not given; an empty value given would read as no
+    // change at all.
+    if ((value && !*value) || !modifier.setOptions(value))
         throw InvalidArgument(formatError(ERR_FMT("%s: Invalid value \"%s\"\n"), "read_flag_mask", value));
     const unsigned m = unsigned(mask), fixed = unsigned(fixedMask);
     unsigned result = m;

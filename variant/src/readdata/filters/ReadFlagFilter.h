@@ -86,5 +86,6 @@ public:
 };
 
 // An algo's read_flag_mask option applied to its default mask; the bits of
-// fixedMask keep their value from mask. Throws InvalidArgument on a bad value.
+// fixedMask keep their value from mask. Throws InvalidArgument on a bad value,
+// an empty one among them; a null value (not given) changes nothing.
 unsigned parseReadFlagMask(int mask, const char* value, int fixedMask);

@@ -8,15 +8,36 @@
 
 namespace {
 
-// A decimal number of 32 bits at *p: no sign, no blanks, no overflow (a value
-// past 4294967295 is refused rather than wrapped). Advances p past it.
-bool scanU32(const char*& p, uint32_t* out) {
-    if (*p < '0' || *p > '9') return false;
+// A decimal position of 32 bits at *p: digits, optionally grouped by ','
+// thousands separators (each followed by exactly three digits, as region
+// strings are often written). No sign, no blanks, no overflow (a value past
+// 4294967295 is refused rather than wrapped). Advances p past it; on failure
+// *why says what is wrong.
+bool scanU32(const char*& p, uint32_t* out, const char** why) {
+    if (*p < '0' || *p > '9') {
+        *why = *p ? "a position must be a decimal number" : "a position is missing";
+        return false;
+    }
     uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + uint64_t(*p - '0');
-        if (v > 0xFFFFFFFFull) return false;
-        ++p;
+    for (;;) {
+        if (*p >= '0' && *p <= '9') {
+            v = v * 10 + uint64_t(*p - '0');
+            if (v > 0xFFFFFFFFull) {
+                *why = "a position is past 4294967295";
+                return false;
+            }
+            ++p;
+        } else if (*p == ',' && p[1] >= '0' && p[1] <= '9') {
+            const char* q = p + 1;
+            while (*q >= '0' && *q <= '9') ++q;
+            if (q - p != 4) {
+                *why = "a thousands separator ',' must be followed by three digits";
+                return false;
+            }
+            ++p;
+        } else {
+            break;
+        }
     }
     *out = uint32_t(v);
     return true;
@@ -29,54 +50,106 @@ bool byStartEnd(const Interval& a, const Interval& b) {
 }  // namespace
 
 bool Interval::parse(char* text) {
-    contig = text;
-    start = 1;
-    end = LOCUS_MAX;
+    const char* why = nullptr;
+    return parse(text, &why);
+}
+
+bool Interval::parse(char* text, const char** why) {
+    const char* ignored = nullptr;
+    if (!why) why = &ignored;
+    *why = nullptr;
     char* colon = strrchr(text, ':');
     if (!colon) {
+        contig = text;
         start = 0;
+        end = LOCUS_MAX;
         return true;
     }
     // ":" or ":1-100" names no contig: nothing would be selected.
-    if (colon == text) return false;
+    if (colon == text) {
+        *why = "no contig is named before the ':'";
+        return false;
+    }
     if (size_t(colon - text) == 7 && strncmp(text, "NO_COOR", 7) == 0) {
         *colon = 0;
+        contig = text;
         start = 0;
+        end = LOCUS_MAX;
         return true;
     }
     const char* p = colon + 1;
-    if (*p == 0) {  // chr: is the whole contig
-        start = 0;
-        *colon = 0;
-        return true;
-    }
-    uint32_t s = 0, e = 0;
-    if (!scanU32(p, &s) || s == 0) return false;
-    Locus newStart = s - 1, newEnd;
-    if (*p == 0) {
-        newEnd = s;
-    } else {
-        char c = *p++;
-        if (c != '-' && c != '+') return false;
-        if (*p == 0) {
-            newEnd = LOCUS_MAX;
-        } else {
-            if (!scanU32(p, &e)) return false;
-            if (c == '+') {
-                uint64_t sum = uint64_t(newStart) + e;
-                if (sum > 0xFFFFFFFFull) return false;  // would wrap below start
-                newEnd = Locus(sum);
-            } else {
-                newEnd = e;
-            }
-            // Text after the end number is not part of the interval.
+    Locus newStart = 0, newEnd = LOCUS_MAX;
+    if (*p != 0) {  // chr: is the whole contig
+        uint32_t s = 0, e = 0;
+        if (!scanU32(p, &s, why)) return false;
+        if (*p != 0 && *p != '-' && *p != '+') {
+            *why = "the start must be followed by '-' and an end, or '+' and a length";
+            return false;
         }
-        if (newStart >= newEnd) return false;
+        if (s == 0) {
+            *why = "positions are 1-based, the start must be at least 1";
+            return false;
+        }
+        newStart = s - 1;
+        if (*p == 0) {
+            newEnd = s;
+        } else {
+            char c = *p++;
+            if (*p != 0) {
+                if (!scanU32(p, &e, why)) return false;
+                if (*p != 0) {
+                    *why = c == '+' ? "text follows the length" : "text follows the end position";
+                    return false;
+                }
+                if (c == '+') {
+                    uint64_t sum = uint64_t(newStart) + e;
+                    if (sum > 0xFFFFFFFFull) {  // would wrap below start
+                        *why = "the end is past 4294967295";
+                        return false;
+                    }
+                    newEnd = Locus(sum);
+                } else {
+                    newEnd = e;
+                }
+            }
+            if (newStart >= newEnd) {
+                *why = c == '+' ? "the length must be at least 1" : "the start is past the end";
+                return false;
+            }
+        }
     }
     *colon = 0;
+    contig = text;
     start = newStart;
     end = newEnd;
     return true;
+}
+
+char* endOfIntervalPiece(char* piece) {
+    char* colon = nullptr;
+    for (char* p = piece; *p; ++p) {
+        if (*p == ':') {
+            colon = p;
+            continue;
+        }
+        if (*p != ',') continue;
+        // A ',' between digits of a position is a thousands separator unless
+        // what follows reads as the next piece: a contig of digits with its
+        // own ':' ("1:100,2:200"), or a contig of digits alone that no
+        // grouping could make ("1:100,22").
+        bool separator = colon && p > colon + 1 && p[-1] >= '0' && p[-1] <= '9' && p[1] >= '0' && p[1] <= '9';
+        if (separator) {
+            const char* q = p + 1;
+            while (*q >= '0' && *q <= '9') ++q;
+            if (*q == ':') separator = false;
+            if ((*q == 0 || *q == ',') && q - p != 4) separator = false;
+            // only the coordinate text may hold separators
+            for (const char* c = colon + 1; separator && c < p; ++c)
+                if (!((*c >= '0' && *c <= '9') || *c == ',' || *c == '-' || *c == '+')) separator = false;
+        }
+        if (!separator) return p;
+    }
+    return nullptr;
 }
 
 std::string Interval::toString() const {
@@ -89,11 +162,12 @@ std::string Interval::toString() const {
 bool parseInterval(char* text, IntervalMap& map) {
     char* piece = text;
     while (piece) {
-        char* comma = strchr(piece, ',');
+        char* comma = endOfIntervalPiece(piece);
         if (comma) *comma = 0;
         Interval iv;
-        if (!iv.parse(piece)) {
-            fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to parse interval string %s\n")), piece);
+        const char* why = nullptr;
+        if (!iv.parse(piece, &why)) {
+            fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to parse interval string %s: %s\n")), piece, why);
             return false;
         }
         if (iv.contig[0] != 0) {

@@ -30,9 +30,12 @@ struct Interval {
     bool empty() const { return start >= end; }
 
     // Text form chr, chr:S, chr:S-E, chr:S+LEN (1-based S), or NO_COOR[:...].
-    // On success the text is cut at its last ':' and contig points into it; a
-    // failed parse leaves the text as it was.
+    // The numbers are decimal, optionally with ',' thousands separators
+    // (1,000); the text is read whole. On success the text is cut at its last
+    // ':' and contig points into it; a failed parse leaves the text and the
+    // interval as they were and, with why, says what is wrong.
     bool parse(char* text);
+    bool parse(char* text, const char** why);
 
     // "%s:%u-%u" with the start shown 1-based, or "NO_COOR".
     std::string toString() const;
@@ -41,9 +44,15 @@ struct Interval {
 // Contig name -> intervals on it; stored intervals point at the map key.
 typedef std::map<std::string, std::vector<Interval>> IntervalMap;
 
+// The ',' that ends the interval string starting at piece in a comma list,
+// or null when the piece runs to the end of the text. A ',' inside a position
+// ("chr1:1,000-2,000") is a thousands separator, not the end of the piece.
+char* endOfIntervalPiece(char* piece);
+
 // Appends the comma-separated interval strings of text to map, cutting text in
-// place. Prints "Failed to parse interval string %s\n" and returns false at
-// the first malformed piece (pieces before it stay added).
+// place. Prints "Failed to parse interval string %s: %s\n" (the piece and what
+// is wrong) and returns false at the first malformed piece (pieces before it
+// stay added).
 bool parseInterval(char* text, IntervalMap& map);
 
 // Sorts and merges (touching or overlapping) the intervals of every entry,

@@ -16,6 +16,27 @@
 
 namespace {
 
+// Keeps the first message of a failed load in the list, for callers that
+// wrap the failure in a message of their own.
+void noteError(IntervalList& list, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void noteError(IntervalList& list, const char* format, ...) {
+    if (!list.firstError.empty()) return;
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    list.firstError = buf;
+    while (!list.firstError.empty() && list.firstError.back() == '\n') list.firstError.pop_back();
+}
+
+// Prints a loader's message, keeping the first one in the list.
+#define LIST_ERROR(list, fmt, ...)                    \
+    do {                                              \
+        REPORT_ERROR(fmt, ##__VA_ARGS__);             \
+        noteError(list, fmt, ##__VA_ARGS__);          \
+    } while (0)
+
 bool byStartEnd(const IntervalList::Target& a, const IntervalList::Target& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
 }
@@ -44,7 +65,8 @@ public:
         if (n == 0) return 0;
         ++line_;
         if (strlen(buf) != size_t(n)) {
-            error_ = "NUL byte in a text line";  // binary data, not an interval file
+            --line_;  // the line was not read: the reports count it as the next
+            error_ = "a NUL byte: binary data, not a text line";
             return -1;
         }
         return n > 0x7FFFFFFF ? 0x7FFFFFFF : int(n);
@@ -111,12 +133,13 @@ void splitBlankFields(char* line, std::vector<char*>& out) {
     }
 }
 
-int detectKind(LineReader& in) {
+int detectKind(IntervalList& list, LineReader& in) {
     std::vector<char*> fields;
     for (;;) {
         int n = in.line();
         if (n < 0) {
-            REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo(), in.errorText());
+            LIST_ERROR(list, "Failed to read header at line %d of %s: %s\n", in.lineNo() + 1,
+                       list.files.empty() ? "" : list.files.back().c_str(), in.errorText());
             return -1;
         }
         if (n == 0) return 0;
@@ -135,6 +158,15 @@ int detectKind(LineReader& in) {
         if (fields.size() > 2) return IntervalList::KIND_BED;
         if (!fields.empty()) return IntervalList::KIND_PLAIN;
     }
+}
+
+// Why a field is not a position (a whole decimal number of 32 bits).
+const char* positionProblem(const char* s) {
+    if (*s == '-') return "a position cannot be negative";
+    const char* p = s;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p == 0 && p != s) return "the position is past 4294967295";
+    return "not a whole decimal number";
 }
 
 // A whole field of decimal digits within 32 bits: no sign, no blanks, no
@@ -159,6 +191,27 @@ int IntervalList::addContig(const std::string& name, uint32_t length) {
     return id;
 }
 
+void IntervalList::noteOrigin(int contig, const std::string& where) {
+    if (contigOrigins.size() <= size_t(contig)) contigOrigins.resize(contig + 1);
+    if (contigOrigins[contig].empty()) contigOrigins[contig] = where;
+}
+
+std::string IntervalList::missingContigs(const std::vector<Contig>& given) const {
+    std::vector<char> seen(contigs.size(), 0);
+    for (const Contig& c : given) {
+        auto it = contigIndex.find(c.name);
+        if (it != contigIndex.end()) seen[it->second] = 1;
+    }
+    std::string out;
+    for (size_t i = 0; i < contigs.size(); ++i) {
+        if (seen[i]) continue;
+        if (!out.empty()) out += ", ";
+        out += contigs[i].name;
+        if (i < contigOrigins.size() && !contigOrigins[i].empty()) out += " (" + contigOrigins[i] + ")";
+    }
+    return out;
+}
+
 void IntervalList::addTarget(int contig, Locus start, Locus end, const std::string& name,
                              uint8_t negative) {
     if (targets.size() <= size_t(contig)) targets.resize(contig + 1);
@@ -176,18 +229,28 @@ bool IntervalList::addIntervals(const char* text) {
     char* piece = &copy[0];
     // A string of no interval at all would restrict nothing, silently.
     if (copy.find_first_not_of(',') == std::string::npos) {
-        REPORT_ERROR("Empty interval string \"%s\"\n", copy.c_str());
+        LIST_ERROR(*this, "Empty interval string \"%s\"\n", copy.c_str());
         return false;
     }
     while (piece) {
-        char* comma = strchr(piece, ',');
+        char* comma = endOfIntervalPiece(piece);
         if (comma) *comma = 0;
         Interval iv;
-        if (!iv.parse(piece)) {
-            REPORT_ERROR("Failed to parse interval string %s\n", piece);
+        const char* why = nullptr;
+        if (!iv.parse(piece, &why)) {
+            LIST_ERROR(*this, "Failed to parse interval string %s: %s\n", piece, why);
             return false;
         }
-        if (iv.contig[0] != 0) addTarget(addContig(iv.contig), iv.start, iv.end);
+        if (iv.contig[0] != 0) {
+            const int c = addContig(iv.contig);
+            if (size_t(c) >= contigOrigins.size() || contigOrigins[c].empty()) {
+                // parse has cut the piece at its ':'; the caller's text has it whole
+                const char* given = text + (piece - &copy[0]);
+                noteOrigin(c, "interval string " +
+                                  std::string(given, comma ? size_t(comma - piece) : strlen(given)));
+            }
+            addTarget(c, iv.start, iv.end);
+        }
         piece = comma ? comma + 1 : nullptr;
     }
     return true;
@@ -324,11 +387,17 @@ int IntervalList::checkContigs(const std::vector<Contig>& given) const {
 
 namespace {
 
+// "line N of FILE" for the file being loaded.
+std::string lineOf(const IntervalList& list, int lineNo) {
+    return "line " + std::to_string(lineNo) + " of " + (list.files.empty() ? std::string() : list.files.back());
+}
+
 // After the last line (n from LineReader::line): false, reported, when the
 // file could not be read to its end.
-bool readToEnd(const LineReader& in, int n) {
+bool readToEnd(IntervalList& list, const LineReader& in, int n) {
     if (n >= 0) return true;
-    REPORT_ERROR("Failed to read file at line %d: %s\n", in.lineNo() + 1, in.errorText());
+    LIST_ERROR(list, "Failed to read file at line %d of %s: %s\n", in.lineNo() + 1,
+               list.files.empty() ? "" : list.files.back().c_str(), in.errorText());
     return false;
 }
 
@@ -336,7 +405,7 @@ bool readToEnd(const LineReader& in, int n) {
 // errors; otherwise every contig gets its (empty) list of targets.
 bool headerRead(IntervalList& list, const LineReader& in, int n, int headerErrors) {
     if (n < 0) {
-        REPORT_ERROR("Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
+        LIST_ERROR(list, "Failed to read header at line %d: %s\n", in.lineNo() + 1, in.errorText());
         return false;
     }
     if (headerErrors) return false;
@@ -346,10 +415,10 @@ bool headerRead(IntervalList& list, const LineReader& in, int n, int headerError
 
 // A contig named by a header line: added, or a known one of unknown length
 // given this one. False when the known length differs.
-bool addHeaderContig(IntervalList& list, const std::string& name, uint32_t len) {
+bool addHeaderContig(IntervalList& list, const std::string& name, uint32_t len, int lineNo) {
     auto known = list.contigIndex.find(name);
     if (known == list.contigIndex.end()) {
-        list.addContig(name, len);
+        list.noteOrigin(list.addContig(name, len), lineOf(list, lineNo));
         return true;
     }
     Contig& c = list.contigs[known->second];
@@ -379,7 +448,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         for (auto& p : pairs) kv.emplace(p.first, p.second);
         auto id = kv.find("ID");
         if (id == kv.end()) {
-            REPORT_ERROR("Missing ID in contig header at line %d\n", in.lineNo());
+            LIST_ERROR(list, "Missing ID in contig header at line %d\n", in.lineNo());
             return false;
         }
         uint32_t len = 0xFFFFFFFFu;
@@ -389,8 +458,8 @@ bool loadVcf(IntervalList& list, LineReader& in) {
             if (readWholeInt<uint32_t>(l->second.c_str(), 0, UINT32_MAX, &v) == NumberText::Ok) len = v;
         }
         // A header line without a length leaves a known contig as it is.
-        if (!addHeaderContig(list, id->second, len) && len != 0xFFFFFFFFu) {
-            REPORT_ERROR("Inconsistent length in contig header at line %d\n", in.lineNo());
+        if (!addHeaderContig(list, id->second, len, in.lineNo()) && len != 0xFFFFFFFFu) {
+            LIST_ERROR(list, "Inconsistent length in contig header at line %d\n", in.lineNo());
             ++headerErrors;
         }
     }
@@ -400,17 +469,19 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         if (b[0] != '#') {
             splitTabFields(b, fields);
             if (fields.size() < 4) {
-                REPORT_ERROR("Too few columns at line %d\n", in.lineNo());
+                LIST_ERROR(list, "Too few columns at line %d\n", in.lineNo());
                 return false;
             }
             // POS 0 (or no number) would wrap the start to the top of the
             // contig.
             uint32_t pos = 0;
             if (!parseU32Exact(fields[1], &pos) || pos < 1) {
-                REPORT_ERROR("Invalid POS value %s at line %d\n", fields[1], in.lineNo());
+                LIST_ERROR(list, "Invalid POS value %s at line %d\n", fields[1], in.lineNo());
                 return false;
             }
             int c = list.addContig(fields[0]);
+            if (size_t(c) >= list.contigOrigins.size() || list.contigOrigins[c].empty())
+                list.noteOrigin(c, lineOf(list, in.lineNo()));
             Locus start = pos - 1;
             Locus end = start + uint32_t(strlen(fields[3]));
             if (fields.size() >= 8) {
@@ -420,7 +491,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
                 if (found == InfoEnd::Found && start < e) {
                     end = e;
                 } else if (found != InfoEnd::Absent) {
-                    REPORT_ERROR("Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
+                    LIST_ERROR(list, "Invalid END value %u < %u at line %d\n", e, pos, in.lineNo());
                     return false;
                 }
             }
@@ -429,7 +500,7 @@ bool loadVcf(IntervalList& list, LineReader& in) {
         n = in.line();
         if (n <= 0) break;
     }
-    return readToEnd(in, n);
+    return readToEnd(list, in, n);
 }
 
 // Contig lengths by name; empty when no bounds were given.
@@ -438,6 +509,7 @@ using ContigLengths = std::unordered_map<std::string, uint32_t>;
 bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
     int errors = 0;
     int n;
+    const char* file = list.files.empty() ? "" : list.files.back().c_str();
     std::vector<char*> fields;
     while (errors < 10 && (n = in.line()) > 0) {
         char* b = in.buf;
@@ -446,32 +518,37 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
         if (fields.empty()) continue;
         int lineNo = in.lineNo();
         if (fields.size() < 3) {
-            REPORT_ERROR("Failed to parse line %d\n", lineNo);
+            LIST_ERROR(list, "Failed to parse line %d of %s: a BED line needs chrom, start and end\n", lineNo, file);
             ++errors;
             continue;
         }
         int c = list.addContig(fields[0]);
+        if (size_t(c) >= list.contigOrigins.size() || list.contigOrigins[c].empty())
+            list.noteOrigin(c, lineOf(list, lineNo));
         uint32_t s = 0, e = 0;
         bool ok = true;
         if (!parseU32Exact(fields[1], &s)) {
-            REPORT_ERROR("Invalid chromStart value %s at line %d\n", fields[1], lineNo);
+            LIST_ERROR(list, "Invalid chromStart value %s at line %d of %s (contig %s): %s\n", fields[1], lineNo, file,
+                       fields[0], positionProblem(fields[1]));
             ++errors;
             ok = false;
         }
         if (!parseU32Exact(fields[2], &e)) {
-            REPORT_ERROR("Invalid chromEnd value %s at line %d\n", fields[2], lineNo);
+            LIST_ERROR(list, "Invalid chromEnd value %s at line %d of %s (contig %s): %s\n", fields[2], lineNo, file,
+                       fields[0], positionProblem(fields[2]));
             ++errors;
             ok = false;
         }
         if (ok && e < s) {
-            REPORT_ERROR("chromStart > chromEnd at line %d\n", lineNo);
+            LIST_ERROR(list, "chromStart > chromEnd at line %d of %s (contig %s: chromStart %u, chromEnd %u)\n",
+                       lineNo, file, fields[0], s, e);
             ++errors;
             ok = false;
         }
         const auto length = ok ? lengths.find(fields[0]) : lengths.end();
         if (length != lengths.end() && e > length->second) {
-            REPORT_ERROR("chromEnd %u is past the end of contig %s (length %u) at line %d\n", e, fields[0],
-                         length->second, lineNo);
+            LIST_ERROR(list, "chromEnd %u is past the end of contig %s (length %u) at line %d of %s\n", e,
+                       fields[0], length->second, lineNo, file);
             ++errors;
             ok = false;
         }
@@ -479,7 +556,7 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
         if (fields.size() >= 4) name = fields[3];
         if (ok && errors == 0) list.addTarget(c, s, e, name);
     }
-    return readToEnd(in, n) && errors == 0;
+    return readToEnd(list, in, n) && errors == 0;
 }
 
 bool loadPlain(IntervalList& list, LineReader& in) {
@@ -494,19 +571,23 @@ bool loadPlain(IntervalList& list, LineReader& in) {
         // interval string with a comment.
         uint32_t number = 0;
         if (fields.size() == 2 && parseU32Exact(fields[1], &number)) {
-            REPORT_ERROR("Too few columns at line %d: a BED line needs chrom, start and end\n", in.lineNo());
+            LIST_ERROR(list, "Too few columns at line %d: a BED line needs chrom, start and end\n", in.lineNo());
             return false;
         }
         std::string text = fields[0];
         Interval iv;
-        if (!iv.parse(fields[0])) {
-            REPORT_ERROR("Failed to parse interval string %s at line %d\n", text.c_str(), in.lineNo());
+        const char* why = nullptr;
+        if (!iv.parse(fields[0], &why)) {
+            LIST_ERROR(list, "Failed to parse interval string %s at line %d: %s\n", text.c_str(), in.lineNo(), why);
             return false;
         }
         if (iv.contig[0] == 0) continue;
-        list.addTarget(list.addContig(iv.contig), iv.start, iv.end);
+        const int c = list.addContig(iv.contig);
+        if (size_t(c) >= list.contigOrigins.size() || list.contigOrigins[c].empty())
+            list.noteOrigin(c, lineOf(list, in.lineNo()));
+        list.addTarget(c, iv.start, iv.end);
     }
-    return readToEnd(in, n);
+    return readToEnd(list, in, n);
 }
 
 bool loadPicard(IntervalList& list, LineReader& in) {
@@ -540,23 +621,23 @@ bool loadPicard(IntervalList& list, LineReader& in) {
         auto sn = kv.find("SN");
         auto ln = kv.find("LN");
         if (sn == kv.end()) {
-            REPORT_ERROR("Missing SN in @SQ header at line %d\n", in.lineNo());
+            LIST_ERROR(list, "Missing SN in @SQ header at line %d\n", in.lineNo());
             ++headerErrors;
             continue;
         }
         if (ln == kv.end()) {
-            REPORT_ERROR("Missing LN in @SQ header at line %d\n", in.lineNo());
+            LIST_ERROR(list, "Missing LN in @SQ header at line %d\n", in.lineNo());
             ++headerErrors;
             continue;
         }
         uint32_t len = 0;
         if (readWholeInt<uint32_t>(ln->second.c_str(), 0, UINT32_MAX, &len) != NumberText::Ok) {
-            REPORT_ERROR("Invalid LN value %s in @SQ header at line %d\n", ln->second.c_str(), in.lineNo());
+            LIST_ERROR(list, "Invalid LN value %s in @SQ header at line %d\n", ln->second.c_str(), in.lineNo());
             ++headerErrors;
             continue;
         }
-        if (!addHeaderContig(list, sn->second, len)) {
-            REPORT_ERROR("Inconsistent LN in @SQ header at line %d\n", in.lineNo());
+        if (!addHeaderContig(list, sn->second, len, in.lineNo())) {
+            LIST_ERROR(list, "Inconsistent LN in @SQ header at line %d\n", in.lineNo());
             ++headerErrors;
         }
     }
@@ -568,19 +649,19 @@ bool loadPicard(IntervalList& list, LineReader& in) {
             int lineNo = in.lineNo();
             splitTabFields(b, fields);
             if (fields.size() != 5) {
-                REPORT_ERROR("5 tab separated columns expected, got %zu at line %d\n", fields.size(), lineNo);
+                LIST_ERROR(list, "5 tab separated columns expected, got %zu at line %d\n", fields.size(), lineNo);
                 return false;
             }
             auto c = list.contigIndex.find(fields[0]);
             if (c == list.contigIndex.end()) {
-                REPORT_ERROR("Cannot find contig %s at line %d\n", fields[0], lineNo);
+                LIST_ERROR(list, "Cannot find contig %s at line %d\n", fields[0], lineNo);
                 return false;
             }
             uint32_t first = 0, last = 0;
             bool numbers = parseU32Exact(fields[1], &first) && parseU32Exact(fields[2], &last);
             Locus start = first - 1;
             if (!numbers || first == 0 || start >= last) {
-                REPORT_ERROR("Invalid interval [%s,%s] at line %d\n", fields[1], fields[2], lineNo);
+                LIST_ERROR(list, "Invalid interval [%s,%s] at line %d\n", fields[1], fields[2], lineNo);
                 return false;
             }
             uint8_t negative;
@@ -589,7 +670,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
             } else if (strcmp(fields[3], "-") == 0) {
                 negative = 1;
             } else {
-                REPORT_ERROR("Invalid strand flag %s at line %d\n", fields[3], lineNo);
+                LIST_ERROR(list, "Invalid strand flag %s at line %d\n", fields[3], lineNo);
                 return false;
             }
             if (last > list.contigs[c->second].length)
@@ -599,25 +680,26 @@ bool loadPicard(IntervalList& list, LineReader& in) {
         n = in.line();
         if (n <= 0) break;
     }
-    return readToEnd(in, n);
+    return readToEnd(list, in, n);
 }
 
 }  // namespace
 
 bool IntervalList::load(const char* path, const std::vector<Contig>* bounds) {
     files.push_back(path);
+    firstError.clear();
     errno = 0;
     std::unique_ptr<IOHandle> h = openIOHandleGz(path, "r");
     if (!h) {
-        REPORT_ERROR("Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
+        LIST_ERROR(*this, "Failed to open file %s: %s\n", path, strerror(errno ? errno : ENOENT));
         return false;
     }
     LineReader in(std::move(h));
     const size_t before = size();
-    int kind = detectKind(in);
+    int kind = detectKind(*this, in);
     if (kind < 0) return false;
     if (!in.rewind()) {
-        REPORT_ERROR("Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
+        LIST_ERROR(*this, "Failed to read file at line %d: %s\n", 0, "cannot seek back to the start");
         return false;
     }
     bool ok = true;
@@ -649,7 +731,7 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds) {
     if (!ok) return false;
     // A file of no interval would restrict nothing, or everything, silently.
     if (size() == before) {
-        REPORT_ERROR("No interval in file %s\n", path);
+        LIST_ERROR(*this, "No interval in file %s\n", path);
         return false;
     }
     kinds |= kind;

@@ -57,8 +57,16 @@ public:
     // table, else 0.
     int checkContigs(const std::vector<Contig>& contigs) const;
 
+    // The list contigs the given table lacks, each with where the list first
+    // named it ("chr9 (line 3 of a.bed)"), joined by ", "; empty when none.
+    std::string missingContigs(const std::vector<Contig>& contigs) const;
+
     // Number of targets over all contigs (counted now, not the cached count).
     size_t size() const;
+
+    // The first problem a failed load or addIntervals printed (without its
+    // newline), for callers that wrap the failure in a message of their own.
+    std::string firstError;
 
     int kinds = 0;
     std::vector<std::string> files;  // the paths load was given, in order
@@ -69,8 +77,14 @@ public:
     std::vector<std::vector<Target>> targets;  // by contig index
     size_t targetCount = 0;                    // set by each successful load
 
+    // Where each contig was first named, by contig index: "line N of FILE" or
+    // "interval string S"; empty when not known.
+    std::vector<std::string> contigOrigins;
+
     // Index of a contig, added (with no length) when new.
     int addContig(const std::string& name, uint32_t length = 0xFFFFFFFFu);
+    // Records where contig was first named, unless known already.
+    void noteOrigin(int contig, const std::string& where);
     void addTarget(int contig, Locus start, Locus end, const std::string& name = std::string(),
                    uint8_t negative = 0);
 };

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -262,9 +263,21 @@ int64_t VCFWriter::takeHeader(IOHandle* in, const std::string& path, bool output
 void VCFWriter::merge(const std::string& path) {
     const bool outputEmpty = tell() == 0;
     std::unique_ptr<GenomeIndex> loaded(index_->clone());
-    if (!loaded->load(path.c_str()))
+    if (!loaded->load(path.c_str())) {
+        // A part written the other way (plain text beside a .idx, or BGZF
+        // beside a .tbi) than this output cannot be copied into it.
+        const bool outputPlain = dynamic_cast<LinearIndex*>(index_) != nullptr;
+        const bool partPlain = access((path + ".idx").c_str(), F_OK) == 0;
+        const bool partBgzf = access((path + ".tbi").c_str(), F_OK) == 0 || access((path + ".csi").c_str(), F_OK) == 0;
+        if ((outputPlain && partBgzf && !partPlain) || (!outputPlain && partPlain))
+            throw RuntimeError(formatError(
+                ERR_FMT("%s: Failed to load index for file %s: the part is %s, the output %s; merge plain parts "
+                        "into an output not named .gz, and .vcf.gz parts into a .vcf.gz output\n"),
+                name_.c_str(), path.c_str(), outputPlain ? "BGZF-compressed" : "plain text",
+                outputPlain ? "plain text" : "BGZF-compressed"));
         throw RuntimeError(formatError(ERR_FMT("%s: Failed to load index for file %s\n"),
                                        name_.c_str(), path.c_str()));
+    }
     const bool hasRecords = loaded->recordCount > 0;
     // A part without records adds nothing, but the first one still brings the
     // header: a merge of empty parts must not lose it.

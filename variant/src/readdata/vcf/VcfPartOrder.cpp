@@ -1,10 +1,14 @@
 #include "readdata/vcf/VcfPartOrder.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+
+#include <strings.h>
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
@@ -21,7 +25,161 @@ struct Place {
     std::string text() const { return contig + ":" + std::to_string(pos); }
 };
 
+// The shard ranges and interval strings that the parts' command-line header
+// lines gave their runs.
+struct PartRanges {
+    IntervalMap shards;
+    IntervalMap intervals;
+    size_t partsWithShards = 0;
+    bool intervalsReadable = true;  // false once an interval value is not a string of ranges
+};
+
+// Adds the ranges of one option value; false when a piece is not a range.
+bool addRanges(const std::string& value, IntervalMap& map) {
+    std::string text = value;
+    for (char* piece = &text[0]; piece;) {
+        char* comma = endOfIntervalPiece(piece);
+        if (comma) *comma = 0;
+        Interval iv;
+        if (*piece) {
+            if (!iv.parse(piece)) return false;
+            auto it = map.emplace(iv.contig, std::vector<Interval>()).first;
+            it->second.emplace_back(it->first.c_str(), iv.start, iv.end);
+        }
+        piece = comma ? comma + 1 : nullptr;
+    }
+    return true;
+}
+
+// Reads the --shard and --interval values of a "##QuorvaneCommandLine." header
+// line; true when the line gave a shard.
+bool readCommandLineRanges(const char* line, PartRanges& out) {
+    static const char kTag[] = "##QuorvaneCommandLine.";
+    if (std::strncmp(line, kTag, sizeof kTag - 1) != 0) return false;
+    std::vector<std::string> words;
+    std::string w;
+    for (const char* p = line;; ++p) {
+        if (*p == ' ' || *p == '"' || *p == '\n' || *p == 0) {
+            if (!w.empty()) words.push_back(w);
+            w.clear();
+            if (*p == 0) break;
+        } else {
+            w += *p;
+        }
+    }
+    bool sharded = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        std::string value;
+        bool shard = false, interval = false;
+        if (words[i] == "--shard" || words[i] == "--interval") {
+            if (i + 1 >= words.size()) break;
+            shard = words[i] == "--shard";
+            interval = !shard;
+            value = words[++i];
+        } else if (words[i].compare(0, 8, "--shard=") == 0) {
+            shard = true;
+            value = words[i].substr(8);
+        } else if (words[i].compare(0, 11, "--interval=") == 0) {
+            interval = true;
+            value = words[i].substr(11);
+        } else {
+            continue;
+        }
+        while (!value.empty() && value.back() == '>') value.pop_back();
+        if (shard) sharded = addRanges(value, out.shards) || sharded;
+        // An interval file may not be at hand where the parts are merged.
+        if (interval && !addRanges(value, out.intervals)) out.intervalsReadable = false;
+    }
+    return sharded;
+}
+
+// A header contig without a length reaches to the end of any range.
+Locus lengthOf(const Contig& c) { return c.length ? c.length : LOCUS_MAX; }
+
+// Warns of the stretches that the parts' own shards or intervals show the run
+// was meant to cover but no part covers. Without shards in every part (a
+// part of a whole run), or with the parts' shards one unbroken stretch, there
+// is nothing to say: a subset sharded on purpose is not an error.
+void warnUncovered(const std::string& algo, size_t partCount, PartRanges& ranges,
+                   const std::vector<Contig>& contigs) {
+    if (ranges.partsWithShards == 0 || ranges.partsWithShards < partCount) return;
+    ranges.shards.erase("NO_COOR");
+    ranges.intervals.erase("NO_COOR");
+    mergeIntervalMap(ranges.shards);
+    if (ranges.shards.empty()) return;
+    const bool byIntervals = ranges.intervalsReadable && !ranges.intervals.empty();
+    // What the run was meant to cover, contig by contig in genome order.
+    std::vector<Interval> meant;
+    if (byIntervals) {
+        mergeIntervalMap(ranges.intervals);
+        for (const Contig& c : contigs) {
+            auto it = ranges.intervals.find(c.name);
+            if (it == ranges.intervals.end()) continue;
+            for (const Interval& iv : it->second)
+                meant.emplace_back(c.name, iv.start, std::min<Locus>(iv.end, lengthOf(c)));
+        }
+    } else {
+        size_t first = contigs.size(), last = 0;
+        for (size_t i = 0; i < contigs.size(); ++i)
+            if (ranges.shards.count(contigs[i].name)) {
+                first = std::min(first, i);
+                last = i;
+            }
+        for (size_t i = first; i < contigs.size() && i <= last; ++i) {
+            Locus from = 0, to = lengthOf(contigs[i]);
+            auto it = ranges.shards.find(contigs[i].name);
+            if (i == first && it != ranges.shards.end()) from = it->second.front().start;
+            if (i == last && it != ranges.shards.end()) to = std::min<Locus>(it->second.back().end, to);
+            meant.emplace_back(contigs[i].name, from, to);
+        }
+    }
+    std::string missed;
+    size_t count = 0;
+    for (const Interval& m : meant) {
+        Locus at = m.start;
+        auto it = ranges.shards.find(m.contig);
+        std::vector<Interval> none;
+        const std::vector<Interval>& have = it == ranges.shards.end() ? none : it->second;
+        auto note = [&](Locus b, Locus e) {
+            if (b >= e) return;
+            if (++count > 10) return;
+            if (!missed.empty()) missed += ", ";
+            const Contig* c = nullptr;
+            for (const Contig& k : contigs)
+                if (!std::strcmp(k.name, m.contig)) c = &k;
+            if (b == 0 && c && e >= lengthOf(*c))
+                missed += m.contig;
+            else
+                missed += Interval(m.contig, b, e).toString();
+        };
+        for (const Interval& h : have) {
+            if (h.end <= at) continue;
+            if (h.start >= m.end) break;
+            note(at, std::min(h.start, m.end));
+            at = std::max(at, h.end);
+        }
+        note(at, m.end);
+    }
+    if (count == 0) return;
+    if (count > 10) missed += " and " + std::to_string(count - 10) + " more";
+    fprintf(stderr,
+            "Warning: %s: no partial file covers %s, which the parts' own %s show the run was meant to cover; "
+            "the merged output has no records there\n",
+            algo.c_str(), missed.c_str(), byIntervals ? "intervals" : "shards");
+}
+
 }  // namespace
+
+void checkShardPartName(const std::string& algo, const std::string& path) {
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return path.size() > n && strcasecmp(path.c_str() + path.size() - n, tail) == 0;
+    };
+    if (endsWith(".gz") || endsWith(".vcf")) return;
+    throw InvalidArgument(formatError(ERR_FMT("%s: --shard output %s has no .vcf.gz or .vcf extension, so its merge "
+                                              "could not tell how it is written; name it %s.vcf.gz (or %s.vcf)\n"),
+                                      algo.c_str(), path.c_str(), path.c_str(), path.c_str()));
+}
 
 void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& parts,
                        const std::vector<Contig>& contigs) {
@@ -31,6 +189,7 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
     Place last;
     std::string lastPart;
     bool any = false;
+    PartRanges ranges;
     std::vector<char> buf(1 << 16);
     for (const std::string& part : parts) {
         std::unique_ptr<IOHandle> in(openIOHandleGz(part.c_str(), "r"));
@@ -39,6 +198,7 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
                                               part.c_str(), std::strerror(errno)));
         Place cur;
         long lineNo = 0;
+        bool sharded = false;
         for (;;) {
             ssize_t n = in->read_until(buf.data(), buf.size() - 1, '\n');
             if (n < 0)
@@ -49,6 +209,7 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
             const bool whole = buf[size_t(n) - 1] == '\n';
             buf[size_t(n)] = 0;
             const bool header = buf[0] == '#';
+            if (header && whole && readCommandLineRanges(buf.data(), ranges)) sharded = true;
             if (!header) {
                 // CHROM and POS: the rest of the line does not matter here.
                 const char* tab = std::strchr(buf.data(), '\t');
@@ -87,5 +248,7 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
                 done = n == 0 || buf[size_t(n) - 1] == '\n';
             }
         }
+        if (sharded) ++ranges.partsWithShards;
     }
+    warnUncovered(algo, parts.size(), ranges, contigs);
 }

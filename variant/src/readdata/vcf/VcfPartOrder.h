@@ -15,3 +15,9 @@
 // they first appear.
 void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& parts,
                        const std::vector<Contig>& contigs);
+
+// Throws InvalidArgument unless the name of a --shard run's VCF output says
+// how it is written (".gz": BGZF with a tabix index; ".vcf": plain text with
+// a linear index): a part named otherwise is written as plain text, and a
+// merge into a ".vcf.gz" output cannot read it.
+void checkShardPartName(const std::string& algo, const std::string& path);

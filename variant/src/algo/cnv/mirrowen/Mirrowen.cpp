@@ -79,7 +79,7 @@ public:
 
     int integer(const char* opt, const char* v, int lo) const {
         int out = 0;
-        switch (readWholeInt<int>(v, lo, INT_MAX, &out, 0)) {
+        switch (readWholeInt<int>(v, lo, INT_MAX, &out, kDecimalOnly)) {
             case NumberText::NotANumber: throwInvalidOptionValue(algo_, opt, v ? v : "");
             case NumberText::OutOfRange: throwOptionValueIs(algo_, opt, v, "not an int >= " + std::to_string(lo));
             case NumberText::Ok: break;
@@ -97,7 +97,7 @@ public:
     }
     bool flag(const char* opt, const char* v) const {
         int64_t u = 0;
-        switch (readWholeInt64(v, 0, 1, &u, 0)) {
+        switch (readWholeInt64(v, 0, 1, &u, kDecimalOnly)) {
             case NumberText::NotANumber: throwInvalidOptionValue(algo_, opt, v ? v : "");
             case NumberText::OutOfRange: throwOptionValueIs(algo_, opt, v, "out of range [0, 1]");
             case NumberText::Ok: break;
@@ -351,7 +351,8 @@ void Mirrowen::buildTargets() {
         return;
     }
     auto list = std::make_unique<IntervalList>();
-    if (!list->load(targetPath.c_str(), &contigs)) throw InvalidArgument(name + ": Failed to load target file " + targetPath);
+    if (!list->load(targetPath.c_str(), &contigs))
+        throw InvalidArgument(name + ": Failed to load target file " + targetPath + ": " + list->firstError);
     if (!cnv::buildTargetMap(*list, targetPadding, targetMinSplit, targets))
         throw InvalidArgument(name + ": only BED/PICARD interval file supported.");
     cnv::checkTargetMap(targets);

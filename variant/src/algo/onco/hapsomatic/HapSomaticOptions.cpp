@@ -1,4 +1,5 @@
 #include "algo/onco/hapsomatic/HapSomaticOptions.h"
+#include "algo/algo/OptionParser.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -138,6 +139,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
         // 0 or negative: the likelihoods of a region are never cut in chunks.
         p.phmm_chunk_size = callerIntOption(algo, opt, text, INT_MIN, INT_MAX, ": invalid phmm_chunk_size ");
     } else if (name == "phmm_param") {
+        refuseEmptyValue(algo, "phmm_param", text, "key=value items for the pair HMM");
         p.phmm_param = text;
     } else if (name == "prune_factor") {
         anyInt(p.prune_factor);
@@ -220,6 +222,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
     } else if (name == "merge") {
         s.merge = true;
     } else if (name == "read_flag_mask") {
+        refuseEmptyValue(algo, "read_flag_mask", text, "flag names or a mask");
         p.read_flag_mask_text = text;
     } else if (name == "bam_output") {
         HapBamWriter::checkOutputName(algo, text);

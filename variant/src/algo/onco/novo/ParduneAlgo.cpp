@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/algo/OptionParser.h"
 #include "algo/algo/OptionValueText.h"
 #include "algo/onco/novo/VAzedu.h"
 #include "algo/vcall/CallerOptions.h"
@@ -189,10 +190,13 @@ const std::vector<OptionSpec>& synRows() {
     throw RuntimeError(formatError(ERR_FMT("%s: Invalid %s value %s\n"), algo.c_str(), opt, text.c_str()));
 }
 
-// Whole in the C notation ("0x10", "010"); "12x" is a typo, not 12.
-int32_t intRule(const std::string& algo, const char* opt, const std::string& text, int lo, int hi) {
+// Whole and decimal ("12x" is a typo, not 12; "0x10" and the once-octal
+// "010" are refused); base 0 reads the C notation, as the environment
+// setting always has.
+int32_t intRule(const std::string& algo, const char* opt, const std::string& text, int lo, int hi,
+                int base = kDecimalOnly) {
     int32_t v = 0;
-    switch (readWholeInt<int32_t>(text.c_str(), lo, hi, &v, 0)) {
+    switch (readWholeInt<int32_t>(text.c_str(), lo, hi, &v, base)) {
         case NumberText::NotANumber: throwNoNumber(algo, opt, text);
         case NumberText::OutOfRange: throwNumberRequirement(algo, opt, text, intRangeText(lo, hi));
         case NumberText::Ok: break;
@@ -290,6 +294,7 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
             } else if (opt == "sv_mate_tmp_output") {
                 dizeNames[4] = text;
             } else if (opt == "read_flag_mask") {
+                refuseEmptyValue(name, "read_flag_mask", text.c_str(), "flag names or a mask");
                 param.read_flag_mask = text;
                 svParam.read_flag_mask = text;
             } else if (opt == "annotation") {
@@ -399,7 +404,7 @@ std::string Pardune::stageOwnOutput(const std::string& target) const {
 
 void Pardune::applySynLevel() {
     int level = optionMap.count("syn_mode") ? 4 : 0;
-    if (const char* env = settingValue(Setting::Syndbgmode)) level = intRule(name, "syndbgmode", env, 0, 4);
+    if (const char* env = settingValue(Setting::Syndbgmode)) level = intRule(name, "syndbgmode", env, 0, 4, 0);
     param.syndbgmode = level;
     svParam.syn_mode = level != 0;
     if (level == 0) return;
@@ -473,7 +478,10 @@ void Pardune::applyOptions() {
         else if (!text->empty() && access(text->c_str(), F_OK) == 0) p.pcr_indel_model_file = *text;
         else throw InvalidArgument(name + ": invalid PCR indel model " + *text);
     }
-    if (given("phmm_param")) p.phmm_param = *text;
+    if (given("phmm_param")) {
+        refuseEmptyValue(name, "phmm_param", text->c_str(), "key=value items for the pair HMM");
+        p.phmm_param = *text;
+    }
     if (given("phasing")) p.phasing = integer(0, 1) != 0;
     if (given("phmm_chunk_size")) count(p.phmm_chunk_size);
     if (given("prune_factor")) count(p.prune_factor);

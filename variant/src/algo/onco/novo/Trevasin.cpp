@@ -1,4 +1,5 @@
 #include "algo/onco/novo/Trevasin.h"
+#include "algo/algo/OptionParser.h"
 
 #include <getopt.h>
 #include <unistd.h>
@@ -176,6 +177,7 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
     } else if (opt == "phmm_chunk_size") {
         p.phmm_chunk_size = integer();
     } else if (opt == "phmm_param") {
+        refuseEmptyValue(name, "phmm_param", text, "key=value items for the pair HMM");
         if (!p.phmm_param.empty()) p.phmm_param += ',';
         p.phmm_param += text;
     } else if (opt == "prune_factor") {
@@ -282,6 +284,7 @@ void Trevasin::applyOption(const std::string& opt, const std::string& textString
     } else if (opt == "merge") {
         mergeMode_ = true;
     } else if (opt == "read_flag_mask") {
+        refuseEmptyValue(name, "read_flag_mask", text, "flag names or a mask");
         p.read_flag_mask = textString;
     } else if (opt == "bam_output") {
         HapBamWriter::checkOutputName(name, textString);

@@ -124,7 +124,8 @@ void NovoSomaticAlgo::makeBamWriter(const std::string& commandLine) {
 }
 
 void NovoSomaticAlgo::setupParams() {
-    param_.readFlagMask = parseReadFlagMask(int(param_.readFlagMask), param_.read_flag_mask.c_str(),
+    param_.readFlagMask = parseReadFlagMask(int(param_.readFlagMask),
+                                            param_.read_flag_mask.empty() ? nullptr : param_.read_flag_mask.c_str(),
                                             int(param_.fixedFlagBits));
     checkRequiredInputs(name, *context, true, true);
     buildSomaticTables();

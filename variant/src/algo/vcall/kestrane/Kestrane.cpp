@@ -236,7 +236,10 @@ void Kestrane::parseOptions(int argc, char** argv) {
         auto number = [&](double& field) { field = parseDoubleOption(name, opt, arg, -HUGE_VAL, HUGE_VAL); };
         if (!strcmp(opt, "anchor_length")) anyInt(p.anchor_length);
         else if (!strcmp(opt, "anchor_thresh")) anyInt(p.anchor_thresh);
-        else if (!strcmp(opt, "apply")) applyPath = arg;
+        else if (!strcmp(opt, "apply")) {
+            refuseEmptyValue(name, opt, arg, "a model file");
+            applyPath = arg;
+        }
         else if (!strcmp(opt, "var_type")) parseVarType(arg);
         else if (!strcmp(opt, "filter_chimeric_reads")) {
             const int32_t v = flag();
@@ -353,6 +356,10 @@ void Kestrane::parseOptions(int argc, char** argv) {
         else if (!strcmp(opt, "corr_prune_factor")) anyInt(p.corr_prune_factor);
         else if (!parseCallerOption(opt, arg, true)) throwUnknownOption(name);
     }
+    // Occurrences join with commas (an empty last one ends the list); an
+    // empty value alone would read as the option left out.
+    if (phmmParamSeen && p.phmm_param.empty())
+        refuseEmptyValue(name, "phmm_param", "", "key=value items for the pair HMM");
     parser.reset();
 }
 

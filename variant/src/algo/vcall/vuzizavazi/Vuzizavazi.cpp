@@ -249,12 +249,19 @@ void Vuzizavazi::parseOptions(int argc, char** argv) {
             integer(v, INT_MIN, INT_MAX, nullptr);
             p.coalign_hap = v != 0;
         } else if (!strcmp(opt, "annotation") || !strcmp(opt, "sample")) {
+            refuseEmptyValue(name, opt, arg,
+                             !strcmp(opt, "sample") ? "sample names separated by commas"
+                                                    : "annotation keys separated by commas (a leading ! removes one)");
             for (std::string& item : splitByChar(arg, ','))
                 (!strcmp(opt, "annotation") ? annotationList_ : sampleList_).push_back(std::move(item));
         } else {
             parseCallerOption(opt, arg, true);
         }
     }
+    // Occurrences join with commas (an empty last one ends the list); an
+    // empty value alone would read as the option left out.
+    if (phmmParamSeen && p.phmm_param.empty())
+        refuseEmptyValue(name, "phmm_param", "", "key=value items for the pair HMM");
     parser.reset();
 }
 
