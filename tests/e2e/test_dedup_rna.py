@@ -146,26 +146,29 @@ class DedupRnaTest(ScratchTestCase):
     @need(SAMTOOLS, "samtools")
     def test_umi_consensus_keeps_spliced_mates_whole(self):
         # Mates that start inside the other mate's N section: one joined
-        # record would drop or invent bases, so they stay a pair.
-        bam, ref = self.path("umi_rna.bam"), self.path("umi_rna.fa")
-        rna_dedup_fixture.make_umi(bam, ref)
-        score = self.path("umi_rna_score.txt.gz")
-        rc, err = run(DRIVER, ["-t", "4", "-r", ref, "-i", bam, "--algo", "LocusCollector", "--fun", "score_info",
-                               "--consensus", "--rna", "--umi_tag", "RX", score], env={"model_locus_min_depth": "2"})
-        self.assertEqual(rc, 0, err)
-        base = None
-        for driver_args in (["-t", "1"], ["-t", "8", "--traverse_param", "30000/1000"],
-                            ["-t", "3", "--traverse_param", "7777/500"]):
-            with self.subTest(driver=driver_args):
-                out = self.path("umi_rna_out.bam")
-                rc, err = run(DRIVER, driver_args + ["-r", ref, "-i", bam, "--algo", "Dedup", "--score_info", score,
-                                                     out])
-                self.assertEqual(rc, 0, err)
-                lines = record_lines(out)
-                if base is None:
-                    base = lines
-                    self.check_umi_consensus(out)
-                self.assertEqual(lines, base)
+        # record would drop or invent bases, so they stay a pair. The
+        # fixture's seed and another one.
+        for seed in (121, 7):
+            bam, ref = self.path("umi_rna%d.bam" % seed), self.path("umi_rna%d.fa" % seed)
+            rna_dedup_fixture.make_umi(bam, ref, seed)
+            score = self.path("umi_rna%d_score.txt.gz" % seed)
+            rc, err = run(DRIVER, ["-t", "4", "-r", ref, "-i", bam, "--algo", "LocusCollector", "--fun", "score_info",
+                                   "--consensus", "--rna", "--umi_tag", "RX", score],
+                          env={"model_locus_min_depth": "2"})
+            self.assertEqual(rc, 0, err)
+            base = None
+            for driver_args in (["-t", "1"], ["-t", "8", "--traverse_param", "30000/1000"],
+                                ["-t", "3", "--traverse_param", "7777/500"]):
+                with self.subTest(seed=seed, driver=driver_args):
+                    out = self.path("umi_rna%d_out.bam" % seed)
+                    rc, err = run(DRIVER, driver_args + ["-r", ref, "-i", bam, "--algo", "Dedup", "--score_info",
+                                                         score, out])
+                    self.assertEqual(rc, 0, err)
+                    lines = record_lines(out)
+                    if base is None:
+                        base = lines
+                        self.check_umi_consensus(out)
+                    self.assertEqual(lines, base)
 
     def check_umi_consensus(self, out):
         with pysam.AlignmentFile(out, "rb") as f:

@@ -1,7 +1,9 @@
 """The haplotype callers' gVCF does not depend on how a run is cut: --shard
 parts joined by --merge, any shard size and any walk step give the bytes of
 one run over the whole contig, for boundaries anywhere (on a step, off it,
-one-base parts, a part inside one inactive piece). A part that begins
+one-base parts, a part inside one inactive piece), for an odd
+max_region_size, a wider region window and runs over targets that begin and
+end off the grid. A part that begins
 where no shard of a whole run begins is warned about, since an active
 region across its start could be called differently; parts on the shard
 length's multiples are not. The fixture
@@ -25,7 +27,8 @@ TOOLS = BCFTOOLS and shutil.which("bwa") and shutil.which("art_illumina") and sh
 C, N = fixture.CONTIG, fixture.LENGTH
 
 # (algo, row name, --shard values of each part or None for a single run,
-# driver options of each run)
+# driver options of each run[, the algo's options of every run, "targets"
+# for runs over TARGETS])
 ROWS = [
     ("Kestrane", "two parts on a walk step", [["%s:1-50000" % C], ["%s:50001-%d" % (C, N)]], []),
     ("Kestrane", "two parts on the shard length", [["%s:1-50000" % C], ["%s:50001-%d" % (C, N)]],
@@ -41,7 +44,23 @@ ROWS = [
     ("Kestrane", "one thread", None, ["-t", "1"]),
     ("Vuzizavazi", "two parts off the steps", [["%s:1-33333" % C], ["%s:33334-%d" % (C, N)]], []),
     ("Vuzizavazi", "odd shard size and step", None, ["-t", "6", "--traverse_param", "997/13"]),
+    # The inactive pieces fall on the max_region_size grid: an odd size, a
+    # longer region window, and targets that begin and end off the grid.
+    ("Kestrane", "odd max_region_size, parts off the steps", [["%s:1-33333" % C], ["%s:33334-%d" % (C, N)]], [],
+     ["--max_region_size", "137"]),
+    ("Kestrane", "odd max_region_size, odd shard size and step", None, ["-t", "3", "--traverse_param", "997/13"],
+     ["--max_region_size", "137"]),
+    ("Kestrane", "wide region window, a part inside one piece",
+     [["%s:1-90010" % C], ["%s:90011-90250" % C], ["%s:90251-%d" % (C, N)]], [], ["--region_extension", "300"]),
+    ("Kestrane", "two targets, parts cut inside and between them",
+     [["%s:1-33333" % C], ["%s:33334-70050" % C], ["%s:70051-%d" % (C, N)]], [], [], "targets"),
+    ("Kestrane", "two targets, odd shard size and step", None, ["-t", "6", "--traverse_param", "997/13"], [],
+     "targets"),
+    ("Vuzizavazi", "two targets, parts cut inside and between them",
+     [["%s:1-33333" % C], ["%s:33334-70050" % C], ["%s:70051-%d" % (C, N)]], [], [], "targets"),
 ]
+# Targets of the rows that name them: begin and end off every grid.
+TARGETS = [(1234, 70001), (70100, 141877)]
 
 
 @need(TOOLS, "bcftools, bwa, art_illumina and samtools")
@@ -57,41 +76,56 @@ class GvcfShardIdentityTest(ScratchTestCase):
         cls.bam = os.path.join(fx, "in.bam")
         cls.single = {}
 
-    def call(self, algo, name, driver_args):
+    def call(self, algo, name, driver_args, algo_args=()):
         out = self.path(name)
         rc, err = e2e_util.run(DRIVER, list(driver_args) + ["-r", self.ref, "-i", self.bam, "--algo", algo,
-                                                            "--emit_mode", "gvcf", out])
+                                                            "--emit_mode", "gvcf"] + list(algo_args) + [out])
         self.assertEqual(rc, 0, err)
         return out, err
 
-    def whole(self, algo):
-        if algo not in self.single:
-            out = self.call(algo, algo + "_whole.g.vcf.gz", ["-t", "4"])[0]
-            gvcf_check.check_gvcf(self, out, {C: [(0, N)]}, self.ref)
-            self.single[algo] = gvcf_check.data_lines(out)
-        return self.single[algo]
+    def whole(self, algo, algo_args, interval):
+        key = (algo, tuple(algo_args), tuple(interval))
+        if key not in self.single:
+            out = self.call(algo, "%s_whole_%d.g.vcf.gz" % (algo, len(self.single)), ["-t", "4"] + interval,
+                            algo_args)[0]
+            gvcf_check.check_gvcf(self, out, self.targets(interval), self.ref)
+            self.single[key] = gvcf_check.data_lines(out)
+        return self.single[key]
+
+    def targets(self, interval):
+        return {C: TARGETS if interval else [(0, N)]}
 
     def test_cut_runs_equal_the_single_run(self):
-        for k, (algo, row, parts, driver_args) in enumerate(ROWS):
+        bed = self.path("targets.bed")
+        with open(bed, "w") as f:
+            f.writelines("%s\t%d\t%d\n" % (C, s, e) for s, e in TARGETS)
+        for k, row_spec in enumerate(ROWS):
+            algo, row, parts, driver_args, algo_args, over = (row_spec + ([], None))[:6]
+            interval = ["--interval", bed] if over == "targets" else []
             with self.subTest(algo=algo, row=row):
-                base = self.whole(algo)
+                base = self.whole(algo, algo_args, interval)
                 # variants and reference blocks both
                 self.assertGreater(sum(1 for l in base if "\t<NON_REF>\t" not in l), 50)
                 self.assertGreater(len(base), 5000)
                 if parts is None:
-                    out = self.call(algo, "%s_%d.g.vcf.gz" % (algo, k), driver_args)[0]
+                    out = self.call(algo, "%s_%d.g.vcf.gz" % (algo, k), interval + driver_args, algo_args)[0]
                 else:
                     files = []
-                    length = int(driver_args[1].split("/")[0]) if driver_args else 1000000
+                    step = driver_args[driver_args.index("--traverse_param") + 1] \
+                        if "--traverse_param" in driver_args else "1000000"
+                    length = int(step.split("/")[0])
                     for i, shards in enumerate(parts):
-                        args = ["-t", "4"] + driver_args
+                        args = ["-t", "4"] + interval + driver_args
                         for s in shards:
                             args += ["--shard", s]
-                        f, err = self.call(algo, "%s_%d_part%d.g.vcf.gz" % (algo, k, i), args)
+                        f, err = self.call(algo, "%s_%d_part%d.g.vcf.gz" % (algo, k, i), args, algo_args)
                         files.append(f)
                         begin = int(shards[0].split(":")[1].split("-")[0]) if ":" in shards[0] else 1
                         warning = ("Warning: %s: --shard part %s begins inside a shard of a run without --shard "
                                    "(shards of %d bases from %s:1)" % (algo, shards[0], length, C))
+                        # Over targets the warnings name the parts' pieces of the targets.
+                        if interval:
+                            continue
                         if (begin - 1) % length:
                             self.assertIn(warning, err)
                         else:
@@ -103,7 +137,7 @@ class GvcfShardIdentityTest(ScratchTestCase):
                                    text=True)
                 self.assertEqual((p.returncode, p.stderr), (0, ""))
                 self.assertEqual(p.stdout.count("\n"), len(base))
-                gvcf_check.check_gvcf(self, out, {C: [(0, N)]}, self.ref)
+                gvcf_check.check_gvcf(self, out, self.targets(interval), self.ref)
                 got = gvcf_check.data_lines(out)
                 diff = [(a, b) for a, b in zip(base, got) if a != b][:3]
                 self.assertEqual(got, base, diff)

@@ -7,7 +7,8 @@ cleanly with bcftools, tabix answers through our index as through its own,
 outputs are the same bytes for any thread count and shard size, and the
 segments find the two events, and those planted on a simulated capture panel
 (cnv_fixture.capture_panel) when run as the copy-number guide says, judged by
-the family's scorer (cnv_score.py)."""
+the family's scorer (cnv_score.py), and the guide's count of the panel's targets
+that a walker step end cuts."""
 import gzip
 import math
 import os
@@ -289,6 +290,26 @@ class MirrowenEvidence(ScratchTestCase):
             for contig, _ in cnv_fixture.PANEL_CONTIGS:
                 planted = sum(1 for e in cnv_fixture.PANEL_EVENTS if cnv_fixture.PANEL_CONTIGS[e[0]][0] == contig)
                 self.assertEqual(sum(1 for c in calls if c[0] == contig), 2 * planted + 1, contig)
+        # The guide's count of the panel's padded targets that a walker step
+        # end (every 1,000 bases) cuts: against a step as long as the shard
+        # they lose reads, some all of them, and none gains any.
+        depth = {}
+        for step in ("1000000/1000000", "1000000/1000"):
+            rd = self.path("panel_rd_%s.vcf.gz" % step.split("/")[1])
+            rc, _, err = e2e_util.run(DRIVER, ["-t", "4", "-r", "ref.fa", "-i", "case.bam", "--traverse_param", step,
+                                               "--algo", "Mirrowen", "--model", "mirrowen.model", "--target",
+                                               "targets.bed", "--output_rd_vcf", rd, self.path("panel_rd.vcf.gz")],
+                                      env=self.env, with_stdout=True, cwd=panel)
+            self.assertEqual(rc, 0, err)
+            depth[step] = [(c, s, float(info["DP"])) for c, s, _, info, _ in records(rd)]
+        whole, cut = depth["1000000/1000000"], depth["1000000/1000"]
+        with self.subTest(panel="targets a step end cuts"):
+            self.assertEqual([t[:2] for t in cut], [t[:2] for t in whole])
+            self.assertEqual(len(whole), 1002)
+            self.assertEqual(sum(1 for a, b in zip(whole, cut) if b[2] < a[2]), 429)
+            self.assertEqual(sum(1 for a, b in zip(whole, cut) if b[2] > a[2]), 0)
+            self.assertEqual(sum(1 for t in cut if t[2] == 0), 148)
+            self.assertEqual(sum(1 for t in whole if t[2] == 0), 0)
 
 
 if __name__ == "__main__":
