@@ -75,6 +75,10 @@ class RunawayValuesRefused(ScratchTestCase):
         for value in ("5000", "20000", "100000"):
             cases.append((kestrane + ["--region_extension", value, out + ".vcf.gz"], [wide % value]))
         cases.append((kestrane + ["--region_extension=-1000", out + ".vcf.gz"], [narrow % "-1000"]))
+        # A gVCF keeps every reference position: no shrunk windows there.
+        cases.append((kestrane + ["--emit_mode", "gvcf", "--region_extension=-1", out + ".g.vcf.gz"],
+                      ["Kestrane: region_extension -1 is negative: with --emit_mode gvcf a shrunk region window would "
+                       "leave the reference positions at the region's edges without blocks"]))
         for value in ("5", "15", "1024"):
             cases.append((kestrane + ["--assemble_mode", value, out + ".vcf.gz"], [modes % value]))
         # The smallest k-mer size no read of the model's length holds: the

@@ -128,6 +128,12 @@ Kestrane::Kestrane(const AlgoContext& ctx, int argc, char** argv) : VariantCallA
         modelApply.reset(new ModelApply(outputPath, applyPath, modelFile, name));
     }
     settleAnnotations();
+    // A shrunk window holds no reference for the region's edges, where the
+    // reference blocks of a gVCF would be left out.
+    if (emitMode == EMIT_GVCF && param.region_extension < 0)
+        throw InvalidArgument(name + ": region_extension " + std::to_string(param.region_extension) +
+                              " is negative: with --emit_mode gvcf a shrunk region window would leave the "
+                              "reference positions at the region's edges without blocks");
 
     Param& p = param;
     if (!p.pcrIndelModelPath.empty()) pairHMM.reset(new PairHMM(p.pcrIndelModelPath.c_str()));
