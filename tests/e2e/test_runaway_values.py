@@ -75,7 +75,7 @@ class RunawayValuesRefused(ScratchTestCase):
         for value in ("5000", "20000", "100000"):
             cases.append((kestrane + ["--region_extension", value, out + ".vcf.gz"], [wide % value]))
         cases.append((kestrane + ["--region_extension=-1000", out + ".vcf.gz"], [narrow % "-1000"]))
-        for value in ("5", "15", "1024"):
+        for value in ("5", "15", "1024", "2147483647"):
             cases.append((kestrane + ["--assemble_mode", value, out + ".vcf.gz"], [modes % value]))
         # The smallest k-mer size no read of the model's length holds: the
         # four somatic callers answer alike.
