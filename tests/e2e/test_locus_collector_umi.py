@@ -110,7 +110,7 @@ class LocusCollectorUmiTest(ScratchTestCase):
                 self.assertIn("LocusCollector: no read carries the UMI tag RX (--umi_tag) in a family of two reads "
                               "or more: the consensus models have no data", err)
                 # The warning names the tags the reads carry.
-                self.assertIn("LocusCollector: no read carries the UMI tag RX (--umi_tag); the reads carry the tags "
+                self.assertIn("Warning: LocusCollector: no read carries the UMI tag RX (--umi_tag); the reads carry the tags "
                               "AS, MC, MD, NM, RG, XS\n", err)
                 self.assertFalse(os.path.exists(out))
 

@@ -79,7 +79,7 @@ class RunawayValuesRefused(ScratchTestCase):
         cases.append((kestrane + ["--emit_mode", "gvcf", "--region_extension=-1", out + ".g.vcf.gz"],
                       ["Kestrane: region_extension -1 is negative: with --emit_mode gvcf a shrunk region window would "
                        "leave the reference positions at the region's edges without blocks"]))
-        for value in ("5", "15", "1024"):
+        for value in ("5", "15", "1024", "2147483647"):
             cases.append((kestrane + ["--assemble_mode", value, out + ".vcf.gz"], [modes % value]))
         # The smallest k-mer size no read of the model's length holds: the
         # four somatic callers answer alike.

@@ -156,6 +156,12 @@ class SideFilesRefused(ScratchTestCase):
             # Not a device: a name a device's was made from, or a typing slip.
             (tumor + ["Genotyper"], "/dev/null.vcf.gz",
              ["Output /dev/null.vcf.gz is in a device folder but is no device"]),
+            # The folder however spelt.
+            (tumor + ["Genotyper"], "//dev/null.vcf.gz",
+             ["Output //dev/null.vcf.gz is in a device folder but is no device"]),
+            (tumor + ["Genotyper"], "/./dev/null.vcf.gz",
+             ["Output /./dev/null.vcf.gz is in a device folder but is no device"]),
+            (tn + ["CoverageMetrics"], "/dev//null", prefix("CoverageMetrics", "/dev//null")),
         ]
         if test_mirrowen.OPENSSL:
             os.mkdir(self.path("device_model"))
@@ -179,7 +185,24 @@ class SideFilesRefused(ScratchTestCase):
                     self.assertNotIn(device + "_", said)
                     self.assertNotIn(device + ".", said.replace("Output " + output + " ", ""))
                 self.assertEqual(os.listdir(scratch), [])
+        # Run from /dev, a bare name is a name in /dev.
+        for args, output, words in [
+            (tumor + ["Genotyper"], "null.vcf.gz", ["Output null.vcf.gz is in a device folder but is no device"]),
+            (tn + ["CoverageMetrics"], "null", prefix("CoverageMetrics", "null")),
+        ]:
+            with self.subTest(cwd="/dev", output=output):
+                rc, err = e2e_util.run(DRIVER, args + [output], cwd="/dev", env=env)
+                self.assertEqual(rc, 1, err)
+                for w in words:
+                    self.assertIn(w, err)
         self.assertEqual(set(os.listdir("/dev")), before)
+        # A folder below /dev only in spelling is an ordinary folder.
+        out = "/dev/.." + self.path("spelt.vcf.gz")
+        rc, err = e2e_util.run(DRIVER, tumor + ["Genotyper", out], env=env)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(os.path.exists(self.path("spelt.vcf.gz")))
+        for name in ("spelt.vcf.gz", "spelt.vcf.gz.tbi"):
+            os.remove(self.path(name))
 
     def test_svsolver_inputs_that_do_not_fit(self):
         out = self.path("solved.vcf.gz")

@@ -233,6 +233,8 @@ class ModelWithoutReads(ScratchTestCase):
             # A table that cannot be opened says so, not that it is empty.
             ("missing tangent-normal table", base + full[:4] + ["--tan_normal", missing] + full[6:] + [out],
              "Cannot open target weights file %s: No such file or directory" % missing),
+            ("tangent-normal table a folder", base + full[:4] + ["--tan_normal", self.tmp] + full[6:] + [out],
+             "Cannot open target weights file %s: Is a directory" % self.tmp),
             ("missing segment file", base + full[:6] + ["--cnv", missing] + full[8:] + [out],
              "Failed to open file segment file. File: " + missing),
             ("missing het file", base + full[:8] + ["--tumor_het", missing, out],

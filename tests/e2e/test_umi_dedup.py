@@ -253,7 +253,7 @@ class UmiDedupTest(ScratchTestCase):
                 with self.subTest(tag=tag, algo=algo):
                     rc, err = run(DRIVER, ["-t", "4", "-r", self.ref, "-i", bam, "--algo", algo] + args, cwd=self.tmp)
                     self.assertEqual(rc, 0, err)
-                    line = "%s: no read carries the UMI tag %s (%s); the reads carry the tags %s\n" % (
+                    line = "Warning: %s: no read carries the UMI tag %s (%s); the reads carry the tags %s\n" % (
                         algo, tag, origin, ", ".join(carried))
                     self.assertEqual(line in err, warned, err[-2000:])
                     self.assertEqual("no read carries" in err, warned)

@@ -219,8 +219,11 @@ TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
 }
 
 TEST(OutputStaging, DeviceFoldersHoldNoScratch) {
-    for (const char* p : {"/dev", "/dev/full", "/dev/fd/1", "/proc/self/fd/1"}) EXPECT_TRUE(inDeviceFolder(p)) << p;
-    for (const char* p : {"/dev/shm", "/dev/shm/x", "/devices/x", "/tmp/dev/full", "dev/full", "-", "/procx"})
+    for (const char* p : {"/dev", "/dev/full", "/dev/fd/1", "/proc/self/fd/1", "//dev/null.x", "/./dev/null.x",
+                          "/dev//null.x", "/tmp/../dev/null.x"})
+        EXPECT_TRUE(inDeviceFolder(p)) << p;
+    for (const char* p : {"/dev/shm", "/dev/shm/x", "/devices/x", "/tmp/dev/full", "dev/full", "-", "/procx",
+                          "/dev/../tmp/x"})
         EXPECT_FALSE(inDeviceFolder(p)) << p;
     // Named after a device output, with a folder or without: not in /dev.
     for (const std::string& dir : {std::string("/dev"), std::string()}) {

@@ -34,7 +34,7 @@ TEST(UmiTagCensus, NamesTheTagsTheReadsCarry) {
     EXPECT_FALSE(census.seen());
     EXPECT_EQ(census.otherTags(), "MD, RG, RX");
     EXPECT_EQ(census.warning("Dedup", "origin"),
-              "Dedup: no read carries the UMI tag XX (origin); the reads carry the tags MD, RG, RX\n");
+              "Warning: Dedup: no read carries the UMI tag XX (origin); the reads carry the tags MD, RG, RX\n");
 }
 
 TEST(UmiTagCensus, ReadsWithoutTags) {
@@ -43,7 +43,7 @@ TEST(UmiTagCensus, ReadsWithoutTags) {
     UmiTagCensus census("RX");
     census.scan(rs.reads);
     EXPECT_EQ(census.warning("LocusCollector", "--umi_tag"),
-              "LocusCollector: no read carries the UMI tag RX (--umi_tag); the reads carry no tags\n");
+              "Warning: LocusCollector: no read carries the UMI tag RX (--umi_tag); the reads carry no tags\n");
 }
 
 TEST(UmiTagCensus, OneTaggedReadSilencesTheWarning) {

@@ -62,15 +62,21 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// path with its folder made absolute and free of links, "." and "..", its
+// last part as given; path itself when the folder does not exist.
+std::string withResolvedFolder(const std::string& path) {
+    char buf[PATH_MAX];
+    if (realpath(directoryOf(path).c_str(), buf)) return std::string(buf) + (buf[1] ? "/" : "") + nameOf(path);
+    return path;
+}
+
 // The file a write to target lands in: a symbolic link's file, with its
 // directory made absolute so that two spellings of one output compare equal.
 std::string resolveTarget(const std::string& target) {
     char buf[PATH_MAX];
     struct stat st;
     if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), buf)) return buf;
-    const std::string dir = directoryOf(target);
-    if (realpath(dir.c_str(), buf)) return std::string(buf) + (buf[1] ? "/" : "") + nameOf(target);
-    return target;
+    return withResolvedFolder(target);
 }
 
 // Whether writing both files would lose one: the same file, or one of them
@@ -293,9 +299,12 @@ FILE* fopenRunFile(const char* path) {
 }
 
 bool inDeviceFolder(const std::string& path) {
+    // By the folder the path names, however spelt: "//dev/x", "/./dev/x",
+    // "x" in /dev as the working folder, a link to /dev.
+    const std::string where = withResolvedFolder(path);
     const auto below = [&](const char* top) {
         const size_t n = strlen(top);
-        return path.compare(0, n, top) == 0 && (path.size() == n || path[n] == '/');
+        return where.compare(0, n, top) == 0 && (where.size() == n || where[n] == '/');
     };
     return (below("/dev") && !below("/dev/shm")) || below("/proc");
 }

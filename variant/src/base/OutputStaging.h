@@ -43,7 +43,8 @@ void checkDistinctOutputs(const std::vector<std::string>& targets);
 void checkDeviceFolderOutputs(const std::vector<std::string>& targets);
 
 // True for a path (a folder or a file in it) below /dev (but /dev/shm) or
-// /proc: no file named after an output written there in place goes beside it.
+// /proc, judged by where its folder really is (relative, "..", links): no
+// file named after an output written there in place goes beside it.
 bool inDeviceFolder(const std::string& path);
 
 // True for the outputs stageOutput writes in place. Such an output is a

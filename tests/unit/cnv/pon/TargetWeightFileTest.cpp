@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/cnv/pon/TargetWeightMatrix.h"
@@ -122,14 +123,20 @@ TEST(TargetWeightFile, BasePrefixesAndOneBasedStarts) {
 }
 
 TEST(TargetWeightFile, MissingFileSaysItCannotBeOpened) {
-    TargetStore store;
-    const std::string path = scratch("absent.tsv");
-    try {
-        cnv::readTargetWeights(path, false, store);
-        ADD_FAILURE() << "accepted";
-    } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Error: Cannot open target weights file " + path + ": No such file or directory");
+    // A file that is not there, and a folder (it opens, but reads as nothing).
+    const std::string absent = scratch("absent.tsv");
+    const std::string folder = absent.substr(0, absent.rfind('/'));
+    for (const auto& row : {std::make_pair(absent, "No such file or directory"),
+                            std::make_pair(folder, "Is a directory")}) {
+        SCOPED_TRACE(row.first);
+        TargetStore store;
+        try {
+            cnv::readTargetWeights(row.first, false, store);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Error: Cannot open target weights file " + row.first + ": " + row.second);
+        }
     }
 }
 

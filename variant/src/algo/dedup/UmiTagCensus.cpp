@@ -49,6 +49,6 @@ std::string UmiTagCensus::otherTags() const {
 std::string UmiTagCensus::warning(const std::string& algo, const std::string& origin) const {
     if (seen()) return std::string();
     const std::string others = otherTags();
-    return algo + ": no read carries the UMI tag " + std::string(tag_, 2) + " (" + origin + "); " +
+    return "Warning: " + algo + ": no read carries the UMI tag " + std::string(tag_, 2) + " (" + origin + "); " +
            (others.empty() ? std::string("the reads carry no tags") : "the reads carry the tags " + others) + "\n";
 }

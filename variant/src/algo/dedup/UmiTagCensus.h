@@ -24,7 +24,7 @@ public:
     // when they carry none (or once the tag was seen).
     std::string otherTags() const;
     // The warning line of a run in which no read carried the tag, empty when
-    // one did: "<algo>: no read carries the UMI tag XX (<origin>); the reads
+    // one did: "Warning: <algo>: no read carries the UMI tag XX (<origin>); the reads
     // carry the tags A, B\n".
     std::string warning(const std::string& algo, const std::string& origin) const;
 

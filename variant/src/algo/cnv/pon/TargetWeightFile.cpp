@@ -1,5 +1,7 @@
 // The coverage file of copy-number calling: targets x samples read counts as
 // tab-separated text, written by the CNV algo and read back with --coverage.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -91,8 +93,14 @@ std::unique_ptr<TargetWeightMatrix> readTargetWeights(const std::string& path, b
                                                       TargetStore& store, bool counts) {
     errno = 0;
     std::ifstream in(path);
-    // A file that cannot be opened is not one without rows.
-    if (!in)
+    // A file that cannot be opened is not one without rows; a folder opens
+    // but reads as nothing.
+    struct stat st;
+    if (in && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        in.close();
+        errno = EISDIR;
+    }
+    if (!in.is_open())
         throw RuntimeError(formatError(ERR_FMT("Cannot open target weights file %s: %s"), path.c_str(),
                                        std::strerror(errno ? errno : ENOENT)));
     std::vector<std::string> samples;

@@ -303,12 +303,12 @@ void Kestrane::parseOptions(int argc, char** argv) {
             const std::string valid =
                 "out of range: the valid values are 0 to 4 (which assemblers run), each plus 8 for the multi-k-mer "
                 "assembler (8 to 12) or plus 16 (16 to 20)";
-            if (p.assemble_mode < 0) throwValueRequirement(name, opt, arg, valid);
+            if (p.assemble_mode < 0 || (p.assemble_mode & ~(8 | 16)) > 4)
+                throwValueRequirement(name, opt, arg, valid);
             // Bit 16 asks the multi-k-mer path (bit 8) for trace assembly,
             // which that assembler does not have; without bit 8 it does nothing.
             if ((p.assemble_mode & 16) && (p.assemble_mode & 8))
                 throw InvalidArgument(name + ": assemble_mode value 16 (trace assembly) is not available " + arg);
-            if ((p.assemble_mode & ~(8 | 16)) > 4) throwValueRequirement(name, opt, arg, valid);
         }
         else if (!strcmp(opt, "assemble_qlen")) anyInt(p.assemble_qlen);
         else if (!strcmp(opt, "resample_depth")) anyInt(p.resample_depth);
