@@ -74,6 +74,26 @@ def _simulate(out, name, seq, coverage, seed):
     return prefix + "1.fq", prefix + "2.fq"
 
 
+def align_pairs(out, fa, fqs, threads=2):
+    """Aligns the simulated pairs [(r1.fq, r2.fq)] against fa with bwa mem
+    into out/in.bam(.bai), one read group; the FASTQs are removed."""
+    r1, r2 = os.path.join(out, "r1.fq"), os.path.join(out, "r2.fq")
+    with open(r1, "w") as o1, open(r2, "w") as o2:
+        for a, b in fqs:
+            with open(a) as i1, open(b) as i2:
+                o1.write(i1.read())
+                o2.write(i2.read())
+            os.remove(a)
+            os.remove(b)
+    sam = os.path.join(out, "aln.sam")
+    with open(sam, "w") as f:
+        subprocess.run(["bwa", "mem", "-t", str(threads), "-R", "@RG\\tID:rg1\\tSM:sample1\\tPL:ILLUMINA\\tLB:lib1", fa, r1,
+                        r2], check=True, stdout=f, stderr=subprocess.DEVNULL)
+    e2e_util.sort_and_index(sam, os.path.join(out, "in.bam"), quiet=True)
+    for p in (sam, r1, r2):
+        os.remove(p)
+
+
 def build(out, seed=SEED, contigs=CONTIGS, threads=2):
     """Writes ref.fa(.fai) and in.bam(.bai) into out; returns the truth
     {(contig, POS, REF, ALT): copies}."""
@@ -94,21 +114,7 @@ def build(out, seed=SEED, contigs=CONTIGS, threads=2):
         for h, (edits, cov) in enumerate(haps):
             seq = e2e_util.apply_edits(ref, 0, len(ref), edits)
             fqs.append(_simulate(out, "%s_h%d" % (name, h), seq, cov, seed + 10 * k + h))
-    r1, r2 = os.path.join(out, "r1.fq"), os.path.join(out, "r2.fq")
-    with open(r1, "w") as o1, open(r2, "w") as o2:
-        for a, b in fqs:
-            with open(a) as i1, open(b) as i2:
-                o1.write(i1.read())
-                o2.write(i2.read())
-            os.remove(a)
-            os.remove(b)
-    sam = os.path.join(out, "aln.sam")
-    with open(sam, "w") as f:
-        subprocess.run(["bwa", "mem", "-t", str(threads), "-R", "@RG\\tID:rg1\\tSM:sample1\\tPL:ILLUMINA\\tLB:lib1", fa, r1,
-                        r2], check=True, stdout=f, stderr=subprocess.DEVNULL)
-    e2e_util.sort_and_index(sam, os.path.join(out, "in.bam"), quiet=True)
-    for p in (sam, r1, r2):
-        os.remove(p)
+    align_pairs(out, fa, fqs, threads)
     return truth
 
 

@@ -47,22 +47,7 @@ def build(out, seed=SEED, length=LENGTH):
     for h, edits in enumerate((both, planted)):
         seq = e2e_util.apply_edits(ref, 0, len(ref), edits)
         fqs.append(events._simulate(out, "h%d" % h, seq, COVERAGE / 2, seed + h))
-    r1, r2 = os.path.join(out, "r1.fq"), os.path.join(out, "r2.fq")
-    with open(r1, "w") as o1, open(r2, "w") as o2:
-        for a, b in fqs:
-            with open(a) as i1, open(b) as i2:
-                o1.write(i1.read())
-                o2.write(i2.read())
-            os.remove(a)
-            os.remove(b)
-    sam = os.path.join(out, "aln.sam")
-    with open(sam, "w") as f:
-        subprocess.run(["bwa", "mem", "-t", "2", "-R", "@RG\\tID:rg1\\tSM:sample1\\tPL:ILLUMINA\\tLB:lib1", fa, r1,
-                        r2], check=True, stdout=f, stderr=subprocess.DEVNULL)
-    e2e_util.sort_and_index(sam, os.path.join(out, "in.bam"), quiet=True)
-    for p in (sam, r1, r2):
-        if os.path.exists(p):
-            os.remove(p)
+    events.align_pairs(out, fa, fqs)
 
 
 if __name__ == "__main__":
