@@ -127,7 +127,9 @@ class KestraneAlgoTest(CallerTestCase):
              "prune_factor val 1001 is above 1000, the largest whose prune model is set up in bounded time"),
             ("--prune_factor", "2x", "Invalid prune_factor value 2x"),
             ("--phasing", "1.5", "Invalid phasing value 1.5"),
-            ("--assemble_mode", "31", "assemble_mode value 16 (trace assembly) is not available 31"),
+            # 31 asks for trace assembly of assembler 7, which does not exist.
+            ("--assemble_mode", "31", "assemble_mode val 31 is out of range: the valid values are 0 to 4 (which "
+             "assemblers run), each plus 8 for the multi-k-mer assembler (8 to 12) or plus 16 (16 to 20)"),
             ("--prune_factor", "-1", "prune_factor val -1 is negative: it is the read support below which the graph "
              "is pruned"),
             ("--region_extension", "1001", "region_extension val 1001 is above 1000: a region's window reaches this "

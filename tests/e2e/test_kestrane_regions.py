@@ -176,15 +176,24 @@ class KestraneRegionsTest(ScratchTestCase):
                     self.assertEqual((ws, we), (s + d, max(e - d, s + d)))
 
     def test_inactive_windows_follow_the_extension(self):
-        # gVCF gap pieces read over [a, b) widened like active regions, so a
-        # negative extension shrinks it; every position is still written.
+        # gVCF gap pieces read over [a, b) widened like active regions;
+        # every position is written. A negative extension, which would shrink
+        # the active regions' windows past the positions they write, is
+        # refused in gVCF mode.
         inactive = re.compile(r"^@(\S+):(\d+)-(\d+) (\S+):(\d+)-(\d+)$")
         out = os.path.join(self.tmp, "gaps.g.vcf.gz")
         for ext in (100, 0, -10):
             with self.subTest(region_extension=ext):
+                if os.path.exists(out):
+                    os.remove(out)
                 rc, err = e2e_util.run(DRIVER, ["-r", self.ref, "-i", self.bam, "-t", "4", "--algo", "Kestrane",
                                                 "--emit_mode", "gvcf", "--region_extension", str(ext), out],
                                        env={"dbgloc": "*"})
+                if ext < 0:
+                    self.assertEqual(rc, 1, err)
+                    self.assertIn("region_extension %d is negative: with --emit_mode gvcf" % ext, err)
+                    self.assertFalse(os.path.exists(out))
+                    continue
                 self.assertEqual(rc, 0, err)
                 pieces = [tuple(int(m.group(i)) for i in (2, 3, 5, 6))
                           for m in map(inactive.match, err.splitlines()) if m]
