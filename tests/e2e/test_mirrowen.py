@@ -232,7 +232,7 @@ class MirrowenConstruction(ScratchTestCase):
             self.assertTrue(os.path.exists(self.path(name)), name)
         self.assertFalse(os.path.exists(self.path("s")))
 
-    def test_all_n_window_gives_no_record(self):
+    def test_target_wholly_in_a_gap_gives_no_record(self):
         seqs = fixture.reference(self.path("n.fa"), [("chr1", 20000)])
         seq = seqs["chr1"][:14000] + "N" * 1000 + seqs["chr1"][15000:]
         with open(self.path("n.fa"), "w") as f:  # same layout: the index stays right
@@ -240,15 +240,20 @@ class MirrowenConstruction(ScratchTestCase):
         A = fixture.Aln
         bam = fixture.write_bam(self.path("n.bam"), [("chr1", 20000)], [("rg1", "S1")],
                                 [A("a", "chr1", 14100, "100M"), A("b", "chr1", 15100, "100M")])
-        bed = fixture.write_bed(self.path("n.bed"), [("chr1", 14100, 14400, "inN"), ("chr1", 15050, 15400, "after")])
-        depth = self.path("n.depth.vcf")
-        rc, _, err = run(["-r", self.path("n.fa"), "-i", bam, "--algo", "Mirrowen", "--model", self.model,
-                          "--target", bed, "--target_padding", "0", "--output_rd_vcf", depth,
-                          self.path("n.vcf.gz")], self.env)
-        self.assertEqual(rc, 0, err)
-        with open(depth) as f:
-            got = [l.split("\t")[:2] for l in f if not l.startswith("#")]
-        self.assertEqual(got, [["chr1", "15051"]])
+        # A target wholly in the gap gives no record; one that starts in it
+        # and reaches bases is measured, whatever the step holding its start.
+        bed = fixture.write_bed(self.path("n.bed"), [("chr1", 14100, 14400, "inN"), ("chr1", 14800, 15040, "out"),
+                                                     ("chr1", 15050, 15400, "after")])
+        for driver in ((), ("--traverse_param", "20000/500"), ("--traverse_param", "20000/20000")):
+            with self.subTest(driver=driver):
+                depth = self.path("n.depth.vcf")
+                rc, _, err = run(list(driver) + ["-r", self.path("n.fa"), "-i", bam, "--algo", "Mirrowen",
+                                                 "--model", self.model, "--target", bed, "--target_padding", "0",
+                                                 "--output_rd_vcf", depth, self.path("n.vcf.gz")], self.env)
+                self.assertEqual(rc, 0, err)
+                with open(depth) as f:
+                    got = [l.split("\t")[:2] for l in f if not l.startswith("#")]
+                self.assertEqual(got, [["chr1", "14801"], ["chr1", "15051"]])
 
     def edges_fixture(self):
         A = fixture.Aln
