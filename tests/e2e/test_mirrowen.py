@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 import e2e_util
-from e2e_util import DRIVER, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
+from e2e_util import DRIVER, SAMTOOLS, TESTDATA_OR_REPO as TESTDATA, ScratchTestCase, need
 
 try:
     import cnv_fixture as fixture
@@ -232,7 +232,7 @@ class MirrowenConstruction(ScratchTestCase):
             self.assertTrue(os.path.exists(self.path(name)), name)
         self.assertFalse(os.path.exists(self.path("s")))
 
-    def test_all_n_window_gives_no_record(self):
+    def test_target_wholly_in_a_gap_gives_no_record(self):
         seqs = fixture.reference(self.path("n.fa"), [("chr1", 20000)])
         seq = seqs["chr1"][:14000] + "N" * 1000 + seqs["chr1"][15000:]
         with open(self.path("n.fa"), "w") as f:  # same layout: the index stays right
@@ -240,17 +240,22 @@ class MirrowenConstruction(ScratchTestCase):
         A = fixture.Aln
         bam = fixture.write_bam(self.path("n.bam"), [("chr1", 20000)], [("rg1", "S1")],
                                 [A("a", "chr1", 14100, "100M"), A("b", "chr1", 15100, "100M")])
-        bed = fixture.write_bed(self.path("n.bed"), [("chr1", 14100, 14400, "inN"), ("chr1", 15050, 15400, "after")])
-        depth = self.path("n.depth.vcf")
-        rc, _, err = run(["-r", self.path("n.fa"), "-i", bam, "--algo", "Mirrowen", "--model", self.model,
-                          "--target", bed, "--target_padding", "0", "--output_rd_vcf", depth,
-                          self.path("n.vcf.gz")], self.env)
-        self.assertEqual(rc, 0, err)
-        with open(depth) as f:
-            got = [l.split("\t")[:2] for l in f if not l.startswith("#")]
-        self.assertEqual(got, [["chr1", "15051"]])
+        # A target wholly in the gap gives no record; one that starts in it
+        # and reaches bases is measured, whatever the step holding its start.
+        bed = fixture.write_bed(self.path("n.bed"), [("chr1", 14100, 14400, "inN"), ("chr1", 14800, 15040, "out"),
+                                                     ("chr1", 15050, 15400, "after")])
+        for driver in ((), ("--traverse_param", "20000/500"), ("--traverse_param", "20000/20000")):
+            with self.subTest(driver=driver):
+                depth = self.path("n.depth.vcf")
+                rc, _, err = run(list(driver) + ["-r", self.path("n.fa"), "-i", bam, "--algo", "Mirrowen",
+                                                 "--model", self.model, "--target", bed, "--target_padding", "0",
+                                                 "--output_rd_vcf", depth, self.path("n.vcf.gz")], self.env)
+                self.assertEqual(rc, 0, err)
+                with open(depth) as f:
+                    got = [l.split("\t")[:2] for l in f if not l.startswith("#")]
+                self.assertEqual(got, [["chr1", "14801"], ["chr1", "15051"]])
 
-    def test_annotator_edges(self):
+    def edges_fixture(self):
         A = fixture.Aln
         alns = [A("q255a", "chr1", 3100, "100M", mapq=255), A("q255b", "chr1", 3200, "100M", mapq=255),
                 A("p", "chr1", 5100, "100M", flag=0x61, tlen=1500), A("p", "chr1", 5300, "100M", flag=0x91, tlen=-1500),
@@ -260,16 +265,24 @@ class MirrowenConstruction(ScratchTestCase):
                 A("inside", "chr1", 12900, "100M"), A("beyond", "chr1", 13100, "100M")]
         bam = fixture.write_bam(self.path("edges.bam"), [("chr1", 20000)], [("rg1", "S1")], alns)
         # Targets: no reads, MAPQ 255, a +-1500 pair, MAPQ 0, an unpaired read,
-        # one +1500 read, and one running past the window end at 13,000.
+        # one +1500 read, and one running past the walker step end at 13,000,
+        # measured over its whole extent (reads on both sides of the step end).
         spans = [(1000, 1500), (3000, 3500), (5000, 5500), (7000, 7500), (9000, 9500), (11000, 11500),
                  (12800, 13300)]
         bed = fixture.write_bed(self.path("edges.bed"), [("chr1", s, e, "t%d" % s) for s, e in spans])
-        depth = self.path("edges.depth.vcf")
-        rc, _, err = run(["-r", self.ref, "-i", bam, "--algo", "Mirrowen", "--model", self.model, "--target", bed,
-                          "--target_padding", "0", "--output_rd_vcf", depth, self.path("edges.vcf.gz")], self.env)
+        return bam, bed
+
+    def edges_depth(self, bam, bed, driver=(), tag="edges"):
+        depth = self.path(tag + ".depth.vcf")
+        rc, _, err = run(list(driver) + ["-r", self.ref, "-i", bam, "--algo", "Mirrowen", "--model", self.model,
+                                         "--target", bed, "--target_padding", "0", "--output_rd_vcf", depth,
+                                         self.path(tag + ".vcf.gz")], self.env)
         self.assertEqual(rc, 0, err)
         with open(depth) as f:
-            got = [l.rstrip("\n").split("\t") for l in f if not l.startswith("#")]
+            return [l.rstrip("\n").split("\t") for l in f if not l.startswith("#")]
+
+    def test_annotator_edges(self):
+        got = self.edges_depth(*self.edges_fixture())
         want = [  # POS, END, DP, MQ, MQ0, OB, OB0, ISIZE, SC
             (1001, 1500, 0, "0.00", 0, "0,0,0,0", "0,0,0,0", 0, 0),
             (3001, 3500, 2, "0.00", 0, "0,0,2,0", "0,0,2,0", 0, 0),
@@ -277,7 +290,7 @@ class MirrowenConstruction(ScratchTestCase):
             (7001, 7500, 1, "0.00", 1, "0,0,1,0", "0,0,0,0", 0, 0),
             (9001, 9500, 1, "60.00", 0, "0,0,1,0", "0,0,1,0", 0, 1),
             (11001, 11500, 1, "60.00", 0, "1,0,0,0", "1,0,0,0", 1, 0),
-            (12801, 13000, 1, "60.00", 0, "0,0,1,0", "0,0,1,0", 0, 0),
+            (12801, 13300, 2, "60.00", 0, "0,0,2,0", "0,0,2,0", 0, 0),
         ]
         self.assertEqual(len(got), len(want))
         for g, (pos, end, dp, mq, mq0, ob, ob0, isize, sc) in zip(got, want):
@@ -288,6 +301,26 @@ class MirrowenConstruction(ScratchTestCase):
                 self.assertEqual((int(info["END"]), int(info["DP"]), info["MQ"], int(info["MQ0"])),
                                  (end, dp, mq, mq0))
                 self.assertEqual(fmt, {"OB": ob, "OB0": ob0, "ISIZE": str(isize), "SC": str(sc)})
+
+    @need(SAMTOOLS, "samtools")
+    def test_targets_measured_whole_for_any_step_and_shard(self):
+        # Step and shard ends inside the targets (13,000 inside 12,800-13,300
+        # at every grid below, 5,250 and 9,300 at some) change no record, and
+        # samtools counts each target's reads over its whole extent.
+        bam, bed = self.edges_fixture()
+        want = self.edges_depth(bam, bed)
+        for driver in (("-t", "1", "--traverse_param", "20000/20000"), ("-t", "8", "--traverse_param", "500/500"),
+                       ("-t", "3", "--traverse_param", "20000/250"), ("-t", "8", "--traverse_param", "700/300"),
+                       ("-t", "2", "--traverse_param", "13000/1000")):
+            with self.subTest(driver=driver):
+                tag = "edges_" + "_".join(driver).replace("/", "s")
+                self.assertEqual(self.edges_depth(bam, bed, driver, tag), want)
+        for g in want:
+            info = dict(kv.split("=") for kv in g[7].split(";"))
+            region = "%s:%s-%s" % (g[0], g[1], info["END"])
+            count = subprocess.run([SAMTOOLS, "view", "-c", "-F", "0xF04", bam, region], check=True,
+                                   capture_output=True, text=True).stdout.strip()
+            self.assertEqual(int(info["DP"]), int(count), region)
 
 
 if __name__ == "__main__":

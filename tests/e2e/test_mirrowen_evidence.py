@@ -7,8 +7,8 @@ cleanly with bcftools, tabix answers through our index as through its own,
 outputs are the same bytes for any thread count and shard size, and the
 segments find the two events, and those planted on a simulated capture panel
 (cnv_fixture.capture_panel) when run as the copy-number guide says, judged by
-the family's scorer (cnv_score.py), and the guide's count of the panel's targets
-that a walker step end cuts."""
+the family's scorer (cnv_score.py), with the same bytes at any step and shard
+size."""
 import gzip
 import math
 import os
@@ -200,10 +200,11 @@ class MirrowenEvidence(ScratchTestCase):
         recs = self.judge(depth)
         with open(self.bed) as f:
             targets = [l.split("\t") for l in f]
-        self.assertEqual([(c, s) for c, s, _, _, _ in recs], [(t[0], int(t[1]) - 250) for t in targets])
-        # Targets that run past a window end are measured up to it only.
-        clipped = [r for r, t in zip(recs, targets) if r[2] < int(t[2]) + 250]
-        self.assertTrue(clipped)
+        # Each padded target over its whole extent, also those that run past
+        # a walker step end (every 1,000 bases).
+        self.assertEqual([(c, s, e) for c, s, e, _, _ in recs],
+                         [(t[0], int(t[1]) - 250, int(t[2]) + 250) for t in targets])
+        self.assertTrue([r for r in recs if r[1] // 1000 != (r[2] - 1) // 1000])
 
     def test_vcfs_read_by_bcftools_and_tabix(self):
         for path in self.mirrowen("bins") + self.mirrowen("bed", algo=("--target", self.bed)):
@@ -248,8 +249,9 @@ class MirrowenEvidence(ScratchTestCase):
 
     def test_same_bytes_for_any_thread_count_and_shard_size(self):
         want = [body(p) for p in self.mirrowen("bed", algo=("--target", self.bed))]
-        # Shard lengths on the 1,000-base step grid keep every window.
-        for driver in (("-t", "1"), ("-t", "3", "--traverse_param", "77000"), ("-t", "8", "--traverse_param", "250000/1000")):
+        # Step and shard ends off the 1,000-base grid cut targets elsewhere.
+        for driver in (("-t", "1"), ("-t", "3", "--traverse_param", "77000"), ("-t", "8", "--traverse_param", "250000/1000"),
+                       ("-t", "8", "--traverse_param", "33333/777"), ("-t", "2", "--traverse_param", "1000000/500")):
             with self.subTest(driver=driver):
                 got = self.mirrowen("bed_" + "_".join(driver).replace("/", "s"), driver, ("--target", self.bed))
                 self.assertEqual([body(p) for p in got], want)
@@ -290,27 +292,32 @@ class MirrowenEvidence(ScratchTestCase):
             for contig, _ in cnv_fixture.PANEL_CONTIGS:
                 planted = sum(1 for e in cnv_fixture.PANEL_EVENTS if cnv_fixture.PANEL_CONTIGS[e[0]][0] == contig)
                 self.assertEqual(sum(1 for c in calls if c[0] == contig), 2 * planted + 1, contig)
-        # The guide's count of the panel's padded targets that a walker step
-        # end (every 1,000 bases) cuts: against a step as long as the shard
-        # they lose reads, some all of them, and none gains any.
-        depth = {}
-        for step in ("1000000/1000000", "1000000/1000"):
-            rd = self.path("panel_rd_%s.vcf.gz" % step.split("/")[1])
-            rc, _, err = e2e_util.run(DRIVER, ["-t", "4", "-r", "ref.fa", "-i", "case.bam", "--traverse_param", step,
-                                               "--algo", "Mirrowen", "--model", "mirrowen.model", "--target",
-                                               "targets.bed", "--output_rd_vcf", rd, self.path("panel_rd.vcf.gz")],
+        # The guide's command at other step and shard sizes and thread
+        # counts: the same bytes (segments and every target's depth), and no
+        # target reads zero.
+        outs = {}
+        for driver in (("-t", "8"), ("-t", "1"), ("-t", "8", "--traverse_param", "500/500"),
+                       ("-t", "8", "--traverse_param", "1000/1000"), ("-t", "1", "--traverse_param", "1000000/500"),
+                       ("-t", "8", "--traverse_param", "1000000/1000000"),
+                       ("-t", "3", "--traverse_param", "77777/333")):
+            tag = "_".join(driver).replace("/", "s")
+            rd, seg = self.path("panel_rd_%s.vcf.gz" % tag), self.path("panel_%s.vcf.gz" % tag)
+            rc, _, err = e2e_util.run(DRIVER, list(driver) + ["-r", "ref.fa", "-i", "case.bam", "--algo", "Mirrowen",
+                                                              "--model", "mirrowen.model", "--target", "targets.bed",
+                                                              "--pv_range", "25", "--output_rd_vcf", rd, seg],
                                       env=self.env, with_stdout=True, cwd=panel)
             self.assertEqual(rc, 0, err)
-            depth[step] = [(c, s, float(info["DP"])) for c, s, _, info, _ in records(rd)]
-        whole, cut = depth["1000000/1000000"], depth["1000000/1000"]
-        with self.subTest(panel="targets a step end cuts"):
-            self.assertEqual([t[:2] for t in cut], [t[:2] for t in whole])
-            self.assertEqual(len(whole), 1002)
-            self.assertEqual(sum(1 for a, b in zip(whole, cut) if b[2] < a[2]), 429)
-            self.assertEqual(sum(1 for a, b in zip(whole, cut) if b[2] > a[2]), 0)
-            self.assertEqual(sum(1 for t in cut if t[2] == 0), 148)
-            self.assertEqual(sum(1 for t in whole if t[2] == 0), 0)
-
+            outs[driver] = (body(rd), body(seg))
+        want = outs[("-t", "8")]
+        self.assertEqual(body(os.path.join(panel, guide[0][-1])), want[1])
+        for driver, got in outs.items():
+            with self.subTest(panel="same output", driver=driver):
+                self.assertEqual(got, want)
+        depth = [(c, s, e, float(info["DP"])) for c, s, e, info, _ in records(self.path("panel_rd_-t_8.vcf.gz"))]
+        with self.subTest(panel="every target measured whole"):
+            self.assertEqual(len(depth), 1002)
+            self.assertEqual(sum(1 for t in depth if t[3] == 0), 0)
+            self.assertTrue([t for t in depth if t[1] // 1000 != (t[2] - 1) // 1000])
 
 if __name__ == "__main__":
     unittest.main()

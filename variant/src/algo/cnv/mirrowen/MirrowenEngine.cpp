@@ -161,7 +161,9 @@ void Mirrowen::Engine::init() {
 }
 
 void Mirrowen::Engine::exec(Locus a, Locus b) {
-    // A target is evaluated in the window of its start only.
+    // A target is evaluated once, in the window of its start, over its whole
+    // extent: reads and reference are fetched up to the end of the last
+    // target starting here, so no step or shard end cuts a target.
     windowBegin = b;
     static ProfileCounter* fetchRef = getProfileCounter("fetch_ref");
     static ProfileCounter* fetchReads = getProfileCounter("fetch_reads");
@@ -176,31 +178,48 @@ void Mirrowen::Engine::exec(Locus a, Locus b) {
     }
     if (n < 1) return;
     const Locus e = a + Locus(n);
-    reads_.clear();
-    {
-        ProfileTimer t(fetchReads);
-        context.reads->fetch(a, e, int(mirrowen_.readFlagMask), reads_);
-    }
-    bool allN = true;
-    for (int i = 0; i < n && allN; ++i) allN = refBuffer_[size_t(i)] == 'N';
+    // The targets that start in the window: first..last, none when first is
+    // past the list.
+    static const std::vector<IntervalList::Target> kNone;
     auto listIt = mirrowen_.targets.find(contig);
-    if (allN || listIt == mirrowen_.targets.end()) return;
-    const std::vector<IntervalList::Target>& targets = listIt->second;
+    const std::vector<IntervalList::Target>& targets = listIt == mirrowen_.targets.end() ? kNone : listIt->second;
     if (contig_ != contig) {
         targetCursor_ = 0;
         contig_ = contig;
     }
-    if (targetCursor_ >= targets.size()) return;
     size_t first = targets.size(), last = 0;
+    Locus reach = e;
     for (size_t i = targetCursor_; i < targets.size(); ++i) {
         const IntervalList::Target& t = targets[i];
         if (t.start >= e) break;
         if (a <= t.start && a < t.end) {
             if (first == targets.size()) first = i;
             last = i;
+            reach = std::max<Locus>(reach, t.end);
         }
     }
-    if (first == targets.size()) return;
+    // The reference past the window, up to the contig's end at most.
+    Locus refEnd = e;
+    if (reach > e && e == b) {
+        ProfileTimer t(fetchRef);
+        refBuffer_.resize(size_t(reach - a));
+        const int more = context.reference->fetch(contig, e, reach, refBuffer_.data() + n);
+        if (more > 0) refEnd = e + Locus(more);
+    }
+    reads_.clear();
+    {
+        ProfileTimer t(fetchReads);
+        // The walker filled the cache up to the window end; the targets
+        // that run past it need the reads up to their ends. Fetching in
+        // every window also drops the reads behind it.
+        ReadCache& cache = *context.reads;
+        if (refEnd > cache.filledEnd()) cache.advance(cache.windowStart(), refEnd);
+        cache.fetch(a, refEnd, int(mirrowen_.readFlagMask), reads_);
+    }
+    if (first == targets.size()) {
+        reads_.clear();
+        return;
+    }
     targetCursor_ = last;
     const size_t selected = last - first + 1;
     if (targetReads_.size() < selected) targetReads_.resize(selected);
@@ -232,8 +251,11 @@ void Mirrowen::Engine::exec(Locus a, Locus b) {
     }
     for (size_t j = first; j <= last; ++j) {
         const IntervalList::Target& t = targets[j];
-        const Locus end = std::min<Locus>(t.end, e);
-        annotateTarget(contig, targetReads_[j - first], t.start, end, refBuffer_.data() + (t.start - a));
+        const Locus end = std::min<Locus>(t.end, refEnd);
+        const char* bases = refBuffer_.data() + (t.start - a);
+        // A target wholly in a reference gap has nothing to measure.
+        if (std::all_of(bases, bases + (end - t.start), [](char c) { return c == 'N'; })) continue;
+        annotateTarget(contig, targetReads_[j - first], t.start, end, bases);
         appendRecord(contig, t, refBuffer_[t.start - a]);
         record_.clear();
     }
