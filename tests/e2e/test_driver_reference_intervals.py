@@ -92,6 +92,12 @@ class ReferenceAndIntervals(ScratchTestCase):
              ["Failed to read file at line 2 of {path}: a NUL byte: binary data, not a text line\n",
               "Failed to load BED file {path}"]),
             ("two.bed", "c1\t10\t20\nc1\t30\n", ["Failed to parse line 2 of {path}: a BED line needs chrom, start and end"]),
+            # A column empty or led by a blank stops the line's splitting: said as such.
+            ("blank.bed", "c1\t10\t20\nc1\t 30\t40\n",
+             ["Failed to parse line 2 of {path}: a column is empty or begins with a blank\n",
+              "Failed to load BED file {path}"]),
+            ("gap.bed", "c1\t10\t20\nc1\t\t30\t40\n",
+             ["Failed to parse line 2 of {path}: a column is empty or begins with a blank\n"]),
             ("d.vcf", "##fileformat=VCFv4.2\n#CHROM\nc1\t0\t.\tA\tT\n",
              ["Invalid POS value 0 at line 3\n", "Failed to load VCF file"]),
             ("e.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:2500\nc1\t1\t10\t.\tx\n",

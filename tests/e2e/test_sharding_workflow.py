@@ -97,6 +97,9 @@ class ShardPartsTest(ScratchTestCase):
 
     def test_uncovered_stretches_warned(self):
         warning = "Warning: Vuzizavazi: no partial file covers "
+        bed = self.path("genome.bed")
+        with open(bed, "w") as f:
+            f.write("chr1\t0\t20000\nchr2\t0\t15000\nchr3\t0\t13502\n")
         # (case, shards of each part, driver options of the parts, what no part covers or None)
         cases = (
             ("a contig between parts", [["chr1"], ["chr3"]], [], "chr2, which the parts' own shards show"),
@@ -104,6 +107,8 @@ class ShardPartsTest(ScratchTestCase):
              "chr1:10001-15000, which the parts' own shards show"),
             ("an interval of the run", [["chr1"]], ["--interval", "chr1:1-5000,chr2:1-3000"],
              "chr2:1-3000, which the parts' own intervals show"),
+            ("a contig between parts over an interval file", [["chr1"], ["chr3"]], ["--interval", bed],
+             "chr2, which the parts' own shards show"),
             ("a subset sharded on purpose", [["chr1"], ["chr2"]], [], None),
             ("every contig", [["chr1"], ["chr2", "chr3"]], [], None),
             ("intervals all covered", [["chr1"], ["chr2"]], ["--interval", "chr1:1-5000,chr2:1-3000"], None),

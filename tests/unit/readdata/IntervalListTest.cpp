@@ -530,6 +530,12 @@ TEST(IntervalListTest, LoadPlainAndDetection) {
         {"d.bed", "chr1\t100\nchr2\t5\t50\n", false, "", "Too few columns at line 1: a BED line needs chrom, start and end"},
         {"e.list", "chr1:1-10\nchr2 7\n", false, "", "Too few columns at line 2"},
         {"f.bed", "chr1\t100\t200\nchr2\t5\n", false, "", "Failed to parse line 2"},
+        // in a BED file, a line whose splitting stops at a blank-led or empty column
+        {"g.bed", "chr1\t1\t5\nchr1\t 100\t200\n", false, "",
+         "Failed to parse line 2 of {path}: a column is empty or begins with a blank"},
+        {"h.bed", "chr1\t1\t5\nchr1\t\t100\t200\n", false, "", "a column is empty or begins with a blank"},
+        // a tab-separated comment after an interval string stays a comment
+        {"i.list", "chr1:1-10\t\tnote\tmore\n", true, "chr1:0-10", ""},
     });
 }
 

@@ -126,6 +126,16 @@ TEST(VcfPartOrderTest, UncoveredStretchesWarned) {
     const std::string p1b = part("p1b.vcf", "--shard=chr1:601-1,000 --shard chr2", rec("chr1", 700));
     const std::string i1 = part("i1.vcf", "--interval chr1:1-100,chr3:1-50 --shard chr1", rec("chr1", 10));
     const std::string i2 = part("i2.vcf", "--interval chr1:1-100,chr3:1-50 --shard chr2", "");
+    // An interval file's path is no contig: the parts' shards tell.
+    const std::string f1 = part("f1.vcf", "--interval genome.bed --shard chr1", rec("chr1", 10));
+    const std::string f3 = part("f3.vcf", "--interval genome.bed --shard chr3", rec("chr3", 10));
+    // The command line of the run that wrote an input VCF tells of that run.
+    const std::string upstream = "##QuorvaneCommandLine.Other=<ID=Other,CommandLine=\"driver --interval chr1:1-100,"
+                                 "chr3 --algo Other x.vcf\">\n";
+    const std::string u2 = tmp.write("u2.vcf", h3 + upstream +
+                                                   "##QuorvaneCommandLine.Caller=<ID=Caller,CommandLine=\"driver "
+                                                   "--shard chr2 --algo Caller u2.vcf\">\n#CHROM\tPOS\tID\tREF\tALT\t"
+                                                   "QUAL\tFILTER\tINFO\n" + rec("chr2", 10));
     const std::string whole = tmp.write("whole.vcf", h3 + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
                                                        rec("chr2", 5));
     const struct {
@@ -139,6 +149,9 @@ TEST(VcfPartOrderTest, UncoveredStretchesWarned) {
         {"a stretch inside a contig", {p1a, p1b}, "no partial file covers chr1:401-600, which the parts' own shards"},
         {"an interval no part covers", {i1, i2}, "no partial file covers chr3:1-50, which the parts' own intervals"},
         {"a part of a whole run", {p1, whole}, nullptr},
+        {"a contig between parts over an interval file", {f1, f3},
+         "no partial file covers chr2, which the parts' own shards show"},
+        {"an input's run", {u2, p3}, nullptr},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();

@@ -514,11 +514,19 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
     while (errors < 10 && (n = in.line()) > 0) {
         char* b = in.buf;
         if (b[0] == '#' || strncmp(b, "browser", 7) == 0 || strncmp(b, "track", 5) == 0) continue;
+        // The splitter stops at an empty or blank-led column: say so rather
+        // than that the line lacks columns.
+        const int tabs = int(std::count(b, b + strlen(b), '\t'));
         splitBlankFields(b, fields);
         if (fields.empty()) continue;
         int lineNo = in.lineNo();
         if (fields.size() < 3) {
-            LIST_ERROR(list, "Failed to parse line %d of %s: a BED line needs chrom, start and end\n", lineNo, file);
+            if (tabs >= 2)
+                LIST_ERROR(list, "Failed to parse line %d of %s: a column is empty or begins with a blank\n", lineNo,
+                           file);
+            else
+                LIST_ERROR(list, "Failed to parse line %d of %s: a BED line needs chrom, start and end\n", lineNo,
+                           file);
             ++errors;
             continue;
         }

@@ -51,11 +51,12 @@ bool addRanges(const std::string& value, IntervalMap& map) {
     return true;
 }
 
-// Reads the --shard and --interval values of a "##QuorvaneCommandLine." header
-// line; true when the line gave a shard.
-bool readCommandLineRanges(const char* line, PartRanges& out) {
-    static const char kTag[] = "##QuorvaneCommandLine.";
-    if (std::strncmp(line, kTag, sizeof kTag - 1) != 0) return false;
+// Reads the --shard and --interval values of the algo's own
+// "##QuorvaneCommandLine.<algo>=" header line (the lines an input VCF brought
+// tell of other runs); true when the line gave a shard.
+bool readCommandLineRanges(const std::string& algo, const char* line, PartRanges& out) {
+    const std::string tag = "##QuorvaneCommandLine." + algo + "=";
+    if (std::strncmp(line, tag.c_str(), tag.size()) != 0) return false;
     std::vector<std::string> words;
     std::string w;
     for (const char* p = line;; ++p) {
@@ -107,6 +108,13 @@ void warnUncovered(const std::string& algo, size_t partCount, PartRanges& ranges
     ranges.intervals.erase("NO_COOR");
     mergeIntervalMap(ranges.shards);
     if (ranges.shards.empty()) return;
+    // An interval file's path reads as a contig of that name: the header's
+    // contigs tell the two apart, as a run refuses an unknown contig.
+    for (const auto& named : ranges.intervals) {
+        bool known = false;
+        for (const Contig& c : contigs) known = known || named.first == c.name;
+        if (!known) ranges.intervalsReadable = false;
+    }
     const bool byIntervals = ranges.intervalsReadable && !ranges.intervals.empty();
     // What the run was meant to cover, contig by contig in genome order.
     std::vector<Interval> meant;
@@ -209,7 +217,7 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
             const bool whole = buf[size_t(n) - 1] == '\n';
             buf[size_t(n)] = 0;
             const bool header = buf[0] == '#';
-            if (header && whole && readCommandLineRanges(buf.data(), ranges)) sharded = true;
+            if (header && whole && readCommandLineRanges(algo, buf.data(), ranges)) sharded = true;
             if (!header) {
                 // CHROM and POS: the rest of the line does not matter here.
                 const char* tab = std::strchr(buf.data(), '\t');
