@@ -276,10 +276,14 @@ class MirrowenEvidence(ScratchTestCase):
         self.assertEqual(len(guide), 1)
         rc, _, err = e2e_util.run(DRIVER, guide[0][1:], env=self.env, with_stdout=True, cwd=panel)
         self.assertEqual(rc, 0, err)
-        calls = []
-        for c, s, e, _, f in records(os.path.join(panel, guide[0][-1])):
-            mean = float(f["DPS"].split(",")[0])
-            calls.append((c, s, e, "+" if mean >= 1.25 else "-" if mean <= 0.75 else "0"))
+
+        def states(name):
+            out = []
+            for c, s, e, _, f in records(os.path.join(panel, name)):
+                mean = float(f["DPS"].split(",")[0])
+                out.append((c, s, e, "+" if mean >= 1.25 else "-" if mean <= 0.75 else "0"))
+            return out
+        calls = states(guide[0][-1])
         truth = os.path.join(panel, "truth.bed")
         for slack, found in ((8, len(events)), (2, len(events) - 1)):
             result = cnv_score.score(truth, "CASE", calls, slack)
@@ -288,6 +292,19 @@ class MirrowenEvidence(ScratchTestCase):
             with self.subTest(panel="calls true with ends within %d targets" % slack):
                 self.assertEqual(sum(r["true"] for r in result.values()), found, result)
                 self.assertEqual(sum(r["calls"] for r in result.values()), len(events), result)
+        # The guide's figures for the defaults (no --pv_range): 11 breakpoints,
+        # 4 of the 8 events found.
+        args = list(guide[0][1:])
+        i = args.index("--pv_range")
+        args[i:i + 2] = []
+        args[-1] = "defaults.vcf.gz"
+        rc, _, err = e2e_util.run(DRIVER, args, env=self.env, with_stdout=True, cwd=panel)
+        self.assertEqual(rc, 0, err)
+        plain = states("defaults.vcf.gz")
+        with self.subTest(panel="the defaults"):
+            self.assertEqual(len(plain) - len(cnv_fixture.PANEL_CONTIGS), 11)
+            result = cnv_score.score(truth, "CASE", plain, 2)
+            self.assertEqual(sum(r["found"] for r in result.values()), 4, result)
         with self.subTest(panel="one segment per event and between them"):
             for contig, _ in cnv_fixture.PANEL_CONTIGS:
                 planted = sum(1 for e in cnv_fixture.PANEL_EVENTS if cnv_fixture.PANEL_CONTIGS[e[0]][0] == contig)
