@@ -154,6 +154,13 @@ class NumericOptionValuesTest(u.ScratchTestCase):
              "Vuzizavazi: empty annotation value"),
             ("empty output format", [], ["ReadWriter", "--output_format", ""], "o.bam",
              "ReadWriter: empty output_format value, expected bam or cram"),
+            # Mirrowen's side tables: an empty name is no table left out
+            ("empty side table", [], ["Mirrowen", "--output_normalized", ""], "o.vcf.gz",
+             "Mirrowen: empty output_normalized value, expected a file name"),
+            ("empty side table prefix", [], ["Mirrowen", "--output_segmented", ""], "o.vcf.gz",
+             "Mirrowen: empty output_segmented value, expected a file name prefix"),
+            ("empty depth VCF", [], ["Mirrowen", "--output_rd_vcf", ""], "o.vcf.gz",
+             "Mirrowen: empty output_rd_vcf value, expected a file name"),
             ("negative call confidence", [], ["Vuzizavazi", "--call_conf", "-5"], "o.vcf.gz",
              "Vuzizavazi: call_conf val -5 is not a number >= 0"),
             ("phasing neither 0 nor 1", [], ["Vuzizavazi", "--phasing", "2"], "o.vcf.gz",

@@ -273,12 +273,16 @@ void Mirrowen::parseOptions(int argc, char** argv) {
             } else if (!strcmp(opt, "norm_gc")) {
                 segmentation.normGc = values.flag(opt, v);
             } else if (!strcmp(opt, "output_normalized")) {
+                refuseEmptyValue(name, opt, v, "a file name");
                 segmentation.outputNormalized = v;
             } else if (!strcmp(opt, "output_segmented")) {
+                refuseEmptyValue(name, opt, v, "a file name prefix");
                 segmentation.outputSegmented = v;
             } else if (!strcmp(opt, "output_segments_merged")) {
+                refuseEmptyValue(name, opt, v, "a file name");
                 segmentation.outputSegmentsMerged = v;
             } else if (!strcmp(opt, "output_rd_vcf")) {
+                refuseEmptyValue(name, opt, v, "a file name");
                 outputRdVcf = v;
             } else if (!strcmp(opt, "outlier_max_sigma")) {
                 segmentation.outlierMaxSigma = values.real(opt, v);
