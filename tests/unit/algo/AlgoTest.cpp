@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "algo/algo/Algo.h"
@@ -95,8 +96,15 @@ TEST(AlgoTest, ModeCheck) {
 
 TEST(AlgoTest, TempfileNames) {
     TempDir dir;
-    EXPECT_EQ("out.vcf.gz", Algo::tempfile("", "out.vcf.gz", 7));
-    EXPECT_EQ(-1, access("out.vcf.gz", F_OK));
+    // Without a folder: beside the name, never the name itself (a user's file).
+    const std::string user = dir.path() + "/out.vcf.gz_0";
+    { std::ofstream(user) << "mine"; }
+    std::string beside = Algo::tempfile("", user, 0);
+    EXPECT_TRUE(testutil::regexMatch(beside, dir.path() + "/out\\.vcf\\.gz_0_[A-Za-z0-9]{6}")) << beside;
+    std::ifstream kept(user);
+    std::string text;
+    kept >> text;
+    EXPECT_EQ("mine", text);
 
     std::string a = Algo::tempfile(dir.path(), "a/b/c.txt", 4);
     EXPECT_TRUE(testutil::regexMatch(a, dir.path() + "/c_[A-Za-z0-9]{6}\\.txt")) << a;

@@ -201,9 +201,11 @@ TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
         EXPECT_EQ(a.substr(a.size() - 3), ".gz");
         EXPECT_TRUE(exists(a));
         writeFile(a + ".tbi", "index of a part");
-        // Without a directory the name is the file's, made by its writer.
-        const std::string b = dir.file("out.bam_3");
-        EXPECT_EQ(createScratchFile("", b, 0), b);
+        // Without a directory: a file of its own beside the name, which may be a user's.
+        const std::string user = dir.write("out.bam_3", "a user's file");
+        const std::string b = createScratchFile("", user, 0);
+        EXPECT_NE(b, user);
+        EXPECT_EQ(b.compare(0, user.size() + 1, user + "_"), 0) << b;
         writeFile(b, "fragment");
         const std::string c = dir.write("made_elsewhere", "x");
         addScratchFile(c);
@@ -214,7 +216,7 @@ TEST(OutputStaging, ScratchGoesOnCommitAndOnDiscard) {
             EXPECT_TRUE(commitRunOutputs());
         else
             discardRunOutputs();
-        EXPECT_TRUE(listDir(dir.path()).empty());
+        EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.bam_3"});
     }
 }
 

@@ -312,17 +312,15 @@ bool inDeviceFolder(const std::string& path) {
 std::string createScratchFile(const std::string& given, const std::string& name, int slen) {
     // Named after a device output (/dev/full_sv.vcf.gz): the system's
     // temporary folder instead.
-    const std::string dir =
-        inDeviceFolder(given.empty() ? name : given) ? settingText(Setting::Tmpdir) : given;
+    // Without a job folder the file goes beside name, but under a name of its
+    // own: name itself (out.bam_0) may be a user's file, or another run's.
+    const std::string where = given.empty() ? directoryOf(name) : given;
+    const std::string dir = inDeviceFolder(given.empty() ? name : given) ? settingText(Setting::Tmpdir) : where;
     Registry& r = registry();
     Lock lock = take(r);
     if (!lock)
         throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), name.c_str(),
                                        dir.c_str(), strerror(ECANCELED)));
-    if (dir.empty()) {
-        r.scratch.insert(name);
-        return name;
-    }
     const std::string base = nameOf(name);
     const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
     std::string path = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);

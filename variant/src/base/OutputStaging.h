@@ -81,10 +81,10 @@ FILE* fopenRunFile(const char* path);
 
 // A new empty scratch file in dir named after name's last path component
 // with "_XXXXXX" (random) before its last slen characters, created and
-// registered under the registry's lock. An empty dir gives name itself,
-// registered but not created (its writer creates it). A dir (or, when
-// empty, a name) below /dev or /proc, where outputs are devices written in
-// place, gives a file in TMPDIR instead. Throws RuntimeError
+// registered under the registry's lock. An empty dir puts it in name's own
+// folder, never at name itself. A dir (or, when empty, a name) below /dev or
+// /proc, where outputs are devices written in place, gives a file in TMPDIR
+// instead. Throws RuntimeError
 // naming the directory and the system's reason when no file can be made.
 std::string createScratchFile(const std::string& dir, const std::string& name, int slen);
 

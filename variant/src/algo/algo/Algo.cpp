@@ -55,13 +55,11 @@ void Algo::init() {
 void Algo::releaseEngine(Engine* engine) { delete engine; }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& name, int slen) {
-    if (!dir.empty()) {
-        size_t slash = name.rfind('/');
-        std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-        assert(slen >= 0);
-        assert(base.size() > (size_t)slen);
-        (void)base;
-    }
+    size_t slash = name.rfind('/');
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    assert(slen >= 0);
+    assert(base.size() > (size_t)slen);
+    (void)base;
     return createScratchFile(dir, name, slen);
 }
 

@@ -50,7 +50,7 @@ public:
 
     // A unique, newly created empty file under dir named after name's last
     // path component with "_XXXXXX" (random) before its last slen characters.
-    // An empty dir returns name itself. Throws RuntimeError naming the
+    // An empty dir puts it in name's own folder. Throws RuntimeError naming the
     // directory and the system error when the file cannot be created. Either
     // way the file is the run's scratch: removed when the run ends, whatever
     // the way it ends.
