@@ -183,6 +183,23 @@ class ConvelderTest(ScratchTestCase):
              "Convelder: record at %s:%s of %s is cut short" % (cut_pos[0], cut_pos[1], short)),
             ("contigs unlike the reference", ["-v", self.inputs["alien"], out], None,
              "Convelder: Incompatible input file %s: contig chrX is not in the reference" % self.inputs["alien"]),
+            # Values read whole: text is refused with its place, never read as 0.
+            ("GQ not a number", ["-v", self.edited("gq", "0/1:50:50,0,60", "0/1:xyz:50,0,60"), out], None,
+             'Invalid FORMAT GQ value "xyz" of sample S1 at chr1:100'),
+            ("DP not a number", ["-v", self.edited("dp", "GT:GQ:PL\t0/1:50:50,0,60,90,90,90",
+                                                   "GT:GQ:PL:DP\t0/1:50:50,0,60,90,90,90:abc"), out], None,
+             'Invalid FORMAT DP value "abc" of sample S1 at chr1:100'),
+            ("MIN_DP not a number", ["-v", self.edited("mindp", "END=99\tGT:GQ:PL\t0/0:40:0,40,400",
+                                                       "END=99\tGT:GQ:PL:MIN_DP\t0/0:40:0,40,400:1e3"), out], None,
+             'Invalid FORMAT MIN_DP value "1e3" of sample S1 at chr1:1'),
+            ("PL value not a number", ["-v", self.edited("pl", "0/1:50:50,0,60,90", "0/1:50:50,0,6x,90"), out], None,
+             'Inconsistent PL length at chr1:100 for sample S1: its value "6x" is not an integer'),
+            ("ML value not a number", ["-v", self.edited("ml", "END=99\tGT:GQ:PL\t0/0:40:0,40,400",
+                                                         "END=99\tGT:GQ:PL:ML\t0/0:40:0,40,400:0.9,0.0x,0.1",
+                                                         source="model"), out], None,
+             'Invalid FORMAT ML value "0.0x" of sample S6 at chr1:1'),
+            ("INFO DP not a number", ["-v", self.edited("infodp", "DP=10", "DP=10q"), out], None,
+             'Invalid INFO DP value "10q" at chr1:100'),
             ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
             ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
         ]
@@ -196,6 +213,41 @@ class ConvelderTest(ScratchTestCase):
                 self.assertFalse(os.path.exists(out), name)
         rc, err = self.convelder(["--io_threads", "1", "--split_by_sample", self.path("nosuch.conf"), "-v", a, out])
         self.assertIn("nosuch.conf", err)
+
+    def edited(self, name, old, new, source="a"):
+        """The gVCF of one input with one text of its records replaced."""
+        with gzip.open(self.inputs[source], "rt") as fh:
+            text = fh.read()
+        head, body = text.split("#CHROM", 1)
+        self.assertIn(old, body)
+        return e2e_util.indexed_vcf(self.path("edited_%s.g.vcf" % name), head + "#CHROM" + body.replace(old, new, 1))
+
+    def test_missing_values_read_as_absent(self):
+        """A "." GQ, DP, MIN_DP or AD (all of it or a value of a list) is the
+        value missing: the joint output is that of the input without it."""
+        snp = "GT:GQ:PL\t0/1:50:50,0,60,90,90,90"
+        block = "END=99\tGT:GQ:PL\t0/0:40:0,40,400"
+        cases = [
+            ((snp, "GT:GQ:PL\t0/1:.:50,0,60,90,90,90"), (snp, "GT:PL\t0/1:50,0,60,90,90,90")),
+            ((snp, "GT:GQ:PL:DP\t0/1:50:50,0,60,90,90,90:."), None),
+            ((snp, "GT:GQ:PL:AD\t0/1:50:50,0,60,90,90,90:.,.,."), None),
+            ((snp, "GT:GQ:PL:AD\t0/1:50:50,0,60,90,90,90:5,.,0"), None),
+            ((snp, "GT:GQ:PL\t0/1:50:50,0,.,90,90,90"), (snp, "GT:GQ\t0/1:50")),
+            ((block, "END=99\tGT:GQ:PL:MIN_DP\t0/0:40:0,40,400:."), None),
+        ]
+        body = "%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%INFO\t[%GT\t%GQ\t%DP\t%AD\t%PL\t]\n"
+        for i, (dotted, plain) in enumerate(cases):
+            with self.subTest(dotted=dotted[1]):
+                outs = []
+                for kind, (old, new) in (("dot", dotted), ("plain", plain or (dotted[0], dotted[0]))):
+                    vcf = self.edited("%s%d" % (kind, i), old, new)
+                    out = self.path("%s%d_out.vcf.gz" % (kind, i))
+                    rc, err = self.convelder(["-v", vcf, out])
+                    self.assertEqual(rc, 0, err)
+                    q = run_tool(BCFTOOLS, "query", "-f", body, out)
+                    self.assertEqual(q.returncode, 0, q.stderr)
+                    outs.append(q.stdout.decode())
+                self.assertEqual(outs[0], outs[1])
 
     def test_model_likelihood_inputs(self):
         out = self.path("model.vcf.gz")

@@ -176,6 +176,11 @@ class DizeTest(u.ScratchTestCase):
             ("no reference", t, ["--tumor_sample", "TUMOR", out], "DIze: Missing reference"),
             ("no reads", r, ["--tumor_sample", "TUMOR", out], "DIze: Missing bam input"),
             ("unmatched sample", r + t + n, ["--tumor_sample", "TUMOR", out], "DIze: unmatched sample name"),
+            # The refusal names the option and the samples the input holds.
+            ("no --tumor_sample", r + t + n, [out], "DIze: unmatched sample name: no --tumor_sample is given; the "
+             "input holds the samples: "),
+            ("tumor given as the normal", r + t + n, ["--tumor_sample", "TUMOR", "--normal_sample", "TUMOR", out],
+             "DIze: " + '--tumor_sample and --normal_sample are the same sample "TUMOR"; the normal sample must be another sample'),
             ("no tumor sample", r + n, ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out],
              "DIze: tumor sample id not initialized"),
             ("no normal sample", r + t, ["--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out],

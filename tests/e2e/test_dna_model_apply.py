@@ -51,6 +51,18 @@ def body(path):
         return [l for l in f if not l.startswith("##QuorvaneCommandLine")]
 
 
+def first_info(text, key, value):
+    """text with the first record's INFO key set to value, and that
+    record's place."""
+    lines = text.splitlines(True)
+    at = next(i for i, l in enumerate(lines) if not l.startswith("#"))
+    cols = lines[at].split("\t")
+    cols[7] = ";".join(key + "=" + value if f.split("=")[0] == key else f for f in cols[7].split(";"))
+    assert key + "=" + value in cols[7]
+    lines[at] = "\t".join(cols)
+    return "".join(lines), "%s:%s" % (cols[0], cols[1])
+
+
 def first_gt(text, gt):
     """text with the first record's GT replaced, or dropped when gt is None."""
     lines = text.splitlines(True)
@@ -186,6 +198,15 @@ class DNAModelApplyTest(ScratchTestCase):
         not_object = fx.write_json(self.path("list.json"), [1, 2])
         m = self.models[2]
         apply_ = ["-r", REF, "--algo", "DNAModelApply"]
+        # A numeric value that is no number (or none a double holds) is
+        # refused with the field and the place, as TNModelApply refuses it.
+        damaged = []
+        for i, (key, value, what) in enumerate((("DP", "abc", "Invalid"), ("DP", "12x", "Invalid"),
+                                                ("MQ", "1e999", "Out-of-range"), ("MQ", "nan", "Invalid"))):
+            text, place = first_info(fx.vcf_text(27 + i, 2, False), key, value)
+            vcf = indexed_vcf(self.path("damaged_%d.vcf" % i), text)
+            damaged.append((apply_ + ["-m", m, "-v", vcf, out],
+                            '%s INFO %s value "%s" at %s' % (what, key, value, place)))
         cases = [
             (apply_ + ["-m", m, "-v", two, out], "DNAModelApply: The model only supports single sample VCF"),
             # The model is read first: its kind explains a VCF of other samples.
@@ -226,7 +247,7 @@ class DNAModelApplyTest(ScratchTestCase):
             (["-r", REF, "--algo", "DNAModelTrain", "--param", missing, out],
              "DNAModelTrain: The parameter file does not contain features information."),
         ]
-        for args, message in cases:
+        for args, message in cases + damaged:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)

@@ -171,6 +171,8 @@ class HapSomaticCallersTest(ScratchTestCase):
              'normal sample SM tag "N1" is not present in the bam file; the input holds the samples: T1'),
             (("T1", "N1"), ["--tumor_sample", "T1"], "the input bam file has SM tags that are not being used"),
             (("T1", "N1"), ["--detect_pon"], "multiple tumor sample id"),
+            # One sample as both would be compared with itself.
+            (("T1", "N1"), ["--tumor_sample", "T1", "--normal_sample", "T1"], '--tumor_sample and --normal_sample are the same sample "T1"; the normal sample must be another sample'),
         ]
         for algo in ALGOS:
             for samples, args, message in cases:

@@ -149,6 +149,8 @@ class RODoriroOptions(ScratchTestCase):
             (["o.vcf"], "ROdoriro: Missing tumor sample name"),
             (["--tumor_sample", "X", "o.vcf"], "Tumor sample X does not exist in the input vcf "),
             (["--tumor_sample", "T", "--normal_sample", "Y", "o.vcf"], "Normal sample Y does not exist in the input vcf "),
+            (["--tumor_sample", "N", "--normal_sample", "N", "o.vcf"],
+             'ROdoriro: --tumor_sample and --normal_sample are the same sample "N"'),
             (["--tumor_sample", "T", "--input_stats", "/nonexistent/s", "o.vcf"],
              "ROdoriro: cannot open file /nonexistent/s, No such file or directory"),
             (["--tumor_sample", "T", "--input_stats", self.heading_only, "o.vcf"],

@@ -347,6 +347,72 @@ class RODoriroRun(ScratchTestCase):
         self.assertIn("ROdoriro: filter multiallelic gave 2 values for 1 ALT alleles at chr1:101", err)
         self.assertFalse(os.path.exists(out))
 
+    # A record whose one field is edited, then a record that always fires
+    # base_qual and multiallelic; params turn the hard filters on.
+    EDITED = "chr1\t101\t.\tA\tC\t.\t.\t%s\tGT:AD:AF\t0/1:%s:%s\t0/0:40,0:0\n"
+    OTHER = "chr1\t111\t.\tA\tC\t.\t.\tMBQ=30,10;TLOD=10.5\tGT:AD:AF\t0/1:30,10:0.25\t0/0:40,0:0\n"
+    HARD = ["--min_alt_reads_per_strand", "1", "--max_n_ratio", "0.5", "--min_tumor_af", "0.05",
+            "--unique_alt_reads", "2", "--max_mfrl_diff", "100"]
+
+    def edited_vcf(self, name, info, ad="30,10", af="0.25"):
+        header = "".join(l for l in self.text.splitlines(True) if l.startswith("##"))
+        header += '##INFO=<ID=DP,Number=1,Type=Integer,Description="Depth">\n'
+        header += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tT\tN\n"
+        vcf = e2e_util.indexed_vcf(self.path(name), header + self.EDITED % (info, ad, af) + self.OTHER)
+        shutil.copy(os.path.join(FIXTURE_DIR, "calls.vcf.stats"), vcf + ".stats")
+        return vcf
+
+    def test_missing_values_read_as_the_field_absent(self):
+        """A "." in a numeric field (all of it or one value) is the value
+        missing: the record is judged as if the field were absent, and its
+        text is written as it was."""
+        fmt = "%POS\t%FILTER\t%INFO/AS_FilterStatus\n"
+        cases = [
+            # (edited INFO, AD, AF), the same with the field absent
+            (("MBQ=30,.;TLOD=10.5", "30,10", "0.25"), ("TLOD=10.5", "30,10", "0.25")),
+            (("MBQ=.;TLOD=10.5", "30,10", "0.25"), ("TLOD=10.5", "30,10", "0.25")),
+            (("DP=.;TLOD=.", "30,10", "0.25"), (".", "30,10", "0.25")),
+            (("TLOD=10.5", ".,.", "0.25"), ("TLOD=10.5", ".", "0.25")),
+            (("MMQ=60,.;MPOS=.;MFRL=.,300;ECNT=.", "30,10", "0.25"), (".", "30,10", "0.25")),
+            (("AS_SB_TABLE=20,15|.,3;AS_UNIQ_ALT_READ_COUNT=.;NCount=.", "30,10", "0.25"),
+             (".", "30,10", "0.25")),
+        ]
+        kept = "%POS\t%INFO/MBQ\t%INFO/TLOD\t%INFO/AS_SB_TABLE\t[%AD\t%AF\t]\n"
+        for i, (edited, absent) in enumerate(cases):
+            with self.subTest(edited=edited):
+                runs = []
+                for kind, fields in (("dot", edited), ("absent", absent)):
+                    vcf = self.edited_vcf("%s%d.vcf" % (kind, i), *fields)
+                    out = self.path("%s%d_out.vcf.gz" % (kind, i))
+                    self.drive(out, *self.HARD, vcf=vcf)
+                    runs.append((vcf, out))
+                status = [self.query(out, fmt) for _, out in runs]
+                self.assertEqual(status[0], status[1])
+                self.assertIn("111\tbase_qual", status[0])
+                vcf, out = runs[0]
+                self.assertEqual(self.query(out, kept), self.query(vcf, kept))
+
+    def test_damaged_values_refused(self):
+        """A numeric field that is no number, or none a double holds, ends
+        the run naming the field and the record's place; no output."""
+        cases = [
+            (("TLOD=10.5", "30,10", "abc"), 'Invalid FORMAT AF value "abc" of sample T at chr1:101'),
+            (("TLOD=1e999", "30,10", "0.25"), 'Out-of-range INFO TLOD value "1e999" at chr1:101'),
+            (("MBQ=30,2x;TLOD=10.5", "30,10", "0.25"), 'Invalid INFO MBQ value "2x" at chr1:101'),
+            (("MBQ=nan,20;TLOD=10.5", "30,10", "0.25"), 'Invalid INFO MBQ value "nan" at chr1:101'),
+            (("ECNT=1e3;TLOD=10.5", "30,10", "0.25"), 'Invalid INFO ECNT value "1e3" at chr1:101'),
+            (("AS_SB_TABLE=20,15|3,x;TLOD=10.5", "30,10", "0.25"),
+             'Invalid INFO AS_SB_TABLE value "20,15|3,x" at chr1:101'),
+            (("TLOD=10.5", "30,99999999999", "0.25"),
+             'Out-of-range FORMAT AD value "99999999999" of sample T at chr1:101'),
+        ]
+        for i, (fields, message) in enumerate(cases):
+            with self.subTest(fields=fields):
+                vcf = self.edited_vcf("bad%d.vcf" % i, *fields)
+                out = self.path("bad%d_out.vcf.gz" % i)
+                e2e_util.assert_refused_cleanly(self, ["-r", REF, "--algo", "ROdoriro", "-v", vcf, "--tumor_sample",
+                                                       "T"] + self.HARD + [out], self.tmp, [message])
+
     def test_statistics_write_failure_fails_the_run(self):
         out = self.path("full.vcf.gz")
         rc, err = run(DRIVER, ["-r", REF, "--algo", "ROdoriro", "-v", self.vcf, "--tumor_sample", "T",

@@ -2,7 +2,9 @@
 whole: a VCF whose text ends inside its last record (a valid BGZF stream) for
 TNsnv --dbsnp, Trevasin2/Pardune2 --germline_vcf, Trevasin/Pardune --dbsnp
 and SVSolver -v; ROdoriro's contamination table (NaN, above 1, header only,
-another sample's, a VCF) and an orientation prior with a damaged number;
+another sample's, a VCF), its tumor segmentation table (a start, end or
+fraction that is no whole number in range) and an orientation prior with a
+damaged number;
 SVSolver's reference of other contigs and a BNDHAP CIGAR that does not fit its
 bases; a TNcnv tangent-normal value no log2 copy ratio can be. Each refusal
 exits with an error naming the file, changes no input and leaves nothing
@@ -258,6 +260,21 @@ class SideFilesRefused(ScratchTestCase):
             cases.append((run + ["--contamination", path, out], ["contamination file " + path]))
         cases.append((run + ["--contamination", calls, out], ["contamination file %s is not a contamination table"
                                                                 % calls]))
+        # A tumor segmentation table's rows are read whole, each refusal
+        # naming the file and the line.
+        seg_head = "#<METADATA>SAMPLE=T\ncontig\tstart\tend\tminor_allele_fraction\n"
+        segments = {
+            "exponent_start": ("chr1\t1e3\t5000\t0.3\n", "has segment start 1e3 at line 3"),
+            "negative_start": ("chr1\t-5\t5000\t0.3\n", "segment start -5 below 1 at line 3"),
+            "nan_fraction": ("chr1\t1\t5000\tnan\n", "has minor allele fraction nan at line 3"),
+            "prefix_fraction": ("chr1\t1\t5000\t0.3x\n", "has minor allele fraction 0.3x at line 3"),
+            "wide_end": ("chr1\t1\t99999999999\t0.3\n", "has segment end 99999999999 at line 3"),
+            "text_start": ("chr1\tfirst\t5000\t0.3\n", "has segment start first at line 3"),
+        }
+        for name, (row, why) in segments.items():
+            path = e2e_util.write_file(self.path("seg_%s.tsv" % name), seg_head + row)
+            cases.append((run + ["--tumor_segments", path, out],
+                          ["segmentation table file %s" % path if "below" not in why else path, why]))
         priors = self.orientation_priors()
         cases.append((run + ["--orientation_priors", priors, out],
                       ["Invalid number in orientation bias prior table file %s: \"0.05q\"" % priors]))

@@ -224,6 +224,25 @@ class TNModelTest(ScratchTestCase):
              "TNModelApply: The Pardune output VCF does not contain a model ID. Please include the model file when running Pardune."),
             (apply_ + ["-v", p["calls"], "-m", self.models["truth"], self.models["truth"]], self.models["truth"]),
         ]
+        # A numeric value that is no number (or none a double holds) is
+        # refused with the field and the record's place, as DNAModelApply
+        # refuses it; "." stays the value missing.
+        with gzip.open(p["calls"], "rt") as f:
+            text = f.read()
+        first = next(l for l in text.splitlines() if not l.startswith("#"))
+        cols = first.split("\t")
+        place = "%s:%s" % (cols[0], cols[1])
+        tumor = cols[9].split(":")
+        for name, column, value, message in (
+                ("dp", 7, "DP=abc;" + cols[7].split(";", 1)[1], 'Invalid INFO DP value "abc" at ' + place),
+                ("tlod", 7, cols[7].split(";")[0] + ";TLOD=1e999", 'Out-of-range INFO TLOD value "1e999" at ' + place),
+                ("af", 9, ":".join(tumor[:2] + ["0.1x"] + tumor[3:]),
+                 'Invalid FORMAT AF value "0.1x" of sample TUMOR at ' + place),
+                ("qual", 5, "high", 'Invalid QUAL value "high" at ' + place)):
+            edited = list(cols)
+            edited[column] = value
+            bad = indexed_vcf(self.path("bad_%s.vcf" % name), text.replace(first, "\t".join(edited), 1))
+            cases.append((apply_ + ["-v", bad, "-m", self.models["truth"], out], message))
         if os.access("/dev/full", os.W_OK):
             # A full disk: the output as given, with the system's reason.
             cases.append((apply_ + ["-v", p["calls"], "-m", self.models["truth"], "/dev/full"],

@@ -224,6 +224,7 @@ class ModelWithoutReads(ScratchTestCase):
              "Maximum SNP segmentation iteration has to be positive."),
             ("min_snp_width", base + full + ["--min_snp_width", "6", out],
              "Minimum SNP segmentation width has to be between 2 and 5."),
+            ("tumor given as the normal", base + full[2:] + ["--tumor_sample", "N", out], "TNcnv: " + '--tumor_sample and --normal_sample are the same sample "N"; the normal sample must be another sample'),
             ("tumor not in the table", base + full[2:] + ["--tumor_sample", "X", out],
              "TNcnv: Tumor sample is not found in the tangent norm input file."),
             ("no het file without reads", base + full[:8] + [out],

@@ -302,6 +302,8 @@ class TNsnvCases(ScratchTestCase):
              'normal sample SM tag "XX" is not present in the bam file'),
             (["-r", self.ref, "-i", three_bam, "--algo", "TNsnv", "--tumor_sample", "S1", "--normal_sample", "S2",
               out], "the input bam file has SM tags that are not being used"),
+            (["-r", self.ref, "-i", t, "-i", n, "--algo", "TNsnv", "--tumor_sample", "TU", "--normal_sample", "TU",
+              out], "TNsnv: " + '--tumor_sample and --normal_sample are the same sample "TU"; the normal sample must be another sample'),
             (["-r", self.ref, "-i", t, "-i", n, "--algo", "TNsnv", "--tumor_sample", "TU", "--max_alt_mapq", "300",
               out], "max_alt_mapq"),
             (["-r", self.ref, "--algo", "TNsnv", "--merge", out, "part.vcf.gz"],

@@ -102,6 +102,7 @@ class TrevasinTest(ScratchTestCase):
             (["--dbsnp", self.bad_contigs], "Trevasin: Contigs in vcf %s are not compatible with reference"
              % self.bad_contigs),
             (["--tumor_sample", "X"], 'Trevasin: tumor sample SM tag "X" is not present in the bam file'),
+            (["--normal_sample", "T"], "Trevasin: " + '--tumor_sample and --normal_sample are the same sample "T"; the normal sample must be another sample'),
         )
         for args, message in cases:
             with self.subTest(args=args):

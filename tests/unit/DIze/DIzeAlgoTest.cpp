@@ -100,7 +100,11 @@ TEST(DizeAlgo, OptionMap) {
         {"strict unknown key", {{"tumor_sample", "SAMPLE"}, {"bogus", "1"}}, {"out"}, true, "Caller: unknown option"},
         {"no output", {{"tumor_sample", "SAMPLE"}}, {}, false, "Caller: missing output file"},
         {"two outputs", {{"tumor_sample", "SAMPLE"}}, {"a", "b"}, false, "Caller: extra argument after output"},
-        {"no tumor sample", {}, {"out"}, false, "Caller: unmatched sample name"},
+        {"no tumor sample", {}, {"out"}, false,
+         "Caller: unmatched sample name: no --tumor_sample is given; the input holds the samples: SAMPLE"},
+        {"tumor sample as the normal", {{"tumor_sample", "SAMPLE"}, {"normal_sample", "SAMPLE"}}, {"out"}, false,
+         "Caller: --tumor_sample and --normal_sample are the same sample \"SAMPLE\"; the normal sample must be "
+         "another sample"},
         {"normal sample absent", {{"tumor_sample", "SAMPLE"}, {"normal_sample", "N"}}, {"out"}, false,
          "Caller: normal sample id not initialized"},
         {"tumor sample absent", {{"tumor_sample", "T"}, {"normal_sample", "SAMPLE"}}, {"out"}, false,
@@ -196,7 +200,9 @@ TEST(DizeAlgo, ReadGroupsOfSamples) {
         {"two tumor sample indexes", {{"SAMPLE", 5}}, "", "Caller: multiple tumor sample id"},
         {"normal sample", {{"N", 1}}, "N", ""},
         {"two normal sample indexes", {{"N", 1}, {"N", 2}}, "N", "Caller: multiple normal sample id"},
-        {"a sample of neither name", {{"N", 1}}, "", "Caller: unmatched sample name"},
+        {"a sample of neither name", {{"N", 1}}, "",
+         "Caller: unmatched sample name: the input's sample \"N\" is not --tumor_sample \"SAMPLE\" and no "
+         "--normal_sample is given; the input holds the samples: SAMPLE, N"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -219,12 +219,18 @@ TEST(DNAModelExtract, UnparsableValuesEndTheRun) {
         const char* message;
     };
     const Case cases[] = {
-        {line("100", "A", "G", "50", "DP=.", "GT", "0/1"), "Invalid INFO DP value \".\" at chr1:100"},
         {line("100", "A", "G", "50", "MQ=high", "GT", "0/1"), "Invalid INFO MQ value \"high\" at chr1:100"},
         {line("100", "A", "G", "50", "DP=99999999999", "GT", "0/1"),
          "Out-of-range INFO DP value \"99999999999\" at chr1:100"},
-        {line("100", "A", "G", "50", "DP=3", "GT:AD", "0/1:x,3"), "Invalid FORMAT AD value \"x\" at chr1:100"},
-        {line("100", "A", "G", "50", "DP=3", "GT", "a/1"), "Invalid FORMAT GT value \"a/1\" at chr1:100"},
+        // Read whole: no number's prefix, no NaN, no infinity.
+        {line("100", "A", "G", "50", "DP=5x", "GT", "0/1"), "Invalid INFO DP value \"5x\" at chr1:100"},
+        {line("100", "A", "G", "50", "MQ=nan", "GT", "0/1"), "Invalid INFO MQ value \"nan\" at chr1:100"},
+        {line("100", "A", "G", "50", "MQ=1e999", "GT", "0/1"), "Out-of-range INFO MQ value \"1e999\" at chr1:100"},
+        {line("100", "A", "G", "5q", "DP=3", "GT", "0/1"), "Invalid QUAL value \"5q\" at chr1:100"},
+        {line("100", "A", "G", "50", "DP=3", "GT:AD", "0/1:x,3"),
+         "Invalid FORMAT AD value \"x\" of sample S1 at chr1:100"},
+        {line("100", "A", "G", "50", "DP=3", "GT", "a/1"), "Invalid FORMAT GT value \"a/1\" of sample S1 at chr1:100"},
+        {line("100", "A", "G", "50", "DP=3", "GT", "0/1x"), "Invalid FORMAT GT value \"1x\" of sample S1 at chr1:100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -235,6 +241,16 @@ TEST(DNAModelExtract, UnparsableValuesEndTheRun) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
+}
+
+TEST(DNAModelExtract, DotIsTheValueMissing) {
+    const Record dot = extract(kNew, line("100", "A", "G", ".", "DP=.;MQ=.", "GT:AD:GQ", "0/1:.,.:."));
+    const Record none = extract(kNew, line("100", "A", "G", ".", ".", "GT", "0/1"));
+    EXPECT_EQ(dot.DP, -999);
+    EXPECT_EQ(dot.DP, none.DP);
+    EXPECT_EQ(dot.MQ, none.MQ);
+    EXPECT_EQ(dot.GQ, none.GQ);
+    EXPECT_EQ(std::vector<int>(dot.AD, dot.AD + 3), std::vector<int>(none.AD, none.AD + 3));
 }
 
 TEST(DNAModelExtract, HeaderWithoutSampleIsRefused) {

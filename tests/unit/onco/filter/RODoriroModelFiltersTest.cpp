@@ -154,9 +154,52 @@ TEST_F(ModelFilters, GetFormatInts) {
     EXPECT_EQ(getFormatInts(r.getter, "T", "AD", {7}), (std::vector<int>{30, 4}));
     EXPECT_EQ(getFormatInts(r.getter, "T", "DP", {7}), (std::vector<int>{7}));
     EXPECT_EQ(getFormatInts(r.getter, "X", "AD", {}), std::vector<int>());
-    EXPECT_THROW(getFormatInts(r.getter, "N", "AD", {}), std::invalid_argument);
-    const Record big("chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:30,99999999999999999999\t0/0:1,2");
-    EXPECT_THROW(getFormatInts(big.getter, "T", "AD", {}), std::out_of_range);
+    // "." (all of the list or part of it) is the field missing.
+    const Record dots("chr1\t10\t.\tA\tC\t.\t.\tTLOD=.;POPAF=2,.\tGT:AD:AF\t0/1:.,.:.\t0/0:40,.:0");
+    EXPECT_EQ(getFormatInts(dots.getter, "T", "AD", {7}), (std::vector<int>{7}));
+    EXPECT_EQ(getFormatInts(dots.getter, "N", "AD", {}), std::vector<int>());
+    EXPECT_EQ(getFormatDoubles(dots.getter, "T", "AF", {}), std::vector<double>());
+    EXPECT_EQ(getInfoDoubles(dots.getter, "TLOD", {}), std::vector<double>());
+    EXPECT_EQ(getInfoDoubles(dots.getter, "POPAF", {5}), (std::vector<double>{5}));
+    // Anything else that is not one whole number in range is refused with
+    // the field, the sample and the place.
+    const struct {
+        const char* line;
+        std::vector<double> (*read)(const VariantGetter&);
+        const char* message;
+    } bad[] = {
+        {"chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:30,4\t0/0:x,2",
+         [](const VariantGetter& g) { getFormatInts(g, "N", "AD", {}); return std::vector<double>(); },
+         "Invalid FORMAT AD value \"x\" of sample N at chr1:10"},
+        {"chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD\t0/1:30,99999999999999999999\t0/0:1,2",
+         [](const VariantGetter& g) { getFormatInts(g, "T", "AD", {}); return std::vector<double>(); },
+         "Out-of-range FORMAT AD value \"99999999999999999999\" of sample T at chr1:10"},
+        {"chr1\t10\t.\tA\tC\t.\t.\t.\tGT:AD:AF\t0/1:30,4:abc\t0/0:1,2:0",
+         [](const VariantGetter& g) { return getFormatDoubles(g, "T", "AF", {}); },
+         "Invalid FORMAT AF value \"abc\" of sample T at chr1:10"},
+        {"chr1\t10\t.\tA\tC\t.\t.\tTLOD=1e999\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { return getInfoDoubles(g, "TLOD", {}); },
+         "Out-of-range INFO TLOD value \"1e999\" at chr1:10"},
+        {"chr1\t10\t.\tA\tC\t.\t.\tTLOD=nan\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { return getInfoDoubles(g, "TLOD", {}); },
+         "Invalid INFO TLOD value \"nan\" at chr1:10"},
+        {"chr1\t10\t.\tA\tC\t.\t.\tMBQ=30,2x\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { return getInfoDoubles(g, "MBQ", {}); },
+         "Invalid INFO MBQ value \"2x\" at chr1:10"},
+        {"chr1\t10\t.\tA\tC\t.\t.\tECNT=1e3\tGT\t0/1\t0/0",
+         [](const VariantGetter& g) { getInfoInts(g, "ECNT"); return std::vector<double>(); },
+         "Invalid INFO ECNT value \"1e3\" at chr1:10"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.line);
+        const Record rec(c.line);
+        try {
+            c.read(rec.getter);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
 }
 
 TEST_F(ModelFilters, ContaminationTable) {
@@ -252,8 +295,22 @@ TEST_F(ModelFilters, SegmentationTable) {
         {"#x\ncontig\tstart\tend\tf\nchr1\t5\t9\n", "GermlineRODoriro: Incomplete line 3 in segmentation table file FILE"},
         {"contig\tstart\tend\tf\nchr1\t5\t9\t0.2\n", "GermlineRODoriro: Empty segmentation table file FILE"},
         {"#x\nchr1\t0\t9\t0.2\n", "GermlineRODoriro: segment start 0 below 1 at line 2 of segmentation table file FILE"},
-        {"#x\nchr1\tx\t9\t0.2\n", "stoul"},
-        {"#x\nchr1\t1\t9\tf\n", "stod"},
+        // Read whole, with the file and the line: no number's prefix, no
+        // wrapped sign, no NaN, nothing cut to 32 bits.
+        {"#x\nchr1\tx\t9\t0.2\n", "GermlineRODoriro: segmentation table file FILE has segment start x at line 2, "
+                                   "not a position from 1 to 4294967295"},
+        {"#x\nchr1\t1e3\t9\t0.2\n", "GermlineRODoriro: segmentation table file FILE has segment start 1e3 at line 2"},
+        {"#x\nchr1\t-5\t9\t0.2\n", "GermlineRODoriro: segment start -5 below 1 at line 2 of segmentation table "
+                                    "file FILE"},
+        {"#x\nchr1\t5\t99999999999\t0.2\n", "GermlineRODoriro: segmentation table file FILE has segment end "
+                                              "99999999999 at line 2, not a position from its start to 4294967295"},
+        {"#x\nchr1\t5\t4\t0.2\n", "GermlineRODoriro: segmentation table file FILE has segment end 4 at line 2"},
+        {"#x\nchr1\t5\t9x\t0.2\n", "GermlineRODoriro: segmentation table file FILE has segment end 9x at line 2"},
+        {"#x\nchr1\t1\t9\tf\n", "GermlineRODoriro: segmentation table file FILE has minor allele fraction f at "
+                                 "line 2, not a fraction from 0 to 1"},
+        {"#x\nchr1\t1\t9\tnan\n", "GermlineRODoriro: segmentation table file FILE has minor allele fraction nan"},
+        {"#x\nchr1\t1\t9\t0.3x\n", "GermlineRODoriro: segmentation table file FILE has minor allele fraction 0.3x"},
+        {"#x\nchr1\t1\t9\t1.5\n", "GermlineRODoriro: segmentation table file FILE has minor allele fraction 1.5"},
     };
     int i = 0;
     for (const Case& c : cases) {

@@ -178,12 +178,28 @@ TEST(RODoriroHelpers, WordsAndSiteFilters) {
 
 TEST(RODoriroHelpers, AlleleStrandCounts) {
     typedef std::vector<std::vector<int>> G;
-    EXPECT_EQ(parseAlleleStrandCounts("[20,15]|[3,0]"), (G{{20, 15}, {3, 0}}));
-    EXPECT_EQ(parseAlleleStrandCounts("20,15|3,0|"), (G{{20, 15}, {3, 0}}));
-    EXPECT_EQ(parseAlleleStrandCounts("20,15|3,0,"), (G{{20, 15}}));
-    EXPECT_EQ(parseAlleleStrandCounts(""), G{});
-    EXPECT_EQ(parseAlleleStrandCounts("|,|5"), (G{{5}}));
-    EXPECT_THROW(parseAlleleStrandCounts("1,x|2,3"), std::invalid_argument);
+    VariantContext record;
+    const VariantGetter r(&calls().at(201), &calls().header, &record);
+    EXPECT_EQ(parseAlleleStrandCounts(r, "[20,15]|[3,0]"), (G{{20, 15}, {3, 0}}));
+    EXPECT_EQ(parseAlleleStrandCounts(r, "20,15|3,0|"), (G{{20, 15}, {3, 0}}));
+    EXPECT_EQ(parseAlleleStrandCounts(r, "20,15|3,0,"), (G{{20, 15}}));
+    EXPECT_EQ(parseAlleleStrandCounts(r, ""), G{});
+    EXPECT_EQ(parseAlleleStrandCounts(r, "|,|5"), (G{{5}}));
+    // A "." count is the table missing: no groups, as when it is absent.
+    EXPECT_EQ(parseAlleleStrandCounts(r, "20,15|.,3"), G{});
+    EXPECT_EQ(parseAlleleStrandCounts(r, "."), G{});
+    // Counts are read whole and refused with the field and the place.
+    for (const std::string bad : {"1,x|2,3", "1,2x|2,3", "20,15|3,99999999999", "1e3,15|3,0"}) {
+        SCOPED_TRACE(bad);
+        try {
+            parseAlleleStrandCounts(r, bad);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgument& e) {
+            EXPECT_NE(std::string(e.what()).find("INFO AS_SB_TABLE value \"" + bad + "\" at chr1:201"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
 }
 
 TEST(RODoriroHelpers, RecordReaders) {

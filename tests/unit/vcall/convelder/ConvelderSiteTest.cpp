@@ -189,11 +189,22 @@ TEST(ConvelderSite, TextReaders) {
     EXPECT_TRUE(v.empty());
     EXPECT_EQ(parseGT("0/0/1", 5, v), '/');
     EXPECT_EQ(v.size(), 3u);
-    EXPECT_TRUE(parseIntList("10,3,1", 6, v));
+    EXPECT_EQ(parseIntList("10,3,1", 6, v), VcfNumber::Ok);
     EXPECT_EQ(v, (std::vector<int>{10, 3, 1}));
-    EXPECT_TRUE(parseIntList(".", 1, v));
+    EXPECT_EQ(parseIntList(".", 1, v), VcfNumber::Ok);
     EXPECT_TRUE(v.empty());
-    EXPECT_FALSE(parseIntList("1,x", 3, v));
+    // A "." value is the list missing; others are read whole and named.
+    EXPECT_EQ(parseIntList("0,.,30", 6, v), VcfNumber::Missing);
+    EXPECT_TRUE(v.empty());
+    std::string bad;
+    EXPECT_EQ(parseIntList("1,x", 3, v, &bad), VcfNumber::NotANumber);
+    EXPECT_EQ(bad, "x");
+    EXPECT_EQ(parseIntList("0,3x,9", 6, v, &bad), VcfNumber::NotANumber);
+    EXPECT_EQ(bad, "3x");
+    EXPECT_EQ(parseIntList("0,,9", 4, v, &bad), VcfNumber::NotANumber);
+    EXPECT_EQ(bad, "");
+    EXPECT_EQ(parseIntList("0,99999999999", 13, v, &bad), VcfNumber::OutOfRange);
+    EXPECT_EQ(bad, "99999999999");
     EXPECT_EQ(splitField("a:b::c", 6, ':').size(), 4u);
 }
 

@@ -9,6 +9,7 @@
 
 #include "algo/DIze/DIzeEngine.h"
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -151,6 +152,10 @@ void DIze::resolveSamples() {
                                             int(param_.fixedFlagBits));
     checkRequiredInputs(name, *context, true, true);
     const ReadFileHeader* header = context->reads->getHeader();
+    if (tumorSample_.empty())
+        throw InvalidArgument(name + ": unmatched sample name: no --tumor_sample is given; " +
+                              heldSamplesText(header->readGroups));
+    checkTumorIsNotNormal(name, tumorSample_, normalSample_);
     for (const ReadGroup& rg : header->readGroups) {
         if (rg.sampleIndex == tumorIndex_ || rg.sampleIndex == normalIndex_) continue;
         const char* sample = rg.sample ? rg.sample : "";
@@ -161,7 +166,11 @@ void DIze::resolveSamples() {
             if (normalIndex_ >= 0) throw InvalidArgument(name + ": multiple normal sample id");
             normalIndex_ = rg.sampleIndex;
         } else {
-            throw InvalidArgument(name + ": unmatched sample name");
+            throw InvalidArgument(name + ": unmatched sample name: the input's sample \"" + sample + "\" is not " +
+                                  "--tumor_sample \"" + tumorSample_ + "\" and " +
+                                  (normalSample_.empty() ? std::string("no --normal_sample is given")
+                                                         : "not --normal_sample \"" + normalSample_ + "\"") +
+                                  "; " + heldSamplesText(header->readGroups));
         }
     }
     if (tumorIndex_ < 0) throw InvalidArgument(name + ": tumor sample id not initialized");

@@ -56,3 +56,9 @@ std::string doubleRangeText(const double& lower, const double& upper) {
         snprintf(buf, sizeof buf, "out of range [%f, %f]", lower, upper);
     return buf;
 }
+
+void checkTumorIsNotNormal(const std::string& algo, const std::string& tumor, const std::string& normal) {
+    if (!normal.empty() && tumor == normal)
+        throw InvalidArgument(algo + ": --tumor_sample and --normal_sample are the same sample \"" + tumor +
+                              "\"; the normal sample must be another sample");
+}

@@ -22,3 +22,8 @@ int parseIntValue(const std::string& algo, const char* option, const char* value
 // hi]" ("%d"); for doubles "not a double >= lo" and so on ("%f").
 std::string intRangeText(const int& lower, const int& upper);
 std::string doubleRangeText(const double& lower, const double& upper);
+
+// A tumor/normal run of one sample given as both would compare the sample
+// with itself: refused when the two names are the same (an empty normal is
+// none), in words that say so.
+void checkTumorIsNotNormal(const std::string& algo, const std::string& tumor, const std::string& normal);

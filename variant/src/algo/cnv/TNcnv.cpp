@@ -194,6 +194,7 @@ void TNcnv::parseOptions(int argc, char** argv) {
     if (!context->intervals) throw InvalidArgument(name + ": missing interval list or bed file.");
     if (tumorSample.empty() || normalSample.empty())
         throw InvalidArgument(name + ": required to specify tumor and normal sample name.");
+    checkTumorIsNotNormal(name, tumorSample, normalSample);
     if (!tanNormal) throw InvalidArgument(name + ": missing tangent normal input file");
     if (cnvPath.empty()) throw InvalidArgument(name + ": missing CNV variant call input file");
     refuseStandardOutput(name, output);

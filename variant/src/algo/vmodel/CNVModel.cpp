@@ -1,5 +1,6 @@
 #include "algo/vmodel/CNVModel.h"
 
+#include <climits>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/VariantGetter.h"
+#include "readdata/vcf/VcfNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -21,20 +23,19 @@ TemplateVariantModelBuilder<CNVModel> cnvModelBuilder("CNVModel");
 
 constexpr int kLabelCap = CNVModel::kClasses - 1;
 
-// The LABEL value of a record: -1 without one; a value without a leading
-// integer, or outside the int range, is bad input and names the record.
+// The LABEL value of a record: -1 without one (or "."); a value that is not
+// one whole integer in the int range is bad input and names the record.
 int segmentLabel(const VCFCache::Event& event, const VCFCache* cache) {
     for (EventFieldIterator it(&event, -1); it.valid(); it.next()) {
         if (it.keyLength != 5 || std::memcmp(it.key, "LABEL", 5) != 0) continue;
         const std::string text = it.value ? std::string(it.value, size_t(it.valueLength)) : std::string();
-        errno = 0;
-        char* end = nullptr;
-        const long v = std::strtol(text.c_str(), &end, 10);
-        if (end == text.c_str() || errno == ERANGE || v < std::numeric_limits<int>::min() ||
-            v > std::numeric_limits<int>::max())
+        int v = -1;
+        const VcfNumber read = readVcfInt<int>(text.c_str(), INT_MIN, INT_MAX, &v);
+        if (read == VcfNumber::Missing) return -1;
+        if (read != VcfNumber::Ok)
             throw RuntimeError("Invalid LABEL value '" + text + "' at " + event.chrom() + ":" +
                                std::to_string(event.pos + 1) + " in " + (cache ? cache->getPath() : std::string()));
-        return int(v);
+        return v;
     }
     return -1;
 }

@@ -1,11 +1,13 @@
 #include "algo/vmodel/DNAModelData.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <sstream>
 
 #include "algo/vmodel/VariantExpression.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 
 namespace {
@@ -121,9 +123,11 @@ void DNAModelData::configure(uint64_t version, const std::map<std::string, std::
                              const std::vector<std::string>& indelFeatures) {
     modelVersion = version;
     auto mirror = params.find("mirror");
-    if (mirror != params.end())
-        mirrorMode = int(std::strtol(mirror->second.c_str(), nullptr, 10));
-    else
+    if (mirror != params.end()) {
+        if (readWholeInt<int>(mirror->second.c_str(), INT_MIN, INT_MAX, &mirrorMode) != NumberText::Ok)
+            throw InvalidArgument("DNAModel: the model's mirror parameter \"" + mirror->second +
+                                  "\" is not an integer");
+    } else
         mirrorMode = version < 20220112 ? 0 : 2;
     FeatureSelection snp = selectFeatures(snpFeatures);
     FeatureSelection indel = selectFeatures(indelFeatures);

@@ -129,7 +129,7 @@ void DNAModelData::extractRecord(const VariantGetter& getter, const VCFHeader* h
                 continue;
             }
             const char* end = nullptr;
-            const int allele = parseIntAt(vc, "FORMAT", "GT", gt + i, &end);
+            const int allele = parseIntAt(vc, sample, "FORMAT", "GT", gt + i, &end);
             if (allele < 0 || allele >= nAlleles)
                 badAllele = true;
             else

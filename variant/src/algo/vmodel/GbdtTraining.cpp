@@ -262,6 +262,7 @@ void GbdtTrainer::train(const std::string& name, HyperParamSet& params, const Tr
     // user's -t; none (or -1, 0): the pool's workers.
     std::string& threads = params.boosterParams["num_threads"];
     const long workers = pool ? long(pool->workerCount()) : 1;
+    // Checked whole by the hyper-parameter table ("an integer").
     const long asked = std::strtol(threads.c_str(), nullptr, 10);
     threads = std::to_string(asked > 0 && asked < workers ? asked : workers);
     const std::string boosterText = paramText(params.boosterParams);

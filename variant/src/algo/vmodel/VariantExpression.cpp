@@ -10,6 +10,7 @@
 #include "algo/vmodel/BoostSpiritEvaluator.h"
 #include "algo/vmodel/GenotypeSelect.h"
 #include "base/Exception.h"
+#include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -34,12 +35,18 @@ struct Scratch {
 thread_local Scratch scratch;
 
 
-// The leading decimal number of an element (0 when it has none). Plain
-// decimals of up to 15 digits without exponent skip the C library: an exact
-// integer mantissa divided by an exact power of ten rounds once, as strtod
-// does.
+// An element of a value list that is no number (nor "."): thrown by the list
+// readers, turned into the refusal where the field and record are known.
+struct BadElement {
+    VcfNumber what;
+    std::string text;
+};
+
+// The decimal number of an element, read whole; "." is NaN. Plain decimals
+// of up to 15 digits without exponent skip the C library: an exact integer
+// mantissa divided by an exact power of ten rounds once, as strtod does.
 double elementValue(const char* p, const char* e) {
-    if (p == e || (e - p == 1 && *p == '.')) return NAN;
+    if (e - p == 1 && *p == '.') return NAN;
     static const double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* s = p;
@@ -63,13 +70,22 @@ double elementValue(const char* p, const char* e) {
         const double v = fraction > 0 ? double(mantissa) / kPow10[fraction] : double(mantissa);
         return negative ? -v : v;
     }
-    return std::strtod(p, nullptr);
+    double v = NAN;
+    const VcfNumber what = readVcfDouble(p, size_t(e - p), &v);
+    if (what != VcfNumber::Ok) throw BadElement{what, std::string(p, e)};
+    return v;
 }
 
-// A value text cut at ','; exactly "." is the empty list.
+[[noreturn]] void refuse(const BadElement& bad, const char* kind, std::string_view key, const std::string& sample,
+                         const std::string& contig, int64_t pos1) {
+    throw InvalidArgument(vcfNumberMessage(bad.what, kind, std::string(key), bad.text, sample, contig, pos1));
+}
+
+// A value text cut at ','; exactly "." (or no text: a sample column that
+// ends early) is the empty list.
 void parseList(const char* p, const char* e, std::vector<double>& out) {
     out.clear();
-    if (e - p == 1 && *p == '.') return;
+    if (p == e || (e - p == 1 && *p == '.')) return;
     for (;;) {
         const char* c = p;
         while (c < e && *c != ',') ++c;
@@ -184,9 +200,13 @@ void BoostSpiritEvaluator::checkReferences() {
             throw RuntimeError("Non-numeric field " + v.name);
         if (v.hasSubscript) {
             if (std::strcmp(number, "1") == 0) throw RuntimeError("Subscript for scalar field " + v.name);
-            if (std::isdigit(static_cast<unsigned char>(number[0])) &&
-                v.subscript >= std::strtoull(number, nullptr, 10))
-                throw RuntimeError("Subscript out of bound for array field " + v.name);
+            if (std::isdigit(static_cast<unsigned char>(number[0]))) {
+                int64_t bound = 0;
+                if (readWholeInt64(number, 0, INT64_MAX, &bound) != NumberText::Ok)
+                    throw RuntimeError("Invalid Number=" + std::string(number) + " of field " + v.name);
+                if (v.subscript >= uint64_t(bound))
+                    throw RuntimeError("Subscript out of bound for array field " + v.name);
+            }
         }
         kv.second = int((uint32_t(static_cast<unsigned char>(number[0])) << 24) | index);
         byName.emplace(v.name, v);
@@ -260,16 +280,24 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
 
     if (!qualSlots.empty()) {
         const char* qual = event.column(E::QUAL);
-        const double value = qual[0] == '.' && qual[1] == 0 ? NAN : std::strtod(qual, nullptr);
+        double value = NAN;
+        const VcfNumber what = readVcfDouble(qual, &value);
+        if (what != VcfNumber::Ok && what != VcfNumber::Missing)
+            refuse(BadElement{what, qual}, "QUAL", std::string_view(), std::string(), event.chrom(), event.pos + 1);
         for (uint32_t slot : qualSlots) s.slots[slot] = value;
     }
 
     if (!infoFields.empty()) {
         for (EventFieldIterator it(&event, -1); it.valid(); it.next()) {
             if (!it.value || it.valueLength == 0) continue;
-            const Field* f = findField(infoFields, std::string_view(it.key, size_t(it.keyLength)));
+            const std::string_view key(it.key, size_t(it.keyLength));
+            const Field* f = findField(infoFields, key);
             if (!f) continue;
-            parseList(it.value, it.value + it.valueLength, s.values);
+            try {
+                parseList(it.value, it.value + it.valueLength, s.values);
+            } catch (const BadElement& bad) {
+                refuse(bad, "INFO", key, std::string(), event.chrom(), event.pos + 1);
+            }
             for (uint32_t i = f->begin; i < f->end; ++i)
                 s.slots[infoRefs[i].slot] = referenceValue(s.values.data(), s.values.size(), infoRefs[i], q, t, 0);
         }
@@ -307,7 +335,12 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
                         const Ref& r = formatRefs[i];
                         if (r.sample != sample) continue;
                         if (!parsed) {
-                            parseList(p, ve, s.values);
+                            try {
+                                parseList(p, ve, s.values);
+                            } catch (const BadElement& bad) {
+                                refuse(bad, "FORMAT", f.name, header->samples[sample], event.chrom(),
+                                       event.pos + 1);
+                            }
                             parsed = true;
                         }
                         s.slots[r.slot] = referenceValue(s.values.data(), s.values.size(), r, q, t, ploidy);
@@ -333,7 +366,11 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
     for (const Field& f : infoFields) {
         auto it = record.info.find(f.name);
         if (it == record.info.end() || it->second.empty()) continue;
-        parseList(it->second, s.values);
+        try {
+            parseList(it->second, s.values);
+        } catch (const BadElement& bad) {
+            refuse(bad, "INFO", f.name, std::string(), record.chrom, int64_t(record.pos) + 1);
+        }
         for (uint32_t i = f.begin; i < f.end; ++i)
             s.slots[infoRefs[i].slot] = referenceValue(s.values.data(), s.values.size(), infoRefs[i], q, t, 0);
     }
@@ -354,7 +391,12 @@ bool BoostSpiritEvaluator::evaluate(const VariantContext& record, std::vector<do
                     auto v = values->find(f.name);
                     if (v != values->end() && !v->second.empty()) {
                         list = &v->second;
-                        parseList(*list, s.values);
+                        try {
+                            parseList(*list, s.values);
+                        } catch (const BadElement& bad) {
+                            refuse(bad, "FORMAT", f.name, header->samples[r.sample], record.chrom,
+                                   int64_t(record.pos) + 1);
+                        }
                     }
                     auto gt = values->find("GT");
                     if (t && gt != values->end() && !gt->second.empty()) {

@@ -1,6 +1,5 @@
 #include "algo/vmodel/VariantGetter.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "base/Exception.h"
 #include "base/StringUtil.h"
+#include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
 
@@ -37,7 +37,16 @@ void readAlts(const char* alt, bool intern, VariantContext* record) {
     }
 }
 
-double readQual(const char* qual) { return isDot(qual) ? NAN : std::strtod(qual, nullptr); }
+// After copySite: a refusal names the record's place.
+double readQual(const char* qual, const VariantContext& record) {
+    double v = NAN;
+    const VcfNumber what = readVcfDouble(qual, &v);
+    if (what == VcfNumber::Missing) return NAN;
+    if (what != VcfNumber::Ok)
+        throw InvalidArgument(vcfNumberMessage(what, "QUAL", std::string(), qual, std::string(), record.chrom,
+                                               int64_t(record.pos) + 1));
+    return v;
+}
 
 void copySite(const VCFCache::Event* event, VariantContext* record) {
     record->chrom = event->chrom();
@@ -60,7 +69,7 @@ VariantGetter::VariantGetter(const VCFCache::Event* event, const VCFHeader* head
                                                          : std::strlen(ref);
     record->ref = makeAllele(ref, refLength, true);
     readAlts(event->column(E::ALT), true, record);
-    record->qual = readQual(event->column(E::QUAL));
+    record->qual = readQual(event->column(E::QUAL), *record);
 
     const char* filter = event->column(E::FILTER);
     if (!isDot(filter) && *filter)
@@ -99,7 +108,7 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
     const char* ref = event->column(E::REF);
     record->ref = makeAllele(ref, std::strlen(ref), true);
     readAlts(event->column(E::ALT), false, record);
-    record->qual = readQual(event->column(E::QUAL));
+    record->qual = readQual(event->column(E::QUAL), *record);
     record->id = event->column(E::ID);
 
     const char* filter = event->column(E::FILTER);
@@ -141,33 +150,26 @@ void fillVariantContext(const VCFCache::Event* event, VariantContext* record, co
 
 namespace {
 
-[[noreturn]] void badNumber(const VariantContext& record, const char* kind, const char* key, const std::string& text,
-                            bool range) {
-    throw InvalidArgument(std::string(range ? "Out-of-range " : "Invalid ") + kind + " " + key + " value \"" +
-                          text + "\" at " + record.chrom + ":" + std::to_string(int64_t(record.pos) + 1));
+[[noreturn]] void badNumber(const VariantContext& record, VcfNumber what, const char* kind, const char* key,
+                            const std::string& text, const std::string& sample) {
+    throw InvalidArgument(vcfNumberMessage(what, kind, key, text, sample, record.chrom, int64_t(record.pos) + 1));
 }
 
-int64_t parseInteger(const VariantContext& record, const char* kind, const char* key, const char* s,
-                     int64_t lo, int64_t hi, const char** end) {
-    char* e = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(s, &e, 10);
-    if (e == s) badNumber(record, kind, key, s, false);
-    if (errno == ERANGE || v < lo || v > hi) badNumber(record, kind, key, std::string(s, size_t(e - s)), true);
-    if (end) *end = e;
-    return v;
+// A whole value; "." is missing.
+bool parseInteger(const VariantContext& record, const char* kind, const char* key, const std::string& text,
+                  const std::string& sample, int64_t lo, int64_t hi, int64_t* out) {
+    const VcfNumber what = readVcfInt<int64_t>(text.c_str(), lo, hi, out);
+    if (what == VcfNumber::Missing) return false;
+    if (what != VcfNumber::Ok) badNumber(record, what, kind, key, text, sample);
+    return true;
 }
 
-double parseReal(const VariantContext& record, const char* kind, const char* key, const std::string& text) {
-    const char* s = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(s, &end);
-    if (end == s) badNumber(record, kind, key, text, false);
-    // Overflow only: a value too small for a double still reads, as zero
-    // or subnormal.
-    if (errno == ERANGE && std::isinf(v)) badNumber(record, kind, key, text, true);
-    return v;
+bool parseReal(const VariantContext& record, const char* kind, const char* key, const std::string& text,
+               double* out) {
+    const VcfNumber what = readVcfDouble(text.c_str(), out);
+    if (what == VcfNumber::Missing) return false;
+    if (what != VcfNumber::Ok) badNumber(record, what, kind, key, text, std::string());
+    return true;
 }
 
 const std::string* infoValue(const VariantContext& record, const char* key, size_t index) {
@@ -192,26 +194,40 @@ const std::vector<std::string>* formatValues(const VariantContext& record, const
 
 double getInfoDouble(const VariantContext& record, const char* key, size_t index, double missing) {
     const std::string* v = infoValue(record, key, index);
-    return v ? parseReal(record, "INFO", key, *v) : missing;
+    double out = missing;
+    return v && parseReal(record, "INFO", key, *v, &out) ? out : missing;
 }
 
 int getInfoInt(const VariantContext& record, const char* key, size_t index, int missing) {
     const std::string* v = infoValue(record, key, index);
-    return v ? int(parseInteger(record, "INFO", key, v->c_str(), INT_MIN, INT_MAX, nullptr)) : missing;
+    int64_t out = missing;
+    return v && parseInteger(record, "INFO", key, *v, std::string(), INT_MIN, INT_MAX, &out) ? int(out) : missing;
 }
 
 int64_t getInfoInt64(const VariantContext& record, const char* key, size_t index, int64_t missing) {
     const std::string* v = infoValue(record, key, index);
-    return v ? parseInteger(record, "INFO", key, v->c_str(), INT64_MIN, INT64_MAX, nullptr) : missing;
+    int64_t out = missing;
+    return v && parseInteger(record, "INFO", key, *v, std::string(), INT64_MIN, INT64_MAX, &out) ? out : missing;
 }
 
 int getFormatInt(const VariantContext& record, const std::string& sample, const char* key, size_t index,
                  int missing) {
     const std::vector<std::string>* values = formatValues(record, sample, key);
     if (!values || index >= values->size()) return missing;
-    return int(parseInteger(record, "FORMAT", key, (*values)[index].c_str(), INT_MIN, INT_MAX, nullptr));
+    int64_t out = missing;
+    return parseInteger(record, "FORMAT", key, (*values)[index], sample, INT_MIN, INT_MAX, &out) ? int(out)
+                                                                                                 : missing;
 }
 
-int parseIntAt(const VariantContext& record, const char* kind, const char* key, const char* text, const char** end) {
-    return int(parseInteger(record, kind, key, text, INT_MIN, INT_MAX, end));
+int parseIntAt(const VariantContext& record, const std::string& sample, const char* kind, const char* key,
+               const char* text, const char** end) {
+    // One number of a list such as a GT, up to its separator.
+    size_t n = 0;
+    while (text[n] && text[n] != '/' && text[n] != '|' && text[n] != ',') ++n;
+    int v = 0;
+    const VcfNumber what = readVcfInt<int>(text, n, INT_MIN, INT_MAX, &v);
+    if (what != VcfNumber::Ok)
+        badNumber(record, what == VcfNumber::Missing ? VcfNumber::NotANumber : what, kind, key, text, sample);
+    if (end) *end = text + n;
+    return v;
 }

@@ -28,23 +28,25 @@ public:
 // the empty set, INFO values and FORMAT values stay whole texts.
 void fillVariantContext(const VCFCache::Event* event, VariantContext* record, const VCFHeader* header);
 
-// Numeric fields of a VariantGetter's record. A value that does not start
-// with a number (an INFO "." included) throws InvalidArgument, and one outside
-// its type's range throws InvalidArgument too; both name the contig, the
-// 1-based position and the field.
+// Numeric fields of a VariantGetter's record, read whole (readdata/vcf/
+// VcfNumber.h): "." is missing; a value that is no number, or one outside its
+// type's range, throws InvalidArgument naming the field, the sample of a
+// FORMAT value and the record's contig and 1-based position.
 const std::vector<std::string>* infoValues(const VariantContext& record, const char* key);
 const std::vector<std::string>* formatValues(const VariantContext& record, const std::string& sample,
                                              const char* key);
 // Value number `index` of the INFO key; `missing` when the key, a value or
-// that value is absent.
+// that value is absent or ".".
 double getInfoDouble(const VariantContext& record, const char* key, size_t index = 0, double missing = -999);
 int getInfoInt(const VariantContext& record, const char* key, size_t index = 0, int missing = -999);
 int64_t getInfoInt64(const VariantContext& record, const char* key, size_t index = 0, int64_t missing = -999);
 // Value number `index` of a FORMAT key of a sample; `missing` when the sample,
-// the key or that value is absent.
+// the key or that value is absent or ".".
 int getFormatInt(const VariantContext& record, const std::string& sample, const char* key, size_t index,
                  int missing);
-// The decimal integer at the start of a zero-terminated text (leading white
-// space and a sign allowed), checked like the getters' values ("INFO" or
-// "FORMAT" as kind); *end is set past its digits.
-int parseIntAt(const VariantContext& record, const char* kind, const char* key, const char* text, const char** end);
+// The decimal integer at the start of a zero-terminated text, up to the next
+// '/', '|' or ',' (one allele of a GT), checked like the getters' values
+// ("INFO" or "FORMAT" as kind; "." is refused: the caller reads it); *end is
+// set at its separator.
+int parseIntAt(const VariantContext& record, const std::string& sample, const char* kind, const char* key,
+               const char* text, const char** end);

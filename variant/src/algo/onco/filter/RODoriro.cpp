@@ -12,6 +12,7 @@
 #include "base/Exception.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VariantContext.h"
+#include "readdata/vcf/VcfNumber.h"
 
 RODoriroRegistry& roDoriroRegistry() {
     static RODoriroRegistry registry;
@@ -113,11 +114,47 @@ std::map<std::string, double> siteFilterFromFirst(const std::vector<double>& pro
 
 namespace {
 
-std::vector<double> toDoubles(const std::vector<std::string>* values, const std::vector<double>& def) {
-    if (!values || values->empty()) return def;
-    std::vector<double> out;
-    out.reserve(values->size());
-    for (const std::string& v : *values) out.push_back(std::stod(v));
+VcfNumber readVcfValue(const std::string& text, double* out) { return readVcfDouble(text.c_str(), out); }
+VcfNumber readVcfValue(const std::string& text, int* out) {
+    return readVcfInt<int>(text.c_str(), INT_MIN, INT_MAX, out);
+}
+
+// The values of a field read whole; a "." among them reads as the field
+// absent (false, out empty): a filter judges no allele on part of its data.
+template <class T>
+bool readValues(const VariantContext& record, const char* kind, const char* key, const std::string& sample,
+                const std::vector<std::string>& values, std::vector<T>& out) {
+    out.clear();
+    out.reserve(values.size());
+    for (const std::string& v : values) {
+        T x{};
+        const VcfNumber what = readVcfValue(v, &x);
+        if (what == VcfNumber::Missing) {
+            out.clear();
+            return false;
+        }
+        if (what != VcfNumber::Ok)
+            throw InvalidArgument(vcfNumberMessage(what, kind, key, v, sample, record.chrom, int64_t(record.pos) + 1));
+        out.push_back(x);
+    }
+    return true;
+}
+
+template <class T>
+std::vector<T> infoNumbers(const VariantGetter& record, const char* key, const std::vector<T>& def) {
+    const std::vector<std::string>* values = infoValues(*record.record, key);
+    std::vector<T> out;
+    if (!values || values->empty() || !readValues(*record.record, "INFO", key, std::string(), *values, out))
+        return def;
+    return out;
+}
+
+template <class T>
+std::vector<T> formatNumbers(const VariantGetter& record, const std::string& sample, const char* key,
+                             const std::vector<T>& def) {
+    const std::vector<std::string>* values = formatValues(*record.record, sample, key);
+    std::vector<T> out;
+    if (!values || values->empty() || !readValues(*record.record, "FORMAT", key, sample, *values, out)) return def;
     return out;
 }
 
@@ -125,21 +162,11 @@ size_t altCount(const VariantGetter& record) { return record.record->alts.size()
 
 }  // namespace
 
-std::vector<int> getInfoInts(const VariantGetter& record, const char* key) {
-    std::vector<int> out;
-    if (const std::vector<std::string>* values = infoValues(*record.record, key))
-        for (const std::string& v : *values) out.push_back(int(std::stol(v)));
-    return out;
-}
+std::vector<int> getInfoInts(const VariantGetter& record, const char* key) { return infoNumbers<int>(record, key, {}); }
 
 std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const std::string& key,
                                const std::vector<int>& fallback) {
-    const std::vector<std::string>* values = formatValues(*record.record, sample, key.c_str());
-    if (!values || values->empty()) return fallback;
-    std::vector<int> out;
-    out.reserve(values->size());
-    for (const std::string& v : *values) out.push_back(int(std::stol(v)));
-    return out;
+    return formatNumbers<int>(record, sample, key.c_str(), fallback);
 }
 
 bool hasInfoValues(const VariantGetter& record, const char* key) {
@@ -156,26 +183,38 @@ int filterPhred(const std::vector<double>& probs) {
 }
 
 std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key, const std::vector<double>& def) {
-    return toDoubles(infoValues(*record.record, key), def);
+    return infoNumbers<double>(record, key, def);
 }
 
 std::vector<double> getFormatDoubles(const VariantGetter& record, const std::string& sample, const char* key,
                                      const std::vector<double>& def) {
-    return toDoubles(formatValues(*record.record, sample, key), def);
+    return formatNumbers<double>(record, sample, key, def);
 }
 
-std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& raw) {
+std::vector<std::vector<int>> parseAlleleStrandCounts(const VariantGetter& record, const std::string& raw) {
     std::string text;
     text.reserve(raw.size());
     for (char c : raw)
         if (c != '[' && c != ']') text += c;
     std::vector<std::vector<int>> groups;
     std::vector<int> group;
+    // One count; false for "." (the table reads as absent).
+    auto count = [&](size_t start, size_t length) {
+        const std::string piece = text.substr(start, length);
+        int v = 0;
+        const VcfNumber what = readVcfInt<int>(piece.c_str(), INT_MIN, INT_MAX, &v);
+        if (what == VcfNumber::Missing) return false;
+        if (what != VcfNumber::Ok)
+            throw InvalidArgument(vcfNumberMessage(what, "INFO", "AS_SB_TABLE", raw, std::string(),
+                                                   record.record->chrom, int64_t(record.record->pos) + 1));
+        group.push_back(v);
+        return true;
+    };
     size_t start = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c != ',' && c != '|') continue;
-        if (i > start) group.push_back(std::stoi(text.substr(start, i - start)));
+        if (i > start && !count(start, i - start)) return {};
         start = i + 1;
         if (c == '|') {
             if (!group.empty()) groups.push_back(group);
@@ -183,7 +222,7 @@ std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& raw) {
         }
     }
     if (start < text.size()) {
-        group.push_back(std::stoi(text.substr(start)));
+        if (!count(start, std::string::npos)) return {};
         groups.push_back(group);
     }
     return groups;
@@ -308,7 +347,7 @@ public:
         std::string text = (*values)[0];
         for (size_t i = 1; i < values->size(); ++i) text += "," + (*values)[i];
         if (text.empty()) return {};
-        const std::vector<std::vector<int>> groups = parseAlleleStrandCounts(text);
+        const std::vector<std::vector<int>> groups = parseAlleleStrandCounts(r, text);
         const std::vector<Allele>& alts = r.record->alts;
         // Without one group per allele the counts cannot be matched to alleles.
         if (groups.size() != alts.size() + 1) return {};

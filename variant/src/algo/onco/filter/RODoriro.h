@@ -115,14 +115,15 @@ std::map<std::string, double> siteFilterIfAllAlleles(const std::vector<double>& 
 std::map<std::string, double> siteFilterFromFirst(const std::vector<double>& probs, double threshold,
                                                   const std::string& id);
 
-// Values of a field read with std::stod; def when the key (or sample) is
-// absent or has no values.
+// Values of a field, each read whole (readdata/vcf/VcfNumber.h): def (or
+// fallback) when the key or sample is absent, has no values, or holds a "."
+// among them; a value that is no number, or out of range, throws
+// InvalidArgument naming the field (and sample) and the record's place.
 std::vector<double> getInfoDoubles(const VariantGetter& record, const char* key, const std::vector<double>& def);
 std::vector<double> getFormatDoubles(const VariantGetter& record, const std::string& sample, const char* key,
                                      const std::vector<double>& def);
-// Integer values read as longs and kept in 32 bits: INFO values (empty when
-// absent) and FORMAT values of a sample (fallback when the sample or key is
-// absent or has no values).
+// Integer values in 32 bits: INFO values (empty when absent) and FORMAT
+// values of a sample (fallback when absent).
 std::vector<int> getInfoInts(const VariantGetter& record, const char* key);
 std::vector<int> getFormatInts(const VariantGetter& record, const std::string& sample, const std::string& key,
                                const std::vector<int>& fallback);
@@ -134,9 +135,11 @@ bool isSymbolicAllele(const Allele& a);
 // probability (0 when none), 93 above 93, else rounded half away from zero
 // and at least 1.
 int filterPhred(const std::vector<double>& probs);
-// AS_SB_TABLE text ("[20,15]|[3,0]") -> the REF's strand counts, then one
-// group per ALT allele; a group the text leaves unfinished is dropped.
-std::vector<std::vector<int>> parseAlleleStrandCounts(const std::string& text);
+// AS_SB_TABLE text ("[20,15]|[3,0]") of the record -> the REF's strand
+// counts, then one group per ALT allele; a group the text leaves unfinished
+// is dropped; a "." count gives no groups (the table absent); a count that is
+// no number throws like the readers above.
+std::vector<std::vector<int>> parseAlleleStrandCounts(const VariantGetter& record, const std::string& text);
 
 // What every filter shares: its key, its category and how its words and
 // site filter are made.

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "algo/algo/OptionValueText.h"
 #include "algo/algo/OptionParser.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
@@ -155,6 +156,7 @@ RODoriroAlgo::RODoriroAlgo(const AlgoContext& ctx, int argc, char** argv) : Algo
     }
     if (!ctx.reference) throw InvalidArgument(formatError(ERR_FMT("%s: Missing reference"), name.c_str()));
     if (tumor_sample.empty()) throw InvalidArgument(name + ": Missing tumor sample name");
+    checkTumorIsNotNormal(name, tumor_sample, normal_sample);
     if (vcf.empty()) throw InvalidArgument(name + ": Missing input VCF");
 
     GenomeIndex::Param param;

@@ -2,6 +2,7 @@
 // they read.
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -103,12 +104,12 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
                               strerror(errno));
     std::vector<GermlineRODoriro::Segment> segments;
     bool marked = false, header = false;
-    char line[1024];
+    LineBuffer line;
     int lineNo = 0;
     try {
-        while (fgets(line, sizeof line, f)) {
+        for (ssize_t len; (len = getline(&line.text, &line.capacity, f)) >= 0;) {
             ++lineNo;
-            std::string text(line);
+            std::string text(line.text, size_t(len));
             if (!text.empty() && text.back() == '\n') text.pop_back();
             // The sample name and the last column would keep the '\r'.
             if (endsInCarriageReturn(text.c_str(), text.size()))
@@ -135,14 +136,28 @@ std::vector<GermlineRODoriro::Segment> readSegmentationTable(const std::string& 
             if (fields.size() < 4)
                 throw InvalidArgument("GermlineRODoriro: Incomplete line " + std::to_string(lineNo) +
                                       " in segmentation table file " + path);
-            const unsigned long first = std::stoul(fields[1]);
-            const unsigned long last = std::stoul(fields[2]);
-            const double fraction = std::stod(fields[3]);
-            if (first < 1)
+            // Read whole: "1e3" is no start, nor "-5" a huge one.
+            auto refuse = [&](const std::string& what, const std::string& value, const char* wanted) {
+                throw InvalidArgument("GermlineRODoriro: segmentation table file " + path + " has " + what + " " +
+                                      value + " at line " + std::to_string(lineNo) + ", not " + wanted);
+            };
+            int64_t first = 0, last = 0;
+            double fraction = 0;
+            const NumberText startText = readWholeInt64(fields[1].c_str(), INT64_MIN, INT64_MAX, &first);
+            if (startText == NumberText::Ok && first < 1)
                 throw InvalidArgument("GermlineRODoriro: segment start " + fields[1] + " below 1 at line " +
                                       std::to_string(lineNo) + " of segmentation table file " + path);
+            if (startText != NumberText::Ok || first > int64_t(UINT32_MAX))
+                refuse("segment start", fields[1], "a position from 1 to 4294967295");
+            if (readWholeInt64(fields[2].c_str(), first, UINT32_MAX, &last) != NumberText::Ok)
+                refuse("segment end", fields[2], "a position from its start to 4294967295");
+            if (readFiniteDouble(fields[3].c_str(), &fraction, 0, 1) != NumberText::Ok)
+                refuse("minor allele fraction", fields[3], "a fraction from 0 to 1");
             segments.push_back({fields[0], uint32_t(first - 1), uint32_t(last), fraction});
         }
+        if (ferror(f))
+            throw RuntimeError("GermlineRODoriro: segmentation table file " + path + " cannot be read: " +
+                               strerror(errno));
     } catch (...) {
         fclose(f);
         throw;

@@ -38,7 +38,7 @@ std::vector<StrandBiasRODoriro::VarRecord> StrandBiasRODoriro::strandPosteriors(
     if (const std::vector<std::string>* values = infoValues(v, "AS_SB_TABLE"))
         for (size_t i = 0; i < values->size(); ++i) text += (i ? "," : "") + (*values)[i];
     if (text.empty()) return {};
-    const std::vector<std::vector<int>> groups = parseAlleleStrandCounts(text);
+    const std::vector<std::vector<int>> groups = parseAlleleStrandCounts(r, text);
     if (groups.size() < 2) return {};
     const size_t n = v.alts.size();
     // Without a forward and reverse count for the REF and every ALT the

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "algo/onco/filter/RODoriro.h"
 #include "algo/vmodel/VariantGetter.h"
 #include "base/Exception.h"
 #include "base/math/LogMath.h"
@@ -101,12 +102,9 @@ void SomaticClustering::init_model(double realPrior, double snvPrior, double ind
 void SomaticClustering::accumulate(const VariantGetter& record, const std::string& tumorSample,
                                    const std::vector<double>& artifactProbs, const std::vector<double>& nonSomaticProbs) {
     const VariantContext& v = *record.record;
-    std::vector<int> ad;
-    if (const std::vector<std::string>* values = formatValues(v, tumorSample, "AD"))
-        for (const std::string& s : *values) ad.push_back(std::stoi(s));
-    std::vector<double> tlod;
-    if (const std::vector<std::string>* values = infoValues(v, "TLOD"))
-        for (const std::string& s : *values) tlod.push_back(std::stod(s));
+    // Read like the filters read them: "." is missing.
+    const std::vector<int> ad = getFormatInts(record, tumorSample, "AD", {});
+    const std::vector<double> tlod = getInfoDoubles(record, "TLOD", {});
     if (ad.empty() || tlod.empty()) return;
     if (tlod.size() + 1 != ad.size() || tlod.size() != v.alts.size())
         throw InvalidArgument("Invalid VCF format with inconsistent number of fields at " + v.chrom + ":" +

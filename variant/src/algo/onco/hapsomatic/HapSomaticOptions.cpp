@@ -1,4 +1,5 @@
 #include "algo/onco/hapsomatic/HapSomaticOptions.h"
+#include "algo/algo/OptionValueText.h"
 #include "algo/algo/OptionParser.h"
 
 #include <strings.h>
@@ -253,6 +254,7 @@ bool applyHapSomaticOption(const std::string& algo, const std::string& name, con
 
 void resolveTumorNormal(const std::string& algo, const std::vector<ReadGroup>& groups, bool detectPon,
                         HapSomaticSettings& s) {
+    checkTumorIsNotNormal(algo, s.tumor_sample, s.normal_sample);
     bool unused = false;
     for (const ReadGroup& rg : groups) {
         const int idx = rg.sampleIndex;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 
+#include "algo/algo/OptionValueText.h"
 #include "algo/algo/OptionParser.h"
 #include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
@@ -269,6 +270,7 @@ void TNsnv::parseOptions(int argc, char** argv) {
 }
 
 void TNsnv::resolveSamples() {
+    checkTumorIsNotNormal(name, tumorName, normalName);
     const ReadFileHeader* header = context->reads->getHeader();
     bool stray = false;
     int normalIndex = -1;

@@ -12,6 +12,7 @@
 
 #include "base/CrashHandler.h"
 #include "base/ErrorFormat.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/ThreadCoop.h"
 #include "readdata/genome/FAHandle.h"
@@ -181,12 +182,10 @@ void Convelder::parseOptions(int argc, char** argv) {
                 from = comma + 1;
             }
         } else if (!strcmp(opt, "max_alt_alleles")) {
-            char* end = nullptr;
-            errno = 0;
-            const long v = strtol(arg, &end, 10);
-            if (!*arg || *end || errno || v < 0 || v > INT_MAX)
+            int v = 0;
+            if (readWholeInt<int>(arg, 0, INT_MAX, &v, kDecimalOnly) != NumberText::Ok)
                 throw InvalidArgument(name + ": invalid max_alt_alleles " + arg);
-            param.max_alt_alleles = int(v);
+            param.max_alt_alleles = v;
         } else if (!strcmp(opt, "uniquify_samples")) {
             param.uniquify_samples = true;
         } else if (!strcmp(opt, "io_threads")) {

@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/Profile.h"
 #include "readdata/genome/FAHandle.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -100,22 +101,31 @@ void Convelder::Engine::accumulateInfo(const InputRecord& r, uint32_t pos, size_
             if (!eq) continue;
             const char* value = eq + 1;
             const size_t valueLength = piece.second - keyLength - 1;
-            // Read in place (a value that is no number reads 0).
-            auto number = [&] {
-                double v = 0;
-                std::from_chars(value, value + valueLength, v);
-                return v;
+            // Read whole; false for "." (the value missing).
+            auto number = [&](double& v) {
+                const VcfNumber read = readVcfDouble(value, valueLength, &v);
+                if (read == VcfNumber::Missing) return false;
+                if (read != VcfNumber::Ok)
+                    throw RuntimeError(vcfNumberMessage(read, "INFO", std::string(key, keyLength),
+                                                        std::string(value, valueLength), std::string(), e.chrom(),
+                                                        int64_t(e.pos) + 1));
+                return true;
             };
+            double v = 0;
             if (is("RAW_MQandDP")) {
                 pair = true;
             } else if (is("RAW_MQ")) {
-                rawMQ = std::lround(number());
-                hasRawMQ = true;
+                if (number(v)) {
+                    rawMQ = std::lround(v);
+                    hasRawMQ = true;
+                }
             } else if (is("DP")) {
-                depth = int(number());
-                hasDepth = true;
+                if (number(v)) {
+                    depth = int(v);
+                    hasDepth = true;
+                }
             } else if (is("MQ")) {
-                mq = number();
+                if (number(v)) mq = v;
             }
             if (Annotator::RawData* acc = accumulator(key, keyLength)) acc->accumulate(map, value, valueLength);
         }
@@ -286,6 +296,7 @@ void Convelder::Engine::callSite(const char* contig, uint32_t pos, std::vector<I
     if (variant && emitMode != EMIT_ALL && !model) {
         long depth = 0;
         auto dp = record.info.find("DP");
+        // DP here is the combined value this engine wrote itself.
         if (dp != record.info.end())
             for (const std::string& v : dp->second) depth += atol(v.c_str());
         if (depth == 0) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "algo/assembler/sw/Cigar.h"
 #include "algo/vcall/genotype/GenotypeIndex.h"
 #include "base/Exception.h"
+#include "readdata/vcf/VcfNumber.h"
 
 namespace {
 
@@ -124,18 +126,21 @@ char parseGT(const char* text, size_t length, std::vector<int>& alleles) {
     return last;
 }
 
-bool parseIntList(const char* text, size_t length, std::vector<int>& values) {
+VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad) {
     values.clear();
-    if (length == 1 && text[0] == '.') return true;
-    // Parsed in place: sample columns are read once per sample and site.
+    if (length == 1 && text[0] == '.') return VcfNumber::Ok;
     const char* end = text + length;
     for (const char* p = text;;) {
         const char* comma = std::find(p, end, ',');
         int v = 0;
-        const auto r = std::from_chars(p, comma, v);
-        if (p == comma || r.ec != std::errc() || r.ptr != comma) return false;
+        const VcfNumber read = readVcfInt<int>(p, size_t(comma - p), INT_MIN, INT_MAX, &v);
+        if (read != VcfNumber::Ok) {
+            if (bad) bad->assign(p, comma);
+            values.clear();
+            return read;
+        }
         values.push_back(v);
-        if (comma == end) return true;
+        if (comma == end) return VcfNumber::Ok;
         p = comma + 1;
     }
 }
@@ -382,7 +387,8 @@ void AlleleUnifier::addAlleleScores(const InputRecord& record, const char* conti
         if (!g.first || !p.first) continue;
         parseGT(g.first, g.second, gt);
         const int ploidy = gt.empty() ? 1 : int(gt.size());
-        if (!parseIntList(p.first, p.second, pl) || pl.empty()) continue;
+        // A value that is no number is refused when the samples are merged.
+        if (parseIntList(p.first, p.second, pl) != VcfNumber::Ok || pl.empty()) continue;
         const std::string& name = size_t(cohort) < sampleNames.size() ? sampleNames[size_t(cohort)] : std::string();
         if (int64_t(pl.size()) != GenotypeIndex::binomial(ploidy + a, ploidy)) {
             char msg[512];
@@ -471,6 +477,19 @@ namespace {
     throw RuntimeError(msg);
 }
 
+// The same refusal of a list, saying which of its values is wrong.
+[[noreturn]] void inconsistentValue(const char* what, const char* contig, const VCFCache::Event& e,
+                                    const std::string& name, VcfNumber read, const std::string& bad) {
+    char msg[512];
+    snprintf(msg, sizeof msg, what, contig, e.pos + 1, name.c_str());
+    std::string text(msg);
+    const bool newline = !text.empty() && text.back() == '\n';
+    if (newline) text.pop_back();
+    text += ": its value \"" + bad + "\" is " +
+            (read == VcfNumber::OutOfRange ? "out of the integer range" : "not an integer");
+    throw RuntimeError(newline ? text + "\n" : text);
+}
+
 // The merged allele a record allele number stands for.
 int mergedAllele(const InputRecord& r, int allele, int n) {
     if (allele <= 0) return 0;
@@ -535,6 +554,27 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             return true;
         };
         std::string v;
+        // An integer list of the length the record's alleles give; false
+        // when absent or holding "." (missing).
+        auto list = [&](int k, const char* what, std::vector<int>& out, int64_t length) {
+            if (!value(k, v) || v.empty() || v == ".") return false;
+            std::string bad;
+            const VcfNumber read = parseIntList(v.data(), v.size(), out, &bad);
+            if (read == VcfNumber::Missing) return false;
+            if (read != VcfNumber::Ok) inconsistentValue(what, contig, e, name, read, bad);
+            if (int64_t(out.size()) != length) inconsistent(what, contig, e, name);
+            return true;
+        };
+        // One integer; "." or no text leaves out as it is.
+        auto number = [&](int k, const char* key, int& out) {
+            if (!value(k, v) || v.empty()) return;
+            int x = 0;
+            const VcfNumber read = readVcfInt<int>(v.c_str(), INT_MIN, INT_MAX, &x);
+            if (read == VcfNumber::Missing) return;
+            if (read != VcfNumber::Ok)
+                throw RuntimeError(vcfNumberMessage(read, "FORMAT", key, v, name, contig, int64_t(e.pos) + 1));
+            out = x;
+        };
         // GT
         int p = 0;
         if (value(gtAt, v)) {
@@ -553,9 +593,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         gl.ploidy = p;
         double contribution = 0;
         // PL
-        if (p > 0 && value(plAt, v) && !v.empty() && v != ".") {
-            if (!parseIntList(v.data(), v.size(), pl) || int64_t(pl.size()) != GenotypeIndex::binomial(p + a, p))
-                inconsistent("Inconsistent PL length at %s:%u for sample %s\n", contig, e, name);
+        if (p > 0 && list(plAt, "Inconsistent PL length at %s:%u for sample %s\n", pl, GenotypeIndex::binomial(p + a, p))) {
             int bestStar = -1, bestHom = 0;
             for (int j = 0; j < a; ++j) {
                 if (r.alts[size_t(j)].idx != -1) continue;
@@ -572,7 +610,7 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             mapLikelihoods(P, pl, p, a, n, gl.likelihoods);
             contribution = pl[0];
         }
-        if (value(gqAt, v) && v != ".") m.gq = atoi(v.c_str());
+        number(gqAt, "GQ", m.gq);
         // A diploid sample without likelihoods gets them from GT and GQ.
         if (p == 2 && gl.likelihoods.empty()) {
             int G = m.gq, code = -5;
@@ -603,10 +641,23 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
             }
         }
         // ML
-        if (p > 0 && value(mlAt, v) && !v.empty() && v != ".") {
+        bool haveMl = p > 0 && value(mlAt, v) && !v.empty() && v != ".";
+        if (haveMl) {
             ml.clear();
-            for (const auto& piece : splitField(v.data(), v.size(), ','))
-                ml.push_back(atof(v.substr(piece.first, piece.second).c_str()));
+            for (const auto& piece : splitField(v.data(), v.size(), ',')) {
+                double x = 0;
+                const VcfNumber read = readVcfDouble(v.data() + piece.first, piece.second, &x);
+                if (read == VcfNumber::Missing) {
+                    haveMl = false;  // part of the likelihoods missing: none read
+                    break;
+                }
+                if (read != VcfNumber::Ok)
+                    throw RuntimeError(vcfNumberMessage(read, "FORMAT", "ML", v.substr(piece.first, piece.second),
+                                                        name, contig, int64_t(e.pos) + 1));
+                ml.push_back(x);
+            }
+        }
+        if (haveMl) {
             if (int64_t(ml.size()) != GenotypeIndex::binomial(p + a, p))
                 inconsistent("Inconsistent ML length at %s:%u for sample %s\n", contig, e, name);
             double H = ml[0];
@@ -638,17 +689,13 @@ double mergeSampleFormats(const InputRecord& r, const char* contig, const std::v
         }
         total += contribution;
         // DP, then MIN_DP
-        if (value(dpAt, v) && v != ".") m.dp = atoi(v.c_str());
-        if (value(minDpAt, v) && v != ".") m.dp = atoi(v.c_str());
-        if (value(adAt, v) && !v.empty() && v != ".") {
-            if (!parseIntList(v.data(), v.size(), values) || int(values.size()) != a + 1)
-                inconsistent("Inconsistent AD length at %s:%u for sample %s\n", contig, e, name);
+        number(dpAt, "DP", m.dp);
+        number(minDpAt, "MIN_DP", m.dp);
+        if (list(adAt, "Inconsistent AD length at %s:%u for sample %s\n", values, a + 1)) {
             m.ad.assign(size_t(n) + 1, 0);
             for (int k = 0; k <= n; ++k) m.ad[size_t(k)] = values[size_t(P[size_t(k)])];
         }
-        if (value(sacAt, v) && !v.empty() && v != ".") {
-            if (!parseIntList(v.data(), v.size(), values) || int(values.size()) != 2 * (a + 1))
-                inconsistent("Inconsistent SAC length at %s:%u for sample %s\n", contig, e, name);
+        if (list(sacAt, "Inconsistent SAC length at %s:%u for sample %s\n", values, 2 * (a + 1))) {
             m.sac.clear();
             for (int k = 0; k <= n; ++k) {
                 m.sac.push_back(values[size_t(2 * P[size_t(k)])]);

@@ -13,6 +13,7 @@
 
 #include "algo/vcall/genotype/AlleleCount.h"
 #include "readdata/vcf/VCFCache.h"
+#include "readdata/vcf/VcfNumber.h"
 #include "readdata/vcf/VariantContext.h"
 
 // An input allele with the merged index unification gives it: k >= 1 merged
@@ -44,8 +45,10 @@ std::vector<std::pair<size_t, size_t>> splitField(const char* text, size_t lengt
 // The allele numbers of a GT value (an entry that is not a number reads 0;
 // none for a lone "."); returns the last separator ('/' or '|'), 0 for one allele.
 char parseGT(const char* text, size_t length, std::vector<int>& alleles);
-// Comma-separated integers; none for a lone ".". False when one is not a number.
-bool parseIntList(const char* text, size_t length, std::vector<int>& values);
+// Comma-separated integers, each read whole; none (Ok) for a lone ".".
+// Missing when a value is "."; NotANumber or OutOfRange with *bad the first
+// wrong value; values are empty unless Ok.
+VcfNumber parseIntList(const char* text, size_t length, std::vector<int>& values, std::string* bad = nullptr);
 
 struct SiteAlleles {
     Allele ref;

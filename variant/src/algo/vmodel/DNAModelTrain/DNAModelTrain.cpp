@@ -1,5 +1,6 @@
 #include "algo/vmodel/DNAModelTrain/DNAModelTrain.h"
 
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 
 #include "algo/algo/ModelOption.h"
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
 #include "algo/vmodel/DNAModelData.h"
 #include "algo/vmodel/ModelDocument.h"
 #include "algo/vmodel/ModelFiles.h"
+#include "base/DataNumber.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
 #include "base/OutputStaging.h"
@@ -40,10 +43,8 @@ constexpr uint64_t kNewestVersion = 20240331;
 constexpr uint64_t kOldestVersion = 20220301;
 
 float parseWeight(const std::string& algo, const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const double w = std::strtod(text, &end);
-    if (end == text || *end || errno == ERANGE || std::isnan(w))
+    double w = 0;
+    if (readFiniteDouble(text, &w) != NumberText::Ok)
         throw InvalidArgument(algo + ": Invalid weights input, only numbers are allowed");
     if (!(w > 0)) throw InvalidArgument(algo + ": Invalid weights input, weight must be positive");
     return float(w);
@@ -52,10 +53,9 @@ float parseWeight(const std::string& algo, const char* text) {
 int parseOutMat(const std::string& algo, const char* text) {
     if (strcasecmp(text, "true") == 0) return 1;
     if (strcasecmp(text, "false") == 0) return 0;
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end || v < 0 || v > 2) throw InvalidArgument(algo + ": Invalid out_mat value");
-    return int(v);
+    int v = 0;
+    if (readWholeInt<int>(text, 0, 2, &v) != NumberText::Ok) throw InvalidArgument(algo + ": Invalid out_mat value");
+    return v;
 }
 
 nlohmann::json parseParamDoc(const std::string& algo, const std::string& path, const std::string& text) {
@@ -140,7 +140,7 @@ DNAModelTrain::DNAModelTrain(const AlgoContext& ctx, int argc, char** argv)
                 if (opt == "out_mat")
                     outMat = parseOutMat(name, optarg);
                 else if (opt == "verbose")
-                    verbose = optarg ? std::atoi(optarg) : verbose + 1;
+                    verbose = optarg ? parseIntValue(name, "verbose", optarg, INT_MIN, INT_MAX) : verbose + 1;
                 else
                     holdout = optarg;
                 break;

@@ -56,7 +56,8 @@ std::string parameterText(const std::map<std::string, std::string>& params) {
     return text;
 }
 
-// One float per line, up to the end or the first empty line.
+// One float per line, up to the end or the first empty line: files this
+// program's extraction wrote, read without a check.
 bool readWeights(const std::string& path, std::vector<float>& out) {
     out.clear();
     std::ifstream in(path);

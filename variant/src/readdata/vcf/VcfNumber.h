@@ -1,0 +1,79 @@
+// A number in a VCF INFO or FORMAT value: read whole by the strict reader
+// (base/DataNumber.h), with "." the value missing, as the format allows. The
+// one home of "a VCF numeric value or missing" and of the message that
+// refuses one, so that every algo reading records answers alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "base/DataNumber.h"
+
+enum class VcfNumber { Ok, Missing, NotANumber, OutOfRange };
+
+inline bool isVcfMissing(const char* s) { return s[0] == '.' && s[1] == '\0'; }
+
+inline VcfNumber vcfNumberOf(NumberText t) {
+    return t == NumberText::Ok ? VcfNumber::Ok : t == NumberText::OutOfRange ? VcfNumber::OutOfRange
+                                                                             : VcfNumber::NotANumber;
+}
+
+// A finite double; *out is set only when Ok.
+inline VcfNumber readVcfDouble(const char* s, double* out) {
+    if (isVcfMissing(s)) return VcfNumber::Missing;
+    return vcfNumberOf(readFiniteDouble(s, out));
+}
+
+// A decimal integer in [lo, hi]; *out is set only when Ok.
+template <class Int>
+inline VcfNumber readVcfInt(const char* s, Int lo, Int hi, Int* out) {
+    if (isVcfMissing(s)) return VcfNumber::Missing;
+    return vcfNumberOf(readWholeInt<Int>(s, lo, hi, out));
+}
+
+// The same over text[0, length) that need not end in a zero byte (a piece of
+// a cached line).
+class VcfNumberPiece {
+public:
+    VcfNumberPiece(const char* text, size_t length) {
+        if (length < sizeof small_) {
+            std::memcpy(small_, text, length);
+            small_[length] = '\0';
+            s_ = small_;
+        } else {
+            large_.assign(text, length);
+            s_ = large_.c_str();
+        }
+    }
+    const char* c_str() const { return s_; }
+
+private:
+    char small_[64];
+    std::string large_;
+    const char* s_;
+};
+
+inline VcfNumber readVcfDouble(const char* text, size_t length, double* out) {
+    return readVcfDouble(VcfNumberPiece(text, length).c_str(), out);
+}
+
+template <class Int>
+inline VcfNumber readVcfInt(const char* text, size_t length, Int lo, Int hi, Int* out) {
+    return readVcfInt<Int>(VcfNumberPiece(text, length).c_str(), lo, hi, out);
+}
+
+// The refusal of a value that is no number (or out of range): kind "INFO" or
+// "FORMAT" (or "QUAL" with no key), the key, the value text, the sample for a FORMAT value (empty
+// for none) and the record's place, contig and 1-based position:
+// Invalid FORMAT AD value "x" of sample T at chr1:100
+inline std::string vcfNumberMessage(VcfNumber what, const char* kind, const std::string& key, const std::string& text,
+                                    const std::string& sample, const std::string& contig, int64_t pos1) {
+    std::string m = what == VcfNumber::OutOfRange ? "Out-of-range " : "Invalid ";
+    m += kind;
+    if (!key.empty()) m += " " + key;
+    m += " value \"" + text + "\"";
+    if (!sample.empty()) m += " of sample " + sample;
+    return m + " at " + contig + ":" + std::to_string(pos1);
+}
