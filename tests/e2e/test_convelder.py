@@ -189,16 +189,17 @@ class ConvelderTest(ScratchTestCase):
             ("DP not a number", ["-v", self.edited("dp", "GT:GQ:PL\t0/1:50:50,0,60,90,90,90",
                                                    "GT:GQ:PL:DP\t0/1:50:50,0,60,90,90,90:abc"), out], None,
              'Invalid FORMAT DP value "abc" of sample S1 at chr1:100'),
-            ("MIN_DP not a number", ["-v", self.edited("mindp", "END=99\tGT:GQ:PL\t0/0:40:0,40,400",
+            # Emit mode all reads the blocks and INFO of every record.
+            ("MIN_DP not a number", ["--emit_mode", "all", "-v", self.edited("mindp", "END=99\tGT:GQ:PL\t0/0:40:0,40,400",
                                                        "END=99\tGT:GQ:PL:MIN_DP\t0/0:40:0,40,400:1e3"), out], None,
              'Invalid FORMAT MIN_DP value "1e3" of sample S1 at chr1:1'),
             ("PL value not a number", ["-v", self.edited("pl", "0/1:50:50,0,60,90", "0/1:50:50,0,6x,90"), out], None,
              'Inconsistent PL length at chr1:100 for sample S1: its value "6x" is not an integer'),
-            ("ML value not a number", ["-v", self.edited("ml", "END=99\tGT:GQ:PL\t0/0:40:0,40,400",
+            ("ML value not a number", ["--emit_mode", "all", "-v", self.edited("ml", "END=99\tGT:GQ:PL\t0/0:40:0,40,400",
                                                          "END=99\tGT:GQ:PL:ML\t0/0:40:0,40,400:0.9,0.0x,0.1",
                                                          source="model"), out], None,
              'Invalid FORMAT ML value "0.0x" of sample S6 at chr1:1'),
-            ("INFO DP not a number", ["-v", self.edited("infodp", "DP=10", "DP=10q"), out], None,
+            ("INFO DP not a number", ["--emit_mode", "all", "-v", self.edited("infodp", "DP=10", "DP=10q"), out], None,
              'Invalid INFO DP value "10q" at chr1:100'),
             ("merge with a reference", ["--merge", out, a], None, ": --merge must not have input reference or bam files"),
             ("merge without parts", ["--merge", out], [], ": no partial files for merge"),
@@ -224,7 +225,8 @@ class ConvelderTest(ScratchTestCase):
 
     def test_missing_values_read_as_absent(self):
         """A "." GQ, DP, MIN_DP or AD (all of it or a value of a list) is the
-        value missing: the joint output is that of the input without it."""
+        value missing: the joint output (every site written) is that of the
+        input without it."""
         snp = "GT:GQ:PL\t0/1:50:50,0,60,90,90,90"
         block = "END=99\tGT:GQ:PL\t0/0:40:0,40,400"
         cases = [
@@ -242,7 +244,7 @@ class ConvelderTest(ScratchTestCase):
                 for kind, (old, new) in (("dot", dotted), ("plain", plain or (dotted[0], dotted[0]))):
                     vcf = self.edited("%s%d" % (kind, i), old, new)
                     out = self.path("%s%d_out.vcf.gz" % (kind, i))
-                    rc, err = self.convelder(["-v", vcf, out])
+                    rc, err = self.convelder(["--emit_mode", "all", "-v", vcf, out])
                     self.assertEqual(rc, 0, err)
                     q = run_tool(BCFTOOLS, "query", "-f", body, out)
                     self.assertEqual(q.returncode, 0, q.stderr)

@@ -52,10 +52,11 @@ def body(path):
 
 
 def first_info(text, key, value):
-    """text with the first record's INFO key set to value, and that
-    record's place."""
+    """text with the INFO key of its first record that calls an ALT allele
+    (one the model scores) set to value, and that record's place."""
     lines = text.splitlines(True)
-    at = next(i for i, l in enumerate(lines) if not l.startswith("#"))
+    at = next(i for i, l in enumerate(lines) if not l.startswith("#")
+              and set(l.split("\t")[9].split(":")[0]) - set("0/|."))
     cols = lines[at].split("\t")
     cols[7] = ";".join(key + "=" + value if f.split("=")[0] == key else f for f in cols[7].split(";"))
     assert key + "=" + value in cols[7]

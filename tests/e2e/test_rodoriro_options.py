@@ -60,7 +60,9 @@ class RODoriroOptions(ScratchTestCase):
             ("--tumor_segments", self.file("zero.tsv", "#<METADATA>SAMPLE=T\nchr1\t0\t9\t0.5\n"),
              "GermlineRODoriro: segment start 0 below 1 at line 2 of segmentation table file "
              + os.path.join(d, "zero.tsv")),
-            ("--tumor_segments", self.file("word.tsv", "#<METADATA>SAMPLE=T\nchr1\tone\t9\t0.5\n"), "stoul"),
+            ("--tumor_segments", self.file("word.tsv", "#<METADATA>SAMPLE=T\nchr1\tone\t9\t0.5\n"),
+             "GermlineRODoriro: segmentation table file %s has segment start one at line 2, not a position from 1 "
+             "to 4294967295" % os.path.join(d, "word.tsv")),
         ]
         # Saved on Windows: said so, not a sample, a value or a head that
         # does not match.

@@ -229,7 +229,9 @@ class TNModelTest(ScratchTestCase):
         # refuses it; "." stays the value missing.
         with gzip.open(p["calls"], "rt") as f:
             text = f.read()
-        first = next(l for l in text.splitlines() if not l.startswith("#"))
+        # An SNV: its features read INFO DP (an indel's read FORMAT DP).
+        first = next(l for l in text.splitlines() if not l.startswith("#") and len(l.split("\t")[3]) == 1
+                     and len(l.split("\t")[4]) == 1)
         cols = first.split("\t")
         place = "%s:%s" % (cols[0], cols[1])
         tumor = cols[9].split(":")

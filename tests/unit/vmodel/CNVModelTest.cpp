@@ -267,13 +267,13 @@ Rows collect(Segments& s, double weight, bool negate, Locus begin, Locus end, in
 TEST(CNVModel, CollectsLabelledSegments) {
     Segments s({seg(1001, 2000, "A=1;B=10;C=100;LABEL=2"), seg(2001, 2100, "A=2;B=20;C=200;LABEL=7"),
                 seg(2102, 2200, "A=3;B=30;C=300;LABEL=-1"), seg(2201, 2300, "A=4;B=40;C=400"),
-                seg(2301, 2400, "A=5;B=50;C=500;LABEL=2x"), seg(2401, 2500, "A=6;B=60;C=600;LABEL=0"),
+                seg(2301, 2400, "A=5;B=50;C=500;LABEL=2"), seg(2401, 2500, "A=6;B=60;C=600;LABEL=0"),
                 seg(2501, 2600, "A=7;B=70;C=700;LABEL=3")});
     const double nan = NAN;
     const Rows want = {
         {1, nan, 200, 256.0 * 1000 + 2, 0.05f},    // neutral: 0.05
         {2, 10, nan, 256.0 * 2000 + 4, 1.0},       // 7 trained as 4; the next one has a gap
-        {5, 40, 600, 256.0 * 2300 + 2, 0.05f},     // "2x" reads 2
+        {5, 40, 600, 256.0 * 2300 + 2, 0.05f},
         {6, 50, 700, 256.0 * 2400 + 0, 1.0},       // below neutral: the input weight
         {7, 60, nan, 256.0 * 2500 + 3, 1.0},       // the last has no next
     };
@@ -297,13 +297,20 @@ TEST(CNVModel, CollectsLabelledSegments) {
 }
 
 TEST(CNVModel, LabelThatIsNoNumberNamesTheRecord) {
-    Segments s({seg(1001, 2000, "A=1;LABEL=2"), seg(2001, 2100, "A=2;LABEL=abc")});
-    try {
-        collect(s, 1.0, false, 0, 100000, 0);
-        FAIL() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()), "Invalid LABEL value 'abc' at chr1:2001 in " + s.path);
+    // Read whole: "2x" is no label 2.
+    for (const std::string label : {"abc", "2x", "1e3", "99999999999"}) {
+        SCOPED_TRACE(label);
+        Segments s({seg(1001, 2000, "A=1;LABEL=2"), seg(2001, 2100, "A=2;LABEL=" + label)});
+        try {
+            collect(s, 1.0, false, 0, 100000, 0);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid LABEL value '" + label + "' at chr1:2001 in " + s.path);
+        }
     }
+    // "." is no label, as when LABEL is absent.
+    Segments dot({seg(1001, 2000, "A=1;LABEL=.")});
+    EXPECT_TRUE(collect(dot, 1.0, false, 0, 100000, 0).empty());
 }
 
 // The class rule: the first of the largest probabilities; the record as

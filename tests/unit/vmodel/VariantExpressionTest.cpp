@@ -291,11 +291,10 @@ TEST(VariantExpression, SameValuesFromEightThreads) {
 // Element texts read exactly as the C library's strtod reads them, on the
 // fast path for plain decimals as past it (exponents, long mantissas, signs,
 // trailing junk).
-TEST(VariantExpression, NumbersReadAsStrtod) {
+TEST(VariantExpression, NumbersReadWholeAsStrtodReadsThem) {
     std::vector<std::string> texts = {"0",     "-0",   "5.",     ".5",   "-.25", "+3",     "1e-3",   "2E+2",
-                                      "1.2.3", "7abc", "abc",    "-",    "0x10", "inf",    "-nan",   " 4",
                                       "0.1",   "0.3",  "123456789012345", "1234567890123456", "9.999999999999999",
-                                      "0.000000000000001", "3.14159265358979"};
+                                      "0.000000000000001", "3.14159265358979", "."};
     std::mt19937 rng(64);
     for (int i = 0; i < 300; ++i) {
         std::string t = std::to_string(rng() % 100000);
@@ -304,6 +303,12 @@ TEST(VariantExpression, NumbersReadAsStrtod) {
         if (rng() % 2) t = "-" + t;
         texts.push_back(t);
     }
+    // Text that is no whole finite number is refused, never read by its
+    // prefix, from the record text and from the filled record alike.
+    const std::vector<std::pair<std::string, const char*>> bad = {
+        {"1.2.3", "Invalid"}, {"7abc", "Invalid"}, {"abc", "Invalid"}, {"-", "Invalid"},   {"0x10", "Invalid"},
+        {"inf", "Out-of-range"}, {"-nan", "Invalid"}, {" 4", "Invalid"}, {"1e999", "Out-of-range"}};
+    for (const auto& b : bad) texts.push_back(b.first);
     std::string body;
     for (size_t i = 0; i < texts.size(); ++i)
         body += "chr1\t" + std::to_string(i + 1) + "\t.\tA\tC\t.\t.\tVAR=" + texts[i] + "\tGT\t0/1\n";
@@ -312,8 +317,9 @@ TEST(VariantExpression, NumbersReadAsStrtod) {
     const VariantExpression e(&vcf.header, {"VAR[0]"});
     VariantContext rec;
     std::vector<double> fromStruct;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        const double want = std::strtod(texts[i].c_str(), nullptr);
+    const size_t good = texts.size() - bad.size();
+    for (size_t i = 0; i < good; ++i) {
+        const double want = texts[i] == "." ? NAN : std::strtod(texts[i].c_str(), nullptr);
         const double got = evalText(e, vcf.events[i], {})[0];
         VariantGetter g(&vcf.events[i], &vcf.header, &rec);
         e.evaluate(rec, fromStruct);
@@ -322,6 +328,24 @@ TEST(VariantExpression, NumbersReadAsStrtod) {
         } else {
             EXPECT_EQ(0, std::memcmp(&got, &want, sizeof got)) << texts[i] << " " << got << " " << want;
             EXPECT_EQ(0, std::memcmp(&fromStruct[0], &want, sizeof got)) << texts[i];
+        }
+    }
+    for (size_t i = good; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        const std::string message = std::string(bad[i - good].second) + " INFO VAR value \"" + texts[i] +
+                                    "\" at chr1:" + std::to_string(i + 1);
+        try {
+            evalText(e, vcf.events[i], {});
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgument& x) {
+            EXPECT_EQ(x.what(), message);
+        }
+        try {
+            VariantGetter g(&vcf.events[i], &vcf.header, &rec);
+            e.evaluate(rec, fromStruct);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgument& x) {
+            EXPECT_EQ(x.what(), message);
         }
     }
 }

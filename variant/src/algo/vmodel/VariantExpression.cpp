@@ -42,11 +42,12 @@ struct BadElement {
     std::string text;
 };
 
-// The decimal number of an element, read whole; "." is NaN. Plain decimals
+// The decimal number of an element, read whole; "." (and an empty element
+// of a list) is NaN, the value missing. Plain decimals
 // of up to 15 digits without exponent skip the C library: an exact integer
 // mantissa divided by an exact power of ten rounds once, as strtod does.
 double elementValue(const char* p, const char* e) {
-    if (e - p == 1 && *p == '.') return NAN;
+    if (p == e || (e - p == 1 && *p == '.')) return NAN;
     static const double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* s = p;
