@@ -271,6 +271,9 @@ TEST(HapSomaticCaller, TumorAndNormalSamples) {
          "Algo: tumor sample SM tag \"Q\" is not present in the bam file; the input names no sample"},
         {{{"P", 0}, {"P", 0}}, "", "", true, 0, -1, nullptr},
         {{{"P", 0}, {"Q", 1}}, "", "", true, 0, -1, "Algo: multiple tumor sample id"},
+        {{{"T", 0}, {"N", 1}}, "T", "T", false, -1, -1,
+         "Algo: --tumor_sample and --normal_sample are the same sample \"T\"; the normal sample must be another "
+         "sample"},
     };
     for (const auto& c : cases) {
         std::vector<ReadGroup> groups(c.groups.size());
