@@ -11,8 +11,9 @@ else. The test of the usage examples (tests/e2e/test_readme_examples.py)
 makes its folders with the same functions.
 
 Every family needs python3 with numpy and pysam, samtools, bcftools, bgzip
-and tabix; joint also `driver` (its gVCFs are the caller's), sv pbsim and
-minimap2, hybrid bwa, art_illumina, pbsim and minimap2: what
+and tabix; joint also `driver` (its gVCFs are the caller's), somatic bwa and
+art_illumina, sv pbsim and minimap2, hybrid bwa, art_illumina, pbsim and
+minimap2: what
 scripts/install-deps.sh installs. The simulated fixtures are seeded, so a
 rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
 fixtures come from the tests' shared fixture folder, built once a run."""
@@ -247,9 +248,57 @@ def read_preparation_inputs(d):
     known_calls(d, "known.vcf.gz")
 
 
+# The somatic chain's pair: the somatic fixture over 40 kb (germline
+# heterozygotes, somatic SNVs and indels at allele fractions 0.05 to 0.4, one
+# of them also in 3 % of the normal's reads, panel-only SNVs).
+SOMATIC_LENGTH = 40000
+
+
 def somatic_inputs(d):
-    tumor_normal(d)
-    population_vcf(d)
+    """ref.fa, tumor.bam (sample TUMOR), normal.bam (NORMAL) and the planted
+    variants (truth.tsv) of the somatic fixture, and pop.vcf.gz: population
+    allele frequencies (INFO AF) at its germline sites and at others where
+    the sample has none."""
+    import random
+    import somatic_fixture
+    # The fixture shares itself through its stamp and its own lock (so not
+    # through built_fixture, whose lock is the same file).
+    if _shared():
+        fx = os.path.join(e2e_util.TMP_BASE, "shared_fixtures", "somatic_chain")
+    else:
+        fx = tempfile.mkdtemp(prefix=".fixture_", dir=d)
+    try:
+        somatic_fixture.build(fx, SOMATIC_LENGTH)
+        for name in ("ref.fa", "tumor.bam", "normal.bam", "truth.tsv"):
+            link(d, os.path.join(fx, name))
+        germline = subprocess.run([BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\n",
+                                   os.path.join(fx, "dbsnp.vcf.gz")], check=True, stdout=subprocess.PIPE,
+                                  text=True).stdout
+    finally:
+        if not _shared():
+            shutil.rmtree(fx, ignore_errors=True)
+            if os.path.exists(fx + ".lock"):
+                os.remove(fx + ".lock")
+    rng = random.Random(96)
+    seqs = e2e_util.read_fasta(os.path.join(d, "ref.fa"))
+    sites = {}
+    for line in germline.splitlines():
+        c, pos, ref, alt = line.split("\t")
+        if len(ref) == 1 == len(alt):
+            sites[(c, int(pos))] = (ref, alt)
+    for c, seq in seqs.items():
+        for _ in range(len(seq) // 100):
+            pos = rng.randrange(200, len(seq) - 200)
+            ref = seq[pos - 1].upper()
+            if (c, pos) not in sites and ref in "ACGT":
+                sites[(c, pos)] = (ref, rng.choice([b for b in "ACGT" if b != ref]))
+    lines = ["##fileformat=VCFv4.2", '##INFO=<ID=AF,Number=A,Type=Float,Description="Allele frequency">']
+    lines += ["##contig=<ID=%s,length=%d>" % (c, len(s)) for c, s in seqs.items()]
+    lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
+    order = list(seqs)
+    for (c, pos), (ref, alt) in sorted(sites.items(), key=lambda kv: (order.index(kv[0][0]), kv[0][1])):
+        lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\tAF=%.3f" % (c, pos, ref, alt, rng.uniform(0.02, 0.18)))
+    e2e_util.indexed_vcf(os.path.join(d, "pop.vcf"), "\n".join(lines) + "\n")
 
 
 # The copy-number cohort: two contigs of seeded bases, 80 exome-like targets,
@@ -279,6 +328,27 @@ def models_inputs(d):
     tn_model_inputs(d, labelled_calls=False)
 
 
+UMI_SIM = os.path.join(REPO, "scripts", "umi_sim.py")
+
+
+def umi_inputs(d):
+    """ref.fa and in.bam: the UMI simulator's panel of barcoded molecules
+    (barcodes in RX), and molecules.tsv, the molecule of each read (name,
+    molecule, true barcode, barcode read, family size, duplex)."""
+    made = tempfile.mkdtemp(prefix=".fixture_", dir=d)
+    try:
+        # Several molecules at one place with barcodes 4 or more bases
+        # apart, PCR families of 1 to 30 reads, barcode errors (1 % a base),
+        # PCR and sequencing errors; no strand suffixes.
+        subprocess.run([sys.executable, UMI_SIM, "--out", made, "--seed", "11", "--panel", "400",
+                        "--duplex-frac", "0"], check=True, stdout=subprocess.DEVNULL)
+        for src, dst in (("ref.fa", "ref.fa"), ("ref.fa.fai", "ref.fa.fai"), ("panel.bam", "in.bam"),
+                         ("panel.bam.bai", "in.bam.bai"), ("truth_molecules.tsv", "molecules.tsv")):
+            os.replace(os.path.join(made, src), os.path.join(d, dst))
+    finally:
+        shutil.rmtree(made, ignore_errors=True)
+
+
 def hybrid_inputs(d):
     fx = built_fixture(d, "hybrid_chain", os.path.join(TESTDATA, "make_hybrid_testdata.py"), ["chain"])
     for f in os.listdir(fx):
@@ -301,8 +371,8 @@ FAMILIES = {
     "sharding": (sample_inputs, []),
     "joint": (joint_inputs, ["driver"]),
     "read-preparation": (read_preparation_inputs, []),
-    "umi": (sample_inputs, []),
-    "somatic": (somatic_inputs, []),
+    "umi": (umi_inputs, []),
+    "somatic": (somatic_inputs, ["bwa", "art_illumina"]),
     "copy-number": (copy_number_inputs, []),
     "sv": (setup_longread_sv, ["pbsim", "minimap2"]),
     "models": (models_inputs, []),

@@ -9,6 +9,7 @@ looks at what the chain is for (the germline chain's and the sharding
 workflow's results are judged further in test_readme_pipeline.py and
 test_sharding_workflow.py)."""
 import gzip
+import json
 import os
 import re
 import shutil
@@ -32,7 +33,7 @@ CHAINS = {
     "sharding": ["calls.vcf.gz"],
     "joint": ["cohort.vcf.gz", "cohort.filtered.vcf.gz"],
     "read-preparation": ["dedup.bam", "recal.table", "recal.bam"],
-    "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt"],
+    "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt", "dedup.bam"],
     "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "filtered.vcf.gz"],
     "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"],
     "sv": ["sv.model", "calls.vcf.gz"],
@@ -41,6 +42,8 @@ CHAINS = {
     "metrics": ["aln.txt", "is.txt", "gc.txt", "gc_summary.txt", "mqc.txt"],
     "phasing-evaluation": ["phased.vcf.gz", "eval_report.txt"],
 }
+# The molecules of the UMI chain's reads (scripts/guide_inputs.py).
+UMI_MOLECULES = 400
 INPUTS_STEP = re.compile(r"\Ascripts/guide-inputs\.sh (\S+) (\S+)\ncd (\S+)\n")
 
 
@@ -110,6 +113,7 @@ class GuideChains(ScratchTestCase):
         p = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=self.clone, env=env, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=900)
         self.assertEqual(p.returncode, 0, "%s chain:\n%s" % (guide, p.stdout[-4000:]))
+        self.output = p.stdout  # what the chain printed, its runs' standard error too
         # Nothing changed outside the chain's folder.
         after = e2e_util.snapshot(self.clone)
         inside = lambda rel: rel == folder or rel.startswith(folder + os.sep)  # noqa: E731
@@ -166,17 +170,73 @@ class GuideChains(ScratchTestCase):
         rc2, before, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "dedup.bam"))
         self.assertEqual((rc, rc2, total), (0, 0, before))
 
-    def check_umi(self, d):
-        rc, out, err = tool(SAMTOOLS, "view", os.path.join(d, "umi_dedup.bam"))
+    def kept_molecules(self, d, bam, molecule):
+        """The molecules with a primary record in bam not flagged duplicate."""
+        rc, out, err = tool(SAMTOOLS, "view", "-F", "0xD04", os.path.join(d, bam))
         self.assertEqual(rc, 0, err)
-        self.assertIn("\tMI:Z:", out)
+        return {molecule[l.split("\t", 1)[0]] for l in out.splitlines()}
+
+    def check_umi(self, d):
+        inp = os.path.join(d, "in.bam")
+        # The reads carry their barcodes, and no run missed the tag.
+        rc, tagged, _ = tool(SAMTOOLS, "view", "-c", "-d", "RX", inp)
+        rc2, total, _ = tool(SAMTOOLS, "view", "-c", inp)
+        self.assertEqual((rc, rc2, tagged), (0, 0, total))
+        self.assertGreater(int(total), 1000)
+        self.assertNotIn("Warning", self.output)
+        with open(os.path.join(d, "umi_metrics.txt")) as f:
+            self.assertIn("#UMI metrics", f.read())
+        # The UMI groups are the planted molecules: each MI stands for one
+        # molecule and keeps one template, a molecule whose barcode reads
+        # are within one substitution of its barcode has one MI, and every
+        # input record is written once.
+        p = subprocess.run([sys.executable, os.path.join(self.clone, "scripts", "umi_mi_score.py"),
+                            os.path.join(d, "molecules.tsv"), os.path.join(d, "umi_dedup.bam"),
+                            os.path.join(d, "ref.fa"), "--plain", "--ecc-dist", "1", "--input", inp],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        got = json.loads(p.stdout)
+        self.assertEqual(got["molecules"], UMI_MOLECULES, got)
+        self.assertGreater(got["near_molecules"], UMI_MOLECULES * 9 // 10, got)
+        # Position-only marking merges molecules of one place: it keeps no
+        # read of many that UMI mode keeps apart.
+        with open(os.path.join(d, "molecules.tsv")) as f:
+            molecule = dict(l.split("\t")[:2] for l in f)
+        by_umi = self.kept_molecules(d, "umi_dedup.bam", molecule)
+        by_place = self.kept_molecules(d, "dedup.bam", molecule)
+        self.assertEqual(len(by_umi), UMI_MOLECULES)
+        self.assertLess(len(by_place), UMI_MOLECULES * 8 // 10)
+        self.assertLessEqual(by_place, by_umi)
+        # The guide's place: seven pairs of three molecules start at
+        # chr1:1808; UMI mode keeps one of each, marking by place one.
+        for bam, kept, mis in (("umi_dedup.bam", 3, 3), ("dedup.bam", 1, 0)):
+            rc, out, err = tool(SAMTOOLS, "view", os.path.join(d, bam), "chr1:1808-1808")
+            self.assertEqual(rc, 0, err)
+            rows = [l.split("\t") for l in out.splitlines() if l.split("\t")[3] == "1808"]
+            self.assertEqual(len(rows), 7, bam)
+            self.assertEqual(sum(not int(r[1]) & 0x400 for r in rows), kept, bam)
+            self.assertEqual(len({t for r in rows for t in r[11:] if t.startswith("MI:Z:")}), mis, bam)
 
     def check_somatic(self, d):
         calls = self.records(os.path.join(d, "calls.vcf.gz"))
         filtered = self.records(os.path.join(d, "filtered.vcf.gz"))
         self.assertEqual([r[:5] for r in filtered], [r[:5] for r in calls])
+        # The calls are the tumor's planted variants: most pass, and the one
+        # the normal's reads carry too is marked as such.
+        with open(os.path.join(d, "truth.tsv")) as f:
+            rows = [l.rstrip("\n").split("\t") for l in f][1:]
+        planted = {tuple(r[:4]): r for r in rows if r[4] != "germline"}
+        in_normal = [k for k, r in planted.items() if r[6] == "1"]
+        passed = [tuple(r[:2] + r[3:5]) for r in filtered if r[6] == "PASS"]
+        self.assertGreaterEqual(len(passed), len(planted) // 2, filtered)
+        # (an indel may be written at another place of its repeat)
+        near = lambda c: any(k[0] == c[0] and abs(int(k[1]) - int(c[1])) <= 10 for k in planted)  # noqa: E731
+        self.assertEqual([c for c in passed if not near(c)], [])
+        self.assertEqual(len(in_normal), 1)
+        marked = {tuple(r[:2] + r[3:5]): r[6].split(";") for r in filtered}
+        self.assertIn("normal_artifact", marked.get(in_normal[0], []), filtered)
         # The sample names the chain gives are the SM of the read groups.
-        for bam, sample in (("tumor.bam", "T"), ("normal.bam", "N")):
+        for bam, sample in (("tumor.bam", "TUMOR"), ("normal.bam", "NORMAL")):
             rc, out, _ = tool(SAMTOOLS, "view", "-H", os.path.join(d, bam))
             self.assertEqual(sorted(set(re.findall(r"^@RG\t.*\tSM:([^\t\n]+)", out, re.M))), [sample])
         # The contamination is a fraction of the tumor's reads.
@@ -217,13 +277,31 @@ class GuideChains(ScratchTestCase):
         self.assertTrue(rows and all("ML_PROB=" in r[7] for r in rows))
 
     def check_hybrid(self, d):
-        rc, n_out, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "out.bam"))
+        out = os.path.join(d, "out.bam")
+        rc, n_out, _ = tool(SAMTOOLS, "view", "-c", out)
         rc2, n_short, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "short.bam"))
-        self.assertEqual((rc, rc2), (0, 0))
+        rc3, n_stage3, _ = tool(SAMTOOLS, "view", "-c", os.path.join(d, "stage3.bam"))
+        self.assertEqual((rc, rc2, rc3), (0, 0, 0))
         # Short reads only: long reads are consumed, a read whose haplotype
         # has no reference place is dropped.
         self.assertLessEqual(int(n_out), int(n_short))
         self.assertGreater(int(n_out), int(n_short) * 9 // 10)
+        # Sorting kept every read of Stage 3, and the index is samtools'.
+        self.assertEqual(n_out, n_stage3)
+        rc, head, _ = tool(SAMTOOLS, "view", "-H", out)
+        self.assertEqual(rc, 0)
+        self.assertRegex(head.splitlines()[0], r"^@HD\t.*SO:coordinate")
+        rc, stats, err = tool(SAMTOOLS, "idxstats", out)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sum(int(l.split("\t")[2]) + int(l.split("\t")[3]) for l in stats.splitlines()), int(n_out))
+        # A caller reads it, and finds the sample's variants: mostly its
+        # heterozygous SNPs.
+        rc, err = e2e_util.run(DRIVER, ["-t", "4", "-r", "ref.fa", "-i", "out.bam", "--algo", "Vuzizavazi",
+                                        "calls.vcf.gz"], cwd=d)
+        self.assertEqual(rc, 0, err)
+        calls = self.records(os.path.join(d, "calls.vcf.gz"))
+        self.assertGreater(len(calls), 100)
+        self.assertGreater(sum(r[9].split(":")[0] == "0/1" for r in calls), len(calls) * 3 // 4)
 
     def check_phasing_evaluation(self, d):
         with open(os.path.join(d, "eval_report.txt")) as f:
