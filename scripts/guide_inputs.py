@@ -252,27 +252,13 @@ def somatic_inputs(d):
     population_vcf(d)
 
 
-# The copy-number cohort: two contigs of seeded bases, 80 exome-like targets,
-# four normals and a case with a gain (copy ratio 1.5) over ten targets and a
-# loss (0.5) over eight.
-CN_CONTIGS = (("chr1", 120000), ("chr2", 80000))
-CN_GAIN = ["T%d" % i for i in range(10, 20)]
-CN_LOSS = ["T%d" % i for i in range(48, 56)]
-
-
 def copy_number_inputs(d):
-    import random
+    """The copy-number family's capture panel: ref.fa, targets.bed (1,000
+    targets, each captured at its own depth), case.bam with the planted
+    gains and losses, truth.bed (every target's state in the case) and four
+    normals of the same design, n1.bam to n4.bam."""
     import cnv_fixture
-    rng = random.Random(183)
-    contigs = list(CN_CONTIGS)
-    cnv_fixture.reference(os.path.join(d, "ref.fa"), contigs, 183)
-    targets = cnv_fixture.exome_targets(rng, contigs, 80)
-    cnv_fixture.write_bed(os.path.join(d, "targets.bed"), targets)
-    ratios = dict([(t, 1.5) for t in CN_GAIN] + [(t, 0.5) for t in CN_LOSS])
-    for i, (name, r) in enumerate([("n%d" % k, {}) for k in range(1, 5)] + [("case", ratios)]):
-        sample = name.upper()
-        alns = cnv_fixture.simulate(rng, sample, contigs, targets, depth=40, ratios=r, rg="rg" + sample)
-        cnv_fixture.write_bam(os.path.join(d, name + ".bam"), contigs, [("rg" + sample, sample)], alns)
+    cnv_fixture.capture_panel(d, normals=4)
 
 
 def models_inputs(d):
