@@ -187,18 +187,25 @@ def setup_longread_sv(d):
     """The planted HiFi reads (hifi.bam) on their reference, a truth set
     (conf.bed, truth.vcf.gz) and training tables as labelling writes them
     (train.csv, valid.csv) named by the training parameters p.json."""
-    fx = hifi_fixture("planted", d)
-    link(d, os.path.join(fx, "ref.fa"))
-    link(d, os.path.join(fx, "hifi.bam"))
+    sv_inputs(d)
     # A truth set for labelling: every contig confident, one deletion.
-    with open(os.path.join(fx, "ref.fa.fai")) as f:
+    with open(os.path.join(d, "ref.fa.fai")) as f:
         contigs = [l.split("\t")[:2] for l in f.read().splitlines()]
-    drop_built(fx)
     with open(os.path.join(d, "conf.bed"), "w") as f:
         f.writelines("%s\t0\t%s\n" % (c, n) for c, n in contigs)
     header = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%s>\n" % (c, n) for c, n in contigs)
     e2e_util.indexed_vcf(os.path.join(d, "truth.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\t"
                          "FORMAT\tS\n%s\t1001\t.\t%s\tA\t.\tPASS\t.\tGT\t0/1\n" % (contigs[0][0], "A" * 101))
+
+
+def sv_inputs(d):
+    """The planted HiFi reads (hifi.bam) on their reference and made-up
+    training tables in the form labelling writes (train.csv, valid.csv)
+    named by the training parameters p.json."""
+    fx = hifi_fixture("planted", d)
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "hifi.bam"))
+    drop_built(fx)
     # Training tables as labelling writes them: support tells the classes.
     for name, n in (("train.csv", 300), ("valid.csv", 60)):
         with open(os.path.join(d, name), "w") as f:
@@ -263,6 +270,9 @@ def copy_number_inputs(d):
 
 def models_inputs(d):
     tn_model_inputs(d, labelled_calls=False)
+    # The DNA model's walk-through: the bundled sample and its known variants.
+    sample_inputs(d)
+    known_calls(d, "known.vcf.gz")
 
 
 def hybrid_inputs(d):
@@ -290,7 +300,7 @@ FAMILIES = {
     "umi": (sample_inputs, []),
     "somatic": (somatic_inputs, []),
     "copy-number": (copy_number_inputs, []),
-    "sv": (setup_longread_sv, ["pbsim", "minimap2"]),
+    "sv": (sv_inputs, ["pbsim", "minimap2"]),
     "models": (models_inputs, []),
     "hybrid": (hybrid_inputs, ["bwa", "art_illumina", "pbsim", "minimap2"]),
     "metrics": (sample_inputs, []),
@@ -308,14 +318,22 @@ def main(argv):
     maker, tools = FAMILIES[family]
     missing = [t for t in ["samtools", "bcftools", "bgzip", "tabix"] + tools
                if not (driver() if t == "driver" else shutil.which(t))]
+    modules = []
     for module in ("numpy", "pysam"):
         try:
             __import__(module)
         except ImportError:
-            missing.append("the python3 module " + module)
+            modules.append(module)
+    if modules:
+        missing.append("the python3 module%s %s" % ("s" if len(modules) > 1 else "", " and ".join(modules)))
     if missing:
-        sys.stderr.write("guide-inputs: the %s inputs need %s, not found (scripts/install-deps.sh installs "
-                         "them)\n" % (family, ", ".join(missing)))
+        hint = ""
+        if modules:
+            # Another python3 than the first on the PATH may have them.
+            hint = ". %s lacks %s: set PYTHON to a python3 that has them, as in PYTHON=/usr/bin/python3 " \
+                   "scripts/guide-inputs.sh %s %s" % (sys.executable, " and ".join(modules), family, argv[2])
+        sys.stderr.write("guide-inputs: the %s inputs need %s, not found (scripts/install-deps.sh, without "
+                         "--run, installs them)%s\n" % (family, ", ".join(missing), hint))
         return 1
     if os.path.exists(d) and not os.path.isdir(d):
         sys.stderr.write("guide-inputs: %s is not a folder\n" % d)
