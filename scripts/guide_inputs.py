@@ -11,9 +11,9 @@ else. The test of the usage examples (tests/e2e/test_readme_examples.py)
 makes its folders with the same functions.
 
 Every family needs python3 with numpy and pysam, samtools, bcftools, bgzip
-and tabix; joint also `driver` (its gVCFs are the caller's), sv pbsim and
-minimap2, hybrid bwa, art_illumina, pbsim and minimap2: what
-scripts/install-deps.sh installs. The simulated fixtures are seeded, so a
+and tabix; joint also `driver` (its gVCFs are the caller's), models bwa and
+art_illumina, sv pbsim and minimap2, hybrid bwa, art_illumina, pbsim and
+minimap2: what scripts/install-deps.sh (without --run) installs. The simulated fixtures are seeded, so a
 rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
 fixtures come from the tests' shared fixture folder, built once a run."""
 import os
@@ -268,11 +268,32 @@ def copy_number_inputs(d):
     cnv_fixture.capture_panel(d, normals=4)
 
 
+def dna_sample(d):
+    """A simulated sample for the DNA model (dna_model_train_fixture.py):
+    dna_ref.fa, dna.bam (planted SNPs and indels, and a contaminating
+    haplotype at a small share of the depth whose calls are false) and its
+    planted variants, dna_known.vcf.gz (GT 0/1 or 1/1)."""
+    import dna_model_train_fixture as fx
+    made = tempfile.mkdtemp(prefix=".fixture_", dir=d)
+    truth = fx.build(made)
+    link(d, os.path.join(made, "ref.fa"), "dna_ref.fa")
+    link(d, os.path.join(made, "in.bam"), "dna.bam")
+    contigs = e2e_util.read_fasta(os.path.join(made, "ref.fa"))
+    lines = ["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=%d>" % (c, len(q)) for c, q in contigs.items()]
+    lines += ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsample1"]
+    for (contig, pos, ref, alt), n in sorted(truth.items(), key=lambda kv: (kv[0][0], kv[0][1])):
+        lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s" % (contig, pos, ref, alt, "1/1" if n == 2 else "0/1"))
+    with open(os.path.join(made, "known.vcf"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    bgzip_vcf(os.path.join(made, "known.vcf"), os.path.join(d, "dna_known.vcf.gz"))
+    if COPY:
+        shutil.rmtree(made)
+
+
 def models_inputs(d):
     tn_model_inputs(d, labelled_calls=False)
-    # The DNA model's walk-through: the bundled sample and its known variants.
-    sample_inputs(d)
-    known_calls(d, "known.vcf.gz")
+    dna_sample(d)
 
 
 def hybrid_inputs(d):
@@ -301,7 +322,7 @@ FAMILIES = {
     "somatic": (somatic_inputs, []),
     "copy-number": (copy_number_inputs, []),
     "sv": (sv_inputs, ["pbsim", "minimap2"]),
-    "models": (models_inputs, []),
+    "models": (models_inputs, ["bwa", "art_illumina"]),
     "hybrid": (hybrid_inputs, ["bwa", "art_illumina", "pbsim", "minimap2"]),
     "metrics": (sample_inputs, []),
     "phasing-evaluation": (phasing_inputs, []),

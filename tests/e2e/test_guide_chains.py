@@ -255,8 +255,9 @@ class GuideChains(ScratchTestCase):
                             os.path.join(d, "dna_labelled.vcf.gz"))
         self.assertEqual(rc, 0, err)
         labels = [l.split("\t") for l in out.splitlines()]
-        known = {tuple(r[:2] + r[3:5]): r[9].split(":")[0] for r in self.records(os.path.join(d, "known.vcf.gz"))}
-        self.assertGreater(len(labels), 20)
+        known = {tuple(r[:2] + r[3:5]): r[9].split(":")[0]
+                 for r in self.records(os.path.join(d, "dna_known.vcf.gz"))}
+        self.assertGreater(len(labels), 500)
         for contig, pos, ref, alt, label in labels:
             self.assertEqual(label, known.get((contig, pos, ref, alt), "0/0"), (contig, pos, ref, alt))
         self.assertTrue([l for l in labels if l[4] == "0/0"] and [l for l in labels if l[4] != "0/0"])
@@ -270,6 +271,15 @@ class GuideChains(ScratchTestCase):
         scored = self.records(os.path.join(d, "dna_scored.vcf.gz"))
         self.assertEqual([r[:5] for r in scored], [r[:5] for r in calls])
         self.assertTrue(all("ML_PROB=" in r[7] for r in scored))
+        # On the held-out contig the model tells the contaminant's calls
+        # from the sample's: most false ones rejected, most true ones kept.
+        held = [(l[4] != "0/0", r[6] == "MLrejected") for l, r in zip(labels, scored) if r[0] == "chr2"]
+        self.assertEqual([l[:4] for l in labels], [[r[0], r[1], r[3], r[4]] for r in scored])
+        false_calls = [rej for true, rej in held if not true]
+        true_calls = [rej for true, rej in held if true]
+        self.assertGreater(len(false_calls), 50)
+        self.assertGreater(sum(false_calls), 0.9 * len(false_calls))
+        self.assertLess(sum(true_calls), 0.2 * len(true_calls))
 
     def test_inputs_without_numpy_or_pysam_name_python(self):
         # A python3 without the site packages stands for one without numpy
