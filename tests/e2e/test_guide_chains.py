@@ -225,24 +225,22 @@ class GuideChains(ScratchTestCase):
         def near(rows, svtype, pos, length):
             return [r for r in rows if "SVTYPE=%s;" % svtype in r[7] + ";" and abs(int(r[1]) - pos) <= 50
                     and abs(abs(int(re.search(r"SVLEN=(-?\d+)", r[7]).group(1))) - length) <= 10]
-        # The fixture's planted changes of 40 bases and more: a deletion of
-        # ten 4-base units on both haplotypes, an insertion of twenty 2-base
-        # units on one.
-        planted = [("DEL", 9553, 40), ("INS", 10232, 40)]
-        for name, kept in (("calls.vcf.gz", planted[:1]), ("calls0.vcf.gz", planted)):
+        # The fixture's planted deletions of 40 bases: ten 4-base units on
+        # both haplotypes, twenty 2-base units on one.
+        planted = [("DEL", 9553, 40, 1.0), ("DEL", 21347, 40, 0.5)]
+        for name in ("calls.vcf.gz", "calls0.vcf.gz"):
             rows = self.records(os.path.join(d, name))
-            self.assertTrue(all("SVTYPE=" in r[7] for r in rows), name)
-            for svtype, pos, length in kept:
-                self.assertTrue(near(rows, svtype, pos, length), (name, svtype, pos, rows))
+            self.assertEqual(len(rows), len(planted), (name, rows))
+            for svtype, pos, length, af in planted:
+                found = near(rows, svtype, pos, length)
+                self.assertEqual(len(found), 1, (name, svtype, pos, rows))
+                self.assertAlmostEqual(float(re.search(r"AF=([0-9.]+)", found[0][7]).group(1)), af, delta=0.15)
             # No FILTER value: `bcftools view -f PASS` keeps nothing.
             self.assertEqual({r[6] for r in rows}, {"."}, name)
             rc, out, err = tool(BCFTOOLS, "view", "-H", "-f", "PASS", os.path.join(d, name))
             self.assertEqual((rc, out), (0, ""), err)
-        # The model without booster keeps every candidate: all that the
-        # made-up model's calls hold, and more.
-        ours = {tuple(r[:5]) for r in self.records(os.path.join(d, "calls.vcf.gz"))}
-        every = {tuple(r[:5]) for r in self.records(os.path.join(d, "calls0.vcf.gz"))}
-        self.assertLessEqual(ours, every)
+            rc, out, err = tool(BCFTOOLS, "view", "-H", "-f", ".,PASS", os.path.join(d, name))
+            self.assertEqual((rc, len(out.splitlines())), (0, len(rows)), err)
 
     def check_models(self, d):
         # The calls carry no label: the model learnt from the truth VCF.
