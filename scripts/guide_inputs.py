@@ -11,10 +11,10 @@ else. The test of the usage examples (tests/e2e/test_readme_examples.py)
 makes its folders with the same functions.
 
 Every family needs python3 with numpy and pysam, samtools, bcftools, bgzip
-and tabix; joint also `driver` (its gVCFs are the caller's), somatic bwa and
-art_illumina, sv pbsim and minimap2, hybrid bwa, art_illumina, pbsim and
-minimap2: what
-scripts/install-deps.sh installs. The simulated fixtures are seeded, so a
+and tabix; joint also `driver` (its gVCFs are the caller's), somatic and
+models bwa and art_illumina, sv pbsim and minimap2, hybrid bwa, art_illumina,
+pbsim and minimap2: what scripts/install-deps.sh (without --run) installs. The
+simulated fixtures are seeded, so a
 rerun writes the same reads. Under the tests (QV_TEST_TMP set) the simulated
 fixtures come from the tests' shared fixture folder, built once a run."""
 import os
@@ -188,18 +188,25 @@ def setup_longread_sv(d):
     """The planted HiFi reads (hifi.bam) on their reference, a truth set
     (conf.bed, truth.vcf.gz) and training tables as labelling writes them
     (train.csv, valid.csv) named by the training parameters p.json."""
-    fx = hifi_fixture("planted", d)
-    link(d, os.path.join(fx, "ref.fa"))
-    link(d, os.path.join(fx, "hifi.bam"))
+    sv_inputs(d)
     # A truth set for labelling: every contig confident, one deletion.
-    with open(os.path.join(fx, "ref.fa.fai")) as f:
+    with open(os.path.join(d, "ref.fa.fai")) as f:
         contigs = [l.split("\t")[:2] for l in f.read().splitlines()]
-    drop_built(fx)
     with open(os.path.join(d, "conf.bed"), "w") as f:
         f.writelines("%s\t0\t%s\n" % (c, n) for c, n in contigs)
     header = "##fileformat=VCFv4.2\n" + "".join("##contig=<ID=%s,length=%s>\n" % (c, n) for c, n in contigs)
     e2e_util.indexed_vcf(os.path.join(d, "truth.vcf"), header + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\t"
                          "FORMAT\tS\n%s\t1001\t.\t%s\tA\t.\tPASS\t.\tGT\t0/1\n" % (contigs[0][0], "A" * 101))
+
+
+def sv_inputs(d):
+    """The planted HiFi reads (hifi.bam) on their reference and made-up
+    training tables in the form labelling writes (train.csv, valid.csv)
+    named by the training parameters p.json."""
+    fx = hifi_fixture("planted", d)
+    link(d, os.path.join(fx, "ref.fa"))
+    link(d, os.path.join(fx, "hifi.bam"))
+    drop_built(fx)
     # Training tables as labelling writes them: support tells the classes.
     for name, n in (("train.csv", 300), ("valid.csv", 60)):
         with open(os.path.join(d, name), "w") as f:
@@ -301,31 +308,41 @@ def somatic_inputs(d):
     e2e_util.indexed_vcf(os.path.join(d, "pop.vcf"), "\n".join(lines) + "\n")
 
 
-# The copy-number cohort: two contigs of seeded bases, 80 exome-like targets,
-# four normals and a case with a gain (copy ratio 1.5) over ten targets and a
-# loss (0.5) over eight.
-CN_CONTIGS = (("chr1", 120000), ("chr2", 80000))
-CN_GAIN = ["T%d" % i for i in range(10, 20)]
-CN_LOSS = ["T%d" % i for i in range(48, 56)]
-
-
 def copy_number_inputs(d):
-    import random
+    """The copy-number family's capture panel: ref.fa, targets.bed (1,000
+    targets, each captured at its own depth), case.bam with the planted
+    gains and losses, truth.bed (every target's state in the case) and four
+    normals of the same design, n1.bam to n4.bam."""
     import cnv_fixture
-    rng = random.Random(183)
-    contigs = list(CN_CONTIGS)
-    cnv_fixture.reference(os.path.join(d, "ref.fa"), contigs, 183)
-    targets = cnv_fixture.exome_targets(rng, contigs, 80)
-    cnv_fixture.write_bed(os.path.join(d, "targets.bed"), targets)
-    ratios = dict([(t, 1.5) for t in CN_GAIN] + [(t, 0.5) for t in CN_LOSS])
-    for i, (name, r) in enumerate([("n%d" % k, {}) for k in range(1, 5)] + [("case", ratios)]):
-        sample = name.upper()
-        alns = cnv_fixture.simulate(rng, sample, contigs, targets, depth=40, ratios=r, rg="rg" + sample)
-        cnv_fixture.write_bam(os.path.join(d, name + ".bam"), contigs, [("rg" + sample, sample)], alns)
+    cnv_fixture.capture_panel(d, normals=4)
+
+
+def dna_sample(d):
+    """A simulated sample for the DNA model (dna_model_train_fixture.py):
+    dna_ref.fa, dna.bam (planted SNPs and indels, and a contaminating
+    haplotype at a small share of the depth whose calls are false) and its
+    planted variants, dna_known.vcf.gz (GT 0/1 or 1/1)."""
+    import dna_model_train_fixture as fx
+    made = tempfile.mkdtemp(prefix=".fixture_", dir=d)
+    truth = fx.build(made)
+    link(d, os.path.join(made, "ref.fa"), "dna_ref.fa")
+    link(d, os.path.join(made, "in.bam"), "dna.bam")
+    contigs = e2e_util.read_fasta(os.path.join(made, "ref.fa"))
+    lines = ["##fileformat=VCFv4.2"] + ["##contig=<ID=%s,length=%d>" % (c, len(q)) for c, q in contigs.items()]
+    lines += ['##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">',
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsample1"]
+    for (contig, pos, ref, alt), n in sorted(truth.items(), key=lambda kv: (kv[0][0], kv[0][1])):
+        lines.append("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\tGT\t%s" % (contig, pos, ref, alt, "1/1" if n == 2 else "0/1"))
+    with open(os.path.join(made, "known.vcf"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    bgzip_vcf(os.path.join(made, "known.vcf"), os.path.join(d, "dna_known.vcf.gz"))
+    if COPY:
+        shutil.rmtree(made)
 
 
 def models_inputs(d):
     tn_model_inputs(d, labelled_calls=False)
+    dna_sample(d)
 
 
 UMI_SIM = os.path.join(REPO, "scripts", "umi_sim.py")
@@ -374,8 +391,8 @@ FAMILIES = {
     "umi": (umi_inputs, []),
     "somatic": (somatic_inputs, ["bwa", "art_illumina"]),
     "copy-number": (copy_number_inputs, []),
-    "sv": (setup_longread_sv, ["pbsim", "minimap2"]),
-    "models": (models_inputs, []),
+    "sv": (sv_inputs, ["pbsim", "minimap2"]),
+    "models": (models_inputs, ["bwa", "art_illumina"]),
     "hybrid": (hybrid_inputs, ["bwa", "art_illumina", "pbsim", "minimap2"]),
     "metrics": (sample_inputs, []),
     "phasing-evaluation": (phasing_inputs, []),
@@ -392,14 +409,22 @@ def main(argv):
     maker, tools = FAMILIES[family]
     missing = [t for t in ["samtools", "bcftools", "bgzip", "tabix"] + tools
                if not (driver() if t == "driver" else shutil.which(t))]
+    modules = []
     for module in ("numpy", "pysam"):
         try:
             __import__(module)
         except ImportError:
-            missing.append("the python3 module " + module)
+            modules.append(module)
+    if modules:
+        missing.append("the python3 module%s %s" % ("s" if len(modules) > 1 else "", " and ".join(modules)))
     if missing:
-        sys.stderr.write("guide-inputs: the %s inputs need %s, not found (scripts/install-deps.sh installs "
-                         "them)\n" % (family, ", ".join(missing)))
+        hint = ""
+        if modules:
+            # Another python3 than the first on the PATH may have them.
+            hint = ". %s lacks %s: set PYTHON to a python3 that has them, as in PYTHON=/usr/bin/python3 " \
+                   "scripts/guide-inputs.sh %s %s" % (sys.executable, " and ".join(modules), family, argv[2])
+        sys.stderr.write("guide-inputs: the %s inputs need %s, not found (scripts/install-deps.sh, without "
+                         "--run, installs them)%s\n" % (family, ", ".join(missing), hint))
         return 1
     if os.path.exists(d) and not os.path.isdir(d):
         sys.stderr.write("guide-inputs: %s is not a folder\n" % d)

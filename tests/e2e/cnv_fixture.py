@@ -435,13 +435,15 @@ PANEL_EVENTS = [(0, 40, 30, 1.5), (0, 120, 45, 0.5), (0, 220, 27, 2.0), (0, 300,
                 (1, 60, 50, 2.0), (1, 200, 40, 0.5), (1, 330, 33, 1.5)]
 
 
-def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182):
+def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182, normals=0):
     """ref.fa, targets.bed, case.bam (read group and sample CASE) and
     truth.bed (the layout of calling_cohort, one case "CASE") of a capture
     panel: per_contig exome-like targets on each of PANEL_CONTIGS, every
     target captured at its own depth drawn uniformly from depth (the capture
     efficiency of a real panel varies that much from target to target) times
-    the copy ratio of PANEL_EVENTS, plus a few off-target reads. Returns
+    the copy ratio of PANEL_EVENTS, plus a few off-target reads. With
+    normals, also n1.bam ... (samples N1 ...) of the same design: each
+    target at its own depth with Poisson-like noise, no event. Returns
     (BAM path, targets, events as (first, last, ratio) target indices)."""
     os.makedirs(out_dir, exist_ok=True)
     rng = random.Random(seed)
@@ -468,9 +470,17 @@ def capture_panel(out_dir, per_contig=500, depth=(30, 100), seed=182):
             f.write("%s\t%d\t%d\t%s\tCASE:%s\n" % (t + (state,)))
     # simulate places depth x ratio reads on a target: one read per unit of
     # the target's own depth times its copy ratio.
-    reads = {t[3]: rng.uniform(*depth) * r for t, r in zip(tgts, ratio)}
+    capture = [rng.uniform(*depth) for _ in tgts]
+    reads = {t[3]: c * r for t, c, r in zip(tgts, capture, ratio)}
     alns = simulate(rng, "CASE", contigs, tgts, depth=1, ratios=reads, rg="CASE")
     bam = write_bam(os.path.join(out_dir, "case.bam"), contigs, [("CASE", "CASE")], alns)
+    for k in range(1, normals + 1):
+        # The normals' own generators leave the case's reads as they were.
+        nrng = random.Random(seed * 100 + k)
+        own = {t[3]: max(0.0, nrng.gauss(c, c ** 0.5)) for t, c in zip(tgts, capture)}
+        sample = "N%d" % k
+        alns = simulate(nrng, sample, contigs, tgts, depth=1, ratios=own, rg=sample)
+        write_bam(os.path.join(out_dir, "n%d.bam" % k), contigs, [(sample, sample)], alns)
     return bam, tgts, events
 
 

@@ -197,6 +197,7 @@ class DNAModelApplyTest(ScratchTestCase):
         bad_booster = fx.write_json(self.path("badbooster.json"), fx.param_doc({"SNP": missing}))
         unreadable = fx.write_json(self.path("unreadable.json"), fx.param_doc({"SNP": self.path("nothere.json")}))
         not_object = fx.write_json(self.path("list.json"), [1, 2])
+        only_id = fx.write_json(self.path("only_id.json"), {"model_ID": "D1", "model_version": 20240331})
         m = self.models[2]
         apply_ = ["-r", REF, "--algo", "DNAModelApply"]
         # A numeric value that is no number (or none a double holds) is
@@ -237,9 +238,14 @@ class DNAModelApplyTest(ScratchTestCase):
             (["-r", REF, "--shard", "chr1:1-1000", "--algo", "DNAModelApply", "-m", m, "-v", self.vcfs["diploid"],
               out], "Algo DNAModelApply does not support sharded traversal mode"),
             (["--algo", "DNAModelTrain", "--param", missing, out],
-             "DNAModelTrain: The parameter file %s is invalid, some required parameters are missing" % missing),
+             "DNAModelTrain: The parameter file %s is invalid, some required parameters are missing: algo_param\n"
+             % missing),
+            (["--algo", "DNAModelTrain", "--param", only_id, out],
+             "DNAModelTrain: The parameter file %s is invalid, some required parameters are missing: algo_name, "
+             "algo_param\n" % only_id),
             (["--algo", "DNAModelTrain", "--param", not_object, out],
-             "DNAModelTrain: The parameter file %s is invalid, some required parameters are missing" % not_object),
+             "DNAModelTrain: The parameter file %s is invalid, some required parameters are missing: model_ID, "
+             "algo_name, algo_param\n" % not_object),
             (["--algo", "DNAModelTrain", "--param", unreadable, out],
              "DNAModelTrain: Failed to read SNP_model file " + self.path("nothere.json")),
             (["--algo", "DNAModelTrain", "--param", self.path("nothere.json"), out],

@@ -36,8 +36,9 @@ CHAINS = {
     "umi": ["umi_score.txt.gz", "umi_dedup.bam", "umi_metrics.txt", "dedup.bam"],
     "somatic": ["calls.vcf.gz", "priors.tsv", "contamination.tsv", "filtered.vcf.gz"],
     "copy-number": ["normals.tsv", "pon.h5", "case.tsv", "calls.seg", "mirrowen.model", "mirrowen.vcf.gz"],
-    "sv": ["sv.model", "calls.vcf.gz"],
-    "models": ["tn.model", "scored.vcf.gz"],
+    "sv": ["sv.model", "calls.vcf.gz", "sv0.model", "calls0.vcf.gz"],
+    "models": ["tn.model", "scored.vcf.gz", "dna_stencil.model", "dna_labelled.vcf.gz", "dna.model",
+               "dna_kestrane.vcf.gz", "dna_scored.vcf.gz"],
     "hybrid": ["lowmq.bed", "pieces.fq", "alt.bam", "out.bam"],
     "metrics": ["aln.txt", "is.txt", "gc.txt", "gc_summary.txt", "mqc.txt"],
     "phasing-evaluation": ["phased.vcf.gz", "eval_report.txt"],
@@ -246,35 +247,114 @@ class GuideChains(ScratchTestCase):
         self.assertTrue(0 <= float(rows[1][1]) <= 1, rows)
 
     def check_copy_number(self, d):
+        import cnv_score
         with open(os.path.join(d, "calls.seg")) as f:
             rows = [l.rstrip("\n").split("\t") for l in f if l.strip() and not l.startswith("#")]
         self.assertEqual(rows[0][-1], "Segment_Call")
         calls = [r[-1] for r in rows[1:]]
-        self.assertGreater(len(calls), 1)
         self.assertTrue(set(calls) <= {"+", "-", "0"}, calls)
-        # The case's planted gain and loss are called.
-        self.assertIn("+", calls)
-        self.assertIn("-", calls)
+        truth = os.path.join(d, "truth.bed")
+        events = cnv_score.events_of(*cnv_score.read_truth(truth, "CASE"))
+        self.assertEqual(len(events), 8)
+        # CNV against the normals: every planted gain and loss is one segment
+        # of its sign, both ends within 2 targets, and no other is called.
+        result = cnv_score.score(truth, "CASE", cnv_score.read_segment_file(os.path.join(d, "calls.seg")))
+        self.assertEqual(sum(r["found"] for r in result.values()), len(events), result)
+        self.assertEqual(sum(r["calls"] for r in result.values()), len(events), result)
         # Mirrowen's segments carry the model's identifier and no state.
         with gzip.open(os.path.join(d, "mirrowen.vcf.gz"), "rt") as f:
             text = f.read()
         self.assertIn("##QuorvaneModelID=M1\n", text)
         rows = self.records(os.path.join(d, "mirrowen.vcf.gz"))
-        self.assertTrue(rows)
         self.assertFalse([r for r in rows if "CN=" in r[7]])
+        # One segment per planted event and one between each two; each event
+        # is a segment whose mean depth ratio has the event's sign, both
+        # ends within 8 targets, all but one within 2.
+        self.assertEqual(len(rows), 2 * len(events) + 2)
+        segs = []
+        for r in rows:
+            info = dict(kv.split("=", 1) for kv in r[7].split(";") if "=" in kv)
+            mean = float(dict(zip(r[8].split(":"), r[9].split(":")))["DPS"].split(",")[0])
+            segs.append((r[0], int(r[1]) - 1, int(info["END"]), "+" if mean >= 1.25 else "-" if mean <= 0.75 else "0"))
+        for slack, found in ((8, len(events)), (2, len(events) - 1)):
+            result = cnv_score.score(truth, "CASE", segs, slack)
+            self.assertEqual(sum(r["found"] for r in result.values()), found, (slack, result))
+        self.assertEqual(sum(r["calls"] for r in result.values()), len(events), result)
 
     def check_sv(self, d):
-        # The fixture's planted repeat contractions come out as deletions.
-        rows = self.records(os.path.join(d, "calls.vcf.gz"))
-        self.assertTrue(rows)
-        self.assertTrue(all("SVTYPE=" in r[7] for r in rows))
-        self.assertIn("SVTYPE=DEL", "".join(r[7] for r in rows))
+        def near(rows, svtype, pos, length):
+            return [r for r in rows if "SVTYPE=%s;" % svtype in r[7] + ";" and abs(int(r[1]) - pos) <= 50
+                    and abs(abs(int(re.search(r"SVLEN=(-?\d+)", r[7]).group(1))) - length) <= 10]
+        # The fixture's planted deletions of 40 bases: ten 4-base units on
+        # both haplotypes, twenty 2-base units on one.
+        planted = [("DEL", 9553, 40, 1.0), ("DEL", 21347, 40, 0.5)]
+        for name in ("calls.vcf.gz", "calls0.vcf.gz"):
+            rows = self.records(os.path.join(d, name))
+            self.assertEqual(len(rows), len(planted), (name, rows))
+            for svtype, pos, length, af in planted:
+                found = near(rows, svtype, pos, length)
+                self.assertEqual(len(found), 1, (name, svtype, pos, rows))
+                self.assertAlmostEqual(float(re.search(r"AF=([0-9.]+)", found[0][7]).group(1)), af, delta=0.15)
+            # No FILTER value: `bcftools view -f PASS` keeps nothing.
+            self.assertEqual({r[6] for r in rows}, {"."}, name)
+            rc, out, err = tool(BCFTOOLS, "view", "-H", "-f", "PASS", os.path.join(d, name))
+            self.assertEqual((rc, out), (0, ""), err)
+            rc, out, err = tool(BCFTOOLS, "view", "-H", "-f", ".,PASS", os.path.join(d, name))
+            self.assertEqual((rc, len(out.splitlines())), (0, len(rows)), err)
 
     def check_models(self, d):
         # The calls carry no label: the model learnt from the truth VCF.
         self.assertFalse([r for r in self.records(os.path.join(d, "calls.vcf.gz")) if "LABEL" in r[7]])
         rows = self.records(os.path.join(d, "scored.vcf.gz"))
         self.assertTrue(rows and all("ML_PROB=" in r[7] for r in rows))
+        # The DNA model: the labels are the known genotypes, 0/0 for the
+        # calls the known variants lack, and both kinds are there.
+        rc, out, err = tool(BCFTOOLS, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT\t[%LABEL]\n",
+                            os.path.join(d, "dna_labelled.vcf.gz"))
+        self.assertEqual(rc, 0, err)
+        labels = [l.split("\t") for l in out.splitlines()]
+        known = {tuple(r[:2] + r[3:5]): r[9].split(":")[0]
+                 for r in self.records(os.path.join(d, "dna_known.vcf.gz"))}
+        self.assertGreater(len(labels), 500)
+        for contig, pos, ref, alt, label in labels:
+            self.assertEqual(label, known.get((contig, pos, ref, alt), "0/0"), (contig, pos, ref, alt))
+        self.assertTrue([l for l in labels if l[4] == "0/0"] and [l for l in labels if l[4] != "0/0"])
+        # Kestrane with the trained model: the model's ID in both outputs,
+        # the calls as without a model, every scored record with ML_PROB.
+        for name in ("dna_calls.vcf.gz", "dna_kestrane.vcf.gz", "dna_scored.vcf.gz"):
+            rc, header, err = tool(BCFTOOLS, "view", "-h", os.path.join(d, name))
+            self.assertIn("##QuorvaneModelID=D1\n", header, name)
+        calls = self.records(os.path.join(d, "dna_kestrane.vcf.gz"))
+        self.assertEqual([r[:5] for r in calls], [r[:5] for r in self.records(os.path.join(d, "dna_calls.vcf.gz"))])
+        scored = self.records(os.path.join(d, "dna_scored.vcf.gz"))
+        self.assertEqual([r[:5] for r in scored], [r[:5] for r in calls])
+        self.assertTrue(all("ML_PROB=" in r[7] for r in scored))
+        # On the held-out contig the model tells the contaminant's calls
+        # from the sample's: most false ones rejected, most true ones kept.
+        held = [(l[4] != "0/0", r[6] == "MLrejected") for l, r in zip(labels, scored) if r[0] == "chr2"]
+        self.assertEqual([l[:4] for l in labels], [[r[0], r[1], r[3], r[4]] for r in scored])
+        false_calls = [rej for true, rej in held if not true]
+        true_calls = [rej for true, rej in held if true]
+        self.assertGreater(len(false_calls), 50)
+        self.assertGreater(sum(false_calls), 0.9 * len(false_calls))
+        self.assertLess(sum(true_calls), 0.2 * len(true_calls))
+
+    def test_inputs_without_numpy_or_pysam_name_python(self):
+        # A python3 without the site packages stands for one without numpy
+        # and pysam: the message says how to name another, and nothing is made.
+        bare = os.path.join(self.tmp, "bare_python3")
+        with open(bare, "w") as f:
+            f.write("#!/bin/sh\nexec %s -S \"$@\"\n" % sys.executable)
+        os.chmod(bare, 0o755)
+        env = dict(e2e_util.clean_env(), PYTHON=bare, QV_DRIVER=os.path.abspath(DRIVER))
+        p = subprocess.run(["sh", "scripts/guide-inputs.sh", "copy-number", "chain-bare"], cwd=self.clone, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("the python3 modules numpy and pysam, not found (scripts/install-deps.sh, without --run, "
+                      "installs them)", p.stderr)
+        self.assertIn("set PYTHON to a python3 that has them, as in PYTHON=/usr/bin/python3 scripts/guide-inputs.sh "
+                      "copy-number chain-bare\n", p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.clone, "chain-bare")))
 
     def check_hybrid(self, d):
         out = os.path.join(d, "out.bam")

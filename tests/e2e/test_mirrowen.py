@@ -22,7 +22,10 @@ REF = os.path.join(TESTDATA, "ref.fa")
 BAM = os.path.join(TESTDATA, "sample.bam")
 OPENSSL = shutil.which("openssl")
 USAGE = ("Usage for Mirrowen:\n  driver -r reference.fasta -i input.bam [driver_options] \\\n"
-         "         --algo Mirrowen --model CNV_model_file [algo_options] output.vcf[.gz]\n\n")
+         "         --algo Mirrowen --model CNV_model_file [algo_options] output.vcf[.gz]\n\n"
+         "CNV_model_file holds nothing trained: it is a parameter file with \"algo_name\": \"Mirrowen\"\n"
+         "and a \"model_ID\" (optionally \"algo_param\", options that come with it), packed by\n"
+         "KestraneHP's bundle writer (its --model_param option); the ID goes into the output header.\n\n")
 
 
 def run(args, env=None):

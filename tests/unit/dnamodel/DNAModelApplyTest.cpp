@@ -425,7 +425,7 @@ TEST(DNAModelTrainFile, StencilRoundTrip) {
         ADD_FAILURE() << "loaded";
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()), "DNAModelTrain: The model file " + scratch("noname") +
-                                             " is invalid, some required parameters are missing");
+                                             " is invalid, some required parameters are missing: algo_name");
     }
 }
 

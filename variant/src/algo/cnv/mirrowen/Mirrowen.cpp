@@ -65,7 +65,10 @@ const OptionSpec kOptions[] = {
 
 const char kUsage[] =
     "Usage for %s:\n  driver -r reference.fasta -i input.bam [driver_options] \\\n"
-    "         --algo %s --model CNV_model_file [algo_options] output.vcf[.gz]\n\n";
+    "         --algo %s --model CNV_model_file [algo_options] output.vcf[.gz]\n\n"
+    "CNV_model_file holds nothing trained: it is a parameter file with \"algo_name\": \"Mirrowen\"\n"
+    "and a \"model_ID\" (optionally \"algo_param\", options that come with it), packed by\n"
+    "KestraneHP's bundle writer (its --model_param option); the ID goes into the output header.\n\n";
 
 // What a run without a model identifier is told: how to make a model.
 const char kNoModel[] =

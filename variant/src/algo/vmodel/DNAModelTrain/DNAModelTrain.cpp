@@ -90,6 +90,15 @@ bool readWhole(const std::string& path, std::string& text) {
     return true;
 }
 
+// The keys a model file cannot do without that doc lacks, as ": a, b" (all
+// of them when doc is no object), or "" when it has them all.
+std::string missingRequiredKeys(const nlohmann::json& doc) {
+    std::string out;
+    for (const char* key : {"model_ID", "algo_name", "algo_param"})
+        if (!doc.is_object() || !doc.contains(key)) out += (out.empty() ? ": " : ", ") + std::string(key);
+    return out;
+}
+
 uint64_t versionOf(const nlohmann::json& v) {
     if (!v.is_number()) v.get<double>();  // the library's type error
     return documentVersion(v);
@@ -387,8 +396,10 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
     } catch (const nlohmann::json::parse_error& e) {
         throw RuntimeError(name + ": The model file " + path + " is corrupted: " + e.what());
     }
-    if (!doc.is_object() || !doc.contains("model_ID") || !doc.contains("algo_name") || !doc.contains("algo_param"))
-        throw RuntimeError(name + ": The model file " + path + " is invalid, some required parameters are missing");
+    const std::string missing = missingRequiredKeys(doc);
+    if (!missing.empty())
+        throw RuntimeError(name + ": The model file " + path + " is invalid, some required parameters are missing" +
+                           missing);
     try {
         const std::string id = doc["model_ID"].get<std::string>();
         for (const char* key : {"model_ID", "algo_name", "algo_param"}) document[key] = doc[key];
@@ -415,11 +426,10 @@ std::string DNAModelTrain::loadStencil(const std::string& path) {
 }
 
 void DNAModelTrain::packModel(const nlohmann::json& param, const std::string& paramPath) {
-    // The keys a model file cannot do without.
-    if (!param.is_object() || !param.contains("model_ID") || !param.contains("algo_name") ||
-        !param.contains("algo_param"))
+    const std::string missing = missingRequiredKeys(param);
+    if (!missing.empty())
         throw RuntimeError(name + ": The parameter file " + paramPath +
-                           " is invalid, some required parameters are missing");
+                           " is invalid, some required parameters are missing" + missing);
     document = nlohmann::json::object();
     try {
         for (const char* key : {"model_ID", "algo_name", "algo_param"}) document[key] = param[key];
