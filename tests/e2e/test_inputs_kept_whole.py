@@ -12,6 +12,7 @@ long-read SV, UMI):
 Every refused row asserts a non-zero exit status without a signal, a message
 naming the file or option, every input byte-identical and nothing left
 behind in the run's folder."""
+import gzip
 import hashlib
 import os
 import shutil
@@ -134,10 +135,13 @@ def run_content(path):
     any other file's bytes."""
     if path.endswith((".tbi", ".csi", ".bai")):
         return "index"
-    if path.endswith(".vcf.gz"):
+    with open(path, "rb") as f:
+        bgzf = f.read(2) == b"\x1f\x8b"
+    if bgzf:
+        with gzip.open(path, "rb") as f:
+            if f.read(4) == b"BAM\x01":
+                return e2e_util.run_tool(e2e_util.SAMTOOLS, "view", path, check=True).stdout
         return (e2e_util.vcf_header_without_run_line(path), e2e_util.vcf_records(path))
-    if path.endswith(".bam"):
-        return e2e_util.run_tool(e2e_util.SAMTOOLS, "view", path, check=True).stdout
     with open(path, "rb") as f:
         return f.read()
 
@@ -181,8 +185,9 @@ class SomaticInputs(KeptWholeCase):
              evidence, ["pd.vcf.gz", "pd.vcf.gz.tbi"]),
             ("HybridStage2 parts", ["-t", "2", "-r", REF, "-i", BAM, "--algo", "HybridStage2", "--hap_bed", hap_bed,
                                     "--all_bed", "ranges.bed", "--unmap_bam", "unmap.bam", "--alt_bam"], "alt.bam",
-             ["alt.bam_0", "alt.bam_1", "alt.bam.sort.aa_0", "alt.bam.aa", "alt.bam.aa_0", "unmap.bam_0"],
-             ["alt.bam", "unmap.bam", "ranges.bed"]),
+             ["alt.bam_0", "alt.bam_1", "alt.bam.sort.aa_0", "alt.bam.aa", "alt.bam.aa_0", "unmap.bam_0",
+              "unmap.bam.part"],
+             ["alt.bam", "alt.bam.bai", "unmap.bam", "unmap.bam.bai", "ranges.bed"]),
         ]
         for i, (what, args, out, names, made) in enumerate(rows):
             with self.subTest(what):
