@@ -339,12 +339,6 @@ class FailedRunTest(u.ScratchTestCase):
         rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--algo", "ReadWriter", "out.bam",
                        "--algo", "Genotyper", "out.vcf.gz"], cwd=cls.good)
         assert rc == 0, err
-        # A user's files named like scratch files runs once made for
-        # themselves beside their outputs.
-        for name in ("dz.data.vcf.gz_0", "dz.mat.vcf.gz_0", "dz.data.vcf.gz_tmp_0_0", "dz.data.vcf_tmp_0.gz",
-                     "pd.vcf.gz_pre.vcf.gz", "pd.vcf.gz_sv.data.data.vcf.gz", "pd.vcf.gz_sv.data.data.vcf.gz_0",
-                     "alt.bam_0", "alt.bam.sort.aa_0", "out.vcf.gz_0", "out.bam_0"):
-            u.write_file(os.path.join(cls.good, name), "a user's notes\n")
         cls.hap_bed = u.write_file(os.path.join(cls.inputs, "hap.bed"), "")
 
     def fresh(self, name, with_earlier=True):
@@ -385,6 +379,14 @@ class FailedRunTest(u.ScratchTestCase):
                                             "--temp_dir" if use_temp_dir else "no temp dir")
                     with self.subTest(label):
                         d, tmpdir = self.fresh(label.replace(" ", "_").replace(",", ""), earlier)
+                        if earlier:
+                            # A user's files named like scratch files runs
+                            # once made for themselves beside their outputs.
+                            for f in ("dz.data.vcf.gz_0", "dz.mat.vcf.gz_0", "dz.data.vcf.gz_tmp_0_0",
+                                      "dz.data.vcf_tmp_0.gz", "pd.vcf.gz_pre.vcf.gz", "pd.vcf.gz_sv.data.data.vcf.gz",
+                                      "pd.vcf.gz_sv.data.data.vcf.gz_0", "alt.bam_0", "alt.bam.sort.aa_0",
+                                      "out.vcf.gz_0", "out.bam_0"):
+                                u.write_file(os.path.join(d, f), "a user's notes\n")
                         before = snapshot(d)
                         extra = ["--temp_dir", tmpdir] if use_temp_dir else []
                         rc, err = run(["-t", "4"] + extra + args, cwd=d)
