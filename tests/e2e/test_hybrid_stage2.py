@@ -139,7 +139,7 @@ class HybridStage2Chain(ScratchTestCase):
     @classmethod
     def stage2(cls, tag, driver_args, algo_args, env=None):
         d = os.path.join(cls.tmp, tag)
-        os.makedirs(d)
+        os.makedirs(d, exist_ok=True)
         out = {k: os.path.join(d, v) for k, v in (("alt", "alt.bam"), ("unmap", "unmap.bam"), ("bed", "ranges.bed"))}
         rc, err = e2e_util.run(DRIVER, list(driver_args) + [
             "-r", cls.ref, "-i", cls.input, "--algo", "HybridStage2", "--hap_bed", cls.hap_bed, "--all_bed",
@@ -300,6 +300,29 @@ class HybridStage2Chain(ScratchTestCase):
         with open(none["bed"]) as f:
             fewer = sum(int(e) - int(s) + 1 for _, s, e in (l.split() for l in f))
         self.assertLess(fewer, full)
+
+    def test_users_files_named_like_parts_are_left_alone(self):
+        # Parts and sorted runs once had these names beside the alternate
+        # BAM; the run leaves them whole and writes what it writes in a
+        # clean folder, and only that.
+        d = os.path.join(self.tmp, "crowded")
+        os.makedirs(d)
+        names = ["alt.bam_0", "alt.bam_1", "alt.bam.sort.aa_0", "alt.bam.sort.aa_1", "alt.bam.aa", "alt.bam.aa_0",
+                 "unmap.bam.part", "unmap.bam_0"]
+        for n in names:
+            e2e_util.write_file(os.path.join(d, n), "a user's notes\n")
+        out = self.stage2("crowded", ["-t", "8"], [])
+        for n in names:
+            with open(os.path.join(d, n)) as f:
+                self.assertEqual(f.read(), "a user's notes\n", n)
+        self.assertEqual(sorted(os.listdir(d)), sorted(names + ["alt.bam", "alt.bam.bai", "unmap.bam", "unmap.bam.bai",
+                                                                 "ranges.bed"]))
+        base = self.runs["t8"]
+        for k in ("alt", "unmap"):
+            self.assertEqual(bam_body(out[k]), bam_body(base[k]), k)
+        self.assertTrue(bam_body(out["alt"]))
+        with open(base["bed"], "rb") as a, open(out["bed"], "rb") as b:
+            self.assertEqual(a.read(), b.read())
 
     def test_same_bytes_at_any_thread_count_and_run_file_size(self):
         base = self.runs["t8"]

@@ -12,6 +12,7 @@ long-read SV, UMI):
 Every refused row asserts a non-zero exit status without a signal, a message
 naming the file or option, every input byte-identical and nothing left
 behind in the run's folder."""
+import gzip
 import hashlib
 import os
 import shutil
@@ -128,7 +129,24 @@ class DnaModelInputs(KeptWholeCase):
                              [param, booster, self.boosters["INDEL"]])
 
 
-@need(BCFTOOLS and BGZIP and TABIX, "bcftools, bgzip and tabix")
+def run_content(path):
+    """What a run wrote at path, judged by the oracles: a VCF's records and its
+    header without the run line, a BAM's records, an index only as present,
+    any other file's bytes."""
+    if path.endswith((".tbi", ".csi", ".bai")):
+        return "index"
+    with open(path, "rb") as f:
+        bgzf = f.read(2) == b"\x1f\x8b"
+    if bgzf:
+        with gzip.open(path, "rb") as f:
+            if f.read(4) == b"BAM\x01":
+                return e2e_util.run_tool(e2e_util.SAMTOOLS, "view", path, check=True).stdout
+        return (e2e_util.vcf_header_without_run_line(path), e2e_util.vcf_records(path))
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@need(BCFTOOLS and BGZIP and TABIX and e2e_util.SAMTOOLS, "bcftools, bgzip, tabix and samtools")
 class SomaticInputs(KeptWholeCase):
     scratch_prefix = "kept_whole_somatic_"
 
@@ -136,30 +154,59 @@ class SomaticInputs(KeptWholeCase):
         # A run's own scratch never takes a user's file of a name it once
         # had: OrientationBias's alt table without --f1r2_stats (beside the
         # output), HybridStage3's part files and bins (once in the working
-        # folder, whatever the output's folder).
-        sub = os.path.join(self.tmp, "sub")
-        os.makedirs(sub)
+        # folder, whatever the output's folder), DIze's shard parts and
+        # sorter chunks, Pardune's small-variant, SV and evidence files,
+        # HybridStage2's parts (once beside the output or the prefix). The
+        # run, in a folder holding those files, writes what it writes in a
+        # clean one, and only that.
+        hap_bed = e2e_util.write_file(self.path("hap.bed"), "")
+        sv = ["pd.vcf.gz_sv.vcf.gz", "pd.vcf.gz_sv.vcf.gz_map_tmp", "pd.vcf.gz_sv.vcf.gz.unsorted",
+              "pd.vcf.gz_sv.vcf_tmp_0.gz", "pd.vcf.gz_sv.vcf_tmp_255.gz", "pd.vcf.gz_sv.vcf.gz_tmp_0_0"]
+        evidence = []
+        for kind in ("data", "mat"):
+            stem = "pd.vcf.gz_sv.data.%s.vcf" % kind
+            evidence += [stem + ".gz", stem + ".gz_0", stem + ".gz_tmp_0_0", stem + "_tmp_0.gz"]
         rows = [
+            # (what, arguments before the output, output, the user's files, the files the run makes)
             ("OrientationBias alt table", ["-r", REF, "-i", BAM, "--algo", "OrientationBias", "--tumor_sample",
-                                           "SAMPLE"], self.path("priors.tsv"), ["priors.tsv.alt_table"]),
+                                           "SAMPLE"], "priors.tsv", ["priors.tsv.alt_table"], ["priors.tsv"]),
             ("HybridStage3 parts", ["-t", "2", "-r", REF, "-i", BAM, "--interval", "chr1:1-3000", "--algo",
                                     "HybridStage3"], os.path.join("sub", "out.vcf.gz"),
              ["out.vcf.gz_0", "out.vcf.gz_1", "unpaired_0out.vcf.gz", "unpaired_out.vcf.gz_0",
-              os.path.join("sub", "out.vcf.gz_0"), os.path.join("sub", "unpaired_0out.vcf.gz")]),
+              os.path.join("sub", "out.vcf.gz_0"), os.path.join("sub", "unpaired_0out.vcf.gz")],
+             [os.path.join("sub", "out.vcf.gz")]),
+            ("DIze parts and chunks", ["-t", "2", "-r", REF, "-i", BAM, "--algo", "DIze", "--tumor_sample", "SAMPLE"],
+             "dz", ["dz.data.vcf.gz_0", "dz.mat.vcf.gz_0", "dz.data.vcf.gz_1", "dz.data.vcf.gz_tmp_0_0",
+                    "dz.mat.vcf.gz_tmp_0_0", "dz.data.vcf_tmp_0.gz", "dz.mat.vcf_tmp_0.gz", "dz"],
+             ["dz.data.vcf.gz", "dz.data.vcf.gz.tbi", "dz.mat.vcf.gz", "dz.mat.vcf.gz.tbi"]),
+            ("Pardune small-variant, SV and evidence files",
+             ["-t", "2", "-r", REF, "-i", BAM, "--algo", "Pardune", "--tumor_sample", "SAMPLE"], "pd.vcf.gz",
+             ["pd.vcf.gz_pre.vcf.gz", "pd.vcf.gz_pre.vcf.gz.tbi", "pd.vcf.gz_0", "pd.vcf.gz_sv.data"] + sv +
+             evidence, ["pd.vcf.gz", "pd.vcf.gz.tbi"]),
+            ("HybridStage2 parts", ["-t", "2", "-r", REF, "-i", BAM, "--algo", "HybridStage2", "--hap_bed", hap_bed,
+                                    "--all_bed", "ranges.bed", "--unmap_bam", "unmap.bam", "--alt_bam"], "alt.bam",
+             ["alt.bam_0", "alt.bam_1", "alt.bam.sort.aa_0", "alt.bam.aa", "alt.bam.aa_0", "unmap.bam_0",
+              "unmap.bam.part"],
+             ["alt.bam", "alt.bam.bai", "unmap.bam", "unmap.bam.bai", "ranges.bed"]),
         ]
-        for what, args, out, names in rows:
+        for i, (what, args, out, names, made) in enumerate(rows):
             with self.subTest(what):
-                users = [e2e_util.write_file(os.path.join(self.tmp, n), "a user's notes\n") for n in names]
-                before = files_below(self.tmp)
-                rc, err = run(DRIVER, args + [out], cwd=self.tmp)
-                self.assertEqual(rc, 0, err)
-                for user in users:
-                    with open(user) as f:
-                        self.assertEqual(f.read(), "a user's notes\n")
-                out = os.path.join(self.tmp, out)
-                self.assertEqual(files_below(self.tmp), sorted(before + [out]))
-                for path in users + [out]:
-                    os.remove(path)
+                runs = {}
+                for kind in ("clean", "crowded"):
+                    folder = os.path.join(self.tmp, "scratch_row%d" % i, kind)
+                    os.makedirs(os.path.join(folder, "sub"))
+                    users = [e2e_util.write_file(os.path.join(folder, n), "a user's notes\n")
+                             for n in names if kind == "crowded"]
+                    before = files_below(folder)
+                    rc, err = run(DRIVER, args + [out], cwd=folder)
+                    self.assertEqual(rc, 0, err)
+                    for user in users:
+                        with open(user) as f:
+                            self.assertEqual(f.read(), "a user's notes\n", user)
+                    written = sorted(os.path.join(folder, m) for m in made)
+                    self.assertEqual(files_below(folder), sorted(before + written))
+                    runs[kind] = [run_content(p) for p in written]
+                self.assertEqual(runs["crowded"], runs["clean"])
 
     def test_no_usable_site_is_an_error(self):
         pop = indexed_vcf(self.path("population.vcf"),

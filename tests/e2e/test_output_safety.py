@@ -339,6 +339,7 @@ class FailedRunTest(u.ScratchTestCase):
         rc, err = run(["-t", "4", "-r", REF, "-i", BAM, "--algo", "ReadWriter", "out.bam",
                        "--algo", "Genotyper", "out.vcf.gz"], cwd=cls.good)
         assert rc == 0, err
+        cls.hap_bed = u.write_file(os.path.join(cls.inputs, "hap.bed"), "")
 
     def fresh(self, name, with_earlier=True):
         d = os.path.join(self.tmp, name)
@@ -362,6 +363,14 @@ class FailedRunTest(u.ScratchTestCase):
              ["-r", REF, "-i", BAM, "--algo", "Genotyper", "out.vcf.gz", "--algo", "ReadWriter",
               "--output_format", "cram", "--cram_write_options", "bogus=1", "out.bam"],
              "cram_write_options: Unknown option keys: bogus"),
+            ("DIze walker exception", ["-r", REF, "-i", trunc, "--algo", "DIze", "--tumor_sample", "SAMPLE", "dz"],
+             "Failed to read %s" % trunc),
+            ("Pardune walker exception",
+             ["-r", REF, "-i", trunc, "--algo", "Pardune", "--tumor_sample", "SAMPLE", "pd.vcf.gz"],
+             "Failed to read %s" % trunc),
+            ("HybridStage2 walker exception",
+             ["-r", REF, "-i", trunc, "--algo", "HybridStage2", "--hap_bed", self.hap_bed, "--all_bed", "ranges.bed",
+              "--unmap_bam", "unmap.bam", "--alt_bam", "alt.bam"], "Failed to read %s" % trunc),
         ]
         for name, args, message in cases:
             for earlier in (True, False):
@@ -370,6 +379,14 @@ class FailedRunTest(u.ScratchTestCase):
                                             "--temp_dir" if use_temp_dir else "no temp dir")
                     with self.subTest(label):
                         d, tmpdir = self.fresh(label.replace(" ", "_").replace(",", ""), earlier)
+                        if earlier:
+                            # A user's files named like scratch files runs
+                            # once made for themselves beside their outputs.
+                            for f in ("dz.data.vcf.gz_0", "dz.mat.vcf.gz_0", "dz.data.vcf.gz_tmp_0_0",
+                                      "dz.data.vcf_tmp_0.gz", "pd.vcf.gz_pre.vcf.gz", "pd.vcf.gz_sv.data.data.vcf.gz",
+                                      "pd.vcf.gz_sv.data.data.vcf.gz_0", "alt.bam_0", "alt.bam.sort.aa_0",
+                                      "out.vcf.gz_0", "out.bam_0"):
+                                u.write_file(os.path.join(d, f), "a user's notes\n")
                         before = snapshot(d)
                         extra = ["--temp_dir", tmpdir] if use_temp_dir else []
                         rc, err = run(["-t", "4"] + extra + args, cwd=d)

@@ -299,7 +299,8 @@ TEST(DetectSVs, ReadPairModeRunsTheThirdStage) {
                                  "Elapsed time during clustering "})
             EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
         EXPECT_EQ(gunzip(out), svVcfHeaderText(0, "TUMOR", "NORMAL"));
-        EXPECT_FALSE(exists(out + ".unsorted"));
+        for (const std::string& name : testutil::listDir(f.dir.path()))
+            EXPECT_EQ(name.find(".unsorted"), std::string::npos) << name;
     }
 }
 

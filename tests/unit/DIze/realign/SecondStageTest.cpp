@@ -335,7 +335,7 @@ TEST(SecondStage, PassesWriteWhatTheOraclesRead) {
                     break;
     testutil::TempDir dir;
     const std::string out = dir.file("passes.vcf.gz");
-    SvVcfOutput o("DIze", out);
+    SvVcfOutput o("DIze", out, "");
     o.open(0, "TUMOR", "");
     PairPassContext ctx;
     ctx.out = o.sink();

@@ -4,6 +4,7 @@
 // and early-end failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,19 +94,20 @@ TEST(SvVcfOutput, EveryRecordFormSortedIndexedAndReadByOracles) {
     for (bool usePool : {false, true}) {
         SCOPED_TRACE(usePool ? "on the pool" : "without a pool");
         const std::string out = dir.file(usePool ? "sv_pool.vcf.gz" : "sv.vcf.gz");
-        std::string written;
+        std::string written, side;
         int count = 0;
         {
-            SvVcfOutput o("DIze", out);
+            SvVcfOutput o("DIze", out, "");
             o.open(0, "TUMOR", "NORMAL");
             EXPECT_TRUE(o.sink().twoSampleOutput);
-            EXPECT_TRUE(exists(out + ".unsorted"));
+            side = o.sidePath();
+            EXPECT_TRUE(exists(side));
             count = writeEveryForm(o.sink());
             std::fflush(o.sink().file);
-            written = testutil::readFile(out + ".unsorted");
+            written = testutil::readFile(side);
             o.finish(contigs(), dir.path(), usePool ? &pool : nullptr);
         }
-        EXPECT_FALSE(exists(out + ".unsorted"));
+        EXPECT_FALSE(exists(side));
         EXPECT_TRUE(exists(out + ".tbi"));
         const std::string header = svVcfHeaderText(0, "TUMOR", "NORMAL");
         ASSERT_EQ(written.compare(0, header.size(), header), 0);
@@ -192,64 +194,100 @@ TEST(SvVcfOutput, HeaderOnlyRunGivesAValidOutput) {
     QV_NEED(testutil::haveTool("bcftools"), "bcftools");
     TempDir dir;
     const std::string out = dir.file("empty.vcf.gz");
+    std::string side;
     {
-        SvVcfOutput o("DIze", out);
+        SvVcfOutput o("DIze", out, dir.path());
         o.open(1, "T", "");
         EXPECT_FALSE(o.sink().twoSampleOutput);
+        side = o.sidePath();
         o.finish(contigs(), dir.path(), nullptr);
     }
     EXPECT_EQ(runOutput("gzip -dc '" + out + "'"), svVcfHeaderText(1, "T", ""));
     int rc = 0;
     EXPECT_EQ(bcftoolsMessages(out, &rc), "");
     EXPECT_EQ(rc, 0);
-    EXPECT_FALSE(exists(out + ".unsorted"));
+    EXPECT_FALSE(exists(side));
 }
 
 TEST(SvVcfOutput, FullDiskFailsTheRunInsteadOfTruncating) {
     TempDir dir;
     const std::string out = dir.file("sv.vcf.gz");
-    // The side file lands on a device that takes no bytes.
-    ASSERT_EQ(symlink("/dev/full", (out + ".unsorted").c_str()), 0);
-    SvVcfOutput o("DIze", out);
+    SvVcfOutput o("DIze", out, "");
     o.open(0, "T", "N");
+    const std::string side = o.sidePath();
+    // The side file's descriptor now leads to a device that takes no bytes.
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_GE(dup2(full, fileno(o.sink().file)), 0);
+    close(full);
     int insId = 0;
     for (int i = 0; i < 100; ++i) writeInsertion(o.sink(), "chr1", 10 + i, 'A', 1, 2, 3, 4, 40, 30, &insId);
     try {
         o.finish(contigs(), dir.path(), nullptr);
         FAIL() << "a full disk was reported as success";
     } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to write to " + out + ".unsorted: No space left on device"),
+        EXPECT_NE(std::string(e.what()).find("Failed to write to " + side + ": No space left on device"),
                   std::string::npos)
             << e.what();
     }
     EXPECT_FALSE(exists(out));
-    EXPECT_FALSE(exists(out + ".unsorted"));
+    EXPECT_FALSE(exists(side));
 }
 
 TEST(SvVcfOutput, OpenFailureNamesTheSideFile) {
     TempDir dir;
     const std::string out = dir.file("missing/sv.vcf.gz");
-    SvVcfOutput o("DIze", out);
+    SvVcfOutput o("DIze", out, "");
     try {
         o.open(0, "T", "");
         FAIL() << "opened a file in a missing folder";
     } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("Failed to open file " + out + ".unsorted: No such file or directory"),
+        EXPECT_NE(std::string(e.what()).find("sv.vcf.gz.unsorted in " + dir.file("missing") +
+                                             ": No such file or directory"),
                   std::string::npos)
             << e.what();
+    }
+}
+
+TEST(SvVcfOutput, SideFileIsUniqueAndInTheJobFolder) {
+    // A user's file named like the side file once was stays whole; the side
+    // file goes to the job folder when there is one, beside the output else.
+    TempDir dir;
+    const std::string out = dir.file("sv.vcf");
+    const std::string users = dir.write("sv.vcf.unsorted", "a user's notes\n");
+    ASSERT_EQ(mkdir(dir.file("job").c_str(), 0700), 0);
+    for (const std::string& job : {std::string(), dir.file("job")}) {
+        SCOPED_TRACE(job.empty() ? "no job folder" : "job folder");
+        std::string side;
+        {
+            SvVcfOutput o("DIze", out, job);
+            o.open(0, "T", "");
+            side = o.sidePath();
+            EXPECT_NE(side, users);
+            const std::string want = (job.empty() ? out : job + "/sv.vcf") + ".unsorted_";
+            EXPECT_EQ(side.compare(0, want.size(), want), 0) << side;
+            int insId = 0;
+            writeInsertion(o.sink(), "chr1", 10, 'A', 1, 2, 3, 4, 40, 30, &insId);
+            o.finish(contigs(), job, nullptr);
+        }
+        EXPECT_FALSE(exists(side));
+        EXPECT_EQ(testutil::readFile(users), "a user's notes\n");
+        EXPECT_NE(testutil::readFile(out).find("chr1\t10\t"), std::string::npos);
     }
 }
 
 TEST(SvVcfOutput, UnfinishedOutputLeavesNoSideFile) {
     TempDir dir;
     const std::string out = dir.file("sv.vcf");
+    std::string side;
     {
-        SvVcfOutput o("DIze", out);
+        SvVcfOutput o("DIze", out, "");
         o.open(0, "T", "");
         int insId = 0;
         writeInsertion(o.sink(), "chr1", 10, 'A', 1, 2, 3, 4, 40, 30, &insId);
-        EXPECT_TRUE(exists(out + ".unsorted"));
+        side = o.sidePath();
+        EXPECT_TRUE(exists(side));
     }
-    EXPECT_FALSE(exists(out + ".unsorted"));
+    EXPECT_FALSE(exists(side));
     EXPECT_FALSE(exists(out));
 }

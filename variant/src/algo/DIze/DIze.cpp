@@ -93,6 +93,7 @@ DIze::DIze(const AlgoContext& ctx, const std::string& algoName, const OncoSVAlgo
     outputName_ = names[2];
     dataPath_ = names[3];
     matePath_ = names[4];
+    embedded_ = true;
     resolveSamples();
 }
 
@@ -189,8 +190,10 @@ void DIze::resolveSamples() {
 }
 
 bool DIze::evidenceBesideOutput() const {
-    // An output written in place (a device) has no folder for kept files.
-    return context->tempDir.empty() && !inDeviceFolder(outputName_);
+    // An output written in place (a device) has no folder for kept files;
+    // an embedding caller's base name is no output of the user's, so its
+    // generated evidence files are always scratch.
+    return !embedded_ && context->tempDir.empty() && !inDeviceFolder(outputName_);
 }
 
 void DIze::init() {

@@ -96,6 +96,7 @@ private:
     std::string outputName_;
     std::string matePath_;
     std::string dataPath_;
+    bool embedded_ = false;  // built by an embedding caller from its names
     std::unique_ptr<VcfSorter> dataSorter_;
     std::unique_ptr<VcfSorter> mateSorter_;
 };

@@ -321,7 +321,7 @@ void DetectSVs(const std::string& name, thread_coop* pool, const std::string& br
     if (syn) run.groupDuplicates(debug);
 
     // 7. Output file.
-    SvVcfOutput out(name, output);
+    SvVcfOutput out(name, output, tempDir);
     out.open(param.syn_mode, samples[1], samples[0]);
     const SvVcfSink& sink = out.sink();
 

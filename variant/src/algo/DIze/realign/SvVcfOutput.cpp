@@ -8,8 +8,8 @@
 #include "base/OutputStaging.h"
 #include "readdata/vcf/VcfSorter.h"
 
-SvVcfOutput::SvVcfOutput(const std::string& name, const std::string& output)
-    : name_(name), output_(output), side_(output + ".unsorted") {}
+SvVcfOutput::SvVcfOutput(const std::string& name, const std::string& output, const std::string& tempDir)
+    : name_(name), output_(output), tempDir_(tempDir) {}
 
 SvVcfOutput::~SvVcfOutput() {
     if (!sink_.file) return;
@@ -23,10 +23,14 @@ void SvVcfOutput::open(int synMode, const std::string& tumor, const std::string&
         sink_.file = nullptr;
         removeScratchFile(side_);
     }
+    // A file of its own: the output's name with ".unsorted" may be anyone's.
+    side_ = createScratchFile(tempDir_, output_ + ".unsorted", 0);
     FILE* f = fopenRunFile(side_.c_str());
-    if (!f)
-        throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), side_.c_str(), std::strerror(errno)));
-    addScratchFile(side_);
+    if (!f) {
+        const int err = errno;
+        removeScratchFile(side_);
+        throw RuntimeError(formatError(ERR_FMT("Failed to open file %s: %s"), side_.c_str(), std::strerror(err)));
+    }
     sink_.file = f;
     sink_.twoSampleOutput = !normal.empty();
     const std::string header = svVcfHeaderText(synMode, tumor, normal);

@@ -1,9 +1,9 @@
 // The output of one structural-variant detection run. Records are written in
-// detection order into a side file, the output path with ".unsorted", which
-// is sorted into the indexed output at the end; the output's header is the
-// side file's, line for line. The side file is the run's scratch: it goes
-// when the output is made, when this object goes unfinished, or when the
-// run fails.
+// detection order into a side file, a scratch file of its own named after the
+// output path with ".unsorted", which is sorted into the indexed output at
+// the end; the output's header is the side file's, line for line. The side
+// file is the run's scratch: it goes when the output is made, when this
+// object goes unfinished, or when the run fails.
 #pragma once
 
 #include <cstdio>
@@ -19,8 +19,9 @@ class SvVcfOutput {
 public:
     // name: the caller's name, the prefix of the sort step's messages;
     // output: the path to write, staged by the caller (stageOutput) so that
-    // a failed sort leaves nothing at the target.
-    SvVcfOutput(const std::string& name, const std::string& output);
+    // a failed sort leaves nothing at the target; tempDir: the job's
+    // temporary folder, where the side file goes (empty: beside output).
+    SvVcfOutput(const std::string& name, const std::string& output, const std::string& tempDir);
     ~SvVcfOutput();
     SvVcfOutput(const SvVcfOutput&) = delete;
     SvVcfOutput& operator=(const SvVcfOutput&) = delete;
@@ -41,6 +42,7 @@ public:
 private:
     std::string name_;
     std::string output_;
+    std::string tempDir_;
     std::string side_;
     SvVcfSink sink_;
 };

@@ -14,6 +14,7 @@
 #include "algo/vcall/HaplotypeBamWriter.h"
 #include "base/CrashHandler.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/Settings.h"
 #include "base/ThreadCoop.h"
@@ -187,7 +188,7 @@ AltAlignParts mergeAltAlignParts(const AltAlignDone& d, const RecordRunTable& ru
     }
     parts.close();
     merger.reset();
-    for (const auto& kv : runs) unlink(kv.first.c_str());
+    for (const auto& kv : runs) removeScratchFile(kv.first);
     AltAlignParts out;
     out.paths = parts.paths;
     out.shards = parts.shards;
@@ -213,7 +214,7 @@ size_t doneAltAligns(const AltAlignDone& d, const RecordRunTable& runs, size_t m
         if (written[k])
             d.altWriter->merge(outputs[k].c_str(), int(d.shards->shardEnds[size_t(parts.shards[k])]));
         else
-            unlink(outputs[k].c_str());
+            removeScratchFile(outputs[k]);
     };
     {
         ProfileTimer t(handleTimer);
@@ -258,7 +259,7 @@ size_t doneAltAligns(const AltAlignDone& d, const RecordRunTable& runs, size_t m
         writeAllBed(d, ranges);
         fprintf(stderr, "After save all ranges, mem=%d\n", peakMiB());
     }
-    for (const std::string& p : parts.paths) unlink(p.c_str());
+    for (const std::string& p : parts.paths) removeScratchFile(p);
     d.altWriter->close();
     return parts.total;
 }
