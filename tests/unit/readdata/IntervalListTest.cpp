@@ -417,7 +417,10 @@ TEST(IntervalListTest, LoadBed) {
          "Invalid chromEnd value 99999999999 at line 2 of {path} (contig chr2): the position is past 4294967295"},
         {"k.bed", "chr1 1 4294967296\n", false, "", "Invalid chromEnd value 4294967296 at line 1"},
         {"l.bed", "chr1 1 4294967295\n", true, "chr1:1-4294967295", ""},
-        {"b.bed", "chr1 100 100\n", true, "chr1:100-100", ""},
+        // empty intervals only: nothing to select, as an empty file
+        {"b.bed", "chr1 100 100\n", false, "", "No interval in file {path}: each of its intervals is empty"},
+        {"b2.bed", "chr1 100 100\nchr1 5 10\n", true, "chr1:100-100 chr1:5-10", ""},
+        {"bom.bed", "\xEF\xBB\xBF" "chr1 5 10\n", false, "", "File {path} begins with a UTF-8 byte-order mark"},
         {"c.bed", "chr1 200 100\n", false, "", "chromStart > chromEnd at line 1 of {path} (contig chr1: chromStart 200, chromEnd 100)"},
         {"d.bed", "chr1 1 2\nchr1 x 5\n", false, "", "Invalid chromStart value x at line 2"},
         {"e.bed", "chr1 1 2\r\nchr1 3 4\r\n", true, "chr1:1-2 chr1:3-4", ""},
@@ -514,8 +517,10 @@ TEST(IntervalListTest, LoadBedStopsAfterTenErrors) {
 
 TEST(IntervalListTest, LoadPicard) {
     runLoadCases({
+        // past its own header's length: refused at load, naming the file
         {"a.interval_list", "@SQ\tSN:chr1\tLN:1000\n@HD\tVN:1.0\n@SQ\tSN:chr2\tLN:50\nchr1\t1\t1\t+\tt\nchr2\t10\t60\t-\tu\n",
-         true, "chr1:0-1/t chr2:9-60/u/-", "Warning: target out of bound at line 5"},
+         false, "", "End 60 is past the end of contig chr2 (length 50) at line 5 of {path}\n"},
+        {"a2.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr2\tLN:50\nchr2\t10\t50\t-\tu\n", true, "chr2:9-50/u/-", ""},
         {"b.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr1\t0\t10\t+\tt\n", false, "", "Invalid interval [0,10] at line 3"},
         {"c.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t*\tt\n", false, "", "Invalid strand flag * at line 3"},
         {"d.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr9\t1\t10\t+\tt\n", false, "", "Cannot find contig chr9 at line 3"},
