@@ -70,6 +70,12 @@ class DriverCommandLine(ScratchTestCase):
             (["--scheduler_memory_capacity", "-1"] + algo, 1, ["Invalid scheduler_memory_capacity -1\n"]),
             (["--traverse_param", "0/100"] + algo, 1, ["Invalid traverse_param 0/100\n"]),
             (["--traverse_param", "1000/0"] + algo, 1, ["Invalid traverse_param 1000/0\n"]),
+            (["--traverse_param", "1,000,000"] + algo, 1, ["Invalid traverse_param 1,000,000\n",
+                                                           "traverse_param: expected SHARD_LENGTH or"]),
+            (["--traverse_param", "/100"] + algo, 1, ["Invalid traverse_param /100\n"]),
+            (["--traverse_param", ""] + algo, 1, ["driver: empty traverse_param value, expected"]),
+            (["-t", "+2"] + algo, 1, ["Invalid thread count +2\n"]),
+            (["--progress", "2x"] + algo, 1, ["Invalid progress 2x: expected a decimal integer"]),
             (["--intra_traverse_group_steal_policy", "middle"] + algo, 1,
              ["Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"]),
             (["--inter_traverse_group_steal_policy", "first"] + algo, 1,
@@ -90,6 +96,9 @@ class DriverCommandLine(ScratchTestCase):
             (["-r", self.ref, "-i", os.path.join(self.tmp, "missing.bam")] + algo, 1, ["missing.bam"]),
             (["-r", self.ref, "--interval", "zz:1-10"] + algo, 1,
              ["The contigs in the interval list don't match the reference"]),
+            (["-r", self.ref, "--shard", "zz"] + algo, 1,
+             ["The contigs of --shard don't match the reference: not in the reference: zz\n"]),
+            (["-r", self.ref, "--shard", ""] + algo, 1, ["driver: empty shard value"]),
         ]
         self.check_table(DRIVER, table)
 

@@ -102,6 +102,17 @@ class ReferenceAndIntervals(ScratchTestCase):
              ["Invalid POS value 0 at line 3\n", "Failed to load VCF file"]),
             ("e.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:2500\nc1\t1\t10\t.\tx\n",
              ["Invalid strand flag . at line 3\n", "Failed to load Picard style interval list"]),
+            # past its own header's length: judged at load, naming the file
+            ("past.interval_list", "@HD\tVN:1.6\n@SQ\tSN:c1\tLN:2500\n@SQ\tSN:c2\tLN:700\nc1\t1\t10\t+\tx\n"
+             "c1\t2401\t2600\t+\ty\n",
+             ["End 2600 is past the end of contig c1 (length 2500) at line 5 of {path}\n",
+              "Failed to load Picard style interval list {path}"]),
+            ("zero.bed", "c1\t10\t10\nc2\t5\t5\n",
+             ["No interval in file {path}: each of its intervals is empty (start equal to end)\n"]),
+            # the mark would become part of the first contig's name
+            ("bom.bed", "\xef\xbb\xbfc1\t10\t20\n", ["File {path} begins with a UTF-8 byte-order mark"]),
+            ("bom.interval_list", "\xef\xbb\xbf@HD\tVN:1.6\n@SQ\tSN:c1\tLN:2500\nc1\t1\t10\t+\tx\n",
+             ["File {path} begins with a UTF-8 byte-order mark"]),
             # A contig the reference lacks: named, with where the list named it.
             ("other.bed", "c1\t10\t20\nchr9\t1\t5\n",
              ["The contigs in the interval list don't match the reference: not in the reference: "
@@ -134,6 +145,10 @@ class ReferenceAndIntervals(ScratchTestCase):
             ("c1:1,001-2,000,c2:5-10", [("c1", 1000, 2000), ("c2", 4, 10)], None),
             ("c1:1,001+1,000", [("c1", 1000, 2000)], None),
             ("c9:1-5", None, "don't match the reference: not in the reference: c9 (interval string c9:1-5)\n"),
+            ("c1:3000-", None, "Interval c1:3000- is past the end of contig c1 (length 2500): it selects nothing\n"),
+            ("c1:3000-3010", None, "Interval c1:3000-3010 is past the end of contig c1 (length 2500)"),
+            ("{c1}:11-20", [("c1", 10, 20)], None),
+            ("{c1", None, "Failed to parse interval string {c1: a '{' before a contig name must be closed by '}'\n"),
         )
         for text, shards, message in cases:
             with self.subTest(interval=text):
@@ -152,21 +167,79 @@ class ReferenceAndIntervals(ScratchTestCase):
 
     def test_interval_past_its_contig_is_clipped_with_a_warning(self):
         warning = "ends past the end of contig c1 (length 2500)"
-        cases = (  # BED text, padding, shards, warned
+        cases = (  # BED text, padding, shards (None: refused), warned or refused with
             ("c1\t2400\t2600\n", "0", [("c1", 2400, 2500)], "interval c1:2401-2600 "),
-            ("c1\t2600\t2700\n", "0", [("c1", 2600, 2500)], "interval c1:2601-2700 "),
+            # wholly past the end: it selects nothing, so it is refused
+            ("c1\t2600\t2700\n", "0", None,
+             "Interval c1:2601-2700 is past the end of contig c1 (length 2500): it selects nothing\n"),
+            ("c1\t10\t20\nc1\t2500\t2501\n", "0", None, "Interval c1:2501-2501 is past the end of contig c1"),
             # Padding that reaches past the end is the user's own doing.
             ("c1\t2400\t2500\n", "50", [("c1", 2350, 2500)], None),
         )
         for text, padding, expected, warned in cases:
             with self.subTest(text=text, padding=padding):
                 path = write(os.path.join(self.tmp, "past.bed"), text)
-                shards, err = self.trace(["-r", self.ref, "--interval", path, "--interval_padding", padding])
+                shards, err = self.trace(["-r", self.ref, "--interval", path, "--interval_padding", padding],
+                                         expect_rc=1 if expected is None else 0)
+                if expected is None:
+                    self.assertIn(warned, err)
+                    self.assertNotIn(warning, err)
+                    continue
                 self.assertEqual(shards, expected)
                 if warned:
                     self.assertIn(warned + warning, err)
                 else:
                     self.assertNotIn(warning, err)
+
+    def test_contig_names_with_colons_and_commas(self):
+        # Contigs named as HLA contigs are, with ':' in them; samtools reads
+        # each text against the same reference.
+        seqs = [("c2", ("ACGGT" * 60)[:300]), ("c2:1", ("TTAGC" * 40)[:200]), ("u:7", ("GCATT" * 20)[:100]),
+                ("HLA-A*01:01", ("CATG" * 40)[:150]), ("a,b", "ACGT" * 10)]
+        d = tempfile.mkdtemp(dir=self.tmp)
+        ref = e2e_util.write_fasta(os.path.join(d, "colon.fa"), seqs)
+        seq = dict(seqs)
+        cases = (  # text, shards (None: refused), message
+            ("{c2:1}", [("c2:1", 0, 200)], None),
+            ("{c2:1}:11-20", [("c2:1", 10, 20)], None),
+            ("{c2}:1-1", [("c2", 0, 1)], None),
+            ("u:7", [("u:7", 0, 100)], None),                   # no contig u: the whole name
+            ("HLA-A*01:01", [("HLA-A*01:01", 0, 150)], None),   # no contig HLA-A*01: the whole name
+            ("HLA-A*01:01:5-10", [("HLA-A*01:01", 4, 10)], None),
+            ("c2:5-10", [("c2", 4, 10)], None),
+            ("c2:1", None, "Failed to parse interval string c2:1: it is the name of contig c2:1 and also a range on "
+                           "contig c2: write {c2:1} for the contig or {c2}:1 for the range\n"),
+        )
+        for text, shards, message in cases:
+            with self.subTest(interval=text):
+                oracle = subprocess.run(["samtools", "faidx", ref, text], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                if shards is None:
+                    self.assertNotEqual(oracle.returncode, 0, oracle.stdout)
+                    self.assertIn("ambiguous", oracle.stderr.lower())
+                else:
+                    self.assertEqual(oracle.returncode, 0, oracle.stderr)
+                    got = "".join(oracle.stdout.splitlines()[1:])
+                    (c, b, e), = shards
+                    self.assertEqual(got, seq[c][b:e])
+                for option in ("--interval", "--shard"):
+                    got, err = self.trace(["-r", ref, option, text, "--traverse_param", "5000/1000"],
+                                          expect_rc=1 if shards is None else 0)
+                    if shards is None:
+                        self.assertIn(message, err)
+                    else:
+                        self.assertEqual(got, shards, option)
+        # A ',' separates interval strings: such a name is said to be one.
+        for option in ("--interval", "--shard"):
+            with self.subTest(option=option):
+                _, err = self.trace(["-r", ref, option, "a,b:1-5"], expect_rc=1)
+                self.assertIn("Failed to parse interval string a,b:1-5: contig a,b has a ',' in its name, and ',' "
+                              "separates interval strings", err)
+                self.assertNotIn("not in the reference", err)
+        # A BED names it whole.
+        bed = write(os.path.join(d, "names.bed"), "a,b\t4\t8\nc2:1\t0\t5\n")
+        got, _ = self.trace(["-r", ref, "--interval", bed])
+        self.assertEqual(got, [("c2:1", 0, 5), ("a,b", 4, 8)])
 
     def test_whole_contig_intervals_stay_whole_when_padded(self):
         shards, err = self.trace(["-r", self.ref, "--interval", "c1,c2:601-", "--interval_padding", "50"])
@@ -179,6 +252,12 @@ class ReferenceAndIntervals(ScratchTestCase):
         shards, _ = self.trace(["-r", self.ref, "--shard", "c1:2001-", "--shard", "c2",
                                 "--traverse_param", "1000/1000"])
         self.assertEqual(shards, [("c1", 2000, 2500), ("c2", 0, 700)])
+        # a part of no contig of the reference is refused, not left empty
+        for text in ("c2x", "c1,c2x:1-5"):
+            with self.subTest(shard=text):
+                _, err = self.trace(["-r", self.ref, "--shard", text], expect_rc=1)
+                self.assertIn("The contigs of --shard don't match the reference: not in the reference: c2x\n", err)
+                self.assertNotIn("ignored", err)
 
 
 if __name__ == "__main__":

@@ -111,13 +111,12 @@ class DriverStages(ScratchTestCase):
                                (0, 3, "NO_COOR", 0, 0)])
         self.assertIn("contig: 3 intervals 160 bases\n", err)
 
-    def test_interval_beyond_contig_gives_one_empty_shard(self):
-        text, err = self.trace(["-r", self.ref, "--interval", "c2:801-900"])
-        got = merges(text)
-        self.assertEqual(len(got), 1)
-        self.assertEqual(got[0][2:5], ("c2", 800, 700))
-        self.assertTrue(got[0][5].startswith("inits=1 execs=0 "))
-        self.assertIn("contig: 1 intervals 0 bases\n", err)
+    def test_interval_beyond_contig_is_refused(self):
+        # It would select nothing: no shard is walked, no output written.
+        text, err = self.trace(["-r", self.ref, "--interval", "c2:801-900"], expect_rc=1)
+        self.assertEqual(text, "")
+        self.assertIn("Interval c2:801-900 is past the end of contig c2 (length 700): it selects nothing\n", err)
+        self.assertNotIn("contig: ", err)
 
     def test_sharded_mode(self):
         text, err = self.trace(["-r", self.ref, "--shard", "c1:1501-2500", "--shard", "c2:1-300",

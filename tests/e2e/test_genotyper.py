@@ -153,7 +153,12 @@ class GenotyperTest(ScratchTestCase):
         alias = os.path.join(self.tmp, "alias.vcf.gz")
         if not os.path.exists(alias):
             os.link(p0, alias)
+        # a part over the first two, then the second: in order, overlapping
+        p01 = self.call("rpart01.vcf.gz", ["--var_type", "both"], ["--shard", "gt1:1-2605"])
+        self.assertLess(int(firsts[1][1]), int(lasts[1][1]))
         cases = [
+            ("overlapping", [p01, p1, p2], "partial files overlap: %s begins at %s, inside %s, which runs from %s to %s"
+             % (p1, ":".join(firsts[1]), p01, ":".join(firsts[0]), ":".join(lasts[1]))),
             ("swapped", [p1, p0, p2], "partial files out of genome order: %s begins at %s, before %s where %s ends"
              % (p0, ":".join(firsts[0]), ":".join(lasts[1]), p1)),
             ("last first", [p2, p0, p1], "partial files out of genome order: %s begins at %s, before %s"

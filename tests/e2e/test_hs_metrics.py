@@ -147,6 +147,10 @@ class HsOptionsTest(ScratchTestCase):
         vcf = self.file("t.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                                  "chr1\t100\t.\tA\tC\t.\t.\t.\n")
         other = self.file("other.bed", "chrX\t10\t20\n")
+        # chr1 has 20000 bases: 150 of this target are in the genome
+        past = self.file("past.bed", "chr1\t1000\t1300\nchr1\t19950\t25000\n")
+        past_il = self.file("past.interval_list", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:20000\n@SQ\tSN:chr2\tLN:15000\n"
+                                                  "chr1\t1001\t1300\t+\tt1\nchr1\t19951\t25000\t+\tt2\n")
         cases = [
             (["--targets_list", t, "--bogus", "o"], "HsMetricAlgo: invalid option ? (--bogus)"),
             (["o"], "HsMetricAlgo: missing options --targets_list and --baits_list"),
@@ -164,6 +168,14 @@ class HsOptionsTest(ScratchTestCase):
             (["--targets_list", other, "o"], "HsMetricAlgo: the contigs in target list don't match the reference"),
             (["--targets_list", t, "--baits_list", other, "o"],
              "HsMetricAlgo: the contigs in baits list don't match the reference"),
+            (["--targets_list", past, "o"],
+             "HsMetricAlgo: invalid interval list file %s: chromEnd 25000 is past the end of contig chr1 (length "
+             "20000) at line 2 of %s" % (past, past)),
+            (["--targets_list", t, "--baits_list", past, "o"], "HsMetricAlgo: invalid interval list file " + past),
+            # Picard list past its own header's length: at load, naming the file, before any work
+            (["--targets_list", past_il, "o"],
+             "HsMetricAlgo: invalid interval list file %s: End 25000 is past the end of contig chr1 (length 20000) "
+             "at line 5 of %s" % (past_il, past_il)),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -172,6 +184,7 @@ class HsOptionsTest(ScratchTestCase):
                 self.assertNotEqual(rc, 0)
                 self.assertIn(message, err)
                 self.assertNotIn("terminate", err)
+                self.assertNotIn("Warning: target out of bound", err)
                 self.assertFalse(os.path.exists(self.path("o.txt")))
 
     def test_cap_and_quality_table(self):

@@ -17,6 +17,10 @@ class OptionChecksTest(u.ScratchTestCase):
     def test_refused_values(self):
         bed = self.file("two_columns.bed", "chr1\t100\nchr2\t5\t50\n")
         later = self.file("later_short.bed", "chr1\t100\t200\nchr2\t5\n")
+        zero = self.file("zero_length.bed", "chr1\t100\t100\nchr2\t5\t5\n")
+        bom = self.path("bom.bed")
+        with open(bom, "wb") as f:
+            f.write(b"\xef\xbb\xbfchr1\t100\t200\n")
         # (case, driver options, algo options, output name, message)
         cases = [
             ("thread count above the bound", ["-t", "100000"], [], "out.bam", "Invalid thread count 100000"),
@@ -30,6 +34,43 @@ class OptionChecksTest(u.ScratchTestCase):
              "Invalid interval_padding abc: expected a number of bases"),
             ("padding empty", ["--interval_padding", ""], [], "out.bam", "Invalid interval_padding : expected"),
             ("padding with a tail", ["--interval_padding", "10x"], [], "out.bam", "Invalid interval_padding 10x"),
+            ("padding with a blank", ["--interval_padding", " 5"], [], "out.bam",
+             "Invalid interval_padding  5: expected a number of bases"),
+            ("padding that leaves nothing", ["--interval", "chr1:100-200", "--interval_padding", "-60"], [], "out.bam",
+             "No interval left to traverse: --interval_padding -60 narrows each interval to nothing"),
+            ("BED of zero-length lines only", ["--interval", zero], [], "out.bam",
+             "No interval in file %s: each of its intervals is empty" % zero),
+            ("BED with a byte-order mark", ["--interval", bom], [], "out.bam",
+             "File %s begins with a UTF-8 byte-order mark" % bom),
+            ("interval past its contig to the end", ["--interval", "chr1:30000-"], [], "out.bam",
+             "Interval chr1:30000- is past the end of contig chr1 (length 20000): it selects nothing"),
+            ("interval past its contig", ["--interval", "chr1:30000-30010"], [], "out.bam",
+             "Interval chr1:30000-30010 is past the end of contig chr1 (length 20000)"),
+            ("shard past its contig", ["--shard", "chr1:30000-"], [], "out.bam",
+             "--shard part chr1:30000- is past the end of contig chr1 (length 20000)"),
+            ("shard of a contig the reference lacks", ["--shard", "chr2x"], [], "out.bam",
+             "The contigs of --shard don't match the reference: not in the reference: chr2x"),
+            ("empty shard", ["--shard", ""], [], "out.bam", "driver: empty shard value, expected"),
+            # the shard length as the documentation writes it in prose
+            ("shard length with separators", ["--traverse_param", "1,000,000"], [], "out.bam",
+             "Invalid traverse_param 1,000,000\ntraverse_param: expected"),
+            ("shard length with an exponent", ["--traverse_param", "1e6"], [], "out.bam", "Invalid traverse_param 1e6"),
+            ("shard length not a number", ["--traverse_param", "abc"], [], "out.bam", "Invalid traverse_param abc"),
+            ("shard length with a tail", ["--traverse_param", "1000x"], [], "out.bam", "Invalid traverse_param 1000x"),
+            ("step left out after the slash", ["--traverse_param", "1000/"], [], "out.bam",
+             "Invalid traverse_param 1000/"),
+            ("empty shard length", ["--traverse_param", ""], [], "out.bam", "driver: empty traverse_param value"),
+            ("capacity with a tail", ["--scheduler_capacity", "12x"], [], "out.bam",
+             "Invalid scheduler_capacity 12x: expected"),
+            ("group length not a number", ["--traverse_group_ref_len", "abc"], [], "out.bam",
+             "Invalid traverse_group_ref_len abc: expected"),
+            ("group gap not a number", ["--traverse_group_ref_gap", "abc"], [], "out.bam",
+             "Invalid traverse_group_ref_gap abc: expected"),
+            ("progress with a tail", ["--progress", "12x"], [], "out.bam", "Invalid progress 12x: expected"),
+            ("thread count with a blank", ["-t", " 2"], [], "out.bam", "Invalid thread count  2\n"),
+            ("thread count with a sign", ["-t", "+2"], [], "out.bam", "Invalid thread count +2\n"),
+            ("memory with a blank", ["--scheduler_memory_capacity", " 5G"], [], "out.bam",
+             "Invalid scheduler_memory_capacity  5G\n"),
             ("compression not a number", [], ["--bam_compression", "abc"], "out.bam",
              "ReadWriter: invalid bam_compression abc, expected 0 to 9"),
             ("compression negative", [], ["--bam_compression", "-1"], "out.bam", "invalid bam_compression -1"),
@@ -51,6 +92,9 @@ class OptionChecksTest(u.ScratchTestCase):
         # the bounds themselves still run
         cases = [
             ("padding 0", ["--interval_padding", "0"], []),
+            ("shard length and step", ["--traverse_param", "500/100"], []),
+            # a byte unit after the suffix, as people write it, is taken
+            ("memory with a unit", ["--scheduler_memory_capacity", "2GB"], []),
             ("compression 0", [], ["--bam_compression", "0"]),
             ("compression 9", [], ["--bam_compression", "9"]),
             ("BED of three columns", ["--interval", self.file("ok.bed", "chr1\t100\t2000\n")], []),

@@ -11,6 +11,7 @@
 
 #include "readdata/genome/IntervalList.h"
 #include "algo/algo/OptionParser.h"
+#include "base/Exception.h"
 #include "base/RunExit.h"
 
 namespace {
@@ -25,6 +26,9 @@ TEST(DriverOptions, MemoryCapacity) {
         {"3k", true, 3072},         {"5Mb", true, 5LL << 20},   {"0", true, 0},
         {"3X", false, 0},           {"", false, 0},             {"G", false, 0},
         {"-5", false, 0},           {"99999999999G", false, 0}, {"99999999999999999999", false, 0},
+        // the number is read whole and decimal
+        {" 5G", false, 0},          {"+5G", false, 0},          {"05G", false, 0},
+        {"1,000", false, 0},        {"1e6", false, 0},          {"0x10", false, 0},
     };
     for (const Case& c : cases) {
         int64_t v = -1;
@@ -42,9 +46,14 @@ TEST(DriverOptions, TraverseParam) {
         uint32_t shard;
         uint32_t step;
     } cases[] = {
-        {"500000", true, 500000, 1000},   {"/100", true, 1000000, 1000},  {"2000/50", true, 2000, 50},
-        {"2000/", true, 2000, 1000},      {"abc", true, 1000000, 1000},   {"0/100", false, 0, 0},
-        {"100/0", false, 0, 0},           {"-5/10", false, 0, 0},         {"4294967296", false, 0, 0},
+        {"500000", true, 500000, 1000},   {"2000/50", true, 2000, 50},    {"4294967295/1", true, 4294967295u, 1},
+        {"0/100", false, 0, 0},           {"100/0", false, 0, 0},         {"-5/10", false, 0, 0},
+        {"4294967296", false, 0, 0},
+        // read whole: none of these is a shard length of 1 or the default
+        {"1,000,000", false, 0, 0},       {"1e6", false, 0, 0},           {"1000x", false, 0, 0},
+        {"abc", false, 0, 0},             {"/100", false, 0, 0},          {"2000/", false, 0, 0},
+        {"2000/50/5", false, 0, 0},       {" 2000", false, 0, 0},         {"+2000", false, 0, 0},
+        {"2000/ 50", false, 0, 0},        {"0x10", false, 0, 0},          {"", false, 0, 0},
     };
     for (const Case& c : cases) {
         uint32_t shard = 1000000, step = 1000;
@@ -143,6 +152,7 @@ TEST(DriverOptions, Modes) {
     {
         Parsed p({"-r", "ref.fa", "--shard", "c1:1-100", "--shard", "c2"});
         EXPECT_EQ(p.opts.mode, MODE_SHARDED);
+        loadDriverIntervals(p.opts, nullptr);
         EXPECT_EQ(p.opts.shardRanges.size(), 2u);
     }
     {
@@ -164,6 +174,9 @@ TEST(DriverOptions, TemporaryDirectoryIsPerProcess) {
 TEST(DriverOptions, IntervalsArePaddedAndMerged) {
     Parsed p({"-r", "ref.fa", "--interval", "c1:101-200,c1:251-300", "--interval", "c2:11-20",
               "--interval_padding", "30"});
+    // read once the contig list is known
+    EXPECT_EQ(p.opts.intervals, nullptr);
+    loadDriverIntervals(p.opts, nullptr);
     ASSERT_NE(p.opts.intervals, nullptr);
     IntervalMap map;
     p.opts.intervals->getIntervalMap(map);
@@ -234,12 +247,62 @@ TEST(DriverOptions, EarlyEndsReturnTheirStatusToMain) {
     }
 }
 
-TEST(DriverOptions, NumericOptionsNeverThrow) {
-    Parsed p({"-r", "ref.fa", "--scheduler_capacity", "abc", "--interval_padding", "99999999999999999999",
-              "--traverse_group_ref_gap", "-99999999999999999999"});
+// Every numeric driver option reads its value whole and decimal; a value
+// that is not one number of its range ends the run naming the option.
+TEST(DriverOptions, NumericOptionsAreReadWhole) {
+    unsetenv("QUORVANE_TMPDIR");
+    struct Case {
+        std::vector<std::string> args;
+        const char* errPart;  // what stderr holds
+    } cases[] = {
+        {{"--scheduler_capacity", "abc"}, "Invalid scheduler_capacity abc: expected"},
+        {{"--scheduler_capacity", "12x"}, "Invalid scheduler_capacity 12x"},
+        {{"--scheduler_capacity", "-1"}, "Invalid scheduler_capacity -1"},
+        {{"--scheduler_capacity", ""}, "driver: empty scheduler_capacity value"},
+        {{"--traverse_group_ref_len", "abc"}, "Invalid traverse_group_ref_len abc"},
+        {{"--traverse_group_ref_gap", "abc"}, "Invalid traverse_group_ref_gap abc"},
+        {{"--traverse_group_ref_gap", "-99999999999999999999"}, "Invalid traverse_group_ref_gap -99999999999999999999"},
+        {{"--progress", "12x"}, "Invalid progress 12x"},
+        {{"--progress", " 1"}, "Invalid progress  1"},
+        {{"--interval_padding", "99999999999999999999"}, "Invalid interval_padding 99999999999999999999: expected"},
+        {{"--interval_padding", " 5"}, "Invalid interval_padding  5: expected"},
+        {{"--interval_padding", "010"}, "Invalid interval_padding 010"},
+        {{"-t", " 2"}, "Invalid thread count  2\n"},
+        {{"-t", "+2"}, "Invalid thread count +2\n"},
+        {{"-t", "0x2"}, "Invalid thread count 0x2\n"},
+        {{"--traverse_param", "1,000,000"}, "Invalid traverse_param 1,000,000\ntraverse_param: expected"},
+        {{"--traverse_param", "1e6"}, "Invalid traverse_param 1e6\n"},
+        {{"--traverse_param", "abc"}, "Invalid traverse_param abc\n"},
+        {{"--traverse_param", ""}, "driver: empty traverse_param value, expected"},
+        {{"--shard", ""}, "driver: empty shard value, expected"},
+        {{"--shard", ",,"}, "driver: empty shard value"},
+        {{"--scheduler_memory_capacity", " 5G"}, "Invalid scheduler_memory_capacity  5G\n"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        Ending e;
+        testing::internal::CaptureStderr();
+        try {
+            Parsed p(c.args);
+        } catch (const RunExit& x) {
+            e.status = x.status();
+        } catch (const Exception& x) {
+            e.status = 1;
+            fprintf(stderr, "%s\n", x.what());
+        }
+        e.err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(e.status, 1);
+        EXPECT_NE(e.err.find(c.errPart), std::string::npos) << e.err;
+    }
+    Parsed p({"-r", "ref.fa", "--scheduler_capacity", "0", "--interval_padding", "-2147483648",
+              "--traverse_group_ref_gap", "-5", "--progress", "0", "-t", "4096"});
     EXPECT_EQ(p.opts.schedulerCapacity, 0u);
-    EXPECT_EQ(p.opts.intervalPadding, INT32_MAX);
-    EXPECT_EQ(p.opts.traverseGroupRefGap, INT32_MIN);
+    EXPECT_EQ(p.opts.intervalPadding, INT32_MIN);
+    EXPECT_EQ(p.opts.traverseGroupRefGap, -5);
+    EXPECT_EQ(p.opts.threadCount, 4096);
+    g_progressLevel = 1;
 }
 
 }  // namespace

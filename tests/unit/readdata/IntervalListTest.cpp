@@ -155,6 +155,57 @@ TEST(IntervalTest, CommaListsKeepThousandsSeparators) {
     }
 }
 
+// Read against the contig names: a whole name wins only when it cannot
+// also be read as a range on a named contig; braces name a contig whole.
+TEST(IntervalTest, NamesWithColonsAreReadAgainstTheContigs) {
+    const std::vector<Contig> contigs = {{"c2", 0, 300}, {"c2:1", 0, 200}, {"u:7", 0, 100}, {"HLA:A", 0, 50},
+                                         {"a,b", 0, 40}};
+    const IntervalNames names(contigs);
+    const struct {
+        const char* text;
+        const char* pieces;  // "" when refused
+        const char* why;     // part of the reason when refused
+    } cases[] = {
+        {"{c2:1}", "c2:1:0-4294967295", nullptr},
+        {"{c2:1}:11-20", "c2:1:10-20", nullptr},
+        {"{c2}:1", "c2:0-1", nullptr},
+        {"{c2:1},c2:5-10", "c2:1:0-4294967295 c2:4-10", nullptr},
+        {"u:7", "u:7:0-4294967295", nullptr},      // no contig u: the whole name
+        {"HLA:A", "HLA:A:0-4294967295", nullptr},  // no range: the whole name
+        {"c2:5-10", "c2:4-10", nullptr},
+        {"c2:1", "", "it is the name of contig c2:1 and also a range on contig c2: write {c2:1} for the contig or "
+                     "{c2}:1 for the range"},
+        {"a,b", "", "contig a,b has a ',' in its name"},
+        {"c2,a,b:1-5", "", "contig a,b has a ','"},
+        {"{c2", "", "a '{' before a contig name must be closed by '}'"},
+        {"{}:1-5", "", "no contig is named inside the braces"},
+        {"{c2}5", "", "the '}' after a contig name must end the text or be followed by ':' and a range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        IntervalList list;
+        IntervalMap map;
+        std::string text = c.text;
+        testing::internal::CaptureStderr();
+        const bool ok = list.addIntervals(c.text, &names);
+        const bool mapOk = parseInterval(&text[0], map, &names);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, *c.pieces != 0) << err;
+        EXPECT_EQ(mapOk, ok) << err;
+        if (ok) {
+            list.sortAndMerge();
+            EXPECT_EQ(std::string(c.pieces), dump(list));
+        } else {
+            EXPECT_NE(list.firstError.find(c.why), std::string::npos) << list.firstError;
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        }
+    }
+    // Without the names the text alone is read, as it always was.
+    IntervalList plain;
+    EXPECT_TRUE(plain.addIntervals("c2:1,{c2:1}"));
+    EXPECT_EQ("c2:0-1 c2:1:0-4294967295", dump(plain));
+}
+
 TEST(IntervalTest, TextForm) {
     EXPECT_EQ("chr1:100-200", Interval("chr1", 99, 200).toString());
     EXPECT_EQ("chr1:1-4294967295", Interval("chr1", 0, LOCUS_MAX).toString());
@@ -366,7 +417,10 @@ TEST(IntervalListTest, LoadBed) {
          "Invalid chromEnd value 99999999999 at line 2 of {path} (contig chr2): the position is past 4294967295"},
         {"k.bed", "chr1 1 4294967296\n", false, "", "Invalid chromEnd value 4294967296 at line 1"},
         {"l.bed", "chr1 1 4294967295\n", true, "chr1:1-4294967295", ""},
-        {"b.bed", "chr1 100 100\n", true, "chr1:100-100", ""},
+        // empty intervals only: nothing to select, as an empty file
+        {"b.bed", "chr1 100 100\n", false, "", "No interval in file {path}: each of its intervals is empty"},
+        {"b2.bed", "chr1 100 100\nchr1 5 10\n", true, "chr1:100-100 chr1:5-10", ""},
+        {"bom.bed", "\xEF\xBB\xBF" "chr1 5 10\n", false, "", "File {path} begins with a UTF-8 byte-order mark"},
         {"c.bed", "chr1 200 100\n", false, "", "chromStart > chromEnd at line 1 of {path} (contig chr1: chromStart 200, chromEnd 100)"},
         {"d.bed", "chr1 1 2\nchr1 x 5\n", false, "", "Invalid chromStart value x at line 2"},
         {"e.bed", "chr1 1 2\r\nchr1 3 4\r\n", true, "chr1:1-2 chr1:3-4", ""},
@@ -463,8 +517,10 @@ TEST(IntervalListTest, LoadBedStopsAfterTenErrors) {
 
 TEST(IntervalListTest, LoadPicard) {
     runLoadCases({
+        // past its own header's length: refused at load, naming the file
         {"a.interval_list", "@SQ\tSN:chr1\tLN:1000\n@HD\tVN:1.0\n@SQ\tSN:chr2\tLN:50\nchr1\t1\t1\t+\tt\nchr2\t10\t60\t-\tu\n",
-         true, "chr1:0-1/t chr2:9-60/u/-", "Warning: target out of bound at line 5"},
+         false, "", "End 60 is past the end of contig chr2 (length 50) at line 5 of {path}\n"},
+        {"a2.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr2\tLN:50\nchr2\t10\t50\t-\tu\n", true, "chr2:9-50/u/-", ""},
         {"b.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr1\t0\t10\t+\tt\n", false, "", "Invalid interval [0,10] at line 3"},
         {"c.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t*\tt\n", false, "", "Invalid strand flag * at line 3"},
         {"d.interval_list", "@HD\tVN:1.0\n@SQ\tSN:chr1\tLN:1000\nchr9\t1\t10\t+\tt\n", false, "", "Cannot find contig chr9 at line 3"},

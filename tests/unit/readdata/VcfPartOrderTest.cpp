@@ -52,6 +52,7 @@ TEST(VcfPartOrderTest, TableOfParts) {
     ASSERT_EQ(link(a.c_str(), alias.c_str()), 0);
     const std::string d = tmp.write("d.vcf", kHeader + rec("chrX", 5));
     const std::string e = tmp.write("e.vcf", kHeader + rec("chr2", 900) + rec("chrX", 1));
+    const std::string inA = tmp.write("in_a.vcf", kHeader + rec("chr1", 100) + rec("chr1", 300));
 
     const std::vector<Contig> genome = {{"chr1", 0, 1000}, {"chr2", 0, 1000}};
     const std::vector<Contig> none;
@@ -75,6 +76,9 @@ TEST(VcfPartOrderTest, TableOfParts) {
         {"contig comes back, no contig list", {a, c, lateChr1}, &none, lateChr1 + " begins at chr1:950, before chr2:40"},
         {"unknown contig comes back", {d, e}, &genome, e + " begins at chr2:900, before chrX:5"},
         {"overlap", {b, a}, &genome, "before chr2:5 where " + b + " ends"},
+        {"in order but overlapping", {a, inA}, &genome,
+         "Caller: partial files overlap: " + inA + " begins at chr1:100, inside " + a +
+             ", which runs from chr1:10 to chr1:200; give parts that do not overlap"},
         {"unsorted part", {unsorted}, &genome, "Caller: partial file " + unsorted + " is not sorted: chr1:20 follows chr1:50"},
         {"contig back inside a part", {backContig}, &genome, "is not sorted: chr1:500 follows chr2:1"},
         {"no position", {noPos}, &genome, "Caller: partial file " + noPos + " has no CHROM and POS at line 5"},

@@ -147,6 +147,17 @@ void Run::openInputs(AlgoContext& ctx) {
     ctx.intervals = opts.intervals.get();
 }
 
+// The --shard contigs the contig list lacks, joined by ", "; empty when none.
+std::string missingShardContigs(const IntervalMap& ranges, const std::map<std::string, int>& index) {
+    std::string out;
+    for (const auto& entry : ranges) {
+        if (index.count(entry.first)) continue;
+        if (!out.empty()) out += ", ";
+        out += entry.first;
+    }
+    return out;
+}
+
 void Run::buildContigList() {
     if (opts.referenceHandle) {
         opts.referenceHandle->getContigs(contigs, contigIndex);
@@ -156,11 +167,19 @@ void Run::buildContigList() {
         Contig nc;
         nc.name = kNoCoorName;
         contigs.push_back(nc);
+        loadDriverIntervals(opts, &contigs);
         if (opts.intervals && opts.intervals->checkContigs(contigs) != 1) {
             const std::string missing = opts.intervals->missingContigs(contigs);
             if (missing.empty()) fail("The contigs in the interval list don't match the reference\n");
             fprintf(stderr, "The contigs in the interval list don't match the reference: not in the reference: %s\n",
                     missing.c_str());
+            throw RunExit(1);
+        }
+        // A part of a contig the reference lacks would be an empty part.
+        const std::string missingShards = missingShardContigs(opts.shardRanges, contigIndex);
+        if (!missingShards.empty()) {
+            fprintf(stderr, "The contigs of --shard don't match the reference: not in the reference: %s\n",
+                    missingShards.c_str());
             throw RunExit(1);
         }
     } else {
@@ -172,8 +191,15 @@ void Run::buildContigList() {
         Contig nc;
         nc.name = kNoCoorName;
         contigs.push_back(nc);
+        loadDriverIntervals(opts, &contigs);
         if (opts.intervals && opts.intervals->checkContigs(contigs) < 0)
             fail("The contigs in the interval list don't match the bam headers\n");
+        const std::string missingShards = missingShardContigs(opts.shardRanges, contigIndex);
+        if (!missingShards.empty()) {
+            fprintf(stderr, "The contigs of --shard don't match the bam headers: not in the bam headers: %s\n",
+                    missingShards.c_str());
+            throw RunExit(1);
+        }
     }
 }
 

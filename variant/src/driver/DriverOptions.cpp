@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "base/DataNumber.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/RunExit.h"
@@ -74,27 +75,24 @@ namespace {
     throw RunExit(1);
 }
 
-// Decimal integer as far as it converts: no number gives 0, values beyond the
-// int range are clamped (never wrapped or thrown).
-long convertLong(const char* text, long lo, long hi) {
-    errno = 0;
-    long v = strtol(text, nullptr, 10);
-    if (v < lo) return lo;
-    if (v > hi) return hi;
-    return v;
+// A driver option's whole value as one decimal integer in [lo, hi], read by
+// the one number reader; unsigned values are digits only (no sign either).
+bool readOptionNumber(const char* value, int64_t lo, int64_t hi, bool digitsOnly, int64_t* out) {
+    if (digitsOnly && (*value < '0' || *value > '9')) return false;
+    return readWholeInt64(value, lo, hi, out, kDecimalOnly) == NumberText::Ok;
 }
 
-// Unsigned decimal number that must fill text up to end (or '/'): no sign.
-bool readUnsigned(const char*& p, uint32_t* out) {
-    if (*p < '0' || *p > '9') return false;
-    uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-        v = v * 10 + uint64_t(*p - '0');
-        if (v > UINT32_MAX) return false;
-        ++p;
+// The numeric driver options that have no message of their own: refused
+// naming the option, the value and what is expected.
+int64_t numericOption(const char* name, const char* value, int64_t lo, int64_t hi, bool digitsOnly,
+                      const char* expected) {
+    refuseEmptyValue("driver", name, value, expected);
+    int64_t v = 0;
+    if (!readOptionNumber(value, lo, hi, digitsOnly, &v)) {
+        fprintf(stderr, "Invalid %s %s: expected %s\n", name, value, expected);
+        throw RunExit(1);
     }
-    *out = uint32_t(v);
-    return true;
+    return v;
 }
 
 bool isReadableFile(const char* path) {
@@ -105,13 +103,12 @@ bool isReadableFile(const char* path) {
 }  // namespace
 
 bool parseMemoryCapacity(const char* text, int64_t* out) {
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p < '0' || *p > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(p, &end, 10);
-    if (errno == ERANGE) return false;
+    const char* end = text;
+    while (*end >= '0' && *end <= '9') ++end;
+    if (end == text) return false;
+    const std::string number(text, end);
+    int64_t v = 0;
+    if (!readOptionNumber(number.c_str(), 0, INT64_MAX, true, &v)) return false;
     int shift = 0;
     switch (*end) {
         case '\0': break;
@@ -120,27 +117,68 @@ bool parseMemoryCapacity(const char* text, int64_t* out) {
         case 'g': case 'G': shift = 30; break;
         default: return false;
     }
-    if (v > (LLONG_MAX >> shift)) return false;
-    *out = int64_t(v) << shift;
+    if (v > (INT64_MAX >> shift)) return false;
+    *out = v << shift;
     return true;
 }
 
 bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepLength) {
-    // As "%u/%u" would read it: the step is read only after a shard length.
-    const char* p = text;
-    uint32_t v;
-    if (*p == '-') return false;
-    if (*p < '0' || *p > '9') return true;
-    if (!readUnsigned(p, &v) || v == 0) return false;
-    *shardLength = v;
-    if (*p != '/') return true;
-    ++p;
-    if (*p == '-') return false;
-    if (*p >= '0' && *p <= '9') {
-        if (!readUnsigned(p, &v) || v == 0) return false;
-        *stepLength = v;
-    }
+    const char* slash = strchr(text, '/');
+    const std::string shardText = slash ? std::string(text, slash) : std::string(text);
+    int64_t shard = 0, step = *stepLength;
+    if (!readOptionNumber(shardText.c_str(), 1, UINT32_MAX, true, &shard)) return false;
+    if (slash && !readOptionNumber(slash + 1, 1, UINT32_MAX, true, &step)) return false;
+    *shardLength = uint32_t(shard);
+    *stepLength = uint32_t(step);
     return true;
+}
+
+void loadDriverIntervals(DriverOptions& opts, const std::vector<Contig>* contigs) {
+    IntervalNames names;
+    if (contigs) names = IntervalNames(*contigs);
+    const IntervalNames* against = contigs ? &names : nullptr;
+    if (!opts.intervalArgs.empty()) {
+        opts.intervals.reset(new IntervalList());
+        for (const std::string& x : opts.intervalArgs) {
+            const bool ok = isReadableFile(x.c_str()) ? opts.intervals->load(x.c_str(), nullptr, against)
+                                                      : opts.intervals->addIntervals(x.c_str(), against);
+            if (!ok) throw RunExit(1);
+        }
+    }
+    opts.shardRanges.clear();
+    for (std::string text : opts.shardArgs)
+        if (!parseInterval(&text[0], opts.shardRanges, against)) throw RunExit(1);
+
+    if (contigs) {
+        // A range that begins at or past its contig's end selects nothing.
+        std::map<std::string, uint32_t> lengths;
+        for (const Contig& c : *contigs)
+            if (c.name && strcmp(c.name, kNoCoorName) != 0) lengths.emplace(c.name, c.length);
+        auto refusePast = [&](const char* what, const char* contig, Locus start, Locus end) {
+            auto it = lengths.find(contig);
+            if (it == lengths.end() || start >= end || start < it->second) return;
+            std::string text = std::string(contig) + ":" + std::to_string(start + 1) + "-";
+            if (end != LOCUS_MAX) text += std::to_string(end);
+            fprintf(stderr, "%s %s is past the end of contig %s (length %u): it selects nothing\n", what,
+                    text.c_str(), contig, it->second);
+            throw RunExit(1);
+        };
+        if (opts.intervals)
+            for (const auto& v : opts.intervals->targets)
+                for (const IntervalList::Target& t : v) refusePast("Interval", t.contig, t.start, t.end);
+        for (const auto& entry : opts.shardRanges)
+            for (const Interval& iv : entry.second) refusePast("--shard part", iv.contig, iv.start, iv.end);
+    }
+
+    if (opts.intervals) {
+        opts.intervals->pad(opts.intervalPadding);
+        opts.intervals->sortAndMerge();
+        if (opts.intervals->size() == 0) {
+            fprintf(stderr, "No interval left to traverse: --interval_padding %d narrows each interval to nothing\n",
+                    opts.intervalPadding);
+            throw RunExit(1);
+        }
+    }
 }
 
 std::unique_ptr<ReadFilter> parseReadFilterSpec(const char* spec) { return makeReadFilter(spec); }
@@ -182,13 +220,12 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
                 continue;
             }
             case 't': {
-                errno = 0;
-                char* end = nullptr;
-                long v = strtol(optarg, &end, 10);
                 // Far above any machine's cores; more would fail to start after a long wait.
-                constexpr long kMaxThreads = 4096;
-                if (end == optarg || *end != '\0' || errno == ERANGE || v <= 0 || v > kMaxThreads) {
+                constexpr int64_t kMaxThreads = 4096;
+                int64_t v = 0;
+                if (!readOptionNumber(optarg, 1, kMaxThreads, true, &v)) {
                     fprintf(stderr, "Invalid thread count %s\n", optarg);
+                    fputs("thread_count: expected a decimal number of threads from 1 to 4096\n", stderr);
                     throw RunExit(1);
                 }
                 opts.threadCount = int(v);
@@ -211,30 +248,30 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
             printf("%s\n", kVersionText);
             throw RunExit(0);
         } else if (!strcmp(name, "interval")) {
-            if (!opts.intervals) opts.intervals.reset(new IntervalList());
-            bool ok = isReadableFile(optarg) ? opts.intervals->load(optarg)
-                                             : opts.intervals->addIntervals(optarg);
-            if (!ok) throw RunExit(1);
+            opts.intervalArgs.push_back(optarg);
         } else if (!strcmp(name, "interval_padding")) {
-            // Text that is no number would pad by 0 unnoticed; numbers out
-            // of range are clamped like the other numeric options.
-            char* end = nullptr;
-            (void)strtol(optarg, &end, 10);
-            if (end == optarg || *end != '\0')
-                throw InvalidArgument(
-                    formatError(ERR_FMT("Invalid interval_padding %s: expected a number of bases\n"), optarg));
-            opts.intervalPadding = int(convertLong(optarg, INT_MIN, INT_MAX));
+            // Text that is no number would pad by 0 unnoticed.
+            int64_t v = 0;
+            if (!readOptionNumber(optarg, INT_MIN, INT_MAX, false, &v))
+                throw InvalidArgument(formatError(
+                    ERR_FMT("Invalid interval_padding %s: expected a number of bases, a decimal integer from %d to "
+                            "%d\n"),
+                    optarg, INT_MIN, INT_MAX));
+            opts.intervalPadding = int(v);
         } else if (!strcmp(name, "skip_no_coor")) {
             opts.skipNoCoor = 1;
         } else if (!strcmp(name, "passthru")) {
             opts.passthru = true;
             opts.mode = MODE_NON_TRAVERSAL;
         } else if (!strcmp(name, "scheduler_capacity")) {
-            opts.schedulerCapacity = uint32_t(convertLong(optarg, 0, UINT32_MAX));
+            opts.schedulerCapacity = uint32_t(numericOption(
+                name, optarg, 0, UINT32_MAX, true, "a decimal number of shard results from 0 to 4294967295"));
         } else if (!strcmp(name, "traverse_group_ref_len")) {
-            opts.traverseGroupRefLen = int(convertLong(optarg, INT_MIN, INT_MAX));
+            opts.traverseGroupRefLen = int(numericOption(name, optarg, INT_MIN, INT_MAX, false,
+                                                         "a number of bases, a decimal integer (below 1 is 1)"));
         } else if (!strcmp(name, "traverse_group_ref_gap")) {
-            opts.traverseGroupRefGap = int(convertLong(optarg, INT_MIN, INT_MAX));
+            opts.traverseGroupRefGap =
+                int(numericOption(name, optarg, INT_MIN, INT_MAX, false, "a number of bases, a decimal integer"));
         } else if (!strcmp(name, "inter_traverse_group_steal_policy")) {
             if (!strcasecmp(optarg, "least"))
                 opts.interPolicy = INTER_LEAST;
@@ -264,21 +301,29 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
         } else if (!strcmp(name, "scheduler_memory_capacity")) {
             if (!parseMemoryCapacity(optarg, &opts.schedulerMemoryCapacity)) {
                 fprintf(stderr, "Invalid %s %s\n", name, optarg);
+                fprintf(stderr, "%s: expected a decimal number of bytes, optionally followed by K, M or G\n", name);
                 throw RunExit(1);
             }
         } else if (!strcmp(name, "shard")) {
-            std::string text = optarg;
-            if (!parseInterval(&text[0], opts.shardRanges)) throw RunExit(1);
+            // Nothing to shard would leave the part empty unnoticed.
+            if (strspn(optarg, ",") == strlen(optarg))
+                refuseEmptyValue("driver", name, "", "CONTIG[:START-END] pieces joined by commas");
+            opts.shardArgs.push_back(optarg);
         } else if (!strcmp(name, "traverse_param")) {
+            static const char* const expected =
+                "SHARD_LENGTH or SHARD_LENGTH/STEP_LENGTH, each a decimal number of bases from 1 (digits only)";
+            refuseEmptyValue("driver", name, optarg, expected);
             // A zero length would cut or step forever.
             if (!parseTraverseParam(optarg, &opts.shardLength, &opts.stepLength)) {
                 fprintf(stderr, "Invalid %s %s\n", name, optarg);
+                fprintf(stderr, "%s: expected %s\n", name, expected);
                 throw RunExit(1);
             }
         } else if (!strcmp(name, "temp_dir")) {
             opts.tempDir = optarg;
         } else if (!strcmp(name, "progress")) {
-            g_progressLevel = int(convertLong(optarg, INT_MIN, INT_MAX));
+            g_progressLevel = int(numericOption(name, optarg, INT_MIN, INT_MAX, false,
+                                                "a decimal integer: 0 none, 1 percentages, 2 and more shard lines"));
         } else if (!strcmp(name, "cram_read_options")) {
             parseKeyValueList(optarg, ",", "=", opts.cramReadOptions);
         } else if (!strcmp(name, "query_error_format")) {
@@ -313,15 +358,15 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
 
     if (!opts.passthru && !opts.help) {
         if (opts.inputs.empty() && opts.reference.empty()) {
-            if (!opts.shardRanges.empty()) fail("Non-sharded mode with --shard options\n");
+            if (!opts.shardArgs.empty()) fail("Non-sharded mode with --shard options\n");
             opts.mode = MODE_NON_TRAVERSAL;
         } else {
-            opts.mode = opts.shardRanges.empty() ? MODE_TRAVERSAL : MODE_SHARDED;
+            opts.mode = opts.shardArgs.empty() ? MODE_TRAVERSAL : MODE_SHARDED;
         }
     }
     for (const auto& in : opts.inputs)
         if (in == "-") fail("driver: Don't support \"-\" as input file name\n");
-    if (!opts.shardRanges.empty() && opts.mode != MODE_SHARDED)
+    if (!opts.shardArgs.empty() && opts.mode != MODE_SHARDED)
         fail("Non-sharded mode with --shard options\n");
 
     if (lastReplaceRgInputs >= 0 && lastReplaceRgInputs >= int(opts.inputs.size()))
@@ -338,10 +383,8 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
     }
     if (opts.traverseGroupRefLen < 1) opts.traverseGroupRefLen = 1;
 
-    if (opts.intervals) {
-        opts.intervals->pad(opts.intervalPadding);
-        opts.intervals->sortAndMerge();
-    }
+    // With no contig list to read them against, the intervals are read now.
+    if (opts.mode == MODE_NON_TRAVERSAL) loadDriverIntervals(opts, nullptr);
 
     if (!opts.tempDir.empty()) opts.tempDir += "/job" + std::to_string(getpid());
 }

@@ -43,6 +43,10 @@ struct DriverOptions {
     int interPolicy = INTER_RANDOM;
     std::unique_ptr<IntervalList> intervals;  // null without --interval
     IntervalMap shardRanges;            // --shard, contig -> ranges
+    // The --interval and --shard values in order: read once the contig
+    // names are known, since a name may hold ':' (loadDriverIntervals).
+    std::vector<std::string> intervalArgs;
+    std::vector<std::string> shardArgs;
     int threadCount = -1;               // -1 until resolved
     uint32_t schedulerCapacity = 1000000;
     int64_t schedulerMemoryCapacity = int64_t(6) << 30;
@@ -81,12 +85,22 @@ void parseDriverOptions(int argc, char** argv, OptionParser& parser, DriverOptio
 // message for an unknown name) when no filter can be made.
 std::unique_ptr<ReadFilter> parseReadFilterSpec(const char* spec);
 
-// "--scheduler_memory_capacity" values: digits with an optional K/M/G suffix
-// (either case; anything after the suffix is ignored). False for any other
-// text, including a negative or missing number and values beyond int64.
+// Builds the interval list and the shard ranges from the --interval and
+// --shard values, their interval strings read against contigs when given
+// (null: as the text alone reads). With contigs, an interval or shard part
+// wholly past its contig's end is refused. Then pads and merges the list; a
+// padding that leaves no interval is refused. Errors are printed and end the
+// run (RunExit 1).
+void loadDriverIntervals(DriverOptions& opts, const std::vector<Contig>* contigs);
+
+// "--scheduler_memory_capacity" values: a decimal number (digits only, read
+// whole by the number reader) with an optional K/M/G suffix (either case;
+// anything after the suffix is ignored, so "5GB" is 5G). False for any other
+// text, including a sign, a blank, a missing number and values beyond int64.
 bool parseMemoryCapacity(const char* text, int64_t* out);
 
-// "%u/%u" of --traverse_param: a number that is not matched keeps its value
-// (no leading number matches nothing). False when a number read is 0 or out
-// of range, since a zero length would cut or step forever.
+// --traverse_param: SHARD or SHARD/STEP, each a decimal number of bases from
+// 1 (digits only, read whole), into the two lengths. False for any other
+// text (then neither changes), since a zero length would cut or step forever
+// and "1,000,000" or "1e6" is no shard length of 1.
 bool parseTraverseParam(const char* text, uint32_t* shardLength, uint32_t* stepLength);

@@ -543,16 +543,17 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
     if (targetsPath.empty()) targetsPath = baitsPath;
     if (baitsPath.empty()) baitsPath = targetsPath;
 
-    targetList = std::make_unique<IntervalList>();
-    baitList = std::make_unique<IntervalList>();
-    loadList(targetsPath, *targetList, shared.targets);
-    shared.loadedTargetCount = int64_t(targetList->targetCount);
-    loadList(baitsPath, *baitList, shared.baits);
-    shared.loadedBaitCount = int64_t(baitList->targetCount);
-
+    // The lists are loaded against the reference's contigs: a target past
+    // its contig's end is refused with its line.
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     context->reference->getContigs(contigs, contigIndex);
+    targetList = std::make_unique<IntervalList>();
+    baitList = std::make_unique<IntervalList>();
+    loadList(targetsPath, *targetList, shared.targets, contigs);
+    shared.loadedTargetCount = int64_t(targetList->targetCount);
+    loadList(baitsPath, *baitList, shared.baits, contigs);
+    shared.loadedBaitCount = int64_t(baitList->targetCount);
     if (targetList->checkContigs(contigs) < 1)
         throw RuntimeError(name + ": the contigs in target list don't match the reference");
     if (baitList->checkContigs(contigs) < 1)
@@ -593,8 +594,13 @@ HsMetricAlgo::HsMetricAlgo(const AlgoContext& ctx, int argc, char** argv) : Read
     addFactory(std::make_unique<SettingsMetricBuilder<HsMetric, HsMetricShared>>(shared));
 }
 
-void HsMetricAlgo::loadList(const std::string& path, IntervalList& list, HsTargetMap& map) {
-    if (!list.load(path.c_str())) throw InvalidArgument(name + ": cannot open interval list file " + path);
+void HsMetricAlgo::loadList(const std::string& path, IntervalList& list, HsTargetMap& map,
+                            const std::vector<Contig>& contigs) {
+    if (!list.load(path.c_str(), &contigs)) {
+        if (list.firstError.compare(0, 20, "Failed to open file ") == 0)
+            throw InvalidArgument(name + ": cannot open interval list file " + path);
+        throw InvalidArgument(name + ": invalid interval list file " + path + ": " + list.firstError);
+    }
     list.sortAndMerge();
     if (!list.getTargetMap(map)) throw InvalidArgument(name + ": invalid interval list file " + path);
 }

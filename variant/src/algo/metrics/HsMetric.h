@@ -140,7 +140,7 @@ protected:
     void unknownOption(int code) override;
 
 private:
-    void loadList(const std::string& path, IntervalList& list, HsTargetMap& map);
+    void loadList(const std::string& path, IntervalList& list, HsTargetMap& map, const std::vector<Contig>& contigs);
 
     HsMetricShared shared;
     std::string targetsPath;

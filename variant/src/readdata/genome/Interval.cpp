@@ -47,37 +47,9 @@ bool byStartEnd(const Interval& a, const Interval& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
 }
 
-}  // namespace
-
-bool Interval::parse(char* text) {
-    const char* why = nullptr;
-    return parse(text, &why);
-}
-
-bool Interval::parse(char* text, const char** why) {
-    const char* ignored = nullptr;
-    if (!why) why = &ignored;
-    *why = nullptr;
-    char* colon = strrchr(text, ':');
-    if (!colon) {
-        contig = text;
-        start = 0;
-        end = LOCUS_MAX;
-        return true;
-    }
-    // ":" or ":1-100" names no contig: nothing would be selected.
-    if (colon == text) {
-        *why = "no contig is named before the ':'";
-        return false;
-    }
-    if (size_t(colon - text) == 7 && strncmp(text, "NO_COOR", 7) == 0) {
-        *colon = 0;
-        contig = text;
-        start = 0;
-        end = LOCUS_MAX;
-        return true;
-    }
-    const char* p = colon + 1;
+// The range after a contig name's ':' ("" is the whole contig): S, S-, S-E
+// or S+LEN, 1-based and inclusive, into [start, end).
+bool parseRange(const char* p, Locus* start, Locus* end, const char** why) {
     Locus newStart = 0, newEnd = LOCUS_MAX;
     if (*p != 0) {  // chr: is the whole contig
         uint32_t s = 0, e = 0;
@@ -118,6 +90,74 @@ bool Interval::parse(char* text, const char** why) {
             }
         }
     }
+    *start = newStart;
+    *end = newEnd;
+    return true;
+}
+
+}  // namespace
+
+bool Interval::parse(char* text) {
+    const char* why = nullptr;
+    return parse(text, &why);
+}
+
+IntervalNames::IntervalNames(const std::vector<Contig>& contigs) {
+    for (const Contig& c : contigs) {
+        if (!c.name) continue;
+        names_.id(c.name);
+        if (strchr(c.name, ':')) anyColon_ = true;
+        if (strchr(c.name, ',')) withComma_.push_back(c.name);
+    }
+}
+
+bool Interval::parse(char* text, const char** why) {
+    const char* ignored = nullptr;
+    if (!why) why = &ignored;
+    *why = nullptr;
+    Locus newStart = 0, newEnd = LOCUS_MAX;
+    if (text[0] == '{') {
+        // A braced name is taken whole, ':' and all.
+        char* close = strchr(text, '}');
+        if (!close) {
+            *why = "a '{' before a contig name must be closed by '}'";
+            return false;
+        }
+        if (close == text + 1) {
+            *why = "no contig is named inside the braces";
+            return false;
+        }
+        if (close[1] != 0 && close[1] != ':') {
+            *why = "the '}' after a contig name must end the text or be followed by ':' and a range";
+            return false;
+        }
+        if (close[1] == ':' && !parseRange(close + 2, &newStart, &newEnd, why)) return false;
+        *close = 0;
+        contig = text + 1;
+        start = newStart;
+        end = newEnd;
+        return true;
+    }
+    char* colon = strrchr(text, ':');
+    if (!colon) {
+        contig = text;
+        start = 0;
+        end = LOCUS_MAX;
+        return true;
+    }
+    // ":" or ":1-100" names no contig: nothing would be selected.
+    if (colon == text) {
+        *why = "no contig is named before the ':'";
+        return false;
+    }
+    if (size_t(colon - text) == 7 && strncmp(text, "NO_COOR", 7) == 0) {
+        *colon = 0;
+        contig = text;
+        start = 0;
+        end = LOCUS_MAX;
+        return true;
+    }
+    if (!parseRange(colon + 1, &newStart, &newEnd, why)) return false;
     *colon = 0;
     contig = text;
     start = newStart;
@@ -125,9 +165,54 @@ bool Interval::parse(char* text, const char** why) {
     return true;
 }
 
+bool Interval::parse(char* text, const IntervalNames* names, std::string* why) {
+    const char* reason = nullptr;
+    if (!names || !names->anyWithColon() || text[0] == '{' || !strchr(text, ':') || !names->has(text)) {
+        if (parse(text, &reason)) return true;
+        if (why) *why = reason;
+        return false;
+    }
+    // The whole text is a contig's name: it wins unless it is a range too.
+    std::string copy(text);
+    Interval range;
+    if (range.parse(&copy[0], &reason) && names->has(range.contig)) {
+        if (why) {
+            const std::string rangeText = std::string(text).substr(strlen(range.contig) + 1);
+            *why = "it is the name of contig " + std::string(text) + " and also a range on contig " +
+                   range.contig + ": write {" + text + "} for the contig or {" + range.contig + "}:" + rangeText +
+                   " for the range";
+        }
+        return false;
+    }
+    contig = text;
+    start = 0;
+    end = LOCUS_MAX;
+    return true;
+}
+
+std::string commaNameProblem(const char* piece, const IntervalNames* names) {
+    if (!names) return std::string();
+    const char* p = piece[0] == '{' ? piece + 1 : piece;
+    for (const std::string& name : names->withComma()) {
+        if (strncmp(p, name.c_str(), name.size()) != 0) continue;
+        const char after = p[name.size()];
+        if (after == 0 || after == ',' || after == ':' || after == '}')
+            return "contig " + name +
+                   " has a ',' in its name, and ',' separates interval strings: such a contig can be given only in "
+                   "an interval file (BED, Picard interval list or a list of interval strings, one a line)";
+    }
+    return std::string();
+}
+
 char* endOfIntervalPiece(char* piece) {
     char* colon = nullptr;
-    for (char* p = piece; *p; ++p) {
+    char* from = piece;
+    // A braced name is the name whole: its ',' and ':' are its own.
+    if (piece[0] == '{') {
+        char* close = strchr(piece, '}');
+        if (close) from = close + 1;
+    }
+    for (char* p = from; *p; ++p) {
         if (*p == ':') {
             colon = p;
             continue;
@@ -159,15 +244,21 @@ std::string Interval::toString() const {
     return buf;
 }
 
-bool parseInterval(char* text, IntervalMap& map) {
+bool parseInterval(char* text, IntervalMap& map, const IntervalNames* names) {
     char* piece = text;
     while (piece) {
+        std::string why = commaNameProblem(piece, names);
+        if (!why.empty()) {
+            fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to parse interval string %s: %s\n")), piece,
+                    why.c_str());
+            return false;
+        }
         char* comma = endOfIntervalPiece(piece);
         if (comma) *comma = 0;
         Interval iv;
-        const char* why = nullptr;
-        if (!iv.parse(piece, &why)) {
-            fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to parse interval string %s: %s\n")), piece, why);
+        if (!iv.parse(piece, names, &why)) {
+            fprintf(stderr, lookupErrorFormat(ERR_FMT("Failed to parse interval string %s: %s\n")), piece,
+                    why.c_str());
             return false;
         }
         if (iv.contig[0] != 0) {

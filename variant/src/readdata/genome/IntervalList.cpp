@@ -144,6 +144,15 @@ int detectKind(IntervalList& list, LineReader& in) {
         }
         if (n == 0) return 0;
         const char* b = in.buf;
+        // Invisible in most editors, it would become part of the first
+        // contig name.
+        if (in.lineNo() == 1 && strncmp(b, "\xEF\xBB\xBF", 3) == 0) {
+            LIST_ERROR(list,
+                       "File %s begins with a UTF-8 byte-order mark (bytes EF BB BF before the first line's text): "
+                       "save it as plain text without one\n",
+                       list.files.empty() ? "" : list.files.back().c_str());
+            return -1;
+        }
         if (b[0] == '#') {
             if (strncmp(b, "##fileformat=VCF", 16) == 0) return IntervalList::KIND_VCF;
             continue;
@@ -224,7 +233,7 @@ void IntervalList::addTarget(int contig, Locus start, Locus end, const std::stri
     targets[contig].push_back(std::move(t));
 }
 
-bool IntervalList::addIntervals(const char* text) {
+bool IntervalList::addIntervals(const char* text, const IntervalNames* names) {
     std::string copy(text ? text : "");
     char* piece = &copy[0];
     // A string of no interval at all would restrict nothing, silently.
@@ -233,18 +242,22 @@ bool IntervalList::addIntervals(const char* text) {
         return false;
     }
     while (piece) {
+        std::string why = commaNameProblem(piece, names);
+        if (!why.empty()) {
+            LIST_ERROR(*this, "Failed to parse interval string %s: %s\n", piece, why.c_str());
+            return false;
+        }
         char* comma = endOfIntervalPiece(piece);
         if (comma) *comma = 0;
         Interval iv;
-        const char* why = nullptr;
-        if (!iv.parse(piece, &why)) {
-            LIST_ERROR(*this, "Failed to parse interval string %s: %s\n", piece, why);
+        if (!iv.parse(piece, names, &why)) {
+            LIST_ERROR(*this, "Failed to parse interval string %s: %s\n", piece, why.c_str());
             return false;
         }
         if (iv.contig[0] != 0) {
             const int c = addContig(iv.contig);
             if (size_t(c) >= contigOrigins.size() || contigOrigins[c].empty()) {
-                // parse has cut the piece at its ':'; the caller's text has it whole
+                // parse has cut the piece after its name; the caller's text has it whole
                 const char* given = text + (piece - &copy[0]);
                 noteOrigin(c, "interval string " +
                                   std::string(given, comma ? size_t(comma - piece) : strlen(given)));
@@ -567,7 +580,7 @@ bool loadBed(IntervalList& list, LineReader& in, const ContigLengths& lengths) {
     return readToEnd(list, in, n) && errors == 0;
 }
 
-bool loadPlain(IntervalList& list, LineReader& in) {
+bool loadPlain(IntervalList& list, LineReader& in, const IntervalNames* names) {
     int n;
     std::vector<char*> fields;
     while ((n = in.line()) > 0) {
@@ -584,9 +597,10 @@ bool loadPlain(IntervalList& list, LineReader& in) {
         }
         std::string text = fields[0];
         Interval iv;
-        const char* why = nullptr;
-        if (!iv.parse(fields[0], &why)) {
-            LIST_ERROR(list, "Failed to parse interval string %s at line %d: %s\n", text.c_str(), in.lineNo(), why);
+        std::string why;
+        if (!iv.parse(fields[0], names, &why)) {
+            LIST_ERROR(list, "Failed to parse interval string %s at line %d: %s\n", text.c_str(), in.lineNo(),
+                       why.c_str());
             return false;
         }
         if (iv.contig[0] == 0) continue;
@@ -681,8 +695,13 @@ bool loadPicard(IntervalList& list, LineReader& in) {
                 LIST_ERROR(list, "Invalid strand flag %s at line %d\n", fields[3], lineNo);
                 return false;
             }
-            if (last > list.contigs[c->second].length)
-                REPORT_ERROR("Warning: target out of bound at line %d\n", lineNo);
+            // Past its own header's length: judged here, before any work.
+            if (last > list.contigs[c->second].length) {
+                LIST_ERROR(list, "End %u is past the end of contig %s (length %u) at line %d of %s\n", last,
+                           fields[0], list.contigs[c->second].length, lineNo,
+                           list.files.empty() ? "" : list.files.back().c_str());
+                return false;
+            }
             list.addTarget(c->second, start, last, fields[4], negative);
         }
         n = in.line();
@@ -693,7 +712,7 @@ bool loadPicard(IntervalList& list, LineReader& in) {
 
 }  // namespace
 
-bool IntervalList::load(const char* path, const std::vector<Contig>* bounds) {
+bool IntervalList::load(const char* path, const std::vector<Contig>* bounds, const IntervalNames* names) {
     files.push_back(path);
     firstError.clear();
     errno = 0;
@@ -704,6 +723,9 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds) {
     }
     LineReader in(std::move(h));
     const size_t before = size();
+    size_t emptyBefore = 0;
+    for (const auto& v : targets)
+        for (const Target& t : v) emptyBefore += t.start >= t.end;
     int kind = detectKind(*this, in);
     if (kind < 0) return false;
     if (!in.rewind()) {
@@ -730,7 +752,7 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds) {
         if (!ok) REPORT_ERROR("Failed to load VCF file %s as interval list\n", path);
         break;
     case KIND_PLAIN:
-        ok = loadPlain(*this, in);
+        ok = loadPlain(*this, in, names);
         if (!ok) REPORT_ERROR("Failed to load intervals from file %s\n", path);
         break;
     default:
@@ -740,6 +762,13 @@ bool IntervalList::load(const char* path, const std::vector<Contig>* bounds) {
     // A file of no interval would restrict nothing, or everything, silently.
     if (size() == before) {
         LIST_ERROR(*this, "No interval in file %s\n", path);
+        return false;
+    }
+    size_t emptyAfter = 0;
+    for (const auto& v : targets)
+        for (const Target& t : v) emptyAfter += t.start >= t.end;
+    if (emptyAfter - emptyBefore == size() - before) {
+        LIST_ERROR(*this, "No interval in file %s: each of its intervals is empty (start equal to end)\n", path);
         return false;
     }
     kinds |= kind;

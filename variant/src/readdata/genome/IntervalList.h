@@ -25,15 +25,18 @@ public:
     IntervalList& operator=(const IntervalList&) = delete;
     ~IntervalList() = default;
 
-    // Comma-separated interval strings as unnamed targets; false after
-    // "Failed to parse interval string %s\n" (pieces before it stay added).
-    bool addIntervals(const char* text);
+    // Comma-separated interval strings as unnamed targets, read against
+    // names when given; false after "Failed to parse interval string %s\n"
+    // (pieces before it stay added).
+    bool addIntervals(const char* text, const IntervalNames* names = nullptr);
 
     // Loads a VCF, Picard interval list, BED or plain interval file, opened
-    // by path (".gz" names as BGZF); false after printing why. With bounds
-    // (the reference's contigs), a BED line that ends past its contig is
-    // refused too.
-    bool load(const char* path, const std::vector<Contig>* bounds = nullptr);
+    // by path (".gz" names as BGZF); false after printing why, also for a
+    // file of no interval or of empty ones only. With bounds (the
+    // reference's contigs), a BED line that ends past its contig is refused
+    // too; a Picard line past its own header's length always is. The
+    // interval strings of a plain list are read against names when given.
+    bool load(const char* path, const std::vector<Contig>* bounds = nullptr, const IntervalNames* names = nullptr);
 
     // Widens (n > 0) or narrows (n < 0) every non-empty target; starts clamp
     // at 0.

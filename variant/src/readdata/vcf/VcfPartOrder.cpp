@@ -195,6 +195,7 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
     std::unordered_map<std::string, int> rank;
     for (const Contig& c : contigs) rank.emplace(c.name, int(rank.size()));
     Place last;
+    Place lastPartFirst;  // first record of lastPart
     std::string lastPart;
     bool any = false;
     PartRanges ranges;
@@ -238,11 +239,19 @@ void checkVcfPartOrder(const std::string& algo, const std::vector<std::string>& 
                         throw InvalidArgument(formatError(ERR_FMT("%s: partial file %s is not sorted: %s follows %s\n"),
                                                           algo.c_str(), part.c_str(), cur.text().c_str(),
                                                           last.text().c_str()));
+                    // Beginning inside the part before it: in order, but overlapping.
+                    if (!cur.before(lastPartFirst))
+                        throw InvalidArgument(formatError(
+                            ERR_FMT("%s: partial files overlap: %s begins at %s, inside %s, which runs from %s to %s; "
+                                    "give parts that do not overlap, in genome order, each once\n"),
+                            algo.c_str(), part.c_str(), cur.text().c_str(), lastPart.c_str(),
+                            lastPartFirst.text().c_str(), last.text().c_str()));
                     throw InvalidArgument(formatError(
                         ERR_FMT("%s: partial files out of genome order: %s begins at %s, before %s where %s ends; "
                                 "give the parts in genome order, each once\n"),
                         algo.c_str(), part.c_str(), cur.text().c_str(), last.text().c_str(), lastPart.c_str()));
                 }
+                if (lastPart != part) lastPartFirst = cur;
                 last = cur;
                 lastPart = part;
                 any = true;
