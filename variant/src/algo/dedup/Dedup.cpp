@@ -198,6 +198,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
                 umiOptions["consensus"] = "";
                 forward();
             } else if (o.compare(0, 4, "umi_") == 0) {
+                if (o == "umi_tag" || o == "umi_group_size_tag") refuseNonTagValue(name, o.c_str(), optarg);
                 umiOptions[o] = optarg;
                 forward();
             } else if (o == "debug") {
