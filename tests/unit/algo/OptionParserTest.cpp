@@ -149,6 +149,20 @@ TEST(OptionParserTest, EmptyFileNamesRefusedInAScope) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.second, parse(c.first)) << c.first.size();
     EXPECT_TRUE(scope.inputs.size() == 1 && scope.inputs[0] == "a.vcf");
+    // An algo's own words for it come first.
+    OptionParser p;
+    p.add(table);
+    p.setEmptyOutputText(": must provide valid output file name");
+    Args a({"MyAlgo", ""});
+    int idx = -1;
+    std::string what;
+    try {
+        p.getopt(a.argc(), a.argv(), &idx);
+    } catch (const Exception& e) {
+        what = e.what();
+    }
+    p.reset();
+    EXPECT_EQ("MyAlgo: must provide valid output file name: the output name is empty", what);
 }
 
 TEST(OptionParserTest, LongOnlyTableAndGetoptArray) {

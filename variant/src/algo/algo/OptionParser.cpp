@@ -85,8 +85,12 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         // The words left are files (the output, merged parts): an empty one
         // (an unset variable of a script) would name the working folder or a
         // hidden file in it.
-        for (int i = optind; i < argc; ++i)
-            if (argv[i] && !*argv[i]) refuseEmptyArgument(algo, i - optind);
+        for (int i = optind; i < argc; ++i) {
+            if (!argv[i] || *argv[i]) continue;
+            if (i == optind && emptyOutputText_)
+                throw InvalidArgument(algo + emptyOutputText_ + ": the output name is empty");
+            refuseEmptyArgument(algo, i - optind);
+        }
         return c;
     }
     if (optarg && c != '?' && c != ':') {
@@ -97,7 +101,8 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
             for (const OptionSpec& s : rows_)
                 if (s.letter == c) r = &s;
         }
-        if (r && (r->file == OPT_INPUT_FILE || r->file == OPT_OUTPUT_FILE))
+        if (r && (r->file == OPT_INPUT_FILE || r->file == OPT_OUTPUT_FILE) &&
+            std::find(ownEmptyChecks_.begin(), ownEmptyChecks_.end(), r->name) == ownEmptyChecks_.end())
             refuseEmptyValue(algo, r->name, optarg, "a file name");
         if (r && r->file == OPT_INPUT_FILE) innermostScope->inputs.push_back(optarg);
         if (r && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);

@@ -85,6 +85,11 @@ public:
     void setNote(const char* name, const char* text);
     // Leaves a row out of the help: one the algo parses only to refuse it.
     void unlist(const char* name);
+    // The algo's own words (after its name) for an empty output, which the
+    // parser refuses with them and ": the output name is empty" added.
+    void setEmptyOutputText(const char* text) { emptyOutputText_ = text; }
+    // A file row whose empty value the algo refuses itself, in words of its own.
+    void refusesEmptyValueItself(const char* name) { ownEmptyChecks_.emplace_back(name); }
 
     // The next option as getopt_long reports it: the letter for rows that
     // have one, 0 with *longindex set for rows without, '?' for an unknown
@@ -113,6 +118,8 @@ private:
     std::vector<std::string> unlisted_;
     std::string shorts_;
     struct option* longs_ = nullptr;
+    const char* emptyOutputText_ = nullptr;
+    std::vector<std::string> ownEmptyChecks_;
 };
 
 // Option-error conventions of algo constructors. Each throws InvalidArgument.
