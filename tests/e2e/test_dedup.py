@@ -264,9 +264,23 @@ class DedupTest(ScratchTestCase):
         self.assertGreater(len(body(path)), 10)
         self.assertEqual(body(path), body(self.score))
 
+    def cut_tag_score(self):
+        """The score-info file as a hand other than LocusCollector's may
+        write it: a UMI tag of one character."""
+        import gzip
+        with gzip.open(self.score, "rt") as f:
+            lines = f.readlines()
+        plain = os.path.join(self.tmp, "cut_tag_score.txt")
+        with open(plain, "w") as f:
+            f.write("".join(lines[:1] + ["##umi_options=umi_tag=R\n"] + lines[1:]))
+        return pysam.tabix_index(plain, preset="vcf", force=True)
+
     def test_construction_errors(self):
         m = os.path.join(self.tmp, "err_m.txt")
+        cut = self.cut_tag_score()
         cases = [
+            ("score info with no SAM tag", ["--score_info", cut],
+             "Dedup: score-info file %s names the UMI tag R, which is no SAM tag" % cut),
             ("pass1 options", ["--score_info", self.score, "--step_size", "5", "--rna"],
              "Dedup: invalid pass1 only options: --rna --step_size"),
             ("umi on pass two", ["--score_info", self.score, "--umi_tag", "RX"], "Dedup: unknown option umi_tag"),

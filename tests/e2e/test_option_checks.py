@@ -2,6 +2,7 @@
 message naming the option and the value, and nothing is written."""
 import concurrent.futures
 import os
+import re
 import subprocess
 import unittest
 
@@ -205,6 +206,59 @@ class NumericOptionValuesTest(u.ScratchTestCase):
              "Mirrowen: empty output_segmented value, expected a file name prefix"),
             ("empty depth VCF", [], ["Mirrowen", "--output_rd_vcf", ""], "o.vcf.gz",
              "Mirrowen: empty output_rd_vcf value, expected a file name"),
+            ("empty target list", [], ["Mirrowen", "--target", ""], "o.vcf.gz",
+             "Mirrowen: empty target value, expected a file name"),
+            ("empty orientation statistics prefix", [], ["OrientationBias", "--tumor_sample", "SAMPLE",
+                                                         "--f1r2_stats", ""], "o.tsv",
+             "OrientationBias: empty f1r2_stats value, expected a file name prefix"),
+            ("Pardune empty first-pass output", [], ["Pardune", "--tumor_sample", "SAMPLE", "--pre_output", ""],
+             "o.vcf.gz", "Pardune: empty pre_output value, expected a file name"),
+            # an empty output or prefix (an unset variable of a script) names
+            # no file: nothing is made in the working folder, hidden or not
+            ("empty output", [], ["ReadWriter"], "", "ReadWriter: the output name is empty"),
+            ("Dedup empty output", [], ["Dedup"], "", "Dedup: the output name is empty"),
+            ("Realigner empty output", [], ["Realigner"], "", "Realigner: the output name is empty"),
+            ("RNASplitReadsAtJunction empty output", [], ["RNASplitReadsAtJunction"], "",
+             "RNASplitReadsAtJunction: the output name is empty"),
+            ("DIze empty output", [], ["DIze", "--tumor_sample", "SAMPLE"], "", "DIze: the output name is empty"),
+            ("OrientationBias empty output", [], ["OrientationBias", "--tumor_sample", "SAMPLE"], "",
+             "OrientationBias: the output name is empty"),
+            ("TNsnv empty output", [], ["TNsnv", "--tumor_sample", "SAMPLE"], "", "TNsnv: the output name is empty"),
+            ("CNV coverage to an empty name", [], ["CNV", "--create_coverage"], "", "CNV: the output name is empty"),
+            ("RepeatModel empty output", [], ["RepeatModel"], "", "RepeatModel: the output name is empty"),
+            ("SequenceArtifactMetricsAlgo empty prefix", [], ["SequenceArtifactMetricsAlgo"], "",
+             "SequenceArtifactMetricsAlgo: the output name is empty"),
+            ("GeneEditEvaluator empty prefix", [], ["GeneEditEvaluator", "--treated_sample", "SAMPLE"], "",
+             "GeneEditEvaluator: the output name is empty"),
+            ("Genotyper empty output", [], ["Genotyper"], "", "Genotyper: the output name is empty"),
+            # a UMI tag is a SAM tag: two characters, a letter then a letter or digit
+            ("empty UMI tag", [], ["Dedup", "--umi_tag", ""], "o.bam",
+             "Dedup: empty umi_tag value, expected a SAM tag: two characters, a letter then a letter or digit"),
+            ("LocusCollector empty UMI tag", [], ["LocusCollector", "--umi_tag", ""], "o.txt.gz",
+             "LocusCollector: empty umi_tag value, expected a SAM tag"),
+            ("UMI tag of one character", [], ["LocusCollector", "--umi_tag", "R"], "o.txt.gz",
+             "LocusCollector: invalid umi_tag value R, expected a SAM tag: two characters"),
+            ("Dedup UMI tag of one character", [], ["Dedup", "--umi_tag", "R"], "o.bam",
+             "Dedup: invalid umi_tag value R, expected a SAM tag"),
+            ("UMI tag of three characters", [], ["Dedup", "--umi_tag", "RXZ"], "o.bam",
+             "Dedup: invalid umi_tag value RXZ, expected a SAM tag"),
+            ("UMI tag led by a digit", [], ["LocusCollector", "--umi_tag", "1X"], "o.txt.gz",
+             "LocusCollector: invalid umi_tag value 1X, expected a SAM tag"),
+            ("UMI group size tag", [], ["LocusCollector", "--umi_tag", "RX", "--umi_group_size_tag", "XZZ"],
+             "o.txt.gz", "LocusCollector: invalid umi_group_size_tag value XZZ, expected a SAM tag"),
+            # a prefix's files where none can be made: named, with the reason
+            ("prefix in /sys", [], ["CoverageMetrics"], "/sys/o",
+             "CoverageMetrics: cannot write the "),
+            ("DIze prefix in /sys", [], ["DIze", "--tumor_sample", "SAMPLE"], "/sys/o",
+             "DIze: cannot write the .data.vcf.gz file /sys/o.data.vcf.gz of output prefix /sys/o: it lies in the "
+             "kernel's folder /sys, where no file is created"),
+            ("prefix a folder of /dev", [], ["SequenceArtifactMetricsAlgo"], "/dev/shm",
+             "SequenceArtifactMetricsAlgo: cannot write the .pre_adapter_detail_metrics file "
+             "/dev/shm.pre_adapter_detail_metrics of output prefix /dev/shm: it lies in a device folder"),
+            ("DIze prefix a folder of /dev", [], ["DIze", "--tumor_sample", "SAMPLE"], "/dev/shm",
+             "DIze: cannot write the .data.vcf.gz file /dev/shm.data.vcf.gz of output prefix /dev/shm"),
+            ("prefix ending in a slash", [], ["CoverageMetrics"], "o/",
+             "CoverageMetrics: output prefix o/ ends in a slash"),
             ("negative call confidence", [], ["Vuzizavazi", "--call_conf", "-5"], "o.vcf.gz",
              "Vuzizavazi: call_conf val -5 is not a number >= 0"),
             ("phasing neither 0 nor 1", [], ["Vuzizavazi", "--phasing", "2"], "o.vcf.gz",
@@ -245,12 +299,17 @@ class NumericOptionValuesTest(u.ScratchTestCase):
         ]
         for case, driver_opts, algo, name, message in cases:
             with self.subTest(case):
-                out = os.path.join(self.tmp, name)
+                # An empty name stays empty; a relative one is one in the folder.
+                out = name if name in ("", "o/") else os.path.join(self.tmp, name)
                 rc, err = u.run(u.DRIVER, ["-t", "2", "-r", REF, "-i", BAM] + driver_opts + ["--algo"] + algo + [out],
-                                timeout=60)
+                                timeout=60, cwd=self.tmp)
                 self.assertEqual(rc, 1, err)
                 self.assertIn(message, err)
-                self.assertEqual([f for f in os.listdir(self.tmp) if f == "o" or f.startswith("o.")], [], case)
+                self.assertEqual([f for f in os.listdir(self.tmp) if f == "o" or f.startswith(("o.", "."))], [],
+                                 case)
+                if os.path.isabs(name):
+                    folder, base = os.path.split(name)
+                    self.assertEqual([f for f in os.listdir(folder) if f.startswith(base + ".")], [], case)
 
     def test_bounds_still_run(self):
         cases = [
@@ -322,6 +381,74 @@ class EveryNumericOptionTest(u.ScratchTestCase):
                 self.assertEqual(rc, 1, err)
                 self.assertIn(opt[2:], err)
                 self.assertIn(value, err)
+                self.assertEqual(left, [])
+
+
+def every_algo():
+    """Every algo of the registry: those the help lists and the hidden ones
+    whose option tables the option walk reaches."""
+    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_values: %s" % err)
+    return sorted(set(u.help_algos()) | {line.split("\t")[0] for line in out.splitlines()})
+
+
+def file_options():
+    """(algo, option) of every option its algo's table declares as naming a
+    file it reads or writes."""
+    rc, out, err = u.run(u.DRIVER, ["--help", "_option_values"], with_stdout=True)
+    if rc != 0:
+        raise AssertionError("driver --help _option_values: %s" % err)
+    rows = [line.split("\t") for line in out.splitlines()]
+    return [(algo, opt) for algo, opt, kind in rows if kind in ("input", "output")]
+
+
+class EmptyNamesTest(u.ScratchTestCase):
+    """An empty output or prefix, or an empty value of an option that names a
+    file, is refused by the option parser before any work, naming the algo
+    (and the option), and nothing is made in the working folder: no hidden
+    file, no staged output."""
+    scratch_prefix = "e2e_empty_names_"
+
+    def walk(self, tag, runs):
+        def one(r):
+            i, (algo, words) = r
+            work = os.path.join(self.tmp, tag, "%s_%d" % (algo, i))
+            os.makedirs(work)
+            # No --interval: some algos refuse one before reading their options.
+            rc, err = u.run(u.DRIVER, ["-r", REF, "-i", BAM, "--algo", algo] + words, timeout=120, cwd=work)
+            return rc, err, os.listdir(work)
+
+        # Each run stops at option parsing: side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            return list(pool.map(one, enumerate(runs)))
+
+    def test_every_algo_refuses_an_empty_output(self):
+        algos = every_algo()
+        self.assertGreater(len(algos), 40, algos)
+        for name in ("ReadWriter", "DIze", "TNcnv", "CNVModelTrain", "SequenceArtifactMetricsAlgo",
+                     "GeneEditEvaluator", "RepeatModel"):
+            self.assertIn(name, algos)
+        runs = [(algo, [""]) for algo in algos]
+        for (algo, _), (rc, err, left) in zip(runs, self.walk("output", runs)):
+            with self.subTest(algo=algo):
+                self.assertEqual(rc, 1, err)
+                # after the algo's own words for it, if it has any
+                self.assertRegex(err, r"(?m)^(Error: )?%s: (.*: )?the output name is empty$" % re.escape(algo))
+                self.assertEqual(left, [])
+
+    def test_every_file_option_refuses_an_empty_value(self):
+        options = file_options()
+        self.assertGreater(len({algo for algo, _ in options}), 20, options)
+        for row in (("Mirrowen", "--target"), ("Genotyper", "--dbsnp"), ("Dedup", "--metrics")):
+            self.assertIn(row, options)
+        # ApplyVarCal words an empty --recal its own way ("Empty recal
+        # param", after its input VCF is open): its own tests hold that.
+        runs = [(algo, [opt, "", "out"]) for algo, opt in options if (algo, opt) != ("ApplyVarCal", "--recal")]
+        for (algo, words), (rc, err, left) in zip(runs, self.walk("option", runs)):
+            with self.subTest(algo=algo, option=words[0]):
+                self.assertEqual(rc, 1, err)
+                self.assertIn("%s: empty %s value, expected a file name" % (algo, words[0][2:]), err)
                 self.assertEqual(left, [])
 
 

@@ -401,7 +401,8 @@ class TaggingReadFilters(ScratchTestCase):
 
         for value, message in [("32", "PhasedReadFilter: Invalid phase 32\n"),
                                ("1+", "PhasedReadFilter: Invalid phase_select 1+\n"),
-                               ("tag:X", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n")]:
+                               ("tag:X", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n"),
+                               ("tag:9P", "PhasedReadFilter: wrong format for phase_select=tag:TAG (default : HP)\n")]:
             with self.subTest(phase_select=value):
                 spec_bad = spec + ",phase_select=" + value
                 rc, err = run(["-i", self.bam, "--read_filter", spec_bad, "--algo", "ReadWriter",
@@ -425,6 +426,8 @@ class TaggingReadFilters(ScratchTestCase):
             ("CorrectBarcodeReadTransform,umi_len=4", ["CorrectBarcodeReadTransform: requires whitelist\n"]),
             ("CorrectBarcodeReadTransform,whitelist=%s,corrected_umi_tag=UBX" % self.wl_path,
              ["CorrectBarcodeReadTransform: Invalid corrected_umi_tag value UBX\n"]),
+            ("CorrectBarcodeReadTransform,whitelist=%s,corrected_barcode_tag=C_" % self.wl_path,
+             ["CorrectBarcodeReadTransform: Invalid corrected_barcode_tag value C_\n"]),
             ("AssignGeneReadTransform,type=gene", ["AssignGeneReadTransform: requires gtf\n"]),
             ("AssignGeneReadTransform,gtf=%s,min_mapq=sixty" % self.gtf,
              ["AssignGeneReadTransform: Invalid min_mapq value sixty\n"]),

@@ -108,6 +108,63 @@ TEST(OptionParserTest, FileOptionsGatheredInTheInnermostScope) {
     EXPECT_EQ((std::vector<std::string>{"m.txt", "n.txt"}), outer.outputs);
 }
 
+TEST(OptionParserTest, EmptyFileNamesRefusedInAScope) {
+    const OptionSpec table[] = {
+        {"known", 1, 'k', "Known sites", OPT_INPUT_FILE},
+        {"metrics", 1, 0, "Metrics", OPT_OUTPUT_FILE},
+        {"sample", 1, 0, "Sample", OPT_TEXT},
+        {nullptr, 0, 0, nullptr},
+    };
+    auto parse = [&](std::vector<std::string> words) -> std::string {
+        OptionParser p;
+        p.add(table);
+        Args a(std::move(words));
+        int idx = -1;
+        opterr = 0;
+        std::string what = "no exception";
+        try {
+            while (p.getopt(a.argc(), a.argv(), &idx) != -1) {
+            }
+        } catch (const Exception& e) {
+            what = e.what();
+        }
+        p.reset();
+        opterr = 1;
+        return what;
+    };
+    // Outside a scope (the driver's own words) nothing is refused.
+    EXPECT_EQ("no exception", parse({"algo", "--known", "", ""}));
+    NamedFileScope scope;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"MyAlgo", "--known", "", "out"}, "Error: MyAlgo: empty known value, expected a file name\n"},
+        {{"MyAlgo", "-k", "", "out"}, "Error: MyAlgo: empty known value, expected a file name\n"},
+        {{"MyAlgo", "--metrics=", "out"}, "Error: MyAlgo: empty metrics value, expected a file name\n"},
+        {{"MyAlgo", ""}, "Error: MyAlgo: the output name is empty\n"},
+        {{"MyAlgo", "", "--sample", "s"}, "Error: MyAlgo: the output name is empty\n"},
+        {{"MyAlgo", "out", "part1", ""},
+         "Error: MyAlgo: argument 2 after the output is empty, expected a file name\n"},
+        // text may be empty here: its algo judges it
+        {{"MyAlgo", "--sample", "", "out"}, "no exception"},
+        {{"MyAlgo", "-k", "a.vcf", "out"}, "no exception"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, parse(c.first)) << c.first.size();
+    EXPECT_TRUE(scope.inputs.size() == 1 && scope.inputs[0] == "a.vcf");
+    // An algo's own words for it come first.
+    OptionParser p;
+    p.add(table);
+    p.setEmptyOutputText(": must provide valid output file name");
+    Args a({"MyAlgo", ""});
+    int idx = -1;
+    std::string what;
+    try {
+        p.getopt(a.argc(), a.argv(), &idx);
+    } catch (const Exception& e) {
+        what = e.what();
+    }
+    p.reset();
+    EXPECT_EQ("MyAlgo: must provide valid output file name: the output name is empty", what);
+}
+
 TEST(OptionParserTest, LongOnlyTableAndGetoptArray) {
     const struct option longs[] = {{"alpha", 1, nullptr, 0}, {"beta", 0, nullptr, 0}, {nullptr, 0, nullptr, 0}};
     OptionParser p(longs);
@@ -235,6 +292,40 @@ TEST(OptionParserTest, OptionErrorTexts) {
          "MyAlgo: --output_segmented /dev/null lies in a device folder, so its .DP file cannot be written"},
         {[&] { prefixFileOf(A, "/proc/x", "_summary.txt", nullptr); },
          "MyAlgo: output prefix /proc/x lies in a device folder, so its _summary.txt file cannot be written"},
+        // a folder of /dev that takes files still puts a prefix's files in /dev
+        {[&] { prefixFileOf(A, "/dev/shm", ".DP", nullptr); },
+         "MyAlgo: cannot write the .DP file /dev/shm.DP of output prefix /dev/shm: it lies in a device folder, "
+         "where no file is created"},
+        {[&] { prefixFileOf(A, "/sys/x", ".DP", "output_segmented"); },
+         "MyAlgo: cannot write the .DP file /sys/x.DP of --output_segmented /sys/x: it lies in the kernel's folder "
+         "/sys, where no file is created"},
+        {[&] { prefixFileOf(A, "out/", ".DP", nullptr); },
+         "MyAlgo: output prefix out/ ends in a slash, so its .DP file would be a hidden file in that folder; add a "
+         "name after the folder"},
+        {[&] { prefixFileOf(A, "", ".DP", nullptr); }, "Error: MyAlgo: the output name is empty\n"},
+        {[&] { prefixFileOf(A, "", ".DP", "output_segmented"); },
+         "Error: MyAlgo: empty output_segmented value, expected a file name prefix\n"},
+        {[&] { sideFileOf(A, "/dev/shm", ".stats", "output_stats"); },
+         "MyAlgo: cannot write the .stats file /dev/shm.stats of output /dev/shm: it lies in a device folder, where "
+         "no file is created; name that file with --output_stats"},
+        {[&] { sideFileOf(A, "/sys/kernel/x", ".stats", nullptr); },
+         "MyAlgo: cannot write the .stats file /sys/kernel/x.stats of output /sys/kernel/x: it lies in the kernel's "
+         "folder /sys, where no file is created"},
+        {[&] { sideFileOf(A, "", ".stats", nullptr); }, "Error: MyAlgo: the output name is empty\n"},
+        // a SAM tag: a letter, then a letter or digit
+        {[&] { refuseNonTagValue(A, "umi_tag", ""); },
+         "Error: MyAlgo: empty umi_tag value, expected a SAM tag: two characters, a letter then a letter or digit\n"},
+        {[&] { refuseNonTagValue(A, "umi_tag", "R"); },
+         "Error: MyAlgo: invalid umi_tag value R, expected a SAM tag: two characters, a letter then a letter or "
+         "digit\n"},
+        {[&] { refuseNonTagValue(A, "umi_tag", "RXZ"); }, "Error: MyAlgo: invalid umi_tag value RXZ, expected a SAM tag: "
+         "two characters, a letter then a letter or digit\n"},
+        {[&] { refuseNonTagValue(A, "umi_tag", "1X"); }, "Error: MyAlgo: invalid umi_tag value 1X, expected a SAM tag: "
+         "two characters, a letter then a letter or digit\n"},
+        {[&] { refuseNonTagValue(A, "umi_tag", "R_"); }, "Error: MyAlgo: invalid umi_tag value R_, expected a SAM tag: "
+         "two characters, a letter then a letter or digit\n"},
+        {[&] { refuseNonTagValue(A, "umi_tag", "RX"); }, "no exception"},
+        {[&] { refuseNonTagValue(A, "umi_tag", "x9"); }, "no exception"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.what, thrown(c.call));
     EXPECT_EQ(7, parseIntOption(A, "k", "7", 0, 10));
@@ -247,6 +338,8 @@ TEST(OptionParserTest, OptionErrorTexts) {
     EXPECT_TRUE(parseBoolOption(A, "k", "TRUE"));
     EXPECT_EQ("out/seg.DP", prefixFileOf(A, "out/seg", ".DP", "output_segmented"));
     EXPECT_EQ("/dev/shm/m_summary.txt", prefixFileOf(A, "/dev/shm/m", "_summary.txt", nullptr));
+    EXPECT_EQ("/sys.DP", prefixFileOf(A, "/sys", ".DP", nullptr));  // beside /sys, in /
+    EXPECT_EQ("/dev/shm/o.stats", sideFileOf(A, "/dev/shm/o", ".stats", nullptr));
 }
 
 TEST(OptionParserTest, OutputArgument) {

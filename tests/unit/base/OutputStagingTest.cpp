@@ -227,6 +227,9 @@ TEST(OutputStaging, DeviceFoldersHoldNoScratch) {
     for (const char* p : {"/dev/shm", "/dev/shm/x", "/devices/x", "/tmp/dev/full", "dev/full", "-", "/procx",
                           "/dev/../tmp/x"})
         EXPECT_FALSE(inDeviceFolder(p)) << p;
+    for (const char* p : {"/sys", "/sys/x", "//sys/kernel/x", "/tmp/../sys/x"}) EXPECT_TRUE(inKernelFolder(p)) << p;
+    for (const char* p : {"/sys.x", "/system/x", "/tmp/sys/x", "sys/x", "/sys/../tmp/x"})
+        EXPECT_FALSE(inKernelFolder(p)) << p;
     // Named after a device output, with a folder or without: not in /dev.
     for (const std::string& dir : {std::string("/dev"), std::string()}) {
         const std::string s = createScratchFile(dir, "/dev/full_sv.vcf.gz", 7);

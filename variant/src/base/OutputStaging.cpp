@@ -298,16 +298,23 @@ FILE* fopenRunFile(const char* path) {
     return f;
 }
 
+namespace {
+
+bool isBelow(const std::string& where, const char* top) {
+    const size_t n = strlen(top);
+    return where.compare(0, n, top) == 0 && (where.size() == n || where[n] == '/');
+}
+
+}  // namespace
+
 bool inDeviceFolder(const std::string& path) {
     // By the folder the path names, however spelt: "//dev/x", "/./dev/x",
     // "x" in /dev as the working folder, a link to /dev.
     const std::string where = withResolvedFolder(path);
-    const auto below = [&](const char* top) {
-        const size_t n = strlen(top);
-        return where.compare(0, n, top) == 0 && (where.size() == n || where[n] == '/');
-    };
-    return (below("/dev") && !below("/dev/shm")) || below("/proc");
+    return (isBelow(where, "/dev") && !isBelow(where, "/dev/shm")) || isBelow(where, "/proc");
 }
+
+bool inKernelFolder(const std::string& path) { return isBelow(withResolvedFolder(path), "/sys"); }
 
 std::string createScratchFile(const std::string& given, const std::string& name, int slen) {
     // Named after a device output (/dev/full_sv.vcf.gz): the system's

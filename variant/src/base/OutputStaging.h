@@ -46,6 +46,9 @@ void checkDeviceFolderOutputs(const std::vector<std::string>& targets);
 // /proc, judged by where its folder really is (relative, "..", links): no
 // file named after an output written there in place goes beside it.
 bool inDeviceFolder(const std::string& path);
+// True for a path below /sys, judged the same way: the kernel's files, where
+// no file named after an output is made.
+bool inKernelFolder(const std::string& path);
 
 // True for the outputs stageOutput writes in place. Such an output is a
 // stream, not a file: no index is written beside it unless asked for by name.

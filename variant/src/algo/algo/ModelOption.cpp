@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "algo/algo/Algo.h"
+#include "algo/algo/OptionParser.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
 #include "base/JsonParse.h"
@@ -61,6 +62,7 @@ void Algo::loadModelOptions(int& argc, char**& argv) {
         }
     }
     if (!found) return;
+    refuseEmptyValue(name, "model", path.c_str(), "a file name");
 
     std::string header, payload;
     if (!g_modelFileLoader(path, header, payload))

@@ -13,6 +13,7 @@
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "base/TextUtil.h"
+#include "readdata/bam/SamTag.h"
 
 namespace {
 
@@ -77,7 +78,22 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
         optind = 0;
     }
     const int c = getopt_long(argc, argv, shorts_.c_str(), longs_, longindex);
-    if (innermostScope && optarg && c != -1 && c != '?' && c != ':') {
+    if (!innermostScope) return c;
+    // The algo's name heads its argument vector.
+    const std::string algo = argc > 0 && argv[0] ? argv[0] : "";
+    if (c == -1) {
+        // The words left are files (the output, merged parts): an empty one
+        // (an unset variable of a script) would name the working folder or a
+        // hidden file in it.
+        for (int i = optind; i < argc; ++i) {
+            if (!argv[i] || *argv[i]) continue;
+            if (i == optind && emptyOutputText_)
+                throw InvalidArgument(algo + emptyOutputText_ + ": the output name is empty");
+            refuseEmptyArgument(algo, i - optind);
+        }
+        return c;
+    }
+    if (optarg && c != '?' && c != ':') {
         const OptionSpec* r = nullptr;
         if (c == 0) {
             if (longindex && size_t(*longindex) < rows_.size()) r = &rows_[size_t(*longindex)];
@@ -85,6 +101,9 @@ int OptionParser::getopt(int argc, char** argv, int* longindex) {
             for (const OptionSpec& s : rows_)
                 if (s.letter == c) r = &s;
         }
+        if (r && (r->file == OPT_INPUT_FILE || r->file == OPT_OUTPUT_FILE) &&
+            std::find(ownEmptyChecks_.begin(), ownEmptyChecks_.end(), r->name) == ownEmptyChecks_.end())
+            refuseEmptyValue(algo, r->name, optarg, "a file name");
         if (r && r->file == OPT_INPUT_FILE) innermostScope->inputs.push_back(optarg);
         if (r && r->file == OPT_OUTPUT_FILE) innermostScope->outputs.push_back(optarg);
     }
@@ -168,6 +187,12 @@ void throwExtraArgument(const std::string& algo) {
     throw InvalidArgument(algo + ": extra argument after output");
 }
 
+void refuseEmptyArgument(const std::string& algo, int index) {
+    if (index == 0) throw InvalidArgument(formatError(ERR_FMT("%s: the output name is empty\n"), algo.c_str()));
+    throw InvalidArgument(
+        formatError(ERR_FMT("%s: argument %d after the output is empty, expected a file name\n"), algo.c_str(), index));
+}
+
 void refuseStandardOutput(const std::string& algo, const std::string& path) {
     if (path == "-") throw InvalidArgument(algo + ": Don't support using \"-\" as output file name");
 }
@@ -182,19 +207,53 @@ const char* optionValueKind(const OptionSpec& row) {
     }
 }
 
+namespace {
+
+// Why no file can be made at path, or null: below /dev (outputs there are
+// devices written in place) or /proc, or below /sys, whose files are the
+// kernel's, however the path is spelt.
+const char* noFileFolder(const std::string& path) {
+    if (inDeviceFolder(path)) return "a device folder";
+    if (inKernelFolder(path)) return "the kernel's folder /sys";
+    return nullptr;
+}
+
+}  // namespace
+
 std::string sideFileOf(const std::string& algo, const std::string& output, const char* suffix,
                        const char* option) {
-    if (!inDeviceFolder(output)) return output + suffix;
-    throw InvalidArgument(algo + ": output " + output + " is a device or stream, so its " + suffix +
-                          " file cannot be written beside it" +
-                          (option ? std::string("; name that file with --") + option : std::string()));
+    if (output.empty()) refuseEmptyArgument(algo, 0);
+    const std::string also = option ? std::string("; name that file with --") + option : std::string();
+    if (inDeviceFolder(output))
+        throw InvalidArgument(algo + ": output " + output + " is a device or stream, so its " + suffix +
+                              " file cannot be written beside it" + also);
+    const std::string file = output + suffix;
+    // A folder there (/dev/shm) still puts the file beside it, in /dev.
+    if (const char* where = noFileFolder(file))
+        throw InvalidArgument(algo + ": cannot write the " + suffix + " file " + file + " of output " + output +
+                              ": it lies in " + where + ", where no file is created" + also);
+    return file;
 }
 
 std::string prefixFileOf(const std::string& algo, const std::string& prefix, const std::string& suffix,
                          const char* option) {
-    if (!inDeviceFolder(prefix)) return prefix + suffix;
-    throw InvalidArgument(algo + ": " + (option ? std::string("--") + option : std::string("output prefix")) + " " +
-                          prefix + " lies in a device folder, so its " + suffix + " file cannot be written");
+    const std::string what = option ? std::string("--") + option : std::string("output prefix");
+    if (prefix.empty()) {
+        if (option) refuseEmptyValue(algo, option, "", "a file name prefix");
+        refuseEmptyArgument(algo, 0);
+    }
+    if (inDeviceFolder(prefix))
+        throw InvalidArgument(algo + ": " + what + " " + prefix + " lies in a device folder, so its " + suffix +
+                              " file cannot be written");
+    // "dir/" would make hidden files in dir, named by their suffix alone.
+    if (prefix.back() == '/')
+        throw InvalidArgument(algo + ": " + what + " " + prefix + " ends in a slash, so its " + suffix +
+                              " file would be a hidden file in that folder; add a name after the folder");
+    const std::string file = prefix + suffix;
+    if (const char* where = noFileFolder(file))
+        throw InvalidArgument(algo + ": cannot write the " + suffix + " file " + file + " of " + what + " " +
+                              prefix + ": it lies in " + where + ", where no file is created");
+    return file;
 }
 
 void throwInvalidValue(const std::string& algo, const char* option, const char* value) {
@@ -236,6 +295,14 @@ void refuseEmptyValue(const std::string& algo, const char* option, const char* v
     if (value && *value) return;
     throw InvalidArgument(
         formatError(ERR_FMT("%s: empty %s value, expected %s\n"), algo.c_str(), option, expected));
+}
+
+void refuseNonTagValue(const std::string& algo, const char* option, const char* value) {
+    static const char kTag[] = "a SAM tag: two characters, a letter then a letter or digit";
+    refuseEmptyValue(algo, option, value, kTag);
+    if (isSamTagName(value)) return;
+    throw InvalidArgument(
+        formatError(ERR_FMT("%s: invalid %s value %s, expected %s\n"), algo.c_str(), option, value, kTag));
 }
 
 void throwEmptyOption(const std::string& algo) {

@@ -35,6 +35,8 @@ const char* optionValueKind(const OptionSpec& row);
 // The values of file options (OptionSpec::file) that parsers on this thread
 // met while the scope is open: the driver opens one around building each
 // algo, so that every file an option table declares is checked. Scopes nest.
+// While one is open, a parser refuses an empty file value and an empty word
+// after the options (refuseEmptyArgument) before the algo sees them.
 class NamedFileScope {
 public:
     NamedFileScope();
@@ -83,6 +85,11 @@ public:
     void setNote(const char* name, const char* text);
     // Leaves a row out of the help: one the algo parses only to refuse it.
     void unlist(const char* name);
+    // The algo's own words (after its name) for an empty output, which the
+    // parser refuses with them and ": the output name is empty" added.
+    void setEmptyOutputText(const char* text) { emptyOutputText_ = text; }
+    // A file row whose empty value the algo refuses itself, in words of its own.
+    void refusesEmptyValueItself(const char* name) { ownEmptyChecks_.emplace_back(name); }
 
     // The next option as getopt_long reports it: the letter for rows that
     // have one, 0 with *longindex set for rows without, '?' for an unknown
@@ -111,6 +118,8 @@ private:
     std::vector<std::string> unlisted_;
     std::string shorts_;
     struct option* longs_ = nullptr;
+    const char* emptyOutputText_ = nullptr;
+    std::vector<std::string> ownEmptyChecks_;
 };
 
 // Option-error conventions of algo constructors. Each throws InvalidArgument.
@@ -120,6 +129,11 @@ private:
 std::string unknownOptionWord(int argc, char** argv);
 [[noreturn]] void throwMissingOutput(const std::string& algo);    // "<algo>: missing output file"
 [[noreturn]] void throwExtraArgument(const std::string& algo);    // "<algo>: extra argument after output"
+// An empty word after the options, which names no file: "<algo>: the output
+// name is empty" for the first (index 0), else one naming its place. The
+// parser refuses these itself while a NamedFileScope is open, as it does an
+// empty value of a row that names a file.
+[[noreturn]] void refuseEmptyArgument(const std::string& algo, int index);
 // For an algo whose output cannot go to standard output (a prefix of several
 // files, a table read back later): "-" is refused, never a file of that name.
 void refuseStandardOutput(const std::string& algo, const std::string& path);
@@ -152,6 +166,9 @@ std::string prefixFileOf(const std::string& algo, const std::string& prefix, con
 // Refuses an empty value ("--sample ''"), which would otherwise read as the
 // option not given: "%s: empty %s value, expected %s\n".
 void refuseEmptyValue(const std::string& algo, const char* option, const char* value, const char* expected);
+// Refuses a value that is no SAM tag name (readdata/bam/SamTag.h): empty
+// as refuseEmptyValue does, else "%s: invalid %s value %s, expected ...".
+void refuseNonTagValue(const std::string& algo, const char* option, const char* value);
 
 // "%s: Missing reference", "%s: Missing bam input" or "%s: Missing reference
 // and bam input" when the driver state lacks what the algo needs.

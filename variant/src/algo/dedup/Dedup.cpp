@@ -25,6 +25,7 @@
 #include "base/SameFile.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/bam/SamTag.h"
 #include "readdata/genome/FAHandle.h"
 #include "readdata/filters/StringSet.h"
 #include "readdata/io/IOHandle.h"
@@ -198,6 +199,7 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
                 umiOptions["consensus"] = "";
                 forward();
             } else if (o.compare(0, 4, "umi_") == 0) {
+                if (o == "umi_tag" || o == "umi_group_size_tag") refuseNonTagValue(name, o.c_str(), optarg);
                 umiOptions[o] = optarg;
                 forward();
             } else if (o == "debug") {
@@ -314,6 +316,10 @@ Dedup::Dedup(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc, ar
     pos = 0;
     if (const char* rna = header.getMeta("rna_options", pos)) setUpRna(ctx, rna);
     auto tag = headerUmi.find("umi_tag");
+    // Written by another hand than LocusCollector's: the same rule as the option.
+    if (tag != headerUmi.end() && !tag->second.empty() && !isSamTagName(tag->second))
+        throw InvalidArgument(name + ": score-info file " + scoreInfoPaths.front() + " names the UMI tag " +
+                              tag->second + ", which is no SAM tag: two characters, a letter then a letter or digit");
     if (consensus || (tag != headerUmi.end() && !tag->second.empty()))
         setUpUmi(ctx, header, headerUmi, consensus, outputArgs[0]);
 }

@@ -61,8 +61,9 @@ const OptionSpec kOptions[] = {
 constexpr int kLimit = 1000000000;
 constexpr int64_t kWriterBuffer = 33554432;
 
-// The numeric UMI options are checked where they are typed: stored in the
-// score-info header, they would otherwise wrap when read back.
+// The numeric UMI options and the tags are checked where they are typed:
+// stored in the score-info header, a number would otherwise wrap when read
+// back, and a tag would be cut or read beside the record's.
 std::string checkedUmiOption(const std::string& algo, const char* opt, const char* value) {
     struct Range {
         const char* key;
@@ -73,6 +74,7 @@ std::string checkedUmiOption(const std::string& algo, const char* opt, const cha
                                     {"umi_ecc_lev_dist", -kLimit, kLimit}, {"umi_min_base_qual", INT_MIN, INT_MAX}};
     for (const Range& r : kRanges)
         if (!std::strcmp(opt, r.key)) return std::to_string(parseIntOption(algo, opt, value, r.lo, r.hi));
+    if (!std::strcmp(opt, "umi_tag") || !std::strcmp(opt, "umi_group_size_tag")) refuseNonTagValue(algo, opt, value);
     return value;
 }
 

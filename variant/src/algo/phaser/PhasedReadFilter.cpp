@@ -10,6 +10,7 @@
 #include <map>
 
 #include "readdata/bam/ReadFileHeader.h"
+#include "readdata/bam/SamTag.h"
 #include "readdata/reads/ReadFilterRegistry.h"
 #include "algo/phaser/ReadPhaser.h"
 #include "base/TextUtil.h"
@@ -31,7 +32,7 @@ Read* PhasedReadFilter::apply(Read* read) { return phaser->phaseRead(read); }
 bool PhasedReadFilter::parsePhaseSelect(const std::string& value) {
     if (value.compare(0, 3, "tag") == 0) {
         if (value.size() == 3) return true;
-        if (value.size() != 6 || value[3] != ':') {
+        if (value.size() != 6 || value[3] != ':' || !isSamTagName(value.substr(4))) {
             fprintf(stderr, "%s: wrong format for phase_select=tag:TAG (default : HP)\n", name.c_str());
             return false;
         }

@@ -113,6 +113,7 @@ ApplyVarCal::ApplyVarCal(const AlgoContext& ctx, int argc, char** argv) : Algo(c
     }
     OptionParser parser;
     parser.add(kOptions);
+    parser.refusesEmptyValueItself("recal");
     if (context->mode == MODE_HELP) {
         printAlgoHelp(parser,
                       "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "readdata/bam/BamRecord.h"
+#include "readdata/bam/SamTag.h"
 #include "readdata/filters/FilterOptions.h"
 #include "readdata/reads/Read.h"
 #include "readdata/reads/ReadFilterRegistry.h"
@@ -87,9 +88,7 @@ bool CorrectBarcode::setOptions(const char* args) {
         }
         for (const auto& t : tags) {
             if (key != t.first) continue;
-            // Tag names are two characters; anything else would read past
-            // or beside the name.
-            if (value.size() != 2) {
+            if (!isSamTagName(value)) {
                 fprintf(stderr, "%s: Invalid %s value %s\n", name.c_str(), key.c_str(), value.c_str());
                 ok = false;
             } else {

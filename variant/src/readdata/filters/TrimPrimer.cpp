@@ -14,6 +14,7 @@
 #include <map>
 
 #include "readdata/bam/BamRecord.h"
+#include "readdata/bam/SamTag.h"
 #include "readdata/bam/BamTrim.h"
 #include "readdata/filters/FilterOptions.h"
 #include "readdata/filters/PrimerAligner.h"
@@ -140,7 +141,7 @@ bool TrimPrimer::setOptions(const char* args) {
             }
         } else if (key == "amplicon_tag") {
             ampliconTag = value;
-            if (value.size() != 2) {
+            if (!isSamTagName(value)) {
                 fprintf(stderr, "Invalid amplicon_tag '%s': 2 bytes exact\n", value.c_str());
                 ok = false;
             }

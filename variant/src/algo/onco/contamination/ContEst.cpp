@@ -297,6 +297,7 @@ ContaminationAssessment::~ContaminationAssessment() {
 void ContaminationAssessment::parseOptions(int argc, char** argv) {
     OptionParser parser;
     parser.add(kOptions);
+    parser.setEmptyOutputText(": must provide valid output file name");
     try {
         int longindex = 0, c;
         while ((c = parser.getopt(argc, argv, &longindex)) != -1) {

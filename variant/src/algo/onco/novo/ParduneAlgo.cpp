@@ -288,10 +288,13 @@ Pardune::Pardune(const AlgoContext& ctx, int argc, char** argv) : Algo(ctx, argc
                                                           piece.c_str()));
                 }
             } else if (opt == "pre_output") {
+                refuseEmptyValue(name, "pre_output", text.c_str(), "a file name");
                 fileParam.output = text;
             } else if (opt == "sv_data_tmp_output") {
+                refuseEmptyValue(name, "sv_data_tmp_output", text.c_str(), "a file name");
                 dizeNames[3] = text;
             } else if (opt == "sv_mate_tmp_output") {
+                refuseEmptyValue(name, "sv_mate_tmp_output", text.c_str(), "a file name");
                 dizeNames[4] = text;
             } else if (opt == "read_flag_mask") {
                 refuseEmptyValue(name, "read_flag_mask", text.c_str(), "flag names or a mask");

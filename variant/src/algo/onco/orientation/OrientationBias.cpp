@@ -177,8 +177,10 @@ void OrientationBias::parseOptions(int argc, char** argv) {
                     case NumberText::Ok: break;
                 }
                 max_indel_ratio = float(ratio);
-            } else if (!strcmp(opt, "f1r2_stats")) prefix = v;
-            else if (!strcmp(opt, "trim_itr_errors")) trim_itr_errors = parseIntValue(name, opt, v, 0, 1);
+            } else if (!strcmp(opt, "f1r2_stats")) {
+                refuseEmptyValue(name, opt, v, "a file name prefix");
+                prefix = v;
+            } else if (!strcmp(opt, "trim_itr_errors")) trim_itr_errors = parseIntValue(name, opt, v, 0, 1);
             else if (!strcmp(opt, "read_flag_mask")) read_flag_mask = parseReadFlagMask(read_flag_mask, v, kFixedFlagBits);
             else if (!strcmp(opt, "merge")) mergeMode_ = true;
         }

@@ -1,0 +1,12 @@
+// The form of a SAM tag name, for every option that names one.
+#pragma once
+
+#include <string>
+
+// Two characters, a letter then a letter or digit: anything else would read
+// past or beside a record's tag (an "R" glued to what follows, "RXZ" taken as
+// "RX").
+inline bool isSamTagName(const std::string& text) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    return text.size() == 2 && letter(text[0]) && (letter(text[1]) || (text[1] >= '0' && text[1] <= '9'));
+}
