@@ -149,9 +149,8 @@ class DnaModelInputs(KeptWholeCase):
         # Shard and training tables were once named after the model alone
         # ("dna.model_0.SNP.train").
         fix = os.path.join(self.tmp, "fixture")
-        labelled = os.path.join(fix, "labelled.vcf")
-        if not os.path.exists(labelled):
-            indexed_vcf(labelled, dnafx.with_labels(dnafx.vcf_text(21, 2, False), 21, 2))
+        labelled = indexed_vcf(os.path.join(fix, "labelled.vcf"),
+                               dnafx.with_labels(dnafx.vcf_text(21, 2, False), 21, 2))
         hyper = dnafx.write_json(os.path.join(fix, "hyper.json"),
                                  {"num_trees": 20, "early_stopping_round": 5, "learning_rate": 0.3, "num_leaves": 8})
         stencil = dnafx.write_json(os.path.join(fix, "stencil.json"), dnafx.param_doc({}))
@@ -227,7 +226,7 @@ class SomaticInputs(KeptWholeCase):
             ("ReadWriter parts", t2 + ["-i", BAM, "--algo", "ReadWriter"], "o.bam", parts, ["o.bam.bai"], all_reads),
             ("ReadWriter CRAM parts and their indexes", t2 + ["-i", BAM, "--algo", "ReadWriter"], "o.cram",
              ["o.cram_0", "o.cram_1", "o.cram_0.crai", "o.cram_0.bai", "o.cram_1.tbi", "o.cram_1.csi"],
-             ["o.cram.crai"]),
+             ["o.cram.bai", "o.cram.crai"]),
             ("Dedup parts", t2 + ["-i", BAM] + dedup, "o.bam", parts, ["o.bam.bai"], all_reads),
             ("Dedup duplicate name parts", t2 + ["-i", BAM] + dedup + ["--output_dup_read_name"], "names.txt",
              ["names.txt_0", "names.txt_1", "names.txt_2"], []),

@@ -441,7 +441,7 @@ class FailedRunTest(u.ScratchTestCase):
         # Each run's parts are its own: neither removes the other's, and the
         # output is whole (the last commit wins).
         reads = u.samtools_count(BAM)
-        for out, index in (("o.bam", "o.bam.bai"), ("o.cram", "o.cram.crai")):
+        for out, indexes in (("o.bam", ["o.bam.bai"]), ("o.cram", ["o.cram.bai", "o.cram.crai"])):
             with self.subTest(out):
                 d, _ = self.fresh("together_" + out, False)
                 users = ["%s_%d" % (out, n) for n in range(3)]
@@ -454,7 +454,7 @@ class FailedRunTest(u.ScratchTestCase):
                 for p in runs:
                     err = p.communicate(timeout=300)[1].decode(errors="replace")
                     self.assertEqual(p.returncode, 0, err)
-                self.assertEqual(sorted(os.listdir(d)), sorted(users + [out, index]))
+                self.assertEqual(sorted(os.listdir(d)), sorted(users + [out] + indexes))
                 self.assertEqual({n: snapshot(d)[n] for n in users}, before)
                 path = os.path.join(d, out)
                 u.samtools("quickcheck", path)
