@@ -404,8 +404,10 @@ void writeModelFile(const char* path, Body body) {
     try {
         // A name of its own: a file named after path may be anyone's.
         tmp = createScratchFile(directoryOf(path), path, 0);
-    } catch (const RuntimeError& e) {
-        throw InvalidArgument(e.what());
+    } catch (const RuntimeError&) {
+        // The folder's own reason (missing, not writable).
+        const int err = access(directoryOf(path).c_str(), W_OK) != 0 ? errno : EIO;
+        throw InvalidArgument(formatError(ERR_FMT("Cannot open file %s: %s\n"), path, strerror(err)));
     }
     FILE* f = fopen(tmp.c_str(), "wb");
     if (!f) {
