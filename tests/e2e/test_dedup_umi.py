@@ -453,8 +453,9 @@ class DedupUmiConsensusTest(ScratchTestCase):
 
     def test_outputs_get_the_mode_of_a_new_file(self):
         # The far pairs' mate fields are written into a copy that takes the
-        # output's place: the output still gets the mode the umask gives a
-        # new file, or keeps the mode of the file it replaces.
+        # output's place (the far pairs with a clipped mate need it): the
+        # output still gets the mode the umask gives a new file, or keeps
+        # the mode of the file it replaces.
         rows = [("umask 022", 0o022, None, 0o644), ("umask 027", 0o027, None, 0o640),
                 ("earlier file of mode 600", 0o022, 0o600, 0o600)]
         for what, mask, earlier, want in rows:
@@ -469,7 +470,7 @@ class DedupUmiConsensusTest(ScratchTestCase):
                     os.chmod(path, earlier)
                 old = os.umask(mask)
                 try:
-                    out, err = self.dedup("pairs", "mode.bam")
+                    out, err = self.dedup("farclipped", "mode.bam")
                 finally:
                     os.umask(old)
                 self.assertNotIn("keep the mate fields", err)
