@@ -451,6 +451,34 @@ class DedupUmiConsensusTest(ScratchTestCase):
                     with open(metrics) as f:
                         self.assertIn("\n#duplex stat:\n", f.read())
 
+    def test_outputs_get_the_mode_of_a_new_file(self):
+        # The far pairs' mate fields are written into a copy that takes the
+        # output's place (the far pairs with a clipped mate need it): the
+        # output still gets the mode the umask gives a new file, or keeps
+        # the mode of the file it replaces.
+        rows = [("umask 022", 0o022, None, 0o644), ("umask 027", 0o027, None, 0o640),
+                ("earlier file of mode 600", 0o022, 0o600, 0o600)]
+        for what, mask, earlier, want in rows:
+            with self.subTest(what):
+                path = self.path("mode.bam")
+                for p in (path, path + ".bai"):
+                    if os.path.exists(p):
+                        os.remove(p)
+                if earlier is not None:
+                    with open(path, "w") as f:
+                        f.write("earlier")
+                    os.chmod(path, earlier)
+                old = os.umask(mask)
+                try:
+                    out, err = self.dedup("farclipped", "mode.bam")
+                finally:
+                    os.umask(old)
+                self.assertNotIn("keep the mate fields", err)
+                self.assertTrue(any(r.flag & 1 and abs(r.next_reference_start - r.reference_start) >= 600
+                                    and r.query_name.startswith("UMI-") for r in records(out)))
+                self.assertEqual(oct(os.stat(out).st_mode & 0o777), oct(want))
+                self.assertEqual(oct(os.stat(out + ".bai").st_mode & 0o777), oct(0o666 & ~mask))
+
     def test_rmdup_writes_only_the_consensus(self):
         marked, _ = self.dedup("pairs", "rm_marked.bam")
         removed, _ = self.dedup("pairs", "rm_removed.bam", ["--rmdup"])

@@ -19,7 +19,8 @@ import shutil
 import unittest
 
 import e2e_util
-from e2e_util import BCFTOOLS, BGZIP, DRIVER, TABIX, TESTDATA_OR_REPO, ScratchTestCase, indexed_vcf, need, run
+from e2e_util import (BCFTOOLS, BGZIP, DRIVER, SAMTOOLS, TABIX, TESTDATA_OR_REPO, ScratchTestCase, indexed_vcf, need,
+                      run, samtools_count)
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
@@ -78,6 +79,36 @@ class KeptWholeCase(ScratchTestCase):
         self.assertEqual(files_below(self.tmp), listing)
         return err
 
+    def users_files_kept(self, rows):
+        """Runs each row (what, arguments, output, user's files, other
+        outputs[, check of the output]) in the scratch folder, where the
+        user's files (named like scratch files the run makes, or once made,
+        for itself) are a note or a (name, source) copy: the run succeeds,
+        every user's file stays byte-identical and only the outputs are
+        added."""
+        for row in rows:
+            what, args, out, names, also = row[:5]
+            with self.subTest(what):
+                users = []
+                for n in names:
+                    path = os.path.join(self.tmp, n[0] if isinstance(n, tuple) else n)
+                    if isinstance(n, tuple):
+                        shutil.copy(n[1], path)
+                    else:
+                        e2e_util.write_file(path, "a user's notes\n")
+                    users.append(path)
+                kept = {p: digest(p) for p in users}
+                before = files_below(self.tmp)
+                rc, err = run(DRIVER, args + [out], cwd=self.tmp)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual({p: digest(p) for p in users}, kept)
+                outs = [os.path.join(self.tmp, o) for o in [out] + also]
+                self.assertEqual(files_below(self.tmp), sorted(before + outs))
+                if len(row) > 5:
+                    row[5](outs[0])
+                for path in users + outs:
+                    os.remove(path)
+
 
 @need(HAVE_LIBS and BGZIP and TABIX, "numpy, pysam, xgboost, h5py, bgzip and tabix")
 class DnaModelInputs(KeptWholeCase):
@@ -114,6 +145,27 @@ class DnaModelInputs(KeptWholeCase):
                 err = self.refused(args, "Output %s is the input" % named,
                                    [self.param, self.model, self.vcf, snp, self.boosters["INDEL"]])
                 self.assertIn("refusing to overwrite it", err)
+
+    def test_training_tables_never_take_a_users_file(self):
+        # Shard and training tables were once named after the model alone
+        # ("dna.model_0.SNP.train").
+        fix = os.path.join(self.tmp, "fixture")
+        labelled = indexed_vcf(os.path.join(fix, "labelled.vcf"),
+                               dnafx.with_labels(dnafx.vcf_text(21, 2, False), 21, 2))
+        hyper = dnafx.write_json(os.path.join(fix, "hyper.json"),
+                                 {"num_trees": 20, "early_stopping_round": 5, "learning_rate": 0.3, "num_leaves": 8})
+        stencil = dnafx.write_json(os.path.join(fix, "stencil.json"), dnafx.param_doc({}))
+        stencil_model = os.path.join(fix, "stencil.model")
+        if not os.path.exists(stencil_model):
+            rc, err = run(DRIVER, ["--algo", "DNAModelTrain", "--param", stencil, stencil_model])
+            self.assertEqual(rc, 0, err)
+        tables = [t + x + w for t in (".SNP", ".INDEL") for x in (".train", ".valid", ".test") for w in ("", ".weight")]
+        names = ["dna.model_0", "dna.model_1"] + ["dna.model_%d%s" % (n, t) for n in (0, 1) for t in tables]
+        self.users_files_kept([
+            ("DNAModelTrain shard and training tables",
+             ["-t", "2", "-r", REF, "--algo", "DNAModelTrain", "-m", stencil_model, "-h", hyper, "-v", labelled],
+             "dna.model", names, []),
+        ])
 
     def test_damaged_boosters_are_refused(self):
         fix = os.path.join(self.tmp, "fixture")
@@ -207,6 +259,49 @@ class SomaticInputs(KeptWholeCase):
                     self.assertEqual(files_below(folder), sorted(before + written))
                     runs[kind] = [run_content(p) for p in written]
                 self.assertEqual(runs["crowded"], runs["clean"])
+
+    @need(SAMTOOLS, "samtools")
+    def test_read_writers_never_take_a_users_file(self):
+        # Shard parts, duplicate-name parts and their indexes were once named
+        # after the output alone ("o.bam_0"): a user's file or an input of
+        # such a name stays whole, and the output has every read.
+        fix = os.path.join(self.tmp, "fixture")
+        os.makedirs(fix, exist_ok=True)
+        score = os.path.join(fix, "score.txt.gz")
+        if not os.path.exists(score):
+            rc, err = run(DRIVER, ["-t", "2", "-r", REF, "-i", BAM, "--algo", "LocusCollector", "--fun",
+                                   "score_info", score])
+            self.assertEqual(rc, 0, err)
+        reads = samtools_count(BAM)
+
+        def all_reads(out):
+            self.assertEqual(samtools_count(out), reads)
+
+        t2 = ["-t", "2", "-r", REF]
+        dedup = ["--algo", "Dedup", "--score_info", score]
+        parts = ["o.bam_0", "o.bam_1", "o.bam_2", "o.bam_0.bai", "o.bam_1.bai"]
+        lane = [("lane.bam_0", BAM), ("lane.bam_0.bai", BAM + ".bai"), "lane.bam_1"]
+        rows = [
+            ("ReadWriter parts", t2 + ["-i", BAM, "--algo", "ReadWriter"], "o.bam", parts, ["o.bam.bai"], all_reads),
+            ("ReadWriter CRAM parts and their indexes", t2 + ["-i", BAM, "--algo", "ReadWriter"], "o.cram",
+             ["o.cram_0", "o.cram_1", "o.cram_0.crai", "o.cram_0.bai", "o.cram_1.tbi", "o.cram_1.csi"],
+             ["o.cram.bai", "o.cram.crai"]),
+            ("Dedup parts", t2 + ["-i", BAM] + dedup, "o.bam", parts, ["o.bam.bai"], all_reads),
+            ("Dedup duplicate name parts", t2 + ["-i", BAM] + dedup + ["--output_dup_read_name"], "names.txt",
+             ["names.txt_0", "names.txt_1", "names.txt_2"], []),
+            ("Realigner parts", t2 + ["-i", BAM, "--algo", "Realigner"], "o.bam", parts, ["o.bam.bai"], all_reads),
+            ("RNASplitReadsAtJunction parts", t2 + ["-i", BAM, "--algo", "RNASplitReadsAtJunction"], "o.bam", parts,
+             ["o.bam.bai"]),
+            ("ReadWriter input named like a part", t2 + ["-i", "lane.bam_0", "--algo", "ReadWriter"], "lane.bam",
+             lane, ["lane.bam.bai"], all_reads),
+            ("Dedup input named like a part", t2 + ["-i", "lane.bam_0"] + dedup, "lane.bam", lane, ["lane.bam.bai"],
+             all_reads),
+            ("Realigner input named like a part", t2 + ["-i", "lane.bam_0", "--algo", "Realigner"], "lane.bam", lane,
+             ["lane.bam.bai"], all_reads),
+            ("RNASplitReadsAtJunction input named like a part",
+             t2 + ["-i", "lane.bam_0", "--algo", "RNASplitReadsAtJunction"], "lane.bam", lane, ["lane.bam.bai"]),
+        ]
+        self.users_files_kept(rows)
 
     def test_no_usable_site_is_an_error(self):
         pop = indexed_vcf(self.path("population.vcf"),

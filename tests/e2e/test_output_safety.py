@@ -453,6 +453,33 @@ class FailedRunTest(u.ScratchTestCase):
         self.assertEqual(u.samtools_count(bam, regions=["chr2"]), 0)
 
 
+    @u.need(u.SAMTOOLS, "samtools")
+    def test_runs_on_one_output_at_once_both_succeed(self):
+        # Each run's parts are its own: neither removes the other's, and the
+        # output is whole (the last commit wins).
+        reads = u.samtools_count(BAM)
+        for out, indexes in (("o.bam", ["o.bam.bai"]), ("o.cram", ["o.cram.bai", "o.cram.crai"])):
+            with self.subTest(out):
+                d, _ = self.fresh("together_" + out, False)
+                users = ["%s_%d" % (out, n) for n in range(3)]
+                for name in users:
+                    u.write_file(os.path.join(d, name), "a user's notes")
+                before = snapshot(d)
+                args = [u.DRIVER, "-t", "2", "-r", REF, "-i", BAM, "--algo", "ReadWriter", out]
+                runs = [subprocess.Popen(args, cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                         env=u.clean_env()) for _ in range(2)]
+                for p in runs:
+                    err = p.communicate(timeout=300)[1].decode(errors="replace")
+                    self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(sorted(os.listdir(d)), sorted(users + [out] + indexes))
+                self.assertEqual({n: snapshot(d)[n] for n in users}, before)
+                path = os.path.join(d, out)
+                u.samtools("quickcheck", path)
+                self.assertEqual(u.samtools_count(path, ["-T", REF]), reads)
+                self.assertEqual(u.samtools_count(path, ["-T", REF], ["chr1"]),
+                                 u.samtools_count(BAM, regions=["chr1"]))
+
+
 class SignalTest(u.ScratchTestCase):
     """Catchable terminating signals end a run with 128 + the signal, partial
     outputs and temporary parts removed and earlier outputs untouched; a

@@ -60,6 +60,60 @@ TEST(OutputStaging, TemporaryKeepsTheWholeNameBesideTheTarget) {
     EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
+TEST(OutputStaging, AStagedNameTakenStaysAndAnotherIsUsed) {
+    // A file at the staged name (a run of the same id in another process
+    // namespace, a user's) is never removed.
+    TempDir dir;
+    const std::string other = dir.write(tmpName("out.bam"), "another run's data");
+    writeFile(other + ".bai", "its index");
+    const std::string temp = stageOutput(dir.file("out.bam"));
+    EXPECT_NE(temp, other);
+    EXPECT_EQ(temp.substr(temp.size() - 8), "_out.bam");
+    writeFile(temp, "ours");
+    EXPECT_TRUE(commitRunOutputs());
+    EXPECT_EQ(readFile(other), "another run's data");
+    EXPECT_EQ(readFile(other + ".bai"), "its index");
+    EXPECT_EQ(readFile(dir.file("out.bam")), "ours");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{tmpName("out.bam"), tmpName("out.bam") + ".bai",
+                                                               "out.bam"}));
+}
+
+TEST(OutputStaging, OutputsGetTheModeOfANewFileOrTheEarlierOne) {
+    // A writer may rename a scratch file (mode 0600) onto the staged one.
+    const mode_t mask = umask(022);
+    umask(mask);
+    struct Case {
+        const char* what;
+        mode_t umask, earlier, want;
+    } cases[] = {{"new under 022", 022, 0, 0644}, {"new under 027", 027, 0, 0640},
+                 {"earlier of mode 0600", 022, 0600, 0600}, {"earlier of mode 0664", 077, 0664, 0664}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string target = dir.file("out.bam");
+        if (c.earlier) {
+            writeFile(target, "earlier");
+            ASSERT_EQ(0, chmod(target.c_str(), c.earlier));
+        }
+        umask(c.umask);
+        const std::string temp = stageOutput(target);
+        const std::string scratch = createScratchFile(dir.path(), "out.bam", 4);
+        umask(mask);
+        writeFile(scratch, "rewritten");
+        ASSERT_EQ(0, rename(scratch.c_str(), temp.c_str()));
+        EXPECT_TRUE(commitRunOutputs());
+        struct stat st;
+        ASSERT_EQ(0, stat(target.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+        EXPECT_EQ(readFile(target), "rewritten");
+    }
+    for (mode_t m : {mode_t(022), mode_t(027), mode_t(077), mode_t(0)}) {
+        umask(m);
+        EXPECT_EQ(newFileMode(), 0666 & ~m);
+    }
+    umask(mask);
+}
+
 TEST(OutputStaging, CommitReplacesTheFileAndItsIndexTogether) {
     TempDir dir;
     const std::string out = dir.write("out.vcf.gz", "old data");

@@ -28,6 +28,7 @@ struct Staged {
     std::string target;  // what the user named
     std::string file;    // the file replaced at commit (a link's file)
     std::string temp;    // what the writers write
+    mode_t mode;         // what the output gets: the earlier file's, else the umask's
 };
 
 // Never destroyed: exit handlers of other threads may still reach it.
@@ -187,20 +188,28 @@ std::string stageOutput(const std::string& target, int* err) {
         *err = errno;
         return std::string();
     }
-    const std::string temp = directoryOf(file) + "/.tmp" + std::to_string(long(getpid())) + "_" + nameOf(file);
+    const std::string prefix = directoryOf(file) + "/.tmp" + std::to_string(long(getpid()));
+    std::string temp = prefix + "_" + nameOf(file);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        // Left by an earlier process of the same id that did not end cleanly.
-        unlinkWithIndexes(temp);
+    // A file of that name may be a run of the same id in another process
+    // namespace, or a user's: never removed, another name is taken.
+    for (int k = 1; fd < 0 && errno == EEXIST && k < 1000; ++k) {
+        temp = prefix + "." + std::to_string(k) + "_" + nameOf(file);
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
     if (fd < 0) {
         *err = errno;
         return std::string();
     }
-    if (hadFile) fchmod(fd, old.st_mode & 07777);
+    // A new output gets what any file created under the umask gets.
+    struct stat made;
+    mode_t mode = fstat(fd, &made) == 0 ? made.st_mode & 07777 : 0644;
+    if (hadFile) {
+        mode = old.st_mode & 07777;
+        fchmod(fd, mode);
+    }
     close(fd);
-    r.outputs.push_back({target, file, temp});
+    r.outputs.push_back({target, file, temp, mode});
     return temp;
 }
 
@@ -223,6 +232,10 @@ bool commitRunOutputs() {
                 ok = false;
             }
         }
+        // A writer may have put a scratch file (mode 0600) in the staged
+        // file's place.
+        struct stat st;
+        if (ok && stat(s.temp.c_str(), &st) == 0 && (st.st_mode & 07777) != s.mode) chmod(s.temp.c_str(), s.mode);
         if (ok && rename(s.temp.c_str(), s.file.c_str()) != 0) {
             REPORT_ERROR("Failed to write to %s: %s\n", s.target.c_str(), strerror(errno));
             ok = false;
@@ -330,20 +343,46 @@ std::string createScratchFile(const std::string& given, const std::string& name,
                                        dir.c_str(), strerror(ECANCELED)));
     const std::string base = nameOf(name);
     const size_t keep = base.size() > size_t(slen) ? base.size() - size_t(slen) : 0;
-    std::string path = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
-    std::vector<char> buf(path.begin(), path.end());
-    buf.push_back(0);
-    const int fd = mkstemps(buf.data(), slen);
-    if (fd < 0) {
-        // Falling back to the plain name could overwrite the final output.
-        const int err = errno;
-        throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), base.c_str(),
-                                       dir.c_str(), strerror(err)));
+    const std::string pattern = dir + "/" + base.substr(0, keep) + "_XXXXXX" + base.substr(keep);
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back(0);
+        const int fd = mkstemps(buf.data(), slen);
+        if (fd < 0) {
+            // Falling back to the plain name could overwrite the final output.
+            const int err = errno;
+            throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), base.c_str(),
+                                           dir.c_str(), strerror(err)));
+        }
+        close(fd);
+        const std::string path = buf.data();
+        // The index files beside a scratch file go with it: a name with one
+        // already there (not this run's) is passed over.
+        bool taken = false;
+        for (const char* const* x = kOutputIndexSuffixes; *x && !taken; ++x) taken = exists(path + *x);
+        if (taken) {
+            unlink(path.c_str());
+            if (attempt < 100) continue;
+            throw RuntimeError(formatError(ERR_FMT("Failed to create temporary file %s in %s: %s\n"), base.c_str(),
+                                           dir.c_str(), strerror(EEXIST)));
+        }
+        r.scratch.insert(path);
+        return path;
     }
-    close(fd);
-    path = buf.data();
-    r.scratch.insert(path);
-    return path;
+}
+
+mode_t newFileMode() {
+    // umask(2) cannot be read without setting it, which would race with
+    // other threads creating files.
+    FILE* f = fopen("/proc/self/status", "re");
+    unsigned mask = 022;
+    if (f) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "Umask: %o", &mask) == 1) break;
+        fclose(f);
+    }
+    return mode_t(0666 & ~mask);
 }
 
 void addScratchFile(const std::string& path) {

@@ -16,9 +16,12 @@
 extern const char* const kOutputIndexSuffixes[];
 
 // The path to write for the output target. For a regular file, existing or
-// not, it is a new empty file beside it, "<dir>/.tmp<pid>_<name>": the whole
-// name is kept, since writers choose compression and index kind from its
-// ending. A symbolic link is followed: its file is the one replaced. Written
+// not, it is a new empty file beside it, "<dir>/.tmp<pid>_<name>" (or
+// "<dir>/.tmp<pid>.<k>_<name>" when that one is taken: a file there is never
+// removed): the whole name is kept, since writers choose compression and
+// index kind from its ending. At commit the output gets the earlier file's
+// mode, else the mode of a file created under the umask, whatever file a
+// writer put in the staged one's place. A symbolic link is followed: its file is the one replaced. Written
 // in place (target returned): "-", the stream aliases below /dev/ and /proc/
 // (/dev/stdout, /dev/fd/N; not /dev/shm/) and existing files that are not
 // regular (FIFOs, devices). Nothing is created below /dev or /proc: a
@@ -85,11 +88,18 @@ FILE* fopenRunFile(const char* path);
 // A new empty scratch file in dir named after name's last path component
 // with "_XXXXXX" (random) before its last slen characters, created and
 // registered under the registry's lock. An empty dir puts it in name's own
-// folder, never at name itself. A dir (or, when empty, a name) below /dev or
+// folder, never at name itself. A name with an index file (".bai", ...)
+// already beside it is passed over: the run removes a scratch file with its
+// index files. A dir (or, when empty, a name) below /dev or
 // /proc, where outputs are devices written in place, gives a file in TMPDIR
 // instead. Throws RuntimeError
 // naming the directory and the system's reason when no file can be made.
 std::string createScratchFile(const std::string& dir, const std::string& name, int slen);
+
+// The mode open(2) gives a new file made with mode 0666 under the process's
+// umask (read without changing it; 0644 when it cannot be read): for a
+// scratch file that becomes an output by rename.
+mode_t newFileMode();
 
 // Registers a scratch file made elsewhere / unlinks a scratch file and
 // forgets it.

@@ -4,6 +4,7 @@
 // one message, judged against the Python parser.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -129,6 +130,24 @@ TEST(UmiErrorModelFile, TableModelsRoundTrip) {
     const std::string ip2 = dir.file("m2.indel");
     li->save(ip2.c_str());
     EXPECT_EQ(testutil::readFile(ip2), testutil::readFile(ip));
+}
+
+TEST(UmiErrorModelFile, SaveLeavesOtherFilesAndGetsTheUmasksMode) {
+    // Written aside under a name of its own: a file named after the model
+    // (a user's, another run's) stays, and the model is not left 0600.
+    testutil::TempDir dir;
+    const std::string path = dir.file("m.base");
+    const std::string other = dir.write("m.base.tmp." + std::to_string(long(getpid())), "a user's notes");
+    const mode_t mask = umask(027);
+    ErrorModelParam p;
+    UMIBaseErrorModel base(p);
+    const bool saved = base.save(path.c_str());
+    umask(mask);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(testutil::readFile(other), "a user's notes");
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(UmiErrorModelFile, BigDataModels) {

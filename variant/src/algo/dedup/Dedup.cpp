@@ -521,7 +521,7 @@ void Dedup::merge(const Shard& shard, Algo::Result* result) {
                 throw RuntimeError(formatError(ERR_FMT("Failed to write to file %s, %s\n"), dupNamesPath.c_str(),
                                                std::strerror(errno)));
         }
-        ::unlink(r->namesPath.c_str());
+        removeScratchFile(r->namesPath);
     }
 }
 

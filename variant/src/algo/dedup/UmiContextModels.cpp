@@ -235,7 +235,7 @@ void UmiContext::loadErrorModels(const VCFHeader& scoreHeader) {
             err = errno ? errno : EIO;
         }
         if (!ok) {
-            unlink(path.c_str());
+            removeScratchFile(path);
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to file %s: %s\n"), algoName.c_str(),
                                            path.c_str(), std::strerror(err)));
         }
@@ -243,10 +243,10 @@ void UmiContext::loadErrorModels(const VCFHeader& scoreHeader) {
         try {
             m = loadModelOfKind(param.model, path, n % 2 == 1);
         } catch (...) {
-            unlink(path.c_str());
+            removeScratchFile(path);
             throw;
         }
-        unlink(path.c_str());
+        removeScratchFile(path);
         store.models[n - 1] = std::move(m);
     }
     initConsensusCallers();

@@ -143,6 +143,7 @@ class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {
 public:
     size_t size() const override;
     std::string tempPath;
+    std::string sidePath;  // a caller's own scratch file of the shard, "" when none
 };
 
 class VariantCallAlgo::Engine : public Algo::Engine {

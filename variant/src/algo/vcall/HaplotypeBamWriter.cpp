@@ -17,6 +17,7 @@
 #include "readdata/bam/BamWriter.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "readdata/bam/OutputHeader.h"
 #include "algo/algo/OptionParser.h"
 
@@ -236,7 +237,7 @@ void HapBamWriter::merge(const char* path, int bound) {
         lastRegionEnd = int(keptEnd);
     }
     in.reset();
-    unlink(path);
+    removeScratchFile(path);
     flush(bound);
 }
 

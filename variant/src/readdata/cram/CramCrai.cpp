@@ -7,10 +7,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "base/ErrorFormat.h"
+#include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/PathName.h"
 #include "base/Settings.h"
 #include "readdata/bam/BamIndex.h"
 #include "readdata/cram/CramBlock.h"
@@ -223,7 +227,7 @@ struct CraiOut {
     bool ok = true;
     ~CraiOut() {
         if (gz) gzclose(gz);
-        if (!tmp.empty()) unlink(tmp.c_str());
+        if (!tmp.empty()) removeScratchFile(tmp);
     }
     void line(int32_t ref, int64_t start, int64_t span, int64_t coff, int32_t landmark, int64_t size) {
         if (ok && gzprintf(gz, "%d\t%lld\t%lld\t%lld\t%d\t%lld\n", ref, (long long)start, (long long)span,
@@ -250,11 +254,16 @@ int cram_index_build(cram_file* fd, const char* cram_path) {
     if (strlen(cram_path) > 4090) return -1;
     CraiOut out;
     out.path = std::string(cram_path) + ".crai";
-    out.tmp = out.path + ".tmp" + std::to_string(getpid());
+    // Beside the index, for the rename; under a name of its own.
+    try {
+        out.tmp = createScratchFile(directoryOf(out.path), out.path, 0);
+    } catch (const Exception& e) {
+        fprintf(stderr, "%s", e.what());
+        return -1;
+    }
     out.gz = gzopen(out.tmp.c_str(), "wb");
     if (!out.gz) {
         fprintf(stderr, "%s", formatError(ERR_FMT("Failed to open file %s, %s\n"), out.path.c_str(), strerror(errno)));
-        out.tmp.clear();
         return -1;
     }
     IOHandle* s = fd->stream.get();
@@ -314,10 +323,13 @@ int cram_index_build(cram_file* fd, const char* cram_path) {
                                         zc != Z_OK ? zError(zc) : strerror(errno)));
         return build_fail(fd, CRAM_ERR_IO);
     }
+    // The mode of any new file, not the scratch's 0600.
+    chmod(out.tmp.c_str(), newFileMode());
     if (rename(out.tmp.c_str(), out.path.c_str()) != 0) {
         fprintf(stderr, "%s", formatError(ERR_FMT("Failed to write to file %s, %s\n"), out.path.c_str(), strerror(errno)));
         return build_fail(fd, CRAM_ERR_IO);
     }
+    keepScratchFile(out.tmp);
     out.tmp.clear();
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
 #include "base/Profile.h"
 #include "base/ThreadCoop.h"
 #include "readdata/cram/CramContainer.h"
@@ -498,7 +499,7 @@ void ParallelCramWriter::merge(Result* result) {
         for (const CramIndexEntry& e : d->entries) indexBuilder_->addEntry(e);
     }
     cram_stream_close(std::move(tmp));
-    unlink(result->path.c_str());
+    removeScratchFile(result->path);
 }
 
 void ParallelCramWriter::close() {

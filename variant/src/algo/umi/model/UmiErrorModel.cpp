@@ -2,6 +2,7 @@
 
 #include "base/Settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -17,6 +18,8 @@
 #include "algo/umi/model/UmiRepeats.h"
 #include "base/ErrorFormat.h"
 #include "base/Exception.h"
+#include "base/OutputStaging.h"
+#include "base/PathName.h"
 #include "readdata/bam/BamRecord.h"
 #include "readdata/reads/Read.h"
 
@@ -397,17 +400,32 @@ bool writeHeader(FILE* f, const std::string& name) {
 // when every byte went out, so a failed save leaves no partial model file.
 template <class Body>
 void writeModelFile(const char* path, Body body) {
-    const std::string tmp = std::string(path) + ".tmp." + std::to_string(getpid());
+    std::string tmp;
+    try {
+        // A name of its own: a file named after path may be anyone's.
+        tmp = createScratchFile(directoryOf(path), path, 0);
+    } catch (const RuntimeError&) {
+        // The folder's own reason (missing, not writable).
+        const int err = access(directoryOf(path).c_str(), W_OK) != 0 ? errno : EIO;
+        throw InvalidArgument(formatError(ERR_FMT("Cannot open file %s: %s\n"), path, strerror(err)));
+    }
     FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) throw InvalidArgument(formatError(ERR_FMT("Cannot open file %s: %s\n"), path, strerror(errno)));
+    if (!f) {
+        const int err = errno;
+        removeScratchFile(tmp);
+        throw InvalidArgument(formatError(ERR_FMT("Cannot open file %s: %s\n"), path, strerror(err)));
+    }
+    // The model file gets the mode of any new file, not the scratch's 0600.
+    fchmod(fileno(f), newFileMode());
     const bool ok = body(f) && !ferror(f);
     int err = ok ? 0 : (errno ? errno : EIO);
     if (fclose(f) != 0 && ok) err = errno ? errno : EIO;
     if (!err && rename(tmp.c_str(), path) != 0) err = errno;
     if (err) {
-        unlink(tmp.c_str());
+        removeScratchFile(tmp);
         throw InvalidArgument(formatError(ERR_FMT("Cannot write file %s: %s\n"), path, strerror(err)));
     }
+    keepScratchFile(tmp);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/JsonParse.h"
 #include "base/math/LogMath.h"
 #include "base/OutputStaging.h"
+#include "base/PathName.h"
 #include "base/Profile.h"
 #include "base/StringUtil.h"
 #include "readdata/genome/FAHandle.h"
@@ -240,8 +241,8 @@ void HiFiHPCaller::init() {
 
 void HiFiHPCaller::merge(const Shard& shard, Algo::Result* result) {
     const auto* r = dynamic_cast<const VariantCallAlgo::Result*>(result);
-    if (statOutput && r) {
-        const std::string path = r->tempPath + ".stat";
+    if (statOutput && r && !r->sidePath.empty()) {
+        const std::string& path = r->sidePath;
         FILE* in = fopen(path.c_str(), "r");
         if (!in) throw InvalidArgument(name + ": failed to open tmp file " + path + ": " + strerror(errno));
         char buf[1024];
@@ -293,9 +294,9 @@ void HiFiHPCaller::Engine::init() {
     VariantCallAlgo::Engine::init();
     windowEnd = RepeatUtils::windowRequestEnd(context.shard.end, caller.opts.settings(int(caller.flank)));
     for (auto& k : known) k->setContig(context.shard.contig);
-    if (!caller.repeatStat.empty() && !statFile) {
-        statPath = tempPath + ".stat";
-        addScratchFile(statPath);
+    if (!caller.repeatStat.empty() && !statFile && !tempPath.empty()) {
+        // Beside the shard's records, whatever the stat output is (a stream).
+        statPath = Algo::tempfile(directoryOf(tempPath), tempPath + ".stat", 5);
         statFile = fopenRunFile(statPath.c_str());
         if (!statFile)
             throw InvalidArgument(caller.getName() + ": failed to create tmp file " + statPath + ": " + strerror(errno));
@@ -311,7 +312,10 @@ Algo::Result* HiFiHPCaller::Engine::done() {
             throw RuntimeError(formatError(ERR_FMT("%s: Failed to write to %s: %s\n"), caller.getName().c_str(),
                                            statPath.c_str(), strerror(errno ? errno : EIO)));
     }
-    return VariantCallAlgo::Engine::done();
+    Algo::Result* result = VariantCallAlgo::Engine::done();
+    if (auto* r = dynamic_cast<VariantCallAlgo::Result*>(result)) r->sidePath = statPath;
+    statPath.clear();
+    return result;
 }
 
 namespace {

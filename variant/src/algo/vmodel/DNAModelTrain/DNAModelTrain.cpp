@@ -310,19 +310,16 @@ void DNAModelTrain::init() {
     modeMask |= 1u << MODE_NON_TRAVERSAL;
     Algo::init();
     if (context->mode == MODE_HELP || context->mode == MODE_NON_TRAVERSAL) return;
-    if (outMat != 0)
-        dataBase = outputPath;
-    else
-        dataBase = Algo::tempfile(context->tempDir.empty() ? directoryOf(outputPath) : context->tempDir,
-                                  outputPath, 0);
     for (int t = 0; t < kTables; ++t) {
-        dataFiles[t] = dataBase + tableSuffix(t);
-        // Kept tables appear with the run's other outputs, only when it succeeds.
+        const std::string suffix = tableSuffix(t);
+        // Kept tables appear with the run's other outputs, only when it
+        // succeeds; the others are scratch files of their own.
         if (outMat != 0) {
+            dataFiles[t] = outputPath + suffix;
             dataTargets[t] = stageOutput(dataFiles[t]);
         } else {
+            dataFiles[t] = Algo::tempfile(context->tempDir, outputPath + suffix, int(suffix.size()));
             dataTargets[t] = dataFiles[t];
-            addScratchFile(dataTargets[t]);
         }
         dataStreams[t] = fopenRunFile(dataTargets[t].c_str());
         if (!dataStreams[t])
@@ -354,7 +351,6 @@ void DNAModelTrain::merge(const Shard&, Algo::Result* result) {
             throw RuntimeError(name + ": Failed to close file " + path + ": " + strerror(errno));
         removeScratchFile(path);
     }
-    removeScratchFile(r->shardBase);
 }
 
 Algo::Engine* DNAModelTrain::createEngine(const AlgoContext& ctx) { return new Engine(ctx, *this); }
@@ -377,7 +373,6 @@ void DNAModelTrain::done() {
     trainModels();
     if (outMat == 2) return;
     for (int t = 0; t < kTables; ++t) removeScratchFile(dataTargets[t]);
-    removeScratchFile(dataBase);
 }
 
 void DNAModelTrain::saveModel() {

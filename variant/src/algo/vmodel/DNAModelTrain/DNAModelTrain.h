@@ -84,7 +84,6 @@ public:
     std::vector<VCFHeader> truthHeaders, vcfHeaders;
     std::vector<int> dbDefined;
     DNAModelData modelData;
-    std::string dataBase;
     std::string dataFiles[kTables];
 
 private:
@@ -93,13 +92,12 @@ private:
 
     FILE* dataStreams[kTables] = {};
     // The paths the tables are written to (staged beside the output when
-    // kept, else the names themselves).
+    // kept, else scratch files).
     std::string dataTargets[kTables];
 };
 
 class DNAModelTrain::Result : public Algo::Result {
 public:
-    std::string shardBase;
     std::string shardFiles[kTables];
 };
 
@@ -140,7 +138,6 @@ private:
                        const std::string& path, const char* key) const;
 
     DNAModelTrain& owner;
-    std::string shardBase;
     std::string shardFiles[kTables];
     FILE* shardStreams[kTables] = {};
     std::vector<std::unique_ptr<VCFCache>> truthReaders, vcfReaders;

@@ -56,10 +56,9 @@ void DNAModelTrain::Engine::init() {
     Algo::Engine::init();
     for (auto& r : truthReaders) r->setContig(context.shard.contig);
     for (auto& r : vcfReaders) r->setContig(context.shard.contig);
-    shardBase = tempfile(owner.outputPath, 0);
     for (int t = 0; t < kTables; ++t) {
-        shardFiles[t] = shardBase + tableSuffix(t);
-        addScratchFile(shardFiles[t]);
+        const std::string suffix = tableSuffix(t);
+        shardFiles[t] = tempfile(owner.outputPath + suffix, int(suffix.size()));
         shardStreams[t] = fopenRunFile(shardFiles[t].c_str());
         if (!shardStreams[t])
             throw RuntimeError(owner.name + ": Failed to open tmp file " + shardFiles[t] + ": " + strerror(errno));
@@ -86,7 +85,6 @@ Algo::Result* DNAModelTrain::Engine::done() {
     // A table cut short (a full disk) fails the run here rather than
     // training on what was written.
     std::unique_ptr<Result> result(new Result);
-    result->shardBase = shardBase;
     for (int t = 0; t < kTables; ++t) {
         FILE* f = shardStreams[t];
         shardStreams[t] = nullptr;
