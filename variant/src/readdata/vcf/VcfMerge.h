@@ -46,8 +46,8 @@ private:
 };
 
 // A new unique file under dir named from the base name of name, with a random
-// "_XXXXXX" before its last slen characters; an empty dir gives name itself.
-// Either is the run's scratch (createScratchFile), removed when the run ends.
+// "_XXXXXX" before its last slen characters; an empty dir puts it in name's
+// own folder. The run's scratch (createScratchFile), removed when the run ends.
 std::string makeTempFile(const std::string& dir, const std::string& name, int slen);
 
 void readVcfHeader(const std::string& path, VCFHeader& header);
