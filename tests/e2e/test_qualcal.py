@@ -281,12 +281,20 @@ class QualCalTest(ScratchTestCase):
              "QualCal: --plot must not have input reference or bam files"),
             (["-i", self.bam, "--algo", "QualCal", p], "QualCal: Missing reference"),
             (["-r", self.fa, "-i", self.bam, "--algo", "QualCal", "--bogus", p], "QualCal: unknown option"),
+            # Met in a shard, an input error all the same: status 1.
+            (["-t", "2", "-r", self.fa, "-i", self.bam, "--algo", "QualCal", "-k", self.vcf, "--cycle_val_max",
+              str(READ_LEN - 1), p],
+             "cycle %d exceeding the maximum allowed: %d, please use the --cycle_val_max argument" %
+             (READ_LEN, READ_LEN - 1), 1),
         ]
-        for args, message in cases:
+        for args, message, *status in cases:
             with self.subTest(args=args):
                 rc, err = run(DRIVER, args)
                 self.assertNotEqual(rc, 0, err)
+                if status:
+                    self.assertEqual(rc, status[0], err)
                 self.assertIn(message, err)
+                self.assertFalse(os.path.exists(p))
         rc, err = run(DRIVER, ["-r", self.fa, "-i", self.bam, "--algo", "QualCal", self.path("nk.table")])
         self.assertEqual(rc, 0, err)
         self.assertIn("QualCal: Missing VCF file of known polymorphic sites, this may lead to inaccurate results", err)

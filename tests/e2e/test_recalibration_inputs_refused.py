@@ -4,7 +4,7 @@ call missing from the recalibration VCF, a recalibration VCF that holds no
 record or is no recalibration VCF, and a VQSLOD that is no finite number;
 VarCal with no training data; base-quality tables with a value that is no
 number, nan, too large or a negative count. Each case ends with a failure
-status (1; 255, the driver's walker abort, for what is found at a record), a
+status (1, also for what is found at a record on a walker thread), a
 message naming the file, the record or line and what is wrong, and no output
 left. The fixtures are made here from testdata/truth.vcf and
 testdata/sample.bam; bgzip and tabix index them."""
@@ -131,9 +131,9 @@ class ApplyVarCalRefusesTest(ScratchTestCase):
             "\t".join(r) + "\n" for r in own_bad))
         first = "%s:%s (REF %s, ALT %s)" % tuple(self.records[0][i] for i in (0, 1, 3, 4))
         a = "ApplyVarCal"
-        # Refused while loading: status 1. Found at a record, on a walker
-        # thread: the driver's walker abort, status 255.
-        record = 255
+        # Refused while loading or found at a record on a walker thread:
+        # status 1 either way.
+        record = 1
         cases = [
             ("no tranche reaches the sensitivity", self.calls, self.recal, low_tr, ["--sensitivity", "99.95"],
              a + ": Tranches file %s has no tranche at truth sensitivity 99.95 or above (its targets: 99.90, 99.00, "
