@@ -426,7 +426,10 @@ void HTTPClient::loadFromEnv(HTTPClient& client) {
         const char* v = settingValue(setting);
         if (!v) return;
         double s = 0;
-        if (readFiniteDouble(v, &s, 0, 1e6) == NumberText::Ok && s < 1e6) ms = (int)(s * 1000 + 0.5);
+        if (readFiniteDouble(v, &s, 0, 1e6) == NumberText::Ok && s < 1e6)
+            ms = (int)(s * 1000 + 0.5);
+        else
+            warnSettingIgnored(setting, v, "a number of seconds from 0 to below 1000000");
     };
     seconds(Setting::QuorvaneHttpConnectTimeout, client.connectTimeoutMs);
     seconds(Setting::QuorvaneHttpTimeout, client.ioTimeoutMs);
