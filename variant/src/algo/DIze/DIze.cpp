@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "algo/DIze/DIzeEngine.h"
 #include "algo/algo/OptionParser.h"
+#include "algo/algo/OptionValueText.h"
 #include "base/Exception.h"
 #include "base/OutputStaging.h"
 #include "readdata/bam/ReadFileHeader.h"
@@ -122,7 +124,7 @@ void DIze::applyOptions(const std::map<std::string, std::string>& options, int a
                           : key == "min_maq_sv"            ? &param_.min_maq_sv
                                                            : nullptr;
         if (number) {
-            *number = int32_t(std::strtol(value, nullptr, 10));
+            *number = parseIntValue(name, key.c_str(), value, INT32_MIN, INT32_MAX);
             continue;
         }
         if (key == "syn_mode") {
